@@ -1,0 +1,41 @@
+#pragma once
+// Text helpers shared by the whole engine: UTF-8 validity and lossy decoding, Unicode
+// white-space trimming, ASCII case mapping.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace velmora::text {
+
+// True when the bytes are well-formed UTF-8.
+bool is_valid_utf8(std::string_view bytes) noexcept;
+
+// Decodes bytes as UTF-8, replacing each maximal invalid subpart with one U+FFFD
+// (the Unicode "substitution of maximal subparts" practice).
+std::string lossy_utf8(std::string_view bytes);
+
+// True for the 25 code points with the Unicode White_Space property.
+bool is_unicode_white_space(char32_t c) noexcept;
+
+// Removes leading and trailing Unicode white space from valid UTF-8 text
+// (an invalid sequence is never white space and stops the trim).
+std::string_view trim(std::string_view s) noexcept;
+std::string_view trim_start(std::string_view s) noexcept;
+std::string_view trim_end(std::string_view s) noexcept;
+
+std::string ascii_upper(std::string_view s);
+std::string ascii_lower(std::string_view s);
+bool ascii_iequals(std::string_view a, std::string_view b) noexcept;
+
+// True when byte offset i of UTF-8 text starts a character (or is the end).
+bool is_char_boundary(std::string_view s, std::size_t i) noexcept;
+
+// Length in bytes of the well-formed UTF-8 sequence at the start of s, or 0 when s starts
+// with an invalid subpart (or is empty). Writes the code point when valid.
+std::size_t decode_one(std::string_view s, char32_t* code_point) noexcept;
+
+// Appends the UTF-8 form of a code point.
+void append_utf8(std::string& out, char32_t c);
+
+}  // namespace velmora::text

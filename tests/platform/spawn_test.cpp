@@ -1,0 +1,94 @@
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "platform/spawn.hpp"
+#include "support/temp_dir.hpp"
+
+namespace velmora::platform {
+namespace {
+
+std::string read_all(int fd) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+int reap(const SpawnedChild& child) {
+  siginfo_t info{};
+  waitid(P_PIDFD, static_cast<id_t>(child.pidfd.get()), &info, WEXITED);
+  return info.si_status;
+}
+
+TEST(Spawn, RunsWithExactlyTheGivenEnvironmentAndDirectory) {
+  testing::TempDir dir;
+  SpawnRequest req;
+  req.program = "sh";
+  req.argv = {"sh", "-c", "pwd; env | sort"};
+  req.env = {"PATH=/usr/bin:/bin", "ONLY=1"};
+  req.cwd = dir.path();
+  auto child = spawn(req);
+  ASSERT_TRUE(child) << child.error().text();
+  const std::string out = read_all(child->stdout_pipe.get());
+  EXPECT_EQ(reap(*child), 0);
+  EXPECT_NE(out.find(dir.path().string() + "\n"), std::string::npos);
+  EXPECT_NE(out.find("ONLY=1\n"), std::string::npos);
+  EXPECT_EQ(out.find("HOME="), std::string::npos);
+}
+
+TEST(Spawn, MissingProgramIsAnIoErrorAndLeavesNoChild) {
+  SpawnRequest req;
+  req.program = "/nonexistent/velmora-no-such-program";
+  req.argv = {req.program};
+  auto child = spawn(req);
+  ASSERT_FALSE(child);
+  EXPECT_EQ(child.error().as<VelmoraError::Io>()->error.kind, IoKind::not_found);
+
+  testing::TempDir dir;
+  req.program = "true";
+  req.argv = {"true"};
+  req.env = {"PATH=/usr/bin:/bin"};
+  req.cwd = dir / "missing";
+  auto in_missing_dir = spawn(req);
+  ASSERT_FALSE(in_missing_dir);
+  EXPECT_EQ(in_missing_dir.error().as<VelmoraError::Io>()->error.kind, IoKind::not_found);
+}
+
+TEST(Spawn, HandsOnOnlyTheKeptDescriptorsAndLeadsANewSession) {
+  // Open many descriptors so the kept one starts above 10 in the parent.
+  std::vector<int> extra;
+  for (int i = 0; i < 12; ++i) extra.push_back(open("/dev/null", O_RDONLY));  // not close-on-exec on purpose
+  int p[2];
+  ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+  SpawnRequest req;
+  req.program = "/bin/sh";
+  req.argv = {"sh", "-c", "ls /proc/self/fd | sort -n | tr '\\n' ' '; echo; cut -d' ' -f1,5,6 /proc/$$/stat"};
+  req.env = {"PATH=/usr/bin:/bin"};
+  req.new_session = true;
+  req.keep = {{p[0], 4}};
+  auto child = spawn(req);
+  ASSERT_TRUE(child) << child.error().text();
+  close(p[0]);
+  close(p[1]);
+  for (int fd : extra) close(fd);
+  const std::string out = read_all(child->stdout_pipe.get());
+  EXPECT_EQ(reap(*child), 0);
+  // 0, 1, 2, the kept 4 and the descriptor ls itself opens for /proc/self/fd.
+  EXPECT_EQ(out.substr(0, out.find('\n')), "0 1 2 3 4 ");
+  const std::string stat = out.substr(out.find('\n') + 1);
+  // pid, process group and session are all the child's pid.
+  std::istringstream ss(stat);
+  long pid = 0, pgrp = 0, session = 0;
+  ss >> pid >> pgrp >> session;
+  EXPECT_EQ(pid, child->pid);
+  EXPECT_EQ(pgrp, child->pid);
+  EXPECT_EQ(session, child->pid);
+}
+
+}  // namespace
+}  // namespace velmora::platform
