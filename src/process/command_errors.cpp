@@ -1,0 +1,16 @@
+#include "process/command_errors.hpp"
+
+namespace velmora::process {
+
+VelmoraError command_io_error_with_cwd(std::string_view program, std::string_view operation, std::string context,
+                                       IoError error) {
+  return VelmoraError::CommandIo{std::string(program), std::string(operation), std::move(context), error.kind,
+                                 error.text()};
+}
+
+VelmoraError command_io_error_for_program(std::string_view program, std::string_view operation, IoError error) {
+  return command_io_error_with_cwd(program, operation, std::string(retained_project_directory_context),
+                                   std::move(error));
+}
+
+}  // namespace velmora::process
