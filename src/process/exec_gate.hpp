@@ -12,7 +12,9 @@
 #include <string>
 
 #include "error/result.hpp"
+#include "platform/spawn.hpp"
 #include "platform/unique_fd.hpp"
+#include "process/command_spec.hpp"
 
 namespace velmora::process {
 
@@ -36,6 +38,16 @@ inline constexpr int kExecGateChildFd = 9;
 // lands on 0, 1 or 2 (the engine runs with a standard stream closed); both ends are then
 // closed.
 Result<SupervisedExecGate> create_supervised_exec_gate();
+
+// The wrapper command for the spec, not yet spawned: "/bin/sh" "-c" <gate script>
+// "velmora-supervised-exec-gate" <program> <args...>, with the spec's working directory and
+// environment (applied as prepare_command does), stdin from the null device and both
+// outputs piped. In the child, before the shell starts: a new session (setsid), the write
+// end closed and the read end handed on at kExecGateChildFd with close-on-exec cleared.
+// Reads the spec and keeps no reference to it; neither closes nor duplicates the ends.
+// Fails with "supervised exec gate descriptor shape is invalid" when an end is below 3.
+Result<platform::SpawnRequest> prepare_supervised_exec_gate_command(const CommandSpec& spec, int read_end,
+                                                                    int write_end);
 
 // The gate script for a read end at descriptor `fd`.
 std::string supervised_exec_gate_script(int fd);
