@@ -46,12 +46,6 @@ void proc_fd_path(int fd, char (&out)[40]) noexcept {
 
 }  // namespace
 
-Result<UnixContentIdentity> unix_content_identity_of(int fd) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return IoError::last();
-  return content_identity_of(st);
-}
-
 int verify_child_fd_identity(int fd, const UnixFileIdentity& expected) noexcept {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return errno;

@@ -37,9 +37,6 @@ struct UnixContentIdentity {
   friend bool operator==(const UnixContentIdentity&, const UnixContentIdentity&) = default;
 };
 
-// What a descriptor names now (fstat); errno on failure. For building the expectations.
-Result<UnixContentIdentity> unix_content_identity_of(int fd);
-
 // 0 when fstat(fd) matches all five fields, ESTALE when not, else fstat's errno.
 [[nodiscard]] int verify_child_fd_identity(int fd, const UnixFileIdentity& expected) noexcept;
 // 0 when fstat(fd) matches all eleven fields, ESTALE when not, else fstat's errno.

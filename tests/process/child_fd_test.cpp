@@ -15,6 +15,14 @@ platform::UniqueFd open_read(const std::filesystem::path& p) {
   return platform::UniqueFd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
 }
 
+UnixContentIdentity identity_of(int fd) {
+  struct stat st {};
+  EXPECT_EQ(::fstat(fd, &st), 0);
+  return UnixContentIdentity{{static_cast<std::int64_t>(st.st_dev), st.st_ino, st.st_uid, st.st_gid, st.st_mode},
+                             st.st_nlink, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ctim.tv_sec,
+                             st.st_ctim.tv_nsec};
+}
+
 std::vector<char> with_nul(const std::string& s) {
   std::vector<char> out(s.begin(), s.end());
   out.push_back('\0');
@@ -25,8 +33,7 @@ TEST(ChildFd, ContentIdentityNoticesATouchThatFileIdentityIgnores) {
   testing::TempDir dir;
   testing::write_file(dir / "f", "bytes");
   auto fd = open_read(dir / "f");
-  auto expected = unix_content_identity_of(fd.get());
-  ASSERT_TRUE(expected);
+  const auto expected = std::optional(identity_of(fd.get()));
   EXPECT_EQ(verify_child_fd_identity(fd.get(), expected->file), 0);
   EXPECT_EQ(verify_child_fd_content_identity(fd.get(), *expected), 0);
 
