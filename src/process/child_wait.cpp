@@ -1,13 +1,11 @@
 #include "process/child_wait.hpp"
 
-#include <pthread.h>
 #include <sys/wait.h>
 
 #include <cerrno>
 #include <cstring>
-#include <system_error>
-#include <thread>
 
+#include "rt/runtime.hpp"
 #include "rt/wait.hpp"
 
 namespace velmora::process {
@@ -38,22 +36,15 @@ std::expected<std::optional<int>, IoError> try_reap(int pidfd) {
 }
 
 bool reap_in_background(platform::UniqueFd pidfd) {
-  try {
-    std::thread reaper([fd = std::move(pidfd)] {
-      // "velmora-child-reaper", cut to the 15 bytes Linux keeps of a thread name.
-      ::pthread_setname_np(::pthread_self(), "velmora-child-r");
-      for (;;) {
-        pollfd p{fd.get(), POLLIN, 0};
-        const auto woke = rt::wait_fds({&p, 1}, rt::Deadline::never(), rt::Interrupt::none());
-        const auto reaped = try_reap(fd.get());
-        if (!reaped || reaped->has_value() || !woke) return;
-      }
-    });
-    reaper.detach();
-    return true;
-  } catch (const std::system_error&) {
-    return false;
-  }
+  auto started = rt::Runtime::current().detach("velmora-child-reaper", [fd = std::move(pidfd)] {
+    for (;;) {
+      pollfd p{fd.get(), POLLIN, 0};
+      const auto woke = rt::wait_fds({&p, 1}, rt::Deadline::never(), rt::Interrupt::none());
+      const auto reaped = try_reap(fd.get());
+      if (!reaped || reaped->has_value() || !woke) return;
+    }
+  });
+  return started.has_value();
 }
 
 }  // namespace velmora::process
