@@ -60,13 +60,17 @@ ChildDrain drain_child(platform::SpawnedChild& child, std::size_t limit) {
     pollfd fds[3] = {{out.fd(), POLLIN, 0}, {err.fd(), POLLIN, 0}, {waited ? -1 : child.pidfd.get(), POLLIN, 0}};
     const auto woke = rt::wait_fds(fds, rt::Deadline::never(), rt::Interrupt::none());
     if (!woke) {
-      // poll(2) itself failed (resources): nothing more can be observed.
+      // poll(2) itself failed (resources): nothing more can be observed; what hasn't ended
+      // fails with that error, and the child is left to the background reaper.
       const IoError failure = io_error_of(woke.error());
-      ChildDrain failed{std::unexpected(failure), std::unexpected(failure), std::unexpected(failure)};
-      if (!out.done()) failed.stdout_text = std::unexpected(failure); else failed.stdout_text = out.take_result();
-      if (!err.done()) failed.stderr_text = std::unexpected(failure); else failed.stderr_text = err.take_result();
-      if (waited) failed.wait_status = std::move(*waited); else reap_in_background(std::move(child.pidfd));
-      return failed;
+      const auto finished = [&](StreamDrain& s) {
+        return s.done() ? s.take_result() : std::expected<std::string, IoError>(std::unexpect, failure);
+      };
+      if (!waited) {
+        waited = std::unexpected(failure);
+        reap_in_background(std::move(child.pidfd));
+      }
+      return ChildDrain{finished(out), finished(err), std::move(*waited)};
     }
     if (fds[0].revents != 0) out.read_ready();
     if (fds[1].revents != 0) err.read_ready();
