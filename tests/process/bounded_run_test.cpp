@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <thread>
 
 #include "process/bounded_capture.hpp"
 #include "process/bounded_run_sync.hpp"
@@ -60,6 +61,10 @@ TEST(BoundedRun, StatusStdinAndWorkingDirectory) {
   EXPECT_EQ(output->status, 3);
   EXPECT_EQ(output->stdout_text, "/dev/null\n" + dir.path().string() + "\n");
   EXPECT_EQ(output->stderr_text, "err");
+
+  auto here = run_command(CommandSpec("pwd"));
+  ASSERT_TRUE(here.has_value());
+  EXPECT_EQ(here->stdout_text, std::filesystem::current_path().string() + "\n");
 
   auto plain = run_command(CommandSpec("/bin/true"));
   ASSERT_TRUE(plain.has_value());
@@ -188,6 +193,24 @@ TEST(BoundedRun, PreparedCommandWithoutPipes) {
   ASSERT_FALSE(no_stderr.has_value());
   EXPECT_EQ(no_stderr.error().text(),
             "failed to capture stderr from command `sh` in the retained project directory: stderr pipe was unavailable");
+}
+
+TEST(BoundedRun, AbandonedChildIsReapedInTheBackground) {
+  testing::TempDir dir;
+  const auto pid_file = dir / "pid";
+  auto command = prepare_command(shell("echo $$ > '" + pid_file.string() + "'; sleep 0.3"));
+  command.out = platform::Stdio::null();
+  auto result = run_prepared_bounded_command(command, "sh", 100);
+  ASSERT_FALSE(result.has_value());
+  std::string pid;
+  const auto end = steady_clock::now() + std::chrono::seconds(10);
+  while (steady_clock::now() < end) {
+    if (std::filesystem::exists(pid_file)) pid = testing::read_file(pid_file);
+    if (!pid.empty() && pid.back() == '\n' && !std::filesystem::exists("/proc/" + pid.substr(0, pid.size() - 1))) break;
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  ASSERT_FALSE(pid.empty());
+  EXPECT_FALSE(std::filesystem::exists("/proc/" + pid.substr(0, pid.size() - 1))) << "left as a zombie";
 }
 
 TEST(BoundedRun, ReadBoundedOutputSyncReadsAPipe) {
