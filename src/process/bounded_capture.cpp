@@ -61,9 +61,13 @@ void retain_rolling_tail(ByteRing& ring, std::string_view bytes, std::size_t lim
   if (bytes.size() < limit) {
     const std::size_t after = ring.size() + bytes.size();
     if (after > limit) ring.drop_front(after - limit);
+    // Grow the storage here, never beyond the limit, so memory stays within the bound.
+    const std::size_t needed = ring.size() + bytes.size();
+    if (needed > ring.capacity()) ring.reserve(std::min(limit, std::max(needed, ring.capacity() * 2)));
     ring.append(bytes);
   } else {
     ring.clear();
+    ring.reserve(limit);
     ring.append(bytes.substr(bytes.size() - limit));
   }
 }
@@ -131,6 +135,9 @@ void BoundedOutputCapture::retain(std::string_view chunk) {
   const std::size_t head_limit = limit / 2;
   const std::size_t room = head.size() < head_limit ? head_limit - head.size() : 0;
   const std::size_t to_head = std::min(room, chunk.size());
+  if (head.size() + to_head > head.capacity()) {
+    head.reserve(std::min(head_limit, std::max(head.size() + to_head, head.capacity() * 2)));
+  }
   head.append(chunk.substr(0, to_head));
   if (to_head == chunk.size()) return;
   const std::size_t tail_limit = limit - head_limit;

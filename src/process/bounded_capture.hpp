@@ -17,11 +17,13 @@ namespace velmora::process {
 inline constexpr std::string_view middle_output_marker = "\n[middle output omitted by Velmora]\n";
 inline constexpr std::string_view middle_output_marker_short = "middle output omitted by Velmora";
 
-// A growable ring of bytes (oldest first), growing on demand like a double-ended queue.
+// A ring of bytes (oldest first) whose storage grows on demand, doubling unless told otherwise.
 class ByteRing {
  public:
   ByteRing() = default;
+  // Grows the storage to at least `capacity` bytes (keeping the contents).
   void reserve(std::size_t capacity);
+  std::size_t capacity() const noexcept { return buffer_.size(); }
   std::size_t size() const noexcept { return size_; }
   bool empty() const noexcept { return size_ == 0; }
   void clear() noexcept { start_ = size_ = 0; }

@@ -13,4 +13,9 @@ VelmoraError command_io_error_for_program(std::string_view program, std::string_
                                    std::move(error));
 }
 
+IoError io_error_of(const VelmoraError& error) {
+  if (const auto* io = error.as<VelmoraError::Io>()) return io->error;
+  return IoError::custom(IoKind::other, error.text());
+}
+
 }  // namespace velmora::process

@@ -18,4 +18,8 @@ VelmoraError command_io_error_with_cwd(std::string_view program, std::string_vie
 // The same with the context " in the retained project directory".
 VelmoraError command_io_error_for_program(std::string_view program, std::string_view operation, IoError error);
 
+// The I/O error inside an error of the spawn step (any other variant becomes an I/O error
+// of kind other with its text).
+IoError io_error_of(const VelmoraError& error);
+
 }  // namespace velmora::process

@@ -29,6 +29,7 @@ TEST(RetainRollingTail, KeepsTheLastBytes) {
     retain_rolling_tail(wrap, chunk, 37);
   }
   EXPECT_EQ(wrap.contiguous(), all.substr(all.size() - 37));
+  EXPECT_LE(wrap.capacity(), 37u);  // storage never outgrows the bound
 }
 
 TEST(LossyPrefixSuffix, NeverSplitACharacter) {
