@@ -34,11 +34,6 @@ SupervisedCommandError unproved(VelmoraError error) {
   return SupervisedCommandError{std::move(error), SupervisedSettlement::Unproved};
 }
 
-IoError io_error_of(const VelmoraError& error) {
-  if (const auto* io = error.as<VelmoraError::Io>()) return io->error;
-  return IoError::custom(IoKind::other, error.text());
-}
-
 // The state of one run between spawn and result.
 class Supervision {
  public:
