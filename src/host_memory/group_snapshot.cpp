@@ -13,6 +13,7 @@
 #include "platform/proc_group.hpp"
 #include "platform/proc_stat.hpp"
 #include "platform/proc_status.hpp"
+#include "process/supervised_identity.hpp"
 #include "process_scan/instance_id.hpp"
 
 namespace velmora::host_memory {
@@ -117,6 +118,16 @@ Result<std::optional<ProcessMemorySnapshot>> supervised_process_group_snapshot(s
   }
 
   return settle_group_memberships(pid, [&] { return observe_membership(leader, process_instance); });
+}
+
+Result<std::optional<ProcessMemorySnapshot>> supervised_process_group_snapshot(
+    const process::SupervisedProcessIdentity& identity) {
+  // Recorded ids beyond the signed range can never equal a valid leader pid.
+  const auto recorded = [&](std::uint32_t id) {
+    return id == identity.pid ? static_cast<std::int32_t>(id) : std::int32_t{-1};
+  };
+  return supervised_process_group_snapshot(identity.pid, identity.process_instance_id, recorded(identity.session_id),
+                                           recorded(identity.process_group_id));
 }
 
 }  // namespace velmora::host_memory

@@ -24,6 +24,10 @@
 
 #include "error/result.hpp"
 
+namespace velmora::process {
+struct SupervisedProcessIdentity;
+}  // namespace velmora::process
+
 namespace velmora::host_memory {
 
 struct HostSwapUsage {
@@ -86,8 +90,11 @@ Result<std::optional<ProcessMemorySnapshot>> exact_process_snapshot(std::uint32_
 
 // The summed memory of every member of a supervised process group, taken from two
 // consecutive identical memberships (at most 4 attempts); none when the leader instance
-// has gone. The arguments are the fields of the group's SupervisedProcessIdentity; it is
-// well formed when pid != 0, the instance is not empty and both recorded ids equal pid.
+// has gone. InvalidInput for a leader pid beyond the signed 32-bit range or an identity
+// that is not well formed (pid 0, empty instance, or a recorded id other than pid).
+Result<std::optional<ProcessMemorySnapshot>> supervised_process_group_snapshot(
+    const process::SupervisedProcessIdentity& identity);
+// The same from the identity's fields.
 Result<std::optional<ProcessMemorySnapshot>> supervised_process_group_snapshot(std::uint32_t pid,
                                                                                std::string_view process_instance,
                                                                                std::int32_t session_id,

@@ -2,6 +2,7 @@
 
 #include "host_memory/host_memory.hpp"
 #include "platform/proc_group.hpp"
+#include "process/supervised_identity.hpp"
 #include "process_scan/instance_id.hpp"
 #include "support/scoped_child.hpp"
 #include "support/temp_dir.hpp"
@@ -80,7 +81,8 @@ TEST(ExactProcessSnapshot, ZombieReadsAsNoMemoryAndAReapedProcessAsNone) {
 }
 
 Result<std::optional<ProcessMemorySnapshot>> group_snapshot(pid_t leader, const std::string& instance) {
-  return supervised_process_group_snapshot(static_cast<std::uint32_t>(leader), instance, leader, leader);
+  const auto pid = static_cast<std::uint32_t>(leader);
+  return supervised_process_group_snapshot(process::SupervisedProcessIdentity{instance, pid, pid, pid});
 }
 
 TEST(GroupSnapshot, SumsLiveMembersAndLeavesThePeakOutWithAZombie) {
@@ -161,6 +163,9 @@ TEST(GroupSnapshot, RefusesMalformedIdentities) {
     EXPECT_EQ(io_error(refused.error()).kind, IoKind::invalid_input);
     EXPECT_EQ(io_error(refused.error()).text(), c.message);
   }
+  auto recorded_group = supervised_process_group_snapshot(process::SupervisedProcessIdentity{"x", 100, 100, 0x80000064u});
+  ASSERT_FALSE(recorded_group);
+  EXPECT_EQ(io_error(recorded_group.error()).text(), malformed);
 }
 
 }  // namespace
