@@ -65,7 +65,7 @@ struct ProcessMemorySnapshot {
   friend bool operator==(const ProcessMemorySnapshot&, const ProcessMemorySnapshot&) = default;
 };
 
-// Host swap usage; none is not produced on Linux but stays part of the contract.
+// Host swap usage. Always a reading here; callers still handle none (no reading).
 Result<std::optional<HostSwapUsage>> macos_swap_snapshot();
 // The usage checked once more (used + free == total); any error, none or inconsistency
 // gives none.
