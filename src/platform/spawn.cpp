@@ -161,6 +161,7 @@ Result<SpawnedChild> spawn(const SpawnRequest& request) {
     ::sigaction(SIGPIPE, &dfl, nullptr);
 
     if (request.new_session && ::setsid() < 0) child_fail(report_fd);
+    if (request.new_process_group && !request.new_session && ::setpgid(0, 0) < 0) child_fail(report_fd);
 
     // Lift every source above the targets first, so no dup2 below clobbers another source.
     int stdio_source[3] = {-1, -1, -1};

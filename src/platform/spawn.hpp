@@ -4,7 +4,7 @@
 //
 // The child gets: the given argv and environment (exactly; nothing is added), its working
 // directory, the signal mask cleared and SIGPIPE back at its default, optionally a new
-// session, standard streams as requested, the descriptors of `keep` duplicated onto their
+// session or process group, standard streams as requested, the descriptors of `keep` duplicated onto their
 // target numbers, and every other descriptor closed. The child is never reaped here:
 // the caller owns it (see process/ for waiting and reaping).
 
@@ -48,6 +48,8 @@ struct SpawnRequest {
   Stdio out = Stdio::pipe();
   Stdio err = Stdio::pipe();
   bool new_session = false;
+  // A process group of its own (setpgid(0, 0)) in the caller's session; implied by new_session.
+  bool new_process_group = false;
   std::vector<KeptFd> keep;
 };
 

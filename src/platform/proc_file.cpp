@@ -1,0 +1,41 @@
+#include "platform/proc_file.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/unique_fd.hpp"
+
+namespace velmora::platform {
+
+namespace {
+bool means_gone(int error_number) { return error_number == ENOENT || error_number == ESRCH; }
+}  // namespace
+
+Result<std::optional<std::string>> read_proc_file(const std::string& path, std::size_t bound) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (!fd) {
+    const int error_number = errno;
+    if (means_gone(error_number)) return std::optional<std::string>();
+    return IoError::from_errno(error_number);
+  }
+  std::string bytes;
+  bytes.resize(bound);
+  std::size_t filled = 0;
+  while (filled < bound) {
+    const ssize_t n = ::read(fd.get(), bytes.data() + filled, bound - filled);
+    if (n < 0) {
+      const int error_number = errno;
+      if (error_number == EINTR) continue;
+      if (means_gone(error_number)) return std::optional<std::string>();
+      return IoError::from_errno(error_number);
+    }
+    if (n == 0) break;
+    filled += static_cast<std::size_t>(n);
+  }
+  bytes.resize(filled);
+  return std::optional<std::string>(std::move(bytes));
+}
+
+}  // namespace velmora::platform

@@ -1,0 +1,49 @@
+#include "platform/proc_group.hpp"
+
+#include <dirent.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <memory>
+#include <string_view>
+
+namespace velmora::platform {
+
+namespace {
+
+struct CloseDir {
+  void operator()(DIR* dir) const noexcept { closedir(dir); }
+};
+
+std::optional<pid_t> pid_of_entry(std::string_view name) {
+  pid_t pid = 0;
+  const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
+  if (ec != std::errc() || end != name.data() + name.size() || pid <= 0) return std::nullopt;
+  return pid;
+}
+
+}  // namespace
+
+Result<std::vector<ProcStat>> process_group_members(pid_t pgrp) {
+  if (pgrp <= 0) return IoError::custom(IoKind::invalid_input, "a process group id must be positive");
+  std::unique_ptr<DIR, CloseDir> dir(opendir("/proc"));
+  if (!dir) return IoError::last();
+  std::vector<ProcStat> members;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = readdir(dir.get());
+    if (entry == nullptr) {
+      if (errno != 0) return IoError::last();
+      break;
+    }
+    const auto pid = pid_of_entry(entry->d_name);
+    if (!pid) continue;
+    auto stat = TRY(read_proc_stat(*pid));
+    if (stat && stat->pgrp == pgrp) members.push_back(std::move(*stat));
+  }
+  std::sort(members.begin(), members.end(), [](const ProcStat& a, const ProcStat& b) { return a.pid < b.pid; });
+  return members;
+}
+
+}  // namespace velmora::platform

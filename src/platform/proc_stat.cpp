@@ -1,0 +1,71 @@
+#include "platform/proc_stat.hpp"
+
+#include <charconv>
+#include <string>
+
+#include "platform/proc_file.hpp"
+
+namespace velmora::platform {
+
+namespace {
+
+template <class T>
+bool parse_number(std::string_view field, T& out) {
+  if (field.empty()) return false;
+  const auto [end, ec] = std::from_chars(field.data(), field.data() + field.size(), out);
+  return ec == std::errc() && end == field.data() + field.size();
+}
+
+// Splits at single spaces (the kernel writes exactly one between fields).
+std::size_t split_fields(std::string_view text, std::string_view* out, std::size_t max) {
+  std::size_t count = 0;
+  while (!text.empty() && count < max) {
+    const auto space = text.find(' ');
+    out[count++] = text.substr(0, space);
+    if (space == std::string_view::npos) break;
+    text.remove_prefix(space + 1);
+  }
+  return count;
+}
+
+}  // namespace
+
+std::optional<ProcStat> parse_proc_stat(std::string_view text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\0')) text.remove_suffix(1);
+  const auto open = text.find(" (");
+  const auto close = text.rfind(')');
+  if (open == std::string_view::npos || close == std::string_view::npos || close < open + 2) return std::nullopt;
+  if (close + 2 > text.size() || text[close + 1] != ' ') return std::nullopt;
+
+  ProcStat stat;
+  if (!parse_number(text.substr(0, open), stat.pid)) return std::nullopt;
+  stat.comm = std::string(text.substr(open + 2, close - open - 2));
+
+  // Fields 3 to 24 of proc(5), in order; index = field number - 3.
+  constexpr std::size_t needed = 22;
+  std::string_view fields[needed];
+  if (split_fields(text.substr(close + 2), fields, needed) < needed) return std::nullopt;
+  if (fields[0].size() != 1) return std::nullopt;
+  stat.state = fields[0][0];
+  const bool parsed = parse_number(fields[1], stat.ppid) && parse_number(fields[2], stat.pgrp) &&
+                      parse_number(fields[3], stat.session) && parse_number(fields[6], stat.flags) &&
+                      parse_number(fields[11], stat.utime_ticks) && parse_number(fields[12], stat.stime_ticks) &&
+                      parse_number(fields[19], stat.start_ticks) && parse_number(fields[20], stat.vsize_bytes) &&
+                      parse_number(fields[21], stat.rss_pages);
+  if (!parsed) return std::nullopt;
+  return stat;
+}
+
+Result<std::optional<ProcStat>> read_proc_stat(pid_t pid) {
+  if (pid <= 0) return std::optional<ProcStat>();
+  auto bytes = TRY(read_proc_file("/proc/" + std::to_string(pid) + "/stat", 4096));
+  // An empty read means the process went away between open and read.
+  if (!bytes || bytes->empty()) return std::optional<ProcStat>();
+  auto stat = parse_proc_stat(*bytes);
+  if (!stat || stat->pid != pid) {
+    return IoError::custom(IoKind::invalid_data, "unreadable process record in /proc/" + std::to_string(pid) + "/stat");
+  }
+  return stat;
+}
+
+}  // namespace velmora::platform
