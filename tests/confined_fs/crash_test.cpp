@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <random>
-#include <regex>
 #include <thread>
 
 #include "confined_fs/fixture.hpp"
@@ -26,7 +25,6 @@ TEST(CrashSafety, SigkillAtAnyMomentLeavesWholeBytesAndOnlyHiddenLeftovers) {
   const fs::path file = dir / "settings.xml";
   const std::string a(64 * 1024, 'a');
   const std::string b(48 * 1024, 'b');
-  const std::regex hidden(R"(\.settings\.xml\.velmora-[0-9]+-[0-9]+-[0-9]+)");
 
   std::mt19937 random(12345);
   std::uniform_int_distribution<int> delay_us(0, 15000);
@@ -55,7 +53,7 @@ TEST(CrashSafety, SigkillAtAnyMomentLeavesWholeBytesAndOnlyHiddenLeftovers) {
 
     for (const auto& name : entries(root)) {
       if (name == "settings.xml") continue;
-      EXPECT_TRUE(std::regex_match(name, hidden)) << name;
+      EXPECT_TRUE(is_hidden_entry_of(name, "settings.xml")) << name;
       fs::remove(dir / name);
       ++leftovers;
     }

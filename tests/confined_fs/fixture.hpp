@@ -4,7 +4,9 @@
 
 #include <sys/stat.h>
 
+#include <array>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -66,5 +68,26 @@ inline unsigned mode_of(const std::filesystem::path& p) {
 }
 
 inline bool running_as_root() { return ::geteuid() == 0; }
+
+// Splits a hidden entry name ".{target}.velmora-{pid}-{nanos}-{counter}" into its three numbers;
+// nothing when the name does not have that shape.
+inline std::optional<std::array<std::string, 3>> hidden_entry_numbers(std::string_view name, std::string_view target) {
+  const std::string prefix = "." + std::string(target) + ".velmora-";
+  if (!name.starts_with(prefix)) return std::nullopt;
+  std::array<std::string, 3> numbers;
+  std::string_view rest = name.substr(prefix.size());
+  for (std::size_t i = 0; i < 3; ++i) {
+    const std::size_t end = i < 2 ? rest.find('-') : rest.size();
+    if (end == std::string_view::npos || end == 0) return std::nullopt;
+    numbers[i] = std::string(rest.substr(0, end));
+    if (numbers[i].find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+    rest = i < 2 ? rest.substr(end + 1) : std::string_view();
+  }
+  return numbers;
+}
+
+inline bool is_hidden_entry_of(std::string_view name, std::string_view target) {
+  return hidden_entry_numbers(name, target).has_value();
+}
 
 }  // namespace velmora::confined_fs::testing

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <regex>
 
 #include "confined_fs/fixture.hpp"
 
@@ -32,10 +31,6 @@ void rewrite_in_place(const fs::path& p, std::string_view bytes) {
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
   ::close(fd);
-}
-
-bool is_hidden_entry_of(const std::string& name, std::string_view target) {
-  return std::regex_match(name, std::regex("\\." + std::string(target) + "\\.velmora-[0-9]+-[0-9]+-[0-9]+"));
 }
 
 struct Replace : ::testing::Test {
@@ -250,19 +245,18 @@ TEST_F(Replace, OldFileCleanupFailuresKeepEveryByte) {
       }
     }));
     const std::string error = error_text(replace("old", "new"));
-    const std::smatch m = [&] {
-      std::smatch match;
-      std::regex_search(error, match, std::regex("recovery entry `([^`]+)`$"));
-      return match;
-    }();
-    ASSERT_EQ(m.size(), 2u) << error;
+    const std::string marker = "recovery entry `";
+    const std::size_t at = error.find(marker);
+    ASSERT_NE(at, std::string::npos) << error;
+    ASSERT_TRUE(error.ends_with("`")) << error;
+    const std::string recovery = error.substr(at + marker.size(), error.size() - at - marker.size() - 1);
     EXPECT_TRUE(error.starts_with(refusal(kLabel, file, "the identity-bound entry disappeared immediately before cleanup; ")))
         << error;
     EXPECT_EQ(read_file(file), "new");
-    EXPECT_EQ(read_file(dir / m[1].str()), "old");
-    EXPECT_EQ(mode_of(dir / m[1].str()), 0640u);
-    EXPECT_TRUE(is_hidden_entry_of(m[1].str(), "f"));
-    fs::remove(dir / m[1].str());
+    EXPECT_EQ(read_file(dir / recovery), "old");
+    EXPECT_EQ(mode_of(dir / recovery), 0640u);
+    EXPECT_TRUE(is_hidden_entry_of(recovery, "f"));
+    fs::remove(dir / recovery);
   }
   {
     StageScope hook(once_at("immediately before cleanup", [&] {

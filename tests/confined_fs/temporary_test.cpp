@@ -4,7 +4,6 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <regex>
 
 #include "confined_fs/fixture.hpp"
 
@@ -26,10 +25,16 @@ struct Pinned : ::testing::Test {
 
 TEST(TemporaryName, FollowsThePatternAndReplacesInvalidNames) {
   const std::string pid = std::to_string(::getpid());
-  EXPECT_TRUE(std::regex_match(temporary_name("/a/config.toml", 7),
-                               std::regex("\\.config\\.toml\\.velmora-" + pid + "-[1-9][0-9]{18,}-7")));
-  EXPECT_TRUE(std::regex_match(temporary_name("/a/b\xFF", 130), std::regex("\\.confined-target\\.velmora-" + pid +
-                                                                           "-[0-9]+-130")));
+  const auto numbers = hidden_entry_numbers(temporary_name("/a/config.toml", 7), "config.toml");
+  ASSERT_TRUE(numbers);
+  EXPECT_EQ((*numbers)[0], pid);
+  EXPECT_GE((*numbers)[1].size(), 19u);  // nanoseconds since the epoch
+  EXPECT_NE((*numbers)[1][0], '0');
+  EXPECT_EQ((*numbers)[2], "7");
+  const auto generic = hidden_entry_numbers(temporary_name("/a/b\xFF", 130), "confined-target");
+  ASSERT_TRUE(generic);
+  EXPECT_EQ((*generic)[2], "130");
+  EXPECT_TRUE(hidden_entry_numbers(temporary_name("/a/dir/", 1), "dir"));  // a trailing separator is ignored
   EXPECT_NE(temporary_name("/a/f", 0), temporary_name("/a/f", 0));
 }
 
