@@ -215,6 +215,47 @@ TEST_F(Replace, CreationIsUndoneWhenAFollowUpCheckFails) {
   EXPECT_EQ(read_file(dir / "extra"), "mine");
 }
 
+// A change while the moved entry's identity is captured undoes the move by held descriptors.
+TEST_F(Replace, ChangeDuringCaptureAfterTheMoveIsUndone) {
+  write_file(file, "base");
+  {
+    StageScope hook(once_at("after actual-entry capture", [&] { ::chmod(file.c_str(), 0640); },
+                            [](std::string_view name) { return name == "f"; }));
+    const std::string error = error_text(replace("base", "mine"));
+    EXPECT_EQ(error, refusal(kLabel, file,
+                             "the raw entry identity changed after actual-entry capture; every observed entry was "
+                             "preserved"));
+    EXPECT_EQ(read_file(file), "base");
+    EXPECT_EQ(entries(root), std::set<std::string>{"f"});
+  }
+  {
+    StageScope hook(once_at("after actual-entry capture", [&] {
+      for (const auto& name : entries(root)) ::chmod((dir / name).c_str(), 0600);
+    }, is_ours));
+    EXPECT_FALSE(replace("base", std::nullopt));
+    EXPECT_EQ(read_file(file), "base");
+    EXPECT_EQ(entries(root), std::set<std::string>{"f"});
+  }
+}
+
+TEST_F(Replace, ExactCreationRollbackKeepsAnEntryThatTookTheTemporaryName) {
+  std::string temporary;
+  StageScope hook([&](std::string_view stage, std::string_view name) {
+    if (stage == "after temporary preparation") temporary = name;
+    if (stage == "immediately after creation commit" && !fs::exists(dir / "extra")) {
+      fs::create_hard_link(file, dir / "extra");
+      write_file(dir / temporary, "squatter");
+    }
+  });
+  const std::string error = error_text(replace(std::nullopt, "mine"));
+  EXPECT_TRUE(error.starts_with(
+      refusal(kLabel, file, "the target must be single-linked and owned by the current user") + "; " +
+      refusal(kLabel, file, "an entry appeared before exact creation rollback; it was preserved")))
+      << error;
+  EXPECT_EQ(read_file(file), "mine");
+  EXPECT_EQ(read_file(dir / temporary), "squatter");
+}
+
 TEST_F(Replace, RemovalGoesThroughQuarantineAndRestoresRewrittenBytes) {
   write_file(file, "old");
   std::string quarantine;
