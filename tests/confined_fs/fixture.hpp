@@ -1,6 +1,6 @@
 #pragma once
-// Shared pieces of the confined file tests: a temporary confinement root, a scoped stage hook,
-// and short ways to look at results and directories.
+// Helpers shared by the confined file tests: a scoped stage hook, result and directory views,
+// and the shape of hidden entry names.
 
 #include <sys/stat.h>
 
