@@ -11,12 +11,6 @@ namespace {
 constexpr std::string_view kAfterRead = "after the read";
 constexpr std::string_view kWhileRead = "while the target was read";
 
-Result<void> check_private_parent(const ConfinedTarget& pinned, const std::filesystem::path& target,
-                                  std::string_view label) {
-  const struct stat st = TRY(fstat_fd(pinned.parent.get()));
-  return validate_private_parent_metadata(st.st_mode, st.st_uid, target, label);
-}
-
 }  // namespace
 
 Result<std::optional<std::string>> read_optional_with_policy(const std::filesystem::path& root,
@@ -41,7 +35,7 @@ Result<std::optional<ConfinedSnapshot>> read_optional_private_trusted_parent_sna
   auto pinned = TRY(open_confined_target(root, target, false, false, label));
   if (!pinned) return std::optional<ConfinedSnapshot>();
   const auto present = TRY(raw_identity_at(*pinned, pinned->name, target, label));
-  if (present) TRY(check_private_parent(*pinned, target, label));
+  if (present) TRY(require_private_parent(*pinned, target, label));
   auto entry = TRY(read_entry(*pinned, pinned->name, max_bytes, true, target, label));
   if (entry) {
     TRY(ensure_name_identity(*pinned, pinned->name, entry->file.get(), true, target, label, kAfterRead));
@@ -51,7 +45,7 @@ Result<std::optional<ConfinedSnapshot>> read_optional_private_trusted_parent_sna
   TRY(verify_parent_identity(root, target, *pinned, kWhileRead, label));
   // Absent throughout: absent, whatever the parent's mode.
   if (!entry) return std::optional<ConfinedSnapshot>();
-  TRY(check_private_parent(*pinned, target, label));
+  TRY(require_private_parent(*pinned, target, label));
   const struct stat st = TRY(fstat_fd(entry->file.get()));
   TRY(validate_file_metadata(st, true, target, label));
   return std::optional<ConfinedSnapshot>(ConfinedSnapshot{

@@ -56,6 +56,22 @@ Result<struct stat> fstat_fd(int fd) {
   return st;
 }
 
+Result<void> require_private_parent(const ConfinedTarget& target, const std::filesystem::path& path,
+                                    std::string_view label) {
+  const struct stat st = TRY(fstat_fd(target.parent.get()));
+  return validate_private_parent_metadata(st.st_mode, st.st_uid, path, label);
+}
+
+bool has_errno(const VelmoraError& error, int error_number) noexcept {
+  const auto* io = error.as<VelmoraError::Io>();
+  return io != nullptr && io->error.is(error_number);
+}
+
+std::string os_error_text(const VelmoraError& error) {
+  if (const auto* io = error.as<VelmoraError::Io>()) return io->error.text();
+  return error.text();
+}
+
 Result<UniqueFd> open_absolute_directory_nofollow(const std::filesystem::path& path, std::string_view label) {
   const std::string& native = path.native();
   if (!paths::is_normalized_absolute(native)) {

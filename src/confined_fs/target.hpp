@@ -113,4 +113,14 @@ Result<void> unlink(const ConfinedTarget& target, std::string_view name);
 // fstat of a descriptor as a Result.
 Result<struct stat> fstat_fd(int fd);
 
+// fstat of the pinned parent, then validate_private_parent_metadata.
+Result<void> require_private_parent(const ConfinedTarget& target, const std::filesystem::path& path,
+                                    std::string_view label);
+
+// True for an Io error carrying this errno.
+bool has_errno(const VelmoraError& error, int error_number) noexcept;
+
+// An Io error's own text ("{description} (os error N)"), any other error's text.
+std::string os_error_text(const VelmoraError& error);
+
 }  // namespace velmora::confined_fs
