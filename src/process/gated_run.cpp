@@ -74,7 +74,16 @@ SupervisedRunResult run_command_supervised_with_exec_gate(const CommandSpec& spe
   auto created = create_supervised_exec_gate();
   if (!created) return not_spawned(std::move(created).error());
   // The hook owns both ends; dropped unrun (a failed spawn) it closes them, read end first.
-  auto gate = std::make_shared<SupervisedExecGate>(std::move(*created));
+  struct HeldGate {
+    SupervisedExecGate ends;
+    ~HeldGate() {
+      ends.read_end.reset();
+      ends.write_end.reset();
+    }
+  };
+  auto held = std::make_shared<HeldGate>();
+  held->ends = std::move(*created);
+  SupervisedExecGate* const gate = &held->ends;
   auto command = prepare_supervised_exec_gate_command(spec, gate->read_end.get(), gate->write_end.get());
   if (!command) return not_spawned(std::move(command).error());
   std::optional<interactive::State> transport_state;
@@ -84,7 +93,7 @@ SupervisedRunResult run_command_supervised_with_exec_gate(const CommandSpec& spe
   }
 
   const std::string& program = spec.program;
-  auto hook = [gate, &steps, &helper_cancellation, &transport_state,
+  auto hook = [held, gate, &steps, &helper_cancellation, &transport_state,
                &program](const SupervisedProcessIdentity& identity) -> Status {
     gate->read_end.reset();
     struct CloseWriteEnd {

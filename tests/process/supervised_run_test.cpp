@@ -104,6 +104,24 @@ TEST(SupervisedRun, AMarkerEscalatesInterruptThenTerminateThenKill) {
   }
 }
 
+TEST(SupervisedRun, AMarkerCreatedAfterTheGroupEmptiedIsNeverAdmitted) {
+  testing::TempDir dir;
+  const auto marker = dir / "cancel";
+  auto r = run(leader("exit 0"), std::nullopt, marker, nullptr, [&marker](const SupervisedProcessIdentity& id) {
+    // The hook runs before the first pass: let the leader end, then ask to cancel.
+    for (int i = 0; i < 1000; ++i) {
+      auto seen = observe_owned_supervised_leader(static_cast<std::int32_t>(id.pid));
+      if (seen && *seen == SupervisedLeaderObservation::Terminal) break;
+      std::this_thread::sleep_for(5ms);
+    }
+    testing::write_file(marker, "");
+    return ok();
+  });
+  ASSERT_TRUE(r.result) << r.result.error().error.text();
+  EXPECT_EQ(r.result->kind, SupervisedTerminal::Kind::Completed);
+  EXPECT_EQ(r.result->output.status, 0);
+}
+
 TEST(SupervisedRun, ACancelledRunStoresNoMemoryEvenWhenItExitsWithZero) {
   auto flag = std::make_shared<std::atomic<bool>>(true);
   const terminal_memory::TerminalMemory sentinel{"untouched", 1, 1, 1, 1};
