@@ -50,13 +50,11 @@ Status open_gate(int write_end) {
   return ok();
 }
 
-}  // namespace
-
-SupervisedRunResult run_command_supervised_with_exec_gate(const CommandSpec& spec, GateOpeningSteps steps,
-                                                          std::optional<HelperCancellation> helper_cancellation,
-                                                          std::optional<std::filesystem::path> cancel_marker,
-                                                          std::optional<interactive::WorkerPipes> interactive,
-                                                          TerminalMemorySlot* terminal_memory) {
+SupervisedRunResult run_command_supervised_with_exec_gate_inner(const CommandSpec& spec, GateOpeningSteps steps,
+                                                                std::optional<HelperCancellation> helper_cancellation,
+                                                                std::optional<std::filesystem::path> cancel_marker,
+                                                                std::optional<interactive::WorkerPipes> interactive,
+                                                                TerminalMemorySlot* terminal_memory) {
   const auto not_spawned = [](VelmoraError e) {
     return std::unexpected(SupervisedCommandError{std::move(e), SupervisedSettlement::NotSpawned});
   };
@@ -117,6 +115,18 @@ SupervisedRunResult run_command_supervised_with_exec_gate(const CommandSpec& spe
   return run_prepared_bounded_command_with_cancellation(std::move(*command), program, kGatedRunCaptureLimit,
                                                         run_cancellation, std::move(cancel_marker),
                                                         std::move(interactive), terminal_memory, std::move(hook));
+}
+
+}  // namespace
+
+SupervisedRunResult run_command_supervised_with_exec_gate(const CommandSpec& spec, GateOpeningSteps steps,
+                                                          std::optional<HelperCancellation> helper_cancellation,
+                                                          std::optional<std::filesystem::path> cancel_marker,
+                                                          std::optional<interactive::WorkerPipes> interactive,
+                                                          TerminalMemorySlot* terminal_memory) {
+  return run_command_supervised_with_exec_gate_inner(spec, std::move(steps), std::move(helper_cancellation),
+                                                     std::move(cancel_marker), std::move(interactive),
+                                                     terminal_memory);
 }
 
 }  // namespace velmora::process
