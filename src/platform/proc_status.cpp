@@ -1,0 +1,55 @@
+#include "platform/proc_status.hpp"
+
+#include <charconv>
+#include <string>
+#include <string_view>
+
+#include "platform/proc_file.hpp"
+
+namespace velmora::platform {
+
+namespace {
+
+// "VmRSS:\t   1234 kB" -> bytes. Nothing when malformed or too large.
+std::optional<std::uint64_t> kib_value(std::string_view rest) {
+  while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
+  std::uint64_t kib = 0;
+  const auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), kib);
+  if (ec != std::errc() || std::string_view(end, rest.data() + rest.size() - end) != " kB") return std::nullopt;
+  std::uint64_t bytes = 0;
+  if (__builtin_mul_overflow(kib, std::uint64_t{1024}, &bytes)) return std::nullopt;
+  return bytes;
+}
+
+}  // namespace
+
+Result<std::optional<ProcMemory>> read_proc_memory(pid_t pid) {
+  if (pid <= 0) return std::optional<ProcMemory>();
+  const std::string path = "/proc/" + std::to_string(pid) + "/status";
+  auto text = TRY(read_proc_file(path, 64 * 1024));
+  if (!text || text->empty()) return std::optional<ProcMemory>();
+
+  ProcMemory memory;
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    const auto newline = rest.find('\n');
+    const std::string_view line = rest.substr(0, newline);
+    rest.remove_prefix(newline == std::string_view::npos ? rest.size() : newline + 1);
+    std::optional<std::uint64_t>* target = nullptr;
+    std::string_view value;
+    if (line.starts_with("VmRSS:")) {
+      target = &memory.resident_bytes;
+      value = line.substr(6);
+    } else if (line.starts_with("VmHWM:")) {
+      target = &memory.peak_resident_bytes;
+      value = line.substr(6);
+    } else {
+      continue;
+    }
+    *target = kib_value(value);
+    if (!*target) return IoError::custom(IoKind::invalid_data, "unreadable memory counter in " + path);
+  }
+  return std::optional<ProcMemory>(memory);
+}
+
+}  // namespace velmora::platform
