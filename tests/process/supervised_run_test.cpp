@@ -192,6 +192,21 @@ TEST(SupervisedRun, AProgramThatCannotStartIsNotSpawned) {
   EXPECT_FALSE(r.identity);
 }
 
+TEST(SupervisedRun, AnOutputThatIsNotAPipeAbortsTheChild) {
+  auto command = leader("sleep 30");
+  command.err = platform::Stdio::null();
+  bool hook_ran = false;
+  auto r = run(command, std::nullopt, std::nullopt, nullptr, [&](const SupervisedProcessIdentity&) {
+    hook_ran = true;
+    return ok();
+  });
+  ASSERT_FALSE(r.result);
+  EXPECT_EQ(r.result.error().settlement, SupervisedSettlement::Settled);
+  EXPECT_EQ(r.result.error().error.text(),
+            "failed to capture stderr from command `tool` in the retained project directory: stderr pipe was unavailable");
+  EXPECT_FALSE(hook_ran);
+}
+
 TEST(SupervisedRun, AnInteractiveChildEchoesItsInputThroughTheTap) {
   auto [in_tx, in_rx] = interactive::channel<interactive::InputChunk>(4);
   auto [out_tx, out_rx] = interactive::channel<interactive::OutputChunk>(64);
