@@ -4,6 +4,7 @@
 #include <chrono>
 #include <thread>
 
+#include "platform/proc_group.hpp"
 #include "process/supervised_run.hpp"
 #include "support/temp_dir.hpp"
 #include "supervision_fixture.hpp"
@@ -13,6 +14,17 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing_support::group_gone;
+
+// At the moment a run reports, nothing of its group may still run (a member killed
+// moments ago may still wait, as a zombie, for init to collect it).
+bool nothing_of_the_group_runs(std::uint32_t pgid) {
+  const auto members = platform::process_group_members(static_cast<pid_t>(pgid));
+  if (!members) return false;
+  for (const auto& m : *members) {
+    if (!m.is_zombie()) return false;
+  }
+  return true;
+}
 
 platform::SpawnRequest leader(const std::string& script) {
   platform::SpawnRequest req;
@@ -69,6 +81,7 @@ TEST(SupervisedRun, ABackgroundChildLeftBehindFailsAfterTheGracePeriodAndIsKille
                 " still had live members or an incomplete member snapshot after the normal completion grace period");
   EXPECT_GE(r.took, 2s);
   EXPECT_LT(r.took, 20s);
+  EXPECT_TRUE(nothing_of_the_group_runs(r.identity->pid));
   EXPECT_TRUE(group_gone(static_cast<pid_t>(r.identity->pid)));
 }
 
@@ -100,6 +113,7 @@ TEST(SupervisedRun, AMarkerEscalatesInterruptThenTerminateThenKill) {
     EXPECT_EQ(r.result->output.status, -1) << c.script;
     EXPECT_GE(r.took, c.at_least) << c.script;
     EXPECT_LT(r.took, c.at_least + 10s) << c.script;
+    EXPECT_TRUE(nothing_of_the_group_runs(r.identity->pid)) << c.script;
     EXPECT_TRUE(group_gone(static_cast<pid_t>(r.identity->pid)));
   }
 }
