@@ -40,11 +40,11 @@ inline constexpr int kExecGateChildFd = 9;
 Result<SupervisedExecGate> create_supervised_exec_gate();
 
 // The wrapper command for the spec, not yet spawned: "/bin/sh" "-c" <gate script>
-// "velmora-supervised-exec-gate" <program> <args...>, with the spec's working directory and
+// "velmora-supervised-exec-gate" <program> <args...>, with the CommandSpec's working directory and
 // environment (applied as prepare_command does), stdin from the null device and both
 // outputs piped. In the child, before the shell starts: a new session (setsid), the write
 // end closed and the read end handed on at kExecGateChildFd with close-on-exec cleared.
-// Reads the spec and keeps no reference to it; neither closes nor duplicates the ends.
+// Reads the CommandSpec and keeps no reference to it; neither closes nor duplicates the ends.
 // Fails with "supervised exec gate descriptor shape is invalid" when an end is below 3.
 Result<platform::SpawnRequest> prepare_supervised_exec_gate_command(const CommandSpec& spec, int read_end,
                                                                     int write_end);

@@ -50,13 +50,11 @@ Status open_gate(int write_end) {
   return ok();
 }
 
-}  // namespace
-
-SupervisedRunResult run_command_supervised_with_exec_gate(const CommandSpec& spec, GateOpeningSteps steps,
-                                                          std::optional<HelperCancellation> helper_cancellation,
-                                                          std::optional<std::filesystem::path> cancel_marker,
-                                                          std::optional<interactive::WorkerPipes> interactive,
-                                                          TerminalMemorySlot* terminal_memory) {
+SupervisedRunResult run_command_supervised_with_exec_gate_inner(const CommandSpec& spec, GateOpeningSteps steps,
+                                                                std::optional<HelperCancellation> helper_cancellation,
+                                                                std::optional<std::filesystem::path> cancel_marker,
+                                                                std::optional<interactive::WorkerPipes> interactive,
+                                                                TerminalMemorySlot* terminal_memory) {
   const auto not_spawned = [](VelmoraError e) {
     return std::unexpected(SupervisedCommandError{std::move(e), SupervisedSettlement::NotSpawned});
   };
@@ -74,7 +72,16 @@ SupervisedRunResult run_command_supervised_with_exec_gate(const CommandSpec& spe
   auto created = create_supervised_exec_gate();
   if (!created) return not_spawned(std::move(created).error());
   // The hook owns both ends; dropped unrun (a failed spawn) it closes them, read end first.
-  auto gate = std::make_shared<SupervisedExecGate>(std::move(*created));
+  struct HeldGate {
+    SupervisedExecGate ends;
+    ~HeldGate() {
+      ends.read_end.reset();
+      ends.write_end.reset();
+    }
+  };
+  auto held = std::make_shared<HeldGate>();
+  held->ends = std::move(*created);
+  SupervisedExecGate* const gate = &held->ends;
   auto command = prepare_supervised_exec_gate_command(spec, gate->read_end.get(), gate->write_end.get());
   if (!command) return not_spawned(std::move(command).error());
   std::optional<interactive::State> transport_state;
@@ -84,7 +91,7 @@ SupervisedRunResult run_command_supervised_with_exec_gate(const CommandSpec& spe
   }
 
   const std::string& program = spec.program;
-  auto hook = [gate, &steps, &helper_cancellation, &transport_state,
+  auto hook = [held, gate, &steps, &helper_cancellation, &transport_state,
                &program](const SupervisedProcessIdentity& identity) -> Status {
     gate->read_end.reset();
     struct CloseWriteEnd {
@@ -108,6 +115,18 @@ SupervisedRunResult run_command_supervised_with_exec_gate(const CommandSpec& spe
   return run_prepared_bounded_command_with_cancellation(std::move(*command), program, kGatedRunCaptureLimit,
                                                         run_cancellation, std::move(cancel_marker),
                                                         std::move(interactive), terminal_memory, std::move(hook));
+}
+
+}  // namespace
+
+SupervisedRunResult run_command_supervised_with_exec_gate(const CommandSpec& spec, GateOpeningSteps steps,
+                                                          std::optional<HelperCancellation> helper_cancellation,
+                                                          std::optional<std::filesystem::path> cancel_marker,
+                                                          std::optional<interactive::WorkerPipes> interactive,
+                                                          TerminalMemorySlot* terminal_memory) {
+  return run_command_supervised_with_exec_gate_inner(spec, std::move(steps), std::move(helper_cancellation),
+                                                     std::move(cancel_marker), std::move(interactive),
+                                                     terminal_memory);
 }
 
 }  // namespace velmora::process

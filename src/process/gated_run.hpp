@@ -2,7 +2,7 @@
 // Exec-gated supervised runs: for commands that must not begin their real work before the
 // engine has durably recorded which exact process they are.
 //
-// The spec's program is started behind the exec gate (the wrapper shell leads its own
+// The CommandSpec's program is started behind the exec gate (the wrapper shell leads its own
 // session and group and waits), the wrapper's identity is bound, the caller's gate-opening
 // steps run in order (foreground-admission check, memory hand-over, the caller's own
 // binding), the interactive transport must be healthy and no helper cancellation pending,

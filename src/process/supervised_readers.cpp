@@ -15,7 +15,11 @@ ReaderEnd read_supervised_output(const platform::UniqueFd& stream, rt::Synchroni
   for (;;) {
     pollfd p{stream.get(), POLLIN, 0};
     const auto woke = rt::wait_fds({&p, 1}, rt::Deadline::never(), interrupt);
-    if (woke && *woke == rt::Wake::stopped) return ReaderEnd::stopped;
+    if (!woke) {
+      if (tap) tap->failed();
+      return ReaderEnd::io_error;
+    }
+    if (*woke == rt::Wake::stopped) return ReaderEnd::stopped;
     const ssize_t n = ::read(stream.get(), buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;

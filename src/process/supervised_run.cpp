@@ -27,6 +27,15 @@ constexpr std::array<int, 3> kEscalation = {SIGINT, SIGTERM, SIGKILL};
 constexpr std::array<std::chrono::milliseconds, 3> kSignalDelay = {50ms, 1050ms, 3050ms};
 constexpr auto kFinalDelay = 5100ms;
 
+constexpr char kLostInWaitLoop[] =
+    "lost wait ownership of supervised leader {}; refusing any later signal to numeric process group {}";
+constexpr char kLostWhileAdmitting[] =
+    "lost wait ownership of supervised leader {} while admitting its cancellation marker; refusing any signal to "
+    "numeric process group {}";
+constexpr char kLostAfterSignal[] =
+    "lost wait ownership of supervised leader {} after an unaccepted group signal; refusing any later signal to "
+    "numeric process group {}";
+
 SupervisedCommandError not_spawned(VelmoraError error) {
   return SupervisedCommandError{std::move(error), SupervisedSettlement::NotSpawned};
 }
@@ -64,7 +73,18 @@ class Supervision {
     return unproved(VelmoraError::message(std::string(text)));
   }
 
-  Result<SupervisedLeaderObservation> observe() { return observe_owned_supervised_leader(pid_, owner_.pidfd()); }
+  // Observes the leader: true when terminal. An observation error takes the abort path; a
+  // lost leader ends the run Unproved with `lost_format` (pid, group), and nothing is signalled.
+  std::expected<bool, SupervisedCommandError> observe_terminal(const char* lost_format) {
+    auto seen = observe_owned_supervised_leader(pid_, owner_.pidfd());
+    if (!seen) return std::unexpected(fail(std::move(seen).error()));
+    if (*seen == SupervisedLeaderObservation::WaitOwnershipLost) {
+      return std::unexpected(lost(fmt::format(fmt::runtime(lost_format), pid_, pid_)));
+    }
+    return *seen == SupervisedLeaderObservation::Terminal;
+  }
+  // One escalation step while a cancellation is admitted; `terminal` is the last observation.
+  std::optional<SupervisedCommandError> escalate(bool& terminal);
   Result<bool> cancellation_requested() const {
     if (helper_ && helper_->requested()) return true;
     if (marker_) return cooperative_cancellation_requested(*marker_);
@@ -117,6 +137,44 @@ void Supervision::sleep_until_next_pass(bool leader_running) {
   }
 }
 
+std::optional<SupervisedCommandError> Supervision::escalate(bool& terminal) {
+  const auto now = rt::Clock::now();
+  const auto due = confirmation_.confirmation_deadline();
+  const bool confirmation_waiting = due && now < *due;
+  if (next_signal_ <= 2 && now >= signal_deadlines_[next_signal_] && (!retry_after_ || now >= *retry_after_) &&
+      !confirmation_waiting) {
+    auto signalled = signal_supervised_process_group_observed(pid_, kEscalation[next_signal_]);
+    if (signalled && !*signalled) {
+      pending_signal_error_.reset();
+      retry_after_.reset();
+      ++next_signal_;
+    } else {
+      auto again = observe_terminal(kLostAfterSignal);
+      if (!again) return std::move(again).error();
+      terminal = *again;
+      if (!signalled) {
+        if (!terminal) return fail(std::move(signalled).error());
+        pending_signal_error_ = std::move(signalled).error();
+        retry_after_ = rt::Clock::now() + kPass;
+      } else {
+        if (!terminal) {
+          return fail(VelmoraError::message(fmt::format(
+              "supervised process group {} disappeared while its owned leader {} was still running", pid_, pid_)));
+        }
+        pending_signal_error_.reset();
+        retry_after_.reset();
+        next_signal_ = 3;
+      }
+    }
+  }
+  if (rt::Clock::now() >= *final_deadline_) {
+    if (terminal && pending_signal_error_) return fail(std::move(*pending_signal_error_));
+    return fail(VelmoraError::message(
+        fmt::format("timed out while settling supervised process group {} for `{}`", pid_, program_)));
+  }
+  return std::nullopt;
+}
+
 SupervisedRunResult Supervision::run(platform::SpawnedChild& child, std::size_t capture_limit,
                                      std::optional<interactive::WorkerPipes> interactive,
                                      TerminalMemorySlot* terminal_memory, SupervisedSpawnHook& hook) {
@@ -150,19 +208,13 @@ SupervisedRunResult Supervision::run(platform::SpawnedChild& child, std::size_t 
   if (tasks_) tasks_->start();
 
   // Wait loop.
-  const std::string pid_text = std::to_string(pid_);
   for (;;) {
     if (tasks_) {
       if (auto healthy = tasks_->require_healthy(); !healthy) return std::unexpected(fail(std::move(healthy).error()));
     }
-    auto seen = observe();
-    if (!seen) return std::unexpected(fail(std::move(seen).error()));
-    if (*seen == SupervisedLeaderObservation::WaitOwnershipLost) {
-      return std::unexpected(lost(fmt::format(
-          "lost wait ownership of supervised leader {}; refusing any later signal to numeric process group {}", pid_,
-          pid_)));
-    }
-    bool terminal = *seen == SupervisedLeaderObservation::Terminal;
+    auto seen = observe_terminal(kLostInWaitLoop);
+    if (!seen) return std::unexpected(std::move(seen).error());
+    bool terminal = *seen;
     // Group state while the leader is terminal: live, empty, or unreadable.
     std::optional<bool> group_live;
     bool settled = false;
@@ -186,15 +238,9 @@ SupervisedRunResult Supervision::run(platform::SpawnedChild& child, std::size_t 
       auto requested = cancellation_requested();
       if (!requested) return std::unexpected(fail(std::move(requested).error()));
       if (*requested) {
-        auto again = observe();
-        if (!again) return std::unexpected(fail(std::move(again).error()));
-        if (*again == SupervisedLeaderObservation::WaitOwnershipLost) {
-          return std::unexpected(lost(fmt::format(
-              "lost wait ownership of supervised leader {} while admitting its cancellation marker; refusing any "
-              "signal to numeric process group {}",
-              pid_, pid_)));
-        }
-        terminal = *again == SupervisedLeaderObservation::Terminal;
+        auto again = observe_terminal(kLostWhileAdmitting);
+        if (!again) return std::unexpected(std::move(again).error());
+        terminal = *again;
         bool admit = !terminal;
         if (terminal) {
           const auto live = supervised_process_group_live_member_state(pid_, pid_);
@@ -220,46 +266,7 @@ SupervisedRunResult Supervision::run(platform::SpawnedChild& child, std::size_t 
     }
 
     if (admitted_) {
-      const auto now = rt::Clock::now();
-      const auto due = confirmation_.confirmation_deadline();
-      const bool confirmation_waiting = due && now < *due;
-      if (next_signal_ <= 2 && now >= signal_deadlines_[next_signal_] && (!retry_after_ || now >= *retry_after_) &&
-          !confirmation_waiting) {
-        auto signalled = signal_supervised_process_group_observed(pid_, kEscalation[next_signal_]);
-        if (!signalled || *signalled) {
-          auto again = observe();
-          if (!again) return std::unexpected(fail(std::move(again).error()));
-          if (*again == SupervisedLeaderObservation::WaitOwnershipLost) {
-            return std::unexpected(lost(fmt::format(
-                "lost wait ownership of supervised leader {} after an unaccepted group signal; refusing any later "
-                "signal to numeric process group {}",
-                pid_, pid_)));
-          }
-          terminal = *again == SupervisedLeaderObservation::Terminal;
-          if (!signalled) {
-            if (!terminal) return std::unexpected(fail(std::move(signalled).error()));
-            pending_signal_error_ = std::move(signalled).error();
-            retry_after_ = rt::Clock::now() + kPass;
-          } else {
-            if (!terminal) {
-              return std::unexpected(fail(VelmoraError::message(fmt::format(
-                  "supervised process group {} disappeared while its owned leader {} was still running", pid_, pid_))));
-            }
-            pending_signal_error_.reset();
-            retry_after_.reset();
-            next_signal_ = 3;
-          }
-        } else {
-          pending_signal_error_.reset();
-          retry_after_.reset();
-          ++next_signal_;
-        }
-      }
-      if (rt::Clock::now() >= *final_deadline_) {
-        if (terminal && pending_signal_error_) return std::unexpected(fail(std::move(*pending_signal_error_)));
-        return std::unexpected(fail(VelmoraError::message(
-            fmt::format("timed out while settling supervised process group {} for `{}`", pid_, program_))));
-      }
+      if (auto failed = escalate(terminal)) return std::unexpected(std::move(*failed));
     }
     sleep_until_next_pass(!terminal);
   }

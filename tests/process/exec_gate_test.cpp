@@ -33,7 +33,7 @@ struct GatedRun {
   std::string out;
 };
 
-// Spawns the spec behind a gate, writes `line` (if any), closes the gate and collects the child.
+// Spawns the CommandSpec behind a gate, writes `line` (if any), closes the gate and collects the child.
 GatedRun run_gated(const CommandSpec& spec, const char* line) {
   // Twenty descriptors open first: the gate's ends land above 9 in the engine.
   std::vector<platform::UniqueFd> filler;

@@ -23,6 +23,10 @@ TEST(GatedRun, TheProgramRunsAfterTheStepsInOrderAsTheBoundProcess) {
                          [&](const SupervisedProcessIdentity&) -> Status { order.push_back("handoff"); return ok(); },
                          [&](const SupervisedProcessIdentity& id) -> Status {
                            order.push_back("binding");
+                           // Still waiting at the gate: the wrapper shows its own name.
+                           const auto cmdline = testing::read_file("/proc/" + std::to_string(id.pid) + "/cmdline");
+                           EXPECT_NE(cmdline.find(std::string("velmora-supervised-exec-gate") + '\0'),
+                                     std::string::npos);
                            bound = id;
                            return ok();
                          }};

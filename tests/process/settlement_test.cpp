@@ -16,6 +16,16 @@ TEST(Settlement, AGroupHoldingOnlyItsTerminatedLeaderIsEmpty) {
   cleanup(child);
 }
 
+TEST(Settlement, AGroupThatNeverListsItsLeaderIsNeverComplete) {
+  auto child = spawn_leader("exit 0");
+  wait_terminal(child);
+  auto state = supervised_process_group_live_member_state(child.pid, ::getpid());
+  ASSERT_FALSE(state);
+  EXPECT_EQ(state.error().text(), "macOS could not obtain two stable complete terminal-member snapshots for "
+                                  "supervised process group " + std::to_string(child.pid));
+  cleanup(child);
+}
+
 TEST(Settlement, ALiveGrandchildKeepsTheGroupLiveUntilTheAbortKillsIt) {
   auto child = spawn_leader("sleep 30 & exit 0");
   wait_terminal(child);

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <thread>
 
+#include "platform/proc_group.hpp"
 #include "process/supervised_run.hpp"
 #include "support/temp_dir.hpp"
 #include "supervision_fixture.hpp"
@@ -13,6 +14,17 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing_support::group_gone;
+
+// At the moment a run reports, nothing of its group may still run (a member killed
+// moments ago may still wait, as a zombie, for init to collect it).
+bool nothing_of_the_group_runs(std::uint32_t pgid) {
+  const auto members = platform::process_group_members(static_cast<pid_t>(pgid));
+  if (!members) return false;
+  for (const auto& m : *members) {
+    if (!m.is_zombie()) return false;
+  }
+  return true;
+}
 
 platform::SpawnRequest leader(const std::string& script) {
   platform::SpawnRequest req;
@@ -69,6 +81,7 @@ TEST(SupervisedRun, ABackgroundChildLeftBehindFailsAfterTheGracePeriodAndIsKille
                 " still had live members or an incomplete member snapshot after the normal completion grace period");
   EXPECT_GE(r.took, 2s);
   EXPECT_LT(r.took, 20s);
+  EXPECT_TRUE(nothing_of_the_group_runs(r.identity->pid));
   EXPECT_TRUE(group_gone(static_cast<pid_t>(r.identity->pid)));
 }
 
@@ -100,8 +113,27 @@ TEST(SupervisedRun, AMarkerEscalatesInterruptThenTerminateThenKill) {
     EXPECT_EQ(r.result->output.status, -1) << c.script;
     EXPECT_GE(r.took, c.at_least) << c.script;
     EXPECT_LT(r.took, c.at_least + 10s) << c.script;
+    EXPECT_TRUE(nothing_of_the_group_runs(r.identity->pid)) << c.script;
     EXPECT_TRUE(group_gone(static_cast<pid_t>(r.identity->pid)));
   }
+}
+
+TEST(SupervisedRun, AMarkerCreatedAfterTheGroupEmptiedIsNeverAdmitted) {
+  testing::TempDir dir;
+  const auto marker = dir / "cancel";
+  auto r = run(leader("exit 0"), std::nullopt, marker, nullptr, [&marker](const SupervisedProcessIdentity& id) {
+    // The hook runs before the first pass: let the leader end, then ask to cancel.
+    for (int i = 0; i < 1000; ++i) {
+      auto seen = observe_owned_supervised_leader(static_cast<std::int32_t>(id.pid));
+      if (seen && *seen == SupervisedLeaderObservation::Terminal) break;
+      std::this_thread::sleep_for(5ms);
+    }
+    testing::write_file(marker, "");
+    return ok();
+  });
+  ASSERT_TRUE(r.result) << r.result.error().error.text();
+  EXPECT_EQ(r.result->kind, SupervisedTerminal::Kind::Completed);
+  EXPECT_EQ(r.result->output.status, 0);
 }
 
 TEST(SupervisedRun, ACancelledRunStoresNoMemoryEvenWhenItExitsWithZero) {
@@ -172,6 +204,21 @@ TEST(SupervisedRun, AProgramThatCannotStartIsNotSpawned) {
   ASSERT_TRUE(r.result.error().error.is<VelmoraError::CommandIo>());
   EXPECT_EQ(r.result.error().error.as<VelmoraError::CommandIo>()->operation, "run");
   EXPECT_FALSE(r.identity);
+}
+
+TEST(SupervisedRun, AnOutputThatIsNotAPipeAbortsTheChild) {
+  auto command = leader("sleep 30");
+  command.err = platform::Stdio::null();
+  bool hook_ran = false;
+  auto r = run(command, std::nullopt, std::nullopt, nullptr, [&](const SupervisedProcessIdentity&) {
+    hook_ran = true;
+    return ok();
+  });
+  ASSERT_FALSE(r.result);
+  EXPECT_EQ(r.result.error().settlement, SupervisedSettlement::Settled);
+  EXPECT_EQ(r.result.error().error.text(),
+            "failed to capture stderr from command `tool` in the retained project directory: stderr pipe was unavailable");
+  EXPECT_FALSE(hook_ran);
 }
 
 TEST(SupervisedRun, AnInteractiveChildEchoesItsInputThroughTheTap) {
