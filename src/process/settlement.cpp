@@ -13,6 +13,7 @@
 
 #include "platform/proc_group.hpp"
 #include "process/child_owner.hpp"
+#include "process/child_wait.hpp"
 #include "process/command_errors.hpp"
 #include "process/supervised_identity.hpp"
 #include "rt/wait.hpp"
@@ -31,19 +32,6 @@ struct TerminalMember {
   friend bool operator==(const TerminalMember&, const TerminalMember&) = default;
 };
 
-// Raw wait status (as waitpid reports it) from a waitid record.
-int raw_wait_status(const siginfo_t& info) {
-  switch (info.si_code) {
-    case CLD_EXITED:
-      return (info.si_status & 0xff) << 8;
-    case CLD_KILLED:
-      return info.si_status & 0x7f;
-    case CLD_DUMPED:
-      return (info.si_status & 0x7f) | 0x80;
-    default:
-      return info.si_status;
-  }
-}
 
 }  // namespace
 

@@ -4,20 +4,12 @@
 
 #include "platform/spawn.hpp"
 #include "support/temp_dir.hpp"
+#include "support/pipes.hpp"
 
 namespace velmora::platform {
 namespace {
 
-std::string read_all(int fd) {
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  return out;
-}
+std::string read_all(int fd) { return testing::read_fd_to_end(fd); }
 
 int reap(const SpawnedChild& child) {
   siginfo_t info{};

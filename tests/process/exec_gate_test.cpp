@@ -8,19 +8,12 @@
 #include "platform/spawn.hpp"
 #include "process/exec_gate.hpp"
 #include "support/temp_dir.hpp"
+#include "support/pipes.hpp"
 
 namespace velmora::process {
 namespace {
 
-std::string read_all(int fd) {
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) return out;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-}
+std::string read_all(int fd) { return testing::read_fd_to_end(fd); }
 
 // The output after the first line (which run_gated fills with the spawned pid).
 std::string program_output(const std::string& out) {

@@ -9,22 +9,14 @@
 #include "platform/spawn.hpp"
 #include "process/supervised_readers.hpp"
 #include "support/temp_dir.hpp"
+#include "support/pipes.hpp"
 
 namespace velmora::process {
 namespace {
 
 using namespace std::chrono_literals;
 
-struct Pipe {
-  platform::UniqueFd read_end;
-  platform::UniqueFd write_end;
-  Pipe() {
-    int fds[2];
-    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-    read_end.reset(fds[0]);
-    write_end.reset(fds[1]);
-  }
-};
+using testing::Pipe;
 
 SupervisedReaderTasks readers(platform::UniqueFd out, platform::UniqueFd err, std::size_t limit = 1 << 20,
                               std::optional<interactive::OutputTap> tap = std::nullopt) {

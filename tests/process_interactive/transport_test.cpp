@@ -6,22 +6,14 @@
 #include <thread>
 
 #include "process_interactive/transport.hpp"
+#include "support/pipes.hpp"
 
 namespace velmora::process::interactive {
 namespace {
 
 using namespace std::chrono_literals;
 
-struct Pipe {
-  platform::UniqueFd read_end;
-  platform::UniqueFd write_end;
-  Pipe() {
-    int fds[2];
-    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-    read_end.reset(fds[0]);
-    write_end.reset(fds[1]);
-  }
-};
+using testing::Pipe;
 
 // The creator's side of a transport: the input sender and the output receiver.
 struct Transport {
@@ -49,15 +41,7 @@ rt::OneShot<bool>::Receiver send(Transport& t, std::string bytes, rt::Clock::tim
   return std::move(ack_rx);
 }
 
-std::string read_to_end(int fd) {
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) return out;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-}
+std::string read_to_end(int fd) { return testing::read_fd_to_end(fd); }
 
 TEST(InteractiveTransport, PreparingAndFinishingNeedTheirParts) {
   auto [in_tx, in_rx] = channel<InputChunk>(1);
