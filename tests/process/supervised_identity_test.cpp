@@ -80,6 +80,7 @@ TEST(SupervisedIdentity, RecordedLeaderIsExactUntilItsPidOrGroupStopsProvingIt) 
   EXPECT_EQ(observe_recorded_supervised_leader(forged).error().text(), changed);
 
   // The leader ends and is reaped while its background child keeps the group number.
+  wait_group_members(child.pid, 2);
   ::kill(child.pid, SIGKILL);
   wait_terminal(child);
   siginfo_t info{};

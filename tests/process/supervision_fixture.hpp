@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/proc_group.hpp"
 #include "platform/spawn.hpp"
 #include "process/child_owner.hpp"
 #include "process/supervised_identity.hpp"
@@ -38,6 +39,17 @@ inline void wait_terminal(const platform::SpawnedChild& child) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   ADD_FAILURE() << "leader " << child.pid << " did not terminate";
+}
+
+// Waits (bounded) until the group has at least `count` members, so a test that needs a
+// background child knows the shell has forked it.
+inline void wait_group_members(pid_t pgid, std::size_t count) {
+  for (int i = 0; i < 1000; ++i) {
+    auto members = platform::process_group_members(pgid);
+    if (members && members->size() >= count) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ADD_FAILURE() << "group " << pgid << " never reached " << count << " members";
 }
 
 // True once no process carries the group number any more (bounded wait).
