@@ -1,0 +1,85 @@
+#pragma once
+// The engine's command-line definition: a tree of commands and their options, as plain data.
+// The parser (parser.hpp) reads it; help, usage errors and the typed records all come from it.
+//
+// Tables are written with designated initialisers, one function per family of subcommands
+// (commands_*.cpp), and assembled by `command_tree()`. Building the tree allocates only;
+// nothing is read from the system except the environment variables of the fallbacks, which
+// the parser reads when it builds the tree (once per process).
+
+#include <optional>
+#include <string_view>
+#include <vector>
+
+namespace velmora::cli {
+
+enum class ValueKind {
+  text,            // any UTF-8 string, the empty string included
+  path,            // any non-empty value, not necessarily UTF-8
+  flag,            // no value: present means true (default false unless default_value says "true")
+  boolean,         // takes exactly "true" or "false"
+  u16,
+  u32,
+  u64,
+  size,            // unsigned machine-size integer, decimal digits only
+  count,           // unsigned machine-size integer, optional leading "+"
+  socket_address,  // IPv4 "a.b.c.d:port" or "[IPv6]:port"
+  enumeration,     // one of `choices`, matched exactly
+};
+
+enum class Presence {
+  optional,  // absent when not given
+  required,  // must be given
+  defaulted, // `default_value` when not given
+  list,      // repeatable: every value in command-line order, possibly none
+};
+
+struct Option {
+  std::string_view id;         // snake_case identifier: the record's field name
+  std::string_view long_name;  // kebab-case, without "--"; empty means `id` with '_' → '-'
+  ValueKind kind = ValueKind::text;
+  Presence presence = Presence::optional;  // flags: always optional (false when absent)
+  std::string_view default_value{};         // for Presence::defaulted (and flag defaults)
+  std::string_view env{};                   // environment fallback variable, or empty
+  bool hidden = false;                      // accepted but not listed in help
+  std::vector<std::string_view> choices{};  // for ValueKind::enumeration, in help order
+  std::string_view value_name{};            // empty means `id` in upper case
+  std::string_view help{};
+};
+
+enum class RelationKind {
+  requires_all,         // when `option` is given, every one of `others` must be given
+  conflicts_with,       // `option` and any one of `others` must not both be given
+  required_if_equals,   // `option` is required when `others[0]` has the value `value`
+  required_unless_any,  // `option` is required unless one of `others` is given
+};
+
+struct Relation {
+  RelationKind kind;
+  std::string_view option;
+  std::vector<std::string_view> others{};
+  std::string_view value{};
+};
+
+struct Positional {
+  std::string_view id;
+  std::string_view value_name{};  // empty means `id` in upper case
+  bool required = false;
+  std::string_view help{};
+};
+
+struct Command {
+  std::string_view name;    // as typed on the command line (kebab-case)
+  std::string_view record;  // the record name (UpperCamelCase); empty for nested group levels
+  std::string_view about{};
+  bool hidden = false;
+  std::vector<Option> options{};
+  std::vector<Relation> relations{};
+  std::optional<Positional> positional{};
+  std::vector<Command> subcommands{};  // non-empty for a group: one of them is required
+};
+
+// The whole tree: the top-level command "velmora" with its 94 subcommands in help order.
+Command command_tree();
+
+}  // namespace velmora::cli
