@@ -35,13 +35,14 @@ enum class Presence {
 };
 
 struct Option {
-  std::string_view id;         // snake_case identifier: the record's field name
-  std::string_view long_name;  // kebab-case, without "--"; empty means `id` with '_' → '-'
+  std::string_view id{};       // snake_case identifier: the record's field name
+  std::string_view long_name{};  // kebab-case, without "--"; empty means `id` with '_' → '-'
   ValueKind kind = ValueKind::text;
   Presence presence = Presence::optional;  // flags: always optional (false when absent)
   std::string_view default_value{};         // for Presence::defaulted (and flag defaults)
   std::string_view env{};                   // environment fallback variable, or empty
   bool hidden = false;                      // accepted but not listed in help
+  bool global = false;                      // accepted before or after the subcommand, at every level
   std::vector<std::string_view> choices{};  // for ValueKind::enumeration, in help order
   std::string_view value_name{};            // empty means `id` in upper case
   std::string_view help{};
@@ -55,22 +56,22 @@ enum class RelationKind {
 };
 
 struct Relation {
-  RelationKind kind;
-  std::string_view option;
+  RelationKind kind = RelationKind::requires_all;
+  std::string_view option{};
   std::vector<std::string_view> others{};
   std::string_view value{};
 };
 
 struct Positional {
-  std::string_view id;
+  std::string_view id{};
   std::string_view value_name{};  // empty means `id` in upper case
   bool required = false;
   std::string_view help{};
 };
 
 struct Command {
-  std::string_view name;    // as typed on the command line (kebab-case)
-  std::string_view record;  // the record name (UpperCamelCase); empty for nested group levels
+  std::string_view name{};    // as typed on the command line (kebab-case)
+  std::string_view record{};  // the record name (UpperCamelCase); empty for nested group levels
   std::string_view about{};
   bool hidden = false;
   std::vector<Option> options{};
@@ -81,5 +82,17 @@ struct Command {
 
 // The whole tree: the top-level command "velmora" with its 94 subcommands in help order.
 Command command_tree();
+
+// The names of the 94 top-level subcommands, in help order.
+const std::vector<std::string_view>& top_level_command_names();
+
+// The subcommand tables, one function per family (each in its own commands_*.cpp). Each
+// returns its subcommands in any order; command_tree() puts them in help order.
+std::vector<Command> server_log_and_memory_commands();   // update-endpoints … notifications
+std::vector<Command> monitoring_and_readiness_commands(); // monitor-ide … invalidate-server-readiness
+std::vector<Command> ide_and_project_mode_commands();    // discover-ides … normalize-logo
+std::vector<Command> application_and_build_commands();   // application settings, builds, dispatch, control
+std::vector<Command> database_and_sql_commands();        // generate-schema-snapshot … generate-cleanup-index-maintenance-sql
+std::vector<Command> transfer_commands();                // the transfer group
 
 }  // namespace velmora::cli

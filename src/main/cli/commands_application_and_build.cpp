@@ -1,0 +1,7 @@
+#include "cli/definition.hpp"
+
+namespace velmora::cli {
+
+std::vector<Command> application_and_build_commands() { return {}; }
+
+}  // namespace velmora::cli

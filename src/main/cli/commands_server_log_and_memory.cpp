@@ -1,0 +1,7 @@
+#include "cli/definition.hpp"
+
+namespace velmora::cli {
+
+std::vector<Command> server_log_and_memory_commands() { return {}; }
+
+}  // namespace velmora::cli

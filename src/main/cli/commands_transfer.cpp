@@ -1,0 +1,7 @@
+#include "cli/definition.hpp"
+
+namespace velmora::cli {
+
+std::vector<Command> transfer_commands() { return {}; }
+
+}  // namespace velmora::cli
