@@ -8,6 +8,7 @@
 // the parser reads when it builds the tree (once per process).
 
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -46,6 +47,9 @@ struct Option {
   std::vector<std::string_view> choices{};  // for ValueKind::enumeration, in help order
   std::string_view value_name{};            // empty means `id` in upper case
   std::string_view help{};
+  // Filled by `Cli::command()` only: the fallback variable's value as read when the tree was
+  // built (set means present, even when empty). Tables never set it.
+  std::optional<std::string> env_value{};
 };
 
 enum class RelationKind {
@@ -67,6 +71,8 @@ struct Positional {
   std::string_view value_name{};  // empty means `id` in upper case
   bool required = false;
   std::string_view help{};
+  ValueKind kind = ValueKind::text;         // text or enumeration
+  std::vector<std::string_view> choices{};  // for ValueKind::enumeration, in help order
 };
 
 struct Command {
