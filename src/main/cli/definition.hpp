@@ -67,6 +67,7 @@ struct Positional {
   std::string_view value_name{};  // empty means `id` in upper case
   bool required = false;
   std::string_view help{};
+  std::vector<std::string_view> choices{};  // non-empty: one of these words, matched exactly
 };
 
 struct Command {
