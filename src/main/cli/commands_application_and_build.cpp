@@ -256,7 +256,7 @@ Command dispatch() {
       .record = "Dispatch",
       .about = "Run a named or free-text command plan for a project and Application",
       .options =
-          {Option{.id = "text", .kind = ValueKind::text, .help = "A free-text command (used when both are given)"},
+          {Option{.id = "text", .kind = ValueKind::text, .help = "A free-text command, used instead of COMMAND when both are given"},
            project_root(Presence::optional, "Root directory of the Zedorizid project of the dispatch context"),
            project_name_hidden(), application_name(Presence::optional), ide_app_path(Presence::optional),
            Option{.id = "force_close_ide_on_timeout", .kind = ValueKind::boolean, .presence = Presence::defaulted,
