@@ -46,6 +46,12 @@ struct Option {
   std::vector<std::string_view> choices{};  // for ValueKind::enumeration, in help order
   std::string_view value_name{};            // empty means `id` in upper case
   std::string_view help{};
+  // Further long names (without "--"), accepted like `long_name` into the same field and never
+  // listed in help. Giving two spellings of one option is a repeat.
+  std::vector<std::string_view> aliases{};
+  // Help shows the fallback variable's current value beside its name. Off by default, so a
+  // token taken from the environment never appears in help.
+  bool show_env_value = false;
 };
 
 enum class RelationKind {
@@ -67,7 +73,7 @@ struct Positional {
   std::string_view value_name{};  // empty means `id` in upper case
   bool required = false;
   std::string_view help{};
-  std::vector<std::string_view> choices{};  // non-empty: one of these words, matched exactly
+  std::vector<std::string_view> choices{};  // when non-empty: the value must be one of these, matched exactly
 };
 
 struct Command {
