@@ -1,17 +1,11 @@
 #include "cli/definition.hpp"
+#include "cli/enumerations.hpp"
 
 // Application settings, builds and processes, one-shot optimisations, APD, backup and restore,
 // the control server and dispatch. Each command lists its options in record field order.
 
 namespace velmora::cli {
 namespace {
-
-using Choices = std::vector<std::string_view>;
-
-const Choices& on_off() {
-  static const Choices values = {"on", "off"};
-  return values;
-}
 
 // Options that recur with the same meaning; only their presence differs between commands.
 
@@ -51,7 +45,7 @@ Option expected_revision() {
 
 Option build_accelerator_default_enabled() {
   return Option{.id = "build_accelerator_default_enabled", .kind = ValueKind::enumeration,
-                .presence = Presence::defaulted, .default_value = "on", .choices = on_off(),
+                .presence = Presence::defaulted, .default_value = "on", .choices = choices_of<OnOffArg>(),
                 .help = "Whether the project's Builds use the Build Accelerator by default"};
 }
 
@@ -149,11 +143,10 @@ std::vector<Command> application_settings() {
       .options = {project_root(Presence::required), application_name(Presence::required),
                   ide_app_path(Presence::required),
                   Option{.id = "item", .kind = ValueKind::enumeration, .presence = Presence::required,
-                         .choices = {"application-runtime", "incremental-build", "build-accelerator",
-                                     "gosu-property-null-safety", "boolean-comparisons", "zedorizid-ust-reading"},
+                         .choices = choices_of<ApplicationAgentsGuidanceItemArg>(),
                          .help = "The guidance item"},
                   Option{.id = "enabled", .kind = ValueKind::enumeration, .presence = Presence::required,
-                         .choices = on_off(), .help = "Enable (on) or disable (off) the item"},
+                         .choices = choices_of<OnOffArg>(), .help = "Enable (on) or disable (off) the item"},
                   build_accelerator_default_enabled(), dry_run(), pretty()},
   });
   return commands;
@@ -186,9 +179,9 @@ std::vector<Command> builds_processes_and_optimisation() {
       .options = {project_root(Presence::required), project_name_hidden(), application_name(Presence::optional),
                   ide_app_path(Presence::optional),
                   Option{.id = "task", .kind = ValueKind::enumeration, .presence = Presence::required,
-                         .choices = {"clean", "full-clean", "build", "sync-idea-gclasses"}, .help = "The task"},
+                         .choices = choices_of<ProjectBuildTaskArg>(), .help = "The task"},
                   Option{.id = "build_accelerator", .kind = ValueKind::enumeration, .presence = Presence::defaulted,
-                         .default_value = "off", .choices = on_off(),
+                         .default_value = "off", .choices = choices_of<OnOffArg>(),
                          .help = "Run the Build through the Build Accelerator"},
                   Option{.id = "block_build_on_low_memory", .kind = ValueKind::boolean,
                          .help = "Override the local Workspace memory toggle for this foreground Build"},
@@ -262,7 +255,7 @@ Command dispatch() {
            Option{.id = "force_close_ide_on_timeout", .kind = ValueKind::boolean, .presence = Presence::defaulted,
                   .default_value = "true",
                   .help = "Force-close only the captured IDE processes after graceful shutdown times out"},
-           Option{.id = "build_accelerator", .kind = ValueKind::enumeration, .choices = on_off(),
+           Option{.id = "build_accelerator", .kind = ValueKind::enumeration, .choices = choices_of<OnOffArg>(),
                   .help = "Run the plan's Builds through the Build Accelerator"},
            Option{.id = "block_server_start_on_low_memory", .kind = ValueKind::boolean,
                   .help = "Enforce host capacity checks for the required before-launch Build. False runs the Build "
@@ -281,19 +274,14 @@ Command dispatch() {
            Option{.id = "result_json", .kind = ValueKind::flag,
                   .help = "Print the deletion result as JSON (delete-project only)"},
            Option{.id = "launch_profile", .kind = ValueKind::enumeration, .presence = Presence::defaulted,
-                  .default_value = "normal", .choices = {"normal", "lightweight"},
+                  .default_value = "normal", .choices = choices_of<LaunchProfileArg>(),
                   .help = "The Studio launch profile"},
            dry_run("Work out the plan without executing it"), lifecycle_session_hidden(), native_parent_pid_hidden()},
       .relations = std::move(relations),
       .positional = Positional{.id = "command",
                                .required = false,
                                .help = "The named command plan to run",
-                               .choices = {"start-ide", "stop-ide", "clean-start-ide", "hard-clean-start-ide",
-                                           "start-server", "stop-server", "force-stop-server", "restart-server",
-                                           "restart-ide", "clean-restart-ide", "full-clean-restart-ide",
-                                           "clean-restart-server", "full-clean-restart-server",
-                                           "enable-product-model-validation", "disable-product-model-validation",
-                                           "optimize-zedorizid-server", "delete-project"}},
+                               .choices = choices_of<commands::CommandName>()},
   };
 }
 
