@@ -52,7 +52,8 @@ std::string render(const Command& c) {
   if (c.positional) {
     std::string words;
     for (auto w : c.positional->choices) words += (words.empty() ? "" : "|") + std::string(w);
-    out += " <" + std::string(c.positional->id) + "> {" + words + "}" +
+    out += " <" + std::string(c.positional->id) + "> " +
+           (c.positional->kind == ValueKind::enumeration ? "{" + words + "}" : "text") +
            (c.positional->required ? " required" : " optional") + ";";
   }
   for (const auto& o : c.options) out += " " + render(o) + ";";

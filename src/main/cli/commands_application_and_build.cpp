@@ -281,6 +281,7 @@ Command dispatch() {
       .positional = Positional{.id = "command",
                                .required = false,
                                .help = "The named command plan to run",
+                               .kind = ValueKind::enumeration,
                                .choices = choices_of<commands::CommandName>()},
   };
 }
