@@ -3,11 +3,14 @@
 // that name real options.
 
 #include <algorithm>
+#include <cstdlib>
 #include <map>
 #include <set>
 #include <string>
 
 #include "cli/definition.hpp"
+#include "cli/parser.hpp"
+#include "cli/records.hpp"
 
 namespace velmora::cli {
 namespace {
@@ -261,6 +264,296 @@ TEST(ApplicationAndBuildTables, TheTreeListsThemInHelpOrder) {
   EXPECT_TRUE(std::is_sorted(listed.begin(), listed.end(), [&](std::string_view a, std::string_view b) {
     return std::find(order.begin(), order.end(), a) < std::find(order.begin(), order.end(), b);
   }));
+}
+
+
+// Parsing through the whole tree, with the environment fallbacks read as the engine reads them.
+
+using Args = std::vector<std::string>;
+
+std::expected<Cli, CliError> parse(Args args) {
+  Command tree = command_tree();
+  read_environment_fallbacks(tree);
+  args.insert(args.begin(), "velmora");
+  return Cli::try_parse_from(tree, args);
+}
+
+std::string first_line(const CliError& e) { return e.rendered().substr(0, e.rendered().find('\n')); }
+
+// Common prefixes of the command lines below.
+const Args kApp = {"--project-root", "/p", "--application-name", "App"};
+const Args kIde = {"--project-root", "/p", "--application-name", "App", "--ide-app-path", "/Apps/Studio.app"};
+const Args kAuthority = {"--lifecycle-session", "s1", "--native-parent-pid", "77", "--project-name", "Shop",
+                         "--cancel-file", "/run/c"};
+
+Args line(std::initializer_list<std::string> head, const Args& common, std::initializer_list<std::string> tail = {}) {
+  Args out(head);
+  out.insert(out.end(), common.begin(), common.end());
+  out.insert(out.end(), tail);
+  return out;
+}
+
+struct Case {
+  Args args;
+  std::string refusal;  // empty: accepted; else a piece of the error's first line
+};
+
+TEST(ApplicationAndBuildParsing, AcceptsAndRefusesCommandLines) {
+  const std::string missing = "the following required arguments were not provided: ";
+  const std::string together = "cannot be used with";
+  const std::vector<Case> cases = {
+      // Ports: the parser takes the whole u16 range; the lower bound is the command's own check.
+      {line({"set-application-port"}, kApp, {"--port", "0"}), ""},
+      {line({"set-application-port"}, kApp, {"--port", "65535"}), ""},
+      {line({"set-application-port"}, kApp, {"--port", "65536"}), "invalid value '65536' for '--port <PORT>'"},
+      {line({"set-application-port"}, kApp, {"--port=-1"}), "invalid value '-1' for '--port <PORT>'"},
+      {line({"set-application-environment"}, kApp), missing + "--env <ENV>"},
+      {line({"set-application-environment"}, kApp, {"--env", ""}), ""},
+      // Exactly one way to state the heap limit.
+      {line({"set-application-memory-limit"}, kApp, {"--expected-revision", "r", "--max-heap-mib", "4096"}), ""},
+      {line({"set-application-memory-limit"}, kApp, {"--expected-revision", "r", "--max-heap-bytes", "1"}), ""},
+      {line({"set-application-memory-limit"}, kApp, {"--expected-revision", "r", "--use-application-default"}), ""},
+      {line({"set-application-memory-limit"}, kApp, {"--expected-revision", "r"}),
+       missing + "--max-heap-mib <MAX_HEAP_MIB>"},
+      {line({"set-application-memory-limit"}, kApp,
+            {"--expected-revision", "r", "--max-heap-bytes", "1", "--max-heap-mib", "1"}),
+       together},
+      {line({"set-application-memory-limit"}, kApp,
+            {"--expected-revision", "r", "--max-heap-bytes", "1", "--use-application-default"}),
+       together},
+      {line({"set-application-memory-limit"}, kApp,
+            {"--expected-revision", "r", "--max-heap-mib", "1", "--use-application-default"}),
+       together},
+      {line({"set-application-memory-limit"}, kApp, {"--expected-revision", "r", "--max-heap-mib", "1.5"}),
+       "invalid value '1.5'"},
+      // Guidance words and switches are matched exactly.
+      {line({"set-application-agents-guidance"}, kIde, {"--item", "build-accelerator", "--enabled", "off"}), ""},
+      {line({"set-application-agents-guidance"}, kIde, {"--item", "Build-Accelerator", "--enabled", "off"}),
+       "invalid value 'Build-Accelerator' for '--item <ITEM>'"},
+      {line({"set-application-agents-guidance"}, kIde, {"--item", "build-accelerator", "--enabled", "true"}),
+       "[possible values: on, off]"},
+      {line({"sync-application-agents-guidance"}, kIde, {"--build-accelerator-default-enabled", "ON"}),
+       "invalid value 'ON'"},
+      // Processes and builds.
+      {{"terminate-process", "--project-root", "/p", "--pid", "4294967296"}, "0..=4294967295"},
+      {{"terminate-process", "--project-root", "/p"}, missing + "--pid <PID>"},
+      {{"run-project-build-task", "--project-root", "/p", "--task", "Build"},
+       "[possible values: clean, full-clean, build, sync-idea-gclasses]"},
+      {{"run-project-build-task", "--project-root", "/p", "--task", "build", "--block-build-on-low-memory"},
+       "a value is required for '--block-build-on-low-memory <BLOCK_BUILD_ON_LOW_MEMORY>'"},
+      {{"run-project-build-task", "--project-root", "/p", "--task", "build", "--block-build-on-low-memory", "yes"},
+       "[possible values: true, false]"},
+      {{"run-project-build-task", "--project-root", "/p", "--task", "build", "--project-name", "Shop"},
+       missing + "--lifecycle-session <LIFECYCLE_SESSION>"},
+      {line({"run-project-build-task", "--project-root", "/p", "--task", "build"}, kAuthority),
+       missing + "--application-name <APPLICATION_NAME>"},
+      {line({"run-project-build-task", "--project-root", "/p", "--task", "build", "--application-name", "App"},
+            kAuthority),
+       ""},
+      // The authority is not the parser's to judge further: a clean with it parses.
+      {line({"run-project-build-task", "--project-root", "/p", "--task", "clean", "--application-name", "App"},
+            kAuthority),
+       ""},
+      {{"run-project-web-resources", "--project-root", "/p", "--native-parent-pid", "77", "--cancel-file", "/c"}, ""},
+      {{"run-project-web-resources", "--project-root", "/p", "--native-parent-pid", "77"},
+       missing + "--cancel-file <CANCEL_FILE>"},
+      {{"run-project-web-resources", "--project-root", "/p", "--native-parent-pid", "77", "--cancel-file", "/c",
+        "--dry-run"},
+       together},
+      {{"measure-project-build-memory", "--project-root", "/p", "--application-name", "App"},
+       missing + "--ide-app-path <IDE_APP_PATH>"},
+      {{"run-project-gunit-suite", "--project-root", "/p", "--application-name", "App", "--suite", "Smoke"}, ""},
+      {{"optimize-jar", "--project-root", ""}, "a value is required for '--project-root <PROJECT_ROOT>'"},
+      {{"optimize-theme", "--project-root", "/p", "--pretty"}, "unexpected argument '--pretty' found"},
+      {{"backup", "--project-root", "/p", "--project-root", "/q"}, "cannot be used multiple times"},
+      // Maintenance and control.
+      {{"sync-apd", "--project-root", "/p", "--force", "--execute-browser"}, ""},
+      {line({"restore-database"}, kApp, {"--env", "dev", "--backup-path", "/b.bak", "--dry-run"}), ""},
+      {line({"restore-database"}, kApp,
+            {"--env", "dev", "--backup-path", "/b.bak", "--dry-run", "--confirmation-token", "t"}),
+       together},
+      {{"serve-control", "--auth-token-file", "/t", "--listen", "localhost:8787"}, "invalid socket address syntax"},
+      {{"serve-control", "--auth-token-file", "/t", "--listen", "[::1]:9000"}, ""},
+      {{"serve-control", "--auth-token-file", "/t", "--listen", "0.0.0.0:8787"}, ""},
+      {{"serve-control", "--auth-token-file", "/t", "--listen", "::1:9000"}, "invalid socket address syntax"},
+      // Dispatch: a named command, a text, or neither (refused later, not by the parser).
+      {{"dispatch"}, ""},
+      {{"dispatch", "restart-ide", "--text", "restart the ide"}, ""},
+      {{"dispatch", "restart"}, "invalid value 'restart' for '<COMMAND>'"},
+      {{"dispatch", "Stop-Server"}, "invalid value 'Stop-Server' for '<COMMAND>'"},
+      {{"dispatch", "--text", "start", "--project-name", "Shop"}, together},
+      {{"dispatch", "--text", "start", "--force-close-ide-on-timeout", "false"}, together},
+      {{"dispatch", "--text", "start", "--block-server-start-on-low-memory", "true"}, together},
+      {{"dispatch", "--text", "start", "--build-accelerator", "on", "--launch-profile", "lightweight"}, ""},
+      {{"dispatch", "stop-ide", "--force-close-ide-on-timeout"},
+       "a value is required for '--force-close-ide-on-timeout <FORCE_CLOSE_IDE_ON_TIMEOUT>'"},
+      {{"dispatch", "stop-server", "--expected-server-pid", "41"},
+       missing + "--expected-server-process-instance-id <EXPECTED_SERVER_PROCESS_INSTANCE_ID>"},
+      {{"dispatch", "stop-server", "--expected-server-process-instance-id", "i"},
+       missing + "--expected-server-pid <EXPECTED_SERVER_PID>"},
+      {{"dispatch", "stop-server", "--expected-server-pid", "0", "--expected-server-process-instance-id", " i"}, ""},
+      {line({"dispatch", "start-server"}, kAuthority), ""},
+      {line({"dispatch", "start-server", "--dry-run"}, kAuthority), ""},
+      {line({"dispatch", "--text", "start"}, kAuthority), together},
+      {{"dispatch", "start-server", "--lifecycle-session", "s1", "--native-parent-pid", "77", "--project-name", "S"},
+       missing + "--cancel-file <CANCEL_FILE>"},
+      {{"dispatch", "start-server", "--native-parent-pid", "77"}, missing + "--lifecycle-session <LIFECYCLE_SESSION>"},
+      {{"dispatch", "start-server", "--launch-profile", "Normal"}, "[possible values: normal, lightweight]"},
+      {{"dispatch", "delete-project", "--progress-json", "--result-json", "--cancel-file", "rel/c"}, ""},
+  };
+  for (const auto& c : cases) {
+    auto cli = parse(c.args);
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(cli) << testing::PrintToString(c.args) << "\n" << cli.error().rendered();
+      continue;
+    }
+    ASSERT_FALSE(cli) << testing::PrintToString(c.args);
+    EXPECT_EQ(cli.error().exit_status(), 2);
+    EXPECT_TRUE(first_line(cli.error()).starts_with("error: ")) << cli.error().rendered();
+    EXPECT_NE(first_line(cli.error()).find(c.refusal), std::string::npos)
+        << testing::PrintToString(c.args) << "\n" << cli.error().rendered();
+  }
+}
+
+TEST(ApplicationAndBuildParsing, RecordsHoldTypedValuesAndDefaults) {
+  auto named = parse({"dispatch", "start-server", "--project-root", "/p"});
+  ASSERT_TRUE(named) << named.error().rendered();
+  const Commands& d = named->command;
+  EXPECT_EQ(d.record, "Dispatch");
+  EXPECT_EQ(d.optional_enumeration("command"), "start-server");
+  EXPECT_FALSE(d.has("text"));
+  EXPECT_EQ(d.enumeration("launch_profile"), "normal");
+  EXPECT_EQ(d.optional_boolean("force_close_ide_on_timeout"), true);
+  EXPECT_FALSE(d.optional_enumeration("build_accelerator"));
+  EXPECT_FALSE(d.optional_boolean("block_server_start_on_low_memory"));
+  for (auto id : {"progress_json", "result_json", "dry_run"}) EXPECT_FALSE(d.flag(id)) << id;
+
+  auto text = parse({"dispatch", "--text", "перезапусти сервер", "--force-close-ide-on-timeout=true"});
+  EXPECT_FALSE(text) << "an explicit value conflicts with --text even when it equals the default";
+  auto text_only = parse({"dispatch", "--text", "перезапусти сервер"});
+  ASSERT_TRUE(text_only) << text_only.error().rendered();
+  EXPECT_FALSE(text_only->command.optional_enumeration("command"));
+  EXPECT_EQ(*text_only->command.optional_text("text"), "перезапусти сервер");
+
+  auto keep_ide = parse({"dispatch", "stop-ide", "--force-close-ide-on-timeout", "false",
+                         "--block-server-start-on-low-memory", "false", "--expected-server-pid", "4294967295",
+                         "--expected-server-process-instance-id", "boot:1:2"});
+  ASSERT_TRUE(keep_ide) << keep_ide.error().rendered();
+  EXPECT_EQ(keep_ide->command.optional_boolean("force_close_ide_on_timeout"), false);
+  EXPECT_EQ(keep_ide->command.optional_boolean("block_server_start_on_low_memory"), false);
+  EXPECT_EQ(keep_ide->command.optional_number("expected_server_pid"), 4294967295u);
+
+  auto guidance = parse(line({"sync-application-agents-guidance"}, kIde));
+  ASSERT_TRUE(guidance) << guidance.error().rendered();
+  EXPECT_EQ(guidance->command.enumeration("build_accelerator_default_enabled"), "on");
+  EXPECT_EQ(guidance->command.path("ide_app_path"), "/Apps/Studio.app");
+
+  auto limit = parse(line({"set-application-memory-limit"}, kApp, {"--expected-revision", "", "--max-heap-mib",
+                                                                    "18446744073709551615"}));
+  ASSERT_TRUE(limit) << limit.error().rendered();
+  EXPECT_EQ(limit->command.text("expected_revision"), "");
+  EXPECT_EQ(limit->command.optional_number("max_heap_mib"), 18446744073709551615u);
+  EXPECT_FALSE(limit->command.optional_number("max_heap_bytes"));
+  EXPECT_FALSE(limit->command.flag("use_application_default"));
+
+  auto task = parse({"run-project-build-task", "--project-root", "/p", "--task", "sync-idea-gclasses"});
+  ASSERT_TRUE(task) << task.error().rendered();
+  EXPECT_EQ(task->command.enumeration("build_accelerator"), "off");
+  EXPECT_FALSE(task->command.optional_boolean("block_build_on_low_memory"));
+  auto blocking_off = parse({"run-project-build-task", "--project-root", "/p", "--task", "build",
+                             "--block-build-on-low-memory=false"});
+  ASSERT_TRUE(blocking_off) << blocking_off.error().rendered();
+  EXPECT_EQ(blocking_off->command.optional_boolean("block_build_on_low_memory"), false);
+
+  auto port = parse(line({"set-application-port"}, kApp, {"--port=0"}));
+  ASSERT_TRUE(port) << port.error().rendered();
+  EXPECT_EQ(port->command.number("port"), 0u);
+
+  // A path value need not be UTF-8.
+  auto odd = parse({"optimize-database", "--project-root", "/p/\xff\xfe"});
+  ASSERT_TRUE(odd) << odd.error().rendered();
+  EXPECT_EQ(odd->command.path("project_root").native(), "/p/\xff\xfe");
+}
+
+// Sets or clears one variable for the life of a test, restoring it afterwards.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(ApplicationAndBuildParsing, ControlTokenFileFallsBackToTheEnvironment) {
+  constexpr const char* kVar = "VELMORA_CONTROL_AUTH_TOKEN_FILE";
+  {
+    ScopedEnv env(kVar, nullptr);
+    auto cli = parse({"serve-control"});
+    ASSERT_FALSE(cli);
+    EXPECT_NE(first_line(cli.error()).find("--auth-token-file <AUTH_TOKEN_FILE>"), std::string::npos)
+        << cli.error().rendered();
+  }
+  {
+    ScopedEnv env(kVar, "/run/velmora/token");
+    auto from_env = parse({"serve-control"});
+    ASSERT_TRUE(from_env) << from_env.error().rendered();
+    EXPECT_EQ(from_env->command.path("auth_token_file"), "/run/velmora/token");
+    const SocketAddress& listen = from_env->command.socket_address("listen");
+    EXPECT_EQ(listen.ip, "127.0.0.1");
+    EXPECT_EQ(listen.port, 8787);
+    EXPECT_FALSE(from_env->command.has("project_root"));
+
+    auto explicit_wins = parse({"serve-control", "--auth-token-file", "/elsewhere", "--listen", "[::1]:9000"});
+    ASSERT_TRUE(explicit_wins) << explicit_wins.error().rendered();
+    EXPECT_EQ(explicit_wins->command.path("auth_token_file"), "/elsewhere");
+    EXPECT_TRUE(explicit_wins->command.socket_address("listen").ipv6);
+    EXPECT_EQ(explicit_wins->command.socket_address("listen").port, 9000);
+  }
+  {
+    // Set but empty still counts, and an empty path is refused.
+    ScopedEnv env(kVar, "");
+    auto empty = parse({"serve-control"});
+    ASSERT_FALSE(empty);
+    EXPECT_NE(first_line(empty.error()).find("a value is required for '--auth-token-file <AUTH_TOKEN_FILE>'"),
+              std::string::npos)
+        << empty.error().rendered();
+  }
+}
+
+TEST(ApplicationAndBuildParsing, HelpNamesTheTokenVariableAndHidesAppOnlyOptions) {
+  ScopedEnv env("VELMORA_CONTROL_AUTH_TOKEN_FILE", "/secret/place");
+  auto control = parse({"serve-control", "--help"});
+  ASSERT_FALSE(control);
+  EXPECT_EQ(control.error().exit_status(), 0);
+  const std::string& help = control.error().rendered();
+  EXPECT_NE(help.find("VELMORA_CONTROL_AUTH_TOKEN_FILE"), std::string::npos) << help;
+  EXPECT_EQ(help.find("/secret/place"), std::string::npos) << help;
+
+  auto dispatch_help = parse({"dispatch", "--help"});
+  ASSERT_FALSE(dispatch_help);
+  const std::string& text = dispatch_help.error().rendered();
+  EXPECT_NE(text.find("delete-project"), std::string::npos);
+  EXPECT_NE(text.find("--force-close-ide-on-timeout"), std::string::npos);
+  for (auto hidden : {"--project-name", "--expected-server-pid", "--lifecycle-session", "--native-parent-pid"}) {
+    EXPECT_EQ(text.find(hidden), std::string::npos) << hidden;
+  }
 }
 
 }  // namespace
