@@ -47,6 +47,12 @@ struct Option {
   std::vector<std::string_view> choices{};  // for ValueKind::enumeration, in help order
   std::string_view value_name{};            // empty means `id` in upper case
   std::string_view help{};
+  // Further long names (without "--"), accepted like `long_name` into the same field and never
+  // listed in help. Giving two spellings of one option is a repeat.
+  std::vector<std::string_view> aliases{};
+  // Help shows the fallback variable's current value beside its name. Off by default, so a
+  // token taken from the environment never appears in help.
+  bool show_env_value = false;
   // Filled by `Cli::command()` only: the fallback variable's value as read when the tree was
   // built (set means present, even when empty). Tables never set it.
   std::optional<std::string> env_value{};
