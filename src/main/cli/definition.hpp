@@ -8,6 +8,7 @@
 // the parser reads when it builds the tree (once per process).
 
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -52,6 +53,9 @@ struct Option {
   // Help shows the fallback variable's current value beside its name. Off by default, so a
   // token taken from the environment never appears in help.
   bool show_env_value = false;
+  // Filled by `Cli::command()` only: the fallback variable's value as read when the tree was
+  // built (set means present, even when empty). Tables never set it.
+  std::optional<std::string> env_value{};
 };
 
 enum class RelationKind {
@@ -73,7 +77,8 @@ struct Positional {
   std::string_view value_name{};  // empty means `id` in upper case
   bool required = false;
   std::string_view help{};
-  std::vector<std::string_view> choices{};  // when non-empty: the value must be one of these, matched exactly
+  ValueKind kind = ValueKind::text;         // text or enumeration
+  std::vector<std::string_view> choices{};  // for ValueKind::enumeration, in help order
 };
 
 struct Command {

@@ -1,0 +1,169 @@
+#include "cli/values.hpp"
+
+#include <arpa/inet.h>
+
+#include <limits>
+
+#include "text/text.hpp"
+
+namespace velmora::cli {
+namespace {
+
+std::string upper_snake(std::string_view id) { return text::ascii_upper(id); }
+
+std::string join_choices(const std::vector<std::string_view>& choices) {
+  std::string out;
+  for (std::size_t i = 0; i < choices.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += choices[i];
+  }
+  return out;
+}
+
+// Decimal digits only, within max; nothing else.
+std::optional<std::uint64_t> parse_decimal(std::string_view raw, std::uint64_t max) {
+  if (raw.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : raw) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (max - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+// The standard integer parse: optional leading '+', digits, no overflow; its own error texts.
+std::optional<std::string> count_error(std::string_view raw) {
+  if (raw.empty()) return "cannot parse integer from empty string";
+  std::string_view digits = raw;
+  if (digits.front() == '+') digits.remove_prefix(1);
+  if (digits.empty()) return "invalid digit found in string";
+  for (char c : digits) {
+    if (c < '0' || c > '9') return "invalid digit found in string";
+  }
+  if (!parse_decimal(digits, std::numeric_limits<std::uint64_t>::max())) {
+    return "number too large to fit in target type";
+  }
+  return std::nullopt;
+}
+
+std::string quoted(std::string_view raw) { return "'" + text::lossy_utf8(raw) + "'"; }
+
+std::optional<std::string> check_kind(ValueKind kind, const std::vector<std::string_view>& choices,
+                                      const std::string& display, std::string_view raw) {
+  const auto invalid = [&](std::string_view why) {
+    return "invalid value " + quoted(raw) + " for '" + display + "': " + std::string(why);
+  };
+  switch (kind) {
+    case ValueKind::path:
+      if (raw.empty()) return "a value is required for '" + display + "' but none was supplied";
+      return std::nullopt;
+    case ValueKind::text:
+      if (!text::is_valid_utf8(raw)) return invalid("invalid UTF-8 was detected");
+      return std::nullopt;
+    case ValueKind::flag:
+      return std::nullopt;
+    case ValueKind::boolean:
+      if (raw == "true" || raw == "false") return std::nullopt;
+      return "invalid value " + quoted(raw) + " for '" + display + "' [possible values: true, false]";
+    case ValueKind::u16:
+    case ValueKind::u32:
+    case ValueKind::u64:
+    case ValueKind::size: {
+      const std::uint64_t max = unsigned_max(kind);
+      if (parse_decimal(raw, max)) return std::nullopt;
+      return invalid("expected a decimal integer in 0..=" + std::to_string(max));
+    }
+    case ValueKind::count:
+      if (auto why = count_error(raw)) return invalid(*why);
+      return std::nullopt;
+    case ValueKind::socket_address:
+      if (parse_socket_address(raw)) return std::nullopt;
+      return invalid("invalid socket address syntax");
+    case ValueKind::enumeration:
+      for (auto choice : choices) {
+        if (raw == choice) return std::nullopt;
+      }
+      return "invalid value " + quoted(raw) + " for '" + display + "' [possible values: " + join_choices(choices) +
+             "]";
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string option_long_name(const Option& option) {
+  if (!option.long_name.empty()) return std::string(option.long_name);
+  std::string name(option.id);
+  for (char& c : name) {
+    if (c == '_') c = '-';
+  }
+  return name;
+}
+
+std::string option_value_name(const Option& option) {
+  return option.value_name.empty() ? upper_snake(option.id) : std::string(option.value_name);
+}
+
+std::string positional_value_name(const Positional& positional) {
+  return positional.value_name.empty() ? upper_snake(positional.id) : std::string(positional.value_name);
+}
+
+std::string option_display(const Option& option) {
+  std::string out = "--" + option_long_name(option);
+  if (option.kind != ValueKind::flag) out += " <" + option_value_name(option) + ">";
+  return out;
+}
+
+std::uint64_t unsigned_max(ValueKind kind) {
+  switch (kind) {
+    case ValueKind::u16:
+      return std::numeric_limits<std::uint16_t>::max();
+    case ValueKind::u32:
+      return std::numeric_limits<std::uint32_t>::max();
+    default:
+      return std::numeric_limits<std::uint64_t>::max();
+  }
+}
+
+std::optional<std::string> check_value(const Option& option, std::string_view raw) {
+  return check_kind(option.kind, option.choices, option_display(option), raw);
+}
+
+std::optional<std::string> check_positional(const Positional& positional, std::string_view raw) {
+  return check_kind(positional.kind, positional.choices, "<" + positional_value_name(positional) + ">", raw);
+}
+
+std::uint64_t to_unsigned(std::string_view checked) {
+  if (!checked.empty() && checked.front() == '+') checked.remove_prefix(1);
+  return parse_decimal(checked, std::numeric_limits<std::uint64_t>::max()).value_or(0);
+}
+
+std::optional<SocketAddress> parse_socket_address(std::string_view raw) {
+  const auto colon = raw.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string_view host = raw.substr(0, colon);
+  const auto port = parse_decimal(raw.substr(colon + 1), std::numeric_limits<std::uint16_t>::max());
+  if (!port) return std::nullopt;
+  SocketAddress address;
+  if (host.find('\0') != std::string_view::npos) return std::nullopt;
+  address.port = static_cast<std::uint16_t>(*port);
+  unsigned char buffer[16];
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    address.ip = std::string(host.substr(1, host.size() - 2));
+    address.ipv6 = true;
+    if (inet_pton(AF_INET6, address.ip.c_str(), buffer) != 1) return std::nullopt;
+    return address;
+  }
+  address.ip = std::string(host);
+  // inet_pton takes exactly the dotted quad (no short forms, no leading zeros).
+  if (inet_pton(AF_INET, address.ip.c_str(), buffer) != 1) return std::nullopt;
+  return address;
+}
+
+SocketAddress to_socket_address(std::string_view checked) {
+  return parse_socket_address(checked).value_or(SocketAddress{});
+}
+
+}  // namespace velmora::cli
