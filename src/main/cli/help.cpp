@@ -51,7 +51,10 @@ std::string option_help(const Option& option) {
   if (option.presence == Presence::defaulted && option.kind != ValueKind::flag) {
     add("[default: " + std::string(option.default_value) + "]");
   }
-  if (!option.env.empty()) add("[env: " + std::string(option.env) + "]");
+  if (!option.env.empty()) {
+    std::string shown = option.show_env_value && option.env_value ? "=" + *option.env_value : "";
+    add("[env: " + std::string(option.env) + shown + "]");
+  }
   if (option.kind == ValueKind::enumeration || option.kind == ValueKind::boolean) {
     std::string values;
     if (option.kind == ValueKind::boolean) {

@@ -92,7 +92,10 @@ class Parser {
     const std::string name = token.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
     const auto all = accepted();
     auto found = std::find_if(all.begin(), all.end(),
-                              [&](const Accepted& a) { return option_long_name(*a.option) == name; });
+                              [&](const Accepted& a) {
+                                return option_long_name(*a.option) == name ||
+                                       std::ranges::find(a.option->aliases, name) != a.option->aliases.end();
+                              });
     if (found == all.end()) {
       std::vector<std::string> names;
       for (const auto& a : all) names.push_back(option_long_name(*a.option));
