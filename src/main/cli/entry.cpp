@@ -16,18 +16,19 @@
 namespace velmora::cli {
 namespace {
 
-struct ParseJob {
-  std::vector<std::string> args;
-  std::optional<std::expected<Cli, CliError>> outcome;  // empty when the thread failed
+struct ThreadJob {
+  std::string name;
+  const std::function<void()>* body;
+  bool ended_abnormally = false;
 };
 
-void* parse_thread_body(void* raw) {
-  auto* job = static_cast<ParseJob*>(raw);
-  platform::set_current_thread_name(parser_thread_name);
+void* thread_body(void* raw) {
+  auto* job = static_cast<ThreadJob*>(raw);
+  platform::set_current_thread_name(job->name);
   try {
-    job->outcome.emplace(Cli::try_parse_from(job->args));
+    (*job->body)();
   } catch (...) {
-    job->outcome.reset();  // ended abnormally; what was thrown is not reported
+    job->ended_abnormally = true;  // what was thrown is not reported
   }
   return nullptr;
 }
@@ -39,25 +40,34 @@ void* parse_thread_body(void* raw) {
 
 }  // namespace
 
-std::expected<Cli, CliError> try_parse_cli_on_owned_stack(std::vector<std::string> args) {
-  ParseJob job{std::move(args), std::nullopt};
+OwnedStackOutcome run_on_owned_stack(std::string_view name, std::size_t stack_bytes,
+                                     const std::function<void()>& body) {
+  ThreadJob job{std::string(name), &body};
   pthread_attr_t attr;
   pthread_attr_init(&attr);
-  int error = pthread_attr_setstacksize(&attr, parser_stack_bytes);
+  int error = pthread_attr_setstacksize(&attr, stack_bytes);
   pthread_t thread{};
-  if (error == 0) error = pthread_create(&thread, &attr, parse_thread_body, &job);
+  if (error == 0) error = pthread_create(&thread, &attr, thread_body, &job);
   pthread_attr_destroy(&attr);
-  if (error != 0) {
+  if (error != 0) return {.start_error = error};
+  pthread_join(thread, nullptr);
+  return {.ended_abnormally = job.ended_abnormally};
+}
+
+std::expected<Cli, CliError> try_parse_cli_on_owned_stack(std::vector<std::string> args) {
+  std::optional<std::expected<Cli, CliError>> parsed;
+  const auto outcome = run_on_owned_stack(parser_thread_name, parser_stack_bytes,
+                                          [&] { parsed.emplace(Cli::try_parse_from(args)); });
+  if (outcome.start_error != 0) {
     return std::unexpected(CliError::plain(
         CliError::Kind::parser_thread,
-        "failed to start the Velmora command parser: " + IoError::from_errno(error).text()));
+        "failed to start the Velmora command parser: " + IoError::from_errno(outcome.start_error).text()));
   }
-  pthread_join(thread, nullptr);
-  if (!job.outcome) {
+  if (outcome.ended_abnormally || !parsed) {
     return std::unexpected(
         CliError::plain(CliError::Kind::parser_thread, "the Velmora command parser terminated unexpectedly"));
   }
-  return std::move(*job.outcome);
+  return std::move(*parsed);
 }
 
 int engine_main(int argc, char** argv) {

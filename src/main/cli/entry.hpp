@@ -8,6 +8,8 @@
 
 #include <cstddef>
 #include <expected>
+#include <functional>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,15 @@ namespace velmora::cli {
 
 inline constexpr const char* parser_thread_name = "velmora-cli-parser";
 inline constexpr std::size_t parser_stack_bytes = 32u << 20;
+
+struct OwnedStackOutcome {
+  int start_error = 0;            // errno of a thread that could not be started
+  bool ended_abnormally = false;  // the body threw
+};
+// Runs `body` on a new thread named `name` (cut by the platform layer) with a stack of
+// `stack_bytes`, and joins it.
+OwnedStackOutcome run_on_owned_stack(std::string_view name, std::size_t stack_bytes,
+                                     const std::function<void()>& body);
 
 // Parses on a thread of its own with a 32 MiB stack and joins it.
 std::expected<Cli, CliError> try_parse_cli_on_owned_stack(std::vector<std::string> args);

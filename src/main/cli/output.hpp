@@ -22,16 +22,16 @@ void write_stderr(std::string_view bytes) noexcept;
 
 // The fields of a log tail result that its text form reads.
 struct LogTailLines {
-  std::filesystem::path log_path;
-  std::vector<std::string> context_lines;
-  std::optional<std::string> matched_line;
+  std::filesystem::path log_path{};
+  std::vector<std::string> context_lines{};
+  std::optional<std::string> matched_line{};
   bool server_ready = false;
   bool startup_failed = false;
   bool timed_out = false;
   // The matched line's classification, when the classifier recognised it: the event type's
   // wire name and "info", "warning" or "error".
-  std::optional<std::string> event_type;
-  std::optional<std::string> level;
+  std::optional<std::string> event_type{};
+  std::optional<std::string> level{};
 };
 void print_log_tail_result(const LogTailLines& result);
 
