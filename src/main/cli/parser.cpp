@@ -98,7 +98,9 @@ class Parser {
                               });
     if (found == all.end()) {
       std::vector<std::string> names;
-      for (const auto& a : all) names.push_back(option_long_name(*a.option));
+      for (const auto& a : all) {
+        if (!a.option->hidden) names.push_back(option_long_name(*a.option));  // never reveal a hidden one
+      }
       names.emplace_back("help");
       std::vector<std::string_view> views(names.begin(), names.end());
       const std::string given = text::lossy_utf8(name);
