@@ -327,7 +327,7 @@ TEST(IdeAndProjectModeParse, UsageErrors) {
     Args args;
     std::string first_line;
   };
-  const std::string possible = " [possible values: on, off]";
+  const std::string possible = "";  // the possible values follow on the next line
   const std::vector<Case> cases = {
       {{"discover-ides", "--search-root", "/a", "--search-root", "/b"},
        "error: the argument '--search-root <SEARCH_ROOT>' cannot be used multiple times"},
@@ -369,8 +369,7 @@ TEST(IdeAndProjectModeParse, UsageErrors) {
        "supplied"},
       {{"headless-jps-broker", "--project-root", "/p", "--application-name", "A", "--block-build-on-low-memory",
         "yes"},
-       "error: invalid value 'yes' for '--block-build-on-low-memory <BLOCK_BUILD_ON_LOW_MEMORY>' [possible values: "
-       "true, false]"},
+       "error: invalid value 'yes' for '--block-build-on-low-memory <BLOCK_BUILD_ON_LOW_MEMORY>'"},
       {{"apply-gradle-fast-mode", "--project-root", "/p", "--enabled", "on", "--active-build-count", "65536"},
        "error: invalid value '65536' for '--active-build-count <ACTIVE_BUILD_COUNT>': expected a decimal integer "
        "in 0..=65535"},

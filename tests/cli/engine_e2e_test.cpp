@@ -112,8 +112,7 @@ TEST(EngineEntry, CommandLinesOfEveryOptionKind) {
        {{"VELMORA_CONTROL_AUTH_TOKEN_FILE", std::nullopt}}},
       {{"generate-cleanup-sql", "--project-root", "/p", "--transaction-mode", "stream"},
        2,
-       "error: invalid value 'stream' for '--transaction-mode <TRANSACTION_MODE>' [possible values: atomic, "
-       "streaming]"},
+       "error: invalid value 'stream' for '--transaction-mode <TRANSACTION_MODE>'"},
       {{"generate-cleanup-sql", "--project-root", "/p"},
        2,
        "error: a value is required for '--sqlcmd-path <SQLCMD_PATH>' but none was supplied",
@@ -124,21 +123,23 @@ TEST(EngineEntry, CommandLinesOfEveryOptionKind) {
        "supplied"},
       {{"run-project-build-task", "--project-root", "/p", "--task", "build", "--block-build-on-low-memory", "yes"},
        2,
-       "error: invalid value 'yes' for '--block-build-on-low-memory <BLOCK_BUILD_ON_LOW_MEMORY>' [possible "
-       "values: true, false]"},
+       "error: invalid value 'yes' for '--block-build-on-low-memory <BLOCK_BUILD_ON_LOW_MEMORY>'"},
       {{"dispatch", "restart"},
        2,
-       "error: invalid value 'restart' for '<COMMAND>' [possible values: start-ide, stop-ide, clean-start-ide, "
-       "hard-clean-start-ide, start-server, stop-server, force-stop-server, restart-server, restart-ide, "
-       "clean-restart-ide, full-clean-restart-ide, clean-restart-server, full-clean-restart-server, "
-       "enable-product-model-validation, disable-product-model-validation, optimize-zedorizid-server, "
-       "delete-project]"},
+       "error: invalid value 'restart' for '<COMMAND>'"},
       {{"notifications", "slack", "test"}, 2, "error: unrecognized subcommand 'slack'"},
       // A parse error comes before the configuration is loaded.
       {{"--config", "/nonexistent/velmora.toml", "scan-processes", "--bogus"},
        2,
        "error: unexpected argument '--bogus' found"},
   };
+  const auto dispatch_values = run_engine({"dispatch", "restart"});
+  EXPECT_EQ(dispatch_values.err,
+            "error: invalid value 'restart' for '<COMMAND>'\n  [possible values: start-ide, stop-ide, "
+            "clean-start-ide, hard-clean-start-ide, start-server, stop-server, force-stop-server, restart-server, "
+            "restart-ide, clean-restart-ide, full-clean-restart-ide, clean-restart-server, full-clean-restart-server, "
+            "enable-product-model-validation, disable-product-model-validation, optimize-zedorizid-server, "
+            "delete-project]\n\nFor more information, try '--help'.\n");
   for (const auto& c : cases) {
     const auto result = run_engine(c.args, EngineOptions{.env = c.env});
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -151,7 +152,9 @@ TEST(EngineEntry, CommandLinesOfEveryOptionKind) {
       EXPECT_EQ(result.err, c.err_first_line + "\n");  // one line, no prefix
     }
     if (c.status == 2) {
-      EXPECT_NE(result.err.find("\n\nUsage: velmora"), std::string::npos);
+      // A value outside a fixed set lists the set instead of the usage line.
+      const bool set_refusal = result.err.find("\n  [possible values: ") == c.err_first_line.size();
+      EXPECT_NE(result.err.find(set_refusal ? "\n  [possible values: " : "\n\nUsage: velmora"), std::string::npos);
       EXPECT_TRUE(result.err.ends_with("\n\nFor more information, try '--help'.\n"));
     }
   }

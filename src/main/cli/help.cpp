@@ -182,6 +182,12 @@ CliError usage_error(const CommandPath& path, std::string message, std::string_v
   return CliError(kind, std::move(message), std::move(rendered));
 }
 
+CliError invalid_value_error(std::string message, std::string_view possible_values) {
+  std::string rendered = "error: " + message + "\n  [possible values: " + std::string(possible_values) +
+                         "]\n\nFor more information, try '--help'.\n";
+  return CliError(CliError::Kind::usage, std::move(message), std::move(rendered));
+}
+
 CliError help_error(const CommandPath& path, CliError::Kind kind) {
   return CliError(kind, {}, render_help(path));
 }
