@@ -2,6 +2,8 @@
 // Runs the built engine binary to completion and collects what it wrote and how it ended.
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -62,6 +64,11 @@ inline EngineRun run_engine(const std::vector<std::string>& args, const EngineOp
   if (!child) {
     ADD_FAILURE() << "spawn failed: " << child.error().text();
     return result;
+  }
+  pollfd exited{child->pidfd.get(), POLLIN, 0};
+  if (::poll(&exited, 1, 60'000) == 0) {  // far beyond any start-up; a hang must not stall the suite
+    ADD_FAILURE() << "the engine did not exit within 60 s";
+    ::kill(child->pid, SIGKILL);
   }
   siginfo_t info{};
   while (::waitid(P_PIDFD, static_cast<id_t>(child->pidfd.get()), &info, WEXITED) != 0 && errno == EINTR) {
