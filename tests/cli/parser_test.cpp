@@ -285,6 +285,23 @@ TEST(CliParser, NotificationGroupDefaultsAndEmptyValues) {
   EXPECT_EQ(notification.body, "");
 }
 
+TEST(CliConversion, NotificationGroupFromItsOwnMatches) {
+  const Command tree = small_tree();
+  auto matches = parse_arguments(tree, {"velmora", "notifications", "webex", "test", "--title", ""});
+  ASSERT_TRUE(matches);
+  auto notification = NotificationCommand::from_matches(*matches->subcommand);
+  ASSERT_TRUE(notification);
+  EXPECT_EQ(notification->channel, NotificationCommand::Channel::webex);
+  EXPECT_EQ(notification->title, "");
+  EXPECT_EQ(notification->body, "Webex notifications are connected.");
+
+  ArgMatches channel_only;
+  channel_only.command = &tree.subcommands[3];
+  auto missing = NotificationCommand::from_matches(channel_only);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "a subcommand is required but one was not provided");
+}
+
 TEST(CliParser, EnvironmentFallbacksCountEvenWhenEmpty) {
   const Args base = {"scan", "--project-root", "/p"};
   ::setenv("VELMORA_TEST_SQL_USER", "alice", 1);
