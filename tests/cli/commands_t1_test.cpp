@@ -2,6 +2,7 @@
 // options in record order with their types and presence, the relations, and the notification group.
 
 #include "cli/definition.hpp"
+#include "cli/records.hpp"
 
 #include <algorithm>
 #include <set>
@@ -222,6 +223,280 @@ TEST(CommandsT1, TreeListsTheseCommandsInHelpOrder) {
   for (const auto& e : kExpected) expected.push_back(e.name);
   ASSERT_GE(names.size(), expected.size());
   EXPECT_EQ(std::vector<std::string_view>(names.begin(), names.begin() + expected.size()), expected);
+}
+
+// Parsing through the whole tree, with the environment fallbacks read as the engine reads them.
+
+using Args = std::vector<std::string>;
+
+std::expected<Cli, CliError> parse(Args args) {
+  Command tree = command_tree();
+  read_environment_fallbacks(tree);
+  args.insert(args.begin(), "velmora");
+  return Cli::try_parse_from(tree, args);
+}
+
+std::string first_line(const CliError& e) { return e.rendered().substr(0, e.rendered().find('\n')); }
+
+const Args kApp = {"--project-root", "/p", "--application-name", "App"};
+
+Args line(std::initializer_list<std::string> head, const Args& common = {}, const Args& tail = {}) {
+  Args out(head);
+  out.insert(out.end(), common.begin(), common.end());
+  out.insert(out.end(), tail.begin(), tail.end());
+  return out;
+}
+
+struct Case {
+  Args args;
+  std::string refusal;  // empty: accepted; else a piece of the error's first line
+};
+
+TEST(CommandsT1Parsing, AcceptsAndRefusesCommandLines) {
+  const std::string missing = "the following required arguments were not provided: ";
+  const Args kServer = {"--server-pid", "41", "--process-instance-id", "i-41", "--parent-pid", "7"};
+  const std::vector<Case> cases = {
+      // The version-control update is opt-in: a bare switch that takes no value.
+      {line({"update-endpoints"}, kApp, {"--update-vcs-files"}), ""},
+      {line({"update-endpoints"}, kApp, {"--update-vcs-files=true"}), "unexpected value 'true' for '--update-vcs-files'"},
+      {line({"update-endpoints"}, kApp, {"--update-vcs-files", "true"}), "unexpected argument 'true'"},
+      {{"update-endpoints", "--project-root", "/p"}, missing + "--application-name <APPLICATION_NAME>"},
+      {line({"watch-logs"}, kApp, {"--timeout-seconds", "18446744073709551615"}), ""},
+      {line({"watch-logs"}, kApp, {"--timeout-seconds", "18446744073709551616"}), "0..=18446744073709551615"},
+      // The exact server instance: all three identities are required, numbers within u32.
+      {line({"stream-server-log"}, kApp, kServer), ""},
+      {line({"stream-server-log"}, kApp, {"--server-pid", "41", "--process-instance-id", "i"}),
+       missing + "--parent-pid <PARENT_PID>"},
+      {line({"stream-server-log"}, kApp, {"--server-pid", "4294967296", "--process-instance-id", "i", "--parent-pid",
+                                          "7"}),
+       "0..=4294967295"},
+      {line({"stream-server-log"}, kApp, {"--server-pid=-1", "--process-instance-id", "i", "--parent-pid", "7"}),
+       "invalid value '-1' for '--server-pid <SERVER_PID>'"},
+      // Zero and an empty instance id are the feature's to refuse, not the parser's.
+      {line({"monitor-server-memory"}, kApp, {"--environment", "dev", "--server-pid", "0", "--process-instance-id",
+                                              "", "--parent-pid", "7"}),
+       ""},
+      {line({"monitor-server-memory"}, kApp, kServer), missing + "--environment <ENVIRONMENT>"},
+      // The three inspect targets come together or not at all.
+      {{"inspect-server-memory"}, ""},
+      {line({"inspect-server-memory"}, kApp, {"--environment", "dev", "--pretty"}), ""},
+      {{"inspect-server-memory", "--project-root", "/p"},
+       missing + "--application-name <APPLICATION_NAME>, --environment <ENVIRONMENT>"},
+      {line({"inspect-server-memory"}, kApp), missing + "--environment <ENVIRONMENT>"},
+      {{"inspect-server-memory", "--environment", "dev"}, missing + "--project-root <PROJECT_ROOT>"},
+      // The batch's JSON is read by the command, not the parser.
+      {{"inspect-server-memory-batch", "--targets-json", "[]"}, ""},
+      {{"inspect-server-memory-batch"}, missing + "--targets-json <TARGETS_JSON>"},
+      {line({"reset-server-memory"}, kApp, {"--environment", "dev", "--pretty", "--pretty"}),
+       "cannot be used multiple times"},
+      {line({"reset-server-memory"}, kApp, {"--environment", "dev", "--pretty=false"}),
+       "unexpected value 'false' for '--pretty'"},
+      // The safety check: the expected-process pair requires each other, the action its list.
+      {line({"check-server-action-safety"}, kApp, {"--action", "stop-server"}), ""},
+      {line({"check-server-action-safety"}, kApp,
+            {"--action", "restart-server", "--expected-pid", "41", "--expected-process-instance-id", "i"}),
+       ""},
+      {line({"check-server-action-safety"}, kApp, {"--action", "stop-server", "--expected-pid", "41"}),
+       missing + "--expected-process-instance-id <EXPECTED_PROCESS_INSTANCE_ID>"},
+      {line({"check-server-action-safety"}, kApp, {"--action", "stop-server", "--expected-process-instance-id", "i"}),
+       missing + "--expected-pid <EXPECTED_PID>"},
+      {line({"check-server-action-safety"}, kApp, {"--action", "Stop-Server"}),
+       "invalid value 'Stop-Server' for '--action <ACTION>'"},
+      {line({"check-server-action-safety"}, kApp, {"--action", "start-server"}),
+       "invalid value 'start-server' for '--action <ACTION>'"},
+      {line({"check-server-action-safety"}, kApp), missing + "--action <ACTION>"},
+      {line({"check-server-action-safety"}, kApp, {"--action", "stop-server", "--tail-lines", "2.5"}),
+       "invalid digit found in string"},
+      {line({"check-server-action-safety"}, kApp, {"--action", "stop-server", "--tail-lines", "-1"}),
+       "invalid value '-1' for '--tail-lines <TAIL_LINES>'"},
+      // Notifications: channels and the action are exact names.
+      {{"notifications", "slack", "test"}, "unrecognized subcommand 'slack'"},
+      {{"notifications", "webex", "send"}, "unrecognized subcommand 'send'"},
+      {{"notifications", "Teams", "test"}, "unrecognized subcommand 'Teams'"},
+      {{"notifications", "teams", "test", "--channel", "x"}, "unexpected argument '--channel' found"},
+      // Monitoring and readiness.
+      {{"monitor-ide"}, missing + "--project-root <PROJECT_ROOT>"},
+      {{"monitor-ide", "--project-root", ""}, "a value is required for '--project-root <PROJECT_ROOT>'"},
+      {line({"monitor-idea-builds"}, kApp, {"--correlation-id", "c", "--parent-pid", "7", "--project-name", "Shop"}),
+       ""},
+      {line({"monitor-idea-builds"}, kApp, {"--parent-pid", "x"}), "invalid value 'x' for '--parent-pid <PARENT_PID>'"},
+      {{"monitor-idea-builds-batch", "--targets-json", "[]", "--parent-pid", "0"}, ""},
+      {{"monitor-idea-builds-batch", "--targets-json", "[]"}, missing + "--parent-pid <PARENT_PID>"},
+      {{"prepare-ide-monitoring", "--project-root", "/p", "--ide-app-path", "/Apps/Studio.app", "--dry-run"}, ""},
+      {{"prepare-ide-monitoring", "--project-root", "/p", "--ide-app-path", ""}, "--ide-app-path <IDE_APP_PATH>"},
+      {{"scan-processes"}, ""},
+      {{"scan-processes", "--application-name", "App"}, ""},
+      {{"scan-processes", "--max-results", "512", "--max-results", "1"}, "cannot be used multiple times"},
+      {{"scan-processes", "--max-results", "18446744073709551616"}, "number too large to fit in target type"},
+      {line({"refresh-server-readiness"}, kApp, {"--notify-ready", "--timeout-ms", "2500"}), ""},
+      {line({"refresh-server-readiness"}, kApp, {"--timeout-ms", "2.5"}),
+       "invalid value '2.5' for '--timeout-ms <TIMEOUT_MS>'"},
+      {{"refresh-server-readiness", "--application-name", "App"}, missing + "--project-root <PROJECT_ROOT>"},
+      {{"drain-lifecycle-notifications", "--pretty"}, ""},
+      {{"drain-lifecycle-notifications", "--project-root", "/p"}, "unexpected argument '--project-root' found"},
+      {{"list-native-macos-lifecycle-notifications"}, ""},
+      // Acknowledgements: the reason is required only with a suppression; the words are exact.
+      {{"ack-native-macos-lifecycle-notification", "--event-id", "e1", "--outcome", "delivered"}, ""},
+      {{"ack-native-macos-lifecycle-notification", "--event-id", "e1", "--outcome", "delivered", "--reason",
+        "authorization-denied"},
+       ""},
+      {{"ack-native-macos-lifecycle-notification", "--event-id", "e1", "--outcome", "suppressed", "--reason",
+        "preference-disabled"},
+       ""},
+      {{"ack-native-macos-lifecycle-notification", "--event-id", "e1", "--outcome", "suppressed"},
+       missing + "--reason <REASON>"},
+      {{"ack-native-macos-lifecycle-notification", "--event-id", "e1", "--outcome", "Delivered"},
+       "invalid value 'Delivered' for '--outcome <OUTCOME>'"},
+      {{"ack-native-macos-lifecycle-notification", "--event-id", "e1", "--outcome", "suppressed", "--reason",
+        "configuration-disabled"},
+       "invalid value 'configuration-disabled' for '--reason <REASON>'"},
+      {{"ack-native-macos-lifecycle-notification", "--outcome", "delivered"}, missing + "--event-id <EVENT_ID>"},
+      {line({"invalidate-server-readiness"}, kApp, {"--pretty"}), ""},
+      {{"invalidate-server-readiness", "--project-root", "/p"}, missing + "--application-name <APPLICATION_NAME>"},
+  };
+  for (const auto& c : cases) {
+    auto cli = parse(c.args);
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(cli) << testing::PrintToString(c.args) << "\n" << cli.error().rendered();
+      continue;
+    }
+    ASSERT_FALSE(cli) << testing::PrintToString(c.args);
+    EXPECT_EQ(cli.error().exit_status(), 2) << testing::PrintToString(c.args);
+    EXPECT_TRUE(first_line(cli.error()).starts_with("error: ")) << cli.error().rendered();
+    EXPECT_NE(first_line(cli.error()).find(c.refusal), std::string::npos)
+        << testing::PrintToString(c.args) << "\n" << cli.error().rendered();
+  }
+}
+
+TEST(CommandsT1Parsing, PossibleValuesAreListedInDeclarationOrder) {
+  struct Listing {
+    Args args;
+    std::string_view possible;
+  };
+  const Listing listings[] = {
+      {line({"check-server-action-safety"}, kApp, {"--action", "stop"}), "[possible values: stop-server, restart-server]"},
+      {{"ack-native-macos-lifecycle-notification", "--event-id", "e", "--outcome", "ok"},
+       "[possible values: delivered, suppressed]"},
+      {{"ack-native-macos-lifecycle-notification", "--event-id", "e", "--outcome", "suppressed", "--reason", "x"},
+       "[possible values: preference-disabled, authorization-denied, authorization-not-determined]"},
+  };
+  for (const auto& l : listings) {
+    auto cli = parse(l.args);
+    ASSERT_FALSE(cli);
+    EXPECT_NE(cli.error().rendered().find(l.possible), std::string::npos) << cli.error().rendered();
+  }
+}
+
+TEST(CommandsT1Parsing, RecordsHoldTypedValuesAndAbsences) {
+  auto scan = parse({"scan-processes"});
+  ASSERT_TRUE(scan) << scan.error().rendered();
+  EXPECT_EQ(scan->command.record, "ScanProcesses");
+  EXPECT_FALSE(scan->command.has("project_root"));
+  EXPECT_FALSE(scan->command.has("application_name"));
+  EXPECT_FALSE(scan->command.optional_number("max_results").has_value());
+  EXPECT_FALSE(scan->command.flag("pretty"));
+
+  auto scan_all = parse({"scan-processes", "--project-root", "/p/\xff", "--max-results=+512", "--pretty"});
+  ASSERT_TRUE(scan_all) << scan_all.error().rendered();
+  EXPECT_EQ(scan_all->command.path("project_root"), std::filesystem::path("/p/\xff"));
+  EXPECT_EQ(scan_all->command.optional_number("max_results"), 512u);
+  EXPECT_TRUE(scan_all->command.flag("pretty"));
+
+  auto safety = parse(line({"check-server-action-safety"}, kApp,
+                           {"--action", "restart-server", "--tail-lines", "+25", "--expected-pid", "4294967295",
+                            "--expected-process-instance-id", "i-1"}));
+  ASSERT_TRUE(safety) << safety.error().rendered();
+  EXPECT_EQ(safety->command.enumeration("action"), "restart-server");
+  EXPECT_EQ(safety->command.optional_number("tail_lines"), 25u);
+  EXPECT_EQ(safety->command.optional_number("expected_pid"), 4294967295u);
+  EXPECT_EQ(*safety->command.optional_text("expected_process_instance_id"), "i-1");
+
+  // An empty project name is a present, empty text; leaving it out is an absence.
+  auto empty_name = parse(line({"refresh-server-readiness"}, kApp, {"--project-name", ""}));
+  ASSERT_TRUE(empty_name) << empty_name.error().rendered();
+  ASSERT_NE(empty_name->command.optional_text("project_name"), nullptr);
+  EXPECT_EQ(*empty_name->command.optional_text("project_name"), "");
+  EXPECT_FALSE(empty_name->command.flag("notify_ready"));
+  EXPECT_FALSE(empty_name->command.optional_number("timeout_ms").has_value());
+  auto no_name = parse(line({"refresh-server-readiness"}, kApp, {"--notify-ready", "--timeout-ms=0"}));
+  ASSERT_TRUE(no_name) << no_name.error().rendered();
+  EXPECT_EQ(no_name->command.optional_text("project_name"), nullptr);
+  EXPECT_TRUE(no_name->command.flag("notify_ready"));
+  EXPECT_EQ(no_name->command.optional_number("timeout_ms"), 0u);
+
+  auto endpoints = parse(line({"update-endpoints"}, kApp, {"--endpoints-script-prefix", "  "}));
+  ASSERT_TRUE(endpoints) << endpoints.error().rendered();
+  EXPECT_FALSE(endpoints->command.flag("update_vcs_files"));
+  EXPECT_EQ(*endpoints->command.optional_text("endpoints_script_prefix"), "  ");
+  auto update = parse(line({"update-endpoints"}, kApp, {"--update-vcs-files"}));
+  ASSERT_TRUE(update) << update.error().rendered();
+  EXPECT_TRUE(update->command.flag("update_vcs_files"));
+
+  auto ack = parse({"ack-native-macos-lifecycle-notification", "--event-id=", "--outcome", "delivered"});
+  ASSERT_TRUE(ack) << ack.error().rendered();
+  EXPECT_EQ(ack->command.text("event_id"), "");
+  EXPECT_EQ(ack->command.enumeration("outcome"), "delivered");
+  EXPECT_FALSE(ack->command.optional_enumeration("reason").has_value());
+
+  auto stream = parse(line({"stream-server-log"}, kApp,
+                           {"--server-pid", "41", "--process-instance-id", "i-41", "--parent-pid", "7"}));
+  ASSERT_TRUE(stream) << stream.error().rendered();
+  EXPECT_EQ(stream->command.number("server_pid"), 41u);
+  EXPECT_EQ(stream->command.text("process_instance_id"), "i-41");
+  EXPECT_EQ(stream->command.number("parent_pid"), 7u);
+}
+
+TEST(CommandsT1Parsing, NotificationTestsTakeChannelDefaults) {
+  using Channel = NotificationCommand::Channel;
+  struct NotificationCase {
+    Args args;
+    Channel channel;
+    std::string title, body;
+  };
+  const NotificationCase cases[] = {
+      {{"notifications", "webex", "test"}, Channel::webex, "Velmora", "Webex notifications are connected."},
+      {{"notifications", "telegram", "test"}, Channel::telegram, "Velmora", "Telegram notifications are connected."},
+      {{"notifications", "teams", "test"}, Channel::teams, "Velmora", "Microsoft Teams notifications are connected."},
+      {{"notifications", "webex", "test", "--body", "hi"}, Channel::webex, "Velmora", "hi"},
+      {{"notifications", "teams", "test", "--title", "T", "--body", ""}, Channel::teams, "T", ""},
+      {{"notifications", "telegram", "test", "--title="}, Channel::telegram, "", "Telegram notifications are connected."},
+      // --config is global: accepted at the deepest level too.
+      {{"notifications", "webex", "test", "--config", "/c.toml"}, Channel::webex, "Velmora",
+       "Webex notifications are connected."},
+  };
+  for (const auto& c : cases) {
+    auto cli = parse(c.args);
+    ASSERT_TRUE(cli) << testing::PrintToString(c.args) << "\n" << cli.error().rendered();
+    EXPECT_EQ(cli->command.record, "Notifications");
+    const auto notification = NotificationCommand::from_record(cli->command);
+    EXPECT_EQ(notification.channel, c.channel) << testing::PrintToString(c.args);
+    EXPECT_EQ(notification.title, c.title) << testing::PrintToString(c.args);
+    EXPECT_EQ(notification.body, c.body) << testing::PrintToString(c.args);
+  }
+  auto configured = parse({"notifications", "webex", "test", "--config", "/c.toml"});
+  ASSERT_TRUE(configured);
+  EXPECT_EQ(configured->config, std::filesystem::path("/c.toml"));
+}
+
+TEST(CommandsT1Parsing, GroupsWithoutTheirSubcommandAnswerWithHelpOnStderr) {
+  for (const Args& args : {Args{"notifications"}, Args{"notifications", "telegram"}, Args{"notifications", "teams"}}) {
+    auto cli = parse(args);
+    ASSERT_FALSE(cli) << testing::PrintToString(args);
+    EXPECT_EQ(cli.error().kind(), CliError::Kind::help_on_missing) << testing::PrintToString(args);
+    EXPECT_EQ(cli.error().exit_status(), 2);
+    EXPECT_FALSE(cli.error().to_stdout());
+  }
+  auto help = parse({"notifications", "webex", "test", "--help"});
+  ASSERT_FALSE(help);
+  EXPECT_EQ(help.error().exit_status(), 0);
+  EXPECT_NE(help.error().rendered().find("--title <TITLE>"), std::string::npos) << help.error().rendered();
+  EXPECT_NE(help.error().rendered().find("--body <BODY>"), std::string::npos);
+  auto group_help = parse({"help", "notifications"});
+  ASSERT_FALSE(group_help);
+  EXPECT_EQ(group_help.error().exit_status(), 0);
+  for (auto channel : {"telegram", "webex", "teams"}) {
+    EXPECT_NE(group_help.error().rendered().find(channel), std::string::npos) << group_help.error().rendered();
+  }
 }
 
 }  // namespace
