@@ -1,4 +1,5 @@
 #include "cli/definition.hpp"
+#include "cli/enumerations.hpp"
 
 // IDE discovery and launch, IDE plug-ins, the reversible project modes, the Build Accelerator and its
 // broker, the Gradle bridge, project copy and import, portable Java runtimes and logo normalisation.
@@ -19,9 +20,8 @@ Option text_option(std::string_view id, Presence presence) {
 
 Option flag_option(std::string_view id) { return Option{.id = id, .kind = ValueKind::flag}; }
 
-// Every on/off switch takes exactly these two words, in this order.
 Option switch_option(std::string_view id, Presence presence) {
-  return Option{.id = id, .kind = ValueKind::enumeration, .presence = presence, .choices = {"on", "off"}};
+  return Option{.id = id, .kind = ValueKind::enumeration, .presence = presence, .choices = choices_of<OnOffArg>()};
 }
 
 Option project_root() { return path_option("project_root", Presence::required); }
