@@ -17,6 +17,7 @@ struct Runtime::State {
 
   std::mutex pool_mutex;
   std::condition_variable pool_cv;
+  std::condition_variable idle_cv;  // a pool thread became idle
   std::deque<std::move_only_function<void()>> jobs;  // guarded by pool_mutex
   std::size_t pool_threads = 0;                      // guarded by pool_mutex
   std::size_t idle_threads = 0;                      // guarded by pool_mutex
@@ -30,6 +31,7 @@ void run_pool_thread(Runtime::State& state) {
   std::unique_lock lock(state.pool_mutex);
   for (;;) {
     ++state.idle_threads;
+    state.idle_cv.notify_all();
     state.pool_cv.wait(lock, [&] { return !state.jobs.empty(); });
     --state.idle_threads;
     auto job = std::move(state.jobs.front());
@@ -96,6 +98,11 @@ Status Runtime::detach(std::string_view name, std::move_only_function<void()> fn
     return IoError::from_errno(e.code().value());
   }
   return ok();
+}
+
+void Runtime::wait_blocking_idle() {
+  std::unique_lock lock(state_->pool_mutex);
+  state_->idle_cv.wait(lock, [&] { return state_->jobs.empty() && state_->idle_threads == state_->pool_threads; });
 }
 
 std::size_t Runtime::detached_count() const noexcept { return state_->detached.load(std::memory_order_acquire); }

@@ -56,6 +56,10 @@ class Runtime {
   // ends that thread only. Fails only when the system refuses a new thread.
   Status detach(std::string_view name, std::move_only_function<void()> fn);
 
+  // Blocks until no blocking work is queued or running (work submitted meanwhile is waited
+  // for too). Detached threads are not waited for. Used by the engine's ordinary shutdown.
+  void wait_blocking_idle();
+
   // Detached threads started and not yet ended.
   std::size_t detached_count() const noexcept;
   // Pool threads made so far (for tests and diagnostics).

@@ -133,7 +133,7 @@ TEST(CliParser, UsageErrorsNameTheProblem) {
       {{"scan", "--project-root", "/p", "--pretty=false"},
        "error: unexpected value 'false' for '--pretty' found; no more were expected"},
       {{"scan", "--project-root", "/p", "--force", "yes"},
-       "error: invalid value 'yes' for '--force <FORCE>' [possible values: true, false]"},
+       "error: invalid value 'yes' for '--force <FORCE>'"},
       {{"scan", "--project-root", "/p", "--pid", "4294967296"},
        "error: invalid value '4294967296' for '--pid <PID>': expected a decimal integer in 0..=4294967295"},
       {{"scan", "--project-root", "/p", "--pid", "-1"},
@@ -158,9 +158,9 @@ TEST(CliParser, UsageErrorsNameTheProblem) {
       {{"scan", "--project-root", "/p", "--listen", "localhost:8787"},
        "error: invalid value 'localhost:8787' for '--listen <LISTEN>': invalid socket address syntax"},
       {{"scan", "--project-root", "/p", "--mode", "stream"},
-       "error: invalid value 'stream' for '--mode <MODE>' [possible values: atomic, streaming]"},
+       "error: invalid value 'stream' for '--mode <MODE>'"},
       {{"scan", "--project-root", "/p", "--mode", "Atomic"},
-       "error: invalid value 'Atomic' for '--mode <MODE>' [possible values: atomic, streaming]"},
+       "error: invalid value 'Atomic' for '--mode <MODE>'"},
       {{"scan", "--project-root", "/p", "--expected-pid", "5"},
        "error: the following required arguments were not provided: --expected-id <EXPECTED_ID>"},
       {{"scan", "--project-root", "/p", "--dry-run", "--cancel-file", "/c"},
@@ -173,7 +173,7 @@ TEST(CliParser, UsageErrorsNameTheProblem) {
       {{"scna"}, "error: unrecognized subcommand 'scna'"},
       {{"Scan"}, "error: unrecognized subcommand 'Scan'"},
       {{"--version"}, "error: unexpected argument '--version' found"},
-      {{"plan", "restart"}, "error: invalid value 'restart' for '<COMMAND>' [possible values: start, stop]"},
+      {{"plan", "restart"}, "error: invalid value 'restart' for '<COMMAND>'"},
       {{"plan", "start", "stop"}, "error: unexpected argument 'stop' found"},
       {{"notifications", "slack", "test"}, "error: unrecognized subcommand 'slack'"},
   };
@@ -187,6 +187,13 @@ TEST(CliParser, UsageErrorsNameTheProblem) {
 }
 
 TEST(CliParser, UsageErrorLayoutAndSuggestions) {
+  auto value = parse({"scan", "--project-root", "/p", "--mode", "stream"});
+  ASSERT_FALSE(value);
+  EXPECT_EQ(value.error().rendered(),
+            "error: invalid value 'stream' for '--mode <MODE>'\n  [possible values: atomic, streaming]\n\n"
+            "For more information, try '--help'.\n");
+  EXPECT_EQ(value.error().message(), "invalid value 'stream' for '--mode <MODE>'");
+
   auto typo = parse({"scna"});
   ASSERT_FALSE(typo);
   EXPECT_EQ(typo.error().rendered(),

@@ -1,7 +1,227 @@
+// Tables of the database subcommands: schema snapshot, access check, the two bundle generators, the
+// SQL apply job steps and every cleanup SQL generator. None of them carries an about text or
+// per-option help: their help lists the options with value names only.
+//
+// Many option sets recur (the SQL login trio, the H2 runtime pair, the eleven-option generator
+// set), so each is built once below and the tables only arrange them.
+
 #include "cli/definition.hpp"
 
 namespace velmora::cli {
+namespace {
 
-std::vector<Command> database_and_sql_commands() { return {}; }
+Option path(std::string_view id, Presence presence) {
+  return Option{.id = id, .kind = ValueKind::path, .presence = presence};
+}
+
+Option text(std::string_view id, Presence presence) {
+  return Option{.id = id, .kind = ValueKind::text, .presence = presence};
+}
+
+Option number(std::string_view id, ValueKind kind) {
+  return Option{.id = id, .kind = kind, .presence = Presence::optional};
+}
+
+Option flag(std::string_view id) { return Option{.id = id, .kind = ValueKind::flag}; }
+
+Option bundle() {
+  return Option{.id = "bundle", .kind = ValueKind::enumeration, .presence = Presence::required,
+                .choices = {"mini", "nano"}};
+}
+
+Option sqlcmd_path() {
+  return Option{.id = "sqlcmd_path", .kind = ValueKind::path, .env = "ZEDORIZID_SQLCMD_PATH"};
+}
+
+Option sql_user() {
+  return Option{.id = "sql_user", .kind = ValueKind::text, .env = "ZEDORIZID_DB_SQL_USER"};
+}
+
+Option transaction_mode() {
+  return Option{.id = "transaction_mode", .kind = ValueKind::enumeration, .presence = Presence::defaulted,
+                .default_value = "atomic", .choices = {"atomic", "streaming"}};
+}
+
+Option root_entity() {
+  return Option{.id = "root_entity", .kind = ValueKind::text, .presence = Presence::defaulted,
+                .default_value = "PolicyPeriod"};
+}
+
+void append(std::vector<Option>& to, std::vector<Option> more) {
+  for (auto& option : more) to.push_back(std::move(option));
+}
+
+Command command(std::string_view name, std::string_view record, std::vector<Option> options) {
+  return Command{.name = name, .record = record, .options = std::move(options)};
+}
+
+// The five file options that open every cleanup generator's list.
+std::vector<Option> generator_files() {
+  return {path("project_root", Presence::required), path("output", Presence::optional),
+          path("rules", Presence::optional), path("fk_snapshot", Presence::optional),
+          path("snapshot_output", Presence::optional)};
+}
+
+// The batch, mode and live-collection options that follow the files (and the root entity, where
+// a generator has one).
+std::vector<Option> generator_batches_and_connection() {
+  return {number("delete_batch_size", ValueKind::u32), number("root_batch_size", ValueKind::u32),
+          transaction_mode(), sqlcmd_path(), sql_user(), flag("trusted_connection")};
+}
+
+// The eleven-option set shared by the artifact and unused-entity generators.
+std::vector<Option> generator_option_set() {
+  auto options = generator_files();
+  append(options, generator_batches_and_connection());
+  return options;
+}
+
+// Files, the root entity, then batches and connection: the head of the root-entity generators.
+std::vector<Option> rooted_generator_head() {
+  auto options = generator_files();
+  options.push_back(root_entity());
+  append(options, generator_batches_and_connection());
+  return options;
+}
+
+std::vector<Command> access_and_bundle_commands() {
+  std::vector<Command> commands;
+  commands.push_back(command("generate-schema-snapshot", "GenerateSchemaSnapshot",
+                             {path("project_root", Presence::required), text("application_name", Presence::required),
+                              text("env", Presence::optional), path("output", Presence::required), sqlcmd_path(),
+                              sql_user(), flag("trusted_connection")}));
+  commands.push_back(command("check-database-access", "CheckDatabaseAccess",
+                             {path("project_root", Presence::required), text("application_name", Presence::required),
+                              text("env", Presence::required), sqlcmd_path(), path("java_path", Presence::optional),
+                              path("h2_jar_path", Presence::optional), sql_user(), flag("trusted_connection"),
+                              flag("pretty")}));
+  commands.push_back(command("generate-sql-server-bundle", "GenerateSqlServerBundle",
+                             {path("project_root", Presence::required), path("fk_snapshot", Presence::required),
+                              bundle(), flag("pretty")}));
+  commands.push_back(command("generate-h2-sql-bundle", "GenerateH2SqlBundle",
+                             {path("project_root", Presence::required), text("application_name", Presence::required),
+                              text("env", Presence::required), bundle(), path("java_path", Presence::optional),
+                              path("h2_jar_path", Presence::optional), flag("pretty")}));
+  return commands;
+}
+
+// plan-sql-bundle and apply-sql-bundle share everything but apply's approval digest, which sits
+// between the trusted connection and the remote-target override.
+std::vector<Option> sql_apply_target(bool with_approval_digest) {
+  std::vector<Option> options = {path("project_root", Presence::required),
+                                 text("application_name", Presence::required),
+                                 text("env", Presence::required),
+                                 bundle(),
+                                 path("state_dir", Presence::optional),
+                                 sqlcmd_path(),
+                                 path("java_path", Presence::optional),
+                                 path("h2_jar_path", Presence::optional),
+                                 sql_user(),
+                                 flag("trusted_connection")};
+  if (with_approval_digest) options.push_back(text("approval_digest", Presence::required));
+  options.push_back(flag("allow_remote_target"));
+  options.push_back(flag("pretty"));
+  return options;
+}
+
+std::vector<Option> sql_apply_job() {
+  return {path("project_root", Presence::required), bundle(), path("state_dir", Presence::optional), flag("pretty")};
+}
+
+std::vector<Command> sql_apply_commands() {
+  std::vector<Command> commands;
+  commands.push_back(command("plan-sql-bundle", "PlanSqlBundle", sql_apply_target(false)));
+  commands.push_back(command("apply-sql-bundle", "ApplySqlBundle", sql_apply_target(true)));
+  commands.push_back(command("sql-apply-status", "SqlApplyStatus", sql_apply_job()));
+  commands.push_back(command("cancel-sql-apply", "CancelSqlApply", sql_apply_job()));
+  return commands;
+}
+
+std::vector<Option> cleanup_options() {
+  auto options = generator_files();
+  options.push_back(root_entity());
+  append(options, {text("root_timestamp_column", Presence::optional), number("retention_days", ValueKind::u32),
+                   number("retention_months", ValueKind::u32)});
+  append(options, generator_batches_and_connection());
+  append(options, {number("effdated_heavy_threshold", ValueKind::u64),
+                   number("descendant_heavy_threshold", ValueKind::u64),
+                   flag("effdated_disable_root_nonclustered_indexes"), flag("full_policy_family_cleanup"),
+                   flag("full_policy_family_keep_latest_per_business_unit"), flag("skip_orphan_effdated_cleanup"),
+                   flag("cleanup_orphan_retireables"), flag("shrink_database_at_end"),
+                   flag("cleanup_unused_accounts"), flag("cleanup_unused_organizations"),
+                   flag("cleanup_unused_users")});
+  return options;
+}
+
+std::vector<Option> orphan_effdated_options() {
+  auto options = rooted_generator_head();
+  append(options, {number("effdated_heavy_threshold", ValueKind::u64),
+                   number("descendant_heavy_threshold", ValueKind::u64),
+                   flag("effdated_disable_root_nonclustered_indexes")});
+  return options;
+}
+
+std::vector<Option> orphan_retireable_options() {
+  auto options = rooted_generator_head();
+  options.push_back(number("descendant_heavy_threshold", ValueKind::u64));
+  return options;
+}
+
+std::vector<Option> index_maintenance_options() {
+  auto options = generator_files();
+  append(options, {root_entity(), number("rebuild_min_used_mb", ValueKind::u64),
+                   number("rebuild_min_fragmentation_percent", ValueKind::u32),
+                   number("rebuild_skip_recent_hours", ValueKind::u32), flag("compression"), flag("all_tables"),
+                   flag("cleanup_unused_accounts"), flag("cleanup_unused_organizations"),
+                   flag("cleanup_unused_users")});
+  return options;
+}
+
+struct GeneratorName {
+  std::string_view name;
+  std::string_view record;
+};
+
+// The members that take exactly the generator option set, in help order.
+constexpr GeneratorName option_set_generators[] = {
+    {"generate-external-artifact-cleanup-sql", "GenerateExternalArtifactCleanupSql"},
+    {"generate-unused-autonumbersequence-cleanup-sql", "GenerateUnusedAutonumbersequenceCleanupSql"},
+    {"generate-unused-address-cleanup-sql", "GenerateUnusedAddressCleanupSql"},
+    {"generate-unused-jobgroup-cleanup-sql", "GenerateUnusedJobgroupCleanupSql"},
+    {"generate-unused-open-balance-cleanup-sql", "GenerateUnusedOpenBalanceCleanupSql"},
+    {"generate-unused-payment-plan-summary-cleanup-sql", "GenerateUnusedPaymentPlanSummaryCleanupSql"},
+    {"generate-unused-renewal-notice-cleanup-sql", "GenerateUnusedRenewalNoticeCleanupSql"},
+    {"generate-unused-sams-clearance-cleanup-sql", "GenerateUnusedSamsClearanceCleanupSql"},
+    {"generate-unused-program-cleanup-sql", "GenerateUnusedProgramCleanupSql"},
+    {"generate-unused-bond-obligation-bf-field-cleanup-sql", "GenerateUnusedBondObligationBFFieldCleanupSql"},
+    {"generate-unused-contact-cleanup-sql", "GenerateUnusedContactCleanupSql"},
+    {"generate-unactive-account-cleanup-sql", "GenerateUnactiveAccountCleanupSql"},
+};
+
+std::vector<Command> generator_commands() {
+  std::vector<Command> commands;
+  commands.push_back(command("generate-cleanup-sql", "GenerateCleanupSql", cleanup_options()));
+  commands.push_back(
+      command("generate-orphan-effdated-cleanup-sql", "GenerateOrphanEffdatedCleanupSql", orphan_effdated_options()));
+  commands.push_back(command("generate-orphan-retireable-cleanup-sql", "GenerateOrphanRetireableCleanupSql",
+                             orphan_retireable_options()));
+  for (const auto& member : option_set_generators) {
+    commands.push_back(command(member.name, member.record, generator_option_set()));
+  }
+  commands.push_back(command("generate-most-popular-accounts-sql", "GenerateMostPopularAccountsSql",
+                             {path("project_root", Presence::required), path("output", Presence::optional)}));
+  commands.push_back(command("generate-cleanup-index-maintenance-sql", "GenerateCleanupIndexMaintenanceSql",
+                             index_maintenance_options()));
+  return commands;
+}
+
+}  // namespace
+
+std::vector<Command> database_and_sql_commands() {
+  std::vector<Command> commands = access_and_bundle_commands();
+  for (auto& c : sql_apply_commands()) commands.push_back(std::move(c));
+  for (auto& c : generator_commands()) commands.push_back(std::move(c));
+  return commands;
+}
 
 }  // namespace velmora::cli

@@ -51,7 +51,10 @@ std::string option_help(const Option& option) {
   if (option.presence == Presence::defaulted && option.kind != ValueKind::flag) {
     add("[default: " + std::string(option.default_value) + "]");
   }
-  if (!option.env.empty()) add("[env: " + std::string(option.env) + "]");
+  if (!option.env.empty()) {
+    std::string shown = option.show_env_value && option.env_value ? "=" + *option.env_value : "";
+    add("[env: " + std::string(option.env) + shown + "]");
+  }
   if (option.kind == ValueKind::enumeration || option.kind == ValueKind::boolean) {
     std::string values;
     if (option.kind == ValueKind::boolean) {
@@ -177,6 +180,12 @@ CliError usage_error(const CommandPath& path, std::string message, std::string_v
   }
   rendered += "\nUsage: " + render_usage(path) + "\n\nFor more information, try '--help'.\n";
   return CliError(kind, std::move(message), std::move(rendered));
+}
+
+CliError invalid_value_error(std::string message, std::string_view possible_values) {
+  std::string rendered = "error: " + message + "\n  [possible values: " + std::string(possible_values) +
+                         "]\n\nFor more information, try '--help'.\n";
+  return CliError(CliError::Kind::usage, std::move(message), std::move(rendered));
 }
 
 CliError help_error(const CommandPath& path, CliError::Kind kind) {

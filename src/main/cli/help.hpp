@@ -23,6 +23,9 @@ std::string render_help(const CommandPath& path);
 // "error: <message>", an optional tip, the usage line and the hint to use --help.
 CliError usage_error(const CommandPath& path, std::string message, std::string_view tip = {},
                      CliError::Kind kind = CliError::Kind::usage);
+// A value outside a fixed set: "error: <message>", the possible values on the next line,
+// then the hint (no usage line, no suggestion of a near value).
+CliError invalid_value_error(std::string message, std::string_view possible_values);
 // The help of the command, as a help request (stdout, 0) or as the answer to a missing
 // subcommand (stderr, 2).
 CliError help_error(const CommandPath& path, CliError::Kind kind);

@@ -75,6 +75,11 @@ class Parser {
     return usage_error(path_, std::move(message), tip);
   }
 
+  CliError refused(const ValueRefusal& refusal) const {
+    if (!refusal.possible_values.empty()) return invalid_value_error(refusal.message, refusal.possible_values);
+    return error(refusal.message);
+  }
+
   std::optional<CliError> unexpected_argument(const std::string& token) const {
     return error("unexpected argument '" + text::lossy_utf8(token) + "' found");
   }
@@ -92,10 +97,15 @@ class Parser {
     const std::string name = token.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
     const auto all = accepted();
     auto found = std::find_if(all.begin(), all.end(),
-                              [&](const Accepted& a) { return option_long_name(*a.option) == name; });
+                              [&](const Accepted& a) {
+                                return option_long_name(*a.option) == name ||
+                                       std::ranges::find(a.option->aliases, name) != a.option->aliases.end();
+                              });
     if (found == all.end()) {
       std::vector<std::string> names;
-      for (const auto& a : all) names.push_back(option_long_name(*a.option));
+      for (const auto& a : all) {
+        if (!a.option->hidden) names.push_back(option_long_name(*a.option));  // never reveal a hidden one
+      }
       names.emplace_back("help");
       std::vector<std::string_view> views(names.begin(), names.end());
       const std::string given = text::lossy_utf8(name);
@@ -125,7 +135,7 @@ class Parser {
     } else {
       return error("a value is required for '" + display + "' but none was supplied");
     }
-    if (auto refusal = check_value(option, value)) return error(*refusal);
+    if (auto refusal = check_value(option, value)) return refused(*refusal);
     owner.args[option.id].values.push_back(std::move(value));
     return std::nullopt;
   }
@@ -150,7 +160,7 @@ class Parser {
     if (command.positional) {
       ArgMatches& matches = *levels_.back().matches;
       if (!matches.args.contains(command.positional->id)) {
-        if (auto refusal = check_positional(*command.positional, token)) return std::unexpected(error(*refusal));
+        if (auto refusal = check_positional(*command.positional, token)) return std::unexpected(refused(*refusal));
         matches.args[command.positional->id].values.push_back(token);
         return std::optional<CliError>{};
       }
@@ -197,7 +207,7 @@ class Parser {
     ArgMatches& matches = *levels_.back().matches;
     for (const Option& option : command.options) {
       if (matches.args.contains(option.id) || !option.env_value) continue;
-      if (auto refusal = check_value(option, *option.env_value)) return error(*refusal);
+      if (auto refusal = check_value(option, *option.env_value)) return refused(*refusal);
       matches.args[option.id] = MatchedArg{{*option.env_value}, ValueSource::environment};
     }
     const auto find_option = [&](std::string_view id) -> const Option* {
@@ -265,7 +275,7 @@ class Parser {
         const std::string value = option.default_value.empty() ? "false" : std::string(option.default_value);
         matches.args[option.id] = MatchedArg{{value}, ValueSource::default_value};
       } else if (option.presence == Presence::defaulted) {
-        if (auto refusal = check_value(option, option.default_value)) return error(*refusal);
+        if (auto refusal = check_value(option, option.default_value)) return refused(*refusal);
         matches.args[option.id] = MatchedArg{{std::string(option.default_value)}, ValueSource::default_value};
       }
     }

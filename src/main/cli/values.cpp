@@ -50,14 +50,17 @@ std::optional<std::string> count_error(std::string_view raw) {
 
 std::string quoted(std::string_view raw) { return "'" + text::lossy_utf8(raw) + "'"; }
 
-std::optional<std::string> check_kind(ValueKind kind, const std::vector<std::string_view>& choices,
-                                      const std::string& display, std::string_view raw) {
+std::optional<ValueRefusal> check_kind(ValueKind kind, const std::vector<std::string_view>& choices,
+                                       const std::string& display, std::string_view raw) {
   const auto invalid = [&](std::string_view why) {
-    return "invalid value " + quoted(raw) + " for '" + display + "': " + std::string(why);
+    return ValueRefusal{"invalid value " + quoted(raw) + " for '" + display + "': " + std::string(why), {}};
+  };
+  const auto not_in_set = [&](std::string possible) {
+    return ValueRefusal{"invalid value " + quoted(raw) + " for '" + display + "'", std::move(possible)};
   };
   switch (kind) {
     case ValueKind::path:
-      if (raw.empty()) return "a value is required for '" + display + "' but none was supplied";
+      if (raw.empty()) return ValueRefusal{"a value is required for '" + display + "' but none was supplied", {}};
       return std::nullopt;
     case ValueKind::text:
       if (!text::is_valid_utf8(raw)) return invalid("invalid UTF-8 was detected");
@@ -66,7 +69,7 @@ std::optional<std::string> check_kind(ValueKind kind, const std::vector<std::str
       return std::nullopt;
     case ValueKind::boolean:
       if (raw == "true" || raw == "false") return std::nullopt;
-      return "invalid value " + quoted(raw) + " for '" + display + "' [possible values: true, false]";
+      return not_in_set("true, false");
     case ValueKind::u16:
     case ValueKind::u32:
     case ValueKind::u64:
@@ -85,8 +88,7 @@ std::optional<std::string> check_kind(ValueKind kind, const std::vector<std::str
       for (auto choice : choices) {
         if (raw == choice) return std::nullopt;
       }
-      return "invalid value " + quoted(raw) + " for '" + display + "' [possible values: " + join_choices(choices) +
-             "]";
+      return not_in_set(join_choices(choices));
   }
   return std::nullopt;
 }
@@ -127,11 +129,11 @@ std::uint64_t unsigned_max(ValueKind kind) {
   }
 }
 
-std::optional<std::string> check_value(const Option& option, std::string_view raw) {
+std::optional<ValueRefusal> check_value(const Option& option, std::string_view raw) {
   return check_kind(option.kind, option.choices, option_display(option), raw);
 }
 
-std::optional<std::string> check_positional(const Positional& positional, std::string_view raw) {
+std::optional<ValueRefusal> check_positional(const Positional& positional, std::string_view raw) {
   return check_kind(positional.kind, positional.choices, "<" + positional_value_name(positional) + ">", raw);
 }
 

@@ -30,9 +30,16 @@ std::string positional_value_name(const Positional& positional);
 // The upper bound of an unsigned kind (u16, u32, u64, size, count).
 std::uint64_t unsigned_max(ValueKind kind);
 
-// The usage error's message for a value the option refuses, or nothing when it accepts it.
-std::optional<std::string> check_value(const Option& option, std::string_view raw);
-std::optional<std::string> check_positional(const Positional& positional, std::string_view raw);
+// Why a value is refused: the usage error's message and, for a value outside a fixed set, the
+// set's words ("true, false"), shown on a line of their own.
+struct ValueRefusal {
+  std::string message;
+  std::string possible_values;
+};
+
+// The refusal of a value, or nothing when the option accepts it.
+std::optional<ValueRefusal> check_value(const Option& option, std::string_view raw);
+std::optional<ValueRefusal> check_positional(const Positional& positional, std::string_view raw);
 
 // Conversions of values that passed their check.
 std::uint64_t to_unsigned(std::string_view checked);

@@ -1,0 +1,56 @@
+#pragma once
+// The subcommands whose feature is not built yet. Their branch runs the checks that need only
+// the command line (and the configuration), then fails with `not_wired_error`. A subcommand
+// leaves this list when its feature is wired; the list only shrinks.
+
+#include <algorithm>
+#include <array>
+#include <string>
+#include <string_view>
+
+#include "error/error.hpp"
+
+namespace velmora::cli {
+
+inline constexpr std::array<std::string_view, 94> not_wired_subcommands = {
+    "update-endpoints", "watch-logs", "stream-server-log", "monitor-server-memory", "inspect-server-memory",
+    "inspect-server-memory-batch", "reset-server-memory", "check-server-action-safety", "notifications",
+    "monitor-ide", "monitor-idea-builds", "monitor-idea-builds-batch", "prepare-ide-monitoring",
+    "scan-processes", "refresh-server-readiness", "drain-lifecycle-notifications",
+    "list-native-macos-lifecycle-notifications", "ack-native-macos-lifecycle-notification",
+    "invalidate-server-readiness", "discover-ides", "discover-toolchains", "open-ide", "inspect-ide-plugins",
+    "apply-ide-plugins", "set-productmodel-verification-skip", "set-fast-server-mode-properties",
+    "set-fast-server-mode", "inspect-lightweight-ide", "set-lightweight-ide", "inspect-build-accelerator",
+    "watch-build-accelerator", "watch-build-accelerator-batch", "set-build-accelerator",
+    "prepare-build-accelerator", "release-build-accelerator", "headless-jps-broker",
+    "inspect-minimal-ui-theme", "set-minimal-ui-theme", "clone-project", "import-project",
+    "apply-gradle-fast-mode", "install-gradle-bootstrap", "verify-gradle-bootstrap",
+    "install-portable-toolchain", "portable-toolchain-status", "cancel-portable-toolchain-install",
+    "normalize-logo", "set-application-environment", "set-application-port",
+    "inspect-application-vm-arguments", "set-application-vm-arguments", "set-application-memory-limit",
+    "sync-application-agents-guidance", "inspect-application-agents-guidance",
+    "set-application-agents-guidance", "terminate-process", "run-project-web-resources",
+    "run-project-build-task", "measure-project-build-memory", "run-project-gunit-suite", "optimize-jar",
+    "optimize-theme", "optimize-database", "generate-schema-snapshot", "check-database-access",
+    "generate-sql-server-bundle", "generate-h2-sql-bundle", "plan-sql-bundle", "apply-sql-bundle",
+    "sql-apply-status", "cancel-sql-apply", "generate-cleanup-sql", "generate-orphan-effdated-cleanup-sql",
+    "generate-orphan-retireable-cleanup-sql", "generate-external-artifact-cleanup-sql",
+    "generate-unused-autonumbersequence-cleanup-sql", "generate-unused-address-cleanup-sql",
+    "generate-unused-jobgroup-cleanup-sql", "generate-unused-open-balance-cleanup-sql",
+    "generate-unused-payment-plan-summary-cleanup-sql", "generate-unused-renewal-notice-cleanup-sql",
+    "generate-unused-sams-clearance-cleanup-sql", "generate-unused-program-cleanup-sql",
+    "generate-unused-bond-obligation-bf-field-cleanup-sql", "generate-unused-contact-cleanup-sql",
+    "generate-unactive-account-cleanup-sql", "generate-most-popular-accounts-sql",
+    "generate-cleanup-index-maintenance-sql", "sync-apd", "backup", "restore-database", "serve-control",
+    "dispatch", "transfer",
+};
+
+inline bool is_not_wired(std::string_view name) {
+  return std::find(not_wired_subcommands.begin(), not_wired_subcommands.end(), name) != not_wired_subcommands.end();
+}
+
+inline VelmoraError not_wired_error(std::string_view name) {
+  return VelmoraError::message("subcommand `" + std::string(name) + "` is not wired to its feature yet");
+}
+
+}  // namespace velmora::cli

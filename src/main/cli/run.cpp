@@ -1,0 +1,62 @@
+#include "cli/run.hpp"
+
+#include <optional>
+
+#include "cli/build_checks.hpp"
+#include "cli/dispatch_checks.hpp"
+#include "cli/not_wired.hpp"
+#include "config/app_config.hpp"
+#include "text/text.hpp"
+
+namespace velmora::cli {
+namespace {
+
+using Config = std::optional<config::AppConfig>;
+
+// The configuration some branches cannot work without.
+Status require_config(const Config& config, std::string_view name) {
+  if (config) return ok();
+  if (name == "monitor-idea-builds") return VelmoraError::message("IDEA build monitoring requires --config");
+  if (name == "monitor-idea-builds-batch") return VelmoraError::message("IDEA batch observation requires --config");
+  if (name == "drain-lifecycle-notifications") {
+    return VelmoraError::message("lifecycle notification outbox drain requires --config");
+  }
+  return ok();
+}
+
+Status check_project_build_task(const Commands& task) {
+  const std::string& task_name = task.text("task");
+  // The stored workspace preference is read by the build feature; the checks here only need
+  // to know whether the option is admissible.
+  TRY(resolve_project_build_memory_preference(task_name, task.optional_boolean("block_build_on_low_memory"), {}));
+  const bool authority = TRY(validate_project_build_lifecycle_authority_request(
+      task_name, task.flag("dry_run"), task.optional_text("project_name"), task.optional_text("application_name"),
+      task.optional_path("cancel_file"), task.optional_text("lifecycle_session"),
+      task.optional_number("native_parent_pid")));
+  if (!authority) return ok();
+  TRY(validate_owner_only_project_build_cancel_parent(task.path("cancel_file")));
+  const std::string* application = task.optional_text("application_name");
+  if (!application || text::trim(*application).empty()) {
+    return VelmoraError::message("lifecycle notification authority requires the exact selected Application");
+  }
+  TRY(validated_native_lifecycle_project_name(task.optional_text("project_name")));
+  return ok();
+}
+
+Status branch(const Commands& command, const Config& config) {
+  TRY(require_config(config, command.name));
+  if (command.name == "run-project-build-task") TRY(check_project_build_task(command));
+  if (command.name == "dispatch") TRY(check_dispatch_options(command));
+  if (is_not_wired(command.name)) return not_wired_error(command.name);
+  return VelmoraError::message("subcommand `" + std::string(command.name) + "` has no branch");
+}
+
+}  // namespace
+
+Status run(Cli cli) {
+  Config config;
+  if (cli.config) config = TRY(config::AppConfig::load(*cli.config));
+  return branch(cli.command, config);
+}
+
+}  // namespace velmora::cli
