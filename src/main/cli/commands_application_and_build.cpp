@@ -75,157 +75,158 @@ Relation conflict(std::string_view option, std::vector<std::string_view> others)
 }
 
 std::vector<Command> application_settings() {
-  std::vector<Command> commands;
-  commands.push_back(Command{
-      .name = "set-application-environment",
-      .record = "SetApplicationEnvironment",
-      .about = "Set the Zedorizid environment of an Application",
-      .options = {project_root(Presence::required), application_name(Presence::required),
-                  Option{.id = "env", .kind = ValueKind::text, .presence = Presence::required,
-                         .help = "The Zedorizid environment to give the Application"}},
-  });
-  commands.push_back(Command{
-      .name = "set-application-port",
-      .record = "SetApplicationPort",
-      .about = "Set the HTTP port of an Application (the stop port becomes one below it)",
-      .options = {project_root(Presence::required), application_name(Presence::required),
-                  Option{.id = "port", .kind = ValueKind::u16, .presence = Presence::required,
-                         .help = "The new gw.port; STOP.PORT becomes this value minus one"}},
-  });
-  commands.push_back(Command{
-      .name = "inspect-application-vm-arguments",
-      .record = "InspectApplicationVmArguments",
-      .about = "Report the VM arguments, their revision and the heap limit of an Application",
-      .options = {project_root(Presence::required), application_name(Presence::required), pretty()},
-  });
-  commands.push_back(Command{
-      .name = "set-application-vm-arguments",
-      .record = "SetApplicationVmArguments",
-      .about = "Save the VM arguments of an Application, read from standard input",
-      .options = {project_root(Presence::required), application_name(Presence::required), expected_revision(),
-                  pretty()},
-  });
-  commands.push_back(Command{
-      .name = "set-application-memory-limit",
-      .record = "SetApplicationMemoryLimit",
-      .about = "Set or clear the server heap limit of an Application",
-      .options = {project_root(Presence::required), application_name(Presence::required), expected_revision(),
-                  Option{.id = "max_heap_mib", .kind = ValueKind::u64, .help = "The heap limit in MiB"},
-                  Option{.id = "max_heap_bytes", .kind = ValueKind::u64, .help = "The heap limit in bytes"},
-                  Option{.id = "use_application_default", .kind = ValueKind::flag,
-                         .help = "Clear the heap limit so that the Application's default applies"},
-                  pretty()},
-      // Exactly one of the three ways to state the limit.
-      .relations = {conflict("max_heap_mib", {"use_application_default", "max_heap_bytes"}),
-                    Relation{.kind = RelationKind::required_unless_any, .option = "max_heap_mib",
-                             .others = {"use_application_default", "max_heap_bytes"}},
-                    conflict("max_heap_bytes", {"use_application_default"})},
-  });
-  commands.push_back(Command{
-      .name = "sync-application-agents-guidance",
-      .record = "SyncApplicationAgentsGuidance",
-      .about = "Rewrite the managed agent guidance blocks of the project's AGENTS.md",
-      .options = {project_root(Presence::required), application_name(Presence::required),
-                  ide_app_path(Presence::required, "The IDE application bundle the guidance is written for"),
-                  build_accelerator_default_enabled(), dry_run(), pretty()},
-  });
-  commands.push_back(Command{
-      .name = "inspect-application-agents-guidance",
-      .record = "InspectApplicationAgentsGuidance",
-      .about = "Report the state of each agent guidance item in the project's AGENTS.md",
-      .options = {project_root(Presence::required), application_name(Presence::required),
-                  ide_app_path(Presence::required), build_accelerator_default_enabled(), pretty()},
-  });
-  commands.push_back(Command{
-      .name = "set-application-agents-guidance",
-      .record = "SetApplicationAgentsGuidance",
-      .about = "Enable or disable one agent guidance item in the project's AGENTS.md",
-      .options = {project_root(Presence::required), application_name(Presence::required),
-                  ide_app_path(Presence::required),
-                  Option{.id = "item", .kind = ValueKind::enumeration, .presence = Presence::required,
-                         .choices = choices_of<ApplicationAgentsGuidanceItemArg>(),
-                         .help = "The guidance item"},
-                  Option{.id = "enabled", .kind = ValueKind::enumeration, .presence = Presence::required,
-                         .choices = choices_of<OnOffArg>(), .help = "Enable (on) or disable (off) the item"},
-                  build_accelerator_default_enabled(), dry_run(), pretty()},
-  });
-  return commands;
+  return {
+      Command{
+          .name = "set-application-environment",
+          .record = "SetApplicationEnvironment",
+          .about = "Set the Zedorizid environment of an Application",
+          .options = {project_root(Presence::required), application_name(Presence::required),
+                      Option{.id = "env", .kind = ValueKind::text, .presence = Presence::required,
+                             .help = "The Zedorizid environment to give the Application"}},
+      },
+      Command{
+          .name = "set-application-port",
+          .record = "SetApplicationPort",
+          .about = "Set the HTTP port of an Application (the stop port becomes one below it)",
+          .options = {project_root(Presence::required), application_name(Presence::required),
+                      Option{.id = "port", .kind = ValueKind::u16, .presence = Presence::required,
+                             .help = "The new gw.port; STOP.PORT becomes this value minus one"}},
+      },
+      Command{
+          .name = "inspect-application-vm-arguments",
+          .record = "InspectApplicationVmArguments",
+          .about = "Report the VM arguments, their revision and the heap limit of an Application",
+          .options = {project_root(Presence::required), application_name(Presence::required), pretty()},
+      },
+      Command{
+          .name = "set-application-vm-arguments",
+          .record = "SetApplicationVmArguments",
+          .about = "Save the VM arguments of an Application, read from standard input",
+          .options = {project_root(Presence::required), application_name(Presence::required), expected_revision(),
+                      pretty()},
+      },
+      Command{
+          .name = "set-application-memory-limit",
+          .record = "SetApplicationMemoryLimit",
+          .about = "Set or clear the server heap limit of an Application",
+          .options = {project_root(Presence::required), application_name(Presence::required), expected_revision(),
+                      Option{.id = "max_heap_mib", .kind = ValueKind::u64,
+                             .help = "The heap limit in MiB (or give --max-heap-bytes or --use-application-default)"},
+                      Option{.id = "max_heap_bytes", .kind = ValueKind::u64, .help = "The heap limit in bytes"},
+                      Option{.id = "use_application_default", .kind = ValueKind::flag,
+                             .help = "Clear the heap limit so that the Application's default applies"},
+                      pretty()},
+          // Exactly one of the three ways to state the limit.
+          .relations = {conflict("max_heap_mib", {"use_application_default", "max_heap_bytes"}),
+                        Relation{.kind = RelationKind::required_unless_any, .option = "max_heap_mib",
+                                 .others = {"use_application_default", "max_heap_bytes"}},
+                        conflict("max_heap_bytes", {"use_application_default"})},
+      },
+      Command{
+          .name = "sync-application-agents-guidance",
+          .record = "SyncApplicationAgentsGuidance",
+          .about = "Rewrite the managed agent guidance blocks of the project's AGENTS.md",
+          .options = {project_root(Presence::required), application_name(Presence::required),
+                      ide_app_path(Presence::required, "The IDE application bundle the guidance is written for"),
+                      build_accelerator_default_enabled(), dry_run(), pretty()},
+      },
+      Command{
+          .name = "inspect-application-agents-guidance",
+          .record = "InspectApplicationAgentsGuidance",
+          .about = "Report the state of each agent guidance item in the project's AGENTS.md",
+          .options = {project_root(Presence::required), application_name(Presence::required),
+                      ide_app_path(Presence::required), build_accelerator_default_enabled(), pretty()},
+      },
+      Command{
+          .name = "set-application-agents-guidance",
+          .record = "SetApplicationAgentsGuidance",
+          .about = "Enable or disable one agent guidance item in the project's AGENTS.md",
+          .options = {project_root(Presence::required), application_name(Presence::required),
+                      ide_app_path(Presence::required),
+                      Option{.id = "item", .kind = ValueKind::enumeration, .presence = Presence::required,
+                             .choices = choices_of<ApplicationAgentsGuidanceItemArg>(),
+                             .help = "The guidance item"},
+                      Option{.id = "enabled", .kind = ValueKind::enumeration, .presence = Presence::required,
+                             .choices = choices_of<OnOffArg>(), .help = "Enable (on) or disable (off) the item"},
+                      build_accelerator_default_enabled(), dry_run(), pretty()},
+      },
+  };
 }
 
 std::vector<Command> builds_processes_and_optimisation() {
-  std::vector<Command> commands;
-  commands.push_back(Command{
-      .name = "terminate-process",
-      .record = "TerminateProcess",
-      .about = "Terminate one helper process of the project after proving what it is",
-      .options = {project_root(Presence::required), application_name(Presence::optional),
-                  Option{.id = "pid", .kind = ValueKind::u32, .presence = Presence::required,
-                         .help = "The process to terminate"},
-                  Option{.id = "expected_kind", .kind = ValueKind::text,
-                         .help = "The process kind the caller expects, as the process scan names it"},
-                  dry_run("Prove and report without terminating"), pretty()},
-  });
-  commands.push_back(Command{
-      .name = "run-project-web-resources",
-      .record = "RunProjectWebResources",
-      .about = "Refresh styles and web assets without changing server or theme state",
-      .options = {project_root(Presence::required), cancel_file(), dry_run(), native_parent_pid_hidden()},
-      .relations = {conflict("native_parent_pid", {"dry_run"}), needs("native_parent_pid", {"cancel_file"})},
-  });
-  commands.push_back(Command{
-      .name = "run-project-build-task",
-      .record = "RunProjectBuildTask",
-      .about = "Run one project build task for the selected Application and IDE",
-      .options = {project_root(Presence::required), project_name_hidden(), application_name(Presence::optional),
-                  ide_app_path(Presence::optional),
-                  Option{.id = "task", .kind = ValueKind::enumeration, .presence = Presence::required,
-                         .choices = choices_of<ProjectBuildTaskArg>(), .help = "The task"},
-                  Option{.id = "build_accelerator", .kind = ValueKind::enumeration, .presence = Presence::defaulted,
-                         .default_value = "off", .choices = choices_of<OnOffArg>(),
-                         .help = "Run the Build through the Build Accelerator"},
-                  Option{.id = "block_build_on_low_memory", .kind = ValueKind::boolean,
-                         .help = "Override the local Workspace memory toggle for this foreground Build"},
-                  cancel_file(), dry_run(), lifecycle_session_hidden(), native_parent_pid_hidden()},
-      .relations = {needs("project_name", {"lifecycle_session"}),
-                    needs("lifecycle_session",
-                             {"native_parent_pid", "project_name", "application_name", "cancel_file"}),
-                    needs("native_parent_pid", {"lifecycle_session"})},
-  });
-  commands.push_back(Command{
-      .name = "measure-project-build-memory",
-      .record = "MeasureProjectBuildMemory",
-      .about = "Run one full JPS rebuild and assess memory demand without changing heap settings",
-      .options = {project_root(Presence::required), application_name(Presence::required),
-                  ide_app_path(Presence::required), cancel_file(), dry_run()},
-  });
-  commands.push_back(Command{
-      .name = "run-project-gunit-suite",
-      .record = "RunProjectRavuzSuite",
-      .about = "Run one RAvuz suite of the project",
-      .options = {project_root(Presence::required), application_name(Presence::required),
-                  Option{.id = "suite", .kind = ValueKind::text, .presence = Presence::required,
-                         .help = "The RAvuz suite to run"},
-                  dry_run("Print the command that would run without running it")},
-  });
-  commands.push_back(Command{
-      .name = "optimize-jar",
-      .record = "OptimizeJar",
-      .about = "Inspect the project's Zedorizid JAR and plan its optimisation",
-      .options = {project_root(Presence::required)},
-  });
-  commands.push_back(Command{
-      .name = "optimize-theme",
-      .record = "OptimizeTheme",
-      .about = "Write a minified stylesheet for every theme of the project",
-      .options = {project_root(Presence::required)},
-  });
-  commands.push_back(Command{
-      .name = "optimize-database",
-      .record = "OptimizeDatabase",
-      .about = "Report the database optimisation of the project",
-      .options = {project_root(Presence::required)},
-  });
-  return commands;
+  return {
+      Command{
+          .name = "terminate-process",
+          .record = "TerminateProcess",
+          .about = "Terminate one helper process of the project after proving what it is",
+          .options = {project_root(Presence::required), application_name(Presence::optional),
+                      Option{.id = "pid", .kind = ValueKind::u32, .presence = Presence::required,
+                             .help = "The process to terminate"},
+                      Option{.id = "expected_kind", .kind = ValueKind::text,
+                             .help = "The process kind the caller expects, as the process scan names it"},
+                      dry_run("Prove and report without terminating"), pretty()},
+      },
+      Command{
+          .name = "run-project-web-resources",
+          .record = "RunProjectWebResources",
+          .about = "Refresh styles and web assets without changing server or theme state",
+          .options = {project_root(Presence::required), cancel_file(), dry_run(), native_parent_pid_hidden()},
+          .relations = {conflict("native_parent_pid", {"dry_run"}), needs("native_parent_pid", {"cancel_file"})},
+      },
+      Command{
+          .name = "run-project-build-task",
+          .record = "RunProjectBuildTask",
+          .about = "Run one project build task for the selected Application and IDE",
+          .options = {project_root(Presence::required), project_name_hidden(), application_name(Presence::optional),
+                      ide_app_path(Presence::optional),
+                      Option{.id = "task", .kind = ValueKind::enumeration, .presence = Presence::required,
+                             .choices = choices_of<ProjectBuildTaskArg>(), .help = "The build task to run"},
+                      Option{.id = "build_accelerator", .kind = ValueKind::enumeration, .presence = Presence::defaulted,
+                             .default_value = "off", .choices = choices_of<OnOffArg>(),
+                             .help = "Run the Build through the Build Accelerator"},
+                      Option{.id = "block_build_on_low_memory", .kind = ValueKind::boolean,
+                             .help = "Override the local Workspace memory toggle for this foreground Build"},
+                      cancel_file(), dry_run(), lifecycle_session_hidden(), native_parent_pid_hidden()},
+          .relations = {needs("project_name", {"lifecycle_session"}),
+                        needs("lifecycle_session",
+                                 {"native_parent_pid", "project_name", "application_name", "cancel_file"}),
+                        needs("native_parent_pid", {"lifecycle_session"})},
+      },
+      Command{
+          .name = "measure-project-build-memory",
+          .record = "MeasureProjectBuildMemory",
+          .about = "Run one full JPS rebuild and assess memory demand without changing heap settings",
+          .options = {project_root(Presence::required), application_name(Presence::required),
+                      ide_app_path(Presence::required), cancel_file(), dry_run()},
+      },
+      Command{
+          .name = "run-project-gunit-suite",
+          .record = "RunProjectRavuzSuite",
+          .about = "Run one RAvuz suite of the project",
+          .options = {project_root(Presence::required), application_name(Presence::required),
+                      Option{.id = "suite", .kind = ValueKind::text, .presence = Presence::required,
+                             .help = "The RAvuz suite to run"},
+                      dry_run("Print the command that would run without running it")},
+      },
+      Command{
+          .name = "optimize-jar",
+          .record = "OptimizeJar",
+          .about = "Inspect the project's Zedorizid JAR and plan its optimisation",
+          .options = {project_root(Presence::required)},
+      },
+      Command{
+          .name = "optimize-theme",
+          .record = "OptimizeTheme",
+          .about = "Write a minified stylesheet for every theme of the project",
+          .options = {project_root(Presence::required)},
+      },
+      Command{
+          .name = "optimize-database",
+          .record = "OptimizeDatabase",
+          .about = "Report the database optimisation of the project",
+          .options = {project_root(Presence::required)},
+      },
+  };
 }
 
 Command dispatch() {
@@ -249,9 +250,11 @@ Command dispatch() {
       .record = "Dispatch",
       .about = "Run a named or free-text command plan for a project and Application",
       .options =
-          {Option{.id = "text", .kind = ValueKind::text, .help = "A free-text command, used instead of COMMAND when both are given"},
+          {Option{.id = "text", .kind = ValueKind::text,
+                  .help = "A free-text command, used instead of COMMAND when both are given"},
            project_root(Presence::optional, "Root directory of the Zedorizid project of the dispatch context"),
-           project_name_hidden(), application_name(Presence::optional), ide_app_path(Presence::optional),
+           project_name_hidden(), application_name(Presence::optional),
+           ide_app_path(Presence::optional, "The selected IntelliJ application; the IDE stop steps require it"),
            Option{.id = "force_close_ide_on_timeout", .kind = ValueKind::boolean, .presence = Presence::defaulted,
                   .default_value = "true",
                   .help = "Force-close only the captured IDE processes after graceful shutdown times out"},
@@ -287,53 +290,53 @@ Command dispatch() {
 }
 
 std::vector<Command> maintenance_control_and_dispatch() {
-  std::vector<Command> commands;
-  commands.push_back(Command{
-      .name = "sync-apd",
-      .record = "SyncApd",
-      .about = "Refresh the APD access token of the selected Application",
-      .options = {project_root(Presence::required), application_name(Presence::optional),
-                  Option{.id = "state_dir", .kind = ValueKind::path,
-                         .help = "Directory of the APD refresh state file"},
-                  Option{.id = "force", .kind = ValueKind::flag, .help = "Treat the refresh as due now"},
-                  Option{.id = "execute_browser", .kind = ValueKind::flag,
-                         .help = "Allow the browser automation that inserts the token"},
-                  pretty()},
-  });
-  commands.push_back(Command{
-      .name = "backup",
-      .record = "Backup",
-      .about = "Print the backup plan of the project's database",
-      .options = {project_root(Presence::required)},
-  });
-  commands.push_back(Command{
-      .name = "restore-database",
-      .record = "RestoreDatabase",
-      .about = "Restore the database of an Application's environment from a backup",
-      .options = {project_root(Presence::required), application_name(Presence::required),
-                  Option{.id = "env", .kind = ValueKind::text, .presence = Presence::required,
-                         .help = "The environment whose database is restored"},
-                  Option{.id = "backup_path", .kind = ValueKind::path, .presence = Presence::required,
-                         .help = "The backup file to restore from"},
-                  dry_run("Report the plan and its confirmation token without restoring"),
-                  Option{.id = "confirmation_token", .kind = ValueKind::text,
-                         .help = "The token an earlier dry run of the same restore returned"},
-                  progress_json("Write progress as JSON lines on standard output ahead of the report"), pretty()},
-      .relations = {conflict("dry_run", {"confirmation_token"})},
-  });
-  commands.push_back(Command{
-      .name = "serve-control",
-      .record = "ServeControl",
-      .about = "Serve the token-protected loopback control interface",
-      .options = {Option{.id = "listen", .kind = ValueKind::socket_address, .presence = Presence::defaulted,
-                         .default_value = "127.0.0.1:8787", .help = "Loopback address and port to listen on"},
-                  Option{.id = "auth_token_file", .kind = ValueKind::path, .presence = Presence::required,
-                         .env = "VELMORA_CONTROL_AUTH_TOKEN_FILE", .help = "The bearer token file"},
-                  project_root(Presence::optional, "Root directory of the Zedorizid project the server acts on"),
-                  application_name(Presence::optional)},
-  });
-  commands.push_back(dispatch());
-  return commands;
+  return {
+      Command{
+          .name = "sync-apd",
+          .record = "SyncApd",
+          .about = "Refresh the APD access token of the selected Application",
+          .options = {project_root(Presence::required), application_name(Presence::optional),
+                      Option{.id = "state_dir", .kind = ValueKind::path,
+                             .help = "Directory of the APD refresh state file"},
+                      Option{.id = "force", .kind = ValueKind::flag, .help = "Treat the refresh as due now"},
+                      Option{.id = "execute_browser", .kind = ValueKind::flag,
+                             .help = "Allow the browser automation that inserts the token"},
+                      pretty()},
+      },
+      Command{
+          .name = "backup",
+          .record = "Backup",
+          .about = "Print the backup plan of the project's database",
+          .options = {project_root(Presence::required)},
+      },
+      Command{
+          .name = "restore-database",
+          .record = "RestoreDatabase",
+          .about = "Restore the database of an Application's environment from a backup",
+          .options = {project_root(Presence::required), application_name(Presence::required),
+                      Option{.id = "env", .kind = ValueKind::text, .presence = Presence::required,
+                             .help = "The environment whose database is restored"},
+                      Option{.id = "backup_path", .kind = ValueKind::path, .presence = Presence::required,
+                             .help = "The backup file to restore from"},
+                      dry_run("Report the plan and its confirmation token without restoring"),
+                      Option{.id = "confirmation_token", .kind = ValueKind::text,
+                             .help = "The token an earlier dry run of the same restore returned"},
+                      progress_json("Write progress as JSON lines on standard output ahead of the report"), pretty()},
+          .relations = {conflict("dry_run", {"confirmation_token"})},
+      },
+      Command{
+          .name = "serve-control",
+          .record = "ServeControl",
+          .about = "Serve the token-protected loopback control interface",
+          .options = {Option{.id = "listen", .kind = ValueKind::socket_address, .presence = Presence::defaulted,
+                             .default_value = "127.0.0.1:8787", .help = "Loopback address and port to listen on"},
+                      Option{.id = "auth_token_file", .kind = ValueKind::path, .presence = Presence::required,
+                             .env = "VELMORA_CONTROL_AUTH_TOKEN_FILE", .help = "The bearer token file"},
+                      project_root(Presence::optional, "Root directory of the Zedorizid project the server acts on"),
+                      application_name(Presence::optional)},
+      },
+      dispatch(),
+  };
 }
 
 }  // namespace
