@@ -6,6 +6,7 @@
 // set), so each is built once below and the tables only arrange them.
 
 #include "cli/definition.hpp"
+#include "cli/enumerations.hpp"
 
 namespace velmora::cli {
 namespace {
@@ -26,7 +27,7 @@ Option flag(std::string_view id) { return Option{.id = id, .kind = ValueKind::fl
 
 Option bundle() {
   return Option{.id = "bundle", .kind = ValueKind::enumeration, .presence = Presence::required,
-                .choices = {"mini", "nano"}};
+                .choices = choices_of<SqlBundleArg>()};
 }
 
 Option sqlcmd_path() {
@@ -39,7 +40,7 @@ Option sql_user() {
 
 Option transaction_mode() {
   return Option{.id = "transaction_mode", .kind = ValueKind::enumeration, .presence = Presence::defaulted,
-                .default_value = "atomic", .choices = {"atomic", "streaming"}};
+                .default_value = "atomic", .choices = choices_of<CleanupSqlTransactionModeArg>()};
 }
 
 Option root_entity() {
