@@ -282,6 +282,7 @@ TEST_F(TransferParse, RefusedCommandLinesAreUsageErrorsNamingTheProblem) {
       {{"sign-account-device-session", "--verbose"}, "--verbose"},
       {{"no-such-subcommand"}, "no-such-subcommand"},
       {{"Init-Device"}, "Init-Device"},
+      {{"init-device", "--device-id", "\xff"}, "--device-id <DEVICE_ID>"},
   };
   for (const Case& c : cases) {
     auto cli = transfer(c.args);
@@ -305,6 +306,11 @@ TEST_F(TransferParse, ValuesReachTheirFields) {
   ASSERT_TRUE(worker) << worker.error().rendered();
   EXPECT_EQ(record(worker).number("parent_pid"), 4294967295u);
   EXPECT_EQ(record(worker).path("state_dir"), "/s");
+
+  // Paths are bytes, not necessarily UTF-8.
+  auto raw_state = transfer({"init-device", "--state-dir", "/s/\xff"});
+  ASSERT_TRUE(raw_state) << raw_state.error().rendered();
+  EXPECT_EQ(record(raw_state).path("state_dir").native(), "/s/\xff");
 
   auto init = transfer({"init-device", "--force"});
   ASSERT_TRUE(init) << init.error().rendered();
