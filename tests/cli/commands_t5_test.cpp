@@ -1,5 +1,9 @@
 #include "cli/definition.hpp"
+#include "cli/records.hpp"
 
+#include <algorithm>
+#include <cstdlib>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 
@@ -163,6 +167,333 @@ TEST(TransferTable, EnvironmentFallbacksAndTheHiddenAlias) {
     }
   }
   EXPECT_EQ(server_urls, 5);
+}
+
+}  // namespace
+}  // namespace velmora::cli
+
+// ---- Parsing the transfer group through the engine's own definition ----
+
+namespace velmora::cli {
+namespace {
+
+using Args = std::vector<std::string>;
+
+// Sets (or, with nullopt, unsets) a variable for one scope, restoring what was there before.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      ::setenv(name, value->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// Parses "velmora transfer <args...>" against the definition built now (fallbacks read now).
+std::expected<Cli, CliError> transfer(Args args) {
+  args.insert(args.begin(), {"velmora", "transfer"});
+  const Command tree = Cli::command_definition();
+  return Cli::try_parse_from(tree, args);
+}
+
+const Commands& record(const std::expected<Cli, CliError>& cli) { return cli->command.inner(); }
+
+std::string first_line(const CliError& error) { return error.rendered().substr(0, error.rendered().find('\n')); }
+
+class TransferParse : public ::testing::Test {
+ protected:
+  // The relay variables of the developer's shell must not leak into these cases.
+  ScopedEnv url_{"VELMORA_TRANSFER_SERVER_URL", std::nullopt};
+  ScopedEnv token_{"VELMORA_TRANSFER_REGISTRATION_TOKEN", std::nullopt};
+};
+
+const Args clone_apply = {"apply-account-clone",
+                          "--payload-json-path",
+                          "/tmp/p.json",
+                          "--destination-root",
+                          "/tmp/d",
+                          "--clone-request-id",
+                          "c",
+                          "--source-account-device-id",
+                          "s",
+                          "--target-account-device-id",
+                          "t",
+                          "--expected-source-signing-public-key",
+                          "k",
+                          "--expected-source-transfer-fingerprint",
+                          "f"};
+
+const Args clone_prepare = {"prepare-account-clone",        "--project-root",     "/p",
+                            "--target-encryption-public-key", "k",                "--clone-request-id",
+                            "c",                              "--source-account-device-id", "s",
+                            "--target-account-device-id",     "t",                "--source-ide-instance-id",
+                            "i"};
+
+Args plus(Args base, std::initializer_list<std::string> more) {
+  base.insert(base.end(), more);
+  return base;
+}
+
+Args without(Args base, std::string_view option) {
+  auto it = std::find(base.begin(), base.end(), option);
+  base.erase(it, it + 2);
+  return base;
+}
+
+TEST_F(TransferParse, RefusedCommandLinesAreUsageErrorsNamingTheProblem) {
+  struct Case {
+    Args args;
+    std::string in_first_line;
+  };
+  const std::vector<Case> cases = {
+      {{"request-signing-worker", "--parent-pid", "42"}, "--state-dir <STATE_DIR>"},
+      {{"request-signing-worker", "--state-dir", "/s", "--parent-pid", "4294967296"}, "4294967296"},
+      {{"request-signing-worker", "--state-dir", "/s", "--parent-pid", "-1"}, "-1"},
+      {{"request-signing-worker", "--state-dir", "/s", "--parent-pid", "12x"}, "12x"},
+      {{"init-device", "--state-dir="}, "--state-dir <STATE_DIR>"},
+      {{"init-device", "--force=true"}, "--force"},
+      {{"init-device", "--device-id", "a", "--device-id", "b"}, "cannot be used multiple times"},
+      {{"sign-account-device-request", "--method", "-X", "--path-and-query", "/x", "--body-sha256", "a"},
+       "--method <METHOD>"},
+      {{"listen", "--destination-root", "/in", "--poll-interval-secs", "-5"}, "-5"},
+      {{"listen", "--destination-root", "/in", "--poll-interval-secs", "1.5"}, "1.5"},
+      {{"listen"}, "--destination-root <DESTINATION_ROOT>"},
+      {{"receive-once"}, "--destination-root <DESTINATION_ROOT>"},
+      {without(clone_prepare, "--source-ide-instance-id"), "--source-ide-instance-id <SOURCE_IDE_INSTANCE_ID>"},
+      {plus(clone_apply, {"--ciphertext-file-path", "/a", "--ciphertext-file", "/b"}),
+       "cannot be used multiple times"},
+      {plus(clone_apply, {"--ciphertext-file", "/a", "--ciphertext-file", "/b"}), "cannot be used multiple times"},
+      {{"sign-account-device-session", "--verbose"}, "--verbose"},
+      {{"no-such-subcommand"}, "no-such-subcommand"},
+      {{"Init-Device"}, "Init-Device"},
+      {{"init-device", "--device-id", "\xff"}, "--device-id <DEVICE_ID>"},
+  };
+  for (const Case& c : cases) {
+    auto cli = transfer(c.args);
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    ASSERT_FALSE(cli);
+    EXPECT_EQ(cli.error().kind(), CliError::Kind::usage);
+    EXPECT_EQ(cli.error().exit_status(), 2);
+    EXPECT_FALSE(cli.error().to_stdout());
+    EXPECT_TRUE(first_line(cli.error()).starts_with("error: ")) << first_line(cli.error());
+    EXPECT_NE(first_line(cli.error()).find(c.in_first_line), std::string::npos) << first_line(cli.error());
+  }
+}
+
+TEST_F(TransferParse, ValuesReachTheirFields) {
+  auto session = transfer({"sign-account-device-session"});
+  ASSERT_TRUE(session) << session.error().rendered();
+  EXPECT_EQ(record(session).record, "SignAccountDeviceSession");
+  EXPECT_FALSE(record(session).has("state_dir"));
+
+  auto worker = transfer({"request-signing-worker", "--parent-pid", "4294967295", "--state-dir", "/s"});
+  ASSERT_TRUE(worker) << worker.error().rendered();
+  EXPECT_EQ(record(worker).number("parent_pid"), 4294967295u);
+  EXPECT_EQ(record(worker).path("state_dir"), "/s");
+
+  // Paths are bytes, not necessarily UTF-8.
+  auto raw_state = transfer({"init-device", "--state-dir", "/s/\xff"});
+  ASSERT_TRUE(raw_state) << raw_state.error().rendered();
+  EXPECT_EQ(record(raw_state).path("state_dir").native(), "/s/\xff");
+
+  auto init = transfer({"init-device", "--force"});
+  ASSERT_TRUE(init) << init.error().rendered();
+  EXPECT_TRUE(record(init).flag("force"));
+  EXPECT_FALSE(record(init).has("device_id"));
+  auto init_plain = transfer({"init-device"});
+  ASSERT_TRUE(init_plain);
+  EXPECT_FALSE(record(init_plain).flag("force"));
+
+  auto signed_request =
+      transfer({"sign-account-device-request", "--method=-X", "--path-and-query", "/a?b=c", "--body-sha256", ""});
+  ASSERT_TRUE(signed_request) << signed_request.error().rendered();
+  EXPECT_EQ(record(signed_request).text("method"), "-X");
+  EXPECT_EQ(record(signed_request).text("path_and_query"), "/a?b=c");
+  EXPECT_EQ(record(signed_request).text("body_sha256"), "");
+
+  auto empty_method = transfer({"sign-telegram-device-request", "--method", "", "--path-and-query", "/x",
+                                "--body-sha256", "abc"});
+  ASSERT_TRUE(empty_method) << empty_method.error().rendered();
+  EXPECT_EQ(record(empty_method).text("method"), "");
+
+  auto listen = transfer({"listen", "--destination-root", "/in"});
+  ASSERT_TRUE(listen) << listen.error().rendered();
+  EXPECT_EQ(record(listen).number("poll_interval_secs"), 10u);
+  for (std::string n : {"0", "18446744073709551615"}) {
+    auto polled = transfer({"listen", "--destination-root", "/in", "--poll-interval-secs", n});
+    ASSERT_TRUE(polled) << polled.error().rendered();
+    EXPECT_EQ(std::to_string(record(polled).number("poll_interval_secs")), n);
+  }
+
+  auto send = transfer({"send-project", "--recipient-device-id", "r"});
+  ASSERT_TRUE(send) << send.error().rendered();
+  EXPECT_FALSE(record(send).has("project_root"));
+
+  auto prepare = transfer(clone_prepare);
+  ASSERT_TRUE(prepare) << prepare.error().rendered();
+  for (auto id : {"attempt_database_transfer", "progress_json", "legacy_clone_v1"}) {
+    EXPECT_FALSE(record(prepare).flag(id)) << id;
+  }
+  EXPECT_FALSE(record(prepare).has("cancel_file"));
+  EXPECT_FALSE(record(prepare).has("project_name"));
+  EXPECT_EQ(record(prepare).fields.size(), 12u);
+
+  for (std::string spelling : {"--ciphertext-file", "--ciphertext-file-path"}) {
+    auto apply = transfer(plus(clone_apply, {spelling, "/tmp/c.age"}));
+    ASSERT_TRUE(apply) << apply.error().rendered();
+    EXPECT_EQ(record(apply).path("ciphertext_file_path"), "/tmp/c.age");
+  }
+}
+
+TEST_F(TransferParse, ConfigIsAcceptedAtEveryLevel) {
+  const Args request = {"--method", "POST", "--path-and-query", "/x", "--body-sha256", "abc"};
+  for (const Args& args : {plus({"sign-telegram-device-request", "--config", "conf.toml"}, {}),
+                           plus({"--config", "conf.toml", "sign-telegram-device-request"}, {})}) {
+    Args full = args;
+    full.insert(full.end(), request.begin(), request.end());
+    auto cli = transfer(full);
+    ASSERT_TRUE(cli) << cli.error().rendered();
+    EXPECT_EQ(cli->config, std::filesystem::path("conf.toml"));
+    EXPECT_EQ(record(cli).text("method"), "POST");
+  }
+}
+
+TEST_F(TransferParse, RelayFallbacksCountWhenSetAndLoseToTheCommandLine) {
+  auto bare = transfer({"register"});
+  ASSERT_TRUE(bare) << bare.error().rendered();
+  EXPECT_FALSE(record(bare).has("server_url"));
+  EXPECT_FALSE(record(bare).has("registration_token"));
+
+  ScopedEnv url{"VELMORA_TRANSFER_SERVER_URL", "https://relay.example"};
+  ScopedEnv token{"VELMORA_TRANSFER_REGISTRATION_TOKEN", ""};
+  auto from_env = transfer({"listen", "--destination-root", "/tmp/in"});
+  ASSERT_TRUE(from_env) << from_env.error().rendered();
+  EXPECT_EQ(record(from_env).text("server_url"), "https://relay.example");
+
+  auto given = transfer({"listen", "--destination-root", "/tmp/in", "--server-url", "https://other"});
+  ASSERT_TRUE(given) << given.error().rendered();
+  EXPECT_EQ(record(given).text("server_url"), "https://other");
+
+  // An empty variable still counts: the blank token reaches the dispatch, which refuses it.
+  auto registered = transfer({"register"});
+  ASSERT_TRUE(registered) << registered.error().rendered();
+  ASSERT_NE(record(registered).optional_text("registration_token"), nullptr);
+  EXPECT_EQ(*record(registered).optional_text("registration_token"), "");
+}
+
+TEST_F(TransferParse, HelpOfTheGroupAndItsSubcommands) {
+  auto bare = transfer({});
+  ASSERT_FALSE(bare);
+  EXPECT_EQ(bare.error().kind(), CliError::Kind::help_on_missing);
+  EXPECT_EQ(bare.error().exit_status(), 2);
+  EXPECT_FALSE(bare.error().to_stdout());
+  // All seventeen, in table order.
+  std::vector<std::string> listed;
+  std::istringstream lines(bare.error().rendered());
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line);
+    std::string first;
+    words >> first;
+    if (std::any_of(std::begin(rows), std::end(rows), [&](const Row& r) { return r.name == first; })) {
+      listed.push_back(first);
+    }
+  }
+  std::vector<std::string> expected;
+  for (const Row& row : rows) expected.emplace_back(row.name);
+  EXPECT_EQ(listed, expected);
+
+  for (const Args& args : {Args{"--help"}, Args{"-h"}, Args{"help"}, Args{"help", "listen"},
+                           Args{"listen", "--help"}, Args{"request-signing-worker", "-h"}}) {
+    auto help = transfer(args);
+    SCOPED_TRACE(::testing::PrintToString(args));
+    ASSERT_FALSE(help);
+    EXPECT_EQ(help.error().kind(), CliError::Kind::help_requested);
+    EXPECT_EQ(help.error().exit_status(), 0);
+  }
+  auto worker = transfer({"help", "request-signing-worker"});
+  EXPECT_NE(worker.error().rendered().find("Bounded local pipe protocol for ordinary account/Telegram proofs only"),
+            std::string::npos);
+
+  auto listen = transfer({"listen", "--help"});
+  EXPECT_NE(listen.error().rendered().find("--poll-interval-secs <POLL_INTERVAL_SECS>"), std::string::npos);
+  EXPECT_NE(listen.error().rendered().find("[default: 10]"), std::string::npos);
+
+  auto apply = transfer({"apply-account-clone", "--help"});
+  EXPECT_NE(apply.error().rendered().find("--ciphertext-file-path"), std::string::npos);
+  EXPECT_EQ(apply.error().rendered().find("--ciphertext-file "), std::string::npos);
+}
+
+TEST_F(TransferParse, HelpShowsTheRelayUrlButNeverTheToken) {
+  ScopedEnv url{"VELMORA_TRANSFER_SERVER_URL", "https://relay.example"};
+  ScopedEnv token{"VELMORA_TRANSFER_REGISTRATION_TOKEN", "s3cr3t-token"};
+  auto help = transfer({"register", "--help"});
+  ASSERT_FALSE(help);
+  const std::string& text = help.error().rendered();
+  EXPECT_NE(text.find("VELMORA_TRANSFER_REGISTRATION_TOKEN"), std::string::npos);
+  EXPECT_EQ(text.find("s3cr3t-token"), std::string::npos);
+  EXPECT_NE(text.find("VELMORA_TRANSFER_SERVER_URL"), std::string::npos);
+  EXPECT_NE(text.find("https://relay.example"), std::string::npos);
+}
+
+TEST(TransferConversion, AMissingRequiredFieldIsNamedByItsField) {
+  const Command tree = command_tree();
+  const Command& group = tree.subcommands.back();
+  const Command* request = nullptr;
+  for (const Command& c : group.subcommands)
+    if (c.name == "sign-account-device-request") request = &c;
+  ASSERT_NE(request, nullptr);
+
+  ArgMatches root;
+  root.command = &tree;
+  root.subcommand_name = "transfer";
+  root.subcommand = std::make_unique<ArgMatches>();
+  root.subcommand->command = &group;
+  root.subcommand->subcommand_name = "sign-account-device-request";
+  root.subcommand->subcommand = std::make_unique<ArgMatches>();
+  ArgMatches& leaf = *root.subcommand->subcommand;
+  leaf.command = request;
+  leaf.args["method"] = MatchedArg{{"POST"}};
+  leaf.args["path_and_query"] = MatchedArg{{"/x"}};
+  auto cli = Cli::from_matches(root);
+  ASSERT_FALSE(cli);
+  EXPECT_EQ(cli.error().kind(), CliError::Kind::missing_required);
+  EXPECT_EQ(cli.error().message(), "the following required argument was not provided: body_sha256");
+
+  ArgMatches empty_group;
+  empty_group.command = &tree;
+  empty_group.subcommand_name = "transfer";
+  empty_group.subcommand = std::make_unique<ArgMatches>();
+  empty_group.subcommand->command = &group;
+  auto missing = Cli::from_matches(empty_group);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "a subcommand is required but one was not provided");
+
+  ArgMatches unknown;
+  unknown.command = &tree;
+  unknown.subcommand_name = "transfer";
+  unknown.subcommand = std::make_unique<ArgMatches>();
+  unknown.subcommand->command = &group;
+  unknown.subcommand->subcommand_name = "Listen";
+  unknown.subcommand->subcommand = std::make_unique<ArgMatches>();
+  auto invalid = Cli::from_matches(unknown);
+  ASSERT_FALSE(invalid);
+  EXPECT_EQ(invalid.error().message(), "the subcommand 'Listen' wasn't recognized");
 }
 
 }  // namespace
