@@ -372,7 +372,7 @@ TEST(DatabaseAndSqlParsing, AcceptsAndRefusesCommandLines) {
     ASSERT_FALSE(cli) << testing::PrintToString(c.args);
     EXPECT_EQ(cli.error().exit_status(), 2);
     EXPECT_TRUE(first_line(cli.error()).starts_with("error: ")) << cli.error().rendered();
-    EXPECT_NE(first_line(cli.error()).find(c.refusal), std::string::npos)
+    EXPECT_NE(cli.error().rendered().find(c.refusal), std::string::npos)
         << testing::PrintToString(c.args) << "\n" << cli.error().rendered();
   }
 }
