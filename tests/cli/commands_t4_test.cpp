@@ -295,7 +295,7 @@ TEST(DatabaseAndSqlParsing, AcceptsAndRefusesCommandLines) {
       // Bundles: two exact words; the SQL Server bundle takes no connection options.
       {{"generate-sql-server-bundle", "--project-root", "/p", "--fk-snapshot", "/s.json", "--bundle", "nano"}, ""},
       {{"generate-sql-server-bundle", "--project-root", "/p", "--fk-snapshot", "/s.json", "--bundle", "Mini"},
-       "invalid value 'Mini' for '--bundle <BUNDLE>' [possible values: mini, nano]"},
+       "invalid value 'Mini' for '--bundle <BUNDLE>'\n  [possible values: mini, nano]"},
       {{"generate-sql-server-bundle", "--project-root", "/p", "--fk-snapshot", "/s.json", "--bundle", "full"},
        "[possible values: mini, nano]"},
       {{"generate-sql-server-bundle", "--project-root", "/p", "--bundle", "mini"}, missing + "--fk-snapshot"},
