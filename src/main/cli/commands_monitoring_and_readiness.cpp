@@ -12,7 +12,9 @@ Option project_root(Presence presence, std::string_view help = "Root directory o
 }
 
 Option application_name(Presence presence) {
-  return Option{.id = "application_name", .kind = ValueKind::text, .presence = presence,
+  return Option{.id = "application_name",
+                .kind = ValueKind::text,
+                .presence = presence,
                 .help = "Name of the project's IntelliJ Application run configuration"};
 }
 
@@ -21,122 +23,130 @@ Option project_name(std::string_view help) {
 }
 
 Option parent_pid(Presence presence) {
-  return Option{.id = "parent_pid", .kind = ValueKind::u32, .presence = presence,
+  return Option{.id = "parent_pid",
+                .kind = ValueKind::u32,
+                .presence = presence,
                 .help = "Process id of the process that started this watcher; the watcher ends once it has exited"};
 }
 
 Option pretty() {
-  return Option{.id = "pretty", .kind = ValueKind::flag,
+  return Option{.id = "pretty",
+                .kind = ValueKind::flag,
                 .help = "Print the JSON report indented by two spaces instead of compact"};
 }
 
 }  // namespace
 
 std::vector<Command> monitoring_and_readiness_commands() {
-  std::vector<Command> commands;
-
-  commands.push_back(Command{
-      .name = "monitor-ide",
-      .record = "MonitorIde",
-      .about = "Watch the project's IDE processes and re-apply its IDE logging plan when an IDE exits",
-      .options = {project_root(Presence::required)},
-  });
-
-  commands.push_back(Command{
-      .name = "monitor-idea-builds",
-      .record = "MonitorIdeaBuilds",
-      .about = "Tail the project's IDE logs and publish the lifecycle events of each IDE build",
-      .options = {project_root(Presence::required), application_name(Presence::required),
-                  project_name("Display name of the project in the build notifications"),
-                  Option{.id = "correlation_id", .kind = ValueKind::text,
-                         .help = "Correlation identifier set on the build events this watcher publishes"},
-                  parent_pid(Presence::optional)},
-  });
-
-  commands.push_back(Command{
-      .name = "monitor-idea-builds-batch",
-      .record = "MonitorIdeaBuildsBatch",
-      .about = "Run one IDE-build watcher per target until the parent exits",
-      .options = {Option{.id = "targets_json", .kind = ValueKind::text, .presence = Presence::required,
-                         .help = "JSON array of 1 to 32 objects with project_root, application_name and "
-                                 "optionally project_name"},
-                  parent_pid(Presence::required)},
-  });
-
-  commands.push_back(Command{
-      .name = "prepare-ide-monitoring",
-      .record = "PrepareIdeMonitoring",
-      .about = "Reconcile the project's IDE logging, console capture and build cancel observer",
-      .options = {project_root(Presence::required),
-                  Option{.id = "ide_app_path", .kind = ValueKind::path,
-                         .help = "The IDE application bundle the command works with"},
-                  Option{.id = "dry_run", .kind = ValueKind::flag,
-                         .help = "Report the planned steps without changing anything"},
-                  pretty()},
-  });
-
-  commands.push_back(Command{
-      .name = "scan-processes",
-      .record = "ScanProcesses",
-      .about = "Observe the host's processes and print the classified process snapshot",
-      .options = {project_root(Presence::optional, "Narrow the classification to this Zedorizid project"),
-                  application_name(Presence::optional),
-                  Option{.id = "max_results", .kind = ValueKind::count,
-                         .help = "The most process entries the snapshot holds"},
-                  pretty()},
-  });
-
-  commands.push_back(Command{
-      .name = "refresh-server-readiness",
-      .record = "RefreshServerReadiness",
-      .about = "Probe the Application's server login page and record or invalidate its readiness",
-      .options = {project_root(Presence::required), application_name(Presence::required),
-                  project_name("Name shown in the server-ready notification"),
-                  Option{.id = "notify_ready", .kind = ValueKind::flag,
-                         .help = "Publish the server-ready notification when this refresh confirms readiness"},
-                  Option{.id = "timeout_ms", .kind = ValueKind::u64,
-                         .help = "Time limit of the login probe request in milliseconds"},
-                  pretty()},
-  });
-
-  commands.push_back(Command{
-      .name = "drain-lifecycle-notifications",
-      .record = "DrainLifecycleNotifications",
-      .about = "Deliver the pending lifecycle and generic notifications through each enabled channel",
-      .options = {pretty()},
-  });
-
-  commands.push_back(Command{
-      .name = "list-native-macos-lifecycle-notifications",
-      .record = "ListNativeMacosLifecycleNotifications",
-      .about = "Print the pending native lifecycle notifications for the app to deliver",
-      .options = {pretty()},
-  });
-
-  commands.push_back(Command{
-      .name = "ack-native-macos-lifecycle-notification",
-      .record = "AckNativeMacosLifecycleNotification",
-      .about = "Record what the app did with one native lifecycle notification",
-      .options = {Option{.id = "event_id", .kind = ValueKind::text, .presence = Presence::required,
-                         .help = "Identifier of the lifecycle event, as listed in the batch"},
-                  Option{.id = "outcome", .kind = ValueKind::enumeration, .presence = Presence::required,
-                         .choices = {"delivered", "suppressed"}, .help = "What happened to the notification"},
-                  Option{.id = "reason", .kind = ValueKind::enumeration,
-                         .choices = {"preference-disabled", "authorization-denied", "authorization-not-determined"},
-                         .help = "Why the notification was suppressed (required with --outcome suppressed)"},
-                  pretty()},
-      .relations = {Relation{.kind = RelationKind::required_if_equals, .option = "reason", .others = {"outcome"},
-                             .value = "suppressed"}},
-  });
-
-  commands.push_back(Command{
-      .name = "invalidate-server-readiness",
-      .record = "InvalidateServerReadiness",
-      .about = "Forget the login readiness of the project's Application",
-      .options = {project_root(Presence::required), application_name(Presence::required), pretty()},
-  });
-
-  return commands;
+  return {
+      Command{
+          .name = "monitor-ide",
+          .record = "MonitorIde",
+          .about = "Watch the project's IDE processes and re-apply its IDE logging plan when an IDE exits",
+          .options = {project_root(Presence::required)},
+      },
+      Command{
+          .name = "monitor-idea-builds",
+          .record = "MonitorIdeaBuilds",
+          .about = "Tail the project's IDE logs and publish the lifecycle events of each IDE build",
+          .options = {project_root(Presence::required), application_name(Presence::required),
+                      project_name("Display name of the project in the build notifications"),
+                      Option{.id = "correlation_id",
+                             .kind = ValueKind::text,
+                             .help = "Correlation identifier set on the build events this watcher publishes"},
+                      parent_pid(Presence::optional)},
+      },
+      Command{
+          .name = "monitor-idea-builds-batch",
+          .record = "MonitorIdeaBuildsBatch",
+          .about = "Run one IDE-build watcher per target until the parent exits",
+          .options = {Option{.id = "targets_json",
+                             .kind = ValueKind::text,
+                             .presence = Presence::required,
+                             .help = "JSON array of 1 to 32 objects with project_root, application_name and "
+                                     "optionally project_name"},
+                      parent_pid(Presence::required)},
+      },
+      Command{
+          .name = "prepare-ide-monitoring",
+          .record = "PrepareIdeMonitoring",
+          .about = "Reconcile the project's IDE logging, console capture and build cancel observer",
+          .options = {project_root(Presence::required),
+                      Option{.id = "ide_app_path",
+                             .kind = ValueKind::path,
+                             .help = "The IDE application bundle the command works with"},
+                      Option{.id = "dry_run",
+                             .kind = ValueKind::flag,
+                             .help = "Report the planned steps without changing anything"},
+                      pretty()},
+      },
+      Command{
+          .name = "scan-processes",
+          .record = "ScanProcesses",
+          .about = "Observe the host's processes and print the classified process snapshot",
+          .options = {project_root(Presence::optional, "Narrow the classification to this Zedorizid project"),
+                      application_name(Presence::optional),
+                      Option{.id = "max_results",
+                             .kind = ValueKind::count,
+                             .help = "The most process entries the snapshot holds"},
+                      pretty()},
+      },
+      Command{
+          .name = "refresh-server-readiness",
+          .record = "RefreshServerReadiness",
+          .about = "Probe the Application's server login page and record or invalidate its readiness",
+          .options = {project_root(Presence::required), application_name(Presence::required),
+                      project_name("Name shown in the server-ready notification"),
+                      Option{.id = "notify_ready",
+                             .kind = ValueKind::flag,
+                             .help = "Publish the server-ready notification when this refresh confirms readiness"},
+                      Option{.id = "timeout_ms",
+                             .kind = ValueKind::u64,
+                             .help = "Time limit of the login probe request in milliseconds"},
+                      pretty()},
+      },
+      Command{
+          .name = "drain-lifecycle-notifications",
+          .record = "DrainLifecycleNotifications",
+          .about = "Deliver the pending lifecycle and generic notifications through each enabled channel",
+          .options = {pretty()},
+      },
+      Command{
+          .name = "list-native-macos-lifecycle-notifications",
+          .record = "ListNativeMacosLifecycleNotifications",
+          .about = "Print the pending native lifecycle notifications for the app to deliver",
+          .options = {pretty()},
+      },
+      Command{
+          .name = "ack-native-macos-lifecycle-notification",
+          .record = "AckNativeMacosLifecycleNotification",
+          .about = "Record what the app did with one native lifecycle notification",
+          .options = {Option{.id = "event_id",
+                             .kind = ValueKind::text,
+                             .presence = Presence::required,
+                             .help = "Identifier of the lifecycle event, as listed in the batch"},
+                      Option{.id = "outcome",
+                             .kind = ValueKind::enumeration,
+                             .presence = Presence::required,
+                             .choices = {"delivered", "suppressed"},
+                             .help = "What happened to the notification"},
+                      Option{.id = "reason",
+                             .kind = ValueKind::enumeration,
+                             .choices = {"preference-disabled", "authorization-denied", "authorization-not-determined"},
+                             .help = "Why the notification was suppressed (required with --outcome suppressed)"},
+                      pretty()},
+          .relations = {Relation{.kind = RelationKind::required_if_equals,
+                                 .option = "reason",
+                                 .others = {"outcome"},
+                                 .value = "suppressed"}},
+      },
+      Command{
+          .name = "invalidate-server-readiness",
+          .record = "InvalidateServerReadiness",
+          .about = "Forget the login readiness of the project's Application",
+          .options = {project_root(Presence::required), application_name(Presence::required), pretty()},
+      },
+  };
 }
 
 }  // namespace velmora::cli
