@@ -1,4 +1,5 @@
 #include "cli/definition.hpp"
+#include "cli/option_builders.hpp"
 #include "cli/enumerations.hpp"
 
 // Application settings, builds and processes, one-shot optimisations, APD, backup and restore,
@@ -8,31 +9,6 @@ namespace velmora::cli {
 namespace {
 
 // Options that recur with the same meaning; only their presence differs between commands.
-
-Option project_root(Presence presence, std::string_view help = "Root directory of the Zedorizid project") {
-  return Option{.id = "project_root", .kind = ValueKind::path, .presence = presence, .help = help};
-}
-
-Option application_name(Presence presence,
-                        std::string_view help = "Name of the IntelliJ Application run configuration") {
-  return Option{.id = "application_name", .kind = ValueKind::text, .presence = presence, .help = help};
-}
-
-Option ide_app_path(Presence presence, std::string_view help = "The selected IDE application bundle") {
-  return Option{.id = "ide_app_path", .kind = ValueKind::path, .presence = presence, .help = help};
-}
-
-Option pretty() {
-  return Option{.id = "pretty", .kind = ValueKind::flag, .help = "Print the JSON report indented by two spaces"};
-}
-
-Option dry_run(std::string_view help = "Report what would be done without changing anything") {
-  return Option{.id = "dry_run", .kind = ValueKind::flag, .help = help};
-}
-
-Option cancel_file(std::string_view help = "Cancel marker: the run stops once this file exists") {
-  return Option{.id = "cancel_file", .kind = ValueKind::path, .help = help};
-}
 
 Option progress_json(std::string_view help) {
   return Option{.id = "progress_json", .kind = ValueKind::flag, .help = help};
@@ -66,21 +42,13 @@ Option native_parent_pid_hidden() {
                 .help = "Process id of the native app that started this run"};
 }
 
-Relation needs(std::string_view option, std::vector<std::string_view> others) {
-  return Relation{.kind = RelationKind::requires_all, .option = option, .others = std::move(others)};
-}
-
-Relation conflict(std::string_view option, std::vector<std::string_view> others) {
-  return Relation{.kind = RelationKind::conflicts_with, .option = option, .others = std::move(others)};
-}
-
 std::vector<Command> application_settings() {
   return {
       Command{
           .name = "set-application-environment",
           .record = "SetApplicationEnvironment",
           .about = "Set the Zedorizid environment of an Application",
-          .options = {project_root(Presence::required), application_name(Presence::required),
+          .options = {project_root(Presence::required, common_help::project_root), application_name(Presence::required, common_help::application_name),
                       Option{.id = "env", .kind = ValueKind::text, .presence = Presence::required,
                              .help = "The Zedorizid environment to give the Application"}},
       },
@@ -88,7 +56,7 @@ std::vector<Command> application_settings() {
           .name = "set-application-port",
           .record = "SetApplicationPort",
           .about = "Set the HTTP port of an Application (the stop port becomes one below it)",
-          .options = {project_root(Presence::required), application_name(Presence::required),
+          .options = {project_root(Presence::required, common_help::project_root), application_name(Presence::required, common_help::application_name),
                       Option{.id = "port", .kind = ValueKind::u16, .presence = Presence::required,
                              .help = "The new gw.port; STOP.PORT becomes this value minus one"}},
       },
@@ -96,26 +64,26 @@ std::vector<Command> application_settings() {
           .name = "inspect-application-vm-arguments",
           .record = "InspectApplicationVmArguments",
           .about = "Report the VM arguments, their revision and the heap limit of an Application",
-          .options = {project_root(Presence::required), application_name(Presence::required), pretty()},
+          .options = {project_root(Presence::required, common_help::project_root), application_name(Presence::required, common_help::application_name), pretty(common_help::pretty)},
       },
       Command{
           .name = "set-application-vm-arguments",
           .record = "SetApplicationVmArguments",
           .about = "Save the VM arguments of an Application, read from standard input",
-          .options = {project_root(Presence::required), application_name(Presence::required), expected_revision(),
-                      pretty()},
+          .options = {project_root(Presence::required, common_help::project_root), application_name(Presence::required, common_help::application_name), expected_revision(),
+                      pretty(common_help::pretty)},
       },
       Command{
           .name = "set-application-memory-limit",
           .record = "SetApplicationMemoryLimit",
           .about = "Set or clear the server heap limit of an Application",
-          .options = {project_root(Presence::required), application_name(Presence::required), expected_revision(),
+          .options = {project_root(Presence::required, common_help::project_root), application_name(Presence::required, common_help::application_name), expected_revision(),
                       Option{.id = "max_heap_mib", .kind = ValueKind::u64,
                              .help = "The heap limit in MiB (or give --max-heap-bytes or --use-application-default)"},
                       Option{.id = "max_heap_bytes", .kind = ValueKind::u64, .help = "The heap limit in bytes"},
                       Option{.id = "use_application_default", .kind = ValueKind::flag,
                              .help = "Clear the heap limit so that the Application's default applies"},
-                      pretty()},
+                      pretty(common_help::pretty)},
           // Exactly one of the three ways to state the limit.
           .relations = {conflict("max_heap_mib", {"use_application_default", "max_heap_bytes"}),
                         Relation{.kind = RelationKind::required_unless_any, .option = "max_heap_mib",
@@ -126,29 +94,29 @@ std::vector<Command> application_settings() {
           .name = "sync-application-agents-guidance",
           .record = "SyncApplicationAgentsGuidance",
           .about = "Rewrite the managed agent guidance blocks of the project's AGENTS.md",
-          .options = {project_root(Presence::required), application_name(Presence::required),
+          .options = {project_root(Presence::required, common_help::project_root), application_name(Presence::required, common_help::application_name),
                       ide_app_path(Presence::required, "The IDE application bundle the guidance is written for"),
-                      build_accelerator_default_enabled(), dry_run(), pretty()},
+                      build_accelerator_default_enabled(), dry_run(common_help::dry_run), pretty(common_help::pretty)},
       },
       Command{
           .name = "inspect-application-agents-guidance",
           .record = "InspectApplicationAgentsGuidance",
           .about = "Report the state of each agent guidance item in the project's AGENTS.md",
-          .options = {project_root(Presence::required), application_name(Presence::required),
-                      ide_app_path(Presence::required), build_accelerator_default_enabled(), pretty()},
+          .options = {project_root(Presence::required, common_help::project_root), application_name(Presence::required, common_help::application_name),
+                      ide_app_path(Presence::required, common_help::ide_app_path), build_accelerator_default_enabled(), pretty(common_help::pretty)},
       },
       Command{
           .name = "set-application-agents-guidance",
           .record = "SetApplicationAgentsGuidance",
           .about = "Enable or disable one agent guidance item in the project's AGENTS.md",
-          .options = {project_root(Presence::required), application_name(Presence::required),
-                      ide_app_path(Presence::required),
+          .options = {project_root(Presence::required, common_help::project_root), application_name(Presence::required, common_help::application_name),
+                      ide_app_path(Presence::required, common_help::ide_app_path),
                       Option{.id = "item", .kind = ValueKind::enumeration, .presence = Presence::required,
                              .choices = choices_of<ApplicationAgentsGuidanceItemArg>(),
                              .help = "The guidance item"},
                       Option{.id = "enabled", .kind = ValueKind::enumeration, .presence = Presence::required,
                              .choices = choices_of<OnOffArg>(), .help = "Enable (on) or disable (off) the item"},
-                      build_accelerator_default_enabled(), dry_run(), pretty()},
+                      build_accelerator_default_enabled(), dry_run(common_help::dry_run), pretty(common_help::pretty)},
       },
   };
 }
@@ -159,26 +127,26 @@ std::vector<Command> builds_processes_and_optimisation() {
           .name = "terminate-process",
           .record = "TerminateProcess",
           .about = "Terminate one helper process of the project after proving what it is",
-          .options = {project_root(Presence::required), application_name(Presence::optional),
+          .options = {project_root(Presence::required, common_help::project_root), application_name(Presence::optional, common_help::application_name),
                       Option{.id = "pid", .kind = ValueKind::u32, .presence = Presence::required,
                              .help = "The process to terminate"},
                       Option{.id = "expected_kind", .kind = ValueKind::text,
                              .help = "The process kind the caller expects, as the process scan names it"},
-                      dry_run("Prove and report without terminating"), pretty()},
+                      dry_run("Prove and report without terminating"), pretty(common_help::pretty)},
       },
       Command{
           .name = "run-project-web-resources",
           .record = "RunProjectWebResources",
           .about = "Refresh styles and web assets without changing server or theme state",
-          .options = {project_root(Presence::required), cancel_file(), dry_run(), native_parent_pid_hidden()},
+          .options = {project_root(Presence::required, common_help::project_root), cancel_file(common_help::cancel_file), dry_run(common_help::dry_run), native_parent_pid_hidden()},
           .relations = {conflict("native_parent_pid", {"dry_run"}), needs("native_parent_pid", {"cancel_file"})},
       },
       Command{
           .name = "run-project-build-task",
           .record = "RunProjectBuildTask",
           .about = "Run one project build task for the selected Application and IDE",
-          .options = {project_root(Presence::required), project_name_hidden(), application_name(Presence::optional),
-                      ide_app_path(Presence::optional),
+          .options = {project_root(Presence::required, common_help::project_root), project_name_hidden(), application_name(Presence::optional, common_help::application_name),
+                      ide_app_path(Presence::optional, common_help::ide_app_path),
                       Option{.id = "task", .kind = ValueKind::enumeration, .presence = Presence::required,
                              .choices = choices_of<ProjectBuildTaskArg>(), .help = "The build task to run"},
                       Option{.id = "build_accelerator", .kind = ValueKind::enumeration, .presence = Presence::defaulted,
@@ -186,7 +154,7 @@ std::vector<Command> builds_processes_and_optimisation() {
                              .help = "Run the Build through the Build Accelerator"},
                       Option{.id = "block_build_on_low_memory", .kind = ValueKind::boolean,
                              .help = "Override the local Workspace memory toggle for this foreground Build"},
-                      cancel_file(), dry_run(), lifecycle_session_hidden(), native_parent_pid_hidden()},
+                      cancel_file(common_help::cancel_file), dry_run(common_help::dry_run), lifecycle_session_hidden(), native_parent_pid_hidden()},
           .relations = {needs("project_name", {"lifecycle_session"}),
                         needs("lifecycle_session",
                                  {"native_parent_pid", "project_name", "application_name", "cancel_file"}),
@@ -196,14 +164,14 @@ std::vector<Command> builds_processes_and_optimisation() {
           .name = "measure-project-build-memory",
           .record = "MeasureProjectBuildMemory",
           .about = "Run one full JPS rebuild and assess memory demand without changing heap settings",
-          .options = {project_root(Presence::required), application_name(Presence::required),
-                      ide_app_path(Presence::required), cancel_file(), dry_run()},
+          .options = {project_root(Presence::required, common_help::project_root), application_name(Presence::required, common_help::application_name),
+                      ide_app_path(Presence::required, common_help::ide_app_path), cancel_file(common_help::cancel_file), dry_run(common_help::dry_run)},
       },
       Command{
           .name = "run-project-gunit-suite",
           .record = "RunProjectRavuzSuite",
           .about = "Run one RAvuz suite of the project",
-          .options = {project_root(Presence::required), application_name(Presence::required),
+          .options = {project_root(Presence::required, common_help::project_root), application_name(Presence::required, common_help::application_name),
                       Option{.id = "suite", .kind = ValueKind::text, .presence = Presence::required,
                              .help = "The RAvuz suite to run"},
                       dry_run("Print the command that would run without running it")},
@@ -212,19 +180,19 @@ std::vector<Command> builds_processes_and_optimisation() {
           .name = "optimize-jar",
           .record = "OptimizeJar",
           .about = "Inspect the project's Zedorizid JAR and plan its optimisation",
-          .options = {project_root(Presence::required)},
+          .options = {project_root(Presence::required, common_help::project_root)},
       },
       Command{
           .name = "optimize-theme",
           .record = "OptimizeTheme",
           .about = "Write a minified stylesheet for every theme of the project",
-          .options = {project_root(Presence::required)},
+          .options = {project_root(Presence::required, common_help::project_root)},
       },
       Command{
           .name = "optimize-database",
           .record = "OptimizeDatabase",
           .about = "Report the database optimisation of the project",
-          .options = {project_root(Presence::required)},
+          .options = {project_root(Presence::required, common_help::project_root)},
       },
   };
 }
@@ -253,7 +221,7 @@ Command dispatch() {
           {Option{.id = "text", .kind = ValueKind::text,
                   .help = "A free-text command, used instead of COMMAND when both are given"},
            project_root(Presence::optional, "Root directory of the Zedorizid project of the dispatch context"),
-           project_name_hidden(), application_name(Presence::optional),
+           project_name_hidden(), application_name(Presence::optional, common_help::application_name),
            ide_app_path(Presence::optional, "The selected IntelliJ application; the IDE stop steps require it"),
            Option{.id = "force_close_ide_on_timeout", .kind = ValueKind::boolean, .presence = Presence::defaulted,
                   .default_value = "true",
@@ -273,7 +241,7 @@ Command dispatch() {
            Option{.id = "confirm_project_delete", .kind = ValueKind::path,
                   .help = "For delete-project: the project being deleted"},
            progress_json("Write deletion progress as JSON lines on standard output (delete-project only)"),
-           cancel_file(),
+           cancel_file(common_help::cancel_file),
            Option{.id = "result_json", .kind = ValueKind::flag,
                   .help = "Print the deletion result as JSON (delete-project only)"},
            Option{.id = "launch_profile", .kind = ValueKind::enumeration, .presence = Presence::defaulted,
@@ -295,25 +263,25 @@ std::vector<Command> maintenance_control_and_dispatch() {
           .name = "sync-apd",
           .record = "SyncApd",
           .about = "Refresh the APD access token of the selected Application",
-          .options = {project_root(Presence::required), application_name(Presence::optional),
+          .options = {project_root(Presence::required, common_help::project_root), application_name(Presence::optional, common_help::application_name),
                       Option{.id = "state_dir", .kind = ValueKind::path,
                              .help = "Directory of the APD refresh state file"},
                       Option{.id = "force", .kind = ValueKind::flag, .help = "Treat the refresh as due now"},
                       Option{.id = "execute_browser", .kind = ValueKind::flag,
                              .help = "Allow the browser automation that inserts the token"},
-                      pretty()},
+                      pretty(common_help::pretty)},
       },
       Command{
           .name = "backup",
           .record = "Backup",
           .about = "Print the backup plan of the project's database",
-          .options = {project_root(Presence::required)},
+          .options = {project_root(Presence::required, common_help::project_root)},
       },
       Command{
           .name = "restore-database",
           .record = "RestoreDatabase",
           .about = "Restore the database of an Application's environment from a backup",
-          .options = {project_root(Presence::required), application_name(Presence::required),
+          .options = {project_root(Presence::required, common_help::project_root), application_name(Presence::required, common_help::application_name),
                       Option{.id = "env", .kind = ValueKind::text, .presence = Presence::required,
                              .help = "The environment whose database is restored"},
                       Option{.id = "backup_path", .kind = ValueKind::path, .presence = Presence::required,
@@ -321,7 +289,7 @@ std::vector<Command> maintenance_control_and_dispatch() {
                       dry_run("Report the plan and its confirmation token without restoring"),
                       Option{.id = "confirmation_token", .kind = ValueKind::text,
                              .help = "The token an earlier dry run of the same restore returned"},
-                      progress_json("Write progress as JSON lines on standard output ahead of the report"), pretty()},
+                      progress_json("Write progress as JSON lines on standard output ahead of the report"), pretty(common_help::pretty)},
           .relations = {conflict("dry_run", {"confirmation_token"})},
       },
       Command{
@@ -333,7 +301,7 @@ std::vector<Command> maintenance_control_and_dispatch() {
                       Option{.id = "auth_token_file", .kind = ValueKind::path, .presence = Presence::required,
                              .env = "VELMORA_CONTROL_AUTH_TOKEN_FILE", .help = "The bearer token file"},
                       project_root(Presence::optional, "Root directory of the Zedorizid project the server acts on"),
-                      application_name(Presence::optional)},
+                      application_name(Presence::optional, common_help::application_name)},
       },
       dispatch(),
   };

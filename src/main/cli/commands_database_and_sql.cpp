@@ -6,36 +6,15 @@
 // set), so each is built once below and the tables only arrange them.
 
 #include "cli/definition.hpp"
+#include "cli/option_builders.hpp"
 #include "cli/enumerations.hpp"
 
 namespace velmora::cli {
 namespace {
 
-Option path(std::string_view id, Presence presence) {
-  return Option{.id = id, .kind = ValueKind::path, .presence = presence};
-}
-
-Option text(std::string_view id, Presence presence) {
-  return Option{.id = id, .kind = ValueKind::text, .presence = presence};
-}
-
-Option number(std::string_view id, ValueKind kind) {
-  return Option{.id = id, .kind = kind, .presence = Presence::optional};
-}
-
-Option flag(std::string_view id) { return Option{.id = id, .kind = ValueKind::flag}; }
-
 Option bundle() {
   return Option{.id = "bundle", .kind = ValueKind::enumeration, .presence = Presence::required,
                 .choices = choices_of<SqlBundleArg>()};
-}
-
-Option sqlcmd_path() {
-  return Option{.id = "sqlcmd_path", .kind = ValueKind::path, .env = "ZEDORIZID_SQLCMD_PATH"};
-}
-
-Option sql_user() {
-  return Option{.id = "sql_user", .kind = ValueKind::text, .env = "ZEDORIZID_DB_SQL_USER"};
 }
 
 Option transaction_mode() {
@@ -58,16 +37,16 @@ Command command(std::string_view name, std::string_view record, std::vector<Opti
 
 // The five file options that open every cleanup generator's list.
 std::vector<Option> generator_files() {
-  return {path("project_root", Presence::required), path("output", Presence::optional),
-          path("rules", Presence::optional), path("fk_snapshot", Presence::optional),
-          path("snapshot_output", Presence::optional)};
+  return {path_option("project_root", Presence::required), path_option("output", Presence::optional),
+          path_option("rules", Presence::optional), path_option("fk_snapshot", Presence::optional),
+          path_option("snapshot_output", Presence::optional)};
 }
 
 // The batch, mode and live-collection options that follow the files (and the root entity, where
 // a generator has one).
 std::vector<Option> generator_batches_and_connection() {
-  return {number("delete_batch_size", ValueKind::u32), number("root_batch_size", ValueKind::u32),
-          transaction_mode(), sqlcmd_path(), sql_user(), flag("trusted_connection")};
+  return {number_option("delete_batch_size", ValueKind::u32), number_option("root_batch_size", ValueKind::u32),
+          transaction_mode(), sqlcmd_path(), sql_user(), flag_option("trusted_connection")};
 }
 
 // The eleven-option set shared by the artifact and unused-entity generators.
@@ -88,45 +67,45 @@ std::vector<Option> rooted_generator_head() {
 std::vector<Command> access_and_bundle_commands() {
   std::vector<Command> commands;
   commands.push_back(command("generate-schema-snapshot", "GenerateSchemaSnapshot",
-                             {path("project_root", Presence::required), text("application_name", Presence::required),
-                              text("env", Presence::optional), path("output", Presence::required), sqlcmd_path(),
-                              sql_user(), flag("trusted_connection")}));
+                             {path_option("project_root", Presence::required), text_option("application_name", Presence::required),
+                              text_option("env", Presence::optional), path_option("output", Presence::required), sqlcmd_path(),
+                              sql_user(), flag_option("trusted_connection")}));
   commands.push_back(command("check-database-access", "CheckDatabaseAccess",
-                             {path("project_root", Presence::required), text("application_name", Presence::required),
-                              text("env", Presence::required), sqlcmd_path(), path("java_path", Presence::optional),
-                              path("h2_jar_path", Presence::optional), sql_user(), flag("trusted_connection"),
-                              flag("pretty")}));
+                             {path_option("project_root", Presence::required), text_option("application_name", Presence::required),
+                              text_option("env", Presence::required), sqlcmd_path(), path_option("java_path", Presence::optional),
+                              path_option("h2_jar_path", Presence::optional), sql_user(), flag_option("trusted_connection"),
+                              flag_option("pretty")}));
   commands.push_back(command("generate-sql-server-bundle", "GenerateSqlServerBundle",
-                             {path("project_root", Presence::required), path("fk_snapshot", Presence::required),
-                              bundle(), flag("pretty")}));
+                             {path_option("project_root", Presence::required), path_option("fk_snapshot", Presence::required),
+                              bundle(), flag_option("pretty")}));
   commands.push_back(command("generate-h2-sql-bundle", "GenerateH2SqlBundle",
-                             {path("project_root", Presence::required), text("application_name", Presence::required),
-                              text("env", Presence::required), bundle(), path("java_path", Presence::optional),
-                              path("h2_jar_path", Presence::optional), flag("pretty")}));
+                             {path_option("project_root", Presence::required), text_option("application_name", Presence::required),
+                              text_option("env", Presence::required), bundle(), path_option("java_path", Presence::optional),
+                              path_option("h2_jar_path", Presence::optional), flag_option("pretty")}));
   return commands;
 }
 
 // plan-sql-bundle and apply-sql-bundle share everything but apply's approval digest, which sits
 // between the trusted connection and the remote-target override.
 std::vector<Option> sql_apply_target(bool with_approval_digest) {
-  std::vector<Option> options = {path("project_root", Presence::required),
-                                 text("application_name", Presence::required),
-                                 text("env", Presence::required),
+  std::vector<Option> options = {path_option("project_root", Presence::required),
+                                 text_option("application_name", Presence::required),
+                                 text_option("env", Presence::required),
                                  bundle(),
-                                 path("state_dir", Presence::optional),
+                                 path_option("state_dir", Presence::optional),
                                  sqlcmd_path(),
-                                 path("java_path", Presence::optional),
-                                 path("h2_jar_path", Presence::optional),
+                                 path_option("java_path", Presence::optional),
+                                 path_option("h2_jar_path", Presence::optional),
                                  sql_user(),
-                                 flag("trusted_connection")};
-  if (with_approval_digest) options.push_back(text("approval_digest", Presence::required));
-  options.push_back(flag("allow_remote_target"));
-  options.push_back(flag("pretty"));
+                                 flag_option("trusted_connection")};
+  if (with_approval_digest) options.push_back(text_option("approval_digest", Presence::required));
+  options.push_back(flag_option("allow_remote_target"));
+  options.push_back(flag_option("pretty"));
   return options;
 }
 
 std::vector<Option> sql_apply_job() {
-  return {path("project_root", Presence::required), bundle(), path("state_dir", Presence::optional), flag("pretty")};
+  return {path_option("project_root", Presence::required), bundle(), path_option("state_dir", Presence::optional), flag_option("pretty")};
 }
 
 std::vector<Command> sql_apply_commands() {
@@ -141,40 +120,40 @@ std::vector<Command> sql_apply_commands() {
 std::vector<Option> cleanup_options() {
   auto options = generator_files();
   options.push_back(root_entity());
-  append(options, {text("root_timestamp_column", Presence::optional), number("retention_days", ValueKind::u32),
-                   number("retention_months", ValueKind::u32)});
+  append(options, {text_option("root_timestamp_column", Presence::optional), number_option("retention_days", ValueKind::u32),
+                   number_option("retention_months", ValueKind::u32)});
   append(options, generator_batches_and_connection());
-  append(options, {number("effdated_heavy_threshold", ValueKind::u64),
-                   number("descendant_heavy_threshold", ValueKind::u64),
-                   flag("effdated_disable_root_nonclustered_indexes"), flag("full_policy_family_cleanup"),
-                   flag("full_policy_family_keep_latest_per_business_unit"), flag("skip_orphan_effdated_cleanup"),
-                   flag("cleanup_orphan_retireables"), flag("shrink_database_at_end"),
-                   flag("cleanup_unused_accounts"), flag("cleanup_unused_organizations"),
-                   flag("cleanup_unused_users")});
+  append(options, {number_option("effdated_heavy_threshold", ValueKind::u64),
+                   number_option("descendant_heavy_threshold", ValueKind::u64),
+                   flag_option("effdated_disable_root_nonclustered_indexes"), flag_option("full_policy_family_cleanup"),
+                   flag_option("full_policy_family_keep_latest_per_business_unit"), flag_option("skip_orphan_effdated_cleanup"),
+                   flag_option("cleanup_orphan_retireables"), flag_option("shrink_database_at_end"),
+                   flag_option("cleanup_unused_accounts"), flag_option("cleanup_unused_organizations"),
+                   flag_option("cleanup_unused_users")});
   return options;
 }
 
 std::vector<Option> orphan_effdated_options() {
   auto options = rooted_generator_head();
-  append(options, {number("effdated_heavy_threshold", ValueKind::u64),
-                   number("descendant_heavy_threshold", ValueKind::u64),
-                   flag("effdated_disable_root_nonclustered_indexes")});
+  append(options, {number_option("effdated_heavy_threshold", ValueKind::u64),
+                   number_option("descendant_heavy_threshold", ValueKind::u64),
+                   flag_option("effdated_disable_root_nonclustered_indexes")});
   return options;
 }
 
 std::vector<Option> orphan_retireable_options() {
   auto options = rooted_generator_head();
-  options.push_back(number("descendant_heavy_threshold", ValueKind::u64));
+  options.push_back(number_option("descendant_heavy_threshold", ValueKind::u64));
   return options;
 }
 
 std::vector<Option> index_maintenance_options() {
   auto options = generator_files();
-  append(options, {root_entity(), number("rebuild_min_used_mb", ValueKind::u64),
-                   number("rebuild_min_fragmentation_percent", ValueKind::u32),
-                   number("rebuild_skip_recent_hours", ValueKind::u32), flag("compression"), flag("all_tables"),
-                   flag("cleanup_unused_accounts"), flag("cleanup_unused_organizations"),
-                   flag("cleanup_unused_users")});
+  append(options, {root_entity(), number_option("rebuild_min_used_mb", ValueKind::u64),
+                   number_option("rebuild_min_fragmentation_percent", ValueKind::u32),
+                   number_option("rebuild_skip_recent_hours", ValueKind::u32), flag_option("compression"), flag_option("all_tables"),
+                   flag_option("cleanup_unused_accounts"), flag_option("cleanup_unused_organizations"),
+                   flag_option("cleanup_unused_users")});
   return options;
 }
 
@@ -210,7 +189,7 @@ std::vector<Command> generator_commands() {
     commands.push_back(command(member.name, member.record, generator_option_set()));
   }
   commands.push_back(command("generate-most-popular-accounts-sql", "GenerateMostPopularAccountsSql",
-                             {path("project_root", Presence::required), path("output", Presence::optional)}));
+                             {path_option("project_root", Presence::required), path_option("output", Presence::optional)}));
   commands.push_back(command("generate-cleanup-index-maintenance-sql", "GenerateCleanupIndexMaintenanceSql",
                              index_maintenance_options()));
   return commands;

@@ -1,4 +1,5 @@
 #include "cli/definition.hpp"
+#include "cli/option_builders.hpp"
 #include "cli/enumerations.hpp"
 
 // IDE discovery and launch, IDE plug-ins, the reversible project modes, the Build Accelerator and its
@@ -10,40 +11,15 @@
 namespace velmora::cli {
 namespace {
 
-Option path_option(std::string_view id, Presence presence) {
-  return Option{.id = id, .kind = ValueKind::path, .presence = presence};
-}
-
-Option text_option(std::string_view id, Presence presence) {
-  return Option{.id = id, .kind = ValueKind::text, .presence = presence};
-}
-
-Option flag_option(std::string_view id) { return Option{.id = id, .kind = ValueKind::flag}; }
-
-Option switch_option(std::string_view id, Presence presence) {
-  return Option{.id = id, .kind = ValueKind::enumeration, .presence = presence, .choices = choices_of<OnOffArg>()};
-}
-
-Option project_root() { return path_option("project_root", Presence::required); }
-Option application_name(Presence presence) { return text_option("application_name", presence); }
-Option ide_app_path(Presence presence) { return path_option("ide_app_path", presence); }
 Option enabled() { return switch_option("enabled", Presence::required); }
-Option dry_run() { return flag_option("dry_run"); }
-Option pretty() { return flag_option("pretty"); }
-Option cancel_file() { return path_option("cancel_file", Presence::optional); }
-Option state_dir() { return path_option("state_dir", Presence::optional); }
 Option install_root() { return path_option("install_root", Presence::optional); }
 Option artifact_id() { return text_option("artifact_id", Presence::required); }
 Option cache_path() { return path_option("cache_path", Presence::optional); }
-Option parent_pid(Presence presence) {
-  return Option{.id = "parent_pid", .kind = ValueKind::u32, .presence = presence};
-}
 // A leading "+" is accepted here: the discovery bounds are read as counts.
-Option max_results() { return Option{.id = "max_results", .kind = ValueKind::count}; }
 
 // The exact broker selection: project, Application and IDE, all three required.
 std::vector<Option> selection() {
-  return {project_root(), application_name(Presence::required), ide_app_path(Presence::required)};
+  return {project_root(Presence::required), application_name(Presence::required), ide_app_path(Presence::required)};
 }
 
 std::vector<Option> with(std::vector<Option> head, std::initializer_list<Option> tail) {
@@ -72,7 +48,7 @@ std::vector<Command> discovery_and_plugin_commands() {
                           pretty()}},
       Command{.name = "open-ide",
               .record = "OpenIde",
-              .options = {project_root(), application_name(Presence::optional), ide_app_path(Presence::optional),
+              .options = {project_root(Presence::required), application_name(Presence::optional), ide_app_path(Presence::optional),
                           switch_option("power_save_mode", Presence::optional),
                           switch_option("lightweight_ide", Presence::optional),
                           switch_option("build_accelerator", Presence::optional),
@@ -80,10 +56,10 @@ std::vector<Command> discovery_and_plugin_commands() {
                           flag_option("focus_existing_only"), dry_run(), pretty()}},
       Command{.name = "inspect-ide-plugins",
               .record = "InspectIdePlugins",
-              .options = {ide_app_path(Presence::optional), project_root(), pretty()}},
+              .options = {ide_app_path(Presence::optional), project_root(Presence::required), pretty()}},
       Command{.name = "apply-ide-plugins",
               .record = "ApplyIdePlugins",
-              .options = {ide_app_path(Presence::required), project_root(),
+              .options = {ide_app_path(Presence::required), project_root(Presence::required),
                           text_option("expected_revision", Presence::required),
                           Option{.id = "enabled_plugin_ids",
                                  .long_name = "enable-plugin-id",
@@ -101,7 +77,7 @@ std::vector<Command> project_mode_commands() {
   auto application_switch = [](std::string_view name, std::string_view record) {
     return Command{.name = name,
                    .record = record,
-                   .options = {project_root(), application_name(Presence::required), enabled(), dry_run(),
+                   .options = {project_root(Presence::required), application_name(Presence::required), enabled(), dry_run(),
                                pretty()}};
   };
   return {
@@ -110,21 +86,21 @@ std::vector<Command> project_mode_commands() {
       application_switch("set-fast-server-mode", "SetFastServerMode"),
       Command{.name = "inspect-lightweight-ide",
               .record = "InspectLightweightIde",
-              .options = {project_root(), ide_app_path(Presence::required), pretty()}},
+              .options = {project_root(Presence::required), ide_app_path(Presence::required), pretty()}},
       Command{.name = "set-lightweight-ide",
               .record = "SetLightweightIde",
-              .options = {project_root(), ide_app_path(Presence::required), enabled(), dry_run(), pretty()}},
+              .options = {project_root(Presence::required), ide_app_path(Presence::required), enabled(), dry_run(), pretty()}},
       Command{.name = "inspect-minimal-ui-theme",
               .record = "InspectMinimalUiTheme",
-              .options = {project_root(), pretty()}},
+              .options = {project_root(Presence::required), pretty()}},
       Command{.name = "set-minimal-ui-theme",
               .record = "SetMinimalUiTheme",
-              .options = {project_root(), enabled(), dry_run(), pretty()}},
+              .options = {project_root(Presence::required), enabled(), dry_run(), pretty()}},
       // Retired: still accepted and reported back, never listed.
       Command{.name = "apply-gradle-fast-mode",
               .record = "ApplyGradleFastMode",
               .hidden = true,
-              .options = {project_root(), enabled(),
+              .options = {project_root(Presence::required), enabled(),
                           Option{.id = "active_build_count",
                                  .kind = ValueKind::u16,
                                  .presence = Presence::defaulted,
@@ -157,7 +133,7 @@ std::vector<Command> build_accelerator_commands() {
       Command{.name = "headless-jps-broker",
               .record = "HeadlessJpsBroker",
               .hidden = true,
-              .options = {project_root(), application_name(Presence::required), ide_app_path(Presence::optional),
+              .options = {project_root(Presence::required), application_name(Presence::required), ide_app_path(Presence::optional),
                           Option{.id = "block_build_on_low_memory",
                                  .kind = ValueKind::boolean,
                                  .presence = Presence::defaulted,
@@ -171,7 +147,7 @@ std::vector<Command> copy_toolchain_and_logo_commands() {
   return {
       Command{.name = "clone-project",
               .record = "CloneProject",
-              .options = {project_root(), dry_run(), flag_option("progress_json"), cancel_file(), pretty()}},
+              .options = {project_root(Presence::required), dry_run(), flag_option("progress_json"), cancel_file(), pretty()}},
       Command{.name = "import-project",
               .record = "ImportProject",
               .options = {path_option("source_path", Presence::required), cancel_file(), pretty()}},
@@ -187,7 +163,7 @@ std::vector<Command> copy_toolchain_and_logo_commands() {
               .options = {artifact_id(), install_root(), state_dir(), pretty()}},
       Command{.name = "normalize-logo",
               .record = "NormalizeLogo",
-              .options = {project_root(), path_option("logo_path", Presence::required),
+              .options = {project_root(Presence::required), path_option("logo_path", Presence::required),
                           path_option("output_dir", Presence::required), pretty()}},
   };
 }

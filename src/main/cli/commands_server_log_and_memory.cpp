@@ -1,4 +1,5 @@
 #include "cli/definition.hpp"
+#include "cli/option_builders.hpp"
 
 // update-endpoints … notifications: the endpoint update, the server-log and server-memory
 // commands, the stop/restart safety check and the notification test group.
@@ -7,32 +8,6 @@
 namespace velmora::cli {
 namespace {
 
-Option project_root(Presence presence, std::string_view help = "Root directory of the Zedorizid project") {
-  return Option{.id = "project_root", .kind = ValueKind::path, .presence = presence, .help = help};
-}
-
-Option application_name(Presence presence,
-                        std::string_view help = "Name of the project's IntelliJ Application run configuration") {
-  return Option{.id = "application_name", .kind = ValueKind::text, .presence = presence, .help = help};
-}
-
-Option environment(Presence presence, std::string_view help = "Zedorizid environment the Application's server runs in") {
-  return Option{.id = "environment", .kind = ValueKind::text, .presence = presence, .help = help};
-}
-
-Option pretty() {
-  return Option{.id = "pretty", .kind = ValueKind::flag,
-                .help = "Print the JSON report indented by two spaces instead of compact"};
-}
-
-Option parent_pid(std::string_view help) {
-  return Option{.id = "parent_pid", .kind = ValueKind::u32, .presence = Presence::required, .help = help};
-}
-
-Option targets_json(std::string_view help) {
-  return Option{.id = "targets_json", .kind = ValueKind::text, .presence = Presence::required, .help = help};
-}
-
 // The exact server instance that a stream or a memory monitor is bound to.
 std::vector<Option> server_instance() {
   return {
@@ -40,7 +15,7 @@ std::vector<Option> server_instance() {
              .help = "Process id of the server"},
       Option{.id = "process_instance_id", .kind = ValueKind::text, .presence = Presence::required,
              .help = "Exact process instance identifier of the server"},
-      parent_pid("Process id of the process that keeps this command alive; the command ends when it exits"),
+      parent_pid(Presence::required, "Process id of the process that keeps this command alive; the command ends when it exits"),
   };
 }
 
@@ -73,7 +48,7 @@ std::vector<Command> server_log_and_memory_commands() {
       .record = "UpdateEndpoints",
       .about = "Update the project from version control when asked, then run the endpoint SQL against its database",
       .options =
-          {project_root(Presence::required),
+          {project_root(Presence::required, common_help::project_root),
            application_name(Presence::required,
                             "Application run configuration whose gw.pc.env names the database environment"),
            Option{.id = "endpoints_script_prefix", .kind = ValueKind::text,
@@ -86,7 +61,7 @@ std::vector<Command> server_log_and_memory_commands() {
       .name = "watch-logs",
       .record = "WatchLogs",
       .about = "Tail the Application's server log until the server is ready, fails to start or the time runs out",
-      .options = {project_root(Presence::required), application_name(Presence::required),
+      .options = {project_root(Presence::required, common_help::project_root), application_name(Presence::required, common_help::application_name),
                   Option{.id = "timeout_seconds", .kind = ValueKind::u64,
                          .help = "Time limit of the tail in seconds"}},
   });
@@ -96,7 +71,7 @@ std::vector<Command> server_log_and_memory_commands() {
         .name = "stream-server-log",
         .record = "StreamServerLog",
         .about = "Stream the log of an exact running server as JSON lines",
-        .options = {project_root(Presence::required), application_name(Presence::required)},
+        .options = {project_root(Presence::required, common_help::project_root), application_name(Presence::required, common_help::application_name)},
     };
     for (auto& option : server_instance()) stream.options.push_back(std::move(option));
     commands.push_back(std::move(stream));
@@ -107,8 +82,8 @@ std::vector<Command> server_log_and_memory_commands() {
         .name = "monitor-server-memory",
         .record = "MonitorServerMemory",
         .about = "Sample an exact running server's heap until it exits and record the launch",
-        .options = {project_root(Presence::required), application_name(Presence::required),
-                    environment(Presence::required)},
+        .options = {project_root(Presence::required, common_help::project_root), application_name(Presence::required, common_help::application_name),
+                    environment(Presence::required, common_help::environment)},
     };
     for (auto& option : server_instance()) monitor.options.push_back(std::move(option));
     commands.push_back(std::move(monitor));
@@ -118,8 +93,8 @@ std::vector<Command> server_log_and_memory_commands() {
       .name = "inspect-server-memory",
       .record = "InspectServerMemory",
       .about = "Print the learned server memory profile of one target, or the whole store without a target",
-      .options = {project_root(Presence::optional), application_name(Presence::optional),
-                  environment(Presence::optional), pretty()},
+      .options = {project_root(Presence::optional, common_help::project_root), application_name(Presence::optional, common_help::application_name),
+                  environment(Presence::optional, common_help::environment), pretty(common_help::pretty)},
       // The three target options come together or not at all.
       .relations = {Relation{.kind = RelationKind::requires_all, .option = "project_root",
                              .others = {"application_name", "environment"}},
@@ -141,15 +116,15 @@ std::vector<Command> server_log_and_memory_commands() {
       .name = "reset-server-memory",
       .record = "ResetServerMemory",
       .about = "Remove the learned server memory profiles and recorded launches of the project's Application",
-      .options = {project_root(Presence::required), application_name(Presence::required),
-                  environment(Presence::required), pretty()},
+      .options = {project_root(Presence::required, common_help::project_root), application_name(Presence::required, common_help::application_name),
+                  environment(Presence::required, common_help::environment), pretty(common_help::pretty)},
   });
 
   commands.push_back(Command{
       .name = "check-server-action-safety",
       .record = "CheckServerActionSafety",
       .about = "Decide whether stopping or restarting the Application's live server is safe now",
-      .options = {project_root(Presence::required), application_name(Presence::required),
+      .options = {project_root(Presence::required, common_help::project_root), application_name(Presence::required, common_help::application_name),
                   Option{.id = "expected_pid", .kind = ValueKind::u32,
                          .help = "Process id of the server the caller expects to act on"},
                   Option{.id = "expected_process_instance_id", .kind = ValueKind::text,
@@ -158,7 +133,7 @@ std::vector<Command> server_log_and_memory_commands() {
                          .choices = {"stop-server", "restart-server"}, .help = "The action to be judged"},
                   Option{.id = "tail_lines", .kind = ValueKind::count,
                          .help = "Number of trailing log lines the judgement reads"},
-                  pretty()},
+                  pretty(common_help::pretty)},
       .relations = {Relation{.kind = RelationKind::requires_all, .option = "expected_pid",
                              .others = {"expected_process_instance_id"}},
                     Relation{.kind = RelationKind::requires_all, .option = "expected_process_instance_id",
