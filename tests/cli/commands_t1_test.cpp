@@ -3,6 +3,7 @@
 
 #include "cli/definition.hpp"
 #include "cli/records.hpp"
+#include "cli_test_support.hpp"
 
 #include <algorithm>
 #include <set>
@@ -10,6 +11,8 @@
 
 namespace velmora::cli {
 namespace {
+
+using test_support::first_line;
 
 const Command* find(const std::vector<Command>& commands, std::string_view name) {
   auto it = std::find_if(commands.begin(), commands.end(), [&](const Command& c) { return c.name == name; });
@@ -229,14 +232,7 @@ TEST(CommandsT1, TreeListsTheseCommandsInHelpOrder) {
 
 using Args = std::vector<std::string>;
 
-std::expected<Cli, CliError> parse(Args args) {
-  Command tree = command_tree();
-  read_environment_fallbacks(tree);
-  args.insert(args.begin(), "velmora");
-  return Cli::try_parse_from(tree, args);
-}
-
-std::string first_line(const CliError& e) { return e.rendered().substr(0, e.rendered().find('\n')); }
+std::expected<Cli, CliError> parse(Args args) { return test_support::parse_engine_line(std::move(args)); }
 
 const Args kApp = {"--project-root", "/p", "--application-name", "App"};
 
@@ -357,14 +353,14 @@ TEST(CommandsT1Parsing, AcceptsAndRefusesCommandLines) {
   for (const auto& c : cases) {
     auto cli = parse(c.args);
     if (c.refusal.empty()) {
-      EXPECT_TRUE(cli) << testing::PrintToString(c.args) << "\n" << cli.error().rendered();
+      EXPECT_TRUE(cli) << ::testing::PrintToString(c.args) << "\n" << cli.error().rendered();
       continue;
     }
-    ASSERT_FALSE(cli) << testing::PrintToString(c.args);
-    EXPECT_EQ(cli.error().exit_status(), 2) << testing::PrintToString(c.args);
+    ASSERT_FALSE(cli) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(cli.error().exit_status(), 2) << ::testing::PrintToString(c.args);
     EXPECT_TRUE(first_line(cli.error()).starts_with("error: ")) << cli.error().rendered();
     EXPECT_NE(first_line(cli.error()).find(c.refusal), std::string::npos)
-        << testing::PrintToString(c.args) << "\n" << cli.error().rendered();
+        << ::testing::PrintToString(c.args) << "\n" << cli.error().rendered();
   }
 }
 
@@ -466,12 +462,12 @@ TEST(CommandsT1Parsing, NotificationTestsTakeChannelDefaults) {
   };
   for (const auto& c : cases) {
     auto cli = parse(c.args);
-    ASSERT_TRUE(cli) << testing::PrintToString(c.args) << "\n" << cli.error().rendered();
+    ASSERT_TRUE(cli) << ::testing::PrintToString(c.args) << "\n" << cli.error().rendered();
     EXPECT_EQ(cli->command.record, "Notifications");
     const auto notification = NotificationCommand::from_record(cli->command);
-    EXPECT_EQ(notification.channel, c.channel) << testing::PrintToString(c.args);
-    EXPECT_EQ(notification.title, c.title) << testing::PrintToString(c.args);
-    EXPECT_EQ(notification.body, c.body) << testing::PrintToString(c.args);
+    EXPECT_EQ(notification.channel, c.channel) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(notification.title, c.title) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(notification.body, c.body) << ::testing::PrintToString(c.args);
   }
   auto configured = parse({"notifications", "webex", "test", "--config", "/c.toml"});
   ASSERT_TRUE(configured);
@@ -481,8 +477,8 @@ TEST(CommandsT1Parsing, NotificationTestsTakeChannelDefaults) {
 TEST(CommandsT1Parsing, GroupsWithoutTheirSubcommandAnswerWithHelpOnStderr) {
   for (const Args& args : {Args{"notifications"}, Args{"notifications", "telegram"}, Args{"notifications", "teams"}}) {
     auto cli = parse(args);
-    ASSERT_FALSE(cli) << testing::PrintToString(args);
-    EXPECT_EQ(cli.error().kind(), CliError::Kind::help_on_missing) << testing::PrintToString(args);
+    ASSERT_FALSE(cli) << ::testing::PrintToString(args);
+    EXPECT_EQ(cli.error().kind(), CliError::Kind::help_on_missing) << ::testing::PrintToString(args);
     EXPECT_EQ(cli.error().exit_status(), 2);
     EXPECT_FALSE(cli.error().to_stdout());
   }

@@ -1,5 +1,6 @@
 #include "cli/definition.hpp"
 #include "cli/records.hpp"
+#include "cli_test_support.hpp"
 
 #include <algorithm>
 #include <map>
@@ -8,6 +9,8 @@
 
 namespace velmora::cli {
 namespace {
+
+using test_support::first_line;
 
 std::string kind_name(ValueKind kind) {
   switch (kind) {
@@ -185,7 +188,6 @@ TEST(IdeAndProjectModeTable, TreeListsTheFamilyInHelpOrder) {
   EXPECT_EQ(ours, expected);
 }
 
-
 // Parsing through the engine's own tree.
 
 using Args = std::vector<std::string>;
@@ -199,8 +201,6 @@ std::expected<Cli, CliError> parse(Args args) {
   args.insert(args.begin(), "velmora");
   return Cli::try_parse_from(tree(), args);
 }
-
-std::string first_line(const CliError& error) { return error.rendered().substr(0, error.rendered().find('\n')); }
 
 TEST(IdeAndProjectModeParse, ListsKeepOrderAndDuplicatesAndDefaultToEmpty) {
   auto roots = parse({"discover-ides", "--explicit-project-root", "/b", "--explicit-project-root", "/a",
@@ -296,7 +296,7 @@ TEST(IdeAndProjectModeParse, DefaultedValuesOfTheBrokerAndGradleCommands) {
                         Case{with(gradle, {"--active-build-count=3"}), "active_build_count", 3}}) {
     auto cli = parse(c.args);
     ASSERT_TRUE(cli) << cli.error().rendered();
-    EXPECT_EQ(cli->command.number(c.id), c.number) << testing::PrintToString(c.args);
+    EXPECT_EQ(cli->command.number(c.id), c.number) << ::testing::PrintToString(c.args);
     EXPECT_FALSE(cli->command.has("state_dir"));
   }
 
@@ -390,9 +390,9 @@ TEST(IdeAndProjectModeParse, UsageErrors) {
   };
   for (const auto& c : cases) {
     auto cli = parse(c.args);
-    ASSERT_FALSE(cli) << testing::PrintToString(c.args);
+    ASSERT_FALSE(cli) << ::testing::PrintToString(c.args);
     EXPECT_EQ(cli.error().exit_status(), 2);
-    EXPECT_EQ(first_line(cli.error()), c.first_line) << testing::PrintToString(c.args);
+    EXPECT_EQ(first_line(cli.error()), c.first_line) << ::testing::PrintToString(c.args);
   }
 }
 

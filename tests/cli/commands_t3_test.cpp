@@ -11,9 +11,13 @@
 #include "cli/definition.hpp"
 #include "cli/parser.hpp"
 #include "cli/records.hpp"
+#include "cli_test_support.hpp"
 
 namespace velmora::cli {
 namespace {
+
+using test_support::first_line;
+using testing::ScopedEnv;
 
 std::string kind_word(const Option& o) {
   switch (o.kind) {
@@ -266,19 +270,11 @@ TEST(ApplicationAndBuildTables, TheTreeListsThemInHelpOrder) {
   }));
 }
 
-
 // Parsing through the whole tree, with the environment fallbacks read as the engine reads them.
 
 using Args = std::vector<std::string>;
 
-std::expected<Cli, CliError> parse(Args args) {
-  Command tree = command_tree();
-  read_environment_fallbacks(tree);
-  args.insert(args.begin(), "velmora");
-  return Cli::try_parse_from(tree, args);
-}
-
-std::string first_line(const CliError& e) { return e.rendered().substr(0, e.rendered().find('\n')); }
+std::expected<Cli, CliError> parse(Args args) { return test_support::parse_engine_line(std::move(args)); }
 
 // Common prefixes of the command lines below.
 const Args kApp = {"--project-root", "/p", "--application-name", "App"};
@@ -404,14 +400,14 @@ TEST(ApplicationAndBuildParsing, AcceptsAndRefusesCommandLines) {
   for (const auto& c : cases) {
     auto cli = parse(c.args);
     if (c.refusal.empty()) {
-      EXPECT_TRUE(cli) << testing::PrintToString(c.args) << "\n" << cli.error().rendered();
+      EXPECT_TRUE(cli) << ::testing::PrintToString(c.args) << "\n" << cli.error().rendered();
       continue;
     }
-    ASSERT_FALSE(cli) << testing::PrintToString(c.args);
+    ASSERT_FALSE(cli) << ::testing::PrintToString(c.args);
     EXPECT_EQ(cli.error().exit_status(), 2);
     EXPECT_TRUE(first_line(cli.error()).starts_with("error: ")) << cli.error().rendered();
     EXPECT_NE(cli.error().rendered().find(c.refusal), std::string::npos)
-        << testing::PrintToString(c.args) << "\n" << cli.error().rendered();
+        << ::testing::PrintToString(c.args) << "\n" << cli.error().rendered();
   }
 }
 
@@ -474,32 +470,6 @@ TEST(ApplicationAndBuildParsing, RecordsHoldTypedValuesAndDefaults) {
   ASSERT_TRUE(odd) << odd.error().rendered();
   EXPECT_EQ(odd->command.path("project_root").native(), "/p/\xff\xfe");
 }
-
-// Sets or clears one variable for the life of a test, restoring it afterwards.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 TEST(ApplicationAndBuildParsing, ControlTokenFileFallsBackToTheEnvironment) {
   constexpr const char* kVar = "VELMORA_CONTROL_AUTH_TOKEN_FILE";

@@ -11,9 +11,13 @@
 
 #include "cli/definition.hpp"
 #include "cli/records.hpp"
+#include "cli_test_support.hpp"
 
 namespace velmora::cli {
 namespace {
+
+using test_support::first_line;
+using testing::ScopedEnv;
 
 std::string_view kind_name(ValueKind kind) {
   switch (kind) {
@@ -205,45 +209,11 @@ TEST(DatabaseAndSqlTables, SitInTheTreeInHelpOrder) {
   EXPECT_EQ(in_tree, expected);
 }
 
-
 // Parsing through the whole tree, with the environment fallbacks read as the engine reads them.
 
 using Args = std::vector<std::string>;
 
-std::expected<Cli, CliError> parse(Args args) {
-  Command tree = command_tree();
-  read_environment_fallbacks(tree);
-  args.insert(args.begin(), "velmora");
-  return Cli::try_parse_from(tree, args);
-}
-
-std::string first_line(const CliError& e) { return e.rendered().substr(0, e.rendered().find('\n')); }
-
-// Sets or clears one variable for the life of a test, restoring it afterwards.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+std::expected<Cli, CliError> parse(Args args) { return test_support::parse_engine_line(std::move(args)); }
 
 // The shortest command line `c` accepts: its name and a value for each required option.
 Args minimal_line(const Command& c) {
@@ -366,14 +336,14 @@ TEST(DatabaseAndSqlParsing, AcceptsAndRefusesCommandLines) {
   for (const auto& c : cases) {
     auto cli = parse(c.args);
     if (c.refusal.empty()) {
-      EXPECT_TRUE(cli) << testing::PrintToString(c.args) << "\n" << cli.error().rendered();
+      EXPECT_TRUE(cli) << ::testing::PrintToString(c.args) << "\n" << cli.error().rendered();
       continue;
     }
-    ASSERT_FALSE(cli) << testing::PrintToString(c.args);
+    ASSERT_FALSE(cli) << ::testing::PrintToString(c.args);
     EXPECT_EQ(cli.error().exit_status(), 2);
     EXPECT_TRUE(first_line(cli.error()).starts_with("error: ")) << cli.error().rendered();
     EXPECT_NE(cli.error().rendered().find(c.refusal), std::string::npos)
-        << testing::PrintToString(c.args) << "\n" << cli.error().rendered();
+        << ::testing::PrintToString(c.args) << "\n" << cli.error().rendered();
   }
 }
 

@@ -1,5 +1,6 @@
 #include "cli/definition.hpp"
 #include "cli/records.hpp"
+#include "cli_test_support.hpp"
 
 #include <algorithm>
 #include <cstdlib>
@@ -9,6 +10,9 @@
 
 namespace velmora::cli {
 namespace {
+
+using test_support::first_line;
+using testing::ScopedEnv;
 
 const Command& transfer_group() {
   static const Command root = command_tree();
@@ -179,32 +183,6 @@ namespace {
 
 using Args = std::vector<std::string>;
 
-// Sets (or, with nullopt, unsets) a variable for one scope, restoring what was there before.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 // Parses "velmora transfer <args...>" against the definition built now (fallbacks read now).
 std::expected<Cli, CliError> transfer(Args args) {
   args.insert(args.begin(), {"velmora", "transfer"});
@@ -213,8 +191,6 @@ std::expected<Cli, CliError> transfer(Args args) {
 }
 
 const Commands& record(const std::expected<Cli, CliError>& cli) { return cli->command.inner(); }
-
-std::string first_line(const CliError& error) { return error.rendered().substr(0, error.rendered().find('\n')); }
 
 class TransferParse : public ::testing::Test {
  protected:

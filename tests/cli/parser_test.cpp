@@ -5,9 +5,12 @@
 
 #include "cli/parser.hpp"
 #include "cli/records.hpp"
+#include "cli_test_support.hpp"
 
 namespace velmora::cli {
 namespace {
+
+using test_support::first_line;
 
 using Args = std::vector<std::string>;
 
@@ -78,7 +81,6 @@ std::expected<Cli, CliError> parse(Args args, const Command& tree = small_tree()
   return Cli::try_parse_from(tree, args);
 }
 
-std::string first_line(const CliError& error) { return error.rendered().substr(0, error.rendered().find('\n')); }
 
 TEST(CliParser, TypedFieldsInTableOrderWithDefaults) {
   auto cli = parse({"scan", "--project-root", "/p", "--name=", "--pretty", "--force", "false", "--port", "65535",
@@ -179,10 +181,10 @@ TEST(CliParser, UsageErrorsNameTheProblem) {
   };
   for (const auto& c : cases) {
     auto cli = parse(c.args);
-    ASSERT_FALSE(cli) << testing::PrintToString(c.args);
+    ASSERT_FALSE(cli) << ::testing::PrintToString(c.args);
     EXPECT_EQ(cli.error().exit_status(), 2);
     EXPECT_FALSE(cli.error().to_stdout());
-    EXPECT_EQ(first_line(cli.error()), c.first_line) << testing::PrintToString(c.args);
+    EXPECT_EQ(first_line(cli.error()), c.first_line) << ::testing::PrintToString(c.args);
   }
 }
 
@@ -243,7 +245,7 @@ TEST(CliParser, HelpRequestsAndBareGroups) {
   for (const Args& args : {Args{}, Args{"notifications"}, Args{"notifications", "webex"}, Args{"--config", "/c"}}) {
     auto cli = parse(args);
     ASSERT_FALSE(cli);
-    EXPECT_EQ(cli.error().kind(), CliError::Kind::help_on_missing) << testing::PrintToString(args);
+    EXPECT_EQ(cli.error().kind(), CliError::Kind::help_on_missing) << ::testing::PrintToString(args);
     EXPECT_EQ(cli.error().exit_status(), 2);
     EXPECT_FALSE(cli.error().to_stdout());
     EXPECT_NE(cli.error().rendered().find("Usage: "), std::string::npos);
