@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <set>
 #include <tuple>
 
 #include <fmt/format.h>
@@ -29,6 +30,12 @@ bool metadata_readable(const std::filesystem::path& path) {
 
 bool same(std::optional<std::string_view> a, const std::optional<std::string>& b) {
   return a.has_value() == b.has_value() && (!a || *a == *b);
+}
+
+// Whether `text` is exactly "{prefix}.{name}".
+bool is_dotted(std::string_view text, std::string_view prefix, std::string_view name) {
+  return text.size() == prefix.size() + 1 + name.size() && text.starts_with(prefix) && text[prefix.size()] == '.' &&
+         text.ends_with(name);
 }
 
 bool is_application(const IdeaRunConfiguration& c) { return c.is_application_configuration(); }
@@ -164,10 +171,11 @@ Result<std::vector<std::string>> ZedorizidProject::find_application_run_configur
   const auto references = TRY(run_configuration_order_refs_from_sources(group.files));
 
   std::vector<std::string> names;
+  std::set<std::string_view> taken;
   for (const auto& c : group.configurations) {
     if (!is_application(c)) continue;
     const auto name = text::trim(c.name);
-    if (name.empty() || std::find(names.begin(), names.end(), name) != names.end()) continue;
+    if (name.empty() || !taken.insert(name).second) continue;
     names.emplace_back(name);
   }
 
@@ -228,11 +236,10 @@ bool run_configuration_matches_selected_ref(const IdeaRunConfiguration& configur
       return true;
     }
   }
-  if (configuration.configuration_type &&
-      fmt::format("{}.{}", *configuration.configuration_type, configuration.name) == ref) {
+  if (configuration.configuration_type && is_dotted(ref, *configuration.configuration_type, configuration.name)) {
     return true;
   }
-  return configuration.factory_name && fmt::format("{}.{}", *configuration.factory_name, configuration.name) == ref;
+  return configuration.factory_name && is_dotted(ref, *configuration.factory_name, configuration.name);
 }
 
 std::optional<std::size_t> application_order_index(std::string_view name,

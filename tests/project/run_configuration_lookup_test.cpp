@@ -204,6 +204,23 @@ TEST_F(RunConfigurationLookup, OrderReferencesOfTheFirstComponentThatHasAny) {
   EXPECT_EQ(too_many.error().text(), "project run-configuration order limit exceeded");
 }
 
+TEST(RunConfigurationOrder, SelectedReferenceMatching) {
+  IdeaRunConfiguration c;
+  c.name = "My.Server";
+  c.configuration_type = "Remote";
+  c.factory_name = "Factory";
+  struct Case {
+    std::string reference;
+    bool expected;
+  };
+  const std::vector<Case> cases = {
+      {"My.Server", true},        {" My.Server\t", true},    {"Remote.My.Server", true}, {"remote.My.Server", true},
+      {"Factory.My.Server", true}, {"factory.My.Server", true}, {".My.Server", false},     {"Remote.My", false},
+      {"Application.My.Server", false}, {"", false},
+  };
+  for (const auto& k : cases) EXPECT_EQ(run_configuration_matches_selected_ref(c, k.reference), k.expected) << k.reference;
+}
+
 TEST(RunConfigurationOrder, ApplicationOrderIndex) {
   IdeaRunConfiguration server;
   server.name = "Server";
