@@ -1,0 +1,74 @@
+#pragma once
+// The engine's model of one decoded IntelliJ run configuration. Every text is an owned copy:
+// a record keeps nothing of the document or the file it came from. Maps are ordered by key
+// bytes and hold one value per key.
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velmora::project {
+
+using TextMap = std::map<std::string, std::string>;
+
+// One element below a configuration (or below a before-launch task), converted recursively:
+// its local name, attributes, trimmed text (absent when empty) and child elements in order.
+struct IdeaRunConfigurationChild {
+  std::string name;
+  TextMap attributes;
+  std::optional<std::string> text;
+  std::vector<IdeaRunConfigurationChild> children;
+  bool operator==(const IdeaRunConfigurationChild&) const = default;
+};
+using IdeaBeforeLaunchChild = IdeaRunConfigurationChild;
+
+// A "RunnerSettings" child with a "RunnerId": option name -> value ("" when it has none).
+struct IdeaRunnerSettings {
+  std::string runner_id;
+  TextMap options;
+  bool operator==(const IdeaRunnerSettings&) const = default;
+};
+
+// An "option" with a "name" directly below a "method" child of the configuration.
+struct IdeaBeforeLaunchTask {
+  std::string name;
+  bool enabled = true;
+  TextMap attributes;
+  TextMap env;
+  std::vector<IdeaBeforeLaunchChild> children;
+  bool operator==(const IdeaBeforeLaunchTask&) const = default;
+};
+
+struct IdeaRunConfiguration {
+  std::filesystem::path source_path;
+  std::string name;
+  std::optional<std::string> configuration_type;
+  std::optional<std::string> factory_name;
+  TextMap attributes;
+  // Last "option" of each name wins here; the dedicated fields below take the first.
+  std::map<std::string, std::optional<std::string>> options;
+  std::optional<std::string> vm_parameters;
+  std::optional<std::string> main_class_name;
+  std::optional<std::string> program_parameters;
+  std::optional<std::string> working_directory;
+  std::optional<std::string> module_name;
+  bool alternative_jre_path_enabled = false;
+  std::optional<std::string> alternative_jre_path;
+  bool allow_running_in_parallel = false;
+  bool pass_parent_envs = true;
+  TextMap env;
+  std::vector<IdeaBeforeLaunchTask> before_launch;
+  std::vector<IdeaRunnerSettings> runner_settings;
+  std::optional<std::string> configuration_wrapper_runner_id;
+  std::vector<IdeaRunConfigurationChild> children;
+
+  // Whether this is an IntelliJ Application: its type, else its factory name, is
+  // "Application" ignoring ASCII case; with neither, whether it has a main class.
+  bool is_application_configuration() const;
+
+  bool operator==(const IdeaRunConfiguration&) const = default;
+};
+
+}  // namespace velmora::project

@@ -1,0 +1,132 @@
+// Read-only navigation of a parsed document.
+
+#include "xml_metadata/tree.hpp"
+
+namespace velmora::xml_metadata {
+
+using detail::kNoParent;
+using detail::NodeData;
+using detail::Tree;
+
+VelmoraError Error::to_velmora_error() const {
+  if (kind == Kind::bound) return VelmoraError::message(message);
+  return XmlError{message};
+}
+
+std::string_view Attribute::local_name() const noexcept {
+  std::string_view n = name;
+  auto colon = n.find(':');
+  return colon == std::string_view::npos ? n : n.substr(colon + 1);
+}
+
+bool Attribute::has_prefix() const noexcept { return name.find(':') != std::string::npos; }
+
+namespace {
+const NodeData& data(const Tree* tree, std::uint32_t index) { return tree->nodes[index]; }
+}  // namespace
+
+Node ChildRange::iterator::operator*() const { return Node(tree_, index_); }
+
+ChildRange::iterator& ChildRange::iterator::operator++() {
+  index_ = data(tree_, index_).subtree_end;
+  return *this;
+}
+
+Node DescendantRange::iterator::operator*() const { return Node(tree_, index_); }
+
+NodeKind Node::kind() const noexcept { return data(tree_, index_).kind; }
+
+std::string_view Node::tag_name() const noexcept { return data(tree_, index_).name; }
+
+std::string_view Node::local_name() const noexcept {
+  const auto& d = data(tree_, index_);
+  return std::string_view(d.name).substr(d.local_name_offset);
+}
+
+bool Node::has_local_name(std::string_view name) const noexcept { return is_element() && local_name() == name; }
+
+std::span<const Attribute> Node::attributes() const noexcept {
+  const auto& d = data(tree_, index_);
+  return std::span<const Attribute>(tree_->attributes).subspan(d.attributes_begin, d.attributes_count);
+}
+
+std::optional<std::string_view> Node::attribute(std::string_view name) const noexcept {
+  for (const auto& a : attributes()) {
+    if (a.name == name) return std::string_view(a.value);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string_view> Node::text() const noexcept {
+  const auto& d = data(tree_, index_);
+  switch (d.kind) {
+    case NodeKind::text:
+    case NodeKind::comment:
+    case NodeKind::processing_instruction:
+      return std::string_view(d.text);
+    case NodeKind::element: {
+      auto child = first_child();
+      if (child && child->is_text()) return child->text();
+      return std::nullopt;
+    }
+    case NodeKind::document:
+      break;
+  }
+  return std::nullopt;
+}
+
+std::optional<Node> Node::parent() const noexcept {
+  auto p = data(tree_, index_).parent;
+  if (p == kNoParent) return std::nullopt;
+  return Node(tree_, p);
+}
+
+std::optional<Node> Node::first_child() const noexcept {
+  if (index_ + 1 >= data(tree_, index_).subtree_end) return std::nullopt;
+  return Node(tree_, index_ + 1);
+}
+
+std::optional<Node> Node::next_sibling() const noexcept {
+  const auto& d = data(tree_, index_);
+  if (d.parent == kNoParent) return std::nullopt;
+  auto next = d.subtree_end;
+  if (next >= data(tree_, d.parent).subtree_end) return std::nullopt;
+  return Node(tree_, next);
+}
+
+ChildRange Node::children() const noexcept {
+  auto end = data(tree_, index_).subtree_end;
+  return ChildRange(ChildRange::iterator(tree_, index_ + 1), ChildRange::iterator(tree_, end));
+}
+
+DescendantRange Node::descendants() const noexcept {
+  auto end = data(tree_, index_).subtree_end;
+  return DescendantRange(DescendantRange::iterator(tree_, index_), DescendantRange::iterator(tree_, end));
+}
+
+std::optional<Node> Node::first_child_element(std::string_view local_name) const noexcept {
+  for (Node child : children()) {
+    if (child.has_local_name(local_name)) return child;
+  }
+  return std::nullopt;
+}
+
+SourceRange Node::range() const noexcept { return data(tree_, index_).range; }
+
+Document::Document(std::unique_ptr<Tree> tree) : tree_(std::move(tree)) {}
+Document::Document(Document&&) noexcept = default;
+Document& Document::operator=(Document&&) noexcept = default;
+Document::~Document() = default;
+
+Node Document::root() const noexcept { return Node(tree_.get(), 0); }
+
+Node Document::root_element() const noexcept {
+  for (Node child : root().children()) {
+    if (child.is_element()) return child;
+  }
+  return root();  // unreachable for a parsed document: it always has one element
+}
+
+std::size_t Document::node_count() const noexcept { return tree_->nodes.size(); }
+
+}  // namespace velmora::xml_metadata

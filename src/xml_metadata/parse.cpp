@@ -1,0 +1,20 @@
+// The bounded parse: byte bound, work census, nesting pre-scan, tree build, depth walk.
+
+#include "xml_metadata/bounds.hpp"
+#include "xml_metadata/reader.hpp"
+
+namespace velmora::xml_metadata {
+
+std::expected<Document, Error> parse(std::string_view text) {
+  if (text.size() > kMaxInputBytes) return std::unexpected(Error::bound(kByteBoundMessage));
+  if (auto error = detail::check_parser_work(text)) return std::unexpected(std::move(*error));
+  if (auto error = detail::check_nesting(text)) return std::unexpected(std::move(*error));
+  auto tree = detail::build_tree(text);
+  if (!tree) return std::unexpected(std::move(tree).error());
+  for (const auto& node : (*tree)->nodes) {
+    if (node.depth > kMaxDepth) return std::unexpected(Error::bound(kDepthBoundMessage));
+  }
+  return Document(std::move(*tree));
+}
+
+}  // namespace velmora::xml_metadata

@@ -1,0 +1,16 @@
+#pragma once
+// The tree builder behind parse() (internal to the module): a non-validating XML 1.0
+// reader that checks well-formedness, refuses document type declarations, resolves the
+// five predefined entities and character references, and stops at the node bound.
+
+#include <expected>
+#include <memory>
+#include <string_view>
+
+#include "xml_metadata/tree.hpp"
+
+namespace velmora::xml_metadata::detail {
+
+std::expected<std::unique_ptr<Tree>, Error> build_tree(std::string_view text);
+
+}  // namespace velmora::xml_metadata::detail
