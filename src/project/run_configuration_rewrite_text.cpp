@@ -2,27 +2,11 @@
 #include <string>
 
 #include "project/run_configuration_rewrite.hpp"
+#include "project/vm_parameters.hpp"
 #include "text/text.hpp"
 
 namespace velmora::project {
 namespace {
-
-std::string escape_xml_attribute(std::string_view in) {
-  std::string out;
-  for (char ch : in) {
-    switch (ch) {
-      case '&': out += "&amp;"; break;
-      case '"': out += "&quot;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '\t': out += "&#9;"; break;
-      case '\n': out += "&#10;"; break;
-      case '\r': out += "&#13;"; break;
-      default: out += ch;
-    }
-  }
-  return out;
-}
 
 // A word character in the Unicode sense that the tag patterns need: letters, digits and `_`;
 // outside ASCII everything except white space and the common punctuation blocks.
