@@ -51,8 +51,9 @@ ApplicationVmArgumentsSnapshot application_vm_arguments_snapshot(std::string_vie
   if (!limit) {
     s.server_memory_limit_error = "Invalid or duplicate server memory limit. Check VM args.";
   } else if (*limit) {
-    s.server_max_heap_bytes = **limit;
-    if (**limit % 1048576 == 0) s.server_max_heap_mib = **limit / 1048576;
+    auto bytes = static_cast<std::int64_t>(**limit);  // at most 2^63 - 1
+    s.server_max_heap_bytes = bytes;
+    if (bytes % 1048576 == 0) s.server_max_heap_mib = bytes / 1048576;
   }
   return s;
 }

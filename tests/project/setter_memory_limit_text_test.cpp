@@ -7,39 +7,6 @@ namespace sml = velmora::project::server_memory_limit;
 
 namespace {
 
-constexpr std::string_view kGrammar =
-    "Server memory limit must be one positive integer byte or legacy MiB value (no duplicates or indirection).";
-
-TEST(ServerMemoryLimitText, ParsesOneLimitOfEitherForm) {
-  struct Case {
-    std::string text;
-    std::optional<std::int64_t> bytes;
-  };
-  const Case accepted[] = {
-      {"-Xms1g -Dvelmora.server.maxHeapBytes=4294967296", 4294967296},
-      {"-Dvelmora.server.maxHeapMiB=1536", 1610612736},
-      {"\"-Dvelmora.server.maxHeapBytes=1000\" -Xmx2g", 1000},
-      {"-Dvelmora.server.maxHeapMiB=8796093022207", 8796093022207LL * 1048576},
-      {"-Xmx2g -Dvelmora.server.maxHeapBytesX=5", std::nullopt},
-      {"", std::nullopt},
-  };
-  for (const auto& c : accepted) {
-    auto parsed = sml::parse_bytes(c.text);
-    ASSERT_TRUE(parsed) << c.text;
-    EXPECT_EQ(*parsed, c.bytes) << c.text;
-  }
-  for (std::string text : {"-Dvelmora.server.maxHeapBytes=+5", "-Dvelmora.server.maxHeapBytes=5k",
-                           "-Dvelmora.server.maxHeapBytes=0", "-Dvelmora.server.maxHeapBytes=",
-                           "-Dvelmora.server.maxHeapBytes", "-Dvelmora.server.maxHeapMiB=8796093022208",
-                           "-Dvelmora.server.maxHeapBytes=9223372036854775808",
-                           "-Dvelmora.server.maxHeapBytes=99999999999999999999",
-                           "-Dvelmora.server.maxHeapBytes=1 -Dvelmora.server.maxHeapMiB=1", "-Da=\"x"}) {
-    auto parsed = sml::parse_bytes(text);
-    ASSERT_FALSE(parsed) << text;
-    EXPECT_EQ(parsed.error().text(), kGrammar);
-  }
-}
-
 TEST(ServerMemoryLimitText, FormatsAndConverts) {
   EXPECT_EQ(sml::format_heap_size(4294967296).value(), "4g");
   EXPECT_EQ(sml::format_heap_size(1610612736).value(), "1536m");

@@ -1,7 +1,6 @@
 #pragma once
-// The server heap limit property of an Application's VM arguments:
-// `-Dvelmora.server.maxHeapBytes=<bytes>` or the legacy `-Dvelmora.server.maxHeapMiB=<MiB>`,
-// at most one of either in a text. Every failure here is the one message
+// The server heap limit property of an Application's VM arguments (its parse is in
+// parse.hpp): the JVM notation of a size, the MiB conversion and the rewrite of the property. Every failure here is the one message
 // "Server memory limit must be one positive integer byte or legacy MiB value (no duplicates
 // or indirection)." Pure text work: no files, no state.
 
@@ -11,14 +10,9 @@
 #include <string_view>
 
 #include "error/result.hpp"
+#include "project/server_memory_limit/parse.hpp"
 
 namespace velmora::project::server_memory_limit {
-
-inline constexpr std::string_view kBytesProperty = "velmora.server.maxHeapBytes";
-inline constexpr std::string_view kMibProperty = "velmora.server.maxHeapMiB";
-
-// The limit in bytes (1 to 2^63-1), none without a heap-limit argument, or the error.
-Result<std::optional<std::int64_t>> parse_bytes(std::string_view vm_arguments);
 
 // JVM heap-size notation: "<n>g" for whole GiB, else "<n>m" for whole MiB, else the bytes.
 Result<std::string> format_heap_size(std::int64_t bytes);
