@@ -1,3 +1,5 @@
+#include <ranges>
+
 #include "xml_metadata/xml_metadata.hpp"
 
 namespace velmora::xml_metadata {
@@ -166,6 +168,8 @@ TEST(XmlParse, NodesTextAndNavigation) {
   EXPECT_EQ(top, (std::vector<NodeKind>{NodeKind::comment, NodeKind::element}));
   EXPECT_EQ(result->node_count(), 1u + 1u + 1u + 6u + 1u + 1u);  // doc, comment, root, children, a's text, c
 }
+
+static_assert(std::ranges::forward_range<ChildRange> && std::ranges::forward_range<DescendantRange>);
 
 TEST(XmlParse, NodesStayValidWhenTheDocumentMoves) {
   auto result = parse("<a><b x='1'/></a>");
