@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "error/result.hpp"
+#include "project/run_configuration.hpp"
 
 namespace velmora::project {
 
-struct IdeaRunConfiguration;
 struct ApplicationVmParametersUpdate;
 struct ApplicationVmArgumentsSnapshot;
 struct BoundApplicationVmArguments;
@@ -49,7 +49,31 @@ class ZedorizidProject {
   // modules/configuration; the first hit decides. Never fails: an error counts as absent.
   VcsKind detect_vcs_kind() const;
 
- // Application settings. Each reads the run-configuration file afresh and rewrites only the
+  // Run-configuration lookup (project/run_configuration_lookup.cpp). Each call reads the
+  // active source group afresh: .idea when it holds a configuration, else
+  // modules/configuration/etc, never both. Read and parse failures pass through.
+
+  // The one configuration of that exact name matching the wanted type. None: the
+  // MissingRunConfiguration error "{name} ({type})"; several: an ambiguity error with the count.
+  Result<IdeaRunConfiguration> find_run_configuration_by_type_and_name(std::string_view type,
+                                                                       std::string_view name) const;
+  // Every configuration of the active group in source order (possibly none).
+  Result<std::vector<IdeaRunConfiguration>> find_run_configurations() const;
+  // The first configuration of that exact name, an Application preferred; none is
+  // MissingRunConfiguration with the name.
+  Result<IdeaRunConfiguration> find_run_configuration(std::string_view name) const;
+  // The configuration the IDE workspace marks as selected (RunManager's "selected"); none
+  // when nothing is selected or nothing matches; several matches are an ambiguity error.
+  Result<std::optional<IdeaRunConfiguration>> find_selected_run_configuration() const;
+  static Result<std::optional<IdeaRunConfiguration>> find_selected_run_configuration_from(
+      const std::vector<std::filesystem::path>& files, std::vector<IdeaRunConfiguration> configurations);
+  // The selected configuration's trimmed, non-empty name when it is an Application.
+  Result<std::optional<std::string>> find_selected_application_run_configuration_name() const;
+  // The unique trimmed Application names in the IDE's display order (without order
+  // references: "Server" first, then by lower-case form, then by bytes).
+  Result<std::vector<std::string>> find_application_run_configuration_names() const;
+
+  // Application settings. Each reads the run-configuration file afresh and rewrites only the
   // configuration element's text (see run_configuration_rewrite.hpp); a write goes through
   // the compare-and-replace against the bytes read, so a concurrent save by the IDE ends in
   // an error rather than a lost edit.

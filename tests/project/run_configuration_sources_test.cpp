@@ -5,6 +5,7 @@
 #include <string>
 
 #include "project_run_configuration_inputs/application_type.hpp"
+#include "project_run_configuration_inputs/decode.hpp"
 #include "project_run_configuration_inputs/source_group.hpp"
 #include "support/temp_dir.hpp"
 
@@ -80,6 +81,12 @@ TEST(RunConfigurationSourceGroup, MembershipByNameOnly) {
       {SourceGroup::ConfigurationEtc, "/p/root/.idea/runConfigurations/Server.xml", false},
   };
   for (const auto& c : cases) EXPECT_EQ(contains_source(c.group, root, c.path), c.expected) << c.path;
+}
+
+// A RunManager component holding the given configuration elements.
+std::string run_manager(std::string_view configurations) {
+  return "<project version=\"4\"><component name=\"RunManager\">" + std::string(configurations) +
+         "</component></project>";
 }
 
 class RunConfigurationListing : public ::testing::Test {
@@ -164,6 +171,76 @@ TEST_F(RunConfigurationListing, WorkspaceLeadsInIdeaAndTrailsInEtc) {
   const auto etc = sources_under(root(), SourceGroup::ConfigurationEtc);
   ASSERT_TRUE(etc.has_value()) << etc.error().text();
   EXPECT_EQ(*etc, (std::vector<fs::path>{etc_runs() / "Server.xml", root() / "modules/configuration/etc/workspace.xml"}));
+}
+
+class RunConfigurationDecodeSources : public ::testing::Test {
+ protected:
+  TempDir dir;
+  fs::path file(const std::string& name, std::string_view text) {
+    write_file(dir / name, text);
+    return dir / name;
+  }
+};
+
+TEST_F(RunConfigurationDecodeSources, SkipsNamelessAndTemplatesInSourceOrder) {
+  const auto first = file("w.xml", run_manager(R"(<configuration type="Application"/>
+      <configuration name="tpl" default="TRUE"/><configuration name="" default="true "/>
+      <configuration name="Server"/>)"));
+  const auto second = file("r.xml", R"(<component name="ProjectRunConfigurationManager">
+      <configuration name="Server" type="JUnit"/></component>)");
+  const auto decoded = decode_sources({first, second});
+  ASSERT_TRUE(decoded.has_value()) << decoded.error().text();
+  ASSERT_EQ(decoded->size(), 3u);
+  EXPECT_EQ((*decoded)[0].name, "");
+  EXPECT_EQ((*decoded)[1].source_path, first);
+  EXPECT_EQ((*decoded)[2].source_path, second);
+  EXPECT_EQ((*decoded)[2].configuration_type, "JUnit");
+}
+
+TEST_F(RunConfigurationDecodeSources, BoundsOnSourcesAndConfigurations) {
+  std::vector<fs::path> too_many(4097, dir / "missing.xml");
+  auto decoded = decode_sources(too_many);
+  ASSERT_FALSE(decoded.has_value());
+  EXPECT_EQ(decoded.error().text(), "project run-configuration source limit exceeded");
+
+  // 4,096 counted configurations pass; nameless elements and templates do not count.
+  std::string body;
+  for (int i = 0; i < 4095; ++i) body += "<configuration name=\"c\"/>";
+  body += "<configuration/><configuration name=\"t\" default=\"true\"/>";
+  const auto a = file("a.xml", run_manager(body));
+  const auto b = file("b.xml", run_manager("<configuration name=\"last\"/>"));
+  decoded = decode_sources({a, b});
+  ASSERT_TRUE(decoded.has_value()) << decoded.error().text();
+  EXPECT_EQ(decoded->size(), 4096u);
+
+  const auto c = file("c.xml", run_manager("<configuration name=\"one-too-many\"/>"));
+  decoded = decode_sources({a, b, c});
+  ASSERT_FALSE(decoded.has_value());
+  EXPECT_EQ(decoded.error().text(), "project run-configuration limit exceeded");
+}
+
+TEST_F(RunConfigurationDecodeSources, ReadAndParseFailuresPassThrough) {
+  const auto good = file("good.xml", run_manager("<configuration name=\"a\"/>"));
+  const auto bad = file("bad.xml", "<project><component name=\"RunManager\"></project>");
+  auto decoded = decode_sources({good, bad});
+  ASSERT_FALSE(decoded.has_value());
+  EXPECT_TRUE(decoded.error().is<VelmoraError::Xml>()) << decoded.error().diagnostic();
+  EXPECT_TRUE(decoded.error().text().starts_with("xml parse error: ")) << decoded.error().text();
+
+  const auto invalid = file("invalid.xml", "<project a=\"\xff\"/>");
+  decoded = decode_sources({good, invalid});
+  ASSERT_FALSE(decoded.has_value());
+  EXPECT_EQ(decoded.error().text(), "project metadata file must be valid UTF-8");
+
+  std::string big = "<project>" + std::string(2'097'152, ' ') + "</project>";
+  decoded = decode_sources({file("big.xml", big)});
+  ASSERT_FALSE(decoded.has_value());
+  EXPECT_EQ(decoded.error().text(), "project metadata file is unsafe or exceeds its size limit");
+
+  fs::create_symlink(good, dir / "link.xml");
+  decoded = decode_sources({dir / "link.xml"});
+  ASSERT_FALSE(decoded.has_value());
+  EXPECT_EQ(decoded.error().text(), "project metadata file is unsafe or exceeds its size limit");
 }
 
 }  // namespace
