@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "cli/application_settings_branches.hpp"
 #include "cli/build_checks.hpp"
 #include "cli/dispatch_checks.hpp"
 #include "cli/not_wired.hpp"
@@ -49,6 +50,7 @@ Status branch(const Commands& command, const Config& config) {
   if (command.name == "run-project-build-task") TRY(check_project_build_task(command));
   if (command.name == "dispatch") TRY(check_dispatch_options(command));
   if (command.name == "invalidate-server-readiness") return run_invalidate_server_readiness(command);
+  if (Status status; run_application_settings(command, status)) return status;
   if (is_not_wired(command.name)) return not_wired_error(command.name);
   return VelmoraError::message("subcommand `" + std::string(command.name) + "` has no branch");
 }
