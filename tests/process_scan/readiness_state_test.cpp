@@ -109,11 +109,31 @@ TEST(ServerReadinessStateDir, OfAnotherUserIsRefusedByEveryOperation) {
   EXPECT_TRUE(std::filesystem::is_empty(dirs.state));
   EXPECT_EQ(permission_bits(dirs.state), 0700u);
 
-  // Reached through a link, the real directory is what counts.
-  std::filesystem::create_directory_symlink(dirs.state, dirs.tmp / "link");
-  auto through_link = invalidate_server_login_readiness_with_state_dir(dirs.tmp / "link", dirs.project, "Server");
+  // A link above the directory is resolved: the real directory is what counts.
+  std::filesystem::create_directory_symlink(dirs.tmp.path(), dirs.tmp / "above");
+  auto through_link = invalidate_server_login_readiness_with_state_dir(dirs.tmp / "above" / "state", dirs.project,
+                                                                        "Server");
   ASSERT_FALSE(through_link);
-  EXPECT_NE(through_link.error().text().find("is owned by another user"), std::string::npos);
+  EXPECT_EQ(through_link.error().text(), "server readiness state directory `" + (dirs.tmp / "above" / "state").string() +
+                                             "` is owned by another user (uid 65534)");
+}
+
+TEST(ServerReadinessStateDir, ThatIsItselfALinkIsRefused) {
+  ReadinessDirs dirs;
+  std::filesystem::create_directories(dirs.tmp / "real");
+  ::chmod((dirs.tmp / "real").c_str(), 0755);
+  std::filesystem::create_directory_symlink(dirs.tmp / "real", dirs.state);
+  auto refused = invalidate_server_login_readiness_with_state_dir(dirs.state_dir, dirs.project, "Server");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "server readiness state directory `" + dirs.state.string() +
+                                        "`: the path contains a symlink or a non-directory component");
+  EXPECT_FALSE(read_server_login_readiness_invalidation_epoch(dirs.state_dir, dirs.project, "Server"));
+  EXPECT_TRUE(std::filesystem::is_empty(dirs.tmp / "real"));
+  EXPECT_EQ(permission_bits(dirs.tmp / "real"), 0755u);
+  // Reading from a directory that does not exist yet creates nothing.
+  EXPECT_EQ(read_server_login_readiness_invalidation_epoch(dirs.tmp / "none" / "state", dirs.project, "Server"),
+            "initial");
+  EXPECT_FALSE(std::filesystem::exists(dirs.tmp / "none"));
 }
 
 TEST(ServerReadinessStateDir, FilesAreNeverFollowedThroughLinks) {
