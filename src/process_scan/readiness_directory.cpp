@@ -54,6 +54,21 @@ Status secure_state_dir(int fd, const std::filesystem::path& path) {
   return ok();
 }
 
+Result<std::filesystem::path> real_path(const std::filesystem::path& path) {
+  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
+  if (!resolved) return IoError::last();
+  return std::filesystem::path(resolved.get());
+}
+
+// The real path of the parent joined with the directory's own name.
+Result<std::filesystem::path> real_state_dir_path(const std::filesystem::path& path) {
+  const auto name = paths::file_name(path.native());
+  const auto parent = paths::parent(path.native());
+  if (!name || !parent) return real_path(path);  // "/", "." or "..": no link of its own
+  const std::filesystem::path real_parent = TRY(real_path(std::filesystem::path(parent->empty() ? std::string(".") : *parent)));
+  return real_parent / std::string(*name);
+}
+
 }  // namespace
 
 Result<std::optional<ServerReadinessStateDir>> open_server_readiness_state_dir(
@@ -64,15 +79,19 @@ Result<std::optional<ServerReadinessStateDir>> open_server_readiness_state_dir(
   } else if (path.empty()) {
     return VelmoraError::message("server readiness state directory is empty");
   }
-  // The confined file operations refuse a link on the way, so the directory is used by its
-  // real path; a link the user placed on the way to it is resolved once, here.
-  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
-  if (!resolved) {
-    if (errno == ENOENT && !create) return std::optional<ServerReadinessStateDir>();
-    return IoError::last();
+  // The confined file operations refuse a link on the way, so the directory is used by the
+  // real path of its parent and its own name: links above it are resolved once, here, but the
+  // directory itself must not be a link (whoever can replace that name must not choose it).
+  auto real = real_state_dir_path(path);
+  if (!real) {
+    const auto* io = real.error().as<VelmoraError::Io>();
+    if (!create && io && io->error.is(ENOENT)) return std::optional<ServerReadinessStateDir>();
+    return std::unexpected(std::move(real.error()));
   }
+  struct stat st {};
+  if (!create && ::lstat(real->c_str(), &st) != 0 && errno == ENOENT) return std::optional<ServerReadinessStateDir>();
   ServerReadinessStateDir dir;
-  dir.real = std::filesystem::path(resolved.get());
+  dir.real = std::move(*real);
   dir.fd = TRY(confined_fs::open_absolute_directory_nofollow(dir.real, kLabel));
   TRY(secure_state_dir(dir.fd.get(), path));
   return std::optional<ServerReadinessStateDir>(std::move(dir));
