@@ -1,5 +1,8 @@
 #include "project/vm_parameters.hpp"
 
+#include "project/vm_parameters_option.hpp"
+#include "xml_metadata/xml_metadata.hpp"
+
 #include <gtest/gtest.h>
 
 namespace velmora::project {
@@ -277,6 +280,24 @@ TEST(VmParametersXml, AttributeEscaping) {
   EXPECT_EQ(escape_xml_attribute("&amp;"), "&amp;amp;");
   EXPECT_EQ(escape_xml_attribute("\t\n\r\x01"), "&#9;&#10;&#13;\x01");
   EXPECT_EQ(escape_xml_attribute(""), "");
+}
+
+TEST(VmParametersXml, OptionOfAConfiguration) {
+  const auto document = xml_metadata::parse(
+      "<configuration name=\"Server\" type=\"Application\">"
+      "<option name=\"MAIN_CLASS_NAME\" value=\"x\"/>"
+      "<option name=\"VM_PARAMETERS\" value=\"-Xmx2g&#10;-Da=&quot;b c&quot;\"/>"
+      "<option name=\"VM_PARAMETERS\" value=\"second\"/>"
+      "<nested><option name=\"VM_PARAMETERS\" value=\"deep\"/></nested>"
+      "</configuration>");
+  ASSERT_TRUE(document);
+  EXPECT_EQ(read_option_value(document->root_element()), "-Xmx2g\n-Da=\"b c\"");
+
+  const auto without = xml_metadata::parse(
+      "<configuration><nested><option name=\"VM_PARAMETERS\" value=\"deep\"/></nested>"
+      "<option name=\"VM_PARAMETERS\"/></configuration>");
+  ASSERT_TRUE(without);
+  EXPECT_EQ(read_option_value(without->root_element()), std::nullopt);
 }
 
 }  // namespace
