@@ -10,7 +10,7 @@
 #include "project/run_configuration_element.hpp"
 #include "project/run_configuration_rewrite.hpp"
 #include "project/run_configuration_rewrite_replace.hpp"
-#include "project/run_configuration_xml.hpp"
+#include "project/vm_parameters_option.hpp"
 #include "project/zedorizid_project.hpp"
 
 namespace velmora::project {
@@ -42,7 +42,7 @@ Result<BoundApplicationVmArguments> ZedorizidProject::bind_application_vm_argume
   }
   BoundApplicationVmArguments bound;
   bound.xml_path = std::move(file);
-  bound.vm_arguments = std::string(read_option_value_ref(*located.element, "VM_PARAMETERS").value_or(""));
+  bound.vm_arguments = read_option_value(*located.element).value_or("");
   bound.revision = application_vm_arguments_revision(located.text);
   bound.configuration_begin = located.element->range().start;
   bound.configuration_end = located.element->range().end;
