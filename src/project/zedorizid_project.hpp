@@ -106,6 +106,11 @@ class ZedorizidProject {
                                                         std::optional<std::uint16_t> expected_port,
                                                         std::uint16_t new_port, bool check_pair_is_free) const;
   Result<std::filesystem::path> set_application_port(std::string_view application_name, std::uint16_t port) const;
+  // Prepares (does not write) the update that arms the IDE console capture of the configuration
+  // for the existing, canonical file `capture_path` inside the project, with `property_key`.
+  Result<ApplicationIdeConsoleCaptureUpdate> prepare_application_ide_console_capture_update(
+      const IdeaRunConfiguration& configuration, std::string_view property_key,
+      const std::filesystem::path& capture_path) const;
 
  private:
   std::filesystem::path root_;
