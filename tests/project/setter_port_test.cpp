@@ -111,3 +111,18 @@ TEST(SetterPort, TheCurrentPortNeedsNoFreePairAndWritesNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SetterPort, AFailedVerificationRestoresThePreviousFile) {
+  // A single-quoted value gains a second `value` attribute, so the written file no longer
+  // parses and the Application cannot be found again.
+  const std::string options = "      <option name=\"VM_PARAMETERS\" value='-Dgw.port=8180' />\r\n";
+  SetterProject p(options);
+  auto result = p.project.update_application_port("Server", std::nullopt, 8280, false);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().text(), "Application `Server` port verification failed; the previous IntelliJ XML was restored");
+  EXPECT_EQ(read_file(p.workspace), SetterProject::workspace_text(options));
+}
+
+}  // namespace
