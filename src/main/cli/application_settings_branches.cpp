@@ -30,20 +30,15 @@ project::ZedorizidProject project_of(const Commands& command) {
 }
 
 Status set_environment(const Commands& command) {
-  TRY(invalidate_readiness(command));
-  TRY(project_of(command).set_application_environment(command.text("application_name"), command.text("env")));
-  return ok();
+  return set_application_environment_after_readiness_invalidation(command.path("project_root"),
+                                                                  command.text("application_name"), command.text("env"),
+                                                                  std::nullopt);
 }
 
 Status set_port(const Commands& command) {
-  const std::uint64_t port = command.number("port");
-  if (port < 2) {
-    return VelmoraError::message("Application gw.port must be between 2 and 65535 because STOP.PORT is gw.port - 1");
-  }
-  TRY(invalidate_readiness(command));
-  TRY(project_of(command).update_application_port(command.text("application_name"), std::nullopt,
-                                                  static_cast<std::uint16_t>(port), true));
-  return ok();
+  return set_application_port_after_readiness_invalidation(command.path("project_root"),
+                                                           command.text("application_name"), command.number("port"),
+                                                           std::nullopt);
 }
 
 Status inspect_vm_arguments(const Commands& command) {
@@ -75,6 +70,27 @@ Status set_memory_limit(const Commands& command) {
 }
 
 }  // namespace
+
+Status set_application_environment_after_readiness_invalidation(const std::filesystem::path& project_root,
+                                                                std::string_view application_name,
+                                                                std::string_view environment,
+                                                                const std::optional<std::filesystem::path>& state_dir) {
+  TRY(process_scan::invalidate_server_login_readiness_with_state_dir(state_dir, project_root, application_name));
+  TRY(project::ZedorizidProject(project_root).set_application_environment(application_name, environment));
+  return ok();
+}
+
+Status set_application_port_after_readiness_invalidation(const std::filesystem::path& project_root,
+                                                         std::string_view application_name, std::uint64_t port,
+                                                         const std::optional<std::filesystem::path>& state_dir) {
+  if (port < 2) {
+    return VelmoraError::message("Application gw.port must be between 2 and 65535 because STOP.PORT is gw.port - 1");
+  }
+  TRY(process_scan::invalidate_server_login_readiness_with_state_dir(state_dir, project_root, application_name));
+  TRY(project::ZedorizidProject(project_root)
+          .update_application_port(application_name, std::nullopt, static_cast<std::uint16_t>(port), true));
+  return ok();
+}
 
 Result<std::string> read_application_vm_arguments_stdin() {
   constexpr std::size_t limit = project::kApplicationVmArgumentsByteLimit;

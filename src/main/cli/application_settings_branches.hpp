@@ -7,6 +7,11 @@
 // The environment and port changes print nothing; the others print the
 // "application_vm_arguments.v1" snapshot. Errors end the run unchanged, nothing printed.
 
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
 #include "cli/records.hpp"
 #include "error/result.hpp"
 
@@ -16,6 +21,17 @@ namespace velmora::cli {
 // "Application VM arguments exceed the 131072 byte limit", bytes that are not UTF-8 with
 // "Application VM arguments supplied on stdin must be valid UTF-8". Blocks until end of input.
 Result<std::string> read_application_vm_arguments_stdin();
+
+// Invalidate the readiness of the project and Application (in `state_dir`, or the default
+// readiness state directory), then set the environment / the port pair (no expected port,
+// free-pair check on). A port below 2 is refused before anything else.
+Status set_application_environment_after_readiness_invalidation(const std::filesystem::path& project_root,
+                                                                std::string_view application_name,
+                                                                std::string_view environment,
+                                                                const std::optional<std::filesystem::path>& state_dir);
+Status set_application_port_after_readiness_invalidation(const std::filesystem::path& project_root,
+                                                         std::string_view application_name, std::uint64_t port,
+                                                         const std::optional<std::filesystem::path>& state_dir);
 
 // True when `name` is one of the five subcommands; then `status` holds the run's result.
 bool run_application_settings(const Commands& command, Status& status);
