@@ -179,6 +179,10 @@ TEST(ApplicationSettingsE2e, RefusalsLeaveFileAndReadinessAlone) {
       {{"set-application-vm-arguments", "--expected-revision", revision},
        "-Xms1g -Dgw.port=8181 -DSTOP.PORT=8179 -Dgw.pc.env=dev",
        "reserved VM property `-Dgw.port` is managed by Velmora and cannot be edited"},
+      // Exactly the byte limit passes the standard-input read.
+      {{"set-application-vm-arguments", "--expected-revision", revision},
+       std::string(131072, 'a'),
+       "reserved VM property `-Dgw.port` is managed by Velmora and cannot be edited"},
       {{"set-application-environment", "--env", "my env"},
        std::nullopt,
        "invalid Zedorizid environment `my env`: use a plain database-config environment name"},

@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <limits>
@@ -37,7 +38,8 @@ Status set_environment(const Commands& command) {
 
 Status set_port(const Commands& command) {
   return set_application_port_after_readiness_invalidation(command.path("project_root"),
-                                                           command.text("application_name"), command.number("port"),
+                                                           command.text("application_name"),
+                                                           static_cast<std::uint16_t>(command.number("port")),
                                                            std::nullopt);
 }
 
@@ -81,14 +83,14 @@ Status set_application_environment_after_readiness_invalidation(const std::files
 }
 
 Status set_application_port_after_readiness_invalidation(const std::filesystem::path& project_root,
-                                                         std::string_view application_name, std::uint64_t port,
+                                                         std::string_view application_name, std::uint16_t port,
                                                          const std::optional<std::filesystem::path>& state_dir) {
   if (port < 2) {
     return VelmoraError::message("Application gw.port must be between 2 and 65535 because STOP.PORT is gw.port - 1");
   }
   TRY(process_scan::invalidate_server_login_readiness_with_state_dir(state_dir, project_root, application_name));
   TRY(project::ZedorizidProject(project_root)
-          .update_application_port(application_name, std::nullopt, static_cast<std::uint16_t>(port), true));
+          .set_application_port(application_name, port));
   return ok();
 }
 
@@ -99,7 +101,7 @@ Result<std::string> read_application_vm_arguments_stdin() {
   while (bytes.size() <= limit) {
     pollfd fd{STDIN_FILENO, POLLIN, 0};
     TRY(rt::wait_fds({&fd, 1}, rt::Deadline::never(), rt::Interrupt::none()));
-    ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+    ssize_t n = ::read(STDIN_FILENO, buffer, std::min(sizeof buffer, limit + 1 - bytes.size()));
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
       return IoError::last();

@@ -30,7 +30,7 @@ Status set_application_environment_after_readiness_invalidation(const std::files
                                                                 std::string_view environment,
                                                                 const std::optional<std::filesystem::path>& state_dir);
 Status set_application_port_after_readiness_invalidation(const std::filesystem::path& project_root,
-                                                         std::string_view application_name, std::uint64_t port,
+                                                         std::string_view application_name, std::uint16_t port,
                                                          const std::optional<std::filesystem::path>& state_dir);
 
 // True when `name` is one of the five subcommands; then `status` holds the run's result.
