@@ -28,7 +28,6 @@ constexpr std::string_view kLabel = "server readiness state directory";
 std::string shown(const std::filesystem::path& path) { return text::lossy_utf8(path.native()); }
 
 Status create_state_dir(const std::filesystem::path& path) {
-  if (path.empty()) return VelmoraError::message("server readiness state directory is empty");
   const auto parent = paths::parent(path.native());
   if (parent && !parent->empty()) {
     std::error_code error;
@@ -65,7 +64,8 @@ Result<std::filesystem::path> real_state_dir_path(const std::filesystem::path& p
   const auto name = paths::file_name(path.native());
   const auto parent = paths::parent(path.native());
   if (!name || !parent) return real_path(path);  // "/", "." or "..": no link of its own
-  const std::filesystem::path real_parent = TRY(real_path(std::filesystem::path(parent->empty() ? std::string(".") : *parent)));
+  const std::string parent_text = parent->empty() ? std::string(".") : *parent;
+  const std::filesystem::path real_parent = TRY(real_path(parent_text));
   return real_parent / std::string(*name);
 }
 
@@ -74,11 +74,8 @@ Result<std::filesystem::path> real_state_dir_path(const std::filesystem::path& p
 Result<std::optional<ServerReadinessStateDir>> open_server_readiness_state_dir(
     const std::optional<std::filesystem::path>& state_dir, bool create) {
   const std::filesystem::path path = resolved_server_readiness_state_dir(state_dir);
-  if (create) {
-    TRY(create_state_dir(path));
-  } else if (path.empty()) {
-    return VelmoraError::message("server readiness state directory is empty");
-  }
+  if (path.empty()) return VelmoraError::message("server readiness state directory is empty");
+  if (create) TRY(create_state_dir(path));
   // The confined file operations refuse a link on the way, so the directory is used by the
   // real path of its parent and its own name: links above it are resolved once, here, but the
   // directory itself must not be a link (whoever can replace that name must not choose it).

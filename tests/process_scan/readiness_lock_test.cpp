@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <thread>
 
 #include "process_scan/readiness_lock.hpp"
 #include "readiness_fixture.hpp"
@@ -16,11 +17,13 @@ using namespace std::chrono_literals;
 using readiness_test::ReadinessDirs;
 using Clock = std::chrono::steady_clock;
 
-// Another process (util-linux flock) holds the lock file for `seconds` once `ready` exists.
+// Another process (util-linux flock) holds the lock file for `seconds` once `ready` exists; its
+// whole session is killed when the test ends.
 struct ForeignHolder {
   ForeignHolder(const std::filesystem::path& lock, const std::filesystem::path& ready, const std::string& seconds)
       : child({"flock", "--exclusive", lock.string(), "sh", "-c", "touch \"$0\" && sleep \"$1\"", ready.string(),
-               seconds}) {
+               seconds},
+              /*new_session=*/true) {
     EXPECT_TRUE(testing::eventually([&] { return std::filesystem::exists(ready); }));
   }
   testing::ScopedChild child;
