@@ -1,6 +1,5 @@
 #include "project/port_pair.hpp"
 
-#include <cctype>
 #include <map>
 #include <string>
 
@@ -8,6 +7,7 @@
 
 #include "project/bounded_read.hpp"
 #include "project/vm_parameters.hpp"
+#include "project/word_boundary.hpp"
 #include "project/zedorizid_environment.hpp"
 #include "server_ports/port_probe.hpp"
 #include "text/text.hpp"
@@ -35,13 +35,6 @@ std::optional<std::uint16_t> in_port_range(std::optional<std::int64_t> value) {
   return static_cast<std::uint16_t>(*value);
 }
 
-bool word_char_at(std::string_view s, std::size_t i) {
-  char32_t c = 0;
-  if (i >= s.size() || text::decode_one(s.substr(i), &c) == 0) return false;
-  if (c < 0x80) return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
-  return !text::is_unicode_white_space(c);
-}
-
 }  // namespace
 
 std::string io_text(const VelmoraError& error) {
@@ -56,7 +49,7 @@ std::optional<std::uint16_t> jetty_port_default(std::string_view jetty) {
     std::size_t attrs = at + open.size();
     std::size_t close = jetty.find('>', attrs);
     if (close == std::string_view::npos) return std::nullopt;
-    if (word_char_at(jetty, attrs)) {
+    if (detail::word_at(jetty, attrs)) {
       at = jetty.find(open, at + 1);
       continue;
     }

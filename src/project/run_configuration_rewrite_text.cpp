@@ -3,35 +3,14 @@
 
 #include "project/run_configuration_rewrite.hpp"
 #include "project/vm_parameters.hpp"
+#include "project/word_boundary.hpp"
 #include "text/text.hpp"
 
 namespace velmora::project {
 namespace {
 
-// A word character in the Unicode sense that the tag patterns need: letters, digits and `_`;
-// outside ASCII everything except white space and the common punctuation blocks.
-bool is_word(char32_t c) {
-  if (c < 0x80) return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
-  if (text::is_unicode_white_space(c)) return false;
-  if (c >= 0xA1 && c <= 0xBF) return c == 0xAA || c == 0xB5 || c == 0xBA;
-  if (c >= 0x2010 && c <= 0x205E) return false;
-  if (c >= 0x3000 && c <= 0x3003) return false;
-  return true;
-}
-
-bool word_before(std::string_view s, std::size_t i) {
-  if (i == 0) return false;
-  std::size_t start = i - 1;
-  while (start > 0 && !text::is_char_boundary(s, start)) --start;
-  char32_t c = 0;
-  if (text::decode_one(s.substr(start, i - start), &c) != i - start) return false;
-  return is_word(c);
-}
-
-bool word_at(std::string_view s, std::size_t i) {
-  char32_t c = 0;
-  return i < s.size() && text::decode_one(s.substr(i), &c) > 0 && is_word(c);
-}
+using detail::word_at;
+using detail::word_before;
 
 // Skips Unicode white space from i.
 std::size_t skip_space(std::string_view s, std::size_t i) {
