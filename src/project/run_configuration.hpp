@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace velmora::project {
@@ -67,6 +68,15 @@ struct IdeaRunConfiguration {
   // Whether this is an IntelliJ Application: its type, else its factory name, is
   // "Application" ignoring ASCII case; with neither, whether it has a main class.
   bool is_application_configuration() const;
+
+  // Console capture (project/ide_console_capture.cpp). The non-empty `path` of every direct
+  // `output_file` child and every value of `property_key` in the VM parameters (strict read;
+  // none when unusable), sorted by bytes without repeats.
+  std::vector<std::string> ide_console_capture_references(std::string_view property_key) const;
+  // The capture path when there is exactly one saved `output_file` child (is_save "true"
+  // ignoring ASCII case, no children, no text, a non-empty path) and exactly one property value
+  // equal to its path; else none.
+  std::optional<std::string> consistent_ide_console_capture_path(std::string_view property_key) const;
 
   bool operator==(const IdeaRunConfiguration&) const = default;
 };

@@ -6,16 +6,23 @@
 // Zedorizid project. Every operation reads what it needs afresh; nothing is cached, so
 // any thread may use it.
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "error/result.hpp"
 #include "project/run_configuration.hpp"
 
 namespace velmora::project {
+
+struct ApplicationVmParametersUpdate;
+struct ApplicationVmArgumentsSnapshot;
+struct BoundApplicationVmArguments;
+struct ApplicationIdeConsoleCaptureUpdate;
 
 enum class VcsKind { Git, Tfvc, None };
 
@@ -65,6 +72,45 @@ class ZedorizidProject {
   // The unique trimmed Application names in the IDE's display order (without order
   // references: "Server" first, then by lower-case form, then by bytes).
   Result<std::vector<std::string>> find_application_run_configuration_names() const;
+
+  // Application settings. Each reads the run-configuration file afresh and rewrites only the
+  // configuration element's text (see run_configuration_rewrite.hpp); a write goes through
+  // the compare-and-replace against the bytes read, so a concurrent save by the IDE ends in
+  // an error rather than a lost edit.
+
+  // The file text with the Application's VM parameters set for every (key, value) pair in
+  // order; nothing is written.
+  Result<ApplicationVmParametersUpdate> prepare_application_vm_properties_update(
+      const IdeaRunConfiguration& configuration, const std::vector<std::pair<std::string, std::string>>& pairs) const;
+
+  // The whole VM-arguments text of an Application with the revision of its file.
+  Result<BoundApplicationVmArguments> bind_application_vm_arguments(std::string_view application_name) const;
+  Result<ApplicationVmArgumentsSnapshot> inspect_application_vm_arguments(std::string_view application_name) const;
+  // Saves `vm_arguments` when the file still has `expected_revision`; the snapshot of the
+  // saved state.
+  Result<ApplicationVmArgumentsSnapshot> set_application_vm_arguments(std::string_view application_name,
+                                                                      std::string_view expected_revision,
+                                                                      std::string_view vm_arguments) const;
+  // Sets one `-D` property; the path of the written file.
+  Result<std::filesystem::path> set_application_vm_property(const IdeaRunConfiguration& configuration,
+                                                            std::string_view key, std::string_view value) const;
+  // Sets (or, with none, clears) the server heap limit against the editor's revision.
+  Result<ApplicationVmArgumentsSnapshot> set_application_memory_limit_bytes(std::string_view application_name,
+                                                                            std::string_view expected_revision,
+                                                                            std::optional<std::int64_t> limit) const;
+  // Sets the `-Dgw.<x>.env` assignment; the path of the rewritten file.
+  Result<std::filesystem::path> set_application_environment(std::string_view application_name,
+                                                            std::string_view environment) const;
+  // Moves the gw.port / STOP.PORT pair; the path of the run-configuration file.
+  Result<std::filesystem::path> update_application_port(std::string_view application_name,
+                                                        std::optional<std::uint16_t> expected_port,
+                                                        std::uint16_t new_port, bool check_pair_is_free) const;
+  Result<std::filesystem::path> set_application_port(std::string_view application_name, std::uint16_t port) const;
+  // Prepares (does not write) the update that arms the IDE console capture of the configuration
+  // for the existing, canonical file `capture_path` inside the project, with `property_key`.
+  Result<ApplicationIdeConsoleCaptureUpdate> prepare_application_ide_console_capture_update(
+      const IdeaRunConfiguration& configuration, std::string_view property_key,
+      const std::filesystem::path& capture_path) const;
 
  private:
   std::filesystem::path root_;

@@ -61,9 +61,9 @@ TEST(EngineEntry, CommandLinesOfEveryOptionKind) {
       // Accepted: each reaches its branch, which is not wired yet.
       {{"scan-processes", "--max-results", "+5", "--pretty"}, 1, first_line(not_wired("scan-processes"))},
       {{"scan-processes", "--project-root", "/tmp/\xff"}, 1, first_line(not_wired("scan-processes"))},
-      {{"set-application-port", "--project-root=/p", "--application-name=", "--port", "65535"},
+      {{"set-application-port", "--project-root=/p", "--application-name=", "--port", "1"},
        1,
-       first_line(not_wired("set-application-port"))},
+       "Application gw.port must be between 2 and 65535 because STOP.PORT is gw.port - 1"},
       {{"serve-control", "--listen", "[::1]:9", "--auth-token-file", "/t"}, 1, first_line(not_wired("serve-control"))},
       {{"serve-control"}, 1, first_line(not_wired("serve-control")), {{"VELMORA_CONTROL_AUTH_TOKEN_FILE", "/t"}}},
       {{"discover-ides", "--explicit-project-root", "/a", "--explicit-project-root", "/a"},
@@ -75,7 +75,7 @@ TEST(EngineEntry, CommandLinesOfEveryOptionKind) {
       {{"set-application-memory-limit", "--project-root", "/p", "--application-name", "A", "--expected-revision",
         "r", "--max-heap-mib", "18446744073709551615"},
        1,
-       first_line(not_wired("set-application-memory-limit"))},
+       "Server memory limit must be one positive integer byte or legacy MiB value (no duplicates or indirection)."},
       {{"notifications", "teams", "test", "--body="}, 1, first_line(not_wired("notifications"))},
       {{"transfer", "listen", "--help"}, 0, ""},
       // Refused by the parser.

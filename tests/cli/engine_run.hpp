@@ -29,6 +29,7 @@ struct EngineRun {
 struct EngineOptions {
   std::map<std::string, std::optional<std::string>> env{};  // set (value) or remove (nullopt)
   bool close_stdout_reader = false;                       // stdout is a pipe nobody reads
+  std::optional<std::string> stdin_bytes{};                // standard input (else /dev/null)
 };
 
 inline EngineRun run_engine(const std::vector<std::string>& args, const EngineOptions& options = {}) {
@@ -39,6 +40,12 @@ inline EngineRun run_engine(const std::vector<std::string>& args, const EngineOp
   write_file(err_path, "");
   platform::UniqueFd out_fd(::open(out_path.c_str(), O_WRONLY | O_CLOEXEC));
   platform::UniqueFd err_fd(::open(err_path.c_str(), O_WRONLY | O_CLOEXEC));
+  platform::UniqueFd in_fd;
+  if (options.stdin_bytes) {
+    const auto in_path = dir / "stdin";
+    write_file(in_path, *options.stdin_bytes);
+    in_fd.reset(::open(in_path.c_str(), O_RDONLY | O_CLOEXEC));
+  }
   int closed_pipe[2] = {-1, -1};
   if (options.close_stdout_reader) {
     EXPECT_EQ(::pipe2(closed_pipe, O_CLOEXEC), 0);
@@ -58,6 +65,7 @@ inline EngineRun run_engine(const std::vector<std::string>& args, const EngineOp
   }
   request.out = platform::Stdio::from_fd(options.close_stdout_reader ? closed_pipe[1] : out_fd.get());
   request.err = platform::Stdio::from_fd(err_fd.get());
+  if (in_fd) request.in = platform::Stdio::from_fd(in_fd.get());
   auto child = platform::spawn(request);
   if (options.close_stdout_reader) ::close(closed_pipe[1]);
   EngineRun result;

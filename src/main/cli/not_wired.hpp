@@ -12,13 +12,13 @@
 
 namespace velmora::cli {
 
-inline constexpr std::array<std::string_view, 94> not_wired_subcommands = {
+inline constexpr std::array<std::string_view, 88> not_wired_subcommands = {
     "update-endpoints", "watch-logs", "stream-server-log", "monitor-server-memory", "inspect-server-memory",
     "inspect-server-memory-batch", "reset-server-memory", "check-server-action-safety", "notifications",
     "monitor-ide", "monitor-idea-builds", "monitor-idea-builds-batch", "prepare-ide-monitoring",
     "scan-processes", "refresh-server-readiness", "drain-lifecycle-notifications",
     "list-native-macos-lifecycle-notifications", "ack-native-macos-lifecycle-notification",
-    "invalidate-server-readiness", "discover-ides", "discover-toolchains", "open-ide", "inspect-ide-plugins",
+    "discover-ides", "discover-toolchains", "open-ide", "inspect-ide-plugins",
     "apply-ide-plugins", "set-productmodel-verification-skip", "set-fast-server-mode-properties",
     "set-fast-server-mode", "inspect-lightweight-ide", "set-lightweight-ide", "inspect-build-accelerator",
     "watch-build-accelerator", "watch-build-accelerator-batch", "set-build-accelerator",
@@ -26,9 +26,7 @@ inline constexpr std::array<std::string_view, 94> not_wired_subcommands = {
     "inspect-minimal-ui-theme", "set-minimal-ui-theme", "clone-project", "import-project",
     "apply-gradle-fast-mode", "install-gradle-bootstrap", "verify-gradle-bootstrap",
     "install-portable-toolchain", "portable-toolchain-status", "cancel-portable-toolchain-install",
-    "normalize-logo", "set-application-environment", "set-application-port",
-    "inspect-application-vm-arguments", "set-application-vm-arguments", "set-application-memory-limit",
-    "sync-application-agents-guidance", "inspect-application-agents-guidance",
+    "normalize-logo", "sync-application-agents-guidance", "inspect-application-agents-guidance",
     "set-application-agents-guidance", "terminate-process", "run-project-web-resources",
     "run-project-build-task", "measure-project-build-memory", "run-project-gunit-suite", "optimize-jar",
     "optimize-theme", "optimize-database", "generate-schema-snapshot", "check-database-access",

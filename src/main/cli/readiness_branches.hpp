@@ -1,0 +1,14 @@
+#pragma once
+// The dispatch branch of `invalidate-server-readiness`: invalidates the login readiness of the
+// project's Application in the default readiness state directory and prints the
+// "server_readiness_invalidation.v1" report as JSON (indented with --pretty). The feature's
+// error ends the run unchanged with nothing printed.
+
+#include "cli/records.hpp"
+#include "error/result.hpp"
+
+namespace velmora::cli {
+
+Status run_invalidate_server_readiness(const Commands& command);
+
+}  // namespace velmora::cli

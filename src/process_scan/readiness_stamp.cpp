@@ -1,0 +1,202 @@
+#include "process_scan/readiness_stamp.hpp"
+
+#include <algorithm>
+#include <array>
+#include <limits>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "process_scan/readiness_directory.hpp"
+#include "process_scan/readiness_epoch.hpp"
+#include "process_scan/readiness_lock.hpp"
+#include "process_scan/readiness_state.hpp"
+#include "text/text.hpp"
+
+namespace velmora::process_scan {
+
+namespace {
+
+using json = nlohmann::json;
+
+// A stamp is well under a kilobyte; this only keeps a foreign file from being read whole.
+constexpr std::uint64_t kStampMaxBytes = 64 * 1024;
+constexpr std::string_view kStampLabel = "server readiness stamp";
+
+constexpr std::array<std::string_view, 10> kStampKeys = {
+    "schema_version",       "project_root_key",     "application_name",  "port",
+    "pid",                  "process_instance_id",  "environment_property", "environment_value",
+    "invalidation_epoch",   "verified_at_unix_ms",
+};
+
+bool is_stamp_key(std::string_view key) {
+  for (std::string_view known : kStampKeys) {
+    if (key == known) return true;
+  }
+  return false;
+}
+
+JsonError stamp_error(std::string message) { return JsonError{std::move(message)}; }
+
+Result<std::string> string_member(const json& object, std::string_view key) {
+  const json& value = object.at(std::string(key));
+  if (!value.is_string()) return stamp_error(fmt::format("invalid type for field `{}`, expected a string", key));
+  return value.get<std::string>();
+}
+
+Result<std::uint64_t> unsigned_member(const json& object, std::string_view key, std::uint64_t max) {
+  const json& value = object.at(std::string(key));
+  if (!value.is_number_unsigned() || value.get<std::uint64_t>() > max) {
+    return stamp_error(fmt::format("invalid value for field `{}`, expected an integer in 0..={}", key, max));
+  }
+  return value.get<std::uint64_t>();
+}
+
+
+std::string stamp_file_name(std::string_view project_key, const ConfiguredServerReadinessBinding& binding) {
+  return server_readiness_stamp_key(project_key, binding.application_name, binding.port) + ".json";
+}
+
+bool stamp_matches(std::string_view bytes, std::string_view project_key,
+                   const ConfiguredServerReadinessBinding& binding, std::string_view epoch) {
+  // Bytes that are not a stamp (a partial or hand-edited file) prove nothing.
+  if (!text::is_valid_utf8(bytes)) return false;
+  const auto stamp = parse_server_readiness_stamp(bytes);
+  if (!stamp) return false;
+  return stamp->schema_version == kServerReadinessStampSchema && stamp->project_root_key == project_key &&
+         stamp->application_name == binding.application_name && stamp->port == binding.port &&
+         stamp->pid == binding.pid && stamp->process_instance_id == binding.process_instance_id &&
+         stamp->environment_property == binding.environment_property &&
+         stamp->environment_value == binding.environment_value && stamp->invalidation_epoch == epoch;
+}
+
+Result<bool> binding_is_recorded_in(const ServerReadinessStateDir& dir, std::string_view project_key,
+                                    const ConfiguredServerReadinessBinding& binding, std::string_view epoch) {
+  const auto file = TRY(read_readiness_file(dir, stamp_file_name(project_key, binding), kStampMaxBytes, kStampLabel));
+  return file && stamp_matches(file->bytes, project_key, binding, epoch);
+}
+
+}  // namespace
+
+Result<std::string> render_server_readiness_stamp(const ServerReadinessStamp& stamp) {
+  try {
+    nlohmann::ordered_json document;
+    document["schema_version"] = stamp.schema_version;
+    document["project_root_key"] = stamp.project_root_key;
+    document["application_name"] = stamp.application_name;
+    document["port"] = stamp.port;
+    document["pid"] = stamp.pid;
+    document["process_instance_id"] = stamp.process_instance_id;
+    document["environment_property"] = stamp.environment_property;
+    document["environment_value"] = stamp.environment_value;
+    document["invalidation_epoch"] = stamp.invalidation_epoch;
+    document["verified_at_unix_ms"] = stamp.verified_at_unix_ms;
+    return document.dump(2);
+  } catch (const json::exception& e) {
+    return JsonError{e.what()};
+  }
+}
+
+Result<ServerReadinessStamp> parse_server_readiness_stamp(std::string_view text) {
+  std::optional<std::string> duplicate;
+  std::vector<std::string> seen;
+  const json::parser_callback_t note_keys = [&](int depth, json::parse_event_t event, json& parsed) {
+    if (depth == 1 && event == json::parse_event_t::key && parsed.is_string()) {
+      const auto& key = parsed.get_ref<const std::string&>();
+      if (is_stamp_key(key)) {
+        if (std::find(seen.begin(), seen.end(), key) != seen.end()) {
+          if (!duplicate) duplicate = key;
+        } else {
+          seen.push_back(key);
+        }
+      }
+    }
+    return true;
+  };
+  json document;
+  try {
+    document = json::parse(text.begin(), text.end(), note_keys);
+  } catch (const json::exception& e) {
+    return JsonError{e.what()};
+  }
+  if (!document.is_object()) return stamp_error("invalid type, expected a server readiness stamp object");
+  if (duplicate) return stamp_error(fmt::format("duplicate field `{}`", *duplicate));
+  for (std::string_view key : kStampKeys) {
+    if (!document.contains(std::string(key))) return stamp_error(fmt::format("missing field `{}`", key));
+  }
+  ServerReadinessStamp stamp;
+  stamp.schema_version = TRY(string_member(document, "schema_version"));
+  stamp.project_root_key = TRY(string_member(document, "project_root_key"));
+  stamp.application_name = TRY(string_member(document, "application_name"));
+  stamp.port = static_cast<std::uint16_t>(TRY(unsigned_member(document, "port", 0xFFFF)));
+  stamp.pid = static_cast<std::uint32_t>(TRY(unsigned_member(document, "pid", 0xFFFF'FFFF)));
+  stamp.process_instance_id = TRY(string_member(document, "process_instance_id"));
+  stamp.environment_property = TRY(string_member(document, "environment_property"));
+  stamp.environment_value = TRY(string_member(document, "environment_value"));
+  stamp.invalidation_epoch = TRY(string_member(document, "invalidation_epoch"));
+  stamp.verified_at_unix_ms =
+      TRY(unsigned_member(document, "verified_at_unix_ms", std::numeric_limits<std::uint64_t>::max()));
+  return stamp;
+}
+
+Result<bool> server_login_readiness_binding_is_recorded(const std::optional<std::filesystem::path>& state_dir,
+                                                        const std::filesystem::path& project_root,
+                                                        const ConfiguredServerReadinessBinding& binding,
+                                                        std::string_view epoch) {
+  const auto dir = TRY(open_server_readiness_state_dir(state_dir, false));
+  if (!dir) return false;
+  return binding_is_recorded_in(*dir, readiness_project_key(project_root), binding, epoch);
+}
+
+Result<bool> configured_server_login_readiness_is_recorded(const std::optional<std::filesystem::path>& state_dir,
+                                                           const std::filesystem::path& project_root,
+                                                           const ConfiguredServerReadinessBinding& binding) {
+  const auto dir = TRY(open_server_readiness_state_dir(state_dir, false));
+  if (!dir) return false;
+  const std::string project_key = readiness_project_key(project_root);
+  const std::string epoch =
+      TRY(read_server_readiness_epoch_in(*dir, server_readiness_application_key(project_key, binding.application_name)));
+  return binding_is_recorded_in(*dir, project_key, binding, epoch);
+}
+
+Result<ServerReadinessRecordOutcome> record_server_login_readiness_if_epoch_unchanged_with_state_dir(
+    const std::optional<std::filesystem::path>& state_dir, const std::filesystem::path& project_root,
+    const ConfiguredServerReadinessBinding& binding, std::string_view epoch) {
+  const auto dir = TRY(open_server_readiness_state_dir(state_dir, true));
+  const std::string project_key = readiness_project_key(project_root);
+  const std::string application_key = server_readiness_application_key(project_key, binding.application_name);
+  const auto lock = TRY(lock_server_readiness_application_in(*dir, application_key));
+
+  if (TRY(read_server_readiness_epoch_in(*dir, application_key)) != epoch) {
+    return ServerReadinessRecordOutcome::EpochChanged;
+  }
+  const std::string name = stamp_file_name(project_key, binding);
+  const auto current = TRY(read_readiness_file(*dir, name, kStampMaxBytes, kStampLabel));
+  if (current && stamp_matches(current->bytes, project_key, binding, epoch)) {
+    return ServerReadinessRecordOutcome::AlreadyRecorded;
+  }
+  if (binding.application_name.empty() || binding.process_instance_id.empty() ||
+      binding.environment_property.empty() || binding.environment_value.empty() || epoch.empty()) {
+    return VelmoraError::message(
+        "cannot record server readiness without exact Application, process instance, and structured Zedorizid "
+        "environment");
+  }
+  const ServerReadinessStamp stamp{
+      .schema_version = std::string(kServerReadinessStampSchema),
+      .project_root_key = project_key,
+      .application_name = binding.application_name,
+      .port = binding.port,
+      .pid = binding.pid,
+      .process_instance_id = binding.process_instance_id,
+      .environment_property = binding.environment_property,
+      .environment_value = binding.environment_value,
+      .invalidation_epoch = std::string(epoch),
+      .verified_at_unix_ms = readiness_unix_millis_now(),
+  };
+  const std::string bytes = TRY(render_server_readiness_stamp(stamp));
+  TRY(replace_readiness_file(*dir, name, current, bytes, kStampMaxBytes, kStampLabel));
+  return ServerReadinessRecordOutcome::Recorded;
+}
+
+}  // namespace velmora::process_scan
