@@ -149,6 +149,10 @@ TEST(ServerReadinessStateDir, FilesAreNeverFollowedThroughLinks) {
   EXPECT_FALSE(read_server_login_readiness_invalidation_epoch(dirs.state_dir, dirs.project, "Server"));
   std::filesystem::remove(dirs.state / (key + ".readiness.lock"));
   EXPECT_FALSE(invalidate_server_login_readiness_with_state_dir(dirs.state_dir, dirs.project, "Server"));
+  std::filesystem::remove(dirs.state / (key + ".epoch"));
+  std::filesystem::create_symlink(victim, dirs.stamp_path("Server", 8080));
+  EXPECT_FALSE(record_server_login_readiness_if_epoch_unchanged_with_state_dir(
+      dirs.state_dir, dirs.project, readiness_test::binding(), "initial"));
   EXPECT_EQ(testing::read_file(victim), "keep");
   EXPECT_EQ(permission_bits(victim), 0600u);
 }
