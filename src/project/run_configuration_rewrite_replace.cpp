@@ -133,7 +133,7 @@ Status atomic_replace_application_xml(const std::filesystem::path& target, std::
   std::optional<std::string> parent = paths::parent(text);
   std::optional<std::string_view> name = paths::file_name(text);
   if (!parent || !name) return VelmoraError::message("Application XML does not have a writable parent directory");
-  if (parent->empty()) *parent = ".";
+  if (parent->empty()) parent.emplace(1, '.');
   std::string file(*name);
 
   std::string temporary = TRY(temporary_name());
