@@ -1,12 +1,11 @@
 #include "process_scan/instance_id.hpp"
 
-#include <openssl/evp.h>
-
 #include <array>
 #include <cstdlib>
 #include <iterator>
 #include <fmt/format.h>
 
+#include "digest/sha256.hpp"
 #include "platform/proc_clock.hpp"
 #include "platform/proc_stat.hpp"
 
@@ -25,16 +24,7 @@ std::string opaque_process_instance_id(std::uint32_t pid, std::string_view raw_s
   message.push_back('\0');
   message.append(raw_start_identity);
 
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int length = 0;
-  // SHA-256 of an in-memory buffer only fails when the library itself is broken.
-  if (EVP_Digest(message.data(), message.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1 || length != 32) {
-    std::abort();
-  }
-  std::string hex;
-  hex.reserve(64);
-  for (unsigned int i = 0; i < length; ++i) fmt::format_to(std::back_inserter(hex), "{:02x}", digest[i]);
-  return hex;
+  return digest::sha256_hex(message);
 }
 
 std::optional<std::string> current_raw_process_identity(std::int32_t pid) {

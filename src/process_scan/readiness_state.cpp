@@ -1,13 +1,12 @@
 #include "process_scan/readiness_state.hpp"
 
-#include <openssl/evp.h>
-
 #include <array>
 #include <cstdlib>
 #include <iterator>
 
 #include <fmt/format.h>
 
+#include "digest/sha256.hpp"
 #include "platform/temp_root.hpp"
 #include "process_scan/path_key.hpp"
 #include "text/text.hpp"
@@ -20,19 +19,6 @@ std::optional<std::filesystem::path> environment_path(const char* name) {
   const char* value = std::getenv(name);
   if (!value) return std::nullopt;
   return std::filesystem::path(value);
-}
-
-std::string sha256_hex(std::string_view bytes) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int length = 0;
-  // SHA-256 of an in-memory buffer only fails when the library itself is broken.
-  if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1 || length != 32) {
-    std::abort();
-  }
-  std::string hex;
-  hex.reserve(64);
-  for (unsigned int i = 0; i < length; ++i) fmt::format_to(std::back_inserter(hex), "{:02x}", digest[i]);
-  return hex;
 }
 
 std::string application_key_input(std::string_view project_key, std::string_view application_name) {
@@ -60,7 +46,7 @@ std::filesystem::path resolved_server_readiness_state_dir(const std::optional<st
 }
 
 std::string server_readiness_application_key(std::string_view project_key, std::string_view application_name) {
-  return sha256_hex(application_key_input(project_key, application_name));
+  return digest::sha256_hex(application_key_input(project_key, application_name));
 }
 
 std::string server_readiness_stamp_key(std::string_view project_key, std::string_view application_name,
@@ -68,7 +54,7 @@ std::string server_readiness_stamp_key(std::string_view project_key, std::string
   std::string input = application_key_input(project_key, application_name);
   input.push_back('\0');
   input.append(std::to_string(port));
-  return sha256_hex(input);
+  return digest::sha256_hex(input);
 }
 
 std::filesystem::path server_login_readiness_stamp_path(const std::optional<std::filesystem::path>& state_dir,

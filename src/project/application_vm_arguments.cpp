@@ -1,11 +1,10 @@
 #include "project/application_vm_arguments.hpp"
 
-#include <openssl/evp.h>
-
 #include <nlohmann/json.hpp>
 
 #include <fmt/format.h>
 
+#include "digest/sha256.hpp"
 #include "project/server_memory_limit/server_memory_limit.hpp"
 #include "project/vm_parameters.hpp"
 #include "text/text.hpp"
@@ -23,15 +22,7 @@ void to_json(nlohmann::ordered_json& out, const ApplicationVmArgumentsSnapshot& 
   if (s.server_memory_limit_error) out["server_memory_limit_error"] = *s.server_memory_limit_error;
 }
 
-std::string application_vm_arguments_revision(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  // SHA-256 of an in-memory buffer fails only when the library itself is broken.
-  if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1) length = 0;
-  std::string hex;
-  for (unsigned int i = 0; i < length; ++i) hex += fmt::format("{:02x}", digest[i]);
-  return hex;
-}
+std::string application_vm_arguments_revision(std::string_view bytes) { return digest::sha256_hex(bytes); }
 
 Result<std::string> normalize_application_vm_arguments_revision(std::string_view revision) {
   std::string out = text::ascii_lower(text::trim(revision));

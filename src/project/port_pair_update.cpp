@@ -17,18 +17,6 @@ Result<std::string> read_whole(const std::filesystem::path& file) {
   return read_bounded_project_text(file, kRunConfigurationFileLimit);
 }
 
-std::optional<std::uint16_t> decimal_port(std::string_view s) {
-  if (s.starts_with('+')) s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint32_t n = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    n = n * 10 + static_cast<std::uint32_t>(c - '0');
-    if (n > 65535) return std::nullopt;
-  }
-  return static_cast<std::uint16_t>(n);
-}
-
 }  // namespace
 
 Result<std::filesystem::path> ZedorizidProject::update_application_port(std::string_view name,
@@ -64,7 +52,7 @@ Result<std::filesystem::path> ZedorizidProject::update_application_port(std::str
     return VelmoraError::message(fmt::format("selected Application `{}` defines duplicate `STOP.PORT` values", name));
   }
   if (stop_ports.size() == 1) {
-    auto stop = decimal_port(stop_ports.front());
+    auto stop = parse_decimal_port(stop_ports.front());
     if (!stop) {
       return VelmoraError::message(fmt::format(
           "selected Application `{}` defines non-concrete `STOP.PORT`; it must equal the existing gw.port - 1 ({})", name,
