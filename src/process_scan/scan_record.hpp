@@ -6,6 +6,7 @@
 // figures from `server_status` on are left out when absent. `platform` stays "macos": it is a
 // constant of the format that the app's reader expects, not a description of this host.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
