@@ -1,6 +1,9 @@
 #include "process_scan/instance_id.hpp"
 
+#include <signal.h>
+
 #include <array>
+#include <cerrno>
 #include <cstdlib>
 #include <iterator>
 #include <fmt/format.h>
@@ -13,6 +16,14 @@ namespace velmora::process_scan {
 
 namespace {
 constexpr std::string_view domain_tag = "velmora/process-instance/v1";
+
+std::optional<std::string> raw_identity_of(const platform::ProcStat& stat) {
+  if (stat.start_ticks == 0) return std::nullopt;
+  const auto boot = platform::boot_id();
+  if (!boot) return std::nullopt;
+  return fmt::format("linux:{}:{}", *boot, stat.start_ticks);
+}
+
 }  // namespace
 
 std::string opaque_process_instance_id(std::uint32_t pid, std::string_view raw_start_identity) {
@@ -30,16 +41,55 @@ std::string opaque_process_instance_id(std::uint32_t pid, std::string_view raw_s
 std::optional<std::string> current_raw_process_identity(std::int32_t pid) {
   if (pid < 0) return std::nullopt;
   const auto stat = platform::read_proc_stat(pid);
-  if (!stat || !*stat || (*stat)->start_ticks == 0) return std::nullopt;
-  const auto boot = platform::boot_id();
-  if (!boot) return std::nullopt;
-  return fmt::format("linux:{}:{}", *boot, (*stat)->start_ticks);
+  if (!stat || !*stat) return std::nullopt;
+  return raw_identity_of(**stat);
 }
 
 std::optional<std::string> current_process_instance_id(std::int32_t pid) {
   auto raw = current_raw_process_identity(pid);
   if (!raw) return std::nullopt;
   return opaque_process_instance_id(static_cast<std::uint32_t>(pid), *raw);
+}
+
+ProcessInstanceState current_process_instance_state(std::int32_t pid) {
+  if (pid >= 0) {
+    const auto stat = platform::read_proc_stat(pid);
+    if (stat && *stat && !(*stat)->is_zombie()) {
+      if (auto raw = raw_identity_of(**stat)) {
+        return ProcessInstanceState::live(opaque_process_instance_id(static_cast<std::uint32_t>(pid), *raw));
+      }
+    }
+    // kill(0, 0) would probe our own process group: pid 0 never names one process.
+    if (pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH) return ProcessInstanceState::absent();
+  }
+  return ProcessInstanceState::unknown();
+}
+
+ProcessInstanceLiveness exact_process_instance_liveness(std::int32_t pid, std::string_view expected_instance_id) {
+  const auto state = current_process_instance_state(pid);
+  switch (state.kind) {
+    case ProcessInstanceStateKind::live:
+      return state.process_instance_id == expected_instance_id ? ProcessInstanceLiveness::same_instance_live
+                                                               : ProcessInstanceLiveness::reused;
+    case ProcessInstanceStateKind::absent:
+      return ProcessInstanceLiveness::gone;
+    case ProcessInstanceStateKind::unknown:
+      break;
+  }
+  return ProcessInstanceLiveness::unknown;
+}
+
+Status require_current_raw_process_identity(std::int32_t pid, std::string_view expected, std::string_view label) {
+  const auto current = current_raw_process_identity(pid);
+  if (!current) {
+    return VelmoraError::message(fmt::format(
+        "native Studio JPS binding is blocked because current identity for {} PID {} is unavailable", label, pid));
+  }
+  if (*current != expected) {
+    return VelmoraError::message(fmt::format(
+        "native Studio JPS binding is blocked because {} PID {} was reused by another process instance", label, pid));
+  }
+  return ok();
 }
 
 }  // namespace velmora::process_scan

@@ -1,4 +1,10 @@
 #include "process_scan/instance_id.hpp"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include "platform/proc_owner.hpp"
+#include "process_scan/pid_reuse.hpp"
 #include "support/scoped_child.hpp"
 
 namespace velmora::process_scan {
@@ -44,6 +50,86 @@ TEST(CurrentProcessInstanceId, NoneForNegativeAndUnusedPids) {
   EXPECT_FALSE(current_process_instance_id(-1).has_value());
   EXPECT_FALSE(current_raw_process_identity(-1).has_value());
   EXPECT_FALSE(current_process_instance_id(0x3FFFFFFF).has_value());
+}
+
+TEST(ProcessInstanceState, FollowsOneInstanceThroughExitAndReap) {
+  testing::ScopedChild child({"sleep", "30"});
+  const auto id = current_process_instance_id(child.pid());
+  ASSERT_TRUE(id);
+  EXPECT_EQ(current_process_instance_state(child.pid()), ProcessInstanceState::live(*id));
+  EXPECT_EQ(exact_process_instance_liveness(child.pid(), *id), ProcessInstanceLiveness::same_instance_live);
+  // A live process holding another instance id than the one recorded.
+  EXPECT_EQ(exact_process_instance_liveness(child.pid(), std::string(64, 'a')), ProcessInstanceLiveness::reused);
+
+  // Exited but not reaped: neither running nor gone.
+  child.kill_all();
+  ASSERT_TRUE(child.wait_exited());
+  EXPECT_EQ(current_process_instance_state(child.pid()), ProcessInstanceState::unknown());
+  EXPECT_EQ(exact_process_instance_liveness(child.pid(), *id), ProcessInstanceLiveness::unknown);
+
+  const pid_t pid = child.pid();
+  ASSERT_TRUE(child.reap());
+  EXPECT_EQ(current_process_instance_state(pid), ProcessInstanceState::absent());
+  EXPECT_EQ(exact_process_instance_liveness(pid, *id), ProcessInstanceLiveness::gone);
+}
+
+TEST(ProcessInstanceState, NegativeAndZeroPidsAreUnknown) {
+  EXPECT_EQ(current_process_instance_state(-1), ProcessInstanceState::unknown());
+  EXPECT_EQ(current_process_instance_state(0), ProcessInstanceState::unknown());
+  EXPECT_EQ(exact_process_instance_liveness(-5, std::string(64, 'a')), ProcessInstanceLiveness::unknown);
+}
+
+TEST(ProcessInstanceState, AnotherUsersProcessIsReadNatively) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to start a process of another user";
+  testing::ScopedChild other({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "sleep", "30"});
+  ASSERT_TRUE(testing::eventually([&] {
+    const auto uid = platform::read_proc_effective_uid(other.pid());
+    return uid && *uid && **uid == 65534;
+  }));
+  const auto id = current_process_instance_id(other.pid());
+  ASSERT_TRUE(id);
+  EXPECT_EQ(current_process_instance_state(other.pid()), ProcessInstanceState::live(*id));
+  EXPECT_EQ(exact_process_instance_liveness(other.pid(), *id), ProcessInstanceLiveness::same_instance_live);
+}
+
+TEST(ProcessInstanceState, AReusedPidIsADifferentInstance) {
+  testing::ReusedPid reused;
+  std::string why;
+  if (!testing::force_pid_reuse(reused, why)) GTEST_SKIP() << why;
+
+  const auto state = current_process_instance_state(reused.pid);
+  ASSERT_EQ(state.kind, ProcessInstanceStateKind::live);
+  EXPECT_NE(state.process_instance_id, reused.old_instance_id);
+  EXPECT_EQ(exact_process_instance_liveness(reused.pid, reused.old_instance_id), ProcessInstanceLiveness::reused);
+
+  const auto blocked = require_current_raw_process_identity(reused.pid, reused.old_raw_identity, "JPS builder");
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error().text(),
+            fmt::format("native Studio JPS binding is blocked because JPS builder PID {} was reused by another "
+                        "process instance",
+                        reused.pid));
+}
+
+TEST(RequireCurrentRawProcessIdentity, AcceptsTheSameInstanceOnly) {
+  testing::ScopedChild child({"sleep", "30"});
+  const auto raw = current_raw_process_identity(child.pid());
+  ASSERT_TRUE(raw);
+  EXPECT_TRUE(require_current_raw_process_identity(child.pid(), *raw, "Studio"));
+
+  const auto unavailable = require_current_raw_process_identity(-3, *raw, "Studio");
+  ASSERT_FALSE(unavailable);
+  EXPECT_EQ(unavailable.error().text(),
+            "native Studio JPS binding is blocked because current identity for Studio PID -3 is unavailable");
+
+  const pid_t pid = child.pid();
+  child.kill_all();
+  ASSERT_TRUE(child.reap());
+  const auto gone = require_current_raw_process_identity(pid, *raw, "Studio");
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().text(),
+            fmt::format("native Studio JPS binding is blocked because current identity for Studio PID {} is "
+                        "unavailable",
+                        pid));
 }
 
 }  // namespace
