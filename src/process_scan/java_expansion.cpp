@@ -1,10 +1,10 @@
 #include "process_scan/java_expansion.hpp"
 
-#include <array>
 #include <string_view>
 
 #include "process_scan/java_argfile.hpp"
 #include "process_scan/java_launcher.hpp"
+#include "process_scan/row_filters.hpp"
 
 namespace velmora::process_scan {
 
@@ -13,22 +13,6 @@ namespace {
 constexpr std::size_t kArgfileLimit = 32;
 constexpr std::size_t kArgfileByteLimit = 2'097'152;
 constexpr std::size_t kExpandedArgumentLimit = 8192;
-
-// The texts that mark a Java process as a possible Zedorizid server.
-bool has_server_safety_marker(std::string_view text) {
-  static constexpr std::array<std::string_view, 6> kMarkers = {
-      "com.zedorizid.commons.jetty.GWServerJettyServerMain",
-      "-Dgw.port",
-      "-DSTOP.PORT",
-      "gw.devroot.dir",
-      "gw.classpath.file",
-      "velmora.launch.id",
-  };
-  for (const std::string_view marker : kMarkers) {
-    if (text.find(marker) != std::string_view::npos) return true;
-  }
-  return false;
-}
 
 class Expansion {
  public:
@@ -82,14 +66,14 @@ class Expansion {
     if (!newest || content->modified_unix_ms > *newest) newest = content->modified_unix_ms;
     total_bytes_ += content->bytes.size();
     result_.used_argfiles = true;
-    if (has_server_safety_marker(content->bytes)) result_.potentially_zedorizid = true;
+    if (java_row_text_has_zedorizid_server_safety_marker(content->bytes)) result_.potentially_zedorizid = true;
     if (content->bytes.find('\0') != std::string::npos) return fail("a Java @argfile contains an unsupported NUL byte");
 
     auto tokens = tokenize_java_argfile(content->bytes);
     if (!tokens) return fail(std::move(tokens.error()));
     // Tokens are never expanded again, even when they begin with "@".
     for (std::string& token : *tokens) {
-      if (has_server_safety_marker(token)) result_.potentially_zedorizid = true;
+      if (java_row_text_has_zedorizid_server_safety_marker(token)) result_.potentially_zedorizid = true;
       if (!push_expanded_java_argument(std::move(token))) return false;
     }
     return true;

@@ -1,5 +1,7 @@
 #include "process_scan/exact_arguments.hpp"
 
+#include <unistd.h>
+
 #include <chrono>
 
 #include "support/scoped_child.hpp"
@@ -14,6 +16,13 @@ TEST(ExactProcessArguments, ReadsALiveChildsVectorExactly) {
   testing::ScopedChild child(argv);
   // Before exec the area is still the test's own; wait for the child's.
   ASSERT_TRUE(testing::eventually([&] { return exact_process_arguments(child.pid()) == argv; }));
+}
+
+TEST(ExactProcessArguments, ReadsAnotherUsersProcess) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to start a process as another user";
+  testing::ScopedChild child({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "sleep", "30"});
+  const Args expected = {"sleep", "30"};
+  ASSERT_TRUE(testing::eventually([&] { return exact_process_arguments(child.pid()) == expected; }));
 }
 
 TEST(ExactProcessArguments, GoneOrNegativePidIsAbsentAfterFourAttempts) {
