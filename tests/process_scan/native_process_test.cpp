@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <sstream>
 
 #include "platform/proc_clock.hpp"
@@ -298,6 +299,56 @@ TEST(NativeListenerOwners, NoListenerAndBadArguments) {
   EXPECT_EQ(vl_tcp_listener_owners(port, &one, 1, nullptr, 32), -1);
   const int32_t negative = -5;
   EXPECT_EQ(vl_tcp_listener_owners(port, &negative, 1, owners.data(), 32), -1);
+}
+
+// Runs `body` in a forked child that has dropped to uid 65534; its exit status is the result.
+int as_other_user(const std::function<int()>& body) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(100);
+    ::_exit(body());
+  }
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+TEST(NativeAsAnotherUser, ReadsOtherUsersProcessesButNotTheirDescriptors) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to switch users";
+  FakeProcess server({"FAKE_LISTEN=127.0.0.1:0"});
+  const pid_t server_pid = server.pid();
+  const uint16_t port = server.port();
+  const auto records = inventory();
+  const auto* record = find(records, server_pid);
+  ASSERT_NE(record, nullptr);
+  const int64_t start = start_millis(*record);
+  const pid_t parent = ::getpid();
+
+  // Root's process: listed with its uids and counted, as for its own user.
+  EXPECT_EQ(as_other_user([&] {
+              std::vector<NativeProcessRecord> seen(65536);
+              const int64_t count = vl_process_inventory(seen.data(), seen.size());
+              if (count <= 0) return 1;
+              for (int64_t i = 0; i < count; ++i) {
+                if (seen[i].pid == server_pid) {
+                  return seen[i].real_uid == 0 && seen[i].effective_uid == 0 && seen[i].ppid == parent ? 0 : 2;
+                }
+              }
+              return 3;
+            }),
+            0);
+  EXPECT_EQ(as_other_user([&] {
+              NativeProcessResources out{};
+              return vl_process_resources(server_pid, parent, start, &out) == 1 && out.resident_bytes > 0 ? 0 : 1;
+            }),
+            0);
+  // Its descriptor table is closed to this user: ownership is not proven.
+  EXPECT_EQ(as_other_user([&] {
+              int32_t owners[32] = {};
+              const int32_t candidate = server_pid;
+              return vl_tcp_listener_owners(port, &candidate, 1, owners, 32) == -1 ? 0 : 1;
+            }),
+            0);
 }
 
 }  // namespace
