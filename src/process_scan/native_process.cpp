@@ -388,6 +388,8 @@ extern "C" int vl_tcp_listener_owners(uint16_t port, const int32_t* candidates, 
     if (over_budget()) return -1;
     const pid_t pid = candidates[i];
     if (pid < 1) return -1;
+    const auto searched = [&](const CandidateReading& r) { return r.pid == pid; };
+    if (std::any_of(readings.begin(), readings.end(), searched)) continue;  // listed twice
     ProcStat stat;
     if (read_stat(pid, stat) != 1) continue;
     readings.push_back(CandidateReading{pid, stat.start_ticks, false});

@@ -2,7 +2,9 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <linux/sched.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -193,6 +195,49 @@ TEST(NativeResources, BoundToTheExactInstance) {
   EXPECT_EQ(vl_process_resources(child.pid(), ::getpid(), start, nullptr), 0);
 }
 
+// A new process on the pid of a reaped one (root only: clone3 with set_tid). Its pid, or -1.
+pid_t respawn_on_pid(pid_t pid) {
+  pid_t wanted = pid;
+  clone_args args{};
+  args.exit_signal = SIGCHLD;
+  args.set_tid = reinterpret_cast<std::uintptr_t>(&wanted);
+  args.set_tid_size = 1;
+  const long created = ::syscall(SYS_clone3, &args, sizeof args);
+  if (created == 0) {
+    for (;;) ::pause();
+  }
+  return created > 0 ? static_cast<pid_t>(created) : -1;
+}
+
+TEST(NativeResources, ANewProcessOnTheSamePidIsAnotherInstance) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to choose a pid";
+  pid_t pid = -1;
+  int64_t start = 0;
+  {
+    FakeProcess first({});
+    pid = first.pid();
+    const auto records = inventory();
+    const auto* record = find(records, pid);
+    ASSERT_NE(record, nullptr);
+    start = start_millis(*record);
+    NativeProcessResources out{};
+    ASSERT_EQ(vl_process_resources(pid, ::getpid(), start, &out), 1);
+    ::usleep(30'000);  // the next start lands on a later clock tick
+  }
+  const pid_t reused = respawn_on_pid(pid);
+  if (reused < 0) GTEST_SKIP() << "pid " << pid << " could not be taken again: " << std::strerror(errno);
+  ASSERT_EQ(reused, pid);
+  const auto records = inventory();
+  const auto* record = find(records, pid);
+  ASSERT_NE(record, nullptr);
+  EXPECT_GT(start_millis(*record), start);
+  NativeProcessResources out{};
+  EXPECT_EQ(vl_process_resources(pid, ::getpid(), start, &out), 0);
+  EXPECT_EQ(vl_process_resources(pid, ::getpid(), start_millis(*record), &out), 1);
+  ::kill(reused, SIGKILL);
+  ::waitpid(reused, nullptr, 0);
+}
+
 TEST(NativeResources, ZombieHasNoCounters) {
   velmora::platform::SpawnRequest request;
   request.program = "true";
@@ -226,7 +271,7 @@ TEST(NativeListenerOwners, FindsTheOwnerOnEachLoopbackOrWildcardAddress) {
     FakeProcess server({std::string("FAKE_LISTEN=") + address + ":0"});
     FakeProcess bystander({});
     std::vector<int32_t> found;
-    EXPECT_EQ(owners_of(server.port(), {bystander.pid(), server.pid()}, &found), 1) << address;
+    EXPECT_EQ(owners_of(server.port(), {bystander.pid(), server.pid(), server.pid()}, &found), 1) << address;
     EXPECT_EQ(found, std::vector<int32_t>{server.pid()}) << address;
   }
 }
