@@ -88,7 +88,8 @@ int read_record(pid_t pid, NativeProcessRecord& out) {
     ProcStat before;
     ProcStat after;
     if (const int r = read_stat(pid, before); r <= 0) return r;
-    auto status = velmora::platform::read_proc_file(status_path, 64 * 1024);
+    // The uid line comes early in the status text: a longer text cut at the bound still holds it.
+  auto status = velmora::platform::read_proc_file(status_path, 4096);
     if (!status) {
       errno = errno_of(status.error());
       return -1;
@@ -180,14 +181,39 @@ bool parse_address(std::string_view hex, std::uint32_t family, std::uint8_t* add
   return true;
 }
 
+// A whole /proc/net table, grown as it is read. 1 when read, 0 when it does not exist, -1 on
+// a failed read or a table above the bound.
+int read_table(const char* path, std::string& out) {
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT ? 0 : -1;
+  out.clear();
+  char chunk[16384];
+  int result = 1;
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n < 0) result = -1;
+      break;
+    }
+    if (out.size() + static_cast<std::size_t>(n) > max_table_bytes) {
+      result = -1;
+      break;
+    }
+    out.append(chunk, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return result;
+}
+
 // Adds the listeners on `port` from one /proc/net table. -1 on a malformed table or an
 // outside-reachable listener; else 0.
 int capture_table(const char* path, std::uint32_t family, std::uint16_t port, std::vector<ListenerKey>& out) {
-  auto bytes = velmora::platform::read_proc_file(path, max_table_bytes + 1);
-  if (!bytes) return -1;
-  if (!*bytes) return family == 6 ? 0 : -1;  // a kernel without IPv6 has no tcp6 table
-  const std::string_view text = **bytes;
-  if (text.size() > max_table_bytes) return -1;
+  std::string bytes;
+  if (const int r = read_table(path, bytes); r <= 0) {
+    return r == 0 && family == 6 ? 0 : -1;  // a kernel without IPv6 has no tcp6 table
+  }
+  const std::string_view text = bytes;
   std::size_t at = text.find('\n');  // header line
   if (at == std::string_view::npos) return -1;
   ++at;
