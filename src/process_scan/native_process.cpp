@@ -1,0 +1,458 @@
+#include "process_scan/native_process.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <compare>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/proc_clock.hpp"
+#include "platform/proc_file.hpp"
+#include "platform/proc_stat.hpp"
+#include "platform/proc_status.hpp"
+
+namespace {
+
+using velmora::VelmoraError;
+using velmora::platform::ProcStat;
+
+struct DirCloser {
+  void operator()(DIR* dir) const noexcept { ::closedir(dir); }
+};
+using DirPtr = std::unique_ptr<DIR, DirCloser>;
+
+template <class T>
+bool parse_decimal(std::string_view text, T& out) {
+  if (text.empty()) return false;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  return ec == std::errc() && end == text.data() + text.size();
+}
+
+int errno_of(const VelmoraError& error) {
+  if (const auto* io = error.as<VelmoraError::Io>(); io && io->error.os_errno) return *io->error.os_errno;
+  return EIO;
+}
+
+// -1 with errno on a failed read; 0 when the process is gone; 1 with `out` filled.
+int read_stat(pid_t pid, ProcStat& out) {
+  auto stat = velmora::platform::read_proc_stat(pid);
+  if (!stat) {
+    errno = errno_of(stat.error());
+    return -1;
+  }
+  if (!*stat) return 0;
+  out = std::move(**stat);
+  return 1;
+}
+
+// The real and effective uid from the "Uid:" line of a status text.
+bool parse_uids(std::string_view status, std::uint32_t& real, std::uint32_t& effective) {
+  std::size_t at = 0;
+  while (at < status.size()) {
+    auto end = status.find('\n', at);
+    if (end == std::string_view::npos) end = status.size();
+    std::string_view line = status.substr(at, end - at);
+    at = end + 1;
+    if (!line.starts_with("Uid:")) continue;
+    line.remove_prefix(4);
+    std::uint32_t values[2] = {};
+    for (auto& value : values) {
+      line.remove_prefix(std::min(line.find_first_not_of(" \t"), line.size()));
+      const auto field_end = std::min(line.find_first_of(" \t"), line.size());
+      if (!parse_decimal(line.substr(0, field_end), value)) return false;
+      line.remove_prefix(field_end);
+    }
+    real = values[0];
+    effective = values[1];
+    return true;
+  }
+  return false;
+}
+
+// One process of the table, bracketed by two stat readings so the uids belong to the same
+// instance. -1 with errno, 0 when gone, 1 with `out` filled.
+int read_record(pid_t pid, NativeProcessRecord& out) {
+  const std::string status_path = "/proc/" + std::to_string(pid) + "/status";
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    ProcStat before;
+    ProcStat after;
+    if (const int r = read_stat(pid, before); r <= 0) return r;
+    // The uid line comes early in the status text: a longer text cut at the bound still holds it.
+  auto status = velmora::platform::read_proc_file(status_path, 4096);
+    if (!status) {
+      errno = errno_of(status.error());
+      return -1;
+    }
+    if (!*status) return 0;
+    std::uint32_t real = 0;
+    std::uint32_t effective = 0;
+    if (!parse_uids(**status, real, effective)) {
+      errno = EINVAL;
+      return -1;
+    }
+    if (const int r = read_stat(pid, after); r <= 0) return r;
+    if (after.start_ticks != before.start_ticks || after.ppid != before.ppid) continue;
+    const auto nanos = velmora::platform::start_time_unix_nanos(after.start_ticks);
+    if (!nanos) {
+      errno = EOVERFLOW;
+      return -1;
+    }
+    std::int64_t seconds = *nanos / 1'000'000'000;
+    std::int64_t rest = *nanos % 1'000'000'000;
+    if (rest < 0) {
+      --seconds;
+      rest += 1'000'000'000;
+    }
+    out = NativeProcessRecord{seconds, rest / 1000, after.pid, after.ppid, real, effective,
+                              after.is_kernel_thread() ? 1u : 0u};
+    return 1;
+  }
+  errno = EAGAIN;
+  return -1;
+}
+
+bool parse_pid(const char* name, pid_t& pid) {
+  return parse_decimal(std::string_view(name), pid) && pid > 0;
+}
+
+// ---- listener owners ----
+
+struct ListenerKey {
+  std::uint64_t inode = 0;  // the socket's kernel identifier
+  std::uint32_t family = 0; // 4 or 6
+  std::uint16_t port = 0;
+  std::uint8_t address[16] = {};
+  auto operator<=>(const ListenerKey&) const = default;
+};
+
+constexpr std::size_t max_listeners = 32;
+constexpr std::size_t max_candidates = 64;
+constexpr std::size_t max_descriptors = 65536;
+constexpr std::size_t max_table_bytes = 8 * 1024 * 1024;
+constexpr double time_budget_seconds = 0.1;
+
+// Address classes, combined per owner: an owner must be reachable through 127.0.0.1.
+constexpr unsigned class_ipv4_loopback = 1;
+constexpr unsigned class_wildcard = 2;
+constexpr unsigned class_ipv6_loopback = 4;
+
+unsigned address_class(const ListenerKey& key) {
+  static constexpr std::uint8_t zero[16] = {};
+  static constexpr std::uint8_t ipv4_loopback[4] = {127, 0, 0, 1};
+  static constexpr std::uint8_t ipv6_loopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  if (key.family == 4) {
+    if (std::memcmp(key.address, ipv4_loopback, 4) == 0) return class_ipv4_loopback;
+    if (std::memcmp(key.address, zero, 4) == 0) return class_wildcard;
+    return 0;
+  }
+  if (std::memcmp(key.address, zero, 16) == 0) return class_wildcard;
+  if (std::memcmp(key.address, ipv6_loopback, 16) == 0) return class_ipv6_loopback;
+  return 0;
+}
+
+double monotonic_seconds() {
+  timespec now{};
+  if (::clock_gettime(CLOCK_MONOTONIC, &now) != 0) return 0;
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// The kernel prints each 32-bit word of an address as %08X of its value in host order.
+bool parse_address(std::string_view hex, std::uint32_t family, std::uint8_t* address) {
+  const std::size_t words = family == 4 ? 1 : 4;
+  if (hex.size() != words * 8) return false;
+  for (std::size_t i = 0; i < words; ++i) {
+    std::uint32_t word = 0;
+    const auto text = hex.substr(i * 8, 8);
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + 8, word, 16);
+    if (ec != std::errc() || end != text.data() + 8) return false;
+    std::memcpy(address + i * 4, &word, 4);
+  }
+  return true;
+}
+
+// A whole /proc/net table, grown as it is read. 1 when read, 0 when it does not exist, -1 on
+// a failed read or a table above the bound.
+int read_table(const char* path, std::string& out) {
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT ? 0 : -1;
+  out.clear();
+  char chunk[16384];
+  int result = 1;
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n < 0) result = -1;
+      break;
+    }
+    if (out.size() + static_cast<std::size_t>(n) > max_table_bytes) {
+      result = -1;
+      break;
+    }
+    out.append(chunk, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return result;
+}
+
+// Adds the listeners on `port` from one /proc/net table. -1 on a malformed table or an
+// outside-reachable listener; else 0.
+int capture_table(const char* path, std::uint32_t family, std::uint16_t port, std::vector<ListenerKey>& out) {
+  std::string bytes;
+  if (const int r = read_table(path, bytes); r <= 0) {
+    return r == 0 && family == 6 ? 0 : -1;  // a kernel without IPv6 has no tcp6 table
+  }
+  const std::string_view text = bytes;
+  std::size_t at = text.find('\n');  // header line
+  if (at == std::string_view::npos) return -1;
+  ++at;
+  while (at < text.size()) {
+    auto end = text.find('\n', at);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(at, end - at);
+    at = end + 1;
+    std::string_view fields[10];
+    std::size_t count = 0;
+    while (count < 10) {
+      line.remove_prefix(std::min(line.find_first_not_of(' '), line.size()));
+      if (line.empty()) break;
+      const auto field_end = std::min(line.find(' '), line.size());
+      fields[count++] = line.substr(0, field_end);
+      line.remove_prefix(field_end);
+    }
+    if (count == 0) continue;
+    if (count < 10) return -1;
+    const std::string_view local = fields[1];
+    const auto colon = local.rfind(':');
+    if (colon == std::string_view::npos || local.size() - colon - 1 != 4) return -1;
+    std::uint16_t local_port = 0;
+    const auto port_text = local.substr(colon + 1);
+    const auto [port_end, port_ec] = std::from_chars(port_text.data(), port_text.data() + 4, local_port, 16);
+    if (port_ec != std::errc() || port_end != port_text.data() + 4) return -1;
+    if (fields[3] != "0A" || local_port != port) continue;
+    ListenerKey key;
+    key.family = family;
+    key.port = local_port;
+    if (!parse_address(local.substr(0, colon), family, key.address)) return -1;
+    if (!parse_decimal(fields[9], key.inode) || key.inode == 0) return -1;
+    if (address_class(key) == 0) return -1;
+    out.push_back(key);
+  }
+  return 0;
+}
+
+// The current listeners on `port`, sorted: 1 with at least one, 0 with none, -1 when unusable.
+int capture(std::uint16_t port, std::vector<ListenerKey>& out) {
+  out.clear();
+  if (capture_table("/proc/net/tcp", 4, port, out) < 0) return -1;
+  if (capture_table("/proc/net/tcp6", 6, port, out) < 0) return -1;
+  if (out.empty()) return 0;
+  // The kernel prints these tables a page at a time, resuming by position: a socket created
+  // or closed meanwhile elsewhere in the table can make one line appear twice.
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  if (out.size() > max_listeners) return -1;
+  for (std::size_t i = 1; i < out.size(); ++i) {
+    if (out[i].inode == out[i - 1].inode) return -1;
+  }
+  return 1;
+}
+
+// The socket inode a descriptor link names ("socket:[N]"), or nothing.
+std::optional<std::uint64_t> socket_inode(int dir_fd, const char* name) {
+  char link[64];
+  const ssize_t size = ::readlinkat(dir_fd, name, link, sizeof link);
+  if (size <= 0 || static_cast<std::size_t>(size) >= sizeof link) return std::nullopt;
+  std::string_view text(link, static_cast<std::size_t>(size));
+  if (!text.starts_with("socket:[") || !text.ends_with(']')) return std::nullopt;
+  std::uint64_t inode = 0;
+  if (!parse_decimal(text.substr(8, text.size() - 9), inode)) return std::nullopt;
+  return inode;
+}
+
+struct Owner {
+  pid_t pid = 0;
+  int fd = -1;
+};
+
+struct CandidateReading {
+  pid_t pid = 0;
+  std::uint64_t start_ticks = 0;
+  bool owns = false;
+};
+
+// Records which captured listeners `pid`'s descriptors hold. -1 when a socket shows up in two
+// descriptors or the budget runs out; 0 otherwise (an unreadable or oversized table is
+// skipped).
+int search_candidate(pid_t pid, const std::vector<ListenerKey>& keys, std::vector<Owner>& owners,
+                     double started) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/fd";
+  DirPtr dir(::opendir(path.c_str()));
+  if (!dir) return 0;
+  std::vector<std::pair<std::size_t, int>> found;  // entry index, descriptor
+  std::size_t seen = 0;
+  while (const dirent* entry = ::readdir(dir.get())) {
+    int fd = -1;
+    if (!parse_decimal(std::string_view(entry->d_name), fd)) continue;
+    if (++seen > max_descriptors) return 0;
+    if (seen % 32 == 0 && monotonic_seconds() - started > time_budget_seconds) return -1;
+    const auto inode = socket_inode(::dirfd(dir.get()), entry->d_name);
+    if (!inode) continue;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      if (keys[i].inode == *inode) found.emplace_back(i, fd);
+    }
+  }
+  for (const auto& [index, fd] : found) {
+    if (owners[index].pid != 0) return -1;  // one socket, two descriptors
+    owners[index] = Owner{pid, fd};
+  }
+  return 0;
+}
+
+}  // namespace
+
+extern "C" int64_t vl_process_inventory(NativeProcessRecord* records, size_t capacity) {
+  DirPtr dir(::opendir("/proc"));
+  if (!dir) return -1;
+  std::size_t count = 0;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir.get());
+    if (!entry) {
+      if (errno != 0) return -1;
+      break;
+    }
+    pid_t pid = 0;
+    if (!parse_pid(entry->d_name, pid)) continue;
+    NativeProcessRecord record{};
+    const int r = read_record(pid, record);
+    if (r < 0) return -1;
+    if (r == 0) continue;
+    if (count >= capacity || records == nullptr) {
+      errno = EOVERFLOW;
+      return -1;
+    }
+    records[count++] = record;
+  }
+  if (count == 0) {
+    errno = EOVERFLOW;
+    return -1;
+  }
+  return static_cast<int64_t>(count);
+}
+
+extern "C" int vl_process_resources(int32_t pid, int32_t expected_ppid, int64_t expected_start_millis,
+                                    NativeProcessResources* resources) {
+  if (pid <= 0 || resources == nullptr) return 0;
+  const auto same_instance = [&](const ProcStat& stat) {
+    return stat.pid == pid && stat.ppid == expected_ppid && !stat.is_zombie() &&
+           velmora::platform::start_time_unix_millis(stat.start_ticks) == expected_start_millis;
+  };
+  ProcStat before;
+  ProcStat after;
+  if (read_stat(pid, before) != 1 || !same_instance(before)) return 0;
+  auto memory = velmora::platform::read_proc_memory(pid);
+  if (!memory || !*memory || !(*memory)->resident_bytes) return 0;
+  timespec now{};
+  if (::clock_gettime(CLOCK_BOOTTIME, &now) != 0) return 0;
+  if (read_stat(pid, after) != 1 || !same_instance(after) || after.start_ticks != before.start_ticks) {
+    return 0;
+  }
+  // procps: (utime + stime) * 1000 / Hz, over the whole seconds elapsed since the start.
+  const std::uint64_t hz = velmora::platform::clock_ticks_per_second();
+  const std::uint64_t uptime = static_cast<std::uint64_t>(now.tv_sec);
+  const std::uint64_t started = after.start_ticks / hz;
+  const std::uint64_t elapsed = uptime > started ? uptime - started : 0;
+  std::uint64_t usage = 0;
+  if (elapsed > 0) {
+    std::uint64_t ticks = 0;
+    std::uint64_t scaled = 0;
+    if (__builtin_add_overflow(after.utime_ticks, after.stime_ticks, &ticks) ||
+        __builtin_mul_overflow(ticks, std::uint64_t{1000}, &scaled)) {
+      return 0;
+    }
+    usage = scaled / hz / elapsed;
+  }
+  if (usage > std::numeric_limits<std::uint32_t>::max()) return 0;
+  resources->resident_bytes = *(*memory)->resident_bytes / 1024 * 1024;
+  resources->cpu_usage = static_cast<std::uint32_t>(usage);
+  return 1;
+}
+
+extern "C" int vl_tcp_listener_owners(uint16_t port, const int32_t* candidates, size_t candidate_count,
+                                      int32_t* owners, size_t owner_capacity) {
+  if (owner_capacity < max_listeners || candidates == nullptr || owners == nullptr || port == 0 ||
+      candidate_count < 1 || candidate_count > max_candidates) {
+    return -1;
+  }
+  const double started = monotonic_seconds();
+  if (started == 0) return -1;
+  const auto over_budget = [&] { return monotonic_seconds() - started > time_budget_seconds; };
+
+  std::vector<ListenerKey> first;
+  if (const int r = capture(port, first); r < 1) return r;
+  std::vector<Owner> found(first.size());
+  std::vector<CandidateReading> readings;
+  const auto all_owned = [&] {
+    return std::all_of(found.begin(), found.end(), [](const Owner& o) { return o.pid != 0; });
+  };
+  // Every candidate is searched, not only until each listener has an owner: /proc cannot
+  // tell that a socket is shared with another process, so a second holder among the
+  // candidates must be seen to be refused.
+  for (std::size_t i = 0; i < candidate_count; ++i) {
+    if (over_budget()) return -1;
+    const pid_t pid = candidates[i];
+    if (pid < 1) return -1;
+    const auto searched = [&](const CandidateReading& r) { return r.pid == pid; };
+    if (std::any_of(readings.begin(), readings.end(), searched)) continue;  // listed twice
+    ProcStat stat;
+    if (read_stat(pid, stat) != 1) continue;
+    readings.push_back(CandidateReading{pid, stat.start_ticks, false});
+    if (search_candidate(pid, first, found, started) < 0) return -1;
+  }
+  if (!all_owned()) return -1;
+
+  std::vector<ListenerKey> second;
+  if (capture(port, second) != 1 || second != first) return -1;
+  for (std::size_t i = 0; i < first.size(); ++i) {
+    const std::string dir = "/proc/" + std::to_string(found[i].pid) + "/fd";
+    const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir_fd < 0) return -1;
+    const auto inode = socket_inode(dir_fd, std::to_string(found[i].fd).c_str());
+    ::close(dir_fd);
+    if (inode != first[i].inode) return -1;
+  }
+  for (auto& reading : readings) {
+    reading.owns = std::any_of(found.begin(), found.end(), [&](const Owner& o) { return o.pid == reading.pid; });
+    if (!reading.owns) continue;
+    ProcStat stat;
+    if (read_stat(reading.pid, stat) != 1 || stat.pid != reading.pid || stat.start_ticks != reading.start_ticks) {
+      return -1;
+    }
+  }
+  if (over_budget()) return -1;
+
+  std::size_t written = 0;
+  for (std::size_t i = 0; i < first.size(); ++i) {
+    const pid_t owner = found[i].pid;
+    if (std::find(owners, owners + written, owner) != owners + written) continue;
+    unsigned classes = 0;
+    for (std::size_t j = 0; j < first.size(); ++j) {
+      if (found[j].pid == owner) classes |= address_class(first[j]);
+    }
+    if ((classes & (class_ipv4_loopback | class_wildcard)) == 0) return -1;
+    owners[written++] = owner;
+  }
+  return static_cast<int>(written);
+}

@@ -1,0 +1,103 @@
+// A stand-in for any native program: accepts any argument vector, optionally burns CPU and
+// listens on TCP ports, reports what it did on stdout, then sleeps until killed.
+//
+// Environment:
+//   FAKE_SPIN_MS=N      busy-loop for N milliseconds first
+//   FAKE_LISTEN=a:p,... listen on each address:port (127.0.0.1:0, ::1:0, 0.0.0.0:0, [::]:0 ...);
+//                       port 0 picks a free one, port "=" reuses the previous listener's port
+//   FAKE_FORK=1         after listening, fork a child that keeps the sockets (it dies with us)
+// Stdout: line 1 = the bound ports separated by spaces (empty without FAKE_LISTEN);
+//         line 2 = the forked child's pid (only with FAKE_FORK).
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+[[noreturn]] void fail(const std::string& what) {
+  std::fprintf(stderr, "fake_process: %s: %s\n", what.c_str(), std::strerror(errno));
+  std::exit(2);
+}
+
+int listen_on(std::string spec, int previous_port) {
+  const auto colon = spec.rfind(':');
+  if (colon == std::string::npos) fail("bad listen entry " + spec);
+  std::string host = spec.substr(0, colon);
+  const std::string port_text = spec.substr(colon + 1);
+  const int port = port_text == "=" ? previous_port : std::atoi(port_text.c_str());
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  const bool v6 = host.find(':') != std::string::npos;
+  const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) fail("socket");
+  int on = 1;
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+  if (v6) {
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+    auto* address = reinterpret_cast<sockaddr_in6*>(&storage);
+    address->sin6_family = AF_INET6;
+    address->sin6_port = htons(static_cast<uint16_t>(port));
+    if (::inet_pton(AF_INET6, host.c_str(), &address->sin6_addr) != 1) fail("bad address " + host);
+    length = sizeof *address;
+  } else {
+    auto* address = reinterpret_cast<sockaddr_in*>(&storage);
+    address->sin_family = AF_INET;
+    address->sin_port = htons(static_cast<uint16_t>(port));
+    if (::inet_pton(AF_INET, host.c_str(), &address->sin_addr) != 1) fail("bad address " + host);
+    length = sizeof *address;
+  }
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0) fail("bind " + spec);
+  if (::listen(fd, 16) != 0) fail("listen " + spec);
+  length = sizeof storage;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&storage), &length) != 0) fail("getsockname");
+  return ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port
+                  : reinterpret_cast<sockaddr_in*>(&storage)->sin_port);
+}
+
+}  // namespace
+
+int main() {
+  if (const char* spin = std::getenv("FAKE_SPIN_MS")) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::atol(spin));
+    volatile unsigned long sink = 0;
+    while (std::chrono::steady_clock::now() < until) {
+      for (int i = 0; i < 10000; ++i) sink = sink + static_cast<unsigned long>(i);
+    }
+  }
+  std::string line;
+  if (const char* listen = std::getenv("FAKE_LISTEN")) {
+    std::string rest = listen;
+    int previous = 0;
+    while (!rest.empty()) {
+      const auto comma = rest.find(',');
+      previous = listen_on(rest.substr(0, comma), previous);
+      line += (line.empty() ? "" : " ") + std::to_string(previous);
+      rest = comma == std::string::npos ? "" : rest.substr(comma + 1);
+    }
+  }
+  std::printf("%s\n", line.c_str());
+  std::fflush(stdout);
+  if (const char* fork_child = std::getenv("FAKE_FORK"); fork_child && *fork_child == '1') {
+    const pid_t parent = ::getpid();
+    const pid_t child = ::fork();
+    if (child < 0) fail("fork");
+    if (child == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != parent) std::_Exit(0);
+      for (;;) ::pause();
+    }
+    std::printf("%d\n", static_cast<int>(child));
+  }
+  std::fflush(stdout);
+  for (;;) ::pause();
+}
