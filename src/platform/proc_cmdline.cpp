@@ -1,45 +1,12 @@
 #include "platform/proc_cmdline.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cerrno>
-
-#include "platform/unique_fd.hpp"
+#include "platform/proc_file.hpp"
 
 namespace velmora::platform {
 
-namespace {
-constexpr std::size_t kFirstChunk = 4096;
-bool means_gone(int error_number) { return error_number == ENOENT || error_number == ESRCH; }
-}  // namespace
-
 Result<std::optional<std::string>> read_proc_cmdline(std::int32_t pid, std::size_t bound) {
-  const std::string path = "/proc/" + std::to_string(pid) + "/cmdline";
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-  if (!fd) {
-    const int error_number = errno;
-    if (means_gone(error_number)) return std::optional<std::string>();
-    return IoError::from_errno(error_number);
-  }
-  const std::size_t limit = bound + 1;
-  std::string bytes(std::min(kFirstChunk, limit), '\0');
-  std::size_t filled = 0;
-  while (filled < limit) {
-    if (filled == bytes.size()) bytes.resize(std::min(bytes.size() * 2, limit));
-    const ssize_t n = ::read(fd.get(), bytes.data() + filled, bytes.size() - filled);
-    if (n < 0) {
-      const int error_number = errno;
-      if (error_number == EINTR) continue;
-      if (means_gone(error_number)) return std::optional<std::string>();
-      return IoError::from_errno(error_number);
-    }
-    if (n == 0) break;
-    filled += static_cast<std::size_t>(n);
-  }
-  bytes.resize(filled);
-  return std::optional<std::string>(std::move(bytes));
+  // One byte past the bound tells the caller the area was larger.
+  return read_proc_file("/proc/" + std::to_string(pid) + "/cmdline", bound + 1);
 }
 
 }  // namespace velmora::platform

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "platform/unique_fd.hpp"
@@ -10,6 +11,7 @@
 namespace velmora::platform {
 
 namespace {
+constexpr std::size_t kFirstChunk = 4096;
 bool means_gone(int error_number) { return error_number == ENOENT || error_number == ESRCH; }
 }  // namespace
 
@@ -20,11 +22,12 @@ Result<std::optional<std::string>> read_proc_file(const std::string& path, std::
     if (means_gone(error_number)) return std::optional<std::string>();
     return IoError::from_errno(error_number);
   }
-  std::string bytes;
-  bytes.resize(bound);
+  // Grow as data arrives, so a large bound costs nothing for a small file.
+  std::string bytes(std::min(kFirstChunk, bound), '\0');
   std::size_t filled = 0;
   while (filled < bound) {
-    const ssize_t n = ::read(fd.get(), bytes.data() + filled, bound - filled);
+    if (filled == bytes.size()) bytes.resize(std::min(bytes.size() * 2, bound));
+    const ssize_t n = ::read(fd.get(), bytes.data() + filled, bytes.size() - filled);
     if (n < 0) {
       const int error_number = errno;
       if (error_number == EINTR) continue;
