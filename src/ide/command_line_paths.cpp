@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "ide/bounded_occurrence.hpp"
+#include "paths/paths.hpp"
 #include "text/text.hpp"
 
 namespace velmora::ide {
@@ -127,18 +128,17 @@ bool command_line_references_project_root(std::string_view command_line, const f
 }
 
 std::optional<fs::path> parent_of_nearest_idea_component(const fs::path& path) {
-  fs::path current = path;
-  while (!current.empty()) {
-    const std::string name = current.filename().native();
-    if (text::is_valid_utf8(name) && text::ascii_iequals(name, ".idea")) {
-      if (!current.has_parent_path()) return std::nullopt;
-      return current.parent_path();
+  std::string current = path.native();
+  while (true) {
+    const auto name = paths::file_name(current);
+    auto parent = paths::parent(current);
+    if (name && text::is_valid_utf8(*name) && text::ascii_iequals(*name, ".idea")) {
+      if (!parent) return std::nullopt;
+      return fs::path(std::move(*parent));
     }
-    const fs::path parent = current.parent_path();
-    if (parent == current) break;
-    current = parent;
+    if (!parent || parent->empty()) return std::nullopt;
+    current = std::move(*parent);
   }
-  return std::nullopt;
 }
 
 std::optional<fs::path> project_bound_studio_root_from_command_line(std::string_view command_line) {

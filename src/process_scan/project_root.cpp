@@ -4,6 +4,7 @@
 
 #include "ide/bounded_occurrence.hpp"
 #include "ide/command_line_paths.hpp"
+#include "paths/paths.hpp"
 #include "process_scan/path_key.hpp"
 #include "project/vm_parameters.hpp"
 #include "project/zedorizid_project.hpp"
@@ -91,12 +92,15 @@ std::optional<fs::path> project_root_from_existing_path_token(std::string_view t
   if (!path.is_absolute()) return std::nullopt;
 
   std::error_code ec;
-  fs::path current = fs::is_directory(path, ec) || !path.has_parent_path() ? path : path.parent_path();
+  std::string current = path.native();
+  if (!fs::is_directory(path, ec)) {
+    if (auto parent = paths::parent(current)) current = std::move(*parent);
+  }
   for (int tested = 0; tested < kMaxDirectoriesTested; ++tested) {
-    if (is_project_root(current)) return current;
-    const fs::path parent = current.parent_path();
-    if (parent == current || parent.empty()) break;
-    current = parent;
+    if (is_project_root(current)) return fs::path(current);
+    auto parent = paths::parent(current);
+    if (!parent || parent->empty()) break;
+    current = std::move(*parent);
   }
   return std::nullopt;
 }

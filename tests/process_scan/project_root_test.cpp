@@ -62,6 +62,8 @@ TEST(ProjectRootFromExistingPathToken, WalksUpAtMostTwelveDirectories) {
       {a.string(), a},
       {(deep11).string(), a},                         // start plus 11 ancestors reaches the root
       {(deep11 / "file.txt").string(), a},
+      {deep11.string() + "/", a},            // a trailing separator is no extra directory
+      {deep11.string() + "//missing/", a},
       {(deep12).string(), std::nullopt},              // the root would be the 13th directory
       {"@", std::nullopt},
       {"relative/path", std::nullopt},
