@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "text/text.hpp"
+#include "ide/command_line_paths.hpp"
 
 namespace velmora::process_scan {
 
@@ -14,12 +14,7 @@ std::filesystem::path canonicalize_process_hint_path(const std::filesystem::path
   return std::filesystem::path(resolved.get());
 }
 
-std::string normalized_path_key(const std::filesystem::path& path) {
-  std::string key = text::lossy_utf8(path.native());
-  // A separator is one byte, so with one at the end "more than one character" is size > 1.
-  while (key.size() > 1 && (key.back() == '/' || key.back() == '\\')) key.pop_back();
-  return key;
-}
+std::string normalized_path_key(const std::filesystem::path& path) { return ide::normalized_path_key(path); }
 
 std::string canonical_path_key(const std::filesystem::path& path) {
   return normalized_path_key(canonicalize_process_hint_path(path));
