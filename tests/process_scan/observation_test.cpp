@@ -10,6 +10,7 @@
 
 #include "platform/proc_stat.hpp"
 #include "platform/spawn.hpp"
+#include "process_scan/bounded_output.hpp"
 #include "process_scan/macos_observation.hpp"
 #include "process_scan/ps_observation.hpp"
 #include "process_scan/ps_parse.hpp"
@@ -218,6 +219,35 @@ TEST(Observation, EntryPointAndStableIdentities) {
   EXPECT_EQ(identities.at(static_cast<std::uint32_t>(server.pid())).rfind("linux:", 0), 0u);
   EXPECT_FALSE(identities.contains(static_cast<std::uint32_t>(plain.pid())));
   EXPECT_NE(row_of(stable->first, server.pid()), nullptr);
+}
+
+// Run by the test below as user 65534: another user's process (the root test process named
+// child named by OBSERVED_ROOT_CHILD_PID) is read from the kernel, not deferred to ps.
+TEST(Observation, OtherUsersAsNonRoot) {
+  const char* watched = std::getenv("OBSERVED_ROOT_CHILD_PID");
+  if (!watched || ::geteuid() == 0) GTEST_SKIP() << "runs only inside OtherUsersAreReadNatively";
+  auto observed = obs::collect();
+  ASSERT_TRUE(observed) << observed.error().text();
+  const ProcessRow* row = row_of(*observed, std::atoi(watched));
+  ASSERT_NE(row, nullptr);
+  ASSERT_TRUE(row->start_time_ms);
+  EXPECT_EQ(observed->start_windows.at(row->pid), (StartWindow{*row->start_time_ms - 1000, *row->start_time_ms + 1000}));
+  EXPECT_EQ(row->command, helper_path("fake_process").string() + " owned-by-root");
+}
+
+TEST(Observation, OtherUsersAreReadNatively) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to switch to another user";
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  Child root_owned({"owned-by-root"});
+  auto ran = velmora::process_scan::run_bounded_process_output(
+      velmora::process::CommandSpec("setpriv")
+          .append_args({"--reuid=65534", "--regid=65534", "--clear-groups", self,
+                        "--gtest_filter=Observation.OtherUsersAsNonRoot"})
+          .set_env("OBSERVED_ROOT_CHILD_PID", std::to_string(root_owned.pid())),
+      std::chrono::milliseconds(60000), 1 << 20, 1 << 20);
+  ASSERT_TRUE(ran) << ran.error().text();
+  EXPECT_EQ(ran->exit_code, 0) << ran->stdout_bytes << ran->stderr_bytes;
+  EXPECT_NE(ran->stdout_bytes.find("[  PASSED  ] 1 test"), std::string::npos) << ran->stdout_bytes;
 }
 
 // A `ps` of the test's own on PATH for the table-wide fallbacks.
