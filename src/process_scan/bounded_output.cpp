@@ -118,16 +118,15 @@ Result<BoundedChildOutput> run_bounded_process_output(const process::CommandSpec
     }
   }
 
-  if (timed_out) {
-    if (!wait_status) {
-      kill_child(pidfd);
-      auto reaped = reap_killed(pidfd);
-      if (!reaped) return VelmoraError::Io{reaped.error()};
-    }
-    return VelmoraError::message("bounded process timed out");
+  if (timed_out && !wait_status) {
+    kill_child(pidfd);
+    auto reaped = reap_killed(pidfd);
+    if (!reaped) return VelmoraError::Io{reaped.error()};
   }
+  // An overflowing stream is reported before the deadline: its output was never usable.
   if (out.failed) return VelmoraError::message("bounded process stdout exceeded its limit");
   if (err.failed) return VelmoraError::message("bounded process stderr exceeded its limit");
+  if (timed_out) return VelmoraError::message("bounded process timed out");
   return BoundedChildOutput{process::exit_status_from_wait_status(*wait_status), std::move(out.bytes),
                             std::move(err.bytes)};
 }

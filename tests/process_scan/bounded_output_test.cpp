@@ -53,6 +53,11 @@ TEST(BoundedOutput, HungChildIsKilledAtTheDeadline) {
   EXPECT_GE(spent, 300ms);
   EXPECT_LT(spent, 20s);
 
+  // Too much output and then no end: the overflow is what is reported.
+  auto flooded = run_bounded_process_output(shell("head -c 100000 /dev/zero; exec sleep 60"), 300ms, 64, 64);
+  ASSERT_FALSE(flooded);
+  EXPECT_EQ(message_of(flooded.error()), "bounded process stdout exceeded its limit");
+
   // The child exits, but a descendant keeps its output open: still bounded by the deadline.
   auto held = run_bounded_process_output(shell("sleep 3 & exit 0"), 300ms, 64, 64);
   ASSERT_FALSE(held);
