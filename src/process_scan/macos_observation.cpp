@@ -1,0 +1,262 @@
+#include "process_scan/macos_observation.hpp"
+
+#include <dirent.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+#include <map>
+#include <string>
+
+#include "platform/proc_stat.hpp"
+#include "process_scan/bounded_output.hpp"
+#include "process_scan/exact_arguments.hpp"
+#include "process_scan/ps_parse.hpp"
+#include "text/text.hpp"
+
+namespace velmora::process_scan::macos_observation {
+namespace {
+
+constexpr std::uint64_t u64_max = std::numeric_limits<std::uint64_t>::max();
+constexpr std::size_t max_inventory_records = 131072;
+constexpr std::size_t max_command_volume = 16 * 1024 * 1024;
+constexpr std::size_t max_joined_pids = 65536;
+// The deferred-process `ps` run: its output cannot exceed the command-line volume by much.
+constexpr std::chrono::milliseconds fallback_timeout{5000};
+constexpr std::size_t fallback_stdout_limit = max_command_volume + 1024 * 1024;
+constexpr std::size_t fallback_stderr_limit = 64 * 1024;
+
+// kill(pid, 0) reports that nothing holds the pid.
+bool proven_gone(std::int32_t pid) { return pid >= 0 && ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+// The number of entries /proc lists now: the first guess of the table size.
+Result<std::size_t> proc_entry_count() {
+  DIR* dir = ::opendir("/proc");
+  if (!dir) return IoError::last();
+  std::size_t count = 0;
+  errno = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] >= '1' && entry->d_name[0] <= '9') ++count;
+  }
+  int error = errno;
+  ::closedir(dir);
+  if (error != 0) return IoError::from_errno(error);
+  return count;
+}
+
+bool is_control(char32_t c) { return c <= 0x1f || (c >= 0x7f && c <= 0x9f); }
+
+// The command line of an argument vector: arguments joined by single spaces, trimmed;
+// nothing when an argument holds a control character.
+std::optional<std::string> command_line_of(const std::vector<std::string>& args) {
+  std::string joined;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::string_view rest = args[i];
+    while (!rest.empty()) {
+      char32_t c = 0;
+      std::size_t n = text::decode_one(rest, &c);
+      if (n == 0 || is_control(c)) return std::nullopt;
+      rest.remove_prefix(n);
+    }
+    if (i != 0) joined.push_back(' ');
+    joined += args[i];
+  }
+  return std::string(text::trim(joined));
+}
+
+StartWindow window_around(std::uint64_t start) {
+  return StartWindow{start >= 1000 ? start - 1000 : 0, start <= u64_max - 1000 ? start + 1000 : u64_max};
+}
+
+bool within_widened(std::uint64_t start, const StartWindow& window) {
+  std::uint64_t low = window.earliest >= 1000 ? window.earliest - 1000 : 0;
+  std::uint64_t high = window.latest <= u64_max - 1000 ? window.latest + 1000 : u64_max;
+  return start >= low && start <= high;
+}
+
+// Reads the deferred records through "/bin/ps" and merges the agreeing rows.
+Status run_fallback(const std::vector<NativeProcessRecord>& deferred, ProcessObservation& observation) {
+  std::string joined;
+  std::set<std::int32_t> requested;
+  for (const auto& record : deferred) {
+    if (!joined.empty()) joined.push_back(',');
+    joined += std::to_string(record.pid);
+    requested.insert(record.pid);
+  }
+  if (joined.size() > max_joined_pids) return invalid();
+  std::uint64_t before = unix_time_millis_now();
+  auto ran = run_bounded_process_output(
+      process::CommandSpec("/bin/ps").append_args({"-p", joined, "-o", "pid=,ppid=,etime=,args="}),
+      fallback_timeout, fallback_stdout_limit, fallback_stderr_limit);
+  std::uint64_t after = unix_time_millis_now();
+  if (!ran) {
+    if (ran.error().as<VelmoraError::Io>()) return ran.error();
+    return invalid();  // timed out or too much output: no trustworthy reading
+  }
+  ProcessObservation fallback =
+      parse_unix_ps_observation_with_elapsed(text::lossy_utf8(ran->stdout_bytes), before, after);
+  if (!ran->success() && !std::all_of(requested.begin(), requested.end(), proven_gone)) return invalid();
+  TRY(validate_fallback(requested, fallback));
+  TRY(reconcile_fallback(deferred, fallback));
+  for (auto& row : fallback.rows) {
+    observation.parents[row.pid] = fallback.parents.at(row.pid);
+    observation.start_windows[row.pid] = fallback.start_windows.at(row.pid);
+    observation.rows.push_back(std::move(row));
+  }
+  return ok();
+}
+
+}  // namespace
+
+VelmoraError invalid(std::source_location site) {
+  std::string file = site.file_name();
+  if (auto slash = file.rfind('/'); slash != std::string::npos) file.erase(0, slash + 1);
+  return VelmoraError::Io{IoError::custom(IoKind::invalid_data, "incomplete native process observation at " + file +
+                                                                    ":" + std::to_string(site.line()) + ":" +
+                                                                    std::to_string(site.column()))};
+}
+
+std::optional<std::uint64_t> native_start_millis(const NativeProcessRecord& record) {
+  if (record.start_seconds == 0 || record.start_seconds < 0 || record.start_microseconds < 0 ||
+      record.start_microseconds > 999999) {
+    return std::nullopt;
+  }
+  std::uint64_t millis = 0;
+  if (__builtin_mul_overflow(static_cast<std::uint64_t>(record.start_seconds), std::uint64_t{1000}, &millis)) {
+    return std::nullopt;
+  }
+  if (__builtin_add_overflow(millis, static_cast<std::uint64_t>(record.start_microseconds) / 1000, &millis)) {
+    return std::nullopt;
+  }
+  return millis;
+}
+
+Result<std::vector<NativeProcessRecord>> inventory() {
+  std::size_t n = TRY(proc_entry_count());
+  if (n >= 130945) return invalid();
+  const std::size_t first_capacity = n + 128;
+  std::vector<NativeProcessRecord> records;
+  for (std::size_t factor = 1;; factor *= 2) {
+    std::size_t capacity = first_capacity * factor;
+    if (factor > 8 || capacity > max_inventory_records) return invalid();
+    records.assign(capacity, NativeProcessRecord{});
+    std::int64_t count = vl_process_inventory(records.data(), records.size());
+    if (count < 0 && errno != EOVERFLOW) return IoError::last();
+    if (count == 0) return invalid();
+    if (count > 0 && static_cast<std::size_t>(count) < capacity) {
+      records.resize(static_cast<std::size_t>(count));
+      break;
+    }
+  }
+  std::erase_if(records, [](const NativeProcessRecord& r) { return r.pid == 0; });
+  if (std::any_of(records.begin(), records.end(), [](const NativeProcessRecord& r) { return r.pid < 0; })) {
+    return invalid();
+  }
+  std::sort(records.begin(), records.end(), [](const auto& a, const auto& b) { return a.pid < b.pid; });
+  if (std::adjacent_find(records.begin(), records.end(),
+                         [](const auto& a, const auto& b) { return a.pid == b.pid; }) != records.end()) {
+    return invalid();
+  }
+  return records;
+}
+
+Result<ProcessObservation> collect() {
+  std::vector<NativeProcessRecord> first = TRY(inventory());
+  ProcessObservation observation;
+  std::vector<NativeProcessRecord> deferred;
+  std::size_t volume = 0;
+  for (const NativeProcessRecord& record : first) {
+    std::string command;
+    if (record.kernel_thread != 0) {
+      auto stat = platform::read_proc_stat(record.pid);
+      if (!stat || !*stat) continue;  // gone (or unreadable): a later inventory settles it
+      command = "[" + (*stat)->comm + "]";
+    } else {
+      auto args = exact_process_arguments(record.pid);
+      std::optional<std::string> line = args ? command_line_of(*args) : std::nullopt;
+      if (!line) {
+        if (proven_gone(record.pid)) continue;
+        deferred.push_back(record);
+        continue;
+      }
+      command = std::move(*line);
+    }
+    volume += command.size();
+    if (volume > max_command_volume) return invalid();
+    auto start = native_start_millis(record);
+    if (!start) return invalid();
+    std::string executable(first_command_token(command));
+    if (executable.empty()) return invalid();
+    if (record.ppid < 0) return invalid();
+    auto pid = static_cast<std::uint32_t>(record.pid);
+    observation.parents[pid] = static_cast<std::uint32_t>(record.ppid);
+    observation.start_windows[pid] = window_around(*start);
+    observation.rows.push_back(ProcessRow{pid, start, std::move(executable), std::move(command)});
+  }
+  if (!deferred.empty()) TRY(run_fallback(deferred, observation));
+  std::vector<NativeProcessRecord> second = TRY(inventory());
+  return finish_observation(first, second, std::move(observation));
+}
+
+Status validate_fallback(const std::set<std::int32_t>& requested, const ProcessObservation& fallback) {
+  std::set<std::int32_t> seen;
+  for (const ProcessRow& row : fallback.rows) {
+    if (row.pid > static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max())) return invalid();
+    auto pid = static_cast<std::int32_t>(row.pid);
+    if (!requested.contains(pid)) return invalid();
+    if (!seen.insert(pid).second) return invalid();
+    if (!fallback.parents.contains(row.pid) || !fallback.start_windows.contains(row.pid)) return invalid();
+  }
+  for (std::int32_t pid : requested) {
+    if (!seen.contains(pid) && !proven_gone(pid)) return invalid();
+  }
+  return ok();
+}
+
+Status reconcile_fallback(const std::vector<NativeProcessRecord>& deferred, ProcessObservation& fallback) {
+  for (ProcessRow& row : fallback.rows) {
+    auto record = std::find_if(deferred.begin(), deferred.end(),
+                               [&](const auto& r) { return r.pid >= 0 && static_cast<std::uint32_t>(r.pid) == row.pid; });
+    if (record == deferred.end()) return invalid();
+    auto start = native_start_millis(*record);
+    if (!start || record->ppid < 0) return invalid();
+    auto parent = fallback.parents.find(row.pid);
+    if (parent == fallback.parents.end() || parent->second != static_cast<std::uint32_t>(record->ppid)) {
+      return invalid();
+    }
+    auto window = fallback.start_windows.find(row.pid);
+    if (window == fallback.start_windows.end()) return invalid();
+    if (!within_widened(*start, window->second)) return invalid();
+    row.start_time_ms = *start;
+  }
+  return ok();
+}
+
+Result<ProcessObservation> finish_observation(const std::vector<NativeProcessRecord>& first,
+                                              const std::vector<NativeProcessRecord>& second,
+                                              ProcessObservation observation) {
+  std::map<std::int32_t, const NativeProcessRecord*> later;
+  for (const auto& record : second) later[record.pid] = &record;
+  for (const auto& record : first) {
+    auto found = later.find(record.pid);
+    if (found == later.end()) continue;
+    const NativeProcessRecord& now = *found->second;
+    if (now.start_seconds != record.start_seconds || now.start_microseconds != record.start_microseconds ||
+        now.ppid != record.ppid || now.real_uid != record.real_uid || now.effective_uid != record.effective_uid) {
+      return invalid();
+    }
+  }
+  auto kept = [&](std::uint32_t pid) {
+    return pid <= static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max()) &&
+           later.contains(static_cast<std::int32_t>(pid));
+  };
+  std::erase_if(observation.rows, [&](const ProcessRow& row) { return !kept(row.pid); });
+  std::erase_if(observation.parents, [&](const auto& entry) { return !kept(entry.first); });
+  std::erase_if(observation.start_windows, [&](const auto& entry) { return !kept(entry.first); });
+  std::sort(observation.rows.begin(), observation.rows.end(),
+            [](const ProcessRow& a, const ProcessRow& b) { return a.pid < b.pid; });
+  return observation;
+}
+
+}  // namespace velmora::process_scan::macos_observation

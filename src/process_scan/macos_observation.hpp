@@ -1,0 +1,54 @@
+#pragma once
+// One consistent observation of the host's processes read from the kernel (/proc): every
+// process with its pid, parent, exact start time, executable and full command line.
+//
+// The reading is bracketed by two inventories: a process replaced or changed meanwhile fails
+// the observation instead of being reported wrongly; one that ended is dropped. Processes
+// whose arguments cannot be read (a control character, an unreadable argument area) are
+// read once more through "/bin/ps" and accepted only when they agree with the kernel's
+// record. Kernel threads have no command line: they appear as "[name]", as `ps` shows them,
+// and never go to `ps`.
+//
+// Consistency failures are I/O errors of kind invalid data, "incomplete native process
+// observation at {site}" ({site} = file:line:column of the failing check); kernel call
+// failures are operating-system errors. Never a partial observation. Blocks on /proc reads
+// and on one bounded `ps` run at most.
+
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <source_location>
+#include <vector>
+
+#include "error/result.hpp"
+#include "process_scan/native_process.h"
+#include "process_scan/process_observation.hpp"
+
+namespace velmora::process_scan::macos_observation {
+
+
+// The whole observation.
+Result<ProcessObservation> collect();
+
+// The native records (kernel threads included, pid 0 excluded) by ascending pid.
+Result<std::vector<NativeProcessRecord>> inventory();
+
+// Checks a `ps` reading of `requested` pids: each row requested, once, with parent and
+// start window; each requested pid without a row proven gone.
+Status validate_fallback(const std::set<std::int32_t>& requested, const ProcessObservation& fallback);
+
+// Binds each fallback row to its deferred native record (same parent, native start within
+// the row's window widened by 1 s) and gives it the native start time.
+Status reconcile_fallback(const std::vector<NativeProcessRecord>& deferred, ProcessObservation& fallback);
+
+// Fails when a process of both inventories changed; keeps only processes of the second.
+Result<ProcessObservation> finish_observation(const std::vector<NativeProcessRecord>& first,
+                                              const std::vector<NativeProcessRecord>& second,
+                                              ProcessObservation observation);
+
+// The start time of a native record in ms since the epoch, when valid.
+std::optional<std::uint64_t> native_start_millis(const NativeProcessRecord& record);
+
+VelmoraError invalid(std::source_location site = std::source_location::current());
+
+}  // namespace velmora::process_scan::macos_observation
