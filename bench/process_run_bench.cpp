@@ -4,9 +4,10 @@
 
 #include <benchmark/benchmark.h>
 
+#include "fork_exec_baseline.hpp"
+
 #include "process/bounded_run.hpp"
 
-extern char** environ;
 
 namespace {
 
@@ -30,21 +31,7 @@ void BM_PreparedBoundedRunTrue(benchmark::State& state) {
 }
 BENCHMARK(BM_PreparedBoundedRunTrue)->Unit(benchmark::kMicrosecond);
 
-void BM_ForkExecWaitTrue(benchmark::State& state) {
-  char arg0[] = "/bin/true";
-  char* argv[] = {arg0, nullptr};
-  for (auto _ : state) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      ::execve("/bin/true", argv, environ);
-      ::_exit(127);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    benchmark::DoNotOptimize(status);
-  }
-}
-BENCHMARK(BM_ForkExecWaitTrue)->Unit(benchmark::kMicrosecond);
+BENCHMARK(fork_exec_wait_true)->Name("BM_ForkExecWaitTrue")->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -6,10 +6,11 @@
 
 #include <benchmark/benchmark.h>
 
+#include "fork_exec_baseline.hpp"
+
 #include "process/gated_run.hpp"
 #include "process/supervised_run.hpp"
 
-extern char** environ;
 
 namespace {
 
@@ -38,21 +39,7 @@ void BM_GatedRunTrue(benchmark::State& state) {
 }
 BENCHMARK(BM_GatedRunTrue)->Unit(benchmark::kMillisecond)->Iterations(40);
 
-void BM_ForkExecWaitTrue(benchmark::State& state) {
-  char arg0[] = "/bin/true";
-  char* argv[] = {arg0, nullptr};
-  for (auto _ : state) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      ::execve("/bin/true", argv, environ);
-      ::_exit(127);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    benchmark::DoNotOptimize(status);
-  }
-}
-BENCHMARK(BM_ForkExecWaitTrue)->Unit(benchmark::kMillisecond);
+BENCHMARK(fork_exec_wait_true)->Name("BM_ForkExecWaitTrue")->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
