@@ -25,14 +25,23 @@ namespace {
 const NodeData& data(const Tree* tree, std::uint32_t index) { return tree->nodes[index]; }
 }  // namespace
 
-Node ChildRange::iterator::operator*() const { return Node(tree_, index_); }
+template <NodeWalk Walk>
+Node NodeRange<Walk>::iterator::operator*() const {
+  return Node(tree_, index_);
+}
 
-ChildRange::iterator& ChildRange::iterator::operator++() {
-  index_ = data(tree_, index_).subtree_end;
+template <NodeWalk Walk>
+typename NodeRange<Walk>::iterator& NodeRange<Walk>::iterator::operator++() {
+  if constexpr (Walk == NodeWalk::children) {
+    index_ = data(tree_, index_).subtree_end;
+  } else {
+    ++index_;
+  }
   return *this;
 }
 
-Node DescendantRange::iterator::operator*() const { return Node(tree_, index_); }
+template class NodeRange<NodeWalk::children>;
+template class NodeRange<NodeWalk::descendants>;
 
 NodeKind Node::kind() const noexcept { return data(tree_, index_).kind; }
 

@@ -82,8 +82,12 @@ struct Tree;
 
 class Node;
 
-// Iterates a node's children in document order.
-class ChildRange {
+// Iterates nodes of one tree: a node's children in document order (each step skips the
+// child's subtree), or a node and its descendants in pre-order (each step moves one node).
+enum class NodeWalk { children, descendants };
+
+template <NodeWalk Walk>
+class NodeRange {
  public:
   class iterator {
    public:
@@ -100,7 +104,7 @@ class ChildRange {
     const detail::Tree* tree_ = nullptr;
     std::uint32_t index_ = 0;
   };
-  ChildRange(iterator begin, iterator end) : begin_(begin), end_(end) {}
+  NodeRange(iterator begin, iterator end) : begin_(begin), end_(end) {}
   iterator begin() const { return begin_; }
   iterator end() const { return end_; }
 
@@ -108,31 +112,8 @@ class ChildRange {
   iterator begin_, end_;
 };
 
-// Iterates a node and its descendants in pre-order (the node itself first).
-class DescendantRange {
- public:
-  class iterator {
-   public:
-    using value_type = Node;
-    using difference_type = std::ptrdiff_t;
-    iterator() = default;
-    iterator(const detail::Tree* tree, std::uint32_t index) : tree_(tree), index_(index) {}
-    Node operator*() const;
-    iterator& operator++() { ++index_; return *this; }
-    iterator operator++(int) { auto old = *this; ++*this; return old; }
-    bool operator==(const iterator&) const = default;
-
-   private:
-    const detail::Tree* tree_ = nullptr;
-    std::uint32_t index_ = 0;
-  };
-  DescendantRange(iterator begin, iterator end) : begin_(begin), end_(end) {}
-  iterator begin() const { return begin_; }
-  iterator end() const { return end_; }
-
- private:
-  iterator begin_, end_;
-};
+using ChildRange = NodeRange<NodeWalk::children>;
+using DescendantRange = NodeRange<NodeWalk::descendants>;
 
 // A handle of one node; valid while its Document lives (moving the Document keeps it valid).
 class Node {
