@@ -1,5 +1,6 @@
 #include "process_scan/standalone_jps_observation.hpp"
 
+#include <algorithm>
 #include <limits>
 
 #include "process_scan/instance_id.hpp"
@@ -15,25 +16,8 @@ using observer_batch::Clock;
 constexpr std::size_t kMaxAncestors = 16;
 
 bool any_token_is_java(std::string_view command) {
-  std::size_t i = 0;
-  std::size_t token_start = std::string_view::npos;
-  while (i <= command.size()) {
-    char32_t c = U' ';
-    std::size_t length = 1;
-    if (i < command.size()) {
-      length = text::decode_one(command.substr(i), &c);
-      if (length == 0) length = 1;
-    }
-    const bool space = text::is_unicode_white_space(c);
-    if (space && token_start != std::string_view::npos) {
-      if (is_java_executable_ignoring_ascii_case(command.substr(token_start, i - token_start))) return true;
-      token_start = std::string_view::npos;
-    } else if (!space && token_start == std::string_view::npos) {
-      token_start = i;
-    }
-    i += length;
-  }
-  return false;
+  const auto tokens = text::split_white_space(command);
+  return std::any_of(tokens.begin(), tokens.end(), is_java_executable_ignoring_ascii_case);
 }
 
 bool relevant_row(const ProcessRow& row) {
