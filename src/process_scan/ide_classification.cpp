@@ -1,6 +1,5 @@
 #include "process_scan/ide_classification.hpp"
 
-#include <array>
 #include <vector>
 
 #include "ide/command_line_paths.hpp"
