@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace velmora::text {
 
@@ -23,6 +24,10 @@ bool is_unicode_white_space(char32_t c) noexcept;
 std::string_view trim(std::string_view s) noexcept;
 std::string_view trim_start(std::string_view s) noexcept;
 std::string_view trim_end(std::string_view s) noexcept;
+
+// The non-empty runs between Unicode white space, in order; bytes that are not valid UTF-8
+// belong to a token.
+std::vector<std::string_view> split_white_space(std::string_view s);
 
 std::string ascii_upper(std::string_view s);
 std::string ascii_lower(std::string_view s);

@@ -38,5 +38,14 @@ TEST(AsciiCase, LeavesOtherBytesAlone) {
   EXPECT_TRUE(ascii_iequals("Token", "TOKEN"));
 }
 
+TEST(SplitWhiteSpace, RunsBetweenUnicodeWhiteSpace) {
+  using Tokens = std::vector<std::string_view>;
+  EXPECT_EQ(split_white_space(""), Tokens{});
+  EXPECT_EQ(split_white_space(" \t\n"), Tokens{});
+  EXPECT_EQ(split_white_space("  a bc\t d "), (Tokens{"a", "bc", "d"}));
+  EXPECT_EQ(split_white_space("a\u3000b\u00a0c"), (Tokens{"a", "b", "c"}));
+  EXPECT_EQ(split_white_space("x\xff y"), (Tokens{"x\xff", "y"}));
+}
+
 }  // namespace
 }  // namespace velmora::text
