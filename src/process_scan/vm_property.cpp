@@ -1,5 +1,6 @@
 #include "process_scan/vm_property.hpp"
 
+#include "process_scan/ps_observation.hpp"
 #include "text/text.hpp"
 
 namespace velmora::process_scan {
@@ -99,6 +100,17 @@ bool process_command_line_has_exact_vm_property(std::string_view command_line, s
     if (edge_before(command_line, at) && edge_after(command_line, at + needle.size())) return true;
   }
   return false;
+}
+
+Result<std::optional<std::uint32_t>> find_other_process_with_exact_vm_property(std::string_view name,
+                                                                               std::string_view value,
+                                                                               std::uint32_t excluded_pid) {
+  const ProcessObservation observation = TRY(collect_process_observation());
+  for (const ProcessRow& row : observation.rows) {
+    if (row.pid == excluded_pid) continue;
+    if (process_command_line_has_exact_vm_property(row.command, name, value)) return row.pid;
+  }
+  return std::nullopt;
 }
 
 }  // namespace velmora::process_scan

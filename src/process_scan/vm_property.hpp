@@ -1,13 +1,15 @@
 #pragma once
 // Exact "-D" system properties of a JVM, read from its argument list or its command-line
 // text. The spelling "-D<name>=<value>" is compared byte for byte; a bare "-D<name>" is a
-// separate spelling. Pure functions; nothing here fails.
+// separate spelling. Pure functions that never fail, except the process lookup at the end.
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "error/result.hpp"
 
 namespace velmora::process_scan {
 
@@ -46,5 +48,12 @@ NumericVmProperty exact_optional_numeric_vm_property(const std::vector<std::stri
 // or a double or single quote. An empty name never matches.
 bool process_command_line_has_exact_vm_property(std::string_view command_line, std::string_view name,
                                                 std::string_view value);
+
+// The first process in pid order, other than `excluded_pid`, whose observed command line holds
+// "-D<name>=<value>" as process_command_line_has_exact_vm_property tests it; nothing when none
+// does. Takes one process observation (collect_process_observation) and fails only with its error.
+Result<std::optional<std::uint32_t>> find_other_process_with_exact_vm_property(std::string_view name,
+                                                                               std::string_view value,
+                                                                               std::uint32_t excluded_pid);
 
 }  // namespace velmora::process_scan

@@ -1,5 +1,10 @@
 #include "process_scan/vm_property.hpp"
 
+#include <unistd.h>
+
+#include "support/scoped_child.hpp"
+#include "support/temp_dir.hpp"
+
 namespace velmora::process_scan {
 namespace {
 
@@ -52,7 +57,7 @@ TEST(ExactOptionalNumericVmProperty, AcceptsOnlyOneSixteenBitDecimal) {
       {{"java", "-Dgw.port=80", "-Dgw.port=80"}, {Kind::invalid, 0}},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(exact_optional_numeric_vm_property(c.args, "gw.port"), c.expected) << testing::PrintToString(c.args);
+    EXPECT_EQ(exact_optional_numeric_vm_property(c.args, "gw.port"), c.expected) << ::testing::PrintToString(c.args);
   }
 }
 
@@ -80,6 +85,28 @@ TEST(ProcessCommandLineHasExactVmProperty, MatchesWholeTokensOnly) {
   }
   EXPECT_TRUE(process_command_line_has_exact_vm_property("a -Dp=/x y", " p\t", "/x"));
   EXPECT_FALSE(process_command_line_has_exact_vm_property("a -D= b", " ", ""));
+}
+
+TEST(FindOtherProcessWithExactVmProperty, SkipsTheExcludedPidAndPartialTokens) {
+  // A value unique to this test run, so that processes of parallel tests never match.
+  const std::string value = "/tmp/velmora-out-" + std::to_string(::getpid()) + ".log";
+  const std::string fake = testing::helper_path("fake_process").string();
+  testing::ScopedChild longer({fake, "-Dvelmora.launch.output.file=" + value + ".old"});
+  testing::ScopedChild quoted({fake, "\"-Dvelmora.launch.output.file=" + value + "\"", "Main"});
+  testing::ScopedChild plain({fake, "-Dvelmora.launch.output.file=" + value});
+
+  const auto first = find_other_process_with_exact_vm_property("velmora.launch.output.file", value, 0);
+  ASSERT_TRUE(first) << first.error().text();
+  EXPECT_EQ(*first, static_cast<std::uint32_t>(std::min(quoted.pid(), plain.pid())));
+
+  const auto other = find_other_process_with_exact_vm_property(" velmora.launch.output.file ", value,
+                                                               static_cast<std::uint32_t>(*first.value()));
+  ASSERT_TRUE(other) << other.error().text();
+  EXPECT_EQ(*other, static_cast<std::uint32_t>(std::max(quoted.pid(), plain.pid())));
+
+  const auto none = find_other_process_with_exact_vm_property("velmora.launch.output.file", value + ".new", 0);
+  ASSERT_TRUE(none) << none.error().text();
+  EXPECT_EQ(*none, std::nullopt);
 }
 
 }  // namespace

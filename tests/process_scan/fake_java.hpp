@@ -1,0 +1,115 @@
+#pragma once
+// Real Java-shaped processes for classification tests: the fake_process helper copied (not
+// linked) as <tmp>/jdk/bin/java, so a process started from it has a Java launcher as its
+// executable and any command line the test wants; and project trees with the marker file that
+// makes a directory a project root.
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/spawn.hpp"
+#include "rt/wait.hpp"
+#include "support/scoped_child.hpp"
+#include "support/temp_dir.hpp"
+
+namespace velmora::testing {
+
+class FakeJdk {
+ public:
+  FakeJdk() {
+    std::filesystem::create_directories(dir_.path() / "jdk/bin");
+    std::filesystem::copy_file(helper_path("fake_process"), java_);
+  }
+  // Canonical: the observed executable is the real path.
+  const std::filesystem::path& java() const noexcept { return java_; }
+  const std::filesystem::path& base() const noexcept { return base_; }
+
+  // A project root below the temporary directory (created with its marker file).
+  std::filesystem::path project(const std::string& relative, const std::string& product = "PolicyCenter") const {
+    const std::filesystem::path root = base_ / relative;
+    std::filesystem::create_directories(root / "modules/configuration");
+    write_file(root / "modules/configuration/product.properties", "product.name=" + product + "\n");
+    return root;
+  }
+
+ private:
+  TempDir dir_;
+  std::filesystem::path base_ = std::filesystem::canonical(dir_.path());
+  std::filesystem::path java_ = base_ / "jdk/bin/java";
+};
+
+// The fake JDK's java with these arguments (argument 0 is the java path).
+inline std::vector<std::string> java_argv(const FakeJdk& jdk, std::vector<std::string> arguments) {
+  arguments.insert(arguments.begin(), jdk.java().string());
+  return arguments;
+}
+
+// A fake_process child (any program path, any argv) whose report lines are read before the test
+// goes on: with FAKE_LISTEN in `extra_env` it listens before the constructor returns. Killed and
+// reaped at the end.
+class ReportingChild {
+ public:
+  ReportingChild(std::vector<std::string> argv, std::vector<std::string> extra_env, std::size_t report_lines = 1) {
+    platform::SpawnRequest request;
+    request.program = argv.at(0);
+    request.argv = std::move(argv);
+    request.env = platform::current_environment();
+    for (auto& entry : extra_env) request.env.push_back(std::move(entry));
+    request.err = platform::Stdio::inherit();
+    auto spawned = platform::spawn(request);
+    if (!spawned) {
+      ADD_FAILURE() << spawned.error().text();
+      return;
+    }
+    child_ = std::move(*spawned);
+    std::string text;
+    const auto deadline = rt::Deadline::after(std::chrono::seconds(30));
+    while (static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) < report_lines) {
+      pollfd fd{child_.stdout_pipe.get(), POLLIN, 0};
+      auto woke = rt::wait_fds({&fd, 1}, deadline, rt::Interrupt::none());
+      if (!woke || *woke != rt::Wake::ready) break;
+      char buffer[256];
+      const ssize_t n = ::read(child_.stdout_pipe.get(), buffer, sizeof buffer);
+      if (n <= 0) break;
+      text.append(buffer, static_cast<std::size_t>(n));
+    }
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) lines_.push_back(line);
+    EXPECT_EQ(lines_.size(), report_lines) << text;
+  }
+  ~ReportingChild() { end(); }
+  ReportingChild(const ReportingChild&) = delete;
+  ReportingChild& operator=(const ReportingChild&) = delete;
+
+  // Kills and reaps the child now.
+  void end() {
+    if (child_.pid <= 0) return;
+    ::kill(child_.pid, SIGKILL);
+    siginfo_t info{};
+    ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(child_.pidfd.get()), &info, WEXITED);
+    child_.pid = 0;
+  }
+  pid_t pid() const { return child_.pid; }
+  std::uint16_t port(std::size_t i = 0) const {
+    std::vector<int> ports;
+    std::istringstream words(lines_.empty() ? "" : lines_[0]);
+    for (int port = 0; words >> port;) ports.push_back(port);
+    return static_cast<std::uint16_t>(ports.at(i));
+  }
+  pid_t forked_child() const { return lines_.size() > 1 ? std::stoi(lines_[1]) : -1; }
+
+ private:
+  platform::SpawnedChild child_;
+  std::vector<std::string> lines_;
+};
+
+}  // namespace velmora::testing

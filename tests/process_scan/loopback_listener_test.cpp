@@ -1,0 +1,87 @@
+#include "process_scan/loopback_listener.hpp"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "process/command_spec.hpp"
+#include "process_scan/bounded_output.hpp"
+#include "process_scan/fake_java.hpp"
+
+namespace velmora::process_scan {
+namespace {
+
+using State = LoopbackListenerOwnerState;
+using Address = ListenerAddress;
+using testing::ReportingChild;
+
+ReportingChild listener(const std::string& listen, bool fork = false) {
+  std::vector<std::string> env = {"FAKE_LISTEN=" + listen};
+  if (fork) env.push_back("FAKE_FORK=1");
+  return ReportingChild({testing::helper_path("fake_process").string()}, env, fork ? 2 : 1);
+}
+
+TEST(LoopbackListenerOwner, DecidesOverEveryListener) {
+  const std::vector<std::pair<std::vector<HeldListener>, State>> cases = {
+      {{}, State::no_listener()},
+      {{{7, Address::ipv4_loopback}}, State::owned(7)},
+      {{{7, Address::ipv4_loopback}, {7, Address::ipv6_loopback}}, State::owned(7)},
+      {{{7, Address::ipv6_loopback}}, State::not_exact()},
+      {{{7, Address::ipv4_loopback}, {7, Address::other}}, State::not_exact()},
+      {{{7, Address::ipv4_loopback}, {8, Address::ipv4_loopback}}, State::not_exact()},
+  };
+  for (const auto& [listeners, want] : cases) {
+    EXPECT_EQ(decide_loopback_listener_owner_state(listeners), want) << listeners.size();
+  }
+}
+
+TEST(LoopbackListenerOwner, RealListeners) {
+  ReportingChild both = listener("127.0.0.1:0,[::1]:=");
+  EXPECT_EQ(exact_loopback_listener_owner_state(both.port()), State::owned(static_cast<std::uint32_t>(both.pid())));
+
+  ReportingChild v4 = listener("127.0.0.1:0");
+  EXPECT_EQ(exact_loopback_listener_owner_state(v4.port()), State::owned(static_cast<std::uint32_t>(v4.pid())));
+
+  ReportingChild wildcard = listener("0.0.0.0:0");
+  EXPECT_EQ(exact_loopback_listener_owner_state(wildcard.port()), State::not_exact());
+
+  ReportingChild v6 = listener("[::1]:0");
+  EXPECT_EQ(exact_loopback_listener_owner_state(v6.port()), State::not_exact());
+
+  // One socket held by two processes.
+  ReportingChild shared = listener("127.0.0.1:0", true);
+  EXPECT_EQ(exact_loopback_listener_owner_state(shared.port()), State::not_exact());
+
+  const std::uint16_t freed = v4.port();
+  v4.end();
+  EXPECT_EQ(exact_loopback_listener_owner_state(freed), State::no_listener());
+}
+
+// Run by the test below as user 65534: the root-owned listener on LISTENER_PORT is visible in
+// the socket table but its holder is not.
+TEST(LoopbackListenerOwner, HiddenHolderAsNonRoot) {
+  const char* port = std::getenv("LISTENER_PORT");
+  if (!port || ::geteuid() == 0) GTEST_SKIP() << "runs only inside OtherUsersListenerIsUnknown";
+  EXPECT_EQ(exact_loopback_listener_owner_state(static_cast<std::uint16_t>(std::atoi(port))), State::unknown());
+}
+
+TEST(LoopbackListenerOwner, OtherUsersListenerIsUnknown) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to switch to another user";
+  ReportingChild root_owned = listener("127.0.0.1:0");
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  auto ran = run_bounded_process_output(
+      process::CommandSpec("setpriv")
+          .append_args({"--reuid=65534", "--regid=65534", "--clear-groups", self,
+                        "--gtest_filter=LoopbackListenerOwner.HiddenHolderAsNonRoot"})
+          .set_env("LISTENER_PORT", std::to_string(root_owned.port())),
+      std::chrono::milliseconds(60000), 1 << 20, 1 << 20);
+  ASSERT_TRUE(ran) << ran.error().text();
+  EXPECT_EQ(ran->exit_code, 0) << ran->stdout_bytes << ran->stderr_bytes;
+  EXPECT_NE(ran->stdout_bytes.find("[  PASSED  ] 1 test"), std::string::npos) << ran->stdout_bytes;
+}
+
+}  // namespace
+}  // namespace velmora::process_scan
