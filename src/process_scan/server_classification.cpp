@@ -4,6 +4,7 @@
 #include <array>
 #include <set>
 
+#include "process_scan/ide_classification.hpp"
 #include "process_scan/instance_id.hpp"
 #include "process_scan/path_key.hpp"
 #include "process_scan/project_root.hpp"
@@ -263,6 +264,33 @@ std::optional<ConfiguredServerRuntimeProcess> select_exact_configured_server_run
   process.command_line = row.command;
   if (start_identity) process.process_instance_id = opaque_process_instance_id(row.pid, *start_identity);
   return process;
+}
+
+Result<bool> has_live_project_server_activity(const fs::path& project_root) {
+  const ProcessObservation observation = TRY(collect_process_observation());
+  ProcessScanRequest request;
+  request.max_results = kLookupMaxResults;
+  request.project_root = display_path(project_root);
+  std::vector<ServerRuntimeTarget> targets;
+  if (!project_root.empty()) targets = server_runtime_targets_for_project(project_root, std::nullopt);
+  std::vector<std::string> main_classes = {"gwserverjettyservermain"};
+  for (const ServerRuntimeTarget& target : targets) main_classes.push_back(text::ascii_lower(target.main_class));
+  const std::string root_text = display_path(project_root);
+
+  for (const ProcessRow& row : observation.rows) {
+    if (classify_server_row(row, request, targets)) return true;
+    if (could_be_related_runtime_row(row)) {
+      const auto helper = classify_related_runtime_without_resource_usage(row, root_text);
+      if (helper && helper->kind == ProcessScanKind::server_helper) return true;
+    }
+    const std::string lower = text::ascii_lower(row.command);
+    const bool names_server_main = std::any_of(main_classes.begin(), main_classes.end(),
+                                               [&](const std::string& main) { return contains(lower, main); });
+    if (names_server_main && could_be_java_runtime_row(row) && command_line_contains_project_root(row.command, project_root)) {
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace velmora::process_scan

@@ -66,4 +66,10 @@ std::optional<ConfiguredServerRuntimeProcess> select_exact_configured_server_run
     const std::filesystem::path& project_root, std::string_view application_name, const ProcessRow& row,
     const std::optional<std::string>& start_identity);
 
+// Whether anything of the project's server side is alive: a configured server of any of its
+// Applications, a server launch helper of the project, or a Java process that names the project
+// and the server main class (or a configured main class). One process observation; fails only
+// with its error.
+Result<bool> has_live_project_server_activity(const std::filesystem::path& project_root);
+
 }  // namespace velmora::process_scan

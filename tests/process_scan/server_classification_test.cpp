@@ -218,5 +218,33 @@ TEST_F(ServerClassificationTest, ExactProcessBehindOnePid) {
   EXPECT_EQ(*gone, std::nullopt);
 }
 
+TEST_F(ServerClassificationTest, LiveProjectServerActivity) {
+  applications(app("Server", "-Dgw.port=8080", "com.example.CustomMain"));
+  const auto active = [&] {
+    const auto answer = has_live_project_server_activity(root);
+    EXPECT_TRUE(answer) << answer.error().text();
+    return answer && *answer;
+  };
+  EXPECT_FALSE(active());
+  {
+    // A wrapper that merely names the project and the server main class is not Java.
+    testing::ScopedChild script({testing::helper_path("fake_process").string(), root.string(), std::string(kMain)});
+    EXPECT_FALSE(active());
+  }
+  const std::vector<std::vector<std::string>> alive = {
+      {"-Dgw.port=8080", "-Dgw.devroot.dir=" + root.string(), "com.example.CustomMain"},  // the configured server
+      {"-cp", "w.jar", "org.gradle.wrapper.GradleWrapperMain", "-p", root.string(), ":modules:configuration:runServer"},
+      {"-Dgw.devroot.dir=" + root.string(), std::string(kMain)},  // a server JVM without its port yet
+      {"-cp", root.string() + "/lib", "com.example.custommain"},
+  };
+  for (const auto& arguments : alive) {
+    testing::ScopedChild child(testing::java_argv(jdk, arguments));
+    EXPECT_TRUE(active()) << arguments.back();
+  }
+  testing::ScopedChild elsewhere(testing::java_argv(jdk, {"-Dgw.port=8080", "-Dgw.devroot.dir=" + jdk.project("other").string(),
+                                                          "com.example.CustomMain"}));
+  EXPECT_FALSE(active());
+}
+
 }  // namespace
 }  // namespace velmora::process_scan
