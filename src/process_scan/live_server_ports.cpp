@@ -22,27 +22,6 @@ namespace {
 
 constexpr std::string_view kPrefix = "Zedorizid server port safety scan";
 
-// Runs of Unicode white space separate tokens.
-std::vector<std::string_view> split_white_space(std::string_view line) {
-  std::vector<std::string_view> tokens;
-  std::size_t start = std::string_view::npos;
-  std::size_t at = 0;
-  while (at < line.size()) {
-    char32_t c = 0;
-    const std::size_t len = text::decode_one(line.substr(at), &c);
-    const bool space = len != 0 && text::is_unicode_white_space(c);
-    if (space && start != std::string_view::npos) {
-      tokens.push_back(line.substr(start, at - start));
-      start = std::string_view::npos;
-    } else if (!space && start == std::string_view::npos) {
-      start = at;
-    }
-    at += len == 0 ? 1 : len;
-  }
-  if (start != std::string_view::npos) tokens.push_back(line.substr(start));
-  return tokens;
-}
-
 std::string_view strip_quotes(std::string_view token) {
   for (const char quote : {'"', '\''}) {
     while (!token.empty() && token.front() == quote) token.remove_prefix(1);
@@ -52,7 +31,7 @@ std::string_view strip_quotes(std::string_view token) {
 }
 
 bool names_potential_server_argfile(std::string_view command_line) {
-  for (const std::string_view raw : split_white_space(command_line)) {
+  for (const std::string_view raw : text::split_unicode_white_space(command_line)) {
     const std::string_view token = strip_quotes(raw);
     if (token.size() > 1 && token.front() == '@' && java_argfile_path_is_potentially_zedorizid(token.substr(1))) {
       return true;

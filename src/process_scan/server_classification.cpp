@@ -29,15 +29,8 @@ std::string display_path(const fs::path& path) { return text::lossy_utf8(path.na
 
 // The first run of characters that are not Unicode white space.
 std::string_view first_token(std::string_view text) {
-  const std::string_view s = text::trim_start(text);
-  std::size_t i = 0;
-  while (i < s.size()) {
-    char32_t c = 0;
-    const std::size_t n = text::decode_one(s.substr(i), &c);
-    if (n != 0 && text::is_unicode_white_space(c)) break;
-    i += n == 0 ? 1 : n;
-  }
-  return s.substr(0, i);
+  const auto tokens = text::split_unicode_white_space(text);
+  return tokens.empty() ? std::string_view() : tokens.front();
 }
 
 // An unsigned 16-bit decimal with an optional leading "+".

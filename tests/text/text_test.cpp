@@ -38,5 +38,12 @@ TEST(AsciiCase, LeavesOtherBytesAlone) {
   EXPECT_TRUE(ascii_iequals("Token", "TOKEN"));
 }
 
+TEST(SplitUnicodeWhiteSpace, RunsBetweenWhiteSpace) {
+  using Tokens = std::vector<std::string_view>;
+  EXPECT_EQ(split_unicode_white_space("  a\tbc\u3000d\xff e  "), (Tokens{"a", "bc", "d\xff", "e"}));
+  EXPECT_EQ(split_unicode_white_space(" \u00a0 "), Tokens{});
+  EXPECT_EQ(split_unicode_white_space("x"), Tokens{"x"});
+}
+
 }  // namespace
 }  // namespace velmora::text
