@@ -1,6 +1,5 @@
 #include "process_scan/ide_classification.hpp"
 
-#include <array>
 #include <vector>
 
 #include "ide/command_line_paths.hpp"
@@ -67,28 +66,6 @@ bool white_space_before(std::string_view s, std::size_t at) {
   char32_t c = 0;
   if (text::decode_one(s.substr(start, at - start), &c) != at - start) return false;
   return text::is_unicode_white_space(c);
-}
-
-// Splits at Unicode white space.
-std::vector<std::string_view> white_space_tokens(std::string_view s) {
-  std::vector<std::string_view> tokens;
-  std::size_t i = 0;
-  std::size_t token_start = std::string_view::npos;
-  while (i < s.size()) {
-    char32_t c = 0;
-    std::size_t length = text::decode_one(s.substr(i), &c);
-    if (length == 0) length = 1;
-    const bool space = text::is_unicode_white_space(c);
-    if (space && token_start != std::string_view::npos) {
-      tokens.push_back(s.substr(token_start, i - token_start));
-      token_start = std::string_view::npos;
-    } else if (!space && token_start == std::string_view::npos) {
-      token_start = i;
-    }
-    i += length;
-  }
-  if (token_start != std::string_view::npos) tokens.push_back(s.substr(token_start));
-  return tokens;
 }
 
 std::string_view trim_both(std::string_view s, char c) {
@@ -326,7 +303,7 @@ std::optional<std::uint16_t> related_runtime_gw_port(std::string_view command_li
   if (!value) {
     constexpr std::string_view flag = "--systemProperty";
     constexpr std::string_view key = "gw.port=";
-    const auto tokens = white_space_tokens(command_line);
+    const auto tokens = text::split_white_space(command_line);
     for (std::size_t i = 0; i < tokens.size() && !value; ++i) {
       std::string_view property;
       if (tokens[i] == flag && i + 1 < tokens.size() && tokens[i + 1].starts_with(key)) {

@@ -31,7 +31,7 @@ std::string_view strip_quotes(std::string_view token) {
 }
 
 bool names_potential_server_argfile(std::string_view command_line) {
-  for (const std::string_view raw : text::split_unicode_white_space(command_line)) {
+  for (const std::string_view raw : text::split_white_space(command_line)) {
     const std::string_view token = strip_quotes(raw);
     if (token.size() > 1 && token.front() == '@' && java_argfile_path_is_potentially_zedorizid(token.substr(1))) {
       return true;

@@ -110,7 +110,7 @@ std::vector<fs::path> infer_project_roots_from_command_line(std::string_view com
       push_project_root_candidate(roots, seen, *root);
     }
   }
-  for (std::string_view token : text::split_unicode_white_space(command_line)) {
+  for (std::string_view token : text::split_white_space(command_line)) {
     token = trim_token(token);
     if (const std::size_t eq = token.find('='); eq != std::string_view::npos) token = token.substr(eq + 1);
     auto root = project_root_from_modules_configuration_path(token);

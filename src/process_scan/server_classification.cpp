@@ -29,7 +29,7 @@ std::string display_path(const fs::path& path) { return text::lossy_utf8(path.na
 
 // The first run of characters that are not Unicode white space.
 std::string_view first_token(std::string_view text) {
-  const auto tokens = text::split_unicode_white_space(text);
+  const auto tokens = text::split_white_space(text);
   return tokens.empty() ? std::string_view() : tokens.front();
 }
 

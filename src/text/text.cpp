@@ -160,6 +160,26 @@ std::string_view trim_end(std::string_view s) noexcept {
 
 std::string_view trim(std::string_view s) noexcept { return trim_end(trim_start(s)); }
 
+std::vector<std::string_view> split_white_space(std::string_view s) {
+  std::vector<std::string_view> tokens;
+  std::size_t start = std::string_view::npos;
+  std::size_t at = 0;
+  while (at < s.size()) {
+    char32_t c = 0;
+    const std::size_t len = decode_one(s.substr(at), &c);
+    const bool space = len != 0 && is_unicode_white_space(c);
+    if (space && start != std::string_view::npos) {
+      tokens.push_back(s.substr(start, at - start));
+      start = std::string_view::npos;
+    } else if (!space && start == std::string_view::npos) {
+      start = at;
+    }
+    at += len == 0 ? 1 : len;
+  }
+  if (start != std::string_view::npos) tokens.push_back(s.substr(start));
+  return tokens;
+}
+
 std::string ascii_upper(std::string_view s) {
   std::string out(s);
   for (char& c : out) {
@@ -191,26 +211,6 @@ bool is_char_boundary(std::string_view s, std::size_t i) noexcept {
   if (i == 0 || i == s.size()) return true;
   if (i > s.size()) return false;
   return (static_cast<unsigned char>(s[i]) & 0xC0) != 0x80;
-}
-
-std::vector<std::string_view> split_unicode_white_space(std::string_view s) {
-  std::vector<std::string_view> tokens;
-  std::size_t start = std::string_view::npos;
-  std::size_t at = 0;
-  while (at < s.size()) {
-    char32_t c = 0;
-    const std::size_t len = decode_one(s.substr(at), &c);
-    const bool space = len != 0 && is_unicode_white_space(c);
-    if (space && start != std::string_view::npos) {
-      tokens.push_back(s.substr(start, at - start));
-      start = std::string_view::npos;
-    } else if (!space && start == std::string_view::npos) {
-      start = at;
-    }
-    at += len == 0 ? 1 : len;
-  }
-  if (start != std::string_view::npos) tokens.push_back(s.substr(start));
-  return tokens;
 }
 
 }  // namespace velmora::text

@@ -25,6 +25,10 @@ std::string_view trim(std::string_view s) noexcept;
 std::string_view trim_start(std::string_view s) noexcept;
 std::string_view trim_end(std::string_view s) noexcept;
 
+// The non-empty runs between Unicode white space, in order; bytes that are not valid UTF-8
+// belong to a token.
+std::vector<std::string_view> split_white_space(std::string_view s);
+
 std::string ascii_upper(std::string_view s);
 std::string ascii_lower(std::string_view s);
 bool ascii_iequals(std::string_view a, std::string_view b) noexcept;
@@ -35,10 +39,6 @@ bool is_char_boundary(std::string_view s, std::size_t i) noexcept;
 // Length in bytes of the well-formed UTF-8 sequence at the start of s, or 0 when s starts
 // with an invalid subpart (or is empty). Writes the code point when valid.
 std::size_t decode_one(std::string_view s, char32_t* code_point) noexcept;
-
-// The runs of text between Unicode white space, in order; bytes that are not valid UTF-8 belong
-// to a run. Views into `s`.
-std::vector<std::string_view> split_unicode_white_space(std::string_view s);
 
 // Appends the UTF-8 form of a code point.
 void append_utf8(std::string& out, char32_t c);

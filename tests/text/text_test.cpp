@@ -38,11 +38,13 @@ TEST(AsciiCase, LeavesOtherBytesAlone) {
   EXPECT_TRUE(ascii_iequals("Token", "TOKEN"));
 }
 
-TEST(SplitUnicodeWhiteSpace, RunsBetweenWhiteSpace) {
+TEST(SplitWhiteSpace, RunsBetweenUnicodeWhiteSpace) {
   using Tokens = std::vector<std::string_view>;
-  EXPECT_EQ(split_unicode_white_space("  a\tbc\u3000d\xff e  "), (Tokens{"a", "bc", "d\xff", "e"}));
-  EXPECT_EQ(split_unicode_white_space(" \u00a0 "), Tokens{});
-  EXPECT_EQ(split_unicode_white_space("x"), Tokens{"x"});
+  EXPECT_EQ(split_white_space(""), Tokens{});
+  EXPECT_EQ(split_white_space(" \t\n"), Tokens{});
+  EXPECT_EQ(split_white_space("  a bc\t d "), (Tokens{"a", "bc", "d"}));
+  EXPECT_EQ(split_white_space("a\u3000b\u00a0c"), (Tokens{"a", "b", "c"}));
+  EXPECT_EQ(split_white_space("x\xff y"), (Tokens{"x\xff", "y"}));
 }
 
 }  // namespace
