@@ -46,18 +46,6 @@ ListenerAddress address_of(const TcpListener& listener) {
   return std::memcmp(listener.address, ipv6_loopback, 16) == 0 ? ListenerAddress::ipv6_loopback : ListenerAddress::other;
 }
 
-// The socket inode a descriptor link names ("socket:[N]"), or nothing.
-std::optional<std::uint64_t> socket_inode(int dir_fd, const char* name) {
-  char link[64];
-  const ssize_t size = ::readlinkat(dir_fd, name, link, sizeof link);
-  if (size <= 0 || static_cast<std::size_t>(size) >= sizeof link) return std::nullopt;
-  const std::string_view text(link, static_cast<std::size_t>(size));
-  if (!text.starts_with("socket:[") || !text.ends_with(']')) return std::nullopt;
-  std::uint64_t inode = 0;
-  if (!parse_number(text.substr(8, text.size() - 9), inode)) return std::nullopt;
-  return inode;
-}
-
 // Every (pid, listener index) whose descriptor table holds one of the listeners. Nothing when
 // the budget ran out or /proc cannot be listed; unreadable descriptor tables are skipped (their
 // sockets then have no holder).

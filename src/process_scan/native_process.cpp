@@ -175,18 +175,6 @@ int capture(std::uint16_t port, std::vector<ListenerKey>& out) {
   return 1;
 }
 
-// The socket inode a descriptor link names ("socket:[N]"), or nothing.
-std::optional<std::uint64_t> socket_inode(int dir_fd, const char* name) {
-  char link[64];
-  const ssize_t size = ::readlinkat(dir_fd, name, link, sizeof link);
-  if (size <= 0 || static_cast<std::size_t>(size) >= sizeof link) return std::nullopt;
-  std::string_view text(link, static_cast<std::size_t>(size));
-  if (!text.starts_with("socket:[") || !text.ends_with(']')) return std::nullopt;
-  std::uint64_t inode = 0;
-  if (!parse_decimal(text.substr(8, text.size() - 9), inode)) return std::nullopt;
-  return inode;
-}
-
 struct Owner {
   pid_t pid = 0;
   int fd = -1;
@@ -213,7 +201,7 @@ int search_candidate(pid_t pid, const std::vector<ListenerKey>& keys, std::vecto
     if (!parse_decimal(std::string_view(entry->d_name), fd)) continue;
     if (++seen > max_descriptors) return 0;
     if (seen % 32 == 0 && monotonic_seconds() - started > time_budget_seconds) return -1;
-    const auto inode = socket_inode(::dirfd(dir.get()), entry->d_name);
+    const auto inode = velmora::process_scan::socket_inode(::dirfd(dir.get()), entry->d_name);
     if (!inode) continue;
     for (std::size_t i = 0; i < keys.size(); ++i) {
       if (keys[i].inode == *inode) found.emplace_back(i, fd);
@@ -335,7 +323,7 @@ extern "C" int vl_tcp_listener_owners(uint16_t port, const int32_t* candidates, 
     const std::string dir = "/proc/" + std::to_string(found[i].pid) + "/fd";
     const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir_fd < 0) return -1;
-    const auto inode = socket_inode(dir_fd, std::to_string(found[i].fd).c_str());
+    const auto inode = velmora::process_scan::socket_inode(dir_fd, std::to_string(found[i].fd).c_str());
     ::close(dir_fd);
     if (inode != first[i].inode) return -1;
   }

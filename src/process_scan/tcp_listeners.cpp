@@ -1,5 +1,7 @@
 #include "process_scan/tcp_listeners.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cstring>
@@ -92,6 +94,17 @@ std::optional<std::vector<TcpListener>> read_tcp_listeners(std::uint16_t port) {
     if (listeners[i].inode == listeners[i - 1].inode) return std::nullopt;
   }
   return listeners;
+}
+
+std::optional<std::uint64_t> socket_inode(int dir_fd, const char* name) {
+  char link[64];
+  const ssize_t size = ::readlinkat(dir_fd, name, link, sizeof link);
+  if (size <= 0 || static_cast<std::size_t>(size) >= sizeof link) return std::nullopt;
+  const std::string_view text(link, static_cast<std::size_t>(size));
+  if (!text.starts_with("socket:[") || !text.ends_with(']')) return std::nullopt;
+  std::uint64_t inode = 0;
+  if (!parse_number(text.substr(8, text.size() - 9), inode)) return std::nullopt;
+  return inode;
 }
 
 }  // namespace velmora::process_scan

@@ -23,4 +23,8 @@ struct TcpListener {
 // kernel without IPv6 has no tcp6 table: it contributes nothing. Reads two small /proc files.
 std::optional<std::vector<TcpListener>> read_tcp_listeners(std::uint16_t port);
 
+// The socket inode that descriptor `name` of the descriptor directory `dir_fd` (a
+// /proc/<pid>/fd) links to ("socket:[N]"); nothing for any other file or an unreadable link.
+std::optional<std::uint64_t> socket_inode(int dir_fd, const char* name);
+
 }  // namespace velmora::process_scan
