@@ -21,6 +21,7 @@
 #include "platform/proc_file.hpp"
 #include "platform/proc_stat.hpp"
 #include "platform/proc_status.hpp"
+#include "process_scan/tcp_listeners.hpp"
 
 namespace {
 
@@ -128,18 +129,11 @@ bool parse_pid(const char* name, pid_t& pid) {
 
 // ---- listener owners ----
 
-struct ListenerKey {
-  std::uint64_t inode = 0;  // the socket's kernel identifier
-  std::uint32_t family = 0; // 4 or 6
-  std::uint16_t port = 0;
-  std::uint8_t address[16] = {};
-  auto operator<=>(const ListenerKey&) const = default;
-};
+using ListenerKey = velmora::process_scan::TcpListener;
 
 constexpr std::size_t max_listeners = 32;
 constexpr std::size_t max_candidates = 64;
 constexpr std::size_t max_descriptors = 65536;
-constexpr std::size_t max_table_bytes = 8 * 1024 * 1024;
 constexpr double time_budget_seconds = 0.1;
 
 // Address classes, combined per owner: an owner must be reachable through 127.0.0.1.
@@ -167,118 +161,18 @@ double monotonic_seconds() {
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
-// The kernel prints each 32-bit word of an address as %08X of its value in host order.
-bool parse_address(std::string_view hex, std::uint32_t family, std::uint8_t* address) {
-  const std::size_t words = family == 4 ? 1 : 4;
-  if (hex.size() != words * 8) return false;
-  for (std::size_t i = 0; i < words; ++i) {
-    std::uint32_t word = 0;
-    const auto text = hex.substr(i * 8, 8);
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + 8, word, 16);
-    if (ec != std::errc() || end != text.data() + 8) return false;
-    std::memcpy(address + i * 4, &word, 4);
-  }
-  return true;
-}
-
-// A whole /proc/net table, grown as it is read. 1 when read, 0 when it does not exist, -1 on
-// a failed read or a table above the bound.
-int read_table(const char* path, std::string& out) {
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT ? 0 : -1;
-  out.clear();
-  char chunk[16384];
-  int result = 1;
-  for (;;) {
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n < 0) result = -1;
-      break;
-    }
-    if (out.size() + static_cast<std::size_t>(n) > max_table_bytes) {
-      result = -1;
-      break;
-    }
-    out.append(chunk, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return result;
-}
-
-// Adds the listeners on `port` from one /proc/net table. -1 on a malformed table or an
-// outside-reachable listener; else 0.
-int capture_table(const char* path, std::uint32_t family, std::uint16_t port, std::vector<ListenerKey>& out) {
-  std::string bytes;
-  if (const int r = read_table(path, bytes); r <= 0) {
-    return r == 0 && family == 6 ? 0 : -1;  // a kernel without IPv6 has no tcp6 table
-  }
-  const std::string_view text = bytes;
-  std::size_t at = text.find('\n');  // header line
-  if (at == std::string_view::npos) return -1;
-  ++at;
-  while (at < text.size()) {
-    auto end = text.find('\n', at);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(at, end - at);
-    at = end + 1;
-    std::string_view fields[10];
-    std::size_t count = 0;
-    while (count < 10) {
-      line.remove_prefix(std::min(line.find_first_not_of(' '), line.size()));
-      if (line.empty()) break;
-      const auto field_end = std::min(line.find(' '), line.size());
-      fields[count++] = line.substr(0, field_end);
-      line.remove_prefix(field_end);
-    }
-    if (count == 0) continue;
-    if (count < 10) return -1;
-    const std::string_view local = fields[1];
-    const auto colon = local.rfind(':');
-    if (colon == std::string_view::npos || local.size() - colon - 1 != 4) return -1;
-    std::uint16_t local_port = 0;
-    const auto port_text = local.substr(colon + 1);
-    const auto [port_end, port_ec] = std::from_chars(port_text.data(), port_text.data() + 4, local_port, 16);
-    if (port_ec != std::errc() || port_end != port_text.data() + 4) return -1;
-    if (fields[3] != "0A" || local_port != port) continue;
-    ListenerKey key;
-    key.family = family;
-    key.port = local_port;
-    if (!parse_address(local.substr(0, colon), family, key.address)) return -1;
-    if (!parse_decimal(fields[9], key.inode) || key.inode == 0) return -1;
-    if (address_class(key) == 0) return -1;
-    out.push_back(key);
-  }
-  return 0;
-}
-
-// The current listeners on `port`, sorted: 1 with at least one, 0 with none, -1 when unusable.
+// The current listeners on `port`, sorted: 1 with at least one, 0 with none, -1 when unusable
+// (also for a listener reachable from outside the machine, or too many).
 int capture(std::uint16_t port, std::vector<ListenerKey>& out) {
-  out.clear();
-  if (capture_table("/proc/net/tcp", 4, port, out) < 0) return -1;
-  if (capture_table("/proc/net/tcp6", 6, port, out) < 0) return -1;
+  auto listeners = velmora::process_scan::read_tcp_listeners(port);
+  if (!listeners) return -1;
+  out = std::move(*listeners);
   if (out.empty()) return 0;
-  // The kernel prints these tables a page at a time, resuming by position: a socket created
-  // or closed meanwhile elsewhere in the table can make one line appear twice.
-  std::sort(out.begin(), out.end());
-  out.erase(std::unique(out.begin(), out.end()), out.end());
   if (out.size() > max_listeners) return -1;
-  for (std::size_t i = 1; i < out.size(); ++i) {
-    if (out[i].inode == out[i - 1].inode) return -1;
+  for (const ListenerKey& key : out) {
+    if (address_class(key) == 0) return -1;
   }
   return 1;
-}
-
-// The socket inode a descriptor link names ("socket:[N]"), or nothing.
-std::optional<std::uint64_t> socket_inode(int dir_fd, const char* name) {
-  char link[64];
-  const ssize_t size = ::readlinkat(dir_fd, name, link, sizeof link);
-  if (size <= 0 || static_cast<std::size_t>(size) >= sizeof link) return std::nullopt;
-  std::string_view text(link, static_cast<std::size_t>(size));
-  if (!text.starts_with("socket:[") || !text.ends_with(']')) return std::nullopt;
-  std::uint64_t inode = 0;
-  if (!parse_decimal(text.substr(8, text.size() - 9), inode)) return std::nullopt;
-  return inode;
 }
 
 struct Owner {
@@ -307,7 +201,7 @@ int search_candidate(pid_t pid, const std::vector<ListenerKey>& keys, std::vecto
     if (!parse_decimal(std::string_view(entry->d_name), fd)) continue;
     if (++seen > max_descriptors) return 0;
     if (seen % 32 == 0 && monotonic_seconds() - started > time_budget_seconds) return -1;
-    const auto inode = socket_inode(::dirfd(dir.get()), entry->d_name);
+    const auto inode = velmora::process_scan::socket_inode(::dirfd(dir.get()), entry->d_name);
     if (!inode) continue;
     for (std::size_t i = 0; i < keys.size(); ++i) {
       if (keys[i].inode == *inode) found.emplace_back(i, fd);
@@ -429,7 +323,7 @@ extern "C" int vl_tcp_listener_owners(uint16_t port, const int32_t* candidates, 
     const std::string dir = "/proc/" + std::to_string(found[i].pid) + "/fd";
     const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir_fd < 0) return -1;
-    const auto inode = socket_inode(dir_fd, std::to_string(found[i].fd).c_str());
+    const auto inode = velmora::process_scan::socket_inode(dir_fd, std::to_string(found[i].fd).c_str());
     ::close(dir_fd);
     if (inode != first[i].inode) return -1;
   }

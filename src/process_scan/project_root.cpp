@@ -31,27 +31,6 @@ std::size_t ascii_ifind(std::string_view haystack, std::string_view needle) {
   return text::ascii_lower(haystack).find(text::ascii_lower(needle));
 }
 
-// Runs of Unicode white space separate tokens; bytes that are not valid UTF-8 belong to a token.
-std::vector<std::string_view> split_white_space(std::string_view line) {
-  std::vector<std::string_view> tokens;
-  std::size_t start = std::string_view::npos;
-  std::size_t at = 0;
-  while (at < line.size()) {
-    char32_t c = 0;
-    const std::size_t len = text::decode_one(line.substr(at), &c);
-    const bool space = len != 0 && text::is_unicode_white_space(c);
-    if (space && start != std::string_view::npos) {
-      tokens.push_back(line.substr(start, at - start));
-      start = std::string_view::npos;
-    } else if (!space && start == std::string_view::npos) {
-      start = at;
-    }
-    at += len == 0 ? 1 : len;
-  }
-  if (start != std::string_view::npos) tokens.push_back(line.substr(start));
-  return tokens;
-}
-
 bool is_path_delimiter(char32_t c) {
   switch (c) {
     case U'"': case U'\'': case U'(': case U')': case U',': case U'/':
@@ -131,7 +110,7 @@ std::vector<fs::path> infer_project_roots_from_command_line(std::string_view com
       push_project_root_candidate(roots, seen, *root);
     }
   }
-  for (std::string_view token : split_white_space(command_line)) {
+  for (std::string_view token : text::split_white_space(command_line)) {
     token = trim_token(token);
     if (const std::size_t eq = token.find('='); eq != std::string_view::npos) token = token.substr(eq + 1);
     auto root = project_root_from_modules_configuration_path(token);

@@ -11,12 +11,15 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "platform/spawn.hpp"
+#include "process/command_spec.hpp"
+#include "process_scan/bounded_output.hpp"
 #include "rt/wait.hpp"
 #include "support/scoped_child.hpp"
 #include "support/temp_dir.hpp"
@@ -111,5 +114,25 @@ class ReportingChild {
   platform::SpawnedChild child_;
   std::vector<std::string> lines_;
 };
+
+// Machine-wide queries see every process, those of tests running in parallel too. A test that
+// must see only its own processes runs its body again in a private pid namespace with its own
+// /proc (root only):
+//   if (!inside_private_pid_namespace()) { if (::geteuid() != 0) GTEST_SKIP(); rerun_in_private_pid_namespace(); return; }
+inline bool inside_private_pid_namespace() { return std::getenv("TEST_IN_PRIVATE_PID_NAMESPACE") != nullptr; }
+
+inline void rerun_in_private_pid_namespace() {
+  const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  const std::string filter = std::string(test->test_suite_name()) + "." + test->name();
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  auto ran = process_scan::run_bounded_process_output(
+      process::CommandSpec("unshare")
+          .append_args({"--pid", "--fork", "--mount-proc", self, "--gtest_filter=" + filter})
+          .set_env("TEST_IN_PRIVATE_PID_NAMESPACE", "1"),
+      std::chrono::milliseconds(120000), 1 << 20, 1 << 20);
+  ASSERT_TRUE(ran) << ran.error().text();
+  EXPECT_EQ(ran->exit_code, 0) << ran->stdout_bytes << ran->stderr_bytes;
+  EXPECT_NE(ran->stdout_bytes.find("[  PASSED  ] 1 test"), std::string::npos) << ran->stdout_bytes;
+}
 
 }  // namespace velmora::testing

@@ -1,0 +1,30 @@
+#pragma once
+// The kernel's table of listening TCP sockets on one port (/proc/net/tcp and tcp6), the fact
+// both listener-owner proofs start from. Only the reading process's network namespace is seen.
+
+#include <compare>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace velmora::process_scan {
+
+struct TcpListener {
+  std::uint64_t inode = 0;    // the socket's kernel identifier, never 0
+  std::uint32_t family = 0;   // 4 or 6
+  std::uint16_t port = 0;
+  std::uint8_t address[16] = {};  // network order: 4 bytes for IPv4, 16 for IPv6
+
+  auto operator<=>(const TcpListener&) const = default;
+};
+
+// Every listening socket on `port`, on any address, sorted and one per socket. Nothing when a
+// table cannot be read, exceeds 8 MiB, is malformed, or shows one socket with two addresses. A
+// kernel without IPv6 has no tcp6 table: it contributes nothing. Reads two small /proc files.
+std::optional<std::vector<TcpListener>> read_tcp_listeners(std::uint16_t port);
+
+// The socket inode that descriptor `name` of the descriptor directory `dir_fd` (a
+// /proc/<pid>/fd) links to ("socket:[N]"); nothing for any other file or an unreadable link.
+std::optional<std::uint64_t> socket_inode(int dir_fd, const char* name);
+
+}  // namespace velmora::process_scan
