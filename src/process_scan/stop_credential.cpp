@@ -1,6 +1,6 @@
 #include "process_scan/stop_credential.hpp"
 
-#include "logs/per_launch_log.hpp"
+#include "logs/app_owned_log.hpp"
 #include "paths/paths.hpp"
 #include "process_scan/vm_property.hpp"
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "digest/sha256.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velmora::logs {
@@ -74,6 +75,10 @@ TEST(AppOwnedLogNames, PerLaunchTest) {
   };
   for (const auto& p : bad) EXPECT_FALSE(is_app_owned_per_launch_log(p)) << p;
   EXPECT_TRUE(is_app_owned_per_launch_log("modules/configuration/tmp/velmora-server-app--" + digest + "--" + id + ".log"));
+
+  const auto path = app_owned_server_log_file_for_launch("/p/root", "Policy Server", id);
+  EXPECT_EQ(path, fs::path("/p/root/modules/configuration/tmp/velmora-server-policy-server--" +
+                           digest::sha256_hex("Policy Server").substr(0, 16) + "--" + id + ".log"));
 }
 
 TEST(AppOwnedLogReservation, ReservesValidatesAndOpensOnce) {

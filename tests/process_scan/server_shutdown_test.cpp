@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-#include "logs/per_launch_log.hpp"
+#include "logs/app_owned_log.hpp"
 #include "process_scan/fake_java.hpp"
 #include "process_scan/exact_arguments.hpp"
 #include "process_scan/instance_id.hpp"

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "logs/per_launch_log.hpp"
+#include "logs/app_owned_log.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velmora::process_scan {

@@ -1,6 +1,6 @@
 #include "process_scan/stop_credential.hpp"
 
-#include "logs/per_launch_log.hpp"
+#include "logs/app_owned_log.hpp"
 
 namespace velmora::process_scan {
 namespace {
