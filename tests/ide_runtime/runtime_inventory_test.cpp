@@ -139,9 +139,9 @@ TEST(RuntimeInventory, RecognisesIdesSortsThemAndLinksTheirRuntimes) {
 TEST(RuntimeInventory, ProductMetadataRules) {
   testing::TempDir dir;
   LiveInputs inputs;
-  const auto metadata = [&](const IdeBundleSpec& spec) {
+  const auto metadata = [&](const IdeBundleSpec& bundle) {
     static int n = 0;
-    const fs::path app = make_ide_bundle(dir.path(), "IntelliJ IDEA " + std::to_string(++n) + ".app", spec);
+    const fs::path app = make_ide_bundle(dir.path(), "IntelliJ IDEA " + std::to_string(++n) + ".app", bundle);
     return *runtime_inventory::app_metadata(inputs, app);
   };
   using M = runtime_inventory::AppMetadata;

@@ -5,15 +5,15 @@
 namespace velmora::testing {
 
 std::filesystem::path make_ide_bundle(const std::filesystem::path& dir, const std::string& name,
-                                      const IdeBundleSpec& spec) {
+                                      const IdeBundleSpec& bundle) {
   const std::filesystem::path app = dir / name;
   std::filesystem::create_directories(app / "Contents" / "MacOS");
   std::filesystem::create_directories(app / "Contents" / "Resources");
-  write_file(app / "Contents" / "MacOS" / spec.launcher, "#!/bin/sh\n", 0755);
-  if (spec.product_info) write_file(app / "Contents" / "Resources" / "product-info.json", *spec.product_info);
-  if (spec.build_txt) write_file(app / "Contents" / "Resources" / "build.txt", *spec.build_txt);
-  if (spec.info_plist) write_file(app / "Contents" / "Info.plist", *spec.info_plist);
-  if (spec.jbr_version) make_java_home(app / "Contents" / "jbr" / "Contents" / "Home", spec.jbr_version);
+  write_file(app / "Contents" / "MacOS" / bundle.launcher, "#!/bin/sh\n", 0755);
+  if (bundle.product_info) write_file(app / "Contents" / "Resources" / "product-info.json", *bundle.product_info);
+  if (bundle.build_txt) write_file(app / "Contents" / "Resources" / "build.txt", *bundle.build_txt);
+  if (bundle.info_plist) write_file(app / "Contents" / "Info.plist", *bundle.info_plist);
+  if (bundle.jbr_version) make_java_home(app / "Contents" / "jbr" / "Contents" / "Home", bundle.jbr_version);
   return app;
 }
 

@@ -25,7 +25,7 @@ struct IdeBundleSpec {
 
 // Creates dir/<name> (for example "IntelliJ IDEA.app") and returns its path.
 std::filesystem::path make_ide_bundle(const std::filesystem::path& dir, const std::string& name,
-                                      const IdeBundleSpec& spec = {});
+                                      const IdeBundleSpec& bundle = {});
 
 // A Java home: home/bin/java (executable) and, when given, a release file with
 // JAVA_VERSION="<version>".
