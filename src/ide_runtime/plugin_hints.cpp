@@ -4,10 +4,8 @@
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -16,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "ide_runtime/launch_profile.hpp"
+#include "ide_runtime/metadata_inputs.hpp"
 #include "ide_runtime/path_key.hpp"
 #include "ide_runtime/text_lines.hpp"
 #include "platform/unique_fd.hpp"
@@ -33,7 +32,6 @@ constexpr std::array<std::string_view, 4> kLibraryDirectories = {
 };
 constexpr std::array<std::string_view, 4> kArchiveNameWords = {"ij-studio", "ij-gosu", "idea-gosu-plugin",
                                                                 "pc-ij-studio"};
-constexpr std::size_t kMaxListedEntries = 512;
 constexpr std::string_view kDescriptorEntry = "META-INF/plugin.xml";
 constexpr std::string_view kManifestEntry = "META-INF/MANIFEST.MF";
 
@@ -190,22 +188,10 @@ std::vector<std::filesystem::path> plain_files(const std::filesystem::path& dire
   std::vector<std::filesystem::path> kept;
   struct stat st {};
   if (::lstat(directory.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return kept;
-  const int dir_fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (dir_fd < 0) return kept;
-  std::unique_ptr<DIR, int (*)(DIR*)> stream(::fdopendir(dir_fd), ::closedir);
-  if (!stream) {
-    ::close(dir_fd);
-    return kept;
-  }
-  std::size_t taken = 0;
-  while (taken < kMaxListedEntries) {
-    const dirent* entry = ::readdir(stream.get());
-    if (entry == nullptr) break;
-    const std::string_view name(entry->d_name);
-    if (name == "." || name == "..") continue;
-    ++taken;
-    if (::fstatat(::dirfd(stream.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (S_ISREG(st.st_mode)) kept.push_back(directory / std::string(name));
+  const auto listed = LiveInputs::create({}).children(directory);
+  if (!listed) return kept;
+  for (const auto& path : *listed) {
+    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) kept.push_back(path);
   }
   std::stable_sort(kept.begin(), kept.end());
   return kept;
