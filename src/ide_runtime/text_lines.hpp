@@ -1,0 +1,26 @@
+#pragma once
+// Line and word splitting shared by the profile scan and the build rules.
+
+#include <string_view>
+#include <vector>
+
+namespace velmora::ide_runtime::detail {
+
+// Lines split at line feeds, a carriage return before a line feed dropped; a final line
+// feed does not start another line.
+std::vector<std::string_view> split_lines(std::string_view text);
+
+// Every part between occurrences of `separator`, empty parts kept.
+std::vector<std::string_view> split_on(std::string_view text, char separator);
+
+// Removes one pair of matching quotes (' or ") around a text of at least two characters.
+std::string_view strip_one_quote_pair(std::string_view text) noexcept;
+
+// Removes every leading and trailing `c` / every trailing `c`.
+std::string_view trim_matches(std::string_view text, char c) noexcept;
+std::string_view trim_end_matches(std::string_view text, char c) noexcept;
+
+// One or more "."-separated groups of ASCII digits, none empty.
+bool is_dotted_digit_groups(std::string_view text);
+
+}  // namespace velmora::ide_runtime::detail
