@@ -147,7 +147,7 @@ std::string_view text_name(IntellijJavaRuntimeSource source) noexcept {
   return "none";
 }
 
-RuntimeCandidateQuery RuntimeCandidateQuery::new_(std::string_view reference, const std::filesystem::path& project_root,
+RuntimeCandidateQuery RuntimeCandidateQuery::create(std::string_view reference, const std::filesystem::path& project_root,
                                                   const std::optional<std::filesystem::path>& home) {
   RuntimeCandidateQuery query;
   query.expanded_path = display(java_selection::expand_path(reference, project_root, home));
@@ -225,7 +225,7 @@ Result<std::optional<std::pair<std::filesystem::path, std::filesystem::path>>> p
 }
 
 Result<std::optional<RuntimeCandidate>> matching_candidate(LiveInputs& inputs, std::string_view reference) {
-  const auto query = RuntimeCandidateQuery::new_(reference, inputs.project_root, inputs.home);
+  const auto query = RuntimeCandidateQuery::create(reference, inputs.project_root, inputs.home);
   const auto roots = RuntimeDiscoveryRoots::from_home(inputs.home);
   return runtime_inventory::select(inputs, roots,
                                    [&](const RuntimeCandidate& candidate) { return query.matches(candidate); });

@@ -56,7 +56,7 @@ struct RuntimeCandidateQuery {
   std::optional<RuntimeCandidateKind> required_kind;  // none when it implies no feature version
   std::string_view reference;                         // the reference as given (borrowed)
 
-  static RuntimeCandidateQuery new_(std::string_view reference, const std::filesystem::path& project_root,
+  static RuntimeCandidateQuery create(std::string_view reference, const std::filesystem::path& project_root,
                                     const std::optional<std::filesystem::path>& home);
   // By name (ASCII case ignored), by path, else by kind and feature version.
   bool matches(const RuntimeCandidate& candidate) const;

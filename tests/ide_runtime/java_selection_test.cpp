@@ -196,7 +196,7 @@ TEST(JavaSelectionPaths, CandidateQueryMatches) {
   jbr17.kind = RuntimeCandidateKind::Jbr;
 
   const auto query = [](std::string_view reference) {
-    return RuntimeCandidateQuery::new_(reference, "/project", std::filesystem::path("/home/me"));
+    return RuntimeCandidateQuery::create(reference, "/project", std::filesystem::path("/home/me"));
   };
   EXPECT_TRUE(query("corretto-17").matches(unversioned));           // by name
   EXPECT_TRUE(query("/opt/jdks/c17").matches(unversioned));         // by path, case ignored
