@@ -111,18 +111,7 @@ Result<std::string> read_pattern_file(const fs::path& path) {
     return VelmoraError::message(fmt::format("APD policy line pattern XML `{}` exceeds the {} byte inspection limit",
                                              text::lossy_utf8(path.native()), kPolicyLinePatternXmlLimit));
   }
-  std::string bytes;
-  char buffer[65'536];
-  while (bytes.size() <= kPolicyLinePatternXmlLimit) {
-    auto want = std::min<std::size_t>(sizeof buffer, kPolicyLinePatternXmlLimit + 1 - bytes.size());
-    ssize_t n = ::read(fd.get(), buffer, want);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return IoError::last();
-    }
-    if (n == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(n));
-  }
+  auto bytes = TRY(platform::read_descriptor_bytes(fd.get(), kPolicyLinePatternXmlLimit));
   if (bytes.size() > kPolicyLinePatternXmlLimit) {
     return VelmoraError::message(
         fmt::format("APD policy line pattern XML `{}` exceeded the {} byte inspection limit while it was being read",
@@ -232,7 +221,7 @@ Result<std::optional<ApdInspection>> inspect_project_for_application_cancellable
     config.product_name = std::move(properties.product_name);
     config.product_code = std::move(properties.product_code);
   }
-  if ((config.product_name && text::ascii_iequals(*config.product_name, "policycenter")) ||
+  if ((config.product_name && project::is_policycenter_product_name(*config.product_name)) ||
       (config.product_code && text::ascii_iequals(*config.product_code, "pc"))) {
     config.is_policycenter = true;
     inspection.evidence.push_back(

@@ -15,12 +15,16 @@ namespace velmora::platform {
 Result<std::string> read_file_bytes(const std::filesystem::path& path, std::optional<std::size_t> limit) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return IoError::last();
+  return read_descriptor_bytes(fd.get(), limit);
+}
+
+Result<std::string> read_descriptor_bytes(int fd, std::optional<std::size_t> limit) {
   std::string bytes;
   char buffer[65'536];
   while (!limit || bytes.size() <= *limit) {
     std::size_t want = sizeof buffer;
     if (limit) want = std::min(want, *limit + 1 - bytes.size());
-    ssize_t n = ::read(fd.get(), buffer, want);
+    ssize_t n = ::read(fd, buffer, want);
     if (n < 0) {
       if (errno == EINTR) continue;
       return IoError::last();

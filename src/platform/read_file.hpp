@@ -18,6 +18,9 @@ namespace velmora::platform {
 Result<std::string> read_file_bytes(const std::filesystem::path& path,
                                     std::optional<std::size_t> limit = std::nullopt);
 
+// The rest of an open file's bytes, under the same limit rule.
+Result<std::string> read_descriptor_bytes(int fd, std::optional<std::size_t> limit = std::nullopt);
+
 // The file's bytes, which must be UTF-8: otherwise an Io error of kind invalid_data,
 // "stream did not contain valid UTF-8".
 Result<std::string> read_utf8_file(const std::filesystem::path& path);
