@@ -19,5 +19,20 @@ TEST(UnicodeLower, MapsBeyondAscii) {
   for (const auto& c : cases) EXPECT_EQ(unicode_lower(c.in), c.out) << c.in;
 }
 
+TEST(UnicodeUpper, FullMappingsMayGrow) {
+  struct Case {
+    std::string in, out;
+  };
+  const std::vector<Case> cases = {
+      {"acme co", "ACME CO"},
+      {"\xC3\xA4pfel", "\xC3\x84PFEL"},                        // äpfel
+      {"stra\xC3\x9F" "e", "STRASSE"},                          // straße
+      {"\xEF\xAC\x83", "FFI"},                                  // ligature ffi
+      {"\xC5\x89", "\xCA\xBCN"},                                 // ŉ
+      {"a\xFF" "b", "A\xFF" "B"},                               // invalid byte kept
+  };
+  for (const auto& c : cases) EXPECT_EQ(unicode_upper(c.in), c.out) << c.in;
+}
+
 }  // namespace
 }  // namespace velmora::text

@@ -1,0 +1,173 @@
+#include "ide_discovery/directory_handle.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "ide_discovery/path_rules.hpp"
+#include "paths/paths.hpp"
+#include "platform/path_query.hpp"
+#include "platform/unique_fd.hpp"
+
+namespace velmora::ide_discovery::directory_handle {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+IoError changed() { return IoError::custom(IoKind::invalid_data, "the discovery directory changed or is redirected"); }
+
+bool same_components(const fs::path& a, const fs::path& b) {
+  return paths::components(a.native()) == paths::components(b.native());
+}
+
+bool is_single_ordinary_component(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
+}
+
+// The path's own metadata must be a directory with this identity.
+Status expect_identity(const fs::path& path, dev_t device, ino_t inode) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return IoError::last();
+  if (!S_ISDIR(st.st_mode) || st.st_dev != device || st.st_ino != inode) return changed();
+  return ok();
+}
+
+bool is_dot_entry(const char* name) { return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0')); }
+
+// Entries of a directory stream. The bound stream trusts the listed type; a path-only
+// listing asks for the type itself (links not followed) when the listing does not say.
+class StreamEntries final : public directory_entries::EntrySource, private directory_entries::Entry {
+ public:
+  StreamEntries(DIR* stream, bool bound) : stream_(stream), bound_(bound) {}
+
+  Result<const directory_entries::Entry*> next() override {
+    for (;;) {
+      errno = 0;
+      current_ = ::readdir(stream_);
+      if (current_ == nullptr) {
+        if (errno != 0) return IoError::last();
+        return nullptr;
+      }
+      if (!is_dot_entry(current_->d_name)) return static_cast<const directory_entries::Entry*>(this);
+    }
+  }
+
+ private:
+  std::string_view name() const override { return current_->d_name; }
+
+  bool directory_candidate() const override {
+    unsigned char type = current_->d_type;
+    if (bound_) {
+      switch (type) {
+        case DT_FIFO: case DT_CHR: case DT_BLK: case DT_REG: case DT_LNK: case DT_SOCK:
+          return false;
+        default:
+          return true;
+      }
+    }
+    if (type == DT_UNKNOWN) {
+      struct stat st {};
+      if (::fstatat(::dirfd(stream_), current_->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return true;
+      return S_ISDIR(st.st_mode);
+    }
+    return type == DT_DIR;
+  }
+
+  DIR* stream_;
+  bool bound_;
+  const dirent* current_ = nullptr;
+};
+
+}  // namespace
+
+namespace macos {
+
+Result<std::optional<BoundDirectory>> BoundDirectory::open(const fs::path& path) {
+  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return IoError::last();
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return IoError::last();
+  DIR* raw = ::fdopendir(fd.get());
+  if (raw == nullptr) return IoError::last();
+  (void)fd.release();  // the stream owns the descriptor now
+  BoundDirectory bound(raw, st.st_dev, st.st_ino);
+
+  TRY(expect_identity(path, bound.device_, bound.inode_));
+  auto kernel = bound.kernel_path();
+  if (!kernel) {
+    const auto* io = kernel.error().as<VelmoraError::Io>();
+    if (io != nullptr && io->error.is(ENOTSUP)) return std::optional<BoundDirectory>();
+    return kernel.error();
+  }
+  if (!same_components(*kernel, path)) return changed();
+  return std::optional<BoundDirectory>(std::move(bound));
+}
+
+Result<fs::path> BoundDirectory::kernel_path() const { return platform::descriptor_path(::dirfd(stream_.get())); }
+
+Result<std::optional<fs::path>> BoundDirectory::child_directory(const fs::path& path, std::string_view name) const {
+  if (!is_single_ordinary_component(name)) return changed();
+  const std::string entry(name);
+  struct stat st {};
+  if (::fstatat(::dirfd(stream_.get()), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return IoError::last();
+  if (!S_ISDIR(st.st_mode)) return std::optional<fs::path>();
+  fs::path child = path / entry;
+  TRY(expect_identity(child, st.st_dev, st.st_ino));
+  return std::optional<fs::path>(std::move(child));
+}
+
+Result<EntryOutcome> BoundDirectory::inspect_entries(const fs::path& path, std::size_t limit,
+                                                     const IdeDiscoverySession* session) {
+  ::rewinddir(stream_.get());
+  StreamEntries entries(stream_.get(), true);
+  return directory_entries::inspect(entries, path, limit, session);
+}
+
+Status BoundDirectory::verify(const fs::path& path) const {
+  TRY(expect_identity(path, device_, inode_));
+  if (!same_components(TRY(kernel_path()), path)) return changed();
+  return ok();
+}
+
+}  // namespace macos
+
+Result<Directory> Directory::open(const fs::path& canonical_path) {
+  auto bound = TRY(macos::BoundDirectory::open(canonical_path));
+  return Directory(canonical_path, std::move(bound));
+}
+
+Directory Directory::open_path_only(const fs::path& canonical_path) { return Directory(canonical_path, std::nullopt); }
+
+Result<std::optional<fs::path>> Directory::child_directory(std::string_view name) const {
+  if (!is_single_ordinary_component(name)) return changed();
+  if (bound_) return bound_->child_directory(path_, name);
+  const fs::path child = path_ / std::string(name);
+  struct stat st {};
+  if (::lstat(child.c_str(), &st) != 0) return IoError::last();
+  if (!S_ISDIR(st.st_mode)) return std::optional<fs::path>();
+  return std::optional<fs::path>(TRY(canonical_discovery_directory_with_metadata(child, st)));
+}
+
+Result<EntryOutcome> Directory::inspect_entries(std::size_t limit, const IdeDiscoverySession* session) {
+  if (bound_) return bound_->inspect_entries(path_, limit, session);
+  platform::DirStream listing(::opendir(path_.c_str()));
+  if (!listing) return IoError::last();
+  StreamEntries entries(listing.get(), false);
+  return directory_entries::inspect(entries, path_, limit, session);
+}
+
+Status Directory::verify() const {
+  struct stat st {};
+  if (::lstat(path_.c_str(), &st) != 0) return IoError::last();
+  auto canonical = TRY(canonical_discovery_directory_with_metadata(path_, st));
+  if (!same_components(canonical, path_)) return changed();
+  if (bound_) return bound_->verify(path_);
+  return ok();
+}
+
+}  // namespace velmora::ide_discovery::directory_handle

@@ -1,0 +1,22 @@
+#pragma once
+// Asking the system where a path or an open descriptor really is.
+//
+// canonicalize resolves every symbolic link, "." and ".." (realpath(3)); the path must exist.
+// descriptor_path answers the path the kernel reports for an open descriptor (on Linux the
+// /proc/self/fd link); where the system can't say (no /proc), it fails with ENOTSUP, which
+// callers treat as "the query is not supported", not as a failure of the descriptor.
+
+#include <filesystem>
+
+#include "error/result.hpp"
+
+namespace velmora::platform {
+
+Result<std::filesystem::path> canonicalize(const std::filesystem::path& path);
+
+// The kernel's path of the open descriptor. A path too long for the platform's path buffer
+// comes back cut at that length, and a deleted directory with the kernel's " (deleted)"
+// suffix, so neither ever equals the path it was opened under.
+Result<std::filesystem::path> descriptor_path(int fd);
+
+}  // namespace velmora::platform
