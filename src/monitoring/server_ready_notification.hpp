@@ -79,7 +79,7 @@ struct ServerReadyNotificationRetry {
   bool app_owned_authority_bound = false;
   // Re-confirms that authority for readiness: nothing, or the title of the failure that ends
   // the start. Absent: the authority is taken as confirmed.
-  std::function<std::optional<std::string>()> ensure_authority_for_readiness;
+  std::function<std::optional<std::string>()> ensure_authority_for_readiness{};
   std::chrono::milliseconds poll_interval{1000};
   std::chrono::milliseconds limit = kServerReadyNotificationRetryLimit;
   rt::Interrupt interrupt{};
