@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <thread>
+
 #include "monitoring/ready_fixture.hpp"
 #include "monitoring/server_ready_marker.hpp"
 #include "process_scan/readiness_invalidation.hpp"
@@ -71,6 +74,21 @@ TEST_F(ReadyNotification, SinkWithoutClaimsAnnouncesAnInstanceOnce) {
   EXPECT_EQ(sink->events().size(), 3u);
 }
 
+TEST_F(ReadyNotification, ConcurrentConfirmationsAnnounceOnce) {
+  auto sink = std::make_shared<RecordingEventSink>(false);
+  sink->set_publish_delay(100ms);
+  dirs.record(binding());
+  std::vector<ServerReadyNotificationDelivery> deliveries(2);
+  {
+    std::jthread first([&] { deliveries[0] = publish_server_ready_notification_once(target(sink), ready_event()); });
+    std::jthread second([&] { deliveries[1] = publish_server_ready_notification_once(target(sink), ready_event()); });
+  }
+  std::vector<Kind> kinds = {deliveries[0].kind, deliveries[1].kind};
+  std::sort(kinds.begin(), kinds.end());
+  EXPECT_EQ(kinds, (std::vector<Kind>{Kind::Delivered, Kind::AlreadyDelivered}));
+  EXPECT_EQ(sink->events().size(), 1u);
+}
+
 TEST_F(ReadyNotification, SinkWithClaimsNeverTouchesTheMarker) {
   auto sink = std::make_shared<RecordingEventSink>(/*owns_claims=*/true);
   dirs.record(binding());
@@ -108,11 +126,14 @@ TEST_F(ReadyNotification, NotAttemptedWithoutSinkOrDeliveryTakesNoLock) {
 TEST_F(ReadyNotification, ReadinessNoLongerRecordedPublishesNothing) {
   auto sink = std::make_shared<RecordingEventSink>(false);
   dirs.record(binding());
+  ASSERT_EQ(publish_server_ready_notification_once(target(sink), ready_event()).kind, Kind::Delivered);
+  // Invalidation removes the marker with the stamps: it is an owner-only file of the state directory.
   ASSERT_TRUE(process_scan::invalidate_server_login_readiness_with_state_dir(dirs.state_dir, dirs.project, "Server"));
+  EXPECT_FALSE(std::filesystem::exists(marker_path()));
   const auto delivery = publish_server_ready_notification_once(target(sink), ready_event());
   EXPECT_EQ(delivery.kind, Kind::Failed);
   EXPECT_EQ(delivery.reason, "server readiness changed before the ready notification could be delivered");
-  EXPECT_EQ(sink->attempts(), 0u);
+  EXPECT_EQ(sink->attempts(), 1u);
 }
 
 TEST_F(ReadyNotification, FailedPublishWritesNoMarkerAndReasonIsMadeSafe) {

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "monitoring/event_sink.hpp"
@@ -41,6 +42,12 @@ class RecordingEventSink : public monitoring::MonitoringEventSink {
     failure_.emplace(std::move(error));
   }
 
+  // Every later publish takes at least this long (outside the sink's lock).
+  void set_publish_delay(std::chrono::milliseconds delay) {
+    std::lock_guard lock(mutex_);
+    delay_ = delay;
+  }
+
   std::vector<Published> events() const {
     std::lock_guard lock(mutex_);
     return events_;
@@ -59,6 +66,12 @@ class RecordingEventSink : public monitoring::MonitoringEventSink {
 
  private:
   Status record(monitoring::MonitoringEvent event, std::optional<std::string> retry_identity) {
+    std::chrono::milliseconds delay{};
+    {
+      std::lock_guard lock(mutex_);
+      delay = delay_;
+    }
+    if (delay > std::chrono::milliseconds::zero()) std::this_thread::sleep_for(delay);
     {
       std::lock_guard lock(mutex_);
       ++attempts_;
@@ -79,6 +92,7 @@ class RecordingEventSink : public monitoring::MonitoringEventSink {
   std::vector<Published> events_;
   std::size_t attempts_ = 0;
   std::size_t failures_left_ = 0;
+  std::chrono::milliseconds delay_{};
   std::optional<VelmoraError> failure_;
 };
 
