@@ -1,7 +1,6 @@
 #include "monitoring/server_ready_marker.hpp"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +18,7 @@
 #include "monitoring/event_details.hpp"
 #include "paths/paths.hpp"
 #include "platform/fs.hpp"
+#include "platform/random.hpp"
 #include "platform/unique_fd.hpp"
 #include "process_scan/readiness_state.hpp"
 #include "text/text.hpp"
@@ -52,22 +52,6 @@ Result<std::uint64_t> unsigned_member(const json& object, std::string_view key, 
     return marker_error(fmt::format("invalid value for field `{}`, expected an integer in 0..={}", key, max));
   }
   return value.get<std::uint64_t>();
-}
-
-Result<std::string> random_hex_128() {
-  std::array<unsigned char, 16> random{};
-  std::size_t filled = 0;
-  while (filled < random.size()) {
-    const ssize_t got = ::getrandom(random.data() + filled, random.size() - filled, 0);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return IoError::last();
-    }
-    filled += static_cast<std::size_t>(got);
-  }
-  std::string hex;
-  for (unsigned char byte : random) fmt::format_to(std::back_inserter(hex), "{:02x}", byte);
-  return hex;
 }
 
 Status write_all(int fd, std::string_view bytes) {
@@ -242,7 +226,7 @@ Status write_server_ready_notification_marker(const std::filesystem::path& path,
   const std::string final_name =
       name && text::is_valid_utf8(*name) ? std::string(*name) : std::string("server-ready-notification.json");
   const std::filesystem::path temporary =
-      directory / fmt::format(".{}.{}.{}.tmp", final_name, ::getpid(), TRY(random_hex_128()));
+      directory / fmt::format(".{}.{}.{}.tmp", final_name, ::getpid(), TRY(platform::random_hex(16)));
   // Owner-only like every other file of the readiness state directory.
   const platform::UniqueFd fd(
       ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
