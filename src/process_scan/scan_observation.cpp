@@ -1,0 +1,169 @@
+#include "process_scan/scan_observation.hpp"
+
+#include <signal.h>
+
+#include <cerrno>
+#include <chrono>
+#include <limits>
+#include <set>
+
+#include "process_scan/bounded_output.hpp"
+#include "process_scan/instance_id.hpp"
+#include "process_scan/macos_observation.hpp"
+#include "process_scan/macos_resources.hpp"
+#include "process_scan/native_process.h"
+#include "process_scan/ps_observation.hpp"
+#include "process_scan/row_filters.hpp"
+#include "text/text.hpp"
+
+namespace velmora::process_scan {
+namespace {
+
+constexpr std::string_view kUsageColumns = "pid=,ppid=,etime=,%cpu=,%mem=,rss=,args=";
+constexpr std::size_t kMaxJoinedPids = 65536;
+// A listing of a busy host stays far below these; the deadline keeps a stuck `ps` from
+// stalling the app's poll.
+constexpr std::chrono::milliseconds kPsTimeout{10000};
+constexpr std::size_t kPsStdoutLimit = 64 * 1024 * 1024;
+constexpr std::size_t kPsStderrLimit = 64 * 1024;
+
+bool fits_pid(std::uint32_t pid) { return pid > 0 && pid <= static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max()); }
+
+std::optional<std::string> raw_identity(std::uint32_t pid) {
+  if (!fits_pid(pid)) return std::nullopt;
+  return current_raw_process_identity(static_cast<std::int32_t>(pid));
+}
+
+struct Chosen {
+  ProcessObservation observation;
+  std::map<std::uint32_t, ProcessResourceUsage> usage;
+};
+
+// Native rows and CPU figures; any inconsistency fails the whole path (its error is dropped
+// by the caller, which then reads `ps`).
+Result<Chosen> native_resource_path() {
+  Chosen out;
+  out.observation = TRY(macos_observation::collect());
+  ProcessObservation& native = out.observation;
+
+  std::vector<std::uint32_t> deferred;
+  for (const ProcessRow& row : native.rows) {
+    if (!could_be_java_runtime_row(row) && !could_be_ide_row(row)) continue;
+    auto parent = native.parents.find(row.pid);
+    if (parent == native.parents.end()) return macos_resources::invalid();
+    NativeProcessResources resources{};
+    if (row.start_time_ms && fits_pid(row.pid) &&
+        *row.start_time_ms <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) &&
+        vl_process_resources(static_cast<std::int32_t>(row.pid), static_cast<std::int32_t>(parent->second),
+                             static_cast<std::int64_t>(*row.start_time_ms), &resources) == 1) {
+      out.usage[row.pid].cpu_tenths_percent = resources.cpu_usage;
+    } else {
+      deferred.push_back(row.pid);
+    }
+  }
+
+  if (!deferred.empty()) {
+    std::string joined;
+    std::set<std::int32_t> requested_signed;
+    std::set<std::uint32_t> requested;
+    for (std::uint32_t pid : deferred) {
+      if (!joined.empty()) joined.push_back(',');
+      joined += std::to_string(pid);
+      requested.insert(pid);
+      requested_signed.insert(static_cast<std::int32_t>(pid));
+    }
+    if (joined.size() > kMaxJoinedPids) return macos_resources::invalid();
+    std::uint64_t before = unix_time_millis_now();
+    auto ran = run_bounded_process_output(
+        process::CommandSpec("/bin/ps").append_args({"-p", joined, "-o", std::string(kUsageColumns)}), kPsTimeout,
+        kPsStdoutLimit, kPsStderrLimit);
+    if (!ran) return std::move(ran).error();
+    std::uint64_t after = unix_time_millis_now();
+    ResourceObservation fallback =
+        parse_unix_ps_observation_with_elapsed_and_resource_usage(text::lossy_utf8(ran->stdout_bytes), before, after);
+    TRY(macos_observation::validate_fallback(requested_signed, fallback.observation));
+    if (!ran->success()) {
+      for (std::uint32_t pid : deferred) {
+        if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) return macos_resources::invalid();
+      }
+    }
+    TRY(macos_resources::merge_fallback(native, fallback.observation, fallback.usage, requested, out.usage));
+  }
+
+  std::vector<NativeProcessRecord> inventory = TRY(macos_observation::inventory());
+  std::set<std::uint32_t> present;
+  for (const NativeProcessRecord& record : inventory) {
+    if (record.pid <= 0) continue;
+    auto pid = static_cast<std::uint32_t>(record.pid);
+    present.insert(pid);
+  }
+  std::map<std::uint32_t, const ProcessRow*> rows_by_pid;
+  for (const ProcessRow& row : native.rows) rows_by_pid.emplace(row.pid, &row);
+  for (const NativeProcessRecord& record : inventory) {
+    if (record.pid <= 0) continue;
+    auto pid = static_cast<std::uint32_t>(record.pid);
+    auto found = rows_by_pid.find(pid);
+    if (found == rows_by_pid.end()) continue;
+    const ProcessRow& row = *found->second;
+    auto start = macos_observation::native_start_millis(record);
+    bool start_ok = row.start_time_ms ? (start && *start == *row.start_time_ms) : !start.has_value();
+    auto parent = native.parents.find(pid);
+    bool parent_ok = parent != native.parents.end() && record.ppid >= 0 &&
+                     parent->second == static_cast<std::uint32_t>(record.ppid);
+    if (!start_ok || !parent_ok) return macos_observation::invalid();
+  }
+  std::erase_if(native.rows, [&](const ProcessRow& row) { return !present.contains(row.pid); });
+  std::erase_if(native.parents, [&](const auto& item) { return !present.contains(item.first); });
+  std::erase_if(native.start_windows, [&](const auto& item) { return !present.contains(item.first); });
+  std::erase_if(out.usage, [&](const auto& item) { return !present.contains(item.first); });
+  return out;
+}
+
+Result<Chosen> whole_table_from_ps() {
+  std::uint64_t before = unix_time_millis_now();
+  BoundedChildOutput ran = TRY(run_bounded_process_output(
+      process::CommandSpec("ps").append_args({"-axo", std::string(kUsageColumns)}), kPsTimeout, kPsStdoutLimit,
+      kPsStderrLimit));
+  std::uint64_t after = unix_time_millis_now();
+  if (ran.success()) {
+    ResourceObservation parsed =
+        parse_unix_ps_observation_with_elapsed_and_resource_usage(text::lossy_utf8(ran.stdout_bytes), before, after);
+    return Chosen{std::move(parsed.observation), std::move(parsed.usage)};
+  }
+  return Chosen{TRY(collect_unix_process_observation_without_start_time()), {}};
+}
+
+bool wants_verified_identity(const ProcessRow& row) {
+  return (row.command.find("-Dgw.port") != std::string::npos && could_be_java_runtime_row(row)) ||
+         could_be_ide_row(row) || could_be_related_runtime_row(row);
+}
+
+}  // namespace
+
+Result<ScanObservation> observe_processes_for_scan() {
+  ProcessObservation first = TRY(collect_process_observation());
+  std::map<std::uint32_t, std::string> raw;
+  for (const ProcessRow& row : first.rows) {
+    if (!could_have_process_instance_identity(row)) continue;
+    if (auto identity = raw_identity(row.pid)) raw.emplace(row.pid, std::move(*identity));
+  }
+
+  auto native = native_resource_path();
+  Chosen chosen = native ? std::move(*native) : TRY(whole_table_from_ps());
+
+  ScanObservation out;
+  for (const ProcessRow& row : chosen.observation.rows) {
+    if (!wants_verified_identity(row)) continue;
+    auto remembered = raw.find(row.pid);
+    if (remembered == raw.end()) continue;
+    auto again = raw_identity(row.pid);
+    if (again && *again == remembered->second) out.verified_identities.emplace(row.pid, std::move(*again));
+  }
+  out.rows = std::move(chosen.observation.rows);
+  out.parents = std::move(chosen.observation.parents);
+  out.start_windows = std::move(chosen.observation.start_windows);
+  out.usage = std::move(chosen.usage);
+  return out;
+}
+
+}  // namespace velmora::process_scan
