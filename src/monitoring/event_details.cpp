@@ -29,39 +29,39 @@ const RE2& drive_paths() {
   return re;
 }
 
-const RE2& path_character() {
-  static const RE2 re(path_characters());
-  return re;
+bool is_path_character(char32_t c) noexcept {
+  switch (c) {
+    case ',': case ';': case ':': case '\'': case '"': case '<': case '>': return false;
+    default: return !text::is_unicode_white_space(c);
+  }
 }
 
-bool path_character_at(std::string_view text, std::size_t at) {
-  if (at >= text.size()) return false;
-  char32_t ignored = 0;
-  std::size_t length = text::decode_one(text.substr(at), &ignored);
-  if (length == 0) length = 1;
-  return RE2::FullMatch(re2::StringPiece(text.data() + at, length), path_character());
+// The end of the run of path characters that starts at `at`.
+std::size_t path_run_end(std::string_view text, std::size_t at) {
+  while (at < text.size()) {
+    char32_t c = 0;
+    const std::size_t length = text::decode_one(text.substr(at), &c);
+    if (length == 0) {
+      ++at;  // not UTF-8: no white space or separator either
+      continue;
+    }
+    if (!is_path_character(c)) break;
+    at += length;
+  }
+  return at;
 }
 
-// Replaces every match; `accept` may refuse a match by its end, and the search then goes on
-// from the character after the match's start.
-template <class Accept>
-std::string replace_paths(const std::string& text, const RE2& re, Accept&& accept) {
+// Replaces every match of `re`.
+std::string replace_paths(const std::string& text, const RE2& re) {
   std::string out;
   re2::StringPiece input(text);
   re2::StringPiece match;
   std::size_t copied = 0;
-  std::size_t search = 0;
-  while (search <= text.size() && re.Match(input, search, text.size(), RE2::UNANCHORED, &match, 1)) {
+  while (copied <= text.size() && re.Match(input, copied, text.size(), RE2::UNANCHORED, &match, 1)) {
     const auto begin = static_cast<std::size_t>(match.data() - text.data());
-    const std::size_t end = begin + match.size();
-    if (!accept(end)) {
-      search = begin + 1;
-      while (search < text.size() && !text::is_char_boundary(text, search)) ++search;
-      continue;
-    }
     out.append(text, copied, begin - copied);
     out += kRedactedPath;
-    copied = search = end;
+    copied = begin + match.size();
   }
   out.append(text, copied, std::string::npos);
   return out;
@@ -77,13 +77,26 @@ std::optional<std::string> current_home() {
   return text::lossy_utf8(value);
 }
 
+// The home directory with everything below it; "/srv/al" is not the home of "/srv/alice".
 std::string redact_current_home(const std::string& text) {
   const auto home = current_home();
-  if (!home || text.find(*home) == std::string::npos) return text;
-  const RE2 re(RE2::QuoteMeta(*home) + "(?:/" + path_characters() + "*)?");
-  if (!re.ok()) return text;
-  // "/srv/al" is not the home of "/srv/alice".
-  return replace_paths(text, re, [&](std::size_t end) { return !path_character_at(text, end); });
+  if (!home) return text;
+  std::string out;
+  std::size_t copied = 0;
+  std::size_t search = 0;
+  for (std::size_t at = text.find(*home); at != std::string::npos; at = text.find(*home, search)) {
+    const std::size_t home_end = at + home->size();
+    const std::size_t run_end = path_run_end(text, home_end);
+    if (run_end != home_end && text[home_end] != '/') {
+      search = at + 1;
+      continue;
+    }
+    out.append(text, copied, at - copied);
+    out += kRedactedPath;
+    copied = search = run_end;
+  }
+  out.append(text, copied, std::string::npos);
+  return out;
 }
 
 }  // namespace
@@ -102,8 +115,8 @@ std::string truncate_details(std::string_view text, std::size_t max_chars) {
 std::string safe_monitoring_details(std::string_view text) {
   std::string out = messaging::redact_sensitive_text(text);
   out = redact_current_home(out);
-  out = replace_paths(out, fixed_home_paths(), [](std::size_t) { return true; });
-  return replace_paths(out, drive_paths(), [](std::size_t) { return true; });
+  out = replace_paths(out, fixed_home_paths());
+  return replace_paths(out, drive_paths());
 }
 
 std::uint64_t unix_time_millis_at(std::chrono::system_clock::time_point at) noexcept {
