@@ -1,0 +1,30 @@
+#include "messaging/unicode_classes.hpp"
+
+#include <re2/re2.h>
+
+#include "text/text.hpp"
+
+namespace velmora::messaging {
+
+namespace {
+
+// Alphabetic is the letters, the letter numbers and Other_Alphabetic; the part of the latter
+// that is not a mark is the circled and squared Latin letters.
+const RE2& word_character() {
+  static const RE2 re(
+      "[\\pL\\pM\\p{Nd}\\p{Nl}\\p{Pc}\\x{200C}\\x{200D}\\x{24B6}-\\x{24E9}\\x{1F130}-\\x{1F149}"
+      "\\x{1F150}-\\x{1F169}\\x{1F170}-\\x{1F189}]");
+  return re;
+}
+
+}  // namespace
+
+bool is_word_character_before(std::string_view text, std::size_t at) {
+  if (at == 0 || at > text.size()) return false;
+  std::size_t begin = at - 1;
+  while (begin > 0 && !text::is_char_boundary(text, begin)) --begin;
+  const std::string_view previous = text.substr(begin, at - begin);
+  return RE2::FullMatch(re2::StringPiece(previous.data(), previous.size()), word_character());
+}
+
+}  // namespace velmora::messaging
