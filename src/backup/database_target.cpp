@@ -1,0 +1,230 @@
+// Database target of an environment: database-config.xml lookup and JDBC URL parsing.
+
+#include "backup/database_target.hpp"
+
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <vector>
+
+#include "platform/read_file.hpp"
+#include "text/text.hpp"
+#include "xml_metadata/xml_metadata.hpp"
+
+namespace velmora::backup {
+
+namespace {
+
+constexpr std::string_view kH2FilePrefix = "jdbc:h2:file:";
+constexpr std::string_view kH2MemPrefix = "jdbc:h2:mem:";
+constexpr std::string_view kSqlServerPrefix = "jdbc:sqlserver://";
+
+// database-config.xml as UTF-8 text. The reader refuses anything over its input bound, so the
+// read stops one byte past it instead of taking in a file the parse would refuse anyway.
+Result<std::string> read_database_config(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return VelmoraError::MissingFile{path};
+  auto bytes = TRY(platform::read_file_bytes(path, xml_metadata::kMaxInputBytes));
+  if (bytes.size() > xml_metadata::kMaxInputBytes) {
+    return xml_metadata::Error::bound(xml_metadata::kByteBoundMessage).to_velmora_error();
+  }
+  if (!text::is_valid_utf8(bytes)) return platform::invalid_utf8_error();
+  return bytes;
+}
+
+bool env_matches(const xml_metadata::Node& element, std::string_view environment) {
+  auto env = element.attribute("env");
+  if (!env || text::trim(*env).empty()) return environment == "local";
+  return text::trim(*env) == environment;
+}
+
+bool name_matches(const xml_metadata::Node& element, const std::optional<std::string>& product_name) {
+  std::string_view name = element.attribute("name").value_or("");
+  if (product_name) return name == *product_name + "Database";
+  return name == "ClaimCenterDatabase" || name == "PolicyCenterDatabase" || name == "BillingCenterDatabase" ||
+         name == "ContactManagerDatabase";
+}
+
+// The trimmed product name when the project names one; any failure counts as none.
+std::optional<std::string> product_name_of(const project::ZedorizidProject& project) {
+  auto name = project.product_name();
+  if (!name) return std::nullopt;
+  auto trimmed = text::trim(*name);
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
+}
+
+// A decimal u16 with an optional leading '+', nothing else.
+std::optional<std::uint16_t> parse_port(std::string_view s) {
+  if (s.starts_with('+')) s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  std::uint16_t value = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return value;
+}
+
+std::vector<std::string_view> split(std::string_view s, char separator) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  while (true) {
+    auto at = s.find(separator, start);
+    if (at == std::string_view::npos) {
+      parts.push_back(s.substr(start));
+      return parts;
+    }
+    parts.push_back(s.substr(start, at - start));
+    start = at + 1;
+  }
+}
+
+// An item "key=value" as (normalised key, trimmed value); the value is empty without '='.
+std::pair<std::string, std::string_view> split_property(std::string_view item) {
+  auto eq = item.find('=');
+  if (eq == std::string_view::npos) return {normalize_connection_property_key(text::trim(item)), {}};
+  return {normalize_connection_property_key(text::trim(item.substr(0, eq))), text::trim(item.substr(eq + 1))};
+}
+
+void parse_sql_server(DatabaseConnection& connection, std::string_view rest) {
+  auto semicolon = rest.find(';');
+  std::string_view server = text::trim(rest.substr(0, semicolon));
+  std::string_view properties = semicolon == std::string_view::npos ? std::string_view{} : rest.substr(semicolon + 1);
+  if (!server.empty()) {
+    auto colon = server.rfind(':');
+    std::optional<std::uint16_t> port;
+    if (colon != std::string_view::npos && colon + 1 < server.size()) port = parse_port(server.substr(colon + 1));
+    if (port) {
+      connection.host = std::string(server.substr(0, colon));
+      connection.port = port;
+    } else {
+      connection.host = std::string(server);
+    }
+  }
+  if (properties.empty()) return;
+  for (auto item : split(properties, ';')) {
+    auto [key, value] = split_property(item);
+    auto set_when_present = [&](std::optional<std::string>& field) {
+      if (!value.empty()) field = std::string(value);
+    };
+    if (key == "databasename") {
+      set_when_present(connection.database_name);
+    } else if (key == "user" || key == "username") {
+      set_when_present(connection.user);
+    } else if (key == "password") {
+      set_when_present(connection.password);
+    } else if (key == "integratedsecurity" || key == "trustedconnection") {
+      auto lower = text::ascii_lower(value);
+      if (lower == "1" || lower == "yes" || lower == "true") connection.integrated_security = true;
+    }
+  }
+}
+
+}  // namespace
+
+DatabaseBackend DatabaseBackend::from_dbtype(std::string_view dbtype) {
+  auto lower = text::ascii_lower(dbtype);
+  if (lower == "h2") return {Kind::h2, {}};
+  if (lower == "sqlserver") return {Kind::sql_server, {}};
+  return {Kind::unknown, std::move(lower)};
+}
+
+std::string DatabaseBackend::debug_text() const {
+  switch (kind) {
+    case Kind::h2: return "H2";
+    case Kind::sql_server: return "SqlServer";
+    case Kind::unknown: break;
+  }
+  return fmt::format("Unknown(\"{}\")", unknown_type);
+}
+
+std::string normalize_connection_property_key(std::string_view key) {
+  std::string out;
+  out.reserve(key.size());
+  for (char c : key) {
+    if (c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ' || c == '-' || c == '_') continue;
+    out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+  }
+  return out;
+}
+
+std::string strip_h2_options(std::string_view text) {
+  return std::string(text::trim(text.substr(0, text.find(';'))));
+}
+
+void apply_h2_connection_properties(DatabaseConnection& connection, std::string_view remainder) {
+  auto items = split(remainder, ';');
+  for (std::size_t i = 1; i < items.size(); ++i) {
+    auto [key, value] = split_property(items[i]);
+    if (key == "user" || key == "username") {
+      connection.user = std::string(value);
+    } else if (key == "password") {
+      connection.password = std::string(value);
+    }
+  }
+}
+
+DatabaseConnection parse_connection(const DatabaseBackend& backend, std::string_view url) {
+  DatabaseConnection connection;
+  connection.jdbc_url = std::string(url);
+  if (backend.is_h2()) {
+    if (url.starts_with(kH2FilePrefix)) {
+      auto rest = url.substr(kH2FilePrefix.size());
+      connection.h2_database = strip_h2_options(rest);
+      apply_h2_connection_properties(connection, rest);
+    } else if (url.starts_with(kH2MemPrefix)) {
+      auto rest = url.substr(kH2MemPrefix.size());
+      auto name = strip_h2_options(rest);
+      if (!name.empty()) connection.h2_database = std::move(name);
+      apply_h2_connection_properties(connection, rest);
+    }
+  } else if (backend.is_sql_server() && url.starts_with(kSqlServerPrefix)) {
+    parse_sql_server(connection, url.substr(kSqlServerPrefix.size()));
+  }
+  return connection;
+}
+
+Result<DatabaseTarget> resolve_database_target(const project::ZedorizidProject& project,
+                                               std::string_view environment) {
+  auto path = project.database_config_xml();
+  auto text = TRY(read_database_config(path));
+  auto parsed = xml_metadata::parse(text);
+  if (!parsed) return parsed.error().to_velmora_error();
+  const auto& document = *parsed;
+
+  auto product_name = product_name_of(project);
+  std::vector<xml_metadata::Node> matches;
+  for (auto node : document.root().descendants()) {
+    if (node.has_local_name("database") && env_matches(node, environment) && name_matches(node, product_name)) {
+      matches.push_back(node);
+    }
+  }
+  if (matches.empty()) return VelmoraError::message(fmt::format("database target not found for environment `{}`", environment));
+  if (matches.size() > 1) {
+    return VelmoraError::message(fmt::format("database target is ambiguous for environment `{}`: {} matching entries",
+                                             environment, matches.size()));
+  }
+  const auto& element = matches.front();
+  auto backend = DatabaseBackend::from_dbtype(element.attribute("dbtype").value_or("unknown"));
+
+  for (auto child : element.children()) {
+    if (child.has_local_name("jndi-connection-pool")) {
+      return VelmoraError::message(fmt::format(
+          "jndi connection pools are not supported by backup planning for environment `{}`", environment));
+    }
+  }
+  std::optional<std::string_view> url;
+  for (auto child : element.children()) {
+    if (!child.has_local_name("dbcp-connection-pool")) continue;
+    if ((url = child.attribute("jdbc-url"))) break;
+  }
+  if (!url) return VelmoraError::message(fmt::format("connection pool not found for environment `{}`", environment));
+
+  return DatabaseTarget{std::string(environment), parse_connection(backend, *url), path, std::move(backend)};
+}
+
+}  // namespace velmora::backup

@@ -1,0 +1,82 @@
+#pragma once
+// The database target of one environment of a Zedorizid project: its `database` element in
+// modules/configuration/config/database-config.xml, with the connection parsed from the
+// pool's JDBC URL.
+//
+// Everything here only reads the project's files and parses text; nothing connects to a
+// database. The records are plain values owned by the caller. A connection's `jdbc_url` may
+// hold credentials: never show it as it is.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "error/result.hpp"
+#include "project/zedorizid_project.hpp"
+
+namespace velmora::backup {
+
+// The configured database type, from the `dbtype` attribute compared after ASCII
+// lower-casing: "h2" and "sqlserver" are known; anything else (a missing attribute counts as
+// "unknown") is Unknown with that lower-cased text.
+struct DatabaseBackend {
+  enum class Kind { h2, sql_server, unknown };
+  Kind kind = Kind::unknown;
+  std::string unknown_type;  // Unknown only
+
+  static DatabaseBackend from_dbtype(std::string_view dbtype);
+  bool is_h2() const noexcept { return kind == Kind::h2; }
+  bool is_sql_server() const noexcept { return kind == Kind::sql_server; }
+  // "H2", "SqlServer" or `Unknown("oracle")`.
+  std::string debug_text() const;
+  bool operator==(const DatabaseBackend&) const = default;
+};
+
+struct DatabaseConnection {
+  std::string jdbc_url;                      // as written, credentials included
+  std::optional<std::string> host;           // SQL Server
+  std::optional<std::uint16_t> port;         // SQL Server
+  std::optional<std::string> database_name;  // SQL Server
+  std::optional<std::string> user;
+  std::optional<std::string> password;
+  std::optional<std::string> h2_database;  // H2 file path or in-memory name
+  bool integrated_security = false;        // SQL Server
+  bool operator==(const DatabaseConnection&) const = default;
+};
+
+struct DatabaseTarget {
+  std::string environment;  // as the caller asked for it
+  DatabaseConnection connection;
+  std::filesystem::path database_config;
+  DatabaseBackend backend;
+  bool operator==(const DatabaseTarget&) const = default;
+};
+
+// The target of `environment`. The one `database` element (any depth, any namespace) whose
+// trimmed `env` equals the name exactly (no or a blank `env` matches only "local"), narrowed
+// by its `name`: "{product name}Database" when the project names its product, else one of the
+// four product database names. Fails with MissingFile when the file can't be found, the read
+// or XML error, "database target not found for environment `{}`", "database target is
+// ambiguous for environment `{}`: {} matching entries", "jndi connection pools are not
+// supported by backup planning for environment `{}`" or "connection pool not found for
+// environment `{}`".
+Result<DatabaseTarget> resolve_database_target(const project::ZedorizidProject& project,
+                                               std::string_view environment);
+
+// Splits a JDBC URL under the backend's rules; text that fits no rule is left out. Never fails.
+DatabaseConnection parse_connection(const DatabaseBackend& backend, std::string_view url);
+
+// The text before its first ';' (all of it without one), trimmed.
+std::string strip_h2_options(std::string_view text);
+
+// Reads the ';'-separated options after the H2 database part of `remainder` into `user` and
+// `password`; an empty value is stored too, a later option wins.
+void apply_h2_connection_properties(DatabaseConnection& connection, std::string_view remainder);
+
+// A connection property key without tabs, line ends, form feeds, spaces, '-' and '_', in ASCII
+// lower case ("Trust-Server_Certificate" is "trustservercertificate").
+std::string normalize_connection_property_key(std::string_view key);
+
+}  // namespace velmora::backup

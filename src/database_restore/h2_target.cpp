@@ -1,0 +1,249 @@
+// H2 target resolution and the supported-H2 cleanup check.
+
+#include "database_restore/h2_target.hpp"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <array>
+#include <cerrno>
+#include <system_error>
+#include <vector>
+
+#include "paths/paths.hpp"
+#include "text/text.hpp"
+
+namespace velmora::database_restore {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kH2FilePrefix = "jdbc:h2:file:";
+constexpr std::string_view kMvSuffix = ".mv.db";
+constexpr std::string_view kH2Suffix = ".h2.db";
+
+struct Sidecar {
+  std::string_view suffix;
+  std::string_view message;
+};
+constexpr std::string_view kSidecarState = "H2 restore is blocked by unsupported sidecar state";
+constexpr std::array<Sidecar, 6> kSidecars = {{
+    {".lock.db", "H2 restore is blocked by an active lock file"},
+    {".temp.db", kSidecarState},
+    {".data.db", kSidecarState},
+    {".index.db", kSidecarState},
+    {".lobs.db", kSidecarState},
+    {".page.db", kSidecarState},
+}};
+
+VelmoraError message(std::string text) { return VelmoraError::message(std::move(text)); }
+
+Result<struct stat> own_metadata(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return IoError::last();
+  return st;
+}
+
+Result<fs::path> canonical_path(const fs::path& path) {
+  std::error_code ec;
+  auto result = fs::canonical(path, ec);
+  if (ec) return IoError::from_errno(ec.value());
+  return result;
+}
+
+std::optional<fs::path> parent_of(const fs::path& path) {
+  auto parent = paths::parent(path.native());
+  if (!parent) return std::nullopt;
+  return fs::path(*parent);
+}
+
+// The file name as UTF-8 text; nothing when there is none or it is not UTF-8.
+std::optional<std::string> utf8_file_name(const fs::path& path) {
+  auto name = paths::file_name(path.native());
+  if (!name || !text::is_valid_utf8(*name)) return std::nullopt;
+  return std::string(*name);
+}
+
+// Whether any entry of the directory, read as UTF-8, starts with `prefix`.
+Result<bool> directory_has_entry_with_prefix(const fs::path& directory, std::string_view prefix) {
+  DIR* dir = ::opendir(directory.c_str());
+  if (dir == nullptr) return IoError::last();
+  struct Closer {
+    DIR* d;
+    ~Closer() { ::closedir(d); }
+  } closer{dir};
+  while (true) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (entry == nullptr) {
+      if (errno != 0) return IoError::last();
+      return false;
+    }
+    std::string_view name = entry->d_name;
+    if (text::is_valid_utf8(name) && name.starts_with(prefix)) return true;
+  }
+}
+
+}  // namespace
+
+Result<fs::path> normalize_h2_path(const fs::path& path) {
+  if (!paths::is_absolute(path.native())) {
+    return message("H2 target path must resolve to an absolute project path");
+  }
+  std::vector<std::string_view> names;
+  for (const auto& component : paths::components(path.native())) {
+    switch (component.kind) {
+      case paths::ComponentKind::root:
+      case paths::ComponentKind::current: break;
+      case paths::ComponentKind::normal: names.push_back(component.bytes); break;
+      case paths::ComponentKind::parent:
+        if (names.empty()) return message("configured H2 target escapes the selected project");
+        names.pop_back();
+        break;
+    }
+  }
+  fs::path result = "/";
+  for (auto name : names) result /= name;
+  return result;
+}
+
+Status require_h2_path_inside_project(const fs::path& path, const fs::path& root, std::string_view label) {
+  auto below = paths::strip_prefix(path.native(), root.native());
+  if (!below || below->empty()) return message(fmt::format("{} is outside the selected project", label));
+  return ok();
+}
+
+Status require_real_h2_ancestors(const fs::path& parent, const fs::path& root) {
+  auto below = paths::strip_prefix(parent.native(), root.native());
+  if (!below) return message("H2 target parent is outside the selected project");
+  fs::path walked = root;
+  for (const auto& component : *below) {
+    if (component.kind != paths::ComponentKind::normal) return message("H2 target parent path is not normalized");
+    walked /= component.bytes;
+    auto st = TRY(own_metadata(walked));
+    if (!S_ISDIR(st.st_mode)) return message("H2 target path contains a symlinked or non-directory ancestor");
+  }
+  return ok();
+}
+
+Result<ResolvedH2TargetPath> resolve_configured_h2_target_path(const fs::path& configured, const fs::path& root) {
+  auto normalized = TRY(normalize_h2_path(configured));
+  TRY(require_h2_path_inside_project(normalized, root, "configured H2 target"));
+  auto parent = parent_of(normalized);
+  if (!parent) return message("configured H2 target parent is invalid");
+  TRY(require_real_h2_ancestors(*parent, root));
+  auto st = TRY(own_metadata(normalized));
+
+  if (S_ISLNK(st.st_mode)) {
+    std::error_code ec;
+    auto link_text = fs::read_symlink(normalized, ec);
+    if (ec) return IoError::from_errno(ec.value());
+    if (link_text.is_absolute()) return message("configured H2 target symlink must be relative");
+    auto destination = TRY(normalize_h2_path(*parent / link_text));
+    TRY(require_h2_path_inside_project(destination, root, "H2 target"));
+    auto destination_parent = parent_of(destination);
+    if (!destination_parent) return message("H2 target parent is invalid");
+    TRY(require_real_h2_ancestors(*destination_parent, root));
+    auto destination_st = TRY(own_metadata(destination));
+    if (!S_ISREG(destination_st.st_mode)) {
+      return message("configured H2 target symlink must point directly to a regular file");
+    }
+    auto resolved = TRY(canonical_path(normalized));
+    if (resolved != destination) return message("configured H2 target symlink resolution is ambiguous");
+    auto identity = TRY(FileIdentity::from_metadata(st));
+    return ResolvedH2TargetPath{destination, H2ConfiguredTargetAlias{normalized, link_text, identity}};
+  }
+
+  if (!S_ISREG(st.st_mode)) return message("H2 target must be a regular file or one final relative symlink");
+  auto resolved = TRY(canonical_path(normalized));
+  if (resolved != normalized) return message("H2 target path contains an unsupported symlink");
+  return ResolvedH2TargetPath{normalized, std::nullopt};
+}
+
+bool h2_target_entry_exists(const fs::path& path) noexcept {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+Status reject_h2_sidecars(const fs::path& path, std::string_view storage_suffix) {
+  auto name = utf8_file_name(path);
+  if (!name) return message("H2 target name is invalid");
+  if (!name->ends_with(storage_suffix)) return message("H2 target format is invalid");
+  auto base = std::string_view(*name).substr(0, name->size() - storage_suffix.size());
+  auto parent = parent_of(path);
+  if (!parent) return message("H2 target parent is invalid");
+  for (const auto& sidecar : kSidecars) {
+    if (h2_target_entry_exists(*parent / (std::string(base) + std::string(sidecar.suffix)))) {
+      return message(std::string(sidecar.message));
+    }
+  }
+  return ok();
+}
+
+Result<std::string> h2_restore_artifact_prefix(const fs::path& path) {
+  auto name = utf8_file_name(path);
+  if (!name) return message("H2 target name is invalid");
+  return "." + *name + ".vl-h2-";
+}
+
+Result<H2TargetEntry> resolve_h2_target_entry(const fs::path& project_root, const fs::path& confinement_root,
+                                              const backup::DatabaseConnection& connection) {
+  if (!connection.jdbc_url.starts_with(kH2FilePrefix)) {
+    return message("database restore supports only file-backed H2 targets");
+  }
+  if (!connection.h2_database) return message("H2 restore target is incomplete");
+  fs::path configured(*connection.h2_database);
+  fs::path base = configured.is_absolute() ? configured : project_root / "modules" / "configuration" / configured;
+
+  fs::path candidate;
+  std::string suffix;
+  auto name = utf8_file_name(base);
+  if (name && name->ends_with(kMvSuffix)) {
+    candidate = base;
+    suffix = kMvSuffix;
+  } else if (name && name->ends_with(kH2Suffix)) {
+    candidate = base;
+    suffix = kH2Suffix;
+  } else {
+    fs::path mv = base.native() + std::string(kMvSuffix);
+    fs::path h2 = base.native() + std::string(kH2Suffix);
+    bool has_mv = h2_target_entry_exists(mv);
+    bool has_h2 = h2_target_entry_exists(h2);
+    if (has_mv && has_h2) return message("configured H2 database format is ambiguous");
+    if (!has_mv && !has_h2) return message("configured H2 database file was not found");
+    candidate = has_mv ? mv : h2;
+    suffix = has_mv ? kMvSuffix : kH2Suffix;
+  }
+
+  auto resolved = TRY(resolve_configured_h2_target_path(candidate, confinement_root));
+  auto st = TRY(own_metadata(resolved.path));
+  if (st.st_nlink != 1) return message("H2 restore target has unsupported pre-existing hard links");
+  auto parent = parent_of(resolved.path);
+  if (!parent) return message("H2 target parent is invalid");
+  auto prefix = TRY(h2_restore_artifact_prefix(resolved.path));
+  if (TRY(directory_has_entry_with_prefix(*parent, prefix))) {
+    return message("H2 restore has unresolved operation-owned artifacts; manual recovery is required");
+  }
+  TRY(reject_h2_sidecars(resolved.path, suffix));
+  auto identity = TRY(file_identity(resolved.path));
+  return H2TargetEntry{resolved.path, std::move(resolved.alias), std::move(suffix), identity};
+}
+
+Status validate_supported_h2_cleanup_configuration(const fs::path& project_root, std::string_view environment) {
+  auto root = TRY(canonical_restore_project_root(project_root));
+  auto target = TRY(backup::resolve_database_target(project::ZedorizidProject(root), environment));
+  if (!target.backend.is_h2()) {
+    return message(fmt::format("environment `{}` does not select an H2 database", environment));
+  }
+  if (target.connection.password && !target.connection.password->empty()) {
+    return message("H2 cleanup requires an empty configured password");
+  }
+  TRY(resolve_h2_target_entry(root, root, target.connection));
+  return ok();
+}
+
+}  // namespace velmora::database_restore

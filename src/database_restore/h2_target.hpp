@@ -1,0 +1,83 @@
+#pragma once
+// The file-backed H2 database one environment of a project configures, found and checked
+// without reading its content.
+//
+// Accepted: a "jdbc:h2:file:" URL naming one of the two storage formats, a path strictly
+// inside the project reached through real directories, at most one final relative symbolic
+// link (the configured alias), a database file with one hard link, no H2 sidecar file beside
+// it and no leftover of an earlier restore. Every refusal is a Message error with a fixed text;
+// failed system calls are Io errors. Nothing is written; every answer is a snapshot.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "backup/database_target.hpp"
+#include "database_restore/file_identity.hpp"
+#include "error/result.hpp"
+
+namespace velmora::database_restore {
+
+// The configured path when it is one final relative link.
+struct H2ConfiguredTargetAlias {
+  std::filesystem::path configured_path;  // the normalised configured path: the link itself
+  std::filesystem::path link_text;        // the link's content as read
+  FileIdentity identity;                  // of the link itself
+  bool operator==(const H2ConfiguredTargetAlias&) const = default;
+};
+
+struct ResolvedH2TargetPath {
+  std::filesystem::path path;  // the database file (the link's destination for an alias)
+  std::optional<H2ConfiguredTargetAlias> alias;
+  bool operator==(const ResolvedH2TargetPath&) const = default;
+};
+
+struct H2TargetEntry {
+  std::filesystem::path path;
+  std::optional<H2ConfiguredTargetAlias> alias;
+  std::string storage_suffix;  // ".mv.db" or ".h2.db"
+  FileIdentity identity;       // of the database file
+  bool operator==(const H2TargetEntry&) const = default;
+};
+
+// The H2 database file of `connection`, relative paths taken below
+// `project_root`/modules/configuration and confined to `confinement_root`.
+Result<H2TargetEntry> resolve_h2_target_entry(const std::filesystem::path& project_root,
+                                              const std::filesystem::path& confinement_root,
+                                              const backup::DatabaseConnection& connection);
+
+// The configured path checked and resolved: a regular file or one final relative link to a
+// regular file, strictly inside `root`, below real directories only.
+Result<ResolvedH2TargetPath> resolve_configured_h2_target_path(const std::filesystem::path& configured,
+                                                               const std::filesystem::path& root);
+
+// Lexical normalisation of an absolute path ("." dropped, ".." removes the previous name).
+// Fails with "H2 target path must resolve to an absolute project path" or "configured H2
+// target escapes the selected project".
+Result<std::filesystem::path> normalize_h2_path(const std::filesystem::path& path);
+
+// "{label} is outside the selected project" unless `path` lies strictly below `root`.
+Status require_h2_path_inside_project(const std::filesystem::path& path, const std::filesystem::path& root,
+                                      std::string_view label);
+
+// Every directory from below `root` down to `parent` is a real directory (not a link).
+Status require_real_h2_ancestors(const std::filesystem::path& parent, const std::filesystem::path& root);
+
+// True when the path's own metadata can be read (a dangling link exists).
+bool h2_target_entry_exists(const std::filesystem::path& path) noexcept;
+
+// Fails with the sidecar's message when an H2 sidecar of the database file exists.
+Status reject_h2_sidecars(const std::filesystem::path& path, std::string_view storage_suffix);
+
+// "." + the file name + ".vl-h2-": the prefix of every file a restore creates beside it.
+Result<std::string> h2_restore_artifact_prefix(const std::filesystem::path& path);
+
+// Accepts when `environment` selects an H2 database with an empty configured password whose
+// file resolves as above (its content is not read). Fails with the errors of the canonical
+// root, of `backup::resolve_database_target`, "environment `{}` does not select an H2
+// database", "H2 cleanup requires an empty configured password" or those of the target entry.
+Status validate_supported_h2_cleanup_configuration(const std::filesystem::path& project_root,
+                                                   std::string_view environment);
+
+}  // namespace velmora::database_restore

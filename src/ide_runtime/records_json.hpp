@@ -1,0 +1,21 @@
+#pragma once
+// The two embeddable records as JSON values, for records of other modules that hold them
+// (the discovery entry, the portable install status).
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "error/result.hpp"
+#include "ide_runtime/records.hpp"
+#include "json/value.hpp"
+
+namespace velmora::ide_runtime {
+
+nlohmann::ordered_json to_json(const IdeInstallation& ide);
+nlohmann::ordered_json to_json(const RuntimeCandidate& runtime);
+
+Result<IdeInstallation> read_ide_installation(const json::Value& value);
+Result<RuntimeCandidate> read_runtime_candidate(const json::Value& value);
+// "jdk" or "jbr" exactly; anything else is the unknown-variant error.
+Result<RuntimeCandidateKind> read_runtime_candidate_kind(const json::Value& value);
+
+}  // namespace velmora::ide_runtime

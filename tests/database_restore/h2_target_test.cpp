@@ -1,0 +1,176 @@
+#include "database_restore/h2_target.hpp"
+
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
+
+namespace velmora::database_restore {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+using testing::write_file;
+
+// A project whose database-config.xml gives the environment "dev" an H2 pool with `url`.
+class H2TargetTest : public ::testing::Test {
+ protected:
+  TempDir dir;
+  fs::path root = fs::canonical(dir.path());
+  fs::path config = root / "modules" / "configuration";
+
+  void configure(std::string_view url, std::string_view dbtype = "h2") {
+    fs::create_directories(config / "config");
+    write_file(config / "config" / "database-config.xml",
+               fmt::format(R"(<database-config><database env="dev" name="PolicyCenterDatabase" dbtype="{}">)"
+                           R"(<dbcp-connection-pool jdbc-url="{}"/></database></database-config>)",
+                           dbtype, url));
+  }
+  void touch(const fs::path& path) {
+    fs::create_directories(path.parent_path());
+    write_file(path, "h2");
+  }
+  std::string validate() {
+    auto status = validate_supported_h2_cleanup_configuration(root, "dev");
+    return status ? "ok" : status.error().text();
+  }
+};
+
+TEST_F(H2TargetTest, CleanupConfigurationGates) {
+  touch(config / "db" / "app.mv.db");
+  struct Case {
+    std::string url;
+    std::string dbtype;
+    std::string result;
+  };
+  const std::vector<Case> cases = {
+      {"jdbc:h2:file:./db/app", "h2", "ok"},
+      {"jdbc:h2:file:./db/app;USER=sa;PASSWORD=", "h2", "ok"},
+      {"jdbc:h2:file:./db/app.mv.db;AUTO_SERVER=TRUE", "h2", "ok"},
+      {"jdbc:h2:file:./db/app;PASSWORD= ", "h2", "ok"},  // the option value is trimmed
+      {"jdbc:sqlserver://localhost", "sqlserver", "environment `dev` does not select an H2 database"},
+      {"jdbc:h2:file:./db/app;PASSWORD=x", "h2", "H2 cleanup requires an empty configured password"},
+      {"jdbc:h2:mem:test", "h2", "database restore supports only file-backed H2 targets"},
+      {"jdbc:h2:tcp://localhost/test", "h2", "database restore supports only file-backed H2 targets"},
+      {"JDBC:H2:FILE:./db/app", "h2", "database restore supports only file-backed H2 targets"},
+      {"jdbc:h2:file:./db/none", "h2", "configured H2 database file was not found"},
+      {"jdbc:h2:file:../../../../../../../../../../../../../../../../x.mv.db", "h2",
+       "configured H2 target escapes the selected project"},
+      {"jdbc:h2:file:/tmp/elsewhere.mv.db", "h2", "configured H2 target is outside the selected project"},
+      {"jdbc:h2:file:" + root.string(), "h2", "configured H2 database file was not found"},
+  };
+  for (const auto& c : cases) {
+    configure(c.url, c.dbtype);
+    EXPECT_EQ(validate(), c.result) << c.url;
+  }
+}
+
+TEST_F(H2TargetTest, StorageFormatProbe) {
+  touch(config / "db" / "app.mv.db");
+  touch(config / "db" / "app.h2.db");
+  configure("jdbc:h2:file:./db/app");
+  EXPECT_EQ(validate(), "configured H2 database format is ambiguous");
+  configure("jdbc:h2:file:./db/app.mv.db");
+  EXPECT_EQ(validate(), "ok");
+  fs::remove(config / "db" / "app.mv.db");
+  configure("jdbc:h2:file:./db/app");
+  backup::DatabaseConnection connection;
+  connection.jdbc_url = "jdbc:h2:file:./db/app";
+  connection.h2_database = "./db/app";
+  auto entry = resolve_h2_target_entry(root, root, connection);
+  ASSERT_TRUE(entry) << entry.error().text();
+  EXPECT_EQ(entry->path, config / "db" / "app.h2.db");
+  EXPECT_EQ(entry->storage_suffix, ".h2.db");
+  EXPECT_EQ(entry->alias, std::nullopt);
+  EXPECT_EQ(entry->identity, *file_identity(entry->path));
+}
+
+TEST_F(H2TargetTest, SidecarsLeftoversAndHardLinks) {
+  auto db = config / "db" / "app.mv.db";
+  touch(db);
+  configure("jdbc:h2:file:./db/app");
+  touch(config / "db" / "app.trace.db");
+  EXPECT_EQ(validate(), "ok");
+  touch(config / "db" / "app.temp.db");
+  EXPECT_EQ(validate(), "H2 restore is blocked by unsupported sidecar state");
+  touch(config / "db" / "app.lock.db");
+  EXPECT_EQ(validate(), "H2 restore is blocked by an active lock file");
+  fs::remove(config / "db" / "app.lock.db");
+  fs::remove(config / "db" / "app.temp.db");
+
+  touch(config / "db" / ".app.mv.db.vl-h2-stage");
+  EXPECT_EQ(validate(), "H2 restore has unresolved operation-owned artifacts; manual recovery is required");
+  fs::remove(config / "db" / ".app.mv.db.vl-h2-stage");
+
+  fs::create_hard_link(db, root / "second-link");
+  EXPECT_EQ(validate(), "H2 restore target has unsupported pre-existing hard links");
+}
+
+TEST_F(H2TargetTest, LinksAndAncestors) {
+  touch(config / "data" / "app.mv.db");
+  fs::create_directories(config / "db");
+  fs::create_symlink("../data/app.mv.db", config / "db" / "app.mv.db");
+  auto resolved = resolve_configured_h2_target_path(config / "db" / "app.mv.db", root);
+  ASSERT_TRUE(resolved) << resolved.error().text();
+  EXPECT_EQ(resolved->path, config / "data" / "app.mv.db");
+  ASSERT_TRUE(resolved->alias);
+  EXPECT_EQ(resolved->alias->configured_path, config / "db" / "app.mv.db");
+  EXPECT_EQ(resolved->alias->link_text, "../data/app.mv.db");
+  configure("jdbc:h2:file:./db/app");
+  EXPECT_EQ(validate(), "ok");
+
+  struct Case {
+    std::string link_text;
+    std::string result;
+  };
+  touch(config / "data" / "app.bin");
+  fs::create_symlink("app.mv.db", config / "data" / "chain.mv.db");
+  const std::vector<Case> cases = {
+      {(config / "data" / "app.mv.db").string(), "configured H2 target symlink must be relative"},
+      {"../data/chain.mv.db", "configured H2 target symlink must point directly to a regular file"},
+      {"../../../../outside.mv.db", "H2 target is outside the selected project"},
+      {"../data/app.bin", "H2 target format is invalid"},
+  };
+  for (const auto& c : cases) {
+    fs::remove(config / "db" / "app.mv.db");
+    fs::create_symlink(c.link_text, config / "db" / "app.mv.db");
+    EXPECT_EQ(validate(), c.result) << c.link_text;
+  }
+
+  // A directory reached through a link anywhere below the root.
+  fs::create_directory_symlink("data", config / "linked");
+  configure("jdbc:h2:file:./linked/app.mv.db");
+  EXPECT_EQ(validate(), "H2 target path contains a symlinked or non-directory ancestor");
+}
+
+TEST(H2Paths, NormalizeAndInside) {
+  EXPECT_EQ(*normalize_h2_path("/a/./b/../c"), "/a/c");
+  EXPECT_EQ(normalize_h2_path("a/b").error().text(), "H2 target path must resolve to an absolute project path");
+  EXPECT_EQ(normalize_h2_path("/a/../..").error().text(), "configured H2 target escapes the selected project");
+  EXPECT_TRUE(require_h2_path_inside_project("/p/x", "/p", "L"));
+  EXPECT_EQ(require_h2_path_inside_project("/p", "/p", "L").error().text(), "L is outside the selected project");
+  EXPECT_EQ(require_h2_path_inside_project("/px/y", "/p", "L").error().text(), "L is outside the selected project");
+  EXPECT_EQ(require_real_h2_ancestors("/q/a", "/p").error().text(), "H2 target parent is outside the selected project");
+  EXPECT_EQ(*h2_restore_artifact_prefix("/p/app.mv.db"), ".app.mv.db.vl-h2-");
+}
+
+TEST(RestoreProjectRoot, Refusals) {
+  TempDir dir;
+  auto root = fs::canonical(dir.path());
+  fs::create_directory(root / "project");
+  fs::create_directory_symlink(root / "project", root / "link");
+  EXPECT_EQ(*canonical_restore_project_root(root / "project" / "."), root / "project");
+  EXPECT_EQ(canonical_restore_project_root(root / "link").error().text(),
+            "database restore project root must be a real project directory");
+  EXPECT_EQ(canonical_restore_project_root(root / "missing").error().text(),
+            "database restore project root must be a real project directory");
+  EXPECT_EQ(canonical_restore_project_root("/").error().text(), "database restore project root is too broad");
+  testing::ScopedEnv home("HOME", (root / "project").string());
+  EXPECT_EQ(canonical_restore_project_root(root / "project").error().text(),
+            "database restore project root cannot be the user home directory");
+}
+
+}  // namespace
+}  // namespace velmora::database_restore
