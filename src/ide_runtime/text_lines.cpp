@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "text/text.hpp"
+
 namespace velmora::ide_runtime::detail {
 
 std::vector<std::string_view> split_lines(std::string_view text) {
@@ -17,6 +19,28 @@ std::vector<std::string_view> split_lines(std::string_view text) {
     start = at + 1;
   }
   return out;
+}
+
+// Words separated by Unicode white space.
+std::vector<std::string_view> white_space_words(std::string_view s) {
+  std::vector<std::string_view> words;
+  std::size_t i = 0;
+  std::size_t word_start = std::string_view::npos;
+  while (i < s.size()) {
+    char32_t c = 0;
+    auto n = text::decode_one(s.substr(i), &c);
+    const bool space = n != 0 && text::is_unicode_white_space(c);
+    if (n == 0) n = 1;
+    if (space) {
+      if (word_start != std::string_view::npos) words.push_back(s.substr(word_start, i - word_start));
+      word_start = std::string_view::npos;
+    } else if (word_start == std::string_view::npos) {
+      word_start = i;
+    }
+    i += n;
+  }
+  if (word_start != std::string_view::npos) words.push_back(s.substr(word_start));
+  return words;
 }
 
 std::vector<std::string_view> split_on(std::string_view text, char separator) {

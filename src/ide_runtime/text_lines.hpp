@@ -1,5 +1,5 @@
 #pragma once
-// Line and word splitting shared by the profile scan and the build rules.
+// Line splitting and small text forms shared by the profile scan and the build rules.
 
 #include <string_view>
 #include <vector>
@@ -9,6 +9,9 @@ namespace velmora::ide_runtime::detail {
 // Lines split at line feeds, a carriage return before a line feed dropped; a final line
 // feed does not start another line.
 std::vector<std::string_view> split_lines(std::string_view text);
+
+// Words separated by Unicode white space.
+std::vector<std::string_view> white_space_words(std::string_view text);
 
 // Every part between occurrences of `separator`, empty parts kept.
 std::vector<std::string_view> split_on(std::string_view text, char separator);

@@ -65,28 +65,6 @@ bool contains(std::string_view haystack, std::string_view needle) noexcept {
   return haystack.find(needle) != std::string_view::npos;
 }
 
-// Words separated by Unicode white space.
-std::vector<std::string_view> white_space_words(std::string_view s) {
-  std::vector<std::string_view> words;
-  std::size_t i = 0;
-  std::size_t word_start = std::string_view::npos;
-  while (i < s.size()) {
-    char32_t c = 0;
-    auto n = text::decode_one(s.substr(i), &c);
-    const bool space = n != 0 && text::is_unicode_white_space(c);
-    if (n == 0) n = 1;
-    if (space) {
-      if (word_start != std::string_view::npos) words.push_back(s.substr(word_start, i - word_start));
-      word_start = std::string_view::npos;
-    } else if (word_start == std::string_view::npos) {
-      word_start = i;
-    }
-    i += n;
-  }
-  if (word_start != std::string_view::npos) words.push_back(s.substr(word_start));
-  return words;
-}
-
 std::optional<std::uint32_t> parse_u32(std::string_view digits) noexcept {
   std::uint32_t value = 0;
   const auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
@@ -193,7 +171,7 @@ std::optional<std::string> parse_gradle_string_property(std::string_view text_va
 
 std::optional<std::string> normalize_intellij_build_number(std::string_view text_value) {
   std::string_view candidate = text_value;
-  for (auto word : white_space_words(text_value)) {
+  for (auto word : detail::white_space_words(text_value)) {
     if (contains(word, ".") && std::any_of(word.begin(), word.end(), is_digit)) {
       candidate = word;
       break;
@@ -312,6 +290,11 @@ bool build_matches_intellij_compatibility(const std::optional<std::string>& buil
   if (!build) return false;
   return std::all_of(hints.begin(), hints.end(),
                      [&](const IntellijCompatibilityHint& hint) { return build_satisfies(*build, hint); });
+}
+
+bool ide_matches_intellij_compatibility(const IdeInstallation& installation,
+                                        std::span<const IntellijCompatibilityHint> hints) {
+  return build_matches_intellij_compatibility(installation.build_number, hints);
 }
 
 std::string intellij_compatibility_summary(std::span<const IntellijCompatibilityHint> hints) {

@@ -18,6 +18,8 @@
 #include <string_view>
 #include <vector>
 
+#include "ide_runtime/records.hpp"
+
 namespace velmora::ide_runtime {
 
 // What a project needs of its Java runtime.
@@ -112,6 +114,10 @@ std::optional<JavaRuntimeRequirement> java_requirement_for_intellij_branch(std::
 // an empty list is then satisfied. A comparison that cannot be made never excludes.
 bool build_matches_intellij_compatibility(const std::optional<std::string>& build_number,
                                           std::span<const IntellijCompatibilityHint> hints);
+
+// The same for an installation's build_number.
+bool ide_matches_intellij_compatibility(const IdeInstallation& installation,
+                                        std::span<const IntellijCompatibilityHint> hints);
 
 // "exact=..,since=..,until=.. from {reason}" per hint, joined with "; ".
 std::string intellij_compatibility_summary(std::span<const IntellijCompatibilityHint> hints);
