@@ -145,6 +145,7 @@ Json to_json(const IdeDiscoveryEntry& entry) {
   if (entry.minimal_ui_theme) out["minimal_ui_theme"] = ide_discovery::to_json(*entry.minimal_ui_theme);
   if (entry.apd) out["apd"] = ide_discovery::to_json(*entry.apd);
   if (entry.ide_installation) out["ide_installation"] = ide_runtime::to_json(*entry.ide_installation);
+  if (entry.project_jdk) ide_runtime::to_json(out["project_jdk"], *entry.project_jdk);
   if (!entry.runtime_candidates.empty()) {
     out["runtime_candidates"] =
         list_to_json(entry.runtime_candidates, [](const auto& v) { return ide_runtime::to_json(v); });
@@ -238,6 +239,8 @@ Result<IdeDiscoveryEntry> read_ide_discovery_entry(const json::Value& value) {
   entry.apd = TRY(object.optional("apd", read_ide_discovery_apd_metadata));
   entry.ide_installation = TRY(object.optional(
       "ide_installation", [](const json::Value& v) { return ide_runtime::read_ide_installation(v); }));
+  entry.project_jdk = TRY(object.optional(
+      "project_jdk", [](const json::Value& v) { return ide_runtime::read_project_jdk(v); }));
   entry.runtime_candidates = TRY(object.or_default(
       "runtime_candidates", [](const json::Value& v) {
         return json::read_list(v, [](const json::Value& item) { return ide_runtime::read_runtime_candidate(item); });

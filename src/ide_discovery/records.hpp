@@ -25,6 +25,7 @@
 #include "ide_discovery/database_capability.hpp"
 #include "ide_discovery/fast_server_mode.hpp"
 #include "ide_discovery/theme_apd_summary.hpp"
+#include "ide_runtime/project_jdk.hpp"
 #include "ide_runtime/records.hpp"
 #include "jar/fast_server_mode.hpp"
 #include "json/value.hpp"
@@ -86,6 +87,7 @@ struct IdeDiscoveryEntry {
   std::optional<IdeDiscoveryMinimalUiTheme> minimal_ui_theme;
   std::optional<IdeDiscoveryApdMetadata> apd;
   std::optional<ide_runtime::IdeInstallation> ide_installation;
+  std::optional<ide_runtime::ProjectJdk> project_jdk;
   std::vector<ide_runtime::RuntimeCandidate> runtime_candidates;  // left out when empty
   std::optional<std::string> company_id;
   std::optional<std::string> company_name;

@@ -50,6 +50,7 @@ TEST(DiscoveryRecords, OptionalKeysKeepTheirPlaceAndMapsTheirByteOrder) {
   entry.application_server_ports = {{"alpha", 8080}, {"Zeta", 8180}};
   entry.database_capabilities = {{"local", {IdeDiscoveryDatabaseBackend::h2_file, true, true}}};
   entry.server_launch_profile_recommendation = IdeServerLaunchProfileRecommendation{};
+  entry.project_jdk = ide_runtime::ProjectJdk{"project_jdk:17", "17", {}, {}, {}, {}, "/p/pc/.idea/misc.xml", {}, {}};
   entry.evidence = {{"product_properties", "/p/pc/modules/configuration/product.properties"}};
 
   const auto json = to_json(entry);
@@ -57,7 +58,7 @@ TEST(DiscoveryRecords, OptionalKeysKeepTheirPlaceAndMapsTheirByteOrder) {
             (std::vector<std::string>{"id", "display_name", "product_name", "product_version", "application_name",
                                       "available_applications", "available_environments", "application_environments",
                                       "database_capabilities", "application_server_ports", "power_save_mode",
-                                      "server_launch_profile_recommendation", "disk_usage", "project_root",
+                                      "project_jdk", "server_launch_profile_recommendation", "disk_usage", "project_root",
                                       "confidence", "evidence", "last_seen_unix_ms"}));
   EXPECT_EQ(keys_of(json["application_server_ports"]), (std::vector<std::string>{"Zeta", "alpha"}));
   EXPECT_EQ(json["power_save_mode"], false);
@@ -81,6 +82,11 @@ TEST(DiscoveryRecords, SnapshotLayoutsAndRoundTrip) {
   fsm.message = "m";
   entry.fast_server_mode = fsm;
   entry.application_fast_server_modes = {{"Server", fsm}};
+  entry.project_jdk = ide_runtime::ProjectJdk{};
+  entry.project_jdk->id = "project_jdk:17";
+  entry.project_jdk->name = "17";
+  entry.project_jdk->source = "/p/pc/.idea/misc.xml";
+  entry.project_jdk->version = "17";
   entry.runtime_candidates.push_back(ide_runtime::RuntimeCandidate{});
   entry.runtime_candidates.back().id = "jdk:17";
   entry.runtime_candidates.back().name = "JDK 17";
