@@ -1,0 +1,80 @@
+#pragma once
+// Inspecting a project's Fast Server Mode recipe without changing anything: the project-level
+// report and the environment-scoped overrides of its parameters.
+//
+// This build has no Fast Server Mode recipe engine: both inspections fail with a plain
+// message, and callers take their degraded path (a warning, an "unavailable" state).
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "error/result.hpp"
+#include "json/value.hpp"
+
+namespace velmora::fast_server_mode_project {
+
+inline constexpr std::string_view kFastServerModeProjectSchema = "fast_server_mode_project.v1";
+
+// One recipe component. JSON keys in field order; `warning` left out when absent,
+// `relative_paths` always written.
+struct FastServerModeProjectComponentReport {
+  std::string id;
+  std::string title;
+  std::string effect;
+  std::string scope;
+  std::string status;
+  bool active = false;
+  bool managed = false;
+  std::optional<std::string> warning;
+  std::vector<std::string> relative_paths;
+
+  bool operator==(const FastServerModeProjectComponentReport&) const = default;
+};
+
+struct FastServerModeProjectReport {
+  std::string schema_version{kFastServerModeProjectSchema};
+  std::uint32_t recipe_revision = 0;
+  bool dry_run = true;
+  bool enabled = false;
+  std::string project_root;
+  bool fully_optimized = false;
+  bool projected_fully_optimized = false;
+  bool changed = false;
+  bool restored = false;
+  std::vector<FastServerModeProjectComponentReport> components;
+  std::vector<std::string> warnings;
+  std::string message;
+
+  bool operator==(const FastServerModeProjectReport&) const = default;
+};
+
+// One environment-scoped override finding; `message` is the ready text for the user.
+struct FastServerModeEnvironmentOverride {
+  std::string environment;
+  std::string parameter;
+  std::string override_value;
+  std::string base_value;
+  std::string message;
+
+  bool operator==(const FastServerModeEnvironmentOverride&) const = default;
+};
+
+// The project recipe report, inspected only.
+Result<FastServerModeProjectReport> inspect_fast_server_mode_project(const std::filesystem::path& project_root,
+                                                                     const std::optional<std::string>& application);
+
+// The overrides of the recipe's parameters in config.xml for one environment, inspected only.
+Result<std::vector<FastServerModeEnvironmentOverride>> inspect_fast_server_mode_environment_overrides(
+    const std::filesystem::path& project_root, std::string_view environment);
+
+nlohmann::ordered_json to_json(const FastServerModeProjectComponentReport& component);
+// Every key but `warning` (absent or null: none) is required; unknown keys are skipped.
+Result<FastServerModeProjectComponentReport> read_fast_server_mode_project_component_report(const json::Value& value);
+
+}  // namespace velmora::fast_server_mode_project

@@ -1,0 +1,93 @@
+#include "jar/fast_server_mode.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "json/decode.hpp"
+#include "project/vm_parameters.hpp"
+#include "text/text.hpp"
+
+namespace velmora::jar {
+
+namespace {
+
+bool managed_or_native(std::string_view status) { return status == "managed" || status == "native"; }
+
+}  // namespace
+
+Result<FastServerModeCapabilityReport> ensure_fast_server_mode_capability(const std::filesystem::path&, bool) {
+  return VelmoraError::message("Fast Server Mode runtime JAR inspection is not available in this build");
+}
+
+bool vm_property_is_true(const std::optional<std::string>& vm_parameters, std::string_view property) {
+  if (!vm_parameters) return false;
+  auto value = project::extract_vm_property(*vm_parameters, property);
+  return value && text::ascii_iequals(text::trim(*value), "true");
+}
+
+FastServerModeReport fast_server_mode_report_from_capability(FastServerModeCapabilityReport capability,
+                                                             const std::optional<std::string>& vm_parameters) {
+  FastServerModeReport report;
+  report.supported = capability.supported;
+  report.boost_property_enabled = vm_property_is_true(vm_parameters, "gw.pm.boost");
+  report.skip_validation_property_enabled = vm_property_is_true(vm_parameters, "gw.pm.skipvalidation");
+  report.boost_effective_enabled =
+      capability.supported && report.boost_property_enabled && managed_or_native(capability.boost_status);
+  report.skip_validation_effective_enabled = capability.supported && report.skip_validation_property_enabled &&
+                                             managed_or_native(capability.skip_validation_status);
+  report.effective_enabled = report.boost_effective_enabled && report.skip_validation_effective_enabled;
+  report.capability_status = std::move(capability.capability_status);
+  report.boost_status = std::move(capability.boost_status);
+  report.skip_validation_status = std::move(capability.skip_validation_status);
+  report.jar_path = std::move(capability.jar_path);
+  report.backup_path = std::move(capability.backup_path);
+  if (report.supported && report.effective_enabled) {
+    report.message = "Fast Server Mode is enabled by the selected Application's verified PolicyCenter properties.";
+  } else if (report.supported) {
+    report.message =
+        "The PolicyCenter runtime supports Fast Server Mode, but the selected Application does not enable every "
+        "required property.";
+  } else {
+    report.message = std::move(capability.message);
+  }
+  return report;
+}
+
+Result<ProductModelVerificationSkipReport> inspect_productmodel_verification_skip_for_application(
+    const std::filesystem::path&, const std::optional<std::string>&) {
+  return VelmoraError::message("ProductModel verification skip inspection is not available in this build");
+}
+
+namespace performance {
+Status append_to_project(const std::filesystem::path&, fast_server_mode_project::FastServerModeProjectReport&, int,
+                         bool) {
+  return VelmoraError::message("Fast Server Mode runtime performance patch inspection is not available in this build");
+}
+}  // namespace performance
+
+nlohmann::ordered_json to_json(const ProductModelVerificationSkipReport& report) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["enabled"] = report.enabled;
+  out["dry_run"] = report.dry_run;
+  out["jar_path"] = report.jar_path ? nlohmann::ordered_json(*report.jar_path) : nlohmann::ordered_json(nullptr);
+  out["backup_path"] =
+      report.backup_path ? nlohmann::ordered_json(*report.backup_path) : nlohmann::ordered_json(nullptr);
+  out["status"] = report.status;
+  if (!report.changed_entries.empty()) out["changed_entries"] = report.changed_entries;
+  out["message"] = report.message;
+  return out;
+}
+
+Result<ProductModelVerificationSkipReport> read_productmodel_verification_skip_report(const json::Value& value) {
+  const auto object = TRY(json::Object::open(value, "struct ProductModelVerificationSkipReport"));
+  ProductModelVerificationSkipReport report;
+  report.enabled = TRY(object.required("enabled", json::read_bool));
+  report.dry_run = TRY(object.required("dry_run", json::read_bool));
+  report.jar_path = TRY(object.optional("jar_path", json::read_string));
+  report.backup_path = TRY(object.optional("backup_path", json::read_string));
+  report.status = TRY(object.required("status", json::read_string));
+  report.changed_entries = TRY(object.or_default("changed_entries", json::read_string_list, {}));
+  report.message = TRY(object.required("message", json::read_string));
+  return report;
+}
+
+}  // namespace velmora::jar
