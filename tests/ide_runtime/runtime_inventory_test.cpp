@@ -13,7 +13,7 @@ namespace velmora::ide_runtime {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::IdeBundleSpec;
+using testing::IdeBundleLayout;
 using testing::make_ide_bundle;
 using testing::make_java_home;
 
@@ -75,19 +75,19 @@ TEST(RuntimeInventory, RecognisesIdesSortsThemAndLinksTheirRuntimes) {
   fs::create_directories(home_apps);
   make_ide_bundle(apps, "JetBrains Toolbox.app");
   make_ide_bundle(apps, "GoLand.app",
-                  IdeBundleSpec().with_launcher("goland").with_product_info(
+                  IdeBundleLayout().with_launcher("goland").with_product_info(
                       R"({"version":" 2024.1 ","productCode":"GO","buildNumber":"241.1.2"})"));
-  const IdeBundleSpec studio =
-      IdeBundleSpec()
+  const IdeBundleLayout studio =
+      IdeBundleLayout()
           .with_product_info(R"({"version":"2022.3.3","productCode":"IC","buildNumber":"223.8836.41"})")
           .with_jbr("17.0.6");
   const fs::path studio_app = make_ide_bundle(home_apps, "Zedorizid Studio.app", studio);
   testing::write_file(studio_app / "Contents" / "MacOS" / "Studio", "", 0755);
   testing::write_file(studio_app / "Contents" / "MacOS" / "aaa-not-executable", "", 0644);
-  make_ide_bundle(home_apps, "IntelliJ IDEA.app", IdeBundleSpec().with_build_txt("IU-241.14494.240"));
-  make_ide_bundle(apps, "Other.app", IdeBundleSpec().with_info_plist("<plist>Made by JETBRAINS s.r.o.</plist>"));
-  const fs::path plain = make_ide_bundle(apps, "Plain.app", IdeBundleSpec().with_info_plist("<plist>Acme</plist>"));
-  fs::remove_all(make_ide_bundle(apps, "Launcherless.app", IdeBundleSpec().with_info_plist("JetBrains")) / "Contents" / "MacOS");
+  make_ide_bundle(home_apps, "IntelliJ IDEA.app", IdeBundleLayout().with_build_txt("IU-241.14494.240"));
+  make_ide_bundle(apps, "Other.app", IdeBundleLayout().with_info_plist("<plist>Made by JETBRAINS s.r.o.</plist>"));
+  const fs::path plain = make_ide_bundle(apps, "Plain.app", IdeBundleLayout().with_info_plist("<plist>Acme</plist>"));
+  fs::remove_all(make_ide_bundle(apps, "Launcherless.app", IdeBundleLayout().with_info_plist("JetBrains")) / "Contents" / "MacOS");
   fs::create_directory_symlink(studio_app, apps / "Linked IntelliJ IDEA.app");
 
   RuntimeDiscoveryRoots roots;
@@ -139,21 +139,21 @@ TEST(RuntimeInventory, RecognisesIdesSortsThemAndLinksTheirRuntimes) {
 TEST(RuntimeInventory, ProductMetadataRules) {
   testing::TempDir dir;
   LiveInputs inputs;
-  const auto metadata = [&](const IdeBundleSpec& bundle) {
+  const auto metadata = [&](const IdeBundleLayout& bundle) {
     static int n = 0;
     const fs::path app = make_ide_bundle(dir.path(), "IntelliJ IDEA " + std::to_string(++n) + ".app", bundle);
     return *runtime_inventory::app_metadata(inputs, app);
   };
   using M = runtime_inventory::AppMetadata;
   // A buildNumber that is present but no string leaves the build absent and build.txt unread.
-  EXPECT_EQ(metadata(IdeBundleSpec()
+  EXPECT_EQ(metadata(IdeBundleLayout()
                          .with_product_info(R"({"productCode":"IU","buildNumber":241})")
                          .with_build_txt("IU-241.1.1")),
             (M{std::nullopt, std::nullopt, "IU"}));
   // Malformed product-info counts as missing: build.txt gives build and code.
-  EXPECT_EQ(metadata(IdeBundleSpec().with_product_info("{").with_build_txt("IU-241.1.1")), (M{std::nullopt, "241.1.1", "IU"}));
+  EXPECT_EQ(metadata(IdeBundleLayout().with_product_info("{").with_build_txt("IU-241.1.1")), (M{std::nullopt, "241.1.1", "IU"}));
   // Without buildNumber the build comes from build.txt; product-info's own code stays.
-  EXPECT_EQ(metadata(IdeBundleSpec().with_product_info(R"({"version":"","productCode":"IC"})").with_build_txt("241.1.1")),
+  EXPECT_EQ(metadata(IdeBundleLayout().with_product_info(R"({"version":"","productCode":"IC"})").with_build_txt("241.1.1")),
             (M{std::nullopt, "241.1.1", "IC"}));
   EXPECT_EQ(metadata({}), M{});
 }
@@ -191,7 +191,7 @@ TEST(RuntimeInventory, FindsJavaHomesInEveryLayout) {
 
 TEST(RuntimeInventory, AHomeSeenTwiceKeepsTheIdesRecord) {
   testing::TempDir dir;
-  const fs::path app = make_ide_bundle(dir / "apps", "IntelliJ IDEA.app", IdeBundleSpec().with_jbr("21.0.1"));
+  const fs::path app = make_ide_bundle(dir / "apps", "IntelliJ IDEA.app", IdeBundleLayout().with_jbr("21.0.1"));
   RuntimeDiscoveryRoots roots;
   roots.application_roots = {{dir / "apps", "applications"}};
   roots.jvm_roots = {{app / "Contents", "java_virtual_machines"}};
@@ -283,7 +283,7 @@ TEST(RuntimeInventory, PortableInstallsNeedValidMetadata) {
 TEST(RuntimeInventory, WarningsForUnlistableRootsAndCollectedRejections) {
   testing::TempDir dir;
   testing::write_file(dir / "not-a-directory", "");
-  make_ide_bundle(dir / "apps", "Odd.app", IdeBundleSpec().with_info_plist(std::string(kMetadataByteBound + 1, 'x')));
+  make_ide_bundle(dir / "apps", "Odd.app", IdeBundleLayout().with_info_plist(std::string(kMetadataByteBound + 1, 'x')));
   RuntimeDiscoveryRoots roots;
   roots.application_roots = {{dir / "missing", "applications"}, {dir / "apps", "applications"}};
   roots.jvm_roots = {{dir / "not-a-directory", "java_virtual_machines"}};
@@ -308,7 +308,7 @@ TEST(RuntimeInventory, SelectionKeepsTheBestAcceptedCandidate) {
   make_java_home(dir / "jvms" / "b-17", "17.0.2");
   make_java_home(dir / "jvms" / "a-17", "17.0.1");
   make_java_home(dir / "jvms" / "c-21", "21");
-  make_ide_bundle(dir / "apps", "IntelliJ IDEA.app", IdeBundleSpec().with_jbr("17.0.9"));
+  make_ide_bundle(dir / "apps", "IntelliJ IDEA.app", IdeBundleLayout().with_jbr("17.0.9"));
   RuntimeDiscoveryRoots roots;
   roots.application_roots = {{dir / "apps", "applications"}};
   roots.jvm_roots = {{dir / "jvms", "java_virtual_machines"}};

@@ -28,7 +28,7 @@ ToolchainDiscoveryRequest request_of(std::optional<fs::path> cache_path, bool ca
 class ToolchainDiscovery : public ::testing::Test {
  protected:
   ToolchainDiscovery() : home_("HOME", dir_.path().c_str()) {
-    testing::make_ide_bundle(dir_ / "Applications", "IntelliJ IDEA.app", testing::IdeBundleSpec().with_jbr("21.0.3"));
+    testing::make_ide_bundle(dir_ / "Applications", "IntelliJ IDEA.app", testing::IdeBundleLayout().with_jbr("21.0.3"));
     testing::make_java_home(dir_ / ".jdks" / "corretto-17.0.9", "17.0.9");
   }
 

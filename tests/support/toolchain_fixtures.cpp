@@ -5,7 +5,7 @@
 namespace velmora::testing {
 
 std::filesystem::path make_ide_bundle(const std::filesystem::path& dir, const std::string& name,
-                                      const IdeBundleSpec& bundle) {
+                                      const IdeBundleLayout& bundle) {
   const std::filesystem::path app = dir / name;
   std::filesystem::create_directories(app / "Contents" / "MacOS");
   std::filesystem::create_directories(app / "Contents" / "Resources");
