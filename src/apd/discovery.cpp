@@ -14,7 +14,7 @@
 
 #include "platform/read_file.hpp"
 #include "platform/unique_fd.hpp"
-#include "process_scan/login_probe_target.hpp"
+#include "process_scan/readiness_binding.hpp"
 #include "text/text.hpp"
 #include "xml_metadata/xml_metadata.hpp"
 
