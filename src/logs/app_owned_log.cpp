@@ -1,7 +1,6 @@
 #include "logs/app_owned_log.hpp"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 
 #include "digest/sha256.hpp"
 #include "paths/paths.hpp"
+#include "platform/random.hpp"
 #include "text/text.hpp"
 
 namespace velmora::logs {
@@ -101,25 +101,12 @@ std::optional<std::string> reservation_launch_id(const fs::path& path) {
 }  // namespace
 
 Result<std::string> new_server_launch_id() {
-  unsigned char bytes[16];
-  std::size_t filled = 0;
-  while (filled < sizeof bytes) {
-    ssize_t n = ::getrandom(bytes + filled, sizeof bytes - filled, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return VelmoraError::message(fmt::format("operating-system randomness is unavailable for server launch identity: {}",
-                                               IoError::last().text()));
-    }
-    filled += static_cast<std::size_t>(n);
+  auto id = platform::random_hex(16);
+  if (!id) {
+    return VelmoraError::message(
+        fmt::format("operating-system randomness is unavailable for server launch identity: {}", id.error().text()));
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(32);
-  for (unsigned char b : bytes) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 0xF]);
-  }
-  return out;
+  return std::move(*id);
 }
 
 bool is_valid_app_owned_launch_id(std::string_view text) noexcept { return text.size() == 32 && is_lower_hex(text); }

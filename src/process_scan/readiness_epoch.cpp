@@ -1,6 +1,5 @@
 #include "process_scan/readiness_epoch.hpp"
 
-#include <sys/random.h>
 #include <unistd.h>
 
 #include <array>
@@ -10,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/random.hpp"
 #include "process_scan/readiness_directory.hpp"
 #include "process_scan/readiness_state.hpp"
 #include "text/text.hpp"
@@ -47,18 +47,9 @@ Result<std::string> parse_server_readiness_epoch(std::string_view bytes) {
 }
 
 Result<std::string> new_server_readiness_epoch() {
-  std::array<unsigned char, 16> random{};
-  std::size_t filled = 0;
-  while (filled < random.size()) {
-    const ssize_t got = ::getrandom(random.data() + filled, random.size() - filled, 0);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return IoError::last();
-    }
-    filled += static_cast<std::size_t>(got);
-  }
+  const std::string random = TRY(platform::random_hex(16));
   std::string epoch = fmt::format("{}-{}-", ::getpid(), readiness_unix_millis_now());
-  for (unsigned char byte : random) fmt::format_to(std::back_inserter(epoch), "{:02x}", byte);
+  epoch += random;
   return epoch;
 }
 

@@ -1,7 +1,6 @@
 #include "project/run_configuration_rewrite_replace.hpp"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/random.hpp"
 #include "paths/paths.hpp"
 #include "platform/unique_fd.hpp"
 
@@ -78,18 +78,8 @@ Status write_all(int fd, std::string_view bytes) {
 }
 
 Result<std::string> temporary_name() {
-  std::uint64_t random = 0;
-  auto* p = reinterpret_cast<unsigned char*>(&random);
-  size_t got = 0;
-  while (got < sizeof random) {
-    ssize_t n = ::getrandom(p + got, sizeof random - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return IoError::last();
-    }
-    got += static_cast<size_t>(n);
-  }
-  return fmt::format(".velmora-vm-arguments-{}-{:016x}.tmp", ::getpid(), random);
+  const std::string random = TRY(platform::random_hex(8));
+  return fmt::format(".velmora-vm-arguments-{}-{}.tmp", ::getpid(), random);
 }
 
 // Steps from the metadata check on; the caller removes the temporary file on failure.
