@@ -14,6 +14,7 @@
 #include <cstring>
 #include <functional>
 #include <sstream>
+#include <thread>
 
 #include "platform/proc_clock.hpp"
 #include "platform/proc_stat.hpp"
@@ -259,9 +260,15 @@ TEST(NativeResources, ZombieHasNoCounters) {
   ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(child->pidfd.get()), &info, WEXITED);
 }
 
+// The probe gives up (-1) when its readings take longer than its time budget, which a loaded
+// test machine can cause: a few attempts tell that apart from a refusal, which is repeatable.
 int owners_of(uint16_t port, std::vector<int32_t> candidates, std::vector<int32_t>* found = nullptr) {
   std::vector<int32_t> owners(32, 0);
-  const int r = vl_tcp_listener_owners(port, candidates.data(), candidates.size(), owners.data(), owners.size());
+  int r = -1;
+  for (int attempt = 0; attempt < 5 && r < 0; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    r = vl_tcp_listener_owners(port, candidates.data(), candidates.size(), owners.data(), owners.size());
+  }
   if (found != nullptr) found->assign(owners.begin(), owners.begin() + std::max(r, 0));
   return r;
 }

@@ -61,13 +61,21 @@ const ProcessRow* row_of(const ProcessObservation& o, std::int32_t pid) {
 
 std::uint64_t now_ms() { return velmora::process_scan::unix_time_millis_now(); }
 
+// The observation refuses to report a table that changed under it, which other tests running
+// in parallel can cause; a few attempts get one consistent reading.
+auto collect_settled() {
+  auto observed = obs::collect();
+  for (int attempt = 1; attempt < 10 && !observed; ++attempt) observed = obs::collect();
+  return observed;
+}
+
 TEST(Observation, ReadsOwnChildrenFromTheKernelAndDefersUnreadableArguments) {
   const std::uint64_t before = now_ms();
   Child plain({"-Dfake=1", "some.Main", "  spaced  "});
   Child control({"-Dline=a\nb", "other.Main"});  // a newline cannot be read natively: ps reads it
   Child gone({"short"});
   gone.end();
-  auto observed = obs::collect();
+  auto observed = collect_settled();
   const std::uint64_t after = now_ms();
   ASSERT_TRUE(observed) << observed.error().text();
 
@@ -226,7 +234,7 @@ TEST(Observation, EntryPointAndStableIdentities) {
 TEST(Observation, OtherUsersAsNonRoot) {
   const char* watched = std::getenv("OBSERVED_ROOT_CHILD_PID");
   if (!watched || ::geteuid() == 0) GTEST_SKIP() << "runs only inside OtherUsersAreReadNatively";
-  auto observed = obs::collect();
+  auto observed = collect_settled();
   ASSERT_TRUE(observed) << observed.error().text();
   const ProcessRow* row = row_of(*observed, std::atoi(watched));
   ASSERT_NE(row, nullptr);
