@@ -37,6 +37,13 @@ std::string shape_text(const std::string& retained, bool truncated, std::uint64_
   return text;
 }
 
+// Builds the result in place: converting a finished variant trips a false
+// maybe-uninitialized warning of GCC 12 under the sanitizers.
+template <class T, class... A>
+Result<ReadLineResult> read_line_result(A&&... args) {
+  return Result<ReadLineResult>(std::in_place, std::in_place_type<T>, std::forward<A>(args)...);
+}
+
 }  // namespace
 
 Result<std::size_t> DescriptorByteSource::read(std::span<char> buffer) {
@@ -72,11 +79,11 @@ Result<ReadLineResult> BoundedLineReader::read_line(std::optional<std::uint64_t>
   const std::uint64_t budget = work_budget.value_or(std::numeric_limits<std::uint64_t>::max());
   std::uint64_t work = 0;
   for (;;) {
-    if (work >= budget) return ReadLineResult{BudgetReached{}};
+    if (work >= budget) return read_line_result<BudgetReached>();
     if (input_begin_ == input_end_) {
       input_begin_ = input_end_ = 0;
       input_end_ = TRY(source_->read(std::span<char>(input_.data(), input_.size())));
-      if (input_end_ == 0) return ReadLineResult{NoLineYet{}};
+      if (input_end_ == 0) return read_line_result<NoLineYet>();
     }
     const char* begin = input_.data() + input_begin_;
     const std::size_t available = input_end_ - input_begin_;
@@ -121,7 +128,7 @@ Result<ReadLineResult> BoundedLineReader::read_line(std::optional<std::uint64_t>
     truncated_ = false;
     retained_ = std::string();
     retained_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(retention_limit_, kInputBufferBytes)));
-    return ReadLineResult{std::move(line)};
+    return read_line_result<LogLine>(std::move(line));
   }
 }
 
