@@ -6,13 +6,17 @@
 //   FAKE_LISTEN=a:p,... listen on each address:port (127.0.0.1:0, ::1:0, 0.0.0.0:0, [::]:0 ...);
 //                       port 0 picks a free one, port "=" reuses the previous listener's port
 //   FAKE_FORK=1         after listening, fork a child that keeps the sockets (it dies with us)
+//   FAKE_CHILD=prog a b start "prog a b" (words split at spaces) as a child with null stdio and
+//                       no inherited descriptors beyond them (it dies with us)
 // Stdout: line 1 = the bound ports separated by spaces (empty without FAKE_LISTEN);
-//         line 2 = the forked child's pid (only with FAKE_FORK).
+//         line 2 = the forked child's pid (only with FAKE_FORK);
+//         then the FAKE_CHILD child's pid (only with FAKE_CHILD).
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,6 +25,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -95,6 +100,32 @@ int main() {
       ::prctl(PR_SET_PDEATHSIG, SIGKILL);
       if (::getppid() != parent) std::_Exit(0);
       for (;;) ::pause();
+    }
+    std::printf("%d\n", static_cast<int>(child));
+  }
+  if (const char* program = std::getenv("FAKE_CHILD"); program && *program) {
+    std::vector<std::string> words;
+    std::string rest = program;
+    while (!rest.empty()) {
+      const auto space = rest.find(' ');
+      if (space != 0) words.push_back(rest.substr(0, space));
+      rest = space == std::string::npos ? "" : rest.substr(space + 1);
+    }
+    std::vector<char*> argv;
+    for (auto& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    const pid_t parent = ::getpid();
+    const pid_t child = ::fork();
+    if (child < 0) fail("fork");
+    if (child == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != parent) std::_Exit(0);
+      const int null = ::open("/dev/null", O_RDWR);
+      if (null < 0) std::_Exit(127);
+      for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);
+      ::close_range(3, ~0U, 0);
+      ::execvp(argv[0], argv.data());
+      std::_Exit(127);
     }
     std::printf("%d\n", static_cast<int>(child));
   }

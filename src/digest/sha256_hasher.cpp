@@ -1,0 +1,64 @@
+#include "digest/sha256_hasher.hpp"
+
+#include <openssl/evp.h>
+
+#include <cstdlib>
+#include <utility>
+
+namespace velmora::digest {
+namespace {
+
+// SHA-256 over memory only fails when the library itself is broken.
+void check(int rc) {
+  if (rc != 1) std::abort();
+}
+
+EVP_MD_CTX* ctx(void* p) { return static_cast<EVP_MD_CTX*>(p); }
+
+}  // namespace
+
+Sha256Digest sha256(std::string_view bytes) {
+  Sha256Digest out{};
+  unsigned int length = 0;
+  check(EVP_Digest(bytes.data(), bytes.size(), out.data(), &length, EVP_sha256(), nullptr));
+  if (length != out.size()) std::abort();
+  return out;
+}
+
+Sha256Hasher::Sha256Hasher() : context_(EVP_MD_CTX_new()) {
+  if (context_ == nullptr) std::abort();
+  check(EVP_DigestInit_ex(ctx(context_), EVP_sha256(), nullptr));
+}
+
+Sha256Hasher::~Sha256Hasher() { EVP_MD_CTX_free(ctx(context_)); }
+
+Sha256Hasher::Sha256Hasher(Sha256Hasher&& other) noexcept : context_(std::exchange(other.context_, nullptr)) {}
+
+Sha256Hasher& Sha256Hasher::operator=(Sha256Hasher&& other) noexcept {
+  if (this != &other) {
+    EVP_MD_CTX_free(ctx(context_));
+    context_ = std::exchange(other.context_, nullptr);
+  }
+  return *this;
+}
+
+void Sha256Hasher::update(std::string_view bytes) {
+  if (context_ == nullptr) {  // moved from: start a fresh hash rather than crash
+    context_ = EVP_MD_CTX_new();
+    if (context_ == nullptr) std::abort();
+    check(EVP_DigestInit_ex(ctx(context_), EVP_sha256(), nullptr));
+  }
+  if (!bytes.empty()) check(EVP_DigestUpdate(ctx(context_), bytes.data(), bytes.size()));
+}
+
+Sha256Digest Sha256Hasher::finish() {
+  update({});
+  Sha256Digest out{};
+  unsigned int length = 0;
+  check(EVP_DigestFinal_ex(ctx(context_), out.data(), &length));
+  if (length != out.size()) std::abort();
+  check(EVP_DigestInit_ex(ctx(context_), EVP_sha256(), nullptr));
+  return out;
+}
+
+}  // namespace velmora::digest
