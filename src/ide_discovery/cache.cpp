@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <ctime>
 #include <limits>
-#include <set>
+#include <unordered_set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -272,7 +272,7 @@ CachedDiscoverySeed read_cache_seed(const fs::path& cache_path, std::uint64_t no
     return seed;
   }
 
-  std::set<std::string> taken;
+  std::unordered_set<std::string> taken;
   for (auto& entry : snapshot->entries) {
     if (blank(entry.project_root)) continue;
     std::string key = path_key(entry.project_root);
@@ -321,7 +321,7 @@ Result<std::optional<CacheOnlyRestore>> read_cache_snapshot(const fs::path& cach
 
 std::vector<IdeDiscoveryEntry> restore_cached_entries(const IdeDiscoverySnapshot& cached, std::size_t limit) {
   std::vector<IdeDiscoveryEntry> restored;
-  std::set<std::string> taken;
+  std::unordered_set<std::string> taken;
   for (const auto& cached_entry : cached.entries) {
     auto root = validated_cached_project_root(cached_entry.project_root);
     if (!root) continue;
@@ -341,7 +341,7 @@ std::vector<IdeDiscoveryEntry> restore_cached_entries(const IdeDiscoverySnapshot
 
 std::vector<IdeDiscoveryEntry> restore_cached_entries(const CachedIdeDiscoverySnapshot& cached, std::size_t limit) {
   std::vector<IdeDiscoveryEntry> restored;
-  std::set<std::string> taken;
+  std::unordered_set<std::string> taken;
   for (const auto& cached_entry : cached.entries) {
     auto root = validated_cached_project_root(cached_entry.project_root);
     if (!root) continue;
