@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "ide_discovery/disk_usage.hpp"
+#include "ide_runtime/cache_file.hpp"
 #include "ide_discovery/path_rules.hpp"
 #include "ide_discovery/project_logo.hpp"
 #include "json/decode.hpp"
@@ -179,45 +180,7 @@ Result<CachedIdeDiscoverySnapshot> read_cached_ide_discovery_snapshot(std::strin
 }
 
 Status write_cache_snapshot(const fs::path& cache_path, const IdeDiscoverySnapshot& snapshot) {
-  const std::string parent = paths::parent(cache_path.native()).value_or(std::string());
-  if (!parent.empty()) {
-    std::error_code ec;
-    fs::create_directories(parent, ec);
-    if (ec) return IoError::from_errno(ec.value());
-  }
-  const std::string document = to_json_text(snapshot, true);
-
-  const auto name = paths::file_name(cache_path.native());
-  const std::string_view file_name =
-      name && text::is_valid_utf8(*name) ? *name : std::string_view(kDiscoveryCacheFileName);
-  const std::string temporary_name = fmt::format(".{}.{}.tmp", file_name, ::getpid());
-  const fs::path temporary = parent.empty() ? fs::path(temporary_name) : fs::path(parent) / temporary_name;
-
-  {
-    platform::UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (!fd) return IoError::last();
-    for (std::size_t done = 0; done < document.size();) {
-      const ssize_t n = ::write(fd.get(), document.data() + done, document.size() - done);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        const IoError error = IoError::last();
-        ::unlink(temporary.c_str());
-        return error;
-      }
-      done += static_cast<std::size_t>(n);
-    }
-    if (::close(fd.release()) != 0) {
-      const IoError error = IoError::last();
-      ::unlink(temporary.c_str());
-      return error;
-    }
-  }
-  if (::rename(temporary.c_str(), cache_path.c_str()) != 0) {
-    const IoError error = IoError::last();
-    ::unlink(temporary.c_str());
-    return error;
-  }
-  return ok();
+  return ide_runtime::replace_cache_file(cache_path, to_json_text(snapshot, true), kDiscoveryCacheFileName);
 }
 
 CachedDiskUsageMap read_cached_disk_usage_map(const fs::path& cache_path, std::uint64_t now_unix_ms) {
