@@ -1,19 +1,15 @@
 #include "ide_runtime/toolchain_discovery.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <string>
-#include <system_error>
 
-#include <fmt/format.h>
-
+#include "ide_runtime/cache_file.hpp"
 #include "ide_runtime/path_key.hpp"
 #include "ide_runtime/runtime_inventory.hpp"
-#include "paths/paths.hpp"
 #include "platform/unique_fd.hpp"
 #include "text/text.hpp"
 
@@ -110,43 +106,10 @@ Result<ToolchainDiscoverySnapshot> answer_from_cache(const ToolchainDiscoveryReq
 }
 
 Status write_cache(const std::filesystem::path& cache_path, const ToolchainDiscoverySnapshot& snapshot) {
-  const std::string parent = paths::parent(cache_path.native()).value_or(std::string());
-  if (!parent.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(parent, ec);
-    if (ec) return IoError::from_errno(ec.value());
-  }
   ToolchainDiscoverySnapshot stored = snapshot;
   stored.cache_status.cache_hit = false;
   stored.cache_status.cache_written = false;
-  const std::string document = to_json_text(stored, true);
-
-  const auto name = paths::file_name(cache_path.native());
-  const std::string_view file_name =
-      name && text::is_valid_utf8(*name) ? *name : std::string_view(kFallbackCacheName);
-  const std::string temporary_name = fmt::format(".{}.{}.tmp", file_name, ::getpid());
-  const std::filesystem::path temporary =
-      parent.empty() ? std::filesystem::path(temporary_name) : std::filesystem::path(parent) / temporary_name;
-
-  {
-    platform::UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (!fd) return IoError::last();
-    for (std::size_t done = 0; done < document.size();) {
-      const ssize_t n = ::write(fd.get(), document.data() + done, document.size() - done);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return IoError::last();
-      }
-      done += static_cast<std::size_t>(n);
-    }
-    if (::close(fd.release()) != 0) return IoError::last();
-  }
-  if (::rename(temporary.c_str(), cache_path.c_str()) != 0) {
-    const IoError error = IoError::last();
-    ::unlink(temporary.c_str());
-    return error;
-  }
-  return ok();
+  return replace_cache_file(cache_path, to_json_text(stored, true), kFallbackCacheName);
 }
 
 Result<ToolchainDiscoverySnapshot> fresh_scan(const ToolchainDiscoveryRequest& request) {
