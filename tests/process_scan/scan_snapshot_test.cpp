@@ -162,10 +162,14 @@ TEST_F(ScanSnapshot, LimitCutsInPidOrderBeforeTheSort) {
   EXPECT_EQ(three.processes[0].recommended_action, ProcessScanAction::observe_only);
   EXPECT_EQ(three.processes[0].executable, "java");
 
+  // The limit rule. (Without the server rows: proving a UI port owner reads every Java row.)
+  std::erase_if(rows, [&](const ProcessRow& r) { return r.command == server; });
   EXPECT_EQ(build(0).processes.size(), 1u);
   EXPECT_EQ(build(512).processes.size(), 256u);
   EXPECT_EQ(build(std::nullopt).processes.size(), 128u);
   EXPECT_EQ(build(100000).summary.matched, 256u);
+  rows.push_back(row(kNoSuchPid + 4, server));
+  std::sort(rows.begin(), rows.end(), [](const ProcessRow& a, const ProcessRow& b) { return a.pid < b.pid; });
 
   // A project's scan knows its servers by their configured main class only.
   ProcessScanRequest other;
