@@ -21,4 +21,17 @@ std::chrono::milliseconds startup_poll_period(const StartupMonitorRequest& reque
   return std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(millis));
 }
 
+std::chrono::seconds startup_login_readiness_timeout(const StartupMonitorRequest& request,
+                                                     const std::optional<logs::AppOwnedLogIdentity>& launch_output,
+                                                     std::chrono::seconds startup_timeout) {
+  const bool exact_spawn = request.spawn_signal && [&] {
+    const auto state = request.spawn_signal->state();
+    return state.kind == StartupSpawnStateKind::Spawned && state.exact_process.has_value();
+  }();
+  if (launch_output && request.app_owned_server_log && exact_spawn) {
+    return std::max(startup_timeout, kBoundStartupWatchLimit);
+  }
+  return startup_timeout;
+}
+
 }  // namespace velmora::monitoring

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "config/monitoring_config.hpp"
+#include "logs/app_owned_log.hpp"
 #include "monitoring/event_sink.hpp"
 #include "monitoring/startup_spawn_signal.hpp"
 
@@ -40,5 +41,15 @@ std::chrono::seconds startup_timeout(const StartupMonitorRequest& request) noexc
 // The larger of poll_interval_ms and 50 ms: log polling, process observation, probe cycles and
 // notification retries.
 std::chrono::milliseconds startup_poll_period(const StartupMonitorRequest& request) noexcept;
+
+// The limit of the login-readiness wait after the ready line. A start bound to its exact authority
+// (a frozen launch-output identity, a per-launch log in the request and a spawn with an exact
+// process) is otherwise ended only by losing that authority; it still gets a generous bound, the
+// larger of the startup time-out and kBoundStartupWatchLimit, so a server that never accepts the
+// login cannot keep a start open forever. Every other start waits at most `startup_timeout`.
+inline constexpr std::chrono::seconds kBoundStartupWatchLimit{900};
+std::chrono::seconds startup_login_readiness_timeout(const StartupMonitorRequest& request,
+                                                     const std::optional<logs::AppOwnedLogIdentity>& launch_output,
+                                                     std::chrono::seconds startup_timeout);
 
 }  // namespace velmora::monitoring

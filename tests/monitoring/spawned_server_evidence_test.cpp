@@ -247,3 +247,26 @@ TEST(StartupMonitorRequestTiming, FloorsOfPollAndTimeout) {
 
 }  // namespace
 }  // namespace velmora::monitoring
+
+namespace velmora::monitoring {
+namespace {
+
+TEST(StartupLoginReadinessTimeout, BoundStartsGetTheGenerousLimit) {
+  const logs::AppOwnedLogIdentity identity{1, 2, 3};
+  StartupMonitorRequest request;
+  request.app_owned_server_log = "/p/launch.log";
+  auto signal = StartupSpawnSignal::pending();
+  request.spawn_signal = signal;
+  const std::chrono::seconds timeout(300);
+  // Still pending, or spawned through a wrapper without an exact process: the startup time-out.
+  EXPECT_EQ(startup_login_readiness_timeout(request, identity, timeout), timeout);
+  ASSERT_EQ(signal.mark_spawned(1, static_cast<std::uint32_t>(::getpid())), StartupSpawnTransition::Recorded);
+  EXPECT_EQ(startup_login_readiness_timeout(request, identity, timeout), kBoundStartupWatchLimit);
+  EXPECT_EQ(startup_login_readiness_timeout(request, identity, std::chrono::seconds(2000)), std::chrono::seconds(2000));
+  EXPECT_EQ(startup_login_readiness_timeout(request, std::nullopt, timeout), timeout);
+  request.app_owned_server_log.reset();
+  EXPECT_EQ(startup_login_readiness_timeout(request, identity, timeout), timeout);
+}
+
+}  // namespace
+}  // namespace velmora::monitoring
