@@ -12,8 +12,8 @@
 
 namespace velmora::cli {
 
-inline constexpr std::array<std::string_view, 86> not_wired_subcommands = {
-    "update-endpoints", "watch-logs", "stream-server-log", "monitor-server-memory", "inspect-server-memory",
+inline constexpr std::array<std::string_view, 85> not_wired_subcommands = {
+    "update-endpoints", "stream-server-log", "monitor-server-memory", "inspect-server-memory",
     "inspect-server-memory-batch", "reset-server-memory", "check-server-action-safety", "notifications",
     "monitor-ide", "monitor-idea-builds", "monitor-idea-builds-batch", "prepare-ide-monitoring",
     "refresh-server-readiness", "drain-lifecycle-notifications",
