@@ -5,8 +5,10 @@
 #include "cli/application_settings_branches.hpp"
 #include "cli/build_checks.hpp"
 #include "cli/dispatch_checks.hpp"
+#include "cli/log_branches.hpp"
 #include "cli/not_wired.hpp"
 #include "cli/readiness_branches.hpp"
+#include "cli/scan_branches.hpp"
 #include "cli/toolchain_branches.hpp"
 #include "config/app_config.hpp"
 #include "text/text.hpp"
@@ -50,8 +52,10 @@ Status branch(const Commands& command, const Config& config) {
   TRY(require_config(config, command.name));
   if (command.name == "run-project-build-task") TRY(check_project_build_task(command));
   if (command.name == "dispatch") TRY(check_dispatch_options(command));
+  if (command.name == "scan-processes") return run_scan_processes(command);
   if (command.name == "invalidate-server-readiness") return run_invalidate_server_readiness(command);
   if (command.name == "discover-toolchains") return run_discover_toolchains(command);
+  if (command.name == "watch-logs") return run_watch_logs(command, config);
   if (Status status; run_application_settings(command, status)) return status;
   if (is_not_wired(command.name)) return not_wired_error(command.name);
   return VelmoraError::message("subcommand `" + std::string(command.name) + "` has no branch");

@@ -1,0 +1,33 @@
+#include "cli/log_branches.hpp"
+
+#include <algorithm>
+#include <chrono>
+
+#include "cli/output.hpp"
+#include "logs/log_tail.hpp"
+
+namespace velmora::cli {
+
+Status run_watch_logs(const Commands& command, const std::optional<config::AppConfig>& config) {
+  const config::MonitoringConfig monitoring = config ? config->monitoring : config::MonitoringConfig{};
+  auto request = logs::LogTailRequest::create(command.path("project_root"), command.text("application_name"));
+  const std::uint64_t seconds = command.optional_number("timeout_seconds").value_or(monitoring.startup_timeout_seconds);
+  // Whole seconds, at least one; the cap keeps the millisecond count in range.
+  request.timeout = std::chrono::milliseconds(std::clamp<std::uint64_t>(seconds, 1, 1'000'000'000) * 1000);
+  request.poll_interval =
+      std::chrono::milliseconds(std::clamp<std::uint64_t>(monitoring.poll_interval_ms, 50, 1'000'000'000'000));
+  request.with_log_overrides(monitoring.logs.server_log_paths, monitoring.logs.server_log_globs);
+  request.wait_for_log = true;
+  const logs::LogTailResult result = TRY(logs::watch(std::move(request)));
+  LogTailLines lines;
+  lines.log_path = result.path;
+  lines.context_lines = result.context;
+  lines.matched_line = result.matched_line;
+  lines.server_ready = result.ready;
+  lines.startup_failed = result.failed;
+  lines.timed_out = result.timed_out;
+  print_log_tail_result(lines);
+  return ok();
+}
+
+}  // namespace velmora::cli

@@ -1,0 +1,17 @@
+#pragma once
+// The dispatch branch of `watch-logs`: builds the log tail request from the options and the
+// `[monitoring]` settings (the configuration file's, or the section's defaults), follows the
+// server log and prints the result as text lines. Exit status 0 whatever the outcome; an
+// error of the watch ends the run unchanged with nothing printed.
+
+#include <optional>
+
+#include "cli/records.hpp"
+#include "config/app_config.hpp"
+#include "error/result.hpp"
+
+namespace velmora::cli {
+
+Status run_watch_logs(const Commands& command, const std::optional<config::AppConfig>& config);
+
+}  // namespace velmora::cli

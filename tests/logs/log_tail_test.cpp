@@ -1,0 +1,300 @@
+#include "logs/log_tail.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.hpp"
+
+namespace velmora::logs {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::TempDir;
+
+// Writes a whole file, creating its directories.
+void write_file(const fs::path& path, std::string_view bytes) {
+  fs::create_directories(path.parent_path());
+  testing::write_file(path, bytes);
+}
+
+constexpr std::string_view kReady = "INFO Server.RunLevel ***** PolicyCenter ready *****";
+constexpr std::string_view kUnable = "INFO Server.RunLevel ***** PolicyCenter unable to start *****";
+
+void append(const fs::path& path, std::string_view bytes) {
+  std::ofstream out(path, std::ios::app | std::ios::binary);
+  out << bytes;
+}
+
+LogTailParameters parameters(const fs::path& path, bool fail_fast) {
+  auto request = LogTailRequest::create("/", "Server");
+  LogTailParameters p;
+  p.path = path;
+  p.ready_patterns = *compile_patterns(request.ready_patterns);
+  p.error_patterns = *compile_patterns(request.error_patterns);
+  p.poll_interval = 20ms;
+  p.remaining = 10s;
+  p.follow = false;
+  p.fail_fast = fail_fast;
+  return p;
+}
+
+// One pass over a finished file.
+LogTailResult tail_once(const fs::path& path, std::string_view content, bool fail_fast, std::size_t limit = 20) {
+  write_file(path, content);
+  auto p = parameters(path, fail_fast);
+  p.recent_line_limit = limit;
+  auto result = tail_log_with_error_policy(std::move(p));
+  EXPECT_TRUE(result) << result.error().text();
+  return result ? *result : LogTailResult{};
+}
+
+TEST(LogTail, ErrorPolicies) {
+  TempDir dir;
+  const fs::path log = dir / "server.log";
+  const std::string bind_error = "ERROR Address already in use";
+  const std::string text = "starting\n" + bind_error + "\n" + std::string(kReady) + "\n";
+
+  auto evidence = tail_once(log, text, false);
+  EXPECT_TRUE(evidence.ready);
+  EXPECT_FALSE(evidence.failed);
+  EXPECT_EQ(evidence.matched_line, std::string(kReady));
+  EXPECT_EQ(evidence.context, (std::vector<std::string>{"starting", bind_error, std::string(kReady)}));
+
+  auto fail_fast = tail_once(log, text, true);
+  EXPECT_TRUE(fail_fast.failed);
+  EXPECT_FALSE(fail_fast.ready);
+  EXPECT_EQ(fail_fast.matched_line, bind_error);
+
+  // A decisive line ends the evidence watch at once, past a remembered one.
+  auto decisive = tail_once(log, "error one\n" + std::string(kUnable) + "\nlater\n", false);
+  EXPECT_TRUE(decisive.failed);
+  EXPECT_EQ(decisive.matched_line, std::string(kUnable));
+  EXPECT_EQ(decisive.context.back(), std::string(kUnable));
+
+  // Equal priority keeps the first; a higher one replaces it; end of file reports it.
+  auto remembered = tail_once(log, "x Exception: a\nx Exception: b\nERROR c\nERROR d\n", false);
+  EXPECT_TRUE(remembered.failed);
+  EXPECT_FALSE(remembered.timed_out);
+  EXPECT_EQ(remembered.matched_line, "ERROR c");
+  EXPECT_EQ(startup_error_evidence_priority("x Exception: a"), 2);
+  EXPECT_EQ(startup_error_evidence_priority("Caused by: y"), 2);
+  EXPECT_EQ(startup_error_evidence_priority("plain"), 1);
+}
+
+TEST(LogTail, LinesAndContext) {
+  TempDir dir;
+  const fs::path log = dir / "server.log";
+  auto blank = tail_once(log, "\n\r\n\n", true);
+  EXPECT_TRUE(blank.context.empty());
+  EXPECT_FALSE(blank.failed || blank.ready || blank.timed_out);
+
+  auto spaces = tail_once(log, "   \nlast", true);
+  EXPECT_EQ(spaces.context, (std::vector<std::string>{"   ", "last"}));
+
+  auto none = tail_once(log, std::string(kReady) + "\n", true, 0);
+  EXPECT_TRUE(none.ready);
+  EXPECT_TRUE(none.context.empty());
+
+  auto ring = tail_once(log, "1\n2\n3\n4\n", true, 2);
+  EXPECT_EQ(ring.context, (std::vector<std::string>{"3", "4"}));
+
+  // A byte that is not UTF-8 is replaced, not fatal.
+  auto latin1 = tail_once(log, "caf\xe9\n" + std::string(kReady) + "\n", false);
+  EXPECT_TRUE(latin1.ready);
+  EXPECT_EQ(latin1.context.front(), "caf\xef\xbf\xbd");
+
+  write_file(log, std::string(kMaxLogTailLineBytes + 10, 'x'));
+  auto huge = tail_log_with_error_policy(parameters(log, true));
+  ASSERT_FALSE(huge);
+  EXPECT_EQ(huge.error().text(), "server log line exceeds 1048576 bytes; refusing an unbounded line");
+}
+
+// A followed tail on its own thread.
+std::future<Result<LogTailResult>> follow(LogTailParameters p) {
+  p.follow = true;
+  return std::async(std::launch::async, [p = std::move(p)]() mutable { return tail_log_with_error_policy(std::move(p)); });
+}
+
+TEST(LogTail, FollowsRotation) {
+  TempDir dir;
+  const fs::path log = dir / "server.log";
+  write_file(log, "error old\n");
+  auto running = follow(parameters(log, false));
+  std::this_thread::sleep_for(150ms);
+  ::truncate(log.c_str(), 0);  // truncated: read again from the start with a fresh context
+  std::this_thread::sleep_for(150ms);
+  append(log, "fresh\n");
+  std::this_thread::sleep_for(150ms);
+  const fs::path replacement = dir / "new.log";
+  write_file(replacement, "replaced\n" + std::string(kReady) + "\n");
+  fs::rename(replacement, log);
+  auto result = running.get();
+  ASSERT_TRUE(result) << result.error().text();
+  EXPECT_TRUE(result->ready);
+  EXPECT_EQ(result->context, (std::vector<std::string>{"replaced", std::string(kReady)}));
+
+  // A deleted log keeps being read through the open descriptor.
+  write_file(log, "a\n");
+  auto deleted = follow(parameters(log, false));
+  std::this_thread::sleep_for(100ms);
+  {
+    std::ofstream out(log, std::ios::app);
+    fs::remove(log);
+    out << kReady << "\n";
+  }
+  auto after = deleted.get();
+  ASSERT_TRUE(after);
+  EXPECT_TRUE(after->ready);
+}
+
+TEST(LogTail, PerLaunchLogIsNeverFollowedElsewhere) {
+  TempDir dir;
+  const fs::path log = dir / "launch.log";
+  auto identity = [&] {
+    struct stat s {};
+    ::stat(log.c_str(), &s);
+    return AppOwnedLogIdentity{static_cast<std::int32_t>(s.st_dev), s.st_ino, s.st_uid};
+  };
+  const struct {
+    const char* name;
+    std::function<void()> change;
+    std::string message;
+  } cases[] = {
+      {"truncated", [&] { ::truncate(log.c_str(), 1); },
+       "the immutable app-owned server launch output was truncated during startup"},
+      {"replaced",
+       [&] {
+         write_file(dir / "other", "x\n");
+         fs::rename(dir / "other", log);
+       },
+       "the immutable app-owned server launch output was replaced during startup"},
+      {"retyped",
+       [&] {
+         fs::remove(log);
+         fs::create_directory(log);
+       },
+       "the immutable app-owned server launch output changed type during startup"},
+      {"removed", [&] { fs::remove(log); }, "the immutable app-owned server launch output disappeared during startup"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(log);
+    write_file(log, "line one\n");
+    auto p = parameters(log, false);
+    p.expected_identity = identity();
+    auto running = follow(std::move(p));
+    std::this_thread::sleep_for(150ms);
+    c.change();
+    auto result = running.get();
+    ASSERT_FALSE(result) << c.name;
+    EXPECT_EQ(result.error().text(), c.message) << c.name;
+  }
+  // A link in the last component is never opened.
+  fs::remove_all(log);
+  write_file(dir / "target", "x\n");
+  fs::create_symlink(dir / "target", log);
+  auto p = parameters(log, false);
+  p.expected_identity = AppOwnedLogIdentity{};
+  auto linked = tail_log_with_error_policy(std::move(p));
+  ASSERT_FALSE(linked);
+  EXPECT_TRUE(linked.error().is<VelmoraError::Io>());
+}
+
+TEST(LogTail, StopSignalAndTimeLimit) {
+  TempDir dir;
+  const fs::path log = dir / "server.log";
+  write_file(log, "error remembered\n");
+  StartupLogStopSignal stop;
+  auto p = parameters(log, false);
+  p.stop = stop;
+  p.poll_interval = 1000ms;  // a stop signal shortens the idle sleep to 50 ms
+  auto idle = follow(std::move(p));
+  std::this_thread::sleep_for(100ms);
+  const auto stopped_at = std::chrono::steady_clock::now();
+  stop.stop();
+  auto result = idle.get();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, 500ms);
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(result->failed);
+  EXPECT_FALSE(result->timed_out);
+  EXPECT_EQ(result->matched_line, "error remembered");
+
+  auto limited = parameters(log, false);
+  limited.remaining = 200ms;
+  auto timed = follow(std::move(limited)).get();
+  ASSERT_TRUE(timed);
+  EXPECT_TRUE(timed->timed_out);
+  EXPECT_TRUE(timed->failed);  // the remembered line comes along
+}
+
+TEST(LogTail, WatchWaitsForTheConfiguredLog) {
+  TempDir dir;
+  const fs::path root = fs::canonical(dir.path());
+  auto request = LogTailRequest::create(root, "Server").with_log_overrides({"logs/server.log"}, {});
+  request.wait_for_log = true;
+  request.poll_interval = 20ms;
+  request.timeout = 300ms;
+  auto never = watch(request);
+  ASSERT_TRUE(never) << never.error().text();
+  EXPECT_TRUE(never->timed_out);
+  EXPECT_TRUE(never->context.empty());
+  EXPECT_EQ(never->path, root / "logs/server.log");
+
+  // Created while waiting: read from its first byte.
+  request.timeout = 10s;
+  auto waiting = std::async(std::launch::async, [request] { return watch(request); });
+  std::this_thread::sleep_for(100ms);
+  write_file(root / "logs/server.log", "hello\n" + std::string(kReady) + "\n");
+  auto found = waiting.get();
+  ASSERT_TRUE(found) << found.error().text();
+  EXPECT_TRUE(found->ready);
+
+  // An existing followed log starts at its end unless asked otherwise.
+  auto existing = LogTailRequest::create(root, "Server").with_log_overrides({"logs/server.log"}, {});
+  existing.poll_interval = 20ms;
+  existing.timeout = 200ms;
+  auto from_end = watch(existing);
+  ASSERT_TRUE(from_end);
+  EXPECT_TRUE(from_end->timed_out);
+  EXPECT_TRUE(from_end->context.empty());
+  existing.read_from_start = true;
+  EXPECT_TRUE(watch(existing)->ready);
+
+  auto bad = LogTailRequest::create(root, "Server").with_log_overrides({"logs/server.log"}, {});
+  bad.error_patterns.push_back("(");
+  auto failed = watch(bad);
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().is<VelmoraError::Regex>());
+}
+
+TEST(LogTail, StartupWatchSetsItsStopSignal) {
+  TempDir dir;
+  const fs::path root = fs::canonical(dir.path());
+  write_file(root / "s.log", std::string(kReady) + "\n");
+  auto request = LogTailRequest::create(root, "Server").with_log_overrides({"s.log"}, {});
+  request.read_from_start = true;
+  request.include_ide_logs = false;
+  StartupLogStopSignal stop;
+  auto result = watch_startup(request, stop);
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(result->ready);
+  EXPECT_TRUE(stop.is_stopped());
+
+  auto unresolved = LogTailRequest::create(root / "nowhere", "Server");
+  unresolved.include_ide_logs = false;
+  StartupLogStopSignal second;
+  auto none = watch_startup(unresolved, second);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().text(), "server log could not be resolved");
+  EXPECT_TRUE(second.is_stopped());
+}
+
+}  // namespace
+}  // namespace velmora::logs
