@@ -6,21 +6,29 @@
 //   FAKE_LISTEN=a:p,... listen on each address:port (127.0.0.1:0, ::1:0, 0.0.0.0:0, [::]:0 ...);
 //                       port 0 picks a free one, port "=" reuses the previous listener's port
 //   FAKE_FORK=1         after listening, fork a child that keeps the sockets (it dies with us)
+//   FAKE_SPAWN=argv     start a child program with this argument vector (elements separated by
+//                       line feeds, element 0 the program's path) and our environment without the
+//                       FAKE_ variables; it dies with us and its stdout goes to /dev/null. Several
+//                       children: their vectors separated by an empty line ("\n\n")
 // Stdout: line 1 = the bound ports separated by spaces (empty without FAKE_LISTEN);
-//         line 2 = the forked child's pid (only with FAKE_FORK).
+//         line 2 = the forked child's pid (only with FAKE_FORK);
+//         then one line per spawned child with its pid, once it has started its program.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -64,6 +72,43 @@ int listen_on(std::string spec, int previous_port) {
                   : reinterpret_cast<sockaddr_in*>(&storage)->sin_port);
 }
 
+// Starts argv (line-feed separated) as a child that dies with us; returns once its program runs.
+pid_t spawn_child(const std::string& spec) {
+  std::vector<std::string> words;
+  for (std::size_t start = 0; start <= spec.size();) {
+    const auto end = spec.find('\n', start);
+    words.push_back(spec.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  std::vector<char*> argv;
+  for (auto& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  int ready[2];
+  if (::pipe2(ready, O_CLOEXEC) != 0) fail("pipe");
+  const pid_t parent = ::getpid();
+  const pid_t child = ::fork();
+  if (child < 0) fail("fork");
+  if (child == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) std::_Exit(0);
+    ::unsetenv("FAKE_SPAWN");
+    ::unsetenv("FAKE_FORK");
+    ::unsetenv("FAKE_LISTEN");
+    ::unsetenv("FAKE_SPIN_MS");
+    const int null = ::open("/dev/null", O_WRONLY);
+    if (null >= 0) ::dup2(null, STDOUT_FILENO);
+    ::execv(argv[0], argv.data());
+    std::_Exit(127);
+  }
+  ::close(ready[1]);
+  char byte;
+  while (::read(ready[0], &byte, 1) < 0 && errno == EINTR) {
+  }
+  ::close(ready[0]);
+  return child;
+}
+
 }  // namespace
 
 int main() {
@@ -97,6 +142,15 @@ int main() {
       for (;;) ::pause();
     }
     std::printf("%d\n", static_cast<int>(child));
+  }
+  if (const char* spawn = std::getenv("FAKE_SPAWN")) {
+    const std::string all = spawn;
+    for (std::size_t start = 0; start < all.size();) {
+      const auto end = all.find("\n\n", start);
+      std::printf("%d\n", static_cast<int>(spawn_child(all.substr(start, end == std::string::npos ? end : end - start))));
+      if (end == std::string::npos) break;
+      start = end + 2;
+    }
   }
   std::fflush(stdout);
   for (;;) ::pause();
