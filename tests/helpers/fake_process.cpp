@@ -73,11 +73,11 @@ int listen_on(std::string spec, int previous_port) {
 }
 
 // Starts argv (line-feed separated) as a child that dies with us; returns once its program runs.
-pid_t spawn_child(const std::string& spec) {
+pid_t spawn_child(const std::string& argv_text) {
   std::vector<std::string> words;
-  for (std::size_t start = 0; start <= spec.size();) {
-    const auto end = spec.find('\n', start);
-    words.push_back(spec.substr(start, end == std::string::npos ? std::string::npos : end - start));
+  for (std::size_t start = 0; start <= argv_text.size();) {
+    const auto end = argv_text.find('\n', start);
+    words.push_back(argv_text.substr(start, end == std::string::npos ? std::string::npos : end - start));
     if (end == std::string::npos) break;
     start = end + 1;
   }

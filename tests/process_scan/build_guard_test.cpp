@@ -54,12 +54,12 @@ std::vector<std::string> builder_argv(const fs::path& java, std::vector<std::str
 }
 
 std::string spawn_env(const std::vector<std::vector<std::string>>& children) {
-  std::string spec;
+  std::string joined;
   for (const auto& argv : children) {
-    if (!spec.empty()) spec += "\n\n";
-    for (std::size_t i = 0; i < argv.size(); ++i) spec += (i ? "\n" : "") + argv[i];
+    if (!joined.empty()) joined += "\n\n";
+    for (std::size_t i = 0; i < argv.size(); ++i) joined += (i ? "\n" : "") + argv[i];
   }
-  return "FAKE_SPAWN=" + spec;
+  return "FAKE_SPAWN=" + joined;
 }
 
 std::vector<std::string> profile_studio_argv(const testing::FakeJdk& jdk, const fs::path& root) {

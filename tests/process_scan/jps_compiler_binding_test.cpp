@@ -28,12 +28,12 @@ std::vector<std::string> builder_argv(const fs::path& java, std::vector<std::str
 
 // FAKE_SPAWN's value for these children of the Studio.
 std::string spawn_env(const std::vector<std::vector<std::string>>& children) {
-  std::string spec;
+  std::string joined;
   for (const auto& argv : children) {
-    if (!spec.empty()) spec += "\n\n";
-    for (std::size_t i = 0; i < argv.size(); ++i) spec += (i ? "\n" : "") + argv[i];
+    if (!joined.empty()) joined += "\n\n";
+    for (std::size_t i = 0; i < argv.size(); ++i) joined += (i ? "\n" : "") + argv[i];
   }
-  return "FAKE_SPAWN=" + spec;
+  return "FAKE_SPAWN=" + joined;
 }
 
 class NativeStudioJpsCompilerBindingTest : public ::testing::Test {

@@ -37,9 +37,9 @@ std::vector<std::string> builder_argv(const fs::path& java, std::vector<std::str
 }
 
 std::string spawn_spec(const std::vector<std::string>& argv) {
-  std::string spec;
-  for (const auto& word : argv) spec += (spec.empty() ? "" : "\n") + word;
-  return spec;
+  std::string joined;
+  for (const auto& word : argv) joined += (joined.empty() ? "" : "\n") + word;
+  return joined;
 }
 
 TEST(StandaloneJpsOwnershipScan, OnlyAnExactExistingProjectRoot) {
