@@ -8,7 +8,7 @@
 #include "process_scan/fake_java.hpp"
 #include "process_scan/fake_studio.hpp"
 #include "process_scan/jps_inspection.hpp"
-#include "process_scan/own_observation.hpp"
+#include "process_scan/jps_processes.hpp"
 
 namespace velmora::process_scan {
 namespace {
@@ -45,22 +45,6 @@ class FixedActivity final : public ProjectIdeBuildActivity {
     return guard;
   }
 };
-
-std::vector<std::string> builder_argv(const fs::path& java, std::vector<std::string> options) {
-  std::vector<std::string> argv{java.string()};
-  argv.insert(argv.end(), options.begin(), options.end());
-  argv.insert(argv.end(), {"-cp", "/opt/jps/jps-builders.jar", std::string(kJpsBuildMainClass)});
-  return argv;
-}
-
-std::string spawn_env(const std::vector<std::vector<std::string>>& children) {
-  std::string joined;
-  for (const auto& argv : children) {
-    if (!joined.empty()) joined += "\n\n";
-    for (std::size_t i = 0; i < argv.size(); ++i) joined += (i ? "\n" : "") + argv[i];
-  }
-  return "FAKE_SPAWN=" + joined;
-}
 
 std::vector<std::string> profile_studio_argv(const testing::FakeJdk& jdk, const fs::path& root) {
   return {jdk.java().string(), "-Dapple.awt.application.name=Zedorizid Studio",
@@ -117,19 +101,19 @@ TEST(ProjectBuildGuard, AttributesBuildersByTheirStrongestEvidence) {
   const fs::path root = profiles.project("pc");
   const fs::path other = profiles.project("bc");
   testing::ReportingChild studio(profile_studio_argv(jdk, root),
-                                 {spawn_env({builder_argv(jdk.java(), {}),
-                                             builder_argv(jdk.java(), {"-Dpreload.project.path=" + other.string()})})},
+                                 {testing::fake_spawn_env({testing::jps_builder_argv(jdk.java(), {}),
+                                             testing::jps_builder_argv(jdk.java(), {"-Dpreload.project.path=" + other.string()})})},
                                  3);
   const pid_t from_studio = studio.reported_pid(1);
   const pid_t names_other = studio.reported_pid(2);
-  testing::ReportingChild other_studio(profile_studio_argv(jdk, other), {spawn_env({builder_argv(jdk.java(), {})})}, 2);
+  testing::ReportingChild other_studio(profile_studio_argv(jdk, other), {testing::fake_spawn_env({testing::jps_builder_argv(jdk.java(), {})})}, 2);
   const pid_t other_child = other_studio.reported_pid(1);
-  testing::ReportingChild own(builder_argv(jdk.java(), {"-Dpreload.project.path=" + root.string()}), {});
+  testing::ReportingChild own(testing::jps_builder_argv(jdk.java(), {"-Dpreload.project.path=" + root.string()}), {});
   testing::ReportingChild conflicting(
-      builder_argv(jdk.java(), {"-Dpreload.project.path=" + root.string(), "-Dgosu.jar.projectRoot=" + other.string()}),
+      testing::jps_builder_argv(jdk.java(), {"-Dpreload.project.path=" + root.string(), "-Dgosu.jar.projectRoot=" + other.string()}),
       {});
-  testing::ReportingChild by_generation(builder_argv(jdk.java(), {}), {});
-  testing::ReportingChild shadowed(builder_argv(jdk.java(), {}), {});
+  testing::ReportingChild by_generation(testing::jps_builder_argv(jdk.java(), {}), {});
+  testing::ReportingChild shadowed(testing::jps_builder_argv(jdk.java(), {}), {});
 
   auto observation = testing::own_observation({studio.pid(), from_studio, names_other, other_studio.pid(), other_child,
                                                own.pid(), conflicting.pid(), by_generation.pid(), shadowed.pid()})();
@@ -210,8 +194,8 @@ TEST(ProjectBuildGuard, AttributesBuildersByTheirStrongestEvidence) {
 TEST(ProjectBuildGuard, BuildersSharingOneGenerationLeaveTheGuardIndeterminate) {
   testing::FakeJdk jdk;
   const fs::path root = jdk.project("pc");
-  testing::ReportingChild first(builder_argv(jdk.java(), {}), {});
-  testing::ReportingChild second(builder_argv(jdk.java(), {}), {});
+  testing::ReportingChild first(testing::jps_builder_argv(jdk.java(), {}), {});
+  testing::ReportingChild second(testing::jps_builder_argv(jdk.java(), {}), {});
   auto observation = testing::own_observation({first.pid(), second.pid()})();
   ASSERT_TRUE(observation) << observation.error().text();
   observation->start_windows = {{u32(first.pid()), {10'000, 10'500}}, {u32(second.pid()), {9'000, 9'100}}};

@@ -9,7 +9,7 @@
 #include "process_scan/fake_studio.hpp"
 #include "process_scan/instance_id.hpp"
 #include "process_scan/jps_inspection.hpp"
-#include "process_scan/own_observation.hpp"
+#include "process_scan/jps_processes.hpp"
 
 namespace velmora::process_scan {
 namespace {
@@ -18,23 +18,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 std::uint32_t u32(pid_t pid) { return static_cast<std::uint32_t>(pid); }
-
-std::vector<std::string> builder_argv(const fs::path& java, std::vector<std::string> options) {
-  std::vector<std::string> argv{java.string()};
-  argv.insert(argv.end(), options.begin(), options.end());
-  argv.insert(argv.end(), {"-cp", "/opt/jps/jps-builders.jar", std::string(kJpsBuildMainClass)});
-  return argv;
-}
-
-// FAKE_SPAWN's value for these children of the Studio.
-std::string spawn_env(const std::vector<std::vector<std::string>>& children) {
-  std::string joined;
-  for (const auto& argv : children) {
-    if (!joined.empty()) joined += "\n\n";
-    for (std::size_t i = 0; i < argv.size(); ++i) joined += (i ? "\n" : "") + argv[i];
-  }
-  return "FAKE_SPAWN=" + joined;
-}
 
 class NativeStudioJpsCompilerBindingTest : public ::testing::Test {
  protected:
@@ -45,7 +28,7 @@ class NativeStudioJpsCompilerBindingTest : public ::testing::Test {
   // The project's native Studio running these children.
   std::unique_ptr<testing::ReportingChild> start_studio(const std::vector<std::vector<std::string>>& children) {
     std::vector<std::string> env;
-    if (!children.empty()) env.push_back(spawn_env(children));
+    if (!children.empty()) env.push_back(testing::fake_spawn_env(children));
     return std::make_unique<testing::ReportingChild>(std::vector<std::string>{studio.idea().string(), root.string()},
                                                      env, 1 + children.size());
   }
@@ -67,7 +50,7 @@ TEST_F(NativeStudioJpsCompilerBindingTest, BindsTheOneCompileServerTheStudioStar
 
   // No project property: ownership follows from the ancestry. The engine's own controller is
   // never Studio's compiler.
-  const auto native = start_studio({builder_argv(studio.java(), {"-Xmx2g", "-XX:MaxHeapSize=2048m"}),
+  const auto native = start_studio({testing::jps_builder_argv(studio.java(), {"-Xmx2g", "-XX:MaxHeapSize=2048m"}),
                                     {studio.java().string(), "-cp", "x.jar",
                                      std::string(kEngineJpsControllerClass)}});
   const pid_t builder = native->reported_pid(1);
@@ -77,7 +60,7 @@ TEST_F(NativeStudioJpsCompilerBindingTest, BindsTheOneCompileServerTheStudioStar
   EXPECT_EQ(*bound->binding, (NativeStudioJpsCompilerBinding{u32(builder), *current_process_instance_id(builder), 2048}));
 
   // The project named by the builder itself agrees.
-  const auto named = start_studio({builder_argv(studio.java(), {"-Dpreload.project.path=" + root.string()})});
+  const auto named = start_studio({testing::jps_builder_argv(studio.java(), {"-Dpreload.project.path=" + root.string()})});
   const auto named_bound = probe_for(*named, {named->reported_pid(1)});
   ASSERT_TRUE(named_bound) << named_bound.error().text();
   ASSERT_TRUE(named_bound->binding);
@@ -86,11 +69,11 @@ TEST_F(NativeStudioJpsCompilerBindingTest, BindsTheOneCompileServerTheStudioStar
 }
 
 TEST_F(NativeStudioJpsCompilerBindingTest, RefusesWhatItCannotProve) {
-  const auto foreign = start_studio({builder_argv(studio.java(), {"-Dpreload.project.path=" + other.string()})});
-  const auto two = start_studio({builder_argv(studio.java(), {}), builder_argv(studio.java(), {})});
+  const auto foreign = start_studio({testing::jps_builder_argv(studio.java(), {"-Dpreload.project.path=" + other.string()})});
+  const auto two = start_studio({testing::jps_builder_argv(studio.java(), {}), testing::jps_builder_argv(studio.java(), {})});
   const auto alone = start_studio({});
-  testing::ReportingChild stray(builder_argv(studio.java(), {"-Dpreload.project.path=" + root.string()}), {});
-  testing::ReportingChild stray_other(builder_argv(studio.java(), {"-Dpreload.project.path=" + other.string()}), {});
+  testing::ReportingChild stray(testing::jps_builder_argv(studio.java(), {"-Dpreload.project.path=" + root.string()}), {});
+  testing::ReportingChild stray_other(testing::jps_builder_argv(studio.java(), {"-Dpreload.project.path=" + other.string()}), {});
 
   struct Case {
     const char* name;

@@ -9,7 +9,7 @@
 #include "process_scan/fake_java.hpp"
 #include "process_scan/fake_studio.hpp"
 #include "process_scan/instance_id.hpp"
-#include "process_scan/own_observation.hpp"
+#include "process_scan/jps_processes.hpp"
 #include "process_scan/pid_reuse.hpp"
 
 namespace velmora::process_scan {
@@ -27,20 +27,6 @@ std::uint32_t u32(pid_t pid) { return static_cast<std::uint32_t>(pid); }
 std::string instance(pid_t pid) { return current_process_instance_id(pid).value_or("?"); }
 
 const std::string kBuildMain{kJpsBuildMainClass};
-
-// A JPS builder started from `java` with these JVM options.
-std::vector<std::string> builder_argv(const fs::path& java, std::vector<std::string> options) {
-  std::vector<std::string> argv{java.string()};
-  argv.insert(argv.end(), options.begin(), options.end());
-  argv.insert(argv.end(), {"-cp", "/opt/jps/jps-builders.jar", kBuildMain});
-  return argv;
-}
-
-std::string spawn_spec(const std::vector<std::string>& argv) {
-  std::string joined;
-  for (const auto& word : argv) joined += (joined.empty() ? "" : "\n") + word;
-  return joined;
-}
 
 TEST(StandaloneJpsOwnershipScan, OnlyAnExactExistingProjectRoot) {
   testing::TempDir dir;
@@ -62,15 +48,15 @@ TEST(StandaloneJpsOwnershipScan, StudiosAndBuildersByOwnership) {
 
   // The project's native Studio with a compile server that names no project.
   testing::ReportingChild native({studio.idea().string(), root.string()},
-                                 {"FAKE_SPAWN=" + spawn_spec(builder_argv(studio.java(), {"-Xmx700m"}))}, 2);
+                                 {testing::fake_spawn_env({testing::jps_builder_argv(studio.java(), {"-Xmx700m"})})}, 2);
   const pid_t compile_server = native.reported_pid(1);
   // A Studio bound to the project by its profile.
   testing::ReportingChild profile({studio.java().string(), "-Dapple.awt.application.name=Zedorizid Studio",
                                    "-Didea.properties.file=" + (root / ".idea/settings/idea.properties").string(),
                                    "-cp", "x.jar", "com.intellij.idea.Main"},
                                   {});
-  testing::ReportingChild sibling(builder_argv(studio.java(), {"-Dpreload.project.path=" + other.string()}), {});
-  testing::ReportingChild orphan(builder_argv(studio.java(), {}), {});
+  testing::ReportingChild sibling(testing::jps_builder_argv(studio.java(), {"-Dpreload.project.path=" + other.string()}), {});
+  testing::ReportingChild orphan(testing::jps_builder_argv(studio.java(), {}), {});
   testing::ReportingChild unreadable({studio.java().string(), "-cp", "x.jar", "org.example.Main", "not\xffutf8"}, {});
   testing::ReportingChild launcher({studio.java().string(), "-cp", "/opt/a.jar:/opt/plugins/java/lib/jps-launcher.jar",
                                     std::string(kJpsLauncherClass), "/opt/jps", kBuildMain},
@@ -187,8 +173,8 @@ class StandaloneJpsSettling : public ::testing::Test {
  protected:
   testing::FakeJdk jdk;
   fs::path root = jdk.project("pc");
-  testing::ReportingChild own{builder_argv(jdk.java(), {"-Dpreload.project.path=" + root.string()}), {}};
-  testing::ReportingChild ending{builder_argv(jdk.java(), {}), {}};
+  testing::ReportingChild own{testing::jps_builder_argv(jdk.java(), {"-Dpreload.project.path=" + root.string()}), {}};
+  testing::ReportingChild ending{testing::jps_builder_argv(jdk.java(), {}), {}};
   ExpectedJpsOwner expected{u32(own.pid()), instance(own.pid())};
   process_scan::ObservationSource observe = testing::own_observation({own.pid(), ending.pid()});
 
