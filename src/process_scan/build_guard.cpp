@@ -69,9 +69,10 @@ Result<ProjectBuildGuardScan> scan_project_build_guard_from_observation(
   const std::string project_key = canonical_path_key(root);
   const std::string root_text = text::lossy_utf8(root.native());
 
-  const auto activity = resolve_activity ? resolve_activity(root) : nullptr;
-  const auto fallback = ide_build_activity::unavailable_build_activity_resolver()(root);
-  const ide_build_activity::ProjectIdeBuildActivity& builds = activity ? *activity : *fallback;
+  std::shared_ptr<const ide_build_activity::ProjectIdeBuildActivity> activity =
+      resolve_activity ? resolve_activity(root) : nullptr;
+  if (!activity) activity = ide_build_activity::unavailable_build_activity_resolver()(root);
+  const ide_build_activity::ProjectIdeBuildActivity& builds = *activity;
 
   std::map<std::uint32_t, ProcessStartWindow> windows;
   for (const auto& [pid, window] : observation.start_windows) windows.emplace(pid, ProcessStartWindow{window.earliest, window.latest});
