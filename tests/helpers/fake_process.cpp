@@ -8,18 +8,24 @@
 //   FAKE_FORK=1         after listening, fork a child that keeps the sockets (it dies with us)
 //   FAKE_CHILD=prog a b start "prog a b" (words split at spaces) as a child with null stdio and
 //                       no inherited descriptors beyond them (it dies with us)
+//   FAKE_SPAWN=argv     start a child program with this argument vector (elements separated by
+//                       line feeds, element 0 the program's path) and our environment without the
+//                       FAKE_ variables; it dies with us and its stdout goes to /dev/null. Several
+//                       children: their vectors separated by an empty line ("\n\n")
 // Stdout: line 1 = the bound ports separated by spaces (empty without FAKE_LISTEN);
 //         line 2 = the forked child's pid (only with FAKE_FORK);
-//         then the FAKE_CHILD child's pid (only with FAKE_CHILD).
+//         then the FAKE_CHILD child's pid (only with FAKE_CHILD);
+//         then one line per FAKE_SPAWN child with its pid, once it has started its program.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -67,6 +73,43 @@ int listen_on(std::string spec, int previous_port) {
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&storage), &length) != 0) fail("getsockname");
   return ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port
                   : reinterpret_cast<sockaddr_in*>(&storage)->sin_port);
+}
+
+// Starts argv (line-feed separated) as a child that dies with us; returns once its program runs.
+pid_t spawn_child(const std::string& argv_text) {
+  std::vector<std::string> words;
+  for (std::size_t start = 0; start <= argv_text.size();) {
+    const auto end = argv_text.find('\n', start);
+    words.push_back(argv_text.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  std::vector<char*> argv;
+  for (auto& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  int ready[2];
+  if (::pipe2(ready, O_CLOEXEC) != 0) fail("pipe");
+  const pid_t parent = ::getpid();
+  const pid_t child = ::fork();
+  if (child < 0) fail("fork");
+  if (child == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) std::_Exit(0);
+    ::unsetenv("FAKE_SPAWN");
+    ::unsetenv("FAKE_FORK");
+    ::unsetenv("FAKE_LISTEN");
+    ::unsetenv("FAKE_SPIN_MS");
+    const int null = ::open("/dev/null", O_WRONLY);
+    if (null >= 0) ::dup2(null, STDOUT_FILENO);
+    ::execv(argv[0], argv.data());
+    std::_Exit(127);
+  }
+  ::close(ready[1]);
+  char byte;
+  while (::read(ready[0], &byte, 1) < 0 && errno == EINTR) {
+  }
+  ::close(ready[0]);
+  return child;
 }
 
 }  // namespace
@@ -128,6 +171,15 @@ int main() {
       std::_Exit(127);
     }
     std::printf("%d\n", static_cast<int>(child));
+  }
+  if (const char* spawn = std::getenv("FAKE_SPAWN")) {
+    const std::string all = spawn;
+    for (std::size_t start = 0; start < all.size();) {
+      const auto end = all.find("\n\n", start);
+      std::printf("%d\n", static_cast<int>(spawn_child(all.substr(start, end == std::string::npos ? end : end - start))));
+      if (end == std::string::npos) break;
+      start = end + 2;
+    }
   }
   std::fflush(stdout);
   for (;;) ::pause();

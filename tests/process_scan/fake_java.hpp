@@ -109,6 +109,8 @@ class ReportingChild {
     return static_cast<std::uint16_t>(ports.at(i));
   }
   pid_t forked_child() const { return lines_.size() > 1 ? std::stoi(lines_[1]) : -1; }
+  // The pid a later report line names (a FAKE_SPAWN child), or -1.
+  pid_t reported_pid(std::size_t line) const { return lines_.size() > line ? std::stoi(lines_[line]) : -1; }
 
  private:
   platform::SpawnedChild child_;
