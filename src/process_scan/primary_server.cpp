@@ -163,6 +163,13 @@ std::optional<std::vector<std::uint32_t>> loopback_owners_from_lsof_output(std::
 void annotate_primary_server_processes(std::vector<ProcessScanEntry>& entries, const std::vector<ProcessRow>& rows,
                                        const std::map<std::uint32_t, std::string>& start_identities,
                                        const std::map<std::uint32_t, std::uint64_t>& earliest_start_ms) {
+  std::set<std::uint16_t> ports;
+  for (const ProcessScanEntry& entry : entries) {
+    if (entry.kind == ProcessScanKind::zedorizid_server && entry.server_port) ports.insert(*entry.server_port);
+  }
+  // No server port to prove: spare the exact argument reads of every Java process.
+  if (ports.empty()) return;
+
   const auto verified = verified_server_jvms(rows, start_identities, earliest_start_ms);
   std::vector<std::int32_t> candidates;
   std::map<std::uint32_t, std::optional<std::string>> current;
@@ -171,10 +178,6 @@ void annotate_primary_server_processes(std::vector<ProcessScanEntry>& entries, c
     current.emplace(pid, current_process_instance_id(static_cast<std::int32_t>(pid)));
   }
 
-  std::set<std::uint16_t> ports;
-  for (const ProcessScanEntry& entry : entries) {
-    if (entry.kind == ProcessScanKind::zedorizid_server && entry.server_port) ports.insert(*entry.server_port);
-  }
   std::map<std::uint16_t, std::uint32_t> port_owners;
   for (const std::uint16_t port : ports) {
     // Without a verified server JVM no listener can be proven ours: skip both probes.

@@ -58,9 +58,9 @@ struct Case {
 
 TEST(EngineEntry, CommandLinesOfEveryOptionKind) {
   const std::vector<Case> cases = {
-      // Accepted: each reaches its branch, which is not wired yet.
-      {{"scan-processes", "--max-results", "+5", "--pretty"}, 1, first_line(not_wired("scan-processes"))},
-      {{"scan-processes", "--project-root", "/tmp/\xff"}, 1, first_line(not_wired("scan-processes"))},
+      // Accepted: each reaches its branch (most are not wired yet).
+      {{"scan-processes", "--max-results", "+5", "--pretty"}, 0, ""},
+      {{"scan-processes", "--project-root", "/tmp/\xff"}, 0, ""},
       {{"set-application-port", "--project-root=/p", "--application-name=", "--port", "1"},
        1,
        "Application gw.port must be between 2 and 65535 because STOP.PORT is gw.port - 1"},

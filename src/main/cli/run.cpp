@@ -8,6 +8,7 @@
 #include "cli/log_branches.hpp"
 #include "cli/not_wired.hpp"
 #include "cli/readiness_branches.hpp"
+#include "cli/scan_branches.hpp"
 #include "cli/toolchain_branches.hpp"
 #include "config/app_config.hpp"
 #include "text/text.hpp"
@@ -51,6 +52,7 @@ Status branch(const Commands& command, const Config& config) {
   TRY(require_config(config, command.name));
   if (command.name == "run-project-build-task") TRY(check_project_build_task(command));
   if (command.name == "dispatch") TRY(check_dispatch_options(command));
+  if (command.name == "scan-processes") return run_scan_processes(command);
   if (command.name == "invalidate-server-readiness") return run_invalidate_server_readiness(command);
   if (command.name == "discover-toolchains") return run_discover_toolchains(command);
   if (command.name == "watch-logs") return run_watch_logs(command, config);
