@@ -1,9 +1,7 @@
 #include "logs/log4j2.hpp"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <array>
 #include <cerrno>
@@ -14,7 +12,7 @@
 #include "logs/log_discovery.hpp"
 #include "paths/paths.hpp"
 #include "platform/path_query.hpp"
-#include "platform/unique_fd.hpp"
+#include "platform/read_file.hpp"
 #include "process/bounded_run_sync.hpp"
 #include "process/child_environment.hpp"
 #include "text/text.hpp"
@@ -54,9 +52,6 @@ bool is_daily_file_log(const xml_metadata::Node& node) {
   return node.has_local_name("RollingFile") && node.attribute("name") == std::optional<std::string_view>(kDailyFileLog);
 }
 
-// Prefix test that ignores nothing: "/tmpx" is not under "/tmp".
-bool candidate_in_cloud(const std::filesystem::path& path) { return protected_macos_cloud_path(path); }
-
 }  // namespace
 
 Result<std::optional<std::pair<std::filesystem::path, std::string>>> read_log4j2_source(
@@ -69,23 +64,10 @@ Result<std::optional<std::pair<std::filesystem::path, std::string>>> read_log4j2
     return VelmoraError::io_errno(error);
   }
   if (!S_ISREG(status.st_mode)) return std::nullopt;
-  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return VelmoraError::io_last();
-  std::string bytes;
   // One byte past the reader's bound is enough for the parse to refuse an oversized file.
-  const std::size_t limit = xml_metadata::kMaxInputBytes + 1;
-  std::array<char, 65536> buffer{};
-  while (bytes.size() < limit) {
-    const ssize_t n = ::read(fd.get(), buffer.data(), std::min(buffer.size(), limit - bytes.size()));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return VelmoraError::io_last();
-    }
-    if (n == 0) break;
-    bytes.append(buffer.data(), static_cast<std::size_t>(n));
-  }
-  if (bytes.size() < limit && !text::is_valid_utf8(bytes)) {
-    return IoError::custom(IoKind::invalid_data, "stream did not contain valid UTF-8");
+  std::string bytes = TRY(platform::read_file_bytes(path, xml_metadata::kMaxInputBytes));
+  if (bytes.size() <= xml_metadata::kMaxInputBytes && !text::is_valid_utf8(bytes)) {
+    return platform::invalid_utf8_error();
   }
   return std::make_pair(path, std::move(bytes));
 }
@@ -164,7 +146,7 @@ std::filesystem::path normalize_log4j2_candidate_alias(const std::filesystem::pa
 
 Status insert_log4j2_daily_file_candidate(Log4j2CandidateSet& candidates, const std::filesystem::path& path) {
   const std::filesystem::path alias = normalize_log4j2_candidate_alias(path);
-  if (candidate_in_cloud(alias)) return ok();
+  if (protected_macos_cloud_path(alias)) return ok();
   if (TRY(path_has_symlink_component(alias))) return ok();
   auto canonical = platform::canonicalize(alias);
   if (!canonical) {
@@ -226,7 +208,7 @@ Result<std::vector<std::filesystem::path>> resolve_log4j2_daily_file_candidates(
       const auto name = paths::file_name(full.native());
       const auto parent = paths::parent(full.native());
       const bool usable = name && text::is_valid_utf8(*name) && parent && !parent->empty() &&
-                          parent->find_first_of("*?") == std::string::npos && !candidate_in_cloud(*parent);
+                          parent->find_first_of("*?") == std::string::npos && !protected_macos_cloud_path(*parent);
       if (usable && !TRY(path_has_symlink_component(*parent))) {
         DIR* dir = ::opendir(parent->c_str());
         if (!dir) {

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <set>
@@ -28,6 +29,16 @@ bool starts_with(const std::vector<std::string>& path, const std::vector<std::st
     if (path[i] != prefix[i]) return false;
   }
   return true;
+}
+
+// Extends a path text built up one component at a time.
+void append_component(std::string& prefix, const paths::Component& component) {
+  if (component.kind == paths::ComponentKind::root) {
+    prefix.assign(1, '/');
+    return;
+  }
+  if (!prefix.empty() && prefix.back() != '/') prefix += '/';
+  prefix += component.bytes;
 }
 
 bool missing_or_denied(int error) { return error == ENOENT || error == ENOTDIR || error == EACCES || error == EPERM; }
@@ -244,12 +255,7 @@ std::vector<Path> expand_log_glob(const Path& base, std::string_view glob) {
   std::string prefix;
   for (const auto& component : paths::components(resolved.native())) {
     if (component.bytes.find_first_of("*?") != std::string_view::npos) break;
-    if (component.kind == paths::ComponentKind::root) {
-      prefix = "/";
-    } else {
-      if (!prefix.empty() && prefix.back() != '/') prefix += '/';
-      prefix += component.bytes;
-    }
+    append_component(prefix, component);
   }
   Path root;
   if (!prefix.empty() && path_is_existing_dir(prefix)) {
@@ -311,12 +317,7 @@ std::vector<Path> dedup_paths(const std::vector<Path>& list) {
 Result<bool> path_has_symlink_component(const Path& path) {
   std::string prefix;
   for (const auto& component : paths::components(path.native())) {
-    if (component.kind == paths::ComponentKind::root) {
-      prefix = "/";
-    } else {
-      if (!prefix.empty() && prefix.back() != '/') prefix += '/';
-      prefix += component.bytes;
-    }
+    append_component(prefix, component);
     struct stat status {};
     if (::lstat(prefix.c_str(), &status) != 0) {
       const int error = errno;

@@ -6,6 +6,8 @@
 
 #include <cctype>
 
+#include "messaging/unicode_classes.hpp"
+
 namespace velmora::logs {
 
 LogTailRequest LogTailRequest::create(std::filesystem::path project_root, std::string application_name) {
@@ -42,14 +44,8 @@ bool LogPattern::search(std::string_view line) const {
 
 namespace {
 
-// Unicode word characters: Alphabetic (letters, letter numbers and the non-mark part of
-// Other_Alphabetic), marks, decimal digits, connector punctuation and the join controls.
-constexpr std::string_view kWordClass =
-    "\\pL\\pM\\p{Nd}\\p{Nl}\\p{Pc}\\x{200C}\\x{200D}\\x{24B6}-\\x{24E9}\\x{1F130}-\\x{1F149}"
-    "\\x{1F150}-\\x{1F169}\\x{1F170}-\\x{1F189}";
-// The 25 White_Space code points.
-constexpr std::string_view kSpaceClass =
-    "\\t\\n\\x{0B}\\f\\r \\x{85}\\x{A0}\\x{1680}\\x{2000}-\\x{200A}\\x{2028}\\x{2029}\\x{202F}\\x{205F}\\x{3000}";
+constexpr std::string_view kWordClass = messaging::kWordCharacterClass;
+constexpr std::string_view kSpaceClass = messaging::kWhiteSpaceClass;
 
 bool is_ascii_word(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';

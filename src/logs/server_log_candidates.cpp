@@ -6,7 +6,7 @@
 #include "logs/app_owned_log.hpp"
 #include "logs/log_discovery.hpp"
 #include "platform/path_query.hpp"
-#include "process_scan/ps_observation.hpp"
+#include "process_scan/scan_lookups.hpp"
 #include "process_scan/server_classification.hpp"
 #include "process_scan/vm_property.hpp"
 #include "project/vm_parameters.hpp"
@@ -20,29 +20,15 @@ using Path = std::filesystem::path;
 constexpr std::string_view kLaunchIdProperty = "velmora.launch.id";
 constexpr std::string_view kLaunchOutputProperty = "velmora.launch.output.file";
 
-// The pid of the project's configured server for the Application: the first process, in pid
-// order, that is exactly that server.
-Result<std::optional<std::uint32_t>> find_configured_server_pid(const Path& project_root,
-                                                                std::string_view application_name) {
-  const auto observation = TRY(process_scan::collect_process_observation());
-  for (const auto& row : observation.rows) {
-    if (process_scan::select_exact_configured_server_runtime_process_from_row(project_root, application_name, row,
-                                                                              std::nullopt)) {
-      return row.pid;
-    }
-  }
-  return std::nullopt;
-}
-
 // Step 1 of the automatic search. `decided` is set when a verified live launch answered
 // (even with nothing).
 Result<std::optional<Path>> live_launch_log(const project::ZedorizidProject& project, std::string_view application,
                                             bool wait_for_log, bool& decided) {
   decided = false;
-  const auto pid = TRY(find_configured_server_pid(project.root(), application));
-  if (!pid) return std::nullopt;
+  const auto server = TRY(process_scan::find_configured_server_process(project.root(), application));
+  if (!server) return std::nullopt;
   const auto runtime =
-      TRY(process_scan::find_exact_configured_server_runtime_process(project.root(), application, *pid));
+      TRY(process_scan::find_exact_configured_server_runtime_process(project.root(), application, server->pid));
   if (!runtime) return std::nullopt;
   const auto launch_id = project::extract_vm_property(runtime->command_line, kLaunchIdProperty);
   if (!launch_id || !is_valid_app_owned_launch_id(*launch_id)) return std::nullopt;

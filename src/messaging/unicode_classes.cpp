@@ -8,12 +8,8 @@ namespace velmora::messaging {
 
 namespace {
 
-// Alphabetic is the letters, the letter numbers and Other_Alphabetic; the part of the latter
-// that is not a mark is the circled and squared Latin letters.
 const RE2& word_character() {
-  static const RE2 re(
-      "[\\pL\\pM\\p{Nd}\\p{Nl}\\p{Pc}\\x{200C}\\x{200D}\\x{24B6}-\\x{24E9}\\x{1F130}-\\x{1F149}"
-      "\\x{1F150}-\\x{1F169}\\x{1F170}-\\x{1F189}]");
+  static const RE2 re("[" + std::string(kWordCharacterClass) + "]");
   return re;
 }
 

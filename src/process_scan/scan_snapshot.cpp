@@ -114,7 +114,7 @@ std::size_t effective_process_scan_limit(const ProcessScanRequest& request) noex
 }
 
 ProcessScanServices default_process_scan_services() {
-  return ProcessScanServices{{}, ide_build_activity::unavailable_build_activity_resolver()};
+  return ProcessScanServices{ide::native_studio::probe, ide_build_activity::unavailable_build_activity_resolver()};
 }
 
 ProcessScanSnapshot build_snapshot_with_start_identities_and_activity_resolver(

@@ -233,6 +233,8 @@ Args minimal_args(const Command& command) {
         break;
     }
   }
+  // A wired log watch waits for its log up to the time limit: keep it short.
+  if (command.name == "watch-logs") args.insert(args.end(), {"--timeout-seconds", "1"});
   if (!command.subcommands.empty()) {
     Args rest = minimal_args(command.subcommands.front());
     args.insert(args.end(), rest.begin(), rest.end());

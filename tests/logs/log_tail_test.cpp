@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/scoped_child.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velmora::logs {
@@ -117,6 +118,20 @@ TEST(LogTail, LinesAndContext) {
   EXPECT_EQ(huge.error().text(), "server log line exceeds 1048576 bytes; refusing an unbounded line");
 }
 
+// Waits until this process holds the file open (the tail has started), then a little longer so
+// that it has read what is there.
+void wait_until_open(const fs::path& path) {
+  const bool opened = testing::eventually([&] {
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+      std::error_code error;
+      if (fs::read_symlink(entry.path(), error) == path) return true;
+    }
+    return false;
+  });
+  ASSERT_TRUE(opened) << path;
+  std::this_thread::sleep_for(100ms);
+}
+
 // A followed tail on its own thread.
 std::future<Result<LogTailResult>> follow(LogTailParameters p) {
   p.follow = true;
@@ -128,7 +143,7 @@ TEST(LogTail, FollowsRotation) {
   const fs::path log = dir / "server.log";
   write_file(log, "error old\n");
   auto running = follow(parameters(log, false));
-  std::this_thread::sleep_for(150ms);
+  wait_until_open(log);
   ::truncate(log.c_str(), 0);  // truncated: read again from the start with a fresh context
   std::this_thread::sleep_for(150ms);
   append(log, "fresh\n");
@@ -144,7 +159,7 @@ TEST(LogTail, FollowsRotation) {
   // A deleted log keeps being read through the open descriptor.
   write_file(log, "a\n");
   auto deleted = follow(parameters(log, false));
-  std::this_thread::sleep_for(100ms);
+  wait_until_open(log);
   {
     std::ofstream out(log, std::ios::app);
     fs::remove(log);
@@ -190,7 +205,7 @@ TEST(LogTail, PerLaunchLogIsNeverFollowedElsewhere) {
     auto p = parameters(log, false);
     p.expected_identity = identity();
     auto running = follow(std::move(p));
-    std::this_thread::sleep_for(150ms);
+    wait_until_open(log);
     c.change();
     auto result = running.get();
     ASSERT_FALSE(result) << c.name;

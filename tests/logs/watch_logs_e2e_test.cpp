@@ -54,7 +54,9 @@ TEST(WatchLogsCommand, FailsFastOnAnErrorLineOfTheConfiguredLog) {
   writer.get();
   EXPECT_EQ(run.exit_status, 0) << run.err;
   const std::string head =
-      fmt::format("Log: {}\nStatus: startup_failed\nMatched: ERROR Address already in use\n", log.string());
+      fmt::format("Log: {}\nStatus: startup_failed\nMatched: ERROR Address already in use\n"
+                  "Event: server_error\nLevel: error\n",
+                  log.string());
   EXPECT_TRUE(run.out.starts_with(head)) << run.out;
   EXPECT_TRUE(run.out.ends_with("Context:\nbooting\nERROR Address already in use\n")) << run.out;
 }
@@ -72,8 +74,9 @@ TEST(WatchLogsCommand, WaitsForThePerApplicationLogWithoutConfiguration) {
                               project.options());
   writer.get();
   EXPECT_EQ(run.exit_status, 0) << run.err;
-  EXPECT_EQ(run.out, fmt::format("Log: {}\nStatus: server_ready\nMatched: {}\nContext:\nstarting\n{}\n", log.string(),
-                                 kReady, kReady))
+  EXPECT_EQ(run.out, fmt::format("Log: {}\nStatus: server_ready\nMatched: {}\nEvent: server_ready\nLevel: info\n"
+                                 "Context:\nstarting\n{}\n",
+                                 log.string(), kReady, kReady))
       << run.err;
 }
 

@@ -77,7 +77,8 @@ class FakeStudio {
       if (!start || *start < 0) return std::nullopt;
       if (process_scan::current_raw_process_identity(static_cast<std::int32_t>(pid)) != raw) return std::nullopt;
       return ide::native_studio::NativeStudioProof{static_cast<std::uint64_t>(*start), bundle, root,
-                                                   process_scan::opaque_process_instance_id(pid, *raw)};
+                                                   process_scan::opaque_process_instance_id(pid, *raw),
+                                                   root / ".idea/settings/idea.properties"};
     };
   }
 

@@ -244,7 +244,7 @@ TEST(StudioTests, AStudioNeedsAStudioRoleAndNoPossibleBuilder) {
   // The native proof is a Studio role of its own.
   const ProcessRow native{3, std::nullopt, "/A/Studio.app/Contents/MacOS/idea", "/A/Studio.app/Contents/MacOS/idea /p"};
   const ide::native_studio::Probe proving = [](std::uint32_t, std::string_view, std::string_view) {
-    return ide::native_studio::NativeStudioProof{1, "/A/Studio.app", "/p", std::string(64, 'b')};
+    return ide::native_studio::NativeStudioProof{1, "/A/Studio.app", "/p", std::string(64, 'b'), {}};
   };
   EXPECT_FALSE(is_zedorizid_studio_process(native, I::not_candidate(), {}));
   EXPECT_TRUE(is_zedorizid_studio_process(native, I::not_candidate(), proving));

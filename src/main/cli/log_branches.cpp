@@ -4,7 +4,9 @@
 #include <chrono>
 
 #include "cli/output.hpp"
+#include "bridge/event_vocabulary.hpp"
 #include "logs/log_tail.hpp"
+#include "monitoring/idea_build_log.hpp"
 
 namespace velmora::cli {
 
@@ -26,6 +28,12 @@ Status run_watch_logs(const Commands& command, const std::optional<config::AppCo
   lines.server_ready = result.ready;
   lines.startup_failed = result.failed;
   lines.timed_out = result.timed_out;
+  if (result.matched_line) {
+    if (auto classified = monitoring::classify_log_line(*result.matched_line)) {
+      lines.event_type = std::string(bridge::wire_name(classified->first));
+      lines.level = std::string(bridge::wire_name(classified->second));
+    }
+  }
   print_log_tail_result(lines);
   return ok();
 }
