@@ -337,7 +337,7 @@ std::optional<NativeStudioProof> probe(std::uint32_t pid, std::string_view execu
   const auto again = observe_native_launch(pid);
   if (!again || !(*again == *launch)) return std::nullopt;
   if (process_scan::current_process_instance_id(static_cast<std::int32_t>(pid)) != instance) return std::nullopt;
-  return NativeStudioProof{launch->start_time_ms, *bundle, root, *instance, properties};
+  return NativeStudioProof{launch->start_time_ms, *bundle, root, *instance};
 }
 
 }  // namespace velmora::ide::native_studio

@@ -5,6 +5,7 @@
 //   FAKE_SPIN_MS=N      busy-loop for N milliseconds first
 //   FAKE_LISTEN=a:p,... listen on each address:port (127.0.0.1:0, ::1:0, 0.0.0.0:0, [::]:0 ...);
 //                       port 0 picks a free one, port "=" reuses the previous listener's port
+//   FAKE_UNIX_LISTEN=p  also listen on a Unix stream socket bound at path p (mode 0700)
 //   FAKE_FORK=1         after listening, fork a child that keeps the sockets (it dies with us)
 // Stdout: line 1 = the bound ports separated by spaces (empty without FAKE_LISTEN);
 //         line 2 = the forked child's pid (only with FAKE_FORK).
@@ -14,6 +15,8 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -64,6 +67,18 @@ int listen_on(std::string spec, int previous_port) {
                   : reinterpret_cast<sockaddr_in*>(&storage)->sin_port);
 }
 
+void listen_unix(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) fail("unix socket path too long " + path);
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  if (fd < 0) fail("socket");
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) fail("bind " + path);
+  if (::chmod(path.c_str(), 0700) != 0) fail("chmod " + path);
+  if (::listen(fd, 16) != 0) fail("listen " + path);
+}
+
 }  // namespace
 
 int main() {
@@ -85,6 +100,7 @@ int main() {
       rest = comma == std::string::npos ? "" : rest.substr(comma + 1);
     }
   }
+  if (const char* unix_path = std::getenv("FAKE_UNIX_LISTEN")) listen_unix(unix_path);
   std::printf("%s\n", line.c_str());
   std::fflush(stdout);
   if (const char* fork_child = std::getenv("FAKE_FORK"); fork_child && *fork_child == '1') {
