@@ -202,7 +202,7 @@ TEST_F(StringDeduplicationRuntime, UnprovableRuns) {
 
 TEST_F(StringDeduplicationRuntime, AStudioWithoutProjectArgumentsIsAmbiguous) {
   // Bound to the project only through the native proof: its arguments name no project.
-  testing::ReportingChild native({studio.idea().string(), root.string()}, {});
+  const auto native = studio.launch_native(root);
   const auto result = inspect();
   EXPECT_EQ(result, (StringDeduplicationRuntimeInspection{State::Ambiguous, false, std::nullopt, 0}));
 }
