@@ -4,6 +4,8 @@
 
 #include <chrono>
 
+#include "platform/proc_clock.hpp"
+#include "platform/proc_stat.hpp"
 #include "process_scan/fake_java.hpp"
 #include "process_scan/fake_studio.hpp"
 #include "process_scan/instance_id.hpp"
@@ -30,19 +32,26 @@ ProcessRow row_of(std::uint32_t pid, std::string command) {
 }
 
 // The row of a live process, as the scan's kernel observation shows it. While other processes
-// change under load the kernel observation can fail and the `ps` reading that replaces it has
-// no exact start times; such a reading is taken again rather than used.
+// change under load the kernel observation can fail, and the `ps` reading that replaces it
+// only estimates start times from elapsed seconds; such a reading is taken again rather than
+// used, since a proof binds the exact start.
 ProcessRow observed_row(pid_t pid) {
+  const auto stat = platform::read_proc_stat(pid);
+  const auto exact = stat && *stat ? platform::start_time_unix_millis((*stat)->start_ticks) : std::nullopt;
+  EXPECT_TRUE(exact) << "pid " << pid << " has no start time";
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   do {
     auto observation = collect_process_observation();
     EXPECT_TRUE(observation) << observation.error().text();
     if (!observation) break;
     for (const ProcessRow& row : observation->rows) {
-      if (row.pid == static_cast<std::uint32_t>(pid) && row.start_time_ms) return row;
+      if (row.pid == static_cast<std::uint32_t>(pid) && exact &&
+          row.start_time_ms == static_cast<std::uint64_t>(*exact)) {
+        return row;
+      }
     }
   } while (std::chrono::steady_clock::now() < until);
-  ADD_FAILURE() << "pid " << pid << " is not observed with its start time";
+  ADD_FAILURE() << "pid " << pid << " is not observed with its exact start time";
   return {};
 }
 
