@@ -17,7 +17,7 @@ struct NativeStudioProof {
   std::filesystem::path app_bundle;
   std::filesystem::path project_root;  // canonical
   std::string instance_id;             // the process instance identifier, 64 lower-case hex digits
-  std::filesystem::path idea_properties_path;  // project_root/.idea/settings/idea.properties
+  // The proof's properties file is always project_root/.idea/settings/idea.properties.
 
   friend bool operator==(const NativeStudioProof&, const NativeStudioProof&) = default;
 };

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <limits>
@@ -25,6 +24,7 @@
 #include "platform/proc_cmdline.hpp"
 #include "platform/proc_file.hpp"
 #include "platform/proc_stat.hpp"
+#include "platform/read_file.hpp"
 #include "platform/unique_fd.hpp"
 #include "process_scan/instance_id.hpp"
 #include "text/text.hpp"
@@ -96,21 +96,6 @@ std::optional<std::uint64_t> start_millis(const platform::ProcStat& stat) {
     return std::nullopt;
   }
   return millis;
-}
-
-// Reads at most `limit` + 1 bytes from an open file.
-std::optional<std::string> read_bounded(int fd, std::size_t limit) {
-  std::string bytes(limit + 1, '\0');
-  std::size_t total = 0;
-  while (total < bytes.size()) {
-    const ssize_t n = ::read(fd, bytes.data() + total, bytes.size() - total);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    total += static_cast<std::size_t>(n);
-  }
-  bytes.resize(total);
-  return bytes;
 }
 
 std::optional<fs::path> canonical_or_none(const fs::path& path) {
@@ -244,7 +229,7 @@ std::optional<fs::path> validated_native_app(const fs::path& executable) {
   if (::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode) || !same_file_snapshot(opened, linked)) {
     return std::nullopt;
   }
-  const auto bytes = read_bounded(fd.get(), static_cast<std::size_t>(kProductInfoLimit));
+  const auto bytes = platform::read_descriptor_bytes(fd.get(), static_cast<std::size_t>(kProductInfoLimit));
   if (!bytes || bytes->size() > static_cast<std::size_t>(kProductInfoLimit) ||
       bytes->size() != static_cast<std::size_t>(opened.st_size)) {
     return std::nullopt;
@@ -337,7 +322,7 @@ std::optional<NativeStudioProof> probe(std::uint32_t pid, std::string_view execu
   const auto again = observe_native_launch(pid);
   if (!again || !(*again == *launch)) return std::nullopt;
   if (process_scan::current_process_instance_id(static_cast<std::int32_t>(pid)) != instance) return std::nullopt;
-  return NativeStudioProof{launch->start_time_ms, *bundle, root, *instance, properties};
+  return NativeStudioProof{launch->start_time_ms, *bundle, root, *instance};
 }
 
 }  // namespace velmora::ide::native_studio

@@ -19,6 +19,7 @@
 #include "paths/paths.hpp"
 #include "platform/dir_stream.hpp"
 #include "platform/proc_file.hpp"
+#include "platform/read_file.hpp"
 #include "platform/unique_fd.hpp"
 #include "process_scan/loopback_listener.hpp"
 #include "process_scan/tcp_listeners.hpp"
@@ -270,16 +271,8 @@ Result<std::string> read_macos_ide_activation_file(const fs::path& path, bool ow
     return VelmoraError::message(
         fmt::format("IntelliJ command endpoint file `{}` failed ownership, mode, link, or size validation", shown(path)));
   }
-  std::string bytes(kEndpointFileLimit + 1, '\0');
-  std::size_t total = 0;
-  while (total < bytes.size()) {
-    const ssize_t n = ::read(fd.get(), bytes.data() + total, bytes.size() - total);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return IoError::last();
-    if (n == 0) break;
-    total += static_cast<std::size_t>(n);
-  }
-  bytes.resize(total);
+  std::string bytes = TRY(platform::read_descriptor_bytes(fd.get(), kEndpointFileLimit));
+  const std::size_t total = bytes.size();
   struct stat opened_after{};
   if (::fstat(fd.get(), &opened_after) != 0) return IoError::last();
   struct stat linked_after{};

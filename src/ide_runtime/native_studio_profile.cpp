@@ -4,12 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <string>
 
 #include "ide/native_studio_probe.hpp"
 #include "ide_runtime/ide_script_endpoint.hpp"
 #include "paths/paths.hpp"
+#include "platform/read_file.hpp"
 #include "platform/unique_fd.hpp"
 #include "text/text.hpp"
 
@@ -40,16 +40,10 @@ bool native_studio_profile_endpoint_is_owned(std::uint32_t pid, const fs::path& 
       opened.st_uid != ::geteuid() || opened.st_size < 1 || opened.st_size > kPropertiesLimit) {
     return false;
   }
-  std::string bytes(static_cast<std::size_t>(kPropertiesLimit) + 1, '\0');
-  std::size_t total = 0;
-  while (total < bytes.size()) {
-    const ssize_t n = ::read(fd.get(), bytes.data() + total, bytes.size() - total);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) break;
-    total += static_cast<std::size_t>(n);
-  }
-  bytes.resize(total);
+  const auto read = platform::read_descriptor_bytes(fd.get(), static_cast<std::size_t>(kPropertiesLimit));
+  if (!read) return false;
+  const std::string& bytes = *read;
+  const std::size_t total = bytes.size();
   if (total != static_cast<std::size_t>(opened.st_size) || !text::is_valid_utf8(bytes)) return false;
 
   const auto config = ide::native_studio::owned_profile_directory(bytes, "idea.config.path", properties_path, root);

@@ -5,6 +5,7 @@
 //   FAKE_SPIN_MS=N      busy-loop for N milliseconds first
 //   FAKE_LISTEN=a:p,... listen on each address:port (127.0.0.1:0, ::1:0, 0.0.0.0:0, [::]:0 ...);
 //                       port 0 picks a free one, port "=" reuses the previous listener's port
+//   FAKE_UNIX_LISTEN=p  also listen on a Unix stream socket bound at path p (mode 0700)
 //   FAKE_FORK=1         after listening, fork a child that keeps the sockets (it dies with us)
 //   FAKE_CHILD=prog a b start "prog a b" (words split at spaces) as a child with null stdio and
 //                       no inherited descriptors beyond them (it dies with us)
@@ -23,6 +24,8 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -112,6 +115,18 @@ pid_t spawn_child(const std::string& argv_text) {
   return child;
 }
 
+void listen_unix(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) fail("unix socket path too long " + path);
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  if (fd < 0) fail("socket");
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) fail("bind " + path);
+  if (::chmod(path.c_str(), 0700) != 0) fail("chmod " + path);
+  if (::listen(fd, 16) != 0) fail("listen " + path);
+}
+
 }  // namespace
 
 int main() {
@@ -133,6 +148,7 @@ int main() {
       rest = comma == std::string::npos ? "" : rest.substr(comma + 1);
     }
   }
+  if (const char* unix_path = std::getenv("FAKE_UNIX_LISTEN")) listen_unix(unix_path);
   std::printf("%s\n", line.c_str());
   std::fflush(stdout);
   if (const char* fork_child = std::getenv("FAKE_FORK"); fork_child && *fork_child == '1') {

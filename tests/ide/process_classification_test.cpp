@@ -71,7 +71,7 @@ TEST(IdeProcessClassification, NativeProofDecidesTheProjectReference) {
   std::filesystem::create_directories(other);
   const auto proof_for = [](std::filesystem::path root) -> native_studio::Probe {
     return [root](std::uint32_t, std::string_view, std::string_view) {
-      return native_studio::NativeStudioProof{1000, "/A/Zedorizid Studio.app", root, std::string(64, 'a'), {}};
+      return native_studio::NativeStudioProof{1000, "/A/Zedorizid Studio.app", root, std::string(64, 'a')};
     };
   };
   const std::string command = "/A/Zedorizid Studio.app/Contents/MacOS/idea " + own.string();

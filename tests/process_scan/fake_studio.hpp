@@ -1,25 +1,28 @@
 #pragma once
 // A fixture Studio for classification tests: an application bundle "Zedorizid Studio.app"
 // whose Contents/MacOS/idea and bundled runtime Contents/jbr/Contents/Home/bin/java are copies
-// of the fake_process helper, project trees with their Studio profile, and the test's own
-// native Studio probe over them.
-//
-// The probe is a real check of a real process, in the shape of the engine's native launch: the
-// process's executable (its /proc exe link) is this bundle's idea, its arguments are exactly
-// the launcher and a project root that holds modules/configuration/product.properties and
-// .idea/settings/idea.properties, and its start time and instance id are read from the kernel.
+// of the fake_process helper, with the product-info.json that names that launcher; project
+// trees with their Studio profile; and native launches of the bundle that the engine's native
+// Studio probe proves: the launcher started with exactly [idea, root] and IDEA_PROPERTIES,
+// publishing the profile's loopback command endpoint as a running Studio does.
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include <fmt/format.h>
+
 #include "ide/native_studio.hpp"
+#include "ide/native_studio_probe.hpp"
 #include "platform/proc_clock.hpp"
 #include "platform/proc_stat.hpp"
 #include "process_scan/exact_arguments.hpp"
+#include "process_scan/fake_java.hpp"
 #include "process_scan/instance_id.hpp"
 #include "support/temp_dir.hpp"
 
@@ -32,6 +35,11 @@ class FakeStudio {
     std::filesystem::copy_file(helper_path("fake_process"), idea_);
     std::filesystem::create_directories(java_.parent_path());
     std::filesystem::copy_file(helper_path("fake_process"), java_);
+    std::filesystem::create_directories(bundle_ / "Contents/Resources");
+    write_file(bundle_ / "Contents/Resources/product-info.json",
+               fmt::format(R"({{"name": "Zedorizid Studio", "productCode": "IC", "launch": [{{"os": "{}", "arch": "{}", )"
+                           R"("launcherPath": "../MacOS/idea"}}]}})",
+                           ide::native_studio::kNativeLaunchOs, ide::native_studio::native_launch_arch()));
   }
 
   const std::filesystem::path& base() const noexcept { return base_; }
@@ -40,13 +48,17 @@ class FakeStudio {
   // The bundled Java runtime's launcher.
   const std::filesystem::path& java() const noexcept { return java_; }
 
-  // A project root below the temporary directory with its marker file and Studio profile.
+  // A project root below the temporary directory with its marker file and Studio profile (the
+  // configuration and system directories inside the project).
   std::filesystem::path project(const std::string& relative) const {
     const std::filesystem::path root = base_ / relative;
     std::filesystem::create_directories(root / "modules/configuration");
     write_file(root / "modules/configuration/product.properties", "product.name=PolicyCenter\n");
-    std::filesystem::create_directories(root / ".idea/settings");
-    write_file(root / ".idea/settings/idea.properties", "idea.config.path=.idea/settings/config\n");
+    std::filesystem::create_directories(root / ".idea/settings/config");
+    std::filesystem::create_directories(root / ".idea/settings/system");
+    write_file(root / ".idea/settings/idea.properties",
+               "idea.config.path=.idea/settings/config\nidea.system.path=.idea/settings/system\n");
+    ::chmod((root / ".idea/settings/idea.properties").c_str(), 0644);
     return root;
   }
 
@@ -77,9 +89,40 @@ class FakeStudio {
       if (!start || *start < 0) return std::nullopt;
       if (process_scan::current_raw_process_identity(static_cast<std::int32_t>(pid)) != raw) return std::nullopt;
       return ide::native_studio::NativeStudioProof{static_cast<std::uint64_t>(*start), bundle, root,
-                                                   process_scan::opaque_process_instance_id(pid, *raw),
-                                                   root / ".idea/settings/idea.properties"};
+                                                   process_scan::opaque_process_instance_id(pid, *raw)};
     };
+  }
+
+  // The bundle's launcher started natively for `root` (which project() made), with its
+  // loopback command endpoint published in the project's profile once it listens. `arguments`
+  // (after the launcher) and `properties_env` (in place of the one IDEA_PROPERTIES entry)
+  // replace the defaults when given.
+  std::unique_ptr<ReportingChild> launch_native(
+      const std::filesystem::path& root, std::optional<std::vector<std::string>> arguments = std::nullopt,
+      std::optional<std::vector<std::string>> properties_env = std::nullopt) const {
+    std::vector<std::string> argv{idea_.string()};
+    if (arguments) {
+      argv.insert(argv.end(), arguments->begin(), arguments->end());
+    } else {
+      argv.push_back(root.string());
+    }
+    std::vector<std::string> env{"FAKE_LISTEN=127.0.0.1:0"};
+    const auto properties =
+        properties_env.value_or(std::vector<std::string>{"IDEA_PROPERTIES=" + (root / ".idea/settings/idea.properties").string()});
+    env.insert(env.end(), properties.begin(), properties.end());
+    auto child = std::make_unique<ReportingChild>(std::move(argv), std::move(env));
+    publish_endpoint(root, std::to_string(child->port()));
+    return child;
+  }
+
+  // Writes the legacy endpoint files of `root`'s profile for a Studio listening on `port`.
+  static void publish_endpoint(const std::filesystem::path& root, const std::string& port) {
+    write_file(root / ".idea/settings/config/port", port);
+    write_file(root / ".idea/settings/system/port", port);
+    write_file(root / ".idea/settings/system/token", "fixture-token");
+    ::chmod((root / ".idea/settings/config/port").c_str(), 0644);
+    ::chmod((root / ".idea/settings/system/port").c_str(), 0644);
+    ::chmod((root / ".idea/settings/system/token").c_str(), 0600);
   }
 
  private:

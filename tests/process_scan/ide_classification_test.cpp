@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
+#include "platform/proc_clock.hpp"
+#include "platform/proc_stat.hpp"
 #include "process_scan/fake_java.hpp"
 #include "process_scan/fake_studio.hpp"
 #include "process_scan/instance_id.hpp"
@@ -27,16 +31,27 @@ ProcessRow row_of(std::uint32_t pid, std::string command) {
   return row;
 }
 
-// The row of a live process, as the scan's observation shows it.
+// The row of a live process, as the scan's kernel observation shows it. While other processes
+// change under load the kernel observation can fail, and the `ps` reading that replaces it
+// only estimates start times from elapsed seconds; such a reading is taken again rather than
+// used, since a proof binds the exact start.
 ProcessRow observed_row(pid_t pid) {
-  auto observation = collect_process_observation();
-  EXPECT_TRUE(observation) << observation.error().text();
-  if (observation) {
+  const auto stat = platform::read_proc_stat(pid);
+  const auto exact = stat && *stat ? platform::start_time_unix_millis((*stat)->start_ticks) : std::nullopt;
+  EXPECT_TRUE(exact) << "pid " << pid << " has no start time";
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  do {
+    auto observation = collect_process_observation();
+    EXPECT_TRUE(observation) << observation.error().text();
+    if (!observation) break;
     for (const ProcessRow& row : observation->rows) {
-      if (row.pid == static_cast<std::uint32_t>(pid)) return row;
+      if (row.pid == static_cast<std::uint32_t>(pid) && exact &&
+          row.start_time_ms == static_cast<std::uint64_t>(*exact)) {
+        return row;
+      }
     }
-  }
-  ADD_FAILURE() << "pid " << pid << " is not observed";
+  } while (std::chrono::steady_clock::now() < until);
+  ADD_FAILURE() << "pid " << pid << " is not observed with its exact start time";
   return {};
 }
 
@@ -77,14 +92,14 @@ TEST(IdeClassification, StudioBundleWithPlatformPrefixAndNoProject) {
 TEST(IdeClassification, NativeStudioProofGivesHighConfidenceOnlyForItsOwnStart) {
   testing::FakeStudio studio;
   const fs::path root = studio.project("projects/pc");
-  testing::ReportingChild idea({studio.idea().string(), root.string()}, {});
-  const ProcessRow row = observed_row(idea.pid());
-  const auto id = current_process_instance_id(idea.pid());
+  const auto idea = studio.launch_native(root);
+  const ProcessRow row = observed_row(idea->pid());
+  const auto id = current_process_instance_id(idea->pid());
   ASSERT_TRUE(id);
 
   for (const auto& request_root : {std::optional<fs::path>(root), std::optional<fs::path>()}) {
     SCOPED_TRACE(request_root ? "with the project requested" : "without a project");
-    const auto entry = classify(row, request_root, studio.probe());
+    const auto entry = classify(row, request_root, ide::native_studio::probe);
     ASSERT_TRUE(entry);
     EXPECT_EQ(entry->kind, ProcessScanKind::zedorizid_studio);
     EXPECT_EQ(entry->confidence, ProcessScanConfidence::high);
@@ -99,7 +114,7 @@ TEST(IdeClassification, NativeStudioProofGivesHighConfidenceOnlyForItsOwnStart) 
   // A proof taken for a process that started at another time is no proof of this row.
   ProcessRow later = row;
   later.start_time_ms = *row.start_time_ms + 1;
-  EXPECT_EQ(classify(later, root, studio.probe()), std::nullopt);
+  EXPECT_EQ(classify(later, root, ide::native_studio::probe), std::nullopt);
   // Without the probe, the bare launcher shows no marker at all.
   EXPECT_EQ(classify(row, root), std::nullopt);
 }

@@ -119,7 +119,7 @@ class StringDeduplicationRuntime : public ::testing::Test {
   }
   StringDeduplicationRuntimeInspection inspect(const std::optional<fs::path>& selected = std::nullopt,
                                                const ObservationSource& observe = {}) {
-    return inspect_project_studio_string_deduplication_runtime_for_selected_ide(root, selected, studio.probe(), observe);
+    return inspect_project_studio_string_deduplication_runtime_for_selected_ide(root, selected, ide::native_studio::probe, observe);
   }
 
   testing::FakeStudio studio;
@@ -179,11 +179,11 @@ TEST_F(StringDeduplicationRuntime, NoOrSeveralStudiosAreNotProven) {
 TEST_F(StringDeduplicationRuntime, UnprovableRuns) {
   const StringDeduplicationRuntimeInspection unavailable{State::Unavailable, false, std::nullopt, 0};
   EXPECT_EQ(inspect_project_studio_string_deduplication_runtime_for_selected_ide(studio.base() / "missing", std::nullopt,
-                                                                               studio.probe()),
+                                                                               ide::native_studio::probe),
             unavailable);
   testing::write_file(studio.base() / "file", "");
   EXPECT_EQ(inspect_project_studio_string_deduplication_runtime_for_selected_ide(studio.base() / "file", std::nullopt,
-                                                                               studio.probe()),
+                                                                               ide::native_studio::probe),
             unavailable);
   EXPECT_EQ(inspect(std::nullopt, []() -> Result<ProcessObservation> { return VelmoraError::message("no table"); }),
             unavailable);
@@ -202,7 +202,7 @@ TEST_F(StringDeduplicationRuntime, UnprovableRuns) {
 
 TEST_F(StringDeduplicationRuntime, AStudioWithoutProjectArgumentsIsAmbiguous) {
   // Bound to the project only through the native proof: its arguments name no project.
-  testing::ReportingChild native({studio.idea().string(), root.string()}, {});
+  const auto native = studio.launch_native(root);
   const auto result = inspect();
   EXPECT_EQ(result, (StringDeduplicationRuntimeInspection{State::Ambiguous, false, std::nullopt, 0}));
 }

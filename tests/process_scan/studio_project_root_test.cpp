@@ -65,7 +65,7 @@ TEST(InferStandaloneStudioProjectRoots, NativeProofDecides) {
     asked.push_back(pid);
     EXPECT_EQ(exe, "/Apps/Studio.app/Contents/MacOS/idea");
     std::optional<ide::native_studio::NativeStudioProof> proof;
-    if (pid == 42) proof = ide::native_studio::NativeStudioProof{1, "/Apps/Studio.app", a, std::string(64, 'a'), {}};
+    if (pid == 42) proof = ide::native_studio::NativeStudioProof{1, "/Apps/Studio.app", a, std::string(64, 'a')};
     return proof;
   };
   const std::string line = "/Apps/Studio.app/Contents/MacOS/idea -Dstudio.sdkroot=" + b.string();

@@ -100,14 +100,15 @@ TEST(ExactProjectStudioRuntime, TheProjectsOwnStudioOnly) {
   const fs::path root = studio.project("pc");
   const fs::path other = studio.project("bc");
   fs::create_directory_symlink(root, studio.base() / "pc-link");
-  testing::ReportingChild native({studio.idea().string(), root.string()}, {});
+  const auto native_launch = studio.launch_native(root);
+  const testing::ReportingChild& native = *native_launch;
   const auto profile_argv = std::vector<std::string>{
       studio.java().string(), "-Dapple.awt.application.name=Zedorizid Studio",
       "-Didea.properties.file=" + (other / ".idea/settings/idea.properties").string(), "-cp", "x.jar",
       "com.intellij.idea.Main"};
   testing::ReportingChild bound(profile_argv, {});
   testing::ScopedChild unrelated({"sleep", "30"});
-  const auto probe = studio.probe();
+  const ide::native_studio::Probe probe = ide::native_studio::probe;
 
   for (const fs::path& asked : {root, studio.base() / "pc-link"}) {
     const auto runtime = find_exact_project_studio_runtime(asked, u32(native.pid()), probe);
@@ -244,7 +245,7 @@ TEST(StudioTests, AStudioNeedsAStudioRoleAndNoPossibleBuilder) {
   // The native proof is a Studio role of its own.
   const ProcessRow native{3, std::nullopt, "/A/Studio.app/Contents/MacOS/idea", "/A/Studio.app/Contents/MacOS/idea /p"};
   const ide::native_studio::Probe proving = [](std::uint32_t, std::string_view, std::string_view) {
-    return ide::native_studio::NativeStudioProof{1, "/A/Studio.app", "/p", std::string(64, 'b'), {}};
+    return ide::native_studio::NativeStudioProof{1, "/A/Studio.app", "/p", std::string(64, 'b')};
   };
   EXPECT_FALSE(is_zedorizid_studio_process(native, I::not_candidate(), {}));
   EXPECT_TRUE(is_zedorizid_studio_process(native, I::not_candidate(), proving));
