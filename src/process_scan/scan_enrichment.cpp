@@ -168,12 +168,9 @@ void add_launch_ownership(std::vector<ProcessScanEntry>& entries, const ScanEnri
   for (ProcessScanEntry& entry : entries) {
     if (!is_high(entry, ProcessScanKind::zedorizid_server)) continue;
     remove_marker(entry, kIdeLaunchOwner);
-    if (!inputs.verified_identities.contains(entry.pid) || !server_entry_readiness_evidence(entry) ||
-        !entry.project_hint) {
-      continue;
-    }
-    const std::string server_key = normalized_path_key(canonicalize_process_hint_path(
-        fs::path(std::string(text::trim(*entry.project_hint)))));
+    if (!inputs.verified_identities.contains(entry.pid) || !server_entry_readiness_evidence(entry)) continue;
+    const auto server_key = hint_project_key(entry);
+    if (!server_key) continue;
     std::set<std::uint32_t> visited{entry.pid};
     std::uint32_t current = entry.pid;
     for (std::size_t step = 0; step < kMaxAncestorSteps; ++step) {
@@ -182,7 +179,7 @@ void add_launch_ownership(std::vector<ProcessScanEntry>& entries, const ScanEnri
       current = parent->second;
       const auto studio = studios.find(current);
       if (studio == studios.end()) continue;
-      if (studio->second == server_key) {
+      if (studio->second == *server_key) {
         push_process_evidence_if_missing(entry.evidence, kIdeLaunchOwner, Strength::strong,
                                          fmt::format("same-project Zedorizid Studio ancestor PID {}", current));
       }
