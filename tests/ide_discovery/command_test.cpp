@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "ide_discovery/cache.hpp"
+#include "ide_discovery/project_fixture.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -18,12 +19,8 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using velmora::testing::ScopedEnv;
 using velmora::testing::TempDir;
-using velmora::testing::write_file;
 
-void make_project(const fs::path& root) {
-  fs::create_directories(root / "modules/configuration");
-  write_file(root / "modules/configuration/product.properties", "product.name=ClaimCenter\n");
-}
+void make_project(const fs::path& root) { test::make_project(root, test::product("ClaimCenter")); }
 
 const SpotlightQueryBuilder kNoQuery = [](const fs::path&) {
   return platform::SpotlightQuery{"/bin/true", {}, std::chrono::seconds(5)};

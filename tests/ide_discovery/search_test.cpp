@@ -12,6 +12,7 @@
 #include <fstream>
 #include <thread>
 
+#include "ide_discovery/project_fixture.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -25,10 +26,7 @@ using velmora::testing::ScopedEnv;
 using velmora::testing::TempDir;
 using velmora::testing::write_file;
 
-void make_project(const fs::path& root, std::string_view product = "ClaimCenter") {
-  fs::create_directories(root / "modules/configuration");
-  write_file(root / "modules/configuration/product.properties", "product.name=" + std::string(product) + "\n");
-}
+void make_project(const fs::path& root) { test::make_project(root, test::product("ClaimCenter")); }
 
 fs::path real_path(const fs::path& path) { return fs::canonical(path); }
 
