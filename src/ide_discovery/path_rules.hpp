@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <span>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -47,6 +48,8 @@ bool is_private_build_workspace_name(std::string_view name);
 // Folders the walk never enters: marked for deletion, private build workspaces, and the fixed
 // table of tool, media and system folder names (compared in lower case).
 bool should_skip_directory_name(std::string_view name);
+// The fixed table of that rule, in lower case.
+std::span<const std::string_view> skipped_directory_names() noexcept;
 // Also true for a path without a final component or one that is not UTF-8.
 bool should_skip_directory(const std::filesystem::path& path);
 

@@ -66,9 +66,10 @@ TEST(EngineEntry, CommandLinesOfEveryOptionKind) {
        "Application gw.port must be between 2 and 65535 because STOP.PORT is gw.port - 1"},
       {{"serve-control", "--listen", "[::1]:9", "--auth-token-file", "/t"}, 1, first_line(not_wired("serve-control"))},
       {{"serve-control"}, 1, first_line(not_wired("serve-control")), {{"VELMORA_CONTROL_AUTH_TOKEN_FILE", "/t"}}},
-      {{"discover-ides", "--explicit-project-root", "/a", "--explicit-project-root", "/a"},
+      {{"discover-ides", "--explicit-project-root", "/a", "--explicit-project-root", "/a", "--explicit-roots-only"},
        1,
-       first_line(not_wired("discover-ides"))},
+       "--explicit-roots-only requires --membership-only and at least one --explicit-project-root, and cannot be "
+       "combined with --cache-only"},
       {{"generate-cleanup-sql", "--project-root", "/p", "--transaction-mode", "streaming"},
        1,
        first_line(not_wired("generate-cleanup-sql"))},

@@ -12,13 +12,13 @@
 
 namespace velmora::cli {
 
-inline constexpr std::array<std::string_view, 85> not_wired_subcommands = {
+inline constexpr std::array<std::string_view, 84> not_wired_subcommands = {
     "update-endpoints", "stream-server-log", "monitor-server-memory", "inspect-server-memory",
     "inspect-server-memory-batch", "reset-server-memory", "check-server-action-safety", "notifications",
     "monitor-ide", "monitor-idea-builds", "monitor-idea-builds-batch", "prepare-ide-monitoring",
     "refresh-server-readiness", "drain-lifecycle-notifications",
     "list-native-macos-lifecycle-notifications", "ack-native-macos-lifecycle-notification",
-    "discover-ides", "open-ide", "inspect-ide-plugins",
+    "open-ide", "inspect-ide-plugins",
     "apply-ide-plugins", "set-productmodel-verification-skip", "set-fast-server-mode-properties",
     "set-fast-server-mode", "inspect-lightweight-ide", "set-lightweight-ide", "inspect-build-accelerator",
     "watch-build-accelerator", "watch-build-accelerator-batch", "set-build-accelerator",

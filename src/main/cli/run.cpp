@@ -4,6 +4,7 @@
 
 #include "cli/application_settings_branches.hpp"
 #include "cli/build_checks.hpp"
+#include "cli/discovery_branches.hpp"
 #include "cli/dispatch_checks.hpp"
 #include "cli/log_branches.hpp"
 #include "cli/not_wired.hpp"
@@ -56,6 +57,7 @@ Status branch(const Commands& command, const Config& config) {
   if (command.name == "invalidate-server-readiness") return run_invalidate_server_readiness(command);
   if (command.name == "discover-toolchains") return run_discover_toolchains(command);
   if (command.name == "watch-logs") return run_watch_logs(command, config);
+  if (command.name == "discover-ides") return run_discover_ides(command);
   if (Status status; run_application_settings(command, status)) return status;
   if (is_not_wired(command.name)) return not_wired_error(command.name);
   return VelmoraError::message("subcommand `" + std::string(command.name) + "` has no branch");
