@@ -6,6 +6,7 @@
 #include "cli/output.hpp"
 #include "bridge/event_vocabulary.hpp"
 #include "logs/log_tail.hpp"
+#include "logs/server_action_safety.hpp"
 #include "monitoring/idea_build_log.hpp"
 
 namespace velmora::cli {
@@ -35,6 +36,22 @@ Status run_watch_logs(const Commands& command, const std::optional<config::AppCo
     }
   }
   print_log_tail_result(lines);
+  return ok();
+}
+
+Status run_check_server_action_safety(const Commands& command, const std::optional<config::AppConfig>& config) {
+  logs::ServerActionSafetyRequest request;
+  request.project_root = command.path("project_root");
+  request.application_name = command.text("application_name");
+  if (const auto pid = command.optional_number("expected_pid")) request.expected_pid = static_cast<std::uint32_t>(*pid);
+  if (const auto* id = command.optional_text("expected_process_instance_id")) request.expected_process_instance_id = *id;
+  // The parser admits only the two action words.
+  request.action = logs::parse_server_action_safety_action(command.enumeration("action"))
+                       .value_or(logs::ServerActionSafetyAction::StopServer);
+  request.tail_lines = command.optional_number("tail_lines");
+  if (config) request.log_overrides = config->monitoring.logs;
+  const auto report = logs::evaluate_server_action_safety(std::move(request));
+  write_stdout(logs::to_json_text(report, command.flag("pretty")) + "\n");
   return ok();
 }
 

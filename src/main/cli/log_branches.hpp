@@ -14,4 +14,8 @@ namespace velmora::cli {
 
 Status run_watch_logs(const Commands& command, const std::optional<config::AppConfig>& config);
 
+// The branch of `check-server-action-safety`: judges the expected server identity and prints
+// the report as JSON (indented with --pretty). Exit status 0 whether or not it is allowed.
+Status run_check_server_action_safety(const Commands& command, const std::optional<config::AppConfig>& config);
+
 }  // namespace velmora::cli
