@@ -72,14 +72,12 @@ TEST_F(ServerActionSafetyTest, MalformedOrMissingIdentityIsRefusedWithoutAScan) 
     EXPECT_EQ(report.verified_process_instance_id, std::nullopt);
   }
   // All nine keys, in order, the unused ones null.
-  const auto document = json_of(evaluate_server_action_safety(request(41, std::nullopt)));
   const std::string text = to_json_text(evaluate_server_action_safety(request(41, std::nullopt)), false);
   EXPECT_EQ(text, fmt::format(R"({{"schema_version":"server_action_safety.v2","action":"stop-server",)"
                               R"("verified_pid":null,"verified_process_instance_id":null,"allowed":false,)"
                               R"("reason":"process_identity_unavailable","message":"{}","log_path":null,)"
                               R"("matched_marker":null}})",
                               required));
-  EXPECT_EQ(document.size(), 9u);
 }
 
 TEST_F(ServerActionSafetyTest, OnlyTheExactLiveServerIsAllowed) {
