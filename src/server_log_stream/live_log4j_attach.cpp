@@ -53,7 +53,9 @@ Result<bool> written_only_by_server(const fs::path& path, std::uint32_t server_p
       path, static_cast<std::int32_t>(opened.st_dev), static_cast<std::uint64_t>(opened.st_ino)));
   if (lookup.other_file_seen) return unavailable("a DailyFileLog candidate changed during inode ownership inspection");
   if (!lookup.inspected_target || !lookup.writer_pids.contains(server_pid)) return false;
-  if (lookup.writer_pids.size() != 1) return unavailable("the configured DailyFileLog is shared by multiple live writers");
+  if (lookup.writer_pids.size() != 1) {
+    return unavailable("the configured DailyFileLog is shared by multiple live writers");
+  }
   TRY(logs::validate_writer_descriptor_boundary(logs::BoundServerLogSourceKind::live_log4j, false, lookup));
   return true;
 }
@@ -87,11 +89,8 @@ Result<std::optional<LiveLog4jAttachCandidate>> resolve_live_log4j_attach(const 
 }
 
 Status validate_live_log4j_path(const fs::path& path) {
-  const auto mismatch = [] { return unavailable("the configured DailyFileLog path is not one canonical regular-file path"); };
-  if (!path.is_absolute()) return mismatch();
-  const fs::path canonical = TRY(platform::canonicalize(path));
-  if (canonical.native() != path.native()) return mismatch();
-  return ok();
+  if (path.is_absolute() && TRY(platform::canonicalize(path)).native() == path.native()) return ok();
+  return unavailable("the configured DailyFileLog path is not one canonical regular-file path");
 }
 
 Result<LiveLog4jAnchor> live_log4j_attach_anchor(int file, std::uint64_t end_offset) {
@@ -106,7 +105,9 @@ Status commit_live_log4j_anchor(BoundServerLogSource& source, const LiveLog4jAnc
     return message("unbound_log_source: live log4j rolling anchor is unavailable");
   }
   logs::LiveLog4jAttachBoundary& boundary = *live->attach_boundary;
-  if (anchor.offset > kU64Max - anchor.length) return message("log_source_replaced: live log4j rolling anchor overflowed");
+  if (anchor.offset > kU64Max - anchor.length) {
+    return message("log_source_replaced: live log4j rolling anchor overflowed");
+  }
   const std::uint64_t new_end = anchor.offset + anchor.length;
   if (boundary.anchor.offset > kU64Max - boundary.anchor.length) {
     return message("log_source_replaced: live log4j committed anchor overflowed");

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <vector>
@@ -51,30 +52,28 @@ std::string hold_script(Hold hold) {
   return {};
 }
 
-std::size_t write_descriptors_of(const fs::path& file, std::uint32_t pid) {
+// The write descriptors `pid` holds on the file now at `file`.
+std::vector<logs::WriterDescriptor> write_descriptors_of(const fs::path& file, std::uint32_t pid) {
+  std::vector<logs::WriterDescriptor> held;
   struct stat st {};
-  if (::lstat(file.c_str(), &st) != 0) return 0;
+  if (::lstat(file.c_str(), &st) != 0) return held;
   auto lookup = logs::app_owned_log_writer_lookup(file, static_cast<std::int32_t>(st.st_dev), st.st_ino);
-  if (!lookup) return 0;
-  return static_cast<std::size_t>(std::count_if(lookup->descriptors.begin(), lookup->descriptors.end(),
-                                                [&](const logs::WriterDescriptor& d) { return d.pid == pid; }));
+  if (!lookup) return held;
+  std::copy_if(lookup->descriptors.begin(), lookup->descriptors.end(), std::back_inserter(held),
+               [&](const logs::WriterDescriptor& d) { return d.pid == pid; });
+  return held;
 }
 
-// A real process holding `file` open for writing; returns once its descriptors are in place.
+// A real process holding `file` open for writing; returns once its descriptors are in place
+// (for read_write_at_end, once cat has moved the offset to the end).
 std::unique_ptr<ScopedChild> hold_open(const fs::path& file, Hold hold) {
   auto child = std::make_unique<ScopedChild>(std::vector<std::string>{"sh", "-c", hold_script(hold), file.string()});
   const auto pid = static_cast<std::uint32_t>(child->pid());
-  const std::size_t wanted = hold == Hold::twice ? 2 : 1;
-  EXPECT_TRUE(testing::eventually([&] { return write_descriptors_of(file, pid) == wanted; }));
-  if (hold == Hold::read_write_at_end) {
-    // The offset moves once cat has read through the descriptor.
-    EXPECT_TRUE(testing::eventually([&] {
-      struct stat st {};
-      if (::lstat(file.c_str(), &st) != 0) return false;
-      auto lookup = logs::app_owned_log_writer_lookup(file, static_cast<std::int32_t>(st.st_dev), st.st_ino);
-      return lookup && lookup->descriptors.size() == 1 && lookup->descriptors[0].offset == lookup->descriptors[0].size;
-    }));
-  }
+  EXPECT_TRUE(testing::eventually([&] {
+    const auto held = write_descriptors_of(file, pid);
+    if (hold == Hold::twice) return held.size() == 2;
+    return held.size() == 1 && (hold != Hold::read_write_at_end || held[0].offset == held[0].size);
+  }));
   return child;
 }
 
@@ -176,7 +175,7 @@ TEST_F(LiveLog4jAttach, SeveralCandidates) {
   auto also = std::make_unique<ScopedChild>(std::vector<std::string>{
       "sh", "-c", R"(exec 3>>"$0" 4>>"$1"; exec sleep 60)", mine.string(), second.string()});
   const auto both = static_cast<std::uint32_t>(also->pid());
-  ASSERT_TRUE(testing::eventually([&] { return write_descriptors_of(second, both) == 1; }));
+  ASSERT_TRUE(testing::eventually([&] { return write_descriptors_of(second, both).size() == 1; }));
   EXPECT_EQ(outcome(both), std::string(kP) + "multiple DailyFileLog candidates are written by the selected server");
 }
 
@@ -186,7 +185,8 @@ TEST_F(LiveLog4jAttach, ConfigurationAndFileRules) {
   testing::write_file(root / "modules/configuration/config/logging/log4j2.xml",
                       R"(<Configuration><Appenders><RollingFile name="DailyFileLog" fileName="a.log"/>)"
                       R"(<RollingFile name="DailyFileLog" fileName="b.log"/></Appenders></Configuration>)");
-  EXPECT_EQ(outcome(1), std::string(kP) + "the exact project's DailyFileLog configuration could not be resolved safely");
+  EXPECT_EQ(outcome(1),
+            std::string(kP) + "the exact project's DailyFileLog configuration could not be resolved safely");
 
   daily_file_log("logs/server.log");
   const fs::path file = log_file("server.log");
@@ -205,7 +205,8 @@ TEST(LiveLog4jPath, MustBeItsOwnCanonicalForm) {
   testing::write_file(base / "server.log", "");
   fs::create_directory(base / "sub");
   fs::create_symlink(base / "server.log", base / "link.log");
-  const std::string mismatch = std::string(kP) + "the configured DailyFileLog path is not one canonical regular-file path";
+  const std::string mismatch =
+      std::string(kP) + "the configured DailyFileLog path is not one canonical regular-file path";
   const std::vector<std::pair<fs::path, std::string>> cases = {
       {base / "server.log", "ok"},
       {"server.log", mismatch},
