@@ -5,7 +5,6 @@
 #include "monitoring/idea_build_log.hpp"
 #include "monitoring/idea_build_watcher.hpp"
 #include "monitoring/startup_monitor_request.hpp"
-#include "rt/wait.hpp"
 
 namespace velmora::monitoring {
 namespace {
@@ -37,13 +36,7 @@ Status monitor_idea_builds(IdeBuildMonitorRequest request, std::stop_token stop)
         TRY(watch_and_publish_idea_build_with_log_wait_and_parent_guard(context, guard, true, true, stop));
     if (published == IdeBuildPublication::None && !any_log_exists(context.project_root)) {
       // One poll interval, or until the parent is gone, whichever comes first.
-      const auto until = rt::Clock::now() + poll;
-      while (rt::Clock::now() < until) {
-        if (guard.is_stale()) return ok();
-        const auto rest = std::min<rt::Clock::duration>(until - rt::Clock::now(), std::chrono::milliseconds(50));
-        if (rt::sleep_until(rt::Deadline::after(rest), rt::Interrupt{stop}) == rt::Wake::stopped) return ok();
-      }
-      if (guard.is_stale()) return ok();
+      if (guard.wait_until_stale(poll, stop)) return ok();
     }
   }
 }

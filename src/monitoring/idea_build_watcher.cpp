@@ -259,6 +259,17 @@ bool ParentProcessGuard::is_stale() const {
   return parent <= 0 || parent != *expected_parent_pid;
 }
 
+bool ParentProcessGuard::wait_until_stale(milliseconds limit, std::stop_token stop) const {
+  const auto until = Clock::now() + limit;
+  for (;;) {
+    if (is_stale()) return true;
+    const auto now = Clock::now();
+    if (now >= until) return false;
+    const auto rest = std::min<Clock::duration>(until - now, kWaitSlice);
+    if (rt::sleep_until(rt::Deadline::after(rest, now), rt::Interrupt{stop}) == rt::Wake::stopped) return false;
+  }
+}
+
 bool IdeaBuildObservationLimits::ended() const {
   return stop.stop_requested() || guard.is_stale() || Clock::now() - started >= maximum;
 }

@@ -43,6 +43,9 @@ struct ParentProcessGuard {
   std::optional<std::int32_t> expected_parent_pid;
 
   bool is_stale() const;
+  // Sleeps until the guard is stale, `limit` has passed or `stop` is requested, testing the
+  // guard at least every 50 ms. True when the guard went stale.
+  bool wait_until_stale(std::chrono::milliseconds limit, std::stop_token stop = {}) const;
 
   bool operator==(const ParentProcessGuard&) const = default;
 };

@@ -9,7 +9,6 @@
 
 #include "json/parse.hpp"
 #include "rt/task.hpp"
-#include "rt/wait.hpp"
 #include "text/text.hpp"
 
 namespace velmora::monitoring::idea_batch {
@@ -160,13 +159,8 @@ void observe_target(const IdeBuildMonitorRequest& request, ParentProcessGuard gu
     if (status) return;
     if (guard.is_stale() || stop.stop_requested()) return;
     report_target_error(target_index, status.error());
-    const auto next_attempt = rt::Clock::now() + retry_delay;
-    while (!guard.is_stale()) {
-      const auto now = rt::Clock::now();
-      if (now >= next_attempt) break;
-      const auto rest = std::min<rt::Clock::duration>(next_attempt - now, milliseconds(50));
-      if (rt::sleep_until(rt::Deadline::after(rest, now), rt::Interrupt{stop}) == rt::Wake::stopped) return;
-    }
+    // The parent going away ends the wait; the next pass then ends the task.
+    guard.wait_until_stale(retry_delay, stop);
   }
 }
 
