@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <limits>
@@ -30,7 +29,8 @@ namespace {
 constexpr std::string_view kDaemonMainClass = "org.gradle.launcher.daemon.bootstrap.GradleDaemon";
 constexpr std::string_view kServerMainClass = "com.zedorizid.commons.jetty.GWServerJettyServerMain";
 constexpr std::string_view kWorkerMainClass = "worker.org.gradle.process.internal.worker.GradleWorkerMain";
-constexpr std::string_view kServerLaunchLine = "= Running main class: com.zedorizid.commons.jetty.GWServerJettyServerMain";
+constexpr std::string_view kServerLaunchLine =
+    "= Running main class: com.zedorizid.commons.jetty.GWServerJettyServerMain";
 constexpr std::string_view kJvmArgumentsPrefix = "=           JVM args: ";
 constexpr std::string_view kBuildPrefix = "Build{id=";
 constexpr std::string_view kCurrentDirSeparator = ", currentDir=";
@@ -83,12 +83,10 @@ std::optional<char32_t> code_point_before(std::string_view s, std::size_t end) {
 
 bool is_root_delimiter(std::optional<char32_t> c) {
   if (!c) return true;
-  switch (*c) {
-    case '"': case '\'': case '(': case ')': case ',': case '/': case ':': case ';': case '=': case '@':
-      return true;
-    default:
-      return text::is_unicode_white_space(*c);
+  if (*c < 0x80 && std::string_view("\"'(),/:;=@").find(static_cast<char>(*c)) != std::string_view::npos) {
+    return true;
   }
+  return text::is_unicode_white_space(*c);
 }
 
 std::string slashed(std::string text) {
@@ -313,6 +311,8 @@ bool is_timestamp_separator(char c) { return c == ' ' || c == '\t' || c == '\n' 
 
 bool is_jvm_arguments_line(std::string_view line) { return text::trim_start(line).starts_with(kJvmArgumentsPrefix); }
 
+bool is_ascii_hex(char c) { return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
 bool is_valid_uuid(std::string_view id) {
   static constexpr std::size_t kGroups[] = {8, 4, 4, 4, 12};
   std::size_t at = 0;
@@ -322,7 +322,7 @@ bool is_valid_uuid(std::string_view id) {
       ++at;
     }
     for (std::size_t i = 0; i < kGroups[g]; ++i, ++at) {
-      if (at >= id.size() || !std::isxdigit(static_cast<unsigned char>(id[at]))) return false;
+      if (at >= id.size() || !is_ascii_hex(id[at])) return false;
     }
   }
   return at == id.size();
@@ -339,8 +339,11 @@ struct Seen {
   std::optional<std::uint64_t> line;
   bool duplicate = false;
   void note(std::uint64_t number) {
-    if (line) duplicate = true;
-    else line = number;
+    if (line) {
+      duplicate = true;
+    } else {
+      line = number;
+    }
   }
 };
 
@@ -388,7 +391,8 @@ Result<bool> gradle_server_relationship_matches(const fs::path& project_root, st
                                                 std::uint32_t server_pid) {
   platform::SpawnRequest command = process::credential_free_std_command("/bin/ps");
   command.argv.insert(command.argv.end(), {"-axo", "pid=,ppid=,args="});
-  const process::ProcessOutput output = TRY(process::run_std_command_bounded(std::move(command), "/bin/ps", kPsOutputLimit));
+  const process::ProcessOutput output =
+      TRY(process::run_std_command_bounded(std::move(command), "/bin/ps", kPsOutputLimit));
   if (output.status != 0) return message("unbound_log_source: direct child processes cannot be inspected");
   return gradle_server_relationship_in_snapshot(output.stdout_text, project_root, daemon_pid, server_pid);
 }
@@ -488,10 +492,11 @@ std::optional<std::uint64_t> parse_gradle_log_timestamp(std::string_view line) {
     return std::nullopt;
   }
   const std::int64_t offset_ms = (word[23] == '-' ? -1 : 1) * (static_cast<std::int64_t>(*offset_hours) * 3600000 +
-                                                                static_cast<std::int64_t>(*offset_minutes) * 60000);
+                                                               static_cast<std::int64_t>(*offset_minutes) * 60000);
   const std::int64_t local_ms = days_from_civil(*year, *month, *day) * 86400000 +
-                                static_cast<std::int64_t>(*hour) * 3600000 + static_cast<std::int64_t>(*minute) * 60000 +
-                                static_cast<std::int64_t>(*second) * 1000 + static_cast<std::int64_t>(*millis);
+                                static_cast<std::int64_t>(*hour) * 3600000 +
+                                static_cast<std::int64_t>(*minute) * 60000 + static_cast<std::int64_t>(*second) * 1000 +
+                                static_cast<std::int64_t>(*millis);
   const std::int64_t utc_ms = local_ms - offset_ms;
   if (utc_ms < 0) return std::nullopt;
   return static_cast<std::uint64_t>(utc_ms);
@@ -506,8 +511,8 @@ Result<GradleLaunchProof> prove_single_use_gradle_server_launch(const fs::path& 
   const logs::FileSnapshotDigest before = TRY(logs::digest_file_snapshot(file, prefix_length));
 
   const std::string root = path_text(project_root);
-  const std::string context = fmt::format("daemonRegistryDir={},pid={},", path_text(registry_directory(project_root)),
-                                          daemon_pid);
+  const std::string context =
+      fmt::format("daemonRegistryDir={},pid={},", path_text(registry_directory(project_root)), daemon_pid);
   logs::BoundedLineReader reader(std::make_unique<logs::FileSnapshotReader>(file, 0, prefix_length),
                                  logs::gradle_proof_line_retention_limit);
 
@@ -536,18 +541,25 @@ Result<GradleLaunchProof> prove_single_use_gradle_server_launch(const fs::path& 
       context_line = number;
     }
     if (auto descriptor = parse_gradle_build_descriptor(line, gradle_received_build_marker)) {
-      if (received) received_duplicate = true;
-      else received.emplace(number, std::move(*descriptor));
+      if (received) {
+        received_duplicate = true;
+      } else {
+        received.emplace(number, std::move(*descriptor));
+      }
     }
     if (auto descriptor = parse_gradle_build_descriptor(line, gradle_single_use_stop_marker)) {
-      if (stop) stop_duplicate = true;
-      else stop.emplace(number, std::move(*descriptor));
+      if (stop) {
+        stop_duplicate = true;
+      } else {
+        stop.emplace(number, std::move(*descriptor));
+      }
     }
     if (line.find(gradle_build_execution_marker) != std::string_view::npos) execution.note(number);
     if (is_zedorizid_server_launch_marker(line)) launch.note(number);
     if (is_jvm_arguments_line(line)) {
       if (!jvm_arguments.line) {
-        jvm_arguments_hold_root = process_scan::process_command_line_has_exact_vm_property(line, "gw.devroot.dir", root);
+        jvm_arguments_hold_root =
+            process_scan::process_command_line_has_exact_vm_property(line, "gw.devroot.dir", root);
       }
       jvm_arguments.note(number);
     }

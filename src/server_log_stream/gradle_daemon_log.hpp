@@ -70,8 +70,9 @@ Result<bool> gradle_server_relationship_matches(const std::filesystem::path& pro
                                                 std::uint32_t server_pid);
 
 // The same judgement over one `ps` snapshot text.
-Result<bool> gradle_server_relationship_in_snapshot(std::string_view snapshot, const std::filesystem::path& project_root,
-                                                    std::uint32_t daemon_pid, std::uint32_t server_pid);
+Result<bool> gradle_server_relationship_in_snapshot(std::string_view snapshot,
+                                                    const std::filesystem::path& project_root, std::uint32_t daemon_pid,
+                                                    std::uint32_t server_pid);
 
 // The one "daemon-<pid>.out.log" within two levels of <root>/gradle/cache/daemon (no link
 // followed); none when the registry or the file is absent.

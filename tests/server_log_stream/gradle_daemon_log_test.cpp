@@ -28,14 +28,16 @@ constexpr std::uint32_t kDaemonPid = 4242;
 constexpr std::uint64_t kBootstrapMs = 1714972089123;
 
 struct LogParts {
-  std::string bootstrap = "2024-05-06T07:08:09.123+0200 [DEBUG] "
-                          "[org.gradle.launcher.daemon.bootstrap.DaemonMain] Assuming the daemon was started following "
-                          "a request\n";
+  std::string bootstrap =
+      "2024-05-06T07:08:09.123+0200 [DEBUG] "
+      "[org.gradle.launcher.daemon.bootstrap.DaemonMain] Assuming the daemon was started following "
+      "a request\n";
   std::string context;
   std::string received;
   std::string stop;
-  std::string execution = "2024-05-06T07:08:10.000+0200 [INFO] [org.gradle.launcher.daemon.server.exec.ExecuteBuild] "
-                          "The daemon has started executing the build.\n";
+  std::string execution =
+      "2024-05-06T07:08:10.000+0200 [INFO] [org.gradle.launcher.daemon.server.exec.ExecuteBuild] "
+      "The daemon has started executing the build.\n";
   std::string task = ":modules:configuration:runServer\n";
   std::string launch = "  = Running main class: com.zedorizid.commons.jetty.GWServerJettyServerMain  \r\n";
   std::string jvm;
@@ -43,18 +45,23 @@ struct LogParts {
 
   LogParts(const fs::path& root, std::uint32_t pid = kDaemonPid, const std::string& id = kBuildId) {
     const std::string r = root.string();
-    context = "2024-05-06T07:08:09.500+0200 [DEBUG] [org.gradle.launcher.daemon.server.Daemon] start() called on "
-              "daemon - DefaultDaemonContext[uid=abc,javaHome=/jdk,daemonRegistryDir=" +
-              r + "/gradle/cache/daemon,pid=" + std::to_string(pid) + ",idleTimeout=10800000]\n";
-    received = "2024-05-06T07:08:09.600+0200 [DEBUG] [org.gradle.launcher.daemon.server."
-               "DefaultIncomingConnectionHandler] Received command: Build{id=" +
-               id + ", currentDir=" + r + "}.\n";
-    stop = "2024-05-06T07:08:09.700+0200 [DEBUG] [org.gradle.launcher.daemon.server.exec."
-           "RequestStopIfSingleUsedDaemon] Requesting daemon stop after processing Build{id=" +
-           id + ", currentDir=" + r + "}\n";
+    context =
+        "2024-05-06T07:08:09.500+0200 [DEBUG] [org.gradle.launcher.daemon.server.Daemon] start() called on "
+        "daemon - DefaultDaemonContext[uid=abc,javaHome=/jdk,daemonRegistryDir=" +
+        r + "/gradle/cache/daemon,pid=" + std::to_string(pid) + ",idleTimeout=10800000]\n";
+    received =
+        "2024-05-06T07:08:09.600+0200 [DEBUG] [org.gradle.launcher.daemon.server."
+        "DefaultIncomingConnectionHandler] Received command: Build{id=" +
+        id + ", currentDir=" + r + "}.\n";
+    stop =
+        "2024-05-06T07:08:09.700+0200 [DEBUG] [org.gradle.launcher.daemon.server.exec."
+        "RequestStopIfSingleUsedDaemon] Requesting daemon stop after processing Build{id=" +
+        id + ", currentDir=" + r + "}\n";
     jvm = "=           JVM args: -Xmx2g -Dgw.devroot.dir=" + r + " -Dgw.port=8080\n";
   }
-  std::string text() const { return "\n  \n" + bootstrap + context + received + stop + execution + task + launch + jvm + output; }
+  std::string text() const {
+    return "\n  \n" + bootstrap + context + received + stop + execution + task + launch + jvm + output;
+  }
 };
 
 struct DaemonLog {
@@ -114,10 +121,12 @@ TEST(GradleLaunchProof, RefusesLogsThatDoNotProveOneSingleUseBuild) {
       {"JVM arguments before the launch", with([](LogParts& p) { std::swap(p.launch, p.jvm); })},
       {"execution before the stop request", with([](LogParts& p) { std::swap(p.stop, p.execution); })},
       {"no stop request", with([](LogParts& p) { p.stop.clear(); })},
-      {"stop request for another build", with([&](LogParts& p) { p.stop = LogParts(log.root, kDaemonPid, other_id).stop; })},
+      {"stop request for another build",
+       with([&](LogParts& p) { p.stop = LogParts(log.root, kDaemonPid, other_id).stop; })},
       {"build of another directory", with([&](LogParts& p) { p.received = LogParts(log.root / "x").received; })},
       {"context of another daemon", with([&](LogParts& p) { p.context = LogParts(log.root, 4243).context; })},
-      {"other gw.devroot.dir", with([&](LogParts& p) { p.jvm = "=           JVM args: -Dgw.devroot.dir=" + log.root.string() + "x\n"; })},
+      {"other gw.devroot.dir",
+       with([&](LogParts& p) { p.jvm = "=           JVM args: -Dgw.devroot.dir=" + log.root.string() + "x\n"; })},
   };
   for (const auto& [name, text] : cases) {
     const platform::UniqueFd fd = log.write(text);
@@ -164,8 +173,10 @@ TEST(GradleLogLines, TimestampsDescriptorsAndLaunchMarker) {
   };
   for (const auto& [line, expected] : descriptors) EXPECT_EQ(parse_gradle_build_descriptor(line, m), expected) << line;
 
-  EXPECT_TRUE(is_zedorizid_server_launch_marker("\t= Running main class: com.zedorizid.commons.jetty.GWServerJettyServerMain\r"));
-  EXPECT_FALSE(is_zedorizid_server_launch_marker("x = Running main class: com.zedorizid.commons.jetty.GWServerJettyServerMain"));
+  EXPECT_TRUE(is_zedorizid_server_launch_marker(
+      "\t= Running main class: com.zedorizid.commons.jetty.GWServerJettyServerMain\r"));
+  EXPECT_FALSE(
+      is_zedorizid_server_launch_marker("x = Running main class: com.zedorizid.commons.jetty.GWServerJettyServerMain"));
 }
 
 TEST(GradleDaemonCommand, NamesTheProjectRootAsAWholePath) {
@@ -204,10 +215,13 @@ TEST(GradleRelationship, ServerIsTheOnlyNonWorkerChildOfTheDaemon) {
       {worker, true},
       {server, false},
       {"/usr/bin/bash -c sleep", false},
-      {"/jdk/bin/java @/work/pc/gradle/cache/args.txt worker.org.gradle.process.internal.worker.GradleWorkerMain", true},
+      {"/jdk/bin/java @/work/pc/gradle/cache/args.txt worker.org.gradle.process.internal.worker.GradleWorkerMain",
+       true},
       {"/jdk/bin/java worker.org.gradle.process.internal.worker.GradleWorkerMain @/work/pc/gradle/cache/a", false},
-      {"/jdk/bin/java -x @/work/other/gradle/cache/a worker.org.gradle.process.internal.worker.GradleWorkerMain", false},
-      {"/jdk/bin/java -x @/work/pc/gradle/cache/../../x worker.org.gradle.process.internal.worker.GradleWorkerMain", false},
+      {"/jdk/bin/java -x @/work/other/gradle/cache/a worker.org.gradle.process.internal.worker.GradleWorkerMain",
+       false},
+      {"/jdk/bin/java -x @/work/pc/gradle/cache/../../x worker.org.gradle.process.internal.worker.GradleWorkerMain",
+       false},
       {"/jdk/bin/java -x @/work/pc/cache/a worker.org.gradle.process.internal.worker.GradleWorkerMain", false},
       {"/jdk/bin/java x @/work/pc/gradle/cache/a worker.org.gradle.process.internal.worker.GradleWorkerMain", false},
       {"/jdk/bin/java '-x @/work/pc/gradle/cache/a worker.org.gradle.process.internal.worker.GradleWorkerMain", false},
@@ -222,7 +236,8 @@ TEST(GradleRelationship, ServerIsTheOnlyNonWorkerChildOfTheDaemon) {
   }
   EXPECT_EQ(gradle_server_relationship_in_snapshot(snapshot(""), root, 100, 400), false);  // not the daemon's child
   EXPECT_EQ(gradle_server_relationship_in_snapshot(snapshot(""), root, 100, 500), false);  // gone
-  for (const std::string bad : {"x 1 java\n", "0 1 java\n", "5 1\n", "5 x java\n", "5 1 java\n[middle output omitted]\n"}) {
+  for (const std::string bad :
+       {"x 1 java\n", "0 1 java\n", "5 1\n", "5 x java\n", "5 1 java\n[middle output omitted]\n"}) {
     EXPECT_EQ(error_text(gradle_server_relationship_in_snapshot(bad, root, 1, 5)),
               "unbound_log_source: malformed direct child process snapshot")
         << bad;
@@ -233,11 +248,14 @@ TEST(GradleRelationship, ReadsTheLiveProcessTable) {
   const FakeJdk jdk;
   const fs::path root = jdk.project("pc");
   const std::string java = jdk.java().string();
-  const std::string server = java + "\n-Dgw.devroot.dir=" + root.string() + "\ncom.zedorizid.commons.jetty.GWServerJettyServerMain";
+  const std::string server =
+      java + "\n-Dgw.devroot.dir=" + root.string() + "\ncom.zedorizid.commons.jetty.GWServerJettyServerMain";
   const std::string worker = java + "\n-Xmx64m\n@" + root.string() +
                              "/gradle/cache/w/args.txt\nworker.org.gradle.process.internal.worker.GradleWorkerMain";
-  const std::string stray = java + "\n@/elsewhere/gradle/cache/args.txt\nworker.org.gradle.process.internal.worker.GradleWorkerMain";
-  const auto daemon_argv = testing::java_argv(jdk, {"-cp", "x", "org.gradle.launcher.daemon.bootstrap.GradleDaemon", "8.5"});
+  const std::string stray =
+      java + "\n@/elsewhere/gradle/cache/args.txt\nworker.org.gradle.process.internal.worker.GradleWorkerMain";
+  const auto daemon_argv =
+      testing::java_argv(jdk, {"-cp", "x", "org.gradle.launcher.daemon.bootstrap.GradleDaemon", "8.5"});
 
   for (const auto& [other, expected] : std::vector<std::pair<std::string, bool>>{{worker, true}, {stray, false}}) {
     ReportingChild daemon(daemon_argv, {"FAKE_SPAWN=" + server + "\n\n" + other}, 3);
@@ -325,7 +343,8 @@ TEST(GradleDaemonLogFile, BirthTimeAgainstTheDaemonStart) {
   DaemonLog log;
   const platform::UniqueFd fd = log.write("x\n");
   const auto now_ms = static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
   const auto by_path = gradle_log_metadata(log.path);
   const auto by_fd = gradle_log_metadata(fd.get());
   ASSERT_TRUE(by_path && by_fd);
@@ -363,9 +382,7 @@ TEST(GradleLaunchReproof, ExtendsTheProvedPrefixOfTheSameBuild) {
   logs::BoundServerLogSource source = gradle_source(*proof, log.path, first_end);
   const std::string command = "java -Dgw.port=8080 com.zedorizid.commons.jetty.GWServerJettyServerMain";
 
-  {
-    std::ofstream(log.path, std::ios::app) << "more server output\n";
-  }
+  { std::ofstream(log.path, std::ios::app) << "more server output\n"; }
   ASSERT_TRUE(refresh_gradle_launch_proof(source, log.root, command, fd.get()));
   const auto& gradle = std::get<logs::BoundServerLogSource::Gradle>(source.value);
   EXPECT_EQ(gradle.proof_end, fs::file_size(log.path));
@@ -424,8 +441,9 @@ TEST(GradleIncrementalProof, RefusesAnotherBuildOrServerAfterTheProvedPrefix) {
   std::get<logs::BoundServerLogSource::Gradle>(source.value).build_identity.clear();
   EXPECT_EQ(error_text(validate_incremental_gradle_proof(source, {})),
             "unbound_log_source: Gradle single-use build identity is missing");
-  EXPECT_TRUE(validate_incremental_gradle_proof(logs::BoundServerLogSource{logs::BoundServerLogSource::AppOwned{}},
-                                                std::vector<logs::PendingLogLine>{line(":modules:configuration:runServer", 9)}));
+  EXPECT_TRUE(validate_incremental_gradle_proof(
+      logs::BoundServerLogSource{logs::BoundServerLogSource::AppOwned{}},
+      std::vector<logs::PendingLogLine>{line(":modules:configuration:runServer", 9)}));
 }
 
 }  // namespace
