@@ -5,8 +5,16 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <poll.h>
+#include <sys/syscall.h>
+
+#include <atomic>
+#include <fstream>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "cli/engine_run.hpp"
 #include "platform/unique_fd.hpp"
@@ -36,6 +44,115 @@ std::uint16_t free_port() {
   EXPECT_EQ(::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
   return ntohs(address.sin_port);
 }
+
+// The accept-queue length of the 127.0.0.1 listener on `port` (0 when there is none).
+std::size_t pending_connections(std::uint16_t port) {
+  std::ifstream table("/proc/net/tcp");
+  const std::string local = fmt::format("0100007F:{:04X}", port);
+  std::string line;
+  std::getline(table, line);
+  while (std::getline(table, line)) {
+    std::istringstream words(line);
+    std::string slot, address, remote, state, queues;
+    words >> slot >> address >> remote >> state >> queues;
+    if (address == local && state == "0A") return std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16);
+  }
+  return 0;
+}
+
+// The descriptor number under which `pid` holds its listener on 127.0.0.1:`port`.
+int listener_fd_of(pid_t pid, std::uint16_t port) {
+  std::ifstream table("/proc/net/tcp");
+  const std::string local = fmt::format("0100007F:{:04X}", port);
+  std::string inode;
+  for (std::string line; std::getline(table, line);) {
+    std::istringstream words(line);
+    std::string field[10];
+    for (auto& f : field) words >> f;
+    if (field[1] == local && field[3] == "0A") inode = field[9];
+  }
+  for (const auto& entry : fs::directory_iterator(fmt::format("/proc/{}/fd", pid))) {
+    std::error_code ec;
+    if (fs::read_symlink(entry.path(), ec).string() == "socket:[" + inode + "]") {
+      return std::stoi(entry.path().filename().string());
+    }
+  }
+  return -1;
+}
+
+// Answers HTTP for a live fake server that listens on its UI port but never accepts: whenever
+// a connection waits in the server's accept queue, it borrows the server's listener for just
+// that accept (so the server stays the port's only owner in every scan) and answers the one
+// request itself. The login: a POST sets a session cookie and redirects to the product page; a
+// GET with the cookie shows a screen; anything else shows the login page. `before_answer` runs
+// before each answer and is told whether the answer is the screen.
+class BorrowedLoginAnswerer {
+ public:
+  BorrowedLoginAnswerer(pid_t server, std::uint16_t port, std::function<void(bool screen)> before_answer = {})
+      : port_(port), before_answer_(std::move(before_answer)) {
+    pidfd_.reset(static_cast<int>(::syscall(SYS_pidfd_open, server, 0)));
+    listener_fd_ = listener_fd_of(server, port);
+    EXPECT_GE(pidfd_.get(), 0);
+    EXPECT_GE(listener_fd_, 0);
+    thread_ = std::jthread([this](std::stop_token stop) { serve(stop); });
+  }
+  int requests() const { return requests_.load(); }
+
+ private:
+  void serve(const std::stop_token& stop) {
+    while (!stop.stop_requested()) {
+      if (pending_connections(port_) == 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        continue;
+      }
+      platform::UniqueFd borrowed(static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd_.get(), listener_fd_, 0)));
+      if (!borrowed) return;
+      platform::UniqueFd connection(::accept4(borrowed.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+      if (!connection) continue;
+      borrowed.reset();
+      answer(connection.get());
+    }
+  }
+
+  void answer(int connection) {
+    std::string data;
+    char buffer[4096];
+    std::size_t header_end = std::string::npos;
+    for (;;) {
+      pollfd fd{connection, POLLIN, 0};
+      if (::poll(&fd, 1, 2000) <= 0) return;
+      const ssize_t n = ::recv(connection, buffer, sizeof buffer, 0);
+      if (n <= 0) return;
+      data.append(buffer, static_cast<std::size_t>(n));
+      header_end = data.find("\r\n\r\n");
+      if (header_end == std::string::npos) continue;
+      const auto length_at = data.find("Content-Length: ");
+      const std::size_t length = length_at < header_end ? std::stoul(data.substr(length_at + 16)) : 0;
+      if (data.size() >= header_end + 4 + length) break;
+    }
+    ++requests_;
+    const bool post = data.starts_with("POST ");
+    const bool screen = !post && data.find("Cookie: session=1") < header_end;
+    if (before_answer_) before_answer_(screen);
+    std::string out;
+    if (post) {
+      out = "HTTP/1.1 302 Found\r\nLocation: /pc/PolicyCenter.do\r\nSet-Cookie: session=1; Path=/\r\n"
+            "Content-Length: 0\r\nConnection: close\r\n\r\n";
+    } else {
+      const std::string body = screen ? R"(<div class="gw-screenwidget">Desktop</div>)"
+                                      : R"(<form><input name="loginName"/><input name="loginPassword"/></form>)";
+      out = fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}", body.size(), body);
+    }
+    (void)::send(connection, out.data(), out.size(), MSG_NOSIGNAL);
+  }
+
+  std::uint16_t port_;
+  std::function<void(bool)> before_answer_;
+  platform::UniqueFd pidfd_;
+  int listener_fd_ = -1;
+  std::atomic<int> requests_ = 0;
+  std::jthread thread_;
+};
 
 nlohmann::ordered_json json_of(const ServerReadinessRefreshReport& report) { return report; }
 
@@ -227,6 +344,69 @@ TEST_F(ServerReadinessRefresh, AValidStampIsReusedAndAFailedProbeRecordsNothing)
   // A stamp from before an invalidation no longer counts.
   ASSERT_TRUE(process_scan::invalidate_server_login_readiness_with_state_dir(state, root, "Server"));
   EXPECT_EQ(refresh(request()).message, "Server login readiness probe failed");
+}
+
+TEST_F(ServerReadinessRefresh, ALoginRecordsTheStampOnce) {
+  start_server(true);
+  BorrowedLoginAnswerer login(server->pid(), port);
+  auto r = request();
+  r.timeout = std::chrono::seconds(10);
+  const auto verified = refresh(r);
+  EXPECT_EQ(verified.status, ServerReadinessRefreshStatus::Ready) << verified.message;
+  EXPECT_EQ(verified.message, "Server login readiness verified");
+  EXPECT_TRUE(verified.changed);
+  EXPECT_EQ(verified.pid, server_pid());
+  EXPECT_EQ(verified.url, url());
+  EXPECT_EQ(verified.details, std::nullopt);
+  const auto binding = live_binding();
+  ASSERT_TRUE(binding);
+  EXPECT_EQ(process_scan::configured_server_login_readiness_is_recorded(state, root, *binding), true);
+  const int requests = login.requests();
+  EXPECT_GE(requests, 2);
+
+  const auto again = refresh(r);
+  EXPECT_EQ(again.message, "Server login readiness was already verified");
+  EXPECT_FALSE(again.changed);
+  EXPECT_EQ(login.requests(), requests);  // the server was not contacted again
+}
+
+TEST_F(ServerReadinessRefresh, AnInvalidationDuringTheLoginDiscardsIt) {
+  start_server(true);
+  BorrowedLoginAnswerer login(server->pid(), port, [this](bool) {
+    ASSERT_TRUE(process_scan::invalidate_server_login_readiness_with_state_dir(state, root, "Server"));
+  });
+  auto r = request();
+  r.timeout = std::chrono::seconds(10);
+  const auto report = refresh(r);
+  EXPECT_EQ(report.status, ServerReadinessRefreshStatus::NotReady);
+  EXPECT_EQ(report.message, "Server login readiness configuration changed during verification");
+  EXPECT_EQ(report.details,
+            "The stale readiness probe was discarded after Application, environment, or credentials changed");
+  EXPECT_FALSE(report.changed);
+  const auto binding = live_binding();
+  ASSERT_TRUE(binding);
+  EXPECT_EQ(process_scan::configured_server_login_readiness_is_recorded(state, root, *binding), false);
+}
+
+TEST_F(ServerReadinessRefresh, AServerGoneDuringTheLoginHasChanged) {
+  start_server(true);
+  const std::uint32_t first_pid = server_pid();
+  record(stale());
+  // The server ends just before its screen is shown (the answer still arrives: the
+  // connection is ours).
+  BorrowedLoginAnswerer login(server->pid(), port, [this](bool screen) {
+    if (screen) server->end();
+  });
+  auto r = request();
+  r.timeout = std::chrono::seconds(10);
+  const auto report = refresh(r);
+  EXPECT_EQ(report.status, ServerReadinessRefreshStatus::NotReady);
+  EXPECT_EQ(report.message, "Server changed while login readiness was being verified");
+  EXPECT_EQ(report.details, "The exact process instance or unique UI port owner changed during the probe");
+  EXPECT_TRUE(report.changed);  // the old stamps went
+  EXPECT_FALSE(stale_stamp_exists());
+  EXPECT_EQ(report.pid, first_pid);  // the instance that was bound first
+  EXPECT_EQ(report.port, port);
 }
 
 TEST_F(ServerReadinessRefresh, CommandPrintsTheReportAndClampsTheLoginTimeOut) {
