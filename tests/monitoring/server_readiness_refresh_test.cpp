@@ -22,6 +22,7 @@
 #include "process_scan/instance_id.hpp"
 #include "process_scan/readiness_epoch.hpp"
 #include "process_scan/readiness_invalidation.hpp"
+#include "process_scan/readiness_lock.hpp"
 #include "process_scan/readiness_stamp.hpp"
 #include "process_scan/readiness_state.hpp"
 #include "process_scan/scan_lookups.hpp"
@@ -344,6 +345,27 @@ TEST_F(ServerReadinessRefresh, AValidStampIsReusedAndAFailedProbeRecordsNothing)
   // A stamp from before an invalidation no longer counts.
   ASSERT_TRUE(process_scan::invalidate_server_login_readiness_with_state_dir(state, root, "Server"));
   EXPECT_EQ(refresh(request()).message, "Server login readiness probe failed");
+}
+
+TEST_F(ServerReadinessRefresh, WaitsForAnotherHolderOfTheProbeLock) {
+  start_server(true);
+  const auto binding = live_binding();
+  ASSERT_TRUE(binding);
+  record(*binding);
+  auto lock = std::make_optional(process_scan::lock_server_readiness_probe(state, root, "Server"));
+  ASSERT_TRUE(*lock) << (*lock).error().text();
+  std::atomic<bool> done = false;
+  std::optional<ServerReadinessRefreshReport> report;
+  std::jthread refresher([&] {
+    report = refresh(request());
+    done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_FALSE(done.load());
+  lock.reset();
+  refresher.join();
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->message, "Server login readiness was already verified");
 }
 
 TEST_F(ServerReadinessRefresh, ALoginRecordsTheStampOnce) {
