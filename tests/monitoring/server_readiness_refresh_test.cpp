@@ -12,14 +12,12 @@
 #include <fstream>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "cli/engine_run.hpp"
 #include "platform/unique_fd.hpp"
 #include "process_scan/fake_java.hpp"
-#include "process_scan/instance_id.hpp"
 #include "process_scan/readiness_epoch.hpp"
 #include "process_scan/readiness_invalidation.hpp"
 #include "process_scan/readiness_lock.hpp"
@@ -216,7 +214,7 @@ class ServerReadinessRefresh : public ::testing::Test {
   // The server; `listening` makes it the sole owner of its UI port.
   void start_server(bool listening) {
     std::vector<std::string> env;
-    if (listening) env.push_back(fmt::format("FAKE_LISTEN=127.0.0.1:{},127.0.0.1:{}", port, port - 1));
+    if (listening) env.push_back(fmt::format("FAKE_LISTEN=127.0.0.1:{}", port));
     server = std::make_unique<testing::ReportingChild>(
         testing::java_argv(jdk, {"-Dgw.port=" + std::to_string(port), "-Dgw.pc.env=local",
                                  "-Dgw.devroot.dir=" + root.string(), kMain}),
