@@ -12,11 +12,11 @@
 
 namespace velmora::cli {
 
-inline constexpr std::array<std::string_view, 81> not_wired_subcommands = {
+inline constexpr std::array<std::string_view, 80> not_wired_subcommands = {
     "update-endpoints", "stream-server-log", "monitor-server-memory", "inspect-server-memory",
     "inspect-server-memory-batch", "reset-server-memory", "notifications",
     "monitor-ide", "prepare-ide-monitoring",
-    "refresh-server-readiness", "drain-lifecycle-notifications",
+    "drain-lifecycle-notifications",
     "list-native-macos-lifecycle-notifications", "ack-native-macos-lifecycle-notification",
     "open-ide", "inspect-ide-plugins",
     "apply-ide-plugins", "set-productmodel-verification-skip", "set-fast-server-mode-properties",

@@ -56,6 +56,7 @@ Status branch(const Commands& command, const Config& config) {
   if (command.name == "dispatch") TRY(check_dispatch_options(command));
   if (command.name == "scan-processes") return run_scan_processes(command);
   if (command.name == "invalidate-server-readiness") return run_invalidate_server_readiness(command);
+  if (command.name == "refresh-server-readiness") return run_refresh_server_readiness(command);
   if (command.name == "discover-toolchains") return run_discover_toolchains(command);
   if (command.name == "watch-logs") return run_watch_logs(command, config);
   if (command.name == "check-server-action-safety") return run_check_server_action_safety(command, config);
