@@ -56,7 +56,8 @@ class Verification {
                                                              request_.readiness_state_dir);
   }
 
-  // One cycle under the probe lock: a final answer, or nothing to go on after a pause.
+  // One cycle under the probe lock. Empty: pause and start the next cycle; holding an empty
+  // answer: a stop ended the wait; otherwise the verification's final answer.
   Step locked_cycle(const ConfiguredServerReadinessBinding& binding, std::chrono::milliseconds probe_timeout);
 
   const StartupMonitorRequest& request_;

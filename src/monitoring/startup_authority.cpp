@@ -74,16 +74,18 @@ Result<ExactProcessWatchEnd> watch_exact_server_process(const StartupMonitorRequ
     if (!expected && not_found_at.passed()) return ExactProcessWatchEnd{ExactProcessWatchEnd::NotFoundBeforeTimeout{}};
     const auto observed = TRY(observe_configured_server_liveness_process(request, spawned_at_unix_ms, expected));
     if (expected) {
+      const auto replaced = [&] {
+        return failure(
+            fmt::format("Zedorizid startup authority changed because exact server process {} was replaced", expected->pid));
+      };
       switch (observed.kind) {
         case Kind::Running:
           if (observed.pid != expected->pid || observed.process_instance_id != expected->process_instance_id) {
-            return failure(fmt::format("Zedorizid startup authority changed because exact server process {} was replaced",
-                                       expected->pid));
+            return replaced();
           }
           break;
         case Kind::Replaced:
-          return failure(fmt::format("Zedorizid startup authority changed because exact server process {} was replaced",
-                                     expected->pid));
+          return replaced();
         case Kind::Exited:
           return ExactProcessWatchEnd{ExactProcessWatchEnd::ServerStopped{expected->pid}};
         case Kind::Unavailable:
