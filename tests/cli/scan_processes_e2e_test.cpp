@@ -20,17 +20,6 @@ using nlohmann::ordered_json;
 
 const std::string kMain = "com.zedorizid.commons.jetty.GWServerJettyServerMain";
 
-std::uint16_t free_port() {
-  platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), length), 0);
-  EXPECT_EQ(::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
-  return ntohs(address.sin_port);
-}
-
 const ordered_json* entry_of(const ordered_json& snapshot, pid_t pid) {
   for (const auto& entry : snapshot.at("processes")) {
     if (entry.at("pid") == pid) return &entry;
@@ -49,7 +38,7 @@ TEST(ScanProcessesCommand, PrintsTheTestsOwnServerAndStudio) {
   const fs::path root = jdk.project("project");
   fs::create_directories(root / ".idea/settings");
   testing::write_file(root / ".idea/settings/idea.properties", "idea.config.path=x\n");
-  const std::uint16_t port = free_port();
+  const std::uint16_t port = testing::free_loopback_port();
   testing::write_file(root / ".idea/workspace.xml",
                       fmt::format(R"(<project version="4"><component name="RunManager">)"
                                   R"(<configuration name="Server" type="Application" factoryName="Application">)"

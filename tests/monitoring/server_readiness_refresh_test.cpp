@@ -33,17 +33,6 @@ using process_scan::ConfiguredServerReadinessBinding;
 
 const std::string kMain = "com.zedorizid.commons.jetty.GWServerJettyServerMain";
 
-std::uint16_t free_port() {
-  platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), length), 0);
-  EXPECT_EQ(::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
-  return ntohs(address.sin_port);
-}
-
 // The accept-queue length of the 127.0.0.1 listener on `port` (0 when there is none).
 std::size_t pending_connections(std::uint16_t port) {
   std::ifstream table("/proc/net/tcp");
@@ -196,7 +185,7 @@ class ServerReadinessRefresh : public ::testing::Test {
   testing::FakeJdk jdk;
   fs::path root = jdk.project("project");
   fs::path state = jdk.base() / "state";
-  std::uint16_t port = free_port();
+  std::uint16_t port = testing::free_loopback_port();
   std::unique_ptr<testing::ReportingChild> server;
 
   void SetUp() override {

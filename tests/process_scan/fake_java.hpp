@@ -4,7 +4,10 @@
 // executable and any command line the test wants; and project trees with the marker file that
 // makes a directory a project root.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +21,7 @@
 #include <vector>
 
 #include "platform/spawn.hpp"
+#include "platform/unique_fd.hpp"
 #include "process/command_spec.hpp"
 #include "process_scan/bounded_output.hpp"
 #include "rt/wait.hpp"
@@ -25,6 +29,20 @@
 #include "support/temp_dir.hpp"
 
 namespace velmora::testing {
+
+// A 127.0.0.1 port that was free a moment ago, for a fake server to listen on.
+inline std::uint16_t free_loopback_port() {
+  platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (!fd || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    return 0;
+  }
+  return ntohs(address.sin_port);
+}
 
 class FakeJdk {
  public:

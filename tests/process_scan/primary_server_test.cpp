@@ -18,17 +18,6 @@ using testing::ReportingChild;
 const std::string kMain = "com.zedorizid.commons.jetty.GWServerJettyServerMain";
 
 // A port nothing listens on right now (taken from the kernel, then released).
-std::uint16_t free_port() {
-  platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), length), 0);
-  EXPECT_EQ(::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
-  return ntohs(address.sin_port);
-}
-
 class PrimaryServer : public ::testing::Test {
  protected:
   testing::FakeJdk jdk;
@@ -78,7 +67,7 @@ class PrimaryServer : public ::testing::Test {
 };
 
 TEST_F(PrimaryServer, OnlyTheListeningInstanceOwnsThePort) {
-  const std::uint16_t port = free_port();
+  const std::uint16_t port = testing::free_loopback_port();
   const std::string own = fmt::format("127.0.0.1:{}", port);
   const auto serving = server(port, port - 1, own + ",[::1]:=");
   const auto starting = server(port, port - 1, "");
@@ -97,14 +86,14 @@ TEST_F(PrimaryServer, OnlyTheListeningInstanceOwnsThePort) {
 }
 
 TEST_F(PrimaryServer, NeighboursStopListenerIsToleratedButOwnsNothing) {
-  const std::uint16_t port = free_port();
+  const std::uint16_t port = testing::free_loopback_port();
   const auto not_yet = server(port, port - 1, "");
   server(port + 1, port, fmt::format("127.0.0.1:{}", port));  // its STOP.PORT is our UI port
   EXPECT_TRUE(owner_sources(annotate({entry(not_yet, port)})[0]).empty());
 }
 
 TEST_F(PrimaryServer, UnverifiedListenersAndIdentitiesOwnNothing) {
-  const std::uint16_t port = free_port();
+  const std::uint16_t port = testing::free_loopback_port();
   const std::string listen = fmt::format("127.0.0.1:{}", port);
   // Another program on the port.
   const auto claimant = server(port, port - 1, "");
@@ -112,7 +101,7 @@ TEST_F(PrimaryServer, UnverifiedListenersAndIdentitiesOwnNothing) {
   EXPECT_TRUE(owner_sources(annotate({entry(claimant, port)})[0]).empty());
 
   // The listening server, but its recorded identity is not the live instance's.
-  const std::uint16_t second = free_port();
+  const std::uint16_t second = testing::free_loopback_port();
   const auto listening = server(second, second - 1, fmt::format("127.0.0.1:{}", second));
   ASSERT_TRUE(owner_sources(annotate({entry(listening, second)})[0]).size() == 1);
   identities[listening] = "linux:another-boot:1";
@@ -129,13 +118,13 @@ TEST_F(PrimaryServer, UnverifiedListenersAndIdentitiesOwnNothing) {
 TEST_F(PrimaryServer, ListingFallbackWhenTheNativeProbeCannotAnswer) {
   // The neighbour listens only on [::1]: the native probe refuses such an owner, the listing
   // fallback tolerates it as a stop listener.
-  const std::uint16_t port = free_port();
+  const std::uint16_t port = testing::free_loopback_port();
   const auto serving = server(port, port - 1, fmt::format("127.0.0.1:{}", port));
   server(port + 1, port, fmt::format("[::1]:{}", port));
   EXPECT_EQ(owner_sources(annotate({entry(serving, port)})[0]), std::vector<std::string>{fmt::format("127.0.0.1:{}", port)});
 
   // A holder that is no verified server JVM: no owner.
-  const std::uint16_t other = free_port();
+  const std::uint16_t other = testing::free_loopback_port();
   const auto alone = server(other, other - 1, fmt::format("127.0.0.1:{}", other));
   start({testing::helper_path("fake_process").string()}, fmt::format("[::1]:{}", other));
   EXPECT_TRUE(owner_sources(annotate({entry(alone, other)})[0]).empty());

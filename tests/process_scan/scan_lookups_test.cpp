@@ -25,17 +25,6 @@ using Strength = ProcessEvidenceStrength;
 
 const std::string kMain = "com.zedorizid.commons.jetty.GWServerJettyServerMain";
 
-std::uint16_t free_port() {
-  platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), length), 0);
-  EXPECT_EQ(::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
-  return ntohs(address.sin_port);
-}
-
 // The value of a lookup that must succeed.
 template <class T>
 T ok_value(const Result<T>& result) {
@@ -87,7 +76,7 @@ class ScanLookups : public ::testing::Test {
  protected:
   testing::FakeJdk jdk;
   fs::path root = jdk.project("project");
-  std::uint16_t port = free_port();
+  std::uint16_t port = testing::free_loopback_port();
   std::unique_ptr<testing::ReportingChild> server;
 
   void SetUp() override {

@@ -30,17 +30,6 @@ const std::string kMain = "com.zedorizid.commons.jetty.GWServerJettyServerMain";
 // Pids above the kernel's largest pid_max: no live process can hold them.
 constexpr std::uint32_t kNoSuchPid = 5'000'000;
 
-std::uint16_t free_port() {
-  platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), length), 0);
-  EXPECT_EQ(::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
-  return ntohs(address.sin_port);
-}
-
 const ProcessScanEntry* entry_of(const ProcessScanSnapshot& snapshot, std::uint32_t pid) {
   for (const auto& entry : snapshot.processes) {
     if (entry.pid == pid) return &entry;
@@ -80,7 +69,7 @@ class ScanSnapshot : public ::testing::Test {
  protected:
   testing::FakeJdk jdk;
   fs::path root = jdk.project("project");
-  std::uint16_t port = free_port();
+  std::uint16_t port = testing::free_loopback_port();
   std::vector<std::unique_ptr<ReportingChild>> children;
 
   void SetUp() override {
