@@ -8,8 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "platform/unique_fd.hpp"
-#include "process_scan/fake_java.hpp"
+#include "monitoring/configured_server.hpp"
 #include "process_scan/instance_id.hpp"
 
 namespace velmora::monitoring {
@@ -19,35 +18,6 @@ namespace fs = std::filesystem;
 using process_scan::ConfiguredServerReadinessBinding;
 using process_scan::ConfiguredServerRuntimeProcess;
 using Kind = ConfiguredServerLivenessObservation::Kind;
-
-const std::string kMain = "com.zedorizid.commons.jetty.GWServerJettyServerMain";
-
-bool port_is_free(std::uint16_t port) {
-  platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return ::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-}
-
-// A UI port whose stop port (one below) is free too.
-std::uint16_t free_port_pair() {
-  for (int attempt = 0; attempt < 200; ++attempt) {
-    platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM, 0));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), length);
-    ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length);
-    const auto port = ntohs(address.sin_port);
-    fd = {};
-    if (port > 2 && port_is_free(port) && port_is_free(static_cast<std::uint16_t>(port - 1))) return port;
-  }
-  ADD_FAILURE() << "no free port pair";
-  return 0;
-}
 
 std::uint32_t reaped_pid() {
   const pid_t child = ::fork();
@@ -61,44 +31,7 @@ ExactServerProcess self_process() {
   return {static_cast<std::uint32_t>(::getpid()), *process_scan::current_process_instance_id(::getpid())};
 }
 
-// A project with one configured server Application and a fake server JVM for it.
-class SpawnedServer : public ::testing::Test {
- protected:
-  testing::FakeJdk jdk;
-  fs::path root = jdk.project("project");
-  testing::TempDir state;
-  std::uint16_t port = free_port_pair();
-  std::unique_ptr<testing::ReportingChild> server;
-
-  void SetUp() override {
-    fs::create_directories(root / ".idea");
-    testing::write_file(
-        root / ".idea/workspace.xml",
-        fmt::format(R"(<project version="4"><component name="RunManager">)"
-                    R"(<configuration name="Server" type="Application" factoryName="Application">)"
-                    R"(<option name="MAIN_CLASS_NAME" value="{}"/>)"
-                    R"(<option name="VM_PARAMETERS" value="-Dgw.port={} -Dgw.pc.env=local"/>)"
-                    R"(</configuration></component></project>)",
-                    kMain, port));
-  }
-
-  std::uint32_t start_server(std::string listen) {
-    server = std::make_unique<testing::ReportingChild>(
-        testing::java_argv(jdk, {"-Dgw.port=" + std::to_string(port), "-Dgw.pc.env=local",
-                                 "-Dgw.devroot.dir=" + root.string(), kMain}),
-        std::vector<std::string>{"FAKE_LISTEN=" + listen});
-    return static_cast<std::uint32_t>(server->pid());
-  }
-
-  StartupMonitorRequest request(std::optional<StartupSpawnSignal> signal) const {
-    StartupMonitorRequest r;
-    r.project_root = root;
-    r.application_name = "Server";
-    r.readiness_state_dir = state.path();
-    r.spawn_signal = std::move(signal);
-    return r;
-  }
-};
+class SpawnedServer : public testing::ConfiguredServerTest {};
 
 TEST_F(SpawnedServer, TheExactSpawnedServerOwningItsPortsGivesPortEvidence) {
   const auto pid = start_server(fmt::format("127.0.0.1:{},127.0.0.1:{}", port, port - 1));
