@@ -177,23 +177,32 @@ TEST(EngineEntry, ConfigurationIsLoadedBeforeAnyBranch) {
   EXPECT_EQ(bad.exit_status, 1);
   EXPECT_EQ(bad.out, "");
 
-  const std::vector<std::pair<Args, std::string>> need_config = {
+  struct NeedsConfig {
+    Args args;
+    std::string without_config;
+    int loaded_status;
+    std::string loaded_err;
+  };
+  const std::vector<NeedsConfig> need_config = {
+      // Monitoring is off in an empty configuration: the monitor ends at once.
       {{"monitor-idea-builds", "--project-root", "/p", "--application-name", "A"},
-       "IDEA build monitoring requires --config\n"},
+       "IDEA build monitoring requires --config\n", 0, ""},
       {{"monitor-idea-builds-batch", "--targets-json", "[]", "--parent-pid", "1"},
-       "IDEA batch observation requires --config\n"},
-      {{"drain-lifecycle-notifications"}, "lifecycle notification outbox drain requires --config\n"},
+       "IDEA batch observation requires --config\n", 1,
+       "IDEA batch observation: positive parent PID must match the actual Unix direct parent\n"},
+      {{"drain-lifecycle-notifications"}, "lifecycle notification outbox drain requires --config\n", 1,
+       not_wired("drain-lifecycle-notifications")},
   };
   testing::write_file(dir / "empty.toml", "");
-  for (const auto& [args, message] : need_config) {
+  for (const auto& [args, message, loaded_status, loaded_err] : need_config) {
     const auto without = run_engine(args);
     EXPECT_EQ(without.exit_status, 1);
     EXPECT_EQ(without.err, message);
     Args with = {"--config", (dir / "empty.toml").string()};
     with.insert(with.end(), args.begin(), args.end());
     const auto loaded = run_engine(with);
-    EXPECT_EQ(loaded.exit_status, 1);
-    EXPECT_EQ(loaded.err, not_wired(args.front()));
+    EXPECT_EQ(loaded.exit_status, loaded_status);
+    EXPECT_EQ(loaded.err, loaded_err);
   }
 }
 

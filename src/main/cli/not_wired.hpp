@@ -12,10 +12,10 @@
 
 namespace velmora::cli {
 
-inline constexpr std::array<std::string_view, 83> not_wired_subcommands = {
+inline constexpr std::array<std::string_view, 81> not_wired_subcommands = {
     "update-endpoints", "stream-server-log", "monitor-server-memory", "inspect-server-memory",
     "inspect-server-memory-batch", "reset-server-memory", "notifications",
-    "monitor-ide", "monitor-idea-builds", "monitor-idea-builds-batch", "prepare-ide-monitoring",
+    "monitor-ide", "prepare-ide-monitoring",
     "refresh-server-readiness", "drain-lifecycle-notifications",
     "list-native-macos-lifecycle-notifications", "ack-native-macos-lifecycle-notification",
     "open-ide", "inspect-ide-plugins",

@@ -5,6 +5,7 @@
 #include "cli/application_settings_branches.hpp"
 #include "cli/build_checks.hpp"
 #include "cli/discovery_branches.hpp"
+#include "cli/idea_build_branches.hpp"
 #include "cli/dispatch_checks.hpp"
 #include "cli/log_branches.hpp"
 #include "cli/not_wired.hpp"
@@ -59,6 +60,9 @@ Status branch(const Commands& command, const Config& config) {
   if (command.name == "watch-logs") return run_watch_logs(command, config);
   if (command.name == "check-server-action-safety") return run_check_server_action_safety(command, config);
   if (command.name == "discover-ides") return run_discover_ides(command);
+  // Both need the configuration; require_config has refused a run without it.
+  if (command.name == "monitor-idea-builds") return run_monitor_idea_builds(command, *config);
+  if (command.name == "monitor-idea-builds-batch") return run_monitor_idea_builds_batch(command, *config);
   if (Status status; run_application_settings(command, status)) return status;
   if (is_not_wired(command.name)) return not_wired_error(command.name);
   return VelmoraError::message("subcommand `" + std::string(command.name) + "` has no branch");
