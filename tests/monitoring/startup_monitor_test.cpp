@@ -207,5 +207,56 @@ TEST_F(StartupMonitorTest, DisabledMonitoringPublishesNothingAndReleasesTheLaunc
   EXPECT_TRUE(sink->events().empty());
 }
 
+// A plan's start of a project without a configured server runtime target: only the log is
+// watched, from its end, within the startup time-out; nothing is confirmed without the exact
+// app-owned process.
+TEST(StartupMonitorLogOnly, TheLogAloneDecidesAndNothingIsConfirmed) {
+  testing::TempDir dir;
+  const fs::path root = fs::canonical(dir.path());
+  fs::create_directories(root / "modules/configuration");
+  testing::write_file(root / "modules/configuration/product.properties", "product.name=PolicyCenter\n");
+  testing::write_file(root / "server.log", "an old run\n");
+  struct Case {
+    std::string name;
+    std::vector<fs::path> log_paths;
+    std::string message;
+    bool timed_out;
+  };
+  const std::vector<Case> cases = {
+      // A time-out of 0 runs 1 second and is named as configured.
+      {"quiet log", {root / "server.log"}, "Zedorizid startup timed out after 0 seconds", true},
+      {"no log", {}, "startup monitoring failed: server log could not be resolved", false},
+  };
+  for (const auto& c : cases) {
+    auto sink = std::make_shared<testing::RecordingEventSink>();
+    StartupMonitorRequest request;
+    request.started_at_unix_ms = unix_time_millis();
+    request.project_root = root;
+    request.application_name = "Server";
+    request.monitoring.enabled = true;
+    request.monitoring.poll_interval_ms = 10;
+    request.monitoring.startup_timeout_seconds = 0;
+    request.monitoring.logs.server_log_paths = c.log_paths;
+    request.event_sink = sink;
+    const auto started = rt::Clock::now();
+    const auto result = monitor_startup(std::move(request));
+    ASSERT_TRUE(result) << c.name << ": " << result.error().text();
+    const auto events = sink->events();
+    ASSERT_EQ(types_of(events), (std::vector{MonitoringEventType::StartupStarted, MonitoringEventType::StartupFailed}))
+        << c.name;
+    EXPECT_EQ(events[1].event.message, c.message) << c.name;
+    if (c.timed_out) {
+      const auto* timed_out = std::get_if<Outcome::TimedOut>(&result->value);
+      ASSERT_TRUE(timed_out) << c.name;
+      EXPECT_TRUE(timed_out->result.context.empty()) << c.name;  // the old run is not read
+      EXPECT_GE(rt::Clock::now() - started, 1s) << c.name;
+      EXPECT_EQ(events[1].event.details, std::nullopt) << c.name;
+    } else {
+      EXPECT_EQ(*result, (Outcome{Outcome::Unconfirmed{c.message}})) << c.name;
+      EXPECT_FALSE(result->is_confirmed_failure()) << c.name;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace velmora::monitoring
