@@ -83,8 +83,9 @@ class StartupMonitorTest : public testing::ConfiguredServerTest {
     ASSERT_EQ(signal.wait_for_startup_event_admission(rt::Deadline::after(30s), rt::Interrupt::none()), std::nullopt);
   }
 
-  // Spawns the fake server in `mode` with the per-launch log as its output and records the spawn.
-  std::uint32_t spawn_server(const std::string& mode) {
+  // Spawns the fake server in `mode` with the per-launch log as its output and records the spawn:
+  // with its pid, or for a launch through a wrapper without one.
+  std::uint32_t spawn_server(const std::string& mode, bool wrapper = false) {
     const platform::UniqueFd output(::open(log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
     EXPECT_TRUE(output);
     platform::SpawnRequest spawn;
@@ -96,7 +97,9 @@ class StartupMonitorTest : public testing::ConfiguredServerTest {
     spawn.env.push_back("FAKE_SERVER_DELAY_MS=300");
     spawn.out = platform::Stdio::from_fd(output.get());
     spawn.err = platform::Stdio::inherit();
-    const auto spawned_at = unix_time_millis();
+    // A process's start time counts whole clock ticks; the margin keeps a server started right
+    // after this moment from looking older than the spawn.
+    const auto spawned_at = unix_time_millis() - 1000;
     auto started = platform::spawn(spawn);
     EXPECT_TRUE(started) << started.error().text();
     if (!started) return 0;
@@ -106,9 +109,13 @@ class StartupMonitorTest : public testing::ConfiguredServerTest {
       ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info, WEXITED);
     });
     const auto pid = static_cast<std::uint32_t>(child.pid);
-    EXPECT_EQ(signal.mark_spawned(spawned_at, pid), StartupSpawnTransition::Recorded);
+    EXPECT_EQ(signal.mark_spawned(spawned_at, wrapper ? std::nullopt : std::optional(pid)),
+              StartupSpawnTransition::Recorded);
     return pid;
   }
+
+  // The outcome and events of a launch whose log shows the decisive failure line.
+  void expect_confirmed_failure_line(const Outcome& result);
 
   Outcome outcome() {
     EXPECT_EQ(monitor.wait_for(60s), std::future_status::ready);
@@ -158,6 +165,21 @@ TEST_F(StartupMonitorTest, AFailureLineOfTheLaunchIsAConfirmedStartupFailure) {
   start_monitor();
   spawn_server("failed");
   const auto result = outcome();
+  expect_confirmed_failure_line(result);
+}
+
+TEST_F(StartupMonitorTest, AWrapperLaunchIsBoundToItsServerJvmBeforeItsLogCounts) {
+  start_monitor();
+  const auto pid = spawn_server("failed", true);
+  const auto result = outcome();
+  expect_confirmed_failure_line(result);
+  // The process watch found the server JVM and bound it to the spawn.
+  const auto state = signal.state();
+  ASSERT_TRUE(state.exact_process);
+  EXPECT_EQ(state.exact_process->pid, pid);
+}
+
+void StartupMonitorTest::expect_confirmed_failure_line(const Outcome& result) {
   const auto* failed = std::get_if<Outcome::StartupFailed>(&result.value);
   ASSERT_TRUE(failed) << result.value.index();
   EXPECT_EQ(failed->result.matched_line, std::string(kUnable));
