@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "digest/sha256.hpp"
+#include "json/decode.hpp"
 #include "monitoring/event_details.hpp"
 #include "paths/paths.hpp"
 #include "platform/fs.hpp"
@@ -27,32 +28,11 @@ namespace velmora::monitoring {
 
 namespace {
 
-using json = nlohmann::json;
 using process_scan::ConfiguredServerReadinessBinding;
 
 // A marker is a few hundred bytes; the bound keeps a foreign file from being read whole.
 constexpr std::size_t kMarkerMaxBytes = 64 * 1024;
 
-constexpr std::array<std::string_view, 9> kMarkerKeys = {
-    "schema_version",       "project_root_key",  "application_name", "port", "pid", "process_instance_id",
-    "environment_property", "environment_value", "delivered_at_unix_ms",
-};
-
-JsonError marker_error(std::string message) { return JsonError{std::move(message)}; }
-
-Result<std::string> string_member(const json& object, std::string_view key) {
-  const json& value = object.at(std::string(key));
-  if (!value.is_string()) return marker_error(fmt::format("invalid type for field `{}`, expected a string", key));
-  return value.get<std::string>();
-}
-
-Result<std::uint64_t> unsigned_member(const json& object, std::string_view key, std::uint64_t max) {
-  const json& value = object.at(std::string(key));
-  if (!value.is_number_unsigned() || value.get<std::uint64_t>() > max) {
-    return marker_error(fmt::format("invalid value for field `{}`, expected an integer in 0..={}", key, max));
-  }
-  return value.get<std::uint64_t>();
-}
 
 Status write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -142,48 +122,26 @@ Result<std::string> render_server_ready_notification_marker(const ServerReadyNot
     document["environment_value"] = marker.environment_value;
     document["delivered_at_unix_ms"] = marker.delivered_at_unix_ms;
     return document.dump(2);
-  } catch (const json::exception& e) {
+  } catch (const nlohmann::json::exception& e) {
     return JsonError{e.what()};
   }
 }
 
 Result<ServerReadyNotificationMarker> parse_server_ready_notification_marker(std::string_view text) {
-  std::optional<std::string> duplicate;
-  std::vector<std::string> seen;
-  const json::parser_callback_t note_keys = [&](int depth, json::parse_event_t event, json& parsed) {
-    if (depth == 1 && event == json::parse_event_t::key && parsed.is_string()) {
-      const auto& key = parsed.get_ref<const std::string&>();
-      if (std::find(seen.begin(), seen.end(), key) != seen.end()) {
-        if (!duplicate) duplicate = key;
-      } else {
-        seen.push_back(key);
-      }
-    }
-    return true;
-  };
-  json document;
-  try {
-    document = json::parse(text.begin(), text.end(), note_keys);
-  } catch (const json::exception& e) {
-    return JsonError{e.what()};
-  }
-  if (!document.is_object()) return marker_error("invalid type, expected a server-ready notification marker object");
-  if (duplicate) return marker_error(fmt::format("duplicate field `{}`", *duplicate));
-  for (std::string_view key : kMarkerKeys) {
-    if (!document.contains(std::string(key))) return marker_error(fmt::format("missing field `{}`", key));
-  }
-  ServerReadyNotificationMarker marker;
-  marker.schema_version = TRY(string_member(document, "schema_version"));
-  marker.project_root_key = TRY(string_member(document, "project_root_key"));
-  marker.application_name = TRY(string_member(document, "application_name"));
-  marker.port = static_cast<std::uint16_t>(TRY(unsigned_member(document, "port", 0xFFFF)));
-  marker.pid = static_cast<std::uint32_t>(TRY(unsigned_member(document, "pid", 0xFFFF'FFFF)));
-  marker.process_instance_id = TRY(string_member(document, "process_instance_id"));
-  marker.environment_property = TRY(string_member(document, "environment_property"));
-  marker.environment_value = TRY(string_member(document, "environment_value"));
-  marker.delivered_at_unix_ms =
-      TRY(unsigned_member(document, "delivered_at_unix_ms", std::numeric_limits<std::uint64_t>::max()));
-  return marker;
+  return json::read_document(text, [](const json::Value& value) -> Result<ServerReadyNotificationMarker> {
+    const auto object = TRY(json::Object::open(value, "struct ServerReadyNotificationMarker"));
+    ServerReadyNotificationMarker marker;
+    marker.schema_version = TRY(object.required("schema_version", json::read_string));
+    marker.project_root_key = TRY(object.required("project_root_key", json::read_string));
+    marker.application_name = TRY(object.required("application_name", json::read_string));
+    marker.port = TRY(object.required("port", json::read_u16));
+    marker.pid = TRY(object.required("pid", json::read_u32));
+    marker.process_instance_id = TRY(object.required("process_instance_id", json::read_string));
+    marker.environment_property = TRY(object.required("environment_property", json::read_string));
+    marker.environment_value = TRY(object.required("environment_value", json::read_string));
+    marker.delivered_at_unix_ms = TRY(object.required("delivered_at_unix_ms", json::read_u64));
+    return marker;
+  });
 }
 
 std::optional<ServerReadyNotificationMarker> read_server_ready_notification_marker(const std::filesystem::path& path) {

@@ -10,6 +10,7 @@ namespace velmora::monitoring {
 namespace {
 
 using Kind = ConfiguredServerLivenessObservation::Kind;
+using End = ExactProcessWatchEnd;
 
 bool launch_output_still_frozen(const StartupMonitorRequest& request, const logs::AppOwnedLogIdentity& frozen) {
   const auto identity =
@@ -30,10 +31,6 @@ bool authority_holds(const StartupMonitorRequest& request,
   const auto after = exact_spawned_server_running_evidence(request);
   if (!after || after->pid != before->pid || after->process_instance_id != before->process_instance_id) return false;
   return launch_output_still_frozen(request, *launch_output);
-}
-
-ExactProcessWatchEnd failure(std::string message) {
-  return {ExactProcessWatchEnd::Failure{std::move(message)}};
 }
 
 }  // namespace
@@ -69,13 +66,13 @@ Result<ExactProcessWatchEnd> watch_exact_server_process(const StartupMonitorRequ
   const auto period = startup_poll_period(request);
   for (;;) {
     if (interrupt.stop_requested() || (interrupt.checkpoint && interrupt.checkpoint())) {
-      return ExactProcessWatchEnd{ExactProcessWatchEnd::Cancelled{}};
+      return End::of(End::Kind::Cancelled);
     }
-    if (!expected && not_found_at.passed()) return ExactProcessWatchEnd{ExactProcessWatchEnd::NotFoundBeforeTimeout{}};
+    if (!expected && not_found_at.passed()) return End::of(End::Kind::NotFoundBeforeTimeout);
     const auto observed = TRY(observe_configured_server_liveness_process(request, spawned_at_unix_ms, expected));
     if (expected) {
       const auto replaced = [&] {
-        return failure(
+        return End::failure(
             fmt::format("Zedorizid startup authority changed because exact server process {} was replaced", expected->pid));
       };
       switch (observed.kind) {
@@ -87,10 +84,10 @@ Result<ExactProcessWatchEnd> watch_exact_server_process(const StartupMonitorRequ
         case Kind::Replaced:
           return replaced();
         case Kind::Exited:
-          return ExactProcessWatchEnd{ExactProcessWatchEnd::ServerStopped{expected->pid}};
+          return End::server_stopped(expected->pid);
         case Kind::Unavailable:
         case Kind::NotRunning:
-          return failure(
+          return End::failure(
               fmt::format("Zedorizid startup authority became unavailable for exact server process {}", expected->pid));
       }
     } else {
@@ -98,7 +95,7 @@ Result<ExactProcessWatchEnd> watch_exact_server_process(const StartupMonitorRequ
         case Kind::Running: {
           ExactServerProcess found{observed.pid, observed.process_instance_id};
           if (request.spawn_signal && !request.spawn_signal->bind_wrapper_spawned_exact_process(spawned_at_unix_ms, found)) {
-            return failure("Zedorizid startup authority changed before the wrapper JVM binding could be frozen");
+            return End::failure("Zedorizid startup authority changed before the wrapper JVM binding could be frozen");
           }
           expected = std::move(found);
           break;
@@ -108,11 +105,11 @@ Result<ExactProcessWatchEnd> watch_exact_server_process(const StartupMonitorRequ
         case Kind::Unavailable:
         case Kind::Exited:
         case Kind::Replaced:
-          return failure("Zedorizid startup process identity became unavailable before it could be bound");
+          return End::failure("Zedorizid startup process identity became unavailable before it could be bound");
       }
     }
     if (rt::sleep_until(rt::Deadline::after(period), interrupt) != rt::Wake::deadline) {
-      return ExactProcessWatchEnd{ExactProcessWatchEnd::Cancelled{}};
+      return End::of(End::Kind::Cancelled);
     }
   }
 }

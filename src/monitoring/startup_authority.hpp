@@ -18,7 +18,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 
 #include "error/result.hpp"
 #include "logs/app_owned_log.hpp"
@@ -61,26 +60,19 @@ std::expected<void, LoginReadinessFailure> ensure_exact_startup_authority_for_re
 
 // How the exact-process watch ended.
 struct ExactProcessWatchEnd {
-  // The expected server process exited.
-  struct ServerStopped {
-    std::uint32_t pid = 0;
-    bool operator==(const ServerStopped&) const = default;
+  enum class Kind {
+    ServerStopped,          // the expected server process exited (`pid`)
+    Failure,                // replaced, unavailable, or a refused wrapper binding (`message`)
+    NotFoundBeforeTimeout,  // no server process appeared within the time-out
+    Cancelled,              // a stop request or the interrupt's checkpoint ended the watch
   };
-  // Replaced, unavailable, or a refused wrapper binding.
-  struct Failure {
-    std::string message;
-    bool operator==(const Failure&) const = default;
-  };
-  // No server process appeared within the time-out.
-  struct NotFoundBeforeTimeout {
-    bool operator==(const NotFoundBeforeTimeout&) const = default;
-  };
-  // A stop request or the interrupt's checkpoint ended the watch.
-  struct Cancelled {
-    bool operator==(const Cancelled&) const = default;
-  };
+  Kind kind = Kind::Cancelled;
+  std::uint32_t pid = 0;  // only for ServerStopped
+  std::string message;    // only for Failure
 
-  std::variant<ServerStopped, Failure, NotFoundBeforeTimeout, Cancelled> value;
+  static ExactProcessWatchEnd server_stopped(std::uint32_t pid) { return {Kind::ServerStopped, pid, {}}; }
+  static ExactProcessWatchEnd failure(std::string message) { return {Kind::Failure, 0, std::move(message)}; }
+  static ExactProcessWatchEnd of(Kind kind) { return {kind, 0, {}}; }
   bool operator==(const ExactProcessWatchEnd&) const = default;
 };
 

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "json/decode.hpp"
 #include "process_scan/readiness_directory.hpp"
 #include "process_scan/readiness_epoch.hpp"
 #include "process_scan/readiness_lock.hpp"
@@ -18,40 +19,11 @@ namespace velmora::process_scan {
 
 namespace {
 
-using json = nlohmann::json;
 
 // A stamp is well under a kilobyte; this only keeps a foreign file from being read whole.
 constexpr std::uint64_t kStampMaxBytes = 64 * 1024;
 constexpr std::string_view kStampLabel = "server readiness stamp";
 
-constexpr std::array<std::string_view, 10> kStampKeys = {
-    "schema_version",       "project_root_key",     "application_name",  "port",
-    "pid",                  "process_instance_id",  "environment_property", "environment_value",
-    "invalidation_epoch",   "verified_at_unix_ms",
-};
-
-bool is_stamp_key(std::string_view key) {
-  for (std::string_view known : kStampKeys) {
-    if (key == known) return true;
-  }
-  return false;
-}
-
-JsonError stamp_error(std::string message) { return JsonError{std::move(message)}; }
-
-Result<std::string> string_member(const json& object, std::string_view key) {
-  const json& value = object.at(std::string(key));
-  if (!value.is_string()) return stamp_error(fmt::format("invalid type for field `{}`, expected a string", key));
-  return value.get<std::string>();
-}
-
-Result<std::uint64_t> unsigned_member(const json& object, std::string_view key, std::uint64_t max) {
-  const json& value = object.at(std::string(key));
-  if (!value.is_number_unsigned() || value.get<std::uint64_t>() > max) {
-    return stamp_error(fmt::format("invalid value for field `{}`, expected an integer in 0..={}", key, max));
-  }
-  return value.get<std::uint64_t>();
-}
 
 
 std::string stamp_file_name(std::string_view project_key, const ConfiguredServerReadinessBinding& binding) {
@@ -93,51 +65,27 @@ Result<std::string> render_server_readiness_stamp(const ServerReadinessStamp& st
     document["invalidation_epoch"] = stamp.invalidation_epoch;
     document["verified_at_unix_ms"] = stamp.verified_at_unix_ms;
     return document.dump(2);
-  } catch (const json::exception& e) {
+  } catch (const nlohmann::json::exception& e) {
     return JsonError{e.what()};
   }
 }
 
 Result<ServerReadinessStamp> parse_server_readiness_stamp(std::string_view text) {
-  std::optional<std::string> duplicate;
-  std::vector<std::string> seen;
-  const json::parser_callback_t note_keys = [&](int depth, json::parse_event_t event, json& parsed) {
-    if (depth == 1 && event == json::parse_event_t::key && parsed.is_string()) {
-      const auto& key = parsed.get_ref<const std::string&>();
-      if (is_stamp_key(key)) {
-        if (std::find(seen.begin(), seen.end(), key) != seen.end()) {
-          if (!duplicate) duplicate = key;
-        } else {
-          seen.push_back(key);
-        }
-      }
-    }
-    return true;
-  };
-  json document;
-  try {
-    document = json::parse(text.begin(), text.end(), note_keys);
-  } catch (const json::exception& e) {
-    return JsonError{e.what()};
-  }
-  if (!document.is_object()) return stamp_error("invalid type, expected a server readiness stamp object");
-  if (duplicate) return stamp_error(fmt::format("duplicate field `{}`", *duplicate));
-  for (std::string_view key : kStampKeys) {
-    if (!document.contains(std::string(key))) return stamp_error(fmt::format("missing field `{}`", key));
-  }
-  ServerReadinessStamp stamp;
-  stamp.schema_version = TRY(string_member(document, "schema_version"));
-  stamp.project_root_key = TRY(string_member(document, "project_root_key"));
-  stamp.application_name = TRY(string_member(document, "application_name"));
-  stamp.port = static_cast<std::uint16_t>(TRY(unsigned_member(document, "port", 0xFFFF)));
-  stamp.pid = static_cast<std::uint32_t>(TRY(unsigned_member(document, "pid", 0xFFFF'FFFF)));
-  stamp.process_instance_id = TRY(string_member(document, "process_instance_id"));
-  stamp.environment_property = TRY(string_member(document, "environment_property"));
-  stamp.environment_value = TRY(string_member(document, "environment_value"));
-  stamp.invalidation_epoch = TRY(string_member(document, "invalidation_epoch"));
-  stamp.verified_at_unix_ms =
-      TRY(unsigned_member(document, "verified_at_unix_ms", std::numeric_limits<std::uint64_t>::max()));
-  return stamp;
+  return json::read_document(text, [](const json::Value& value) -> Result<ServerReadinessStamp> {
+    const auto object = TRY(json::Object::open(value, "struct ServerReadinessStamp"));
+    ServerReadinessStamp stamp;
+    stamp.schema_version = TRY(object.required("schema_version", json::read_string));
+    stamp.project_root_key = TRY(object.required("project_root_key", json::read_string));
+    stamp.application_name = TRY(object.required("application_name", json::read_string));
+    stamp.port = TRY(object.required("port", json::read_u16));
+    stamp.pid = TRY(object.required("pid", json::read_u32));
+    stamp.process_instance_id = TRY(object.required("process_instance_id", json::read_string));
+    stamp.environment_property = TRY(object.required("environment_property", json::read_string));
+    stamp.environment_value = TRY(object.required("environment_value", json::read_string));
+    stamp.invalidation_epoch = TRY(object.required("invalidation_epoch", json::read_string));
+    stamp.verified_at_unix_ms = TRY(object.required("verified_at_unix_ms", json::read_u64));
+    return stamp;
+  });
 }
 
 Result<bool> server_login_readiness_binding_is_recorded(const std::optional<std::filesystem::path>& state_dir,

@@ -94,10 +94,10 @@ TEST(ServerReadyMarker, ReadsUnknownMembersButNotMissingOrRepeatedOnes) {
 
   const auto missing = parse_server_ready_notification_marker(R"({"schema_version":"server_ready_notification.v1"})");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().text(), "json error: missing field `project_root_key`");
+  EXPECT_TRUE(missing.error().text().starts_with("json error: missing field `project_root_key`"));
   const auto repeated = parse_server_ready_notification_marker(base.substr(0, base.size() - 1) + ",\"pid\": 1}");
   ASSERT_FALSE(repeated);
-  EXPECT_EQ(repeated.error().text(), "json error: duplicate field `pid`");
+  EXPECT_TRUE(repeated.error().text().starts_with("json error: duplicate field `pid`"));
   std::string wide_port = base;
   wide_port.replace(wide_port.find("\"port\": 8180"), 12, "\"port\": 70000");
   EXPECT_FALSE(parse_server_ready_notification_marker(wide_port));

@@ -154,14 +154,14 @@ TEST_F(ExactProcessWatch, FollowsTheExpectedProcessUntilItExitsOrIsReplaced) {
   EXPECT_EQ(running.wait_for(600ms), std::future_status::timeout);
   server->end();
   ASSERT_EQ(running.wait_for(30s), std::future_status::ready);
-  EXPECT_EQ(running.get(), End{End::ServerStopped{pid}});
+  EXPECT_EQ(running.get(), End::server_stopped(pid));
 
   // The expected pid now runs another instance.
   const auto self = self_process();
   const auto replaced = watch_exact_server_process(request(std::nullopt), ExactServerProcess{self.pid, "earlier"},
                                                    spawned_at, 1s);
-  EXPECT_EQ(replaced, End{End::Failure{fmt::format(
-                          "Zedorizid startup authority changed because exact server process {} was replaced", self.pid)}});
+  EXPECT_EQ(replaced, End::failure(fmt::format(
+                          "Zedorizid startup authority changed because exact server process {} was replaced", self.pid)));
 }
 
 TEST_F(ExactProcessWatch, BindsAWrapperLaunchsServerJvmThenDropsTheTimeout) {
@@ -180,14 +180,14 @@ TEST_F(ExactProcessWatch, BindsAWrapperLaunchsServerJvmThenDropsTheTimeout) {
   EXPECT_EQ(watching.wait_until(started + 3500ms), std::future_status::timeout);
   server->end();
   ASSERT_EQ(watching.wait_for(30s), std::future_status::ready);
-  EXPECT_EQ(watching.get(), End{End::ServerStopped{pid}});
+  EXPECT_EQ(watching.get(), End::server_stopped(pid));
 }
 
 TEST_F(ExactProcessWatch, EndsWithoutAServerBindingOrAStop) {
   // No server JVM within the time-out.
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(watch_exact_server_process(request(std::nullopt), std::nullopt, spawned_at, 300ms),
-            End{End::NotFoundBeforeTimeout{}});
+            End::of(End::Kind::NotFoundBeforeTimeout));
   EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
 
   // Another process was already bound under this spawn: the found server is not followed.
@@ -196,7 +196,7 @@ TEST_F(ExactProcessWatch, EndsWithoutAServerBindingOrAStop) {
   ASSERT_TRUE(signal.bind_wrapper_spawned_exact_process(spawned_at, {1, "someone-else"}));
   start_server(both_ports());
   EXPECT_EQ(watch_exact_server_process(request(signal), std::nullopt, spawned_at, 30s),
-            End{End::Failure{"Zedorizid startup authority changed before the wrapper JVM binding could be frozen"}});
+            End::failure("Zedorizid startup authority changed before the wrapper JVM binding could be frozen"));
 
   // A stop request ends a watch that would otherwise run on.
   std::stop_source stop;
@@ -204,7 +204,7 @@ TEST_F(ExactProcessWatch, EndsWithoutAServerBindingOrAStop) {
   EXPECT_EQ(stopped.wait_for(300ms), std::future_status::timeout);
   stop.request_stop();
   ASSERT_EQ(stopped.wait_for(10s), std::future_status::ready);
-  EXPECT_EQ(stopped.get(), End{End::Cancelled{}});
+  EXPECT_EQ(stopped.get(), End::of(End::Kind::Cancelled));
 }
 
 }  // namespace

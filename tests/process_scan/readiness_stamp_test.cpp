@@ -53,7 +53,7 @@ TEST(ServerReadinessStampFormat, IsIndentedInKeyOrderWithoutFinalNewline) {
   EXPECT_TRUE(refused.error().as<VelmoraError::Json>());
 }
 
-TEST(ServerReadinessStampFormat, ReadingIsStrictAboutKnownKeysOnly) {
+TEST(ServerReadinessStampFormat, ReadingIsStrictButSkipsUnknownKeys) {
   const std::string full = *render_server_readiness_stamp(sample_stamp());
   const auto with = [&](const std::string& from, const std::string& to) {
     std::string text = full;
@@ -63,11 +63,12 @@ TEST(ServerReadinessStampFormat, ReadingIsStrictAboutKnownKeysOnly) {
   const std::vector<std::pair<std::string, std::string>> refused = {
       {with(",\n  \"verified_at_unix_ms\": 1700000000000", ""), "missing field `verified_at_unix_ms`"},
       {with("\"pid\"", "\"pid\": 1, \"pid\""), "duplicate field `pid`"},
-      {with("8080", "65536"), "port"},
-      {with("4294967295", "4294967296"), "pid"},
-      {with("8080", "-1"), "port"},
-      {with("8080", "8080.0"), "port"},
-      {with("\"id\"", "7"), "process_instance_id"},
+      {with("8080", "65536"), "expected u16"},
+      {with("4294967295", "4294967296"), "expected u32"},
+      {with("8080", "-1"), "expected u16"},
+      {with("8080", "8080.0"), "expected u16"},
+      {with("\"id\"", "7"), "expected a string"},
+      {with("{", "{\"note\": 1, \"note\": 2,"), "duplicate field `note`"},
       {"[]", "invalid type"},
       {full + "x", "parse error"},
   };
@@ -76,8 +77,8 @@ TEST(ServerReadinessStampFormat, ReadingIsStrictAboutKnownKeysOnly) {
     ASSERT_FALSE(parsed) << text;
     EXPECT_NE(parsed.error().text().find(needle), std::string::npos) << parsed.error().text();
   }
-  // Unknown keys, repeated or not, are ignored.
-  const auto extra = parse_server_readiness_stamp(with("{", "{\"note\": [1, {}], \"note\": null,"));
+  // Unknown keys are ignored.
+  const auto extra = parse_server_readiness_stamp(with("{", "{\"note\": [1, {}], \"other\": null,"));
   ASSERT_TRUE(extra);
   EXPECT_EQ(*extra, sample_stamp());
 }
