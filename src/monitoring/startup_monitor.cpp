@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <stop_token>
-#include <variant>
 
 #include <fmt/format.h>
 
@@ -87,20 +86,17 @@ Result<LivenessEnd> watch_build_and_configured_server_liveness(const StartupMoni
   if (spawn->kind == StartupSpawnStateKind::Aborted) return LivenessEnd::of(LivenessEnd::Kind::SpawnAborted);
   const auto end =
       TRY(watch_exact_server_process(request, spawn->exact_process, spawn->spawned_at_unix_ms, timeout, interrupt));
-  return std::visit(
-      [](const auto& v) -> LivenessEnd {
-        using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, ExactProcessWatchEnd::ServerStopped>) {
-          return {LivenessEnd::Kind::ServerStopped, v.pid, {}};
-        } else if constexpr (std::is_same_v<T, ExactProcessWatchEnd::Failure>) {
-          return {LivenessEnd::Kind::Failure, 0, v.message};
-        } else if constexpr (std::is_same_v<T, ExactProcessWatchEnd::NotFoundBeforeTimeout>) {
-          return LivenessEnd::of(LivenessEnd::Kind::NotFound);
-        } else {
-          return LivenessEnd::of(LivenessEnd::Kind::Cancelled);
-        }
-      },
-      end.value);
+  switch (end.kind) {
+    case ExactProcessWatchEnd::Kind::ServerStopped:
+      return LivenessEnd{LivenessEnd::Kind::ServerStopped, end.pid, {}};
+    case ExactProcessWatchEnd::Kind::Failure:
+      return LivenessEnd{LivenessEnd::Kind::Failure, 0, end.message};
+    case ExactProcessWatchEnd::Kind::NotFoundBeforeTimeout:
+      return LivenessEnd::of(LivenessEnd::Kind::NotFound);
+    case ExactProcessWatchEnd::Kind::Cancelled:
+      break;
+  }
+  return LivenessEnd::of(LivenessEnd::Kind::Cancelled);
 }
 
 // Publishes a final event; its failure replaces the outcome.
