@@ -216,6 +216,23 @@ TEST_F(StartupMonitorTest, AServerThatExitsBeforeReadinessIsReportedStopped) {
             fmt::format("Zedorizid server process {} stopped before readiness was confirmed.", pid));
 }
 
+TEST_F(StartupMonitorTest, ALostLaunchOutputOfABoundStartIsAConfirmedFailure) {
+  start_monitor();
+  spawn_server("slow");
+  std::this_thread::sleep_for(500ms);
+  testing::replace_with_new_file(log);
+  const auto result = outcome();
+  const std::string message =
+      "startup monitoring failed: the immutable app-owned server launch output was replaced during startup";
+  EXPECT_EQ(result, (Outcome{Outcome::Failed{message}}));
+  EXPECT_EQ(result.confirmed_failure_message(), message);
+  const auto events = sink->events();
+  ASSERT_EQ(types_of(events),
+            (std::vector{MonitoringEventType::StartupStarted, MonitoringEventType::StartupFailed}));
+  EXPECT_EQ(events[1].event.message, message);
+  EXPECT_EQ(events[1].event.log_path, std::nullopt);
+}
+
 TEST_F(StartupMonitorTest, ALaunchGivenUpBeforeTheSpawnIsAbandoned) {
   start_monitor();
   ASSERT_TRUE(signal.abort());
