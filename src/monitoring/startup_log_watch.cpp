@@ -12,9 +12,6 @@
 namespace velmora::monitoring {
 namespace {
 
-using bridge::EventLevel;
-using bridge::MonitoringEventType;
-
 constexpr std::string_view kUnfrozenLaunchOutput =
     "the exact app-owned startup monitor could not freeze its immutable launch-output identity";
 constexpr std::string_view kSafeCommandFailureDetails = "start command failed; check local command output";
@@ -84,17 +81,15 @@ std::string safe_command_failure_details(std::string_view /*failure_text*/) {
 }
 
 Status publish_startup_command_failure(const StartupCommandFailure& failure) {
-  MonitoringEvent event;
-  event.source = std::string(kStartupMonitorSource);
-  event.message = "Zedorizid start command failed";
-  event.project_name = failure.project_name;
-  event.project_root = text::lossy_utf8(failure.project_root.native());
-  event.application_name = failure.application_name;
-  event.correlation_id = failure.correlation_id;
-  event.details = safe_command_failure_details(failure.failure_text);
-  event.level = EventLevel::Error;
-  event.event_type = MonitoringEventType::StartupFailed;
-  return publish_event(failure.event_sink, std::move(event));
+  // The event context of a start, as the startup monitor's own events have it.
+  StartupMonitorRequest context;
+  context.project_root = failure.project_root;
+  context.application_name = failure.application_name;
+  context.project_name = failure.project_name;
+  context.correlation_id = failure.correlation_id;
+  return publish_event(failure.event_sink,
+                       startup_failed_event(context, std::nullopt, "Zedorizid start command failed",
+                                            safe_command_failure_details(failure.failure_text)));
 }
 
 std::optional<std::string> StartupMonitorOutcome::confirmed_failure_message() const {
