@@ -3,6 +3,7 @@
 // launcher and the command plans report the start as failed.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -61,6 +62,9 @@ struct StartupMonitorOutcome {
 
   // BuildFailed, Failed, StartupFailed, TimedOut and ServerStopped.
   bool is_confirmed_failure() const noexcept;
+  // The user text of a confirmed failure (what the launcher and the command plans report);
+  // nothing for the other variants. Defined with the startup log watch.
+  std::optional<std::string> confirmed_failure_message() const;
 
   bool operator==(const StartupMonitorOutcome&) const = default;
 };

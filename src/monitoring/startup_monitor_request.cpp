@@ -21,6 +21,10 @@ std::chrono::milliseconds startup_poll_period(const StartupMonitorRequest& reque
   return std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(millis));
 }
 
+std::chrono::seconds bound_startup_watch_timeout(std::chrono::seconds startup_timeout) noexcept {
+  return std::max(startup_timeout, kBoundStartupWatchLimit);
+}
+
 std::chrono::seconds startup_login_readiness_timeout(const StartupMonitorRequest& request,
                                                      const std::optional<logs::AppOwnedLogIdentity>& launch_output,
                                                      std::chrono::seconds startup_timeout) {
@@ -29,7 +33,7 @@ std::chrono::seconds startup_login_readiness_timeout(const StartupMonitorRequest
     return state.kind == StartupSpawnStateKind::Spawned && state.exact_process.has_value();
   }();
   if (launch_output && request.app_owned_server_log && exact_spawn) {
-    return std::max(startup_timeout, kBoundStartupWatchLimit);
+    return bound_startup_watch_timeout(startup_timeout);
   }
   return startup_timeout;
 }

@@ -48,6 +48,10 @@ std::chrono::milliseconds startup_poll_period(const StartupMonitorRequest& reque
 // larger of the startup time-out and kBoundStartupWatchLimit, so a server that never accepts the
 // login cannot keep a start open forever. Every other start waits at most `startup_timeout`.
 inline constexpr std::chrono::seconds kBoundStartupWatchLimit{900};
+// The limit of every startup wait that the exact startup authority would otherwise leave
+// unbounded (the startup log tail, the login wait): the larger of the startup time-out and
+// kBoundStartupWatchLimit.
+std::chrono::seconds bound_startup_watch_timeout(std::chrono::seconds startup_timeout) noexcept;
 std::chrono::seconds startup_login_readiness_timeout(const StartupMonitorRequest& request,
                                                      const std::optional<logs::AppOwnedLogIdentity>& launch_output,
                                                      std::chrono::seconds startup_timeout);

@@ -13,6 +13,18 @@
 //                       line feeds, element 0 the program's path) and our environment without the
 //                       FAKE_ variables; it dies with us and its stdout goes to /dev/null. Several
 //                       children: their vectors separated by an empty line ("\n\n")
+//   FAKE_SERVER=mode    play a Zedorizid server whose stdout is its log (no report lines;
+//                       FAKE_FORK, FAKE_CHILD and FAKE_SPAWN are not used): plain startup lines, then after
+//                       FAKE_SERVER_DELAY_MS (default 300):
+//                         ready             the ready line; from then on the first FAKE_LISTEN
+//                                           listener (the UI port) answers the login exchange
+//                         failed            an error line and the unable-to-start line
+//                         slow              a progress line every delay, never ready
+//                         exit-before-ready exits with status 1
+//                       The UI port answers before readiness too, with the login page only.
+//                       Login: POST .../Login.do with loginName=su&loginPassword=qj sets a session
+//                       cookie and redirects to the directory of Login.do; a GET with that cookie
+//                       shows a screen widget, anything else the login page.
 // Stdout: line 1 = the bound ports separated by spaces (empty without FAKE_LISTEN);
 //         line 2 = the forked child's pid (only with FAKE_FORK);
 //         then the FAKE_CHILD child's pid (only with FAKE_CHILD);
@@ -28,6 +40,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <poll.h>
+
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -42,6 +57,8 @@ namespace {
   std::fprintf(stderr, "fake_process: %s: %s\n", what.c_str(), std::strerror(errno));
   std::exit(2);
 }
+
+std::vector<int> listeners;
 
 int listen_on(std::string spec, int previous_port) {
   const auto colon = spec.rfind(':');
@@ -72,6 +89,7 @@ int listen_on(std::string spec, int previous_port) {
   }
   if (::bind(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0) fail("bind " + spec);
   if (::listen(fd, 16) != 0) fail("listen " + spec);
+  listeners.push_back(fd);
   length = sizeof storage;
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&storage), &length) != 0) fail("getsockname");
   return ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port
@@ -127,6 +145,113 @@ void listen_unix(const std::string& path) {
   if (::listen(fd, 16) != 0) fail("listen " + path);
 }
 
+// --- FAKE_SERVER ---
+
+constexpr const char* kLoginPage =
+    "<html><body><form id=\"login\"><input name=\"loginName\"/><input name=\"loginPassword\"/>"
+    "</form></body></html>";
+constexpr const char* kScreen = "<html><body><div class=\"gw-screenwidget\">Desktop</div></body></html>";
+constexpr const char* kSession = "JSESSIONID=fake-session";
+
+void send_all(int fd, const std::string& bytes) {
+  for (std::size_t sent = 0; sent < bytes.size();) {
+    const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) return;
+    sent += static_cast<std::size_t>(n);
+  }
+}
+
+std::string lower(std::string text) {
+  for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// One request per connection; the answer closes it.
+void answer_http(int connection, bool ready) {
+  std::string data;
+  std::size_t header_end = std::string::npos;
+  std::size_t content_length = 0;
+  char buffer[4096];
+  while (header_end == std::string::npos || data.size() < header_end + 4 + content_length) {
+    pollfd fd{connection, POLLIN, 0};
+    if (::poll(&fd, 1, 2000) <= 0) return;
+    const ssize_t n = ::recv(connection, buffer, sizeof buffer, 0);
+    if (n <= 0) return;
+    data.append(buffer, static_cast<std::size_t>(n));
+    if (data.size() > 65536) return;
+    if (header_end == std::string::npos && (header_end = data.find("\r\n\r\n")) != std::string::npos) {
+      const std::string head = lower(data.substr(0, header_end));
+      if (const auto at = head.find("\r\ncontent-length:"); at != std::string::npos) {
+        content_length = std::strtoul(head.c_str() + at + 17, nullptr, 10);
+      }
+    }
+  }
+  const std::string head = data.substr(0, header_end);
+  const std::string body = data.substr(header_end + 4, content_length);
+  const std::string method = head.substr(0, head.find(' '));
+  const auto target_start = head.find(' ') + 1;
+  std::string path = head.substr(target_start, head.find(' ', target_start) - target_start);
+  path = path.substr(0, path.find('?'));
+  const bool has_session = head.find(kSession) != std::string::npos;
+  std::string response;
+  if (ready && method == "POST" && lower(path).ends_with("/login.do") &&
+      body == "loginName=su&loginPassword=qj") {
+    response = "HTTP/1.1 302 Found\r\nLocation: " + path.substr(0, path.rfind('/') + 1) +
+               "\r\nSet-Cookie: " + kSession + "; Path=/\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  } else {
+    const std::string page = ready && method == "GET" && has_session ? kScreen : kLoginPage;
+    response = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " + std::to_string(page.size()) +
+               "\r\nConnection: close\r\n\r\n" + page;
+  }
+  send_all(connection, response);
+}
+
+void log_line(const char* line) {
+  std::printf("%s\n", line);
+  std::fflush(stdout);
+}
+
+[[noreturn]] void play_server(const std::string& mode) {
+  const char* delay_text = std::getenv("FAKE_SERVER_DELAY_MS");
+  const auto delay = std::chrono::milliseconds(delay_text ? std::atol(delay_text) : 300);
+  log_line("INFO Server.RunLevel Starting Zedorizid server (fake)");
+  log_line("INFO Server.Config Loading configuration");
+  auto next_step = std::chrono::steady_clock::now() + delay;
+  bool ready = false;
+  bool settled = false;
+  const int ui = listeners.empty() ? -1 : listeners.front();
+  for (;;) {
+    const auto now = std::chrono::steady_clock::now();
+    if (!settled && now >= next_step) {
+      if (mode == "ready") {
+        log_line("INFO Server.RunLevel ***** PolicyCenter ready *****");
+        ready = settled = true;
+      } else if (mode == "failed") {
+        log_line("ERROR Server.Database Could not connect to the database");
+        log_line("INFO Server.RunLevel ***** PolicyCenter unable to start *****");
+        settled = true;
+      } else if (mode == "exit-before-ready") {
+        log_line("INFO Server.RunLevel Shutting down");
+        std::exit(1);
+      } else {
+        log_line("INFO Server.RunLevel Still starting");
+        next_step = now + delay;
+      }
+    }
+    const int wait_ms =
+        settled ? 1000
+                : static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(next_step - now).count()) + 1;
+    pollfd fd{ui, POLLIN, 0};
+    if (::poll(&fd, ui < 0 ? 0 : 1, wait_ms) > 0) {
+      const int connection = ::accept4(ui, nullptr, nullptr, SOCK_CLOEXEC);
+      if (connection >= 0) {
+        answer_http(connection, ready);
+        ::close(connection);
+      }
+    }
+  }
+}
+
 }  // namespace
 
 int main() {
@@ -149,6 +274,7 @@ int main() {
     }
   }
   if (const char* unix_path = std::getenv("FAKE_UNIX_LISTEN")) listen_unix(unix_path);
+  if (const char* mode = std::getenv("FAKE_SERVER"); mode && *mode) play_server(mode);
   std::printf("%s\n", line.c_str());
   std::fflush(stdout);
   if (const char* fork_child = std::getenv("FAKE_FORK"); fork_child && *fork_child == '1') {
