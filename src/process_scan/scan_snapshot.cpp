@@ -8,6 +8,7 @@
 #include <limits>
 #include <string_view>
 
+#include "platform/proc_clock.hpp"
 #include "process_scan/ide_classification.hpp"
 #include "process_scan/instance_evidence.hpp"
 #include "process_scan/project_root.hpp"
@@ -20,6 +21,14 @@
 
 namespace velmora::process_scan {
 namespace {
+
+// A start time here counts whole clock ticks: the process may have started up to one tick after
+// the time it reports, so it is known to be older than `bound` only when that whole tick is.
+bool known_to_start_before(std::uint64_t start_ms, std::uint64_t bound) {
+  const std::uint64_t ticks = std::max<std::uint64_t>(platform::clock_ticks_per_second(), 1);
+  const std::uint64_t tick_ms = (1000 + ticks - 1) / ticks;
+  return start_ms < bound && bound - start_ms >= tick_ms;
+}
 
 namespace fs = std::filesystem;
 
@@ -137,7 +146,9 @@ ProcessScanSnapshot build_snapshot_with_start_identities_and_activity_resolver(
   for (const ProcessRow& row : rows) {
     if (entries.size() >= limit) break;
     if (row.pid == own_pid || is_collection_helper(row)) continue;
-    if (request.started_after && (!row.start_time_ms || *row.start_time_ms < *request.started_after)) continue;
+    if (request.started_after && (!row.start_time_ms || known_to_start_before(*row.start_time_ms, *request.started_after))) {
+      continue;
+    }
     const auto row_usage = [&] {
       return ProcessResourceUsagePolicy::supplied(prefetched_process_resource_usage(row.pid, usage));
     };

@@ -107,6 +107,8 @@ TEST_F(ScanLookups, ConfiguredServerAndItsReadinessBinding) {
   ASSERT_TRUE(started_at && *started_at > 0);
   const auto started = std::optional<std::uint64_t>(static_cast<std::uint64_t>(*started_at));
   EXPECT_EQ(ok_value(find_configured_server_process_id_started_after(root, "Server", *started)), server_pid());
+  // A start is known to the clock tick: a bound within that tick does not make the server older.
+  EXPECT_EQ(ok_value(find_configured_server_process_id_started_after(root, "Server", *started + 5)), server_pid());
   EXPECT_EQ(ok_value(find_configured_server_process_id_started_after(root, "Server", *started + 60'000)),
             std::nullopt);
 

@@ -168,7 +168,7 @@ TEST_F(ScanSnapshot, LimitCutsInPidOrderBeforeTheSort) {
 
   // Only rows known to start no earlier than the bound.
   rows[0].start_time_ms = std::nullopt;
-  rows[1].start_time_ms = 999'999;
+  rows[1].start_time_ms = 999'990;  // its whole clock tick lies before the bound
   ProcessScanRequest after;
   after.started_after = 1'000'000;
   const auto late = build(2, after);
