@@ -17,7 +17,10 @@
 #include <string>
 #include <vector>
 
+#include "logs/app_owned_log.hpp"
+#include "monitoring/event_details.hpp"
 #include "monitoring/startup_monitor_request.hpp"
+#include "monitoring/startup_spawn_signal.hpp"
 #include "platform/unique_fd.hpp"
 #include "process_scan/fake_java.hpp"
 
@@ -37,18 +40,8 @@ inline bool loopback_port_is_free(std::uint16_t port) {
 // A UI port whose stop port (one below) is free too.
 inline std::uint16_t free_port_pair() {
   for (int attempt = 0; attempt < 200; ++attempt) {
-    platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM, 0));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), length);
-    ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length);
-    const auto port = ntohs(address.sin_port);
-    fd = {};
-    if (port > 2 && loopback_port_is_free(port) && loopback_port_is_free(static_cast<std::uint16_t>(port - 1))) {
-      return port;
-    }
+    const std::uint16_t port = free_loopback_port();
+    if (port > 2 && loopback_port_is_free(static_cast<std::uint16_t>(port - 1))) return port;
   }
   ADD_FAILURE() << "no free port pair";
   return 0;
@@ -110,6 +103,22 @@ class ConfiguredServerTest : public ::testing::Test {
     r.monitoring.poll_interval_ms = 50;
     r.spawn_signal = std::move(signal);
     return r;
+  }
+
+  // A start bound to its authority: a reserved per-launch log, an exact spawn, a frozen identity.
+  struct Launch {
+    monitoring::StartupMonitorRequest request;
+    std::optional<logs::AppOwnedLogIdentity> frozen;
+  };
+  Launch bound_launch() {
+    auto reserved = logs::reserve_app_owned_server_log(root, "Server");
+    EXPECT_TRUE(reserved) << reserved.error().text();
+    const auto pid = start_server(both_ports());
+    auto signal = monitoring::StartupSpawnSignal::pending();
+    EXPECT_EQ(signal.mark_spawned(monitoring::unix_time_millis(), pid), monitoring::StartupSpawnTransition::Recorded);
+    Launch l{request(signal), reserved->identity};
+    l.request.app_owned_server_log = reserved->path;
+    return l;
   }
 };
 

@@ -60,21 +60,6 @@ class LoginReadiness : public testing::ConfiguredServerTest {
     return process_scan::configured_server_login_readiness_is_recorded(state.path(), root, binding).value();
   }
 
-  // A start bound to its authority: a reserved per-launch log, an exact spawn, a frozen identity.
-  struct Launch {
-    StartupMonitorRequest request;
-    std::optional<logs::AppOwnedLogIdentity> frozen;
-  };
-  Launch bound_launch() {
-    auto reserved = logs::reserve_app_owned_server_log(root, "Server");
-    EXPECT_TRUE(reserved) << reserved.error().text();
-    const auto pid = start_server(both_ports());
-    auto signal = StartupSpawnSignal::pending();
-    EXPECT_EQ(signal.mark_spawned(unix_time_millis(), pid), StartupSpawnTransition::Recorded);
-    Launch l{request(signal), reserved->identity};
-    l.request.app_owned_server_log = reserved->path;
-    return l;
-  }
 
   std::optional<LoginReadinessVerification> verify(const StartupMonitorRequest& r,
                                                    const std::optional<logs::AppOwnedLogIdentity>& frozen = std::nullopt,

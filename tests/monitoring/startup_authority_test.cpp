@@ -60,26 +60,9 @@ TEST(StartupAuthorityIsBound, NeedsPerLaunchLogExactSpawnAndFrozenOutput) {
   }
 }
 
-// One launch as the launcher makes it: a reserved per-launch log and the server JVM spawned
-// with an exact process recorded.
+// Launches as the launcher makes them (bound_launch) and the invalidation epoch they live under.
 class StartupAuthority : public testing::ConfiguredServerTest {
  protected:
-  struct Launch {
-    StartupMonitorRequest request;
-    std::optional<logs::AppOwnedLogIdentity> frozen;
-  };
-
-  Launch launch() {
-    auto reserved = logs::reserve_app_owned_server_log(root, "Server");
-    EXPECT_TRUE(reserved) << reserved.error().text();
-    const auto pid = start_server(both_ports());
-    auto signal = StartupSpawnSignal::pending();
-    EXPECT_EQ(signal.mark_spawned(unix_time_millis(), pid), StartupSpawnTransition::Recorded);
-    Launch l{request(signal), reserved->identity};
-    l.request.app_owned_server_log = reserved->path;
-    return l;
-  }
-
   std::string epoch() const {
     return process_scan::read_server_login_readiness_invalidation_epoch(state.path(), root, "Server").value();
   }
@@ -109,7 +92,7 @@ TEST_F(StartupAuthority, RecheckHoldsOnlyForTheSameServerAndLaunchOutput) {
       {"server exited", [this](const Launch&) { server->end(); }, false},
   };
   for (const auto& c : cases) {
-    const auto l = launch();
+    const auto l = bound_launch();
     // Not required: nothing is checked, whatever happened.
     c.change(l);
     EXPECT_TRUE(ensure_exact_startup_authority_for_readiness(l.request, false, l.frozen)) << c.name;
@@ -126,7 +109,7 @@ TEST_F(StartupAuthority, RecheckHoldsOnlyForTheSameServerAndLaunchOutput) {
     }
   }
   // Required, but the output was never frozen.
-  const auto l = launch();
+  const auto l = bound_launch();
   EXPECT_FALSE(ensure_exact_startup_authority_for_readiness(l.request, true, std::nullopt));
 }
 
