@@ -12,8 +12,8 @@
 
 namespace velmora::cli {
 
-inline constexpr std::array<std::string_view, 83> not_wired_subcommands = {
-    "update-endpoints", "stream-server-log", "monitor-server-memory", "inspect-server-memory",
+inline constexpr std::array<std::string_view, 82> not_wired_subcommands = {
+    "update-endpoints", "monitor-server-memory", "inspect-server-memory",
     "inspect-server-memory-batch", "reset-server-memory", "notifications",
     "monitor-ide", "monitor-idea-builds", "monitor-idea-builds-batch", "prepare-ide-monitoring",
     "refresh-server-readiness", "drain-lifecycle-notifications",

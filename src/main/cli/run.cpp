@@ -58,6 +58,7 @@ Status branch(const Commands& command, const Config& config) {
   if (command.name == "discover-toolchains") return run_discover_toolchains(command);
   if (command.name == "watch-logs") return run_watch_logs(command, config);
   if (command.name == "check-server-action-safety") return run_check_server_action_safety(command, config);
+  if (command.name == "stream-server-log") return run_stream_server_log(command);
   if (command.name == "discover-ides") return run_discover_ides(command);
   if (Status status; run_application_settings(command, status)) return status;
   if (is_not_wired(command.name)) return not_wired_error(command.name);
