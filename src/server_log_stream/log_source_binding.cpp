@@ -14,6 +14,7 @@
 #include "logs/emitted_byte_proofs.hpp"
 #include "logs/log_writer_proofs.hpp"
 #include "paths/paths.hpp"
+#include "platform/proc_stat.hpp"
 #include "platform/unique_fd.hpp"
 #include "process_scan/instance_id.hpp"
 #include "process_scan/server_classification.hpp"
@@ -245,7 +246,11 @@ std::size_t vm_property_mention_count(std::string_view command_line) {
 }
 
 bool current_process_instance_matches(const logs::BoundServerLog& bound) {
-  return instance_is(bound.server_pid, bound.process_instance_id);
+  if (!instance_is(bound.server_pid, bound.process_instance_id)) return false;
+  // An exited server whose parent has not reaped it yet keeps its identity here, but it has
+  // gone away all the same.
+  const auto stat = platform::read_proc_stat(static_cast<pid_t>(bound.server_pid));
+  return stat && *stat && !(*stat)->is_zombie();
 }
 
 Status validate_bound_log_path(const fs::path& canonical_root, const Source& source, const fs::path& path) {

@@ -11,7 +11,9 @@
 #include <nlohmann/json.hpp>
 
 #include "server_log_stream/event_reader.hpp"
+#include "process_scan/fake_studio.hpp"
 #include "server_log_stream/fake_server.hpp"
+#include "support/scoped_env.hpp"
 #include "support/scoped_child.hpp"
 
 namespace velmora::server_log_stream {
@@ -210,6 +212,77 @@ TEST_F(ServerLogStreamTest, ARotatedOrTruncatedLogEndsTheStreamWithoutItsLines) 
     EXPECT_EQ(run->next(), std::nullopt);
     server.end();
   }
+}
+
+// A server started by a running Studio, without a per-launch log or console capture, that
+// writes the project's DailyFileLog: the stream attaches at the file's current end.
+TEST(ServerLogStreamLiveLog4j, AttachesAtTheEndOfTheFileOnlyThisServerWrites) {
+  testing::ScopedEnv host{"COMPUTERNAME", "MYHOST"};
+  std::optional<std::jthread> stream;  // joined last, once the server is gone
+  testing::FakeStudio studio;
+  testing::FakeJdk jdk;
+  const fs::path root = studio.project("project");
+  testing::write_file(root / ".idea/workspace.xml",
+                      fmt::format(R"(<project version="4"><component name="RunManager">)"
+                                  R"(<configuration name="Server" type="Application" factoryName="Application">)"
+                                  R"(<option name="MAIN_CLASS_NAME" value="{}"/>)"
+                                  R"(<option name="VM_PARAMETERS" value="-Dgw.port=18480"/>)"
+                                  R"(</configuration></component></project>)",
+                                  testing::kServerMain));
+  fs::create_directories(root / "modules/configuration/config/logging");
+  testing::write_file(root / "modules/configuration/config/logging/log4j2.xml",
+                      R"(<Configuration><Appenders><RollingFile name="DailyFileLog" fileName="logs/server.log" )"
+                      R"(filePattern="logs/old/%d.log"/></Appenders></Configuration>)");
+  fs::create_directories(root / "logs");
+  const fs::path daily = root / "logs/server.log";
+  testing::write_file(daily, "earlier run\npartial", 0644);
+
+  // The Studio starts the server, which holds the DailyFileLog open for appending.
+  const std::string server_argv = fmt::format("/bin/sh\n-c\nexec 3>>\"$0\"; exec \"$@\"\n{}\n{}\n-Dgw.port=18480\n-Dgw.devroot.dir={}\n{}",
+                                              daily.string(), jdk.java().string(), root.string(), testing::kServerMain);
+  testing::ReportingChild ide({studio.idea().string(), root.string()},
+                              {"FAKE_LISTEN=127.0.0.1:0", "IDEA_PROPERTIES=" + (root / ".idea/settings/idea.properties").string(),
+                               "FAKE_SPAWN=" + server_argv},
+                              2);
+  testing::FakeStudio::publish_endpoint(root, std::to_string(ide.port()));
+  const auto server_pid = static_cast<std::uint32_t>(ide.reported_pid(1));
+  ASSERT_TRUE(testing::eventually([&] {
+    return process_scan::current_process_instance_id(static_cast<std::int32_t>(server_pid)).has_value() &&
+           fs::read_symlink("/proc/" + std::to_string(server_pid) + "/exe") == jdk.java();
+  }));
+  const ServerLogStreamRequest request{root, "Server",
+                                       process_scan::current_process_instance_id(static_cast<std::int32_t>(server_pid)).value(),
+                                       server_pid, static_cast<std::uint32_t>(::getppid())};
+
+  auto bound = bind_server_log(request, studio.probe());
+  ASSERT_TRUE(bound) << bound.error().text();
+  EXPECT_EQ(bound->log_path, daily);
+  const auto& live = std::get<logs::BoundServerLogSource::LiveLog4j>(bound->source.value);
+  EXPECT_EQ(live.studio_pid, static_cast<std::uint32_t>(ide.pid()));
+  ASSERT_TRUE(live.attach_boundary);
+  EXPECT_EQ(live.attach_boundary->attach_offset, 19u);
+  EXPECT_TRUE(live.attach_boundary->starts_mid_line);
+  EXPECT_EQ(live.attach_boundary->anchor.offset, 0u);
+  EXPECT_EQ(live.attach_boundary->anchor.length, 19u);
+
+  testing::TempDir dir;
+  const fs::path out = dir / "out";
+  testing::write_file(out, "");
+  platform::UniqueFd fd(::open(out.c_str(), O_WRONLY | O_CLOEXEC));
+  stream.emplace([request, probe = studio.probe(), out_fd = fd.release()] {
+    EXPECT_TRUE(stream_server_log(request, out_fd, probe));
+    ::close(out_fd);
+  });
+  EXPECT_TRUE(testing::eventually([&] { return testing::read_file(out).find('\n') != std::string::npos; }))
+      << testing::read_file(out);
+  // The server exits (its Studio, a fake, leaves it unreaped).
+  ::kill(static_cast<pid_t>(server_pid), SIGKILL);
+  stream.reset();
+  EXPECT_EQ(testing::read_file(out),
+            fmt::format(R"x({{"event":"opened","schema_version":"server_log_stream.v1","pid":{},"application_name":"Server",)x"
+                        R"x("source_label":"Live log4j output (attached now)"}})x"
+                        "\n{}\n",
+                        server_pid, ended("server_exited")));
 }
 
 }  // namespace
