@@ -1,6 +1,7 @@
 // `stream-server-log` run as the app runs it: the engine started by this test (its parent) for
 // a live fake server, its events read from a pipe.
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -51,6 +52,11 @@ TEST(StreamServerLogCommand, StreamsALiveServerUntilItExits) {
   EXPECT_EQ(events.next(), R"({"event":"ended","schema_version":"server_log_stream.v1","reason":"server_exited"})");
   EXPECT_EQ(events.next(), std::nullopt);
 
+  pollfd exited{engine->pidfd.get(), POLLIN, 0};
+  if (::poll(&exited, 1, 60'000) == 0) {  // a stream that did not end must not stall the suite
+    ADD_FAILURE() << "the engine did not exit";
+    ::kill(engine->pid, SIGKILL);
+  }
   siginfo_t info{};
   ASSERT_EQ(::waitid(P_PIDFD, static_cast<id_t>(engine->pidfd.get()), &info, WEXITED), 0);
   EXPECT_EQ(info.si_code, CLD_EXITED);
