@@ -85,6 +85,9 @@ class BoundedLineReader {
   // I/O errors.
   Result<ReadLineResult> read_line(std::optional<std::uint64_t> work_budget);
 
+  // Bytes already consumed of the unfinished line (0 right after a completed one).
+  std::uint64_t unfinished_consumed() const noexcept { return consumed_; }
+
  private:
   std::unique_ptr<LogByteSource> source_;
   std::vector<char> input_;

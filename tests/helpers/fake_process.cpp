@@ -25,6 +25,8 @@
 //                       Login: POST .../Login.do with loginName=su&loginPassword=qj sets a session
 //                       cookie and redirects to the directory of Login.do; a GET with that cookie
 //                       shows a screen widget, anything else the login page.
+//   FAKE_ECHO_STDIN=1   write no report lines; once set up, copy standard input to standard
+//                       output as it arrives (unbuffered), and exit 0 when it ends
 // Stdout: line 1 = the bound ports separated by spaces (empty without FAKE_LISTEN);
 //         line 2 = the forked child's pid (only with FAKE_FORK);
 //         then the FAKE_CHILD child's pid (only with FAKE_CHILD);
@@ -275,8 +277,12 @@ int main() {
   }
   if (const char* unix_path = std::getenv("FAKE_UNIX_LISTEN")) listen_unix(unix_path);
   if (const char* mode = std::getenv("FAKE_SERVER"); mode && *mode) play_server(mode);
-  std::printf("%s\n", line.c_str());
-  std::fflush(stdout);
+  const char* echo = std::getenv("FAKE_ECHO_STDIN");
+  const bool echo_stdin = echo && *echo == '1';
+  if (!echo_stdin) {
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+  }
   if (const char* fork_child = std::getenv("FAKE_FORK"); fork_child && *fork_child == '1') {
     const pid_t parent = ::getpid();
     const pid_t child = ::fork();
@@ -324,5 +330,25 @@ int main() {
     }
   }
   std::fflush(stdout);
+  if (echo_stdin) {
+    // A log writer for tests: every chunk read is written through at once.
+    char buffer[65536];
+    for (;;) {
+      const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+      if (n == 0) return 0;
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        fail("read stdin");
+      }
+      for (ssize_t done = 0; done < n;) {
+        const ssize_t w = ::write(STDOUT_FILENO, buffer + done, static_cast<std::size_t>(n - done));
+        if (w < 0) {
+          if (errno == EINTR) continue;
+          fail("write stdout");
+        }
+        done += w;
+      }
+    }
+  }
   for (;;) ::pause();
 }

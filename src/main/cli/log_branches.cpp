@@ -8,6 +8,7 @@
 #include "logs/log_tail.hpp"
 #include "logs/server_action_safety.hpp"
 #include "monitoring/idea_build_log.hpp"
+#include "server_log_stream/server_log_stream.hpp"
 
 namespace velmora::cli {
 
@@ -53,6 +54,17 @@ Status run_check_server_action_safety(const Commands& command, const std::option
   const auto report = logs::evaluate_server_action_safety(std::move(request));
   write_stdout(logs::to_json_text(report, command.flag("pretty")) + "\n");
   return ok();
+}
+
+Status run_stream_server_log(const Commands& command) {
+  server_log_stream::ServerLogStreamRequest request;
+  request.project_root = command.path("project_root");
+  request.application_name = command.text("application_name");
+  request.process_instance_id = command.text("process_instance_id");
+  // The parser admits only 32-bit values for both pids.
+  request.server_pid = static_cast<std::uint32_t>(command.number("server_pid"));
+  request.parent_pid = static_cast<std::uint32_t>(command.number("parent_pid"));
+  return server_log_stream::stream_server_log(request);
 }
 
 }  // namespace velmora::cli

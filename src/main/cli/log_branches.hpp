@@ -18,4 +18,8 @@ Status run_watch_logs(const Commands& command, const std::optional<config::AppCo
 // the report as JSON (indented with --pretty). Exit status 0 whether or not it is allowed.
 Status run_check_server_action_safety(const Commands& command, const std::optional<config::AppConfig>& config);
 
+// The branch of `stream-server-log`: runs the stream with the five options; the stream writes
+// all of its own output and the branch prints nothing.
+Status run_stream_server_log(const Commands& command);
+
 }  // namespace velmora::cli

@@ -60,6 +60,7 @@ Status branch(const Commands& command, const Config& config) {
   if (command.name == "discover-toolchains") return run_discover_toolchains(command);
   if (command.name == "watch-logs") return run_watch_logs(command, config);
   if (command.name == "check-server-action-safety") return run_check_server_action_safety(command, config);
+  if (command.name == "stream-server-log") return run_stream_server_log(command);
   if (command.name == "discover-ides") return run_discover_ides(command);
   // Both need the configuration; require_config has refused a run without it.
   if (command.name == "monitor-idea-builds") return run_monitor_idea_builds(command, *config);
