@@ -50,12 +50,6 @@ VelmoraError path_error(std::string_view label, const std::filesystem::path& pat
   return IoError::from_errno(error_number);
 }
 
-Result<struct stat> fstat_fd(int fd) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return IoError::last();
-  return st;
-}
-
 Result<void> require_private_parent(const ConfinedTarget& target, const std::filesystem::path& path,
                                     std::string_view label) {
   const struct stat st = TRY(fstat_fd(target.parent.get()));

@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "error/result.hpp"
+#include "platform/file_status.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace velmora::confined_fs {
@@ -111,7 +112,7 @@ Result<void> sync_directory(const ConfinedTarget& target);
 Result<void> unlink(const ConfinedTarget& target, std::string_view name);
 
 // fstat of a descriptor as a Result.
-Result<struct stat> fstat_fd(int fd);
+using platform::fstat_fd;
 
 // fstat of the pinned parent, then validate_private_parent_metadata.
 Result<void> require_private_parent(const ConfinedTarget& target, const std::filesystem::path& path,

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "paths/paths.hpp"
+#include "platform/file_status.hpp"
 #include "text/text.hpp"
 
 namespace velmora::database_restore {
@@ -41,12 +42,6 @@ constexpr std::array<Sidecar, 6> kSidecars = {{
 }};
 
 VelmoraError message(std::string text) { return VelmoraError::message(std::move(text)); }
-
-Result<struct stat> own_metadata(const fs::path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return IoError::last();
-  return st;
-}
 
 Result<fs::path> canonical_path(const fs::path& path) {
   std::error_code ec;
@@ -124,7 +119,7 @@ Status require_real_h2_ancestors(const fs::path& parent, const fs::path& root) {
   for (const auto& component : *below) {
     if (component.kind != paths::ComponentKind::normal) return message("H2 target parent path is not normalized");
     walked /= component.bytes;
-    auto st = TRY(own_metadata(walked));
+    auto st = TRY(platform::lstat_path(walked));
     if (!S_ISDIR(st.st_mode)) return message("H2 target path contains a symlinked or non-directory ancestor");
   }
   return ok();
@@ -136,7 +131,7 @@ Result<ResolvedH2TargetPath> resolve_configured_h2_target_path(const fs::path& c
   auto parent = parent_of(normalized);
   if (!parent) return message("configured H2 target parent is invalid");
   TRY(require_real_h2_ancestors(*parent, root));
-  auto st = TRY(own_metadata(normalized));
+  auto st = TRY(platform::lstat_path(normalized));
 
   if (S_ISLNK(st.st_mode)) {
     std::error_code ec;
@@ -148,7 +143,7 @@ Result<ResolvedH2TargetPath> resolve_configured_h2_target_path(const fs::path& c
     auto destination_parent = parent_of(destination);
     if (!destination_parent) return message("H2 target parent is invalid");
     TRY(require_real_h2_ancestors(*destination_parent, root));
-    auto destination_st = TRY(own_metadata(destination));
+    auto destination_st = TRY(platform::lstat_path(destination));
     if (!S_ISREG(destination_st.st_mode)) {
       return message("configured H2 target symlink must point directly to a regular file");
     }
@@ -220,7 +215,7 @@ Result<H2TargetEntry> resolve_h2_target_entry(const fs::path& project_root, cons
   }
 
   auto resolved = TRY(resolve_configured_h2_target_path(candidate, confinement_root));
-  auto st = TRY(own_metadata(resolved.path));
+  auto st = TRY(platform::lstat_path(resolved.path));
   if (st.st_nlink != 1) return message("H2 restore target has unsupported pre-existing hard links");
   auto parent = parent_of(resolved.path);
   if (!parent) return message("H2 target parent is invalid");

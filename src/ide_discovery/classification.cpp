@@ -22,6 +22,7 @@
 #include "ide_runtime/project_jdk.hpp"
 #include "jar/fast_server_mode.hpp"
 #include "paths/paths.hpp"
+#include "platform/file_status.hpp"
 #include "platform/path_query.hpp"
 #include "project/zedorizid_project.hpp"
 #include "text/text.hpp"
@@ -56,12 +57,6 @@ std::optional<IoKind> io_kind(const VelmoraError& error) {
 }
 
 // lstat as a result: the metadata or the errno-based error.
-Result<struct stat> own_metadata(const fs::path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return IoError::last();
-  return st;
-}
-
 // The checks of a running classification; the steps between them are what a cancellation
 // waits for at most.
 bool still_active(const IdeDiscoverySession* session) { return discovery_session_is_active(session); }
@@ -264,14 +259,14 @@ ZedorizidProductMetadata read_product_metadata(const fs::path& product_propertie
 }
 
 ExactProjectRootProbe probe_exact_project_root(const fs::path& path, const fs::path& scope_root) {
-  auto metadata = own_metadata(path);
+  auto metadata = platform::lstat_path(path);
   if (!metadata) {
     if (io_kind(metadata.error()) == IoKind::not_found) return ProbeAbsent{};
     return ProbeFailed{metadata.error().text()};
   }
   if (!S_ISDIR(metadata->st_mode)) return ProbeAbsent{};
 
-  auto again = own_metadata(path);
+  auto again = platform::lstat_path(path);
   if (!again) {
     if (io_kind(again.error()) == IoKind::not_found) return ProbeAbsent{};
     return ProbeFailed{again.error().text()};
@@ -290,7 +285,7 @@ ExactProjectRootProbe probe_exact_project_root(const fs::path& path, const fs::p
   if (!owned) return ProbeFailed{fmt::format("failed to inspect clone ownership marker: {}", owned.error().text())};
   if (*owned) return ProbeAbsent{};
 
-  auto properties = own_metadata(project::ZedorizidProject(*canonical).product_properties());
+  auto properties = platform::lstat_path(project::ZedorizidProject(*canonical).product_properties());
   if (!properties) {
     if (io_kind(properties.error()) == IoKind::not_found) return ProbeAbsent{};
     return ProbeFailed{properties.error().text()};
@@ -333,7 +328,7 @@ std::string project_display_name(const fs::path& root) {
 
 std::optional<IdeDiscoveryEntry> classify_zedorizid_membership_project(const fs::path& canonical_root) {
   const fs::path properties = project::ZedorizidProject(canonical_root).product_properties();
-  auto metadata = own_metadata(properties);
+  auto metadata = platform::lstat_path(properties);
   if (!metadata || !S_ISREG(metadata->st_mode)) return std::nullopt;
   auto product = read_product_metadata(properties);
 
@@ -433,7 +428,7 @@ bool collect_classified_project_guarded(const fs::path& root, bool membership,
   if (!still_active(session)) return false;
 
   auto canonical = [&]() -> Result<fs::path> {
-    const struct stat metadata = TRY(own_metadata(root));
+    const struct stat metadata = TRY(platform::lstat_path(root));
     return canonical_discovery_directory_with_metadata(root, metadata);
   }();
   if (!canonical) {

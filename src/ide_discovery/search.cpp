@@ -20,6 +20,7 @@
 #include "ide_discovery/directory_handle.hpp"
 #include "ide_discovery/path_rules.hpp"
 #include "paths/paths.hpp"
+#include "platform/file_status.hpp"
 #include "platform/path_query.hpp"
 #include "platform/spawn.hpp"
 #include "process/child_environment.hpp"
@@ -62,14 +63,8 @@ bool same_components(const fs::path& a, const fs::path& b) {
   return paths::components(a.native()) == paths::components(b.native());
 }
 
-Result<struct stat> own_metadata(const fs::path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return IoError::last();
-  return st;
-}
-
 Result<fs::path> canonical_directory(const fs::path& path) {
-  const struct stat st = TRY(own_metadata(path));
+  const struct stat st = TRY(platform::lstat_path(path));
   return canonical_discovery_directory_with_metadata(path, st);
 }
 
@@ -326,7 +321,7 @@ std::vector<fs::path> spotlight_roots(const fs::path& search_root) {
     const fs::path path = search_root / folder;
     struct stat followed {};
     if (::stat(path.c_str(), &followed) != 0 || !S_ISDIR(followed.st_mode)) continue;
-    const auto own = own_metadata(path);
+    const auto own = platform::lstat_path(path);
     if (!own || S_ISLNK(own->st_mode)) continue;
     roots.push_back(path);
   }

@@ -11,6 +11,7 @@
 
 #include "digest/sha256.hpp"
 #include "paths/paths.hpp"
+#include "platform/file_status.hpp"
 #include "platform/random.hpp"
 #include "text/text.hpp"
 
@@ -56,18 +57,6 @@ Result<fs::path> canonical_path(const fs::path& path) {
   return out;
 }
 
-Result<struct stat> lstat_path(const fs::path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return VelmoraError::io_last();
-  return st;
-}
-
-Result<struct stat> fstat_fd(int fd) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return VelmoraError::io_last();
-  return st;
-}
-
 bool same_components(const fs::path& a, const fs::path& b) {
   return paths::components(a.native()) == paths::components(b.native());
 }
@@ -81,7 +70,7 @@ Result<UniqueFd> open_directory_at(int dir, const char* name) {
 }
 
 Status check_directory(int fd) {
-  struct stat st = TRY(fstat_fd(fd));
+  struct stat st = TRY(platform::fstat_fd(fd));
   return validate_app_owned_log_directory_metadata(st.st_mode, st.st_uid);
 }
 
@@ -210,7 +199,7 @@ Result<UniqueFd> open_or_create_app_owned_log_directory(const fs::path& canonica
     return VelmoraError::message("cannot reserve an app-owned server log: product.properties is unavailable");
   }
   UniqueFd props_fd(props);
-  struct stat props_st = TRY(fstat_fd(props_fd.get()));
+  struct stat props_st = TRY(platform::fstat_fd(props_fd.get()));
   if (!S_ISREG(props_st.st_mode)) {
     return VelmoraError::message("cannot reserve an app-owned server log: product.properties must be a regular file");
   }
@@ -230,7 +219,7 @@ Status validate_reserved_app_owned_log_path(const fs::path& canonical_root, cons
   const fs::path chain[] = {canonical_root, canonical_root / "modules", canonical_root / "modules" / "configuration",
                             tmp_directory_of(canonical_root)};
   for (const fs::path& dir : chain) {
-    struct stat st = TRY(lstat_path(dir));
+    struct stat st = TRY(platform::lstat_path(dir));
     if (!S_ISDIR(st.st_mode)) return VelmoraError::message("app-owned server log parent changed during reservation");
     fs::path real = TRY(canonical_path(dir));
     if (real.native() != dir.native()) {
@@ -266,9 +255,9 @@ Result<ReservedAppOwnedServerLog> reserve_app_owned_server_log(const fs::path& p
       return VelmoraError::io_last();
     }
     UniqueFd file(fd);
-    struct stat own = TRY(fstat_fd(file.get()));
+    struct stat own = TRY(platform::fstat_fd(file.get()));
     TRY(validate_reserved_app_owned_log_path(root, path));
-    struct stat seen = TRY(lstat_path(path));
+    struct stat seen = TRY(platform::lstat_path(path));
     if (!S_ISREG(own.st_mode) || seen.st_dev != own.st_dev || seen.st_ino != own.st_ino) {
       return VelmoraError::message("app-owned server log path changed during reservation");
     }
@@ -300,7 +289,7 @@ Status validate_exact_app_owned_server_log_path(const fs::path& project_root, st
     return VelmoraError::message(
         fmt::format("IDE console log is not reserved for exact Application `{}`", application_name));
   }
-  struct stat st = TRY(lstat_path(path));
+  struct stat st = TRY(platform::lstat_path(path));
   if (!S_ISREG(st.st_mode)) return VelmoraError::message("app-owned IDE console log must be a regular non-symlink file");
   fs::path real = TRY(canonical_path(path));
   if (real.native() != path.native()) {
@@ -316,7 +305,7 @@ Status validate_exact_app_owned_server_log_path(const fs::path& project_root, st
 Status validate_reusable_app_owned_server_log(const fs::path& project_root, std::string_view application_name,
                                               const fs::path& path) {
   TRY(validate_exact_app_owned_server_log_path(project_root, application_name, path));
-  struct stat st = TRY(lstat_path(path));
+  struct stat st = TRY(platform::lstat_path(path));
   if (st.st_size != 0) {
     return VelmoraError::message("app-owned IDE console log reservation has already been used by an earlier launch");
   }
@@ -327,7 +316,7 @@ Result<AppOwnedLogIdentity> validated_app_owned_server_log_identity(const fs::pa
                                                                     std::string_view application_name,
                                                                     const fs::path& path) {
   TRY(validate_exact_app_owned_server_log_path(project_root, application_name, path));
-  struct stat st = TRY(lstat_path(path));
+  struct stat st = TRY(platform::lstat_path(path));
   if (!S_ISREG(st.st_mode)) return VelmoraError::message("app-owned server launch output must remain a regular file");
   return AppOwnedLogIdentity{static_cast<std::int32_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
                              static_cast<std::uint32_t>(st.st_uid)};
@@ -346,9 +335,9 @@ Result<UniqueFd> open_reserved_app_owned_server_log_for_direct_capture(
   int fd = ::openat(tmp.get(), name_text.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return VelmoraError::io_last();
   UniqueFd file(fd);
-  struct stat own = TRY(fstat_fd(file.get()));
+  struct stat own = TRY(platform::fstat_fd(file.get()));
   TRY(validate_exact_app_owned_server_log_path(project_root, application_name, path));
-  struct stat seen = TRY(lstat_path(path));
+  struct stat seen = TRY(platform::lstat_path(path));
   const AppOwnedLogIdentity& want = *reserved_identity;
   bool intact = S_ISREG(own.st_mode) && own.st_size == 0 && seen.st_size == 0 && own.st_nlink == 1 &&
                 (own.st_mode & 07777) == 0600 && own.st_uid == ::geteuid() &&

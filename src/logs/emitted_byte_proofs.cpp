@@ -9,6 +9,7 @@
 #include <limits>
 #include <string>
 
+#include "platform/file_status.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace velmora::logs {
@@ -27,12 +28,6 @@ Result<std::size_t> read_at(int file, char* buffer, std::size_t want, std::uint6
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno != EINTR) return VelmoraError::io_last();
   }
-}
-
-Result<struct stat> stat_descriptor(int file) {
-  struct stat st {};
-  if (::fstat(file, &st) != 0) return VelmoraError::io_last();
-  return st;
 }
 
 Status prove_contiguous_lines(int file, std::span<const PendingLogLine> lines, std::uint64_t begin,
@@ -111,7 +106,7 @@ Status validate_pending_line_file_proofs(int file, std::span<const PendingLogLin
 
 Status validate_source_file_proof(const BoundServerLogSource& source, int file) {
   if (const auto* console = std::get_if<BoundServerLogSource::IdeConsole>(&source.value)) {
-    const struct stat st = TRY(stat_descriptor(file));
+    const struct stat st = TRY(platform::fstat_fd(file));
     if (static_cast<std::int32_t>(st.st_dev) != console->capture_device ||
         static_cast<std::uint64_t>(st.st_ino) != console->capture_inode) {
       return message("log_source_replaced: IDE console capture no longer matches the proof-opened inode");
@@ -120,7 +115,7 @@ Status validate_source_file_proof(const BoundServerLogSource& source, int file) 
   }
   if (const auto* gradle = std::get_if<BoundServerLogSource::Gradle>(&source.value)) {
     const FileSnapshotDigest snapshot = TRY(digest_file_snapshot(file, gradle->proof_end));
-    const struct stat st = TRY(stat_descriptor(file));
+    const struct stat st = TRY(platform::fstat_fd(file));
     const bool same = static_cast<std::uint64_t>(st.st_size) >= gradle->proof_end &&
                       static_cast<std::int32_t>(st.st_dev) == gradle->proof_device &&
                       static_cast<std::uint64_t>(st.st_ino) == gradle->proof_inode &&
@@ -136,7 +131,7 @@ Status validate_source_file_proof(const BoundServerLogSource& source, int file) 
       return message("log_source_replaced: live log4j attach anchor overflowed");
     }
     const std::uint64_t anchor_end = anchor.offset + anchor.length;
-    const struct stat st = TRY(stat_descriptor(file));
+    const struct stat st = TRY(platform::fstat_fd(file));
     const bool same_file = static_cast<std::uint64_t>(st.st_size) >= anchor_end &&
                            static_cast<std::int64_t>(static_cast<std::int32_t>(st.st_dev)) == boundary.device &&
                            static_cast<std::uint64_t>(st.st_ino) == boundary.inode;

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/file_status.hpp"
 #include "platform/unique_fd.hpp"
 #include "process/bounded_run_sync.hpp"
 #include "process/child_environment.hpp"
@@ -218,15 +219,9 @@ bool is_project_gradle_worker(std::string_view args, const fs::path& project_roo
   return std::none_of(below->begin(), below->end(), [](const std::string& c) { return c == ".." || c == "/"; });
 }
 
-Result<struct stat> lstat_path(const fs::path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return VelmoraError::io_last();
-  return st;
-}
-
 // A directory read without following a link that is its own canonical form.
 Result<bool> is_real_directory(const fs::path& path) {
-  const struct stat st = TRY(lstat_path(path));
+  const struct stat st = TRY(platform::lstat_path(path));
   if (!S_ISDIR(st.st_mode)) return false;
   std::error_code ec;
   const fs::path canonical = fs::canonical(path, ec);

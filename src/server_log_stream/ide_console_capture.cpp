@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "logs/app_owned_log.hpp"
+#include "platform/file_status.hpp"
 #include "platform/unique_fd.hpp"
 #include "process/bounded_run_sync.hpp"
 #include "process/child_environment.hpp"
@@ -71,12 +72,6 @@ Result<process::ProcessOutput> run_ps_snapshot() {
 bool instance_is(std::uint32_t pid, std::string_view id) {
   const auto current = process_scan::current_process_instance_id(static_cast<std::int32_t>(pid));
   return current && *current == id;
-}
-
-Result<struct stat> lstat_path(const fs::path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return VelmoraError::io_last();
-  return st;
 }
 
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
@@ -187,7 +182,7 @@ Result<bool> ide_capture_writer_is_stable_ancestor(std::uint32_t descendant_pid,
 Result<std::optional<StudioCaptureWriter>> resolve_exact_project_studio_capture_writer(
     const fs::path& project_root, std::uint32_t server_pid, std::string_view server_instance_id,
     const fs::path& capture_path, const ide::native_studio::Probe& probe) {
-  const struct stat seen = TRY(lstat_path(capture_path));
+  const struct stat seen = TRY(platform::lstat_path(capture_path));
   TRY(logs::validate_log_metadata(seen));
   platform::UniqueFd file(::open(capture_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
   if (!file) return VelmoraError::io_last();
@@ -217,7 +212,7 @@ Result<std::optional<StudioCaptureWriter>> resolve_exact_project_studio_capture_
     return message("unbound_log_source: exact project Studio writer is not an ancestor of the selected server");
   }
 
-  const struct stat again = TRY(lstat_path(capture_path));
+  const struct stat again = TRY(platform::lstat_path(capture_path));
   if (!same_file(again, opened)) {
     return message("log_source_replaced: IDE console capture changed during writer binding");
   }

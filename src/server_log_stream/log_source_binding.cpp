@@ -14,6 +14,7 @@
 #include "logs/emitted_byte_proofs.hpp"
 #include "logs/log_writer_proofs.hpp"
 #include "paths/paths.hpp"
+#include "platform/file_status.hpp"
 #include "platform/proc_stat.hpp"
 #include "platform/unique_fd.hpp"
 #include "process_scan/instance_id.hpp"
@@ -42,18 +43,6 @@ VelmoraError message(std::string_view text) { return VelmoraError::message(std::
 
 VelmoraError capture_unavailable(std::string_view detail) {
   return VelmoraError::message(fmt::format("{} {}", logs::capture_unavailable_prefix, detail));
-}
-
-Result<struct stat> lstat_path(const fs::path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return VelmoraError::io_last();
-  return st;
-}
-
-Result<struct stat> fstat_fd(int fd) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return VelmoraError::io_last();
-  return st;
 }
 
 bool same_file(const struct stat& a, std::int32_t device, std::uint64_t inode) {
@@ -151,12 +140,12 @@ Result<std::optional<ResolvedLogSource>> resolve_gradle(const fs::path& root,
 
   const auto log = TRY(find_unique_gradle_daemon_log(root, *parent));
   if (!log) return message("unbound_log_source: exact parent Gradle daemon log is unavailable");
-  const struct stat seen = TRY(lstat_path(*log));
+  const struct stat seen = TRY(platform::lstat_path(*log));
   TRY(validate_gradle_daemon_log_path(root, *log, *parent));
   TRY(logs::validate_log_metadata(seen));
   platform::UniqueFd file(::open(log->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (!file) return VelmoraError::io_last();
-  const struct stat opened = TRY(fstat_fd(file.get()));
+  const struct stat opened = TRY(platform::fstat_fd(file.get()));
   if (!same_file(seen, opened)) return message("log_source_replaced: Gradle daemon log changed during launch proof");
 
   const auto port = project::extract_vm_property(runtime.command_line, "gw.port");
@@ -179,7 +168,7 @@ Result<std::optional<ResolvedLogSource>> resolve_gradle(const fs::path& root,
       .daemon_log_predates_parent = predates,
   }};
   TRY(validate_source_launch_boundary(source, born));
-  const struct stat again = TRY(lstat_path(*log));
+  const struct stat again = TRY(platform::lstat_path(*log));
   if (!same_file(again, opened)) return message("log_source_replaced: Gradle daemon log changed after launch proof");
   return ResolvedLogSource{std::move(source), *log};
 }
@@ -204,8 +193,8 @@ Result<bool> app_owned_writer_still_matches(const logs::BoundServerLog& bound, c
 // boundary, and the same file through both.
 Status validate_file_identity(const logs::BoundServerLog& bound, std::uint64_t consumed_end) {
   TRY(validate_bound_log_path(bound.project_root, bound.source, bound.log_path));
-  const struct stat at_path = TRY(lstat_path(bound.log_path));
-  const struct stat at_file = TRY(fstat_fd(bound.file.get()));
+  const struct stat at_path = TRY(platform::lstat_path(bound.log_path));
+  const struct stat at_file = TRY(platform::fstat_fd(bound.file.get()));
   const Kind kind = bound.source.kind();
   TRY(logs::validate_source_log_metadata(kind, at_path));
   TRY(logs::validate_source_log_metadata(kind, at_file));
@@ -413,7 +402,7 @@ Result<logs::LiveLog4jAttachBoundary> capture_live_log4j_attach_boundary(const l
     return logs::validate_writer_descriptor_boundary(Kind::live_log4j, false, lookup);
   };
   TRY(prove_writer("the configured DailyFileLog is not exclusively written by this server instance"));
-  const struct stat first = TRY(fstat_fd(bound.file.get()));
+  const struct stat first = TRY(platform::fstat_fd(bound.file.get()));
   const auto size = static_cast<std::uint64_t>(first.st_size);
   auto anchor = live_log4j_attach_anchor(bound.file.get(), size);
   if (!anchor) return capture_unavailable("the configured DailyFileLog generation boundary could not be captured");
@@ -422,7 +411,7 @@ Result<logs::LiveLog4jAttachBoundary> capture_live_log4j_attach_boundary(const l
     return message("target_replaced: server runtime changed during live log4j attachment");
   }
   TRY(prove_writer("the configured DailyFileLog stopped being exclusive during attachment"));
-  const struct stat second = TRY(fstat_fd(bound.file.get()));
+  const struct stat second = TRY(platform::fstat_fd(bound.file.get()));
   if (static_cast<std::uint64_t>(second.st_size) < size || !same_file(second, first)) {
     return capture_unavailable("the configured DailyFileLog changed during attachment");
   }
@@ -507,20 +496,20 @@ Result<logs::BoundServerLog> bind_server_log(const ServerLogStreamRequest& reque
   const Kind kind = resolved.source.kind();
 
   TRY(validate_bound_log_path(root, resolved.source, path));
-  const struct stat seen = TRY(lstat_path(path));
+  const struct stat seen = TRY(platform::lstat_path(path));
   TRY(logs::validate_source_log_metadata(kind, seen));
   TRY(launch_boundary_at_path(resolved.source, path));
 
   platform::UniqueFd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (!file) return VelmoraError::io_last();
-  const struct stat opened = TRY(fstat_fd(file.get()));
+  const struct stat opened = TRY(platform::fstat_fd(file.get()));
   TRY(validate_bound_log_path(root, resolved.source, path));
   if (!same_file(seen, opened)) return message("log_source_replaced: server log changed while it was being opened");
 
   if (kind == Kind::gradle) TRY(refresh_gradle_launch_proof(resolved.source, root, runtime->command_line, file.get()));
   TRY(logs::validate_source_file_proof(resolved.source, file.get()));
 
-  const struct stat again = TRY(lstat_path(path));
+  const struct stat again = TRY(platform::lstat_path(path));
   if (!same_file(again, seen)) return message("log_source_replaced: server log changed after launch proof");
   TRY(launch_boundary_at_path(resolved.source, path));
 
