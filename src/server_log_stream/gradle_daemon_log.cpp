@@ -74,14 +74,6 @@ std::optional<std::vector<std::string>> components_below(const fs::path& path, c
   return all;
 }
 
-std::optional<char32_t> code_point_before(std::string_view s, std::size_t end) {
-  for (std::size_t back = 1; back <= 4 && back <= end; ++back) {
-    char32_t c = 0;
-    if (text::decode_one(s.substr(end - back, back), &c) == back) return c;
-  }
-  return std::nullopt;
-}
-
 bool is_root_delimiter(std::optional<char32_t> c) {
   if (!c) return true;
   if (*c < 0x80 && std::string_view("\"'(),/:;=@").find(static_cast<char>(*c)) != std::string_view::npos) {
@@ -359,7 +351,7 @@ bool is_project_bound_gradle_daemon_command(std::string_view command_line, const
       after_char = c;
     }
     std::optional<char32_t> before_char;
-    if (at > 0) before_char = code_point_before(command, at).value_or(U'\uFFFD');
+    if (at > 0) before_char = text::code_point_before(command, at).value_or(U'\uFFFD');
     if (is_root_delimiter(before_char) && is_root_delimiter(after_char)) return true;
   }
   return false;

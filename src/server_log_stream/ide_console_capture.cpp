@@ -37,17 +37,8 @@ VelmoraError message(std::string_view text) { return VelmoraError::message(std::
 
 bool is_quote(char c) { return c == '"' || c == '\''; }
 
-// The code point that ends exactly at byte `end`, when the bytes before it are valid UTF-8.
-std::optional<char32_t> code_point_before(std::string_view s, std::size_t end) {
-  for (std::size_t back = 1; back <= 4 && back <= end; ++back) {
-    char32_t c = 0;
-    if (text::decode_one(s.substr(end - back, back), &c) == back) return c;
-  }
-  return std::nullopt;
-}
-
 bool is_space_before(std::string_view s, std::size_t end) {
-  const auto c = code_point_before(s, end);
+  const auto c = text::code_point_before(s, end);
   return c && text::is_unicode_white_space(*c);
 }
 

@@ -66,14 +66,6 @@ Status launch_boundary_at_path(const Source& source, const fs::path& path) {
 bool is_quote(char32_t c) { return c == U'"' || c == U'\''; }
 
 // The code point ending exactly at byte `end`, when the bytes before it decode.
-std::optional<char32_t> code_point_before(std::string_view s, std::size_t end) {
-  for (std::size_t back = 1; back <= 4 && back <= end; ++back) {
-    char32_t c = 0;
-    if (text::decode_one(s.substr(end - back, back), &c) == back) return c;
-  }
-  return std::nullopt;
-}
-
 std::optional<char32_t> code_point_at(std::string_view s, std::size_t at) {
   char32_t c = 0;
   if (text::decode_one(s.substr(at), &c) == 0) return std::nullopt;
@@ -221,7 +213,7 @@ std::size_t vm_property_mention_count(std::string_view command_line) {
   for (std::size_t at = command_line.find(needle); at != std::string_view::npos;
        at = command_line.find(needle, at + 1)) {
     if (at > 0) {
-      const auto before = code_point_before(command_line, at);
+      const auto before = text::code_point_before(command_line, at);
       if (!before || !(text::is_unicode_white_space(*before) || is_quote(*before))) continue;
     }
     const std::size_t end = at + needle.size();

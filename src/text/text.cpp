@@ -73,6 +73,14 @@ std::size_t decode_one(std::string_view s, char32_t* code_point) noexcept {
   return need + 1;
 }
 
+std::optional<char32_t> code_point_before(std::string_view s, std::size_t end) noexcept {
+  for (std::size_t back = 1; back <= 4 && back <= end && end <= s.size(); ++back) {
+    char32_t c = 0;
+    if (decode_one(s.substr(end - back, back), &c) == back) return c;
+  }
+  return std::nullopt;
+}
+
 bool is_valid_utf8(std::string_view bytes) noexcept {
   std::size_t i = 0;
   while (i < bytes.size()) {

@@ -3,6 +3,7 @@
 // white-space trimming, ASCII case mapping.
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +40,10 @@ bool is_char_boundary(std::string_view s, std::size_t i) noexcept;
 // Length in bytes of the well-formed UTF-8 sequence at the start of s, or 0 when s starts
 // with an invalid subpart (or is empty). Writes the code point when valid.
 std::size_t decode_one(std::string_view s, char32_t* code_point) noexcept;
+
+// The code point whose well-formed UTF-8 sequence ends exactly at byte `end`; nothing when the
+// bytes before `end` do not end with one.
+std::optional<char32_t> code_point_before(std::string_view s, std::size_t end) noexcept;
 
 // Appends the UTF-8 form of a code point.
 void append_utf8(std::string& out, char32_t c);

@@ -47,5 +47,17 @@ TEST(SplitWhiteSpace, RunsBetweenUnicodeWhiteSpace) {
   EXPECT_EQ(split_white_space("x\xff y"), (Tokens{"x\xff", "y"}));
 }
 
+TEST(CodePointBefore, ReadsTheSequenceEndingAtTheOffset) {
+  const std::string_view s = "a\u00e9\u20ac\U0001F600\xff";
+  EXPECT_EQ(code_point_before(s, 0), std::nullopt);
+  EXPECT_EQ(code_point_before(s, 1), U'a');
+  EXPECT_EQ(code_point_before(s, 3), U'\u00e9');
+  EXPECT_EQ(code_point_before(s, 6), U'\u20ac');
+  EXPECT_EQ(code_point_before(s, 10), U'\U0001F600');
+  EXPECT_EQ(code_point_before(s, 2), std::nullopt);   // inside a sequence
+  EXPECT_EQ(code_point_before(s, 11), std::nullopt);  // an invalid byte
+  EXPECT_EQ(code_point_before(s, 12), std::nullopt);  // past the end
+}
+
 }  // namespace
 }  // namespace velmora::text
