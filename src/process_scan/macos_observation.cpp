@@ -161,7 +161,9 @@ Result<std::vector<NativeProcessRecord>> inventory() {
   return records;
 }
 
-Result<ProcessObservation> collect() {
+namespace {
+
+Result<ProcessObservation> collect_once() {
   std::vector<NativeProcessRecord> first = TRY(inventory());
   ProcessObservation observation;
   std::vector<NativeProcessRecord> deferred;
@@ -197,6 +199,25 @@ Result<ProcessObservation> collect() {
   if (!deferred.empty()) TRY(run_fallback(deferred, observation));
   std::vector<NativeProcessRecord> second = TRY(inventory());
   return finish_observation(first, second, std::move(observation));
+}
+
+bool is_inconsistent(const VelmoraError& error) {
+  const auto* io = error.as<VelmoraError::Io>();
+  return io != nullptr && io->error.kind == IoKind::invalid_data;
+}
+
+}  // namespace
+
+Result<ProcessObservation> collect() {
+  // The inventory here is assembled from one /proc read per process rather than taken by one
+  // kernel call, so a table that changes during the reading (an orphan reparented, a parent
+  // gone) makes the two inventories disagree far more often; another reading usually settles
+  // it before the caller falls back to the whole-second start times of `ps`.
+  constexpr int kAttempts = 3;
+  for (int attempt = 1;; ++attempt) {
+    auto observed = collect_once();
+    if (observed || attempt == kAttempts || !is_inconsistent(observed.error())) return observed;
+  }
 }
 
 Status validate_fallback(const std::set<std::int32_t>& requested, const ProcessObservation& fallback) {
