@@ -16,6 +16,7 @@
 
 #include "digest/sha256.hpp"
 #include "json/decode.hpp"
+#include "process_scan/readiness_record_fields.hpp"
 #include "monitoring/event_details.hpp"
 #include "paths/paths.hpp"
 #include "platform/fs.hpp"
@@ -112,14 +113,7 @@ std::string server_ready_notification_correlation_id(const std::filesystem::path
 Result<std::string> render_server_ready_notification_marker(const ServerReadyNotificationMarker& marker) {
   try {
     nlohmann::ordered_json document;
-    document["schema_version"] = marker.schema_version;
-    document["project_root_key"] = marker.project_root_key;
-    document["application_name"] = marker.application_name;
-    document["port"] = marker.port;
-    document["pid"] = marker.pid;
-    document["process_instance_id"] = marker.process_instance_id;
-    document["environment_property"] = marker.environment_property;
-    document["environment_value"] = marker.environment_value;
+    process_scan::write_server_instance_fields(document, marker);
     document["delivered_at_unix_ms"] = marker.delivered_at_unix_ms;
     return document.dump(2);
   } catch (const nlohmann::json::exception& e) {
@@ -131,14 +125,7 @@ Result<ServerReadyNotificationMarker> parse_server_ready_notification_marker(std
   return json::read_document(text, [](const json::Value& value) -> Result<ServerReadyNotificationMarker> {
     const auto object = TRY(json::Object::open(value, "struct ServerReadyNotificationMarker"));
     ServerReadyNotificationMarker marker;
-    marker.schema_version = TRY(object.required("schema_version", json::read_string));
-    marker.project_root_key = TRY(object.required("project_root_key", json::read_string));
-    marker.application_name = TRY(object.required("application_name", json::read_string));
-    marker.port = TRY(object.required("port", json::read_u16));
-    marker.pid = TRY(object.required("pid", json::read_u32));
-    marker.process_instance_id = TRY(object.required("process_instance_id", json::read_string));
-    marker.environment_property = TRY(object.required("environment_property", json::read_string));
-    marker.environment_value = TRY(object.required("environment_value", json::read_string));
+    TRY(process_scan::read_server_instance_fields(object, marker));
     marker.delivered_at_unix_ms = TRY(object.required("delivered_at_unix_ms", json::read_u64));
     return marker;
   });

@@ -12,6 +12,7 @@
 #include "process_scan/readiness_directory.hpp"
 #include "process_scan/readiness_epoch.hpp"
 #include "process_scan/readiness_lock.hpp"
+#include "process_scan/readiness_record_fields.hpp"
 #include "process_scan/readiness_state.hpp"
 #include "text/text.hpp"
 
@@ -54,14 +55,7 @@ Result<bool> binding_is_recorded_in(const ServerReadinessStateDir& dir, std::str
 Result<std::string> render_server_readiness_stamp(const ServerReadinessStamp& stamp) {
   try {
     nlohmann::ordered_json document;
-    document["schema_version"] = stamp.schema_version;
-    document["project_root_key"] = stamp.project_root_key;
-    document["application_name"] = stamp.application_name;
-    document["port"] = stamp.port;
-    document["pid"] = stamp.pid;
-    document["process_instance_id"] = stamp.process_instance_id;
-    document["environment_property"] = stamp.environment_property;
-    document["environment_value"] = stamp.environment_value;
+    process_scan::write_server_instance_fields(document, stamp);
     document["invalidation_epoch"] = stamp.invalidation_epoch;
     document["verified_at_unix_ms"] = stamp.verified_at_unix_ms;
     return document.dump(2);
@@ -74,14 +68,7 @@ Result<ServerReadinessStamp> parse_server_readiness_stamp(std::string_view text)
   return json::read_document(text, [](const json::Value& value) -> Result<ServerReadinessStamp> {
     const auto object = TRY(json::Object::open(value, "struct ServerReadinessStamp"));
     ServerReadinessStamp stamp;
-    stamp.schema_version = TRY(object.required("schema_version", json::read_string));
-    stamp.project_root_key = TRY(object.required("project_root_key", json::read_string));
-    stamp.application_name = TRY(object.required("application_name", json::read_string));
-    stamp.port = TRY(object.required("port", json::read_u16));
-    stamp.pid = TRY(object.required("pid", json::read_u32));
-    stamp.process_instance_id = TRY(object.required("process_instance_id", json::read_string));
-    stamp.environment_property = TRY(object.required("environment_property", json::read_string));
-    stamp.environment_value = TRY(object.required("environment_value", json::read_string));
+    TRY(process_scan::read_server_instance_fields(object, stamp));
     stamp.invalidation_epoch = TRY(object.required("invalidation_epoch", json::read_string));
     stamp.verified_at_unix_ms = TRY(object.required("verified_at_unix_ms", json::read_u64));
     return stamp;
