@@ -18,8 +18,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
 
-const std::string kMain = "com.zedorizid.commons.jetty.GWServerJettyServerMain";
-
 const ordered_json* entry_of(const ordered_json& snapshot, pid_t pid) {
   for (const auto& entry : snapshot.at("processes")) {
     if (entry.at("pid") == pid) return &entry;
@@ -39,16 +37,10 @@ TEST(ScanProcessesCommand, PrintsTheTestsOwnServerAndStudio) {
   fs::create_directories(root / ".idea/settings");
   testing::write_file(root / ".idea/settings/idea.properties", "idea.config.path=x\n");
   const std::uint16_t port = testing::free_loopback_port();
-  testing::write_file(root / ".idea/workspace.xml",
-                      fmt::format(R"(<project version="4"><component name="RunManager">)"
-                                  R"(<configuration name="Server" type="Application" factoryName="Application">)"
-                                  R"(<option name="MAIN_CLASS_NAME" value="{}"/>)"
-                                  R"(<option name="VM_PARAMETERS" value="-Dgw.port={} -Dgw.pc.env=local"/>)"
-                                  R"(</configuration></component></project>)",
-                                  kMain, port));
+  testing::write_server_run_configuration(root, fmt::format("-Dgw.port={} -Dgw.pc.env=local", port));
   testing::ReportingChild server(
       testing::java_argv(jdk, {"-Dgw.port=" + std::to_string(port), "-Dgw.pc.env=local",
-                               "-Dgw.devroot.dir=" + root.string(), kMain}),
+                               "-Dgw.devroot.dir=" + root.string(), testing::kServerMain}),
       {fmt::format("FAKE_LISTEN=127.0.0.1:{}", port)});
   testing::ReportingChild studio(
       testing::java_argv(jdk, {"-Dapple.awt.application.name=Zedorizid Studio",

@@ -15,7 +15,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kMain = "com.zedorizid.commons.jetty.GWServerJettyServerMain";
 constexpr std::string_view kChanged = "Stop/restart blocked because the server process changed before the action could be admitted.";
 
 class ServerActionSafetyTest : public ::testing::Test {
@@ -24,17 +23,10 @@ class ServerActionSafetyTest : public ::testing::Test {
   fs::path root = jdk.project("project");
 
   void SetUp() override {
-    fs::create_directories(root / ".idea");
-    testing::write_file(
-        root / ".idea/workspace.xml",
-        fmt::format(R"(<project version="4"><component name="RunManager">)"
-                    R"(<configuration name="Server" type="Application" factoryName="Application">)"
-                    R"(<option name="MAIN_CLASS_NAME" value="{}"/><option name="VM_PARAMETERS" value="-Dgw.port=18480"/>)"
-                    R"(</configuration></component></project>)",
-                    kMain));
+    testing::write_server_run_configuration(root, "-Dgw.port=18480");
   }
   std::vector<std::string> server_argv() const {
-    return testing::java_argv(jdk, {"-Dgw.port=18480", "-Dgw.devroot.dir=" + root.string(), std::string(kMain)});
+    return testing::java_argv(jdk, {"-Dgw.port=18480", "-Dgw.devroot.dir=" + root.string(), testing::kServerMain});
   }
   ServerActionSafetyRequest request(std::optional<std::uint32_t> pid, std::optional<std::string> id,
                                     ServerActionSafetyAction action = ServerActionSafetyAction::StopServer) const {

@@ -26,8 +26,6 @@
 
 namespace velmora::testing {
 
-inline const std::string kServerMain = "com.zedorizid.commons.jetty.GWServerJettyServerMain";
-
 inline bool loopback_port_is_free(std::uint16_t port) {
   platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM, 0));
   sockaddr_in address{};
@@ -69,14 +67,7 @@ class ConfiguredServerTest : public ::testing::Test {
 
   // The run configuration with this gw.port (the configured UI port the login probe knocks on).
   void configure(std::uint16_t configured_port, const std::string& context = "") const {
-    std::filesystem::create_directories(root / ".idea");
-    write_file(root / ".idea/workspace.xml",
-               fmt::format(R"(<project version="4"><component name="RunManager">)"
-                           R"(<configuration name="Server" type="Application" factoryName="Application">)"
-                           R"(<option name="MAIN_CLASS_NAME" value="{}"/>)"
-                           R"(<option name="VM_PARAMETERS" value="-Dgw.port={} -Dgw.pc.env=local{}"/>)"
-                           R"(</configuration></component></project>)",
-                           kServerMain, configured_port, context));
+    write_server_run_configuration(root, fmt::format("-Dgw.port={} -Dgw.pc.env=local{}", configured_port, context));
   }
 
   std::vector<std::string> server_argv() const {

@@ -31,8 +31,6 @@ namespace {
 namespace fs = std::filesystem;
 using process_scan::ConfiguredServerReadinessBinding;
 
-const std::string kMain = "com.zedorizid.commons.jetty.GWServerJettyServerMain";
-
 // The accept-queue length of the 127.0.0.1 listener on `port` (0 when there is none).
 std::size_t pending_connections(std::uint16_t port) {
   std::ifstream table("/proc/net/tcp");
@@ -189,15 +187,7 @@ class ServerReadinessRefresh : public ::testing::Test {
   std::unique_ptr<testing::ReportingChild> server;
 
   void SetUp() override {
-    fs::create_directories(root / ".idea");
-    testing::write_file(
-        root / ".idea/workspace.xml",
-        fmt::format(R"(<project version="4"><component name="RunManager">)"
-                    R"(<configuration name="Server" type="Application" factoryName="Application">)"
-                    R"(<option name="MAIN_CLASS_NAME" value="{}"/>)"
-                    R"(<option name="VM_PARAMETERS" value="-Dgw.port={} -Dgw.pc.env=local"/>)"
-                    R"(</configuration></component></project>)",
-                    kMain, port));
+    testing::write_server_run_configuration(root, fmt::format("-Dgw.port={} -Dgw.pc.env=local", port));
   }
 
   // The server; `listening` makes it the sole owner of its UI port.
@@ -206,7 +196,7 @@ class ServerReadinessRefresh : public ::testing::Test {
     if (listening) env.push_back(fmt::format("FAKE_LISTEN=127.0.0.1:{}", port));
     server = std::make_unique<testing::ReportingChild>(
         testing::java_argv(jdk, {"-Dgw.port=" + std::to_string(port), "-Dgw.pc.env=local",
-                                 "-Dgw.devroot.dir=" + root.string(), kMain}),
+                                 "-Dgw.devroot.dir=" + root.string(), testing::kServerMain}),
         std::move(env));
   }
   std::uint32_t server_pid() const { return static_cast<std::uint32_t>(server->pid()); }

@@ -30,6 +30,21 @@
 
 namespace velmora::testing {
 
+// The main class a Zedorizid server runs.
+inline const std::string kServerMain = "com.zedorizid.commons.jetty.GWServerJettyServerMain";
+
+// The project's run configurations: one Application "Server" running the server main class with
+// these VM parameters.
+inline void write_server_run_configuration(const std::filesystem::path& root, const std::string& vm_parameters) {
+  std::filesystem::create_directories(root / ".idea");
+  write_file(root / ".idea/workspace.xml",
+             R"(<project version="4"><component name="RunManager">)"
+             R"(<configuration name="Server" type="Application" factoryName="Application">)"
+             R"(<option name="MAIN_CLASS_NAME" value=")" + kServerMain + R"("/>)"
+             R"(<option name="VM_PARAMETERS" value=")" + vm_parameters + R"("/>)"
+             R"(</configuration></component></project>)");
+}
+
 // A 127.0.0.1 port that was free a moment ago, for a fake server to listen on.
 inline std::uint16_t free_loopback_port() {
   platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM, 0));

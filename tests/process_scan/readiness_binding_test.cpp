@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "process_scan/fake_java.hpp"
 #include "process_scan/readiness_epoch.hpp"
 #include "process_scan/readiness_fixture.hpp"
 #include "process_scan/readiness_invalidation.hpp"
@@ -186,15 +187,8 @@ class LoginProbeTarget : public ::testing::Test {
 
   void applications(std::string_view port_property) {
     fs::create_directories(root / "modules/configuration");
-    fs::create_directories(root / ".idea");
     testing::write_file(root / "modules/configuration/product.properties", "product.name=ClaimCenter\n");
-    testing::write_file(
-        root / ".idea/workspace.xml",
-        fmt::format(R"(<project version="4"><component name="RunManager">)"
-                    R"(<configuration name="Server" type="Application" factoryName="Application">)"
-                    R"(<option name="MAIN_CLASS_NAME" value="com.zedorizid.commons.jetty.GWServerJettyServerMain"/>)"
-                    R"(<option name="VM_PARAMETERS" value="-Dgw.port={}"/></configuration></component></project>)",
-                    port_property));
+    testing::write_server_run_configuration(root, "-Dgw.port=" + std::string(port_property));
   }
 };
 

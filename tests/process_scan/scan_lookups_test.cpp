@@ -23,8 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 using Strength = ProcessEvidenceStrength;
 
-const std::string kMain = "com.zedorizid.commons.jetty.GWServerJettyServerMain";
-
 // The value of a lookup that must succeed.
 template <class T>
 T ok_value(const Result<T>& result) {
@@ -82,17 +80,10 @@ class ScanLookups : public ::testing::Test {
   void SetUp() override {
     fs::create_directories(root / ".idea/settings");
     testing::write_file(root / ".idea/settings/idea.properties", "idea.config.path=x\n");
-    testing::write_file(
-        root / ".idea/workspace.xml",
-        fmt::format(R"(<project version="4"><component name="RunManager">)"
-                    R"(<configuration name="Server" type="Application" factoryName="Application">)"
-                    R"(<option name="MAIN_CLASS_NAME" value="{}"/>)"
-                    R"(<option name="VM_PARAMETERS" value="-Dgw.port={} -Dgw.pc.env=local"/>)"
-                    R"(</configuration></component></project>)",
-                    kMain, port));
+    testing::write_server_run_configuration(root, fmt::format("-Dgw.port={} -Dgw.pc.env=local", port));
     server = std::make_unique<testing::ReportingChild>(
         testing::java_argv(jdk, {"-Dgw.port=" + std::to_string(port), "-Dgw.pc.env=local",
-                                 "-Dgw.devroot.dir=" + root.string(), kMain}),
+                                 "-Dgw.devroot.dir=" + root.string(), testing::kServerMain}),
         std::vector<std::string>{fmt::format("FAKE_LISTEN=127.0.0.1:{}", port)});
   }
   std::uint32_t server_pid() const { return static_cast<std::uint32_t>(server->pid()); }

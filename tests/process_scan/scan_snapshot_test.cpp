@@ -26,7 +26,6 @@ namespace fs = std::filesystem;
 using testing::ReportingChild;
 using Verdict = ide_build_activity::IdeBuildGuardVerdict;
 
-const std::string kMain = "com.zedorizid.commons.jetty.GWServerJettyServerMain";
 // Pids above the kernel's largest pid_max: no live process can hold them.
 constexpr std::uint32_t kNoSuchPid = 5'000'000;
 
@@ -75,21 +74,14 @@ class ScanSnapshot : public ::testing::Test {
   void SetUp() override {
     fs::create_directories(root / ".idea/settings");
     testing::write_file(root / ".idea/settings/idea.properties", "idea.config.path=x\n");
-    testing::write_file(
-        root / ".idea/workspace.xml",
-        fmt::format(R"(<project version="4"><component name="RunManager">)"
-                    R"(<configuration name="Server" type="Application" factoryName="Application">)"
-                    R"(<option name="MAIN_CLASS_NAME" value="{}"/>)"
-                    R"(<option name="VM_PARAMETERS" value="-Dgw.port={} -Dgw.pc.env=local"/>)"
-                    R"(</configuration></component></project>)",
-                    kMain, port));
+    testing::write_server_run_configuration(root, fmt::format("-Dgw.port={} -Dgw.pc.env=local", port));
   }
 
   std::vector<std::string> server_argv(std::vector<std::string> extra = {}) const {
     std::vector<std::string> arguments = {"-Dgw.port=" + std::to_string(port), "-Dgw.pc.env=local",
                                           "-Dgw.devroot.dir=" + root.string()};
     arguments.insert(arguments.end(), extra.begin(), extra.end());
-    arguments.push_back(kMain);
+    arguments.push_back(testing::kServerMain);
     return testing::java_argv(jdk, arguments);
   }
   std::uint32_t start(std::vector<std::string> argv, std::vector<std::string> env = {}) {
@@ -123,7 +115,7 @@ TEST_F(ScanSnapshot, LimitCutsInPidOrderBeforeTheSort) {
   // A native launcher: nothing of a pid that does not exist needs to be read to classify it.
   const std::string studio = "/Applications/Zedorizid.app/Contents/MacOS/idea -Dapple.awt.application.name=Zedorizid Studio";
   const std::string server = java + " -Dgw.port=" + std::to_string(port) + " -Dgw.devroot.dir=" + root.string() +
-                             " " + kMain;
+                             " " + testing::kServerMain;
   const std::string gradle = java + " -Dgw.devroot.dir=" + root.string() + " org.gradle.launcher.daemon.bootstrap.GradleDaemon";
   std::vector<ProcessRow> rows = {row(kNoSuchPid + 1, studio), row(kNoSuchPid + 2, gradle),
                                   row(static_cast<std::uint32_t>(::getpid()), server),  // the engine itself

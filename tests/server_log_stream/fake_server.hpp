@@ -26,19 +26,10 @@
 
 namespace velmora::testing {
 
-inline constexpr std::string_view kServerMain = "com.zedorizid.commons.jetty.GWServerJettyServerMain";
-
 class ServerProject {
  public:
   ServerProject() {
-    std::filesystem::create_directories(root_ / ".idea");
-    write_file(root_ / ".idea/workspace.xml",
-               fmt::format(R"(<project version="4"><component name="RunManager">)"
-                           R"(<configuration name="Server" type="Application" factoryName="Application">)"
-                           R"(<option name="MAIN_CLASS_NAME" value="{}"/>)"
-                           R"(<option name="VM_PARAMETERS" value="-Dgw.port=18480"/>)"
-                           R"(</configuration></component></project>)",
-                           kServerMain));
+    write_server_run_configuration(root_, "-Dgw.port=18480");
   }
   const std::filesystem::path& root() const noexcept { return root_; }
   const FakeJdk& jdk() const noexcept { return jdk_; }

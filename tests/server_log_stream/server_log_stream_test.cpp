@@ -222,13 +222,7 @@ TEST(ServerLogStreamLiveLog4j, AttachesAtTheEndOfTheFileOnlyThisServerWrites) {
   testing::FakeStudio studio;
   testing::FakeJdk jdk;
   const fs::path root = studio.project("project");
-  testing::write_file(root / ".idea/workspace.xml",
-                      fmt::format(R"(<project version="4"><component name="RunManager">)"
-                                  R"(<configuration name="Server" type="Application" factoryName="Application">)"
-                                  R"(<option name="MAIN_CLASS_NAME" value="{}"/>)"
-                                  R"(<option name="VM_PARAMETERS" value="-Dgw.port=18480"/>)"
-                                  R"(</configuration></component></project>)",
-                                  testing::kServerMain));
+  testing::write_server_run_configuration(root, "-Dgw.port=18480");
   fs::create_directories(root / "modules/configuration/config/logging");
   testing::write_file(root / "modules/configuration/config/logging/log4j2.xml",
                       R"(<Configuration><Appenders><RollingFile name="DailyFileLog" fileName="logs/server.log" )"
