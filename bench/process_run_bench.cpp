@@ -8,7 +8,6 @@
 
 #include "process/bounded_run.hpp"
 
-
 namespace {
 
 void BM_BoundedRunTrue(benchmark::State& state) {

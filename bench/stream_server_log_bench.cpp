@@ -42,8 +42,8 @@
 namespace {
 
 namespace fs = std::filesystem;
-using velmora::platform::SpawnRequest;
 using velmora::platform::SpawnedChild;
+using velmora::platform::SpawnRequest;
 using velmora::platform::Stdio;
 
 std::int64_t now_ns() {
@@ -57,9 +57,7 @@ std::int64_t now_ns() {
   std::exit(1);
 }
 
-void write_text(const fs::path& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
+void write_text(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
 // Arrival time per sequence number of the bench's lines, filled by one reader thread.
 struct Arrivals {
@@ -151,12 +149,13 @@ int main(int argc, char** argv) {
   fs::create_directories(base / "jdk/bin");
   write_text(root / "modules/configuration/product.properties", "product.name=PolicyCenter\n");
   constexpr std::string_view main_class = "com.zedorizid.commons.jetty.GWServerJettyServerMain";
-  write_text(root / ".idea/workspace.xml",
-             fmt::format(R"(<project version="4"><component name="RunManager">)"
-                         R"(<configuration name="Server" type="Application" factoryName="Application">)"
-                         R"(<option name="MAIN_CLASS_NAME" value="{}"/><option name="VM_PARAMETERS" value="-Dgw.port=18480"/>)"
-                         R"(</configuration></component></project>)",
-                         main_class));
+  write_text(
+      root / ".idea/workspace.xml",
+      fmt::format(R"(<project version="4"><component name="RunManager">)"
+                  R"(<configuration name="Server" type="Application" factoryName="Application">)"
+                  R"(<option name="MAIN_CLASS_NAME" value="{}"/><option name="VM_PARAMETERS" value="-Dgw.port=18480"/>)"
+                  R"(</configuration></component></project>)",
+                  main_class));
   fs::copy_file(helper, base / "jdk/bin/java");
   auto log = velmora::logs::reserve_app_owned_server_log(root, "Server");
   if (!log) die(log.error().text());
@@ -185,9 +184,18 @@ int main(int argc, char** argv) {
 
   SpawnRequest stream_request;
   stream_request.program = engine.string();
-  stream_request.argv = {"Velmora", "stream-server-log", "--project-root", root.string(), "--application-name",
-                         "Server", "--server-pid", std::to_string(server->pid), "--process-instance-id", *id,
-                         "--parent-pid", std::to_string(::getpid())};
+  stream_request.argv = {"Velmora",
+                         "stream-server-log",
+                         "--project-root",
+                         root.string(),
+                         "--application-name",
+                         "Server",
+                         "--server-pid",
+                         std::to_string(server->pid),
+                         "--process-instance-id",
+                         *id,
+                         "--parent-pid",
+                         std::to_string(::getpid())};
   stream_request.env = velmora::platform::current_environment();
   stream_request.err = Stdio::inherit();
   const std::int64_t stream_started = now_ns();
@@ -252,12 +260,14 @@ int main(int argc, char** argv) {
   const auto report = [&](const char* name, const Arrivals& arrivals) {
     const Summary p = summarize(arrivals, stamps, 1, paced);
     const Summary b = summarize(arrivals, stamps, paced + 1, total);
-    const std::int64_t last = *std::max_element(arrivals.at.begin() + static_cast<std::ptrdiff_t>(paced) + 1, arrivals.at.end());
+    const std::int64_t last =
+        *std::max_element(arrivals.at.begin() + static_cast<std::ptrdiff_t>(paced) + 1, arrivals.at.end());
     const double seconds = static_cast<double>(last - stamps[paced + 1]) / 1e9;
     std::printf("%-18s paced %3zu lines: latency median %8.1f ms  p90 %8.1f ms  max %8.1f ms\n", name, p.count,
                 p.median_ms, p.p90_ms, p.max_ms);
     std::printf("%-18s burst %zu lines: latency median %8.1f ms  p90 %8.1f ms  max %8.1f ms  throughput %.0f lines/s\n",
-                name, b.count, b.median_ms, b.p90_ms, b.max_ms, seconds > 0 ? static_cast<double>(b.count) / seconds : 0.0);
+                name, b.count, b.median_ms, b.p90_ms, b.max_ms,
+                seconds > 0 ? static_cast<double>(b.count) / seconds : 0.0);
   };
   report("stream-server-log", engine_arrivals);
   report("tail -f", tail_arrivals);

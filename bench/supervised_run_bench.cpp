@@ -11,7 +11,6 @@
 #include "process/gated_run.hpp"
 #include "process/supervised_run.hpp"
 
-
 namespace {
 
 using namespace velmora::process;

@@ -55,9 +55,9 @@ constexpr std::string_view kAccessRefreshSummary =
     "endpoint before browser or network refresh can run.";
 
 // Ends the enclosing inspection with the cancelled outcome when the caller has given up.
-#define APD_CHECKPOINT()                        \
-  do {                                          \
-    if (is_cancelled()) return std::nullopt;    \
+#define APD_CHECKPOINT()                     \
+  do {                                       \
+    if (is_cancelled()) return std::nullopt; \
   } while (false)
 
 struct ProductProperties {
@@ -145,7 +145,7 @@ struct DirectoryStream {
 // The depth-first scan of the policy line pattern tree (last pushed, first listed; entries in
 // listing order). None when cancelled.
 Result<std::optional<std::vector<ApdSourceFile>>> scan_policy_line_patterns(const fs::path& scan_root,
-                                                                           const std::function<bool()>& is_cancelled) {
+                                                                            const std::function<bool()>& is_cancelled) {
   std::vector<ApdSourceFile> found;
   struct stat root_st {};
   if (::stat(scan_root.c_str(), &root_st) != 0) return found;
@@ -197,7 +197,8 @@ ApdAccessRefreshInspection inspect_access_refresh(const fs::path& project_root, 
   out.summary = std::string(kAccessRefreshSummary);
   out.manual_access_key_url_required = true;
   if (config.run_configuration) {
-    if (auto target = process_scan::configured_server_login_probe_target(project_root, config.run_configuration->name)) {
+    if (auto target =
+            process_scan::configured_server_login_probe_target(project_root, config.run_configuration->name)) {
       out.running_server_probe = ApdRunningServerProbe{target->application_name, target->server_url,
                                                        config.run_configuration->source_path, target->port};
     }
@@ -280,7 +281,8 @@ Result<std::optional<ApdInspection>> inspect_project_for_application_cancellable
 
 Result<ApdInspection> inspect_project_for_application(const project::ZedorizidProject& project,
                                                       std::optional<std::string_view> application_name) {
-  auto outcome = TRY(inspect_project_for_application_cancellable_inner(project, application_name, [] { return false; }));
+  auto outcome =
+      TRY(inspect_project_for_application_cancellable_inner(project, application_name, [] { return false; }));
   if (!outcome) return VelmoraError::message("APD project inspection was unexpectedly cancelled");
   return std::move(*outcome);
 }

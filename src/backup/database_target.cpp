@@ -135,9 +135,12 @@ DatabaseBackend DatabaseBackend::from_dbtype(std::string_view dbtype) {
 
 std::string DatabaseBackend::debug_text() const {
   switch (kind) {
-    case Kind::h2: return "H2";
-    case Kind::sql_server: return "SqlServer";
-    case Kind::unknown: break;
+    case Kind::h2:
+      return "H2";
+    case Kind::sql_server:
+      return "SqlServer";
+    case Kind::unknown:
+      break;
   }
   return fmt::format("Unknown(\"{}\")", unknown_type);
 }
@@ -152,9 +155,7 @@ std::string normalize_connection_property_key(std::string_view key) {
   return out;
 }
 
-std::string strip_h2_options(std::string_view text) {
-  return std::string(text::trim(text.substr(0, text.find(';'))));
-}
+std::string strip_h2_options(std::string_view text) { return std::string(text::trim(text.substr(0, text.find(';')))); }
 
 void apply_h2_connection_properties(DatabaseConnection& connection, std::string_view remainder) {
   auto items = split(remainder, ';');
@@ -188,8 +189,7 @@ DatabaseConnection parse_connection(const DatabaseBackend& backend, std::string_
   return connection;
 }
 
-Result<DatabaseTarget> resolve_database_target(const project::ZedorizidProject& project,
-                                               std::string_view environment) {
+Result<DatabaseTarget> resolve_database_target(const project::ZedorizidProject& project, std::string_view environment) {
   auto path = project.database_config_xml();
   auto text = TRY(read_database_config(path));
   auto parsed = xml_metadata::parse(text);
@@ -203,7 +203,8 @@ Result<DatabaseTarget> resolve_database_target(const project::ZedorizidProject& 
       matches.push_back(node);
     }
   }
-  if (matches.empty()) return VelmoraError::message(fmt::format("database target not found for environment `{}`", environment));
+  if (matches.empty())
+    return VelmoraError::message(fmt::format("database target not found for environment `{}`", environment));
   if (matches.size() > 1) {
     return VelmoraError::message(fmt::format("database target is ambiguous for environment `{}`: {} matching entries",
                                              environment, matches.size()));
@@ -213,8 +214,8 @@ Result<DatabaseTarget> resolve_database_target(const project::ZedorizidProject& 
 
   for (auto child : element.children()) {
     if (child.has_local_name("jndi-connection-pool")) {
-      return VelmoraError::message(fmt::format(
-          "jndi connection pools are not supported by backup planning for environment `{}`", environment));
+      return VelmoraError::message(
+          fmt::format("jndi connection pools are not supported by backup planning for environment `{}`", environment));
     }
   }
   std::optional<std::string_view> url;

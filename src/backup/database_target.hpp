@@ -62,8 +62,7 @@ struct DatabaseTarget {
 // ambiguous for environment `{}`: {} matching entries", "jndi connection pools are not
 // supported by backup planning for environment `{}`" or "connection pool not found for
 // environment `{}`".
-Result<DatabaseTarget> resolve_database_target(const project::ZedorizidProject& project,
-                                               std::string_view environment);
+Result<DatabaseTarget> resolve_database_target(const project::ZedorizidProject& project, std::string_view environment);
 
 // Splits a JDBC URL under the backend's rules; text that fits no rule is left out. Never fails.
 DatabaseConnection parse_connection(const DatabaseBackend& backend, std::string_view url);

@@ -78,8 +78,8 @@ Result<std::size_t> read_variant(const Json& value, const std::array<Names, N>& 
     name = &member.key();
     if (!member.value().is_null()) {
       if (wire_index(names, *name)) {
-        return JsonError{fmt::format("invalid type: {}, expected unit variant {}::{}", json_kind(member.value()), what,
-                                     *name)};
+        return JsonError{
+            fmt::format("invalid type: {}, expected unit variant {}::{}", json_kind(member.value()), what, *name)};
       }
     }
   } else {
@@ -91,12 +91,16 @@ Result<std::size_t> read_variant(const Json& value, const std::array<Names, N>& 
 
 }  // namespace
 
-std::string_view wire_name(MonitoringEventType type) noexcept { return kTypeNames[static_cast<std::size_t>(type)].wire; }
+std::string_view wire_name(MonitoringEventType type) noexcept {
+  return kTypeNames[static_cast<std::size_t>(type)].wire;
+}
 std::string_view wire_name(EventLevel level) noexcept { return kLevelNames[static_cast<std::size_t>(level)].wire; }
 std::string_view variant_name(MonitoringEventType type) noexcept {
   return kTypeNames[static_cast<std::size_t>(type)].variant;
 }
-std::string_view variant_name(EventLevel level) noexcept { return kLevelNames[static_cast<std::size_t>(level)].variant; }
+std::string_view variant_name(EventLevel level) noexcept {
+  return kLevelNames[static_cast<std::size_t>(level)].variant;
+}
 
 std::optional<MonitoringEventType> monitoring_event_type_from_wire(std::string_view name) noexcept {
   if (const auto index = wire_index(kTypeNames, name)) return kMonitoringEventTypes[*index];

@@ -39,13 +39,20 @@ enum class EventLevel : std::uint8_t { Info, Warning, Error };
 
 // Every value in declaration order.
 inline constexpr std::array<MonitoringEventType, 14> kMonitoringEventTypes = {
-    MonitoringEventType::StartupStarted,       MonitoringEventType::BuildStarted,
-    MonitoringEventType::BuildCompleted,       MonitoringEventType::BuildFailed,
-    MonitoringEventType::BuildStopped,         MonitoringEventType::ServerReady,
-    MonitoringEventType::StartupFailed,        MonitoringEventType::ServerWarning,
-    MonitoringEventType::ServerError,          MonitoringEventType::ServerStopped,
-    MonitoringEventType::ServerRestarted,      MonitoringEventType::ServerPortReassigned,
-    MonitoringEventType::ServerStopPortRepaired, MonitoringEventType::ServerConsoleCaptureRepaired,
+    MonitoringEventType::StartupStarted,
+    MonitoringEventType::BuildStarted,
+    MonitoringEventType::BuildCompleted,
+    MonitoringEventType::BuildFailed,
+    MonitoringEventType::BuildStopped,
+    MonitoringEventType::ServerReady,
+    MonitoringEventType::StartupFailed,
+    MonitoringEventType::ServerWarning,
+    MonitoringEventType::ServerError,
+    MonitoringEventType::ServerStopped,
+    MonitoringEventType::ServerRestarted,
+    MonitoringEventType::ServerPortReassigned,
+    MonitoringEventType::ServerStopPortRepaired,
+    MonitoringEventType::ServerConsoleCaptureRepaired,
 };
 inline constexpr std::array<EventLevel, 3> kEventLevels = {EventLevel::Info, EventLevel::Warning, EventLevel::Error};
 

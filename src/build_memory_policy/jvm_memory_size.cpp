@@ -44,11 +44,24 @@ Result<JvmMemorySize> translate_jvm_memory_size(std::string_view value, std::str
   if (count == 0) return VelmoraError::message(fmt::format("{} has a zero {} value", label, option));
   std::uint64_t multiplier = 1;
   switch (unit) {
-    case 0: break;
-    case 'k': case 'K': multiplier = std::uint64_t{1} << 10; break;
-    case 'm': case 'M': multiplier = std::uint64_t{1} << 20; break;
-    case 'g': case 'G': multiplier = std::uint64_t{1} << 30; break;
-    case 't': case 'T': multiplier = std::uint64_t{1} << 40; break;
+    case 0:
+      break;
+    case 'k':
+    case 'K':
+      multiplier = std::uint64_t{1} << 10;
+      break;
+    case 'm':
+    case 'M':
+      multiplier = std::uint64_t{1} << 20;
+      break;
+    case 'g':
+    case 'G':
+      multiplier = std::uint64_t{1} << 30;
+      break;
+    case 't':
+    case 'T':
+      multiplier = std::uint64_t{1} << 40;
+      break;
     default:
       return VelmoraError::message(fmt::format("{} has an invalid {} unit; expected k, m, g, or t", label, option));
   }

@@ -52,9 +52,7 @@ inline constexpr std::array<std::string_view, 17> command_name_spellings{
 };
 
 // The command-line spelling ("start-ide").
-constexpr std::string_view to_text(CommandName name) {
-  return command_name_spellings[static_cast<std::size_t>(name)];
-}
+constexpr std::string_view to_text(CommandName name) { return command_name_spellings[static_cast<std::size_t>(name)]; }
 
 // Exact, case-sensitive match against the spellings; no trimming, prefixes or aliases.
 constexpr std::optional<CommandName> parse_command_name(std::string_view word) {

@@ -33,8 +33,8 @@ Result<fs::path> validate_project_build_task_root(const fs::path& root) {
   const fs::file_status status = fs::symlink_status(root, ec);
   if (ec || status.type() == fs::file_type::not_found) {
     const std::error_code cause = ec ? ec : std::make_error_code(std::errc::no_such_file_or_directory);
-    return VelmoraError::message(
-        fmt::format("project build task root `{}` is invalid: {}", shown(root), IoError::from_errno(cause.value()).text()));
+    return VelmoraError::message(fmt::format("project build task root `{}` is invalid: {}", shown(root),
+                                             IoError::from_errno(cause.value()).text()));
   }
   if (status.type() != fs::file_type::directory) {
     if (status.type() == fs::file_type::symlink) {
@@ -44,8 +44,9 @@ Result<fs::path> validate_project_build_task_root(const fs::path& root) {
   }
   fs::path canonical = fs::canonical(root, ec);
   if (ec) return IoError::from_errno(ec.value());
-  const bool too_broad = !paths::parent(canonical.native()).has_value() ||
-                         paths::components(canonical.native()) == paths::components(canonical_home().value_or("").native());
+  const bool too_broad =
+      !paths::parent(canonical.native()).has_value() ||
+      paths::components(canonical.native()) == paths::components(canonical_home().value_or("").native());
   if (too_broad) {
     return VelmoraError::message(fmt::format("project build task root `{}` is too broad", shown(canonical)));
   }

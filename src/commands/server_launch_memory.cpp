@@ -35,7 +35,8 @@ Result<ApplicationHeapBounds> validated_translated_application_heap_bounds(std::
     const std::string argument = without_quotes(raw);
     const std::string_view view = argument;
     if (view.starts_with("-Xms")) {
-      bounds.initial_heap_bytes = TRY(build_memory_policy::translate_jvm_memory_size(view.substr(4), kLabel, "-Xms")).bytes;
+      bounds.initial_heap_bytes =
+          TRY(build_memory_policy::translate_jvm_memory_size(view.substr(4), kLabel, "-Xms")).bytes;
     } else if (view.starts_with("-Xmx")) {
       bounds.max_heap_bytes = TRY(build_memory_policy::translate_jvm_memory_size(view.substr(4), kLabel, "-Xmx")).bytes;
     }

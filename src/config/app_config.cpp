@@ -1,11 +1,11 @@
 #include "config/app_config.hpp"
 
+#include <unistd.h>
 #include <cerrno>
 #include <climits>
-#include <unistd.h>
 
-#include "confined_fs/read.hpp"
 #include "config/toml_sections.hpp"
+#include "confined_fs/read.hpp"
 #include "paths/paths.hpp"
 #include "text/text.hpp"
 

@@ -75,7 +75,8 @@ class Commit {
   Result<void> create() {
     auto moved = rename_exclusive(t_, temp_name(), name_);
     if (!moved) {
-      return refuse(fmt::format("the target changed during creation; it was preserved: {}", os_error_text(moved.error())));
+      return refuse(
+          fmt::format("the target changed during creation; it was preserved: {}", os_error_text(moved.error())));
     }
     auto created = capture(name_);
     if (!created) return combine_rollback_error(std::move(created).error(), rollback_created_target());
@@ -119,8 +120,8 @@ class Commit {
 
   Result<void> remove() {
     std::string quarantine;
-    for (std::uint64_t counter = kRemovalCommitCounterFirst;
-         counter < kRemovalCommitCounterFirst + kCounterAttempts; ++counter) {
+    for (std::uint64_t counter = kRemovalCommitCounterFirst; counter < kRemovalCommitCounterFirst + kCounterAttempts;
+         ++counter) {
       std::string candidate = temporary_name(r_.path, counter);
       TRY(same(name_, current_file(), "immediately before removal commit"));
       auto moved = rename_exclusive(t_, name_, candidate);
@@ -171,8 +172,8 @@ class Commit {
     TRY(same(name_, temp_file(), "before creation rollback"));
     auto moved = rename_exclusive(t_, name_, temp_name());
     if (!moved) {
-      return refuse(fmt::format("post-commit validation failed and creation rollback failed: {}",
-                                os_error_text(moved.error())));
+      return refuse(
+          fmt::format("post-commit validation failed and creation rollback failed: {}", os_error_text(moved.error())));
     }
     TRY(same(temp_name(), temp_file(), "after creation rollback"));
     return sync_directory(t_);
@@ -184,8 +185,8 @@ class Commit {
     TRY(same(temp_name(), current_file(), before));
     auto swapped = exchange(t_, temp_name(), name_);
     if (!swapped) {
-      return refuse(fmt::format("post-commit validation failed and replacement rollback failed: {}",
-                                swapped.error().text()));
+      return refuse(
+          fmt::format("post-commit validation failed and replacement rollback failed: {}", swapped.error().text()));
     }
     constexpr std::string_view after = "after replacement rollback";
     TRY(same(name_, current_file(), after));
@@ -226,12 +227,13 @@ class Commit {
     const struct stat st = TRY(fstat_fd(current_file()));
     if (st.st_nlink == 0) {
       const PreparedTemporary recovery = TRY(preserve_recovery_copy(t_, r_.path, *r_.current, r_.is_private, r_.label));
-      return refuse(fmt::format("the original inode was already unlinked; its bytes were preserved in recovery entry `{}`",
-                                text::lossy_utf8(recovery.name)));
+      return refuse(
+          fmt::format("the original inode was already unlinked; its bytes were preserved in recovery entry `{}`",
+                      text::lossy_utf8(recovery.name)));
     }
     if (st.st_nlink == 1) return rollback_replaced_target();
-    return refuse(fmt::format("the original inode unexpectedly has {} links; all remaining links were preserved",
-                              st.st_nlink));
+    return refuse(
+        fmt::format("the original inode unexpectedly has {} links; all remaining links were preserved", st.st_nlink));
   }
 
   const CommitRequest& r_;

@@ -25,8 +25,8 @@ struct CommitRequest {
   const std::filesystem::path& path;
   std::string_view label;
   const ConfinedTarget& target;
-  const ConfinedEntry* current = nullptr;          // absent for a creation
-  const PreparedTemporary* temporary = nullptr;    // absent for a removal
+  const ConfinedEntry* current = nullptr;        // absent for a creation
+  const PreparedTemporary* temporary = nullptr;  // absent for a removal
   std::optional<std::string_view> expected;
   std::uint64_t max_bytes = 0;
   bool is_private = false;

@@ -48,8 +48,9 @@ Result<std::optional<ConfinedSnapshot>> read_optional_private_trusted_parent_sna
   TRY(require_private_parent(*pinned, target, label));
   const struct stat st = TRY(fstat_fd(entry->file.get()));
   TRY(validate_file_metadata(st, true, target, label));
-  return std::optional<ConfinedSnapshot>(ConfinedSnapshot{
-      std::move(entry->bytes), FileIdentity{static_cast<std::int64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)}});
+  return std::optional<ConfinedSnapshot>(
+      ConfinedSnapshot{std::move(entry->bytes),
+                       FileIdentity{static_cast<std::int64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)}});
 }
 
 Result<std::optional<std::string>> read_optional_private_trusted_parent(const std::filesystem::path& root,

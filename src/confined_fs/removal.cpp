@@ -66,7 +66,8 @@ Result<void> remove_exact_named_entry(const std::filesystem::path& root, const s
       break;
     }
     if (has_errno(moved.error(), EEXIST)) continue;
-    return message(label, path, fmt::format("the exact named entry could not be quarantined: {}", os_error_text(moved.error())));
+    return message(label, path,
+                   fmt::format("the exact named entry could not be quarantined: {}", os_error_text(moved.error())));
   }
   if (quarantine.empty()) {
     return message(label, path, "could not reserve an exact-removal quarantine name in the pinned parent");
@@ -131,8 +132,9 @@ Result<void> rollback_removed_target(const ConfinedTarget& target, std::string_v
   TRY(ensure_name_identity(target, quarantine, held, is_private, path, label, before));
   auto moved = rename_exclusive(target, quarantine, target.name);
   if (!moved) {
-    return message(label, path,
-                   fmt::format("post-commit validation failed and removal rollback failed: {}", os_error_text(moved.error())));
+    return message(
+        label, path,
+        fmt::format("post-commit validation failed and removal rollback failed: {}", os_error_text(moved.error())));
   }
   TRY(ensure_name_identity(target, target.name, held, is_private, path, label, "after removal rollback"));
   return sync_directory(target);
@@ -157,9 +159,9 @@ Result<void> rollback_removal_cleanup_error(const ConfinedTarget& target, std::s
     return sync_directory(target);
   }
   if (st.st_nlink == 1) return rollback_removed_target(target, quarantine, removed.file.get(), is_private, path, label);
-  return message(label, path,
-                 fmt::format("the removed inode unexpectedly has {} links; all remaining links were preserved",
-                             st.st_nlink));
+  return message(
+      label, path,
+      fmt::format("the removed inode unexpectedly has {} links; all remaining links were preserved", st.st_nlink));
 }
 
 }  // namespace velmora::confined_fs

@@ -45,8 +45,8 @@ Result<void> no_op(const Update& u, const ConfinedTarget& target, const std::opt
   if (u.committed == nullptr) return {};
   if (!u.is_private) return message(u.label, u.path, kNonPrivateIdentity);
   if (!current) return message(u.label, u.path, "the no-op private replacement has no committed file identity");
-  *u.committed =
-      TRY(capture_committed_private_identity(u, target, current->file.get(), "before the no-op private identity was returned"));
+  *u.committed = TRY(capture_committed_private_identity(u, target, current->file.get(),
+                                                        "before the no-op private identity was returned"));
   return {};
 }
 
@@ -95,8 +95,8 @@ Result<void> run(const Update& u) {
 
   std::optional<PreparedTemporary> temporary;
   if (u.replacement) {
-    temporary = TRY(prepare_temporary(target, u.path, *u.replacement, current ? &*current : nullptr, u.is_private,
-                                      u.label));
+    temporary =
+        TRY(prepare_temporary(target, u.path, *u.replacement, current ? &*current : nullptr, u.is_private, u.label));
   }
   const CommitRequest request{.root = u.root,
                               .path = u.path,
@@ -113,8 +113,8 @@ Result<void> run(const Update& u) {
 
   if (temporary) {
     // After a commit the temporary name is gone; after a rollback it holds our file again.
-    auto cleaned = cleanup_owned_name_if_present(target, temporary->name, temporary->file.get(), u.is_private, u.path,
-                                                 u.label);
+    auto cleaned =
+        cleanup_owned_name_if_present(target, temporary->name, temporary->file.get(), u.is_private, u.path, u.label);
     if (!committed) return combine_rollback_error(std::move(committed).error(), cleaned);
     TRY(std::move(cleaned));
   } else {
@@ -138,9 +138,8 @@ Result<void> compare_replace(const std::filesystem::path& root, const std::files
 
 Result<void> compare_replace_with_identity_and_cleanup_hook(
     const std::filesystem::path& root, const std::filesystem::path& target, std::optional<std::string_view> expected,
-    std::optional<FileIdentity> expected_identity, std::optional<std::string_view> replacement,
-    std::uint64_t max_bytes, bool is_private, std::string_view label, const ReplaceHook& hook,
-    std::optional<FileIdentity>* committed_identity) {
+    std::optional<FileIdentity> expected_identity, std::optional<std::string_view> replacement, std::uint64_t max_bytes,
+    bool is_private, std::string_view label, const ReplaceHook& hook, std::optional<FileIdentity>* committed_identity) {
   return run(Update{root, target, expected, expected_identity, replacement, max_bytes, is_private, label,
                     hook ? &hook : nullptr, committed_identity});
 }
@@ -148,8 +147,8 @@ Result<void> compare_replace_with_identity_and_cleanup_hook(
 Result<FileIdentity> compare_replace_private_with_identity_hooks(const std::filesystem::path& root,
                                                                  const std::filesystem::path& target,
                                                                  std::optional<ExpectedPrivateFile> expected,
-                                                                 std::string_view replacement,
-                                                                 std::uint64_t max_bytes, std::string_view label) {
+                                                                 std::string_view replacement, std::uint64_t max_bytes,
+                                                                 std::string_view label) {
   std::optional<FileIdentity> committed;
   TRY(run(Update{root, target, expected ? std::optional<std::string_view>(expected->bytes) : std::nullopt,
                  expected ? std::optional<FileIdentity>(expected->identity) : std::nullopt, replacement, max_bytes,

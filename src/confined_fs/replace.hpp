@@ -45,9 +45,8 @@ using ReplaceHook = std::function<Result<void>()>;
 // With all three absent this is exactly compare_replace.
 Result<void> compare_replace_with_identity_and_cleanup_hook(
     const std::filesystem::path& root, const std::filesystem::path& target, std::optional<std::string_view> expected,
-    std::optional<FileIdentity> expected_identity, std::optional<std::string_view> replacement,
-    std::uint64_t max_bytes, bool is_private, std::string_view label, const ReplaceHook& hook,
-    std::optional<FileIdentity>* committed_identity);
+    std::optional<FileIdentity> expected_identity, std::optional<std::string_view> replacement, std::uint64_t max_bytes,
+    bool is_private, std::string_view label, const ReplaceHook& hook, std::optional<FileIdentity>* committed_identity);
 
 // The bytes and identity a caller read with a private snapshot read.
 struct ExpectedPrivateFile {
@@ -60,7 +59,7 @@ struct ExpectedPrivateFile {
 Result<FileIdentity> compare_replace_private_with_identity_hooks(const std::filesystem::path& root,
                                                                  const std::filesystem::path& target,
                                                                  std::optional<ExpectedPrivateFile> expected,
-                                                                 std::string_view replacement,
-                                                                 std::uint64_t max_bytes, std::string_view label);
+                                                                 std::string_view replacement, std::uint64_t max_bytes,
+                                                                 std::string_view label);
 
 }  // namespace velmora::confined_fs

@@ -84,9 +84,8 @@ Result<UniqueFd> open_absolute_directory_nofollow(const std::filesystem::path& p
 }
 
 Result<std::optional<ConfinedTarget>> open_confined_target(const std::filesystem::path& root,
-                                                           const std::filesystem::path& target,
-                                                           bool create_parents, bool is_private,
-                                                           std::string_view label) {
+                                                           const std::filesystem::path& target, bool create_parents,
+                                                           bool is_private, std::string_view label) {
   const std::string& root_text = root.native();
   if (!paths::is_normalized_absolute(root_text)) {
     return message(label, root, "the confinement root must be a normalized absolute path");
@@ -129,7 +128,7 @@ Result<std::optional<ConfinedTarget>> open_confined_target(const std::filesystem
 }
 
 Result<std::optional<UniqueFd>> open_named_file(const ConfinedTarget& target, std::string_view name,
-                                               const std::filesystem::path& path, std::string_view label) {
+                                                const std::filesystem::path& path, std::string_view label) {
   const std::string name_c = TRY(platform::kernel_name(name));
   const int fd = ::openat(target.parent.get(), name_c.c_str(), kFileFlags);
   if (fd < 0) {
@@ -186,8 +185,8 @@ Result<void> require_actual_entry(const ConfinedTarget& target, std::string_view
   return check_raw_identity(target, name, expected.identity, path, label, stage);
 }
 
-Result<void> ensure_name_absent(const ConfinedTarget& target, std::string_view name,
-                                const std::filesystem::path& path, std::string_view label, std::string_view stage) {
+Result<void> ensure_name_absent(const ConfinedTarget& target, std::string_view name, const std::filesystem::path& path,
+                                std::string_view label, std::string_view stage) {
   reach_stage(stage, name);
   const auto opened = TRY(open_named_file(target, name, path, label));
   if (opened) return message(label, path, fmt::format("an external target appeared {}; it was preserved", stage));

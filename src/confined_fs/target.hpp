@@ -67,13 +67,12 @@ Result<UniqueFd> open_absolute_directory_nofollow(const std::filesystem::path& p
 // missing and `create_parents` is false; with it, missing directories are created (0700 when
 // `is_private`, else 0755) and their parent synced. A concurrent creator is accepted.
 Result<std::optional<ConfinedTarget>> open_confined_target(const std::filesystem::path& root,
-                                                           const std::filesystem::path& target,
-                                                           bool create_parents, bool is_private,
-                                                           std::string_view label);
+                                                           const std::filesystem::path& target, bool create_parents,
+                                                           bool is_private, std::string_view label);
 
 // Opens a name of the pinned parent read-only (no follow, non-blocking); nothing when absent.
 Result<std::optional<UniqueFd>> open_named_file(const ConfinedTarget& target, std::string_view name,
-                                               const std::filesystem::path& path, std::string_view label);
+                                                const std::filesystem::path& path, std::string_view label);
 
 // A no-follow stat of a name; nothing when absent. Links, sockets and directories are present.
 Result<std::optional<RawIdentity>> raw_identity_at(const ConfinedTarget& target, std::string_view name,
@@ -89,8 +88,8 @@ Result<void> require_actual_entry(const ConfinedTarget& target, std::string_view
                                   const std::filesystem::path& path, std::string_view label, std::string_view stage);
 
 // The name must not open; an entry that does is left alone and reported.
-Result<void> ensure_name_absent(const ConfinedTarget& target, std::string_view name,
-                                const std::filesystem::path& path, std::string_view label, std::string_view stage);
+Result<void> ensure_name_absent(const ConfinedTarget& target, std::string_view name, const std::filesystem::path& path,
+                                std::string_view label, std::string_view stage);
 
 // The name must open to the same device and inode as `held`, both passing the metadata rules.
 // `held` stays open and belongs to the caller.

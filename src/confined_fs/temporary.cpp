@@ -42,8 +42,8 @@ Result<void> write_all(int fd, std::string_view bytes) {
 }
 
 Result<void> fill_temporary(const ConfinedTarget& target, const PreparedTemporary& temporary,
-                            const std::filesystem::path& path, std::string_view bytes,
-                            const ConfinedEntry* mode_source, bool is_private, std::string_view label) {
+                            const std::filesystem::path& path, std::string_view bytes, const ConfinedEntry* mode_source,
+                            bool is_private, std::string_view label) {
   TRY(write_all(temporary.file.get(), bytes));
   if (is_private) {
     if (::fchmod(temporary.file.get(), 0600) != 0) return IoError::last();
@@ -66,19 +66,18 @@ Result<void> discard_temporary(const ConfinedTarget& target, const PreparedTempo
 std::string temporary_name(const std::filesystem::path& target, std::uint64_t counter) {
   const auto name = paths::file_name(target.native());
   const std::string_view shown = name && text::is_valid_utf8(*name) ? *name : std::string_view("confined-target");
-  return fmt::format(".{}.velmora-{}-{}-{}", shown, static_cast<std::uint32_t>(::getpid()),
-                     wall_clock_nanos_decimal(), counter);
+  return fmt::format(".{}.velmora-{}-{}-{}", shown, static_cast<std::uint32_t>(::getpid()), wall_clock_nanos_decimal(),
+                     counter);
 }
 
 Result<PreparedTemporary> prepare_temporary(const ConfinedTarget& target, const std::filesystem::path& path,
-                                            std::string_view bytes, const ConfinedEntry* mode_source,
-                                            bool is_private, std::string_view label) {
+                                            std::string_view bytes, const ConfinedEntry* mode_source, bool is_private,
+                                            std::string_view label) {
   PreparedTemporary temporary;
-  for (std::uint64_t counter = kTemporaryCounterFirst; counter < kTemporaryCounterFirst + kCounterAttempts;
-       ++counter) {
+  for (std::uint64_t counter = kTemporaryCounterFirst; counter < kTemporaryCounterFirst + kCounterAttempts; ++counter) {
     std::string name = temporary_name(path, counter);
-    const int fd = ::openat(target.parent.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                            0600);
+    const int fd =
+        ::openat(target.parent.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) {
       temporary = PreparedTemporary{std::move(name), UniqueFd(fd)};
       break;
@@ -90,7 +89,9 @@ Result<PreparedTemporary> prepare_temporary(const ConfinedTarget& target, const 
     return message(label, path, "could not reserve a temporary file in the pinned parent directory");
   }
   auto filled = fill_temporary(target, temporary, path, bytes, mode_source, is_private, label);
-  if (!filled) return combine_rollback_error(std::move(filled).error(), discard_temporary(target, temporary, is_private, path, label));
+  if (!filled)
+    return combine_rollback_error(std::move(filled).error(),
+                                  discard_temporary(target, temporary, is_private, path, label));
   return temporary;
 }
 
@@ -98,7 +99,8 @@ Result<PreparedTemporary> preserve_recovery_copy(const ConfinedTarget& target, c
                                                  const ConfinedEntry& entry, bool is_private, std::string_view label) {
   PreparedTemporary copy = TRY(prepare_temporary(target, path, entry.bytes, &entry, is_private, label));
   auto synced = sync_directory(target);
-  if (!synced) return combine_rollback_error(std::move(synced).error(), discard_temporary(target, copy, is_private, path, label));
+  if (!synced)
+    return combine_rollback_error(std::move(synced).error(), discard_temporary(target, copy, is_private, path, label));
   return copy;
 }
 
@@ -119,16 +121,15 @@ Result<void> verify_parent_identity(const std::filesystem::path& root, const std
 }
 
 Result<void> cleanup_owned_name_if_present(const ConfinedTarget& target, std::string_view name, int held,
-                                           bool is_private, const std::filesystem::path& path,
-                                           std::string_view label) {
+                                           bool is_private, const std::filesystem::path& path, std::string_view label) {
   auto opened = TRY(open_named_file(target, name, path, label));
   if (!opened) return {};
   opened->reset();
   return unlink_identity_bound_name(target, name, held, is_private, path, label);
 }
 
-Result<void> unlink_identity_bound_name(const ConfinedTarget& target, std::string_view name, int held,
-                                        bool is_private, const std::filesystem::path& path, std::string_view label) {
+Result<void> unlink_identity_bound_name(const ConfinedTarget& target, std::string_view name, int held, bool is_private,
+                                        const std::filesystem::path& path, std::string_view label) {
   TRY(ensure_name_identity(target, name, held, is_private, path, label, "immediately before cleanup"));
   TRY(unlink(target, name));
   const struct stat st = TRY(fstat_fd(held));

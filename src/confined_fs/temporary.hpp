@@ -16,7 +16,7 @@
 namespace velmora::confined_fs {
 
 // Counter ranges that keep the kinds of hidden entries apart within one nanosecond.
-inline constexpr std::uint64_t kTemporaryCounterFirst = 0;    // temporary files and recovery entries
+inline constexpr std::uint64_t kTemporaryCounterFirst = 0;       // temporary files and recovery entries
 inline constexpr std::uint64_t kRemovalCommitCounterFirst = 64;  // quarantine of a removal commit
 inline constexpr std::uint64_t kExactRemovalCounterFirst = 128;  // quarantine of an exact removal
 inline constexpr std::uint64_t kCounterAttempts = 64;
@@ -37,8 +37,8 @@ struct PreparedTemporary {
 // set-id and sticky bits, else as created), flushes and verifies it by identity. On failure
 // nothing of ours is left behind (unless deleting it failed too, which the error then says).
 Result<PreparedTemporary> prepare_temporary(const ConfinedTarget& target, const std::filesystem::path& path,
-                                            std::string_view bytes, const ConfinedEntry* mode_source,
-                                            bool is_private, std::string_view label);
+                                            std::string_view bytes, const ConfinedEntry* mode_source, bool is_private,
+                                            std::string_view label);
 
 // Keeps the entry's bytes in a fresh recovery entry (a temporary that stays) and syncs the
 // parent. No confined operation ever deletes a recovery entry.
@@ -52,13 +52,12 @@ Result<void> verify_parent_identity(const std::filesystem::path& root, const std
 
 // Deletes `name` when it is present and still the inode of `held`; an absent name is success.
 Result<void> cleanup_owned_name_if_present(const ConfinedTarget& target, std::string_view name, int held,
-                                           bool is_private, const std::filesystem::path& path,
-                                           std::string_view label);
+                                           bool is_private, const std::filesystem::path& path, std::string_view label);
 
 // Deletes `name` only while it refers to `held`, then requires the inode to have no link left
 // and syncs the parent.
-Result<void> unlink_identity_bound_name(const ConfinedTarget& target, std::string_view name, int held,
-                                        bool is_private, const std::filesystem::path& path, std::string_view label);
+Result<void> unlink_identity_bound_name(const ConfinedTarget& target, std::string_view name, int held, bool is_private,
+                                        const std::filesystem::path& path, std::string_view label);
 
 // The failure itself when the rollback succeeded, else "{failure}; {rollback failure}".
 VelmoraError combine_rollback_error(VelmoraError failure, const Result<void>& rollback);

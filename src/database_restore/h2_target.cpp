@@ -93,8 +93,11 @@ Result<fs::path> normalize_h2_path(const fs::path& path) {
   for (const auto& component : paths::components(path.native())) {
     switch (component.kind) {
       case paths::ComponentKind::root:
-      case paths::ComponentKind::current: break;
-      case paths::ComponentKind::normal: names.push_back(component.bytes); break;
+      case paths::ComponentKind::current:
+        break;
+      case paths::ComponentKind::normal:
+        names.push_back(component.bytes);
+        break;
       case paths::ComponentKind::parent:
         if (names.empty()) return message("configured H2 target escapes the selected project");
         names.pop_back();

@@ -18,11 +18,21 @@ std::string quote_text(std::string_view s) {
   std::string out = "\"";
   for (unsigned char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           out += fmt::format("\\u{{{:x}}}", c);
@@ -81,11 +91,26 @@ std::string VelmoraError::text() const {
 }
 
 std::string_view VelmoraError::variant_name() const noexcept {
-  static constexpr std::string_view names[] = {
-      "Io", "Http", "Json", "Xml", "RuntimeSelectionInputRejected", "Regex", "TomlDecode", "TomlEncode", "Zip",
-      "CommandFailed", "CommandIo", "MissingFile", "MissingRunConfiguration", "ConfirmedStartupFailure",
-      "BuildCancelled", "BuildCancellationFailed", "NotApplicable", "NotificationDelivery", "MissingProperty",
-      "Message"};
+  static constexpr std::string_view names[] = {"Io",
+                                               "Http",
+                                               "Json",
+                                               "Xml",
+                                               "RuntimeSelectionInputRejected",
+                                               "Regex",
+                                               "TomlDecode",
+                                               "TomlEncode",
+                                               "Zip",
+                                               "CommandFailed",
+                                               "CommandIo",
+                                               "MissingFile",
+                                               "MissingRunConfiguration",
+                                               "ConfirmedStartupFailure",
+                                               "BuildCancelled",
+                                               "BuildCancellationFailed",
+                                               "NotApplicable",
+                                               "NotificationDelivery",
+                                               "MissingProperty",
+                                               "Message"};
   static_assert(std::size(names) == std::variant_size_v<Payload>);
   return names[payload_.index()];
 }
@@ -112,7 +137,8 @@ std::string VelmoraError::diagnostic() const {
                                v.retry_after_millis ? std::to_string(*v.retry_after_millis) : std::string("none"));
           },
           [&](const MissingProperty& v) {
-            return fmt::format("{} {{ property: {}, context: {} }}", name, quote_text(v.property), quote_text(v.context));
+            return fmt::format("{} {{ property: {}, context: {} }}", name, quote_text(v.property),
+                               quote_text(v.context));
           },
           [&](const MissingRunConfiguration& v) { return fmt::format("{}({})", name, quote_text(v.name)); },
           [&](const auto& v) {

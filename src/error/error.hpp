@@ -43,15 +43,33 @@ using InnerError =
 class VelmoraError {
  public:
   // Variant payloads, in declaration order.
-  struct Io { IoError error; };
-  struct Http { HttpError error; };
-  struct Json { JsonError error; };
-  struct Xml { XmlError error; };
-  struct RuntimeSelectionInputRejected { std::string text; };
-  struct Regex { RegexError error; };
-  struct TomlDecode { TomlDecodeError error; };
-  struct TomlEncode { TomlEncodeError error; };
-  struct Zip { ZipError error; };
+  struct Io {
+    IoError error;
+  };
+  struct Http {
+    HttpError error;
+  };
+  struct Json {
+    JsonError error;
+  };
+  struct Xml {
+    XmlError error;
+  };
+  struct RuntimeSelectionInputRejected {
+    std::string text;
+  };
+  struct Regex {
+    RegexError error;
+  };
+  struct TomlDecode {
+    TomlDecodeError error;
+  };
+  struct TomlEncode {
+    TomlEncodeError error;
+  };
+  struct Zip {
+    ZipError error;
+  };
   struct CommandFailed {
     std::string program;
     std::int32_t status = 0;
@@ -64,12 +82,24 @@ class VelmoraError {
     IoKind kind = IoKind::other;
     std::string message;
   };
-  struct MissingFile { std::filesystem::path path; };
-  struct MissingRunConfiguration { std::string name; };
-  struct ConfirmedStartupFailure { std::string text; };
-  struct BuildCancelled { std::string text; };
-  struct BuildCancellationFailed { std::string text; };
-  struct NotApplicable { std::string text; };
+  struct MissingFile {
+    std::filesystem::path path;
+  };
+  struct MissingRunConfiguration {
+    std::string name;
+  };
+  struct ConfirmedStartupFailure {
+    std::string text;
+  };
+  struct BuildCancelled {
+    std::string text;
+  };
+  struct BuildCancellationFailed {
+    std::string text;
+  };
+  struct NotApplicable {
+    std::string text;
+  };
   struct NotificationDelivery {
     std::string message;
     std::optional<std::uint64_t> retry_after_millis;
@@ -78,7 +108,9 @@ class VelmoraError {
     std::string property;
     std::string context;
   };
-  struct Message { std::string text; };
+  struct Message {
+    std::string text;
+  };
 
   using Payload = std::variant<Io, Http, Json, Xml, RuntimeSelectionInputRejected, Regex, TomlDecode, TomlEncode, Zip,
                                CommandFailed, CommandIo, MissingFile, MissingRunConfiguration, ConfirmedStartupFailure,
@@ -87,18 +119,18 @@ class VelmoraError {
 
   // Any payload makes an error.
   template <class P>
-    requires std::is_constructible_v<Payload, P&&>
-  VelmoraError(P&& payload) : payload_(std::forward<P>(payload)) {}  // NOLINT(google-explicit-constructor)
+  requires std::is_constructible_v<Payload, P&&> VelmoraError(P&& payload)
+      : payload_(std::forward<P>(payload)) {}  // NOLINT(google-explicit-constructor)
 
   // The implicit conversions from the wrapped component errors.
-  VelmoraError(IoError e) : payload_(Io{std::move(e)}) {}  // NOLINT
-  VelmoraError(HttpError e) : payload_(Http{std::move(e)}) {}  // NOLINT
-  VelmoraError(JsonError e) : payload_(Json{std::move(e)}) {}  // NOLINT
-  VelmoraError(XmlError e) : payload_(Xml{std::move(e)}) {}  // NOLINT
-  VelmoraError(RegexError e) : payload_(Regex{std::move(e)}) {}  // NOLINT
+  VelmoraError(IoError e) : payload_(Io{std::move(e)}) {}                  // NOLINT
+  VelmoraError(HttpError e) : payload_(Http{std::move(e)}) {}              // NOLINT
+  VelmoraError(JsonError e) : payload_(Json{std::move(e)}) {}              // NOLINT
+  VelmoraError(XmlError e) : payload_(Xml{std::move(e)}) {}                // NOLINT
+  VelmoraError(RegexError e) : payload_(Regex{std::move(e)}) {}            // NOLINT
   VelmoraError(TomlDecodeError e) : payload_(TomlDecode{std::move(e)}) {}  // NOLINT
   VelmoraError(TomlEncodeError e) : payload_(TomlEncode{std::move(e)}) {}  // NOLINT
-  VelmoraError(ZipError e) : payload_(Zip{std::move(e)}) {}  // NOLINT
+  VelmoraError(ZipError e) : payload_(Zip{std::move(e)}) {}                // NOLINT
 
   // Shorthands for the most common constructions.
   static VelmoraError message(std::string text) { return Message{std::move(text)}; }
@@ -108,9 +140,13 @@ class VelmoraError {
   const Payload& payload() const noexcept { return payload_; }
   std::size_t index() const noexcept { return payload_.index(); }
   template <class P>
-  const P* as() const noexcept { return std::get_if<P>(&payload_); }
+  const P* as() const noexcept {
+    return std::get_if<P>(&payload_);
+  }
   template <class P>
-  bool is() const noexcept { return std::holds_alternative<P>(payload_); }
+  bool is() const noexcept {
+    return std::holds_alternative<P>(payload_);
+  }
 
   // The user-facing text; never fails.
   std::string text() const;

@@ -24,15 +24,15 @@ class [[nodiscard]] Result : public std::expected<T, VelmoraError> {
  public:
   using Base = std::expected<T, VelmoraError>;
   using Base::Base;
-  Result(const Base& other) : Base(other) {}  // NOLINT(google-explicit-constructor)
+  Result(const Base& other) : Base(other) {}        // NOLINT(google-explicit-constructor)
   Result(Base&& other) : Base(std::move(other)) {}  // NOLINT(google-explicit-constructor)
   // An error converts directly, so `return VelmoraError::message("...")` works.
   Result(VelmoraError error) : Base(std::unexpect, std::move(error)) {}  // NOLINT(google-explicit-constructor)
   // So do its payloads and the wrapped component errors (IoError, ...).
   template <class E>
-    requires(!std::is_same_v<std::remove_cvref_t<E>, VelmoraError> && std::is_constructible_v<VelmoraError, E &&> &&
-             !detail::converts_to_value<T, E>)
-  Result(E&& error) : Base(std::unexpect, VelmoraError(std::forward<E>(error))) {}  // NOLINT
+  requires(!std::is_same_v<std::remove_cvref_t<E>, VelmoraError> && std::is_constructible_v<VelmoraError, E&&> &&
+           !detail::converts_to_value<T, E>) Result(E&& error)
+      : Base(std::unexpect, VelmoraError(std::forward<E>(error))) {}  // NOLINT
 };
 using Status = Result<void>;
 
@@ -53,9 +53,9 @@ T take_value(std::expected<T, E>&& r) {
 
 // Evaluates an expression yielding std::expected; on error returns the error from the
 // enclosing function, otherwise yields the value (a GCC statement expression).
-#define TRY(...)                                                                   \
-  __extension__({                                                                  \
-    auto velmora_try_result_ = (__VA_ARGS__);                                      \
+#define TRY(...)                                                                              \
+  __extension__({                                                                             \
+    auto velmora_try_result_ = (__VA_ARGS__);                                                 \
     if (!velmora_try_result_) return std::unexpected(std::move(velmora_try_result_).error()); \
-    ::velmora::detail::take_value(std::move(velmora_try_result_));                 \
+    ::velmora::detail::take_value(std::move(velmora_try_result_));                            \
   })

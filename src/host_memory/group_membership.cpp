@@ -82,9 +82,9 @@ Result<std::optional<ProcessMemorySnapshot>> settle_group_memberships(
     }
     previous = std::move(membership);
   }
-  return IoError::custom(IoKind::would_block,
-                         fmt::format("supervised process group {} changed during every bounded memory observation",
-                                     leader_pid));
+  return IoError::custom(
+      IoKind::would_block,
+      fmt::format("supervised process group {} changed during every bounded memory observation", leader_pid));
 }
 
 }  // namespace velmora::host_memory

@@ -29,8 +29,7 @@ bool same_members(const GroupMembership& a, const GroupMembership& b);
 // The group's memory from an earlier and a later identical membership: per member the
 // smaller physical reading, the later peak (present only when every member of both has
 // one, and never below the earlier peak).
-Result<ProcessMemorySnapshot> aggregate_group_memberships(const GroupMembership& earlier,
-                                                          const GroupMembership& later);
+Result<ProcessMemorySnapshot> aggregate_group_memberships(const GroupMembership& earlier, const GroupMembership& later);
 
 // One attempt's outcome: a membership, a member that changed or vanished while it was read
 // (the attempt is wasted), or the leader instance gone.

@@ -1,8 +1,8 @@
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <algorithm>
 #include <cerrno>
-#include <fmt/format.h>
 #include <limits>
 #include <variant>
 
@@ -95,9 +95,8 @@ Result<MembershipObservation> observe_membership(pid_t leader, std::string_view 
     if (std::holds_alternative<Retry>(outcome)) return Retry{};
     membership.push_back(std::move(std::get<ProcessGroupMemberMemory>(outcome)));
   }
-  std::sort(membership.begin(), membership.end(), [](const auto& a, const auto& b) {
-    return a.pid != b.pid ? a.pid < b.pid : a.generation < b.generation;
-  });
+  std::sort(membership.begin(), membership.end(),
+            [](const auto& a, const auto& b) { return a.pid != b.pid ? a.pid < b.pid : a.generation < b.generation; });
   if (!TRY(exact_process_instance_is_current(leader, instance))) return LeaderInstanceGone{};
   return membership;
 }

@@ -1,7 +1,7 @@
 #include <signal.h>
 
-#include <cerrno>
 #include <fmt/format.h>
+#include <cerrno>
 
 #include "host_memory/host_memory.hpp"
 #include "host_memory/process_reading.hpp"
@@ -19,9 +19,9 @@ Result<bool> exact_process_instance_is_current(std::int32_t pid, std::string_vie
                                        static_cast<std::uint32_t>(pid)));
   }
   if (*current == expected_instance) return true;
-  return IoError::custom(IoKind::invalid_data,
-                         fmt::format("memory-observation PID {} was reused by another process instance",
-                                     static_cast<std::uint32_t>(pid)));
+  return IoError::custom(
+      IoKind::invalid_data,
+      fmt::format("memory-observation PID {} was reused by another process instance", static_cast<std::uint32_t>(pid)));
 }
 
 Result<std::optional<ProcessMemorySnapshot>> exact_process_snapshot(std::uint32_t pid, std::string_view instance) {

@@ -40,9 +40,9 @@ Result<HostSwapUsage> host_swap_usage_from_counters(std::uint64_t total, std::ui
   std::uint64_t sum = 0;
   if (__builtin_add_overflow(used, free, &sum)) return invalid_data("host swap usage overflows its total byte count");
   if (sum != total) {
-    return invalid_data(fmt::format(
-        "host swap usage is inconsistent: {} used bytes plus {} free bytes does not equal {} total bytes", used, free,
-        total));
+    return invalid_data(
+        fmt::format("host swap usage is inconsistent: {} used bytes plus {} free bytes does not equal {} total bytes",
+                    used, free, total));
   }
   return HostSwapUsage{total, used, free};
 }
@@ -69,9 +69,7 @@ std::optional<HostSwapUsage> best_effort_swap_snapshot(Result<std::optional<Host
   return usage;
 }
 
-Result<std::optional<SwapBackingVolume>> macos_swap_growth_snapshot() {
-  return std::optional<SwapBackingVolume>();
-}
+Result<std::optional<SwapBackingVolume>> macos_swap_growth_snapshot() { return std::optional<SwapBackingVolume>(); }
 
 Result<std::optional<SwapBackingVolume>> macos_swap_growth_from_volume(const SwapVolumeStatfs& volume) {
   const bool local = (volume.f_flags & SwapVolumeStatfs::mnt_local) != 0;

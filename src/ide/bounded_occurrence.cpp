@@ -28,8 +28,7 @@ bool contains_bounded_occurrence(std::string_view haystack, std::string_view nee
     const std::size_t end = at + needle.size();
     char32_t c = 0;
     const bool before_ok = at == 0 || (char_before(haystack, at, &c) && before(c));
-    const bool after_ok =
-        end == haystack.size() || (text::decode_one(haystack.substr(end), &c) != 0 && after(c));
+    const bool after_ok = end == haystack.size() || (text::decode_one(haystack.substr(end), &c) != 0 && after(c));
     if (before_ok && after_ok) return true;
     from = end;
   }

@@ -23,9 +23,8 @@ struct NativeStudioProof {
 };
 
 // pid, executable path and command line in; a proof or none, never an error.
-using Probe =
-    std::function<std::optional<NativeStudioProof>(std::uint32_t pid, std::string_view executable,
-                                                   std::string_view command_line)>;
+using Probe = std::function<std::optional<NativeStudioProof>(std::uint32_t pid, std::string_view executable,
+                                                             std::string_view command_line)>;
 
 // The native Studio proof of one process: the app bundle's Contents/MacOS/idea started with
 // exactly the launcher path and a canonical project root, IDEA_PROPERTIES naming the project's

@@ -218,14 +218,14 @@ std::optional<fs::path> validated_native_app(const fs::path& executable) {
 
   const fs::path info = fs::path(*contents) / "Resources/product-info.json";
   if (!canonicalises_to_itself(info)) return std::nullopt;
-  struct stat linked{};
+  struct stat linked {};
   if (::lstat(info.c_str(), &linked) != 0 || !S_ISREG(linked.st_mode) || linked.st_size < 1 ||
       linked.st_size > kProductInfoLimit) {
     return std::nullopt;
   }
   const platform::UniqueFd fd(::open(info.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd) return std::nullopt;
-  struct stat opened{};
+  struct stat opened {};
   if (::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode) || !same_file_snapshot(opened, linked)) {
     return std::nullopt;
   }
@@ -234,8 +234,8 @@ std::optional<fs::path> validated_native_app(const fs::path& executable) {
       bytes->size() != static_cast<std::size_t>(opened.st_size)) {
     return std::nullopt;
   }
-  struct stat opened_after{};
-  struct stat linked_after{};
+  struct stat opened_after {};
+  struct stat linked_after {};
   if (::fstat(fd.get(), &opened_after) != 0 || ::lstat(info.c_str(), &linked_after) != 0 ||
       !S_ISREG(linked_after.st_mode) || !same_file_snapshot(opened_after, opened) ||
       !same_file_snapshot(linked_after, opened)) {
@@ -300,7 +300,8 @@ std::optional<NativeStudioProof> probe(std::uint32_t pid, std::string_view execu
   const auto tokens = text::split_white_space(command_line);
   if (executable != launcher && (tokens.empty() || executable != tokens.front())) return std::nullopt;
 
-  if (!canonicalises_to_itself(launch->executable_path) || !same_components(fs::path(launcher), launch->executable_path)) {
+  if (!canonicalises_to_itself(launch->executable_path) ||
+      !same_components(fs::path(launcher), launch->executable_path)) {
     return std::nullopt;
   }
   const auto bundle = validated_native_app(launch->executable_path);
@@ -312,7 +313,7 @@ std::optional<NativeStudioProof> probe(std::uint32_t pid, std::string_view execu
   if (!validated || !same_components(root, *validated)) return std::nullopt;
   if (!canonicalises_to_itself(root / "modules/configuration/product.properties")) return std::nullopt;
   const fs::path properties = root / ".idea/settings/idea.properties";
-  struct stat properties_st{};
+  struct stat properties_st {};
   if (!same_components(properties, launch->idea_properties_path) || !canonicalises_to_itself(properties) ||
       ::lstat(properties.c_str(), &properties_st) != 0 || !S_ISREG(properties_st.st_mode)) {
     return std::nullopt;

@@ -1,6 +1,5 @@
 #include "ide/process_classification.hpp"
 
-
 #include "ide/command_line_paths.hpp"
 #include "text/text.hpp"
 #include "text/unicode_case.hpp"

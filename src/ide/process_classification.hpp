@@ -33,9 +33,9 @@ struct IdeProcessQuery {
 };
 
 struct IdeProcessSnapshot {
-  std::string executable;                 // the executable text the process was classified with
+  std::string executable;  // the executable text the process was classified with
   std::string command_line;
-  std::set<IdeProcessMarker> markers;     // never empty
+  std::set<IdeProcessMarker> markers;  // never empty
   std::optional<native_studio::NativeStudioProof> native_studio;
   std::uint32_t pid = 0;
 };

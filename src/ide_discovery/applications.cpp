@@ -183,15 +183,15 @@ Result<EnvironmentOptions> collect_environment_options(const project::ZedorizidP
 }
 
 IdeDiscoveryDatabaseCapability database_capability(const project::ZedorizidProject& project,
-                                                   std::string_view environment,
-                                                   const backup::DatabaseTarget& target) {
+                                                   std::string_view environment, const backup::DatabaseTarget& target) {
   const auto& connection = target.connection;
   if (target.backend.is_h2()) {
     if (!connection.jdbc_url.starts_with("jdbc:h2:file:") || !connection.h2_database ||
         connection.h2_database->empty()) {
       return {};
     }
-    bool cleanup = database_restore::validate_supported_h2_cleanup_configuration(project.root(), environment).has_value();
+    bool cleanup =
+        database_restore::validate_supported_h2_cleanup_configuration(project.root(), environment).has_value();
     return {IdeDiscoveryDatabaseBackend::h2_file, cleanup, true};
   }
   if (target.backend.is_sql_server()) {
@@ -206,8 +206,8 @@ std::map<std::string, IdeDiscoveryDatabaseCapability> discover_database_capabili
   std::map<std::string, IdeDiscoveryDatabaseCapability> capabilities;
   for (const auto& environment : environments) {
     auto target = backup::resolve_database_target(project, environment);
-    capabilities[environment] = target ? database_capability(project, environment, *target)
-                                       : IdeDiscoveryDatabaseCapability{};
+    capabilities[environment] =
+        target ? database_capability(project, environment, *target) : IdeDiscoveryDatabaseCapability{};
   }
   return capabilities;
 }

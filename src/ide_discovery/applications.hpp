@@ -33,7 +33,7 @@ struct EnvironmentOptions {
   // integration-file names, logging-file names, config.xml names, database-config.xml names.
   std::vector<std::string> environments;
   std::map<std::string, std::string> application_environments;  // Application -> environment
-  std::map<std::string, std::string> environment_warnings;       // Application -> warning
+  std::map<std::string, std::string> environment_warnings;      // Application -> warning
   bool operator==(const EnvironmentOptions&) const = default;
 };
 
@@ -50,8 +50,7 @@ void push_environment(std::vector<std::string>& list, std::set<std::string>& key
 
 // What the engine can do with the environment's database, by the resolved target's kind.
 IdeDiscoveryDatabaseCapability database_capability(const project::ZedorizidProject& project,
-                                                   std::string_view environment,
-                                                   const backup::DatabaseTarget& target);
+                                                   std::string_view environment, const backup::DatabaseTarget& target);
 
 // The VM parameters of each named Application. Fails with the run configurations' read error,
 // MissingRunConfiguration "{name} (Application)" for a name without a configuration, or the

@@ -14,9 +14,9 @@
 #include <fmt/format.h>
 
 #include "ide_discovery/disk_usage.hpp"
-#include "ide_runtime/cache_file.hpp"
 #include "ide_discovery/path_rules.hpp"
 #include "ide_discovery/project_logo.hpp"
+#include "ide_runtime/cache_file.hpp"
 #include "json/decode.hpp"
 #include "paths/paths.hpp"
 #include "platform/path_query.hpp"
@@ -55,7 +55,8 @@ Result<CacheText> read_cache_text(const fs::path& path) {
     if (errno == ENOENT) return CacheText{};
     return IoError::last();
   }
-  if (static_cast<std::uint64_t>(st.st_size) > kDiscoveryCacheSizeLimit) return CacheText::of(CacheText::State::oversized);
+  if (static_cast<std::uint64_t>(st.st_size) > kDiscoveryCacheSizeLimit)
+    return CacheText::of(CacheText::State::oversized);
 
   // Non-blocking, so a named pipe put in place of the file cannot hold the discovery.
   platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
@@ -205,7 +206,8 @@ CachedDiscoverySeed read_cache_seed(const fs::path& cache_path, std::uint64_t no
   const std::string where = display(cache_path);
   auto text = read_cache_text(cache_path);
   if (!text) {
-    seed.warnings.push_back(fmt::format("failed to read IDE discovery cache {}: {}", where, reader_message(text.error())));
+    seed.warnings.push_back(
+        fmt::format("failed to read IDE discovery cache {}: {}", where, reader_message(text.error())));
     seed.truncated = true;
     return seed;
   }
@@ -292,9 +294,10 @@ std::vector<IdeDiscoveryEntry> restore_cached_entries(const IdeDiscoverySnapshot
     const std::uint64_t last_seen = cached_entry.last_seen_unix_ms;
     IdeDiscoveryEntry entry = sanitize_cached_membership_entry(cached_entry, *root);
     erase_markers(entry.evidence, {"disk_usage_cached_size", "disk_usage_cached_size_refresh_error"});
-    entry.disk_usage = cached_entry.disk_usage
-                           ? std::optional(refresh_cached_project_disk_usage(*root, *cached_entry.disk_usage, entry.evidence))
-                           : std::nullopt;
+    entry.disk_usage =
+        cached_entry.disk_usage
+            ? std::optional(refresh_cached_project_disk_usage(*root, *cached_entry.disk_usage, entry.evidence))
+            : std::nullopt;
     if (last_seen != 0) entry.last_seen_unix_ms = last_seen;
     restored.push_back(std::move(entry));
   }

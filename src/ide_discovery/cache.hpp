@@ -87,8 +87,8 @@ struct CacheOnlyRestore {
 // None for a missing, oversized, unparsable, wrongly versioned or too old cache (the caller
 // answers the empty snapshot). Fails with the I/O error of any other read failure, content
 // that is not UTF-8 included.
-Result<std::optional<CacheOnlyRestore>> read_cache_snapshot(const std::filesystem::path& cache_path,
-                                                            std::size_t limit, std::uint64_t now_unix_ms);
+Result<std::optional<CacheOnlyRestore>> read_cache_snapshot(const std::filesystem::path& cache_path, std::size_t limit,
+                                                            std::uint64_t now_unix_ms);
 
 // The two ways of restoring entries: from the full cached entries (repaired) and from the
 // reduced ones (classified afresh for membership). Both keep one entry per path key, refresh

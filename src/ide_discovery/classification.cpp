@@ -67,7 +67,8 @@ struct ProjectFacts {
   EnvironmentDiscovery environments;
 };
 
-ProjectFacts gather_project_facts(const project::ZedorizidProject& project, std::vector<IdeDiscoveryEvidence>& evidence) {
+ProjectFacts gather_project_facts(const project::ZedorizidProject& project,
+                                  std::vector<IdeDiscoveryEvidence>& evidence) {
   ProjectFacts facts{discover_applications(project), discover_environments(project)};
   const auto& apps = facts.applications;
   const auto& envs = facts.environments;
@@ -123,8 +124,8 @@ void add_runtime_evidence(const ide_runtime::ProjectRuntimeEvidence& runtime,
 // patches; a failure becomes its bounded text.
 FastServerModeProjectRecipe inspect_project_recipe(const fs::path& root) {
   auto report = fast_server_mode_project::inspect_fast_server_mode_project(root, std::nullopt);
-  Status completed = report ? jar::performance::append_to_project(root, *report, 2, true)
-                            : Status(std::unexpected(report.error()));
+  Status completed =
+      report ? jar::performance::append_to_project(root, *report, 2, true) : Status(std::unexpected(report.error()));
   if (completed) return std::move(*report);
   const std::string detail = bounded_fast_server_mode_warning(completed.error().text());
   if (detail.empty()) return std::string("Fast Server Mode project recipe inspection is unavailable.");
@@ -145,7 +146,8 @@ bool classify_policycenter_optimisation(const project::ZedorizidProject& project
     evidence.push_back({"fast_server_mode_application_discovery_error", collected.error().text()});
   }
   std::optional<std::string> selected_vm_parameters;
-  if (auto it = vm_parameters.find(apps.application_name); it != vm_parameters.end()) selected_vm_parameters = it->second;
+  if (auto it = vm_parameters.find(apps.application_name); it != vm_parameters.end())
+    selected_vm_parameters = it->second;
   if (!still_active(session)) return false;
 
   const FastServerModeProjectRecipe recipe = inspect_project_recipe(root);
@@ -156,9 +158,9 @@ bool classify_policycenter_optimisation(const project::ZedorizidProject& project
 
   const auto capability = jar::ensure_fast_server_mode_capability(root, true);
   if (!capability) evidence.push_back({"fast_server_mode_discovery_error", capability.error().text()});
-  auto modes = application_fast_server_modes(capability, vm_parameters, facts.environments.options.application_environments,
-                                             facts.environments.options.environment_warnings, root, recipe,
-                                             apps.application_name);
+  auto modes = application_fast_server_modes(
+      capability, vm_parameters, facts.environments.options.application_environments,
+      facts.environments.options.environment_warnings, root, recipe, apps.application_name);
   entry.application_fast_server_modes = std::move(modes.by_application);
   const IdeDiscoveryFastServerMode& selected = entry.fast_server_mode.emplace(std::move(modes.selected));
   if (capability) {
@@ -195,13 +197,12 @@ bool classify_policycenter_optimisation(const project::ZedorizidProject& project
     evidence.push_back({"minimal_ui_theme_discovery_error", theme.error->text()});
   } else {
     const auto& t = theme.theme;
-    evidence.push_back(
-        {"minimal_ui_theme",
-         fmt::format("supports_configuration={}, inspection_available={}, managed_block_present={}, "
-                     "effective_enabled={}, web_resources_pending={}",
-                     bool_text(t.supports_configuration), bool_text(t.inspection_available),
-                     bool_text(t.managed_block_present), bool_text(t.effective_enabled),
-                     bool_text(t.web_resources_pending))});
+    evidence.push_back({"minimal_ui_theme",
+                        fmt::format("supports_configuration={}, inspection_available={}, managed_block_present={}, "
+                                    "effective_enabled={}, web_resources_pending={}",
+                                    bool_text(t.supports_configuration), bool_text(t.inspection_available),
+                                    bool_text(t.managed_block_present), bool_text(t.effective_enabled),
+                                    bool_text(t.web_resources_pending))});
   }
   entry.minimal_ui_theme = theme.theme;
   return true;
@@ -222,7 +223,7 @@ ZedorizidProductMetadata read_product_metadata(const fs::path& product_propertie
   if (!content) return {};
 
   constexpr std::array<std::string_view, 5> kKeys = {"product.name", "product.majorversion", "product.minorversion",
-                                                    "product.patchversion", "product.patchsuffix"};
+                                                     "product.patchversion", "product.patchsuffix"};
   std::array<std::optional<std::string>, 5> values;
   std::string_view rest = *content;
   while (!rest.empty()) {
@@ -309,7 +310,8 @@ Result<std::optional<fs::path>> validate_exact_zedorizid_project_root(const fs::
   }
   struct stat st {};
   if (::stat(scope->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    return VelmoraError::message(fmt::format("exact project admission scope is not a directory: `{}`", display(*scope)));
+    return VelmoraError::message(
+        fmt::format("exact project admission scope is not a directory: `{}`", display(*scope)));
   }
   auto probe = probe_exact_project_root(project_root, *scope);
   if (auto* found = std::get_if<ProbeFound>(&probe)) return std::optional<fs::path>(std::move(found->root));

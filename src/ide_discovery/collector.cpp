@@ -48,8 +48,8 @@ void sort_discovery_entries(std::vector<IdeDiscoveryEntry>& entries) {
 
 DiscoveryResult DiscoveryCollector::finish() && {
   sort_discovery_entries(entries);
-  return DiscoveryResult{std::move(entries), std::move(warnings), directories_seen, candidates_seen, truncated,
-                         cache_recovery_required};
+  return DiscoveryResult{std::move(entries), std::move(warnings), directories_seen,
+                         candidates_seen,    truncated,           cache_recovery_required};
 }
 
 }  // namespace velmora::ide_discovery

@@ -53,9 +53,10 @@ Result<IdeDiscoverySnapshot> cache_only_answer(const IdeFilesystemDiscoveryReque
   }
   const auto count = static_cast<std::uint64_t>(restored->entries.size());
   snapshot.summary = IdeDiscoverySummary{0, count, count};
-  const bool every_entry_sized =
-      std::all_of(restored->entries.begin(), restored->entries.end(), [](const auto& e) { return e.disk_usage.has_value(); });
-  if (count > 0 && every_entry_sized) snapshot.disk_usage_observed_at_unix_ms = restored->disk_usage_observed_at_unix_ms;
+  const bool every_entry_sized = std::all_of(restored->entries.begin(), restored->entries.end(),
+                                             [](const auto& e) { return e.disk_usage.has_value(); });
+  if (count > 0 && every_entry_sized)
+    snapshot.disk_usage_observed_at_unix_ms = restored->disk_usage_observed_at_unix_ms;
   snapshot.entries = std::move(restored->entries);
   return snapshot;
 }
@@ -110,8 +111,8 @@ Result<Outcome> searching_run(const IdeFilesystemDiscoveryRequest& request, cons
       snapshot_from_result(std::string(kFilesystemMode), display(arguments.search_root), std::move(*result), observed);
 
   const bool every_entry_sized =
-      !snapshot.entries.empty() &&
-      std::all_of(snapshot.entries.begin(), snapshot.entries.end(), [](const auto& e) { return e.disk_usage.has_value(); });
+      !snapshot.entries.empty() && std::all_of(snapshot.entries.begin(), snapshot.entries.end(),
+                                               [](const auto& e) { return e.disk_usage.has_value(); });
   if (every_entry_sized) {
     // Measured now only when every project was measured by this run.
     if (!request.membership_only && !request.prefer_cached_disk_usage &&

@@ -6,9 +6,12 @@ namespace velmora::ide_discovery {
 
 std::string_view to_string(IdeDiscoveryDatabaseBackend backend) noexcept {
   switch (backend) {
-    case IdeDiscoveryDatabaseBackend::sql_server: return "sql_server";
-    case IdeDiscoveryDatabaseBackend::h2_file: return "h2_file";
-    case IdeDiscoveryDatabaseBackend::unsupported: break;
+    case IdeDiscoveryDatabaseBackend::sql_server:
+      return "sql_server";
+    case IdeDiscoveryDatabaseBackend::h2_file:
+      return "h2_file";
+    case IdeDiscoveryDatabaseBackend::unsupported:
+      break;
   }
   return "unsupported";
 }
@@ -22,9 +25,12 @@ std::optional<IdeDiscoveryDatabaseBackend> database_backend_from_string(std::str
 
 std::string_view diagnostic_text(IdeDiscoveryDatabaseBackend backend) noexcept {
   switch (backend) {
-    case IdeDiscoveryDatabaseBackend::sql_server: return "SqlServer";
-    case IdeDiscoveryDatabaseBackend::h2_file: return "H2File";
-    case IdeDiscoveryDatabaseBackend::unsupported: break;
+    case IdeDiscoveryDatabaseBackend::sql_server:
+      return "SqlServer";
+    case IdeDiscoveryDatabaseBackend::h2_file:
+      return "H2File";
+    case IdeDiscoveryDatabaseBackend::unsupported:
+      break;
   }
   return "Unsupported";
 }

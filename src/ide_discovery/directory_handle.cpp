@@ -37,7 +37,9 @@ Status expect_identity(const fs::path& path, dev_t device, ino_t inode) {
   return ok();
 }
 
-bool is_dot_entry(const char* name) { return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0')); }
+bool is_dot_entry(const char* name) {
+  return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+}
 
 // Entries of a directory stream. The bound stream trusts the listed type; a path-only
 // listing asks for the type itself (links not followed) when the listing does not say.
@@ -64,7 +66,12 @@ class StreamEntries final : public directory_entries::EntrySource, private direc
     unsigned char type = current_->d_type;
     if (bound_) {
       switch (type) {
-        case DT_FIFO: case DT_CHR: case DT_BLK: case DT_REG: case DT_LNK: case DT_SOCK:
+        case DT_FIFO:
+        case DT_CHR:
+        case DT_BLK:
+        case DT_REG:
+        case DT_LNK:
+        case DT_SOCK:
           return false;
         default:
           return true;

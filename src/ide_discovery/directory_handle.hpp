@@ -18,9 +18,9 @@
 #include <string_view>
 
 #include "error/result.hpp"
-#include "platform/dir_stream.hpp"
 #include "ide_discovery/directory_entries.hpp"
 #include "ide_discovery/session.hpp"
+#include "platform/dir_stream.hpp"
 
 namespace velmora::ide_discovery::directory_handle {
 

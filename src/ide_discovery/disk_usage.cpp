@@ -28,7 +28,8 @@ std::optional<storage::ProjectDiskUsage> resolve_project_disk_usage(
 
   // Measured: cancellable under a session, else the plain scan. Nothing means cancelled.
   auto measure = [&]() -> Result<std::optional<storage::ProjectDiskUsage>> {
-    if (session == nullptr) return std::optional<storage::ProjectDiskUsage>(TRY(storage::project_disk_usage(project_root)));
+    if (session == nullptr)
+      return std::optional<storage::ProjectDiskUsage>(TRY(storage::project_disk_usage(project_root)));
     auto scanned = TRY(storage::directory_size_scan_cancellable(
         project_root, std::nullopt, [session] { return compute_project_disk_usage_cancelled(*session); }));
     if (scanned.state == storage::DirectorySizeScanState::cancelled || session->is_cancelled()) {

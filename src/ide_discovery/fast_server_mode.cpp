@@ -48,12 +48,11 @@ std::string bounded_fast_server_mode_warning(std::string_view raw) {
   return out;
 }
 
-FastServerModeProjectComponentReport application_fast_server_mode_component(std::string_view id,
-                                                                             std::string_view title,
-                                                                             std::string_view effect,
-                                                                             bool property_enabled,
-                                                                             bool effective_enabled,
-                                                                             std::string_view runtime_status) {
+FastServerModeProjectComponentReport application_fast_server_mode_component(std::string_view id, std::string_view title,
+                                                                            std::string_view effect,
+                                                                            bool property_enabled,
+                                                                            bool effective_enabled,
+                                                                            std::string_view runtime_status) {
   FastServerModeProjectComponentReport component;
   component.id = id;
   component.title = title;
@@ -73,9 +72,9 @@ FastServerModeProjectComponentReport application_fast_server_mode_component(std:
     component.warning = fmt::format("{} could not be inspected for the selected Application.", title);
   } else if (property_enabled) {
     component.status = "warning";
-    component.warning = fmt::format(
-        "{} is requested by the selected Application but is not effective; capability status is `{}`.", title,
-        runtime_status);
+    component.warning =
+        fmt::format("{} is requested by the selected Application but is not effective; capability status is `{}`.",
+                    title, runtime_status);
   } else {
     component.status = "inactive";
   }
@@ -84,12 +83,11 @@ FastServerModeProjectComponentReport application_fast_server_mode_component(std:
 
 std::vector<FastServerModeProjectComponentReport> application_fast_server_mode_components(
     const IdeDiscoveryFastServerMode& record) {
-  return {application_fast_server_mode_component(kSkipId, kSkipTitle, kSkipEffect,
-                                                 record.skip_validation_property_enabled,
-                                                 record.skip_validation_effective_enabled,
-                                                 record.skip_validation_status),
-          application_fast_server_mode_component(kBoostId, kBoostTitle, kBoostEffect, record.boost_property_enabled,
-                                                 record.boost_effective_enabled, record.boost_status)};
+  return {
+      application_fast_server_mode_component(kSkipId, kSkipTitle, kSkipEffect, record.skip_validation_property_enabled,
+                                             record.skip_validation_effective_enabled, record.skip_validation_status),
+      application_fast_server_mode_component(kBoostId, kBoostTitle, kBoostEffect, record.boost_property_enabled,
+                                             record.boost_effective_enabled, record.boost_status)};
 }
 
 IdeDiscoveryFastServerMode fast_server_mode_from_report(jar::FastServerModeReport report) {
@@ -181,10 +179,9 @@ IdeDiscoveryFastServerMode compose_fast_server_mode_report(IdeDiscoveryFastServe
         for (const auto& finding : *overrides) environment_findings.push_back(finding.message);
         environment_clear = overrides->empty();
       } else {
-        environment_findings.push_back(
-            fmt::format("Fast Server Mode overrides for Application environment `{}` could not be inspected: {}",
-                        bounded_fast_server_mode_warning(name),
-                        bounded_fast_server_mode_warning(overrides.error().text())));
+        environment_findings.push_back(fmt::format(
+            "Fast Server Mode overrides for Application environment `{}` could not be inspected: {}",
+            bounded_fast_server_mode_warning(name), bounded_fast_server_mode_warning(overrides.error().text())));
         environment_clear = false;
       }
     }
@@ -237,17 +234,16 @@ IdeDiscoveryFastServerMode compose_fast_server_mode_report(IdeDiscoveryFastServe
       record.effective_enabled && recipe_fully_optimized && environment_clear && record.warnings.empty();
   if (record.effective_enabled && !record.fully_optimized) {
     record.status = "enabled_with_warnings";
-    record.message = fmt::format(
-        "Fast Server Mode core Application settings are enabled, but {} optimization warning(s) remain.",
-        record.warnings.size());
+    record.message =
+        fmt::format("Fast Server Mode core Application settings are enabled, but {} optimization warning(s) remain.",
+                    record.warnings.size());
   }
   return record;
 }
 
 jar::ProductModelVerificationSkipReport productmodel_verification_skip_from_fast_server_mode(
     const IdeDiscoveryFastServerMode& record) {
-  const bool runtime_supports =
-      record.skip_validation_status == "managed" || record.skip_validation_status == "native";
+  const bool runtime_supports = record.skip_validation_status == "managed" || record.skip_validation_status == "native";
   jar::ProductModelVerificationSkipReport report;
   if (!record.jar_path && (record.capability_status == "no_jar" || record.capability_status == "unsupported_no_jar")) {
     report.status = "inactive_no_jar";
@@ -290,9 +286,11 @@ ApplicationFastServerModes application_fast_server_modes(
   };
 
   ApplicationFastServerModes out;
-  for (const auto& [application, vm] : vm_parameters) out.by_application.emplace(application, summarize(application, vm));
+  for (const auto& [application, vm] : vm_parameters)
+    out.by_application.emplace(application, summarize(application, vm));
   auto selected = out.by_application.find(selected_application);
-  out.selected = selected != out.by_application.end() ? selected->second : summarize(selected_application, std::nullopt);
+  out.selected =
+      selected != out.by_application.end() ? selected->second : summarize(selected_application, std::nullopt);
   return out;
 }
 
@@ -335,8 +333,7 @@ Result<IdeDiscoveryFastServerMode> read_ide_discovery_fast_server_mode(const jso
   record.boost_property_enabled = TRY(object.required("boost_property_enabled", json::read_bool));
   record.skip_validation_property_enabled = TRY(object.required("skip_validation_property_enabled", json::read_bool));
   record.boost_effective_enabled = TRY(object.required("boost_effective_enabled", json::read_bool));
-  record.skip_validation_effective_enabled =
-      TRY(object.required("skip_validation_effective_enabled", json::read_bool));
+  record.skip_validation_effective_enabled = TRY(object.required("skip_validation_effective_enabled", json::read_bool));
   record.jar_path = TRY(object.optional("jar_path", json::read_string));
   record.backup_path = TRY(object.optional("backup_path", json::read_string));
   const bool has_components = object.find("components") != nullptr;
@@ -347,8 +344,8 @@ Result<IdeDiscoveryFastServerMode> read_ide_discovery_fast_server_mode(const jso
   record.components = TRY(object.or_default("components", read_components, {}));
   record.warnings = TRY(object.or_default("warnings", json::read_string_list, {}));
   record.message = TRY(object.required("message", json::read_string));
-  record.fully_optimized = fully_optimized ? *fully_optimized
-                                           : record.effective_enabled && !has_components && !has_warnings;
+  record.fully_optimized =
+      fully_optimized ? *fully_optimized : record.effective_enabled && !has_components && !has_warnings;
   return record;
 }
 

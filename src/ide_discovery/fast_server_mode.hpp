@@ -66,12 +66,11 @@ IdeDiscoveryFastServerMode fast_server_mode_from_report(jar::FastServerModeRepor
 // The two Application components, verification skip first.
 std::vector<FastServerModeProjectComponentReport> application_fast_server_mode_components(
     const IdeDiscoveryFastServerMode& record);
-FastServerModeProjectComponentReport application_fast_server_mode_component(std::string_view id,
-                                                                             std::string_view title,
-                                                                             std::string_view effect,
-                                                                             bool property_enabled,
-                                                                             bool effective_enabled,
-                                                                             std::string_view runtime_status);
+FastServerModeProjectComponentReport application_fast_server_mode_component(std::string_view id, std::string_view title,
+                                                                            std::string_view effect,
+                                                                            bool property_enabled,
+                                                                            bool effective_enabled,
+                                                                            std::string_view runtime_status);
 
 // Trimmed, cut to its first 512 characters (Unicode scalar values) with "…" appended when cut.
 std::string bounded_fast_server_mode_warning(std::string_view text);

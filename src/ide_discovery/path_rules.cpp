@@ -34,8 +34,8 @@ constexpr std::array<std::string_view, 34> kSkippedNames = {
     // user media and home folders
     "desktop", "documents", "downloads", "movies", "music", "pictures", "library", "applications",
     // Windows system folders
-    "windows", "windows.old", "appdata", "programdata", "program files", "program files (x86)", "perflogs",
-    "recovery", "system volume information", "$recycle.bin", "$windows.~bt", "$windows.~ws"};
+    "windows", "windows.old", "appdata", "programdata", "program files", "program files (x86)", "perflogs", "recovery",
+    "system volume information", "$recycle.bin", "$windows.~bt", "$windows.~ws"};
 
 IoError invalid_data(std::string_view text) { return IoError::custom(IoKind::invalid_data, std::string(text)); }
 
@@ -87,7 +87,8 @@ bool bounded_regular(const struct stat& st, std::uint64_t limit) {
 }  // namespace
 
 Result<fs::path> canonical_discovery_directory_with_metadata(const fs::path& path, const struct stat& metadata) {
-  if (!S_ISDIR(metadata.st_mode)) return invalid_data("the directory is a symbolic link, junction, or other reparse point");
+  if (!S_ISDIR(metadata.st_mode))
+    return invalid_data("the directory is a symbolic link, junction, or other reparse point");
   auto canonical = TRY(platform::canonicalize(path));
   struct stat st {};
   if (::lstat(canonical.c_str(), &st) != 0) return IoError::last();
@@ -116,8 +117,8 @@ bool is_private_build_workspace_name(std::string_view name) {
 
 bool path_has_hidden_project_component(const fs::path& path) {
   for (const auto& component : paths::components(path.native())) {
-    const std::string name = component.kind == paths::ComponentKind::root ? std::string("/")
-                                                                          : text::lossy_utf8(component.bytes);
+    const std::string name =
+        component.kind == paths::ComponentKind::root ? std::string("/") : text::lossy_utf8(component.bytes);
     if (starts_with_ascii_ci(name, kDeletionPrefix) || is_private_build_workspace_name(name)) return true;
   }
   return false;

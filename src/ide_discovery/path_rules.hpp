@@ -9,8 +9,8 @@
 #include <sys/stat.h>
 
 #include <cstdint>
-#include <span>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>

@@ -237,15 +237,17 @@ Result<IdeDiscoveryEntry> read_ide_discovery_entry(const json::Value& value) {
       [](const json::Value& v) { return json::read_map(v, read_ide_discovery_fast_server_mode); }, {}));
   entry.minimal_ui_theme = TRY(object.optional("minimal_ui_theme", read_ide_discovery_minimal_ui_theme));
   entry.apd = TRY(object.optional("apd", read_ide_discovery_apd_metadata));
-  entry.ide_installation = TRY(object.optional(
-      "ide_installation", [](const json::Value& v) { return ide_runtime::read_ide_installation(v); }));
-  entry.project_jdk = TRY(object.optional(
-      "project_jdk", [](const json::Value& v) { return ide_runtime::read_project_jdk(v); }));
-  entry.runtime_candidates = TRY(object.or_default(
-      "runtime_candidates", [](const json::Value& v) {
-        return json::read_list(v, [](const json::Value& item) { return ide_runtime::read_runtime_candidate(item); });
-      },
-      {}));
+  entry.ide_installation = TRY(
+      object.optional("ide_installation", [](const json::Value& v) { return ide_runtime::read_ide_installation(v); }));
+  entry.project_jdk =
+      TRY(object.optional("project_jdk", [](const json::Value& v) { return ide_runtime::read_project_jdk(v); }));
+  entry.runtime_candidates = TRY(object.or_default("runtime_candidates",
+                                                   [](const json::Value& v) {
+                                                     return json::read_list(v, [](const json::Value& item) {
+                                                       return ide_runtime::read_runtime_candidate(item);
+                                                     });
+                                                   },
+                                                   {}));
   entry.company_id = TRY(object.optional("company_id", json::read_string));
   entry.company_name = TRY(object.optional("company_name", json::read_string));
   entry.logo_path = TRY(object.optional("logo_path", json::read_string));

@@ -79,7 +79,7 @@ struct IdeDiscoveryEntry {
   std::vector<std::string> available_environments;
   std::map<std::string, std::string> application_environments;
   std::map<std::string, IdeDiscoveryDatabaseCapability> database_capabilities;  // left out when empty
-  std::map<std::string, std::uint16_t> application_server_ports;              // left out when empty
+  std::map<std::string, std::uint16_t> application_server_ports;                // left out when empty
   std::optional<bool> power_save_mode;
   std::optional<jar::ProductModelVerificationSkipReport> productmodel_verification_skip;
   std::optional<IdeDiscoveryFastServerMode> fast_server_mode;

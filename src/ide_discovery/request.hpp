@@ -10,9 +10,9 @@
 namespace velmora::ide_discovery {
 
 struct IdeFilesystemDiscoveryRequest {
-  std::optional<std::uint64_t> max_results;                 // clamped to 1..256, 128 when absent
+  std::optional<std::uint64_t> max_results;                   // clamped to 1..256, 128 when absent
   std::vector<std::filesystem::path> explicit_project_roots;  // in the order given
-  std::optional<std::filesystem::path> search_root;         // the home folder when absent
+  std::optional<std::filesystem::path> search_root;           // the home folder when absent
   std::optional<std::filesystem::path> cache_path;
   bool explicit_project_roots_own_scope = false;
   bool membership_only = false;

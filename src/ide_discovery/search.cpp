@@ -68,9 +68,7 @@ Result<fs::path> canonical_directory(const fs::path& path) {
   return canonical_discovery_directory_with_metadata(path, st);
 }
 
-bool collector_full(const DiscoveryCollector& collector) {
-  return collector.entries.size() >= collector.result_limit;
-}
+bool collector_full(const DiscoveryCollector& collector) { return collector.entries.size() >= collector.result_limit; }
 
 void raise_result_limit(DiscoveryCollector& collector) {
   collector.raise_warning(fmt::format("result limit reached at {}", collector.result_limit));
@@ -191,10 +189,14 @@ class LineReader {
 
 std::string component_text(const paths::Component& component) {
   switch (component.kind) {
-    case paths::ComponentKind::root: return "/";
-    case paths::ComponentKind::current: return ".";
-    case paths::ComponentKind::parent: return "..";
-    case paths::ComponentKind::normal: break;
+    case paths::ComponentKind::root:
+      return "/";
+    case paths::ComponentKind::current:
+      return ".";
+    case paths::ComponentKind::parent:
+      return "..";
+    case paths::ComponentKind::normal:
+      break;
   }
   return text::lossy_utf8(component.bytes);
 }
@@ -237,7 +239,8 @@ QueryEnd query_spotlight_root(const fs::path& root, const fs::path& search_root,
   command.err = platform::Stdio::null();
   auto spawned = platform::spawn(command);
   if (!spawned) {
-    collector.raise_warning(fmt::format("Spotlight lookup failed for {}: {}", display(root), error_text(spawned.error())));
+    collector.raise_warning(
+        fmt::format("Spotlight lookup failed for {}: {}", display(root), error_text(spawned.error())));
     return QueryEnd::next_root;
   }
   const auto deadline = rt::Deadline::after(query.time_limit);
@@ -272,7 +275,7 @@ QueryEnd query_spotlight_root(const fs::path& root, const fs::path& search_root,
       break;
     }
     total = line->size() > std::numeric_limits<std::uint64_t>::max() - total ? std::numeric_limits<std::uint64_t>::max()
-                                                                              : total + line->size();
+                                                                             : total + line->size();
     if (total > kSpotlightOutputLimit || lines >= kSpotlightLineLimit) {
       ManagedDiscoveryChild::kill(child.child());
       collector.raise_warning(fmt::format("Spotlight output limit reached for {}", display(root)));
@@ -358,9 +361,8 @@ Result<fs::path> resolve_search_root(const IdeFilesystemDiscoveryRequest& reques
   return *canonical_home;
 }
 
-std::optional<DiscoveryResult> discover_from_root_with_disk_usage_cache_guarded(const SearchArguments& arguments,
-                                                                               const IdeDiscoverySession* session,
-                                                                               const SpotlightQueryBuilder& spotlight) {
+std::optional<DiscoveryResult> discover_from_root_with_disk_usage_cache_guarded(
+    const SearchArguments& arguments, const IdeDiscoverySession* session, const SpotlightQueryBuilder& spotlight) {
   if (!discovery_session_is_active(session)) return std::nullopt;
   DiscoveryCollector collector(arguments.result_limit);
   const ClassifyOptions options{arguments.membership_only, arguments.cached_disk_usage,
@@ -454,8 +456,8 @@ std::optional<std::vector<fs::path>> inspect_walk_directory_guarded(const fs::pa
   if (::lstat(marker.c_str(), &marker_stat) != 0) {
     const int error = errno;
     if (error != ENOENT) {
-      collector.raise_warning(fmt::format("failed to inspect project marker under {}: {}", shown,
-                                          IoError::from_errno(error).text()));
+      collector.raise_warning(
+          fmt::format("failed to inspect project marker under {}: {}", shown, IoError::from_errno(error).text()));
     }
   } else if (S_ISLNK(marker_stat.st_mode) ||
              (S_ISREG(marker_stat.st_mode) && static_cast<std::uint64_t>(marker_stat.st_size) > kProjectMarkerLimit)) {
@@ -489,8 +491,8 @@ std::optional<std::vector<fs::path>> inspect_walk_directory_guarded(const fs::pa
     auto child = handle.child_directory(name);
     if (child && !*child) continue;
     if (!child || !canonical_path_components_are_inside(**child, scope_root)) {
-      collector.raise_warning(fmt::format("rejected escaping or indeterminate directory entry {}",
-                                          display(canonical / name)));
+      collector.raise_warning(
+          fmt::format("rejected escaping or indeterminate directory entry {}", display(canonical / name)));
       continue;
     }
     if (should_skip_directory(**child)) continue;
@@ -526,8 +528,8 @@ bool discover_filesystem_breadth_first_guarded(const fs::path& search_root, bool
 
   std::set<std::string> visited{display(root)};
   const auto inspect = [&](const fs::path& directory) {
-    return inspect_walk_directory_guarded(directory, root, membership_only, cached_disk_usage, prefer_cached,
-                                          collector, session);
+    return inspect_walk_directory_guarded(directory, root, membership_only, cached_disk_usage, prefer_cached, collector,
+                                          session);
   };
   auto root_children = inspect(root);
   if (!root_children) return false;

@@ -60,9 +60,8 @@ bool IdeDiscoverySession::refresh_owner_liveness() const {
 
 void IdeDiscoverySession::cancel() const {
   inner_->cancelled.store(true, std::memory_order_release);
-  auto registered = inner_->active_child.with([](std::optional<ActiveDiscoveryChild>& slot) {
-    return slot ? slot->child : SharedDiscoveryChild{};
-  });
+  auto registered = inner_->active_child.with(
+      [](std::optional<ActiveDiscoveryChild>& slot) { return slot ? slot->child : SharedDiscoveryChild{}; });
   if (!registered || !*registered) return;
   ManagedDiscoveryChild::kill(*registered);
 }

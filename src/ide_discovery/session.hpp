@@ -90,8 +90,7 @@ class ManagedDiscoveryChild {
   // runs the activity check and kills the child at once when it answers false, which closes
   // the window between the spawn and the registration. The child's pipes stay with the
   // managed child (stdout_pipe() and friends); only its pid and pidfd are shared.
-  static ManagedDiscoveryChild register_spawned(platform::SpawnedChild child,
-                                                const IdeDiscoverySession* session);
+  static ManagedDiscoveryChild register_spawned(platform::SpawnedChild child, const IdeDiscoverySession* session);
 
   ManagedDiscoveryChild(ManagedDiscoveryChild&& other) noexcept;
   ManagedDiscoveryChild& operator=(ManagedDiscoveryChild&&) = delete;

@@ -11,18 +11,16 @@ namespace velmora::ide_discovery {
 MinimalUiThemeSummary summarize_minimal_ui_theme(const std::filesystem::path& project_root) {
   auto state = theme::minimal::inspect_minimal_ui_theme_state(project_root);
   if (!state) return {IdeDiscoveryMinimalUiTheme{}, std::move(state.error())};
-  return {IdeDiscoveryMinimalUiTheme{state->supports_configuration, state->inspection_available,
-                                     state->managed_block_present, state->effective_enabled,
-                                     state->web_resources_pending},
-          std::nullopt};
+  return {
+      IdeDiscoveryMinimalUiTheme{state->supports_configuration, state->inspection_available,
+                                 state->managed_block_present, state->effective_enabled, state->web_resources_pending},
+      std::nullopt};
 }
 
 Result<ApdDetection> detect_apd_metadata_guarded(const project::ZedorizidProject& project,
                                                  const std::string& application_name,
                                                  const IdeDiscoverySession* session) {
-  const std::function<bool()> stop = [session] {
-    return session != nullptr && !session->refresh_owner_liveness();
-  };
+  const std::function<bool()> stop = [session] { return session != nullptr && !session->refresh_owner_liveness(); };
   const std::optional<std::string_view> application =
       application_name.empty() ? std::nullopt : std::optional<std::string_view>(application_name);
   auto inspected = TRY(apd::discovery::inspect_project_for_application_cancellable_inner(project, application, stop));

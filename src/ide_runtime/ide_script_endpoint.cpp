@@ -54,7 +54,7 @@ std::optional<T> parse_unsigned_with_plus(std::string_view text) {
 
 // lstat; nothing when nothing is there, the error otherwise.
 Result<std::optional<struct stat>> link_metadata(const fs::path& path) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) return std::optional<struct stat>(st);
   if (errno == ENOENT) return std::optional<struct stat>();
   return IoError::last();
@@ -136,15 +136,16 @@ Result<UnixIdeScriptEndpoint> inspect_unix(const ValidatedIdeScriptProfile& prof
         "IntelliJ Unix command endpoint `{}` is neither a safe socket nor a safe redirect file", shown(port)));
   }
 
-  struct stat socket_st{};
+  struct stat socket_st {};
   if (::lstat(endpoint.socket_path.c_str(), &socket_st) != 0) {
     return VelmoraError::message(fmt::format("could not inspect resolved IntelliJ Unix command socket `{}`: {}",
                                              shown(endpoint.socket_path), IoError::last().text()));
   }
   if (!S_ISSOCK(socket_st.st_mode) || (socket_st.st_mode & 022) != 0 || socket_st.st_nlink != 1 ||
       socket_st.st_uid != ::geteuid()) {
-    return VelmoraError::message(fmt::format(
-        "IntelliJ Unix command endpoint `{}` failed type, ownership, mode, or link validation", shown(endpoint.socket_path)));
+    return VelmoraError::message(
+        fmt::format("IntelliJ Unix command endpoint `{}` failed type, ownership, mode, or link validation",
+                    shown(endpoint.socket_path)));
   }
   endpoint.socket_identity = identity_of(socket_st);
   if (!private_single_link_file_of_user(lock_st) || !size_within_endpoint_limit(lock_st)) {
@@ -155,8 +156,8 @@ Result<UnixIdeScriptEndpoint> inspect_unix(const ValidatedIdeScriptProfile& prof
   const std::string lock_text = TRY(read_macos_ide_activation_file(lock, false));
   const std::uint32_t lock_pid = TRY(parse_macos_ide_script_pid(lock_text));
   if (lock_pid != pid) {
-    return VelmoraError::message(
-        fmt::format("project-local IntelliJ process lock belongs to PID {}, not exact Studio process {}", lock_pid, pid));
+    return VelmoraError::message(fmt::format(
+        "project-local IntelliJ process lock belongs to PID {}, not exact Studio process {}", lock_pid, pid));
   }
   if (exact_macos_unix_socket_owner_pid(endpoint.socket_path) != pid) {
     return VelmoraError::message(
@@ -168,10 +169,13 @@ Result<UnixIdeScriptEndpoint> inspect_unix(const ValidatedIdeScriptProfile& prof
 Result<LegacyIdeScriptEndpoint> inspect_legacy_files(const ValidatedIdeScriptProfile& profile, std::uint32_t pid,
                                                      const fs::path& config_port, const fs::path& system_port,
                                                      const fs::path& token) {
-  const std::uint16_t config = TRY(parse_macos_legacy_ide_script_port(TRY(read_macos_ide_activation_file(config_port, false))));
-  const std::uint16_t system = TRY(parse_macos_legacy_ide_script_port(TRY(read_macos_ide_activation_file(system_port, false))));
+  const std::uint16_t config =
+      TRY(parse_macos_legacy_ide_script_port(TRY(read_macos_ide_activation_file(config_port, false))));
+  const std::uint16_t system =
+      TRY(parse_macos_legacy_ide_script_port(TRY(read_macos_ide_activation_file(system_port, false))));
   if (config != system) return VelmoraError::message("project-local IntelliJ config/system command ports do not match");
-  if (process_scan::exact_loopback_listener_owner_state(config) != process_scan::LoopbackListenerOwnerState::owned(pid)) {
+  if (process_scan::exact_loopback_listener_owner_state(config) !=
+      process_scan::LoopbackListenerOwnerState::owned(pid)) {
     return VelmoraError::message(
         fmt::format("project-local IntelliJ loopback command endpoint is not owned by exact Studio process {}", pid));
   }
@@ -191,10 +195,12 @@ MacosIdeScriptEndpointInspection inspect_legacy(const ValidatedIdeScriptProfile&
     if (*st) ++present;
   }
   if (present == 0) return {MacosIdeScriptEndpointState::absent, std::nullopt, {}};
-  if (present < 3) return unsafe("project-local IntelliJ command endpoint is partial; refusing to spawn or activate an IDE");
+  if (present < 3)
+    return unsafe("project-local IntelliJ command endpoint is partial; refusing to spawn or activate an IDE");
   auto endpoint = inspect_legacy_files(profile, pid, files[0], files[1], files[2]);
   if (!endpoint) {
-    return unsafe(fmt::format("project-local IntelliJ command endpoint is unsafe or malformed: {}", endpoint.error().text()));
+    return unsafe(
+        fmt::format("project-local IntelliJ command endpoint is unsafe or malformed: {}", endpoint.error().text()));
   }
   return {MacosIdeScriptEndpointState::present, MacosIdeScriptEndpoint(std::move(*endpoint)), {}};
 }
@@ -260,29 +266,30 @@ Result<std::uint32_t> parse_macos_ide_script_pid(std::string_view bytes) {
 Result<std::string> read_macos_ide_activation_file(const fs::path& path, bool owner_only) {
   const platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd) return IoError::last();
-  struct stat opened{};
+  struct stat opened {};
   if (::fstat(fd.get(), &opened) != 0) return IoError::last();
-  struct stat linked{};
+  struct stat linked {};
   if (::lstat(path.c_str(), &linked) != 0) return IoError::last();
   const bool valid = private_single_link_file_of_user(opened) && size_within_endpoint_limit(opened) &&
                      (!owner_only || (opened.st_mode & 077) == 0) && S_ISREG(linked.st_mode) &&
                      linked.st_dev == opened.st_dev && linked.st_ino == opened.st_ino;
   if (!valid) {
-    return VelmoraError::message(
-        fmt::format("IntelliJ command endpoint file `{}` failed ownership, mode, link, or size validation", shown(path)));
+    return VelmoraError::message(fmt::format(
+        "IntelliJ command endpoint file `{}` failed ownership, mode, link, or size validation", shown(path)));
   }
   std::string bytes = TRY(platform::read_descriptor_bytes(fd.get(), kEndpointFileLimit));
   const std::size_t total = bytes.size();
-  struct stat opened_after{};
+  struct stat opened_after {};
   if (::fstat(fd.get(), &opened_after) != 0) return IoError::last();
-  struct stat linked_after{};
+  struct stat linked_after {};
   if (::lstat(path.c_str(), &linked_after) != 0) return IoError::last();
   const bool unchanged = total >= 1 && total <= kEndpointFileLimit && opened_after.st_dev == opened.st_dev &&
                          opened_after.st_ino == opened.st_ino && opened_after.st_size == opened.st_size &&
                          !S_ISLNK(linked_after.st_mode) && linked_after.st_dev == opened.st_dev &&
                          linked_after.st_ino == opened.st_ino && linked_after.st_size == opened.st_size;
   if (!unchanged) {
-    return VelmoraError::message(fmt::format("IntelliJ command endpoint file `{}` changed while it was read", shown(path)));
+    return VelmoraError::message(
+        fmt::format("IntelliJ command endpoint file `{}` changed while it was read", shown(path)));
   }
   return bytes;
 }
@@ -306,13 +313,15 @@ Result<std::string> read_macos_legacy_ide_script_token(const fs::path& path) {
 }
 
 Result<std::string> parse_macos_redirected_ide_script_socket_path(std::string_view bytes, std::uint32_t pid) {
-  if (!text::is_valid_utf8(bytes)) return VelmoraError::message("project-local IntelliJ Unix command redirect is not UTF-8");
+  if (!text::is_valid_utf8(bytes))
+    return VelmoraError::message("project-local IntelliJ Unix command redirect is not UTF-8");
   if (bytes.empty() || bytes.find('\0') != std::string_view::npos || text::trim(bytes).size() != bytes.size()) {
     return VelmoraError::message("project-local IntelliJ Unix command redirect is empty or malformed");
   }
   const auto refused = [pid] {
     return VelmoraError::message(fmt::format(
-        "project-local IntelliJ Unix command redirect does not match exact Studio process {} temporary-socket format", pid));
+        "project-local IntelliJ Unix command redirect does not match exact Studio process {} temporary-socket format",
+        pid));
   };
   const auto parent = paths::parent(bytes);
   const auto name = paths::file_name(bytes);
@@ -364,8 +373,8 @@ MacosIdeScriptEndpointInspection inspect_macos_ide_script_endpoint(const Validat
   }
   const auto lock_st = link_metadata(lock);
   if (!lock_st) {
-    return unsafe(
-        fmt::format("could not inspect project-local IntelliJ process lock `{}`: {}", shown(lock), lock_st.error().text()));
+    return unsafe(fmt::format("could not inspect project-local IntelliJ process lock `{}`: {}", shown(lock),
+                              lock_st.error().text()));
   }
   if (port_st->has_value() != lock_st->has_value()) {
     return unsafe("project-local IntelliJ Unix command endpoint is partial; refusing to spawn or activate an IDE");
@@ -373,8 +382,8 @@ MacosIdeScriptEndpointInspection inspect_macos_ide_script_endpoint(const Validat
   if (!port_st->has_value()) return inspect_legacy(profile, pid);
   auto endpoint = inspect_unix(profile, pid, port, **port_st, lock, **lock_st);
   if (!endpoint) {
-    return unsafe(
-        fmt::format("project-local IntelliJ Unix command endpoint is unsafe or malformed: {}", endpoint.error().text()));
+    return unsafe(fmt::format("project-local IntelliJ Unix command endpoint is unsafe or malformed: {}",
+                              endpoint.error().text()));
   }
   return {MacosIdeScriptEndpointState::present, MacosIdeScriptEndpoint(std::move(*endpoint)), {}};
 }

@@ -51,9 +51,9 @@ void diagnose(std::vector<OpenIdeDiagnostic>& diagnostics, std::string_view seve
       OpenIdeDiagnostic{std::string(severity), std::string(code), std::move(message), std::move(source)});
 }
 
-Result<std::pair<IdeInstallation, std::string>> select_with_hints(const StudioProfileDefaults& defaults,
-                                                                  const std::optional<std::filesystem::path>& explicit_app,
-                                                                  std::vector<OpenIdeDiagnostic>& diagnostics) {
+Result<std::pair<IdeInstallation, std::string>> select_with_hints(
+    const StudioProfileDefaults& defaults, const std::optional<std::filesystem::path>& explicit_app,
+    std::vector<OpenIdeDiagnostic>& diagnostics) {
   const auto summary = intellij_compatibility_summary(defaults.intellij_compatibility_hints);
   std::optional<IdeInstallation> chosen;
   if (explicit_app) chosen = TRY(validate_ide_app(*explicit_app));
@@ -151,8 +151,8 @@ std::optional<std::string> verified_zedorizid_studio_build_number(const IdeInsta
 Result<std::string> verified_zedorizid_studio_build_for_app_path(const std::filesystem::path& app_path) {
   const auto installation = TRY(validate_ide_app(app_path));
   if (auto build = verified_zedorizid_studio_build_number(installation)) return std::move(*build);
-  return VelmoraError::message(fmt::format("selected IDE app `{}` does not provide an exact supported Studio build number",
-                                           installation.app_path));
+  return VelmoraError::message(fmt::format(
+      "selected IDE app `{}` does not provide an exact supported Studio build number", installation.app_path));
 }
 
 Result<std::pair<IdeInstallation, std::string>> resolve_exact_ide_installation(
@@ -179,8 +179,8 @@ Result<std::pair<IdeInstallation, std::string>> resolve_exact_ide_installation(
       "selected IntelliJ app evidence is required so a sibling IntelliJ IDEA is not touched");
 }
 
-Result<std::filesystem::path> resolve_exact_project_ide_app_path(const std::filesystem::path& project_root,
-                                                                 const std::optional<std::filesystem::path>& explicit_app) {
+Result<std::filesystem::path> resolve_exact_project_ide_app_path(
+    const std::filesystem::path& project_root, const std::optional<std::filesystem::path>& explicit_app) {
   TRY(validate_zedorizid_project_root(project_root));
   std::error_code error;
   const auto canonical = std::filesystem::canonical(project_root, error);

@@ -58,8 +58,9 @@ Result<IntellijJavaRuntime> resolve_alternative_jre(LiveInputs& inputs, const pr
     return IntellijJavaRuntime{std::move(expanded), std::nullopt, Source::application_alternative_jre_path};
   }
   if (is_intellij_runtime_path_reference(reference)) {
-    return VelmoraError::message(fmt::format(
-        "IntelliJ Application `{}` enables Alternative JRE `{}` but it is not a usable Java home", app.name, reference));
+    return VelmoraError::message(
+        fmt::format("IntelliJ Application `{}` enables Alternative JRE `{}` but it is not a usable Java home", app.name,
+                    reference));
   }
   std::vector<std::string> dropped;
   if (auto table_home = TRY(java_selection::project_jdk_home(inputs, reference, dropped))) {
@@ -105,7 +106,7 @@ Result<IntellijJavaRuntime> resolve_project_sdk(LiveInputs& inputs) {
     std::optional<RuntimeCandidateKind> kind;
     if (feature) {
       kind = type && infer_runtime_kind(*type) == RuntimeCandidateKind::Jbr ? RuntimeCandidateKind::Jbr
-                                                                             : infer_runtime_kind(*name);
+                                                                            : infer_runtime_kind(*name);
     }
     auto& home = table_home->first;
     if (TRY(java_selection::home_matches(inputs, home, feature.value_or(0), kind))) {
@@ -136,19 +137,27 @@ Result<IntellijJavaRuntime> resolve_project_sdk(LiveInputs& inputs) {
 
 std::string_view text_name(IntellijJavaRuntimeSource source) noexcept {
   switch (source) {
-    case Source::none: return "none";
-    case Source::application_alternative_jre_path: return "application_alternative_jre_path";
-    case Source::application_alternative_jre_jdk_table: return "application_alternative_jre_jdk_table";
-    case Source::project_sdk_jdk_table: return "project_sdk_jdk_table";
-    case Source::project_profile_env: return "project_profile_env";
-    case Source::discovered_runtime_candidate: return "discovered_runtime_candidate";
-    case Source::portable_auto_installed: return "portable_auto_installed";
+    case Source::none:
+      return "none";
+    case Source::application_alternative_jre_path:
+      return "application_alternative_jre_path";
+    case Source::application_alternative_jre_jdk_table:
+      return "application_alternative_jre_jdk_table";
+    case Source::project_sdk_jdk_table:
+      return "project_sdk_jdk_table";
+    case Source::project_profile_env:
+      return "project_profile_env";
+    case Source::discovered_runtime_candidate:
+      return "discovered_runtime_candidate";
+    case Source::portable_auto_installed:
+      return "portable_auto_installed";
   }
   return "none";
 }
 
-RuntimeCandidateQuery RuntimeCandidateQuery::create(std::string_view reference, const std::filesystem::path& project_root,
-                                                  const std::optional<std::filesystem::path>& home) {
+RuntimeCandidateQuery RuntimeCandidateQuery::create(std::string_view reference,
+                                                    const std::filesystem::path& project_root,
+                                                    const std::optional<std::filesystem::path>& home) {
   RuntimeCandidateQuery query;
   query.expanded_path = display(java_selection::expand_path(reference, project_root, home));
   const auto feature = infer_java_feature_version_from_runtime_reference(reference);
@@ -197,8 +206,8 @@ Result<std::optional<std::pair<std::filesystem::path, std::filesystem::path>>> p
     auto read = TRY(inputs.bounded_text(table));
     if (read.missing()) continue;
     if (auto* unreadable = std::get_if<TextRead::Unreadable>(&read.outcome)) {
-      diagnostics.push_back(fmt::format("failed to read IntelliJ JDK table from {}: {}", display(table),
-                                        unreadable->error.text()));
+      diagnostics.push_back(
+          fmt::format("failed to read IntelliJ JDK table from {}: {}", display(table), unreadable->error.text()));
       continue;
     }
     auto document = xml_metadata::parse(*read.text());
@@ -214,8 +223,7 @@ Result<std::optional<std::pair<std::filesystem::path, std::filesystem::path>>> p
       if (!node.has_local_name("jdk") || child_value(node, "name") != sdk_name) continue;
       const auto home_path = child_value(node, "homePath");
       if (!home_path) {
-        diagnostics.push_back(
-            fmt::format("IntelliJ JDK `{}` in {} has no homePath", sdk_name, display(table)));
+        diagnostics.push_back(fmt::format("IntelliJ JDK `{}` in {} has no homePath", sdk_name, display(table)));
         return Found{};
       }
       return Found{std::pair{expand_path(*home_path, inputs.project_root, inputs.home), table}};
@@ -235,7 +243,8 @@ Result<bool> home_matches(LiveInputs& inputs, const std::filesystem::path& home,
                           std::optional<RuntimeCandidateKind> required_kind) {
   if (!java_executable(home)) return false;
   if (!required_kind) return true;
-  if (*required_kind == RuntimeCandidateKind::Jbr && infer_runtime_kind(runtime_name(home)) != RuntimeCandidateKind::Jbr) {
+  if (*required_kind == RuntimeCandidateKind::Jbr &&
+      infer_runtime_kind(runtime_name(home)) != RuntimeCandidateKind::Jbr) {
     return false;
   }
   const auto version = TRY(java_version(inputs, home));

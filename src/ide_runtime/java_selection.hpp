@@ -57,7 +57,7 @@ struct RuntimeCandidateQuery {
   std::string_view reference;                         // the reference as given (borrowed)
 
   static RuntimeCandidateQuery create(std::string_view reference, const std::filesystem::path& project_root,
-                                    const std::optional<std::filesystem::path>& home);
+                                      const std::optional<std::filesystem::path>& home);
   // By name (ASCII case ignored), by path, else by kind and feature version.
   bool matches(const RuntimeCandidate& candidate) const;
 };

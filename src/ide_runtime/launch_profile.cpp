@@ -111,7 +111,8 @@ void accept_idea_home(StudioProfileDefaults& defaults, const std::string& value,
   const auto app = idea_app_path_from_idea_home(value);
   if (!app) return;
   if (!is_app_bundle(*app)) {
-    push_rejected_profile_hint(defaults.profile, "IDEA_HOME", value, source, "idea_home_does_not_resolve_to_app_bundle");
+    push_rejected_profile_hint(defaults.profile, "IDEA_HOME", value, source,
+                               "idea_home_does_not_resolve_to_app_bundle");
     return;
   }
   if (defaults.idea_home_app_path) {

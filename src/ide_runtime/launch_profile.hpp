@@ -100,9 +100,8 @@ Result<std::optional<std::string>> read_idea_properties_value_from_raw(std::stri
 // branch pattern ("223.*"); nothing stored when all three come out absent or an equal hint
 // is already held.
 void push_intellij_compatibility_hint(StudioProfileDefaults& defaults, const std::optional<std::string>& exact,
-                                      const std::optional<std::string>& since,
-                                      const std::optional<std::string>& until, std::string_view source,
-                                      std::string_view reason);
+                                      const std::optional<std::string>& since, const std::optional<std::string>& until,
+                                      std::string_view source, std::string_view reason);
 
 // Sets the Java requirement from an IntelliJ build's branch when none is set yet.
 void apply_java_requirement_from_intellij_build(StudioProfileDefaults& defaults, std::string_view build);

@@ -59,9 +59,9 @@ bool same_revision(const struct stat& a, const struct stat& b) noexcept;
 
 // The inputs of one inventory or selection run; owned by the function that builds it.
 struct LiveInputs {
-  std::vector<std::string> rejections;       // recorded rejection warnings (at most 17)
+  std::vector<std::string> rejections;        // recorded rejection warnings (at most 17)
   std::optional<std::filesystem::path> home;  // HOME when set and not empty
-  std::filesystem::path project_root;        // empty where no project is involved
+  std::filesystem::path project_root;         // empty where no project is involved
   bool collect_rejections = false;
 
   // Home from the environment, the given project root, rejections not collected.

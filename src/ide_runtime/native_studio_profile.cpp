@@ -32,8 +32,8 @@ bool native_studio_profile_endpoint_is_owned(std::uint32_t pid, const fs::path& 
   }
   const platform::UniqueFd fd(::open(properties_path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd) return false;
-  struct stat opened{};
-  struct stat linked{};
+  struct stat opened {};
+  struct stat linked {};
   if (::fstat(fd.get(), &opened) != 0 || ::lstat(properties_path.c_str(), &linked) != 0) return false;
   if (!S_ISREG(opened.st_mode) || S_ISLNK(linked.st_mode) || opened.st_dev != linked.st_dev ||
       opened.st_ino != linked.st_ino || opened.st_nlink != 1 || (opened.st_mode & 022) != 0 ||
@@ -53,7 +53,7 @@ bool native_studio_profile_endpoint_is_owned(std::uint32_t pid, const fs::path& 
   const auto inspection = inspect_macos_ide_script_endpoint({properties_path, **config, **system}, pid);
   if (inspection.state != MacosIdeScriptEndpointState::present) return false;
 
-  struct stat after{};
+  struct stat after {};
   return ::lstat(properties_path.c_str(), &after) == 0 && !S_ISLNK(after.st_mode) && after.st_dev == linked.st_dev &&
          after.st_ino == linked.st_ino && after.st_size == linked.st_size && same_time(after.st_mtim, linked.st_mtim) &&
          same_time(after.st_ctim, linked.st_ctim);

@@ -31,7 +31,7 @@ constexpr std::array<std::string_view, 4> kLibraryDirectories = {
     "studio/configstudio/pc-ij-studio/lib",
 };
 constexpr std::array<std::string_view, 4> kArchiveNameWords = {"ij-studio", "ij-gosu", "idea-gosu-plugin",
-                                                                "pc-ij-studio"};
+                                                               "pc-ij-studio"};
 constexpr std::string_view kDescriptorEntry = "META-INF/plugin.xml";
 constexpr std::string_view kManifestEntry = "META-INF/MANIFEST.MF";
 

@@ -33,11 +33,21 @@ std::string debug_optional(const std::optional<std::string>& value) {
   std::string out = "Some(\"";
   for (unsigned char c : *value) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           out += fmt::format("\\u{{{:x}}}", c);
@@ -101,10 +111,11 @@ Result<std::string> validate_portable_runtime_id(std::string_view raw) {
     return VelmoraError::message(fmt::format("portable runtime artifact id `{}` is not a safe path segment", id));
   }
   for (char c : id) {
-    const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                         c == '.' || c == '_';
+    const bool allowed =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
     if (!allowed) {
-      return VelmoraError::message(fmt::format("portable runtime artifact id `{}` contains unsupported characters", id));
+      return VelmoraError::message(
+          fmt::format("portable runtime artifact id `{}` contains unsupported characters", id));
     }
   }
   return std::string(id);
@@ -239,7 +250,8 @@ Result<PortableRuntimeArtifact> reusable_portable_runtime_artifact_from_metadata
   artifact.id = id;
   artifact.name = is_blank(metadata.name) ? id : metadata.name;
   artifact.kind = metadata.kind;
-  artifact.url = std::string(metadata.kind == RuntimeCandidateKind::Jbr ? kJetbrainsRuntimeBaseUrl : kAdoptiumApiBaseUrl);
+  artifact.url =
+      std::string(metadata.kind == RuntimeCandidateKind::Jbr ? kJetbrainsRuntimeBaseUrl : kAdoptiumApiBaseUrl);
   artifact.sha256 = std::move(sha256);
   artifact.sha512 = std::move(sha512);
   artifact.archive_format = PortableRuntimeArchiveFormat::zip;

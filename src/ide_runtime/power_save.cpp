@@ -25,8 +25,8 @@ std::string display(const fs::path& path) { return text::lossy_utf8(path.native(
 Result<std::optional<std::string>> property_service_payload(std::string_view text, const fs::path& path) {
   auto document = xml_metadata::parse(text);
   if (!document) {
-    return VelmoraError::message(fmt::format("failed to parse Studio settings file `{}`: {}", display(path),
-                                             document.error().text()));
+    return VelmoraError::message(
+        fmt::format("failed to parse Studio settings file `{}`: {}", display(path), document.error().text()));
   }
   if (document->root_element().local_name() != "application") {
     return VelmoraError::message(

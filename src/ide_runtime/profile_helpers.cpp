@@ -123,8 +123,8 @@ Result<std::optional<std::string>> read_idea_properties_value_from_raw(std::stri
     if (eq == std::string_view::npos) continue;
     if (text::trim(line.substr(0, eq)) != key) continue;
     if (found) {
-      return VelmoraError::message(fmt::format("Studio idea.properties file `{}` contains multiple `{}` entries",
-                                               display(file), key));
+      return VelmoraError::message(
+          fmt::format("Studio idea.properties file `{}` contains multiple `{}` entries", display(file), key));
     }
     found = std::string(text::trim(line.substr(eq + 1)));
   }
@@ -132,9 +132,8 @@ Result<std::optional<std::string>> read_idea_properties_value_from_raw(std::stri
 }
 
 void push_intellij_compatibility_hint(StudioProfileDefaults& defaults, const std::optional<std::string>& exact,
-                                      const std::optional<std::string>& since,
-                                      const std::optional<std::string>& until, std::string_view source,
-                                      std::string_view reason) {
+                                      const std::optional<std::string>& since, const std::optional<std::string>& until,
+                                      std::string_view source, std::string_view reason) {
   IntellijCompatibilityHint hint;
   hint.source = std::string(source);
   hint.reason = std::string(reason);

@@ -27,7 +27,7 @@ constexpr std::size_t kMaxRuntimeCandidates = 128;
 
 // The trimmed attribute of the first ProjectRootManager component of .idea/misc.xml.
 std::optional<std::string> read_project_root_manager_attribute(const std::filesystem::path& project_root,
-                                                                std::string_view attribute) {
+                                                               std::string_view attribute) {
   auto read = selection_text::read(project_root / ".idea" / "misc.xml");
   if (!read) return std::nullopt;
   const auto* text_value = read->text();
@@ -169,8 +169,8 @@ void select_ide(ProjectRuntimeEvidence& evidence, const std::vector<IdeInstallat
     if (profile.idea_home_app_path) {
       auto validated = validate_ide_app(*profile.idea_home_app_path);
       if (!validated) {
-        warnings.push_back(fmt::format("project IDEA_HOME `{}` was not usable: {}", display(*profile.idea_home_app_path),
-                                       validated.error().text()));
+        warnings.push_back(fmt::format("project IDEA_HOME `{}` was not usable: {}",
+                                       display(*profile.idea_home_app_path), validated.error().text()));
       } else if (ide_matches_intellij_compatibility(*validated, hints)) {
         evidence.ide_installation = std::move(*validated);
         return;

@@ -56,9 +56,7 @@ RuntimeDiscoveryRoots RuntimeDiscoveryRoots::from_home(const std::optional<std::
   return roots;
 }
 
-RuntimeDiscoveryRoots RuntimeDiscoveryRoots::default_macos() {
-  return from_home(LiveInputs::home_from_environment());
-}
+RuntimeDiscoveryRoots RuntimeDiscoveryRoots::default_macos() { return from_home(LiveInputs::home_from_environment()); }
 
 namespace retention {
 

@@ -53,7 +53,7 @@ inline constexpr std::string_view kSystemJvmRoot = "/usr/lib/jvm";
 inline constexpr std::string_view kSystemJvmLabel = "system_jvm";
 
 struct GlobalRuntimeDiscovery {
-  std::vector<IdeInstallation> ide_installations;   // at most 64, sorted
+  std::vector<IdeInstallation> ide_installations;    // at most 64, sorted
   std::vector<RuntimeCandidate> runtime_candidates;  // at most 128, sorted
   std::vector<std::string> warnings;                 // in the order they arose
 };
@@ -166,8 +166,7 @@ Result<std::optional<RuntimeCandidate>> jdk_from_install(LiveInputs& inputs, con
 // app/Contents/jbr/Contents/Home, else app/Contents/jbr, as a Jbr from "ide_bundled_jbr".
 Result<std::optional<RuntimeCandidate>> bundled_jbr_from_path(LiveInputs& inputs, const std::filesystem::path& app);
 // A portable install whose metadata passes the portable metadata checks; nothing otherwise.
-Result<std::optional<RuntimeCandidate>> portable_from_install(LiveInputs& inputs,
-                                                              const std::filesystem::path& install,
+Result<std::optional<RuntimeCandidate>> portable_from_install(LiveInputs& inputs, const std::filesystem::path& install,
                                                               std::string_view source);
 
 }  // namespace runtime_inventory

@@ -25,8 +25,8 @@ namespace {
 namespace pmp = product_metadata_projection;
 
 constexpr std::array<std::string_view, 13> kIdeNameFragments = {
-    "zedorizid studio", "intellij idea", "rustrover", "pycharm", "webstorm", "goland",  "clion",
-    "datagrip",         "rider",         "rubymine",  "phpstorm", "appcode", "aqua",
+    "zedorizid studio", "intellij idea", "rustrover", "pycharm",  "webstorm", "goland", "clion",
+    "datagrip",         "rider",         "rubymine",  "phpstorm", "appcode",  "aqua",
 };
 
 constexpr std::array<std::string_view, 5> kJbrFragments = {"jbr", "jetbrains runtime", "jetbrainsruntime", "jbrsdk",
@@ -301,8 +301,7 @@ std::optional<std::filesystem::path> portable_home(const LiveInputs& inputs, con
 
 }  // namespace
 
-Result<std::optional<RuntimeCandidate>> portable_from_install(LiveInputs& inputs,
-                                                              const std::filesystem::path& install,
+Result<std::optional<RuntimeCandidate>> portable_from_install(LiveInputs& inputs, const std::filesystem::path& install,
                                                               std::string_view source) {
   using Found = std::optional<RuntimeCandidate>;
   const TextRead read = TRY(inputs.bounded_text(install / kPortableInstallMetadataFileName));

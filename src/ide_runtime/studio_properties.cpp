@@ -29,8 +29,8 @@ Result<fs::path> studio_config_dir_for_project_local_state(const fs::path& proje
   if (!value || text::trim(*value).empty()) return project_root / ".idea" / "settings" / "config";
   auto expanded = expand_studio_properties_path(project_root, *value);
   if (path_is_under(expanded, project_root)) return expanded;
-  return VelmoraError::message(fmt::format("refusing to {} outside project root: `{}`", action,
-                                           text::lossy_utf8(expanded.native())));
+  return VelmoraError::message(
+      fmt::format("refusing to {} outside project root: `{}`", action, text::lossy_utf8(expanded.native())));
 }
 
 }  // namespace velmora::ide_runtime

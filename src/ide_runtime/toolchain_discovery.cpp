@@ -20,8 +20,7 @@ namespace {
 constexpr std::string_view kMode = "known_locations";
 constexpr std::string_view kCacheMode = "cache";
 constexpr std::string_view kPlatform = "macos";
-constexpr std::string_view kSearchScope =
-    "bounded_macos_applications_jvms_toolbox_and_app_owned_portable_toolchains";
+constexpr std::string_view kSearchScope = "bounded_macos_applications_jvms_toolbox_and_app_owned_portable_toolchains";
 constexpr std::uint64_t kDefaultBound = 64;
 constexpr std::uint64_t kLargestBound = 128;
 constexpr std::size_t kIdeCap = 64;
@@ -87,7 +86,8 @@ Result<ToolchainDiscoverySnapshot> answer_from_cache(const ToolchainDiscoveryReq
   const auto text = TRY(read_cache_text(*request.cache_path));
   if (!text) return empty_toolchain_snapshot(request.cache_path);
   auto cached = read_toolchain_snapshot(*text);
-  if (!cached || cached->schema_version != kToolchainDiscoverySchema) return empty_toolchain_snapshot(request.cache_path);
+  if (!cached || cached->schema_version != kToolchainDiscoverySchema)
+    return empty_toolchain_snapshot(request.cache_path);
   const std::uint64_t now = unix_time_millis();
   const std::uint64_t observed = cached->observed_at_unix_ms;
   const std::uint64_t age = now > observed ? now - observed : 0;

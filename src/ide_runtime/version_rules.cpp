@@ -20,8 +20,8 @@ using detail::strip_one_quote_pair;
 using detail::trim_end_matches;
 using detail::trim_matches;
 
-constexpr std::array<std::string_view, 15> kKnownProductCodes = {
-    "AI", "CL", "DB", "GO", "IC", "IU", "OC", "PC", "PS", "PY", "QA", "RD", "RM", "RR", "WS"};
+constexpr std::array<std::string_view, 15> kKnownProductCodes = {"AI", "CL", "DB", "GO", "IC", "IU", "OC", "PC",
+                                                                 "PS", "PY", "QA", "RD", "RM", "RR", "WS"};
 
 struct ProductFamily {
   std::string_view word;
@@ -94,8 +94,8 @@ bool build_satisfies(std::string_view build, const IntellijCompatibilityHint& hi
     std::string_view until = *hint.until;
     if (until.ends_with(".*")) {
       const auto prefix = until.substr(0, until.size() - 2);
-      const bool on_branch = build == prefix || (build.starts_with(prefix) && build.size() > prefix.size() &&
-                                                 build[prefix.size()] == '.');
+      const bool on_branch =
+          build == prefix || (build.starts_with(prefix) && build.size() > prefix.size() && build[prefix.size()] == '.');
       if (!on_branch) return false;
     } else {
       const auto order = compare_intellij_build_numbers(build, until);

@@ -28,8 +28,8 @@ struct FastServerModeCapabilityReport {
   std::string schema_version{kFastServerModeCapabilitySchema};
   bool dry_run = true;
   bool supported = false;
-  std::string capability_status;      // native, managed_available, managed, unsupported, unsupported_no_jar
-  std::string boost_status;           // native, managed, managed_available, unsupported, unsupported_no_jar
+  std::string capability_status;       // native, managed_available, managed, unsupported, unsupported_no_jar
+  std::string boost_status;            // native, managed, managed_available, unsupported, unsupported_no_jar
   std::string skip_validation_status;  // the same, or legacy_disabled
   std::optional<std::string> jar_path;
   std::optional<std::string> backup_path;

@@ -76,9 +76,7 @@ class TreeBuilder {
   bool null() { return complete(Value(nullptr, here())); }
   bool boolean(bool b) { return complete(Value(b, here())); }
   bool number_integer(nlohmann_json::number_integer_t i) { return complete(Value(std::int64_t{i}, number_end())); }
-  bool number_unsigned(nlohmann_json::number_unsigned_t u) {
-    return complete(Value(std::uint64_t{u}, number_end()));
-  }
+  bool number_unsigned(nlohmann_json::number_unsigned_t u) { return complete(Value(std::uint64_t{u}, number_end())); }
   bool number_float(nlohmann_json::number_float_t d, const nlohmann_json::string_t&) {
     return complete(Value(double{d}, number_end()));
   }

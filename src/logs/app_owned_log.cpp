@@ -4,8 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <fmt/format.h>
+#include <cerrno>
 #include <system_error>
 #include <vector>
 
@@ -277,7 +277,8 @@ Status validate_exact_app_owned_server_log_path(const fs::path& project_root, st
     return VelmoraError::message(fmt::format("cannot validate an app-owned IDE console log for `{}`: {}",
                                              project_root.native(), IoError::from_errno(ec.value()).text()));
   }
-  if (!paths::is_absolute(path.native())) return VelmoraError::message("app-owned IDE console log path must be absolute");
+  if (!paths::is_absolute(path.native()))
+    return VelmoraError::message("app-owned IDE console log path must be absolute");
   auto rest = paths::strip_prefix(path.native(), root.native());
   if (!rest) return VelmoraError::message("app-owned IDE console log path escaped the selected project");
   if (!is_app_owned_per_launch_log(paths::render(*rest))) {
@@ -290,7 +291,8 @@ Status validate_exact_app_owned_server_log_path(const fs::path& project_root, st
         fmt::format("IDE console log is not reserved for exact Application `{}`", application_name));
   }
   struct stat st = TRY(platform::lstat_path(path));
-  if (!S_ISREG(st.st_mode)) return VelmoraError::message("app-owned IDE console log must be a regular non-symlink file");
+  if (!S_ISREG(st.st_mode))
+    return VelmoraError::message("app-owned IDE console log must be a regular non-symlink file");
   fs::path real = TRY(canonical_path(path));
   if (real.native() != path.native()) {
     return VelmoraError::message("app-owned IDE console log path changed during validation");

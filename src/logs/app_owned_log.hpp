@@ -75,13 +75,11 @@ Result<ReservedAppOwnedServerLog> reserve_app_owned_server_log(const std::filesy
 // The path is exactly the per-launch file of this project and Application, a private
 // single-link 0600 regular file of the effective user.
 Status validate_exact_app_owned_server_log_path(const std::filesystem::path& project_root,
-                                                std::string_view application_name,
-                                                const std::filesystem::path& path);
+                                                std::string_view application_name, const std::filesystem::path& path);
 
 // The exact validation, and the file is still empty.
 Status validate_reusable_app_owned_server_log(const std::filesystem::path& project_root,
-                                              std::string_view application_name,
-                                              const std::filesystem::path& path);
+                                              std::string_view application_name, const std::filesystem::path& path);
 
 // The exact validation, then the file's device, inode and owner.
 Result<AppOwnedLogIdentity> validated_app_owned_server_log_identity(const std::filesystem::path& project_root,

@@ -31,10 +31,14 @@ BoundServerLogSourceKind BoundServerLogSource::kind() const noexcept {
 
 std::string_view BoundServerLogSource::label() const noexcept {
   switch (kind()) {
-    case BoundServerLogSourceKind::app_owned: return "Current app-owned server launch";
-    case BoundServerLogSourceKind::ide_console: return "Current IDE console launch";
-    case BoundServerLogSourceKind::live_log4j: return "Live log4j output (attached now)";
-    case BoundServerLogSourceKind::gradle: return "Current Gradle server launch";
+    case BoundServerLogSourceKind::app_owned:
+      return "Current app-owned server launch";
+    case BoundServerLogSourceKind::ide_console:
+      return "Current IDE console launch";
+    case BoundServerLogSourceKind::live_log4j:
+      return "Live log4j output (attached now)";
+    case BoundServerLogSourceKind::gradle:
+      return "Current Gradle server launch";
   }
   return {};
 }

@@ -62,8 +62,9 @@ Result<std::size_t> FileSnapshotReader::read(std::span<char> buffer) {
     const ssize_t n = ::pread(fd_, buffer.data(), static_cast<std::size_t>(want), static_cast<off_t>(position_));
     if (n >= 0) {
       const auto got = static_cast<std::uint64_t>(n);
-      position_ = position_ > std::numeric_limits<std::uint64_t>::max() - got ? std::numeric_limits<std::uint64_t>::max()
-                                                                             : position_ + got;
+      position_ = position_ > std::numeric_limits<std::uint64_t>::max() - got
+                      ? std::numeric_limits<std::uint64_t>::max()
+                      : position_ + got;
       return static_cast<std::size_t>(n);
     }
     if (errno != EINTR) return VelmoraError::io_last();

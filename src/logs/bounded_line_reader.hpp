@@ -51,7 +51,8 @@ class DescriptorByteSource final : public LogByteSource {
 // descriptor; the descriptor's own offset is never moved. At or past the limit it gives 0.
 class FileSnapshotReader final : public LogByteSource {
  public:
-  FileSnapshotReader(int fd, std::uint64_t position, std::uint64_t limit) : fd_(fd), position_(position), limit_(limit) {}
+  FileSnapshotReader(int fd, std::uint64_t position, std::uint64_t limit)
+      : fd_(fd), position_(position), limit_(limit) {}
   Result<std::size_t> read(std::span<char> buffer) override;
 
  private:
@@ -62,11 +63,11 @@ class FileSnapshotReader final : public LogByteSource {
 
 // One completed line.
 struct LogLine {
-  std::string text;               // shaped display text (valid UTF-8, carriage return kept)
-  std::uint64_t consumed = 0;     // bytes of the line, its line feed included
-  Sha256Digest line_digest{};     // over all consumed bytes
-  std::uint64_t retained_len = 0; // bytes kept for display, from the line's first byte
-  Sha256Digest retained_digest{}; // over the retained bytes
+  std::string text;                // shaped display text (valid UTF-8, carriage return kept)
+  std::uint64_t consumed = 0;      // bytes of the line, its line feed included
+  Sha256Digest line_digest{};      // over all consumed bytes
+  std::uint64_t retained_len = 0;  // bytes kept for display, from the line's first byte
+  Sha256Digest retained_digest{};  // over the retained bytes
 };
 struct NoLineYet {
   friend bool operator==(NoLineYet, NoLineYet) = default;

@@ -30,8 +30,7 @@ Result<std::size_t> read_at(int file, char* buffer, std::size_t want, std::uint6
   }
 }
 
-Status prove_contiguous_lines(int file, std::span<const PendingLogLine> lines, std::uint64_t begin,
-                              std::uint64_t end) {
+Status prove_contiguous_lines(int file, std::span<const PendingLogLine> lines, std::uint64_t begin, std::uint64_t end) {
   std::string buffer(kChunkBytes, '\0');
   std::size_t index = 0;
   std::uint64_t position = begin;
@@ -135,7 +134,8 @@ Status validate_source_file_proof(const BoundServerLogSource& source, int file) 
     const bool same_file = static_cast<std::uint64_t>(st.st_size) >= anchor_end &&
                            static_cast<std::int64_t>(static_cast<std::int32_t>(st.st_dev)) == boundary.device &&
                            static_cast<std::uint64_t>(st.st_ino) == boundary.inode;
-    if (!same_file) return message("log_source_replaced: live log4j attach boundary no longer matches the opened inode");
+    if (!same_file)
+      return message("log_source_replaced: live log4j attach boundary no longer matches the opened inode");
     if (anchor.length > live_log4j_anchor_max_length || anchor_end < boundary.attach_offset ||
         TRY(sha256_file_range(file, anchor.offset, anchor.length)) != anchor.digest) {
       return message("log_source_replaced: live log4j attach generation boundary changed");

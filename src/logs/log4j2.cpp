@@ -21,8 +21,8 @@
 namespace velmora::logs {
 namespace {
 
-constexpr std::array<std::string_view, 4> kServerIdTokens = {"$${gw:serverId}", "${gw:serverId}",
-                                                              "$${gw.pc.serverid}", "${gw.pc.serverid}"};
+constexpr std::array<std::string_view, 4> kServerIdTokens = {"$${gw:serverId}", "${gw:serverId}", "$${gw.pc.serverid}",
+                                                             "${gw.pc.serverid}"};
 constexpr std::string_view kDailyFileLog = "DailyFileLog";
 
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
@@ -90,7 +90,8 @@ ResolvedLog4j2 resolve_log4j2_document(const std::filesystem::path& project_root
     if (node.has_local_name("Property")) {
       const auto name = node.attribute("name");
       const auto value = node.text();
-      if (name && value && !text::trim(*value).empty()) properties[std::string(*name)] = std::string(text::trim(*value));
+      if (name && value && !text::trim(*value).empty())
+        properties[std::string(*name)] = std::string(text::trim(*value));
     }
     if (!appender && is_daily_file_log(node)) appender = node;
   }
@@ -150,8 +151,8 @@ Status insert_log4j2_daily_file_candidate(Log4j2CandidateSet& candidates, const 
   if (TRY(path_has_symlink_component(alias))) return ok();
   auto canonical = platform::canonicalize(alias);
   if (!canonical) {
-    const IoError* io = canonical.error().as<VelmoraError::Io>() ? &canonical.error().as<VelmoraError::Io>()->error
-                                                                  : nullptr;
+    const IoError* io =
+        canonical.error().as<VelmoraError::Io>() ? &canonical.error().as<VelmoraError::Io>()->error : nullptr;
     if (io && (io->kind == IoKind::not_found || io->kind == IoKind::permission_denied ||
                io->kind == IoKind::not_a_directory)) {
       return ok();
@@ -182,7 +183,8 @@ Result<std::vector<std::filesystem::path>> resolve_log4j2_daily_file_candidates(
   for (const xml_metadata::Node node : document->root().descendants()) {
     if (!node.is_element()) continue;
     if (is_daily_file_log(node)) ++appenders;
-    if (node.has_local_name("Property") && node.attribute("name") == std::optional<std::string_view>("zedorizid.logDirectory")) {
+    if (node.has_local_name("Property") &&
+        node.attribute("name") == std::optional<std::string_view>("zedorizid.logDirectory")) {
       const std::string value(text::trim(node.text().value_or("")));
       if (log_directory && *log_directory != value) {
         return VelmoraError::message(
@@ -198,7 +200,8 @@ Result<std::vector<std::filesystem::path>> resolve_log4j2_daily_file_candidates(
 
   Log4j2CandidateSet candidates;
   if (resolved.file_name && resolved.file_name->find("${") == std::string::npos) {
-    TRY(insert_log4j2_daily_file_candidate(candidates, resolve_relative_or_absolute(project.root(), *resolved.file_name)));
+    TRY(insert_log4j2_daily_file_candidate(candidates,
+                                           resolve_relative_or_absolute(project.root(), *resolved.file_name)));
   }
   if (resolved.file_name_pattern) {
     const std::string_view pattern = text::trim(*resolved.file_name_pattern);

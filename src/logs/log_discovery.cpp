@@ -109,12 +109,17 @@ Path normalize_lexical_path(const Path& path) {
   bool absolute = false;
   for (const auto& component : paths::components(path.native())) {
     switch (component.kind) {
-      case paths::ComponentKind::root: absolute = true; break;
-      case paths::ComponentKind::current: break;
+      case paths::ComponentKind::root:
+        absolute = true;
+        break;
+      case paths::ComponentKind::current:
+        break;
       case paths::ComponentKind::parent:
         if (!names.empty()) names.pop_back();
         break;
-      case paths::ComponentKind::normal: names.push_back(component.bytes); break;
+      case paths::ComponentKind::normal:
+        names.push_back(component.bytes);
+        break;
     }
   }
   std::string out = absolute ? "/" : "";
@@ -214,9 +219,7 @@ std::optional<Path> resolve_log_directory_candidate(const Path& base, std::strin
   return std::nullopt;
 }
 
-bool path_contains_wildcard(const Path& path) {
-  return path.native().find_first_of("*?") != std::string::npos;
-}
+bool path_contains_wildcard(const Path& path) { return path.native().find_first_of("*?") != std::string::npos; }
 
 std::string normalize_path_for_match(const Path& path) {
   std::string text = text::lossy_utf8(path.native());

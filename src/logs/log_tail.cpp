@@ -83,8 +83,8 @@ class LineReader {
       const auto* newline = static_cast<const char*>(std::memchr(start, '\n', end_ - begin_));
       const std::size_t take = newline ? static_cast<std::size_t>(newline - start) + 1 : end_ - begin_;
       if (line.size() + take > kMaxLogTailLineBytes + 2) {
-        return VelmoraError::message(fmt::format(
-            "server log line exceeds {} bytes; refusing an unbounded line", kMaxLogTailLineBytes));
+        return VelmoraError::message(
+            fmt::format("server log line exceeds {} bytes; refusing an unbounded line", kMaxLogTailLineBytes));
       }
       line.append(start, take);
       begin_ += take;

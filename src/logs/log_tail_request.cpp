@@ -88,11 +88,16 @@ std::string unicode_log_pattern(std::string_view p) {
     if (in_class) {
       if (c == '\\' && i + 1 < p.size()) {
         const char e = p[i + 1];
-        if (e == 'w') out += kWordClass;
-        else if (e == 'd') out += "\\p{Nd}";
-        else if (e == 's') out += kSpaceClass;
-        else if (e == 'D') out += "\\P{Nd}";
-        else out.append(p.substr(i, 2));
+        if (e == 'w')
+          out += kWordClass;
+        else if (e == 'd')
+          out += "\\p{Nd}";
+        else if (e == 's')
+          out += kSpaceClass;
+        else if (e == 'D')
+          out += "\\P{Nd}";
+        else
+          out.append(p.substr(i, 2));
         ++i;
         continue;
       }
@@ -123,12 +128,30 @@ std::string unicode_log_pattern(std::string_view p) {
       const char e = p[i + 1];
       ++i;
       switch (e) {
-        case 'w': out += fmt::format("[{}]", kWordClass); previous = Side::unknown; continue;
-        case 'W': out += fmt::format("[^{}]", kWordClass); previous = Side::unknown; continue;
-        case 's': out += fmt::format("[{}]", kSpaceClass); previous = Side::unknown; continue;
-        case 'S': out += fmt::format("[^{}]", kSpaceClass); previous = Side::unknown; continue;
-        case 'd': out += "\\p{Nd}"; previous = Side::unknown; continue;
-        case 'D': out += "\\P{Nd}"; previous = Side::unknown; continue;
+        case 'w':
+          out += fmt::format("[{}]", kWordClass);
+          previous = Side::unknown;
+          continue;
+        case 'W':
+          out += fmt::format("[^{}]", kWordClass);
+          previous = Side::unknown;
+          continue;
+        case 's':
+          out += fmt::format("[{}]", kSpaceClass);
+          previous = Side::unknown;
+          continue;
+        case 'S':
+          out += fmt::format("[^{}]", kSpaceClass);
+          previous = Side::unknown;
+          continue;
+        case 'd':
+          out += "\\p{Nd}";
+          previous = Side::unknown;
+          continue;
+        case 'D':
+          out += "\\P{Nd}";
+          previous = Side::unknown;
+          continue;
         case 'b': {
           const Side next = side_after(p, i + 1, depth);
           // Consuming the neighbour is harmless: only whether a line matches is ever used.

@@ -127,7 +127,8 @@ struct DescriptorFacts {
 // The open file behind one descriptor of another process, bracketed by two stats so that a
 // descriptor closed and reused meanwhile is not mistaken for the file. Nothing when the
 // descriptor is gone (or not ours to read).
-Result<std::optional<DescriptorFacts>> inspect_descriptor(std::uint32_t pid, std::uint32_t fd, const struct stat& first) {
+Result<std::optional<DescriptorFacts>> inspect_descriptor(std::uint32_t pid, std::uint32_t fd,
+                                                          const struct stat& first) {
   const std::string link = fmt::format("/proc/{}/fd/{}", pid, fd);
   const std::string info_path = fmt::format("/proc/{}/fdinfo/{}", pid, fd);
   struct stat before = first;
@@ -141,7 +142,8 @@ Result<std::optional<DescriptorFacts>> inspect_descriptor(std::uint32_t pid, std
     const bool same = before.st_dev == after.st_dev && before.st_ino == after.st_ino &&
                       (!info->inode || *info->inode == static_cast<std::uint64_t>(after.st_ino));
     if (same && before.st_size == after.st_size) {
-      return std::optional(DescriptorFacts{after.st_dev, after.st_ino, static_cast<std::uint64_t>(after.st_size), *info});
+      return std::optional(
+          DescriptorFacts{after.st_dev, after.st_ino, static_cast<std::uint64_t>(after.st_size), *info});
     }
     before = after;
   }
@@ -189,7 +191,7 @@ Result<LsofWriterLookup> app_owned_log_writer_lookup(const fs::path& path, std::
     for (const std::uint32_t fd : **fds) {
       struct stat st {};
       if (::stat(fmt::format("{}/{}", fd_dir, fd).c_str(), &st) != 0) continue;  // closed meanwhile
-      if (st.st_dev != at_path.st_dev || st.st_ino != at_path.st_ino) continue;   // not listed for this path
+      if (st.st_dev != at_path.st_dev || st.st_ino != at_path.st_ino) continue;  // not listed for this path
       const auto facts = TRY(inspect_descriptor(pid, fd, st));
       if (facts) add_descriptor(lookup, *facts, pid, device, inode);
     }
@@ -237,7 +239,8 @@ Status validate_expected_exclusive_writer(BoundServerLogSourceKind kind, bool ea
 Status validate_writer_descriptor_boundary(BoundServerLogSourceKind kind, bool early_file,
                                            const LsofWriterLookup& lookup) {
   switch (kind) {
-    case BoundServerLogSourceKind::app_owned: return ok();
+    case BoundServerLogSourceKind::app_owned:
+      return ok();
     case BoundServerLogSourceKind::ide_console:
       return validate_current_generation_console_writer_descriptor_boundary(lookup);
     case BoundServerLogSourceKind::gradle:
@@ -252,7 +255,8 @@ Status validate_writer_descriptor_boundary(BoundServerLogSourceKind kind, bool e
       const WriterDescriptor& d = lookup.descriptors.front();
       if (lookup.write_descriptor_count != 1 || !(d.append || d.offset == d.size)) {
         return message(
-            "capture_unavailable_for_existing_ide_launch: the configured DailyFileLog writer boundary cannot be proved");
+            "capture_unavailable_for_existing_ide_launch: the configured DailyFileLog writer boundary cannot be "
+            "proved");
       }
       return ok();
     }

@@ -39,8 +39,8 @@ struct LsofWriterLookup {
   std::set<std::uint32_t> writer_pids;
   std::set<std::uint32_t> append_pids;
   std::uint64_t write_descriptor_count = 0;  // saturating
-  bool inspected_target = false;  // some listed descriptor (any access) is the target file
-  bool other_file_seen = false;   // some listed descriptor is another file now at the path
+  bool inspected_target = false;             // some listed descriptor (any access) is the target file
+  bool other_file_seen = false;              // some listed descriptor is another file now at the path
   friend bool operator==(const LsofWriterLookup&, const LsofWriterLookup&) = default;
 };
 

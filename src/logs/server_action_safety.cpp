@@ -46,9 +46,12 @@ std::optional<ServerActionSafetyAction> parse_server_action_safety_action(std::s
 
 std::string_view server_action_safety_reason_text(ServerActionSafetyReason reason) {
   switch (reason) {
-    case ServerActionSafetyReason::ProcessIdentityVerified: return "process_identity_verified";
-    case ServerActionSafetyReason::ProcessIdentityChanged: return "process_identity_changed";
-    case ServerActionSafetyReason::ProcessIdentityUnavailable: break;
+    case ServerActionSafetyReason::ProcessIdentityVerified:
+      return "process_identity_verified";
+    case ServerActionSafetyReason::ProcessIdentityChanged:
+      return "process_identity_changed";
+    case ServerActionSafetyReason::ProcessIdentityUnavailable:
+      break;
   }
   return "process_identity_unavailable";
 }

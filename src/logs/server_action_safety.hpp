@@ -39,7 +39,7 @@ inline constexpr std::string_view kServerActionSafetySchemaVersion = "server_act
 
 struct ServerActionSafetyReport {
   ServerActionSafetyAction action = ServerActionSafetyAction::StopServer;
-  std::optional<std::uint32_t> verified_pid;                 // only when allowed
+  std::optional<std::uint32_t> verified_pid;                // only when allowed
   std::optional<std::string> verified_process_instance_id;  // only when allowed
   bool allowed = false;
   ServerActionSafetyReason reason = ServerActionSafetyReason::ProcessIdentityUnavailable;

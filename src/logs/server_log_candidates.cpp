@@ -35,7 +35,7 @@ Result<std::optional<Path>> live_launch_log(const project::ZedorizidProject& pro
   const Path canonical_root = TRY(platform::canonicalize(project.root()));
   const Path log = app_owned_server_log_file_for_launch(canonical_root, application, *launch_id);
   if (!process_scan::process_command_line_has_exact_vm_property(runtime->command_line, kLaunchOutputProperty,
-                                                               log.native())) {
+                                                                log.native())) {
     return std::nullopt;
   }
   const auto other =
@@ -77,8 +77,8 @@ std::optional<Path> resolve_configured_server_log(const Path& project_root, cons
 
 Result<std::optional<Path>> resolve_server_log_candidate(const project::ZedorizidProject& project,
                                                          std::string_view application_name,
-                                                         const std::optional<ResolvedLog4j2>& log4j2,
-                                                         bool wait_for_log, bool include_ide_logs) {
+                                                         const std::optional<ResolvedLog4j2>& log4j2, bool wait_for_log,
+                                                         bool include_ide_logs) {
   const Path& root = project.root();
   bool decided = false;
   auto live = TRY(live_launch_log(project, application_name, wait_for_log, decided));
@@ -111,9 +111,9 @@ Result<std::optional<Path>> resolve_server_log_candidate(const project::Zedorizi
     }
   }
 
-  const Path per_application =
-      tmp_directory(root) / fmt::format("velmora-server-{}--{}.log", bounded_app_owned_server_log_slug(application_name),
-                                        digest::sha256_hex(application_name).substr(0, 16));
+  const Path per_application = tmp_directory(root) / fmt::format("velmora-server-{}--{}.log",
+                                                                 bounded_app_owned_server_log_slug(application_name),
+                                                                 digest::sha256_hex(application_name).substr(0, 16));
   if (wait_for_log || path_is_existing_file(per_application)) return per_application;
 
   const std::string safe = safe_server_log_name(application_name);

@@ -69,8 +69,8 @@ MonitoringEvent startup_event(const StartupMonitorRequest& request, std::string 
 
 MonitoringEvent build_event(const StartupMonitorRequest& request, std::string message, EventLevel level,
                             MonitoringEventType type, const std::filesystem::path& log_path) {
-  auto event = base_event(kIdeBuildMonitorSource, request.project_root, request.application_name,
-                          request.project_name, request.correlation_id, std::move(message), level, type);
+  auto event = base_event(kIdeBuildMonitorSource, request.project_root, request.application_name, request.project_name,
+                          request.correlation_id, std::move(message), level, type);
   event.log_path = path_text(log_path);
   return event;
 }
@@ -80,7 +80,7 @@ MonitoringEvent build_event(const StartupMonitorRequest& request, std::string me
 std::optional<std::string> read_small_text_file(const std::filesystem::path& path) {
   platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!fd) return std::nullopt;
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   auto bytes = platform::read_descriptor_bytes(fd.get(), kGitFileLimit);
   if (!bytes || bytes->size() > kGitFileLimit || !text::is_valid_utf8(*bytes)) return std::nullopt;
@@ -94,8 +94,9 @@ MonitoringEvent startup_started_event(const StartupMonitorRequest& request) {
                        MonitoringEventType::StartupStarted);
 }
 
-MonitoringEvent startup_failed_event(const StartupMonitorRequest& request, const std::optional<logs::LogTailResult>& result,
-                                     std::string message, std::optional<std::string> details) {
+MonitoringEvent startup_failed_event(const StartupMonitorRequest& request,
+                                     const std::optional<logs::LogTailResult>& result, std::string message,
+                                     std::optional<std::string> details) {
   auto event = startup_event(request, std::move(message), EventLevel::Error, MonitoringEventType::StartupFailed);
   if (result) event.log_path = path_text(result->path);
   event.details = std::move(details);
@@ -173,10 +174,9 @@ MonitoringEvent build_failed_event(const StartupMonitorRequest& request, const I
 
 MonitoringEvent build_stopped_event(const StartupMonitorRequest& request, const IdeBuildWatchResult& result) {
   const bool clicked = result.cancellation == kIdeaBuildCancelClickMarker;
-  auto event = build_event(request,
-                           clicked ? "Zedorizid IDE build cancelled by user"
-                                   : "Zedorizid IDE build stopped before completion",
-                           EventLevel::Warning, MonitoringEventType::BuildStopped, result.log_path);
+  auto event = build_event(
+      request, clicked ? "Zedorizid IDE build cancelled by user" : "Zedorizid IDE build stopped before completion",
+      EventLevel::Warning, MonitoringEventType::BuildStopped, result.log_path);
   if (clicked) {
     event.details = "IDEA CompilerTask Cancel button was clicked by the user";
   } else if (result.cancellation && !result.cancellation->empty()) {
@@ -212,8 +212,8 @@ MonitoringEvent AppOwnedBuildLifecyclePublisher::event(MonitoringEventType event
 }
 
 Status AppOwnedBuildLifecyclePublisher::publish_started() const {
-  return publish_event(event_sink,
-                       event(MonitoringEventType::BuildStarted, EventLevel::Info, "Zedorizid build started", std::nullopt));
+  return publish_event(
+      event_sink, event(MonitoringEventType::BuildStarted, EventLevel::Info, "Zedorizid build started", std::nullopt));
 }
 
 Status AppOwnedBuildLifecyclePublisher::publish_failed() const {

@@ -24,8 +24,9 @@ namespace velmora::monitoring {
 inline constexpr std::size_t kEventDetailsLimit = 3500;
 
 MonitoringEvent startup_started_event(const StartupMonitorRequest& request);
-MonitoringEvent startup_failed_event(const StartupMonitorRequest& request, const std::optional<logs::LogTailResult>& result,
-                                     std::string message, std::optional<std::string> details);
+MonitoringEvent startup_failed_event(const StartupMonitorRequest& request,
+                                     const std::optional<logs::LogTailResult>& result, std::string message,
+                                     std::optional<std::string> details);
 // Details: the result's matched line unchanged. The caller may overwrite fields afterwards.
 MonitoringEvent server_ready_event(const StartupMonitorRequest& request, const logs::LogTailResult& result);
 MonitoringEvent server_stopped_event(const StartupMonitorRequest& request, std::uint32_t pid,

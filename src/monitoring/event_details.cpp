@@ -15,9 +15,7 @@ namespace {
 
 constexpr std::string_view kRedactedPath = "[redacted-path]";
 
-std::string path_characters() {
-  return std::string("[^") + std::string(messaging::kWhiteSpaceClass) + ",;:'\"<>]";
-}
+std::string path_characters() { return std::string("[^") + std::string(messaging::kWhiteSpaceClass) + ",;:'\"<>]"; }
 
 const RE2& fixed_home_paths() {
   static const RE2 re("/(?:Users|home|root)/" + path_characters() + "+");
@@ -31,8 +29,16 @@ const RE2& drive_paths() {
 
 bool is_path_character(char32_t c) noexcept {
   switch (c) {
-    case ',': case ';': case ':': case '\'': case '"': case '<': case '>': return false;
-    default: return !text::is_unicode_white_space(c);
+    case ',':
+    case ';':
+    case ':':
+    case '\'':
+    case '"':
+    case '<':
+    case '>':
+      return false;
+    default:
+      return !text::is_unicode_white_space(c);
   }
 }
 

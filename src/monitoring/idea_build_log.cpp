@@ -93,7 +93,7 @@ Result<IdeaBuildLogTail> IdeaBuildLogTail::open_new(const std::filesystem::path&
 Result<IdeaBuildLogTail> IdeaBuildLogTail::open(const std::filesystem::path& path, bool from_end) {
   platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!fd) return VelmoraError::io_last();
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return VelmoraError::io_last();
   if (!S_ISREG(st.st_mode)) return VelmoraError::message("IDEA build observation requires a regular log file");
   if (::lseek(fd.get(), 0, from_end ? SEEK_END : SEEK_SET) < 0) return VelmoraError::io_last();
@@ -144,8 +144,8 @@ bool idea_build_start_marker(std::string_view line) {
 }
 
 std::optional<IdeaBuildLogTerminalMarker> idea_build_terminal_marker(std::string_view line,
-                                                                      const std::filesystem::path& log_path,
-                                                                      std::vector<std::string>& errors) {
+                                                                     const std::filesystem::path& log_path,
+                                                                     std::vector<std::string>& errors) {
   if (contains(line, kFinishedMarker)) {
     if (const auto at = line.find("Errors:"); at != std::string_view::npos) {
       const auto rest = text::trim_start(line.substr(at + 7));

@@ -98,10 +98,10 @@ struct IdeBuildStartedSignal {
 struct IdeBuildWatchResult {
   std::optional<std::uint64_t> finished_at_unix_ms;
   std::optional<std::uint64_t> stopped_at_unix_ms;
-  std::filesystem::path log_path;            // where the deciding marker was read
-  std::vector<std::uint32_t> helper_pids;    // distinct, ascending
-  std::vector<std::string> errors;           // at most 128 and the truncation notice
-  std::optional<std::string> cancellation;   // the text that stopped the build
+  std::filesystem::path log_path;           // where the deciding marker was read
+  std::vector<std::uint32_t> helper_pids;   // distinct, ascending
+  std::vector<std::string> errors;          // at most 128 and the truncation notice
+  std::optional<std::string> cancellation;  // the text that stopped the build
 
   bool operator==(const IdeBuildWatchResult&) const = default;
 };
@@ -114,8 +114,8 @@ bool idea_build_start_marker(std::string_view line);
 // (retaining "JPS reported build completed with status {status}" for a failing status).
 // Only ever Finished, with the caller's path.
 std::optional<IdeaBuildLogTerminalMarker> idea_build_terminal_marker(std::string_view line,
-                                                                      const std::filesystem::path& log_path,
-                                                                      std::vector<std::string>& errors);
+                                                                     const std::filesystem::path& log_path,
+                                                                     std::vector<std::string>& errors);
 
 // The cancellation text of a line: a well-formed cancel-click line (from the cancel-click event
 // log only) at any time; the compiler's and JPS's cancellation texts only once the build started.

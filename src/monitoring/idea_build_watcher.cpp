@@ -12,9 +12,9 @@
 #include "ide_runtime/build_cancel_events.hpp"
 #include "monitoring/event_builders.hpp"
 #include "monitoring/event_details.hpp"
+#include "monitoring/spawned_server_evidence.hpp"
 #include "process_scan/build_guard.hpp"
 #include "process_scan/scan_snapshot.hpp"
-#include "monitoring/spawned_server_evidence.hpp"
 #include "rt/runtime.hpp"
 #include "rt/wait.hpp"
 #include "text/text.hpp"
@@ -316,7 +316,9 @@ Result<std::optional<IdeaBuildLogTerminalMarker>> terminal_marker_arrived_after_
     }
     return std::nullopt;
   };
-  const auto below_maximum = [&] { return !limits.stop.stop_requested() && Clock::now() - limits.started < limits.maximum; };
+  const auto below_maximum = [&] {
+    return !limits.stop.stop_requested() && Clock::now() - limits.started < limits.maximum;
+  };
 
   const auto window_end = Clock::now() + helper_settle_window(poll);
   while (Clock::now() < window_end && !limits.guard.is_stale() && below_maximum()) {
@@ -373,7 +375,8 @@ Result<std::vector<IdeBuildHelperSnapshot>> active_idea_build_helpers_for_projec
   request.max_results = kIdeaBuildHelperPidLimit;
   request.project_root = text::lossy_utf8(project_root.native());
   const auto services = process_scan::default_process_scan_services();
-  const auto scan = TRY(process_scan::scan_project_build_guard(request, services.activity_resolver, services.studio_probe));
+  const auto scan =
+      TRY(process_scan::scan_project_build_guard(request, services.activity_resolver, services.studio_probe));
   std::vector<IdeBuildHelperSnapshot> helpers;
   for (const process_scan::ProcessScanEntry& entry : scan.build_helpers) {
     if (!process_entry_matches_project_root(entry, project_root)) continue;
@@ -415,22 +418,21 @@ Result<std::optional<IdeBuildWatchResult>> watch_idea_build_until_finish_with_lo
   // Tells an observation whose result nobody waits for any more to end at its next test.
   std::stop_source abandon;
   std::stop_callback forward(stop, [&abandon] { abandon.request_stop(); });
-  auto receiver = rt::Runtime::current().blocking(
-      [paths, primary, root = context.project_root, maximum, poll, channel, guard,
-       token = abandon.get_token()]() -> ObservationOutcome {
-        ObservationOutcome outcome;
-        try {
-          outcome.result = tail_idea_build_logs_with_start_signal(paths, primary, root, maximum, poll, root, channel,
-                                                                  guard, token);
-        } catch (const std::exception& e) {
-          outcome.task_failure = e.what();
-        } catch (...) {
-          outcome.task_failure = "unknown failure";
-        }
-        // The signals sent so far stay queued for the watcher.
-        channel->close_senders();
-        return outcome;
-      });
+  auto receiver = rt::Runtime::current().blocking([paths, primary, root = context.project_root, maximum, poll, channel,
+                                                   guard, token = abandon.get_token()]() -> ObservationOutcome {
+    ObservationOutcome outcome;
+    try {
+      outcome.result =
+          tail_idea_build_logs_with_start_signal(paths, primary, root, maximum, poll, root, channel, guard, token);
+    } catch (const std::exception& e) {
+      outcome.task_failure = e.what();
+    } catch (...) {
+      outcome.task_failure = "unknown failure";
+    }
+    // The signals sent so far stay queued for the watcher.
+    channel->close_senders();
+    return outcome;
+  });
 
   bool published = false;
   const auto give_up = [&] {
@@ -454,7 +456,8 @@ Result<std::optional<IdeBuildWatchResult>> watch_idea_build_until_finish_with_lo
   channel->close_receiver();
   auto* outcome = std::get_if<ObservationOutcome>(&ended);
   if (!outcome) return VelmoraError::message("IDE build watcher task failed: the observation ended without a result");
-  if (!outcome->result) return VelmoraError::message(fmt::format("IDE build watcher task failed: {}", outcome->task_failure));
+  if (!outcome->result)
+    return VelmoraError::message(fmt::format("IDE build watcher task failed: {}", outcome->task_failure));
   if (!*outcome->result) return outcome->result->error();
   return std::optional<IdeBuildWatchResult>{std::move(**outcome->result)};
 }

@@ -25,10 +25,10 @@
 #include <vector>
 
 #include "error/result.hpp"
+#include "ide_build_activity/build_activity.hpp"
 #include "monitoring/idea_build_log.hpp"
 #include "monitoring/startup_monitor_request.hpp"
 #include "process_scan/scan_record.hpp"
-#include "ide_build_activity/build_activity.hpp"
 #include "rt/bounded_queue.hpp"
 #include "rt/deadline.hpp"
 

@@ -67,8 +67,7 @@ std::string form_decode(std::string_view encoded) {
     const char c = encoded[i];
     if (c == '+') {
       out.push_back(' ');
-    } else if (c == '%' && i + 2 < encoded.size() && hex_value(encoded[i + 1]) >= 0 &&
-               hex_value(encoded[i + 2]) >= 0) {
+    } else if (c == '%' && i + 2 < encoded.size() && hex_value(encoded[i + 1]) >= 0 && hex_value(encoded[i + 2]) >= 0) {
       out.push_back(static_cast<char>(hex_value(encoded[i + 1]) * 16 + hex_value(encoded[i + 2])));
       i += 2;
     } else {

@@ -127,7 +127,7 @@ class ProbeClient {
     if (done != CURLE_OK) {
       // A response whose body broke off after the status arrived is judged with an empty body.
       const bool body_broke = response.status != 0 && (done == CURLE_PARTIAL_FILE || done == CURLE_RECV_ERROR ||
-                                                        done == CURLE_BAD_CONTENT_ENCODING);
+                                                       done == CURLE_BAD_CONTENT_ENCODING);
       if (!body_broke) {
         const std::string detail = error_buffer_[0] != '\0' ? error_buffer_ : curl_easy_strerror(done);
         return HttpError{fmt::format("login probe request failed: {}", detail)};
@@ -211,8 +211,8 @@ Result<bool> probe_zedorizid_login_once(std::string_view ui_url, const LoginProb
   ProbeClient client(rt::Deadline::after(limit), limit, interrupt);
   TRY(client.configure());
   auto login_url = TRY(zedorizid_login_url(ui_url));
-  const std::string form = "loginName=" + form_encode(credentials.user_name) +
-                           "&loginPassword=" + form_encode(credentials.password);
+  const std::string form =
+      "loginName=" + form_encode(credentials.user_name) + "&loginPassword=" + form_encode(credentials.password);
   const auto login = TRY(send_chain(client, std::move(login_url), form, product_url));
   if (response_indicates_loaded_zedorizid_screen(login, product_url)) return true;
   const auto product = TRY(send_chain(client, product_url, std::nullopt, product_url));

@@ -74,7 +74,8 @@ std::optional<LoginReadinessVerification> Verification::run() {
   target_ = process_scan::configured_server_login_probe_target(request_.project_root, request_.application_name);
   if (!target_) {
     (void)invalidate();
-    return std::unexpected(verification_failure("login readiness probe target could not be resolved from the selected Application"));
+    return std::unexpected(
+        verification_failure("login readiness probe target could not be resolved from the selected Application"));
   }
   credentials_ = login_probe_credentials();
   const auto started = Clock::now();
@@ -141,7 +142,8 @@ Verification::Step Verification::locked_cycle(const ConfiguredServerReadinessBin
     return fail(verification_failure("failed to recheck the exact server process after login"));
   }
   if (!*after || **after != binding) {
-    if (!invalidate()) return fail(verification_failure("failed to clear readiness after the server changed during login"));
+    if (!invalidate())
+      return fail(verification_failure("failed to clear readiness after the server changed during login"));
     return fail({"Zedorizid startup failed because the server changed during login",
                  "server process instance or UI port owner changed during the single login probe", false});
   }

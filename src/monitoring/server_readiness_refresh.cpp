@@ -30,7 +30,8 @@ class RefreshRun {
   Result<ServerReadinessRefreshReport> run() {
     const std::string name(text::trim(request_.application_name));
     if (name.empty()) {
-      return report(name, RefreshStatus::TargetUnavailable, "Application is required before readiness can be refreshed");
+      return report(name, RefreshStatus::TargetUnavailable,
+                    "Application is required before readiness can be refreshed");
     }
 
     const auto target = process_scan::configured_server_login_probe_target(request_.project_root, name);
@@ -49,9 +50,9 @@ class RefreshRun {
 
     // Held until the report is complete, so no other refresh or startup monitor probes this
     // Application meanwhile.
-    const auto probe_lock = TRY(process_scan::lock_server_readiness_probe(
-        request_.state_dir, request_.project_root, binding.application_name,
-        process_scan::ServerReadinessLockWait{.interrupt = interrupt_}));
+    const auto probe_lock = TRY(
+        process_scan::lock_server_readiness_probe(request_.state_dir, request_.project_root, binding.application_name,
+                                                  process_scan::ServerReadinessLockWait{.interrupt = interrupt_}));
 
     if (TRY(process_scan::configured_server_login_readiness_is_recorded(request_.state_dir, request_.project_root,
                                                                         binding))) {
@@ -62,7 +63,8 @@ class RefreshRun {
     const LoginProbeCredentials credentials = login_probe_credentials();
 
     // The probe's own error text stays out of the report: it may describe the server's answer.
-    const Result<bool> probe = probe_zedorizid_login_once(target->server_url, credentials, request_.timeout, interrupt_);
+    const Result<bool> probe =
+        probe_zedorizid_login_once(target->server_url, credentials, request_.timeout, interrupt_);
     if (!probe) {
       return bound_report(binding, RefreshStatus::NotReady, "Server login readiness probe failed",
                           "Login readiness probe request failed or timed out before confirmation");
@@ -76,8 +78,9 @@ class RefreshRun {
     if (!second) return std::unexpected(std::move(second.error()));
     if (!*second || **second != binding) {
       const bool changed = TRY(invalidate(binding.application_name));
-      auto out = bound_report(binding, RefreshStatus::NotReady, "Server changed while login readiness was being verified",
-                              "The exact process instance or unique UI port owner changed during the probe");
+      auto out =
+          bound_report(binding, RefreshStatus::NotReady, "Server changed while login readiness was being verified",
+                       "The exact process instance or unique UI port owner changed during the probe");
       out.changed = changed;
       return out;
     }
@@ -99,8 +102,9 @@ class RefreshRun {
       case process_scan::ServerReadinessRecordOutcome::EpochChanged:
         break;
     }
-    return bound_report(binding, RefreshStatus::NotReady, "Server login readiness configuration changed during verification",
-                        "The stale readiness probe was discarded after Application, environment, or credentials changed");
+    return bound_report(
+        binding, RefreshStatus::NotReady, "Server login readiness configuration changed during verification",
+        "The stale readiness probe was discarded after Application, environment, or credentials changed");
   }
 
  private:
@@ -113,8 +117,8 @@ class RefreshRun {
 
   // A binding that cannot be read leaves no stamp behind either.
   Result<std::optional<ConfiguredServerReadinessBinding>> read_binding(std::string_view application_name) const {
-    auto binding = process_scan::configured_server_readiness_binding(request_.project_root, application_name,
-                                                                     request_.state_dir);
+    auto binding =
+        process_scan::configured_server_readiness_binding(request_.project_root, application_name, request_.state_dir);
     if (!binding) TRY(invalidate(application_name));
     return binding;
   }
@@ -123,7 +127,8 @@ class RefreshRun {
     const bool changed = TRY(invalidate(application_name));
     const auto entry = TRY(process_scan::find_configured_server_process(request_.project_root, application_name));
     if (!entry) {
-      auto out = report(application_name, RefreshStatus::ServerNotRunning, "No matching configured server process is running");
+      auto out =
+          report(application_name, RefreshStatus::ServerNotRunning, "No matching configured server process is running");
       out.changed = changed;
       return out;
     }
@@ -172,20 +177,28 @@ std::chrono::milliseconds server_readiness_refresh_timeout(std::optional<std::ui
 
 std::string_view wire_name(ServerReadinessRefreshStatus status) {
   switch (status) {
-    case ServerReadinessRefreshStatus::Ready: return "ready";
-    case ServerReadinessRefreshStatus::NotReady: return "not_ready";
-    case ServerReadinessRefreshStatus::ServerNotRunning: return "server_not_running";
-    case ServerReadinessRefreshStatus::TargetUnavailable: return "target_unavailable";
+    case ServerReadinessRefreshStatus::Ready:
+      return "ready";
+    case ServerReadinessRefreshStatus::NotReady:
+      return "not_ready";
+    case ServerReadinessRefreshStatus::ServerNotRunning:
+      return "server_not_running";
+    case ServerReadinessRefreshStatus::TargetUnavailable:
+      return "target_unavailable";
   }
   return "target_unavailable";
 }
 
 std::string_view wire_name(ServerReadinessRefreshNotificationStatus status) {
   switch (status) {
-    case ServerReadinessRefreshNotificationStatus::NotRequested: return "not_requested";
-    case ServerReadinessRefreshNotificationStatus::Sent: return "sent";
-    case ServerReadinessRefreshNotificationStatus::AlreadySent: return "already_sent";
-    case ServerReadinessRefreshNotificationStatus::Failed: return "failed";
+    case ServerReadinessRefreshNotificationStatus::NotRequested:
+      return "not_requested";
+    case ServerReadinessRefreshNotificationStatus::Sent:
+      return "sent";
+    case ServerReadinessRefreshNotificationStatus::AlreadySent:
+      return "already_sent";
+    case ServerReadinessRefreshNotificationStatus::Failed:
+      return "failed";
   }
   return "not_requested";
 }

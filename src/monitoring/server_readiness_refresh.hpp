@@ -41,7 +41,7 @@ std::chrono::milliseconds server_readiness_refresh_timeout(std::optional<std::ui
 struct ServerReadinessRefreshRequest {
   std::filesystem::path project_root;
   std::string application_name;
-  std::optional<std::string> project_name;  // carried, not used
+  std::optional<std::string> project_name;         // carried, not used
   std::optional<std::filesystem::path> state_dir;  // absent: the default readiness state directory
   std::chrono::milliseconds timeout = kDefaultServerReadinessRefreshTimeout;
 };

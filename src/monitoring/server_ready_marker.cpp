@@ -16,12 +16,12 @@
 
 #include "digest/sha256.hpp"
 #include "json/decode.hpp"
-#include "process_scan/readiness_record_fields.hpp"
 #include "monitoring/event_details.hpp"
 #include "paths/paths.hpp"
 #include "platform/fs.hpp"
 #include "platform/random.hpp"
 #include "platform/unique_fd.hpp"
+#include "process_scan/readiness_record_fields.hpp"
 #include "process_scan/readiness_state.hpp"
 #include "text/text.hpp"
 
@@ -33,7 +33,6 @@ using process_scan::ConfiguredServerReadinessBinding;
 
 // A marker is a few hundred bytes; the bound keeps a foreign file from being read whole.
 constexpr std::size_t kMarkerMaxBytes = 64 * 1024;
-
 
 Status write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -85,8 +84,8 @@ bool ServerReadyNotificationMarker::matches_exact_server(const std::filesystem::
   return schema_version == kServerReadyNotificationMarkerSchema &&
          project_root_key == process_scan::readiness_project_key(project_root) &&
          application_name == binding.application_name && pid == binding.pid && port == binding.port &&
-         process_instance_id == binding.process_instance_id &&
-         environment_property == binding.environment_property && environment_value == binding.environment_value;
+         process_instance_id == binding.process_instance_id && environment_property == binding.environment_property &&
+         environment_value == binding.environment_value;
 }
 
 std::filesystem::path server_ready_notification_marker_path(const std::optional<std::filesystem::path>& state_dir,
@@ -173,8 +172,7 @@ Status write_server_ready_notification_marker(const std::filesystem::path& path,
   const std::filesystem::path temporary =
       directory / fmt::format(".{}.{}.{}.tmp", final_name, ::getpid(), TRY(platform::random_hex(16)));
   // Owner-only like every other file of the readiness state directory.
-  const platform::UniqueFd fd(
-      ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  const platform::UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd) return IoError::last();
   auto written = fill_and_move(fd.get(), temporary, path, marker);
   if (!written) ::unlink(temporary.c_str());

@@ -39,11 +39,12 @@ ServerReadyNotificationDelivery publish_server_ready_notification_once(const Ser
       process_scan::ServerReadinessLockWait{.interrupt = interrupt});
   if (!lock) return ServerReadyNotificationDelivery::failed(lock.error());
 
-  const auto recorded =
-      process_scan::configured_server_login_readiness_is_recorded(target.state_dir, target.project_root, target.binding);
+  const auto recorded = process_scan::configured_server_login_readiness_is_recorded(
+      target.state_dir, target.project_root, target.binding);
   if (!recorded) return ServerReadyNotificationDelivery::failed(recorded.error());
   if (!*recorded) {
-    return ServerReadyNotificationDelivery::failed("server readiness changed before the ready notification could be delivered");
+    return ServerReadyNotificationDelivery::failed(
+        "server readiness changed before the ready notification could be delivered");
   }
 
   const auto marker_path = server_ready_notification_marker_path(target.state_dir, target.project_root,
@@ -68,9 +69,10 @@ ServerReadyNotificationDelivery publish_server_ready_notification_once(const Ser
   return ServerReadyNotificationDelivery::delivered();
 }
 
-std::expected<ServerReadyNotificationOutcome, ServerReadyAuthorityLost> publish_server_ready_notification_until_admitted(
-    const ServerReadyNotificationTarget& target, const MonitoringEvent& ready_event,
-    const ServerReadyNotificationRetry& retry) {
+std::expected<ServerReadyNotificationOutcome, ServerReadyAuthorityLost>
+publish_server_ready_notification_until_admitted(const ServerReadyNotificationTarget& target,
+                                                 const MonitoringEvent& ready_event,
+                                                 const ServerReadyNotificationRetry& retry) {
   const bool bound = retry.app_owned_authority_bound;
   const auto give_up_at = rt::Deadline::after(retry.limit);
   const auto pause = std::max(retry.poll_interval, kMinimumPause);
@@ -85,9 +87,9 @@ std::expected<ServerReadyNotificationOutcome, ServerReadyAuthorityLost> publish_
     }
     if (give_up_at.passed()) {
       // The server is ready whether or not anyone was told; only the notification is lost.
-      outcome.dropped_diagnostic = fmt::format(
-          "server-ready notification dropped after {} failed attempts over {} ms: {}", attempts,
-          retry.limit.count(), outcome.delivery.reason);
+      outcome.dropped_diagnostic =
+          fmt::format("server-ready notification dropped after {} failed attempts over {} ms: {}", attempts,
+                      retry.limit.count(), outcome.delivery.reason);
       return outcome;
     }
     if (rt::sleep_until(rt::Deadline::after(pause), retry.interrupt) != rt::Wake::deadline) return outcome;

@@ -58,7 +58,7 @@ struct ServerReadyNotificationDelivery {
 
 // The exact server instance to announce and where its readiness lives.
 struct ServerReadyNotificationTarget {
-  EventSinkRef sink;  // null: nothing is published
+  EventSinkRef sink;                               // null: nothing is published
   std::optional<std::filesystem::path> state_dir;  // absent: the default readiness state directory
   std::filesystem::path project_root;
   process_scan::ConfiguredServerReadinessBinding binding;
@@ -66,9 +66,9 @@ struct ServerReadyNotificationTarget {
 
 // `ready_event` is copied for the publish; its correlation id is the server-ready correlation
 // id of the target. `interrupt` ends the wait for the readiness lock.
-ServerReadyNotificationDelivery publish_server_ready_notification_once(const ServerReadyNotificationTarget& target,
-                                                                       const MonitoringEvent& ready_event,
-                                                                       const rt::Interrupt& interrupt = rt::Interrupt::none());
+ServerReadyNotificationDelivery publish_server_ready_notification_once(
+    const ServerReadyNotificationTarget& target, const MonitoringEvent& ready_event,
+    const rt::Interrupt& interrupt = rt::Interrupt::none());
 
 // How long failed deliveries of a bound start are repeated before they are dropped.
 inline constexpr std::chrono::milliseconds kServerReadyNotificationRetryLimit{300'000};
@@ -96,8 +96,9 @@ struct ServerReadyAuthorityLost {
   std::string title;
 };
 
-std::expected<ServerReadyNotificationOutcome, ServerReadyAuthorityLost> publish_server_ready_notification_until_admitted(
-    const ServerReadyNotificationTarget& target, const MonitoringEvent& ready_event,
-    const ServerReadyNotificationRetry& retry);
+std::expected<ServerReadyNotificationOutcome, ServerReadyAuthorityLost>
+publish_server_ready_notification_until_admitted(const ServerReadyNotificationTarget& target,
+                                                 const MonitoringEvent& ready_event,
+                                                 const ServerReadyNotificationRetry& retry);
 
 }  // namespace velmora::monitoring

@@ -13,9 +13,8 @@ using Kind = ConfiguredServerLivenessObservation::Kind;
 using End = ExactProcessWatchEnd;
 
 bool launch_output_still_frozen(const StartupMonitorRequest& request, const logs::AppOwnedLogIdentity& frozen) {
-  const auto identity =
-      logs::validated_app_owned_server_log_identity(request.project_root, request.application_name,
-                                                    *request.app_owned_server_log);
+  const auto identity = logs::validated_app_owned_server_log_identity(request.project_root, request.application_name,
+                                                                      *request.app_owned_server_log);
   return identity && *identity == frozen;
 }
 
@@ -72,8 +71,8 @@ Result<ExactProcessWatchEnd> watch_exact_server_process(const StartupMonitorRequ
     const auto observed = TRY(observe_configured_server_liveness_process(request, spawned_at_unix_ms, expected));
     if (expected) {
       const auto replaced = [&] {
-        return End::failure(
-            fmt::format("Zedorizid startup authority changed because exact server process {} was replaced", expected->pid));
+        return End::failure(fmt::format(
+            "Zedorizid startup authority changed because exact server process {} was replaced", expected->pid));
       };
       switch (observed.kind) {
         case Kind::Running:
@@ -94,7 +93,8 @@ Result<ExactProcessWatchEnd> watch_exact_server_process(const StartupMonitorRequ
       switch (observed.kind) {
         case Kind::Running: {
           ExactServerProcess found{observed.pid, observed.process_instance_id};
-          if (request.spawn_signal && !request.spawn_signal->bind_wrapper_spawned_exact_process(spawned_at_unix_ms, found)) {
+          if (request.spawn_signal &&
+              !request.spawn_signal->bind_wrapper_spawned_exact_process(spawned_at_unix_ms, found)) {
             return End::failure("Zedorizid startup authority changed before the wrapper JVM binding could be frozen");
           }
           expected = std::move(found);

@@ -55,8 +55,7 @@ bool exact_app_owned_startup_authority_is_bound(const StartupMonitorRequest& req
 // project and Application (its result ignored), then fails with the authority-changed failure.
 // Blocks in /proc reads, one process scan per running-evidence reading, and file checks.
 std::expected<void, LoginReadinessFailure> ensure_exact_startup_authority_for_readiness(
-    const StartupMonitorRequest& request, bool required,
-    const std::optional<logs::AppOwnedLogIdentity>& launch_output);
+    const StartupMonitorRequest& request, bool required, const std::optional<logs::AppOwnedLogIdentity>& launch_output);
 
 // How the exact-process watch ended.
 struct ExactProcessWatchEnd {

@@ -59,8 +59,7 @@ Result<std::optional<StartupLogWatch>> watch_startup_log_after_spawn(
   } else if (launch_output && request.spawn_signal) {
     // A wrapper launch: the tail waits until the exact-process watch has found the server JVM.
     const auto exact = request.spawn_signal->wait_for_exact_process_binding_or_stop(
-        [&stop] { return stop.is_stopped(); }, exact_process_binding_period(request), rt::Deadline::never(),
-        interrupt);
+        [&stop] { return stop.is_stopped(); }, exact_process_binding_period(request), rt::Deadline::never(), interrupt);
     if (!exact) return std::optional<StartupLogWatch>();
     bind_to_launch_output(tail_request, *launch_output, request);
   }
@@ -87,9 +86,8 @@ Status publish_startup_command_failure(const StartupCommandFailure& failure) {
   context.application_name = failure.application_name;
   context.project_name = failure.project_name;
   context.correlation_id = failure.correlation_id;
-  return publish_event(failure.event_sink,
-                       startup_failed_event(context, std::nullopt, "Zedorizid start command failed",
-                                            safe_command_failure_details(failure.failure_text)));
+  return publish_event(failure.event_sink, startup_failed_event(context, std::nullopt, "Zedorizid start command failed",
+                                                                safe_command_failure_details(failure.failure_text)));
 }
 
 std::optional<std::string> StartupMonitorOutcome::confirmed_failure_message() const {
@@ -102,8 +100,8 @@ std::optional<std::string> StartupMonitorOutcome::confirmed_failure_message() co
                                                    failed->result);
   }
   if (const auto* timed_out = std::get_if<TimedOut>(&value)) {
-    return startup_monitor_command_failure_message(
-        "Zedorizid startup timed out before server readiness was confirmed.", timed_out->result);
+    return startup_monitor_command_failure_message("Zedorizid startup timed out before server readiness was confirmed.",
+                                                   timed_out->result);
   }
   if (const auto* stopped = std::get_if<ServerStopped>(&value)) {
     return fmt::format("Zedorizid server process {} stopped before readiness was confirmed.", stopped->pid);

@@ -29,8 +29,8 @@ constexpr std::string_view kCancelled = "startup monitoring was cancelled";
 struct LivenessEnd {
   enum class Kind { SpawnAborted, BuildFailed, BuildStopped, ServerStopped, Failure, NotFound, Cancelled };
   Kind kind = Kind::Cancelled;
-  std::uint32_t pid = 0;    // ServerStopped
-  std::string message;      // Failure
+  std::uint32_t pid = 0;  // ServerStopped
+  std::string message;    // Failure
 
   static LivenessEnd of(Kind kind) { return {kind, 0, {}}; }
 };
@@ -149,7 +149,8 @@ Result<Outcome> finish_log_watch(const StartupMonitorRequest& request,
     std::optional<std::string> details;
     if (result.failed) details = startup_error_details(result);
     auto event = startup_failed_event(
-        request, result, fmt::format("Zedorizid startup timed out after {} seconds", request.monitoring.startup_timeout_seconds),
+        request, result,
+        fmt::format("Zedorizid startup timed out after {} seconds", request.monitoring.startup_timeout_seconds),
         std::move(details));
     return publish_then(request, std::move(event), Outcome{Outcome::TimedOut{std::move(result)}});
   }
@@ -157,8 +158,8 @@ Result<Outcome> finish_log_watch(const StartupMonitorRequest& request,
     auto event = startup_failed_event(request, result, "Zedorizid startup failed", startup_error_details(result));
     return publish_then(request, std::move(event), Outcome{Outcome::StartupFailed{std::move(result)}});
   }
-  auto event = startup_failed_event(request, result, "Zedorizid startup ended before readiness was detected",
-                                    std::nullopt);
+  auto event =
+      startup_failed_event(request, result, "Zedorizid startup ended before readiness was detected", std::nullopt);
   return publish_then(request, std::move(event), Outcome{Outcome::StartupFailed{std::move(result)}});
 }
 
@@ -187,8 +188,8 @@ Result<Outcome> finish_liveness_watch(const StartupMonitorRequest& request, Resu
       std::optional<std::string> details;
       if (log_result && log_result->failed) details = startup_error_details(*log_result);
       auto event = startup_failed_event(request, log_result, message, std::move(details));
-      Outcome outcome = log_result ? Outcome{Outcome::TimedOut{std::move(*log_result)}}
-                                   : Outcome{Outcome::Unconfirmed{message}};
+      Outcome outcome =
+          log_result ? Outcome{Outcome::TimedOut{std::move(*log_result)}} : Outcome{Outcome::Unconfirmed{message}};
       return publish_then(request, std::move(event), std::move(outcome));
     }
     case LivenessEnd::Kind::Cancelled:

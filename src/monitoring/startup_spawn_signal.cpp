@@ -80,7 +80,7 @@ StartupSpawnState StartupSpawnSignal::state() const {
 }
 
 std::expected<StartupSpawnState, rt::Wake> StartupSpawnSignal::wait(rt::Deadline deadline,
-                                                                   const rt::Interrupt& interrupt) const {
+                                                                    const rt::Interrupt& interrupt) const {
   std::unique_lock lock(inner_->mutex);
   if (auto woke = rt::detail::wait_until_ready(inner_->state_changed, lock, deadline, interrupt,
                                                [&] { return !inner_->state.is_pending(); })) {
@@ -114,7 +114,7 @@ std::optional<ExactServerProcess> StartupSpawnSignal::wait_for_exact_process_bin
 }
 
 std::optional<rt::Wake> StartupSpawnSignal::wait_for_startup_event_admission(rt::Deadline deadline,
-                                                                              const rt::Interrupt& interrupt) const {
+                                                                             const rt::Interrupt& interrupt) const {
   return inner_->admission.wait(deadline, interrupt);
 }
 

@@ -93,8 +93,7 @@ class StartupSpawnSignal {
 
   // Returns once the startup-event admission flag is set (nothing), or the boundary that ended
   // the wait first.
-  std::optional<rt::Wake> wait_for_startup_event_admission(rt::Deadline deadline,
-                                                           const rt::Interrupt& interrupt) const;
+  std::optional<rt::Wake> wait_for_startup_event_admission(rt::Deadline deadline, const rt::Interrupt& interrupt) const;
   bool startup_event_admitted() const noexcept;
 
   // The admission flag of this launch, sharing ownership of the whole state; what the monitor's

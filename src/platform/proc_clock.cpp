@@ -57,8 +57,7 @@ std::int64_t boot_time_offset_nanos() noexcept {
 
 std::optional<std::int64_t> start_time_unix_nanos(std::uint64_t start_ticks) noexcept {
   const std::uint64_t hz = clock_ticks_per_second();
-  const std::uint64_t since_boot_u =
-      (start_ticks % hz) * 1'000'000'000 / hz;  // below one second: cannot overflow
+  const std::uint64_t since_boot_u = (start_ticks % hz) * 1'000'000'000 / hz;  // below one second: cannot overflow
   std::int64_t whole_seconds = 0;
   std::int64_t since_boot = 0;
   std::int64_t nanos = 0;

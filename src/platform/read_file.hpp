@@ -15,8 +15,7 @@ namespace velmora::platform {
 
 // The file's bytes. With a limit, reading stops after limit + 1 bytes, so a caller tells an
 // over-long file by the result's size without holding all of it.
-Result<std::string> read_file_bytes(const std::filesystem::path& path,
-                                    std::optional<std::size_t> limit = std::nullopt);
+Result<std::string> read_file_bytes(const std::filesystem::path& path, std::optional<std::size_t> limit = std::nullopt);
 
 // The rest of an open file's bytes, under the same limit rule.
 Result<std::string> read_descriptor_bytes(int fd, std::optional<std::size_t> limit = std::nullopt);

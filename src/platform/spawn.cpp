@@ -167,8 +167,10 @@ Result<SpawnedChild> spawn(const SpawnRequest& request) {
     int stdio_source[3] = {-1, -1, -1};
     for (int i = 0; i < 3; ++i) {
       int src = -1;
-      if (modes[i]->mode == StdioMode::fd) src = modes[i]->fd;
-      else if (child_end[i].valid()) src = child_end[i].get();
+      if (modes[i]->mode == StdioMode::fd)
+        src = modes[i]->fd;
+      else if (child_end[i].valid())
+        src = child_end[i].get();
       if (src >= 0) {
         stdio_source[i] = ::fcntl(src, F_DUPFD_CLOEXEC, base);
         if (stdio_source[i] < 0) child_fail(report_fd);

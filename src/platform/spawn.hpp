@@ -55,10 +55,10 @@ struct SpawnRequest {
 
 struct SpawnedChild {
   pid_t pid = -1;
-  UniqueFd pidfd;       // refers to exactly this child until it is reaped
-  UniqueFd stdin_pipe;  // write end, when in == pipe
-  UniqueFd stdout_pipe; // read end, when out == pipe
-  UniqueFd stderr_pipe; // read end, when err == pipe
+  UniqueFd pidfd;        // refers to exactly this child until it is reaped
+  UniqueFd stdin_pipe;   // write end, when in == pipe
+  UniqueFd stdout_pipe;  // read end, when out == pipe
+  UniqueFd stderr_pipe;  // read end, when err == pipe
 };
 
 // Starts the child. Failures before or during exec (a missing program, a bad directory, a

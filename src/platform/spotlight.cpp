@@ -29,8 +29,8 @@ SpotlightQuery spotlight_name_query(const std::filesystem::path& root, std::stri
 
   SpotlightQuery query{"/usr/bin/find", {}, kSpotlightQueryTimeLimit};
   auto& args = query.arguments;
-  args = {"-P", start, "-maxdepth", std::to_string(max_depth), "(", "-type", "d", "(", "!", "-readable", "-o", "!",
-          "-executable", ")"};
+  args = {"-P", start,         "-maxdepth", std::to_string(max_depth), "(", "-type", "d", "(", "!", "-readable", "-o",
+          "!",  "-executable", ")"};
   for (std::string_view folder : pruned) {
     // The root itself is searched whatever its name.
     if (text::ascii_lower(folder) == root_name) continue;

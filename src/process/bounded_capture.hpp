@@ -54,18 +54,17 @@ std::string render_bounded_head_and_tail(std::string_view head, std::string_view
 // The text of a stream that produced `total` bytes of which head and tail were kept: the
 // whole decoded output when nothing was dropped and it fits in `limit`, otherwise head,
 // marker and tail within `limit`.
-std::string render_bounded_output(std::string_view head, std::string_view tail, std::uint64_t total,
-                                  std::size_t limit);
+std::string render_bounded_output(std::string_view head, std::string_view tail, std::uint64_t total, std::size_t limit);
 
 // One text for error reports: stderr, a line feed, stdout; only the non-empty one when
 // the other is empty.
 std::string combine_streams(std::string stdout_text, std::string stderr_text);
 
 struct BoundedOutputCapture {
-  std::string head;                // first bytes, at most limit / 2
-  ByteRing tail;                   // most recent bytes beyond the head, at most limit - limit / 2
-  std::size_t limit = 0;           // byte budget of the rendered text
-  std::uint64_t total_bytes = 0;   // every byte seen, saturating
+  std::string head;               // first bytes, at most limit / 2
+  ByteRing tail;                  // most recent bytes beyond the head, at most limit - limit / 2
+  std::size_t limit = 0;          // byte budget of the rendered text
+  std::uint64_t total_bytes = 0;  // every byte seen, saturating
 
   // An empty capture; reserves at most 8,192 bytes up front in each part.
   explicit BoundedOutputCapture(std::size_t limit);

@@ -35,8 +35,10 @@ Result<ProcessOutput> run_prepared_bounded_command(platform::SpawnRequest comman
   }
 
   ChildDrain drained = drain_child(child, capture_limit);
-  if (!drained.stdout_text) return command_io_error_for_program(program, "read stdout from", drained.stdout_text.error());
-  if (!drained.stderr_text) return command_io_error_for_program(program, "read stderr from", drained.stderr_text.error());
+  if (!drained.stdout_text)
+    return command_io_error_for_program(program, "read stdout from", drained.stdout_text.error());
+  if (!drained.stderr_text)
+    return command_io_error_for_program(program, "read stderr from", drained.stderr_text.error());
   if (!drained.wait_status) return command_io_error_for_program(program, "wait for", drained.wait_status.error());
   return ProcessOutput{std::move(*drained.stdout_text), std::move(*drained.stderr_text),
                        exit_status_from_wait_status(*drained.wait_status)};

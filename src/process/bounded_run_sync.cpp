@@ -14,8 +14,10 @@ Result<ProcessOutput> run_std_command_bounded(platform::SpawnRequest command, st
   if (!spawned) return command_io_error_for_program(program, "run", io_error_of(spawned.error()));
   ChildDrain drained = drain_child(*spawned, limit);
   if (!drained.wait_status) return command_io_error_for_program(program, "wait for", drained.wait_status.error());
-  if (!drained.stdout_text) return command_io_error_for_program(program, "read stdout from", drained.stdout_text.error());
-  if (!drained.stderr_text) return command_io_error_for_program(program, "read stderr from", drained.stderr_text.error());
+  if (!drained.stdout_text)
+    return command_io_error_for_program(program, "read stdout from", drained.stdout_text.error());
+  if (!drained.stderr_text)
+    return command_io_error_for_program(program, "read stderr from", drained.stderr_text.error());
   return ProcessOutput{std::move(*drained.stdout_text), std::move(*drained.stderr_text),
                        exit_status_from_wait_status(*drained.wait_status)};
 }

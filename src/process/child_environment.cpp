@@ -92,16 +92,21 @@ bool is_java_home_key(std::string_view name) {
   const std::string key = normalized_key(name);
   if (key == "JAVA_HOME" || key == "JDK_HOME" || key == "PROJECT_JAVA_HOME") return true;
   std::size_t prefix = 0;
-  if (key.starts_with("JAVA")) prefix = 4;
-  else if (key.starts_with("JDK")) prefix = 3;
-  else return false;
+  if (key.starts_with("JAVA"))
+    prefix = 4;
+  else if (key.starts_with("JDK"))
+    prefix = 3;
+  else
+    return false;
   constexpr std::string_view suffix = "_HOME";
   if (key.size() < prefix + suffix.size() || !key.ends_with(suffix)) return false;
   const std::string_view middle = std::string_view(key).substr(prefix, key.size() - prefix - suffix.size());
   bool has_digit = false;
   for (const char c : middle) {
-    if (c >= '0' && c <= '9') has_digit = true;
-    else if (!is_ascii_alnum(c) && c != '_') return false;
+    if (c >= '0' && c <= '9')
+      has_digit = true;
+    else if (!is_ascii_alnum(c) && c != '_')
+      return false;
   }
   return has_digit;
 }

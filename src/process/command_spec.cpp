@@ -104,7 +104,9 @@ Status validate_direct_launch_arg_env_budget(const CommandSpec& spec) {
 }
 
 Status validate_direct_launch_arg_env_budget(const CommandSpec& spec, long system_arg_max) {
-  const auto overflowed = [] { return VelmoraError::message("direct Application launch argv/environment size overflowed"); };
+  const auto overflowed = [] {
+    return VelmoraError::message("direct Application launch argv/environment size overflowed");
+  };
   std::size_t need = 0;
   if (!checked_add(need, spec.program.size()) || !checked_add(need, 1)) return overflowed();
   for (const auto& a : spec.args) {

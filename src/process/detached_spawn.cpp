@@ -17,8 +17,7 @@ platform::Stdio stdio_of(const DetachedStdio& choice) {
 }  // namespace
 
 Result<std::uint32_t> spawn_detached_with_stdio(const CommandSpec& spec, DetachedStdio stdout_choice,
-                                                DetachedStdio stderr_choice,
-                                                std::optional<InheritedFdPair> inherited) {
+                                                DetachedStdio stderr_choice, std::optional<InheritedFdPair> inherited) {
   platform::SpawnRequest command = prepare_command(spec);
   command.in = platform::Stdio::null();
   command.out = stdio_of(stdout_choice);
@@ -38,7 +37,7 @@ Result<std::uint32_t> spawn_detached_with_stdio(const CommandSpec& spec, Detache
     VelmoraError spawn_error = command_io_error_with_cwd(spec.program, "spawn", context, io_error_of(spawned.error()));
     if (!inherited) return spawn_error;
     auto released = server_ports::ServerPortLease::release_after_failed_spawn(std::move(inherited->first),
-                                                                             std::move(inherited->second));
+                                                                              std::move(inherited->second));
     if (!released) return VelmoraError::message(spawn_error.text() + "; additionally, " + released.error().text());
     return spawn_error;
   }

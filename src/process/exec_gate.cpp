@@ -40,8 +40,8 @@ Result<platform::SpawnRequest> prepare_supervised_exec_gate_command(const Comman
 }
 
 std::string supervised_exec_gate_script(int fd) {
-  return fmt::format(R"(gate=; if IFS= read -r gate <&{0} && [ "$gate" = continue ]; then exec {0}<&-; exec "$@"; fi; exit 125)",
-                     fd);
+  return fmt::format(
+      R"(gate=; if IFS= read -r gate <&{0} && [ "$gate" = continue ]; then exec {0}<&-; exec "$@"; fi; exit 125)", fd);
 }
 
 }  // namespace velmora::process

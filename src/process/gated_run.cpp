@@ -125,8 +125,7 @@ SupervisedRunResult run_command_supervised_with_exec_gate(const CommandSpec& spe
                                                           std::optional<interactive::WorkerPipes> interactive,
                                                           TerminalMemorySlot* terminal_memory) {
   return run_command_supervised_with_exec_gate_inner(spec, std::move(steps), std::move(helper_cancellation),
-                                                     std::move(cancel_marker), std::move(interactive),
-                                                     terminal_memory);
+                                                     std::move(cancel_marker), std::move(interactive), terminal_memory);
 }
 
 }  // namespace velmora::process

@@ -32,7 +32,6 @@ struct TerminalMember {
   friend bool operator==(const TerminalMember&, const TerminalMember&) = default;
 };
 
-
 }  // namespace
 
 Result<bool> signal_supervised_process_group_observed(std::int32_t process_group_id, int signal) {
@@ -65,8 +64,8 @@ Result<bool> supervised_process_group_live_member_state(std::int32_t process_gro
             "macOS returned duplicate PIDs while enumerating supervised process group {}", process_group_id));
       }
     }
-    const bool complete = std::any_of(members.begin(), members.end(),
-                                      [&](const platform::ProcStat& m) { return m.pid == leader_pid; });
+    const bool complete =
+        std::any_of(members.begin(), members.end(), [&](const platform::ProcStat& m) { return m.pid == leader_pid; });
     std::vector<TerminalMember> snapshot;
     for (const auto& member : members) {
       if (!complete) break;
@@ -87,7 +86,7 @@ Result<bool> supervised_process_group_live_member_state(std::int32_t process_gro
 }
 
 Result<bool> supervised_cleanup_process_group_live_member_state(std::int32_t process_group_id,
-                                                                 std::int32_t leader_pid) {
+                                                                std::int32_t leader_pid) {
   return supervised_process_group_live_member_state(process_group_id, leader_pid);
 }
 

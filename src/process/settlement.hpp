@@ -37,8 +37,7 @@ Result<bool> supervised_process_group_is_proved_absent(std::int32_t process_grou
 // consecutive complete snapshots show only terminated members besides the leader. At most
 // four enumerations, no pause between them.
 Result<bool> supervised_process_group_live_member_state(std::int32_t process_group_id, std::int32_t leader_pid);
-Result<bool> supervised_cleanup_process_group_live_member_state(std::int32_t process_group_id,
-                                                                 std::int32_t leader_pid);
+Result<bool> supervised_cleanup_process_group_live_member_state(std::int32_t process_group_id, std::int32_t leader_pid);
 
 class EmptyProcessGroupSnapshotConfirmation {
  public:

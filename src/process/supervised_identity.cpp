@@ -29,8 +29,7 @@ Result<SupervisedLeaderObservation> observe(std::int32_t pid, idtype_t idtype, i
     return IoError::from_errno(error);
   }
   if (info.si_pid == 0) return SupervisedLeaderObservation::Running;
-  if (info.si_pid != pid ||
-      (info.si_code != CLD_EXITED && info.si_code != CLD_KILLED && info.si_code != CLD_DUMPED)) {
+  if (info.si_pid != pid || (info.si_code != CLD_EXITED && info.si_code != CLD_KILLED && info.si_code != CLD_DUMPED)) {
     return VelmoraError::message(
         fmt::format("waitid returned an unexpected terminal observation for supervised leader {}", pid));
   }
@@ -41,8 +40,8 @@ Result<SupervisedLeaderObservation> observe(std::int32_t pid, idtype_t idtype, i
 bool null_signal_finds_no_process(std::int32_t pid) { return pid >= 0 && ::kill(pid, 0) != 0 && errno == ESRCH; }
 
 std::string instance_unavailable(std::uint32_t pid) {
-  return fmt::format("refusing to signal recorded supervised pid {} because its current process instance is unavailable",
-                     pid);
+  return fmt::format(
+      "refusing to signal recorded supervised pid {} because its current process instance is unavailable", pid);
 }
 std::string instance_changed(std::uint32_t pid) {
   return fmt::format("refusing to signal recorded supervised pid {} because its process instance changed", pid);
@@ -85,8 +84,8 @@ Result<SupervisedProcessIdentity> supervised_process_identity(std::int32_t pid) 
   }
   if (!session_error && !group_error) return identity;
 
-  const bool disappearing = (session_error == ESRCH && (!group_error || group_error == ESRCH)) ||
-                            (!session_error && group_error == ESRCH);
+  const bool disappearing =
+      (session_error == ESRCH && (!group_error || group_error == ESRCH)) || (!session_error && group_error == ESRCH);
   if (!disappearing) {
     const auto describe = [](std::optional<int> e) { return e ? IoError::from_errno(*e).text() : std::string("none"); };
     return VelmoraError::message(fmt::format(
@@ -102,7 +101,8 @@ Result<SupervisedProcessIdentity> supervised_process_identity(std::int32_t pid) 
   const auto third = instance_of(pid);
   if (!third) {
     return VelmoraError::message(fmt::format(
-        "the exact process instance for supervised child {} became unavailable after wait ownership was confirmed", pid));
+        "the exact process instance for supervised child {} became unavailable after wait ownership was confirmed",
+        pid));
   }
   if (*third != *first) {
     return VelmoraError::message(fmt::format(
@@ -170,8 +170,8 @@ Result<RecordedLeaderState> recorded_group_state_after_leader_exit(const Supervi
   }
   const int error = errno;
   if (error == EPERM) {
-    return VelmoraError::message(
-        fmt::format("permission was denied while proving supervised process group {} state", identity.process_group_id));
+    return VelmoraError::message(fmt::format("permission was denied while proving supervised process group {} state",
+                                             identity.process_group_id));
   }
   if (error == ESRCH) return RecordedLeaderState::GroupAbsent;
   return IoError::from_errno(error);

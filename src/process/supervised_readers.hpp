@@ -29,7 +29,8 @@ namespace velmora::process {
 
 inline constexpr char kCaptureIoErrorNote[] = "\n[output capture ended after an I/O error]\n";
 inline constexpr char kCaptureTaskEndedNote[] = "\n[output capture task ended unexpectedly]\n";
-inline constexpr char kCaptureDeadlineNote[] = "\n[output capture stopped after the supervised wrapper exit deadline]\n";
+inline constexpr char kCaptureDeadlineNote[] =
+    "\n[output capture stopped after the supervised wrapper exit deadline]\n";
 inline constexpr std::size_t kSupervisedReadChunk = 8192;
 inline constexpr std::chrono::seconds kSupervisedReaderGrace{1};
 

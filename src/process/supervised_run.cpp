@@ -48,7 +48,10 @@ class Supervision {
  public:
   Supervision(const std::string& program, std::optional<HelperCancellation> helper,
               std::optional<std::filesystem::path> marker, SupervisedChildOwner owner)
-      : program_(program), helper_(std::move(helper)), marker_(std::move(marker)), owner_(std::move(owner)),
+      : program_(program),
+        helper_(std::move(helper)),
+        marker_(std::move(marker)),
+        owner_(std::move(owner)),
         pid_(owner_.pid()) {}
 
   SupervisedRunResult run(platform::SpawnedChild& child, std::size_t capture_limit,
@@ -280,7 +283,8 @@ SupervisedRunResult Supervision::run(platform::SpawnedChild& child, std::size_t 
   if (tasks_) {
     auto finished = tasks_->finish(admitted_);
     tasks_.reset();
-    if (!finished) return std::unexpected(SupervisedCommandError{std::move(finished).error(), SupervisedSettlement::Settled});
+    if (!finished)
+      return std::unexpected(SupervisedCommandError{std::move(finished).error(), SupervisedSettlement::Settled});
   }
   ProcessOutput output{std::move(out), std::move(err), exit_status_from_wait_status(*raw)};
   if (admitted_) return SupervisedTerminal::Cancelled(std::move(output));
@@ -293,9 +297,11 @@ SupervisedRunResult Supervision::run(platform::SpawnedChild& child, std::size_t 
 SupervisedRunResult run_prepared_bounded_command_with_cancellation(
     platform::SpawnRequest command, const std::string& program, std::size_t capture_limit,
     std::optional<HelperCancellation> helper_cancellation, std::optional<std::filesystem::path> cancel_marker,
-    std::optional<interactive::WorkerPipes> interactive, TerminalMemorySlot* terminal_memory, SupervisedSpawnHook hook) {
+    std::optional<interactive::WorkerPipes> interactive, TerminalMemorySlot* terminal_memory,
+    SupervisedSpawnHook hook) {
   auto spawned = platform::spawn(command);
-  if (!spawned) return std::unexpected(not_spawned(command_io_error_for_program(program, "run", io_error_of(spawned.error()))));
+  if (!spawned)
+    return std::unexpected(not_spawned(command_io_error_for_program(program, "run", io_error_of(spawned.error()))));
   platform::SpawnedChild& child = *spawned;
   if (child.pid <= 0) {
     return std::unexpected(unproved(command_io_error_for_program(

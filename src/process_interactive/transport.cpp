@@ -161,9 +161,9 @@ void Tasks::start() {
   }
   auto parts = std::move(*writer_parts_);
   writer_parts_.reset();
-  auto spawned = rt::Task::spawn(
-      "velmora-stdin", [parts = std::make_shared<decltype(parts)>(std::move(parts)), state = state_,
-                        stop_requested = stop_requested_](std::stop_token stop) mutable {
+  auto spawned =
+      rt::Task::spawn("velmora-stdin", [parts = std::make_shared<decltype(parts)>(std::move(parts)), state = state_,
+                                        stop_requested = stop_requested_](std::stop_token stop) mutable {
         WriterGuard guard{state, stop_requested};
         run_writer(std::move(parts->first), std::move(parts->second), guard, stop);
       });

@@ -75,7 +75,8 @@ Result<ProjectBuildGuardScan> scan_project_build_guard_from_observation(
   const ide_build_activity::ProjectIdeBuildActivity& builds = *activity;
 
   std::map<std::uint32_t, ProcessStartWindow> windows;
-  for (const auto& [pid, window] : observation.start_windows) windows.emplace(pid, ProcessStartWindow{window.earliest, window.latest});
+  for (const auto& [pid, window] : observation.start_windows)
+    windows.emplace(pid, ProcessStartWindow{window.earliest, window.latest});
   const std::map<std::uint32_t, std::optional<std::uint64_t>> no_start_times;
   const auto window_of = [&](std::uint32_t pid) { return process_start_evidence(pid, no_start_times, &windows); };
 
@@ -90,13 +91,14 @@ Result<ProjectBuildGuardScan> scan_project_build_guard_from_observation(
     if (row.pid == self || is_collection_helper(row)) continue;
     std::optional<ProcessScanEntry> entry;
     if (could_be_ide_row(row)) {
-      entry = classify_ide_with_cached_jps_inspection(row, request, ProcessResourceUsagePolicy::none(), inspections,
-                                                      probe);
+      entry =
+          classify_ide_with_cached_jps_inspection(row, request, ProcessResourceUsagePolicy::none(), inspections, probe);
     }
     if (!entry && could_be_related_runtime_row(row)) {
       entry = classify_related_runtime_without_resource_usage(row, root_text);
     }
-    if (entry && (entry->kind == ProcessScanKind::zedorizid_studio || entry->kind == ProcessScanKind::ide_build_helper)) {
+    if (entry &&
+        (entry->kind == ProcessScanKind::zedorizid_studio || entry->kind == ProcessScanKind::ide_build_helper)) {
       candidates.push_back(std::move(*entry));
     }
   }
@@ -281,10 +283,9 @@ Result<ProjectBuildGuardScan> scan_project_build_guard_from_observation(
   return scan;
 }
 
-Result<ProjectBuildGuardScan> scan_project_build_guard(const ProcessScanRequest& request,
-                                                       const ide_build_activity::BuildActivityResolver& resolve_activity,
-                                                       const ide::native_studio::Probe& probe,
-                                                       const ObservationSource& observe) {
+Result<ProjectBuildGuardScan> scan_project_build_guard(
+    const ProcessScanRequest& request, const ide_build_activity::BuildActivityResolver& resolve_activity,
+    const ide::native_studio::Probe& probe, const ObservationSource& observe) {
   // A request without a root is refused before any process is read.
   if (!request.project_root || text::trim(*request.project_root).empty()) {
     return VelmoraError::message("project build guard requires an exact project root");

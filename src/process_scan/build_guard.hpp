@@ -39,9 +39,8 @@ Result<ProjectBuildGuardScan> scan_project_build_guard_from_observation(
     const ide_build_activity::BuildActivityResolver& resolve_activity, const ide::native_studio::Probe& probe);
 
 // The same over a fresh observation (its error returned as it is) at the current time.
-Result<ProjectBuildGuardScan> scan_project_build_guard(const ProcessScanRequest& request,
-                                                       const ide_build_activity::BuildActivityResolver& resolve_activity,
-                                                       const ide::native_studio::Probe& probe,
-                                                       const ObservationSource& observe = {});
+Result<ProjectBuildGuardScan> scan_project_build_guard(
+    const ProcessScanRequest& request, const ide_build_activity::BuildActivityResolver& resolve_activity,
+    const ide::native_studio::Probe& probe, const ObservationSource& observe = {});
 
 }  // namespace velmora::process_scan

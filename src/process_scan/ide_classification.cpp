@@ -132,8 +132,10 @@ std::optional<IdeProcessSnapshot> classify_ide_snapshot(const ProcessRow& row, c
   switch (inspection.kind) {
     case Kind::arguments_unavailable:
     case Kind::ambiguous:
-      return IdeProcessSnapshot{row.executable, row.command,
-                                {IdeProcessMarker::intellij_main, IdeProcessMarker::jps_build_main}, std::nullopt,
+      return IdeProcessSnapshot{row.executable,
+                                row.command,
+                                {IdeProcessMarker::intellij_main, IdeProcessMarker::jps_build_main},
+                                std::nullopt,
                                 row.pid};
     case Kind::not_candidate:
       return ide::classify_process(context, row.executable, row.pid, row.command, probe);
@@ -173,9 +175,8 @@ std::optional<ProcessScanEntry> classify_ide_with_resource_usage_and_jps_inspect
 
   const bool has_request_root = request.project_root && !request.project_root->empty();
   const bool project_path_matched = has_request_root && has(*snapshot, IdeProcessMarker::project_path);
-  const bool bound =
-      proof.has_value() ||
-      (has_request_root && ide::command_line_has_project_bound_studio_path(row.command, fs::path(*request.project_root)));
+  const bool bound = proof.has_value() || (has_request_root && ide::command_line_has_project_bound_studio_path(
+                                                                   row.command, fs::path(*request.project_root)));
   bool root_found = false;
   bool ambiguous = false;
   std::optional<std::string> hint;
@@ -214,15 +215,14 @@ std::optional<ProcessScanEntry> classify_ide_with_resource_usage_and_jps_inspect
   if (helper) {
     entry.kind = ProcessScanKind::ide_build_helper;
     entry.display_name = "IDE Build Helper";
-    entry.confidence =
-        project_path_matched || root_found ? ProcessScanConfidence::medium : ProcessScanConfidence::low;
+    entry.confidence = project_path_matched || root_found ? ProcessScanConfidence::medium : ProcessScanConfidence::low;
     entry.recommended_action = entry.confidence == ProcessScanConfidence::low ? ProcessScanAction::manual_review
                                                                               : ProcessScanAction::observe_only;
   } else {
     entry.kind = ProcessScanKind::zedorizid_studio;
     entry.display_name = "Zedorizid Studio";
     entry.confidence = studio_role && (root_found || (project_path_matched && bound)) ? ProcessScanConfidence::high
-                                                                                       : ProcessScanConfidence::medium;
+                                                                                      : ProcessScanConfidence::medium;
     entry.recommended_action = ProcessScanAction::observe_only;
   }
 
@@ -239,7 +239,8 @@ std::optional<ProcessScanEntry> classify_ide_with_resource_usage_and_jps_inspect
   } else {
     app_path = app_bundle_path_in_command_line(row.command);
   }
-  if (app_path) push_process_evidence_if_missing(entry.evidence, "ide_app_path", ProcessEvidenceStrength::strong, *app_path);
+  if (app_path)
+    push_process_evidence_if_missing(entry.evidence, "ide_app_path", ProcessEvidenceStrength::strong, *app_path);
   if (ambiguous) {
     push_process_evidence_if_missing(entry.evidence, "jps_project_ownership_ambiguous", ProcessEvidenceStrength::strong,
                                      kAmbiguousOwnershipSource);
@@ -256,7 +257,8 @@ std::optional<ProcessScanEntry> classify_ide_with_resource_usage(const ProcessRo
                                                                  const ProcessScanRequest& request,
                                                                  const ProcessResourceUsagePolicy& usage,
                                                                  const ide::native_studio::Probe& probe) {
-  const auto inspection = inspect_jps_process_with_hints(row, row_has_raw_jps_marker(row), could_be_java_runtime_row(row));
+  const auto inspection =
+      inspect_jps_process_with_hints(row, row_has_raw_jps_marker(row), could_be_java_runtime_row(row));
   return classify_ide_with_resource_usage_and_jps_inspection(row, request, usage, inspection, probe);
 }
 
@@ -335,7 +337,8 @@ ProcessScanEntry classify_related_runtime_for_root(const ProcessRow& row, const 
   entry.project_hint = display_path(root);
   entry.evidence.push_back({"project_root", ProcessEvidenceStrength::strong, "argv"});
   push_process_evidence_if_missing(entry.evidence, role.marker, ProcessEvidenceStrength::medium, "argv");
-  if (port) push_process_evidence_if_missing(entry.evidence, "gw_port", ProcessEvidenceStrength::medium, std::to_string(*port));
+  if (port)
+    push_process_evidence_if_missing(entry.evidence, "gw_port", ProcessEvidenceStrength::medium, std::to_string(*port));
   entry.termination_allowed = false;
   entry.recommended_action = ProcessScanAction::manual_review;
   entry.server_port = port;

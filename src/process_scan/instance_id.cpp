@@ -2,11 +2,11 @@
 
 #include <signal.h>
 
+#include <fmt/format.h>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <iterator>
-#include <fmt/format.h>
 
 #include "digest/sha256.hpp"
 #include "platform/proc_clock.hpp"

@@ -51,9 +51,7 @@ bool read_at_most(int fd, std::size_t first_size, std::size_t budget, std::strin
   return true;
 }
 
-bool is_argfile_space(char c) noexcept {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
-}
+bool is_argfile_space(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
 bool is_line_end(char c) noexcept { return c == '\n' || c == '\r'; }
 
@@ -61,8 +59,7 @@ bool is_line_end(char c) noexcept { return c == '\n' || c == '\r'; }
 
 bool java_argfile_path_is_potentially_zedorizid(std::string_view path) {
   static constexpr std::array<std::string_view, 8> kNeedles = {
-      "zedorizid", "policycenter", "claimcenter", "billingcenter",
-      "contactmanager", "velmora", "gwserver", "runserver",
+      "zedorizid", "policycenter", "claimcenter", "billingcenter", "contactmanager", "velmora", "gwserver", "runserver",
   };
   const std::string lowered = text::ascii_lower(text::lossy_utf8(path));
   for (const std::string_view needle : kNeedles) {
@@ -80,7 +77,7 @@ bool java_argfile_metadata_is_private_and_same_file(const struct stat& a, const 
 }
 
 std::expected<JavaArgfileContent, std::string> read_bounded_java_argfile(const std::string& path,
-                                                                        std::size_t remaining_budget) {
+                                                                         std::size_t remaining_budget) {
   using Fail = std::unexpected<std::string>;
   struct stat first_path {};
   if (path.find('\0') != std::string::npos || ::lstat(path.c_str(), &first_path) != 0) {
@@ -176,13 +173,25 @@ std::expected<std::vector<std::string>, std::string> tokenize_java_argfile(std::
         break;
       case State::escape:
         switch (c) {
-          case 'n': token.push_back('\n'); break;
-          case 'r': token.push_back('\r'); break;
-          case 't': token.push_back('\t'); break;
-          case 'f': token.push_back('\f'); break;
+          case 'n':
+            token.push_back('\n');
+            break;
+          case 'r':
+            token.push_back('\r');
+            break;
+          case 't':
+            token.push_back('\t');
+            break;
+          case 'f':
+            token.push_back('\f');
+            break;
           case '\n':
-          case '\r': state = State::continuation; continue;
-          default: token.push_back(c); break;
+          case '\r':
+            state = State::continuation;
+            continue;
+          default:
+            token.push_back(c);
+            break;
         }
         state = State::quoted;
         break;

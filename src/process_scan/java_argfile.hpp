@@ -34,7 +34,7 @@ struct JavaArgfileContent {
 // (path and descriptor status before and after). A symbolic link is refused. Blocks on the
 // file system only; the descriptor is closed on every path.
 std::expected<JavaArgfileContent, std::string> read_bounded_java_argfile(const std::string& path,
-                                                                        std::size_t remaining_budget);
+                                                                         std::size_t remaining_budget);
 
 // Splits argfile content into arguments with the launcher's grammar: white space (space,
 // tab, LF, FF, CR) separates, "#" starts a comment up to the line end, double or single

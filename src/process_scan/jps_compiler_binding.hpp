@@ -38,8 +38,8 @@ struct NativeStudioJpsCompilerProbe {
 // "native Studio JPS binding" (or "native Studio profile belongs to a different process
 // instance" when the probe proves another instance).
 Result<NativeStudioJpsCompilerProbe> probe_exact_native_studio_jps_compiler_binding_from_observation(
-    const StableStandaloneJpsObservation& stable, const std::filesystem::path& project_root,
-    std::uint32_t studio_pid, std::string_view studio_instance_id, const ide::native_studio::Probe& probe);
+    const StableStandaloneJpsObservation& stable, const std::filesystem::path& project_root, std::uint32_t studio_pid,
+    std::string_view studio_instance_id, const ide::native_studio::Probe& probe);
 
 // Up to four passes, each with a fresh stable observation, 25 ms apart; the first success or
 // the fourth pass's error.

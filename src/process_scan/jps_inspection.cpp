@@ -72,10 +72,22 @@ std::optional<std::uint64_t> heap_bytes(std::string_view value) {
   if (value.empty()) return std::nullopt;
   std::uint64_t multiplier = 1;
   switch (value.back()) {
-    case 'k': case 'K': multiplier = 1ULL << 10; break;
-    case 'm': case 'M': multiplier = 1ULL << 20; break;
-    case 'g': case 'G': multiplier = 1ULL << 30; break;
-    case 't': case 'T': multiplier = 1ULL << 40; break;
+    case 'k':
+    case 'K':
+      multiplier = 1ULL << 10;
+      break;
+    case 'm':
+    case 'M':
+      multiplier = 1ULL << 20;
+      break;
+    case 'g':
+    case 'G':
+      multiplier = 1ULL << 30;
+      break;
+    case 't':
+    case 'T':
+      multiplier = 1ULL << 40;
+      break;
     default:
       if (value.back() < '0' || value.back() > '9') return std::nullopt;
   }
@@ -157,8 +169,9 @@ bool is_compile_server_path(std::string_view path) {
   return slash_lowered(path).find(kCompileServerMarker) != std::string::npos;
 }
 
-JpsProjectRootInference infer_jps_project_roots_from_arguments_at_entrypoint(
-    const std::vector<std::string>& arguments, std::size_t jvm_arguments_end, std::size_t main_index) {
+JpsProjectRootInference infer_jps_project_roots_from_arguments_at_entrypoint(const std::vector<std::string>& arguments,
+                                                                             std::size_t jvm_arguments_end,
+                                                                             std::size_t main_index) {
   RootCollector roots;
   const std::span<const std::string> options(arguments.data(), std::min(jvm_arguments_end, arguments.size()));
 
@@ -245,9 +258,8 @@ JpsProcessInspection inspect_jps_process_with_hints(const ProcessRow& row, bool 
     case JpsEntrypoint::Kind::entrypoint:
       break;
   }
-  return Inspection::jps_builder(
-      program, infer_jps_project_roots_from_arguments_at_entrypoint(*arguments, entry.jvm_arguments_end,
-                                                                    entry.main_index));
+  return Inspection::jps_builder(program, infer_jps_project_roots_from_arguments_at_entrypoint(
+                                              *arguments, entry.jvm_arguments_end, entry.main_index));
 }
 
 }  // namespace velmora::process_scan

@@ -73,8 +73,9 @@ bool is_compile_server_path(std::string_view path);
 // own arguments that name a compile-server path or a project root. Any property or path that
 // points at a project which cannot be proven makes the answer ambiguous; one spelling per
 // canonical root is kept.
-JpsProjectRootInference infer_jps_project_roots_from_arguments_at_entrypoint(
-    const std::vector<std::string>& arguments, std::size_t jvm_arguments_end, std::size_t main_index);
+JpsProjectRootInference infer_jps_project_roots_from_arguments_at_entrypoint(const std::vector<std::string>& arguments,
+                                                                             std::size_t jvm_arguments_end,
+                                                                             std::size_t main_index);
 
 // The maximum heap in MiB (rounded up) that the JVM options before `jvm_arguments_end` give
 // through "-Xmx" or "-XX:MaxHeapSize=". Nothing when none is given, any is malformed, or two

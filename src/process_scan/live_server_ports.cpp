@@ -77,15 +77,17 @@ Result<std::vector<LiveZedorizidServerPortObservation>> live_zedorizid_server_po
       if (!names_potential_server_argfile(row.command)) continue;
       const auto state = unreadable_candidate_state(row.pid);
       if (!state) continue;
-      return std::unexpected(refusal(fmt::format(
-          "{} could not read exact arguments for pathname-only @argfile candidate pid {}: {}", kPrefix, row.pid, *state)));
+      return std::unexpected(
+          refusal(fmt::format("{} could not read exact arguments for pathname-only @argfile candidate pid {}: {}",
+                              kPrefix, row.pid, *state)));
     }
 
     std::optional<std::uint64_t> earliest_start;
     if (const auto window = observation.start_windows.find(row.pid); window != observation.start_windows.end()) {
       earliest_start = window->second.earliest;
     }
-    const ServerJvmArgumentsOutcome outcome = exact_zedorizid_server_jvm_arguments(row.command, *arguments, earliest_start);
+    const ServerJvmArgumentsOutcome outcome =
+        exact_zedorizid_server_jvm_arguments(row.command, *arguments, earliest_start);
     if (outcome.kind == ServerJvmArgumentsOutcome::Kind::NotServer) continue;
     // A server whose arguments cannot be read exactly may hold any port pair: allocating around
     // it on a guess could hand its ports out again.

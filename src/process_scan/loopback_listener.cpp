@@ -41,9 +41,11 @@ ListenerAddress address_of(const TcpListener& listener) {
   static constexpr std::uint8_t ipv4_loopback[4] = {127, 0, 0, 1};
   static constexpr std::uint8_t ipv6_loopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
   if (listener.family == 4) {
-    return std::memcmp(listener.address, ipv4_loopback, 4) == 0 ? ListenerAddress::ipv4_loopback : ListenerAddress::other;
+    return std::memcmp(listener.address, ipv4_loopback, 4) == 0 ? ListenerAddress::ipv4_loopback
+                                                                : ListenerAddress::other;
   }
-  return std::memcmp(listener.address, ipv6_loopback, 16) == 0 ? ListenerAddress::ipv6_loopback : ListenerAddress::other;
+  return std::memcmp(listener.address, ipv6_loopback, 16) == 0 ? ListenerAddress::ipv6_loopback
+                                                               : ListenerAddress::other;
 }
 
 // Every (pid, listener index) whose descriptor table holds one of the listeners. Nothing when
@@ -65,8 +67,8 @@ std::optional<std::set<std::pair<std::uint32_t, std::size_t>>> find_holders(cons
       if (fd->d_name[0] == '.') continue;
       const auto inode = socket_inode(::dirfd(fds.get()), fd->d_name);
       if (!inode) continue;
-      const auto found = std::find_if(listeners.begin(), listeners.end(),
-                                      [&](const TcpListener& l) { return l.inode == *inode; });
+      const auto found =
+          std::find_if(listeners.begin(), listeners.end(), [&](const TcpListener& l) { return l.inode == *inode; });
       if (found != listeners.end()) holders.emplace(pid, static_cast<std::size_t>(found - listeners.begin()));
     }
   }

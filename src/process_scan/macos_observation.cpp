@@ -87,8 +87,8 @@ Status run_fallback(const std::vector<NativeProcessRecord>& deferred, ProcessObs
   if (joined.size() > max_joined_pids) return invalid();
   std::uint64_t before = unix_time_millis_now();
   auto ran = run_bounded_process_output(
-      process::CommandSpec("/bin/ps").append_args({"-p", joined, "-o", "pid=,ppid=,etime=,args="}),
-      fallback_timeout, fallback_stdout_limit, fallback_stderr_limit);
+      process::CommandSpec("/bin/ps").append_args({"-p", joined, "-o", "pid=,ppid=,etime=,args="}), fallback_timeout,
+      fallback_stdout_limit, fallback_stderr_limit);
   std::uint64_t after = unix_time_millis_now();
   if (!ran) {
     if (ran.error().as<VelmoraError::Io>()) return ran.error();
@@ -154,8 +154,8 @@ Result<std::vector<NativeProcessRecord>> inventory() {
     return invalid();
   }
   std::sort(records.begin(), records.end(), [](const auto& a, const auto& b) { return a.pid < b.pid; });
-  if (std::adjacent_find(records.begin(), records.end(),
-                         [](const auto& a, const auto& b) { return a.pid == b.pid; }) != records.end()) {
+  if (std::adjacent_find(records.begin(), records.end(), [](const auto& a, const auto& b) { return a.pid == b.pid; }) !=
+      records.end()) {
     return invalid();
   }
   return records;
@@ -237,8 +237,9 @@ Status validate_fallback(const std::set<std::int32_t>& requested, const ProcessO
 
 Status reconcile_fallback(const std::vector<NativeProcessRecord>& deferred, ProcessObservation& fallback) {
   for (ProcessRow& row : fallback.rows) {
-    auto record = std::find_if(deferred.begin(), deferred.end(),
-                               [&](const auto& r) { return r.pid >= 0 && static_cast<std::uint32_t>(r.pid) == row.pid; });
+    auto record = std::find_if(deferred.begin(), deferred.end(), [&](const auto& r) {
+      return r.pid >= 0 && static_cast<std::uint32_t>(r.pid) == row.pid;
+    });
     if (record == deferred.end()) return invalid();
     auto start = native_start_millis(*record);
     if (!start || record->ppid < 0) return invalid();

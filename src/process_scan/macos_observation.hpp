@@ -26,7 +26,6 @@
 
 namespace velmora::process_scan::macos_observation {
 
-
 // The whole observation.
 Result<ProcessObservation> collect();
 

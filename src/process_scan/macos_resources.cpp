@@ -10,8 +10,7 @@ VelmoraError invalid() {
 
 Status merge_fallback(const ProcessObservation& native, const ProcessObservation& fallback,
                       const std::map<std::uint32_t, ProcessResourceUsage>& fallback_usage,
-                      const std::set<std::uint32_t>& requested,
-                      std::map<std::uint32_t, ProcessResourceUsage>& output) {
+                      const std::set<std::uint32_t>& requested, std::map<std::uint32_t, ProcessResourceUsage>& output) {
   constexpr std::uint64_t u64_max = std::numeric_limits<std::uint64_t>::max();
   std::map<std::uint32_t, const ProcessRow*> native_rows;
   for (const ProcessRow& row : native.rows) native_rows.emplace(row.pid, &row);

@@ -19,8 +19,7 @@ namespace velmora::process_scan::macos_resources {
 // stays). Pure.
 Status merge_fallback(const ProcessObservation& native, const ProcessObservation& fallback,
                       const std::map<std::uint32_t, ProcessResourceUsage>& fallback_usage,
-                      const std::set<std::uint32_t>& requested,
-                      std::map<std::uint32_t, ProcessResourceUsage>& output);
+                      const std::set<std::uint32_t>& requested, std::map<std::uint32_t, ProcessResourceUsage>& output);
 
 // I/O error of kind other: "incomplete native process resource observation".
 VelmoraError invalid();

@@ -90,7 +90,7 @@ int read_record(pid_t pid, NativeProcessRecord& out) {
     ProcStat after;
     if (const int r = read_stat(pid, before); r <= 0) return r;
     // The uid line comes early in the status text: a longer text cut at the bound still holds it.
-  auto status = velmora::platform::read_proc_file(status_path, 4096);
+    auto status = velmora::platform::read_proc_file(status_path, 4096);
     if (!status) {
       errno = errno_of(status.error());
       return -1;
@@ -115,17 +115,15 @@ int read_record(pid_t pid, NativeProcessRecord& out) {
       --seconds;
       rest += 1'000'000'000;
     }
-    out = NativeProcessRecord{seconds, rest / 1000, after.pid, after.ppid, real, effective,
-                              after.is_kernel_thread() ? 1u : 0u};
+    out = NativeProcessRecord{
+        seconds, rest / 1000, after.pid, after.ppid, real, effective, after.is_kernel_thread() ? 1u : 0u};
     return 1;
   }
   errno = EAGAIN;
   return -1;
 }
 
-bool parse_pid(const char* name, pid_t& pid) {
-  return parse_decimal(std::string_view(name), pid) && pid > 0;
-}
+bool parse_pid(const char* name, pid_t& pid) { return parse_decimal(std::string_view(name), pid) && pid > 0; }
 
 // ---- listener owners ----
 
@@ -189,8 +187,7 @@ struct CandidateReading {
 // Records which captured listeners `pid`'s descriptors hold. -1 when a socket shows up in two
 // descriptors or the budget runs out; 0 otherwise (an unreadable or oversized table is
 // skipped).
-int search_candidate(pid_t pid, const std::vector<ListenerKey>& keys, std::vector<Owner>& owners,
-                     double started) {
+int search_candidate(pid_t pid, const std::vector<ListenerKey>& keys, std::vector<Owner>& owners, double started) {
   const std::string path = "/proc/" + std::to_string(pid) + "/fd";
   DirPtr dir(::opendir(path.c_str()));
   if (!dir) return 0;
@@ -284,8 +281,8 @@ extern "C" int vl_process_resources(int32_t pid, int32_t expected_ppid, int64_t 
   return 1;
 }
 
-extern "C" int vl_tcp_listener_owners(uint16_t port, const int32_t* candidates, size_t candidate_count,
-                                      int32_t* owners, size_t owner_capacity) {
+extern "C" int vl_tcp_listener_owners(uint16_t port, const int32_t* candidates, size_t candidate_count, int32_t* owners,
+                                      size_t owner_capacity) {
   if (owner_capacity < max_listeners || candidates == nullptr || owners == nullptr || port == 0 ||
       candidate_count < 1 || candidate_count > max_candidates) {
     return -1;

@@ -45,9 +45,9 @@ std::optional<std::uint32_t> parse_pid(std::string_view text) {
   return static_cast<std::uint32_t>(value);
 }
 
-std::map<std::uint32_t, VerifiedServer> verified_server_jvms(const std::vector<ProcessRow>& rows,
-                                                             const std::map<std::uint32_t, std::string>& start_identities,
-                                                             const std::map<std::uint32_t, std::uint64_t>& earliest_start_ms) {
+std::map<std::uint32_t, VerifiedServer> verified_server_jvms(
+    const std::vector<ProcessRow>& rows, const std::map<std::uint32_t, std::string>& start_identities,
+    const std::map<std::uint32_t, std::uint64_t>& earliest_start_ms) {
   std::map<std::uint32_t, VerifiedServer> verified;
   std::set<std::uint32_t> repeated;
   for (const ProcessRow& row : rows) {
@@ -63,8 +63,9 @@ std::map<std::uint32_t, VerifiedServer> verified_server_jvms(const std::vector<P
     const auto identity = start_identities.find(row.pid);
     if (identity == start_identities.end()) continue;
     // Two rows with one pid: neither can be told apart from the other.
-    if (!verified.emplace(row.pid, VerifiedServer{opaque_process_instance_id(row.pid, identity->second),
-                                                  ports->stop_port, ports->server_port})
+    if (!verified
+             .emplace(row.pid, VerifiedServer{opaque_process_instance_id(row.pid, identity->second), ports->stop_port,
+                                              ports->server_port})
              .second) {
       repeated.insert(row.pid);
     }
@@ -73,7 +74,8 @@ std::map<std::uint32_t, VerifiedServer> verified_server_jvms(const std::vector<P
   return verified;
 }
 
-std::optional<std::vector<std::uint32_t>> native_owners(std::uint16_t port, const std::vector<std::int32_t>& candidates) {
+std::optional<std::vector<std::uint32_t>> native_owners(std::uint16_t port,
+                                                        const std::vector<std::int32_t>& candidates) {
   std::int32_t owners[kNativeOwnerCapacity] = {};
   const int count = vl_tcp_listener_owners(port, candidates.data(), candidates.size(), owners, kNativeOwnerCapacity);
   if (count < 0 || static_cast<std::size_t>(count) > kNativeOwnerCapacity) return std::nullopt;
@@ -92,7 +94,8 @@ std::vector<std::uint32_t> lsof_owners(std::uint16_t port) {
       process::CommandSpec(kLsofProgram).append_args({"-nP", fmt::format("-iTCP:{}", port), "-sTCP:LISTEN", "-Fpn"}),
       kLsofTimeout, kLsofStdoutLimit, kLsofStderrLimit);
   if (!ran || !ran->success()) return {};
-  return loopback_owners_from_lsof_output(text::lossy_utf8(ran->stdout_bytes), port).value_or(std::vector<std::uint32_t>{});
+  return loopback_owners_from_lsof_output(text::lossy_utf8(ran->stdout_bytes), port)
+      .value_or(std::vector<std::uint32_t>{});
 }
 
 // The one verified owner of the port, if the listener owners prove one.

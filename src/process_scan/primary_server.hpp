@@ -32,7 +32,6 @@ void annotate_primary_server_processes(std::vector<ProcessScanEntry>& entries, c
 // "127.0.0.1:<port>" or "[::1]:<port>" name line (a pid seen only on "*:<port>" is not one).
 // Nothing when the output is unusable: a malformed or unexpected line, a name or descriptor line
 // before any process line, or any other address of the port. No name line gives no owners.
-std::optional<std::vector<std::uint32_t>> loopback_owners_from_lsof_output(std::string_view output,
-                                                                           std::uint16_t port);
+std::optional<std::vector<std::uint32_t>> loopback_owners_from_lsof_output(std::string_view output, std::uint16_t port);
 
 }  // namespace velmora::process_scan

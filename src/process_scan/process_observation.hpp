@@ -18,9 +18,9 @@ struct StartWindow {
 };
 
 struct ProcessObservation {
-  std::vector<ProcessRow> rows;                              // ascending pid, one per pid
-  std::map<std::uint32_t, StartWindow> start_windows;        // pid -> start window
-  std::map<std::uint32_t, std::uint32_t> parents;            // pid -> parent pid
+  std::vector<ProcessRow> rows;                        // ascending pid, one per pid
+  std::map<std::uint32_t, StartWindow> start_windows;  // pid -> start window
+  std::map<std::uint32_t, std::uint32_t> parents;      // pid -> parent pid
 };
 
 }  // namespace velmora::process_scan

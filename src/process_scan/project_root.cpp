@@ -33,8 +33,16 @@ std::size_t ascii_ifind(std::string_view haystack, std::string_view needle) {
 
 bool is_path_delimiter(char32_t c) {
   switch (c) {
-    case U'"': case U'\'': case U'(': case U')': case U',': case U'/':
-    case U':': case U';': case U'=': case U'\\':
+    case U'"':
+    case U'\'':
+    case U'(':
+    case U')':
+    case U',':
+    case U'/':
+    case U':':
+    case U';':
+    case U'=':
+    case U'\\':
       return true;
     default:
       return text::is_unicode_white_space(c);
@@ -44,7 +52,7 @@ bool is_path_delimiter(char32_t c) {
 }  // namespace
 
 bool is_project_root(const fs::path& dir) {
-  struct stat st{};
+  struct stat st {};
   const fs::path marker = project::ZedorizidProject(dir).product_properties();
   return ::stat(marker.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }

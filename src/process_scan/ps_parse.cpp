@@ -177,7 +177,7 @@ std::optional<std::uint32_t> parse_percent_tenths(std::string_view text) {
 }
 
 ProcessObservation parse_unix_ps_observation_with_elapsed(std::string_view text, std::uint64_t before_ms,
-                                                         std::uint64_t after_ms) {
+                                                          std::uint64_t after_ms) {
   ProcessObservation obs;
   for (std::string_view line : listing_lines(text)) {
     auto head = take_pid_and_parent(line);

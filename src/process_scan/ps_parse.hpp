@@ -41,7 +41,7 @@ std::optional<std::uint32_t> parse_percent_tenths(std::string_view text);
 
 // Columns pid, ppid, etime, args. Rows in output order (a repeated pid gives two rows).
 ProcessObservation parse_unix_ps_observation_with_elapsed(std::string_view text, std::uint64_t before_ms,
-                                                         std::uint64_t after_ms);
+                                                          std::uint64_t after_ms);
 
 // Columns pid, ppid, etime, %cpu, %mem, rss (KiB), args. An unparsable resource column
 // leaves that value absent without skipping the line.

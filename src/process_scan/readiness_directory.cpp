@@ -46,8 +46,8 @@ Status secure_state_dir(int fd, const std::filesystem::path& path) {
     return VelmoraError::message(fmt::format("server readiness state directory `{}` is not a directory", shown(path)));
   }
   if (st.st_uid != ::geteuid()) {
-    return VelmoraError::message(fmt::format(
-        "server readiness state directory `{}` is owned by another user (uid {})", shown(path), st.st_uid));
+    return VelmoraError::message(
+        fmt::format("server readiness state directory `{}` is owned by another user (uid {})", shown(path), st.st_uid));
   }
   if ((st.st_mode & 07777) != 0700 && ::fchmod(fd, 0700) != 0) return IoError::last();
   return ok();
@@ -95,9 +95,8 @@ Result<std::optional<ServerReadinessStateDir>> open_server_readiness_state_dir(
 }
 
 Result<std::optional<confined_fs::ConfinedSnapshot>> read_readiness_file(const ServerReadinessStateDir& dir,
-                                                                          std::string_view name,
-                                                                          std::uint64_t max_bytes,
-                                                                          std::string_view label) {
+                                                                         std::string_view name, std::uint64_t max_bytes,
+                                                                         std::string_view label) {
   return confined_fs::read_optional_private_trusted_parent_snapshot(dir.real, dir.file(name), max_bytes, label);
 }
 

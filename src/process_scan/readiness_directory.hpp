@@ -33,9 +33,8 @@ Result<std::optional<ServerReadinessStateDir>> open_server_readiness_state_dir(
 
 // The bytes and identity of a private file of the directory; nothing when it does not exist.
 Result<std::optional<confined_fs::ConfinedSnapshot>> read_readiness_file(const ServerReadinessStateDir& dir,
-                                                                          std::string_view name,
-                                                                          std::uint64_t max_bytes,
-                                                                          std::string_view label);
+                                                                         std::string_view name, std::uint64_t max_bytes,
+                                                                         std::string_view label);
 
 // Replaces (or creates, when `current` is empty) a private file whose bytes were just read.
 Status replace_readiness_file(const ServerReadinessStateDir& dir, std::string_view name,

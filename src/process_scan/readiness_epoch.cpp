@@ -25,7 +25,6 @@ constexpr std::string_view kEpochLabel = "server readiness invalidation epoch";
 
 bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 
-
 std::string epoch_file_name(std::string_view application_key) { return std::string(application_key) + ".epoch"; }
 
 }  // namespace

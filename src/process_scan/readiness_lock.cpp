@@ -107,8 +107,8 @@ Result<ServerReadinessApplicationLock> lock_server_readiness_application(
 }
 
 Result<ServerReadinessApplicationLock> lock_server_readiness_application_in(const ServerReadinessStateDir& dir,
-                                                                          std::string_view application_key,
-                                                                          const ServerReadinessLockWait& wait) {
+                                                                            std::string_view application_key,
+                                                                            const ServerReadinessLockWait& wait) {
   const std::string name = std::string(application_key) + ".readiness.lock";
   return ServerReadinessApplicationLock(TRY(take_lock(dir, name, "application", wait)));
 }

@@ -76,7 +76,7 @@ Result<ServerReadinessApplicationLock> lock_server_readiness_application(
 // Module-internal: the application lock of an Application key in an already opened directory.
 struct ServerReadinessStateDir;
 Result<ServerReadinessApplicationLock> lock_server_readiness_application_in(const ServerReadinessStateDir& dir,
-                                                                          std::string_view application_key,
-                                                                          const ServerReadinessLockWait& wait = {});
+                                                                            std::string_view application_key,
+                                                                            const ServerReadinessLockWait& wait = {});
 
 }  // namespace velmora::process_scan

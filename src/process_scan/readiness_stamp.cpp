@@ -20,12 +20,9 @@ namespace velmora::process_scan {
 
 namespace {
 
-
 // A stamp is well under a kilobyte; this only keeps a foreign file from being read whole.
 constexpr std::uint64_t kStampMaxBytes = 64 * 1024;
 constexpr std::string_view kStampLabel = "server readiness stamp";
-
-
 
 std::string stamp_file_name(std::string_view project_key, const ConfiguredServerReadinessBinding& binding) {
   return server_readiness_stamp_key(project_key, binding.application_name, binding.port) + ".json";
@@ -90,8 +87,8 @@ Result<bool> configured_server_login_readiness_is_recorded(const std::optional<s
   const auto dir = TRY(open_server_readiness_state_dir(state_dir, false));
   if (!dir) return false;
   const std::string project_key = readiness_project_key(project_root);
-  const std::string epoch =
-      TRY(read_server_readiness_epoch_in(*dir, server_readiness_application_key(project_key, binding.application_name)));
+  const std::string epoch = TRY(
+      read_server_readiness_epoch_in(*dir, server_readiness_application_key(project_key, binding.application_name)));
   return binding_is_recorded_in(*dir, project_key, binding, epoch);
 }
 
@@ -111,8 +108,8 @@ Result<ServerReadinessRecordOutcome> record_server_login_readiness_if_epoch_unch
   if (current && stamp_matches(current->bytes, project_key, binding, epoch)) {
     return ServerReadinessRecordOutcome::AlreadyRecorded;
   }
-  if (binding.application_name.empty() || binding.process_instance_id.empty() ||
-      binding.environment_property.empty() || binding.environment_value.empty() || epoch.empty()) {
+  if (binding.application_name.empty() || binding.process_instance_id.empty() || binding.environment_property.empty() ||
+      binding.environment_value.empty() || epoch.empty()) {
     return VelmoraError::message(
         "cannot record server readiness without exact Application, process instance, and structured Zedorizid "
         "environment");

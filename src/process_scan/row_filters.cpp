@@ -87,16 +87,15 @@ constexpr std::array<std::string_view, 4> kRelatedRuntimeMains = {
     "worker.org.gradle.process.internal.worker.GradleWorkerMain", "gw.lang.gosuc.cli.CommandLineCompiler"};
 
 constexpr std::array<std::string_view, 5> kCollectionHelperTexts = {
-    " get-ciminstance win32_process ", "select-object processid,name,commandline", "/.codex/",
-    "codex computer use.app", "skycomputeruseclient"};
+    " get-ciminstance win32_process ", "select-object processid,name,commandline", "/.codex/", "codex computer use.app",
+    "skycomputeruseclient"};
 
-constexpr std::array<std::string_view, 6> kServerSafetyMarkers = {
-    "com.zedorizid.commons.jetty.GWServerJettyServerMain",
-    "-Dgw.port",
-    "-DSTOP.PORT",
-    "gw.devroot.dir",
-    "gw.classpath.file",
-    "velmora.launch.id"};
+constexpr std::array<std::string_view, 6> kServerSafetyMarkers = {"com.zedorizid.commons.jetty.GWServerJettyServerMain",
+                                                                  "-Dgw.port",
+                                                                  "-DSTOP.PORT",
+                                                                  "gw.devroot.dir",
+                                                                  "gw.classpath.file",
+                                                                  "velmora.launch.id"};
 
 }  // namespace
 
@@ -121,8 +120,8 @@ std::string basename(std::string_view executable) {
 
 void push_process_evidence_if_missing(std::vector<ProcessScanEvidence>& evidence, std::string_view marker,
                                       ProcessEvidenceStrength strength, std::string_view source) {
-  const bool present =
-      std::any_of(evidence.begin(), evidence.end(), [&](const ProcessScanEvidence& item) { return item.marker == marker; });
+  const bool present = std::any_of(evidence.begin(), evidence.end(),
+                                   [&](const ProcessScanEvidence& item) { return item.marker == marker; });
   if (!present) evidence.push_back({std::string(marker), strength, std::string(source)});
 }
 

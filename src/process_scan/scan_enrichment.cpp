@@ -117,7 +117,8 @@ void add_jps_build_activity(std::vector<ProcessScanEntry>& entries, const ScanEn
     if (entry.kind != ProcessScanKind::ide_build_helper || !has_marker(entry, kJpsBuildMain)) continue;
     const std::string_view hint = entry.project_hint ? text::trim(*entry.project_hint) : std::string_view();
     if (hint.empty()) {
-      push_process_evidence_if_missing(entry.evidence, kJpsIndeterminate, Strength::weak, "project root is unavailable");
+      push_process_evidence_if_missing(entry.evidence, kJpsIndeterminate, Strength::weak,
+                                       "project root is unavailable");
       continue;
     }
     fs::path root = canonicalize_process_hint_path(fs::path(std::string(hint)));
@@ -131,7 +132,8 @@ void add_jps_build_activity(std::vector<ProcessScanEntry>& entries, const ScanEn
     if (!activity) continue;
     std::vector<std::optional<ProcessStartWindow>> windows;
     windows.reserve(group.members.size());
-    for (std::size_t member : group.members) windows.push_back(process_start_evidence(entries[member].pid, start_times));
+    for (std::size_t member : group.members)
+      windows.push_back(process_start_evidence(entries[member].pid, start_times));
     for (std::size_t k = 0; k < group.members.size(); ++k) {
       const Verdict verdict = activity->resolve_for_jps_process(windows[k], windows);
       ProcessScanEntry& entry = entries[group.members[k]];
@@ -206,13 +208,14 @@ void add_exact_server_identity(std::vector<ProcessScanEntry>& entries, const Sca
     const auto identity = verified_identity(inputs, entry.pid);
     if (!row || !identity) continue;
     const auto exact = select_exact_configured_server_runtime_process_from_row(fs::path(*entry.project_hint),
-                                                                              application->source, *row, identity);
+                                                                               application->source, *row, identity);
     if (!exact || !exact->process_instance_id) continue;
     const std::string& id = *exact->process_instance_id;
     const bool named = std::any_of(entry.evidence.begin(), entry.evidence.end(), [&](const ProcessScanEvidence& item) {
       return item.marker == kProcessInstanceIdMarker && item.strength == Strength::strong && item.source == id;
     });
-    if (named) push_process_evidence_if_missing(entry.evidence, "server_action_identity_verified", Strength::strong, id);
+    if (named)
+      push_process_evidence_if_missing(entry.evidence, "server_action_identity_verified", Strength::strong, id);
   }
 }
 
@@ -256,8 +259,8 @@ std::optional<logs::AppOwnedLaunchLifecycle> app_owned_launch_outcome(const Proc
   const ProcessScanEvidence* application_item = first_marker(entry, "application_name");
   const std::string_view application = application_item ? text::trim(application_item->source) : std::string_view();
   if (hint.empty() || application.empty()) return std::nullopt;
-  if (std::count_if(inputs.rows.begin(), inputs.rows.end(), [&](const ProcessRow& row) { return row.pid == entry.pid; }) !=
-      1) {
+  if (std::count_if(inputs.rows.begin(), inputs.rows.end(),
+                    [&](const ProcessRow& row) { return row.pid == entry.pid; }) != 1) {
     return std::nullopt;
   }
 

@@ -25,7 +25,7 @@ namespace velmora::process_scan {
 
 // Everything the passes read besides the entries; all of it from one scan.
 struct ScanEnrichmentInputs {
-  const std::vector<ProcessRow>& rows;                             // observation order
+  const std::vector<ProcessRow>& rows;                              // observation order
   const std::map<std::uint32_t, std::string>& verified_identities;  // pid -> raw start identity read twice alike
   const std::map<std::uint32_t, std::uint32_t>& parents;
   const std::map<std::uint32_t, StartWindow>& start_windows;

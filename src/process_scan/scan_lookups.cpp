@@ -70,9 +70,10 @@ Result<std::optional<ProcessScanEntry>> select_configured_server_process_from_en
     if (has_marker(*entry, "ui_port_owner")) owners.push_back(entry);
   }
   if (owners.size() == 1) return *owners.front();
-  return VelmoraError::message(fmt::format(
-      "ambiguous configured server process for exact Application `{}`: {} matching processes and no unique UI port owner",
-      application_name, candidates.size()));
+  return VelmoraError::message(
+      fmt::format("ambiguous configured server process for exact Application `{}`: {} matching processes and no unique "
+                  "UI port owner",
+                  application_name, candidates.size()));
 }
 
 Result<std::optional<ProcessScanEntry>> find_configured_server_process(const fs::path& project_root,
@@ -85,8 +86,9 @@ Result<std::optional<std::uint32_t>> find_configured_server_process_id(const fs:
   return pid_of(TRY(find_configured_server_process(project_root, application_name)));
 }
 
-Result<std::optional<std::uint32_t>> find_configured_server_process_id_started_after(
-    const fs::path& project_root, std::string_view application_name, std::uint64_t started_after) {
+Result<std::optional<std::uint32_t>> find_configured_server_process_id_started_after(const fs::path& project_root,
+                                                                                     std::string_view application_name,
+                                                                                     std::uint64_t started_after) {
   ProcessScanRequest request = lookup_request(project_root, application_name);
   request.started_after = started_after;
   return pid_of(TRY(find_server(std::move(request), application_name)));
@@ -110,9 +112,9 @@ Result<std::optional<ConfiguredServerReadinessBinding>> configured_server_readin
   }
   if (bindings.empty()) return std::nullopt;
   if (bindings.size() == 1) return std::move(bindings.front());
-  return VelmoraError::message(fmt::format(
-      "ambiguous readiness target for exact Application `{}`: {} UI-port-owning process instances", name,
-      bindings.size()));
+  return VelmoraError::message(
+      fmt::format("ambiguous readiness target for exact Application `{}`: {} UI-port-owning process instances", name,
+                  bindings.size()));
 }
 
 Result<std::vector<ProcessScanEntry>> find_high_confidence_project_studio_processes(const fs::path& project_root) {

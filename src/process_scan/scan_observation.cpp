@@ -27,7 +27,9 @@ constexpr std::chrono::milliseconds kPsTimeout{10000};
 constexpr std::size_t kPsStdoutLimit = 64 * 1024 * 1024;
 constexpr std::size_t kPsStderrLimit = 64 * 1024;
 
-bool fits_pid(std::uint32_t pid) { return pid > 0 && pid <= static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max()); }
+bool fits_pid(std::uint32_t pid) {
+  return pid > 0 && pid <= static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max());
+}
 
 std::optional<std::string> raw_identity(std::uint32_t pid) {
   if (!fits_pid(pid)) return std::nullopt;
@@ -108,8 +110,8 @@ Result<Chosen> native_resource_path() {
     auto start = macos_observation::native_start_millis(record);
     bool start_ok = row.start_time_ms ? (start && *start == *row.start_time_ms) : !start.has_value();
     auto parent = native.parents.find(pid);
-    bool parent_ok = parent != native.parents.end() && record.ppid >= 0 &&
-                     parent->second == static_cast<std::uint32_t>(record.ppid);
+    bool parent_ok =
+        parent != native.parents.end() && record.ppid >= 0 && parent->second == static_cast<std::uint32_t>(record.ppid);
     if (!start_ok || !parent_ok) return macos_observation::invalid();
   }
   std::erase_if(native.rows, [&](const ProcessRow& row) { return !present.contains(row.pid); });
@@ -121,9 +123,9 @@ Result<Chosen> native_resource_path() {
 
 Result<Chosen> whole_table_from_ps() {
   std::uint64_t before = unix_time_millis_now();
-  BoundedChildOutput ran = TRY(run_bounded_process_output(
-      process::CommandSpec("ps").append_args({"-axo", std::string(kUsageColumns)}), kPsTimeout, kPsStdoutLimit,
-      kPsStderrLimit));
+  BoundedChildOutput ran =
+      TRY(run_bounded_process_output(process::CommandSpec("ps").append_args({"-axo", std::string(kUsageColumns)}),
+                                     kPsTimeout, kPsStdoutLimit, kPsStderrLimit));
   std::uint64_t after = unix_time_millis_now();
   if (ran.success()) {
     ResourceObservation parsed =

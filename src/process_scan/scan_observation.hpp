@@ -19,11 +19,11 @@
 namespace velmora::process_scan {
 
 struct ScanObservation {
-  std::vector<ProcessRow> rows;                                 // ascending pid
-  std::map<std::uint32_t, std::string> verified_identities;     // pid -> raw start identity
-  std::map<std::uint32_t, std::uint32_t> parents;               // pid -> parent pid
-  std::map<std::uint32_t, StartWindow> start_windows;           // pid -> start window
-  std::map<std::uint32_t, ProcessResourceUsage> usage;          // pid -> CPU (and ps figures)
+  std::vector<ProcessRow> rows;                              // ascending pid
+  std::map<std::uint32_t, std::string> verified_identities;  // pid -> raw start identity
+  std::map<std::uint32_t, std::uint32_t> parents;            // pid -> parent pid
+  std::map<std::uint32_t, StartWindow> start_windows;        // pid -> start window
+  std::map<std::uint32_t, ProcessResourceUsage> usage;       // pid -> CPU (and ps figures)
 };
 
 // Fails only when no observation can be had at all: the first observation's failure, a

@@ -86,54 +86,72 @@ std::string dump(const Json& document, bool pretty) {
 
 std::string_view to_text(ProcessScanKind value) noexcept {
   switch (value) {
-    case ProcessScanKind::zedorizid_studio: return "zedorizid_studio";
-    case ProcessScanKind::ide_build_helper: return "ide_build_helper";
-    case ProcessScanKind::zedorizid_server: return "zedorizid_server";
-    case ProcessScanKind::server_helper: return "server_helper";
+    case ProcessScanKind::zedorizid_studio:
+      return "zedorizid_studio";
+    case ProcessScanKind::ide_build_helper:
+      return "ide_build_helper";
+    case ProcessScanKind::zedorizid_server:
+      return "zedorizid_server";
+    case ProcessScanKind::server_helper:
+      return "server_helper";
   }
   return "zedorizid_studio";
 }
 
 std::string_view to_text(ProcessScanConfidence value) noexcept {
   switch (value) {
-    case ProcessScanConfidence::high: return "high";
-    case ProcessScanConfidence::medium: return "medium";
-    case ProcessScanConfidence::low: return "low";
+    case ProcessScanConfidence::high:
+      return "high";
+    case ProcessScanConfidence::medium:
+      return "medium";
+    case ProcessScanConfidence::low:
+      return "low";
   }
   return "low";
 }
 
 std::string_view to_text(ProcessScanAction value) noexcept {
   switch (value) {
-    case ProcessScanAction::observe_only: return "observe_only";
-    case ProcessScanAction::manual_review: return "manual_review";
+    case ProcessScanAction::observe_only:
+      return "observe_only";
+    case ProcessScanAction::manual_review:
+      return "manual_review";
   }
   return "manual_review";
 }
 
 std::string_view to_text(ServerProcessStatus value) noexcept {
   switch (value) {
-    case ServerProcessStatus::running: return "running";
-    case ServerProcessStatus::ready: return "ready";
-    case ServerProcessStatus::failed: return "failed";
+    case ServerProcessStatus::running:
+      return "running";
+    case ServerProcessStatus::ready:
+      return "ready";
+    case ServerProcessStatus::failed:
+      return "failed";
   }
   return "running";
 }
 
 std::string_view to_text(ProcessEvidenceStrength value) noexcept {
   switch (value) {
-    case ProcessEvidenceStrength::strong: return "strong";
-    case ProcessEvidenceStrength::medium: return "medium";
-    case ProcessEvidenceStrength::weak: return "weak";
+    case ProcessEvidenceStrength::strong:
+      return "strong";
+    case ProcessEvidenceStrength::medium:
+      return "medium";
+    case ProcessEvidenceStrength::weak:
+      return "weak";
   }
   return "weak";
 }
 
 std::string_view diagnostic_text(ProcessScanConfidence value) noexcept {
   switch (value) {
-    case ProcessScanConfidence::high: return "High";
-    case ProcessScanConfidence::medium: return "Medium";
-    case ProcessScanConfidence::low: return "Low";
+    case ProcessScanConfidence::high:
+      return "High";
+    case ProcessScanConfidence::medium:
+      return "Medium";
+    case ProcessScanConfidence::low:
+      return "Low";
   }
   return "Low";
 }
@@ -146,9 +164,15 @@ ProcessScanSummary summarize_process_scan(std::uint64_t total_seen, const std::v
     if (entry.kind == ProcessScanKind::zedorizid_studio) ++summary.ides;
     if (entry.kind == ProcessScanKind::zedorizid_server) ++summary.servers;
     switch (entry.confidence) {
-      case ProcessScanConfidence::high: ++summary.high_confidence; break;
-      case ProcessScanConfidence::medium: ++summary.medium_confidence; break;
-      case ProcessScanConfidence::low: ++summary.low_confidence; break;
+      case ProcessScanConfidence::high:
+        ++summary.high_confidence;
+        break;
+      case ProcessScanConfidence::medium:
+        ++summary.medium_confidence;
+        break;
+      case ProcessScanConfidence::low:
+        ++summary.low_confidence;
+        break;
     }
   }
   return summary;

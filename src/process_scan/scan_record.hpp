@@ -108,9 +108,9 @@ struct ProcessScanSnapshot {
 // What a caller asks of a scan.
 struct ProcessScanRequest {
   std::optional<std::size_t> max_results;
-  std::optional<std::uint64_t> started_after;  // ms since the epoch: only processes known to start no earlier
-  std::optional<std::string> project_root;      // the project of interest; hides no other process
-  std::optional<std::string> application_name;  // absent or blank: every Application of the project
+  std::optional<std::uint64_t> started_after;      // ms since the epoch: only processes known to start no earlier
+  std::optional<std::string> project_root;         // the project of interest; hides no other process
+  std::optional<std::string> application_name;     // absent or blank: every Application of the project
   std::optional<std::string> readiness_state_dir;  // absent: the default readiness state directory
 };
 

@@ -63,7 +63,8 @@ std::uint64_t unix_millis_now() {
 
 // A machine-wide scan names a server only by a project mark on its command line.
 bool names_a_project(std::string_view command) {
-  for (std::string_view mark : {"gw.devroot.dir", "gw.classpath.file", "/modules/configuration", "\\modules\\configuration"}) {
+  for (std::string_view mark :
+       {"gw.devroot.dir", "gw.classpath.file", "/modules/configuration", "\\modules\\configuration"}) {
     if (command.find(mark) != std::string_view::npos) return true;
   }
   return false;
@@ -146,7 +147,8 @@ ProcessScanSnapshot build_snapshot_with_start_identities_and_activity_resolver(
   for (const ProcessRow& row : rows) {
     if (entries.size() >= limit) break;
     if (row.pid == own_pid || is_collection_helper(row)) continue;
-    if (request.started_after && (!row.start_time_ms || known_to_start_before(*row.start_time_ms, *request.started_after))) {
+    if (request.started_after &&
+        (!row.start_time_ms || known_to_start_before(*row.start_time_ms, *request.started_after))) {
       continue;
     }
     const auto row_usage = [&] {
@@ -154,8 +156,8 @@ ProcessScanSnapshot build_snapshot_with_start_identities_and_activity_resolver(
     };
 
     if (could_be_ide_row(row)) {
-      if (auto entry = classify_ide_with_cached_jps_inspection(row, request, row_usage(), jps_cache,
-                                                               services.studio_probe)) {
+      if (auto entry =
+              classify_ide_with_cached_jps_inspection(row, request, row_usage(), jps_cache, services.studio_probe)) {
         entries.push_back(std::move(*entry));
         continue;
       }
@@ -195,10 +197,9 @@ Result<ProcessScanSnapshot> scan_processes(const ProcessScanRequest& request) {
 
 Result<ProcessScanSnapshot> scan_processes(const ProcessScanRequest& request, const ProcessScanServices& services) {
   ScanObservation observation = TRY(observe_processes_for_scan());
-  return build_snapshot_with_start_identities_and_activity_resolver(request, observation.rows,
-                                                                    observation.verified_identities,
-                                                                    observation.parents, observation.usage,
-                                                                    observation.start_windows, services);
+  return build_snapshot_with_start_identities_and_activity_resolver(
+      request, observation.rows, observation.verified_identities, observation.parents, observation.usage,
+      observation.start_windows, services);
 }
 
 }  // namespace velmora::process_scan

@@ -155,7 +155,8 @@ std::optional<ServerClassification> classify_configured_server_row(std::string_v
   }
 
   const bool one_environment_application = target.environment_application_names.size() == 1;
-  const bool environment_matches = has_environment(target) && target_exact_environment_matches_process(command_line, target);
+  const bool environment_matches =
+      has_environment(target) && target_exact_environment_matches_process(command_line, target);
   const bool exact_environment_match = environment_matches && one_environment_application;
   // A sibling Application that differs only by its environment runs a server that is not ours.
   if (!target.ambiguous_application_names.empty() && has_environment(target) && one_environment_application &&
@@ -196,7 +197,8 @@ std::optional<ServerClassification> classify_configured_server_row(std::string_v
   if (target.ambiguous_application_names.empty() || exact_environment_match) {
     evidence.push_back({"application_name", Strength::medium, target.application_name});
   } else {
-    evidence.push_back({"ambiguous_application_names", Strength::medium, join(target.ambiguous_application_names, ", ")});
+    evidence.push_back(
+        {"ambiguous_application_names", Strength::medium, join(target.ambiguous_application_names, ", ")});
   }
 
   classification.server_port = parse_port(live_port);
@@ -214,8 +216,8 @@ Result<std::optional<ConfiguredServerRuntimeProcess>> find_exact_configured_serv
   const auto [observation, identities] = TRY(collect_process_rows_with_stable_start_identities());
   std::optional<std::string> start_identity;
   if (const auto found = identities.find(pid); found != identities.end()) start_identity = found->second;
-  return select_exact_configured_server_runtime_process_from_rows(project_root, application_name, pid,
-                                                                  observation.rows, start_identity);
+  return select_exact_configured_server_runtime_process_from_rows(project_root, application_name, pid, observation.rows,
+                                                                  start_identity);
 }
 
 std::optional<ConfiguredServerRuntimeProcess> select_exact_configured_server_runtime_process_from_rows(
@@ -279,7 +281,8 @@ Result<bool> has_live_project_server_activity(const fs::path& project_root) {
     const std::string lower = text::ascii_lower(row.command);
     const bool names_server_main = std::any_of(main_classes.begin(), main_classes.end(),
                                                [&](const std::string& main) { return contains(lower, main); });
-    if (names_server_main && could_be_java_runtime_row(row) && command_line_contains_project_root(row.command, project_root)) {
+    if (names_server_main && could_be_java_runtime_row(row) &&
+        command_line_contains_project_root(row.command, project_root)) {
       return true;
     }
   }

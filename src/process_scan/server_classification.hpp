@@ -25,7 +25,7 @@ namespace velmora::process_scan {
 struct ServerClassification {
   std::string display_name;
   std::vector<ProcessScanEvidence> evidence;  // in the order the proofs were established
-  std::optional<std::string> project_hint;     // the target's root as a display path
+  std::optional<std::string> project_hint;    // the target's root as a display path
   std::optional<std::string> server_url;
   std::optional<std::uint16_t> server_port;  // the live gw.port when it is a port number
   ProcessScanConfidence confidence = ProcessScanConfidence::high;

@@ -27,7 +27,8 @@ bool ends_class_search(std::string_view argument) noexcept {
 std::optional<Outcome> argfile_age_refusal(const ExpandedJavaLauncherArguments& expanded,
                                            std::optional<std::uint64_t> earliest_start_ms) {
   if (!expanded.used_argfiles) return std::nullopt;
-  if (!earliest_start_ms) return Outcome::ambiguous("a Zedorizid Java @argfile cannot be tied to the process start time");
+  if (!earliest_start_ms)
+    return Outcome::ambiguous("a Zedorizid Java @argfile cannot be tied to the process start time");
   if (!expanded.newest_argfile_modified_unix_ms) {
     return Outcome::ambiguous("a Zedorizid Java @argfile has no trustworthy modification time");
   }

@@ -38,7 +38,8 @@ Result<Found> direct_lookup(const fs::path& project_root, std::string_view appli
 }  // namespace
 
 Probe::Probe(StableObservationSource source)
-    : source_(source ? std::move(source) : StableObservationSource(collect_process_rows_with_stable_start_identities)) {}
+    : source_(source ? std::move(source) : StableObservationSource(collect_process_rows_with_stable_start_identities)) {
+}
 
 Result<std::optional<ConfiguredServerRuntimeProcess>> Probe::find(const fs::path& project_root,
                                                                   std::string_view application_name) {

@@ -22,7 +22,8 @@ namespace {
 using Capability = ExactConfiguredServerShutdownCapability;
 
 VelmoraError rejected(std::uint32_t pid, std::string_view why) {
-  return VelmoraError::message(fmt::format("exact shutdown capability rejected configured server pid {}: {}", pid, why));
+  return VelmoraError::message(
+      fmt::format("exact shutdown capability rejected configured server pid {}: {}", pid, why));
 }
 
 VelmoraError port_error(std::uint32_t pid, const ZedorizidRuntimePortError& error) {
@@ -49,9 +50,8 @@ Result<std::optional<Capability>> find_exact_configured_server_shutdown_capabili
     const std::filesystem::path& project_root, std::string_view application_name, std::uint32_t expected_pid,
     std::string_view expected_process_instance_id) {
   auto [observation, identities] = TRY(collect_process_rows_with_stable_start_identities());
-  return exact_configured_server_shutdown_capability_from_rows(project_root, application_name, expected_pid,
-                                                               expected_process_instance_id, observation.rows,
-                                                               identities);
+  return exact_configured_server_shutdown_capability_from_rows(
+      project_root, application_name, expected_pid, expected_process_instance_id, observation.rows, identities);
 }
 
 Result<std::optional<Capability>> exact_configured_server_shutdown_capability_from_rows(
@@ -74,8 +74,7 @@ Result<std::optional<Capability>> exact_configured_server_shutdown_capability_fr
   }
 
   // A pid above the signed range names no process the kernel can hold.
-  const auto arguments =
-      pid <= 0x7fffffffU ? exact_process_arguments(static_cast<std::int32_t>(pid)) : std::nullopt;
+  const auto arguments = pid <= 0x7fffffffU ? exact_process_arguments(static_cast<std::int32_t>(pid)) : std::nullopt;
   if (!arguments) {
     return VelmoraError::message(
         fmt::format("exact shutdown capability could not read JVM arguments for configured server pid {}", pid));
@@ -106,7 +105,8 @@ Result<std::optional<Capability>> exact_configured_server_shutdown_capability_fr
   if (!TRY(identifies_project(canonical_root, application_name, jvm_arguments))) {
     return rejected(pid, "live project identity does not identify the selected project");
   }
-  auto credential = TRY(exact_server_stop_credential_from_jvm_arguments(canonical_root, application_name, jvm_arguments));
+  auto credential =
+      TRY(exact_server_stop_credential_from_jvm_arguments(canonical_root, application_name, jvm_arguments));
   return std::optional<Capability>(Capability{
       .process_instance_id = std::move(instance_id),
       .stop_credential = std::move(credential),

@@ -22,7 +22,7 @@
 namespace velmora::process_scan {
 
 struct ExactConfiguredServerShutdownCapability {
-  std::string process_instance_id;  // equal to the one the caller expected
+  std::string process_instance_id;                           // equal to the one the caller expected
   std::optional<ExactServerStopCredential> stop_credential;  // absent: the JVM carries neither form
   std::uint32_t pid = 0;
   std::uint16_t stop_port = 0;  // always the live gw.port - 1

@@ -111,7 +111,8 @@ std::vector<ServerRuntimeTarget> server_runtime_targets_for_project(const std::f
   if (!configurations) return {};
 
   std::optional<std::string> requested;
-  if (application_name && !text::trim(*application_name).empty()) requested = std::string(text::trim(*application_name));
+  if (application_name && !text::trim(*application_name).empty())
+    requested = std::string(text::trim(*application_name));
 
   const std::string root_key = root_key_of(project_root);
   // Read only when some configuration needs the fallback, and then once.
@@ -153,8 +154,8 @@ std::vector<ServerRuntimeTarget> server_runtime_targets_for_project(const std::f
     target.project_root = project_root;
 
     // The same configuration read from two sources counts once.
-    const std::string key = join_key({root_key, target.application_name, text::unicode_lower(target.main_class),
-                                      target.configured_port});
+    const std::string key =
+        join_key({root_key, target.application_name, text::unicode_lower(target.main_class), target.configured_port});
     if (!seen.insert(key).second) continue;
     targets.push_back(std::move(target));
   }

@@ -71,8 +71,7 @@ bool target_exact_environment_matches_process(std::string_view command_line, con
 // when the trimmed port text is not a decimal 16-bit number (an optional leading "+").
 std::optional<std::string> configured_server_url(const ServerRuntimeTarget& target, std::string_view port_text);
 
-bool has_configured_server_runtime_target(const std::filesystem::path& project_root,
-                                          std::string_view application_name);
+bool has_configured_server_runtime_target(const std::filesystem::path& project_root, std::string_view application_name);
 
 // Whether JVM arguments carry exactly one "velmora.launch.direct" of "true" together with this
 // project's and Application's launch-log binding. Fails with "exact shutdown capability

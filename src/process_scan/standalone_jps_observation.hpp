@@ -32,7 +32,6 @@ struct StableStandaloneJpsObservation {
 std::set<std::uint32_t> standalone_jps_observation_relevant_pids(const ProcessObservation& observation);
 
 // The observation with its confirmed identities; an observation's error is returned as it is.
-Result<StableStandaloneJpsObservation> collect_stable_standalone_jps_observation(
-    const ObservationSource& observe = {});
+Result<StableStandaloneJpsObservation> collect_stable_standalone_jps_observation(const ObservationSource& observe = {});
 
 }  // namespace velmora::process_scan

@@ -288,7 +288,7 @@ StandaloneJpsOwnershipClassification classify_standalone_jps_owners(const fs::pa
       case JpsProcessInspection::Kind::arguments_unavailable:
       case JpsProcessInspection::Kind::ambiguous: {
         const bool unavailable = facts.inspection.kind == JpsProcessInspection::Kind::arguments_unavailable;
-        owner.ambiguity_reason = !is_confirmed  ? Reason::process_identity_unstable
+        owner.ambiguity_reason = !is_confirmed ? Reason::process_identity_unstable
                                  : unavailable ? Reason::exact_arguments_unavailable
                                                : Reason::entrypoint_unresolved;
         if (is_confirmed) out.identified_pids.insert(pid);

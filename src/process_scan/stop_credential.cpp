@@ -26,8 +26,10 @@ Result<std::optional<ExactServerStopCredential>> exact_server_stop_credential_fr
     const std::filesystem::path& canonical_project_root, std::string_view application_name,
     const std::vector<std::string>& jvm_arguments) {
   const auto keys = exact_vm_property_occurrences(jvm_arguments, "STOP.KEY");
-  if (keys.empty()) return exact_app_owned_launch_log_credential(canonical_project_root, application_name, jvm_arguments);
-  if (keys.size() > 1) return VelmoraError::message("exact shutdown capability rejected duplicate live STOP.KEY arguments");
+  if (keys.empty())
+    return exact_app_owned_launch_log_credential(canonical_project_root, application_name, jvm_arguments);
+  if (keys.size() > 1)
+    return VelmoraError::message("exact shutdown capability rejected duplicate live STOP.KEY arguments");
   if (keys.front() && is_stop_key(*keys.front())) {
     return std::optional<ExactServerStopCredential>(StopKeyCredential{*keys.front()});
   }

@@ -66,9 +66,8 @@ StringDeduplicationRuntimeInspection inspect_project_studio_string_deduplication
   for (const ProcessRow& row : observation->rows) {
     if (!could_be_ide_row(row)) continue;
     const auto entry = classify_ide_with_resource_usage(row, request, ProcessResourceUsagePolicy::none(), probe);
-    if (entry && entry->kind == ProcessScanKind::zedorizid_studio &&
-        entry->confidence == ProcessScanConfidence::high && entry->project_hint &&
-        canonical_path_key(fs::path(*entry->project_hint)) == project_key) {
+    if (entry && entry->kind == ProcessScanKind::zedorizid_studio && entry->confidence == ProcessScanConfidence::high &&
+        entry->project_hint && canonical_path_key(fs::path(*entry->project_hint)) == project_key) {
       candidates.push_back(entry->pid);
     }
   }

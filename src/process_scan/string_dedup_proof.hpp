@@ -27,9 +27,9 @@ enum class StringDeduplicationRuntimeState : std::uint8_t {
 
 struct StringDeduplicationRuntimeInspection {
   StringDeduplicationRuntimeState state = StringDeduplicationRuntimeState::Unavailable;
-  bool proven = false;                               // the JVM arguments of one exact Studio were read
-  std::optional<std::string> process_instance_id;    // only when proven
-  std::uint32_t pid = 0;                             // meaningful only when proven
+  bool proven = false;                             // the JVM arguments of one exact Studio were read
+  std::optional<std::string> process_instance_id;  // only when proven
+  std::uint32_t pid = 0;                           // meaningful only when proven
 
   friend bool operator==(const StringDeduplicationRuntimeInspection&,
                          const StringDeduplicationRuntimeInspection&) = default;

@@ -23,7 +23,8 @@ void push_canonical_jps_root(std::vector<fs::path>& roots, std::set<std::string>
 JpsProjectRootInference infer_standalone_studio_project_roots(const ProcessRow& row,
                                                               const ide::native_studio::Probe& probe) {
   if (probe) {
-    if (auto proof = probe(row.pid, row.executable, row.command)) return JpsProjectRootInference::one(proof->project_root);
+    if (auto proof = probe(row.pid, row.executable, row.command))
+      return JpsProjectRootInference::one(proof->project_root);
   }
   const auto bound = ide::project_bound_studio_root_from_command_line(row.command);
   if (!bound) return JpsProjectRootInference::none();

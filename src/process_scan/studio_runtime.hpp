@@ -52,9 +52,10 @@ Result<std::optional<StableProcessRuntime>> find_stable_process_runtime(std::uin
 
 // The stable row of `pid` when it is the high-confidence Zedorizid Studio of `project_root`
 // (compared by canonical path key); nothing otherwise.
-Result<std::optional<StableProcessRuntime>> find_exact_project_studio_runtime(
-    const std::filesystem::path& project_root, std::uint32_t pid, const ide::native_studio::Probe& probe,
-    const ObservationSource& observe = {});
+Result<std::optional<StableProcessRuntime>> find_exact_project_studio_runtime(const std::filesystem::path& project_root,
+                                                                              std::uint32_t pid,
+                                                                              const ide::native_studio::Probe& probe,
+                                                                              const ObservationSource& observe = {});
 
 // pid -> index of its row in the observation.
 using ProcessRowIndex = std::map<std::uint32_t, std::size_t>;

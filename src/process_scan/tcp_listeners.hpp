@@ -10,8 +10,8 @@
 namespace velmora::process_scan {
 
 struct TcpListener {
-  std::uint64_t inode = 0;    // the socket's kernel identifier, never 0
-  std::uint32_t family = 0;   // 4 or 6
+  std::uint64_t inode = 0;   // the socket's kernel identifier, never 0
+  std::uint32_t family = 0;  // 4 or 6
   std::uint16_t port = 0;
   std::uint8_t address[16] = {};  // network order: 4 bytes for IPv4, 16 for IPv6
 

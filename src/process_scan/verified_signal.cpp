@@ -5,8 +5,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <fmt/format.h>
+#include <cerrno>
 #include <limits>
 
 #include "platform/proc_owner.hpp"
@@ -28,8 +28,8 @@ int os_error_number(const VelmoraError& error) {
 Status recheck_identity(std::uint32_t pid, std::string_view expected) {
   const auto current = current_process_instance_id(static_cast<std::int32_t>(pid));
   if (!current) {
-    return VelmoraError::message(
-        fmt::format("refusing to signal pid {} because its process identity disappeared during capability binding", pid));
+    return VelmoraError::message(fmt::format(
+        "refusing to signal pid {} because its process identity disappeared during capability binding", pid));
   }
   if (*current != expected) {
     return VelmoraError::message(
@@ -40,8 +40,8 @@ Status recheck_identity(std::uint32_t pid, std::string_view expected) {
 
 }  // namespace
 
-Result<VerifiedUnixProcessSignalHandle> open_verified_unix_process_signal_handle(std::uint32_t pid,
-                                                                                std::string_view expected_instance_id) {
+Result<VerifiedUnixProcessSignalHandle> open_verified_unix_process_signal_handle(
+    std::uint32_t pid, std::string_view expected_instance_id) {
   const auto current = current_process_instance_id(static_cast<std::int32_t>(pid));
   if (!current) {
     return VelmoraError::message(
@@ -91,7 +91,8 @@ Result<bool> VerifiedUnixProcessSignalHandle::is_exited() const {
         fmt::format("cannot inspect exact process task-name port (os error {})", os_error_number(woke.error())));
   }
   if (*woke != rt::Wake::ready) return false;
-  if ((fd.revents & POLLNVAL) != 0) return VelmoraError::message("exact process task-name port has an unexpected right type");
+  if ((fd.revents & POLLNVAL) != 0)
+    return VelmoraError::message("exact process task-name port has an unexpected right type");
   return (fd.revents & (POLLIN | POLLHUP)) != 0;
 }
 

@@ -39,7 +39,7 @@ class VerifiedUnixProcessSignalHandle final : public headless_jps::ExactUnixProc
 
  private:
   friend Result<VerifiedUnixProcessSignalHandle> open_verified_unix_process_signal_handle(std::uint32_t,
-                                                                                         std::string_view);
+                                                                                          std::string_view);
   VerifiedUnixProcessSignalHandle(std::uint32_t pid, std::string id, platform::UniqueFd pidfd) noexcept
       : pid_(pid), process_instance_id_(std::move(id)), pidfd_(std::move(pidfd)) {}
 
@@ -53,6 +53,6 @@ class VerifiedUnixProcessSignalHandle final : public headless_jps::ExactUnixProc
 // above the signed 32-bit range, a pidfd that cannot be opened, a process acting as
 // another user, the identity gone or changed during binding. Reads /proc only; never waits.
 Result<VerifiedUnixProcessSignalHandle> open_verified_unix_process_signal_handle(std::uint32_t pid,
-                                                                                std::string_view expected_instance_id);
+                                                                                 std::string_view expected_instance_id);
 
 }  // namespace velmora::process_scan

@@ -45,7 +45,7 @@ std::optional<std::string> exact_vm_property(const std::vector<std::string>& arg
 }
 
 std::vector<std::optional<std::string>> exact_vm_property_occurrences(const std::vector<std::string>& arguments,
-                                                                       std::string_view name) {
+                                                                      std::string_view name) {
   const std::string bare = bare_spelling(name);
   const std::string prefix = prefix_of(name);
   std::vector<std::optional<std::string>> occurrences;
@@ -68,8 +68,7 @@ UniqueExactVmProperty unique_exact_vm_property(const std::vector<std::string>& a
   return {.ambiguous = false, .value = *only};
 }
 
-NumericVmProperty exact_optional_numeric_vm_property(const std::vector<std::string>& arguments,
-                                                     std::string_view name) {
+NumericVmProperty exact_optional_numeric_vm_property(const std::vector<std::string>& arguments, std::string_view name) {
   using Kind = NumericVmProperty::Kind;
   const std::string prefix = prefix_of(name);
   const std::string* found = nullptr;

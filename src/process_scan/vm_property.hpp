@@ -20,7 +20,7 @@ std::optional<std::string> exact_vm_property(const std::vector<std::string>& arg
 // Every occurrence in order: the untrimmed value of "-D<name>=value", or nothing for a bare
 // "-D<name>".
 std::vector<std::optional<std::string>> exact_vm_property_occurrences(const std::vector<std::string>& arguments,
-                                                                       std::string_view name);
+                                                                      std::string_view name);
 
 // Absent (no occurrence), one value as written, or ambiguous (a bare or blank single
 // occurrence, or several occurrences).

@@ -159,14 +159,19 @@ class Projector {
         switch (key_) {
           case Key::version:
           case Key::product_code:
-          case Key::build_number: return Expect::scalar;
+          case Key::build_number:
+            return Expect::scalar;
           case Key::plugins:
-          case Key::modules: return keep_lists_ ? Expect::list : Expect::discard;
-          case Key::unselected: return Expect::discard;
+          case Key::modules:
+            return keep_lists_ ? Expect::list : Expect::discard;
+          case Key::unselected:
+            return Expect::discard;
         }
         return Expect::discard;
-      case Frame::list: return list_.begin_member() ? Expect::scalar : Expect::discard;
-      default: return Expect::discard;
+      case Frame::list:
+        return list_.begin_member() ? Expect::scalar : Expect::discard;
+      default:
+        return Expect::discard;
     }
   }
 
@@ -194,9 +199,12 @@ class Projector {
       case Expect::scalar:
         scalar_result(text != nullptr ? bounded_text(*text, scalar_bound()) : Field<std::string>{WrongType{}});
         break;
-      case Expect::list: list_result(WrongType{}); break;
+      case Expect::list:
+        list_result(WrongType{});
+        break;
       case Expect::product:  // not an object: every field stays absent
-      case Expect::discard: break;
+      case Expect::discard:
+        break;
     }
     return true;
   }
@@ -211,7 +219,9 @@ class Projector {
       case Expect::product:
         if (kind == Frame::object) frame = Frame::product;
         break;
-      case Expect::scalar: scalar_result(WrongType{}); break;
+      case Expect::scalar:
+        scalar_result(WrongType{});
+        break;
       case Expect::list:
         if (kind == Frame::array) {
           list_ = ListState{};
@@ -222,7 +232,8 @@ class Projector {
           list_result(WrongType{});
         }
         break;
-      case Expect::discard: break;
+      case Expect::discard:
+        break;
     }
     frames_.push_back(frame);
     return true;

@@ -52,8 +52,7 @@ ApplicationVmArgumentsSnapshot application_vm_arguments_snapshot(std::string_vie
 namespace {
 
 bool xml_character(char32_t c) {
-  return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) ||
-         c >= 0x10000;
+  return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) || c >= 0x10000;
 }
 
 }  // namespace
@@ -67,7 +66,8 @@ Status validate_application_vm_arguments_edit(std::string_view bound, std::strin
     char32_t c = 0;
     std::size_t n = text::decode_one(next.substr(i), &c);
     if (n == 0 || !xml_character(c)) {
-      return VelmoraError::message("Application VM arguments contain a character that cannot be stored in IntelliJ XML");
+      return VelmoraError::message(
+          "Application VM arguments contain a character that cannot be stored in IntelliJ XML");
     }
     i += n;
   }

@@ -71,8 +71,9 @@ Result<ApplicationVmArgumentsSnapshot> ZedorizidProject::set_application_vm_argu
   }
   TRY(validate_application_vm_arguments_edit(bound.vm_arguments, vm_arguments));
 
-  std::string_view element = std::string_view(bound.xml_text)
-                                 .substr(bound.configuration_begin, bound.configuration_end - bound.configuration_begin);
+  std::string_view element =
+      std::string_view(bound.xml_text)
+          .substr(bound.configuration_begin, bound.configuration_end - bound.configuration_begin);
   std::string rewritten = TRY(set_vm_parameters_option_value(element, vm_arguments));
   std::string updated =
       splice_element_text(bound.xml_text, bound.configuration_begin, bound.configuration_end, rewritten);
@@ -92,8 +93,8 @@ Result<std::filesystem::path> ZedorizidProject::set_application_vm_property(cons
                                                                             std::string_view value) const {
   // Read before preparing, so the replace compares against bytes no newer than the update's.
   std::string before = TRY(read_bounded_project_text(configuration.source_path, kRunConfigurationFileLimit));
-  ApplicationVmParametersUpdate update = TRY(
-      prepare_application_vm_properties_update(configuration, {{std::string(key), std::string(value)}}));
+  ApplicationVmParametersUpdate update =
+      TRY(prepare_application_vm_properties_update(configuration, {{std::string(key), std::string(value)}}));
   TRY(parse_spliced_application_xml(update.updated_xml));
   TRY(atomic_replace_application_xml(update.xml_path, before, update.updated_xml));
   return update.xml_path;

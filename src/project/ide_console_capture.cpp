@@ -80,7 +80,8 @@ Result<ApplicationIdeConsoleCaptureUpdate> ZedorizidProject::prepare_application
   }
   struct stat st {};
   if (::lstat(q.c_str(), &st) != 0) return IoError::last();
-  if (!S_ISREG(st.st_mode)) return VelmoraError::message("IDE console capture target must be a regular non-symlink file");
+  if (!S_ISREG(st.st_mode))
+    return VelmoraError::message("IDE console capture target must be a regular non-symlink file");
 
   LocatedConfigurationElement located = TRY(locate_configuration_element(source, configuration));
   if (!located.element) {

@@ -17,7 +17,6 @@ namespace {
 
 using Variables = std::map<std::string, std::int64_t, std::less<>>;
 
-
 std::optional<std::uint16_t> in_port_range(std::optional<std::int64_t> value) {
   if (!value || *value < 0 || *value > 65535) return std::nullopt;
   return static_cast<std::uint16_t>(*value);
@@ -88,9 +87,9 @@ Status ensure_local_application_port_pair_available(std::string_view application
   for (const auto& [label, port] : probes) {
     auto available = server_ports::local_tcp_listener_port_is_available(port);
     if (!available) {
-      return VelmoraError::message(
-          fmt::format("Application `{}` cannot use gw.port={} because Velmora could not prove that its {} {} is free: {}",
-                      application_name, gw_port, label, port, io_text(available.error())));
+      return VelmoraError::message(fmt::format(
+          "Application `{}` cannot use gw.port={} because Velmora could not prove that its {} {} is free: {}",
+          application_name, gw_port, label, port, io_text(available.error())));
     }
     if (!*available) {
       return VelmoraError::message(

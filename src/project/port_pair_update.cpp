@@ -29,7 +29,8 @@ Result<std::filesystem::path> ZedorizidProject::update_application_port(std::str
   IdeaRunConfiguration configuration = TRY(find_run_configuration_by_type_and_name("Application", name));
   auto current = resolve_zedorizid_port_property_for_run_configuration(*this, configuration);
   if (!current) {
-    return VelmoraError::message(fmt::format("selected Application `{}` does not resolve an existing concrete `gw.port`", name));
+    return VelmoraError::message(
+        fmt::format("selected Application `{}` does not resolve an existing concrete `gw.port`", name));
   }
   if (expected_port && *expected_port != *current) {
     return VelmoraError::message(
@@ -37,14 +38,16 @@ Result<std::filesystem::path> ZedorizidProject::update_application_port(std::str
                     name, *expected_port, *current));
   }
   if (*current < 2) {
-    return VelmoraError::message(fmt::format("selected Application `{}` resolves invalid existing `gw.port={}`", name, *current));
+    return VelmoraError::message(
+        fmt::format("selected Application `{}` resolves invalid existing `gw.port={}`", name, *current));
   }
 
   std::vector<std::string> stop_ports;
   if (configuration.vm_parameters) {
     auto values = extract_vm_property_values(*configuration.vm_parameters, "STOP.PORT");
     if (!values) {
-      return VelmoraError::message(fmt::format("selected Application `{}` has malformed `STOP.PORT` VM arguments", name));
+      return VelmoraError::message(
+          fmt::format("selected Application `{}` has malformed `STOP.PORT` VM arguments", name));
     }
     stop_ports = std::move(*values);
   }
@@ -55,8 +58,8 @@ Result<std::filesystem::path> ZedorizidProject::update_application_port(std::str
     auto stop = parse_decimal_port(stop_ports.front());
     if (!stop) {
       return VelmoraError::message(fmt::format(
-          "selected Application `{}` defines non-concrete `STOP.PORT`; it must equal the existing gw.port - 1 ({})", name,
-          *current - 1));
+          "selected Application `{}` defines non-concrete `STOP.PORT`; it must equal the existing gw.port - 1 ({})",
+          name, *current - 1));
     }
     if (static_cast<std::uint16_t>(*stop + 1) != *current) {
       return VelmoraError::message(fmt::format(
@@ -66,7 +69,8 @@ Result<std::filesystem::path> ZedorizidProject::update_application_port(std::str
   }
 
   if (new_port == *current) return configuration.source_path;
-  if (check_pair_is_free) TRY(ensure_local_application_port_pair_available(name, static_cast<std::uint16_t>(new_port - 1), new_port));
+  if (check_pair_is_free)
+    TRY(ensure_local_application_port_pair_available(name, static_cast<std::uint16_t>(new_port - 1), new_port));
 
   const std::filesystem::path& file = configuration.source_path;
   std::string previous = TRY(read_whole(file));
@@ -94,9 +98,9 @@ Result<std::filesystem::path> ZedorizidProject::update_application_port(std::str
 
   auto now = read_whole(file);
   if (!now) {
-    return VelmoraError::message(fmt::format(
-        "Application `{}` port verification failed and the IntelliJ XML could not be re-read safely: {}", name,
-        io_text(now.error())));
+    return VelmoraError::message(
+        fmt::format("Application `{}` port verification failed and the IntelliJ XML could not be re-read safely: {}",
+                    name, io_text(now.error())));
   }
   if (*now != update.updated_xml) {
     return VelmoraError::message(fmt::format(
@@ -105,9 +109,9 @@ Result<std::filesystem::path> ZedorizidProject::update_application_port(std::str
         name));
   }
   if (auto restored = atomic_replace_application_xml(file, update.updated_xml, previous); !restored) {
-    return VelmoraError::message(fmt::format(
-        "Application `{}` port verification failed and restoring the previous IntelliJ XML also failed: {}", name,
-        restored.error().text()));
+    return VelmoraError::message(
+        fmt::format("Application `{}` port verification failed and restoring the previous IntelliJ XML also failed: {}",
+                    name, restored.error().text()));
   }
   return VelmoraError::message(
       fmt::format("Application `{}` port verification failed; the previous IntelliJ XML was restored", name));

@@ -99,8 +99,8 @@ Result<IdeaRunConfiguration> ZedorizidProject::find_run_configuration_by_type_an
           return VelmoraError::message("project run-configuration limit exceeded");
         }
         const bool has_main_class = read_option_value_ref(element, "MAIN_CLASS_NAME").has_value();
-        if (*element_name == name && inputs::matches_type(element.attribute("type"), element.attribute("factoryName"),
-                                                          has_main_class, type)) {
+        if (*element_name == name &&
+            inputs::matches_type(element.attribute("type"), element.attribute("factoryName"), has_main_class, type)) {
           if (++matches == 1) first = inputs::decode_configuration(path, element, *element_name);
         }
         ++counted;

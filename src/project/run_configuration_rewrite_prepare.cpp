@@ -36,8 +36,8 @@ Result<ApplicationVmParametersUpdate> ZedorizidProject::prepare_application_vm_p
   std::filesystem::path root = TRY(canonical_path(root_));
   std::filesystem::path file = TRY(canonical_path(source));
   if (!path_is_under(file, root)) {
-    return VelmoraError::message(fmt::format("refusing to update Application VM_PARAMETERS outside project root `{}`: `{}`",
-                                             root.string(), file.string()));
+    return VelmoraError::message(fmt::format(
+        "refusing to update Application VM_PARAMETERS outside project root `{}`: `{}`", root.string(), file.string()));
   }
 
   LocatedConfigurationElement located = TRY(locate_configuration_element(source, configuration));
@@ -51,8 +51,8 @@ Result<ApplicationVmParametersUpdate> ZedorizidProject::prepare_application_vm_p
   for (const auto& [key, value] : pairs) vm = TRY(set_vm_property_value(vm, key, value));
 
   xml_metadata::SourceRange range = located.element->range();
-  std::string element = TRY(set_vm_parameters_option_value(
-      std::string_view(located.text).substr(range.start, range.size()), vm));
+  std::string element =
+      TRY(set_vm_parameters_option_value(std::string_view(located.text).substr(range.start, range.size()), vm));
   return ApplicationVmParametersUpdate{source, std::move(previous), std::move(vm),
                                        splice_element_text(located.text, range.start, range.end, element)};
 }

@@ -13,8 +13,8 @@
 
 #include <fmt/format.h>
 
-#include "platform/random.hpp"
 #include "paths/paths.hpp"
+#include "platform/random.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace velmora::project {

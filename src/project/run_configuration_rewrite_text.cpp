@@ -106,7 +106,8 @@ Result<std::string> set_vm_parameters_option_value(std::string_view c, std::stri
 }
 
 Result<std::string> insert_intellij_output_file(std::string_view c, std::string_view capture_path) {
-  return insert_after_start_tag(c, "<output_file path=\"" + escape_xml_attribute(capture_path) + "\" is_save=\"true\" />");
+  return insert_after_start_tag(c,
+                                "<output_file path=\"" + escape_xml_attribute(capture_path) + "\" is_save=\"true\" />");
 }
 
 }  // namespace velmora::project

@@ -56,9 +56,7 @@ Result<std::vector<std::string>> without_property(std::string_view text, std::st
   return kept;
 }
 
-std::string join(const std::vector<std::string>& arguments) {
-  return fmt::format("{}", fmt::join(arguments, " "));
-}
+std::string join(const std::vector<std::string>& arguments) { return fmt::format("{}", fmt::join(arguments, " ")); }
 
 constexpr EditRules kPlainSet{false, "replace"};
 constexpr EditRules kPathSet{true, "replace"};

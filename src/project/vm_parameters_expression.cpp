@@ -47,7 +47,8 @@ std::optional<std::int64_t> parse_number(std::string_view s) {
   return value;
 }
 
-std::optional<std::int64_t> atom(std::string_view e, const std::map<std::string, std::int64_t, std::less<>>& variables) {
+std::optional<std::int64_t> atom(std::string_view e,
+                                 const std::map<std::string, std::int64_t, std::less<>>& variables) {
   std::string_view a = strip_outer_parentheses(e);
   if (a.size() >= 2 && a.front() == '-' && all_digits(a.substr(1))) return parse_number(a);
   const std::string_view unsigned_part = a.starts_with('+') ? a.substr(1) : a;
@@ -59,8 +60,8 @@ std::optional<std::int64_t> atom(std::string_view e, const std::map<std::string,
   return found->second;
 }
 
-std::optional<std::int64_t> evaluate(std::string_view x, const std::map<std::string, std::int64_t, std::less<>>& variables,
-                                     int depth) {
+std::optional<std::int64_t> evaluate(std::string_view x,
+                                     const std::map<std::string, std::int64_t, std::less<>>& variables, int depth) {
   if (depth > kMaxDepth) return std::nullopt;
   const std::string_view e = strip_outer_parentheses(x);
   if (e.empty()) return std::nullopt;

@@ -16,7 +16,8 @@ std::optional<std::string> unquote(std::string_view value) {
   const bool front = is_quote(value.front());
   const bool back = is_quote(value.back());
   if (!front && !back) return std::string{value};
-  if (value.size() >= 2 && front && value.front() == value.back()) return std::string{value.substr(1, value.size() - 2)};
+  if (value.size() >= 2 && front && value.front() == value.back())
+    return std::string{value.substr(1, value.size() - 2)};
   return std::nullopt;
 }
 

@@ -167,7 +167,7 @@ std::optional<std::string> resolve_explicit_application_environment_value(std::s
 }
 
 std::optional<std::string> expand_application_environment_references(std::string_view raw, const TextMap& variables,
-                                                                      std::map<std::string, std::string>& cache) {
+                                                                     std::map<std::string, std::string>& cache) {
   std::set<std::string> in_progress;
   return expand(raw, variables, cache, in_progress);
 }
@@ -240,8 +240,7 @@ Result<std::string> set_zedorizid_environment_in_vm_parameters(std::string_view 
     return VelmoraError::message("cannot safely update malformed VM_PARAMETERS with an unmatched quote");
   }
   auto current = extract_zedorizid_environment_assignment(vm);
-  std::string assignment =
-      fmt::format("-D{}={}", current ? std::string_view(current->key) : default_key, environment);
+  std::string assignment = fmt::format("-D{}={}", current ? std::string_view(current->key) : default_key, environment);
   if (const auto& found = walk.last) {
     std::string out(vm.substr(0, found->begin));
     out += assignment;

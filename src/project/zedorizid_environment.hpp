@@ -44,7 +44,7 @@ std::optional<std::string> resolve_explicit_application_environment_value(std::s
 
 // Copies `raw` with every reference expanded through the variables; none on any failure.
 std::optional<std::string> expand_application_environment_references(std::string_view raw, const TextMap& variables,
-                                                                      std::map<std::string, std::string>& cache);
+                                                                     std::map<std::string, std::string>& cache);
 
 // The last `-Dgw.<x>.env` assignment of the argument walk, or none (also for unbalanced or
 // unusable quotes).

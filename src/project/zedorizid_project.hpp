@@ -33,11 +33,11 @@ class ZedorizidProject {
   const std::filesystem::path& root() const noexcept { return root_; }
 
   // Fixed locations under the root, joined component by component (nothing is looked up).
-  std::filesystem::path configuration_root() const;  // modules/configuration
-  std::filesystem::path product_properties() const;  // modules/configuration/product.properties
+  std::filesystem::path configuration_root() const;   // modules/configuration
+  std::filesystem::path product_properties() const;   // modules/configuration/product.properties
   std::filesystem::path database_config_xml() const;  // .../config/database-config.xml
   std::filesystem::path log4j2_xml() const;           // .../config/logging/log4j2.xml
-  std::filesystem::path endpoints_dir() const;  // .../external/Upgrade/BeforeStartingServer/Endpoints
+  std::filesystem::path endpoints_dir() const;        // .../external/Upgrade/BeforeStartingServer/Endpoints
 
   // The value of the first `product.name` line of product.properties, trimmed; a trailing
   // `#` or `;` comment is cut off. Fails with MissingFile when the file can't be found

@@ -67,10 +67,12 @@ IdeaRunConfiguration decode_configuration(const std::filesystem::path& source_pa
     } else if (child.has_local_name("method")) {
       for (const auto option : child.children()) {
         if (!option.has_local_name("option")) continue;
-        if (const auto task_name = option.attribute("name")) c.before_launch.push_back(before_launch_task(option, *task_name));
+        if (const auto task_name = option.attribute("name"))
+          c.before_launch.push_back(before_launch_task(option, *task_name));
       }
     } else if (child.has_local_name("RunnerSettings")) {
-      if (const auto runner_id = child.attribute("RunnerId")) c.runner_settings.push_back(runner_settings(child, *runner_id));
+      if (const auto runner_id = child.attribute("RunnerId"))
+        c.runner_settings.push_back(runner_settings(child, *runner_id));
     } else if (child.has_local_name("ConfigurationWrapper")) {
       if (!c.configuration_wrapper_runner_id) c.configuration_wrapper_runner_id = owned(child.attribute("RunnerId"));
     }

@@ -45,9 +45,8 @@ class BoundedQueue {
   // boundary, so pop with a passed deadline takes without waiting.
   std::variant<T, Closed, Wake> pop(Deadline deadline, const Interrupt& interrupt) {
     std::unique_lock lock(mutex_);
-    const auto woke = detail::wait_until_ready(cv_, lock, deadline, interrupt, [&] {
-      return !items_.empty() || senders_closed_ || receiver_closed_;
-    });
+    const auto woke = detail::wait_until_ready(cv_, lock, deadline, interrupt,
+                                               [&] { return !items_.empty() || senders_closed_ || receiver_closed_; });
     if (woke) return *woke;
     if (items_.empty()) return Closed{};
     T value = std::move(items_.front());

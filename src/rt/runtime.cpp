@@ -17,7 +17,7 @@ struct Runtime::State {
 
   std::mutex pool_mutex;
   std::condition_variable pool_cv;
-  std::condition_variable idle_cv;  // a pool thread became idle
+  std::condition_variable idle_cv;                   // a pool thread became idle
   std::deque<std::move_only_function<void()>> jobs;  // guarded by pool_mutex
   std::size_t pool_threads = 0;                      // guarded by pool_mutex
   std::size_t idle_threads = 0;                      // guarded by pool_mutex

@@ -80,7 +80,9 @@ void Task::request_stop() noexcept {
   if (state_) state_->thread.request_stop();
 }
 
-std::stop_token Task::stop_token() const noexcept { return state_ ? state_->thread.get_stop_token() : std::stop_token{}; }
+std::stop_token Task::stop_token() const noexcept {
+  return state_ ? state_->thread.get_stop_token() : std::stop_token{};
+}
 
 bool Task::finished() const noexcept { return !state_ || state_->finished.load(std::memory_order_acquire); }
 

@@ -48,8 +48,7 @@ bool is_space_at(std::string_view s, std::size_t at) {
 }
 
 bool is_property_name_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-         c == '_';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
 }
 
 bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
@@ -78,7 +77,8 @@ Result<logs::LsofWriterLookup> capture_lookup_with_writer(const fs::path& path, 
 
 VelmoraError invalid_ide_console_capture_property() {
   return message(
-      "unbound_log_source: IDE console capture property is duplicate, malformed, or not the exact private path reserved "
+      "unbound_log_source: IDE console capture property is duplicate, malformed, or not the exact private path "
+      "reserved "
       "for this project and Application");
 }
 
@@ -137,7 +137,8 @@ Result<std::optional<std::string>> extract_exact_ide_console_capture_path(std::s
 Status validate_ide_console_capture_path(const fs::path& project_root, std::string_view application_name,
                                          const fs::path& path) {
   if (!logs::validate_exact_app_owned_server_log_path(project_root, application_name, path)) {
-    return message("unbound_log_source: IDE console capture is not the private path reserved for the exact Application");
+    return message(
+        "unbound_log_source: IDE console capture is not the private path reserved for the exact Application");
   }
   return ok();
 }
@@ -267,8 +268,8 @@ Result<std::optional<StudioAncestor>> exact_project_studio_ancestor(
     found = StudioAncestor{pid, studio->process_instance_id};
   }
   if (!found) return std::nullopt;
-  if (!TRY(ide_capture_writer_is_stable_ancestor(server.pid, server_id, found->studio_pid,
-                                                 found->studio_instance_id))) {
+  if (!TRY(
+          ide_capture_writer_is_stable_ancestor(server.pid, server_id, found->studio_pid, found->studio_instance_id))) {
     return message("target_replaced: exact project Studio ancestry changed during log binding");
   }
   return found;

@@ -63,9 +63,9 @@ Result<bool> written_only_by_server(const fs::path& path, std::uint32_t server_p
 }  // namespace
 
 Result<std::optional<LiveLog4jAttachCandidate>> resolve_live_log4j_attach(const fs::path& project_root,
-                                                                           std::uint32_t server_pid,
-                                                                           std::uint32_t studio_pid,
-                                                                           std::string_view studio_instance_id) {
+                                                                          std::uint32_t server_pid,
+                                                                          std::uint32_t studio_pid,
+                                                                          std::string_view studio_instance_id) {
   auto candidates = logs::resolve_log4j2_daily_file_candidates(project::ZedorizidProject(project_root));
   // Why the configuration could not be read does not matter to the stream: it can't attach.
   if (!candidates) return unavailable("the exact project's DailyFileLog configuration could not be resolved safely");

@@ -31,9 +31,9 @@ struct LiveLog4jAttachCandidate {
 // a candidate the server shares, holds through several descriptors or writes anywhere but
 // at its end, or several candidates, fail.
 Result<std::optional<LiveLog4jAttachCandidate>> resolve_live_log4j_attach(const std::filesystem::path& project_root,
-                                                                           std::uint32_t server_pid,
-                                                                           std::uint32_t studio_pid,
-                                                                           std::string_view studio_instance_id);
+                                                                          std::uint32_t server_pid,
+                                                                          std::uint32_t studio_pid,
+                                                                          std::string_view studio_instance_id);
 
 // Absolute and already its own canonical form. A path that can't be canonicalised is an I/O
 // error.

@@ -83,12 +83,14 @@ Result<ResolvedLogSource> resolve_app_owned(const fs::path& root, std::string_vi
   if (!process_scan::process_command_line_has_exact_vm_property(runtime.command_line, kOutputFile, expected)) {
     return message("unbound_log_source: velmora.launch.output.file is not the unique file reserved by this app launch");
   }
-  if (const auto other = TRY(process_scan::find_other_process_with_exact_vm_property(kOutputFile, expected, runtime.pid))) {
-    return VelmoraError::message(fmt::format("shared_log_source: server log is also referenced by live pid {}", *other));
+  if (const auto other =
+          TRY(process_scan::find_other_process_with_exact_vm_property(kOutputFile, expected, runtime.pid))) {
+    return VelmoraError::message(
+        fmt::format("shared_log_source: server log is also referenced by live pid {}", *other));
   }
   const std::size_t mentions = vm_property_mention_count(runtime.command_line);
-  if (mentions >= 2 ||
-      (mentions == 1 && !process_scan::process_command_line_has_exact_vm_property(runtime.command_line, kDirect, "true"))) {
+  if (mentions >= 2 || (mentions == 1 && !process_scan::process_command_line_has_exact_vm_property(runtime.command_line,
+                                                                                                   kDirect, "true"))) {
     return message("unbound_log_source: direct-launch output marker is malformed or duplicated");
   }
   logs::AppOwnedWriter writer;
@@ -292,9 +294,8 @@ Result<ResolvedLogSource> resolve_runtime_log_source(const fs::path& canonical_r
 
   if (const auto capture =
           TRY(extract_exact_ide_console_capture_path(runtime.command_line, canonical_root, application_name))) {
-    if (const auto other =
-            TRY(process_scan::find_other_process_with_exact_vm_property(ide_console_capture_property, *capture,
-                                                                        runtime.pid))) {
+    if (const auto other = TRY(process_scan::find_other_process_with_exact_vm_property(ide_console_capture_property,
+                                                                                       *capture, runtime.pid))) {
       return VelmoraError::message(
           fmt::format("shared_log_source: IDE console capture is also referenced by live pid {}", *other));
     }
@@ -320,8 +321,8 @@ Result<ResolvedLogSource> resolve_runtime_log_source(const fs::path& canonical_r
 
   const auto studio = TRY(exact_project_studio_ancestor(canonical_root, runtime, probe));
   if (!studio) return message("unbound_log_source: no current-launch log could be bound to this server");
-  auto attached = TRY(resolve_live_log4j_attach(canonical_root, runtime.pid, studio->studio_pid,
-                                                studio->studio_instance_id));
+  auto attached =
+      TRY(resolve_live_log4j_attach(canonical_root, runtime.pid, studio->studio_pid, studio->studio_instance_id));
   if (!attached) {
     return capture_unavailable(
         "the IDE console capture is absent or inactive, and no exclusive DailyFileLog is owned by only this server; "
@@ -518,7 +519,8 @@ Result<logs::BoundServerLog> bind_server_log(const ServerLogStreamRequest& reque
   };
 
   if (const auto waited = logs::wait_for_exclusive_log_writer(bound); !waited) {
-    if (kind == Kind::live_log4j) return logs::map_existing_ide_capture_error(waited.error(), "exclusive writer proof failed");
+    if (kind == Kind::live_log4j)
+      return logs::map_existing_ide_capture_error(waited.error(), "exclusive writer proof failed");
     return waited.error();
   }
   if (!TRY(runtime_still_matches(bound, probe))) {

@@ -140,7 +140,8 @@ Result<std::optional<logs::BoundServerLog>> try_rebind_live_log4j_after_rollover
   struct stat st {};
   if (::lstat(bound.log_path.c_str(), &st) != 0) {
     if (errno != ENOENT) return VelmoraError::io_last();  // missing: a rollover may be under way
-  } else if (static_cast<std::int32_t>(st.st_dev) == bound.device && static_cast<std::uint64_t>(st.st_ino) == bound.inode) {
+  } else if (static_cast<std::int32_t>(st.st_dev) == bound.device &&
+             static_cast<std::uint64_t>(st.st_ino) == bound.inode) {
     return std::nullopt;
   }
 
@@ -155,7 +156,8 @@ Result<std::optional<logs::BoundServerLog>> try_rebind_live_log4j_after_rollover
         std::this_thread::sleep_for(kRebindPoll);
         continue;
       }
-      return message(capture_unavailable("the rotated DailyFileLog could not be rebound exclusively to this server instance"));
+      return message(
+          capture_unavailable("the rotated DailyFileLog could not be rebound exclusively to this server instance"));
     }
     const auto* live = std::get_if<Source::LiveLog4j>(&rebound->source.value);
     if (!live) return message(capture_unavailable("DailyFileLog rollover changed the bound log source type"));
@@ -174,9 +176,9 @@ Result<std::optional<logs::BoundServerLog>> try_rebind_live_log4j_after_rollover
   }
 }
 
-Result<bool> rebind_live_log4j_reader_after_rollover(const ServerLogStreamRequest& request,
-                                                     logs::BoundServerLog& bound, logs::BoundedLineReader& reader,
-                                                     std::uint64_t& read_offset, bool& skip_first_line,
+Result<bool> rebind_live_log4j_reader_after_rollover(const ServerLogStreamRequest& request, logs::BoundServerLog& bound,
+                                                     logs::BoundedLineReader& reader, std::uint64_t& read_offset,
+                                                     bool& skip_first_line,
                                                      std::optional<logs::PendingLogLine>& carry_line,
                                                      const ide::native_studio::Probe& probe) {
   auto rebound = TRY(try_rebind_live_log4j_after_rollover(request, bound, probe));
@@ -257,8 +259,8 @@ Status stream_server_log(const ServerLogStreamRequest& request, int out, const i
         }
         const std::uint64_t end = line_offset + complete.consumed;
         if (!complete.text.empty() && complete.text.back() == '\r') complete.text.pop_back();
-        line = logs::PendingLogLine{std::move(complete.text), line_offset, end, complete.line_digest,
-                                    complete.retained_len, complete.retained_digest};
+        line = logs::PendingLogLine{std::move(complete.text), line_offset,           end,
+                                    complete.line_digest,     complete.retained_len, complete.retained_digest};
         line_offset = end;
         if (skip_first_line) {
           skip_first_line = false;

@@ -88,9 +88,9 @@ Result<std::optional<logs::BoundServerLog>> try_rebind_live_log4j_after_rollover
 
 // The same while streaming: on true the bound log and the reader were replaced, the read
 // offset and skip flag set for the new file and the carried line dropped.
-Result<bool> rebind_live_log4j_reader_after_rollover(const ServerLogStreamRequest& request,
-                                                     logs::BoundServerLog& bound, logs::BoundedLineReader& reader,
-                                                     std::uint64_t& read_offset, bool& skip_first_line,
+Result<bool> rebind_live_log4j_reader_after_rollover(const ServerLogStreamRequest& request, logs::BoundServerLog& bound,
+                                                     logs::BoundedLineReader& reader, std::uint64_t& read_offset,
+                                                     bool& skip_first_line,
                                                      std::optional<logs::PendingLogLine>& carry_line,
                                                      const ide::native_studio::Probe& probe = engine_studio_probe());
 

@@ -76,8 +76,8 @@ std::expected<DirectorySizeScan, IoError> scan(const fs::path& root_path, std::o
   if (::lstat(root_path.c_str(), &st) != 0) return std::unexpected(IoError::last());
   if (!S_ISDIR(st.st_mode)) {
     walk.total = S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0;
-    return DirectorySizeScan{walk.total, walk.over_limit() ? DirectorySizeScanState::limit_exceeded
-                                                           : DirectorySizeScanState::complete};
+    return DirectorySizeScan{
+        walk.total, walk.over_limit() ? DirectorySizeScanState::limit_exceeded : DirectorySizeScanState::complete};
   }
 
   platform::UniqueFd root(::open(root_path.c_str(), kDirectoryFlags));

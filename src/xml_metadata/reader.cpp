@@ -18,11 +18,11 @@ namespace {
 
 using Step = std::optional<Error>;
 
-#define XML_STEP(...)                  \
-  do {                                 \
-    if (auto step_ = (__VA_ARGS__)) {  \
-      return step_;                    \
-    }                                  \
+#define XML_STEP(...)                 \
+  do {                                \
+    if (auto step_ = (__VA_ARGS__)) { \
+      return step_;                   \
+    }                                 \
   } while (false)
 
 bool is_space(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -80,7 +80,7 @@ class Reader {
   std::string_view src_;
   std::size_t pos_ = 0;
   std::unique_ptr<Tree> tree_;
-  std::vector<std::uint32_t> open_;  // open elements, innermost last
+  std::vector<std::uint32_t> open_;         // open elements, innermost last
   std::optional<std::uint32_t> text_node_;  // the character-data run being collected
   bool root_seen_ = false;
   std::vector<std::string_view> names_;  // attribute names of the current tag
@@ -189,8 +189,8 @@ class Reader {
       while (!at_end() && std::isxdigit(static_cast<unsigned char>(src_[pos_])) &&
              (base == 16 || std::isdigit(static_cast<unsigned char>(src_[pos_])))) {
         char c = src_[pos_];
-        std::uint32_t digit = c <= '9' ? static_cast<std::uint32_t>(c - '0')
-                                       : static_cast<std::uint32_t>((c | 0x20) - 'a' + 10);
+        std::uint32_t digit =
+            c <= '9' ? static_cast<std::uint32_t>(c - '0') : static_cast<std::uint32_t>((c | 0x20) - 'a' + 10);
         value = value > 0x10FFFF ? value : value * static_cast<std::uint32_t>(base) + digit;
         ++pos_;
       }

@@ -23,8 +23,8 @@ struct NodeData {
   std::uint32_t attributes_begin = 0;
   std::uint32_t attributes_count = 0;
   std::uint32_t local_name_offset = 0;  // into name, after the prefix's ':'
-  std::string name;  // element name or PI target
-  std::string text;  // character data, comment text or PI data
+  std::string name;                     // element name or PI target
+  std::string text;                     // character data, comment text or PI data
   SourceRange range;
 };
 

@@ -55,7 +55,7 @@ inline constexpr std::string_view kNodeBoundMessage = "metadata XML structure ex
 inline constexpr std::size_t kMaxInputBytes = 4'194'304;
 inline constexpr std::size_t kCensusChunkBytes = 65'536;
 inline constexpr std::uint64_t kMaxParserWork = 268'369'920;
-inline constexpr std::uint32_t kMaxDepth = 128;  // the document node is level 1
+inline constexpr std::uint32_t kMaxDepth = 128;      // the document node is level 1
 inline constexpr std::uint32_t kMaxNodes = 131'072;  // the document node included
 
 enum class NodeKind { document, element, text, comment, processing_instruction };
@@ -97,7 +97,11 @@ class NodeRange {
     iterator(const detail::Tree* tree, std::uint32_t index) : tree_(tree), index_(index) {}
     Node operator*() const;
     iterator& operator++();
-    iterator operator++(int) { auto old = *this; ++*this; return old; }
+    iterator operator++(int) {
+      auto old = *this;
+      ++*this;
+      return old;
+    }
     bool operator==(const iterator&) const = default;
 
    private:

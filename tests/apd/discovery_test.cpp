@@ -16,7 +16,8 @@ constexpr std::string_view kNotFoundMarker =
     "modules/configuration/config/resources/productmodel/policylinepatterns.";
 constexpr std::string_view kLocalEvidence =
     "Local evidence points to APD-managed PolicyCenter policy line patterns, not a discovered REST refresh endpoint.";
-constexpr std::string_view kNoRest = "No direct REST APD endpoint or token refresh configuration was discovered locally.";
+constexpr std::string_view kNoRest =
+    "No direct REST APD endpoint or token refresh configuration was discovered locally.";
 constexpr std::string_view kProbe =
     "Running server probe target inputs could not be resolved from the selected Application; APD access refresh "
     "remains planning-only until application name, port, and URL are known.";
@@ -172,8 +173,8 @@ TEST_F(ApdInspectionTest, CancellationYieldsNoRecord) {
   ASSERT_TRUE(full && *full);
   for (int cancel_at = 1; cancel_at <= checkpoints; ++cancel_at) {
     int calls = 0;
-    auto outcome = inspect_project_for_application_cancellable_inner(project, std::nullopt,
-                                                                     [&] { return ++calls == cancel_at; });
+    auto outcome =
+        inspect_project_for_application_cancellable_inner(project, std::nullopt, [&] { return ++calls == cancel_at; });
     ASSERT_TRUE(outcome) << outcome.error().text();
     EXPECT_FALSE(*outcome) << cancel_at;
     EXPECT_EQ(calls, cancel_at);

@@ -34,7 +34,8 @@ class DatabaseTargetTest : public ::testing::Test {
   }
 };
 
-constexpr std::string_view kPool = R"(<dbcp-connection-pool jdbc-url="jdbc:sqlserver://localhost:1433;databaseName=pc"/>)";
+constexpr std::string_view kPool =
+    R"(<dbcp-connection-pool jdbc-url="jdbc:sqlserver://localhost:1433;databaseName=pc"/>)";
 
 std::string database(std::string_view attributes, std::string_view inner = kPool) {
   return "<database " + std::string(attributes) + ">" + std::string(inner) + "</database>";
@@ -69,7 +70,7 @@ TEST_F(DatabaseTargetTest, EnvIsTrimmedAndCaseSensitive) {
 
 TEST_F(DatabaseTargetTest, ProductNameNarrowsByElementName) {
   write_config(document({database(R"(env="dev" name="PolicyCenterDatabase" dbtype="h2")",
-                                   R"(<dbcp-connection-pool jdbc-url="jdbc:h2:file:/data/pc"/>)"),
+                                  R"(<dbcp-connection-pool jdbc-url="jdbc:h2:file:/data/pc"/>)"),
                          database(R"(env="dev" name="ClaimCenterDatabase")")}));
   // Without product.properties both product names count.
   auto ambiguous = resolve_database_target(project, "dev");
@@ -168,7 +169,8 @@ TEST(ParseConnection, SqlServerUrls) {
   EXPECT_EQ(parse_connection(sql, "jdbc:sqlserver://h:").host, "h:");
   EXPECT_EQ(parse_connection(sql, "jdbc:sqlserver:// ;user=x").host, std::nullopt);
 
-  auto d = parse_connection(sql, "jdbc:sqlserver://h;trustedConnection=yes;integratedSecurity=false;user=;Database_Name=x");
+  auto d =
+      parse_connection(sql, "jdbc:sqlserver://h;trustedConnection=yes;integratedSecurity=false;user=;Database_Name=x");
   EXPECT_TRUE(d.integrated_security);
   EXPECT_EQ(d.user, std::nullopt);  // an empty value leaves the field alone
   EXPECT_EQ(d.database_name, "x");

@@ -9,10 +9,20 @@ namespace {
 using nlohmann::json;
 
 TEST(EventVocabulary, WireAndVariantNamesInDeclarationOrder) {
-  const std::vector<std::string_view> wire = {
-      "startup_started", "build_started",  "build_completed", "build_failed",           "build_stopped",
-      "server_ready",    "startup_failed", "server_warning",  "server_error",           "server_stopped",
-      "server_restarted", "server_port_reassigned", "server_stop_port_repaired", "server_console_capture_repaired"};
+  const std::vector<std::string_view> wire = {"startup_started",
+                                              "build_started",
+                                              "build_completed",
+                                              "build_failed",
+                                              "build_stopped",
+                                              "server_ready",
+                                              "startup_failed",
+                                              "server_warning",
+                                              "server_error",
+                                              "server_stopped",
+                                              "server_restarted",
+                                              "server_port_reassigned",
+                                              "server_stop_port_repaired",
+                                              "server_console_capture_repaired"};
   ASSERT_EQ(wire.size(), kMonitoringEventTypes.size());
   for (std::size_t i = 0; i < wire.size(); ++i) {
     EXPECT_EQ(static_cast<std::size_t>(kMonitoringEventTypes[i]), i);

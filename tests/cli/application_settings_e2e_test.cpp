@@ -63,20 +63,22 @@ struct Project {
   }
 };
 
-std::string revision_of(const std::string& bytes) {
-  return velmora::project::application_vm_arguments_revision(bytes);
-}
+std::string revision_of(const std::string& bytes) { return velmora::project::application_vm_arguments_revision(bytes); }
 
 std::string snapshot_json(std::string_view vm, const std::string& revision, std::string_view heap = "") {
   std::string escaped;
   for (char c : vm) {
-    if (c == '"') escaped += "\\\"";
-    else if (c == '\n') escaped += "\\n";
-    else if (c == '\t') escaped += "\\t";
-    else escaped += c;
+    if (c == '"')
+      escaped += "\\\"";
+    else if (c == '\n')
+      escaped += "\\n";
+    else if (c == '\t')
+      escaped += "\\t";
+    else
+      escaped += c;
   }
-  return R"({"schema_version":"application_vm_arguments.v1","application_name":"Server","vm_arguments":")" +
-         escaped + R"(","revision":")" + revision + "\"" + std::string(heap) + "}\n";
+  return R"({"schema_version":"application_vm_arguments.v1","application_name":"Server","vm_arguments":")" + escaped +
+         R"(","revision":")" + revision + "\"" + std::string(heap) + "}\n";
 }
 
 // A gw.port whose pair (port - 1, port) is free at the moment.
@@ -111,17 +113,18 @@ TEST(ApplicationSettingsE2e, EditsOnlyTheServerElementAndReportsAsSpecified) {
   EXPECT_EQ(read_file(p.workspace), p.with_server_vm(vm));
 
   const std::string edited = vm + " -Dx=\"a b\"\n\t-Dy=1";
-  const auto save = p.run({"set-application-vm-arguments", "--expected-revision", revision_of(read_file(p.workspace))},
-                          edited);
+  const auto save =
+      p.run({"set-application-vm-arguments", "--expected-revision", revision_of(read_file(p.workspace))}, edited);
   EXPECT_EQ(save.exit_status, 0) << save.err;
   const std::string saved = p.with_server_vm(vm + " -Dx=&quot;a b&quot;&#10;&#9;-Dy=1");
   EXPECT_EQ(read_file(p.workspace), saved);
   EXPECT_EQ(save.out, snapshot_json(edited, revision_of(saved)));
 
-  const auto limit = p.run({"set-application-memory-limit", "--expected-revision", revision_of(saved), "--max-heap-mib",
-                            "4096"});
+  const auto limit =
+      p.run({"set-application-memory-limit", "--expected-revision", revision_of(saved), "--max-heap-mib", "4096"});
   EXPECT_EQ(limit.exit_status, 0) << limit.err;
-  const std::string limited = p.with_server_vm(vm + " -Dx=&quot;a b&quot;&#10;&#9;-Dy=1 -Dvelmora.server.maxHeapBytes=4294967296");
+  const std::string limited =
+      p.with_server_vm(vm + " -Dx=&quot;a b&quot;&#10;&#9;-Dy=1 -Dvelmora.server.maxHeapBytes=4294967296");
   EXPECT_EQ(read_file(p.workspace), limited);
   EXPECT_EQ(limit.out, snapshot_json(edited + " -Dvelmora.server.maxHeapBytes=4294967296", revision_of(limited),
                                      R"(,"server_max_heap_mib":4096,"server_max_heap_bytes":4294967296)"));

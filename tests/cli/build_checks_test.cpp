@@ -98,8 +98,7 @@ TEST(BuildChecks, LifecycleAuthorityRequestInOrder) {
   };
   const std::vector<Case> cases = {
       {"clean", true, nullptr, nullptr, nullptr, nullptr, std::nullopt, "<ok>"},
-      {"build", false, &name, &app, &absolute, nullptr, std::nullopt,
-       "lifecycle notification authority is incomplete"},
+      {"build", false, &name, &app, &absolute, nullptr, std::nullopt, "lifecycle notification authority is incomplete"},
       {"build", false, nullptr, &app, &absolute, &session, std::nullopt,
        "lifecycle notification authority is incomplete"},
       {"clean", false, &name, &app, &absolute, &session, 7,
@@ -145,8 +144,7 @@ TEST(DispatchChecks, CancelFileOwnerAndStructuredDelete) {
             "the Start/Restart Build cancellation marker must be an absolute path");
   EXPECT_EQ(select_dispatch_cancel_file_owner("start-server", false, false, true, &absolute),
             Owner::signed_start_restart);
-  EXPECT_EQ(select_dispatch_cancel_file_owner("delete-project", false, false, false, &relative),
-            Owner::project_delete);
+  EXPECT_EQ(select_dispatch_cancel_file_owner("delete-project", false, false, false, &relative), Owner::project_delete);
   EXPECT_EQ(error_text(select_dispatch_cancel_file_owner("stop-server", false, false, false, &absolute)),
             "--cancel-file is available only for named delete-project or a signed real Start/Restart");
 

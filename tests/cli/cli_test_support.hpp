@@ -23,8 +23,6 @@ inline std::expected<Cli, CliError> parse_engine_line(Args args) {
 }
 
 // The first line of a rendered usage error ("error: ...").
-inline std::string first_line(const CliError& error) {
-  return error.rendered().substr(0, error.rendered().find('\n'));
-}
+inline std::string first_line(const CliError& error) { return error.rendered().substr(0, error.rendered().find('\n')); }
 
 }  // namespace velmora::cli::test_support

@@ -21,16 +21,26 @@ const Command* find(const std::vector<Command>& commands, std::string_view name)
 
 std::string kind_name(const Option& option) {
   switch (option.kind) {
-    case ValueKind::text: return "text";
-    case ValueKind::path: return "path";
-    case ValueKind::flag: return "flag";
-    case ValueKind::boolean: return "boolean";
-    case ValueKind::u16: return "u16";
-    case ValueKind::u32: return "u32";
-    case ValueKind::u64: return "u64";
-    case ValueKind::size: return "size";
-    case ValueKind::count: return "count";
-    case ValueKind::socket_address: return "socket_address";
+    case ValueKind::text:
+      return "text";
+    case ValueKind::path:
+      return "path";
+    case ValueKind::flag:
+      return "flag";
+    case ValueKind::boolean:
+      return "boolean";
+    case ValueKind::u16:
+      return "u16";
+    case ValueKind::u32:
+      return "u32";
+    case ValueKind::u64:
+      return "u64";
+    case ValueKind::size:
+      return "size";
+    case ValueKind::count:
+      return "count";
+    case ValueKind::socket_address:
+      return "socket_address";
     case ValueKind::enumeration: {
       std::string out = "enum(";
       for (auto choice : option.choices) out += std::string(choice) + (choice == option.choices.back() ? ")" : ",");
@@ -48,10 +58,18 @@ std::string describe(const Command& command) {
     out += std::string(option.id) + " " + kind_name(option);
     if (option.kind == ValueKind::flag) continue;
     switch (option.presence) {
-      case Presence::required: out += " required"; break;
-      case Presence::optional: out += " optional"; break;
-      case Presence::list: out += " list"; break;
-      case Presence::defaulted: out += " default \"" + std::string(option.default_value) + "\""; break;
+      case Presence::required:
+        out += " required";
+        break;
+      case Presence::optional:
+        out += " optional";
+        break;
+      case Presence::list:
+        out += " list";
+        break;
+      case Presence::defaulted:
+        out += " default \"" + std::string(option.default_value) + "\"";
+        break;
     }
   }
   return out;
@@ -153,8 +171,7 @@ TEST(CommandsT1, RelationsNameRealOptions) {
   for (const auto& command : commands) {
     for (const auto& relation : command.relations) {
       auto known = [&](std::string_view id) {
-        return std::any_of(command.options.begin(), command.options.end(),
-                           [&](const Option& o) { return o.id == id; });
+        return std::any_of(command.options.begin(), command.options.end(), [&](const Option& o) { return o.id == id; });
       };
       EXPECT_TRUE(known(relation.option)) << command.name << ": " << relation.option;
       for (auto other : relation.others) EXPECT_TRUE(known(other)) << command.name << ": " << other;
@@ -170,12 +187,14 @@ TEST(CommandsT1, RelationsNameRealOptions) {
     return pairs;
   };
   using Pairs = std::set<std::pair<std::string_view, std::string_view>>;
-  EXPECT_EQ(requires_of("check-server-action-safety"),
-            (Pairs{{"expected_pid", "expected_process_instance_id"}, {"expected_process_instance_id", "expected_pid"}}));
-  EXPECT_EQ(requires_of("inspect-server-memory"),
-            (Pairs{{"project_root", "application_name"}, {"project_root", "environment"},
-                   {"application_name", "project_root"}, {"application_name", "environment"},
-                   {"environment", "project_root"}, {"environment", "application_name"}}));
+  EXPECT_EQ(requires_of("check-server-action-safety"), (Pairs{{"expected_pid", "expected_process_instance_id"},
+                                                              {"expected_process_instance_id", "expected_pid"}}));
+  EXPECT_EQ(requires_of("inspect-server-memory"), (Pairs{{"project_root", "application_name"},
+                                                         {"project_root", "environment"},
+                                                         {"application_name", "project_root"},
+                                                         {"application_name", "environment"},
+                                                         {"environment", "project_root"},
+                                                         {"environment", "application_name"}}));
   const auto& ack = find(commands, "ack-native-macos-lifecycle-notification")->relations;
   ASSERT_EQ(ack.size(), 1u);
   EXPECT_EQ(ack[0].kind, RelationKind::required_if_equals);
@@ -213,8 +232,8 @@ TEST(CommandsT1, NotificationGroupHasThreeChannelsEachWithTest) {
     EXPECT_EQ(test.name, "test");
     EXPECT_EQ(test.record, "Test");
     EXPECT_TRUE(test.subcommands.empty());
-    EXPECT_EQ(describe(test), "title text default \"Velmora\"; body text default \"" + std::string(channels[i].body) +
-                                  "\"");
+    EXPECT_EQ(describe(test),
+              "title text default \"Velmora\"; body text default \"" + std::string(channels[i].body) + "\"");
   }
 }
 
@@ -254,7 +273,8 @@ TEST(CommandsT1Parsing, AcceptsAndRefusesCommandLines) {
   const std::vector<Case> cases = {
       // The version-control update is opt-in: a bare switch that takes no value.
       {line({"update-endpoints"}, kApp, {"--update-vcs-files"}), ""},
-      {line({"update-endpoints"}, kApp, {"--update-vcs-files=true"}), "unexpected value 'true' for '--update-vcs-files'"},
+      {line({"update-endpoints"}, kApp, {"--update-vcs-files=true"}),
+       "unexpected value 'true' for '--update-vcs-files'"},
       {line({"update-endpoints"}, kApp, {"--update-vcs-files", "true"}), "unexpected argument 'true'"},
       {{"update-endpoints", "--project-root", "/p"}, missing + "--application-name <APPLICATION_NAME>"},
       {line({"watch-logs"}, kApp, {"--timeout-seconds", "18446744073709551615"}), ""},
@@ -263,14 +283,14 @@ TEST(CommandsT1Parsing, AcceptsAndRefusesCommandLines) {
       {line({"stream-server-log"}, kApp, kServer), ""},
       {line({"stream-server-log"}, kApp, {"--server-pid", "41", "--process-instance-id", "i"}),
        missing + "--parent-pid <PARENT_PID>"},
-      {line({"stream-server-log"}, kApp, {"--server-pid", "4294967296", "--process-instance-id", "i", "--parent-pid",
-                                          "7"}),
+      {line({"stream-server-log"}, kApp,
+            {"--server-pid", "4294967296", "--process-instance-id", "i", "--parent-pid", "7"}),
        "0..=4294967295"},
       {line({"stream-server-log"}, kApp, {"--server-pid=-1", "--process-instance-id", "i", "--parent-pid", "7"}),
        "invalid value '-1' for '--server-pid <SERVER_PID>'"},
       // Zero and an empty instance id are the feature's to refuse, not the parser's.
-      {line({"monitor-server-memory"}, kApp, {"--environment", "dev", "--server-pid", "0", "--process-instance-id",
-                                              "", "--parent-pid", "7"}),
+      {line({"monitor-server-memory"}, kApp,
+            {"--environment", "dev", "--server-pid", "0", "--process-instance-id", "", "--parent-pid", "7"}),
        ""},
       {line({"monitor-server-memory"}, kApp, kServer), missing + "--environment <ENVIRONMENT>"},
       // The three inspect targets come together or not at all.
@@ -359,8 +379,8 @@ TEST(CommandsT1Parsing, AcceptsAndRefusesCommandLines) {
     ASSERT_FALSE(cli) << ::testing::PrintToString(c.args);
     EXPECT_EQ(cli.error().exit_status(), 2) << ::testing::PrintToString(c.args);
     EXPECT_TRUE(first_line(cli.error()).starts_with("error: ")) << cli.error().rendered();
-    EXPECT_NE(first_line(cli.error()).find(c.refusal), std::string::npos)
-        << ::testing::PrintToString(c.args) << "\n" << cli.error().rendered();
+    EXPECT_NE(first_line(cli.error()).find(c.refusal), std::string::npos) << ::testing::PrintToString(c.args) << "\n"
+                                                                          << cli.error().rendered();
   }
 }
 
@@ -370,7 +390,8 @@ TEST(CommandsT1Parsing, PossibleValuesAreListedInDeclarationOrder) {
     std::string_view possible;
   };
   const Listing listings[] = {
-      {line({"check-server-action-safety"}, kApp, {"--action", "stop"}), "[possible values: stop-server, restart-server]"},
+      {line({"check-server-action-safety"}, kApp, {"--action", "stop"}),
+       "[possible values: stop-server, restart-server]"},
       {{"ack-native-macos-lifecycle-notification", "--event-id", "e", "--outcome", "ok"},
        "[possible values: delivered, suppressed]"},
       {{"ack-native-macos-lifecycle-notification", "--event-id", "e", "--outcome", "suppressed", "--reason", "x"},
@@ -434,8 +455,8 @@ TEST(CommandsT1Parsing, RecordsHoldTypedValuesAndAbsences) {
   EXPECT_EQ(ack->command.enumeration("outcome"), "delivered");
   EXPECT_FALSE(ack->command.optional_enumeration("reason").has_value());
 
-  auto stream = parse(line({"stream-server-log"}, kApp,
-                           {"--server-pid", "41", "--process-instance-id", "i-41", "--parent-pid", "7"}));
+  auto stream = parse(
+      line({"stream-server-log"}, kApp, {"--server-pid", "41", "--process-instance-id", "i-41", "--parent-pid", "7"}));
   ASSERT_TRUE(stream) << stream.error().rendered();
   EXPECT_EQ(stream->command.number("server_pid"), 41u);
   EXPECT_EQ(stream->command.text("process_instance_id"), "i-41");
@@ -455,9 +476,14 @@ TEST(CommandsT1Parsing, NotificationTestsTakeChannelDefaults) {
       {{"notifications", "teams", "test"}, Channel::teams, "Velmora", "Microsoft Teams notifications are connected."},
       {{"notifications", "webex", "test", "--body", "hi"}, Channel::webex, "Velmora", "hi"},
       {{"notifications", "teams", "test", "--title", "T", "--body", ""}, Channel::teams, "T", ""},
-      {{"notifications", "telegram", "test", "--title="}, Channel::telegram, "", "Telegram notifications are connected."},
+      {{"notifications", "telegram", "test", "--title="},
+       Channel::telegram,
+       "",
+       "Telegram notifications are connected."},
       // --config is global: accepted at the deepest level too.
-      {{"notifications", "webex", "test", "--config", "/c.toml"}, Channel::webex, "Velmora",
+      {{"notifications", "webex", "test", "--config", "/c.toml"},
+       Channel::webex,
+       "Velmora",
        "Webex notifications are connected."},
   };
   for (const auto& c : cases) {

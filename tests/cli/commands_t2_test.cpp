@@ -14,17 +14,28 @@ using test_support::first_line;
 
 std::string kind_name(ValueKind kind) {
   switch (kind) {
-    case ValueKind::text: return "text";
-    case ValueKind::path: return "path";
-    case ValueKind::flag: return "flag";
-    case ValueKind::boolean: return "bool";
-    case ValueKind::u16: return "u16";
-    case ValueKind::u32: return "u32";
-    case ValueKind::u64: return "u64";
-    case ValueKind::size: return "size";
-    case ValueKind::count: return "count";
-    case ValueKind::socket_address: return "socket";
-    case ValueKind::enumeration: return "onoff";
+    case ValueKind::text:
+      return "text";
+    case ValueKind::path:
+      return "path";
+    case ValueKind::flag:
+      return "flag";
+    case ValueKind::boolean:
+      return "bool";
+    case ValueKind::u16:
+      return "u16";
+    case ValueKind::u32:
+      return "u32";
+    case ValueKind::u64:
+      return "u64";
+    case ValueKind::size:
+      return "size";
+    case ValueKind::count:
+      return "count";
+    case ValueKind::socket_address:
+      return "socket";
+    case ValueKind::enumeration:
+      return "onoff";
   }
   return "?";
 }
@@ -32,10 +43,14 @@ std::string kind_name(ValueKind kind) {
 std::string presence_name(const Option& o) {
   if (o.kind == ValueKind::flag) return o.default_value == "true" ? "=true" : "";
   switch (o.presence) {
-    case Presence::optional: return "?";
-    case Presence::required: return "!";
-    case Presence::defaulted: return "=" + std::string(o.default_value);
-    case Presence::list: return "*";
+    case Presence::optional:
+      return "?";
+    case Presence::required:
+      return "!";
+    case Presence::defaulted:
+      return "=" + std::string(o.default_value);
+    case Presence::list:
+      return "*";
   }
   return "?";
 }
@@ -58,66 +73,107 @@ struct Expected {
 
 // The records of this family, field by field.
 const std::vector<Expected> kRecords = {
-    {"discover-ides", "DiscoverIdes", false,
+    {"discover-ides",
+     "DiscoverIdes",
+     false,
      {"search_root:path?", "explicit_project_roots:path*", "explicit_project_roots_own_scope:flag",
-      "membership_only:flag", "explicit_roots_only:flag", "max_results:count?", "cache_path:path?",
-      "cache_only:flag", "write_cache:flag", "macos_home_scope_only:flag=true", "prefer_cached_disk_usage:flag",
-      "parent_pid:u32?", "pretty:flag"}},
-    {"discover-toolchains", "DiscoverToolchains", false,
+      "membership_only:flag", "explicit_roots_only:flag", "max_results:count?", "cache_path:path?", "cache_only:flag",
+      "write_cache:flag", "macos_home_scope_only:flag=true", "prefer_cached_disk_usage:flag", "parent_pid:u32?",
+      "pretty:flag"}},
+    {"discover-toolchains",
+     "DiscoverToolchains",
+     false,
      {"max_results:count?", "cache_path:path?", "cache_only:flag", "write_cache:flag", "pretty:flag"}},
-    {"open-ide", "OpenIde", false,
+    {"open-ide",
+     "OpenIde",
+     false,
      {"project_root:path!", "application_name:text?", "ide_app_path:path?", "power_save_mode:onoff?",
       "lightweight_ide:onoff?", "build_accelerator:onoff?", "skip_productmodel_verification:onoff?",
       "focus_existing_only:flag", "dry_run:flag", "pretty:flag"}},
-    {"inspect-ide-plugins", "InspectIdePlugins", false,
-     {"ide_app_path:path?", "project_root:path!", "pretty:flag"}},
-    {"apply-ide-plugins", "ApplyIdePlugins", false,
+    {"inspect-ide-plugins", "InspectIdePlugins", false, {"ide_app_path:path?", "project_root:path!", "pretty:flag"}},
+    {"apply-ide-plugins",
+     "ApplyIdePlugins",
+     false,
      {"ide_app_path:path!", "project_root:path!", "expected_revision:text!", "enabled_plugin_ids:text*",
       "disabled_plugin_ids:text*", "dry_run:flag", "pretty:flag"}},
-    {"set-productmodel-verification-skip", "SetProductModelVerificationSkip", false,
+    {"set-productmodel-verification-skip",
+     "SetProductModelVerificationSkip",
+     false,
      {"project_root:path!", "application_name:text!", "enabled:onoff!", "dry_run:flag", "pretty:flag"}},
-    {"set-fast-server-mode-properties", "SetFastServerModeProperties", false,
+    {"set-fast-server-mode-properties",
+     "SetFastServerModeProperties",
+     false,
      {"project_root:path!", "application_name:text!", "enabled:onoff!", "dry_run:flag", "pretty:flag"}},
-    {"set-fast-server-mode", "SetFastServerMode", false,
+    {"set-fast-server-mode",
+     "SetFastServerMode",
+     false,
      {"project_root:path!", "application_name:text!", "enabled:onoff!", "dry_run:flag", "pretty:flag"}},
-    {"inspect-lightweight-ide", "InspectLightweightIde", false,
+    {"inspect-lightweight-ide",
+     "InspectLightweightIde",
+     false,
      {"project_root:path!", "ide_app_path:path!", "pretty:flag"}},
-    {"set-lightweight-ide", "SetLightweightIde", false,
+    {"set-lightweight-ide",
+     "SetLightweightIde",
+     false,
      {"project_root:path!", "ide_app_path:path!", "enabled:onoff!", "dry_run:flag", "pretty:flag"}},
-    {"inspect-build-accelerator", "InspectBuildAccelerator", false,
+    {"inspect-build-accelerator",
+     "InspectBuildAccelerator",
+     false,
      {"project_root:path!", "application_name:text!", "ide_app_path:path!", "pretty:flag"}},
-    {"watch-build-accelerator", "WatchBuildAccelerator", false,
+    {"watch-build-accelerator",
+     "WatchBuildAccelerator",
+     false,
      {"project_root:path!", "application_name:text!", "ide_app_path:path!", "parent_pid:u32!"}},
-    {"watch-build-accelerator-batch", "WatchBuildAcceleratorBatch", false,
-     {"targets_json:text!", "parent_pid:u32!"}},
-    {"set-build-accelerator", "SetBuildAccelerator", false,
+    {"watch-build-accelerator-batch", "WatchBuildAcceleratorBatch", false, {"targets_json:text!", "parent_pid:u32!"}},
+    {"set-build-accelerator",
+     "SetBuildAccelerator",
+     false,
      {"project_root:path!", "application_name:text!", "ide_app_path:path!", "enabled:onoff!", "dry_run:flag",
       "pretty:flag"}},
-    {"prepare-build-accelerator", "PrepareBuildAccelerator", false,
+    {"prepare-build-accelerator",
+     "PrepareBuildAccelerator",
+     false,
      {"project_root:path!", "application_name:text!", "ide_app_path:path!", "pretty:flag"}},
-    {"release-build-accelerator", "ReleaseBuildAccelerator", false,
+    {"release-build-accelerator",
+     "ReleaseBuildAccelerator",
+     false,
      {"project_root:path!", "application_name:text!", "ide_app_path:path!", "pretty:flag"}},
-    {"headless-jps-broker", "HeadlessJpsBroker", true,
+    {"headless-jps-broker",
+     "HeadlessJpsBroker",
+     true,
      {"project_root:path!", "application_name:text!", "ide_app_path:path?", "block_build_on_low_memory:bool=true"}},
     {"inspect-minimal-ui-theme", "InspectMinimalUiTheme", false, {"project_root:path!", "pretty:flag"}},
-    {"set-minimal-ui-theme", "SetMinimalUiTheme", false,
+    {"set-minimal-ui-theme",
+     "SetMinimalUiTheme",
+     false,
      {"project_root:path!", "enabled:onoff!", "dry_run:flag", "pretty:flag"}},
-    {"clone-project", "CloneProject", false,
+    {"clone-project",
+     "CloneProject",
+     false,
      {"project_root:path!", "dry_run:flag", "progress_json:flag", "cancel_file:path?", "pretty:flag"}},
     {"import-project", "ImportProject", false, {"source_path:path!", "cancel_file:path?", "pretty:flag"}},
-    {"apply-gradle-fast-mode", "ApplyGradleFastMode", true,
+    {"apply-gradle-fast-mode",
+     "ApplyGradleFastMode",
+     true,
      {"project_root:path!", "enabled:onoff!", "active_build_count:u16=1", "state_dir:path?", "dry_run:flag",
       "pretty:flag"}},
     {"install-gradle-bootstrap", "InstallGradleBootstrap", false, {}},
     {"verify-gradle-bootstrap", "VerifyGradleBootstrap", false, {}},
-    {"install-portable-toolchain", "InstallPortableToolchain", false,
-     {"artifact_id:text!", "allowlist:path!", "install_root:path?", "state_dir:path?", "dry_run:flag",
-      "pretty:flag"}},
-    {"portable-toolchain-status", "PortableToolchainStatus", false,
+    {"install-portable-toolchain",
+     "InstallPortableToolchain",
+     false,
+     {"artifact_id:text!", "allowlist:path!", "install_root:path?", "state_dir:path?", "dry_run:flag", "pretty:flag"}},
+    {"portable-toolchain-status",
+     "PortableToolchainStatus",
+     false,
      {"artifact_id:text!", "state_dir:path?", "pretty:flag"}},
-    {"cancel-portable-toolchain-install", "CancelPortableToolchainInstall", false,
+    {"cancel-portable-toolchain-install",
+     "CancelPortableToolchainInstall",
+     false,
      {"artifact_id:text!", "install_root:path?", "state_dir:path?", "pretty:flag"}},
-    {"normalize-logo", "NormalizeLogo", false,
+    {"normalize-logo",
+     "NormalizeLogo",
+     false,
      {"project_root:path!", "logo_path:path!", "output_dir:path!", "pretty:flag"}},
 };
 
@@ -207,8 +263,7 @@ TEST(IdeAndProjectModeParse, ListsKeepOrderAndDuplicatesAndDefaultToEmpty) {
                       "--explicit-project-root", "/b"});
   ASSERT_TRUE(roots) << roots.error().rendered();
   EXPECT_EQ(roots->command.record, "DiscoverIdes");
-  EXPECT_EQ(roots->command.paths("explicit_project_roots"),
-            (std::vector<std::filesystem::path>{"/b", "/a", "/b"}));
+  EXPECT_EQ(roots->command.paths("explicit_project_roots"), (std::vector<std::filesystem::path>{"/b", "/a", "/b"}));
 
   auto none = parse({"discover-ides"});
   ASSERT_TRUE(none) << none.error().rendered();
@@ -216,16 +271,16 @@ TEST(IdeAndProjectModeParse, ListsKeepOrderAndDuplicatesAndDefaultToEmpty) {
   EXPECT_FALSE(none->command.has("search_root"));
   EXPECT_FALSE(none->command.optional_number("max_results").has_value());
 
-  auto ids = parse({"apply-ide-plugins", "--ide-app-path", "/Apps/Studio.app", "--project-root", "/p",
-                    "--expected-revision", "", "--enable-plugin-id", "x", "--enable-plugin-id=x",
-                    "--disable-plugin-id", "y"});
+  auto ids =
+      parse({"apply-ide-plugins", "--ide-app-path", "/Apps/Studio.app", "--project-root", "/p", "--expected-revision",
+             "", "--enable-plugin-id", "x", "--enable-plugin-id=x", "--disable-plugin-id", "y"});
   ASSERT_TRUE(ids) << ids.error().rendered();
   EXPECT_EQ(ids->command.text("expected_revision"), "");
   EXPECT_EQ(ids->command.texts("enabled_plugin_ids"), (std::vector<std::string>{"x", "x"}));
   EXPECT_EQ(ids->command.texts("disabled_plugin_ids"), (std::vector<std::string>{"y"}));
 
-  auto no_ids = parse({"apply-ide-plugins", "--ide-app-path", "/i", "--project-root", "/p", "--expected-revision",
-                       "r1"});
+  auto no_ids =
+      parse({"apply-ide-plugins", "--ide-app-path", "/i", "--project-root", "/p", "--expected-revision", "r1"});
   ASSERT_TRUE(no_ids) << no_ids.error().rendered();
   EXPECT_TRUE(no_ids->command.texts("enabled_plugin_ids").empty());
   EXPECT_TRUE(no_ids->command.texts("disabled_plugin_ids").empty());
@@ -291,8 +346,8 @@ TEST(IdeAndProjectModeParse, DefaultedValuesOfTheBrokerAndGradleCommands) {
     return base;
   };
   // The raise of 0 to 1 is the feature's: the record keeps what was given.
-  for (const auto& c : {Case{gradle, "active_build_count", 1}, Case{with(gradle, {"--active-build-count", "0"}),
-                                                                     "active_build_count", 0},
+  for (const auto& c : {Case{gradle, "active_build_count", 1},
+                        Case{with(gradle, {"--active-build-count", "0"}), "active_build_count", 0},
                         Case{with(gradle, {"--active-build-count=3"}), "active_build_count", 3}}) {
     auto cli = parse(c.args);
     ASSERT_TRUE(cli) << cli.error().rendered();
@@ -338,14 +393,14 @@ TEST(IdeAndProjectModeParse, UsageErrors) {
        "0..=4294967295"},
       {{"discover-ides", "--explicit-project-root", ""},
        "error: a value is required for '--explicit-project-root <EXPLICIT_PROJECT_ROOTS>' but none was supplied"},
-      {{"discover-ides", "--explicit-project-roots", "/a"}, "error: unexpected argument '--explicit-project-roots' found"},
+      {{"discover-ides", "--explicit-project-roots", "/a"},
+       "error: unexpected argument '--explicit-project-roots' found"},
       {{"discover-ides", "--macos-home-scope-only=false"},
        "error: unexpected value 'false' for '--macos-home-scope-only' found; no more were expected"},
       {{"open-ide"}, "error: the following required arguments were not provided: --project-root <PROJECT_ROOT>"},
       {{"open-ide", "--project-root", "/p", "--power-save-mode", "On"},
        "error: invalid value 'On' for '--power-save-mode <POWER_SAVE_MODE>'" + possible},
-      {{"set-productmodel-verification-skip", "--project-root", "/p", "--application-name", "A", "--enabled",
-        "true"},
+      {{"set-productmodel-verification-skip", "--project-root", "/p", "--application-name", "A", "--enabled", "true"},
        "error: invalid value 'true' for '--enabled <ENABLED>'" + possible},
       {{"set-fast-server-mode-properties", "--project-root", "/p", "--enabled", "on"},
        "error: the following required arguments were not provided: --application-name <APPLICATION_NAME>"},
@@ -361,14 +416,13 @@ TEST(IdeAndProjectModeParse, UsageErrors) {
        "error: the following required arguments were not provided: --parent-pid <PARENT_PID>"},
       {{"watch-build-accelerator-batch", "--parent-pid", "1"},
        "error: the following required arguments were not provided: --targets-json <TARGETS_JSON>"},
-      {{"set-build-accelerator", "--project-root", "/p", "--application-name", "A", "--ide-app-path", "/i",
-        "--enabled", "OFF"},
+      {{"set-build-accelerator", "--project-root", "/p", "--application-name", "A", "--ide-app-path", "/i", "--enabled",
+        "OFF"},
        "error: invalid value 'OFF' for '--enabled <ENABLED>'" + possible},
       {{"headless-jps-broker", "--project-root", "/p", "--application-name", "A", "--block-build-on-low-memory"},
        "error: a value is required for '--block-build-on-low-memory <BLOCK_BUILD_ON_LOW_MEMORY>' but none was "
        "supplied"},
-      {{"headless-jps-broker", "--project-root", "/p", "--application-name", "A", "--block-build-on-low-memory",
-        "yes"},
+      {{"headless-jps-broker", "--project-root", "/p", "--application-name", "A", "--block-build-on-low-memory", "yes"},
        "error: invalid value 'yes' for '--block-build-on-low-memory <BLOCK_BUILD_ON_LOW_MEMORY>'"},
       {{"apply-gradle-fast-mode", "--project-root", "/p", "--enabled", "on", "--active-build-count", "65536"},
        "error: invalid value '65536' for '--active-build-count <ACTIVE_BUILD_COUNT>': expected a decimal integer "

@@ -21,16 +21,26 @@ using testing::ScopedEnv;
 
 std::string kind_word(const Option& o) {
   switch (o.kind) {
-    case ValueKind::text: return "text";
-    case ValueKind::path: return "path";
-    case ValueKind::flag: return "flag";
-    case ValueKind::boolean: return "bool";
-    case ValueKind::u16: return "u16";
-    case ValueKind::u32: return "u32";
-    case ValueKind::u64: return "u64";
-    case ValueKind::size: return "size";
-    case ValueKind::count: return "count";
-    case ValueKind::socket_address: return "socket";
+    case ValueKind::text:
+      return "text";
+    case ValueKind::path:
+      return "path";
+    case ValueKind::flag:
+      return "flag";
+    case ValueKind::boolean:
+      return "bool";
+    case ValueKind::u16:
+      return "u16";
+    case ValueKind::u32:
+      return "u32";
+    case ValueKind::u64:
+      return "u64";
+    case ValueKind::size:
+      return "size";
+    case ValueKind::count:
+      return "count";
+    case ValueKind::socket_address:
+      return "socket";
     case ValueKind::enumeration: {
       std::string words;
       for (auto c : o.choices) words += (words.empty() ? "" : "|") + std::string(c);
@@ -44,10 +54,18 @@ std::string kind_word(const Option& o) {
 std::string render(const Option& o) {
   std::string out = std::string(o.id) + " " + kind_word(o);
   switch (o.presence) {
-    case Presence::required: out += " required"; break;
-    case Presence::optional: out += o.kind == ValueKind::flag ? "" : " optional"; break;
-    case Presence::defaulted: out += " default " + std::string(o.default_value); break;
-    case Presence::list: out += " list"; break;
+    case Presence::required:
+      out += " required";
+      break;
+    case Presence::optional:
+      out += o.kind == ValueKind::flag ? "" : " optional";
+      break;
+    case Presence::defaulted:
+      out += " default " + std::string(o.default_value);
+      break;
+    case Presence::list:
+      out += " list";
+      break;
   }
   if (!o.env.empty()) out += " env " + std::string(o.env);
   if (o.hidden) out += " hidden";
@@ -92,15 +110,20 @@ const std::vector<std::pair<std::string, std::string>> kRecords = {
      "required; max_heap_mib u64 optional; max_heap_bytes u64 optional; use_application_default flag; pretty flag;"},
     {"sync-application-agents-guidance",
      "SyncApplicationAgentsGuidance: project_root path required; application_name text required; ide_app_path path "
-     "required; build_accelerator_default_enabled " + kOnOff + " default on; dry_run flag; pretty flag;"},
+     "required; build_accelerator_default_enabled " +
+         kOnOff + " default on; dry_run flag; pretty flag;"},
     {"inspect-application-agents-guidance",
      "InspectApplicationAgentsGuidance: project_root path required; application_name text required; ide_app_path "
-     "path required; build_accelerator_default_enabled " + kOnOff + " default on; pretty flag;"},
+     "path required; build_accelerator_default_enabled " +
+         kOnOff + " default on; pretty flag;"},
     {"set-application-agents-guidance",
      "SetApplicationAgentsGuidance: project_root path required; application_name text required; ide_app_path path "
      "required; item {application-runtime|incremental-build|build-accelerator|gosu-property-null-safety|"
-     "boolean-comparisons|zedorizid-ust-reading} required; enabled " + kOnOff + " required; "
-     "build_accelerator_default_enabled " + kOnOff + " default on; dry_run flag; pretty flag;"},
+     "boolean-comparisons|zedorizid-ust-reading} required; enabled " +
+         kOnOff +
+         " required; "
+         "build_accelerator_default_enabled " +
+         kOnOff + " default on; dry_run flag; pretty flag;"},
     {"terminate-process",
      "TerminateProcess: project_root path required; application_name text optional; pid u32 required; expected_kind "
      "text optional; dry_run flag; pretty flag;"},
@@ -110,8 +133,10 @@ const std::vector<std::pair<std::string, std::string>> kRecords = {
     {"run-project-build-task",
      "RunProjectBuildTask: project_root path required; project_name text optional hidden; application_name text "
      "optional; ide_app_path path optional; task {clean|full-clean|build|sync-idea-gclasses} required; "
-     "build_accelerator " + kOnOff + " default off; block_build_on_low_memory bool optional; cancel_file path "
-     "optional; dry_run flag; lifecycle_session text optional hidden; native_parent_pid u32 optional hidden;"},
+     "build_accelerator " +
+         kOnOff +
+         " default off; block_build_on_low_memory bool optional; cancel_file path "
+         "optional; dry_run flag; lifecycle_session text optional hidden; native_parent_pid u32 optional hidden;"},
     {"measure-project-build-memory",
      "MeasureProjectBuildMemory: project_root path required; application_name text required; ide_app_path path "
      "required; cancel_file path optional; dry_run flag;"},
@@ -137,11 +162,15 @@ const std::vector<std::pair<std::string, std::string>> kRecords = {
      "full-clean-restart-server|enable-product-model-validation|disable-product-model-validation|"
      "optimize-zedorizid-server|delete-project} optional; text text optional; project_root path optional; "
      "project_name text optional hidden; application_name text optional; ide_app_path path optional; "
-     "force_close_ide_on_timeout bool default true; build_accelerator " + kOnOff + " optional; "
-     "block_server_start_on_low_memory bool optional; stop_server_command text optional; expected_server_pid u32 "
-     "optional hidden; expected_server_process_instance_id text optional hidden; confirm_project_delete path "
-     "optional; progress_json flag; cancel_file path optional; result_json flag; launch_profile {normal|lightweight} "
-     "default normal; dry_run flag; lifecycle_session text optional hidden; native_parent_pid u32 optional hidden;"},
+     "force_close_ide_on_timeout bool default true; build_accelerator " +
+         kOnOff +
+         " optional; "
+         "block_server_start_on_low_memory bool optional; stop_server_command text optional; expected_server_pid u32 "
+         "optional hidden; expected_server_process_instance_id text optional hidden; confirm_project_delete path "
+         "optional; progress_json flag; cancel_file path optional; result_json flag; launch_profile "
+         "{normal|lightweight} "
+         "default normal; dry_run flag; lifecycle_session text optional hidden; native_parent_pid u32 optional "
+         "hidden;"},
 };
 
 TEST(ApplicationAndBuildTables, EveryCommandMatchesItsRecord) {
@@ -279,8 +308,8 @@ std::expected<Cli, CliError> parse(Args args) { return test_support::parse_engin
 // Common prefixes of the command lines below.
 const Args kApp = {"--project-root", "/p", "--application-name", "App"};
 const Args kIde = {"--project-root", "/p", "--application-name", "App", "--ide-app-path", "/Apps/Studio.app"};
-const Args kAuthority = {"--lifecycle-session", "s1", "--native-parent-pid", "77", "--project-name", "Shop",
-                         "--cancel-file", "/run/c"};
+const Args kAuthority = {"--lifecycle-session", "s1",   "--native-parent-pid", "77",
+                         "--project-name",      "Shop", "--cancel-file",       "/run/c"};
 
 Args line(std::initializer_list<std::string> head, const Args& common, std::initializer_list<std::string> tail = {}) {
   Args out(head);
@@ -406,8 +435,8 @@ TEST(ApplicationAndBuildParsing, AcceptsAndRefusesCommandLines) {
     ASSERT_FALSE(cli) << ::testing::PrintToString(c.args);
     EXPECT_EQ(cli.error().exit_status(), 2);
     EXPECT_TRUE(first_line(cli.error()).starts_with("error: ")) << cli.error().rendered();
-    EXPECT_NE(cli.error().rendered().find(c.refusal), std::string::npos)
-        << ::testing::PrintToString(c.args) << "\n" << cli.error().rendered();
+    EXPECT_NE(cli.error().rendered().find(c.refusal), std::string::npos) << ::testing::PrintToString(c.args) << "\n"
+                                                                         << cli.error().rendered();
   }
 }
 
@@ -431,9 +460,9 @@ TEST(ApplicationAndBuildParsing, RecordsHoldTypedValuesAndDefaults) {
   EXPECT_FALSE(text_only->command.optional_enumeration("command"));
   EXPECT_EQ(*text_only->command.optional_text("text"), "перезапусти сервер");
 
-  auto keep_ide = parse({"dispatch", "stop-ide", "--force-close-ide-on-timeout", "false",
-                         "--block-server-start-on-low-memory", "false", "--expected-server-pid", "4294967295",
-                         "--expected-server-process-instance-id", "boot:1:2"});
+  auto keep_ide =
+      parse({"dispatch", "stop-ide", "--force-close-ide-on-timeout", "false", "--block-server-start-on-low-memory",
+             "false", "--expected-server-pid", "4294967295", "--expected-server-process-instance-id", "boot:1:2"});
   ASSERT_TRUE(keep_ide) << keep_ide.error().rendered();
   EXPECT_EQ(keep_ide->command.optional_boolean("force_close_ide_on_timeout"), false);
   EXPECT_EQ(keep_ide->command.optional_boolean("block_server_start_on_low_memory"), false);
@@ -444,8 +473,8 @@ TEST(ApplicationAndBuildParsing, RecordsHoldTypedValuesAndDefaults) {
   EXPECT_EQ(guidance->command.enumeration("build_accelerator_default_enabled"), "on");
   EXPECT_EQ(guidance->command.path("ide_app_path"), "/Apps/Studio.app");
 
-  auto limit = parse(line({"set-application-memory-limit"}, kApp, {"--expected-revision", "", "--max-heap-mib",
-                                                                    "18446744073709551615"}));
+  auto limit = parse(line({"set-application-memory-limit"}, kApp,
+                          {"--expected-revision", "", "--max-heap-mib", "18446744073709551615"}));
   ASSERT_TRUE(limit) << limit.error().rendered();
   EXPECT_EQ(limit->command.text("expected_revision"), "");
   EXPECT_EQ(limit->command.optional_number("max_heap_mib"), 18446744073709551615u);
@@ -456,8 +485,8 @@ TEST(ApplicationAndBuildParsing, RecordsHoldTypedValuesAndDefaults) {
   ASSERT_TRUE(task) << task.error().rendered();
   EXPECT_EQ(task->command.enumeration("build_accelerator"), "off");
   EXPECT_FALSE(task->command.optional_boolean("block_build_on_low_memory"));
-  auto blocking_off = parse({"run-project-build-task", "--project-root", "/p", "--task", "build",
-                             "--block-build-on-low-memory=false"});
+  auto blocking_off =
+      parse({"run-project-build-task", "--project-root", "/p", "--task", "build", "--block-build-on-low-memory=false"});
   ASSERT_TRUE(blocking_off) << blocking_off.error().rendered();
   EXPECT_EQ(blocking_off->command.optional_boolean("block_build_on_low_memory"), false);
 

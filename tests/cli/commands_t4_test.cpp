@@ -21,17 +21,28 @@ using testing::ScopedEnv;
 
 std::string_view kind_name(ValueKind kind) {
   switch (kind) {
-    case ValueKind::text: return "text";
-    case ValueKind::path: return "path";
-    case ValueKind::flag: return "flag";
-    case ValueKind::boolean: return "boolean";
-    case ValueKind::u16: return "u16";
-    case ValueKind::u32: return "u32";
-    case ValueKind::u64: return "u64";
-    case ValueKind::size: return "size";
-    case ValueKind::count: return "count";
-    case ValueKind::socket_address: return "socket_address";
-    case ValueKind::enumeration: return "enum";
+    case ValueKind::text:
+      return "text";
+    case ValueKind::path:
+      return "path";
+    case ValueKind::flag:
+      return "flag";
+    case ValueKind::boolean:
+      return "boolean";
+    case ValueKind::u16:
+      return "u16";
+    case ValueKind::u32:
+      return "u32";
+    case ValueKind::u64:
+      return "u64";
+    case ValueKind::size:
+      return "size";
+    case ValueKind::count:
+      return "count";
+    case ValueKind::socket_address:
+      return "socket_address";
+    case ValueKind::enumeration:
+      return "enum";
   }
   return "?";
 }
@@ -41,10 +52,18 @@ std::string describe(const Option& o) {
   std::string out = std::string(o.id) + " " + std::string(kind_name(o.kind));
   if (o.kind != ValueKind::flag) {
     switch (o.presence) {
-      case Presence::optional: out += " opt"; break;
-      case Presence::required: out += " req"; break;
-      case Presence::defaulted: out += " =" + std::string(o.default_value); break;
-      case Presence::list: out += " list"; break;
+      case Presence::optional:
+        out += " opt";
+        break;
+      case Presence::required:
+        out += " req";
+        break;
+      case Presence::defaulted:
+        out += " =" + std::string(o.default_value);
+        break;
+      case Presence::list:
+        out += " list";
+        break;
     }
   }
   if (!o.env.empty()) out += " <" + std::string(o.env);
@@ -72,15 +91,18 @@ const std::string kBatches = "delete_batch_size u32 opt; root_batch_size u32 opt
 const std::string kConnection = kSqlcmd + kSqlUser + "trusted_connection flag; ";
 const std::string kRootEntity = "root_entity text =PolicyPeriod; ";
 const std::string kCleanupFieldSet = kFiles + kBatches + kMode + kConnection;
-const std::string kUnusedFlags = "cleanup_unused_accounts flag; cleanup_unused_organizations flag; "
-                                 "cleanup_unused_users flag; ";
+const std::string kUnusedFlags =
+    "cleanup_unused_accounts flag; cleanup_unused_organizations flag; "
+    "cleanup_unused_users flag; ";
 
 // The records of the family, field by field in order.
 const std::map<std::string, std::pair<std::string, std::string>>& expected_records() {
   static const std::map<std::string, std::pair<std::string, std::string>> records = {
       {"generate-schema-snapshot",
-       {"GenerateSchemaSnapshot", "project_root path req; application_name text req; env text opt; "
-                                  "output path req; " + kConnection}},
+       {"GenerateSchemaSnapshot",
+        "project_root path req; application_name text req; env text opt; "
+        "output path req; " +
+            kConnection}},
       {"check-database-access",
        {"CheckDatabaseAccess", "project_root path req; application_name text req; env text req; " + kSqlcmd +
                                    "java_path path opt; h2_jar_path path opt; " + kSqlUser +
@@ -100,23 +122,23 @@ const std::map<std::string, std::pair<std::string, std::string>>& expected_recor
                               kSqlUser +
                               "trusted_connection flag; approval_digest text req; allow_remote_target flag; "
                               "pretty flag; "}},
-      {"sql-apply-status", {"SqlApplyStatus", "project_root path req; " + kBundle + "state_dir path opt; pretty flag; "}},
-      {"cancel-sql-apply", {"CancelSqlApply", "project_root path req; " + kBundle + "state_dir path opt; pretty flag; "}},
+      {"sql-apply-status",
+       {"SqlApplyStatus", "project_root path req; " + kBundle + "state_dir path opt; pretty flag; "}},
+      {"cancel-sql-apply",
+       {"CancelSqlApply", "project_root path req; " + kBundle + "state_dir path opt; pretty flag; "}},
       {"generate-cleanup-sql",
        {"GenerateCleanupSql",
-        kFiles + kRootEntity +
-            "root_timestamp_column text opt; retention_days u32 opt; retention_months u32 opt; " + kBatches + kMode +
-            kConnection +
+        kFiles + kRootEntity + "root_timestamp_column text opt; retention_days u32 opt; retention_months u32 opt; " +
+            kBatches + kMode + kConnection +
             "effdated_heavy_threshold u64 opt; descendant_heavy_threshold u64 opt; "
             "effdated_disable_root_nonclustered_indexes flag; full_policy_family_cleanup flag; "
             "full_policy_family_keep_latest_per_business_unit flag; skip_orphan_effdated_cleanup flag; "
             "cleanup_orphan_retireables flag; shrink_database_at_end flag; " +
             kUnusedFlags}},
       {"generate-orphan-effdated-cleanup-sql",
-       {"GenerateOrphanEffdatedCleanupSql",
-        kFiles + kRootEntity + kBatches + kMode + kConnection +
-            "effdated_heavy_threshold u64 opt; descendant_heavy_threshold u64 opt; "
-            "effdated_disable_root_nonclustered_indexes flag; "}},
+       {"GenerateOrphanEffdatedCleanupSql", kFiles + kRootEntity + kBatches + kMode + kConnection +
+                                                "effdated_heavy_threshold u64 opt; descendant_heavy_threshold u64 opt; "
+                                                "effdated_disable_root_nonclustered_indexes flag; "}},
       {"generate-orphan-retireable-cleanup-sql",
        {"GenerateOrphanRetireableCleanupSql",
         kFiles + kRootEntity + kBatches + kMode + kConnection + "descendant_heavy_threshold u64 opt; "}},
@@ -181,8 +203,9 @@ TEST(DatabaseAndSqlTables, FollowTheFamilyConventions) {
       EXPECT_TRUE(o.help.empty());
       EXPECT_FALSE(o.hidden);
       EXPECT_FALSE(o.global);
-      EXPECT_TRUE(std::all_of(o.id.begin(), o.id.end(),
-                              [](char ch) { return (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '_'; }));
+      EXPECT_TRUE(std::all_of(o.id.begin(), o.id.end(), [](char ch) {
+        return (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '_';
+      }));
       EXPECT_EQ(o.kind == ValueKind::enumeration, !o.choices.empty());
       EXPECT_EQ(o.presence == Presence::defaulted, !o.default_value.empty());
       if (o.kind == ValueKind::flag) {
@@ -269,8 +292,8 @@ TEST(DatabaseAndSqlParsing, AcceptsAndRefusesCommandLines) {
       {{"generate-sql-server-bundle", "--project-root", "/p", "--fk-snapshot", "/s.json", "--bundle", "full"},
        "[possible values: mini, nano]"},
       {{"generate-sql-server-bundle", "--project-root", "/p", "--bundle", "mini"}, missing + "--fk-snapshot"},
-      {{"generate-sql-server-bundle", "--project-root", "/p", "--fk-snapshot", "/s", "--bundle", "mini",
-        "--sql-user", "sa"},
+      {{"generate-sql-server-bundle", "--project-root", "/p", "--fk-snapshot", "/s", "--bundle", "mini", "--sql-user",
+        "sa"},
        unexpected + "--sql-user'"},
       {with_app("generate-h2-sql-bundle", {"--env", "dev"}), missing + "--bundle <BUNDLE>"},
       {with_app("generate-h2-sql-bundle", {"--env", "dev", "--bundle", "mini", "--java-path", "/j"}), ""},
@@ -280,8 +303,8 @@ TEST(DatabaseAndSqlParsing, AcceptsAndRefusesCommandLines) {
       {with_app("plan-sql-bundle", {"--env", "dev", "--bundle", "mini", "--approval-digest", "ab"}),
        unexpected + "--approval-digest'"},
       {with_app("apply-sql-bundle", {"--env", "dev", "--bundle", "mini"}), missing + "--approval-digest"},
-      {with_app("apply-sql-bundle", {"--env", "dev", "--bundle", "mini", "--approval-digest", "ABC",
-                                     "--state-dir", "relative/state"}),
+      {with_app("apply-sql-bundle",
+                {"--env", "dev", "--bundle", "mini", "--approval-digest", "ABC", "--state-dir", "relative/state"}),
        ""},
       {{"sql-apply-status", "--project-root", "/p", "--bundle", "nano"}, ""},
       {{"sql-apply-status", "--project-root", "/p"}, missing + "--bundle <BUNDLE>"},
@@ -319,11 +342,10 @@ TEST(DatabaseAndSqlParsing, AcceptsAndRefusesCommandLines) {
       {{"generate-most-popular-accounts-sql", "--project-root", "/p", "--fk-snapshot", "/s"},
        unexpected + "--fk-snapshot'"},
       {{"generate-most-popular-accounts-sql", "--project-root", "/p", "--rules", "/r"}, unexpected + "--rules'"},
-      {{"generate-cleanup-index-maintenance-sql", "--project-root", "/p", "--rebuild-min-fragmentation-percent",
-        "0", "--all-tables", "--cleanup-unused-users", "--compression"},
+      {{"generate-cleanup-index-maintenance-sql", "--project-root", "/p", "--rebuild-min-fragmentation-percent", "0",
+        "--all-tables", "--cleanup-unused-users", "--compression"},
        ""},
-      {{"generate-cleanup-index-maintenance-sql", "--project-root", "/p", "--rebuild-skip-recent-hours",
-        "4294967296"},
+      {{"generate-cleanup-index-maintenance-sql", "--project-root", "/p", "--rebuild-skip-recent-hours", "4294967296"},
        "0..=4294967295"},
       {{"generate-cleanup-index-maintenance-sql", "--project-root", "/p", "--transaction-mode", "atomic"},
        unexpected + "--transaction-mode'"},
@@ -342,8 +364,8 @@ TEST(DatabaseAndSqlParsing, AcceptsAndRefusesCommandLines) {
     ASSERT_FALSE(cli) << ::testing::PrintToString(c.args);
     EXPECT_EQ(cli.error().exit_status(), 2);
     EXPECT_TRUE(first_line(cli.error()).starts_with("error: ")) << cli.error().rendered();
-    EXPECT_NE(cli.error().rendered().find(c.refusal), std::string::npos)
-        << ::testing::PrintToString(c.args) << "\n" << cli.error().rendered();
+    EXPECT_NE(cli.error().rendered().find(c.refusal), std::string::npos) << ::testing::PrintToString(c.args) << "\n"
+                                                                         << cli.error().rendered();
   }
 }
 

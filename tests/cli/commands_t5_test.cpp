@@ -27,12 +27,18 @@ const Command& transfer_group() {
 
 std::string_view kind_name(ValueKind kind) {
   switch (kind) {
-    case ValueKind::text: return "text";
-    case ValueKind::path: return "path";
-    case ValueKind::flag: return "flag";
-    case ValueKind::u32: return "u32";
-    case ValueKind::u64: return "u64";
-    default: return "other";
+    case ValueKind::text:
+      return "text";
+    case ValueKind::path:
+      return "path";
+    case ValueKind::flag:
+      return "flag";
+    case ValueKind::u32:
+      return "u32";
+    case ValueKind::u64:
+      return "u64";
+    default:
+      return "other";
   }
 }
 
@@ -215,10 +221,18 @@ const Args clone_apply = {"apply-account-clone",
                           "--expected-source-transfer-fingerprint",
                           "f"};
 
-const Args clone_prepare = {"prepare-account-clone",        "--project-root",     "/p",
-                            "--target-encryption-public-key", "k",                "--clone-request-id",
-                            "c",                              "--source-account-device-id", "s",
-                            "--target-account-device-id",     "t",                "--source-ide-instance-id",
+const Args clone_prepare = {"prepare-account-clone",
+                            "--project-root",
+                            "/p",
+                            "--target-encryption-public-key",
+                            "k",
+                            "--clone-request-id",
+                            "c",
+                            "--source-account-device-id",
+                            "s",
+                            "--target-account-device-id",
+                            "t",
+                            "--source-ide-instance-id",
                             "i"};
 
 Args plus(Args base, std::initializer_list<std::string> more) {
@@ -252,8 +266,7 @@ TEST_F(TransferParse, RefusedCommandLinesAreUsageErrorsNamingTheProblem) {
       {{"listen"}, "--destination-root <DESTINATION_ROOT>"},
       {{"receive-once"}, "--destination-root <DESTINATION_ROOT>"},
       {without(clone_prepare, "--source-ide-instance-id"), "--source-ide-instance-id <SOURCE_IDE_INSTANCE_ID>"},
-      {plus(clone_apply, {"--ciphertext-file-path", "/a", "--ciphertext-file", "/b"}),
-       "cannot be used multiple times"},
+      {plus(clone_apply, {"--ciphertext-file-path", "/a", "--ciphertext-file", "/b"}), "cannot be used multiple times"},
       {plus(clone_apply, {"--ciphertext-file", "/a", "--ciphertext-file", "/b"}), "cannot be used multiple times"},
       {{"sign-account-device-session", "--verbose"}, "--verbose"},
       {{"no-such-subcommand"}, "no-such-subcommand"},
@@ -303,8 +316,8 @@ TEST_F(TransferParse, ValuesReachTheirFields) {
   EXPECT_EQ(record(signed_request).text("path_and_query"), "/a?b=c");
   EXPECT_EQ(record(signed_request).text("body_sha256"), "");
 
-  auto empty_method = transfer({"sign-telegram-device-request", "--method", "", "--path-and-query", "/x",
-                                "--body-sha256", "abc"});
+  auto empty_method =
+      transfer({"sign-telegram-device-request", "--method", "", "--path-and-query", "/x", "--body-sha256", "abc"});
   ASSERT_TRUE(empty_method) << empty_method.error().rendered();
   EXPECT_EQ(record(empty_method).text("method"), "");
 
@@ -394,8 +407,8 @@ TEST_F(TransferParse, HelpOfTheGroupAndItsSubcommands) {
   for (const Row& row : rows) expected.emplace_back(row.name);
   EXPECT_EQ(listed, expected);
 
-  for (const Args& args : {Args{"--help"}, Args{"-h"}, Args{"help"}, Args{"help", "listen"},
-                           Args{"listen", "--help"}, Args{"request-signing-worker", "-h"}}) {
+  for (const Args& args : {Args{"--help"}, Args{"-h"}, Args{"help"}, Args{"help", "listen"}, Args{"listen", "--help"},
+                           Args{"request-signing-worker", "-h"}}) {
     auto help = transfer(args);
     SCOPED_TRACE(::testing::PrintToString(args));
     ASSERT_FALSE(help);

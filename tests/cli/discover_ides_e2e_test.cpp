@@ -48,8 +48,8 @@ TEST(DiscoverIdesCommand, SearchesWritesTheCacheAndAnswersFromIt) {
   EXPECT_EQ(snapshot->coverage, ide_discovery::IdeDiscoveryCoverage::complete) << searched.out;
   ASSERT_TRUE(fs::exists(cache));
 
-  const auto cached = run_engine({"discover-ides", "--cache-only", "--cache-path", cache.string(), "--pretty"},
-                                 fixture.options);
+  const auto cached =
+      run_engine({"discover-ides", "--cache-only", "--cache-path", cache.string(), "--pretty"}, fixture.options);
   ASSERT_EQ(cached.exit_status, 0) << cached.err;
   EXPECT_TRUE(cached.out.starts_with("{\n  \"schema_version\": \"ide_discovery.v1\",\n"));
   const auto answered = ide_discovery::read_ide_discovery_snapshot(cached.out);
@@ -74,9 +74,9 @@ TEST(DiscoverIdesCommand, ParentGuardPrintsOnlyForTheRealParent) {
   EXPECT_EQ(stranger.out, "");
   EXPECT_EQ(stranger.err, "");
 
-  const auto writing = run_engine({"discover-ides", "--parent-pid", own, "--write-cache", "--cache-path",
-                                   (fixture.home / "cache.json").string()},
-                                  fixture.options);
+  const auto writing = run_engine(
+      {"discover-ides", "--parent-pid", own, "--write-cache", "--cache-path", (fixture.home / "cache.json").string()},
+      fixture.options);
   EXPECT_EQ(writing.exit_status, 1);
   EXPECT_EQ(writing.out, "");
   EXPECT_EQ(writing.err, "parent-guarded IDE discovery is output-only; the owning shell must publish its cache\n");

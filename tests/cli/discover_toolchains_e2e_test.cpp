@@ -26,10 +26,10 @@ const ide_runtime::RuntimeCandidate* find_runtime(const ide_runtime::ToolchainDi
 TEST(DiscoverToolchainsCommand, ScansTheHomeWritesTheCacheAndAnswersFromIt) {
   testing::TempDir dir;
   const auto home = dir / "home";
-  const auto ide = testing::make_ide_bundle(
-      home / "Applications", "Zedorizid Studio.app",
-      testing::IdeBundleLayout().with_launcher("studio").with_product_info(
-          R"({"version":"2022.3.3","productCode":"IC","buildNumber":"223.8836.41"})"));
+  const auto ide =
+      testing::make_ide_bundle(home / "Applications", "Zedorizid Studio.app",
+                               testing::IdeBundleLayout().with_launcher("studio").with_product_info(
+                                   R"({"version":"2022.3.3","productCode":"IC","buildNumber":"223.8836.41"})"));
   const auto jdk_home = home / "Library" / "Java" / "JavaVirtualMachines" / "temurin-17.jdk" / "Contents" / "Home";
   testing::make_java_home(jdk_home, "17.0.9");
   const EngineOptions options{.env = {{"HOME", home.string()}}};

@@ -73,8 +73,8 @@ TEST(EngineEntry, CommandLinesOfEveryOptionKind) {
       {{"generate-cleanup-sql", "--project-root", "/p", "--transaction-mode", "streaming"},
        1,
        first_line(not_wired("generate-cleanup-sql"))},
-      {{"set-application-memory-limit", "--project-root", "/p", "--application-name", "A", "--expected-revision",
-        "r", "--max-heap-mib", "18446744073709551615"},
+      {{"set-application-memory-limit", "--project-root", "/p", "--application-name", "A", "--expected-revision", "r",
+        "--max-heap-mib", "18446744073709551615"},
        1,
        "Server memory limit must be one positive integer byte or legacy MiB value (no duplicates or indirection)."},
       {{"notifications", "teams", "test", "--body="}, 1, first_line(not_wired("notifications"))},
@@ -125,9 +125,7 @@ TEST(EngineEntry, CommandLinesOfEveryOptionKind) {
       {{"run-project-build-task", "--project-root", "/p", "--task", "build", "--block-build-on-low-memory", "yes"},
        2,
        "error: invalid value 'yes' for '--block-build-on-low-memory <BLOCK_BUILD_ON_LOW_MEMORY>'"},
-      {{"dispatch", "restart"},
-       2,
-       "error: invalid value 'restart' for '<COMMAND>'"},
+      {{"dispatch", "restart"}, 2, "error: invalid value 'restart' for '<COMMAND>'"},
       {{"notifications", "slack", "test"}, 2, "error: unrecognized subcommand 'slack'"},
       // A parse error comes before the configuration is loaded.
       {{"--config", "/nonexistent/velmora.toml", "scan-processes", "--bogus"},
@@ -186,11 +184,16 @@ TEST(EngineEntry, ConfigurationIsLoadedBeforeAnyBranch) {
   const std::vector<NeedsConfig> need_config = {
       // Monitoring is off in an empty configuration: the monitor ends at once.
       {{"monitor-idea-builds", "--project-root", "/p", "--application-name", "A"},
-       "IDEA build monitoring requires --config\n", 0, ""},
+       "IDEA build monitoring requires --config\n",
+       0,
+       ""},
       {{"monitor-idea-builds-batch", "--targets-json", "[]", "--parent-pid", "1"},
-       "IDEA batch observation requires --config\n", 1,
+       "IDEA batch observation requires --config\n",
+       1,
        "IDEA batch observation: positive parent PID must match the actual Unix direct parent\n"},
-      {{"drain-lifecycle-notifications"}, "lifecycle notification outbox drain requires --config\n", 1,
+      {{"drain-lifecycle-notifications"},
+       "lifecycle notification outbox drain requires --config\n",
+       1,
        not_wired("drain-lifecycle-notifications")},
   };
   testing::write_file(dir / "empty.toml", "");

@@ -28,8 +28,8 @@ struct EngineRun {
 
 struct EngineOptions {
   std::map<std::string, std::optional<std::string>> env{};  // set (value) or remove (nullopt)
-  bool close_stdout_reader = false;                       // stdout is a pipe nobody reads
-  std::optional<std::string> stdin_bytes{};                // standard input (else /dev/null)
+  bool close_stdout_reader = false;                         // stdout is a pipe nobody reads
+  std::optional<std::string> stdin_bytes{};                 // standard input (else /dev/null)
 };
 
 inline EngineRun run_engine(const std::vector<std::string>& args, const EngineOptions& options = {}) {

@@ -42,9 +42,9 @@ TEST(ParserThread, ParseOutcomesComeBackThroughTheJoin) {
   EXPECT_EQ(parsed->config, std::filesystem::path("/c.toml"));
   EXPECT_EQ(parsed->command.record, "InstallGradleBootstrap");
   EXPECT_TRUE(parsed->command.fields.empty());
-  EXPECT_EQ(CliError::plain(CliError::Kind::parser_thread, "the Velmora command parser terminated unexpectedly")
-                .rendered(),
-            "error: the Velmora command parser terminated unexpectedly");
+  EXPECT_EQ(
+      CliError::plain(CliError::Kind::parser_thread, "the Velmora command parser terminated unexpectedly").rendered(),
+      "error: the Velmora command parser terminated unexpectedly");
 }
 
 TEST(RuntimeChoice, PerSubcommand) {
@@ -91,8 +91,11 @@ struct SampleReport {
   nlohmann::ordered_json empty_object = nlohmann::ordered_json::object();
 };
 void to_json(nlohmann::ordered_json& j, const SampleReport& r) {
-  j = nlohmann::ordered_json{{"schema_version", "sample.v1"}, {"name", r.name}, {"values", r.values},
-                             {"empty", r.empty_object}, {"none", nlohmann::ordered_json::array()}};
+  j = nlohmann::ordered_json{{"schema_version", "sample.v1"},
+                             {"name", r.name},
+                             {"values", r.values},
+                             {"empty", r.empty_object},
+                             {"none", nlohmann::ordered_json::array()}};
 }
 
 TEST(Output, JsonReportCompactOrIndented) {
@@ -131,7 +134,9 @@ TEST(Output, LogTailText) {
 
 TEST(Output, ReceiveSummaryAndProcessOutput) {
   EXPECT_EQ(captured_stdout([] { print_receive_summary({}); }), "processed=0\n");
-  EXPECT_EQ(captured_stdout([] { print_receive_summary({3, {"/a", "/b"}, {"x: why"}}); }),
+  EXPECT_EQ(captured_stdout([] {
+              print_receive_summary({3, {"/a", "/b"}, {"x: why"}});
+            }),
             "processed=3\ndeployed=/a\ndeployed=/b\nskipped=x: why\n");
   EXPECT_EQ(captured_stdout([] { print_process_output(" \n\n ", ""); }), "");
   EXPECT_EQ(captured_stdout([] { print_process_output("built\n", ""); }), "built\n\n");

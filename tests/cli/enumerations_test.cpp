@@ -1,5 +1,5 @@
-#include "cli/definition.hpp"
 #include "cli/enumerations.hpp"
+#include "cli/definition.hpp"
 
 #include <algorithm>
 #include <map>
@@ -130,8 +130,8 @@ std::map<std::pair<std::string, std::string>, Words> enumerated_options() {
   return all;
 }
 
-void collect(const Command& command, const std::string& top, std::map<std::pair<std::string, std::string>, Words>& found,
-             std::vector<std::string>& bad_defaults) {
+void collect(const Command& command, const std::string& top,
+             std::map<std::pair<std::string, std::string>, Words>& found, std::vector<std::string>& bad_defaults) {
   for (const Option& option : command.options) {
     if (option.kind != ValueKind::enumeration) continue;
     found[{top, std::string(option.id)}] = option.choices;

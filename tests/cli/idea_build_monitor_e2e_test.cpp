@@ -27,7 +27,8 @@ using namespace std::chrono_literals;
 using testing::run_engine;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::string_view kEnabled = "[monitoring]\nenabled = true\npoll_interval_ms = 50\nstartup_timeout_seconds = 30\n";
+constexpr std::string_view kEnabled =
+    "[monitoring]\nenabled = true\npoll_interval_ms = 50\nstartup_timeout_seconds = 30\n";
 
 // The engine started by a `sh` that passes its own pid as --parent-pid and exits after
 // `parent_lifetime`; the engine then has another parent.
@@ -37,10 +38,14 @@ class EngineUnderShortLivedParent {
                               std::chrono::milliseconds parent_lifetime) {
     platform::SpawnRequest request;
     request.program = "/bin/sh";
-    request.argv = {"sh", "-c",
-                    R"(err="$1"; secs="$2"; shift 2; "$@" --parent-pid $$ 2>"$err" </dev/null >/dev/null & echo $!; exec sleep "$secs")",
-                    "sh", err_path.string(), std::to_string(parent_lifetime.count() / 1000.0),
-                    testing::engine_path().string()};
+    request.argv = {
+        "sh",
+        "-c",
+        R"(err="$1"; secs="$2"; shift 2; "$@" --parent-pid $$ 2>"$err" </dev/null >/dev/null & echo $!; exec sleep "$secs")",
+        "sh",
+        err_path.string(),
+        std::to_string(parent_lifetime.count() / 1000.0),
+        testing::engine_path().string()};
     request.argv.insert(request.argv.end(), args.begin(), args.end());
     request.env = platform::current_environment();
     request.err = platform::Stdio::inherit();
@@ -111,10 +116,10 @@ TEST(MonitorIdeaBuilds, EndsWithItsParent) {
 
   for (const fs::path& root : {without_logs, watching}) {
     SCOPED_TRACE(root.string());
-    EngineUnderShortLivedParent engine({"--config", fixture.config.string(), "monitor-idea-builds", "--project-root",
-                                        root.string(), "--application-name", "App", "--project-name", "Shop",
-                                        "--correlation-id", "c-1"},
-                                       fixture.err, 1000ms);
+    EngineUnderShortLivedParent engine(
+        {"--config", fixture.config.string(), "monitor-idea-builds", "--project-root", root.string(),
+         "--application-name", "App", "--project-name", "Shop", "--correlation-id", "c-1"},
+        fixture.err, 1000ms);
     EXPECT_FALSE(engine.ended(500ms)) << "the monitor ended while its parent lived";
     const auto parent_gone = engine.parent_exit();
     EXPECT_TRUE(engine.ended(5000ms));
@@ -129,8 +134,8 @@ TEST(MonitorIdeaBuildsBatch, ValidatesTheParentThenTheTargets) {
   const fs::path a = fixture.project("a");
   const std::string targets = R"([{"project_root": ")" + a.string() + R"(", "application_name": "App"}])";
   const auto batch = [&](const std::string& json, const std::string& parent, const fs::path& config) {
-    return run_engine({"--config", config.string(), "monitor-idea-builds-batch", "--targets-json", json,
-                       "--parent-pid", parent});
+    return run_engine(
+        {"--config", config.string(), "monitor-idea-builds-batch", "--targets-json", json, "--parent-pid", parent});
   };
 
   const auto wrong_parent = batch("[", "1", fixture.config);

@@ -39,14 +39,14 @@ TEST(InvalidateServerReadinessCommand, PrintsItsReportAndRemovesTheStamps) {
       options);
   EXPECT_EQ(compact.exit_status, 0) << compact.err;
   EXPECT_EQ(compact.err, "");
-  EXPECT_EQ(compact.out, R"({"schema_version":"server_readiness_invalidation.v1","project_root":")" +
-                             project.string() + R"(/","application_name":"Server","removed":1})" + "\n");
-  EXPECT_FALSE(std::filesystem::exists(
-      process_scan::server_login_readiness_stamp_path(state, project, "Server", 8080)));
+  EXPECT_EQ(compact.out, R"({"schema_version":"server_readiness_invalidation.v1","project_root":")" + project.string() +
+                             R"(/","application_name":"Server","removed":1})" + "\n");
+  EXPECT_FALSE(
+      std::filesystem::exists(process_scan::server_login_readiness_stamp_path(state, project, "Server", 8080)));
 
-  const auto pretty = run_engine({"invalidate-server-readiness", "--project-root", "/nowhere/\xff",
-                                  "--application-name", " Server", "--pretty"},
-                                 options);
+  const auto pretty = run_engine(
+      {"invalidate-server-readiness", "--project-root", "/nowhere/\xff", "--application-name", " Server", "--pretty"},
+      options);
   EXPECT_EQ(pretty.exit_status, 0) << pretty.err;
   EXPECT_EQ(pretty.out,
             "{\n"
@@ -69,8 +69,8 @@ TEST(InvalidateServerReadinessCommand, KeepsItsStateBelowHomeWithoutTheOverride)
   struct stat st {};
   ASSERT_EQ(::stat(state.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
-  EXPECT_TRUE(std::filesystem::exists(
-      process_scan::server_login_readiness_invalidation_epoch_path(state, project, "Server")));
+  EXPECT_TRUE(
+      std::filesystem::exists(process_scan::server_login_readiness_invalidation_epoch_path(state, project, "Server")));
 }
 
 TEST(InvalidateServerReadinessCommand, RefusesAStateDirectoryOfAnotherUser) {
@@ -82,7 +82,8 @@ TEST(InvalidateServerReadinessCommand, RefusesAStateDirectoryOfAnotherUser) {
                               EngineOptions{.env = {{"VELMORA_SERVER_READINESS_STATE_DIR", state.string()}}});
   EXPECT_EQ(run.exit_status, 1);
   EXPECT_EQ(run.out, "");
-  EXPECT_EQ(run.err, "server readiness state directory `" + state.string() + "` is owned by another user (uid 65534)\n");
+  EXPECT_EQ(run.err,
+            "server readiness state directory `" + state.string() + "` is owned by another user (uid 65534)\n");
   EXPECT_TRUE(std::filesystem::is_empty(state));
 }
 

@@ -36,10 +36,15 @@ Command small_tree() {
               Option{.id = "big", .kind = ValueKind::u64},
               Option{.id = "max_results", .kind = ValueKind::size},
               Option{.id = "tail", .kind = ValueKind::count},
-              Option{.id = "listen", .kind = ValueKind::socket_address, .presence = Presence::defaulted,
+              Option{.id = "listen",
+                     .kind = ValueKind::socket_address,
+                     .presence = Presence::defaulted,
                      .default_value = "127.0.0.1:8787"},
-              Option{.id = "mode", .kind = ValueKind::enumeration, .presence = Presence::defaulted,
-                     .default_value = "atomic", .choices = {"atomic", "streaming"}},
+              Option{.id = "mode",
+                     .kind = ValueKind::enumeration,
+                     .presence = Presence::defaulted,
+                     .default_value = "atomic",
+                     .choices = {"atomic", "streaming"}},
               Option{.id = "roots", .long_name = "root", .kind = ValueKind::path, .presence = Presence::list},
               Option{.id = "secret", .kind = ValueKind::text, .hidden = true},
               Option{.id = "sql_user", .kind = ValueKind::text, .env = "VELMORA_TEST_SQL_USER"},
@@ -51,7 +56,9 @@ Command small_tree() {
           },
       .relations = {Relation{.kind = RelationKind::requires_all, .option = "expected_pid", .others = {"expected_id"}},
                     Relation{.kind = RelationKind::conflicts_with, .option = "dry_run", .others = {"cancel_file"}},
-                    Relation{.kind = RelationKind::required_if_equals, .option = "name", .others = {"mode"},
+                    Relation{.kind = RelationKind::required_if_equals,
+                             .option = "name",
+                             .others = {"mode"},
                              .value = "streaming"}},
   });
   root.subcommands.push_back(Command{
@@ -67,7 +74,8 @@ Command small_tree() {
       .name = "test",
       .record = "Test",
       .options = {Option{.id = "title", .presence = Presence::defaulted, .default_value = "Velmora"},
-                  Option{.id = "body", .presence = Presence::defaulted,
+                  Option{.id = "body",
+                         .presence = Presence::defaulted,
                          .default_value = "Webex notifications are connected."}},
   });
   Command group{.name = "notifications", .record = "Notifications", .about = "Notification tests"};
@@ -80,7 +88,6 @@ std::expected<Cli, CliError> parse(Args args, const Command& tree = small_tree()
   args.insert(args.begin(), "velmora");
   return Cli::try_parse_from(tree, args);
 }
-
 
 TEST(CliParser, TypedFieldsInTableOrderWithDefaults) {
   auto cli = parse({"scan", "--project-root", "/p", "--name=", "--pretty", "--force", "false", "--port", "65535",
@@ -134,8 +141,7 @@ TEST(CliParser, UsageErrorsNameTheProblem) {
        "error: the argument '--pretty' cannot be used multiple times"},
       {{"scan", "--project-root", "/p", "--pretty=false"},
        "error: unexpected value 'false' for '--pretty' found; no more were expected"},
-      {{"scan", "--project-root", "/p", "--force", "yes"},
-       "error: invalid value 'yes' for '--force <FORCE>'"},
+      {{"scan", "--project-root", "/p", "--force", "yes"}, "error: invalid value 'yes' for '--force <FORCE>'"},
       {{"scan", "--project-root", "/p", "--pid", "4294967296"},
        "error: invalid value '4294967296' for '--pid <PID>': expected a decimal integer in 0..=4294967295"},
       {{"scan", "--project-root", "/p", "--pid", "-1"},
@@ -159,10 +165,8 @@ TEST(CliParser, UsageErrorsNameTheProblem) {
        "error: invalid value '99999999999999999999' for '--tail <TAIL>': number too large to fit in target type"},
       {{"scan", "--project-root", "/p", "--listen", "localhost:8787"},
        "error: invalid value 'localhost:8787' for '--listen <LISTEN>': invalid socket address syntax"},
-      {{"scan", "--project-root", "/p", "--mode", "stream"},
-       "error: invalid value 'stream' for '--mode <MODE>'"},
-      {{"scan", "--project-root", "/p", "--mode", "Atomic"},
-       "error: invalid value 'Atomic' for '--mode <MODE>'"},
+      {{"scan", "--project-root", "/p", "--mode", "stream"}, "error: invalid value 'stream' for '--mode <MODE>'"},
+      {{"scan", "--project-root", "/p", "--mode", "Atomic"}, "error: invalid value 'Atomic' for '--mode <MODE>'"},
       {{"scan", "--project-root", "/p", "--expected-pid", "5"},
        "error: the following required arguments were not provided: --expected-id <EXPECTED_ID>"},
       {{"scan", "--project-root", "/p", "--dry-run", "--cancel-file", "/c"},
@@ -234,8 +238,7 @@ TEST(CliParser, HelpRequestsAndBareGroups) {
   auto nested = parse({"help", "notifications", "webex", "test"});
   ASSERT_FALSE(nested);
   EXPECT_EQ(nested.error().exit_status(), 0);
-  EXPECT_NE(nested.error().rendered().find("Usage: velmora notifications webex test [OPTIONS]\n"),
-            std::string::npos);
+  EXPECT_NE(nested.error().rendered().find("Usage: velmora notifications webex test [OPTIONS]\n"), std::string::npos);
   EXPECT_EQ(nested.error().rendered(), parse({"notifications", "webex", "test", "-h"}).error().rendered());
 
   auto root = parse({"--help"});

@@ -38,10 +38,9 @@ TEST(ScanProcessesCommand, PrintsTheTestsOwnServerAndStudio) {
   testing::write_file(root / ".idea/settings/idea.properties", "idea.config.path=x\n");
   const std::uint16_t port = testing::free_loopback_port();
   testing::write_server_run_configuration(root, fmt::format("-Dgw.port={} -Dgw.pc.env=local", port));
-  testing::ReportingChild server(
-      testing::java_argv(jdk, {"-Dgw.port=" + std::to_string(port), "-Dgw.pc.env=local",
-                               "-Dgw.devroot.dir=" + root.string(), testing::kServerMain}),
-      {fmt::format("FAKE_LISTEN=127.0.0.1:{}", port)});
+  testing::ReportingChild server(testing::java_argv(jdk, {"-Dgw.port=" + std::to_string(port), "-Dgw.pc.env=local",
+                                                          "-Dgw.devroot.dir=" + root.string(), testing::kServerMain}),
+                                 {fmt::format("FAKE_LISTEN=127.0.0.1:{}", port)});
   testing::ReportingChild studio(
       testing::java_argv(jdk, {"-Dapple.awt.application.name=Zedorizid Studio",
                                "-Didea.properties.file=" + (root / ".idea/settings/idea.properties").string(),

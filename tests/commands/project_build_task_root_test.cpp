@@ -35,10 +35,11 @@ TEST(ProjectBuildTaskRoot, CanonicalProjectOrTheFirstRefusal) {
   const Case refused[] = {
       {base / "link", "project build task root `" + b + "/link` must not be a symlink"},
       {base / "file", "project build task root `" + b + "/file` must be a directory"},
-      {base / "missing", "project build task root `" + b + "/missing` is invalid: No such file or directory (os error 2)"},
+      {base / "missing",
+       "project build task root `" + b + "/missing` is invalid: No such file or directory (os error 2)"},
       {base / "bare", "project build task root `" + b + "/bare` is missing modules/configuration/product.properties"},
-      {base / "marker-dir",
-       "project build task marker `" + b + "/marker-dir/modules/configuration/product.properties` must be a regular file"},
+      {base / "marker-dir", "project build task marker `" + b +
+                                "/marker-dir/modules/configuration/product.properties` must be a regular file"},
       {"/", "project build task root `/` is too broad"},
   };
   for (const Case& c : refused) {

@@ -126,8 +126,8 @@ TEST(AppConfigLoad, InlineCredentialsNeedAPrivateFile) {
 class ReplaceAfterFirstRead {
  public:
   ReplaceAfterFirstRead(fs::path target, std::string replacement) {
-    confined_fs::set_stage_hook([target = std::move(target), replacement = std::move(replacement),
-                                 done = false](std::string_view stage, std::string_view) mutable {
+    confined_fs::set_stage_hook([target = std::move(target), replacement = std::move(replacement), done = false](
+                                    std::string_view stage, std::string_view) mutable {
       if (done || stage != "while the target was read") return;
       done = true;
       const fs::path staged = target.parent_path() / "staged";

@@ -12,8 +12,8 @@ using velmora::testing::TempDir;
 TEST(MonitoringLookup, FallbacksWithoutOverrides) {
   MonitoringConfig m;
   m.detailed_messages = true;
-  for (const std::optional<fs::path>& root : {std::optional<fs::path>{}, std::optional<fs::path>{fs::path{}},
-                                               std::optional<fs::path>{"/no/such/root"}}) {
+  for (const std::optional<fs::path>& root :
+       {std::optional<fs::path>{}, std::optional<fs::path>{fs::path{}}, std::optional<fs::path>{"/no/such/root"}}) {
     EXPECT_TRUE(m.detailed_messages_for_project_root(root));
     EXPECT_TRUE(m.notification_delivery_enabled_for_project_root(root));
   }
@@ -38,8 +38,8 @@ TEST(MonitoringLookup, KeysResolvingToTheRootMatchThroughTheFileSystem) {
   const fs::path root = tmp / "project";
   fs::create_directory(root);
   fs::create_directory_symlink(root, tmp / "link");
-  for (const std::string& key : {root.string() + "/", "  " + root.string() + "\t", (tmp / "link").string(),
-                                (tmp / "." / "project").string()}) {
+  for (const std::string& key :
+       {root.string() + "/", "  " + root.string() + "\t", (tmp / "link").string(), (tmp / "." / "project").string()}) {
     MonitoringConfig m;
     m.detailed_message_overrides[key] = true;
     m.notification_delivery_overrides[key] = false;

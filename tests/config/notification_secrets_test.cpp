@@ -1,7 +1,7 @@
 #include <stdlib.h>
-#include <functional>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <functional>
 
 #include "config/notification_config.hpp"
 #include "config/notification_secrets.hpp"
@@ -130,11 +130,31 @@ TEST(NotificationSecretsLoad, UnsafeFilesAndParents) {
     std::function<fs::path(SecretsFixture&)> arrange;
   };
   const std::vector<Case> cases = {
-      {"parent 0755", [](SecretsFixture& f) { ::chmod(f.dir.c_str(), 0755); return f.file; }},
-      {"parent of another owner", [](SecretsFixture& f) { (void)::chown(f.dir.c_str(), 65534, 65534); return f.file; }},
-      {"file 0644", [](SecretsFixture& f) { ::chmod(f.file.c_str(), 0644); return f.file; }},
-      {"file of another owner", [](SecretsFixture& f) { (void)::chown(f.file.c_str(), 65534, 65534); return f.file; }},
-      {"second hard link", [](SecretsFixture& f) { fs::create_hard_link(f.file, f.dir / "other"); return f.file; }},
+      {"parent 0755",
+       [](SecretsFixture& f) {
+         ::chmod(f.dir.c_str(), 0755);
+         return f.file;
+       }},
+      {"parent of another owner",
+       [](SecretsFixture& f) {
+         (void)::chown(f.dir.c_str(), 65534, 65534);
+         return f.file;
+       }},
+      {"file 0644",
+       [](SecretsFixture& f) {
+         ::chmod(f.file.c_str(), 0644);
+         return f.file;
+       }},
+      {"file of another owner",
+       [](SecretsFixture& f) {
+         (void)::chown(f.file.c_str(), 65534, 65534);
+         return f.file;
+       }},
+      {"second hard link",
+       [](SecretsFixture& f) {
+         fs::create_hard_link(f.file, f.dir / "other");
+         return f.file;
+       }},
       {"symlink as the file",
        [](SecretsFixture& f) {
          fs::create_symlink(f.file, f.dir / "link.toml");
@@ -147,7 +167,11 @@ TEST(NotificationSecretsLoad, UnsafeFilesAndParents) {
        }},
       {"missing parent", [](SecretsFixture& f) { return f.tmp / "missing" / "secrets.toml"; }},
       {"dot-dot", [](SecretsFixture& f) { return f.dir / ".." / "private" / "secrets.toml"; }},
-      {"a directory", [](SecretsFixture& f) { fs::create_directory(f.dir / "d.toml", f.dir); return f.dir / "d.toml"; }},
+      {"a directory",
+       [](SecretsFixture& f) {
+         fs::create_directory(f.dir / "d.toml", f.dir);
+         return f.dir / "d.toml";
+       }},
       {"over 256 KiB",
        [](SecretsFixture& f) {
          write_file(f.file, "#" + std::string(262'143, 'x') + "\n", 0600);

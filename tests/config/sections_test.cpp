@@ -112,7 +112,8 @@ TEST(AppConfigReading, AcceptedFormsAndTheirValues) {
        [](const AppConfig& c) {
          EXPECT_EQ(c.monitoring.logs.server_log_paths, (std::vector<std::filesystem::path>{"logs/server.log"}));
          EXPECT_TRUE(c.monitoring.logs.server_log_globs.empty());
-         EXPECT_EQ(c.monitoring.detailed_message_overrides, (std::map<std::string, bool>{{" /p/ ", true}, {"/a", false}}));
+         EXPECT_EQ(c.monitoring.detailed_message_overrides,
+                   (std::map<std::string, bool>{{" /p/ ", true}, {"/a", false}}));
          EXPECT_EQ(c.monitoring.company_overrides, (std::map<std::string, std::string>{{"bare", "acme"}}));
        }},
       // Positional monitoring: twelve values in key order, extras ignored, logs as two lists.
@@ -272,8 +273,8 @@ TEST(AppConfigReading, EveryRefusalIsTheOneFixedMessage) {
 
 TEST(AppConfigReading, RefusalNeverQuotesTheFile) {
   // Inline credentials next to a fault: the message holds none of the file's text.
-  auto config = AppConfig::from_toml(
-      "[notifications.telegram]\nbot_token = \"123456:SECRET-token\"\nchat_id = \"SECRET-chat\n");
+  auto config =
+      AppConfig::from_toml("[notifications.telegram]\nbot_token = \"123456:SECRET-token\"\nchat_id = \"SECRET-chat\n");
   ASSERT_FALSE(config.has_value());
   EXPECT_EQ(config.error().text(), "app config is invalid");
   EXPECT_EQ(config.error().diagnostic().find("SECRET"), std::string::npos);

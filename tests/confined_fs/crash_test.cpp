@@ -38,8 +38,10 @@ TEST(CrashSafety, SigkillAtAnyMomentLeavesWholeBytesAndOnlyHiddenLeftovers) {
         std::optional<std::string> current;
         if (fs::exists(file)) current = velmora::testing::read_file(file);
         std::optional<std::string_view> next;
-        if (!current) next = a;
-        else if (*current == a) next = b;
+        if (!current)
+          next = a;
+        else if (*current == a)
+          next = b;
         // b: remove
         if (!compare_replace(root, file, current, next, 1 << 20, false, "settings")) ::_exit(3);
       }

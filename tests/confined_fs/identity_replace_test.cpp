@@ -42,16 +42,16 @@ TEST_F(IdentityReplace, CreationAndUpdatesReturnTheIdentityASnapshotReports) {
   EXPECT_EQ(*created, snapshot().identity);
   EXPECT_EQ(mode_of(file), 0600u);
 
-  const auto updated = compare_replace_private_with_identity_hooks(
-      root, file, ExpectedPrivateFile{"v1", *created}, "v2", 1024, kLabel);
+  const auto updated =
+      compare_replace_private_with_identity_hooks(root, file, ExpectedPrivateFile{"v1", *created}, "v2", 1024, kLabel);
   ASSERT_TRUE(updated) << error_text(updated);
   EXPECT_NE(*updated, *created);
   EXPECT_EQ(*updated, snapshot().identity);
   EXPECT_EQ(read_file(file), "v2");
 
   // Same bytes: nothing is written and the unchanged file's identity comes back.
-  const auto same = compare_replace_private_with_identity_hooks(root, file, ExpectedPrivateFile{"v2", *updated}, "v2",
-                                                                1024, kLabel);
+  const auto same =
+      compare_replace_private_with_identity_hooks(root, file, ExpectedPrivateFile{"v2", *updated}, "v2", 1024, kLabel);
   ASSERT_TRUE(same) << error_text(same);
   EXPECT_EQ(*same, *updated);
 }

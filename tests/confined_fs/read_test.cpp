@@ -93,8 +93,9 @@ TEST_F(ReadFixture, ChangesAfterTheReadAreDetected) {
       write_file(dir / "other", "late");
       fs::rename(dir / "other", file);
     }));
-    EXPECT_EQ(error_text(read(10)),
-              refusal(kLabel, file, "the identity-bound entry was substituted after the read; the substitute was preserved"));
+    EXPECT_EQ(
+        error_text(read(10)),
+        refusal(kLabel, file, "the identity-bound entry was substituted after the read; the substitute was preserved"));
   }
   {
     StageScope hook(once_at("after the read", [&] { fs::remove(file); }));
@@ -168,7 +169,8 @@ TEST_F(ReadFixture, AnotherUsersFileIsRefused) {
   if (!running_as_root()) GTEST_SKIP() << "needs root to give a file away";
   write_file(file, "x");
   ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
-  EXPECT_EQ(error_text(read(10)), refusal(kLabel, file, "the target must be single-linked and owned by the current user"));
+  EXPECT_EQ(error_text(read(10)),
+            refusal(kLabel, file, "the target must be single-linked and owned by the current user"));
 }
 
 }  // namespace

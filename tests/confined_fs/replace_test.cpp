@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-
 #include "confined_fs/fixture.hpp"
 
 namespace velmora::confined_fs {
@@ -65,8 +64,8 @@ TEST_F(Replace, CreatesReplacesAndRemovesLeavingNoHiddenEntries) {
 
 TEST_F(Replace, ComparisonRefusalsChangeNothing) {
   const std::string changed = refusal(kLabel, file, "the target changed before the update; it was preserved");
-  EXPECT_EQ(error_text(replace("x", "y")), changed);             // expected bytes, no file
-  EXPECT_EQ(error_text(replace("", "y")), changed);              // an empty expectation needs an empty file
+  EXPECT_EQ(error_text(replace("x", "y")), changed);  // expected bytes, no file
+  EXPECT_EQ(error_text(replace("", "y")), changed);   // an empty expectation needs an empty file
   const fs::path deep = dir / "missing/f";
   EXPECT_EQ(error_text(compare_replace(root, deep, "x", "y", 10, false, kLabel)),
             refusal(kLabel, deep, "the target changed before the update; it was preserved"));
@@ -134,8 +133,9 @@ TEST_F(Replace, InvalidUtf8NameGetsGenericHiddenNames) {
 
 TEST_F(Replace, CompetingBytesInTheSameInodeAreRestored) {
   write_file(file, "base");
-  StageScope hook(once_at("immediately before commit", [&] { rewrite_in_place(file, "competitor"); },
-                          [](std::string_view name) { return name == "f"; }));
+  StageScope hook(once_at(
+      "immediately before commit", [&] { rewrite_in_place(file, "competitor"); },
+      [](std::string_view name) { return name == "f"; }));
   EXPECT_EQ(error_text(replace("base", "mine")),
             refusal(kLabel, file, "the target changed during replacement; the competing bytes were restored"));
   EXPECT_EQ(read_file(file), "competitor");
@@ -148,9 +148,10 @@ TEST_F(Replace, SecondOfTwoUpdatesFromTheSameBaseFails) {
     set_stage_hook({});
     EXPECT_TRUE(replace("base", "first"));
   }));
-  EXPECT_EQ(error_text(replace("base", "second")),
-            refusal(kLabel, file,
-                    "the identity-bound entry was substituted immediately before commit; the substitute was preserved"));
+  EXPECT_EQ(
+      error_text(replace("base", "second")),
+      refusal(kLabel, file,
+              "the identity-bound entry was substituted immediately before commit; the substitute was preserved"));
   EXPECT_EQ(read_file(file), "first");
   EXPECT_EQ(entries(root), std::set<std::string>{"f"});
 }
@@ -180,7 +181,8 @@ TEST_F(Replace, ExchangeIsUndoneWhenTheNewFileGainsALink) {
   write_file(file, "base");
   StageScope hook(once_at("immediately after replacement commit", [&] { fs::create_hard_link(file, dir / "extra"); }));
   const std::string error = error_text(replace("base", "mine"));
-  EXPECT_TRUE(error.starts_with(refusal(kLabel, file, "the target must be single-linked and owned by the current user")))
+  EXPECT_TRUE(
+      error.starts_with(refusal(kLabel, file, "the target must be single-linked and owned by the current user")))
       << error;
   EXPECT_EQ(read_file(file), "base");
   EXPECT_EQ(read_file(dir / "extra"), "mine");
@@ -188,8 +190,9 @@ TEST_F(Replace, ExchangeIsUndoneWhenTheNewFileGainsALink) {
 
 TEST_F(Replace, CreationRacesKeepTheForeignFile) {
   {
-    StageScope hook(once_at("immediately before commit", [&] { write_file(file, "foreign"); },
-                            [](std::string_view name) { return name == "f"; }));
+    StageScope hook(once_at(
+        "immediately before commit", [&] { write_file(file, "foreign"); },
+        [](std::string_view name) { return name == "f"; }));
     EXPECT_EQ(error_text(replace(std::nullopt, "mine")),
               refusal(kLabel, file, "an external target appeared immediately before commit; it was preserved"));
     EXPECT_EQ(read_file(file), "foreign");
@@ -198,7 +201,8 @@ TEST_F(Replace, CreationRacesKeepTheForeignFile) {
   fs::remove(file);
   {
     // After the last check, just before the exclusive rename.
-    StageScope hook(once_at("immediately before commit", [&] { write_file(file, "foreign"); }, is_ours));
+    StageScope hook(once_at(
+        "immediately before commit", [&] { write_file(file, "foreign"); }, is_ours));
     EXPECT_EQ(error_text(replace(std::nullopt, "mine")),
               refusal(kLabel, file, "the target changed during creation; it was preserved: File exists (os error 17)"));
     EXPECT_EQ(read_file(file), "foreign");
@@ -209,7 +213,8 @@ TEST_F(Replace, CreationRacesKeepTheForeignFile) {
 TEST_F(Replace, CreationIsUndoneWhenAFollowUpCheckFails) {
   StageScope hook(once_at("immediately after creation commit", [&] { fs::create_hard_link(file, dir / "extra"); }));
   const std::string error = error_text(replace(std::nullopt, "mine"));
-  EXPECT_TRUE(error.starts_with(refusal(kLabel, file, "the target must be single-linked and owned by the current user")))
+  EXPECT_TRUE(
+      error.starts_with(refusal(kLabel, file, "the target must be single-linked and owned by the current user")))
       << error;
   EXPECT_FALSE(fs::exists(file));
   EXPECT_EQ(read_file(dir / "extra"), "mine");
@@ -219,8 +224,9 @@ TEST_F(Replace, CreationIsUndoneWhenAFollowUpCheckFails) {
 TEST_F(Replace, ChangeDuringCaptureAfterTheMoveIsUndone) {
   write_file(file, "base");
   {
-    StageScope hook(once_at("after actual-entry capture", [&] { ::chmod(file.c_str(), 0640); },
-                            [](std::string_view name) { return name == "f"; }));
+    StageScope hook(once_at(
+        "after actual-entry capture", [&] { ::chmod(file.c_str(), 0640); },
+        [](std::string_view name) { return name == "f"; }));
     const std::string error = error_text(replace("base", "mine"));
     EXPECT_EQ(error, refusal(kLabel, file,
                              "the raw entry identity changed after actual-entry capture; every observed entry was "
@@ -229,9 +235,12 @@ TEST_F(Replace, ChangeDuringCaptureAfterTheMoveIsUndone) {
     EXPECT_EQ(entries(root), std::set<std::string>{"f"});
   }
   {
-    StageScope hook(once_at("after actual-entry capture", [&] {
-      for (const auto& name : entries(root)) ::chmod((dir / name).c_str(), 0600);
-    }, is_ours));
+    StageScope hook(once_at(
+        "after actual-entry capture",
+        [&] {
+          for (const auto& name : entries(root)) ::chmod((dir / name).c_str(), 0600);
+        },
+        is_ours));
     EXPECT_FALSE(replace("base", std::nullopt));
     EXPECT_EQ(read_file(file), "base");
     EXPECT_EQ(entries(root), std::set<std::string>{"f"});
@@ -248,9 +257,9 @@ TEST_F(Replace, ExactCreationRollbackKeepsAnEntryThatTookTheTemporaryName) {
     }
   });
   const std::string error = error_text(replace(std::nullopt, "mine"));
-  EXPECT_TRUE(error.starts_with(
-      refusal(kLabel, file, "the target must be single-linked and owned by the current user") + "; " +
-      refusal(kLabel, file, "an entry appeared before exact creation rollback; it was preserved")))
+  EXPECT_TRUE(
+      error.starts_with(refusal(kLabel, file, "the target must be single-linked and owned by the current user") + "; " +
+                        refusal(kLabel, file, "an entry appeared before exact creation rollback; it was preserved")))
       << error;
   EXPECT_EQ(read_file(file), "mine");
   EXPECT_EQ(read_file(dir / temporary), "squatter");
@@ -291,7 +300,8 @@ TEST_F(Replace, OldFileCleanupFailuresKeepEveryByte) {
     ASSERT_NE(at, std::string::npos) << error;
     ASSERT_TRUE(error.ends_with("`")) << error;
     const std::string recovery = error.substr(at + marker.size(), error.size() - at - marker.size() - 1);
-    EXPECT_TRUE(error.starts_with(refusal(kLabel, file, "the identity-bound entry disappeared immediately before cleanup; ")))
+    EXPECT_TRUE(
+        error.starts_with(refusal(kLabel, file, "the identity-bound entry disappeared immediately before cleanup; ")))
         << error;
     EXPECT_EQ(read_file(file), "new");
     EXPECT_EQ(read_file(dir / recovery), "old");
@@ -352,9 +362,10 @@ TEST_F(Replace, RemovalCleanupFailuresBringTheFileBack) {
     StageScope hook(once_at("immediately before cleanup", [&] {
       for (const auto& name : entries(root)) fs::create_hard_link(dir / name, dir / "second-link");
     }));
-    EXPECT_EQ(error_text(replace("old", std::nullopt)),
-              refusal(kLabel, file, "the target must be single-linked and owned by the current user") + "; " +
-                  refusal(kLabel, file, "the removed inode unexpectedly has 2 links; all remaining links were preserved"));
+    EXPECT_EQ(
+        error_text(replace("old", std::nullopt)),
+        refusal(kLabel, file, "the target must be single-linked and owned by the current user") + "; " +
+            refusal(kLabel, file, "the removed inode unexpectedly has 2 links; all remaining links were preserved"));
     EXPECT_EQ(read_file(dir / "second-link"), "old");
   }
 }

@@ -10,9 +10,9 @@ namespace velmora::confined_fs {
 namespace {
 
 using namespace velmora::confined_fs::testing;
+using velmora::testing::read_file;
 using velmora::testing::TempDir;
 using velmora::testing::write_file;
-using velmora::testing::read_file;
 namespace fs = std::filesystem;
 
 constexpr std::string_view kLabel = "app config";
@@ -87,7 +87,8 @@ TEST(ConfinedTarget, MissingParentsAreEmptyOrCreatedWithTheRightMode) {
   // The pinned parent is the directory that holds the entry; the root itself for a direct child.
   const auto direct = open_confined_target(dir.path(), dir / "f", false, false, kLabel);
   ASSERT_TRUE(direct && direct->has_value());
-  struct stat a {}, b {};
+  struct stat a {
+  }, b{};
   ::fstat((*direct)->parent.get(), &a);
   ::stat(dir.path().c_str(), &b);
   EXPECT_EQ(a.st_ino, b.st_ino);
@@ -207,12 +208,13 @@ TEST(ConfinedTarget, IdentityChecksDetectSwapsBetweenSteps) {
   // Same bytes, another inode, moved over the name.
   write_file(p.dir / "other", "one", 0600);
   fs::rename(p.dir / "other", p.path);
-  EXPECT_EQ(error_text(ensure_name_identity(p.target, "f", fd, true, p.path, kLabel, "after the read")),
-            refusal(kLabel, p.path,
-                    "the identity-bound entry was substituted after the read; the substitute was preserved"));
-  EXPECT_EQ(error_text(require_actual_entry(p.target, "f", *captured, p.path, kLabel, "before exact exchange rollback")),
-            refusal(kLabel, p.path,
-                    "the raw entry identity changed before exact exchange rollback; every observed entry was preserved"));
+  EXPECT_EQ(
+      error_text(ensure_name_identity(p.target, "f", fd, true, p.path, kLabel, "after the read")),
+      refusal(kLabel, p.path, "the identity-bound entry was substituted after the read; the substitute was preserved"));
+  EXPECT_EQ(
+      error_text(require_actual_entry(p.target, "f", *captured, p.path, kLabel, "before exact exchange rollback")),
+      refusal(kLabel, p.path,
+              "the raw entry identity changed before exact exchange rollback; every observed entry was preserved"));
   EXPECT_EQ(read_file(p.path), "one");  // the substitute is untouched
 
   // A mode change on the same inode changes the raw identity and the captured descriptor's view.

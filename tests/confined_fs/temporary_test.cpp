@@ -4,7 +4,6 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-
 #include "confined_fs/fixture.hpp"
 
 namespace velmora::confined_fs {
@@ -52,14 +51,16 @@ TEST_F(Pinned, PreparedTemporaryCarriesTheRightMode) {
     ASSERT_TRUE(prepared) << error_text(prepared);
     EXPECT_EQ(mode_of(dir / prepared->name), c.mode);
     EXPECT_EQ(velmora::testing::read_file(dir / prepared->name), "new bytes");
-    EXPECT_TRUE(cleanup_owned_name_if_present(target, prepared->name, prepared->file.get(), c.is_private, path, kLabel));
+    EXPECT_TRUE(
+        cleanup_owned_name_if_present(target, prepared->name, prepared->file.get(), c.is_private, path, kLabel));
   }
   EXPECT_EQ(entries(dir.path()), std::set<std::string>{"f"});
 }
 
 TEST_F(Pinned, FailedWriteLeavesNoTemporary) {
   // A real write failure: the file-size limit makes write(2) fail with EFBIG.
-  struct sigaction ignore {}, previous {};
+  struct sigaction ignore {
+  }, previous{};
   ignore.sa_handler = SIG_IGN;
   ::sigaction(SIGXFSZ, &ignore, &previous);
   rlimit old_limit{};
@@ -94,9 +95,10 @@ TEST_F(Pinned, IdentityBoundUnlinkRemovesOnlyTheHeldSingleLinkedFile) {
   // A substitute at the name is never deleted.
   write_file(dir / "other", "y", 0600);
   fs::rename(dir / "other", dir / prepared->name);
-  EXPECT_EQ(error_text(unlink_identity_bound_name(target, prepared->name, prepared->file.get(), false, path, kLabel)),
-            refusal(kLabel, path,
-                    "the identity-bound entry was substituted immediately before cleanup; the substitute was preserved"));
+  EXPECT_EQ(
+      error_text(unlink_identity_bound_name(target, prepared->name, prepared->file.get(), false, path, kLabel)),
+      refusal(kLabel, path,
+              "the identity-bound entry was substituted immediately before cleanup; the substitute was preserved"));
   EXPECT_EQ(velmora::testing::read_file(dir / prepared->name), "y");
   EXPECT_TRUE(cleanup_owned_name_if_present(target, "absent", prepared->file.get(), false, path, kLabel));
 }

@@ -34,7 +34,8 @@ TEST(VelmoraErrorText, EveryVariantRendersItsTemplate) {
       {VelmoraError::NotApplicable{"n"}, "n"},
       {VelmoraError::NotificationDelivery{"late", 1500}, "late"},
       {VelmoraError::NotificationDelivery{"late", std::nullopt}, "late"},
-      {VelmoraError::MissingProperty{"gw.port", "the run configuration"}, "missing property `gw.port` in the run configuration"},
+      {VelmoraError::MissingProperty{"gw.port", "the run configuration"},
+       "missing property `gw.port` in the run configuration"},
       {VelmoraError::message(""), ""},
   };
   for (const auto& c : cases) EXPECT_EQ(c.error.text(), c.text) << c.error.diagnostic();

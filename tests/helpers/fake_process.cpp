@@ -196,8 +196,7 @@ void answer_http(int connection, bool ready) {
   path = path.substr(0, path.find('?'));
   const bool has_session = head.find(kSession) != std::string::npos;
   std::string response;
-  if (ready && method == "POST" && lower(path).ends_with("/login.do") &&
-      body == "loginName=su&loginPassword=qj") {
+  if (ready && method == "POST" && lower(path).ends_with("/login.do") && body == "loginName=su&loginPassword=qj") {
     response = "HTTP/1.1 302 Found\r\nLocation: " + path.substr(0, path.rfind('/') + 1) +
                "\r\nSet-Cookie: " + kSession + "; Path=/\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
   } else {
@@ -324,7 +323,8 @@ int main() {
     const std::string all = spawn;
     for (std::size_t start = 0; start < all.size();) {
       const auto end = all.find("\n\n", start);
-      std::printf("%d\n", static_cast<int>(spawn_child(all.substr(start, end == std::string::npos ? end : end - start))));
+      std::printf("%d\n",
+                  static_cast<int>(spawn_child(all.substr(start, end == std::string::npos ? end : end - start))));
       if (end == std::string::npos) break;
       start = end + 2;
     }

@@ -25,8 +25,7 @@ TEST(GroupAggregate, SmallerPhysicalReadingAndLaterPeak) {
 
   auto decreased = aggregate_group_memberships({member(10, 100, 160)}, {member(10, 90, 150)});
   ASSERT_FALSE(decreased);
-  EXPECT_EQ(message(decreased),
-            "supervised process-group lifetime peak decreased for an unchanged process generation");
+  EXPECT_EQ(message(decreased), "supervised process-group lifetime peak decreased for an unchanged process generation");
 }
 
 TEST(GroupAggregate, AMemberWithoutPeakLeavesTheGroupWithout) {

@@ -42,7 +42,8 @@ TEST(ExactProcessSnapshot, RefusesMalformedArgumentsAndReusedOrUnreadablePids) {
     auto refused = exact_process_snapshot(pid, instance);
     ASSERT_FALSE(refused);
     EXPECT_EQ(io_error(refused.error()).kind, IoKind::invalid_input);
-    EXPECT_EQ(io_error(refused.error()).text(), "exact process memory snapshot requires a non-zero PID and process instance id");
+    EXPECT_EQ(io_error(refused.error()).text(),
+              "exact process memory snapshot requires a non-zero PID and process instance id");
   }
 
   auto out_of_range = exact_process_snapshot(2147483648u, "x");
@@ -151,11 +152,8 @@ TEST(GroupSnapshot, RefusesMalformedIdentities) {
     std::string message;
   };
   const Case cases[] = {
-      {2147483648u, "x", 0, 0, range},
-      {0, "x", 0, 0, malformed},
-      {100, "", 100, 100, malformed},
-      {100, "x", 99, 100, malformed},
-      {100, "x", 100, 99, malformed},
+      {2147483648u, "x", 0, 0, range}, {0, "x", 0, 0, malformed},      {100, "", 100, 100, malformed},
+      {100, "x", 99, 100, malformed},  {100, "x", 100, 99, malformed},
   };
   for (const auto& c : cases) {
     auto refused = supervised_process_group_snapshot(c.pid, c.instance, c.session, c.group);
@@ -163,7 +161,8 @@ TEST(GroupSnapshot, RefusesMalformedIdentities) {
     EXPECT_EQ(io_error(refused.error()).kind, IoKind::invalid_input);
     EXPECT_EQ(io_error(refused.error()).text(), c.message);
   }
-  auto recorded_group = supervised_process_group_snapshot(process::SupervisedProcessIdentity{"x", 100, 100, 0x80000064u});
+  auto recorded_group =
+      supervised_process_group_snapshot(process::SupervisedProcessIdentity{"x", 100, 100, 0x80000064u});
   ASSERT_FALSE(recorded_group);
   EXPECT_EQ(io_error(recorded_group.error()).text(), malformed);
 }

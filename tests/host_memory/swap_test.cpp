@@ -32,7 +32,8 @@ TEST(SwapSnapshot, BestEffortDropsErrorsNoneAndInconsistentReadings) {
   EXPECT_FALSE(best_effort_swap_snapshot(IoError::custom(IoKind::other, "unreadable")).has_value());
   EXPECT_FALSE(best_effort_swap_snapshot(std::optional<HostSwapUsage>()).has_value());
   EXPECT_FALSE(best_effort_swap_snapshot(std::optional<HostSwapUsage>(HostSwapUsage{10, 5, 4})).has_value());
-  EXPECT_EQ(best_effort_swap_snapshot(std::optional<HostSwapUsage>(HostSwapUsage{10, 6, 4})), (HostSwapUsage{10, 6, 4}));
+  EXPECT_EQ(best_effort_swap_snapshot(std::optional<HostSwapUsage>(HostSwapUsage{10, 6, 4})),
+            (HostSwapUsage{10, 6, 4}));
 }
 
 TEST(SwapGrowth, NoGrowthVolumeOnThisPlatform) {
@@ -57,7 +58,8 @@ TEST(SwapGrowth, VolumeRecordRules) {
       {{4096, 100, 101, 7, local}, blocks, std::nullopt},
       {{4096, 0, 0, 7, local}, blocks, std::nullopt},
       {{0, 100, 40, 7, local}, blocks, std::nullopt},
-      {{1ull << 40, 1ull << 30, 1, 7, local}, "swap backing volume total from the operating system overflows a byte count",
+      {{1ull << 40, 1ull << 30, 1, 7, local},
+       "swap backing volume total from the operating system overflows a byte count",
        std::nullopt},
       {{4096, 100, 40, 0, local}, "macOS swap backing volume had no filesystem identity", std::nullopt},
   };

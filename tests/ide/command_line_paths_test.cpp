@@ -38,7 +38,8 @@ TEST(CommandLineContainsNormalizedRoot, AcceptsOnlyBoundedOccurrences) {
       {"java /p/proj2 /p/proj\\x", true},  // the search resumes after a rejected occurrence
       {"java\u00a0/p/proj\u2003", true},   // Unicode white space bounds too
   };
-  for (const auto& [line, want] : cases) EXPECT_EQ(command_line_contains_normalized_root(line, "/p/proj"), want) << line;
+  for (const auto& [line, want] : cases)
+    EXPECT_EQ(command_line_contains_normalized_root(line, "/p/proj"), want) << line;
   EXPECT_FALSE(command_line_contains_normalized_root("java", ""));
 }
 

@@ -108,7 +108,8 @@ TEST_F(NativeStudioProbe, LaunchesThatAreNotExactlyTheNativeStudioGiveNoProof) {
 
   // A launcher started through a link to the bundle: the kernel's executable is the real file.
   const fs::path linked_idea = studio.base() / "Linked.app/Contents/MacOS/idea";
-  testing::ReportingChild through_link({linked_idea.string(), root.string()}, {"IDEA_PROPERTIES=" + properties.string()});
+  testing::ReportingChild through_link({linked_idea.string(), root.string()},
+                                       {"IDEA_PROPERTIES=" + properties.string()});
   EXPECT_EQ(probe_launch(through_link.pid(), {linked_idea.string(), root.string()}), std::nullopt);
   // The real launch, for contrast, with the endpoint still published for the last case's port.
   const auto real = studio.launch_native(root);
@@ -138,16 +139,28 @@ TEST_F(NativeStudioProbe, ProfileFilesThatAreNotPrivateAndOwnedGiveNoProof) {
       {"properties above 256 KiB", [&] { testing::write_file(properties, good + std::string(256 * 1024, '#')); }},
       {"another owner", [&] { ASSERT_EQ(::chown(properties.c_str(), 65534, 65534), 0); }},
       {"a configuration directory outside the project",
-       [&] { testing::write_file(properties, "idea.config.path=" + studio.base().string() + "\nidea.system.path=.idea/settings/system\n"); }},
+       [&] {
+         testing::write_file(
+             properties, "idea.config.path=" + studio.base().string() + "\nidea.system.path=.idea/settings/system\n");
+       }},
       {"a missing system directory",
-       [&] { testing::write_file(properties, "idea.config.path=.idea/settings/config\nidea.system.path=.idea/settings/gone\n"); }},
+       [&] {
+         testing::write_file(properties,
+                             "idea.config.path=.idea/settings/config\nidea.system.path=.idea/settings/gone\n");
+       }},
       {"the configuration directory given twice",
        [&] { testing::write_file(properties, good + "idea.config.path=.idea/settings/config\n"); }},
-      {"properties as a link", [&] {
+      {"properties as a link",
+       [&] {
          fs::rename(properties, root / "real.properties");
          fs::create_symlink(root / "real.properties", properties);
        }},
-      {"no endpoint", [&] { fs::remove(root / ".idea/settings/system/token"); fs::remove(root / ".idea/settings/system/port"); fs::remove(root / ".idea/settings/config/port"); }},
+      {"no endpoint",
+       [&] {
+         fs::remove(root / ".idea/settings/system/token");
+         fs::remove(root / ".idea/settings/system/port");
+         fs::remove(root / ".idea/settings/config/port");
+       }},
       {"an endpoint of another port", [&] { testing::FakeStudio::publish_endpoint(root, "1"); }},
       {"a group-readable token", [&] { ::chmod((root / ".idea/settings/system/token").c_str(), 0640); }},
   };
@@ -175,13 +188,15 @@ TEST_F(NativeStudioProbe, AnotherUsersProcessIsNeverObserved) {
 
 std::string area(std::int32_t count, std::string_view body) {
   std::string out(4, '\0');
-  for (int i = 0; i < 4; ++i) out[static_cast<std::size_t>(i)] = static_cast<char>((static_cast<std::uint32_t>(count) >> (8 * i)) & 0xFF);
+  for (int i = 0; i < 4; ++i)
+    out[static_cast<std::size_t>(i)] = static_cast<char>((static_cast<std::uint32_t>(count) >> (8 * i)) & 0xFF);
   return out + std::string(body);
 }
 
 TEST(NativeProcargs, ParsesTheKernelArgumentArea) {
   using namespace std::string_literals;
-  const auto parsed = parse_native_procargs2(area(2, "/A.app/idea\0\0\0/A.app/idea\0/p\0PATH=/bin\0IDEA_PROPERTIES=/p/x\0\0junk"s));
+  const auto parsed =
+      parse_native_procargs2(area(2, "/A.app/idea\0\0\0/A.app/idea\0/p\0PATH=/bin\0IDEA_PROPERTIES=/p/x\0\0junk"s));
   ASSERT_TRUE(parsed);
   EXPECT_EQ(parsed->arguments, (Args{"/A.app/idea", "/p"}));
   EXPECT_EQ(parsed->idea_properties, "/p/x");
@@ -225,13 +240,17 @@ TEST(NativeStudioApp, ProductInfoMustNameTheLauncherOnce) {
   };
   const Case cases[] = {
       {"IntelliJ IDEA Ultimate", R"({"productCode": "IU", "launch": [)" + entry("macOS", arch) + "]}", true},
-      {"a non-object entry beside the one", R"({"productCode": "IC", "launch": [1, )" + entry("macOS", arch) + "]}", true},
+      {"a non-object entry beside the one", R"({"productCode": "IC", "launch": [1, )" + entry("macOS", arch) + "]}",
+       true},
       {"another product", R"({"productCode": "PC", "launch": [)" + entry("macOS", arch) + "]}", false},
-      {"two entries for this host", R"({"productCode": "IC", "launch": [)" + entry("macOS", arch) + ", " + entry("macOS", arch) + "]}", false},
+      {"two entries for this host",
+       R"({"productCode": "IC", "launch": [)" + entry("macOS", arch) + ", " + entry("macOS", arch) + "]}", false},
       {"only another architecture", R"({"productCode": "IC", "launch": [)" + entry("macOS", "sparc") + "]}", false},
       {"only another system", R"({"productCode": "IC", "launch": [)" + entry("Windows", arch) + "]}", false},
       {"a launcher path elsewhere",
-       fmt::format(R"({{"productCode": "IC", "launch": [{{"os": "macOS", "arch": "{}", "launcherPath": "../jbr/Contents/Home/bin/java"}}]}})", arch),
+       fmt::format(
+           R"({{"productCode": "IC", "launch": [{{"os": "macOS", "arch": "{}", "launcherPath": "../jbr/Contents/Home/bin/java"}}]}})",
+           arch),
        false},
       {"no JSON", "productCode=IC", false},
   };
@@ -250,7 +269,9 @@ TEST(OwnedProfileDirectory, OnlyExistingDirectoriesInsideTheProject) {
   testing::FakeStudio studio;
   const fs::path root = studio.project("pc");
   const fs::path props = root / ".idea/settings/idea.properties";
-  const auto dir = [&](std::string_view text) { return owned_profile_directory(text, "idea.config.path", props, root); };
+  const auto dir = [&](std::string_view text) {
+    return owned_profile_directory(text, "idea.config.path", props, root);
+  };
   EXPECT_EQ(dir("idea.config.path=.idea/settings/config\n").value(), root / ".idea/settings/config");
   EXPECT_EQ(dir("idea.config.path=$PROJECT_DIR$/.idea/settings/config\n").value(), root / ".idea/settings/config");
   EXPECT_EQ(dir("other=1\n").value(), std::nullopt);

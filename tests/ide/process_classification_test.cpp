@@ -41,8 +41,8 @@ TEST(IdeProcessClassification, CommandLineMarkers) {
        std::set<M>{M::intellij_main, M::jps_build_main}},
       {"the engine's controller run by a quoted javaw.exe", "\"C:\\jdk\\bin\\JAVAW.EXE:\"",
        "javaw VelmoraJpsController$BuildMainLauncher", std::set<M>{M::intellij_main, M::jps_build_main}},
-      {"a JPS class in a process that is no Java launcher", "idea",
-       "idea org.jetbrains.jps.cmdline.BuildMain", std::nullopt},
+      {"a JPS class in a process that is no Java launcher", "idea", "idea org.jetbrains.jps.cmdline.BuildMain",
+       std::nullopt},
       {"a JPS class beside the IntelliJ main class", "idea",
        "idea org.jetbrains.jps.cmdline.BuildMain com.intellij.idea.Main", std::set<M>{M::intellij_main}},
       {"the project root alone", "sh", "sh /p/proj", std::set<M>{M::project_path}},
@@ -56,8 +56,7 @@ TEST(IdeProcessClassification, CommandLineMarkers) {
 }
 
 TEST(IdeProcessClassification, JpsBuildersAreLeftOutWhenTheQueryAsks) {
-  const char* studio_builder =
-      "java -Didea.platform.prefix=Studio org.jetbrains.jps.cmdline.BuildMain";
+  const char* studio_builder = "java -Didea.platform.prefix=Studio org.jetbrains.jps.cmdline.BuildMain";
   EXPECT_TRUE(markers_of("java", studio_builder, "/p/proj", true));
   EXPECT_EQ(markers_of("java", studio_builder, "/p/proj", false), std::nullopt);
   EXPECT_TRUE(markers_of("java", "java com.intellij.idea.Main", "/p/proj", false));

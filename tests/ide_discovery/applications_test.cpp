@@ -129,9 +129,10 @@ TEST_F(ApplicationsTest, ApplicationEnvironmentsAndWarnings) {
   EXPECT_EQ(options->application_environments, (std::map<std::string, std::string>{{"Server", "dev"}}));
   EXPECT_EQ(options->environment_warnings,
             (std::map<std::string, std::string>{
-                {"Env", "Fast Server Mode could not resolve Application `Env` environment property `gw.pc.env` from "
-                        "that Application's explicit envs/ENV_VARIABLES; effective config.xml overrides were not "
-                        "assessed."}}));
+                {"Env",
+                 "Fast Server Mode could not resolve Application `Env` environment property `gw.pc.env` from "
+                 "that Application's explicit envs/ENV_VARIABLES; effective config.xml overrides were not "
+                 "assessed."}}));
   EXPECT_TRUE(options->environments.empty());  // run configurations add no environment
 }
 
@@ -185,7 +186,8 @@ TEST_F(ApplicationsTest, VmParameters) {
 TEST_F(ApplicationsTest, PowerSaveMode) {
   EXPECT_EQ(discover_power_save_mode(project.root()), PowerSaveDiscovery{});
   auto other = project.root() / ".idea/settings/config/options/other.xml";
-  put(other, R"(<application><component name="PropertyService"><![CDATA[{"keyToString":{"power.save.mode":"true"}}]]></component></application>)");
+  put(other,
+      R"(<application><component name="PropertyService"><![CDATA[{"keyToString":{"power.save.mode":"true"}}]]></component></application>)");
   EXPECT_EQ(discover_power_save_mode(project.root()), (PowerSaveDiscovery{true, std::nullopt}));
   put(other, R"(<application><component name="PropertyService"/><component name="PropertyService"/></application>)");
   EXPECT_EQ(discover_power_save_mode(project.root()),

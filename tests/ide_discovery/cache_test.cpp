@@ -102,7 +102,8 @@ TEST_F(CacheTest, SizeBoundIsExact) {
   write_text(text + std::string(kDiscoveryCacheSizeLimit - text.size() + 1, ' '));
   seed = read_cache_seed(cache, kNow);
   EXPECT_TRUE(seed.entries.empty());
-  EXPECT_EQ(seed.warnings, std::vector<std::string>{fmt::format("ignored oversized IDE discovery cache {}", cache.string())});
+  EXPECT_EQ(seed.warnings,
+            std::vector<std::string>{fmt::format("ignored oversized IDE discovery cache {}", cache.string())});
   EXPECT_TRUE(seed.recovery_required);
   EXPECT_FALSE(seed.truncated);
   auto restored = read_cache_snapshot(cache, 128, kNow);
@@ -132,7 +133,8 @@ TEST_F(CacheTest, AgeBoundAndSchema) {
     EXPECT_EQ(seed.entries.size(), c.usable ? 1u : 0u) << c.observed;
     EXPECT_EQ(seed.recovery_required, !c.usable);
     EXPECT_TRUE(seed.warnings.empty());
-    EXPECT_EQ(read_cached_disk_usage_observed_at(cache, kNow), c.usable ? std::optional<std::uint64_t>(42) : std::nullopt);
+    EXPECT_EQ(read_cached_disk_usage_observed_at(cache, kNow),
+              c.usable ? std::optional<std::uint64_t>(42) : std::nullopt);
     EXPECT_EQ(read_cached_disk_usage_map(cache, kNow).size(), c.usable ? 1u : 0u);
   }
 }
@@ -170,7 +172,8 @@ TEST_F(CacheTest, SeedOutcomesOfUnusableFiles) {
 }
 
 TEST_F(CacheTest, SeedKeepsTheFirstOfEachKeyUpTo256) {
-  std::vector<IdeDiscoveryEntry> entries{cached_entry("  "), cached_entry("/p/0", "first"), cached_entry("/p/0", "second")};
+  std::vector<IdeDiscoveryEntry> entries{cached_entry("  "), cached_entry("/p/0", "first"),
+                                         cached_entry("/p/0", "second")};
   for (int i = 1; i < 300; ++i) entries.push_back(cached_entry(fmt::format("/p/{}", i)));
   write(snapshot_of(entries));
   auto seed = read_cache_seed(cache, kNow);
@@ -251,7 +254,7 @@ TEST_F(RestoreTest, FullFormRepairsAndKeepsWhatTheClassifierStored) {
   ASSERT_TRUE(r.disk_usage);
   EXPECT_EQ(r.disk_usage->used_bytes, 99u);
   EXPECT_GT(r.disk_usage->total_bytes, 1u);
-  EXPECT_GT(r.last_seen_unix_ms, 5u);        // cached 0: now
+  EXPECT_GT(r.last_seen_unix_ms, 5u);           // cached 0: now
   EXPECT_EQ(entries[1].last_seen_unix_ms, 5u);  // kept
   EXPECT_FALSE(entries[1].disk_usage);
 

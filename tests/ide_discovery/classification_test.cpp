@@ -132,9 +132,8 @@ TEST(ExactRootProbe, DecidesFoundAbsentAndFailed) {
   write_file(scope / "clones" / (".velmora-clone-owner-" + std::string(64, 'a') + ".marker"), "");
   EXPECT_EQ(probe_text(probe_exact_project_root(cloning, scope)), "absent");
 
-  const fs::path fixture = make_project(
-      scope / "fixture",
-      fmt::format("{}\nproduct.version={}\n", kFixtureMarkerLine, kFixtureVersion));
+  const fs::path fixture =
+      make_project(scope / "fixture", fmt::format("{}\nproduct.version={}\n", kFixtureMarkerLine, kFixtureVersion));
   EXPECT_EQ(probe_text(probe_exact_project_root(fixture, scope)), "absent");
 
   EXPECT_EQ(probe_text(probe_exact_project_root(good, scope / "big")),
@@ -218,8 +217,9 @@ class FullClassificationTest : public ::testing::Test {
 TEST_F(FullClassificationTest, ClaimCenterProjectCarriesNoPolicyCenterState) {
   const fs::path root = make_project(base / "cc", product("ClaimCenter"));
   put(root / ".idea/workspace.xml",
-      fmt::format(R"(<project version="4"><component name="RunManager" selected="Application.Dev">{}{}</component></project>)",
-                  workspace_app("Server", "-Dgw.port=8080"), workspace_app("Dev", "-Dgw.port=8180")));
+      fmt::format(
+          R"(<project version="4"><component name="RunManager" selected="Application.Dev">{}{}</component></project>)",
+          workspace_app("Server", "-Dgw.port=8080"), workspace_app("Dev", "-Dgw.port=8180")));
   put(root / "modules/configuration/config/config.properties", "");
   put(root / "modules/configuration/config/config.dev.properties", "");
   put(root / ".idea/settings/config/options/other.xml",
@@ -256,10 +256,10 @@ TEST_F(FullClassificationTest, ClaimCenterProjectCarriesNoPolicyCenterState) {
   for (const auto& marker : markers(*entry)) {
     if (marker != "runtime_candidates" && marker != "runtime_discovery_warning") fixed.push_back(marker);
   }
-  EXPECT_EQ(fixed, (std::vector<std::string>{"product_properties", "application_run_configurations",
-                                             "environment_options", "database_capabilities",
-                                             "selected_application_run_configuration", "application_server_ports",
-                                             "studio_power_save_mode", "company_logo"}));
+  EXPECT_EQ(fixed,
+            (std::vector<std::string>{"product_properties", "application_run_configurations", "environment_options",
+                                      "database_capabilities", "selected_application_run_configuration",
+                                      "application_server_ports", "studio_power_save_mode", "company_logo"}));
   EXPECT_EQ(find_evidence(*entry, "application_run_configurations")->source, "Server, Dev");
   EXPECT_EQ(find_evidence(*entry, "environment_options")->source, "local, dev");
   EXPECT_EQ(find_evidence(*entry, "database_capabilities")->source, "dev=Unsupported, local=Unsupported");
@@ -314,7 +314,8 @@ TEST_F(FullClassificationTest, PolicyCenterWithoutItsInspectionsHasDegradedRecor
 
   const auto* recipe = find_evidence(*entry, "fast_server_mode_project_discovery_error");
   ASSERT_TRUE(recipe);
-  EXPECT_TRUE(recipe->source.starts_with("Fast Server Mode project recipe inspection is unavailable: ")) << recipe->source;
+  EXPECT_TRUE(recipe->source.starts_with("Fast Server Mode project recipe inspection is unavailable: "))
+      << recipe->source;
 
   EXPECT_EQ(entry->minimal_ui_theme, IdeDiscoveryMinimalUiTheme{});
   EXPECT_TRUE(has_marker(*entry, "minimal_ui_theme_discovery_error"));
@@ -390,8 +391,8 @@ TEST_F(CollectTest, ProblemsBecomeWarnings) {
   EXPECT_TRUE(collect_exact_project_root_guarded(outside, inside, "explicit project root", true, no_cache, false,
                                                  collector, nullptr));
   EXPECT_TRUE(collect_classified_project_guarded(base / "gone", true, no_cache, false, collector, nullptr));
-  EXPECT_TRUE(collect_exact_project_root_guarded(base / "gone", base, "Spotlight project root", true, no_cache,
-                                                 false, collector, nullptr));
+  EXPECT_TRUE(collect_exact_project_root_guarded(base / "gone", base, "Spotlight project root", true, no_cache, false,
+                                                 collector, nullptr));
   // A folder that is not a project passes the walk's hand-over but yields no entry.
   fs::create_directories(base / "plain");
   EXPECT_TRUE(collect_classified_project_guarded(base / "plain", true, no_cache, false, collector, nullptr));
@@ -400,8 +401,8 @@ TEST_F(CollectTest, ProblemsBecomeWarnings) {
   EXPECT_EQ(collector.warnings[0],
             fmt::format("could not validate explicit project root {}: root resolves outside scoped search root {}",
                         outside.string(), inside.string()));
-  EXPECT_TRUE(collector.warnings[1].starts_with(fmt::format("project root changed during discovery {}: ",
-                                                            (base / "gone").string())));
+  EXPECT_TRUE(collector.warnings[1].starts_with(
+      fmt::format("project root changed during discovery {}: ", (base / "gone").string())));
   EXPECT_EQ(collector.warnings[2],
             fmt::format("project root changed while it was classified {}", (base / "plain").string()));
   EXPECT_TRUE(collector.truncated);

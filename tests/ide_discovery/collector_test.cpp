@@ -47,15 +47,11 @@ TEST(DiscoveryCollector, CountersSaturate) {
 
 TEST(DiscoveryCollector, EntriesComeOutInListingOrder) {
   DiscoveryCollector collector(256);
-  collector.entries = {entry("beta", "/p/3"),
-                       entry("low", "/p/0", IdeDiscoveryConfidence::low),
-                       entry("Beta", "/p/2"),
-                       entry("alpha", "/p/1"),
+  collector.entries = {entry("beta", "/p/3"),        entry("low", "/p/0", IdeDiscoveryConfidence::low),
+                       entry("Beta", "/p/2"),        entry("alpha", "/p/1"),
                        entry("\xC3\x89lan", "/p/6"),  // Élan sorts by its lower-case form
-                       entry("same", "/p/5"),
-                       entry("same", "/p/4"),
-                       entry("same", "/p/4"),
-                       entry("medium", "/p/7", IdeDiscoveryConfidence::medium)};
+                       entry("same", "/p/5"),        entry("same", "/p/4"),
+                       entry("same", "/p/4"),        entry("medium", "/p/7", IdeDiscoveryConfidence::medium)};
   collector.entries[6].id = "first";
   collector.entries[7].id = "second";
   collector.cache_recovery_required = true;

@@ -24,8 +24,9 @@ TEST(ProjectDiskUsageResolution, PreferCachedReusesTheSizeWithFreshVolumeFigures
   EXPECT_EQ(usage->used_bytes, 123456u);
   EXPECT_GT(usage->total_bytes, 1u);
   EXPECT_EQ(usage->used_percent, storage::used_percent(123456, usage->total_bytes));
-  EXPECT_EQ(evidence, (std::vector<IdeDiscoveryEvidence>{
-                          {"disk_usage_cached_size", "used_bytes reused from IDE discovery cache"}}));
+  EXPECT_EQ(
+      evidence,
+      (std::vector<IdeDiscoveryEvidence>{{"disk_usage_cached_size", "used_bytes reused from IDE discovery cache"}}));
 
   evidence.clear();
   EXPECT_EQ(refresh_cached_project_disk_usage(tmp / "gone", cached, evidence), cached);

@@ -34,8 +34,8 @@ IdeDiscoveryFastServerMode converted(const jar::FastServerModeCapabilityReport& 
 const std::string kBothOn = "-Xmx4g -Dgw.pm.boost=true -Dgw.pm.skipvalidation=true";
 
 // An inspection that must not run.
-const EnvironmentOverrideInspection kNoInspection = [](const std::filesystem::path&, std::string_view)
-    -> Result<std::vector<FastServerModeEnvironmentOverride>> {
+const EnvironmentOverrideInspection kNoInspection =
+    [](const std::filesystem::path&, std::string_view) -> Result<std::vector<FastServerModeEnvironmentOverride>> {
   ADD_FAILURE() << "environment overrides inspected";
   return std::vector<FastServerModeEnvironmentOverride>{};
 };
@@ -126,8 +126,8 @@ TEST(FastServerModeSummary, BoundedWarnings) {
   EXPECT_EQ(record.warnings.back(), "warning 31");
 
   report.warnings = {std::string(512, 'a') + "x", std::string(512, 'a') + "y"};
-  record = compose_fast_server_mode_report(converted(capability(true, "native", "native"), std::nullopt),
-                                           std::nullopt, std::nullopt, kRoot, report, kNoInspection);
+  record = compose_fast_server_mode_report(converted(capability(true, "native", "native"), std::nullopt), std::nullopt,
+                                           std::nullopt, kRoot, report, kNoInspection);
   EXPECT_EQ(record.warnings.size(), 1u);
 }
 
@@ -135,8 +135,8 @@ TEST(FastServerModeSummary, CompositionDecidesFullyOptimized) {
   const auto effective = converted(capability(true, "native", "native"), kBothOn);
 
   // Recipe fully applied, no environment, nothing left: fully optimized and enabled.
-  auto clean = compose_fast_server_mode_report(effective, std::nullopt, std::nullopt, kRoot, recipe(true, true),
-                                               kNoInspection);
+  auto clean =
+      compose_fast_server_mode_report(effective, std::nullopt, std::nullopt, kRoot, recipe(true, true), kNoInspection);
   EXPECT_TRUE(clean.fully_optimized);
   EXPECT_TRUE(clean.project_recipe_enabled);
   EXPECT_EQ(clean.status, "enabled");
@@ -149,11 +149,12 @@ TEST(FastServerModeSummary, CompositionDecidesFullyOptimized) {
                   .fully_optimized);
 
   // A recipe that is not fully applied lists its inactive component.
-  auto pending = compose_fast_server_mode_report(effective, std::nullopt, std::nullopt, kRoot, recipe(true, false),
-                                                 kNoInspection);
+  auto pending =
+      compose_fast_server_mode_report(effective, std::nullopt, std::nullopt, kRoot, recipe(true, false), kNoInspection);
   EXPECT_FALSE(pending.fully_optimized);
   EXPECT_EQ(pending.status, "enabled_with_warnings");
-  EXPECT_EQ(pending.warnings, std::vector<std::string>{"Project optimization `Common config` is not active. Trims config."});
+  EXPECT_EQ(pending.warnings,
+            std::vector<std::string>{"Project optimization `Common config` is not active. Trims config."});
   EXPECT_EQ(pending.message,
             "Fast Server Mode core Application settings are enabled, but 1 optimization warning(s) remain.");
 
@@ -176,8 +177,8 @@ TEST(FastServerModeSummary, EnvironmentFindingsMarkTheCommonComponent) {
   const auto effective = converted(capability(true, "native", "native"), kBothOn);
 
   // A resolution warning suppresses the inspection.
-  auto warned = compose_fast_server_mode_report(effective, std::string("dev"), std::string("cannot resolve env"),
-                                                kRoot, recipe(true, true), kNoInspection);
+  auto warned = compose_fast_server_mode_report(effective, std::string("dev"), std::string("cannot resolve env"), kRoot,
+                                                recipe(true, true), kNoInspection);
   EXPECT_FALSE(warned.fully_optimized);
   EXPECT_EQ(warned.components[2].status, "warning");
   EXPECT_FALSE(warned.components[2].active);
@@ -186,35 +187,42 @@ TEST(FastServerModeSummary, EnvironmentFindingsMarkTheCommonComponent) {
 
   // Findings of the inspection, with the trimmed environment name.
   std::string asked;
-  EnvironmentOverrideInspection findings = [&](const std::filesystem::path& root, std::string_view environment)
-      -> Result<std::vector<FastServerModeEnvironmentOverride>> {
+  EnvironmentOverrideInspection findings =
+      [&](const std::filesystem::path& root,
+          std::string_view environment) -> Result<std::vector<FastServerModeEnvironmentOverride>> {
     EXPECT_EQ(root, kRoot);
     asked = environment;
-    return std::vector<FastServerModeEnvironmentOverride>{{"dev", "p", "v", "b", "first"}, {"dev", "q", "v", "b", "second"}};
+    return std::vector<FastServerModeEnvironmentOverride>{{"dev", "p", "v", "b", "first"},
+                                                          {"dev", "q", "v", "b", "second"}};
   };
-  auto found = compose_fast_server_mode_report(effective, std::string(" dev "), std::nullopt, kRoot,
-                                               recipe(true, true), findings);
+  auto found = compose_fast_server_mode_report(effective, std::string(" dev "), std::nullopt, kRoot, recipe(true, true),
+                                               findings);
   EXPECT_EQ(asked, "dev");
   EXPECT_EQ(*found.components[2].warning, "first second");
   EXPECT_EQ(found.warnings, (std::vector<std::string>{"first", "second"}));
   EXPECT_EQ(found.status, "enabled_with_warnings");
 
   // A failed inspection names the environment and the error.
-  EnvironmentOverrideInspection failing = [](const std::filesystem::path&, std::string_view)
-      -> Result<std::vector<FastServerModeEnvironmentOverride>> { return VelmoraError::message("config.xml broken"); };
-  auto broken = compose_fast_server_mode_report(effective, std::string("dev"), std::nullopt, kRoot,
-                                                recipe(true, true), failing);
-  EXPECT_EQ(broken.warnings,
-            std::vector<std::string>{
-                "Fast Server Mode overrides for Application environment `dev` could not be inspected: config.xml broken"});
+  EnvironmentOverrideInspection failing =
+      [](const std::filesystem::path&, std::string_view) -> Result<std::vector<FastServerModeEnvironmentOverride>> {
+    return VelmoraError::message("config.xml broken");
+  };
+  auto broken =
+      compose_fast_server_mode_report(effective, std::string("dev"), std::nullopt, kRoot, recipe(true, true), failing);
+  EXPECT_EQ(
+      broken.warnings,
+      std::vector<std::string>{
+          "Fast Server Mode overrides for Application environment `dev` could not be inspected: config.xml broken"});
   EXPECT_FALSE(broken.fully_optimized);
 
   // No findings keep the record clean.
-  EnvironmentOverrideInspection none = [](const std::filesystem::path&, std::string_view)
-      -> Result<std::vector<FastServerModeEnvironmentOverride>> { return std::vector<FastServerModeEnvironmentOverride>{}; };
-  EXPECT_TRUE(compose_fast_server_mode_report(effective, std::string("dev"), std::nullopt, kRoot, recipe(true, true),
-                                              none)
-                  .fully_optimized);
+  EnvironmentOverrideInspection none = [](const std::filesystem::path&,
+                                          std::string_view) -> Result<std::vector<FastServerModeEnvironmentOverride>> {
+    return std::vector<FastServerModeEnvironmentOverride>{};
+  };
+  EXPECT_TRUE(
+      compose_fast_server_mode_report(effective, std::string("dev"), std::nullopt, kRoot, recipe(true, true), none)
+          .fully_optimized);
 }
 
 TEST(FastServerModeSummary, VerificationSkipReport) {
@@ -252,9 +260,9 @@ TEST(FastServerModeSummary, PerApplicationMap) {
 
   // A failed capability gives unavailable records; a selected Application outside the map gets
   // one built without VM parameters.
-  auto unavailable = application_fast_server_modes(Result<jar::FastServerModeCapabilityReport>(
-                                                       VelmoraError::message("no reader")),
-                                                   vm, {}, {}, kRoot, std::string("no recipe"), "Other", kNoInspection);
+  auto unavailable =
+      application_fast_server_modes(Result<jar::FastServerModeCapabilityReport>(VelmoraError::message("no reader")), vm,
+                                    {}, {}, kRoot, std::string("no recipe"), "Other", kNoInspection);
   EXPECT_EQ(unavailable.by_application.at("alpha").status, "inspection_unavailable");
   EXPECT_TRUE(unavailable.by_application.at("alpha").boost_property_enabled);
   EXPECT_FALSE(unavailable.selected.boost_property_enabled);

@@ -45,12 +45,22 @@ TEST(DiscoveryPathRules, SkippedAndHiddenNames) {
     std::string name;
     bool skipped;
   } cases[] = {
-      {"library", true},  {"Library", true},   {"node_modules", true},  {".git", true},
-      {"$Recycle.Bin", true}, {"Program Files (x86)", true}, {"TARGET", true},
-      {"velmora-jps-" + hex32, true}, {"VL-Input-Capture-" + hex32, true},
-      {"velmora-jps-" + hex32.substr(1), false}, {"velmora-jps-" + hex32.substr(1) + "g", false},
-      {".velmora-delete-x", true}, {".VELMORA-DELETE-abc", true},
-      {"projects", false}, {"libraryx", false}, {"git", false},
+      {"library", true},
+      {"Library", true},
+      {"node_modules", true},
+      {".git", true},
+      {"$Recycle.Bin", true},
+      {"Program Files (x86)", true},
+      {"TARGET", true},
+      {"velmora-jps-" + hex32, true},
+      {"VL-Input-Capture-" + hex32, true},
+      {"velmora-jps-" + hex32.substr(1), false},
+      {"velmora-jps-" + hex32.substr(1) + "g", false},
+      {".velmora-delete-x", true},
+      {".VELMORA-DELETE-abc", true},
+      {"projects", false},
+      {"libraryx", false},
+      {"git", false},
   };
   for (const auto& c : cases) EXPECT_EQ(should_skip_directory_name(c.name), c.skipped) << c.name;
 
@@ -90,11 +100,11 @@ TEST(DiscoveryPathRules, SiblingsAreWalkedInPriorityOrder) {
   EXPECT_EQ(directory_discovery_priority(modules), 2u);
   EXPECT_EQ(directory_discovery_priority(plain_a), 10u);
 
-  auto sorted = sorted_discovery_dirs({plain_b, plain_a, sources, rust, idea, zedorizid, plain_B, modules,
-                                       configuration, project});
+  auto sorted = sorted_discovery_dirs(
+      {plain_b, plain_a, sources, rust, idea, zedorizid, plain_B, modules, configuration, project});
   // Ties on the lower-case name ("beta") fall back to the path: "Beta" < "beta" bytewise.
-  std::vector<fs::path> expected = {project, configuration, modules, zedorizid, idea, rust, sources,
-                                    plain_a, plain_B, plain_b};
+  std::vector<fs::path> expected = {project, configuration, modules, zedorizid, idea,
+                                    rust,    sources,       plain_a, plain_B,   plain_b};
   EXPECT_EQ(sorted, expected);
 }
 

@@ -17,7 +17,8 @@ inline std::filesystem::path make_project(const std::filesystem::path& root, std
 }
 
 inline std::string product(std::string_view name) {
-  return "product.name=" + std::string(name) + "\nproduct.majorversion=10\nproduct.minorversion=2\nproduct.patchversion=0\n";
+  return "product.name=" + std::string(name) +
+         "\nproduct.majorversion=10\nproduct.minorversion=2\nproduct.patchversion=0\n";
 }
 
 // A logo file in the project's logos folder.

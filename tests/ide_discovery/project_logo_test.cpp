@@ -42,7 +42,9 @@ TEST(ProjectLogo, CompanyNames) {
   EXPECT_EQ(company_name_from_logo_id("nwm"), "Northwind Mutual");
   EXPECT_EQ(company_name_from_logo_id(" NWM "), "Northwind Mutual");
   EXPECT_EQ(company_name_from_logo_id("__big__co_"), "Big Co");
-  EXPECT_EQ(company_name_from_logo_id("\xC3\x9F" "eta_x"), "SSeta X");  // full upper-casing
+  EXPECT_EQ(company_name_from_logo_id("\xC3\x9F"
+                                      "eta_x"),
+            "SSeta X");  // full upper-casing
   EXPECT_EQ(company_name_from_logo_id(""), "");
 }
 

@@ -36,10 +36,9 @@ std::vector<std::string> keys_of(const nlohmann::ordered_json& object) {
 
 TEST(DiscoveryRecords, AMinimalEntryWritesElevenKeysAndNoNull) {
   const auto text = to_json_text(minimal_entry(), false);
-  EXPECT_EQ(text,
-            R"({"id":"/p/pc","display_name":"pc","product_name":"Zedorizid","application_name":"",)"
-            R"("available_applications":[],"available_environments":[],"application_environments":{},)"
-            R"("project_root":"/p/pc","confidence":"high","evidence":[],"last_seen_unix_ms":7})");
+  EXPECT_EQ(text, R"({"id":"/p/pc","display_name":"pc","product_name":"Zedorizid","application_name":"",)"
+                  R"("available_applications":[],"available_environments":[],"application_environments":{},)"
+                  R"("project_root":"/p/pc","confidence":"high","evidence":[],"last_seen_unix_ms":7})");
 }
 
 TEST(DiscoveryRecords, OptionalKeysKeepTheirPlaceAndMapsTheirByteOrder) {
@@ -58,8 +57,8 @@ TEST(DiscoveryRecords, OptionalKeysKeepTheirPlaceAndMapsTheirByteOrder) {
             (std::vector<std::string>{"id", "display_name", "product_name", "product_version", "application_name",
                                       "available_applications", "available_environments", "application_environments",
                                       "database_capabilities", "application_server_ports", "power_save_mode",
-                                      "project_jdk", "server_launch_profile_recommendation", "disk_usage", "project_root",
-                                      "confidence", "evidence", "last_seen_unix_ms"}));
+                                      "project_jdk", "server_launch_profile_recommendation", "disk_usage",
+                                      "project_root", "confidence", "evidence", "last_seen_unix_ms"}));
   EXPECT_EQ(keys_of(json["application_server_ports"]), (std::vector<std::string>{"Zeta", "alpha"}));
   EXPECT_EQ(json["power_save_mode"], false);
   EXPECT_EQ(json["disk_usage"].dump(), R"({"used_bytes":1,"total_bytes":2,"available_bytes":3,"used_percent":50})");

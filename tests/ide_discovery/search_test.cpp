@@ -84,8 +84,7 @@ TEST(SearchRoot, ResolvesWithAndWithoutTheHomeScope) {
     request.search_root.reset();
     EXPECT_EQ(resolve_search_root(request).error().text(), "failed to resolve IDE search root");
     request.macos_home_scope_only = true;
-    EXPECT_EQ(resolve_search_root(request).error().text(),
-              "failed to resolve HOME for macOS IDE filesystem discovery");
+    EXPECT_EQ(resolve_search_root(request).error().text(), "failed to resolve HOME for macOS IDE filesystem discovery");
   }
   {
     const auto gone = (dir / "gone").string();
@@ -209,14 +208,13 @@ TEST(SearchExplicitRoots, UseOnlyTheExplicitRootsWithoutMembership) {
   arguments.search_root = root / "home";
   arguments.explicit_project_roots = {root / "home" / "alpha", root / "outside", root / "home" / "missing"};
   std::vector<fs::path> queried;
-  auto result = discover_from_root_with_disk_usage_cache_guarded(arguments, nullptr,
-                                                                 script_query("exit 0", std::chrono::seconds(5), &queried));
+  auto result = discover_from_root_with_disk_usage_cache_guarded(
+      arguments, nullptr, script_query("exit 0", std::chrono::seconds(5), &queried));
   ASSERT_TRUE(result);
   EXPECT_EQ(result->entries.size(), 1u);  // full classification of alpha only: no query, no walk
   EXPECT_TRUE(queried.empty());
-  EXPECT_THAT(result->warnings,
-              ElementsAre("could not validate explicit project root " + (root / "outside").string() +
-                          ": root resolves outside scoped search root " + (root / "home").string()));
+  EXPECT_THAT(result->warnings, ElementsAre("could not validate explicit project root " + (root / "outside").string() +
+                                            ": root resolves outside scoped search root " + (root / "home").string()));
 
   // Explicit roots only: always truncated, even when every root is found.
   arguments = membership_search(root / "home");
@@ -369,7 +367,8 @@ TEST(SearchSpotlight, CancellingTheSessionKillsTheQueryAndEndsTheSearch) {
   });
   const auto started = std::chrono::steady_clock::now();
   const auto result = discover_from_root_with_disk_usage_cache_guarded(
-      membership_search(root), &session, script_query("echo $$ > \"$1/query.tmp\" && mv \"$1/query.tmp\" \"$1/query.pid\"; exec sleep 30"));
+      membership_search(root), &session,
+      script_query("echo $$ > \"$1/query.tmp\" && mv \"$1/query.tmp\" \"$1/query.pid\"; exec sleep 30"));
   EXPECT_FALSE(result);  // cancelled
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
   const pid_t pid = std::stoi(velmora::testing::read_file(pid_file));

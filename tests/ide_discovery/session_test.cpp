@@ -29,7 +29,9 @@ platform::SpawnedChild spawn_sleeper(platform::Stdio out = platform::Stdio::null
   return std::move(*child);
 }
 
-IdeDiscoverySession plain_session() { return IdeDiscoverySession::new_with_deadline([] { return true; }, std::nullopt); }
+IdeDiscoverySession plain_session() {
+  return IdeDiscoverySession::new_with_deadline([] { return true; }, std::nullopt);
+}
 
 bool killed_by_sigkill(int status) { return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL; }
 

@@ -45,9 +45,9 @@ TEST(StudioBuild, ExactStudioBuildNumbers) {
   const auto studio = put_ide_app(dir / "Zedorizid Studio.app", "241.14494.240", "IC");
   EXPECT_EQ(*verified_zedorizid_studio_build_for_app_path(studio), "241.14494.240");
   const auto ultimate = put_ide_app(dir / "IntelliJ IDEA.app", "241.14494.240", "IU");
-  EXPECT_EQ(verified_zedorizid_studio_build_for_app_path(ultimate).error().text(),
-            fmt::format("selected IDE app `{}` does not provide an exact supported Studio build number",
-                        ultimate.string()));
+  EXPECT_EQ(
+      verified_zedorizid_studio_build_for_app_path(ultimate).error().text(),
+      fmt::format("selected IDE app `{}` does not provide an exact supported Studio build number", ultimate.string()));
 }
 
 // Installed applications live in $HOME/Applications; the profile is built by hand.
@@ -145,8 +145,9 @@ TEST_F(ExactIdeSelection, UnusableIdeaHomeIsOnlyADiagnosticWithHints) {
   hint_exact("999.1.1");
   std::filesystem::create_directories(apps_ / "Broken.app");
   idea_home(apps_ / "Broken.app");
-  EXPECT_EQ(select().error().text(), "no verified installed IntelliJ IDEA matches the project Studio compatibility "
-                                     "metadata (exact=999.1.1 from legacy_idea_build_txt)");
+  EXPECT_EQ(select().error().text(),
+            "no verified installed IntelliJ IDEA matches the project Studio compatibility "
+            "metadata (exact=999.1.1 from legacy_idea_build_txt)");
   ASSERT_EQ(diagnostics_.size(), 1u);
   EXPECT_EQ(diagnostics_[0].code, "profile_idea_home_unusable");
   EXPECT_THAT(diagnostics_[0].message, ::testing::StartsWith("Project IDEA_HOME was not usable: IDE path `"));

@@ -128,11 +128,13 @@ TEST_F(JavaSelection, ProjectSdkFromTheJdkTable) {
 
 TEST_F(JavaSelection, ProjectSdkMissingFromTheTables) {
   misc("liberica-13");
-  EXPECT_EQ(error_text(), "IntelliJ Project SDK `liberica-13` is selected in .idea/misc.xml but no project-local "
-                          "jdk.table.xml was found; refusing to launch with ambient Java");
+  EXPECT_EQ(error_text(),
+            "IntelliJ Project SDK `liberica-13` is selected in .idea/misc.xml but no project-local "
+            "jdk.table.xml was found; refusing to launch with ambient Java");
   table(1, jdk_entry("other", "/opt/other"));
-  EXPECT_EQ(error_text(), "IntelliJ Project SDK `liberica-13` is selected but was not found in project-local "
-                          "jdk.table.xml; refusing to launch with ambient Java");
+  EXPECT_EQ(error_text(),
+            "IntelliJ Project SDK `liberica-13` is selected but was not found in project-local "
+            "jdk.table.xml; refusing to launch with ambient Java");
 
   // The first table's entry without homePath decides: the second table is not read.
   table(0, jdk_entry("liberica-13", std::nullopt));
@@ -160,8 +162,9 @@ TEST_F(JavaSelection, MalformedAndOversizedMetadata) {
   ASSERT_TRUE(found && *found);
   EXPECT_EQ((*found)->first, root_ / "sdk");
   ASSERT_EQ(diagnostics.size(), 1u);
-  EXPECT_THAT(diagnostics[0], ::testing::StartsWith(fmt::format("failed to parse IntelliJ JDK table from {}: xml parse error: ",
-                                                                project_jdk_table_paths(root_.path())[0].string())));
+  EXPECT_THAT(diagnostics[0],
+              ::testing::StartsWith(fmt::format("failed to parse IntelliJ JDK table from {}: xml parse error: ",
+                                                project_jdk_table_paths(root_.path())[0].string())));
 
   std::string oversized = "<application>";
   oversized.resize(kMetadataByteBound + 1, ' ');
@@ -198,17 +201,17 @@ TEST(JavaSelectionPaths, CandidateQueryMatches) {
   const auto query = [](std::string_view reference) {
     return RuntimeCandidateQuery::create(reference, "/project", std::filesystem::path("/home/me"));
   };
-  EXPECT_TRUE(query("corretto-17").matches(unversioned));           // by name
-  EXPECT_TRUE(query("/opt/jdks/c17").matches(unversioned));         // by path, case ignored
-  EXPECT_FALSE(query("zulu-17").matches(unversioned));              // no version to compare
-  EXPECT_TRUE(query("zulu-17").matches(jdk17));                     // by feature version
-  EXPECT_TRUE(query("zulu-17").matches(jbr17));                     // a required JDK accepts either kind
+  EXPECT_TRUE(query("corretto-17").matches(unversioned));    // by name
+  EXPECT_TRUE(query("/opt/jdks/c17").matches(unversioned));  // by path, case ignored
+  EXPECT_FALSE(query("zulu-17").matches(unversioned));       // no version to compare
+  EXPECT_TRUE(query("zulu-17").matches(jdk17));              // by feature version
+  EXPECT_TRUE(query("zulu-17").matches(jbr17));              // a required JDK accepts either kind
   EXPECT_FALSE(query("jbr-17").matches(jdk17));
   EXPECT_TRUE(query("jbr-17").matches(jbr17));
-  EXPECT_FALSE(query("custom").matches(jdk17));                     // no feature version: no kind rule
+  EXPECT_FALSE(query("custom").matches(jdk17));  // no feature version: no kind rule
   auto in_home = unversioned;
   in_home.home_path = "/home/me/jdk";
-  EXPECT_TRUE(query("$USER_HOME$/jdk").matches(in_home));           // by the expanded path
+  EXPECT_TRUE(query("$USER_HOME$/jdk").matches(in_home));  // by the expanded path
 }
 
 }  // namespace

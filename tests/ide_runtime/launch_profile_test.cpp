@@ -152,7 +152,8 @@ TEST(StudioProfile, IdeaHomeSelectionAndConflicts) {
 
 TEST(StudioProfile, PatchMarkersAndGradleModelledStudio) {
   TempDir root;
-  put(root / "start.sh", "prepare_studio_runtime\nprepare_gosu_runtime\njava org.gradle.wrapper.GradleWrapperMain studio\n");
+  put(root / "start.sh",
+      "prepare_studio_runtime\nprepare_gosu_runtime\njava org.gradle.wrapper.GradleWrapperMain studio\n");
   put(root / "studio.sh", "prepare_java_decompiler_runtime\n");
   auto defaults = resolve_studio_profile_defaults(root.path());
   EXPECT_EQ(defaults.profile.patch_hints, std::vector<std::string>{"project_wrapper_contains_studio_patch_steps"});
@@ -258,8 +259,8 @@ TEST(StudioProfile, CompatibilityHintsAndRequirementFromBuild) {
 }
 
 TEST(StudioProfile, EnvironmentKeyAllowList) {
-  for (const char* key : {"PROJECT_JAVA_HOME", "IDEA_HOME", "JAVA_HOME", "JAVA8_HOME", "JAVA17_HOME",
-                          "JAVA11_AMD64_HOME"}) {
+  for (const char* key :
+       {"PROJECT_JAVA_HOME", "IDEA_HOME", "JAVA_HOME", "JAVA8_HOME", "JAVA17_HOME", "JAVA11_AMD64_HOME"}) {
     EXPECT_TRUE(is_allowed_studio_profile_env_key(key)) << key;
   }
   for (const char* key : {"JAVA_AMD64_HOME", "java_home", " JAVA_HOME", "JAVAX_HOME", "JAVA17_HOME_", "MY_JAVA_HOME",
@@ -273,11 +274,12 @@ TEST(StudioProfile, IdeaPropertiesValue) {
   EXPECT_EQ(*read_idea_properties_value_from_raw("# c\n! c\nidea.config.path = /a b/c \n", "idea.config.path", file),
             "/a b/c");
   EXPECT_EQ(*read_idea_properties_value_from_raw("idea.config.path: /x\n", "idea.config.path", file), std::nullopt);
-  const auto twice = read_idea_properties_value_from_raw("idea.config.path=/x\nidea.config.path=/x\n",
-                                                         "idea.config.path", file);
+  const auto twice =
+      read_idea_properties_value_from_raw("idea.config.path=/x\nidea.config.path=/x\n", "idea.config.path", file);
   ASSERT_FALSE(twice);
-  EXPECT_EQ(twice.error().text(), "Studio idea.properties file `/p/idea.properties` contains multiple "
-                                  "`idea.config.path` entries");
+  EXPECT_EQ(twice.error().text(),
+            "Studio idea.properties file `/p/idea.properties` contains multiple "
+            "`idea.config.path` entries");
 
   TempDir dir;
   EXPECT_EQ(*read_idea_properties_value(dir / "missing", "k"), std::nullopt);

@@ -100,9 +100,8 @@ TEST(LiveInputs, CollectsAtMostSixteenRejectionsAndAnOmissionLine) {
     EXPECT_TRUE(read->unreadable());
   }
   ASSERT_EQ(inputs.rejections.size(), 17u);
-  EXPECT_EQ(inputs.rejections.front(),
-            "skipped runtime metadata: runtime selection metadata rejected: " + (dir / "d").string() +
-                ": not a regular file");
+  EXPECT_EQ(inputs.rejections.front(), "skipped runtime metadata: runtime selection metadata rejected: " +
+                                           (dir / "d").string() + ": not a regular file");
   EXPECT_EQ(inputs.rejections.back(), "additional rejected runtime metadata omitted");
   // Invalid UTF-8 is no rejection and is never recorded.
   testing::write_file(dir / "bad", "\xff");

@@ -12,7 +12,9 @@ namespace fs = std::filesystem;
 
 TEST(PathKey, LowerCasesTheDisplayFormOnly) {
   EXPECT_EQ(path_key("/Users/ME/Ünïcode/../X/"), "/users/me/ünïcode/../x/");
-  EXPECT_EQ(path_key(std::string("/a/\xff") + "B"), "/a/\xef\xbf\xbd" "b");
+  EXPECT_EQ(path_key(std::string("/a/\xff") + "B"),
+            "/a/\xef\xbf\xbd"
+            "b");
   EXPECT_TRUE(same_path("/A/B", "/a/b"));
   EXPECT_FALSE(same_path("/a/b/", "/a/b"));
   EXPECT_FALSE(same_path("/apps/ide.app", "/apps/./ide.app"));
@@ -20,7 +22,7 @@ TEST(PathKey, LowerCasesTheDisplayFormOnly) {
 
 TEST(PathKey, NormalizesLexically) {
   const std::pair<const char*, const char*> cases[] = {
-      {"/a/b/../c", "/a/c"}, {"/..", "/"},         {"../x", "x"},     {"", ""},
+      {"/a/b/../c", "/a/c"},  {"/..", "/"},         {"../x", "x"},     {"", ""},
       {"a/./b//c/", "a/b/c"}, {"./a/../../b", "b"}, {"/a/b/..", "/a"}, {"//a", "/a"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(normalize_path_lexically(in).native(), out) << in;

@@ -18,11 +18,11 @@ std::string descriptor(std::string_view idea_version) {
 TEST(PluginHints, DescriptorManifestAndFallback) {
   TempDir root;
   const auto lib = root / "studio" / "plugins" / "ij-studio" / "lib";
-  put_zip(lib / "a-ij-studio.jar",
-          {{"META-INF/plugin.xml", descriptor(R"(<idea-version since-build=" 223.1 "/>)")},
-           {"META-INF/MANIFEST.MF", "Build-SDK: 241.1.1\n"}});
+  put_zip(lib / "a-ij-studio.jar", {{"META-INF/plugin.xml", descriptor(R"(<idea-version since-build=" 223.1 "/>)")},
+                                    {"META-INF/MANIFEST.MF", "Build-SDK: 241.1.1\n"}});
   put_zip(lib / "b-ij-studio.jar",
-          {{"META-INF/plugin.xml", descriptor("")}, {"META-INF/MANIFEST.MF", "Manifest-Version: 1.0\r\nBuild-SDK: IC-241.14494.240\r\n"}});
+          {{"META-INF/plugin.xml", descriptor("")},
+           {"META-INF/MANIFEST.MF", "Manifest-Version: 1.0\r\nBuild-SDK: IC-241.14494.240\r\n"}});
   put_zip(lib / "c-ij-studio.jar", {{"META-INF/MANIFEST.MF", "Build-SDK: not a build\n"}});
   put(lib / "d-ij-studio.jar", "not a zip archive");
   put_zip(lib / "ij-studio.zip", {{"META-INF/MANIFEST.MF", "Build-SDK: 241.1\n"}});
@@ -46,8 +46,9 @@ TEST(PluginHints, DescriptorManifestAndFallback) {
 
   // Only the since bound is stored (the empty until gives nothing); the since build sets Java 11.
   ASSERT_EQ(defaults.intellij_compatibility_hints.size(), 2u);
-  EXPECT_EQ(defaults.intellij_compatibility_hints[0],
-            (IntellijCompatibilityHint{source("a-ij-studio.jar"), "plugin_metadata", std::nullopt, "223.1", std::nullopt}));
+  EXPECT_EQ(
+      defaults.intellij_compatibility_hints[0],
+      (IntellijCompatibilityHint{source("a-ij-studio.jar"), "plugin_metadata", std::nullopt, "223.1", std::nullopt}));
   EXPECT_EQ(defaults.intellij_compatibility_hints[1],
             (IntellijCompatibilityHint{source("b-ij-studio.jar"), "plugin_build_sdk", "241.14494.240", std::nullopt,
                                        std::nullopt}));
@@ -92,8 +93,8 @@ TEST(PluginHints, OnlyTheFirst512ListedEntriesAreConsidered) {
   collect_plugin_studio_profile_hints(root.path(), defaults);
   const auto& hints = defaults.profile.accepted_hints;
   ASSERT_EQ(hints.size(), 512u);
-  EXPECT_TRUE(std::is_sorted(hints.begin(), hints.end(),
-                             [](const auto& a, const auto& b) { return a.value < b.value; }));
+  EXPECT_TRUE(
+      std::is_sorted(hints.begin(), hints.end(), [](const auto& a, const auto& b) { return a.value < b.value; }));
 }
 
 }  // namespace

@@ -58,7 +58,8 @@ TEST(PortableRuntimeArchitecture, AliasesAndTheHost) {
   EXPECT_FALSE(runtime_architecture_alias_matches("amd64", "x86_64"));
   EXPECT_TRUE(runtime_architecture_matches_current(host_runtime_architecture()));
   EXPECT_FALSE(runtime_architecture_matches_current(foreign_architecture()));
-  EXPECT_EQ(portable_toolchain_install_root_for_home("/h"), "/h/Library/Application Support/Velmora/portable-toolchains");
+  EXPECT_EQ(portable_toolchain_install_root_for_home("/h"),
+            "/h/Library/Application Support/Velmora/portable-toolchains");
   EXPECT_FALSE(portable_toolchain_install_root_for_home(std::nullopt));
 }
 

@@ -67,20 +67,22 @@ TEST_F(PowerSaveTest, DocumentRules) {
   put(other_xml, "<application><component name=\"PropertyService\"><x/></component></application>");
   EXPECT_EQ(detect(), "none");
   put(other_xml, "<settings/>");
-  EXPECT_EQ(detect(), fmt::format("error: Studio settings file `{}` must have an <application> root", other_xml.string()));
+  EXPECT_EQ(detect(),
+            fmt::format("error: Studio settings file `{}` must have an <application> root", other_xml.string()));
   put(other_xml,
       "<application><component name=\"PropertyService\"/><a><component name=\"PropertyService\"/></a></application>");
   EXPECT_EQ(detect(), fmt::format("error: Studio settings file `{}` contains multiple PropertyService components",
                                   other_xml.string()));
   put(other_xml, "<application>");
-  EXPECT_TRUE(detect().starts_with(fmt::format("error: failed to parse Studio settings file `{}`: ", other_xml.string())));
+  EXPECT_TRUE(
+      detect().starts_with(fmt::format("error: failed to parse Studio settings file `{}`: ", other_xml.string())));
 
   // A link, even to a plain file, is refused; a dangling one counts as no file.
   put(root / "real.xml", "<application/>");
   fs::remove(other_xml);
   fs::create_symlink(root / "real.xml", other_xml);
-  EXPECT_EQ(detect(),
-            fmt::format("error: refusing to read Studio Power Save Mode through non-plain file `{}`", other_xml.string()));
+  EXPECT_EQ(detect(), fmt::format("error: refusing to read Studio Power Save Mode through non-plain file `{}`",
+                                  other_xml.string()));
   fs::remove(root / "real.xml");
   EXPECT_EQ(detect(), "none");
 }
@@ -102,8 +104,9 @@ TEST_F(PowerSaveTest, ConfigurationDirectoryFromIdeaProperties) {
   put(properties, "idea.config.path=/elsewhere\n");
   EXPECT_EQ(detect(), "error: refusing to read Studio Power Save Mode outside project root: `/elsewhere`");
   put(properties, "idea.config.path=a\nidea.config.path=a\n");
-  EXPECT_EQ(detect(), fmt::format("error: Studio idea.properties file `{}` contains multiple `idea.config.path` entries",
-                                  properties.string()));
+  EXPECT_EQ(detect(),
+            fmt::format("error: Studio idea.properties file `{}` contains multiple `idea.config.path` entries",
+                        properties.string()));
   EXPECT_EQ(expand_studio_properties_path("/p", "$PROJECT_DIR$"), "/p/$PROJECT_DIR$");
 }
 

@@ -25,7 +25,8 @@ inline void put(const std::filesystem::path& path, std::string_view bytes, unsig
 }
 
 // A ZIP archive with the given entries (name, content), in order.
-inline void put_zip(const std::filesystem::path& path, const std::vector<std::pair<std::string, std::string>>& entries) {
+inline void put_zip(const std::filesystem::path& path,
+                    const std::vector<std::pair<std::string, std::string>>& entries) {
   std::filesystem::create_directories(path.parent_path());
   archive* a = archive_write_new();
   archive_write_set_format_zip(a);

@@ -111,18 +111,18 @@ class ProjectRuntimeDiscovery : public ::testing::Test {
 
 TEST_F(ProjectRuntimeDiscovery, SdkHomeKnownToTheInventory) {
   const auto inventoried = put_java_home(home_ / ".jdks" / "corretto-19", "19.0.2");
-  put_misc(root_.path(), R"(<component name="ProjectRootManager" project-jdk-name="corretto-19" project-jdk-type="JavaSDK"/>)");
+  put_misc(root_.path(),
+           R"(<component name="ProjectRootManager" project-jdk-name="corretto-19" project-jdk-type="JavaSDK"/>)");
   put_table(root_.path(), "corretto-19", inventoried.string());
   auto evidence = discover_project_runtime(root_.path());
   const auto id = fmt::format("jdk:{}", inventoried.string());
   ASSERT_NE(find_runtime(evidence, id), nullptr);
   const auto count = evidence.runtime_candidates.size();
   ASSERT_TRUE(evidence.project_jdk);
-  EXPECT_EQ(*evidence.project_jdk,
-            (ProjectJdk{"project_jdk:corretto-19", "corretto-19", std::string("JavaSDK"), inventoried.string(),
-                        (inventoried / "bin" / "java").string(), std::string("19.0.2"),
-                        (root_ / ".idea" / "misc.xml").string(), project_jdk_table_paths(root_.path())[1].string(),
-                        id}));
+  EXPECT_EQ(*evidence.project_jdk, (ProjectJdk{"project_jdk:corretto-19", "corretto-19", std::string("JavaSDK"),
+                                               inventoried.string(), (inventoried / "bin" / "java").string(),
+                                               std::string("19.0.2"), (root_ / ".idea" / "misc.xml").string(),
+                                               project_jdk_table_paths(root_.path())[1].string(), id}));
 
   // The same home spelled in other letter case is the same runtime: the list is unchanged.
   put_table(root_.path(), "corretto-19", (home_ / ".jdks" / "CORRETTO-19").string());
@@ -181,8 +181,9 @@ TEST_F(ProjectRuntimeDiscovery, IdeSelection) {
   put_ide_app(home_ / "Applications" / "IntelliJ IDEA Alpha.app", "223.8617.56");
   auto evidence = discover_project_runtime(root_.path());
   EXPECT_FALSE(evidence.ide_installation);
-  EXPECT_EQ(evidence.warnings.back(), "no project IDEA_HOME or Studio compatibility metadata was found; not "
-                                      "selecting a default IntelliJ IDEA installation");
+  EXPECT_EQ(evidence.warnings.back(),
+            "no project IDEA_HOME or Studio compatibility metadata was found; not "
+            "selecting a default IntelliJ IDEA installation");
 
   // With hints, the one installation that matches them is selected.
   put(root_ / "idea" / "build.txt", "IC-223.8617.56");
@@ -197,9 +198,10 @@ TEST_F(ProjectRuntimeDiscovery, TwoMatchingInstallationsAreNotChosenBetween) {
   put(root_ / "idea" / "build.txt", "223.8617.56");
   const auto evidence = discover_project_runtime(root_.path());
   EXPECT_FALSE(evidence.ide_installation);
-  EXPECT_EQ(evidence.warnings.back(), "project Studio compatibility metadata matches 2 installed IntelliJ IDEA "
-                                      "candidates; refusing to choose one by enumeration order "
-                                      "(exact=223.8617.56 from legacy_idea_build_txt)");
+  EXPECT_EQ(evidence.warnings.back(),
+            "project Studio compatibility metadata matches 2 installed IntelliJ IDEA "
+            "candidates; refusing to choose one by enumeration order "
+            "(exact=223.8617.56 from legacy_idea_build_txt)");
 }
 
 TEST_F(ProjectRuntimeDiscovery, UnusableIdeaHomeWithoutHintsGivesBothWarnings) {
@@ -208,8 +210,9 @@ TEST_F(ProjectRuntimeDiscovery, UnusableIdeaHomeWithoutHintsGivesBothWarnings) {
   const auto evidence = discover_project_runtime(root_.path());
   EXPECT_FALSE(evidence.ide_installation);
   ASSERT_GE(evidence.warnings.size(), 2u);
-  EXPECT_THAT(evidence.warnings[evidence.warnings.size() - 2],
-              ::testing::StartsWith(fmt::format("project IDEA_HOME `{}` was not usable: ", (root_ / "Broken.app").string())));
+  EXPECT_THAT(
+      evidence.warnings[evidence.warnings.size() - 2],
+      ::testing::StartsWith(fmt::format("project IDEA_HOME `{}` was not usable: ", (root_ / "Broken.app").string())));
 }
 
 }  // namespace

@@ -87,7 +87,8 @@ TEST(RuntimeInventory, RecognisesIdesSortsThemAndLinksTheirRuntimes) {
   make_ide_bundle(home_apps, "IntelliJ IDEA.app", IdeBundleLayout().with_build_txt("IU-241.14494.240"));
   make_ide_bundle(apps, "Other.app", IdeBundleLayout().with_info_plist("<plist>Made by JETBRAINS s.r.o.</plist>"));
   const fs::path plain = make_ide_bundle(apps, "Plain.app", IdeBundleLayout().with_info_plist("<plist>Acme</plist>"));
-  fs::remove_all(make_ide_bundle(apps, "Launcherless.app", IdeBundleLayout().with_info_plist("JetBrains")) / "Contents" / "MacOS");
+  fs::remove_all(make_ide_bundle(apps, "Launcherless.app", IdeBundleLayout().with_info_plist("JetBrains")) /
+                 "Contents" / "MacOS");
   fs::create_directory_symlink(studio_app, apps / "Linked IntelliJ IDEA.app");
 
   RuntimeDiscoveryRoots roots;
@@ -151,10 +152,12 @@ TEST(RuntimeInventory, ProductMetadataRules) {
                          .with_build_txt("IU-241.1.1")),
             (M{std::nullopt, std::nullopt, "IU"}));
   // Malformed product-info counts as missing: build.txt gives build and code.
-  EXPECT_EQ(metadata(IdeBundleLayout().with_product_info("{").with_build_txt("IU-241.1.1")), (M{std::nullopt, "241.1.1", "IU"}));
+  EXPECT_EQ(metadata(IdeBundleLayout().with_product_info("{").with_build_txt("IU-241.1.1")),
+            (M{std::nullopt, "241.1.1", "IU"}));
   // Without buildNumber the build comes from build.txt; product-info's own code stays.
-  EXPECT_EQ(metadata(IdeBundleLayout().with_product_info(R"({"version":"","productCode":"IC"})").with_build_txt("241.1.1")),
-            (M{std::nullopt, "241.1.1", "IC"}));
+  EXPECT_EQ(
+      metadata(IdeBundleLayout().with_product_info(R"({"version":"","productCode":"IC"})").with_build_txt("241.1.1")),
+      (M{std::nullopt, "241.1.1", "IC"}));
   EXPECT_EQ(metadata({}), M{});
 }
 
@@ -183,7 +186,7 @@ TEST(RuntimeInventory, FindsJavaHomesInEveryLayout) {
   EXPECT_EQ(blank.id, "jdk:" + (jvms / "blank").string());
   EXPECT_EQ(found.runtime_candidates[1].source, "user_jdks");
   EXPECT_EQ(found.runtime_candidates[1].kind, RuntimeCandidateKind::Jdk);  // the layout decides, not the name
-  EXPECT_EQ(found.runtime_candidates[2].version, "17");                     // from the name, no release file
+  EXPECT_EQ(found.runtime_candidates[2].version, "17");                    // from the name, no release file
   EXPECT_EQ(found.runtime_candidates[2].home_path, (jvms / "temurin-17.jdk" / "Contents" / "Home").string());
   EXPECT_EQ(found.runtime_candidates[3].version, "21.0.2");
   EXPECT_FALSE(found.runtime_candidates[3].portable_install_id);
@@ -336,7 +339,8 @@ TEST(RuntimeHelpers, NamesKindsPrioritiesAndVersions) {
 
   testing::TempDir dir;
   make_java_home(dir / "h", std::nullopt);
-  testing::write_file(dir / "h" / "release", "JAVA_VERSION=\r\n  JAVA_VERSION= \"'  11.0.2 '\"\r\nJAVA_VERSION=\"12\"\n");
+  testing::write_file(dir / "h" / "release",
+                      "JAVA_VERSION=\r\n  JAVA_VERSION= \"'  11.0.2 '\"\r\nJAVA_VERSION=\"12\"\n");
   EXPECT_EQ(read_java_version(dir / "h"), "11.0.2");
   make_java_home(dir / "openjdk-2023-11", std::nullopt);
   EXPECT_EQ(read_java_version(dir / "openjdk-2023-11"), "11");

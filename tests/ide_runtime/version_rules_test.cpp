@@ -10,10 +10,18 @@ using std::string;
 
 TEST(JavaFeatureVersion, FirstPlausibleDigitRun) {
   const std::vector<std::pair<string, optional<std::uint32_t>>> cases = {
-      {"1.8.0_292", 8},     {"17.0.9", 17},       {"jbr-21", 21},   {"openjdk-2023-11", 11},
-      {"no digits", {}},    {"1", {}},            {"100", {}},      {"99", 99},
-      {"java-1-8", 8},      {"1.0.2", 0},         {"99999999999-5", 5},  // a run over 32 bits is passed over
-      {"jdk\xd9\xa1\xd9\xa7", {}},                                          // Arabic-Indic digits are not digits
+      {"1.8.0_292", 8},
+      {"17.0.9", 17},
+      {"jbr-21", 21},
+      {"openjdk-2023-11", 11},
+      {"no digits", {}},
+      {"1", {}},
+      {"100", {}},
+      {"99", 99},
+      {"java-1-8", 8},
+      {"1.0.2", 0},
+      {"99999999999-5", 5},         // a run over 32 bits is passed over
+      {"jdk\xd9\xa1\xd9\xa7", {}},  // Arabic-Indic digits are not digits
   };
   for (const auto& [input, expected] : cases) {
     EXPECT_EQ(infer_java_feature_version(input), expected) << input;
@@ -111,7 +119,10 @@ TEST(ProductCodes, FamilyTable) {
   EXPECT_FALSE(installation_product_code_is_supported(unknown, "IIU"));
   EXPECT_FALSE(installation_product_code_is_supported(unknown, "ic"));
   // A bundle name that is not UTF-8 allows every known code.
-  EXPECT_TRUE(installation_product_code_is_supported("/Applications/Py\xff" "Charm.app", "WS"));
+  EXPECT_TRUE(
+      installation_product_code_is_supported("/Applications/Py\xff"
+                                             "Charm.app",
+                                             "WS"));
 }
 
 TEST(ProductCodes, ProductInfoAndBuildTxt) {

@@ -78,7 +78,8 @@ Result<Sample> read_sample(const Value& value) {
   out.name = TRY(object.required("name", read_string));
   out.flag = TRY(object.or_default("flag", read_bool, false));
   out.time = TRY(object.optional("time", read_u64));
-  out.kind = TRY(object.or_default("kind", [](const Value& v) { return read_variant(v, kKinds); }, std::size_t{0}));
+  out.kind = TRY(object.or_default(
+      "kind", [](const Value& v) { return read_variant(v, kKinds); }, std::size_t{0}));
   return out;
 }
 
@@ -105,9 +106,11 @@ TEST(StrictJsonDecode, NamesTheFaultAndItsPlace) {
       {R"({"flag": true})", "json error: missing field `name` at line 1 column 14"},
       {R"({"name": 5})", "json error: invalid type: integer `5`, expected a string at line 1 column 10"},
       {R"({"name": "n", "flag": null})", "json error: invalid type: null, expected a boolean at line 1 column 26"},
-      {R"({"name": "n", "kind": "JDK"})", "json error: unknown variant `JDK`, expected `jdk` or `jbr` at line 1 column 27"},
+      {R"({"name": "n", "kind": "JDK"})",
+       "json error: unknown variant `JDK`, expected `jdk` or `jbr` at line 1 column 27"},
       {R"({"name": "n", "time": -1})", "json error: invalid value: integer `-1`, expected u64 at line 1 column 24"},
-      {R"({"name": "n", "time": 1.0})", "json error: invalid type: floating point `1`, expected u64 at line 1 column 25"},
+      {R"({"name": "n", "time": 1.0})",
+       "json error: invalid type: floating point `1`, expected u64 at line 1 column 25"},
       {"null", "json error: invalid type: null, expected struct Sample at line 1 column 4"},
       {"[]", "json error: invalid type: sequence, expected struct Sample at line 1 column 2"},
   };

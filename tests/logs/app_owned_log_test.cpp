@@ -61,7 +61,8 @@ TEST(AppOwnedLogNames, PerLaunchTest) {
   fs::path good = app_owned_server_log_file_for_launch("", "PolicyCenter", id);
   ASSERT_TRUE(is_app_owned_per_launch_log(good)) << good;
   // Names differing only in case share the slug but not the digest.
-  EXPECT_NE(app_owned_server_log_file_for_launch("/p", "App", id), app_owned_server_log_file_for_launch("/p", "app", id));
+  EXPECT_NE(app_owned_server_log_file_for_launch("/p", "App", id),
+            app_owned_server_log_file_for_launch("/p", "app", id));
 
   const std::string digest(16, '0');
   const std::string bad[] = {
@@ -74,7 +75,8 @@ TEST(AppOwnedLogNames, PerLaunchTest) {
       "modules/configuration/tmp/velmora-server-app" + digest + "--" + id + ".log",
   };
   for (const auto& p : bad) EXPECT_FALSE(is_app_owned_per_launch_log(p)) << p;
-  EXPECT_TRUE(is_app_owned_per_launch_log("modules/configuration/tmp/velmora-server-app--" + digest + "--" + id + ".log"));
+  EXPECT_TRUE(
+      is_app_owned_per_launch_log("modules/configuration/tmp/velmora-server-app--" + digest + "--" + id + ".log"));
 
   const auto path = app_owned_server_log_file_for_launch("/p/root", "Policy Server", id);
   EXPECT_EQ(path, fs::path("/p/root/modules/configuration/tmp/velmora-server-policy-server--" +
@@ -104,19 +106,17 @@ TEST(AppOwnedLogReservation, ReservesValidatesAndOpensOnce) {
   EXPECT_EQ(message_of(validate_exact_app_owned_server_log_path(root, "Other", reserved->path)),
             "IDE console log is not reserved for exact Application `Other`");
   EXPECT_EQ(message_of(open_reserved_app_owned_server_log_for_direct_capture(root, "Policy Center", reserved->path,
-                                                                             std::nullopt)
-                           ),
+                                                                             std::nullopt)),
             "reserved direct-launch output identity is unavailable");
 
-  auto fd = open_reserved_app_owned_server_log_for_direct_capture(root, "Policy Center", reserved->path,
-                                                                  reserved->identity);
+  auto fd =
+      open_reserved_app_owned_server_log_for_direct_capture(root, "Policy Center", reserved->path, reserved->identity);
   ASSERT_TRUE(fd) << fd.error().text();
   ASSERT_EQ(::write(fd->get(), "x", 1), 1);
   EXPECT_EQ(message_of(validate_reusable_app_owned_server_log(root, "Policy Center", reserved->path)),
             "app-owned IDE console log reservation has already been used by an earlier launch");
   EXPECT_EQ(message_of(open_reserved_app_owned_server_log_for_direct_capture(root, "Policy Center", reserved->path,
-                                                                             reserved->identity)
-                           ),
+                                                                             reserved->identity)),
             "reserved direct-launch output changed before spawn");
 }
 

@@ -72,7 +72,8 @@ TEST(BoundLogMetadata, RefusesLinksDirectoriesAndForeignFiles) {
 
   if (::geteuid() == 0) {
     ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
-    EXPECT_EQ(status_text(validate_log_metadata(lstat_of(file))), "unbound_log_source: bound log belongs to another user");
+    EXPECT_EQ(status_text(validate_log_metadata(lstat_of(file))),
+              "unbound_log_source: bound log belongs to another user");
   }
 }
 

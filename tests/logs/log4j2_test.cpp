@@ -112,7 +112,8 @@ TEST_F(Log4j2Test, StrictResolutionScansOneDirectory) {
 
   // Through a linked parent directory nothing is admitted.
   fs::create_directory_symlink(logs, root / "linked");
-  configuration(R"(<Property name="dir">linked</Property>)", rolling("DailyFileLog", "${dir}/server-${gw:serverId}.log"));
+  configuration(R"(<Property name="dir">linked</Property>)",
+                rolling("DailyFileLog", "${dir}/server-${gw:serverId}.log"));
   candidates = resolve_log4j2_daily_file_candidates(project);
   ASSERT_TRUE(candidates);
   EXPECT_TRUE(candidates->empty());

@@ -75,9 +75,8 @@ TEST(LogDiscovery, WildcardMatching) {
     const char* text;
     bool match;
   } cases[] = {
-      {"/a/*.log", "/a/b/c.log", true}, {"a?c", "ac", false},  {"abc**", "abc", true},
-      {"a*b*c", "axxbyyc", true},       {"a*b", "ab/b/c", false}, {"*", "", true},
-      {"?", "", false},                 {"a", "A", false},
+      {"/a/*.log", "/a/b/c.log", true}, {"a?c", "ac", false}, {"abc**", "abc", true}, {"a*b*c", "axxbyyc", true},
+      {"a*b", "ab/b/c", false},         {"*", "", true},      {"?", "", false},       {"a", "A", false},
   };
   for (const auto& c : cases) EXPECT_EQ(wildcard_match(c.pattern, c.text), c.match) << c.pattern << " " << c.text;
 }
@@ -140,9 +139,9 @@ TEST(LogDiscovery, IdeLogsInOrderWithoutDuplicates) {
   ScopedEnv idea("IDEA_LOG_DIR", (home / "Library/Logs/JetBrains").c_str());
   ScopedEnv ij("IJ_LOG_DIR", nullptr);
   ScopedEnv zedorizid("ZEDORIZID_LOG_DIR", nullptr);
-  EXPECT_EQ(discover_ide_logs(root), (std::vector<fs::path>{root / ".idea/log/idea.log",
-                                                            home / "Library/Logs/JetBrains/Studio/idea.log",
-                                                            dir / "work/logs/idea.log"}));
+  EXPECT_EQ(discover_ide_logs(root),
+            (std::vector<fs::path>{root / ".idea/log/idea.log", home / "Library/Logs/JetBrains/Studio/idea.log",
+                                   dir / "work/logs/idea.log"}));
 }
 
 TEST(LogDiscovery, FilesAndLinks) {

@@ -135,7 +135,8 @@ void wait_until_open(const fs::path& path) {
 // A followed tail on its own thread.
 std::future<Result<LogTailResult>> follow(LogTailParameters p) {
   p.follow = true;
-  return std::async(std::launch::async, [p = std::move(p)]() mutable { return tail_log_with_error_policy(std::move(p)); });
+  return std::async(std::launch::async,
+                    [p = std::move(p)]() mutable { return tail_log_with_error_policy(std::move(p)); });
 }
 
 TEST(LogTail, FollowsRotation) {

@@ -147,7 +147,8 @@ TEST(LogWriterJudgement, ExclusiveWriterAndDescriptorBoundaries) {
   };
   using K = BoundServerLogSourceKind;
   const std::string not_exclusive = "shared_log_source: bound log writer ownership is not exclusive";
-  const std::string no_tail_proof = "unbound_log_source: console writer has not proved that no earlier-launch tail remains";
+  const std::string no_tail_proof =
+      "unbound_log_source: console writer has not proved that no earlier-launch tail remains";
   const std::string not_one = "unbound_log_source: console log is not held by one current-generation writer";
   const std::string live_boundary =
       "capture_unavailable_for_existing_ide_launch: the configured DailyFileLog writer boundary cannot be proved";

@@ -15,16 +15,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kChanged = "Stop/restart blocked because the server process changed before the action could be admitted.";
+constexpr std::string_view kChanged =
+    "Stop/restart blocked because the server process changed before the action could be admitted.";
 
 class ServerActionSafetyTest : public ::testing::Test {
  protected:
   testing::FakeJdk jdk;
   fs::path root = jdk.project("project");
 
-  void SetUp() override {
-    testing::write_server_run_configuration(root, "-Dgw.port=18480");
-  }
+  void SetUp() override { testing::write_server_run_configuration(root, "-Dgw.port=18480"); }
   std::vector<std::string> server_argv() const {
     return testing::java_argv(jdk, {"-Dgw.port=18480", "-Dgw.devroot.dir=" + root.string(), testing::kServerMain});
   }
@@ -40,10 +39,13 @@ class ServerActionSafetyTest : public ::testing::Test {
   }
 };
 
-nlohmann::json json_of(const ServerActionSafetyReport& report) { return nlohmann::json::parse(to_json_text(report, false)); }
+nlohmann::json json_of(const ServerActionSafetyReport& report) {
+  return nlohmann::json::parse(to_json_text(report, false));
+}
 
 TEST_F(ServerActionSafetyTest, MalformedOrMissingIdentityIsRefusedWithoutAScan) {
-  const std::string required = "Stop/restart blocked because the exact live server PID and process identity are required.";
+  const std::string required =
+      "Stop/restart blocked because the exact live server PID and process identity are required.";
   const std::string invalid = "Stop/restart blocked because the exact server process identity is invalid.";
   const std::string id(64, 'a');
   const struct {
@@ -51,9 +53,14 @@ TEST_F(ServerActionSafetyTest, MalformedOrMissingIdentityIsRefusedWithoutAScan) 
     std::optional<std::string> id;
     std::string message;
   } cases[] = {
-      {41, std::nullopt, required},  {std::nullopt, id, required}, {std::nullopt, std::nullopt, required},
-      {0, id, invalid},              {41, "", invalid},           {41, id + " ", invalid},
-      {41, "\u00a0" + id, invalid},  {41, id + "\u3000", invalid},
+      {41, std::nullopt, required},
+      {std::nullopt, id, required},
+      {std::nullopt, std::nullopt, required},
+      {0, id, invalid},
+      {41, "", invalid},
+      {41, id + " ", invalid},
+      {41, "\u00a0" + id, invalid},
+      {41, id + "\u3000", invalid},
   };
   for (const auto& c : cases) {
     const auto report = evaluate_server_action_safety(request(c.pid, c.id));
@@ -132,9 +139,17 @@ TEST_F(ServerActionSafetyTest, AServerThatIsGoneHasChanged) {
 TEST_F(ServerActionSafetyTest, CommandPrintsTheReportAndSucceedsEitherWay) {
   testing::ScopedChild server(server_argv());
   const auto id = process_scan::current_process_instance_id(server.pid()).value();
-  const std::vector<std::string> base = {"check-server-action-safety", "--project-root", root.string(),
-                                         "--application-name", "Server", "--action", "stop-server",
-                                         "--expected-pid", std::to_string(server.pid()), "--tail-lines", "5"};
+  const std::vector<std::string> base = {"check-server-action-safety",
+                                         "--project-root",
+                                         root.string(),
+                                         "--application-name",
+                                         "Server",
+                                         "--action",
+                                         "stop-server",
+                                         "--expected-pid",
+                                         std::to_string(server.pid()),
+                                         "--tail-lines",
+                                         "5"};
   auto args = base;
   args.insert(args.end(), {"--expected-process-instance-id", id, "--pretty"});
   const auto allowed = testing::run_engine(args);

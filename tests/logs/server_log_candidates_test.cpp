@@ -58,9 +58,9 @@ class ServerLogCandidatesTest : public ::testing::Test {
     return resolve_server_log_candidate(project::ZedorizidProject(root), "Server", log4j2, wait, ide);
   }
   std::vector<std::string> server_argv(const ReservedAppOwnedServerLog& log, const fs::path& output) {
-    return testing::java_argv(jdk, {"-Dgw.port=18080", "-Dgw.devroot.dir=" + root.string(),
-                                    "-Dvelmora.launch.id=" + log.launch_id,
-                                    "-Dvelmora.launch.output.file=" + output.string(), std::string(kMain)});
+    return testing::java_argv(
+        jdk, {"-Dgw.port=18080", "-Dgw.devroot.dir=" + root.string(), "-Dvelmora.launch.id=" + log.launch_id,
+              "-Dvelmora.launch.output.file=" + output.string(), std::string(kMain)});
   }
 };
 
@@ -97,7 +97,8 @@ TEST_F(ServerLogCandidatesTest, SearchOrderWithoutALiveServer) {
   applications(app("Server", "-Dgw.port=18080") + app("server", "-Dgw.port=18090"));
   EXPECT_EQ(*automatic(), std::nullopt);
 
-  const fs::path current = tmp / fmt::format("velmora-server-server--{}.log", digest::sha256_hex("Server").substr(0, 16));
+  const fs::path current =
+      tmp / fmt::format("velmora-server-server--{}.log", digest::sha256_hex("Server").substr(0, 16));
   EXPECT_EQ(*automatic(std::nullopt, true), current);  // waited for
   write_file(current, "");
   EXPECT_EQ(*automatic(), current);

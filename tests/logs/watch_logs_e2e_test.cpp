@@ -53,10 +53,10 @@ TEST(WatchLogsCommand, FailsFastOnAnErrorLineOfTheConfiguredLog) {
                               project.options());
   writer.get();
   EXPECT_EQ(run.exit_status, 0) << run.err;
-  const std::string head =
-      fmt::format("Log: {}\nStatus: startup_failed\nMatched: ERROR Address already in use\n"
-                  "Event: server_error\nLevel: error\n",
-                  log.string());
+  const std::string head = fmt::format(
+      "Log: {}\nStatus: startup_failed\nMatched: ERROR Address already in use\n"
+      "Event: server_error\nLevel: error\n",
+      log.string());
   EXPECT_TRUE(run.out.starts_with(head)) << run.out;
   EXPECT_TRUE(run.out.ends_with("Context:\nbooting\nERROR Address already in use\n")) << run.out;
 }
@@ -82,8 +82,9 @@ TEST(WatchLogsCommand, WaitsForThePerApplicationLogWithoutConfiguration) {
 
 TEST(WatchLogsCommand, TimesOutAndReportsErrors) {
   Project project;
-  write_file(project.dir / "velmora.toml", "[monitoring]\npoll_interval_ms = 10\n[monitoring.logs]\n"
-                                           "server_log_paths = [\"never.log\"]\n");
+  write_file(project.dir / "velmora.toml",
+             "[monitoring]\npoll_interval_ms = 10\n[monitoring.logs]\n"
+             "server_log_paths = [\"never.log\"]\n");
   const auto timed = run_engine({"--config", (project.dir / "velmora.toml").string(), "watch-logs", "--project-root",
                                  project.root.string(), "--application-name", "Server", "--timeout-seconds", "0"},
                                 project.options());
@@ -91,9 +92,9 @@ TEST(WatchLogsCommand, TimesOutAndReportsErrors) {
   EXPECT_EQ(timed.out, fmt::format("Log: {}\nStatus: timeout\n", (project.root / "never.log").string()));
 
   write_file(project.root / "modules/configuration/config/logging/log4j2.xml", "<Configuration>");
-  const auto broken = run_engine({"watch-logs", "--project-root", project.root.string(), "--application-name",
-                                  "Server", "--timeout-seconds", "1"},
-                                 project.options());
+  const auto broken = run_engine(
+      {"watch-logs", "--project-root", project.root.string(), "--application-name", "Server", "--timeout-seconds", "1"},
+      project.options());
   EXPECT_EQ(broken.exit_status, 1);
   EXPECT_TRUE(broken.out.empty());
   EXPECT_NE(broken.err.find("xml parse error: "), std::string::npos) << broken.err;

@@ -22,9 +22,10 @@ TEST(Redaction, WebAddressesAndAssignments) {
       {"{token=abc}", "{token=[redacted]}"},
       {"tokenizer=abc mysecret=def", "tokenizer=abc mysecret=def"},
       {"webhook_url=https://hooks.example/x", "webhook_url=[redacted]"},
-      {"chat_id = 123 room_id:\"r\" to_person_email='a@b' secrets_path=/p", "chat_id=[redacted] room_id=[redacted] "
-                                                                             "to_person_email=[redacted] "
-                                                                             "secrets_path=[redacted]"},
+      {"chat_id = 123 room_id:\"r\" to_person_email='a@b' secrets_path=/p",
+       "chat_id=[redacted] room_id=[redacted] "
+       "to_person_email=[redacted] "
+       "secrets_path=[redacted]"},
       {"BEARER=xyz", "BEARER=[redacted]"},
       {"password=\"x\"token=y", "password=[redacted]token=[redacted]"},
       {"token value", "token value"},

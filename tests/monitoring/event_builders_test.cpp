@@ -106,13 +106,21 @@ TEST(BuildEvents, StartedCompletedFailedAndStopped) {
     std::string details;
   };
   const std::vector<Case> cases = {
-      {"WASKICI_NMLU_SNOJM_WYXQHB_DAVQW_E5", {}, "Zedorizid IDE build cancelled by user",
+      {"WASKICI_NMLU_SNOJM_WYXQHB_DAVQW_E5",
+       {},
+       "Zedorizid IDE build cancelled by user",
        "IDEA CompilerTask Cancel button was clicked by the user"},
-      {"Compilation aborted", {1}, "Zedorizid IDE build stopped before completion",
+      {"Compilation aborted",
+       {1},
+       "Zedorizid IDE build stopped before completion",
        "IDEA/JPS reported build cancellation (Compilation aborted); the initiator was not proven"},
-      {std::nullopt, {812, 77, 812}, "Zedorizid IDE build stopped before completion",
+      {std::nullopt,
+       {812, 77, 812},
+       "Zedorizid IDE build stopped before completion",
        "IDE build helper PID(s) 77, 812 disappeared before IDEA wrote the build-finished marker"},
-      {"", {}, "Zedorizid IDE build stopped before completion",
+      {"",
+       {},
+       "Zedorizid IDE build stopped before completion",
        "IDE build helper disappeared before IDEA wrote the build-finished marker"},
   };
   for (const auto& c : cases) {
@@ -147,8 +155,9 @@ TEST(AppOwnedBuildLifecyclePublisherTest, PublishesThroughItsSinkOnly) {
   EXPECT_EQ(events[0].event.log_path, std::nullopt);
   EXPECT_EQ(events[1].event.details, std::nullopt);
   EXPECT_EQ(events[2].event.details, "build command failed; check local command output");
-  EXPECT_EQ(publisher.event(MonitoringEventType::BuildStopped, EventLevel::Warning,
-                            "Zedorizid build stopped before completion", std::nullopt)
+  EXPECT_EQ(publisher
+                .event(MonitoringEventType::BuildStopped, EventLevel::Warning,
+                       "Zedorizid build stopped before completion", std::nullopt)
                 .event_type,
             MonitoringEventType::BuildStopped);
 
@@ -193,8 +202,8 @@ TEST(StartupMonitorOutcomeTest, ConfirmedFailures) {
                               O{O::Unconfirmed{"x"}}}) {
     EXPECT_FALSE(outcome.is_confirmed_failure()) << outcome.value.index();
   }
-  for (const auto& outcome : {O{O::BuildFailed{}}, O{O::Failed{"x"}}, O{O::StartupFailed{r}}, O{O::TimedOut{r}},
-                              O{O::ServerStopped{9}}}) {
+  for (const auto& outcome :
+       {O{O::BuildFailed{}}, O{O::Failed{"x"}}, O{O::StartupFailed{r}}, O{O::TimedOut{r}}, O{O::ServerStopped{9}}}) {
     EXPECT_TRUE(outcome.is_confirmed_failure()) << outcome.value.index();
   }
 }

@@ -62,7 +62,8 @@ TEST(IdeaBatchTargets, RefusedSelections) {
        "target selections must be nonempty and contain no control characters"},
       {one(root_field((root / "file").string()) + ", " + app), "target root must be an existing directory"},
       {one(root_field((root / "missing").string()) + ", " + app), "target root must be an existing directory"},
-      {fmt::format(R"([["{}", "App"], ["{}", "Other"]])", a, (root / "link").string()), "duplicate canonical project root"},
+      {fmt::format(R"([["{}", "App"], ["{}", "Other"]])", a, (root / "link").string()),
+       "duplicate canonical project root"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(reason_of(parse_targets(c.json)), c.reason) << c.json.substr(0, 200);
@@ -111,7 +112,10 @@ TEST(IdeaBatchDiagnostic, OneLineOfAtMost512Bytes) {
   std::string accented(511, 'x');
   accented += "\xC3\xA9";
   EXPECT_EQ(diagnostic_text(accented), std::string(511, 'x'));
-  EXPECT_EQ(diagnostic_text("a\xC2\x85" "b\x7F" "c\td"), "a b c d");
+  EXPECT_EQ(diagnostic_text("a\xC2\x85"
+                            "b\x7F"
+                            "c\td"),
+            "a b c d");
 }
 
 }  // namespace

@@ -149,13 +149,15 @@ TEST(IdeaBuildMarkers, StartAndFinishedMarkers) {
 }
 
 TEST(IdeaBuildMarkers, CancellationMarkers) {
-  const std::string click = "WASKICI_NMLU_SNOJM_WYXQHB_DAVQW_E5\t1700000000000\tcom.intellij.compiler.progress.CompilerTask";
+  const std::string click =
+      "WASKICI_NMLU_SNOJM_WYXQHB_DAVQW_E5\t1700000000000\tcom.intellij.compiler.progress.CompilerTask";
   EXPECT_EQ(idea_build_cancellation_marker(click, false, true), "WASKICI_NMLU_SNOJM_WYXQHB_DAVQW_E5");
   EXPECT_EQ(idea_build_cancellation_marker(
                 "WASKICI_NMLU_SNOJM_WYXQHB_DAVQW_E5\t+17\tcom.intellij.compiler.progress.CompilerTask", false, true),
             "WASKICI_NMLU_SNOJM_WYXQHB_DAVQW_E5");
   for (const std::string& bad :
-       {click + "\textra", std::string("WASKICI_NMLU_SNOJM_WYXQHB_DAVQW_E5\t0\tcom.intellij.compiler.progress.CompilerTask"),
+       {click + "\textra",
+        std::string("WASKICI_NMLU_SNOJM_WYXQHB_DAVQW_E5\t0\tcom.intellij.compiler.progress.CompilerTask"),
         std::string("WASKICI_NMLU_SNOJM_WYXQHB_DAVQW_E5\tsoon\tcom.intellij.compiler.progress.CompilerTask"),
         std::string("WASKICI_NMLU_SNOJM_WYXQHB_DAVQW_E5\t17\tcom.other.Task")}) {
     EXPECT_EQ(idea_build_cancellation_marker(bad, true, true), std::nullopt) << bad;
@@ -181,7 +183,9 @@ TEST(IdeaBuildErrors, BuilderLinesBecomeRootRelativeOnce) {
                             pattern, root, recorded, errors);
     record_idea_build_error(prefix + "file cache for file \"/p/root\" does not have sourceFilePath set", pattern, root,
                             recorded, errors);
-    record_idea_build_error(prefix + "file cache for file C:\\other\\b.gs\xe2\x80\x83" "does not have sourceFilePath set",
+    record_idea_build_error(prefix +
+                                "file cache for file C:\\other\\b.gs\xe2\x80\x83"
+                                "does not have sourceFilePath set",
                             pattern, root, recorded, errors);
     record_idea_build_error("file cache for file /p/root/x.gs does not have sourceFilePath set", pattern, root,
                             recorded, errors);  // no builder prefix

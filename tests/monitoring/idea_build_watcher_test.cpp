@@ -20,12 +20,15 @@ namespace fs = std::filesystem;
 using bridge::MonitoringEventType;
 using namespace std::chrono_literals;
 
-constexpr std::string_view kStart = "2026-01-05 10:00:00,001 [  4711]   INFO - #c.i.c.i.CompileDriver - COMPILATION STARTED (BUILD PROCESS)\n";
-constexpr std::string_view kAborted = "2026-01-05 10:00:02,000 [  4712]   INFO - #c.i.c.i.CompileDriver - Compilation aborted\n";
+constexpr std::string_view kStart =
+    "2026-01-05 10:00:00,001 [  4711]   INFO - #c.i.c.i.CompileDriver - COMPILATION STARTED (BUILD PROCESS)\n";
+constexpr std::string_view kAborted =
+    "2026-01-05 10:00:02,000 [  4712]   INFO - #c.i.c.i.CompileDriver - Compilation aborted\n";
 
 std::string finished_line(int errors) {
   return "2026-01-05 10:00:03,000 [  4713]   INFO - #c.i.c.i.CompilerUtil - \tCOMPILATION FINISHED (BUILD PROCESS); "
-         "Errors: " + std::to_string(errors) + "; warnings: 0 took 1804 ms: 0 min 1sec\n";
+         "Errors: " +
+         std::to_string(errors) + "; warnings: 0 took 1804 ms: 0 min 1sec\n";
 }
 
 std::string cancel_click_line() {
@@ -136,14 +139,26 @@ TEST(IdeBuildWatcher, FinishedBuildsPublishOneStartedAndOneCompletionEvent) {
     std::vector<MonitoringEventType> events;
   };
   const Case cases[] = {
-      {2, false, false, IdeBuildPublication::Failed, {MonitoringEventType::BuildStarted, MonitoringEventType::BuildFailed}},
-      {2, true, true, IdeBuildPublication::Failed, {MonitoringEventType::BuildStarted, MonitoringEventType::BuildFailed}},
-      {0, true, false, IdeBuildPublication::Completed,
+      {2,
+       false,
+       false,
+       IdeBuildPublication::Failed,
+       {MonitoringEventType::BuildStarted, MonitoringEventType::BuildFailed}},
+      {2,
+       true,
+       true,
+       IdeBuildPublication::Failed,
+       {MonitoringEventType::BuildStarted, MonitoringEventType::BuildFailed}},
+      {0,
+       true,
+       false,
+       IdeBuildPublication::Completed,
        {MonitoringEventType::BuildStarted, MonitoringEventType::BuildCompleted}},
       {0, false, false, IdeBuildPublication::Completed, {MonitoringEventType::BuildStarted}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::PrintToString(c.errors) + (c.publish_completed ? " publish" : "") + (c.detailed ? " detailed" : ""));
+    SCOPED_TRACE(::testing::PrintToString(c.errors) + (c.publish_completed ? " publish" : "") +
+                 (c.detailed ? " detailed" : ""));
     WatchFixture fixture;
     fixture.context.monitoring.detailed_messages = c.detailed;
     // An earlier build in the log is history: an existing log is read from its end.
@@ -196,7 +211,8 @@ TEST(IdeBuildWatcher, CancellationsStopTheBuild) {
     ASSERT_TRUE(wait_until_opened(fixture.idea_log));
     append(fixture.idea_log, std::string(kStart) + std::string(kAborted) + finished_line(0));
     EXPECT_EQ(finished(watch), IdeBuildPublication::Stopped);
-    EXPECT_EQ(types_of(*fixture.sink), (std::vector{MonitoringEventType::BuildStarted, MonitoringEventType::BuildStopped}));
+    EXPECT_EQ(types_of(*fixture.sink),
+              (std::vector{MonitoringEventType::BuildStarted, MonitoringEventType::BuildStopped}));
   }
 }
 
@@ -205,9 +221,9 @@ TEST(IdeBuildWatcher, BuildHelpersThatVanishWithoutAFinishedMarkerStopTheBuild) 
   const fs::path project = jdk.project("pc");
   WatchFixture fixture(project);
   testing::write_file(fixture.idea_log, "");
-  testing::ReportingChild helper(
-      testing::java_argv(jdk, {"-Dgw.devroot.dir=" + project.string(), "-cp", "g.jar", "gw.lang.gosuc.cli.CommandLineCompiler"}),
-      {});
+  testing::ReportingChild helper(testing::java_argv(jdk, {"-Dgw.devroot.dir=" + project.string(), "-cp", "g.jar",
+                                                          "gw.lang.gosuc.cli.CommandLineCompiler"}),
+                                 {});
   auto watch = std::async(std::launch::async, [&] {
     return watch_idea_build_until_finish_with_log_wait_and_parent_guard(fixture.context, {}, false);
   });

@@ -167,17 +167,22 @@ TEST(LoginProbeExchange, OneRaisedTimeoutAndABoundedBody) {
   EXPECT_LT(took, 2500ms);
   const auto decision = login_probe_decision(result);
   ASSERT_TRUE(decision);
-  EXPECT_TRUE(decision->starts_with("the login readiness probe failed or timed out before confirmation: ")) << *decision;
+  EXPECT_TRUE(decision->starts_with("the login readiness probe failed or timed out before confirmation: "))
+      << *decision;
 
-  FakeLoginServer huge(
-      [](const FakeHttpRequest&) { return FakeHttpResponse{200, {}, std::string(kLoginProbeBodyLimit + 1, 'x')}; });
+  FakeLoginServer huge([](const FakeHttpRequest&) {
+    return FakeHttpResponse{200, {}, std::string(kLoginProbeBodyLimit + 1, 'x')};
+  });
   const auto refused = probe_zedorizid_login_once(huge.url("/pc/PolicyCenter.do"), {"su", "qj"}, 5s);
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().text().find("exceeds"), std::string::npos) << refused.error().text();
 
   // Nothing listens: a connection failure is an error, not "no screen".
   std::uint16_t closed_port = 0;
-  { FakeLoginServer gone([](const FakeHttpRequest&) { return FakeHttpResponse{}; }); closed_port = gone.port(); }
+  {
+    FakeLoginServer gone([](const FakeHttpRequest&) { return FakeHttpResponse{}; });
+    closed_port = gone.port();
+  }
   const auto refused_connection = probe_zedorizid_login_once(
       "http://127.0.0.1:" + std::to_string(closed_port) + "/pc/PolicyCenter.do", {"su", "qj"}, 2s);
   EXPECT_FALSE(refused_connection);

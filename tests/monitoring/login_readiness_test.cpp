@@ -60,10 +60,9 @@ class LoginReadiness : public testing::ConfiguredServerTest {
     return process_scan::configured_server_login_readiness_is_recorded(state.path(), root, binding).value();
   }
 
-
-  std::optional<LoginReadinessVerification> verify(const StartupMonitorRequest& r,
-                                                   const std::optional<logs::AppOwnedLogIdentity>& frozen = std::nullopt,
-                                                   std::chrono::milliseconds deadline = 30s) {
+  std::optional<LoginReadinessVerification> verify(
+      const StartupMonitorRequest& r, const std::optional<logs::AppOwnedLogIdentity>& frozen = std::nullopt,
+      std::chrono::milliseconds deadline = 30s) {
     return wait_for_login_readiness_after_ready_log(r, frozen, deadline);
   }
 };
@@ -97,12 +96,14 @@ TEST_F(LoginReadiness, ALoginThroughTheServersPageIsRecordedForTheExactInstance)
 TEST_F(LoginReadiness, NoProbeTargetFailsAtOnceAndInvalidates) {
   auto r = request(std::nullopt);
   r.application_name = "Missing";
-  const auto before = process_scan::read_server_login_readiness_invalidation_epoch(state.path(), root, "Missing").value();
+  const auto before =
+      process_scan::read_server_login_readiness_invalidation_epoch(state.path(), root, "Missing").value();
   const auto verified = verify(r);
   ASSERT_TRUE(verified && !*verified);
   EXPECT_EQ(verified->error(),
             verification_failure("login readiness probe target could not be resolved from the selected Application"));
-  EXPECT_NE(process_scan::read_server_login_readiness_invalidation_epoch(state.path(), root, "Missing").value(), before);
+  EXPECT_NE(process_scan::read_server_login_readiness_invalidation_epoch(state.path(), root, "Missing").value(),
+            before);
 }
 
 TEST_F(LoginReadiness, UntilTheDeadlineTheLastReasonIsKept) {
@@ -127,8 +128,9 @@ TEST_F(LoginReadiness, UntilTheDeadlineTheLastReasonIsKept) {
     const auto started = std::chrono::steady_clock::now();
     const auto verified = verify(request(std::nullopt), std::nullopt, 1500ms);
     ASSERT_TRUE(verified && !*verified) << c.name;
-    EXPECT_EQ(verified->error(),
-              (LoginReadinessFailure{"Zedorizid startup timed out before login readiness was verified", c.detail, true}))
+    EXPECT_EQ(
+        verified->error(),
+        (LoginReadinessFailure{"Zedorizid startup timed out before login readiness was verified", c.detail, true}))
         << c.name;
     EXPECT_GE(std::chrono::steady_clock::now() - started, 1500ms) << c.name;
     server.reset();
@@ -142,7 +144,8 @@ TEST_F(LoginReadiness, ChangesDuringTheLoginDiscardIt) {
     LoginReadinessFailure failure;
   };
   const std::vector<Case> cases = {
-      {"server instance gone", [this] { server->end(); },
+      {"server instance gone",
+       [this] { server->end(); },
        {"Zedorizid startup failed because the server changed during login",
         "server process instance or UI port owner changed during the single login probe", false}},
       {"readiness invalidated (configuration changed)",

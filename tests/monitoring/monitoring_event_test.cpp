@@ -1,5 +1,5 @@
-#include "monitoring/event_sink.hpp"
 #include "monitoring/monitoring_event.hpp"
+#include "monitoring/event_sink.hpp"
 
 #include <gtest/gtest.h>
 
@@ -21,10 +21,12 @@ TEST(LifecycleShapes, TwelveCombinationsOnly) {
     }
   }
   EXPECT_EQ(shapes, 12);
-  EXPECT_FALSE(is_publishable_lifecycle_shape("startup-monitor", MonitoringEventType::ServerReady, EventLevel::Warning));
+  EXPECT_FALSE(
+      is_publishable_lifecycle_shape("startup-monitor", MonitoringEventType::ServerReady, EventLevel::Warning));
   EXPECT_FALSE(
       is_publishable_lifecycle_shape("server-readiness-refresh", MonitoringEventType::ServerReady, EventLevel::Info));
-  EXPECT_TRUE(is_publishable_lifecycle_shape("ide-build-monitor", MonitoringEventType::BuildStopped, EventLevel::Warning));
+  EXPECT_TRUE(
+      is_publishable_lifecycle_shape("ide-build-monitor", MonitoringEventType::BuildStopped, EventLevel::Warning));
   EXPECT_TRUE(is_publishable_lifecycle_shape("server-launch-repair", MonitoringEventType::ServerConsoleCaptureRepaired,
                                              EventLevel::Info));
   for (const char* other : {"Startup-Monitor", " startup-monitor", "startup-monitor ", "", "app"}) {

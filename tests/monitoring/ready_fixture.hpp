@@ -34,7 +34,8 @@ struct ReadyDirs {
 
   // Records login readiness for the binding under the current epoch.
   void record(const process_scan::ConfiguredServerReadinessBinding& b) const {
-    const auto epoch = process_scan::read_server_login_readiness_invalidation_epoch(state_dir, project, b.application_name);
+    const auto epoch =
+        process_scan::read_server_login_readiness_invalidation_epoch(state_dir, project, b.application_name);
     ASSERT_TRUE(epoch) << epoch.error().text();
     const auto recorded =
         process_scan::record_server_login_readiness_if_epoch_unchanged_with_state_dir(state_dir, project, b, *epoch);

@@ -122,8 +122,9 @@ class BorrowedLoginAnswerer {
     if (before_answer_) before_answer_(screen);
     std::string out;
     if (post) {
-      out = "HTTP/1.1 302 Found\r\nLocation: /pc/PolicyCenter.do\r\nSet-Cookie: session=1; Path=/\r\n"
-            "Content-Length: 0\r\nConnection: close\r\n\r\n";
+      out =
+          "HTTP/1.1 302 Found\r\nLocation: /pc/PolicyCenter.do\r\nSet-Cookie: session=1; Path=/\r\n"
+          "Content-Length: 0\r\nConnection: close\r\n\r\n";
     } else {
       const std::string body = screen ? R"(<div class="gw-screenwidget">Desktop</div>)"
                                       : R"(<form><input name="loginName"/><input name="loginPassword"/></form>)";
@@ -146,9 +147,8 @@ TEST(ServerReadinessRefreshTimeout, DefaultsAndClamps) {
   const struct {
     std::optional<std::uint64_t> given;
     long long expected;
-  } cases[] = {{std::nullopt, 5000}, {0, 500},         {100, 500},          {500, 500},
-               {501, 501},           {2500, 2500},     {120'000, 120'000},  {500'000, 120'000},
-               {UINT64_MAX, 120'000}};
+  } cases[] = {{std::nullopt, 5000}, {0, 500},           {100, 500},         {500, 500},           {501, 501},
+               {2500, 2500},         {120'000, 120'000}, {500'000, 120'000}, {UINT64_MAX, 120'000}};
   for (const auto& c : cases) {
     EXPECT_EQ(server_readiness_refresh_timeout(c.given).count(), c.expected) << c.given.value_or(0);
   }
@@ -203,7 +203,10 @@ class ServerReadinessRefresh : public ::testing::Test {
   std::string url() const { return fmt::format("http://127.0.0.1:{}/pc/PolicyCenter.do", port); }
 
   ServerReadinessRefreshRequest request(std::string application = "Server") const {
-    return {.project_root = root, .application_name = std::move(application), .project_name = std::nullopt, .state_dir = state,
+    return {.project_root = root,
+            .application_name = std::move(application),
+            .project_name = std::nullopt,
+            .state_dir = state,
             .timeout = std::chrono::milliseconds(500)};
   }
   ServerReadinessRefreshReport refresh(const ServerReadinessRefreshRequest& r) const {
@@ -412,10 +415,10 @@ TEST_F(ServerReadinessRefresh, CommandPrintsTheReportAndClampsTheLoginTimeOut) {
   start_server(true);
   const testing::EngineOptions options{.env = {{"VELMORA_SERVER_READINESS_STATE_DIR", state.string()}}};
   const auto started = std::chrono::steady_clock::now();
-  const auto run = testing::run_engine({"refresh-server-readiness", "--project-root", root.string(),
-                                        "--application-name", "Server", "--project-name", "P", "--notify-ready",
-                                        "--timeout-ms", "100"},
-                                       options);
+  const auto run =
+      testing::run_engine({"refresh-server-readiness", "--project-root", root.string(), "--application-name", "Server",
+                           "--project-name", "P", "--notify-ready", "--timeout-ms", "100"},
+                          options);
   EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(500));
   EXPECT_EQ(run.exit_status, 0) << run.err;
   EXPECT_EQ(run.err, "");
@@ -449,9 +452,9 @@ TEST_F(ServerReadinessRefresh, AStoreFailureIsAnErrorWithNothingPrinted) {
   // A state directory that belongs to another user is refused by the readiness store.
   fs::create_directories(state);
   ASSERT_EQ(::chown(state.c_str(), 65534, 65534), 0);
-  const auto run = testing::run_engine(
-      {"refresh-server-readiness", "--project-root", root.string(), "--application-name", "Server"},
-      testing::EngineOptions{.env = {{"VELMORA_SERVER_READINESS_STATE_DIR", state.string()}}});
+  const auto run =
+      testing::run_engine({"refresh-server-readiness", "--project-root", root.string(), "--application-name", "Server"},
+                          testing::EngineOptions{.env = {{"VELMORA_SERVER_READINESS_STATE_DIR", state.string()}}});
   EXPECT_EQ(run.exit_status, 1);
   EXPECT_EQ(run.out, "");
   EXPECT_NE(run.err, "");

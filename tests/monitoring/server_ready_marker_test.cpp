@@ -28,8 +28,8 @@ TEST(ServerReadyMarker, PathAndCorrelationId) {
   ReadyDirs dirs;
   auto b = binding();
   const auto path = server_ready_notification_marker_path(dirs.state_dir, dirs.project, b.application_name, b.port);
-  const std::string key = process_scan::server_readiness_stamp_key(process_scan::readiness_project_key(dirs.project),
-                                                                   "Server", b.port);
+  const std::string key =
+      process_scan::server_readiness_stamp_key(process_scan::readiness_project_key(dirs.project), "Server", b.port);
   EXPECT_EQ(path, dirs.state / ("server-ready-notification-" + key + ".json"));
   // The marker path trims the Application name; the correlation id does not.
   EXPECT_EQ(server_ready_notification_marker_path(dirs.state_dir, dirs.project, "  Server\t", b.port), path);
@@ -63,7 +63,8 @@ TEST(ServerReadyMarker, WriteReadAndMatch) {
   ASSERT_TRUE(read);
   EXPECT_EQ(*read, marker);
   EXPECT_TRUE(read->matches_exact_server(dirs.project, b));
-  for (auto changed : {binding(4243), binding(4242, 8181)}) EXPECT_FALSE(read->matches_exact_server(dirs.project, changed));
+  for (auto changed : {binding(4243), binding(4242, 8181)})
+    EXPECT_FALSE(read->matches_exact_server(dirs.project, changed));
   auto restarted = b;
   restarted.process_instance_id = "linux:boot:other";
   EXPECT_FALSE(read->matches_exact_server(dirs.project, restarted));
@@ -85,7 +86,8 @@ TEST(ServerReadyMarker, ReadsUnknownMembersButNotMissingOrRepeatedOnes) {
   const auto b = binding();
   std::filesystem::create_directories(dirs.state);
   const auto path = dirs.state / "m.json";
-  const std::string base = *render_server_ready_notification_marker(ServerReadyNotificationMarker::create(dirs.project, b));
+  const std::string base =
+      *render_server_ready_notification_marker(ServerReadyNotificationMarker::create(dirs.project, b));
 
   write_file(path, base.substr(0, base.size() - 1) + ",\n  \"note\": [1, 2]\n}", 0600);
   const auto extra = read_server_ready_notification_marker(path);
@@ -111,7 +113,8 @@ TEST(ServerReadyMarker, UnsafeFilesReadAsNoMarker) {
   ReadyDirs dirs;
   const auto b = binding();
   std::filesystem::create_directories(dirs.state);
-  const std::string text = *render_server_ready_notification_marker(ServerReadyNotificationMarker::create(dirs.project, b));
+  const std::string text =
+      *render_server_ready_notification_marker(ServerReadyNotificationMarker::create(dirs.project, b));
   const auto real = dirs.state / "real.json";
   write_file(real, text, 0600);
   ASSERT_TRUE(read_server_ready_notification_marker(real));

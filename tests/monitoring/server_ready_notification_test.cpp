@@ -110,10 +110,9 @@ TEST_F(ReadyNotification, SinkWithClaimsNeverTouchesTheMarker) {
 
 TEST_F(ReadyNotification, NotAttemptedWithoutSinkOrDeliveryTakesNoLock) {
   dirs.record(binding());
-  const auto lock_file =
-      dirs.state / (process_scan::server_readiness_application_key(process_scan::readiness_project_key(dirs.project),
-                                                                   "Server") +
-                    ".readiness.lock");
+  const auto lock_file = dirs.state / (process_scan::server_readiness_application_key(
+                                           process_scan::readiness_project_key(dirs.project), "Server") +
+                                       ".readiness.lock");
   std::filesystem::remove(lock_file);
   auto disabled = std::make_shared<RecordingEventSink>(false, /*enabled=*/false);
   EXPECT_EQ(publish_server_ready_notification_once(target(nullptr), ready_event()), ServerReadyNotificationDelivery{});
@@ -139,8 +138,8 @@ TEST_F(ReadyNotification, ReadinessNoLongerRecordedPublishesNothing) {
 TEST_F(ReadyNotification, FailedPublishWritesNoMarkerAndReasonIsMadeSafe) {
   auto sink = std::make_shared<RecordingEventSink>(false);
   dirs.record(binding());
-  sink->fail_next_publishes(1, VelmoraError::message("admission failed in /home/alice/state token=abc " +
-                                                     std::string(2000, 'z')));
+  sink->fail_next_publishes(
+      1, VelmoraError::message("admission failed in /home/alice/state token=abc " + std::string(2000, 'z')));
   const auto failed = publish_server_ready_notification_once(target(sink), ready_event());
   EXPECT_EQ(failed.kind, Kind::Failed);
   EXPECT_TRUE(failed.reason.starts_with("admission failed in [redacted-path] token=[redacted] zzz"));

@@ -106,8 +106,8 @@ TEST_F(SpawnedServer, LivenessOfABoundProcess) {
 
 TEST(ExactSpawnedServerPortEvidence, EveryObservationMustAgree) {
   const ExactServerProcess spawned{4242, "inst"};
-  const ConfiguredServerReadinessBinding binding{"http://127.0.0.1:8180/pc/PolicyCenter.do", "Server", "inst",
-                                                 "gw.pc.env", "local", 4242, 8180};
+  const ConfiguredServerReadinessBinding binding{
+      "http://127.0.0.1:8180/pc/PolicyCenter.do", "Server", "inst", "gw.pc.env", "local", 4242, 8180};
   const ConfiguredServerRuntimeProcess runtime{4242, "inst", "java ...", std::nullopt};
   const auto evidence = [&](auto mutate) {
     auto before = binding;

@@ -70,7 +70,7 @@ class StartupAuthority : public testing::ConfiguredServerTest {
 
 TEST_F(StartupAuthority, RecheckHoldsOnlyForTheSameServerAndLaunchOutput) {
   const LoginReadinessFailure changed{std::string(kStartupAuthorityChangedTitle),
-                                     std::string(kStartupAuthorityChangedDetail), false};
+                                      std::string(kStartupAuthorityChangedDetail), false};
   struct Case {
     const char* name;
     std::function<void(const Launch&)> change;
@@ -79,8 +79,7 @@ TEST_F(StartupAuthority, RecheckHoldsOnlyForTheSameServerAndLaunchOutput) {
   const std::vector<Case> cases = {
       {"unchanged", [](const Launch&) {}, true},
       {"log replaced by another file of the same name",
-       [](const Launch& l) { testing::replace_with_new_file(*l.request.app_owned_server_log); },
-       false},
+       [](const Launch& l) { testing::replace_with_new_file(*l.request.app_owned_server_log); }, false},
       {"launch output turned Failed while the server runs",
        [](const Launch& l) {
          const int fd = ::open(l.request.app_owned_server_log->c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
@@ -141,10 +140,11 @@ TEST_F(ExactProcessWatch, FollowsTheExpectedProcessUntilItExitsOrIsReplaced) {
 
   // The expected pid now runs another instance.
   const auto self = self_process();
-  const auto replaced = watch_exact_server_process(request(std::nullopt), ExactServerProcess{self.pid, "earlier"},
-                                                   spawned_at, 1s);
-  EXPECT_EQ(replaced, End::failure(fmt::format(
-                          "Zedorizid startup authority changed because exact server process {} was replaced", self.pid)));
+  const auto replaced =
+      watch_exact_server_process(request(std::nullopt), ExactServerProcess{self.pid, "earlier"}, spawned_at, 1s);
+  EXPECT_EQ(replaced,
+            End::failure(fmt::format("Zedorizid startup authority changed because exact server process {} was replaced",
+                                     self.pid)));
 }
 
 TEST_F(ExactProcessWatch, BindsAWrapperLaunchsServerJvmThenDropsTheTimeout) {

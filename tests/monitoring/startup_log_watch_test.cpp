@@ -74,9 +74,8 @@ class StartupLogWatchTest : public ::testing::Test {
 TEST_F(StartupLogWatchTest, AnAbortedSpawnEndsWithoutATailResult) {
   const auto signal = StartupSpawnSignal::pending();
   logs::StartupLogStopSignal stop;
-  auto watching = std::async(std::launch::async, [&] {
-    return watch_startup_log_after_spawn(tail(), identity, request(signal), stop);
-  });
+  auto watching = std::async(std::launch::async,
+                             [&] { return watch_startup_log_after_spawn(tail(), identity, request(signal), stop); });
   std::this_thread::sleep_for(50ms);
   EXPECT_TRUE(signal.abort());
   const auto result = watching.get();
@@ -136,9 +135,8 @@ TEST_F(StartupLogWatchTest, AWrapperLaunchTailsOnlyOnceTheServerJvmIsBound) {
     const auto signal = StartupSpawnSignal::pending();
     ASSERT_EQ(signal.mark_spawned(7, std::nullopt), StartupSpawnTransition::Recorded);
     logs::StartupLogStopSignal stop;
-    auto watching = std::async(std::launch::async, [&] {
-      return watch_startup_log_after_spawn(tail(), identity, request(signal), stop);
-    });
+    auto watching = std::async(std::launch::async,
+                               [&] { return watch_startup_log_after_spawn(tail(), identity, request(signal), stop); });
     std::this_thread::sleep_for(50ms);
     stop.stop();
     ASSERT_EQ(watching.wait_for(2s), std::future_status::ready);
@@ -148,9 +146,8 @@ TEST_F(StartupLogWatchTest, AWrapperLaunchTailsOnlyOnceTheServerJvmIsBound) {
   }
   const auto signal = StartupSpawnSignal::pending();
   ASSERT_EQ(signal.mark_spawned(7, std::nullopt), StartupSpawnTransition::Recorded);
-  auto watching = std::async(std::launch::async, [&] {
-    return watch_startup_log_after_spawn(tail(), identity, request(signal), {});
-  });
+  auto watching = std::async(std::launch::async,
+                             [&] { return watch_startup_log_after_spawn(tail(), identity, request(signal), {}); });
   append(log, std::string(kReady) + "\n");
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(watching.wait_for(0ms), std::future_status::timeout);
@@ -224,8 +221,7 @@ TEST(StartupFailureText, ConfirmedFailureMessages) {
 TEST(StartupFailureText, TheCommandFailureEventNeverCarriesTheCommandOutput) {
   auto sink = std::make_shared<testing::RecordingEventSink>();
   const std::string secret_output = "password=hunter2 /home/alice/project failed";
-  ASSERT_TRUE(publish_startup_command_failure(
-      {"/srv/project", "Server", secret_output, "Project", "corr-1", sink}));
+  ASSERT_TRUE(publish_startup_command_failure({"/srv/project", "Server", secret_output, "Project", "corr-1", sink}));
   const auto events = sink->events();
   ASSERT_EQ(events.size(), 1u);
   const auto& event = events[0].event;

@@ -139,8 +139,7 @@ TEST_F(StartupMonitorTest, ASpawnedServerIsFollowedToLoginReadiness) {
   EXPECT_EQ(ready->result.context.front(), "INFO Server.RunLevel Starting Zedorizid server (fake)");
 
   const auto events = sink->events();
-  ASSERT_EQ(types_of(events),
-            (std::vector{MonitoringEventType::StartupStarted, MonitoringEventType::ServerReady}));
+  ASSERT_EQ(types_of(events), (std::vector{MonitoringEventType::StartupStarted, MonitoringEventType::ServerReady}));
   EXPECT_EQ(events[0].event.correlation_id, "launch-1");
   EXPECT_EQ(events[0].event.message, "Zedorizid startup monitoring started");
   const auto& announced = events[1];
@@ -185,8 +184,7 @@ void StartupMonitorTest::expect_confirmed_failure_line(const Outcome& result) {
   EXPECT_EQ(failed->result.matched_line, std::string(kUnable));
 
   const auto events = sink->events();
-  ASSERT_EQ(types_of(events),
-            (std::vector{MonitoringEventType::StartupStarted, MonitoringEventType::StartupFailed}));
+  ASSERT_EQ(types_of(events), (std::vector{MonitoringEventType::StartupStarted, MonitoringEventType::StartupFailed}));
   const auto& event = events[1].event;
   EXPECT_EQ(event.message, "Zedorizid startup failed");
   EXPECT_EQ(event.level, bridge::EventLevel::Error);
@@ -207,8 +205,7 @@ TEST_F(StartupMonitorTest, AServerThatExitsBeforeReadinessIsReportedStopped) {
   const auto result = outcome();
   const auto events = sink->events();
   EXPECT_EQ(result, (Outcome{Outcome::ServerStopped{pid}})) << events.back().event.message;
-  ASSERT_EQ(types_of(events),
-            (std::vector{MonitoringEventType::StartupStarted, MonitoringEventType::ServerStopped}));
+  ASSERT_EQ(types_of(events), (std::vector{MonitoringEventType::StartupStarted, MonitoringEventType::ServerStopped}));
   EXPECT_EQ(events[1].event.details, fmt::format("PID {} exited or disappeared", pid));
   // The log watch's result, stopped when the process watch decided, names the launch output.
   EXPECT_EQ(events[1].event.log_path, log.string());
@@ -227,8 +224,7 @@ TEST_F(StartupMonitorTest, ALostLaunchOutputOfABoundStartIsAConfirmedFailure) {
   EXPECT_EQ(result, (Outcome{Outcome::Failed{message}}));
   EXPECT_EQ(result.confirmed_failure_message(), message);
   const auto events = sink->events();
-  ASSERT_EQ(types_of(events),
-            (std::vector{MonitoringEventType::StartupStarted, MonitoringEventType::StartupFailed}));
+  ASSERT_EQ(types_of(events), (std::vector{MonitoringEventType::StartupStarted, MonitoringEventType::StartupFailed}));
   EXPECT_EQ(events[1].event.message, message);
   EXPECT_EQ(events[1].event.log_path, std::nullopt);
 }

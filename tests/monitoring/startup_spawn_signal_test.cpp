@@ -89,8 +89,8 @@ TEST(StartupSpawnSignal, ExactProcessWaitFollowsBindingStopAndAbort) {
   std::atomic<bool> stopped{true};
   auto pending = StartupSpawnSignal::pending();
   const auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(pending.wait_for_exact_process_binding_or_stop([&] { return stopped.load(); }, 50ms,
-                                                           rt::Deadline::never(), rt::Interrupt::none()),
+  EXPECT_EQ(pending.wait_for_exact_process_binding_or_stop([&] { return stopped.load(); }, 50ms, rt::Deadline::never(),
+                                                           rt::Interrupt::none()),
             std::nullopt);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
 

@@ -8,8 +8,8 @@ TEST(Paths, RendersComponentsUnderTheNormalisation) {
     std::string in, rendered;
   };
   const std::vector<Case> cases = {
-      {"", ""},          {"/", "/"},          {"//a//b/", "/a/b"}, {"/a/./b/.", "/a/b"},
-      {"./a/.", "./a"},  {"a/../b", "a/../b"}, {"/..", "/.."},     {"a", "a"},
+      {"", ""},         {"/", "/"},           {"//a//b/", "/a/b"}, {"/a/./b/.", "/a/b"},
+      {"./a/.", "./a"}, {"a/../b", "a/../b"}, {"/..", "/.."},      {"a", "a"},
   };
   for (const auto& c : cases) EXPECT_EQ(render(components(c.in)), c.rendered) << c.in;
   EXPECT_EQ(components("./x").front().kind, ComponentKind::current);

@@ -100,9 +100,9 @@ TEST(ProcClock, BootFactsAreStableAndStartTimesAreRecent) {
   ASSERT_TRUE(stat && *stat);
   const auto started = start_time_unix_millis((*stat)->start_ticks);
   ASSERT_TRUE(started);
-  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                       std::chrono::system_clock::now().time_since_epoch())
-                       .count();
+  const auto now =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   // Tick resolution (10 ms at 100 Hz) plus generous slack for a loaded machine.
   EXPECT_LE(*started, now + 1000);
   EXPECT_GE(*started, now - 60'000);

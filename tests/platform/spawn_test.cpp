@@ -3,8 +3,8 @@
 #include <unistd.h>
 
 #include "platform/spawn.hpp"
-#include "support/temp_dir.hpp"
 #include "support/pipes.hpp"
+#include "support/temp_dir.hpp"
 
 namespace velmora::platform {
 namespace {

@@ -33,8 +33,9 @@ TEST(BoundedRun, ChildEnvironmentCarriesNoReservedKey) {
     const char* name;
     bool reaches_child;
   };
-  const Var vars[] = {{"GITHUB_TOKEN", false},     {"my_api_key", false},       {"Db_Password_File", false},
-                      {" aws_session_token ", false}, {"VELMORA_CLI_PATH", false}, {"ZEDORIZID_SERVER_LOGIN_USER", false},
+  const Var vars[] = {{"GITHUB_TOKEN", false},     {"my_api_key", false},
+                      {"Db_Password_File", false}, {" aws_session_token ", false},
+                      {"VELMORA_CLI_PATH", false}, {"ZEDORIZID_SERVER_LOGIN_USER", false},
                       {"SESSION_COOKIE", false},   {"PLAIN_SETTING", true}};
   for (const auto& v : vars) ::setenv(v.name, "value-of-test", 1);
   auto spec = CommandSpec("env").set_env("ZEDORIZID_SERVER_LOGIN_PASSWORD", "hunter2").set_env("EXPLICIT", "yes");
@@ -111,8 +112,9 @@ TEST(BoundedRun, MissingProgramFailsToRun) {
   }
   auto sync = run_std_command_bounded(credential_free_std_command("/nonexistent/x"), "x-label", 100);
   ASSERT_FALSE(sync.has_value());
-  EXPECT_EQ(sync.error().text(),
-            "failed to run command `x-label` in the retained project directory: No such file or directory (os error 2)");
+  EXPECT_EQ(
+      sync.error().text(),
+      "failed to run command `x-label` in the retained project directory: No such file or directory (os error 2)");
 }
 
 TEST(BoundedRun, LargeOutputOnBothStreamsIsBoundedWithoutDeadlock) {
@@ -151,8 +153,8 @@ TEST(BoundedRun, ExactlyTheBoundComesBackWhole) {
   EXPECT_LE(one_more->stdout_text.size(), command_capture_limit);
   EXPECT_EQ(count_of(one_more->stdout_text, middle_output_marker), 1u);
 
-  auto zero = run_prepared_bounded_command(prepare_command(CommandSpec(emit_output()).append_args({"500", "500"})),
-                                           "emit", 0);
+  auto zero =
+      run_prepared_bounded_command(prepare_command(CommandSpec(emit_output()).append_args({"500", "500"})), "emit", 0);
   ASSERT_TRUE(zero.has_value());
   EXPECT_EQ(*zero, (ProcessOutput{"", "", 0}));
 }
@@ -160,7 +162,9 @@ TEST(BoundedRun, ExactlyTheBoundComesBackWhole) {
 TEST(BoundedRun, InvalidUtf8IsReplaced) {
   auto output = run_command(shell("printf 'a\\377b'"));
   ASSERT_TRUE(output.has_value());
-  EXPECT_EQ(output->stdout_text, "a\xef\xbf\xbd" "b");
+  EXPECT_EQ(output->stdout_text,
+            "a\xef\xbf\xbd"
+            "b");
 }
 
 TEST(BoundedRun, DescendantHoldingStdoutKeepsTheRunWaiting) {
@@ -185,14 +189,16 @@ TEST(BoundedRun, PreparedCommandWithoutPipes) {
   command.out = platform::Stdio::null();
   auto no_stdout = run_prepared_bounded_command(command, "sh", 100);
   ASSERT_FALSE(no_stdout.has_value());
-  EXPECT_EQ(no_stdout.error().text(),
-            "failed to capture stdout from command `sh` in the retained project directory: stdout pipe was unavailable");
+  EXPECT_EQ(
+      no_stdout.error().text(),
+      "failed to capture stdout from command `sh` in the retained project directory: stdout pipe was unavailable");
   command.out = platform::Stdio::pipe();
   command.err = platform::Stdio::null();
   auto no_stderr = run_prepared_bounded_command(command, "sh", 100);
   ASSERT_FALSE(no_stderr.has_value());
-  EXPECT_EQ(no_stderr.error().text(),
-            "failed to capture stderr from command `sh` in the retained project directory: stderr pipe was unavailable");
+  EXPECT_EQ(
+      no_stderr.error().text(),
+      "failed to capture stderr from command `sh` in the retained project directory: stderr pipe was unavailable");
 }
 
 TEST(BoundedRun, AbandonedChildIsReapedInTheBackground) {

@@ -19,7 +19,11 @@ UnixContentIdentity identity_of(int fd) {
   struct stat st {};
   EXPECT_EQ(::fstat(fd, &st), 0);
   return UnixContentIdentity{{static_cast<std::int64_t>(st.st_dev), st.st_ino, st.st_uid, st.st_gid, st.st_mode},
-                             st.st_nlink, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ctim.tv_sec,
+                             st.st_nlink,
+                             st.st_size,
+                             st.st_mtim.tv_sec,
+                             st.st_mtim.tv_nsec,
+                             st.st_ctim.tv_sec,
                              st.st_ctim.tv_nsec};
 }
 

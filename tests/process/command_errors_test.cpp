@@ -18,8 +18,8 @@ TEST(CommandIoErrors, Texts) {
   const auto* io = e.as<VelmoraError::CommandIo>();
   ASSERT_NE(io, nullptr);
   EXPECT_EQ(io->kind, IoKind::not_found);
-  const auto custom = command_io_error_with_cwd(
-      "git", "capture stdout from", "", IoError::custom(IoKind::other, "stdout pipe was unavailable"));
+  const auto custom = command_io_error_with_cwd("git", "capture stdout from", "",
+                                                IoError::custom(IoKind::other, "stdout pipe was unavailable"));
   EXPECT_EQ(custom.text(), "failed to capture stdout from command `git`: stdout pipe was unavailable");
 }
 

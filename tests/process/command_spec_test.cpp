@@ -82,11 +82,11 @@ TEST(JavaHomeKey, Rule) {
     const char* name;
     bool java_home;
   };
-  const Case cases[] = {
-      {"JAVA_HOME", true},    {"jdk_home", true},      {"PROJECT_JAVA_HOME", true}, {"JAVA_17_HOME", true},
-      {"java11_home", true},  {"JDK_21_HOME", true},   {"JAVA_HOME_17", false},     {"JAVA_X_HOME", false},
-      {"JAVAHOME", false},    {"JAVA_HOME2", false},   {"JDK-17_HOME", false},      {"JAVA_1.8_HOME", false},
-      {"MY_JAVA_HOME", false}};
+  const Case cases[] = {{"JAVA_HOME", true},     {"jdk_home", true},     {"PROJECT_JAVA_HOME", true},
+                        {"JAVA_17_HOME", true},  {"java11_home", true},  {"JDK_21_HOME", true},
+                        {"JAVA_HOME_17", false}, {"JAVA_X_HOME", false}, {"JAVAHOME", false},
+                        {"JAVA_HOME2", false},   {"JDK-17_HOME", false}, {"JAVA_1.8_HOME", false},
+                        {"MY_JAVA_HOME", false}};
   for (const auto& c : cases) EXPECT_EQ(is_java_home_key(c.name), c.java_home) << c.name;
 }
 
@@ -198,10 +198,10 @@ TEST(CredentialFreeStdCommand, StripsReservedKeys) {
 
 TEST(DirectLaunchBudget, LimitsAndNeed) {
   CommandSpec spec;
-  spec.program = "java";  // 5
+  spec.program = "java";      // 5
   spec.args = {"-jar", "x"};  // 5 + 2
-  spec.env = {{"A", "b"}};  // 4
-  spec.removed_env = {"A"};  // removed entries still count
+  spec.env = {{"A", "b"}};    // 4
+  spec.removed_env = {"A"};   // removed entries still count
   // need = 5 + 7 + 4 + (2 + 1 + 1 + 2) * 8 = 64
   EXPECT_TRUE(validate_direct_launch_arg_env_budget(spec, 65'536 + 64).has_value());
   auto over = validate_direct_launch_arg_env_budget(spec, 65'536 + 63);

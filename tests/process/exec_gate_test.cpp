@@ -7,8 +7,8 @@
 
 #include "platform/spawn.hpp"
 #include "process/exec_gate.hpp"
-#include "support/temp_dir.hpp"
 #include "support/pipes.hpp"
+#include "support/temp_dir.hpp"
 
 namespace velmora::process {
 namespace {
@@ -90,8 +90,7 @@ TEST(ExecGate, ArgumentsAndEnvironmentReachTheProgramExactly) {
   spec.removed_env.insert("GH_TOKEN");
   spec.env["GATE_PLAIN"] = "yes";
   const auto printed = run_gated(spec, kExecGateReleaseLine).out;
-  EXPECT_EQ(program_output(printed),
-            "[two words]\n[it's \"quoted\"]\n[$HOME `x`]\n[]\n");
+  EXPECT_EQ(program_output(printed), "[two words]\n[it's \"quoted\"]\n[$HOME `x`]\n[]\n");
   const auto env = run_gated(CommandSpec("env"), kExecGateReleaseLine).out;
   EXPECT_THAT(env, ::testing::Not(::testing::HasSubstr("GH_TOKEN")));
   EXPECT_THAT(env, ::testing::Not(::testing::HasSubstr("VELMORA_")));

@@ -19,8 +19,14 @@ TEST(GatedRun, TheProgramRunsAfterTheStepsInOrderAsTheBoundProcess) {
   testing::TempDir dir;
   std::vector<std::string> order;
   std::optional<SupervisedProcessIdentity> bound;
-  GateOpeningSteps steps{[&]() -> Status { order.push_back("foreground"); return ok(); },
-                         [&](const SupervisedProcessIdentity&) -> Status { order.push_back("handoff"); return ok(); },
+  GateOpeningSteps steps{[&]() -> Status {
+                           order.push_back("foreground");
+                           return ok();
+                         },
+                         [&](const SupervisedProcessIdentity&) -> Status {
+                           order.push_back("handoff");
+                           return ok();
+                         },
                          [&](const SupervisedProcessIdentity& id) -> Status {
                            order.push_back("binding");
                            // Still waiting at the gate: the wrapper shows its own name.
@@ -44,14 +50,15 @@ TEST(GatedRun, AFailingStepKeepsTheGateClosedAndTheProgramNeverRuns) {
   for (int failing = 0; failing < 3; ++failing) {
     testing::TempDir dir;
     const auto refuse = [](const char* what) { return Status(VelmoraError::message(what)); };
-    GateOpeningSteps steps{[&]() { return failing == 0 ? refuse("foreground cancelled") : ok(); },
-                           [&](const SupervisedProcessIdentity&) { return failing == 1 ? refuse("handoff refused") : ok(); },
-                           [&](const SupervisedProcessIdentity&) { return failing == 2 ? refuse("binding refused") : ok(); }};
-    auto r = run_command_supervised_with_exec_gate(touching(dir / "ran"), std::move(steps), std::nullopt,
-                                                   std::nullopt, std::nullopt, nullptr);
+    GateOpeningSteps steps{
+        [&]() { return failing == 0 ? refuse("foreground cancelled") : ok(); },
+        [&](const SupervisedProcessIdentity&) { return failing == 1 ? refuse("handoff refused") : ok(); },
+        [&](const SupervisedProcessIdentity&) { return failing == 2 ? refuse("binding refused") : ok(); }};
+    auto r = run_command_supervised_with_exec_gate(touching(dir / "ran"), std::move(steps), std::nullopt, std::nullopt,
+                                                   std::nullopt, nullptr);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().settlement, SupervisedSettlement::Settled);
-    EXPECT_EQ(r.error().error.text(), failing == 0 ? "foreground cancelled"
+    EXPECT_EQ(r.error().error.text(), failing == 0   ? "foreground cancelled"
                                       : failing == 1 ? "handoff refused"
                                                      : "binding refused");
     EXPECT_FALSE(std::filesystem::exists(dir / "ran"));
@@ -61,8 +68,8 @@ TEST(GatedRun, AFailingStepKeepsTheGateClosedAndTheProgramNeverRuns) {
 TEST(GatedRun, HelperCancellationBeforeTheSpawnOrDuringTheBindingStopsTheProgram) {
   testing::TempDir dir;
   auto flag = std::make_shared<std::atomic<bool>>(true);
-  auto before = run_command_supervised_with_exec_gate(touching(dir / "ran"), {}, HelperCancellation{flag},
-                                                      std::nullopt, std::nullopt, nullptr);
+  auto before = run_command_supervised_with_exec_gate(touching(dir / "ran"), {}, HelperCancellation{flag}, std::nullopt,
+                                                      std::nullopt, nullptr);
   ASSERT_TRUE(before);
   EXPECT_EQ(before->kind, SupervisedTerminal::Kind::Cancelled);
   EXPECT_EQ(before->output, (ProcessOutput{"", "helper cancelled before gate spawn", -1}));
@@ -73,8 +80,8 @@ TEST(GatedRun, HelperCancellationBeforeTheSpawnOrDuringTheBindingStopsTheProgram
     flag->store(true);
     return ok();
   };
-  auto during = run_command_supervised_with_exec_gate(touching(dir / "ran"), std::move(steps),
-                                                      HelperCancellation{flag}, std::nullopt, std::nullopt, nullptr);
+  auto during = run_command_supervised_with_exec_gate(touching(dir / "ran"), std::move(steps), HelperCancellation{flag},
+                                                      std::nullopt, std::nullopt, nullptr);
   ASSERT_FALSE(during);
   EXPECT_EQ(during.error().error.text(), "helper cancelled after durable binding; exec gate remains closed");
   EXPECT_EQ(during.error().settlement, SupervisedSettlement::Settled);
@@ -113,8 +120,8 @@ TEST(GatedRun, AMarkerIsCheckedBeforeAnythingStarts) {
 }
 
 TEST(GatedRun, AMissingProgramIsReportedByTheWrapperShell) {
-  auto r = run_command_supervised_with_exec_gate(CommandSpec("velmora-no-such-program"), {}, std::nullopt,
-                                                 std::nullopt, std::nullopt, nullptr);
+  auto r = run_command_supervised_with_exec_gate(CommandSpec("velmora-no-such-program"), {}, std::nullopt, std::nullopt,
+                                                 std::nullopt, nullptr);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->kind, SupervisedTerminal::Kind::Completed);
   EXPECT_EQ(r->output.status, 127);

@@ -21,8 +21,10 @@ TEST(Settlement, AGroupThatNeverListsItsLeaderIsNeverComplete) {
   wait_terminal(child);
   auto state = supervised_process_group_live_member_state(child.pid, ::getpid());
   ASSERT_FALSE(state);
-  EXPECT_EQ(state.error().text(), "macOS could not obtain two stable complete terminal-member snapshots for "
-                                  "supervised process group " + std::to_string(child.pid));
+  EXPECT_EQ(state.error().text(),
+            "macOS could not obtain two stable complete terminal-member snapshots for "
+            "supervised process group " +
+                std::to_string(child.pid));
   cleanup(child);
 }
 
@@ -74,7 +76,8 @@ TEST(Settlement, ReapsAfterSomeoneElseReapedLoseOwnership) {
   ASSERT_FALSE(reaped);
   ASSERT_TRUE(reaped.error().is<VelmoraError::CommandIo>());
   EXPECT_EQ(reaped.error().as<VelmoraError::CommandIo>()->operation, "reap");
-  EXPECT_THAT(reaped.error().text(), ::testing::StartsWith("failed to reap command `gradle` in the retained project directory: "));
+  EXPECT_THAT(reaped.error().text(),
+              ::testing::StartsWith("failed to reap command `gradle` in the retained project directory: "));
   EXPECT_TRUE(owner.settled());
 
   SupervisedChildOwner lost(platform::pidfd_open(::getpid()).value(), child.pid);
@@ -95,7 +98,8 @@ TEST(Settlement, ReapingARunningLeaderIsRefused) {
                 " terminal, but the final reap found it running");
   EXPECT_FALSE(owner.settled());
   const SupervisedProcessIdentity identity{"id", static_cast<std::uint32_t>(child.pid),
-                                           static_cast<std::uint32_t>(child.pid), static_cast<std::uint32_t>(child.pid)};
+                                           static_cast<std::uint32_t>(child.pid),
+                                           static_cast<std::uint32_t>(child.pid)};
   EXPECT_EQ(reap_recorded_owned_supervised_leader(identity).error().text(),
             "waitid reported recorded supervised leader " + std::to_string(child.pid) +
                 " terminal, but the final reap found it running");
@@ -138,15 +142,18 @@ TEST(Settlement, FailuresKeepTheirTextOrJoinTheCleanupAndBecomeBuildErrors) {
   auto unproved = supervision_error_with_cleanup(VelmoraError::message("hook failed"),
                                                  Status(VelmoraError::message("cleanup failed")));
   EXPECT_EQ(unproved.settlement, SupervisedSettlement::Unproved);
-  EXPECT_EQ(unproved.error.text(), "hook failed; additionally failed to settle the spawned supervised process: cleanup failed");
+  EXPECT_EQ(unproved.error.text(),
+            "hook failed; additionally failed to settle the spawned supervised process: cleanup failed");
   const auto build = std::move(unproved).into_build_error();
   ASSERT_TRUE(build.is<VelmoraError::BuildCancellationFailed>());
-  EXPECT_EQ(build.text(), "Build process settlement could not be proved: hook failed; additionally failed to settle "
-                          "the spawned supervised process: cleanup failed");
+  EXPECT_EQ(build.text(),
+            "Build process settlement could not be proved: hook failed; additionally failed to settle "
+            "the spawned supervised process: cleanup failed");
 
   EXPECT_EQ(signal_supervised_process_group_observed(0, SIGTERM).error().text(),
             "supervised process group id must be positive");
-  EXPECT_EQ(supervised_process_group_is_proved_absent(-3).error().text(), "supervised process group id must be positive");
+  EXPECT_EQ(supervised_process_group_is_proved_absent(-3).error().text(),
+            "supervised process group id must be positive");
 }
 
 TEST(Settlement, AGroupOfAnotherUsersProcessIsNotProvedAbsent) {

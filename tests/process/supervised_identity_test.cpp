@@ -20,7 +20,8 @@ TEST(SupervisedIdentity, AGatedChildWaitingAtTheGateBindsToItsOwnSessionAndGroup
   auto identity = supervised_process_identity(child->pid);
   ASSERT_TRUE(identity) << identity.error().text();
   const auto pid = static_cast<std::uint32_t>(child->pid);
-  EXPECT_EQ(*identity, (SupervisedProcessIdentity{*process_scan::current_process_instance_id(child->pid), pid, pid, pid}));
+  EXPECT_EQ(*identity,
+            (SupervisedProcessIdentity{*process_scan::current_process_instance_id(child->pid), pid, pid, pid}));
   EXPECT_EQ(observe_owned_supervised_leader(child->pid).value(), SupervisedLeaderObservation::Running);
   gate->write_end.reset();  // refused: the wrapper exits 125
   wait_terminal(*child);
@@ -45,7 +46,8 @@ TEST(SupervisedIdentity, AChildWithoutItsOwnSessionIsRefused) {
 TEST(SupervisedIdentity, ObservationNeverReapsAndLosesOnlyWhatIsNotOurs) {
   auto child = spawn_leader("exit 3");
   wait_terminal(child);
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(observe_owned_supervised_leader(child.pid).value(), SupervisedLeaderObservation::Terminal);
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(observe_owned_supervised_leader(child.pid).value(), SupervisedLeaderObservation::Terminal);
   EXPECT_EQ(observe_owned_supervised_leader(::getpid()).value(), SupervisedLeaderObservation::WaitOwnershipLost);
   EXPECT_EQ(observe_owned_supervised_leader(1).value(), SupervisedLeaderObservation::WaitOwnershipLost);
   EXPECT_EQ(observe_owned_supervised_leader(-5).error().text(), "supervised leader PID is out of range");

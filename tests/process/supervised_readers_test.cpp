@@ -8,8 +8,8 @@
 
 #include "platform/spawn.hpp"
 #include "process/supervised_readers.hpp"
-#include "support/temp_dir.hpp"
 #include "support/pipes.hpp"
+#include "support/temp_dir.hpp"
 
 namespace velmora::process {
 namespace {

@@ -6,8 +6,8 @@
 
 #include "platform/proc_group.hpp"
 #include "process/supervised_run.hpp"
-#include "support/temp_dir.hpp"
 #include "supervision_fixture.hpp"
+#include "support/temp_dir.hpp"
 
 namespace velmora::process {
 namespace {
@@ -47,12 +47,12 @@ Run run(platform::SpawnRequest command, std::optional<HelperCancellation> helper
         std::optional<interactive::WorkerPipes> pipes = std::nullopt) {
   Run r{SupervisedRunResult(SupervisedTerminal{}), std::nullopt, {}};
   const auto start = rt::Clock::now();
-  r.result = run_prepared_bounded_command_with_cancellation(
-      std::move(command), "tool", 1 << 20, std::move(helper), std::move(marker), std::move(pipes), memory,
-      [&](const SupervisedProcessIdentity& id) -> Status {
-        r.identity = id;
-        return extra ? extra(id) : ok();
-      });
+  r.result = run_prepared_bounded_command_with_cancellation(std::move(command), "tool", 1 << 20, std::move(helper),
+                                                            std::move(marker), std::move(pipes), memory,
+                                                            [&](const SupervisedProcessIdentity& id) -> Status {
+                                                              r.identity = id;
+                                                              return extra ? extra(id) : ok();
+                                                            });
   r.took = rt::Clock::now() - start;
   return r;
 }
@@ -87,7 +87,7 @@ TEST(SupervisedRun, ABackgroundChildLeftBehindFailsAfterTheGracePeriodAndIsKille
 
 // Creates the marker file once the run has bound its leader.
 std::function<Status(const SupervisedProcessIdentity&)> create_marker_later(const std::filesystem::path& marker,
-                                                                             std::jthread& thread) {
+                                                                            std::jthread& thread) {
   return [&marker, &thread](const SupervisedProcessIdentity&) -> Status {
     thread = std::jthread([&marker] {
       std::this_thread::sleep_for(200ms);
@@ -140,8 +140,8 @@ TEST(SupervisedRun, ACancelledRunStoresNoMemoryEvenWhenItExitsWithZero) {
   auto flag = std::make_shared<std::atomic<bool>>(true);
   const terminal_memory::TerminalMemory sentinel{"untouched", 1, 1, 1, 1};
   TerminalMemorySlot slot = sentinel;
-  auto r = run(leader("trap 'exit 0' INT; while :; do sleep 0.02; done"), HelperCancellation{flag}, std::nullopt,
-               &slot);
+  auto r =
+      run(leader("trap 'exit 0' INT; while :; do sleep 0.02; done"), HelperCancellation{flag}, std::nullopt, &slot);
   ASSERT_TRUE(r.result) << r.result.error().error.text();
   EXPECT_EQ(r.result->kind, SupervisedTerminal::Kind::Cancelled);
   EXPECT_EQ(r.result->output.status, 0);
@@ -216,8 +216,9 @@ TEST(SupervisedRun, AnOutputThatIsNotAPipeAbortsTheChild) {
   });
   ASSERT_FALSE(r.result);
   EXPECT_EQ(r.result.error().settlement, SupervisedSettlement::Settled);
-  EXPECT_EQ(r.result.error().error.text(),
-            "failed to capture stderr from command `tool` in the retained project directory: stderr pipe was unavailable");
+  EXPECT_EQ(
+      r.result.error().error.text(),
+      "failed to capture stderr from command `tool` in the retained project directory: stderr pipe was unavailable");
   EXPECT_FALSE(hook_ran);
 }
 

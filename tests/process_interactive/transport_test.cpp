@@ -30,8 +30,7 @@ Transport make_transport(platform::UniqueFd child_stdin, std::size_t output_capa
   State state;
   auto prepared = WorkerPipes::prepare(WorkerPipes{std::move(in_rx), std::move(out_tx), state}, std::move(child_stdin));
   EXPECT_TRUE(prepared);
-  return Transport{std::move(in_tx), std::move(out_rx), state, std::move(prepared->first),
-                   std::move(prepared->second)};
+  return Transport{std::move(in_tx), std::move(out_rx), state, std::move(prepared->first), std::move(prepared->second)};
 }
 
 rt::OneShot<bool>::Receiver send(Transport& t, std::string bytes, rt::Clock::time_point deadline) {

@@ -47,8 +47,11 @@ class FixedActivity final : public ProjectIdeBuildActivity {
 };
 
 std::vector<std::string> profile_studio_argv(const testing::FakeJdk& jdk, const fs::path& root) {
-  return {jdk.java().string(), "-Dapple.awt.application.name=Zedorizid Studio",
-          "-Didea.properties.file=" + (root / ".idea/settings/idea.properties").string(), "-cp", "x.jar",
+  return {jdk.java().string(),
+          "-Dapple.awt.application.name=Zedorizid Studio",
+          "-Didea.properties.file=" + (root / ".idea/settings/idea.properties").string(),
+          "-cp",
+          "x.jar",
           "com.intellij.idea.Main"};
 }
 
@@ -100,17 +103,20 @@ TEST(ProjectBuildGuard, AttributesBuildersByTheirStrongestEvidence) {
   testing::FakeStudio profiles;
   const fs::path root = profiles.project("pc");
   const fs::path other = profiles.project("bc");
-  testing::ReportingChild studio(profile_studio_argv(jdk, root),
-                                 {testing::fake_spawn_env({testing::jps_builder_argv(jdk.java(), {}),
-                                             testing::jps_builder_argv(jdk.java(), {"-Dpreload.project.path=" + other.string()})})},
-                                 3);
+  testing::ReportingChild studio(
+      profile_studio_argv(jdk, root),
+      {testing::fake_spawn_env({testing::jps_builder_argv(jdk.java(), {}),
+                                testing::jps_builder_argv(jdk.java(), {"-Dpreload.project.path=" + other.string()})})},
+      3);
   const pid_t from_studio = studio.reported_pid(1);
   const pid_t names_other = studio.reported_pid(2);
-  testing::ReportingChild other_studio(profile_studio_argv(jdk, other), {testing::fake_spawn_env({testing::jps_builder_argv(jdk.java(), {})})}, 2);
+  testing::ReportingChild other_studio(profile_studio_argv(jdk, other),
+                                       {testing::fake_spawn_env({testing::jps_builder_argv(jdk.java(), {})})}, 2);
   const pid_t other_child = other_studio.reported_pid(1);
   testing::ReportingChild own(testing::jps_builder_argv(jdk.java(), {"-Dpreload.project.path=" + root.string()}), {});
   testing::ReportingChild conflicting(
-      testing::jps_builder_argv(jdk.java(), {"-Dpreload.project.path=" + root.string(), "-Dgosu.jar.projectRoot=" + other.string()}),
+      testing::jps_builder_argv(
+          jdk.java(), {"-Dpreload.project.path=" + root.string(), "-Dgosu.jar.projectRoot=" + other.string()}),
       {});
   testing::ReportingChild by_generation(testing::jps_builder_argv(jdk.java(), {}), {});
   testing::ReportingChild shadowed(testing::jps_builder_argv(jdk.java(), {}), {});
@@ -120,10 +126,10 @@ TEST(ProjectBuildGuard, AttributesBuildersByTheirStrongestEvidence) {
   ASSERT_TRUE(observation) << observation.error().text();
   const auto window = [](std::uint64_t start) { return StartWindow{start, start + 100}; };
   observation->start_windows = {
-      {u32(studio.pid()), window(1'000)},          {u32(own.pid()), window(100'000)},
-      {u32(conflicting.pid()), window(200'000)},   {u32(from_studio), window(300'000)},
-      {u32(names_other), window(400'000)},         {u32(other_studio.pid()), window(500'000)},
-      {u32(other_child), window(500'000)},         {u32(by_generation.pid()), window(600'000)},
+      {u32(studio.pid()), window(1'000)},        {u32(own.pid()), window(100'000)},
+      {u32(conflicting.pid()), window(200'000)}, {u32(from_studio), window(300'000)},
+      {u32(names_other), window(400'000)},       {u32(other_studio.pid()), window(500'000)},
+      {u32(other_child), window(500'000)},       {u32(by_generation.pid()), window(600'000)},
       {u32(shadowed.pid()), window(100'050)},
   };
   const auto activity = std::make_shared<FixedActivity>();
@@ -135,8 +141,8 @@ TEST(ProjectBuildGuard, AttributesBuildersByTheirStrongestEvidence) {
   // Asked through a link: everything is judged by the canonical root.
   fs::create_directory_symlink(root, profiles.base() / "pc-link");
   fs::path asked_root;
-  const auto scan = scan_project_build_guard_from_observation(request_for(profiles.base() / "pc-link"), *observation, 777,
-                                                              resolver_of(activity, &asked_root), {});
+  const auto scan = scan_project_build_guard_from_observation(request_for(profiles.base() / "pc-link"), *observation,
+                                                              777, resolver_of(activity, &asked_root), {});
   ASSERT_TRUE(scan) << scan.error().text();
   EXPECT_EQ(asked_root, root);
 
@@ -172,16 +178,17 @@ TEST(ProjectBuildGuard, AttributesBuildersByTheirStrongestEvidence) {
   ASSERT_TRUE(activity->asked);
   const auto& [jps, studios, now] = *activity->asked;
   Windows want_jps;
-  for (const auto pid : want) want_jps.push_back(ProcessStartWindow{observation->start_windows.at(pid).earliest,
-                                                                    observation->start_windows.at(pid).latest});
+  for (const auto pid : want)
+    want_jps.push_back(
+        ProcessStartWindow{observation->start_windows.at(pid).earliest, observation->start_windows.at(pid).latest});
   EXPECT_EQ(jps, want_jps);
   EXPECT_EQ(studios, (Windows{ProcessStartWindow{1'000, 1'100}}));
   EXPECT_EQ(now, 777u);
 
   // Without start windows no generation can be matched and no builder's activity told.
   observation->start_windows.clear();
-  const auto blind = scan_project_build_guard_from_observation(request_for(root), *observation, 777,
-                                                               resolver_of(activity), {});
+  const auto blind =
+      scan_project_build_guard_from_observation(request_for(root), *observation, 777, resolver_of(activity), {});
   ASSERT_TRUE(blind) << blind.error().text();
   EXPECT_EQ(find(*blind, by_generation.pid()), nullptr);
   ASSERT_EQ(blind->build_helpers.size(), 3u);
@@ -202,7 +209,8 @@ TEST(ProjectBuildGuard, BuildersSharingOneGenerationLeaveTheGuardIndeterminate) 
   const auto activity = std::make_shared<FixedActivity>();
   activity->generations = {10'200};
 
-  const auto scan = scan_project_build_guard_from_observation(request_for(root), *observation, 1, resolver_of(activity), {});
+  const auto scan =
+      scan_project_build_guard_from_observation(request_for(root), *observation, 1, resolver_of(activity), {});
   ASSERT_TRUE(scan) << scan.error().text();
   ASSERT_EQ(scan->build_helpers.size(), 2u);
   for (const auto& entry : scan->build_helpers) {

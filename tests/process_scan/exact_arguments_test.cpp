@@ -53,9 +53,9 @@ TEST(ParseProcessArgumentArea, AcceptsOnlyWellFormedAreas) {
   const Case cases[] = {
       {"java\0-cp\0a.jar\0"s, Args{"java", "-cp", "a.jar"}},
       {"x\0\0"s, Args{"x", ""}},
-      {""s, std::nullopt},                      // kernel thread
-      {"java\0rewritten title"s, std::nullopt}, // last argument without its NUL
-      {"java\0\xff\0"s, std::nullopt},          // not UTF-8
+      {""s, std::nullopt},                       // kernel thread
+      {"java\0rewritten title"s, std::nullopt},  // last argument without its NUL
+      {"java\0\xff\0"s, std::nullopt},           // not UTF-8
   };
   for (const Case& c : cases) EXPECT_EQ(parse_process_argument_area(c.area), c.expected) << c.area;
 

@@ -7,8 +7,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/socket.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -40,9 +40,13 @@ inline void write_server_run_configuration(const std::filesystem::path& root, co
   write_file(root / ".idea/workspace.xml",
              R"(<project version="4"><component name="RunManager">)"
              R"(<configuration name="Server" type="Application" factoryName="Application">)"
-             R"(<option name="MAIN_CLASS_NAME" value=")" + kServerMain + R"("/>)"
-             R"(<option name="VM_PARAMETERS" value=")" + vm_parameters + R"("/>)"
-             R"(</configuration></component></project>)");
+             R"(<option name="MAIN_CLASS_NAME" value=")" +
+                 kServerMain +
+                 R"("/>)"
+                 R"(<option name="VM_PARAMETERS" value=")" +
+                 vm_parameters +
+                 R"("/>)"
+                 R"(</configuration></component></project>)");
 }
 
 // A 127.0.0.1 port that was free a moment ago, for a fake server to listen on.
@@ -153,7 +157,8 @@ class ReportingChild {
 // Machine-wide queries see every process, those of tests running in parallel too. A test that
 // must see only its own processes runs its body again in a private pid namespace with its own
 // /proc (root only):
-//   if (!inside_private_pid_namespace()) { if (::geteuid() != 0) GTEST_SKIP(); rerun_in_private_pid_namespace(); return; }
+//   if (!inside_private_pid_namespace()) { if (::geteuid() != 0) GTEST_SKIP(); rerun_in_private_pid_namespace();
+//   return; }
 inline bool inside_private_pid_namespace() { return std::getenv("TEST_IN_PRIVATE_PID_NAMESPACE") != nullptr; }
 
 inline void rerun_in_private_pid_namespace() {

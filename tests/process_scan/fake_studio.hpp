@@ -36,10 +36,11 @@ class FakeStudio {
     std::filesystem::create_directories(java_.parent_path());
     std::filesystem::copy_file(helper_path("fake_process"), java_);
     std::filesystem::create_directories(bundle_ / "Contents/Resources");
-    write_file(bundle_ / "Contents/Resources/product-info.json",
-               fmt::format(R"({{"name": "Zedorizid Studio", "productCode": "IC", "launch": [{{"os": "{}", "arch": "{}", )"
-                           R"("launcherPath": "../MacOS/idea"}}]}})",
-                           ide::native_studio::kNativeLaunchOs, ide::native_studio::native_launch_arch()));
+    write_file(
+        bundle_ / "Contents/Resources/product-info.json",
+        fmt::format(R"({{"name": "Zedorizid Studio", "productCode": "IC", "launch": [{{"os": "{}", "arch": "{}", )"
+                    R"("launcherPath": "../MacOS/idea"}}]}})",
+                    ide::native_studio::kNativeLaunchOs, ide::native_studio::native_launch_arch()));
   }
 
   const std::filesystem::path& base() const noexcept { return base_; }
@@ -107,8 +108,8 @@ class FakeStudio {
       argv.push_back(root.string());
     }
     std::vector<std::string> env{"FAKE_LISTEN=127.0.0.1:0"};
-    const auto properties =
-        properties_env.value_or(std::vector<std::string>{"IDEA_PROPERTIES=" + (root / ".idea/settings/idea.properties").string()});
+    const auto properties = properties_env.value_or(
+        std::vector<std::string>{"IDEA_PROPERTIES=" + (root / ".idea/settings/idea.properties").string()});
     env.insert(env.end(), properties.begin(), properties.end());
     auto child = std::make_unique<ReportingChild>(std::move(argv), std::move(env));
     publish_endpoint(root, std::to_string(child->port()));

@@ -73,8 +73,8 @@ std::optional<ProcessScanEntry> classify(const ProcessRow& row, std::optional<fs
 }
 
 TEST(IdeClassification, StudioBundleWithPlatformPrefixAndNoProject) {
-  const auto entry = classify(row_of(kNoSuchPid,
-                                     "/Applications/Zedorizid Studio.app/Contents/MacOS/idea -Didea.platform.prefix=studio"));
+  const auto entry = classify(
+      row_of(kNoSuchPid, "/Applications/Zedorizid Studio.app/Contents/MacOS/idea -Didea.platform.prefix=studio"));
   ASSERT_TRUE(entry);
   EXPECT_EQ(entry->kind, ProcessScanKind::zedorizid_studio);
   EXPECT_EQ(entry->display_name, "Zedorizid Studio");
@@ -106,7 +106,8 @@ TEST(IdeClassification, NativeStudioProofGivesHighConfidenceOnlyForItsOwnStart) 
     EXPECT_EQ(entry->project_hint, root.string());
     // The observed executable is the command line's first token, cut at the bundle name's space.
     EXPECT_EQ(entry->executable, "Zedorizid");
-    std::vector<Ev> want{{"native_studio_profile", S::strong, *id}, {"ide_app_path", S::strong, studio.bundle().string()}};
+    std::vector<Ev> want{{"native_studio_profile", S::strong, *id},
+                         {"ide_app_path", S::strong, studio.bundle().string()}};
     if (request_root) want.insert(want.begin(), Ev{"project_path", S::strong, "argv"});
     EXPECT_EQ(entry->evidence, want);
   }
@@ -142,10 +143,13 @@ TEST(IdeClassification, StudioBoundByItsProfilePath) {
   testing::FakeStudio studio;
   const fs::path root = studio.project("pc");
   const fs::path sibling = studio.project("bc");
-  const auto argv = std::vector<std::string>{
-      studio.java().string(), "-Didea.platform.prefix=Studio",
-      "-Didea.properties.file=" + (root / ".idea/settings/idea.properties").string(), "-cp", "x.jar",
-      "com.intellij.idea.Main"};
+  const auto argv =
+      std::vector<std::string>{studio.java().string(),
+                               "-Didea.platform.prefix=Studio",
+                               "-Didea.properties.file=" + (root / ".idea/settings/idea.properties").string(),
+                               "-cp",
+                               "x.jar",
+                               "com.intellij.idea.Main"};
   testing::ReportingChild process(argv, {});
   const ProcessRow row = row_of(static_cast<std::uint32_t>(process.pid()), joined(argv));
 
@@ -204,18 +208,37 @@ TEST(IdeClassification, JpsBuildersByTheirProjectRoots) {
   const Ev project{"project_path", S::strong, "argv"};
   const Ev ambiguous{"jps_project_ownership_ambiguous", S::strong, kAmbiguousSource};
   const Case cases[] = {
-      {"one root", {"-Dpreload.project.path=" + root.string()}, std::nullopt, ProcessScanConfidence::medium,
-       root.string(), {intellij, jps}},
-      {"one root, requested", {"-Dpreload.project.path=" + root.string()}, root, ProcessScanConfidence::medium,
-       root.string(), {project, intellij, jps}},
-      {"no root, the requested project named", {"-Dwork=" + root.string() + "/out"}, root,
-       ProcessScanConfidence::medium, root.string(), {project, intellij, jps}},
+      {"one root",
+       {"-Dpreload.project.path=" + root.string()},
+       std::nullopt,
+       ProcessScanConfidence::medium,
+       root.string(),
+       {intellij, jps}},
+      {"one root, requested",
+       {"-Dpreload.project.path=" + root.string()},
+       root,
+       ProcessScanConfidence::medium,
+       root.string(),
+       {project, intellij, jps}},
+      {"no root, the requested project named",
+       {"-Dwork=" + root.string() + "/out"},
+       root,
+       ProcessScanConfidence::medium,
+       root.string(),
+       {project, intellij, jps}},
       {"no root, nothing named", {"-Xmx1g"}, root, ProcessScanConfidence::low, std::nullopt, {intellij, jps}},
-      {"a bare project property", {"-Dpreload.project.path"}, std::nullopt, ProcessScanConfidence::low, std::nullopt,
+      {"a bare project property",
+       {"-Dpreload.project.path"},
+       std::nullopt,
+       ProcessScanConfidence::low,
+       std::nullopt,
        {intellij, jps, ambiguous}},
       {"two projects",
        {"-Dpreload.project.path=" + root.string(), "-Dgosu.jar.projectRoot=" + other.string()},
-       std::nullopt, ProcessScanConfidence::low, std::nullopt, {intellij, jps, ambiguous}},
+       std::nullopt,
+       ProcessScanConfidence::low,
+       std::nullopt,
+       {intellij, jps, ambiguous}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -228,7 +251,7 @@ TEST(IdeClassification, JpsBuildersByTheirProjectRoots) {
     EXPECT_EQ(entry->kind, ProcessScanKind::ide_build_helper);
     EXPECT_EQ(entry->confidence, c.confidence);
     EXPECT_EQ(entry->recommended_action, c.confidence == ProcessScanConfidence::low ? ProcessScanAction::manual_review
-                                                                                   : ProcessScanAction::observe_only);
+                                                                                    : ProcessScanAction::observe_only);
     EXPECT_EQ(entry->project_hint, c.hint);
     EXPECT_EQ(entry->evidence, c.evidence);
     EXPECT_EQ(entry->executable, "java");
@@ -361,9 +384,10 @@ TEST(RelatedRuntime, GradleDaemonOfTheProjectWithItsPortAndCounters) {
   const fs::path root = jdk.project("pc");
   jdk.project("bc");
   fs::create_directory_symlink(root, jdk.base() / "pc-link");
-  const ProcessRow daemon = row_of(
-      kNoSuchPid, jdk.java().string() + " -Dgw.devroot.dir=" + root.string() +
-                      " -cp g.jar org.gradle.launcher.daemon.bootstrap.GradleDaemon 8.5 --systemProperty gw.port=+8080");
+  const ProcessRow daemon =
+      row_of(kNoSuchPid,
+             jdk.java().string() + " -Dgw.devroot.dir=" + root.string() +
+                 " -cp g.jar org.gradle.launcher.daemon.bootstrap.GradleDaemon 8.5 --systemProperty gw.port=+8080");
 
   for (const fs::path& asked : {root, jdk.base() / "pc-link"}) {
     SCOPED_TRACE(asked.string());

@@ -53,11 +53,11 @@ TEST(ProcessInstanceEvidence, FollowsKindConfidenceAndIdentity) {
     bool produced;
   };
   const std::vector<Case> cases = {
-      {K::zedorizid_studio, C::high, true},   {K::zedorizid_studio, C::medium, false},
-      {K::zedorizid_studio, C::low, false},   {K::zedorizid_server, C::high, true},
+      {K::zedorizid_studio, C::high, true},    {K::zedorizid_studio, C::medium, false},
+      {K::zedorizid_studio, C::low, false},    {K::zedorizid_server, C::high, true},
       {K::zedorizid_server, C::medium, false}, {K::ide_build_helper, C::high, true},
-      {K::ide_build_helper, C::medium, true}, {K::ide_build_helper, C::low, false},
-      {K::server_helper, C::medium, true},    {K::server_helper, C::low, false},
+      {K::ide_build_helper, C::medium, true},  {K::ide_build_helper, C::low, false},
+      {K::server_helper, C::medium, true},     {K::server_helper, C::low, false},
   };
   for (const auto& c : cases) {
     const auto evidence = process_instance_evidence(c.kind, c.confidence, 1234, raw);

@@ -38,7 +38,10 @@ TEST(TokenizeJavaArgfile, FollowsTheLauncherGrammar) {
       {"\"open\nnext", {"open", "next"}},
       {"\"unterminated at end", {"unterminated at end"}},
       {"a\vb", {"a\vb"}},  // vertical tab is not white space here
-      {"\xff" "a", {"\xEF\xBF\xBD" "a"}},
+      {"\xff"
+       "a",
+       {"\xEF\xBF\xBD"
+        "a"}},
   };
   for (const Case& c : cases) {
     const auto got = tokenize_java_argfile(c.content);
@@ -128,7 +131,8 @@ TEST(JavaArgfileMetadataIsPrivateAndSameFile, ComparesDeviceAndInode) {
   testing::TempDir dir;
   testing::write_file(dir / "a", "x", 0600);
   testing::write_file(dir / "b", "x", 0600);
-  struct stat a {}, b {};
+  struct stat a {
+  }, b{};
   ASSERT_EQ(::lstat((dir / "a").c_str(), &a), 0);
   ASSERT_EQ(::lstat((dir / "b").c_str(), &b), 0);
   EXPECT_TRUE(java_argfile_metadata_is_private_and_same_file(a, a));

@@ -64,8 +64,9 @@ TEST(ExpandJavaLauncherArguments, ReplacesArgfilesByTheirTokens) {
 
 TEST(ExpandJavaLauncherArguments, LeavesReferencesLiteralWhereTheLauncherWould) {
   // No file is read: the named paths do not exist.
-  for (const Args& args : {Args{"java", "--disable-@files", "@/missing/a"}, Args{"java", "-jar", "app.jar", "@/missing/a"},
-                           Args{"java", "@", "@/missing/a"}, Args{"java", "", "@/missing/a"}}) {
+  for (const Args& args :
+       {Args{"java", "--disable-@files", "@/missing/a"}, Args{"java", "-jar", "app.jar", "@/missing/a"},
+        Args{"java", "@", "@/missing/a"}, Args{"java", "", "@/missing/a"}}) {
     EXPECT_EQ(expand_java_launcher_arguments(args, false)->arguments, args) << ::testing::PrintToString(args);
   }
   // The value of an option is still a launcher argument: a reference there is read.
@@ -84,7 +85,8 @@ TEST(ExpandJavaLauncherArguments, EnforcesFileCountAndPathRules) {
   // The engine's own working directory is never used for a relative path.
   const fs::path previous = fs::current_path();
   fs::current_path(fs::path(small.substr(1)).parent_path());
-  EXPECT_EQ(failure_of({"java", "@small"}), "a Java @argfile path is relative and its process working directory is unavailable");
+  EXPECT_EQ(failure_of({"java", "@small"}),
+            "a Java @argfile path is relative and its process working directory is unavailable");
   fs::current_path(previous);
 
   EXPECT_EQ(failure_of({"java", "@" + dir.file("nul", std::string("-Da\0b", 5))}),
@@ -125,7 +127,8 @@ TEST(ExpandJavaLauncherArguments, FailureCarriesRelevanceAsItStood) {
   EXPECT_TRUE(relevance_of({"java", "@/missing/RunServer.args"}, false));
   EXPECT_FALSE(relevance_of({"java", "@/missing/plain.args"}, false));
 
-  const auto marked = expand_java_launcher_arguments({"java", "@" + dir.file("token", "-Dvelmora.launch.id=abc")}, false);
+  const auto marked =
+      expand_java_launcher_arguments({"java", "@" + dir.file("token", "-Dvelmora.launch.id=abc")}, false);
   ASSERT_TRUE(marked);
   EXPECT_TRUE(marked->potentially_zedorizid);
 }

@@ -51,16 +51,17 @@ TEST_F(NativeStudioJpsCompilerBindingTest, BindsTheOneCompileServerTheStudioStar
   // No project property: ownership follows from the ancestry. The engine's own controller is
   // never Studio's compiler.
   const auto native = start_studio({testing::jps_builder_argv(studio.java(), {"-Xmx2g", "-XX:MaxHeapSize=2048m"}),
-                                    {studio.java().string(), "-cp", "x.jar",
-                                     std::string(kEngineJpsControllerClass)}});
+                                    {studio.java().string(), "-cp", "x.jar", std::string(kEngineJpsControllerClass)}});
   const pid_t builder = native->reported_pid(1);
   const auto bound = probe_for(*native, {builder, native->reported_pid(2)});
   ASSERT_TRUE(bound) << bound.error().text();
   ASSERT_TRUE(bound->binding);
-  EXPECT_EQ(*bound->binding, (NativeStudioJpsCompilerBinding{u32(builder), *current_process_instance_id(builder), 2048}));
+  EXPECT_EQ(*bound->binding,
+            (NativeStudioJpsCompilerBinding{u32(builder), *current_process_instance_id(builder), 2048}));
 
   // The project named by the builder itself agrees.
-  const auto named = start_studio({testing::jps_builder_argv(studio.java(), {"-Dpreload.project.path=" + root.string()})});
+  const auto named =
+      start_studio({testing::jps_builder_argv(studio.java(), {"-Dpreload.project.path=" + root.string()})});
   const auto named_bound = probe_for(*named, {named->reported_pid(1)});
   ASSERT_TRUE(named_bound) << named_bound.error().text();
   ASSERT_TRUE(named_bound->binding);
@@ -69,11 +70,15 @@ TEST_F(NativeStudioJpsCompilerBindingTest, BindsTheOneCompileServerTheStudioStar
 }
 
 TEST_F(NativeStudioJpsCompilerBindingTest, RefusesWhatItCannotProve) {
-  const auto foreign = start_studio({testing::jps_builder_argv(studio.java(), {"-Dpreload.project.path=" + other.string()})});
-  const auto two = start_studio({testing::jps_builder_argv(studio.java(), {}), testing::jps_builder_argv(studio.java(), {})});
+  const auto foreign =
+      start_studio({testing::jps_builder_argv(studio.java(), {"-Dpreload.project.path=" + other.string()})});
+  const auto two =
+      start_studio({testing::jps_builder_argv(studio.java(), {}), testing::jps_builder_argv(studio.java(), {})});
   const auto alone = start_studio({});
-  testing::ReportingChild stray(testing::jps_builder_argv(studio.java(), {"-Dpreload.project.path=" + root.string()}), {});
-  testing::ReportingChild stray_other(testing::jps_builder_argv(studio.java(), {"-Dpreload.project.path=" + other.string()}), {});
+  testing::ReportingChild stray(testing::jps_builder_argv(studio.java(), {"-Dpreload.project.path=" + root.string()}),
+                                {});
+  testing::ReportingChild stray_other(
+      testing::jps_builder_argv(studio.java(), {"-Dpreload.project.path=" + other.string()}), {});
 
   struct Case {
     const char* name;
@@ -136,11 +141,11 @@ TEST_F(NativeStudioJpsCompilerBindingTest, AnotherInstanceOnThePidFailsAfterFour
   int observations = 0;
   const auto own = testing::own_observation({native->pid()});
   const auto started = std::chrono::steady_clock::now();
-  const auto outcome = probe_exact_native_studio_jps_compiler_binding(root, u32(native->pid()), earlier, studio.probe(),
-                                                                      [&] {
-                                                                        ++observations;
-                                                                        return own();
-                                                                      });
+  const auto outcome =
+      probe_exact_native_studio_jps_compiler_binding(root, u32(native->pid()), earlier, studio.probe(), [&] {
+        ++observations;
+        return own();
+      });
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error().text(),
             fmt::format("native Studio JPS binding is blocked because Studio PID {} names a different process instance",

@@ -106,9 +106,8 @@ TEST(JpsRootInference, PropertiesAndBuilderArguments) {
     EXPECT_EQ(infer(option, builder_args), want) << option << " " << ::testing::PrintToString(builder_args);
   }
   // Options after the JVM section are not JVM properties.
-  EXPECT_EQ(infer_jps_project_roots_from_arguments_at_entrypoint({"java", "-cp", kLauncherJar, kLauncher, "cp",
-                                                                  kBuildMain, "-Dpreload.project.path"},
-                                                                 2, 5),
+  EXPECT_EQ(infer_jps_project_roots_from_arguments_at_entrypoint(
+                {"java", "-cp", kLauncherJar, kLauncher, "cp", kBuildMain, "-Dpreload.project.path"}, 2, 5),
             Inference::none());
 }
 
@@ -156,13 +155,11 @@ TEST(JpsInspection, RealProcesses) {
 
   const Args builder = testing::java_argv(t, {"-Xmx512m", "-Dpreload.project.path=" + a.string(), kBuildMain});
   testing::ScopedChild b(builder);
-  EXPECT_EQ(inspect(row_of(b, builder)),
-            Inspection::jps_builder(java, Inference::one(a)));
+  EXPECT_EQ(inspect(row_of(b, builder)), Inspection::jps_builder(java, Inference::one(a)));
 
   const Args other = testing::java_argv(t, {"-cp", "x.jar", "com.example.Main"});
   testing::ScopedChild o(other);
-  EXPECT_EQ(inspect(row_of(o, other)),
-            Inspection::not_jps(java, "com.example.Main"));
+  EXPECT_EQ(inspect(row_of(o, other)), Inspection::not_jps(java, "com.example.Main"));
 
   const Args jar = testing::java_argv(t, {"-jar", "x.jar", kBuildMain});
   testing::ScopedChild j(jar);

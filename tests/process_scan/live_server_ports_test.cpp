@@ -14,11 +14,13 @@ using Observation = LiveZedorizidServerPortObservation;
 const std::string kMain = "com.zedorizid.commons.jetty.GWServerJettyServerMain";
 
 TEST(UiPortOwnerEvidence, ExactSourceOnly) {
-  const std::vector<ProcessScanEvidence> evidence = {{"ui_port_ready", ProcessEvidenceStrength::medium, "127.0.0.1:8080"},
-                                                     {"ui_port_owner", ProcessEvidenceStrength::strong, "127.0.0.1:8080"}};
+  const std::vector<ProcessScanEvidence> evidence = {
+      {"ui_port_ready", ProcessEvidenceStrength::medium, "127.0.0.1:8080"},
+      {"ui_port_owner", ProcessEvidenceStrength::strong, "127.0.0.1:8080"}};
   EXPECT_TRUE(process_entry_has_exact_ui_port_owner(evidence, 8080));
   EXPECT_FALSE(process_entry_has_exact_ui_port_owner(evidence, 80));
-  EXPECT_FALSE(process_entry_has_exact_ui_port_owner({{"ui_port_owner", ProcessEvidenceStrength::strong, "[::1]:8080"}}, 8080));
+  EXPECT_FALSE(
+      process_entry_has_exact_ui_port_owner({{"ui_port_owner", ProcessEvidenceStrength::strong, "[::1]:8080"}}, 8080));
   EXPECT_FALSE(process_entry_has_exact_ui_port_owner({}, 8080));
 }
 
@@ -32,13 +34,15 @@ TEST(LiveServerPortObservations, EveryServerOrNoAnswer) {
   testing::FakeJdk jdk;
   const fs::path root = jdk.project("project");
   fs::create_directories(root / ".idea");
-  testing::write_file(root / ".idea/workspace.xml",
-                      R"(<project><component name="RunManager"><configuration name="Server" type="Application">)"
-                      R"(<option name="MAIN_CLASS_NAME" value=")" + kMain +
-                          R"("/><option name="VM_PARAMETERS" value="-Dgw.port=8080"/></configuration></component></project>)");
+  testing::write_file(
+      root / ".idea/workspace.xml",
+      R"(<project><component name="RunManager"><configuration name="Server" type="Application">)"
+      R"(<option name="MAIN_CLASS_NAME" value=")" +
+          kMain + R"("/><option name="VM_PARAMETERS" value="-Dgw.port=8080"/></configuration></component></project>)");
   const auto java = [&](std::vector<std::string> arguments) { return testing::java_argv(jdk, std::move(arguments)); };
 
-  testing::ScopedChild configured(java({"-Dgw.port=8080", "-DSTOP.PORT=8079", "-Dgw.devroot.dir=" + root.string(), kMain}));
+  testing::ScopedChild configured(
+      java({"-Dgw.port=8080", "-DSTOP.PORT=8079", "-Dgw.devroot.dir=" + root.string(), kMain}));
   testing::ScopedChild unconfigured(java({"-Xmx1g", "-Dgw.port=9090", kMain, "app-arg"}));
   testing::ScopedChild other_main(java({"-Dgw.port=7070", "-cp", "x.jar", "com.example.Main"}));
   testing::ScopedChild unreadable_plain(java({"-Xmx1g", "\xff", "com.example.Main"}));

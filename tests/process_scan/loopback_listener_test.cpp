@@ -72,12 +72,11 @@ TEST(LoopbackListenerOwner, OtherUsersListenerIsUnknown) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to switch to another user";
   ReportingChild root_owned = listener("127.0.0.1:0");
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  auto ran = run_bounded_process_output(
-      process::CommandSpec("setpriv")
-          .append_args({"--reuid=65534", "--regid=65534", "--clear-groups", self,
-                        "--gtest_filter=LoopbackListenerOwner.HiddenHolderAsNonRoot"})
-          .set_env("LISTENER_PORT", std::to_string(root_owned.port())),
-      std::chrono::milliseconds(60000), 1 << 20, 1 << 20);
+  auto ran = run_bounded_process_output(process::CommandSpec("setpriv")
+                                            .append_args({"--reuid=65534", "--regid=65534", "--clear-groups", self,
+                                                          "--gtest_filter=LoopbackListenerOwner.HiddenHolderAsNonRoot"})
+                                            .set_env("LISTENER_PORT", std::to_string(root_owned.port())),
+                                        std::chrono::milliseconds(60000), 1 << 20, 1 << 20);
   ASSERT_TRUE(ran) << ran.error().text();
   EXPECT_EQ(ran->exit_code, 0) << ran->stdout_bytes << ran->stderr_bytes;
   EXPECT_NE(ran->stdout_bytes.find("[  PASSED  ] 1 test"), std::string::npos) << ran->stdout_bytes;

@@ -40,8 +40,17 @@ TEST(ResourceMerge, AcceptsOnlyAgreeingRows) {
       {"not requested", [](auto&, auto& requested, auto&) { requested.clear(); }},
       {"other command", [](auto& fb, auto&, auto&) { fb.rows[0].command = "java -jar b.jar"; }},
       {"other parent", [](auto& fb, auto&, auto&) { fb.parents[10] = 2; }},
-      {"parent only in ps", [](auto& fb, auto&, auto&) { fb.rows[0].pid = 11; fb.rows[0].command = "sh"; fb.parents = {{11, 1}}; fb.start_windows = {{11, {0, 1}}}; }},
-      {"start outside window", [](auto& fb, auto&, auto&) { fb.start_windows[10] = {101'001, 102'000}; }},
+      {"parent only in ps",
+       [](auto& fb, auto&, auto&) {
+         fb.rows[0].pid = 11;
+         fb.rows[0].command = "sh";
+         fb.parents = {{11, 1}};
+         fb.start_windows = {{11, {0, 1}}};
+       }},
+      {"start outside window",
+       [](auto& fb, auto&, auto&) {
+         fb.start_windows[10] = {101'001, 102'000};
+       }},
       {"no usage", [](auto&, auto&, auto& usage) { usage.clear(); }},
   };
   for (const auto& c : cases) {

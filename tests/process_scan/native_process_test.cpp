@@ -1,11 +1,11 @@
 #include "process_scan/native_process.h"
 
 #include <arpa/inet.h>
-#include <netinet/in.h>
 #include <linux/sched.h>
+#include <netinet/in.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -117,9 +117,9 @@ TEST(NativeInventory, ListsOwnChildrenWithParentUidsAndStart) {
   EXPECT_LT(mine->start_microseconds, 1'000'000);
   // The child started after this test program, and within the last minute.
   EXPECT_GE(start_millis(*mine), start_millis(*self));
-  const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          std::chrono::system_clock::now().time_since_epoch())
-                          .count();
+  const auto now_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   EXPECT_LE(start_millis(*mine), now_ms + 1000);
   EXPECT_GT(start_millis(*mine), now_ms - 60'000);
   // Two readings of one process agree exactly.

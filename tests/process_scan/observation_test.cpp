@@ -90,7 +90,8 @@ TEST(Observation, ReadsOwnChildrenFromTheKernelAndDefersUnreadableArguments) {
   EXPECT_GE(*row->start_time_ms + 1000, before);
   EXPECT_LE(*row->start_time_ms, after + 1000);
   EXPECT_EQ(observed->parents.at(row->pid), static_cast<std::uint32_t>(::getpid()));
-  EXPECT_EQ(observed->start_windows.at(row->pid), (StartWindow{*row->start_time_ms - 1000, *row->start_time_ms + 1000}));
+  EXPECT_EQ(observed->start_windows.at(row->pid),
+            (StartWindow{*row->start_time_ms - 1000, *row->start_time_ms + 1000}));
 
   const ProcessRow* deferred = row_of(*observed, control.pid());
   ASSERT_NE(deferred, nullptr);
@@ -144,8 +145,8 @@ TEST(Observation, FinishDropsEndedProcessesAndRefusesChangedOnes) {
   EXPECT_FALSE(finished->start_windows.contains(20));
 
   std::vector<NativeProcessRecord> changed[] = {
-      {record(10, 1, 1001)},                              // reused pid: new start
-      {record(10, 2, 1000)},                              // new parent
+      {record(10, 1, 1001)},                                   // reused pid: new start
+      {record(10, 2, 1000)},                                   // new parent
       {NativeProcessRecord{1000, 250000, 10, 1, 0, 1000, 0}},  // new real uid
   };
   for (const auto& second : changed) {
@@ -163,9 +164,9 @@ TEST(Observation, FallbackRowsMustAgreeWithTheKernel) {
   const auto a = static_cast<std::uint32_t>(alive.pid());
 
   EXPECT_TRUE(obs::validate_fallback({alive.pid(), gone}, observation_of({a})));
-  EXPECT_FALSE(obs::validate_fallback({alive.pid()}, observation_of({})));           // present but missing
-  EXPECT_FALSE(obs::validate_fallback({gone}, observation_of({a})));                 // not requested
-  EXPECT_FALSE(obs::validate_fallback({alive.pid()}, observation_of({a, a})));       // twice
+  EXPECT_FALSE(obs::validate_fallback({alive.pid()}, observation_of({})));      // present but missing
+  EXPECT_FALSE(obs::validate_fallback({gone}, observation_of({a})));            // not requested
+  EXPECT_FALSE(obs::validate_fallback({alive.pid()}, observation_of({a, a})));  // twice
   auto no_parent = observation_of({a});
   no_parent.parents.clear();
   EXPECT_FALSE(obs::validate_fallback({alive.pid()}, no_parent));
@@ -239,7 +240,8 @@ TEST(Observation, OtherUsersAsNonRoot) {
   const ProcessRow* row = row_of(*observed, std::atoi(watched));
   ASSERT_NE(row, nullptr);
   ASSERT_TRUE(row->start_time_ms);
-  EXPECT_EQ(observed->start_windows.at(row->pid), (StartWindow{*row->start_time_ms - 1000, *row->start_time_ms + 1000}));
+  EXPECT_EQ(observed->start_windows.at(row->pid),
+            (StartWindow{*row->start_time_ms - 1000, *row->start_time_ms + 1000}));
   EXPECT_EQ(row->command, helper_path("fake_process").string() + " owned-by-root");
 }
 
@@ -275,7 +277,9 @@ class FakePs : public ::testing::Test {
 };
 
 TEST_F(FakePs, TableWithoutStartTimes) {
-  install("[ \"$1 $2\" = '-axo pid=,ppid=,args=' ] || exit 9\nprintf '  1 0 /sbin/init\\n 2 x bad\\n 40 1 java -jar a.jar\\n'\n");
+  install(
+      "[ \"$1 $2\" = '-axo pid=,ppid=,args=' ] || exit 9\nprintf '  1 0 /sbin/init\\n 2 x bad\\n 40 1 java -jar "
+      "a.jar\\n'\n");
   auto table = velmora::process_scan::collect_unix_process_observation_without_start_time();
   ASSERT_TRUE(table) << table.error().text();
   ASSERT_EQ(table->rows.size(), 2u);

@@ -42,7 +42,8 @@ class PrimaryServer : public ::testing::Test {
     row.executable = argv.front();
     row.command = fmt::format("{}", fmt::join(argv, " "));
     rows.push_back(row);
-    if (auto identity = current_raw_process_identity(static_cast<std::int32_t>(pid))) identities.emplace(pid, *identity);
+    if (auto identity = current_raw_process_identity(static_cast<std::int32_t>(pid)))
+      identities.emplace(pid, *identity);
     return pid;
   }
   static ProcessScanEntry entry(std::uint32_t pid, std::uint16_t port) {
@@ -121,7 +122,8 @@ TEST_F(PrimaryServer, ListingFallbackWhenTheNativeProbeCannotAnswer) {
   const std::uint16_t port = testing::free_loopback_port();
   const auto serving = server(port, port - 1, fmt::format("127.0.0.1:{}", port));
   server(port + 1, port, fmt::format("[::1]:{}", port));
-  EXPECT_EQ(owner_sources(annotate({entry(serving, port)})[0]), std::vector<std::string>{fmt::format("127.0.0.1:{}", port)});
+  EXPECT_EQ(owner_sources(annotate({entry(serving, port)})[0]),
+            std::vector<std::string>{fmt::format("127.0.0.1:{}", port)});
 
   // A holder that is no verified server JVM: no owner.
   const std::uint16_t other = testing::free_loopback_port();

@@ -33,7 +33,8 @@ TEST(ProjectRootLexical, ModulesConfigurationAndIdeaSegments) {
       {"/modules/configuration/x", std::nullopt},
       {"/p/a/modules/config", std::nullopt},
   };
-  for (const auto& [token, want] : modules) EXPECT_EQ(project_root_from_modules_configuration_path(token), want) << token;
+  for (const auto& [token, want] : modules)
+    EXPECT_EQ(project_root_from_modules_configuration_path(token), want) << token;
 
   const std::vector<std::pair<std::string, Opt>> idea = {
       {"/p/a/.idea/workspace.xml", fs::path("/p/a")},
@@ -57,14 +58,14 @@ TEST(ProjectRootFromExistingPathToken, WalksUpAtMostTwelveDirectories) {
   fs::create_directories(deep12);
 
   const std::vector<std::pair<std::string, Opt>> cases = {
-      {"@" + (a / "build/args.txt").string(), a},    // the file need not exist: starts at its parent
+      {"@" + (a / "build/args.txt").string(), a},  // the file need not exist: starts at its parent
       {"\"" + (a / "build").string() + "\"", a / "build/.."},
       {a.string(), a},
-      {(deep11).string(), a},                         // start plus 11 ancestors reaches the root
+      {(deep11).string(), a},  // start plus 11 ancestors reaches the root
       {(deep11 / "file.txt").string(), a},
-      {deep11.string() + "/", a},            // a trailing separator is no extra directory
+      {deep11.string() + "/", a},  // a trailing separator is no extra directory
       {deep11.string() + "//missing/", a},
-      {(deep12).string(), std::nullopt},              // the root would be the 13th directory
+      {(deep12).string(), std::nullopt},  // the root would be the 13th directory
       {"@", std::nullopt},
       {"relative/path", std::nullopt},
       {(t.base / "none/x").string(), std::nullopt},
@@ -126,7 +127,8 @@ TEST(CommandLineContainsProjectPathCandidate, NeedsDelimitersOnBothSides) {
       {"java /p/ab /p/a", true},
       {"java /P/A", false},
   };
-  for (const auto& [line, want] : cases) EXPECT_EQ(command_line_contains_project_path_candidate(line, "/p/a"), want) << line;
+  for (const auto& [line, want] : cases)
+    EXPECT_EQ(command_line_contains_project_path_candidate(line, "/p/a"), want) << line;
   EXPECT_FALSE(command_line_contains_project_path_candidate("java /p/a", " "));
   EXPECT_TRUE(command_line_contains_project_path_candidate("java /p/a", " /p/a "));
 }

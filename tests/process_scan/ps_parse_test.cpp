@@ -15,10 +15,17 @@ TEST(PsParse, ElapsedForms) {
     std::optional<std::uint64_t> seconds;
   };
   const Case cases[] = {
-      {"1-02:03:04", 93784}, {"05:06", 306},     {" 01:00:00 ", 3600}, {"2-00:00", 172800},
-      {"42", std::nullopt},  {"1:2:3:4", std::nullopt}, {"a:01", std::nullopt}, {"-01:02", std::nullopt},
+      {"1-02:03:04", 93784},
+      {"05:06", 306},
+      {" 01:00:00 ", 3600},
+      {"2-00:00", 172800},
+      {"42", std::nullopt},
+      {"1:2:3:4", std::nullopt},
+      {"a:01", std::nullopt},
+      {"-01:02", std::nullopt},
       {"99999999999999999999-00:00", std::nullopt},
-      {"18446744073709551615-00:00", u64_max}, {"01:+02", 62},
+      {"18446744073709551615-00:00", u64_max},
+      {"01:+02", 62},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_ps_elapsed_seconds(c.text), c.seconds) << c.text;
 }
@@ -28,9 +35,16 @@ TEST(PsParse, PercentTenths) {
     const char* text;
     std::optional<std::uint32_t> tenths;
   };
-  const Case cases[] = {{"12.7%", 127}, {"3", 30},    {".5", std::nullopt}, {"99.99", 999}, {"0.x", 0},
-                        {"%", std::nullopt}, {"-1.0", std::nullopt}, {"429496729.5", 4294967295u},
-                        {"4294967295", 4294967295u}, {"4294967296", std::nullopt}};
+  const Case cases[] = {{"12.7%", 127},
+                        {"3", 30},
+                        {".5", std::nullopt},
+                        {"99.99", 999},
+                        {"0.x", 0},
+                        {"%", std::nullopt},
+                        {"-1.0", std::nullopt},
+                        {"429496729.5", 4294967295u},
+                        {"4294967295", 4294967295u},
+                        {"4294967296", std::nullopt}};
   for (const auto& c : cases) EXPECT_EQ(parse_percent_tenths(c.text), c.tenths) << c.text;
 }
 
@@ -45,9 +59,9 @@ TEST(PsParse, FieldsSplitAtUnicodeWhiteSpace) {
 TEST(PsParse, ElapsedObservationSkipsMalformedLinesAndBoundsTheStart) {
   const std::string text =
       "  10     1 01:00 /usr/bin/java -jar app.jar \r\n"
-      "  11     1 00:05\n"                 // no command
-      "  -3     1 00:05 bad\n"               // signed pid
-      "  +12    10 42 nope\n"                // elapsed without a colon
+      "  11     1 00:05\n"      // no command
+      "  -3     1 00:05 bad\n"  // signed pid
+      "  +12    10 42 nope\n"   // elapsed without a colon
       "4294967296 1 00:01 overflow\n"
       "  13    x 00:01 bad parent\n"
       "  14    +10 1-00:00:00 sh -c x\n"

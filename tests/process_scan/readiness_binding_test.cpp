@@ -31,12 +31,9 @@ ProcessScanEntry server_entry(const fs::path& project_root, std::uint16_t port =
   entry.server_status = ServerProcessStatus::running;
   entry.server_port = port;
   entry.server_url = fmt::format("http://127.0.0.1:{}/pc/PolicyCenter.do", port);
-  entry.evidence = {item("project_root", "argv"),
-                    item("gw_port", std::to_string(port)),
-                    item("gw_env", "gw.pc.env=dev"),
-                    item("application_name", "Server"),
-                    item("process_instance_id", kInstance),
-                    item("ui_port_owner", fmt::format("127.0.0.1:{}", port))};
+  entry.evidence = {item("project_root", "argv"),           item("gw_port", std::to_string(port)),
+                    item("gw_env", "gw.pc.env=dev"),        item("application_name", "Server"),
+                    item("process_instance_id", kInstance), item("ui_port_owner", fmt::format("127.0.0.1:{}", port))};
   return entry;
 }
 

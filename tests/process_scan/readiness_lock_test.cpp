@@ -63,8 +63,9 @@ TEST(ServerReadinessLock, WaitEndsAtItsLimitOrAStop) {
   const auto* io = probe.error().as<VelmoraError::Io>();
   ASSERT_TRUE(io);
   EXPECT_EQ(io->error.kind, IoKind::timed_out);
-  EXPECT_EQ(probe.error().text(), "io error: timed out after 300 ms waiting for the server readiness login-probe lock `" +
-                                      probe_file.string() + "`");
+  EXPECT_EQ(probe.error().text(),
+            "io error: timed out after 300 ms waiting for the server readiness login-probe lock `" +
+                probe_file.string() + "`");
 
   auto application = lock_server_readiness_application(dirs.state_dir, dirs.project, " Server ", {.limit = 1s});
   ASSERT_FALSE(application);
@@ -95,9 +96,7 @@ TEST(ServerReadinessLock, IsExclusivePerFileAndReleasedOnDrop) {
   EXPECT_FALSE(lock_server_readiness_application(dirs.state_dir, dirs.project, "Server", {.limit = 100ms}));
   // Another Application has its own locks.
   EXPECT_TRUE(lock_server_readiness_application(dirs.state_dir, dirs.project, "Other", {.limit = 100ms}));
-  {
-    auto dropped = std::move(*application);
-  }
+  { auto dropped = std::move(*application); }
   EXPECT_TRUE(lock_server_readiness_application(dirs.state_dir, dirs.project, "Server", {.limit = 100ms}));
   // Lock files stay.
   EXPECT_TRUE(std::filesystem::exists(dirs.state / (dirs.application_key("Server") + ".readiness.lock")));

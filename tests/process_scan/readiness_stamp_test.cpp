@@ -90,9 +90,9 @@ TEST(ServerReadinessRecord, RecordsOnceThenReportsAlreadyRecorded) {
   EXPECT_EQ(configured_server_login_readiness_is_recorded(dirs.state_dir, dirs.project, server), false);
   EXPECT_FALSE(std::filesystem::exists(dirs.state));  // reading creates nothing
 
-  EXPECT_EQ(record_server_login_readiness_if_epoch_unchanged_with_state_dir(dirs.state_dir, dirs.project, server,
-                                                                            "initial"),
-            ServerReadinessRecordOutcome::Recorded);
+  EXPECT_EQ(
+      record_server_login_readiness_if_epoch_unchanged_with_state_dir(dirs.state_dir, dirs.project, server, "initial"),
+      ServerReadinessRecordOutcome::Recorded);
   const auto path = dirs.stamp_path("Server", 8080);
   EXPECT_EQ(permission_bits(path), 0600u);
   const auto stamp = parse_server_readiness_stamp(testing::read_file(path));
@@ -102,9 +102,9 @@ TEST(ServerReadinessRecord, RecordsOnceThenReportsAlreadyRecorded) {
   EXPECT_GT(stamp->verified_at_unix_ms, 1'600'000'000'000u);
   const auto before = testing::read_file(path);
 
-  EXPECT_EQ(record_server_login_readiness_if_epoch_unchanged_with_state_dir(dirs.state_dir, dirs.project, server,
-                                                                            "initial"),
-            ServerReadinessRecordOutcome::AlreadyRecorded);
+  EXPECT_EQ(
+      record_server_login_readiness_if_epoch_unchanged_with_state_dir(dirs.state_dir, dirs.project, server, "initial"),
+      ServerReadinessRecordOutcome::AlreadyRecorded);
   EXPECT_EQ(testing::read_file(path), before);
   EXPECT_EQ(configured_server_login_readiness_is_recorded(dirs.state_dir, dirs.project, server), true);
   EXPECT_EQ(server_login_readiness_binding_is_recorded(dirs.state_dir, dirs.project, server, "other"), false);
@@ -126,9 +126,9 @@ TEST(ServerReadinessRecord, RecordsOnceThenReportsAlreadyRecorded) {
 TEST(ServerReadinessRecord, StoredNameIsComparedUntrimmed) {
   ReadinessDirs dirs;
   const auto spaced = binding(" Server");
-  ASSERT_EQ(record_server_login_readiness_if_epoch_unchanged_with_state_dir(dirs.state_dir, dirs.project, spaced,
-                                                                            "initial"),
-            ServerReadinessRecordOutcome::Recorded);
+  ASSERT_EQ(
+      record_server_login_readiness_if_epoch_unchanged_with_state_dir(dirs.state_dir, dirs.project, spaced, "initial"),
+      ServerReadinessRecordOutcome::Recorded);
   EXPECT_EQ(dirs.stamp_path(" Server", 8080), dirs.stamp_path("Server", 8080));
   EXPECT_EQ(configured_server_login_readiness_is_recorded(dirs.state_dir, dirs.project, spaced), true);
   EXPECT_EQ(configured_server_login_readiness_is_recorded(dirs.state_dir, dirs.project, binding("Server")), false);
@@ -150,8 +150,8 @@ TEST(ServerReadinessRecord, RefusesIncompleteBindingsAfterTheEpochCheck) {
   }
   cases.emplace_back(binding(), "");
   for (const auto& [incomplete, epoch] : cases) {
-    const auto recorded =
-        record_server_login_readiness_if_epoch_unchanged_with_state_dir(dirs.state_dir, dirs.project, incomplete, epoch);
+    const auto recorded = record_server_login_readiness_if_epoch_unchanged_with_state_dir(dirs.state_dir, dirs.project,
+                                                                                          incomplete, epoch);
     if (epoch.empty()) {
       // An empty epoch never equals the current one.
       EXPECT_EQ(recorded, ServerReadinessRecordOutcome::EpochChanged);
@@ -166,8 +166,8 @@ TEST(ServerReadinessRecord, RefusesIncompleteBindingsAfterTheEpochCheck) {
 TEST(ServerReadinessRecord, HonoursStampsWithExtraKeysButNotIncompleteOnes) {
   ReadinessDirs dirs;
   const auto server = binding();
-  ASSERT_TRUE(record_server_login_readiness_if_epoch_unchanged_with_state_dir(dirs.state_dir, dirs.project, server,
-                                                                             "initial"));
+  ASSERT_TRUE(
+      record_server_login_readiness_if_epoch_unchanged_with_state_dir(dirs.state_dir, dirs.project, server, "initial"));
   const auto path = dirs.stamp_path("Server", 8080);
   const std::string original = testing::read_file(path);
   std::string extended = original;
@@ -183,9 +183,9 @@ TEST(ServerReadinessRecord, HonoursStampsWithExtraKeysButNotIncompleteOnes) {
   testing::write_file(path, "\xff\xfe", 0600);
   EXPECT_EQ(configured_server_login_readiness_is_recorded(dirs.state_dir, dirs.project, server), false);
   // A stamp that does not parse is replaced by the next proof.
-  EXPECT_EQ(record_server_login_readiness_if_epoch_unchanged_with_state_dir(dirs.state_dir, dirs.project, server,
-                                                                            "initial"),
-            ServerReadinessRecordOutcome::Recorded);
+  EXPECT_EQ(
+      record_server_login_readiness_if_epoch_unchanged_with_state_dir(dirs.state_dir, dirs.project, server, "initial"),
+      ServerReadinessRecordOutcome::Recorded);
   EXPECT_EQ(configured_server_login_readiness_is_recorded(dirs.state_dir, dirs.project, server), true);
 }
 
@@ -204,14 +204,10 @@ TEST(ServerReadinessEpoch, IsValidatedAndTrimmed) {
 
   const std::string invalid = "server readiness invalidation epoch is invalid";
   const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
-      {" \u00a0e-1 \n", "e-1"},
-      {"   ", std::nullopt},
-      {"", std::nullopt},
-      {"a\tb", std::nullopt},
-      {"\u0085a\u0085", "a"},  // NEL is white space at the ends and a control character inside
-      {"a\u0085b", std::nullopt},
-      {"a\u0080b", std::nullopt},
-      {"a\x7f", std::nullopt},
+      {" \u00a0e-1 \n", "e-1"},   {"   ", std::nullopt},      {"", std::nullopt},
+      {"a\tb", std::nullopt},     {"\u0085a\u0085", "a"},  // NEL is white space at the ends and a control character
+                                                           // inside
+      {"a\u0085b", std::nullopt}, {"a\u0080b", std::nullopt}, {"a\x7f", std::nullopt},
   };
   for (const auto& [bytes, expected] : cases) {
     const auto parsed = parse_server_readiness_epoch(bytes);
@@ -227,7 +223,7 @@ TEST(ServerReadinessEpoch, IsValidatedAndTrimmed) {
                       0600);
   EXPECT_FALSE(configured_server_login_readiness_is_recorded(dirs.state_dir, dirs.project, binding()));
   EXPECT_FALSE(record_server_login_readiness_if_epoch_unchanged_with_state_dir(dirs.state_dir, dirs.project, binding(),
-                                                                              "initial"));
+                                                                               "initial"));
 }
 
 // The race the epoch exists for: another process invalidates while a probe runs.
@@ -243,9 +239,9 @@ TEST(ServerReadinessRecord, EpochReadBeforeAnInvalidationNeverRecords) {
   ASSERT_TRUE(invalidation.wait_exited());
   ASSERT_NE(read_server_login_readiness_invalidation_epoch(dirs.state_dir, dirs.project, "Server"), "initial");
 
-  EXPECT_EQ(record_server_login_readiness_if_epoch_unchanged_with_state_dir(dirs.state_dir, dirs.project, server,
-                                                                            *epoch),
-            ServerReadinessRecordOutcome::EpochChanged);
+  EXPECT_EQ(
+      record_server_login_readiness_if_epoch_unchanged_with_state_dir(dirs.state_dir, dirs.project, server, *epoch),
+      ServerReadinessRecordOutcome::EpochChanged);
   EXPECT_FALSE(std::filesystem::exists(dirs.stamp_path("Server", 8080)));
 }
 

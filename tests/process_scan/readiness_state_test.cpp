@@ -101,8 +101,8 @@ TEST(ServerReadinessStateDir, OfAnotherUserIsRefusedByEveryOperation) {
   auto epoch = read_server_login_readiness_invalidation_epoch(dirs.state_dir, dirs.project, "Server");
   ASSERT_FALSE(epoch);
   EXPECT_EQ(epoch.error().text(), refusal);
-  auto recorded = record_server_login_readiness_if_epoch_unchanged_with_state_dir(
-      dirs.state_dir, dirs.project, readiness_test::binding(), "initial");
+  auto recorded = record_server_login_readiness_if_epoch_unchanged_with_state_dir(dirs.state_dir, dirs.project,
+                                                                                  readiness_test::binding(), "initial");
   ASSERT_FALSE(recorded);
   EXPECT_EQ(recorded.error().text(), refusal);
   EXPECT_FALSE(lock_server_readiness_application(dirs.state_dir, dirs.project, "Server"));
@@ -111,10 +111,11 @@ TEST(ServerReadinessStateDir, OfAnotherUserIsRefusedByEveryOperation) {
 
   // A link above the directory is resolved: the real directory is what counts.
   std::filesystem::create_directory_symlink(dirs.tmp.path(), dirs.tmp / "above");
-  auto through_link = invalidate_server_login_readiness_with_state_dir(dirs.tmp / "above" / "state", dirs.project,
-                                                                        "Server");
+  auto through_link =
+      invalidate_server_login_readiness_with_state_dir(dirs.tmp / "above" / "state", dirs.project, "Server");
   ASSERT_FALSE(through_link);
-  EXPECT_EQ(through_link.error().text(), "server readiness state directory `" + (dirs.tmp / "above" / "state").string() +
+  EXPECT_EQ(through_link.error().text(), "server readiness state directory `" +
+                                             (dirs.tmp / "above" / "state").string() +
                                              "` is owned by another user (uid 65534)");
 }
 
@@ -151,8 +152,8 @@ TEST(ServerReadinessStateDir, FilesAreNeverFollowedThroughLinks) {
   EXPECT_FALSE(invalidate_server_login_readiness_with_state_dir(dirs.state_dir, dirs.project, "Server"));
   std::filesystem::remove(dirs.state / (key + ".epoch"));
   std::filesystem::create_symlink(victim, dirs.stamp_path("Server", 8080));
-  EXPECT_FALSE(record_server_login_readiness_if_epoch_unchanged_with_state_dir(
-      dirs.state_dir, dirs.project, readiness_test::binding(), "initial"));
+  EXPECT_FALSE(record_server_login_readiness_if_epoch_unchanged_with_state_dir(dirs.state_dir, dirs.project,
+                                                                               readiness_test::binding(), "initial"));
   EXPECT_EQ(testing::read_file(victim), "keep");
   EXPECT_EQ(permission_bits(victim), 0600u);
 }

@@ -142,7 +142,8 @@ TEST(PrefetchedResourceUsage, AGoneProcessKeepsOnlyTheCpuFigure) {
   testing::ScopedChild gone({"true"});
   ASSERT_TRUE(gone.reap());
   const std::uint32_t pid = static_cast<std::uint32_t>(gone.pid());
-  const auto usage = prefetched_process_resource_usage(pid, {{pid, ProcessResourceUsage{std::nullopt, 5, std::nullopt}}});
+  const auto usage =
+      prefetched_process_resource_usage(pid, {{pid, ProcessResourceUsage{std::nullopt, 5, std::nullopt}}});
   ASSERT_TRUE(usage);
   EXPECT_EQ(*usage, (ProcessResourceUsage{std::nullopt, 5, std::nullopt}));
 }

@@ -48,7 +48,7 @@ TEST(ProcessRowFilters, Basename) {
       {"java", "java"},
       {"/opt/idea/bin/", "bin"},
       {"/opt/idea/.", "idea"},
-      {"/", "/"},           // no final component: the trimmed text
+      {"/", "/"},  // no final component: the trimmed text
       {"/opt/..", "/opt/.."},
       {"/opt/\xff\xfe", "/opt/\xff\xfe"},  // component not UTF-8: the trimmed text
       {"C:\\jdk\\bin\\java.exe", "C:\\jdk\\bin\\java.exe"},

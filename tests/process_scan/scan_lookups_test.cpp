@@ -100,8 +100,7 @@ TEST_F(ScanLookups, ConfiguredServerAndItsReadinessBinding) {
   EXPECT_EQ(ok_value(find_configured_server_process_id_started_after(root, "Server", *started)), server_pid());
   // A start is known to the clock tick: a bound within that tick does not make the server older.
   EXPECT_EQ(ok_value(find_configured_server_process_id_started_after(root, "Server", *started + 5)), server_pid());
-  EXPECT_EQ(ok_value(find_configured_server_process_id_started_after(root, "Server", *started + 60'000)),
-            std::nullopt);
+  EXPECT_EQ(ok_value(find_configured_server_process_id_started_after(root, "Server", *started + 60'000)), std::nullopt);
 
   const auto binding = configured_server_readiness_binding(root, "  Server ", std::nullopt);
   ASSERT_TRUE(binding) << binding.error().text();
@@ -139,7 +138,8 @@ TEST_F(ScanLookups, MemoryProbeSharesOneFreshObservation) {
   });
   const std::optional<std::string> id = current_process_instance_id(server->pid());
   std::vector<std::thread> tasks;
-  std::vector<Result<std::optional<ConfiguredServerRuntimeProcess>>> found(3, std::optional<ConfiguredServerRuntimeProcess>{});
+  std::vector<Result<std::optional<ConfiguredServerRuntimeProcess>>> found(
+      3, std::optional<ConfiguredServerRuntimeProcess>{});
   for (std::size_t i = 0; i < found.size(); ++i) {
     tasks.emplace_back([&, i] { found[i] = probe->find(root, "Server"); });
   }
@@ -165,12 +165,13 @@ TEST_F(ScanLookups, MemoryProbeReplacesAResultThatOutlivedItsBatch) {
   int observations = 0;
   // The batch's observation holds no process at all and took longer than a batch stays fresh:
   // only the direct lookup can find the server.
-  server_memory_batch::Probe probe([&]() -> Result<std::pair<ProcessObservation, std::map<std::uint32_t, std::string>>> {
-    if (++observations == 1) {
-      std::this_thread::sleep_for(server_memory_batch::kBatchFreshness + std::chrono::milliseconds(200));
-    }
-    return std::pair{ProcessObservation{}, std::map<std::uint32_t, std::string>{}};
-  });
+  server_memory_batch::Probe probe(
+      [&]() -> Result<std::pair<ProcessObservation, std::map<std::uint32_t, std::string>>> {
+        if (++observations == 1) {
+          std::this_thread::sleep_for(server_memory_batch::kBatchFreshness + std::chrono::milliseconds(200));
+        }
+        return std::pair{ProcessObservation{}, std::map<std::uint32_t, std::string>{}};
+      });
   const auto found = probe.find(root, "Server");
   ASSERT_TRUE(found && *found);
   EXPECT_EQ((*found)->pid, server_pid());

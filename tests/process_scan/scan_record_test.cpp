@@ -117,9 +117,12 @@ TEST(ProcessScanRecord, EnumerationTexts) {
 }
 
 TEST(ProcessScanRecord, TextThatIsNotUtf8IsWrittenWithReplacementCharacter) {
-  ProcessScanEvidence evidence{"project_root", ProcessEvidenceStrength::strong, "/home/\xff" "dev"};
+  ProcessScanEvidence evidence{"project_root", ProcessEvidenceStrength::strong,
+                               "/home/\xff"
+                               "dev"};
   EXPECT_EQ(to_json_text(evidence, false),
-            "{\"marker\":\"project_root\",\"strength\":\"strong\",\"source\":\"/home/\xEF\xBF\xBD" "dev\"}");
+            "{\"marker\":\"project_root\",\"strength\":\"strong\",\"source\":\"/home/\xEF\xBF\xBD"
+            "dev\"}");
 }
 
 }  // namespace

@@ -113,10 +113,12 @@ ProcessRow row(std::uint32_t pid, std::string command, std::optional<std::uint64
 TEST_F(ScanSnapshot, LimitCutsInPidOrderBeforeTheSort) {
   const std::string java = jdk.java().string();
   // A native launcher: nothing of a pid that does not exist needs to be read to classify it.
-  const std::string studio = "/Applications/Zedorizid.app/Contents/MacOS/idea -Dapple.awt.application.name=Zedorizid Studio";
-  const std::string server = java + " -Dgw.port=" + std::to_string(port) + " -Dgw.devroot.dir=" + root.string() +
-                             " " + testing::kServerMain;
-  const std::string gradle = java + " -Dgw.devroot.dir=" + root.string() + " org.gradle.launcher.daemon.bootstrap.GradleDaemon";
+  const std::string studio =
+      "/Applications/Zedorizid.app/Contents/MacOS/idea -Dapple.awt.application.name=Zedorizid Studio";
+  const std::string server =
+      java + " -Dgw.port=" + std::to_string(port) + " -Dgw.devroot.dir=" + root.string() + " " + testing::kServerMain;
+  const std::string gradle =
+      java + " -Dgw.devroot.dir=" + root.string() + " org.gradle.launcher.daemon.bootstrap.GradleDaemon";
   std::vector<ProcessRow> rows = {row(kNoSuchPid + 1, studio), row(kNoSuchPid + 2, gradle),
                                   row(static_cast<std::uint32_t>(::getpid()), server),  // the engine itself
                                   row(kNoSuchPid + 3, "ps -axo pid=,ppid=,args="), row(kNoSuchPid + 4, server)};
@@ -243,9 +245,10 @@ class Enrichment : public ScanSnapshot {
     return r.pid;
   }
   std::uint32_t studio_of(const fs::path& project) {
-    return add(testing::java_argv(jdk, {"-Dapple.awt.application.name=Zedorizid Studio",
-                                        "-Didea.properties.file=" + (project / ".idea/settings/idea.properties").string(),
-                                        "com.intellij.idea.Main"}));
+    return add(testing::java_argv(
+        jdk,
+        {"-Dapple.awt.application.name=Zedorizid Studio",
+         "-Didea.properties.file=" + (project / ".idea/settings/idea.properties").string(), "com.intellij.idea.Main"}));
   }
   ProcessScanSnapshot build(ProcessScanRequest r) const {
     return build_snapshot_with_start_identities_and_activity_resolver(r, rows, identities, parents, {}, {}, services);
@@ -323,7 +326,8 @@ TEST_F(Enrichment, NativeStudioWithoutVerifiedIdentityIsDropped) {
 
 TEST_F(Enrichment, JpsBuildersShareOneActivityPerProject) {
   int resolutions = 0;
-  services.activity_resolver = [&](const fs::path& canonical) -> std::shared_ptr<const ide_build_activity::ProjectIdeBuildActivity> {
+  services.activity_resolver =
+      [&](const fs::path& canonical) -> std::shared_ptr<const ide_build_activity::ProjectIdeBuildActivity> {
     ++resolutions;
     EXPECT_EQ(canonical, root);
     return std::make_shared<WindowActivity>();
@@ -340,7 +344,8 @@ TEST_F(Enrichment, JpsBuildersShareOneActivityPerProject) {
   const auto newer = std::max(first, second);
   EXPECT_EQ(source_of(*entry_of(snapshot, older), "jps_build_active"), "building, 2 live");
   EXPECT_EQ(source_of(*entry_of(snapshot, newer), "jps_compile_server_idle"), "idle");
-  EXPECT_EQ(source_of(*entry_of(snapshot, rootless), "jps_build_activity_indeterminate"), "project root is unavailable");
+  EXPECT_EQ(source_of(*entry_of(snapshot, rootless), "jps_build_activity_indeterminate"),
+            "project root is unavailable");
   EXPECT_EQ(entry_of(snapshot, rootless)->evidence.back().strength, ProcessEvidenceStrength::weak);
 }
 

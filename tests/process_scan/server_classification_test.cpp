@@ -80,8 +80,8 @@ TEST_F(ServerClassificationTest, OnlyJavaLaunchersOutsideStudioAndTheIde) {
   applications(app("Server", "-Dgw.port=8080"));
   const std::string studio_java = "/Applications/Zedorizid Studio.app/Contents/jbr/Contents/Home/bin/java";
   ProcessRow empty_executable = row("-Dgw.port=8080");
-  empty_executable.command = "\"" + empty_executable.executable + "\"" +
-                             empty_executable.command.substr(empty_executable.executable.size());
+  empty_executable.command =
+      "\"" + empty_executable.executable + "\"" + empty_executable.command.substr(empty_executable.executable.size());
   empty_executable.executable = "  ";
   const std::vector<std::pair<ProcessRow, bool>> cases = {
       {row("-Dgw.port=8080"), true},
@@ -108,7 +108,8 @@ TEST_F(ServerClassificationTest, OnlyJavaLaunchersOutsideStudioAndTheIde) {
 }
 
 TEST_F(ServerClassificationTest, EnvironmentTellsSiblingApplicationsApart) {
-  applications(app("Server", "-Dgw.port=8080 -Dgw.pc.env=dev") + app("Server Local", "-Dgw.port=8080 -Dgw.pc.env=local"));
+  applications(app("Server", "-Dgw.port=8080 -Dgw.pc.env=dev") +
+               app("Server Local", "-Dgw.port=8080 -Dgw.pc.env=local"));
   const auto local = classify(row("-Dgw.port=8080 -Dgw.pc.env=local"));
   EXPECT_EQ(source_of(local, "application_name"), "Server Local");
   EXPECT_EQ(source_of(local, "gw_env"), "gw.pc.env=local");
@@ -165,8 +166,8 @@ TEST_F(ServerClassificationTest, LivePortTextAndDisplayNames) {
 TEST_F(ServerClassificationTest, MachineWideScanUsesTheProjectsTheCommandLineNames) {
   applications(app("Server", "-Dgw.port=8080"));
   fs::create_directory_symlink(root, jdk.base() / "link");
-  ProcessRow r = row("-Dgw.port=8080 -Dgw.classpath.file=" + (jdk.base() / "link").string() +
-                     "/modules/configuration/cp.txt");
+  ProcessRow r =
+      row("-Dgw.port=8080 -Dgw.classpath.file=" + (jdk.base() / "link").string() + "/modules/configuration/cp.txt");
   const auto c = classify_server_row(r, ProcessScanRequest{}, {});
   ASSERT_TRUE(c);
   EXPECT_EQ(source_of(c, "application_name"), "Server");
@@ -206,10 +207,12 @@ TEST_F(ServerClassificationTest, ExactProcessBehindOnePid) {
 
   // Without a stable identity the process is still named, without an instance id.
   ProcessRow r = row("-Dgw.port=8080");
-  const auto unnamed = select_exact_configured_server_runtime_process_from_rows(root, "Server", r.pid, {r}, std::nullopt);
+  const auto unnamed =
+      select_exact_configured_server_runtime_process_from_rows(root, "Server", r.pid, {r}, std::nullopt);
   ASSERT_TRUE(unnamed);
   EXPECT_EQ(unnamed->process_instance_id, std::nullopt);
-  EXPECT_EQ(select_exact_configured_server_runtime_process_from_rows(root, "Server", r.pid + 1, {r}, "x"), std::nullopt);
+  EXPECT_EQ(select_exact_configured_server_runtime_process_from_rows(root, "Server", r.pid + 1, {r}, "x"),
+            std::nullopt);
 
   twin.kill_all();
   ASSERT_TRUE(twin.reap());
@@ -241,8 +244,8 @@ TEST_F(ServerClassificationTest, LiveProjectServerActivity) {
     testing::ScopedChild child(testing::java_argv(jdk, arguments));
     EXPECT_TRUE(active()) << arguments.back();
   }
-  testing::ScopedChild elsewhere(testing::java_argv(jdk, {"-Dgw.port=8080", "-Dgw.devroot.dir=" + jdk.project("other").string(),
-                                                          "com.example.CustomMain"}));
+  testing::ScopedChild elsewhere(testing::java_argv(
+      jdk, {"-Dgw.port=8080", "-Dgw.devroot.dir=" + jdk.project("other").string(), "com.example.CustomMain"}));
   EXPECT_FALSE(active());
 }
 

@@ -35,7 +35,8 @@ TEST(ExactZedorizidServerJvmArguments, WalksToTheServerMainClass) {
   };
   const Case cases[] = {
       // Application arguments after the main class are never JVM arguments.
-      {{"/jdk/bin/java", "-Xmx2g", "-cp", "a.jar", kMain, "-Dgw.port=1"}, "",
+      {{"/jdk/bin/java", "-Xmx2g", "-cp", "a.jar", kMain, "-Dgw.port=1"},
+       "",
        ServerJvmArgumentsOutcome::exact({"/jdk/bin/java", "-Xmx2g", "-cp", "a.jar"})},
       {{"java", "-Dgw.port=8080", "com.other.Main"}, "", ServerJvmArgumentsOutcome::not_server()},
       {{"java", "-Dgw.port=8080", "-jar", "server.jar"}, "", ServerJvmArgumentsOutcome::not_server()},
@@ -47,15 +48,21 @@ TEST(ExactZedorizidServerJvmArguments, WalksToTheServerMainClass) {
       // The main class is compared exactly.
       {{"java", "com.zedorizid.commons.jetty.gwserverjettyservermain"}, "", ServerJvmArgumentsOutcome::not_server()},
       // Where the class stands is unknown: ambiguous only for what looks like a server.
-      {{"java", "-Dgw.port=8080", "-cp"}, "",
-       ServerJvmArgumentsOutcome::ambiguous("Java launcher arguments remain ambiguous after bounded @argfile expansion")},
+      {{"java", "-Dgw.port=8080", "-cp"},
+       "",
+       ServerJvmArgumentsOutcome::ambiguous(
+           "Java launcher arguments remain ambiguous after bounded @argfile expansion")},
       {{"java", "-Xmx1g", "-cp"}, "", ServerJvmArgumentsOutcome::not_server()},
-      {{"java", "-Dgw.port=8080", "--", kMain}, "",
-       ServerJvmArgumentsOutcome::ambiguous("Java launcher arguments remain ambiguous after bounded @argfile expansion")},
+      {{"java", "-Dgw.port=8080", "--", kMain},
+       "",
+       ServerJvmArgumentsOutcome::ambiguous(
+           "Java launcher arguments remain ambiguous after bounded @argfile expansion")},
       {{"java", "--", "com.other.Main"}, "", ServerJvmArgumentsOutcome::not_server()},
       // The main class is itself a mark of a server.
-      {{"java", "--", kMain}, "",
-       ServerJvmArgumentsOutcome::ambiguous("Java launcher arguments remain ambiguous after bounded @argfile expansion")},
+      {{"java", "--", kMain},
+       "",
+       ServerJvmArgumentsOutcome::ambiguous(
+           "Java launcher arguments remain ambiguous after bounded @argfile expansion")},
       // An unreadable argument vector.
       {{}, "java -Dgw.port=8080 " + kMain, ServerJvmArgumentsOutcome::ambiguous("the exact Java argv is empty")},
       {{}, "java Other", ServerJvmArgumentsOutcome::not_server()},

@@ -14,8 +14,8 @@
 #include <fmt/format.h>
 
 #include "logs/app_owned_log.hpp"
-#include "process_scan/fake_java.hpp"
 #include "process_scan/exact_arguments.hpp"
+#include "process_scan/fake_java.hpp"
 #include "process_scan/instance_id.hpp"
 #include "process_scan/server_jvm_arguments.hpp"
 
@@ -62,9 +62,9 @@ class ServerShutdown : public ::testing::Test {
 
 TEST_F(ServerShutdown, ProvesTheExactServerItsPortsAndCredential) {
   // The project named through a link, application arguments after the class ignored.
-  auto proven = server({"-Xmx64m", "-Dgw.port=8080", "-DSTOP.PORT=8079", "-Dgw.devroot.dir=" + link.string(),
-                        "-DSTOP.KEY=" + kKey},
-                       {"-DSTOP.KEY=" + kKey});
+  auto proven = server(
+      {"-Xmx64m", "-Dgw.port=8080", "-DSTOP.PORT=8079", "-Dgw.devroot.dir=" + link.string(), "-DSTOP.KEY=" + kKey},
+      {"-DSTOP.KEY=" + kKey});
   auto no_stop_port = server({"-Dgw.port=8080", "-Dgw.devroot.dir=" + root.string()});
   auto bad_key = server({"-Dgw.port=8080", "-Dgw.devroot.dir=" + root.string(), "-DSTOP.KEY=" + kKey.substr(1)});
   const fs::path log = logs::app_owned_server_log_file_for_launch(fs::canonical(root), "Server", kLaunch);

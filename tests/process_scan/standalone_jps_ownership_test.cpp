@@ -48,23 +48,24 @@ TEST(StandaloneJpsOwnershipScan, StudiosAndBuildersByOwnership) {
 
   // The project's native Studio with a compile server that names no project.
   testing::ReportingChild native({studio.idea().string(), root.string()},
-                                 {testing::fake_spawn_env({testing::jps_builder_argv(studio.java(), {"-Xmx700m"})})}, 2);
+                                 {testing::fake_spawn_env({testing::jps_builder_argv(studio.java(), {"-Xmx700m"})})},
+                                 2);
   const pid_t compile_server = native.reported_pid(1);
   // A Studio bound to the project by its profile.
   testing::ReportingChild profile({studio.java().string(), "-Dapple.awt.application.name=Zedorizid Studio",
                                    "-Didea.properties.file=" + (root / ".idea/settings/idea.properties").string(),
                                    "-cp", "x.jar", "com.intellij.idea.Main"},
                                   {});
-  testing::ReportingChild sibling(testing::jps_builder_argv(studio.java(), {"-Dpreload.project.path=" + other.string()}), {});
+  testing::ReportingChild sibling(
+      testing::jps_builder_argv(studio.java(), {"-Dpreload.project.path=" + other.string()}), {});
   testing::ReportingChild orphan(testing::jps_builder_argv(studio.java(), {}), {});
   testing::ReportingChild unreadable({studio.java().string(), "-cp", "x.jar", "org.example.Main", "not\xffutf8"}, {});
   testing::ReportingChild launcher({studio.java().string(), "-cp", "/opt/a.jar:/opt/plugins/java/lib/jps-launcher.jar",
                                     std::string(kJpsLauncherClass), "/opt/jps", kBuildMain},
                                    {});
   testing::ScopedChild unrelated({"sleep", "30"});
-  const auto observe = testing::own_observation({::getpid(), native.pid(), compile_server, profile.pid(),
-                                                 sibling.pid(), orphan.pid(), unreadable.pid(), launcher.pid(),
-                                                 unrelated.pid()});
+  const auto observe = testing::own_observation({::getpid(), native.pid(), compile_server, profile.pid(), sibling.pid(),
+                                                 orphan.pid(), unreadable.pid(), launcher.pid(), unrelated.pid()});
 
   std::vector<Owner> want{
       {instance(native.pid()), u32(native.pid()), Role::Studio, Ownership::exact_target, Reason::unspecified},
@@ -146,8 +147,8 @@ TEST(StandaloneJpsOwnershipRevalidation, DropsGoneTransientsAndRefusesOtherLosse
             fmt::format("standalone JPS ownership revalidation lost the exact-target BuildMain owner PID {}: the "
                         "process exited or its identity became unavailable",
                         gone));
-  const auto accepted = revalidate_standalone_jps_owners(builder, stable->start_identities,
-                                                         ExpectedJpsOwner{u32(gone), old_instance});
+  const auto accepted =
+      revalidate_standalone_jps_owners(builder, stable->start_identities, ExpectedJpsOwner{u32(gone), old_instance});
   ASSERT_TRUE(accepted) << accepted.error().text();
   EXPECT_EQ(accepted->size(), 1u);
 }
@@ -194,8 +195,8 @@ TEST_F(StandaloneJpsSettling, WaitsForAnAmbiguousBuilderThatEnds) {
   ASSERT_TRUE(scan) << scan.error().text();
   EXPECT_TRUE(scan->complete);
   ASSERT_EQ(scan->owners.size(), 1u);
-  EXPECT_EQ(scan->owners.front(), (Owner{expected.instance_id, expected.pid, Role::BuildMain,
-                                         Ownership::exact_target, Reason::unspecified}));
+  EXPECT_EQ(scan->owners.front(),
+            (Owner{expected.instance_id, expected.pid, Role::BuildMain, Ownership::exact_target, Reason::unspecified}));
   EXPECT_LT(took, 2s);
 }
 

@@ -33,23 +33,24 @@ TEST(ExactServerStopCredential, StopKeyOrLaunchLogOrNothing) {
   };
   const Case cases[] = {
       {"stop key", with({"-DSTOP.KEY=" + kKey}), StopKeyCredential{kKey}},
-      {"stop key wins", with({"-DSTOP.KEY=" + kKey, "-Dvelmora.launch.id=" + kLaunch,
-                              "-Dvelmora.launch.output.file=" + log}),
+      {"stop key wins",
+       with({"-DSTOP.KEY=" + kKey, "-Dvelmora.launch.id=" + kLaunch, "-Dvelmora.launch.output.file=" + log}),
        StopKeyCredential{kKey}},
-      {"63 characters", with({"-DSTOP.KEY=" + kKey.substr(1), "-Dvelmora.launch.id=" + kLaunch,
-                              "-Dvelmora.launch.output.file=" + log}),
+      {"63 characters",
+       with({"-DSTOP.KEY=" + kKey.substr(1), "-Dvelmora.launch.id=" + kLaunch, "-Dvelmora.launch.output.file=" + log}),
        std::nullopt},
-      {"upper case", with({"-DSTOP.KEY=A" + kKey.substr(1), "-Dvelmora.launch.id=" + kLaunch,
-                           "-Dvelmora.launch.output.file=" + log}),
+      {"upper case",
+       with({"-DSTOP.KEY=A" + kKey.substr(1), "-Dvelmora.launch.id=" + kLaunch, "-Dvelmora.launch.output.file=" + log}),
        std::nullopt},
       {"bare stop key", with({"-DSTOP.KEY", "-Dvelmora.launch.id=" + kLaunch, "-Dvelmora.launch.output.file=" + log}),
        std::nullopt},
       {"launch log", with({"-Dvelmora.launch.id=" + kLaunch, "-Dvelmora.launch.output.file=" + log}), launch_log},
       {"launch log written with extra separators",
-       with({"-Dvelmora.launch.id=" + kLaunch, "-Dvelmora.launch.output.file=" + kRoot + "//modules/./configuration/tmp/" +
-                                                    std::filesystem::path(log).filename().string()}),
-       AppOwnedLaunchLogCredential{kLaunch, kRoot + "//modules/./configuration/tmp/" +
-                                                std::filesystem::path(log).filename().string()}},
+       with({"-Dvelmora.launch.id=" + kLaunch, "-Dvelmora.launch.output.file=" + kRoot +
+                                                   "//modules/./configuration/tmp/" +
+                                                   std::filesystem::path(log).filename().string()}),
+       AppOwnedLaunchLogCredential{
+           kLaunch, kRoot + "//modules/./configuration/tmp/" + std::filesystem::path(log).filename().string()}},
       {"another project's log",
        with({"-Dvelmora.launch.id=" + kLaunch, "-Dvelmora.launch.output.file=" + log_for("/other", kApp, kLaunch)}),
        std::nullopt},

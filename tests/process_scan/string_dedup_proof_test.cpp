@@ -35,25 +35,31 @@ TEST(StudioJvmArguments, OnlyTheProjectsOwnStudioLaunch) {
     std::optional<Args> jvm;
   };
   const Case cases[] = {
-      {"platform prefix and properties file", {java, prefix, "-Xmx2g", properties_of(root), "-cp", "x", kMain, "a"},
+      {"platform prefix and properties file",
+       {java, prefix, "-Xmx2g", properties_of(root), "-cp", "x", kMain, "a"},
        Args{prefix, "-Xmx2g", properties_of(root), "-cp", "x"}},
       {"application name and SDK root through a link",
-       {java, "-Dapple.awt.application.name=Zedorizid Studio", "-Dstudio.sdkroot=" + (studio.base() / "pc-link").string(),
-        "com.intellij.idea.MainImpl"},
-       Args{"-Dapple.awt.application.name=Zedorizid Studio", "-Dstudio.sdkroot=" + (studio.base() / "pc-link").string()}},
-      {"both roots agree", {java, prefix, "-Dstudio.sdkroot=" + root.string(), properties_of(root), kMain},
+       {java, "-Dapple.awt.application.name=Zedorizid Studio",
+        "-Dstudio.sdkroot=" + (studio.base() / "pc-link").string(), "com.intellij.idea.MainImpl"},
+       Args{"-Dapple.awt.application.name=Zedorizid Studio",
+            "-Dstudio.sdkroot=" + (studio.base() / "pc-link").string()}},
+      {"both roots agree",
+       {java, prefix, "-Dstudio.sdkroot=" + root.string(), properties_of(root), kMain},
        Args{prefix, "-Dstudio.sdkroot=" + root.string(), properties_of(root)}},
       {"lower-case prefix", {java, "-Didea.platform.prefix=studio", properties_of(root), kMain}, std::nullopt},
       {"no Studio property", {java, properties_of(root), kMain}, std::nullopt},
       {"prefix given twice", {java, prefix, prefix, properties_of(root), kMain}, std::nullopt},
       {"no project named", {java, prefix, kMain}, std::nullopt},
       {"relative SDK root", {java, prefix, "-Dstudio.sdkroot=pc", kMain}, std::nullopt},
-      {"SDK root given twice", {java, prefix, "-Dstudio.sdkroot=" + root.string(), "-Dstudio.sdkroot=" + root.string(), kMain},
+      {"SDK root given twice",
+       {java, prefix, "-Dstudio.sdkroot=" + root.string(), "-Dstudio.sdkroot=" + root.string(), kMain},
        std::nullopt},
       {"another project's profile", {java, prefix, properties_of(other), kMain}, std::nullopt},
-      {"roots that disagree", {java, prefix, "-Dstudio.sdkroot=" + other.string(), properties_of(root), kMain},
+      {"roots that disagree",
+       {java, prefix, "-Dstudio.sdkroot=" + other.string(), properties_of(root), kMain},
        std::nullopt},
-      {"a properties file outside any .idea", {java, prefix, "-Didea.properties.file=/etc/idea.properties", kMain},
+      {"a properties file outside any .idea",
+       {java, prefix, "-Didea.properties.file=/etc/idea.properties", kMain},
        std::nullopt},
       {"another main class", {java, prefix, properties_of(root), "org.example.Main"}, std::nullopt},
       {"not a Java launcher", {"/bin/idea", prefix, properties_of(root), kMain}, std::nullopt},
@@ -79,26 +85,33 @@ TEST(SelectedIdeRuntime, ByIdeaHomeOrByTheBundledRuntime) {
     Match match;
   };
   const Case cases[] = {
-      {"idea.home.path of the selected IDE", {"/usr/bin/java", "-Didea.home.path=" + contents.string(), kMain},
+      {"idea.home.path of the selected IDE",
+       {"/usr/bin/java", "-Didea.home.path=" + contents.string(), kMain},
        Match::Matches},
-      {"idea.home.path of another IDE", {java, "-Didea.home.path=" + (other.bundle() / "Contents").string(), kMain},
+      {"idea.home.path of another IDE",
+       {java, "-Didea.home.path=" + (other.bundle() / "Contents").string(), kMain},
        Match::OtherIde},
-      {"idea.home.path twice", {java, "-Didea.home.path=" + contents.string(), "-Didea.home.path=" + contents.string(), kMain},
+      {"idea.home.path twice",
+       {java, "-Didea.home.path=" + contents.string(), "-Didea.home.path=" + contents.string(), kMain},
        Match::Unprovable},
       {"bare idea.home.path", {java, "-Didea.home.path", kMain}, Match::Unprovable},
       {"relative idea.home.path", {java, "-Didea.home.path=Contents", kMain}, Match::Unprovable},
-      {"missing idea.home.path", {java, "-Didea.home.path=" + (contents / "nowhere").string(), kMain},
+      {"missing idea.home.path",
+       {java, "-Didea.home.path=" + (contents / "nowhere").string(), kMain},
        Match::Unprovable},
       {"idea.home.path after the main class does not count", {java, kMain, "-Didea.home.path=/x"}, Match::Matches},
       {"the bundled runtime", {java, kMain}, Match::Matches},
       {"another IDE's runtime", {other.java().string(), kMain}, Match::OtherIde},
-      {"a launcher path with ..", {(contents / "jbr/Contents/../Contents/Home/bin/java").string(), kMain},
+      {"a launcher path with ..",
+       {(contents / "jbr/Contents/../Contents/Home/bin/java").string(), kMain},
        Match::Unprovable},
       {"a relative launcher", {"java", kMain}, Match::Unprovable},
       {"a missing launcher inside jbr", {(contents / "jbr/bin/java").string(), kMain}, Match::Unprovable},
-      {"a launcher inside jbr that links out", {(contents / "jbr/Contents/Home/bin/escape/java").string(), kMain},
+      {"a launcher inside jbr that links out",
+       {(contents / "jbr/Contents/Home/bin/escape/java").string(), kMain},
        Match::OtherIde},
-      {"a sibling of jbr that links to another runtime", {(contents / "jbr-elsewhere/Contents/Home/bin/java").string(), kMain},
+      {"a sibling of jbr that links to another runtime",
+       {(contents / "jbr-elsewhere/Contents/Home/bin/java").string(), kMain},
        Match::OtherIde},
       {"no main class", {java, "-jar", "x.jar"}, Match::Unprovable},
       {"an ambiguous main class", {java, "@args"}, Match::Unprovable},
@@ -119,7 +132,8 @@ class StringDeduplicationRuntime : public ::testing::Test {
   }
   StringDeduplicationRuntimeInspection inspect(const std::optional<fs::path>& selected = std::nullopt,
                                                const ObservationSource& observe = {}) {
-    return inspect_project_studio_string_deduplication_runtime_for_selected_ide(root, selected, ide::native_studio::probe, observe);
+    return inspect_project_studio_string_deduplication_runtime_for_selected_ide(root, selected,
+                                                                                ide::native_studio::probe, observe);
   }
 
   testing::FakeStudio studio;
@@ -178,12 +192,12 @@ TEST_F(StringDeduplicationRuntime, NoOrSeveralStudiosAreNotProven) {
 
 TEST_F(StringDeduplicationRuntime, UnprovableRuns) {
   const StringDeduplicationRuntimeInspection unavailable{State::Unavailable, false, std::nullopt, 0};
-  EXPECT_EQ(inspect_project_studio_string_deduplication_runtime_for_selected_ide(studio.base() / "missing", std::nullopt,
-                                                                               ide::native_studio::probe),
+  EXPECT_EQ(inspect_project_studio_string_deduplication_runtime_for_selected_ide(
+                studio.base() / "missing", std::nullopt, ide::native_studio::probe),
             unavailable);
   testing::write_file(studio.base() / "file", "");
   EXPECT_EQ(inspect_project_studio_string_deduplication_runtime_for_selected_ide(studio.base() / "file", std::nullopt,
-                                                                               ide::native_studio::probe),
+                                                                                 ide::native_studio::probe),
             unavailable);
   EXPECT_EQ(inspect(std::nullopt, []() -> Result<ProcessObservation> { return VelmoraError::message("no table"); }),
             unavailable);

@@ -41,7 +41,8 @@ TEST(InferStandaloneStudioProjectRoots, EveryProjectPathMustResolveToOneRoot) {
   const std::vector<std::pair<std::string, Inference>> cases = {
       {"java -Xmx1g Main", Inference::none()},
       {"idea -Dstudio.sdkroot=" + L, Inference::one(a)},
-      {"idea -Didea.properties.file=" + A + "/.idea/idea.properties " + A + "/modules/configuration/x", Inference::one(a)},
+      {"idea -Didea.properties.file=" + A + "/.idea/idea.properties " + A + "/modules/configuration/x",
+       Inference::one(a)},
       {"idea -Dstudio.sdkroot=" + A + " -Dgw.devroot.dir=" + L, Inference::one(a)},
       {"idea -Dstudio.sdkroot=" + A + " -Dgw.devroot.dir=" + B, Inference::ambiguous({a, b})},
       {"idea -Dstudio.sdkroot=" + A + " -Dgw.devroot.dir=rel", Inference::ambiguous({a})},

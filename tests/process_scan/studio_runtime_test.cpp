@@ -102,10 +102,13 @@ TEST(ExactProjectStudioRuntime, TheProjectsOwnStudioOnly) {
   fs::create_directory_symlink(root, studio.base() / "pc-link");
   const auto native_launch = studio.launch_native(root);
   const testing::ReportingChild& native = *native_launch;
-  const auto profile_argv = std::vector<std::string>{
-      studio.java().string(), "-Dapple.awt.application.name=Zedorizid Studio",
-      "-Didea.properties.file=" + (other / ".idea/settings/idea.properties").string(), "-cp", "x.jar",
-      "com.intellij.idea.Main"};
+  const auto profile_argv =
+      std::vector<std::string>{studio.java().string(),
+                               "-Dapple.awt.application.name=Zedorizid Studio",
+                               "-Didea.properties.file=" + (other / ".idea/settings/idea.properties").string(),
+                               "-cp",
+                               "x.jar",
+                               "com.intellij.idea.Main"};
   testing::ReportingChild bound(profile_argv, {});
   testing::ScopedChild unrelated({"sleep", "30"});
   const ide::native_studio::Probe probe = ide::native_studio::probe;
@@ -201,11 +204,13 @@ TEST(StableProcessChain, RevalidationNamesTheFirstPidThatFails) {
   const Case cases[] = {
       {{c, 99}, confirmed, "native Studio JPS binding lost ancestry process PID 99"},
       {{c, 77}, confirmed, "native Studio JPS binding could not prove repeated identity for ancestry PID 77"},
-      {{g, c}, confirmed,
+      {{g, c},
+       confirmed,
        fmt::format("native Studio JPS binding is blocked because current identity for ancestry process PID {} is "
                    "unavailable",
                    g)},
-      {{c}, {{c, "linux:other-boot:1"}},
+      {{c},
+       {{c, "linux:other-boot:1"}},
        fmt::format("native Studio JPS binding is blocked because ancestry process PID {} was reused by another "
                    "process instance",
                    c)},
@@ -238,8 +243,8 @@ TEST(StudioTests, AStudioNeedsAStudioRoleAndNoPossibleBuilder) {
   EXPECT_TRUE(is_zedorizid_studio_process(studio, not_jps, {}));
   EXPECT_TRUE(is_zedorizid_studio_process(studio, I::not_candidate(), {}));
   EXPECT_FALSE(is_zedorizid_studio_process(intellij, not_jps, {}));
-  for (const I& builder : {I::jps_builder("/jdk/bin/java", JpsProjectRootInference::none()), I::ambiguous(),
-                           I::arguments_unavailable()}) {
+  for (const I& builder :
+       {I::jps_builder("/jdk/bin/java", JpsProjectRootInference::none()), I::ambiguous(), I::arguments_unavailable()}) {
     EXPECT_FALSE(is_zedorizid_studio_process(studio, builder, {}));
   }
   // The native proof is a Studio role of its own.
@@ -271,8 +276,8 @@ TEST(StudioTests, NativeStudioEvidenceMustNameTheVerifiedInstance) {
   EXPECT_TRUE(native_studio_entry_matches_identity(entry_with({argv}), {}));
   EXPECT_FALSE(native_studio_entry_matches_identity(entry_with({native(current)}), {}));
   EXPECT_TRUE(native_studio_entry_matches_identity(entry_with({argv, native(current)}), verified));
-  EXPECT_FALSE(native_studio_entry_matches_identity(entry_with({native(opaque_process_instance_id(42, earlier))}),
-                                                    verified));
+  EXPECT_FALSE(
+      native_studio_entry_matches_identity(entry_with({native(opaque_process_instance_id(42, earlier))}), verified));
   EXPECT_FALSE(native_studio_entry_matches_identity(entry_with({native(current), native("")}), verified));
   EXPECT_FALSE(native_studio_entry_matches_identity(entry_with({native(current)}), {{43, identity}}));
 }

@@ -34,7 +34,8 @@ TEST(VerifiedSignalHandle, SignalsTheBoundInstanceAndSeesItExit) {
     ASSERT_FALSE(sent) << refused;
     EXPECT_EQ(sent.error().text(), "exact process handle received an unsupported signal");
   }
-  EXPECT_EQ(handle->signal_exact(SIGINT), std::unexpected(std::string("exact process handle received an unsupported signal")));
+  EXPECT_EQ(handle->signal_exact(SIGINT),
+            std::unexpected(std::string("exact process handle received an unsupported signal")));
   EXPECT_EQ(current_process_instance_state(child.pid()).kind, ProcessInstanceStateKind::live);
 
   ASSERT_TRUE(handle->signal(SIGTERM));
@@ -116,9 +117,9 @@ TEST(VerifiedSignalHandle, NeverReachesAProcessThatReusedThePid) {
     EXPECT_NE(state.process_instance_id, *id);
 
     // Binding with the recorded id refuses the successor.
-    EXPECT_EQ(open_error(upid(pid), *id),
-              fmt::format("refusing to signal pid {} because its process instance changed before capability binding",
-                          pid));
+    EXPECT_EQ(
+        open_error(upid(pid), *id),
+        fmt::format("refusing to signal pid {} because its process instance changed before capability binding", pid));
     return;
   }
   GTEST_SKIP() << "the freed pid was taken by another process every time";

@@ -14,8 +14,8 @@ using Kind = NumericVmProperty::Kind;
 TEST(ExactVmProperty, TakesTheOnlyPrefixedValueTrimmed) {
   EXPECT_EQ(exact_vm_property({"java", "-Dgw.port=8080", "Main"}, "gw.port"), "8080");
   EXPECT_EQ(exact_vm_property({"java", "-Dname=\u00a0 v \u3000"}, "name"), "v");
-  EXPECT_EQ(exact_vm_property({"java", "-Dname"}, "name"), std::nullopt);         // bare: no prefix
-  EXPECT_EQ(exact_vm_property({"java", "-Dname= \t"}, "name"), std::nullopt);     // blank
+  EXPECT_EQ(exact_vm_property({"java", "-Dname"}, "name"), std::nullopt);      // bare: no prefix
+  EXPECT_EQ(exact_vm_property({"java", "-Dname= \t"}, "name"), std::nullopt);  // blank
   EXPECT_EQ(exact_vm_property({"java", "-Dname=a", "-Dname=a"}, "name"), std::nullopt);
   EXPECT_EQ(exact_vm_property({"java", "-Dname.x=a"}, "name"), std::nullopt);
   EXPECT_EQ(exact_vm_property({"java", "-DNAME=a"}, "name"), std::nullopt);

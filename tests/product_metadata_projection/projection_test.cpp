@@ -68,8 +68,8 @@ TEST(ProductProjection, SelectedKeysAndTheirOutcomes) {
 }
 
 TEST(ProductProjection, TheProductSeedDiscardsBothLists) {
-  const Product read = parse_ok("{\"bundledPlugins\": [\"a\"], \"modules\": 5, \"version\": \"1\"}",
-                                   seed::Product{limits()});
+  const Product read =
+      parse_ok("{\"bundledPlugins\": [\"a\"], \"modules\": 5, \"version\": \"1\"}", seed::Product{limits()});
   EXPECT_TRUE(read == product(text("1")));
 }
 
@@ -104,8 +104,8 @@ TEST(ProductProjection, NestingIsLimitedTo127LevelsEvenInsideDiscardedValues) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().text(), "parse error at line 1, column 133: recursion limit exceeded");
   // Inside a kept list too, and on a later line.
-  auto in_list = parse("{\"modules\":\n" + std::string(127, '[') + std::string(127, ']') + "}",
-                       seed::ProductWithLists{limits()});
+  auto in_list =
+      parse("{\"modules\":\n" + std::string(127, '[') + std::string(127, ']') + "}", seed::ProductWithLists{limits()});
   ASSERT_FALSE(in_list.has_value());
   EXPECT_EQ(in_list.error().text(), "parse error at line 2, column 127: recursion limit exceeded");
 }
@@ -113,8 +113,18 @@ TEST(ProductProjection, NestingIsLimitedTo127LevelsEvenInsideDiscardedValues) {
 TEST(ProductProjection, SyntaxErrorsFailWithTheirPosition) {
   EXPECT_TRUE(parse_ok("{}\n \t\r\n") == Product{});
   const std::vector<std::string_view> refused = {
-      "{} x", "", "{", "{\"version\" \"1\"}", "{\"version\": tru}", "{\"version\": 01}", "{\"version\": \"\\q\"}",
-      "{\"a\": [1,]}", "{} // comment", "{\"a\": 1e400}", "{\"version\": \"\xff\"}", "{\"a\": \"x\"} {}",
+      "{} x",
+      "",
+      "{",
+      "{\"version\" \"1\"}",
+      "{\"version\": tru}",
+      "{\"version\": 01}",
+      "{\"version\": \"\\q\"}",
+      "{\"a\": [1,]}",
+      "{} // comment",
+      "{\"a\": 1e400}",
+      "{\"version\": \"\xff\"}",
+      "{\"a\": \"x\"} {}",
   };
   for (std::string_view document : refused) {
     auto product = parse(document, seed::ProductWithLists{limits()});

@@ -43,7 +43,9 @@ TEST(ProjectFiles, ProductNameTable) {
       {"product.name=First\nproduct.name=Second\n", "First"},
       {"product.name=PolicyCenter\r\n", "PolicyCenter"},
       {"product.name=\nnext.key=1\n", "next.key=1"},
-      {"\xE2\x80\x83product.name\xC2\xA0=\xE3\x80\x80" "BillingCenter\xE2\x80\x83\n", "BillingCenter"},  // Unicode spaces
+      {"\xE2\x80\x83product.name\xC2\xA0=\xE3\x80\x80"
+       "BillingCenter\xE2\x80\x83\n",
+       "BillingCenter"},                    // Unicode spaces
       {"product.names=x\n", std::nullopt},  // "product.names" is another key: no `=` after the key
       {"x product.name=Y\n", std::nullopt},
       {"product.name=Claim Center\t; note\n", "Claim Center"},
@@ -59,8 +61,7 @@ TEST(ProjectFiles, ProductNameTable) {
       EXPECT_EQ(*name, *c.name) << c.content;
     } else {
       ASSERT_FALSE(name) << c.content;
-      EXPECT_EQ(name.error().text(),
-                "missing property `product.name` in " + p.product_properties().string());
+      EXPECT_EQ(name.error().text(), "missing property `product.name` in " + p.product_properties().string());
     }
   }
 }
@@ -192,8 +193,8 @@ TEST(ProjectFiles, PlainPathCheck) {
   const std::vector<Case> cases = {
       {root, "refusing to update Application VM arguments at the project root"},
       {root.string() + "/", "refusing to update Application VM arguments at the project root"},
-      {dir / "elsewhere/App.xml", "refusing to update Application VM arguments outside project root `" +
-                                      root.string() + "`: `" + (dir / "elsewhere/App.xml").string() + "`"},
+      {dir / "elsewhere/App.xml", "refusing to update Application VM arguments outside project root `" + root.string() +
+                                      "`: `" + (dir / "elsewhere/App.xml").string() + "`"},
       {dir / "proj2/App.xml", "refusing to update Application VM arguments outside project root `" + root.string() +
                                   "`: `" + (dir / "proj2/App.xml").string() + "`"},
       {root / ".idea/../.idea/runConfigurations/App.xml",
@@ -202,11 +203,14 @@ TEST(ProjectFiles, PlainPathCheck) {
                                     (root / "linked").string() + "`"},
       {root / ".idea/link.xml", "refusing to update Application VM arguments through non-plain project path `" +
                                     (root / ".idea/link.xml").string() + "`"},
-      {root / ".idea/runConfigurations", "refusing to update Application VM arguments through non-plain project "
-                                         "path `" + (root / ".idea/runConfigurations").string() + "`"},
-      {root / ".idea/runConfigurations/App.xml/x", "refusing to update Application VM arguments through non-plain "
-                                                   "project path `" +
-                                                       (root / ".idea/runConfigurations/App.xml").string() + "`"},
+      {root / ".idea/runConfigurations",
+       "refusing to update Application VM arguments through non-plain project "
+       "path `" +
+           (root / ".idea/runConfigurations").string() + "`"},
+      {root / ".idea/runConfigurations/App.xml/x",
+       "refusing to update Application VM arguments through non-plain "
+       "project path `" +
+           (root / ".idea/runConfigurations/App.xml").string() + "`"},
   };
   for (const auto& c : cases) {
     auto status = validate_plain_project_file_path(root, c.path, label);

@@ -49,9 +49,10 @@ TEST(RewriteElement, EscapesTheValueForTheAttributeAndInsertsLiterally) {
   auto out = set_vm_parameters_option_value("<c><option name=\"VM_PARAMETERS\" value=\"\"/></c>",
                                             "-Dgw.port=${jettyPort + 1} a&\"<>\n\t\r$1");
   ASSERT_TRUE(out);
-  EXPECT_EQ(*out,
-            "<c><option name=\"VM_PARAMETERS\" value=\"-Dgw.port=${jettyPort + 1} a&amp;&quot;&lt;&gt;&#10;&#9;&#13;$1\"/>"
-            "</c>");
+  EXPECT_EQ(
+      *out,
+      "<c><option name=\"VM_PARAMETERS\" value=\"-Dgw.port=${jettyPort + 1} a&amp;&quot;&lt;&gt;&#10;&#9;&#13;$1\"/>"
+      "</c>");
 }
 
 TEST(RewriteElement, OutputFileGoesRightAfterTheStartTag) {

@@ -12,21 +12,23 @@ namespace {
 
 TEST(RewritePrepare, RewritesOnlyTheConfigurationElement) {
   SetterProject p(SetterProject::vm_option("-Dgw.port=8180 -DSTOP.PORT=8179 -Xmx1g"));
-  auto update = p.project.prepare_application_vm_properties_update(p.server(), {{"gw.port", "8280"}, {"STOP.PORT", "8279"}});
+  auto update =
+      p.project.prepare_application_vm_properties_update(p.server(), {{"gw.port", "8280"}, {"STOP.PORT", "8279"}});
   ASSERT_TRUE(update) << update.error().text();
   EXPECT_EQ(update->xml_path, p.workspace);
   EXPECT_EQ(update->previous_vm_parameters, "-Dgw.port=8180 -DSTOP.PORT=8179 -Xmx1g");
   EXPECT_EQ(update->vm_parameters, "-Xmx1g -Dgw.port=8280 -DSTOP.PORT=8279");
   EXPECT_EQ(update->updated_xml, SetterProject::workspace_text(SetterProject::vm_option(update->vm_parameters)));
-  EXPECT_EQ(read_file(p.workspace), SetterProject::workspace_text(
-                                        SetterProject::vm_option("-Dgw.port=8180 -DSTOP.PORT=8179 -Xmx1g")));
+  EXPECT_EQ(read_file(p.workspace),
+            SetterProject::workspace_text(SetterProject::vm_option("-Dgw.port=8180 -DSTOP.PORT=8179 -Xmx1g")));
 
   SetterProject bare("      <option name=\"MAIN_CLASS_NAME\" value=\"M\" />\r\n");
   auto added = bare.project.prepare_application_vm_properties_update(bare.server(), {{"gw.port", "8080"}});
   ASSERT_TRUE(added) << added.error().text();
   std::string expected = read_file(bare.workspace);
   const std::string start = "factoryName=\"Application\">";
-  expected.insert(expected.find(start) + start.size(), "\n        <option name=\"VM_PARAMETERS\" value=\"-Dgw.port=8080\" />");
+  expected.insert(expected.find(start) + start.size(),
+                  "\n        <option name=\"VM_PARAMETERS\" value=\"-Dgw.port=8080\" />");
   EXPECT_EQ(added->updated_xml, expected);
 }
 
@@ -58,8 +60,8 @@ TEST(RewritePrepare, Refusals) {
   linked.source_path = p.root / ".idea" / "link.xml";
   auto link = p.project.prepare_application_vm_properties_update(linked, {});
   ASSERT_FALSE(link);
-  EXPECT_EQ(link.error().text(),
-            "refusing to update Application VM_PARAMETERS through non-plain file `" + linked.source_path.string() + "`");
+  EXPECT_EQ(link.error().text(), "refusing to update Application VM_PARAMETERS through non-plain file `" +
+                                     linked.source_path.string() + "`");
 }
 
 }  // namespace

@@ -13,8 +13,7 @@ namespace fs = std::filesystem;
 
 // A RunManager component holding the given configuration elements.
 std::string workspace(std::string_view configurations) {
-  return fmt::format("<project version=\"4\"><component name=\"RunManager\">{}</component></project>",
-                     configurations);
+  return fmt::format("<project version=\"4\"><component name=\"RunManager\">{}</component></project>", configurations);
 }
 
 // Decodes the only configuration of a one-configuration workspace document.
@@ -49,8 +48,9 @@ TEST(RunConfigurationDecode, FieldsOfATypicalApplication) {
   EXPECT_EQ(c.name, "Server");
   EXPECT_EQ(c.configuration_type, "Application");
   EXPECT_EQ(c.factory_name, "Application");
-  EXPECT_EQ(c.attributes, (TextMap{{"factoryName", "Application"}, {"folderName", "srv"}, {"name", "Server"},
-                                   {"type", "Application"}}));
+  EXPECT_EQ(
+      c.attributes,
+      (TextMap{{"factoryName", "Application"}, {"folderName", "srv"}, {"name", "Server"}, {"type", "Application"}}));
   EXPECT_EQ(c.main_class_name, "com.example.Main");
   EXPECT_EQ(c.vm_parameters, "-Xmx2g -Dgw.port=8180\n-Da=\"b\"");
   EXPECT_EQ(c.program_parameters, "run");

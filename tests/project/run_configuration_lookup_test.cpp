@@ -26,8 +26,8 @@ class RunConfigurationLookup : public ::testing::Test {
   ZedorizidProject project{dir.path()};
 
   static std::string run_manager(std::string_view body, std::string_view attributes = "") {
-    return fmt::format(R"(<project version="4"><component name="RunManager"{}>{}</component></project>)",
-                       attributes, body);
+    return fmt::format(R"(<project version="4"><component name="RunManager"{}>{}</component></project>)", attributes,
+                       body);
   }
   void idea_workspace(std::string_view body, std::string_view attributes = "") {
     put(".idea/workspace.xml", run_manager(body, attributes));
@@ -214,11 +214,19 @@ TEST(RunConfigurationOrder, SelectedReferenceMatching) {
     bool expected;
   };
   const std::vector<Case> cases = {
-      {"My.Server", true},        {" My.Server\t", true},    {"Remote.My.Server", true}, {"remote.My.Server", true},
-      {"Factory.My.Server", true}, {"factory.My.Server", true}, {".My.Server", false},     {"Remote.My", false},
-      {"Application.My.Server", false}, {"", false},
+      {"My.Server", true},
+      {" My.Server\t", true},
+      {"Remote.My.Server", true},
+      {"remote.My.Server", true},
+      {"Factory.My.Server", true},
+      {"factory.My.Server", true},
+      {".My.Server", false},
+      {"Remote.My", false},
+      {"Application.My.Server", false},
+      {"", false},
   };
-  for (const auto& k : cases) EXPECT_EQ(run_configuration_matches_selected_ref(c, k.reference), k.expected) << k.reference;
+  for (const auto& k : cases)
+    EXPECT_EQ(run_configuration_matches_selected_ref(c, k.reference), k.expected) << k.reference;
 }
 
 TEST(RunConfigurationOrder, ApplicationOrderIndex) {
@@ -251,7 +259,8 @@ TEST(RunConfigurationOrder, NodeMatchesTheDecodedRecord) {
   record.configuration_type = "Application";
   record.vm_parameters = "-Xmx1g";
   std::vector<bool> matches;
-  for (const auto node : document->root_element().children()) matches.push_back(run_configuration_node_matches(node, record));
+  for (const auto node : document->root_element().children())
+    matches.push_back(run_configuration_node_matches(node, record));
   EXPECT_EQ(matches, (std::vector<bool>{true, false, false, false, false}));
 }
 

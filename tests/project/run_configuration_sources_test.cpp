@@ -23,10 +23,10 @@ TEST(RunConfigurationApplicationRule, TypeThenFactoryThenFallback) {
     bool fallback, expected;
   };
   const std::vector<Case> cases = {
-      {std::nullopt, std::nullopt, true, true},        {std::nullopt, std::nullopt, false, false},
-      {"APPLICATION", std::nullopt, false, true},      {"JUnit", "Application", false, true},
-      {"JUnit", std::nullopt, true, false},            {std::nullopt, "application", false, true},
-      {" Application", std::nullopt, true, false},     {"JUnit", "Application ", true, false},
+      {std::nullopt, std::nullopt, true, true},    {std::nullopt, std::nullopt, false, false},
+      {"APPLICATION", std::nullopt, false, true},  {"JUnit", "Application", false, true},
+      {"JUnit", std::nullopt, true, false},        {std::nullopt, "application", false, true},
+      {" Application", std::nullopt, true, false}, {"JUnit", "Application ", true, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(is_application_type(c.type, c.factory, c.fallback), c.expected)
@@ -170,7 +170,8 @@ TEST_F(RunConfigurationListing, WorkspaceLeadsInIdeaAndTrailsInEtc) {
   EXPECT_EQ(*idea, (std::vector<fs::path>{root() / ".idea/workspace.xml", idea_runs() / "Server.xml"}));
   const auto etc = sources_under(root(), SourceGroup::ConfigurationEtc);
   ASSERT_TRUE(etc.has_value()) << etc.error().text();
-  EXPECT_EQ(*etc, (std::vector<fs::path>{etc_runs() / "Server.xml", root() / "modules/configuration/etc/workspace.xml"}));
+  EXPECT_EQ(*etc,
+            (std::vector<fs::path>{etc_runs() / "Server.xml", root() / "modules/configuration/etc/workspace.xml"}));
 }
 
 class RunConfigurationDecodeSources : public ::testing::Test {

@@ -61,8 +61,8 @@ TEST(EnvironmentText, NamesAndDefaultKeys) {
   for (std::string bad : {"my env", "a$b", "<x>", "a\u00a0b", "a'b", "a&b", "a\"b"}) {
     auto r = validate_zedorizid_environment_value(bad);
     ASSERT_FALSE(r) << bad;
-    EXPECT_EQ(r.error().text(), "invalid Zedorizid environment `" + bad +
-                                    "`: use a plain database-config environment name");
+    EXPECT_EQ(r.error().text(),
+              "invalid Zedorizid environment `" + bad + "`: use a plain database-config environment name");
   }
   EXPECT_EQ(default_zedorizid_environment_key(std::string(" BillingCenter ")), "gw.bc.env");
   EXPECT_EQ(default_zedorizid_environment_key(std::string("ClaimCenter")), "gw.cc.env");

@@ -24,7 +24,8 @@ TEST(ServerMemoryLimitText, ReplacesInPlaceAppendsOrClears) {
     std::string expected;
   };
   const Case cases[] = {
-      {"-Xms1g -Dvelmora.server.maxHeapMiB=2048 -Xmx4g", 3221225472, "-Xms1g -Dvelmora.server.maxHeapBytes=3221225472 -Xmx4g"},
+      {"-Xms1g -Dvelmora.server.maxHeapMiB=2048 -Xmx4g", 3221225472,
+       "-Xms1g -Dvelmora.server.maxHeapBytes=3221225472 -Xmx4g"},
       {"-Xms1g -Dvelmora.server.maxHeapMiB=2048 -Xmx4g", std::nullopt, "-Xms1g  -Xmx4g"},
       {"-Xms1g  \"-Dvelmora.server.maxHeapBytes=5\"\n-X", 7, "-Xms1g  -Dvelmora.server.maxHeapBytes=7\n-X"},
       {"-Xms1g", 2147483648, "-Xms1g -Dvelmora.server.maxHeapBytes=2147483648"},

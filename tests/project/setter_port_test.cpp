@@ -28,7 +28,8 @@ TEST(SetterPort, MovesThePairAndKeepsAMissingStopPortMissing) {
   auto moved = pair.project.update_application_port("Server", 8180, 8280, false);
   ASSERT_TRUE(moved) << moved.error().text();
   EXPECT_EQ(*moved, pair.workspace);
-  EXPECT_EQ(read_file(pair.workspace), SetterProject::workspace_text(SetterProject::vm_option("-Dgw.port=8280 -DSTOP.PORT=8279")));
+  EXPECT_EQ(read_file(pair.workspace),
+            SetterProject::workspace_text(SetterProject::vm_option("-Dgw.port=8280 -DSTOP.PORT=8279")));
 
   SetterProject alone(SetterProject::vm_option("-Xmx1g -Dgw.port=8180"));
   ASSERT_TRUE(alone.project.update_application_port("Server", std::nullopt, 2, false));
@@ -38,12 +39,14 @@ TEST(SetterPort, MovesThePairAndKeepsAMissingStopPortMissing) {
 TEST(SetterPort, ResolvesExpressionsJettyDefaultsAndEnvironmentReferences) {
   SetterProject jetty(SetterProject::vm_option("-Dgw.port=${jettyPort + 10}"));
   auto server = jetty.server();
-  EXPECT_EQ(velmora::project::resolve_zedorizid_port_property_for_run_configuration(jetty.project, server), std::nullopt);
+  EXPECT_EQ(velmora::project::resolve_zedorizid_port_property_for_run_configuration(jetty.project, server),
+            std::nullopt);
   auto unresolved = jetty.project.update_application_port("Server", std::nullopt, 9000, false);
   ASSERT_FALSE(unresolved);
   EXPECT_EQ(unresolved.error().text(), "selected Application `Server` does not resolve an existing concrete `gw.port`");
-  write_jetty(jetty, "<Configure><SystemProperty name=\"gw.port\" default=\"x\"/>"
-                     "<SystemProperty default=' +8180 ' name='gw.port'/></Configure>");
+  write_jetty(jetty,
+              "<Configure><SystemProperty name=\"gw.port\" default=\"x\"/>"
+              "<SystemProperty default=' +8180 ' name='gw.port'/></Configure>");
   EXPECT_EQ(velmora::project::resolve_zedorizid_port_property_for_run_configuration(jetty.project, server), 8190);
 
   SetterProject env(SetterProject::vm_option("-Dgw.port=$PORT$") +
@@ -121,7 +124,8 @@ TEST(SetterPort, AFailedVerificationRestoresThePreviousFile) {
   SetterProject p(options);
   auto result = p.project.update_application_port("Server", std::nullopt, 8280, false);
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().text(), "Application `Server` port verification failed; the previous IntelliJ XML was restored");
+  EXPECT_EQ(result.error().text(),
+            "Application `Server` port verification failed; the previous IntelliJ XML was restored");
   EXPECT_EQ(read_file(p.workspace), SetterProject::workspace_text(options));
 }
 

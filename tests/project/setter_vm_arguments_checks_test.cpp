@@ -13,8 +13,8 @@ TEST(VmArgumentsChecks, RevisionIsPlainSha256AndNormalises) {
   EXPECT_EQ(revision, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   std::string upper = " BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD\n";
   EXPECT_EQ(normalize_application_vm_arguments_revision(upper).value(), revision);
-  for (std::string bad : {revision.substr(1), revision + "0", std::string(63, 'a') + "g", std::string(),
-                          "sha256:" + revision}) {
+  for (std::string bad :
+       {revision.substr(1), revision + "0", std::string(63, 'a') + "g", std::string(), "sha256:" + revision}) {
     auto r = normalize_application_vm_arguments_revision(bad);
     ASSERT_FALSE(r) << bad;
     EXPECT_EQ(r.error().text(), "Application VM arguments revision must be a 64-character SHA-256 value");

@@ -59,15 +59,18 @@ TEST(VmParametersValidation, Keys) {
   for (std::string_view good : {"a", " gw.port ", "velmora.server.maxHeapBytes", "K$\\"}) {
     EXPECT_TRUE(validate_vm_property_key(good)) << good;
   }
-  EXPECT_EQ(error_text(validate_vm_property_key("  a b ")), "invalid VM property key `a b`: use a plain -D property name");
-  for (std::string_view bad : std::initializer_list<std::string_view>{"", "   ", "a=b", "a\"", "a&", "a'", "a<", "a>", "a\u00a0b", std::string_view{"a\0b", 3}}) {
+  EXPECT_EQ(error_text(validate_vm_property_key("  a b ")),
+            "invalid VM property key `a b`: use a plain -D property name");
+  for (std::string_view bad : std::initializer_list<std::string_view>{"", "   ", "a=b", "a\"", "a&", "a'", "a<", "a>",
+                                                                      "a\u00a0b", std::string_view{"a\0b", 3}}) {
     EXPECT_FALSE(validate_vm_property_key(bad)) << bad;
   }
 }
 
 TEST(VmParametersValidation, Values) {
   for (std::string_view good : {"x=y", "x$y", "a\\b", "5"}) EXPECT_TRUE(validate_vm_property_value(good)) << good;
-  EXPECT_EQ(error_text(validate_vm_property_value(" 5")), "invalid VM property value ` 5`: use a plain -D property value");
+  EXPECT_EQ(error_text(validate_vm_property_value(" 5")),
+            "invalid VM property value ` 5`: use a plain -D property value");
   for (std::string_view bad : {"5 6", " 5", "5 ", "", "a\"", "a'", "a<", "a>", "a&", "a\u00a0b"}) {
     EXPECT_FALSE(validate_vm_property_value(bad)) << bad;
   }
@@ -163,7 +166,8 @@ TEST(VmParametersEdit, SetPlainValue) {
       {"\"-Da=1\" -Dab=2 -Da.b=3", "\"-Da=1\" -Dab=2 -Da.b=3 -Da=5"},
       {"-Da =1 x", "x -Da=5"},
   };
-  for (const auto& c : cases) EXPECT_EQ(set_vm_property_value(c.text, " a ", "5").value_or("<error>"), c.expected) << c.text;
+  for (const auto& c : cases)
+    EXPECT_EQ(set_vm_property_value(c.text, " a ", "5").value_or("<error>"), c.expected) << c.text;
 
   const std::string no_value = "cannot safely replace malformed reserved VM property `-Da` without a value";
   for (std::string_view text : {"-Da= 1 z", "-Da=", "-Da", "-Da ="}) {
@@ -193,7 +197,8 @@ TEST(VmParametersEdit, SetPathValue) {
       {"", "/a\u00a0b", "-Da=\"/a\u00a0b\""},
       {"", "/a<b&c>", "-Da=/a<b&c>"},
   };
-  for (const auto& c : cases) EXPECT_EQ(set_vm_path_property_value(c.text, "a", c.path).value_or("<error>"), c.expected);
+  for (const auto& c : cases)
+    EXPECT_EQ(set_vm_path_property_value(c.text, "a", c.path).value_or("<error>"), c.expected);
   EXPECT_EQ(error_text(set_vm_path_property_value("-Da", "a", "/p")),
             "cannot safely replace malformed reserved VM property `-Da` without a value");
   EXPECT_EQ(error_text(set_vm_path_property_value("-Da x", "a", "/p")),
@@ -237,13 +242,33 @@ TEST(VmParametersExpression, Evaluation) {
     std::string_view expression;
     Value expected;
   } cases[] = {
-      {"8080", 8080}, {"+8080", 8080}, {" (8080) ", 8080}, {"((8080))", 8080}, {"(8080", std::nullopt},
-      {"8080)", std::nullopt}, {"(1)+(2)", 3}, {"-5", -5}, {"--5", std::nullopt}, {"- 5", std::nullopt},
-      {"5-", std::nullopt}, {"-", std::nullopt}, {"+", std::nullopt}, {"1 - -2", std::nullopt},
-      {"1 * 2", std::nullopt}, {"0x10", std::nullopt}, {"1_000", std::nullopt}, {"()", std::nullopt},
-      {"(1)(2)", std::nullopt}, {"007", 7}, {"9223372036854775807", INT64_MAX},
-      {"9223372036854775808", std::nullopt}, {"-9223372036854775808", INT64_MIN}, {"10-3-2", 5},
-      {"10-(3-2)", 9}, {"9223372036854775807 + 1", std::nullopt}, {"jettyPort", std::nullopt},
+      {"8080", 8080},
+      {"+8080", 8080},
+      {" (8080) ", 8080},
+      {"((8080))", 8080},
+      {"(8080", std::nullopt},
+      {"8080)", std::nullopt},
+      {"(1)+(2)", 3},
+      {"-5", -5},
+      {"--5", std::nullopt},
+      {"- 5", std::nullopt},
+      {"5-", std::nullopt},
+      {"-", std::nullopt},
+      {"+", std::nullopt},
+      {"1 - -2", std::nullopt},
+      {"1 * 2", std::nullopt},
+      {"0x10", std::nullopt},
+      {"1_000", std::nullopt},
+      {"()", std::nullopt},
+      {"(1)(2)", std::nullopt},
+      {"007", 7},
+      {"9223372036854775807", INT64_MAX},
+      {"9223372036854775808", std::nullopt},
+      {"-9223372036854775808", INT64_MIN},
+      {"10-3-2", 5},
+      {"10-(3-2)", 9},
+      {"9223372036854775807 + 1", std::nullopt},
+      {"jettyPort", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(eval_integer_expression(c.expression, empty), c.expected) << c.expression;
   EXPECT_EQ(eval_integer_expression("jettyPort + 1", ports), 8181);

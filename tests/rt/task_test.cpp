@@ -53,7 +53,8 @@ TEST(Task, ThreadNameIsCutToFifteenBytes) {
   EXPECT_EQ(task->join(), Joined::completed);
   EXPECT_EQ(seen, "velmora-child-r");
   // A cut never splits a UTF-8 character.
-  EXPECT_EQ(platform::kernel_thread_name("velmora-\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9"), "velmora-\xC3\xA9\xC3\xA9\xC3\xA9");
+  EXPECT_EQ(platform::kernel_thread_name("velmora-\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9"),
+            "velmora-\xC3\xA9\xC3\xA9\xC3\xA9");
 }
 
 TEST(TaskGroup, JoinNextGivesTasksInTheOrderTheyFinish) {

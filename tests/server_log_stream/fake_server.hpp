@@ -28,9 +28,7 @@ namespace velmora::testing {
 
 class ServerProject {
  public:
-  ServerProject() {
-    write_server_run_configuration(root_, "-Dgw.port=18480");
-  }
+  ServerProject() { write_server_run_configuration(root_, "-Dgw.port=18480"); }
   const std::filesystem::path& root() const noexcept { return root_; }
   const FakeJdk& jdk() const noexcept { return jdk_; }
 

@@ -191,17 +191,17 @@ TEST(IdeConsoleCaptureWriter, ProvesTheProjectStudioThatLaunchedTheServer) {
   EXPECT_EQ(*ancestor, (StudioAncestor{studio_pid, (*writer)->studio_instance_id}));
 
   // Without the Studio probe the writer is no Studio at all.
-  EXPECT_EQ(error_text(resolve_exact_project_studio_capture_writer(fixture.root_, server, server_id, fixture.capture_,
-                                                                   {})),
-            "unbound_log_source: IDE console capture writer is not the exact project Studio");
+  EXPECT_EQ(
+      error_text(resolve_exact_project_studio_capture_writer(fixture.root_, server, server_id, fixture.capture_, {})),
+      "unbound_log_source: IDE console capture writer is not the exact project Studio");
   const auto none = exact_project_studio_ancestor(
       fixture.root_, process_scan::ConfiguredServerRuntimeProcess{server, server_id, "", std::nullopt}, {});
   ASSERT_TRUE(none);
   EXPECT_EQ(*none, std::nullopt);
-  EXPECT_EQ(error_text(exact_project_studio_ancestor(
-                fixture.root_, process_scan::ConfiguredServerRuntimeProcess{server, std::nullopt, "", std::nullopt},
-                probe)),
-            "unavailable_process_start_identity: exact server process start identity is unavailable");
+  EXPECT_EQ(
+      error_text(exact_project_studio_ancestor(
+          fixture.root_, process_scan::ConfiguredServerRuntimeProcess{server, std::nullopt, "", std::nullopt}, probe)),
+      "unavailable_process_start_identity: exact server process start identity is unavailable");
 }
 
 TEST(IdeConsoleCaptureWriter, RefusesWritersThatAreNotTheLaunchingStudio) {
@@ -210,17 +210,16 @@ TEST(IdeConsoleCaptureWriter, RefusesWritersThatAreNotTheLaunchingStudio) {
   const auto probe = fixture.studio_.probe();
   // A server that the Studio did not launch.
   ScopedChild stranger({"sleep", "30"});
-  EXPECT_EQ(error_text(resolve_exact_project_studio_capture_writer(fixture.root_,
-                                                                   static_cast<std::uint32_t>(stranger.pid()),
-                                                                   own_id(stranger.pid()), fixture.capture_, probe)),
-            "unbound_log_source: exact project Studio writer is not an ancestor of the selected server");
+  EXPECT_EQ(
+      error_text(resolve_exact_project_studio_capture_writer(fixture.root_, static_cast<std::uint32_t>(stranger.pid()),
+                                                             own_id(stranger.pid()), fixture.capture_, probe)),
+      "unbound_log_source: exact project Studio writer is not an ancestor of the selected server");
 
   // A second writer shares the capture.
   const std::uint32_t server = fixture.server_pid();
   platform::UniqueFd second(::open(fixture.capture_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
-  EXPECT_EQ(error_text(resolve_exact_project_studio_capture_writer(fixture.root_, server,
-                                                                   own_id(static_cast<pid_t>(server)),
-                                                                   fixture.capture_, probe)),
+  EXPECT_EQ(error_text(resolve_exact_project_studio_capture_writer(
+                fixture.root_, server, own_id(static_cast<pid_t>(server)), fixture.capture_, probe)),
             "shared_log_source: IDE console capture writer ownership is not exclusive");
 }
 

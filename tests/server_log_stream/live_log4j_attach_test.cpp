@@ -36,18 +36,22 @@ std::string status_text(const Status& s) { return s ? "ok" : s.error().text(); }
 
 // How a process holds the log open, as a shell redirection on descriptors 3 and 4.
 enum class Hold {
-  append,              // O_APPEND
-  twice,               // two appending descriptors
-  read_write_at_start, // read-write, offset 0 of a non-empty file
-  read_write_at_end,   // read-write, moved to the end by reading the file through it
+  append,               // O_APPEND
+  twice,                // two appending descriptors
+  read_write_at_start,  // read-write, offset 0 of a non-empty file
+  read_write_at_end,    // read-write, moved to the end by reading the file through it
 };
 
 std::string hold_script(Hold hold) {
   switch (hold) {
-    case Hold::append: return R"(exec 3>>"$0"; exec sleep 60)";
-    case Hold::twice: return R"(exec 3>>"$0" 4>>"$0"; exec sleep 60)";
-    case Hold::read_write_at_start: return R"(exec 3<>"$0"; exec sleep 60)";
-    case Hold::read_write_at_end: return R"(exec 3<>"$0"; cat <&3 >/dev/null; exec sleep 60)";
+    case Hold::append:
+      return R"(exec 3>>"$0"; exec sleep 60)";
+    case Hold::twice:
+      return R"(exec 3>>"$0" 4>>"$0"; exec sleep 60)";
+    case Hold::read_write_at_start:
+      return R"(exec 3<>"$0"; exec sleep 60)";
+    case Hold::read_write_at_end:
+      return R"(exec 3<>"$0"; cat <&3 >/dev/null; exec sleep 60)";
   }
   return {};
 }
@@ -124,8 +128,8 @@ TEST_F(LiveLog4jAttach, OneExclusiveServerWriterAtTheEndIsAttached) {
   auto resolved = resolve(pid);
   ASSERT_TRUE(resolved) << resolved.error().text();
   ASSERT_TRUE(*resolved);
-  EXPECT_EQ(**resolved, (LiveLog4jAttachCandidate{
-                            {BoundServerLogSource::LiveLog4j{"studio-instance", std::nullopt, 4242}}, file}));
+  EXPECT_EQ(**resolved,
+            (LiveLog4jAttachCandidate{{BoundServerLogSource::LiveLog4j{"studio-instance", std::nullopt, 4242}}, file}));
   EXPECT_EQ((*resolved)->source.label(), "Live log4j output (attached now)");
 }
 
@@ -140,11 +144,17 @@ TEST_F(LiveLog4jAttach, WriterSetsAndDescriptorBoundaries) {
   const std::vector<Case> cases = {
       {"nobody writes it", {}, false, "none"},
       {"only another process writes it", {}, true, "none"},
-      {"shared with another writer", {Hold::append}, true,
+      {"shared with another writer",
+       {Hold::append},
+       true,
        std::string(kP) + "the configured DailyFileLog is shared by multiple live writers"},
-      {"two descriptors", {Hold::twice}, false,
+      {"two descriptors",
+       {Hold::twice},
+       false,
        std::string(kP) + "the configured DailyFileLog is not held through one writer descriptor"},
-      {"not appending, behind the end", {Hold::read_write_at_start}, false,
+      {"not appending, behind the end",
+       {Hold::read_write_at_start},
+       false,
        std::string(kP) + "the configured DailyFileLog writer boundary cannot be proved"},
       {"not appending, at the end", {Hold::read_write_at_end}, false, "server.log"},
   };
@@ -172,8 +182,8 @@ TEST_F(LiveLog4jAttach, SeveralCandidates) {
   server.reset();
 
   const fs::path second = log_file("server-second.log");
-  auto also = std::make_unique<ScopedChild>(std::vector<std::string>{
-      "sh", "-c", R"(exec 3>>"$0" 4>>"$1"; exec sleep 60)", mine.string(), second.string()});
+  auto also = std::make_unique<ScopedChild>(
+      std::vector<std::string>{"sh", "-c", R"(exec 3>>"$0" 4>>"$1"; exec sleep 60)", mine.string(), second.string()});
   const auto both = static_cast<std::uint32_t>(also->pid());
   ASSERT_TRUE(testing::eventually([&] { return write_descriptors_of(second, both).size() == 1; }));
   EXPECT_EQ(outcome(both), std::string(kP) + "multiple DailyFileLog candidates are written by the selected server");
@@ -208,11 +218,8 @@ TEST(LiveLog4jPath, MustBeItsOwnCanonicalForm) {
   const std::string mismatch =
       std::string(kP) + "the configured DailyFileLog path is not one canonical regular-file path";
   const std::vector<std::pair<fs::path, std::string>> cases = {
-      {base / "server.log", "ok"},
-      {"server.log", mismatch},
-      {base / "sub/../server.log", mismatch},
-      {base / "./server.log", mismatch},
-      {base / "link.log", mismatch},
+      {base / "server.log", "ok"},       {"server.log", mismatch},      {base / "sub/../server.log", mismatch},
+      {base / "./server.log", mismatch}, {base / "link.log", mismatch},
   };
   for (const auto& [path, expected] : cases) EXPECT_EQ(status_text(validate_live_log4j_path(path)), expected) << path;
 
@@ -265,15 +272,22 @@ TEST(LiveLog4jAnchor, CommitOnlyMovesForward) {
       {"not finalized", {BoundServerLogSource::LiveLog4j{"s", std::nullopt, 1}}, next, unavailable},
       {"forward", {BoundServerLogSource::LiveLog4j{"s", boundary, 1}}, next, "ok"},
       {"same end", {BoundServerLogSource::LiveLog4j{"s", boundary, 1}}, {digest::sha256("c"), 999, 1}, "ok"},
-      {"too long", {BoundServerLogSource::LiveLog4j{"s", boundary, 1}}, {digest::sha256("d"), 1000, 65537},
+      {"too long",
+       {BoundServerLogSource::LiveLog4j{"s", boundary, 1}},
+       {digest::sha256("d"), 1000, 65537},
        not_monotonic},
-      {"before the committed end", {BoundServerLogSource::LiveLog4j{"s", boundary, 1}}, {next.digest, 900, 99},
+      {"before the committed end",
+       {BoundServerLogSource::LiveLog4j{"s", boundary, 1}},
+       {next.digest, 900, 99},
        not_monotonic},
-      {"new anchor overflows", {BoundServerLogSource::LiveLog4j{"s", boundary, 1}}, {next.digest, kMax, 1},
+      {"new anchor overflows",
+       {BoundServerLogSource::LiveLog4j{"s", boundary, 1}},
+       {next.digest, kMax, 1},
        "log_source_replaced: live log4j rolling anchor overflowed"},
       {"committed anchor overflows",
        {BoundServerLogSource::LiveLog4j{"s", LiveLog4jAttachBoundary{1, 2, 0, {committed.digest, kMax, 2}, false}, 1}},
-       next, "log_source_replaced: live log4j committed anchor overflowed"},
+       next,
+       "log_source_replaced: live log4j committed anchor overflowed"},
   };
   for (Case c : cases) {
     SCOPED_TRACE(c.name);
@@ -287,8 +301,8 @@ TEST(LiveLog4jAnchor, CommitOnlyMovesForward) {
   }
 
   // Ending before the attach offset is refused even when the committed anchor ends earlier.
-  BoundServerLogSource early{BoundServerLogSource::LiveLog4j{
-      "s", LiveLog4jAttachBoundary{1, 2, 1000, {committed.digest, 0, 0}, false}, 1}};
+  BoundServerLogSource early{
+      BoundServerLogSource::LiveLog4j{"s", LiveLog4jAttachBoundary{1, 2, 1000, {committed.digest, 0, 0}, false}, 1}};
   EXPECT_EQ(status_text(commit_live_log4j_anchor(early, {next.digest, 500, 499})), not_monotonic);
 }
 

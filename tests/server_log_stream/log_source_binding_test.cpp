@@ -101,7 +101,8 @@ TEST_F(LogSourceBindingTest, RefusesProjectsApplicationsAndIdentitiesThatAreNotE
     std::function<void(ServerLogStreamRequest&)> change;
     std::string error;
   } cases[] = {
-      {[&](auto& r) { r.project_root = project.root() / "missing"; }, "invalid_project: project root cannot be inspected"},
+      {[&](auto& r) { r.project_root = project.root() / "missing"; },
+       "invalid_project: project root cannot be inspected"},
       {[&](auto& r) { r.project_root = link; }, "invalid_project: project root must be a real directory"},
       {[&](auto& r) { r.project_root = bare.parent_path(); },
        "invalid_project: modules/configuration/product.properties is missing"},

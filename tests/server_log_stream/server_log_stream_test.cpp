@@ -10,11 +10,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "server_log_stream/event_reader.hpp"
 #include "process_scan/fake_studio.hpp"
+#include "server_log_stream/event_reader.hpp"
 #include "server_log_stream/fake_server.hpp"
-#include "support/scoped_env.hpp"
 #include "support/scoped_child.hpp"
+#include "support/scoped_env.hpp"
 
 namespace velmora::server_log_stream {
 namespace {
@@ -103,8 +103,9 @@ TEST(ServerLogStreamEvents, AreCompactObjectsWithTheirKeysInOrder) {
   const std::vector<logs::PendingLogLine> lines{pending("a"), pending("b")};
   auto batch = serialize_line_batch(4, lines);
   ASSERT_TRUE(batch);
-  EXPECT_EQ(batch->first, "{\"event\":\"line\",\"schema_version\":\"server_log_stream.v1\",\"sequence\":5,\"line\":\"a\"}\n"
-                          "{\"event\":\"line\",\"schema_version\":\"server_log_stream.v1\",\"sequence\":6,\"line\":\"b\"}\n");
+  EXPECT_EQ(batch->first,
+            "{\"event\":\"line\",\"schema_version\":\"server_log_stream.v1\",\"sequence\":5,\"line\":\"a\"}\n"
+            "{\"event\":\"line\",\"schema_version\":\"server_log_stream.v1\",\"sequence\":6,\"line\":\"b\"}\n");
   EXPECT_EQ(batch->second, 6u);
   // The numbering saturates instead of wrapping.
   constexpr auto max = std::numeric_limits<std::uint64_t>::max();
@@ -232,21 +233,23 @@ TEST(ServerLogStreamLiveLog4j, AttachesAtTheEndOfTheFileOnlyThisServerWrites) {
   testing::write_file(daily, "earlier run\npartial", 0644);
 
   // The Studio starts the server, which holds the DailyFileLog open for appending.
-  const std::string server_argv = fmt::format("/bin/sh\n-c\nexec 3>>\"$0\"; exec \"$@\"\n{}\n{}\n-Dgw.port=18480\n-Dgw.devroot.dir={}\n{}",
-                                              daily.string(), jdk.java().string(), root.string(), testing::kServerMain);
-  testing::ReportingChild ide({studio.idea().string(), root.string()},
-                              {"FAKE_LISTEN=127.0.0.1:0", "IDEA_PROPERTIES=" + (root / ".idea/settings/idea.properties").string(),
-                               "FAKE_SPAWN=" + server_argv},
-                              2);
+  const std::string server_argv =
+      fmt::format("/bin/sh\n-c\nexec 3>>\"$0\"; exec \"$@\"\n{}\n{}\n-Dgw.port=18480\n-Dgw.devroot.dir={}\n{}",
+                  daily.string(), jdk.java().string(), root.string(), testing::kServerMain);
+  testing::ReportingChild ide(
+      {studio.idea().string(), root.string()},
+      {"FAKE_LISTEN=127.0.0.1:0", "IDEA_PROPERTIES=" + (root / ".idea/settings/idea.properties").string(),
+       "FAKE_SPAWN=" + server_argv},
+      2);
   testing::FakeStudio::publish_endpoint(root, std::to_string(ide.port()));
   const auto server_pid = static_cast<std::uint32_t>(ide.reported_pid(1));
   ASSERT_TRUE(testing::eventually([&] {
     return process_scan::current_process_instance_id(static_cast<std::int32_t>(server_pid)).has_value() &&
            fs::read_symlink("/proc/" + std::to_string(server_pid) + "/exe") == jdk.java();
   }));
-  const ServerLogStreamRequest request{root, "Server",
-                                       process_scan::current_process_instance_id(static_cast<std::int32_t>(server_pid)).value(),
-                                       server_pid, static_cast<std::uint32_t>(::getppid())};
+  const ServerLogStreamRequest request{
+      root, "Server", process_scan::current_process_instance_id(static_cast<std::int32_t>(server_pid)).value(),
+      server_pid, static_cast<std::uint32_t>(::getppid())};
 
   auto bound = bind_server_log(request, studio.probe());
   ASSERT_TRUE(bound) << bound.error().text();
@@ -273,10 +276,11 @@ TEST(ServerLogStreamLiveLog4j, AttachesAtTheEndOfTheFileOnlyThisServerWrites) {
   ::kill(static_cast<pid_t>(server_pid), SIGKILL);
   stream.reset();
   EXPECT_EQ(testing::read_file(out),
-            fmt::format(R"x({{"event":"opened","schema_version":"server_log_stream.v1","pid":{},"application_name":"Server",)x"
-                        R"x("source_label":"Live log4j output (attached now)"}})x"
-                        "\n{}\n",
-                        server_pid, ended("server_exited")));
+            fmt::format(
+                R"x({{"event":"opened","schema_version":"server_log_stream.v1","pid":{},"application_name":"Server",)x"
+                R"x("source_label":"Live log4j output (attached now)"}})x"
+                "\n{}\n",
+                server_pid, ended("server_exited")));
 }
 
 }  // namespace

@@ -18,11 +18,16 @@ namespace {
 using testing::FakeServer;
 
 std::vector<std::string> stream_args(const testing::ServerProject& project, const FakeServer& server) {
-  return {"stream-server-log",   "--project-root",
-          project.root().string(), "--application-name",
-          "Server",              "--server-pid",
-          std::to_string(server.pid()), "--process-instance-id",
-          server.instance_id(),  "--parent-pid",
+  return {"stream-server-log",
+          "--project-root",
+          project.root().string(),
+          "--application-name",
+          "Server",
+          "--server-pid",
+          std::to_string(server.pid()),
+          "--process-instance-id",
+          server.instance_id(),
+          "--parent-pid",
           std::to_string(::getpid())};
 }
 
@@ -41,11 +46,13 @@ TEST(StreamServerLogCommand, StreamsALiveServerUntilItExits) {
   ASSERT_TRUE(engine) << engine.error().text();
   testing::EventReader events(engine->stdout_pipe.get());
 
-  EXPECT_EQ(events.next(), fmt::format(R"({{"event":"opened","schema_version":"server_log_stream.v1","pid":{},)"
-                                       R"("application_name":"Server","source_label":"Current app-owned server launch"}})",
-                                       server.pid()));
+  EXPECT_EQ(events.next(),
+            fmt::format(R"({{"event":"opened","schema_version":"server_log_stream.v1","pid":{},)"
+                        R"("application_name":"Server","source_label":"Current app-owned server launch"}})",
+                        server.pid()));
   server.write("Server started\n");
-  EXPECT_EQ(events.next(), R"({"event":"line","schema_version":"server_log_stream.v1","sequence":1,"line":"Server started"})");
+  EXPECT_EQ(events.next(),
+            R"({"event":"line","schema_version":"server_log_stream.v1","sequence":1,"line":"Server started"})");
   server.write("second\n");
   EXPECT_EQ(events.next(), R"({"event":"line","schema_version":"server_log_stream.v1","sequence":2,"line":"second"})");
   server.end();

@@ -147,8 +147,7 @@ bool fail_syscall_when(int nr, int arg, std::uint32_t value, int error) {
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
   };
   sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
-  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-         syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) == 0;
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) == 0;
 }
 
 TEST(PortProbe, HostWithoutIpv6IsTheExcusedCase) {
@@ -172,8 +171,9 @@ TEST(PortProbe, PrivilegedPortForAnUnprivilegedUserIsAnError) {
   int unprivileged_start = 1024;
   std::ifstream{"/proc/sys/net/ipv4/ip_unprivileged_port_start"} >> unprivileged_start;
   if (unprivileged_start <= 1) GTEST_SKIP() << "every port is unprivileged here";
-  EXPECT_EQ(probe_in_child(1, [] { return setresgid(65534, 65534, 65534) == 0 && setresuid(65534, 65534, 65534) == 0; }),
-            "error:" + std::to_string(EACCES));
+  EXPECT_EQ(
+      probe_in_child(1, [] { return setresgid(65534, 65534, 65534) == 0 && setresuid(65534, 65534, 65534) == 0; }),
+      "error:" + std::to_string(EACCES));
 }
 
 }  // namespace

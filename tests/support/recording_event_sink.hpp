@@ -3,8 +3,8 @@
 // refuse the next publishes with an error, and answers the three questions of the sink
 // interface as configured. Thread-safe; publishers may run on any thread.
 
-#include <condition_variable>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <mutex>
 #include <optional>

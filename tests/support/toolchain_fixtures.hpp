@@ -9,18 +9,33 @@
 namespace velmora::testing {
 
 struct IdeBundleLayout {
-  std::string launcher = "idea";         // Contents/MacOS/<launcher>, executable
+  std::string launcher = "idea";            // Contents/MacOS/<launcher>, executable
   std::optional<std::string> product_info;  // Contents/Resources/product-info.json
   std::optional<std::string> build_txt;     // Contents/Resources/build.txt
   std::optional<std::string> info_plist;    // Contents/Info.plist
   std::optional<std::string> jbr_version;   // Contents/jbr/Contents/Home with this JAVA_VERSION
 
   // Chained setters, so a test names only what it needs.
-  IdeBundleLayout& with_launcher(std::string v) { launcher = std::move(v); return *this; }
-  IdeBundleLayout& with_product_info(std::string v) { product_info = std::move(v); return *this; }
-  IdeBundleLayout& with_build_txt(std::string v) { build_txt = std::move(v); return *this; }
-  IdeBundleLayout& with_info_plist(std::string v) { info_plist = std::move(v); return *this; }
-  IdeBundleLayout& with_jbr(std::string v) { jbr_version = std::move(v); return *this; }
+  IdeBundleLayout& with_launcher(std::string v) {
+    launcher = std::move(v);
+    return *this;
+  }
+  IdeBundleLayout& with_product_info(std::string v) {
+    product_info = std::move(v);
+    return *this;
+  }
+  IdeBundleLayout& with_build_txt(std::string v) {
+    build_txt = std::move(v);
+    return *this;
+  }
+  IdeBundleLayout& with_info_plist(std::string v) {
+    info_plist = std::move(v);
+    return *this;
+  }
+  IdeBundleLayout& with_jbr(std::string v) {
+    jbr_version = std::move(v);
+    return *this;
+  }
 };
 
 // Creates dir/<name> (for example "IntelliJ IDEA.app") and returns its path.

@@ -11,12 +11,16 @@ TEST(LossyUtf8, ReplacesEachMaximalInvalidSubpart) {
   const std::vector<Case> cases = {
       {"plain", "plain"},
       {"\xC3\xA9", "\xC3\xA9"},
-      {"a\xFF" "b", "a" + r + "b"},
-      {"\xE2\x82", r},                 // truncated three-byte sequence: one replacement
-      {"\xE2\x82" "A", r + "A"},
-      {"\xF0\x9F\x98", r},             // truncated four-byte sequence
-      {"\xED\xA0\x80", r + r + r},     // surrogate: the second byte is out of range
-      {"\xC0\xAF", r + r},             // overlong lead byte
+      {"a\xFF"
+       "b",
+       "a" + r + "b"},
+      {"\xE2\x82", r},  // truncated three-byte sequence: one replacement
+      {"\xE2\x82"
+       "A",
+       r + "A"},
+      {"\xF0\x9F\x98", r},          // truncated four-byte sequence
+      {"\xED\xA0\x80", r + r + r},  // surrogate: the second byte is out of range
+      {"\xC0\xAF", r + r},          // overlong lead byte
       {"\xF4\x90\x80\x80", r + r + r + r},
       {"\x80\x80", r + r},
   };

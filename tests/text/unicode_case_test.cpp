@@ -9,12 +9,15 @@ TEST(UnicodeLower, MapsBeyondAscii) {
   };
   const std::vector<Case> cases = {
       {"Server", "server"},
-      {"\xC3\x84pfel", "\xC3\xA4pfel"},                         // Äpfel
-      {"\xD0\x90\xD0\x91", "\xD0\xB0\xD0\xB1"},                 // АБ
-      {"\xC4\xB0", "i\xCC\x87"},                                // İ
-      {"\xCE\x9F\xCE\xA3", "\xCE\xBF\xCF\x82"},                 // ΟΣ: final sigma
-      {"\xCE\xA3\xCE\x9F", "\xCF\x83\xCE\xBF"},                 // ΣΟ: ordinary sigma
-      {"a\xFF" "B", "a\xFF" "b"},                               // invalid byte kept
+      {"\xC3\x84pfel", "\xC3\xA4pfel"},          // Äpfel
+      {"\xD0\x90\xD0\x91", "\xD0\xB0\xD0\xB1"},  // АБ
+      {"\xC4\xB0", "i\xCC\x87"},                 // İ
+      {"\xCE\x9F\xCE\xA3", "\xCE\xBF\xCF\x82"},  // ΟΣ: final sigma
+      {"\xCE\xA3\xCE\x9F", "\xCF\x83\xCE\xBF"},  // ΣΟ: ordinary sigma
+      {"a\xFF"
+       "B",
+       "a\xFF"
+       "b"},  // invalid byte kept
   };
   for (const auto& c : cases) EXPECT_EQ(unicode_lower(c.in), c.out) << c.in;
 }
@@ -25,11 +28,16 @@ TEST(UnicodeUpper, FullMappingsMayGrow) {
   };
   const std::vector<Case> cases = {
       {"acme co", "ACME CO"},
-      {"\xC3\xA4pfel", "\xC3\x84PFEL"},                        // äpfel
-      {"stra\xC3\x9F" "e", "STRASSE"},                          // straße
-      {"\xEF\xAC\x83", "FFI"},                                  // ligature ffi
-      {"\xC5\x89", "\xCA\xBCN"},                                 // ŉ
-      {"a\xFF" "b", "A\xFF" "B"},                               // invalid byte kept
+      {"\xC3\xA4pfel", "\xC3\x84PFEL"},  // äpfel
+      {"stra\xC3\x9F"
+       "e",
+       "STRASSE"},                // straße
+      {"\xEF\xAC\x83", "FFI"},    // ligature ffi
+      {"\xC5\x89", "\xCA\xBCN"},  // ŉ
+      {"a\xFF"
+       "b",
+       "A\xFF"
+       "B"},  // invalid byte kept
   };
   for (const auto& c : cases) EXPECT_EQ(unicode_upper(c.in), c.out) << c.in;
 }

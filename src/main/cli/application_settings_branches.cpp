@@ -31,16 +31,14 @@ project::ZedorizidProject project_of(const Commands& command) {
 }
 
 Status set_environment(const Commands& command) {
-  return set_application_environment_after_readiness_invalidation(command.path("project_root"),
-                                                                  command.text("application_name"), command.text("env"),
-                                                                  std::nullopt);
+  return set_application_environment_after_readiness_invalidation(
+      command.path("project_root"), command.text("application_name"), command.text("env"), std::nullopt);
 }
 
 Status set_port(const Commands& command) {
-  return set_application_port_after_readiness_invalidation(command.path("project_root"),
-                                                           command.text("application_name"),
-                                                           static_cast<std::uint16_t>(command.number("port")),
-                                                           std::nullopt);
+  return set_application_port_after_readiness_invalidation(
+      command.path("project_root"), command.text("application_name"),
+      static_cast<std::uint16_t>(command.number("port")), std::nullopt);
 }
 
 Status inspect_vm_arguments(const Commands& command) {
@@ -52,7 +50,7 @@ Status set_vm_arguments(const Commands& command) {
   std::string text = TRY(read_application_vm_arguments_stdin());
   TRY(invalidate_readiness(command));
   auto snapshot = TRY(project_of(command).set_application_vm_arguments(command.text("application_name"),
-                                                                      command.text("expected_revision"), text));
+                                                                       command.text("expected_revision"), text));
   return print_json(snapshot, command.flag("pretty"));
 }
 
@@ -66,8 +64,8 @@ Status set_memory_limit(const Commands& command) {
     }
     limit = static_cast<std::int64_t>(*bytes);
   }
-  auto snapshot = TRY(project_of(command).set_application_memory_limit_bytes(
-      command.text("application_name"), command.text("expected_revision"), limit));
+  auto snapshot = TRY(project_of(command).set_application_memory_limit_bytes(command.text("application_name"),
+                                                                             command.text("expected_revision"), limit));
   return print_json(snapshot, command.flag("pretty"));
 }
 
@@ -89,8 +87,7 @@ Status set_application_port_after_readiness_invalidation(const std::filesystem::
     return VelmoraError::message("Application gw.port must be between 2 and 65535 because STOP.PORT is gw.port - 1");
   }
   TRY(process_scan::invalidate_server_login_readiness_with_state_dir(state_dir, project_root, application_name));
-  TRY(project::ZedorizidProject(project_root)
-          .set_application_port(application_name, port));
+  TRY(project::ZedorizidProject(project_root).set_application_port(application_name, port));
   return ok();
 }
 

@@ -29,9 +29,9 @@ std::string path_text(const std::filesystem::path& path) { return text::lossy_ut
 
 }  // namespace
 
-Result<bool> resolve_project_build_memory_preference(
-    std::string_view task, std::optional<bool> block_build_on_low_memory,
-    const std::function<std::optional<bool>()>& stored_preference) {
+Result<bool> resolve_project_build_memory_preference(std::string_view task,
+                                                     std::optional<bool> block_build_on_low_memory,
+                                                     const std::function<std::optional<bool>()>& stored_preference) {
   if (task == "build") {
     if (block_build_on_low_memory) return *block_build_on_low_memory;
     return stored_preference ? stored_preference().value_or(false) : false;
@@ -74,10 +74,12 @@ Status validate_owner_only_project_build_cancel_parent(const std::filesystem::pa
   return ok();
 }
 
-Result<bool> validate_project_build_lifecycle_authority_request(
-    std::string_view task, bool dry_run, const std::string* project_name, const std::string* application_name,
-    const std::filesystem::path* cancel_file, const std::string* lifecycle_session,
-    std::optional<std::uint64_t> native_parent_pid) {
+Result<bool> validate_project_build_lifecycle_authority_request(std::string_view task, bool dry_run,
+                                                                const std::string* project_name,
+                                                                const std::string* application_name,
+                                                                const std::filesystem::path* cancel_file,
+                                                                const std::string* lifecycle_session,
+                                                                std::optional<std::uint64_t> native_parent_pid) {
   if (!project_name && !lifecycle_session && !native_parent_pid) return false;
   if (!lifecycle_session || !native_parent_pid) {
     return VelmoraError::message("lifecycle notification authority is incomplete");

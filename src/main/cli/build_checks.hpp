@@ -18,9 +18,9 @@ namespace velmora::cli {
 // The policy of a build task: true blocks the task on low host memory. For "build" it is the
 // explicit option, else `stored_preference()` (the user's stored workspace preference), else
 // false; any other task refuses the option and always blocks.
-Result<bool> resolve_project_build_memory_preference(
-    std::string_view task, std::optional<bool> block_build_on_low_memory,
-    const std::function<std::optional<bool>()>& stored_preference);
+Result<bool> resolve_project_build_memory_preference(std::string_view task,
+                                                     std::optional<bool> block_build_on_low_memory,
+                                                     const std::function<std::optional<bool>()>& stored_preference);
 
 // The published project name, trimmed of Unicode white space (a view into `project_name`).
 Result<std::string_view> validated_native_lifecycle_project_name(const std::string* project_name);
@@ -29,9 +29,11 @@ Result<std::string_view> validated_native_lifecycle_project_name(const std::stri
 Status validate_owner_only_project_build_cancel_parent(const std::filesystem::path& marker);
 
 // false: no authority asked for; true: asked for, complete and admissible in shape.
-Result<bool> validate_project_build_lifecycle_authority_request(
-    std::string_view task, bool dry_run, const std::string* project_name, const std::string* application_name,
-    const std::filesystem::path* cancel_file, const std::string* lifecycle_session,
-    std::optional<std::uint64_t> native_parent_pid);
+Result<bool> validate_project_build_lifecycle_authority_request(std::string_view task, bool dry_run,
+                                                                const std::string* project_name,
+                                                                const std::string* application_name,
+                                                                const std::filesystem::path* cancel_file,
+                                                                const std::string* lifecycle_session,
+                                                                std::optional<std::uint64_t> native_parent_pid);
 
 }  // namespace velmora::cli

@@ -6,25 +6,30 @@
 // set), so each is built once below and the tables only arrange them.
 
 #include "cli/definition.hpp"
-#include "cli/option_builders.hpp"
 #include "cli/enumerations.hpp"
+#include "cli/option_builders.hpp"
 
 namespace velmora::cli {
 namespace {
 
 Option bundle() {
-  return Option{.id = "bundle", .kind = ValueKind::enumeration, .presence = Presence::required,
+  return Option{.id = "bundle",
+                .kind = ValueKind::enumeration,
+                .presence = Presence::required,
                 .choices = choices_of<SqlBundleArg>()};
 }
 
 Option transaction_mode() {
-  return Option{.id = "transaction_mode", .kind = ValueKind::enumeration, .presence = Presence::defaulted,
-                .default_value = "atomic", .choices = choices_of<CleanupSqlTransactionModeArg>()};
+  return Option{.id = "transaction_mode",
+                .kind = ValueKind::enumeration,
+                .presence = Presence::defaulted,
+                .default_value = "atomic",
+                .choices = choices_of<CleanupSqlTransactionModeArg>()};
 }
 
 Option root_entity() {
-  return Option{.id = "root_entity", .kind = ValueKind::text, .presence = Presence::defaulted,
-                .default_value = "PolicyPeriod"};
+  return Option{
+      .id = "root_entity", .kind = ValueKind::text, .presence = Presence::defaulted, .default_value = "PolicyPeriod"};
 }
 
 void append(std::vector<Option>& to, std::vector<Option> more) {
@@ -45,8 +50,12 @@ std::vector<Option> generator_files() {
 // The batch, mode and live-collection options that follow the files (and the root entity, where
 // a generator has one).
 std::vector<Option> generator_batches_and_connection() {
-  return {number_option("delete_batch_size", ValueKind::u32), number_option("root_batch_size", ValueKind::u32),
-          transaction_mode(), sqlcmd_path(), sql_user(), flag_option("trusted_connection")};
+  return {number_option("delete_batch_size", ValueKind::u32),
+          number_option("root_batch_size", ValueKind::u32),
+          transaction_mode(),
+          sqlcmd_path(),
+          sql_user(),
+          flag_option("trusted_connection")};
 }
 
 // The eleven-option set shared by the artifact and unused-entity generators.
@@ -66,22 +75,25 @@ std::vector<Option> rooted_generator_head() {
 
 std::vector<Command> access_and_bundle_commands() {
   std::vector<Command> commands;
-  commands.push_back(command("generate-schema-snapshot", "GenerateSchemaSnapshot",
-                             {path_option("project_root", Presence::required), text_option("application_name", Presence::required),
-                              text_option("env", Presence::optional), path_option("output", Presence::required), sqlcmd_path(),
-                              sql_user(), flag_option("trusted_connection")}));
-  commands.push_back(command("check-database-access", "CheckDatabaseAccess",
-                             {path_option("project_root", Presence::required), text_option("application_name", Presence::required),
-                              text_option("env", Presence::required), sqlcmd_path(), path_option("java_path", Presence::optional),
-                              path_option("h2_jar_path", Presence::optional), sql_user(), flag_option("trusted_connection"),
-                              flag_option("pretty")}));
+  commands.push_back(
+      command("generate-schema-snapshot", "GenerateSchemaSnapshot",
+              {path_option("project_root", Presence::required), text_option("application_name", Presence::required),
+               text_option("env", Presence::optional), path_option("output", Presence::required), sqlcmd_path(),
+               sql_user(), flag_option("trusted_connection")}));
+  commands.push_back(
+      command("check-database-access", "CheckDatabaseAccess",
+              {path_option("project_root", Presence::required), text_option("application_name", Presence::required),
+               text_option("env", Presence::required), sqlcmd_path(), path_option("java_path", Presence::optional),
+               path_option("h2_jar_path", Presence::optional), sql_user(), flag_option("trusted_connection"),
+               flag_option("pretty")}));
   commands.push_back(command("generate-sql-server-bundle", "GenerateSqlServerBundle",
-                             {path_option("project_root", Presence::required), path_option("fk_snapshot", Presence::required),
-                              bundle(), flag_option("pretty")}));
-  commands.push_back(command("generate-h2-sql-bundle", "GenerateH2SqlBundle",
-                             {path_option("project_root", Presence::required), text_option("application_name", Presence::required),
-                              text_option("env", Presence::required), bundle(), path_option("java_path", Presence::optional),
-                              path_option("h2_jar_path", Presence::optional), flag_option("pretty")}));
+                             {path_option("project_root", Presence::required),
+                              path_option("fk_snapshot", Presence::required), bundle(), flag_option("pretty")}));
+  commands.push_back(
+      command("generate-h2-sql-bundle", "GenerateH2SqlBundle",
+              {path_option("project_root", Presence::required), text_option("application_name", Presence::required),
+               text_option("env", Presence::required), bundle(), path_option("java_path", Presence::optional),
+               path_option("h2_jar_path", Presence::optional), flag_option("pretty")}));
   return commands;
 }
 
@@ -105,7 +117,8 @@ std::vector<Option> sql_apply_target(bool with_approval_digest) {
 }
 
 std::vector<Option> sql_apply_job() {
-  return {path_option("project_root", Presence::required), bundle(), path_option("state_dir", Presence::optional), flag_option("pretty")};
+  return {path_option("project_root", Presence::required), bundle(), path_option("state_dir", Presence::optional),
+          flag_option("pretty")};
 }
 
 std::vector<Command> sql_apply_commands() {
@@ -120,16 +133,16 @@ std::vector<Command> sql_apply_commands() {
 std::vector<Option> cleanup_options() {
   auto options = generator_files();
   options.push_back(root_entity());
-  append(options, {text_option("root_timestamp_column", Presence::optional), number_option("retention_days", ValueKind::u32),
-                   number_option("retention_months", ValueKind::u32)});
+  append(options, {text_option("root_timestamp_column", Presence::optional),
+                   number_option("retention_days", ValueKind::u32), number_option("retention_months", ValueKind::u32)});
   append(options, generator_batches_and_connection());
   append(options, {number_option("effdated_heavy_threshold", ValueKind::u64),
                    number_option("descendant_heavy_threshold", ValueKind::u64),
                    flag_option("effdated_disable_root_nonclustered_indexes"), flag_option("full_policy_family_cleanup"),
-                   flag_option("full_policy_family_keep_latest_per_business_unit"), flag_option("skip_orphan_effdated_cleanup"),
-                   flag_option("cleanup_orphan_retireables"), flag_option("shrink_database_at_end"),
-                   flag_option("cleanup_unused_accounts"), flag_option("cleanup_unused_organizations"),
-                   flag_option("cleanup_unused_users")});
+                   flag_option("full_policy_family_keep_latest_per_business_unit"),
+                   flag_option("skip_orphan_effdated_cleanup"), flag_option("cleanup_orphan_retireables"),
+                   flag_option("shrink_database_at_end"), flag_option("cleanup_unused_accounts"),
+                   flag_option("cleanup_unused_organizations"), flag_option("cleanup_unused_users")});
   return options;
 }
 
@@ -151,9 +164,9 @@ std::vector<Option> index_maintenance_options() {
   auto options = generator_files();
   append(options, {root_entity(), number_option("rebuild_min_used_mb", ValueKind::u64),
                    number_option("rebuild_min_fragmentation_percent", ValueKind::u32),
-                   number_option("rebuild_skip_recent_hours", ValueKind::u32), flag_option("compression"), flag_option("all_tables"),
-                   flag_option("cleanup_unused_accounts"), flag_option("cleanup_unused_organizations"),
-                   flag_option("cleanup_unused_users")});
+                   number_option("rebuild_skip_recent_hours", ValueKind::u32), flag_option("compression"),
+                   flag_option("all_tables"), flag_option("cleanup_unused_accounts"),
+                   flag_option("cleanup_unused_organizations"), flag_option("cleanup_unused_users")});
   return options;
 }
 
@@ -188,8 +201,9 @@ std::vector<Command> generator_commands() {
   for (const auto& member : option_set_generators) {
     commands.push_back(command(member.name, member.record, generator_option_set()));
   }
-  commands.push_back(command("generate-most-popular-accounts-sql", "GenerateMostPopularAccountsSql",
-                             {path_option("project_root", Presence::required), path_option("output", Presence::optional)}));
+  commands.push_back(
+      command("generate-most-popular-accounts-sql", "GenerateMostPopularAccountsSql",
+              {path_option("project_root", Presence::required), path_option("output", Presence::optional)}));
   commands.push_back(command("generate-cleanup-index-maintenance-sql", "GenerateCleanupIndexMaintenanceSql",
                              index_maintenance_options()));
   return commands;

@@ -1,6 +1,6 @@
 #include "cli/definition.hpp"
-#include "cli/option_builders.hpp"
 #include "cli/enumerations.hpp"
+#include "cli/option_builders.hpp"
 
 // IDE discovery and launch, IDE plug-ins, the reversible project modes, the Build Accelerator and its
 // broker, the Gradle bridge, project copy and import, portable Java runtimes and logo normalisation.
@@ -37,19 +37,19 @@ std::vector<Command> discovery_and_plugin_commands() {
                                  .kind = ValueKind::path,
                                  .presence = Presence::list},
                           flag_option("explicit_project_roots_own_scope"), flag_option("membership_only"),
-                          flag_option("explicit_roots_only"), max_results(), cache_path(),
-                          flag_option("cache_only"), flag_option("write_cache"),
+                          flag_option("explicit_roots_only"), max_results(), cache_path(), flag_option("cache_only"),
+                          flag_option("write_cache"),
                           // Always true: the search never leaves the home folder; the flag only restates it.
                           Option{.id = "macos_home_scope_only", .kind = ValueKind::flag, .default_value = "true"},
                           flag_option("prefer_cached_disk_usage"), parent_pid(Presence::optional), pretty()}},
-      Command{.name = "discover-toolchains",
-              .record = "DiscoverToolchains",
-              .options = {max_results(), cache_path(), flag_option("cache_only"), flag_option("write_cache"),
-                          pretty()}},
+      Command{
+          .name = "discover-toolchains",
+          .record = "DiscoverToolchains",
+          .options = {max_results(), cache_path(), flag_option("cache_only"), flag_option("write_cache"), pretty()}},
       Command{.name = "open-ide",
               .record = "OpenIde",
-              .options = {project_root(Presence::required), application_name(Presence::optional), ide_app_path(Presence::optional),
-                          switch_option("power_save_mode", Presence::optional),
+              .options = {project_root(Presence::required), application_name(Presence::optional),
+                          ide_app_path(Presence::optional), switch_option("power_save_mode", Presence::optional),
                           switch_option("lightweight_ide", Presence::optional),
                           switch_option("build_accelerator", Presence::optional),
                           switch_option("skip_productmodel_verification", Presence::optional),
@@ -77,8 +77,8 @@ std::vector<Command> project_mode_commands() {
   auto application_switch = [](std::string_view name, std::string_view record) {
     return Command{.name = name,
                    .record = record,
-                   .options = {project_root(Presence::required), application_name(Presence::required), enabled(), dry_run(),
-                               pretty()}};
+                   .options = {project_root(Presence::required), application_name(Presence::required), enabled(),
+                               dry_run(), pretty()}};
   };
   return {
       application_switch("set-productmodel-verification-skip", "SetProductModelVerificationSkip"),
@@ -89,7 +89,8 @@ std::vector<Command> project_mode_commands() {
               .options = {project_root(Presence::required), ide_app_path(Presence::required), pretty()}},
       Command{.name = "set-lightweight-ide",
               .record = "SetLightweightIde",
-              .options = {project_root(Presence::required), ide_app_path(Presence::required), enabled(), dry_run(), pretty()}},
+              .options = {project_root(Presence::required), ide_app_path(Presence::required), enabled(), dry_run(),
+                          pretty()}},
       Command{.name = "inspect-minimal-ui-theme",
               .record = "InspectMinimalUiTheme",
               .options = {project_root(Presence::required), pretty()}},
@@ -133,7 +134,8 @@ std::vector<Command> build_accelerator_commands() {
       Command{.name = "headless-jps-broker",
               .record = "HeadlessJpsBroker",
               .hidden = true,
-              .options = {project_root(Presence::required), application_name(Presence::required), ide_app_path(Presence::optional),
+              .options = {project_root(Presence::required), application_name(Presence::required),
+                          ide_app_path(Presence::optional),
                           Option{.id = "block_build_on_low_memory",
                                  .kind = ValueKind::boolean,
                                  .presence = Presence::defaulted,
@@ -147,7 +149,8 @@ std::vector<Command> copy_toolchain_and_logo_commands() {
   return {
       Command{.name = "clone-project",
               .record = "CloneProject",
-              .options = {project_root(Presence::required), dry_run(), flag_option("progress_json"), cancel_file(), pretty()}},
+              .options = {project_root(Presence::required), dry_run(), flag_option("progress_json"), cancel_file(),
+                          pretty()}},
       Command{.name = "import-project",
               .record = "ImportProject",
               .options = {path_option("source_path", Presence::required), cancel_file(), pretty()}},

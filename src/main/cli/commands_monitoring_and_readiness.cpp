@@ -26,12 +26,15 @@ std::vector<Command> monitoring_and_readiness_commands() {
           .name = "monitor-idea-builds",
           .record = "MonitorIdeaBuilds",
           .about = "Tail the project's IDE logs and publish the lifecycle events of each IDE build",
-          .options = {project_root(Presence::required, common_help::project_root), application_name(Presence::required, common_help::application_name),
+          .options = {project_root(Presence::required, common_help::project_root),
+                      application_name(Presence::required, common_help::application_name),
                       project_name("Display name of the project in the build notifications"),
                       Option{.id = "correlation_id",
                              .kind = ValueKind::text,
                              .help = "Correlation identifier set on the build events this watcher publishes"},
-                      parent_pid(Presence::optional, "Process id of the process that started this watcher; the watcher ends once it has exited")},
+                      parent_pid(
+                          Presence::optional,
+                          "Process id of the process that started this watcher; the watcher ends once it has exited")},
       },
       Command{
           .name = "monitor-idea-builds-batch",
@@ -42,7 +45,9 @@ std::vector<Command> monitoring_and_readiness_commands() {
                              .presence = Presence::required,
                              .help = "JSON array of 1 to 32 objects with project_root, application_name and "
                                      "optionally project_name"},
-                      parent_pid(Presence::required, "Process id of the process that started this watcher; the watcher ends once it has exited")},
+                      parent_pid(
+                          Presence::required,
+                          "Process id of the process that started this watcher; the watcher ends once it has exited")},
       },
       Command{
           .name = "prepare-ide-monitoring",
@@ -72,7 +77,8 @@ std::vector<Command> monitoring_and_readiness_commands() {
           .name = "refresh-server-readiness",
           .record = "RefreshServerReadiness",
           .about = "Probe the Application's server login page and record or invalidate its readiness",
-          .options = {project_root(Presence::required, common_help::project_root), application_name(Presence::required, common_help::application_name),
+          .options = {project_root(Presence::required, common_help::project_root),
+                      application_name(Presence::required, common_help::application_name),
                       project_name("Name shown in the server-ready notification"),
                       Option{.id = "notify_ready",
                              .kind = ValueKind::flag,
@@ -121,7 +127,8 @@ std::vector<Command> monitoring_and_readiness_commands() {
           .name = "invalidate-server-readiness",
           .record = "InvalidateServerReadiness",
           .about = "Forget the login readiness of the project's Application",
-          .options = {project_root(Presence::required, common_help::project_root), application_name(Presence::required, common_help::application_name), pretty(common_help::pretty)},
+          .options = {project_root(Presence::required, common_help::project_root),
+                      application_name(Presence::required, common_help::application_name), pretty(common_help::pretty)},
       },
   };
 }

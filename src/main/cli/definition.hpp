@@ -15,10 +15,10 @@
 namespace velmora::cli {
 
 enum class ValueKind {
-  text,            // any UTF-8 string, the empty string included
-  path,            // any non-empty value, not necessarily UTF-8
-  flag,            // no value: present means true (default false unless default_value says "true")
-  boolean,         // takes exactly "true" or "false"
+  text,     // any UTF-8 string, the empty string included
+  path,     // any non-empty value, not necessarily UTF-8
+  flag,     // no value: present means true (default false unless default_value says "true")
+  boolean,  // takes exactly "true" or "false"
   u16,
   u32,
   u64,
@@ -29,17 +29,17 @@ enum class ValueKind {
 };
 
 enum class Presence {
-  optional,  // absent when not given
-  required,  // must be given
-  defaulted, // `default_value` when not given
-  list,      // repeatable: every value in command-line order, possibly none
+  optional,   // absent when not given
+  required,   // must be given
+  defaulted,  // `default_value` when not given
+  list,       // repeatable: every value in command-line order, possibly none
 };
 
 struct Option {
-  std::string_view id{};       // snake_case identifier: the record's field name
+  std::string_view id{};         // snake_case identifier: the record's field name
   std::string_view long_name{};  // kebab-case, without "--"; empty means `id` with '_' → '-'
   ValueKind kind = ValueKind::text;
-  Presence presence = Presence::optional;  // flags: always optional (false when absent)
+  Presence presence = Presence::optional;   // flags: always optional (false when absent)
   std::string_view default_value{};         // for Presence::defaulted (and flag defaults)
   std::string_view env{};                   // environment fallback variable, or empty
   bool hidden = false;                      // accepted but not listed in help
@@ -100,11 +100,11 @@ const std::vector<std::string_view>& top_level_command_names();
 
 // The subcommand tables, one function per family (each in its own commands_*.cpp). Each
 // returns its subcommands in any order; command_tree() puts them in help order.
-std::vector<Command> server_log_and_memory_commands();   // update-endpoints … notifications
-std::vector<Command> monitoring_and_readiness_commands(); // monitor-ide … invalidate-server-readiness
-std::vector<Command> ide_and_project_mode_commands();    // discover-ides … normalize-logo
-std::vector<Command> application_and_build_commands();   // application settings, builds, dispatch, control
-std::vector<Command> database_and_sql_commands();        // generate-schema-snapshot … generate-cleanup-index-maintenance-sql
-std::vector<Command> transfer_commands();                // the transfer group
+std::vector<Command> server_log_and_memory_commands();     // update-endpoints … notifications
+std::vector<Command> monitoring_and_readiness_commands();  // monitor-ide … invalidate-server-readiness
+std::vector<Command> ide_and_project_mode_commands();      // discover-ides … normalize-logo
+std::vector<Command> application_and_build_commands();     // application settings, builds, dispatch, control
+std::vector<Command> database_and_sql_commands();  // generate-schema-snapshot … generate-cleanup-index-maintenance-sql
+std::vector<Command> transfer_commands();          // the transfer group
 
 }  // namespace velmora::cli

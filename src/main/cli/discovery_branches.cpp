@@ -58,8 +58,8 @@ Result<std::optional<ide_discovery::IdeDiscoverySession>> install_discovery_pare
       }
     }).detach();
   } catch (const std::system_error& error) {
-    return VelmoraError::message(
-        "failed to start discover-ides parent guard: " + IoError::from_errno(error.code().value()).text());
+    return VelmoraError::message("failed to start discover-ides parent guard: " +
+                                 IoError::from_errno(error.code().value()).text());
   }
   return std::optional{std::move(session)};
 }

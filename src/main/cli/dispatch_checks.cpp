@@ -28,7 +28,8 @@ Result<DispatchCancelFileOwner> select_dispatch_cancel_file_owner(std::optional<
     return DispatchCancelFileOwner::signed_start_restart;
   }
   if (command == "delete-project") return DispatchCancelFileOwner::project_delete;
-  return VelmoraError::message("--cancel-file is available only for named delete-project or a signed real Start/Restart");
+  return VelmoraError::message(
+      "--cancel-file is available only for named delete-project or a signed real Start/Restart");
 }
 
 Result<bool> select_structured_project_delete_dispatch(std::optional<std::string_view> command, bool text_given,

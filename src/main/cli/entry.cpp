@@ -56,8 +56,8 @@ OwnedStackOutcome run_on_owned_stack(std::string_view name, std::size_t stack_by
 
 std::expected<Cli, CliError> try_parse_cli_on_owned_stack(std::vector<std::string> args) {
   std::optional<std::expected<Cli, CliError>> parsed;
-  const auto outcome = run_on_owned_stack(parser_thread_name, parser_stack_bytes,
-                                          [&] { parsed.emplace(Cli::try_parse_from(args)); });
+  const auto outcome =
+      run_on_owned_stack(parser_thread_name, parser_stack_bytes, [&] { parsed.emplace(Cli::try_parse_from(args)); });
   if (outcome.start_error != 0) {
     return std::unexpected(CliError::plain(
         CliError::Kind::parser_thread,

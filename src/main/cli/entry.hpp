@@ -9,8 +9,8 @@
 #include <cstddef>
 #include <expected>
 #include <functional>
-#include <string_view>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cli/cli_error.hpp"
@@ -27,8 +27,7 @@ struct OwnedStackOutcome {
 };
 // Runs `body` on a new thread named `name` (cut by the platform layer) with a stack of
 // `stack_bytes`, and joins it.
-OwnedStackOutcome run_on_owned_stack(std::string_view name, std::size_t stack_bytes,
-                                     const std::function<void()>& body);
+OwnedStackOutcome run_on_owned_stack(std::string_view name, std::size_t stack_bytes, const std::function<void()>& body);
 
 // Parses on a thread of its own with a 32 MiB stack and joins it.
 std::expected<Cli, CliError> try_parse_cli_on_owned_stack(std::vector<std::string> args);

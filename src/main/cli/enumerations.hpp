@@ -68,9 +68,9 @@ struct EnumSpellings<ServerActionArg> {
 };
 template <>
 struct EnumSpellings<ApplicationAgentsGuidanceItemArg> {
-  static constexpr std::array<std::string_view, 6> values{
-      "application-runtime", "incremental-build",   "build-accelerator",
-      "gosu-property-null-safety", "boolean-comparisons", "zedorizid-ust-reading"};
+  static constexpr std::array<std::string_view, 6> values{"application-runtime", "incremental-build",
+                                                          "build-accelerator",   "gosu-property-null-safety",
+                                                          "boolean-comparisons", "zedorizid-ust-reading"};
 };
 template <>
 struct EnumSpellings<NativeNotificationOutcomeArg> {

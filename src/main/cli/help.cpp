@@ -188,9 +188,7 @@ CliError invalid_value_error(std::string message, std::string_view possible_valu
   return CliError(CliError::Kind::usage, std::move(message), std::move(rendered));
 }
 
-CliError help_error(const CommandPath& path, CliError::Kind kind) {
-  return CliError(kind, {}, render_help(path));
-}
+CliError help_error(const CommandPath& path, CliError::Kind kind) { return CliError(kind, {}, render_help(path)); }
 
 std::string_view closest_name(std::string_view given, const std::vector<std::string_view>& candidates) {
   std::string_view best;

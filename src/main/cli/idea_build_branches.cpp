@@ -11,8 +11,9 @@ namespace {
 // A process id as the kernel's signed form; one beyond its range names no process, so it is
 // kept as -1, which no parent can ever be.
 std::int32_t signed_pid(std::uint64_t value) {
-  return value > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()) ? -1
-                                                                                       : static_cast<std::int32_t>(value);
+  return value > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())
+             ? -1
+             : static_cast<std::int32_t>(value);
 }
 
 }  // namespace

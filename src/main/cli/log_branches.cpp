@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <chrono>
 
-#include "cli/output.hpp"
 #include "bridge/event_vocabulary.hpp"
+#include "cli/output.hpp"
 #include "logs/log_tail.hpp"
 #include "logs/server_action_safety.hpp"
 #include "monitoring/idea_build_log.hpp"
@@ -45,7 +45,8 @@ Status run_check_server_action_safety(const Commands& command, const std::option
   request.project_root = command.path("project_root");
   request.application_name = command.text("application_name");
   if (const auto pid = command.optional_number("expected_pid")) request.expected_pid = static_cast<std::uint32_t>(*pid);
-  if (const auto* id = command.optional_text("expected_process_instance_id")) request.expected_process_instance_id = *id;
+  if (const auto* id = command.optional_text("expected_process_instance_id"))
+    request.expected_process_instance_id = *id;
   // The parser admits only the two action words.
   request.action = logs::parse_server_action_safety_action(command.enumeration("action"))
                        .value_or(logs::ServerActionSafetyAction::StopServer);

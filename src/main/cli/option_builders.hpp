@@ -31,8 +31,8 @@ inline Option number_option(std::string_view id, ValueKind kind, Presence presen
 
 // An on/off switch that takes its value ("on" or "off").
 inline Option switch_option(std::string_view id, Presence presence, std::string_view help = {}) {
-  return Option{.id = id, .kind = ValueKind::enumeration, .presence = presence, .choices = choices_of<OnOffArg>(),
-                .help = help};
+  return Option{
+      .id = id, .kind = ValueKind::enumeration, .presence = presence, .choices = choices_of<OnOffArg>(), .help = help};
 }
 
 // Help texts of the common options, for the families that show per-option help.
@@ -60,9 +60,7 @@ inline Option ide_app_path(Presence presence, std::string_view help = {}) {
 }
 inline Option pretty(std::string_view help = {}) { return flag_option("pretty", help); }
 inline Option dry_run(std::string_view help = {}) { return flag_option("dry_run", help); }
-inline Option cancel_file(std::string_view help = {}) {
-  return path_option("cancel_file", Presence::optional, help);
-}
+inline Option cancel_file(std::string_view help = {}) { return path_option("cancel_file", Presence::optional, help); }
 inline Option parent_pid(Presence presence, std::string_view help = {}) {
   return number_option("parent_pid", ValueKind::u32, presence, help);
 }
@@ -71,15 +69,11 @@ inline Option state_dir(std::string_view help = {}) { return path_option("state_
 inline Option max_results(std::string_view help = {}) {
   return number_option("max_results", ValueKind::count, Presence::optional, help);
 }
-inline Option targets_json(std::string_view help = {}) {
-  return text_option("targets_json", Presence::required, help);
-}
+inline Option targets_json(std::string_view help = {}) { return text_option("targets_json", Presence::required, help); }
 inline Option sqlcmd_path() {
   return Option{.id = "sqlcmd_path", .kind = ValueKind::path, .env = "ZEDORIZID_SQLCMD_PATH"};
 }
-inline Option sql_user() {
-  return Option{.id = "sql_user", .kind = ValueKind::text, .env = "ZEDORIZID_DB_SQL_USER"};
-}
+inline Option sql_user() { return Option{.id = "sql_user", .kind = ValueKind::text, .env = "ZEDORIZID_DB_SQL_USER"}; }
 
 inline Relation needs(std::string_view option, std::vector<std::string_view> others) {
   return Relation{.kind = RelationKind::requires_all, .option = option, .others = std::move(others)};

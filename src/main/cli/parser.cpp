@@ -96,11 +96,10 @@ class Parser {
     const auto eq = token.find('=');
     const std::string name = token.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
     const auto all = accepted();
-    auto found = std::find_if(all.begin(), all.end(),
-                              [&](const Accepted& a) {
-                                return option_long_name(*a.option) == name ||
-                                       std::ranges::find(a.option->aliases, name) != a.option->aliases.end();
-                              });
+    auto found = std::find_if(all.begin(), all.end(), [&](const Accepted& a) {
+      return option_long_name(*a.option) == name ||
+             std::ranges::find(a.option->aliases, name) != a.option->aliases.end();
+    });
     if (found == all.end()) {
       std::vector<std::string> names;
       for (const auto& a : all) {
@@ -224,8 +223,7 @@ class Parser {
       if (relation.kind != RelationKind::conflicts_with || !matches.present(relation.option)) continue;
       for (auto other : relation.others) {
         if (matches.present(other)) {
-          return error("the argument '" + display(relation.option) + "' cannot be used with '" + display(other) +
-                       "'");
+          return error("the argument '" + display(relation.option) + "' cannot be used with '" + display(other) + "'");
         }
       }
     }

@@ -7,8 +7,8 @@
 namespace velmora::cli {
 
 Status run_invalidate_server_readiness(const Commands& command) {
-  const auto report = TRY(process_scan::invalidate_server_login_readiness(command.path("project_root"),
-                                                                          command.text("application_name")));
+  const auto report = TRY(
+      process_scan::invalidate_server_login_readiness(command.path("project_root"), command.text("application_name")));
   return print_json(report, command.flag("pretty"));
 }
 

@@ -10,8 +10,7 @@ namespace velmora::cli {
 namespace {
 
 [[noreturn]] void misuse(std::string_view id, const char* what) {
-  std::fprintf(stderr, "command-line record misuse: field `%.*s` %s\n", static_cast<int>(id.size()), id.data(),
-               what);
+  std::fprintf(stderr, "command-line record misuse: field `%.*s` %s\n", static_cast<int>(id.size()), id.data(), what);
   std::abort();
 }
 
@@ -82,9 +81,9 @@ std::expected<Field, CliError> take_field(ArgMatches& matches, const Option& opt
     return field;
   }
   if (option.presence == Presence::optional && option.kind != ValueKind::flag) return field;
-  return std::unexpected(conversion_error(matches, CliError::Kind::missing_required,
-                                          "the following required argument was not provided: " +
-                                              std::string(option.id)));
+  return std::unexpected(
+      conversion_error(matches, CliError::Kind::missing_required,
+                       "the following required argument was not provided: " + std::string(option.id)));
 }
 
 void read_fallbacks(Command& command) {

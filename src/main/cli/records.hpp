@@ -27,8 +27,8 @@
 
 namespace velmora::cli {
 
-using FieldValue = std::variant<std::monostate, std::string, std::filesystem::path, bool, std::uint64_t,
-                                SocketAddress, std::vector<std::string>, std::vector<std::filesystem::path>>;
+using FieldValue = std::variant<std::monostate, std::string, std::filesystem::path, bool, std::uint64_t, SocketAddress,
+                                std::vector<std::string>, std::vector<std::filesystem::path>>;
 
 struct Field {
   std::string_view id;

@@ -6,10 +6,15 @@
 namespace velmora::cli {
 
 RuntimeKind runtime_kind(const Commands& command) {
-  static constexpr std::array<std::string_view, 9> current_thread = {
-      "monitor-server-memory", "inspect-server-memory-batch", "monitor-idea-builds",
-      "monitor-idea-builds-batch", "scan-processes", "discover-ides",
-      "discover-toolchains", "watch-build-accelerator", "watch-build-accelerator-batch"};
+  static constexpr std::array<std::string_view, 9> current_thread = {"monitor-server-memory",
+                                                                     "inspect-server-memory-batch",
+                                                                     "monitor-idea-builds",
+                                                                     "monitor-idea-builds-batch",
+                                                                     "scan-processes",
+                                                                     "discover-ides",
+                                                                     "discover-toolchains",
+                                                                     "watch-build-accelerator",
+                                                                     "watch-build-accelerator-batch"};
   if (command.name == "measure-project-build-memory") return RuntimeKind::build_memory;
   for (auto name : current_thread) {
     if (command.name == name) return RuntimeKind::current_thread;

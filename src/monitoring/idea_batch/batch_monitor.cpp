@@ -146,9 +146,9 @@ std::string diagnostic_text(std::string_view text) {
 }
 
 void report_target_error(std::size_t target_index, const VelmoraError& error) {
-  write_stderr_line(fmt::format(
-      "IDEA batch target {}: observation failed; retry in 30s (detail limited to 512 bytes): {}\n", target_index + 1,
-      diagnostic_text(error.text())));
+  write_stderr_line(
+      fmt::format("IDEA batch target {}: observation failed; retry in 30s (detail limited to 512 bytes): {}\n",
+                  target_index + 1, diagnostic_text(error.text())));
 }
 
 void observe_target(const IdeBuildMonitorRequest& request, ParentProcessGuard guard, milliseconds retry_delay,
@@ -164,7 +164,8 @@ void observe_target(const IdeBuildMonitorRequest& request, ParentProcessGuard gu
   }
 }
 
-Status monitor_idea_builds_batch(config::MonitoringConfig monitoring, std::string targets_json, std::int32_t parent_pid) {
+Status monitor_idea_builds_batch(config::MonitoringConfig monitoring, std::string targets_json,
+                                 std::int32_t parent_pid) {
   const ParentProcessGuard guard = TRY(validate_parent(parent_pid, current_parent_pid()));
   const std::vector<Target> targets = TRY(parse_targets(targets_json));
   TRY(validate_parent(*guard.expected_parent_pid, current_parent_pid()));

@@ -38,7 +38,8 @@ struct Target {
 
 // Validates the parent, the targets, the parent again, then runs one task per target and returns
 // success once every task has ended. Prints nothing on standard output.
-Status monitor_idea_builds_batch(config::MonitoringConfig monitoring, std::string targets_json, std::int32_t parent_pid);
+Status monitor_idea_builds_batch(config::MonitoringConfig monitoring, std::string targets_json,
+                                 std::int32_t parent_pid);
 
 // A guard for `pid` exactly when it is not 0 and equals the engine's direct parent.
 Result<ParentProcessGuard> validate_parent(std::int32_t pid, std::optional<std::int32_t> current_parent);
@@ -51,8 +52,8 @@ Result<std::vector<Target>> parse_targets(std::string_view json_text);
 
 // Runs the single-project monitor until it succeeds or the parent is gone; a failure while the
 // parent lives is reported and retried after `retry_delay`. `stop` ends it too.
-void observe_target(const IdeBuildMonitorRequest& request, ParentProcessGuard guard, std::chrono::milliseconds retry_delay,
-                    std::size_t target_index, std::stop_token stop = {});
+void observe_target(const IdeBuildMonitorRequest& request, ParentProcessGuard guard,
+                    std::chrono::milliseconds retry_delay, std::size_t target_index, std::stop_token stop = {});
 
 // The diagnostic text of an error: control characters as spaces, cut at whole characters to at
 // most 512 bytes.

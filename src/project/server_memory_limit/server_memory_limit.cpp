@@ -46,7 +46,8 @@ Result<std::string> replace(std::string_view text, std::optional<std::int64_t> l
     if (at == std::string_view::npos) return grammar_error();
     from = at + argument.size();
     std::string_view bare = strip_double_quotes(argument);
-    if (bare.starts_with(fmt::format("-D{}=", kBytesProperty)) || bare.starts_with(fmt::format("-D{}=", kMibProperty))) {
+    if (bare.starts_with(fmt::format("-D{}=", kBytesProperty)) ||
+        bare.starts_with(fmt::format("-D{}=", kMibProperty))) {
       std::string out(text.substr(0, at));
       out += replacement;
       out += text.substr(from);

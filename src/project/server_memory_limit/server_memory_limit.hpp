@@ -1,8 +1,8 @@
 #pragma once
 // The server heap limit property of an Application's VM arguments (its parse is in
-// parse.hpp): the JVM notation of a size, the MiB conversion and the rewrite of the property. Every failure here is the one message
-// "Server memory limit must be one positive integer byte or legacy MiB value (no duplicates
-// or indirection)." Pure text work: no files, no state.
+// parse.hpp): the JVM notation of a size, the MiB conversion and the rewrite of the property. Every failure here is the
+// one message "Server memory limit must be one positive integer byte or legacy MiB value (no duplicates or
+// indirection)." Pure text work: no files, no state.
 
 #include <cstdint>
 #include <optional>
