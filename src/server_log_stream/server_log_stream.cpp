@@ -37,11 +37,9 @@ bool parent_is(std::uint32_t parent_pid) {
   return parent > 0 && static_cast<std::uint32_t>(parent) == parent_pid;
 }
 
-std::string capture_unavailable(std::string_view detail) {
-  return std::string(logs::capture_unavailable_prefix) + " " + std::string(detail);
+VelmoraError capture_unavailable(std::string_view detail) {
+  return VelmoraError::coded(ErrorCode::capture_unavailable_for_existing_ide_launch, detail);
 }
-
-VelmoraError message(std::string text) { return VelmoraError::message(std::move(text)); }
 
 }  // namespace
 
@@ -148,7 +146,8 @@ Result<std::optional<logs::BoundServerLog>> try_rebind_live_log4j_after_rollover
   const auto deadline = std::chrono::steady_clock::now() + kRebindWait;
   for (;;) {
     if (!current_process_instance_matches(bound)) {
-      return message("target_replaced: server process identity changed during DailyFileLog rollover");
+      return VelmoraError::coded(ErrorCode::target_replaced,
+                                 "server process identity changed during DailyFileLog rollover");
     }
     auto rebound = bind_server_log(request, probe);
     if (!rebound) {
@@ -156,21 +155,21 @@ Result<std::optional<logs::BoundServerLog>> try_rebind_live_log4j_after_rollover
         std::this_thread::sleep_for(kRebindPoll);
         continue;
       }
-      return message(
-          capture_unavailable("the rotated DailyFileLog could not be rebound exclusively to this server instance"));
+      return capture_unavailable("the rotated DailyFileLog could not be rebound exclusively to this server instance");
     }
     const auto* live = std::get_if<Source::LiveLog4j>(&rebound->source.value);
-    if (!live) return message(capture_unavailable("DailyFileLog rollover changed the bound log source type"));
+    if (!live) return capture_unavailable("DailyFileLog rollover changed the bound log source type");
     if (rebound->project_root != bound.project_root || rebound->application_name != bound.application_name ||
         rebound->server_pid != bound.server_pid || rebound->process_instance_id != bound.process_instance_id ||
         rebound->log_path != bound.log_path || live->studio_pid != old_live->studio_pid ||
         live->studio_instance_id != old_live->studio_instance_id) {
-      return message(capture_unavailable("DailyFileLog rollover changed the exact server ownership boundary"));
+      return capture_unavailable("DailyFileLog rollover changed the exact server ownership boundary");
     }
     if (rebound->device == bound.device && rebound->inode == bound.inode) {
-      return message(capture_unavailable("DailyFileLog rollover did not produce one new file generation"));
+      return capture_unavailable("DailyFileLog rollover did not produce one new file generation");
     }
-    if (!live->attach_boundary) return message("unbound_log_source: live log4j attach boundary was not finalized");
+    if (!live->attach_boundary)
+      return VelmoraError::coded(ErrorCode::unbound_log_source, "live log4j attach boundary was not finalized");
     TRY(validate_batch_before_emission(*rebound, live->attach_boundary->attach_offset, {}, probe));
     return std::optional<logs::BoundServerLog>(std::move(*rebound));
   }
@@ -195,11 +194,14 @@ Result<bool> rebind_live_log4j_reader_after_rollover(const ServerLogStreamReques
 Status stream_server_log(const ServerLogStreamRequest& request, int out, const ide::native_studio::Probe& probe) {
   StreamWriter writer(out);
   if (request.server_pid == 0 || request.parent_pid == 0) {
-    return emit_terminal_error(writer, "invalid_process_identity: PID values must be positive");
+    return emit_terminal_error(
+        writer, VelmoraError::coded(ErrorCode::invalid_process_identity, "PID values must be positive").text());
   }
   const std::string_view id = request.process_instance_id;
   if (text::trim(id).empty() || text::trim(id) != id) {
-    return emit_terminal_error(writer, "invalid_process_identity: process instance id must be non-empty and exact");
+    return emit_terminal_error(writer, VelmoraError::coded(ErrorCode::invalid_process_identity,
+                                                           "process instance id must be non-empty and exact")
+                                           .text());
   }
   if (!parent_is(request.parent_pid)) return emit_ended(writer, "parent_exited");
 
@@ -244,7 +246,9 @@ Status stream_server_log(const ServerLogStreamRequest& request, int out, const i
         carry.reset();
       } else {
         auto read = reader.read_line(logs::stream_read_work_budget);
-        if (!read) return emit_terminal_error(writer, "log_read_failed: " + read.error().text());
+        if (!read)
+          return emit_terminal_error(writer,
+                                     VelmoraError::coded(ErrorCode::log_read_failed, read.error().text()).text());
         if (std::holds_alternative<logs::NoLineYet>(*read)) {
           stop = Stop::no_line;
           break;
@@ -255,7 +259,8 @@ Status stream_server_log(const ServerLogStreamRequest& request, int out, const i
         }
         auto& complete = std::get<logs::LogLine>(*read);
         if (complete.consumed > kU64Max - line_offset) {
-          return emit_terminal_error(writer, "log_read_failed: consumed-byte range overflowed");
+          return emit_terminal_error(
+              writer, VelmoraError::coded(ErrorCode::log_read_failed, "consumed-byte range overflowed").text());
         }
         const std::uint64_t end = line_offset + complete.consumed;
         if (!complete.text.empty() && complete.text.back() == '\r') complete.text.pop_back();
@@ -270,7 +275,9 @@ Status stream_server_log(const ServerLogStreamRequest& request, int out, const i
       }
       const std::uint64_t consumed = line.end - line.start;
       if (consumed > kU64Max - batch_bytes) {
-        return emit_terminal_error(writer, "log_read_failed: validation batch byte accounting overflowed");
+        return emit_terminal_error(
+            writer,
+            VelmoraError::coded(ErrorCode::log_read_failed, "validation batch byte accounting overflowed").text());
       }
       if (batch_bytes + consumed > stream_batch_max_bytes) {
         if (pending.empty()) {
