@@ -55,6 +55,15 @@ std::string io_diagnostic(const IoError& e) {
 
 VelmoraError VelmoraError::io_last() { return IoError::last(); }
 
+VelmoraError VelmoraError::coded(ErrorCode code, std::string_view detail) {
+  return Message{fmt::format("{}: {}", error_code_name(code), detail), code};
+}
+
+std::optional<ErrorCode> VelmoraError::code() const noexcept {
+  const auto* message = std::get_if<Message>(&payload_);
+  return message ? message->code : std::nullopt;
+}
+
 std::string VelmoraError::text() const {
   return std::visit(
       Overloaded{

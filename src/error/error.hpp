@@ -3,7 +3,8 @@
 // errors are values and never cross a module boundary as exceptions.
 //
 // text() is the message a user sees (the entry point prints it); diagnostic() is the
-// developer-facing dump with the variant name and its fields.
+// developer-facing dump with the variant name and its fields. A message error may carry an
+// ErrorCode that names its kind; its text then opens with the code's name.
 
 #include <cstdint>
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include <string>
 #include <variant>
 
+#include "error/error_code.hpp"
 #include "error/io_error.hpp"
 
 namespace velmora {
@@ -108,8 +110,10 @@ class VelmoraError {
     std::string property;
     std::string context;
   };
+  // The whole display text; a coded message's text opens with "{code name}: ".
   struct Message {
     std::string text;
+    std::optional<ErrorCode> code = std::nullopt;
   };
 
   using Payload = std::variant<Io, Http, Json, Xml, RuntimeSelectionInputRejected, Regex, TomlDecode, TomlEncode, Zip,
@@ -134,6 +138,8 @@ class VelmoraError {
 
   // Shorthands for the most common constructions.
   static VelmoraError message(std::string text) { return Message{std::move(text)}; }
+  // A message of a kind callers tell apart: its text is "{code name}: {detail}".
+  static VelmoraError coded(ErrorCode code, std::string_view detail);
   static VelmoraError io_errno(int error_number) { return IoError::from_errno(error_number); }
   static VelmoraError io_last();
 
@@ -147,6 +153,9 @@ class VelmoraError {
   bool is() const noexcept {
     return std::holds_alternative<P>(payload_);
   }
+
+  // The code of a coded message; nothing for every other error.
+  std::optional<ErrorCode> code() const noexcept;
 
   // The user-facing text; never fails.
   std::string text() const;

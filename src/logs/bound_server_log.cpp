@@ -2,8 +2,6 @@
 
 #include <unistd.h>
 
-#include <fmt/format.h>
-
 namespace velmora::logs {
 namespace {
 
@@ -11,8 +9,6 @@ template <class... F>
 struct Overloaded : F... {
   using F::operator()...;
 };
-
-VelmoraError message(std::string_view text) { return VelmoraError::message(std::string(text)); }
 
 constexpr mode_t kGroupOtherBits = S_IRWXG | S_IRWXO;
 constexpr mode_t kGroupOtherWriteBits = S_IWGRP | S_IWOTH;
@@ -64,11 +60,14 @@ std::uint32_t expected_writer_pid(const BoundServerLog& bound) noexcept {
 }
 
 Status validate_log_metadata(const struct stat& metadata) {
-  if (!S_ISREG(metadata.st_mode)) return message("unbound_log_source: bound log is not a regular file");
-  if (metadata.st_uid != ::geteuid()) return message("unbound_log_source: bound log belongs to another user");
-  if (metadata.st_nlink != 1) return message("unbound_log_source: bound log has additional hard links");
+  if (!S_ISREG(metadata.st_mode))
+    return VelmoraError::coded(ErrorCode::unbound_log_source, "bound log is not a regular file");
+  if (metadata.st_uid != ::geteuid())
+    return VelmoraError::coded(ErrorCode::unbound_log_source, "bound log belongs to another user");
+  if (metadata.st_nlink != 1)
+    return VelmoraError::coded(ErrorCode::unbound_log_source, "bound log has additional hard links");
   if ((metadata.st_mode & kGroupOtherBits) != 0) {
-    return message("unbound_log_source: bound log permissions are broader than 0600");
+    return VelmoraError::coded(ErrorCode::unbound_log_source, "bound log permissions are broader than 0600");
   }
   return ok();
 }
@@ -76,19 +75,19 @@ Status validate_log_metadata(const struct stat& metadata) {
 Status validate_source_log_metadata(BoundServerLogSourceKind kind, const struct stat& metadata) {
   if (kind != BoundServerLogSourceKind::live_log4j) return validate_log_metadata(metadata);
   if (!S_ISREG(metadata.st_mode)) {
-    return message("capture_unavailable_for_existing_ide_launch: the configured DailyFileLog is not a regular file");
+    return VelmoraError::coded(ErrorCode::capture_unavailable_for_existing_ide_launch,
+                               "the configured DailyFileLog is not a regular file");
   }
   if ((metadata.st_mode & kGroupOtherWriteBits) != 0 || metadata.st_uid != ::geteuid() || metadata.st_nlink != 1) {
-    return message(
-        "capture_unavailable_for_existing_ide_launch: the configured DailyFileLog ownership or write permissions are "
-        "unsafe");
+    return VelmoraError::coded(ErrorCode::capture_unavailable_for_existing_ide_launch,
+                               "the configured DailyFileLog ownership or write permissions are unsafe");
   }
   return ok();
 }
 
 VelmoraError map_existing_ide_capture_error(VelmoraError error, std::string_view context) {
-  if (error.text().starts_with(capture_unavailable_prefix)) return error;
-  return VelmoraError::message(fmt::format("{} {}", capture_unavailable_prefix, context));
+  if (error.code() == ErrorCode::capture_unavailable_for_existing_ide_launch) return error;
+  return VelmoraError::coded(ErrorCode::capture_unavailable_for_existing_ide_launch, context);
 }
 
 }  // namespace velmora::logs

@@ -133,10 +133,8 @@ Status validate_log_metadata(const struct stat& metadata);
 // others but must not be writable by them.
 Status validate_source_log_metadata(BoundServerLogSourceKind kind, const struct stat& metadata);
 
-inline constexpr std::string_view capture_unavailable_prefix = "capture_unavailable_for_existing_ide_launch:";
-
-// An error already carrying the capture prefix passes unchanged; any other becomes
-// "capture_unavailable_for_existing_ide_launch: {context}".
+// An error already carrying the capture_unavailable_for_existing_ide_launch code passes
+// unchanged; any other becomes "capture_unavailable_for_existing_ide_launch: {context}".
 VelmoraError map_existing_ide_capture_error(VelmoraError error, std::string_view context);
 
 }  // namespace velmora::logs

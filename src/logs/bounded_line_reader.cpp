@@ -138,7 +138,7 @@ Result<OpenedBoundLogReader> open_bound_log_reader(const BoundServerLog& bound) 
   bool skip_first_line = false;
   if (const auto* live = std::get_if<BoundServerLogSource::LiveLog4j>(&bound.source.value)) {
     if (!live->attach_boundary) {
-      return VelmoraError::message("unbound_log_source: live log4j attach boundary was not finalized");
+      return VelmoraError::coded(ErrorCode::unbound_log_source, "live log4j attach boundary was not finalized");
     }
     start = live->attach_boundary->attach_offset;
     skip_first_line = live->attach_boundary->starts_mid_line;

@@ -18,8 +18,6 @@ namespace {
 constexpr std::size_t kChunkBytes = 65536;
 constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 
-VelmoraError message(std::string_view text) { return VelmoraError::message(std::string(text)); }
-
 // One positioned read of up to `want` bytes at `offset`; 0 at the end of the file.
 Result<std::size_t> read_at(int file, char* buffer, std::size_t want, std::uint64_t offset) {
   if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return std::size_t{0};
@@ -39,46 +37,53 @@ Status prove_contiguous_lines(int file, std::span<const PendingLogLine> lines, s
   while (offset < end) {
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kChunkBytes, end - offset));
     const std::size_t got = TRY(read_at(file, buffer.data(), want, offset));
-    if (got == 0) return message("log_source_truncated: live log4j output ended during batch proof");
+    if (got == 0)
+      return VelmoraError::coded(ErrorCode::log_source_truncated, "live log4j output ended during batch proof");
     std::size_t used = 0;
     while (used < got) {
-      if (index >= lines.size()) return message("log_read_failed: emitted log proof crossed its final range");
+      if (index >= lines.size())
+        return VelmoraError::coded(ErrorCode::log_read_failed, "emitted log proof crossed its final range");
       const PendingLogLine& line = lines[index];
       if (position >= line.end || position < line.start) {
-        return message("log_read_failed: emitted log proof left its expected range");
+        return VelmoraError::coded(ErrorCode::log_read_failed, "emitted log proof left its expected range");
       }
       const std::size_t step = static_cast<std::size_t>(std::min<std::uint64_t>(got - used, line.end - position));
       hasher.update(std::string_view(buffer.data() + used, step));
       used += step;
-      if (position > kU64Max - step) return message("log_read_failed: emitted log proof position overflowed");
+      if (position > kU64Max - step)
+        return VelmoraError::coded(ErrorCode::log_read_failed, "emitted log proof position overflowed");
       position += step;
       if (position == line.end) {
         if (hasher.finish() != line.raw_digest) {
-          return message("log_source_replaced: live log4j bytes changed before emission");
+          return VelmoraError::coded(ErrorCode::log_source_replaced, "live log4j bytes changed before emission");
         }
         ++index;
       }
     }
-    if (offset > kU64Max - got) return message("log_read_failed: emitted log proof offset overflowed");
+    if (offset > kU64Max - got)
+      return VelmoraError::coded(ErrorCode::log_read_failed, "emitted log proof offset overflowed");
     offset += got;
   }
-  if (index != lines.size()) return message("log_source_truncated: live log4j batch proof was incomplete");
+  if (index != lines.size())
+    return VelmoraError::coded(ErrorCode::log_source_truncated, "live log4j batch proof was incomplete");
   return ok();
 }
 
 Status prove_oversized_line(int file, const PendingLogLine& line) {
-  if (line.end < line.start) return message("log_read_failed: oversized log line range is invalid");
+  if (line.end < line.start)
+    return VelmoraError::coded(ErrorCode::log_read_failed, "oversized log line range is invalid");
   const bool shaped = line.end - line.start > emitted_batch_validation_limit &&
                       line.start < kU64Max - stream_line_retention_limit + 1 &&
                       line.retained_len == stream_line_retention_limit && line.line.size() > 20 &&
                       line.line.ends_with(truncated_line_marker);
-  if (!shaped) return message("log_read_failed: oversized log line proof is invalid");
+  if (!shaped) return VelmoraError::coded(ErrorCode::log_read_failed, "oversized log line proof is invalid");
   if (TRY(sha256_file_range(file, line.start, stream_line_retention_limit)) != line.retained_digest) {
-    return message("log_source_replaced: live log4j displayed bytes changed before emission");
+    return VelmoraError::coded(ErrorCode::log_source_replaced, "live log4j displayed bytes changed before emission");
   }
   char last = 0;
   const std::size_t got = TRY(read_at(file, &last, 1, line.end - 1));
-  if (got != 1 || last != '\n') return message("log_source_replaced: live log4j line boundary changed before emission");
+  if (got != 1 || last != '\n')
+    return VelmoraError::coded(ErrorCode::log_source_replaced, "live log4j line boundary changed before emission");
   return ok();
 }
 
@@ -91,15 +96,17 @@ Status validate_pending_line_file_proofs(int file, std::span<const PendingLogLin
   std::uint64_t total = 0;
   for (const PendingLogLine& line : lines) {
     if (line.start != previous_end || line.start >= line.end) {
-      return message("log_read_failed: emitted log byte ranges are not contiguous");
+      return VelmoraError::coded(ErrorCode::log_read_failed, "emitted log byte ranges are not contiguous");
     }
     const std::uint64_t length = line.end - line.start;
-    if (total > kU64Max - length) return message("log_read_failed: emitted log byte range overflowed");
+    if (total > kU64Max - length)
+      return VelmoraError::coded(ErrorCode::log_read_failed, "emitted log byte range overflowed");
     total += length;
     previous_end = line.end;
   }
   if (total <= emitted_batch_validation_limit) return prove_contiguous_lines(file, lines, begin, previous_end);
-  if (lines.size() != 1) return message("log_read_failed: emitted log batch exceeds the bounded validation limit");
+  if (lines.size() != 1)
+    return VelmoraError::coded(ErrorCode::log_read_failed, "emitted log batch exceeds the bounded validation limit");
   return prove_oversized_line(file, lines.front());
 }
 
@@ -108,7 +115,8 @@ Status validate_source_file_proof(const BoundServerLogSource& source, int file) 
     const struct stat st = TRY(platform::fstat_fd(file));
     if (static_cast<std::int32_t>(st.st_dev) != console->capture_device ||
         static_cast<std::uint64_t>(st.st_ino) != console->capture_inode) {
-      return message("log_source_replaced: IDE console capture no longer matches the proof-opened inode");
+      return VelmoraError::coded(ErrorCode::log_source_replaced,
+                                 "IDE console capture no longer matches the proof-opened inode");
     }
     return ok();
   }
@@ -119,7 +127,10 @@ Status validate_source_file_proof(const BoundServerLogSource& source, int file) 
                       static_cast<std::int32_t>(st.st_dev) == gradle->proof_device &&
                       static_cast<std::uint64_t>(st.st_ino) == gradle->proof_inode &&
                       snapshot.total_digest == gradle->total_digest && snapshot.block_digests == gradle->block_digests;
-    if (!same) return message("log_source_replaced: Gradle launch proof no longer matches the opened log");
+    if (!same) {
+      return VelmoraError::coded(ErrorCode::log_source_replaced,
+                                 "Gradle launch proof no longer matches the opened log");
+    }
     return ok();
   }
   if (const auto* live = std::get_if<BoundServerLogSource::LiveLog4j>(&source.value)) {
@@ -127,18 +138,20 @@ Status validate_source_file_proof(const BoundServerLogSource& source, int file) 
     const LiveLog4jAttachBoundary& boundary = *live->attach_boundary;
     const LiveLog4jAnchor& anchor = boundary.anchor;
     if (anchor.offset > kU64Max - anchor.length) {
-      return message("log_source_replaced: live log4j attach anchor overflowed");
+      return VelmoraError::coded(ErrorCode::log_source_replaced, "live log4j attach anchor overflowed");
     }
     const std::uint64_t anchor_end = anchor.offset + anchor.length;
     const struct stat st = TRY(platform::fstat_fd(file));
     const bool same_file = static_cast<std::uint64_t>(st.st_size) >= anchor_end &&
                            static_cast<std::int64_t>(static_cast<std::int32_t>(st.st_dev)) == boundary.device &&
                            static_cast<std::uint64_t>(st.st_ino) == boundary.inode;
-    if (!same_file)
-      return message("log_source_replaced: live log4j attach boundary no longer matches the opened inode");
+    if (!same_file) {
+      return VelmoraError::coded(ErrorCode::log_source_replaced,
+                                 "live log4j attach boundary no longer matches the opened inode");
+    }
     if (anchor.length > live_log4j_anchor_max_length || anchor_end < boundary.attach_offset ||
         TRY(sha256_file_range(file, anchor.offset, anchor.length)) != anchor.digest) {
-      return message("log_source_replaced: live log4j attach generation boundary changed");
+      return VelmoraError::coded(ErrorCode::log_source_replaced, "live log4j attach generation boundary changed");
     }
     return ok();
   }
@@ -152,9 +165,11 @@ Result<Sha256Digest> sha256_file_range(int file, std::uint64_t offset, std::uint
   std::uint64_t done = 0;
   while (done < length) {
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), length - done));
-    if (offset > kU64Max - done) return message("log_source_truncated: Gradle log proof block ended during validation");
+    if (offset > kU64Max - done)
+      return VelmoraError::coded(ErrorCode::log_source_truncated, "Gradle log proof block ended during validation");
     const std::size_t got = TRY(read_at(file, buffer.data(), want, offset + done));
-    if (got == 0) return message("log_source_truncated: Gradle log proof block ended during validation");
+    if (got == 0)
+      return VelmoraError::coded(ErrorCode::log_source_truncated, "Gradle log proof block ended during validation");
     hasher.update(std::string_view(buffer.data(), got));
     done += got;
   }
@@ -172,7 +187,7 @@ Result<FileSnapshotDigest> digest_file_snapshot(int file, std::uint64_t length) 
     // Never let a chunk cross a block border, so each block digest covers exactly its block.
     const std::uint64_t want = std::min<std::uint64_t>({kChunkBytes, length - offset, snapshot_block_bytes - in_block});
     const std::size_t got = TRY(read_at(file, buffer.data(), static_cast<std::size_t>(want), offset));
-    if (got == 0) return message("log_source_truncated: Gradle log snapshot ended during proof");
+    if (got == 0) return VelmoraError::coded(ErrorCode::log_source_truncated, "Gradle log snapshot ended during proof");
     const std::string_view bytes(buffer.data(), got);
     total.update(bytes);
     block.update(bytes);

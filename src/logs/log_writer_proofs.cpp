@@ -26,15 +26,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kCannotInspect = "unbound_log_source: bound log writer ownership cannot be inspected";
-constexpr std::string_view kMalformedSnapshot = "unbound_log_source: malformed IDE console process ancestry snapshot";
+constexpr std::string_view kCannotInspect = "bound log writer ownership cannot be inspected";
+constexpr std::string_view kMalformedSnapshot = "malformed IDE console process ancestry snapshot";
 constexpr std::size_t kFdinfoBound = 4096;
 constexpr int kDescriptorAttempts = 3;
 constexpr std::size_t kPsOutputLimit = 1 << 20;
 constexpr auto kWriterWait = std::chrono::seconds(5);
 constexpr auto kWriterPoll = std::chrono::milliseconds(500);
 
-VelmoraError message(std::string_view text) { return VelmoraError::message(std::string(text)); }
+VelmoraError unbound(std::string_view detail) { return VelmoraError::coded(ErrorCode::unbound_log_source, detail); }
 
 template <class T>
 std::optional<T> parse_decimal(std::string_view s) {
@@ -136,7 +136,7 @@ Result<std::optional<DescriptorFacts>> inspect_descriptor(std::uint32_t pid, std
     const auto text = TRY(platform::read_proc_file(info_path, kFdinfoBound));
     if (!text) return std::optional<DescriptorFacts>();
     const auto info = parse_fdinfo(*text);
-    if (!info) return message(kCannotInspect);
+    if (!info) return unbound(kCannotInspect);
     struct stat after {};
     if (::stat(link.c_str(), &after) != 0) return std::optional<DescriptorFacts>();
     const bool same = before.st_dev == after.st_dev && before.st_ino == after.st_ino &&
@@ -147,7 +147,7 @@ Result<std::optional<DescriptorFacts>> inspect_descriptor(std::uint32_t pid, std
     }
     before = after;
   }
-  return message(kCannotInspect);
+  return unbound(kCannotInspect);
 }
 
 void add_descriptor(LsofWriterLookup& lookup, const DescriptorFacts& facts, std::uint32_t pid, std::int32_t device,
@@ -179,14 +179,14 @@ Result<LsofWriterLookup> app_owned_log_writer_lookup(const fs::path& path, std::
   struct stat at_path {};
   if (::lstat(path.c_str(), &at_path) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return lookup;
-    return message(kCannotInspect);
+    return unbound(kCannotInspect);
   }
   const auto pids = numeric_entries("/proc");
-  if (!pids || !*pids) return message(kCannotInspect);
+  if (!pids || !*pids) return unbound(kCannotInspect);
   for (const std::uint32_t pid : **pids) {
     const std::string fd_dir = fmt::format("/proc/{}/fd", pid);
     const auto fds = numeric_entries(fd_dir);
-    if (!fds) return message(kCannotInspect);
+    if (!fds) return unbound(kCannotInspect);
     if (!*fds) continue;
     for (const std::uint32_t fd : **fds) {
       struct stat st {};
@@ -203,11 +203,12 @@ Result<LsofWriterLookup> bound_log_writer_lookup(const BoundServerLog& bound) {
   struct stat st {};
   if (::fstat(bound.file.get(), &st) != 0) return VelmoraError::io_last();
   if (static_cast<std::int32_t>(st.st_dev) != bound.device || static_cast<std::uint64_t>(st.st_ino) != bound.inode) {
-    return message("log_source_replaced: opened server log identity changed");
+    return VelmoraError::coded(ErrorCode::log_source_replaced, "opened server log identity changed");
   }
   LsofWriterLookup lookup = TRY(app_owned_log_writer_lookup(bound.log_path, bound.device, bound.inode));
   if (lookup.other_file_seen || !lookup.inspected_target) {
-    return message("log_source_replaced: writer lookup did not inspect the opened server log inode");
+    return VelmoraError::coded(ErrorCode::log_source_replaced,
+                               "writer lookup did not inspect the opened server log inode");
   }
   return lookup;
 }
@@ -221,7 +222,7 @@ Status wait_for_exclusive_log_writer(const BoundServerLog& bound) {
       return validate_expected_exclusive_writer(bound.source.kind(), bound.source.early_file(), lookup, expected);
     }
     if (std::chrono::steady_clock::now() >= deadline) {
-      return message("unbound_log_source: no live writer owns the bound log");
+      return VelmoraError::coded(ErrorCode::unbound_log_source, "no live writer owns the bound log");
     }
     std::this_thread::sleep_for(kWriterPoll);
   }
@@ -229,11 +230,12 @@ Status wait_for_exclusive_log_writer(const BoundServerLog& bound) {
 
 Status validate_expected_exclusive_writer(BoundServerLogSourceKind kind, bool early_file,
                                           const LsofWriterLookup& lookup, std::uint32_t expected_pid) {
-  if (lookup.writer_pids.empty()) return message("unbound_log_source: bound log no longer has a live writer");
+  if (lookup.writer_pids.empty())
+    return VelmoraError::coded(ErrorCode::unbound_log_source, "bound log no longer has a live writer");
   if (lookup.writer_pids.size() == 1 && *lookup.writer_pids.begin() == expected_pid) {
     return validate_writer_descriptor_boundary(kind, early_file, lookup);
   }
-  return message("shared_log_source: bound log writer ownership is not exclusive");
+  return VelmoraError::coded(ErrorCode::shared_log_source, "bound log writer ownership is not exclusive");
 }
 
 Status validate_writer_descriptor_boundary(BoundServerLogSourceKind kind, bool early_file,
@@ -248,15 +250,13 @@ Status validate_writer_descriptor_boundary(BoundServerLogSourceKind kind, bool e
       return ok();
     case BoundServerLogSourceKind::live_log4j: {
       if (lookup.descriptors.size() != 1) {
-        return message(
-            "capture_unavailable_for_existing_ide_launch: the configured DailyFileLog is not held through one writer "
-            "descriptor");
+        return VelmoraError::coded(ErrorCode::capture_unavailable_for_existing_ide_launch,
+                                   "the configured DailyFileLog is not held through one writer descriptor");
       }
       const WriterDescriptor& d = lookup.descriptors.front();
       if (lookup.write_descriptor_count != 1 || !(d.append || d.offset == d.size)) {
-        return message(
-            "capture_unavailable_for_existing_ide_launch: the configured DailyFileLog writer boundary cannot be "
-            "proved");
+        return VelmoraError::coded(ErrorCode::capture_unavailable_for_existing_ide_launch,
+                                   "the configured DailyFileLog writer boundary cannot be proved");
       }
       return ok();
     }
@@ -266,11 +266,13 @@ Status validate_writer_descriptor_boundary(BoundServerLogSourceKind kind, bool e
 
 Status validate_current_generation_console_writer_descriptor_boundary(const LsofWriterLookup& lookup) {
   if (lookup.descriptors.size() != 1) {
-    return message("unbound_log_source: console log is not held by one current-generation writer");
+    return VelmoraError::coded(ErrorCode::unbound_log_source,
+                               "console log is not held by one current-generation writer");
   }
   const WriterDescriptor& d = lookup.descriptors.front();
   if (lookup.write_descriptor_count != 1 || d.append || d.offset != d.size) {
-    return message("unbound_log_source: console writer has not proved that no earlier-launch tail remains");
+    return VelmoraError::coded(ErrorCode::unbound_log_source,
+                               "console writer has not proved that no earlier-launch tail remains");
   }
   return ok();
 }
@@ -290,11 +292,11 @@ Result<ProcessParentTable> parse_process_parent_snapshot(std::string_view text) 
     if (line.ends_with('\r')) line.remove_suffix(1);
     if (text::trim(line).empty()) continue;
     const auto fields = text::split_white_space(line);
-    if (fields.size() != 2) return message(kMalformedSnapshot);
+    if (fields.size() != 2) return unbound(kMalformedSnapshot);
     const auto pid = parse_positive_pid(fields[0]);
     const auto parent = parse_decimal<std::uint32_t>(fields[1]);
     if (!pid || !parent || *parent > static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max())) {
-      return message(kMalformedSnapshot);
+      return unbound(kMalformedSnapshot);
     }
     table[*pid] = *parent;
   }
@@ -307,14 +309,15 @@ Result<bool> parse_process_ancestry_snapshot(std::string_view text, std::uint32_
   std::set<std::uint32_t> visited;
   std::uint32_t current = descendant;
   for (int step = 0; step < process_ancestry_safety_depth; ++step) {
-    if (!visited.insert(current).second) return message("unbound_log_source: cycle in IDE console process ancestry");
+    if (!visited.insert(current).second)
+      return VelmoraError::coded(ErrorCode::unbound_log_source, "cycle in IDE console process ancestry");
     const auto it = table.find(current);
     if (it == table.end()) return false;
     if (it->second == ancestor) return true;
     if (it->second == 0) return false;
     current = it->second;
   }
-  return message("unbound_log_source: IDE console process ancestry exceeds the safety depth");
+  return VelmoraError::coded(ErrorCode::unbound_log_source, "IDE console process ancestry exceeds the safety depth");
 }
 
 }  // namespace velmora::logs

@@ -40,10 +40,9 @@ constexpr std::int64_t kBoundaryMs = 5000;
 // middle-omitted line and is refused as malformed.
 constexpr std::size_t kPsOutputLimit = 32 << 20;
 
-VelmoraError message(std::string_view text) { return VelmoraError::message(std::string(text)); }
-
 VelmoraError not_single_use() {
-  return message("unbound_log_source: Gradle daemon log does not prove one single-use server build");
+  return VelmoraError::coded(ErrorCode::unbound_log_source,
+                             "Gradle daemon log does not prove one single-use server build");
 }
 
 VelmoraError io_from(const std::error_code& ec) { return VelmoraError::io_errno(ec.value()); }
@@ -138,11 +137,11 @@ Result<std::vector<PsRow>> parse_ps_rows(std::string_view snapshot) {
     if (pid_text.starts_with('+')) pid_text.remove_prefix(1);
     const auto pid = parse_decimal<std::uint32_t>(pid_text);
     if (!pid || *pid == 0 || !starts_with_white_space(line)) {
-      return message("unbound_log_source: malformed direct child process snapshot");
+      return VelmoraError::coded(ErrorCode::unbound_log_source, "malformed direct child process snapshot");
     }
     const auto ppid = parse_decimal<std::uint32_t>(take_field(line));
     if (!ppid || !starts_with_white_space(line) || text::trim(line).empty()) {
-      return message("unbound_log_source: malformed direct child process snapshot");
+      return VelmoraError::coded(ErrorCode::unbound_log_source, "malformed direct child process snapshot");
     }
     rows.push_back(PsRow{*pid, *ppid, std::string(text::trim(line))});
     if (end == snapshot.size()) break;
@@ -380,7 +379,8 @@ Result<bool> gradle_server_relationship_matches(const fs::path& project_root, st
   command.argv.insert(command.argv.end(), {"-axo", "pid=,ppid=,args="});
   const process::ProcessOutput output =
       TRY(process::run_std_command_bounded(std::move(command), "/bin/ps", kPsOutputLimit));
-  if (output.status != 0) return message("unbound_log_source: direct child processes cannot be inspected");
+  if (output.status != 0)
+    return VelmoraError::coded(ErrorCode::unbound_log_source, "direct child processes cannot be inspected");
   return gradle_server_relationship_in_snapshot(output.stdout_text, project_root, daemon_pid, server_pid);
 }
 
@@ -392,25 +392,29 @@ Result<std::optional<fs::path>> find_unique_gradle_daemon_log(const fs::path& pr
     return VelmoraError::io_last();
   }
   if (!S_ISDIR(st.st_mode)) {
-    return message("unbound_log_source: Gradle daemon log directory is not a real project directory");
+    return VelmoraError::coded(ErrorCode::unbound_log_source,
+                               "Gradle daemon log directory is not a real project directory");
   }
   std::error_code ec;
   const fs::path canonical = fs::canonical(registry, ec);
   if (ec) return io_from(ec);
   if (canonical != registry) {
-    return message("unbound_log_source: Gradle daemon log directory is not a real project directory");
+    return VelmoraError::coded(ErrorCode::unbound_log_source,
+                               "Gradle daemon log directory is not a real project directory");
   }
   const auto walked = walk_registry(registry);
-  if (!walked) return message("unbound_log_source: Gradle daemon logs cannot be inspected");
+  if (!walked) return VelmoraError::coded(ErrorCode::unbound_log_source, "Gradle daemon logs cannot be inspected");
   const std::string name = daemon_log_name(daemon_pid);
   std::vector<fs::path> found;
   for (const WalkEntry& entry : *walked) {
     if (entry.name != name) continue;
-    if (!entry.regular) return message("unbound_log_source: exact Gradle daemon log is not a regular file");
+    if (!entry.regular)
+      return VelmoraError::coded(ErrorCode::unbound_log_source, "exact Gradle daemon log is not a regular file");
     found.push_back(entry.path);
   }
   if (found.empty()) return std::optional<fs::path>();
-  if (found.size() > 1) return message("ambiguous_log_source: multiple exact parent Gradle daemon logs exist");
+  if (found.size() > 1)
+    return VelmoraError::coded(ErrorCode::ambiguous_log_source, "multiple exact parent Gradle daemon logs exist");
   return std::optional<fs::path>(found.front());
 }
 
@@ -418,12 +422,15 @@ Status validate_gradle_daemon_log_path(const fs::path& project_root, const fs::p
                                        std::uint32_t daemon_pid) {
   const fs::path registry = registry_directory(project_root);
   const auto below = components_below(log_path, registry);
-  if (!below) return message("unbound_log_source: Gradle daemon log escaped the project");
+  if (!below) return VelmoraError::coded(ErrorCode::unbound_log_source, "Gradle daemon log escaped the project");
   if (below->size() != 2 || (*below)[0].empty() || (*below)[1] != daemon_log_name(daemon_pid)) {
-    return message("unbound_log_source: Gradle daemon log path shape is invalid");
+    return VelmoraError::coded(ErrorCode::unbound_log_source, "Gradle daemon log path shape is invalid");
   }
-  if (!log_path.has_parent_path()) return message("unbound_log_source: Gradle daemon version directory is unavailable");
-  const auto crosses = [] { return message("unbound_log_source: Gradle daemon log crosses a symlink boundary"); };
+  if (!log_path.has_parent_path())
+    return VelmoraError::coded(ErrorCode::unbound_log_source, "Gradle daemon version directory is unavailable");
+  const auto crosses = [] {
+    return VelmoraError::coded(ErrorCode::unbound_log_source, "Gradle daemon log crosses a symlink boundary");
+  };
   if (!TRY(is_real_directory(registry))) return crosses();
   if (!TRY(is_real_directory(log_path.parent_path()))) return crosses();
   std::error_code ec;
@@ -493,7 +500,8 @@ Result<GradleLaunchProof> prove_single_use_gradle_server_launch(const fs::path& 
                                                                 std::string_view gw_port, int file,
                                                                 std::uint64_t prefix_length) {
   if (!is_valid_port_text(gw_port)) {
-    return message("unbound_log_source: selected live server port is invalid for Gradle launch proof");
+    return VelmoraError::coded(ErrorCode::unbound_log_source,
+                               "selected live server port is invalid for Gradle launch proof");
   }
   const logs::FileSnapshotDigest before = TRY(logs::digest_file_snapshot(file, prefix_length));
 
@@ -566,7 +574,8 @@ Result<GradleLaunchProof> prove_single_use_gradle_server_launch(const fs::path& 
   }
 
   const logs::FileSnapshotDigest after = TRY(logs::digest_file_snapshot(file, prefix_length));
-  if (after != before) return message("log_source_replaced: Gradle daemon log changed during launch proof");
+  if (after != before)
+    return VelmoraError::coded(ErrorCode::log_source_replaced, "Gradle daemon log changed during launch proof");
   return GradleLaunchProof{received->second.build_id, after, *bootstrap_ms};
 }
 
@@ -590,11 +599,12 @@ Result<bool> gradle_daemon_file_boundary(const struct statx& metadata, std::uint
   constexpr auto kMaxSeconds = static_cast<std::int64_t>(std::numeric_limits<std::int64_t>::max() / 1000 - 1);
   if ((metadata.stx_mask & STATX_BTIME) == 0 || metadata.stx_btime.tv_sec < 0 ||
       metadata.stx_btime.tv_sec > kMaxSeconds || metadata.stx_btime.tv_nsec >= 1000000000u) {
-    return message("unbound_log_source: Gradle daemon log birth time is unavailable");
+    return VelmoraError::coded(ErrorCode::unbound_log_source, "Gradle daemon log birth time is unavailable");
   }
   const auto born = static_cast<std::uint64_t>(metadata.stx_btime.tv_sec) * 1000 + metadata.stx_btime.tv_nsec / 1000000;
   if (born > parent_start_unix_ms && born - parent_start_unix_ms > kBoundaryMs) {
-    return message("unbound_log_source: Gradle daemon log was born after the bound parent process");
+    return VelmoraError::coded(ErrorCode::unbound_log_source,
+                               "Gradle daemon log was born after the bound parent process");
   }
   return born < parent_start_unix_ms && parent_start_unix_ms - born > kBoundaryMs;
 }
@@ -607,18 +617,21 @@ Status refresh_gradle_launch_proof(logs::BoundServerLogSource& source, const fs:
   if (::fstat(bound_log, &st) != 0) return VelmoraError::io_last();
   if (static_cast<std::int32_t>(st.st_dev) != gradle->proof_device ||
       static_cast<std::uint64_t>(st.st_ino) != gradle->proof_inode) {
-    return message("log_source_replaced: final reader is not the Gradle log that was proved");
+    return VelmoraError::coded(ErrorCode::log_source_replaced, "final reader is not the Gradle log that was proved");
   }
   const auto port = project::extract_vm_property(server_command_line, "gw.port");
-  if (!port) return message("unbound_log_source: selected server port is unavailable for Gradle launch proof");
+  if (!port) {
+    return VelmoraError::coded(ErrorCode::unbound_log_source,
+                               "selected server port is unavailable for Gradle launch proof");
+  }
   const auto size = static_cast<std::uint64_t>(st.st_size);
   GradleLaunchProof proof =
       TRY(prove_single_use_gradle_server_launch(project_root, gradle->daemon_pid, *port, bound_log, size));
   if (proof.build_identity != gradle->build_identity) {
-    return message("log_source_replaced: Gradle single-use build identity changed");
+    return VelmoraError::coded(ErrorCode::log_source_replaced, "Gradle single-use build identity changed");
   }
   if (proof.bootstrap_unix_ms != gradle->bootstrap_unix_ms) {
-    return message("log_source_replaced: Gradle daemon bootstrap boundary changed");
+    return VelmoraError::coded(ErrorCode::log_source_replaced, "Gradle daemon bootstrap boundary changed");
   }
   gradle->proof_end = size;
   gradle->total_digest = proof.snapshot.total_digest;
@@ -631,7 +644,7 @@ Status validate_incremental_gradle_proof(const logs::BoundServerLogSource& sourc
   const auto* gradle = std::get_if<logs::BoundServerLogSource::Gradle>(&source.value);
   if (gradle == nullptr) return ok();
   if (gradle->build_identity.empty()) {
-    return message("unbound_log_source: Gradle single-use build identity is missing");
+    return VelmoraError::coded(ErrorCode::unbound_log_source, "Gradle single-use build identity is missing");
   }
   const std::string received = fmt::format("{}Build{{", gradle_received_build_marker);
   const std::string stop = fmt::format("{}Build{{", gradle_single_use_stop_marker);
@@ -641,7 +654,8 @@ Status validate_incremental_gradle_proof(const logs::BoundServerLogSource& sourc
     if (line.find(received) != std::string_view::npos || line.find(stop) != std::string_view::npos ||
         line.find(gradle_build_execution_marker) != std::string_view::npos ||
         text::trim(line) == gradle_server_task_line || is_zedorizid_server_launch_marker(line)) {
-      return message("ambiguous_log_source: Gradle daemon emitted another build or server launch marker");
+      return VelmoraError::coded(ErrorCode::ambiguous_log_source,
+                                 "Gradle daemon emitted another build or server launch marker");
     }
   }
   return ok();

@@ -33,8 +33,6 @@ constexpr std::size_t kPsOutputLimit = 4 << 20;
 constexpr auto kWriterWait = std::chrono::seconds(5);
 constexpr auto kWriterPoll = std::chrono::milliseconds(500);
 
-VelmoraError message(std::string_view text) { return VelmoraError::message(std::string(text)); }
-
 bool is_quote(char c) { return c == '"' || c == '\''; }
 
 bool is_space_before(std::string_view s, std::size_t end) {
@@ -76,10 +74,9 @@ Result<logs::LsofWriterLookup> capture_lookup_with_writer(const fs::path& path, 
 }  // namespace
 
 VelmoraError invalid_ide_console_capture_property() {
-  return message(
-      "unbound_log_source: IDE console capture property is duplicate, malformed, or not the exact private path "
-      "reserved "
-      "for this project and Application");
+  return VelmoraError::coded(ErrorCode::unbound_log_source,
+                             "IDE console capture property is duplicate, malformed, or not the exact private path "
+                             "reserved for this project and Application");
 }
 
 Result<std::optional<std::string>> extract_exact_ide_console_capture_path(std::string_view command_line,
@@ -137,25 +134,26 @@ Result<std::optional<std::string>> extract_exact_ide_console_capture_path(std::s
 Status validate_ide_console_capture_path(const fs::path& project_root, std::string_view application_name,
                                          const fs::path& path) {
   if (!logs::validate_exact_app_owned_server_log_path(project_root, application_name, path)) {
-    return message(
-        "unbound_log_source: IDE console capture is not the private path reserved for the exact Application");
+    return VelmoraError::coded(ErrorCode::unbound_log_source,
+                               "IDE console capture is not the private path reserved for the exact Application");
   }
   return ok();
 }
 
 Result<std::optional<std::uint32_t>> select_ide_console_capture_writer_pid(const logs::LsofWriterLookup& lookup) {
   if (lookup.other_file_seen) {
-    return message("log_source_replaced: writer lookup did not retain the proof-opened IDE console inode");
+    return VelmoraError::coded(ErrorCode::log_source_replaced,
+                               "writer lookup did not retain the proof-opened IDE console inode");
   }
   if (!lookup.inspected_target) {
     if (!lookup.writer_pids.empty() || lookup.write_descriptor_count > 0 || !lookup.descriptors.empty()) {
-      return message("unbound_log_source: incomplete IDE console writer evidence");
+      return VelmoraError::coded(ErrorCode::unbound_log_source, "incomplete IDE console writer evidence");
     }
     return std::nullopt;
   }
   if (lookup.writer_pids.empty()) return std::nullopt;
   if (lookup.writer_pids.size() > 1) {
-    return message("shared_log_source: IDE console capture writer ownership is not exclusive");
+    return VelmoraError::coded(ErrorCode::shared_log_source, "IDE console capture writer ownership is not exclusive");
   }
   return *lookup.writer_pids.begin();
 }
@@ -165,7 +163,8 @@ Result<bool> ide_capture_writer_is_stable_ancestor(std::uint32_t descendant_pid,
   if (descendant_pid == ancestor_pid || descendant_pid == 0 || ancestor_pid == 0) return false;
   if (!instance_is(descendant_pid, descendant_id) || !instance_is(ancestor_pid, ancestor_id)) return false;
   const process::ProcessOutput snapshot = TRY(run_ps_snapshot());
-  if (snapshot.status != 0) return message("unbound_log_source: IDE console process ancestry cannot be inspected");
+  if (snapshot.status != 0)
+    return VelmoraError::coded(ErrorCode::unbound_log_source, "IDE console process ancestry cannot be inspected");
   const bool answer = TRY(logs::parse_process_ancestry_snapshot(snapshot.stdout_text, descendant_pid, ancestor_pid));
   if (!instance_is(descendant_pid, descendant_id) || !instance_is(ancestor_pid, ancestor_id)) return false;
   return answer;
@@ -181,7 +180,8 @@ Result<std::optional<StudioCaptureWriter>> resolve_exact_project_studio_capture_
   struct stat opened {};
   if (::fstat(file.get(), &opened) != 0) return VelmoraError::io_last();
   if (!same_file(seen, opened)) {
-    return message("log_source_replaced: IDE console capture changed while its writer was inspected");
+    return VelmoraError::coded(ErrorCode::log_source_replaced,
+                               "IDE console capture changed while its writer was inspected");
   }
   const auto device = static_cast<std::int32_t>(opened.st_dev);
   const auto inode = static_cast<std::uint64_t>(opened.st_ino);
@@ -198,24 +198,30 @@ Result<std::optional<StudioCaptureWriter>> resolve_exact_project_studio_capture_
   TRY(logs::validate_current_generation_console_writer_descriptor_boundary(lookup));
 
   const auto studio = TRY(process_scan::find_exact_project_studio_runtime(project_root, *writer, probe));
-  if (!studio) return message("unbound_log_source: IDE console capture writer is not the exact project Studio");
+  if (!studio) {
+    return VelmoraError::coded(ErrorCode::unbound_log_source,
+                               "IDE console capture writer is not the exact project Studio");
+  }
   if (!TRY(ide_capture_writer_is_stable_ancestor(server_pid, server_instance_id, *writer,
                                                  studio->process_instance_id))) {
-    return message("unbound_log_source: exact project Studio writer is not an ancestor of the selected server");
+    return VelmoraError::coded(ErrorCode::unbound_log_source,
+                               "exact project Studio writer is not an ancestor of the selected server");
   }
 
   const struct stat again = TRY(platform::lstat_path(capture_path));
   if (!same_file(again, opened)) {
-    return message("log_source_replaced: IDE console capture changed during writer binding");
+    return VelmoraError::coded(ErrorCode::log_source_replaced, "IDE console capture changed during writer binding");
   }
   std::optional<std::uint32_t> writer_again;
   const logs::LsofWriterLookup relookup = TRY(capture_lookup_with_writer(capture_path, device, inode, writer_again));
-  if (writer_again != writer) return message("target_replaced: IDE console capture writer changed during binding");
+  if (writer_again != writer)
+    return VelmoraError::coded(ErrorCode::target_replaced, "IDE console capture writer changed during binding");
   TRY(logs::validate_current_generation_console_writer_descriptor_boundary(relookup));
   if (!instance_is(*writer, studio->process_instance_id) ||
       !TRY(ide_capture_writer_is_stable_ancestor(server_pid, server_instance_id, *writer,
                                                  studio->process_instance_id))) {
-    return message("target_replaced: IDE console capture Studio ownership changed during binding");
+    return VelmoraError::coded(ErrorCode::target_replaced,
+                               "IDE console capture Studio ownership changed during binding");
   }
   return StudioCaptureWriter{studio->process_instance_id, *writer, device, inode};
 }
@@ -233,14 +239,17 @@ Result<std::optional<StudioAncestor>> exact_project_studio_ancestor(
     const fs::path& project_root, const process_scan::ConfiguredServerRuntimeProcess& server,
     const ide::native_studio::Probe& probe) {
   if (!server.process_instance_id) {
-    return message("unavailable_process_start_identity: exact server process start identity is unavailable");
+    return VelmoraError::coded(ErrorCode::unavailable_process_start_identity,
+                               "exact server process start identity is unavailable");
   }
   const std::string& server_id = *server.process_instance_id;
   if (!instance_is(server.pid, server_id)) {
-    return message("target_replaced: server process identity changed before Studio ancestry binding");
+    return VelmoraError::coded(ErrorCode::target_replaced,
+                               "server process identity changed before Studio ancestry binding");
   }
   const process::ProcessOutput snapshot = TRY(run_ps_snapshot());
-  if (snapshot.status != 0) return message("unbound_log_source: server process ancestry cannot be inspected");
+  if (snapshot.status != 0)
+    return VelmoraError::coded(ErrorCode::unbound_log_source, "server process ancestry cannot be inspected");
   const logs::ProcessParentTable parents = TRY(logs::parse_process_parent_snapshot(snapshot.stdout_text));
 
   std::vector<std::uint32_t> ancestors;
@@ -248,29 +257,33 @@ Result<std::optional<StudioAncestor>> exact_project_studio_ancestor(
     std::set<std::uint32_t> visited;
     std::uint32_t current = server.pid;
     while (ancestors.size() < kAncestorLimit) {
-      if (!visited.insert(current).second) return message("unbound_log_source: cycle in IDE console process ancestry");
+      if (!visited.insert(current).second)
+        return VelmoraError::coded(ErrorCode::unbound_log_source, "cycle in IDE console process ancestry");
       const auto row = parents.find(current);
       if (row == parents.end() || row->second == 0) break;
-      if (visited.contains(row->second)) return message("unbound_log_source: cycle in IDE console process ancestry");
+      if (visited.contains(row->second))
+        return VelmoraError::coded(ErrorCode::unbound_log_source, "cycle in IDE console process ancestry");
       ancestors.push_back(row->second);
       current = row->second;
     }
   }
   if (!instance_is(server.pid, server_id)) {
-    return message("target_replaced: server process identity changed during Studio ancestry binding");
+    return VelmoraError::coded(ErrorCode::target_replaced,
+                               "server process identity changed during Studio ancestry binding");
   }
 
   std::optional<StudioAncestor> found;
   for (const std::uint32_t pid : ancestors) {
     const auto studio = TRY(process_scan::find_exact_project_studio_runtime(project_root, pid, probe));
     if (!studio) continue;
-    if (found) return message("ambiguous_log_source: multiple exact project Studio ancestors were found");
+    if (found)
+      return VelmoraError::coded(ErrorCode::ambiguous_log_source, "multiple exact project Studio ancestors were found");
     found = StudioAncestor{pid, studio->process_instance_id};
   }
   if (!found) return std::nullopt;
   if (!TRY(
           ide_capture_writer_is_stable_ancestor(server.pid, server_id, found->studio_pid, found->studio_instance_id))) {
-    return message("target_replaced: exact project Studio ancestry changed during log binding");
+    return VelmoraError::coded(ErrorCode::target_replaced, "exact project Studio ancestry changed during log binding");
   }
   return found;
 }

@@ -8,8 +8,6 @@
 #include <string>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "logs/emitted_byte_proofs.hpp"
 #include "logs/log4j2.hpp"
 #include "logs/log_writer_proofs.hpp"
@@ -27,10 +25,8 @@ namespace {
 constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 
 VelmoraError unavailable(std::string_view detail) {
-  return VelmoraError::message(fmt::format("{} {}", logs::capture_unavailable_prefix, detail));
+  return VelmoraError::coded(ErrorCode::capture_unavailable_for_existing_ide_launch, detail);
 }
-
-VelmoraError message(std::string_view text) { return VelmoraError::message(std::string(text)); }
 
 // Whether the candidate at `path` is written by this server alone through one descriptor at
 // the file's end; false when the server does not write it at all.
@@ -102,20 +98,20 @@ Result<LiveLog4jAnchor> live_log4j_attach_anchor(int file, std::uint64_t end_off
 Status commit_live_log4j_anchor(BoundServerLogSource& source, const LiveLog4jAnchor& anchor) {
   auto* live = std::get_if<BoundServerLogSource::LiveLog4j>(&source.value);
   if (live == nullptr || !live->attach_boundary) {
-    return message("unbound_log_source: live log4j rolling anchor is unavailable");
+    return VelmoraError::coded(ErrorCode::unbound_log_source, "live log4j rolling anchor is unavailable");
   }
   logs::LiveLog4jAttachBoundary& boundary = *live->attach_boundary;
   if (anchor.offset > kU64Max - anchor.length) {
-    return message("log_source_replaced: live log4j rolling anchor overflowed");
+    return VelmoraError::coded(ErrorCode::log_source_replaced, "live log4j rolling anchor overflowed");
   }
   const std::uint64_t new_end = anchor.offset + anchor.length;
   if (boundary.anchor.offset > kU64Max - boundary.anchor.length) {
-    return message("log_source_replaced: live log4j committed anchor overflowed");
+    return VelmoraError::coded(ErrorCode::log_source_replaced, "live log4j committed anchor overflowed");
   }
   const std::uint64_t committed_end = boundary.anchor.offset + boundary.anchor.length;
   if (anchor.length > logs::live_log4j_anchor_max_length || new_end < committed_end ||
       new_end < boundary.attach_offset) {
-    return message("log_source_replaced: live log4j rolling anchor is not monotonic");
+    return VelmoraError::coded(ErrorCode::log_source_replaced, "live log4j rolling anchor is not monotonic");
   }
   boundary.anchor = anchor;
   return ok();

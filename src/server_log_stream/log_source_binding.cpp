@@ -39,10 +39,8 @@ constexpr std::string_view kDirect = "velmora.launch.direct";
 using Kind = logs::BoundServerLogSourceKind;
 using Source = logs::BoundServerLogSource;
 
-VelmoraError message(std::string_view text) { return VelmoraError::message(std::string(text)); }
-
 VelmoraError capture_unavailable(std::string_view detail) {
-  return VelmoraError::message(fmt::format("{} {}", logs::capture_unavailable_prefix, detail));
+  return VelmoraError::coded(ErrorCode::capture_unavailable_for_existing_ide_launch, detail);
 }
 
 bool same_file(const struct stat& a, std::int32_t device, std::uint64_t inode) {
@@ -77,41 +75,46 @@ Result<ResolvedLogSource> resolve_app_owned(const fs::path& root, std::string_vi
                                             const process_scan::ConfiguredServerRuntimeProcess& runtime,
                                             const std::string& launch_id) {
   if (!logs::is_valid_app_owned_launch_id(launch_id)) {
-    return message("unbound_log_source: server has an invalid app-owned launch identity");
+    return VelmoraError::coded(ErrorCode::unbound_log_source, "server has an invalid app-owned launch identity");
   }
   const std::string expected = logs::app_owned_server_log_file_for_launch(root, application, launch_id).string();
   if (!process_scan::process_command_line_has_exact_vm_property(runtime.command_line, kOutputFile, expected)) {
-    return message("unbound_log_source: velmora.launch.output.file is not the unique file reserved by this app launch");
+    return VelmoraError::coded(ErrorCode::unbound_log_source,
+                               "velmora.launch.output.file is not the unique file reserved by this app launch");
   }
   if (const auto other =
           TRY(process_scan::find_other_process_with_exact_vm_property(kOutputFile, expected, runtime.pid))) {
-    return VelmoraError::message(
-        fmt::format("shared_log_source: server log is also referenced by live pid {}", *other));
+    return VelmoraError::coded(ErrorCode::shared_log_source,
+                               fmt::format("server log is also referenced by live pid {}", *other));
   }
   const std::size_t mentions = vm_property_mention_count(runtime.command_line);
   if (mentions >= 2 || (mentions == 1 && !process_scan::process_command_line_has_exact_vm_property(runtime.command_line,
                                                                                                    kDirect, "true"))) {
-    return message("unbound_log_source: direct-launch output marker is malformed or duplicated");
+    return VelmoraError::coded(ErrorCode::unbound_log_source, "direct-launch output marker is malformed or duplicated");
   }
   logs::AppOwnedWriter writer;
   if (mentions == 1) {
     if (!runtime.process_instance_id) {
-      return message("unavailable_process_start_identity: direct server writer identity is unavailable");
+      return VelmoraError::coded(ErrorCode::unavailable_process_start_identity,
+                                 "direct server writer identity is unavailable");
     }
     if (!instance_is(runtime.pid, *runtime.process_instance_id)) {
-      return message("target_replaced: direct server writer identity changed during log binding");
+      return VelmoraError::coded(ErrorCode::target_replaced,
+                                 "direct server writer identity changed during log binding");
     }
     writer.value = logs::AppOwnedWriter::Direct{*runtime.process_instance_id};
   } else {
     const auto parent = TRY(logs::process_parent_pid(runtime.pid));
-    if (!parent) return message("unbound_log_source: app-owned server parent is unavailable");
+    if (!parent) return VelmoraError::coded(ErrorCode::unbound_log_source, "app-owned server parent is unavailable");
     const auto daemon = TRY(process_scan::find_stable_process_runtime(*parent));
-    if (!daemon) return message("unbound_log_source: app-owned log writer identity is unavailable");
+    if (!daemon)
+      return VelmoraError::coded(ErrorCode::unbound_log_source, "app-owned log writer identity is unavailable");
     if (!is_project_bound_gradle_daemon_command(daemon->command_line, root)) {
-      return message("unbound_log_source: app-owned log writer is not the exact project Gradle daemon");
+      return VelmoraError::coded(ErrorCode::unbound_log_source,
+                                 "app-owned log writer is not the exact project Gradle daemon");
     }
     if (!TRY(gradle_server_relationship_matches(root, *parent, runtime.pid))) {
-      return message("target_replaced: app-owned server parent changed during log binding");
+      return VelmoraError::coded(ErrorCode::target_replaced, "app-owned server parent changed during log binding");
     }
     writer.value = logs::AppOwnedWriter::GradleDaemon{daemon->process_instance_id, *parent};
   }
@@ -124,26 +127,31 @@ Result<std::optional<ResolvedLogSource>> resolve_gradle(const fs::path& root,
   const auto parent = TRY(logs::process_parent_pid(runtime.pid));
   if (!parent) return std::nullopt;
   const auto daemon = TRY(process_scan::find_stable_process_runtime(*parent));
-  if (!daemon) return message("unbound_log_source: parent process identity is unavailable");
+  if (!daemon) return VelmoraError::coded(ErrorCode::unbound_log_source, "parent process identity is unavailable");
   if (!is_project_bound_gradle_daemon_command(daemon->command_line, root)) return std::nullopt;
   if (!TRY(gradle_server_relationship_matches(root, *parent, runtime.pid))) {
-    return message("target_replaced: server parent changed during log binding");
+    return VelmoraError::coded(ErrorCode::target_replaced, "server parent changed during log binding");
   }
-  if (!daemon->observed_start_unix_ms) return message("unbound_log_source: parent process start time is unavailable");
+  if (!daemon->observed_start_unix_ms)
+    return VelmoraError::coded(ErrorCode::unbound_log_source, "parent process start time is unavailable");
   const std::uint64_t parent_start = *daemon->observed_start_unix_ms;
 
   const auto log = TRY(find_unique_gradle_daemon_log(root, *parent));
-  if (!log) return message("unbound_log_source: exact parent Gradle daemon log is unavailable");
+  if (!log) return VelmoraError::coded(ErrorCode::unbound_log_source, "exact parent Gradle daemon log is unavailable");
   const struct stat seen = TRY(platform::lstat_path(*log));
   TRY(validate_gradle_daemon_log_path(root, *log, *parent));
   TRY(logs::validate_log_metadata(seen));
   platform::UniqueFd file(::open(log->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (!file) return VelmoraError::io_last();
   const struct stat opened = TRY(platform::fstat_fd(file.get()));
-  if (!same_file(seen, opened)) return message("log_source_replaced: Gradle daemon log changed during launch proof");
+  if (!same_file(seen, opened))
+    return VelmoraError::coded(ErrorCode::log_source_replaced, "Gradle daemon log changed during launch proof");
 
   const auto port = project::extract_vm_property(runtime.command_line, "gw.port");
-  if (!port) return message("unbound_log_source: selected server port is unavailable for Gradle launch proof");
+  if (!port) {
+    return VelmoraError::coded(ErrorCode::unbound_log_source,
+                               "selected server port is unavailable for Gradle launch proof");
+  }
   const auto size = static_cast<std::uint64_t>(opened.st_size);
   GradleLaunchProof proof = TRY(prove_single_use_gradle_server_launch(root, *parent, *port, file.get(), size));
   const struct statx born = TRY(gradle_log_metadata(file.get()));
@@ -163,7 +171,8 @@ Result<std::optional<ResolvedLogSource>> resolve_gradle(const fs::path& root,
   }};
   TRY(validate_source_launch_boundary(source, born));
   const struct stat again = TRY(platform::lstat_path(*log));
-  if (!same_file(again, opened)) return message("log_source_replaced: Gradle daemon log changed after launch proof");
+  if (!same_file(again, opened))
+    return VelmoraError::coded(ErrorCode::log_source_replaced, "Gradle daemon log changed after launch proof");
   return ResolvedLogSource{std::move(source), *log};
 }
 
@@ -194,10 +203,10 @@ Status validate_file_identity(const logs::BoundServerLog& bound, std::uint64_t c
   TRY(logs::validate_source_log_metadata(kind, at_file));
   TRY(launch_boundary_at_path(bound.source, bound.log_path));
   if (!same_file(at_path, bound.device, bound.inode) || !same_file(at_file, bound.device, bound.inode)) {
-    return message("log_source_replaced: bound server log was replaced");
+    return VelmoraError::coded(ErrorCode::log_source_replaced, "bound server log was replaced");
   }
   if (static_cast<std::uint64_t>(at_path.st_size) < consumed_end) {
-    return message("log_source_truncated: bound server log was truncated");
+    return VelmoraError::coded(ErrorCode::log_source_truncated, "bound server log was truncated");
   }
   return ok();
 }
@@ -242,18 +251,18 @@ Status validate_bound_log_path(const fs::path& canonical_root, const Source& sou
       const fs::path directory = canonical_root / "modules" / "configuration" / "tmp";
       const auto parent = paths::parent(path.string());
       if (!parent || paths::components(*parent) != paths::components(directory.string())) {
-        return message("unbound_log_source: app-owned log escaped the project log directory");
+        return VelmoraError::coded(ErrorCode::unbound_log_source, "app-owned log escaped the project log directory");
       }
       struct stat st {};
       if (::lstat(directory.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        return message("unbound_log_source: app-owned log directory is not a real directory");
+        return VelmoraError::coded(ErrorCode::unbound_log_source, "app-owned log directory is not a real directory");
       }
       std::error_code dir_error;
       std::error_code path_error;
       const fs::path canonical_directory = fs::canonical(directory, dir_error);
       const fs::path canonical_path = fs::canonical(path, path_error);
       if (dir_error || path_error || canonical_directory != directory || canonical_path != path) {
-        return message("unbound_log_source: app-owned log path crosses a symlink boundary");
+        return VelmoraError::coded(ErrorCode::unbound_log_source, "app-owned log path crosses a symlink boundary");
       }
       return ok();
     }
@@ -272,15 +281,16 @@ Status validate_source_launch_boundary(const Source& source, const struct statx&
   const auto* gradle = std::get_if<Source::Gradle>(&source.value);
   if (!gradle) return ok();
   if (gradle->build_identity.empty() || metadata.stx_size < gradle->proof_end) {
-    return message("log_source_truncated: Gradle single-use launch proof is unavailable");
+    return VelmoraError::coded(ErrorCode::log_source_truncated, "Gradle single-use launch proof is unavailable");
   }
   const std::uint64_t a = gradle->bootstrap_unix_ms;
   const std::uint64_t b = gradle->parent_start_unix_ms;
   if ((a > b ? a - b : b - a) > 5000) {
-    return message("unbound_log_source: Gradle bootstrap timestamp does not match the bound parent process");
+    return VelmoraError::coded(ErrorCode::unbound_log_source,
+                               "Gradle bootstrap timestamp does not match the bound parent process");
   }
   if (TRY(gradle_daemon_file_boundary(metadata, gradle->parent_start_unix_ms)) != gradle->daemon_log_predates_parent) {
-    return message("log_source_replaced: Gradle daemon file boundary changed");
+    return VelmoraError::coded(ErrorCode::log_source_replaced, "Gradle daemon file boundary changed");
   }
   return ok();
 }
@@ -296,12 +306,13 @@ Result<ResolvedLogSource> resolve_runtime_log_source(const fs::path& canonical_r
           TRY(extract_exact_ide_console_capture_path(runtime.command_line, canonical_root, application_name))) {
     if (const auto other = TRY(process_scan::find_other_process_with_exact_vm_property(ide_console_capture_property,
                                                                                        *capture, runtime.pid))) {
-      return VelmoraError::message(
-          fmt::format("shared_log_source: IDE console capture is also referenced by live pid {}", *other));
+      return VelmoraError::coded(ErrorCode::shared_log_source,
+                                 fmt::format("IDE console capture is also referenced by live pid {}", *other));
     }
     TRY(validate_ide_console_capture_path(canonical_root, application_name, *capture));
     if (!runtime.process_instance_id) {
-      return message("unavailable_process_start_identity: exact server process start identity is unavailable");
+      return VelmoraError::coded(ErrorCode::unavailable_process_start_identity,
+                                 "exact server process start identity is unavailable");
     }
     if (const auto writer = TRY(resolve_exact_project_studio_capture_writer(
             canonical_root, runtime.pid, *runtime.process_instance_id, *capture, probe))) {
@@ -320,7 +331,8 @@ Result<ResolvedLogSource> resolve_runtime_log_source(const fs::path& canonical_r
   if (auto gradle = TRY(resolve_gradle(canonical_root, runtime))) return std::move(*gradle);
 
   const auto studio = TRY(exact_project_studio_ancestor(canonical_root, runtime, probe));
-  if (!studio) return message("unbound_log_source: no current-launch log could be bound to this server");
+  if (!studio)
+    return VelmoraError::coded(ErrorCode::unbound_log_source, "no current-launch log could be bound to this server");
   auto attached =
       TRY(resolve_live_log4j_attach(canonical_root, runtime.pid, studio->studio_pid, studio->studio_instance_id));
   if (!attached) {
@@ -374,20 +386,22 @@ Status validate_bound_source(const logs::BoundServerLog& bound, std::uint64_t co
   if (shared_property) {
     if (const auto other = TRY(process_scan::find_other_process_with_exact_vm_property(
             shared_property->first, shared_property->second, bound.server_pid))) {
-      return VelmoraError::message(fmt::format("shared_log_source: server log became shared with live pid {}", *other));
+      return VelmoraError::coded(ErrorCode::shared_log_source,
+                                 fmt::format("server log became shared with live pid {}", *other));
     }
   }
-  if (!TRY(runtime_still_matches(bound, probe))) return message("target_replaced: bound log process ownership changed");
+  if (!TRY(runtime_still_matches(bound, probe)))
+    return VelmoraError::coded(ErrorCode::target_replaced, "bound log process ownership changed");
   return validate_file_identity(bound, consumed_end);
 }
 
 Result<logs::LiveLog4jAttachBoundary> capture_live_log4j_attach_boundary(const logs::BoundServerLog& bound,
                                                                          const ide::native_studio::Probe& probe) {
   if (bound.source.kind() != Kind::live_log4j) {
-    return message("unbound_log_source: live log4j boundary requested for another source");
+    return VelmoraError::coded(ErrorCode::unbound_log_source, "live log4j boundary requested for another source");
   }
   if (!TRY(runtime_still_matches(bound, probe))) {
-    return message("target_replaced: server runtime changed before live log4j attachment");
+    return VelmoraError::coded(ErrorCode::target_replaced, "server runtime changed before live log4j attachment");
   }
   const auto prove_writer = [&](std::string_view not_exclusive) -> Status {
     const logs::LsofWriterLookup lookup = TRY(logs::bound_log_writer_lookup(bound));
@@ -401,7 +415,7 @@ Result<logs::LiveLog4jAttachBoundary> capture_live_log4j_attach_boundary(const l
   if (!anchor) return capture_unavailable("the configured DailyFileLog generation boundary could not be captured");
   TRY(validate_bound_source(bound, size, probe));
   if (!TRY(runtime_still_matches(bound, probe))) {
-    return message("target_replaced: server runtime changed during live log4j attachment");
+    return VelmoraError::coded(ErrorCode::target_replaced, "server runtime changed during live log4j attachment");
   }
   TRY(prove_writer("the configured DailyFileLog stopped being exclusive during attachment"));
   const struct stat second = TRY(platform::fstat_fd(bound.file.get()));
@@ -414,7 +428,7 @@ Result<logs::LiveLog4jAttachBoundary> capture_live_log4j_attach_boundary(const l
     return capture_unavailable("the configured DailyFileLog generation changed during attachment");
   }
   if (!TRY(runtime_still_matches(bound, probe))) {
-    return message("target_replaced: server runtime changed after live log4j writer proof");
+    return VelmoraError::coded(ErrorCode::target_replaced, "server runtime changed after live log4j writer proof");
   }
   return logs::LiveLog4jAttachBoundary{
       .device = static_cast<std::int64_t>(static_cast<std::int32_t>(first.st_dev)),
@@ -430,7 +444,7 @@ Result<std::optional<logs::LiveLog4jAnchor>> validate_batch_before_emission(cons
                                                                             std::span<const logs::PendingLogLine> lines,
                                                                             const ide::native_studio::Probe& probe) {
   if (!TRY(runtime_still_matches(bound, probe))) {
-    return message("target_replaced: server runtime changed before log emission");
+    return VelmoraError::coded(ErrorCode::target_replaced, "server runtime changed before log emission");
   }
   TRY(validate_bound_source(bound, consumed_end, probe));
   const logs::LsofWriterLookup lookup = TRY(logs::bound_log_writer_lookup(bound));
@@ -439,7 +453,7 @@ Result<std::optional<logs::LiveLog4jAnchor>> validate_batch_before_emission(cons
   TRY(logs::validate_source_file_proof(bound.source, bound.file.get()));
   TRY(validate_bound_source(bound, consumed_end, probe));
   if (!TRY(runtime_still_matches(bound, probe))) {
-    return message("target_replaced: server runtime changed during log validation");
+    return VelmoraError::coded(ErrorCode::target_replaced, "server runtime changed during log validation");
   }
   if (bound.source.kind() != Kind::live_log4j) return std::nullopt;
   TRY(logs::validate_pending_line_file_proofs(bound.file.get(), lines));
@@ -451,9 +465,10 @@ Result<logs::BoundServerLog> bind_server_log(const ServerLogStreamRequest& reque
                                              const ide::native_studio::Probe& probe) {
   struct stat root_metadata {};
   if (::lstat(request.project_root.c_str(), &root_metadata) != 0) {
-    return message("invalid_project: project root cannot be inspected");
+    return VelmoraError::coded(ErrorCode::invalid_project, "project root cannot be inspected");
   }
-  if (!S_ISDIR(root_metadata.st_mode)) return message("invalid_project: project root must be a real directory");
+  if (!S_ISDIR(root_metadata.st_mode))
+    return VelmoraError::coded(ErrorCode::invalid_project, "project root must be a real directory");
   std::error_code canonical_error;
   const fs::path root = fs::canonical(request.project_root, canonical_error);
   if (canonical_error) return VelmoraError::io_errno(canonical_error.value());
@@ -461,27 +476,30 @@ Result<logs::BoundServerLog> bind_server_log(const ServerLogStreamRequest& reque
   struct stat properties {};
   if (::lstat((root / "modules/configuration/product.properties").c_str(), &properties) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) {
-      return message("invalid_project: modules/configuration/product.properties is missing");
+      return VelmoraError::coded(ErrorCode::invalid_project, "modules/configuration/product.properties is missing");
     }
     return VelmoraError::io_last();
   }
-  if (!S_ISREG(properties.st_mode)) return message("invalid_project: product.properties must be a regular file");
+  if (!S_ISREG(properties.st_mode))
+    return VelmoraError::coded(ErrorCode::invalid_project, "product.properties must be a regular file");
 
   const std::string_view application = request.application_name;
   if (text::trim(application).empty() || text::trim(application) != application) {
-    return message("invalid_application: Application name must be non-empty and exact");
+    return VelmoraError::coded(ErrorCode::invalid_application, "Application name must be non-empty and exact");
   }
 
   const auto runtime =
       TRY(process_scan::find_exact_configured_server_runtime_process(root, application, request.server_pid));
   if (!runtime) {
-    return message("target_not_running: PID is not the exact high-confidence server for this project and Application");
+    return VelmoraError::coded(ErrorCode::target_not_running,
+                               "PID is not the exact high-confidence server for this project and Application");
   }
   if (!runtime->process_instance_id) {
-    return message("unavailable_process_start_identity: exact server process start identity is unavailable");
+    return VelmoraError::coded(ErrorCode::unavailable_process_start_identity,
+                               "exact server process start identity is unavailable");
   }
   if (*runtime->process_instance_id != request.process_instance_id) {
-    return message("target_replaced: process instance id does not match the live server");
+    return VelmoraError::coded(ErrorCode::target_replaced, "process instance id does not match the live server");
   }
 
   ResolvedLogSource resolved = TRY(resolve_runtime_log_source(root, application, *runtime, probe));
@@ -497,13 +515,15 @@ Result<logs::BoundServerLog> bind_server_log(const ServerLogStreamRequest& reque
   if (!file) return VelmoraError::io_last();
   const struct stat opened = TRY(platform::fstat_fd(file.get()));
   TRY(validate_bound_log_path(root, resolved.source, path));
-  if (!same_file(seen, opened)) return message("log_source_replaced: server log changed while it was being opened");
+  if (!same_file(seen, opened))
+    return VelmoraError::coded(ErrorCode::log_source_replaced, "server log changed while it was being opened");
 
   if (kind == Kind::gradle) TRY(refresh_gradle_launch_proof(resolved.source, root, runtime->command_line, file.get()));
   TRY(logs::validate_source_file_proof(resolved.source, file.get()));
 
   const struct stat again = TRY(platform::lstat_path(path));
-  if (!same_file(again, seen)) return message("log_source_replaced: server log changed after launch proof");
+  if (!same_file(again, seen))
+    return VelmoraError::coded(ErrorCode::log_source_replaced, "server log changed after launch proof");
   TRY(launch_boundary_at_path(resolved.source, path));
 
   logs::BoundServerLog bound{
@@ -524,7 +544,8 @@ Result<logs::BoundServerLog> bind_server_log(const ServerLogStreamRequest& reque
     return waited.error();
   }
   if (!TRY(runtime_still_matches(bound, probe))) {
-    return message("target_replaced: server process identity changed while the log was being opened");
+    return VelmoraError::coded(ErrorCode::target_replaced,
+                               "server process identity changed while the log was being opened");
   }
   TRY(logs::validate_source_file_proof(bound.source, bound.file.get()));
   if (kind == Kind::live_log4j) {

@@ -37,11 +37,9 @@ bool parent_is(std::uint32_t parent_pid) {
   return parent > 0 && static_cast<std::uint32_t>(parent) == parent_pid;
 }
 
-std::string capture_unavailable(std::string_view detail) {
-  return std::string(logs::capture_unavailable_prefix) + " " + std::string(detail);
+VelmoraError capture_unavailable(std::string_view detail) {
+  return VelmoraError::coded(ErrorCode::capture_unavailable_for_existing_ide_launch, detail);
 }
-
-VelmoraError message(std::string text) { return VelmoraError::message(std::move(text)); }
 
 }  // namespace
 
@@ -148,7 +146,8 @@ Result<std::optional<logs::BoundServerLog>> try_rebind_live_log4j_after_rollover
   const auto deadline = std::chrono::steady_clock::now() + kRebindWait;
   for (;;) {
     if (!current_process_instance_matches(bound)) {
-      return message("target_replaced: server process identity changed during DailyFileLog rollover");
+      return VelmoraError::coded(ErrorCode::target_replaced,
+                                 "server process identity changed during DailyFileLog rollover");
     }
     auto rebound = bind_server_log(request, probe);
     if (!rebound) {
@@ -156,21 +155,21 @@ Result<std::optional<logs::BoundServerLog>> try_rebind_live_log4j_after_rollover
         std::this_thread::sleep_for(kRebindPoll);
         continue;
       }
-      return message(
-          capture_unavailable("the rotated DailyFileLog could not be rebound exclusively to this server instance"));
+      return capture_unavailable("the rotated DailyFileLog could not be rebound exclusively to this server instance");
     }
     const auto* live = std::get_if<Source::LiveLog4j>(&rebound->source.value);
-    if (!live) return message(capture_unavailable("DailyFileLog rollover changed the bound log source type"));
+    if (!live) return capture_unavailable("DailyFileLog rollover changed the bound log source type");
     if (rebound->project_root != bound.project_root || rebound->application_name != bound.application_name ||
         rebound->server_pid != bound.server_pid || rebound->process_instance_id != bound.process_instance_id ||
         rebound->log_path != bound.log_path || live->studio_pid != old_live->studio_pid ||
         live->studio_instance_id != old_live->studio_instance_id) {
-      return message(capture_unavailable("DailyFileLog rollover changed the exact server ownership boundary"));
+      return capture_unavailable("DailyFileLog rollover changed the exact server ownership boundary");
     }
     if (rebound->device == bound.device && rebound->inode == bound.inode) {
-      return message(capture_unavailable("DailyFileLog rollover did not produce one new file generation"));
+      return capture_unavailable("DailyFileLog rollover did not produce one new file generation");
     }
-    if (!live->attach_boundary) return message("unbound_log_source: live log4j attach boundary was not finalized");
+    if (!live->attach_boundary)
+      return VelmoraError::coded(ErrorCode::unbound_log_source, "live log4j attach boundary was not finalized");
     TRY(validate_batch_before_emission(*rebound, live->attach_boundary->attach_offset, {}, probe));
     return std::optional<logs::BoundServerLog>(std::move(*rebound));
   }
@@ -192,158 +191,220 @@ Result<bool> rebind_live_log4j_reader_after_rollover(const ServerLogStreamReques
   return true;
 }
 
-Status stream_server_log(const ServerLogStreamRequest& request, int out, const ide::native_studio::Probe& probe) {
-  StreamWriter writer(out);
+namespace {
+
+// How a stream stops: an `ended` event with its reason, an `error` event with the failure's
+// text, or quietly when the reader of the output is gone.
+struct Ended {
+  std::string_view reason;
+};
+struct Failed {
+  VelmoraError error;
+};
+struct ConsumerGone {};
+using StreamStop = std::variant<Ended, Failed, ConsumerGone>;
+
+// Where a stream stands between batches: the bound log, its reader, the offset where the
+// next line starts, and the line held back for the next batch.
+struct StreamCursor {
+  logs::BoundServerLog bound;
+  logs::BoundedLineReader reader;
+  std::uint64_t line_offset = 0;
+  bool skip_first_line = false;
+  std::optional<logs::PendingLogLine> carry;
+  std::uint64_t sequence = 0;
+
+  // Everything read so far, the unfinished line included, saturating at the largest offset.
+  std::uint64_t consumed_end() const {
+    const std::uint64_t partial = reader.unfinished_consumed();
+    return partial > kU64Max - line_offset ? kU64Max : line_offset + partial;
+  }
+};
+
+// The lines to emit next. `caught_up`: reading stopped because the log has no new line yet,
+// rather than at a batch limit, the read budget or a skipped first line.
+struct Batch {
+  std::vector<logs::PendingLogLine> lines;
+  bool caught_up = false;
+};
+
+std::optional<StreamStop> check_request(const ServerLogStreamRequest& request) {
   if (request.server_pid == 0 || request.parent_pid == 0) {
-    return emit_terminal_error(writer, "invalid_process_identity: PID values must be positive");
+    return Failed{VelmoraError::coded(ErrorCode::invalid_process_identity, "PID values must be positive")};
   }
   const std::string_view id = request.process_instance_id;
   if (text::trim(id).empty() || text::trim(id) != id) {
-    return emit_terminal_error(writer, "invalid_process_identity: process instance id must be non-empty and exact");
+    return Failed{
+        VelmoraError::coded(ErrorCode::invalid_process_identity, "process instance id must be non-empty and exact")};
   }
-  if (!parent_is(request.parent_pid)) return emit_ended(writer, "parent_exited");
+  if (!parent_is(request.parent_pid)) return Ended{"parent_exited"};
+  return std::nullopt;
+}
 
-  auto bound_or = bind_server_log(request, probe);
-  if (!bound_or) return emit_terminal_error(writer, bound_or.error().text());
-  logs::BoundServerLog bound = std::move(*bound_or);
-
-  std::optional<logs::OpenedBoundLogReader> opened;
+// Binds the log and opens its reader. A live log4j log whose first proof fails may have
+// rolled over since it was bound: the new file generation is bound and opened instead.
+Result<StreamCursor> open_cursor(const ServerLogStreamRequest& request, const ide::native_studio::Probe& probe) {
+  logs::BoundServerLog bound = TRY(bind_server_log(request, probe));
   for (;;) {
-    auto reader = logs::open_bound_log_reader(bound);
-    if (!reader) return emit_terminal_error(writer, reader.error().text());
-    opened.emplace(std::move(*reader));
-    if (bound.source.kind() != Kind::live_log4j) break;
-    const auto first = validate_batch_before_emission(bound, opened->start_offset, {}, probe);
-    if (first) break;
-    auto rebound = try_rebind_live_log4j_after_rollover(request, bound, probe);
-    if (!rebound) return emit_terminal_error(writer, rebound.error().text());
-    if (!*rebound) return emit_terminal_error(writer, first.error().text());
-    bound = std::move(**rebound);
-  }
-  logs::BoundedLineReader reader = std::move(opened->reader);
-  std::uint64_t line_offset = opened->start_offset;
-  bool skip_first_line = opened->skip_first_line;
-  opened.reset();
-
-  const OpenedEvent opened_event{request.server_pid, request.application_name, std::string(bound.source.label())};
-  if (TRY(emit_event(writer, opened_event)) == EmitOutcome::consumer_gone) return ok();
-
-  std::vector<logs::PendingLogLine> pending;
-  std::optional<logs::PendingLogLine> carry;
-  std::uint64_t sequence = 0;
-  enum class Stop { full, no_line, budget, skipped };
-
-  for (;;) {
-    pending.clear();
-    std::uint64_t batch_bytes = 0;
-    Stop stop = Stop::full;
-    for (;;) {
-      logs::PendingLogLine line;
-      if (carry) {
-        line = std::move(*carry);
-        carry.reset();
-      } else {
-        auto read = reader.read_line(logs::stream_read_work_budget);
-        if (!read) return emit_terminal_error(writer, "log_read_failed: " + read.error().text());
-        if (std::holds_alternative<logs::NoLineYet>(*read)) {
-          stop = Stop::no_line;
-          break;
-        }
-        if (std::holds_alternative<logs::BudgetReached>(*read)) {
-          stop = Stop::budget;
-          break;
-        }
-        auto& complete = std::get<logs::LogLine>(*read);
-        if (complete.consumed > kU64Max - line_offset) {
-          return emit_terminal_error(writer, "log_read_failed: consumed-byte range overflowed");
-        }
-        const std::uint64_t end = line_offset + complete.consumed;
-        if (!complete.text.empty() && complete.text.back() == '\r') complete.text.pop_back();
-        line = logs::PendingLogLine{std::move(complete.text), line_offset,           end,
-                                    complete.line_digest,     complete.retained_len, complete.retained_digest};
-        line_offset = end;
-        if (skip_first_line) {
-          skip_first_line = false;
-          stop = Stop::skipped;
-          break;
-        }
-      }
-      const std::uint64_t consumed = line.end - line.start;
-      if (consumed > kU64Max - batch_bytes) {
-        return emit_terminal_error(writer, "log_read_failed: validation batch byte accounting overflowed");
-      }
-      if (batch_bytes + consumed > stream_batch_max_bytes) {
-        if (pending.empty()) {
-          batch_bytes += consumed;
-          pending.push_back(std::move(line));
-        } else {
-          carry = std::move(line);
-        }
-        break;
-      }
-      batch_bytes += consumed;
-      pending.push_back(std::move(line));
-      if (batch_bytes == stream_batch_max_bytes || pending.size() == stream_batch_max_lines) break;
-    }
-
-    const std::uint64_t partial = reader.unfinished_consumed();
-    const std::uint64_t consumed_end = partial > kU64Max - line_offset ? kU64Max : line_offset + partial;
-    VelmoraError failure = VelmoraError::message("");
-    bool failed = false;
-
-    if (pending.empty()) {
-      if (!current_process_instance_matches(bound)) return emit_ended(writer, "server_exited");
-      if (!parent_is(request.parent_pid)) return emit_ended(writer, "parent_exited");
-      if (stop == Stop::no_line) {
-        if (auto valid = validate_bound_source(bound, consumed_end, probe); !valid) {
-          failure = std::move(valid.error());
-          failed = true;
-        } else {
-          std::this_thread::sleep_for(kIdlePoll);
-          continue;
-        }
-      } else if (auto valid = validate_batch_before_emission(bound, consumed_end, {}, probe); !valid) {
-        failure = std::move(valid.error());
-        failed = true;
-      } else {
+    logs::OpenedBoundLogReader opened = TRY(logs::open_bound_log_reader(bound));
+    if (bound.source.kind() == Kind::live_log4j) {
+      const auto first = validate_batch_before_emission(bound, opened.start_offset, {}, probe);
+      if (!first) {
+        auto rebound = TRY(try_rebind_live_log4j_after_rollover(request, bound, probe));
+        if (!rebound) return first.error();
+        bound = std::move(*rebound);
         continue;
       }
+    }
+    return StreamCursor{
+        std::move(bound), std::move(opened.reader), opened.start_offset, opened.skip_first_line, std::nullopt, 0};
+  }
+}
+
+// Reads up to one batch: it ends at the batch limits (a line that would cross the byte limit
+// waits as the carry line, unless it is the batch's first), when the log has no complete line
+// yet, when the read budget is spent, or after the skipped first line.
+Result<Batch> read_batch(StreamCursor& cursor) {
+  Batch batch;
+  std::uint64_t batch_bytes = 0;
+  for (;;) {
+    logs::PendingLogLine line;
+    if (cursor.carry) {
+      line = std::move(*cursor.carry);
+      cursor.carry.reset();
     } else {
-      if (!current_process_instance_matches(bound)) return emit_ended(writer, "server_exited");
-      if (bound.source.kind() == Kind::gradle) {
-        if (auto proof = validate_incremental_gradle_proof(bound.source, pending); !proof) {
-          return emit_terminal_error(writer, proof.error().text());
-        }
+      auto read = cursor.reader.read_line(logs::stream_read_work_budget);
+      if (!read) return VelmoraError::coded(ErrorCode::log_read_failed, read.error().text());
+      if (std::holds_alternative<logs::NoLineYet>(*read)) {
+        batch.caught_up = true;
+        return batch;
       }
-      auto [bytes, last] = TRY(serialize_line_batch(sequence, pending));
-      auto anchor = validate_batch_before_emission(bound, consumed_end, pending, probe);
-      if (anchor) {
-        switch (TRY(emit_serialized_line_batch(writer, bytes, request.parent_pid))) {
-          case EmitOutcome::consumer_gone:
-            return ok();
-          case EmitOutcome::parent_gone:
-            return emit_ended(writer, "parent_exited");
-          case EmitOutcome::written:
-            break;
-        }
-        sequence = last;
-        if (bound.source.kind() == Kind::live_log4j && *anchor) TRY(commit_live_log4j_anchor(bound.source, **anchor));
-        continue;
+      if (std::holds_alternative<logs::BudgetReached>(*read)) return batch;
+      auto& complete = std::get<logs::LogLine>(*read);
+      if (complete.consumed > kU64Max - cursor.line_offset) {
+        return VelmoraError::coded(ErrorCode::log_read_failed, "consumed-byte range overflowed");
       }
-      failure = std::move(anchor.error());
-      failed = true;
+      const std::uint64_t end = cursor.line_offset + complete.consumed;
+      if (!complete.text.empty() && complete.text.back() == '\r') complete.text.pop_back();
+      line = logs::PendingLogLine{std::move(complete.text), cursor.line_offset,    end,
+                                  complete.line_digest,     complete.retained_len, complete.retained_digest};
+      cursor.line_offset = end;
+      if (cursor.skip_first_line) {
+        cursor.skip_first_line = false;
+        return batch;
+      }
     }
+    const std::uint64_t consumed = line.end - line.start;
+    if (consumed > kU64Max - batch_bytes) {
+      return VelmoraError::coded(ErrorCode::log_read_failed, "validation batch byte accounting overflowed");
+    }
+    if (batch_bytes + consumed > stream_batch_max_bytes) {
+      if (batch.lines.empty()) {
+        batch.lines.push_back(std::move(line));
+      } else {
+        cursor.carry = std::move(line);
+      }
+      return batch;
+    }
+    batch_bytes += consumed;
+    batch.lines.push_back(std::move(line));
+    if (batch_bytes == stream_batch_max_bytes || batch.lines.size() == stream_batch_max_lines) return batch;
+  }
+}
 
-    if (failed) {
-      auto rebound =
-          rebind_live_log4j_reader_after_rollover(request, bound, reader, line_offset, skip_first_line, carry, probe);
-      if (!rebound) return emit_terminal_error(writer, rebound.error().text());
-      // A server that exited while its proofs ran fails them too; that is its normal end,
-      // not a failure of the log.
-      if (!*rebound && !current_process_instance_matches(bound)) return emit_ended(writer, "server_exited");
-      if (!*rebound) return emit_terminal_error(writer, failure.text());
+// A proof failed. A live log4j log that rolled over is rebound and followed on (nothing to
+// stop); otherwise the stream stops with the failure.
+std::optional<StreamStop> rebind_or_stop(const ServerLogStreamRequest& request, StreamCursor& cursor,
+                                         VelmoraError failure, const ide::native_studio::Probe& probe) {
+  auto rebound = rebind_live_log4j_reader_after_rollover(request, cursor.bound, cursor.reader, cursor.line_offset,
+                                                         cursor.skip_first_line, cursor.carry, probe);
+  if (!rebound) return Failed{std::move(rebound.error())};
+  if (*rebound) return std::nullopt;
+  // A server that exited while its proofs ran fails them too; that is its normal end,
+  // not a failure of the log.
+  if (!current_process_instance_matches(cursor.bound)) return Ended{"server_exited"};
+  return Failed{std::move(failure)};
+}
+
+// Nothing to emit: the source is proved again at the consumed end, so that a replaced or
+// truncated log stops the stream even while it is quiet. A log that has caught up is
+// polled again after a pause.
+std::optional<StreamStop> prove_quiet_log(const ServerLogStreamRequest& request, StreamCursor& cursor, bool caught_up,
+                                          const ide::native_studio::Probe& probe) {
+  if (!current_process_instance_matches(cursor.bound)) return Ended{"server_exited"};
+  if (!parent_is(request.parent_pid)) return Ended{"parent_exited"};
+  const std::uint64_t consumed_end = cursor.consumed_end();
+  if (caught_up) {
+    auto valid = validate_bound_source(cursor.bound, consumed_end, probe);
+    if (!valid) return rebind_or_stop(request, cursor, std::move(valid.error()), probe);
+    std::this_thread::sleep_for(kIdlePoll);
+    return std::nullopt;
+  }
+  auto valid = validate_batch_before_emission(cursor.bound, consumed_end, {}, probe);
+  if (!valid) return rebind_or_stop(request, cursor, std::move(valid.error()), probe);
+  return std::nullopt;
+}
+
+// Proves a batch and writes it; nothing to stop once it is written. Fails only when the
+// output can't be written or the live log4j anchor can't be committed.
+Result<std::optional<StreamStop>> emit_batch(const ServerLogStreamRequest& request, StreamWriter& writer,
+                                             StreamCursor& cursor, std::span<const logs::PendingLogLine> lines,
+                                             const ide::native_studio::Probe& probe) {
+  if (!current_process_instance_matches(cursor.bound)) return Ended{"server_exited"};
+  if (cursor.bound.source.kind() == Kind::gradle) {
+    if (auto proof = validate_incremental_gradle_proof(cursor.bound.source, lines); !proof) {
+      return Failed{std::move(proof.error())};
     }
   }
+  auto [bytes, last] = TRY(serialize_line_batch(cursor.sequence, lines));
+  auto anchor = validate_batch_before_emission(cursor.bound, cursor.consumed_end(), lines, probe);
+  if (!anchor) return rebind_or_stop(request, cursor, std::move(anchor.error()), probe);
+  switch (TRY(emit_serialized_line_batch(writer, bytes, request.parent_pid))) {
+    case EmitOutcome::consumer_gone:
+      return ConsumerGone{};
+    case EmitOutcome::parent_gone:
+      return Ended{"parent_exited"};
+    case EmitOutcome::written:
+      break;
+  }
+  cursor.sequence = last;
+  if (cursor.bound.source.kind() == Kind::live_log4j && *anchor) {
+    TRY(commit_live_log4j_anchor(cursor.bound.source, **anchor));
+  }
+  return std::nullopt;
+}
+
+// The whole run up to its stop; fails only where stream_server_log does.
+Result<StreamStop> run_stream(const ServerLogStreamRequest& request, StreamWriter& writer,
+                              const ide::native_studio::Probe& probe) {
+  if (auto refused = check_request(request)) return std::move(*refused);
+  auto cursor = open_cursor(request, probe);
+  if (!cursor) return Failed{std::move(cursor.error())};
+
+  const OpenedEvent opened{request.server_pid, request.application_name, std::string(cursor->bound.source.label())};
+  if (TRY(emit_event(writer, opened)) == EmitOutcome::consumer_gone) return ConsumerGone{};
+
+  for (;;) {
+    auto batch = read_batch(*cursor);
+    if (!batch) return Failed{std::move(batch.error())};
+    std::optional<StreamStop> stop;
+    if (batch->lines.empty()) {
+      stop = prove_quiet_log(request, *cursor, batch->caught_up, probe);
+    } else {
+      stop = TRY(emit_batch(request, writer, *cursor, batch->lines, probe));
+    }
+    if (stop) return std::move(*stop);
+  }
+}
+
+}  // namespace
+
+Status stream_server_log(const ServerLogStreamRequest& request, int out, const ide::native_studio::Probe& probe) {
+  StreamWriter writer(out);
+  const StreamStop stop = TRY(run_stream(request, writer, probe));
+  if (const auto* ended = std::get_if<Ended>(&stop)) return emit_ended(writer, ended->reason);
+  if (const auto* failed = std::get_if<Failed>(&stop)) return emit_terminal_error(writer, failed->error.text());
+  return ok();
 }
 
 }  // namespace velmora::server_log_stream

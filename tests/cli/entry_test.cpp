@@ -110,7 +110,7 @@ TEST(Output, JsonReportCompactOrIndented) {
   std::optional<Status> status;
   EXPECT_EQ(captured_stdout([&] { status = print_json(invalid, false); }), "");
   ASSERT_FALSE(*status);
-  EXPECT_TRUE(status->error().text().starts_with("json error: ")) << status->error().text();
+  EXPECT_TRUE(status->error().is<VelmoraError::Json>()) << status->error().diagnostic();
 }
 
 TEST(Output, LogTailText) {

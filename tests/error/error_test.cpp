@@ -37,6 +37,7 @@ TEST(VelmoraErrorText, EveryVariantRendersItsTemplate) {
       {VelmoraError::MissingProperty{"gw.port", "the run configuration"},
        "missing property `gw.port` in the run configuration"},
       {VelmoraError::message(""), ""},
+      {VelmoraError::coded(ErrorCode::unbound_log_source, "no log"), "unbound_log_source: no log"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.error.text(), c.text) << c.error.diagnostic();
 }
@@ -49,6 +50,16 @@ TEST(VelmoraErrorDiagnostic, ShowsVariantAndQuotedFields) {
             "CommandFailed { program: \"p\", status: 3, stderr: \"e\" }");
   EXPECT_EQ(VelmoraError(IoError::from_errno(ENOENT)).diagnostic(),
             "Io(IoError { os_errno: 2, kind: NotFound, message: \"No such file or directory\" })");
+}
+
+TEST(VelmoraErrorCode, OnlyCodedMessagesCarryACode) {
+  const VelmoraError coded = VelmoraError::coded(ErrorCode::log_read_failed, "io error: gone");
+  EXPECT_EQ(coded.code(), ErrorCode::log_read_failed);
+  EXPECT_EQ(coded.text(), "log_read_failed: io error: gone");
+  EXPECT_EQ(coded.diagnostic(), "Message(\"log_read_failed: io error: gone\")");
+  // The kind is never read back from a text.
+  EXPECT_EQ(VelmoraError::message("log_read_failed: io error: gone").code(), std::nullopt);
+  EXPECT_EQ(VelmoraError(IoError::from_errno(ENOENT)).code(), std::nullopt);
 }
 
 TEST(VelmoraErrorSource, OnlyWrappingVariantsHaveACause) {

@@ -167,7 +167,7 @@ TEST_F(CacheTest, SeedOutcomesOfUnusableFiles) {
   EXPECT_FALSE(seed.recovery_required);
   auto restored = read_cache_snapshot(cache, 128, kNow);
   ASSERT_FALSE(restored);
-  EXPECT_TRUE(restored.error().text().starts_with("io error: "));
+  EXPECT_TRUE(restored.error().is<VelmoraError::Io>()) << restored.error().diagnostic();
   EXPECT_TRUE(read_cached_disk_usage_map(cache, kNow).empty());
 }
 

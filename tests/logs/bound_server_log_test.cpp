@@ -6,11 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include "support/outcome_text.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velmora::logs {
 namespace {
 
+using testing::outcome_text;
 using testing::TempDir;
 using testing::write_file;
 
@@ -19,8 +21,6 @@ struct stat lstat_of(const std::filesystem::path& p) {
   EXPECT_EQ(::lstat(p.c_str(), &st), 0);
   return st;
 }
-
-std::string status_text(const Status& s) { return s ? "ok" : s.error().text(); }
 
 TEST(BoundLogMetadata, ModeOwnerLinksAndKindDecide) {
   TempDir dir;
@@ -48,7 +48,7 @@ TEST(BoundLogMetadata, ModeOwnerLinksAndKindDecide) {
   };
   for (const Case& c : cases) {
     ASSERT_EQ(::chmod(file.c_str(), c.mode), 0);
-    EXPECT_EQ(status_text(validate_source_log_metadata(c.kind, lstat_of(file))), c.expected) << std::oct << c.mode;
+    EXPECT_EQ(outcome_text(validate_source_log_metadata(c.kind, lstat_of(file))), c.expected) << std::oct << c.mode;
   }
 }
 
@@ -57,33 +57,38 @@ TEST(BoundLogMetadata, RefusesLinksDirectoriesAndForeignFiles) {
   const auto file = dir / "server.log";
   write_file(file, "x", 0600);
   ASSERT_EQ(::link(file.c_str(), (dir / "second").c_str()), 0);
-  EXPECT_EQ(status_text(validate_log_metadata(lstat_of(file))),
+  EXPECT_EQ(outcome_text(validate_log_metadata(lstat_of(file))),
             "unbound_log_source: bound log has additional hard links");
-  EXPECT_EQ(status_text(validate_source_log_metadata(BoundServerLogSourceKind::live_log4j, lstat_of(file))),
+  EXPECT_EQ(outcome_text(validate_source_log_metadata(BoundServerLogSourceKind::live_log4j, lstat_of(file))),
             "capture_unavailable_for_existing_ide_launch: the configured DailyFileLog ownership or write permissions "
             "are unsafe");
   ASSERT_EQ(::unlink((dir / "second").c_str()), 0);
 
   ASSERT_EQ(::symlink(file.c_str(), (dir / "link").c_str()), 0);
-  EXPECT_EQ(status_text(validate_log_metadata(lstat_of(dir / "link"))),
+  EXPECT_EQ(outcome_text(validate_log_metadata(lstat_of(dir / "link"))),
             "unbound_log_source: bound log is not a regular file");
-  EXPECT_EQ(status_text(validate_source_log_metadata(BoundServerLogSourceKind::live_log4j, lstat_of(dir.path()))),
+  EXPECT_EQ(outcome_text(validate_source_log_metadata(BoundServerLogSourceKind::live_log4j, lstat_of(dir.path()))),
             "capture_unavailable_for_existing_ide_launch: the configured DailyFileLog is not a regular file");
 
   if (::geteuid() == 0) {
     ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
-    EXPECT_EQ(status_text(validate_log_metadata(lstat_of(file))),
+    EXPECT_EQ(outcome_text(validate_log_metadata(lstat_of(file))),
               "unbound_log_source: bound log belongs to another user");
   }
 }
 
 TEST(BoundLogCaptureError, KeepsCaptureErrorsAndReplacesOthers) {
-  const VelmoraError own = VelmoraError::message("capture_unavailable_for_existing_ide_launch: the writer moved");
+  const VelmoraError own =
+      VelmoraError::coded(ErrorCode::capture_unavailable_for_existing_ide_launch, "the writer moved");
   EXPECT_EQ(map_existing_ide_capture_error(own, "context").text(), own.text());
   const VelmoraError io = IoError::from_errno(ENOENT);
-  const VelmoraError mapped = map_existing_ide_capture_error(io, "the DailyFileLog cannot be read");
-  EXPECT_TRUE(mapped.is<VelmoraError::Message>());
-  EXPECT_EQ(mapped.text(), "capture_unavailable_for_existing_ide_launch: the DailyFileLog cannot be read");
+  const VelmoraError unbound =
+      VelmoraError::coded(ErrorCode::unbound_log_source, "bound log has additional hard links");
+  for (const VelmoraError& other : {io, unbound}) {
+    const VelmoraError mapped = map_existing_ide_capture_error(other, "the DailyFileLog cannot be read");
+    EXPECT_EQ(mapped.code(), ErrorCode::capture_unavailable_for_existing_ide_launch);
+    EXPECT_EQ(mapped.text(), "capture_unavailable_for_existing_ide_launch: the DailyFileLog cannot be read");
+  }
 }
 
 TEST(BoundLogRecord, ExpectedWriterFollowsTheSource) {

@@ -7,11 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include "support/outcome_text.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velmora::logs {
 namespace {
 
+using testing::error_text;
 using testing::TempDir;
 using testing::write_file;
 
@@ -166,7 +168,7 @@ TEST(BoundedLineReader, OpensBoundFilesWhereTheSourceStarts) {
   bound.source = {BoundServerLogSource::LiveLog4j{"studio", std::nullopt, 1}};
   auto unfinalized = open_bound_log_reader(bound);
   ASSERT_FALSE(unfinalized);
-  EXPECT_EQ(unfinalized.error().text(), "unbound_log_source: live log4j attach boundary was not finalized");
+  EXPECT_EQ(error_text(unfinalized.error()), "unbound_log_source: live log4j attach boundary was not finalized");
 
   LiveLog4jAttachBoundary boundary;
   boundary.attach_offset = 4;

@@ -6,15 +6,16 @@
 
 #include <gtest/gtest.h>
 
+#include "support/outcome_text.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velmora::logs {
 namespace {
 
+using testing::error_text;
+using testing::outcome_text;
 using testing::TempDir;
 using testing::write_file;
-
-std::string status_text(const Status& s) { return s ? "ok" : s.error().text(); }
 
 platform::UniqueFd open_read(const std::filesystem::path& p) {
   platform::UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
@@ -57,21 +58,21 @@ TEST(EmittedByteProofs, BatchMustStillBeInTheFileAsRead) {
   auto fd = open_read(file);
   const auto lines = pending_lines(content);
   ASSERT_EQ(lines.size(), 3u);
-  EXPECT_EQ(status_text(validate_pending_line_file_proofs(fd.get(), lines)), "ok");
-  EXPECT_EQ(status_text(validate_pending_line_file_proofs(fd.get(), {})), "ok");
+  EXPECT_EQ(outcome_text(validate_pending_line_file_proofs(fd.get(), lines)), "ok");
+  EXPECT_EQ(outcome_text(validate_pending_line_file_proofs(fd.get(), {})), "ok");
   EXPECT_EQ(::lseek(fd.get(), 0, SEEK_CUR), 0);  // positioned reads only
 
   std::vector<PendingLogLine> gap = {lines[0], lines[1]};
   gap[1].start += 1;
-  EXPECT_EQ(status_text(validate_pending_line_file_proofs(fd.get(), gap)),
+  EXPECT_EQ(outcome_text(validate_pending_line_file_proofs(fd.get(), gap)),
             "log_read_failed: emitted log byte ranges are not contiguous");
 
   overwrite(file, 12, "X");  // same length, rewritten in place
-  EXPECT_EQ(status_text(validate_pending_line_file_proofs(fd.get(), lines)),
+  EXPECT_EQ(outcome_text(validate_pending_line_file_proofs(fd.get(), lines)),
             "log_source_replaced: live log4j bytes changed before emission");
 
   ASSERT_EQ(::truncate(file.c_str(), 15), 0);
-  EXPECT_EQ(status_text(validate_pending_line_file_proofs(fd.get(), lines)),
+  EXPECT_EQ(outcome_text(validate_pending_line_file_proofs(fd.get(), lines)),
             "log_source_truncated: live log4j output ended during batch proof");
 }
 
@@ -87,25 +88,25 @@ TEST(EmittedByteProofs, OversizedSingleLineIsProvedByItsDisplayedPrefix) {
   line.retained_len = stream_line_retention_limit;
   line.retained_digest = digest::sha256(std::string_view(big).substr(0, stream_line_retention_limit));
   line.line = std::string(262123, 'b') + std::string(truncated_line_marker);
-  EXPECT_EQ(status_text(validate_pending_line_file_proofs(fd.get(), {&line, 1})), "ok");
+  EXPECT_EQ(outcome_text(validate_pending_line_file_proofs(fd.get(), {&line, 1})), "ok");
 
   PendingLogLine two[] = {line, line};
   two[1].start = line.end;
   two[1].end = line.end + 1;
-  EXPECT_EQ(status_text(validate_pending_line_file_proofs(fd.get(), two)),
+  EXPECT_EQ(outcome_text(validate_pending_line_file_proofs(fd.get(), two)),
             "log_read_failed: emitted log batch exceeds the bounded validation limit");
 
   PendingLogLine unshaped = line;
   unshaped.line = "short";
-  EXPECT_EQ(status_text(validate_pending_line_file_proofs(fd.get(), {&unshaped, 1})),
+  EXPECT_EQ(outcome_text(validate_pending_line_file_proofs(fd.get(), {&unshaped, 1})),
             "log_read_failed: oversized log line proof is invalid");
 
   overwrite(file, 0, "c");
-  EXPECT_EQ(status_text(validate_pending_line_file_proofs(fd.get(), {&line, 1})),
+  EXPECT_EQ(outcome_text(validate_pending_line_file_proofs(fd.get(), {&line, 1})),
             "log_source_replaced: live log4j displayed bytes changed before emission");
   overwrite(file, 0, "b");
   overwrite(file, big.size(), "x");
-  EXPECT_EQ(status_text(validate_pending_line_file_proofs(fd.get(), {&line, 1})),
+  EXPECT_EQ(outcome_text(validate_pending_line_file_proofs(fd.get(), {&line, 1})),
             "log_source_replaced: live log4j line boundary changed before emission");
 }
 
@@ -134,7 +135,7 @@ TEST(EmittedByteProofs, RangeAndSnapshotDigests) {
   EXPECT_EQ(empty->total_digest, digest::sha256(""));
   auto past = digest_file_snapshot(fd.get(), 2097154);
   ASSERT_FALSE(past);
-  EXPECT_EQ(past.error().text(), "log_source_truncated: Gradle log snapshot ended during proof");
+  EXPECT_EQ(error_text(past.error()), "log_source_truncated: Gradle log snapshot ended during proof");
 
   auto range = sha256_file_range(fd.get(), 50, 100);
   ASSERT_TRUE(range);
@@ -145,7 +146,7 @@ TEST(EmittedByteProofs, RangeAndSnapshotDigests) {
   auto short_fd = open_read(short_file);
   auto beyond = sha256_file_range(short_fd.get(), 50, 100);
   ASSERT_FALSE(beyond);
-  EXPECT_EQ(beyond.error().text(), "log_source_truncated: Gradle log proof block ended during validation");
+  EXPECT_EQ(error_text(beyond.error()), "log_source_truncated: Gradle log proof block ended during validation");
 }
 
 TEST(EmittedByteProofs, ByteBeforeOffsetTellsMidLineStarts) {
@@ -171,10 +172,10 @@ TEST(EmittedByteProofs, SourceProofsFollowTheSourceKind) {
   const auto ino = static_cast<std::uint64_t>(st.st_ino);
   using S = BoundServerLogSource;
 
-  EXPECT_EQ(status_text(validate_source_file_proof({S::AppOwned{}}, fd.get())), "ok");
-  EXPECT_EQ(status_text(validate_source_file_proof({S::LiveLog4j{}}, fd.get())), "ok");
-  EXPECT_EQ(status_text(validate_source_file_proof({S::IdeConsole{"a", "p", "s", dev, ino, 1}}, fd.get())), "ok");
-  EXPECT_EQ(status_text(validate_source_file_proof({S::IdeConsole{"a", "p", "s", dev, ino + 1, 1}}, fd.get())),
+  EXPECT_EQ(outcome_text(validate_source_file_proof({S::AppOwned{}}, fd.get())), "ok");
+  EXPECT_EQ(outcome_text(validate_source_file_proof({S::LiveLog4j{}}, fd.get())), "ok");
+  EXPECT_EQ(outcome_text(validate_source_file_proof({S::IdeConsole{"a", "p", "s", dev, ino, 1}}, fd.get())), "ok");
+  EXPECT_EQ(outcome_text(validate_source_file_proof({S::IdeConsole{"a", "p", "s", dev, ino + 1, 1}}, fd.get())),
             "log_source_replaced: IDE console capture no longer matches the proof-opened inode");
 
   S::Gradle gradle;
@@ -185,28 +186,28 @@ TEST(EmittedByteProofs, SourceProofsFollowTheSourceKind) {
   ASSERT_TRUE(snapshot);
   gradle.block_digests = snapshot->block_digests;
   gradle.total_digest = snapshot->total_digest;
-  EXPECT_EQ(status_text(validate_source_file_proof({gradle}, fd.get())), "ok");
+  EXPECT_EQ(outcome_text(validate_source_file_proof({gradle}, fd.get())), "ok");
   gradle.block_digests.push_back(gradle.total_digest);
-  EXPECT_EQ(status_text(validate_source_file_proof({gradle}, fd.get())),
+  EXPECT_EQ(outcome_text(validate_source_file_proof({gradle}, fd.get())),
             "log_source_replaced: Gradle launch proof no longer matches the opened log");
 
   LiveLog4jAttachBoundary boundary{dev, ino, 10, {digest::sha256("abcdef\n"), 10, 7}, true};
-  EXPECT_EQ(status_text(validate_source_file_proof({S::LiveLog4j{"s", boundary, 1}}, fd.get())), "ok");
+  EXPECT_EQ(outcome_text(validate_source_file_proof({S::LiveLog4j{"s", boundary, 1}}, fd.get())), "ok");
   auto changed = boundary;
   changed.anchor.digest = digest::sha256("other");
-  EXPECT_EQ(status_text(validate_source_file_proof({S::LiveLog4j{"s", changed, 1}}, fd.get())),
+  EXPECT_EQ(outcome_text(validate_source_file_proof({S::LiveLog4j{"s", changed, 1}}, fd.get())),
             "log_source_replaced: live log4j attach generation boundary changed");
   auto before_attach = boundary;
   before_attach.attach_offset = 20;
-  EXPECT_EQ(status_text(validate_source_file_proof({S::LiveLog4j{"s", before_attach, 1}}, fd.get())),
+  EXPECT_EQ(outcome_text(validate_source_file_proof({S::LiveLog4j{"s", before_attach, 1}}, fd.get())),
             "log_source_replaced: live log4j attach generation boundary changed");
   auto beyond = boundary;
   beyond.anchor.offset = 100;
-  EXPECT_EQ(status_text(validate_source_file_proof({S::LiveLog4j{"s", beyond, 1}}, fd.get())),
+  EXPECT_EQ(outcome_text(validate_source_file_proof({S::LiveLog4j{"s", beyond, 1}}, fd.get())),
             "log_source_replaced: live log4j attach boundary no longer matches the opened inode");
   auto overflow = boundary;
   overflow.anchor.offset = std::numeric_limits<std::uint64_t>::max();
-  EXPECT_EQ(status_text(validate_source_file_proof({S::LiveLog4j{"s", overflow, 1}}, fd.get())),
+  EXPECT_EQ(outcome_text(validate_source_file_proof({S::LiveLog4j{"s", overflow, 1}}, fd.get())),
             "log_source_replaced: live log4j attach anchor overflowed");
 }
 

@@ -8,17 +8,19 @@
 
 #include <gtest/gtest.h>
 
+#include "support/outcome_text.hpp"
 #include "support/scoped_child.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velmora::logs {
 namespace {
 
+using testing::error_text;
+using testing::outcome_text;
 using testing::ScopedChild;
 using testing::TempDir;
 using testing::write_file;
 
-std::string status_text(const Status& s) { return s ? "ok" : s.error().text(); }
 const auto kSelf = static_cast<std::uint32_t>(::getpid());
 
 struct Identity {
@@ -123,14 +125,14 @@ TEST(LogWriterLookup, BoundLookupNeedsTheBoundInode) {
   ASSERT_EQ(::unlink(file.c_str()), 0);
   auto gone = bound_log_writer_lookup(bound);
   ASSERT_FALSE(gone);
-  EXPECT_EQ(gone.error().text(), "log_source_replaced: writer lookup did not inspect the opened server log inode");
+  EXPECT_EQ(error_text(gone.error()), "log_source_replaced: writer lookup did not inspect the opened server log inode");
 
   write_file(dir / "third.log", "", 0600);
   BoundServerLog stale = bind(dir / "third.log", app_owned(), kSelf);
   stale.inode += 1;
   auto changed = bound_log_writer_lookup(stale);
   ASSERT_FALSE(changed);
-  EXPECT_EQ(changed.error().text(), "log_source_replaced: opened server log identity changed");
+  EXPECT_EQ(error_text(changed.error()), "log_source_replaced: opened server log identity changed");
 }
 
 TEST(LogWriterJudgement, ExclusiveWriterAndDescriptorBoundaries) {
@@ -178,7 +180,7 @@ TEST(LogWriterJudgement, ExclusiveWriterAndDescriptorBoundaries) {
       {K::live_log4j, false, {{120, 120, 7, false}, {0, 120, 7, true}}, live_one},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(status_text(validate_expected_exclusive_writer(c.kind, c.early, lookup_with(c.descriptors), 7)),
+    EXPECT_EQ(outcome_text(validate_expected_exclusive_writer(c.kind, c.early, lookup_with(c.descriptors), 7)),
               c.expected)
         << static_cast<int>(c.kind) << " " << c.descriptors.size();
   }
@@ -191,19 +193,19 @@ TEST(LogWriterWait, WaitsForALateWriterAndGivesUpAfterFiveSeconds) {
   ScopedChild late({"sh", "-c", "sleep 2; exec 3>>\"$0\"; exec sleep 30", file.string()});
   const BoundServerLog bound = bind(file, app_owned(), static_cast<std::uint32_t>(late.pid()));
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(status_text(wait_for_exclusive_log_writer(bound)), "ok");
+  EXPECT_EQ(outcome_text(wait_for_exclusive_log_writer(bound)), "ok");
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
 
   // A second writer makes the ownership shared.
   auto own_writer = open_file(file, O_WRONLY | O_APPEND);
-  EXPECT_EQ(status_text(wait_for_exclusive_log_writer(bound)),
+  EXPECT_EQ(outcome_text(wait_for_exclusive_log_writer(bound)),
             "shared_log_source: bound log writer ownership is not exclusive");
   own_writer.reset();
 
   write_file(dir / "idle.log", "", 0600);
   const BoundServerLog idle = bind(dir / "idle.log", app_owned(), kSelf);
   const auto idle_start = std::chrono::steady_clock::now();
-  EXPECT_EQ(status_text(wait_for_exclusive_log_writer(idle)), "unbound_log_source: no live writer owns the bound log");
+  EXPECT_EQ(outcome_text(wait_for_exclusive_log_writer(idle)), "unbound_log_source: no live writer owns the bound log");
   EXPECT_GE(std::chrono::steady_clock::now() - idle_start, std::chrono::milliseconds(4900));
 }
 
@@ -226,7 +228,7 @@ TEST(ProcessParentage, SnapshotParsingAndAncestryWalk) {
   for (const char* bad : {"1\n", "0 1\n", "1 2 3\n", "a 1\n", "1 -1\n", "1 99999999999\n"}) {
     auto r = parse_process_parent_snapshot(bad);
     ASSERT_FALSE(r) << bad;
-    EXPECT_EQ(r.error().text(), "unbound_log_source: malformed IDE console process ancestry snapshot");
+    EXPECT_EQ(error_text(r.error()), "unbound_log_source: malformed IDE console process ancestry snapshot");
   }
 
   EXPECT_EQ(parse_process_ancestry_snapshot("garbage", 5, 5), false);  // not parsed at all
@@ -235,14 +237,14 @@ TEST(ProcessParentage, SnapshotParsingAndAncestryWalk) {
   EXPECT_EQ(parse_process_ancestry_snapshot("30 20\n", 30, 99), false);  // 20 has no row
   auto cycle = parse_process_ancestry_snapshot("10 20\n20 10\n", 10, 99);
   ASSERT_FALSE(cycle);
-  EXPECT_EQ(cycle.error().text(), "unbound_log_source: cycle in IDE console process ancestry");
+  EXPECT_EQ(error_text(cycle.error()), "unbound_log_source: cycle in IDE console process ancestry");
 
   std::string chain;  // pid 1000 + i has parent 1000 + i + 1, 40 generations
   for (int i = 0; i < 40; ++i) chain += std::to_string(1000 + i) + " " + std::to_string(1001 + i) + "\n";
   EXPECT_EQ(parse_process_ancestry_snapshot(chain, 1000, 1032), true);
   auto too_deep = parse_process_ancestry_snapshot(chain, 1000, 1033);
   ASSERT_FALSE(too_deep);
-  EXPECT_EQ(too_deep.error().text(), "unbound_log_source: IDE console process ancestry exceeds the safety depth");
+  EXPECT_EQ(error_text(too_deep.error()), "unbound_log_source: IDE console process ancestry exceeds the safety depth");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "process_scan/fake_java.hpp"
+#include "support/outcome_text.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velmora::server_log_stream {
@@ -16,10 +17,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::FakeJdk;
+using testing::outcome_text;
 using testing::ReportingChild;
 using testing::TempDir;
-
-std::string error_text(const auto& r) { return r ? std::string("ok") : r.error().text(); }
 
 const std::string kNotSingleUse = "unbound_log_source: Gradle daemon log does not prove one single-use server build";
 const std::string kBuildId = "3F2504E0-4F89-11D3-9A0C-0305E82C3301";
@@ -84,7 +84,7 @@ TEST(GradleLaunchProof, ProvesTheOneServerBuildOfASingleUseDaemon) {
   DaemonLog log;
   const platform::UniqueFd fd = log.write(LogParts(log.root).text());
   const auto proof = log.prove(fd.get());
-  ASSERT_TRUE(proof) << error_text(proof);
+  ASSERT_TRUE(proof) << outcome_text(proof);
   EXPECT_EQ(proof->build_identity, kBuildId);
   EXPECT_EQ(proof->bootstrap_unix_ms, kBootstrapMs);
   const auto snapshot = logs::digest_file_snapshot(fd.get(), fs::file_size(log.path));
@@ -95,9 +95,9 @@ TEST(GradleLaunchProof, ProvesTheOneServerBuildOfASingleUseDaemon) {
   // is not read.
   const std::string text = LogParts(log.root).text();
   const std::uint64_t before_jvm = text.find("=           JVM") + 10;
-  EXPECT_EQ(error_text(prove_single_use_gradle_server_launch(log.root, kDaemonPid, "8080", fd.get(), before_jvm)),
+  EXPECT_EQ(outcome_text(prove_single_use_gradle_server_launch(log.root, kDaemonPid, "8080", fd.get(), before_jvm)),
             kNotSingleUse);
-  EXPECT_EQ(error_text(prove_single_use_gradle_server_launch(log.root, kDaemonPid, "8080", fd.get(), 0)),
+  EXPECT_EQ(outcome_text(prove_single_use_gradle_server_launch(log.root, kDaemonPid, "8080", fd.get(), 0)),
             kNotSingleUse);
 }
 
@@ -130,7 +130,7 @@ TEST(GradleLaunchProof, RefusesLogsThatDoNotProveOneSingleUseBuild) {
   };
   for (const auto& [name, text] : cases) {
     const platform::UniqueFd fd = log.write(text);
-    EXPECT_EQ(error_text(log.prove(fd.get())), kNotSingleUse) << name;
+    EXPECT_EQ(outcome_text(log.prove(fd.get())), kNotSingleUse) << name;
   }
 }
 
@@ -138,7 +138,7 @@ TEST(GradleLaunchProof, PortMustBeAValidPortNumber) {
   DaemonLog log;
   const platform::UniqueFd fd = log.write(LogParts(log.root).text());
   for (const std::string port : {"0", "70000", "", "80a", "-1"}) {
-    EXPECT_EQ(error_text(log.prove(fd.get(), port)),
+    EXPECT_EQ(outcome_text(log.prove(fd.get(), port)),
               "unbound_log_source: selected live server port is invalid for Gradle launch proof")
         << port;
   }
@@ -231,14 +231,14 @@ TEST(GradleRelationship, ServerIsTheOnlyNonWorkerChildOfTheDaemon) {
   };
   for (const auto& [child, expected] : cases) {
     const auto answer = gradle_server_relationship_in_snapshot(snapshot(child), root, 100, 200);
-    ASSERT_TRUE(answer) << error_text(answer);
+    ASSERT_TRUE(answer) << outcome_text(answer);
     EXPECT_EQ(*answer, expected) << child;
   }
   EXPECT_EQ(gradle_server_relationship_in_snapshot(snapshot(""), root, 100, 400), false);  // not the daemon's child
   EXPECT_EQ(gradle_server_relationship_in_snapshot(snapshot(""), root, 100, 500), false);  // gone
   for (const std::string bad :
        {"x 1 java\n", "0 1 java\n", "5 1\n", "5 x java\n", "5 1 java\n[middle output omitted]\n"}) {
-    EXPECT_EQ(error_text(gradle_server_relationship_in_snapshot(bad, root, 1, 5)),
+    EXPECT_EQ(outcome_text(gradle_server_relationship_in_snapshot(bad, root, 1, 5)),
               "unbound_log_source: malformed direct child process snapshot")
         << bad;
   }
@@ -263,7 +263,7 @@ TEST(GradleRelationship, ReadsTheLiveProcessTable) {
     ASSERT_GT(server_pid, 0);
     const auto answer = gradle_server_relationship_matches(root, static_cast<std::uint32_t>(daemon.pid()),
                                                            static_cast<std::uint32_t>(server_pid));
-    ASSERT_TRUE(answer) << error_text(answer);
+    ASSERT_TRUE(answer) << outcome_text(answer);
     EXPECT_EQ(*answer, expected);
   }
 }
@@ -281,18 +281,18 @@ TEST(GradleDaemonLogFile, FindsTheOneLogOfTheDaemon) {
 
   fs::create_directories(registry / "8.6");
   fs::create_symlink(log.path, registry / "8.6/daemon-4242.out.log");
-  EXPECT_EQ(error_text(find_unique_gradle_daemon_log(log.root, kDaemonPid)),
+  EXPECT_EQ(outcome_text(find_unique_gradle_daemon_log(log.root, kDaemonPid)),
             "unbound_log_source: exact Gradle daemon log is not a regular file");
   fs::remove(registry / "8.6/daemon-4242.out.log");
   testing::write_file(registry / "8.6/daemon-4242.out.log", "y");
-  EXPECT_EQ(error_text(find_unique_gradle_daemon_log(log.root, kDaemonPid)),
+  EXPECT_EQ(outcome_text(find_unique_gradle_daemon_log(log.root, kDaemonPid)),
             "ambiguous_log_source: multiple exact parent Gradle daemon logs exist");
 
   // A registry reached through a link is not the project's own.
   const fs::path linked = log.dir.path() / "linked";
   fs::create_directories(linked / "gradle/cache");
   fs::create_directory_symlink(registry, linked / "gradle/cache/daemon");
-  EXPECT_EQ(error_text(find_unique_gradle_daemon_log(linked, kDaemonPid)),
+  EXPECT_EQ(outcome_text(find_unique_gradle_daemon_log(linked, kDaemonPid)),
             "unbound_log_source: Gradle daemon log directory is not a real project directory");
 }
 
@@ -310,7 +310,7 @@ TEST(GradleDaemonLogFile, PathRule) {
       {registry / "9.0/daemon-4242.out.log", "unbound_log_source: Gradle daemon log crosses a symlink boundary"},
   };
   for (const auto& [path, expected] : cases) {
-    EXPECT_EQ(error_text(validate_gradle_daemon_log_path(log.root, path, kDaemonPid)), expected) << path;
+    EXPECT_EQ(outcome_text(validate_gradle_daemon_log_path(log.root, path, kDaemonPid)), expected) << path;
   }
 }
 
@@ -330,12 +330,12 @@ TEST(GradleDaemonLogFile, BirthTimeAgainstTheDaemonStart) {
   EXPECT_EQ(at(5000).value(), false);
   EXPECT_EQ(at(-5000).value(), false);
   EXPECT_EQ(at(-6000).value(), true);
-  EXPECT_EQ(error_text(at(6000)), "unbound_log_source: Gradle daemon log was born after the bound parent process");
+  EXPECT_EQ(outcome_text(at(6000)), "unbound_log_source: Gradle daemon log was born after the bound parent process");
   struct statx unknown = born_at(static_cast<std::int64_t>(start));
   unknown.stx_mask = STATX_BASIC_STATS;
-  EXPECT_EQ(error_text(gradle_daemon_file_boundary(unknown, start)),
+  EXPECT_EQ(outcome_text(gradle_daemon_file_boundary(unknown, start)),
             "unbound_log_source: Gradle daemon log birth time is unavailable");
-  EXPECT_EQ(error_text(gradle_daemon_file_boundary(born_at(-2000), start)),
+  EXPECT_EQ(outcome_text(gradle_daemon_file_boundary(born_at(-2000), start)),
             "unbound_log_source: Gradle daemon log birth time is unavailable");
 
   // A file made now on this machine's file system: born just now, so not before a daemon
@@ -378,7 +378,7 @@ TEST(GradleLaunchReproof, ExtendsTheProvedPrefixOfTheSameBuild) {
   const platform::UniqueFd fd = log.write(parts.text());
   const std::uint64_t first_end = fs::file_size(log.path);
   const auto proof = log.prove(fd.get());
-  ASSERT_TRUE(proof) << error_text(proof);
+  ASSERT_TRUE(proof) << outcome_text(proof);
   logs::BoundServerLogSource source = gradle_source(*proof, log.path, first_end);
   const std::string command = "java -Dgw.port=8080 com.zedorizid.commons.jetty.GWServerJettyServerMain";
 
@@ -389,20 +389,20 @@ TEST(GradleLaunchReproof, ExtendsTheProvedPrefixOfTheSameBuild) {
   EXPECT_GT(gradle.proof_end, first_end);
   EXPECT_TRUE(logs::validate_source_file_proof(source, fd.get()));
 
-  EXPECT_EQ(error_text(refresh_gradle_launch_proof(source, log.root, "java -Dother=1", fd.get())),
+  EXPECT_EQ(outcome_text(refresh_gradle_launch_proof(source, log.root, "java -Dother=1", fd.get())),
             "unbound_log_source: selected server port is unavailable for Gradle launch proof");
   const platform::UniqueFd other(::open(log.dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  EXPECT_EQ(error_text(refresh_gradle_launch_proof(source, log.root, command, other.get())),
+  EXPECT_EQ(outcome_text(refresh_gradle_launch_proof(source, log.root, command, other.get())),
             "log_source_replaced: final reader is not the Gradle log that was proved");
 
   // The same file rewritten in place with another build, then another bootstrap time.
   testing::write_file(log.path, LogParts(log.root, kDaemonPid, "3f2504e0-4f89-11d3-9a0c-0305e82c3302").text());
-  EXPECT_EQ(error_text(refresh_gradle_launch_proof(source, log.root, command, fd.get())),
+  EXPECT_EQ(outcome_text(refresh_gradle_launch_proof(source, log.root, command, fd.get())),
             "log_source_replaced: Gradle single-use build identity changed");
   LogParts later = parts;
   later.bootstrap.replace(20, 3, "124");
   testing::write_file(log.path, later.text());
-  EXPECT_EQ(error_text(refresh_gradle_launch_proof(source, log.root, command, fd.get())),
+  EXPECT_EQ(outcome_text(refresh_gradle_launch_proof(source, log.root, command, fd.get())),
             "log_source_replaced: Gradle daemon bootstrap boundary changed");
 
   logs::BoundServerLogSource other_kind{logs::BoundServerLogSource::AppOwned{}};
@@ -434,12 +434,12 @@ TEST(GradleIncrementalProof, RefusesAnotherBuildOrServerAfterTheProvedPrefix) {
   };
   for (const auto& [text, passes] : cases) {
     const std::vector<logs::PendingLogLine> beyond = {line("ok", 90), line(text, 120)};
-    EXPECT_EQ(error_text(validate_incremental_gradle_proof(source, beyond)), passes ? "ok" : ambiguous) << text;
+    EXPECT_EQ(outcome_text(validate_incremental_gradle_proof(source, beyond)), passes ? "ok" : ambiguous) << text;
     const std::vector<logs::PendingLogLine> inside = {line(text, 100)};
     EXPECT_TRUE(validate_incremental_gradle_proof(source, inside)) << text;
   }
   std::get<logs::BoundServerLogSource::Gradle>(source.value).build_identity.clear();
-  EXPECT_EQ(error_text(validate_incremental_gradle_proof(source, {})),
+  EXPECT_EQ(outcome_text(validate_incremental_gradle_proof(source, {})),
             "unbound_log_source: Gradle single-use build identity is missing");
   EXPECT_TRUE(validate_incremental_gradle_proof(
       logs::BoundServerLogSource{logs::BoundServerLogSource::AppOwned{}},

@@ -12,6 +12,7 @@
 #include "platform/spawn.hpp"
 #include "process_scan/fake_studio.hpp"
 #include "process_scan/instance_id.hpp"
+#include "support/outcome_text.hpp"
 #include "support/scoped_child.hpp"
 #include "support/temp_dir.hpp"
 
@@ -19,9 +20,10 @@ namespace velmora::server_log_stream {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::error_text;
+using testing::outcome_text;
 using testing::ScopedChild;
 
-std::string error_text(const auto& r) { return r ? std::string("ok") : r.error().text(); }
 const std::string kPropertyError =
     "unbound_log_source: IDE console capture property is duplicate, malformed, or not the exact private path reserved "
     "for this project and Application";
@@ -64,7 +66,7 @@ TEST(IdeConsoleCapturePath, OnlyTheExactPrivatePathOfThisApplication) {
     const auto r = extract_exact_ide_console_capture_path(c.command_line, root, "Server");
     if (c.expected == err) {
       ASSERT_FALSE(r) << c.command_line;
-      EXPECT_EQ(r.error().text(), kPropertyError);
+      EXPECT_EQ(error_text(r.error()), kPropertyError);
     } else {
       ASSERT_TRUE(r) << c.command_line << ": " << r.error().text();
       EXPECT_EQ(*r, c.expected) << c.command_line;
@@ -79,8 +81,8 @@ TEST(IdeConsoleCapturePath, ValidationNeedsTheReservedPrivateFile) {
   testing::write_file(root / "modules/configuration/product.properties", "product.name=PolicyCenter\n");
   auto reserved = logs::reserve_app_owned_server_log(root, "Server");
   ASSERT_TRUE(reserved) << reserved.error().text();
-  EXPECT_EQ(error_text(validate_ide_console_capture_path(root, "Server", reserved->path)), "ok");
-  EXPECT_EQ(error_text(validate_ide_console_capture_path(root, "Other", reserved->path)),
+  EXPECT_EQ(outcome_text(validate_ide_console_capture_path(root, "Server", reserved->path)), "ok");
+  EXPECT_EQ(outcome_text(validate_ide_console_capture_path(root, "Other", reserved->path)),
             "unbound_log_source: IDE console capture is not the private path reserved for the exact Application");
 }
 
@@ -88,15 +90,15 @@ TEST(IdeConsoleCaptureWriter, SelectsTheOneWriter) {
   logs::LsofWriterLookup lookup;
   EXPECT_EQ(*select_ide_console_capture_writer_pid(lookup), std::nullopt);
   lookup.writer_pids = {5};
-  EXPECT_EQ(error_text(select_ide_console_capture_writer_pid(lookup)),
+  EXPECT_EQ(outcome_text(select_ide_console_capture_writer_pid(lookup)),
             "unbound_log_source: incomplete IDE console writer evidence");
   lookup.inspected_target = true;
   EXPECT_EQ(*select_ide_console_capture_writer_pid(lookup), std::optional<std::uint32_t>(5));
   lookup.writer_pids = {5, 6};
-  EXPECT_EQ(error_text(select_ide_console_capture_writer_pid(lookup)),
+  EXPECT_EQ(outcome_text(select_ide_console_capture_writer_pid(lookup)),
             "shared_log_source: IDE console capture writer ownership is not exclusive");
   lookup.other_file_seen = true;
-  EXPECT_EQ(error_text(select_ide_console_capture_writer_pid(lookup)),
+  EXPECT_EQ(outcome_text(select_ide_console_capture_writer_pid(lookup)),
             "log_source_replaced: writer lookup did not retain the proof-opened IDE console inode");
 }
 
@@ -192,14 +194,14 @@ TEST(IdeConsoleCaptureWriter, ProvesTheProjectStudioThatLaunchedTheServer) {
 
   // Without the Studio probe the writer is no Studio at all.
   EXPECT_EQ(
-      error_text(resolve_exact_project_studio_capture_writer(fixture.root_, server, server_id, fixture.capture_, {})),
+      outcome_text(resolve_exact_project_studio_capture_writer(fixture.root_, server, server_id, fixture.capture_, {})),
       "unbound_log_source: IDE console capture writer is not the exact project Studio");
   const auto none = exact_project_studio_ancestor(
       fixture.root_, process_scan::ConfiguredServerRuntimeProcess{server, server_id, "", std::nullopt}, {});
   ASSERT_TRUE(none);
   EXPECT_EQ(*none, std::nullopt);
   EXPECT_EQ(
-      error_text(exact_project_studio_ancestor(
+      outcome_text(exact_project_studio_ancestor(
           fixture.root_, process_scan::ConfiguredServerRuntimeProcess{server, std::nullopt, "", std::nullopt}, probe)),
       "unavailable_process_start_identity: exact server process start identity is unavailable");
 }
@@ -211,14 +213,14 @@ TEST(IdeConsoleCaptureWriter, RefusesWritersThatAreNotTheLaunchingStudio) {
   // A server that the Studio did not launch.
   ScopedChild stranger({"sleep", "30"});
   EXPECT_EQ(
-      error_text(resolve_exact_project_studio_capture_writer(fixture.root_, static_cast<std::uint32_t>(stranger.pid()),
-                                                             own_id(stranger.pid()), fixture.capture_, probe)),
+      outcome_text(resolve_exact_project_studio_capture_writer(
+          fixture.root_, static_cast<std::uint32_t>(stranger.pid()), own_id(stranger.pid()), fixture.capture_, probe)),
       "unbound_log_source: exact project Studio writer is not an ancestor of the selected server");
 
   // A second writer shares the capture.
   const std::uint32_t server = fixture.server_pid();
   platform::UniqueFd second(::open(fixture.capture_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
-  EXPECT_EQ(error_text(resolve_exact_project_studio_capture_writer(
+  EXPECT_EQ(outcome_text(resolve_exact_project_studio_capture_writer(
                 fixture.root_, server, own_id(static_cast<pid_t>(server)), fixture.capture_, probe)),
             "shared_log_source: IDE console capture writer ownership is not exclusive");
 }

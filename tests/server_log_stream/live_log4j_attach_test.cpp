@@ -15,6 +15,7 @@
 
 #include "digest/sha256_hasher.hpp"
 #include "logs/log_writer_proofs.hpp"
+#include "support/outcome_text.hpp"
 #include "support/scoped_child.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -26,13 +27,13 @@ namespace fs = std::filesystem;
 using logs::BoundServerLogSource;
 using logs::LiveLog4jAnchor;
 using logs::LiveLog4jAttachBoundary;
+using testing::error_text;
+using testing::outcome_text;
 using testing::ScopedChild;
 using testing::ScopedEnv;
 using testing::TempDir;
 
 constexpr std::string_view kP = "capture_unavailable_for_existing_ide_launch: ";
-
-std::string status_text(const Status& s) { return s ? "ok" : s.error().text(); }
 
 // How a process holds the log open, as a shell redirection on descriptors 3 and 4.
 enum class Hold {
@@ -113,7 +114,7 @@ class LiveLog4jAttach : public ::testing::Test {
   // The resolution as text: "none", the chosen file's name, or the error.
   std::string outcome(std::uint32_t server_pid) {
     auto resolved = resolve(server_pid);
-    if (!resolved) return resolved.error().text();
+    if (!resolved) return error_text(resolved.error());
     if (!*resolved) return "none";
     return (*resolved)->path.filename().string();
   }
@@ -221,7 +222,7 @@ TEST(LiveLog4jPath, MustBeItsOwnCanonicalForm) {
       {base / "server.log", "ok"},       {"server.log", mismatch},      {base / "sub/../server.log", mismatch},
       {base / "./server.log", mismatch}, {base / "link.log", mismatch},
   };
-  for (const auto& [path, expected] : cases) EXPECT_EQ(status_text(validate_live_log4j_path(path)), expected) << path;
+  for (const auto& [path, expected] : cases) EXPECT_EQ(outcome_text(validate_live_log4j_path(path)), expected) << path;
 
   const Status missing = validate_live_log4j_path(base / "missing.log");
   ASSERT_FALSE(missing);
@@ -251,7 +252,7 @@ TEST(LiveLog4jAnchor, CoversAtMostTheLast64KiBBeforeTheEnd) {
 
   auto beyond = live_log4j_attach_anchor(fd.get(), 102401);
   ASSERT_FALSE(beyond);
-  EXPECT_TRUE(beyond.error().text().starts_with("log_source_truncated: ")) << beyond.error().text();
+  EXPECT_EQ(beyond.error().code(), ErrorCode::log_source_truncated) << beyond.error().text();
 }
 
 TEST(LiveLog4jAnchor, CommitOnlyMovesForward) {
@@ -292,7 +293,7 @@ TEST(LiveLog4jAnchor, CommitOnlyMovesForward) {
   for (Case c : cases) {
     SCOPED_TRACE(c.name);
     const BoundServerLogSource before = c.source;
-    EXPECT_EQ(status_text(commit_live_log4j_anchor(c.source, c.anchor)), c.expected);
+    EXPECT_EQ(outcome_text(commit_live_log4j_anchor(c.source, c.anchor)), c.expected);
     if (c.expected == "ok") {
       EXPECT_EQ(std::get<BoundServerLogSource::LiveLog4j>(c.source.value).attach_boundary->anchor, c.anchor);
     } else {
@@ -303,7 +304,7 @@ TEST(LiveLog4jAnchor, CommitOnlyMovesForward) {
   // Ending before the attach offset is refused even when the committed anchor ends earlier.
   BoundServerLogSource early{
       BoundServerLogSource::LiveLog4j{"s", LiveLog4jAttachBoundary{1, 2, 1000, {committed.digest, 0, 0}, false}, 1}};
-  EXPECT_EQ(status_text(commit_live_log4j_anchor(early, {next.digest, 500, 499})), not_monotonic);
+  EXPECT_EQ(outcome_text(commit_live_log4j_anchor(early, {next.digest, 500, 499})), not_monotonic);
 }
 
 }  // namespace

@@ -7,12 +7,14 @@
 
 #include "logs/log_writer_proofs.hpp"
 #include "server_log_stream/fake_server.hpp"
+#include "support/outcome_text.hpp"
 #include "support/scoped_child.hpp"
 
 namespace velmora::server_log_stream {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::error_text;
 using testing::FakeServer;
 
 class LogSourceBindingTest : public ::testing::Test {
@@ -25,7 +27,7 @@ class LogSourceBindingTest : public ::testing::Test {
   }
   std::string bind_error(const ServerLogStreamRequest& r) const {
     auto bound = bind_server_log(r);
-    return bound ? std::string("bound") : bound.error().text();
+    return bound ? std::string("bound") : error_text(bound.error());
   }
 };
 
@@ -72,20 +74,23 @@ TEST_F(LogSourceBindingTest, BindsTheAppOwnedLogOfTheExactDirectServer) {
   EXPECT_EQ(*valid, std::nullopt);
 
   // Shrinking below what the stream consumed, a second hard link, a replaced file.
-  EXPECT_EQ(validate_bound_source(*bound, 10).error().text(), "log_source_truncated: bound server log was truncated");
+  EXPECT_EQ(error_text(validate_bound_source(*bound, 10).error()),
+            "log_source_truncated: bound server log was truncated");
   ASSERT_EQ(::link(log.path.c_str(), (log.path.string() + ".link").c_str()), 0);
-  EXPECT_EQ(validate_bound_source(*bound, 0).error().text(), "unbound_log_source: bound log has additional hard links");
+  EXPECT_EQ(error_text(validate_bound_source(*bound, 0).error()),
+            "unbound_log_source: bound log has additional hard links");
   fs::remove(log.path.string() + ".link");
   // Rotated away: the server keeps writing the old file, a new one takes the name.
   fs::rename(log.path, log.path.string() + ".old");
   testing::write_file(log.path, "one line\n");
   fs::permissions(log.path, fs::perms::owner_read | fs::perms::owner_write);
-  EXPECT_EQ(validate_bound_source(*bound, 0).error().text(), "log_source_replaced: bound server log was replaced");
+  EXPECT_EQ(error_text(validate_bound_source(*bound, 0).error()), "log_source_replaced: bound server log was replaced");
 
   // The server gone: its runtime no longer matches.
   server.end();
   EXPECT_FALSE(current_process_instance_matches(*bound));
-  EXPECT_EQ(validate_bound_source(*bound, 0).error().text(), "target_replaced: bound log process ownership changed");
+  EXPECT_EQ(error_text(validate_bound_source(*bound, 0).error()),
+            "target_replaced: bound log process ownership changed");
 }
 
 TEST_F(LogSourceBindingTest, RefusesProjectsApplicationsAndIdentitiesThatAreNotExact) {
