@@ -14,19 +14,16 @@
 
 #include "commands/project_build_task_root.hpp"
 #include "ide/native_studio.hpp"
-#include "ide_runtime/launch_profile.hpp"
 #include "ide_runtime/native_studio_profile.hpp"
-#include "ide_runtime/path_key.hpp"
 #include "ide_runtime/portable_metadata.hpp"
-#include "ide_runtime/studio_properties.hpp"
 #include "paths/paths.hpp"
 #include "platform/proc_clock.hpp"
 #include "platform/proc_cmdline.hpp"
 #include "platform/proc_file.hpp"
 #include "platform/proc_stat.hpp"
+#include "platform/process_instance_id.hpp"
 #include "platform/read_file.hpp"
 #include "platform/unique_fd.hpp"
-#include "process_scan/instance_id.hpp"
 #include "text/text.hpp"
 
 namespace velmora::ide::native_studio {
@@ -269,19 +266,6 @@ std::optional<fs::path> validated_native_app(const fs::path& executable) {
   return fs::path(*bundle);
 }
 
-Result<std::optional<fs::path>> owned_profile_directory(std::string_view properties_text, std::string_view key,
-                                                        const fs::path& properties_path, const fs::path& root) {
-  const auto value = TRY(ide_runtime::read_idea_properties_value_from_raw(properties_text, key, properties_path));
-  if (!value || text::trim(*value).empty()) return std::optional<fs::path>();
-  const fs::path expanded = ide_runtime::expand_studio_properties_path(root, *value);
-  if (!ide_runtime::path_is_under(expanded, root)) return std::optional<fs::path>();
-  std::error_code ec;
-  fs::path resolved = fs::canonical(expanded, ec);
-  if (ec) return IoError::from_errno(ec.value());
-  if (!fs::is_directory(resolved, ec) || !ide_runtime::path_is_under(resolved, root)) return std::optional<fs::path>();
-  return std::optional<fs::path>(std::move(resolved));
-}
-
 std::optional<NativeStudioProof> probe(std::uint32_t pid, std::string_view executable, std::string_view command_line) {
   const bool candidate = paths::file_name(executable) == std::optional<std::string_view>("idea") ||
                          command_line.find(".app/Contents/MacOS/idea") != std::string_view::npos;
@@ -289,7 +273,7 @@ std::optional<NativeStudioProof> probe(std::uint32_t pid, std::string_view execu
 
   const std::uint32_t euid = ::geteuid();
   if (pid > static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max())) return std::nullopt;
-  const auto instance = process_scan::current_process_instance_id(static_cast<std::int32_t>(pid));
+  const auto instance = platform::current_process_instance_id(static_cast<std::int32_t>(pid));
   if (!instance) return std::nullopt;
 
   const auto launch = observe_native_launch(pid);
@@ -322,7 +306,7 @@ std::optional<NativeStudioProof> probe(std::uint32_t pid, std::string_view execu
 
   const auto again = observe_native_launch(pid);
   if (!again || !(*again == *launch)) return std::nullopt;
-  if (process_scan::current_process_instance_id(static_cast<std::int32_t>(pid)) != instance) return std::nullopt;
+  if (platform::current_process_instance_id(static_cast<std::int32_t>(pid)) != instance) return std::nullopt;
   return NativeStudioProof{launch->start_time_ms, *bundle, root, *instance};
 }
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "error/result.hpp"
+#include "ide_runtime/native_studio_profile.hpp"
 
 namespace velmora::ide::native_studio {
 
@@ -62,13 +63,8 @@ std::optional<std::filesystem::path> validated_native_app(const std::filesystem:
 // change times (to the nanosecond) all agree.
 bool same_file_snapshot(const struct stat& a, const struct stat& b) noexcept;
 
-// The canonical directory a Studio properties key names, when it lies under `root`: nothing for
-// an absent or blank value, a value outside the root, or a canonical path that is not a
-// directory under the root. The property reader's failure (a key given twice) and a failed
-// canonicalisation (an I/O error) are returned.
-Result<std::optional<std::filesystem::path>> owned_profile_directory(std::string_view properties_text,
-                                                                     std::string_view key,
-                                                                     const std::filesystem::path& properties_path,
-                                                                     const std::filesystem::path& root);
+// The canonical directory a Studio properties key names, when it lies under `root`. The profile
+// ownership check below this module needs it too, so it lives in ide_runtime.
+using ide_runtime::owned_profile_directory;
 
 }  // namespace velmora::ide::native_studio

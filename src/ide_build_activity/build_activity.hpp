@@ -16,11 +16,15 @@
 #include <string>
 #include <vector>
 
-#include "process_scan/instance_evidence.hpp"
-
 namespace velmora::ide_build_activity {
 
-using process_scan::ProcessStartWindow;
+// The interval, in milliseconds since the Unix epoch, in which a process certainly started, as
+// process scanning computes it for each live builder and Studio (process_start_evidence).
+struct ProcessStartWindow {
+  std::uint64_t earliest_ms = 0;
+  std::uint64_t latest_ms = 0;
+  bool operator==(const ProcessStartWindow&) const = default;
+};
 
 struct IdeBuildGuardVerdict {
   enum class State : int { ActiveBuild = 0, Idle = 1, EndedBuild = 2, Indeterminate = 3 };

@@ -18,11 +18,11 @@
 #include "ide_runtime/path_key.hpp"
 #include "paths/paths.hpp"
 #include "platform/dir_stream.hpp"
+#include "platform/loopback_listener.hpp"
 #include "platform/proc_file.hpp"
 #include "platform/read_file.hpp"
+#include "platform/tcp_listeners.hpp"
 #include "platform/unique_fd.hpp"
-#include "process_scan/loopback_listener.hpp"
-#include "process_scan/tcp_listeners.hpp"
 #include "text/text.hpp"
 
 namespace velmora::ide_runtime {
@@ -174,8 +174,7 @@ Result<LegacyIdeScriptEndpoint> inspect_legacy_files(const ValidatedIdeScriptPro
   const std::uint16_t system =
       TRY(parse_macos_legacy_ide_script_port(TRY(read_macos_ide_activation_file(system_port, false))));
   if (config != system) return VelmoraError::message("project-local IntelliJ config/system command ports do not match");
-  if (process_scan::exact_loopback_listener_owner_state(config) !=
-      process_scan::LoopbackListenerOwnerState::owned(pid)) {
+  if (platform::exact_loopback_listener_owner_state(config) != platform::LoopbackListenerOwnerState::owned(pid)) {
     return VelmoraError::message(
         fmt::format("project-local IntelliJ loopback command endpoint is not owned by exact Studio process {}", pid));
   }
@@ -354,7 +353,7 @@ std::optional<std::uint32_t> exact_macos_unix_socket_owner_pid(const fs::path& s
     if (!fds) continue;
     while (const dirent* fd = ::readdir(fds.get())) {
       if (fd->d_name[0] == '.') continue;
-      const auto inode = process_scan::socket_inode(::dirfd(fds.get()), fd->d_name);
+      const auto inode = platform::socket_inode(::dirfd(fds.get()), fd->d_name);
       if (inode && inodes->contains(*inode)) holders.insert(*pid);
     }
   }

@@ -6,7 +6,7 @@
 #include "ide_runtime/runtime_inventory.hpp"
 #include "ide_runtime/text_lines.hpp"
 #include "ide_runtime/version_rules.hpp"
-#include "project/run_configuration.hpp"
+#include "project_run_configuration_inputs/run_configuration.hpp"
 #include "text/text.hpp"
 #include "xml_metadata/xml_metadata.hpp"
 

@@ -6,8 +6,10 @@
 
 #include <string>
 
-#include "ide/native_studio_probe.hpp"
 #include "ide_runtime/ide_script_endpoint.hpp"
+#include "ide_runtime/launch_profile.hpp"
+#include "ide_runtime/path_key.hpp"
+#include "ide_runtime/studio_properties.hpp"
 #include "paths/paths.hpp"
 #include "platform/read_file.hpp"
 #include "platform/unique_fd.hpp"
@@ -24,6 +26,19 @@ constexpr off_t kPropertiesLimit = 256 * 1024;
 bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
 
 }  // namespace
+
+Result<std::optional<fs::path>> owned_profile_directory(std::string_view properties_text, std::string_view key,
+                                                        const fs::path& properties_path, const fs::path& root) {
+  const auto value = TRY(read_idea_properties_value_from_raw(properties_text, key, properties_path));
+  if (!value || text::trim(*value).empty()) return std::optional<fs::path>();
+  const fs::path expanded = expand_studio_properties_path(root, *value);
+  if (!path_is_under(expanded, root)) return std::optional<fs::path>();
+  std::error_code ec;
+  fs::path resolved = fs::canonical(expanded, ec);
+  if (ec) return IoError::from_errno(ec.value());
+  if (!fs::is_directory(resolved, ec) || !path_is_under(resolved, root)) return std::optional<fs::path>();
+  return std::optional<fs::path>(std::move(resolved));
+}
 
 bool native_studio_profile_endpoint_is_owned(std::uint32_t pid, const fs::path& root, const fs::path& properties_path) {
   if (paths::components(properties_path.native()) !=
@@ -46,9 +61,9 @@ bool native_studio_profile_endpoint_is_owned(std::uint32_t pid, const fs::path& 
   const std::size_t total = bytes.size();
   if (total != static_cast<std::size_t>(opened.st_size) || !text::is_valid_utf8(bytes)) return false;
 
-  const auto config = ide::native_studio::owned_profile_directory(bytes, "idea.config.path", properties_path, root);
+  const auto config = owned_profile_directory(bytes, "idea.config.path", properties_path, root);
   if (!config || !*config) return false;
-  const auto system = ide::native_studio::owned_profile_directory(bytes, "idea.system.path", properties_path, root);
+  const auto system = owned_profile_directory(bytes, "idea.system.path", properties_path, root);
   if (!system || !*system) return false;
   const auto inspection = inspect_macos_ide_script_endpoint({properties_path, **config, **system}, pid);
   if (inspection.state != MacosIdeScriptEndpointState::present) return false;

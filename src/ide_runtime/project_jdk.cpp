@@ -14,7 +14,7 @@
 #include "ide_runtime/path_key.hpp"
 #include "ide_runtime/runtime_inventory.hpp"
 #include "json/decode.hpp"
-#include "project/run_configuration.hpp"
+#include "project_run_configuration_inputs/run_configuration.hpp"
 #include "rt/synchronized.hpp"
 #include "text/text.hpp"
 #include "text/unicode_case.hpp"

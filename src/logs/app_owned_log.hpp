@@ -1,6 +1,8 @@
 #pragma once
 // Per-launch server output files: one private file per server launch, in the project's
-// modules/configuration/tmp, named after the Application and a random launch id.
+// modules/configuration/tmp, named after the Application and a random launch id. The name and
+// the path checks live in app_owned_log/per_launch_path.hpp, where process scanning reads them
+// too; they are this module's functions under the same names.
 //
 // The directory chain and the files are never repaired: a chain that is a link, foreign
 // owned or writable by others is refused, and every step after the reservation compares
@@ -15,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "app_owned_log/per_launch_path.hpp"
 #include "error/result.hpp"
 #include "platform/unique_fd.hpp"
 
@@ -33,49 +36,25 @@ struct ReservedAppOwnedServerLog {
   std::filesystem::path path;  // absolute, under the canonical project root
 };
 
+using app_owned_log::app_owned_server_log_file_for_launch;
+using app_owned_log::bounded_app_owned_server_log_slug;
+using app_owned_log::is_app_owned_per_launch_log;
+using app_owned_log::is_valid_app_owned_launch_id;
+using app_owned_log::safe_server_log_name;
+using app_owned_log::validate_app_owned_log_directory_metadata;
+using app_owned_log::validate_exact_app_owned_server_log_path;
+using app_owned_log::validate_reserved_app_owned_log_path;
+
 // 16 bytes of system randomness as 32 lower-case hex characters.
 Result<std::string> new_server_launch_id();
-
-// Exactly 32 characters of 0-9 and a-f (upper-case hex is refused).
-bool is_valid_app_owned_launch_id(std::string_view text) noexcept;
-
-// Lower-case ASCII letters, digits and '_' kept, everything else '-', runs of '-' folded,
-// '-' stripped at both ends; "server" when nothing is left.
-std::string safe_server_log_name(std::string_view name);
-// The safe name cut to 160 bytes, trailing '-' stripped again, "server" when empty.
-std::string bounded_app_owned_server_log_slug(std::string_view name);
-
-// root/modules/configuration/tmp/velmora-server-{slug}--{digest16}--{launch id}.log;
-// pure construction, no file-system access.
-std::filesystem::path app_owned_server_log_file_for_launch(const std::filesystem::path& project_root,
-                                                           std::string_view application_name,
-                                                           std::string_view launch_id);
-
-// True for a path relative to a project root that names a per-launch file
-// (modules/configuration/tmp/<per-launch name>); touches no file.
-bool is_app_owned_per_launch_log(const std::filesystem::path& relative);
-
-// The ownership and mode test of one directory of the chain: owned by the effective user,
-// writable neither by group nor by others.
-Status validate_app_owned_log_directory_metadata(mode_t mode, uid_t owner);
 
 // Opens (creating tmp with 0700 when missing) the directory chain from the canonical root
 // without following links; returns a descriptor of tmp.
 Result<platform::UniqueFd> open_or_create_app_owned_log_directory(const std::filesystem::path& canonical_root);
 
-// The reserved path lies in root/modules/configuration/tmp and every directory of the chain
-// is real, canonical and private.
-Status validate_reserved_app_owned_log_path(const std::filesystem::path& canonical_root,
-                                            const std::filesystem::path& path);
-
 // Creates a fresh empty 0600 file for a new launch (at most 16 attempts on name clashes).
 Result<ReservedAppOwnedServerLog> reserve_app_owned_server_log(const std::filesystem::path& project_root,
                                                                std::string_view application_name);
-
-// The path is exactly the per-launch file of this project and Application, a private
-// single-link 0600 regular file of the effective user.
-Status validate_exact_app_owned_server_log_path(const std::filesystem::path& project_root,
-                                                std::string_view application_name, const std::filesystem::path& path);
 
 // The exact validation, and the file is still empty.
 Status validate_reusable_app_owned_server_log(const std::filesystem::path& project_root,

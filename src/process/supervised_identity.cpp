@@ -9,13 +9,13 @@
 
 #include <fmt/format.h>
 
-#include "process_scan/instance_id.hpp"
+#include "platform/process_instance_id.hpp"
 
 namespace velmora::process {
 
 namespace {
 
-std::optional<std::string> instance_of(std::int32_t pid) { return process_scan::current_process_instance_id(pid); }
+std::optional<std::string> instance_of(std::int32_t pid) { return platform::current_process_instance_id(pid); }
 
 Result<SupervisedLeaderObservation> observe(std::int32_t pid, idtype_t idtype, id_t id) {
   if (pid < 0) return VelmoraError::message("supervised leader PID is out of range");

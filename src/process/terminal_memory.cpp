@@ -7,7 +7,7 @@
 
 #include <cerrno>
 
-#include "process_scan/instance_id.hpp"
+#include "platform/process_instance_id.hpp"
 
 namespace velmora::process::terminal_memory {
 
@@ -38,7 +38,7 @@ std::optional<TerminalMemory> capture(const SupervisedProcessIdentity& identity)
   const auto pid = static_cast<std::int32_t>(identity.pid);
   if (!observed_terminal(pid)) return std::nullopt;
   const auto peak = terminated_child_peak_bytes(pid);
-  const auto instance = process_scan::current_process_instance_id(pid);
+  const auto instance = platform::current_process_instance_id(pid);
   // A zombie's current footprint is 0, so any non-zero peak is at least the current one.
   if (!peak || *peak == 0 || !instance || *instance != identity.process_instance_id) return std::nullopt;
   if (!observed_terminal(pid)) return std::nullopt;

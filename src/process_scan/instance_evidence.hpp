@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "ide_build_activity/build_activity.hpp"
 #include "process_scan/scan_record.hpp"
 
 namespace velmora::process_scan {
@@ -25,12 +26,9 @@ std::optional<ProcessScanEvidence> process_instance_evidence(ProcessScanKind kin
                                                              std::uint32_t pid,
                                                              const std::optional<std::string>& raw_start_identity);
 
-// The interval, in milliseconds since the Unix epoch, in which a process certainly started.
-struct ProcessStartWindow {
-  std::uint64_t earliest_ms = 0;
-  std::uint64_t latest_ms = 0;
-  bool operator==(const ProcessStartWindow&) const = default;
-};
+// The interval in which a process certainly started; the build activity verdicts take it, so
+// their module defines it.
+using ide_build_activity::ProcessStartWindow;
 
 // The start window of `pid`. With `override_windows`, its window there as it is (nothing
 // without one). Otherwise a known start time t gives t - 1000 .. t + 1000, clamped to the

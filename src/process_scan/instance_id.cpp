@@ -8,54 +8,15 @@
 #include <cstdlib>
 #include <iterator>
 
-#include "digest/sha256.hpp"
-#include "platform/proc_clock.hpp"
 #include "platform/proc_stat.hpp"
 
 namespace velmora::process_scan {
-
-namespace {
-constexpr std::string_view domain_tag = "velmora/process-instance/v1";
-
-std::optional<std::string> raw_identity_of(const platform::ProcStat& stat) {
-  if (stat.start_ticks == 0) return std::nullopt;
-  const auto boot = platform::boot_id();
-  if (!boot) return std::nullopt;
-  return fmt::format("linux:{}:{}", *boot, stat.start_ticks);
-}
-
-}  // namespace
-
-std::string opaque_process_instance_id(std::uint32_t pid, std::string_view raw_start_identity) {
-  std::string message;
-  message.reserve(domain_tag.size() + 6 + raw_start_identity.size());
-  message.append(domain_tag);
-  message.push_back('\0');
-  for (int shift = 24; shift >= 0; shift -= 8) message.push_back(static_cast<char>((pid >> shift) & 0xFF));
-  message.push_back('\0');
-  message.append(raw_start_identity);
-
-  return digest::sha256_hex(message);
-}
-
-std::optional<std::string> current_raw_process_identity(std::int32_t pid) {
-  if (pid < 0) return std::nullopt;
-  const auto stat = platform::read_proc_stat(pid);
-  if (!stat || !*stat) return std::nullopt;
-  return raw_identity_of(**stat);
-}
-
-std::optional<std::string> current_process_instance_id(std::int32_t pid) {
-  auto raw = current_raw_process_identity(pid);
-  if (!raw) return std::nullopt;
-  return opaque_process_instance_id(static_cast<std::uint32_t>(pid), *raw);
-}
 
 ProcessInstanceState current_process_instance_state(std::int32_t pid) {
   if (pid >= 0) {
     const auto stat = platform::read_proc_stat(pid);
     if (stat && *stat && !(*stat)->is_zombie()) {
-      if (auto raw = raw_identity_of(**stat)) {
+      if (auto raw = platform::raw_start_identity(**stat)) {
         return ProcessInstanceState::live(opaque_process_instance_id(static_cast<std::uint32_t>(pid), *raw));
       }
     }

@@ -1,13 +1,8 @@
 #pragma once
 // The exact identity of a process instance: a pid alone is reused, the pair pid plus
-// process instance id is not.
-//
-// Raw start identity on Linux: "linux:{boot_id}:{start}" where `start` is the decimal
-// start time in clock ticks since boot from /proc/<pid>/stat and `boot_id` the kernel's id
-// of this boot. The pair changes whenever a pid is reused (a new start, or a new boot).
-//
-// Process instance id: 64 lowercase hexadecimal characters, SHA-256 of
-//   "velmora/process-instance/v1", 0x00, pid as big-endian u32, 0x00, raw start identity.
+// process instance id is not. The raw start identity and the instance id are computed in
+// platform/process_instance_id.hpp (process execution and the IDE probes need them below
+// process scanning); here they are the scan's own functions, with the states built on them.
 
 #include <cstdint>
 #include <optional>
@@ -15,20 +10,19 @@
 #include <string_view>
 
 #include "error/result.hpp"
+#include "platform/process_instance_id.hpp"
 
 namespace velmora::process_scan {
 
 // Pure: the instance id of `pid` with the given raw start identity.
-std::string opaque_process_instance_id(std::uint32_t pid, std::string_view raw_start_identity);
+using platform::opaque_process_instance_id;
 
-// The raw start identity of the process that now holds `pid`. Nothing for a negative pid,
-// a process that is gone or unreadable, or a zero start time. Never fails otherwise; no
-// side effects. A zombie keeps its identity until it is reaped.
-std::optional<std::string> current_raw_process_identity(std::int32_t pid);
+// The raw start identity of the process that now holds `pid`; nothing for a negative pid, a
+// process that is gone or unreadable, or a zero start time (see the platform header).
+using platform::current_raw_process_identity;
 
-// opaque_process_instance_id of current_raw_process_identity: the same text for two calls
-// on one live process, a different one for a new process on a reused pid.
-std::optional<std::string> current_process_instance_id(std::int32_t pid);
+// opaque_process_instance_id of current_raw_process_identity.
+using platform::current_process_instance_id;
 
 // What the holder of a pid is now. `live` carries the instance id of a running process;
 // `absent` means the pid is not negative and kill(pid, 0) gives ESRCH; `unknown` covers the

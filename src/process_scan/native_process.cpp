@@ -21,7 +21,7 @@
 #include "platform/proc_file.hpp"
 #include "platform/proc_stat.hpp"
 #include "platform/proc_status.hpp"
-#include "process_scan/tcp_listeners.hpp"
+#include "platform/tcp_listeners.hpp"
 
 namespace {
 
@@ -127,7 +127,7 @@ bool parse_pid(const char* name, pid_t& pid) { return parse_decimal(std::string_
 
 // ---- listener owners ----
 
-using ListenerKey = velmora::process_scan::TcpListener;
+using ListenerKey = velmora::platform::TcpListener;
 
 constexpr std::size_t max_listeners = 32;
 constexpr std::size_t max_candidates = 64;
@@ -162,7 +162,7 @@ double monotonic_seconds() {
 // The current listeners on `port`, sorted: 1 with at least one, 0 with none, -1 when unusable
 // (also for a listener reachable from outside the machine, or too many).
 int capture(std::uint16_t port, std::vector<ListenerKey>& out) {
-  auto listeners = velmora::process_scan::read_tcp_listeners(port);
+  auto listeners = velmora::platform::read_tcp_listeners(port);
   if (!listeners) return -1;
   out = std::move(*listeners);
   if (out.empty()) return 0;
@@ -198,7 +198,7 @@ int search_candidate(pid_t pid, const std::vector<ListenerKey>& keys, std::vecto
     if (!parse_decimal(std::string_view(entry->d_name), fd)) continue;
     if (++seen > max_descriptors) return 0;
     if (seen % 32 == 0 && monotonic_seconds() - started > time_budget_seconds) return -1;
-    const auto inode = velmora::process_scan::socket_inode(::dirfd(dir.get()), entry->d_name);
+    const auto inode = velmora::platform::socket_inode(::dirfd(dir.get()), entry->d_name);
     if (!inode) continue;
     for (std::size_t i = 0; i < keys.size(); ++i) {
       if (keys[i].inode == *inode) found.emplace_back(i, fd);
@@ -320,7 +320,7 @@ extern "C" int vl_tcp_listener_owners(uint16_t port, const int32_t* candidates, 
     const std::string dir = "/proc/" + std::to_string(found[i].pid) + "/fd";
     const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir_fd < 0) return -1;
-    const auto inode = velmora::process_scan::socket_inode(dir_fd, std::to_string(found[i].fd).c_str());
+    const auto inode = velmora::platform::socket_inode(dir_fd, std::to_string(found[i].fd).c_str());
     ::close(dir_fd);
     if (inode != first[i].inode) return -1;
   }

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <system_error>
 
-#include "logs/app_owned_log.hpp"
-#include "logs/launch_lifecycle.hpp"
+#include "app_owned_log/launch_lifecycle.hpp"
+#include "app_owned_log/per_launch_path.hpp"
 #include "process_scan/exact_arguments.hpp"
 #include "process_scan/instance_evidence.hpp"
 #include "process_scan/instance_id.hpp"
@@ -248,9 +248,9 @@ bool same_live_instance(std::uint32_t pid, const std::string& id) {
 
 // The outcome of one entry's private launch log, when every link from the process to the log
 // is exact; nothing otherwise.
-std::optional<logs::AppOwnedLaunchLifecycle> app_owned_launch_outcome(const ProcessScanEntry& entry,
-                                                                      const ScanEnrichmentInputs& inputs,
-                                                                      const std::string& identity) {
+std::optional<app_owned_log::AppOwnedLaunchLifecycle> app_owned_launch_outcome(const ProcessScanEntry& entry,
+                                                                               const ScanEnrichmentInputs& inputs,
+                                                                               const std::string& identity) {
   const std::string id = opaque_process_instance_id(entry.pid, identity);
   if (id.size() != 64 || process_entry_instance_id(entry) != id || !same_live_instance(entry.pid, id)) {
     return std::nullopt;
@@ -267,12 +267,12 @@ std::optional<logs::AppOwnedLaunchLifecycle> app_owned_launch_outcome(const Proc
   const auto arguments = exact_process_arguments(static_cast<std::int32_t>(entry.pid));
   if (!arguments) return std::nullopt;
   const auto launch_id = exact_vm_property(*arguments, "velmora.launch.id");
-  if (!launch_id || !logs::is_valid_app_owned_launch_id(*launch_id)) return std::nullopt;
+  if (!launch_id || !app_owned_log::is_valid_app_owned_launch_id(*launch_id)) return std::nullopt;
 
   std::error_code ec;
   const fs::path root = fs::canonical(fs::path(std::string(hint)), ec);
   if (ec) return std::nullopt;
-  const fs::path log = logs::app_owned_server_log_file_for_launch(root, application, *launch_id);
+  const fs::path log = app_owned_log::app_owned_server_log_file_for_launch(root, application, *launch_id);
   const std::string& log_text = log.native();
   if (!text::is_valid_utf8(log_text) || exact_vm_property(*arguments, "velmora.launch.output.file") != log_text) {
     return std::nullopt;
@@ -284,7 +284,7 @@ std::optional<logs::AppOwnedLaunchLifecycle> app_owned_launch_outcome(const Proc
     }
   }
 
-  const auto outcome = logs::app_owned_server_launch_lifecycle(root, application, log);
+  const auto outcome = app_owned_log::app_owned_server_launch_lifecycle(root, application, log);
   if (!outcome || !same_live_instance(entry.pid, id)) return std::nullopt;
   return *outcome;
 }
@@ -300,13 +300,13 @@ void add_app_owned_launches(std::vector<ProcessScanEntry>& entries, const ScanEn
     const auto outcome = app_owned_launch_outcome(entry, inputs, *identity);
     if (!outcome) continue;
     switch (*outcome) {
-      case logs::AppOwnedLaunchLifecycle::Failed:
+      case app_owned_log::AppOwnedLaunchLifecycle::Failed:
         entry.server_status = ServerProcessStatus::failed;
         remove_marker(entry, kUiPortReady);
         remove_marker(entry, kStartupReady);
         push_process_evidence_if_missing(entry.evidence, kStartupFailure, Strength::strong, kPrivateLaunchOutput);
         break;
-      case logs::AppOwnedLaunchLifecycle::Ready:
+      case app_owned_log::AppOwnedLaunchLifecycle::Ready:
         if (process_entry_has_exact_ui_port_owner(entry.evidence, *entry.server_port) &&
             server_entry_login_readiness_verified(state_dir, entry)) {
           entry.server_status = ServerProcessStatus::ready;
@@ -321,7 +321,7 @@ void add_app_owned_launches(std::vector<ProcessScanEntry>& entries, const ScanEn
           remove_marker(entry, kStartupFailure);
         }
         break;
-      case logs::AppOwnedLaunchLifecycle::Running:
+      case app_owned_log::AppOwnedLaunchLifecycle::Running:
         break;
     }
   }

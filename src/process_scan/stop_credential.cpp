@@ -1,6 +1,6 @@
 #include "process_scan/stop_credential.hpp"
 
-#include "logs/app_owned_log.hpp"
+#include "app_owned_log/per_launch_path.hpp"
 #include "paths/paths.hpp"
 #include "process_scan/vm_property.hpp"
 
@@ -50,9 +50,9 @@ Result<std::optional<ExactServerStopCredential>> exact_app_owned_launch_log_cred
   }
   if (ids.size() != 1 || files.size() != 1) return std::optional<ExactServerStopCredential>();
   const std::string& launch_id = *ids.front();
-  if (!logs::is_valid_app_owned_launch_id(launch_id)) return std::optional<ExactServerStopCredential>();
+  if (!app_owned_log::is_valid_app_owned_launch_id(launch_id)) return std::optional<ExactServerStopCredential>();
   const std::filesystem::path expected =
-      logs::app_owned_server_log_file_for_launch(canonical_project_root, application_name, launch_id);
+      app_owned_log::app_owned_server_log_file_for_launch(canonical_project_root, application_name, launch_id);
   const std::filesystem::path log_file(*files.front());
   if (!same_components(log_file, expected)) return std::optional<ExactServerStopCredential>();
   return std::optional<ExactServerStopCredential>(AppOwnedLaunchLogCredential{launch_id, log_file});

@@ -6,12 +6,12 @@
 #include "project/application_vm_arguments.hpp"
 #include "project/bounded_read.hpp"
 #include "project/plain_path.hpp"
-#include "project/run_configuration.hpp"
 #include "project/run_configuration_element.hpp"
 #include "project/run_configuration_rewrite.hpp"
 #include "project/run_configuration_rewrite_replace.hpp"
 #include "project/vm_parameters_option.hpp"
 #include "project/zedorizid_project.hpp"
+#include "project_run_configuration_inputs/run_configuration.hpp"
 
 namespace velmora::project {
 namespace {

@@ -1,5 +1,6 @@
 #pragma once
-// The bounded read of one project metadata file.
+// The bounded read of one project metadata file: platform::read_stable_bounded_text
+// (platform/stable_read.hpp), which the run-configuration decoding below this module reads with.
 //
 // Reads a regular file that is not a symbolic link, of at most `max_bytes`, as UTF-8
 // text. The file's metadata is checked before opening, on the open descriptor, and again

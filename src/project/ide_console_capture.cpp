@@ -9,11 +9,11 @@
 
 #include "paths/paths.hpp"
 #include "project/plain_path.hpp"
-#include "project/run_configuration.hpp"
 #include "project/run_configuration_element.hpp"
 #include "project/run_configuration_rewrite.hpp"
 #include "project/vm_parameters.hpp"
 #include "project/zedorizid_project.hpp"
+#include "project_run_configuration_inputs/run_configuration.hpp"
 #include "text/text.hpp"
 
 namespace velmora::project {

@@ -11,8 +11,8 @@
 #include <string_view>
 
 #include "error/result.hpp"
-#include "project/run_configuration.hpp"
 #include "project/zedorizid_project.hpp"
+#include "project_run_configuration_inputs/run_configuration.hpp"
 
 namespace velmora::project {
 

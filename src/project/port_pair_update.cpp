@@ -5,10 +5,10 @@
 
 #include "project/bounded_read.hpp"
 #include "project/port_pair.hpp"
-#include "project/run_configuration.hpp"
 #include "project/run_configuration_rewrite.hpp"
 #include "project/run_configuration_rewrite_replace.hpp"
 #include "project/vm_parameters.hpp"
+#include "project_run_configuration_inputs/run_configuration.hpp"
 
 namespace velmora::project {
 namespace {

@@ -5,7 +5,7 @@
 #include "paths/paths.hpp"
 #include "project/bounded_read.hpp"
 #include "project/run_configuration_lookup.hpp"
-#include "project/run_configuration_xml.hpp"
+#include "project_run_configuration_inputs/run_configuration_xml.hpp"
 
 namespace velmora::project {
 

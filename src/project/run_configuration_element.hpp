@@ -9,7 +9,7 @@
 #include <string>
 
 #include "error/result.hpp"
-#include "project/run_configuration.hpp"
+#include "project_run_configuration_inputs/run_configuration.hpp"
 #include "xml_metadata/xml_metadata.hpp"
 
 namespace velmora::project {

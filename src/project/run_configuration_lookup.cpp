@@ -8,10 +8,10 @@
 
 #include <fmt/format.h>
 
-#include "project/run_configuration_xml.hpp"
 #include "project/zedorizid_project.hpp"
 #include "project_run_configuration_inputs/application_type.hpp"
 #include "project_run_configuration_inputs/decode.hpp"
+#include "project_run_configuration_inputs/run_configuration_xml.hpp"
 #include "text/text.hpp"
 #include "text/unicode_case.hpp"
 
@@ -268,3 +268,11 @@ bool run_configuration_node_matches(xml_metadata::Node element, const IdeaRunCon
 }
 
 }  // namespace velmora::project
+
+namespace velmora::project::run_configuration_inputs {
+
+Result<std::vector<std::filesystem::path>> sources(const ZedorizidProject& project, SourceGroup group) {
+  return sources_under(project.root(), group);
+}
+
+}  // namespace velmora::project::run_configuration_inputs

@@ -14,10 +14,13 @@
 #include <vector>
 
 #include "error/result.hpp"
-#include "project/run_configuration.hpp"
+#include "project_run_configuration_inputs/run_configuration.hpp"
+#include "project_run_configuration_inputs/source_group.hpp"
 #include "xml_metadata/xml_metadata.hpp"
 
 namespace velmora::project {
+
+class ZedorizidProject;
 
 inline constexpr std::size_t kMaxRunConfigurationOrderRefs = 4096;
 
@@ -44,3 +47,11 @@ std::optional<std::size_t> application_order_index(std::string_view name,
 bool run_configuration_node_matches(xml_metadata::Node element, const IdeaRunConfiguration& configuration);
 
 }  // namespace velmora::project
+
+namespace velmora::project::run_configuration_inputs {
+
+// The ordered source files of one group of the project (sources_under of its root). It takes
+// the project, so it lives with the project rather than with the decoding below it.
+Result<std::vector<std::filesystem::path>> sources(const ZedorizidProject& project, SourceGroup group);
+
+}  // namespace velmora::project::run_configuration_inputs

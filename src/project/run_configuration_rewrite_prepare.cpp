@@ -8,9 +8,9 @@
 
 #include "project/run_configuration_element.hpp"
 #include "project/run_configuration_rewrite.hpp"
-#include "project/run_configuration_xml.hpp"
 #include "project/vm_parameters.hpp"
 #include "project/zedorizid_project.hpp"
+#include "project_run_configuration_inputs/run_configuration_xml.hpp"
 #include "text/text.hpp"
 
 namespace velmora::project {

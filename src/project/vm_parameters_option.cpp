@@ -1,6 +1,6 @@
 #include "project/vm_parameters_option.hpp"
 
-#include "project/run_configuration_xml.hpp"
+#include "project_run_configuration_inputs/run_configuration_xml.hpp"
 
 namespace velmora::project {
 

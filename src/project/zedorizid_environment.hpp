@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "error/result.hpp"
-#include "project/run_configuration.hpp"
+#include "project_run_configuration_inputs/run_configuration.hpp"
 
 namespace velmora::project {
 

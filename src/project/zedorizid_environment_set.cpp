@@ -2,12 +2,12 @@
 
 #include <fmt/format.h>
 
-#include "project/run_configuration.hpp"
 #include "project/run_configuration_element.hpp"
 #include "project/run_configuration_rewrite.hpp"
 #include "project/run_configuration_rewrite_replace.hpp"
 #include "project/zedorizid_environment.hpp"
 #include "project/zedorizid_project.hpp"
+#include "project_run_configuration_inputs/run_configuration.hpp"
 #include "text/text.hpp"
 
 namespace velmora::project {

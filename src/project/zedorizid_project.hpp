@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "error/result.hpp"
-#include "project/run_configuration.hpp"
+#include "project_run_configuration_inputs/run_configuration.hpp"
 
 namespace velmora::project {
 

@@ -1,17 +1,12 @@
 #include "project_run_configuration_inputs/decode.hpp"
 
-#include "project/bounded_read.hpp"
-#include "project/run_configuration_xml.hpp"
-#include "project/zedorizid_project.hpp"
+#include "platform/stable_read.hpp"
+#include "project_run_configuration_inputs/run_configuration_xml.hpp"
 
 namespace velmora::project::run_configuration_inputs {
 
-Result<std::vector<std::filesystem::path>> sources(const ZedorizidProject& project, SourceGroup group) {
-  return sources_under(project.root(), group);
-}
-
 Result<xml_metadata::Document> read_run_configuration_document(const std::filesystem::path& path) {
-  const std::string text = TRY(read_bounded_project_text(path, kMaxSourceBytes));
+  const std::string text = TRY(platform::read_stable_bounded_text(path, kMaxSourceBytes));
   auto document = xml_metadata::parse(text);
   if (!document) return document.error().to_velmora_error();
   return std::move(*document);

@@ -6,13 +6,9 @@
 #include <vector>
 
 #include "error/result.hpp"
-#include "project/run_configuration.hpp"
+#include "project_run_configuration_inputs/run_configuration.hpp"
 #include "project_run_configuration_inputs/source_group.hpp"
 #include "xml_metadata/xml_metadata.hpp"
-
-namespace velmora::project {
-class ZedorizidProject;
-}
 
 namespace velmora::project::run_configuration_inputs {
 
@@ -20,9 +16,6 @@ namespace velmora::project::run_configuration_inputs {
 inline constexpr std::size_t kMaxSources = 4096;
 inline constexpr std::size_t kMaxConfigurations = 4096;
 inline constexpr std::size_t kMaxSourceBytes = 2'097'152;
-
-// The ordered source files of one group of the project (see sources_under).
-Result<std::vector<std::filesystem::path>> sources(const ZedorizidProject& project, SourceGroup group);
 
 // Reads (bounded, 2 MiB) and parses every source in order and decodes its configurations:
 // elements without "name" and templates (default="true") are skipped. Fails on more than

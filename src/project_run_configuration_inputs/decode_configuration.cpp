@@ -1,6 +1,6 @@
 #include "project_run_configuration_inputs/decode.hpp"
 
-#include "project/run_configuration_xml.hpp"
+#include "project_run_configuration_inputs/run_configuration_xml.hpp"
 #include "text/text.hpp"
 
 namespace velmora::project::run_configuration_inputs {

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "ide_runtime/profile_fixtures.hpp"
-#include "project/run_configuration.hpp"
+#include "project_run_configuration_inputs/run_configuration.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 

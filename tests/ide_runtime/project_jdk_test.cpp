@@ -7,7 +7,7 @@
 
 #include "ide_runtime/java_selection.hpp"
 #include "ide_runtime/profile_fixtures.hpp"
-#include "project/run_configuration.hpp"
+#include "project_run_configuration_inputs/run_configuration.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 

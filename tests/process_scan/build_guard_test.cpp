@@ -7,6 +7,7 @@
 
 #include "process_scan/fake_java.hpp"
 #include "process_scan/fake_studio.hpp"
+#include "process_scan/instance_evidence.hpp"
 #include "process_scan/jps_inspection.hpp"
 #include "process_scan/jps_processes.hpp"
 

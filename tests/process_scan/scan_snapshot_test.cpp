@@ -12,6 +12,7 @@
 #include "platform/unique_fd.hpp"
 #include "process_scan/fake_java.hpp"
 #include "process_scan/fake_studio.hpp"
+#include "process_scan/instance_evidence.hpp"
 #include "process_scan/instance_id.hpp"
 #include "process_scan/jps_inspection.hpp"
 #include "process_scan/readiness_binding.hpp"

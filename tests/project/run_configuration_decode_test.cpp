@@ -3,8 +3,8 @@
 #include <optional>
 #include <string>
 
-#include "project/run_configuration_xml.hpp"
 #include "project_run_configuration_inputs/decode.hpp"
+#include "project_run_configuration_inputs/run_configuration_xml.hpp"
 
 namespace velmora::project::run_configuration_inputs {
 namespace {

@@ -1,7 +1,7 @@
 // Setting or clearing the server heap limit of an Application for the app's memory editor.
 
-#include "commands/server_launch_memory.hpp"
 #include "project/application_vm_arguments.hpp"
+#include "project/server_memory_limit/heap_bounds.hpp"
 #include "project/server_memory_limit/server_memory_limit.hpp"
 #include "project/zedorizid_project.hpp"
 
@@ -15,7 +15,7 @@ Result<ApplicationVmArgumentsSnapshot> ZedorizidProject::set_application_memory_
     return VelmoraError::message("Application XML changed after the memory editor was opened. Reopen the editor.");
   }
   std::string vm_arguments = TRY(server_memory_limit::replace(snapshot.vm_arguments, limit));
-  if (limit) TRY(commands::validate_server_memory_limit(vm_arguments));
+  if (limit) TRY(server_memory_limit::validate_server_memory_limit(vm_arguments));
   return set_application_vm_arguments(application_name, revision, vm_arguments);
 }
 

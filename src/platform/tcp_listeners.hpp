@@ -7,7 +7,7 @@
 #include <optional>
 #include <vector>
 
-namespace velmora::process_scan {
+namespace velmora::platform {
 
 struct TcpListener {
   std::uint64_t inode = 0;   // the socket's kernel identifier, never 0
@@ -27,4 +27,4 @@ std::optional<std::vector<TcpListener>> read_tcp_listeners(std::uint16_t port);
 // /proc/<pid>/fd) links to ("socket:[N]"); nothing for any other file or an unreadable link.
 std::optional<std::uint64_t> socket_inode(int dir_fd, const char* name);
 
-}  // namespace velmora::process_scan
+}  // namespace velmora::platform

@@ -1,4 +1,4 @@
-#include "project/run_configuration_xml.hpp"
+#include "project_run_configuration_inputs/run_configuration_xml.hpp"
 
 #include <utility>
 

@@ -1,4 +1,4 @@
-#include "project/run_configuration.hpp"
+#include "project_run_configuration_inputs/run_configuration.hpp"
 
 #include "project_run_configuration_inputs/application_type.hpp"
 

@@ -1,6 +1,6 @@
 // Heap bounds and the server heap limit of an Application's VM arguments.
 
-#include "commands/server_launch_memory.hpp"
+#include "project/server_memory_limit/heap_bounds.hpp"
 
 #include <string>
 
@@ -8,7 +8,7 @@
 #include "project/server_memory_limit/parse.hpp"
 #include "project/vm_parameters.hpp"
 
-namespace velmora::commands {
+namespace velmora::project::server_memory_limit {
 
 namespace {
 
@@ -63,4 +63,4 @@ Result<std::optional<std::uint64_t>> validate_server_memory_limit(std::string_vi
   return limit;
 }
 
-}  // namespace velmora::commands
+}  // namespace velmora::project::server_memory_limit

@@ -1,7 +1,8 @@
 #pragma once
 // The engine's model of one decoded IntelliJ run configuration. Every text is an owned copy:
 // a record keeps nothing of the document or the file it came from. Maps are ordered by key
-// bytes and hold one value per key.
+// bytes and hold one value per key. The decoding beside it produces these records and the
+// project module above works on them, so the model sits here, in namespace project.
 
 #include <filesystem>
 #include <map>
@@ -69,9 +70,9 @@ struct IdeaRunConfiguration {
   // "Application" ignoring ASCII case; with neither, whether it has a main class.
   bool is_application_configuration() const;
 
-  // Console capture (project/ide_console_capture.cpp). The non-empty `path` of every direct
-  // `output_file` child and every value of `property_key` in the VM parameters (strict read;
-  // none when unusable), sorted by bytes without repeats.
+  // Console capture, defined with the rest of it in project/ide_console_capture.cpp. The non-empty `path` of every
+  // direct `output_file` child and every value of `property_key` in the VM parameters (strict read; none when
+  // unusable), sorted by bytes without repeats.
   std::vector<std::string> ide_console_capture_references(std::string_view property_key) const;
   // The capture path when there is exactly one saved `output_file` child (is_save "true"
   // ignoring ASCII case, no children, no text, a non-empty path) and exactly one property value

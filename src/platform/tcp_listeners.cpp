@@ -1,4 +1,4 @@
-#include "process_scan/tcp_listeners.hpp"
+#include "platform/tcp_listeners.hpp"
 
 #include <unistd.h>
 
@@ -10,7 +10,7 @@
 
 #include "platform/proc_file.hpp"
 
-namespace velmora::process_scan {
+namespace velmora::platform {
 namespace {
 
 constexpr std::size_t kMaxTableBytes = 8 * 1024 * 1024;
@@ -107,4 +107,4 @@ std::optional<std::uint64_t> socket_inode(int dir_fd, const char* name) {
   return inode;
 }
 
-}  // namespace velmora::process_scan
+}  // namespace velmora::platform

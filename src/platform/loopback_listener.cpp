@@ -1,4 +1,4 @@
-#include "process_scan/loopback_listener.hpp"
+#include "platform/loopback_listener.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -15,9 +15,9 @@
 #include <string_view>
 #include <utility>
 
-#include "process_scan/tcp_listeners.hpp"
+#include "platform/tcp_listeners.hpp"
 
-namespace velmora::process_scan {
+namespace velmora::platform {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -111,4 +111,4 @@ LoopbackListenerOwnerState exact_loopback_listener_owner_state(std::uint16_t por
   return decide_loopback_listener_owner_state(listeners);
 }
 
-}  // namespace velmora::process_scan
+}  // namespace velmora::platform

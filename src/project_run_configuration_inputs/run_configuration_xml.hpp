@@ -1,13 +1,14 @@
 #pragma once
 // How run configurations are found in a parsed IntelliJ XML document and how their parts
 // are read. Elements are matched by local name (case-sensitive, any prefix), attributes by
-// unprefixed name. Reading never fails: missing pieces give absent values or defaults.
+// unprefixed name. Reading never fails: missing pieces give absent values or defaults. The
+// decoding beside it and the project's rewrites share these rules (namespace project).
 
 #include <optional>
 #include <string_view>
 #include <vector>
 
-#include "project/run_configuration.hpp"
+#include "project_run_configuration_inputs/run_configuration.hpp"
 #include "xml_metadata/xml_metadata.hpp"
 
 namespace velmora::project {

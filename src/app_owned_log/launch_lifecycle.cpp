@@ -1,4 +1,4 @@
-#include "logs/launch_lifecycle.hpp"
+#include "app_owned_log/launch_lifecycle.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,11 +7,11 @@
 #include <cerrno>
 #include <limits>
 
-#include "logs/app_owned_log.hpp"
+#include "app_owned_log/per_launch_path.hpp"
 #include "platform/unique_fd.hpp"
 #include "text/text.hpp"
 
-namespace velmora::logs {
+namespace velmora::app_owned_log {
 namespace fs = std::filesystem;
 
 namespace {
@@ -126,4 +126,4 @@ Result<AppOwnedLaunchLifecycle> app_owned_server_launch_lifecycle(const fs::path
   return AppOwnedLaunchLifecycle::Running;
 }
 
-}  // namespace velmora::logs
+}  // namespace velmora::app_owned_log
