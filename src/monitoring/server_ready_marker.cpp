@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "digest/sha256.hpp"
+#include "json/write.hpp"
 #include "monitoring/event_details.hpp"
 #include "paths/paths.hpp"
 #include "platform/fs.hpp"
@@ -116,11 +117,7 @@ std::string server_ready_notification_correlation_id(const std::filesystem::path
 }
 
 Result<std::string> render_server_ready_notification_marker(const ServerReadyNotificationMarker& marker) {
-  try {
-    return kMarkerFields.write(marker).dump(2);
-  } catch (const nlohmann::json::exception& e) {
-    return JsonError{e.what()};
-  }
+  return json::dump_exact(kMarkerFields.write(marker), true);
 }
 
 Result<ServerReadyNotificationMarker> parse_server_ready_notification_marker(std::string_view text) {

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "json/write.hpp"
 #include "process_scan/readiness_directory.hpp"
 #include "process_scan/readiness_epoch.hpp"
 #include "process_scan/readiness_lock.hpp"
@@ -55,11 +56,7 @@ Result<bool> binding_is_recorded_in(const ServerReadinessStateDir& dir, std::str
 }  // namespace
 
 Result<std::string> render_server_readiness_stamp(const ServerReadinessStamp& stamp) {
-  try {
-    return kStampFields.write(stamp).dump(2);
-  } catch (const nlohmann::json::exception& e) {
-    return JsonError{e.what()};
-  }
+  return json::dump_exact(kStampFields.write(stamp), true);
 }
 
 Result<ServerReadinessStamp> parse_server_readiness_stamp(std::string_view text) {
