@@ -1,10 +1,27 @@
 #include "fast_server_mode/project_inspection.hpp"
 
-#include <nlohmann/json.hpp>
-
-#include "json/decode.hpp"
+#include "json/fields.hpp"
 
 namespace velmora::fast_server_mode_project {
+
+namespace {
+
+using Component = FastServerModeProjectComponentReport;
+
+// clang-format off
+constexpr auto kComponentFields = json::record<Component>("struct FastServerModeProjectComponentReport",
+    json::required("id", &Component::id),
+    json::required("title", &Component::title),
+    json::required("effect", &Component::effect),
+    json::required("scope", &Component::scope),
+    json::required("status", &Component::status),
+    json::required("active", &Component::active),
+    json::required("managed", &Component::managed),
+    json::optional("warning", &Component::warning),
+    json::required("relative_paths", &Component::relative_paths));
+// clang-format on
+
+}  // namespace
 
 Result<FastServerModeProjectReport> inspect_fast_server_mode_project(const std::filesystem::path&,
                                                                      const std::optional<std::string>&) {
@@ -17,32 +34,11 @@ Result<std::vector<FastServerModeEnvironmentOverride>> inspect_fast_server_mode_
 }
 
 nlohmann::ordered_json to_json(const FastServerModeProjectComponentReport& component) {
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["id"] = component.id;
-  out["title"] = component.title;
-  out["effect"] = component.effect;
-  out["scope"] = component.scope;
-  out["status"] = component.status;
-  out["active"] = component.active;
-  out["managed"] = component.managed;
-  if (component.warning) out["warning"] = *component.warning;
-  out["relative_paths"] = component.relative_paths;
-  return out;
+  return kComponentFields.write(component);
 }
 
 Result<FastServerModeProjectComponentReport> read_fast_server_mode_project_component_report(const json::Value& value) {
-  const auto object = TRY(json::Object::open(value, "struct FastServerModeProjectComponentReport"));
-  FastServerModeProjectComponentReport component;
-  component.id = TRY(object.required("id", json::read_string));
-  component.title = TRY(object.required("title", json::read_string));
-  component.effect = TRY(object.required("effect", json::read_string));
-  component.scope = TRY(object.required("scope", json::read_string));
-  component.status = TRY(object.required("status", json::read_string));
-  component.active = TRY(object.required("active", json::read_bool));
-  component.managed = TRY(object.required("managed", json::read_bool));
-  component.warning = TRY(object.optional("warning", json::read_string));
-  component.relative_paths = TRY(object.required("relative_paths", json::read_string_list));
-  return component;
+  return kComponentFields.read(value);
 }
 
 }  // namespace velmora::fast_server_mode_project

@@ -3,9 +3,8 @@
 #include <algorithm>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
-#include "json/decode.hpp"
+#include "json/fields.hpp"
 #include "text/text.hpp"
 
 namespace velmora::ide_discovery {
@@ -25,6 +24,49 @@ constexpr std::string_view kBoostEffect =
 constexpr std::string_view kUnavailable = "inspection_unavailable";
 
 bool is_blank(std::string_view text) { return text::trim(text).empty(); }
+
+using FastServerMode = IdeDiscoveryFastServerMode;
+
+// `fully_optimized` is always written. A record written before it existed (missing or null)
+// was fully optimized when effective and without components or warnings.
+struct FullyOptimizedField {
+  void write_into(json::OrderedJson& out, const FastServerMode& record) const {
+    out["fully_optimized"] = record.fully_optimized;
+  }
+  Status read_from(const json::Object& object, FastServerMode& record) const {
+    const auto stored = TRY(object.optional("fully_optimized", json::read_bool));
+    record.fully_optimized =
+        stored ? *stored
+               : record.effective_enabled && object.find("components") == nullptr && object.find("warnings") == nullptr;
+    return ok();
+  }
+};
+
+// clang-format off
+constexpr auto kFastServerModeFields = json::record<FastServerMode>("struct IdeDiscoveryFastServerModeWire",
+    json::required("supported", &FastServerMode::supported),
+    json::required("effective_enabled", &FastServerMode::effective_enabled),
+    FullyOptimizedField{},
+    json::defaulted("project_recipe_enabled", &FastServerMode::project_recipe_enabled),
+    json::required("status", &FastServerMode::status),
+    json::required("capability_status", &FastServerMode::capability_status),
+    json::required("boost_status", &FastServerMode::boost_status),
+    json::required("skip_validation_status", &FastServerMode::skip_validation_status),
+    json::required("boost_property_enabled", &FastServerMode::boost_property_enabled),
+    json::required("skip_validation_property_enabled", &FastServerMode::skip_validation_property_enabled),
+    json::required("boost_effective_enabled", &FastServerMode::boost_effective_enabled),
+    json::required("skip_validation_effective_enabled", &FastServerMode::skip_validation_effective_enabled),
+    json::optional("jar_path", &FastServerMode::jar_path),
+    json::optional("backup_path", &FastServerMode::backup_path),
+    json::omit_empty("components", &FastServerMode::components,
+                     json::list_of(json::codec(
+                         [](const fast_server_mode_project::FastServerModeProjectComponentReport& component) {
+                           return fast_server_mode_project::to_json(component);
+                         },
+                         fast_server_mode_project::read_fast_server_mode_project_component_report))),
+    json::omit_empty("warnings", &FastServerMode::warnings),
+    json::required("message", &FastServerMode::message));
+// clang-format on
 
 std::optional<std::string> lookup(const std::map<std::string, std::string>& map, const std::string& key) {
   auto found = map.find(key);
@@ -294,59 +336,10 @@ ApplicationFastServerModes application_fast_server_modes(
   return out;
 }
 
-nlohmann::ordered_json to_json(const IdeDiscoveryFastServerMode& record) {
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["supported"] = record.supported;
-  out["effective_enabled"] = record.effective_enabled;
-  out["fully_optimized"] = record.fully_optimized;
-  out["project_recipe_enabled"] = record.project_recipe_enabled;
-  out["status"] = record.status;
-  out["capability_status"] = record.capability_status;
-  out["boost_status"] = record.boost_status;
-  out["skip_validation_status"] = record.skip_validation_status;
-  out["boost_property_enabled"] = record.boost_property_enabled;
-  out["skip_validation_property_enabled"] = record.skip_validation_property_enabled;
-  out["boost_effective_enabled"] = record.boost_effective_enabled;
-  out["skip_validation_effective_enabled"] = record.skip_validation_effective_enabled;
-  if (record.jar_path) out["jar_path"] = *record.jar_path;
-  if (record.backup_path) out["backup_path"] = *record.backup_path;
-  if (!record.components.empty()) {
-    auto& components = out["components"] = nlohmann::ordered_json::array();
-    for (const auto& component : record.components) components.push_back(fast_server_mode_project::to_json(component));
-  }
-  if (!record.warnings.empty()) out["warnings"] = record.warnings;
-  out["message"] = record.message;
-  return out;
-}
+nlohmann::ordered_json to_json(const IdeDiscoveryFastServerMode& record) { return kFastServerModeFields.write(record); }
 
 Result<IdeDiscoveryFastServerMode> read_ide_discovery_fast_server_mode(const json::Value& value) {
-  const auto object = TRY(json::Object::open(value, "struct IdeDiscoveryFastServerModeWire"));
-  IdeDiscoveryFastServerMode record;
-  record.supported = TRY(object.required("supported", json::read_bool));
-  record.effective_enabled = TRY(object.required("effective_enabled", json::read_bool));
-  const auto fully_optimized = TRY(object.optional("fully_optimized", json::read_bool));
-  record.project_recipe_enabled = TRY(object.or_default("project_recipe_enabled", json::read_bool, false));
-  record.status = TRY(object.required("status", json::read_string));
-  record.capability_status = TRY(object.required("capability_status", json::read_string));
-  record.boost_status = TRY(object.required("boost_status", json::read_string));
-  record.skip_validation_status = TRY(object.required("skip_validation_status", json::read_string));
-  record.boost_property_enabled = TRY(object.required("boost_property_enabled", json::read_bool));
-  record.skip_validation_property_enabled = TRY(object.required("skip_validation_property_enabled", json::read_bool));
-  record.boost_effective_enabled = TRY(object.required("boost_effective_enabled", json::read_bool));
-  record.skip_validation_effective_enabled = TRY(object.required("skip_validation_effective_enabled", json::read_bool));
-  record.jar_path = TRY(object.optional("jar_path", json::read_string));
-  record.backup_path = TRY(object.optional("backup_path", json::read_string));
-  const bool has_components = object.find("components") != nullptr;
-  const bool has_warnings = object.find("warnings") != nullptr;
-  auto read_components = [](const json::Value& list) {
-    return json::read_list(list, fast_server_mode_project::read_fast_server_mode_project_component_report);
-  };
-  record.components = TRY(object.or_default("components", read_components, {}));
-  record.warnings = TRY(object.or_default("warnings", json::read_string_list, {}));
-  record.message = TRY(object.required("message", json::read_string));
-  record.fully_optimized =
-      fully_optimized ? *fully_optimized : record.effective_enabled && !has_components && !has_warnings;
-  return record;
+  return kFastServerModeFields.read(value);
 }
 
 }  // namespace velmora::ide_discovery

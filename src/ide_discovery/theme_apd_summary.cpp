@@ -1,12 +1,37 @@
 #include "ide_discovery/theme_apd_summary.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include "apd/discovery.hpp"
-#include "json/decode.hpp"
+#include "json/fields.hpp"
 #include "theme/minimal.hpp"
 
 namespace velmora::ide_discovery {
+
+namespace {
+
+using Theme = IdeDiscoveryMinimalUiTheme;
+using Apd = IdeDiscoveryApdMetadata;
+
+// clang-format off
+constexpr auto kThemeFields = json::record<Theme>("struct IdeDiscoveryMinimalUiTheme",
+    json::required("supports_configuration", &Theme::supports_configuration),
+    json::required("inspection_available", &Theme::inspection_available),
+    json::required("managed_block_present", &Theme::managed_block_present),
+    json::required("effective_enabled", &Theme::effective_enabled),
+    json::required("web_resources_pending", &Theme::web_resources_pending));
+
+constexpr auto kApdFields = json::record<Apd>("struct IdeDiscoveryApdMetadata",
+    json::required("is_apd", &Apd::is_apd),
+    json::required("is_policycenter", &Apd::is_policycenter),
+    json::required("manual_access_key_url_required", &Apd::manual_access_key_url_required),
+    json::required("access_key_url_configured", &Apd::access_key_url_configured),
+    json::required("browser_execution_allowed", &Apd::browser_execution_allowed),
+    json::required("network_execution_allowed", &Apd::network_execution_allowed),
+    json::required("entry_point", &Apd::entry_point),
+    json::required("token_popup_id", &Apd::token_popup_id),
+    json::required("token_textarea_selector", &Apd::token_textarea_selector));
+// clang-format on
+
+}  // namespace
 
 MinimalUiThemeSummary summarize_minimal_ui_theme(const std::filesystem::path& project_root) {
   auto state = theme::minimal::inspect_minimal_ui_theme_state(project_root);
@@ -40,54 +65,15 @@ Result<ApdDetection> detect_apd_metadata_guarded(const project::ZedorizidProject
   return ApdDetection{std::move(apd)};
 }
 
-nlohmann::ordered_json to_json(const IdeDiscoveryMinimalUiTheme& theme) {
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["supports_configuration"] = theme.supports_configuration;
-  out["inspection_available"] = theme.inspection_available;
-  out["managed_block_present"] = theme.managed_block_present;
-  out["effective_enabled"] = theme.effective_enabled;
-  out["web_resources_pending"] = theme.web_resources_pending;
-  return out;
-}
-
-nlohmann::ordered_json to_json(const IdeDiscoveryApdMetadata& apd) {
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["is_apd"] = apd.is_apd;
-  out["is_policycenter"] = apd.is_policycenter;
-  out["manual_access_key_url_required"] = apd.manual_access_key_url_required;
-  out["access_key_url_configured"] = apd.access_key_url_configured;
-  out["browser_execution_allowed"] = apd.browser_execution_allowed;
-  out["network_execution_allowed"] = apd.network_execution_allowed;
-  out["entry_point"] = apd.entry_point;
-  out["token_popup_id"] = apd.token_popup_id;
-  out["token_textarea_selector"] = apd.token_textarea_selector;
-  return out;
-}
+nlohmann::ordered_json to_json(const IdeDiscoveryMinimalUiTheme& theme) { return kThemeFields.write(theme); }
+nlohmann::ordered_json to_json(const IdeDiscoveryApdMetadata& apd) { return kApdFields.write(apd); }
 
 Result<IdeDiscoveryMinimalUiTheme> read_ide_discovery_minimal_ui_theme(const json::Value& value) {
-  const auto object = TRY(json::Object::open(value, "struct IdeDiscoveryMinimalUiTheme"));
-  IdeDiscoveryMinimalUiTheme theme;
-  theme.supports_configuration = TRY(object.required("supports_configuration", json::read_bool));
-  theme.inspection_available = TRY(object.required("inspection_available", json::read_bool));
-  theme.managed_block_present = TRY(object.required("managed_block_present", json::read_bool));
-  theme.effective_enabled = TRY(object.required("effective_enabled", json::read_bool));
-  theme.web_resources_pending = TRY(object.required("web_resources_pending", json::read_bool));
-  return theme;
+  return kThemeFields.read(value);
 }
 
 Result<IdeDiscoveryApdMetadata> read_ide_discovery_apd_metadata(const json::Value& value) {
-  const auto object = TRY(json::Object::open(value, "struct IdeDiscoveryApdMetadata"));
-  IdeDiscoveryApdMetadata apd;
-  apd.is_apd = TRY(object.required("is_apd", json::read_bool));
-  apd.is_policycenter = TRY(object.required("is_policycenter", json::read_bool));
-  apd.manual_access_key_url_required = TRY(object.required("manual_access_key_url_required", json::read_bool));
-  apd.access_key_url_configured = TRY(object.required("access_key_url_configured", json::read_bool));
-  apd.browser_execution_allowed = TRY(object.required("browser_execution_allowed", json::read_bool));
-  apd.network_execution_allowed = TRY(object.required("network_execution_allowed", json::read_bool));
-  apd.entry_point = TRY(object.required("entry_point", json::read_string));
-  apd.token_popup_id = TRY(object.required("token_popup_id", json::read_string));
-  apd.token_textarea_selector = TRY(object.required("token_textarea_selector", json::read_string));
-  return apd;
+  return kApdFields.read(value);
 }
 
 }  // namespace velmora::ide_discovery

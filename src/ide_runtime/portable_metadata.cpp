@@ -1,11 +1,10 @@
 #include "ide_runtime/portable_metadata.hpp"
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "ide_runtime/path_key.hpp"
 #include "ide_runtime/records_json.hpp"
-#include "json/decode.hpp"
+#include "json/fields.hpp"
 #include "json/write.hpp"
 #include "paths/paths.hpp"
 #include "text/text.hpp"
@@ -62,44 +61,30 @@ std::string debug_optional(const std::optional<std::string>& value) {
 
 bool is_blank(std::string_view s) { return text::trim(s).empty(); }
 
-using json::Object;
-using json::read_string;
+using Metadata = PortableRuntimeInstallMetadata;
 
-Result<PortableRuntimeInstallMetadata> read_metadata(const json::Value& value) {
-  const Object object = TRY(Object::open(value, "struct PortableRuntimeInstallMetadata"));
-  PortableRuntimeInstallMetadata out;
-  out.schema_version = TRY(object.or_default("schema_version", read_string, std::string()));
-  out.artifact_id = TRY(object.or_default("artifact_id", read_string, std::string()));
-  out.name = TRY(object.or_default("name", read_string, std::string()));
-  out.kind = TRY(object.or_default("kind", read_runtime_candidate_kind, RuntimeCandidateKind::Jdk));
-  out.version = TRY(object.optional("version", read_string));
-  out.sha256 = TRY(object.or_default("sha256", read_string, std::string()));
-  out.sha512 = TRY(object.optional("sha512", read_string));
-  out.architecture = TRY(object.optional("architecture", read_string));
-  out.source = TRY(object.or_default("source", read_string, std::string()));
-  out.installed_at_unix_ms = TRY(object.or_default("installed_at_unix_ms", json::read_u64, std::uint64_t{0}));
-  return out;
-}
+// clang-format off
+constexpr auto kMetadataFields = json::record<Metadata>("struct PortableRuntimeInstallMetadata",
+    json::defaulted("schema_version", &Metadata::schema_version),
+    json::defaulted("artifact_id", &Metadata::artifact_id),
+    json::defaulted("name", &Metadata::name),
+    json::defaulted("kind", &Metadata::kind, json::spellings<RuntimeCandidateKind>(kRuntimeCandidateKindSpellings)),
+    json::optional("version", &Metadata::version),
+    json::defaulted("sha256", &Metadata::sha256),
+    json::optional("sha512", &Metadata::sha512),
+    json::optional("architecture", &Metadata::architecture),
+    json::defaulted("source", &Metadata::source),
+    json::defaulted("installed_at_unix_ms", &Metadata::installed_at_unix_ms));
+// clang-format on
 
 }  // namespace
 
 Result<PortableRuntimeInstallMetadata> read_portable_install_metadata(std::string_view text) {
-  return json::read_document(text, read_metadata);
+  return kMetadataFields.read_document(text);
 }
 
 std::string to_json_text(const PortableRuntimeInstallMetadata& metadata, bool pretty) {
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["schema_version"] = metadata.schema_version;
-  out["artifact_id"] = metadata.artifact_id;
-  out["name"] = metadata.name;
-  out["kind"] = to_text(metadata.kind);
-  if (metadata.version) out["version"] = *metadata.version;
-  out["sha256"] = metadata.sha256;
-  if (metadata.sha512) out["sha512"] = *metadata.sha512;
-  if (metadata.architecture) out["architecture"] = *metadata.architecture;
-  out["source"] = metadata.source;
-  out["installed_at_unix_ms"] = metadata.installed_at_unix_ms;
-  return json::dump(out, pretty);
+  return json::dump(kMetadataFields.write(metadata), pretty);
 }
 
 Result<std::string> validate_portable_runtime_id(std::string_view raw) {

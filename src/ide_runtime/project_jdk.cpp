@@ -7,13 +7,13 @@
 #include <set>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "ide_runtime/java_selection.hpp"
 #include "ide_runtime/metadata_inputs.hpp"
 #include "ide_runtime/path_key.hpp"
 #include "ide_runtime/runtime_inventory.hpp"
 #include "json/decode.hpp"
+#include "json/fields.hpp"
 #include "project_run_configuration_inputs/run_configuration.hpp"
 #include "rt/synchronized.hpp"
 #include "text/text.hpp"
@@ -24,6 +24,19 @@ namespace velmora::ide_runtime {
 namespace {
 
 constexpr std::size_t kMaxRuntimeCandidates = 128;
+
+// clang-format off
+constexpr auto kProjectJdkFields = json::record<ProjectJdk>("struct ProjectJdk",
+    json::defaulted("id", &ProjectJdk::id),
+    json::defaulted("name", &ProjectJdk::name),
+    json::optional("kind", &ProjectJdk::kind),
+    json::optional("home_path", &ProjectJdk::home_path),
+    json::optional("java_executable", &ProjectJdk::java_executable),
+    json::optional("version", &ProjectJdk::version),
+    json::defaulted("source", &ProjectJdk::source),
+    json::optional("table_source", &ProjectJdk::table_source),
+    json::optional("matched_runtime_id", &ProjectJdk::matched_runtime_id));
+// clang-format on
 
 // The trimmed attribute of the first ProjectRootManager component of .idea/misc.xml.
 std::optional<std::string> read_project_root_manager_attribute(const std::filesystem::path& project_root,
@@ -221,37 +234,11 @@ void sort_runtimes(std::vector<RuntimeCandidate>& runtimes) {
 
 }  // namespace
 
-void to_json(nlohmann::ordered_json& out, const ProjectJdk& jdk) {
-  out = nlohmann::ordered_json::object();
-  out["id"] = jdk.id;
-  out["name"] = jdk.name;
-  if (jdk.kind) out["kind"] = *jdk.kind;
-  if (jdk.home_path) out["home_path"] = *jdk.home_path;
-  if (jdk.java_executable) out["java_executable"] = *jdk.java_executable;
-  if (jdk.version) out["version"] = *jdk.version;
-  out["source"] = jdk.source;
-  if (jdk.table_source) out["table_source"] = *jdk.table_source;
-  if (jdk.matched_runtime_id) out["matched_runtime_id"] = *jdk.matched_runtime_id;
-}
+void to_json(nlohmann::ordered_json& out, const ProjectJdk& jdk) { out = kProjectJdkFields.write(jdk); }
 
-Result<ProjectJdk> read_project_jdk(const json::Value& value) {
-  const auto object = TRY(json::Object::open(value, "struct ProjectJdk"));
-  ProjectJdk jdk;
-  jdk.id = TRY(object.or_default("id", json::read_string, std::string()));
-  jdk.name = TRY(object.or_default("name", json::read_string, std::string()));
-  jdk.kind = TRY(object.optional("kind", json::read_string));
-  jdk.home_path = TRY(object.optional("home_path", json::read_string));
-  jdk.java_executable = TRY(object.optional("java_executable", json::read_string));
-  jdk.version = TRY(object.optional("version", json::read_string));
-  jdk.source = TRY(object.or_default("source", json::read_string, std::string()));
-  jdk.table_source = TRY(object.optional("table_source", json::read_string));
-  jdk.matched_runtime_id = TRY(object.optional("matched_runtime_id", json::read_string));
-  return jdk;
-}
+Result<ProjectJdk> read_project_jdk(const json::Value& value) { return kProjectJdkFields.read(value); }
 
-Result<ProjectJdk> read_project_jdk(std::string_view json_text) {
-  return json::read_document(json_text, [](const json::Value& value) { return read_project_jdk(value); });
-}
+Result<ProjectJdk> read_project_jdk(std::string_view json_text) { return kProjectJdkFields.read_document(json_text); }
 
 std::optional<std::string> read_project_jdk_name(const std::filesystem::path& project_root) {
   return read_project_root_manager_attribute(project_root, "project-jdk-name");

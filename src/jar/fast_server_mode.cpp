@@ -1,8 +1,6 @@
 #include "jar/fast_server_mode.hpp"
 
-#include <nlohmann/json.hpp>
-
-#include "json/decode.hpp"
+#include "json/fields.hpp"
 #include "project/vm_parameters.hpp"
 #include "text/text.hpp"
 
@@ -11,6 +9,19 @@ namespace velmora::jar {
 namespace {
 
 bool managed_or_native(std::string_view status) { return status == "managed" || status == "native"; }
+
+using SkipReport = ProductModelVerificationSkipReport;
+
+// clang-format off
+constexpr auto kSkipFields = json::record<SkipReport>("struct ProductModelVerificationSkipReport",
+    json::required("enabled", &SkipReport::enabled),
+    json::required("dry_run", &SkipReport::dry_run),
+    json::nullable("jar_path", &SkipReport::jar_path),
+    json::nullable("backup_path", &SkipReport::backup_path),
+    json::required("status", &SkipReport::status),
+    json::omit_empty("changed_entries", &SkipReport::changed_entries),
+    json::required("message", &SkipReport::message));
+// clang-format on
 
 }  // namespace
 
@@ -64,30 +75,10 @@ Status append_to_project(const std::filesystem::path&, fast_server_mode_project:
 }
 }  // namespace performance
 
-nlohmann::ordered_json to_json(const ProductModelVerificationSkipReport& report) {
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["enabled"] = report.enabled;
-  out["dry_run"] = report.dry_run;
-  out["jar_path"] = report.jar_path ? nlohmann::ordered_json(*report.jar_path) : nlohmann::ordered_json(nullptr);
-  out["backup_path"] =
-      report.backup_path ? nlohmann::ordered_json(*report.backup_path) : nlohmann::ordered_json(nullptr);
-  out["status"] = report.status;
-  if (!report.changed_entries.empty()) out["changed_entries"] = report.changed_entries;
-  out["message"] = report.message;
-  return out;
-}
+nlohmann::ordered_json to_json(const ProductModelVerificationSkipReport& report) { return kSkipFields.write(report); }
 
 Result<ProductModelVerificationSkipReport> read_productmodel_verification_skip_report(const json::Value& value) {
-  const auto object = TRY(json::Object::open(value, "struct ProductModelVerificationSkipReport"));
-  ProductModelVerificationSkipReport report;
-  report.enabled = TRY(object.required("enabled", json::read_bool));
-  report.dry_run = TRY(object.required("dry_run", json::read_bool));
-  report.jar_path = TRY(object.optional("jar_path", json::read_string));
-  report.backup_path = TRY(object.optional("backup_path", json::read_string));
-  report.status = TRY(object.required("status", json::read_string));
-  report.changed_entries = TRY(object.or_default("changed_entries", json::read_string_list, {}));
-  report.message = TRY(object.required("message", json::read_string));
-  return report;
+  return kSkipFields.read(value);
 }
 
 }  // namespace velmora::jar

@@ -5,7 +5,8 @@
 // refuses what a lenient reader would let through: a key repeated in one object ("duplicate
 // field `{}`") and arrays and objects nested deeper than the depth bound ("recursion limit
 // exceeded"). Every failure is the JSON variant of VelmoraError and names its line and column.
-// Typed decoding with the missing-field and unknown-variant rules lives in json/decode.hpp.
+// Typed decoding with the missing-field and unknown-variant rules lives in json/decode.hpp, and
+// a record's one field table for writing and reading it in json/fields.hpp.
 
 #include <cstddef>
 #include <string_view>

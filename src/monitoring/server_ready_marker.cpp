@@ -12,10 +12,9 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "digest/sha256.hpp"
-#include "json/decode.hpp"
+#include "json/write.hpp"
 #include "monitoring/event_details.hpp"
 #include "paths/paths.hpp"
 #include "platform/fs.hpp"
@@ -33,6 +32,14 @@ using process_scan::ConfiguredServerReadinessBinding;
 
 // A marker is a few hundred bytes; the bound keeps a foreign file from being read whole.
 constexpr std::size_t kMarkerMaxBytes = 64 * 1024;
+
+using Marker = ServerReadyNotificationMarker;
+
+// clang-format off
+constexpr auto kMarkerFields = json::record<Marker>("struct ServerReadyNotificationMarker",
+    process_scan::server_instance_fields<Marker>(),
+    json::required("delivered_at_unix_ms", &Marker::delivered_at_unix_ms));
+// clang-format on
 
 Status write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -110,24 +117,11 @@ std::string server_ready_notification_correlation_id(const std::filesystem::path
 }
 
 Result<std::string> render_server_ready_notification_marker(const ServerReadyNotificationMarker& marker) {
-  try {
-    nlohmann::ordered_json document;
-    process_scan::write_server_instance_fields(document, marker);
-    document["delivered_at_unix_ms"] = marker.delivered_at_unix_ms;
-    return document.dump(2);
-  } catch (const nlohmann::json::exception& e) {
-    return JsonError{e.what()};
-  }
+  return json::dump_exact(kMarkerFields.write(marker), true);
 }
 
 Result<ServerReadyNotificationMarker> parse_server_ready_notification_marker(std::string_view text) {
-  return json::read_document(text, [](const json::Value& value) -> Result<ServerReadyNotificationMarker> {
-    const auto object = TRY(json::Object::open(value, "struct ServerReadyNotificationMarker"));
-    ServerReadyNotificationMarker marker;
-    TRY(process_scan::read_server_instance_fields(object, marker));
-    marker.delivered_at_unix_ms = TRY(object.required("delivered_at_unix_ms", json::read_u64));
-    return marker;
-  });
+  return kMarkerFields.read_document(text);
 }
 
 std::optional<ServerReadyNotificationMarker> read_server_ready_notification_marker(const std::filesystem::path& path) {

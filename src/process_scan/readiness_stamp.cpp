@@ -6,9 +6,8 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
-#include "json/decode.hpp"
+#include "json/write.hpp"
 #include "process_scan/readiness_directory.hpp"
 #include "process_scan/readiness_epoch.hpp"
 #include "process_scan/readiness_lock.hpp"
@@ -23,6 +22,13 @@ namespace {
 // A stamp is well under a kilobyte; this only keeps a foreign file from being read whole.
 constexpr std::uint64_t kStampMaxBytes = 64 * 1024;
 constexpr std::string_view kStampLabel = "server readiness stamp";
+
+// clang-format off
+constexpr auto kStampFields = json::record<ServerReadinessStamp>("struct ServerReadinessStamp",
+    server_instance_fields<ServerReadinessStamp>(),
+    json::required("invalidation_epoch", &ServerReadinessStamp::invalidation_epoch),
+    json::required("verified_at_unix_ms", &ServerReadinessStamp::verified_at_unix_ms));
+// clang-format on
 
 std::string stamp_file_name(std::string_view project_key, const ConfiguredServerReadinessBinding& binding) {
   return server_readiness_stamp_key(project_key, binding.application_name, binding.port) + ".json";
@@ -50,26 +56,11 @@ Result<bool> binding_is_recorded_in(const ServerReadinessStateDir& dir, std::str
 }  // namespace
 
 Result<std::string> render_server_readiness_stamp(const ServerReadinessStamp& stamp) {
-  try {
-    nlohmann::ordered_json document;
-    process_scan::write_server_instance_fields(document, stamp);
-    document["invalidation_epoch"] = stamp.invalidation_epoch;
-    document["verified_at_unix_ms"] = stamp.verified_at_unix_ms;
-    return document.dump(2);
-  } catch (const nlohmann::json::exception& e) {
-    return JsonError{e.what()};
-  }
+  return json::dump_exact(kStampFields.write(stamp), true);
 }
 
 Result<ServerReadinessStamp> parse_server_readiness_stamp(std::string_view text) {
-  return json::read_document(text, [](const json::Value& value) -> Result<ServerReadinessStamp> {
-    const auto object = TRY(json::Object::open(value, "struct ServerReadinessStamp"));
-    ServerReadinessStamp stamp;
-    TRY(process_scan::read_server_instance_fields(object, stamp));
-    stamp.invalidation_epoch = TRY(object.required("invalidation_epoch", json::read_string));
-    stamp.verified_at_unix_ms = TRY(object.required("verified_at_unix_ms", json::read_u64));
-    return stamp;
-  });
+  return kStampFields.read_document(text);
 }
 
 Result<bool> server_login_readiness_binding_is_recorded(const std::optional<std::filesystem::path>& state_dir,

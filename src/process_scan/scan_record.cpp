@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "json/write.hpp"
+
 namespace velmora::process_scan {
 namespace {
 
@@ -74,12 +76,6 @@ Json to_json(const ProcessScanSnapshot& snapshot) {
   for (const auto& warning : snapshot.scan_warnings) warnings.push_back(warning);
   out["scan_warnings"] = std::move(warnings);
   return out;
-}
-
-// Texts taken from the process table need not be UTF-8; they are written with U+FFFD instead
-// of failing the whole document.
-std::string dump(const Json& document, bool pretty) {
-  return document.dump(pretty ? 2 : -1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 }  // namespace
@@ -178,10 +174,18 @@ ProcessScanSummary summarize_process_scan(std::uint64_t total_seen, const std::v
   return summary;
 }
 
-std::string to_json_text(const ProcessScanSnapshot& snapshot, bool pretty) { return dump(to_json(snapshot), pretty); }
-std::string to_json_text(const ProcessScanEntry& entry, bool pretty) { return dump(to_json(entry), pretty); }
-std::string to_json_text(const ProcessScanEvidence& evidence, bool pretty) { return dump(to_json(evidence), pretty); }
-std::string to_json_text(const ProcessScanSafety& safety, bool pretty) { return dump(to_json(safety), pretty); }
-std::string to_json_text(const ProcessScanSummary& summary, bool pretty) { return dump(to_json(summary), pretty); }
+// Texts taken from the process table need not be UTF-8; json::dump writes U+FFFD in place of
+// their invalid bytes instead of failing the whole document.
+std::string to_json_text(const ProcessScanSnapshot& snapshot, bool pretty) {
+  return json::dump(to_json(snapshot), pretty);
+}
+std::string to_json_text(const ProcessScanEntry& entry, bool pretty) { return json::dump(to_json(entry), pretty); }
+std::string to_json_text(const ProcessScanEvidence& evidence, bool pretty) {
+  return json::dump(to_json(evidence), pretty);
+}
+std::string to_json_text(const ProcessScanSafety& safety, bool pretty) { return json::dump(to_json(safety), pretty); }
+std::string to_json_text(const ProcessScanSummary& summary, bool pretty) {
+  return json::dump(to_json(summary), pretty);
+}
 
 }  // namespace velmora::process_scan

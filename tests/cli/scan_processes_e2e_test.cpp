@@ -10,7 +10,7 @@
 
 #include "engine_run.hpp"
 #include "platform/unique_fd.hpp"
-#include "process_scan/fake_java.hpp"
+#include "support/fake_java.hpp"
 
 namespace velmora::cli {
 namespace {

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "ide/native_studio_probe.hpp"
-#include "process_scan/fake_studio.hpp"
 #include "process_scan/instance_id.hpp"
+#include "support/fake_studio.hpp"
 #include "support/scoped_child.hpp"
 
 namespace velmora::ide::native_studio {

@@ -112,6 +112,71 @@ TEST(DiscoveryRecords, SnapshotLayoutsAndRoundTrip) {
   }
 }
 
+// Every optional record present and every list and map filled, so each nested record's keys
+// are written and read back.
+TEST(DiscoveryRecords, AFullEntryRoundTrips) {
+  fast_server_mode_project::FastServerModeProjectComponentReport component;
+  component.id = "config_common";
+  component.title = "Common configuration";
+  component.effect = "e";
+  component.scope = "project";
+  component.status = "warning";
+  component.active = true;
+  component.managed = true;
+  component.warning = "w";
+  component.relative_paths = {"modules/configuration/config/config.xml"};
+  IdeDiscoveryFastServerMode fsm;
+  fsm.supported = true;
+  fsm.effective_enabled = true;
+  fsm.project_recipe_enabled = true;
+  fsm.status = "enabled_with_warnings";
+  fsm.capability_status = fsm.boost_status = fsm.skip_validation_status = "native";
+  fsm.boost_property_enabled = fsm.skip_validation_property_enabled = fsm.boost_effective_enabled = true;
+  fsm.jar_path = "/p/pc.jar";
+  fsm.backup_path = "/p/pc.jar.bak";
+  fsm.components = {component};
+  fsm.warnings = {"w"};
+  fsm.message = "m";
+
+  auto entry = minimal_entry();
+  entry.product_version = "10.2.3";
+  entry.application_name = "Server";
+  entry.available_applications = {"Server", "Other"};
+  entry.available_environments = {"local"};
+  entry.application_environments = {{"Server", "local"}, {"Other", "dev"}};
+  entry.database_capabilities = {{"local", {IdeDiscoveryDatabaseBackend::sql_server, true, false}}};
+  entry.application_server_ports = {{"Server", 8080}};
+  entry.power_save_mode = true;
+  entry.productmodel_verification_skip =
+      jar::ProductModelVerificationSkipReport{true, false, "/p/pc.jar", "/p/pc.jar.bak", "s", {"entry"}, "m"};
+  entry.fast_server_mode = fsm;
+  entry.application_fast_server_modes = {{"Server", fsm}};
+  entry.minimal_ui_theme = IdeDiscoveryMinimalUiTheme{true, false, true, false, true};
+  entry.apd = IdeDiscoveryApdMetadata{true, true, false, true, true, true, "entry", "popup", "#token"};
+  entry.ide_installation = ide_runtime::IdeInstallation{
+      "ide:/A.app", "A", "/A.app", "/A.app/bin/a", "applications", true, 3, "jbr:/A.app/jbr", "1", "2", "IU", "x"};
+  entry.project_jdk = ide_runtime::ProjectJdk{
+      "project_jdk:17", "17", "JavaSDK", "/jdk", "/jdk/bin/java", "17.0.9", "/p/pc/.idea/misc.xml", "/t", "jdk:/jdk"};
+  entry.runtime_candidates = {ide_runtime::RuntimeCandidate{"jbr:/jbr", "JBR", ide_runtime::RuntimeCandidateKind::Jbr,
+                                                            "/jbr", "/jbr/bin/java", "17", "aarch64", "portable", true,
+                                                            4, "jbr-17", "portable_toolchains"}};
+  entry.company_id = "acme";
+  entry.company_name = "Acme";
+  entry.logo_path = "/l.svg";
+  entry.server_launch_profile_recommendation =
+      IdeServerLaunchProfileRecommendation{IdeServerLaunchProfile::lightweight, "4g", "2g", true, {"Xmx"}};
+  entry.disk_usage = storage::ProjectDiskUsage{1, 2, 3, 50};
+  entry.confidence = IdeDiscoveryConfidence::medium;
+  entry.evidence = {{"product_properties", "/p/pc/modules/configuration/product.properties"}};
+  auto snapshot = snapshot_with({entry});
+  snapshot.confirmed_absent_explicit_project_roots = {"/gone"};
+  snapshot.scan_warnings = {"w"};
+
+  const auto back = read_ide_discovery_snapshot(to_json_text(snapshot, false));
+  ASSERT_TRUE(back.has_value()) << back.error().text();
+  EXPECT_EQ(*back, snapshot);
+}
+
 TEST(DiscoveryRecords, ReadingDefaultsAndRefusals) {
   auto snapshot = snapshot_with({minimal_entry()});
   auto json = to_json(snapshot);

@@ -8,7 +8,7 @@
 #include <functional>
 #include <string>
 
-#include "process_scan/fake_java.hpp"
+#include "support/fake_java.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velmora::ide_runtime {

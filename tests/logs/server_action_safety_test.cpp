@@ -6,8 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/engine_run.hpp"
-#include "process_scan/fake_java.hpp"
 #include "process_scan/instance_id.hpp"
+#include "support/fake_java.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velmora::logs {

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "digest/sha256.hpp"
-#include "process_scan/fake_java.hpp"
+#include "support/fake_java.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 

@@ -22,7 +22,7 @@
 #include "monitoring/startup_monitor_request.hpp"
 #include "monitoring/startup_spawn_signal.hpp"
 #include "platform/unique_fd.hpp"
-#include "process_scan/fake_java.hpp"
+#include "support/fake_java.hpp"
 
 namespace velmora::testing {
 

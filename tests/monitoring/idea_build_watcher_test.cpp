@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "ide_runtime/build_cancel_events.hpp"
-#include "process_scan/fake_java.hpp"
+#include "support/fake_java.hpp"
 #include "support/recording_event_sink.hpp"
 #include "support/temp_dir.hpp"
 

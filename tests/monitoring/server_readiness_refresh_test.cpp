@@ -17,13 +17,13 @@
 
 #include "cli/engine_run.hpp"
 #include "platform/unique_fd.hpp"
-#include "process_scan/fake_java.hpp"
 #include "process_scan/readiness_epoch.hpp"
 #include "process_scan/readiness_invalidation.hpp"
 #include "process_scan/readiness_lock.hpp"
 #include "process_scan/readiness_stamp.hpp"
 #include "process_scan/readiness_state.hpp"
 #include "process_scan/scan_lookups.hpp"
+#include "support/fake_java.hpp"
 
 namespace velmora::monitoring {
 namespace {

@@ -5,11 +5,11 @@
 
 #include <algorithm>
 
-#include "process_scan/fake_java.hpp"
-#include "process_scan/fake_studio.hpp"
 #include "process_scan/instance_evidence.hpp"
 #include "process_scan/jps_inspection.hpp"
 #include "process_scan/jps_processes.hpp"
+#include "support/fake_java.hpp"
+#include "support/fake_studio.hpp"
 
 namespace velmora::process_scan {
 namespace {

@@ -6,10 +6,10 @@
 
 #include "platform/proc_clock.hpp"
 #include "platform/proc_stat.hpp"
-#include "process_scan/fake_java.hpp"
-#include "process_scan/fake_studio.hpp"
 #include "process_scan/instance_id.hpp"
 #include "process_scan/ps_observation.hpp"
+#include "support/fake_java.hpp"
+#include "support/fake_studio.hpp"
 
 namespace velmora::process_scan {
 namespace {

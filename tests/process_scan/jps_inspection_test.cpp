@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "process_scan/fake_java.hpp"
 #include "process_scan/row_filters.hpp"
+#include "support/fake_java.hpp"
 
 namespace velmora::process_scan {
 namespace {

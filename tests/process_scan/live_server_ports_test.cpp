@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
-#include "process_scan/fake_java.hpp"
+#include "support/fake_java.hpp"
 
 namespace velmora::process_scan {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "process/command_spec.hpp"
 #include "process_scan/bounded_output.hpp"
-#include "process_scan/fake_java.hpp"
+#include "support/fake_java.hpp"
 
 namespace velmora::process_scan {
 namespace {

@@ -7,8 +7,8 @@
 #include <unistd.h>
 
 #include "platform/unique_fd.hpp"
-#include "process_scan/fake_java.hpp"
 #include "process_scan/instance_id.hpp"
+#include "support/fake_java.hpp"
 
 namespace velmora::process_scan {
 namespace {

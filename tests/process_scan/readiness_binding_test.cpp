@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
-#include "process_scan/fake_java.hpp"
 #include "process_scan/readiness_epoch.hpp"
 #include "process_scan/readiness_fixture.hpp"
 #include "process_scan/readiness_invalidation.hpp"
+#include "support/fake_java.hpp"
 
 namespace velmora::process_scan {
 namespace {

@@ -12,10 +12,10 @@
 #include "platform/proc_clock.hpp"
 #include "platform/proc_stat.hpp"
 #include "platform/unique_fd.hpp"
-#include "process_scan/fake_java.hpp"
 #include "process_scan/instance_id.hpp"
 #include "process_scan/ps_observation.hpp"
 #include "process_scan/server_memory_batch.hpp"
+#include "support/fake_java.hpp"
 
 namespace velmora::process_scan {
 namespace {

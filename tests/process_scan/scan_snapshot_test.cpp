@@ -10,8 +10,6 @@
 
 #include "logs/app_owned_log.hpp"
 #include "platform/unique_fd.hpp"
-#include "process_scan/fake_java.hpp"
-#include "process_scan/fake_studio.hpp"
 #include "process_scan/instance_evidence.hpp"
 #include "process_scan/instance_id.hpp"
 #include "process_scan/jps_inspection.hpp"
@@ -19,6 +17,8 @@
 #include "process_scan/readiness_epoch.hpp"
 #include "process_scan/readiness_invalidation.hpp"
 #include "process_scan/readiness_stamp.hpp"
+#include "support/fake_java.hpp"
+#include "support/fake_studio.hpp"
 
 namespace velmora::process_scan {
 namespace {

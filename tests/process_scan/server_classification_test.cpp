@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "process_scan/fake_java.hpp"
 #include "process_scan/instance_id.hpp"
+#include "support/fake_java.hpp"
 
 namespace velmora::process_scan {
 namespace {

@@ -15,9 +15,9 @@
 
 #include "logs/app_owned_log.hpp"
 #include "process_scan/exact_arguments.hpp"
-#include "process_scan/fake_java.hpp"
 #include "process_scan/instance_id.hpp"
 #include "process_scan/server_jvm_arguments.hpp"
+#include "support/fake_java.hpp"
 
 namespace velmora::process_scan {
 namespace {

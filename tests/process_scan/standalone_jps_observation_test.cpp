@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "process_scan/fake_java.hpp"
 #include "process_scan/instance_id.hpp"
 #include "process_scan/observer_batch.hpp"
 #include "process_scan/ps_observation.hpp"
+#include "support/fake_java.hpp"
 
 namespace velmora::process_scan {
 namespace {

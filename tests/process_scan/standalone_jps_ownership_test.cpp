@@ -6,11 +6,11 @@
 #include <chrono>
 #include <thread>
 
-#include "process_scan/fake_java.hpp"
-#include "process_scan/fake_studio.hpp"
 #include "process_scan/instance_id.hpp"
 #include "process_scan/jps_processes.hpp"
 #include "process_scan/pid_reuse.hpp"
+#include "support/fake_java.hpp"
+#include "support/fake_studio.hpp"
 
 namespace velmora::process_scan {
 namespace {

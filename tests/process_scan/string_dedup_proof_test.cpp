@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "process_scan/fake_java.hpp"
-#include "process_scan/fake_studio.hpp"
 #include "process_scan/instance_id.hpp"
 #include "process_scan/ps_observation.hpp"
+#include "support/fake_java.hpp"
+#include "support/fake_studio.hpp"
 
 namespace velmora::process_scan {
 namespace {

@@ -5,12 +5,12 @@
 
 #include <thread>
 
-#include "process_scan/fake_java.hpp"
-#include "process_scan/fake_studio.hpp"
 #include "process_scan/instance_evidence.hpp"
 #include "process_scan/instance_id.hpp"
 #include "process_scan/pid_reuse.hpp"
 #include "process_scan/ps_observation.hpp"
+#include "support/fake_java.hpp"
+#include "support/fake_studio.hpp"
 
 namespace velmora::process_scan {
 namespace {

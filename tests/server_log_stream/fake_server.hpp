@@ -20,8 +20,8 @@
 
 #include "logs/app_owned_log.hpp"
 #include "platform/spawn.hpp"
-#include "process_scan/fake_java.hpp"
 #include "process_scan/instance_id.hpp"
+#include "support/fake_java.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velmora::testing {

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "process_scan/fake_java.hpp"
+#include "support/fake_java.hpp"
 #include "support/outcome_text.hpp"
 #include "support/temp_dir.hpp"
 

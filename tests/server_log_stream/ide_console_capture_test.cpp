@@ -10,8 +10,8 @@
 
 #include "logs/app_owned_log.hpp"
 #include "platform/spawn.hpp"
-#include "process_scan/fake_studio.hpp"
 #include "process_scan/instance_id.hpp"
+#include "support/fake_studio.hpp"
 #include "support/outcome_text.hpp"
 #include "support/scoped_child.hpp"
 #include "support/temp_dir.hpp"

@@ -10,9 +10,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "process_scan/fake_studio.hpp"
 #include "server_log_stream/event_reader.hpp"
 #include "server_log_stream/fake_server.hpp"
+#include "support/fake_studio.hpp"
 #include "support/scoped_child.hpp"
 #include "support/scoped_env.hpp"
 

@@ -12,6 +12,7 @@ namespace velmora::cli {
 namespace {
 
 using test_support::first_line;
+using test_support::kind_name;
 using testing::ScopedEnv;
 
 const Command& transfer_group() {
@@ -23,23 +24,6 @@ const Command& transfer_group() {
   }();
   if (group == nullptr) throw std::runtime_error("no transfer group in the tree");
   return *group;
-}
-
-std::string_view kind_name(ValueKind kind) {
-  switch (kind) {
-    case ValueKind::text:
-      return "text";
-    case ValueKind::path:
-      return "path";
-    case ValueKind::flag:
-      return "flag";
-    case ValueKind::u32:
-      return "u32";
-    case ValueKind::u64:
-      return "u64";
-    default:
-      return "other";
-  }
 }
 
 // One option as "id:kind:presence", presence being "req", "opt" or "=default".

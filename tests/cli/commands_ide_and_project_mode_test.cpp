@@ -11,34 +11,7 @@ namespace velmora::cli {
 namespace {
 
 using test_support::first_line;
-
-std::string kind_name(ValueKind kind) {
-  switch (kind) {
-    case ValueKind::text:
-      return "text";
-    case ValueKind::path:
-      return "path";
-    case ValueKind::flag:
-      return "flag";
-    case ValueKind::boolean:
-      return "bool";
-    case ValueKind::u16:
-      return "u16";
-    case ValueKind::u32:
-      return "u32";
-    case ValueKind::u64:
-      return "u64";
-    case ValueKind::size:
-      return "size";
-    case ValueKind::count:
-      return "count";
-    case ValueKind::socket_address:
-      return "socket";
-    case ValueKind::enumeration:
-      return "onoff";
-  }
-  return "?";
-}
+using test_support::kind_name;
 
 std::string presence_name(const Option& o) {
   if (o.kind == ValueKind::flag) return o.default_value == "true" ? "=true" : "";
@@ -56,7 +29,9 @@ std::string presence_name(const Option& o) {
 }
 
 // One option as "id:kind<presence>": ! required, ? optional, * list, =X default X.
-std::string describe(const Option& o) { return std::string(o.id) + ":" + kind_name(o.kind) + presence_name(o); }
+std::string describe(const Option& o) {
+  return std::string(o.id) + ":" + std::string(kind_name(o.kind)) + presence_name(o);
+}
 
 std::map<std::string, Command> family() {
   std::map<std::string, Command> out;
@@ -87,8 +62,8 @@ const std::vector<Expected> kRecords = {
     {"open-ide",
      "OpenIde",
      false,
-     {"project_root:path!", "application_name:text?", "ide_app_path:path?", "power_save_mode:onoff?",
-      "lightweight_ide:onoff?", "build_accelerator:onoff?", "skip_productmodel_verification:onoff?",
+     {"project_root:path!", "application_name:text?", "ide_app_path:path?", "power_save_mode:enum?",
+      "lightweight_ide:enum?", "build_accelerator:enum?", "skip_productmodel_verification:enum?",
       "focus_existing_only:flag", "dry_run:flag", "pretty:flag"}},
     {"inspect-ide-plugins", "InspectIdePlugins", false, {"ide_app_path:path?", "project_root:path!", "pretty:flag"}},
     {"apply-ide-plugins",
@@ -99,15 +74,15 @@ const std::vector<Expected> kRecords = {
     {"set-productmodel-verification-skip",
      "SetProductModelVerificationSkip",
      false,
-     {"project_root:path!", "application_name:text!", "enabled:onoff!", "dry_run:flag", "pretty:flag"}},
+     {"project_root:path!", "application_name:text!", "enabled:enum!", "dry_run:flag", "pretty:flag"}},
     {"set-fast-server-mode-properties",
      "SetFastServerModeProperties",
      false,
-     {"project_root:path!", "application_name:text!", "enabled:onoff!", "dry_run:flag", "pretty:flag"}},
+     {"project_root:path!", "application_name:text!", "enabled:enum!", "dry_run:flag", "pretty:flag"}},
     {"set-fast-server-mode",
      "SetFastServerMode",
      false,
-     {"project_root:path!", "application_name:text!", "enabled:onoff!", "dry_run:flag", "pretty:flag"}},
+     {"project_root:path!", "application_name:text!", "enabled:enum!", "dry_run:flag", "pretty:flag"}},
     {"inspect-lightweight-ide",
      "InspectLightweightIde",
      false,
@@ -115,7 +90,7 @@ const std::vector<Expected> kRecords = {
     {"set-lightweight-ide",
      "SetLightweightIde",
      false,
-     {"project_root:path!", "ide_app_path:path!", "enabled:onoff!", "dry_run:flag", "pretty:flag"}},
+     {"project_root:path!", "ide_app_path:path!", "enabled:enum!", "dry_run:flag", "pretty:flag"}},
     {"inspect-build-accelerator",
      "InspectBuildAccelerator",
      false,
@@ -128,7 +103,7 @@ const std::vector<Expected> kRecords = {
     {"set-build-accelerator",
      "SetBuildAccelerator",
      false,
-     {"project_root:path!", "application_name:text!", "ide_app_path:path!", "enabled:onoff!", "dry_run:flag",
+     {"project_root:path!", "application_name:text!", "ide_app_path:path!", "enabled:enum!", "dry_run:flag",
       "pretty:flag"}},
     {"prepare-build-accelerator",
      "PrepareBuildAccelerator",
@@ -141,12 +116,12 @@ const std::vector<Expected> kRecords = {
     {"headless-jps-broker",
      "HeadlessJpsBroker",
      true,
-     {"project_root:path!", "application_name:text!", "ide_app_path:path?", "block_build_on_low_memory:bool=true"}},
+     {"project_root:path!", "application_name:text!", "ide_app_path:path?", "block_build_on_low_memory:boolean=true"}},
     {"inspect-minimal-ui-theme", "InspectMinimalUiTheme", false, {"project_root:path!", "pretty:flag"}},
     {"set-minimal-ui-theme",
      "SetMinimalUiTheme",
      false,
-     {"project_root:path!", "enabled:onoff!", "dry_run:flag", "pretty:flag"}},
+     {"project_root:path!", "enabled:enum!", "dry_run:flag", "pretty:flag"}},
     {"clone-project",
      "CloneProject",
      false,
@@ -155,7 +130,7 @@ const std::vector<Expected> kRecords = {
     {"apply-gradle-fast-mode",
      "ApplyGradleFastMode",
      true,
-     {"project_root:path!", "enabled:onoff!", "active_build_count:u16=1", "state_dir:path?", "dry_run:flag",
+     {"project_root:path!", "enabled:enum!", "active_build_count:u16=1", "state_dir:path?", "dry_run:flag",
       "pretty:flag"}},
     {"install-gradle-bootstrap", "InstallGradleBootstrap", false, {}},
     {"verify-gradle-bootstrap", "VerifyGradleBootstrap", false, {}},

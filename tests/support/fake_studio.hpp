@@ -1,10 +1,11 @@
 #pragma once
-// A fixture Studio for classification tests: an application bundle "Zedorizid Studio.app"
-// whose Contents/MacOS/idea and bundled runtime Contents/jbr/Contents/Home/bin/java are copies
-// of the fake_process helper, with the product-info.json that names that launcher; project
-// trees with their Studio profile; and native launches of the bundle that the engine's native
-// Studio probe proves: the launcher started with exactly [idea, root] and IDEA_PROPERTIES,
-// publishing the profile's loopback command endpoint as a running Studio does.
+// A fixture Studio for the tests that find or watch Studio: an application bundle
+// "Zedorizid Studio.app" whose Contents/MacOS/idea and bundled runtime
+// Contents/jbr/Contents/Home/bin/java are copies of the fake_process helper, with the
+// product-info.json that names that launcher; project trees with their Studio profile; and
+// native launches of the bundle that the engine's native Studio probe proves: the launcher
+// started with exactly [idea, root] and IDEA_PROPERTIES, publishing the profile's loopback
+// command endpoint as a running Studio does.
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,8 +23,8 @@
 #include "platform/proc_clock.hpp"
 #include "platform/proc_stat.hpp"
 #include "process_scan/exact_arguments.hpp"
-#include "process_scan/fake_java.hpp"
 #include "process_scan/instance_id.hpp"
+#include "support/fake_java.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velmora::testing {

@@ -1,8 +1,8 @@
 #pragma once
-// Real Java-shaped processes for classification tests: the fake_process helper copied (not
-// linked) as <tmp>/jdk/bin/java, so a process started from it has a Java launcher as its
-// executable and any command line the test wants; and project trees with the marker file that
-// makes a directory a project root.
+// Real Java-shaped processes for the tests that classify or watch processes: the fake_process
+// helper copied (not linked) as <tmp>/jdk/bin/java, so a process started from it has a Java
+// launcher as its executable and any command line the test wants; and project trees with the
+// marker file that makes a directory a project root.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

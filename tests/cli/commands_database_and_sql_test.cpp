@@ -17,35 +17,8 @@ namespace velmora::cli {
 namespace {
 
 using test_support::first_line;
+using test_support::kind_name;
 using testing::ScopedEnv;
-
-std::string_view kind_name(ValueKind kind) {
-  switch (kind) {
-    case ValueKind::text:
-      return "text";
-    case ValueKind::path:
-      return "path";
-    case ValueKind::flag:
-      return "flag";
-    case ValueKind::boolean:
-      return "boolean";
-    case ValueKind::u16:
-      return "u16";
-    case ValueKind::u32:
-      return "u32";
-    case ValueKind::u64:
-      return "u64";
-    case ValueKind::size:
-      return "size";
-    case ValueKind::count:
-      return "count";
-    case ValueKind::socket_address:
-      return "socket_address";
-    case ValueKind::enumeration:
-      return "enum";
-  }
-  return "?";
-}
 
 // One field as "id kind presence", with "=default", "<ENV" and "{a|b}" where they apply.
 std::string describe(const Option& o) {

@@ -13,41 +13,11 @@ namespace velmora::cli {
 namespace {
 
 using test_support::first_line;
+using test_support::kind_name;
 
 const Command* find(const std::vector<Command>& commands, std::string_view name) {
   auto it = std::find_if(commands.begin(), commands.end(), [&](const Command& c) { return c.name == name; });
   return it == commands.end() ? nullptr : &*it;
-}
-
-std::string kind_name(const Option& option) {
-  switch (option.kind) {
-    case ValueKind::text:
-      return "text";
-    case ValueKind::path:
-      return "path";
-    case ValueKind::flag:
-      return "flag";
-    case ValueKind::boolean:
-      return "boolean";
-    case ValueKind::u16:
-      return "u16";
-    case ValueKind::u32:
-      return "u32";
-    case ValueKind::u64:
-      return "u64";
-    case ValueKind::size:
-      return "size";
-    case ValueKind::count:
-      return "count";
-    case ValueKind::socket_address:
-      return "socket_address";
-    case ValueKind::enumeration: {
-      std::string out = "enum(";
-      for (auto choice : option.choices) out += std::string(choice) + (choice == option.choices.back() ? ")" : ",");
-      return out;
-    }
-  }
-  return "?";
 }
 
 // One field as the record tables write it: "id kind presence" (flags have no presence word).
@@ -55,7 +25,11 @@ std::string describe(const Command& command) {
   std::string out;
   for (const auto& option : command.options) {
     if (!out.empty()) out += "; ";
-    out += std::string(option.id) + " " + kind_name(option);
+    out += std::string(option.id) + " " + std::string(kind_name(option.kind));
+    if (option.kind == ValueKind::enumeration) {
+      out += "(";
+      for (auto choice : option.choices) out += std::string(choice) + (choice == option.choices.back() ? ")" : ",");
+    }
     if (option.kind == ValueKind::flag) continue;
     switch (option.presence) {
       case Presence::required:
@@ -130,7 +104,7 @@ std::vector<Command> own_commands() {
   return commands;
 }
 
-TEST(CommandsT1, EachCommandHasItsRecordFieldsInOrder) {
+TEST(ServerLogMemoryAndMonitoringTables, EachCommandHasItsRecordFieldsInOrder) {
   const auto commands = own_commands();
   EXPECT_EQ(commands.size(), std::size(kExpected));
   for (const auto& expected : kExpected) {
@@ -145,7 +119,7 @@ TEST(CommandsT1, EachCommandHasItsRecordFieldsInOrder) {
   }
 }
 
-TEST(CommandsT1, OptionsFollowTheNamingRulesAndNothingIsHidden) {
+TEST(ServerLogMemoryAndMonitoringTables, OptionsFollowTheNamingRulesAndNothingIsHidden) {
   for (const auto& command : own_commands()) {
     SCOPED_TRACE(std::string(command.name));
     std::set<std::string_view> ids;
@@ -166,7 +140,7 @@ TEST(CommandsT1, OptionsFollowTheNamingRulesAndNothingIsHidden) {
   }
 }
 
-TEST(CommandsT1, RelationsNameRealOptions) {
+TEST(ServerLogMemoryAndMonitoringTables, RelationsNameRealOptions) {
   const auto commands = own_commands();
   for (const auto& command : commands) {
     for (const auto& relation : command.relations) {
@@ -209,7 +183,7 @@ TEST(CommandsT1, RelationsNameRealOptions) {
   }
 }
 
-TEST(CommandsT1, NotificationGroupHasThreeChannelsEachWithTest) {
+TEST(ServerLogMemoryAndMonitoringTables, NotificationGroupHasThreeChannelsEachWithTest) {
   const auto commands = own_commands();
   const Command* group = find(commands, "notifications");
   ASSERT_NE(group, nullptr);
@@ -237,7 +211,7 @@ TEST(CommandsT1, NotificationGroupHasThreeChannelsEachWithTest) {
   }
 }
 
-TEST(CommandsT1, TreeListsTheseCommandsInHelpOrder) {
+TEST(ServerLogMemoryAndMonitoringTables, TreeListsTheseCommandsInHelpOrder) {
   const Command tree = command_tree();
   std::vector<std::string_view> names;
   for (const auto& command : tree.subcommands) names.push_back(command.name);
@@ -267,7 +241,7 @@ struct Case {
   std::string refusal;  // empty: accepted; else a piece of the error's first line
 };
 
-TEST(CommandsT1Parsing, AcceptsAndRefusesCommandLines) {
+TEST(ServerLogMemoryAndMonitoringParsing, AcceptsAndRefusesCommandLines) {
   const std::string missing = "the following required arguments were not provided: ";
   const Args kServer = {"--server-pid", "41", "--process-instance-id", "i-41", "--parent-pid", "7"};
   const std::vector<Case> cases = {
@@ -384,7 +358,7 @@ TEST(CommandsT1Parsing, AcceptsAndRefusesCommandLines) {
   }
 }
 
-TEST(CommandsT1Parsing, PossibleValuesAreListedInDeclarationOrder) {
+TEST(ServerLogMemoryAndMonitoringParsing, PossibleValuesAreListedInDeclarationOrder) {
   struct Listing {
     Args args;
     std::string_view possible;
@@ -404,7 +378,7 @@ TEST(CommandsT1Parsing, PossibleValuesAreListedInDeclarationOrder) {
   }
 }
 
-TEST(CommandsT1Parsing, RecordsHoldTypedValuesAndAbsences) {
+TEST(ServerLogMemoryAndMonitoringParsing, RecordsHoldTypedValuesAndAbsences) {
   auto scan = parse({"scan-processes"});
   ASSERT_TRUE(scan) << scan.error().rendered();
   EXPECT_EQ(scan->command.record, "ScanProcesses");
@@ -463,7 +437,7 @@ TEST(CommandsT1Parsing, RecordsHoldTypedValuesAndAbsences) {
   EXPECT_EQ(stream->command.number("parent_pid"), 7u);
 }
 
-TEST(CommandsT1Parsing, NotificationTestsTakeChannelDefaults) {
+TEST(ServerLogMemoryAndMonitoringParsing, NotificationTestsTakeChannelDefaults) {
   using Channel = NotificationCommand::Channel;
   struct NotificationCase {
     Args args;
@@ -500,7 +474,7 @@ TEST(CommandsT1Parsing, NotificationTestsTakeChannelDefaults) {
   EXPECT_EQ(configured->config, std::filesystem::path("/c.toml"));
 }
 
-TEST(CommandsT1Parsing, GroupsWithoutTheirSubcommandAnswerWithHelpOnStderr) {
+TEST(ServerLogMemoryAndMonitoringParsing, GroupsWithoutTheirSubcommandAnswerWithHelpOnStderr) {
   for (const Args& args : {Args{"notifications"}, Args{"notifications", "telegram"}, Args{"notifications", "teams"}}) {
     auto cli = parse(args);
     ASSERT_FALSE(cli) << ::testing::PrintToString(args);

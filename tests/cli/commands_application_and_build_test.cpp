@@ -17,42 +17,19 @@ namespace velmora::cli {
 namespace {
 
 using test_support::first_line;
+using test_support::kind_name;
 using testing::ScopedEnv;
-
-std::string kind_word(const Option& o) {
-  switch (o.kind) {
-    case ValueKind::text:
-      return "text";
-    case ValueKind::path:
-      return "path";
-    case ValueKind::flag:
-      return "flag";
-    case ValueKind::boolean:
-      return "bool";
-    case ValueKind::u16:
-      return "u16";
-    case ValueKind::u32:
-      return "u32";
-    case ValueKind::u64:
-      return "u64";
-    case ValueKind::size:
-      return "size";
-    case ValueKind::count:
-      return "count";
-    case ValueKind::socket_address:
-      return "socket";
-    case ValueKind::enumeration: {
-      std::string words;
-      for (auto c : o.choices) words += (words.empty() ? "" : "|") + std::string(c);
-      return "{" + words + "}";
-    }
-  }
-  return "?";
-}
 
 // One field as "id type presence[ env VAR][ hidden]"; flags carry no presence unless defaulted.
 std::string render(const Option& o) {
-  std::string out = std::string(o.id) + " " + kind_word(o);
+  std::string out = std::string(o.id) + " ";
+  if (o.kind == ValueKind::enumeration) {
+    std::string words;
+    for (auto c : o.choices) words += (words.empty() ? "" : "|") + std::string(c);
+    out += "{" + words + "}";
+  } else {
+    out += kind_name(o.kind);
+  }
   switch (o.presence) {
     case Presence::required:
       out += " required";
@@ -135,7 +112,7 @@ const std::vector<std::pair<std::string, std::string>> kRecords = {
      "optional; ide_app_path path optional; task {clean|full-clean|build|sync-idea-gclasses} required; "
      "build_accelerator " +
          kOnOff +
-         " default off; block_build_on_low_memory bool optional; cancel_file path "
+         " default off; block_build_on_low_memory boolean optional; cancel_file path "
          "optional; dry_run flag; lifecycle_session text optional hidden; native_parent_pid u32 optional hidden;"},
     {"measure-project-build-memory",
      "MeasureProjectBuildMemory: project_root path required; application_name text required; ide_app_path path "
@@ -154,7 +131,7 @@ const std::vector<std::pair<std::string, std::string>> kRecords = {
      "RestoreDatabase: project_root path required; application_name text required; env text required; backup_path "
      "path required; dry_run flag; confirmation_token text optional; progress_json flag; pretty flag;"},
     {"serve-control",
-     "ServeControl: listen socket default 127.0.0.1:8787; auth_token_file path required env "
+     "ServeControl: listen socket_address default 127.0.0.1:8787; auth_token_file path required env "
      "VELMORA_CONTROL_AUTH_TOKEN_FILE; project_root path optional; application_name text optional;"},
     {"dispatch",
      "Dispatch: <command> {start-ide|stop-ide|clean-start-ide|hard-clean-start-ide|start-server|stop-server|"
@@ -162,10 +139,11 @@ const std::vector<std::pair<std::string, std::string>> kRecords = {
      "full-clean-restart-server|enable-product-model-validation|disable-product-model-validation|"
      "optimize-zedorizid-server|delete-project} optional; text text optional; project_root path optional; "
      "project_name text optional hidden; application_name text optional; ide_app_path path optional; "
-     "force_close_ide_on_timeout bool default true; build_accelerator " +
+     "force_close_ide_on_timeout boolean default true; build_accelerator " +
          kOnOff +
          " optional; "
-         "block_server_start_on_low_memory bool optional; stop_server_command text optional; expected_server_pid u32 "
+         "block_server_start_on_low_memory boolean optional; stop_server_command text optional; expected_server_pid "
+         "u32 "
          "optional hidden; expected_server_process_instance_id text optional hidden; confirm_project_delete path "
          "optional; progress_json flag; cancel_file path optional; result_json flag; launch_profile "
          "{normal|lightweight} "
