@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <cstring>
 #include <limits>
 #include <system_error>
@@ -27,6 +26,7 @@
 #include "platform/read_file.hpp"
 #include "platform/unique_fd.hpp"
 #include "process_scan/instance_id.hpp"
+#include "text/decimal.hpp"
 #include "text/text.hpp"
 
 namespace velmora::ide::native_studio {
@@ -78,8 +78,9 @@ std::optional<std::array<std::uint32_t, 3>> status_uids(std::string_view status)
   if (fields.size() != 4) return std::nullopt;
   std::array<std::uint32_t, 3> out{};
   for (std::size_t i = 0; i < 3; ++i) {
-    const auto [end, ec] = std::from_chars(fields[i].data(), fields[i].data() + fields[i].size(), out[i]);
-    if (ec != std::errc() || end != fields[i].data() + fields[i].size()) return std::nullopt;
+    const auto uid = text::parse_decimal<std::uint32_t>(fields[i]);
+    if (!uid) return std::nullopt;
+    out[i] = *uid;
   }
   return out;
 }

@@ -18,18 +18,17 @@
 #include "ide_runtime/path_key.hpp"
 #include "ide_runtime/text_lines.hpp"
 #include "platform/unique_fd.hpp"
+#include "text/decimal.hpp"
 #include "text/text.hpp"
 
 namespace velmora::ide_runtime {
 namespace {
 
-bool is_ascii_digit(char c) noexcept { return c >= '0' && c <= '9'; }
-
 // "JAVA{digits}{suffix}" with at least one digit.
 bool is_numbered_java_key(std::string_view key, std::string_view suffix) {
   if (!key.starts_with("JAVA") || !key.ends_with(suffix) || key.size() <= 4 + suffix.size()) return false;
   const auto digits = key.substr(4, key.size() - 4 - suffix.size());
-  return std::all_of(digits.begin(), digits.end(), is_ascii_digit);
+  return text::is_ascii_digits(digits);
 }
 
 std::optional<std::string> normalize_until(std::string_view raw) {

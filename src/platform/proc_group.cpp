@@ -4,9 +4,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <memory>
 #include <string_view>
+
+#include "text/decimal.hpp"
 
 namespace velmora::platform {
 
@@ -17,9 +18,8 @@ struct CloseDir {
 };
 
 std::optional<pid_t> pid_of_entry(std::string_view name) {
-  pid_t pid = 0;
-  const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
-  if (ec != std::errc() || end != name.data() + name.size() || pid <= 0) return std::nullopt;
+  const auto pid = text::parse_decimal<pid_t>(name);
+  if (!pid || *pid <= 0) return std::nullopt;
   return pid;
 }
 

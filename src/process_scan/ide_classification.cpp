@@ -7,6 +7,7 @@
 #include "process_scan/project_root.hpp"
 #include "process_scan/row_filters.hpp"
 #include "project/vm_parameters.hpp"
+#include "text/decimal.hpp"
 #include "text/text.hpp"
 #include "text/unicode_case.hpp"
 
@@ -72,20 +73,6 @@ std::string_view trim_both(std::string_view s, char c) {
   while (!s.empty() && s.front() == c) s.remove_prefix(1);
   while (!s.empty() && s.back() == c) s.remove_suffix(1);
   return s;
-}
-
-// An unsigned 16-bit decimal with an optional leading "+".
-std::optional<std::uint16_t> parse_port(std::string_view value) {
-  value = text::trim(value);
-  if (!value.empty() && value.front() == '+') value.remove_prefix(1);
-  if (value.empty()) return std::nullopt;
-  std::uint32_t port = 0;
-  for (const char c : value) {
-    if (c < '0' || c > '9') return std::nullopt;
-    port = port * 10 + static_cast<std::uint32_t>(c - '0');
-    if (port > 65535) return std::nullopt;
-  }
-  return static_cast<std::uint16_t>(port);
 }
 
 struct RelatedRuntimeRole {
@@ -320,7 +307,7 @@ std::optional<std::uint16_t> related_runtime_gw_port(std::string_view command_li
     }
   }
   if (!value) return std::nullopt;
-  return parse_port(*value);
+  return text::parse_decimal<std::uint16_t>(text::trim(*value), text::PlusSign::accepted);
 }
 
 ProcessScanEntry classify_related_runtime_for_root(const ProcessRow& row, const fs::path& root,

@@ -13,6 +13,7 @@
 #include "process_scan/server_jvm_arguments.hpp"
 #include "project/vm_parameters.hpp"
 #include "project/zedorizid_environment.hpp"
+#include "text/decimal.hpp"
 #include "text/text.hpp"
 #include "text/unicode_case.hpp"
 
@@ -31,19 +32,6 @@ std::string display_path(const fs::path& path) { return text::lossy_utf8(path.na
 std::string_view first_token(std::string_view text) {
   const auto tokens = text::split_white_space(text);
   return tokens.empty() ? std::string_view() : tokens.front();
-}
-
-// An unsigned 16-bit decimal with an optional leading "+".
-std::optional<std::uint16_t> parse_port(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint32_t value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint32_t>(c - '0');
-    if (value > 65535) return std::nullopt;
-  }
-  return static_cast<std::uint16_t>(value);
 }
 
 std::string join(const std::vector<std::string>& names, std::string_view separator) {
@@ -201,7 +189,7 @@ std::optional<ServerClassification> classify_configured_server_row(std::string_v
         {"ambiguous_application_names", Strength::medium, join(target.ambiguous_application_names, ", ")});
   }
 
-  classification.server_port = parse_port(live_port);
+  classification.server_port = text::parse_decimal<std::uint16_t>(live_port, text::PlusSign::accepted);
   if (classification.server_port) classification.server_status = ServerProcessStatus::running;
   classification.server_url = configured_server_url(target, live_port);
   if (target.project_root) classification.project_hint = display_path(*target.project_root);
