@@ -13,9 +13,9 @@
 
 #include "commands/project_build_task_root.hpp"
 #include "ide/native_studio.hpp"
+#include "ide_runtime/case_insensitive_path.hpp"
 #include "ide_runtime/launch_profile.hpp"
 #include "ide_runtime/native_studio_profile.hpp"
-#include "ide_runtime/path_key.hpp"
 #include "ide_runtime/portable_metadata.hpp"
 #include "ide_runtime/studio_properties.hpp"
 #include "paths/paths.hpp"

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "ide_runtime/path_key.hpp"
+#include "ide_runtime/case_insensitive_path.hpp"
 #include "paths/paths.hpp"
 #include "platform/dir_stream.hpp"
 #include "platform/proc_file.hpp"

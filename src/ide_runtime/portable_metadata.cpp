@@ -3,10 +3,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "ide_runtime/path_key.hpp"
 #include "ide_runtime/records_json.hpp"
 #include "json/decode.hpp"
 #include "json/write.hpp"
+#include "paths/display.hpp"
 #include "paths/paths.hpp"
 #include "text/text.hpp"
 
@@ -170,7 +170,7 @@ std::optional<std::filesystem::path> portable_toolchain_install_root_for_home(
 Status validate_portable_runtime_metadata(const std::filesystem::path& install_path,
                                           const PortableRuntimeArtifact& artifact,
                                           const PortableRuntimeInstallMetadata& metadata) {
-  const std::string shown = display(install_path);
+  const std::string shown = paths::display(install_path);
   const auto fail = [&](std::string text) { return VelmoraError::message(std::move(text)); };
   if (metadata.schema_version != kPortableInstallSchema) {
     return fail(fmt::format("portable runtime install path `{}` has unsupported metadata schema `{}`", shown,
@@ -212,7 +212,7 @@ Status validate_portable_runtime_metadata(const std::filesystem::path& install_p
 
 Result<PortableRuntimeArtifact> reusable_portable_runtime_artifact_from_metadata(
     const std::filesystem::path& install_path, const PortableRuntimeInstallMetadata& metadata) {
-  const std::string shown = display(install_path);
+  const std::string shown = paths::display(install_path);
   const auto fail = [&](std::string text) { return VelmoraError::message(std::move(text)); };
   if (metadata.schema_version != kPortableInstallSchema) {
     return fail(fmt::format("portable runtime install path `{}` has unsupported metadata schema `{}`", shown,

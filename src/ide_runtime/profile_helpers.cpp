@@ -15,8 +15,8 @@
 
 #include "ide_runtime/java_selection.hpp"
 #include "ide_runtime/launch_profile.hpp"
-#include "ide_runtime/path_key.hpp"
 #include "ide_runtime/text_lines.hpp"
+#include "paths/display.hpp"
 #include "platform/unique_fd.hpp"
 #include "text/decimal.hpp"
 #include "text/text.hpp"
@@ -123,7 +123,7 @@ Result<std::optional<std::string>> read_idea_properties_value_from_raw(std::stri
     if (text::trim(line.substr(0, eq)) != key) continue;
     if (found) {
       return VelmoraError::message(
-          fmt::format("Studio idea.properties file `{}` contains multiple `{}` entries", display(file), key));
+          fmt::format("Studio idea.properties file `{}` contains multiple `{}` entries", paths::display(file), key));
     }
     found = std::string(text::trim(line.substr(eq + 1)));
   }

@@ -5,6 +5,15 @@
 #include "text/decimal.hpp"
 #include "text/text.hpp"
 
+namespace velmora::ide_runtime {
+
+void push_unique_string(std::vector<std::string>& list, std::string value) {
+  if (std::find(list.begin(), list.end(), value) != list.end()) return;
+  list.push_back(std::move(value));
+}
+
+}  // namespace velmora::ide_runtime
+
 namespace velmora::ide_runtime::detail {
 
 std::vector<std::string_view> split_lines(std::string_view text) {
