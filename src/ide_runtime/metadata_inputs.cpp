@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "paths/display.hpp"
+#include "platform/dir_stream.hpp"
 #include "platform/unique_fd.hpp"
 #include "platform/wall_clock.hpp"
 #include "text/text.hpp"
@@ -129,7 +130,7 @@ std::uint64_t unix_time_millis() { return platform::unix_time_millis(); }
 
 std::expected<std::vector<std::filesystem::path>, IoError> LiveInputs::children(
     const std::filesystem::path& directory) const {
-  std::unique_ptr<DIR, int (*)(DIR*)> stream(::opendir(directory.c_str()), ::closedir);
+  platform::DirStream stream(::opendir(directory.c_str()));
   if (!stream) return std::unexpected(IoError::last());
   std::vector<std::filesystem::path> out;
   while (out.size() < kMaxDirectoryChildren) {

@@ -8,6 +8,8 @@
 #include "json/write.hpp"
 #include "paths/display.hpp"
 #include "paths/paths.hpp"
+#include "text/debug_quote.hpp"
+#include "text/hex.hpp"
 #include "text/text.hpp"
 
 namespace velmora::ide_runtime {
@@ -16,48 +18,16 @@ namespace {
 
 constexpr std::size_t kMaxArtifactIdBytes = 96;
 
-bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
-
 Result<std::string> normalize_hex(std::string_view text, std::size_t digits, std::string_view message) {
   std::string normalized = text::ascii_lower(text::trim(text));
   if (normalized.size() != digits) return VelmoraError::message(std::string(message));
-  for (char c : normalized) {
-    if (!is_hex_digit(c)) return VelmoraError::message(std::string(message));
-  }
+  if (!text::is_lower_hex(normalized)) return VelmoraError::message(std::string(message));
   return normalized;
 }
 
 // An optional text as diagnostics show it: None, or Some("...") with the text escaped.
 std::string debug_optional(const std::optional<std::string>& value) {
-  if (!value) return "None";
-  std::string out = "Some(\"";
-  for (unsigned char c : *value) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out += "\")";
-  return out;
+  return value ? "Some(" + text::debug_quoted(*value) + ")" : "None";
 }
 
 bool is_blank(std::string_view s) { return text::trim(s).empty(); }

@@ -5,6 +5,7 @@
 #include <limits>
 #include <vector>
 
+#include "numeric/saturating.hpp"
 #include "text/decimal.hpp"
 #include "text/text.hpp"
 
@@ -19,16 +20,6 @@ std::size_t white_space_at(std::string_view s) {
   char32_t c = 0;
   std::size_t n = text::decode_one(s, &c);
   return (n != 0 && text::is_unicode_white_space(c)) ? n : 0;
-}
-
-std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t r = 0;
-  return __builtin_mul_overflow(a, b, &r) ? u64_max : r;
-}
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t r = 0;
-  return __builtin_add_overflow(a, b, &r) ? u64_max : r;
 }
 
 // Trimmed lines of a listing, without one trailing "\r" each.
@@ -130,13 +121,15 @@ std::optional<std::uint64_t> parse_ps_elapsed_seconds(std::string_view text) {
   }
   std::uint64_t clock = 0;
   if (parts.size() == 3) {
-    clock = saturating_add(saturating_add(saturating_mul(parts[0], 3600), saturating_mul(parts[1], 60)), parts[2]);
+    clock = numeric::saturating_add(
+        numeric::saturating_add(numeric::saturating_mul(parts[0], 3600), numeric::saturating_mul(parts[1], 60)),
+        parts[2]);
   } else if (parts.size() == 2) {
-    clock = saturating_add(saturating_mul(parts[0], 60), parts[1]);
+    clock = numeric::saturating_add(numeric::saturating_mul(parts[0], 60), parts[1]);
   } else {
     return std::nullopt;
   }
-  return saturating_add(clock, saturating_mul(days, 86400));
+  return numeric::saturating_add(clock, numeric::saturating_mul(days, 86400));
 }
 
 std::optional<std::uint32_t> parse_percent_tenths(std::string_view text) {
@@ -200,7 +193,7 @@ ResourceObservation parse_unix_ps_observation_with_elapsed_and_resource_usage(st
     usage.cpu_tenths_percent = parse_percent_tenths(fields[1]);
     usage.memory_tenths_percent = parse_percent_tenths(fields[2]);
     if (auto kib = text::parse_decimal<std::uint64_t>(fields[3], text::PlusSign::accepted))
-      usage.memory_bytes = saturating_mul(*kib, 1024);
+      usage.memory_bytes = numeric::saturating_mul(*kib, 1024);
     add_elapsed_row(result.observation, *head, *elapsed, command, before_ms, after_ms);
     result.usage[head->pid] = usage;
   }

@@ -4,6 +4,7 @@
 #include <array>
 #include <set>
 
+#include "paths/display.hpp"
 #include "process_scan/ide_classification.hpp"
 #include "process_scan/instance_id.hpp"
 #include "process_scan/path_key.hpp"
@@ -25,8 +26,6 @@ namespace fs = std::filesystem;
 constexpr std::size_t kLookupMaxResults = 256;
 
 bool contains(std::string_view text, std::string_view needle) { return text.find(needle) != std::string_view::npos; }
-
-std::string display_path(const fs::path& path) { return text::lossy_utf8(path.native()); }
 
 // The first run of characters that are not Unicode white space.
 std::string_view first_token(std::string_view text) {
@@ -192,7 +191,7 @@ std::optional<ServerClassification> classify_configured_server_row(std::string_v
   classification.server_port = text::parse_decimal<std::uint16_t>(live_port, text::PlusSign::accepted);
   if (classification.server_port) classification.server_status = ServerProcessStatus::running;
   classification.server_url = configured_server_url(target, live_port);
-  if (target.project_root) classification.project_hint = display_path(*target.project_root);
+  if (target.project_root) classification.project_hint = paths::display(*target.project_root);
   classification.display_name = server_display_name(target, request, lower_command_line);
   classification.confidence = ProcessScanConfidence::high;
   classification.kind = ProcessScanKind::zedorizid_server;
@@ -228,7 +227,7 @@ std::optional<ConfiguredServerRuntimeProcess> select_exact_configured_server_run
   if (!project_root.empty()) targets = server_runtime_targets_for_project(project_root, application_name);
   ProcessScanRequest request;
   request.max_results = kLookupMaxResults;
-  request.project_root = display_path(project_root);
+  request.project_root = paths::display(project_root);
   request.application_name = std::string(application_name);
 
   const auto classification = classify_server_row(row, request, targets);
@@ -253,12 +252,12 @@ Result<bool> has_live_project_server_activity(const fs::path& project_root) {
   const ProcessObservation observation = TRY(collect_process_observation());
   ProcessScanRequest request;
   request.max_results = kLookupMaxResults;
-  request.project_root = display_path(project_root);
+  request.project_root = paths::display(project_root);
   std::vector<ServerRuntimeTarget> targets;
   if (!project_root.empty()) targets = server_runtime_targets_for_project(project_root, std::nullopt);
   std::vector<std::string> main_classes = {"gwserverjettyservermain"};
   for (const ServerRuntimeTarget& target : targets) main_classes.push_back(text::ascii_lower(target.main_class));
-  const std::string root_text = display_path(project_root);
+  const std::string root_text = paths::display(project_root);
 
   for (const ProcessRow& row : observation.rows) {
     if (classify_server_row(row, request, targets)) return true;
