@@ -21,5 +21,14 @@ TEST(IsUuid, GroupsOfHexDigitsInEitherCase) {
   }
 }
 
+TEST(IsLowerHex, OnlyDigitsAndLowerCaseLetters) {
+  EXPECT_TRUE(is_lower_hex("0123456789abcdef"));
+  EXPECT_TRUE(is_lower_hex(""));  // the length is the caller's check
+  EXPECT_FALSE(is_lower_hex("0123456789abcdeF"));
+  EXPECT_FALSE(is_lower_hex("g"));
+  EXPECT_TRUE(is_ascii_hex_digit('F'));
+  EXPECT_FALSE(is_ascii_hex_digit('g'));
+}
+
 }  // namespace
 }  // namespace velmora::text
