@@ -6,10 +6,10 @@
 
 #include <fmt/format.h>
 
-#include <charconv>
 #include <vector>
 
 #include "platform/read_file.hpp"
+#include "text/decimal.hpp"
 #include "text/text.hpp"
 #include "xml_metadata/xml_metadata.hpp"
 
@@ -56,19 +56,6 @@ std::optional<std::string> product_name_of(const project::ZedorizidProject& proj
   return std::string(trimmed);
 }
 
-// A decimal u16 with an optional leading '+', nothing else.
-std::optional<std::uint16_t> parse_port(std::string_view s) {
-  if (s.starts_with('+')) s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-  }
-  std::uint16_t value = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return value;
-}
-
 std::vector<std::string_view> split(std::string_view s, char separator) {
   std::vector<std::string_view> parts;
   std::size_t start = 0;
@@ -97,7 +84,9 @@ void parse_sql_server(DatabaseConnection& connection, std::string_view rest) {
   if (!server.empty()) {
     auto colon = server.rfind(':');
     std::optional<std::uint16_t> port;
-    if (colon != std::string_view::npos && colon + 1 < server.size()) port = parse_port(server.substr(colon + 1));
+    if (colon != std::string_view::npos && colon + 1 < server.size()) {
+      port = text::parse_decimal<std::uint16_t>(server.substr(colon + 1), text::PlusSign::accepted);
+    }
     if (port) {
       connection.host = std::string(server.substr(0, colon));
       connection.port = port;

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include <charconv>
+#include "text/decimal.hpp"
 
 namespace velmora::build_memory_policy {
 
@@ -31,16 +31,13 @@ Result<JvmMemorySize> translate_jvm_memory_size(std::string_view value, std::str
     return VelmoraError::message(
         fmt::format("{} has an invalid {} size; expected positive integer bytes or a k/m/g/t suffix", label, option));
   };
-  if (number.empty()) return invalid_size();
-  for (const char c : number) {
-    if (c < '0' || c > '9') return invalid_size();
-  }
-  std::uint64_t count = 0;
-  const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), count);
-  if (ec != std::errc{} || end != number.data() + number.size()) {
+  if (!text::is_ascii_digits(number)) return invalid_size();
+  const auto parsed = text::parse_decimal<std::uint64_t>(number);
+  if (!parsed) {
     return VelmoraError::message(
         fmt::format("{} has an {} magnitude that overflows unsigned 64-bit accounting", label, option));
   }
+  const std::uint64_t count = *parsed;
   if (count == 0) return VelmoraError::message(fmt::format("{} has a zero {} value", label, option));
   std::uint64_t multiplier = 1;
   switch (unit) {

@@ -9,6 +9,7 @@
 #include "paths/paths.hpp"
 #include "platform/dir_stream.hpp"
 #include "platform/path_query.hpp"
+#include "text/hex.hpp"
 #include "text/text.hpp"
 
 namespace velmora::clone_target_ownership {
@@ -19,7 +20,6 @@ constexpr std::string_view kLocalPrefix = ".velmora-clone-owner-";
 constexpr std::string_view kAccountPrefix = ".velmora-account-clone-owner-";
 constexpr std::string_view kSuffix = ".marker";
 
-bool is_hex(char c) noexcept { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 bool is_alnum(char c) noexcept { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 template <class Pred>
@@ -36,7 +36,7 @@ bool has_shape(std::string_view name, std::string_view prefix, std::size_t middl
 
 bool is_clone_target_ownership_marker_name(std::string_view name) noexcept {
   if (!text::is_valid_utf8(name)) return false;
-  return has_shape(name, kLocalPrefix, 64, is_hex) || has_shape(name, kAccountPrefix, 32, is_alnum);
+  return has_shape(name, kLocalPrefix, 64, text::is_ascii_hex_digit) || has_shape(name, kAccountPrefix, 32, is_alnum);
 }
 
 Result<bool> has_active_clone_target_ownership_marker(const std::filesystem::path& folder) {

@@ -4,9 +4,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <limits>
 
 #include "confined_fs/stage_hook.hpp"
+#include "numeric/saturating.hpp"
 
 namespace velmora::confined_fs {
 
@@ -14,19 +14,15 @@ namespace {
 
 constexpr std::uint64_t kReadChunk = 64 * 1024;
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) noexcept {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
-
 // Reads until end of file, never more than `limit` bytes in total.
 Result<std::string> read_at_most(int fd, std::uint64_t limit, std::uint64_t size_hint) {
   std::string buffer;
   std::uint64_t total = 0;
-  std::uint64_t capacity = std::min(limit, saturating_add(size_hint, 1));
+  std::uint64_t capacity = std::min(limit, numeric::saturating_add(size_hint, 1));
   buffer.resize(static_cast<std::size_t>(capacity));
   while (total < limit) {
     if (total == capacity) {
-      capacity = std::min(limit, saturating_add(capacity, std::max(capacity, kReadChunk)));
+      capacity = std::min(limit, numeric::saturating_add(capacity, std::max(capacity, kReadChunk)));
       buffer.resize(static_cast<std::size_t>(capacity));
     }
     const ssize_t n = ::read(fd, buffer.data() + total, static_cast<std::size_t>(capacity - total));
@@ -56,7 +52,7 @@ Result<std::optional<ConfinedEntry>> read_entry(const ConfinedTarget& target, st
   if (size > max_bytes) return message(label, path, "the target exceeds its size limit");
 
   reach_stage("before the bytes are read", name);
-  std::string bytes = TRY(read_at_most(file.get(), saturating_add(max_bytes, 1), size));
+  std::string bytes = TRY(read_at_most(file.get(), numeric::saturating_add(max_bytes, 1), size));
   if (bytes.size() > max_bytes) return message(label, path, "the target grew beyond its size limit while it was read");
   reach_stage("after the bytes were read", name);
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "text/debug_quote.hpp"
 #include "text/text.hpp"
 
 namespace velmora {
@@ -14,36 +15,7 @@ struct Overloaded : F... {
 };
 
 // A text in the diagnostic form: quoted, with quotes, backslashes and control characters escaped.
-std::string quote_text(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
+std::string quote_text(std::string_view s) { return text::debug_quoted(s); }
 
 std::string io_diagnostic(const IoError& e) {
   return fmt::format("IoError {{ os_errno: {}, kind: {}, message: {} }}",

@@ -1,10 +1,10 @@
 #include <fmt/format.h>
 
-#include <charconv>
 #include <string_view>
 
 #include "host_memory/host_memory.hpp"
 #include "platform/proc_file.hpp"
+#include "text/decimal.hpp"
 
 namespace velmora::host_memory {
 
@@ -26,9 +26,8 @@ std::optional<std::uint64_t> meminfo_kib(std::string_view text, std::string_view
     if (!line.starts_with(name) || line.size() <= name.size() || line[name.size()] != ':') continue;
     line.remove_prefix(name.size() + 1);
     while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
-    std::uint64_t kib = 0;
-    const auto [end, ec] = std::from_chars(line.data(), line.data() + line.size(), kib);
-    if (ec != std::errc() || std::string_view(end, line.data() + line.size() - end) != " kB") return std::nullopt;
+    const auto kib = text::take_decimal<std::uint64_t>(line);
+    if (!kib || line != " kB") return std::nullopt;
     return kib;
   }
   return std::nullopt;

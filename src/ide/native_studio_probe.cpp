@@ -7,13 +7,14 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <cstring>
 #include <limits>
 #include <system_error>
 
 #include "commands/project_build_task_root.hpp"
 #include "ide/native_studio.hpp"
+#include "ide_runtime/case_insensitive_path.hpp"
+#include "ide_runtime/launch_profile.hpp"
 #include "ide_runtime/native_studio_profile.hpp"
 #include "ide_runtime/portable_metadata.hpp"
 #include "paths/paths.hpp"
@@ -24,6 +25,7 @@
 #include "platform/process_instance_id.hpp"
 #include "platform/read_file.hpp"
 #include "platform/unique_fd.hpp"
+#include "text/decimal.hpp"
 #include "text/text.hpp"
 
 namespace velmora::ide::native_studio {
@@ -75,8 +77,9 @@ std::optional<std::array<std::uint32_t, 3>> status_uids(std::string_view status)
   if (fields.size() != 4) return std::nullopt;
   std::array<std::uint32_t, 3> out{};
   for (std::size_t i = 0; i < 3; ++i) {
-    const auto [end, ec] = std::from_chars(fields[i].data(), fields[i].data() + fields[i].size(), out[i]);
-    if (ec != std::errc() || end != fields[i].data() + fields[i].size()) return std::nullopt;
+    const auto uid = text::parse_decimal<std::uint32_t>(fields[i]);
+    if (!uid) return std::nullopt;
+    out[i] = *uid;
   }
   return out;
 }

@@ -6,8 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <ctime>
-#include <limits>
 #include <unordered_set>
 #include <utility>
 
@@ -18,9 +16,11 @@
 #include "ide_discovery/project_logo.hpp"
 #include "ide_runtime/cache_file.hpp"
 #include "json/decode.hpp"
+#include "paths/display.hpp"
 #include "paths/paths.hpp"
 #include "platform/path_query.hpp"
 #include "platform/unique_fd.hpp"
+#include "platform/wall_clock.hpp"
 #include "project/zedorizid_project.hpp"
 #include "storage/disk_usage_json.hpp"
 #include "text/text.hpp"
@@ -31,7 +31,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string display(const fs::path& path) { return text::lossy_utf8(path.native()); }
 bool blank(std::string_view text) { return text::trim(text).empty(); }
 
 // What reading the cache file gave, before any parsing.
@@ -164,17 +163,7 @@ void erase_markers(std::vector<IdeDiscoveryEvidence>& evidence, std::initializer
 
 }  // namespace
 
-std::uint64_t unix_time_millis() {
-  struct timespec now {};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  if (now.tv_sec < 0) return 0;
-  const auto seconds = static_cast<std::uint64_t>(now.tv_sec);
-  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-  if (seconds > kMax / 1000) return kMax;
-  const std::uint64_t millis = seconds * 1000;
-  const auto sub = static_cast<std::uint64_t>(now.tv_nsec) / 1'000'000;
-  return millis > kMax - sub ? kMax : millis + sub;
-}
+std::uint64_t unix_time_millis() { return platform::unix_time_millis(); }
 
 Result<CachedIdeDiscoverySnapshot> read_cached_ide_discovery_snapshot(std::string_view text) {
   return json::read_document(text, read_cached_snapshot_value);
@@ -203,7 +192,7 @@ std::optional<std::uint64_t> read_cached_disk_usage_observed_at(const fs::path& 
 
 CachedDiscoverySeed read_cache_seed(const fs::path& cache_path, std::uint64_t now_unix_ms) {
   CachedDiscoverySeed seed;
-  const std::string where = display(cache_path);
+  const std::string where = paths::display(cache_path);
   auto text = read_cache_text(cache_path);
   if (!text) {
     seed.warnings.push_back(
@@ -336,7 +325,7 @@ std::optional<fs::path> validated_cached_project_root(std::string_view root) {
 }
 
 IdeDiscoveryEntry sanitize_cached_membership_entry(IdeDiscoveryEntry entry, const fs::path& root) {
-  entry.id = display(root);
+  entry.id = paths::display(root);
   entry.project_root = entry.id;
   entry.confidence = IdeDiscoveryConfidence::high;
   entry.last_seen_unix_ms = unix_time_millis();
@@ -348,7 +337,7 @@ IdeDiscoveryEntry sanitize_cached_membership_entry(IdeDiscoveryEntry entry, cons
   entry.product_version = std::move(product.product_version);
 
   erase_markers(entry.evidence, {"product_properties"});
-  entry.evidence.push_back({"product_properties", display(properties)});
+  entry.evidence.push_back({"product_properties", paths::display(properties)});
   erase_markers(entry.evidence, {"company_logo"});
 
   if (!entry.logo_path) {
@@ -363,7 +352,7 @@ IdeDiscoveryEntry sanitize_cached_membership_entry(IdeDiscoveryEntry entry, cons
   }
   entry.company_name = company_name_from_logo_id(*company_id);
   entry.company_id = std::move(*company_id);
-  entry.logo_path = display(*logo);
+  entry.logo_path = paths::display(*logo);
   entry.evidence.push_back({"company_logo", *entry.logo_path});
   return entry;
 }

@@ -21,6 +21,7 @@
 #include "ide_discovery/theme_apd_summary.hpp"
 #include "ide_runtime/project_jdk.hpp"
 #include "jar/fast_server_mode.hpp"
+#include "paths/display.hpp"
 #include "paths/paths.hpp"
 #include "platform/file_status.hpp"
 #include "platform/path_query.hpp"
@@ -33,7 +34,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string display(const fs::path& path) { return text::lossy_utf8(path.native()); }
 std::string_view bool_text(bool value) { return value ? "true" : "false"; }
 
 std::string join(const std::vector<std::string>& items) {
@@ -279,7 +279,7 @@ ExactProjectRootProbe probe_exact_project_root(const fs::path& path, const fs::p
   }
   if (path_has_hidden_project_component(*canonical)) return ProbeAbsent{};
   if (!path_components_are_inside(*canonical, scope_root)) {
-    return ProbeFailed{fmt::format("root resolves outside scoped search root {}", display(scope_root))};
+    return ProbeFailed{fmt::format("root resolves outside scoped search root {}", paths::display(scope_root))};
   }
 
   auto owned = clone_target_ownership::has_active_clone_target_ownership_marker_at_or_above(*canonical);
@@ -306,18 +306,18 @@ Result<std::optional<fs::path>> validate_exact_zedorizid_project_root(const fs::
   auto scope = platform::canonicalize(admission_scope);
   if (!scope) {
     return VelmoraError::message(fmt::format("failed to canonicalize exact project admission scope `{}`: {}",
-                                             display(admission_scope), scope.error().text()));
+                                             paths::display(admission_scope), scope.error().text()));
   }
   struct stat st {};
   if (::stat(scope->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     return VelmoraError::message(
-        fmt::format("exact project admission scope is not a directory: `{}`", display(*scope)));
+        fmt::format("exact project admission scope is not a directory: `{}`", paths::display(*scope)));
   }
   auto probe = probe_exact_project_root(project_root, *scope);
   if (auto* found = std::get_if<ProbeFound>(&probe)) return std::optional<fs::path>(std::move(found->root));
   if (auto* failed = std::get_if<ProbeFailed>(&probe)) {
     return VelmoraError::message(
-        fmt::format("could not validate exact project root `{}`: {}", display(project_root), failed->text));
+        fmt::format("could not validate exact project root `{}`: {}", paths::display(project_root), failed->text));
   }
   return std::optional<fs::path>();
 }
@@ -328,20 +328,29 @@ std::string project_display_name(const fs::path& root) {
   return std::string(kDefaultDisplayName);
 }
 
-std::optional<IdeDiscoveryEntry> classify_zedorizid_membership_project(const fs::path& canonical_root) {
-  const fs::path properties = project::ZedorizidProject(canonical_root).product_properties();
-  auto metadata = platform::lstat_path(properties);
-  if (!metadata || !S_ISREG(metadata->st_mode)) return std::nullopt;
-  auto product = read_product_metadata(properties);
+namespace {
 
+// The entry of a project known by its root and its product.properties file alone.
+IdeDiscoveryEntry product_project_entry(const fs::path& canonical_root, const fs::path& properties) {
+  auto product = read_product_metadata(properties);
   IdeDiscoveryEntry entry;
-  entry.id = display(canonical_root);
+  entry.id = paths::display(canonical_root);
   entry.display_name = project_display_name(canonical_root);
   entry.product_name = product.product_name.value_or(std::string(kDefaultProductName));
   entry.product_version = std::move(product.product_version);
   entry.project_root = entry.id;
   entry.confidence = IdeDiscoveryConfidence::high;
-  entry.evidence.push_back({"product_properties", display(properties)});
+  entry.evidence.push_back({"product_properties", paths::display(properties)});
+  return entry;
+}
+
+}  // namespace
+
+std::optional<IdeDiscoveryEntry> classify_zedorizid_membership_project(const fs::path& canonical_root) {
+  const fs::path properties = project::ZedorizidProject(canonical_root).product_properties();
+  auto metadata = platform::lstat_path(properties);
+  if (!metadata || !S_ISREG(metadata->st_mode)) return std::nullopt;
+  IdeDiscoveryEntry entry = product_project_entry(canonical_root, properties);
   entry.last_seen_unix_ms = unix_time_millis();
   return entry;
 }
@@ -355,16 +364,7 @@ std::optional<IdeDiscoveryEntry> classify_zedorizid_project_with_cached_disk_usa
   struct stat st {};
   if (::stat(properties.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
 
-  auto product = read_product_metadata(properties);
-  IdeDiscoveryEntry entry;
-  entry.id = display(canonical_root);
-  entry.display_name = project_display_name(canonical_root);
-  entry.product_name = product.product_name.value_or(std::string(kDefaultProductName));
-  entry.product_version = std::move(product.product_version);
-  entry.project_root = entry.id;
-  entry.confidence = IdeDiscoveryConfidence::high;
-  entry.evidence.push_back({"product_properties", display(properties)});
-
+  IdeDiscoveryEntry entry = product_project_entry(canonical_root, properties);
   ProjectFacts facts = gather_project_facts(project, entry.evidence);
   entry.application_name = facts.applications.application_name;
   entry.available_applications = facts.applications.available_applications;
@@ -411,7 +411,7 @@ std::optional<IdeDiscoveryEntry> classify_zedorizid_project_with_cached_disk_usa
   }
 
   if (auto logo = find_project_logo(canonical_root)) {
-    entry.logo_path = display(logo->logo_path);
+    entry.logo_path = paths::display(logo->logo_path);
     entry.evidence.push_back({"company_logo", *entry.logo_path});
     entry.company_id = std::move(logo->company_id);
     entry.company_name = std::move(logo->company_name);
@@ -435,7 +435,7 @@ bool collect_classified_project_guarded(const fs::path& root, bool membership,
   }();
   if (!canonical) {
     collector.raise_warning(
-        fmt::format("project root changed during discovery {}: {}", display(root), canonical.error().text()));
+        fmt::format("project root changed during discovery {}: {}", paths::display(root), canonical.error().text()));
     return true;
   }
 
@@ -457,7 +457,7 @@ bool collect_classified_project_guarded(const fs::path& root, bool membership,
   }
   if (session != nullptr && !still_active(session)) return false;
   if (!entry) {
-    collector.raise_warning(fmt::format("project root changed while it was classified {}", display(*canonical)));
+    collector.raise_warning(fmt::format("project root changed while it was classified {}", paths::display(*canonical)));
     return true;
   }
   collector.taken_keys.insert(std::move(key));
@@ -475,7 +475,7 @@ bool collect_exact_project_root_guarded(const fs::path& path, const fs::path& sc
                                               session);
   }
   if (auto* failed = std::get_if<ProbeFailed>(&probe)) {
-    collector.raise_warning(fmt::format("could not validate {} {}: {}", label, display(path), failed->text));
+    collector.raise_warning(fmt::format("could not validate {} {}: {}", label, paths::display(path), failed->text));
   }
   return true;
 }

@@ -9,6 +9,7 @@
 #include "ide_discovery/cache.hpp"
 #include "ide_discovery/classification.hpp"
 #include "ide_discovery/path_rules.hpp"
+#include "paths/display.hpp"
 #include "platform/path_query.hpp"
 #include "text/text.hpp"
 
@@ -23,8 +24,6 @@ using Outcome = std::optional<IdeDiscoverySnapshot>;
 constexpr std::string_view kFilesystemMode = "filesystem";
 constexpr std::string_view kCacheMode = "cache";
 
-std::string display(const fs::path& path) { return text::lossy_utf8(path.native()); }
-
 Status check_options(const IdeFilesystemDiscoveryRequest& request) {
   if (request.explicit_roots_only &&
       (!request.membership_only || request.explicit_project_roots.empty() || request.cache_only)) {
@@ -37,9 +36,9 @@ Status check_options(const IdeFilesystemDiscoveryRequest& request) {
 
 Result<IdeDiscoverySnapshot> cache_only_answer(const IdeFilesystemDiscoveryRequest& request) {
   const std::uint64_t limit = discovery_result_limit(request.max_results);
-  if (!request.cache_path) return empty_snapshot(display(TRY(resolve_search_root(request))));
+  if (!request.cache_path) return empty_snapshot(paths::display(TRY(resolve_search_root(request))));
   auto restored = TRY(read_cache_snapshot(*request.cache_path, static_cast<std::size_t>(limit), unix_time_millis()));
-  if (!restored) return empty_snapshot(display(TRY(resolve_search_root(request))));
+  if (!restored) return empty_snapshot(paths::display(TRY(resolve_search_root(request))));
 
   IdeDiscoverySnapshot snapshot;
   snapshot.observed_at_unix_ms = restored->observed_at_unix_ms;
@@ -49,7 +48,7 @@ Result<IdeDiscoverySnapshot> cache_only_answer(const IdeFilesystemDiscoveryReque
   if (restored->search_root && !text::trim(*restored->search_root).empty()) {
     snapshot.search_root = *restored->search_root;
   } else {
-    snapshot.search_root = display(TRY(resolve_search_root(request)));
+    snapshot.search_root = paths::display(TRY(resolve_search_root(request)));
   }
   const auto count = static_cast<std::uint64_t>(restored->entries.size());
   snapshot.summary = IdeDiscoverySummary{0, count, count};
@@ -77,7 +76,8 @@ std::vector<std::string> confirmed_absent_roots(const IdeFilesystemDiscoveryRequ
       auto canonical = platform::canonicalize(root);
       scope = canonical ? *canonical : root;
     }
-    if (std::holds_alternative<ProbeAbsent>(probe_exact_project_root(root, scope))) absent.push_back(display(root));
+    if (std::holds_alternative<ProbeAbsent>(probe_exact_project_root(root, scope)))
+      absent.push_back(paths::display(root));
   }
   std::sort(absent.begin(), absent.end());
   return absent;
@@ -107,8 +107,8 @@ Result<Outcome> searching_run(const IdeFilesystemDiscoveryRequest& request, cons
   if (!result) return Outcome{};
 
   const std::uint64_t observed = unix_time_millis();
-  IdeDiscoverySnapshot snapshot =
-      snapshot_from_result(std::string(kFilesystemMode), display(arguments.search_root), std::move(*result), observed);
+  IdeDiscoverySnapshot snapshot = snapshot_from_result(
+      std::string(kFilesystemMode), paths::display(arguments.search_root), std::move(*result), observed);
 
   const bool every_entry_sized =
       !snapshot.entries.empty() && std::all_of(snapshot.entries.begin(), snapshot.entries.end(),

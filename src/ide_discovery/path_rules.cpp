@@ -12,6 +12,7 @@
 #include "platform/path_query.hpp"
 #include "platform/unique_fd.hpp"
 #include "project/zedorizid_project.hpp"
+#include "text/hex.hpp"
 #include "text/text.hpp"
 #include "text/unicode_case.hpp"
 
@@ -42,8 +43,6 @@ IoError invalid_data(std::string_view text) { return IoError::custom(IoKind::inv
 bool starts_with_ascii_ci(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && text::ascii_iequals(s.substr(0, prefix.size()), prefix);
 }
-
-bool is_ascii_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 fs::path canonical_or_given(const fs::path& path) {
   auto canonical = platform::canonicalize(path);
@@ -110,7 +109,7 @@ bool is_private_build_workspace_name(std::string_view name) {
   for (auto prefix : kWorkspacePrefixes) {
     if (!starts_with_ascii_ci(name, prefix)) continue;
     auto rest = name.substr(prefix.size());
-    if (rest.size() == 32 && std::all_of(rest.begin(), rest.end(), is_ascii_hex)) return true;
+    if (rest.size() == 32 && std::all_of(rest.begin(), rest.end(), text::is_ascii_hex_digit)) return true;
   }
   return false;
 }

@@ -19,6 +19,7 @@
 #include "clone_target_ownership/markers.hpp"
 #include "ide_discovery/directory_handle.hpp"
 #include "ide_discovery/path_rules.hpp"
+#include "paths/display.hpp"
 #include "paths/paths.hpp"
 #include "platform/file_status.hpp"
 #include "platform/path_query.hpp"
@@ -39,8 +40,6 @@ constexpr std::uint64_t kProjectMarkerLimit = 262'144;
 constexpr std::string_view kSpotlightName = "product.properties";
 // A project root lies at most this deep below the walked root, and its marker three below that.
 constexpr unsigned kSpotlightSearchDepth = kWalkDepthLimit + 3;
-
-std::string display(const fs::path& path) { return text::lossy_utf8(path.native()); }
 
 // The system's own text for I/O errors, the full display text otherwise.
 std::string error_text(const VelmoraError& error) {
@@ -240,7 +239,7 @@ QueryEnd query_spotlight_root(const fs::path& root, const fs::path& search_root,
   auto spawned = platform::spawn(command);
   if (!spawned) {
     collector.raise_warning(
-        fmt::format("Spotlight lookup failed for {}: {}", display(root), error_text(spawned.error())));
+        fmt::format("Spotlight lookup failed for {}: {}", paths::display(root), error_text(spawned.error())));
     return QueryEnd::next_root;
   }
   const auto deadline = rt::Deadline::after(query.time_limit);
@@ -248,7 +247,7 @@ QueryEnd query_spotlight_root(const fs::path& root, const fs::path& search_root,
   if (!child.stdout_pipe()) {
     ManagedDiscoveryChild::kill(child.child());
     (void)child.wait(deadline);
-    collector.raise_warning(fmt::format("Spotlight lookup returned no output for {}", display(root)));
+    collector.raise_warning(fmt::format("Spotlight lookup returned no output for {}", paths::display(root)));
     return QueryEnd::next_root;
   }
 
@@ -267,7 +266,7 @@ QueryEnd query_spotlight_root(const fs::path& root, const fs::path& search_root,
     if (!line) {
       ManagedDiscoveryChild::kill(child.child());
       collector.raise_warning(
-          fmt::format("Spotlight output read failed for {}: {}", display(root), error_text(line.error())));
+          fmt::format("Spotlight output read failed for {}: {}", paths::display(root), error_text(line.error())));
       break;
     }
     if (line->empty()) {
@@ -278,7 +277,7 @@ QueryEnd query_spotlight_root(const fs::path& root, const fs::path& search_root,
                                                                              : total + line->size();
     if (total > kSpotlightOutputLimit || lines >= kSpotlightLineLimit) {
       ManagedDiscoveryChild::kill(child.child());
-      collector.raise_warning(fmt::format("Spotlight output limit reached for {}", display(root)));
+      collector.raise_warning(fmt::format("Spotlight output limit reached for {}", paths::display(root)));
       break;
     }
     ++lines;
@@ -304,7 +303,7 @@ QueryEnd query_spotlight_root(const fs::path& root, const fs::path& search_root,
   const auto status = child.wait(deadline);
   if (session != nullptr && !discovery_session_is_active(session)) return QueryEnd::cancelled;
   if (ended_normally && (!status || !WIFEXITED(*status) || WEXITSTATUS(*status) != 0)) {
-    collector.raise_warning(fmt::format("Spotlight lookup failed for {}", display(root)));
+    collector.raise_warning(fmt::format("Spotlight lookup failed for {}", paths::display(root)));
   }
   return limit_reached ? QueryEnd::result_limit : QueryEnd::next_root;
 }
@@ -420,12 +419,12 @@ std::optional<std::vector<fs::path>> inspect_walk_directory_guarded(const fs::pa
 
   auto canonical_result = canonical_directory(directory);
   if (!canonical_result) {
-    collector.raise_warning(
-        fmt::format("skipped unsafe directory {}: {}", display(directory), error_text(canonical_result.error())));
+    collector.raise_warning(fmt::format("skipped unsafe directory {}: {}", paths::display(directory),
+                                        error_text(canonical_result.error())));
     return Children{};
   }
   const fs::path canonical = std::move(*canonical_result);
-  const std::string shown = display(canonical);
+  const std::string shown = paths::display(canonical);
   if (scope_root.empty() || !canonical_path_components_are_inside(canonical, scope_root)) {
     collector.raise_warning(fmt::format("directory escaped the scoped discovery root {}", shown));
     return Children{};
@@ -492,7 +491,7 @@ std::optional<std::vector<fs::path>> inspect_walk_directory_guarded(const fs::pa
     if (child && !*child) continue;
     if (!child || !canonical_path_components_are_inside(**child, scope_root)) {
       collector.raise_warning(
-          fmt::format("rejected escaping or indeterminate directory entry {}", display(canonical / name)));
+          fmt::format("rejected escaping or indeterminate directory entry {}", paths::display(canonical / name)));
       continue;
     }
     if (should_skip_directory(**child)) continue;
@@ -513,20 +512,20 @@ bool discover_filesystem_breadth_first_guarded(const fs::path& search_root, bool
                                                DiscoveryCollector& collector, const IdeDiscoverySession* session) {
   auto canonical_result = canonical_directory(search_root);
   if (!canonical_result) {
-    collector.raise_warning(fmt::format("search root is not a safe local directory {}: {}", display(search_root),
+    collector.raise_warning(fmt::format("search root is not a safe local directory {}: {}", paths::display(search_root),
                                         error_text(canonical_result.error())));
     return true;
   }
   const fs::path root = std::move(*canonical_result);
   const auto owned = clone_target_ownership::has_active_clone_target_ownership_marker_at_or_above(root);
   if (!owned) {
-    collector.raise_warning(fmt::format("failed to inspect clone ownership marker at or above {}: {}", display(root),
-                                        error_text(owned.error())));
+    collector.raise_warning(fmt::format("failed to inspect clone ownership marker at or above {}: {}",
+                                        paths::display(root), error_text(owned.error())));
     return true;
   }
   if (*owned) return true;
 
-  std::set<std::string> visited{display(root)};
+  std::set<std::string> visited{paths::display(root)};
   const auto inspect = [&](const fs::path& directory) {
     return inspect_walk_directory_guarded(directory, root, membership_only, cached_disk_usage, prefer_cached, collector,
                                           session);
@@ -545,7 +544,7 @@ bool discover_filesystem_breadth_first_guarded(const fs::path& search_root, bool
   using Lane = std::deque<Item>;
   std::deque<Lane> lanes;
   for (auto& child : sorted_discovery_dirs(std::move(*root_children))) {
-    if (!visited.insert(display(child)).second) continue;
+    if (!visited.insert(paths::display(child)).second) continue;
     lanes.push_back(Lane{Item{std::move(child), 1}});
   }
 
@@ -572,7 +571,7 @@ bool discover_filesystem_breadth_first_guarded(const fs::path& search_root, bool
       }
     } else {
       for (auto& child : sorted_discovery_dirs(std::move(*children))) {
-        if (!visited.insert(display(child)).second) continue;
+        if (!visited.insert(paths::display(child)).second) continue;
         lane.push_back(Item{std::move(child), item.depth + 1});
       }
     }

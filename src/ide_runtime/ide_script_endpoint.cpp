@@ -8,14 +8,13 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <set>
 #include <system_error>
 #include <utility>
 #include <vector>
 
-#include "ide_runtime/path_key.hpp"
+#include "ide_runtime/case_insensitive_path.hpp"
 #include "paths/paths.hpp"
 #include "platform/dir_stream.hpp"
 #include "platform/loopback_listener.hpp"
@@ -23,6 +22,7 @@
 #include "platform/read_file.hpp"
 #include "platform/tcp_listeners.hpp"
 #include "platform/unique_fd.hpp"
+#include "text/decimal.hpp"
 #include "text/text.hpp"
 
 namespace velmora::ide_runtime {
@@ -39,18 +39,6 @@ constexpr auto kSocketSearchBudget = std::chrono::milliseconds(750);
 constexpr std::size_t kUnixTableLimit = 16u << 20;
 
 std::string shown(const fs::path& path) { return text::lossy_utf8(path.native()); }
-
-template <class T>
-std::optional<T> parse_unsigned_with_plus(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return std::nullopt;
-  }
-  T value{};
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
 
 // lstat; nothing when nothing is there, the error otherwise.
 Result<std::optional<struct stat>> link_metadata(const fs::path& path) {
@@ -227,8 +215,8 @@ std::optional<std::set<std::uint64_t>> unix_socket_inodes(const fs::path& socket
       const std::size_t space = line.find(' ');
       const std::string_view value = line.substr(0, space);
       if (field == 6) {
-        const auto parsed = parse_unsigned_with_plus<std::uint64_t>(value);
-        if (!parsed || value.starts_with('+')) return std::nullopt;
+        const auto parsed = text::parse_decimal<std::uint64_t>(value);
+        if (!parsed) return std::nullopt;
         inode = *parsed;
       }
       line = space == std::string_view::npos ? std::string_view() : line.substr(space);
@@ -256,7 +244,7 @@ std::optional<std::set<std::uint64_t>> unix_socket_inodes(const fs::path& socket
 
 Result<std::uint32_t> parse_macos_ide_script_pid(std::string_view bytes) {
   if (!text::is_valid_utf8(bytes)) return VelmoraError::message("project-local IntelliJ process lock is not UTF-8");
-  const auto pid = parse_unsigned_with_plus<std::uint32_t>(text::trim(bytes));
+  const auto pid = text::parse_decimal<std::uint32_t>(text::trim(bytes), text::PlusSign::accepted);
   if (!pid) return VelmoraError::message("project-local IntelliJ process lock is not a valid PID");
   if (*pid == 0) return VelmoraError::message("project-local IntelliJ process lock PID must be nonzero");
   return *pid;
@@ -295,7 +283,7 @@ Result<std::string> read_macos_ide_activation_file(const fs::path& path, bool ow
 
 Result<std::uint16_t> parse_macos_legacy_ide_script_port(std::string_view bytes) {
   if (!text::is_valid_utf8(bytes)) return VelmoraError::message("project-local IntelliJ command port is not UTF-8");
-  const auto port = parse_unsigned_with_plus<std::uint16_t>(text::trim(bytes));
+  const auto port = text::parse_decimal<std::uint16_t>(text::trim(bytes), text::PlusSign::accepted);
   if (!port) return VelmoraError::message("project-local IntelliJ command port is not a valid TCP port");
   if (*port == 0) return VelmoraError::message("project-local IntelliJ command port must be nonzero");
   return *port;
@@ -330,10 +318,7 @@ Result<std::string> parse_macos_redirected_ide_script_socket_path(std::string_vi
   const std::string prefix = fmt::format(".ij_redirected_port_{}_", pid);
   if (!name->starts_with(prefix)) return refused();
   const std::string_view digits = name->substr(prefix.size());
-  if (digits.empty() || digits.front() == '0' ||
-      !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return refused();
-  }
+  if (!text::is_ascii_digits(digits) || digits.front() == '0') return refused();
   return std::string(bytes);
 }
 
@@ -345,7 +330,7 @@ std::optional<std::uint32_t> exact_macos_unix_socket_owner_pid(const fs::path& s
   if (!proc) return std::nullopt;
   std::set<std::uint32_t> holders;
   while (const dirent* entry = ::readdir(proc.get())) {
-    const auto pid = parse_unsigned_with_plus<std::uint32_t>(entry->d_name);
+    const auto pid = text::parse_decimal<std::uint32_t>(entry->d_name, text::PlusSign::accepted);
     if (!pid || *pid == 0 || entry->d_name[0] == '+') continue;
     if (Clock::now() > deadline) return std::nullopt;
     const std::string path = "/proc/" + std::string(entry->d_name) + "/fd";

@@ -4,11 +4,12 @@
 
 #include <fmt/format.h>
 
-#include "ide_runtime/path_key.hpp"
+#include "ide_runtime/case_insensitive_path.hpp"
 #include "ide_runtime/runtime_inventory.hpp"
 #include "ide_runtime/text_lines.hpp"
 #include "ide_runtime/toolchain_discovery.hpp"
 #include "ide_runtime/version_rules.hpp"
+#include "paths/display.hpp"
 
 namespace velmora::ide_runtime {
 namespace {
@@ -130,7 +131,7 @@ Result<std::pair<IdeInstallation, std::string>> select_with_hints(
 Status validate_zedorizid_project_root(const std::filesystem::path& project_root) {
   struct stat st {};
   if (::lstat(project_root.c_str(), &st) != 0) return IoError::last();
-  const auto shown = display(project_root);
+  const auto shown = paths::display(project_root);
   if (!S_ISDIR(st.st_mode)) {
     return VelmoraError::message(fmt::format("project root `{}` must be a real directory", shown));
   }

@@ -2,10 +2,12 @@
 
 #include <fmt/format.h>
 
-#include "ide_runtime/path_key.hpp"
+#include "ide_runtime/case_insensitive_path.hpp"
 #include "ide_runtime/runtime_inventory.hpp"
 #include "ide_runtime/text_lines.hpp"
 #include "ide_runtime/version_rules.hpp"
+#include "ide_runtime/xml_child_value.hpp"
+#include "paths/display.hpp"
 #include "project_run_configuration_inputs/run_configuration.hpp"
 #include "text/text.hpp"
 #include "xml_metadata/xml_metadata.hpp"
@@ -114,7 +116,7 @@ Result<IntellijJavaRuntime> resolve_project_sdk(LiveInputs& inputs) {
     }
     return VelmoraError::message(fmt::format(
         "IntelliJ Project SDK `{}` resolves to `{}` but that Java home is incompatible with the requested runtime",
-        *name, display(home)));
+        *name, paths::display(home)));
   }
   if (auto candidate = TRY(java_selection::matching_candidate(inputs, *name))) {
     return java_selection::runtime(Source::discovered_runtime_candidate, candidate->home_path, *name);
@@ -159,7 +161,7 @@ RuntimeCandidateQuery RuntimeCandidateQuery::create(std::string_view reference,
                                                     const std::filesystem::path& project_root,
                                                     const std::optional<std::filesystem::path>& home) {
   RuntimeCandidateQuery query;
-  query.expanded_path = display(java_selection::expand_path(reference, project_root, home));
+  query.expanded_path = paths::display(java_selection::expand_path(reference, project_root, home));
   const auto feature = infer_java_feature_version_from_runtime_reference(reference);
   query.feature = feature.value_or(0);
   query.required_kind = kind_for(feature, reference);
@@ -206,8 +208,8 @@ Result<std::optional<std::pair<std::filesystem::path, std::filesystem::path>>> p
     auto read = TRY(inputs.bounded_text(table));
     if (read.missing()) continue;
     if (auto* unreadable = std::get_if<TextRead::Unreadable>(&read.outcome)) {
-      diagnostics.push_back(
-          fmt::format("failed to read IntelliJ JDK table from {}: {}", display(table), unreadable->error.text()));
+      diagnostics.push_back(fmt::format("failed to read IntelliJ JDK table from {}: {}", paths::display(table),
+                                        unreadable->error.text()));
       continue;
     }
     auto document = xml_metadata::parse(*read.text());
@@ -215,7 +217,7 @@ Result<std::optional<std::pair<std::filesystem::path, std::filesystem::path>>> p
       if (document.error().kind == xml_metadata::Error::Kind::bound) {
         return VelmoraError(VelmoraError::RuntimeSelectionInputRejected{document.error().message});
       }
-      diagnostics.push_back(fmt::format("failed to parse IntelliJ JDK table from {}: {}", display(table),
+      diagnostics.push_back(fmt::format("failed to parse IntelliJ JDK table from {}: {}", paths::display(table),
                                         document.error().to_velmora_error().text()));
       continue;
     }
@@ -223,7 +225,7 @@ Result<std::optional<std::pair<std::filesystem::path, std::filesystem::path>>> p
       if (!node.has_local_name("jdk") || child_value(node, "name") != sdk_name) continue;
       const auto home_path = child_value(node, "homePath");
       if (!home_path) {
-        diagnostics.push_back(fmt::format("IntelliJ JDK `{}` in {} has no homePath", sdk_name, display(table)));
+        diagnostics.push_back(fmt::format("IntelliJ JDK `{}` in {} has no homePath", sdk_name, paths::display(table)));
         return Found{};
       }
       return Found{std::pair{expand_path(*home_path, inputs.project_root, inputs.home), table}};
@@ -256,8 +258,8 @@ std::filesystem::path expand_path(std::string_view reference, const std::filesys
                                   const std::optional<std::filesystem::path>& home) {
   auto trimmed = text::trim(reference);
   if (trimmed.starts_with("file://")) trimmed.remove_prefix(7);
-  auto expanded = replace_all(std::string(trimmed), "$PROJECT_DIR$", display(project_root));
-  if (home) expanded = replace_all(std::move(expanded), "$USER_HOME$", display(*home));
+  auto expanded = replace_all(std::string(trimmed), "$PROJECT_DIR$", paths::display(project_root));
+  if (home) expanded = replace_all(std::move(expanded), "$USER_HOME$", paths::display(*home));
   return std::filesystem::path(std::move(expanded));
 }
 

@@ -10,10 +10,11 @@
 
 #include <fmt/format.h>
 
-#include "ide_runtime/path_key.hpp"
+#include "ide_runtime/case_insensitive_path.hpp"
 #include "ide_runtime/profile_scan.hpp"
 #include "ide_runtime/runtime_inventory.hpp"
 #include "ide_runtime/text_lines.hpp"
+#include "paths/display.hpp"
 #include "project/bounded_read.hpp"
 #include "text/text.hpp"
 
@@ -81,10 +82,10 @@ std::optional<std::string> literal_value(std::string_view raw, const LiteralMap&
   normalized = detail::strip_one_quote_pair(normalized);
   std::string result(normalized);
 
-  const auto root = display(project_root);
+  const auto root = paths::display(project_root);
   for (std::string_view prefix : {std::string_view("$SCRIPT_DIR/"), std::string_view("${SCRIPT_DIR}/")}) {
     if (normalized.starts_with(prefix)) {
-      result = display(project_root / std::string(normalized.substr(prefix.size())));
+      result = paths::display(project_root / std::string(normalized.substr(prefix.size())));
       break;
     }
   }
@@ -104,7 +105,7 @@ std::optional<std::uint32_t> assignment_feature_version(std::string_view key, co
   if (auto reported = read_java_version(home)) {
     if (auto version = infer_java_feature_version(*reported)) return version;
   }
-  return infer_java_feature_version_from_runtime_reference(display(home));
+  return infer_java_feature_version_from_runtime_reference(paths::display(home));
 }
 
 void accept_idea_home(StudioProfileDefaults& defaults, const std::string& value, const std::string& source) {
@@ -130,7 +131,7 @@ void accept_java_home(StudioProfileDefaults& defaults, const std::string& key, c
   defaults.java_homes[key] = home;
   if (defaults.java_runtime_requirement) return;
   if (auto feature = assignment_feature_version(key, home)) {
-    const bool jbr = infer_runtime_kind(display(home)) == RuntimeCandidateKind::Jbr;
+    const bool jbr = infer_runtime_kind(paths::display(home)) == RuntimeCandidateKind::Jbr;
     defaults.java_runtime_requirement = JavaRuntimeRequirement{*feature, jbr};
   }
 }
@@ -172,7 +173,7 @@ void scan_launcher(StudioProfileDefaults& defaults, const std::filesystem::path&
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return;
   defaults.legacy_launchers_present = true;
-  const auto shown = display(path);
+  const auto shown = paths::display(path);
   defaults.profile.scanned_files.push_back(shown);
   if (::lstat(path.c_str(), &st) != 0) return;
   if (!S_ISREG(st.st_mode)) {

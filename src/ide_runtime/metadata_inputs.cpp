@@ -11,8 +11,10 @@
 
 #include <fmt/format.h>
 
-#include "ide_runtime/path_key.hpp"
+#include "paths/display.hpp"
+#include "platform/dir_stream.hpp"
 #include "platform/unique_fd.hpp"
+#include "platform/wall_clock.hpp"
 #include "text/text.hpp"
 
 namespace velmora::ide_runtime {
@@ -22,7 +24,7 @@ namespace {
 constexpr std::size_t kMaxRecordedRejections = 16;
 
 VelmoraError reject(const std::filesystem::path& path, std::string_view reason) {
-  return VelmoraError::RuntimeSelectionInputRejected{fmt::format("{}: {}", display(path), reason)};
+  return VelmoraError::RuntimeSelectionInputRejected{fmt::format("{}: {}", paths::display(path), reason)};
 }
 
 TextRead unreadable(IoError error) { return TextRead{TextRead::Unreadable{std::move(error)}}; }
@@ -124,9 +126,11 @@ bool LiveInputs::metadata_exists(const std::filesystem::path& path) const {
 
 std::uint64_t LiveInputs::observation_time_ms() const { return unix_time_millis(); }
 
+std::uint64_t unix_time_millis() { return platform::unix_time_millis(); }
+
 std::expected<std::vector<std::filesystem::path>, IoError> LiveInputs::children(
     const std::filesystem::path& directory) const {
-  std::unique_ptr<DIR, int (*)(DIR*)> stream(::opendir(directory.c_str()), ::closedir);
+  platform::DirStream stream(::opendir(directory.c_str()));
   if (!stream) return std::unexpected(IoError::last());
   std::vector<std::filesystem::path> out;
   while (out.size() < kMaxDirectoryChildren) {

@@ -88,4 +88,8 @@ struct LiveInputs {
 
 inline constexpr std::size_t kMaxDirectoryChildren = 512;
 
+// Wall clock in milliseconds since the Unix epoch (seconds * 1000 + nanoseconds / 1e6); 0
+// before the epoch. Every time the inventory records is taken with it.
+std::uint64_t unix_time_millis();
+
 }  // namespace velmora::ide_runtime

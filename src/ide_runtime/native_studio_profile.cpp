@@ -8,7 +8,7 @@
 
 #include "ide_runtime/ide_script_endpoint.hpp"
 #include "ide_runtime/launch_profile.hpp"
-#include "ide_runtime/path_key.hpp"
+#include "ide_runtime/case_insensitive_path.hpp"
 #include "ide_runtime/studio_properties.hpp"
 #include "paths/paths.hpp"
 #include "platform/read_file.hpp"

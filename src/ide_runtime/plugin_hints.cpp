@@ -15,8 +15,8 @@
 
 #include "ide_runtime/launch_profile.hpp"
 #include "ide_runtime/metadata_inputs.hpp"
-#include "ide_runtime/path_key.hpp"
 #include "ide_runtime/text_lines.hpp"
+#include "paths/display.hpp"
 #include "platform/unique_fd.hpp"
 #include "text/text.hpp"
 #include "xml_metadata/xml_metadata.hpp"
@@ -148,7 +148,7 @@ void apply_build_window(StudioProfileDefaults& defaults, std::string_view value,
 }
 
 void examine_archive(const std::filesystem::path& path, std::string_view file_name, StudioProfileDefaults& defaults) {
-  const auto source = display(path);
+  const auto source = paths::display(path);
   const auto fallback = [&] {
     push_accepted_profile_hint(defaults.profile, "studio_plugin", std::string(file_name), source,
                                "plugin_artifact_name");

@@ -2,11 +2,13 @@
 
 #include <fmt/format.h>
 
-#include "ide_runtime/path_key.hpp"
 #include "ide_runtime/records_json.hpp"
 #include "json/fields.hpp"
 #include "json/write.hpp"
+#include "paths/display.hpp"
 #include "paths/paths.hpp"
+#include "text/debug_quote.hpp"
+#include "text/hex.hpp"
 #include "text/text.hpp"
 
 namespace velmora::ide_runtime {
@@ -15,48 +17,16 @@ namespace {
 
 constexpr std::size_t kMaxArtifactIdBytes = 96;
 
-bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
-
 Result<std::string> normalize_hex(std::string_view text, std::size_t digits, std::string_view message) {
   std::string normalized = text::ascii_lower(text::trim(text));
   if (normalized.size() != digits) return VelmoraError::message(std::string(message));
-  for (char c : normalized) {
-    if (!is_hex_digit(c)) return VelmoraError::message(std::string(message));
-  }
+  if (!text::is_lower_hex(normalized)) return VelmoraError::message(std::string(message));
   return normalized;
 }
 
 // An optional text as diagnostics show it: None, or Some("...") with the text escaped.
 std::string debug_optional(const std::optional<std::string>& value) {
-  if (!value) return "None";
-  std::string out = "Some(\"";
-  for (unsigned char c : *value) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out += "\")";
-  return out;
+  return value ? "Some(" + text::debug_quoted(*value) + ")" : "None";
 }
 
 bool is_blank(std::string_view s) { return text::trim(s).empty(); }
@@ -155,7 +125,7 @@ std::optional<std::filesystem::path> portable_toolchain_install_root_for_home(
 Status validate_portable_runtime_metadata(const std::filesystem::path& install_path,
                                           const PortableRuntimeArtifact& artifact,
                                           const PortableRuntimeInstallMetadata& metadata) {
-  const std::string shown = display(install_path);
+  const std::string shown = paths::display(install_path);
   const auto fail = [&](std::string text) { return VelmoraError::message(std::move(text)); };
   if (metadata.schema_version != kPortableInstallSchema) {
     return fail(fmt::format("portable runtime install path `{}` has unsupported metadata schema `{}`", shown,
@@ -197,7 +167,7 @@ Status validate_portable_runtime_metadata(const std::filesystem::path& install_p
 
 Result<PortableRuntimeArtifact> reusable_portable_runtime_artifact_from_metadata(
     const std::filesystem::path& install_path, const PortableRuntimeInstallMetadata& metadata) {
-  const std::string shown = display(install_path);
+  const std::string shown = paths::display(install_path);
   const auto fail = [&](std::string text) { return VelmoraError::message(std::move(text)); };
   if (metadata.schema_version != kPortableInstallSchema) {
     return fail(fmt::format("portable runtime install path `{}` has unsupported metadata schema `{}`", shown,

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ide_runtime/studio_properties.hpp"
+#include "paths/display.hpp"
 #include "platform/read_file.hpp"
 #include "text/text.hpp"
 #include "xml_metadata/xml_metadata.hpp"
@@ -19,25 +20,23 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string display(const fs::path& path) { return text::lossy_utf8(path.native()); }
-
 // The PropertyService payload of other.xml: none without a component or a text first child.
 Result<std::optional<std::string>> property_service_payload(std::string_view text, const fs::path& path) {
   auto document = xml_metadata::parse(text);
   if (!document) {
     return VelmoraError::message(
-        fmt::format("failed to parse Studio settings file `{}`: {}", display(path), document.error().text()));
+        fmt::format("failed to parse Studio settings file `{}`: {}", paths::display(path), document.error().text()));
   }
   if (document->root_element().local_name() != "application") {
     return VelmoraError::message(
-        fmt::format("Studio settings file `{}` must have an <application> root", display(path)));
+        fmt::format("Studio settings file `{}` must have an <application> root", paths::display(path)));
   }
   std::optional<xml_metadata::Node> component;
   for (auto node : document->root().descendants()) {
     if (!node.has_local_name("component") || node.attribute("name") != "PropertyService") continue;
     if (component) {
       return VelmoraError::message(
-          fmt::format("Studio settings file `{}` contains multiple PropertyService components", display(path)));
+          fmt::format("Studio settings file `{}` contains multiple PropertyService components", paths::display(path)));
     }
     component = node;
   }
@@ -55,7 +54,7 @@ Result<std::optional<bool>> detect_power_save_mode_in_config_dir(const fs::path&
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
   if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
     return VelmoraError::message(
-        fmt::format("refusing to read Studio Power Save Mode through non-plain file `{}`", display(path)));
+        fmt::format("refusing to read Studio Power Save Mode through non-plain file `{}`", paths::display(path)));
   }
   auto text = TRY(platform::read_utf8_file(path));
   if (text::trim(text).empty()) return std::nullopt;
@@ -67,7 +66,7 @@ Result<std::optional<bool>> detect_power_save_mode_in_config_dir(const fs::path&
     json = nlohmann::json::parse(*payload);
   } catch (const nlohmann::json::exception& e) {
     return VelmoraError::message(
-        fmt::format("failed to parse Studio PropertyService JSON in `{}`: {}", display(path), e.what()));
+        fmt::format("failed to parse Studio PropertyService JSON in `{}`: {}", paths::display(path), e.what()));
   }
   if (!json.is_object()) return std::nullopt;
   auto key_to_string = json.find("keyToString");

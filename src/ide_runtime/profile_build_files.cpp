@@ -9,17 +9,15 @@
 
 #include <fmt/format.h>
 
-#include "ide_runtime/path_key.hpp"
 #include "ide_runtime/profile_scan.hpp"
 #include "ide_runtime/text_lines.hpp"
+#include "paths/display.hpp"
 #include "project/bounded_read.hpp"
 #include "text/text.hpp"
 #include "xml_metadata/xml_metadata.hpp"
 
 namespace velmora::ide_runtime::detail {
 namespace {
-
-using ide_runtime::display;
 
 struct GosuBranch {
   std::string_view prefix;
@@ -77,7 +75,7 @@ void scan_gosu_version(StudioProfileDefaults& defaults, const std::string& gosu,
 void scan_gw_build_gradle(const std::filesystem::path& project_root, StudioProfileDefaults& defaults) {
   const auto path = project_root / "modules" / "script" / "gw-build.gradle";
   if (!is_plain_file(path)) return;
-  const auto source = display(path);
+  const auto source = paths::display(path);
   defaults.profile.scanned_files.push_back(source);
   const auto content = read_build_file(path);
   if (!content) return;
@@ -104,7 +102,7 @@ void scan_legacy_build_numbers(const std::filesystem::path& project_root, Studio
   if (is_plain_file(build_txt)) {
     if (const auto content = read_build_file(build_txt)) {
       if (const auto build = normalize_intellij_build_number(*content)) {
-        record_legacy_build(defaults, *build, display(build_txt), "legacy_idea_build_txt");
+        record_legacy_build(defaults, *build, paths::display(build_txt), "legacy_idea_build_txt");
       }
     }
   }
@@ -120,7 +118,7 @@ void scan_legacy_build_numbers(const std::filesystem::path& project_root, Studio
     const auto value = text::trim(node.text().value_or(""));
     if (value.empty()) return;
     if (const auto build = normalize_intellij_build_number(value)) {
-      record_legacy_build(defaults, *build, display(pom), "legacy_pom_idea_version");
+      record_legacy_build(defaults, *build, paths::display(pom), "legacy_pom_idea_version");
     }
     return;
   }

@@ -15,21 +15,20 @@
 
 #include "ide_runtime/java_selection.hpp"
 #include "ide_runtime/launch_profile.hpp"
-#include "ide_runtime/path_key.hpp"
 #include "ide_runtime/text_lines.hpp"
+#include "paths/display.hpp"
 #include "platform/unique_fd.hpp"
+#include "text/decimal.hpp"
 #include "text/text.hpp"
 
 namespace velmora::ide_runtime {
 namespace {
 
-bool is_ascii_digit(char c) noexcept { return c >= '0' && c <= '9'; }
-
 // "JAVA{digits}{suffix}" with at least one digit.
 bool is_numbered_java_key(std::string_view key, std::string_view suffix) {
   if (!key.starts_with("JAVA") || !key.ends_with(suffix) || key.size() <= 4 + suffix.size()) return false;
   const auto digits = key.substr(4, key.size() - 4 - suffix.size());
-  return std::all_of(digits.begin(), digits.end(), is_ascii_digit);
+  return text::is_ascii_digits(digits);
 }
 
 std::optional<std::string> normalize_until(std::string_view raw) {
@@ -124,7 +123,7 @@ Result<std::optional<std::string>> read_idea_properties_value_from_raw(std::stri
     if (text::trim(line.substr(0, eq)) != key) continue;
     if (found) {
       return VelmoraError::message(
-          fmt::format("Studio idea.properties file `{}` contains multiple `{}` entries", display(file), key));
+          fmt::format("Studio idea.properties file `{}` contains multiple `{}` entries", paths::display(file), key));
     }
     found = std::string(text::trim(line.substr(eq + 1)));
   }

@@ -8,12 +8,13 @@
 
 #include <fmt/format.h>
 
+#include "ide_runtime/case_insensitive_path.hpp"
 #include "ide_runtime/java_selection.hpp"
 #include "ide_runtime/metadata_inputs.hpp"
-#include "ide_runtime/path_key.hpp"
 #include "ide_runtime/runtime_inventory.hpp"
 #include "json/decode.hpp"
 #include "json/fields.hpp"
+#include "paths/display.hpp"
 #include "project_run_configuration_inputs/run_configuration.hpp"
 #include "rt/synchronized.hpp"
 #include "text/text.hpp"
@@ -119,15 +120,15 @@ ProjectJdk project_sdk_evidence(const std::filesystem::path& project_root, const
   ProjectJdk jdk;
   jdk.id = fmt::format("project_jdk:{}", name);
   jdk.name = name;
-  jdk.source = display(project_root / ".idea" / "misc.xml");
+  jdk.source = paths::display(project_root / ".idea" / "misc.xml");
   jdk.kind = read_project_jdk_kind(project_root);
 
   {
     LiveInputs inputs = LiveInputs::create(project_root);
     auto table_home = java_selection::project_jdk_home(inputs, name, evidence.warnings);
     if (table_home && *table_home) {
-      jdk.home_path = display((*table_home)->first);
-      jdk.table_source = display((*table_home)->second);
+      jdk.home_path = paths::display((*table_home)->first);
+      jdk.table_source = paths::display((*table_home)->second);
     }
   }
 
@@ -183,7 +184,7 @@ void select_ide(ProjectRuntimeEvidence& evidence, const std::vector<IdeInstallat
       auto validated = validate_ide_app(*profile.idea_home_app_path);
       if (!validated) {
         warnings.push_back(fmt::format("project IDEA_HOME `{}` was not usable: {}",
-                                       display(*profile.idea_home_app_path), validated.error().text()));
+                                       paths::display(*profile.idea_home_app_path), validated.error().text()));
       } else if (ide_matches_intellij_compatibility(*validated, hints)) {
         evidence.ide_installation = std::move(*validated);
         return;
@@ -215,8 +216,8 @@ void select_ide(ProjectRuntimeEvidence& evidence, const std::vector<IdeInstallat
       evidence.ide_installation = std::move(*validated);
       return;
     }
-    warnings.push_back(fmt::format("project IDEA_HOME `{}` was not usable: {}", display(*profile.idea_home_app_path),
-                                   validated.error().text()));
+    warnings.push_back(fmt::format("project IDEA_HOME `{}` was not usable: {}",
+                                   paths::display(*profile.idea_home_app_path), validated.error().text()));
   }
   warnings.push_back(
       "no project IDEA_HOME or Studio compatibility metadata was found; not selecting a default IntelliJ IDEA "
@@ -288,7 +289,7 @@ bool project_jdk_name_matches_java_home(const std::filesystem::path& project_roo
   std::vector<std::string> scratch;
   auto table_home = java_selection::project_jdk_home(inputs, sdk_name, scratch);
   if (!table_home || !*table_home) return false;
-  return same_path(display((*table_home)->first), display(java_home));
+  return same_path(paths::display((*table_home)->first), paths::display(java_home));
 }
 
 ProjectRuntimeEvidence discover_project_runtime(const std::filesystem::path& project_root) {

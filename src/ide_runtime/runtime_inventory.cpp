@@ -10,8 +10,9 @@
 
 #include <fmt/format.h>
 
-#include "ide_runtime/path_key.hpp"
+#include "ide_runtime/case_insensitive_path.hpp"
 #include "ide_runtime/portable_metadata.hpp"
+#include "paths/display.hpp"
 #include "text/unicode_case.hpp"
 
 namespace velmora::ide_runtime {
@@ -96,7 +97,7 @@ std::vector<std::filesystem::path> sorted_children(const LiveInputs& inputs, con
   if (!listed) {
     if (directories && warnings != nullptr && listed.error().kind != IoKind::not_found) {
       warnings->push_back(
-          fmt::format("skipped unreadable runtime directory {}: {}", display(directory), listed.error().text()));
+          fmt::format("skipped unreadable runtime directory {}: {}", paths::display(directory), listed.error().text()));
     }
     return {};
   }
@@ -106,7 +107,7 @@ std::vector<std::filesystem::path> sorted_children(const LiveInputs& inputs, con
     if (::lstat(entry.c_str(), &status) != 0) continue;
     // File mode: a regular file that is not itself a link (lstat says both at once).
     const bool keep = directories ? S_ISDIR(status.st_mode) : S_ISREG(status.st_mode);
-    if (keep) kept.emplace_back(lower(display(entry)), std::move(entry));
+    if (keep) kept.emplace_back(lower(paths::display(entry)), std::move(entry));
   }
   std::stable_sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<std::filesystem::path> out;

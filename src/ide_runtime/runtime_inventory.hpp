@@ -69,6 +69,13 @@ GlobalRuntimeDiscovery discover_global_runtime(const RuntimeDiscoveryRoots& root
 // the I/O error of canonicalisation or "IDE path `{}` is not a supported JetBrains IDE bundle".
 Result<IdeInstallation> validate_ide_app(const std::filesystem::path& path);
 
+// True when the path itself (a final symbolic link not followed) is a directory whose
+// extension is "app" in any ASCII case. Reads the file system.
+bool is_app_bundle(const std::filesystem::path& path);
+
+// "{prefix}:{display form}": a record's `id`, as the inventory forms it for IDEs ("ide").
+std::string path_id(std::string_view prefix, const std::filesystem::path& path);
+
 // home/bin/java, else home/bin/java.exe: the first that is a regular file (not a symbolic
 // link) with an execute bit.
 std::optional<std::filesystem::path> java_executable(const std::filesystem::path& home);

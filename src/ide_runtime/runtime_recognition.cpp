@@ -9,10 +9,11 @@
 
 #include <fmt/format.h>
 
-#include "ide_runtime/path_key.hpp"
+#include "ide_runtime/metadata_inputs.hpp"
 #include "ide_runtime/portable_metadata.hpp"
 #include "ide_runtime/runtime_inventory.hpp"
 #include "ide_runtime/version_rules.hpp"
+#include "paths/display.hpp"
 #include "paths/paths.hpp"
 #include "product_metadata_projection/projection.hpp"
 #include "text/text.hpp"
@@ -149,6 +150,21 @@ std::optional<std::string> read_java_version(const std::filesystem::path& home) 
   return *version;
 }
 
+bool is_app_bundle(const std::filesystem::path& path) {
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) return false;
+  const auto name = paths::file_name(path.native());
+  if (!name) return false;
+  // The extension follows the last dot, unless that dot starts the name (".app" has none).
+  const auto dot = name->rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return false;
+  return text::ascii_iequals(name->substr(dot + 1), "app");
+}
+
+std::string path_id(std::string_view prefix, const std::filesystem::path& path) {
+  return fmt::format("{}:{}", prefix, paths::display(path));
+}
+
 namespace runtime_inventory {
 
 bool app_bundle(const std::filesystem::path& path) { return is_app_bundle(path); }
@@ -161,7 +177,7 @@ std::optional<std::filesystem::path> app_executable(const LiveInputs& inputs, co
     if (::stat(file.c_str(), &status) != 0 || !S_ISREG(status.st_mode) || !has_execute_bit(status)) continue;
     const auto name = paths::file_name(file.native());
     std::pair<bool, std::string> key{!(name && text::ascii_iequals(*name, "studio")),
-                                     text::unicode_lower(display(file))};
+                                     text::unicode_lower(paths::display(file))};
     if (!best || key < best_key) {
       best = file;
       best_key = std::move(key);
@@ -227,8 +243,8 @@ Result<std::optional<IdeInstallation>> ide_from_app(LiveInputs& inputs, const st
   IdeInstallation ide;
   ide.id = path_id("ide", app);
   ide.name = name;
-  ide.app_path = display(app);
-  ide.executable_path = display(*executable);
+  ide.app_path = paths::display(app);
+  ide.executable_path = paths::display(*executable);
   ide.source = std::string(source);
   ide.verified = true;
   ide.last_verified_unix_ms = inputs.observation_time_ms();
@@ -246,11 +262,11 @@ Result<std::optional<RuntimeCandidate>> from_home(LiveInputs& inputs, const std:
   if (!launcher) return Found{};
   auto version = TRY(java_selection::java_version(inputs, home));
   RuntimeCandidate runtime;
-  runtime.id = fmt::format("{}:{}", to_text(kind), display(home));
+  runtime.id = fmt::format("{}:{}", to_text(kind), paths::display(home));
   runtime.name = runtime_name(home);
   runtime.kind = kind;
-  runtime.home_path = display(home);
-  runtime.java_executable = display(*launcher);
+  runtime.home_path = paths::display(home);
+  runtime.java_executable = paths::display(*launcher);
   runtime.version = std::move(version);
   runtime.architecture = std::string(host_runtime_architecture());
   runtime.source = std::string(source);
@@ -338,7 +354,7 @@ Result<IdeInstallation> validate_ide_app(const std::filesystem::path& path) {
   auto ide = runtime_inventory::ide_from_app(inputs, canonical, "explicit");
   if (!ide || !*ide) {
     return VelmoraError::message(
-        fmt::format("IDE path `{}` is not a supported JetBrains IDE bundle", display(canonical)));
+        fmt::format("IDE path `{}` is not a supported JetBrains IDE bundle", paths::display(canonical)));
   }
   return std::move(**ide);
 }

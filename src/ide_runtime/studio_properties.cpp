@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "ide_runtime/case_insensitive_path.hpp"
 #include "ide_runtime/launch_profile.hpp"
-#include "ide_runtime/path_key.hpp"
 #include "text/text.hpp"
 
 namespace velmora::ide_runtime {

@@ -2,7 +2,17 @@
 
 #include <algorithm>
 
+#include "text/decimal.hpp"
 #include "text/text.hpp"
+
+namespace velmora::ide_runtime {
+
+void push_unique_string(std::vector<std::string>& list, std::string value) {
+  if (std::find(list.begin(), list.end(), value) != list.end()) return;
+  list.push_back(std::move(value));
+}
+
+}  // namespace velmora::ide_runtime
 
 namespace velmora::ide_runtime::detail {
 
@@ -77,9 +87,7 @@ std::string_view trim_end_matches(std::string_view text, char c) noexcept {
 bool is_dotted_digit_groups(std::string_view text) {
   if (text.empty()) return false;
   for (auto group : split_on(text, '.')) {
-    if (group.empty() || !std::all_of(group.begin(), group.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-      return false;
-    }
+    if (!text::is_ascii_digits(group)) return false;
   }
   return true;
 }

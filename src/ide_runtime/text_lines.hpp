@@ -1,8 +1,17 @@
 #pragma once
-// Line splitting and small text forms shared by the profile scan and the build rules.
+// Line splitting and small text forms shared by the profile scan and the build rules, and the
+// order-keeping list append of the inventory.
 
+#include <string>
 #include <string_view>
 #include <vector>
+
+namespace velmora::ide_runtime {
+
+// Appends `value` unless an equal string (byte for byte) is already in the list.
+void push_unique_string(std::vector<std::string>& list, std::string value);
+
+}  // namespace velmora::ide_runtime
 
 namespace velmora::ide_runtime::detail {
 

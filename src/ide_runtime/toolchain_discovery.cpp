@@ -8,8 +8,10 @@
 #include <string>
 
 #include "ide_runtime/cache_file.hpp"
-#include "ide_runtime/path_key.hpp"
+#include "ide_runtime/metadata_inputs.hpp"
 #include "ide_runtime/runtime_inventory.hpp"
+#include "numeric/saturating.hpp"
+#include "paths/display.hpp"
 #include "platform/unique_fd.hpp"
 #include "text/text.hpp"
 
@@ -40,9 +42,9 @@ void cut_lists(ToolchainDiscoverySnapshot& snapshot, std::size_t bound) {
 ToolchainDiscoveryCacheStatus cache_status(const std::optional<std::filesystem::path>& cache_path,
                                            std::uint64_t observed) {
   ToolchainDiscoveryCacheStatus status;
-  if (cache_path) status.cache_path = display(*cache_path);
-  status.expires_at_unix_ms = saturating_add(observed, kToolchainCacheLifetimeMs);
-  status.next_refresh_not_before_unix_ms = saturating_add(observed, kToolchainRefreshFloorMs);
+  if (cache_path) status.cache_path = paths::display(*cache_path);
+  status.expires_at_unix_ms = numeric::saturating_add(observed, kToolchainCacheLifetimeMs);
+  status.next_refresh_not_before_unix_ms = numeric::saturating_add(observed, kToolchainRefreshFloorMs);
   return status;
 }
 

@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
 #include "ide_runtime/text_lines.hpp"
 #include "paths/paths.hpp"
+#include "text/decimal.hpp"
 #include "text/text.hpp"
 
 namespace velmora::ide_runtime {
@@ -65,13 +65,6 @@ bool contains(std::string_view haystack, std::string_view needle) noexcept {
   return haystack.find(needle) != std::string_view::npos;
 }
 
-std::optional<std::uint32_t> parse_u32(std::string_view digits) noexcept {
-  std::uint32_t value = 0;
-  const auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (ec != std::errc() || ptr != digits.data() + digits.size()) return std::nullopt;
-  return value;
-}
-
 // The bundle's file stem, lower-cased in ASCII; nothing when it is not UTF-8.
 std::optional<std::string> lower_bundle_stem(const std::filesystem::path& app_path) {
   const auto name = paths::file_name(app_path.native());
@@ -121,7 +114,7 @@ std::optional<std::uint32_t> infer_java_feature_version(std::string_view text) {
     }
     const auto start = i;
     while (i < text.size() && is_digit(text[i])) ++i;
-    const auto value = parse_u32(text.substr(start, i - start));
+    const auto value = text::parse_decimal<std::uint32_t>(text.substr(start, i - start));
     if (value && *value < 100 && *value != 1) return value;
   }
   return std::nullopt;
@@ -256,7 +249,7 @@ std::optional<std::vector<std::uint32_t>> parse_intellij_build_segments(std::str
   if (!build) return std::nullopt;
   std::vector<std::uint32_t> segments;
   for (auto group : split_on(*build, '.')) {
-    const auto value = parse_u32(group);
+    const auto value = text::parse_decimal<std::uint32_t>(group);
     if (!value) return std::nullopt;
     segments.push_back(*value);
   }

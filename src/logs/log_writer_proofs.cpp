@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <limits>
 #include <string>
@@ -19,6 +18,7 @@
 #include "platform/proc_file.hpp"
 #include "process/bounded_run_sync.hpp"
 #include "process/child_environment.hpp"
+#include "text/decimal.hpp"
 #include "text/text.hpp"
 
 namespace velmora::logs {
@@ -36,19 +36,9 @@ constexpr auto kWriterPoll = std::chrono::milliseconds(500);
 
 VelmoraError unbound(std::string_view detail) { return VelmoraError::coded(ErrorCode::unbound_log_source, detail); }
 
-template <class T>
-std::optional<T> parse_decimal(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  T value{};
-  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value, 10);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return value;
-}
-
 // A decimal pid: positive, fits a signed 32-bit number.
 std::optional<std::uint32_t> parse_positive_pid(std::string_view s) {
-  const auto value = parse_decimal<std::uint32_t>(s);
+  const auto value = text::parse_decimal<std::uint32_t>(s, text::PlusSign::accepted);
   if (!value || *value == 0 || *value > static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max())) {
     return std::nullopt;
   }
@@ -73,7 +63,7 @@ Result<std::optional<std::vector<std::uint32_t>>> numeric_entries(const std::str
       if (errno != 0 && errno != ENOENT && errno != ESRCH) return VelmoraError::io_last();
       break;
     }
-    if (const auto n = parse_decimal<std::uint32_t>(entry->d_name); n && entry->d_name[0] != '+') out.push_back(*n);
+    if (const auto n = text::parse_decimal<std::uint32_t>(entry->d_name)) out.push_back(*n);
   }
   std::sort(out.begin(), out.end());
   return std::optional(std::move(out));
@@ -99,18 +89,17 @@ std::optional<FdInfo> parse_fdinfo(std::string_view text) {
     std::string_view value = line.substr(colon + 1);
     while (!value.empty() && (value.front() == '\t' || value.front() == ' ')) value.remove_prefix(1);
     if (key == "pos") {
-      const auto v = parse_decimal<std::uint64_t>(value);
+      const auto v = text::parse_decimal<std::uint64_t>(value, text::PlusSign::accepted);
       if (!v) return std::nullopt;
       info.pos = *v;
       have_pos = true;
     } else if (key == "flags") {
-      unsigned v = 0;
-      const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), v, 8);
-      if (ec != std::errc() || end != value.data() + value.size()) return std::nullopt;
-      info.flags = v;
+      const auto v = text::parse_unsigned_in_base<unsigned>(value, 8);
+      if (!v) return std::nullopt;
+      info.flags = *v;
       have_flags = true;
     } else if (key == "ino") {
-      info.inode = parse_decimal<std::uint64_t>(value);
+      info.inode = text::parse_decimal<std::uint64_t>(value, text::PlusSign::accepted);
     }
   }
   if (!have_pos || !have_flags) return std::nullopt;
@@ -294,7 +283,7 @@ Result<ProcessParentTable> parse_process_parent_snapshot(std::string_view text) 
     const auto fields = text::split_white_space(line);
     if (fields.size() != 2) return unbound(kMalformedSnapshot);
     const auto pid = parse_positive_pid(fields[0]);
-    const auto parent = parse_decimal<std::uint32_t>(fields[1]);
+    const auto parent = text::parse_decimal<std::uint32_t>(fields[1], text::PlusSign::accepted);
     if (!pid || !parent || *parent > static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max())) {
       return unbound(kMalformedSnapshot);
     }

@@ -48,19 +48,9 @@ std::size_t next_char(std::string_view text, std::size_t at) {
   return next;
 }
 
-std::string replace_web_addresses(const std::string& text) {
-  std::string out;
-  re2::StringPiece input(text);
-  re2::StringPiece match;
-  std::size_t from = 0;
-  while (from <= text.size() && web_address().Match(input, from, text.size(), RE2::UNANCHORED, &match, 1)) {
-    const auto begin = static_cast<std::size_t>(match.data() - text.data());
-    out.append(text, from, begin - from);
-    out += kRedactedUrl;
-    from = begin + match.size();
-  }
-  out.append(text, from, std::string::npos);
-  return out;
+std::string replace_web_addresses(std::string text) {
+  RE2::GlobalReplace(&text, web_address(), re2::StringPiece(kRedactedUrl.data(), kRedactedUrl.size()));
+  return text;
 }
 
 std::string replace_secret_assignments(const std::string& text) {
@@ -97,7 +87,7 @@ std::string redact_sensitive_text(std::string_view input, std::span<const std::s
     if (trimmed.size() < 4) continue;
     replace_known_secret(text, trimmed);
   }
-  text = replace_web_addresses(text);
+  text = replace_web_addresses(std::move(text));
   return replace_secret_assignments(text);
 }
 

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "monitoring/event_details.hpp"
+#include "paths/display.hpp"
 #include "platform/read_file.hpp"
 #include "platform/unique_fd.hpp"
 #include "text/text.hpp"
@@ -21,8 +22,6 @@ using bridge::MonitoringEventType;
 
 constexpr std::size_t kStoppedLineLimit = 1000;
 constexpr std::size_t kGitFileLimit = 64 * 1024;
-
-std::string path_text(const std::filesystem::path& path) { return text::lossy_utf8(path.native()); }
 
 // Characters as truncate_details counts them: each well-formed character, and each byte that
 // does not begin one, is one.
@@ -53,7 +52,7 @@ MonitoringEvent base_event(std::string_view source, const std::filesystem::path&
   event.source = std::string(source);
   event.message = std::move(message);
   event.project_name = project_name;
-  event.project_root = path_text(root);
+  event.project_root = paths::display(root);
   event.application_name = application;
   event.correlation_id = correlation_id;
   event.level = level;
@@ -71,7 +70,7 @@ MonitoringEvent build_event(const StartupMonitorRequest& request, std::string me
                             MonitoringEventType type, const std::filesystem::path& log_path) {
   auto event = base_event(kIdeBuildMonitorSource, request.project_root, request.application_name, request.project_name,
                           request.correlation_id, std::move(message), level, type);
-  event.log_path = path_text(log_path);
+  event.log_path = paths::display(log_path);
   return event;
 }
 
@@ -98,14 +97,14 @@ MonitoringEvent startup_failed_event(const StartupMonitorRequest& request,
                                      const std::optional<logs::LogTailResult>& result, std::string message,
                                      std::optional<std::string> details) {
   auto event = startup_event(request, std::move(message), EventLevel::Error, MonitoringEventType::StartupFailed);
-  if (result) event.log_path = path_text(result->path);
+  if (result) event.log_path = paths::display(result->path);
   event.details = std::move(details);
   return event;
 }
 
 MonitoringEvent server_ready_event(const StartupMonitorRequest& request, const logs::LogTailResult& result) {
   auto event = startup_event(request, "Zedorizid server is ready", EventLevel::Info, MonitoringEventType::ServerReady);
-  event.log_path = path_text(result.path);
+  event.log_path = paths::display(result.path);
   event.details = result.matched_line;
   return event;
 }
@@ -116,7 +115,7 @@ MonitoringEvent server_stopped_event(const StartupMonitorRequest& request, std::
                              MonitoringEventType::ServerStopped);
   std::string details = fmt::format("PID {} exited or disappeared", pid);
   if (result) {
-    event.log_path = path_text(result->path);
+    event.log_path = paths::display(result->path);
     if (result->failed) {
       if (result->matched_line && !text::trim(*result->matched_line).empty()) {
         const auto line = safe_monitoring_details(fmt::format("Line: {}", *result->matched_line));

@@ -58,19 +58,9 @@ std::size_t path_run_end(std::string_view text, std::size_t at) {
 }
 
 // Replaces every match of `re`.
-std::string replace_paths(const std::string& text, const RE2& re) {
-  std::string out;
-  re2::StringPiece input(text);
-  re2::StringPiece match;
-  std::size_t copied = 0;
-  while (copied <= text.size() && re.Match(input, copied, text.size(), RE2::UNANCHORED, &match, 1)) {
-    const auto begin = static_cast<std::size_t>(match.data() - text.data());
-    out.append(text, copied, begin - copied);
-    out += kRedactedPath;
-    copied = begin + match.size();
-  }
-  out.append(text, copied, std::string::npos);
-  return out;
+std::string replace_paths(std::string text, const RE2& re) {
+  RE2::GlobalReplace(&text, re, re2::StringPiece(kRedactedPath.data(), kRedactedPath.size()));
+  return text;
 }
 
 // The current home directory without trailing separators, when it names one.
@@ -121,8 +111,8 @@ std::string truncate_details(std::string_view text, std::size_t max_chars) {
 std::string safe_monitoring_details(std::string_view text) {
   std::string out = messaging::redact_sensitive_text(text);
   out = redact_current_home(out);
-  out = replace_paths(out, fixed_home_paths());
-  return replace_paths(out, drive_paths());
+  out = replace_paths(std::move(out), fixed_home_paths());
+  return replace_paths(std::move(out), drive_paths());
 }
 
 std::uint64_t unix_time_millis_at(std::chrono::system_clock::time_point at) noexcept {

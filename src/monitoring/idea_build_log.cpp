@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -13,6 +12,7 @@
 
 #include "ide_runtime/build_cancel_events.hpp"
 #include "messaging/unicode_classes.hpp"
+#include "text/decimal.hpp"
 #include "text/text.hpp"
 #include "text/unicode_case.hpp"
 
@@ -148,13 +148,9 @@ std::optional<IdeaBuildLogTerminalMarker> idea_build_terminal_marker(std::string
                                                                      std::vector<std::string>& errors) {
   if (contains(line, kFinishedMarker)) {
     if (const auto at = line.find("Errors:"); at != std::string_view::npos) {
-      const auto rest = text::trim_start(line.substr(at + 7));
-      std::size_t digits = 0;
-      while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9') ++digits;
-      std::uint32_t count = 0;
-      const auto parsed = std::from_chars(rest.data(), rest.data() + digits, count);
-      if (digits > 0 && parsed.ec == std::errc() && count != 0) {
-        retain_idea_build_error(errors, fmt::format("IDEA reported {} build error(s)", count));
+      std::string_view rest = text::trim_start(line.substr(at + 7));
+      if (const auto count = text::take_decimal<std::uint32_t>(rest); count && *count != 0) {
+        retain_idea_build_error(errors, fmt::format("IDEA reported {} build error(s)", *count));
       }
     }
     return IdeaBuildLogTerminalMarker::finished(log_path);
@@ -181,13 +177,8 @@ std::optional<std::string> idea_build_cancellation_marker(std::string_view line,
       start = tab + 1;
     }
     if (fields.size() == 3 && fields[0] == kIdeaBuildCancelClickMarker && fields[2] == kIdeaBuildCancelClickTaskClass) {
-      auto time = fields[1];
-      if (!time.empty() && time.front() == '+') time.remove_prefix(1);
-      std::uint64_t at = 0;
-      const auto parsed = std::from_chars(time.data(), time.data() + time.size(), at);
-      if (!time.empty() && parsed.ec == std::errc() && parsed.ptr == time.data() + time.size() && at != 0) {
-        return std::string(kIdeaBuildCancelClickMarker);
-      }
+      const auto at = text::parse_decimal<std::uint64_t>(fields[1], text::PlusSign::accepted);
+      if (at && *at != 0) return std::string(kIdeaBuildCancelClickMarker);
     }
   }
   if (build_started) {

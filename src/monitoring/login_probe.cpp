@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "monitoring/event_details.hpp"
+#include "text/decimal.hpp"
 #include "text/text.hpp"
 
 namespace velmora::monitoring {
@@ -30,12 +31,14 @@ Result<ProbeUrl> read_url(CURLU* url) {
   auto text = url_part(url, CURLUPART_URL);
   auto scheme = url_part(url, CURLUPART_SCHEME);
   auto port = url_part(url, CURLUPART_PORT, CURLU_DEFAULT_PORT);
-  if (!text || !scheme || !port) return VelmoraError::message("URL cannot be rendered");
+  // libcurl renders the port as the decimal it has already checked.
+  const auto port_number = port ? text::parse_decimal<std::uint16_t>(*port) : std::nullopt;
+  if (!text || !scheme || !port_number) return VelmoraError::message("URL cannot be rendered");
   parsed.text = std::move(*text);
   parsed.scheme = text::ascii_lower(*scheme);
   parsed.host = url_part(url, CURLUPART_HOST);
   if (parsed.host) parsed.host = text::ascii_lower(*parsed.host);
-  parsed.port = static_cast<std::uint16_t>(std::strtoul(port->c_str(), nullptr, 10));
+  parsed.port = *port_number;
   parsed.path = url_part(url, CURLUPART_PATH).value_or("/");
   parsed.query = url_part(url, CURLUPART_QUERY);
   parsed.has_user = url_part(url, CURLUPART_USER).has_value();

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -16,6 +15,7 @@
 #include <utility>
 
 #include "platform/tcp_listeners.hpp"
+#include "text/decimal.hpp"
 
 namespace velmora::platform {
 namespace {
@@ -29,13 +29,6 @@ struct DirCloser {
   void operator()(DIR* dir) const noexcept { ::closedir(dir); }
 };
 using DirPtr = std::unique_ptr<DIR, DirCloser>;
-
-template <class T>
-bool parse_number(std::string_view text, T& out) {
-  if (text.empty()) return false;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
-  return ec == std::errc() && end == text.data() + text.size();
-}
 
 ListenerAddress address_of(const TcpListener& listener) {
   static constexpr std::uint8_t ipv4_loopback[4] = {127, 0, 0, 1};
@@ -57,8 +50,9 @@ std::optional<std::set<std::pair<std::uint32_t, std::size_t>>> find_holders(cons
   if (!proc) return std::nullopt;
   std::set<std::pair<std::uint32_t, std::size_t>> holders;
   while (const dirent* entry = ::readdir(proc.get())) {
-    std::uint32_t pid = 0;
-    if (!parse_number(std::string_view(entry->d_name), pid) || pid == 0) continue;
+    const auto parsed_pid = text::parse_decimal<std::uint32_t>(entry->d_name);
+    if (!parsed_pid || *parsed_pid == 0) continue;
+    const std::uint32_t pid = *parsed_pid;
     if (Clock::now() > deadline) return std::nullopt;
     const std::string path = "/proc/" + std::string(entry->d_name) + "/fd";
     DirPtr fds(::opendir(path.c_str()));

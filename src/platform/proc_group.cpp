@@ -4,22 +4,19 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <memory>
 #include <string_view>
+
+#include "platform/dir_stream.hpp"
+#include "text/decimal.hpp"
 
 namespace velmora::platform {
 
 namespace {
 
-struct CloseDir {
-  void operator()(DIR* dir) const noexcept { closedir(dir); }
-};
-
 std::optional<pid_t> pid_of_entry(std::string_view name) {
-  pid_t pid = 0;
-  const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
-  if (ec != std::errc() || end != name.data() + name.size() || pid <= 0) return std::nullopt;
+  const auto pid = text::parse_decimal<pid_t>(name);
+  if (!pid || *pid <= 0) return std::nullopt;
   return pid;
 }
 
@@ -27,7 +24,7 @@ std::optional<pid_t> pid_of_entry(std::string_view name) {
 
 Result<std::vector<ProcStat>> process_group_members(pid_t pgrp) {
   if (pgrp <= 0) return IoError::custom(IoKind::invalid_input, "a process group id must be positive");
-  std::unique_ptr<DIR, CloseDir> dir(opendir("/proc"));
+  DirStream dir(opendir("/proc"));
   if (!dir) return IoError::last();
   std::vector<ProcStat> members;
   for (;;) {

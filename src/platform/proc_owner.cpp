@@ -1,10 +1,10 @@
 #include "platform/proc_owner.hpp"
 
-#include <charconv>
 #include <string>
 #include <string_view>
 
 #include "platform/proc_file.hpp"
+#include "text/decimal.hpp"
 
 namespace velmora::platform {
 
@@ -14,11 +14,9 @@ namespace {
 std::optional<uid_t> effective_uid_field(std::string_view rest) {
   for (int field = 0; field < 2; ++field) {
     while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
-    std::uint64_t value = 0;
-    const auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), value);
-    if (ec != std::errc() || end == rest.data() || value > static_cast<uid_t>(-1)) return std::nullopt;
-    rest.remove_prefix(static_cast<std::size_t>(end - rest.data()));
-    if (field == 1) return static_cast<uid_t>(value);
+    const auto value = text::take_decimal<uid_t>(rest);
+    if (!value) return std::nullopt;
+    if (field == 1) return value;
   }
   return std::nullopt;
 }

@@ -1,19 +1,20 @@
 #include "platform/proc_stat.hpp"
 
-#include <charconv>
 #include <string>
 
 #include "platform/proc_file.hpp"
+#include "text/decimal.hpp"
 
 namespace velmora::platform {
 
 namespace {
 
+// Reads one decimal field into `out`; false when it is not a number of out's type.
 template <class T>
-bool parse_number(std::string_view field, T& out) {
-  if (field.empty()) return false;
-  const auto [end, ec] = std::from_chars(field.data(), field.data() + field.size(), out);
-  return ec == std::errc() && end == field.data() + field.size();
+bool read_number(std::string_view field, T& out) {
+  const auto value = text::parse_decimal<T>(field);
+  if (value) out = *value;
+  return value.has_value();
 }
 
 // Splits at single spaces (the kernel writes exactly one between fields).
@@ -38,7 +39,7 @@ std::optional<ProcStat> parse_proc_stat(std::string_view text) {
   if (close + 2 > text.size() || text[close + 1] != ' ') return std::nullopt;
 
   ProcStat stat;
-  if (!parse_number(text.substr(0, open), stat.pid)) return std::nullopt;
+  if (!read_number(text.substr(0, open), stat.pid)) return std::nullopt;
   stat.comm = std::string(text.substr(open + 2, close - open - 2));
 
   // Fields 3 to 24 of proc(5), in order; index = field number - 3.
@@ -47,11 +48,11 @@ std::optional<ProcStat> parse_proc_stat(std::string_view text) {
   if (split_fields(text.substr(close + 2), fields, needed) < needed) return std::nullopt;
   if (fields[0].size() != 1) return std::nullopt;
   stat.state = fields[0][0];
-  const bool parsed = parse_number(fields[1], stat.ppid) && parse_number(fields[2], stat.pgrp) &&
-                      parse_number(fields[3], stat.session) && parse_number(fields[6], stat.flags) &&
-                      parse_number(fields[11], stat.utime_ticks) && parse_number(fields[12], stat.stime_ticks) &&
-                      parse_number(fields[19], stat.start_ticks) && parse_number(fields[20], stat.vsize_bytes) &&
-                      parse_number(fields[21], stat.rss_pages);
+  const bool parsed = read_number(fields[1], stat.ppid) && read_number(fields[2], stat.pgrp) &&
+                      read_number(fields[3], stat.session) && read_number(fields[6], stat.flags) &&
+                      read_number(fields[11], stat.utime_ticks) && read_number(fields[12], stat.stime_ticks) &&
+                      read_number(fields[19], stat.start_ticks) && read_number(fields[20], stat.vsize_bytes) &&
+                      read_number(fields[21], stat.rss_pages);
   if (!parsed) return std::nullopt;
   return stat;
 }

@@ -1,10 +1,10 @@
 #include "platform/proc_status.hpp"
 
-#include <charconv>
 #include <string>
 #include <string_view>
 
 #include "platform/proc_file.hpp"
+#include "text/decimal.hpp"
 
 namespace velmora::platform {
 
@@ -13,11 +13,10 @@ namespace {
 // "VmRSS:\t   1234 kB" -> bytes. Nothing when malformed or too large.
 std::optional<std::uint64_t> kib_value(std::string_view rest) {
   while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
-  std::uint64_t kib = 0;
-  const auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), kib);
-  if (ec != std::errc() || std::string_view(end, rest.data() + rest.size() - end) != " kB") return std::nullopt;
+  const auto kib = text::take_decimal<std::uint64_t>(rest);
+  if (!kib || rest != " kB") return std::nullopt;
   std::uint64_t bytes = 0;
-  if (__builtin_mul_overflow(kib, std::uint64_t{1024}, &bytes)) return std::nullopt;
+  if (__builtin_mul_overflow(*kib, std::uint64_t{1024}, &bytes)) return std::nullopt;
   return bytes;
 }
 

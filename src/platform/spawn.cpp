@@ -10,12 +10,16 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 extern char** environ;
 
 namespace velmora::platform {
 
 namespace {
+
+// At most this many descriptors are handed on (the child keeps their numbers on its stack).
+constexpr std::size_t kMaxKept = 64;
 
 Result<std::string> resolve_program(const SpawnRequest& request) {
   if (request.program.empty()) return IoError::from_errno(ENOENT);
@@ -74,6 +78,187 @@ void close_range_on_exec(unsigned low, unsigned high, int report_fd) {
   }
 }
 
+// What the child needs, prepared before fork so that the child only makes system calls.
+struct ExecPlan {
+  std::string path;         // the resolved program
+  std::vector<char*> argv;  // null-terminated, pointing into the request
+  std::vector<char*> envp;  // null-terminated, pointing into the request
+  std::string cwd;          // empty: the parent's
+  int base = 10;            // lowest number the child parks a descriptor at: above every kept target
+};
+
+Result<ExecPlan> prepare_exec(const SpawnRequest& request) {
+  ExecPlan plan;
+  plan.path = TRY(resolve_program(request));
+
+  if (request.keep.size() > kMaxKept) return IoError::custom(IoKind::invalid_input, "too many descriptors to hand on");
+  for (const auto& k : request.keep) {
+    if (k.source < 0 || k.target < 3) return IoError::custom(IoKind::invalid_input, "invalid descriptor to hand on");
+  }
+
+  for (const auto& a : request.argv) plan.argv.push_back(const_cast<char*>(a.c_str()));
+  if (plan.argv.empty()) plan.argv.push_back(const_cast<char*>(request.program.c_str()));
+  plan.argv.push_back(nullptr);
+  for (const auto& e : request.env) plan.envp.push_back(const_cast<char*>(e.c_str()));
+  plan.envp.push_back(nullptr);
+  if (request.cwd) plan.cwd = request.cwd->string();
+  for (const auto& k : request.keep) plan.base = std::max(plan.base, k.target + 1);
+  return plan;
+}
+
+// The standard streams' ends (index 0..2): the child's, opened here and closed in the parent
+// after fork, and the parent's ends of pipes. Inherited and given descriptors have neither.
+struct StreamEnds {
+  UniqueFd child[3];
+  UniqueFd parent[3];
+};
+
+Result<StreamEnds> open_standard_streams(const SpawnRequest& request) {
+  StreamEnds ends;
+  const Stdio* modes[3] = {&request.in, &request.out, &request.err};
+  for (int i = 0; i < 3; ++i) {
+    switch (modes[i]->mode) {
+      case StdioMode::null: {
+        const int fd = ::open("/dev/null", (i == 0 ? O_RDONLY : O_WRONLY) | O_CLOEXEC);
+        if (fd < 0) return IoError::last();
+        ends.child[i].reset(fd);
+        break;
+      }
+      case StdioMode::pipe: {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) return IoError::last();
+        if (i == 0) {
+          ends.child[i].reset(fds[0]);
+          ends.parent[i].reset(fds[1]);
+        } else {
+          ends.child[i].reset(fds[1]);
+          ends.parent[i].reset(fds[0]);
+        }
+        break;
+      }
+      case StdioMode::inherit:
+        break;
+      case StdioMode::fd:
+        if (modes[i]->fd < 0) return IoError::custom(IoKind::invalid_input, "invalid descriptor for a standard stream");
+        break;
+    }
+  }
+  return ends;
+}
+
+// ---- The child, between fork and exec: async-signal-safe calls only, no allocation. ----
+
+// The signal mask cleared and SIGPIPE back at its default.
+void reset_signal_state() {
+  sigset_t none;
+  ::sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  ::sigaction(SIGPIPE, &dfl, nullptr);
+}
+
+// A copy of `fd` at `base` or above, close-on-exec.
+int lift(int fd, int base, int report_fd) {
+  const int lifted = ::fcntl(fd, F_DUPFD_CLOEXEC, base);
+  if (lifted < 0) child_fail(report_fd);
+  return lifted;
+}
+
+// The standard streams and the kept descriptors onto their numbers. Every source is lifted
+// above the targets first, so that no dup2 clobbers another source.
+void place_descriptors(const SpawnRequest& request, const StreamEnds& streams, int base, int report_fd) {
+  const Stdio* modes[3] = {&request.in, &request.out, &request.err};
+  int stdio_source[3] = {-1, -1, -1};
+  for (int i = 0; i < 3; ++i) {
+    if (modes[i]->mode == StdioMode::fd) {
+      stdio_source[i] = lift(modes[i]->fd, base, report_fd);
+    } else if (streams.child[i].valid()) {
+      stdio_source[i] = lift(streams.child[i].get(), base, report_fd);
+    }
+  }
+  int kept_source[kMaxKept];
+  const std::size_t kept = std::min(request.keep.size(), kMaxKept);
+  for (std::size_t k = 0; k < kept; ++k) kept_source[k] = lift(request.keep[k].source, base, report_fd);
+  for (int i = 0; i < 3; ++i) {
+    if (stdio_source[i] >= 0 && ::dup2(stdio_source[i], i) < 0) child_fail(report_fd);
+  }
+  for (std::size_t k = 0; k < kept; ++k) {
+    if (::dup2(kept_source[k], request.keep[k].target) < 0) child_fail(report_fd);
+  }
+}
+
+// Everything from 3 up that is not a kept target goes at exec.
+void close_unkept_descriptors(const SpawnRequest& request, int report_fd) {
+  int targets[kMaxKept];
+  const std::size_t kept = std::min(request.keep.size(), kMaxKept);
+  for (std::size_t k = 0; k < kept; ++k) targets[k] = request.keep[k].target;
+  std::sort(targets, targets + kept);
+  unsigned low = 3;
+  for (std::size_t k = 0; k < kept; ++k) {
+    const auto t = static_cast<unsigned>(targets[k]);
+    if (t > low) close_range_on_exec(low, t - 1, report_fd);
+    low = t + 1;
+  }
+  close_range_on_exec(low, ~0U, report_fd);
+}
+
+[[noreturn]] void exec_child(const SpawnRequest& request, const ExecPlan& plan, const StreamEnds& streams,
+                             int report_write) {
+  // The failure report stays open, above every target, until exec closes it.
+  const int report_fd = ::fcntl(report_write, F_DUPFD_CLOEXEC, plan.base);
+  if (report_fd < 0) child_fail(report_write);
+  reset_signal_state();
+  if (request.new_session && ::setsid() < 0) child_fail(report_fd);
+  if (request.new_process_group && !request.new_session && ::setpgid(0, 0) < 0) child_fail(report_fd);
+  place_descriptors(request, streams, plan.base, report_fd);
+  close_unkept_descriptors(request, report_fd);
+  if (!plan.cwd.empty() && ::chdir(plan.cwd.c_str()) != 0) child_fail(report_fd);
+  ::execve(plan.path.c_str(), plan.argv.data(), plan.envp.data());
+  child_fail(report_fd);
+}
+
+// ---- The parent, after fork. ----
+
+// The errno the child reported before reaching exec (EIO for a cut report); nothing when the
+// report pipe closed empty at exec.
+std::optional<int> read_child_failure(int report_fd) {
+  ChildFailure failure{};
+  std::size_t got = 0;
+  while (got < sizeof failure) {
+    const ssize_t n = ::read(report_fd, reinterpret_cast<char*>(&failure) + got, sizeof failure - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got == 0) return std::nullopt;
+  return got == sizeof failure ? failure.error_number : EIO;
+}
+
+void reap(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+// The running child with its pidfd and the parent's pipe ends.
+Result<SpawnedChild> adopt_child(pid_t pid, StreamEnds& streams) {
+  auto pidfd = pidfd_open(pid);
+  if (!pidfd) {
+    // Cannot happen for our own unreaped child short of descriptor exhaustion; do not leak it.
+    ::kill(pid, SIGKILL);
+    reap(pid);
+    return std::unexpected(pidfd.error());
+  }
+  SpawnedChild child;
+  child.pid = pid;
+  child.pidfd = std::move(*pidfd);
+  child.stdin_pipe = std::move(streams.parent[0]);
+  child.stdout_pipe = std::move(streams.parent[1]);
+  child.stderr_pipe = std::move(streams.parent[2]);
+  return child;
+}
+
 }  // namespace
 
 std::vector<std::string> current_environment() {
@@ -89,58 +274,8 @@ Result<UniqueFd> pidfd_open(pid_t pid) {
 }
 
 Result<SpawnedChild> spawn(const SpawnRequest& request) {
-  const std::string path = TRY(resolve_program(request));
-
-  if (request.keep.size() > 64) return IoError::custom(IoKind::invalid_input, "too many descriptors to hand on");
-  for (const auto& k : request.keep) {
-    if (k.source < 0 || k.target < 3) return IoError::custom(IoKind::invalid_input, "invalid descriptor to hand on");
-  }
-
-  // Everything the child needs is prepared before fork: the child only makes system calls.
-  std::vector<char*> argv;
-  for (const auto& a : request.argv) argv.push_back(const_cast<char*>(a.c_str()));
-  if (argv.empty()) argv.push_back(const_cast<char*>(request.program.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (const auto& e : request.env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  const std::string cwd = request.cwd ? request.cwd->string() : std::string();
-
-  int base = 10;
-  for (const auto& k : request.keep) base = std::max(base, k.target + 1);
-
-  // Child ends (index 0..2) and parent ends of the standard streams.
-  UniqueFd child_end[3];
-  UniqueFd parent_end[3];
-  const Stdio* modes[3] = {&request.in, &request.out, &request.err};
-  for (int i = 0; i < 3; ++i) {
-    switch (modes[i]->mode) {
-      case StdioMode::null: {
-        const int fd = ::open("/dev/null", (i == 0 ? O_RDONLY : O_WRONLY) | O_CLOEXEC);
-        if (fd < 0) return IoError::last();
-        child_end[i].reset(fd);
-        break;
-      }
-      case StdioMode::pipe: {
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0) return IoError::last();
-        if (i == 0) {
-          child_end[i].reset(fds[0]);
-          parent_end[i].reset(fds[1]);
-        } else {
-          child_end[i].reset(fds[1]);
-          parent_end[i].reset(fds[0]);
-        }
-        break;
-      }
-      case StdioMode::inherit:
-        break;
-      case StdioMode::fd:
-        if (modes[i]->fd < 0) return IoError::custom(IoKind::invalid_input, "invalid descriptor for a standard stream");
-        break;
-    }
-  }
-
+  const ExecPlan plan = TRY(prepare_exec(request));
+  StreamEnds streams = TRY(open_standard_streams(request));
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return IoError::last();
   UniqueFd report_read(report[0]);
@@ -148,98 +283,16 @@ Result<SpawnedChild> spawn(const SpawnRequest& request) {
 
   const pid_t pid = ::fork();
   if (pid < 0) return IoError::last();
-  if (pid == 0) {
-    // Child: async-signal-safe calls only.
-    const int report_fd = ::fcntl(report_write.get(), F_DUPFD_CLOEXEC, base);
-    if (report_fd < 0) child_fail(report_write.get());
+  if (pid == 0) exec_child(request, plan, streams, report_write.get());
 
-    sigset_t none;
-    ::sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    ::sigaction(SIGPIPE, &dfl, nullptr);
-
-    if (request.new_session && ::setsid() < 0) child_fail(report_fd);
-    if (request.new_process_group && !request.new_session && ::setpgid(0, 0) < 0) child_fail(report_fd);
-
-    // Lift every source above the targets first, so no dup2 below clobbers another source.
-    int stdio_source[3] = {-1, -1, -1};
-    for (int i = 0; i < 3; ++i) {
-      int src = -1;
-      if (modes[i]->mode == StdioMode::fd)
-        src = modes[i]->fd;
-      else if (child_end[i].valid())
-        src = child_end[i].get();
-      if (src >= 0) {
-        stdio_source[i] = ::fcntl(src, F_DUPFD_CLOEXEC, base);
-        if (stdio_source[i] < 0) child_fail(report_fd);
-      }
-    }
-    int kept_source[64];
-    const std::size_t kept = std::min<std::size_t>(request.keep.size(), 64);
-    for (std::size_t k = 0; k < kept; ++k) {
-      kept_source[k] = ::fcntl(request.keep[k].source, F_DUPFD_CLOEXEC, base);
-      if (kept_source[k] < 0) child_fail(report_fd);
-    }
-    for (int i = 0; i < 3; ++i) {
-      if (stdio_source[i] >= 0 && ::dup2(stdio_source[i], i) < 0) child_fail(report_fd);
-    }
-    for (std::size_t k = 0; k < kept; ++k) {
-      if (::dup2(kept_source[k], request.keep[k].target) < 0) child_fail(report_fd);
-    }
-    // Everything from 3 up that is not a kept target goes at exec.
-    int targets[64];
-    for (std::size_t k = 0; k < kept; ++k) targets[k] = request.keep[k].target;
-    std::sort(targets, targets + kept);
-    unsigned low = 3;
-    for (std::size_t k = 0; k < kept; ++k) {
-      const auto t = static_cast<unsigned>(targets[k]);
-      if (t > low) close_range_on_exec(low, t - 1, report_fd);
-      low = t + 1;
-    }
-    close_range_on_exec(low, ~0U, report_fd);
-
-    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) child_fail(report_fd);
-    ::execve(path.c_str(), argv.data(), envp.data());
-    child_fail(report_fd);
-  }
-
-  // Parent.
   report_write.reset();
-  for (auto& fd : child_end) fd.reset();
-  ChildFailure failure{};
-  std::size_t got = 0;
-  while (got < sizeof failure) {
-    const ssize_t n = ::read(report_read.get(), reinterpret_cast<char*>(&failure) + got, sizeof failure - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  if (got > 0) {
+  for (auto& fd : streams.child) fd.reset();
+  if (const auto error_number = read_child_failure(report_read.get())) {
     // The child never reached the program: it is ours to reap right away.
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return IoError::from_errno(got == sizeof failure ? failure.error_number : EIO);
+    reap(pid);
+    return IoError::from_errno(*error_number);
   }
-
-  auto pidfd = pidfd_open(pid);
-  if (!pidfd) {
-    // Cannot happen for our own unreaped child short of descriptor exhaustion; do not leak it.
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return std::unexpected(pidfd.error());
-  }
-  SpawnedChild child;
-  child.pid = pid;
-  child.pidfd = std::move(*pidfd);
-  child.stdin_pipe = std::move(parent_end[0]);
-  child.stdout_pipe = std::move(parent_end[1]);
-  child.stderr_pipe = std::move(parent_end[2]);
-  return child;
+  return adopt_child(pid, streams);
 }
 
 }  // namespace velmora::platform

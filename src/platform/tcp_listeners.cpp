@@ -3,24 +3,17 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cstring>
 #include <string>
 #include <string_view>
 
 #include "platform/proc_file.hpp"
+#include "text/decimal.hpp"
 
 namespace velmora::platform {
 namespace {
 
 constexpr std::size_t kMaxTableBytes = 8 * 1024 * 1024;
-
-template <class T>
-bool parse_number(std::string_view text, T& out, int base = 10) {
-  if (text.empty()) return false;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out, base);
-  return ec == std::errc() && end == text.data() + text.size();
-}
 
 // The kernel prints each 32-bit word of an address as %08X of its value in host order, so the
 // word's bytes in memory are the address bytes in network order.
@@ -28,9 +21,9 @@ bool parse_address(std::string_view hex, std::uint32_t family, std::uint8_t* add
   const std::size_t words = family == 4 ? 1 : 4;
   if (hex.size() != words * 8) return false;
   for (std::size_t i = 0; i < words; ++i) {
-    std::uint32_t word = 0;
-    if (!parse_number(hex.substr(i * 8, 8), word, 16)) return false;
-    std::memcpy(address + i * 4, &word, 4);
+    const auto word = text::parse_unsigned_in_base<std::uint32_t>(hex.substr(i * 8, 8), 16);
+    if (!word) return false;
+    std::memcpy(address + i * 4, &*word, 4);
   }
   return true;
 }
@@ -63,17 +56,17 @@ bool read_table(const char* path, std::uint32_t family, std::uint16_t port, std:
     if (count < 10) return false;
     const std::string_view local = fields[1];
     const auto colon = local.rfind(':');
-    std::uint16_t local_port = 0;
-    if (colon == std::string_view::npos || local.size() - colon - 1 != 4 ||
-        !parse_number(local.substr(colon + 1), local_port, 16)) {
-      return false;
-    }
-    if (fields[3] != "0A" || local_port != port) continue;
+    if (colon == std::string_view::npos || local.size() - colon - 1 != 4) return false;
+    const auto local_port = text::parse_unsigned_in_base<std::uint16_t>(local.substr(colon + 1), 16);
+    if (!local_port) return false;
+    if (fields[3] != "0A" || *local_port != port) continue;
     TcpListener listener;
     listener.family = family;
-    listener.port = local_port;
+    listener.port = *local_port;
     if (!parse_address(local.substr(0, colon), family, listener.address)) return false;
-    if (!parse_number(fields[9], listener.inode) || listener.inode == 0) return false;
+    const auto inode = text::parse_decimal<std::uint64_t>(fields[9]);
+    if (!inode || *inode == 0) return false;
+    listener.inode = *inode;
     out.push_back(listener);
   }
   return true;
@@ -102,9 +95,7 @@ std::optional<std::uint64_t> socket_inode(int dir_fd, const char* name) {
   if (size <= 0 || static_cast<std::size_t>(size) >= sizeof link) return std::nullopt;
   const std::string_view text(link, static_cast<std::size_t>(size));
   if (!text.starts_with("socket:[") || !text.ends_with(']')) return std::nullopt;
-  std::uint64_t inode = 0;
-  if (!parse_number(text.substr(8, text.size() - 9), inode)) return std::nullopt;
-  return inode;
+  return text::parse_decimal<std::uint64_t>(text.substr(8, text.size() - 9));
 }
 
 }  // namespace velmora::platform

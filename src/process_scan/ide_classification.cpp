@@ -3,10 +3,12 @@
 #include <vector>
 
 #include "ide/command_line_paths.hpp"
+#include "paths/display.hpp"
 #include "process_scan/path_key.hpp"
 #include "process_scan/project_root.hpp"
 #include "process_scan/row_filters.hpp"
 #include "project/vm_parameters.hpp"
+#include "text/decimal.hpp"
 #include "text/text.hpp"
 #include "text/unicode_case.hpp"
 
@@ -19,8 +21,6 @@ using ide::IdeProcessSnapshot;
 using Kind = JpsProcessInspection::Kind;
 
 constexpr std::string_view kAmbiguousOwnershipSource = "conflicting or unresolved intrinsic JPS project identities";
-
-std::string display_path(const fs::path& path) { return text::lossy_utf8(path.native()); }
 
 bool has(const IdeProcessSnapshot& snapshot, IdeProcessMarker marker) { return snapshot.markers.contains(marker); }
 
@@ -72,20 +72,6 @@ std::string_view trim_both(std::string_view s, char c) {
   while (!s.empty() && s.front() == c) s.remove_prefix(1);
   while (!s.empty() && s.back() == c) s.remove_suffix(1);
   return s;
-}
-
-// An unsigned 16-bit decimal with an optional leading "+".
-std::optional<std::uint16_t> parse_port(std::string_view value) {
-  value = text::trim(value);
-  if (!value.empty() && value.front() == '+') value.remove_prefix(1);
-  if (value.empty()) return std::nullopt;
-  std::uint32_t port = 0;
-  for (const char c : value) {
-    if (c < '0' || c > '9') return std::nullopt;
-    port = port * 10 + static_cast<std::uint32_t>(c - '0');
-    if (port > 65535) return std::nullopt;
-  }
-  return static_cast<std::uint16_t>(port);
 }
 
 struct RelatedRuntimeRole {
@@ -186,7 +172,7 @@ std::optional<ProcessScanEntry> classify_ide_with_resource_usage_and_jps_inspect
   if (inspection.kind == Kind::jps_builder) {
     switch (inspection.roots.kind) {
       case JpsProjectRootInference::Kind::one_root:
-        hint = display_path(inspection.roots.roots.front());
+        hint = paths::display(inspection.roots.roots.front());
         root_found = true;
         break;
       case JpsProjectRootInference::Kind::no_root:
@@ -199,11 +185,11 @@ std::optional<ProcessScanEntry> classify_ide_with_resource_usage_and_jps_inspect
   } else if (helper) {
     ambiguous = true;
   } else if (proof) {
-    hint = display_path(proof->project_root);
+    hint = paths::display(proof->project_root);
     root_found = true;
   } else if (!has_request_root) {
     if (const auto bound_root = ide::project_bound_studio_root_from_command_line(row.command)) {
-      hint = display_path(canonicalize_process_hint_path(*bound_root));
+      hint = paths::display(canonicalize_process_hint_path(*bound_root));
       root_found = true;
     }
   } else {
@@ -235,7 +221,7 @@ std::optional<ProcessScanEntry> classify_ide_with_resource_usage_and_jps_inspect
   }
   std::optional<std::string> app_path;
   if (proof && !proof->app_bundle.empty()) {
-    app_path = display_path(proof->app_bundle);
+    app_path = paths::display(proof->app_bundle);
   } else {
     app_path = app_bundle_path_in_command_line(row.command);
   }
@@ -320,7 +306,7 @@ std::optional<std::uint16_t> related_runtime_gw_port(std::string_view command_li
     }
   }
   if (!value) return std::nullopt;
-  return parse_port(*value);
+  return text::parse_decimal<std::uint16_t>(text::trim(*value), text::PlusSign::accepted);
 }
 
 ProcessScanEntry classify_related_runtime_for_root(const ProcessRow& row, const fs::path& root,
@@ -334,7 +320,7 @@ ProcessScanEntry classify_related_runtime_for_root(const ProcessRow& row, const 
   entry.confidence = ProcessScanConfidence::medium;
   entry.display_name = std::string(role.display_name);
   entry.executable = basename(row.executable);
-  entry.project_hint = display_path(root);
+  entry.project_hint = paths::display(root);
   entry.evidence.push_back({"project_root", ProcessEvidenceStrength::strong, "argv"});
   push_process_evidence_if_missing(entry.evidence, role.marker, ProcessEvidenceStrength::medium, "argv");
   if (port)

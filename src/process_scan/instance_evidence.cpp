@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "process_scan/instance_id.hpp"
+#include "text/hex.hpp"
 #include "text/text.hpp"
 
 namespace velmora::process_scan {
@@ -16,9 +17,7 @@ std::optional<std::string> process_entry_instance_id(const ProcessScanEntry& ent
   if (first->strength != ProcessEvidenceStrength::strong) return std::nullopt;
 
   const std::string_view id = text::trim(first->source);
-  const bool lower_hex =
-      std::all_of(id.begin(), id.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-  if (id.size() != 64 || !lower_hex) return std::nullopt;
+  if (id.size() != 64 || !text::is_lower_hex(id)) return std::nullopt;
   return std::string(id);
 }
 

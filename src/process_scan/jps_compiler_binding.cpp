@@ -15,6 +15,7 @@
 #include "process_scan/path_key.hpp"
 #include "process_scan/row_filters.hpp"
 #include "process_scan/studio_project_root.hpp"
+#include "text/hex.hpp"
 
 namespace velmora::process_scan {
 namespace {
@@ -29,10 +30,7 @@ VelmoraError blocked(std::string_view why) {
   return VelmoraError::message(fmt::format("native Studio JPS binding {}", why));
 }
 
-bool is_instance_id_text(std::string_view id) {
-  return id.size() == 64 &&
-         std::all_of(id.begin(), id.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
+bool is_instance_id_text(std::string_view id) { return id.size() == 64 && text::is_lower_hex(id); }
 
 // The one project the Studio row is bound to, or nothing.
 Result<std::optional<fs::path>> studio_project_root(const ProcessRow& row, std::string_view studio_instance_id,

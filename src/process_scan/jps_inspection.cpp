@@ -8,6 +8,7 @@
 #include "process_scan/java_launcher.hpp"
 #include "process_scan/project_root.hpp"
 #include "process_scan/row_filters.hpp"
+#include "text/decimal.hpp"
 #include "text/text.hpp"
 
 namespace velmora::process_scan {
@@ -92,16 +93,9 @@ std::optional<std::uint64_t> heap_bytes(std::string_view value) {
       if (value.back() < '0' || value.back() > '9') return std::nullopt;
   }
   const std::string_view digits = multiplier == 1 ? value : value.substr(0, value.size() - 1);
-  if (digits.empty()) return std::nullopt;
-  std::uint64_t number = 0;
-  for (const char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (number > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
-    number = number * 10 + digit;
-  }
-  if (number > std::numeric_limits<std::uint64_t>::max() / multiplier) return std::nullopt;
-  return number * multiplier;
+  const auto number = text::parse_decimal<std::uint64_t>(digits);
+  if (!number || *number > std::numeric_limits<std::uint64_t>::max() / multiplier) return std::nullopt;
+  return *number * multiplier;
 }
 
 }  // namespace

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <compare>
 #include <cstring>
 #include <limits>
@@ -22,6 +21,7 @@
 #include "platform/proc_stat.hpp"
 #include "platform/proc_status.hpp"
 #include "platform/tcp_listeners.hpp"
+#include "text/decimal.hpp"
 
 namespace {
 
@@ -32,13 +32,6 @@ struct DirCloser {
   void operator()(DIR* dir) const noexcept { ::closedir(dir); }
 };
 using DirPtr = std::unique_ptr<DIR, DirCloser>;
-
-template <class T>
-bool parse_decimal(std::string_view text, T& out) {
-  if (text.empty()) return false;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
-  return ec == std::errc() && end == text.data() + text.size();
-}
 
 int errno_of(const VelmoraError& error) {
   if (const auto* io = error.as<VelmoraError::Io>(); io && io->error.os_errno) return *io->error.os_errno;
@@ -71,7 +64,9 @@ bool parse_uids(std::string_view status, std::uint32_t& real, std::uint32_t& eff
     for (auto& value : values) {
       line.remove_prefix(std::min(line.find_first_not_of(" \t"), line.size()));
       const auto field_end = std::min(line.find_first_of(" \t"), line.size());
-      if (!parse_decimal(line.substr(0, field_end), value)) return false;
+      const auto parsed = velmora::text::parse_decimal<std::uint32_t>(line.substr(0, field_end));
+      if (!parsed) return false;
+      value = *parsed;
       line.remove_prefix(field_end);
     }
     real = values[0];
@@ -123,7 +118,12 @@ int read_record(pid_t pid, NativeProcessRecord& out) {
   return -1;
 }
 
-bool parse_pid(const char* name, pid_t& pid) { return parse_decimal(std::string_view(name), pid) && pid > 0; }
+bool parse_pid(const char* name, pid_t& pid) {
+  const auto parsed = velmora::text::parse_decimal<pid_t>(name);
+  if (!parsed || *parsed <= 0) return false;
+  pid = *parsed;
+  return true;
+}
 
 // ---- listener owners ----
 
@@ -194,8 +194,9 @@ int search_candidate(pid_t pid, const std::vector<ListenerKey>& keys, std::vecto
   std::vector<std::pair<std::size_t, int>> found;  // entry index, descriptor
   std::size_t seen = 0;
   while (const dirent* entry = ::readdir(dir.get())) {
-    int fd = -1;
-    if (!parse_decimal(std::string_view(entry->d_name), fd)) continue;
+    const auto parsed_fd = velmora::text::parse_decimal<int>(entry->d_name);
+    if (!parsed_fd) continue;
+    const int fd = *parsed_fd;
     if (++seen > max_descriptors) return 0;
     if (seen % 32 == 0 && monotonic_seconds() - started > time_budget_seconds) return -1;
     const auto inode = velmora::platform::socket_inode(::dirfd(dir.get()), entry->d_name);

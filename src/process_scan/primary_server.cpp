@@ -13,6 +13,7 @@
 #include "process_scan/native_process.h"
 #include "process_scan/row_filters.hpp"
 #include "process_scan/server_jvm_arguments.hpp"
+#include "text/decimal.hpp"
 #include "text/text.hpp"
 
 namespace velmora::process_scan {
@@ -30,20 +31,6 @@ struct VerifiedServer {
   std::optional<std::uint16_t> stop_port;
   std::uint16_t server_port = 0;
 };
-
-// An unsigned 32-bit decimal with an optional leading "+", not 0.
-std::optional<std::uint32_t> parse_pid(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    if (value > 0xFFFFFFFFULL) return std::nullopt;
-  }
-  if (value == 0) return std::nullopt;
-  return static_cast<std::uint32_t>(value);
-}
 
 std::map<std::uint32_t, VerifiedServer> verified_server_jvms(
     const std::vector<ProcessRow>& rows, const std::map<std::uint32_t, std::string>& start_identities,
@@ -142,8 +129,8 @@ std::optional<std::vector<std::uint32_t>> loopback_owners_from_lsof_output(std::
     const std::string_view rest = line.substr(1);
     switch (line.front()) {
       case 'p':
-        current = parse_pid(rest);
-        if (!current) return std::nullopt;
+        current = text::parse_decimal<std::uint32_t>(rest, text::PlusSign::accepted);
+        if (!current || *current == 0) return std::nullopt;
         break;
       case 'f':
         if (!current) return std::nullopt;

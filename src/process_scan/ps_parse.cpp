@@ -5,6 +5,8 @@
 #include <limits>
 #include <vector>
 
+#include "numeric/saturating.hpp"
+#include "text/decimal.hpp"
 #include "text/text.hpp"
 
 namespace velmora::process_scan {
@@ -18,36 +20,6 @@ std::size_t white_space_at(std::string_view s) {
   char32_t c = 0;
   std::size_t n = text::decode_one(s, &c);
   return (n != 0 && text::is_unicode_white_space(c)) ? n : 0;
-}
-
-// Unsigned decimal: optional leading "+", digits only, no overflow of `max`.
-std::optional<std::uint64_t> parse_unsigned(std::string_view s, std::uint64_t max) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char ch : s) {
-    if (ch < '0' || ch > '9') return std::nullopt;
-    auto digit = static_cast<std::uint64_t>(ch - '0');
-    if (value > (max - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
-}
-
-std::optional<std::uint32_t> parse_u32(std::string_view s) {
-  auto v = parse_unsigned(s, u32_max);
-  if (!v) return std::nullopt;
-  return static_cast<std::uint32_t>(*v);
-}
-
-std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t r = 0;
-  return __builtin_mul_overflow(a, b, &r) ? u64_max : r;
-}
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t r = 0;
-  return __builtin_add_overflow(a, b, &r) ? u64_max : r;
 }
 
 // Trimmed lines of a listing, without one trailing "\r" each.
@@ -73,11 +45,11 @@ struct LineHead {
 std::optional<LineHead> take_pid_and_parent(std::string_view line) {
   auto pid_field = take_unix_ps_field(line);
   if (!pid_field) return std::nullopt;
-  auto pid = parse_u32(pid_field->first);
+  auto pid = text::parse_decimal<std::uint32_t>(pid_field->first, text::PlusSign::accepted);
   if (!pid) return std::nullopt;
   auto ppid_field = take_unix_ps_field(pid_field->second);
   if (!ppid_field) return std::nullopt;
-  auto ppid = parse_u32(ppid_field->first);
+  auto ppid = text::parse_decimal<std::uint32_t>(ppid_field->first, text::PlusSign::accepted);
   if (!ppid) return std::nullopt;
   return LineHead{*pid, *ppid, ppid_field->second};
 }
@@ -133,7 +105,7 @@ std::optional<std::uint64_t> parse_ps_elapsed_seconds(std::string_view text) {
   text = text::trim(text);
   std::uint64_t days = 0;
   if (std::size_t dash = text.find('-'); dash != std::string_view::npos) {
-    auto parsed = parse_unsigned(text::trim(text.substr(0, dash)), u64_max);
+    auto parsed = text::parse_decimal<std::uint64_t>(text::trim(text.substr(0, dash)), text::PlusSign::accepted);
     if (!parsed) return std::nullopt;
     days = *parsed;
     text = text.substr(dash + 1);
@@ -141,7 +113,7 @@ std::optional<std::uint64_t> parse_ps_elapsed_seconds(std::string_view text) {
   std::vector<std::uint64_t> parts;
   for (;;) {
     std::size_t colon = text.find(':');
-    auto part = parse_unsigned(text::trim(text.substr(0, colon)), u64_max);
+    auto part = text::parse_decimal<std::uint64_t>(text::trim(text.substr(0, colon)), text::PlusSign::accepted);
     if (!part) return std::nullopt;
     parts.push_back(*part);
     if (colon == std::string_view::npos) break;
@@ -149,13 +121,15 @@ std::optional<std::uint64_t> parse_ps_elapsed_seconds(std::string_view text) {
   }
   std::uint64_t clock = 0;
   if (parts.size() == 3) {
-    clock = saturating_add(saturating_add(saturating_mul(parts[0], 3600), saturating_mul(parts[1], 60)), parts[2]);
+    clock = numeric::saturating_add(
+        numeric::saturating_add(numeric::saturating_mul(parts[0], 3600), numeric::saturating_mul(parts[1], 60)),
+        parts[2]);
   } else if (parts.size() == 2) {
-    clock = saturating_add(saturating_mul(parts[0], 60), parts[1]);
+    clock = numeric::saturating_add(numeric::saturating_mul(parts[0], 60), parts[1]);
   } else {
     return std::nullopt;
   }
-  return saturating_add(clock, saturating_mul(days, 86400));
+  return numeric::saturating_add(clock, numeric::saturating_mul(days, 86400));
 }
 
 std::optional<std::uint32_t> parse_percent_tenths(std::string_view text) {
@@ -163,7 +137,7 @@ std::optional<std::uint32_t> parse_percent_tenths(std::string_view text) {
   while (!text.empty() && text.back() == '%') text.remove_suffix(1);
   if (text.empty()) return std::nullopt;
   std::size_t dot = text.find('.');
-  auto integer = parse_u32(text::trim(text.substr(0, dot)));
+  auto integer = text::parse_decimal<std::uint32_t>(text::trim(text.substr(0, dot)), text::PlusSign::accepted);
   if (!integer) return std::nullopt;
   std::uint32_t tenths = 0;
   if (dot != std::string_view::npos) {
@@ -218,7 +192,8 @@ ResourceObservation parse_unix_ps_observation_with_elapsed_and_resource_usage(st
     ProcessResourceUsage usage;
     usage.cpu_tenths_percent = parse_percent_tenths(fields[1]);
     usage.memory_tenths_percent = parse_percent_tenths(fields[2]);
-    if (auto kib = parse_unsigned(fields[3], u64_max)) usage.memory_bytes = saturating_mul(*kib, 1024);
+    if (auto kib = text::parse_decimal<std::uint64_t>(fields[3], text::PlusSign::accepted))
+      usage.memory_bytes = numeric::saturating_mul(*kib, 1024);
     add_elapsed_row(result.observation, *head, *elapsed, command, before_ms, after_ms);
     result.usage[head->pid] = usage;
   }

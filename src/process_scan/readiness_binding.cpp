@@ -4,7 +4,7 @@
 
 #include "process_scan/live_server_ports.hpp"
 #include "process_scan/server_targets.hpp"
-#include "project/port_pair.hpp"
+#include "text/decimal.hpp"
 #include "text/text.hpp"
 
 namespace velmora::process_scan {
@@ -104,7 +104,7 @@ std::optional<ConfiguredServerLoginProbeTarget> configured_server_login_probe_ta
     return candidate.application_name == application_name;
   });
   if (target == targets.end()) return std::nullopt;
-  const auto port = project::parse_decimal_port(text::trim(target->configured_port));
+  const auto port = text::parse_decimal<std::uint16_t>(text::trim(target->configured_port), text::PlusSign::accepted);
   if (!port) return std::nullopt;
   auto url = configured_server_url(*target, target->configured_port);
   if (!url) return std::nullopt;

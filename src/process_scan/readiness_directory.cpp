@@ -15,17 +15,15 @@
 #include "confined_fs/read.hpp"
 #include "confined_fs/replace.hpp"
 #include "confined_fs/target.hpp"
+#include "paths/display.hpp"
 #include "paths/paths.hpp"
 #include "process_scan/readiness_state.hpp"
-#include "text/text.hpp"
 
 namespace velmora::process_scan {
 
 namespace {
 
 constexpr std::string_view kLabel = "server readiness state directory";
-
-std::string shown(const std::filesystem::path& path) { return text::lossy_utf8(path.native()); }
 
 Status create_state_dir(const std::filesystem::path& path) {
   const auto parent = paths::parent(path.native());
@@ -43,11 +41,12 @@ Status secure_state_dir(int fd, const std::filesystem::path& path) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return IoError::last();
   if (!S_ISDIR(st.st_mode)) {
-    return VelmoraError::message(fmt::format("server readiness state directory `{}` is not a directory", shown(path)));
+    return VelmoraError::message(
+        fmt::format("server readiness state directory `{}` is not a directory", paths::display(path)));
   }
   if (st.st_uid != ::geteuid()) {
-    return VelmoraError::message(
-        fmt::format("server readiness state directory `{}` is owned by another user (uid {})", shown(path), st.st_uid));
+    return VelmoraError::message(fmt::format("server readiness state directory `{}` is owned by another user (uid {})",
+                                             paths::display(path), st.st_uid));
   }
   if ((st.st_mode & 07777) != 0700 && ::fchmod(fd, 0700) != 0) return IoError::last();
   return ok();

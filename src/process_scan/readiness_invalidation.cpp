@@ -12,6 +12,7 @@
 
 #include "confined_fs/entry_read.hpp"
 #include "confined_fs/target.hpp"
+#include "platform/dir_stream.hpp"
 #include "platform/fs.hpp"
 #include "process_scan/readiness_directory.hpp"
 #include "process_scan/readiness_epoch.hpp"
@@ -22,10 +23,6 @@
 namespace velmora::process_scan {
 
 namespace {
-
-struct CloseDir {
-  void operator()(DIR* dir) const noexcept { ::closedir(dir); }
-};
 
 // Markers and stamps are small; a larger file is not read and stays.
 constexpr std::uint64_t kWalkMaxBytes = 1024 * 1024;
@@ -74,7 +71,7 @@ Result<std::uint64_t> remove_matching_files(const ServerReadinessStateDir& state
                                             std::string_view application_name) {
   const int listing_fd = ::openat(state.fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (listing_fd < 0) return IoError::last();
-  std::unique_ptr<DIR, CloseDir> listing(::fdopendir(listing_fd));
+  platform::DirStream listing(::fdopendir(listing_fd));
   if (!listing) {
     const IoError error = IoError::last();
     ::close(listing_fd);

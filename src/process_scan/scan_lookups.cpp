@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <string>
 
+#include "paths/display.hpp"
 #include "process_scan/path_key.hpp"
 #include "process_scan/readiness_binding.hpp"
 #include "process_scan/scan_snapshot.hpp"
@@ -16,8 +17,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::size_t kLookupLimit = 256;
-
-std::string display_text(const fs::path& path) { return text::lossy_utf8(path.native()); }
 
 bool is_high(const ProcessScanEntry& entry, ProcessScanKind kind) {
   return entry.kind == kind && entry.confidence == ProcessScanConfidence::high;
@@ -37,7 +36,7 @@ bool names_application(const ProcessScanEntry& entry, std::string_view trimmed_n
 ProcessScanRequest lookup_request(const fs::path& project_root, std::optional<std::string_view> application_name) {
   ProcessScanRequest request;
   request.max_results = kLookupLimit;
-  request.project_root = display_text(project_root);
+  request.project_root = paths::display(project_root);
   if (application_name) request.application_name = std::string(*application_name);
   return request;
 }
@@ -118,7 +117,7 @@ Result<std::optional<ConfiguredServerReadinessBinding>> configured_server_readin
 }
 
 Result<std::vector<ProcessScanEntry>> find_high_confidence_project_studio_processes(const fs::path& project_root) {
-  const std::string root = display_text(project_root);
+  const std::string root = paths::display(project_root);
   const ProcessScanSnapshot snapshot = TRY(scan_processes(lookup_request(project_root, std::nullopt)));
   std::vector<ProcessScanEntry> studios;
   for (const ProcessScanEntry& entry : snapshot.processes) {

@@ -3,12 +3,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <ctime>
 #include <filesystem>
-#include <limits>
 #include <string_view>
 
 #include "platform/proc_clock.hpp"
+#include "platform/wall_clock.hpp"
 #include "process_scan/ide_classification.hpp"
 #include "process_scan/instance_evidence.hpp"
 #include "process_scan/project_root.hpp"
@@ -47,18 +46,6 @@ int kind_order(ProcessScanKind kind) {
       return 3;
   }
   return 4;
-}
-
-std::uint64_t unix_millis_now() {
-  timespec now{};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  if (now.tv_sec < 0) return 0;
-  const auto seconds = static_cast<std::uint64_t>(now.tv_sec);
-  constexpr std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
-  if (seconds > max / 1000) return max;
-  const std::uint64_t millis = seconds * 1000;
-  const auto fraction = static_cast<std::uint64_t>(now.tv_nsec) / 1000000;
-  return millis > max - fraction ? max : millis + fraction;
 }
 
 // A machine-wide scan names a server only by a project mark on its command line.
@@ -185,7 +172,7 @@ ProcessScanSnapshot build_snapshot_with_start_identities_and_activity_resolver(
   });
 
   ProcessScanSnapshot snapshot;
-  snapshot.observed_at_unix_ms = unix_millis_now();
+  snapshot.observed_at_unix_ms = platform::unix_time_millis();
   snapshot.summary = summarize_process_scan(rows.size(), entries);
   snapshot.processes = std::move(entries);
   return snapshot;

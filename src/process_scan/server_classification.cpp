@@ -4,6 +4,7 @@
 #include <array>
 #include <set>
 
+#include "paths/display.hpp"
 #include "process_scan/ide_classification.hpp"
 #include "process_scan/instance_id.hpp"
 #include "process_scan/path_key.hpp"
@@ -13,6 +14,7 @@
 #include "process_scan/server_jvm_arguments.hpp"
 #include "project/vm_parameters.hpp"
 #include "project/zedorizid_environment.hpp"
+#include "text/decimal.hpp"
 #include "text/text.hpp"
 #include "text/unicode_case.hpp"
 
@@ -25,25 +27,10 @@ constexpr std::size_t kLookupMaxResults = 256;
 
 bool contains(std::string_view text, std::string_view needle) { return text.find(needle) != std::string_view::npos; }
 
-std::string display_path(const fs::path& path) { return text::lossy_utf8(path.native()); }
-
 // The first run of characters that are not Unicode white space.
 std::string_view first_token(std::string_view text) {
   const auto tokens = text::split_white_space(text);
   return tokens.empty() ? std::string_view() : tokens.front();
-}
-
-// An unsigned 16-bit decimal with an optional leading "+".
-std::optional<std::uint16_t> parse_port(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint32_t value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint32_t>(c - '0');
-    if (value > 65535) return std::nullopt;
-  }
-  return static_cast<std::uint16_t>(value);
 }
 
 std::string join(const std::vector<std::string>& names, std::string_view separator) {
@@ -201,10 +188,10 @@ std::optional<ServerClassification> classify_configured_server_row(std::string_v
         {"ambiguous_application_names", Strength::medium, join(target.ambiguous_application_names, ", ")});
   }
 
-  classification.server_port = parse_port(live_port);
+  classification.server_port = text::parse_decimal<std::uint16_t>(live_port, text::PlusSign::accepted);
   if (classification.server_port) classification.server_status = ServerProcessStatus::running;
   classification.server_url = configured_server_url(target, live_port);
-  if (target.project_root) classification.project_hint = display_path(*target.project_root);
+  if (target.project_root) classification.project_hint = paths::display(*target.project_root);
   classification.display_name = server_display_name(target, request, lower_command_line);
   classification.confidence = ProcessScanConfidence::high;
   classification.kind = ProcessScanKind::zedorizid_server;
@@ -240,7 +227,7 @@ std::optional<ConfiguredServerRuntimeProcess> select_exact_configured_server_run
   if (!project_root.empty()) targets = server_runtime_targets_for_project(project_root, application_name);
   ProcessScanRequest request;
   request.max_results = kLookupMaxResults;
-  request.project_root = display_path(project_root);
+  request.project_root = paths::display(project_root);
   request.application_name = std::string(application_name);
 
   const auto classification = classify_server_row(row, request, targets);
@@ -265,12 +252,12 @@ Result<bool> has_live_project_server_activity(const fs::path& project_root) {
   const ProcessObservation observation = TRY(collect_process_observation());
   ProcessScanRequest request;
   request.max_results = kLookupMaxResults;
-  request.project_root = display_path(project_root);
+  request.project_root = paths::display(project_root);
   std::vector<ServerRuntimeTarget> targets;
   if (!project_root.empty()) targets = server_runtime_targets_for_project(project_root, std::nullopt);
   std::vector<std::string> main_classes = {"gwserverjettyservermain"};
   for (const ServerRuntimeTarget& target : targets) main_classes.push_back(text::ascii_lower(target.main_class));
-  const std::string root_text = display_path(project_root);
+  const std::string root_text = paths::display(project_root);
 
   for (const ProcessRow& row : observation.rows) {
     if (classify_server_row(row, request, targets)) return true;

@@ -13,6 +13,7 @@
 #include "project/zedorizid_environment.hpp"
 #include "project/zedorizid_project.hpp"
 #include "project_run_configuration_inputs/application_type.hpp"
+#include "text/decimal.hpp"
 #include "text/text.hpp"
 #include "text/unicode_case.hpp"
 
@@ -192,7 +193,7 @@ bool target_exact_environment_matches_process(std::string_view command_line, con
 }
 
 std::optional<std::string> configured_server_url(const ServerRuntimeTarget& target, std::string_view port_text) {
-  const auto port = project::parse_decimal_port(text::trim(port_text));
+  const auto port = text::parse_decimal<std::uint16_t>(text::trim(port_text), text::PlusSign::accepted);
   if (!port) return std::nullopt;
   std::string url = fmt::format("http://127.0.0.1:{}/", *port);
   if (target.start_page_path && !text::trim(*target.start_page_path).empty()) {

@@ -1,6 +1,7 @@
 #include "process_scan/vm_property.hpp"
 
 #include "process_scan/ps_observation.hpp"
+#include "text/decimal.hpp"
 #include "text/text.hpp"
 
 namespace velmora::process_scan {
@@ -78,15 +79,9 @@ NumericVmProperty exact_optional_numeric_vm_property(const std::vector<std::stri
     found = &argument;
   }
   if (found == nullptr) return {Kind::absent, 0};
-  const std::string_view digits = std::string_view(*found).substr(prefix.size());
-  if (digits.empty()) return {Kind::invalid, 0};
-  std::uint32_t value = 0;
-  for (const char c : digits) {
-    if (c < '0' || c > '9') return {Kind::invalid, 0};
-    value = value * 10 + static_cast<std::uint32_t>(c - '0');
-    if (value > 65535) return {Kind::invalid, 0};
-  }
-  return {Kind::value, static_cast<std::uint16_t>(value)};
+  const auto value = text::parse_decimal<std::uint16_t>(std::string_view(*found).substr(prefix.size()));
+  if (!value) return {Kind::invalid, 0};
+  return {Kind::value, *value};
 }
 
 bool process_command_line_has_exact_vm_property(std::string_view command_line, std::string_view name,

@@ -7,6 +7,7 @@
 #include "digest/sha256.hpp"
 #include "project/server_memory_limit/server_memory_limit.hpp"
 #include "project/vm_parameters.hpp"
+#include "text/hex.hpp"
 #include "text/text.hpp"
 
 namespace velmora::project {
@@ -26,9 +27,8 @@ std::string application_vm_arguments_revision(std::string_view bytes) { return d
 
 Result<std::string> normalize_application_vm_arguments_revision(std::string_view revision) {
   std::string out = text::ascii_lower(text::trim(revision));
-  bool valid = out.size() == 64;
-  for (char c : out) valid = valid && ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'));
-  if (!valid) return VelmoraError::message("Application VM arguments revision must be a 64-character SHA-256 value");
+  if (out.size() != 64 || !text::is_lower_hex(out))
+    return VelmoraError::message("Application VM arguments revision must be a 64-character SHA-256 value");
   return out;
 }
 

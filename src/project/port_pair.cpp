@@ -10,6 +10,7 @@
 #include "project/word_boundary.hpp"
 #include "project/zedorizid_environment.hpp"
 #include "server_ports/port_probe.hpp"
+#include "text/decimal.hpp"
 #include "text/text.hpp"
 
 namespace velmora::project {
@@ -44,7 +45,7 @@ std::optional<std::uint16_t> jetty_port_default(std::string_view jetty) {
     auto name = xmlish_attribute_value(attributes, "name");
     auto value = xmlish_attribute_value(attributes, "default");
     if (name && *name == "gw.port" && value) {
-      if (auto port = parse_decimal_port(text::trim(*value))) return port;
+      if (auto port = text::parse_decimal<std::uint16_t>(text::trim(*value), text::PlusSign::accepted)) return port;
     }
     at = jetty.find(open, close + 1);
   }
@@ -98,18 +99,6 @@ Status ensure_local_application_port_pair_available(std::string_view application
     }
   }
   return ok();
-}
-
-std::optional<std::uint16_t> parse_decimal_port(std::string_view s) {
-  if (s.starts_with('+')) s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint32_t n = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    n = n * 10 + static_cast<std::uint32_t>(c - '0');
-    if (n > 65535) return std::nullopt;
-  }
-  return static_cast<std::uint16_t>(n);
 }
 
 }  // namespace velmora::project

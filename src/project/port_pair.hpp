@@ -39,7 +39,4 @@ Status ensure_local_application_port_pair_available(std::string_view application
 // The system's description of an I/O error (without the "io error: " of its display).
 std::string io_text(const VelmoraError& error);
 
-// A decimal 16-bit port: an optional "+", then digits only; none when out of range.
-std::optional<std::uint16_t> parse_decimal_port(std::string_view s);
-
 }  // namespace velmora::project

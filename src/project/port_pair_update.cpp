@@ -9,6 +9,7 @@
 #include "project/run_configuration_rewrite_replace.hpp"
 #include "project/vm_parameters.hpp"
 #include "project_run_configuration_inputs/run_configuration.hpp"
+#include "text/decimal.hpp"
 
 namespace velmora::project {
 namespace {
@@ -55,7 +56,7 @@ Result<std::filesystem::path> ZedorizidProject::update_application_port(std::str
     return VelmoraError::message(fmt::format("selected Application `{}` defines duplicate `STOP.PORT` values", name));
   }
   if (stop_ports.size() == 1) {
-    auto stop = parse_decimal_port(stop_ports.front());
+    auto stop = text::parse_decimal<std::uint16_t>(stop_ports.front(), text::PlusSign::accepted);
     if (!stop) {
       return VelmoraError::message(fmt::format(
           "selected Application `{}` defines non-concrete `STOP.PORT`; it must equal the existing gw.port - 1 ({})",

@@ -1,8 +1,7 @@
 // The integer expressions of port templates: sums and differences of numbers and names.
 
-#include <charconv>
-
 #include "project/vm_parameters.hpp"
+#include "text/decimal.hpp"
 #include "text/text.hpp"
 
 namespace velmora::project {
@@ -32,27 +31,12 @@ namespace {
 // Deeper nesting than any port template needs; keeps hostile text from exhausting the stack.
 constexpr int kMaxDepth = 200;
 
-bool all_digits(std::string_view s) {
-  if (s.empty()) return false;
-  for (const char c : s) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
-}
-
-std::optional<std::int64_t> parse_number(std::string_view s) {
-  std::int64_t value = 0;
-  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
-  if (ec != std::errc{} || end != s.data() + s.size()) return std::nullopt;
-  return value;
-}
-
 std::optional<std::int64_t> atom(std::string_view e,
                                  const std::map<std::string, std::int64_t, std::less<>>& variables) {
   std::string_view a = strip_outer_parentheses(e);
-  if (a.size() >= 2 && a.front() == '-' && all_digits(a.substr(1))) return parse_number(a);
-  const std::string_view unsigned_part = a.starts_with('+') ? a.substr(1) : a;
-  if (all_digits(unsigned_part)) return parse_number(unsigned_part);
+  // A signed literal is a number (or nothing when it overflows), never a variable's name.
+  const std::string_view digits = a.starts_with('-') || a.starts_with('+') ? a.substr(1) : a;
+  if (text::is_ascii_digits(digits)) return text::parse_decimal<std::int64_t>(a, text::PlusSign::accepted);
   constexpr std::string_view kCast = " as Integer";
   if (a.size() > 10 && a.ends_with(kCast)) a = a.substr(0, a.size() - kCast.size());
   const auto found = variables.find(text::trim(a));

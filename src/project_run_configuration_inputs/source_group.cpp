@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "paths/paths.hpp"
+#include "platform/dir_stream.hpp"
 
 namespace velmora::project::run_configuration_inputs {
 namespace {
@@ -35,10 +36,6 @@ bool path_exists(const std::filesystem::path& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0;
 }
-
-struct DirCloser {
-  void operator()(DIR* d) const noexcept { ::closedir(d); }
-};
 
 }  // namespace
 
@@ -64,7 +61,7 @@ Result<std::vector<std::filesystem::path>> LiveInputs::xml_files(const std::file
 
   const int dir_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir_fd < 0) return IoError::last();
-  std::unique_ptr<DIR, DirCloser> dir(::fdopendir(dir_fd));
+  platform::DirStream dir(::fdopendir(dir_fd));
   if (!dir) {
     const IoError error = IoError::last();
     ::close(dir_fd);

@@ -1,12 +1,10 @@
 #include "server_log_stream/gradle_daemon_log.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <limits>
 #include <map>
 #include <memory>
@@ -14,12 +12,17 @@
 
 #include <fmt/format.h>
 
+#include "platform/calendar.hpp"
+#include "platform/directory_walk.hpp"
 #include "platform/file_status.hpp"
 #include "platform/unique_fd.hpp"
 #include "process/bounded_run_sync.hpp"
 #include "process/child_environment.hpp"
 #include "process_scan/vm_property.hpp"
 #include "project/vm_parameters.hpp"
+#include "text/decimal.hpp"
+#include "text/hex.hpp"
+#include "text/shell_words.hpp"
 #include "text/text.hpp"
 
 namespace velmora::server_log_stream {
@@ -86,17 +89,6 @@ std::string slashed(std::string text) {
   return text;
 }
 
-bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
-
-template <class T>
-std::optional<T> parse_decimal(std::string_view s) {
-  if (s.empty() || !std::all_of(s.begin(), s.end(), is_ascii_digit)) return std::nullopt;
-  T value{};
-  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return value;
-}
-
 // Splits off the first run of non-white-space at the start of `s` (after leading white
 // space); the rest starts at the separator.
 std::string_view take_field(std::string_view& s) {
@@ -133,13 +125,11 @@ Result<std::vector<PsRow>> parse_ps_rows(std::string_view snapshot) {
     std::string_view line = text::trim(snapshot.substr(start, end - start));
     start = end + 1;
     if (line.empty()) continue;
-    std::string_view pid_text = take_field(line);
-    if (pid_text.starts_with('+')) pid_text.remove_prefix(1);
-    const auto pid = parse_decimal<std::uint32_t>(pid_text);
+    const auto pid = text::parse_decimal<std::uint32_t>(take_field(line), text::PlusSign::accepted);
     if (!pid || *pid == 0 || !starts_with_white_space(line)) {
       return VelmoraError::coded(ErrorCode::unbound_log_source, "malformed direct child process snapshot");
     }
-    const auto ppid = parse_decimal<std::uint32_t>(take_field(line));
+    const auto ppid = text::parse_decimal<std::uint32_t>(take_field(line));
     if (!ppid || !starts_with_white_space(line) || text::trim(line).empty()) {
       return VelmoraError::coded(ErrorCode::unbound_log_source, "malformed direct child process snapshot");
     }
@@ -149,49 +139,8 @@ Result<std::vector<PsRow>> parse_ps_rows(std::string_view snapshot) {
   return rows;
 }
 
-bool is_shell_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-// POSIX-shell-like words; none for an unterminated quote.
-std::optional<std::vector<std::string>> shell_words(std::string_view s) {
-  std::vector<std::string> words;
-  std::string word;
-  bool in_word = false;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const char c = s[i];
-    if (c == '\'') {
-      const std::size_t close = s.find('\'', i + 1);
-      if (close == std::string_view::npos) return std::nullopt;
-      word.append(s.substr(i + 1, close - i - 1));
-      in_word = true;
-      i = close;
-    } else if (c == '"') {
-      std::size_t j = i + 1;
-      for (;; ++j) {
-        if (j >= s.size()) return std::nullopt;
-        if (s[j] == '"') break;
-        if (s[j] == '\\' && j + 1 < s.size()) ++j;
-        word.push_back(s[j]);
-      }
-      in_word = true;
-      i = j;
-    } else if (c == '\\') {
-      word.push_back(i + 1 < s.size() ? s[++i] : '\\');
-      in_word = true;
-    } else if (is_shell_blank(c)) {
-      if (in_word) words.push_back(std::move(word));
-      word.clear();
-      in_word = false;
-    } else {
-      word.push_back(c);
-      in_word = true;
-    }
-  }
-  if (in_word) words.push_back(std::move(word));
-  return words;
-}
-
 bool is_project_gradle_worker(std::string_view args, const fs::path& project_root) {
-  const auto words = shell_words(args);
+  const auto words = text::split_shell_words(args);
   if (!words || words->empty()) return false;
   if (fs::path((*words)[0]).filename() != "java") return false;
   if (std::find(words->begin(), words->end(), kServerMainClass) != words->end()) return false;
@@ -220,103 +169,12 @@ Result<bool> is_real_directory(const fs::path& path) {
   return canonical == path;
 }
 
-struct DirCloser {
-  void operator()(DIR* dir) const noexcept { ::closedir(dir); }
-};
-using DirHandle = std::unique_ptr<DIR, DirCloser>;
-
-// Opens `name` below the directory `parent` as a directory, never through a link.
-Result<DirHandle> open_directory_at(int parent, const char* name) {
-  const int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return VelmoraError::io_last();
-  DIR* dir = ::fdopendir(fd);
-  if (dir == nullptr) {
-    const int saved = errno;
-    ::close(fd);
-    return VelmoraError::io_errno(saved);
-  }
-  return DirHandle(dir);
-}
-
-struct WalkEntry {
-  fs::path path;
-  bool regular = false;
-  bool directory = false;
-  std::string name;
-};
-
-// The entries of one directory, typed without following links.
-Result<std::vector<WalkEntry>> list_directory(DIR* dir, const fs::path& path) {
-  std::vector<WalkEntry> entries;
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(dir);
-    if (entry == nullptr) {
-      if (errno != 0) return VelmoraError::io_last();
-      break;
-    }
-    const std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    struct stat st {};
-    if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return VelmoraError::io_last();
-    entries.push_back(WalkEntry{path / entry->d_name, S_ISREG(st.st_mode), S_ISDIR(st.st_mode), std::string(name)});
-  }
-  return entries;
-}
-
-Result<std::vector<WalkEntry>> walk_registry(const fs::path& registry) {
-  const DirHandle top = TRY(open_directory_at(AT_FDCWD, registry.c_str()));
-  std::vector<WalkEntry> all = TRY(list_directory(top.get(), registry));
-  const std::size_t first_level = all.size();
-  for (std::size_t i = 0; i < first_level; ++i) {
-    if (!all[i].directory) continue;
-    const DirHandle sub = TRY(open_directory_at(::dirfd(top.get()), all[i].name.c_str()));
-    std::vector<WalkEntry> below = TRY(list_directory(sub.get(), all[i].path));
-    all.insert(all.end(), std::make_move_iterator(below.begin()), std::make_move_iterator(below.end()));
-  }
-  return all;
-}
-
-// Days since 1970-01-01 of a proleptic Gregorian date.
-std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2 ? 1 : 0;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const auto yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
-unsigned days_in_month(std::int64_t year, unsigned month) {
-  static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-  return month == 2 && leap ? 29 : kDays[month - 1];
-}
-
 bool is_timestamp_separator(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
 bool is_jvm_arguments_line(std::string_view line) { return text::trim_start(line).starts_with(kJvmArgumentsPrefix); }
 
-bool is_ascii_hex(char c) { return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-bool is_valid_uuid(std::string_view id) {
-  static constexpr std::size_t kGroups[] = {8, 4, 4, 4, 12};
-  std::size_t at = 0;
-  for (std::size_t g = 0; g < 5; ++g) {
-    if (g > 0) {
-      if (at >= id.size() || id[at] != '-') return false;
-      ++at;
-    }
-    for (std::size_t i = 0; i < kGroups[g]; ++i, ++at) {
-      if (at >= id.size() || !is_ascii_hex(id[at])) return false;
-    }
-  }
-  return at == id.size();
-}
-
 bool is_valid_port_text(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  const auto port = parse_decimal<std::uint32_t>(text);
+  const auto port = text::parse_decimal<std::uint32_t>(text, text::PlusSign::accepted);
   return port && *port >= 1 && *port <= 65535;
 }
 
@@ -402,11 +260,11 @@ Result<std::optional<fs::path>> find_unique_gradle_daemon_log(const fs::path& pr
     return VelmoraError::coded(ErrorCode::unbound_log_source,
                                "Gradle daemon log directory is not a real project directory");
   }
-  const auto walked = walk_registry(registry);
+  const auto walked = platform::walk_two_levels(registry);
   if (!walked) return VelmoraError::coded(ErrorCode::unbound_log_source, "Gradle daemon logs cannot be inspected");
   const std::string name = daemon_log_name(daemon_pid);
   std::vector<fs::path> found;
-  for (const WalkEntry& entry : *walked) {
+  for (const platform::WalkedEntry& entry : *walked) {
     if (entry.name != name) continue;
     if (!entry.regular)
       return VelmoraError::coded(ErrorCode::unbound_log_source, "exact Gradle daemon log is not a regular file");
@@ -449,7 +307,7 @@ std::optional<GradleBuildDescriptor> parse_gradle_build_descriptor(std::string_v
   const std::size_t separator = rest.find(kCurrentDirSeparator);
   if (separator == std::string_view::npos) return std::nullopt;
   const std::string_view id = rest.substr(0, separator);
-  if (!is_valid_uuid(id)) return std::nullopt;
+  if (!text::is_uuid(id)) return std::nullopt;
   std::string_view dir = rest.substr(separator + kCurrentDirSeparator.size());
   if (dir.ends_with("}.")) {
     dir.remove_suffix(2);
@@ -475,19 +333,21 @@ std::optional<std::uint64_t> parse_gradle_log_timestamp(std::string_view line) {
       (word[23] != '+' && word[23] != '-')) {
     return std::nullopt;
   }
-  const auto field = [&](std::size_t at, std::size_t width) { return parse_decimal<unsigned>(word.substr(at, width)); };
+  const auto field = [&](std::size_t at, std::size_t width) {
+    return text::parse_decimal<unsigned>(word.substr(at, width));
+  };
   const auto year = field(0, 4), month = field(5, 2), day = field(8, 2), hour = field(11, 2), minute = field(14, 2),
              second = field(17, 2), millis = field(20, 3), offset_hours = field(24, 2), offset_minutes = field(26, 2);
   if (!year || !month || !day || !hour || !minute || !second || !millis || !offset_hours || !offset_minutes) {
     return std::nullopt;
   }
-  if (*month < 1 || *month > 12 || *day < 1 || *day > days_in_month(*year, *month)) return std::nullopt;
+  if (*month < 1 || *month > 12 || *day < 1 || *day > platform::days_in_month(*year, *month)) return std::nullopt;
   if (*hour > 23 || *minute > 59 || *second > 59 || *millis > 999 || *offset_hours > 25 || *offset_minutes > 59) {
     return std::nullopt;
   }
   const std::int64_t offset_ms = (word[23] == '-' ? -1 : 1) * (static_cast<std::int64_t>(*offset_hours) * 3600000 +
                                                                static_cast<std::int64_t>(*offset_minutes) * 60000);
-  const std::int64_t local_ms = days_from_civil(*year, *month, *day) * 86400000 +
+  const std::int64_t local_ms = platform::days_from_civil(*year, *month, *day) * 86400000 +
                                 static_cast<std::int64_t>(*hour) * 3600000 +
                                 static_cast<std::int64_t>(*minute) * 60000 + static_cast<std::int64_t>(*second) * 1000 +
                                 static_cast<std::int64_t>(*millis);

@@ -15,9 +15,9 @@
 
 #include <fmt/format.h>
 
+#include "paths/display.hpp"
 #include "platform/dir_stream.hpp"
 #include "platform/unique_fd.hpp"
-#include "text/text.hpp"
 
 namespace velmora::storage {
 
@@ -28,8 +28,6 @@ namespace {
 __extension__ using Unsigned128 = unsigned __int128;
 
 constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-
-std::string display(const fs::path& path) { return text::lossy_utf8(path.native()); }
 
 // Opens a directory below the root's descriptor, refusing a link in any component: one
 // openat2 call where the kernel has it, else one no-follow open per component.
@@ -162,7 +160,7 @@ Result<DirectorySizeScan> directory_size_scan_cancellable(const fs::path& folder
   auto result = scan(folder, limit, cancelled);
   if (!result) {
     return VelmoraError::message(
-        fmt::format("failed to inspect project size under `{}`: {}", display(folder), result.error().text()));
+        fmt::format("failed to inspect project size under `{}`: {}", paths::display(folder), result.error().text()));
   }
   return *result;
 }
@@ -170,13 +168,13 @@ Result<DirectorySizeScan> directory_size_scan_cancellable(const fs::path& folder
 Result<ProjectDiskUsage> filesystem_disk_usage(const fs::path& path, std::uint64_t used_bytes) {
   struct statvfs total {};
   if (::statvfs(path.c_str(), &total) != 0) {
-    return VelmoraError::message(
-        fmt::format("failed to read filesystem total space for `{}`: {}", display(path), IoError::last().text()));
+    return VelmoraError::message(fmt::format("failed to read filesystem total space for `{}`: {}", paths::display(path),
+                                             IoError::last().text()));
   }
   struct statvfs available {};
   if (::statvfs(path.c_str(), &available) != 0) {
-    return VelmoraError::message(
-        fmt::format("failed to read filesystem available space for `{}`: {}", display(path), IoError::last().text()));
+    return VelmoraError::message(fmt::format("failed to read filesystem available space for `{}`: {}",
+                                             paths::display(path), IoError::last().text()));
   }
   ProjectDiskUsage usage;
   usage.used_bytes = used_bytes;

@@ -348,5 +348,21 @@ TEST(RuntimeHelpers, NamesKindsPrioritiesAndVersions) {
   EXPECT_EQ(read_java_version(dir / "dir-release"), std::nullopt);  // rejected: any error reads as nothing
 }
 
+TEST(RuntimeHelpers, AppBundleIsARealDirectoryWithTheAppExtension) {
+  testing::TempDir dir;
+  fs::create_directories(dir / "Tool.APP");
+  fs::create_directories(dir / "Real.app");
+  fs::create_directories(dir / ".app");
+  fs::create_symlink(dir / "Real.app", dir / "Link.app");
+  testing::write_file(dir / "File.app", "");
+  EXPECT_TRUE(is_app_bundle(dir / "Tool.APP"));
+  EXPECT_TRUE(is_app_bundle(dir / "Real.app/"));
+  EXPECT_FALSE(is_app_bundle(dir / "Link.app"));
+  EXPECT_FALSE(is_app_bundle(dir / "File.app"));
+  EXPECT_FALSE(is_app_bundle(dir / ".app"));
+  EXPECT_FALSE(is_app_bundle(dir / "Missing.app"));
+  EXPECT_EQ(path_id("ide", "/Applications/A.app"), "ide:/Applications/A.app");
+}
+
 }  // namespace
 }  // namespace velmora::ide_runtime

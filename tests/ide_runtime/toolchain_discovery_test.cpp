@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ide_runtime/path_key.hpp"
+#include "ide_runtime/metadata_inputs.hpp"
 #include "ide_runtime/toolchain_discovery.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"

@@ -1,4 +1,5 @@
 #include "paths/paths.hpp"
+#include "paths/display.hpp"
 
 namespace velmora::paths {
 namespace {
@@ -48,6 +49,13 @@ TEST(Paths, StripPrefixIsComponentWise) {
   EXPECT_EQ(strip_prefix("root/f", "/root"), std::nullopt);
   EXPECT_TRUE(strip_prefix("/root", "/root")->empty());
   EXPECT_EQ(strip_prefix("/root", "/root/x"), std::nullopt);
+}
+
+TEST(Paths, DisplayShowsInvalidBytesAsReplacementCharacters) {
+  EXPECT_EQ(display("/Users/me/Ünïcode/"), "/Users/me/Ünïcode/");
+  EXPECT_EQ(display(std::string("/a/\xff") + "b"),
+            "/a/\xef\xbf\xbd"
+            "b");
 }
 
 }  // namespace

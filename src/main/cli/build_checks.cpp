@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "paths/display.hpp"
 #include "text/text.hpp"
 
 namespace velmora::cli {
@@ -24,8 +25,6 @@ bool has_control_character(std::string_view name) {
   }
   return false;
 }
-
-std::string path_text(const std::filesystem::path& path) { return text::lossy_utf8(path.native()); }
 
 }  // namespace
 
@@ -60,15 +59,15 @@ Status validate_owner_only_project_build_cancel_parent(const std::filesystem::pa
   }
   struct stat st {};
   if (::lstat(parent.c_str(), &st) != 0) {
-    return VelmoraError::message("the private Build cancellation directory `" + path_text(parent) +
+    return VelmoraError::message("the private Build cancellation directory `" + paths::display(parent) +
                                  "` is unavailable: " + IoError::last().text());
   }
   if (!S_ISDIR(st.st_mode)) {
-    return VelmoraError::message("the private Build cancellation directory `" + path_text(parent) +
+    return VelmoraError::message("the private Build cancellation directory `" + paths::display(parent) +
                                  "` must be a real directory");
   }
   if ((st.st_mode & 077) != 0 || st.st_uid != ::geteuid()) {
-    return VelmoraError::message("the Build cancellation directory `" + path_text(parent) +
+    return VelmoraError::message("the Build cancellation directory `" + paths::display(parent) +
                                  "` must be owned by the current user and inaccessible to group/other users");
   }
   return ok();

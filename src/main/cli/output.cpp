@@ -8,6 +8,7 @@
 
 #include "cli/print_json.hpp"
 #include "error/io_error.hpp"
+#include "paths/display.hpp"
 #include "text/text.hpp"
 
 namespace velmora::cli {
@@ -49,8 +50,6 @@ void write_stderr(std::string_view bytes) noexcept {
   (void)write_all(STDERR_FILENO, bytes);
 }
 
-std::string display_path(const std::filesystem::path& path) { return text::lossy_utf8(path.native()); }
-
 Result<std::string> render_json(const nlohmann::ordered_json& document, bool pretty) {
   std::string text;
   text.reserve(128);
@@ -64,7 +63,7 @@ Result<std::string> render_json(const nlohmann::ordered_json& document, bool pre
 }
 
 void print_log_tail_result(const LogTailLines& result) {
-  std::string out = "Log: " + display_path(result.log_path) + "\n";
+  std::string out = "Log: " + paths::display(result.log_path) + "\n";
   if (result.server_ready) {
     out += "Status: server_ready\n";
   } else if (result.startup_failed) {
@@ -90,7 +89,7 @@ void print_log_tail_result(const LogTailLines& result) {
 
 void print_receive_summary(const ReceiveSummaryLines& summary) {
   std::string out = "processed=" + std::to_string(summary.processed) + "\n";
-  for (const auto& path : summary.deployed) out += "deployed=" + display_path(path) + "\n";
+  for (const auto& path : summary.deployed) out += "deployed=" + paths::display(path) + "\n";
   for (const auto& entry : summary.skipped) out += "skipped=" + entry + "\n";
   write_stdout(out);
 }

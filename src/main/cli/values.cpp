@@ -4,6 +4,7 @@
 
 #include <limits>
 
+#include "text/decimal.hpp"
 #include "text/text.hpp"
 
 namespace velmora::cli {
@@ -20,31 +21,18 @@ std::string join_choices(const std::vector<std::string_view>& choices) {
   return out;
 }
 
-// Decimal digits only, within max; nothing else.
-std::optional<std::uint64_t> parse_decimal(std::string_view raw, std::uint64_t max) {
-  if (raw.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : raw) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (max - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
+// Decimal digits only (no sign), within max.
+bool is_decimal_within(std::string_view raw, std::uint64_t max) {
+  const auto value = text::parse_decimal<std::uint64_t>(raw);
+  return value && *value <= max;
 }
 
 // The standard integer parse: optional leading '+', digits, no overflow; its own error texts.
 std::optional<std::string> count_error(std::string_view raw) {
   if (raw.empty()) return "cannot parse integer from empty string";
-  std::string_view digits = raw;
-  if (digits.front() == '+') digits.remove_prefix(1);
-  if (digits.empty()) return "invalid digit found in string";
-  for (char c : digits) {
-    if (c < '0' || c > '9') return "invalid digit found in string";
-  }
-  if (!parse_decimal(digits, std::numeric_limits<std::uint64_t>::max())) {
-    return "number too large to fit in target type";
-  }
+  const std::string_view digits = raw.front() == '+' ? raw.substr(1) : raw;
+  if (!text::is_ascii_digits(digits)) return "invalid digit found in string";
+  if (!text::parse_decimal<std::uint64_t>(digits)) return "number too large to fit in target type";
   return std::nullopt;
 }
 
@@ -75,7 +63,7 @@ std::optional<ValueRefusal> check_kind(ValueKind kind, const std::vector<std::st
     case ValueKind::u64:
     case ValueKind::size: {
       const std::uint64_t max = unsigned_max(kind);
-      if (parse_decimal(raw, max)) return std::nullopt;
+      if (is_decimal_within(raw, max)) return std::nullopt;
       return invalid("expected a decimal integer in 0..=" + std::to_string(max));
     }
     case ValueKind::count:
@@ -138,19 +126,18 @@ std::optional<ValueRefusal> check_positional(const Positional& positional, std::
 }
 
 std::uint64_t to_unsigned(std::string_view checked) {
-  if (!checked.empty() && checked.front() == '+') checked.remove_prefix(1);
-  return parse_decimal(checked, std::numeric_limits<std::uint64_t>::max()).value_or(0);
+  return text::parse_decimal<std::uint64_t>(checked, text::PlusSign::accepted).value_or(0);
 }
 
 std::optional<SocketAddress> parse_socket_address(std::string_view raw) {
   const auto colon = raw.rfind(':');
   if (colon == std::string_view::npos) return std::nullopt;
   std::string_view host = raw.substr(0, colon);
-  const auto port = parse_decimal(raw.substr(colon + 1), std::numeric_limits<std::uint16_t>::max());
+  const auto port = text::parse_decimal<std::uint16_t>(raw.substr(colon + 1));
   if (!port) return std::nullopt;
   SocketAddress address;
   if (host.find('\0') != std::string_view::npos) return std::nullopt;
-  address.port = static_cast<std::uint16_t>(*port);
+  address.port = *port;
   unsigned char buffer[16];
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     address.ip = std::string(host.substr(1, host.size() - 2));

@@ -2,11 +2,11 @@
 
 #include "project/server_memory_limit/parse.hpp"
 
-#include <charconv>
 #include <limits>
 #include <string>
 
 #include "project/vm_parameters.hpp"
+#include "text/decimal.hpp"
 
 namespace velmora::project::server_memory_limit {
 
@@ -29,13 +29,10 @@ std::optional<std::optional<std::string_view>> assignment_of(std::string_view ar
 }
 
 Result<std::uint64_t> limit_bytes(std::optional<std::string_view> value, bool mebibytes) {
-  if (!value || value->empty()) return grammar_error();
-  for (const char c : *value) {
-    if (c < '0' || c > '9') return grammar_error();
-  }
-  std::uint64_t number = 0;
-  const auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), number);
-  if (ec != std::errc{} || end != value->data() + value->size()) return grammar_error();
+  if (!value) return grammar_error();
+  const auto parsed = text::parse_decimal<std::uint64_t>(*value);
+  if (!parsed) return grammar_error();
+  std::uint64_t number = *parsed;
   if (mebibytes) {
     if (number >= kMibLimit) return grammar_error();
     number *= kMib;

@@ -1,0 +1,29 @@
+#pragma once
+// Hexadecimal digits and the identifiers written with them.
+
+#include <string_view>
+
+namespace velmora::text {
+
+// '0'-'9', 'a'-'f' or 'A'-'F'.
+constexpr bool is_ascii_hex_digit(char c) noexcept {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// '0'-'9' or 'a'-'f': the digits of hashes and identifiers written in lower case.
+constexpr bool is_lower_hex_digit(char c) noexcept { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
+// True when every byte of `s` is a lower-case hex digit (so for the empty text too: callers
+// check the length they expect).
+constexpr bool is_lower_hex(std::string_view s) noexcept {
+  for (const char c : s) {
+    if (!is_lower_hex_digit(c)) return false;
+  }
+  return true;
+}
+
+// The textual UUID form: groups of 8, 4, 4, 4 and 12 hex digits (either case) joined by "-",
+// nothing before or after.
+bool is_uuid(std::string_view s) noexcept;
+
+}  // namespace velmora::text
