@@ -6,9 +6,9 @@
 
 #include <string>
 
+#include "ide_runtime/case_insensitive_path.hpp"
 #include "ide_runtime/ide_script_endpoint.hpp"
 #include "ide_runtime/launch_profile.hpp"
-#include "ide_runtime/case_insensitive_path.hpp"
 #include "ide_runtime/studio_properties.hpp"
 #include "paths/paths.hpp"
 #include "platform/read_file.hpp"

@@ -204,10 +204,15 @@ TEST(ServerReadinessEpoch, IsValidatedAndTrimmed) {
 
   const std::string invalid = "server readiness invalidation epoch is invalid";
   const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
-      {" \u00a0e-1 \n", "e-1"},   {"   ", std::nullopt},      {"", std::nullopt},
-      {"a\tb", std::nullopt},     {"\u0085a\u0085", "a"},  // NEL is white space at the ends and a control character
-                                                           // inside
-      {"a\u0085b", std::nullopt}, {"a\u0080b", std::nullopt}, {"a\x7f", std::nullopt},
+      {" \u00a0e-1 \n", "e-1"},
+      {"   ", std::nullopt},
+      {"", std::nullopt},
+      {"a\tb", std::nullopt},
+      {"\u0085a\u0085", "a"},  // NEL is white space at the ends and a control character
+                               // inside
+      {"a\u0085b", std::nullopt},
+      {"a\u0080b", std::nullopt},
+      {"a\x7f", std::nullopt},
   };
   for (const auto& [bytes, expected] : cases) {
     const auto parsed = parse_server_readiness_epoch(bytes);
