@@ -82,14 +82,11 @@ bool ManualMainActor::runUntil(const std::function<bool()>& done, std::chrono::m
   for (;;) {
     runUntilIdle();
     if (done()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    // Work may finish elsewhere without posting anything: look again every few milliseconds.
     std::unique_lock lock(mutex_);
-    if (!arrived_.wait_until(lock, deadline, [&] {
-          return !queue_.empty() || (!timers_.empty() && timers_.begin()->first.first <= now_ns_);
-        })) {
-      lock.unlock();
-      runUntilIdle();
-      return done();
-    }
+    arrived_.wait_for(lock, std::chrono::milliseconds(5),
+                      [&] { return !queue_.empty() || (!timers_.empty() && timers_.begin()->first.first <= now_ns_); });
   }
 }
 

@@ -56,7 +56,8 @@ class ManualMainActor final : public MainActor {
   void runUntilIdle();
   // Moves the virtual clock forward, running timers as they come due, in order.
   void advance(std::chrono::nanoseconds by);
-  // Runs work as it arrives until `done` holds, waiting in real time at most `timeout`.
+  // Runs work as it arrives until `done` holds (checked after each turn and every few
+  // milliseconds), waiting in real time at most `timeout`.
   // Returns whether `done` held.
   bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout);
 
