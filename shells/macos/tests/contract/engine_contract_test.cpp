@@ -136,7 +136,9 @@ TEST_F(EngineContract, DiscoversProjectsThroughAllThreeCallsAndToolchains) {
   ASSERT_TRUE(loaded) << describe(loaded.error());
   EXPECT_TRUE(loaded->cacheStatus.cacheHit);
   EXPECT_EQ(loaded->runtimeCandidates, fresh->runtimeCandidates);
-  if (fs::exists("/usr/lib/jvm")) EXPECT_FALSE(fresh->runtimeCandidates.empty());
+  if (fs::exists("/usr/lib/jvm")) {
+    EXPECT_FALSE(fresh->runtimeCandidates.empty());
+  }
 }
 
 // Engine batch monitor processes that are our own children.
