@@ -66,11 +66,11 @@ std::string fromHex(const std::string& hex) {
   return out;
 }
 
-void writeBytes(int fd, const std::string& spec) {
-  const auto colon = spec.find(':');
-  const long long total = std::atoll(spec.substr(0, colon).c_str());
+void writeBytes(int fd, const std::string& amount) {
+  const auto colon = amount.find(':');
+  const long long total = std::atoll(amount.substr(0, colon).c_str());
   const long long chunk =
-      colon == std::string::npos ? 65536 : std::max(1LL, std::atoll(spec.substr(colon + 1).c_str()));
+      colon == std::string::npos ? 65536 : std::max(1LL, std::atoll(amount.substr(colon + 1).c_str()));
   std::string block;
   for (long long i = 0; i < std::min(total, chunk); ++i) block += (i % 64 == 63) ? '\n' : 'a';
   for (long long done = 0; done < total;) {
