@@ -1,0 +1,280 @@
+#include "engine_client/ide_discovery_records.hpp"
+
+#include <algorithm>
+
+#include "error/result.hpp"
+#include "text/text.hpp"
+
+namespace velmora::mac {
+
+namespace {
+
+using namespace decoding;
+
+constexpr std::string_view kPartialProperties =
+    "Fast Server Mode Application properties are only partially configured. Both -Dgw.pm.skipvalidation and "
+    "-Dgw.pm.boost must have the same state.";
+
+std::string trimmed(std::string_view s) { return std::string(text::trim(s)); }
+
+}  // namespace
+
+std::string IdeDiscoveryFastServerModeComponent::inactiveWarningMessage() const {
+  const std::string t = trimmed(title);
+  if (t.empty()) return "A Fast Server Mode improvement is not active.";
+  return t + " is not active.";
+}
+
+bool IdeDiscoveryFastServerModeComponent::matchesWarningMessage(std::string_view message) const {
+  const std::string m = trimmed(message);
+  if (warning && trimmed(*warning) == m) return true;
+  if (active) return false;
+  if (m == inactiveWarningMessage()) return true;
+  const std::string projectText = trimmed("Project optimization `" + title + "` is not active. " + effect);
+  return m == projectText;
+}
+
+Decoded<IdeDiscoveryFastServerModeComponent> IdeDiscoveryFastServerModeComponent::decode(const Value& value) {
+  const auto k = TRY(Keyed::open(value, "IdeDiscoveryFastServerModeComponent"));
+  IdeDiscoveryFastServerModeComponent out;
+  out.id = TRY(k.orDefault("id", string, std::string("unknown")));
+  out.title = TRY(k.orDefault("title", string, std::string()));
+  out.effect = TRY(k.orDefault("effect", string, std::string()));
+  out.scope = TRY(k.orDefault("scope", string, std::string("project")));
+  out.status = TRY(k.orDefault("status", string, std::string("unknown")));
+  out.active = TRY(k.orDefault("active", boolean, false));
+  out.managed = TRY(k.orDefault("managed", boolean, false));
+  out.warning = TRY(k.optional("warning", string));
+  out.relativePaths = TRY(k.orDefault("relative_paths", stringList, {}));
+  return out;
+}
+
+bool IdeDiscoveryFastServerMode::supportsConfiguration() const {
+  return supported || capabilityStatus == "native" || capabilityStatus == "managed" ||
+         capabilityStatus == "managed_available";
+}
+
+bool IdeDiscoveryFastServerMode::needsAutomaticProjectRecipeReconciliation() const {
+  if (!effectiveEnabled) return false;
+  return std::any_of(components.begin(), components.end(),
+                     [](const auto& c) { return c.scope == "project" && c.status == "inactive"; });
+}
+
+std::optional<std::string> IdeDiscoveryFastServerMode::applicationPropertiesWarningSummary() const {
+  if (boostPropertyEnabled != skipValidationPropertyEnabled) return std::string(kPartialProperties);
+  return std::nullopt;
+}
+
+std::string IdeDiscoveryFastServerMode::effectSummary() const {
+  std::vector<std::string> lines;
+  for (const auto& c : components) {
+    if (c.status == "not_applicable") continue;
+    const std::string t = trimmed(c.title);
+    const std::string e = trimmed(c.effect);
+    if (e.empty()) continue;
+    lines.push_back(t.empty() ? e : t + ": " + e);
+  }
+  if (lines.empty()) return "\u2022 Skips Product Model Verification and enables Product Model bulk-loading boost.";
+  std::string out;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) out += '\n';
+    out += "\u2022 " + lines[i];
+  }
+  return out;
+}
+
+std::vector<std::string> IdeDiscoveryFastServerMode::warningMessages() const {
+  std::vector<std::string> list = warnings;
+  if (boostPropertyEnabled != skipValidationPropertyEnabled) list.emplace_back(kPartialProperties);
+  for (const auto& c : components) {
+    if (c.status != "not_applicable" && c.warning) list.push_back(*c.warning);
+  }
+  if ((effectiveEnabled || projectRecipeEnabled) && !fullyOptimized) {
+    std::vector<const IdeDiscoveryFastServerModeComponent*> candidates;
+    for (const auto& c : components) {
+      if (c.active || c.status == "not_applicable") continue;
+      if (!(c.scope == "project" || c.scope == "runtime" || effectiveEnabled)) continue;
+      if (c.warning && !text::trim(*c.warning).empty()) continue;
+      candidates.push_back(&c);
+    }
+    if (!candidates.empty()) {
+      for (const auto* c : candidates) {
+        const bool already =
+            std::any_of(list.begin(), list.end(), [&](const std::string& m) { return c->matchesWarningMessage(m); });
+        if (!already) list.push_back(c->inactiveWarningMessage());
+      }
+    } else if (std::none_of(list.begin(), list.end(), [](const std::string& m) { return !text::trim(m).empty(); })) {
+      list.emplace_back("Some Fast Server Mode improvements are not active.");
+    }
+  }
+  std::vector<std::string> out;
+  for (const auto& m : list) {
+    std::string t = trimmed(m);
+    if (t.empty() || std::find(out.begin(), out.end(), t) != out.end()) continue;
+    out.push_back(std::move(t));
+  }
+  return out;
+}
+
+std::optional<std::string> IdeDiscoveryFastServerMode::warningSummary() const {
+  const auto messages = warningMessages();
+  if (messages.empty()) return std::nullopt;
+  std::string out;
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    if (i > 0) out += '\n';
+    out += messages[i];
+  }
+  return out;
+}
+
+Decoded<IdeDiscoveryFastServerMode> IdeDiscoveryFastServerMode::decode(const Value& value) {
+  const auto k = TRY(Keyed::open(value, "IdeDiscoveryFastServerMode"));
+  IdeDiscoveryFastServerMode out;
+  const auto effective = TRY(k.optional("effective_enabled", boolean));
+  out.effectiveEnabled = effective.value_or(false);
+  out.supported = TRY(k.orDefault("supported", boolean, false));
+  out.status = TRY(k.orDefault("status", string, std::string("unknown")));
+  out.capabilityStatus = TRY(k.orDefault("capability_status", string, std::string("unknown")));
+  out.boostStatus = TRY(k.orDefault("boost_status", string, std::string("unknown")));
+  out.skipValidationStatus = TRY(k.orDefault("skip_validation_status", string, std::string("unknown")));
+  out.boostPropertyEnabled = TRY(k.orDefault("boost_property_enabled", boolean, false));
+  out.skipValidationPropertyEnabled = TRY(k.orDefault("skip_validation_property_enabled", boolean, false));
+  out.boostEffectiveEnabled = TRY(k.orDefault("boost_effective_enabled", boolean, false));
+  out.skipValidationEffectiveEnabled = TRY(k.orDefault("skip_validation_effective_enabled", boolean, false));
+  out.jarPath = TRY(k.optional("jar_path", string));
+  out.backupPath = TRY(k.optional("backup_path", string));
+  out.message = TRY(k.orDefault("message", string, std::string()));
+  const auto fully = TRY(k.optional("fully_optimized", boolean));
+  out.projectRecipeEnabled = TRY(k.orDefault("project_recipe_enabled", boolean, false));
+  const auto components = TRY(
+      k.optional("components", [](const Value& v) { return list(v, IdeDiscoveryFastServerModeComponent::decode); }));
+  const auto warnings = TRY(k.optional("warnings", stringList));
+  out.components = components.value_or(std::vector<IdeDiscoveryFastServerModeComponent>{});
+  out.warnings = warnings.value_or(std::vector<std::string>{});
+  out.fullyOptimized = fully ? *fully : (effective == true && !components && !warnings);
+  return out;
+}
+
+Decoded<IdeDiscoveryProductModelVerificationSkip> IdeDiscoveryProductModelVerificationSkip::decode(const Value& value) {
+  const auto k = TRY(Keyed::open(value, "IdeDiscoveryProductModelVerificationSkip"));
+  IdeDiscoveryProductModelVerificationSkip out;
+  out.enabled = TRY(k.required("enabled", boolean));
+  out.dryRun = TRY(k.required("dry_run", boolean));
+  out.jarPath = TRY(k.optional("jar_path", string));
+  out.backupPath = TRY(k.optional("backup_path", string));
+  out.status = TRY(k.required("status", string));
+  out.changedEntries = TRY(k.orDefault("changed_entries", stringList, {}));
+  out.message = TRY(k.required("message", string));
+  return out;
+}
+
+Decoded<IdeDiscoveryAPDMetadata> IdeDiscoveryAPDMetadata::decode(const Value& value) {
+  const auto k = TRY(Keyed::open(value, "IdeDiscoveryAPDMetadata"));
+  IdeDiscoveryAPDMetadata out;
+  out.isAPD = TRY(k.required("is_apd", boolean));
+  out.isPolicyCenter = TRY(k.required("is_policycenter", boolean));
+  out.manualAccessKeyURLRequired = TRY(k.required("manual_access_key_url_required", boolean));
+  out.accessKeyURLConfigured = TRY(k.required("access_key_url_configured", boolean));
+  out.browserExecutionAllowed = TRY(k.required("browser_execution_allowed", boolean));
+  out.networkExecutionAllowed = TRY(k.required("network_execution_allowed", boolean));
+  out.entryPoint = TRY(k.required("entry_point", string));
+  out.tokenPopupID = TRY(k.required("token_popup_id", string));
+  out.tokenTextareaSelector = TRY(k.required("token_textarea_selector", string));
+  return out;
+}
+
+Decoded<IdeDiscoveryDatabaseBackend> decodeIdeDiscoveryDatabaseBackend(const Value& value) {
+  static constexpr std::array<std::pair<std::string_view, IdeDiscoveryDatabaseBackend>, 3> cases{
+      {{"sql_server", IdeDiscoveryDatabaseBackend::sqlServer},
+       {"h2_file", IdeDiscoveryDatabaseBackend::h2File},
+       {"unsupported", IdeDiscoveryDatabaseBackend::unsupported}}};
+  return closedEnum(value, cases);
+}
+
+Decoded<IdeDiscoveryConfidence> decodeIdeDiscoveryConfidence(const Value& value) {
+  static constexpr std::array<std::pair<std::string_view, IdeDiscoveryConfidence>, 3> cases{
+      {{"high", IdeDiscoveryConfidence::high},
+       {"medium", IdeDiscoveryConfidence::medium},
+       {"low", IdeDiscoveryConfidence::low}}};
+  return closedEnum(value, cases);
+}
+
+Decoded<IdeDiscoveryDatabaseCapability> IdeDiscoveryDatabaseCapability::decode(const Value& value) {
+  const auto k = TRY(Keyed::open(value, "IdeDiscoveryDatabaseCapability"));
+  IdeDiscoveryDatabaseCapability out;
+  out.backend = TRY(k.required("backend", decodeIdeDiscoveryDatabaseBackend));
+  out.cleanupSQLSupported = TRY(k.required("cleanup_sql_supported", boolean));
+  out.restoreSupported = TRY(k.required("restore_supported", boolean));
+  return out;
+}
+
+Decoded<IdeRuntimeMetadata> IdeRuntimeMetadata::decode(const Value& value) {
+  const auto k = TRY(Keyed::open(value, "IdeRuntimeMetadata"));
+  IdeRuntimeMetadata out;
+  out.displayName = TRY(k.optional("display_name", string));
+  if (!out.displayName) out.displayName = TRY(k.optional("name", string));
+  out.appPath = TRY(k.optional("app_path", string));
+  out.executablePath = TRY(k.optional("executable_path", string));
+  out.bundleIdentifier = TRY(k.optional("bundle_identifier", string));
+  out.version = TRY(k.optional("version", string));
+  out.buildNumber = TRY(k.optional("build_number", string));
+  out.source = TRY(k.optional("source", string));
+  return out;
+}
+
+Decoded<IdeJDKRuntimeMetadata> IdeJDKRuntimeMetadata::decode(const Value& value) {
+  const auto k = TRY(Keyed::open(value, "IdeJDKRuntimeMetadata"));
+  IdeJDKRuntimeMetadata out;
+  out.name = TRY(k.optional("name", string));
+  out.homePath = TRY(k.optional("home_path", string));
+  out.javaExecutablePath = TRY(k.optional("java_executable_path", string));
+  if (!out.javaExecutablePath) out.javaExecutablePath = TRY(k.optional("java_executable", string));
+  out.version = TRY(k.optional("version", string));
+  out.source = TRY(k.optional("source", string));
+  return out;
+}
+
+Decoded<IdeOpenCommandMetadata> IdeOpenCommandMetadata::decode(const Value& value) {
+  const auto k = TRY(Keyed::open(value, "IdeOpenCommandMetadata"));
+  IdeOpenCommandMetadata out;
+  out.executable = TRY(k.optional("executable", string));
+  out.arguments = TRY(k.orDefault("arguments", stringList, {}));
+  out.workingDirectory = TRY(k.optional("working_directory", string));
+  return out;
+}
+
+Decoded<IdeDiscoveryRuntimeMetadata> IdeDiscoveryRuntimeMetadata::decode(const Value& value) {
+  const auto k = TRY(Keyed::open(value, "IdeDiscoveryRuntimeMetadata"));
+  IdeDiscoveryRuntimeMetadata out;
+  out.ide = TRY(k.optional("ide", IdeRuntimeMetadata::decode));
+  out.jdk = TRY(k.optional("jdk", IdeJDKRuntimeMetadata::decode));
+  out.openCommand = TRY(k.optional("open_command", IdeOpenCommandMetadata::decode));
+  out.warnings = TRY(k.orDefault("warnings", stringList, {}));
+  return out;
+}
+
+Decoded<IdeServerLaunchProfileRecommendation> IdeServerLaunchProfileRecommendation::decode(const Value& value) {
+  const auto k = TRY(Keyed::open(value, "IdeServerLaunchProfileRecommendation"));
+  IdeServerLaunchProfileRecommendation out;
+  out.profile = TRY(k.required("profile", [](const Value& v) -> Decoded<ServerLaunchProfile> {
+    const auto text = TRY(string(v));
+    const auto profile = ServerLaunchProfile::fromRawValue(text);
+    if (!profile) return std::unexpected(DecodingError{"cannot initialize ServerLaunchProfile from `" + text + "`"});
+    return *profile;
+  }));
+  out.recommendedHeap = TRY(k.required("recommended_heap", string));
+  out.appliedHeap = TRY(k.optional("applied_heap", string));
+  out.allRecommendedValuesApplied = TRY(k.required("all_recommended_values_applied", boolean));
+  out.missingValues = TRY(k.orDefault("missing_values", stringList, {}));
+  return out;
+}
+
+Decoded<IdeDiscoveryEvidence> IdeDiscoveryEvidence::decode(const Value& value) {
+  const auto k = TRY(Keyed::open(value, "IdeDiscoveryEvidence"));
+  IdeDiscoveryEvidence out;
+  out.marker = TRY(k.required("marker", string));
+  out.source = TRY(k.required("source", string));
+  return out;
+}
+
+}  // namespace velmora::mac

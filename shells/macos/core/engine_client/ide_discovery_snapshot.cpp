@@ -1,0 +1,367 @@
+#include "engine_client/ide_discovery_snapshot.hpp"
+
+#include <algorithm>
+#include <filesystem>
+#include <tuple>
+
+#include "error/result.hpp"
+#include "overview/overview_process_grouping.hpp"
+#include "support/unicode.hpp"
+#include "text/text.hpp"
+
+namespace velmora::mac {
+
+namespace {
+
+using namespace decoding;
+
+std::string trimmed(std::string_view s) { return std::string(text::trim(s)); }
+
+bool contains(const std::vector<std::string>& list, std::string_view text) {
+  return std::any_of(list.begin(), list.end(), [&](const auto& item) { return unicode::canonicallyEqual(item, text); });
+}
+
+std::optional<std::string> findEqual(const std::vector<std::string>& list, std::string_view text) {
+  for (const auto& item : list) {
+    if (unicode::canonicallyEqual(item, text)) return item;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> deduplicatedApplicationNames(const std::vector<std::string>& names) {
+  std::vector<std::string> out;
+  for (const auto& name : names) {
+    std::string t = trimmed(name);
+    if (t.empty() || contains(out, t)) continue;
+    out.push_back(std::move(t));
+  }
+  return out;
+}
+
+std::vector<std::string> deduplicatedNames(const std::vector<std::string>& names) {
+  std::vector<std::string> out;
+  std::vector<std::string> lowered;
+  for (const auto& name : names) {
+    std::string t = trimmed(name);
+    if (t.empty()) continue;
+    std::string lower = unicode::lowercased(t);
+    if (contains(lowered, lower)) continue;
+    lowered.push_back(std::move(lower));
+    out.push_back(std::move(t));
+  }
+  return out;
+}
+
+// A flat runtime key whose value does not decode counts as absent.
+template <class T>
+std::optional<T> tolerant(const Keyed& k, std::string_view key) {
+  const Value* value = k.present(key);
+  if (value == nullptr) return std::nullopt;
+  auto decoded = T::decode(*value);
+  if (!decoded) return std::nullopt;
+  return std::move(*decoded);
+}
+
+}  // namespace
+
+std::optional<IdeDiscoveryCoverage> ideDiscoveryCoverageFromText(std::string_view text) {
+  if (text == "complete") return IdeDiscoveryCoverage::complete;
+  if (text == "truncated") return IdeDiscoveryCoverage::truncated;
+  return std::nullopt;
+}
+
+IdeDiscoveryEntry::IdeDiscoveryEntry(Fields fields) : f_(std::move(fields)) { deriveLists(); }
+
+void IdeDiscoveryEntry::deriveLists() {
+  std::vector<std::string> withSelected{f_.applicationName};
+  withSelected.insert(withSelected.end(), f_.availableApplications.begin(), f_.availableApplications.end());
+  applicationOptionsCache_ = deduplicatedApplicationNames(withSelected);
+  selectableApplicationsCache_ = deduplicatedApplicationNames(f_.availableApplications);
+  environmentOptionsCache_ = deduplicatedNames(f_.availableEnvironments);
+}
+
+Decoded<IdeDiscoveryEntry> IdeDiscoveryEntry::decode(const Value& value) {
+  const auto k = TRY(Keyed::open(value, "IdeDiscoveryEntry"));
+  Fields f;
+  f.id = TRY(k.required("id", string));
+  f.displayName = TRY(k.required("display_name", string));
+  f.productName = TRY(k.required("product_name", string));
+  f.productVersion = TRY(k.optional("product_version", string));
+  f.applicationName = TRY(k.required("application_name", string));
+  f.availableApplications = TRY(k.orDefault("available_applications", stringList, {}));
+  f.availableEnvironments = TRY(k.orDefault("available_environments", stringList, {}));
+  f.applicationEnvironments =
+      TRY(k.orDefault("application_environments", [](const Value& v) { return map(v, string); }, {}));
+  f.databaseCapabilities = TRY(k.orDefault(
+      "database_capabilities", [](const Value& v) { return map(v, IdeDiscoveryDatabaseCapability::decode); }, {}));
+  f.applicationServerPorts =
+      TRY(k.orDefault("application_server_ports", [](const Value& v) { return map(v, integer<std::uint16_t>); }, {}));
+  f.powerSaveMode = TRY(k.optional("power_save_mode", boolean));
+  f.fastServerMode = TRY(k.optional("fast_server_mode", IdeDiscoveryFastServerMode::decode));
+  f.applicationFastServerModes = TRY(k.orDefault(
+      "application_fast_server_modes", [](const Value& v) { return map(v, IdeDiscoveryFastServerMode::decode); }, {}));
+  f.minimalUITheme = TRY(k.optional("minimal_ui_theme", MinimalUIThemeState::decode));
+  f.productModelVerificationSkip =
+      TRY(k.optional("productmodel_verification_skip", IdeDiscoveryProductModelVerificationSkip::decode));
+  f.apd = TRY(k.optional("apd", IdeDiscoveryAPDMetadata::decode));
+  f.diskUsage = TRY(k.optional("disk_usage", IdeDiscoveryDiskUsage::decode));
+  f.companyID = TRY(k.optional("company_id", string));
+  f.companyName = TRY(k.optional("company_name", string));
+  f.logoPath = TRY(k.optional("logo_path", string));
+  f.projectRoot = TRY(k.required("project_root", string));
+  f.confidence = TRY(k.required("confidence", decodeIdeDiscoveryConfidence));
+  f.evidence = TRY(k.required("evidence", [](const Value& v) { return list(v, IdeDiscoveryEvidence::decode); }));
+  if (k.present("runtime_metadata")) {
+    f.runtimeMetadata = TRY(k.optional("runtime_metadata", IdeDiscoveryRuntimeMetadata::decode));
+  } else {
+    auto ide = tolerant<IdeRuntimeMetadata>(k, "ide_metadata");
+    if (!ide) ide = tolerant<IdeRuntimeMetadata>(k, "ide_installation");
+    auto jdk = tolerant<IdeJDKRuntimeMetadata>(k, "jdk_metadata");
+    if (!jdk) jdk = tolerant<IdeJDKRuntimeMetadata>(k, "project_jdk");
+    auto open = tolerant<IdeOpenCommandMetadata>(k, "open_command");
+    if (ide || jdk || open) f.runtimeMetadata = IdeDiscoveryRuntimeMetadata{ide, jdk, open, {}};
+  }
+  f.serverLaunchProfileRecommendation =
+      TRY(k.optional("server_launch_profile_recommendation", IdeServerLaunchProfileRecommendation::decode));
+  f.lastSeenUnixMs = TRY(k.required("last_seen_unix_ms", integer<std::uint64_t>));
+  return IdeDiscoveryEntry(std::move(f));
+}
+
+std::optional<IdeRuntimeMetadata> IdeDiscoveryEntry::ideMetadata() const {
+  return f_.runtimeMetadata ? f_.runtimeMetadata->ide : std::nullopt;
+}
+std::optional<IdeJDKRuntimeMetadata> IdeDiscoveryEntry::jdkMetadata() const {
+  return f_.runtimeMetadata ? f_.runtimeMetadata->jdk : std::nullopt;
+}
+std::optional<IdeOpenCommandMetadata> IdeDiscoveryEntry::openCommand() const {
+  return f_.runtimeMetadata ? f_.runtimeMetadata->openCommand : std::nullopt;
+}
+
+std::optional<std::string> IdeDiscoveryEntry::selectedIDEAppPath() const {
+  const auto ide = ideMetadata();
+  if (!ide || !ide->appPath) return std::nullopt;
+  std::string path = trimmed(*ide->appPath);
+  if (path.empty()) return std::nullopt;
+  return path;
+}
+
+bool IdeDiscoveryEntry::isPolicyCenter() const {
+  return unicode::caseInsensitiveEqual(trimmed(f_.productName), "PolicyCenter");
+}
+
+bool IdeDiscoveryEntry::hasServerApplication() const { return contains(selectableApplicationsCache_, "Server"); }
+
+bool IdeDiscoveryEntry::hasSelectedApplicationRunConfiguration() const {
+  return std::any_of(f_.evidence.begin(), f_.evidence.end(),
+                     [](const auto& e) { return e.marker == "selected_application_run_configuration"; });
+}
+
+std::string IdeDiscoveryEntry::preferredApplicationName(const std::optional<std::string>& override) const {
+  if (override) {
+    const std::string t = trimmed(*override);
+    if (!t.empty()) {
+      if (auto found = findEqual(applicationOptionsCache_, t)) return *found;
+    }
+  }
+  const std::string selected = trimmed(f_.applicationName);
+  if (auto found = findEqual(applicationOptionsCache_, selected)) return *found;
+  if (!applicationOptionsCache_.empty()) return applicationOptionsCache_.front();
+  return selected;
+}
+
+std::string IdeDiscoveryEntry::openIDEApplicationName(std::string_view selectedApplicationName) const {
+  const std::string t = trimmed(selectedApplicationName);
+  if (!t.empty()) return findEqual(applicationOptionsCache_, t).value_or(t);
+  return trimmed(preferredApplicationName());
+}
+
+std::optional<std::string> IdeDiscoveryEntry::applicationEnvironment(
+    const std::optional<std::string>& applicationName) const {
+  if (!applicationName) return std::nullopt;
+  const std::string t = trimmed(*applicationName);
+  if (t.empty()) return std::nullopt;
+  const auto it = f_.applicationEnvironments.find(t);
+  if (it == f_.applicationEnvironments.end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<std::string> IdeDiscoveryEntry::environmentOptions(
+    const std::optional<std::string>& forApplicationName) const {
+  std::vector<std::string> out = environmentOptionsCache_;
+  if (auto env = applicationEnvironment(forApplicationName)) {
+    const std::string t = trimmed(*env);
+    const bool offered =
+        std::any_of(out.begin(), out.end(), [&](const auto& o) { return unicode::caseInsensitiveEqual(o, t); });
+    if (!t.empty() && !offered) out.push_back(t);
+  }
+  return out;
+}
+
+std::optional<std::string> IdeDiscoveryEntry::confirmedEnvironmentName(
+    const std::optional<std::string>& override, const std::optional<std::string>& applicationName) const {
+  const auto options = environmentOptions(applicationName);
+  auto match = [&](const std::string& wanted) -> std::optional<std::string> {
+    for (const auto& o : options) {
+      if (unicode::caseInsensitiveEqual(o, wanted)) return o;
+    }
+    return std::nullopt;
+  };
+  if (override) {
+    const std::string t = trimmed(*override);
+    if (!t.empty()) {
+      if (auto found = match(t)) return found;
+    }
+  }
+  if (auto env = applicationEnvironment(applicationName)) {
+    const std::string t = trimmed(*env);
+    if (!t.empty()) return match(t);
+  }
+  return std::nullopt;
+}
+
+std::string IdeDiscoveryEntry::preferredEnvironmentName(const std::optional<std::string>& override,
+                                                        const std::optional<std::string>& applicationName) const {
+  if (auto confirmed = confirmedEnvironmentName(override, applicationName)) return *confirmed;
+  if (!environmentOptionsCache_.empty()) return environmentOptionsCache_.front();
+  return {};
+}
+
+std::optional<IdeDiscoveryDatabaseCapability> IdeDiscoveryEntry::databaseCapability(
+    const std::optional<std::string>& environment) const {
+  if (!environment) return std::nullopt;
+  const std::string t = trimmed(*environment);
+  if (t.empty()) return std::nullopt;
+  if (const auto it = f_.databaseCapabilities.find(t); it != f_.databaseCapabilities.end()) return it->second;
+  for (const auto& [key, value] : f_.databaseCapabilities) {
+    if (unicode::caseInsensitiveEqual(key, t)) return value;
+  }
+  return std::nullopt;
+}
+
+std::optional<IdeDiscoveryFastServerMode> IdeDiscoveryEntry::fastServerMode(
+    const std::optional<std::string>& applicationName) const {
+  if (!applicationName) return std::nullopt;
+  const std::string t = trimmed(*applicationName);
+  if (t.empty()) return std::nullopt;
+  if (const auto it = f_.applicationFastServerModes.find(t); it != f_.applicationFastServerModes.end()) {
+    return it->second;
+  }
+  if (unicode::canonicallyEqual(t, trimmed(f_.applicationName))) return f_.fastServerMode;
+  return std::nullopt;
+}
+
+bool IdeDiscoveryEntry::hasSameVisibleState(const IdeDiscoveryEntry& other) const {
+  Fields a = f_;
+  a.lastSeenUnixMs = other.f_.lastSeenUnixMs;
+  return a == other.f_;
+}
+
+bool IdeDiscoveryEntry::operator==(const IdeDiscoveryEntry& other) const {
+  return f_ == other.f_ && applicationOptionsCache_ == other.applicationOptionsCache_ &&
+         selectableApplicationsCache_ == other.selectableApplicationsCache_ &&
+         environmentOptionsCache_ == other.environmentOptionsCache_;
+}
+
+IdeDiscoveryEntry IdeDiscoveryEntry::withApplicationName(std::string_view name) const {
+  Fields f = f_;
+  const std::string t = trimmed(name);
+  f.applicationName = t.empty() ? f_.applicationName : t;
+  f.fastServerMode = fastServerMode(f.applicationName);
+  return IdeDiscoveryEntry(std::move(f));
+}
+
+IdeDiscoveryEntry IdeDiscoveryEntry::withProductIdentity(std::string name, std::optional<std::string> version) const {
+  Fields f = f_;
+  f.productName = std::move(name);
+  f.productVersion = std::move(version);
+  return IdeDiscoveryEntry(std::move(f));
+}
+
+IdeDiscoveryEntry IdeDiscoveryEntry::withDisplayName(std::string_view name) const {
+  Fields f = f_;
+  const std::string t = trimmed(name);
+  if (!t.empty()) f.displayName = t;
+  return IdeDiscoveryEntry(std::move(f));
+}
+
+IdeDiscoveryEntry IdeDiscoveryEntry::withCompanyName(const std::optional<std::string>& name) const {
+  Fields f = f_;
+  const std::string t = name ? trimmed(*name) : std::string();
+  f.companyName = t.empty() ? std::nullopt : std::optional<std::string>(t);
+  return IdeDiscoveryEntry(std::move(f));
+}
+
+Decoded<IdeDiscoverySnapshot> IdeDiscoverySnapshot::decode(const Value& value) {
+  const auto k = TRY(Keyed::open(value, "IdeDiscoverySnapshot"));
+  IdeDiscoverySnapshot out;
+  out.schemaVersion = TRY(k.required("schema_version", string));
+  out.observedAtUnixMs = TRY(k.required("observed_at_unix_ms", integer<std::uint64_t>));
+  if (const Value* disk = k.present("disk_usage_observed_at_unix_ms")) {
+    if (auto v = integer<std::uint64_t>(*disk)) out.diskUsageObservedAtUnixMs = *v;
+  }
+  out.mode = TRY(k.required("mode", string));
+  out.coverage = TRY(k.orDefault(
+      "coverage",
+      [](const Value& v) -> Decoded<IdeDiscoveryCoverage> {
+        const auto text = TRY(string(v));
+        const auto coverage = ideDiscoveryCoverageFromText(text);
+        if (!coverage)
+          return std::unexpected(DecodingError{"cannot initialize IdeDiscoveryCoverage from `" + text + "`"});
+        return *coverage;
+      },
+      IdeDiscoveryCoverage::truncated));
+  out.cacheRecoveryRequired = TRY(k.orDefault("cache_recovery_required", boolean, false));
+  out.platform = TRY(k.required("platform", string));
+  out.searchRoot = TRY(k.required("search_root", string));
+  out.summary = TRY(k.required("summary", [](const Value& v) -> Decoded<IdeDiscoverySummary> {
+    const auto s = TRY(Keyed::open(v, "IdeDiscoverySummary"));
+    IdeDiscoverySummary summary;
+    summary.directoriesSeen = TRY(s.required("directories_seen", integer<std::int64_t>));
+    summary.candidatesSeen = TRY(s.required("candidates_seen", integer<std::int64_t>));
+    summary.matched = TRY(s.required("matched", integer<std::int64_t>));
+    return summary;
+  }));
+  out.entries = TRY(k.required("entries", [](const Value& v) { return list(v, IdeDiscoveryEntry::decode); }));
+  out.confirmedAbsentExplicitProjectRoots = TRY(k.orDefault("confirmed_absent_explicit_project_roots", stringList, {}));
+  out.scanWarnings = TRY(k.orDefault("scan_warnings", stringList, {}));
+  return out;
+}
+
+Decoded<IdeDiscoverySnapshot> IdeDiscoverySnapshot::decode(std::string_view text) {
+  return decodeDocument(text, [](const Value& v) { return IdeDiscoverySnapshot::decode(v); });
+}
+
+std::vector<IdeDiscoveryEntry> IdeDiscoveryCanonicalOrdering::sorted(const std::vector<IdeDiscoveryEntry>& entries) {
+  struct IndexedEntry {
+    std::size_t offset;
+    const IdeDiscoveryEntry* entry;
+    int confidenceOrder;
+    std::string foldedDisplayName;
+    std::string normalizedProjectRoot;
+  };
+  std::vector<IndexedEntry> indexed;
+  indexed.reserve(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const auto& e = entries[i];
+    std::string root = OverviewProcessGrouping::normalizedProjectPath(e.projectRoot());
+    if (!root.empty()) {
+      std::error_code ec;
+      const auto resolved = std::filesystem::weakly_canonical(root, ec);
+      if (!ec) root = resolved.string();
+      while (root.size() > 1 && root.back() == '/') root.pop_back();
+    }
+    indexed.push_back({i, &e, static_cast<int>(e.confidence()), unicode::lowercasedPOSIX(e.displayName()), root});
+  }
+  std::sort(indexed.begin(), indexed.end(), [](const IndexedEntry& a, const IndexedEntry& b) {
+    return std::tie(a.confidenceOrder, a.foldedDisplayName, a.entry->displayName(), a.normalizedProjectRoot,
+                    a.entry->projectRoot(), a.offset) < std::tie(b.confidenceOrder, b.foldedDisplayName,
+                                                                 b.entry->displayName(), b.normalizedProjectRoot,
+                                                                 b.entry->projectRoot(), b.offset);
+  });
+  std::vector<IdeDiscoveryEntry> out;
+  out.reserve(indexed.size());
+  for (const auto& i : indexed) out.push_back(*i.entry);
+  return out;
+}
+
+}  // namespace velmora::mac

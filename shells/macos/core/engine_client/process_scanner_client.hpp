@@ -1,0 +1,167 @@
+#pragma once
+// The app's typed client of the engine for processes and IDEs. Every operation turns its
+// arguments into one engine command line, runs the engine once through the client's own runner,
+// and returns the raw result or the one report the engine printed, decoded. The client keeps no
+// state besides the runner; calls may overlap, each with its own engine process. Every call is
+// blocking and takes the calling task's stop token (its cancellation ends the engine run).
+//
+// The operations are virtual, in the order of the client's method table, so a caller can be given
+// a client whose operations are replaced.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "engine_client/ide_discovery_snapshot.hpp"
+#include "engine_client/ide_monitoring_preparation.hpp"
+#include "engine_client/idea_build_monitor.hpp"
+#include "engine_client/open_ide.hpp"
+#include "engine_client/process_scan_records.hpp"
+#include "engine_client/toolchain_discovery.hpp"
+#include "runner/engine_command_runner.hpp"
+
+namespace velmora::mac {
+
+// The decoded discovery report together with the exact bytes it was decoded from, which the
+// store writes unchanged as the discovery cache file.
+struct IDEDiscoveryOwnerCommitPayload {
+  IdeDiscoverySnapshot snapshot;
+  std::string cachePayload;
+};
+
+class ProcessScannerClient {
+ public:
+  explicit ProcessScannerClient(std::shared_ptr<EngineCommandRunner> runner);
+  virtual ~ProcessScannerClient() = default;
+
+  static constexpr double processScanTimeoutSeconds = 12;
+  static constexpr double ideDiscoveryTimeoutSeconds = 600;
+  static constexpr double ideMembershipDiscoveryTimeoutSeconds = 25;
+  static constexpr double ideExactProjectDiscoveryTimeoutSeconds = 60;
+  static constexpr double toolchainDiscoveryTimeoutSeconds = 20;
+  static constexpr double ideaBuildMonitorBatchTimeoutSeconds = 86400;
+  static constexpr std::int64_t captureLimit = 262144;
+
+  // 2.
+  virtual EngineResult<IDEMonitoringPreparationReport> prepareIDEMonitoring(
+      const std::string& executableURL, const std::string& projectRoot, const std::optional<std::string>& ideAppPath,
+      double timeoutSeconds, std::stop_token cancellation = {});
+  // 3. Keeps one engine batch process per batch alive (restarted after `cohortRestartPause`) until
+  // cancelled; returns at once without batches. Never fails.
+  virtual void monitorIdeaBuildsCohort(const std::string& executableURL, const IdeaBuildMonitorCohortRequest& request,
+                                       std::int32_t parentProcessID, std::stop_token cancellation);
+  // 4.
+  virtual EngineResult<EngineCommandResult> monitorIdeaBuildsBatch(const std::string& executableURL,
+                                                                   const IdeaBuildMonitorCohortRequest& request,
+                                                                   std::int32_t parentProcessID, double timeoutSeconds,
+                                                                   std::stop_token cancellation = {});
+  // 5.
+  virtual EngineResult<EngineCommandResult> monitorIdeaBuilds(
+      const std::string& executableURL, const std::string& projectRoot, const std::string& applicationName,
+      const std::optional<std::string>& projectName, const std::string& configPath,
+      const std::optional<std::string>& correlationID, std::optional<std::int32_t> parentProcessID,
+      double timeoutSeconds, std::stop_token cancellation = {});
+  // 6.
+  virtual EngineResult<ProcessScanSnapshot> fetch(const std::string& executableURL, const std::string& projectRoot,
+                                                  const std::string& applicationName, std::int64_t maxResults,
+                                                  std::stop_token cancellation = {});
+  // 11.
+  virtual EngineResult<IdeDiscoverySnapshot> discoverIDEs(const std::string& executableURL,
+                                                          const std::string& cachePath, std::int64_t maxResults,
+                                                          bool cacheOnly, bool preferCachedDiskUsage,
+                                                          bool membershipOnly,
+                                                          const std::vector<std::string>& explicitProjectRoots,
+                                                          std::stop_token cancellation = {});
+  // 12.
+  virtual EngineResult<IDEDiscoveryOwnerCommitPayload> discoverIDEsForOwnerCommit(
+      const std::string& executableURL, const std::string& cachePath, std::int64_t maxResults,
+      bool preferCachedDiskUsage, bool membershipOnly, bool explicitRootsOnly,
+      const std::vector<std::string>& explicitProjectRoots, std::stop_token cancellation = {});
+  // 13.
+  virtual EngineResult<IdeDiscoverySnapshot> discoverExactIDEProject(const std::string& executableURL,
+                                                                     const std::string& cachePath,
+                                                                     const std::string& projectRoot,
+                                                                     std::stop_token cancellation = {});
+  // 15.
+  virtual EngineResult<ToolchainDiscoverySnapshot> discoverToolchains(const std::string& executableURL,
+                                                                      const std::string& cachePath,
+                                                                      std::int64_t maxResults, bool cacheOnly,
+                                                                      bool writeCache,
+                                                                      std::stop_token cancellation = {});
+  // 16.
+  virtual EngineResult<EngineCommandResult> openIDE(const std::string& executableURL, const std::string& projectRoot,
+                                                    const std::string& applicationName, const std::string& configPath,
+                                                    bool dryRun, const std::optional<std::string>& ideAppPath,
+                                                    std::optional<bool> powerSaveMode,
+                                                    std::optional<bool> lightweightIDE,
+                                                    std::optional<bool> buildAccelerator, bool focusExistingOnly,
+                                                    double timeoutSeconds, std::stop_token cancellation = {});
+  // 22.
+  virtual EngineResult<EngineCommandResult> terminateProcess(const std::string& executableURL,
+                                                             const std::string& projectRoot,
+                                                             const std::string& applicationName, std::uint32_t pid,
+                                                             const std::optional<std::string>& expectedKind,
+                                                             bool dryRun, double timeoutSeconds,
+                                                             std::stop_token cancellation = {});
+
+  // Static argument builders.
+  static std::vector<std::string> fetchArguments(const std::string& projectRoot, const std::string& applicationName,
+                                                 std::int64_t maxResults);
+  static std::vector<std::string> prepareIDEMonitoringArguments(const std::string& projectRoot,
+                                                                const std::optional<std::string>& ideAppPath,
+                                                                bool dryRun);
+  static std::vector<IdeaBuildMonitorCohortRequest> ideaBuildMonitorBatches(
+      const IdeaBuildMonitorCohortRequest& request);
+  static std::expected<std::vector<std::string>, IdeaBuildMonitorBatchError> monitorIdeaBuildsBatchArguments(
+      const IdeaBuildMonitorCohortRequest& request, std::int32_t parentProcessID);
+  static std::vector<std::string> monitorIdeaBuildsArguments(const std::string& projectRoot,
+                                                             const std::string& applicationName,
+                                                             const std::optional<std::string>& projectName,
+                                                             const std::string& configPath,
+                                                             const std::optional<std::string>& correlationID,
+                                                             std::optional<std::int32_t> parentProcessID);
+  static std::vector<std::string> discoverIDEsArguments(const std::string& cachePath, std::int64_t maxResults,
+                                                        bool cacheOnly, bool writeCache, bool preferCachedDiskUsage,
+                                                        bool membershipOnly, bool explicitRootsOnly,
+                                                        const std::vector<std::string>& explicitProjectRoots,
+                                                        std::optional<std::int32_t> parentProcessID);
+  static std::vector<std::string> discoverExactIDEProjectArguments(const std::string& cachePath,
+                                                                   const std::string& projectRoot,
+                                                                   std::optional<std::int32_t> parentProcessID);
+  static std::vector<std::string> discoverToolchainsArguments(const std::string& cachePath, std::int64_t maxResults,
+                                                              bool cacheOnly, bool writeCache);
+  static std::vector<std::string> openIDEArguments(const std::string& projectRoot, const std::string& applicationName,
+                                                   const std::string& configPath, bool dryRun,
+                                                   const std::optional<std::string>& ideAppPath,
+                                                   std::optional<bool> powerSaveMode,
+                                                   std::optional<bool> lightweightIDE,
+                                                   std::optional<bool> buildAccelerator, bool focusExistingOnly);
+  static std::vector<std::string> terminateProcessArguments(const std::string& projectRoot,
+                                                            const std::string& applicationName, std::uint32_t pid,
+                                                            const std::optional<std::string>& expectedKind,
+                                                            bool dryRun);
+  static EngineResult<OpenIDEReport> decodeOpenIDEReport(std::string_view text);
+
+  // A discovery root is usable when it is not empty and absolute ("/" or "~" first), untrimmed.
+  static bool isUsableRoot(const std::string& root);
+
+  const std::shared_ptr<EngineCommandRunner>& runner() const { return runner_; }
+  // The pause before a batch process that ended is started again.
+  std::chrono::milliseconds cohortRestartPause{30000};
+
+ protected:
+  // One engine run with the clients' settings: no working directory, no extra environment, no
+  // standard input, standard error bounded to 262,144 bytes.
+  EngineResult<EngineCommandResult> runEngine(const std::string& executableURL, std::vector<std::string> arguments,
+                                              double timeoutSeconds, std::optional<std::int64_t> stdoutCaptureLimit,
+                                              std::stop_token cancellation);
+
+ private:
+  std::shared_ptr<EngineCommandRunner> runner_;
+};
+
+}  // namespace velmora::mac

@@ -1,0 +1,91 @@
+#pragma once
+// Runs the engine (or any program) as a child process: the app's environment plus per-call
+// variables, optional standard input, a deadline, cooperative cancellation through a cancel
+// marker (SIGTERM where there is none), and both output pipes drained concurrently into budgeted
+// captures. Every run is one blocking call; the caller's task cancellation is its stop token.
+//
+// Threads of one run: the calling thread waits on the child's pidfd (the termination notice) and
+// the deadline; one reader thread per output pipe; one writer thread for standard input; the
+// run's event delivery thread when it has a cancel marker and an event handler. Signals go through
+// the run's pidfd, so a reaped and reused pid is never hit. The child is reaped with
+// waitid(P_PIDFD) and nothing else. Several runs may be in flight on one runner at once.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "runner/cooperative_cancellation.hpp"
+#include "runner/engine_command.hpp"
+#include "runner/output_stream.hpp"
+
+namespace velmora::mac {
+
+struct EngineCommandRunRequest {
+  std::string executableURL;
+  std::vector<std::string> arguments;
+  std::optional<std::string> workingDirectory;
+  std::map<std::string, std::string> environment;
+  std::optional<std::string> standardInput;  // absent: the null device
+  std::optional<double> timeoutSeconds;
+  std::optional<std::string> cooperativeCancellationFile;
+  EngineCommandCooperativeCompletionPolicy cooperativeCompletionPolicy =
+      EngineCommandCooperativeCompletionPolicy::cancellationOrTimeoutWins;
+  std::function<void()> processDidStart;
+  TextStream streamOutput;
+  TextStream stderrStreamOutput;
+  DataStream stderrDataStreamOutput;
+  std::optional<std::int64_t> stdoutCaptureLimit;
+  std::optional<std::int64_t> stderrCaptureLimit;
+  std::vector<std::string> stderrCaptureExcludedLinePrefixes;
+  std::vector<std::string> stderrStreamExcludedLinePrefixes;
+  double cooperativeSettlementDelaySeconds = 30;
+  CooperativeSettlementEventHandler cooperativeSettlementEventHandler;
+};
+
+struct EngineStreamingCommandResult {
+  std::int32_t status = 0;
+  std::string stderrTail;
+  double duration = 0;
+  bool operator==(const EngineStreamingCommandResult&) const = default;
+};
+
+// The chunks a streaming run writes to the child's standard input, in order: each call blocks
+// until the next chunk is there and returns nothing at the end of the stream. It must return
+// soon once the stop token is stopped.
+using StandardInputChunks = std::function<std::optional<std::string>(std::stop_token)>;
+
+struct EngineStreamingRunRequest {
+  std::string executableURL;
+  std::vector<std::string> arguments;
+  std::optional<std::string> workingDirectory;
+  std::map<std::string, std::string> environment;
+  StandardInputChunks standardInputChunks;  // absent: the child inherits the app's standard input
+  double timeoutSeconds = 1;
+  std::int64_t stderrCaptureLimit = 0;
+  double terminationGraceSeconds = 0;
+  DataStream stdoutChunk;
+};
+
+class EngineCommandRunner {
+ public:
+  // Settlement watchdogs run on the shared utility queue.
+  EngineCommandRunner();
+  explicit EngineCommandRunner(WatchdogScheduler scheduler);
+
+  EngineResult<EngineCommandResult> run(const EngineCommandRunRequest& request, std::stop_token cancellation = {});
+  EngineResult<EngineStreamingCommandResult> runStreaming(const EngineStreamingRunRequest& request,
+                                                          std::stop_token cancellation = {});
+
+  // Optional seconds to an absolute deadline on the monotonic clock in nanoseconds: 1 s for 1 or
+  // less or a value that is not finite, saturating at the largest value.
+  static std::optional<std::uint64_t> timeoutDeadline(std::optional<double> after);
+  static std::uint64_t uptimeNanoseconds();
+
+  WatchdogScheduler cooperativeSettlementWatchdogScheduler;
+};
+
+}  // namespace velmora::mac

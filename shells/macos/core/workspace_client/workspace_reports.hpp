@@ -1,0 +1,120 @@
+#pragma once
+// The project workspace records other reports carry: the Minimal UI Theme state of a project,
+// the Lightweight IDE report ("lightweight_ide.v1") and the Build Accelerator report
+// ("build_accelerator.v2"), with their decoders.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "json/value.hpp"
+#include "runner/engine_command.hpp"
+#include "support/decoding.hpp"
+
+namespace velmora::mac {
+
+struct MinimalUIThemeState {
+  bool supportsConfiguration = false;
+  bool inspectionAvailable = false;
+  bool managedBlockPresent = false;
+  bool effectiveEnabled = false;
+  bool webResourcesPending = false;
+  bool operator==(const MinimalUIThemeState&) const = default;
+  // All five keys are required.
+  static Decoded<MinimalUIThemeState> decode(const json::Value& value);
+};
+
+enum class LightweightIDETabLimitStateKind { fileAbsent, optionAbsent, explicitValue };
+enum class LightweightIDEStatus { disabled, managedEnabled, unmanagedEnabled, enablePending };
+
+struct LightweightIDEOriginalState {
+  LightweightIDETabLimitStateKind kind = LightweightIDETabLimitStateKind::fileAbsent;
+  std::optional<std::uint64_t> tabLimit;
+  bool operator==(const LightweightIDEOriginalState&) const = default;
+};
+
+struct LightweightIDEReport {
+  static constexpr std::string_view currentSchemaVersion = "lightweight_ide.v1";
+  std::string schemaVersion;
+  std::string projectRoot;
+  std::string profileConfigPath;
+  std::string settingsPath;
+  std::string statePath;
+  std::optional<bool> requestedEnabled;
+  bool effectiveEnabled = false;
+  bool managed = false;
+  LightweightIDETabLimitStateKind currentState = LightweightIDETabLimitStateKind::fileAbsent;
+  std::optional<std::uint64_t> currentTabLimit;
+  std::optional<LightweightIDEOriginalState> originalState;
+  LightweightIDEStatus status = LightweightIDEStatus::disabled;
+  bool changed = false;
+  bool dryRun = false;
+  std::string message;
+  bool operator==(const LightweightIDEReport&) const = default;
+
+  // The record alone, without the schema check.
+  static Decoded<LightweightIDEReport> decode(const json::Value& value);
+};
+
+enum class BuildAcceleratorPhase {
+  stopped,
+  preloading,
+  ready,
+  building,
+  replacementPreloading,
+  gradleFallback,
+  recoveryPending
+};
+
+struct BuildAcceleratorReport {
+  static constexpr std::string_view currentSchemaVersion = "build_accelerator.v2";
+  std::string schemaVersion;
+  std::string projectRoot;
+  std::optional<std::string> profileConfigPath;
+  std::optional<std::string> settingsPath;
+  std::optional<std::string> statePath;
+  std::optional<bool> requestedEnabled;
+  bool effectiveEnabled = false;
+  BuildAcceleratorPhase phase = BuildAcceleratorPhase::stopped;
+  std::string strategy;
+  bool ready = false;
+  bool healthy = false;
+  bool fallbackActive = false;
+  std::optional<std::string> ideBuild;
+  std::optional<std::string> protocolCapabilityID;
+  std::optional<std::string> jdkVersion;
+  std::optional<std::string> generationFingerprint;
+  std::optional<std::string> requestKind;
+  std::optional<std::string> scopeParameterFingerprint;
+  bool fsNeedsRescan = false;
+  std::optional<std::uint64_t> fsLastOrdinal;
+  std::int64_t fsChangedCount = 0;
+  std::int64_t fsDeletedCount = 0;
+  bool projectLockOwned = false;
+  bool brokerFenceOwned = false;
+  bool compilerPreloadManaged = false;
+  bool compilerPreloadDisabled = false;
+  std::optional<bool> guidanceManaged;
+  bool recoveryPending = false;
+  std::optional<std::string> currentValue;
+  bool changed = false;
+  bool dryRun = false;
+  std::vector<std::string> warningCodes;
+  std::string message;
+  bool operator==(const BuildAcceleratorReport&) const = default;
+
+  bool idePreloadDisabled() const { return compilerPreloadDisabled; }
+  bool managed() const { return compilerPreloadManaged; }
+
+  // The record alone, without the schema check.
+  static Decoded<BuildAcceleratorReport> decode(const json::Value& value);
+};
+
+// The engine's standard output of the Lightweight IDE and Build Accelerator commands, with their
+// schema checks ("Engine returned an unsupported ... report.").
+EngineResult<LightweightIDEReport> decodeLightweightIDEReport(std::string_view text);
+EngineResult<BuildAcceleratorReport> decodeBuildAcceleratorReport(std::string_view text);
+
+}  // namespace velmora::mac

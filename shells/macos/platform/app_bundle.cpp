@@ -1,0 +1,63 @@
+#include "platform/app_bundle.hpp"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+namespace velmora::mac {
+
+namespace fs = std::filesystem;
+
+AppBundle AppBundle::main() {
+  std::error_code ec;
+  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  return forExecutable(ec ? std::string() : self.string());
+}
+
+AppBundle AppBundle::forExecutable(const std::string& executablePath) {
+  AppBundle bundle;
+  const fs::path exe(executablePath);
+  const fs::path macos = exe.parent_path();
+  const fs::path contents = macos.parent_path();
+  const fs::path app = contents.parent_path();
+  if (macos.filename() == "MacOS" && contents.filename() == "Contents" && app.extension() == ".app") {
+    bundle.bundleURL_ = app.string();
+    bundle.isAppBundle_ = true;
+    std::ifstream in(contents / "Info.json");
+    if (in) {
+      std::stringstream text;
+      text << in.rdbuf();
+      try {
+        const auto info = nlohmann::json::parse(text.str());
+        for (const auto& [key, value] : info.items()) {
+          if (value.is_string()) bundle.info_.emplace(key, value.get<std::string>());
+        }
+      } catch (const std::exception&) {
+        // A malformed Info.json gives no keys.
+      }
+    }
+  } else {
+    bundle.bundleURL_ = macos.string();
+  }
+  return bundle;
+}
+
+std::optional<std::string> AppBundle::auxiliaryExecutableURL(const std::string& name) const {
+  if (!isAppBundle_) return std::nullopt;
+  const fs::path candidate = fs::path(bundleURL_) / "Contents/MacOS" / name;
+  struct stat st {};
+  if (::stat(candidate.c_str(), &st) != 0) return std::nullopt;
+  return candidate.string();
+}
+
+std::optional<std::string> AppBundle::infoString(const std::string& key) const {
+  const auto it = info_.find(key);
+  if (it == info_.end()) return std::nullopt;
+  return it->second;
+}
+
+}  // namespace velmora::mac

@@ -1,0 +1,52 @@
+#pragma once
+// What the app's tests share: temporary directories, the paths of the built engine and helper
+// programs, and small fixture trees (a project the engine recognises, a JDK whose java is the
+// fake_process helper).
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velmora::mac::testing {
+
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Sets an environment variable for the scope (restoring the old value).
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, std::optional<std::string> value);
+  ~ScopedEnv();
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+std::string helperPath(const std::string& name);
+std::string engineBinary();
+std::string fakeEngine();
+void writeFile(const std::filesystem::path& path, const std::string& content);
+std::string readFile(const std::filesystem::path& path);
+
+// A project root the engine recognises (modules/configuration/product.properties) with one
+// Application "Server" running the server main class with these VM parameters.
+std::filesystem::path makeProject(const std::filesystem::path& root, const std::string& vmParameters);
+inline const std::string kServerMain = "com.zedorizid.commons.jetty.GWServerJettyServerMain";
+
+// A free 127.0.0.1 port (free a moment ago).
+std::uint16_t freeLoopbackPort();
+
+}  // namespace velmora::mac::testing

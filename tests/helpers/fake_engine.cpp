@@ -1,0 +1,160 @@
+// A stand-in for the engine in the desktop app's tests: a native program whose behaviour is a
+// script of actions, run in order. Actions come from FAKE_ENGINE_ACTIONS (one per line) and then
+// from the arguments; arguments that are not actions (the engine options a client builds) are
+// ignored, except "--cancel-file PATH", which names the marker that wait-cancel polls.
+//
+// Actions:
+//   out:TEXT / err:TEXT         write TEXT (with \n, \t, \\ escapes) to stdout / stderr
+//   out-hex:HEX / err-hex:HEX   write raw bytes
+//   out-bytes:N[:CHUNK] / err-bytes:N[:CHUNK]   write N bytes of "a" (a line feed every 64),
+//                               CHUNK bytes per write
+//   out-file:PATH               copy a file to stdout
+//   sleep:MS                    sleep
+//   ignore-term                 ignore SIGTERM from now on
+//   echo-stdin                  copy stdin to stdout until its end
+//   close-stdin                 close stdin
+//   read-stdin-after:MS         wait MS, then read stdin to its end and discard it
+//   wait-cancel:STATUS          poll the --cancel-file path every 10 ms, exit STATUS once it exists
+//   print-argv                  write each argument on a line of stdout
+//   print-env:NAME              write NAME=value (or NAME unset) on a line of stdout
+//   pid-file:PATH               write our pid to PATH
+//   exit:N                      exit with status N
+//   signal:N                    end through signal N
+// FAKE_ENGINE_ARGV_FILE=PATH also writes the arguments to PATH, one per line.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+void writeAll(int fd, const std::string& data) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n <= 0) return;
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+std::string unescape(const std::string& text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\\' && i + 1 < text.size()) {
+      const char c = text[++i];
+      out += c == 'n' ? '\n' : c == 't' ? '\t' : c;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+std::string fromHex(const std::string& hex) {
+  std::string out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+    out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  return out;
+}
+
+void writeBytes(int fd, const std::string& amount) {
+  const auto colon = amount.find(':');
+  const long long total = std::atoll(amount.substr(0, colon).c_str());
+  const long long chunk =
+      colon == std::string::npos ? 65536 : std::max(1LL, std::atoll(amount.substr(colon + 1).c_str()));
+  std::string block;
+  for (long long i = 0; i < std::min(total, chunk); ++i) block += (i % 64 == 63) ? '\n' : 'a';
+  for (long long done = 0; done < total;) {
+    const long long n = std::min(chunk, total - done);
+    writeAll(fd, block.substr(0, static_cast<std::size_t>(n)));
+    done += n;
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (const char* file = std::getenv("FAKE_ENGINE_ARGV_FILE")) {
+    std::ofstream out(file);
+    for (const auto& a : args) out << a << '\n';
+  }
+  std::string cancelFile;
+  for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+    if (args[i] == "--cancel-file") cancelFile = args[i + 1];
+  }
+  std::vector<std::string> actions;
+  if (const char* scripted = std::getenv("FAKE_ENGINE_ACTIONS")) {
+    std::istringstream lines(scripted);
+    for (std::string line; std::getline(lines, line);) {
+      if (!line.empty()) actions.push_back(line);
+    }
+  }
+  actions.insert(actions.end(), args.begin(), args.end());
+
+  for (const auto& action : actions) {
+    const auto colon = action.find(':');
+    const std::string verb = action.substr(0, colon);
+    const std::string value = colon == std::string::npos ? "" : action.substr(colon + 1);
+    if (verb == "out") {
+      writeAll(1, unescape(value));
+    } else if (verb == "err") {
+      writeAll(2, unescape(value));
+    } else if (verb == "out-hex") {
+      writeAll(1, fromHex(value));
+    } else if (verb == "err-hex") {
+      writeAll(2, fromHex(value));
+    } else if (verb == "out-bytes") {
+      writeBytes(1, value);
+    } else if (verb == "err-bytes") {
+      writeBytes(2, value);
+    } else if (verb == "out-file") {
+      std::ifstream in(value, std::ios::binary);
+      std::stringstream text;
+      text << in.rdbuf();
+      writeAll(1, text.str());
+    } else if (verb == "sleep") {
+      ::usleep(static_cast<useconds_t>(std::atoi(value.c_str())) * 1000);
+    } else if (verb == "ignore-term") {
+      ::signal(SIGTERM, SIG_IGN);
+    } else if (verb == "echo-stdin") {
+      char buffer[65536];
+      for (ssize_t n; (n = ::read(0, buffer, sizeof buffer)) > 0;)
+        writeAll(1, std::string(buffer, static_cast<std::size_t>(n)));
+    } else if (verb == "close-stdin") {
+      ::close(0);
+    } else if (verb == "read-stdin-after") {
+      ::usleep(static_cast<useconds_t>(std::atoi(value.c_str())) * 1000);
+      char buffer[65536];
+      while (::read(0, buffer, sizeof buffer) > 0) {
+      }
+    } else if (verb == "wait-cancel") {
+      struct stat st {};
+      while (cancelFile.empty() || ::lstat(cancelFile.c_str(), &st) != 0) ::usleep(10000);
+      return std::atoi(value.c_str());
+    } else if (verb == "print-argv") {
+      for (const auto& a : args) writeAll(1, a + "\n");
+    } else if (verb == "print-env") {
+      const char* v = std::getenv(value.c_str());
+      writeAll(1, v ? value + "=" + v + "\n" : value + " unset\n");
+    } else if (verb == "pid-file") {
+      std::ofstream(value) << ::getpid() << '\n';
+    } else if (verb == "exit") {
+      return std::atoi(value.c_str());
+    } else if (verb == "signal") {
+      const int sig = std::atoi(value.c_str());
+      ::signal(sig, SIG_DFL);
+      ::raise(sig);
+    }
+  }
+  return 0;
+}
