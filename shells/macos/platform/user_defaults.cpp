@@ -37,7 +37,9 @@ void UserDefaults::loadIfNeeded() const {
   if (!document.is_object()) return;
   for (const auto& [key, typed] : document.items()) {
     if (!typed.is_object() || typed.size() != 1) continue;
-    const auto& [type, value] = *typed.items().begin();
+    const auto entry = typed.begin();
+    const std::string& type = entry.key();
+    const nlohmann::json& value = entry.value();
     if (type == "bool" && value.is_boolean()) {
       values_.emplace(key, value.get<bool>());
     } else if (type == "int" && value.is_number_integer()) {
