@@ -5,10 +5,14 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "build_memory_admission/records.hpp"
+#include "build_memory_admission/telemetry.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -61,6 +65,63 @@ class TemporaryHome {
  private:
   velmora::testing::TempDir dir_;
   velmora::testing::ScopedEnv env_;
+};
+
+inline constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+
+// A host reading of `total` MiB with `available` MiB available, no swap, Normal pressure.
+inline HostMemorySnapshot host_reading(std::uint64_t total, std::uint64_t available,
+                                       HostMemoryPressure pressure = HostMemoryPressure::Normal) {
+  HostMemorySnapshot s;
+  s.total_physical_bytes = total * kMiB;
+  s.available_physical_bytes = available * kMiB;
+  s.swap = host_memory::HostSwapUsage{0, 0, 0};
+  s.pressure = pressure;
+  return s;
+}
+
+// Telemetry that answers scripted host readings (the last one repeats) and fixed process
+// memory per pid (group snapshots by leader pid); probes answer `probe_answer`.
+struct ScriptedTelemetry final : MemoryTelemetryObserver {
+  std::vector<Result<HostMemorySnapshot>> readings{host_reading(32768, 24000)};
+  std::map<std::uint32_t, AdmissionProcessMemory> processes;
+  std::optional<std::uint64_t> probe_answer;
+  mutable std::size_t host_calls = 0;
+  mutable std::size_t probe_calls = 0;
+
+  Result<HostMemorySnapshot> host_snapshot() const override {
+    const std::size_t at = std::min(host_calls++, readings.size() - 1);
+    return readings[at];
+  }
+  Result<std::optional<AdmissionProcessMemory>> exact_process_snapshot(const ProcessBinding& binding) const override {
+    const auto found = processes.find(binding.pid);
+    if (found == processes.end()) return std::optional<AdmissionProcessMemory>();
+    return std::optional<AdmissionProcessMemory>(found->second);
+  }
+  std::optional<std::uint64_t> active_compiler_resident_bytes(const ActiveCompilerMemoryTarget&,
+                                                              rt::Clock::time_point) const override {
+    ++probe_calls;
+    return probe_answer;
+  }
+  Result<std::optional<AdmissionProcessMemory>> supervised_process_group_snapshot(
+      const SupervisedProcessGroupBinding& group) const override {
+    return exact_process_snapshot(group.leader);
+  }
+};
+
+// Identity answers per pid (Absent for every other pid); group answers per leader pid.
+struct ScriptedIdentity final : ProcessIdentityObserver {
+  std::map<std::uint32_t, ProcessIdentityState> states;
+  std::map<std::uint32_t, bool> groups_absent;
+  ProcessIdentityState state(std::uint32_t pid) const override {
+    const auto found = states.find(pid);
+    return found == states.end() ? ProcessIdentityState::absent() : found->second;
+  }
+  Result<bool> group_is_proved_absent(const SupervisedProcessGroupBinding& group) const override {
+    const auto found = groups_absent.find(group.leader.pid);
+    return found == groups_absent.end() ? true : found->second;
+  }
+  void live(const ProcessBinding& b) { states[b.pid] = ProcessIdentityState::live(b.process_instance_id); }
 };
 
 }  // namespace velmora::build_memory_admission::testing

@@ -12,7 +12,7 @@ namespace {
 
 using namespace testing;
 
-struct ScriptedIdentity final : ProcessIdentityObserver {
+struct GroupIdentity final : ProcessIdentityObserver {
   ProcessIdentityState answer = ProcessIdentityState::absent();
   Result<bool> group_answer = false;
   mutable int group_calls = 0;
@@ -49,7 +49,7 @@ TEST(FamilyLifetime, SupervisedRecordsAreNeverAdopted) {
 
 TEST(FamilyLifetime, AbsenceFromIdentityAlone) {
   const SupervisedProcessGroupBinding group{binding(50, 50), 50, 50};
-  ScriptedIdentity identity;
+  GroupIdentity identity;
   identity.group_answer = true;
 
   identity.answer = ProcessIdentityState::live(digest(50));  // the leader still runs

@@ -123,7 +123,7 @@ TEST(SystemTelemetry, FixtureHostSnapshot) {
 }
 
 // Test doubles of the observer interfaces.
-struct ScriptedIdentity final : ProcessIdentityObserver {
+struct SequenceIdentity final : ProcessIdentityObserver {
   mutable std::vector<ProcessIdentityState> answers;  // one per call, the last repeats
   mutable std::size_t calls = 0;
   ProcessIdentityState state(std::uint32_t) const override {
@@ -162,7 +162,7 @@ TEST(DormantCandidateObserver, CountsOnlyTheProvenCandidateWithinItsCeiling) {
   FixedTelemetry inner;
   FixedProbe probe;
   probe.answer = 5000;
-  ScriptedIdentity identity;
+  SequenceIdentity identity;
   identity.answers = {ProcessIdentityState::live(candidate.process_instance_id)};
 
   const auto observe = [&](const ProcessBinding& asked, std::uint64_t ceiling) {
@@ -190,7 +190,7 @@ TEST(DormantCandidateObserver, CountsOnlyTheProvenCandidateWithinItsCeiling) {
 
 TEST(DormantCandidateObserver, ProbeDeadlineIsTheEarlierOfBoth) {
   FixedTelemetry inner;
-  ScriptedIdentity identity;
+  SequenceIdentity identity;
   identity.answers = {ProcessIdentityState::absent()};
   const auto now = rt::Clock::now();
   const auto later = now + std::chrono::seconds(1);
