@@ -118,8 +118,12 @@ Status LockedRegistry::write() {
   return ok();
 }
 
+Status LockedRegistry::validate_lock() const {
+  return validate_admission_lock_file(store_->directory, store_->lock_path, fd_.get());
+}
+
 Status LockedRegistry::finish() {
-  Status checked = validate_admission_lock_file(store_->directory, store_->lock_path, fd_.get());
+  Status checked = validate_lock();
   release();
   return checked;
 }

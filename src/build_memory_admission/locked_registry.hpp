@@ -49,6 +49,8 @@ class LockedRegistry {
   Status reread();
   // Validates state() and replaces the file, expecting the bytes read (or last written).
   Status write();
+  // Re-checks the lock file against its descriptor (and the directory), keeping both locks.
+  Status validate_lock() const;
   // Re-checks the lock file against its descriptor and releases both locks. A failure
   // still releases them; it is reported although a write may have happened.
   Status finish();
