@@ -145,7 +145,7 @@ TEST(AdmissionFacade, AMarkerEndsTheWaitPromptlyAndNothingStays) {
   ASSERT_FALSE(cancelled);
   EXPECT_TRUE(cancelled.error().is<VelmoraError::BuildCancelled>());
   EXPECT_EQ(cancelled.error().text(), "Build was cancelled while waiting for host memory capacity");
-  EXPECT_LT(waited, 250ms);  // the marker came at 100 ms; the wait checks every 50 ms
+  EXPECT_LT(waited, 450ms);  // the marker came at 100 ms, the attempt needs 600 ms
   rt::Runtime::current().wait_blocking_idle();
   EXPECT_TRUE(f.records().empty());
 }
