@@ -475,6 +475,13 @@ Result<CapacityOutcome> dynamic_capacity_outcome(std::span<const ReservationReco
   // Step 13.
   std::optional<calc::FullPeakBacking> block;
   if (host) block = calc::FullPeakBacking{exact, full_claims, backing, physical, figures.physical_growth_mebibytes};
+  calc::AdmissionContext context;
+  context.existing_claims = std::move(claims);
+  context.full_backing = std::move(block);
+  context.total_physical_mebibytes = epoch;
+  context.available_physical_mebibytes = host ? mebibytes(host->available_physical_bytes) : 0;
+  context.host_telemetry_unavailable = !host;
+  context.pressure = host ? host->pressure : HostMemoryPressure::Unknown;
   calc::ResourceAdmissionOutcome outcome;
   if (request.kind == RequestKind::EnginePreparation) {
     TRY(engine_preparation::validate_request(request));
@@ -482,28 +489,18 @@ Result<CapacityOutcome> dynamic_capacity_outcome(std::span<const ReservationReco
       return VelmoraError::message("Engine preparation cannot reuse or discount a physical claim");
     }
     calc::PreparationMemoryAdmissionInput in;
+    static_cast<calc::AdmissionContext&>(in) = std::move(context);
     in.complete_physical_demand_mebibytes = operating_peak;
-    in.existing_claims = std::move(claims);
-    in.full_backing = std::move(block);
-    in.total_physical_mebibytes = epoch;
-    in.available_physical_mebibytes = host ? mebibytes(host->available_physical_bytes) : 0;
-    in.host_telemetry_unavailable = !host;
-    in.pressure = host ? host->pressure : HostMemoryPressure::Unknown;
     outcome = calc::calculate_preparation_memory_admission(in);
   } else {
     if (!request.heap_target_mebibytes) {
       return VelmoraError::message("claim-aware build-memory admission lost its heap target");
     }
     calc::BuildMemoryAdmissionInput in;
+    static_cast<calc::AdmissionContext&>(in) = std::move(context);
     in.candidate_heap_mebibytes = *request.heap_target_mebibytes;
     in.candidate_predicted_claim_mebibytes = operating_peak;
     in.candidate_operating_growth_mebibytes = operating_growth;
-    in.existing_claims = std::move(claims);
-    in.full_backing = std::move(block);
-    in.total_physical_mebibytes = epoch;
-    in.available_physical_mebibytes = host ? mebibytes(host->available_physical_bytes) : 0;
-    in.host_telemetry_unavailable = !host;
-    in.pressure = host ? host->pressure : HostMemoryPressure::Unknown;
     outcome = calc::calculate_build_memory_admission(in);
   }
 

@@ -315,30 +315,18 @@ ResourceAdmissionOutcome calculate_resource_admission(const ResourceAdmissionInp
 
 ResourceAdmissionOutcome calculate_build_memory_admission(const BuildMemoryAdmissionInput& input) {
   ResourceAdmissionInput in;
+  static_cast<AdmissionContext&>(in) = input;
   in.candidate_heap_mebibytes = input.candidate_heap_mebibytes;
   in.candidate_predicted_claim_mebibytes = input.candidate_predicted_claim_mebibytes;
   in.candidate_operating_growth_mebibytes = input.candidate_operating_growth_mebibytes;
-  in.existing_claims = input.existing_claims;
-  in.full_backing = input.full_backing;
-  in.windows_commit = input.windows_commit;
-  in.total_physical_mebibytes = input.total_physical_mebibytes;
-  in.available_physical_mebibytes = input.available_physical_mebibytes;
-  in.host_telemetry_unavailable = input.host_telemetry_unavailable;
-  in.pressure = input.pressure;
   return calculate_resource_admission(in);
 }
 
 ResourceAdmissionOutcome calculate_preparation_memory_admission(const PreparationMemoryAdmissionInput& input) {
   ResourceAdmissionInput in;
+  static_cast<AdmissionContext&>(in) = input;
   in.candidate_predicted_claim_mebibytes = input.complete_physical_demand_mebibytes;
   in.candidate_operating_growth_mebibytes = input.complete_physical_demand_mebibytes;
-  in.existing_claims = input.existing_claims;
-  in.full_backing = input.full_backing;
-  in.windows_commit = input.windows_commit;
-  in.total_physical_mebibytes = input.total_physical_mebibytes;
-  in.available_physical_mebibytes = input.available_physical_mebibytes;
-  in.host_telemetry_unavailable = input.host_telemetry_unavailable;
-  in.pressure = input.pressure;
   return calculate_resource_admission(in);
 }
 

@@ -66,41 +66,31 @@ struct WindowsCommitClaims {
   std::uint64_t candidate_claim_mebibytes = 0;
 };
 
-struct ResourceAdmissionInput {
-  std::optional<std::uint64_t> candidate_heap_mebibytes;  // present for build work only
-  std::uint64_t candidate_predicted_claim_mebibytes = 0;
-  std::uint64_t candidate_operating_growth_mebibytes = 0;
+// The host and the admitted claims a candidate is judged against.
+struct AdmissionContext {
   std::vector<ExistingMemoryClaim> existing_claims;
-  std::optional<FullPeakBacking> full_backing;
+  std::optional<FullPeakBacking> full_backing;  // absent: only operating claims are known
   std::optional<WindowsCommitClaims> windows_commit;
   std::uint64_t total_physical_mebibytes = 0;
   std::uint64_t available_physical_mebibytes = 0;
-  bool host_telemetry_unavailable = false;
+  bool host_telemetry_unavailable = false;  // no complete fresh host observation
   HostMemoryPressure pressure = HostMemoryPressure::Unknown;
 };
 
-struct BuildMemoryAdmissionInput {
+struct ResourceAdmissionInput : AdmissionContext {
+  std::optional<std::uint64_t> candidate_heap_mebibytes;   // present for build work only
+  std::uint64_t candidate_predicted_claim_mebibytes = 0;   // the operating peak
+  std::uint64_t candidate_operating_growth_mebibytes = 0;  // at most the peak
+};
+
+struct BuildMemoryAdmissionInput : AdmissionContext {
   std::uint64_t candidate_heap_mebibytes = 0;
   std::uint64_t candidate_predicted_claim_mebibytes = 0;
   std::uint64_t candidate_operating_growth_mebibytes = 0;
-  std::vector<ExistingMemoryClaim> existing_claims;
-  std::optional<FullPeakBacking> full_backing;
-  std::optional<WindowsCommitClaims> windows_commit;
-  std::uint64_t total_physical_mebibytes = 0;
-  std::uint64_t available_physical_mebibytes = 0;
-  bool host_telemetry_unavailable = false;
-  HostMemoryPressure pressure = HostMemoryPressure::Unknown;
 };
 
-struct PreparationMemoryAdmissionInput {
+struct PreparationMemoryAdmissionInput : AdmissionContext {
   std::uint64_t complete_physical_demand_mebibytes = 0;
-  std::vector<ExistingMemoryClaim> existing_claims;
-  std::optional<FullPeakBacking> full_backing;
-  std::optional<WindowsCommitClaims> windows_commit;
-  std::uint64_t total_physical_mebibytes = 0;
-  std::uint64_t available_physical_mebibytes = 0;
-  bool host_telemetry_unavailable = false;
-  HostMemoryPressure pressure = HostMemoryPressure::Unknown;
 };
 
 // Why a candidate is refused, in this order of kinds.

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -106,6 +107,35 @@ struct ScriptedTelemetry final : MemoryTelemetryObserver {
   Result<std::optional<AdmissionProcessMemory>> supervised_process_group_snapshot(
       const SupervisedProcessGroupBinding& group) const override {
     return exact_process_snapshot(group.leader);
+  }
+};
+
+// Telemetry that runs a hook before a host reading (its first one, or every one) and
+// otherwise answers as `inner`: to change the registry, stop or wait mid-observation.
+struct HookTelemetry final : MemoryTelemetryObserver {
+  const MemoryTelemetryObserver& inner;
+  std::function<void()> hook;
+  bool every_reading = false;
+  mutable bool ran = false;
+  HookTelemetry(const MemoryTelemetryObserver& i, std::function<void()> h, bool every = false)
+      : inner(i), hook(std::move(h)), every_reading(every) {}
+  Result<HostMemorySnapshot> host_snapshot() const override {
+    if (every_reading || !ran) {
+      ran = true;
+      hook();
+    }
+    return inner.host_snapshot();
+  }
+  Result<std::optional<AdmissionProcessMemory>> exact_process_snapshot(const ProcessBinding& b) const override {
+    return inner.exact_process_snapshot(b);
+  }
+  std::optional<std::uint64_t> active_compiler_resident_bytes(const ActiveCompilerMemoryTarget& t,
+                                                              rt::Clock::time_point d) const override {
+    return inner.active_compiler_resident_bytes(t, d);
+  }
+  Result<std::optional<AdmissionProcessMemory>> supervised_process_group_snapshot(
+      const SupervisedProcessGroupBinding& g) const override {
+    return inner.supervised_process_group_snapshot(g);
   }
 };
 

@@ -191,38 +191,11 @@ TEST(AdmissionAttempt, BusyWhileAnotherProcessHoldsTheLock) {
   velmora::testing::write_file(go, "");
 }
 
-// Telemetry whose first reading lets another writer change the registry meanwhile.
-struct RegistryChangingTelemetry final : MemoryTelemetryObserver {
-  const MemoryTelemetryObserver& inner;
-  std::function<void()> change;
-  mutable bool changed = false;
-  RegistryChangingTelemetry(const MemoryTelemetryObserver& i, std::function<void()> c)
-      : inner(i), change(std::move(c)) {}
-  Result<HostMemorySnapshot> host_snapshot() const override {
-    if (!changed) {
-      changed = true;
-      change();
-    }
-    return inner.host_snapshot();
-  }
-  Result<std::optional<AdmissionProcessMemory>> exact_process_snapshot(const ProcessBinding& b) const override {
-    return inner.exact_process_snapshot(b);
-  }
-  std::optional<std::uint64_t> active_compiler_resident_bytes(const ActiveCompilerMemoryTarget& t,
-                                                              rt::Clock::time_point d) const override {
-    return inner.active_compiler_resident_bytes(t, d);
-  }
-  Result<std::optional<AdmissionProcessMemory>> supervised_process_group_snapshot(
-      const SupervisedProcessGroupBinding& g) const override {
-    return inner.supervised_process_group_snapshot(g);
-  }
-};
-
 TEST(AdmissionAttempt, ARegistryThatMovedOnOutdatesTheObservation) {
   AttemptFixture f;
   ReservationRecord other = claim_record(3);
   f.identity->live(other.owner);
-  const RegistryChangingTelemetry telemetry(*f.telemetry, [&] { f.put({other}); });
+  const HookTelemetry telemetry(*f.telemetry, [&] { f.put({other}); });
   auto control = std::make_shared<AdmissionAttemptControl>();
   auto [sender, receiver] = rt::OneShot<AttemptResult>::make();
   AdmissionResultHandoff handoff(std::move(sender), std::make_shared<WakeChannel>(0), control);
@@ -246,7 +219,7 @@ TEST(AdmissionAttempt, TheWindowIsTestedBeforeAndAfterTheObservation) {
                                  handoff);
   };
   // A deadline that passes while the host is observed ends the attempt after the observation.
-  const RegistryChangingTelemetry slow(*f.telemetry, [] { std::this_thread::sleep_for(60ms); });
+  const HookTelemetry slow(*f.telemetry, [] { std::this_thread::sleep_for(60ms); });
   EXPECT_EQ(attempt(slow, rt::Clock::now() + 30ms).error().text(),
             "build-memory admission deadline expired before compiler request forwarding");
   // A deadline equal to now has passed; an existing marker wins over a passed deadline.

@@ -109,30 +109,12 @@ TEST(AdmissionFacade, DeadlineCarriesTheLastCapacityObservation) {
   EXPECT_FALSE(granted->reservation->borrowed());
 }
 
-// Telemetry whose readings take a while, so an attempt is still running when cancelled.
-struct SlowTelemetry final : MemoryTelemetryObserver {
-  const MemoryTelemetryObserver& inner;
-  explicit SlowTelemetry(const MemoryTelemetryObserver& i) : inner(i) {}
-  Result<HostMemorySnapshot> host_snapshot() const override {
-    std::this_thread::sleep_for(300ms);
-    return inner.host_snapshot();
-  }
-  Result<std::optional<AdmissionProcessMemory>> exact_process_snapshot(const ProcessBinding& b) const override {
-    return inner.exact_process_snapshot(b);
-  }
-  std::optional<std::uint64_t> active_compiler_resident_bytes(const ActiveCompilerMemoryTarget& t,
-                                                              rt::Clock::time_point d) const override {
-    return inner.active_compiler_resident_bytes(t, d);
-  }
-  Result<std::optional<AdmissionProcessMemory>> supervised_process_group_snapshot(
-      const SupervisedProcessGroupBinding& g) const override {
-    return inner.supervised_process_group_snapshot(g);
-  }
-};
-
 TEST(AdmissionFacade, AMarkerEndsTheWaitPromptlyAndNothingStays) {
   FacadeFixture f;
-  const BuildMemoryAdmission slow(f.store, std::make_shared<SlowTelemetry>(*f.telemetry), f.identity, kSelf, true);
+  const BuildMemoryAdmission slow(f.store,
+                                  std::make_shared<HookTelemetry>(
+                                      *f.telemetry, [] { std::this_thread::sleep_for(300ms); }, true),
+                                  f.identity, kSelf, true);
   const fs::path marker = f.home.path() / "cancel";
   std::thread cancel([&] {
     std::this_thread::sleep_for(100ms);

@@ -19,32 +19,6 @@ using Attempt = BuildMemoryForegroundCapacityAttempt;
 
 constexpr std::uint32_t kSelf = 99999;
 
-// Telemetry that runs a hook at its first host reading (to change the world mid-observation).
-struct HookTelemetry final : MemoryTelemetryObserver {
-  const MemoryTelemetryObserver& inner;
-  std::function<void()> hook;
-  mutable bool ran = false;
-  HookTelemetry(const MemoryTelemetryObserver& i, std::function<void()> h) : inner(i), hook(std::move(h)) {}
-  Result<HostMemorySnapshot> host_snapshot() const override {
-    if (!ran) {
-      ran = true;
-      hook();
-    }
-    return inner.host_snapshot();
-  }
-  Result<std::optional<AdmissionProcessMemory>> exact_process_snapshot(const ProcessBinding& b) const override {
-    return inner.exact_process_snapshot(b);
-  }
-  std::optional<std::uint64_t> active_compiler_resident_bytes(const ActiveCompilerMemoryTarget& t,
-                                                              rt::Clock::time_point d) const override {
-    return inner.active_compiler_resident_bytes(t, d);
-  }
-  Result<std::optional<AdmissionProcessMemory>> supervised_process_group_snapshot(
-      const SupervisedProcessGroupBinding& g) const override {
-    return inner.supervised_process_group_snapshot(g);
-  }
-};
-
 struct PreparationFixture {
   TemporaryHome home;
   std::shared_ptr<AdmissionStore> store = open_app_local_admission_store().value();
