@@ -170,5 +170,48 @@ TEST(AdmissionFacade, ForegroundCapacityRequest) {
   EXPECT_EQ(request.id.size(), 36u);
 }
 
+TEST(AdmissionFacade, SettlementsByProjectProfileAndBindings) {
+  FacadeFixture f;
+  const ProcessBinding broker = FacadeFixture::self();
+  const ProcessBinding compiler = binding(5001, 5001);
+  const std::string root = fs::canonical(f.root).string();
+  ReservationRecord bound = claim_record(1, 2048, 3000);
+  bound.project_root = root;
+  bound.owner = broker;
+  bound.phase = ReservationPhase::Bound;
+  bound.compiler = compiler;
+  bound.preparation_owner.reset();
+  ReservationRecord other_profile = bound;
+  other_profile.id = uuid(2);
+  other_profile.profile_digest = digest(2);
+  other_profile.compiler = binding(5002, 5002);
+  {
+    auto locked = LockedRegistry::begin_waiting(*f.store).value();
+    locked.state().records = {bound, other_profile};
+    ASSERT_TRUE(locked.write());
+  }
+  f.identity->live(compiler);
+  f.identity->live(binding(5002, 5002));
+
+  EXPECT_EQ(
+      f.admission
+          .settle_without_replacement(8192, 4096, bound.profile_digest, f.root, broker.pid, broker.process_instance_id,
+                                      BuildMemoryCompilerBinding{4097, compiler.pid, compiler.process_instance_id})
+          .error()
+          .text(),
+      "pre-forward compiler maximum heap of 4097 MiB exceeds the terminal project target of 4096 MiB");
+  EXPECT_EQ(
+      f.admission
+          .settle_supervisor_after_children_terminal(bound.profile_digest, f.root, broker.pid,
+                                                     broker.process_instance_id)
+          .error()
+          .text(),
+      fmt::format("build-memory reservation `{}` remains bound to live compiler PID 5001; it was preserved", bound.id));
+  f.identity->states.erase(compiler.pid);
+  ASSERT_TRUE(f.admission.settle_supervisor_after_children_terminal(bound.profile_digest, f.root, broker.pid,
+                                                                    broker.process_instance_id));
+  EXPECT_EQ(f.records(), std::vector<ReservationRecord>{other_profile});
+}
+
 }  // namespace
 }  // namespace velmora::build_memory_admission
