@@ -91,6 +91,20 @@ Result<std::optional<Attempt>> finish_probe(const ManagedPreparationDemand& dema
 
 }  // namespace
 
+Result<std::shared_ptr<ManagedPreparationDemand>> ManagedPreparationDemand::create(
+    ReservationRecord current_record, ReservationRecord target_record, ReservationRequest request,
+    BuildMemoryAdmission admission, rt::Clock::time_point deadline, bool whole_claim) {
+  const std::uint64_t current = current_record.full_claim_mebibytes();
+  const std::uint64_t target = target_record.full_claim_mebibytes();
+  if (target < current) {
+    return VelmoraError::message(
+        fmt::format("managed preparation memory demand cannot lower its claim from {} MiB to {} MiB", current, target));
+  }
+  return std::shared_ptr<ManagedPreparationDemand>(
+      new ManagedPreparationDemand(std::move(current_record), std::move(target_record), std::move(request),
+                                   std::move(admission), deadline, whole_claim));
+}
+
 ManagedPreparationDemand::ManagedPreparationDemand(ReservationRecord current_record, ReservationRecord target_record,
                                                    ReservationRequest request, BuildMemoryAdmission admission,
                                                    rt::Clock::time_point deadline, bool whole_claim)

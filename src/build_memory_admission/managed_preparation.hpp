@@ -60,9 +60,14 @@ using CancellationFlag = std::shared_ptr<const std::atomic<bool>>;
 
 class ManagedPreparationDemand {
  public:
-  ManagedPreparationDemand(ReservationRecord current_record, ReservationRecord target_record,
-                           ReservationRequest request, BuildMemoryAdmission admission, rt::Clock::time_point deadline,
-                           bool whole_claim);
+  // A demand only grows a claim: a target whose full claim is below the current one is
+  // refused ("managed preparation memory demand cannot lower its claim from {} MiB to {}
+  // MiB").
+  static Result<std::shared_ptr<ManagedPreparationDemand>> create(ReservationRecord current_record,
+                                                                  ReservationRecord target_record,
+                                                                  ReservationRequest request,
+                                                                  BuildMemoryAdmission admission,
+                                                                  rt::Clock::time_point deadline, bool whole_claim);
 
   const ReservationRecord& current_record() const noexcept { return current_; }
   const ReservationRecord& target_record() const noexcept { return target_; }
@@ -106,6 +111,10 @@ class ManagedPreparationDemand {
                                         std::stop_token preload_stop);
 
  private:
+  ManagedPreparationDemand(ReservationRecord current_record, ReservationRecord target_record,
+                           ReservationRequest request, BuildMemoryAdmission admission, rt::Clock::time_point deadline,
+                           bool whole_claim);
+
   ReservationRecord current_;
   ReservationRecord target_;
   ReservationRequest request_;

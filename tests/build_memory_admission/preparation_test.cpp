@@ -61,8 +61,8 @@ struct PreparationFixture {
   }
   std::shared_ptr<ManagedPreparationDemand> demand(bool whole_claim = false,
                                                    rt::Clock::time_point deadline = rt::Clock::now() + 60s) {
-    return std::make_shared<ManagedPreparationDemand>(current, target, growth_request(), admission, deadline,
-                                                      whole_claim);
+    return ManagedPreparationDemand::create(current, target, growth_request(), admission, deadline, whole_claim)
+        .value();
   }
 };
 
@@ -123,6 +123,15 @@ TEST(ManagedPreparation, ActivityDeadlineAndScheduler) {
   f.cancelled = false;
   demand->revoke();
   EXPECT_EQ(demand->try_slot(f.cancelled).error().text(), "managed preparation memory demand revoked or cancelled");
+}
+
+TEST(ManagedPreparation, ADemandNeverLowersItsClaim) {
+  PreparationFixture f;
+  EXPECT_EQ(ManagedPreparationDemand::create(f.target, f.current, f.growth_request(), f.admission,
+                                             rt::Clock::now() + 60s, false)
+                .error()
+                .text(),
+            "managed preparation memory demand cannot lower its claim from 5000 MiB to 3000 MiB");
 }
 
 TEST(ManagedPreparation, FrozenAfterTheFirstHelperAttempt) {
