@@ -61,28 +61,28 @@ Result<HostMemorySnapshot> SystemMemoryTelemetryObserver::host_snapshot() const 
   HostMemorySnapshot snapshot;
   snapshot.total_physical_bytes =
       TRY(roots_ ? platform::read_physical_memory_bytes(*roots_) : platform::read_physical_memory_bytes());
-  snapshot.available_physical_bytes =
-      TRY(platform::read_available_physical_bytes(roots, snapshot.total_physical_bytes));
+  const platform::HostMemoryReading reading = TRY(platform::read_host_memory(roots, snapshot.total_physical_bytes));
+  snapshot.available_physical_bytes = reading.available_physical_bytes;
   const std::uint64_t page_size = TRY(cached_page_size());
 
   // Swap traffic: an unreadable or overflowing counter leaves the activity out.
-  if (auto pages = platform::read_swap_traffic_pages(roots)) {
+  if (reading.swap_traffic) {
     HostSwapActivitySnapshot activity;
     activity.observed_at = rt::Clock::now();
-    if (!__builtin_mul_overflow(pages->swapped_in, page_size, &activity.swap_in_bytes) &&
-        !__builtin_mul_overflow(pages->swapped_out, page_size, &activity.swap_out_bytes)) {
+    if (!__builtin_mul_overflow(reading.swap_traffic->swapped_in, page_size, &activity.swap_in_bytes) &&
+        !__builtin_mul_overflow(reading.swap_traffic->swapped_out, page_size, &activity.swap_out_bytes)) {
       snapshot.swap_activity = activity;
     }
   }
 
   Result<std::optional<host_memory::HostSwapUsage>> swap_reading = std::optional<host_memory::HostSwapUsage>();
-  if (auto counters = platform::read_swap_counters(roots)) {
+  if (const auto& counters = reading.swap) {
     const std::uint64_t used = counters->total_bytes - counters->free_bytes;
     auto usage = host_memory::host_swap_usage_from_counters(counters->total_bytes, counters->free_bytes, used);
     if (usage) swap_reading = std::optional<host_memory::HostSwapUsage>(*usage);
   }
   snapshot.swap = host_memory::best_effort_swap_snapshot(std::move(swap_reading));
-  snapshot.pressure = pressure_of(platform::read_memory_pressure(roots));
+  snapshot.pressure = pressure_of(reading.pressure);
 
   if (snapshot.total_physical_bytes == 0) return invalid_data("host reported zero physical memory");
   if (snapshot.available_physical_bytes > snapshot.total_physical_bytes) {

@@ -82,9 +82,14 @@ std::optional<std::uint64_t> meminfo_bytes(std::string_view text, std::string_vi
 
 // The value of a "name N" line (/proc/vmstat, memory.stat).
 std::optional<std::uint64_t> keyed_value(std::string_view text, std::string_view name) {
-  for (const std::string_view line : split_lines(text)) {
-    const auto fields = split_fields(line);
-    if (fields.size() == 2 && fields[0] == name) return parse_u64(fields[1]);
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view line = text.substr(at, end - at);
+    at = end + 1;
+    if (line.size() > name.size() && line.starts_with(name) && line[name.size()] == ' ') {
+      return parse_u64(line.substr(name.size() + 1));
+    }
   }
   return std::nullopt;
 }
@@ -228,32 +233,36 @@ Result<std::uint64_t> read_physical_memory_bytes() {
   return cached.load(std::memory_order_acquire);
 }
 
-Result<std::uint64_t> read_available_physical_bytes(const LinuxMemoryRoots& roots, std::uint64_t total_bytes) {
-  const std::string meminfo = TRY(read_required(roots.proc / "meminfo"));
+namespace {
+
+using Limit = Result<std::optional<CgroupMemoryLimit>>;
+
+Result<std::uint64_t> available_from(std::string_view meminfo, const Limit& limit, std::uint64_t total_bytes) {
   const auto available = meminfo_bytes(meminfo, "MemAvailable");
   if (!available) return invalid_data("/proc/meminfo has no MemAvailable");
+  if (!limit) return limit.error();
   std::uint64_t out = std::min(*available, total_bytes);
-  if (const auto limit = TRY(cgroup_memory_limit(roots))) {
-    const std::string current_text = TRY(read_required(limit->directory / "memory.current"));
+  if (*limit) {
+    const CgroupMemoryLimit& cgroup = **limit;
+    const std::string current_text = TRY(read_required(cgroup.directory / "memory.current"));
     const auto current_fields = split_fields(current_text);
     const std::optional<std::uint64_t> current =
         current_fields.size() == 1 ? parse_u64(current_fields[0]) : std::nullopt;
     const std::optional<std::uint64_t> inactive_file =
-        keyed_value(TRY(read_required(limit->directory / "memory.stat")), "inactive_file");
+        keyed_value(TRY(read_required(cgroup.directory / "memory.stat")), "inactive_file");
     if (!current.has_value() || !inactive_file.has_value()) {
-      return invalid_data(fmt::format("the memory use of cgroup {} is unreadable", limit->directory.string()));
+      return invalid_data(fmt::format("the memory use of cgroup {} is unreadable", cgroup.directory.string()));
     }
     const std::uint64_t current_bytes = current.value_or(0);
     const std::uint64_t inactive_bytes = inactive_file.value_or(0);
     const std::uint64_t used = current_bytes > inactive_bytes ? current_bytes - inactive_bytes : 0;
-    const std::uint64_t room = limit->limit_bytes > used ? limit->limit_bytes - used : 0;
+    const std::uint64_t room = cgroup.limit_bytes > used ? cgroup.limit_bytes - used : 0;
     out = std::min(out, room);
   }
   return out;
 }
 
-Result<SwapCounters> read_swap_counters(const LinuxMemoryRoots& roots) {
-  const std::string meminfo = TRY(read_required(roots.proc / "meminfo"));
+Result<SwapCounters> swap_from(std::string_view meminfo, const LinuxMemoryRoots& roots) {
   const auto total = meminfo_bytes(meminfo, "SwapTotal");
   const auto free = meminfo_bytes(meminfo, "SwapFree");
   if (!total || !free) return invalid_data("/proc/meminfo had no readable swap totals");
@@ -276,16 +285,7 @@ Result<SwapCounters> read_swap_counters(const LinuxMemoryRoots& roots) {
   return counters;
 }
 
-Result<SwapTrafficPages> read_swap_traffic_pages(const LinuxMemoryRoots& roots) {
-  const std::string vmstat = TRY(read_required(roots.proc / "vmstat"));
-  const auto in = keyed_value(vmstat, "pswpin");
-  const auto out = keyed_value(vmstat, "pswpout");
-  if (!in || !out) return invalid_data("/proc/vmstat has no swap traffic counters");
-  return SwapTrafficPages{*in, *out};
-}
-
-MemoryPressureLevel read_memory_pressure(const LinuxMemoryRoots& roots) {
-  const auto limit = cgroup_memory_limit(roots);
+MemoryPressureLevel pressure_from(const Limit& limit, const LinuxMemoryRoots& roots) {
   if (!limit) return MemoryPressureLevel::Unknown;
   const fs::path file = *limit ? (*limit)->directory / "memory.pressure" : roots.proc / "pressure" / "memory";
   const auto text = read_proc_file(file.string(), kSmallFileBound);
@@ -296,6 +296,41 @@ MemoryPressureLevel read_memory_pressure(const LinuxMemoryRoots& roots) {
   if (*full >= kPsiCriticalFullAvg10Hundredths) return MemoryPressureLevel::Critical;
   if (*some >= kPsiWarningSomeAvg10Hundredths) return MemoryPressureLevel::Warning;
   return MemoryPressureLevel::Normal;
+}
+
+}  // namespace
+
+Result<std::uint64_t> read_available_physical_bytes(const LinuxMemoryRoots& roots, std::uint64_t total_bytes) {
+  const std::string meminfo = TRY(read_required(roots.proc / "meminfo"));
+  return available_from(meminfo, cgroup_memory_limit(roots), total_bytes);
+}
+
+Result<SwapCounters> read_swap_counters(const LinuxMemoryRoots& roots) {
+  const std::string meminfo = TRY(read_required(roots.proc / "meminfo"));
+  return swap_from(meminfo, roots);
+}
+
+Result<SwapTrafficPages> read_swap_traffic_pages(const LinuxMemoryRoots& roots) {
+  const std::string vmstat = TRY(read_required(roots.proc / "vmstat"));
+  const auto in = keyed_value(vmstat, "pswpin");
+  const auto out = keyed_value(vmstat, "pswpout");
+  if (!in || !out) return invalid_data("/proc/vmstat has no swap traffic counters");
+  return SwapTrafficPages{*in, *out};
+}
+
+MemoryPressureLevel read_memory_pressure(const LinuxMemoryRoots& roots) {
+  return pressure_from(cgroup_memory_limit(roots), roots);
+}
+
+Result<HostMemoryReading> read_host_memory(const LinuxMemoryRoots& roots, std::uint64_t total_bytes) {
+  const std::string meminfo = TRY(read_required(roots.proc / "meminfo"));
+  const Limit limit = cgroup_memory_limit(roots);
+  HostMemoryReading reading;
+  reading.available_physical_bytes = TRY(available_from(meminfo, limit, total_bytes));
+  if (auto swap = swap_from(meminfo, roots)) reading.swap = *swap;
+  if (auto traffic = read_swap_traffic_pages(roots)) reading.swap_traffic = *traffic;
+  reading.pressure = pressure_from(limit, roots);
+  return reading;
 }
 
 Result<std::uint64_t> page_size_bytes() {

@@ -71,6 +71,16 @@ enum class MemoryPressureLevel : std::uint8_t { Normal, Warning, Critical, Unkno
 // Unknown when the pressure file is missing or unreadable. Never fails.
 MemoryPressureLevel read_memory_pressure(const LinuxMemoryRoots& roots);
 
+// The readings above in one pass (meminfo and the cgroup read once). Swap and swap traffic
+// are absent when unreadable; only an unreadable available amount fails.
+struct HostMemoryReading {
+  std::uint64_t available_physical_bytes = 0;
+  std::optional<SwapCounters> swap;
+  std::optional<SwapTrafficPages> swap_traffic;
+  MemoryPressureLevel pressure = MemoryPressureLevel::Unknown;
+};
+Result<HostMemoryReading> read_host_memory(const LinuxMemoryRoots& roots, std::uint64_t total_bytes);
+
 // The page size in bytes; 0 or below from the system is an error.
 Result<std::uint64_t> page_size_bytes();
 

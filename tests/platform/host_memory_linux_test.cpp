@@ -65,6 +65,17 @@ TEST(LinuxHostMemory, PlainHostWithoutCgroupV2) {
   const auto swap = read_swap_counters(host.roots).value();
   EXPECT_EQ(swap.total_bytes, 0u);
   EXPECT_EQ(swap.free_bytes, 0u);
+
+  // The one-pass reading agrees; unreadable swap traffic is only left out.
+  auto reading = read_host_memory(host.roots, 16 * kGiB).value();
+  EXPECT_EQ(reading.available_physical_bytes, 10 * kGiB);
+  EXPECT_EQ(reading.swap->total_bytes, 0u);
+  EXPECT_EQ(reading.swap_traffic->swapped_out, 5u);
+  EXPECT_EQ(reading.pressure, MemoryPressureLevel::Normal);
+  fs::remove(host.roots.proc / "vmstat");
+  reading = read_host_memory(host.roots, 16 * kGiB).value();
+  EXPECT_FALSE(reading.swap_traffic);
+  EXPECT_TRUE(reading.swap);
 }
 
 TEST(LinuxHostMemory, SmallestCgroupLimitOnTheWayUpCapsTotalAndAvailable) {
