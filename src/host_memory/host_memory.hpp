@@ -8,8 +8,9 @@
 // Linux meanings of the readings:
 // - "Physical footprint" is the resident set size (VmRSS of /proc/<pid>/status); its
 //   lifetime peak is VmHWM. A zombie has neither: physical 0, no peak.
-// - Host swap comes from SwapTotal and SwapFree of /proc/meminfo (used = total - free);
-//   it is always read (a host without swap reads as all zeros).
+// - Host swap comes from SwapTotal and SwapFree of /proc/meminfo less the zram devices of
+//   /proc/swaps, whose free space is RAM (used = total - free); it is always read (a host
+//   without swap reads as all zeros).
 // - Swap here lives on fixed devices and files that never grow, so there is no swap
 //   growth volume: macos_swap_growth_snapshot always gives none.
 // - Group members are the processes whose process group is the leader's (/proc scan).

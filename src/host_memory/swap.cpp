@@ -3,8 +3,7 @@
 #include <string_view>
 
 #include "host_memory/host_memory.hpp"
-#include "platform/proc_file.hpp"
-#include "text/decimal.hpp"
+#include "platform/host_memory_linux.hpp"
 
 namespace velmora::host_memory {
 
@@ -14,23 +13,6 @@ IoError invalid_data(std::string text) { return IoError::custom(IoKind::invalid_
 
 IoError overflows_byte_count(std::string_view what) {
   return invalid_data(fmt::format("{} from the operating system overflows a byte count", what));
-}
-
-// The value of a "Name:   N kB" line of /proc/meminfo, in KiB.
-std::optional<std::uint64_t> meminfo_kib(std::string_view text, std::string_view name) {
-  std::size_t at = 0;
-  while (at < text.size()) {
-    const auto newline = text.find('\n', at);
-    std::string_view line = text.substr(at, newline == std::string_view::npos ? std::string_view::npos : newline - at);
-    at = newline == std::string_view::npos ? text.size() : newline + 1;
-    if (!line.starts_with(name) || line.size() <= name.size() || line[name.size()] != ':') continue;
-    line.remove_prefix(name.size() + 1);
-    while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
-    const auto kib = text::take_decimal<std::uint64_t>(line);
-    if (!kib || line != " kB") return std::nullopt;
-    return kib;
-  }
-  return std::nullopt;
 }
 
 }  // namespace
@@ -47,18 +29,12 @@ Result<HostSwapUsage> host_swap_usage_from_counters(std::uint64_t total, std::ui
 }
 
 Result<std::optional<HostSwapUsage>> macos_swap_snapshot() {
-  auto text = TRY(platform::read_proc_file("/proc/meminfo", 64 * 1024));
-  if (!text) return IoError::custom(IoKind::not_found, "/proc/meminfo is unavailable");
-  const auto total_kib = meminfo_kib(*text, "SwapTotal");
-  const auto free_kib = meminfo_kib(*text, "SwapFree");
-  if (!total_kib || !free_kib) return invalid_data("/proc/meminfo had no readable swap totals");
-  std::uint64_t total = 0;
-  std::uint64_t free = 0;
-  if (__builtin_mul_overflow(*total_kib, std::uint64_t{1024}, &total)) return overflows_byte_count("host swap total");
-  if (__builtin_mul_overflow(*free_kib, std::uint64_t{1024}, &free)) return overflows_byte_count("host swap free");
+  const auto counters = TRY(platform::read_swap_counters(platform::LinuxMemoryRoots{}));
   // Free above total leaves used at 0, and the consistency check names the three values.
-  const std::uint64_t used = free <= total ? total - free : 0;
-  return std::optional<HostSwapUsage>(TRY(host_swap_usage_from_counters(total, free, used)));
+  const std::uint64_t used =
+      counters.free_bytes <= counters.total_bytes ? counters.total_bytes - counters.free_bytes : 0;
+  return std::optional<HostSwapUsage>(
+      TRY(host_swap_usage_from_counters(counters.total_bytes, counters.free_bytes, used)));
 }
 
 std::optional<HostSwapUsage> best_effort_swap_snapshot(Result<std::optional<HostSwapUsage>> reading) {
