@@ -280,7 +280,10 @@ TEST(EngineEntry, TheRefusingSetIsTheNotWiredList) {
     with_program.insert(with_program.begin(), "Velmora");
     auto parsed = Cli::try_parse_from(tree, with_program);
     ASSERT_TRUE(parsed) << parsed.error().rendered();
-    const auto result = run_engine(args);
+    // Wired commands run for real: their state goes to a home and readiness folder of the test.
+    const auto result =
+        run_engine(args, {.env = {{"HOME", (dir / "home").string()},
+                                  {"VELMORA_SERVER_READINESS_STATE_DIR", (dir / "readiness").string()}}});
     if (result.exit_status == 1 && result.err == not_wired(command.name) && result.out.empty()) {
       refusing.insert(std::string(command.name));
     }
