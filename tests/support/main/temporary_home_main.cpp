@@ -1,7 +1,8 @@
 // The main of every test program: each run gets a home of its own, a fresh temporary directory
 // removed afterwards, so no test reaches the real home through HOME or the XDG folders, whatever
 // it forgets to set (CTest runs every test case as a run of its own). A test that needs a
-// particular home still sets one.
+// particular home still sets one; a test program that a test runs as its child keeps the
+// temporary home it inherits, so both see the same files.
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -14,7 +15,13 @@
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
-  std::string home = (std::filesystem::temp_directory_path() / "velmora-test-home-XXXXXX").string();
+  const std::filesystem::path temporary_root = std::filesystem::temp_directory_path();
+  if (const char* inherited = ::getenv("HOME"); inherited != nullptr && *inherited == '/') {
+    const std::filesystem::path relative =
+        std::filesystem::path(inherited).lexically_normal().lexically_relative(temporary_root);
+    if (!relative.empty() && *relative.begin() != "..") return RUN_ALL_TESTS();
+  }
+  std::string home = (temporary_root / "velmora-test-home-XXXXXX").string();
   if (::mkdtemp(home.data()) == nullptr) {
     ::perror("mkdtemp");
     return 1;
