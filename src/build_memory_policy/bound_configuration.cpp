@@ -79,6 +79,12 @@ Result<platform::UniqueFd> open_at(int directory, std::string_view name, int fla
   return platform::UniqueFd(fd);
 }
 
+// The operating system's own text of an I/O failure.
+std::string os_text(const VelmoraError& error) {
+  if (const auto* io = error.as<VelmoraError::Io>()) return io->error.text();
+  return error.text();
+}
+
 int error_number_of(const VelmoraError& error) {
   const auto* io = error.as<VelmoraError::Io>();
   return io != nullptr && io->error.os_errno ? *io->error.os_errno : EIO;
@@ -99,7 +105,7 @@ Result<BoundProjectDirectory> BoundProjectDirectory::open(const fs::path& projec
   auto canonical = platform::canonicalize(project_root);
   if (!canonical) {
     return fail(fmt::format("cannot resolve project root `{}` before binding it: {}", shown(project_root),
-                            canonical.error().text()));
+                            os_text(canonical.error())));
   }
   BoundProjectDirectory bound;
   bound.path_ = project_root;
@@ -124,7 +130,7 @@ Result<BoundProjectDirectory> BoundProjectDirectory::open(const fs::path& projec
     auto fd = open_at(parent, component.bytes, kDirectoryFlags);
     if (!fd) {
       return fail(fmt::format("cannot bind project-root path component `{}` without following links: {}", name_text,
-                              fd.error().text()));
+                              os_text(fd.error())));
     }
     struct stat by_fd {};
     if (const auto e = stat_fd(fd->get(), by_fd)) {
@@ -191,7 +197,7 @@ Result<BoundConfigurationDirectories> BoundConfigurationDirectories::open(BoundP
         fmt::format("{} `{}` must be a real directory, not a symbolic link or another file type", kIdeaLabel, at));
   }
   auto fd = open_at(project.descriptor(), ".idea", kDirectoryFlags);
-  if (!fd) return fail(fmt::format("cannot bind {} `{}`: {}", kIdeaLabel, at, fd.error().text()));
+  if (!fd) return fail(fmt::format("cannot bind {} `{}`: {}", kIdeaLabel, at, os_text(fd.error())));
   struct stat by_fd {};
   if (const auto e = stat_fd(fd->get(), by_fd)) {
     return fail(fmt::format("cannot inspect bound {} `{}`: {}", kIdeaLabel, at, os_text(*e)));
@@ -266,7 +272,7 @@ Result<std::optional<BoundConfigurationFile>> read_bound_optional_configuration_
   }
   const ConfigurationSnapshot before = TRY(snapshot_open_file(fd->get(), path, label));
   auto bytes = platform::read_descriptor_bytes(fd->get(), kConfigurationReadBound);
-  if (!bytes) return fail(fmt::format("cannot read {} `{}`: {}", label, shown(path), bytes.error().text()));
+  if (!bytes) return fail(fmt::format("cannot read {} `{}`: {}", label, shown(path), os_text(bytes.error())));
   if (bytes->size() > kConfigurationReadBound) {
     return fail(fmt::format("{} `{}` exceeds the {} byte safety limit", label, shown(path), kConfigurationReadBound));
   }
