@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "build_memory_tuning/profile_key_json.hpp"
+#include "build_memory_tuning/store_json.hpp"
 #include "digest/sha256.hpp"
 #include "support/temp_dir.hpp"
 
