@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "build_memory_tuning/failure_kind.hpp"
+#include "build_memory_tuning/operating_peaks.hpp"
 #include "build_memory_tuning/profile_key.hpp"
 #include "build_memory_tuning/state_files.hpp"
 #include "error/result.hpp"
@@ -80,6 +81,14 @@ class BuildMemoryTuningRepository {
   // touched. Waits for the store's lock within the repository's limit.
   Result<std::uint64_t> record_heap_oom(const BuildMemoryProfileKey& key, std::uint64_t attempted_mebibytes,
                                         std::uint64_t ceiling_mebibytes, BuildMemoryFailureKind kind) const;
+
+  // Records the peak of a clean incremental build in the operating-peak store beside this store
+  // (operating_peaks.hpp) and returns the key's estimate. The lock is not waited for.
+  Result<BuildOperatingPeakEstimate> record_clean_incremental_operating_peak(const BuildOperatingPeakKey& key,
+                                                                             std::uint64_t observed_mebibytes) const;
+
+  // Removes every operating-peak record of the key's history (all buckets); the number removed.
+  Result<std::uint64_t> invalidate_operating_peak_history(const BuildOperatingPeakKey& key) const;
 
  private:
   std::filesystem::path store_path_;
