@@ -10,6 +10,7 @@
 #include "build_memory_policy/java_properties.hpp"
 #include "build_memory_policy/jvm_arguments.hpp"
 #include "build_memory_policy/jvm_memory_size.hpp"
+#include "jvm_memory_size/jvm_memory_size.hpp"
 #include "paths/display.hpp"
 #include "text/decimal.hpp"
 #include "text/text.hpp"
@@ -122,28 +123,9 @@ Result<std::uint64_t> decode_focused_ravuz_heap_property(std::string_view raw_va
 
   std::string_view value = text::trim(*decoded);
   if (value.empty()) return not_positive();
-  std::uint64_t multiplier = 1;
-  switch (value.back()) {
-    case 'k':
-    case 'K':
-      multiplier = std::uint64_t{1} << 10;
-      break;
-    case 'm':
-    case 'M':
-      multiplier = std::uint64_t{1} << 20;
-      break;
-    case 'g':
-    case 'G':
-      multiplier = std::uint64_t{1} << 30;
-      break;
-    case 't':
-    case 'T':
-      multiplier = std::uint64_t{1} << 40;
-      break;
-    default:
-      break;
-  }
-  if (multiplier != 1) value.remove_suffix(1);
+  const std::optional<std::uint64_t> unit = jvm_memory_size::unit_multiplier(value.back());
+  const std::uint64_t multiplier = unit.value_or(1);
+  if (unit) value.remove_suffix(1);
   if (!text::is_ascii_digits(value)) return bad_syntax();
   const auto number = text::parse_decimal<std::uint64_t>(value);
   if (!number) return fail(fmt::format("{} exceeds unsigned 64-bit Gradle memory-size accounting", label));

@@ -54,24 +54,14 @@ Result<std::string> pretty(const BuildMemoryTuningSnapshot& snapshot, std::strin
   return std::move(*text);
 }
 
-// Removes the oldest profile other than `keep` (ties: the smaller key) until the store fits.
+// Evicts the oldest other profiles until the store fits its bounds.
 Status fit_store_bound(BuildMemoryTuningSnapshot& snapshot, const BuildMemoryProfileKey& keep) {
-  for (;;) {
+  const auto fits = [&]() -> Result<bool> {
     const std::string text = TRY(pretty(snapshot, "cannot size build-memory tuning store: "));
-    if (text.size() < kStoreByteBound && snapshot.profiles.size() <= kStoreRecordBound) return ok();
-    auto victim = snapshot.profiles.end();
-    for (auto it = snapshot.profiles.begin(); it != snapshot.profiles.end(); ++it) {
-      if (it->key == keep) continue;
-      if (victim == snapshot.profiles.end() || it->updated_at_unix_ms < victim->updated_at_unix_ms ||
-          (it->updated_at_unix_ms == victim->updated_at_unix_ms && it->key < victim->key)) {
-        victim = it;
-      }
-    }
-    if (victim == snapshot.profiles.end()) {
-      return fail("the current build-memory profile alone exceeds the bounded tuning store");
-    }
-    snapshot.profiles.erase(victim);
-  }
+    return text.size() < kStoreByteBound && snapshot.profiles.size() <= kStoreRecordBound;
+  };
+  return evict_oldest_until_fits(snapshot.profiles, keep, fits,
+                                 "the current build-memory profile alone exceeds the bounded tuning store");
 }
 
 }  // namespace

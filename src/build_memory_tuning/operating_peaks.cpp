@@ -66,24 +66,14 @@ Result<std::string> encode(const BuildOperatingPeakSnapshot& snapshot, std::stri
   return std::move(*text);
 }
 
-// Evicts the oldest record other than `keep` (ties: the smaller key) until the store fits.
+// Evicts the oldest other records until the store fits its bounds.
 Status fit_store_bound(BuildOperatingPeakSnapshot& snapshot, const BuildOperatingPeakKey& keep) {
-  for (;;) {
+  const auto fits = [&]() -> Result<bool> {
     const std::string text = TRY(encode(snapshot, "cannot size build operating-peak store: "));
-    if (text.size() < kStoreByteBound && snapshot.operating_peaks.size() <= kStoreRecordBound) return ok();
-    auto& records = snapshot.operating_peaks;
-    auto victim = records.end();
-    for (auto it = records.begin(); it != records.end(); ++it) {
-      if (it->key == keep) continue;
-      if (victim == records.end() || it->updated_at_unix_ms < victim->updated_at_unix_ms ||
-          (it->updated_at_unix_ms == victim->updated_at_unix_ms && it->key < victim->key)) {
-        victim = it;
-      }
-    }
-    if (victim == records.end())
-      return fail("the current build operating-peak profile alone exceeds the bounded store");
-    records.erase(victim);
-  }
+    return text.size() < kStoreByteBound && snapshot.operating_peaks.size() <= kStoreRecordBound;
+  };
+  return evict_oldest_until_fits(snapshot.operating_peaks, keep, fits,
+                                 "the current build operating-peak profile alone exceeds the bounded store");
 }
 
 }  // namespace

@@ -39,6 +39,26 @@ constexpr BoundedRecordsOf<Item> bounded_records_of(Item item) {
   return {item};
 }
 
+// Bounds a store's records: while `fits()` says they do not fit, removes the record with the
+// oldest `updated_at_unix_ms` among those whose key differs from `keep` (ties: the smaller
+// key); fails with `alone` when no such record is left.
+template <class Record, class Key, class Fits>
+Status evict_oldest_until_fits(std::vector<Record>& records, const Key& keep, Fits&& fits, std::string_view alone) {
+  for (;;) {
+    if (TRY(fits())) return ok();
+    auto victim = records.end();
+    for (auto it = records.begin(); it != records.end(); ++it) {
+      if (it->key == keep) continue;
+      if (victim == records.end() || it->updated_at_unix_ms < victim->updated_at_unix_ms ||
+          (it->updated_at_unix_ms == victim->updated_at_unix_ms && it->key < victim->key)) {
+        victim = it;
+      }
+    }
+    if (victim == records.end()) return VelmoraError::message(std::string(alone));
+    records.erase(victim);
+  }
+}
+
 // The JSON reader's own text of a decoding failure (without the "json error: " of the display).
 inline std::string json_reader_text(const VelmoraError& error) {
   if (const auto* json = error.as<VelmoraError::Json>()) return json->error.text();

@@ -14,6 +14,25 @@ bool ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= '
 
 }  // namespace
 
+std::optional<std::uint64_t> unit_multiplier(char unit) noexcept {
+  switch (unit) {
+    case 'k':
+    case 'K':
+      return std::uint64_t{1} << 10;
+    case 'm':
+    case 'M':
+      return std::uint64_t{1} << 20;
+    case 'g':
+    case 'G':
+      return std::uint64_t{1} << 30;
+    case 't':
+    case 'T':
+      return std::uint64_t{1} << 40;
+    default:
+      return std::nullopt;
+  }
+}
+
 Result<JvmMemorySize> translate_jvm_memory_size(std::string_view value, std::string_view label,
                                                 std::string_view option) {
   if (value.empty()) return VelmoraError::message(fmt::format("{} has an empty {} value", label, option));
@@ -36,27 +55,12 @@ Result<JvmMemorySize> translate_jvm_memory_size(std::string_view value, std::str
   const std::uint64_t count = *parsed;
   if (count == 0) return VelmoraError::message(fmt::format("{} has a zero {} value", label, option));
   std::uint64_t multiplier = 1;
-  switch (unit) {
-    case 0:
-      break;
-    case 'k':
-    case 'K':
-      multiplier = std::uint64_t{1} << 10;
-      break;
-    case 'm':
-    case 'M':
-      multiplier = std::uint64_t{1} << 20;
-      break;
-    case 'g':
-    case 'G':
-      multiplier = std::uint64_t{1} << 30;
-      break;
-    case 't':
-    case 'T':
-      multiplier = std::uint64_t{1} << 40;
-      break;
-    default:
+  if (unit != 0) {
+    const auto known = unit_multiplier(unit);
+    if (!known) {
       return VelmoraError::message(fmt::format("{} has an invalid {} unit; expected k, m, g, or t", label, option));
+    }
+    multiplier = *known;
   }
   std::uint64_t bytes = 0;
   if (__builtin_mul_overflow(count, multiplier, &bytes)) {
