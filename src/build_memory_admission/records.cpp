@@ -28,18 +28,6 @@ struct Field {
   std::function<Status(const Value&, T&)> read;
 };
 
-// "`a`", "`a` or `b`", "one of `a`, `b`, `c`".
-std::string expected_keys(std::span<const std::string_view> keys) {
-  if (keys.size() == 1) return fmt::format("`{}`", keys[0]);
-  if (keys.size() == 2) return fmt::format("`{}` or `{}`", keys[0], keys[1]);
-  std::string out = "one of ";
-  for (std::size_t i = 0; i < keys.size(); ++i) {
-    if (i > 0) out += ", ";
-    out += fmt::format("`{}`", keys[i]);
-  }
-  return out;
-}
-
 // Reads the members in document order, refusing an unlisted key at once, then fails for
 // the first required key (in declaration order) that was not met. Null reads as absent for
 // an optional key and is a type error for a required one.
@@ -56,8 +44,7 @@ Result<T> read_record(const Value& value, std::string_view what, const std::arra
     if (index == N) {
       std::array<std::string_view, N> keys;
       for (std::size_t i = 0; i < N; ++i) keys[i] = fields[i].key;
-      return json::error_at(member.value,
-                            fmt::format("unknown field `{}`, expected {}", member.key, expected_keys(keys)));
+      return json::unknown_field(member.value, member.key, keys);
     }
     met[index] = true;
     if (member.value.is_null() && !fields[index].required) continue;

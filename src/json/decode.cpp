@@ -51,6 +51,11 @@ JsonError unknown_variant(const Value& found, std::string_view spelling, std::sp
   return error_at(found, fmt::format("unknown variant `{}`, expected {}", spelling, expected_spellings(expected)));
 }
 
+JsonError unknown_field(const Value& at, std::string_view key, std::span<const std::string_view> expected) {
+  if (expected.empty()) return error_at(at, fmt::format("unknown field `{}`, there are no fields", key));
+  return error_at(at, fmt::format("unknown field `{}`, expected {}", key, expected_spellings(expected)));
+}
+
 Result<bool> read_bool(const Value& value) {
   if (value.kind() != Value::Kind::boolean) return invalid_type(value, "a boolean");
   return value.boolean();

@@ -1,7 +1,8 @@
 #pragma once
 // Typed decoding of a parsed JSON tree (json/parse.hpp) into the engine's records, with the
 // rules every record reader shares:
-// - keys a record does not know are skipped (the parser has already refused repeated keys);
+// - keys a record does not know are skipped (the parser has already refused repeated keys),
+//   except by a strict record (json/fields.hpp), which refuses them ("unknown field `{}`, …");
 // - a required key that is missing fails with "missing field `{}`";
 // - a value of the wrong JSON type fails with "invalid type: {found}, expected {what}";
 // - an enumerated spelling not in the list fails with "unknown variant `{}`, expected {}";
@@ -31,6 +32,8 @@ JsonError error_at(const Value& at, std::string_view message);
 JsonError invalid_type(const Value& found, std::string_view expected);
 JsonError missing_field(const Value& object, std::string_view key);
 JsonError unknown_variant(const Value& found, std::string_view spelling, std::span<const std::string_view> expected);
+// "unknown field `{key}`, expected {`a`, `a` or `b`, one of `a`, `b`, `c`}" for a strict record.
+JsonError unknown_field(const Value& at, std::string_view key, std::span<const std::string_view> expected);
 
 // Scalars. The unsigned readers refuse negative and too large integers ("invalid value").
 Result<bool> read_bool(const Value& value);

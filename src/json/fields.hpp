@@ -19,6 +19,12 @@
 // Fields are written in table order and read in table order, so of several faults the first in
 // table order is the one reported; unknown keys are skipped.
 //
+// `json::strict(table)` reads the same record strictly: a key the table does not name is refused
+// ("unknown field `{}`, expected …"), and with `Positional::accepted` the record may also be
+// written as a JSON array of its values in table order ("invalid length {n}, expected struct
+// Name with {m} elements" when too short, "trailing characters" when too long). Strict reading
+// needs tables made of fields and `fields(...)` groups.
+//
 // A value is converted by a codec (an object with `write(const T&) -> ordered_json` and
 // `read(const json::Value&) -> Result<T>`). By default: the value itself for texts, booleans,
 // integers and lists and maps of them; `spellings` for an enumeration; `codec(write, read)` for a
@@ -27,6 +33,7 @@
 // `write_into(ordered_json&, const Record&)` and `read_from(const json::Object&, Record&) -> Status`:
 // a group made by `fields(...)`, or a record's own odd key.
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -209,6 +216,23 @@ struct Field {
     }
   }
 
+  void collect_keys(std::vector<std::string_view>& keys) const { keys.push_back(key); }
+
+  // The value at this field's place in the positional (array) form.
+  Status read_item(const Value& value, Record& record) const {
+    Member& target = record.*member;
+    if constexpr (detail::is_optional<Member>::value) {
+      if (value.is_null()) {
+        target.reset();
+      } else {
+        target = TRY(item.read(value));
+      }
+    } else {
+      target = TRY(item.read(value));
+    }
+    return ok();
+  }
+
   Status read_from(const Object& object, Record& record) const {
     const auto read = [this](const Value& value) { return item.read(value); };
     Member& target = record.*member;
@@ -262,9 +286,35 @@ class Fields {
     return status;
   }
 
+  void collect_keys(std::vector<std::string_view>& keys) const {
+    std::apply([&](const auto&... element) { (element.collect_keys(keys), ...); }, elements_);
+  }
+
+  // Reads `items` from `next` on, one per field in table order; the caller has checked the count.
+  template <class Record>
+  Status read_items(const Value::Array& items, std::size_t& next, Record& record) const {
+    Status status = ok();
+    std::apply(
+        [&](const auto&... element) {
+          [[maybe_unused]] const bool all_read =
+              (... && (status = read_element_items(element, items, next, record)).has_value());
+        },
+        elements_);
+    return status;
+  }
+
  private:
   std::tuple<Elements...> elements_;
 };
+
+template <class Element, class Record>
+Status read_element_items(const Element& element, const Value::Array& items, std::size_t& next, Record& record) {
+  if constexpr (requires { element.read_item(items[next], record); }) {
+    return element.read_item(items[next++], record);
+  } else {
+    return element.read_items(items, next, record);
+  }
+}
 
 template <class... Elements>
 constexpr Fields<Elements...> fields(Elements... elements) {
@@ -300,6 +350,34 @@ class RecordFields {
   // Its keys read from `object` into `record`; members whose key is missing keep their value.
   Status read_from(const Object& object, Record& record) const { return fields_.read_from(object, record); }
 
+  // The strict form of `read`: unknown keys refused; with `positional`, also the array form.
+  Result<Record> read_strict(const Value& value, bool positional) const {
+    std::vector<std::string_view> keys;
+    fields_.collect_keys(keys);
+    Record record{};
+    if (positional && value.kind() == Value::Kind::array) {
+      const Value::Array& items = value.items();
+      if (items.size() < keys.size()) {
+        return error_at(value, "invalid length " + std::to_string(items.size()) + ", expected " + std::string(name_) +
+                                   " with " + std::to_string(keys.size()) + " elements");
+      }
+      std::size_t next = 0;
+      TRY(fields_.read_items(items, next, record));
+      if (items.size() > keys.size()) return error_at(items[keys.size()], "trailing characters");
+      return record;
+    }
+    const Object object = TRY(Object::open(value, name_));
+    for (const Member& member : value.members()) {
+      if (std::find(keys.begin(), keys.end(), member.key) == keys.end()) {
+        return unknown_field(member.value, member.key, keys);
+      }
+    }
+    TRY(read_from(object, record));
+    return record;
+  }
+
+  using record_type = Record;
+
  private:
   std::string_view name_;
   Fields<Elements...> fields_;
@@ -308,6 +386,29 @@ class RecordFields {
 template <class Record, class... Elements>
 constexpr RecordFields<Record, Elements...> record(std::string_view name, Elements... elements) {
   return RecordFields<Record, Elements...>(name, elements...);
+}
+
+// Whether a strict record may also be written as an array of its values.
+enum class Positional : std::uint8_t { refused, accepted };
+
+// A record table read strictly (see the top of this file); a codec itself, for nesting.
+template <class Table>
+struct Strict {
+  Table table;
+  Positional positional = Positional::refused;
+
+  using Record = typename Table::record_type;
+  OrderedJson write(const Record& record) const { return table.write(record); }
+  Result<Record> read(const Value& value) const { return table.read_strict(value, positional == Positional::accepted); }
+  // A whole document of this record, parsed strictly.
+  Result<Record> read_document(std::string_view text) const {
+    return json::read_document(text, [this](const Value& value) { return read(value); });
+  }
+};
+
+template <class Table>
+constexpr Strict<Table> strict(Table table, Positional positional = Positional::refused) {
+  return {table, positional};
 }
 
 }  // namespace velmora::json

@@ -117,3 +117,34 @@ TEST(JsonFields, ReadFollowsEachRule) {
 
 }  // namespace
 }  // namespace velmora::json
+
+namespace velmora::json {
+namespace {
+
+struct Pair {
+  std::string name;
+  std::optional<std::uint64_t> size;
+  bool operator==(const Pair&) const = default;
+};
+
+constexpr auto kStrictPair = strict(
+    record<Pair>("struct Pair", required("name", &Pair::name), nullable("size", &Pair::size)), Positional::accepted);
+
+TEST(JsonFields, StrictRecordsRefuseUnknownKeysAndMayBePositional) {
+  EXPECT_EQ(*kStrictPair.read_document(R"({"name":"a","size":2})"), (Pair{"a", 2}));
+  EXPECT_EQ(*kStrictPair.read_document(R"(["a",null])"), (Pair{"a", std::nullopt}));
+  EXPECT_EQ(kStrictPair.read_document(R"({"name":"a","other":1})").error().text(),
+            "json error: unknown field `other`, expected `name` or `size` at line 1 column 21");
+  EXPECT_EQ(kStrictPair.read_document(R"(["a"])").error().text(),
+            "json error: invalid length 1, expected struct Pair with 2 elements at line 1 column 5");
+  EXPECT_EQ(kStrictPair.read_document(R"(["a",1,2])").error().text(),
+            "json error: trailing characters at line 1 column 8");
+  EXPECT_EQ(kStrictPair.read_document(R"([1,1])").error().text(),
+            "json error: invalid type: integer `1`, expected a string at line 1 column 2");
+  EXPECT_EQ(strict(kStrictPair.table).read_document(R"(["a",1])").error().text(),
+            "json error: invalid type: sequence, expected struct Pair at line 1 column 7");
+  EXPECT_EQ(kStrictPair.write(Pair{"a", 2}).dump(), R"({"name":"a","size":2})");
+}
+
+}  // namespace
+}  // namespace velmora::json
