@@ -10,7 +10,6 @@
 #include <chrono>
 #include <limits>
 #include <string>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -18,6 +17,7 @@
 #include "platform/proc_file.hpp"
 #include "process/bounded_run_sync.hpp"
 #include "process/child_environment.hpp"
+#include "rt/wait.hpp"
 #include "text/decimal.hpp"
 #include "text/text.hpp"
 
@@ -204,16 +204,16 @@ Result<LsofWriterLookup> bound_log_writer_lookup(const BoundServerLog& bound) {
 
 Status wait_for_exclusive_log_writer(const BoundServerLog& bound) {
   const std::uint32_t expected = expected_writer_pid(bound);
-  const auto deadline = std::chrono::steady_clock::now() + kWriterWait;
+  const auto deadline = rt::Deadline::after(kWriterWait);
   for (;;) {
     const LsofWriterLookup lookup = TRY(bound_log_writer_lookup(bound));
     if (!lookup.writer_pids.empty()) {
       return validate_expected_exclusive_writer(bound.source.kind(), bound.source.early_file(), lookup, expected);
     }
-    if (std::chrono::steady_clock::now() >= deadline) {
+    if (deadline.passed()) {
       return VelmoraError::coded(ErrorCode::unbound_log_source, "no live writer owns the bound log");
     }
-    std::this_thread::sleep_for(kWriterPoll);
+    rt::sleep_until(rt::Deadline::after(kWriterPoll).earliest(deadline), rt::Interrupt::none());
   }
 }
 
