@@ -211,6 +211,27 @@ Status validate_file_identity(const logs::BoundServerLog& bound, std::uint64_t c
   return ok();
 }
 
+// No live process other than the server names the bound app-owned or IDE console file.
+Status validate_not_shared(const logs::BoundServerLog& bound) {
+  std::optional<std::pair<std::string_view, std::string_view>> shared_property;
+  if (const auto* owned = std::get_if<Source::AppOwned>(&bound.source.value)) {
+    shared_property.emplace(kOutputFile, owned->output_path);
+  } else if (const auto* console = std::get_if<Source::IdeConsole>(&bound.source.value)) {
+    shared_property.emplace(ide_console_capture_property, console->capture_path);
+  }
+  if (!shared_property) return ok();
+  if (const auto other = TRY(process_scan::find_other_process_with_exact_vm_property(
+          shared_property->first, shared_property->second, bound.server_pid))) {
+    return VelmoraError::coded(ErrorCode::shared_log_source,
+                               fmt::format("server log became shared with live pid {}", *other));
+  }
+  return ok();
+}
+
+VelmoraError ownership_changed() {
+  return VelmoraError::coded(ErrorCode::target_replaced, "bound log process ownership changed");
+}
+
 }  // namespace
 
 const ide::native_studio::Probe& engine_studio_probe() {
@@ -377,21 +398,8 @@ Result<bool> runtime_still_matches(const logs::BoundServerLog& bound, const ide:
 
 Status validate_bound_source(const logs::BoundServerLog& bound, std::uint64_t consumed_end,
                              const ide::native_studio::Probe& probe) {
-  std::optional<std::pair<std::string_view, std::string_view>> shared_property;
-  if (const auto* owned = std::get_if<Source::AppOwned>(&bound.source.value)) {
-    shared_property.emplace(kOutputFile, owned->output_path);
-  } else if (const auto* console = std::get_if<Source::IdeConsole>(&bound.source.value)) {
-    shared_property.emplace(ide_console_capture_property, console->capture_path);
-  }
-  if (shared_property) {
-    if (const auto other = TRY(process_scan::find_other_process_with_exact_vm_property(
-            shared_property->first, shared_property->second, bound.server_pid))) {
-      return VelmoraError::coded(ErrorCode::shared_log_source,
-                                 fmt::format("server log became shared with live pid {}", *other));
-    }
-  }
-  if (!TRY(runtime_still_matches(bound, probe)))
-    return VelmoraError::coded(ErrorCode::target_replaced, "bound log process ownership changed");
+  TRY(validate_not_shared(bound));
+  if (!TRY(runtime_still_matches(bound, probe))) return ownership_changed();
   return validate_file_identity(bound, consumed_end);
 }
 
@@ -443,18 +451,30 @@ Result<std::optional<logs::LiveLog4jAnchor>> validate_batch_before_emission(cons
                                                                             std::uint64_t consumed_end,
                                                                             std::span<const logs::PendingLogLine> lines,
                                                                             const ide::native_studio::Probe& probe) {
-  if (!TRY(runtime_still_matches(bound, probe))) {
+  // The runtime check opens the first re-validation and closes the second, and each time the
+  // same check stands right beside it (the runtime check before the first, after the second).
+  // Each pair takes one reading that serves both, with nothing read between its two uses: what
+  // stood between them (the shared-file check before, the file checks after) is read first, and
+  // failures are still reported in the order the checks are listed.
+  const Status shared_before = validate_not_shared(bound);
+  const Result<bool> runtime_before = runtime_still_matches(bound, probe);
+  if (!TRY(runtime_before)) {
     return VelmoraError::coded(ErrorCode::target_replaced, "server runtime changed before log emission");
   }
-  TRY(validate_bound_source(bound, consumed_end, probe));
+  TRY(shared_before);
+  TRY(validate_file_identity(bound, consumed_end));
+
   const logs::LsofWriterLookup lookup = TRY(logs::bound_log_writer_lookup(bound));
   TRY(logs::validate_expected_exclusive_writer(bound.source.kind(), bound.source.early_file(), lookup,
                                                logs::expected_writer_pid(bound)));
   TRY(logs::validate_source_file_proof(bound.source, bound.file.get()));
-  TRY(validate_bound_source(bound, consumed_end, probe));
-  if (!TRY(runtime_still_matches(bound, probe))) {
-    return VelmoraError::coded(ErrorCode::target_replaced, "server runtime changed during log validation");
-  }
+
+  const Status shared_after = validate_not_shared(bound);
+  const Status file_after = validate_file_identity(bound, consumed_end);
+  const Result<bool> runtime_after = runtime_still_matches(bound, probe);
+  TRY(shared_after);
+  if (!TRY(runtime_after)) return ownership_changed();
+  TRY(file_after);
   if (bound.source.kind() != Kind::live_log4j) return std::nullopt;
   TRY(logs::validate_pending_line_file_proofs(bound.file.get(), lines));
   if (lines.empty()) return std::nullopt;
