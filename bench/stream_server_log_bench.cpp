@@ -13,6 +13,10 @@
 // Run: cmake --preset bench && cmake --build build-bench && build-bench/bench/stream_server_log_bench
 //      [BUILD_DIR [N]]   (BUILD_DIR holds src/main/Velmora and test-helpers/fake_process; default:
 //      the build folder this program was built in)
+// The stream observes the whole process table for every batch; on a busy host, run it where
+// other work does not churn that table, e.g. as root, with 280 sleepers beside it (one line):
+//   unshare -p -f --mount-proc sh -c
+//     'for i in $(seq 280); do sleep 600 & done; build-bench/bench/stream_server_log_bench'
 
 #include <fcntl.h>
 #include <signal.h>
