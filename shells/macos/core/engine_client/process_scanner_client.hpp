@@ -23,6 +23,7 @@
 #include "engine_client/process_scan_records.hpp"
 #include "engine_client/toolchain_discovery.hpp"
 #include "runner/engine_command_runner.hpp"
+#include "server_ops/server_action_safety.hpp"
 
 namespace velmora::mac {
 
@@ -45,6 +46,7 @@ class ProcessScannerClient {
   static constexpr double toolchainDiscoveryTimeoutSeconds = 20;
   static constexpr double ideaBuildMonitorBatchTimeoutSeconds = 86400;
   static constexpr std::int64_t captureLimit = 262144;
+  static constexpr double serverActionSafetyTimeoutSeconds = 30;
 
   // 2.
   virtual EngineResult<IDEMonitoringPreparationReport> prepareIDEMonitoring(
@@ -107,6 +109,12 @@ class ProcessScannerClient {
                                                              const std::optional<std::string>& expectedKind,
                                                              bool dryRun, double timeoutSeconds,
                                                              std::stop_token cancellation = {});
+  // 38. The engine's proof that the expected process is the live server; the report must name
+  // exactly that process ("Server process changed during safety verification." otherwise).
+  virtual EngineResult<ServerActionSafetyReport> checkServerActionSafety(
+      const std::string& executableURL, const std::string& projectRoot, const std::string& applicationName,
+      const std::string& configPath, std::uint32_t expectedPID, const std::string& expectedProcessInstanceID,
+      ServerActionSafetyAction action, std::int64_t tailLines, std::stop_token cancellation = {});
 
   // Static argument builders.
   static std::vector<std::string> fetchArguments(const std::string& projectRoot, const std::string& applicationName,
@@ -144,6 +152,10 @@ class ProcessScannerClient {
                                                             const std::string& applicationName, std::uint32_t pid,
                                                             const std::optional<std::string>& expectedKind,
                                                             bool dryRun);
+  static std::vector<std::string> checkServerActionSafetyArguments(
+      const std::string& projectRoot, const std::string& applicationName, const std::string& configPath,
+      std::uint32_t expectedPID, const std::string& expectedProcessInstanceID, ServerActionSafetyAction action,
+      std::int64_t tailLines);
   static EngineResult<OpenIDEReport> decodeOpenIDEReport(std::string_view text);
 
   // A discovery root is usable when it is not empty and absolute ("/" or "~" first), untrimmed.
