@@ -47,14 +47,6 @@ bool withinLimit(const std::optional<std::string>& text, std::size_t maximumByte
   return !text || text->size() <= maximumBytes;
 }
 
-std::optional<VelmoraLifecycleEvent> decodeLine(std::string_view line) {
-  const auto payload = markedPayload(line, VelmoraLifecycleEvent::streamPrefix);
-  if (!payload) return std::nullopt;
-  auto event = decodeDocument(*payload, VelmoraLifecycleEvent::decode);
-  if (!event || !event->satisfiesBridgeContract()) return std::nullopt;
-  return std::move(*event);
-}
-
 // A project name a session may carry: trimmed, not empty, at most 1024 bytes, no control
 // characters.
 std::optional<std::string> sessionProjectName(std::string_view projectName) {
@@ -99,22 +91,6 @@ bool VelmoraLifecycleEvent::satisfiesBridgeContract() const {
          isPresent(message, 8192) && isPresent(body, 16384) && withinLimit(projectName, 1024) &&
          withinLimit(projectRoot, 4096) && withinLimit(applicationName, 1024) && withinLimit(timestamp, 128) &&
          withinLimit(correlationID, 256);
-}
-
-std::vector<VelmoraLifecycleEvent> VelmoraLifecycleEventStreamDecoder::consume(std::string_view chunk) {
-  std::vector<VelmoraLifecycleEvent> events;
-  lines_.consume(chunk, [&](std::string_view line) {
-    if (auto event = decodeLine(line)) events.push_back(std::move(*event));
-  });
-  return events;
-}
-
-std::vector<VelmoraLifecycleEvent> VelmoraLifecycleEventStreamDecoder::finish() {
-  std::vector<VelmoraLifecycleEvent> events;
-  if (const auto last = lines_.finish()) {
-    if (auto event = decodeLine(*last)) events.push_back(std::move(*event));
-  }
-  return events;
 }
 
 std::vector<std::string> NativeAppLifecycleLaunchAuthority::arguments(OverviewServerAction action, bool dryRun,

@@ -44,19 +44,8 @@ struct VelmoraLifecycleEvent {
   static bool isCanonicalLifecycleEventID(std::string_view id);
 };
 
-// One decoder per engine run, fed that run's standard error in read order. Lines without the
-// marker, malformed records and records that fail the contract are dropped without trace.
-class VelmoraLifecycleEventStreamDecoder {
- public:
-  static constexpr std::size_t maximumRecordUTF8Bytes = 32768;
-
-  std::vector<VelmoraLifecycleEvent> consume(std::string_view chunk);
-  // Once, after the stream ended: decodes a last line without a line feed.
-  std::vector<VelmoraLifecycleEvent> finish();
-
- private:
-  BoundedLineSplitter lines_{maximumRecordUTF8Bytes};
-};
+// One decoder per engine run, fed that run's standard error in read order.
+using VelmoraLifecycleEventStreamDecoder = MarkedRecordStreamDecoder<VelmoraLifecycleEvent, 32768>;
 
 // The engine options of a server Start's or Restart's lifecycle session, or none.
 namespace NativeAppLifecycleLaunchAuthority {

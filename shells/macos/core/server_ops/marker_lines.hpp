@@ -8,6 +8,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "support/decoding.hpp"
 
 namespace velmora::mac {
 
@@ -49,5 +52,41 @@ class BoundedLineSplitter {
 
 // The text after `marker` when the line (one carriage return at its end removed) begins with it.
 std::optional<std::string_view> markedPayload(std::string_view line, std::string_view marker);
+
+// A decoder of one kind of marked record line, for one engine run: `Record` names its marker
+// (`streamPrefix`), its JSON reader (`decode`) and its acceptance check (`satisfiesBridgeContract`).
+// Lines without the marker, malformed records and refused ones are dropped without trace.
+template <class Record, std::size_t MaximumRecordUTF8Bytes>
+class MarkedRecordStreamDecoder {
+ public:
+  static constexpr std::size_t maximumRecordUTF8Bytes = MaximumRecordUTF8Bytes;
+
+  // The records of every line this chunk completes, in line order.
+  std::vector<Record> consume(std::string_view chunk) {
+    std::vector<Record> records;
+    lines_.consume(chunk, [&](std::string_view line) {
+      if (auto record = decodeLine(line)) records.push_back(std::move(*record));
+    });
+    return records;
+  }
+  // Once, after the stream ended: a last line without a line feed.
+  std::vector<Record> finish() {
+    std::vector<Record> records;
+    if (const auto last = lines_.finish()) {
+      if (auto record = decodeLine(*last)) records.push_back(std::move(*record));
+    }
+    return records;
+  }
+
+ private:
+  static std::optional<Record> decodeLine(std::string_view line) {
+    const auto payload = markedPayload(line, Record::streamPrefix);
+    if (!payload) return std::nullopt;
+    auto record = decodeDocument(*payload, Record::decode);
+    if (!record || !record->satisfiesBridgeContract()) return std::nullopt;
+    return std::move(*record);
+  }
+  BoundedLineSplitter lines_{MaximumRecordUTF8Bytes};
+};
 
 }  // namespace velmora::mac
