@@ -23,6 +23,7 @@
 #include "engine_client/process_scan_records.hpp"
 #include "engine_client/toolchain_discovery.hpp"
 #include "runner/engine_command_runner.hpp"
+#include "server_ops/project_build_task_command.hpp"
 #include "server_ops/server_action_safety.hpp"
 
 namespace velmora::mac {
@@ -109,6 +110,13 @@ class ProcessScannerClient {
                                                              const std::optional<std::string>& expectedKind,
                                                              bool dryRun, double timeoutSeconds,
                                                              std::stop_token cancellation = {});
+  // 24. Runs the Build, Clean or full clean; the caller decodes the report and the event lines
+  // (the marker lines reach `stderrDataStreamOutput` only). A Build that is no dry run and names a
+  // cancel marker is stopped cooperatively through it.
+  virtual EngineResult<EngineCommandResult> runProjectBuildTask(
+      const std::string& executableURL, const ProjectBuildTaskCommand& command, double timeoutSeconds,
+      TextStream streamOutput, DataStream stderrDataStreamOutput, double cooperativeSettlementDelaySeconds,
+      CooperativeSettlementEventHandler cooperativeSettlementEventHandler, std::stop_token cancellation = {});
   // 38. The engine's proof that the expected process is the live server; the report must name
   // exactly that process ("Server process changed during safety verification." otherwise).
   virtual EngineResult<ServerActionSafetyReport> checkServerActionSafety(
@@ -152,6 +160,7 @@ class ProcessScannerClient {
                                                             const std::string& applicationName, std::uint32_t pid,
                                                             const std::optional<std::string>& expectedKind,
                                                             bool dryRun);
+  static std::vector<std::string> runProjectBuildTaskArguments(const ProjectBuildTaskCommand& command);
   static std::vector<std::string> checkServerActionSafetyArguments(
       const std::string& projectRoot, const std::string& applicationName, const std::string& configPath,
       std::uint32_t expectedPID, const std::string& expectedProcessInstanceID, ServerActionSafetyAction action,

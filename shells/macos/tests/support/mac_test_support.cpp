@@ -67,6 +67,17 @@ fs::path makeProject(const fs::path& root, const std::string& vmParameters) {
   return root;
 }
 
+std::string recordedRun(const fs::path& dir, const std::string& report, const std::string& stderrBytes,
+                        const std::vector<std::size_t>& chunks, int status) {
+  writeFile(dir / "stdout", report);
+  writeFile(dir / "stderr", stderrBytes);
+  std::string sizes;
+  for (const auto size : chunks) sizes += (sizes.empty() ? "" : ",") + std::to_string(size);
+  writeFile(dir / "chunks", sizes);
+  writeFile(dir / "status", std::to_string(status));
+  return "replay:" + dir.string();
+}
+
 std::uint16_t freeLoopbackPort() {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};

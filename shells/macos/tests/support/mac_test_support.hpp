@@ -46,6 +46,13 @@ std::string readFile(const std::filesystem::path& path);
 std::filesystem::path makeProject(const std::filesystem::path& root, const std::string& vmParameters);
 inline const std::string kServerMain = "com.zedorizid.commons.jetty.GWServerJettyServerMain";
 
+// A recorded engine run in `dir` for the fake engine's replay mode: its report on standard output,
+// its standard error written in chunks of these sizes, its exit status. Returns the action that
+// plays it ("replay:DIR").
+std::string recordedRun(const std::filesystem::path& dir, const std::string& report,
+                        const std::string& stderrBytes = "", const std::vector<std::size_t>& chunks = {},
+                        int status = 0);
+
 // A free 127.0.0.1 port (free a moment ago).
 std::uint16_t freeLoopbackPort();
 
