@@ -1,0 +1,98 @@
+// The app's server operations against the built engine and a fake server: grouping from a real
+// scan and discovery, the safety proof bound to the exact process through the identity fence.
+
+#include <gtest/gtest.h>
+
+#include "engine_client/process_scanner_client.hpp"
+#include "overview/overview_process_grouping.hpp"
+#include "server_ops/server_identity_fence.hpp"
+#include "support/mac_test_support.hpp"
+
+namespace velmora::mac {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::engineBinary;
+
+class ServerOperations : public ::testing::Test {
+ protected:
+  testing::TempDir dir;
+  testing::ScopedEnv home{"HOME", dir.path().string()};
+  testing::ScopedEnv readiness{"VELMORA_SERVER_READINESS_STATE_DIR", (dir.path() / "readiness").string()};
+  testing::ScopedEnv xdg{"XDG_CACHE_HOME", (dir.path() / "cache").string()};
+  ProcessScannerClient client{std::make_shared<EngineCommandRunner>()};
+  fs::path java = testing::makeFakeJdk(dir.path() / "jdk");
+  std::uint16_t port = testing::freeLoopbackPort();
+  fs::path root = testing::makeProject(dir.path() / "work/project", "-Dgw.port=" + std::to_string(port));
+
+  ProcessScanSnapshot scan() {
+    auto snapshot = client.fetch(engineBinary(), "", "", 512);
+    EXPECT_TRUE(snapshot) << describe(snapshot.error());
+    return snapshot.value_or(ProcessScanSnapshot{});
+  }
+  std::vector<IdeDiscoveryEntry> discover() {
+    const std::string cache = (dir.path() / "Library/Application Support/Velmora/ide-discovery-cache.json").string();
+    auto exact = client.discoverExactIDEProject(engineBinary(), cache, root.string());
+    EXPECT_TRUE(exact) << describe(exact.error());
+    return exact ? exact->entries : std::vector<IdeDiscoveryEntry>{};
+  }
+};
+
+// The exact identity of the group's display server (the only server here).
+std::optional<ServerActionSafetyTargetIdentity> exactIdentity(const OverviewIDEGroup& group) {
+  if (group.servers.size() != 1) return std::nullopt;
+  const auto& server = group.servers[0];
+  return ServerActionSafetyTargetIdentity::make(OverviewProcessGrouping::lifecycleKey(group.ide), server.pid,
+                                                server.processInstanceID().value_or(""));
+}
+
+TEST_F(ServerOperations, TheFenceAllowsOnlyTheProvenServerProcess) {
+  auto first = testing::startFakeServer(java, root, port);
+  const auto entries = discover();
+  ASSERT_EQ(entries.size(), 1u);
+  const OverviewProcessGrouping grouping(scan(), entries);
+  ASSERT_EQ(grouping.ideGroups.size(), 1u);
+  const auto& group = grouping.ideGroups[0];
+  EXPECT_EQ(group.ide.applicationName(), "Server");
+  ASSERT_EQ(group.servers.size(), 1u);
+  EXPECT_EQ(group.servers[0].pid, first->pid());
+  const std::string key = OverviewProcessGrouping::lifecycleKey(group.ide);
+  EXPECT_EQ(key, root.string() + '\0' + "Server");
+  const auto a = exactIdentity(group);
+  ASSERT_TRUE(a);
+
+  ServerActionSafetyIdentityFence fence;
+  ServerActionSafetyIdentityContinuity continuity(1);
+  ASSERT_EQ(fence.observe(continuity.observe(a, a->pid, key), key),
+            ServerActionSafetyIdentityObservation::requiresFreshProof);
+  std::optional<ServerActionSafetyAvailability> stored;
+  EXPECT_EQ(fence.availability(stored, a, key), ServerActionSafetyAvailability::checking());
+
+  const auto report = client.checkServerActionSafety(engineBinary(), root.string(), "Server", "", a->pid,
+                                                     a->processInstanceID, ServerActionSafetyAction::stopServer, 400);
+  ASSERT_TRUE(report) << describe(report.error());
+  stored = ServerActionSafetyAvailability::from(*report, a->pid, a->processInstanceID);
+  ASSERT_EQ(stored, ServerActionSafetyAvailability::allowed()) << report->message;
+  ASSERT_TRUE(fence.acceptProof(*a));
+  EXPECT_EQ(fence.availability(stored, a, key), ServerActionSafetyAvailability::allowed());
+
+  // A new process takes the port: the next scan needs a fresh proof, and the old one is refused.
+  first->end();
+  auto second = testing::startFakeServer(java, root, port);
+  const OverviewProcessGrouping regrouped(scan(), entries);
+  const auto b = exactIdentity(regrouped.ideGroups[0]);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->pid, second->pid());
+  EXPECT_EQ(fence.observe(continuity.observe(b, b->pid, key), key),
+            ServerActionSafetyIdentityObservation::requiresFreshProof);
+  EXPECT_EQ(fence.availability(stored, b, key), ServerActionSafetyAvailability::checking());
+  const auto stale = client.checkServerActionSafety(engineBinary(), root.string(), "Server", "", a->pid,
+                                                    a->processInstanceID, ServerActionSafetyAction::stopServer, 400);
+  ASSERT_FALSE(stale);
+  ASSERT_TRUE(std::holds_alternative<ProcessScannerClientInputError>(stale.error())) << describe(stale.error());
+  EXPECT_EQ(std::get<ProcessScannerClientInputError>(stale.error()).message,
+            "Server process changed during safety verification.");
+}
+
+}  // namespace
+}  // namespace velmora::mac
