@@ -18,6 +18,8 @@
 
 #include "engine_client/ide_discovery_snapshot.hpp"
 #include "engine_client/process_scan_records.hpp"
+#include "server_ops/project_runtime_status.hpp"
+#include "support/url.hpp"
 
 namespace velmora::mac {
 
@@ -62,6 +64,20 @@ struct OverviewProcessPresentation {
   OverviewProcessIndex index;
 };
 
+// The card's view of its display server: the port it shows and, once ready, the address to open.
+struct OverviewServerEndpoint {
+  std::string port;
+  std::optional<Url> readyURL;
+  bool operator==(const OverviewServerEndpoint&) const = default;
+};
+
+// The process whose CPU and memory a card shows, and its label ("Build" for a build helper).
+struct OverviewResourceMetricsSource {
+  ProcessScanEntry entry;
+  std::optional<std::string> phaseLabel;
+  bool operator==(const OverviewResourceMetricsSource&) const = default;
+};
+
 struct OverviewProcessGrouping {
   OverviewProcessGrouping() = default;
   OverviewProcessGrouping(const std::vector<IdeDiscoveryEntry>& ides, const OverviewProcessIndex& index);
@@ -101,6 +117,26 @@ struct OverviewProcessGrouping {
   static bool showsServerModeControls(bool needsApplicationSelection);
   static bool showsIDELifecycleControls(bool needsApplicationSelection);
   static bool showsIDEProjectBuildControl(bool hasProjectRoot);
+
+  // The display server and what the card derives from it.
+  static std::optional<ProcessScanEntry> displayServer(const std::vector<ProcessScanEntry>& servers);
+  static std::optional<Url> localServerURL(const std::optional<std::string>& string);
+  static std::optional<std::string> displayServerPort(const ProcessScanEntry& entry);
+  static std::optional<std::string> displayServerPort(const std::vector<ProcessScanEntry>& servers);
+  static std::optional<std::string> displayPort(const Url& url);
+  static std::optional<std::string> displayServerURL(const std::vector<ProcessScanEntry>& servers);
+  static std::optional<Url> readyServerURL(const std::vector<ProcessScanEntry>& servers);
+  static std::optional<OverviewServerEndpoint> serverEndpoint(const ProcessScanEntry& entry);
+  static std::optional<OverviewServerEndpoint> serverEndpoint(const IdeDiscoveryEntry& ide,
+                                                              const std::vector<ProcessScanEntry>& servers);
+  static ProjectRuntimeStatus serverDisplayStatus(bool isStarting, bool hasFailure,
+                                                  const std::vector<ProcessScanEntry>& servers);
+  static ProjectRuntimeStatus projectRuntimeStatus(bool isStarting, bool isStopping, bool hasFailure,
+                                                   const std::vector<ProcessScanEntry>& servers);
+  static bool shouldProbeServerReadiness(const std::vector<ProcessScanEntry>& servers);
+  static bool requiresAccountReadiness(const std::vector<ProcessScanEntry>& servers);
+  static std::optional<OverviewResourceMetricsSource> resourceMetricsSource(
+      const std::vector<ProcessScanEntry>& servers, const std::vector<ProcessScanEntry>& relatedProcesses);
 };
 
 }  // namespace velmora::mac
