@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -22,9 +23,11 @@
 #include "engine_client/open_ide.hpp"
 #include "engine_client/process_scan_records.hpp"
 #include "engine_client/toolchain_discovery.hpp"
+#include "private_state/login_probe_credentials.hpp"
 #include "runner/engine_command_runner.hpp"
 #include "server_ops/project_build_task_command.hpp"
 #include "server_ops/server_action_safety.hpp"
+#include "server_ops/server_readiness_refresh.hpp"
 
 namespace velmora::mac {
 
@@ -72,6 +75,11 @@ class ProcessScannerClient {
   virtual EngineResult<ProcessScanSnapshot> fetch(const std::string& executableURL, const std::string& projectRoot,
                                                   const std::string& applicationName, std::int64_t maxResults,
                                                   std::stop_token cancellation = {});
+  // 7. Re-proves the server's login readiness; the login goes only into the child's environment.
+  virtual EngineResult<ServerReadinessRefreshReport> refreshServerReadiness(
+      const std::string& executableURL, const std::string& projectRoot, const std::string& applicationName,
+      const ZedorizidLoginProbeCredentials& credentials, const std::optional<std::string>& projectName,
+      std::int64_t timeoutMilliseconds, double timeoutSeconds, std::stop_token cancellation = {});
   // 11.
   virtual EngineResult<IdeDiscoverySnapshot> discoverIDEs(const std::string& executableURL,
                                                           const std::string& cachePath, std::int64_t maxResults,
@@ -160,6 +168,12 @@ class ProcessScannerClient {
                                                             const std::string& applicationName, std::uint32_t pid,
                                                             const std::optional<std::string>& expectedKind,
                                                             bool dryRun);
+  static std::vector<std::string> refreshServerReadinessArguments(const std::string& projectRoot,
+                                                                  const std::string& applicationName,
+                                                                  const std::optional<std::string>& projectName,
+                                                                  std::int64_t timeoutMilliseconds);
+  // The larger of `timeoutSeconds` and the probe time-out (at least 500 ms) plus 5 seconds.
+  static double refreshServerReadinessDeadlineSeconds(std::int64_t timeoutMilliseconds, double timeoutSeconds);
   static std::vector<std::string> runProjectBuildTaskArguments(const ProjectBuildTaskCommand& command);
   static std::vector<std::string> checkServerActionSafetyArguments(
       const std::string& projectRoot, const std::string& applicationName, const std::string& configPath,
@@ -175,11 +189,12 @@ class ProcessScannerClient {
   std::chrono::milliseconds cohortRestartPause{30000};
 
  protected:
-  // One engine run with the clients' settings: no working directory, no extra environment, no
-  // standard input, standard error bounded to 262,144 bytes.
+  // One engine run with the clients' settings: no working directory, no standard input, standard
+  // error bounded to 262,144 bytes, the app's environment plus `environment`.
   EngineResult<EngineCommandResult> runEngine(const std::string& executableURL, std::vector<std::string> arguments,
                                               double timeoutSeconds, std::optional<std::int64_t> stdoutCaptureLimit,
-                                              std::stop_token cancellation);
+                                              std::stop_token cancellation,
+                                              std::map<std::string, std::string> environment = {});
 
  private:
   std::shared_ptr<EngineCommandRunner> runner_;

@@ -23,7 +23,8 @@ class ServerOperations : public ::testing::Test {
   ProcessScannerClient client{std::make_shared<EngineCommandRunner>()};
   fs::path java = testing::makeFakeJdk(dir.path() / "jdk");
   std::uint16_t port = testing::freeLoopbackPort();
-  fs::path root = testing::makeProject(dir.path() / "work/project", "-Dgw.port=" + std::to_string(port));
+  fs::path root =
+      testing::makeProject(dir.path() / "work/project", "-Dgw.port=" + std::to_string(port) + " -Dgw.pc.env=local");
 
   ProcessScanSnapshot scan() {
     auto snapshot = client.fetch(engineBinary(), "", "", 512);
@@ -92,6 +93,24 @@ TEST_F(ServerOperations, TheFenceAllowsOnlyTheProvenServerProcess) {
   ASSERT_TRUE(std::holds_alternative<ProcessScannerClientInputError>(stale.error())) << describe(stale.error());
   EXPECT_EQ(std::get<ProcessScannerClientInputError>(stale.error()).message,
             "Server process changed during safety verification.");
+}
+
+TEST_F(ServerOperations, ReadinessRefreshWithTheDefaultLoginMakesTheServerReady) {
+  const auto server = testing::startFakeServer(java, root, port, {}, dir.path() / "server.log");
+  const std::string canary = "canary-password-7f3a";
+  const auto refused = client.refreshServerReadiness(
+      engineBinary(), root.string(), "Server", ZedorizidLoginProbeCredentials(std::nullopt, canary), "P", 5000, 30);
+  ASSERT_TRUE(refused) << describe(refused.error());
+  EXPECT_NE(refused->status, ServerReadinessRefreshStatus::ready);
+  EXPECT_EQ(refused->encode().find(canary), std::string::npos);
+
+  const auto ready = client.refreshServerReadiness(engineBinary(), root.string(), "Server",
+                                                   ZedorizidLoginProbeCredentials(), "P", 120000, 125);
+  ASSERT_TRUE(ready) << describe(ready.error());
+  EXPECT_EQ(ready->status, ServerReadinessRefreshStatus::ready) << ready->message << " " << ready->details.value_or("");
+  EXPECT_EQ(ready->pid, server->pid());
+  EXPECT_EQ(ready->port, port);
+  EXPECT_EQ(ready->projectRoot, root.string());
 }
 
 }  // namespace

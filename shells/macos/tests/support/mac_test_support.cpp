@@ -144,7 +144,7 @@ void ChildProcess::end() {
 std::unique_ptr<ChildProcess> startFakeServer(const fs::path& java, const fs::path& root, std::uint16_t port,
                                               const std::vector<std::string>& extraArguments,
                                               const std::optional<fs::path>& log) {
-  std::vector<std::string> argv{java.string(), "-Dgw.port=" + std::to_string(port),
+  std::vector<std::string> argv{java.string(), "-Dgw.port=" + std::to_string(port), "-Dgw.pc.env=local",
                                 "-Dgw.devroot.dir=" + root.string()};
   argv.insert(argv.end(), extraArguments.begin(), extraArguments.end());
   argv.push_back(kServerMain);

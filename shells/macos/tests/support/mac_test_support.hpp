@@ -80,8 +80,8 @@ class ChildProcess {
   platform::SpawnedChild child_;
 };
 
-// A fake Zedorizid server of `root`: the fake JDK's java with the server main class, -Dgw.port
-// and -Dgw.devroot.dir (then `extraArguments`), listening on 127.0.0.1:`port`. With a `log` it plays
+// A fake Zedorizid server of `root`: the fake JDK's java with the server main class, -Dgw.port,
+// -Dgw.pc.env=local and -Dgw.devroot.dir (then `extraArguments`), listening on 127.0.0.1:`port`. With a `log` it plays
 // a server that becomes ready (FAKE_SERVER=ready, its log that file) and the start waits until the
 // port answers.
 std::unique_ptr<ChildProcess> startFakeServer(const std::filesystem::path& java, const std::filesystem::path& root,
