@@ -25,6 +25,9 @@
 #include "engine_client/toolchain_discovery.hpp"
 #include "private_state/login_probe_credentials.hpp"
 #include "runner/engine_command_runner.hpp"
+#include "server_ops/lifecycle_events.hpp"
+#include "server_ops/lifecycle_notification_drain.hpp"
+#include "server_ops/native_notification_batches.hpp"
 #include "server_ops/project_build_task_command.hpp"
 #include "server_ops/server_action_safety.hpp"
 #include "server_ops/server_readiness_refresh.hpp"
@@ -80,6 +83,19 @@ class ProcessScannerClient {
       const std::string& executableURL, const std::string& projectRoot, const std::string& applicationName,
       const ZedorizidLoginProbeCredentials& credentials, const std::optional<std::string>& projectName,
       std::int64_t timeoutMilliseconds, double timeoutSeconds, std::stop_token cancellation = {});
+  // 8. Drains the engine's lifecycle notification outbox; the report is checked whole.
+  virtual EngineResult<LifecycleNotificationDrainReport> drainLifecycleNotifications(const std::string& executableURL,
+                                                                                     const std::string& configPath,
+                                                                                     double timeoutSeconds,
+                                                                                     std::stop_token cancellation = {});
+  // 9. The native lifecycle notifications due, checked whole (at most 64).
+  virtual EngineResult<std::vector<VelmoraLifecycleEvent>> listNativeMacOSLifecycleNotifications(
+      const std::string& executableURL, double timeoutSeconds, std::stop_token cancellation = {});
+  // 10. Acknowledges one event; returns whether the engine changed its records.
+  virtual EngineResult<bool> acknowledgeNativeMacOSLifecycleNotification(
+      const std::string& executableURL, const std::string& eventID,
+      const NativeMacOSLifecycleNotificationAcknowledgement& acknowledgement, double timeoutSeconds,
+      std::stop_token cancellation = {});
   // 11.
   virtual EngineResult<IdeDiscoverySnapshot> discoverIDEs(const std::string& executableURL,
                                                           const std::string& cachePath, std::int64_t maxResults,
@@ -168,6 +184,19 @@ class ProcessScannerClient {
                                                             const std::string& applicationName, std::uint32_t pid,
                                                             const std::optional<std::string>& expectedKind,
                                                             bool dryRun);
+  // Empty for a blank configuration path.
+  static std::vector<std::string> drainLifecycleNotificationsArguments(const std::string& configPath);
+  static EngineResult<LifecycleNotificationDrainReport> decodeLifecycleNotificationDrainReport(std::string_view text);
+  static std::vector<std::string> listNativeMacOSLifecycleNotificationsArguments();
+  // The limit is clamped to 1 to 64.
+  static EngineResult<std::vector<VelmoraLifecycleEvent>> decodeNativeMacOSLifecycleNotifications(std::string_view text,
+                                                                                                  std::int64_t limit);
+  // Empty for an identifier that is not canonical.
+  static std::vector<std::string> acknowledgeNativeMacOSLifecycleNotificationArguments(
+      const std::string& eventID, const NativeMacOSLifecycleNotificationAcknowledgement& acknowledgement);
+  static EngineResult<bool> decodeNativeMacOSLifecycleNotificationAcknowledgement(
+      std::string_view text, const std::string& expectedEventID,
+      const NativeMacOSLifecycleNotificationAcknowledgement& acknowledgement);
   static std::vector<std::string> refreshServerReadinessArguments(const std::string& projectRoot,
                                                                   const std::string& applicationName,
                                                                   const std::optional<std::string>& projectName,

@@ -58,5 +58,18 @@ TEST_F(ArgumentLists, ProjectBuildTasks) {
   expectParsedAndRefused(ProcessScannerClient::runProjectBuildTaskArguments(build));
 }
 
+TEST_F(ArgumentLists, LifecycleNotifications) {
+  const auto config = dir.path() / "config.toml";
+  testing::writeFile(config, "");
+  expectParsedAndRefused(ProcessScannerClient::drainLifecycleNotificationsArguments(config.string()));
+  expectParsedAndRefused(ProcessScannerClient::listNativeMacOSLifecycleNotificationsArguments());
+  const std::string id = "lifecycle-" + std::string(64, 'a');
+  expectParsedAndRefused(ProcessScannerClient::acknowledgeNativeMacOSLifecycleNotificationArguments(
+      id, NativeMacOSLifecycleNotificationAcknowledgement::delivered()));
+  expectParsedAndRefused(ProcessScannerClient::acknowledgeNativeMacOSLifecycleNotificationArguments(
+      id, NativeMacOSLifecycleNotificationAcknowledgement::suppressed(
+              NativeMacOSLifecycleNotificationSuppressionReason::authorizationNotDetermined)));
+}
+
 }  // namespace
 }  // namespace velmora::mac
