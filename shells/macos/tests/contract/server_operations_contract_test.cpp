@@ -2,10 +2,14 @@
 // scan and discovery, the safety proof bound to the exact process through the identity fence.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <thread>
 
 #include "engine_client/process_scanner_client.hpp"
 #include "overview/overview_process_grouping.hpp"
 #include "server_ops/server_identity_fence.hpp"
+#include "server_ops/server_log_search.hpp"
 #include "support/mac_test_support.hpp"
 
 namespace velmora::mac {
@@ -111,6 +115,71 @@ TEST_F(ServerOperations, ReadinessRefreshWithTheDefaultLoginMakesTheServerReady)
   EXPECT_EQ(ready->pid, server->pid());
   EXPECT_EQ(ready->port, port);
   EXPECT_EQ(ready->projectRoot, root.string());
+}
+
+// Seven points per byte: the contract does not need real glyphs.
+struct ByteWidthMeasurer final : TextMeasurer {
+  double width(std::string_view text) const override { return 7.0 * static_cast<double>(text.size()); }
+};
+
+TEST_F(ServerOperations, AServerLogStreamsIntoATranscriptThatSearchFinds) {
+  const auto log = testing::reserveServerLog(root, "Server");
+  ASSERT_FALSE(log.path.empty());
+  const auto server =
+      testing::startFakeServer(java, root, port,
+                               {"-Dvelmora.launch.id=" + log.launchID,
+                                "-Dvelmora.launch.output.file=" + log.path.string(), "-Dvelmora.launch.direct=true"},
+                               log.path);
+  const auto target = ServerLogViewerTarget::make(root.string(), "Server", "P");
+  ASSERT_TRUE(target);
+
+  // The selector picks the server from a real scan.
+  const auto selection = ServerLogProcessSelector::select(*target, scan());
+  const auto* matched = std::get_if<ServerLogProcessSelection::Matched>(&selection.value);
+  ASSERT_NE(matched, nullptr);
+  ASSERT_EQ(matched->entry.pid, server->pid());
+
+  testing::ScopedEnv tmp("TMPDIR", dir.path().string());
+  auto transcript = ServerLogTranscript::create(std::make_shared<ByteWidthMeasurer>());
+  ASSERT_TRUE(transcript) << transcript.error().description();
+  ServerLogStreamClient client(std::make_shared<EngineCommandRunner>());
+  std::vector<ServerLogStreamEvent> events;
+  std::stop_source stop;
+  std::thread streaming([&] {
+    const auto ended = client.stream(
+        engineBinary(), *target, server->pid(), *matched->entry.processInstanceID(), ::getpid(),
+        [&](std::vector<ServerLogStreamDecodeResult> batch) {
+          std::vector<ServerLogLine> lines;
+          for (auto& result : batch) {
+            auto* event = std::get_if<ServerLogStreamEvent>(&result);
+            ASSERT_NE(event, nullptr) << rawValue(std::get<ServerLogStreamDecodeFailure>(result));
+            if (auto* line = std::get_if<ServerLogStreamEvent::Line>(&event->value)) {
+              lines.push_back({line->sequence, line->line});
+              if (line->line.find("ready") != std::string::npos) stop.request_stop();
+            }
+            events.push_back(*event);
+          }
+          EXPECT_TRUE((*transcript)->append(lines));
+        },
+        stop.get_token());
+    // Stopped once the ready line came: the runner ends the engine.
+    EXPECT_FALSE(ended);
+  });
+  streaming.join();
+  ASSERT_FALSE(events.empty());
+  const auto* opened = std::get_if<ServerLogStreamEvent::Opened>(&events.front().value);
+  ASSERT_NE(opened, nullptr);
+  EXPECT_EQ(opened->pid, server->pid());
+
+  const auto snapshot = (*transcript)->snapshot();
+  ASSERT_TRUE(snapshot);
+  EXPECT_GE(snapshot->lineCount, 3);
+  const auto found = ServerLogSearchEngine::search(**transcript, *snapshot, {.query = "POLICYCENTER READY"});
+  EXPECT_FALSE(found.error);
+  EXPECT_EQ(found.matchCount(), 1u);
+  const auto regex = ServerLogSearchEngine::search(
+      **transcript, *snapshot, {.query = "^INFO Server\\.\\w+", .mode = ServerLogSearchMode::regularExpression});
+  EXPECT_GE(regex.matchCount(), 2u);
 }
 
 }  // namespace

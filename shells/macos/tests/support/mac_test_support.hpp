@@ -88,4 +88,12 @@ std::unique_ptr<ChildProcess> startFakeServer(const std::filesystem::path& java,
                                               std::uint16_t port, const std::vector<std::string>& extraArguments = {},
                                               const std::optional<std::filesystem::path>& log = std::nullopt);
 
+// A per-launch server log of the project's Application reserved as the launcher reserves one
+// (through the engine's own code): the launch id and the empty file.
+struct ReservedServerLog {
+  std::string launchID;
+  std::filesystem::path path;
+};
+ReservedServerLog reserveServerLog(const std::filesystem::path& projectRoot, const std::string& applicationName);
+
 }  // namespace velmora::mac::testing
