@@ -8,6 +8,7 @@
 
 #include "engine_client/process_scanner_client.hpp"
 #include "overview/overview_process_grouping.hpp"
+#include "server_ops/credential_submission_lease.hpp"
 #include "server_ops/server_identity_fence.hpp"
 #include "server_ops/server_log_search.hpp"
 #include "support/mac_test_support.hpp"
@@ -115,6 +116,27 @@ TEST_F(ServerOperations, ReadinessRefreshWithTheDefaultLoginMakesTheServerReady)
   EXPECT_EQ(ready->pid, server->pid());
   EXPECT_EQ(ready->port, port);
   EXPECT_EQ(ready->projectRoot, root.string());
+}
+
+TEST_F(ServerOperations, ALeaseFromAFreshScanIsConsumedOnce) {
+  const auto server = testing::startFakeServer(java, root, port, {}, dir.path() / "server.log");
+  const auto snapshot = scan();
+  const ProcessScanEntry* entry = nullptr;
+  for (const auto& p : snapshot.processes) {
+    if (p.pid == server->pid()) entry = &p;
+  }
+  ASSERT_NE(entry, nullptr);
+  ASSERT_TRUE(entry->serverURL);
+  const auto target =
+      AuthenticatedServerTarget::make(root.string(), "Server", "local", entry->pid,
+                                      entry->processInstanceID().value_or(""), 1, *Url::parse(*entry->serverURL));
+  ASSERT_TRUE(target);
+  const auto now = std::chrono::system_clock::now();
+  const auto lease = AuthenticatedServerCredentialSubmissionPolicy::makeLease(snapshot, *target, now);
+  ASSERT_TRUE(lease) << static_cast<int>(lease.error());
+  EXPECT_TRUE((*lease)->consume(*target, now));
+  EXPECT_EQ((*lease)->consume(*target, now).error(),
+            AuthenticatedServerCredentialSubmissionError::leaseAlreadyConsumed);
 }
 
 // Seven points per byte: the contract does not need real glyphs.
