@@ -113,6 +113,12 @@ class ProcessScannerClient {
                                                                      const std::string& cachePath,
                                                                      const std::string& projectRoot,
                                                                      std::stop_token cancellation = {});
+  // 14. Refreshes the APD access token in the project's running server; every run may use the
+  // browser, and an enabled entry gives the engine the portal address.
+  virtual EngineResult<EngineCommandResult> syncAPD(const std::string& executableURL, const std::string& projectRoot,
+                                                    const std::string& applicationName, bool apdAccessEnabled,
+                                                    bool force, double timeoutSeconds,
+                                                    std::stop_token cancellation = {});
   // 15.
   virtual EngineResult<ToolchainDiscoverySnapshot> discoverToolchains(const std::string& executableURL,
                                                                       const std::string& cachePath,
@@ -127,6 +133,19 @@ class ProcessScannerClient {
                                                     std::optional<bool> lightweightIDE,
                                                     std::optional<bool> buildAccelerator, bool focusExistingOnly,
                                                     double timeoutSeconds, std::stop_token cancellation = {});
+  // 17., 18., 19. Switch one Application's product model verification skip, Fast Server Mode, or
+  // only its two Fast Server Mode properties; the caller judges the engine's report.
+  virtual EngineResult<EngineCommandResult> setProductModelVerificationSkip(
+      const std::string& executableURL, const std::string& projectRoot, const std::string& applicationName,
+      bool enabled, bool dryRun, double timeoutSeconds, std::stop_token cancellation = {});
+  virtual EngineResult<EngineCommandResult> setFastServerMode(const std::string& executableURL,
+                                                              const std::string& projectRoot,
+                                                              const std::string& applicationName, bool enabled,
+                                                              bool dryRun, double timeoutSeconds,
+                                                              std::stop_token cancellation = {});
+  virtual EngineResult<EngineCommandResult> setFastServerModeApplicationProperties(
+      const std::string& executableURL, const std::string& projectRoot, const std::string& applicationName,
+      bool enabled, bool dryRun, double timeoutSeconds, std::stop_token cancellation = {});
   // 22.
   virtual EngineResult<EngineCommandResult> terminateProcess(const std::string& executableURL,
                                                              const std::string& projectRoot,
@@ -203,6 +222,24 @@ class ProcessScannerClient {
                                                                   std::int64_t timeoutMilliseconds);
   // The larger of `timeoutSeconds` and the probe time-out (at least 500 ms) plus 5 seconds.
   static double refreshServerReadinessDeadlineSeconds(std::int64_t timeoutMilliseconds, double timeoutSeconds);
+  // The subcommand, "--pretty", the trimmed root and Application (each left out when blank),
+  // "--enabled" "on"/"off", and "--dry-run" when asked.
+  static std::vector<std::string> applicationSwitchArguments(std::string_view subcommand,
+                                                             const std::string& projectRoot,
+                                                             const std::string& applicationName, bool enabled,
+                                                             bool dryRun);
+  static std::vector<std::string> setFastServerModeArguments(const std::string& projectRoot,
+                                                             const std::string& applicationName, bool enabled,
+                                                             bool dryRun);
+  static std::vector<std::string> setFastServerModeApplicationPropertiesArguments(const std::string& projectRoot,
+                                                                                  const std::string& applicationName,
+                                                                                  bool enabled, bool dryRun);
+  static std::vector<std::string> setProductModelVerificationSkipArguments(const std::string& projectRoot,
+                                                                           const std::string& applicationName,
+                                                                           bool enabled, bool dryRun);
+  static std::vector<std::string> syncAPDArguments(const std::string& projectRoot, const std::string& applicationName,
+                                                   bool force, bool executeBrowser);
+  static std::map<std::string, std::string> syncAPDEnvironment(bool apdAccessEnabled);
   static std::vector<std::string> runProjectBuildTaskArguments(const ProjectBuildTaskCommand& command);
   static std::vector<std::string> checkServerActionSafetyArguments(
       const std::string& projectRoot, const std::string& applicationName, const std::string& configPath,

@@ -71,5 +71,17 @@ TEST_F(ArgumentLists, LifecycleNotifications) {
               NativeMacOSLifecycleNotificationSuppressionReason::authorizationNotDetermined)));
 }
 
+TEST_F(ArgumentLists, ProjectSwitchesAndAPD) {
+  const std::string root = testing::makeProject(dir.path() / "p", "-Dgw.port=8180").string();
+  for (const bool enabled : {true, false}) {
+    expectParsedAndRefused(ProcessScannerClient::setFastServerModeArguments(root, "Server", enabled, !enabled));
+    expectParsedAndRefused(
+        ProcessScannerClient::setFastServerModeApplicationPropertiesArguments(root, "Server", enabled, !enabled));
+    expectParsedAndRefused(
+        ProcessScannerClient::setProductModelVerificationSkipArguments(root, "Server", enabled, !enabled));
+    expectParsedAndRefused(ProcessScannerClient::syncAPDArguments(root, "Server", enabled, true));
+  }
+}
+
 }  // namespace
 }  // namespace velmora::mac
