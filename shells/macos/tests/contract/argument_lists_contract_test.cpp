@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "engine_client/process_scanner_client.hpp"
+#include "server_ops/database_restore.hpp"
 #include "support/mac_test_support.hpp"
 
 namespace velmora::mac {
@@ -81,6 +82,16 @@ TEST_F(ArgumentLists, ProjectSwitchesAndAPD) {
         ProcessScannerClient::setProductModelVerificationSkipArguments(root, "Server", enabled, !enabled));
     expectParsedAndRefused(ProcessScannerClient::syncAPDArguments(root, "Server", enabled, true));
   }
+}
+
+TEST_F(ArgumentLists, DatabaseRestore) {
+  const std::string root = testing::makeProject(dir.path() / "p", "-Dgw.port=8180").string();
+  const std::string backup = (dir.path() / "backup.zip").string();
+  testing::writeFile(backup, "zip");
+  DatabaseRestoreRequest request{root, "Server", "local", backup, DatabaseRestoreRequest::DryRun{}};
+  expectParsedAndRefused(request.arguments());
+  request.mode = DatabaseRestoreRequest::Execute{std::string(64, 'a')};
+  expectParsedAndRefused(request.arguments());
 }
 
 }  // namespace
