@@ -35,9 +35,11 @@ std::optional<UserDefaults::PlainValue> readPlain(const std::string& type, const
   if (type == "double" && value.is_number()) return value.get<double>();
   if (type == "string" && value.is_string()) return value.get<std::string>();
   if (type == "strings" && value.is_array()) {
+    // A list with anything but texts in it is not a list of texts.
     std::vector<std::string> list;
     for (const auto& item : value) {
-      if (item.is_string()) list.push_back(item.get<std::string>());
+      if (!item.is_string()) return std::nullopt;
+      list.push_back(item.get<std::string>());
     }
     return list;
   }
