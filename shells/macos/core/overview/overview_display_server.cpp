@@ -1,7 +1,6 @@
 // The display server of an overview card and what the card derives from it.
 
 #include <algorithm>
-#include <functional>
 
 #include "overview/overview_process_grouping.hpp"
 #include "support/unicode.hpp"
@@ -44,26 +43,33 @@ std::vector<AddressCandidate> addressCandidates(const std::vector<ProcessScanEnt
 }  // namespace
 
 std::optional<ProcessScanEntry> OverviewProcessGrouping::displayServer(const std::vector<ProcessScanEntry>& servers) {
-  std::vector<const ProcessScanEntry*> candidates;
-  for (const auto& e : servers) {
-    if (e.kind.isServer()) candidates.push_back(&e);
-  }
-  if (candidates.empty()) return std::nullopt;
-  const auto ownsPort = [](const ProcessScanEntry& e) { return e.hasEvidence("ui_port_owner"); };
-  const auto ready = [](const ProcessScanEntry& e) { return hasStatus(e, ServerProcessStatus::Case::ready); };
-  const std::function<bool(const ProcessScanEntry&)> tiers[] = {
-      [&](const ProcessScanEntry& e) { return ownsPort(e) && isInformative(e); },
-      ownsPort,
-      [&](const ProcessScanEntry& e) { return ready(e) && isInformative(e); },
-      ready,
-      isInformative,
+  // Each candidate's facts once, then the first candidate of the first tier any candidate meets.
+  struct Candidate {
+    const ProcessScanEntry* entry;
+    bool ownsPort, ready, informative;
   };
-  for (const auto& tier : tiers) {
-    for (const auto* e : candidates) {
-      if (tier(*e)) return *e;
+  std::vector<Candidate> candidates;
+  for (const auto& e : servers) {
+    if (e.kind.isServer()) {
+      candidates.push_back(
+          {&e, e.hasEvidence("ui_port_owner"), hasStatus(e, ServerProcessStatus::Case::ready), isInformative(e)});
     }
   }
-  return *candidates.front();
+  if (candidates.empty()) return std::nullopt;
+  using Tier = bool (*)(const Candidate&);
+  const Tier tiers[] = {
+      [](const Candidate& c) { return c.ownsPort && c.informative; },
+      [](const Candidate& c) { return c.ownsPort; },
+      [](const Candidate& c) { return c.ready && c.informative; },
+      [](const Candidate& c) { return c.ready; },
+      [](const Candidate& c) { return c.informative; },
+  };
+  for (const Tier tier : tiers) {
+    for (const auto& c : candidates) {
+      if (tier(c)) return *c.entry;
+    }
+  }
+  return *candidates.front().entry;
 }
 
 std::optional<Url> OverviewProcessGrouping::localServerURL(const std::optional<std::string>& string) {
@@ -170,13 +176,13 @@ std::optional<OverviewResourceMetricsSource> OverviewProcessGrouping::resourceMe
   };
   const auto pick = [&](auto&& qualifies,
                         std::optional<std::string> label) -> std::optional<OverviewResourceMetricsSource> {
-    std::vector<ProcessScanEntry> candidates;
+    std::vector<const ProcessScanEntry*> candidates;
     for (const auto& e : relatedProcesses) {
-      if (hasFigures(e) && qualifies(e)) candidates.push_back(e);
+      if (hasFigures(e) && qualifies(e)) candidates.push_back(&e);
     }
     if (candidates.empty()) return std::nullopt;
-    std::ranges::stable_sort(candidates, byFigures);
-    return OverviewResourceMetricsSource{std::move(candidates.front()), std::move(label)};
+    std::ranges::stable_sort(candidates, [&](const auto* a, const auto* b) { return byFigures(*a, *b); });
+    return OverviewResourceMetricsSource{*candidates.front(), std::move(label)};
   };
   if (auto helper = pick([](const ProcessScanEntry& e) { return e.kind.kind() == ProcessScanKind::Case::serverHelper; },
                          std::nullopt)) {

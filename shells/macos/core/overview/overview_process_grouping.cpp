@@ -28,7 +28,21 @@ std::optional<std::string> matchingApplication(const IdeDiscoveryEntry& ide, con
 
 }  // namespace
 
+namespace {
+
+// An absolute path already in its normalized form: no empty, "." or ".." component, no trailing "/".
+bool isNormalizedAbsolute(std::string_view path) {
+  if (!path.starts_with('/')) return false;
+  if (path.size() == 1) return true;
+  if (path.ends_with('/') || path.ends_with("/.") || path.ends_with("/..")) return false;
+  return path.find("//") == std::string_view::npos && path.find("/./") == std::string_view::npos &&
+         path.find("/../") == std::string_view::npos;
+}
+
+}  // namespace
+
 std::string OverviewProcessGrouping::normalizedProjectPath(std::string_view path) {
+  if (isNormalizedAbsolute(path)) return std::string(path);
   if (text::trim(path).empty()) return {};
   std::string expanded(path);
   if (expanded.starts_with("~") && (expanded.size() == 1 || expanded[1] == '/')) {

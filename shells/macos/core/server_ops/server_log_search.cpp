@@ -3,13 +3,15 @@
 #include <unicode/regex.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
-#include <unicode/utext.h>
 
 #include <array>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <memory>
+
+#include "support/unicode.hpp"
 
 namespace velmora::mac {
 
@@ -28,14 +30,31 @@ struct Collector {
 
 ServerLogSearchResult failed(ErrorKind kind) { return {{}, false, ServerLogSearchError{kind, 0}}; }
 
-bool isASCII(std::string_view text) {
-  for (const char c : text) {
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
-  }
-  return true;
-}
-
 char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+
+// Writes the text with ASCII letters lower-cased to `out` (of the same size), eight bytes at a time;
+// returns whether the text is all ASCII.
+bool asciiLowercased(std::string_view text, char* out) {
+  constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+  std::uint64_t high = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + i, sizeof word);
+    high |= word;
+    const std::uint64_t seven = word & ~highs;
+    const std::uint64_t aboveZ = seven + (0x7F - 'Z') * ones;       // high bit set from 'Z' + 1 on
+    const std::uint64_t fromA = seven + (0x80 - 'A') * ones;        // high bit set from 'A' on
+    const std::uint64_t upper = (fromA & ~aboveZ) & ~word & highs;  // 'A' to 'Z', ASCII only
+    word |= upper >> 2;                                             // 0x80 >> 2 is the case bit
+    std::memcpy(out + i, &word, sizeof word);
+  }
+  for (; i < text.size(); ++i) {
+    high |= static_cast<unsigned char>(text[i]);
+    out[i] = asciiLower(text[i]);
+  }
+  return (high & highs) == 0;
+}
 
 icu::UnicodeString utf16(std::string_view text) {
   return icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
@@ -76,7 +95,7 @@ LineOutcome literalMatches(std::uint64_t sequence, std::int64_t textLength, std:
 ServerLogSearchResult literalSearch(const LineSource& next, const std::string& query, bool isCaseSensitive,
                                     std::size_t limit, const std::stop_token& cancellation) {
   Collector collector{{}, limit};
-  const bool asciiQuery = isASCII(query);
+  const bool asciiQuery = unicode::isASCII(query);
   std::string loweredQuery;
   for (const char c : query) loweredQuery += asciiLower(c);
   const icu::UnicodeString query16 = isCaseSensitive ? utf16(query) : folded(utf16(query));
@@ -84,16 +103,18 @@ ServerLogSearchResult literalSearch(const LineSource& next, const std::string& q
   while (const ServerLogLine* line = next()) {
     if (cancellation.stop_requested()) return failed(ErrorKind::evaluationTimedOut);
     LineOutcome outcome;
-    if (asciiQuery && isASCII(line->text)) {
-      // ASCII text: byte offsets are UTF-16 offsets, and folding is lower-casing.
-      std::string_view haystack = line->text;
-      std::string_view needle = query;
-      if (!isCaseSensitive) {
-        buffer.resize(line->text.size());
-        for (std::size_t i = 0; i < line->text.size(); ++i) buffer[i] = asciiLower(line->text[i]);
-        haystack = buffer;
-        needle = loweredQuery;
-      }
+    // ASCII text: byte offsets are UTF-16 offsets, and folding is lower-casing (done in the same
+    // pass that finds out whether the line is ASCII).
+    bool ascii = asciiQuery;
+    if (ascii && !isCaseSensitive) {
+      buffer.resize(line->text.size());
+      ascii = asciiLowercased(line->text, buffer.data());
+    } else if (ascii) {
+      ascii = unicode::isASCII(line->text);
+    }
+    if (ascii) {
+      const std::string_view haystack = isCaseSensitive ? std::string_view(line->text) : std::string_view(buffer);
+      const std::string_view needle = isCaseSensitive ? std::string_view(query) : std::string_view(loweredQuery);
       outcome = literalMatches(
           line->sequence, static_cast<std::int64_t>(haystack.size()), static_cast<std::int64_t>(needle.size()),
           [&](std::int64_t from) {
@@ -139,6 +160,102 @@ UBool U_CALLCONV onFindProgress(const void* context, int64_t) {
   return !static_cast<Budget*>(const_cast<void*>(context))->exhaustedSometimes();
 }
 
+// The longest run of ASCII characters that every match of the pattern contains, lower-cased when
+// matching ignores case; empty when there is none or the pattern is not plain enough to tell
+// (alternation at the top, inline flags, quoting, escapes that take arguments). Runs are taken at the
+// top level only; a character followed by a quantifier ends its run without joining it.
+std::string requiredLiteral(std::string_view p, bool isCaseSensitive) {
+  std::string best, run;
+  bool lastInRun = false;
+  const auto endRun = [&] {
+    if (run.size() > best.size()) best = run;
+    run.clear();
+    lastInRun = false;
+  };
+  const auto isLetterOrDigit = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  };
+  // Escapes without arguments (classes, anchors, control characters); the rest are refused.
+  const std::string_view plainEscapes = "dDsSwWbBhHvVRXGAzZntrfea";
+  int depth = 0;
+  for (std::size_t i = 0; i < p.size(); ++i) {
+    const char c = p[i];
+    if (c == '\\') {
+      if (i + 1 >= p.size()) return {};
+      const char e = p[++i];
+      if (isLetterOrDigit(e)) {
+        if (plainEscapes.find(e) == std::string_view::npos) return {};
+        endRun();
+      } else if (depth == 0 && e >= 0x20 && e < 0x7F) {
+        run += isCaseSensitive ? e : asciiLower(e);
+        lastInRun = true;
+      } else {
+        endRun();
+      }
+      continue;
+    }
+    switch (c) {
+      case '(':
+        if (i + 1 < p.size() && p[i + 1] == '?') {
+          const char n = i + 2 < p.size() ? p[i + 2] : '\0';
+          if (n != ':' && n != '=' && n != '!' && n != '<' && n != '>') return {};
+        }
+        ++depth;
+        endRun();
+        break;
+      case ')':
+        if (--depth < 0) return {};
+        endRun();
+        break;
+      case '|':
+        if (depth == 0) return {};
+        break;
+      case '[': {
+        // A set, nested sets and escapes included; one that starts with ']' is refused.
+        std::size_t at = i + 1;
+        if (at < p.size() && p[at] == '^') ++at;
+        if (at < p.size() && p[at] == ']') return {};
+        int sets = 1;
+        for (i = at; i < p.size() && sets > 0; ++i) {
+          if (p[i] == '\\') {
+            if (i + 1 < p.size() && (p[i + 1] == 'c' || p[i + 1] == 'Q')) return {};
+            ++i;
+          } else if (p[i] == '[') {
+            ++sets;
+          } else if (p[i] == ']') {
+            --sets;
+          }
+        }
+        if (sets > 0) return {};
+        --i;
+        endRun();
+        break;
+      }
+      case '*':
+      case '+':
+      case '?':
+      case '{':
+        if (lastInRun) run.pop_back();
+        endRun();
+        if (c == '{') {
+          const auto close = p.find_first_not_of("0123456789,", i + 1);
+          if (close == std::string_view::npos || p[close] != '}') return {};
+          i = close;
+        }
+        break;
+      default:
+        if (depth == 0 && c >= 0x20 && c < 0x7F && c != '.' && c != '^' && c != '$' && c != ']' && c != '}') {
+          run += isCaseSensitive ? c : asciiLower(c);
+          lastInRun = true;
+        } else if (depth == 0) {
+          endRun();
+        }
+    }
+  }
+  endRun();
+  return best;
+}
+
 ServerLogSearchResult regularExpressionSearch(const LineSource& next, const std::string& query, bool isCaseSensitive,
                                               std::size_t limit, double duration, const std::stop_token& cancellation) {
   UErrorCode status = U_ZERO_ERROR;
@@ -155,19 +272,36 @@ ServerLogSearchResult regularExpressionSearch(const LineSource& next, const std:
   matcher->setFindProgressCallback(onFindProgress, &budget, status);
 
   Collector collector{{}, limit};
-  UText* ascii = nullptr;
+  // Lines without the pattern's required text are passed over: all of them when matching respects
+  // case (ASCII bytes stand only for themselves in UTF-8), ASCII lines only when it ignores case
+  // (elsewhere a letter may match another script's letter, as "k" matches the Kelvin sign).
+  const std::string required = requiredLiteral(query, isCaseSensitive);
+  std::string lowered;
+  // Each line as UTF-16 in one reused buffer (ASCII is widened byte by byte): the matcher's fast
+  // path works on UTF-16 text.
+  std::vector<UChar> units;
   icu::UnicodeString wide;
   while (const ServerLogLine* line = next()) {
     if (budget.exhausted()) break;
     status = U_ZERO_ERROR;
-    // ASCII text is matched in place: its byte offsets are its UTF-16 offsets.
-    if (isASCII(line->text)) {
-      ascii = utext_openUTF8(ascii, line->text.data(), static_cast<int64_t>(line->text.size()), &status);
-      matcher->reset(ascii);
+    const std::string& text = line->text;
+    bool ascii;
+    if (!required.empty() && !isCaseSensitive) {
+      lowered.resize(text.size());
+      ascii = asciiLowercased(text, lowered.data());
+      if (ascii && std::string_view(lowered).find(required) == std::string_view::npos) continue;
     } else {
-      wide = utf16(line->text);
-      matcher->reset(wide);
+      if (!required.empty() && std::string_view(text).find(required) == std::string_view::npos) continue;
+      ascii = unicode::isASCII(text);
     }
+    if (ascii) {
+      units.resize(text.size());
+      for (std::size_t i = 0; i < text.size(); ++i) units[i] = static_cast<unsigned char>(text[i]);
+      wide.setTo(false, units.data(), static_cast<std::int32_t>(units.size()));
+    } else {
+      wide = utf16(text);
+    }
+    matcher->reset(wide);
     bool truncated = false;
     while (matcher->find(status)) {
       const std::int64_t start = matcher->start64(status);
@@ -185,12 +319,8 @@ ServerLogSearchResult regularExpressionSearch(const LineSource& next, const std:
       budget.timedOut = true;
       break;
     }
-    if (truncated) {
-      utext_close(ascii);
-      return {std::move(collector.occurrences), true, std::nullopt};
-    }
+    if (truncated) return {std::move(collector.occurrences), true, std::nullopt};
   }
-  utext_close(ascii);
   if (budget.timedOut) return failed(ErrorKind::evaluationTimedOut);
   return {std::move(collector.occurrences), false, std::nullopt};
 }

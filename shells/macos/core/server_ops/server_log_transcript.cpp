@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "platform/temp_root.hpp"
+#include "support/unicode.hpp"
 #include "support/uuid.hpp"
 #include "text/text.hpp"
 
@@ -24,7 +25,9 @@ constexpr std::int64_t kMaximum = std::numeric_limits<std::int64_t>::max();
 ServerLogTranscriptError failure(Kind kind, std::int32_t errorNumber = 0) { return {kind, errorNumber}; }
 
 void putLE(std::string& out, std::uint64_t value) {
-  for (int i = 0; i < 8; ++i) out += static_cast<char>((value >> (8 * i)) & 0xFF);
+  char bytes[8];
+  for (int i = 0; i < 8; ++i) bytes[i] = static_cast<char>((value >> (8 * i)) & 0xFF);
+  out.append(bytes, sizeof bytes);
 }
 
 std::uint64_t getLE(std::string_view bytes, std::size_t at) {
@@ -41,21 +44,21 @@ Record recordAt(std::string_view bytes, std::size_t at) {
   return {getLE(bytes, at), getLE(bytes, at + 8), getLE(bytes, at + 16)};
 }
 
-// UTF-16 code units of valid UTF-8 text: one per scalar, two for those beyond the BMP.
-std::int64_t utf16Units(std::string_view text) {
-  std::int64_t units = 0;
+struct TextShape {
+  std::int64_t utf16Units = 0;  // one per scalar of valid UTF-8 text, two beyond the BMP
+  bool printableASCII = false;  // not empty, and every byte 32 to 126
+};
+
+TextShape shapeOf(std::string_view text) {
+  TextShape shape;
+  bool printable = !text.empty();
   for (const char c : text) {
     const auto byte = static_cast<unsigned char>(c);
-    if ((byte & 0xC0) != 0x80) units += byte >= 0xF0 ? 2 : 1;
+    printable = printable && byte >= 32 && byte <= 126;
+    if ((byte & 0xC0) != 0x80) shape.utf16Units += byte >= 0xF0 ? 2 : 1;
   }
-  return units;
-}
-
-bool isPrintableASCII(std::string_view bytes) {
-  for (const char c : bytes) {
-    if (c < 32 || c > 126) return false;
-  }
-  return !bytes.empty();
+  shape.printableASCII = printable;
+  return shape;
 }
 
 TranscriptResult<int> createFile(std::string_view suffix) {
@@ -182,9 +185,9 @@ std::optional<ServerLogTranscriptError> ServerLogTranscript::validate(const Serv
   return std::nullopt;
 }
 
-TranscriptResult<double> ServerLogTranscript::renderedWidth(std::string_view text) const {
-  const double width = isPrintableASCII(text) ? asciiGlyphWidth_ * static_cast<double>(text.size())
-                                              : measurer_->width(text.empty() ? std::string_view(" ") : text);
+TranscriptResult<double> ServerLogTranscript::renderedWidth(std::string_view text, bool printableASCII) const {
+  const double width = printableASCII ? asciiGlyphWidth_ * static_cast<double>(text.size())
+                                      : measurer_->width(text.empty() ? std::string_view(" ") : text);
   if (!std::isfinite(width) || width < 0) return std::unexpected(failure(Kind::sizeOverflow));
   return width;
 }
@@ -212,6 +215,9 @@ TranscriptResult<ServerLogTranscriptSnapshot> ServerLogTranscript::append(const 
   std::string index;
   std::string content;
   index.reserve(lines.size() * kRecordBytes);
+  std::size_t contentSize = 0;
+  for (const auto& line : lines) contentSize += line.text.size();
+  content.reserve(contentSize);
   std::int64_t running = contentByteCount_;
   std::optional<std::int64_t> widestRow = widestLineRow_;
   std::int64_t widest = maxUTF16Length_;
@@ -225,11 +231,12 @@ TranscriptResult<ServerLogTranscriptSnapshot> ServerLogTranscript::append(const 
     putLE(index, static_cast<std::uint64_t>(bytes));
     content += text;
     running += bytes;
-    if (const std::int64_t units = utf16Units(text); units > widest) {
-      widest = units;
+    const TextShape shape = shapeOf(text);
+    if (shape.utf16Units > widest) {
+      widest = shape.utf16Units;
       widestRow = lineCount_ + static_cast<std::int64_t>(i);
     }
-    const auto width = renderedWidth(text);
+    const auto width = renderedWidth(text, shape.printableASCII);
     if (!width) return std::unexpected(width.error());
     maximumWidth = std::max(maximumWidth, *width);
   }
@@ -310,7 +317,8 @@ TranscriptResult<std::vector<ServerLogLine>> ServerLogTranscript::lines(std::int
   for (const auto& record : taken) {
     if (at + record.length > text->size()) return std::unexpected(failure(Kind::readFailed, EIO));
     const std::string_view slice(text->data() + at, static_cast<std::size_t>(record.length));
-    out.push_back({record.sequence, text::is_valid_utf8(slice) ? std::string(slice) : text::lossy_utf8(slice)});
+    const bool valid = unicode::isASCII(slice) || text::is_valid_utf8(slice);
+    out.push_back({record.sequence, valid ? std::string(slice) : text::lossy_utf8(slice)});
     at += static_cast<std::size_t>(record.length);
   }
   return out;

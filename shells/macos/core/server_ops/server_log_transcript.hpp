@@ -94,7 +94,7 @@ class ServerLogTranscript {
   bool isOpen() const { return !isClosed_ && contentDescriptor_ >= 0 && indexDescriptor_ >= 0; }
   ServerLogTranscriptSnapshot currentSnapshot() const;
   std::optional<ServerLogTranscriptError> validate(const ServerLogTranscriptSnapshot& snapshot) const;
-  TranscriptResult<double> renderedWidth(std::string_view text) const;
+  TranscriptResult<double> renderedWidth(std::string_view text, bool printableASCII) const;
   void closeLocked();
 
   const std::string transcriptID_;

@@ -8,6 +8,7 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -137,6 +138,19 @@ std::string removingControlCharacters(std::string_view text) {
     if (!isControl(u.char32At(i))) out.append(u.char32At(i));
   }
   return toUTF8(out);
+}
+
+bool isASCII(std::string_view text) {
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + i, sizeof word);
+    if (word & 0x8080808080808080ull) return false;
+  }
+  for (; i < text.size(); ++i) {
+    if (static_cast<unsigned char>(text[i]) >= 0x80) return false;
+  }
+  return true;
 }
 
 std::size_t utf16Length(std::string_view text) { return static_cast<std::size_t>(fromUTF8(text).length()); }

@@ -34,6 +34,8 @@ bool caseInsensitiveEqual(std::string_view a, std::string_view b);
 bool containsControlCharacter(std::string_view text);
 // The text without the scalars of that set.
 std::string removingControlCharacters(std::string_view text);
+// True when every byte is below 0x80 (checked a word at a time).
+bool isASCII(std::string_view text);
 // Length in UTF-16 code units.
 std::size_t utf16Length(std::string_view text);
 

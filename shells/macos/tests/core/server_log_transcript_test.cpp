@@ -146,6 +146,10 @@ TEST(ServerLogSearch, LiteralSearch) {
   EXPECT_EQ(find({{1, "the WARN line"}}, {.query = "warn"}).matchCount(), 1u);
   EXPECT_EQ(find({{1, "the WARN line"}}, {.query = "warn", .isCaseSensitive = true}).matchCount(), 0u);
   EXPECT_EQ(find({{1, "caf\xc3\x89 CAF\xc3\xa9"}}, {.query = "caf\xc3\xa9"}).matchCount(), 2u);
+  // Long ASCII lines are lower-cased a word at a time: the letters' neighbours stay apart.
+  EXPECT_EQ(rangesOf(find({{1, "xxxxxxx@ABCXYZ[`{ Tail"}}, {.query = "@abcxyz[`{"})),
+            (std::vector<ServerLogTextRange>{{7, 10}}));
+  EXPECT_EQ(find({{1, "xxxxxxx@ABCXYZ[`{ Tail"}}, {.query = "`abc"}).matchCount(), 0u);
 
   // UTF-16 ranges: after an emoji a match sits 2 units further than its character position.
   EXPECT_EQ(rangesOf(find({{1, "\xf0\x9f\x98\x80 error"}}, {.query = "ERROR"})),
@@ -183,6 +187,25 @@ TEST(ServerLogSearch, RegularExpressionSearch) {
       {.query = "o", .mode = ServerLogSearchMode::regularExpression, .isCaseSensitive = true, .maximumMatches = 2});
   EXPECT_TRUE(truncated.isTruncated);
   EXPECT_EQ(truncated.matchCount(), 2u);
+
+  // Lines without a pattern's required text are passed over; the text is read only where it is plain.
+  const auto count = [](std::string text, std::string query, bool isCaseSensitive = false) {
+    return find({{1, std::move(text)}}, {.query = std::move(query),
+                                         .mode = ServerLogSearchMode::regularExpression,
+                                         .isCaseSensitive = isCaseSensitive})
+        .matchCount();
+  };
+  EXPECT_EQ(count("x TIMEOUT AFTER 30 ms", "timeout after [0-9]+ ms"), 1u);
+  EXPECT_EQ(count("x TIMEOUT AFTER 30 ms", "timeout after [0-9]+ ms", true), 0u);
+  EXPECT_EQ(count("\xe2\x84\xaa"
+                  "elvin 5",
+                  "kelvin \\d"),
+            1u);  // the Kelvin sign matches "k"
+  EXPECT_EQ(count("color abbc", "colou?r|ab{2}c"), 2u);
+  EXPECT_EQ(count("color abbc", "(?:colou?r) ab{2}c"), 1u);
+  EXPECT_EQ(count("timeout", "(?x) time out"), 1u);
+  EXPECT_EQ(count("Ab", "\\x{41}b", true), 1u);
+  EXPECT_EQ(count("a.b", "a\\.b"), 1u);
 
   // Catastrophic backtracking ends after about the budget, with nothing found.
   const std::vector<ServerLogLine> hostile{{1, std::string(40, 'a') + "!"}};
