@@ -222,8 +222,10 @@ class ProcessScannerClient {
                                                                   std::int64_t timeoutMilliseconds);
   // The larger of `timeoutSeconds` and the probe time-out (at least 500 ms) plus 5 seconds.
   static double refreshServerReadinessDeadlineSeconds(std::int64_t timeoutMilliseconds, double timeoutSeconds);
-  // The subcommand, "--pretty", the trimmed root and Application (each left out when blank),
-  // "--enabled" "on"/"off", and "--dry-run" when asked.
+  // The subcommand, "--pretty", and the trimmed root and Application, each left out when blank.
+  static std::vector<std::string> projectTargetArguments(std::string_view subcommand, const std::string& projectRoot,
+                                                         const std::string& applicationName);
+  // The target arguments, "--enabled" "on"/"off", and "--dry-run" when asked.
   static std::vector<std::string> applicationSwitchArguments(std::string_view subcommand,
                                                              const std::string& projectRoot,
                                                              const std::string& applicationName, bool enabled,

@@ -7,6 +7,7 @@
 
 #include "engine_client/ide_discovery_disk_usage.hpp"
 #include "overview/overview_process_grouping.hpp"
+#include "support/preference_values.hpp"
 #include "support/unicode.hpp"
 #include "text/text.hpp"
 
@@ -49,12 +50,6 @@ std::string byteLabel(const std::optional<std::uint64_t>& bytes, bool compact) {
     return std::to_string(*bytes / kGigabyte + (*bytes % kGigabyte > 499'999'999 ? 1 : 0)) + " GB";
   }
   return IdeDiscoveryDiskUsage::storageSizeLabel(*bytes);
-}
-
-bool storedFlag(const UserDefaults& defaults, const std::string& key) {
-  const auto value = defaults.object(key);
-  const bool* flag = value ? std::get_if<bool>(&*value) : nullptr;
-  return flag != nullptr && *flag;
 }
 
 }  // namespace
@@ -167,9 +162,8 @@ std::optional<OverviewResourceTotalsMode> overviewResourceTotalsModeFromRawValue
 }
 
 OverviewResourceTotalsMode OverviewResourceTotalsPreference::load(const UserDefaults& defaults) {
-  const auto value = defaults.object(storageKey);
-  const auto* text = value ? std::get_if<std::string>(&*value) : nullptr;
-  if (text == nullptr) return defaultValue;
+  const auto text = storedText(defaults, storageKey);
+  if (!text) return defaultValue;
   return overviewResourceTotalsModeFromRawValue(unicode::lowercased(text::trim(*text))).value_or(defaultValue);
 }
 
@@ -177,9 +171,13 @@ void OverviewResourceTotalsPreference::persist(OverviewResourceTotalsMode mode, 
   defaults.set(storageKey, std::string(rawValue(mode)));
 }
 
-bool OverviewDetailedMetricsPreference::load(const UserDefaults& defaults) { return storedFlag(defaults, storageKey); }
+bool OverviewDetailedMetricsPreference::load(const UserDefaults& defaults) {
+  return storedBoolean(defaults, storageKey).value_or(false);
+}
 void OverviewDetailedMetricsPreference::persist(bool value, UserDefaults& defaults) { defaults.set(storageKey, value); }
-bool OverviewLightningSwitchPreference::load(const UserDefaults& defaults) { return storedFlag(defaults, storageKey); }
+bool OverviewLightningSwitchPreference::load(const UserDefaults& defaults) {
+  return storedBoolean(defaults, storageKey).value_or(false);
+}
 void OverviewLightningSwitchPreference::persist(bool value, UserDefaults& defaults) { defaults.set(storageKey, value); }
 
 }  // namespace velmora::mac

@@ -36,9 +36,7 @@ void ApplicationAppearancePreference::persist(ApplicationAppearanceMode mode, Us
 }
 
 bool MainWindowAlwaysOnTopPreference::load(const UserDefaults& defaults) {
-  const auto value = defaults.object(storageKey);
-  const bool* flag = value ? std::get_if<bool>(&*value) : nullptr;
-  return flag != nullptr ? *flag : defaultValue;
+  return storedBoolean(defaults, storageKey).value_or(defaultValue);
 }
 
 void MainWindowAlwaysOnTopPreference::persist(bool value, UserDefaults& defaults) { defaults.set(storageKey, value); }

@@ -13,9 +13,7 @@ void LaunchAtLoginPreference::persist(bool value, UserDefaults& defaults, const 
 }
 
 bool LaunchAtLoginPreference::isConfigured(const UserDefaults& defaults, const std::string& key) {
-  const auto value = defaults.object(key);
-  const bool* flag = value ? std::get_if<bool>(&*value) : nullptr;
-  return flag != nullptr && *flag;
+  return storedBoolean(defaults, key).value_or(false);
 }
 
 void LaunchAtLoginPreference::markConfigured(UserDefaults& defaults, const std::string& key) {

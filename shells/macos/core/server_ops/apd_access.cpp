@@ -44,14 +44,7 @@ void APDAccessPreference::persistEnabledIDEIDs(const std::set<std::string>& iden
 std::vector<std::string> ProcessScannerClient::syncAPDArguments(const std::string& projectRoot,
                                                                 const std::string& applicationName, bool force,
                                                                 bool executeBrowser) {
-  std::vector<std::string> argv{"sync-apd", "--pretty"};
-  for (const auto& [option, value] : {std::pair<std::string_view, std::string_view>{"--project-root", projectRoot},
-                                      {"--application-name", applicationName}}) {
-    const std::string_view trimmed = text::trim(value);
-    if (trimmed.empty()) continue;
-    argv.emplace_back(option);
-    argv.emplace_back(trimmed);
-  }
+  auto argv = projectTargetArguments("sync-apd", projectRoot, applicationName);
   if (force) argv.emplace_back("--force");
   if (executeBrowser) argv.emplace_back("--execute-browser");
   return argv;

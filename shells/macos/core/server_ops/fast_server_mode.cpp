@@ -114,10 +114,9 @@ std::optional<AutomaticFastServerModeTarget> AutomaticFastServerModePreference::
 
 // The client operations of the application switches.
 
-std::vector<std::string> ProcessScannerClient::applicationSwitchArguments(std::string_view subcommand,
-                                                                          const std::string& projectRoot,
-                                                                          const std::string& applicationName,
-                                                                          bool enabled, bool dryRun) {
+std::vector<std::string> ProcessScannerClient::projectTargetArguments(std::string_view subcommand,
+                                                                      const std::string& projectRoot,
+                                                                      const std::string& applicationName) {
   std::vector<std::string> argv{std::string(subcommand), "--pretty"};
   for (const auto& [option, value] : {std::pair<std::string_view, std::string_view>{"--project-root", projectRoot},
                                       {"--application-name", applicationName}}) {
@@ -126,6 +125,14 @@ std::vector<std::string> ProcessScannerClient::applicationSwitchArguments(std::s
     argv.emplace_back(option);
     argv.emplace_back(trimmed);
   }
+  return argv;
+}
+
+std::vector<std::string> ProcessScannerClient::applicationSwitchArguments(std::string_view subcommand,
+                                                                          const std::string& projectRoot,
+                                                                          const std::string& applicationName,
+                                                                          bool enabled, bool dryRun) {
+  auto argv = projectTargetArguments(subcommand, projectRoot, applicationName);
   argv.insert(argv.end(), {"--enabled", enabled ? "on" : "off"});
   if (dryRun) argv.emplace_back("--dry-run");
   return argv;

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "overview/overview_process_grouping.hpp"
+#include "support/preference_values.hpp"
 #include "support/unicode.hpp"
 #include "text/text.hpp"
 
@@ -44,10 +45,7 @@ bool load(const UserDefaults& defaults, const std::string& key) {
   const auto value = defaults.object(key);
   if (!value) return defaultValue;
   if (const auto* flag = std::get_if<bool>(&*value)) return *flag;
-  if (const auto* text = std::get_if<std::string>(&*value)) {
-    const std::string lowered = unicode::lowercased(text::trim(*text));
-    return lowered == "true" || lowered == "1" || lowered == "yes" || lowered == "on";
-  }
+  if (const auto* text = std::get_if<std::string>(&*value)) return booleanFromText(*text).value_or(false);
   return false;
 }
 

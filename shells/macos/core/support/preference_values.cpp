@@ -20,6 +20,13 @@ bool loadBooleanPreference(const UserDefaults& defaults, const std::string& key,
   return defaultValue;
 }
 
+std::optional<bool> storedBoolean(const UserDefaults& defaults, const std::string& key) {
+  const auto value = defaults.object(key);
+  const bool* flag = value ? std::get_if<bool>(&*value) : nullptr;
+  if (flag == nullptr) return std::nullopt;
+  return *flag;
+}
+
 std::optional<std::string> storedText(const UserDefaults& defaults, const std::string& key) {
   const auto value = defaults.object(key);
   const auto* text = value ? std::get_if<std::string>(&*value) : nullptr;

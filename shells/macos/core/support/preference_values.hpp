@@ -17,6 +17,9 @@ std::optional<bool> booleanFromText(std::string_view text);
 // The stored Boolean, or the Boolean a stored text stands for, else `defaultValue`.
 bool loadBooleanPreference(const UserDefaults& defaults, const std::string& key, bool defaultValue);
 
+// The stored Boolean, if the value under the key is one.
+std::optional<bool> storedBoolean(const UserDefaults& defaults, const std::string& key);
+
 // The stored text, if the value under the key is one.
 std::optional<std::string> storedText(const UserDefaults& defaults, const std::string& key);
 
