@@ -42,7 +42,7 @@ const std::string settling = "Build cancellation is completing.";
 using Reason = std::optional<std::string>;
 
 template <class... Rest>
-Reason firstOf(Reason first, Rest... rest) {
+Reason firstOf(const Reason& first, const Rest&... rest) {
   if (first) return first;
   if constexpr (sizeof...(rest) > 0) return firstOf(rest...);
   return std::nullopt;

@@ -20,8 +20,8 @@ struct ZedorizidLoginProbeCredentials {
 
   // The user name trimmed (the default when absent or blank); the password unchanged (the default
   // when absent or empty).
-  ZedorizidLoginProbeCredentials(const std::optional<std::string>& username = std::nullopt,
-                                 const std::optional<std::string>& password = std::nullopt);
+  explicit ZedorizidLoginProbeCredentials(const std::optional<std::string>& username = std::nullopt,
+                                          const std::optional<std::string>& password = std::nullopt);
 
   const std::string& username() const { return username_; }
   const std::string& password() const { return password_; }

@@ -154,10 +154,10 @@ struct Budget {
 };
 
 UBool U_CALLCONV onMatchSteps(const void* context, int32_t) {
-  return !static_cast<Budget*>(const_cast<void*>(context))->exhausted();
+  return static_cast<UBool>(!static_cast<Budget*>(const_cast<void*>(context))->exhausted());
 }
 UBool U_CALLCONV onFindProgress(const void* context, int64_t) {
-  return !static_cast<Budget*>(const_cast<void*>(context))->exhaustedSometimes();
+  return static_cast<UBool>(!static_cast<Budget*>(const_cast<void*>(context))->exhaustedSometimes());
 }
 
 // The longest run of ASCII characters that every match of the pattern contains, lower-cased when
@@ -372,12 +372,13 @@ std::string ServerLogSearchError::message() const {
 
 ServerLogSearchResult::ServerLogSearchResult(std::vector<ServerLogSearchOccurrence> occurrences_, bool isTruncated_,
                                              std::optional<ServerLogSearchError> error_)
-    : occurrences(std::move(occurrences_)), isTruncated(isTruncated_), error(std::move(error_)) {
+    : occurrences(std::move(occurrences_)), isTruncated(isTruncated_), error(error_) {
   for (const auto& o : occurrences) rangesByLine[o.sequence].push_back(o.range);
 }
 
 ServerLogSearchResult ServerLogSearchEngine::search(const std::vector<ServerLogLine>& lines,
-                                                    const ServerLogSearchQuery& query, std::stop_token cancellation) {
+                                                    const ServerLogSearchQuery& query,
+                                                    const std::stop_token& cancellation) {
   std::size_t at = 0;
   return searchLines([&]() -> const ServerLogLine* { return at < lines.size() ? &lines[at++] : nullptr; }, query,
                      cancellation);
@@ -385,7 +386,8 @@ ServerLogSearchResult ServerLogSearchEngine::search(const std::vector<ServerLogL
 
 ServerLogSearchResult ServerLogSearchEngine::search(ServerLogTranscript& transcript,
                                                     const ServerLogTranscriptSnapshot& snapshot,
-                                                    const ServerLogSearchQuery& query, std::stop_token cancellation) {
+                                                    const ServerLogSearchQuery& query,
+                                                    const std::stop_token& cancellation) {
   bool didFail = false, didCancel = false;
   std::int64_t nextRow = 0;
   std::vector<ServerLogLine> page;

@@ -78,9 +78,9 @@ inline constexpr double defaultMaximumRegexEvaluationDuration = 1.0;
 // Reads the snapshot's rows page by page (2,048 rows, 4 MiB at most); a page that cannot be read
 // gives `transcriptUnavailable`, a stopped token `evaluationTimedOut`.
 ServerLogSearchResult search(ServerLogTranscript& transcript, const ServerLogTranscriptSnapshot& snapshot,
-                             const ServerLogSearchQuery& query, std::stop_token cancellation = {});
+                             const ServerLogSearchQuery& query, const std::stop_token& cancellation = {});
 ServerLogSearchResult search(const std::vector<ServerLogLine>& lines, const ServerLogSearchQuery& query,
-                             std::stop_token cancellation = {});
+                             const std::stop_token& cancellation = {});
 
 }  // namespace ServerLogSearchEngine
 

@@ -89,7 +89,8 @@ std::unique_ptr<ChildProcess> startFakeServer(const std::filesystem::path& java,
                                               const std::optional<std::filesystem::path>& log = std::nullopt);
 
 // A per-launch server log of the project's Application reserved as the launcher reserves one
-// (through the engine's own code): the launch id and the empty file.
+// (through the engine's own code, so only the contract tests have it): the launch id and the empty
+// file.
 struct ReservedServerLog {
   std::string launchID;
   std::filesystem::path path;
