@@ -21,7 +21,7 @@ namespace {
 IoError changed() { return IoError::custom(IoKind::invalid_data, "the discovery directory changed or is redirected"); }
 
 bool same_components(const fs::path& a, const fs::path& b) {
-  return paths::components(a.native()) == paths::components(b.native());
+  return a.native() == b.native() || paths::components(a.native()) == paths::components(b.native());
 }
 
 bool is_single_ordinary_component(std::string_view name) {
@@ -115,6 +115,13 @@ Result<std::optional<BoundDirectory>> BoundDirectory::open(const fs::path& path)
   return std::optional<BoundDirectory>(std::move(bound));
 }
 
+Result<BoundDirectory> BoundDirectory::adopt(platform::UniqueFd descriptor, dev_t device, ino_t inode) {
+  DIR* raw = ::fdopendir(descriptor.get());
+  if (raw == nullptr) return IoError::last();
+  (void)descriptor.release();  // the stream owns the descriptor now
+  return BoundDirectory(raw, device, inode);
+}
+
 Result<fs::path> BoundDirectory::kernel_path() const { return platform::descriptor_path(::dirfd(stream_.get())); }
 
 Result<std::optional<fs::path>> BoundDirectory::child_directory(const fs::path& path, std::string_view name) const {
@@ -130,7 +137,9 @@ Result<std::optional<fs::path>> BoundDirectory::child_directory(const fs::path& 
 
 Result<EntryOutcome> BoundDirectory::inspect_entries(const fs::path& path, std::size_t limit,
                                                      const IdeDiscoverySession* session) {
-  ::rewinddir(stream_.get());
+  // A fresh stream starts at the beginning; a listed one is taken back there.
+  if (listed_) ::rewinddir(stream_.get());
+  listed_ = true;
   StreamEntries entries(stream_.get(), true);
   return directory_entries::inspect(entries, path, limit, session);
 }
@@ -149,6 +158,36 @@ Result<Directory> Directory::open(const fs::path& canonical_path) {
 }
 
 Directory Directory::open_path_only(const fs::path& canonical_path) { return Directory(canonical_path, std::nullopt); }
+
+Result<QueuedDirectory> Directory::open_queued(const fs::path& path) {
+  const auto by_path = [&]() -> Result<QueuedDirectory> {
+    struct stat own {};
+    if (::lstat(path.c_str(), &own) != 0) return IoError::last();
+    auto canonical = TRY(canonical_discovery_directory_with_metadata(path, own));
+    return QueuedDirectory(std::move(canonical), platform::UniqueFd(), own, own);
+  };
+  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC));
+  // A link or a file at the path, or any other refusal, is reported as the path's own metadata
+  // and its resolution say.
+  if (!fd) return by_path();
+  struct stat opened {};
+  if (::fstat(fd.get(), &opened) != 0) return IoError::last();
+  auto kernel = platform::descriptor_path(fd.get());
+  if (!kernel) {
+    const auto* io = kernel.error().as<VelmoraError::Io>();
+    if (io != nullptr && io->error.is(ENOTSUP)) return by_path();
+    return kernel.error();
+  }
+  const struct stat canonical = TRY(canonical_directory_metadata(*kernel));
+  return QueuedDirectory(std::move(*kernel), std::move(fd), opened, canonical);
+}
+
+Result<Directory> QueuedDirectory::bind() && {
+  if (!descriptor_) return Directory::open(canonical_);
+  if (canonical_metadata_.st_dev != opened_.st_dev || canonical_metadata_.st_ino != opened_.st_ino) return changed();
+  auto bound = TRY(macos::BoundDirectory::adopt(std::move(descriptor_), opened_.st_dev, opened_.st_ino));
+  return Directory(std::move(canonical_), std::move(bound));
+}
 
 Result<std::optional<fs::path>> Directory::child_directory(std::string_view name) const {
   if (!is_single_ordinary_component(name)) return changed();
@@ -171,9 +210,17 @@ Result<EntryOutcome> Directory::inspect_entries(std::size_t limit, const IdeDisc
 Status Directory::verify() const {
   struct stat st {};
   if (::lstat(path_.c_str(), &st) != 0) return IoError::last();
-  auto canonical = TRY(canonical_discovery_directory_with_metadata(path_, st));
-  if (!same_components(canonical, path_)) return changed();
-  if (bound_) return bound_->verify(path_);
+  if (!bound_) {
+    auto canonical = TRY(canonical_discovery_directory_with_metadata(path_, st));
+    if (!same_components(canonical, path_)) return changed();
+    return ok();
+  }
+  // The path's own metadata names the open directory when it is a directory with the bound
+  // identity; that directory's canonical path is then the kernel's path of its descriptor, so
+  // one reading of it shows both that the path is canonical and that the stream is still there.
+  if (!S_ISDIR(st.st_mode)) return canonical_discovery_directory_with_metadata(path_, st).error();
+  if (st.st_dev != bound_->device() || st.st_ino != bound_->inode()) return changed();
+  if (!same_components(TRY(bound_->kernel_path()), path_)) return changed();
   return ok();
 }
 
