@@ -158,8 +158,6 @@ bool should_skip_directory_name(std::string_view name) {
   return std::find(kSkippedNames.begin(), kSkippedNames.end(), lower) != kSkippedNames.end();
 }
 
-std::span<const std::string_view> skipped_directory_names() noexcept { return kSkippedNames; }
-
 bool should_skip_directory(const fs::path& path) {
   auto name = final_name(path);
   return !name || should_skip_directory_name(*name);

@@ -10,7 +10,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,8 +55,6 @@ bool is_private_build_workspace_name(std::string_view name);
 // Folders the walk never enters: marked for deletion, private build workspaces, and the fixed
 // table of tool, media and system folder names (compared in lower case).
 bool should_skip_directory_name(std::string_view name);
-// The fixed table of that rule, in lower case.
-std::span<const std::string_view> skipped_directory_names() noexcept;
 // Also true for a path without a final component or one that is not UTF-8.
 bool should_skip_directory(const std::filesystem::path& path);
 
