@@ -8,7 +8,6 @@
 // redirected"; other system errors pass through unchanged. A Directory belongs to the thread
 // that opened it; dropping it closes its stream.
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -21,7 +20,7 @@
 #include "error/result.hpp"
 #include "ide_discovery/directory_entries.hpp"
 #include "ide_discovery/session.hpp"
-#include "platform/dir_stream.hpp"
+#include "platform/directory_reader.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace velmora::ide_discovery::directory_handle {
@@ -35,7 +34,7 @@ class BoundDirectory {
   // stream is then closed and the caller goes path-only).
   static Result<std::optional<BoundDirectory>> open(const std::filesystem::path& path);
   // The bound form of a descriptor already opened (no-follow, directory-only) and checked.
-  static Result<BoundDirectory> adopt(platform::UniqueFd descriptor, dev_t device, ino_t inode);
+  static BoundDirectory adopt(platform::UniqueFd descriptor, dev_t device, ino_t inode);
 
   Result<std::optional<std::filesystem::path>> child_directory(const std::filesystem::path& path,
                                                                std::string_view name) const;
@@ -47,11 +46,12 @@ class BoundDirectory {
 
   dev_t device() const noexcept { return device_; }
   ino_t inode() const noexcept { return inode_; }
-  int descriptor() const noexcept { return ::dirfd(stream_.get()); }
+  int descriptor() const noexcept { return reader_.descriptor(); }
 
  private:
-  BoundDirectory(DIR* stream, dev_t device, ino_t inode) : stream_(stream), device_(device), inode_(inode) {}
-  platform::DirStream stream_;
+  BoundDirectory(platform::UniqueFd descriptor, dev_t device, ino_t inode)
+      : reader_(std::move(descriptor)), device_(device), inode_(inode) {}
+  platform::DirectoryReader reader_;
   dev_t device_;
   ino_t inode_;
   bool listed_ = false;

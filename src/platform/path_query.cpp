@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
@@ -20,19 +22,22 @@ namespace {
 
 constexpr std::string_view kDeletedSuffix = " (deleted)";
 
-// This process's /proc/self/fd directory, opened once: reading a link relative to it skips
-// resolving "/proc/self/fd" on every query. -1 where it can't be opened.
+// This process's /proc/self/fd directory, opened on first use: reading a link relative to it
+// skips resolving "/proc/self/fd" on every query. A forked child has another descriptor table
+// than the one opened, so it goes back to the full path. -1 where it can't be opened.
+std::atomic<bool> forked_child{false};
 struct ProcFdDirectory {
-  pid_t pid = ::getpid();
   int fd = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ProcFdDirectory() {
+    ::pthread_atfork(nullptr, nullptr, [] { forked_child.store(true); });
+  }
 };
 
 // The /proc/self/fd link of an open descriptor: its length, or -1 with errno set.
 ssize_t read_descriptor_link(int fd, std::string& buffer) {
   static const ProcFdDirectory directory;
   char name[32];
-  // A forked child that calls this before exec has another descriptor table than the one opened.
-  if (directory.fd >= 0 && directory.pid == ::getpid()) {
+  if (directory.fd >= 0 && !forked_child.load(std::memory_order_relaxed)) {
     *fmt::format_to_n(name, sizeof name - 1, "{}", fd).out = '\0';
     return ::readlinkat(directory.fd, name, buffer.data(), buffer.size());
   }
