@@ -14,4 +14,9 @@ namespace velmora::platform {
 // errors.
 Result<std::optional<std::string>> read_proc_file(const std::string& path, std::size_t bound);
 
+// The same for the file `name` of an open process directory (`dir_fd`, a /proc/<pid> opened
+// with O_PATH): the descriptor pins that one process, so once it has been reaped the read
+// finds nothing, even when a new process has taken its pid.
+Result<std::optional<std::string>> read_proc_file_at(int dir_fd, const char* name, std::size_t bound);
+
 }  // namespace velmora::platform

@@ -45,4 +45,8 @@ std::optional<ProcStat> parse_proc_stat(std::string_view text);
 // text is malformed. Never blocks beyond the read of one small /proc file.
 Result<std::optional<ProcStat>> read_proc_stat(pid_t pid);
 
+// The same through an open /proc/<pid> directory (see read_proc_file_at): nothing once that
+// process has been reaped, whoever holds the pid now.
+Result<std::optional<ProcStat>> read_proc_stat_at(int dir_fd, pid_t pid);
+
 }  // namespace velmora::platform

@@ -4,10 +4,13 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "error/result.hpp"
+#include "process_scan/native_process.h"
 #include "process_scan/process_observation.hpp"
 
 namespace velmora::process_scan {
@@ -18,6 +21,20 @@ namespace velmora::process_scan {
 // times. Fails only with the failures of `ps`: a start failure (an operating-system error),
 // or a Message when it does not finish within its deadline or writes too much.
 Result<ProcessObservation> collect_process_observation();
+
+// collect_process_observation, with the inventory that closed the kernel observation (none
+// when the table came from `ps`).
+struct ClosedProcessObservation {
+  ProcessObservation observation;
+  std::optional<std::vector<NativeProcessRecord>> closing;
+};
+Result<ClosedProcessObservation> collect_closed_process_observation();
+
+// The raw start identity of each row of `observation` that could carry an instance identity:
+// from `closing` (the inventory that closed it, by ascending pid, taken with nothing read
+// since) when there is one, else read now. Rows whose identity is unreadable are left out.
+std::map<std::uint32_t, std::string> raw_start_identities_of(
+    const ProcessObservation& observation, const std::optional<std::vector<NativeProcessRecord>>& closing);
 
 // "ps -axo pid=,ppid=,args=": rows without start times, parents, no start windows. A
 // non-zero exit is CommandFailed naming "ps".

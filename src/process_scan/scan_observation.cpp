@@ -42,10 +42,11 @@ struct Chosen {
 };
 
 // Native rows and CPU figures; any inconsistency fails the whole path (its error is dropped
-// by the caller, which then reads `ps`).
-Result<Chosen> native_resource_path() {
+// by the caller, which then reads `ps`). `opening`: the closing inventory of the observation
+// taken just before, with nothing read since, which opens this one.
+Result<Chosen> native_resource_path(std::optional<std::vector<NativeProcessRecord>> opening) {
   Chosen out;
-  out.observation = TRY(macos_observation::collect());
+  out.observation = TRY(macos_observation::collect_closed(std::move(opening))).observation;
   ProcessObservation& native = out.observation;
 
   std::vector<std::uint32_t> deferred;
@@ -110,9 +111,18 @@ Result<Chosen> native_resource_path() {
     auto start = macos_observation::native_start_millis(record);
     bool start_ok = row.start_time_ms ? (start && *start == *row.start_time_ms) : !start.has_value();
     auto parent = native.parents.find(pid);
-    bool parent_ok =
-        parent != native.parents.end() && record.ppid >= 0 && parent->second == static_cast<std::uint32_t>(record.ppid);
-    if (!start_ok || !parent_ok) return macos_observation::invalid();
+    if (!start_ok || parent == native.parents.end() || record.ppid < 0) return macos_observation::invalid();
+    const auto now_parent = static_cast<std::uint32_t>(record.ppid);
+    if (parent->second == now_parent) continue;
+    // An orphan reparented after its parent ended: the row stays, with the parent it has now.
+    const auto earlier_parent = rows_by_pid.find(parent->second);
+    const auto earlier_parent_start =
+        earlier_parent == rows_by_pid.end() ? std::nullopt : earlier_parent->second->start_time_ms;
+    if (!fits_pid(parent->second) || !macos_observation::parent_has_ended(static_cast<std::int32_t>(parent->second),
+                                                                          earlier_parent_start, inventory)) {
+      return macos_observation::invalid();
+    }
+    parent->second = now_parent;
   }
   std::erase_if(native.rows, [&](const ProcessRow& row) { return !present.contains(row.pid); });
   std::erase_if(native.parents, [&](const auto& item) { return !present.contains(item.first); });
@@ -143,14 +153,11 @@ bool wants_verified_identity(const ProcessRow& row) {
 }  // namespace
 
 Result<ScanObservation> observe_processes_for_scan() {
-  ProcessObservation first = TRY(collect_process_observation());
-  std::map<std::uint32_t, std::string> raw;
-  for (const ProcessRow& row : first.rows) {
-    if (!could_have_process_instance_identity(row)) continue;
-    if (auto identity = raw_identity(row.pid)) raw.emplace(row.pid, std::move(*identity));
-  }
+  ClosedProcessObservation first = TRY(collect_closed_process_observation());
+  const std::map<std::uint32_t, std::string> raw = raw_start_identities_of(first.observation, first.closing);
 
-  auto native = native_resource_path();
+  // The first observation's closing inventory opens the native path's: nothing is read between.
+  auto native = native_resource_path(std::move(first.closing));
   Chosen chosen = native ? std::move(*native) : TRY(whole_table_from_ps());
 
   ScanObservation out;
