@@ -15,6 +15,7 @@
 #include "process_scan/bounded_output.hpp"
 #include "process_scan/exact_arguments.hpp"
 #include "process_scan/ps_parse.hpp"
+#include "process_scan/row_filters.hpp"
 #include "text/text.hpp"
 
 namespace velmora::process_scan::macos_observation {
@@ -184,31 +185,28 @@ std::optional<std::string> read_command_line(std::int32_t pid) {
   return args ? command_line_of(*args) : std::nullopt;
 }
 
-// Whether the instance of `record` has ended since: reaped (nothing holds its pid, or another
-// instance does) or a zombie now. A zombie also updates the record so it is shown as one.
-bool ended_since(NativeProcessRecord& record) {
+// Whether the instance of `record` has ended since the inventory read it: reaped (nothing
+// holds its pid), a zombie now, or on its way to becoming one.
+bool ended_since(const NativeProcessRecord& record) {
   auto stat = platform::read_proc_stat(record.pid);
   if (!stat) return false;
   if (!*stat) return proven_gone(record.pid);
-  if ((*stat)->start_ticks != record.start_ticks) return false;  // another instance: `ps` and the inventory judge it
-  if (!(*stat)->is_zombie()) return false;
-  record.zombie = 1;
-  return true;
+  // Another instance on the pid is left to `ps` and the closing inventory to judge.
+  return (*stat)->start_ticks == record.start_ticks && (*stat)->has_ended();
 }
 
 Result<ClosedObservation> observe_from(std::vector<NativeProcessRecord> first) {
   ProcessObservation observation;
   std::vector<NativeProcessRecord> deferred;
   std::size_t volume = 0;
-  for (NativeProcessRecord record : first) {
+  for (const NativeProcessRecord& record : first) {
     std::string command;
     if (record.kernel_thread != 0 || record.zombie != 0) {
       command = named_command(record);
     } else if (auto line = read_command_line(record.pid)) {
       command = std::move(*line);
     } else if (ended_since(record)) {
-      if (record.zombie == 0) continue;  // reaped: gone
-      command = named_command(record);
+      continue;  // ended during the reading, like one the closing inventory no longer holds
     } else {
       deferred.push_back(record);
       continue;
@@ -284,8 +282,17 @@ bool parent_has_ended(std::int32_t earlier_parent, std::optional<std::uint64_t> 
   auto found = std::lower_bound(later.begin(), later.end(), earlier_parent,
                                 [](const NativeProcessRecord& r, std::int32_t pid) { return r.pid < pid; });
   if (found == later.end() || found->pid != earlier_parent) return true;
-  return !earlier_parent_start || native_start_millis(*found) != earlier_parent_start;
+  if (!earlier_parent_start || native_start_millis(*found) != earlier_parent_start) return true;
+  if (found->zombie != 0) return true;
+  // The inventory reads one process after another: it may have read the parent just before it
+  // ended and the child just after. Only a reading now that shows the parent ended settles it.
+  auto stat = platform::read_proc_stat(earlier_parent);
+  if (!stat) return false;
+  if (!*stat) return proven_gone(earlier_parent);
+  return (*stat)->start_ticks != found->start_ticks || (*stat)->has_ended();
 }
+
+bool is_observation_candidate(const ProcessRow& row) { return could_be_java_runtime_row(row) || could_be_ide_row(row); }
 
 Result<ProcessObservation> finish_observation(const std::vector<NativeProcessRecord>& first,
                                               const std::vector<NativeProcessRecord>& second,
@@ -294,12 +301,28 @@ Result<ProcessObservation> finish_observation(const std::vector<NativeProcessRec
   for (const auto& record : first) earlier[record.pid] = &record;
   std::map<std::int32_t, const NativeProcessRecord*> later;
   for (const auto& record : second) later[record.pid] = &record;
+  std::map<std::uint32_t, const ProcessRow*> rows;
+  for (const ProcessRow& row : observation.rows) rows.emplace(row.pid, &row);
+  const auto candidate = [&](std::int32_t pid) {
+    auto row = rows.find(static_cast<std::uint32_t>(pid));
+    return row != rows.end() && is_observation_candidate(*row->second);
+  };
+  std::set<std::uint32_t> replaced;
   for (const auto& record : first) {
     auto found = later.find(record.pid);
     if (found == later.end()) continue;
     const NativeProcessRecord& now = *found->second;
-    if (now.start_seconds != record.start_seconds || now.start_microseconds != record.start_microseconds ||
-        now.real_uid != record.real_uid || now.effective_uid != record.effective_uid) {
+    const auto pid = static_cast<std::uint32_t>(record.pid);
+    if (now.start_seconds != record.start_seconds || now.start_microseconds != record.start_microseconds) {
+      // The pid was reused: one process ended and another started during the reading, and the
+      // row may belong to either. It is dropped, as each of them would be; a candidate's row
+      // fails the observation.
+      if (candidate(record.pid)) return invalid();
+      replaced.insert(pid);
+      continue;
+    }
+    // The credentials of an instance change nothing a row carries, except for a candidate.
+    if ((now.real_uid != record.real_uid || now.effective_uid != record.effective_uid) && candidate(record.pid)) {
       return invalid();
     }
     if (now.ppid == record.ppid) continue;
@@ -308,14 +331,13 @@ Result<ProcessObservation> finish_observation(const std::vector<NativeProcessRec
     auto parent = earlier.find(record.ppid);
     const auto parent_start = parent == earlier.end() ? std::nullopt : native_start_millis(*parent->second);
     if (now.ppid < 0 || !parent_has_ended(record.ppid, parent_start, second)) return invalid();
-    auto pid = static_cast<std::uint32_t>(record.pid);
     if (auto entry = observation.parents.find(pid); entry != observation.parents.end()) {
       entry->second = static_cast<std::uint32_t>(now.ppid);
     }
   }
   auto kept = [&](std::uint32_t pid) {
     return pid <= static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max()) &&
-           later.contains(static_cast<std::int32_t>(pid));
+           later.contains(static_cast<std::int32_t>(pid)) && !replaced.contains(pid);
   };
   std::erase_if(observation.rows, [&](const ProcessRow& row) { return !kept(row.pid); });
   std::erase_if(observation.parents, [&](const auto& entry) { return !kept(entry.first); });

@@ -52,17 +52,26 @@ Status validate_fallback(const std::set<std::int32_t>& requested, const ProcessO
 // the row's window widened by 1 s) and gives it the native start time.
 Status reconcile_fallback(const std::vector<NativeProcessRecord>& deferred, ProcessObservation& fallback);
 
-// Fails when a process of both inventories (each by ascending pid) was replaced or changed:
-// another start time or uid, or another parent while its first parent still runs. Keeps
-// only processes of the second, each with the parent the second gives it.
+// Judges each process of both inventories (each by ascending pid): one whose pid now names
+// another instance (another start time) ended and another started during the reading, so its
+// row is dropped, as ended and started processes are; another parent is accepted only when
+// the first parent has ended (parent_has_ended) and the row then names the parent it has now;
+// other credentials change nothing a row carries. A candidate row (is_observation_candidate)
+// replaced or with other credentials fails the observation, as does another parent while the
+// first still runs. Keeps only processes of the second inventory.
 Result<ProcessObservation> finish_observation(const std::vector<NativeProcessRecord>& first,
                                               const std::vector<NativeProcessRecord>& second,
                                               ProcessObservation observation);
 
+// A row the scans classify and prove the identity of: a Java or IDE row.
+bool is_observation_candidate(const ProcessRow& row);
+
 // Whether a process's parent of an earlier reading, `earlier_parent` (started at
-// `earlier_parent_start` in ms when that reading saw it), has ended by the inventory `later`
-// (by ascending pid). Only then may the process have another parent: the kernel gives an orphan
-// a new parent when, and only when, its parent ends. Pid 0 as the parent never ends.
+// `earlier_parent_start` in ms when that reading saw it), has ended: the inventory `later` (by
+// ascending pid) holds no such instance any more or holds it as a zombie, or, where `later`
+// read it still running, a reading now shows it ended. Only then may the process have another
+// parent: the kernel gives an orphan a new parent when, and only when, its parent ends. Pid 0
+// as the parent never ends.
 bool parent_has_ended(std::int32_t earlier_parent, std::optional<std::uint64_t> earlier_parent_start,
                       const std::vector<NativeProcessRecord>& later);
 

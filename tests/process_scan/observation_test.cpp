@@ -164,6 +164,18 @@ NativeProcessRecord record(std::int32_t pid, std::int32_t ppid, std::int64_t sec
   return NativeProcessRecord{seconds, 250000, pid, ppid, 1000, 1000, 0, 0, 0, {}};
 }
 
+// The kernel's record of a live process.
+NativeProcessRecord record_of(std::int32_t pid) {
+  auto records = obs::inventory();
+  EXPECT_TRUE(records) << records.error().text();
+  if (records) {
+    for (const auto& r : *records)
+      if (r.pid == pid) return r;
+  }
+  ADD_FAILURE() << "no record of pid " << pid;
+  return {};
+}
+
 ProcessObservation observation_of(std::initializer_list<std::uint32_t> pids) {
   ProcessObservation o;
   for (auto pid : pids) {
@@ -183,17 +195,57 @@ TEST(Observation, FinishDropsEndedProcessesAndRefusesChangedOnes) {
   EXPECT_FALSE(finished->parents.contains(20));
   EXPECT_FALSE(finished->start_windows.contains(20));
 
-  const std::vector with_parent{record(1, 0, 900), record(10, 1, 1000)};
-  std::vector<NativeProcessRecord> changed[] = {
-      {record(10, 1, 1001)},                     // reused pid: new start
-      {record(1, 0, 900), record(10, 2, 1000)},  // new parent while the old one runs
-      {record(1, 0, 900), NativeProcessRecord{1000, 250000, 10, 1, 0, 1000, 0, 0, 0, {}}},  // new real uid
-      {record(1, 0, 901), record(10, 2, 1000)},                                             // the parent's pid reused
+  // Pid 10 is a child of a running process (this test's child).
+  Child parent({"parent"});
+  const NativeProcessRecord running = record_of(parent.pid());
+  const auto parent_pid = static_cast<std::uint32_t>(parent.pid());
+  NativeProcessRecord reused_parent = running;
+  reused_parent.start_seconds += 1;
+  NativeProcessRecord other_uid = record(10, parent.pid(), 1000);
+  other_uid.real_uid = 0;
+  const std::vector with_parent{record(10, parent.pid(), 1000), running};
+  const auto java = [](ProcessObservation o) {
+    for (auto& row : o.rows) {
+      row.executable = "/jdk/bin/java";
+      row.command = "/jdk/bin/java -cp x Main";
+    }
+    return o;
   };
-  for (const auto& second : changed) {
-    auto refused = obs::finish_observation(with_parent, second, observation_of({1, 10}));
-    ASSERT_FALSE(refused);
-    EXPECT_NE(refused.error().text().find("incomplete native process observation at "), std::string::npos);
+
+  struct Case {
+    const char* what;
+    std::vector<NativeProcessRecord> second;
+    ProcessObservation observation;
+    std::optional<std::map<std::uint32_t, std::uint32_t>> parents;  // nothing: refused
+  };
+  const Case cases[] = {
+      {"a candidate's pid reused", {record(10, parent.pid(), 1001), running}, java(observation_of({10})), {}},
+      {"a candidate's new real uid", {other_uid, running}, java(observation_of({10})), {}},
+      {"a new parent while the old one runs", {record(10, 2, 1000), running}, observation_of({10}), {}},
+      {"another process's pid reused: dropped",
+       {record(10, parent.pid(), 1001), running},
+       observation_of({10, parent_pid}),
+       std::map<std::uint32_t, std::uint32_t>{{parent_pid, 1}}},
+      {"another process's new real uid: kept",
+       {other_uid, running},
+       observation_of({10}),
+       std::map<std::uint32_t, std::uint32_t>{{10, 1}}},
+      {"the parent's pid reused: its child reparented",
+       {record(10, 2, 1000), reused_parent},
+       observation_of({10, parent_pid}),
+       std::map<std::uint32_t, std::uint32_t>{{10, 2}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto finished = obs::finish_observation(with_parent, c.second, c.observation);
+    if (!c.parents) {
+      ASSERT_FALSE(finished);
+      EXPECT_NE(finished.error().text().find("incomplete native process observation at "), std::string::npos);
+      continue;
+    }
+    ASSERT_TRUE(finished) << finished.error().text();
+    EXPECT_EQ(finished->parents, *c.parents);
+    EXPECT_EQ(finished->rows.size(), c.parents->size());
   }
 }
 
@@ -208,12 +260,30 @@ TEST(Observation, AnOrphanReparentedAfterItsParentEndedIsKept) {
   ASSERT_TRUE(finished) << finished.error().text();
   EXPECT_EQ(finished->parents, (std::map<std::uint32_t, std::uint32_t>{{1, 1}, {5, 1}, {21, 5}, {31, 1}}));
   EXPECT_EQ(finished->rows.size(), 4u);
+}
 
-  // A parent seen again with the same start has not ended; pid 0 never does.
-  EXPECT_FALSE(obs::parent_has_ended(5, 950'250, second));
-  EXPECT_TRUE(obs::parent_has_ended(5, 949'250, second));
-  EXPECT_TRUE(obs::parent_has_ended(20, 1'000'250, second));
-  EXPECT_FALSE(obs::parent_has_ended(0, std::nullopt, second));
+TEST(Observation, AParentHasEndedOnlyWhenAReadingShowsIt) {
+  Child running({"running"});
+  Child zombie({"zombie"});
+  zombie.end_unreaped();
+  Child ending({"ending"});
+  const std::int32_t ended = ending.pid();
+  auto later = obs::inventory();
+  ASSERT_TRUE(later) << later.error().text();
+  ending.end();  // read running by the inventory, reaped since
+  const auto start_of = [&](std::int32_t pid) {
+    for (const auto& r : *later)
+      if (r.pid == pid) return obs::native_start_millis(r);
+    return std::optional<std::uint64_t>();
+  };
+  ASSERT_TRUE(start_of(running.pid()));
+  EXPECT_FALSE(obs::parent_has_ended(running.pid(), start_of(running.pid()), *later));
+  EXPECT_TRUE(obs::parent_has_ended(running.pid(), *start_of(running.pid()) + 10, *later));  // another instance
+  EXPECT_TRUE(obs::parent_has_ended(zombie.pid(), start_of(zombie.pid()), *later));
+  ASSERT_TRUE(start_of(ended));
+  EXPECT_TRUE(obs::parent_has_ended(ended, start_of(ended), *later));
+  EXPECT_TRUE(obs::parent_has_ended(0x3FFFFFF0, std::nullopt, *later));  // no such pid
+  EXPECT_FALSE(obs::parent_has_ended(0, std::nullopt, *later));
 }
 
 TEST(Observation, FallbackRowsMustAgreeWithTheKernel) {
