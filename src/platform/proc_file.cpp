@@ -50,4 +50,21 @@ Result<std::optional<std::string>> read_proc_file_at(int dir_fd, const char* nam
   return read_opened(UniqueFd(::openat(dir_fd, name, O_RDONLY | O_CLOEXEC | O_NOCTTY)), bound);
 }
 
+Result<std::optional<std::size_t>> read_proc_record_at(int dir_fd, const char* name, std::span<char> buffer) {
+  const UniqueFd fd(::openat(dir_fd, name, O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (!fd) {
+    const int error_number = errno;
+    if (means_gone(error_number)) return std::optional<std::size_t>();
+    return IoError::from_errno(error_number);
+  }
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+    if (n >= 0) return std::optional<std::size_t>(static_cast<std::size_t>(n));
+    const int error_number = errno;
+    if (error_number == EINTR) continue;
+    if (means_gone(error_number)) return std::optional<std::size_t>();
+    return IoError::from_errno(error_number);
+  }
+}
+
 }  // namespace velmora::platform

@@ -93,7 +93,8 @@ bool parse_status(std::string_view status, pid_t& ppid, std::uint32_t& real, std
 
 // One process of the table, read through its pinned /proc directory: stat and status then
 // belong to one instance, and the parent both give must agree (a reparenting between the two
-// reads has them read again). -1 with errno, 0 when gone, 1 with `out` filled.
+// reads has them read again). A kernel thread's status is not read: it runs with the kernel's
+// own credentials (uid 0) and keeps its parent. -1 with errno, 0 when gone, 1 with `out` filled.
 int read_record(int proc_fd, const char* name, pid_t pid, NativeProcessRecord& out) {
   const UniqueFd dir(::openat(proc_fd, name, O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!dir) return errno == ENOENT || errno == ESRCH ? 0 : -1;
@@ -104,23 +105,26 @@ int read_record(int proc_fd, const char* name, pid_t pid, NativeProcessRecord& o
       return -1;
     }
     if (!*stat) return 0;
-    // The parent and uid lines come early in the status text: a longer text cut at the bound
-    // still holds them.
-    auto status = velmora::platform::read_proc_file_at(dir.get(), "status", 4096);
-    if (!status) {
-      errno = errno_of(status.error());
-      return -1;
-    }
-    if (!*status || (*status)->empty()) return 0;
-    pid_t ppid = 0;
+    const ProcStat& read = **stat;
     std::uint32_t real = 0;
     std::uint32_t effective = 0;
-    if (!parse_status(**status, ppid, real, effective)) {
-      errno = EINVAL;
-      return -1;
+    if (!read.is_kernel_thread()) {
+      // The parent and uid lines come early in the status text: a longer text cut at the
+      // buffer still holds them.
+      char buffer[4096];
+      auto status = velmora::platform::read_proc_record_at(dir.get(), "status", buffer);
+      if (!status) {
+        errno = errno_of(status.error());
+        return -1;
+      }
+      if (!*status || **status == 0) return 0;
+      pid_t ppid = 0;
+      if (!parse_status(std::string_view(buffer, **status), ppid, real, effective)) {
+        errno = EINVAL;
+        return -1;
+      }
+      if (ppid != read.ppid) continue;
     }
-    const ProcStat& read = **stat;
-    if (ppid != read.ppid) continue;
     const auto nanos = velmora::platform::start_time_unix_nanos(read.start_ticks);
     if (!nanos) {
       errno = EOVERFLOW;
