@@ -15,13 +15,12 @@ namespace velmora::process_scan {
 namespace {
 
 // A full-table listing of a busy host stays far below these.
-constexpr std::chrono::milliseconds ps_timeout{10000};
 constexpr std::size_t ps_stdout_limit = 64 * 1024 * 1024;
 constexpr std::size_t ps_stderr_limit = 64 * 1024;
 
-Result<BoundedChildOutput> run_ps(const char* columns) {
-  return run_bounded_process_output(process::CommandSpec("ps").append_args({"-axo", columns}), ps_timeout,
-                                    ps_stdout_limit, ps_stderr_limit);
+Result<BoundedChildOutput> run_ps(const char* columns, std::chrono::milliseconds timeout = kPsTimeout) {
+  return run_bounded_process_output(process::CommandSpec("ps").append_args({"-axo", columns}), timeout, ps_stdout_limit,
+                                    ps_stderr_limit);
 }
 
 bool fits_pid(std::uint32_t pid) { return pid <= static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max()); }
@@ -68,8 +67,8 @@ std::map<std::uint32_t, std::string> raw_start_identities_of(
   return identities;
 }
 
-Result<ProcessObservation> collect_unix_process_observation_without_start_time() {
-  BoundedChildOutput ran = TRY(run_ps("pid=,ppid=,args="));
+Result<ProcessObservation> collect_unix_process_observation_without_start_time(std::chrono::milliseconds timeout) {
+  BoundedChildOutput ran = TRY(run_ps("pid=,ppid=,args=", timeout));
   if (!ran.success()) {
     return VelmoraError::CommandFailed{"ps", ran.exit_code, text::lossy_utf8(ran.stderr_bytes)};
   }

@@ -2,6 +2,7 @@
 // The one entry point through which every process query gets its observation: the kernel
 // observation, or, when that cannot be proven consistent, the whole table from `ps`.
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -36,9 +37,15 @@ Result<ClosedProcessObservation> collect_closed_process_observation();
 std::map<std::uint32_t, std::string> raw_start_identities_of(
     const ProcessObservation& observation, const std::optional<std::vector<NativeProcessRecord>>& closing);
 
+// How long a whole-table `ps` may run before it is killed: a listing of a busy host stays far
+// below it.
+inline constexpr std::chrono::milliseconds kPsTimeout{10000};
+
 // "ps -axo pid=,ppid=,args=": rows without start times, parents, no start windows. A
-// non-zero exit is CommandFailed naming "ps".
-Result<ProcessObservation> collect_unix_process_observation_without_start_time();
+// non-zero exit is CommandFailed naming "ps"; one still running after `timeout` is killed
+// ("bounded process timed out").
+Result<ProcessObservation> collect_unix_process_observation_without_start_time(
+    std::chrono::milliseconds timeout = kPsTimeout);
 
 // Two observations; the second is returned with pid -> raw start identity for each row that
 // could carry an instance identity and kept the same identity across both.

@@ -23,9 +23,8 @@ namespace {
 
 constexpr std::string_view kUsageColumns = "pid=,ppid=,etime=,%cpu=,%mem=,rss=,args=";
 constexpr std::size_t kMaxJoinedPids = 65536;
-// A listing of a busy host stays far below these; the deadline keeps a stuck `ps` from
-// stalling the app's poll.
-constexpr std::chrono::milliseconds kPsTimeout{10000};
+// A listing of a busy host stays far below these; the deadline (kPsTimeout) keeps a stuck
+// `ps` from stalling the app's poll.
 constexpr std::size_t kPsStdoutLimit = 64 * 1024 * 1024;
 constexpr std::size_t kPsStderrLimit = 64 * 1024;
 

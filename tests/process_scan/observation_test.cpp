@@ -433,7 +433,8 @@ TEST_F(FakePs, FailingPsIsCommandFailed) {
 TEST_F(FakePs, HungPsMeetsItsDeadline) {
   install("exec sleep 30\n");
   const auto started = std::chrono::steady_clock::now();
-  auto table = velmora::process_scan::collect_unix_process_observation_without_start_time();
+  auto table =
+      velmora::process_scan::collect_unix_process_observation_without_start_time(std::chrono::milliseconds(300));
   ASSERT_FALSE(table);
   EXPECT_EQ(table.error().text(), "bounded process timed out");
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(25));
