@@ -282,6 +282,7 @@ bool parent_has_ended(std::int32_t earlier_parent, std::optional<std::uint64_t> 
   auto found = std::lower_bound(later.begin(), later.end(), earlier_parent,
                                 [](const NativeProcessRecord& r, std::int32_t pid) { return r.pid < pid; });
   if (found == later.end() || found->pid != earlier_parent) return true;
+  // Unseen by the earlier reading (ended before it got there), or another instance now.
   if (!earlier_parent_start || native_start_millis(*found) != earlier_parent_start) return true;
   if (found->zombie != 0) return true;
   // The inventory reads one process after another: it may have read the parent just before it
