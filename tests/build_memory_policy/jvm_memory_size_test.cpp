@@ -60,5 +60,31 @@ TEST(JvmMemorySize, MaxHeapPolicyAppliesOnlyToXmx) {
   EXPECT_EQ(validate_heap_range(255, "X").error().text(), "X must be between 256 and 131072 MiB");
 }
 
+TEST(JvmMemorySize, XmxAcceptsTheHeapRangeRoundedUp) {
+  const struct {
+    std::string_view value;
+    std::uint64_t mebibytes;
+  } cases[] = {{"512m", 512}, {"1G", 1024}, {"268435456", 256}, {"268435457", 257}};
+  for (const auto& c : cases) EXPECT_EQ(parse_jvm_memory_size(c.value, "L", "-Xmx")->mebibytes, c.mebibytes);
+  EXPECT_EQ(parse_jvm_memory_size("131073m", "L", "-Xmx").error().text(),
+            "-Xmx in L must be between 256 and 131072 MiB");
+  EXPECT_EQ(parse_jvm_memory_size("99999999999999999999", "L", "-Xmx").error().text(),
+            "L has an -Xmx magnitude that overflows unsigned 64-bit accounting");
+  EXPECT_EQ(parse_jvm_memory_size("17179869184t", "L", "-Xmx").error().text(),
+            "L has an -Xmx value that overflows byte accounting");
+}
+
+TEST(HeapMebibytes, PlainWholeNumbersInRange) {
+  for (const std::string_view ok : {"2048", " 2048 ", "+2048", "\t2048\u3000"}) {
+    EXPECT_EQ(*parse_heap_mebibytes(ok, "H"), 2048u) << ok;
+  }
+  for (const std::string_view bad : {"2048m", "-1", "2.5", "", "+", "-", "18446744073709551616"}) {
+    EXPECT_EQ(parse_heap_mebibytes(bad, "H").error().text(), "H must be a positive integral MiB value") << bad;
+  }
+  for (const std::string_view out : {"0", "255", "131073"}) {
+    EXPECT_EQ(parse_heap_mebibytes(out, "H").error().text(), "H must be between 256 and 131072 MiB") << out;
+  }
+}
+
 }  // namespace
 }  // namespace velmora::build_memory_policy

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "build_memory_policy/jvm_memory_size.hpp"
+#include "jvm_memory_size/jvm_memory_size.hpp"
 #include "project/server_memory_limit/parse.hpp"
 #include "project/vm_parameters.hpp"
 
@@ -35,10 +35,9 @@ Result<ApplicationHeapBounds> validated_translated_application_heap_bounds(std::
     const std::string argument = without_quotes(raw);
     const std::string_view view = argument;
     if (view.starts_with("-Xms")) {
-      bounds.initial_heap_bytes =
-          TRY(build_memory_policy::translate_jvm_memory_size(view.substr(4), kLabel, "-Xms")).bytes;
+      bounds.initial_heap_bytes = TRY(jvm_memory_size::translate_jvm_memory_size(view.substr(4), kLabel, "-Xms")).bytes;
     } else if (view.starts_with("-Xmx")) {
-      bounds.max_heap_bytes = TRY(build_memory_policy::translate_jvm_memory_size(view.substr(4), kLabel, "-Xmx")).bytes;
+      bounds.max_heap_bytes = TRY(jvm_memory_size::translate_jvm_memory_size(view.substr(4), kLabel, "-Xmx")).bytes;
     }
   }
   if (bounds.initial_heap_bytes && bounds.max_heap_bytes && *bounds.initial_heap_bytes > *bounds.max_heap_bytes) {
