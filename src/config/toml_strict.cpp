@@ -2,9 +2,13 @@
 
 #include <limits>
 
+#include "config/toml_nesting.hpp"
+
 namespace velmora::config::detail {
 
 Read<toml::table> parse_document(std::string_view text) noexcept {
+  // The reader recurses once per level: a deeper document would exhaust the stack.
+  if (toml_nesting_exceeds(text)) return invalid();
   try {
     return toml::parse(text);
   } catch (...) {

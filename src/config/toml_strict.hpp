@@ -24,7 +24,8 @@ template <class T>
 using Read = std::expected<T, Invalid>;
 inline std::unexpected<Invalid> invalid() { return std::unexpected(Invalid{}); }
 
-// Parses a whole TOML document; every failure of the TOML reader (syntax, a repeated key, a
+// Parses a whole TOML document; a document nested deeper than kMaxTomlNesting levels
+// (config/toml_nesting.hpp) and every failure of the TOML reader (syntax, a repeated key, a
 // table defined twice, invalid UTF-8) is `Invalid`, its message dropped.
 Read<toml::table> parse_document(std::string_view text) noexcept;
 

@@ -170,7 +170,7 @@ Result<CachedIdeDiscoverySnapshot> read_cached_ide_discovery_snapshot(std::strin
 }
 
 Status write_cache_snapshot(const fs::path& cache_path, const IdeDiscoverySnapshot& snapshot) {
-  return ide_runtime::replace_cache_file(cache_path, to_json_text(snapshot, true), kDiscoveryCacheFileName);
+  return ide_runtime::replace_cache_file(cache_path, to_json_text(snapshot, true));
 }
 
 CachedDiskUsageMap read_cached_disk_usage_map(const fs::path& cache_path, std::uint64_t now_unix_ms) {

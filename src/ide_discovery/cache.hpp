@@ -28,7 +28,6 @@ namespace velmora::ide_discovery {
 inline constexpr std::uint64_t kDiscoveryCacheSizeLimit = 8'388'608;
 inline constexpr std::uint64_t kDiscoveryCacheMaxAgeMs = 604'800'000;
 inline constexpr std::size_t kDiscoveryCacheSeedLimit = 256;
-inline constexpr std::string_view kDiscoveryCacheFileName = "ide-discovery-cache.json";
 
 // The reduced view of a cached snapshot: only the roots, sizes and times.
 struct CachedIdeDiscoveryEntry {

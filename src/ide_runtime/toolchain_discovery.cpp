@@ -26,7 +26,6 @@ constexpr std::string_view kSearchScope = "bounded_macos_applications_jvms_toolb
 constexpr std::uint64_t kDefaultBound = 64;
 constexpr std::uint64_t kLargestBound = 128;
 constexpr std::size_t kIdeCap = 64;
-constexpr std::string_view kFallbackCacheName = "toolchain-discovery-cache.json";
 
 std::size_t effective_bound(const std::optional<std::uint64_t>& max_results) {
   return static_cast<std::size_t>(std::clamp<std::uint64_t>(max_results.value_or(kDefaultBound), 1, kLargestBound));
@@ -111,7 +110,7 @@ Status write_cache(const std::filesystem::path& cache_path, const ToolchainDisco
   ToolchainDiscoverySnapshot stored = snapshot;
   stored.cache_status.cache_hit = false;
   stored.cache_status.cache_written = false;
-  return replace_cache_file(cache_path, to_json_text(stored, true), kFallbackCacheName);
+  return replace_cache_file(cache_path, to_json_text(stored, true));
 }
 
 Result<ToolchainDiscoverySnapshot> fresh_scan(const ToolchainDiscoveryRequest& request) {

@@ -14,20 +14,6 @@
 #include "project_run_configuration_inputs/run_configuration.hpp"
 
 namespace velmora::project {
-namespace {
-
-// A spliced file must still parse before it is written (a single-quoted value attribute
-// gains a second `value` and no longer does).
-Status parse_spliced_application_xml(std::string_view updated) {
-  auto parsed = xml_metadata::parse(updated);
-  if (!parsed) {
-    return VelmoraError::message(
-        fmt::format("refusing to save malformed IntelliJ Application XML: {}", parsed.error().text()));
-  }
-  return ok();
-}
-
-}  // namespace
 
 Result<BoundApplicationVmArguments> ZedorizidProject::bind_application_vm_arguments(
     std::string_view application_name) const {
@@ -77,7 +63,7 @@ Result<ApplicationVmArgumentsSnapshot> ZedorizidProject::set_application_vm_argu
   std::string rewritten = TRY(set_vm_parameters_option_value(element, vm_arguments));
   std::string updated =
       splice_element_text(bound.xml_text, bound.configuration_begin, bound.configuration_end, rewritten);
-  TRY(parse_spliced_application_xml(updated));
+  TRY(verify_rewritten_vm_parameters(updated, bound.configuration_begin, vm_arguments));
   TRY(atomic_replace_application_xml(bound.xml_path, bound.xml_text, updated));
 
   BoundApplicationVmArguments saved = TRY(bind_application_vm_arguments(application_name));
@@ -95,7 +81,6 @@ Result<std::filesystem::path> ZedorizidProject::set_application_vm_property(cons
   std::string before = TRY(read_bounded_project_text(configuration.source_path, kRunConfigurationFileLimit));
   ApplicationVmParametersUpdate update =
       TRY(prepare_application_vm_properties_update(configuration, {{std::string(key), std::string(value)}}));
-  TRY(parse_spliced_application_xml(update.updated_xml));
   TRY(atomic_replace_application_xml(update.xml_path, before, update.updated_xml));
   return update.xml_path;
 }

@@ -12,11 +12,21 @@
 
 namespace velmora::project {
 
-// Sets the `value` of the element's first `VM_PARAMETERS` option tag to `vm_parameters`
-// (escaped for a double-quoted attribute), adding the attribute, or the whole option on a new
-// line right after the element's start tag, when it is missing. Fails with "VM_PARAMETERS
-// option tag is malformed" or "Application configuration XML is malformed".
+// Sets the `value` of the element's first `VM_PARAMETERS` option tag (its name in double or
+// single quotes) to `vm_parameters`. An existing value keeps its quotes and everything around
+// it: only the text between the quotes is replaced, escaped for that quote. A missing value
+// attribute is added in the quotes of the name; a missing option goes, double-quoted, on a new
+// line right after the element's start tag. Fails with "VM_PARAMETERS option tag is malformed"
+// or "Application configuration XML is malformed".
 Result<std::string> set_vm_parameters_option_value(std::string_view element_text, std::string_view vm_parameters);
+
+// Checks a rewritten file text before it is written: it must parse, and the element spliced in
+// at `element_start` must have a direct `VM_PARAMETERS` option and every such option must hold
+// `vm_parameters`. Fails with "refusing to save malformed IntelliJ Application XML: {}" (the
+// reader's description) or with "refusing to save IntelliJ Application XML whose VM_PARAMETERS
+// would not read back as written".
+Status verify_rewritten_vm_parameters(std::string_view updated_xml, std::size_t element_start,
+                                      std::string_view vm_parameters);
 
 // Inserts `<output_file path="…" is_save="true" />` on a new line right after the element's
 // start tag. Fails with "Application configuration XML is malformed" when there is none.

@@ -15,6 +15,39 @@
 
 namespace velmora::project {
 
+Status verify_rewritten_vm_parameters(std::string_view updated_xml, std::size_t element_start,
+                                      std::string_view vm_parameters) {
+  auto parsed = xml_metadata::parse(updated_xml);
+  if (!parsed) {
+    return VelmoraError::message(
+        fmt::format("refusing to save malformed IntelliJ Application XML: {}", parsed.error().text()));
+  }
+  std::optional<xml_metadata::Node> element;
+  for (xml_metadata::Node node : parsed->root().descendants()) {
+    if (node.is_element() && node.range().start == element_start) {
+      element = node;
+      break;
+    }
+  }
+  // Every VM_PARAMETERS option counts: a second one (IntelliJ keeps the last) must not
+  // silently hold the old value.
+  bool found = false;
+  bool holds = element.has_value();
+  if (element) {
+    for (xml_metadata::Node child : element->children()) {
+      if (!child.has_local_name("option") || child.attribute("name") != "VM_PARAMETERS") continue;
+      found = true;
+      holds = holds && child.attribute("value").value_or("") == vm_parameters;
+    }
+  }
+  if (!found || !holds) {
+    return VelmoraError::message(
+        "refusing to save IntelliJ Application XML whose VM_PARAMETERS would not read back "
+        "as written");
+  }
+  return ok();
+}
+
 Result<ApplicationVmParametersUpdate> ZedorizidProject::prepare_application_vm_properties_update(
     const IdeaRunConfiguration& configuration, const std::vector<std::pair<std::string, std::string>>& pairs) const {
   std::set<std::string> keys;
@@ -53,8 +86,9 @@ Result<ApplicationVmParametersUpdate> ZedorizidProject::prepare_application_vm_p
   xml_metadata::SourceRange range = located.element->range();
   std::string element =
       TRY(set_vm_parameters_option_value(std::string_view(located.text).substr(range.start, range.size()), vm));
-  return ApplicationVmParametersUpdate{source, std::move(previous), std::move(vm),
-                                       splice_element_text(located.text, range.start, range.end, element)};
+  std::string updated = splice_element_text(located.text, range.start, range.end, element);
+  TRY(verify_rewritten_vm_parameters(updated, range.start, vm));
+  return ApplicationVmParametersUpdate{source, std::move(previous), std::move(vm), std::move(updated)};
 }
 
 }  // namespace velmora::project

@@ -35,6 +35,7 @@ Result<std::filesystem::path> ZedorizidProject::set_application_environment(std:
   std::string element =
       TRY(set_vm_parameters_option_value(std::string_view(located.text).substr(range.start, range.size()), vm));
   std::string updated = splice_element_text(located.text, range.start, range.end, element);
+  TRY(verify_rewritten_vm_parameters(updated, range.start, vm));
   TRY(atomic_replace_application_xml(file, located.text, updated));
   return file;
 }

@@ -201,6 +201,24 @@ TEST(ApplicationSettingsE2e, RefusalsLeaveFileAndReadinessAlone) {
   EXPECT_TRUE(p.readiness_invalidated());
 }
 
+TEST(ApplicationSettingsE2e, SingleQuotedOptionKeepsItsQuotes) {
+  Project p;
+  const auto quoted = [&](std::string_view vm) {
+    std::string text = p.original;
+    const std::string old = "name=\"VM_PARAMETERS\" value=\"" + std::string(kServerVm) + "\"";
+    text.replace(text.find(old), old.size(), "name='VM_PARAMETERS' value='" + std::string(vm) + "'");
+    return text;
+  };
+  velmora::testing::write_file(p.workspace, quoted(kServerVm));
+  const auto env = p.run({"set-application-environment", "--env", "local"});
+  EXPECT_EQ(env.exit_status, 0) << env.err;
+  const std::string vm = "-Xms1g -Xmx4g -Dgw.port=${jettyPort} -DSTOP.PORT=8179 -Dgw.pc.env=local";
+  EXPECT_EQ(read_file(p.workspace), quoted(vm));
+  const auto inspect = p.run({"inspect-application-vm-arguments"});
+  EXPECT_EQ(inspect.exit_status, 0) << inspect.err;
+  EXPECT_EQ(inspect.out, snapshot_json(vm, revision_of(quoted(vm))));
+}
+
 TEST(ApplicationSettingsE2e, AnOccupiedStopPortIsNamedAndNothingIsWritten) {
   Project p;
   const std::uint16_t port = free_pair();

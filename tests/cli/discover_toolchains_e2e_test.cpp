@@ -2,6 +2,8 @@
 // the fixtures of that home, the cache file is written and answered from, and failures end the
 // run with the error on standard error. Assertions touch only the fixtures' own records.
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <filesystem>
 
@@ -83,6 +85,18 @@ TEST(DiscoverToolchainsCommand, FailuresGoToStandardError) {
   const auto malformed = run_engine({"discover-toolchains", "--max-results", "-1"});
   EXPECT_EQ(malformed.exit_status, 2);
   EXPECT_EQ(malformed.out, "");
+}
+
+TEST(DiscoverToolchainsCommand, AFifoAtTheCachePathIsNotReplaced) {
+  testing::TempDir dir;
+  const auto fifo = dir / "cache.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto run = run_engine({"discover-toolchains", "--cache-path", fifo.string(), "--write-cache"},
+                              EngineOptions{.env = {{"HOME", dir.path().string()}}});
+  EXPECT_EQ(run.exit_status, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "refusing to replace cache file `" + fifo.string() + "`: it is not a regular file\n");
+  EXPECT_TRUE(std::filesystem::is_fifo(fifo));
 }
 
 }  // namespace

@@ -175,6 +175,17 @@ TEST(EngineEntry, ConfigurationIsLoadedBeforeAnyBranch) {
   EXPECT_EQ(bad.exit_status, 1);
   EXPECT_EQ(bad.out, "");
 
+  // Keys nested far beyond what the TOML reader can recurse through: refused, not a crash.
+  std::string parts = "a";
+  for (int i = 1; i < 31'000; ++i) parts += ".a";
+  for (const std::string& deep : {parts + " = 1\n", "[" + parts + "]\n"}) {
+    testing::write_file(dir / "deep.toml", deep);
+    const auto refused = run_engine({"--config", (dir / "deep.toml").string(), "discover-toolchains", "--cache-only"});
+    EXPECT_EQ(refused.signal, 0);
+    EXPECT_EQ(refused.exit_status, 1);
+    EXPECT_EQ(refused.err, "app config is invalid\n");
+  }
+
   struct NeedsConfig {
     Args args;
     std::string without_config;
@@ -269,7 +280,10 @@ TEST(EngineEntry, TheRefusingSetIsTheNotWiredList) {
     with_program.insert(with_program.begin(), "Velmora");
     auto parsed = Cli::try_parse_from(tree, with_program);
     ASSERT_TRUE(parsed) << parsed.error().rendered();
-    const auto result = run_engine(args);
+    // Wired commands run for real: their state goes to a home and readiness folder of the test.
+    const auto result =
+        run_engine(args, {.env = {{"HOME", (dir / "home").string()},
+                                  {"VELMORA_SERVER_READINESS_STATE_DIR", (dir / "readiness").string()}}});
     if (result.exit_status == 1 && result.err == not_wired(command.name) && result.out.empty()) {
       refusing.insert(std::string(command.name));
     }

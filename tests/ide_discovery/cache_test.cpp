@@ -79,17 +79,15 @@ TEST_F(CacheTest, WriteCreatesParentsAndRoundTrips) {
   EXPECT_EQ(std::distance(fs::directory_iterator(cache.parent_path()), fs::directory_iterator()), 1);
 }
 
-TEST_F(CacheTest, TemporaryNameFallsBackForANonUtf8FileName) {
-  // A directory in the temporary file's place makes the write fail, which shows the name used.
-  fs::create_directories(base / fmt::format(".ide-discovery-cache.json.{}.tmp", ::getpid()));
-  EXPECT_FALSE(write_cache_snapshot(base / "cache\xff.json", snapshot_of({})));
-  EXPECT_TRUE(write_cache_snapshot(base / "cache.json", snapshot_of({})));
-  EXPECT_FALSE(fs::exists(base / "cache\xff.json"));
+TEST_F(CacheTest, NonUtf8NameIsWrittenAndARefusedWriteLeavesNothing) {
+  EXPECT_TRUE(write_cache_snapshot(base / "cache\xff.json", snapshot_of({})));
+  EXPECT_TRUE(fs::is_regular_file(base / "cache\xff.json"));
 
-  // A failed rename leaves the previous file and no temporary behind.
+  // A directory at the cache path stays as it was, and no temporary entry is left behind.
   fs::create_directories(base / "occupied/x");
   EXPECT_FALSE(write_cache_snapshot(base / "occupied", snapshot_of({})));
-  EXPECT_FALSE(fs::exists(base / fmt::format(".occupied.{}.tmp", ::getpid())));
+  EXPECT_EQ(std::distance(fs::directory_iterator(base), fs::directory_iterator()), 2);
+  EXPECT_TRUE(fs::exists(base / "occupied/x"));
 }
 
 TEST_F(CacheTest, SizeBoundIsExact) {

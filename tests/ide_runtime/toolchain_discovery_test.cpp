@@ -182,12 +182,12 @@ TEST_F(ToolchainDiscovery, FailuresOfReadingAndWriting) {
   ASSERT_FALSE(directory);
   EXPECT_EQ(directory.error().text(), "io error: Is a directory (os error 21)");
 
-  // The rename over a directory fails: the temporary file is removed again.
+  // A directory at the cache path is refused before anything is written.
   fs::create_directories(dir_ / "target.json" / "inside");
   const auto renamed = discover_toolchains(request_of(dir_ / "target.json", false, true));
   ASSERT_FALSE(renamed);
-  EXPECT_TRUE(renamed.error().is<VelmoraError::Io>());
-  EXPECT_FALSE(fs::exists(dir_ / (".target.json." + std::to_string(::getpid()) + ".tmp")));
+  EXPECT_EQ(renamed.error().text(),
+            "refusing to replace cache file `" + (dir_ / "target.json").string() + "`: it is not a regular file");
 
   testing::write_file(dir_ / "file", "");
   const auto parent = discover_toolchains(request_of(dir_ / "file" / "cache.json", false, true));

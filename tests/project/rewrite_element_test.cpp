@@ -20,17 +20,25 @@ TEST(RewriteElement, SetsTheFirstVmParametersOptionInEveryTagForm) {
        open + "<option name=\"VM_PARAMETERS\" value=\"NEW\"/></configuration>"},
       {open + "<option name=\"VM_PARAMETERS\" ></option></configuration>",
        open + "<option name=\"VM_PARAMETERS\" value=\"NEW\"></option></configuration>"},
-      // Unicode white space around `=` and the value written before the name.
+      // Unicode white space around `=` and the value written before the name: only the
+      // text between the quotes changes.
       {open + "<option value\u00a0=\u3000\"old\" name =\"VM_PARAMETERS\"/>",
-       open + "<option value=\"NEW\" name =\"VM_PARAMETERS\"/>"},
+       open + "<option value\u00a0=\u3000\"NEW\" name =\"VM_PARAMETERS\"/>"},
       // Only the first matching tag changes; other names and `xname` do not count.
       {open + "<option xname=\"VM_PARAMETERS\" value=\"a\"/><option name=\"VM_PARAMETERS\" value=\"b\"/>"
               "<option name=\"VM_PARAMETERS\" value=\"c\"/>",
        open + "<option xname=\"VM_PARAMETERS\" value=\"a\"/><option name=\"VM_PARAMETERS\" value=\"NEW\"/>"
               "<option name=\"VM_PARAMETERS\" value=\"c\"/>"},
-      // A single-quoted value gets a second attribute (the caller's parse refuses it).
-      {open + "<option name=\"VM_PARAMETERS\" value='x' />",
-       open + "<option name=\"VM_PARAMETERS\" value='x' value=\"NEW\"/>"},
+      // Single quotes around the value, the name or both are kept; an added value takes the
+      // quotes of the name.
+      {open + "<option name=\"VM_PARAMETERS\" value='x' />", open + "<option name=\"VM_PARAMETERS\" value='NEW' />"},
+      {open + "<option name='VM_PARAMETERS' value='x'/>", open + "<option name='VM_PARAMETERS' value='NEW'/>"},
+      {open + "<option name='VM_PARAMETERS' value=\"x\"/>", open + "<option name='VM_PARAMETERS' value=\"NEW\"/>"},
+      {open + "<option name='VM_PARAMETERS' />", open + "<option name='VM_PARAMETERS' value='NEW'/>"},
+      // A quote of the other kind ends neither the name nor the value.
+      {open + "<option name=\"VM_PARAMETERS' value='x'/><option name='VM_PARAMETERS\" value=\"y\"/>",
+       open + "\n        <option name=\"VM_PARAMETERS\" value=\"NEW\" /><option name=\"VM_PARAMETERS' value='x'/>"
+              "<option name='VM_PARAMETERS\" value=\"y\"/>"},
       {open + "<option name=\"MAIN\"/></configuration>",
        open + "\n        <option name=\"VM_PARAMETERS\" value=\"NEW\" /><option name=\"MAIN\"/></configuration>"},
       {"<configuration/>", "<configuration/>\n        <option name=\"VM_PARAMETERS\" value=\"NEW\" />"},
@@ -53,6 +61,16 @@ TEST(RewriteElement, EscapesTheValueForTheAttributeAndInsertsLiterally) {
       *out,
       "<c><option name=\"VM_PARAMETERS\" value=\"-Dgw.port=${jettyPort + 1} a&amp;&quot;&lt;&gt;&#10;&#9;&#13;$1\"/>"
       "</c>");
+}
+
+TEST(RewriteElement, EscapesForTheQuoteFound) {
+  const std::string value = "-Da='x y' -Db=\"z\" &";
+  auto single = set_vm_parameters_option_value("<c><option name='VM_PARAMETERS' value=''/></c>", value);
+  ASSERT_TRUE(single);
+  EXPECT_EQ(*single, "<c><option name='VM_PARAMETERS' value='-Da=&apos;x y&apos; -Db=&quot;z&quot; &amp;'/></c>");
+  auto doubled = set_vm_parameters_option_value("<c><option name='VM_PARAMETERS' value=\"\"/></c>", value);
+  ASSERT_TRUE(doubled);
+  EXPECT_EQ(*doubled, "<c><option name='VM_PARAMETERS' value=\"-Da='x y' -Db=&quot;z&quot; &amp;\"/></c>");
 }
 
 TEST(RewriteElement, OutputFileGoesRightAfterTheStartTag) {

@@ -1,3 +1,5 @@
+#include <functional>
+#include <optional>
 #include <string>
 
 #include "project/application_vm_arguments.hpp"
@@ -37,17 +39,102 @@ TEST(SetterVmArguments, SavesAgainstTheRevisionAndRoundTripsEscapes) {
             "was opened");
 }
 
-TEST(SetterVmArguments, ASpliceThatNoLongerParsesIsNotWritten) {
-  const std::string options = "      <option name=\"VM_PARAMETERS\" value='-Xmx1g' />\r\n";
-  SetterProject p(options);
-  auto revision = application_vm_arguments_revision(read_file(p.workspace));
-  auto saved = p.project.set_application_vm_arguments("Server", revision, "-Xmx2g");
-  ASSERT_FALSE(saved);
-  EXPECT_TRUE(saved.error().text().starts_with("refusing to save malformed IntelliJ Application XML: "))
-      << saved.error().text();
-  auto one = p.project.set_application_vm_property(p.server(), "a", "1");
-  ASSERT_FALSE(one);
-  EXPECT_EQ(read_file(p.workspace), SetterProject::workspace_text(options));
+// The four writers of VM_PARAMETERS, each reporting its error text or nothing.
+struct Writer {
+  const char* name;
+  std::function<std::optional<std::string>(SetterProject&)> write;
+  std::string vm_after;  // what the Server's VM_PARAMETERS read afterwards, from "-Xmx4g -Dgw.port=8180"
+};
+
+template <class R>
+std::optional<std::string> error_of(const R& result) {
+  return result ? std::nullopt : std::optional<std::string>(result.error().text());
+}
+
+const std::vector<Writer>& writers() {
+  static const std::vector<Writer> all{
+      {"vm arguments",
+       [](SetterProject& p) {
+         return error_of(
+             p.project.set_application_vm_arguments("Server", application_vm_arguments_revision(read_file(p.workspace)),
+                                                    "-Xmx2g -Dgw.port=8180 -Da='x y' -Db=\"z\""));
+       },
+       "-Xmx2g -Dgw.port=8180 -Da='x y' -Db=\"z\""},
+      {"one property",
+       [](SetterProject& p) { return error_of(p.project.set_application_vm_property(p.server(), "a", "1")); },
+       "-Xmx4g -Dgw.port=8180 -Da=1"},
+      {"port",
+       [](SetterProject& p) {
+         return error_of(p.project.update_application_port("Server", std::nullopt, 8280, false));
+       },
+       "-Xmx4g -Dgw.port=8280"},
+      {"environment",
+       [](SetterProject& p) { return error_of(p.project.set_application_environment("Server", "local")); },
+       "-Xmx4g -Dgw.port=8180 -Dgw.pc.env=local"},
+  };
+  return all;
+}
+
+// `value` escaped for a single-quoted attribute.
+std::string single_quoted(std::string value) {
+  std::string out;
+  for (char c : value) {
+    if (c == '\'') {
+      out += "&apos;";
+    } else if (c == '"') {
+      out += "&quot;";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+TEST(SetterWriters, SingleQuotesAreKeptAndTheValueReadsBack) {
+  using OptionText = std::string (*)(const std::string& vm);
+  const OptionText forms[] = {
+      [](const std::string& vm) { return "      <option name=\"VM_PARAMETERS\" value='" + vm + "' />\r\n"; },
+      [](const std::string& vm) { return "      <option name='VM_PARAMETERS' value='" + vm + "' />\r\n"; },
+  };
+  for (const OptionText option : forms) {
+    for (const Writer& writer : writers()) {
+      SetterProject p(option("-Xmx4g -Dgw.port=8180"));
+      const auto error = writer.write(p);
+      ASSERT_FALSE(error) << writer.name << ": " << *error;
+      EXPECT_EQ(read_file(p.workspace), SetterProject::workspace_text(option(single_quoted(writer.vm_after))))
+          << writer.name;
+      EXPECT_EQ(p.server().vm_parameters, writer.vm_after) << writer.name;
+    }
+  }
+}
+
+TEST(SetterWriters, ARewriteThatWouldNotReadBackIsNotWritten) {
+  const std::string current = SetterProject::vm_option("-Xmx4g -Dgw.port=8180");
+  // The textual edit meets a commented-out option first; a second option would keep the old
+  // value in force.
+  for (const std::string& options :
+       {"      <!-- <option name=\"VM_PARAMETERS\" value=\"-Dgw.port=1\" /> -->\r\n" + current, current + current}) {
+    for (const Writer& writer : writers()) {
+      SetterProject p(options);
+      const auto error = writer.write(p);
+      ASSERT_TRUE(error) << writer.name;
+      EXPECT_EQ(*error, "refusing to save IntelliJ Application XML whose VM_PARAMETERS would not read back as written")
+          << writer.name;
+      EXPECT_EQ(read_file(p.workspace), SetterProject::workspace_text(options)) << writer.name;
+    }
+  }
+
+  // A `>` inside an attribute value before the value misleads the textual edit into text that
+  // no longer parses.
+  const std::string misleading =
+      "      <option name=\"VM_PARAMETERS\" note=\"a>b\" value=\"-Xmx4g -Dgw.port=8180\" />\r\n";
+  for (const Writer& writer : writers()) {
+    SetterProject p(misleading);
+    const auto error = writer.write(p);
+    ASSERT_TRUE(error) << writer.name;
+    EXPECT_TRUE(error->starts_with("refusing to save malformed IntelliJ Application XML: ")) << *error;
+    EXPECT_EQ(read_file(p.workspace), SetterProject::workspace_text(misleading)) << writer.name;
+  }
 }
 
 TEST(SetterVmArguments, OnePropertyAndTheHeapLimit) {

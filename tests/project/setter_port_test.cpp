@@ -7,6 +7,7 @@
 #include <string>
 
 #include "project/port_pair.hpp"
+#include "project/run_configuration_rewrite_replace.hpp"
 #include "setter_project_fixture.hpp"
 
 namespace fs = std::filesystem;
@@ -118,11 +119,18 @@ TEST(SetterPort, TheCurrentPortNeedsNoFreePairAndWritesNothing) {
 namespace {
 
 TEST(SetterPort, AFailedVerificationRestoresThePreviousFile) {
-  // A single-quoted value gains a second `value` attribute, so the written file no longer
-  // parses and the Application cannot be found again.
-  const std::string options = "      <option name=\"VM_PARAMETERS\" value='-Dgw.port=8180' />\r\n";
+  // While the new file is being put in place, a second Application "Server" appears in the
+  // project's runConfigurations, so the Application can no longer be found again afterwards.
+  const std::string options = SetterProject::vm_option("-Dgw.port=8180");
   SetterProject p(options);
+  velmora::project::set_application_xml_replace_hook([&](std::string_view) {
+    fs::create_directories(p.root / ".idea" / "runConfigurations");
+    write_file(p.root / ".idea" / "runConfigurations" / "Server.xml",
+               "<component name=\"ProjectRunConfigurationManager\">\n"
+               "  <configuration name=\"Server\" type=\"Application\" />\n</component>\n");
+  });
   auto result = p.project.update_application_port("Server", std::nullopt, 8280, false);
+  velmora::project::set_application_xml_replace_hook({});
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().text(),
             "Application `Server` port verification failed; the previous IntelliJ XML was restored");

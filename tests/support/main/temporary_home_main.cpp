@@ -1,0 +1,36 @@
+// The main of every test program: each run gets a home of its own, a fresh temporary directory
+// removed afterwards, so no test reaches the real home through HOME or the XDG folders, whatever
+// it forgets to set (CTest runs every test case as a run of its own). A test that needs a
+// particular home still sets one; a test program that a test runs as its child keeps the
+// temporary home it inherits, so both see the same files.
+
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+#include <gtest/gtest.h>
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  const std::filesystem::path temporary_root = std::filesystem::temp_directory_path();
+  if (const char* inherited = ::getenv("HOME"); inherited != nullptr && *inherited == '/') {
+    const std::filesystem::path relative =
+        std::filesystem::path(inherited).lexically_normal().lexically_relative(temporary_root);
+    if (!relative.empty() && *relative.begin() != "..") return RUN_ALL_TESTS();
+  }
+  std::string home = (temporary_root / "velmora-test-home-XXXXXX").string();
+  if (::mkdtemp(home.data()) == nullptr) {
+    ::perror("mkdtemp");
+    return 1;
+  }
+  ::setenv("HOME", home.c_str(), 1);
+  // Left unset, these follow HOME.
+  for (const char* name : {"XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME"}) ::unsetenv(name);
+  const int status = RUN_ALL_TESTS();
+  std::error_code ec;
+  std::filesystem::remove_all(home, ec);
+  return status;
+}
