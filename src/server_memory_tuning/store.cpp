@@ -1,7 +1,6 @@
 #include "server_memory_tuning/store.hpp"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,7 +16,7 @@
 #include "platform/file_status.hpp"
 #include "platform/fs.hpp"
 #include "platform/unique_fd.hpp"
-#include "rt/wait.hpp"
+#include "rt/file_lock.hpp"
 #include "text/text.hpp"
 
 namespace velmora::server_memory_tuning {
@@ -27,10 +26,15 @@ std::atomic<std::uint64_t> ATOMIC_WRITE_SEQUENCE{0};
 
 namespace {
 
-constexpr std::chrono::milliseconds kLockPoll{50};
 constexpr int kTemporaryAttempts = 100;
 
 std::string shown(const std::filesystem::path& path) { return text::lossy_utf8(path.native()); }
+
+// The system's text of a failed lock call, without the "io error: " of the engine error.
+std::string system_text(const VelmoraError& error) {
+  if (const auto* io = error.as<VelmoraError::Io>()) return io->error.text();
+  return error.text();
+}
 
 // The store's directory, pinned, and the store's name in it.
 struct StoreDirectory {
@@ -180,16 +184,6 @@ Result<std::string> checked_text(const ServerMemoryTuningSnapshot& snapshot) {
   return text;
 }
 
-// flock(LOCK_EX | LOCK_NB): true when taken, false while another holder has it.
-Result<bool> try_lock(int fd) {
-  for (;;) {
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
-    if (errno == EINTR) continue;
-    if (errno == EWOULDBLOCK) return false;
-    return IoError::last();
-  }
-}
-
 }  // namespace
 
 Result<std::filesystem::path> default_server_memory_profile_path() {
@@ -248,27 +242,16 @@ Status ServerMemoryProfileRepository::run_locked(const std::function<Status()>& 
   platform::UniqueFd lock(
       ::openat(dir.fd.get(), kernel_lock.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
   if (!lock) return IoError::last();
-  const auto lock_failure = [&](const std::string& error) {
-    return VelmoraError::message(
-        fmt::format("failed to lock server-memory profile store `{}`: {}", shown(store_path_), error));
-  };
-  const rt::Deadline deadline = rt::Deadline::after(lock_wait_limit_);
-  for (;;) {
-    auto taken = try_lock(lock.get());
-    if (!taken) return lock_failure(taken.error().text());
-    if (*taken) break;
-    if (deadline.passed()) {
-      return lock_failure(
-          IoError::custom(IoKind::timed_out, fmt::format("lock wait timed out after {} ms", lock_wait_limit_.count()))
-              .text());
-    }
-    (void)rt::sleep_until(rt::Deadline::after(kLockPoll).earliest(deadline), rt::Interrupt::none());
+  if (auto locked = rt::lock_exclusive_within(lock.get(), lock_wait_limit_); !locked) {
+    return VelmoraError::message(fmt::format("failed to lock server-memory profile store `{}`: {}", shown(store_path_),
+                                             system_text(locked.error())));
   }
   Status result = reject_symlink_at(dir, dir.name, store_path_, "profile");
   if (result) result = step();
-  if (::flock(lock.get(), LOCK_UN) != 0 && result) {
+  auto unlocked = rt::unlock_file(lock.get());
+  if (!unlocked && result) {
     return VelmoraError::message(fmt::format("failed to unlock server-memory profile store `{}`: {}",
-                                             shown(store_path_), IoError::last().text()));
+                                             shown(store_path_), system_text(unlocked.error())));
   }
   return result;
 }

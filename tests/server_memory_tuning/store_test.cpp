@@ -297,7 +297,8 @@ TEST_F(ServerMemoryStore, LockWaitEndsAfterItsLimit) {
   ServerMemoryProfileRepository impatient(store_, std::chrono::milliseconds(200));
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(outcome_text(impatient.record_launch(completed_launch("a", 100'000))),
-            "failed to lock server-memory profile store `" + store_.string() + "`: lock wait timed out after 200 ms");
+            "failed to lock server-memory profile store `" + store_.string() +
+                "`: timed out after 200 ms waiting for an exclusive file lock");
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
   EXPECT_FALSE(fs::exists(store_));
   holder.kill_all();
