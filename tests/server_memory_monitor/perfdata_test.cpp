@@ -1,13 +1,18 @@
 #include "server_memory_monitor/perfdata.hpp"
 
 #include <sys/stat.h>
+
 #include <unistd.h>
+#include <map>
+#include <memory>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "server_memory_monitor/sample_stream.hpp"
 #include "support/outcome_text.hpp"
 #include "support/perfdata_writer.hpp"
+#include "support/real_jvm.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velmora::server_memory_monitor::perfdata {
@@ -142,6 +147,64 @@ TEST(WaitForHeapSample, EndsAtTheDueTimeOrEarlyForTerminationAndParent) {
   TERMINATION_REQUESTED.store(true);
   EXPECT_FALSE(wait_for_heap_sample(now - std::chrono::seconds(1), parent));
   TERMINATION_REQUESTED.store(false);
+}
+
+// jstat -gc of a pid: its column names and values (KiB for sizes).
+std::map<std::string, double> jstat_gc(const fs::path& java_home, std::uint32_t pid) {
+  auto ran = process_scan::run_bounded_process_output(
+      process::CommandSpec((java_home / "bin/jstat").string()).append_args({"-gc", std::to_string(pid)}),
+      std::chrono::milliseconds(60000), 1 << 16, 1 << 16);
+  std::map<std::string, double> columns;
+  if (!ran || ran->exit_code != 0) return columns;
+  std::istringstream lines(ran->stdout_bytes);
+  std::string names, values;
+  std::getline(lines, names);
+  std::getline(lines, values);
+  std::istringstream n(names), v(values);
+  for (std::string name, value; n >> name && v >> value;) columns[name] = std::strtod(value.c_str(), nullptr);
+  return columns;
+}
+
+// Idle real JVMs of every collector read as jstat reads them; the G1 capacities to whole MiB.
+TEST(RealJvmPerfdata, SamplesAgreeWithJstat) {
+  ASSERT_TRUE(testing::jdk_present(testing::kJdk17Home));
+  struct Case {
+    fs::path home;
+    const char* collector;
+  };
+  std::vector<Case> cases = {{testing::kJdk17Home, "-XX:+UseSerialGC"},
+                             {testing::kJdk17Home, "-XX:+UseParallelGC"},
+                             {testing::kJdk17Home, "-XX:+UseG1GC"}};
+  if (testing::jdk_present(testing::kTemurin25Home)) cases.push_back({testing::kTemurin25Home, "-XX:+UseG1GC"});
+  testing::TempDir root;
+  std::vector<std::unique_ptr<testing::RealServerJvm>> jvms;
+  for (const Case& c : cases) {
+    jvms.push_back(std::make_unique<testing::RealServerJvm>(
+        c.home, root.path(), std::vector<std::string>{c.collector, "-Xms64m", "-Xmx64m"}));
+  }
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].home.string() + " " + cases[i].collector);
+    ASSERT_TRUE(jvms[i]->wait_for_perfdata());
+    auto source = PerfDataSource::for_pid(jvms[i]->pid());
+    ASSERT_TRUE(source) << source.error().text();
+    auto sample = source->read_sample();
+    ASSERT_TRUE(sample) << sample.error().text();
+    const auto jstat = jstat_gc(cases[i].home, jvms[i]->pid());
+    ASSERT_TRUE(jstat.contains("EC")) << "jstat -gc gave nothing";
+    const bool g1 = std::string_view(cases[i].collector) == "-XX:+UseG1GC";
+    const auto kib = [](std::uint64_t bytes) { return static_cast<double>(bytes) / 1024; };
+    // jstat shows the raw capacities; ours are whole MiB for G1.
+    const double slack = g1 ? 1.0 : 0.1;
+    EXPECT_NEAR(kib(sample->eden_committed_bytes), jstat.at("EC"), slack);
+    EXPECT_NEAR(kib(sample->old_committed_bytes), jstat.at("OC"), slack);
+    EXPECT_NEAR(kib(sample->survivor_committed_bytes), jstat.at("S0C") + jstat.at("S1C"), slack);
+    EXPECT_EQ(sample->heap_committed_bytes, 64U << 20);
+    EXPECT_EQ(sample->young_gc_count, static_cast<std::uint64_t>(jstat.at("YGC")));
+    EXPECT_EQ(sample->full_gc_count, static_cast<std::uint64_t>(jstat.at("FGC")));
+    // An idle JVM allocates little between the two reads.
+    EXPECT_NEAR(kib(sample->old_used_bytes), jstat.at("OU"), 1024);
+    EXPECT_NEAR(kib(sample->eden_used_bytes), jstat.at("EU"), 2048);
+  }
 }
 
 }  // namespace
