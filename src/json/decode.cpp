@@ -1,5 +1,7 @@
 #include "json/decode.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 namespace velmora::json {
@@ -49,6 +51,23 @@ JsonError missing_field(const Value& object, std::string_view key) {
 
 JsonError unknown_variant(const Value& found, std::string_view spelling, std::span<const std::string_view> expected) {
   return error_at(found, fmt::format("unknown variant `{}`, expected {}", spelling, expected_spellings(expected)));
+}
+
+JsonError unknown_field(const Member& member, std::span<const std::string_view> expected) {
+  return error_at(member.value,
+                  fmt::format("unknown field `{}`, expected {}", member.key, expected_spellings(expected)));
+}
+
+JsonError invalid_length(const Value& found, std::size_t length, std::string_view expected) {
+  return error_at(found, fmt::format("invalid length {}, expected {}", length, expected));
+}
+
+Status refuse_unknown_fields(const Value& object, std::span<const std::string_view> keys) {
+  if (!object.is_object()) return ok();
+  for (const Member& member : object.members()) {
+    if (std::find(keys.begin(), keys.end(), member.key) == keys.end()) return unknown_field(member, keys);
+  }
+  return ok();
 }
 
 Result<bool> read_bool(const Value& value) {

@@ -31,6 +31,15 @@ JsonError error_at(const Value& at, std::string_view message);
 JsonError invalid_type(const Value& found, std::string_view expected);
 JsonError missing_field(const Value& object, std::string_view key);
 JsonError unknown_variant(const Value& found, std::string_view spelling, std::span<const std::string_view> expected);
+// "unknown field `{}`, expected {}" (the keys as the unknown-variant error lists them), at the
+// member's value.
+JsonError unknown_field(const Member& member, std::span<const std::string_view> expected);
+// "invalid length {}, expected {}", for a positional record of the wrong size.
+JsonError invalid_length(const Value& found, std::size_t length, std::string_view expected);
+
+// For records that refuse keys they do not know: the first member whose key is not in `keys`
+// is the unknown-field error.
+Status refuse_unknown_fields(const Value& object, std::span<const std::string_view> keys);
 
 // Scalars. The unsigned readers refuse negative and too large integers ("invalid value").
 Result<bool> read_bool(const Value& value);
