@@ -1,6 +1,5 @@
 #include "server_memory_monitor/live_jvm.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -12,7 +11,7 @@
 
 #include "app_owned_log/per_launch_path.hpp"
 #include "digest/sha256_hasher.hpp"
-#include "platform/unique_fd.hpp"
+#include "platform/read_file.hpp"
 #include "process_scan/instance_id.hpp"
 #include "project/vm_parameters.hpp"
 #include "project/zedorizid_environment.hpp"
@@ -29,25 +28,6 @@ constexpr std::string_view kRegimeTag = "velmora/server-memory-runtime/v1";
 std::string shown(const std::filesystem::path& path) { return text::lossy_utf8(path.native()); }
 
 std::string error_text(const std::error_code& error) { return IoError::from_errno(error.value()).text(); }
-
-// Feeds the whole file to the hasher; false when it does not exist.
-Result<bool> hash_file(const std::filesystem::path& path, digest::Sha256Hasher& hasher) {
-  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) {
-    if (errno == ENOENT) return false;
-    return IoError::last();
-  }
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return IoError::last();
-    }
-    if (n == 0) return true;
-    hasher.update(std::string_view(buffer, static_cast<std::size_t>(n)));
-  }
-}
 
 bool current_instance_is(std::uint32_t pid, std::string_view expected) {
   if (pid > static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max())) return false;
@@ -70,7 +50,12 @@ Result<std::string> runtime_regime(const std::filesystem::path& java_home) {
   hasher.update(std::string_view("\0", 1));
   hasher.update(text);
   hasher.update(std::string_view("\0", 1));
-  TRY(hash_file(home / "release", hasher));
+  // A JDK without a `release` file is told apart by its path alone.
+  if (auto release = platform::read_file_bytes(home / "release")) {
+    hasher.update(*release);
+  } else if (const auto* io = release.error().as<VelmoraError::Io>(); !io || !io->error.is(ENOENT)) {
+    return std::unexpected(std::move(release.error()));
+  }
   return fmt::format("jdk:{}:{:02x}", text, fmt::join(hasher.finish(), ""));
 }
 

@@ -15,6 +15,7 @@
 #include "paths/paths.hpp"
 #include "platform/file_status.hpp"
 #include "platform/fs.hpp"
+#include "platform/read_file.hpp"
 #include "platform/unique_fd.hpp"
 #include "rt/file_lock.hpp"
 #include "text/text.hpp"
@@ -114,18 +115,8 @@ Result<ServerMemoryTuningSnapshot> read_snapshot_in(const StoreDirectory& dir, c
         fmt::format("server-memory profile store `{}` exceeds {} bytes", shown(path), kStoreByteLimit));
   };
   if (static_cast<std::uint64_t>(st.st_size) > kStoreByteLimit) return too_large();
-  std::string text;
-  char buffer[8192];
-  for (;;) {
-    const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return IoError::last();
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-    if (text.size() > kStoreByteLimit) return too_large();
-  }
+  const std::string text = TRY(platform::read_descriptor_bytes(file.get(), kStoreByteLimit));
+  if (text.size() > kStoreByteLimit) return too_large();
   ServerMemoryTuningSnapshot snapshot = TRY(read_snapshot_text(text));
   TRY(snapshot.validate());
   return snapshot;
