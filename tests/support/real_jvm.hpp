@@ -47,6 +47,7 @@ public class GWServerJettyServerMain {
     Path control = Paths.get(args[0]);
     List<long[]> held = new ArrayList<>();
     System.out.println("server started");
+    Files.createFile(Paths.get(args[0] + ".started"));
     while (true) {
       String command = Files.exists(control) ? new String(Files.readAllBytes(control)).trim() : "";
       if (command.equals("exit")) return;
@@ -129,9 +130,11 @@ class RealServerJvm {
 
   std::uint32_t pid() const { return static_cast<std::uint32_t>(child_.pid); }
   std::string instance_id() const { return process_scan::current_process_instance_id(child_.pid).value_or(""); }
-  // Waits until the JVM has published its performance data (the header's accessible byte set).
+  // Waits until the server's main has started (the JVM has published all its start-up counters
+  // by then) and its performance data is accessible.
   bool wait_for_perfdata() const {
     return eventually([&] {
+      if (!std::filesystem::exists(control_.string() + ".started")) return false;
       std::error_code error;
       if (std::filesystem::file_size(perfdata_file(), error) < 32 || error) return false;
       const std::string head = read_file(perfdata_file()).substr(0, 8);
