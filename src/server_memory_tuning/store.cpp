@@ -206,8 +206,14 @@ Status reject_symlink_if_present(const std::filesystem::path& path, std::string_
 }
 
 Result<ServerMemoryTuningSnapshot> read_snapshot_unlocked(const std::filesystem::path& path) {
-  const StoreDirectory dir = TRY(open_store_directory(path, false));
-  return read_snapshot_in(dir, path);
+  auto dir = open_store_directory(path, false);
+  if (!dir) {
+    // No directory, no store.
+    const auto* io = dir.error().as<VelmoraError::Io>();
+    if (io && io->error.is(ENOENT)) return ServerMemoryTuningSnapshot{};
+    return std::unexpected(std::move(dir.error()));
+  }
+  return read_snapshot_in(*dir, path);
 }
 
 Status write_snapshot_atomically(const ServerMemoryTuningSnapshot& snapshot, const std::filesystem::path& path) {

@@ -59,6 +59,7 @@ TEST_F(ServerMemoryStore, EmptyPathHasNoParent) {
 }
 
 TEST_F(ServerMemoryStore, MissingStoreReadsEmptyAndCreatesOnlyAPrivateDirectoryAndTheLock) {
+  EXPECT_EQ(read_snapshot_unlocked(store_).value(), ServerMemoryTuningSnapshot{});
   EXPECT_EQ(repository_.inspect().value(), ServerMemoryTuningSnapshot{});
   EXPECT_FALSE(fs::exists(store_));
   EXPECT_TRUE(fs::is_regular_file(repository_.lock_path()));
