@@ -14,8 +14,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -49,18 +51,33 @@ inline void write_server_run_configuration(const std::filesystem::path& root, co
                  R"(</configuration></component></project>)");
 }
 
-// A 127.0.0.1 port that was free a moment ago, for a fake server to listen on.
+// A 127.0.0.1 port that was free a moment ago, for a fake server to listen on. It is taken below the
+// kernel's ephemeral range: a port the kernel hands out there (any connect or bind to port 0 of a
+// concurrent test) could be gone again before the server binds it. Within the range below, only
+// another caller of this function competes, at a random place.
 inline std::uint16_t free_loopback_port() {
-  platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (!fd || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    return 0;
+  int ephemeral_low = 32768;
+  if (std::FILE* range = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+    if (std::fscanf(range, "%d", &ephemeral_low) != 1) ephemeral_low = 32768;
+    std::fclose(range);
   }
-  return ntohs(address.sin_port);
+  const int low = 10000;
+  const int span = std::max(ephemeral_low - low, 1);
+  std::random_device random;
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    const int port = ephemeral_low > low + 1000 ? low + static_cast<int>(random() % static_cast<unsigned>(span)) : 0;
+    platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    socklen_t length = sizeof address;
+    if (fd && ::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), length) == 0 &&
+        ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+      return ntohs(address.sin_port);
+    }
+  }
+  return 0;
 }
 
 class FakeJdk {
