@@ -16,10 +16,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/spawn.hpp"
@@ -147,13 +149,22 @@ class ReportingChild {
   ReportingChild(const ReportingChild&) = delete;
   ReportingChild& operator=(const ReportingChild&) = delete;
 
-  // Kills and reaps the child now.
+  // Kills and reaps the child now. A FAKE_FORK child dies with it through the parent-death
+  // signal, which lands a moment later: it is awaited too, so the sockets it shares are closed
+  // when this returns and a next server on the same ports has them to itself.
   void end() {
     if (child_.pid <= 0) return;
+    const pid_t forked = forked_child();
     ::kill(child_.pid, SIGKILL);
     siginfo_t info{};
     ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(child_.pidfd.get()), &info, WEXITED);
     child_.pid = 0;
+    if (forked > 0) {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (process_still_running(forked) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    }
   }
   pid_t pid() const { return child_.pid; }
   std::uint16_t port(std::size_t i = 0) const {
@@ -167,6 +178,18 @@ class ReportingChild {
   pid_t reported_pid(std::size_t line) const { return lines_.size() > line ? std::stoi(lines_[line]) : -1; }
 
  private:
+  // Gone, or a zombie (which holds no descriptors) waiting for its new parent.
+  static bool process_still_running(pid_t pid) {
+    std::FILE* stat = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+    if (stat == nullptr) return false;
+    char record[512] = {};
+    const std::size_t n = std::fread(record, 1, sizeof record - 1, stat);
+    std::fclose(stat);
+    const char* name_end = std::strrchr(record, ')');
+    if (n == 0 || name_end == nullptr || name_end[1] == '\0') return false;
+    return name_end[2] != 'Z' && name_end[2] != 'X';
+  }
+
   platform::SpawnedChild child_;
   std::vector<std::string> lines_;
 };
