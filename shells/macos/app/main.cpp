@@ -1,5 +1,6 @@
-// VelmoraMac: the desktop app. Starts with its main window and tray icon; SIGTERM and SIGINT end
-// it as Quit does (through a self-pipe into the event loop), with status 0.
+// VelmoraMac: the desktop app. Decides its build mode, builds its one store, shows its main window
+// and tray icon and starts its services. The tray's Quit, Ctrl+Q, SIGTERM and SIGINT (through a
+// self-pipe into the event loop) all run the delegate's quit sequence; the app then exits 0.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -7,9 +8,15 @@
 
 #include <QApplication>
 #include <QSocketNotifier>
+#include <filesystem>
 
+#include "platform/user_defaults.hpp"
 #include "qt_main_actor.hpp"
 #include "shell.hpp"
+#include "shell/app_delegate.hpp"
+#include "shell/build_mode.hpp"
+
+extern char** environ;
 
 namespace {
 
@@ -20,9 +27,20 @@ void onSignal(int) {
   [[maybe_unused]] auto written = ::write(signalPipe[1], &byte, 1);
 }
 
+std::map<std::string, std::string> processEnvironment() {
+  std::map<std::string, std::string> environment;
+  for (char** entry = environ; entry && *entry; ++entry) {
+    const std::string text(*entry);
+    const auto equals = text.find('=');
+    if (equals != std::string::npos) environment.emplace(text.substr(0, equals), text.substr(equals + 1));
+  }
+  return environment;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  using namespace velmora::mac;
   if (::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return 1;
   struct sigaction action {};
   action.sa_handler = onSignal;
@@ -33,18 +51,57 @@ int main(int argc, char** argv) {
 
   QApplication app(argc, argv);
   QApplication::setApplicationName("Velmora");
-  QApplication::setQuitOnLastWindowClosed(false);
+  QApplication::setQuitOnLastWindowClosed(AppDelegate::applicationShouldTerminateAfterLastWindowClosed());
+  QtMainActor mainActor(&app);
+
+  StoreHost host;
+  host.actor = &mainActor;
+  host.userDefaults =
+      std::make_shared<UserDefaults>(UserDefaults::preferencesFile(AppBuildMode::productionBundleIdentifier));
+  host.bundle = AppBundle::main();
+  host.environment = processEnvironment();
+  host.processName = "VelmoraMac";
+  if (const char* home = std::getenv("HOME")) host.homeDirectory = home;
+  std::error_code ec;
+  host.currentDirectory = std::filesystem::current_path(ec).string();
+
+  const bool stable = AppBuildMode::isStableDistributionBundle(host.bundle);
+  const bool localAdHoc = AppBuildMode::isLocalAdHocBundle(host.bundle);
+  const auto mode =
+      AppBuildMode::runtimeMode(stable, localAdHoc, MacApplicationCodeSignatureValidator::status(host.bundle));
+  const auto store = mode == AccountRuntimeMode::stableProduction
+                         ? makeStableDistributionStore(host)
+                         : makeDisabledAccountStore(host, mode == AccountRuntimeMode::localDevelopment);
+
+  StoreBridge bridge(store);
+  AppDelegate delegate(mainActor);
+  delegate.store = store;
+  const auto terminate = [&delegate] {
+    delegate.applicationWillTerminate();
+    // Straight out of the event loop: quit() would ask the windows first, and the main window
+    // answers a close by hiding or by starting this very sequence.
+    QCoreApplication::exit(0);
+  };
+  const auto quit = [&delegate, terminate] {
+    if (delegate.applicationShouldTerminate(terminate) == TerminateReply::terminateNow) terminate();
+  };
+  Shell shell(bridge, SoftwareUpdateController::make(host.bundle), quit);
 
   QSocketNotifier notifier(signalPipe[0], QSocketNotifier::Read);
-  QObject::connect(&notifier, &QSocketNotifier::activated, [] {
+  QObject::connect(&notifier, &QSocketNotifier::activated, [quit] {
     char buffer[16];
     while (::read(signalPipe[0], buffer, sizeof buffer) > 0) {
     }
-    QApplication::quit();
+    quit();
+  });
+  QObject::connect(&app, &QGuiApplication::applicationStateChanged, [&store](Qt::ApplicationState state) {
+    store->setApplicationActive(state == Qt::ApplicationActive);
   });
 
-  velmora::mac::QtMainActor mainActor(&app);
-  velmora::mac::Shell shell;
+  // Services start at launch, whether or not a tray host shows the icon.
+  store->startApplicationServicesIfNeeded();
   shell.show();
-  return QApplication::exec();
+  store->setApplicationActive(QGuiApplication::applicationState() == Qt::ApplicationActive);
+  QApplication::exec();
+  return 0;
 }

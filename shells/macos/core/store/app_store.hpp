@@ -641,6 +641,10 @@ class AppStore : public std::enable_shared_from_this<AppStore> {
   void scheduleFullSQLApplyStatusRefresh();
   const std::optional<std::string>& currentProjectDeleteKey() const { return currentProjectDeleteKey_; }
   bool hasCurrentTask() const { return currentTask_ != nullptr; }
+  // Cooperative: the foreground command ends at its next cancellation check.
+  void cancelCurrentTask() {
+    if (currentTask_) currentTask_->cancel();
+  }
   // "Cancel Running Command": the current deletion first, else the foreground command.
   void cancelRunningCommand();
 

@@ -1,20 +1,31 @@
-// The shell offscreen: the main window and the tray menu found by their names, and the assembled
-// bundle ended by SIGTERM and SIGINT with status 0.
+// The shell over a real store and the real engine: the workspace pages found by their names with
+// the fixture projects and a fake server, the top bar's tabs, the tray menu built from the core's
+// items and its navigation, the quit sequence; and the assembled bundle ended by SIGTERM and
+// SIGINT with status 0 and no engine child left. With VELMORA_SCREENSHOT_DIR set, the pages and
+// the tray menu are saved there as PNG files.
 
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 
 #include <QApplication>
+#include <QLabel>
 #include <QTest>
+#include <QToolButton>
+#include <fstream>
 #include <thread>
 
 #include "platform/spawn.hpp"
+#include "qt_main_actor.hpp"
 #include "shell.hpp"
+#include "shell/app_delegate.hpp"
+#include "shell/build_mode.hpp"
 #include "support/mac_test_support.hpp"
 
 namespace velmora::mac {
 namespace {
+
+namespace fs = std::filesystem;
 
 QApplication& application() {
   static int argc = 1;
@@ -28,51 +39,214 @@ QApplication& application() {
   return *app;
 }
 
-TEST(Shell, ShowsOneEmptyMainWindowAndATrayMenuWithQuitOnly) {
-  application();
-  Shell shell;
-  shell.show();
-  QWidget* main = nullptr;
-  int windows = 0;
-  for (QWidget* w : QApplication::topLevelWidgets()) {
-    if (w->objectName() == "main") {
-      main = w;
-      ++windows;
-    }
-  }
-  ASSERT_EQ(windows, 1);
-  EXPECT_EQ(main->windowTitle(), "Velmora");
-  EXPECT_EQ(main->size(), QSize(728, 593));
-  EXPECT_EQ(main->minimumSize(), QSize(228, 215));
-  const auto actions = shell.trayMenu().actions();
-  ASSERT_EQ(actions.size(), 1);
-  EXPECT_EQ(actions[0]->text(), "Quit Velmora");
-  EXPECT_EQ(actions[0]->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_Q));
-  EXPECT_EQ(shell.trayMenu().accessibleName(), "Velmora");
-  // Without a tray (offscreen), closing the window ends the app: it would have no way back.
-  EXPECT_EQ(shell.trayIcon(), nullptr);
+void saveScreenshot(QWidget& widget, const char* name) {
+  const char* dir = std::getenv("VELMORA_SCREENSHOT_DIR");
+  if (!dir) return;
+  widget.grab().save(QString::fromStdString((fs::path(dir) / name).string()));
 }
 
-int runBundleAndSignal(int signal) {
+template <class T>
+QList<T*> shown(QWidget& root, const char* name) {
+  QList<T*> found;
+  for (T* widget : root.findChildren<T*>(name))
+    if (widget->isVisibleTo(&root)) found.push_back(widget);
+  return found;
+}
+
+QStringList texts(QWidget& root, const char* name) {
+  QStringList list;
+  for (QLabel* label : shown<QLabel>(root, name)) list.push_back(label->text());
+  return list;
+}
+
+class ShellWithTheEngine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    application();
+    port = testing::freeLoopbackPort();
+    alpha = testing::makeProject(dir.path() / "Projects/alpha", "-Dgw.port=" + std::to_string(port));
+    testing::makeProject(dir.path() / "Projects/beta", "-Dgw.port=8180");
+    server = testing::startFakeServer(testing::makeFakeJdk(dir.path() / "jdk"), alpha, port);
+    StoreHost host;
+    host.actor = &actor;
+    host.userDefaults = std::make_shared<UserDefaults>(dir.path() / "Library/Preferences/com.dunmere.velmora.json");
+    host.bundle = AppBundle::forExecutable(testing::engineBinary());
+    host.environment = {{"HOME", dir.path().string()}, {"VELMORA_CLI_PATH", testing::engineBinary()}};
+    host.processName = "VelmoraMac";
+    host.homeDirectory = dir.path().string();
+    host.currentDirectory = dir.path().string();
+    store = makeDisabledAccountStore(host, true);
+    bridge = std::make_unique<StoreBridge>(store);
+    delegate.store = store;
+    shell = std::make_unique<Shell>(*bridge, SoftwareUpdateController::make(host.bundle), [this] {
+      ++quitRequests;
+      delegate.applicationShouldTerminate([this] { ++terminations; });
+    });
+    store->startApplicationServicesIfNeeded();
+    shell->show();
+    // Offscreen windows never make the app active; the test plays the system's notice.
+    store->setApplicationActive(true);
+  }
+  void TearDown() override {
+    shell.reset();
+    bridge.reset();
+    store->stopProcessPolling();
+    store.reset();
+    EXPECT_TRUE(QTest::qWaitFor([] { return ActorTask::liveCount() == 0; }, 20000));
+  }
+  QWidget& window() { return shell->window(); }
+  void clickTab(const char* name) {
+    auto tabs = shown<QToolButton>(window(), name);
+    ASSERT_EQ(tabs.size(), 1) << name;
+    QTest::mouseClick(tabs[0], Qt::LeftButton);
+    QTest::qWait(50);
+  }
+
+  testing::TempDir dir;
+  // The engine runs in the app's own environment.
+  testing::ScopedEnv home{"HOME", dir.path().string()};
+  std::uint16_t port = 0;
+  fs::path alpha;
+  std::unique_ptr<testing::ChildProcess> server;
+  QtMainActor actor{&application()};
+  std::shared_ptr<AppStore> store;
+  std::unique_ptr<StoreBridge> bridge;
+  AppDelegate delegate{actor};
+  std::unique_ptr<Shell> shell;
+  int quitRequests = 0;
+  int terminations = 0;
+};
+
+TEST_F(ShellWithTheEngine, ShowsTheProjectsAndTheServerOnTheWorkspacePages) {
+  EXPECT_EQ(window().objectName(), "main");
+  EXPECT_EQ(window().windowTitle(), "Velmora");
+  EXPECT_EQ(window().minimumSize(), QSize(228, 215));
+  // Local workspace: overview, instances and the settings button; no devices tab, no profile.
+  EXPECT_EQ(shown<QToolButton>(window(), "top-tab-overview").size(), 1);
+  EXPECT_EQ(shown<QToolButton>(window(), "top-tab-projects").size(), 1);
+  EXPECT_EQ(shown<QToolButton>(window(), "top-tab-settings").size(), 1);
+  EXPECT_TRUE(shown<QToolButton>(window(), "top-tab-devices").isEmpty());
+  EXPECT_TRUE(shown<QToolButton>(window(), "top-tab-profile").isEmpty());
+
+  const QString pid = QString("PID %1").arg(server->pid());
+  const auto overviewReady = [&] {
+    const auto titles = texts(window(), "overview-card-title");
+    return titles.contains("alpha") && titles.contains("beta") &&
+           texts(window(), "process-subtitle").filter(pid).size() == 1;
+  };
+  ASSERT_TRUE(QTest::qWaitFor(overviewReady, 60000)) << store->processScanError().value_or("");
+  EXPECT_EQ(texts(window(), "empty-title"), QStringList{"No servers detected"});  // beta runs none
+  // The compact overview tabs show symbols only.
+  EXPECT_FALSE(shown<QToolButton>(window(), "top-tab-overview")[0]->text().contains("Overview"));
+  saveScreenshot(window(), "main-window-overview.png");
+
+  clickTab("top-tab-projects");
+  EXPECT_EQ(store->selection(), AppStore::Selection::projects);
+  ASSERT_EQ(shown<QWidget>(window(), "page-projects").size(), 1);
+  EXPECT_EQ(texts(window(), "projects-row-title"), (QStringList{"alpha", "beta"}));
+  EXPECT_TRUE(shown<QToolButton>(window(), "top-tab-projects")[0]->isChecked());
+  EXPECT_TRUE(shown<QToolButton>(window(), "top-tab-projects")[0]->text().contains("Instances"));
+  saveScreenshot(window(), "main-window-instances.png");
+
+  clickTab("top-tab-settings");
+  ASSERT_EQ(shown<QWidget>(window(), "page-settings").size(), 1);
+  EXPECT_TRUE(shown<QToolButton>(window(), "top-tab-settings")[0]->isChecked());
+  // No tab matches the settings section.
+  for (auto* tab : shown<QToolButton>(window(), "top-tab-overview")) EXPECT_FALSE(tab->isChecked());
+  saveScreenshot(window(), "main-window-settings.png");
+
+  // The Servers page lists the same server from the scan.
+  store->selection.set(AppStore::Selection::servers);
+  QTest::qWait(50);
+  ASSERT_EQ(shown<QWidget>(window(), "page-servers").size(), 1);
+  EXPECT_EQ(texts(window(), "process-subtitle").filter(pid).size(), 1);
+}
+
+TEST_F(ShellWithTheEngine, TrayMenuNavigatesAndQuitsThroughTheDelegateOnce) {
+  QStringList titles;
+  for (QAction* action : shell->trayMenu().actions()) titles.push_back(action->isSeparator() ? "-" : action->text());
+  EXPECT_EQ(titles.size(), 9);
+  const QStringList expected{"Overview",      "Instances",          "-", "Settings…",   "-",
+                             "About Velmora", "Check for Updates…", "-", "Quit Velmora"};
+  for (int i = 0; i < expected.size() && i < titles.size(); ++i) EXPECT_TRUE(titles[i].endsWith(expected[i])) << i;
+  auto* quit = shell->trayMenu().findChild<QAction*>("quit-velmora");
+  ASSERT_NE(quit, nullptr);
+  EXPECT_EQ(quit->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_Q));
+  EXPECT_EQ(shell->trayMenu().findChild<QAction*>("tray-settings")->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_Comma));
+  shell->trayMenu().adjustSize();
+  saveScreenshot(shell->trayMenu(), "tray-menu.png");
+
+  window().hide();
+  shell->trayMenu().findChild<QAction*>("tray-projects")->trigger();
+  EXPECT_TRUE(window().isVisible());
+  EXPECT_EQ(store->selection(), AppStore::Selection::projects);
+  shell->trayMenu().findChild<QAction*>("tray-settings")->trigger();
+  EXPECT_EQ(store->selection(), AppStore::Selection::settings);
+
+  // Without a tray host, closing the window is a quit request; a second request is absorbed.
+  ASSERT_EQ(shell->trayIcon(), nullptr);
+  window().close();
+  quit->trigger();
+  EXPECT_EQ(quitRequests, 2);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return terminations > 0; }, 30000));
+  QTest::qWait(100);
+  EXPECT_EQ(terminations, 1);
+  EXPECT_FALSE(store->isProcessMonitoringActive());
+}
+
+struct BundleRun {
+  int status = -1;
+  bool engineChildLeft = true;
+};
+
+// The engine children of a run are the helper executable with the run's HOME.
+bool engineRunsWithHome(const fs::path& home) {
+  const std::string helper = "/Contents/Helpers/VelmoraHelper.app/Contents/MacOS/Velmora";
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code ec;
+    const auto exe = fs::read_symlink(entry.path() / "exe", ec);
+    if (ec || !exe.string().ends_with(helper)) continue;
+    std::ifstream environ(entry.path() / "environ");
+    std::string variable;
+    while (std::getline(environ, variable, '\0'))
+      if (variable == "HOME=" + home.string()) return true;
+  }
+  return false;
+}
+
+BundleRun runBundleAndSignal(int signal, const fs::path& home) {
   platform::SpawnRequest request;
   request.program = std::string(VELMORA_MAC_BUNDLE_DIR) + "/Contents/MacOS/VelmoraMac";
   request.argv = {request.program};
-  request.env = platform::current_environment();
+  for (auto& variable : platform::current_environment())
+    if (!variable.starts_with("HOME=") && !variable.starts_with("VELMORA_")) request.env.push_back(variable);
   request.env.push_back("QT_QPA_PLATFORM=offscreen");
+  request.env.push_back("HOME=" + home.string());
   request.out = platform::Stdio::null();
   request.err = platform::Stdio::null();
   auto child = platform::spawn(request);
-  if (!child) return -1;
-  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  if (!child) return {};
+  // Long enough for the first scans and discovery to be in flight.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   ::kill(child->pid, signal);
   siginfo_t info{};
   ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(child->pidfd.get()), &info, WEXITED);
-  return info.si_code == CLD_EXITED ? info.si_status : 1000 + info.si_status;
+  BundleRun run;
+  run.status = info.si_code == CLD_EXITED ? info.si_status : 1000 + info.si_status;
+  run.engineChildLeft = engineRunsWithHome(home);
+  return run;
 }
 
-TEST(Bundle, EndsWithStatusZeroOnSigtermAndSigint) {
-  EXPECT_EQ(runBundleAndSignal(SIGTERM), 0);
-  EXPECT_EQ(runBundleAndSignal(SIGINT), 0);
+TEST(Bundle, EndsWithStatusZeroOnSigtermAndSigintLeavingNoEngineChild) {
+  testing::TempDir home;
+  testing::makeProject(home.path() / "Projects/alpha", "-Dgw.port=8080");
+  for (const int signal : {SIGTERM, SIGINT}) {
+    const auto run = runBundleAndSignal(signal, home.path());
+    EXPECT_EQ(run.status, 0) << signal;
+    EXPECT_FALSE(run.engineChildLeft) << signal;
+  }
   EXPECT_TRUE(std::filesystem::exists(std::string(VELMORA_MAC_BUNDLE_DIR) +
                                       "/Contents/Helpers/VelmoraHelper.app/Contents/MacOS/Velmora"));
 }
