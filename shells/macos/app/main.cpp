@@ -10,11 +10,13 @@
 #include <QSocketNotifier>
 #include <filesystem>
 
+#include "platform/logger.hpp"
 #include "platform/user_defaults.hpp"
 #include "qt_main_actor.hpp"
 #include "shell.hpp"
 #include "shell/app_delegate.hpp"
 #include "shell/build_mode.hpp"
+#include "shell/single_instance.hpp"
 
 extern char** environ;
 
@@ -49,13 +51,7 @@ int main(int argc, char** argv) {
   sigaction(SIGTERM, &action, nullptr);
   sigaction(SIGINT, &action, nullptr);
 
-  QApplication app(argc, argv);
-  QApplication::setApplicationName("Velmora");
-  QApplication::setQuitOnLastWindowClosed(AppDelegate::applicationShouldTerminateAfterLastWindowClosed());
-  QtMainActor mainActor(&app);
-
   StoreHost host;
-  host.actor = &mainActor;
   host.userDefaults =
       std::make_shared<UserDefaults>(UserDefaults::preferencesFile(AppBuildMode::productionBundleIdentifier));
   host.bundle = AppBundle::main();
@@ -69,6 +65,17 @@ int main(int argc, char** argv) {
   const bool localAdHoc = AppBuildMode::isLocalAdHocBundle(host.bundle);
   const auto mode =
       AppBuildMode::runtimeMode(stable, localAdHoc, MacApplicationCodeSignatureValidator::status(host.bundle));
+  // Only one production copy per user; a later one brings the first to the front and ends here,
+  // before anything is built.
+  if (const auto status =
+          VelmoraSingleInstanceBootstrap::ensurePrimaryInstance(mode, host.bundle, ::getpid(), host.homeDirectory))
+    ::_exit(*status);
+
+  QApplication app(argc, argv);
+  QApplication::setApplicationName("Velmora");
+  QApplication::setQuitOnLastWindowClosed(AppDelegate::applicationShouldTerminateAfterLastWindowClosed());
+  QtMainActor mainActor(&app);
+  host.actor = &mainActor;
   const auto store = mode == AccountRuntimeMode::stableProduction
                          ? makeStableDistributionStore(host)
                          : makeDisabledAccountStore(host, mode == AccountRuntimeMode::localDevelopment);
@@ -94,6 +101,19 @@ int main(int argc, char** argv) {
     }
     quit();
   });
+  std::unique_ptr<ApplicationSingleInstanceActivationListener> activation;
+  std::unique_ptr<QSocketNotifier> activationNotifier;
+  if (const auto lease = VelmoraSingleInstanceBootstrap::heldLease()) {
+    activation = ApplicationSingleInstanceActivationListener::listen(lease->descriptor());
+    if (activation) {
+      activationNotifier = std::make_unique<QSocketNotifier>(activation->descriptor(), QSocketNotifier::Read);
+      QObject::connect(activationNotifier.get(), &QSocketNotifier::activated, [&activation, &shell] {
+        if (!activation->acceptOne()) return;
+        Logger("SingleInstance").notice("Another copy asked this one to come to the front");
+        shell.openMainWindow(std::nullopt);
+      });
+    }
+  }
   QObject::connect(&app, &QGuiApplication::applicationStateChanged, [&store](Qt::ApplicationState state) {
     store->setApplicationActive(state == Qt::ApplicationActive);
   });

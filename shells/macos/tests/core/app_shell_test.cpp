@@ -17,6 +17,7 @@
 #include "shell/app_delegate.hpp"
 #include "shell/build_mode.hpp"
 #include "shell/main_content.hpp"
+#include "shell/single_instance.hpp"
 #include "shell/software_updates.hpp"
 #include "shell/tray_menu.hpp"
 #include "support/mac_test_support.hpp"
@@ -298,5 +299,72 @@ TEST(EngineRunsInFlight, EndedThroughTheirPidfdsWhenQuittingWaitsTooLong) {
   EXPECT_EQ(EngineCommandRunner::runsInFlight(), 0u);
 }
 
+TEST(SingleInstanceLock, SecondAcquisitionReadsOnlyAValidRecordOfItsScope) {
+  testing::TempDir dir;
+  const auto lock = ApplicationSingleInstanceDirectoryLock::defaultDirectoryURL(dir.path().string());
+  const ApplicationSingleInstanceOwnerRecord owner{1, "production", 4242, "com.dunmere.velmora", "/opt/Velmora"};
+  auto first = ApplicationSingleInstanceDirectoryLock::acquire(lock, owner);
+  ASSERT_EQ(first.kind, ApplicationSingleInstanceAcquisition::Kind::primary);
+  auto second = ApplicationSingleInstanceDirectoryLock::acquire(lock, owner);
+  ASSERT_EQ(second.kind, ApplicationSingleInstanceAcquisition::Kind::secondary);
+  EXPECT_EQ(second.owner, owner);
+
+  const auto record = [](std::string version, std::string scope, std::string path) {
+    return R"({"schemaVersion": )" + version + R"(, "scopeIdentifier": ")" + scope +
+           R"(", "processIdentifier": 7, "bundleIdentifier": "com.dunmere.velmora", "executablePath": ")" + path +
+           R"("})";
+  };
+  for (const auto& bytes :
+       {std::string(), std::string(8193, ' '), std::string("{not json"), record("2", "production", "/opt/Velmora"),
+        record("1", "", "/opt/Velmora"), record("1", std::string(129, 's'), "/opt/Velmora"),
+        record("1", "production", "opt/Velmora"), record("1", "webex-e2e-one", "/opt/Velmora")}) {
+    testing::writeFile(fs::path(lock) / "owner.json", bytes);
+    const auto read = ApplicationSingleInstanceDirectoryLock::acquire(lock, owner);
+    EXPECT_EQ(read.kind, ApplicationSingleInstanceAcquisition::Kind::secondary);
+    EXPECT_FALSE(read.owner.has_value()) << bytes.substr(0, 80);
+  }
+  first.lease->release();
+  auto third = ApplicationSingleInstanceDirectoryLock::acquire(lock, owner);
+  EXPECT_EQ(third.kind, ApplicationSingleInstanceAcquisition::Kind::primary);  // a released lock is free again
+
+  auto invalid = owner;
+  invalid.bundleIdentifier = "com.example.other";
+  EXPECT_EQ(ApplicationSingleInstanceDirectoryLock::acquire(lock, invalid).error,
+            (ApplicationSingleInstanceLockError{ApplicationSingleInstanceLockError::Kind::invalidOwnerRecord, 0}));
+}
+
+TEST(SingleInstanceLock, ActivationNeedsTheSameLiveApp) {
+  const ApplicationSingleInstanceOwnerRecord owner{1, "production", 4242, "com.dunmere.velmora", "/opt/Velmora"};
+  const ApplicationSingleInstanceRunningApplicationEvidence same{4242, "com.dunmere.velmora", "/opt/Velmora", false};
+  EXPECT_TRUE(ApplicationSingleInstanceActivationPolicy::mayActivate(owner, same, 1));
+  EXPECT_FALSE(ApplicationSingleInstanceActivationPolicy::mayActivate(owner, same, 4242));  // ourselves
+  auto other = same;
+  other.processIdentifier = 4243;
+  EXPECT_FALSE(ApplicationSingleInstanceActivationPolicy::mayActivate(owner, other, 1));
+  other = same;
+  other.bundleIdentifier = std::nullopt;
+  EXPECT_FALSE(ApplicationSingleInstanceActivationPolicy::mayActivate(owner, other, 1));
+  other = same;
+  other.executablePath = "/opt/Other";
+  EXPECT_FALSE(ApplicationSingleInstanceActivationPolicy::mayActivate(owner, other, 1));
+  other = same;
+  other.isTerminated = true;
+  EXPECT_FALSE(ApplicationSingleInstanceActivationPolicy::mayActivate(owner, other, 1));
+  // A plain process is no app bundle: no bundle identifier.
+  const auto self = ApplicationSingleInstanceRunningApplicationEvidence::of(::getpid());
+  ASSERT_TRUE(self.has_value());
+  EXPECT_FALSE(self->bundleIdentifier.has_value());
+  EXPECT_FALSE(self->isTerminated);
+}
+
+TEST(SingleInstanceLock, DevelopmentBuildsNeverTouchTheLock) {
+  testing::TempDir dir;
+  const auto bundle = AppBundle::forExecutable("/usr/bin/env");
+  for (const auto mode :
+       {AccountRuntimeMode::localDevelopment, AccountRuntimeMode::disabled, AccountRuntimeMode::stableProduction})
+    EXPECT_EQ(VelmoraSingleInstanceBootstrap::ensurePrimaryInstance(mode, bundle, ::getpid(), dir.path().string()),
+              std::nullopt);
+  EXPECT_FALSE(fs::exists(dir.path() / "Library"));
+}
 }  // namespace
 }  // namespace velmora::mac

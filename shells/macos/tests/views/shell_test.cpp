@@ -15,11 +15,16 @@
 #include <fstream>
 #include <thread>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include "digest/sha256.hpp"
 #include "platform/spawn.hpp"
 #include "qt_main_actor.hpp"
 #include "shell.hpp"
 #include "shell/app_delegate.hpp"
 #include "shell/build_mode.hpp"
+#include "shell/single_instance.hpp"
 #include "support/mac_test_support.hpp"
 
 namespace velmora::mac {
@@ -251,5 +256,159 @@ TEST(Bundle, EndsWithStatusZeroOnSigtermAndSigintLeavingNoEngineChild) {
                                       "/Contents/Helpers/VelmoraHelper.app/Contents/MacOS/Velmora"));
 }
 
+// A copy of the built app as a production bundle: the stable flag and a root-owned manifest with
+// the executable's SHA-256, the engine linked at its helper path.
+fs::path makeProductionBundle(const fs::path& root) {
+  const fs::path contents = root / "Velmora.app/Contents";
+  const fs::path executable = contents / "MacOS/VelmoraMac";
+  fs::create_directories(executable.parent_path());
+  fs::copy_file(std::string(VELMORA_MAC_BUNDLE_DIR) + "/Contents/MacOS/VelmoraMac", executable);
+  testing::writeFile(contents / "Info.json",
+                     R"({"CFBundleIdentifier": "com.dunmere.velmora", "CFBundleExecutable": "VelmoraMac", )"
+                     R"("VelmoraStableDistributionBuild": true})");
+  const fs::path helper = contents / "Helpers/VelmoraHelper.app/Contents/MacOS/Velmora";
+  fs::create_directories(helper.parent_path());
+  fs::create_symlink(testing::engineBinary(), helper);
+  const fs::path manifest = contents / "CodeSignature/manifest.json";
+  testing::writeFile(manifest, R"({"executables": {"MacOS/VelmoraMac": ")" +
+                                   digest::sha256_hex(testing::readFile(executable)) + R"("}})");
+  ::chmod(manifest.c_str(), 0644);
+  return executable;
+}
+
+struct AppCopy {
+  platform::SpawnedChild child;
+  fs::path log;
+  // The exit status once it ended within `seconds`, else nothing.
+  std::optional<int> waitExit(int seconds) {
+    pollfd fd{child.pidfd.get(), POLLIN, 0};
+    if (::poll(&fd, 1, seconds * 1000) <= 0) return std::nullopt;
+    siginfo_t info{};
+    ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(child.pidfd.get()), &info, WEXITED);
+    return info.si_code == CLD_EXITED ? info.si_status : 1000 + info.si_status;
+  }
+};
+
+AppCopy startCopy(const fs::path& executable, const fs::path& home, const std::string& name) {
+  platform::SpawnRequest request;
+  request.program = executable.string();
+  request.argv = {request.program};
+  for (auto& variable : platform::current_environment())
+    if (!variable.starts_with("HOME=") && !variable.starts_with("VELMORA_")) request.env.push_back(variable);
+  request.env.push_back("QT_QPA_PLATFORM=offscreen");
+  request.env.push_back("HOME=" + home.string());
+  AppCopy copy;
+  copy.log = home / (name + ".log");
+  platform::UniqueFd log(::open(copy.log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  request.out = platform::Stdio::null();
+  request.err = platform::Stdio::from_fd(log.get());
+  auto child = platform::spawn(request);
+  EXPECT_TRUE(child.has_value());
+  if (child) copy.child = std::move(*child);
+  return copy;
+}
+
+bool waitFor(const std::function<bool()>& done, int seconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return done();
+}
+
+TEST(SingleInstance, OneProductionCopyRunsAndALaterOneBringsItForward) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the production signature stand-in needs a root-owned manifest";
+  testing::TempDir dir;
+  const auto executable = makeProductionBundle(dir.path() / "bundle");
+  const fs::path home = dir.path() / "home";
+  fs::create_directories(home);
+  const fs::path lock = home / "Library/Application Support/Velmora/ApplicationInstances/production";
+
+  // Two copies at once: exactly one is primary.
+  auto first = startCopy(executable, home, "first");
+  auto second = startCopy(executable, home, "second");
+  std::optional<int> firstEnd, secondEnd;
+  ASSERT_TRUE(waitFor(
+      [&] {
+        if (!firstEnd) firstEnd = first.waitExit(0);
+        if (!secondEnd) secondEnd = second.waitExit(0);
+        return firstEnd || secondEnd;
+      },
+      20));
+  ASSERT_NE(firstEnd.has_value(), secondEnd.has_value());
+  EXPECT_EQ(firstEnd ? *firstEnd : *secondEnd, 0);
+  AppCopy& primary = firstEnd ? second : first;
+  const auto owner = ApplicationSingleInstanceOwnerRecord::decode(testing::readFile(lock / "owner.json"));
+  ASSERT_TRUE(owner.has_value());
+  EXPECT_EQ(owner->processIdentifier, primary.child.pid);
+  EXPECT_EQ(owner->executablePath, executable.string());
+  EXPECT_EQ(fs::status(lock).permissions(), fs::perms::owner_all);
+  EXPECT_EQ(fs::status(lock / "owner.json").permissions(), fs::perms::owner_read | fs::perms::owner_write);
+
+  // Once it listens, a later copy brings it forward and ends with 0.
+  ASSERT_TRUE(waitFor([&] { return fs::exists(fs::symlink_status(lock / "activate.sock")); }, 20));
+  auto later = startCopy(executable, home, "later");
+  EXPECT_EQ(later.waitExit(20), 0);
+  EXPECT_TRUE(
+      waitFor([&] { return testing::readFile(primary.log).find("come to the front") != std::string::npos; }, 10));
+
+  // A forged record (another process) is never activated; the copy still ends with 0.
+  testing::writeFile(
+      lock / "owner.json",
+      ApplicationSingleInstanceOwnerRecord{1, "production", 1, "com.dunmere.velmora", executable.string()}.encode());
+  auto forged = startCopy(executable, home, "forged");
+  EXPECT_EQ(forged.waitExit(20), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto log = testing::readFile(primary.log);
+  EXPECT_EQ(log.find("come to the front"), log.rfind("come to the front"));
+
+  ::kill(primary.child.pid, SIGTERM);
+  EXPECT_EQ(primary.waitExit(40), 0);
+}
+
+TEST(SingleInstance, UnsafeLockFilesEndTheCopyWithStatusOne) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for the signature stand-in and foreign owners";
+  testing::TempDir dir;
+  const auto executable = makeProductionBundle(dir.path() / "bundle");
+  const std::string relative = "Library/Application Support/Velmora/ApplicationInstances/production";
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& lock)> arrange;
+  };
+  const std::vector<Case> cases{
+      {"symlinked owner file",
+       [](const fs::path& lock) {
+         testing::writeFile(lock.parent_path() / "elsewhere.json", "{}");
+         fs::create_symlink(lock.parent_path() / "elsewhere.json", lock / "owner.json");
+       }},
+      {"hard-linked owner file",
+       [](const fs::path& lock) {
+         testing::writeFile(lock / "owner.json", "{}");
+         fs::create_hard_link(lock / "owner.json", lock.parent_path() / "second-name.json");
+       }},
+      {"foreign owner file",
+       [](const fs::path& lock) {
+         testing::writeFile(lock / "owner.json", "{}");
+         ASSERT_EQ(::chown((lock / "owner.json").c_str(), 65534, 65534), 0);
+       }},
+      {"foreign lock directory", [](const fs::path& lock) { ASSERT_EQ(::chown(lock.c_str(), 65534, 65534), 0); }},
+      {"symlinked lock directory",
+       [](const fs::path& lock) {
+         fs::remove(lock);
+         fs::create_directories(lock.parent_path() / "real");
+         fs::create_symlink(lock.parent_path() / "real", lock);
+       }},
+  };
+  int index = 0;
+  for (const auto& c : cases) {
+    const fs::path home = dir.path() / ("home" + std::to_string(index++));
+    const fs::path lock = home / relative;
+    fs::create_directories(lock);
+    c.arrange(lock);
+    auto copy = startCopy(executable, home, "copy");
+    EXPECT_EQ(copy.waitExit(20), 1) << c.name;
+  }
+}
 }  // namespace
 }  // namespace velmora::mac
