@@ -211,6 +211,20 @@ void ContentView::refreshDialogs() {
   }
   if (!alert) alertID_.clear();
 
+  // The failure-details sheet, while the current alert carries details.
+  const auto& current = store().serverActionSafetyAlert();
+  const bool detailed = current && current->details;
+  if (failureSheet_ && (!detailed || failureSheet_->alertID() != current->id)) {
+    failureSheet_->disconnect();
+    failureSheet_->deleteLater();
+    failureSheet_.clear();
+  }
+  if (detailed && !failureSheet_) {
+    failureSheet_ = new FailureDetailsSheet(store(), *current, this);
+    failureSheet_->setAttribute(Qt::WA_DeleteOnClose);
+    failureSheet_->open();
+  }
+
   // The guarded command and the project deletion ask before they run; closing the dialog is Cancel.
   std::string key;
   QString title, message, action;

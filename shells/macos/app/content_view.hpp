@@ -11,6 +11,7 @@
 #include <QWidget>
 #include <optional>
 
+#include "failure_details_sheet.hpp"
 #include "pages.hpp"
 #include "shell/main_content.hpp"
 #include "store_bridge.hpp"
@@ -62,6 +63,7 @@ class ContentView final : public QWidget {
   std::string confirmationKey_;
   QPointer<QMessageBox> alert_;
   std::string alertID_;
+  QPointer<FailureDetailsSheet> failureSheet_;
 };
 
 }  // namespace velmora::mac

@@ -20,6 +20,10 @@
 
 extern char** environ;
 
+// Fontconfig keeps its caches until the process ends; the leak checker of sanitized builds is
+// told so, as the test programs tell it.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+
 namespace {
 
 int signalPipe[2] = {-1, -1};

@@ -16,6 +16,7 @@
 #include "runner/engine_command_runner.hpp"
 #include "shell/app_delegate.hpp"
 #include "shell/build_mode.hpp"
+#include "shell/failure_details.hpp"
 #include "shell/main_content.hpp"
 #include "shell/single_instance.hpp"
 #include "shell/software_updates.hpp"
@@ -365,6 +366,21 @@ TEST(SingleInstanceLock, DevelopmentBuildsNeverTouchTheLock) {
     EXPECT_EQ(VelmoraSingleInstanceBootstrap::ensurePrimaryInstance(mode, bundle, ::getpid(), dir.path().string()),
               std::nullopt);
   EXPECT_FALSE(fs::exists(dir.path() / "Library"));
+}
+
+TEST(FailureDetailsSheet, ChipsAndTheFallbackOfAnAlertWithoutDetails) {
+  namespace P = CommandFailureDetailsPresentation;
+  auto alert = ServerActionSafetyAlert::plain("Stop failed", "The server changed");
+  const auto fallback = P::effectiveDetails(alert);
+  EXPECT_EQ(fallback.title, "Stop failed");
+  EXPECT_EQ(fallback.summary, "The server changed");
+  EXPECT_EQ(fallback.fullOutput, "The server changed");
+  EXPECT_TRUE(fallback.highlights.empty());
+  EXPECT_EQ(P::exitChip(fallback), std::nullopt);
+  EXPECT_EQ(P::lineCountChip(fallback), "1 line");
+  alert.details = CommandFailureDetails("Start", 0, "s", {}, "");
+  EXPECT_EQ(P::exitChip(P::effectiveDetails(alert)), "Exit 0");
+  EXPECT_EQ(P::lineCountChip(P::effectiveDetails(alert)), "0 lines");
 }
 }  // namespace
 }  // namespace velmora::mac

@@ -9,7 +9,11 @@
 #include <sys/wait.h>
 
 #include <QApplication>
+#include <QCheckBox>
+#include <QClipboard>
 #include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QTest>
 #include <QToolButton>
 #include <fstream>
@@ -19,6 +23,7 @@
 #include <poll.h>
 #include <sys/stat.h>
 #include "digest/sha256.hpp"
+#include "ide_config/server_start_memory_preference.hpp"
 #include "platform/spawn.hpp"
 #include "qt_main_actor.hpp"
 #include "shell.hpp"
@@ -197,6 +202,61 @@ TEST_F(ShellWithTheEngine, TrayMenuNavigatesAndQuitsThroughTheDelegateOnce) {
   QTest::qWait(100);
   EXPECT_EQ(terminations, 1);
   EXPECT_FALSE(store->isProcessMonitoringActive());
+}
+
+TEST_F(ShellWithTheEngine, AlertsConfirmationsAndTheFailureSheetRunTheirStoreOperations) {
+  std::vector<std::string> hooks;
+  store->hookObserver = [&](std::string_view name) { hooks.emplace_back(name); };
+  const auto find = [](const char* name) -> QWidget* {
+    for (QWidget* widget : QApplication::topLevelWidgets())
+      if (widget->objectName() == name && widget->isVisible()) return widget;
+    return nullptr;
+  };
+
+  // A plain alert: OK dismisses it in the store.
+  store->serverActionSafetyAlert.set(ServerActionSafetyAlert::plain("Server not stopped", "It changed meanwhile"));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return find("server-action-alert") != nullptr; }, 2000));
+  auto* alert = static_cast<QMessageBox*>(find("server-action-alert"));
+  EXPECT_EQ(alert->text(), "It changed meanwhile");
+  alert->button(QMessageBox::Ok)->click();
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !store->serverActionSafetyAlert().has_value(); }, 2000));
+
+  // A guarded command: Cancel clears it; the destructive button runs it, then clears it.
+  EngineCommandTemplate guarded;
+  guarded.id = "clean";
+  guarded.title = "Clean";
+  guarded.risk = CommandRisk::destructive;
+  for (const char* button : {"confirmation-cancel", "confirmation-destructive"}) {
+    store->commandToConfirm.set(guarded);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return find("confirmation-dialog") != nullptr; }, 2000)) << button;
+    auto* dialog = find("confirmation-dialog");
+    EXPECT_EQ(dialog->findChild<QAbstractButton*>("confirmation-destructive")->text(), "Run Clean");
+    dialog->findChild<QAbstractButton*>(button)->click();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !store->commandToConfirm().has_value(); }, 2000)) << button;
+    QTest::qWait(50);
+  }
+  EXPECT_EQ(std::count(hooks.begin(), hooks.end(), "runConfirmed"), 1);
+
+  // A failure with details: the sheet, its switch stored at once, Copy Details and Close.
+  auto failed = ServerActionSafetyAlert::plain("Start failed", "see below");
+  failed.details = CommandFailureDetails("Start Server", 0, "The server did not start", {"port in use"}, "one line\n");
+  failed.showsServerStartMemoryToggle = true;
+  store->serverActionSafetyAlert.set(failed);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return find("failure-details-sheet") != nullptr; }, 2000));
+  auto* sheet = find("failure-details-sheet");
+  EXPECT_EQ(sheet->findChild<QLabel*>("failure-exit")->text(), "Exit 0");
+  EXPECT_EQ(sheet->findChild<QLabel*>("failure-line-count")->text(), "1 line");
+  auto* toggle = sheet->findChild<QCheckBox*>("failure-block-server-start-on-low-memory");
+  ASSERT_NE(toggle, nullptr);
+  toggle->setChecked(!toggle->isChecked());
+  EXPECT_EQ(store->blockServerStartOnLowMemory(), toggle->isChecked());
+  EXPECT_EQ(ServerStartMemoryPreference::load(store->userDefaults()), toggle->isChecked());
+  sheet->findChild<QPushButton*>("failure-copy-details")->click();
+  EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), failed.details->copyText());
+  sheet->findChild<QPushButton*>("failure-close")->click();
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !store->serverActionSafetyAlert().has_value(); }, 2000));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return find("failure-details-sheet") == nullptr; }, 2000));
+  store->hookObserver = nullptr;
 }
 
 struct BundleRun {
