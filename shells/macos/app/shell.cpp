@@ -69,11 +69,20 @@ MainWindow::MainWindow(StoreBridge& bridge, std::function<bool()> keepsRunningWh
       store.cancelCurrentTask();
     }
   });
-  const auto updateEnabled = [this, &bridge] {
+  const auto refresh = [this, &bridge] {
     cancelRunningCommand_->setEnabled(canCancelRunningCommand(bridge.store()));
+    applyLevel(bridge.store().isMainWindowAlwaysOnTop());
   };
-  bridge.onRefresh(updateEnabled);
-  updateEnabled();
+  bridge.onRefresh(refresh);
+  refresh();
+}
+
+void MainWindow::applyLevel(bool alwaysOnTop) {
+  // Only this window floats; its level changes only when it differs from the wanted one.
+  if (windowFlags().testFlag(Qt::WindowStaysOnTopHint) == alwaysOnTop) return;
+  const bool wasVisible = isVisible();
+  setWindowFlag(Qt::WindowStaysOnTopHint, alwaysOnTop);
+  if (wasVisible) show();  // changing the flags hides the window
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {

@@ -22,6 +22,8 @@ class MainWindow final : public QMainWindow {
   MainWindow(StoreBridge& bridge, std::function<bool()> keepsRunningWhenClosed, std::function<void()> quit);
   ContentView& content() { return *content_; }
   QAction& cancelRunningCommandAction() { return *cancelRunningCommand_; }
+  // Floats above other applications' windows while the store's switch is on.
+  void applyLevel(bool alwaysOnTop);
 
  protected:
   void closeEvent(QCloseEvent* event) override;

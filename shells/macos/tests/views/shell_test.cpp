@@ -165,6 +165,12 @@ TEST_F(ShellWithTheEngine, ShowsTheProjectsAndTheServerOnTheWorkspacePages) {
   for (auto* tab : shown<QToolButton>(window(), "top-tab-overview")) EXPECT_FALSE(tab->isChecked());
   saveScreenshot(window(), "main-window-settings.png");
 
+  // The window floats while the switch is on (its default) and drops to the normal level without closing.
+  EXPECT_TRUE(window().windowFlags().testFlag(Qt::WindowStaysOnTopHint));
+  store->isMainWindowAlwaysOnTop.set(false);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !window().windowFlags().testFlag(Qt::WindowStaysOnTopHint); }, 2000));
+  EXPECT_TRUE(window().isVisible());
+
   // The Servers page lists the same server from the scan.
   store->selection.set(AppStore::Selection::servers);
   QTest::qWait(50);
