@@ -17,6 +17,8 @@
 #include "shell/app_delegate.hpp"
 #include "shell/build_mode.hpp"
 #include "shell/single_instance.hpp"
+#include "spotlight/spotlight_indexing_controller.hpp"
+#include "spotlight_executors.hpp"
 
 extern char** environ;
 
@@ -84,6 +86,19 @@ int main(int argc, char** argv) {
                          ? makeStableDistributionStore(host)
                          : makeDisabledAccountStore(host, mode == AccountRuntimeMode::localDevelopment);
 
+  // The Spotlight controller: the store hands it validated project roots through a weak link.
+  SystemSpotlightExecutors spotlightExecutors;
+  SpotlightIndexingController::Configuration spotlightConfiguration;
+  spotlightConfiguration.executor = spotlightExecutors.command;
+  spotlightConfiguration.projectExclusionExecutor = spotlightExecutors.projectExclusions;
+  spotlightConfiguration.isAvailable = SystemSpotlightIndexingCommandExecutor::isAvailable();
+  spotlightConfiguration.projectExclusionsAreAvailable =
+      SystemSpotlightIndexingCommandExecutor::projectExclusionsAreAvailable();
+  const auto spotlight = SpotlightIndexingController::make(mainActor, *host.userDefaults, spotlightConfiguration);
+  spotlight->refreshSystemStatus();
+  store->spotlightProjectDeletionLifecycleHandler = spotlight;
+  if (const auto& roots = store->validatedProjectRoots()) spotlight->setProjectRoots(*roots);
+
   StoreBridge bridge(store);
   AppDelegate delegate(mainActor);
   delegate.store = store;
@@ -118,7 +133,8 @@ int main(int argc, char** argv) {
       });
     }
   }
-  QObject::connect(&app, &QGuiApplication::applicationStateChanged, [&store](Qt::ApplicationState state) {
+  QObject::connect(&app, &QGuiApplication::applicationStateChanged, [&store, &spotlight](Qt::ApplicationState state) {
+    if (state == Qt::ApplicationActive) spotlight->refreshSystemStatus();
     store->setApplicationActive(state == Qt::ApplicationActive);
   });
 
