@@ -25,6 +25,9 @@
 //   pid-file:PATH               write our pid to PATH
 //   exit:N                      exit with status N
 //   signal:N                    end through signal N
+// FAKE_ENGINE_SCRIPT_DIR=DIR scripts each subcommand (the first argument that is not an option or
+// the value of "--config"): the n-th call of SUB plays the actions of DIR/SUB.n, or of DIR/SUB when
+// that file is missing (one action per line), after writing its arguments to DIR/SUB.argv.n.
 // FAKE_ENGINE_ARGV_FILE=PATH also writes the arguments to PATH, one per line;
 // FAKE_ENGINE_ENV_FILE=PATH writes the environment to PATH, one NAME=value per line.
 
@@ -122,6 +125,32 @@ int main(int argc, char** argv) {
     if (args[i] == "--cancel-file") cancelFile = args[i + 1];
   }
   std::vector<std::string> actions;
+  if (const char* dir = std::getenv("FAKE_ENGINE_SCRIPT_DIR")) {
+    std::string subcommand;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+      if (args[i] == "--config") {
+        ++i;
+      } else if (!args[i].empty() && args[i][0] != '-') {
+        subcommand = args[i];
+        break;
+      }
+    }
+    const std::string base = std::string(dir) + "/" + subcommand;
+    const int counter = ::open((base + ".calls").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    struct stat st {};
+    if (counter >= 0 && ::write(counter, "x", 1) == 1 && ::fstat(counter, &st) == 0) {
+      const std::string call = std::to_string(st.st_size);
+      std::ofstream argvOut(base + ".argv." + call);
+      for (const auto& a : args) argvOut << a << '\n';
+      std::string script = readAll(base + "." + call);
+      if (script.empty()) script = readAll(base);
+      std::istringstream lines(script);
+      for (std::string line; std::getline(lines, line);) {
+        if (!line.empty()) actions.push_back(line);
+      }
+    }
+    if (counter >= 0) ::close(counter);
+  }
   if (const char* scripted = std::getenv("FAKE_ENGINE_ACTIONS")) {
     std::istringstream lines(scripted);
     for (std::string line; std::getline(lines, line);) {

@@ -1,5 +1,6 @@
-// VelmoraMac: the desktop app. Starts with its main window and tray icon; SIGTERM and SIGINT end
-// it as Quit does (through a self-pipe into the event loop), with status 0.
+// VelmoraMac: the desktop app. Decides its build mode, builds its one store, shows its main window
+// and tray icon and starts its services. The tray's Quit, Ctrl+Q, SIGTERM and SIGINT (through a
+// self-pipe into the event loop) all run the delegate's quit sequence; the app then exits 0.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -7,9 +8,23 @@
 
 #include <QApplication>
 #include <QSocketNotifier>
+#include <filesystem>
 
+#include "platform/logger.hpp"
+#include "platform/user_defaults.hpp"
 #include "qt_main_actor.hpp"
 #include "shell.hpp"
+#include "shell/app_delegate.hpp"
+#include "shell/build_mode.hpp"
+#include "shell/single_instance.hpp"
+#include "spotlight/spotlight_indexing_controller.hpp"
+#include "spotlight_executors.hpp"
+
+extern char** environ;
+
+// Fontconfig keeps its caches until the process ends; the leak checker of sanitized builds is
+// told so, as the test programs tell it.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
 
 namespace {
 
@@ -20,9 +35,20 @@ void onSignal(int) {
   [[maybe_unused]] auto written = ::write(signalPipe[1], &byte, 1);
 }
 
+std::map<std::string, std::string> processEnvironment() {
+  std::map<std::string, std::string> environment;
+  for (char** entry = environ; entry && *entry; ++entry) {
+    const std::string text(*entry);
+    const auto equals = text.find('=');
+    if (equals != std::string::npos) environment.emplace(text.substr(0, equals), text.substr(equals + 1));
+  }
+  return environment;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  using namespace velmora::mac;
   if (::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return 1;
   struct sigaction action {};
   action.sa_handler = onSignal;
@@ -31,20 +57,91 @@ int main(int argc, char** argv) {
   sigaction(SIGTERM, &action, nullptr);
   sigaction(SIGINT, &action, nullptr);
 
+  StoreHost host;
+  host.userDefaults =
+      std::make_shared<UserDefaults>(UserDefaults::preferencesFile(AppBuildMode::productionBundleIdentifier));
+  host.bundle = AppBundle::main();
+  host.environment = processEnvironment();
+  host.processName = "VelmoraMac";
+  if (const char* home = std::getenv("HOME")) host.homeDirectory = home;
+  std::error_code ec;
+  host.currentDirectory = std::filesystem::current_path(ec).string();
+
+  const bool stable = AppBuildMode::isStableDistributionBundle(host.bundle);
+  const bool localAdHoc = AppBuildMode::isLocalAdHocBundle(host.bundle);
+  const auto mode =
+      AppBuildMode::runtimeMode(stable, localAdHoc, MacApplicationCodeSignatureValidator::status(host.bundle));
+  // Only one production copy per user; a later one brings the first to the front and ends here,
+  // before anything is built.
+  if (const auto status =
+          VelmoraSingleInstanceBootstrap::ensurePrimaryInstance(mode, host.bundle, ::getpid(), host.homeDirectory))
+    ::_exit(*status);
+
   QApplication app(argc, argv);
   QApplication::setApplicationName("Velmora");
-  QApplication::setQuitOnLastWindowClosed(false);
+  QApplication::setQuitOnLastWindowClosed(AppDelegate::applicationShouldTerminateAfterLastWindowClosed());
+  QtMainActor mainActor(&app);
+  host.actor = &mainActor;
+  const auto store = mode == AccountRuntimeMode::stableProduction
+                         ? makeStableDistributionStore(host)
+                         : makeDisabledAccountStore(host, mode == AccountRuntimeMode::localDevelopment);
+
+  // The Spotlight controller: the store hands it validated project roots through a weak link.
+  SystemSpotlightExecutors spotlightExecutors;
+  SpotlightIndexingController::Configuration spotlightConfiguration;
+  spotlightConfiguration.executor = spotlightExecutors.command;
+  spotlightConfiguration.projectExclusionExecutor = spotlightExecutors.projectExclusions;
+  spotlightConfiguration.isAvailable = SystemSpotlightIndexingCommandExecutor::isAvailable();
+  spotlightConfiguration.projectExclusionsAreAvailable =
+      SystemSpotlightIndexingCommandExecutor::projectExclusionsAreAvailable();
+  const auto spotlight = SpotlightIndexingController::make(mainActor, *host.userDefaults, spotlightConfiguration);
+  spotlight->refreshSystemStatus();
+  store->spotlightProjectDeletionLifecycleHandler = spotlight;
+  if (const auto& roots = store->validatedProjectRoots()) spotlight->setProjectRoots(*roots);
+
+  StoreBridge bridge(store);
+  AppDelegate delegate(mainActor);
+  delegate.store = store;
+  const auto terminate = [&delegate] {
+    delegate.applicationWillTerminate();
+    // Straight out of the event loop: quit() would ask the windows first, and the main window
+    // answers a close by hiding or by starting this very sequence.
+    QCoreApplication::exit(0);
+  };
+  const auto quit = [&delegate, terminate] {
+    if (delegate.applicationShouldTerminate(terminate) == TerminateReply::terminateNow) terminate();
+  };
+  Shell shell(bridge, SoftwareUpdateController::make(host.bundle), quit);
 
   QSocketNotifier notifier(signalPipe[0], QSocketNotifier::Read);
-  QObject::connect(&notifier, &QSocketNotifier::activated, [] {
+  QObject::connect(&notifier, &QSocketNotifier::activated, [quit] {
     char buffer[16];
     while (::read(signalPipe[0], buffer, sizeof buffer) > 0) {
     }
-    QApplication::quit();
+    quit();
+  });
+  std::unique_ptr<ApplicationSingleInstanceActivationListener> activation;
+  std::unique_ptr<QSocketNotifier> activationNotifier;
+  if (const auto lease = VelmoraSingleInstanceBootstrap::heldLease()) {
+    activation = ApplicationSingleInstanceActivationListener::listen(lease->descriptor());
+    if (activation) {
+      activationNotifier = std::make_unique<QSocketNotifier>(activation->descriptor(), QSocketNotifier::Read);
+      QObject::connect(activationNotifier.get(), &QSocketNotifier::activated, [&activation, &shell] {
+        if (!activation->acceptOne()) return;
+        Logger("SingleInstance").notice("Another copy asked this one to come to the front");
+        shell.openMainWindow(std::nullopt);
+      });
+    }
+  }
+  QObject::connect(&app, &QGuiApplication::applicationStateChanged, [&store, &spotlight](Qt::ApplicationState state) {
+    if (state == Qt::ApplicationActive) spotlight->refreshSystemStatus();
+    store->setApplicationActive(state == Qt::ApplicationActive);
   });
 
-  velmora::mac::QtMainActor mainActor(&app);
-  velmora::mac::Shell shell;
+  // Services start at launch, whether or not a tray host shows the icon.
+  store->startApplicationServicesIfNeeded();
   shell.show();
-  return QApplication::exec();
+  store->setApplicationActive(QGuiApplication::applicationState() == Qt::ApplicationActive);
+  QApplication::exec();
+  return 0;
 }

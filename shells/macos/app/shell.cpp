@@ -2,7 +2,8 @@
 
 #include <QApplication>
 #include <QCloseEvent>
-#include <QFile>
+#include <QMenuBar>
+#include <QMessageBox>
 #include <QPainter>
 #include <QSvgRenderer>
 
@@ -17,17 +18,71 @@ constexpr char kTraySvg[] =
     R"(<path d="M6 7 L12 18 L18 7" fill="none" stroke="#ffffff" stroke-width="2.6" stroke-linecap="round")"
     R"( stroke-linejoin="round"/></svg>)";
 
+QString qs(const std::string& text) { return QString::fromStdString(text); }
+
+QString itemObjectName(const TrayMenuItem& item) {
+  using K = TrayMenuItem::Kind;
+  switch (item.kind) {
+    case K::navigation:
+      return qs("tray-" + SectionPresentation::of(item.selection).identifier);
+    case K::about:
+      return "tray-about";
+    case K::settings:
+      return "tray-settings";
+    case K::checkForUpdates:
+      return "tray-check-for-updates";
+    case K::signIn:
+      return "tray-sign-in";
+    case K::logOut:
+      return "tray-log-out";
+    case K::quit:
+      return "quit-velmora";
+    case K::divider:
+      break;
+  }
+  return {};
+}
+
 }  // namespace
 
-MainWindow::MainWindow(std::function<bool()> keepsRunningWhenClosed)
-    : keepsRunningWhenClosed_(std::move(keepsRunningWhenClosed)) {
+MainWindow::MainWindow(StoreBridge& bridge, std::function<bool()> keepsRunningWhenClosed, std::function<void()> quit)
+    : keepsRunningWhenClosed_(std::move(keepsRunningWhenClosed)), quit_(std::move(quit)) {
   setObjectName("main");
   setWindowTitle("Velmora");
   setMinimumSize(228, 215);
   resize(728, 593);
-  auto* content = new QWidget(this);
-  content->setObjectName("main-content");
-  setCentralWidget(content);
+  content_ = new ContentView(bridge, this);
+  setCentralWidget(content_);
+
+  // Menu commands: no new-window items; the Operations menu cancels the running command.
+  auto* operations = menuBar()->addMenu("Operations");
+  cancelRunningCommand_ = operations->addAction("Cancel Running Command");
+  cancelRunningCommand_->setObjectName("cancel-running-command");
+  cancelRunningCommand_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Period));
+  QObject::connect(cancelRunningCommand_, &QAction::triggered, [&bridge] {
+    auto& store = bridge.store();
+    if (!canCancelRunningCommand(store)) return;
+    if (const auto key = store.currentProjectDeleteKey()) {
+      store.cancelProjectDelete(*key);
+    } else {
+      store.statusText.set("Cancelling");
+      store.cancelCurrentTask();
+    }
+  });
+  const auto refresh = [this, &bridge] {
+    cancelRunningCommand_->setEnabled(canCancelRunningCommand(bridge.store()));
+    applyLevel(bridge.store().isMainWindowAlwaysOnTop());
+  };
+  bridge.onRefresh(refresh);
+  refresh();
+}
+
+void MainWindow::applyLevel(bool alwaysOnTop) {
+  // Only this window floats; its level changes only when it differs from the wanted one.
+  if (windowFlags().testFlag(Qt::WindowStaysOnTopHint) == alwaysOnTop) return;
+  const bool wasVisible = isVisible();
+  setWindowFlag(Qt::WindowStaysOnTopHint, alwaysOnTop);
+  if (wasVisible) show();  // changing the flags hides the window
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {
@@ -36,8 +91,9 @@ void MainWindow::closeEvent(QCloseEvent* event) {
     event->ignore();
     return;
   }
-  event->accept();
-  QApplication::quit();
+  // With no way back into a hidden window, closing it quits.
+  event->ignore();
+  if (quit_) quit_();
 }
 
 QIcon Shell::appIcon() {
@@ -54,23 +110,110 @@ QIcon Shell::appIcon() {
   return icon;
 }
 
-Shell::Shell() : trayMenu_(std::make_unique<QMenu>()) {
+Shell::Shell(StoreBridge& bridge, SoftwareUpdateController updates, std::function<void()> quit)
+    : bridge_(bridge), updates_(std::move(updates)), quit_(std::move(quit)), trayMenu_(std::make_unique<QMenu>()) {
   trayMenu_->setObjectName("tray-menu");
   trayMenu_->setAccessibleName("Velmora");
-  quitAction_ = trayMenu_->addAction("Quit Velmora");
-  quitAction_->setObjectName("quit-velmora");
-  quitAction_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
-  QObject::connect(quitAction_, &QAction::triggered, [] { QApplication::quit(); });
-
   if (QSystemTrayIcon::isSystemTrayAvailable()) {
     trayIcon_ = std::make_unique<QSystemTrayIcon>(appIcon());
     trayIcon_->setToolTip("Velmora");
     trayIcon_->setContextMenu(trayMenu_.get());
   }
-  window_ = std::make_unique<MainWindow>([this] { return trayIcon_ && trayIcon_->isVisible(); });
+  window_ = std::make_unique<MainWindow>(
+      bridge, [this] { return trayIcon_ && trayIcon_->isVisible(); }, quit_);
   window_->setWindowIcon(appIcon());
-  // The window answers the same shortcut.
-  window_->addAction(quitAction_);
+  auto* app = window_->menuBar()->addMenu("Velmora");
+  auto* about = app->addAction("About Velmora");
+  about->setObjectName("menu-about");
+  QObject::connect(about, &QAction::triggered, [this] { presentAbout(); });
+  auto* check = app->addAction("Check for Updates…");
+  check->setObjectName("menu-check-for-updates");
+  QObject::connect(check, &QAction::triggered, [this] { checkForUpdates(); });
+  window_->menuBar()->insertMenu(window_->menuBar()->actions().first(), app);
+  rebuildTrayMenu();
+  bridge_.onRefresh([this] { rebuildTrayMenu(); });
+}
+
+void Shell::rebuildTrayMenu() {
+  auto& store = bridge_.store();
+  const auto presentation = TrayMenu::sessionPresentation(store.isLocalWorkspaceMode(), store.accountAuthState());
+  const auto items = TrayMenu::items(presentation);
+  const bool busy = store.isAccountAuthBusy();
+  if (trayItems_ == items && trayBusy_ == busy) return;
+  trayItems_ = items;
+  trayBusy_ = busy;
+  for (QAction* action : trayMenu_->actions()) {
+    window_->removeAction(action);
+  }
+  trayMenu_->clear();
+  for (const auto& item : items) {
+    if (item.kind == TrayMenuItem::Kind::divider) {
+      trayMenu_->addSeparator();
+      continue;
+    }
+    auto* action = trayMenu_->addAction(symbolGlyph(item.systemImage()) + "  " + qs(item.title()));
+    action->setObjectName(itemObjectName(item));
+    action->setEnabled(TrayMenu::isEnabled(item, presentation, busy));
+    if (const auto shortcut = item.shortcut()) {
+      action->setShortcut(QKeySequence(qs(*shortcut)));
+      // The window answers the same shortcuts.
+      window_->addAction(action);
+    }
+    using K = TrayMenuItem::Kind;
+    switch (item.kind) {
+      case K::navigation:
+        QObject::connect(action, &QAction::triggered, [this, s = item.selection] { openMainWindow(s); });
+        break;
+      case K::settings:
+        QObject::connect(action, &QAction::triggered, [this] { openMainWindow(AppStore::Selection::settings); });
+        break;
+      case K::signIn:
+        QObject::connect(action, &QAction::triggered, [this] { openMainWindow(std::nullopt); });
+        break;
+      case K::logOut:
+        QObject::connect(action, &QAction::triggered, [this] { bridge_.store().logoutAccount(); });
+        break;
+      case K::about:
+        QObject::connect(action, &QAction::triggered, [this] { presentAbout(); });
+        break;
+      case K::checkForUpdates:
+        QObject::connect(action, &QAction::triggered, [this] { checkForUpdates(); });
+        break;
+      case K::quit:
+        QObject::connect(action, &QAction::triggered, [this] {
+          if (quit_) quit_();
+        });
+        break;
+      case K::divider:
+        break;
+    }
+  }
+}
+
+void Shell::openMainWindow(std::optional<AppStore::Selection> selection) {
+  if (selection) bridge_.store().selection.set(*selection);
+  window_->show();
+  window_->raise();
+  window_->activateWindow();
+}
+
+void Shell::checkForUpdates() {
+  // No update framework exists here, so there is never an updater to ask.
+  auto* box = new QMessageBox(QMessageBox::Information, "Velmora", qs(SoftwareUpdateController::unavailableAlertTitle),
+                              QMessageBox::Ok, window_.get());
+  box->setObjectName("software-updates-unavailable");
+  box->setInformativeText(qs(updates_.unavailableAlertText()));
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  window_->activateWindow();
+  box->open();
+}
+
+void Shell::presentAbout() {
+  auto* box = new QMessageBox(QMessageBox::NoIcon, "About Velmora", "Velmora", QMessageBox::Ok, window_.get());
+  box->setObjectName("about-panel");
+  box->setIconPixmap(appIcon().pixmap(64, 64));
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  box->open();
 }
 
 void Shell::show() {

@@ -1,41 +1,65 @@
 #pragma once
-// The app's shell: the one main window and the tray icon with its menu. Closing the window keeps
-// the app running while the tray icon shows (it has no other way back then); Quit Velmora ends it.
+// The app's shell: the one main window with its content and menu commands, and the tray icon with
+// the tray menu built from the core's item list. Closing the window keeps the app running while
+// the tray icon shows (it has no other way back then); quitting runs the delegate's sequence.
 
 #include <QAction>
 #include <QMainWindow>
 #include <QMenu>
 #include <QSystemTrayIcon>
+#include <functional>
 #include <memory>
+
+#include "content_view.hpp"
+#include "shell/software_updates.hpp"
+#include "shell/tray_menu.hpp"
+#include "store_bridge.hpp"
 
 namespace velmora::mac {
 
 class MainWindow final : public QMainWindow {
  public:
-  explicit MainWindow(std::function<bool()> keepsRunningWhenClosed);
+  MainWindow(StoreBridge& bridge, std::function<bool()> keepsRunningWhenClosed, std::function<void()> quit);
+  ContentView& content() { return *content_; }
+  QAction& cancelRunningCommandAction() { return *cancelRunningCommand_; }
+  // Floats above other applications' windows while the store's switch is on.
+  void applyLevel(bool alwaysOnTop);
 
  protected:
   void closeEvent(QCloseEvent* event) override;
 
  private:
   std::function<bool()> keepsRunningWhenClosed_;
+  std::function<void()> quit_;
+  ContentView* content_;
+  QAction* cancelRunningCommand_;
 };
 
 class Shell {
  public:
-  Shell();
+  // `quit` runs the application delegate's quit sequence.
+  Shell(StoreBridge& bridge, SoftwareUpdateController updates, std::function<void()> quit);
   MainWindow& window() { return *window_; }
   QMenu& trayMenu() { return *trayMenu_; }
-  QAction& quitAction() { return *quitAction_; }
   // Null when the desktop has no tray.
   QSystemTrayIcon* trayIcon() { return trayIcon_.get(); }
   void show();
+  // Selects the section and brings the main window to the front.
+  void openMainWindow(std::optional<AppStore::Selection> selection);
+  void checkForUpdates();
+  void presentAbout();
 
   static QIcon appIcon();
 
  private:
+  void rebuildTrayMenu();
+
+  StoreBridge& bridge_;
+  SoftwareUpdateController updates_;
+  std::function<void()> quit_;
   std::unique_ptr<QMenu> trayMenu_;
-  QAction* quitAction_ = nullptr;
+  std::optional<std::vector<TrayMenuItem>> trayItems_;
+  std::optional<bool> trayBusy_;
   std::unique_ptr<QSystemTrayIcon> trayIcon_;
   std::unique_ptr<MainWindow> window_;
 };

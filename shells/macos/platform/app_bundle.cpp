@@ -20,6 +20,7 @@ AppBundle AppBundle::main() {
 
 AppBundle AppBundle::forExecutable(const std::string& executablePath) {
   AppBundle bundle;
+  bundle.executablePath_ = executablePath;
   const fs::path exe(executablePath);
   const fs::path macos = exe.parent_path();
   const fs::path contents = macos.parent_path();
@@ -35,6 +36,7 @@ AppBundle AppBundle::forExecutable(const std::string& executablePath) {
         const auto info = nlohmann::json::parse(text.str());
         for (const auto& [key, value] : info.items()) {
           if (value.is_string()) bundle.info_.emplace(key, value.get<std::string>());
+          if (value.is_boolean()) bundle.infoBooleans_.emplace(key, value.get<bool>());
         }
       } catch (const std::exception&) {
         // A malformed Info.json gives no keys.
@@ -57,6 +59,12 @@ std::optional<std::string> AppBundle::auxiliaryExecutableURL(const std::string& 
 std::optional<std::string> AppBundle::infoString(const std::string& key) const {
   const auto it = info_.find(key);
   if (it == info_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<bool> AppBundle::infoBoolean(const std::string& key) const {
+  const auto it = infoBooleans_.find(key);
+  if (it == infoBooleans_.end()) return std::nullopt;
   return it->second;
 }
 

@@ -23,12 +23,18 @@ class AppBundle {
   std::optional<std::string> auxiliaryExecutableURL(const std::string& name) const;
   // A text key of "Contents/Info.json"; nothing when the key, the file or the bundle is missing.
   std::optional<std::string> infoString(const std::string& key) const;
+  // A Boolean key of "Contents/Info.json"; nothing for any other kind of value.
+  std::optional<bool> infoBoolean(const std::string& key) const;
+  // The program the bundle was made for.
+  const std::string& executablePath() const { return executablePath_; }
   bool isAppBundle() const { return isAppBundle_; }
 
  private:
   std::string bundleURL_;
   bool isAppBundle_ = false;
   std::map<std::string, std::string> info_;
+  std::map<std::string, bool> infoBooleans_;
+  std::string executablePath_;
 };
 
 }  // namespace velmora::mac

@@ -14,7 +14,9 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "platform/spawn.hpp"
@@ -38,6 +40,37 @@ struct Child {
 void sendSignal(const UniqueFd& pidfd, int signal) {
   if (pidfd.valid()) ::syscall(SYS_pidfd_send_signal, pidfd.get(), signal, nullptr, 0);
 }
+
+// Every run of the process whose child has started and not yet been reaped, by its pidfd.
+struct RunsInFlight {
+  std::mutex mutex;
+  std::map<std::uint64_t, std::shared_ptr<UniqueFd>> pidfds;
+  std::uint64_t next = 1;
+};
+RunsInFlight& inFlightRuns() {
+  static RunsInFlight runs;
+  return runs;
+}
+
+class InFlightRegistration {
+ public:
+  explicit InFlightRegistration(std::shared_ptr<UniqueFd> pidfd) {
+    auto& runs = inFlightRuns();
+    std::lock_guard lock(runs.mutex);
+    id_ = runs.next++;
+    runs.pidfds.emplace(id_, std::move(pidfd));
+  }
+  ~InFlightRegistration() {
+    auto& runs = inFlightRuns();
+    std::lock_guard lock(runs.mutex);
+    runs.pidfds.erase(id_);
+  }
+  InFlightRegistration(const InFlightRegistration&) = delete;
+  InFlightRegistration& operator=(const InFlightRegistration&) = delete;
+
+ private:
+  std::uint64_t id_ = 0;
+};
 
 // SIGTERM now; with a grace above 0, SIGKILL that many seconds later if the child still runs.
 void terminate(const Child& child, double forceAfterSeconds) {
@@ -237,6 +270,7 @@ EngineResult<EngineCommandResult> EngineCommandRunner::run(const EngineCommandRu
   auto started = platform::spawn(spawn);
   if (!started) return std::unexpected(platformError(started.error()));
   Child child{started->pid, std::make_shared<UniqueFd>(std::move(started->pidfd))};
+  InFlightRegistration inFlight(child.pidfd);
   UniqueFd stdoutPipe = std::move(started->stdout_pipe);
   UniqueFd stderrPipe = std::move(started->stderr_pipe);
   UniqueFd stdinPipe = std::move(started->stdin_pipe);
@@ -330,6 +364,7 @@ EngineResult<EngineStreamingCommandResult> EngineCommandRunner::runStreaming(con
   auto started = platform::spawn(spawn);
   if (!started) return std::unexpected(platformError(started.error()));
   Child child{started->pid, std::make_shared<UniqueFd>(std::move(started->pidfd))};
+  InFlightRegistration inFlight(child.pidfd);
   UniqueFd stdoutPipe = std::move(started->stdout_pipe);
   UniqueFd stderrPipe = std::move(started->stderr_pipe);
   UniqueFd stdinPipe = std::move(started->stdin_pipe);
@@ -388,6 +423,19 @@ EngineResult<EngineStreamingCommandResult> EngineCommandRunner::runStreaming(con
     return std::unexpected(EngineCommandError{EngineCommandError::NonZeroExit{waited.exitStatus, std::move(text)}});
   }
   return EngineStreamingCommandResult{0, std::move(tail), duration};
+}
+
+std::size_t EngineCommandRunner::runsInFlight() {
+  auto& runs = inFlightRuns();
+  std::lock_guard lock(runs.mutex);
+  return runs.pidfds.size();
+}
+
+std::size_t EngineCommandRunner::endAllRunsInFlight() {
+  auto& runs = inFlightRuns();
+  std::lock_guard lock(runs.mutex);
+  for (const auto& [id, pidfd] : runs.pidfds) sendSignal(*pidfd, SIGKILL);
+  return runs.pidfds.size();
 }
 
 }  // namespace velmora::mac

@@ -84,6 +84,11 @@ class EngineCommandRunner {
   // less or a value that is not finite, saturating at the largest value.
   static std::optional<std::uint64_t> timeoutDeadline(std::optional<double> after);
   static std::uint64_t uptimeNanoseconds();
+  // The runs of this process (on any runner) whose child is started and not yet reaped.
+  static std::size_t runsInFlight();
+  // Ends them all through their pidfds (SIGKILL); each run then ends as its caller sees a killed
+  // child end. The app does this only when quitting has waited too long. Returns how many it hit.
+  static std::size_t endAllRunsInFlight();
 
   WatchdogScheduler cooperativeSettlementWatchdogScheduler;
 };

@@ -40,6 +40,10 @@ class MainActor {
   virtual TimerHandle postAfter(std::chrono::nanoseconds delay, std::function<void()> work) = 0;
   // True on the main thread itself.
   virtual bool isCurrent() const = 0;
+  // The actor's monotonic clock (the uptime clock the delays of postAfter are counted on).
+  virtual std::chrono::nanoseconds uptime() const {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch());
+  }
 };
 
 // Tests: work runs only when the test drives the actor, on the test's thread, and time moves only
@@ -52,6 +56,7 @@ class ManualMainActor final : public MainActor {
   bool isCurrent() const override;
 
   std::chrono::nanoseconds now() const;
+  std::chrono::nanoseconds uptime() const override { return now(); }
   // Runs posted work (and timers already due) until nothing is left to run now.
   void runUntilIdle();
   // Moves the virtual clock forward, running timers as they come due, in order.

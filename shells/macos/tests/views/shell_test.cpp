@@ -1,20 +1,41 @@
-// The shell offscreen: the main window and the tray menu found by their names, and the assembled
-// bundle ended by SIGTERM and SIGINT with status 0.
+// The shell over a real store and the real engine: the workspace pages found by their names with
+// the fixture projects and a fake server, the top bar's tabs, the tray menu built from the core's
+// items and its navigation, the quit sequence; and the assembled bundle ended by SIGTERM and
+// SIGINT with status 0 and no engine child left. With VELMORA_SCREENSHOT_DIR set, the pages and
+// the tray menu are saved there as PNG files.
 
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 
 #include <QApplication>
+#include <QCheckBox>
+#include <QClipboard>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QTest>
+#include <QToolButton>
+#include <fstream>
 #include <thread>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include "digest/sha256.hpp"
+#include "ide_config/server_start_memory_preference.hpp"
 #include "platform/spawn.hpp"
+#include "qt_main_actor.hpp"
 #include "shell.hpp"
+#include "shell/app_delegate.hpp"
+#include "shell/build_mode.hpp"
+#include "shell/single_instance.hpp"
 #include "support/mac_test_support.hpp"
 
 namespace velmora::mac {
 namespace {
+
+namespace fs = std::filesystem;
 
 QApplication& application() {
   static int argc = 1;
@@ -28,54 +49,432 @@ QApplication& application() {
   return *app;
 }
 
-TEST(Shell, ShowsOneEmptyMainWindowAndATrayMenuWithQuitOnly) {
-  application();
-  Shell shell;
-  shell.show();
-  QWidget* main = nullptr;
-  int windows = 0;
-  for (QWidget* w : QApplication::topLevelWidgets()) {
-    if (w->objectName() == "main") {
-      main = w;
-      ++windows;
-    }
-  }
-  ASSERT_EQ(windows, 1);
-  EXPECT_EQ(main->windowTitle(), "Velmora");
-  EXPECT_EQ(main->size(), QSize(728, 593));
-  EXPECT_EQ(main->minimumSize(), QSize(228, 215));
-  const auto actions = shell.trayMenu().actions();
-  ASSERT_EQ(actions.size(), 1);
-  EXPECT_EQ(actions[0]->text(), "Quit Velmora");
-  EXPECT_EQ(actions[0]->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_Q));
-  EXPECT_EQ(shell.trayMenu().accessibleName(), "Velmora");
-  // Without a tray (offscreen), closing the window ends the app: it would have no way back.
-  EXPECT_EQ(shell.trayIcon(), nullptr);
+void saveScreenshot(QWidget& widget, const char* name) {
+  const char* dir = std::getenv("VELMORA_SCREENSHOT_DIR");
+  if (!dir) return;
+  widget.grab().save(QString::fromStdString((fs::path(dir) / name).string()));
 }
 
-int runBundleAndSignal(int signal) {
+template <class T>
+QList<T*> shown(QWidget& root, const char* name) {
+  QList<T*> found;
+  for (T* widget : root.findChildren<T*>(name))
+    if (widget->isVisibleTo(&root)) found.push_back(widget);
+  return found;
+}
+
+QStringList texts(QWidget& root, const char* name) {
+  QStringList list;
+  for (QLabel* label : shown<QLabel>(root, name)) list.push_back(label->text());
+  return list;
+}
+
+class ShellWithTheEngine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    application();
+    port = testing::freeLoopbackPort();
+    alpha = testing::makeProject(dir.path() / "Projects/alpha", "-Dgw.port=" + std::to_string(port));
+    testing::makeProject(dir.path() / "Projects/beta", "-Dgw.port=8180");
+    server = testing::startFakeServer(testing::makeFakeJdk(dir.path() / "jdk"), alpha, port);
+    StoreHost host;
+    host.actor = &actor;
+    host.userDefaults = std::make_shared<UserDefaults>(dir.path() / "Library/Preferences/com.dunmere.velmora.json");
+    host.bundle = AppBundle::forExecutable(testing::engineBinary());
+    host.environment = {{"HOME", dir.path().string()}, {"VELMORA_CLI_PATH", testing::engineBinary()}};
+    host.processName = "VelmoraMac";
+    host.homeDirectory = dir.path().string();
+    host.currentDirectory = dir.path().string();
+    store = makeDisabledAccountStore(host, true);
+    bridge = std::make_unique<StoreBridge>(store);
+    delegate.store = store;
+    shell = std::make_unique<Shell>(*bridge, SoftwareUpdateController::make(host.bundle), [this] {
+      ++quitRequests;
+      delegate.applicationShouldTerminate([this] { ++terminations; });
+    });
+    store->startApplicationServicesIfNeeded();
+    shell->show();
+    // Offscreen windows never make the app active; the test plays the system's notice.
+    store->setApplicationActive(true);
+  }
+  void TearDown() override {
+    shell.reset();
+    bridge.reset();
+    store->stopProcessPolling();
+    store.reset();
+    EXPECT_TRUE(QTest::qWaitFor([] { return ActorTask::liveCount() == 0; }, 20000));
+  }
+  QWidget& window() { return shell->window(); }
+  void clickTab(const char* name) {
+    auto tabs = shown<QToolButton>(window(), name);
+    ASSERT_EQ(tabs.size(), 1) << name;
+    QTest::mouseClick(tabs[0], Qt::LeftButton);
+    QTest::qWait(50);
+  }
+
+  testing::TempDir dir;
+  // The engine runs in the app's own environment.
+  testing::ScopedEnv home{"HOME", dir.path().string()};
+  std::uint16_t port = 0;
+  fs::path alpha;
+  std::unique_ptr<testing::ChildProcess> server;
+  QtMainActor actor{&application()};
+  std::shared_ptr<AppStore> store;
+  std::unique_ptr<StoreBridge> bridge;
+  AppDelegate delegate{actor};
+  std::unique_ptr<Shell> shell;
+  int quitRequests = 0;
+  int terminations = 0;
+};
+
+TEST_F(ShellWithTheEngine, ShowsTheProjectsAndTheServerOnTheWorkspacePages) {
+  EXPECT_EQ(window().objectName(), "main");
+  EXPECT_EQ(window().windowTitle(), "Velmora");
+  EXPECT_EQ(window().minimumSize(), QSize(228, 215));
+  // Local workspace: overview, instances and the settings button; no devices tab, no profile.
+  EXPECT_EQ(shown<QToolButton>(window(), "top-tab-overview").size(), 1);
+  EXPECT_EQ(shown<QToolButton>(window(), "top-tab-projects").size(), 1);
+  EXPECT_EQ(shown<QToolButton>(window(), "top-tab-settings").size(), 1);
+  EXPECT_TRUE(shown<QToolButton>(window(), "top-tab-devices").isEmpty());
+  EXPECT_TRUE(shown<QToolButton>(window(), "top-tab-profile").isEmpty());
+
+  const QString pid = QString("PID %1").arg(server->pid());
+  const auto overviewReady = [&] {
+    const auto titles = texts(window(), "overview-card-title");
+    return titles.contains("alpha") && titles.contains("beta") &&
+           texts(window(), "process-subtitle").filter(pid).size() == 1;
+  };
+  ASSERT_TRUE(QTest::qWaitFor(overviewReady, 60000)) << store->processScanError().value_or("");
+  EXPECT_EQ(texts(window(), "empty-title"), QStringList{"No servers detected"});  // beta runs none
+  // The compact overview tabs show symbols only.
+  EXPECT_FALSE(shown<QToolButton>(window(), "top-tab-overview")[0]->text().contains("Overview"));
+  saveScreenshot(window(), "main-window-overview.png");
+
+  clickTab("top-tab-projects");
+  EXPECT_EQ(store->selection(), AppStore::Selection::projects);
+  ASSERT_EQ(shown<QWidget>(window(), "page-projects").size(), 1);
+  EXPECT_EQ(texts(window(), "projects-row-title"), (QStringList{"alpha", "beta"}));
+  EXPECT_TRUE(shown<QToolButton>(window(), "top-tab-projects")[0]->isChecked());
+  EXPECT_TRUE(shown<QToolButton>(window(), "top-tab-projects")[0]->text().contains("Instances"));
+  saveScreenshot(window(), "main-window-instances.png");
+
+  clickTab("top-tab-settings");
+  ASSERT_EQ(shown<QWidget>(window(), "page-settings").size(), 1);
+  EXPECT_TRUE(shown<QToolButton>(window(), "top-tab-settings")[0]->isChecked());
+  // No tab matches the settings section.
+  for (auto* tab : shown<QToolButton>(window(), "top-tab-overview")) EXPECT_FALSE(tab->isChecked());
+  saveScreenshot(window(), "main-window-settings.png");
+
+  // The window floats while the switch is on (its default) and drops to the normal level without closing.
+  EXPECT_TRUE(window().windowFlags().testFlag(Qt::WindowStaysOnTopHint));
+  store->isMainWindowAlwaysOnTop.set(false);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !window().windowFlags().testFlag(Qt::WindowStaysOnTopHint); }, 2000));
+  EXPECT_TRUE(window().isVisible());
+
+  // The Servers page lists the same server from the scan.
+  store->selection.set(AppStore::Selection::servers);
+  QTest::qWait(50);
+  ASSERT_EQ(shown<QWidget>(window(), "page-servers").size(), 1);
+  EXPECT_EQ(texts(window(), "process-subtitle").filter(pid).size(), 1);
+}
+
+TEST_F(ShellWithTheEngine, TrayMenuNavigatesAndQuitsThroughTheDelegateOnce) {
+  QStringList titles;
+  for (QAction* action : shell->trayMenu().actions()) titles.push_back(action->isSeparator() ? "-" : action->text());
+  EXPECT_EQ(titles.size(), 9);
+  const QStringList expected{"Overview",      "Instances",          "-", "Settings…",   "-",
+                             "About Velmora", "Check for Updates…", "-", "Quit Velmora"};
+  for (int i = 0; i < expected.size() && i < titles.size(); ++i) EXPECT_TRUE(titles[i].endsWith(expected[i])) << i;
+  auto* quit = shell->trayMenu().findChild<QAction*>("quit-velmora");
+  ASSERT_NE(quit, nullptr);
+  EXPECT_EQ(quit->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_Q));
+  EXPECT_EQ(shell->trayMenu().findChild<QAction*>("tray-settings")->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_Comma));
+  shell->trayMenu().adjustSize();
+  saveScreenshot(shell->trayMenu(), "tray-menu.png");
+
+  window().hide();
+  shell->trayMenu().findChild<QAction*>("tray-projects")->trigger();
+  EXPECT_TRUE(window().isVisible());
+  EXPECT_EQ(store->selection(), AppStore::Selection::projects);
+  shell->trayMenu().findChild<QAction*>("tray-settings")->trigger();
+  EXPECT_EQ(store->selection(), AppStore::Selection::settings);
+
+  // Without a tray host, closing the window is a quit request; a second request is absorbed.
+  ASSERT_EQ(shell->trayIcon(), nullptr);
+  window().close();
+  quit->trigger();
+  EXPECT_EQ(quitRequests, 2);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return terminations > 0; }, 30000));
+  QTest::qWait(100);
+  EXPECT_EQ(terminations, 1);
+  EXPECT_FALSE(store->isProcessMonitoringActive());
+}
+
+TEST_F(ShellWithTheEngine, AlertsConfirmationsAndTheFailureSheetRunTheirStoreOperations) {
+  std::vector<std::string> hooks;
+  store->hookObserver = [&](std::string_view name) { hooks.emplace_back(name); };
+  const auto find = [](const char* name) -> QWidget* {
+    for (QWidget* widget : QApplication::topLevelWidgets())
+      if (widget->objectName() == name && widget->isVisible()) return widget;
+    return nullptr;
+  };
+
+  // A plain alert: OK dismisses it in the store.
+  store->serverActionSafetyAlert.set(ServerActionSafetyAlert::plain("Server not stopped", "It changed meanwhile"));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return find("server-action-alert") != nullptr; }, 2000));
+  auto* alert = static_cast<QMessageBox*>(find("server-action-alert"));
+  EXPECT_EQ(alert->text(), "It changed meanwhile");
+  alert->button(QMessageBox::Ok)->click();
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !store->serverActionSafetyAlert().has_value(); }, 2000));
+
+  // A guarded command: Cancel clears it; the destructive button runs it, then clears it.
+  EngineCommandTemplate guarded;
+  guarded.id = "clean";
+  guarded.title = "Clean";
+  guarded.risk = CommandRisk::destructive;
+  for (const char* button : {"confirmation-cancel", "confirmation-destructive"}) {
+    store->commandToConfirm.set(guarded);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return find("confirmation-dialog") != nullptr; }, 2000)) << button;
+    auto* dialog = find("confirmation-dialog");
+    EXPECT_EQ(dialog->findChild<QAbstractButton*>("confirmation-destructive")->text(), "Run Clean");
+    dialog->findChild<QAbstractButton*>(button)->click();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !store->commandToConfirm().has_value(); }, 2000)) << button;
+    QTest::qWait(50);
+  }
+  EXPECT_EQ(std::count(hooks.begin(), hooks.end(), "runConfirmed"), 1);
+
+  // A failure with details: the sheet, its switch stored at once, Copy Details and Close.
+  auto failed = ServerActionSafetyAlert::plain("Start failed", "see below");
+  failed.details = CommandFailureDetails("Start Server", 0, "The server did not start", {"port in use"}, "one line\n");
+  failed.showsServerStartMemoryToggle = true;
+  store->serverActionSafetyAlert.set(failed);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return find("failure-details-sheet") != nullptr; }, 2000));
+  auto* sheet = find("failure-details-sheet");
+  EXPECT_EQ(sheet->findChild<QLabel*>("failure-exit")->text(), "Exit 0");
+  EXPECT_EQ(sheet->findChild<QLabel*>("failure-line-count")->text(), "1 line");
+  auto* toggle = sheet->findChild<QCheckBox*>("failure-block-server-start-on-low-memory");
+  ASSERT_NE(toggle, nullptr);
+  toggle->setChecked(!toggle->isChecked());
+  EXPECT_EQ(store->blockServerStartOnLowMemory(), toggle->isChecked());
+  EXPECT_EQ(ServerStartMemoryPreference::load(store->userDefaults()), toggle->isChecked());
+  sheet->findChild<QPushButton*>("failure-copy-details")->click();
+  EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), failed.details->copyText());
+  sheet->findChild<QPushButton*>("failure-close")->click();
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !store->serverActionSafetyAlert().has_value(); }, 2000));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return find("failure-details-sheet") == nullptr; }, 2000));
+  store->hookObserver = nullptr;
+}
+
+struct BundleRun {
+  int status = -1;
+  bool engineChildLeft = true;
+};
+
+// The engine children of a run are the helper executable with the run's HOME.
+bool engineRunsWithHome(const fs::path& home) {
+  const std::string helper = "/Contents/Helpers/VelmoraHelper.app/Contents/MacOS/Velmora";
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code ec;
+    const auto exe = fs::read_symlink(entry.path() / "exe", ec);
+    if (ec || !exe.string().ends_with(helper)) continue;
+    std::ifstream environ(entry.path() / "environ");
+    std::string variable;
+    while (std::getline(environ, variable, '\0'))
+      if (variable == "HOME=" + home.string()) return true;
+  }
+  return false;
+}
+
+BundleRun runBundleAndSignal(int signal, const fs::path& home) {
   platform::SpawnRequest request;
   request.program = std::string(VELMORA_MAC_BUNDLE_DIR) + "/Contents/MacOS/VelmoraMac";
   request.argv = {request.program};
-  request.env = platform::current_environment();
+  for (auto& variable : platform::current_environment())
+    if (!variable.starts_with("HOME=") && !variable.starts_with("VELMORA_")) request.env.push_back(variable);
   request.env.push_back("QT_QPA_PLATFORM=offscreen");
+  request.env.push_back("HOME=" + home.string());
   request.out = platform::Stdio::null();
   request.err = platform::Stdio::null();
   auto child = platform::spawn(request);
-  if (!child) return -1;
-  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  if (!child) return {};
+  // Long enough for the first scans and discovery to be in flight.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   ::kill(child->pid, signal);
   siginfo_t info{};
   ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(child->pidfd.get()), &info, WEXITED);
-  return info.si_code == CLD_EXITED ? info.si_status : 1000 + info.si_status;
+  BundleRun run;
+  run.status = info.si_code == CLD_EXITED ? info.si_status : 1000 + info.si_status;
+  run.engineChildLeft = engineRunsWithHome(home);
+  return run;
 }
 
-TEST(Bundle, EndsWithStatusZeroOnSigtermAndSigint) {
-  EXPECT_EQ(runBundleAndSignal(SIGTERM), 0);
-  EXPECT_EQ(runBundleAndSignal(SIGINT), 0);
+TEST(Bundle, EndsWithStatusZeroOnSigtermAndSigintLeavingNoEngineChild) {
+  testing::TempDir home;
+  testing::makeProject(home.path() / "Projects/alpha", "-Dgw.port=8080");
+  for (const int signal : {SIGTERM, SIGINT}) {
+    const auto run = runBundleAndSignal(signal, home.path());
+    EXPECT_EQ(run.status, 0) << signal;
+    EXPECT_FALSE(run.engineChildLeft) << signal;
+  }
   EXPECT_TRUE(std::filesystem::exists(std::string(VELMORA_MAC_BUNDLE_DIR) +
                                       "/Contents/Helpers/VelmoraHelper.app/Contents/MacOS/Velmora"));
 }
 
+// A copy of the built app as a production bundle: the stable flag and a root-owned manifest with
+// the executable's SHA-256, the engine linked at its helper path.
+fs::path makeProductionBundle(const fs::path& root) {
+  const fs::path contents = root / "Velmora.app/Contents";
+  const fs::path executable = contents / "MacOS/VelmoraMac";
+  fs::create_directories(executable.parent_path());
+  fs::copy_file(std::string(VELMORA_MAC_BUNDLE_DIR) + "/Contents/MacOS/VelmoraMac", executable);
+  testing::writeFile(contents / "Info.json",
+                     R"({"CFBundleIdentifier": "com.dunmere.velmora", "CFBundleExecutable": "VelmoraMac", )"
+                     R"("VelmoraStableDistributionBuild": true})");
+  const fs::path helper = contents / "Helpers/VelmoraHelper.app/Contents/MacOS/Velmora";
+  fs::create_directories(helper.parent_path());
+  fs::create_symlink(testing::engineBinary(), helper);
+  const fs::path manifest = contents / "CodeSignature/manifest.json";
+  testing::writeFile(manifest, R"({"executables": {"MacOS/VelmoraMac": ")" +
+                                   digest::sha256_hex(testing::readFile(executable)) + R"("}})");
+  ::chmod(manifest.c_str(), 0644);
+  return executable;
+}
+
+struct AppCopy {
+  platform::SpawnedChild child;
+  fs::path log;
+  // The exit status once it ended within `seconds`, else nothing.
+  std::optional<int> waitExit(int seconds) {
+    pollfd fd{child.pidfd.get(), POLLIN, 0};
+    if (::poll(&fd, 1, seconds * 1000) <= 0) return std::nullopt;
+    siginfo_t info{};
+    ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(child.pidfd.get()), &info, WEXITED);
+    return info.si_code == CLD_EXITED ? info.si_status : 1000 + info.si_status;
+  }
+};
+
+AppCopy startCopy(const fs::path& executable, const fs::path& home, const std::string& name) {
+  platform::SpawnRequest request;
+  request.program = executable.string();
+  request.argv = {request.program};
+  for (auto& variable : platform::current_environment())
+    if (!variable.starts_with("HOME=") && !variable.starts_with("VELMORA_")) request.env.push_back(variable);
+  request.env.push_back("QT_QPA_PLATFORM=offscreen");
+  request.env.push_back("HOME=" + home.string());
+  AppCopy copy;
+  copy.log = home / (name + ".log");
+  platform::UniqueFd log(::open(copy.log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  request.out = platform::Stdio::null();
+  request.err = platform::Stdio::from_fd(log.get());
+  auto child = platform::spawn(request);
+  EXPECT_TRUE(child.has_value());
+  if (child) copy.child = std::move(*child);
+  return copy;
+}
+
+bool waitFor(const std::function<bool()>& done, int seconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return done();
+}
+
+TEST(SingleInstance, OneProductionCopyRunsAndALaterOneBringsItForward) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the production signature stand-in needs a root-owned manifest";
+  testing::TempDir dir;
+  const auto executable = makeProductionBundle(dir.path() / "bundle");
+  const fs::path home = dir.path() / "home";
+  fs::create_directories(home);
+  const fs::path lock = home / "Library/Application Support/Velmora/ApplicationInstances/production";
+
+  // Two copies at once: exactly one is primary.
+  auto first = startCopy(executable, home, "first");
+  auto second = startCopy(executable, home, "second");
+  std::optional<int> firstEnd, secondEnd;
+  ASSERT_TRUE(waitFor(
+      [&] {
+        if (!firstEnd) firstEnd = first.waitExit(0);
+        if (!secondEnd) secondEnd = second.waitExit(0);
+        return firstEnd || secondEnd;
+      },
+      20));
+  ASSERT_NE(firstEnd.has_value(), secondEnd.has_value());
+  EXPECT_EQ(firstEnd ? *firstEnd : *secondEnd, 0);
+  AppCopy& primary = firstEnd ? second : first;
+  const auto owner = ApplicationSingleInstanceOwnerRecord::decode(testing::readFile(lock / "owner.json"));
+  ASSERT_TRUE(owner.has_value());
+  EXPECT_EQ(owner->processIdentifier, primary.child.pid);
+  EXPECT_EQ(owner->executablePath, executable.string());
+  EXPECT_EQ(fs::status(lock).permissions(), fs::perms::owner_all);
+  EXPECT_EQ(fs::status(lock / "owner.json").permissions(), fs::perms::owner_read | fs::perms::owner_write);
+
+  // Once it listens, a later copy brings it forward and ends with 0.
+  ASSERT_TRUE(waitFor([&] { return fs::exists(fs::symlink_status(lock / "activate.sock")); }, 20));
+  auto later = startCopy(executable, home, "later");
+  EXPECT_EQ(later.waitExit(20), 0);
+  EXPECT_TRUE(
+      waitFor([&] { return testing::readFile(primary.log).find("come to the front") != std::string::npos; }, 10));
+
+  // A forged record (another process) is never activated; the copy still ends with 0.
+  testing::writeFile(
+      lock / "owner.json",
+      ApplicationSingleInstanceOwnerRecord{1, "production", 1, "com.dunmere.velmora", executable.string()}.encode());
+  auto forged = startCopy(executable, home, "forged");
+  EXPECT_EQ(forged.waitExit(20), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto log = testing::readFile(primary.log);
+  EXPECT_EQ(log.find("come to the front"), log.rfind("come to the front"));
+
+  ::kill(primary.child.pid, SIGTERM);
+  EXPECT_EQ(primary.waitExit(40), 0);
+}
+
+TEST(SingleInstance, UnsafeLockFilesEndTheCopyWithStatusOne) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for the signature stand-in and foreign owners";
+  testing::TempDir dir;
+  const auto executable = makeProductionBundle(dir.path() / "bundle");
+  const std::string relative = "Library/Application Support/Velmora/ApplicationInstances/production";
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& lock)> arrange;
+  };
+  const std::vector<Case> cases{
+      {"symlinked owner file",
+       [](const fs::path& lock) {
+         testing::writeFile(lock.parent_path() / "elsewhere.json", "{}");
+         fs::create_symlink(lock.parent_path() / "elsewhere.json", lock / "owner.json");
+       }},
+      {"hard-linked owner file",
+       [](const fs::path& lock) {
+         testing::writeFile(lock / "owner.json", "{}");
+         fs::create_hard_link(lock / "owner.json", lock.parent_path() / "second-name.json");
+       }},
+      {"foreign owner file",
+       [](const fs::path& lock) {
+         testing::writeFile(lock / "owner.json", "{}");
+         ASSERT_EQ(::chown((lock / "owner.json").c_str(), 65534, 65534), 0);
+       }},
+      {"foreign lock directory", [](const fs::path& lock) { ASSERT_EQ(::chown(lock.c_str(), 65534, 65534), 0); }},
+      {"symlinked lock directory",
+       [](const fs::path& lock) {
+         fs::remove(lock);
+         fs::create_directories(lock.parent_path() / "real");
+         fs::create_symlink(lock.parent_path() / "real", lock);
+       }},
+  };
+  int index = 0;
+  for (const auto& c : cases) {
+    const fs::path home = dir.path() / ("home" + std::to_string(index++));
+    const fs::path lock = home / relative;
+    fs::create_directories(lock);
+    c.arrange(lock);
+    auto copy = startCopy(executable, home, "copy");
+    EXPECT_EQ(copy.waitExit(20), 1) << c.name;
+  }
+}
 }  // namespace
 }  // namespace velmora::mac

@@ -1,0 +1,329 @@
+#include "content_view.hpp"
+
+#include <QDragEnterEvent>
+#include <QFileDialog>
+#include <QMimeData>
+#include <QPushButton>
+#include <QToolButton>
+#include <QUrl>
+
+#include "shell/tray_menu.hpp"
+
+namespace velmora::mac {
+
+namespace {
+
+QString qs(const std::string& text) { return QString::fromStdString(text); }
+
+const QString kRoundButton =
+    "QToolButton { border: 1px solid transparent; border-radius: %1px; padding: 2px 10px; color: palette(text); }"
+    "QToolButton:hover { background: rgba(127,127,127,0.12); }"
+    "QToolButton:checked { background: rgba(10,132,255,0.16); border-color: rgba(10,132,255,0.28); "
+    "color: palette(highlight); font-weight: 600; }";
+
+QToolButton* barButton(const QString& objectName, const QString& text, const QString& toolTip, int radius) {
+  auto* button = new QToolButton;
+  button->setObjectName(objectName);
+  button->setText(text);
+  button->setToolTip(toolTip);
+  button->setAccessibleName(toolTip);
+  button->setAutoRaise(true);
+  button->setStyleSheet(kRoundButton.arg(radius));
+  return button;
+}
+
+void clear(QLayout* layout) {
+  while (QLayoutItem* item = layout->takeAt(0)) {
+    if (QWidget* widget = item->widget()) delete widget;
+    delete item;
+  }
+}
+
+std::vector<std::string> localFiles(const QMimeData* data) {
+  std::vector<std::string> files;
+  if (!data || !data->hasUrls()) return files;
+  for (const QUrl& url : data->urls())
+    if (url.isLocalFile()) files.push_back(url.toLocalFile().toStdString());
+  return files;
+}
+
+}  // namespace
+
+ContentView::ContentView(StoreBridge& bridge, QWidget* parent) : QWidget(parent), bridge_(bridge) {
+  setObjectName("content");
+  root_ = new QStackedLayout(this);
+  accountScreen_ = new QLabel;
+  accountScreen_->setAlignment(Qt::AlignCenter);
+  root_->addWidget(accountScreen_);
+
+  workspace_ = new QWidget;
+  workspace_->setObjectName("workspace");
+  auto* column = new QVBoxLayout(workspace_);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(0);
+  topBar_ = new QWidget;
+  topBar_->setObjectName("top-bar");
+  topBarLayout_ = new QHBoxLayout(topBar_);
+  topBarLayout_->setContentsMargins(10, 8, 10, 8);
+  topBarLayout_->setSpacing(6);
+  column->addWidget(topBar_);
+  auto* divider = new QFrame;
+  divider->setFrameShape(QFrame::HLine);
+  divider->setFrameShadow(QFrame::Plain);
+  divider->setStyleSheet("color: rgba(127,127,127,0.3);");
+  column->addWidget(divider);
+  pageHolder_ = new QWidget;
+  auto* pageLayout = new QVBoxLayout(pageHolder_);
+  pageLayout->setContentsMargins(0, 0, 0, 0);
+  pageHolder_->setMinimumHeight(120);
+  column->addWidget(pageHolder_, 1);
+  root_->addWidget(workspace_);
+
+  dropOverlay_ = new QWidget(this);
+  dropOverlay_->setObjectName("project-import-drop-overlay");
+  dropOverlay_->setAttribute(Qt::WA_TransparentForMouseEvents);
+  dropOverlay_->setStyleSheet(
+      "#project-import-drop-overlay { border: 3px dashed rgba(10,132,255,0.72); border-radius: 18px; }");
+  dropOverlay_->hide();
+  setAcceptDrops(true);
+
+  bridge_.onRefresh([this] { refresh(); });
+  refresh();
+}
+
+void ContentView::refresh() {
+  const auto content = mainContent(store().isLocalWorkspaceMode(), store().accountAuthState());
+  if (content != MainContent::workspace) {
+    // The account screens arrive with the account subsystems; the frame already switches.
+    switch (content) {
+      case MainContent::accountChecking:
+        accountScreen_->setObjectName("account-checking");
+        accountScreen_->setText("Checking your account…");
+        break;
+      case MainContent::accountReconnect:
+        accountScreen_->setObjectName("account-reconnect");
+        accountScreen_->setText("Reconnecting to " + qs(store().accountServerURL()) + "…");
+        break;
+      default:
+        accountScreen_->setObjectName("account-authentication");
+        accountScreen_->setText("Sign in to Velmora");
+        break;
+    }
+    root_->setCurrentWidget(accountScreen_);
+    return;
+  }
+  root_->setCurrentWidget(workspace_);
+  refreshTopBar();
+  refreshPage();
+  refreshDialogs();
+  refreshPollingContext();
+}
+
+MainWindowResizePolicy ContentView::resizePolicy() const {
+  const auto width = MainContentSizing::overviewCompactContentWidth(store().showsOverviewLightningSwitch(), false);
+  return sizing_.policy(store().isLocalWorkspaceMode(), store().accountAuthState(), store().selection(), width);
+}
+
+void ContentView::refreshTopBar() {
+  const auto selection = store().selection();
+  TopBarState state{TopBarLayout::make(AppStore::navigationItems(store().isLocalWorkspaceMode()), selection,
+                                       store().showsProjectImportButton(), !store().isLocalWorkspaceMode()),
+                    selection, store().isImportingProject()};
+  if (topBarState_ == state) return;
+  topBarState_ = state;
+  clear(topBarLayout_);
+  const auto& layout = state.layout;
+  if (layout.showsProjectImportButton) {
+    auto* button = barButton("top-project-import", state.isImporting ? "…" : symbolGlyph("plus"),
+                             qs(ProjectImportButtonTexts::toolTip(state.isImporting)), 16);
+    button->setAccessibleName(qs(ProjectImportButtonTexts::accessibilityLabel(state.isImporting)));
+    button->setEnabled(!state.isImporting);
+    QObject::connect(button, &QToolButton::clicked, [this] { chooseProjectImportSource(); });
+    topBarLayout_->addWidget(button);
+  }
+  auto* tabs = new QWidget;
+  tabs->setObjectName("top-tab-navigation");
+  auto* row = new QHBoxLayout(tabs);
+  row->setContentsMargins(2, 2, 2, 2);
+  row->setSpacing(layout.isCompact ? 0 : 2);
+  for (const auto item : layout.tabs) {
+    const auto section = SectionPresentation::of(item);
+    const auto glyph = symbolGlyph(section.systemImage);
+    auto* tab = barButton(qs("top-tab-" + section.identifier),
+                          layout.isCompact ? glyph : glyph + "  " + qs(section.title), qs(section.title), 14);
+    tab->setCheckable(true);
+    tab->setChecked(item == selection);
+    tab->setMinimumHeight(28);
+    if (layout.isCompact) {
+      tab->setMinimumWidth(27);
+      if (layout.expandsCompactItems)
+        tab->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+      else
+        tab->setMaximumWidth(30);
+    }
+    QObject::connect(tab, &QToolButton::clicked, [this, item] { store().selection.set(item); });
+    row->addWidget(tab);
+  }
+  if (!layout.isCompact) row->addStretch(1);
+  topBarLayout_->addWidget(tabs, 1);
+  if (layout.showsSettingsButton) {
+    auto* settings = barButton("top-tab-settings", symbolGlyph("gearshape"), "Settings", 16);
+    settings->setCheckable(true);
+    settings->setChecked(selection == AppStore::Selection::settings);
+    QObject::connect(settings, &QToolButton::clicked, [this] { store().selection.set(AppStore::Selection::settings); });
+    topBarLayout_->addWidget(settings);
+  }
+  if (layout.showsProfileButton) {
+    auto* profile = barButton("top-tab-profile", "◯", "Profile and Security", 16);
+    profile->setAccessibleName("Profile and security");
+    profile->setAccessibleDescription("Manage name, email, password, and security alerts");
+    QObject::connect(profile, &QToolButton::clicked, [this] { store().presentAccountProfileSettings(); });
+    topBarLayout_->addWidget(profile);
+  }
+}
+
+void ContentView::refreshPage() {
+  const auto selection = store().selection();
+  if (pageSelection_ == selection && page_) {
+    page_->refresh(store());
+    return;
+  }
+  sizing_.selectionChanged(selection);
+  delete page_;
+  pageSelection_ = selection;
+  page_ = makeWorkspacePage(selection, store(), pageHolder_);
+  pageHolder_->layout()->addWidget(page_);
+}
+
+void ContentView::refreshDialogs() {
+  // The plain server action alert.
+  const auto alert = store().presentedPlainServerActionAlert();
+  if (!alert && alert_) alert_->deleteLater();
+  if (alert && alertID_ != alert->id) {
+    if (alert_) alert_->deleteLater();
+    alertID_ = alert->id;
+    auto* box = new QMessageBox(QMessageBox::Warning, qs(alert->title), qs(alert->message), QMessageBox::Ok, this);
+    box->setObjectName("server-action-alert");
+    QObject::connect(box, &QMessageBox::buttonClicked,
+                     [this, id = alert->id] { store().dismissServerActionAlert(id); });
+    alert_ = box;
+    box->open();
+  }
+  if (!alert) alertID_.clear();
+
+  // The failure-details sheet, while the current alert carries details.
+  const auto& current = store().serverActionSafetyAlert();
+  const bool detailed = current && current->details;
+  if (failureSheet_ && (!detailed || failureSheet_->alertID() != current->id)) {
+    failureSheet_->disconnect();
+    failureSheet_->deleteLater();
+    failureSheet_.clear();
+  }
+  if (detailed && !failureSheet_) {
+    failureSheet_ = new FailureDetailsSheet(store(), *current, this);
+    failureSheet_->setAttribute(Qt::WA_DeleteOnClose);
+    failureSheet_->open();
+  }
+
+  // The guarded command and the project deletion ask before they run; closing the dialog is Cancel.
+  std::string key;
+  QString title, message, action;
+  std::function<void()> run, cancel;
+  if (const auto& command = store().commandToConfirm()) {
+    key = "command:" + command->id;
+    title = "Run guarded command?";
+    action = qs("Run " + command->title);
+    run = [this, commandTemplate = *command] {
+      const auto settings = StoredCommandSettings::load(store().userDefaults());
+      store().runConfirmed(commandTemplate, settings.projectRoot, settings.effectiveApplicationName(),
+                           settings.configPath, settings.dryRun);
+      store().commandToConfirm.set(std::nullopt);
+    };
+    cancel = [this] { store().commandToConfirm.set(std::nullopt); };
+  } else if (const auto& deletion = store().projectDeleteToConfirm()) {
+    key = "delete:" + deletion->id;
+    title = "Delete project folder?";
+    message = qs(deletion->projectRoot);
+    action = qs("Delete " + deletion->projectName);
+    run = [this, record = *deletion] {
+      store().runConfirmedProjectDelete(record);
+      store().projectDeleteToConfirm.set(std::nullopt);
+    };
+    cancel = [this] { store().projectDeleteToConfirm.set(std::nullopt); };
+  }
+  if (key == confirmationKey_) return;
+  confirmationKey_ = key;
+  if (confirmation_) {
+    confirmation_->disconnect();
+    confirmation_->deleteLater();
+  }
+  if (key.empty()) return;
+  auto* box = new QMessageBox(QMessageBox::Warning, title, title, QMessageBox::NoButton, this);
+  box->setObjectName("confirmation-dialog");
+  box->setInformativeText(message);
+  auto* destructive = box->addButton(action, QMessageBox::DestructiveRole);
+  destructive->setObjectName("confirmation-destructive");
+  box->addButton("Cancel", QMessageBox::RejectRole)->setObjectName("confirmation-cancel");
+  QObject::connect(box, &QMessageBox::finished, [box, destructive, run, cancel] {
+    if (box->clickedButton() == destructive)
+      run();
+    else
+      cancel();
+  });
+  confirmation_ = box;
+  box->open();
+}
+
+void ContentView::refreshPollingContext() {
+  const auto settings = StoredCommandSettings::load(store().userDefaults());
+  if (pollingSettings_ && pollingSettings_->projectRoot == settings.projectRoot &&
+      pollingSettings_->applicationName == settings.applicationName)
+    return;
+  const bool changed = pollingSettings_.has_value();
+  pollingSettings_ = settings;
+  if (changed) store().updateProcessPollingContext(settings.projectRoot, settings.effectiveApplicationName());
+}
+
+void ContentView::chooseProjectImportSource() {
+  if (store().isImportingProject()) return;
+  auto* dialog = new QFileDialog(this, "Add Project");
+  dialog->setObjectName("project-import-panel");
+  dialog->setAttribute(Qt::WA_DeleteOnClose);
+  dialog->setOption(QFileDialog::DontUseNativeDialog);
+  dialog->setFileMode(QFileDialog::Directory);
+  dialog->setOption(QFileDialog::ShowDirsOnly, false);
+  dialog->setNameFilter("Project folders and ZIP archives (*.zip)");
+  dialog->setLabelText(QFileDialog::Accept, "Add");
+  dialog->setToolTip("Choose a supported project folder or ZIP archive.");
+  QObject::connect(dialog, &QFileDialog::fileSelected, [this](const QString& file) {
+    if (!file.isEmpty()) store().importProject({file.toStdString()});
+  });
+  dialog->open();
+}
+
+void ContentView::setDropTarget(bool isTarget) {
+  dropOverlay_->setVisible(isTarget);
+  if (isTarget) dropOverlay_->raise();
+}
+
+void ContentView::dragEnterEvent(QDragEnterEvent* event) {
+  if (root_->currentWidget() != workspace_ || localFiles(event->mimeData()).empty()) return;
+  event->acceptProposedAction();
+  setDropTarget(true);
+}
+
+void ContentView::dragLeaveEvent(QDragLeaveEvent*) { setDropTarget(false); }
+
+void ContentView::dropEvent(QDropEvent* event) {
+  setDropTarget(false);
+  const auto files = localFiles(event->mimeData());
+  if (files.empty()) return;
+  if (store().importProject(files)) event->acceptProposedAction();
+}
+
+void ContentView::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  dropOverlay_->setGeometry(rect().adjusted(8, 8, -8, -8));
+}
+
+}  // namespace velmora::mac

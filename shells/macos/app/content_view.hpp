@@ -1,0 +1,69 @@
+#pragma once
+// The main window's content: the account screens or the workspace (the top bar above the page of
+// the current section), the workspace's alerts and confirmation dialogs, and project import by
+// the top bar's button or by dropping folders and archives on the window.
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPointer>
+#include <QStackedLayout>
+#include <QWidget>
+#include <optional>
+
+#include "failure_details_sheet.hpp"
+#include "pages.hpp"
+#include "shell/main_content.hpp"
+#include "store_bridge.hpp"
+
+namespace velmora::mac {
+
+class ContentView final : public QWidget {
+ public:
+  explicit ContentView(StoreBridge& bridge, QWidget* parent = nullptr);
+  void refresh();
+  WorkspacePage* page() const { return page_; }
+  MainWindowResizePolicy resizePolicy() const;
+  void chooseProjectImportSource();
+
+ protected:
+  void dragEnterEvent(QDragEnterEvent* event) override;
+  void dragLeaveEvent(QDragLeaveEvent* event) override;
+  void dropEvent(QDropEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+
+ private:
+  struct TopBarState {
+    TopBarLayout layout;
+    AppStore::Selection selection = AppStore::Selection::overview;
+    bool isImporting = false;
+    bool operator==(const TopBarState&) const = default;
+  };
+  void refreshTopBar();
+  void refreshPage();
+  void refreshDialogs();
+  void refreshPollingContext();
+  void setDropTarget(bool isTarget);
+  AppStore& store() const { return bridge_.store(); }
+
+  StoreBridge& bridge_;
+  QStackedLayout* root_;
+  QLabel* accountScreen_;
+  QWidget* workspace_;
+  QWidget* topBar_;
+  QHBoxLayout* topBarLayout_;
+  std::optional<TopBarState> topBarState_;
+  QWidget* pageHolder_;
+  WorkspacePage* page_ = nullptr;
+  std::optional<AppStore::Selection> pageSelection_;
+  QWidget* dropOverlay_;
+  MainContentSizing sizing_;
+  std::optional<StoredCommandSettings> pollingSettings_;
+  QPointer<QMessageBox> confirmation_;
+  std::string confirmationKey_;
+  QPointer<QMessageBox> alert_;
+  std::string alertID_;
+  QPointer<FailureDetailsSheet> failureSheet_;
+};
+
+}  // namespace velmora::mac

@@ -1,0 +1,402 @@
+#include "pages.hpp"
+
+#include <QFrame>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QPushButton>
+#include <QScrollArea>
+#include <map>
+
+#include "overview/overview_process_grouping.hpp"
+#include "platform/user_defaults.hpp"
+#include "projects_page/process_list.hpp"
+#include "runner/command_catalog.hpp"
+#include "shell/main_content.hpp"
+#include "shell/tray_menu.hpp"
+
+namespace velmora::mac {
+
+namespace {
+
+QString qs(const std::string& text) { return QString::fromStdString(text); }
+
+void clearLayout(QLayout* layout) {
+  while (QLayoutItem* item = layout->takeAt(0)) {
+    if (QWidget* widget = item->widget()) delete widget;
+    if (QLayout* child = item->layout()) clearLayout(child);
+    delete item;
+  }
+}
+
+QLabel* label(const QString& text, const QString& objectName, const QString& style = {}) {
+  auto* l = new QLabel(text);
+  l->setObjectName(objectName);
+  if (!style.isEmpty()) l->setStyleSheet(style);
+  return l;
+}
+
+const QString kSecondary = "color: palette(placeholder-text);";
+const QString kCard = "QFrame#%1 { background: palette(alternate-base); border-radius: 8px; }";
+
+QFrame* card(const QString& objectName) {
+  auto* frame = new QFrame;
+  frame->setObjectName(objectName);
+  frame->setStyleSheet(kCard.arg(objectName));
+  return frame;
+}
+
+QWidget* processRow(const ProcessScanEntry& entry) {
+  const auto row = ProcessRowPresentation::of(entry);
+  auto* frame = card("process-row");
+  auto* column = new QVBoxLayout(frame);
+  column->setContentsMargins(12, 12, 12, 12);
+  column->setSpacing(8);
+  auto* head = new QHBoxLayout;
+  auto* names = new QVBoxLayout;
+  names->setSpacing(2);
+  names->addWidget(label(qs(row.title), "process-title", "font-weight: 600;"));
+  auto* subtitle = label(qs(row.subtitle), "process-subtitle", kSecondary + "font-family: monospace; font-size: 11px;");
+  names->addWidget(subtitle);
+  head->addLayout(names);
+  head->addStretch(1);
+  if (row.showsMetrics) {
+    for (const auto& [text, name] :
+         {std::pair{row.cpuLabel, "process-cpu"}, std::pair{row.memoryLabel, "process-ram"}}) {
+      if (!text) continue;
+      head->addWidget(label(qs(*text), name,
+                            "background: palette(button); border-radius: 7px; padding: 1px 6px; font-size: 10px;"));
+    }
+  }
+  column->addLayout(head);
+  if (row.projectHint) {
+    auto* hint = label(qs(*row.projectHint), "process-project-hint", kSecondary + "font-size: 11px;");
+    hint->setToolTip(qs(*row.projectHint));
+    column->addWidget(hint);
+  }
+  auto* command = label(qs(row.command), "process-command", kSecondary + "font-family: monospace; font-size: 11px;");
+  command->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  command->setWordWrap(true);
+  command->setMaximumHeight(command->fontMetrics().lineSpacing() * 2 + 2);
+  column->addWidget(command);
+  if (!row.evidenceChips.empty()) {
+    // The chips scroll sideways, without indicators, when wider than the card.
+    auto* strip = new QWidget;
+    strip->setObjectName("evidence-chips");
+    auto* chips = new QHBoxLayout(strip);
+    chips->setContentsMargins(0, 0, 0, 0);
+    chips->setSpacing(6);
+    for (const auto& chip : row.evidenceChips)
+      chips->addWidget(label(qs(chip), "evidence-chip",
+                             kSecondary + "background: palette(button); border-radius: 6px; padding: 4px 7px; "
+                                          "font-size: 10px;"));
+    chips->addStretch(1);
+    auto* area = new QScrollArea;
+    area->setFrameShape(QFrame::NoFrame);
+    area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    area->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    area->setStyleSheet("background: transparent;");
+    area->setWidget(strip);
+    area->setFixedHeight(strip->sizeHint().height());
+    column->addWidget(area);
+  }
+  return frame;
+}
+
+QWidget* emptyState(const QString& text) {
+  auto* frame = card("empty-process-state");
+  frame->setMinimumHeight(58);
+  auto* row = new QHBoxLayout(frame);
+  row->setContentsMargins(12, 0, 12, 0);
+  row->setSpacing(10);
+  row->addWidget(label(symbolGlyph("circle.dashed"), "empty-symbol", kSecondary));
+  row->addWidget(label(text, "empty-title", kSecondary));
+  row->addStretch(1);
+  return frame;
+}
+
+QScrollArea* scrolling(QWidget* content) {
+  auto* area = new QScrollArea;
+  area->setWidgetResizable(true);
+  area->setFrameShape(QFrame::NoFrame);
+  area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  area->setWidget(content);
+  return area;
+}
+
+// A page whose content is rebuilt only when `Inputs` differ from the last refresh.
+template <class Inputs>
+class ListPage : public WorkspacePage {
+ public:
+  ListPage(QString objectName, QWidget* parent) : WorkspacePage(parent) {
+    setObjectName(objectName);
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    auto* content = new QWidget;
+    list_ = new QVBoxLayout(content);
+    list_->setContentsMargins(14, 14, 14, 14);
+    list_->setSpacing(10);
+    outer->addWidget(scrolling(content));
+  }
+  void refresh(AppStore& store) override {
+    auto inputs = read(store);
+    if (shown_ && inputs == inputs_) return;
+    shown_ = true;
+    inputs_ = std::move(inputs);
+    clearLayout(list_);
+    build(*list_, inputs_);
+    list_->addStretch(1);
+  }
+
+ protected:
+  virtual Inputs read(AppStore& store) const = 0;
+  virtual void build(QVBoxLayout& list, const Inputs& inputs) = 0;
+
+ private:
+  QVBoxLayout* list_;
+  Inputs inputs_{};
+  bool shown_ = false;
+};
+
+// Overview (interim): each project the overview presents, with its server processes.
+class OverviewPage final : public ListPage<std::vector<OverviewIDEGroup>> {
+ public:
+  explicit OverviewPage(QWidget* parent) : ListPage("page-overview", parent) {}
+
+ protected:
+  std::vector<OverviewIDEGroup> read(AppStore& store) const override {
+    return OverviewProcessGrouping(store.processSnapshotForBuildPresentation(), store.overviewPresentationIDEs())
+        .orderedIDEGroups();
+  }
+  void build(QVBoxLayout& list, const std::vector<OverviewIDEGroup>& groups) override {
+    if (groups.empty()) list.addWidget(emptyState("No projects found"));
+    for (const auto& group : groups) {
+      auto* frame = card("overview-card");
+      auto* column = new QVBoxLayout(frame);
+      column->setContentsMargins(12, 10, 12, 10);
+      column->setSpacing(6);
+      auto* head = new QHBoxLayout;
+      head->addWidget(label(qs(group.ide.displayName()), "overview-card-title", "font-weight: 600; font-size: 14px;"));
+      head->addStretch(1);
+      head->addWidget(label(qs(OverviewProcessGrouping::displayProductName(group.ide.productName())),
+                            "overview-card-product", kSecondary + "font-size: 11px;"));
+      column->addLayout(head);
+      auto* root = label(qs(group.ide.projectRoot()), "overview-card-root", kSecondary + "font-size: 11px;");
+      root->setToolTip(qs(group.ide.projectRoot()));
+      column->addWidget(root);
+      auto* servers = new ProcessListWidget("Servers", "server.rack");
+      servers->layout()->setContentsMargins(0, 4, 0, 0);
+      servers->setEntries(group.servers);
+      column->addWidget(servers);
+      list.addWidget(frame);
+    }
+  }
+};
+
+struct InstancesInputs {
+  std::vector<IdeDiscoveryEntry> entries;
+  bool isRefreshing = false;
+  std::optional<std::string> processMonitorError;
+  bool operator==(const InstancesInputs&) const = default;
+};
+
+// Instances (interim): the projects the Projects page lists, with its refreshing and error states.
+class InstancesPage final : public ListPage<InstancesInputs> {
+ public:
+  explicit InstancesPage(QWidget* parent) : ListPage("page-projects", parent) {}
+
+ protected:
+  InstancesInputs read(AppStore& store) const override {
+    InstancesInputs inputs;
+    inputs.entries = store.projectsIDEs();
+    inputs.isRefreshing = inputs.entries.empty() && store.isRefreshingIDEDiscovery();
+    inputs.processMonitorError = store.processMonitorError();
+    return inputs;
+  }
+  void build(QVBoxLayout& list, const InstancesInputs& inputs) override {
+    if (inputs.processMonitorError)
+      list.addWidget(label(qs(*inputs.processMonitorError), "projects-monitor-error", "color: #c0392b;"));
+    if (inputs.isRefreshing)
+      list.addWidget(emptyState("Refreshing projects…"));
+    else if (inputs.entries.empty())
+      list.addWidget(emptyState("No instances found"));
+    for (const auto& entry : inputs.entries) {
+      auto* frame = card("projects-row");
+      auto* column = new QVBoxLayout(frame);
+      column->setContentsMargins(12, 10, 12, 10);
+      column->setSpacing(2);
+      column->addWidget(label(qs(entry.displayName()), "projects-row-title", "font-weight: 600;"));
+      std::string product = OverviewProcessGrouping::displayProductName(entry.productName());
+      if (entry.fields().productVersion) product += " " + *entry.fields().productVersion;
+      if (!entry.applicationName().empty()) product += " · " + entry.applicationName();
+      column->addWidget(label(qs(product), "projects-row-product", kSecondary + "font-size: 11px;"));
+      column->addWidget(label(qs(entry.projectRoot()), "projects-row-root", kSecondary + "font-size: 11px;"));
+      list.addWidget(frame);
+    }
+  }
+};
+
+// The catalog commands as a grid of buttons.
+class CommandGridWidget final : public QWidget {
+ public:
+  CommandGridWidget(std::vector<EngineCommandTemplate> templates, bool withLifecycleState, QWidget* parent)
+      : QWidget(parent), templates_(std::move(templates)), withLifecycleState_(withLifecycleState) {
+    setObjectName("command-grid");
+    auto* grid = new QGridLayout(this);
+    grid->setContentsMargins(14, 14, 14, 14);
+    grid->setSpacing(8);
+    int index = 0;
+    for (const auto& commandTemplate : templates_) {
+      auto* button = new QPushButton(symbolGlyph(commandTemplate.systemImage) + "  " + qs(commandTemplate.title));
+      button->setObjectName(qs("command-" + commandTemplate.id));
+      button->setToolTip(qs(commandTemplate.detail));
+      grid->addWidget(button, index / 3, index % 3);
+      buttons_.push_back(button);
+      ++index;
+    }
+  }
+  void refresh(AppStore& store) {
+    const auto settings = StoredCommandSettings::load(store.userDefaults());
+    const auto applicationName = settings.effectiveApplicationName();
+    std::optional<OverviewServerLifecycleControlsState> lifecycle;
+    if (withLifecycleState_)
+      lifecycle = store.serverCommandGridLifecycleControlsState(settings.projectRoot, applicationName);
+    for (std::size_t i = 0; i < templates_.size(); ++i) {
+      buttons_[i]->setEnabled(
+          !CommandGrid::isDisabled(templates_[i], settings.projectRoot, store.isRunning(), lifecycle));
+      buttons_[i]->disconnect();
+      QObject::connect(buttons_[i], &QPushButton::clicked, [&store, commandTemplate = templates_[i]] {
+        const auto current = StoredCommandSettings::load(store.userDefaults());
+        CommandGrid::run(store, commandTemplate, current.projectRoot, current.effectiveApplicationName(),
+                         current.configPath, current.dryRun);
+      });
+    }
+  }
+
+ private:
+  std::vector<EngineCommandTemplate> templates_;
+  bool withLifecycleState_;
+  std::vector<QPushButton*> buttons_;
+};
+
+class ServersPage final : public WorkspacePage {
+ public:
+  explicit ServersPage(QWidget* parent) : WorkspacePage(parent) {
+    setObjectName("page-servers");
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    list_ = new ProcessListWidget("Servers", "server.rack");
+    auto* area = scrolling(list_);
+    area->setMinimumHeight(210);
+    area->setMaximumHeight(360);
+    column->addWidget(area);
+    auto* divider = new QFrame;
+    divider->setFrameShape(QFrame::HLine);
+    column->addWidget(divider);
+    grid_ = new CommandGridWidget(CommandCatalog::serverTemplates(), true, this);
+    column->addWidget(grid_);
+    column->addStretch(1);
+  }
+  void refresh(AppStore& store) override {
+    const auto& snapshot = store.processPresentation().snapshot;
+    list_->setEntries(snapshot ? snapshot->servers() : std::vector<ProcessScanEntry>{});
+    grid_->refresh(store);
+  }
+
+ private:
+  ProcessListWidget* list_;
+  CommandGridWidget* grid_;
+};
+
+class CommandsPage final : public WorkspacePage {
+ public:
+  explicit CommandsPage(QWidget* parent) : WorkspacePage(parent) {
+    setObjectName("page-commands");
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    grid_ = new CommandGridWidget(CommandCatalog::commandsTabZedorizidTemplates(), false, this);
+    column->addWidget(grid_);
+    column->addStretch(1);
+  }
+  void refresh(AppStore& store) override { grid_->refresh(store); }
+
+ private:
+  CommandGridWidget* grid_;
+};
+
+// Devices and Settings: titled placeholders until their pages land.
+class PlaceholderPage final : public WorkspacePage {
+ public:
+  PlaceholderPage(AppStore::Selection selection, QWidget* parent) : WorkspacePage(parent) {
+    const auto section = SectionPresentation::of(selection);
+    setObjectName(qs("page-" + section.identifier));
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(20, 20, 20, 20);
+    column->addWidget(label(symbolGlyph(section.systemImage) + "  " + qs(section.title), "page-title",
+                            "font-size: 18px; font-weight: 600;"));
+    column->addStretch(1);
+  }
+  void refresh(AppStore&) override {}
+};
+
+}  // namespace
+
+QString symbolGlyph(const std::string& systemImage) {
+  static const std::map<std::string, QString> glyphs = {{"square.grid.2x2", "▦"},
+                                                        {"server.rack", "☰"},
+                                                        {"square.stack.3d.up", "❏"},
+                                                        {"desktopcomputer.and.macbook", "▭"},
+                                                        {"command", "⌘"},
+                                                        {"gearshape", "⚙"},
+                                                        {"info.circle", "ℹ"},
+                                                        {"arrow.triangle.2.circlepath", "⟳"},
+                                                        {"power", "✖"},
+                                                        {"person.crop.circle.badge.checkmark", "◉"},
+                                                        {"rectangle.portrait.and.arrow.right", "⇥"},
+                                                        {"plus", "+"},
+                                                        {"circle.dashed", "◌"}};
+  const auto it = glyphs.find(systemImage);
+  return it == glyphs.end() ? QString("•") : it->second;
+}
+
+ProcessListWidget::ProcessListWidget(std::string title, std::string systemImage, QWidget* parent)
+    : QWidget(parent), title_(std::move(title)), systemImage_(std::move(systemImage)) {
+  setObjectName("process-list");
+  layout_ = new QVBoxLayout(this);
+  layout_->setContentsMargins(14, 14, 14, 14);
+  layout_->setSpacing(10);
+}
+
+void ProcessListWidget::setEntries(const std::vector<ProcessScanEntry>& entries) {
+  if (shown_ && entries == entries_) return;
+  shown_ = true;
+  entries_ = entries;
+  clearLayout(layout_);
+  if (entries_.empty()) layout_->addWidget(emptyState(qs(ProcessListView::emptyStateTitle(title_))));
+  for (const auto& entry : entries_) layout_->addWidget(processRow(entry));
+}
+
+WorkspacePage* makeWorkspacePage(AppStore::Selection selection, AppStore& store, QWidget* parent) {
+  WorkspacePage* page = nullptr;
+  switch (selection) {
+    case AppStore::Selection::overview:
+      page = new OverviewPage(parent);
+      break;
+    case AppStore::Selection::projects:
+      page = new InstancesPage(parent);
+      break;
+    case AppStore::Selection::servers:
+      page = new ServersPage(parent);
+      break;
+    case AppStore::Selection::commands:
+      page = new CommandsPage(parent);
+      break;
+    case AppStore::Selection::devices:
+    case AppStore::Selection::settings:
+      page = new PlaceholderPage(selection, parent);
+      break;
+  }
+  page->refresh(store);
+  return page;
+}
+
+}  // namespace velmora::mac

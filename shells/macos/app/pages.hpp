@@ -1,0 +1,44 @@
+#pragma once
+// The workspace pages under the top bar. Each page reads the store when it refreshes and keeps no
+// state of its own; a page whose inputs did not change since its last refresh leaves its widgets
+// alone. Overview and Instances are interim lists until their own pages land; Devices and
+// Settings are titled placeholders.
+
+#include <QLabel>
+#include <QVBoxLayout>
+#include <QWidget>
+#include <functional>
+#include <string>
+
+#include "engine_client/process_scan_records.hpp"
+#include "store/app_store.hpp"
+
+namespace velmora::mac {
+
+// A Unicode stand-in for a system symbol name (the desktop has no symbol font of that kind).
+QString symbolGlyph(const std::string& systemImage);
+
+// A titled list of processes, one row each, or the empty card.
+class ProcessListWidget final : public QWidget {
+ public:
+  ProcessListWidget(std::string title, std::string systemImage, QWidget* parent = nullptr);
+  void setEntries(const std::vector<ProcessScanEntry>& entries);
+
+ private:
+  std::string title_;
+  std::string systemImage_;
+  std::vector<ProcessScanEntry> entries_;
+  bool shown_ = false;
+  QVBoxLayout* layout_;
+};
+
+class WorkspacePage : public QWidget {
+ public:
+  using QWidget::QWidget;
+  virtual void refresh(AppStore& store) = 0;
+};
+
+// The page for a section; `run` is the command grid's routing (Servers and Commands pages).
+WorkspacePage* makeWorkspacePage(AppStore::Selection selection, AppStore& store, QWidget* parent);
+
+}  // namespace velmora::mac

@@ -1,0 +1,35 @@
+#pragma once
+// The account-device records the store reads so far: the trusted clone peers (device id to the two
+// fingerprints of the peer's transfer identity) and whether a build text is a timestamp build.
+// Readers never fail: a missing or unreadable value reads as no trusted peers.
+
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "platform/user_defaults.hpp"
+
+namespace velmora::mac {
+
+struct AccountDeviceTransferFingerprints {
+  std::string encryption;
+  std::string signing;
+  bool operator==(const AccountDeviceTransferFingerprints&) const = default;
+  // 64 lower-case hexadecimal characters.
+  static bool isFingerprint(std::string_view text);
+};
+
+namespace AccountClonePeerTrustPersistence {
+inline const std::string userDefaultsKey = "accountCloneTrustedPeerFingerprintsV2";
+inline const std::string legacyUserDefaultsKey = "accountCloneTrustedPeerFingerprintsV1";
+// Trimmed of white space and line breaks, then lower-cased.
+std::string normalizedDeviceID(std::string_view deviceID);
+std::map<std::string, AccountDeviceTransferFingerprints> load(const UserDefaults& defaults);
+}  // namespace AccountClonePeerTrustPersistence
+
+namespace AccountDeviceApplicationVersionPresentation {
+// Exactly 14 characters, all ASCII digits.
+bool isTimestampBuild(std::string_view build);
+}  // namespace AccountDeviceApplicationVersionPresentation
+
+}  // namespace velmora::mac

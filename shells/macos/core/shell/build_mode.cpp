@@ -1,0 +1,101 @@
+#include "shell/build_mode.hpp"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "digest/sha256.hpp"
+#include "support/decoding.hpp"
+#include "support/file_io.hpp"
+
+namespace velmora::mac {
+
+bool AppBuildMode::isStableDistributionBundle(const AppBundle& bundle) {
+  return bundle.infoBoolean(stableDistributionKey).value_or(false);
+}
+
+bool AppBuildMode::isLocalAdHocBundle(const AppBundle& bundle) {
+  return bundle.infoBoolean(localAdHocKey).value_or(false);
+}
+
+AccountRuntimeMode AppBuildMode::runtimeMode(bool isStableDistribution, bool isLocalAdHoc,
+                                             MacApplicationCodeSignatureStatus signature) {
+  if (isStableDistribution && !isLocalAdHoc)
+    return signature == MacApplicationCodeSignatureStatus::trustedDeveloperID ? AccountRuntimeMode::stableProduction
+                                                                              : AccountRuntimeMode::disabled;
+  if (!isStableDistribution && isLocalAdHoc) return AccountRuntimeMode::localDevelopment;
+  return AccountRuntimeMode::disabled;
+}
+
+MacApplicationCodeSignatureStatus MacApplicationCodeSignatureValidator::status(const AppBundle& bundle) {
+  using Status = MacApplicationCodeSignatureStatus;
+  if (!bundle.isAppBundle()) return Status::unsignedInvalidOrUntrusted;
+  const std::string manifest = bundle.bundleURL() + "/" + manifestPath;
+  struct stat st {};
+  if (::lstat(manifest.c_str(), &st) != 0) return errno == ENOENT ? Status::adHoc : Status::unsignedInvalidOrUntrusted;
+  if (!S_ISREG(st.st_mode) || st.st_uid != 0 || (st.st_mode & 0022) != 0) return Status::unsignedInvalidOrUntrusted;
+  const auto bytes = readBoundedRegularFile(manifest, 65536);
+  if (!bytes) return Status::unsignedInvalidOrUntrusted;
+  const auto document = decoding::parseDocument(*bytes);
+  const auto* executables = document && document->is_object() ? document->find("executables") : nullptr;
+  if (executables == nullptr || !executables->is_object() || executables->members().empty())
+    return Status::unsignedInvalidOrUntrusted;
+  bool listsMainExecutable = false;
+  const std::filesystem::path contents = std::filesystem::path(bundle.bundleURL()) / "Contents";
+  for (const auto& member : executables->members()) {
+    if (member.value.kind() != json::Value::Kind::string || member.key.find("..") != std::string::npos)
+      return Status::unsignedInvalidOrUntrusted;
+    const auto path = (contents / member.key).string();
+    if (path == bundle.executablePath()) listsMainExecutable = true;
+    const auto executable = readBoundedRegularFile(path, std::uint64_t{1} << 30);
+    if (!executable || digest::sha256_hex(*executable) != member.value.string())
+      return Status::unsignedInvalidOrUntrusted;
+  }
+  return listsMainExecutable ? Status::trustedDeveloperID : Status::unsignedInvalidOrUntrusted;
+}
+
+namespace {
+
+AppStoreDependencies hostDependencies(const StoreHost& host) {
+  AppStoreDependencies d;
+  d.actor = host.actor;
+  d.userDefaults = host.userDefaults;
+  d.isStandardUserDefaults = true;
+  d.bundle = host.bundle;
+  d.environment = host.environment;
+  d.processName = host.processName;
+  d.homeDirectory = host.homeDirectory;
+  d.currentDirectory = host.currentDirectory;
+  d.restoresRememberedIDEDiscoveryEntries = true;
+  d.accountRegistrationContinuationStore = std::make_shared<AccountRegistrationContinuationStore>(
+      AccountRegistrationContinuationStore::defaultService, AccountRegistrationContinuationStore::defaultAccount,
+      PrivateStoreMode::keychain);
+  d.accountDeviceIdentityStore = std::make_shared<AccountDeviceIdentityStore>(host.userDefaults);
+  return d;
+}
+
+}  // namespace
+
+std::shared_ptr<AppStore> makeStableDistributionStore(const StoreHost& host) {
+  auto d = hostDependencies(host);
+  d.localWorkspaceMode = false;
+  d.accountSessionStore = std::make_shared<AccountSessionStore>(
+      AccountSessionStore::defaultService, AccountSessionStore::defaultAccount, PrivateStoreMode::keychain);
+  d.accountOriginAccessPolicy = AccountOriginAccessPolicy::production;
+  d.loginProbeCredentialStore = std::make_shared<LoginProbeCredentialStore>(LoginProbeCredentialStore::defaultService,
+                                                                            PrivateStoreMode::keychain);
+  return AppStore::make(std::move(d));
+}
+
+std::shared_ptr<AppStore> makeDisabledAccountStore(const StoreHost& host, bool localWorkspaceMode) {
+  auto d = hostDependencies(host);
+  d.localWorkspaceMode = localWorkspaceMode;
+  d.accountSessionStore = std::make_shared<AccountSessionStore>(
+      AccountSessionStore::defaultService, AccountSessionStore::defaultAccount, PrivateStoreMode::inMemory);
+  d.accountOriginAccessPolicy = AccountOriginAccessPolicy::disabled;
+  d.loginProbeCredentialStore = std::make_shared<LoginProbeCredentialStore>(LoginProbeCredentialStore::defaultService,
+                                                                            PrivateStoreMode::inMemory);
+  return AppStore::make(std::move(d));
+}
+
+}  // namespace velmora::mac

@@ -1,0 +1,52 @@
+#pragma once
+// Which build of the app this is, and the store each build gets. The mode follows the bundle's two
+// Info flags and its code signature: a stable distribution build with a trusted signature is the
+// production app (full account features, one instance per user); a local ad-hoc build runs a local
+// workspace without accounts; every other build runs without account features.
+//
+// The code signature here is a stand-in: a bundle installed with a manifest of its executables
+// ("Contents/CodeSignature/manifest.json", owned by root and writable by nobody else, with the
+// SHA-256 of each) counts as signed by the maker when every executable still matches; a bundle
+// without a manifest counts as signed ad hoc; anything else is unsigned, invalid or untrusted.
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "platform/app_bundle.hpp"
+#include "preferences/software_update_availability.hpp"
+#include "store/app_store.hpp"
+
+namespace velmora::mac {
+
+namespace AppBuildMode {
+inline const std::string stableDistributionKey = "VelmoraStableDistributionBuild";
+inline const std::string localAdHocKey = "VelmoraLocalAdHocBuild";
+inline const std::string productionBundleIdentifier = "com.dunmere.velmora";
+// The Info flag; a missing key or one that is not a Boolean reads as false.
+bool isStableDistributionBundle(const AppBundle& bundle);
+bool isLocalAdHocBundle(const AppBundle& bundle);
+AccountRuntimeMode runtimeMode(bool isStableDistribution, bool isLocalAdHoc,
+                               MacApplicationCodeSignatureStatus signature);
+}  // namespace AppBuildMode
+
+namespace MacApplicationCodeSignatureValidator {
+inline const std::string manifestPath = "Contents/CodeSignature/manifest.json";
+MacApplicationCodeSignatureStatus status(const AppBundle& bundle);
+}  // namespace MacApplicationCodeSignatureValidator
+
+// What a store needs of the running process, filled by the app entry (tests give their own).
+struct StoreHost {
+  MainActor* actor = nullptr;
+  std::shared_ptr<UserDefaults> userDefaults;
+  AppBundle bundle = AppBundle::main();
+  std::map<std::string, std::string> environment;
+  std::string processName;
+  std::string homeDirectory;
+  std::string currentDirectory;
+};
+
+std::shared_ptr<AppStore> makeStableDistributionStore(const StoreHost& host);
+std::shared_ptr<AppStore> makeDisabledAccountStore(const StoreHost& host, bool localWorkspaceMode);
+
+}  // namespace velmora::mac

@@ -1,0 +1,1045 @@
+#pragma once
+// `AppStore`: the app's one observable store. Every window, page and the tray menu read its
+// published state and call its operations; it is built once per process, holds every engine client
+// and local store, watches the machine's processes through a repeating engine scan, keeps the
+// discovered projects current through the engine's discovery with a persistent cache, and winds its
+// work down when the app quits.
+//
+// Everything here runs on the main actor. Background work is a task on that actor that holds the
+// store weakly; engine runs proceed on threads of their own and hand their results back to the
+// actor, where each is checked against the current signature, generation or token before it is
+// applied. Members of later subsystems are present from the start: the ones not built yet are marked
+// with their owner and answer as if that work never ran (predicates false, queries none or empty).
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "account/account_auth_state.hpp"
+#include "account_devices/account_device_records.hpp"
+#include "engine_client/idea_build_monitor.hpp"
+#include "engine_client/process_scanner_client.hpp"
+#include "engine_client/process_snapshot_refresh.hpp"
+#include "engine_client/toolchain_discovery.hpp"
+#include "ide_config/ide_membership.hpp"
+#include "ide_config/lifecycle_membership_continuity.hpp"
+#include "ide_config/refresh_schedules.hpp"
+#include "ide_config/save_coordinators.hpp"
+#include "ide_config/server_launch_profile.hpp"
+#include "overview/overview_lifecycle_bookkeeping.hpp"
+#include "overview/overview_process_grouping.hpp"
+#include "overview/overview_resource_totals.hpp"
+#include "overview/overview_server_controls.hpp"
+#include "platform/app_bundle.hpp"
+#include "platform/user_defaults.hpp"
+#include "preferences/appearance_preferences.hpp"
+#include "runner/command_catalog.hpp"
+#include "runner/sql_generation_bundles.hpp"
+#include "server_ops/build_execution_coordinator.hpp"
+#include "server_ops/database_restore.hpp"
+#include "server_ops/fast_server_mode.hpp"
+#include "server_ops/runtime_install_progress.hpp"
+#include "server_ops/server_action_safety.hpp"
+#include "server_ops/server_identity_fence.hpp"
+#include "server_ops/sql_apply_status.hpp"
+#include "store/confirmations.hpp"
+#include "store/mutation_policies.hpp"
+#include "store/neighbour_services.hpp"
+#include "store/published.hpp"
+#include "support/actor_task.hpp"
+#include "support/notification_center.hpp"
+#include "workspace_client/workspace_reports.hpp"
+
+namespace velmora::mac {
+
+class SpotlightIndexingController;
+
+// What the host gives the store: the actor it lives on, its user defaults, the build's workspace
+// mode and account stores, the facts of the running process, and the services tests replace.
+struct AppStoreDependencies {
+  MainActor* actor = nullptr;
+  std::shared_ptr<UserDefaults> userDefaults;
+  // The process-wide defaults object itself (the earlier app's data is imported only into it).
+  bool isStandardUserDefaults = false;
+  bool localWorkspaceMode = false;
+  std::shared_ptr<AccountSessionStore> accountSessionStore;
+  std::shared_ptr<AccountRegistrationContinuationStore> accountRegistrationContinuationStore;
+  AccountOriginAccessPolicy accountOriginAccessPolicy = AccountOriginAccessPolicy::disabled;
+  std::shared_ptr<AccountDeviceIdentityStore> accountDeviceIdentityStore;
+  std::optional<std::string> accountDeviceStateDirectory;
+  // Where both discovery caches live instead of Application Support and Caches.
+  std::optional<std::string> runtimeCacheDirectory;
+  std::shared_ptr<LoginProbeCredentialStore> loginProbeCredentialStore;
+  std::shared_ptr<TelegramNotificationBindingStore> telegramBindingStore;
+  std::shared_ptr<TelegramRemoteActionJournal> telegramRemoteActionJournal;
+  std::shared_ptr<SystemNotificationDelivery> systemNotificationDelivery;
+  // Both given: the drain loops start without an app bundle.
+  std::function<void()> nativeMacOSLifecycleNotificationListProvider;
+  std::function<void()> nativeMacOSLifecycleNotificationAcknowledgementHandler;
+  bool restoresRememberedIDEDiscoveryEntries = true;
+  AccountClientFactory accountPasskeyClientFactory;
+  AccountClientFactory accountAuthenticationClientFactory;
+  AccountClientFactory accountValidationClientFactory;
+  std::shared_ptr<BuildAcceleratorPreloadExecutor> buildAcceleratorPreloadExecutor;
+  std::shared_ptr<OpenIDEExecutor> openIDEExecutor;
+
+  // The running process.
+  AppBundle bundle = AppBundle::main();
+  std::map<std::string, std::string> environment;
+  std::string processName;
+  bool hasXCTestRuntime = false;
+  std::string currentDirectory;
+  // The user's home folder; "Library/Application Support" and "Library/Caches" lie below it.
+  std::string homeDirectory;
+  // Seconds since 1970 (the wall clock of the refresh schedules).
+  std::function<double()> wallClock;
+};
+
+enum class ScannerRefreshResult { completed, busy, skipped };
+enum class IDEMembershipRefreshResult { completed, busy, superseded, revisionChanged };
+
+class AppStore : public std::enable_shared_from_this<AppStore> {
+ public:
+  enum class Selection { overview, servers, projects, devices, commands, settings };
+  static constexpr Selection allSelections[] = {Selection::overview, Selection::servers,  Selection::projects,
+                                                Selection::devices,  Selection::commands, Selection::settings};
+  static std::string_view rawValue(Selection selection);
+  // The sections the top bar offers: overview, projects, devices, settings (no devices in local
+  // workspace mode).
+  static std::vector<Selection> navigationItems(bool localWorkspaceMode);
+
+  // Builds the store: the one-time import of the earlier app's data, the preferences, the
+  // remembered discovery entries, and the few tasks that start at once.
+  static std::shared_ptr<AppStore> make(AppStoreDependencies dependencies);
+  ~AppStore();
+  AppStore(const AppStore&) = delete;
+  AppStore& operator=(const AppStore&) = delete;
+
+  MainActor& actor() const { return actor_; }
+  UserDefaults& userDefaults() const { return *userDefaults_; }
+  ChangePublisher& changes() { return changes_; }
+  ChangePublisher::Subscription subscribe(std::function<void()> observer) {
+    return changes_.subscribe(std::move(observer));
+  }
+  // Called with each hook's name when a member of a later subsystem runs (tests record the order).
+  std::function<void(std::string_view)> hookObserver;
+
+  // ---- Published state -------------------------------------------------------------------------
+  // Navigation and status.
+  Published<Selection> selection{changes_, Selection::overview};
+  bool isRunning() const { return isRunning_(); }
+  void setIsRunning(bool value);
+  Published<std::string> statusText{changes_, "Idle"};
+  Published<std::string> output{changes_, ""};
+  Published<std::optional<EngineCommandTemplate>> commandToConfirm{changes_, std::nullopt};
+
+  // Processes and monitoring.
+  Published<OverviewProcessPresentation> processPresentation{changes_, OverviewProcessPresentation()};
+  bool isProcessTopologyAuthoritative() const { return publishedProcessTopologyAuthority_(); }
+  void setIsProcessTopologyAuthoritative(bool value);
+  Published<bool> isProcessMonitoringActive{changes_, false};
+  Published<std::optional<std::string>> processScanError{changes_, std::nullopt};
+  Published<std::optional<std::string>> processMonitorError{changes_, std::nullopt};
+  Published<std::map<std::string, ServerMemoryInspectionState>> serverMemoryInspectionStates{changes_, {}};
+  Published<std::map<std::string, ServerActionSafetyAvailability>> serverActionSafetyAvailabilities{changes_, {}};
+  Published<std::optional<ServerActionSafetyAlert>> serverActionSafetyAlert{changes_, std::nullopt};
+  Published<std::vector<ServerActionSafetyAlert>> serverStartMemoryWarnings{changes_, {}};
+
+  // IDE discovery.
+  const std::vector<IdeDiscoveryEntry>& ideDiscoveryEntries() const { return ideDiscoveryEntries_(); }
+  void setIdeDiscoveryEntries(std::vector<IdeDiscoveryEntry> entries);
+  Published<std::vector<IdeDiscoveryEntry>> rememberedIDEDiscoveryEntries{changes_, {}};
+  Published<std::optional<std::set<std::string>>> validatedProjectRoots{changes_, std::nullopt};
+  Published<bool> isRefreshingIDEDiscovery{changes_, false};
+  Published<bool> isImportingProject{changes_, false};
+
+  // Confirmations.
+  Published<std::optional<ProjectDeleteConfirmation>> projectDeleteToConfirm{changes_, std::nullopt};
+  Published<std::optional<ProjectCloneConfirmation>> projectCloneToConfirm{changes_, std::nullopt};
+  Published<std::optional<DatabaseRestoreConfirmation>> databaseRestoreToConfirm{changes_, std::nullopt};
+  Published<std::optional<SQLApplyConfirmation>> sqlApplyToConfirm{changes_, std::nullopt};
+
+  // Notifications and Telegram.
+  Published<TelegramNotificationBindingState> telegramBinding{changes_, TelegramNotificationBindingState()};
+  Published<bool> isTelegramBindingBusy{changes_, false};
+  Published<bool> systemNotificationsEnabled{changes_, false};
+  Published<SystemNotificationAuthorizationStatus> systemNotificationAuthorizationStatus{
+      changes_, SystemNotificationAuthorizationStatus::unknown};
+  Published<bool> isSystemNotificationAuthorizationBusy{changes_, false};
+  Published<bool> systemLifecycleNotificationsEnabled{changes_, false};
+  Published<bool> systemSecurityNotificationsEnabled{changes_, true};
+
+  // Per-IDE settings.
+  Published<std::map<std::string, std::string>> selectedIDEApplications{changes_, {}};
+  Published<std::map<std::string, std::string>> selectedIDEEnvironments{changes_, {}};
+  const IDEEnvironmentSaveCoordinator& environmentSaveCoordinator() const { return environmentSaveCoordinator_(); }
+  void setEnvironmentSaveCoordinator(IDEEnvironmentSaveCoordinator coordinator);
+  const IDEApplicationPortSaveCoordinator& applicationPortSaveCoordinator() const {
+    return applicationPortSaveCoordinator_();
+  }
+  void setApplicationPortSaveCoordinator(IDEApplicationPortSaveCoordinator coordinator);
+  const IDEApplicationVMArgumentsSaveCoordinator& applicationVMArgumentsSaveCoordinator() const {
+    return applicationVMArgumentsSaveCoordinator_();
+  }
+  void setApplicationVMArgumentsSaveCoordinator(IDEApplicationVMArgumentsSaveCoordinator coordinator);
+  Published<std::set<std::string>> apdAccessEnabledIDEIDs{changes_, {}};
+  Published<std::map<std::string, std::string>> idePowerSaveModes{changes_, {}};
+  Published<std::map<std::string, std::string>> ideSkipProductModelVerificationModes{changes_, {}};
+  Published<std::map<std::string, std::string>> ideSkipProductModelVerificationActivations{changes_, {}};
+  Published<bool> automaticallyAppliesPowerSaveModeForNewIDEs{changes_, true};
+  Published<bool> forceCloseIDEOnTimeout{changes_, true};
+  Published<bool> blockServerStartOnLowMemory{changes_, false};
+  Published<std::map<std::string, std::string>> ideDetailedMessages{changes_, {}};
+  Published<std::map<std::string, std::string>> ideNotificationDelivery{changes_, {}};
+  Published<bool> automaticallyAppliesNotificationDeliveryForNewIDEs{changes_, true};
+  Published<bool> automaticallyAppliesDetailedMessagesForNewIDEs{changes_, false};
+  Published<std::map<std::string, std::string>> ideLoginUsernames{changes_, {}};
+  Published<std::map<std::string, std::string>> ideLoginPasswords{changes_, {}};
+  Published<std::set<std::string>> loginCredentialSaveFailedScopes{changes_, {}};
+  Published<std::set<std::string>> readinessInvalidationPendingScopes{changes_, {}};
+  Published<std::set<std::string>> readinessInvalidationFailedScopes{changes_, {}};
+  Published<std::map<std::string, std::string>> customIDEDisplayNames{changes_, {}};
+  Published<std::map<std::string, std::string>> customIDECompanyNames{changes_, {}};
+  Published<std::map<std::string, std::string>> overviewServerLaunchProfiles{changes_, {}};
+
+  // Fast Server Mode, Lightweight IDE, Build Accelerator, Minimal UI Theme.
+  Published<std::map<std::string, bool>> fastServerModePendingValues{changes_, {}};
+  Published<std::map<std::string, bool>> fastServerModeApplicationPropertiesPendingValues{changes_, {}};
+  Published<std::set<std::string>> fastServerModeUpdatingIDs{changes_, {}};
+  Published<std::set<std::string>> fastServerModeApplicationPropertiesUpdatingIDs{changes_, {}};
+  Published<bool> isAutomaticallyApplyingFastServerMode{changes_, false};
+  Published<bool> automaticallyAppliesFastServerMode{changes_, true};
+  Published<bool> usesLightweightIDEByDefault{changes_, true};
+  Published<std::map<std::string, std::string>> lightweightIDEProjectOverrides{changes_, {}};
+  Published<std::set<std::string>> lightweightIDEUpdatingProjectKeys{changes_, {}};
+  Published<std::map<std::string, std::string>> lightweightIDEUpdateMessages{changes_, {}};
+  Published<std::map<std::string, bool>> lightweightIDEAppliedValues{changes_, {}};
+  Published<bool> automaticallyAppliesLightweightMode{changes_, true};
+  Published<bool> usesBuildAcceleratorByDefault{changes_, true};
+  Published<std::map<std::string, std::string>> buildAcceleratorProjectOverrides{changes_, {}};
+  Published<std::set<std::string>> buildAcceleratorUpdatingProjectKeys{changes_, {}};
+  Published<std::map<std::string, std::string>> buildAcceleratorMessages{changes_, {}};
+  Published<bool> usesMinimalUIThemeByDefault{changes_, true};
+  Published<std::map<std::string, std::string>> minimalUIThemeProjectOverrides{changes_, {}};
+  Published<std::map<std::string, MinimalUIThemeState>> minimalUIThemeStates{changes_, {}};
+  Published<std::set<std::string>> minimalUIThemeUpdatingProjectKeys{changes_, {}};
+  Published<std::map<std::string, std::string>> minimalUIThemeMessages{changes_, {}};
+  Published<std::map<std::string, std::string>> minimalUIThemeErrorMessages{changes_, {}};
+
+  // Appearance and layout switches.
+  Published<ApplicationAppearanceMode> applicationAppearanceMode{changes_, ApplicationAppearanceMode::system};
+  Published<bool> isMainWindowAlwaysOnTop{changes_, true};
+  Published<bool> showsProjectImportButton{changes_, false};
+  Published<bool> showsOverviewLightningSwitch{changes_, false};
+  Published<bool> showsOverviewDetailedMetrics{changes_, false};
+  Published<OverviewResourceTotalsMode> overviewResourceTotalsMode{changes_, OverviewResourceTotalsMode::overall};
+
+  // Server lifecycle and IDE operations in flight.
+  Published<std::set<std::string>> overviewStartingServerKeys{changes_, {}};
+  Published<std::set<std::string>> overviewStoppingServerKeys{changes_, {}};
+  Published<std::set<std::string>> overviewRestartingServerKeys{changes_, {}};
+  Published<OverviewServerFailureState> overviewServerFailureState{changes_, OverviewServerFailureState()};
+  const std::set<std::string>& openingIDEKeys() const { return openingIDEKeys_(); }
+  void setOpeningIDEKeys(std::set<std::string> keys);
+  Published<std::set<std::string>> closingIDEKeys{changes_, {}};
+  Published<std::map<std::string, PortableRuntimeInstallProgress>> openIDERuntimeInstallProgress{changes_, {}};
+  Published<std::map<std::string, PortableRuntimeInstallProgress>> serverRuntimeInstallProgress{changes_, {}};
+
+  // Projects, builds and maintenance in flight.
+  Published<std::set<std::string>> cloningProjectKeys{changes_, {}};
+  Published<std::map<std::string, ProjectCloneProgressState>> projectCloneProgress{changes_, {}};
+  Published<std::map<std::string, ProjectDeleteProgressState>> projectDeleteProgressStates{changes_, {}};
+  Published<std::set<std::string>> cleaningProjectKeys{changes_, {}};
+  const std::set<std::string>& buildingProjectKeys() const { return buildingProjectKeys_(); }
+  void setBuildingProjectKeys(std::set<std::string> keys);
+  const std::set<std::string>& cancellingProjectBuildKeys() const { return cancellingProjectBuildKeys_(); }
+  void setCancellingProjectBuildKeys(std::set<std::string> keys);
+  Published<std::map<std::string, IDEProjectBuildCommand>> ideProjectBuildTasks{changes_, {}};
+  const AppOwnedBuildExecutionCoordinator& appOwnedBuildExecutionCoordinator() const {
+    return appOwnedBuildExecutionCoordinator_();
+  }
+  void setAppOwnedBuildExecutionCoordinator(AppOwnedBuildExecutionCoordinator coordinator);
+  const std::map<std::string, AppOwnedBuildLifecycleCommand>& appOwnedBuildLifecycleCommands() const {
+    return appOwnedBuildLifecycleCommands_();
+  }
+  void setAppOwnedBuildLifecycleCommands(std::map<std::string, AppOwnedBuildLifecycleCommand> commands);
+  Published<std::set<std::string>> buildPresentationProcessEvidenceFencedProjectKeys{changes_, {}};
+  Published<std::map<std::string, std::string>> delayedIDEProjectBuildSettlementOwners{changes_, {}};
+  Published<std::set<std::string>> delayedAppOwnedBuildSettlementOwnerIDs{changes_, {}};
+  Published<std::map<std::string, IDEMaintenanceProgressState>> ideMaintenanceProgress{changes_, {}};
+  Published<std::map<std::string, ProjectWebResourcesOperation>> projectWebResourcesOperations{changes_, {}};
+
+  // Databases and SQL.
+  Published<std::map<std::string, IDEDatabaseAccessState>> databaseAccessStates{changes_, {}};
+  Published<std::map<std::string, SQLGenerationRowState>> sqlGenerationStates{changes_, {}};
+  Published<std::optional<std::string>> sqlApplyPreparationKey{changes_, std::nullopt};
+  Published<std::map<std::string, SQLApplyJobStatus>> sqlApplyStatuses{changes_, {}};
+  Published<std::map<DatabaseRestoreRowKey, std::string>> databaseRestoreBackupPaths{changes_, {}};
+  const std::map<DatabaseRestoreRowKey, DatabaseRestoreRowState>& databaseRestoreStates() const {
+    return databaseRestoreStates_();
+  }
+  void setDatabaseRestoreStates(std::map<DatabaseRestoreRowKey, DatabaseRestoreRowState> states);
+
+  // Account, devices and profile.
+  const AccountAuthState& accountAuthState() const { return accountAuthState_(); }
+  void setAccountAuthState(AccountAuthState state);
+  Published<bool> isAccountAuthBusy{changes_, false};
+  Published<std::string> accountServerURL{changes_, ""};
+  Published<std::optional<AccountLegalDocumentsResponse>> accountLegalDocuments{changes_, std::nullopt};
+  Published<std::optional<AccountLegalDocumentDisplayState>> accountLegalDocumentDisplayState{changes_, std::nullopt};
+  Published<bool> isAccountLegalDocumentsLoading{changes_, false};
+  Published<std::optional<std::string>> accountLegalDocumentsMessage{changes_, std::nullopt};
+  Published<int> accountLegalAcknowledgementRevision{changes_, 0};
+  Published<std::optional<std::string>> registrationContinuationEmail{changes_, std::nullopt};
+  Published<std::optional<std::string>> registrationContinuationMessage{changes_, std::nullopt};
+  Published<bool> isRegistrationContinuationWaiting{changes_, false};
+  Published<std::optional<std::string>> pendingLoginMessage{changes_, std::nullopt};
+  Published<std::vector<AccountDevice>> accountDevices{changes_, {}};
+  Published<AccountDeviceConnectionState> accountDeviceConnectionState{changes_,
+                                                                       AccountDeviceConnectionState::inactive};
+  Published<bool> isAccountDevicesBusy{changes_, false};
+  Published<std::optional<std::string>> accountDevicesServiceError{changes_, std::nullopt};
+  Published<std::optional<std::string>> accountDevicesActionError{changes_, std::nullopt};
+  Published<std::optional<std::string>> currentAccountDeviceID{changes_, std::nullopt};
+  Published<std::map<std::string, std::string>> accountDeviceActionMessages{changes_, {}};
+  Published<std::set<std::string>> accountDeviceActionTargetIDs{changes_, {}};
+  Published<std::set<std::string>> accountDeviceRenameTargetIDs{changes_, {}};
+  Published<std::set<std::string>> accountDeviceUnlinkTargetIDs{changes_, {}};
+  Published<std::vector<AccountDeviceCloneRequest>> accountDeviceCloneRequests{changes_, {}};
+  Published<std::map<std::string, std::string>> accountDeviceCloneMessages{changes_, {}};
+  Published<std::set<std::string>> accountDeviceCloneBusyIDs{changes_, {}};
+  Published<std::map<std::string, ProjectCloneProgressState>> accountDeviceCloneProgressStates{changes_, {}};
+  Published<std::vector<AccountPasskeyCredentialSummary>> passkeys{changes_, {}};
+  Published<bool> isPasskeyOperationBusy{changes_, false};
+  Published<std::optional<std::string>> passkeyErrorMessage{changes_, std::nullopt};
+  Published<std::optional<PasskeySetupPrompt>> passkeySetupPrompt{changes_, std::nullopt};
+  Published<std::optional<AccountProfileDetailsResponse>> accountProfileDetails{changes_, std::nullopt};
+  Published<AccountProfileOperationState> accountProfileOperationState{changes_, AccountProfileOperationState::idle};
+  Published<std::vector<AccountLoginSecuritySession>> accountLoginSecuritySessions{changes_, {}};
+  Published<std::vector<AccountLoginSecurityEvent>> accountLoginSecurityEvents{changes_, {}};
+  Published<std::optional<bool>> accountLoginSecurityIsSupported{changes_, std::nullopt};
+  Published<bool> isAccountLoginSecurityBusy{changes_, false};
+  Published<std::optional<std::string>> accountLoginSecurityErrorMessage{changes_, std::nullopt};
+  Published<bool> isAccountProfileSettingsPresented{changes_, false};
+  Published<std::optional<std::string>> accountProfileErrorMessage{changes_, std::nullopt};
+  // The photo's encoded bytes.
+  Published<std::optional<std::string>> accountProfilePhotoImage{changes_, std::nullopt};
+  Published<bool> isAccountProfilePhotoLoading{changes_, false};
+  Published<std::optional<AccountProfilePhotoIdentity>> accountProfilePhotoIdentity{changes_, std::nullopt};
+  Published<bool> isAccountProfilePhotoPreparing{changes_, false};
+  Published<std::optional<std::string>> accountProfilePhotoPreparationError{changes_, std::nullopt};
+  Published<AccountPasswordRecoveryOperationState> passwordRecoveryOperationState{
+      changes_, AccountPasswordRecoveryOperationState::idle};
+  Published<std::optional<std::string>> passwordRecoveryMessage{changes_, std::nullopt};
+
+  // ---- Sections and display preferences ---------------------------------------------------------
+  void setApplicationAppearanceMode(ApplicationAppearanceMode mode);
+  void setOverviewResourceTotalsMode(OverviewResourceTotalsMode mode);
+
+  // ---- Process polling ----------------------------------------------------------------------------
+  void startProcessPolling(const std::string& projectRoot, const std::string& applicationName);
+  void updateProcessPollingContext(const std::string& projectRoot, const std::string& applicationName);
+  void restartProcessPollingLoopForCadenceChange();
+  void stopProcessPolling();
+  std::uint64_t processPollingIntervalNanoseconds() const;
+
+  // ---- IDE discovery and membership ----------------------------------------------------------------
+  // The cache file path (the directory created); an error text when it cannot be made.
+  std::expected<std::string, std::string> ideDiscoveryCachePath() const;
+  std::expected<std::string, std::string> toolchainDiscoveryCachePath() const;
+  std::vector<std::string> membershipExplicitProjectRoots(const std::string& configuredProjectRoot,
+                                                          const std::vector<std::string>& additionalRoots) const;
+  void requestImmediateCompleteIDEMembershipRefresh(const std::string& signature, std::uint64_t generation);
+  std::vector<IdeDiscoveryEntry> overviewIDEs() const;
+  std::vector<IdeDiscoveryEntry> overviewPresentationIDEs() const;
+  std::vector<IdeDiscoveryEntry> projectsIDEs() const;
+  std::optional<IdeDiscoveryEntry> exactIDEEntry(const std::string& projectRoot) const;
+  static bool ideEntriesHaveSameVisibleState(const std::vector<IdeDiscoveryEntry>& a,
+                                             const std::vector<IdeDiscoveryEntry>& b);
+  void retireRemovedIDEMembershipPresentationHints(const std::set<std::string>& rootKeys);
+  void rememberKnownIDEs(const std::vector<IdeDiscoveryEntry>& entries);
+  void persistKnownIDEEntryIDs();
+  static std::set<std::string> loadKnownIDEEntryIDs(const UserDefaults& defaults);
+  std::set<std::string> validatedProjectRootKeys(const std::vector<IdeDiscoveryEntry>& entries) const;
+  void reconcileValidatedProjectRoots(const std::vector<IdeDiscoveryEntry>& entries, IdeDiscoveryCoverage coverage);
+  void addValidatedProjectRoots(const std::vector<IdeDiscoveryEntry>& entries);
+  void removeValidatedProjectRoot(const std::string& projectRoot);
+  void publishValidatedProjectRoots(std::set<std::string> roots);
+  // The controller that validated roots are passed to; held weakly.
+  std::weak_ptr<SpotlightIndexingController> spotlightProjectDeletionLifecycleHandler;
+
+  // ---- Application services ------------------------------------------------------------------------
+  void startApplicationServicesIfNeeded();
+  void setApplicationActive(bool active);
+  // Runs `completion` on the actor once termination is prepared.
+  void prepareForApplicationTermination(std::function<void()> completion);
+
+  // ---- Project mutation policies -------------------------------------------------------------------
+  bool allowsAutomaticProjectMutation(const std::string& projectRoot) const;
+  bool allowsProjectMutation(const std::string& projectRoot,
+                             AppStoreAutomaticProjectMutationPolicy::Origin origin) const;
+
+  // ---- Per-IDE preferences and selections ------------------------------------------------------------
+  std::optional<std::string> selectedApplicationOverride(const IdeDiscoveryEntry& entry) const;
+  void setSelectedApplicationName(const std::string& name, const IdeDiscoveryEntry& entry);
+  std::string engineDisplayName(const IdeDiscoveryEntry& entry) const;
+  std::optional<std::string> engineCompanyName(const IdeDiscoveryEntry& entry) const;
+  void setDisplayName(const std::string& name, const IdeDiscoveryEntry& entry);
+  void setCompanyName(const std::string& name, const IdeDiscoveryEntry& entry);
+  bool setPowerSaveModePreference(bool value, const IdeDiscoveryEntry& entry);
+  bool openIDEPowerSaveMode(const IdeDiscoveryEntry& entry) const;
+  bool setDetailedMessagesPreference(bool value, const IdeDiscoveryEntry& entry);
+  bool setNotificationDeliveryPreference(bool value, const IdeDiscoveryEntry& entry);
+  std::optional<bool> detailedMessagesOverride(const IdeDiscoveryEntry& entry) const;
+  std::optional<bool> notificationDeliveryOverride(const IdeDiscoveryEntry& entry) const;
+  void applyAutomaticPowerSaveModeForNewIDEs(const std::vector<IdeDiscoveryEntry>& entries);
+  void applyAutomaticDetailedMessagesForNewIDEs(const std::vector<IdeDiscoveryEntry>& entries);
+  void applyAutomaticNotificationDeliveryForNewIDEs(const std::vector<IdeDiscoveryEntry>& entries);
+  void syncMonitoringCompanyOverrides(const std::optional<std::vector<IdeDiscoveryEntry>>& entries = std::nullopt);
+  void syncMonitoringDetailedMessageOverrides(
+      const std::optional<std::vector<IdeDiscoveryEntry>>& entries = std::nullopt);
+  void syncMonitoringNotificationDeliveryOverrides(
+      const std::optional<std::vector<IdeDiscoveryEntry>>& entries = std::nullopt);
+  void persistCustomIDEDisplayNames();
+  void persistCustomIDECompanyNames();
+  void persistSelectedIDEApplications();
+  void persistIDEPowerSaveModes();
+  void persistIDEDetailedMessages();
+  void persistIDENotificationDelivery();
+  static std::optional<bool> boolPreferenceValue(const std::optional<std::string>& text);
+  // The per-IDE switch map of a key ("on"/"off" per IDE id).
+  static std::map<std::string, std::string> loadIDESwitchMap(const UserDefaults& defaults, const std::string& key);
+  static std::map<std::string, std::string> loadIDESkipProductModelVerificationModes(const UserDefaults& defaults);
+  static std::map<std::string, std::string> loadIDESkipProductModelVerificationActivations(
+      const UserDefaults& defaults);
+  static std::set<std::string> loadIDELoginPasswordAccounts(const UserDefaults& defaults);
+  static std::map<std::string, std::string> loadIDELoginPasswords(const std::set<std::string>& accounts,
+                                                                  const LoginProbeCredentialStore& store);
+  std::string loginUsername(const IdeDiscoveryEntry& entry) const;
+  bool isLoginPasswordAvailable(const IdeDiscoveryEntry& entry) const;
+  bool isLoginConfigurationReady(const IdeDiscoveryEntry& entry) const;
+  static std::string configurationScopeKey(const IdeDiscoveryEntry& entry);
+  // The entry's project key, or its trimmed id in lower case when it has none.
+  static std::string ideKey(const IdeDiscoveryEntry& entry);
+  std::string closingIDEKey(const IdeDiscoveryEntry& entry) const { return ideKey(entry); }
+
+  // ---- Alerts --------------------------------------------------------------------------------------
+  std::optional<ServerActionSafetyAlert> presentedPlainServerActionAlert() const;
+  void dismissServerActionAlert(const std::string& id);
+
+  // ---- Devices and account (owned by subsystems 68 and 74; built here where this store needs it) ---
+  std::optional<AccountProfile> accountProfile() const;
+  void presentAccountProfileSettings();
+  bool recordFreshIDEDiscoveryAuthority();
+  struct AbsenceMarkerResult {
+    std::set<std::string> rootKeysWithEvidence;
+    bool added = false;
+  };
+  // Without a device record: evidence for each key that a remembered or current entry has; no marker.
+  AbsenceMarkerResult recordExactRootAccountDeviceAbsenceMarkers(const std::set<std::string>& rootKeys);
+  std::string localDeviceDisplayName() const;
+  std::uint64_t accountDeviceSnapshotEventCounter() const { return accountDeviceSnapshotEventCounter_; }
+  std::uint64_t lifecycleActionProjectionRevision() const { return lifecycleActionProjectionRevision_; }
+  // Tests start the counter near its end.
+  void setAccountDeviceSnapshotEventCounterForTesting(std::uint64_t value) {
+    accountDeviceSnapshotEventCounter_ = value;
+  }
+
+  // ---- Project and database operations (subsystem 60; built here where this store needs it) ---------
+  std::vector<std::string> h2CleanupCapabilityRefreshProjectRoots(const std::vector<IdeDiscoveryEntry>& entries) const;
+
+  // ---- Members of later subsystems: hooks ----------------------------------------------------------
+  // Subsystem 21: server lifecycle actions.
+  void cancelAllServerReadinessRefreshes();
+  void clearServerActionSafetyAvailability();
+  void failAllPendingStartingServerActions(const std::string& message);
+  void failAllDeferredServerActions(const std::string& message);
+  void failClosedServerActionSafetyAfterProcessScanFailure();
+  void invalidateServerMemoryInspectionsForScanFailure();
+  bool isFastServerModeEnabled(const IdeDiscoveryEntry& entry) const;
+  bool isFastServerModeUpdating(const IdeDiscoveryEntry& entry) const;
+  void setFastServerModeEnabled(bool enabled, const IdeDiscoveryEntry& entry, bool dryRun);
+  bool isFastServerModeApplicationPropertiesEnabled(const IdeDiscoveryEntry& entry) const;
+  bool isFastServerModeApplicationPropertiesUpdating(const IdeDiscoveryEntry& entry) const;
+  void setFastServerModeApplicationPropertiesEnabled(bool enabled, const IdeDiscoveryEntry& entry, bool dryRun);
+  void setAutomaticallyAppliesFastServerMode(bool enabled);
+  bool isSkipProductModelVerificationEnabled(const IdeDiscoveryEntry& entry) const;
+  void setSkipProductModelVerificationEnabled(bool enabled, const IdeDiscoveryEntry& entry);
+  bool isSkipProductModelVerificationActivationEnabled(const IdeDiscoveryEntry& entry) const;
+  void setSkipProductModelVerificationActivationEnabled(bool enabled, const IdeDiscoveryEntry& entry);
+  std::optional<OverviewServerLifecycleControlsState> overviewServerLifecycleControlsState(
+      const IdeDiscoveryEntry& entry) const;
+  ProjectRuntimeStatus projectRuntimeStatus(const IdeDiscoveryEntry& entry,
+                                            const std::vector<ProcessScanEntry>& servers) const;
+  std::optional<Url> makeServerBrowserTarget(const IdeDiscoveryEntry& entry, const ProcessScanEntry& server) const;
+  ServerLaunchProfile serverLaunchProfile(const IdeDiscoveryEntry& entry) const;
+  void setServerLaunchProfile(ServerLaunchProfile profile, const IdeDiscoveryEntry& entry);
+  std::optional<ServerMemoryInspectionState> serverMemoryInspection(const IdeDiscoveryEntry& entry) const;
+  bool isOverviewServerStarting(const IdeDiscoveryEntry& entry) const;
+  bool isOverviewServerStopping(const IdeDiscoveryEntry& entry) const;
+  void reconcileAuthenticatedServerBrowser(const std::optional<ProcessScanSnapshot>& snapshot);
+  void reconcileFastServerModePendingValues(const std::vector<IdeDiscoveryEntry>& entries);
+  void reconcileFastServerModeApplicationPropertiesPendingValues(const std::vector<IdeDiscoveryEntry>& entries);
+  void reconcileOverviewServerLifecycleState(bool freshProcessObservation);
+  void reconcileServerActionSafetyAvailability(const ProcessScanSnapshot& snapshot);
+  void reconcileServerMemoryMonitors(const std::optional<ProcessScanSnapshot>& snapshot);
+  void runConfirmed(const EngineCommandTemplate& commandTemplate, const std::string& projectRoot,
+                    const std::string& applicationName, const std::string& configPath, bool dryRun);
+  OverviewServerActionDispatchResult runOverviewServerAction(OverviewServerAction action,
+                                                             const IdeDiscoveryEntry& entry,
+                                                             const std::string& configPath, bool dryRun);
+  void scheduleServerMemoryInspectionRefreshIfNeeded(bool force);
+  void scheduleServerReadinessRefreshes(const ProcessScanSnapshot& snapshot, const std::string& projectRoot,
+                                        const std::string& applicationName, const std::string& signature);
+  std::optional<OverviewServerLifecycleControlsState> serverCommandGridLifecycleControlsState(
+      const std::string& projectRoot, const std::string& applicationName) const;
+  void stopServerMemoryInspectionRefresh(bool clearStates);
+  void terminateProcess(const ProcessScanEntry& process, const IdeDiscoveryEntry& entry, const std::string& configPath,
+                        bool dryRun);
+
+  // Subsystem 37: project builds and the Build Accelerator.
+  void acceptFreshBuildPresentationProcessEvidence(const std::optional<ProcessScanSnapshot>& previous,
+                                                   const ProcessScanSnapshot& candidate);
+  std::optional<std::string> activeAppOwnedBuildApplicationName(const std::string& projectRoot) const;
+  std::optional<std::string> projectedAppOwnedBuildApplicationName(const std::string& projectRoot) const;
+  void cancelAllBuildAcceleratorOperations();
+  void cancelExactAppOwnedBuild(const std::string& projectRoot, const std::string& applicationName);
+  bool isBuildAcceleratorDesiredEnabled(const IdeDiscoveryEntry& entry) const;
+  bool isBuildAcceleratorUpdating(const IdeDiscoveryEntry& entry) const;
+  std::optional<std::string> buildAcceleratorMessage(const IdeDiscoveryEntry& entry) const;
+  void setBuildAcceleratorEnabled(bool enabled, const IdeDiscoveryEntry& entry, bool dryRun);
+  void setUsesBuildAcceleratorByDefault(bool enabled, bool dryRun);
+  bool isBuildPresentationActive(const IdeDiscoveryEntry& entry) const;
+  bool isCleaningProject(const IdeDiscoveryEntry& entry) const;
+  bool canCancelProjectBuild(const IdeDiscoveryEntry& entry) const;
+  bool canStartIDEProjectBuild(const IdeDiscoveryEntry& entry) const;
+  std::optional<IDEMaintenanceProgressState> maintenanceProgress(const IdeDiscoveryEntry& entry) const;
+  bool isExactAppOwnedBuildCancellationPending(const std::string& projectRoot,
+                                               const std::string& applicationName) const;
+  // The presented snapshot (no build adjusts it yet).
+  std::optional<ProcessScanSnapshot> processSnapshotForBuildPresentation() const;
+  void publishBuildAcceleratorPreloadFailure(const std::string& error, const BuildAcceleratorPreloadTarget& target,
+                                             const std::string& action);
+  void reconcileIdeaBuildMonitors();
+  void reconcileSelectedProjectBuildAcceleratorPreload(const std::optional<std::string>& forceReleaseProjectKey);
+  void requestAppOwnedLifecycleBuildCancellation(const AppOwnedBuildExecutionOwner& owner,
+                                                 const std::string& statusText);
+  void requestIDEProjectBuildCancellation(const std::string& taskKey, const IDEProjectBuildCommand& command,
+                                          const std::string& statusText);
+  void runIDEProjectBuildTask(const std::string& task, const IdeDiscoveryEntry& entry, bool dryRun);
+  void runIDEMaintenanceAction(const std::string& action, const IdeDiscoveryEntry& entry, bool dryRun);
+  void scheduleBuildAcceleratorInspections(const std::vector<IdeDiscoveryEntry>& entries);
+  void scheduleBuildAcceleratorReconciliation(const std::vector<IdeDiscoveryEntry>& entries);
+  std::optional<std::string> selectedProjectIDForBuildAcceleratorPreload;
+  bool selectedProjectBuildAcceleratorPreloadIsDryRun = false;
+
+  // Subsystem 41: IDE sessions and settings.
+  bool isIDEActionable(const IdeDiscoveryEntry& entry) const;
+  bool canOpenIDEFromOverview(const IdeDiscoveryEntry& entry) const;
+  bool isIDEOpen(const IdeDiscoveryEntry& entry) const;
+  bool isIDEOpenOperationActive(const IdeDiscoveryEntry& entry) const;
+  // The conflict that forbids opening the IDE now; none when opening is available.
+  std::optional<std::string> ideOpenOperationAvailability(const IdeDiscoveryEntry& entry) const;
+  std::optional<PortableRuntimeInstallProgress> runtimeInstallProgress(const IdeDiscoveryEntry& entry) const;
+  bool isLightweightIDEEnabled(const IdeDiscoveryEntry& entry) const;
+  std::optional<std::string> lightweightIDEUpdateMessage(const IdeDiscoveryEntry& entry) const;
+  void setLightweightIDEEnabled(bool enabled, const IdeDiscoveryEntry& entry, bool dryRun);
+  void setUsesLightweightIDEByDefault(bool enabled, bool dryRun);
+  bool isMinimalUIThemeEnabled(const IdeDiscoveryEntry& entry) const;
+  std::optional<MinimalUIThemeState> minimalUIThemeState(const IdeDiscoveryEntry& entry) const;
+  std::optional<std::string> minimalUIThemeMessage(const IdeDiscoveryEntry& entry) const;
+  std::optional<std::string> minimalUIThemeErrorMessage(const IdeDiscoveryEntry& entry) const;
+  void setMinimalUIThemeEnabled(bool enabled, const IdeDiscoveryEntry& entry, bool dryRun);
+  void setUsesMinimalUIThemeByDefault(bool enabled, bool dryRun);
+  void openIDE(const IdeDiscoveryEntry& entry, bool dryRun);
+  void openIDEFromOverview(const IdeDiscoveryEntry& entry, bool dryRun);
+  void closeIDE(const IdeDiscoveryEntry& entry, const std::string& configPath, bool dryRun);
+  void cancelAllMinimalUIThemeReconciliations(bool clearPresentation);
+  void cancelLightweightIDEInspection();
+  void reconcileIDEApplicationSelections();
+  void reconcileIDEEnvironmentSelections();
+  void scheduleAPDAccessRefresh(const IdeDiscoveryEntry& entry, bool force);
+  void scheduleAPDAccessRefreshes();
+  void scheduleApplicationAgentsGuidanceSync(const IdeDiscoveryEntry& entry, bool force);
+  void scheduleLightweightIDEInspections(const std::vector<IdeDiscoveryEntry>& entries, std::uint64_t generation,
+                                         std::uint64_t revision, const std::string& signature,
+                                         std::uint64_t completePassSerial);
+  void scheduleLightweightIDEReconciliation(const std::vector<IdeDiscoveryEntry>& entries);
+  void setAPDAccessEnabled(bool enabled, const IdeDiscoveryEntry& entry);
+  void setLoginUsername(const std::string& username, const IdeDiscoveryEntry& entry);
+  void setLoginPassword(const std::string& password, const IdeDiscoveryEntry& entry);
+  std::optional<std::string> selectedEnvironmentOverride(const IdeDiscoveryEntry& entry) const;
+  void setSelectedEnvironmentName(const std::string& name, const IdeDiscoveryEntry& entry,
+                                  const std::string& configPath);
+  void setApplicationPort(std::uint16_t port, const IdeDiscoveryEntry& entry, const std::string& configPath);
+  bool isEnvironmentSavePending(const IdeDiscoveryEntry& entry) const;
+  bool isApplicationPortSavePending(const IdeDiscoveryEntry& entry) const;
+  bool isApplicationVMArgumentsSavePending(const IdeDiscoveryEntry& entry) const;
+  // The page's asynchronous operations; they answer the store's error until their subsystem lands.
+  std::expected<void, std::string> inspectApplicationVMArguments(const IdeDiscoveryEntry& entry,
+                                                                 const std::string& configPath);
+  std::expected<void, std::string> saveApplicationVMArguments(const std::string& arguments,
+                                                              const std::string& expectedRevision,
+                                                              const IdeDiscoveryEntry& entry,
+                                                              const std::string& configPath);
+  std::expected<void, std::string> inspectIDEPlugins(const IdeDiscoveryEntry& entry);
+  std::expected<void, std::string> inspectApplicationAgentsGuidance(const IdeDiscoveryEntry& entry);
+  std::expected<void, std::string> setApplicationAgentsGuidance(const std::string& itemIdentifier, bool enabled,
+                                                                const IdeDiscoveryEntry& entry, bool dryRun);
+
+  // Subsystem 60: project and database operations.
+  std::set<std::string> activeProjectDeleteSnapshotRootKeys() const;
+  void applyPendingClonedProjectPowerSaveModes(const std::vector<IdeDiscoveryEntry>& entries);
+  void applyPendingClonedProjectDetailedMessages(const std::vector<IdeDiscoveryEntry>& entries);
+  void applyPendingClonedProjectNotificationDelivery(const std::vector<IdeDiscoveryEntry>& entries);
+  void applyPendingClonedProjectAPDAccess(const std::vector<IdeDiscoveryEntry>& entries);
+  bool blockActiveDatabaseRestore(const std::string& projectRoot, const std::optional<std::string>& projectName,
+                                  const std::string& action);
+  void cancelAllProjectWebResourcesOperations();
+  void cancelProjectDelete(const std::string& deleteKey);
+  void cloneProject(const IdeDiscoveryEntry& entry, bool dryRun);
+  void cancelProjectClone(const IdeDiscoveryEntry& entry);
+  std::optional<ProjectCloneProgressState> cloneProgress(const IdeDiscoveryEntry& entry) const;
+  std::string projectCloneKey(const IdeDiscoveryEntry& entry) const { return ideKey(entry); }
+  std::optional<IDEDatabaseAccessState> databaseAccessState(const IdeDiscoveryEntry& entry) const;
+  void refreshDatabaseAccess(const IdeDiscoveryEntry& entry, const std::string& configPath);
+  std::string databaseRestoreBackupPath(const IdeDiscoveryEntry& entry) const;
+  void setDatabaseRestoreBackupPath(const std::string& path, const IdeDiscoveryEntry& entry);
+  std::optional<DatabaseRestoreRowState> databaseRestoreState(const IdeDiscoveryEntry& entry) const;
+  void requestIDEProjectDatabaseRestore(const IdeDiscoveryEntry& entry);
+  void dismissDatabaseRestoreConfirmation();
+  // Takes the dropped or chosen files; false when no import started.
+  bool importProject(const std::vector<std::string>& fileURLs);
+  std::optional<ProjectWebResourcesOperation> projectWebResourcesState(const IdeDiscoveryEntry& entry) const;
+  void toggleProjectWebResources(const IdeDiscoveryEntry& entry, bool dryRun);
+  void reconcileSQLApplyStatusPolling();
+  void requestIDEProjectDelete(const IdeDiscoveryEntry& entry, const std::string& configPath, bool dryRun);
+  std::optional<ProjectDeleteProgressState> projectDeleteProgress(const IdeDiscoveryEntry& entry) const;
+  std::string projectDeleteKey(const IdeDiscoveryEntry& entry) const { return ideKey(entry); }
+  void runConfirmedDatabaseRestore(const DatabaseRestoreConfirmation& confirmation);
+  void runConfirmedProjectDelete(const ProjectDeleteConfirmation& confirmation);
+  void runConfirmedSQLApply(const SQLApplyConfirmation& confirmation);
+  void runIDEProjectSQLBundle(const SQLGenerationCommandBundle& bundle, const IdeDiscoveryEntry& entry,
+                              const std::string& configPath);
+  void runIDEProjectSQLApply(const SQLGenerationCommandBundle& bundle, const IdeDiscoveryEntry& entry,
+                             const std::string& configPath);
+  void cancelIDEProjectSQLApply(const SQLGenerationCommandBundle& bundle, const IdeDiscoveryEntry& entry);
+  std::optional<SQLApplyJobStatus> sqlApplyStatus(const SQLGenerationCommandBundle& bundle,
+                                                  const IdeDiscoveryEntry& entry) const;
+  bool isPreparingIDEProjectSQLApply(const SQLGenerationCommandBundle& bundle, const IdeDiscoveryEntry& entry) const;
+  std::optional<SQLGenerationRowState> sqlGenerationState(const SQLGenerationCommandBundle& bundle,
+                                                          const IdeDiscoveryEntry& entry) const;
+  void runProjectClone(const std::string& projectRoot, const std::string& cloneKey, const IdeDiscoveryEntry& sourceIDE,
+                       bool dryRun);
+  void scheduleFullSQLApplyStatusRefresh();
+  const std::optional<std::string>& currentProjectDeleteKey() const { return currentProjectDeleteKey_; }
+  bool hasCurrentTask() const { return currentTask_ != nullptr; }
+  // Cooperative: the foreground command ends at its next cancellation check.
+  void cancelCurrentTask() {
+    if (currentTask_) currentTask_->cancel();
+  }
+  // "Cancel Running Command": the current deletion first, else the foreground command.
+  void cancelRunningCommand();
+
+  // Subsystem 63: notifications and Telegram.
+  void connectTelegramNotifications();
+  void openTelegramBindingDeepLink();
+  void cancelTelegramBinding();
+  void removeTelegramNotifications();
+  void reconcileTelegramRemoteActionPolling();
+  void refreshSystemNotificationAuthorization();
+  void requestSystemNotificationAuthorization(bool opensSettingsWhenDenied, bool allowingInitialPrompt);
+  void resumePendingTelegramBindingPollingIfNeeded();
+  void scheduleTelegramRemoteControlSync(bool active);
+  void setServerRelayLifecycleNotificationsEnabled(int channel, bool enabled, const std::string& displayName);
+  void setSystemLifecycleNotificationsEnabled(bool enabled);
+  void setTelegramServerLifecycleNotificationsEnabled(bool enabled);
+  void startLifecycleNotificationOutboxDrainLoopIfNeeded();
+  void startNativeMacOSLifecycleNotificationDrainLoopIfNeeded();
+
+  // Subsystem 68: account session and profile.
+  void addPasskeyFromSettings(const std::string& currentPassword, const std::string& displayName,
+                              bool dismissPromptOnCancel);
+  void clearLocalAccountSession();
+  void dismissPostRegistrationPasskeyPrompt();
+  bool isAccountProfileOperationBusy() const;
+  void loadAccountProfileDetails();
+  void logoutAccount();
+  bool resumeRegistrationContinuationIfNeeded();
+  void startAccountSessionValidationRetry();
+  void stopAccountSecurityNotificationPolling();
+  void validateStoredAccountSession();
+
+  // Subsystem 74: devices and remote control.
+  std::set<std::string> accountDeviceKnownProjectRootRecoveryEntryIDs() const;
+  std::vector<IdeDiscoveryEntry> accountDevicePublishableIDEEntries() const;
+  void applyCurrentAccountDeviceProjectionLocally();
+  void ensureAccountDeviceSnapshotHeartbeat(std::uint64_t serviceGeneration);
+  bool hasCompleteLocalMembershipAuthority() const;
+  bool hasFreshServerCompatibleAccountDeviceMembershipAuthority() const;
+  bool hasExclusiveLifecycleProjectionFence() const;
+  void recordCompleteLocalMembershipAbsenceMarkers(std::optional<bool> hasCompleteLocalMembershipAuthority);
+  void refreshAccountDevices();
+  void requestAccountDeviceSnapshotRefresh(const AccountDevice& device);
+  void unlinkAccountDevice(const AccountDevice& device);
+  void renameAccountDevice(const AccountDevice& device, const std::string& name);
+  void retireConfirmedAbsenceMarkersForLocallyPresentIDEInstances();
+  void scheduleAccountDeviceSnapshotPublish(std::uint64_t debounceNanoseconds, bool recordsProjectionMutation);
+  void startPostTerminalAccountDeviceSnapshotRecoveryIfPossible();
+  std::uint64_t accountDeviceServiceGeneration() const { return 0; }
+
+  // Subsystem 75: device-to-device project transfer.
+  void requestAccountDeviceCloneToCurrentDevice(const AccountDevice& sourceDevice,
+                                                const std::string& sourceIDEInstanceID, bool databaseTransferRequested);
+  void acceptAccountDeviceCloneRequest(const AccountDeviceCloneRequest& request);
+  void submitAccountDeviceCloneDecision(const AccountDeviceCloneRequest& request, const std::string& decision,
+                                        const std::string& deviceID);
+  void dismissAccountDeviceCloneRequest(const AccountDeviceCloneRequest& request);
+  void prepareAccountDeviceCloneTransfer(const AccountDeviceCloneRequest& request);
+  void downloadAccountDeviceCloneTransfer(const AccountDeviceCloneRequest& request,
+                                          const std::optional<std::string>& databaseImportName, bool skipDatabase);
+  void cancelAccountDeviceCloneOperation(const AccountDeviceCloneRequest& request);
+
+  // ---- Read-only views of private state (windows and tests) -----------------------------------------
+  bool isLocalWorkspaceMode() const { return isLocalWorkspaceMode_; }
+  bool allowsLiveWorkspaceOperations() const { return allowsLiveWorkspaceOperations_; }
+  bool monitoringDesiredActive() const { return monitoringDesiredActive_; }
+  bool isApplicationActive() const { return isApplicationActive_; }
+  bool isPreparingForApplicationTermination() const { return isPreparingForApplicationTermination_; }
+  const std::string& processPollingSignature() const { return processPollingSignature_; }
+  const std::string& ideDiscoverySignature() const { return ideDiscoverySignature_; }
+  bool hasProcessPollingTask() const { return processPollingTask_ != nullptr; }
+  bool hasIDEDiscoveryTask() const { return ideDiscoveryTask_ != nullptr; }
+  bool hasToolchainDiscoveryTask() const { return toolchainDiscoveryTask_ != nullptr; }
+  bool hasAPDRefreshTask() const { return apdRefreshTask_ != nullptr; }
+  bool hasIDEEnrichmentTask() const { return ideEnrichmentTask_ != nullptr; }
+  std::uint64_t ideMembershipGeneration() const { return ideMembershipGeneration_; }
+  std::uint64_t ideMembershipRevision() const { return ideMembershipRevision_; }
+  const IDEMembershipCoordinator& ideMembershipCoordinator() const { return ideMembershipCoordinator_; }
+  const std::set<std::string>& knownIDEEntryIDs() const { return knownIDEEntryIDs_; }
+  const std::set<std::string>& completedFreshIDEDiscoverySignatures() const {
+    return completedFreshIDEDiscoverySignatures_;
+  }
+  std::optional<std::uint64_t> completeLocalMembershipAuthorityGeneration() const {
+    return completeLocalMembershipAuthorityGeneration_;
+  }
+  const std::optional<ToolchainDiscoverySnapshot>& toolchainDiscoverySnapshot() const {
+    return toolchainDiscoverySnapshot_;
+  }
+  const IDEDiskUsageRefreshSchedule& ideDiskUsageRefreshSchedule() const { return ideDiskUsageRefreshSchedule_; }
+  const IDEDatabaseCapabilityRefreshSchedule& ideDatabaseCapabilityRefreshSchedule() const {
+    return ideDatabaseCapabilityRefreshSchedule_;
+  }
+  const ProcessMonitorFailureGate& processMonitorFailureGate() const { return processMonitorFailureGate_; }
+  const AppStoreAutomaticProjectMutationPolicy::Exclusions& automaticProjectMutationExclusions() const {
+    return automaticProjectMutationExclusions_;
+  }
+  bool isToolchainDiscoveryScannerBusy() const { return isToolchainDiscoveryScannerBusy_; }
+  bool isRefreshingToolchains() const { return isRefreshingToolchains_; }
+  const std::set<std::string>& locallyConfirmedAbsentAccountDeviceIDEInstanceIDs() const {
+    return locallyConfirmedAbsentAccountDeviceIDEInstanceIDs_;
+  }
+  const std::map<std::string, AccountDeviceTransferFingerprints>& accountCloneTrustedPeerFingerprints() const {
+    return accountCloneTrustedPeerFingerprints_;
+  }
+  bool isAccountDeviceSessionRecoveryDisabled() const { return isAccountDeviceSessionRecoveryDisabled_; }
+  const std::set<std::string>& ideLoginPasswordAccounts() const { return ideLoginPasswordAccounts_; }
+  const std::set<AutomaticFastServerModeTarget>& automaticFastServerModeManualOptOutTargets() const {
+    return automaticFastServerModeManualOptOutTargets_;
+  }
+  SystemNotificationDelivery& systemNotificationDelivery() const { return *systemNotificationDelivery_; }
+  const std::shared_ptr<ProcessScannerClient>& scanner() const { return scanner_; }
+  const std::shared_ptr<TelegramNotificationBindingStore>& telegramBindingStore() const {
+    return telegramBindingStore_;
+  }
+  // Tasks started at construction (the authorization refresh and the drain loops), for the tests of
+  // construction.
+  bool startedAuthorizationRefreshTask() const { return authorizationRefreshTaskStarted_; }
+  bool startedDrainLoopTask() const { return drainLoopTaskStarted_; }
+
+ private:
+  explicit AppStore(AppStoreDependencies dependencies);
+  void initialize(AppStoreDependencies& dependencies);
+  void loadPreferences();
+  void noteHook(std::string_view name) const;
+  void runLifecycleProjectionRefresh();
+  double now() const { return wallClock_(); }
+  std::string applicationSupportDirectory() const;
+  std::string cachesDirectory() const;
+  std::expected<std::string, std::string> engineExecutable() const;
+  void restoreRememberedIDEDiscoveryEntriesFromDisk();
+
+  // Polling (18.105, 18.106).
+  struct DashboardProcessScanRefreshResult;
+  void startProcessPollingLoopIfNeeded(const std::string& projectRoot, const std::string& applicationName,
+                                       const std::string& signature);
+  static Async<void> processPollingLoop(std::weak_ptr<AppStore> weak, TaskHandle task, std::string projectRoot,
+                                        std::string applicationName, std::string signature);
+  Async<void> refreshProcessesNow(TaskHandle task, std::string projectRoot, std::string applicationName,
+                                  std::string signature);
+  Async<DashboardProcessScanRefreshResult> fetchDashboardProcessSnapshot(TaskHandle task);
+  bool applySuccessfulProcessScan(const ProcessScanSnapshot& snapshot,
+                                  const ProcessSnapshotRefreshCoordinator::Token& token);
+  bool applyFailedProcessScan(const std::string& message, const ProcessSnapshotRefreshCoordinator::Token& token);
+  static Async<void> toolchainSchedule(std::weak_ptr<AppStore> weak, TaskHandle task);
+  static Async<void> apdAccessSchedule(std::weak_ptr<AppStore> weak, TaskHandle task);
+
+ public:
+  // One unguarded scan after an IDE state change (close, terminate, build end).
+  void refreshProcessSnapshotAfterIDEStateChange();
+
+ private:
+  static Async<void> refreshAfterIDEStateChange(std::weak_ptr<AppStore> weak, TaskHandle task);
+
+  // Discovery (18.107).
+  static Async<void> ideDiscoveryTaskBody(std::weak_ptr<AppStore> weak, TaskHandle task, std::string signature,
+                                          std::string projectRoot, std::string applicationName);
+  Async<bool> loadCachedIDEDiscoveryNow(TaskHandle task, std::string signature);
+  Async<IDEMembershipRefreshResult> refreshIDEDiscoveryNow(TaskHandle task, std::string projectRoot,
+                                                           std::string applicationName, std::string signature,
+                                                           bool preferCachedDiskUsage, bool explicitRootsOnly);
+  void commitIDEMembershipCacheIfNeeded(const IDEDiscoveryOwnerCommitPayload& payload, const std::string& cachePath,
+                                        bool membershipChanged);
+
+ public:
+  // Writes exactly the engine's cache bytes (1 to 8 MiB), atomically.
+  static std::expected<void, std::string> commitIDEDiscoveryCachePayload(const std::string& payload,
+                                                                         const std::string& cachePath);
+
+ private:
+  void releaseDiscoveryScannerSlot(const std::string& passID);
+  // The work tied to one discovery context, cancelled when the context changes or monitoring stops.
+  void cancelDiscoveryContextWork();
+  struct OwnerCommitDiscovery {
+    IDEDiscoveryOwnerCommitPayload payload;
+    std::string cachePath;
+  };
+  // One owner-commit discovery through the engine (locating it and the cache path first); the
+  // failure's description otherwise. The run stops with the task.
+  Async<std::expected<OwnerCommitDiscovery, std::string>> runOwnerCommitDiscovery(
+      TaskHandle task, bool preferCachedDiskUsage, bool membershipOnly, bool explicitRootsOnly,
+      std::vector<std::string> explicitRoots);
+  void releaseEnrichmentScannerSlot(const std::string& passID);
+  static Async<void> immediateMembershipRefreshBody(std::weak_ptr<AppStore> weak, TaskHandle task,
+                                                    std::string signature, std::uint64_t generation,
+                                                    std::string taskID);
+  Async<void> runImmediateCompleteIDEMembershipRefresh(TaskHandle task, std::string signature,
+                                                       std::uint64_t generation);
+  std::vector<IdeDiscoveryEntry> withUserOverrides(std::vector<IdeDiscoveryEntry> entries) const;
+
+  // Enrichment and toolchains (18.111, 18.112).
+  void startIDEEnrichmentLoopIfNeeded(const std::string& signature);
+  static Async<void> enrichmentLoop(std::weak_ptr<AppStore> weak, TaskHandle task, std::string signature);
+  Async<ScannerRefreshResult> refreshIDEEnrichmentIfDue(TaskHandle task, std::string signature, bool force);
+  void loadCachedToolchainDiscovery();
+  static Async<void> toolchainCacheLoadBody(std::weak_ptr<AppStore> weak, TaskHandle task, std::string taskID);
+  Async<void> loadCachedToolchainDiscoveryNow(TaskHandle task);
+  Async<ScannerRefreshResult> refreshToolchainDiscoveryNow(TaskHandle task);
+  Async<void> refreshToolchainDiscoveryBeforeCadence(TaskHandle task);
+
+  // Termination (18.110).
+  static Async<void> terminationTaskBody(std::weak_ptr<AppStore> weak, TaskHandle task,
+                                         std::vector<TaskHandle> collected, std::vector<TaskHandle> themeTasks,
+                                         TaskHandle preloadTask);
+  void writeReleaseCancelMarkers();
+
+  // Per-IDE helpers.
+  bool isNewlySeenIDE(const IdeDiscoveryEntry& entry) const;
+  void reportMonitoringSyncFailure(const std::string& title, const std::string& prefix, const std::string& error);
+  void handOffReconciledEntries(const std::vector<IdeDiscoveryEntry>& entries);
+  void publishReconciledEntries(const std::vector<IdeDiscoveryEntry>& entries, bool scheduleSnapshotPublish);
+  void persistMap(const std::string& key, const std::map<std::string, std::string>& map);
+
+  // ---- Private state -------------------------------------------------------------------------------
+  ChangePublisher changes_;
+  MainActor& actor_;
+  std::shared_ptr<UserDefaults> userDefaults_;
+  bool isStandardUserDefaults_ = false;
+  AppBundle bundle_;
+  std::map<std::string, std::string> environment_;
+  std::string currentDirectory_;
+  std::string homeDirectory_;
+  std::function<double()> wallClock_;
+
+  // Observed published state (their setters run side effects).
+  Published<bool> isRunning_{changes_, false};
+  Published<bool> publishedProcessTopologyAuthority_{changes_, false};
+  Published<std::vector<IdeDiscoveryEntry>> ideDiscoveryEntries_{changes_, {}};
+  Published<IDEEnvironmentSaveCoordinator> environmentSaveCoordinator_{changes_, {}};
+  Published<IDEApplicationPortSaveCoordinator> applicationPortSaveCoordinator_{changes_, {}};
+  Published<IDEApplicationVMArgumentsSaveCoordinator> applicationVMArgumentsSaveCoordinator_{changes_, {}};
+  Published<std::set<std::string>> openingIDEKeys_{changes_, {}};
+  Published<std::set<std::string>> buildingProjectKeys_{changes_, {}};
+  Published<std::set<std::string>> cancellingProjectBuildKeys_{changes_, {}};
+  Published<AppOwnedBuildExecutionCoordinator> appOwnedBuildExecutionCoordinator_{changes_, {}};
+  Published<std::map<std::string, AppOwnedBuildLifecycleCommand>> appOwnedBuildLifecycleCommands_{changes_, {}};
+  Published<std::map<DatabaseRestoreRowKey, DatabaseRestoreRowState>> databaseRestoreStates_{changes_, {}};
+  Published<AccountAuthState> accountAuthState_{changes_, AccountAuthState()};
+
+  // Collaborators.
+  std::shared_ptr<EngineCommandRunner> runner_;
+  std::shared_ptr<ProcessScannerClient> scanner_;
+  std::shared_ptr<IDEPluginClient> idePluginClient_;
+  std::shared_ptr<IDEApplicationVMArgumentsClient> applicationVMArgumentsClient_;
+  std::shared_ptr<ServerMemoryMonitorCoordinator> serverMemoryMonitorCoordinator_;
+  std::shared_ptr<ServerMemoryInspectionClient> serverMemoryInspectionClient_;
+  std::shared_ptr<BuildAcceleratorPreloadExecutor> buildAcceleratorPreloadExecutor_;
+  std::shared_ptr<OpenIDEExecutor> openIDEExecutor_;
+  std::unique_ptr<IdeaBuildMonitorCohort> ideaBuildMonitorCohort_;
+  OverviewServerLifecycleOperationOwnership overviewServerLifecycleOperationOwnership_;
+  ServerActionSafetyIdentityFence serverActionSafetyIdentityFence_;
+  ServerActionSafetyIdentityContinuity serverActionSafetyIdentityContinuity_{1};
+  IDEMembershipCoordinator ideMembershipCoordinator_;
+  IDEServerLifecycleMembershipContinuity serverLifecycleMembershipContinuity_;
+  IDEDatabaseCapabilityRefreshSchedule ideDatabaseCapabilityRefreshSchedule_{30, 900};
+  IDEDiskUsageRefreshSchedule ideDiskUsageRefreshSchedule_;
+  RemoteLifecycleExecutionLane remoteLifecyclePollDispatchLane_;
+  RemoteLifecycleExecutionLane remoteLifecycleExecutionLane_;
+  RemoteLifecyclePostTerminalReconciliationLane remoteLifecyclePostTerminalReconciliationLane_;
+  std::string remoteLifecycleProgressOwnerSessionID_;
+  std::uint64_t appOwnedBuildRemoteIntentProcessStartedAtUnixMs_ = 0;
+  AccountDeviceSessionWireState accountDeviceSessionWireState_;
+  std::shared_ptr<SystemNotificationDelivery> systemNotificationDelivery_;
+  std::shared_ptr<AccountSessionStore> accountSessionStore_;
+  std::shared_ptr<AccountRegistrationContinuationStore> accountRegistrationContinuationStore_;
+  AccountOriginAccessPolicy accountOriginAccessPolicy_ = AccountOriginAccessPolicy::disabled;
+  std::shared_ptr<AccountDeviceIdentityStore> accountDeviceIdentityStore_;
+  std::optional<std::string> accountDeviceStateDirectoryOverride_;
+  std::optional<std::string> runtimeCacheDirectoryOverride_;
+  std::shared_ptr<LoginProbeCredentialStore> loginProbeCredentialStore_;
+  std::shared_ptr<TelegramNotificationBindingStore> telegramBindingStore_;
+  std::shared_ptr<TelegramRemoteActionJournal> telegramRemoteActionJournal_;
+  AccountClientFactory accountPasskeyClientFactory_;
+  AccountClientFactory accountAuthenticationClientFactory_;
+  AccountClientFactory accountValidationClientFactory_;
+
+  // Construction and policies.
+  bool isLocalWorkspaceMode_ = false;
+  bool allowsLiveWorkspaceOperations_ = false;
+  AppStoreAutomaticProjectMutationPolicy::Exclusions automaticProjectMutationExclusions_;
+  std::set<std::string> locallyConfirmedAbsentAccountDeviceIDEInstanceIDs_;
+  bool isAccountDeviceSessionRecoveryDisabled_ = false;
+  std::map<std::string, AccountDeviceTransferFingerprints> accountCloneTrustedPeerFingerprints_;
+  std::set<AutomaticFastServerModeTarget> automaticFastServerModeManualOptOutTargets_;
+  std::set<std::string> ideLoginPasswordAccounts_;
+  std::set<std::string> knownIDEEntryIDs_;
+  bool authorizationRefreshTaskStarted_ = false;
+  bool drainLoopTaskStarted_ = false;
+  std::uint64_t lifecycleActionProjectionRevision_ = 0;
+  std::uint64_t accountDeviceSnapshotEventCounter_ = 0;
+
+  // Polling.
+  bool monitoringDesiredActive_ = false;
+  bool isApplicationActive_ = true;
+  bool isPreparingForApplicationTermination_ = false;
+  std::string processPollingSignature_;
+  std::string ideDiscoverySignature_;
+  std::string ideMembershipProjectRoot_;
+  std::string ideMembershipApplicationName_;
+  TaskHandle processPollingTask_;
+  TaskHandle ideDiscoveryTask_;
+  TaskHandle toolchainDiscoveryTask_;
+  TaskHandle toolchainDiscoveryCacheTask_;
+  std::string toolchainDiscoveryCacheTaskID_;
+  TaskHandle apdRefreshTask_;
+  TaskHandle immediateIDEMembershipRefreshTask_;
+  std::optional<std::string> immediateIDEMembershipRefreshTaskID_;
+  std::uint64_t immediateIDEMembershipRefreshRequestSerial_ = 0;
+  TaskHandle ideEnrichmentTask_;
+  ProcessSnapshotRefreshCoordinator processSnapshotRefreshCoordinator_;
+  ProcessMonitorFailureGate processMonitorFailureGate_{2};
+  bool isRefreshingProcesses_ = false;
+
+  // Discovery and membership.
+  std::optional<std::string> ideDiscoveryScannerID_;
+  std::optional<std::string> ideEnrichmentScannerID_;
+  std::uint64_t ideMembershipGeneration_ = 0;
+  std::uint64_t ideMembershipRevision_ = 0;
+  std::optional<std::uint64_t> lastCommittedIDEMembershipGeneration_;
+  std::optional<std::uint64_t> completeLocalMembershipAuthorityGeneration_;
+  std::set<std::string> completedFreshIDEDiscoverySignatures_;
+  std::uint64_t completedCompleteIDEMembershipPassSerial_ = 0;
+  std::uint64_t completedIDEMembershipPassSerial_ = 0;
+  std::optional<IDEMembershipPassEvidence> latestIDEMembershipPassEvidence_;
+  bool ideMembershipCacheReplacementRequired_ = false;
+  std::optional<std::uint64_t> lastEnrichedIDEMembershipRevision_;
+  std::map<std::string, TaskHandle> accountCloneIDEDiscoveryTasks_;
+  std::set<std::string> accountCloneIDEDiscoveryTaskIDs_;
+  TaskHandle projectDeleteIDEDiscoveryTask_;
+  std::optional<std::string> projectDeleteIDEDiscoveryTaskID_;
+  std::map<std::string, IdeDiscoveryEntry> projectDeleteSnapshots_;
+  std::map<std::string, std::string> projectDeleteOperationIDs_;
+  std::optional<std::string> currentProjectDeleteKey_;
+  std::map<std::string, std::vector<std::string>> projectDeletePresentationOrders_;
+
+  // Toolchains.
+  std::optional<ToolchainDiscoverySnapshot> toolchainDiscoverySnapshot_;
+  bool isToolchainDiscoveryScannerBusy_ = false;
+  bool isRefreshingToolchains_ = false;
+
+  // Work of later subsystems that this store cancels and waits for.
+  std::map<std::string, DeferredServerAction> deferredServerActions_;
+  std::map<std::string, PendingStartingServerAction> pendingStartingServerActions_;
+  std::map<std::string, TaskHandle> overviewServerStartWatchTasks_;
+  std::map<std::string, std::string> overviewServerStartWatchIDs_;
+  std::map<std::string, IdeDiscoveryEntry> overviewServerLifecycleTargets_;
+  std::set<std::string> overviewStopCommandKeys_;
+  std::map<std::string, std::string> overviewRestartSourceServerIdentities_;
+  std::map<std::string, std::string> overviewStopSourceServerIdentities_;
+  std::set<std::string> overviewPostBuildStopEligiblePhaseIDs_;
+  std::set<std::string> overviewPostBuildStopEligibleOwnerIDs_;
+  std::map<std::string, std::string> overviewServerLifecyclePhaseIDs_;
+  std::map<std::string, std::string> serverRuntimeInstallProgressOperationIDs_;
+  TaskHandle automaticFastServerModeTask_;
+  TaskHandle automaticFastServerModeRefreshTask_;
+  std::string automaticFastServerModeRefreshTaskID_;
+  std::vector<std::string> automaticFastServerModeQueue_;
+  std::set<std::string> automaticFastServerModeQueuedTargets_;
+  TaskHandle currentTask_;
+  TaskHandle buildAcceleratorPreloadTask_;
+  std::string buildAcceleratorPreloadOperationID_;
+  std::optional<BuildAcceleratorPreloadTarget> buildAcceleratorPreloadDesiredTarget_;
+  std::optional<BuildAcceleratorPreloadTarget> buildAcceleratorPreloadPreparedTarget_;
+  std::optional<BuildAcceleratorPreloadTarget> buildAcceleratorPreloadLeaseTarget_;
+  std::map<std::string, TaskHandle> buildAcceleratorProfileTasks_;
+  std::map<std::string, TaskHandle> buildAcceleratorInspectionTasks_;
+  std::map<std::string, TaskHandle> applicationAgentsGuidanceSyncTasks_;
+  TaskHandle buildAcceleratorApplicationTerminationTask_;
+  std::map<std::string, TaskHandle> openIDETasks_;
+  std::map<std::string, std::string> openIDETaskIDs_;
+  std::set<std::string> openIDERuntimeInstallProgressKeys_;
+  std::map<std::string, TaskHandle> openingIDEWindowWatchTasks_;
+  std::map<std::string, std::string> openingIDEWindowWatchIDs_;
+  std::map<std::string, TaskHandle> ideMaintenanceTasks_;
+  std::map<std::string, TaskHandle> lightweightIDEUpdateTasks_;
+  TaskHandle lightweightIDEInspectionTask_;
+  std::map<std::string, TaskHandle> minimalUIThemeTasks_;
+  std::map<std::string, TaskHandle> apdAccessRefreshTasks_;
+  TaskHandle sqlApplyStatusTask_;
+  TaskHandle sqlApplyFullStatusTask_;
+  TaskHandle sqlApplyPlanTask_;
+  std::optional<std::string> sqlApplyPlanOperationID_;
+  std::string sqlApplyStatusPollingID_;
+  std::map<std::string, std::string> databaseAccessProbeOperationIDs_;
+  TaskHandle projectImportTask_;
+  std::optional<std::string> projectImportCancelFileURL_;
+  std::map<std::string, TaskHandle> projectDeleteTasks_;
+  std::optional<std::vector<IdeDiscoveryEntry>> accountDeviceRetainedInactiveIDEEntries_;
+  std::map<std::string, TaskHandle> accountDeviceCloneSubmitTasks_;
+  std::map<std::string, std::string> accountDeviceCloneCancelFiles_;
+  std::map<std::string, std::function<void()>> accountDeviceCloneNetworkCancellations_;
+  std::vector<TaskHandle> accountTasks_;
+  std::vector<TaskHandle> notificationTasks_;
+  NotificationCenter::Token customIDECompanyNameObserver_;
+
+  friend struct AppStoreTestAccess;
+};
+
+}  // namespace velmora::mac

@@ -1,0 +1,334 @@
+#pragma once
+// What the store holds of the app's later subsystems before they exist: their records, reduced to
+// what the store and its pages name so far, and interim forms of their services that answer as if
+// their work never ran (an in-memory account session, a disconnected Telegram binding, notifications
+// unavailable, a failing account client, engine clients that only hold their runner). Each is
+// marked with the subsystem that owns it and replaces it.
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "engine_client/process_scanner_client.hpp"
+#include "platform/user_defaults.hpp"
+#include "runner/engine_command_runner.hpp"
+#include "server_ops/build_execution_coordinator.hpp"
+#include "support/actor_task.hpp"
+
+namespace velmora::mac {
+
+// Subsystem 21: queued and watched server actions (their fields come with the server actions).
+struct PendingStartingServerAction {
+  bool operator==(const PendingStartingServerAction&) const = default;
+};
+struct DeferredServerAction {
+  bool operator==(const DeferredServerAction&) const = default;
+};
+struct ServerMemoryInspectionState {
+  std::string message;
+  bool operator==(const ServerMemoryInspectionState&) const = default;
+};
+
+// Subsystem 37: builds and the Build Accelerator preload.
+struct IDEProjectBuildCommand {
+  std::string projectRoot;
+  TaskHandle task;
+};
+struct AppOwnedBuildLifecycleCommand {
+  AppOwnedBuildExecutionOwner owner;
+  TaskHandle task;
+};
+struct BuildAcceleratorPreloadTarget {
+  std::string projectKey;
+  std::string applicationName;
+  bool dryRun = false;
+  bool operator==(const BuildAcceleratorPreloadTarget&) const = default;
+};
+
+// Subsystems 41 and 60: per-project operations in flight.
+struct IDEMaintenanceProgressState {
+  std::string message;
+  bool operator==(const IDEMaintenanceProgressState&) const = default;
+};
+struct ProjectCloneProgressState {
+  std::string message;
+  bool operator==(const ProjectCloneProgressState&) const = default;
+};
+struct ProjectDeleteProgressState {
+  std::string message;
+  bool operator==(const ProjectDeleteProgressState&) const = default;
+};
+struct ProjectWebResourcesOperation {
+  TaskHandle task;
+};
+struct IDEDatabaseAccessState {
+  bool operator==(const IDEDatabaseAccessState&) const = default;
+};
+
+// Subsystem 63: the system's notification permission.
+enum class SystemNotificationAuthorizationStatus { unknown, unavailable, notDetermined, denied, authorized };
+
+// Subsystems 67 to 70: the account's records shown by the account screens.
+struct AccountLegalDocumentsResponse {
+  bool operator==(const AccountLegalDocumentsResponse&) const = default;
+};
+enum class AccountLegalDocumentDisplayState { current, offlineCopy, updatedReviewRequired };
+struct AccountPasskeyCredentialSummary {
+  std::string id;
+  bool operator==(const AccountPasskeyCredentialSummary&) const = default;
+};
+struct AccountProfileDetailsResponse {
+  bool operator==(const AccountProfileDetailsResponse&) const = default;
+};
+enum class AccountProfileOperationState { idle, saving };
+struct AccountLoginSecuritySession {
+  std::string id;
+  bool operator==(const AccountLoginSecuritySession&) const = default;
+};
+struct AccountLoginSecurityEvent {
+  std::string id;
+  bool operator==(const AccountLoginSecurityEvent&) const = default;
+};
+struct AccountProfilePhotoIdentity {
+  std::string revision;
+  bool operator==(const AccountProfilePhotoIdentity&) const = default;
+};
+enum class AccountPasswordRecoveryOperationState { idle, requesting, emailSent };
+
+// Subsystem 74: the user's devices and clone requests.
+struct AccountDevice {
+  std::string id;
+  std::string name;
+  bool operator==(const AccountDevice&) const = default;
+};
+struct AccountDeviceCloneRequest {
+  std::string id;
+  bool operator==(const AccountDeviceCloneRequest&) const = default;
+};
+enum class AccountDeviceConnectionState { inactive, securing, ready, retryableFailure };
+
+// Subsystem 65, interim: the private account stores keep their items in memory only.
+struct StoredAccountSession {
+  std::string accessToken;
+  std::string expiresAt;
+  std::optional<std::string> refreshToken;
+  std::optional<std::string> refreshExpiresAt;
+  std::string serverOrigin;
+  bool operator==(const StoredAccountSession&) const = default;
+};
+
+enum class PrivateStoreMode { fileSystem, keychain, inMemory };
+
+class AccountSessionStore {
+ public:
+  inline static const std::string defaultService = "com.dunmere.velmora.account-session";
+  inline static const std::string defaultAccount = "default";
+  AccountSessionStore(std::string service, std::string account, PrivateStoreMode mode)
+      : service_(std::move(service)), account_(std::move(account)), mode_(mode) {}
+  std::expected<std::optional<StoredAccountSession>, std::string> readSession() const { return session_; }
+  std::expected<void, std::string> writeSession(const StoredAccountSession& session) {
+    session_ = session;
+    return {};
+  }
+  std::expected<bool, std::string> deleteSession(const StoredAccountSession& ifCurrent) {
+    if (session_ != ifCurrent) return false;
+    session_.reset();
+    return true;
+  }
+  PrivateStoreMode mode() const { return mode_; }
+
+ private:
+  std::string service_;
+  std::string account_;
+  PrivateStoreMode mode_;
+  std::optional<StoredAccountSession> session_;
+};
+
+class AccountRegistrationContinuationStore {
+ public:
+  inline static const std::string defaultService = "com.dunmere.velmora.registration-continuation";
+  inline static const std::string defaultAccount = "default";
+  AccountRegistrationContinuationStore(std::string service, std::string account, PrivateStoreMode mode) : mode_(mode) {
+    (void)service;
+    (void)account;
+  }
+  PrivateStoreMode mode() const { return mode_; }
+
+ private:
+  PrivateStoreMode mode_;
+};
+
+// The server login passwords, one per IDE entry id.
+class LoginProbeCredentialStore {
+ public:
+  inline static const std::string defaultService = "com.dunmere.velmora.login-probe";
+  LoginProbeCredentialStore(std::string service, PrivateStoreMode mode) : mode_(mode) { (void)service; }
+  std::expected<std::optional<std::string>, std::string> readPassword(const std::string& account) const;
+  std::expected<void, std::string> writePassword(const std::string& account, const std::string& password);
+  std::expected<void, std::string> deletePassword(const std::string& account);
+  PrivateStoreMode mode() const { return mode_; }
+
+ private:
+  PrivateStoreMode mode_;
+  std::map<std::string, std::string> passwords_;
+};
+
+class AccountDeviceIdentityStore {
+ public:
+  inline static const std::string defaultKey = "Velmora.accountDeviceID";
+  AccountDeviceIdentityStore(std::shared_ptr<UserDefaults> defaults, std::string key = defaultKey)
+      : defaults_(std::move(defaults)), key_(std::move(key)) {}
+  std::optional<std::string> storedDeviceID() const;
+
+ private:
+  std::shared_ptr<UserDefaults> defaults_;
+  std::string key_;
+};
+
+// Subsystems 66 and 67, interim: no account client can be built yet, so every caller takes its
+// own path without a client.
+enum class AccountRuntimeMode { stableProduction, localDevelopment, disabled };
+enum class AccountOriginAccessPolicy { production, literalLoopbackDevelopment, disabled };
+struct AccountClientUnavailable {
+  std::string description = "The account service is not available in this build.";
+};
+class AccountClient {};
+using AccountClientFactory = std::function<std::expected<std::shared_ptr<AccountClient>, AccountClientUnavailable>(
+    const std::string& serverURL)>;
+AccountClientFactory unavailableAccountClientFactory();
+
+// Subsystem 77, interim: the Telegram binding stays disconnected; its store writes nothing.
+enum class TelegramNotificationBindingPhase { disconnected, cleanupPending, pending, connected, expired, notFound };
+struct TelegramNotificationBindingState {
+  TelegramNotificationBindingPhase phase = TelegramNotificationBindingPhase::disconnected;
+  bool enabled = false;
+  bool webexEnabled = false;
+  bool teamsEnabled = false;
+  std::string serverURL;
+  std::string clientID;
+  std::string bindingID;
+  std::string deepLink;
+  std::string expiresAt;
+  std::string chatIDPreview;
+  std::string telegramUser;
+  std::string configPath;
+  std::string statePath;
+  std::optional<std::string> machineFingerprint;
+  std::optional<std::int64_t> lastUpdatedUnixMs;
+  std::optional<std::string> lastError;
+  bool operator==(const TelegramNotificationBindingState&) const = default;
+
+  bool isConfigured() const { return phase == TelegramNotificationBindingPhase::connected; }
+  bool showsProjectCompanyCustomization() const { return enabled && isConfigured(); }
+  bool hasEnabledServerLifecycleChannel() const { return (isConfigured() && enabled) || webexEnabled || teamsEnabled; }
+  bool hasEnabledServerRelayLifecycleChannel() const { return webexEnabled || teamsEnabled; }
+};
+
+class TelegramNotificationBindingStore {
+ public:
+  explicit TelegramNotificationBindingStore(std::string rootDirectory) : rootDirectory_(std::move(rootDirectory)) {}
+  const std::string& rootDirectory() const { return rootDirectory_; }
+  TelegramNotificationBindingState loadState() const;
+  std::expected<TelegramNotificationBindingState, std::string> reconcileRelayOnlyAccountDeviceIdentity(
+      const std::string& serverURL, const std::string& clientID) const;
+  // The generated monitoring configuration exists only while a binding does; with none there is
+  // nothing to rewrite, and each push succeeds without a write.
+  std::expected<void, std::string> syncMonitoringCompanyOverrides(const std::map<std::string, std::string>& overrides);
+  std::expected<void, std::string> syncMonitoringDetailedMessageOverrides(const std::map<std::string, bool>& overrides);
+  std::expected<void, std::string> syncMonitoringNotificationDeliveryOverrides(
+      const std::map<std::string, bool>& overrides);
+
+ private:
+  std::string rootDirectory_;
+};
+
+class TelegramRemoteActionJournal {
+ public:
+  explicit TelegramRemoteActionJournal(std::string rootDirectory) : rootDirectory_(std::move(rootDirectory)) {}
+  const std::string& rootDirectory() const { return rootDirectory_; }
+
+ private:
+  std::string rootDirectory_;
+};
+
+struct RemoteLifecycleExecutionLane {};
+struct RemoteLifecyclePostTerminalReconciliationLane {};
+struct AccountDeviceSessionWireState {};
+
+namespace TelegramRelayEndpointResolver {
+// The production service address is a setting a distribution build sets (VELMORA_ACCOUNT_ORIGIN of
+// the build); it is empty unless set, and no built-in address exists.
+std::string productionServerURL();
+// The production address; fails while it is not set (no override of it is read yet).
+std::expected<std::string, std::string> resolve(const std::map<std::string, std::string>& environment);
+}  // namespace TelegramRelayEndpointResolver
+
+// Subsystem 64, interim: no notification service is reached; the permission reads unavailable.
+class SystemNotificationDelivery {
+ public:
+  virtual ~SystemNotificationDelivery() = default;
+  virtual SystemNotificationAuthorizationStatus authorizationStatus() const {
+    return SystemNotificationAuthorizationStatus::unavailable;
+  }
+  virtual bool openSystemSettings() { return false; }
+};
+
+// Subsystems 20 and 41, interim: the executors hold their engine client or runner; no preload is
+// prepared, so nothing is ever leased, and a release fails plainly.
+class BuildAcceleratorPreloadExecutor {
+ public:
+  explicit BuildAcceleratorPreloadExecutor(std::shared_ptr<ProcessScannerClient> client) : client_(std::move(client)) {}
+  virtual ~BuildAcceleratorPreloadExecutor() = default;
+  virtual std::expected<void, std::string> releaseBuildAcceleratorForApplicationTermination(
+      const BuildAcceleratorPreloadTarget& target);
+
+ private:
+  std::shared_ptr<ProcessScannerClient> client_;
+};
+
+class OpenIDEExecutor {
+ public:
+  explicit OpenIDEExecutor(std::shared_ptr<EngineCommandRunner> runner) : runner_(std::move(runner)) {}
+  virtual ~OpenIDEExecutor() = default;
+
+ private:
+  std::shared_ptr<EngineCommandRunner> runner_;
+};
+
+// Subsystem 40, interim: typed clients that keep the runner they are given.
+struct EngineRunnerHolder {
+  explicit EngineRunnerHolder(std::shared_ptr<EngineCommandRunner> runner) : runner(std::move(runner)) {}
+  std::shared_ptr<EngineCommandRunner> runner;
+};
+struct IDEPluginClient : EngineRunnerHolder {
+  using EngineRunnerHolder::EngineRunnerHolder;
+};
+struct IDEApplicationVMArgumentsClient : EngineRunnerHolder {
+  using EngineRunnerHolder::EngineRunnerHolder;
+};
+struct ServerMemoryMonitorClient : EngineRunnerHolder {
+  using EngineRunnerHolder::EngineRunnerHolder;
+};
+struct ServerMemoryInspectionClient : EngineRunnerHolder {
+  using EngineRunnerHolder::EngineRunnerHolder;
+};
+// No monitor runs yet, so cancelling them only moves the generation on.
+class ServerMemoryMonitorCoordinator {
+ public:
+  explicit ServerMemoryMonitorCoordinator(std::shared_ptr<ServerMemoryMonitorClient> client)
+      : client_(std::move(client)) {}
+  void cancelAll() { ++reconciliationGeneration_; }
+  std::uint64_t reconciliationGeneration() const { return reconciliationGeneration_; }
+
+ private:
+  std::shared_ptr<ServerMemoryMonitorClient> client_;
+  std::uint64_t reconciliationGeneration_ = 0;
+};
+
+}  // namespace velmora::mac

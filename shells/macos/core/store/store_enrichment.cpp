@@ -1,0 +1,252 @@
+// The enrichment loop (exact disk usage and database capabilities of the accepted projects, every
+// 5 s when due) and the toolchain inventory (the engine's cached inventory once, then a real
+// discovery at once and every 30 s).
+
+#include <chrono>
+#include <cmath>
+
+#include "store/app_store.hpp"
+#include "support/file_io.hpp"
+#include "support/uuid.hpp"
+
+namespace velmora::mac {
+
+using std::chrono::milliseconds;
+
+namespace {
+constexpr std::int64_t kMaximumToolchainResults = 128;
+
+std::set<std::string> rootKeysOf(const std::vector<IdeDiscoveryEntry>& entries) {
+  std::set<std::string> keys;
+  for (const auto& entry : entries)
+    if (auto key = OverviewProcessGrouping::normalizedProjectPath(entry.projectRoot()); !key.empty())
+      keys.insert(std::move(key));
+  return keys;
+}
+
+bool anyWithoutDiskUsage(const std::vector<IdeDiscoveryEntry>& entries) {
+  for (const auto& entry : entries)
+    if (!entry.fields().diskUsage) return true;
+  return false;
+}
+}  // namespace
+
+void AppStore::startIDEEnrichmentLoopIfNeeded(const std::string& signature) {
+  if (ideEnrichmentTask_ || !isProcessMonitoringActive() || signature != ideDiscoverySignature_) return;
+  std::weak_ptr<AppStore> weak = weak_from_this();
+  ideEnrichmentTask_ =
+      startTask(actor_, [weak, signature](TaskHandle task) { return enrichmentLoop(weak, task, signature); });
+}
+
+Async<void> AppStore::enrichmentLoop(std::weak_ptr<AppStore> weak, TaskHandle task, std::string signature) {
+  while (!task->isCancelled()) {
+    if (auto store = weak.lock()) (void)co_await store->refreshIDEEnrichmentIfDue(task, signature, false);
+    auto pause = sleepFor(task, std::chrono::seconds(5));
+    co_await pause;
+  }
+}
+
+Async<ScannerRefreshResult> AppStore::refreshIDEEnrichmentIfDue(TaskHandle task, std::string signature, bool force) {
+  // Admission.
+  if (!isProcessMonitoringActive() || signature != ideDiscoverySignature_ || !lastCommittedIDEMembershipGeneration_ ||
+      *lastCommittedIDEMembershipGeneration_ != ideMembershipGeneration_)
+    co_return ScannerRefreshResult::skipped;
+  const auto revision = ideMembershipRevision_;
+  const auto accepted = ideMembershipCoordinator_.enrichmentEntries(ideDiscoveryEntries());
+  std::vector<std::string> enrichmentRoots;
+  for (const auto& entry : accepted)
+    if (auto key = OverviewProcessGrouping::normalizedProjectPath(entry.projectRoot()); !key.empty())
+      enrichmentRoots.push_back(std::move(key));
+  const double started = now();
+  if (enrichmentRoots.empty()) {
+    lastEnrichedIDEMembershipRevision_ = revision;
+    ideDiskUsageRefreshSchedule_.recordSuccessfulExactRefresh(started);
+    ideDatabaseCapabilityRefreshSchedule_.reset();
+    co_return ScannerRefreshResult::completed;
+  }
+
+  // What is due.
+  const auto capabilityRoots = h2CleanupCapabilityRefreshProjectRoots(accepted);
+  const auto dueCapabilityRoots = ideDatabaseCapabilityRefreshSchedule_.dueProjectRoots(capabilityRoots, started);
+  const auto& schedule = ideDiskUsageRefreshSchedule_;
+  const bool recent = schedule.lastSuccessfulExactRefreshAt && std::isfinite(schedule.exactRefreshInterval) &&
+                      schedule.exactRefreshInterval > 0 && started - *schedule.lastSuccessfulExactRefreshAt >= 0 &&
+                      started - *schedule.lastSuccessfulExactRefreshAt < schedule.exactRefreshInterval;
+  const bool clearOfBackoff =
+      !schedule.lastFailedExactRefreshAt || !std::isfinite(schedule.failedExactRefreshRetryInterval) ||
+      schedule.failedExactRefreshRetryInterval <= 0 || started - *schedule.lastFailedExactRefreshAt < 0 ||
+      started - *schedule.lastFailedExactRefreshAt >= schedule.failedExactRefreshRetryInterval;
+  const bool pending = force || !lastEnrichedIDEMembershipRevision_ || *lastEnrichedIDEMembershipRevision_ != revision;
+  std::vector<std::string> roots;
+  bool measuresExactly = false;
+  if (recent && pending) {
+    roots = enrichmentRoots;
+  } else if (!recent && (clearOfBackoff || pending)) {
+    roots = enrichmentRoots;
+    measuresExactly = clearOfBackoff;
+  } else {
+    if (dueCapabilityRoots.empty()) co_return ScannerRefreshResult::skipped;
+    roots = dueCapabilityRoots;
+  }
+  const bool requestsAllRoots = roots == enrichmentRoots;
+  if (ideEnrichmentScannerID_) co_return ScannerRefreshResult::busy;
+
+  // Engine run.
+  const std::string slot = makeUUID();
+  ideEnrichmentScannerID_ = slot;
+  isRefreshingIDEDiscovery.set(true);
+  auto enrichment = co_await runOwnerCommitDiscovery(task, !measuresExactly, false, false, roots);
+  const double finished = now();
+  if (!enrichment) {
+    if (task->isCancelled() || ideMembershipRevision_ != revision || signature != ideDiscoverySignature_) {
+      releaseEnrichmentScannerSlot(slot);
+      co_return ScannerRefreshResult::skipped;
+    }
+    if (measuresExactly) ideDiskUsageRefreshSchedule_.recordFailedExactRefresh(finished);
+    if (!dueCapabilityRoots.empty())
+      ideDatabaseCapabilityRefreshSchedule_.recordFailedRefresh(dueCapabilityRoots, finished);
+    processScanError.set(enrichment.error());
+    releaseEnrichmentScannerSlot(slot);
+    co_return ScannerRefreshResult::completed;
+  }
+  if (task->isCancelled() || !isProcessMonitoringActive() || !lastCommittedIDEMembershipGeneration_ ||
+      *lastCommittedIDEMembershipGeneration_ != ideMembershipGeneration_ || ideMembershipRevision_ != revision ||
+      signature != ideDiscoverySignature_) {
+    releaseEnrichmentScannerSlot(slot);
+    co_return ScannerRefreshResult::skipped;
+  }
+
+  // Applying it.
+  const auto& snapshot = enrichment->payload.snapshot;
+  const auto enriched = IDEMembershipReconciler::applyingEnrichment(ideDiscoveryEntries(), snapshot.entries);
+  const std::set<std::string> capabilitySet(capabilityRoots.begin(), capabilityRoots.end());
+  const auto returnedRoots = rootKeysOf(snapshot.entries);
+  const auto stillPending = h2CleanupCapabilityRefreshProjectRoots(snapshot.entries);
+  std::vector<std::string> attempted;
+  std::set<std::string> unavailable(stillPending.begin(), stillPending.end());
+  for (const auto& root : roots)
+    if (capabilitySet.contains(root)) {
+      attempted.push_back(root);
+      if (!returnedRoots.contains(root)) unavailable.insert(root);
+    }
+  attempted.insert(attempted.end(), stillPending.begin(), stillPending.end());
+  ideDatabaseCapabilityRefreshSchedule_.recordRefresh(attempted, unavailable, finished);
+  handOffReconciledEntries(enriched);
+  if (!ideEntriesHaveSameVisibleState(ideDiscoveryEntries(), enriched)) {
+    setIdeDiscoveryEntries(enriched);
+    reconcileIDEApplicationSelections();
+    reconcileIDEEnvironmentSelections();
+    reconcileOverviewServerLifecycleState(false);
+    reconcileIdeaBuildMonitors();
+    scheduleFullSQLApplyStatusRefresh();
+    scheduleTelegramRemoteControlSync(isProcessMonitoringActive());
+    scheduleAPDAccessRefreshes();
+    scheduleAccountDeviceSnapshotPublish(350'000'000, false);
+  }
+  const auto members = ideMembershipCoordinator_.enrichmentEntries(ideDiscoveryEntries());
+  if (snapshot.coverage == IdeDiscoveryCoverage::complete &&
+      IDEMembershipReconciler::hasSameMembership(members, snapshot.entries)) {
+    if (commitIDEDiscoveryCachePayload(enrichment->payload.cachePayload, enrichment->cachePath))
+      ideMembershipCacheReplacementRequired_ = false;
+    lastEnrichedIDEMembershipRevision_ = revision;
+    if (measuresExactly) {
+      if (anyWithoutDiskUsage(members)) {
+        ideDiskUsageRefreshSchedule_.recordFailedExactRefresh(finished);
+      } else {
+        ideDiskUsageRefreshSchedule_.recordSuccessfulExactRefresh(finished);
+      }
+    } else if (requestsAllRoots && anyWithoutDiskUsage(members)) {
+      ideDiskUsageRefreshSchedule_.invalidateSuccessfulExactRefresh();
+    }
+  } else if (measuresExactly) {
+    ideDiskUsageRefreshSchedule_.recordFailedExactRefresh(finished);
+  } else if (requestsAllRoots) {
+    ideDiskUsageRefreshSchedule_.invalidateSuccessfulExactRefresh();
+  }
+  for (const auto& entry : ideMembershipCoordinator_.enrichmentEntries(overviewIDEs()))
+    scheduleApplicationAgentsGuidanceSync(entry, true);
+  if (processScanError()) processScanError.set(std::nullopt);
+  releaseEnrichmentScannerSlot(slot);
+  co_return ScannerRefreshResult::completed;
+}
+
+// ---- Toolchains -----------------------------------------------------------------------------------
+
+std::expected<std::string, std::string> AppStore::toolchainDiscoveryCachePath() const {
+  const auto directory =
+      runtimeCacheDirectoryOverride_ ? *runtimeCacheDirectoryOverride_ : cachesDirectory() + "/Velmora";
+  if (auto created = createDirectories(directory); !created) return std::unexpected(created.error());
+  return directory + "/toolchain-discovery-cache.json";
+}
+
+void AppStore::loadCachedToolchainDiscovery() {
+  if (toolchainDiscoveryCacheTask_) toolchainDiscoveryCacheTask_->cancel();
+  const std::string taskID = makeUUID();
+  toolchainDiscoveryCacheTaskID_ = taskID;
+  std::weak_ptr<AppStore> weak = weak_from_this();
+  toolchainDiscoveryCacheTask_ =
+      startTask(actor_, [weak, taskID](TaskHandle task) { return toolchainCacheLoadBody(weak, task, taskID); });
+}
+
+Async<void> AppStore::toolchainCacheLoadBody(std::weak_ptr<AppStore> weak, TaskHandle task, std::string taskID) {
+  if (auto store = weak.lock()) co_await store->loadCachedToolchainDiscoveryNow(task);
+  if (auto store = weak.lock(); store && store->toolchainDiscoveryCacheTaskID_ == taskID)
+    store->toolchainDiscoveryCacheTask_.reset();
+}
+
+Async<void> AppStore::loadCachedToolchainDiscoveryNow(TaskHandle task) {
+  if (!monitoringDesiredActive_ || task->isCancelled() || isToolchainDiscoveryScannerBusy_) co_return;
+  isToolchainDiscoveryScannerBusy_ = true;
+  const auto executable = engineExecutable();
+  const auto path = executable ? toolchainDiscoveryCachePath() : std::expected<std::string, std::string>();
+  if (!executable || !monitoringDesiredActive_ || task->isCancelled() || !path) {
+    isToolchainDiscoveryScannerBusy_ = false;
+    co_return;
+  }
+  auto scanner = scanner_;
+  OffMainAwaiter<EngineResult<ToolchainDiscoverySnapshot>> load(
+      actor_, task->stopToken(), [scanner, exe = *executable, cache = *path](std::stop_token stop) {
+        return scanner->discoverToolchains(exe, cache, kMaximumToolchainResults, true, false, stop);
+      });
+  auto loaded = co_await load;
+  if (loaded && monitoringDesiredActive_ && !toolchainDiscoverySnapshot_)
+    toolchainDiscoverySnapshot_ = std::move(*loaded);
+  isToolchainDiscoveryScannerBusy_ = false;
+}
+
+Async<ScannerRefreshResult> AppStore::refreshToolchainDiscoveryNow(TaskHandle task) {
+  if (!isProcessMonitoringActive()) co_return ScannerRefreshResult::skipped;
+  if (isToolchainDiscoveryScannerBusy_) co_return ScannerRefreshResult::busy;
+  isToolchainDiscoveryScannerBusy_ = true;
+  isRefreshingToolchains_ = true;
+  auto finish = [this](ScannerRefreshResult result) {
+    isToolchainDiscoveryScannerBusy_ = false;
+    isRefreshingToolchains_ = false;
+    return result;
+  };
+  const auto executable = engineExecutable();
+  const auto path = executable ? toolchainDiscoveryCachePath() : std::expected<std::string, std::string>();
+  if (!executable || !path) co_return finish(ScannerRefreshResult::completed);
+  auto scanner = scanner_;
+  OffMainAwaiter<EngineResult<ToolchainDiscoverySnapshot>> refresh(
+      actor_, task->stopToken(), [scanner, exe = *executable, cache = *path](std::stop_token stop) {
+        return scanner->discoverToolchains(exe, cache, kMaximumToolchainResults, false, true, stop);
+      });
+  auto refreshed = co_await refresh;
+  if (!refreshed) co_return finish(ScannerRefreshResult::completed);
+  if (!isProcessMonitoringActive()) co_return finish(ScannerRefreshResult::skipped);
+  toolchainDiscoverySnapshot_ = std::move(*refreshed);
+  co_return finish(ScannerRefreshResult::completed);
+}
+
+Async<void> AppStore::refreshToolchainDiscoveryBeforeCadence(TaskHandle task) {
+  for (;;) {
+    if (task->isCancelled()) co_return;
+    const auto result = co_await refreshToolchainDiscoveryNow(task);
+    if (result != ScannerRefreshResult::busy) co_return;
+    auto pause = sleepFor(task, milliseconds(250));
+    co_await pause;
+  }
+}
+
+}  // namespace velmora::mac

@@ -1,0 +1,275 @@
+// Stopping process monitoring, the application services (start, activation, preparation for
+// quitting) and the cancel markers the store writes when it is released.
+
+#include "store/app_store.hpp"
+#include "support/cancel_markers.hpp"
+#include "support/preference_values.hpp"
+#include "support/uuid.hpp"
+
+namespace velmora::mac {
+
+namespace {
+const std::string kQueuedActionCancelled = "Queued action was cancelled because process monitoring stopped.";
+bool isIDEProjectBuildTaskKey(const std::string& key) { return key.ends_with(std::string(1, '\0') + "build"); }
+}  // namespace
+
+void AppStore::stopProcessPolling() {
+  // 1 and 2: what the device snapshot keeps showing while monitoring is off.
+  std::optional<std::vector<IdeDiscoveryEntry>> retained;
+  if (hasCompleteLocalMembershipAuthority() || hasFreshServerCompatibleAccountDeviceMembershipAuthority())
+    retained = accountDevicePublishableIDEEntries();
+  monitoringDesiredActive_ = false;
+  accountDeviceRetainedInactiveIDEEntries_ = std::move(retained);
+  // 3 to 5.
+  processSnapshotRefreshCoordinator_.deactivate();
+  processMonitorFailureGate_.reset();
+  processMonitorError.set(std::nullopt);
+  cancelAllProjectWebResourcesOperations();
+  // 6 and 7: builds are asked to stop and left to settle.
+  for (const auto& [key, command] : ideProjectBuildTasks())
+    if (isIDEProjectBuildTaskKey(key)) requestIDEProjectBuildCancellation(key, command, "Cancelling Build Project");
+  for (const auto& [id, command] : appOwnedBuildLifecycleCommands())
+    requestAppOwnedLifecycleBuildCancellation(command.owner, "Cancelling server Build");
+  // 8 to 15.
+  if (currentTask_) currentTask_->cancel();
+  stopServerMemoryInspectionRefresh(true);
+  for (const auto& [key, task] : overviewServerStartWatchTasks_) task->cancel();
+  overviewServerStartWatchTasks_.clear();
+  overviewServerStartWatchIDs_.clear();
+  failAllPendingStartingServerActions(kQueuedActionCancelled);
+  failAllDeferredServerActions(kQueuedActionCancelled);
+  overviewServerLifecycleTargets_.clear();
+  overviewStartingServerKeys.set({});
+  overviewStoppingServerKeys.set({});
+  overviewRestartingServerKeys.set({});
+  overviewStopCommandKeys_.clear();
+  overviewRestartSourceServerIdentities_.clear();
+  overviewStopSourceServerIdentities_.clear();
+  overviewPostBuildStopEligiblePhaseIDs_.clear();
+  overviewPostBuildStopEligibleOwnerIDs_.clear();
+  overviewServerLifecyclePhaseIDs_.clear();
+  clearServerActionSafetyAvailability();
+  serverRuntimeInstallProgressOperationIDs_.clear();
+  serverRuntimeInstallProgress.set({});
+  reconcileServerMemoryMonitors(std::nullopt);
+  // 16: the membership is handed over to the next owner.
+  const auto explicitRoots = ideMembershipCoordinator_.explicitProjectRootsForNextOwner();
+  serverLifecycleMembershipContinuity_.clear();
+  ++ideMembershipGeneration_;
+  ++ideMembershipRevision_;
+  completeLocalMembershipAuthorityGeneration_.reset();
+  ideMembershipCoordinator_ = IDEMembershipCoordinator();
+  ideMembershipCoordinator_.enqueueExplicitProjectRoots(explicitRoots);
+  lastCommittedIDEMembershipGeneration_.reset();
+  latestIDEMembershipPassEvidence_.reset();
+  // 17 to 24.
+  cancelDiscoveryContextWork();
+  for (const auto* task : {&toolchainDiscoveryTask_, &toolchainDiscoveryCacheTask_, &apdRefreshTask_,
+                           &sqlApplyStatusTask_, &sqlApplyFullStatusTask_, &sqlApplyPlanTask_})
+    if (*task) (*task)->cancel();
+  for (const auto* tasks : {&openIDETasks_, &openingIDEWindowWatchTasks_, &ideMaintenanceTasks_})
+    for (const auto& [key, task] : *tasks) task->cancel();
+  for (const auto& [key, command] : ideProjectBuildTasks())
+    if (!isIDEProjectBuildTaskKey(key) && command.task) command.task->cancel();
+  ideaBuildMonitorCohort_->stop();
+  cancelAllServerReadinessRefreshes();
+  toolchainDiscoveryCacheTaskID_ = makeUUID();
+  // 25 to 30.
+  processPollingTask_.reset();
+  ideDiscoveryTask_.reset();
+  immediateIDEMembershipRefreshTask_.reset();
+  immediateIDEMembershipRefreshTaskID_.reset();
+  ++immediateIDEMembershipRefreshRequestSerial_;
+  ideEnrichmentTask_.reset();
+  projectDeleteIDEDiscoveryTask_.reset();
+  projectDeleteIDEDiscoveryTaskID_.reset();
+  accountCloneIDEDiscoveryTasks_.clear();
+  accountCloneIDEDiscoveryTaskIDs_.clear();
+  toolchainDiscoveryTask_.reset();
+  toolchainDiscoveryCacheTask_.reset();
+  apdRefreshTask_.reset();
+  databaseAccessProbeOperationIDs_.clear();
+  databaseAccessStates.set({});
+  sqlApplyStatusTask_.reset();
+  sqlApplyFullStatusTask_.reset();
+  sqlApplyPlanTask_.reset();
+  sqlApplyPlanOperationID_.reset();
+  sqlApplyPreparationKey.set(std::nullopt);
+  openIDETasks_.clear();
+  openIDETaskIDs_.clear();
+  openIDERuntimeInstallProgressKeys_.clear();
+  openIDERuntimeInstallProgress.set({});
+  openingIDEWindowWatchTasks_.clear();
+  openingIDEWindowWatchIDs_.clear();
+  setOpeningIDEKeys({});
+  ideMaintenanceTasks_.clear();
+  ideMaintenanceProgress.set({});
+  for (const auto& [key, task] : apdAccessRefreshTasks_) task->cancel();
+  apdAccessRefreshTasks_.clear();
+  sqlApplyStatusPollingID_ = makeUUID();
+  processPollingSignature_.clear();
+  ideDiscoverySignature_.clear();
+  completedFreshIDEDiscoverySignatures_.clear();
+  ideDiskUsageRefreshSchedule_.lastFailedExactRefreshAt.reset();
+  ideDatabaseCapabilityRefreshSchedule_.reset();
+  lastEnrichedIDEMembershipRevision_.reset();
+  ideMembershipProjectRoot_.clear();
+  ideMembershipApplicationName_.clear();
+  // 31 to 37.
+  isProcessMonitoringActive.set(false);
+  processPresentation.set(OverviewProcessPresentation());
+  setIsProcessTopologyAuthoritative(false);
+  reconcileAuthenticatedServerBrowser(std::nullopt);
+  isRefreshingProcesses_ = false;
+  isRefreshingIDEDiscovery.set(false);
+  isRefreshingToolchains_ = false;
+  scheduleTelegramRemoteControlSync(false);
+  scheduleAccountDeviceSnapshotPublish(350'000'000, false);
+}
+
+void AppStore::cancelDiscoveryContextWork() {
+  for (const auto* task :
+       {&processPollingTask_, &ideDiscoveryTask_, &immediateIDEMembershipRefreshTask_, &ideEnrichmentTask_})
+    if (*task) (*task)->cancel();
+  if (automaticFastServerModeRefreshTask_) automaticFastServerModeRefreshTask_->cancel();
+  automaticFastServerModeRefreshTask_.reset();
+  automaticFastServerModeRefreshTaskID_ = makeUUID();
+  automaticFastServerModeQueue_.clear();
+  automaticFastServerModeQueuedTargets_.clear();
+  cancelAllMinimalUIThemeReconciliations(true);
+  cancelLightweightIDEInspection();
+  cancelAllBuildAcceleratorOperations();
+  if (projectDeleteIDEDiscoveryTask_) projectDeleteIDEDiscoveryTask_->cancel();
+  ideDiscoveryScannerID_.reset();
+  ideEnrichmentScannerID_.reset();
+  for (const auto& [key, task] : accountCloneIDEDiscoveryTasks_) task->cancel();
+}
+
+void AppStore::startApplicationServicesIfNeeded() {
+  if (isLocalWorkspaceMode_) {
+    const auto root = storedText(*userDefaults_, "projectRoot").value_or("");
+    const auto application = ApplicationNameOverride::loadStoredGlobalOverride(*userDefaults_, "applicationName");
+    startProcessPolling(root, application);
+    return;
+  }
+  if (resumeRegistrationContinuationIfNeeded()) return;
+  if (std::holds_alternative<AccountAuthState::Checking>(accountAuthState().value)) validateStoredAccountSession();
+}
+
+void AppStore::setApplicationActive(bool active) {
+  if (!active) {
+    isApplicationActive_ = false;
+    return;
+  }
+  if (!isSystemNotificationAuthorizationBusy()) {
+    if (systemLifecycleNotificationsEnabled() || systemSecurityNotificationsEnabled()) {
+      requestSystemNotificationAuthorization(false, false);
+    } else {
+      refreshSystemNotificationAuthorization();
+    }
+  }
+  if (!isApplicationActive_) {
+    isApplicationActive_ = true;
+    restartProcessPollingLoopForCadenceChange();
+  }
+}
+
+void AppStore::prepareForApplicationTermination(std::function<void()> completion) {
+  if (buildAcceleratorApplicationTerminationTask_) {
+    buildAcceleratorApplicationTerminationTask_->whenFinished(std::move(completion));
+    return;
+  }
+  isPreparingForApplicationTermination_ = true;
+  ideaBuildMonitorCohort_->stop();
+  stopAccountSecurityNotificationPolling();
+  automaticFastServerModeRefreshTaskID_ = makeUUID();
+  automaticFastServerModeQueue_.clear();
+  automaticFastServerModeQueuedTargets_.clear();
+  std::vector<TaskHandle> collected;
+  for (const auto& task :
+       {currentTask_, automaticFastServerModeTask_, automaticFastServerModeRefreshTask_, lightweightIDEInspectionTask_})
+    if (task) collected.push_back(task);
+  for (const auto& [key, command] : ideProjectBuildTasks())
+    if (command.task) collected.push_back(command.task);
+  for (const auto& [key, operation] : projectWebResourcesOperations())
+    if (operation.task) collected.push_back(operation.task);
+  for (const auto* tasks :
+       {&openIDETasks_, &openingIDEWindowWatchTasks_, &lightweightIDEUpdateTasks_, &buildAcceleratorProfileTasks_,
+        &buildAcceleratorInspectionTasks_, &applicationAgentsGuidanceSyncTasks_, &apdAccessRefreshTasks_})
+    for (const auto& [key, task] : *tasks)
+      if (task) collected.push_back(task);
+  std::vector<TaskHandle> themeTasks;
+  for (const auto& [key, task] : minimalUIThemeTasks_)
+    if (task) themeTasks.push_back(task);
+  cancelAllProjectWebResourcesOperations();
+  for (const auto& task : collected) task->cancel();
+  for (const auto& task : themeTasks) task->cancel();
+  auto preloadTask = std::exchange(buildAcceleratorPreloadTask_, nullptr);
+  buildAcceleratorPreloadOperationID_ = makeUUID();
+  buildAcceleratorPreloadDesiredTarget_.reset();
+  buildAcceleratorPreloadPreparedTarget_.reset();
+  if (preloadTask) preloadTask->cancel();
+  std::weak_ptr<AppStore> weak = weak_from_this();
+  buildAcceleratorApplicationTerminationTask_ =
+      startTask(actor_, [weak, collected, themeTasks, preloadTask](TaskHandle task) {
+        return terminationTaskBody(weak, task, collected, themeTasks, preloadTask);
+      });
+  buildAcceleratorApplicationTerminationTask_->whenFinished(std::move(completion));
+}
+
+Async<void> AppStore::terminationTaskBody(std::weak_ptr<AppStore> weak, TaskHandle task,
+                                          std::vector<TaskHandle> collected, std::vector<TaskHandle> themeTasks,
+                                          TaskHandle preloadTask) {
+  if (auto store = weak.lock()) {
+    IdeaBuildMonitorCohort* cohort = store->ideaBuildMonitorCohort_.get();
+    store.reset();
+    CallbackAwaiter<bool> stopped(
+        task->actor(), [cohort](std::function<void(bool)> done) { cohort->stopAndWait([done] { done(true); }); });
+    co_await stopped;
+  }
+  for (const auto& other : collected) {
+    TaskEndAwaiter ended(other);
+    co_await ended;
+  }
+  for (const auto& other : themeTasks) {
+    TaskEndAwaiter ended(other);
+    co_await ended;
+  }
+  if (preloadTask) {
+    TaskEndAwaiter ended(preloadTask);
+    co_await ended;
+  }
+  auto store = weak.lock();
+  if (!store || !store->buildAcceleratorPreloadLeaseTarget_) co_return;
+  const auto target = *store->buildAcceleratorPreloadLeaseTarget_;
+  const auto released =
+      store->buildAcceleratorPreloadExecutor_->releaseBuildAcceleratorForApplicationTermination(target);
+  if (released) {
+    if (store->buildAcceleratorPreloadLeaseTarget_ == target) {
+      store->buildAcceleratorPreloadLeaseTarget_.reset();
+      store->buildAcceleratorPreloadPreparedTarget_.reset();
+    }
+  } else {
+    store->publishBuildAcceleratorPreloadFailure(released.error(), target, "release");
+  }
+}
+
+void AppStore::writeReleaseCancelMarkers() {
+  // Markers go only into the private marker root; a marker outside it is left alone.
+  const auto root = CancelMarkerRoot::forEnvironment(environment_);
+  if (projectImportCancelFileURL_) (void)root.writeCancelMarker(*projectImportCancelFileURL_);
+  if (projectImportTask_) projectImportTask_->cancel();
+  for (const auto& [key, task] : accountDeviceCloneSubmitTasks_) {
+    const auto marker = accountDeviceCloneCancelFiles_.find(key);
+    if (marker == accountDeviceCloneCancelFiles_.end()) {
+      if (task) task->cancel();
+      continue;
+    }
+    (void)root.writeCancelMarker(marker->second);
+    if (const auto cancellation = accountDeviceCloneNetworkCancellations_.find(key);
+        cancellation != accountDeviceCloneNetworkCancellations_.end() && cancellation->second)
+      cancellation->second();
+  }
+}
+
+}  // namespace velmora::mac

@@ -1,0 +1,69 @@
+#include "support/actor_task.hpp"
+
+namespace velmora::mac {
+
+namespace {
+
+std::atomic<std::size_t> liveTasks{0};
+
+Async<void> runTask(TaskHandle task, std::function<Async<void>(TaskHandle)> body) {
+  YieldAwaiter later(task->actor());
+  co_await later;
+  co_await body(task);
+  task->finish();
+}
+
+Async<void> runWork(std::function<void()> work) {
+  work();
+  co_return;
+}
+
+}  // namespace
+
+TaskHandle startWork(MainActor& actor, std::function<void()> work) {
+  return startTask(actor, [work = std::move(work)](TaskHandle) { return runWork(work); });
+}
+
+void ActorTask::whenFinished(std::function<void()> completion) {
+  if (finished_) {
+    actor_.post(std::move(completion));
+    return;
+  }
+  waiters_.push_back(std::move(completion));
+}
+
+void ActorTask::finish() {
+  if (finished_) return;
+  finished_ = true;
+  liveTasks.fetch_sub(1);
+  auto waiters = std::move(waiters_);
+  for (auto& waiter : waiters) actor_.post(std::move(waiter));
+}
+
+std::size_t ActorTask::liveCount() { return liveTasks.load(); }
+
+TaskHandle startTask(MainActor& actor, std::function<Async<void>(TaskHandle)> body) {
+  auto task = std::make_shared<ActorTask>(actor);
+  liveTasks.fetch_add(1);
+  launch(runTask(task, std::move(body)));
+  return task;
+}
+
+void SleepAwaiter::await_suspend(std::coroutine_handle<> awaiting) {
+  MainActor& actor = task_->actor();
+  auto state = state_;
+  state->handle = awaiting;
+  state->timer = actor.postAfter(delay_, [state] {
+    if (!state->resumed.exchange(true)) state->handle.resume();
+  });
+  onStop_.emplace(task_->stopToken(), std::function<void()>([state, &actor] {
+                    state->timer.cancel();
+                    actor.post([state] {
+                      if (state->resumed.exchange(true)) return;
+                      state->interrupted = true;
+                      state->handle.resume();
+                    });
+                  }));
+}
+
+}  // namespace velmora::mac

@@ -1,0 +1,62 @@
+#pragma once
+// The stored per-project switches (Build Accelerator, Lightweight IDE, Minimal UI Theme: a global
+// default plus overrides keyed by project key), the automatic lightweight launch profile, and the
+// switch that shows the project import button. Readers never fail: a missing or unreadable value
+// gives the default, an unreadable override is dropped.
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ide_config/server_launch_profile.hpp"
+#include "platform/user_defaults.hpp"
+
+namespace velmora::mac {
+
+// One per-project switch. The three switches differ in their keys and in whether an override equal
+// to the default is stored (`storesOverrideEqualToDefault`).
+struct ProjectSwitchPreference {
+  std::string userDefaultsKey;
+  std::string projectOverridesUserDefaultsKey;
+  bool defaultValue = true;
+  bool storesOverrideEqualToDefault = false;
+
+  bool loadDefault(const UserDefaults& defaults) const;
+  void persistDefault(bool value, UserDefaults& defaults) const;
+  std::map<std::string, std::string> loadProjectOverrides(const UserDefaults& defaults) const;
+  void persistProjectOverrides(const std::map<std::string, std::string>& overrides, UserDefaults& defaults) const;
+  static std::string projectKey(std::string_view projectRoot);
+  static bool effectiveValue(const std::optional<std::string>& storedOverride, bool defaultValue);
+  std::optional<std::string> persistedOverride(bool shown, bool defaultValue) const;
+  static std::map<std::string, std::string> removingProject(std::string_view projectRoot,
+                                                            std::map<std::string, std::string> overrides);
+  // A stored Boolean, a number exactly 1 or 0, or a text of "1"/"true"/"yes"/"on"/"enabled" or
+  // "0"/"false"/"no"/"off"/"disabled" (trimmed, any case); nothing for anything else.
+  static std::optional<bool> boolValue(const std::optional<UserDefaults::Value>& value);
+  static std::optional<bool> boolValue(const UserDefaults::PlainValue& value);
+};
+
+extern const ProjectSwitchPreference BuildAcceleratorPreference;
+extern const ProjectSwitchPreference LightweightIDEPreference;
+extern const ProjectSwitchPreference MinimalUIThemePreference;
+
+namespace AutomaticLightweightModePreference {
+inline const std::string userDefaultsKey = "automaticallyAppliesLightweightMode";
+inline constexpr bool defaultValue = true;
+bool load(const UserDefaults& defaults);
+void persist(bool value, UserDefaults& defaults);
+ServerLaunchProfile effectiveProfile(const std::optional<std::string>& explicitOverride,
+                                     bool automaticallyAppliesLightweightMode);
+}  // namespace AutomaticLightweightModePreference
+
+namespace ProjectImportButtonPreference {
+inline const std::string storageKey = "showsProjectImportButton.v1";
+inline constexpr bool defaultValue = false;
+// Only a stored Boolean counts.
+bool load(const UserDefaults& defaults);
+void persist(bool value, UserDefaults& defaults);
+}  // namespace ProjectImportButtonPreference
+
+}  // namespace velmora::mac

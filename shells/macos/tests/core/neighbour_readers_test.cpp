@@ -1,0 +1,254 @@
+// The stored readers and small rules the store builds on: project mutation policies, per-project
+// switches, the stored switches of the IDE settings, instance titles, confirmed absences, trusted
+// peers, the one-time import of the earlier app's data, cancel markers and the Projects page's path
+// routers.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "account_devices/account_device_records.hpp"
+#include "ide_config/stored_switches.hpp"
+#include "projects_page/action_routers.hpp"
+#include "remote_control/device_snapshot_presentation.hpp"
+#include "shell/legacy_data_migration.hpp"
+#include "store/mutation_policies.hpp"
+#include "support/cancel_markers.hpp"
+#include "support/mac_records.hpp"
+#include "support/mac_test_support.hpp"
+#include "support/store_harness.hpp"
+#include "workspace_client/project_switch_preferences.hpp"
+
+namespace velmora::mac {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+UserDefaults defaultsIn(const TempDir& dir) { return UserDefaults(dir.path() / "defaults.json"); }
+
+TEST(AppStorePolicies, TestRuntimesAndExcludedRoots) {
+  namespace Live = AppStoreLiveWorkspaceOperationPolicy;
+  EXPECT_TRUE(Live::allowsLiveWorkspaceOperations({}, "VelmoraMac", false));
+  EXPECT_FALSE(Live::allowsLiveWorkspaceOperations({}, "VelmoraMac", true));
+  EXPECT_FALSE(Live::allowsLiveWorkspaceOperations({}, "Runner.XCTest", false));
+  EXPECT_FALSE(Live::allowsLiveWorkspaceOperations({}, "VelmoraPackageTests", false));
+  EXPECT_FALSE(Live::allowsLiveWorkspaceOperations({{"XCTestBundlePath", ""}}, "VelmoraMac", false));
+
+  namespace Policy = AppStoreAutomaticProjectMutationPolicy;
+  const auto key = std::string(Policy::environmentKey);
+  EXPECT_EQ(Policy::exclusions({}), Policy::Exclusions::none());
+  const auto two = Policy::exclusions({{key, "/w/a;/w/b/\n"}});
+  EXPECT_EQ(two.rootKeys, (std::set<std::string>{"/w/a", "/w/b"}));
+  std::string many;
+  for (int i = 0; i < 129; ++i) many += "/w/" + std::to_string(i) + ";";
+  many.pop_back();
+  for (const auto& bad : {std::string("/w/a;"), std::string("relative"), std::string("   "), many,
+                          "/" + std::string(4096, 'a'), std::string("/w/a\tb")})
+    EXPECT_EQ(Policy::exclusions({{key, bad}}), Policy::Exclusions::invalid()) << bad.substr(0, 20);
+  std::string full;
+  for (int i = 0; full.size() < 32768; ++i)
+    full += (full.empty() ? "/" : ";/") + std::to_string(i) + std::string(3990, 'a');
+  full.resize(32768);
+  if (full.back() == ';') full.back() = 'a';
+  ASSERT_EQ(full.size(), 32768u);
+  EXPECT_FALSE(Policy::exclusions({{key, full}}).blocksAllAutomaticMutations);
+  EXPECT_TRUE(Policy::exclusions({{key, full + "c"}}).blocksAllAutomaticMutations);
+}
+
+TEST(ProjectSwitchPreferences, ReadersAndOverrideRules) {
+  TempDir dir;
+  auto defaults = defaultsIn(dir);
+  EXPECT_TRUE(LightweightIDEPreference.loadDefault(defaults));
+  defaults.set("usesLightweightIDEByDefault.v1", "Off ");
+  EXPECT_FALSE(LightweightIDEPreference.loadDefault(defaults));
+  defaults.set("usesLightweightIDEByDefault.v1", "DISABLED");
+  EXPECT_FALSE(LightweightIDEPreference.loadDefault(defaults));
+  defaults.set("usesBuildAcceleratorByDefault.v1", UserDefaults::Value(std::int64_t{2}));
+  EXPECT_TRUE(BuildAcceleratorPreference.loadDefault(defaults));
+  defaults.set(
+      "lightweightIDEProjectOverrides.v1",
+      UserDefaults::Dictionary{
+          {"/w/p/", std::string("yes")}, {"  ", std::string("on")}, {"/w/q", std::string("maybe")}, {"/w/r", false}});
+  EXPECT_EQ(LightweightIDEPreference.loadProjectOverrides(defaults),
+            (std::map<std::string, std::string>{{"/w/p", "on"}, {"/w/r", "off"}}));
+  defaults.set("minimalUIThemeProjectOverrides.v1", "not a dictionary");
+  EXPECT_TRUE(MinimalUIThemePreference.loadProjectOverrides(defaults).empty());
+  EXPECT_EQ(BuildAcceleratorPreference.persistedOverride(true, true), "on");
+  EXPECT_FALSE(LightweightIDEPreference.persistedOverride(true, true));
+  EXPECT_EQ(LightweightIDEPreference.persistedOverride(false, true), "off");
+  defaults.set("automaticallyAppliesLightweightMode", "disabled");
+  EXPECT_TRUE(AutomaticLightweightModePreference::load(defaults));
+  defaults.set("automaticallyAppliesLightweightMode", UserDefaults::Value(std::int64_t{0}));
+  EXPECT_FALSE(AutomaticLightweightModePreference::load(defaults));
+  defaults.set("showsProjectImportButton.v1", "true");
+  EXPECT_FALSE(ProjectImportButtonPreference::load(defaults));
+}
+
+TEST(StoredSwitches, ForceCloseAndPowerSaveOverrides) {
+  TempDir dir;
+  auto defaults = defaultsIn(dir);
+  EXPECT_TRUE(ForceCloseIDEPreference::load(defaults));
+  defaults.set("forceCloseIDEOnTimeout.v1", "yes");
+  EXPECT_TRUE(ForceCloseIDEPreference::load(defaults));
+  ForceCloseIDEPreference::persist(false, defaults);
+  EXPECT_FALSE(ForceCloseIDEPreference::load(defaults));
+  namespace Power = StudioPowerSaveModePreference;
+  EXPECT_EQ(Power::overrideValue(" TRUE "), true);
+  EXPECT_EQ(Power::overrideValue("No"), false);
+  EXPECT_FALSE(Power::overrideValue("enabled"));
+  EXPECT_FALSE(Power::effectiveValue("enabled", false, true));
+  EXPECT_FALSE(Power::persistedOverride(true, std::nullopt, true));
+  EXPECT_EQ(Power::persistedOverride(false, std::nullopt, true), "off");
+}
+
+TEST(DeviceSnapshotPresentation, InstanceTitleFallsBackToTheFolderForUnsafeNames) {
+  const auto entry = testing::ide("id", "/Users/a/Projects/pc-main/", "Server", {"Server"});
+  for (const auto& [custom, title] :
+       std::vector<std::pair<std::string, std::string>>{{"", "pc-main"},
+                                                        {"  My   Project ", "My Project"},
+                                                        {"https://example.invalid/x", "pc-main"},
+                                                        {"JDBC:sqlserver://db", "pc-main"},
+                                                        {"/Users/a/secret", "pc-main"},
+                                                        {"C:\\Users\\a", "pc-main"},
+                                                        {"tab\there", "pc-main"},
+                                                        {std::string(100, 'x'), std::string(80, 'x')}})
+    EXPECT_EQ(AccountDeviceSnapshotBuilder::instanceTitle(entry, {{"id", custom}}), title) << custom;
+  EXPECT_EQ(AccountDeviceSnapshotBuilder::instanceTitle(testing::ide("id", "", "S", {"S"}), {}), "Unnamed Instance");
+}
+
+TEST(DeviceRecords, ConfirmedAbsencesTrustedPeersAndTimestampBuilds) {
+  TempDir dir;
+  auto defaults = defaultsIn(dir);
+  const std::string id = "ide-0123456789abcdef";
+  defaults.set(AccountDeviceConfirmedAbsencePersistence::userDefaultsKey,
+               UserDefaults::Data{R"([" IDE-0123456789ABCDEF ","ide-0123456789abcde","ide-0123456789abcdeff"])"});
+  defaults.set(AccountDeviceConfirmedAbsencePersistence::legacyScopedUserDefaultsKey,
+               UserDefaults::Data{R"({")" + std::string(64, 'a') + R"(":["ide-1111111111111111"],")" +
+                                  std::string(63, 'a') + R"(":["ide-2222222222222222"]})"});
+  EXPECT_EQ(AccountDeviceConfirmedAbsencePersistence::load(defaults),
+            (std::set<std::string>{id, "ide-1111111111111111"}));
+  defaults.set(AccountDeviceConfirmedAbsencePersistence::userDefaultsKey, UserDefaults::Data{"not json"});
+  defaults.remove(AccountDeviceConfirmedAbsencePersistence::legacyScopedUserDefaultsKey);
+  EXPECT_TRUE(AccountDeviceConfirmedAbsencePersistence::load(defaults).empty());
+
+  const std::string fingerprint(64, 'b');
+  defaults.set(AccountClonePeerTrustPersistence::userDefaultsKey,
+               UserDefaults::Data{R"({" Peer-1 ":{"encryption":")" + fingerprint + R"(","signing":")" + fingerprint +
+                                  R"("},"  ":{"encryption":")" + fingerprint + R"(","signing":")" + fingerprint +
+                                  R"("},"bad":{"encryption":"x","signing":"y"}})"});
+  const auto trusted = AccountClonePeerTrustPersistence::load(defaults);
+  ASSERT_EQ(trusted.size(), 1u);
+  EXPECT_TRUE(trusted.contains("peer-1"));
+
+  EXPECT_TRUE(AccountDeviceApplicationVersionPresentation::isTimestampBuild("20240131235959"));
+  EXPECT_FALSE(AccountDeviceApplicationVersionPresentation::isTimestampBuild("2024013123595a"));
+  EXPECT_FALSE(AccountDeviceApplicationVersionPresentation::isTimestampBuild("202401312359"));
+}
+
+TEST(LegacyPellbrookDataMigration, ImportsLabelsAndTheCacheOnce) {
+  namespace M = LegacyPellbrookDataMigration;
+  TempDir dir;
+  auto current = defaultsIn(dir);
+  UserDefaults legacy(dir.path() / "pellbrook.json");
+  legacy.set("customIDEDisplayNames",
+             UserDefaults::Dictionary{{"/w/a", " Alpha "}, {"/w/b/", "Beta"}, {"relative", "Gamma"}, {"/w/c", "   "}});
+  current.set("customIDEDisplayNames", UserDefaults::Dictionary{{"/w/b", "Mine"}});
+  const auto support = (dir.path() / "Application Support").string();
+  const auto cache = testing::discoverySnapshotJSON({testing::discoveryEntryJSON("a", "/w/a")});
+  testing::writeFile(dir.path() / "Application Support/Pellbrook/ide-discovery-cache.json", cache);
+
+  // Another identifier, or defaults that are not the standard object, never migrate.
+  M::migrateStandardInstallationIfNeeded(current, false, "com.dunmere.velmora", support, &legacy);
+  M::migrateStandardInstallationIfNeeded(current, true, "com.example.other", support, &legacy);
+  EXPECT_FALSE(current.object(M::completionFlagKey));
+
+  M::migrateStandardInstallationIfNeeded(current, true, "com.dunmere.velmora", support, &legacy);
+  EXPECT_EQ(
+      current.object("customIDEDisplayNames"),
+      UserDefaults::Value(UserDefaults::Dictionary{{"/w/b", std::string("Mine")}, {"/w/a", std::string("Alpha")}}));
+  EXPECT_EQ(testing::readFile(dir.path() / "Application Support/Velmora/ide-discovery-cache.json"), cache);
+  EXPECT_TRUE(current.boolForKey(M::completionFlagKey));
+  EXPECT_EQ(M::migrateLegacyDiscoveryCache(support + "/Pellbrook/ide-discovery-cache.json",
+                                           support + "/Velmora/ide-discovery-cache.json", std::nullopt),
+            M::CacheOutcome::currentCacheExists);
+  testing::writeFile(dir.path() / "empty.json", "");
+  EXPECT_EQ(M::migrateLegacyDiscoveryCache((dir.path() / "empty.json").string(), (dir.path() / "new.json").string(),
+                                           std::nullopt),
+            M::CacheOutcome::legacyCacheRejected);
+  fs::create_symlink(dir.path() / "Application Support/Pellbrook/ide-discovery-cache.json", dir.path() / "link.json");
+  EXPECT_EQ(M::migrateLegacyDiscoveryCache((dir.path() / "link.json").string(), (dir.path() / "new.json").string(),
+                                           std::nullopt),
+            M::CacheOutcome::legacyCacheRejected);
+}
+
+TEST(CancelMarkers, StayInsideThePrivateRootAndNeverFollowLinks) {
+  TempDir dir;
+  const CancelMarkerRoot root((dir.path() / "markers").string());
+  const auto marker = root.makeMarkerPath("ProjectImportCancel");
+  ASSERT_TRUE(root.writeCancelMarker(marker));
+  EXPECT_EQ(testing::readFile(marker), "cancel\n");
+  struct stat status {};
+  ASSERT_EQ(::stat(marker.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0600u);
+  ASSERT_TRUE(root.writeCancelMarker(marker));  // an existing marker is replaced
+  const auto folder = fs::path(marker).parent_path();
+  ASSERT_TRUE(root.removeCancelFileDirectory(marker));
+  EXPECT_FALSE(fs::exists(folder));
+  EXPECT_FALSE(root.removeCancelFileDirectory(marker));  // already gone
+  EXPECT_TRUE(root.removeCancelFileDirectory(std::nullopt));
+
+  // Outside the root, or through a link, nothing is touched.
+  const auto outside = dir.path() / "outside";
+  fs::create_directories(outside / "victim");
+  testing::writeFile(outside / "victim/keep", "x");
+  EXPECT_FALSE(root.removeCancelFileDirectory((outside / "victim/cancel").string()));
+  EXPECT_FALSE(root.removeCancelFileDirectory((dir.path() / "markers/../outside/victim/cancel").string()));
+  fs::create_directory_symlink(outside, dir.path() / "markers/link");
+  EXPECT_FALSE(root.removeCancelFileDirectory((dir.path() / "markers/link/victim/cancel").string()));
+  EXPECT_FALSE(root.writeCancelMarker((dir.path() / "markers/link/victim/cancel").string()));
+  EXPECT_TRUE(fs::exists(outside / "victim/keep"));
+  EXPECT_FALSE(fs::exists(outside / "victim/cancel"));
+}
+
+TEST(ProjectsActionRouters, ChecksBeforeTheyAct) {
+  TempDir dir;
+  std::vector<std::string> calls;
+  ProjectsFolderActionRouter folders{[](const std::string& p) { return fs::is_directory(p); },
+                                     [&](const std::string& p) {
+                                       calls.push_back("select " + p);
+                                       return false;
+                                     },
+                                     [&](const std::string& p) { calls.push_back("open " + p); },
+                                     [&](const std::string& p) { calls.push_back("copy " + p); }};
+  const auto root = dir.path().string();
+  folders.openProjectFolder(" " + root + "/./\n");
+  folders.copyProjectPath(root + "/sub/..");
+  folders.openProjectFolder("   ");
+  folders.copyProjectPath(root + "/missing");
+  EXPECT_EQ(calls, (std::vector<std::string>{"select " + root, "open " + root, "copy " + root}));
+
+  calls.clear();
+  testing::writeFile(dir.path() / "server.log", "x");
+  fs::create_symlink(dir.path() / "server.log", dir.path() / "link.log");
+  ProjectsFileActionRouter files{ProjectsFileActionRouter::isRevealablePath,
+                                 [&](const std::string& p) { calls.push_back("reveal " + p); },
+                                 [&](const std::string& p) { calls.push_back("copy " + p); }};
+  files.showFileInFinder(root + "/server.log");
+  files.showFileInFinder(root + "/link.log");
+  files.showFileInFinder("logs/server.log");
+  files.copyFilePath(root + "/gone.log");
+  files.copyFilePath("relative.log");
+  EXPECT_EQ(calls, (std::vector<std::string>{"reveal " + root + "/server.log", "copy " + root + "/gone.log"}));
+
+  calls.clear();
+  ProjectsTextActionRouter text{[&](const std::string& t) { calls.push_back(t); }};
+  text.copyText("   ");
+  text.copyText(" prompt \n");
+  EXPECT_EQ(calls, std::vector<std::string>{"prompt"});
+}
+
+}  // namespace
+}  // namespace velmora::mac

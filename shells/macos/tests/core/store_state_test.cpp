@@ -1,0 +1,251 @@
+// The store as it is built: its preferences, published state and observers, sections and display
+// setters, mutation guards, alert queue, and the per-IDE choices it keeps.
+
+#include <gtest/gtest.h>
+
+#include "support/mac_records.hpp"
+#include "support/notification_center.hpp"
+#include "support/store_harness.hpp"
+
+namespace velmora::mac {
+namespace {
+
+using testing::ide;
+using testing::StoreHarness;
+
+TEST(AppStoreConstruction, FreshUserGetsEveryDefault) {
+  StoreHarness h;
+  auto& store = h.make();
+  EXPECT_EQ(store.selection(), AppStore::Selection::overview);
+  EXPECT_EQ(store.statusText(), "Idle");
+  EXPECT_FALSE(store.processPresentation().snapshot);
+  EXPECT_FALSE(store.processScanError() || store.processMonitorError() || store.serverActionSafetyAlert());
+  EXPECT_TRUE(std::holds_alternative<AccountAuthState::Checking>(store.accountAuthState().value));
+  EXPECT_TRUE(store.systemSecurityNotificationsEnabled());
+  EXPECT_FALSE(store.systemLifecycleNotificationsEnabled());
+  for (const bool on :
+       {store.usesLightweightIDEByDefault(), store.usesBuildAcceleratorByDefault(), store.usesMinimalUIThemeByDefault(),
+        store.automaticallyAppliesFastServerMode(), store.automaticallyAppliesLightweightMode(),
+        store.automaticallyAppliesPowerSaveModeForNewIDEs(), store.automaticallyAppliesNotificationDeliveryForNewIDEs(),
+        store.forceCloseIDEOnTimeout(), store.isMainWindowAlwaysOnTop()})
+    EXPECT_TRUE(on);
+  for (const bool off :
+       {store.blockServerStartOnLowMemory(), store.showsProjectImportButton(), store.showsOverviewLightningSwitch(),
+        store.showsOverviewDetailedMetrics(), store.automaticallyAppliesDetailedMessagesForNewIDEs()})
+    EXPECT_FALSE(off);
+  EXPECT_EQ(store.applicationAppearanceMode(), ApplicationAppearanceMode::system);
+  EXPECT_EQ(store.overviewResourceTotalsMode(), OverviewResourceTotalsMode::overall);
+  // Security alerts on by default only: no authorization refresh; no app bundle: no drain loops.
+  EXPECT_FALSE(store.startedAuthorizationRefreshTask());
+  EXPECT_FALSE(store.startedDrainLoopTask());
+  EXPECT_TRUE(store.allowsLiveWorkspaceOperations());
+}
+
+TEST(AppStoreConstruction, StoredPreferencesAndTheirUnreadableForms) {
+  StoreHarness h;
+  auto& d = *h.defaults;
+  d.set("selectedIDEApplications", UserDefaults::Dictionary{{"a", std::string("Server")}, {"b", std::int64_t{1}}});
+  d.set("selectedIDEEnvironments", UserDefaults::Dictionary{{"a", std::string("dev")}});
+  d.set("idePowerSaveModes",
+        UserDefaults::Dictionary{{"a", false}, {"b", std::string("maybe")}, {" c", std::string(" YES ")}});
+  d.set("usesLightweightIDEByDefault.v1", "Off ");
+  d.set("lightweightIDEProjectOverrides.v1", UserDefaults::Dictionary{{"  ", std::string("on")}, {"/w/p/", true}});
+  d.set("knownIDEEntryIDs", std::vector<std::string>{" a ", "", "b"});
+  d.set("ideLoginPasswordAccounts", std::vector<std::string>{"a", "b"});
+  d.set("velmora.nativeSystemNotifications.securityAlerts", true);
+  d.set("applicationAppearance.v1", " Dark ");
+  d.set("blockServerStartOnLowMemory.v1", "true");
+  auto dependencies = h.dependencies();
+  dependencies.loginProbeCredentialStore = std::make_shared<LoginProbeCredentialStore>(
+      LoginProbeCredentialStore::defaultService, PrivateStoreMode::inMemory);
+  (void)dependencies.loginProbeCredentialStore->writePassword("a", "secret");
+  (void)dependencies.loginProbeCredentialStore->writePassword("b", "");
+  auto& store = h.make(dependencies);
+  EXPECT_TRUE(store.selectedIDEApplications().empty());  // one value that is not text
+  EXPECT_EQ(store.selectedIDEEnvironments().at("a"), "dev");
+  EXPECT_EQ(store.idePowerSaveModes(), (std::map<std::string, std::string>{{"a", "off"}, {" c", "on"}}));
+  EXPECT_FALSE(store.usesLightweightIDEByDefault());
+  EXPECT_EQ(store.lightweightIDEProjectOverrides(), (std::map<std::string, std::string>{{"/w/p", "on"}}));
+  EXPECT_EQ(store.knownIDEEntryIDs(), (std::set<std::string>{"a", "b"}));
+  EXPECT_EQ(store.ideLoginPasswords(), (std::map<std::string, std::string>{{"a", "secret"}}));
+  EXPECT_EQ(store.applicationAppearanceMode(), ApplicationAppearanceMode::dark);
+  EXPECT_FALSE(store.blockServerStartOnLowMemory());
+  EXPECT_TRUE(store.startedAuthorizationRefreshTask());
+  const auto b = ide("b", "/w/b", "Server", {"Server"});
+  EXPECT_FALSE(store.isLoginPasswordAvailable(b));  // listed, but its stored item is empty
+  EXPECT_TRUE(store.isLoginPasswordAvailable(ide("z", "/w/z", "Server", {"Server"})));
+  EXPECT_EQ(store.loginUsername(b), ZedorizidLoginProbeCredentials::defaultUsername);
+}
+
+TEST(AppStoreConstruction, TestHostsAndTheDrainLoops) {
+  StoreHarness h;
+  auto dependencies = h.dependencies(false);
+  dependencies.nativeMacOSLifecycleNotificationListProvider = [] {};
+  dependencies.nativeMacOSLifecycleNotificationAcknowledgementHandler = [] {};
+  auto& store = h.make(dependencies);
+  EXPECT_FALSE(store.allowsLiveWorkspaceOperations());
+  EXPECT_TRUE(store.startedDrainLoopTask());
+  h.actor.runUntilIdle();
+  EXPECT_EQ(h.hooksAmong({"startNativeMacOSLifecycleNotificationDrainLoopIfNeeded",
+                          "startLifecycleNotificationOutboxDrainLoopIfNeeded"}),
+            (std::vector<std::string>{"startNativeMacOSLifecycleNotificationDrainLoopIfNeeded",
+                                      "startLifecycleNotificationOutboxDrainLoopIfNeeded"}));
+}
+
+TEST(AppStorePublishedState, AnnouncementsAndTheLifecycleProjectionRefresh) {
+  StoreHarness h;
+  auto& store = h.make();
+  int announced = 0;
+  auto subscription = store.subscribe([&] { ++announced; });
+  const auto counter = store.accountDeviceSnapshotEventCounter();
+  store.setIsRunning(false);  // same value: announced, no refresh
+  EXPECT_EQ(announced, 1);
+  EXPECT_EQ(store.accountDeviceSnapshotEventCounter(), counter);
+  store.setIsProcessTopologyAuthoritative(false);  // same value: nothing at all
+  EXPECT_EQ(announced, 1);
+  h.hooks.clear();
+  store.setIsRunning(true);
+  EXPECT_EQ(store.accountDeviceSnapshotEventCounter(), counter + 1);
+  EXPECT_EQ(h.hooks,
+            (std::vector<std::string>{"applyCurrentAccountDeviceProjectionLocally",
+                                      "scheduleAccountDeviceSnapshotPublish", "scheduleTelegramRemoteControlSync"}));
+  store.setAccountDeviceSnapshotEventCounterForTesting(std::numeric_limits<std::uint64_t>::max());
+  store.setBuildingProjectKeys({"/w/a"});
+  EXPECT_EQ(store.accountDeviceSnapshotEventCounter(), std::numeric_limits<std::uint64_t>::max());
+
+  // Restore rows: only a change of the set of active rows refreshes.
+  const DatabaseRestoreRowKey row("/w/a");
+  const auto revision = store.lifecycleActionProjectionRevision();
+  store.setDatabaseRestoreStates({{row, {DatabaseRestoreOperationPhase::restoring, "one", std::nullopt}}});
+  store.setDatabaseRestoreStates({{row, {DatabaseRestoreOperationPhase::restoring, "two", std::nullopt}}});
+  EXPECT_EQ(store.lifecycleActionProjectionRevision(), revision + 1);
+  store.setDatabaseRestoreStates({{row, {DatabaseRestoreOperationPhase::succeeded, "", std::nullopt}}});
+  EXPECT_EQ(store.lifecycleActionProjectionRevision(), revision + 2);
+  IDEEnvironmentSaveCoordinator same;
+  store.setEnvironmentSaveCoordinator(same);
+  EXPECT_EQ(store.lifecycleActionProjectionRevision(), revision + 2);
+
+  // The profile sheet closes with every state but authenticated.
+  store.setAccountAuthState({AccountAuthState::Authenticated{AccountProfile{"https://s.invalid", "u", ""}}});
+  store.presentAccountProfileSettings();
+  EXPECT_TRUE(store.isAccountProfileSettingsPresented());
+  store.setAccountAuthState({AccountAuthState::Authenticated{AccountProfile{"https://s.invalid", "u", "x"}}});
+  EXPECT_TRUE(store.isAccountProfileSettingsPresented());
+  store.setAccountAuthState({AccountAuthState::Checking{}});
+  EXPECT_FALSE(store.isAccountProfileSettingsPresented());
+  store.presentAccountProfileSettings();
+  EXPECT_FALSE(store.isAccountProfileSettingsPresented());
+}
+
+TEST(AppStorePublishedState, SectionsDisplaySettersAndAlerts) {
+  StoreHarness h;
+  auto& store = h.make();
+  EXPECT_EQ(AppStore::navigationItems(true).size(), 3u);
+  EXPECT_EQ(AppStore::navigationItems(false),
+            (std::vector<AppStore::Selection>{AppStore::Selection::overview, AppStore::Selection::projects,
+                                              AppStore::Selection::devices, AppStore::Selection::settings}));
+  int announced = 0;
+  auto subscription = store.subscribe([&] { ++announced; });
+  store.setApplicationAppearanceMode(ApplicationAppearanceMode::system);
+  EXPECT_EQ(announced, 0);
+  EXPECT_FALSE(h.defaults->object("applicationAppearance.v1"));
+  store.setApplicationAppearanceMode(ApplicationAppearanceMode::light);
+  EXPECT_EQ(h.defaults->object("applicationAppearance.v1"), UserDefaults::Value(std::string("light")));
+  store.setOverviewResourceTotalsMode(OverviewResourceTotalsMode::perCategory);
+  EXPECT_TRUE(h.defaults->object("overviewResourceTotalsMode.v1"));
+
+  const auto warningA = ServerActionSafetyAlert::plain("Low memory", "a");
+  const auto warningB = ServerActionSafetyAlert::plain("Low memory", "b");
+  store.serverStartMemoryWarnings.set({warningA, warningB, warningA});
+  EXPECT_EQ(store.presentedPlainServerActionAlert(), warningA);
+  store.dismissServerActionAlert(warningA.id);
+  EXPECT_EQ(store.serverStartMemoryWarnings().size(), 1u);
+  EXPECT_EQ(store.presentedPlainServerActionAlert(), warningB);
+  auto detailed = ServerActionSafetyAlert::plain("Start failed", "m");
+  detailed.details = CommandFailureDetails("Start failed", 1, "s", {}, "out");
+  store.serverActionSafetyAlert.set(detailed);
+  EXPECT_FALSE(store.presentedPlainServerActionAlert());  // the sheet shows it, never both
+  store.dismissServerActionAlert(detailed.id);
+  EXPECT_FALSE(store.serverActionSafetyAlert());
+}
+
+TEST(AppStorePolicies, MutationGuardsFollowExclusionsAndQuitting) {
+  StoreHarness h;
+  auto dependencies = h.dependencies();
+  dependencies.environment["VELMORA_AUTOMATIC_PROJECT_MUTATION_EXCLUDED_ROOTS"] = "/w/excluded/";
+  auto& store = h.make(dependencies);
+  using Origin = AppStoreAutomaticProjectMutationPolicy::Origin;
+  EXPECT_TRUE(store.allowsAutomaticProjectMutation("/w/p"));
+  EXPECT_FALSE(store.allowsAutomaticProjectMutation("/w/excluded"));
+  EXPECT_TRUE(store.allowsProjectMutation("/w/excluded", Origin::explicitAction));
+  EXPECT_FALSE(store.allowsProjectMutation("/w/.velmora-delete-1/p", Origin::explicitAction));
+  EXPECT_FALSE(store.allowsAutomaticProjectMutation("relative"));
+  bool prepared = false;
+  store.prepareForApplicationTermination([&] { prepared = true; });
+  EXPECT_TRUE(h.runUntil([&] { return prepared; }));
+  EXPECT_FALSE(store.allowsAutomaticProjectMutation("/w/p"));
+  EXPECT_FALSE(store.allowsProjectMutation("/w/p", Origin::explicitAction));
+}
+
+TEST(AppStoreIDEPreferences, NamesSwitchesAndApplicationChoice) {
+  StoreHarness h;
+  auto& store = h.make();
+  auto fields = ide("a", "/w/a", "Server", {"Server", "Other"}).fields();
+  fields.displayName = "Alpha";
+  fields.companyName = " Acme ";
+  fields.powerSaveMode = true;
+  const IdeDiscoveryEntry a(fields);
+
+  store.setDisplayName("  Alpha ", a);
+  EXPECT_FALSE(store.customIDEDisplayNames().contains("a"));
+  store.setDisplayName(" Mine ", a);
+  EXPECT_EQ(store.customIDEDisplayNames().at("a"), "Mine");
+  store.setCompanyName("Acme", a);
+  EXPECT_FALSE(store.customIDECompanyNames().contains("a"));
+  store.setCompanyName("Other Co", a);
+  EXPECT_EQ(h.defaults->object("customIDECompanyNames"),
+            UserDefaults::Value(UserDefaults::Dictionary{{"a", std::string("Other Co")}}));
+
+  // Power save: stored only while it differs from what discovery reports.
+  EXPECT_TRUE(store.openIDEPowerSaveMode(a));
+  EXPECT_TRUE(store.setPowerSaveModePreference(false, a));
+  EXPECT_EQ(store.idePowerSaveModes().at("a"), "off");
+  EXPECT_FALSE(store.setPowerSaveModePreference(false, a));
+  EXPECT_FALSE(store.openIDEPowerSaveMode(a));
+  EXPECT_TRUE(store.setPowerSaveModePreference(true, a));
+  EXPECT_FALSE(store.idePowerSaveModes().contains("a"));
+  EXPECT_TRUE(store.setDetailedMessagesPreference(true, a));
+  EXPECT_FALSE(store.setDetailedMessagesPreference(true, a));
+  EXPECT_EQ(store.detailedMessagesOverride(a), true);
+  EXPECT_FALSE(store.notificationDeliveryOverride(a));
+
+  // The Application choice: only a selectable one, once.
+  store.setSelectedApplicationName("Missing", a);
+  EXPECT_TRUE(store.selectedIDEApplications().empty());
+  store.selectedIDEEnvironments.set({{"a", "legacy"}});
+  h.hooks.clear();
+  store.setSelectedApplicationName(" Other ", a);
+  EXPECT_EQ(store.selectedApplicationOverride(a), "Other");
+  EXPECT_FALSE(store.selectedIDEEnvironments().contains("a"));
+  EXPECT_FALSE(store.isProcessTopologyAuthoritative());
+  EXPECT_TRUE(h.hooked("scheduleServerReadinessInvalidation"));
+  h.hooks.clear();
+  store.setSelectedApplicationName("Other", a);
+  EXPECT_FALSE(h.hooked("scheduleServerReadinessInvalidation"));
+  EXPECT_FALSE(store.selectedApplicationOverride(ide("a", "/w/a", "Server", {"Server"})));
+}
+
+TEST(AppStoreIDEPreferences, CompanyNameNotificationReachesTheStore) {
+  StoreHarness h;
+  auto& store = h.make();
+  const auto a = ide("a", "/w/a", "Server", {"Server"});
+  NotificationCenter::defaultCenter().post(IDECompanyNamePreferenceNotification::didRequestChange,
+                                           {{"companyName", std::string("Posted Co")}, {"ide", a}});
+  NotificationCenter::defaultCenter().post(IDECompanyNamePreferenceNotification::didRequestChange,
+                                           {{"companyName", std::string("Ignored")}});
+  h.actor.runUntilIdle();
+  EXPECT_EQ(store.customIDECompanyNames(), (std::map<std::string, std::string>{{"a", "Posted Co"}}));
+}
+
+}  // namespace
+}  // namespace velmora::mac
