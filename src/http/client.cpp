@@ -3,8 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
-#include <curl/curl.h>
-
+#include "platform/libcurl.hpp"
 #include "text/text.hpp"
 
 namespace velmora::http {
@@ -12,12 +11,13 @@ namespace {
 
 constexpr std::chrono::milliseconds kSlice{50};
 
-void global_init_once() {
+void global_init_once(const platform::LibCurl& curl) {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(once, [&] { curl.global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 struct Transfer {
+  const platform::LibCurl* curl = nullptr;
   CURL* easy = nullptr;
   std::size_t limit = 0;
   std::string body;
@@ -32,7 +32,7 @@ std::size_t collect_body(char* data, std::size_t size, std::size_t count, void* 
   if (!transfer->length_checked) {
     transfer->length_checked = true;
     curl_off_t declared = -1;
-    if (curl_easy_getinfo(transfer->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared) == CURLE_OK &&
+    if (transfer->curl->easy_getinfo(transfer->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared) == CURLE_OK &&
         declared > static_cast<curl_off_t>(transfer->limit)) {
       transfer->over_limit = true;
       return 0;  // a declared body above the limit is not read
@@ -71,14 +71,15 @@ const std::string* find_header(const std::vector<Header>& headers, std::string_v
 }
 
 struct Exchange::State {
+  const platform::LibCurl* curl = nullptr;
   ClientSettings settings;
   CURL* easy = nullptr;
   CURLM* multi = nullptr;
   char error_buffer[CURL_ERROR_SIZE] = {};
 
   ~State() {
-    if (multi != nullptr) curl_multi_cleanup(multi);
-    if (easy != nullptr) curl_easy_cleanup(easy);
+    if (multi != nullptr) curl->multi_cleanup(multi);
+    if (easy != nullptr) curl->easy_cleanup(easy);
   }
 };
 
@@ -88,14 +89,19 @@ Exchange& Exchange::operator=(Exchange&&) noexcept = default;
 Exchange::~Exchange() = default;
 
 std::expected<Exchange, TransferFailure> Exchange::open(const ClientSettings& settings) {
-  global_init_once();
-  auto state = std::make_unique<State>();
-  state->settings = settings;
-  state->easy = curl_easy_init();
-  state->multi = curl_multi_init();
   const TransferFailure failure{TransferFailure::Kind::setup, "the HTTP client could not be built"};
+  const auto library = platform::libcurl();
+  if (!library) return std::unexpected(TransferFailure{TransferFailure::Kind::setup, library.error().text()});
+  const platform::LibCurl& curl = **library;
+  global_init_once(curl);
+  auto state = std::make_unique<State>();
+  state->curl = &curl;
+  state->settings = settings;
+  state->easy = curl.easy_init();
+  state->multi = curl.multi_init();
   if (state->easy == nullptr || state->multi == nullptr) return std::unexpected(failure);
   CURL* easy = state->easy;
+  const auto curl_easy_setopt = curl.easy_setopt;
   bool ok = curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK;
   ok = ok && curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L) == CURLE_OK;
   ok = ok && curl_easy_setopt(easy, CURLOPT_PROXY, "") == CURLE_OK;  // never through a proxy of the environment
@@ -117,8 +123,11 @@ bool client_available(const ClientSettings& settings) { return Exchange::open(se
 std::expected<Response, TransferFailure> Exchange::perform(const Request& request, std::size_t body_limit,
                                                            rt::Deadline deadline, const rt::Interrupt& interrupt) {
   State& s = *state_;
+  const platform::LibCurl& curl = *s.curl;
+  const auto curl_easy_setopt = curl.easy_setopt;
   CURL* easy = s.easy;
   Transfer transfer;
+  transfer.curl = &curl;
   transfer.easy = easy;
   transfer.limit = body_limit;
   s.error_buffer[0] = '\0';
@@ -134,20 +143,21 @@ std::expected<Response, TransferFailure> Exchange::perform(const Request& reques
   }
   curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST,
                    request.method == "GET" || request.method == "POST" ? nullptr : request.method.c_str());
-  curl_slist* headers = curl_slist_append(nullptr, "Expect:");
+  curl_slist* headers = curl.slist_append(nullptr, "Expect:");
   for (const Header& header : request.headers) {
     const std::string line = header.name + ": " + header.value;
-    if (curl_slist* next = curl_slist_append(headers, line.c_str())) headers = next;
+    if (curl_slist* next = curl.slist_append(headers, line.c_str())) headers = next;
   }
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
   struct HeaderList {
+    const platform::LibCurl& curl;
     curl_slist* list;
     CURL* easy;
     ~HeaderList() {
-      curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
-      curl_slist_free_all(list);
+      curl.easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
+      curl.slist_free_all(list);
     }
-  } header_list{headers, easy};
+  } header_list{curl, headers, easy};
 
   const auto own_limit = rt::Deadline::after(s.settings.total_timeout);
   const rt::Deadline until = deadline.earliest(own_limit);
@@ -157,20 +167,20 @@ std::expected<Response, TransferFailure> Exchange::perform(const Request& reques
   }
   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
 
-  if (curl_multi_add_handle(s.multi, easy) != CURLM_OK) {
+  if (curl.multi_add_handle(s.multi, easy) != CURLM_OK) {
     return std::unexpected(TransferFailure{TransferFailure::Kind::setup, "the request could not start"});
   }
   CURLcode done = CURLE_OK;
   std::optional<TransferFailure> ended;
   for (;;) {
     int running = 0;
-    if (curl_multi_perform(s.multi, &running) != CURLM_OK) {
+    if (curl.multi_perform(s.multi, &running) != CURLM_OK) {
       ended = TransferFailure{TransferFailure::Kind::transport, "the request failed in the HTTP client"};
       break;
     }
     if (running == 0) {
       int queued = 0;
-      while (CURLMsg* message = curl_multi_info_read(s.multi, &queued)) {
+      while (CURLMsg* message = curl.multi_info_read(s.multi, &queued)) {
         if (message->msg == CURLMSG_DONE) done = message->data.result;
       }
       break;
@@ -185,16 +195,16 @@ std::expected<Response, TransferFailure> Exchange::perform(const Request& reques
     }
     const auto wait = std::min(kSlice, std::chrono::duration_cast<std::chrono::milliseconds>(until.remaining()) +
                                            std::chrono::milliseconds(1));
-    curl_multi_poll(s.multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
+    curl.multi_poll(s.multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
   }
-  curl_multi_remove_handle(s.multi, easy);
+  curl.multi_remove_handle(s.multi, easy);
   if (ended) return std::unexpected(std::move(*ended));
 
   Response response;
-  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &response.status);
+  curl.easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &response.status);
   response.headers = std::move(transfer.headers);
   const auto detail = [&] {
-    return std::string(s.error_buffer[0] != '\0' ? s.error_buffer : curl_easy_strerror(done));
+    return std::string(s.error_buffer[0] != '\0' ? s.error_buffer : curl.easy_strerror(done));
   };
   if (transfer.over_limit && response.status != 0) {
     response.body_state = BodyState::over_limit;
@@ -211,7 +221,7 @@ std::expected<Response, TransferFailure> Exchange::perform(const Request& reques
     return response;
   }
   char* redirect = nullptr;
-  if (curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &redirect) == CURLE_OK && redirect != nullptr) {
+  if (curl.easy_getinfo(easy, CURLINFO_REDIRECT_URL, &redirect) == CURLE_OK && redirect != nullptr) {
     response.redirect_url = std::string(redirect);
   }
   response.body = std::move(transfer.body);

@@ -8,21 +8,21 @@
 #include <cstring>
 #include <limits>
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include "platform/calendar.hpp"
+#include "platform/libcurl.hpp"
 #include "text/text.hpp"
 
 namespace velmora::messaging {
 namespace {
 
 // One part of a parsed URL, or nothing when the URL lacks it.
-std::optional<std::string> url_part(CURLU* url, CURLUPart part, unsigned flags = 0) {
+std::optional<std::string> url_part(const platform::LibCurl& curl, CURLU* url, CURLUPart part, unsigned flags = 0) {
   char* value = nullptr;
-  if (curl_url_get(url, part, &value, flags) != CURLUE_OK || value == nullptr) return std::nullopt;
+  if (curl.url_get(url, part, &value, flags) != CURLUE_OK || value == nullptr) return std::nullopt;
   std::string out(value);
-  curl_free(value);
+  curl.free(value);
   return out;
 }
 
@@ -112,22 +112,27 @@ Result<HttpClient> secure_provider_http_client() {
 }
 
 std::optional<std::string> relay_origin(std::string_view url) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), curl_url_cleanup);
+  const auto library = platform::libcurl();
+  if (!library) return std::nullopt;
+  const platform::LibCurl& curl = **library;
+  std::unique_ptr<CURLU, decltype(curl.url_cleanup)> parsed(curl.url(), curl.url_cleanup);
   if (!parsed) return std::nullopt;
   const std::string text(url);
-  if (curl_url_set(parsed.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+  if (curl.url_set(parsed.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
     return std::nullopt;
   }
-  if (url_part(parsed.get(), CURLUPART_USER) || url_part(parsed.get(), CURLUPART_PASSWORD)) return std::nullopt;
-  if (url_part(parsed.get(), CURLUPART_QUERY) || url_part(parsed.get(), CURLUPART_FRAGMENT)) return std::nullopt;
-  const auto path = url_part(parsed.get(), CURLUPART_PATH);
+  if (url_part(curl, parsed.get(), CURLUPART_USER) || url_part(curl, parsed.get(), CURLUPART_PASSWORD))
+    return std::nullopt;
+  if (url_part(curl, parsed.get(), CURLUPART_QUERY) || url_part(curl, parsed.get(), CURLUPART_FRAGMENT))
+    return std::nullopt;
+  const auto path = url_part(curl, parsed.get(), CURLUPART_PATH);
   if (path && *path != "/") return std::nullopt;
-  const auto scheme = url_part(parsed.get(), CURLUPART_SCHEME);
-  const auto host = url_part(parsed.get(), CURLUPART_HOST);
+  const auto scheme = url_part(curl, parsed.get(), CURLUPART_SCHEME);
+  const auto host = url_part(curl, parsed.get(), CURLUPART_HOST);
   if (!scheme || !host || host->empty()) return std::nullopt;
   const std::string lower_scheme = text::ascii_lower(*scheme);
   const std::string lower_host = text::ascii_lower(*host);
-  const auto port_text = url_part(parsed.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  const auto port_text = url_part(curl, parsed.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
   if (!port_text) return std::nullopt;
   const auto port = parse_decimal(*port_text);
   if (!port) return std::nullopt;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "ide_runtime/java_selection.hpp"
+#include "project_run_configuration_inputs/run_configuration.hpp"
+
 namespace velmora::commands {
 namespace {
 
@@ -66,6 +69,23 @@ TEST(ServerMemoryLimitValidation, Outcomes) {
       EXPECT_EQ(result.error().text(), c.message) << c.text;
     }
   }
+}
+
+TEST(ServerApplicationMemoryInputs, HeapBoundsLimitAndEnvironment) {
+  project::IdeaRunConfiguration application;
+  application.name = "Server";
+  application.vm_parameters = "-Xmx4g -Dvelmora.server.maxHeapBytes=8589934592 -Dgw.cc.env=prod";
+  const auto inputs =
+      resolve_server_application_memory_inputs("/p", application, ide_runtime::IntellijJavaRuntime{}).value();
+  EXPECT_EQ(inputs.xms_bytes, 0U);
+  EXPECT_EQ(inputs.xmx_bytes, 4ULL << 30);
+  EXPECT_EQ(inputs.server_memory_limit_bytes, 8ULL << 30);
+  EXPECT_EQ(inputs.environment, "prod");
+  application.vm_parameters = "-Xms1g";
+  const auto bare =
+      resolve_server_application_memory_inputs("/p", application, ide_runtime::IntellijJavaRuntime{}).value();
+  EXPECT_EQ(bare.xms_bytes, 1ULL << 30);
+  EXPECT_FALSE(bare.xmx_bytes || bare.server_memory_limit_bytes || bare.environment);
 }
 
 }  // namespace
