@@ -12,14 +12,10 @@
 
 namespace velmora::cli {
 
-inline constexpr std::array<std::string_view, 75> not_wired_subcommands = {
+inline constexpr std::array<std::string_view, 70> not_wired_subcommands = {
     "update-endpoints",
-    "notifications",
     "monitor-ide",
     "prepare-ide-monitoring",
-    "drain-lifecycle-notifications",
-    "list-native-macos-lifecycle-notifications",
-    "ack-native-macos-lifecycle-notification",
     "open-ide",
     "inspect-ide-plugins",
     "apply-ide-plugins",
@@ -85,7 +81,6 @@ inline constexpr std::array<std::string_view, 75> not_wired_subcommands = {
     "sync-apd",
     "backup",
     "restore-database",
-    "serve-control",
     "dispatch",
     "transfer",
 };

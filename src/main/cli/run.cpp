@@ -4,11 +4,13 @@
 
 #include "cli/application_settings_branches.hpp"
 #include "cli/build_checks.hpp"
+#include "cli/control_branches.hpp"
 #include "cli/discovery_branches.hpp"
 #include "cli/dispatch_checks.hpp"
 #include "cli/idea_build_branches.hpp"
 #include "cli/log_branches.hpp"
 #include "cli/not_wired.hpp"
+#include "cli/notification_branches.hpp"
 #include "cli/readiness_branches.hpp"
 #include "cli/scan_branches.hpp"
 #include "cli/server_memory_branches.hpp"
@@ -70,6 +72,14 @@ Status branch(const Commands& command, const Config& config) {
   // Both need the configuration; require_config has refused a run without it.
   if (command.name == "monitor-idea-builds") return run_monitor_idea_builds(command, *config);
   if (command.name == "monitor-idea-builds-batch") return run_monitor_idea_builds_batch(command, *config);
+  if (command.name == "drain-lifecycle-notifications") return run_drain_lifecycle_notifications(command, *config);
+  if (command.name == "list-native-macos-lifecycle-notifications") {
+    return run_list_native_macos_lifecycle_notifications(command);
+  }
+  if (command.name == "ack-native-macos-lifecycle-notification")
+    return run_ack_native_macos_lifecycle_notification(command);
+  if (command.name == "notifications") return run_notifications_command(config, command);
+  if (command.name == "serve-control") return run_serve_control(command, config);
   if (Status status; run_application_settings(command, status)) return status;
   if (is_not_wired(command.name)) return not_wired_error(command.name);
   return VelmoraError::message("subcommand `" + std::string(command.name) + "` has no branch");
