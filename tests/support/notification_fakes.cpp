@@ -62,6 +62,11 @@ TestDeviceSigner::TestDeviceSigner(std::string device_id) : device_id_(std::move
   key_ = key;
 }
 
+TestDeviceSigner::TestDeviceSigner(std::string device_id, std::string_view seed) : device_id_(std::move(device_id)) {
+  key_ = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(seed.data()),
+                                      seed.size());
+}
+
 TestDeviceSigner::~TestDeviceSigner() { EVP_PKEY_free(static_cast<EVP_PKEY*>(key_)); }
 
 Result<messaging::AccountDeviceRequestProof> TestDeviceSigner::sign_request(const std::filesystem::path&,

@@ -24,6 +24,8 @@ namespace velmora::testing {
 class TestDeviceSigner final : public messaging::DeviceRequestSigner {
  public:
   explicit TestDeviceSigner(std::string device_id = "6f1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d");
+  // A signer whose key comes from a 32-byte seed, so that two processes sign alike.
+  TestDeviceSigner(std::string device_id, std::string_view seed);
   ~TestDeviceSigner() override;
   Result<messaging::AccountDeviceRequestProof> sign_request(const std::filesystem::path& device_state_dir,
                                                             std::string_view path,
