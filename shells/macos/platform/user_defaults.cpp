@@ -10,13 +10,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/user_defaults_store.hpp"
+
 namespace velmora::mac {
 
 namespace fs = std::filesystem;
 
 fs::path UserDefaults::preferencesFile(const std::string& domain) {
-  const char* home = std::getenv("HOME");
-  return fs::path(home ? home : "/") / "Library/Preferences" / (domain + ".json");
+  return platform::user_defaults_store::preferences_file(domain);
 }
 
 UserDefaults::UserDefaults(fs::path file) : file_(std::move(file)) {}
