@@ -18,6 +18,7 @@ TEST(WorkspaceMemoryPreference, ExplicitWinsAndTheStoredBooleanIsReadOnlyFromAPr
   testing::ScopedEnv env("HOME", home.path().c_str());
   const auto file = platform::user_defaults_store::preferences_file(platform::user_defaults_store::kAppDomain);
   EXPECT_FALSE(block_build_on_low_memory(std::nullopt)) << "no file";
+  std::filesystem::create_directories(file.parent_path());
   EXPECT_TRUE(block_build_on_low_memory(true));
 
   struct Case {
