@@ -36,7 +36,7 @@ for ((p = 0; p < 50; p++)); do
   printf 'product.name=ClaimCenter\nproduct.majorversion=10\nproduct.minorversion=2\nproduct.patchversion=0\n' \
     >"$project/modules/configuration/product.properties"
 done
-echo "folders: $(find "$tree" -type d | wc -l), projects: 50, runs: $runs"
+echo "folders: $(find "$tree" -type d | wc -l), projects: 50, runs: $runs, load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 
 cache="$work/ide-discovery-cache.json"
 engine_run() { HOME="$home" "$engine" discover-ides --search-root "$tree" --max-results 256 "$@"; }
@@ -74,4 +74,5 @@ for label in find full membership cold warm; do
   eval "${label}_median=$median"
 done
 awk -v f="$full_median" -v m="$membership_median" -v x="$find_median" -v c="$cold_median" -v w="$warm_median" \
-  'BEGIN { printf "full/find %.2f  membership/find %.2f  warm/cold %.3f\n", f / x, m / x, w / c }'
+  'BEGIN { printf "cold/find %.2f  full/find %.2f  membership/find %.2f  warm/cold %.3f\n", c / x, f / x, m / x, w / c }'
+echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -9,8 +9,14 @@
 //   Phase 1, paced: 200 lines, one every 20 ms (the idle path: end of file, poll, proofs).
 //   Phase 2, burst: N lines (default 100,000) as fast as the fake writes them (the batch path);
 //   throughput = lines / (last arrival - first hand-over).
-// Usage: stream_server_log_bench BUILD_DIR [N]   (BUILD_DIR holds src/main/Velmora and
-//        test-helpers/fake_process)
+// Prints both readers' figures, the engine's ratio to tail and the load average.
+// Run: cmake --preset bench && cmake --build build-bench && build-bench/bench/stream_server_log_bench
+//      [BUILD_DIR [N]]   (BUILD_DIR holds src/main/Velmora and test-helpers/fake_process; default:
+//      the build folder this program was built in)
+// The stream observes the whole process table for every batch; on a busy host, run it where
+// other work does not churn that table, e.g. as root, with 280 sleepers beside it (one line):
+//   unshare -p -f --mount-proc sh -c
+//     'for i in $(seq 280); do sleep 600 & done; build-bench/bench/stream_server_log_bench'
 
 #include <fcntl.h>
 #include <signal.h>
@@ -35,6 +41,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "latency_support.hpp"
 #include "logs/app_owned_log.hpp"
 #include "platform/spawn.hpp"
 #include "process_scan/instance_id.hpp"
@@ -46,18 +53,14 @@ using velmora::platform::SpawnedChild;
 using velmora::platform::SpawnRequest;
 using velmora::platform::Stdio;
 
-std::int64_t now_ns() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-}
+using bench::load_average;
+using bench::now_ns;
+using bench::write_text;
 
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "stream_server_log_bench: %s\n", what.c_str());
   std::exit(1);
 }
-
-void write_text(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
 // Arrival time per sequence number of the bench's lines, filled by one reader thread.
 struct Arrivals {
@@ -98,24 +101,13 @@ void read_arrivals(int fd, Arrivals& arrivals, Extract extract) {
   }
 }
 
-struct Summary {
-  double median_ms = 0, p90_ms = 0, max_ms = 0;
-  std::size_t count = 0;
-};
-
-Summary summarize(const Arrivals& arrivals, const std::vector<std::int64_t>& stamps, std::size_t from, std::size_t to) {
+bench::Summary summarize(const Arrivals& arrivals, const std::vector<std::int64_t>& stamps, std::size_t from,
+                         std::size_t to) {
   std::vector<double> ms;
   for (std::size_t i = from; i <= to; ++i) {
     if (arrivals.at[i] != 0) ms.push_back(static_cast<double>(arrivals.at[i] - stamps[i]) / 1e6);
   }
-  Summary s;
-  s.count = ms.size();
-  if (ms.empty()) return s;
-  std::sort(ms.begin(), ms.end());
-  s.median_ms = ms[(ms.size() - 1) / 2];
-  s.p90_ms = ms[std::min(ms.size() - 1, static_cast<std::size_t>(static_cast<double>(ms.size()) * 0.9))];
-  s.max_ms = ms.back();
-  return s;
+  return bench::summarize(std::move(ms));
 }
 
 bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit) {
@@ -130,8 +122,8 @@ bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) die("usage: stream_server_log_bench BUILD_DIR [lines]");
-  const fs::path build = fs::canonical(argv[1]);
+  const fs::path build =
+      argc > 1 ? fs::canonical(argv[1]) : fs::canonical("/proc/self/exe").parent_path().parent_path();
   const std::size_t burst = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 100000;
   constexpr std::size_t paced = 200;
   const std::size_t total = paced + burst;
@@ -229,6 +221,7 @@ int main(int argc, char** argv) {
                   [](std::string_view text) -> std::optional<std::string> { return std::string(text); });
   });
 
+  std::printf("load average at start: %s, %u cores\n", load_average().c_str(), std::thread::hardware_concurrency());
   if (!wait_until([&] { return opened_at.load() != 0; }, std::chrono::seconds(60))) die("the stream did not open");
   std::printf("stream-server-log opened after %.0f ms (binding)\n",
               static_cast<double>(opened_at.load() - stream_started) / 1e6);
@@ -257,20 +250,27 @@ int main(int argc, char** argv) {
   const bool all = wait_until([&] { return engine_arrivals.seen >= total && tail_arrivals.seen >= total; },
                               std::chrono::seconds(600));
 
+  // Paced median latency and burst throughput of one reader, printed.
   const auto report = [&](const char* name, const Arrivals& arrivals) {
-    const Summary p = summarize(arrivals, stamps, 1, paced);
-    const Summary b = summarize(arrivals, stamps, paced + 1, total);
+    const bench::Summary p = summarize(arrivals, stamps, 1, paced);
+    const bench::Summary b = summarize(arrivals, stamps, paced + 1, total);
     const std::int64_t last =
         *std::max_element(arrivals.at.begin() + static_cast<std::ptrdiff_t>(paced) + 1, arrivals.at.end());
     const double seconds = static_cast<double>(last - stamps[paced + 1]) / 1e9;
+    const double throughput = seconds > 0 ? static_cast<double>(b.count) / seconds : 0.0;
     std::printf("%-18s paced %3zu lines: latency median %8.1f ms  p90 %8.1f ms  max %8.1f ms\n", name, p.count,
                 p.median_ms, p.p90_ms, p.max_ms);
     std::printf("%-18s burst %zu lines: latency median %8.1f ms  p90 %8.1f ms  max %8.1f ms  throughput %.0f lines/s\n",
-                name, b.count, b.median_ms, b.p90_ms, b.max_ms,
-                seconds > 0 ? static_cast<double>(b.count) / seconds : 0.0);
+                name, b.count, b.median_ms, b.p90_ms, b.max_ms, throughput);
+    return std::pair{p.median_ms, throughput};
   };
-  report("stream-server-log", engine_arrivals);
-  report("tail -f", tail_arrivals);
+  const auto [engine_latency, engine_throughput] = report("stream-server-log", engine_arrivals);
+  const auto [tail_latency, tail_throughput] = report("tail -f", tail_arrivals);
+  if (tail_latency > 0 && engine_throughput > 0) {
+    std::printf("ratio to tail: paced median latency %.0fx, burst throughput %.1fx lower\n",
+                engine_latency / tail_latency, tail_throughput / engine_throughput);
+  }
+  std::printf("load average at end: %s\n", load_average().c_str());
   if (!all) std::printf("(not every line arrived within the time limit)\n");
 
   ::kill(server->pid, SIGKILL);

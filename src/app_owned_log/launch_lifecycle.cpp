@@ -87,7 +87,9 @@ Result<AppOwnedLaunchLifecycle> app_owned_server_launch_lifecycle(const fs::path
                                                                   std::string_view application_name,
                                                                   const fs::path& log_path) {
   TRY(validate_exact_app_owned_server_log_path(project_root, application_name, log_path));
-  int raw = ::open(log_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  // Non-blocking: a FIFO put in the log's place must not hold the inspection; the path check
+  // refuses it.
+  int raw = ::open(log_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (raw < 0) return VelmoraError::io_last();
   platform::UniqueFd fd(raw);
   struct stat st {};

@@ -70,13 +70,11 @@ std::optional<std::string_view> final_name(const fs::path& path) {
   return name;
 }
 
-bool is_regular_file_followed(const fs::path& path) {
+// The type of `path` (relative to `base`, or absolute with AT_FDCWD), links followed; 0 when it
+// can't be read.
+mode_t followed_type(int base, const fs::path& path) {
   struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-bool is_directory_followed(const fs::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  return ::fstatat(base, path.c_str(), &st, 0) == 0 ? (st.st_mode & S_IFMT) : 0;
 }
 
 bool bounded_regular(const struct stat& st, std::uint64_t limit) {
@@ -85,14 +83,42 @@ bool bounded_regular(const struct stat& st, std::uint64_t limit) {
 
 }  // namespace
 
-Result<fs::path> canonical_discovery_directory_with_metadata(const fs::path& path, const struct stat& metadata) {
-  if (!S_ISDIR(metadata.st_mode))
-    return invalid_data("the directory is a symbolic link, junction, or other reparse point");
-  auto canonical = TRY(platform::canonicalize(path));
+namespace {
+
+Result<fs::path> expect_canonical_directory(fs::path canonical) {
+  TRY(canonical_directory_metadata(canonical));
+  return canonical;
+}
+
+IoError reparse_point() { return invalid_data("the directory is a symbolic link, junction, or other reparse point"); }
+
+}  // namespace
+
+Result<struct stat> canonical_directory_metadata(const fs::path& canonical) {
   struct stat st {};
   if (::lstat(canonical.c_str(), &st) != 0) return IoError::last();
   if (!S_ISDIR(st.st_mode)) return invalid_data("the canonical directory is not a safe local directory");
-  return canonical;
+  return st;
+}
+
+Result<fs::path> canonical_discovery_directory_with_metadata(const fs::path& path, const struct stat& metadata) {
+  if (!S_ISDIR(metadata.st_mode)) return reparse_point();
+  return expect_canonical_directory(TRY(platform::canonicalize(path)));
+}
+
+Result<fs::path> canonical_discovery_directory(const fs::path& path) {
+  // Opened without following a final link, the descriptor is the path's own entry: a directory
+  // there is what the path resolves to, and the kernel's path for it is the canonical path.
+  platform::UniqueFd fd(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  struct stat own {};
+  if (!fd) {
+    if (errno != EMFILE && errno != ENFILE) return IoError::last();
+    if (::lstat(path.c_str(), &own) != 0) return IoError::last();  // needs no descriptor
+    return canonical_discovery_directory_with_metadata(path, own);
+  }
+  if (::fstat(fd.get(), &own) != 0) return IoError::last();
+  if (!S_ISDIR(own.st_mode)) return reparse_point();
+  return expect_canonical_directory(TRY(platform::canonical_descriptor_path(fd.get(), path)));
 }
 
 bool path_components_are_inside(const fs::path& path, const fs::path& scope) {
@@ -116,8 +142,11 @@ bool is_private_build_workspace_name(std::string_view name) {
 
 bool path_has_hidden_project_component(const fs::path& path) {
   for (const auto& component : paths::components(path.native())) {
-    const std::string name =
-        component.kind == paths::ComponentKind::root ? std::string("/") : text::lossy_utf8(component.bytes);
+    // The root ("/") is neither; valid UTF-8 is its own lossy text.
+    if (component.kind == paths::ComponentKind::root) continue;
+    std::string lossy;
+    std::string_view name = component.bytes;
+    if (!text::is_valid_utf8(name)) name = lossy = text::lossy_utf8(name);
     if (starts_with_ascii_ci(name, kDeletionPrefix) || is_private_build_workspace_name(name)) return true;
   }
   return false;
@@ -128,8 +157,6 @@ bool should_skip_directory_name(std::string_view name) {
   const std::string lower = text::unicode_lower(name);
   return std::find(kSkippedNames.begin(), kSkippedNames.end(), lower) != kSkippedNames.end();
 }
-
-std::span<const std::string_view> skipped_directory_names() noexcept { return kSkippedNames; }
 
 bool should_skip_directory(const fs::path& path) {
   auto name = final_name(path);
@@ -143,11 +170,10 @@ std::string lower_final_name(const fs::path& path) {
 }
 }  // namespace
 
-unsigned directory_discovery_priority(const fs::path& path) {
-  if (is_regular_file_followed(project::ZedorizidProject(path).product_properties())) return 0;
-  if (is_directory_followed(path / "modules" / "configuration")) return 1;
-  if (is_directory_followed(path / "modules")) return 2;
-  const std::string name = lower_final_name(path);
+namespace {
+
+unsigned name_priority(std::optional<std::string_view> final) {
+  const std::string name = final ? text::unicode_lower(*final) : std::string();
   if (name == "zedorizid") return 3;
   if (name == "ideaprojects" || name == "rustroverprojects") return 4;
   if (name == "dev" || name == "src" || name == "repos" || name == "source" || name == "sources" ||
@@ -157,13 +183,46 @@ unsigned directory_discovery_priority(const fs::path& path) {
   return 10;
 }
 
+// The priority of `folder` (relative to `base`, or absolute with AT_FDCWD) whose final name is
+// `final`. Nothing below "modules" can be reached when "modules" is not a directory, so most
+// folders take one probe.
+unsigned priority_of(int base, const fs::path& folder, std::optional<std::string_view> final) {
+  const project::ZedorizidProject project(folder);
+  if (followed_type(base, folder / "modules") != S_IFDIR) return name_priority(final);
+  if (followed_type(base, project.product_properties()) == S_IFREG) return 0;
+  if (followed_type(base, project.configuration_root()) == S_IFDIR) return 1;
+  return 2;
+}
+
+}  // namespace
+
+unsigned directory_discovery_priority(const fs::path& path) { return priority_of(AT_FDCWD, path, final_name(path)); }
+
+unsigned directory_discovery_priority_at(int parent, std::string_view name) {
+  const std::optional<std::string_view> final =
+      text::is_valid_utf8(name) ? std::optional<std::string_view>(name) : std::nullopt;
+  return priority_of(parent, fs::path(name), final);
+}
+
 std::vector<fs::path> sorted_discovery_dirs(std::vector<fs::path> paths) {
   if (paths.size() < 2) return paths;
+  std::vector<PrioritizedDirectory> prioritized;
+  prioritized.reserve(paths.size());
+  for (auto& path : paths) prioritized.push_back({directory_discovery_priority(path), std::move(path)});
+  return sorted_prioritized_discovery_dirs(std::move(prioritized));
+}
+
+std::vector<fs::path> sorted_prioritized_discovery_dirs(std::vector<PrioritizedDirectory> directories) {
+  if (directories.size() < 2) {
+    std::vector<fs::path> out;
+    for (auto& directory : directories) out.push_back(std::move(directory.path));
+    return out;
+  }
   using Key = std::tuple<unsigned, std::string, std::vector<OwnedComponent>>;
   std::vector<std::pair<Key, fs::path>> keyed;
-  keyed.reserve(paths.size());
-  for (auto& path : paths) {
-    Key key{directory_discovery_priority(path), lower_final_name(path), owned_components(path)};
+  keyed.reserve(directories.size());
+  for (auto& [priority, path] : directories) {
+    Key key{priority, lower_final_name(path), owned_components(path)};
     keyed.emplace_back(std::move(key), std::move(path));
   }
   std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });

@@ -10,7 +10,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +31,14 @@ inline constexpr std::string_view kFixtureVersion = "0.0-validation-only";
 Result<std::filesystem::path> canonical_discovery_directory_with_metadata(const std::filesystem::path& path,
                                                                           const struct stat& metadata);
 
+// The own metadata of a canonical path, which must be a directory ("the canonical directory is
+// not a safe local directory"); a failed read is returned.
+Result<struct stat> canonical_directory_metadata(const std::filesystem::path& canonical);
+// The same for a path whose own metadata is not yet read: both come from one no-follow open of
+// the path (its own metadata from the descriptor, the canonical path from the kernel's path for
+// it), then the canonical path's own metadata is read as above.
+Result<std::filesystem::path> canonical_discovery_directory(const std::filesystem::path& path);
+
 // True when the scope's components are a leading run of the path's; both are made canonical
 // first (each falls back to itself). An empty scope contains nothing.
 bool path_components_are_inside(const std::filesystem::path& path, const std::filesystem::path& scope);
@@ -48,8 +55,6 @@ bool is_private_build_workspace_name(std::string_view name);
 // Folders the walk never enters: marked for deletion, private build workspaces, and the fixed
 // table of tool, media and system folder names (compared in lower case).
 bool should_skip_directory_name(std::string_view name);
-// The fixed table of that rule, in lower case.
-std::span<const std::string_view> skipped_directory_names() noexcept;
 // Also true for a path without a final component or one that is not UTF-8.
 bool should_skip_directory(const std::filesystem::path& path);
 
@@ -57,8 +62,17 @@ bool should_skip_directory(const std::filesystem::path& path);
 // modules/configuration, 2 holds modules, then 3 "zedorizid", 4 "ideaprojects" and
 // "rustroverprojects", 5 the usual source folder names, 10 the rest.
 unsigned directory_discovery_priority(const std::filesystem::path& path);
+// The same for the entry `name` (one component) of the open directory `parent`, probed relative
+// to that descriptor.
+unsigned directory_discovery_priority_at(int parent, std::string_view name);
 // The paths in walk order: priority, lower-case final name, then the path itself.
 std::vector<std::filesystem::path> sorted_discovery_dirs(std::vector<std::filesystem::path> paths);
+// The same for paths whose priority was already taken.
+struct PrioritizedDirectory {
+  unsigned priority = 10;
+  std::filesystem::path path;
+};
+std::vector<std::filesystem::path> sorted_prioritized_discovery_dirs(std::vector<PrioritizedDirectory> directories);
 
 // True when the root's product properties file carries the synthetic validation marker line
 // and "product.version" "0.0-validation-only"; a failed bounded read is returned.

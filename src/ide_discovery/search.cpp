@@ -1,5 +1,6 @@
 #include "ide_discovery/search.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -38,8 +39,6 @@ namespace {
 constexpr std::array<std::string_view, 3> kHomeProjectFolders = {"IdeaProjects", "RustroverProjects", "Projects"};
 constexpr std::uint64_t kProjectMarkerLimit = 262'144;
 constexpr std::string_view kSpotlightName = "product.properties";
-// A project root lies at most this deep below the walked root, and its marker three below that.
-constexpr unsigned kSpotlightSearchDepth = kWalkDepthLimit + 3;
 
 // The system's own text for I/O errors, the full display text otherwise.
 std::string error_text(const VelmoraError& error) {
@@ -59,12 +58,7 @@ fs::path canonical_or_given(const fs::path& path) {
 }
 
 bool same_components(const fs::path& a, const fs::path& b) {
-  return paths::components(a.native()) == paths::components(b.native());
-}
-
-Result<fs::path> canonical_directory(const fs::path& path) {
-  const struct stat st = TRY(platform::lstat_path(path));
-  return canonical_discovery_directory_with_metadata(path, st);
+  return a.native() == b.native() || paths::components(a.native()) == paths::components(b.native());
 }
 
 bool collector_full(const DiscoveryCollector& collector) { return collector.entries.size() >= collector.result_limit; }
@@ -230,6 +224,8 @@ QueryEnd query_spotlight_root(const fs::path& root, const fs::path& search_root,
   }
 
   const platform::SpotlightQuery query = spotlight(root);
+  // No index to ask: no hits, as from a Spotlight whose indexing is off.
+  if (query.program.empty()) return QueryEnd::next_root;
   platform::SpawnRequest command = process::credential_free_std_command(query.program);
   command.argv.insert(command.argv.end(), query.arguments.begin(), query.arguments.end());
   command.in = platform::Stdio::null();
@@ -302,7 +298,8 @@ QueryEnd query_spotlight_root(const fs::path& root, const fs::path& search_root,
 
   const auto status = child.wait(deadline);
   if (session != nullptr && !discovery_session_is_active(session)) return QueryEnd::cancelled;
-  if (ended_normally && (!status || !WIFEXITED(*status) || WEXITSTATUS(*status) != 0)) {
+  const int success = lines == 0 ? query.no_hits_status : 0;
+  if (ended_normally && (!status || !WIFEXITED(*status) || WEXITSTATUS(*status) != success)) {
     collector.raise_warning(fmt::format("Spotlight lookup failed for {}", paths::display(root)));
   }
   return limit_reached ? QueryEnd::result_limit : QueryEnd::next_root;
@@ -333,7 +330,7 @@ std::vector<fs::path> spotlight_roots(const fs::path& search_root) {
 }  // namespace
 
 platform::SpotlightQuery default_spotlight_query(const fs::path& root) {
-  return platform::spotlight_name_query(root, kSpotlightName, kSpotlightSearchDepth, skipped_directory_names());
+  return platform::spotlight_name_query(root, kSpotlightName);
 }
 
 Result<fs::path> resolve_search_root(const IdeFilesystemDiscoveryRequest& request) {
@@ -409,21 +406,39 @@ std::optional<DiscoveryResult> discover_from_root_with_disk_usage_cache_guarded(
 
 // ---- The walk -------------------------------------------------------------------------------
 
-std::optional<std::vector<fs::path>> inspect_walk_directory_guarded(const fs::path& directory,
-                                                                    const fs::path& scope_root, bool membership_only,
-                                                                    const CachedDiskUsageMap& cached_disk_usage,
-                                                                    bool prefer_cached, DiscoveryCollector& collector,
-                                                                    const IdeDiscoverySession* session) {
-  using Children = std::vector<fs::path>;
+namespace {
+
+// The inspection of one walked directory; the children come with their walk priority, probed
+// relative to the directory while it is still open.
+std::optional<std::vector<PrioritizedDirectory>> inspect_walk_directory(
+    const fs::path& directory, const fs::path& scope_root, bool membership_only,
+    const CachedDiskUsageMap& cached_disk_usage, bool prefer_cached, DiscoveryCollector& collector,
+    const IdeDiscoverySession* session) {
+  using Children = std::vector<PrioritizedDirectory>;
   if (!discovery_session_is_active(session)) return std::nullopt;
 
-  auto canonical_result = canonical_directory(directory);
-  if (!canonical_result) {
-    collector.raise_warning(fmt::format("skipped unsafe directory {}: {}", paths::display(directory),
-                                        error_text(canonical_result.error())));
-    return Children{};
+  // The directory is opened as it is resolved: the kernel's path for the open directory is its
+  // canonical path. One already taken as a project (through Spotlight) is resolved without
+  // being opened.
+  const std::string queued_as = paths::display(directory);
+  std::optional<directory_handle::QueuedDirectory> queued;
+  fs::path canonical;
+  if (collector.taken_keys.contains(queued_as)) {
+    auto resolved = canonical_discovery_directory(directory);
+    if (!resolved) {
+      collector.raise_warning(fmt::format("skipped unsafe directory {}: {}", queued_as, error_text(resolved.error())));
+      return Children{};
+    }
+    canonical = std::move(*resolved);
+  } else {
+    auto resolved = directory_handle::Directory::open_queued(directory);
+    if (!resolved) {
+      collector.raise_warning(fmt::format("skipped unsafe directory {}: {}", queued_as, error_text(resolved.error())));
+      return Children{};
+    }
+    canonical = resolved->canonical_path();
+    queued = std::move(*resolved);
   }
-  const fs::path canonical = std::move(*canonical_result);
   const std::string shown = paths::display(canonical);
   if (scope_root.empty() || !canonical_path_components_are_inside(canonical, scope_root)) {
     collector.raise_warning(fmt::format("directory escaped the scoped discovery root {}", shown));
@@ -433,7 +448,7 @@ std::optional<std::vector<fs::path>> inspect_walk_directory_guarded(const fs::pa
   collector.count_directory();
   if (collector.taken_keys.contains(shown)) return Children{};
 
-  auto opened = directory_handle::Directory::open(canonical);
+  auto opened = queued ? std::move(*queued).bind() : directory_handle::Directory::open(canonical);
   if (!opened) {
     collector.raise_warning(
         fmt::format("failed to bind discovery directory {}: {}", shown, error_text(opened.error())));
@@ -450,9 +465,12 @@ std::optional<std::vector<fs::path>> inspect_walk_directory_guarded(const fs::pa
   if (std::holds_alternative<DirectoryOwnedByClone>(*outcome)) return Children{};
   const auto& candidates = std::get<DirectoryCandidates>(*outcome);
 
-  const fs::path marker = project::ZedorizidProject(canonical).product_properties();
+  // Read relative to the open directory where it is bound: the same lookup, without walking the
+  // directory's own path again.
+  const int descriptor = handle.descriptor();
+  const fs::path marker = project::ZedorizidProject(descriptor >= 0 ? fs::path() : canonical).product_properties();
   struct stat marker_stat {};
-  if (::lstat(marker.c_str(), &marker_stat) != 0) {
+  if (::fstatat(descriptor >= 0 ? descriptor : AT_FDCWD, marker.c_str(), &marker_stat, AT_SYMLINK_NOFOLLOW) != 0) {
     const int error = errno;
     if (error != ENOENT) {
       collector.raise_warning(
@@ -484,6 +502,7 @@ std::optional<std::vector<fs::path>> inspect_walk_directory_guarded(const fs::pa
   }
 
   Children kept;
+  std::vector<std::string_view> kept_names;
   for (const auto& name : candidates.names) {
     if (!discovery_session_is_active(session)) return std::nullopt;
     if (!text::is_valid_utf8(name) || should_skip_directory_name(name)) continue;
@@ -495,7 +514,8 @@ std::optional<std::vector<fs::path>> inspect_walk_directory_guarded(const fs::pa
       continue;
     }
     if (should_skip_directory(**child)) continue;
-    kept.push_back(std::move(**child));
+    kept.push_back({0, std::move(**child)});
+    kept_names.push_back(name);
   }
   if (candidates.more_entries) {
     collector.raise_warning(fmt::format("directory entry limit reached at {} under {}", kWalkEntriesExamined, shown));
@@ -504,13 +524,33 @@ std::optional<std::vector<fs::path>> inspect_walk_directory_guarded(const fs::pa
     collector.raise_warning(fmt::format("directory changed while it was scanned {}", shown));
     return Children{};
   }
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    kept[i].priority = descriptor >= 0 ? directory_discovery_priority_at(descriptor, kept_names[i])
+                                       : directory_discovery_priority(kept[i].path);
+  }
   return kept;
+}
+
+}  // namespace
+
+std::optional<std::vector<fs::path>> inspect_walk_directory_guarded(const fs::path& directory,
+                                                                    const fs::path& scope_root, bool membership_only,
+                                                                    const CachedDiskUsageMap& cached_disk_usage,
+                                                                    bool prefer_cached, DiscoveryCollector& collector,
+                                                                    const IdeDiscoverySession* session) {
+  auto children = inspect_walk_directory(directory, scope_root, membership_only, cached_disk_usage, prefer_cached,
+                                         collector, session);
+  if (!children) return std::nullopt;
+  std::vector<fs::path> paths;
+  paths.reserve(children->size());
+  for (auto& child : *children) paths.push_back(std::move(child.path));
+  return paths;
 }
 
 bool discover_filesystem_breadth_first_guarded(const fs::path& search_root, bool membership_only,
                                                const CachedDiskUsageMap& cached_disk_usage, bool prefer_cached,
                                                DiscoveryCollector& collector, const IdeDiscoverySession* session) {
-  auto canonical_result = canonical_directory(search_root);
+  auto canonical_result = canonical_discovery_directory(search_root);
   if (!canonical_result) {
     collector.raise_warning(fmt::format("search root is not a safe local directory {}: {}", paths::display(search_root),
                                         error_text(canonical_result.error())));
@@ -527,8 +567,8 @@ bool discover_filesystem_breadth_first_guarded(const fs::path& search_root, bool
 
   std::set<std::string> visited{paths::display(root)};
   const auto inspect = [&](const fs::path& directory) {
-    return inspect_walk_directory_guarded(directory, root, membership_only, cached_disk_usage, prefer_cached, collector,
-                                          session);
+    return inspect_walk_directory(directory, root, membership_only, cached_disk_usage, prefer_cached, collector,
+                                  session);
   };
   auto root_children = inspect(root);
   if (!root_children) return false;
@@ -543,7 +583,7 @@ bool discover_filesystem_breadth_first_guarded(const fs::path& search_root, bool
   };
   using Lane = std::deque<Item>;
   std::deque<Lane> lanes;
-  for (auto& child : sorted_discovery_dirs(std::move(*root_children))) {
+  for (auto& child : sorted_prioritized_discovery_dirs(std::move(*root_children))) {
     if (!visited.insert(paths::display(child)).second) continue;
     lanes.push_back(Lane{Item{std::move(child), 1}});
   }
@@ -570,7 +610,7 @@ bool discover_filesystem_breadth_first_guarded(const fs::path& search_root, bool
         collector.raise_warning(fmt::format("directory depth limit reached at {}", kWalkDepthLimit));
       }
     } else {
-      for (auto& child : sorted_discovery_dirs(std::move(*children))) {
+      for (auto& child : sorted_prioritized_discovery_dirs(std::move(*children))) {
         if (!visited.insert(paths::display(child)).second) continue;
         lane.push_back(Item{std::move(child), item.depth + 1});
       }

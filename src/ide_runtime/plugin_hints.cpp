@@ -2,8 +2,6 @@
 // project tree say about the IntelliJ builds they fit. Every archive whose name matches leaves
 // exactly one accepted hint; nothing here fails.
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -17,6 +15,7 @@
 #include "ide_runtime/metadata_inputs.hpp"
 #include "ide_runtime/text_lines.hpp"
 #include "paths/display.hpp"
+#include "platform/libarchive.hpp"
 #include "platform/unique_fd.hpp"
 #include "text/text.hpp"
 #include "xml_metadata/xml_metadata.hpp"
@@ -36,7 +35,8 @@ constexpr std::string_view kDescriptorEntry = "META-INF/plugin.xml";
 constexpr std::string_view kManifestEntry = "META-INF/MANIFEST.MF";
 
 struct ArchiveFree {
-  void operator()(archive* a) const noexcept { archive_read_free(a); }
+  const platform::LibArchive* api;
+  void operator()(archive* a) const noexcept { api->read_free(a); }
 };
 using ArchivePtr = std::unique_ptr<archive, ArchiveFree>;
 
@@ -48,12 +48,12 @@ struct EntryText {
 };
 
 // Reads the current entry's data whole, refusing more than the bound.
-EntryText read_entry(archive* a) {
+EntryText read_entry(const platform::LibArchive& api, archive* a) {
   EntryText out{EntryText::State::failed, {}};
   std::array<char, 65'536> buffer{};
   std::string data;
   while (true) {
-    const auto got = archive_read_data(a, buffer.data(), buffer.size());
+    const auto got = api.read_data(a, buffer.data(), buffer.size());
     if (got < 0) return out;
     if (got == 0) break;
     if (data.size() + static_cast<std::size_t>(got) > kMaxPluginMetadataEntryBytes) return out;
@@ -71,31 +71,34 @@ struct ArchiveMetadata {
 };
 
 // The descriptor and manifest of a ZIP archive; nothing when the file cannot be opened or read
-// as a ZIP archive.
+// as a ZIP archive, or libarchive is not there to read it.
 std::optional<ArchiveMetadata> read_archive_metadata(const std::filesystem::path& path) {
   platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd) return std::nullopt;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
 
-  ArchivePtr a(archive_read_new());
+  const auto library = platform::libarchive();
+  if (!library) return std::nullopt;
+  const auto& api = **library;
+  ArchivePtr a(api.read_new(), ArchiveFree{&api});
   if (!a) return std::nullopt;
-  archive_read_support_format_zip(a.get());
-  if (archive_read_open_fd(a.get(), fd.get(), 65'536) != ARCHIVE_OK) return std::nullopt;
+  api.read_support_format_zip(a.get());
+  if (api.read_open_fd(a.get(), fd.get(), 65'536) != ARCHIVE_OK) return std::nullopt;
 
   ArchiveMetadata metadata;
   archive_entry* entry = nullptr;
   while (true) {
-    const int status = archive_read_next_header(a.get(), &entry);
+    const int status = api.read_next_header(a.get(), &entry);
     if (status == ARCHIVE_EOF) break;
     if (status != ARCHIVE_OK && status != ARCHIVE_WARN) return std::nullopt;
-    const char* name = archive_entry_pathname(entry);
+    const char* name = api.entry_pathname(entry);
     if (name == nullptr) continue;
     const std::string_view entry_name(name);
     if (entry_name == kDescriptorEntry && metadata.descriptor.state == EntryText::State::missing) {
-      metadata.descriptor = read_entry(a.get());
+      metadata.descriptor = read_entry(api, a.get());
     } else if (entry_name == kManifestEntry && metadata.manifest.state == EntryText::State::missing) {
-      metadata.manifest = read_entry(a.get());
+      metadata.manifest = read_entry(api, a.get());
     }
     if (metadata.descriptor.state != EntryText::State::missing &&
         metadata.manifest.state != EntryText::State::missing) {

@@ -141,7 +141,9 @@ Result<UniqueFd> open_reserved_app_owned_server_log_for_direct_capture(
   auto name = paths::file_name(path.native());
   if (!name) return VelmoraError::message("reserved direct-launch output filename is unavailable");
   std::string name_text(*name);
-  int fd = ::openat(tmp.get(), name_text.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+  // Non-blocking, so that a FIFO planted under the name can't hold the launch until a reader
+  // comes; the checks below refuse it.
+  int fd = ::openat(tmp.get(), name_text.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return VelmoraError::io_last();
   UniqueFd file(fd);
   struct stat own = TRY(platform::fstat_fd(file.get()));
@@ -155,6 +157,9 @@ Result<UniqueFd> open_reserved_app_owned_server_log_for_direct_capture(
                 static_cast<std::int32_t>(own.st_dev) == want.device && seen.st_ino == own.st_ino &&
                 seen.st_dev == own.st_dev;
   if (!intact) return VelmoraError::message("reserved direct-launch output changed before spawn");
+  // The server gets ordinary blocking output.
+  const int flags = ::fcntl(file.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return VelmoraError::io_last();
   return file;
 }
 

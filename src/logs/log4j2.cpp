@@ -1,6 +1,7 @@
 #include "logs/log4j2.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <array>
@@ -11,8 +12,10 @@
 
 #include "logs/log_discovery.hpp"
 #include "paths/paths.hpp"
+#include "platform/file_status.hpp"
 #include "platform/path_query.hpp"
 #include "platform/read_file.hpp"
+#include "platform/unique_fd.hpp"
 #include "process/bounded_run_sync.hpp"
 #include "process/child_environment.hpp"
 #include "text/text.hpp"
@@ -64,8 +67,18 @@ Result<std::optional<std::pair<std::filesystem::path, std::string>>> read_log4j2
     return VelmoraError::io_errno(error);
   }
   if (!S_ISREG(status.st_mode)) return std::nullopt;
+  // Opened without blocking and judged again by what was opened: a FIFO swapped in since is no
+  // configuration either, and must not hold the watch until some writer comes.
+  platform::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!file) {
+    const int error = errno;
+    if (error == ENOENT || error == ENOTDIR) return std::nullopt;
+    return VelmoraError::io_errno(error);
+  }
+  status = TRY(platform::fstat_fd(file.get()));
+  if (!S_ISREG(status.st_mode)) return std::nullopt;
   // One byte past the reader's bound is enough for the parse to refuse an oversized file.
-  std::string bytes = TRY(platform::read_file_bytes(path, xml_metadata::kMaxInputBytes));
+  std::string bytes = TRY(platform::read_descriptor_bytes(file.get(), xml_metadata::kMaxInputBytes));
   if (bytes.size() <= xml_metadata::kMaxInputBytes && !text::is_valid_utf8(bytes)) {
     return platform::invalid_utf8_error();
   }

@@ -8,14 +8,16 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "logs/log4j2.hpp"
 #include "logs/log_discovery.hpp"
 #include "logs/server_log_candidates.hpp"
+#include "platform/file_change.hpp"
+#include "platform/file_status.hpp"
 #include "platform/unique_fd.hpp"
+#include "rt/file_change_wait.hpp"
 #include "text/text.hpp"
 
 namespace velmora::logs {
@@ -101,11 +103,32 @@ class LineReader {
   std::uint64_t position_ = 0;
 };
 
-Result<platform::UniqueFd> open_log(const std::filesystem::path& path, bool no_follow) {
-  const int flags = O_RDONLY | O_CLOEXEC | (no_follow ? O_NOFOLLOW : 0);
+// Opens a log without ever blocking: a FIFO or a device put where the log was would otherwise
+// hold the open, and the watch with it, until some writer came along. A per-launch log (`exact`)
+// is opened without following a final link and judged by its identity checks; any other log
+// must be a regular file, like every log the resolution accepts.
+Result<platform::UniqueFd> open_log(const std::filesystem::path& path, bool exact) {
+  const int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (exact ? O_NOFOLLOW : 0);
   platform::UniqueFd fd(::open(path.c_str(), flags));
   if (!fd) return VelmoraError::io_last();
+  if (!exact) {
+    const struct stat status = TRY(platform::fstat_fd(fd.get()));
+    if (!S_ISREG(status.st_mode)) return IoError::custom(IoKind::invalid_input, "server log is not a regular file");
+  }
   return fd;
+}
+
+// The waits of a watch re-test its stop signal every slice.
+rt::Interrupt stop_interrupt(const std::optional<StartupLogStopSignal>& stop) {
+  rt::Interrupt interrupt;
+  interrupt.slice = kStopSlice;
+  if (stop) interrupt.checkpoint = [stop] { return stop->is_stopped(); };
+  return interrupt;
+}
+
+// The time limit as an instant; never without one.
+rt::Deadline limit_from(Clock::time_point start, std::optional<milliseconds> limit) {
+  return limit ? rt::Deadline::after(*limit, start) : rt::Deadline::never();
 }
 
 struct Remembered {
@@ -171,9 +194,13 @@ Result<LogTailResult> tail_log_with_error_policy(LogTailParameters p) {
     offset = static_cast<std::uint64_t>(end);
   }
   auto reader = std::make_unique<LineReader>(std::move(fd), offset);
+  // Ends the pause at the end of the file as soon as the log is written.
+  auto changes = platform::FileChangeWatch::of_open_file(reader->fd());
   std::deque<std::string> context;
   std::optional<Remembered> remembered;
   const auto started = Clock::now();
+  const rt::Deadline limit = limit_from(started, p.remaining);
+  const rt::Interrupt interrupt = stop_interrupt(p.stop);
   std::optional<Clock::time_point> stop_seen;
   const milliseconds pause = p.stop ? std::min(p.poll_interval, kStopSlice) : p.poll_interval;
 
@@ -191,7 +218,7 @@ Result<LogTailResult> tail_log_with_error_policy(LogTailParameters p) {
       if (!stop_seen) stop_seen = Clock::now();
       if (Clock::now() - *stop_seen >= kStopGrace) return finish(p.path, context, remembered, false);
     }
-    if (p.remaining && Clock::now() - started >= *p.remaining) return finish(p.path, context, remembered, true);
+    if (limit.passed()) return finish(p.path, context, remembered, true);
 
     std::string raw = TRY(reader->read_line());
     if (raw.empty()) {
@@ -203,7 +230,7 @@ Result<LogTailResult> tail_log_with_error_policy(LogTailParameters p) {
         bool reopen = false;
         if (::stat(p.path.c_str(), &path_status) != 0) {
           if (errno != ENOENT) return VelmoraError::io_last();
-        } else {
+        } else if (S_ISREG(path_status.st_mode)) {  // anything else is no log: as if missing
           reopen = path_status.st_ino != open_status.st_ino || path_status.st_dev != open_status.st_dev ||
                    static_cast<std::uint64_t>(open_status.st_size) < reader->position() ||
                    path_status.st_size != open_status.st_size;
@@ -211,13 +238,16 @@ Result<LogTailResult> tail_log_with_error_policy(LogTailParameters p) {
         if (reopen) {
           auto fresh = TRY(open_log(p.path, false));
           reader = std::make_unique<LineReader>(std::move(fresh), 0);
+          changes = platform::FileChangeWatch::of_open_file(reader->fd());
           context.clear();
           remembered.reset();
           continue;
         }
       }
       if (p.stop && p.stop->is_stopped()) return finish(p.path, context, remembered, false);
-      std::this_thread::sleep_for(pause);
+      // The pause never runs past the time limit, however long the poll interval is.
+      rt::sleep_until_changed(changes, rt::Deadline::after(pause).earliest(limit), interrupt);
+      changes.clear();
       continue;
     }
 
@@ -266,12 +296,13 @@ Result<LogTailResult> watch_with_error_policy(LogTailRequest request, std::optio
   }
   const bool existed = path_is_existing_file(*path);
   if (request.wait_for_log && !existed) {
-    const auto waiting = Clock::now();
+    const rt::Deadline give_up = limit_from(Clock::now(), request.timeout);
+    const rt::Interrupt interrupt = stop_interrupt(stop);
     const milliseconds pause = stop ? std::min(request.poll_interval, kStopSlice) : request.poll_interval;
     while (!path_is_existing_file(*path)) {
       if (stop && stop->is_stopped()) return timed_out_without_context(*path);
-      if (request.timeout && Clock::now() - waiting >= *request.timeout) return timed_out_without_context(*path);
-      std::this_thread::sleep_for(pause);
+      if (give_up.passed()) return timed_out_without_context(*path);
+      rt::sleep_until(rt::Deadline::after(pause).earliest(give_up), interrupt);
     }
   }
   auto ready = TRY(compile_patterns(request.ready_patterns));

@@ -11,6 +11,10 @@
 // Every function blocks the calling thread until the watch ends (run it on a task of its
 // own when other work must go on). Lines are decoded leniently (invalid UTF-8 becomes
 // U+FFFD); a line longer than kMaxLogTailLineBytes ends the watch with an error.
+//
+// A log is opened without ever blocking, and anything but a regular file is no log: one found
+// in its place while following is treated as a missing log, one opened is an I/O error. No pause
+// runs past the time limit; the pause at the end of the file ends as soon as the log changes.
 
 #include <chrono>
 #include <cstddef>

@@ -10,7 +10,6 @@
 #include <chrono>
 #include <limits>
 #include <string>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -18,6 +17,7 @@
 #include "platform/proc_file.hpp"
 #include "process/bounded_run_sync.hpp"
 #include "process/child_environment.hpp"
+#include "rt/wait.hpp"
 #include "text/decimal.hpp"
 #include "text/text.hpp"
 
@@ -114,13 +114,20 @@ struct DescriptorFacts {
 };
 
 // The open file behind one descriptor of another process, bracketed by two stats so that a
-// descriptor closed and reused meanwhile is not mistaken for the file. Nothing when the
-// descriptor is gone (or not ours to read).
+// descriptor closed or reused meanwhile is not mistaken for the file it held when listed.
+// Nothing when the descriptor is gone, not ours to read, or now holds another file: it is
+// then no descriptor of the listed file, as for a listing made a moment later.
+//
+// A bracket whose size did not move gives an offset and a size read at one moment, and a few
+// are tried for one. A file its writer keeps growing may never hold still that long; then the
+// last reading gives the offset and the size read after it, as `lsof`'s own separate readings
+// would.
 Result<std::optional<DescriptorFacts>> inspect_descriptor(std::uint32_t pid, std::uint32_t fd,
                                                           const struct stat& first) {
   const std::string link = fmt::format("/proc/{}/fd/{}", pid, fd);
   const std::string info_path = fmt::format("/proc/{}/fdinfo/{}", pid, fd);
   struct stat before = first;
+  std::optional<DescriptorFacts> growing;
   for (int attempt = 0; attempt < kDescriptorAttempts; ++attempt) {
     const auto text = TRY(platform::read_proc_file(info_path, kFdinfoBound));
     if (!text) return std::optional<DescriptorFacts>();
@@ -128,14 +135,17 @@ Result<std::optional<DescriptorFacts>> inspect_descriptor(std::uint32_t pid, std
     if (!info) return unbound(kCannotInspect);
     struct stat after {};
     if (::stat(link.c_str(), &after) != 0) return std::optional<DescriptorFacts>();
-    const bool same = before.st_dev == after.st_dev && before.st_ino == after.st_ino &&
-                      (!info->inode || *info->inode == static_cast<std::uint64_t>(after.st_ino));
-    if (same && before.st_size == after.st_size) {
-      return std::optional(
-          DescriptorFacts{after.st_dev, after.st_ino, static_cast<std::uint64_t>(after.st_size), *info});
+    if (after.st_dev != first.st_dev || after.st_ino != first.st_ino) return std::optional<DescriptorFacts>();
+    // The offset and flags read may still be those of a file held in between.
+    const bool held_throughout = !info->inode || *info->inode == static_cast<std::uint64_t>(after.st_ino);
+    if (held_throughout) {
+      const DescriptorFacts facts{after.st_dev, after.st_ino, static_cast<std::uint64_t>(after.st_size), *info};
+      if (before.st_size == after.st_size) return std::optional(facts);
+      growing = facts;
     }
     before = after;
   }
+  if (growing) return growing;
   return unbound(kCannotInspect);
 }
 
@@ -204,16 +214,16 @@ Result<LsofWriterLookup> bound_log_writer_lookup(const BoundServerLog& bound) {
 
 Status wait_for_exclusive_log_writer(const BoundServerLog& bound) {
   const std::uint32_t expected = expected_writer_pid(bound);
-  const auto deadline = std::chrono::steady_clock::now() + kWriterWait;
+  const auto deadline = rt::Deadline::after(kWriterWait);
   for (;;) {
     const LsofWriterLookup lookup = TRY(bound_log_writer_lookup(bound));
     if (!lookup.writer_pids.empty()) {
       return validate_expected_exclusive_writer(bound.source.kind(), bound.source.early_file(), lookup, expected);
     }
-    if (std::chrono::steady_clock::now() >= deadline) {
+    if (deadline.passed()) {
       return VelmoraError::coded(ErrorCode::unbound_log_source, "no live writer owns the bound log");
     }
-    std::this_thread::sleep_for(kWriterPoll);
+    rt::sleep_until(rt::Deadline::after(kWriterPoll).earliest(deadline), rt::Interrupt::none());
   }
 }
 

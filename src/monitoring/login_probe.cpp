@@ -3,26 +3,30 @@
 #include <cstdlib>
 #include <memory>
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include "monitoring/event_details.hpp"
+#include "platform/libcurl.hpp"
 #include "text/decimal.hpp"
 #include "text/text.hpp"
 
 namespace velmora::monitoring {
 namespace {
 
+// Only called where a URL handle exists, so the library is loaded.
+const platform::LibCurl& loaded_curl() { return **platform::libcurl(); }
+
 struct UrlDeleter {
-  void operator()(CURLU* url) const noexcept { curl_url_cleanup(url); }
+  void operator()(CURLU* url) const noexcept { loaded_curl().url_cleanup(url); }
 };
 using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
 
 std::optional<std::string> url_part(CURLU* url, CURLUPart part, unsigned flags = 0) {
   char* value = nullptr;
-  if (curl_url_get(url, part, &value, flags) != CURLUE_OK || value == nullptr) return std::nullopt;
+  const auto& curl = loaded_curl();
+  if (curl.url_get(url, part, &value, flags) != CURLUE_OK || value == nullptr) return std::nullopt;
   std::string out(value);
-  curl_free(value);
+  curl.free(value);
   return out;
 }
 
@@ -47,11 +51,12 @@ Result<ProbeUrl> read_url(CURLU* url) {
 }
 
 Result<UrlHandle> url_handle(std::string_view text) {
-  UrlHandle url(curl_url());
+  const auto* curl = TRY(platform::libcurl());
+  UrlHandle url(curl->url());
   if (!url) return VelmoraError::message("out of memory");
   const std::string owned(text);
-  if (const auto rc = curl_url_set(url.get(), CURLUPART_URL, owned.c_str(), 0); rc != CURLUE_OK) {
-    return VelmoraError::message(curl_url_strerror(rc));
+  if (const auto rc = curl->url_set(url.get(), CURLUPART_URL, owned.c_str(), 0); rc != CURLUE_OK) {
+    return VelmoraError::message(curl->url_strerror(rc));
   }
   return url;
 }
@@ -145,8 +150,9 @@ Result<ProbeUrl> parse_probe_url(std::string_view text) {
 Result<ProbeUrl> resolve_probe_url(const ProbeUrl& base, std::string_view reference) {
   auto url = TRY(url_handle(base.text));
   const std::string owned(reference);
-  if (const auto rc = curl_url_set(url.get(), CURLUPART_URL, owned.c_str(), 0); rc != CURLUE_OK) {
-    return VelmoraError::message(curl_url_strerror(rc));
+  const auto& curl = loaded_curl();
+  if (const auto rc = curl.url_set(url.get(), CURLUPART_URL, owned.c_str(), 0); rc != CURLUE_OK) {
+    return VelmoraError::message(curl.url_strerror(rc));
   }
   return read_url(url.get());
 }
@@ -159,8 +165,8 @@ Result<UrlHandle> product_url_handle(std::string_view ui_url) {
   if (url_part(url->get(), CURLUPART_USER) || url_part(url->get(), CURLUPART_PASSWORD)) {
     return VelmoraError::message("local Zedorizid UI URL must not contain credentials");
   }
-  curl_url_set(url->get(), CURLUPART_QUERY, nullptr, 0);
-  curl_url_set(url->get(), CURLUPART_FRAGMENT, nullptr, 0);
+  loaded_curl().url_set(url->get(), CURLUPART_QUERY, nullptr, 0);
+  loaded_curl().url_set(url->get(), CURLUPART_FRAGMENT, nullptr, 0);
   return std::move(*url);
 }
 
@@ -178,8 +184,9 @@ Result<ProbeUrl> zedorizid_login_url(std::string_view ui_url) {
   const auto slash = trimmed.rfind('/');
   const auto directory = slash == std::string_view::npos ? std::string_view() : trimmed.substr(0, slash);
   const std::string login_path = directory.empty() ? std::string("/Login.do") : std::string(directory) + "/Login.do";
-  if (const auto rc = curl_url_set(url.get(), CURLUPART_PATH, login_path.c_str(), 0); rc != CURLUE_OK) {
-    return VelmoraError::message(fmt::format("failed to parse local Zedorizid UI URL: {}", curl_url_strerror(rc)));
+  const auto& curl = loaded_curl();
+  if (const auto rc = curl.url_set(url.get(), CURLUPART_PATH, login_path.c_str(), 0); rc != CURLUE_OK) {
+    return VelmoraError::message(fmt::format("failed to parse local Zedorizid UI URL: {}", curl.url_strerror(rc)));
   }
   return read_url(url.get());
 }

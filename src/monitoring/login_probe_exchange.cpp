@@ -4,19 +4,19 @@
 
 #include <mutex>
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include "monitoring/login_probe.hpp"
+#include "platform/libcurl.hpp"
 
 namespace velmora::monitoring {
 namespace {
 
 constexpr std::chrono::milliseconds kSlice{50};
 
-void global_init_once() {
+void global_init_once(const platform::LibCurl& curl) {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(once, [&] { curl.global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 struct Transfer {
@@ -45,27 +45,33 @@ struct RawResponse {
 class ProbeClient {
  public:
   ProbeClient(rt::Deadline deadline, std::chrono::milliseconds timeout, const rt::Interrupt& interrupt)
-      : deadline_(deadline), timeout_(timeout), interrupt_(interrupt) {
-    global_init_once();
-    easy_ = curl_easy_init();
-    multi_ = curl_multi_init();
+      : deadline_(deadline), timeout_(timeout), interrupt_(interrupt), library_(platform::libcurl()) {
+    if (!library_) return;
+    curl_ = *library_;
+    global_init_once(*curl_);
+    easy_ = curl_->easy_init();
+    multi_ = curl_->multi_init();
   }
   ~ProbeClient() {
-    if (multi_ != nullptr) curl_multi_cleanup(multi_);
-    if (easy_ != nullptr) curl_easy_cleanup(easy_);
+    if (multi_ != nullptr) curl_->multi_cleanup(multi_);
+    if (easy_ != nullptr) curl_->easy_cleanup(easy_);
   }
   ProbeClient(const ProbeClient&) = delete;
   ProbeClient& operator=(const ProbeClient&) = delete;
 
   Status configure() {
+    if (!library_) {
+      return HttpError{fmt::format("failed to build the login probe HTTP client: {}", library_.error().text())};
+    }
     if (easy_ == nullptr || multi_ == nullptr) return HttpError{"failed to build the login probe HTTP client"};
-    bool ok = curl_easy_setopt(easy_, CURLOPT_COOKIEFILE, "") == CURLE_OK;  // private in-memory cookies
-    ok = ok && curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK;
-    ok = ok && curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L) == CURLE_OK;
-    ok = ok && curl_easy_setopt(easy_, CURLOPT_PROXY, "") == CURLE_OK;  // never through a proxy of the environment
-    ok = ok && curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK;
-    ok = ok && curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, collect_body) == CURLE_OK;
-    ok = ok && curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, error_buffer_) == CURLE_OK;
+    const auto setopt = curl_->easy_setopt;
+    bool ok = setopt(easy_, CURLOPT_COOKIEFILE, "") == CURLE_OK;  // private in-memory cookies
+    ok = ok && setopt(easy_, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK;
+    ok = ok && setopt(easy_, CURLOPT_NOSIGNAL, 1L) == CURLE_OK;
+    ok = ok && setopt(easy_, CURLOPT_PROXY, "") == CURLE_OK;  // never through a proxy of the environment
+    ok = ok && setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK;
+    ok = ok && setopt(easy_, CURLOPT_WRITEFUNCTION, collect_body) == CURLE_OK;
+    ok = ok && setopt(easy_, CURLOPT_ERRORBUFFER, error_buffer_) == CURLE_OK;
     if (!ok) return HttpError{"failed to build the login probe HTTP client"};
     return ok_status();
   }
@@ -74,31 +80,32 @@ class ProbeClient {
   Result<RawResponse> send(const ProbeUrl& url, const std::optional<std::string>& form) {
     Transfer transfer;
     error_buffer_[0] = '\0';
-    curl_easy_setopt(easy_, CURLOPT_URL, url.text.c_str());
-    curl_easy_setopt(easy_, CURLOPT_WRITEDATA, &transfer);
+    const auto setopt = curl_->easy_setopt;
+    setopt(easy_, CURLOPT_URL, url.text.c_str());
+    setopt(easy_, CURLOPT_WRITEDATA, &transfer);
     if (form) {
-      curl_easy_setopt(easy_, CURLOPT_POST, 1L);
-      curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(form->size()));
-      curl_easy_setopt(easy_, CURLOPT_COPYPOSTFIELDS, form->c_str());
+      setopt(easy_, CURLOPT_POST, 1L);
+      setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(form->size()));
+      setopt(easy_, CURLOPT_COPYPOSTFIELDS, form->c_str());
     } else {
-      curl_easy_setopt(easy_, CURLOPT_HTTPGET, 1L);
+      setopt(easy_, CURLOPT_HTTPGET, 1L);
     }
     const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_.remaining());
     if (remaining <= std::chrono::milliseconds::zero()) return timed_out();
-    curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
+    setopt(easy_, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
 
-    if (curl_multi_add_handle(multi_, easy_) != CURLM_OK) return HttpError{"login probe request could not start"};
+    if (curl_->multi_add_handle(multi_, easy_) != CURLM_OK) return HttpError{"login probe request could not start"};
     CURLcode done = CURLE_OK;
     std::optional<VelmoraError> ended;
     for (;;) {
       int running = 0;
-      if (curl_multi_perform(multi_, &running) != CURLM_OK) {
+      if (curl_->multi_perform(multi_, &running) != CURLM_OK) {
         ended = HttpError{"login probe request failed in the HTTP client"};
         break;
       }
       if (running == 0) {
         int queued = 0;
-        while (CURLMsg* message = curl_multi_info_read(multi_, &queued)) {
+        while (CURLMsg* message = curl_->multi_info_read(multi_, &queued)) {
           if (message->msg == CURLMSG_DONE) done = message->data.result;
         }
         break;
@@ -113,13 +120,13 @@ class ProbeClient {
       }
       const auto wait = std::min(kSlice, std::chrono::duration_cast<std::chrono::milliseconds>(deadline_.remaining()) +
                                              std::chrono::milliseconds(1));
-      curl_multi_poll(multi_, nullptr, 0, static_cast<int>(wait.count()), nullptr);
+      curl_->multi_poll(multi_, nullptr, 0, static_cast<int>(wait.count()), nullptr);
     }
-    curl_multi_remove_handle(multi_, easy_);
+    curl_->multi_remove_handle(multi_, easy_);
     if (ended) return *ended;
 
     RawResponse response;
-    curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &response.status);
+    curl_->easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &response.status);
     if (transfer.over_limit) {
       return HttpError{fmt::format("login probe response body exceeds {} bytes", kLoginProbeBodyLimit)};
     }
@@ -129,14 +136,14 @@ class ProbeClient {
       const bool body_broke = response.status != 0 && (done == CURLE_PARTIAL_FILE || done == CURLE_RECV_ERROR ||
                                                        done == CURLE_BAD_CONTENT_ENCODING);
       if (!body_broke) {
-        const std::string detail = error_buffer_[0] != '\0' ? error_buffer_ : curl_easy_strerror(done);
+        const std::string detail = error_buffer_[0] != '\0' ? error_buffer_ : curl_->easy_strerror(done);
         return HttpError{fmt::format("login probe request failed: {}", detail)};
       }
       response.body_failed = true;
       return response;
     }
     char* redirect = nullptr;
-    if (curl_easy_getinfo(easy_, CURLINFO_REDIRECT_URL, &redirect) == CURLE_OK && redirect != nullptr) {
+    if (curl_->easy_getinfo(easy_, CURLINFO_REDIRECT_URL, &redirect) == CURLE_OK && redirect != nullptr) {
       response.redirect_url = std::string(redirect);
     }
     response.body = std::move(transfer.body);
@@ -152,6 +159,8 @@ class ProbeClient {
   rt::Deadline deadline_;
   std::chrono::milliseconds timeout_;
   const rt::Interrupt& interrupt_;
+  Result<const platform::LibCurl*> library_;
+  const platform::LibCurl* curl_ = nullptr;
   CURL* easy_ = nullptr;
   CURLM* multi_ = nullptr;
   char error_buffer_[CURL_ERROR_SIZE] = {};

@@ -92,7 +92,10 @@ publish_server_ready_notification_until_admitted(const ServerReadyNotificationTa
                       retry.limit.count(), outcome.delivery.reason);
       return outcome;
     }
-    if (rt::sleep_until(rt::Deadline::after(pause), retry.interrupt) != rt::Wake::deadline) return outcome;
+    // The last pause ends at the limit, however long the poll interval.
+    if (rt::sleep_until(rt::Deadline::after(pause).earliest(give_up_at), retry.interrupt) != rt::Wake::deadline) {
+      return outcome;
+    }
   }
 }
 

@@ -108,7 +108,9 @@ Result<ExactProcessWatchEnd> watch_exact_server_process(const StartupMonitorRequ
           return End::failure("Zedorizid startup process identity became unavailable before it could be bound");
       }
     }
-    if (rt::sleep_until(rt::Deadline::after(period), interrupt) != rt::Wake::deadline) {
+    // Until a process is bound, the pause never runs past the time-out, however long the period.
+    const auto pause_end = rt::Deadline::after(period);
+    if (rt::sleep_until(expected ? pause_end : pause_end.earliest(not_found_at), interrupt) != rt::Wake::deadline) {
       return End::of(End::Kind::Cancelled);
     }
   }

@@ -1,42 +1,52 @@
 #include "platform/spotlight.hpp"
 
+#include <sys/stat.h>
+
 #include <string>
 
-#include "text/text.hpp"
+#include "platform/path_query.hpp"
 
 namespace velmora::platform {
 
 namespace {
 
-// find's -iname takes a shell pattern: the folder names are literal.
-std::string literal_pattern(std::string_view name) {
-  std::string pattern;
-  for (char c : name) {
-    if (c == '*' || c == '?' || c == '[' || c == ']' || c == '\\') pattern.push_back('\\');
-    pattern.push_back(c);
+// plocate takes a pattern with a glob character as a glob over the whole path: the root and
+// the name are literal, so their own glob characters are escaped.
+std::string literal_glob(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '*' || c == '?' || c == '[' || c == ']' || c == '\\') out.push_back('\\');
+    out.push_back(c);
   }
-  return pattern;
+  return out;
+}
+
+// One database path for -d, where ':' separates databases and '\' escapes.
+std::string database_argument(const std::string& path) {
+  std::string out;
+  for (char c : path) {
+    if (c == ':' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out;
 }
 
 }  // namespace
 
-SpotlightQuery spotlight_name_query(const std::filesystem::path& root, std::string_view name, unsigned max_depth,
-                                    std::span<const std::string_view> pruned) {
-  std::string start = root.native();
-  // A relative root that looks like an option would be read as one.
-  if (!start.empty() && start.front() == '-') start = "./" + start;
-  const std::string root_name = text::ascii_lower(root.filename().native());
+SpotlightQuery spotlight_name_query(const std::filesystem::path& root, std::string_view name,
+                                    const std::filesystem::path& index) {
+  SpotlightQuery query{{}, {}, kSpotlightQueryTimeLimit, 1};
+  struct stat st {};
+  if (::stat(index.c_str(), &st) != 0) return query;
 
-  SpotlightQuery query{"/usr/bin/find", {}, kSpotlightQueryTimeLimit};
-  auto& args = query.arguments;
-  args = {"-P", start,         "-maxdepth", std::to_string(max_depth), "(", "-type", "d", "(", "!", "-readable", "-o",
-          "!",  "-executable", ")"};
-  for (std::string_view folder : pruned) {
-    // The root itself is searched whatever its name.
-    if (text::ascii_lower(folder) == root_name) continue;
-    args.insert(args.end(), {"-o", "-iname", literal_pattern(folder)});
-  }
-  args.insert(args.end(), {")", "-prune", "-o", "-name", literal_pattern(name), "-print"});
+  // The index holds canonical paths, so the root is asked for by its canonical path.
+  const auto canonical = canonicalize(root);
+  std::string prefix = canonical ? canonical->native() : root.native();
+  while (prefix.size() > 1 && prefix.back() == '/') prefix.pop_back();
+  if (prefix == "/") prefix.clear();
+
+  query.program = "/usr/bin/plocate";
+  query.arguments = {"-d", database_argument(index.native()), "--", literal_glob(prefix) + "/*/" + literal_glob(name)};
   return query;
 }
 

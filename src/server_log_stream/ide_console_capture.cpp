@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <set>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -19,6 +18,7 @@
 #include "process_scan/instance_id.hpp"
 #include "process_scan/studio_runtime.hpp"
 #include "process_scan/vm_property.hpp"
+#include "rt/wait.hpp"
 #include "text/text.hpp"
 
 namespace velmora::server_log_stream {
@@ -175,7 +175,7 @@ Result<std::optional<StudioCaptureWriter>> resolve_exact_project_studio_capture_
     const fs::path& capture_path, const ide::native_studio::Probe& probe) {
   const struct stat seen = TRY(platform::lstat_path(capture_path));
   TRY(logs::validate_log_metadata(seen));
-  platform::UniqueFd file(::open(capture_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
+  platform::UniqueFd file(::open(capture_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (!file) return VelmoraError::io_last();
   struct stat opened {};
   if (::fstat(file.get(), &opened) != 0) return VelmoraError::io_last();
@@ -186,14 +186,14 @@ Result<std::optional<StudioCaptureWriter>> resolve_exact_project_studio_capture_
   const auto device = static_cast<std::int32_t>(opened.st_dev);
   const auto inode = static_cast<std::uint64_t>(opened.st_ino);
 
-  const auto deadline = std::chrono::steady_clock::now() + kWriterWait;
+  const auto deadline = rt::Deadline::after(kWriterWait);
   std::optional<std::uint32_t> writer;
   logs::LsofWriterLookup lookup;
   for (;;) {
     lookup = TRY(capture_lookup_with_writer(capture_path, device, inode, writer));
     if (writer) break;
-    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-    std::this_thread::sleep_for(kWriterPoll);
+    if (deadline.passed()) return std::nullopt;
+    rt::sleep_until(rt::Deadline::after(kWriterPoll).earliest(deadline), rt::Interrupt::none());
   }
   TRY(logs::validate_current_generation_console_writer_descriptor_boundary(lookup));
 

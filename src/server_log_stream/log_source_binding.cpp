@@ -18,6 +18,7 @@
 #include "platform/proc_stat.hpp"
 #include "platform/unique_fd.hpp"
 #include "process_scan/instance_id.hpp"
+#include "process_scan/ps_observation.hpp"
 #include "process_scan/server_classification.hpp"
 #include "process_scan/studio_runtime.hpp"
 #include "process_scan/vm_property.hpp"
@@ -211,6 +212,88 @@ Status validate_file_identity(const logs::BoundServerLog& bound, std::uint64_t c
   return ok();
 }
 
+// The property by which another process would name the bound file: the app-owned output file
+// or the IDE console capture; none for the other sources.
+std::optional<std::pair<std::string_view, std::string_view>> shared_property(const logs::BoundServerLog& bound) {
+  if (const auto* owned = std::get_if<Source::AppOwned>(&bound.source.value)) {
+    return std::pair<std::string_view, std::string_view>(kOutputFile, owned->output_path);
+  }
+  if (const auto* console = std::get_if<Source::IdeConsole>(&bound.source.value)) {
+    return std::pair<std::string_view, std::string_view>(ide_console_capture_property, console->capture_path);
+  }
+  return std::nullopt;
+}
+
+VelmoraError ownership_changed() {
+  return VelmoraError::coded(ErrorCode::target_replaced, "bound log process ownership changed");
+}
+
+Result<bool> runtime_matches(const logs::BoundServerLog& bound,
+                             const std::optional<process_scan::ConfiguredServerRuntimeProcess>& runtime,
+                             const ide::native_studio::Probe& probe) {
+  if (!runtime || !runtime->process_instance_id || *runtime->process_instance_id != bound.process_instance_id) {
+    return false;
+  }
+  const std::string& command_line = runtime->command_line;
+  if (const auto* owned = std::get_if<Source::AppOwned>(&bound.source.value)) {
+    if (project::extract_vm_property(command_line, kLaunchId) != owned->launch_id ||
+        project::extract_vm_property(command_line, kOutputFile) != owned->output_path) {
+      return false;
+    }
+    return app_owned_writer_still_matches(bound, *owned, command_line);
+  }
+  if (const auto* console = std::get_if<Source::IdeConsole>(&bound.source.value)) {
+    const auto capture =
+        TRY(extract_exact_ide_console_capture_path(command_line, bound.project_root, bound.application_name));
+    if (capture != console->capture_path) return false;
+    return ide_console_capture_writer_still_matches(bound.project_root, console->studio_pid,
+                                                    console->studio_instance_id, bound.server_pid,
+                                                    bound.process_instance_id, probe);
+  }
+  if (const auto* live = std::get_if<Source::LiveLog4j>(&bound.source.value)) {
+    return ide_console_capture_writer_still_matches(bound.project_root, live->studio_pid, live->studio_instance_id,
+                                                    bound.server_pid, bound.process_instance_id, probe);
+  }
+  const auto& gradle = std::get<Source::Gradle>(bound.source.value);
+  const auto daemon = process_scan::current_process_instance_id(static_cast<std::int32_t>(gradle.daemon_pid));
+  if (!daemon || *daemon != gradle.daemon_instance_id) return false;
+  return gradle_server_relationship_matches(bound.project_root, gradle.daemon_pid, bound.server_pid);
+}
+
+// The runtime check and the shared-file check, answered from one reading of the process
+// table: the rows that prove the server's runtime are searched right away, before anything
+// else is read, for another process naming the bound app-owned or IDE console file.
+struct RuntimeReading {
+  bool matches = false;
+  std::optional<std::uint32_t> sharer;
+};
+
+Result<RuntimeReading> read_runtime(const logs::BoundServerLog& bound, const ide::native_studio::Probe& probe) {
+  const auto [observation, identities] = TRY(process_scan::collect_process_rows_with_stable_start_identities());
+  std::optional<std::string> start_identity;
+  if (const auto found = identities.find(bound.server_pid); found != identities.end()) start_identity = found->second;
+  const auto runtime = process_scan::select_exact_configured_server_runtime_process_from_rows(
+      bound.project_root, bound.application_name, bound.server_pid, observation.rows, start_identity);
+  RuntimeReading reading;
+  if (const auto property = shared_property(bound)) {
+    for (const process_scan::ProcessRow& row : observation.rows) {
+      if (row.pid == bound.server_pid) continue;
+      if (process_scan::process_command_line_has_exact_vm_property(row.command, property->first, property->second)) {
+        reading.sharer = row.pid;
+        break;
+      }
+    }
+  }
+  reading.matches = TRY(runtime_matches(bound, runtime, probe));
+  return reading;
+}
+
+Status not_shared(const RuntimeReading& reading) {
+  if (!reading.sharer) return ok();
+  return VelmoraError::coded(ErrorCode::shared_log_source,
+                             fmt::format("server log became shared with live pid {}", *reading.sharer));
+}
+
 }  // namespace
 
 const ide::native_studio::Probe& engine_studio_probe() {
@@ -346,52 +429,14 @@ Result<ResolvedLogSource> resolve_runtime_log_source(const fs::path& canonical_r
 Result<bool> runtime_still_matches(const logs::BoundServerLog& bound, const ide::native_studio::Probe& probe) {
   const auto runtime = TRY(process_scan::find_exact_configured_server_runtime_process(
       bound.project_root, bound.application_name, bound.server_pid));
-  if (!runtime || !runtime->process_instance_id || *runtime->process_instance_id != bound.process_instance_id) {
-    return false;
-  }
-  const std::string& command_line = runtime->command_line;
-  if (const auto* owned = std::get_if<Source::AppOwned>(&bound.source.value)) {
-    if (project::extract_vm_property(command_line, kLaunchId) != owned->launch_id ||
-        project::extract_vm_property(command_line, kOutputFile) != owned->output_path) {
-      return false;
-    }
-    return app_owned_writer_still_matches(bound, *owned, command_line);
-  }
-  if (const auto* console = std::get_if<Source::IdeConsole>(&bound.source.value)) {
-    const auto capture =
-        TRY(extract_exact_ide_console_capture_path(command_line, bound.project_root, bound.application_name));
-    if (capture != console->capture_path) return false;
-    return ide_console_capture_writer_still_matches(bound.project_root, console->studio_pid,
-                                                    console->studio_instance_id, bound.server_pid,
-                                                    bound.process_instance_id, probe);
-  }
-  if (const auto* live = std::get_if<Source::LiveLog4j>(&bound.source.value)) {
-    return ide_console_capture_writer_still_matches(bound.project_root, live->studio_pid, live->studio_instance_id,
-                                                    bound.server_pid, bound.process_instance_id, probe);
-  }
-  const auto& gradle = std::get<Source::Gradle>(bound.source.value);
-  const auto daemon = process_scan::current_process_instance_id(static_cast<std::int32_t>(gradle.daemon_pid));
-  if (!daemon || *daemon != gradle.daemon_instance_id) return false;
-  return gradle_server_relationship_matches(bound.project_root, gradle.daemon_pid, bound.server_pid);
+  return runtime_matches(bound, runtime, probe);
 }
 
 Status validate_bound_source(const logs::BoundServerLog& bound, std::uint64_t consumed_end,
                              const ide::native_studio::Probe& probe) {
-  std::optional<std::pair<std::string_view, std::string_view>> shared_property;
-  if (const auto* owned = std::get_if<Source::AppOwned>(&bound.source.value)) {
-    shared_property.emplace(kOutputFile, owned->output_path);
-  } else if (const auto* console = std::get_if<Source::IdeConsole>(&bound.source.value)) {
-    shared_property.emplace(ide_console_capture_property, console->capture_path);
-  }
-  if (shared_property) {
-    if (const auto other = TRY(process_scan::find_other_process_with_exact_vm_property(
-            shared_property->first, shared_property->second, bound.server_pid))) {
-      return VelmoraError::coded(ErrorCode::shared_log_source,
-                                 fmt::format("server log became shared with live pid {}", *other));
-    }
-  }
-  if (!TRY(runtime_still_matches(bound, probe)))
-    return VelmoraError::coded(ErrorCode::target_replaced, "bound log process ownership changed");
+  const RuntimeReading reading = TRY(read_runtime(bound, probe));
+  TRY(not_shared(reading));
+  if (!reading.matches) return ownership_changed();
   return validate_file_identity(bound, consumed_end);
 }
 
@@ -443,18 +488,29 @@ Result<std::optional<logs::LiveLog4jAnchor>> validate_batch_before_emission(cons
                                                                             std::uint64_t consumed_end,
                                                                             std::span<const logs::PendingLogLine> lines,
                                                                             const ide::native_studio::Probe& probe) {
-  if (!TRY(runtime_still_matches(bound, probe))) {
+  // The runtime check opens the first re-validation and closes the second, and each time the
+  // same check stands right beside it (the runtime check before the first, after the second).
+  // Each pair takes one reading of the process table that also answers the re-validation's
+  // shared-file check; nothing is read between the uses of one reading (the second
+  // re-validation's file checks are read first), and failures are reported in the order the
+  // checks are listed.
+  const RuntimeReading before = TRY(read_runtime(bound, probe));
+  if (!before.matches) {
     return VelmoraError::coded(ErrorCode::target_replaced, "server runtime changed before log emission");
   }
-  TRY(validate_bound_source(bound, consumed_end, probe));
+  TRY(not_shared(before));
+  TRY(validate_file_identity(bound, consumed_end));
+
   const logs::LsofWriterLookup lookup = TRY(logs::bound_log_writer_lookup(bound));
   TRY(logs::validate_expected_exclusive_writer(bound.source.kind(), bound.source.early_file(), lookup,
                                                logs::expected_writer_pid(bound)));
   TRY(logs::validate_source_file_proof(bound.source, bound.file.get()));
-  TRY(validate_bound_source(bound, consumed_end, probe));
-  if (!TRY(runtime_still_matches(bound, probe))) {
-    return VelmoraError::coded(ErrorCode::target_replaced, "server runtime changed during log validation");
-  }
+
+  const Status file_after = validate_file_identity(bound, consumed_end);
+  const RuntimeReading after = TRY(read_runtime(bound, probe));
+  TRY(not_shared(after));
+  if (!after.matches) return ownership_changed();
+  TRY(file_after);
   if (bound.source.kind() != Kind::live_log4j) return std::nullopt;
   TRY(logs::validate_pending_line_file_proofs(bound.file.get(), lines));
   if (lines.empty()) return std::nullopt;

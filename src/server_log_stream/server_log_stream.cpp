@@ -6,12 +6,13 @@
 #include <cerrno>
 #include <chrono>
 #include <limits>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "platform/file_change.hpp"
 #include "process_scan/instance_id.hpp"
+#include "rt/file_change_wait.hpp"
 #include "server_log_stream/gradle_daemon_log.hpp"
 #include "server_log_stream/live_log4j_attach.hpp"
 #include "text/text.hpp"
@@ -143,7 +144,7 @@ Result<std::optional<logs::BoundServerLog>> try_rebind_live_log4j_after_rollover
     return std::nullopt;
   }
 
-  const auto deadline = std::chrono::steady_clock::now() + kRebindWait;
+  const auto deadline = rt::Deadline::after(kRebindWait);
   for (;;) {
     if (!current_process_instance_matches(bound)) {
       return VelmoraError::coded(ErrorCode::target_replaced,
@@ -151,8 +152,8 @@ Result<std::optional<logs::BoundServerLog>> try_rebind_live_log4j_after_rollover
     }
     auto rebound = bind_server_log(request, probe);
     if (!rebound) {
-      if (std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(kRebindPoll);
+      if (!deadline.passed()) {
+        rt::sleep_until(rt::Deadline::after(kRebindPoll).earliest(deadline), rt::Interrupt::none());
         continue;
       }
       return capture_unavailable("the rotated DailyFileLog could not be rebound exclusively to this server instance");
@@ -205,7 +206,8 @@ struct ConsumerGone {};
 using StreamStop = std::variant<Ended, Failed, ConsumerGone>;
 
 // Where a stream stands between batches: the bound log, its reader, the offset where the
-// next line starts, and the line held back for the next batch.
+// next line starts, the line held back for the next batch, and the watch that ends an idle
+// pause as soon as the bound file changes.
 struct StreamCursor {
   logs::BoundServerLog bound;
   logs::BoundedLineReader reader;
@@ -213,6 +215,7 @@ struct StreamCursor {
   bool skip_first_line = false;
   std::optional<logs::PendingLogLine> carry;
   std::uint64_t sequence = 0;
+  platform::FileChangeWatch changes;
 
   // Everything read so far, the unfinished line included, saturating at the largest offset.
   std::uint64_t consumed_end() const {
@@ -256,8 +259,10 @@ Result<StreamCursor> open_cursor(const ServerLogStreamRequest& request, const id
         continue;
       }
     }
+    auto changes = platform::FileChangeWatch::of_open_file(bound.file.get());
     return StreamCursor{
-        std::move(bound), std::move(opened.reader), opened.start_offset, opened.skip_first_line, std::nullopt, 0};
+        std::move(bound),  std::move(opened.reader), opened.start_offset, opened.skip_first_line, std::nullopt, 0,
+        std::move(changes)};
   }
 }
 
@@ -319,7 +324,10 @@ std::optional<StreamStop> rebind_or_stop(const ServerLogStreamRequest& request, 
   auto rebound = rebind_live_log4j_reader_after_rollover(request, cursor.bound, cursor.reader, cursor.line_offset,
                                                          cursor.skip_first_line, cursor.carry, probe);
   if (!rebound) return Failed{std::move(rebound.error())};
-  if (*rebound) return std::nullopt;
+  if (*rebound) {
+    cursor.changes = platform::FileChangeWatch::of_open_file(cursor.bound.file.get());
+    return std::nullopt;
+  }
   // A server that exited while its proofs ran fails them too; that is its normal end,
   // not a failure of the log.
   if (!current_process_instance_matches(cursor.bound)) return Ended{"server_exited"};
@@ -328,7 +336,8 @@ std::optional<StreamStop> rebind_or_stop(const ServerLogStreamRequest& request, 
 
 // Nothing to emit: the source is proved again at the consumed end, so that a replaced or
 // truncated log stops the stream even while it is quiet. A log that has caught up is
-// polled again after a pause.
+// polled again after a pause, which ends early once the file changes, so that a line is
+// proved and sent as soon as it is written.
 std::optional<StreamStop> prove_quiet_log(const ServerLogStreamRequest& request, StreamCursor& cursor, bool caught_up,
                                           const ide::native_studio::Probe& probe) {
   if (!current_process_instance_matches(cursor.bound)) return Ended{"server_exited"};
@@ -337,7 +346,8 @@ std::optional<StreamStop> prove_quiet_log(const ServerLogStreamRequest& request,
   if (caught_up) {
     auto valid = validate_bound_source(cursor.bound, consumed_end, probe);
     if (!valid) return rebind_or_stop(request, cursor, std::move(valid.error()), probe);
-    std::this_thread::sleep_for(kIdlePoll);
+    rt::sleep_until_changed(cursor.changes, rt::Deadline::after(kIdlePoll), rt::Interrupt::none());
+    cursor.changes.clear();
     return std::nullopt;
   }
   auto valid = validate_batch_before_emission(cursor.bound, consumed_end, {}, probe);

@@ -9,6 +9,11 @@
 //   out-bytes:N[:CHUNK] / err-bytes:N[:CHUNK]   write N bytes of "a" (a line feed every 64),
 //                               CHUNK bytes per write
 //   out-file:PATH               copy a file to stdout
+//   err-chunks:PATH:N,N,...     copy a file to stderr in chunks of these sizes (the rest in one),
+//                               pausing 5 ms between chunks so a reader sees them apart
+//   replay:DIR                  play a recorded run: DIR/stderr in the chunks of DIR/chunks (sizes
+//                               separated by commas, optional), then DIR/stdout, then exit with
+//                               DIR/status (default 0)
 //   sleep:MS                    sleep
 //   ignore-term                 ignore SIGTERM from now on
 //   echo-stdin                  copy stdin to stdout until its end
@@ -20,7 +25,8 @@
 //   pid-file:PATH               write our pid to PATH
 //   exit:N                      exit with status N
 //   signal:N                    end through signal N
-// FAKE_ENGINE_ARGV_FILE=PATH also writes the arguments to PATH, one per line.
+// FAKE_ENGINE_ARGV_FILE=PATH also writes the arguments to PATH, one per line;
+// FAKE_ENGINE_ENV_FILE=PATH writes the environment to PATH, one NAME=value per line.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -80,6 +86,25 @@ void writeBytes(int fd, const std::string& amount) {
   }
 }
 
+std::string readAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void writeChunks(int fd, const std::string& data, const std::string& sizes) {
+  std::size_t done = 0;
+  std::istringstream list(sizes);
+  for (std::string size; std::getline(list, size, ',') && done < data.size();) {
+    const std::size_t n = std::min<std::size_t>(std::strtoull(size.c_str(), nullptr, 10), data.size() - done);
+    writeAll(fd, data.substr(done, n));
+    done += n;
+    ::usleep(5000);
+  }
+  writeAll(fd, data.substr(done));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -87,6 +112,10 @@ int main(int argc, char** argv) {
   if (const char* file = std::getenv("FAKE_ENGINE_ARGV_FILE")) {
     std::ofstream out(file);
     for (const auto& a : args) out << a << '\n';
+  }
+  if (const char* file = std::getenv("FAKE_ENGINE_ENV_FILE")) {
+    std::ofstream out(file);
+    for (char** e = environ; *e != nullptr; ++e) out << *e << '\n';
   }
   std::string cancelFile;
   for (std::size_t i = 0; i + 1 < args.size(); ++i) {
@@ -118,10 +147,15 @@ int main(int argc, char** argv) {
     } else if (verb == "err-bytes") {
       writeBytes(2, value);
     } else if (verb == "out-file") {
-      std::ifstream in(value, std::ios::binary);
-      std::stringstream text;
-      text << in.rdbuf();
-      writeAll(1, text.str());
+      writeAll(1, readAll(value));
+    } else if (verb == "err-chunks") {
+      const auto sizes = value.rfind(':');
+      writeChunks(2, readAll(value.substr(0, sizes)), value.substr(sizes + 1));
+    } else if (verb == "replay") {
+      writeChunks(2, readAll(value + "/stderr"), readAll(value + "/chunks"));
+      writeAll(1, readAll(value + "/stdout"));
+      const std::string status = readAll(value + "/status");
+      return status.empty() ? 0 : std::atoi(status.c_str());
     } else if (verb == "sleep") {
       ::usleep(static_cast<useconds_t>(std::atoi(value.c_str())) * 1000);
     } else if (verb == "ignore-term") {

@@ -59,6 +59,35 @@ TEST(DiscoveryDirectory, OpensBoundRefusesALinkAndNoticesAReplacement) {
   EXPECT_EQ(through_alias.error().text(), kChanged);
 }
 
+TEST(DiscoveryDirectory, AQueuedPathOpensAtItsCanonicalPath) {
+  TempDir tmp;
+  const fs::path root = canonical_temp(tmp);
+  fs::create_directories(root / "real" / "d");
+  fs::create_directory_symlink(root / "real", root / "alias");
+  write_file(root / "file", "x");
+
+  // Opened through a linked parent, it is bound at the path the kernel reports.
+  auto queued = Directory::open_queued(root / "alias" / "d");
+  ASSERT_TRUE(queued.has_value()) << queued.error().text();
+  EXPECT_EQ(queued->canonical_path(), root / "real" / "d");
+  auto dir = std::move(*queued).bind();
+  ASSERT_TRUE(dir.has_value()) << dir.error().text();
+  EXPECT_TRUE(dir->is_bound());
+  EXPECT_EQ(dir->path(), root / "real" / "d");
+  EXPECT_TRUE(dir->verify().has_value());
+  fs::rename(root / "real" / "d", root / "real" / "moved");
+  fs::create_directory(root / "real" / "d");
+  EXPECT_EQ(dir->verify().error().text(), kChanged);
+
+  // What is not a directory of its own is refused as its metadata says.
+  for (const auto& refused : {root / "alias", root / "file"}) {
+    EXPECT_EQ(Directory::open_queued(refused).error().text(),
+              "io error: the directory is a symbolic link, junction, or other reparse point")
+        << refused;
+  }
+  EXPECT_TRUE(Directory::open_queued(root / "gone").error().as<VelmoraError::Io>()->error.is(ENOENT));
+}
+
 TEST(DiscoveryDirectory, ChildDirectoriesInBothModes) {
   TempDir tmp;
   const fs::path root = canonical_temp(tmp);

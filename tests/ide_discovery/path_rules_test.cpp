@@ -3,11 +3,13 @@
 
 #include "ide_discovery/path_rules.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "platform/unique_fd.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velmora::ide_discovery {
@@ -99,6 +101,13 @@ TEST(DiscoveryPathRules, SiblingsAreWalkedInPriorityOrder) {
   EXPECT_EQ(directory_discovery_priority(configuration), 1u);
   EXPECT_EQ(directory_discovery_priority(modules), 2u);
   EXPECT_EQ(directory_discovery_priority(plain_a), 10u);
+  // Probed relative to the open parent, every sibling gets the same priority.
+  const platform::UniqueFd parent(::open(tmp.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  for (const auto& sibling : {plain_b, sources, idea, zedorizid, modules, configuration, project, rust}) {
+    EXPECT_EQ(directory_discovery_priority_at(parent.get(), sibling.filename().native()),
+              directory_discovery_priority(sibling))
+        << sibling;
+  }
 
   auto sorted = sorted_discovery_dirs(
       {plain_b, plain_a, sources, rust, idea, zedorizid, plain_B, modules, configuration, project});
@@ -180,6 +189,17 @@ TEST(DiscoveryPathRules, CanonicalDirectoryNeedsDirectoryMetadata) {
             "io error: the directory is a symbolic link, junction, or other reparse point");
   ASSERT_EQ(::lstat((tmp / "d").c_str(), &st), 0);
   EXPECT_EQ(canonical_discovery_directory_with_metadata(tmp / "d" / ".", st).value(), fs::canonical(tmp / "d"));
+
+  // Reading the path's own metadata itself: the same answers, through a linked parent too.
+  testing::write_file(tmp / "file", "x");
+  EXPECT_EQ(canonical_discovery_directory(tmp / "l").error().text(),
+            "io error: the directory is a symbolic link, junction, or other reparse point");
+  EXPECT_EQ(canonical_discovery_directory(tmp / "file").error().text(),
+            "io error: the directory is a symbolic link, junction, or other reparse point");
+  EXPECT_EQ(canonical_discovery_directory(tmp / "d" / ".").value(), fs::canonical(tmp / "d"));
+  fs::create_directories(tmp / "d" / "inner");
+  EXPECT_EQ(canonical_discovery_directory(tmp / "l" / "inner").value(), fs::canonical(tmp / "d" / "inner"));
+  EXPECT_TRUE(canonical_discovery_directory(tmp / "gone").error().as<VelmoraError::Io>()->error.is(ENOENT));
 }
 
 }  // namespace

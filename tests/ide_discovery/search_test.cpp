@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <thread>
 
@@ -284,6 +285,52 @@ TEST(SearchSpotlight, TheStandInFindsProjectsOfTheRootAndItsProjectFolders) {
     ASSERT_TRUE(result);
     EXPECT_THAT(queried, ElementsAre(root, root / "IdeaProjects", root / "Projects"));
     EXPECT_EQ(result->entries.size(), 2u);
+  }
+}
+
+// An index of everything under `base`, built as updatedb builds the system's.
+fs::path build_index(const fs::path& base) {
+  const auto index = base / "index.db";
+  const std::string command =
+      "updatedb --require-visibility no --prunepaths '' --prunefs '' --prunenames '' "
+      "--database-root '" +
+      base.string() + "' --output '" + index.string() + "'";
+  EXPECT_EQ(std::system(command.c_str()), 0) << command;
+  return index;
+}
+
+TEST(SearchSpotlight, TheStandInAsksTheIndexForTheQueriedRootOnly) {
+  TempDir dir;
+  const auto base = real_path(dir.path());
+  const auto root = base / "root [1]*";  // its glob characters are literal in the query
+  auto deep = root;
+  for (int depth = 0; depth < 11; ++depth) deep /= "d" + std::to_string(depth);
+  make_project(deep / "deep");  // deeper than the walk goes
+  make_project(root / "other" / "empty");
+  make_project(base / "root 1x" / "sibling");
+  make_project(base / "outside");
+  const auto index = build_index(base);
+  fs::remove_all(root / "other");  // gone since the index was built
+  const SpotlightQueryBuilder in_index = [&](const fs::path& queried) {
+    return platform::spotlight_name_query(queried, "product.properties", index);
+  };
+
+  ScopedEnv env("HOME", "/nonexistent-home");
+  const auto result = discover_from_root_with_disk_usage_cache_guarded(membership_search(root), nullptr, in_index);
+  ASSERT_TRUE(result);
+  EXPECT_THAT(roots_of(*result), ElementsAre((deep / "deep").string()));
+  for (const auto& warning : result->warnings) EXPECT_THAT(warning, ::testing::Not(HasSubstr("Spotlight")));
+
+  // A root the index holds nothing for, and an index that does not exist: no hits, no warning.
+  fs::create_directories(base / "empty");
+  for (const auto& query : {in_index, SpotlightQueryBuilder([&](const fs::path& queried) {
+                              return platform::spotlight_name_query(queried, "product.properties", base / "none.db");
+                            })}) {
+    const auto none =
+        discover_from_root_with_disk_usage_cache_guarded(membership_search(base / "empty"), nullptr, query);
+    ASSERT_TRUE(none);
+    EXPECT_TRUE(none->entries.empty());
+    EXPECT_TRUE(none->warnings.empty()) << none->warnings[0];
   }
 }
 

@@ -4,12 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 #include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "platform/unique_fd.hpp"
 #include "support/scoped_child.hpp"
 #include "support/temp_dir.hpp"
 
@@ -194,8 +196,10 @@ TEST(LogTail, PerLaunchLogIsNeverFollowedElsewhere) {
        "the immutable app-owned server launch output was replaced during startup"},
       {"retyped",
        [&] {
-         fs::remove(log);
-         fs::create_directory(log);
+         // In one step: the tail wakes as soon as the file changes.
+         fs::create_directory(dir / "directory");
+         ASSERT_EQ(::renameat2(AT_FDCWD, (dir / "directory").c_str(), AT_FDCWD, log.c_str(), RENAME_EXCHANGE), 0);
+         fs::remove(dir / "directory");
        },
        "the immutable app-owned server launch output changed type during startup"},
       {"removed", [&] { fs::remove(log); }, "the immutable app-owned server launch output disappeared during startup"},
@@ -221,6 +225,95 @@ TEST(LogTail, PerLaunchLogIsNeverFollowedElsewhere) {
   auto linked = tail_log_with_error_policy(std::move(p));
   ASSERT_FALSE(linked);
   EXPECT_TRUE(linked.error().is<VelmoraError::Io>());
+}
+
+// Whether a followed tail ended within `limit`. A tail stuck opening a FIFO is released by
+// opening the FIFO's other end, so that a failing test still ends.
+bool ends_within(std::future<Result<LogTailResult>>& tail, const fs::path& fifo, std::chrono::seconds limit) {
+  if (tail.wait_for(limit) == std::future_status::ready) return true;
+  platform::UniqueFd writer(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+  return false;
+}
+
+TEST(LogTail, AnythingButARegularFileIsNoLog) {
+  TempDir dir;
+  const fs::path log = dir / "server.log";
+  const fs::path fifo = dir / "fifo";
+  const auto make_fifo = [&] { ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0); };
+
+  // A FIFO put in the followed log's place is not reopened: the tail keeps its descriptor and
+  // its time limit.
+  write_file(log, "error old\n");
+  auto p = parameters(log, false);
+  p.remaining = 500ms;
+  auto rotated = follow(std::move(p));
+  wait_until_open(log);
+  make_fifo();
+  fs::rename(fifo, log);
+  ASSERT_TRUE(ends_within(rotated, log, 5s));
+  auto kept = rotated.get();
+  ASSERT_TRUE(kept) << kept.error().text();
+  EXPECT_TRUE(kept->timed_out);
+  EXPECT_EQ(kept->matched_line, "error old");
+
+  // A FIFO where the tail starts is an I/O error; with an expected identity it is a replaced log.
+  fs::remove(log);
+  make_fifo();
+  fs::rename(fifo, log);
+  auto opened = follow(parameters(log, false));
+  ASSERT_TRUE(ends_within(opened, log, 5s));
+  auto refused = opened.get();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "io error: server log is not a regular file");
+  auto exact = parameters(log, false);
+  exact.expected_identity = AppOwnedLogIdentity{1, 2, 3};
+  auto identified = follow(std::move(exact));
+  ASSERT_TRUE(ends_within(identified, log, 5s));
+  auto replaced = identified.get();
+  ASSERT_FALSE(replaced);
+  EXPECT_EQ(replaced.error().text(), "the immutable app-owned server launch output was replaced during startup");
+}
+
+// The watch of one configured log, waiting for it to appear.
+LogTailRequest waiting_watch(const fs::path& root, const fs::path& log, std::chrono::milliseconds poll,
+                             std::chrono::milliseconds timeout) {
+  auto request = LogTailRequest::create(root, "Server").with_log_overrides({log}, {});
+  request.wait_for_log = true;
+  request.poll_interval = poll;
+  request.timeout = timeout;
+  return request;
+}
+
+TEST(LogTail, NoPauseOutlastsTheTimeLimit) {
+  TempDir dir;
+  const fs::path root = fs::canonical(dir.path());
+  const auto request = waiting_watch(root, "server.log", 20s, 300ms);
+  // Waiting for a log that never comes, then following one that stays quiet.
+  for (const bool exists : {false, true}) {
+    if (exists) write_file(root / "server.log", "booting\n");
+    const auto started = std::chrono::steady_clock::now();
+    auto result = watch(request);
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_TRUE(result) << result.error().text();
+    EXPECT_TRUE(result->timed_out) << exists;
+    EXPECT_GE(took, 300ms) << exists;
+    EXPECT_LT(took, 3s) << exists;
+  }
+}
+
+TEST(LogTail, AWrittenLineEndsThePauseEarly) {
+  TempDir dir;
+  const fs::path log = dir / "server.log";
+  write_file(log, "booting\n");
+  auto p = parameters(log, true);
+  p.poll_interval = 20s;
+  auto running = follow(std::move(p));
+  wait_until_open(log);
+  append(log, std::string(kReady) + "\n");
+  ASSERT_EQ(running.wait_for(5s), std::future_status::ready);
+  auto result = running.get();
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(result->ready);
 }
 
 TEST(LogTail, StopSignalAndTimeLimit) {
@@ -253,10 +346,7 @@ TEST(LogTail, StopSignalAndTimeLimit) {
 TEST(LogTail, WatchWaitsForTheConfiguredLog) {
   TempDir dir;
   const fs::path root = fs::canonical(dir.path());
-  auto request = LogTailRequest::create(root, "Server").with_log_overrides({"logs/server.log"}, {});
-  request.wait_for_log = true;
-  request.poll_interval = 20ms;
-  request.timeout = 300ms;
+  auto request = waiting_watch(root, "logs/server.log", 20ms, 300ms);
   auto never = watch(request);
   ASSERT_TRUE(never) << never.error().text();
   EXPECT_TRUE(never->timed_out);

@@ -113,6 +113,21 @@ TEST(LogWriterLookup, SeesWritersInOtherProcesses) {
   EXPECT_EQ(lookup.append_pids, std::set<std::uint32_t>{pid});
 }
 
+TEST(LogWriterLookup, AWriterThatKeepsWritingIsStillInspected) {
+  TempDir dir;
+  const auto file = dir / "busy.log";
+  write_file(file, "", 0600);
+  ScopedChild child({"sh", "-c", "exec 3>>\"$0\"; while :; do echo line >&3; done", file.string()});
+  const auto pid = static_cast<std::uint32_t>(child.pid());
+  ASSERT_TRUE(testing::eventually([&] { return lookup_of(file).writer_pids.contains(pid); }));
+  const Identity id = identity_of(file);
+  for (int i = 0; i < 50; ++i) {
+    auto lookup = app_owned_log_writer_lookup(file, id.device, id.inode);
+    ASSERT_TRUE(lookup) << lookup.error().text();
+    EXPECT_EQ(lookup->append_pids, std::set<std::uint32_t>{pid});
+  }
+}
+
 TEST(LogWriterLookup, BoundLookupNeedsTheBoundInode) {
   TempDir dir;
   const auto file = dir / "bound.log";

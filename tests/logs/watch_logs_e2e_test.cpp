@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <future>
 #include <thread>
 
@@ -90,6 +91,16 @@ TEST(WatchLogsCommand, TimesOutAndReportsErrors) {
                                 project.options());
   EXPECT_EQ(timed.exit_status, 0) << timed.err;
   EXPECT_EQ(timed.out, fmt::format("Log: {}\nStatus: timeout\n", (project.root / "never.log").string()));
+
+  // A poll interval far longer than the time-out does not stretch it.
+  write_file(project.dir / "slow.toml",
+             "[monitoring]\npoll_interval_ms = 20000\n[monitoring.logs]\nserver_log_paths = [\"never.log\"]\n");
+  const auto started = std::chrono::steady_clock::now();
+  const auto slow = run_engine({"--config", (project.dir / "slow.toml").string(), "watch-logs", "--project-root",
+                                project.root.string(), "--application-name", "Server", "--timeout-seconds", "1"},
+                               project.options());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_EQ(slow.out, timed.out) << slow.err;
 
   write_file(project.root / "modules/configuration/config/logging/log4j2.xml", "<Configuration>");
   const auto broken = run_engine(

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <thread>
 
 #include "monitoring/ready_fixture.hpp"
@@ -222,6 +223,17 @@ TEST_F(ReadyNotification, BoundStartDropsTheDeliveryAtTheRetryLimit) {
   EXPECT_TRUE(outcome->dropped_diagnostic->ends_with(" ms: outbox unavailable"));
   EXPECT_GE(sink->attempts(), 3u);
   EXPECT_LE(sink->attempts(), 6u);
+
+  // A poll interval far longer than the limit: the pause ends at the limit.
+  auto slow_sink = std::make_shared<RecordingEventSink>(true);
+  slow_sink->fail_next_publishes(1000, VelmoraError::message("outbox unavailable"));
+  const auto started = std::chrono::steady_clock::now();
+  const auto slow = publish_server_ready_notification_until_admitted(
+      target(slow_sink), ready_event(), {.app_owned_authority_bound = true, .poll_interval = 20s, .limit = 200ms});
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+  ASSERT_TRUE(slow);
+  EXPECT_TRUE(slow->dropped_diagnostic);
+  EXPECT_LE(slow_sink->attempts(), 2u);
 }
 
 TEST_F(ReadyNotification, StopRequestEndsTheRepetition) {

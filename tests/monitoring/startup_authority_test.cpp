@@ -172,6 +172,13 @@ TEST_F(ExactProcessWatch, EndsWithoutAServerBindingOrAStop) {
   EXPECT_EQ(watch_exact_server_process(request(std::nullopt), std::nullopt, spawned_at, 300ms),
             End::of(End::Kind::NotFoundBeforeTimeout));
   EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
+  // A poll period far longer than the time-out does not stretch it.
+  auto slow = request(std::nullopt);
+  slow.monitoring.poll_interval_ms = 20000;
+  const auto slow_started = std::chrono::steady_clock::now();
+  EXPECT_EQ(watch_exact_server_process(slow, std::nullopt, spawned_at, 300ms),
+            End::of(End::Kind::NotFoundBeforeTimeout));
+  EXPECT_LT(std::chrono::steady_clock::now() - slow_started, 3s);
 
   // Another process was already bound under this spawn: the found server is not followed.
   auto signal = StartupSpawnSignal::pending();

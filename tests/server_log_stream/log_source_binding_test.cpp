@@ -73,6 +73,15 @@ TEST_F(LogSourceBindingTest, BindsTheAppOwnedLogOfTheExactDirectServer) {
   ASSERT_TRUE(valid) << valid.error().text();
   EXPECT_EQ(*valid, std::nullopt);
 
+  // Another live process comes to name the same file.
+  {
+    testing::ScopedChild other(
+        testing::java_argv(project.jdk(), {"-Dvelmora.launch.output.file=" + log.path.string(), "com.example.Other"}));
+    const std::string shared = fmt::format("shared_log_source: server log became shared with live pid {}", other.pid());
+    EXPECT_EQ(error_text(validate_bound_source(*bound, 9).error()), shared);
+    EXPECT_EQ(error_text(validate_batch_before_emission(*bound, 9, {}).error()), shared);
+  }
+
   // Shrinking below what the stream consumed, a second hard link, a replaced file.
   EXPECT_EQ(error_text(validate_bound_source(*bound, 10).error()),
             "log_source_truncated: bound server log was truncated");
@@ -91,6 +100,9 @@ TEST_F(LogSourceBindingTest, BindsTheAppOwnedLogOfTheExactDirectServer) {
   EXPECT_FALSE(current_process_instance_matches(*bound));
   EXPECT_EQ(error_text(validate_bound_source(*bound, 0).error()),
             "target_replaced: bound log process ownership changed");
+  // Before a batch, the runtime is reported first, whatever else has changed.
+  EXPECT_EQ(error_text(validate_batch_before_emission(*bound, 0, {}).error()),
+            "target_replaced: server runtime changed before log emission");
 }
 
 TEST_F(LogSourceBindingTest, RefusesProjectsApplicationsAndIdentitiesThatAreNotExact) {

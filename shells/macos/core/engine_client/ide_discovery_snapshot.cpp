@@ -70,14 +70,15 @@ std::optional<IdeDiscoveryCoverage> ideDiscoveryCoverageFromText(std::string_vie
   return std::nullopt;
 }
 
-IdeDiscoveryEntry::IdeDiscoveryEntry(Fields fields) : f_(std::move(fields)) { deriveLists(); }
-
-void IdeDiscoveryEntry::deriveLists() {
-  std::vector<std::string> withSelected{f_.applicationName};
-  withSelected.insert(withSelected.end(), f_.availableApplications.begin(), f_.availableApplications.end());
-  applicationOptionsCache_ = deduplicatedApplicationNames(withSelected);
-  selectableApplicationsCache_ = deduplicatedApplicationNames(f_.availableApplications);
-  environmentOptionsCache_ = deduplicatedNames(f_.availableEnvironments);
+IdeDiscoveryEntry::IdeDiscoveryEntry(Fields fields) {
+  auto shared = std::make_shared<Shared>();
+  const Fields& f = shared->fields = std::move(fields);
+  std::vector<std::string> withSelected{f.applicationName};
+  withSelected.insert(withSelected.end(), f.availableApplications.begin(), f.availableApplications.end());
+  shared->applicationOptions = deduplicatedApplicationNames(withSelected);
+  shared->selectableApplications = deduplicatedApplicationNames(f.availableApplications);
+  shared->environmentOptions = deduplicatedNames(f.availableEnvironments);
+  shared_ = std::move(shared);
 }
 
 Decoded<IdeDiscoveryEntry> IdeDiscoveryEntry::decode(const Value& value) {
@@ -128,13 +129,13 @@ Decoded<IdeDiscoveryEntry> IdeDiscoveryEntry::decode(const Value& value) {
 }
 
 std::optional<IdeRuntimeMetadata> IdeDiscoveryEntry::ideMetadata() const {
-  return f_.runtimeMetadata ? f_.runtimeMetadata->ide : std::nullopt;
+  return shared_->fields.runtimeMetadata ? shared_->fields.runtimeMetadata->ide : std::nullopt;
 }
 std::optional<IdeJDKRuntimeMetadata> IdeDiscoveryEntry::jdkMetadata() const {
-  return f_.runtimeMetadata ? f_.runtimeMetadata->jdk : std::nullopt;
+  return shared_->fields.runtimeMetadata ? shared_->fields.runtimeMetadata->jdk : std::nullopt;
 }
 std::optional<IdeOpenCommandMetadata> IdeDiscoveryEntry::openCommand() const {
-  return f_.runtimeMetadata ? f_.runtimeMetadata->openCommand : std::nullopt;
+  return shared_->fields.runtimeMetadata ? shared_->fields.runtimeMetadata->openCommand : std::nullopt;
 }
 
 std::optional<std::string> IdeDiscoveryEntry::selectedIDEAppPath() const {
@@ -146,13 +147,13 @@ std::optional<std::string> IdeDiscoveryEntry::selectedIDEAppPath() const {
 }
 
 bool IdeDiscoveryEntry::isPolicyCenter() const {
-  return unicode::caseInsensitiveEqual(trimmed(f_.productName), "PolicyCenter");
+  return unicode::caseInsensitiveEqual(trimmed(shared_->fields.productName), "PolicyCenter");
 }
 
-bool IdeDiscoveryEntry::hasServerApplication() const { return contains(selectableApplicationsCache_, "Server"); }
+bool IdeDiscoveryEntry::hasServerApplication() const { return contains(shared_->selectableApplications, "Server"); }
 
 bool IdeDiscoveryEntry::hasSelectedApplicationRunConfiguration() const {
-  return std::any_of(f_.evidence.begin(), f_.evidence.end(),
+  return std::any_of(shared_->fields.evidence.begin(), shared_->fields.evidence.end(),
                      [](const auto& e) { return e.marker == "selected_application_run_configuration"; });
 }
 
@@ -160,18 +161,18 @@ std::string IdeDiscoveryEntry::preferredApplicationName(const std::optional<std:
   if (override) {
     const std::string t = trimmed(*override);
     if (!t.empty()) {
-      if (auto found = findEqual(applicationOptionsCache_, t)) return *found;
+      if (auto found = findEqual(shared_->applicationOptions, t)) return *found;
     }
   }
-  const std::string selected = trimmed(f_.applicationName);
-  if (auto found = findEqual(applicationOptionsCache_, selected)) return *found;
-  if (!applicationOptionsCache_.empty()) return applicationOptionsCache_.front();
+  const std::string selected = trimmed(shared_->fields.applicationName);
+  if (auto found = findEqual(shared_->applicationOptions, selected)) return *found;
+  if (!shared_->applicationOptions.empty()) return shared_->applicationOptions.front();
   return selected;
 }
 
 std::string IdeDiscoveryEntry::openIDEApplicationName(std::string_view selectedApplicationName) const {
   const std::string t = trimmed(selectedApplicationName);
-  if (!t.empty()) return findEqual(applicationOptionsCache_, t).value_or(t);
+  if (!t.empty()) return findEqual(shared_->applicationOptions, t).value_or(t);
   return trimmed(preferredApplicationName());
 }
 
@@ -180,14 +181,14 @@ std::optional<std::string> IdeDiscoveryEntry::applicationEnvironment(
   if (!applicationName) return std::nullopt;
   const std::string t = trimmed(*applicationName);
   if (t.empty()) return std::nullopt;
-  const auto it = f_.applicationEnvironments.find(t);
-  if (it == f_.applicationEnvironments.end()) return std::nullopt;
+  const auto it = shared_->fields.applicationEnvironments.find(t);
+  if (it == shared_->fields.applicationEnvironments.end()) return std::nullopt;
   return it->second;
 }
 
 std::vector<std::string> IdeDiscoveryEntry::environmentOptions(
     const std::optional<std::string>& forApplicationName) const {
-  std::vector<std::string> out = environmentOptionsCache_;
+  std::vector<std::string> out = shared_->environmentOptions;
   if (auto env = applicationEnvironment(forApplicationName)) {
     const std::string t = trimmed(*env);
     const bool offered =
@@ -222,7 +223,7 @@ std::optional<std::string> IdeDiscoveryEntry::confirmedEnvironmentName(
 std::string IdeDiscoveryEntry::preferredEnvironmentName(const std::optional<std::string>& override,
                                                         const std::optional<std::string>& applicationName) const {
   if (auto confirmed = confirmedEnvironmentName(override, applicationName)) return *confirmed;
-  if (!environmentOptionsCache_.empty()) return environmentOptionsCache_.front();
+  if (!shared_->environmentOptions.empty()) return shared_->environmentOptions.front();
   return {};
 }
 
@@ -231,8 +232,9 @@ std::optional<IdeDiscoveryDatabaseCapability> IdeDiscoveryEntry::databaseCapabil
   if (!environment) return std::nullopt;
   const std::string t = trimmed(*environment);
   if (t.empty()) return std::nullopt;
-  if (const auto it = f_.databaseCapabilities.find(t); it != f_.databaseCapabilities.end()) return it->second;
-  for (const auto& [key, value] : f_.databaseCapabilities) {
+  if (const auto it = shared_->fields.databaseCapabilities.find(t); it != shared_->fields.databaseCapabilities.end())
+    return it->second;
+  for (const auto& [key, value] : shared_->fields.databaseCapabilities) {
     if (unicode::caseInsensitiveEqual(key, t)) return value;
   }
   return std::nullopt;
@@ -243,49 +245,50 @@ std::optional<IdeDiscoveryFastServerMode> IdeDiscoveryEntry::fastServerMode(
   if (!applicationName) return std::nullopt;
   const std::string t = trimmed(*applicationName);
   if (t.empty()) return std::nullopt;
-  if (const auto it = f_.applicationFastServerModes.find(t); it != f_.applicationFastServerModes.end()) {
+  if (const auto it = shared_->fields.applicationFastServerModes.find(t);
+      it != shared_->fields.applicationFastServerModes.end()) {
     return it->second;
   }
-  if (unicode::canonicallyEqual(t, trimmed(f_.applicationName))) return f_.fastServerMode;
+  if (unicode::canonicallyEqual(t, trimmed(shared_->fields.applicationName))) return shared_->fields.fastServerMode;
   return std::nullopt;
 }
 
 bool IdeDiscoveryEntry::hasSameVisibleState(const IdeDiscoveryEntry& other) const {
-  Fields a = f_;
-  a.lastSeenUnixMs = other.f_.lastSeenUnixMs;
-  return a == other.f_;
+  Fields a = shared_->fields;
+  a.lastSeenUnixMs = other.shared_->fields.lastSeenUnixMs;
+  return a == other.shared_->fields;
 }
 
 bool IdeDiscoveryEntry::operator==(const IdeDiscoveryEntry& other) const {
-  return f_ == other.f_ && applicationOptionsCache_ == other.applicationOptionsCache_ &&
-         selectableApplicationsCache_ == other.selectableApplicationsCache_ &&
-         environmentOptionsCache_ == other.environmentOptionsCache_;
+  return shared_->fields == other.shared_->fields && shared_->applicationOptions == other.shared_->applicationOptions &&
+         shared_->selectableApplications == other.shared_->selectableApplications &&
+         shared_->environmentOptions == other.shared_->environmentOptions;
 }
 
 IdeDiscoveryEntry IdeDiscoveryEntry::withApplicationName(std::string_view name) const {
-  Fields f = f_;
+  Fields f = shared_->fields;
   const std::string t = trimmed(name);
-  f.applicationName = t.empty() ? f_.applicationName : t;
+  f.applicationName = t.empty() ? shared_->fields.applicationName : t;
   f.fastServerMode = fastServerMode(f.applicationName);
   return IdeDiscoveryEntry(std::move(f));
 }
 
 IdeDiscoveryEntry IdeDiscoveryEntry::withProductIdentity(std::string name, std::optional<std::string> version) const {
-  Fields f = f_;
+  Fields f = shared_->fields;
   f.productName = std::move(name);
   f.productVersion = std::move(version);
   return IdeDiscoveryEntry(std::move(f));
 }
 
 IdeDiscoveryEntry IdeDiscoveryEntry::withDisplayName(std::string_view name) const {
-  Fields f = f_;
+  Fields f = shared_->fields;
   const std::string t = trimmed(name);
   if (!t.empty()) f.displayName = t;
   return IdeDiscoveryEntry(std::move(f));
 }
 
 IdeDiscoveryEntry IdeDiscoveryEntry::withCompanyName(const std::optional<std::string>& name) const {
-  Fields f = f_;
+  Fields f = shared_->fields;
   const std::string t = name ? trimmed(*name) : std::string();
   f.companyName = t.empty() ? std::nullopt : std::optional<std::string>(t);
   return IdeDiscoveryEntry(std::move(f));

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -62,23 +63,23 @@ class IdeDiscoveryEntry {
   explicit IdeDiscoveryEntry(Fields fields);
   static Decoded<IdeDiscoveryEntry> decode(const json::Value& value);
 
-  const Fields& fields() const { return f_; }
-  const std::string& id() const { return f_.id; }
-  const std::string& displayName() const { return f_.displayName; }
-  const std::string& productName() const { return f_.productName; }
-  const std::string& applicationName() const { return f_.applicationName; }
-  const std::string& projectRoot() const { return f_.projectRoot; }
-  IdeDiscoveryConfidence confidence() const { return f_.confidence; }
-  std::uint64_t lastSeenUnixMs() const { return f_.lastSeenUnixMs; }
+  const Fields& fields() const { return shared_->fields; }
+  const std::string& id() const { return shared_->fields.id; }
+  const std::string& displayName() const { return shared_->fields.displayName; }
+  const std::string& productName() const { return shared_->fields.productName; }
+  const std::string& applicationName() const { return shared_->fields.applicationName; }
+  const std::string& projectRoot() const { return shared_->fields.projectRoot; }
+  IdeDiscoveryConfidence confidence() const { return shared_->fields.confidence; }
+  std::uint64_t lastSeenUnixMs() const { return shared_->fields.lastSeenUnixMs; }
 
-  const std::vector<std::string>& applicationOptions() const { return applicationOptionsCache_; }
-  const std::vector<std::string>& selectableApplications() const { return selectableApplicationsCache_; }
-  const std::vector<std::string>& environmentOptions() const { return environmentOptionsCache_; }
+  const std::vector<std::string>& applicationOptions() const { return shared_->applicationOptions; }
+  const std::vector<std::string>& selectableApplications() const { return shared_->selectableApplications; }
+  const std::vector<std::string>& environmentOptions() const { return shared_->environmentOptions; }
   std::optional<IdeRuntimeMetadata> ideMetadata() const;
   std::optional<IdeJDKRuntimeMetadata> jdkMetadata() const;
   std::optional<IdeOpenCommandMetadata> openCommand() const;
   std::optional<std::string> selectedIDEAppPath() const;
-  double lastSeenAt() const { return static_cast<double>(f_.lastSeenUnixMs) / 1000.0; }
+  double lastSeenAt() const { return static_cast<double>(shared_->fields.lastSeenUnixMs) / 1000.0; }
   bool isPolicyCenter() const;
   bool hasServerApplication() const;
   bool hasSelectedApplicationRunConfiguration() const;
@@ -103,11 +104,14 @@ class IdeDiscoveryEntry {
   IdeDiscoveryEntry withCompanyName(const std::optional<std::string>& name) const;
 
  private:
-  void deriveLists();
-  Fields f_;
-  std::vector<std::string> applicationOptionsCache_;
-  std::vector<std::string> selectableApplicationsCache_;
-  std::vector<std::string> environmentOptionsCache_;
+  // An entry never changes once made, so copies share its fields and derived lists.
+  struct Shared {
+    Fields fields;
+    std::vector<std::string> applicationOptions;
+    std::vector<std::string> selectableApplications;
+    std::vector<std::string> environmentOptions;
+  };
+  std::shared_ptr<const Shared> shared_;
 };
 
 struct IdeDiscoverySnapshot {

@@ -49,10 +49,12 @@ EngineResult<EngineCommandResult> ProcessScannerClient::runEngine(const std::str
                                                                   std::vector<std::string> arguments,
                                                                   double timeoutSeconds,
                                                                   std::optional<std::int64_t> stdoutCaptureLimit,
-                                                                  std::stop_token cancellation) {
+                                                                  std::stop_token cancellation,
+                                                                  std::map<std::string, std::string> environment) {
   EngineCommandRunRequest request;
   request.executableURL = executableURL;
   request.arguments = std::move(arguments);
+  request.environment = std::move(environment);
   request.timeoutSeconds = timeoutSeconds;
   request.stdoutCaptureLimit = stdoutCaptureLimit;
   request.stderrCaptureLimit = captureLimit;

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -22,7 +23,14 @@
 #include "engine_client/open_ide.hpp"
 #include "engine_client/process_scan_records.hpp"
 #include "engine_client/toolchain_discovery.hpp"
+#include "private_state/login_probe_credentials.hpp"
 #include "runner/engine_command_runner.hpp"
+#include "server_ops/lifecycle_events.hpp"
+#include "server_ops/lifecycle_notification_drain.hpp"
+#include "server_ops/native_notification_batches.hpp"
+#include "server_ops/project_build_task_command.hpp"
+#include "server_ops/server_action_safety.hpp"
+#include "server_ops/server_readiness_refresh.hpp"
 
 namespace velmora::mac {
 
@@ -45,6 +53,7 @@ class ProcessScannerClient {
   static constexpr double toolchainDiscoveryTimeoutSeconds = 20;
   static constexpr double ideaBuildMonitorBatchTimeoutSeconds = 86400;
   static constexpr std::int64_t captureLimit = 262144;
+  static constexpr double serverActionSafetyTimeoutSeconds = 30;
 
   // 2.
   virtual EngineResult<IDEMonitoringPreparationReport> prepareIDEMonitoring(
@@ -69,6 +78,24 @@ class ProcessScannerClient {
   virtual EngineResult<ProcessScanSnapshot> fetch(const std::string& executableURL, const std::string& projectRoot,
                                                   const std::string& applicationName, std::int64_t maxResults,
                                                   std::stop_token cancellation = {});
+  // 7. Re-proves the server's login readiness; the login goes only into the child's environment.
+  virtual EngineResult<ServerReadinessRefreshReport> refreshServerReadiness(
+      const std::string& executableURL, const std::string& projectRoot, const std::string& applicationName,
+      const ZedorizidLoginProbeCredentials& credentials, const std::optional<std::string>& projectName,
+      std::int64_t timeoutMilliseconds, double timeoutSeconds, std::stop_token cancellation = {});
+  // 8. Drains the engine's lifecycle notification outbox; the report is checked whole.
+  virtual EngineResult<LifecycleNotificationDrainReport> drainLifecycleNotifications(const std::string& executableURL,
+                                                                                     const std::string& configPath,
+                                                                                     double timeoutSeconds,
+                                                                                     std::stop_token cancellation = {});
+  // 9. The native lifecycle notifications due, checked whole (at most 64).
+  virtual EngineResult<std::vector<VelmoraLifecycleEvent>> listNativeMacOSLifecycleNotifications(
+      const std::string& executableURL, double timeoutSeconds, std::stop_token cancellation = {});
+  // 10. Acknowledges one event; returns whether the engine changed its records.
+  virtual EngineResult<bool> acknowledgeNativeMacOSLifecycleNotification(
+      const std::string& executableURL, const std::string& eventID,
+      const NativeMacOSLifecycleNotificationAcknowledgement& acknowledgement, double timeoutSeconds,
+      std::stop_token cancellation = {});
   // 11.
   virtual EngineResult<IdeDiscoverySnapshot> discoverIDEs(const std::string& executableURL,
                                                           const std::string& cachePath, std::int64_t maxResults,
@@ -86,6 +113,12 @@ class ProcessScannerClient {
                                                                      const std::string& cachePath,
                                                                      const std::string& projectRoot,
                                                                      std::stop_token cancellation = {});
+  // 14. Refreshes the APD access token in the project's running server; every run may use the
+  // browser, and an enabled entry gives the engine the portal address.
+  virtual EngineResult<EngineCommandResult> syncAPD(const std::string& executableURL, const std::string& projectRoot,
+                                                    const std::string& applicationName, bool apdAccessEnabled,
+                                                    bool force, double timeoutSeconds,
+                                                    std::stop_token cancellation = {});
   // 15.
   virtual EngineResult<ToolchainDiscoverySnapshot> discoverToolchains(const std::string& executableURL,
                                                                       const std::string& cachePath,
@@ -100,6 +133,19 @@ class ProcessScannerClient {
                                                     std::optional<bool> lightweightIDE,
                                                     std::optional<bool> buildAccelerator, bool focusExistingOnly,
                                                     double timeoutSeconds, std::stop_token cancellation = {});
+  // 17., 18., 19. Switch one Application's product model verification skip, Fast Server Mode, or
+  // only its two Fast Server Mode properties; the caller judges the engine's report.
+  virtual EngineResult<EngineCommandResult> setProductModelVerificationSkip(
+      const std::string& executableURL, const std::string& projectRoot, const std::string& applicationName,
+      bool enabled, bool dryRun, double timeoutSeconds, std::stop_token cancellation = {});
+  virtual EngineResult<EngineCommandResult> setFastServerMode(const std::string& executableURL,
+                                                              const std::string& projectRoot,
+                                                              const std::string& applicationName, bool enabled,
+                                                              bool dryRun, double timeoutSeconds,
+                                                              std::stop_token cancellation = {});
+  virtual EngineResult<EngineCommandResult> setFastServerModeApplicationProperties(
+      const std::string& executableURL, const std::string& projectRoot, const std::string& applicationName,
+      bool enabled, bool dryRun, double timeoutSeconds, std::stop_token cancellation = {});
   // 22.
   virtual EngineResult<EngineCommandResult> terminateProcess(const std::string& executableURL,
                                                              const std::string& projectRoot,
@@ -107,6 +153,19 @@ class ProcessScannerClient {
                                                              const std::optional<std::string>& expectedKind,
                                                              bool dryRun, double timeoutSeconds,
                                                              std::stop_token cancellation = {});
+  // 24. Runs the Build, Clean or full clean; the caller decodes the report and the event lines
+  // (the marker lines reach `stderrDataStreamOutput` only). A Build that is no dry run and names a
+  // cancel marker is stopped cooperatively through it.
+  virtual EngineResult<EngineCommandResult> runProjectBuildTask(
+      const std::string& executableURL, const ProjectBuildTaskCommand& command, double timeoutSeconds,
+      TextStream streamOutput, DataStream stderrDataStreamOutput, double cooperativeSettlementDelaySeconds,
+      CooperativeSettlementEventHandler cooperativeSettlementEventHandler, std::stop_token cancellation = {});
+  // 38. The engine's proof that the expected process is the live server; the report must name
+  // exactly that process ("Server process changed during safety verification." otherwise).
+  virtual EngineResult<ServerActionSafetyReport> checkServerActionSafety(
+      const std::string& executableURL, const std::string& projectRoot, const std::string& applicationName,
+      const std::string& configPath, std::uint32_t expectedPID, const std::string& expectedProcessInstanceID,
+      ServerActionSafetyAction action, std::int64_t tailLines, std::stop_token cancellation = {});
 
   // Static argument builders.
   static std::vector<std::string> fetchArguments(const std::string& projectRoot, const std::string& applicationName,
@@ -144,6 +203,50 @@ class ProcessScannerClient {
                                                             const std::string& applicationName, std::uint32_t pid,
                                                             const std::optional<std::string>& expectedKind,
                                                             bool dryRun);
+  // Empty for a blank configuration path.
+  static std::vector<std::string> drainLifecycleNotificationsArguments(const std::string& configPath);
+  static EngineResult<LifecycleNotificationDrainReport> decodeLifecycleNotificationDrainReport(std::string_view text);
+  static std::vector<std::string> listNativeMacOSLifecycleNotificationsArguments();
+  // The limit is clamped to 1 to 64.
+  static EngineResult<std::vector<VelmoraLifecycleEvent>> decodeNativeMacOSLifecycleNotifications(std::string_view text,
+                                                                                                  std::int64_t limit);
+  // Empty for an identifier that is not canonical.
+  static std::vector<std::string> acknowledgeNativeMacOSLifecycleNotificationArguments(
+      const std::string& eventID, const NativeMacOSLifecycleNotificationAcknowledgement& acknowledgement);
+  static EngineResult<bool> decodeNativeMacOSLifecycleNotificationAcknowledgement(
+      std::string_view text, const std::string& expectedEventID,
+      const NativeMacOSLifecycleNotificationAcknowledgement& acknowledgement);
+  static std::vector<std::string> refreshServerReadinessArguments(const std::string& projectRoot,
+                                                                  const std::string& applicationName,
+                                                                  const std::optional<std::string>& projectName,
+                                                                  std::int64_t timeoutMilliseconds);
+  // The larger of `timeoutSeconds` and the probe time-out (at least 500 ms) plus 5 seconds.
+  static double refreshServerReadinessDeadlineSeconds(std::int64_t timeoutMilliseconds, double timeoutSeconds);
+  // The subcommand, "--pretty", and the trimmed root and Application, each left out when blank.
+  static std::vector<std::string> projectTargetArguments(std::string_view subcommand, const std::string& projectRoot,
+                                                         const std::string& applicationName);
+  // The target arguments, "--enabled" "on"/"off", and "--dry-run" when asked.
+  static std::vector<std::string> applicationSwitchArguments(std::string_view subcommand,
+                                                             const std::string& projectRoot,
+                                                             const std::string& applicationName, bool enabled,
+                                                             bool dryRun);
+  static std::vector<std::string> setFastServerModeArguments(const std::string& projectRoot,
+                                                             const std::string& applicationName, bool enabled,
+                                                             bool dryRun);
+  static std::vector<std::string> setFastServerModeApplicationPropertiesArguments(const std::string& projectRoot,
+                                                                                  const std::string& applicationName,
+                                                                                  bool enabled, bool dryRun);
+  static std::vector<std::string> setProductModelVerificationSkipArguments(const std::string& projectRoot,
+                                                                           const std::string& applicationName,
+                                                                           bool enabled, bool dryRun);
+  static std::vector<std::string> syncAPDArguments(const std::string& projectRoot, const std::string& applicationName,
+                                                   bool force, bool executeBrowser);
+  static std::map<std::string, std::string> syncAPDEnvironment(bool apdAccessEnabled);
+  static std::vector<std::string> runProjectBuildTaskArguments(const ProjectBuildTaskCommand& command);
+  static std::vector<std::string> checkServerActionSafetyArguments(
+      const std::string& projectRoot, const std::string& applicationName, const std::string& configPath,
+      std::uint32_t expectedPID, const std::string& expectedProcessInstanceID, ServerActionSafetyAction action,
+      std::int64_t tailLines);
   static EngineResult<OpenIDEReport> decodeOpenIDEReport(std::string_view text);
 
   // A discovery root is usable when it is not empty and absolute ("/" or "~" first), untrimmed.
@@ -154,11 +257,12 @@ class ProcessScannerClient {
   std::chrono::milliseconds cohortRestartPause{30000};
 
  protected:
-  // One engine run with the clients' settings: no working directory, no extra environment, no
-  // standard input, standard error bounded to 262,144 bytes.
+  // One engine run with the clients' settings: no working directory, no standard input, standard
+  // error bounded to 262,144 bytes, the app's environment plus `environment`.
   EngineResult<EngineCommandResult> runEngine(const std::string& executableURL, std::vector<std::string> arguments,
                                               double timeoutSeconds, std::optional<std::int64_t> stdoutCaptureLimit,
-                                              std::stop_token cancellation);
+                                              std::stop_token cancellation,
+                                              std::map<std::string, std::string> environment = {});
 
  private:
   std::shared_ptr<EngineCommandRunner> runner_;

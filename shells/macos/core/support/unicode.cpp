@@ -5,8 +5,10 @@
 #include <unicode/locid.h>
 #include <unicode/normalizer2.h>
 #include <unicode/numfmt.h>
+#include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -111,6 +113,47 @@ bool caseInsensitiveEqual(std::string_view a, std::string_view b) {
   ub.foldCase();
   return decomposed(ua) == decomposed(ub);
 }
+
+namespace {
+
+bool isControl(UChar32 c) {
+  const auto type = u_charType(c);
+  return type == U_CONTROL_CHAR || type == U_FORMAT_CHAR;
+}
+
+}  // namespace
+
+bool containsControlCharacter(std::string_view text) {
+  const icu::UnicodeString u = fromUTF8(text);
+  for (std::int32_t i = 0; i < u.length(); i = u.moveIndex32(i, 1)) {
+    if (isControl(u.char32At(i))) return true;
+  }
+  return false;
+}
+
+std::string removingControlCharacters(std::string_view text) {
+  const icu::UnicodeString u = fromUTF8(text);
+  icu::UnicodeString out;
+  for (std::int32_t i = 0; i < u.length(); i = u.moveIndex32(i, 1)) {
+    if (!isControl(u.char32At(i))) out.append(u.char32At(i));
+  }
+  return toUTF8(out);
+}
+
+bool isASCII(std::string_view text) {
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + i, sizeof word);
+    if (word & 0x8080808080808080ull) return false;
+  }
+  for (; i < text.size(); ++i) {
+    if (static_cast<unsigned char>(text[i]) >= 0x80) return false;
+  }
+  return true;
+}
+
+std::size_t utf16Length(std::string_view text) { return static_cast<std::size_t>(fromUTF8(text).length()); }
 
 std::string formatDecimalPOSIX(double value, int minimumFractionDigits, int maximumFractionDigits) {
   // A formatter is not safe to share between threads while it formats; one per thread.

@@ -29,6 +29,16 @@ bool canonicallyEqual(std::string_view a, std::string_view b);
 // True when the two texts are equal under case folding and canonical equivalence.
 bool caseInsensitiveEqual(std::string_view a, std::string_view b);
 
+// True when some scalar is of the control-character set (general categories Cc and Cf: tab, line
+// feed, NUL, the format characters).
+bool containsControlCharacter(std::string_view text);
+// The text without the scalars of that set.
+std::string removingControlCharacters(std::string_view text);
+// True when every byte is below 0x80 (checked a word at a time).
+bool isASCII(std::string_view text);
+// Length in UTF-16 code units.
+std::size_t utf16Length(std::string_view text);
+
 // `value` written with the "en_US_POSIX" locale: a point as decimal separator, no grouping,
 // between `minimumFractionDigits` and `maximumFractionDigits` fraction digits, rounding half to
 // even in the last kept digit.

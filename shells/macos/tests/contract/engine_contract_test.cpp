@@ -36,36 +36,6 @@ class EngineContract : public ::testing::Test {
   ProcessScannerClient client{std::make_shared<EngineCommandRunner>()};
 };
 
-// A child started from a path of our choice with any argv, killed and reaped at the end.
-struct FakeProcess {
-  platform::SpawnedChild child;
-  FakeProcess(const std::string& program, std::vector<std::string> argv, std::vector<std::string> extraEnv) {
-    platform::SpawnRequest request;
-    request.program = program;
-    request.argv = std::move(argv);
-    request.env = platform::current_environment();
-    for (auto& e : extraEnv) request.env.push_back(std::move(e));
-    request.err = platform::Stdio::inherit();
-    auto spawned = platform::spawn(request);
-    if (!spawned) {
-      ADD_FAILURE() << spawned.error().text();
-      return;
-    }
-    child = std::move(*spawned);
-    // Its first report line says it listens.
-    pollfd fd{child.stdout_pipe.get(), POLLIN, 0};
-    ::poll(&fd, 1, 10000);
-    char buffer[256];
-    [[maybe_unused]] auto n = ::read(child.stdout_pipe.get(), buffer, sizeof buffer);
-  }
-  ~FakeProcess() {
-    if (child.pid <= 0) return;
-    ::kill(child.pid, SIGKILL);
-    siginfo_t info{};
-    ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(child.pidfd.get()), &info, WEXITED);
-  }
-};
-
 TEST_F(EngineContract, RunnerSeesVersionAndUsageErrors) {
   EngineCommandRunner runner;
   EngineCommandRunRequest version;
@@ -82,21 +52,17 @@ TEST_F(EngineContract, RunnerSeesVersionAndUsageErrors) {
 }
 
 TEST_F(EngineContract, DecodesTheScanOfAFakeServerWithItsVerifiedIdentity) {
-  fs::create_directories(dir.path() / "jdk/bin");
-  fs::copy_file(testing::helperPath("fake_process"), dir.path() / "jdk/bin/java");
+  const fs::path java = testing::makeFakeJdk(dir.path() / "jdk");
   const std::uint16_t port = testing::freeLoopbackPort();
   const fs::path root = testing::makeProject(dir.path() / "project", "-Dgw.port=" + std::to_string(port));
-  FakeProcess server((dir.path() / "jdk/bin/java").string(),
-                     {(dir.path() / "jdk/bin/java").string(), "-Dgw.port=" + std::to_string(port),
-                      "-Dgw.devroot.dir=" + root.string(), testing::kServerMain},
-                     {"FAKE_LISTEN=127.0.0.1:" + std::to_string(port)});
+  const auto server = testing::startFakeServer(java, root, port);
   const auto snapshot = client.fetch(engineBinary(), root.string(), "Server", 512);
   ASSERT_TRUE(snapshot) << describe(snapshot.error());
   EXPECT_EQ(snapshot->schemaVersion, "process_scan.v1");
   EXPECT_LE(snapshot->processes.size(), 256u);
   const ProcessScanEntry* entry = nullptr;
   for (const auto& p : snapshot->processes) {
-    if (p.pid == static_cast<std::uint32_t>(server.child.pid)) entry = &p;
+    if (p.pid == server->pid()) entry = &p;
   }
   ASSERT_NE(entry, nullptr);
   EXPECT_TRUE(entry->kind.isServer());

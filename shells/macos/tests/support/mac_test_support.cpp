@@ -1,12 +1,19 @@
 #include "support/mac_test_support.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace velmora::mac::testing {
 
@@ -67,6 +74,17 @@ fs::path makeProject(const fs::path& root, const std::string& vmParameters) {
   return root;
 }
 
+std::string recordedRun(const fs::path& dir, const std::string& report, const std::string& stderrBytes,
+                        const std::vector<std::size_t>& chunks, int status) {
+  writeFile(dir / "stdout", report);
+  writeFile(dir / "stderr", stderrBytes);
+  std::string sizes;
+  for (const auto size : chunks) sizes += (sizes.empty() ? "" : ",") + std::to_string(size);
+  writeFile(dir / "chunks", sizes);
+  writeFile(dir / "status", std::to_string(status));
+  return "replay:" + dir.string();
+}
+
 std::uint16_t freeLoopbackPort() {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
@@ -80,6 +98,74 @@ std::uint16_t freeLoopbackPort() {
   }
   ::close(fd);
   return port;
+}
+
+fs::path makeFakeJdk(const fs::path& root) {
+  fs::create_directories(root / "bin");
+  fs::copy_file(helperPath("fake_process"), root / "bin/java", fs::copy_options::overwrite_existing);
+  return root / "bin/java";
+}
+
+ChildProcess::ChildProcess(const std::string& program, std::vector<std::string> argv, std::vector<std::string> extraEnv,
+                           const std::optional<fs::path>& log) {
+  platform::SpawnRequest request;
+  request.program = program;
+  request.argv = std::move(argv);
+  request.env = platform::current_environment();
+  for (auto& e : extraEnv) request.env.push_back(std::move(e));
+  request.err = platform::Stdio::inherit();
+  platform::UniqueFd out;
+  if (log) {
+    out.reset(::open(log->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+    request.out = platform::Stdio::from_fd(out.get());
+  }
+  auto spawned = platform::spawn(request);
+  if (!spawned) {
+    ADD_FAILURE() << spawned.error().text();
+    return;
+  }
+  child_ = std::move(*spawned);
+  if (log) return;
+  // Its first report line says it is set up.
+  pollfd fd{child_.stdout_pipe.get(), POLLIN, 0};
+  ::poll(&fd, 1, 10000);
+  char buffer[256];
+  [[maybe_unused]] auto n = ::read(child_.stdout_pipe.get(), buffer, sizeof buffer);
+}
+
+void ChildProcess::end() {
+  if (child_.pid <= 0) return;
+  ::kill(child_.pid, SIGKILL);
+  siginfo_t info{};
+  ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(child_.pidfd.get()), &info, WEXITED);
+  child_.pid = 0;
+}
+
+std::unique_ptr<ChildProcess> startFakeServer(const fs::path& java, const fs::path& root, std::uint16_t port,
+                                              const std::vector<std::string>& extraArguments,
+                                              const std::optional<fs::path>& log) {
+  std::vector<std::string> argv{java.string(), "-Dgw.port=" + std::to_string(port), "-Dgw.pc.env=local",
+                                "-Dgw.devroot.dir=" + root.string()};
+  argv.insert(argv.end(), extraArguments.begin(), extraArguments.end());
+  argv.push_back(kServerMain);
+  std::vector<std::string> env{"FAKE_LISTEN=127.0.0.1:" + std::to_string(port)};
+  if (log) env.emplace_back("FAKE_SERVER=ready");
+  auto server = std::make_unique<ChildProcess>(java.string(), std::move(argv), std::move(env), log);
+  if (!log) return server;
+  // Wait until the UI port answers.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool answered = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    if (answered) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return server;
 }
 
 }  // namespace velmora::mac::testing

@@ -6,9 +6,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "platform/spawn.hpp"
 
 namespace velmora::mac::testing {
 
@@ -46,7 +49,52 @@ std::string readFile(const std::filesystem::path& path);
 std::filesystem::path makeProject(const std::filesystem::path& root, const std::string& vmParameters);
 inline const std::string kServerMain = "com.zedorizid.commons.jetty.GWServerJettyServerMain";
 
+// A recorded engine run in `dir` for the fake engine's replay mode: its report on standard output,
+// its standard error written in chunks of these sizes, its exit status. Returns the action that
+// plays it ("replay:DIR").
+std::string recordedRun(const std::filesystem::path& dir, const std::string& report,
+                        const std::string& stderrBytes = "", const std::vector<std::size_t>& chunks = {},
+                        int status = 0);
+
 // A free 127.0.0.1 port (free a moment ago).
 std::uint16_t freeLoopbackPort();
+
+// A temporary JDK folder whose bin/java is a copy of the fake_process helper; returns that java.
+std::filesystem::path makeFakeJdk(const std::filesystem::path& root);
+
+// A child started from a program of our choice with any argv and our environment plus `extraEnv`,
+// killed and reaped at the end. With `log` its standard output goes to that file (appending);
+// otherwise the start waits for its first report line.
+class ChildProcess {
+ public:
+  ChildProcess(const std::string& program, std::vector<std::string> argv, std::vector<std::string> extraEnv,
+               const std::optional<std::filesystem::path>& log = std::nullopt);
+  ~ChildProcess() { end(); }
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  std::uint32_t pid() const { return static_cast<std::uint32_t>(child_.pid); }
+  // Kills and reaps the child.
+  void end();
+
+ private:
+  platform::SpawnedChild child_;
+};
+
+// A fake Zedorizid server of `root`: the fake JDK's java with the server main class, -Dgw.port,
+// -Dgw.pc.env=local and -Dgw.devroot.dir (then `extraArguments`), listening on 127.0.0.1:`port`. With a `log` it plays
+// a server that becomes ready (FAKE_SERVER=ready, its log that file) and the start waits until the
+// port answers.
+std::unique_ptr<ChildProcess> startFakeServer(const std::filesystem::path& java, const std::filesystem::path& root,
+                                              std::uint16_t port, const std::vector<std::string>& extraArguments = {},
+                                              const std::optional<std::filesystem::path>& log = std::nullopt);
+
+// A per-launch server log of the project's Application reserved as the launcher reserves one
+// (through the engine's own code, so only the contract tests have it): the launch id and the empty
+// file.
+struct ReservedServerLog {
+  std::string launchID;
+  std::filesystem::path path;
+};
+ReservedServerLog reserveServerLog(const std::filesystem::path& projectRoot, const std::string& applicationName);
 
 }  // namespace velmora::mac::testing

@@ -1,0 +1,67 @@
+#include "server_ops/apd_access.hpp"
+
+#include "engine_client/process_scanner_client.hpp"
+#include "text/text.hpp"
+
+namespace velmora::mac {
+
+std::string APDAccessPreference::portalURL() {
+  return std::string("https://") + VELMORA_APD_PORTAL_HOST + portalURLPath;
+}
+
+std::set<std::string> APDAccessPreference::loadEnabledIDEIDs(UserDefaults& defaults) {
+  std::set<std::string> identifiers;
+  if (const auto stored = defaults.object(enabledIDEIDsUserDefaultsKey)) {
+    if (const auto* list = std::get_if<std::vector<std::string>>(&*stored)) {
+      for (const auto& id : *list) {
+        if (!text::trim(id).empty()) identifiers.insert(id);
+      }
+    }
+  }
+  const auto legacy = defaults.object(legacyPortalURLsUserDefaultsKey);
+  if (!legacy) return identifiers;
+  if (const auto* dictionary = std::get_if<UserDefaults::Dictionary>(&*legacy)) {
+    for (const auto& [id, value] : *dictionary) {
+      const auto* address = std::get_if<std::string>(&value);
+      if (!text::trim(id).empty() && address != nullptr && !text::trim(*address).empty()) identifiers.insert(id);
+    }
+  }
+  persistEnabledIDEIDs(identifiers, defaults);
+  return identifiers;
+}
+
+void APDAccessPreference::persistEnabledIDEIDs(const std::set<std::string>& identifiers, UserDefaults& defaults) {
+  std::vector<std::string> sorted;
+  for (const auto& id : identifiers) {
+    if (!text::trim(id).empty()) sorted.push_back(id);  // the set keeps plain string order
+  }
+  defaults.set(enabledIDEIDsUserDefaultsKey, std::move(sorted));
+  defaults.remove(legacyPortalURLsUserDefaultsKey);
+}
+
+// The client operation.
+
+std::vector<std::string> ProcessScannerClient::syncAPDArguments(const std::string& projectRoot,
+                                                                const std::string& applicationName, bool force,
+                                                                bool executeBrowser) {
+  auto argv = projectTargetArguments("sync-apd", projectRoot, applicationName);
+  if (force) argv.emplace_back("--force");
+  if (executeBrowser) argv.emplace_back("--execute-browser");
+  return argv;
+}
+
+std::map<std::string, std::string> ProcessScannerClient::syncAPDEnvironment(bool apdAccessEnabled) {
+  if (!apdAccessEnabled) return {};
+  return {{"VELMORA_APD_PORTAL_URL", APDAccessPreference::portalURL()}};
+}
+
+EngineResult<EngineCommandResult> ProcessScannerClient::syncAPD(const std::string& executableURL,
+                                                                const std::string& projectRoot,
+                                                                const std::string& applicationName,
+                                                                bool apdAccessEnabled, bool force,
+                                                                double timeoutSeconds, std::stop_token cancellation) {
+  return runEngine(executableURL, syncAPDArguments(projectRoot, applicationName, force, true), timeoutSeconds,
+                   std::nullopt, cancellation, syncAPDEnvironment(apdAccessEnabled));
+}
+
+}  // namespace velmora::mac

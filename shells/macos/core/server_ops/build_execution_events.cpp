@@ -1,0 +1,47 @@
+#include "server_ops/build_execution_events.hpp"
+
+#include <array>
+#include <utility>
+
+#include "error/result.hpp"
+
+namespace velmora::mac {
+
+namespace {
+
+using namespace decoding;
+using Phase = AppOwnedBuildExecutionPhase;
+
+constexpr std::array<std::pair<std::string_view, Phase>, 6> kPhases{{
+    {"started", Phase::started},
+    {"not_required", Phase::notRequired},
+    {"completed", Phase::completed},
+    {"failed", Phase::failed},
+    {"cancellation_failed", Phase::cancellationFailed},
+    {"stopped", Phase::stopped},
+}};
+constexpr std::array<std::pair<std::string_view, AppOwnedBuildExecutionReason>, 1> kReasons{
+    {{"low_memory", AppOwnedBuildExecutionReason::lowMemory}}};
+
+}  // namespace
+
+std::string_view rawValue(Phase phase) { return kPhases[static_cast<std::size_t>(phase)].first; }
+bool isTerminal(Phase phase) { return phase != Phase::started; }
+bool completesPrelaunchSuccessfully(Phase phase) { return phase == Phase::notRequired || phase == Phase::completed; }
+
+Decoded<AppOwnedBuildExecutionEvent> AppOwnedBuildExecutionEvent::decode(const json::Value& value) {
+  const auto k = TRY(Keyed::open(value, "AppOwnedBuildExecutionEvent"));
+  AppOwnedBuildExecutionEvent out;
+  out.schemaVersion = TRY(k.required("schema_version", string));
+  out.phase = TRY(k.required("phase", [](const Value& v) { return closedEnum(v, kPhases); }));
+  out.correlationID = TRY(k.optional("correlation_id", string));
+  out.reason = TRY(k.optional("reason", [](const Value& v) { return closedEnum(v, kReasons); }));
+  return out;
+}
+
+bool AppOwnedBuildExecutionEvent::satisfiesBridgeContract() const {
+  return schemaVersion == schemaVersionValue && (!correlationID || correlationID->size() <= 256) &&
+         (!reason || phase == Phase::notRequired);
+}
+
+}  // namespace velmora::mac

@@ -1,0 +1,181 @@
+#include "server_ops/fast_server_mode.hpp"
+
+#include <algorithm>
+
+#include <nlohmann/json.hpp>
+
+#include "engine_client/process_scanner_client.hpp"
+#include "error/result.hpp"
+#include "overview/overview_process_grouping.hpp"
+#include "support/preference_values.hpp"
+#include "text/text.hpp"
+
+namespace velmora::mac {
+
+namespace {
+
+using namespace decoding;
+
+struct StoredTarget {
+  std::string projectRoot, applicationName;
+};
+
+Decoded<StoredTarget> decodeStoredTarget(const Value& value) {
+  const auto k = TRY(Keyed::open(value, "AutomaticFastServerModeTarget"));
+  StoredTarget out;
+  out.projectRoot = TRY(k.required("projectRoot", string));
+  out.applicationName = TRY(k.required("applicationName", string));
+  return out;
+}
+
+}  // namespace
+
+std::optional<AutomaticFastServerModeTarget> AutomaticFastServerModeTarget::make(std::string_view projectRoot,
+                                                                                 std::string_view applicationName) {
+  std::string root = OverviewProcessGrouping::normalizedProjectPath(projectRoot);
+  std::string name(text::trim(applicationName));
+  if (root.empty() || name.empty()) return std::nullopt;
+  return AutomaticFastServerModeTarget{std::move(root), std::move(name)};
+}
+
+bool AutomaticFastServerModePreference::load(const UserDefaults& defaults) {
+  return loadBooleanPreference(defaults, userDefaultsKey, defaultValue);
+}
+
+void AutomaticFastServerModePreference::persist(bool value, UserDefaults& defaults) {
+  defaults.set(userDefaultsKey, value);
+}
+
+std::set<AutomaticFastServerModeTarget> AutomaticFastServerModePreference::loadManualOptOutTargets(
+    const UserDefaults& defaults) {
+  const auto value = defaults.object(manualOptOutTargetsUserDefaultsKey);
+  const auto* data = value ? std::get_if<UserDefaults::Data>(&*value) : nullptr;
+  if (data == nullptr) return {};
+  const auto stored = decodeDocument(data->bytes, [](const Value& v) { return list(v, decodeStoredTarget); });
+  if (!stored) return {};
+  std::set<AutomaticFastServerModeTarget> targets;
+  for (const auto& t : *stored) {
+    if (auto target = AutomaticFastServerModeTarget::make(t.projectRoot, t.applicationName)) targets.insert(*target);
+  }
+  return targets;
+}
+
+void AutomaticFastServerModePreference::persistManualOptOutTargets(
+    const std::set<AutomaticFastServerModeTarget>& targets, UserDefaults& defaults) {
+  // The set's order is by root, then by Application name.
+  nlohmann::ordered_json array = nlohmann::ordered_json::array();
+  for (const auto& t : targets) {
+    array.push_back(nlohmann::ordered_json{{"projectRoot", t.projectRoot}, {"applicationName", t.applicationName}});
+  }
+  std::string encoded;
+  try {
+    encoded = array.dump();
+  } catch (const nlohmann::json::exception&) {
+    return;  // text that is not UTF-8 cannot be written: the stored value stays
+  }
+  defaults.set(manualOptOutTargetsUserDefaultsKey, UserDefaults::Data{std::move(encoded)});
+}
+
+std::set<AutomaticFastServerModeTarget> AutomaticFastServerModePreference::applyingManualSelection(
+    bool enabled, const AutomaticFastServerModeTarget& target, std::set<AutomaticFastServerModeTarget> targets) {
+  if (enabled) {
+    targets.erase(target);
+  } else {
+    targets.insert(target);
+  }
+  return targets;
+}
+
+std::set<AutomaticFastServerModeTarget> AutomaticFastServerModePreference::removingManualOptOuts(
+    std::string_view projectRoot, std::set<AutomaticFastServerModeTarget> targets) {
+  const std::string root = OverviewProcessGrouping::normalizedProjectPath(projectRoot);
+  if (root.empty()) return targets;
+  std::erase_if(targets, [&](const auto& t) { return t.projectRoot == root; });
+  return targets;
+}
+
+std::optional<AutomaticFastServerModeTarget> AutomaticFastServerModePreference::eligibleTarget(
+    const AutomaticFastServerModeCandidate& c, const std::set<AutomaticFastServerModeTarget>& manualOptOutTargets) {
+  if (!c.isEnabled || !c.hasFreshEngineAuthority || !c.isPolicyCenter || c.isEnvironmentSavePending ||
+      c.isApplicationPortSavePending) {
+    return std::nullopt;
+  }
+  if (std::ranges::find(c.selectableApplications, c.selectedApplicationName) == c.selectableApplications.end()) {
+    return std::nullopt;
+  }
+  if (!c.fastServerMode || !c.fastServerMode->supportsConfiguration()) return std::nullopt;
+  if (c.fastServerMode->effectiveEnabled && !c.fastServerMode->needsAutomaticProjectRecipeReconciliation()) {
+    return std::nullopt;
+  }
+  auto target = AutomaticFastServerModeTarget::make(c.projectRoot, c.selectedApplicationName);
+  if (!target || manualOptOutTargets.contains(*target)) return std::nullopt;
+  return target;
+}
+
+// The client operations of the application switches.
+
+std::vector<std::string> ProcessScannerClient::projectTargetArguments(std::string_view subcommand,
+                                                                      const std::string& projectRoot,
+                                                                      const std::string& applicationName) {
+  std::vector<std::string> argv{std::string(subcommand), "--pretty"};
+  for (const auto& [option, value] : {std::pair<std::string_view, std::string_view>{"--project-root", projectRoot},
+                                      {"--application-name", applicationName}}) {
+    const std::string_view trimmed = text::trim(value);
+    if (trimmed.empty()) continue;
+    argv.emplace_back(option);
+    argv.emplace_back(trimmed);
+  }
+  return argv;
+}
+
+std::vector<std::string> ProcessScannerClient::applicationSwitchArguments(std::string_view subcommand,
+                                                                          const std::string& projectRoot,
+                                                                          const std::string& applicationName,
+                                                                          bool enabled, bool dryRun) {
+  auto argv = projectTargetArguments(subcommand, projectRoot, applicationName);
+  argv.insert(argv.end(), {"--enabled", enabled ? "on" : "off"});
+  if (dryRun) argv.emplace_back("--dry-run");
+  return argv;
+}
+
+std::vector<std::string> ProcessScannerClient::setFastServerModeArguments(const std::string& projectRoot,
+                                                                          const std::string& applicationName,
+                                                                          bool enabled, bool dryRun) {
+  return applicationSwitchArguments("set-fast-server-mode", projectRoot, applicationName, enabled, dryRun);
+}
+
+std::vector<std::string> ProcessScannerClient::setFastServerModeApplicationPropertiesArguments(
+    const std::string& projectRoot, const std::string& applicationName, bool enabled, bool dryRun) {
+  return applicationSwitchArguments("set-fast-server-mode-properties", projectRoot, applicationName, enabled, dryRun);
+}
+
+std::vector<std::string> ProcessScannerClient::setProductModelVerificationSkipArguments(
+    const std::string& projectRoot, const std::string& applicationName, bool enabled, bool dryRun) {
+  return applicationSwitchArguments("set-productmodel-verification-skip", projectRoot, applicationName, enabled,
+                                    dryRun);
+}
+
+EngineResult<EngineCommandResult> ProcessScannerClient::setFastServerMode(
+    const std::string& executableURL, const std::string& projectRoot, const std::string& applicationName, bool enabled,
+    bool dryRun, double timeoutSeconds, std::stop_token cancellation) {
+  return runEngine(executableURL, setFastServerModeArguments(projectRoot, applicationName, enabled, dryRun),
+                   timeoutSeconds, std::nullopt, cancellation);
+}
+
+EngineResult<EngineCommandResult> ProcessScannerClient::setFastServerModeApplicationProperties(
+    const std::string& executableURL, const std::string& projectRoot, const std::string& applicationName, bool enabled,
+    bool dryRun, double timeoutSeconds, std::stop_token cancellation) {
+  return runEngine(executableURL,
+                   setFastServerModeApplicationPropertiesArguments(projectRoot, applicationName, enabled, dryRun),
+                   timeoutSeconds, std::nullopt, cancellation);
+}
+
+EngineResult<EngineCommandResult> ProcessScannerClient::setProductModelVerificationSkip(
+    const std::string& executableURL, const std::string& projectRoot, const std::string& applicationName, bool enabled,
+    bool dryRun, double timeoutSeconds, std::stop_token cancellation) {
+  return runEngine(executableURL,
+                   setProductModelVerificationSkipArguments(projectRoot, applicationName, enabled, dryRun),
+                   timeoutSeconds, std::nullopt, cancellation);
+}
+
+}  // namespace velmora::mac

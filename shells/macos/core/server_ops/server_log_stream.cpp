@@ -1,0 +1,227 @@
+#include "server_ops/server_log_stream.hpp"
+
+#include <array>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "error/result.hpp"
+#include "overview/overview_process_grouping.hpp"
+#include "text/text.hpp"
+
+namespace velmora::mac {
+
+namespace {
+
+using namespace decoding;
+using Failure = ServerLogStreamDecodeFailure;
+
+constexpr std::array<std::string_view, 4> kFailureMessages{
+    "The log stream emitted an oversized event.", "The log stream emitted invalid JSON.",
+    "The log stream schema is not supported.", "The log stream emitted an invalid event."};
+
+struct Frame {
+  std::string schemaVersion;
+  std::string event;
+  std::optional<std::uint32_t> pid;
+  std::optional<std::string> applicationName;
+  std::optional<std::string> sourceLabel;
+  std::optional<std::uint64_t> sequence;
+  std::optional<std::string> line;
+  std::optional<std::string> reason;
+  std::optional<std::string> message;
+};
+
+Decoded<Frame> decodeFrameRecord(const Value& value) {
+  const auto k = TRY(Keyed::open(value, "ServerLogStreamFrame"));
+  Frame out;
+  out.schemaVersion = TRY(k.required("schema_version", string));
+  out.event = TRY(k.required("event", string));
+  out.pid = TRY(k.optional("pid", integer<std::uint32_t>));
+  out.applicationName = TRY(k.optional("application_name", string));
+  out.sourceLabel = TRY(k.optional("source_label", string));
+  out.sequence = TRY(k.optional("sequence", integer<std::uint64_t>));
+  out.line = TRY(k.optional("line", string));
+  out.reason = TRY(k.optional("reason", string));
+  out.message = TRY(k.optional("message", string));
+  return out;
+}
+
+bool filled(const std::optional<std::string>& text) { return text && !text->empty(); }
+
+std::optional<ServerLogStreamDecodeResult> decodeFrame(std::string_view frame) {
+  if (frame.ends_with('\r')) frame.remove_suffix(1);
+  if (frame.empty()) return std::nullopt;
+  auto decoded = decodeDocument(frame, decodeFrameRecord);
+  if (!decoded) return Failure::invalidJSON;
+  Frame& f = *decoded;
+  if (f.schemaVersion != ServerLogNDJSONDecoder::schemaVersion) return Failure::unsupportedSchema;
+  using E = ServerLogStreamEvent;
+  if (f.event == "opened" && f.pid && filled(f.applicationName) && filled(f.sourceLabel)) {
+    return E{E::Opened{*f.pid, std::move(*f.applicationName), std::move(*f.sourceLabel)}};
+  }
+  if (f.event == "line" && f.sequence && f.line) return E{E::Line{*f.sequence, std::move(*f.line)}};
+  if (f.event == "ended" && filled(f.reason)) return E{E::Ended{std::move(*f.reason)}};
+  if (f.event == "error" && filled(f.message)) return E{E::Error{std::move(*f.message)}};
+  return Failure::invalidEvent;
+}
+
+}  // namespace
+
+std::string_view rawValue(ServerLogStreamDecodeFailure failure) {
+  return kFailureMessages[static_cast<std::size_t>(failure)];
+}
+
+std::vector<ServerLogStreamDecodeResult> ServerLogNDJSONDecoder::append(std::string_view chunk) {
+  std::vector<ServerLogStreamDecodeResult> results;
+  if (chunk.empty()) return results;
+  if (isDiscardingOversizedFrame_ && chunk.find('\n') == std::string_view::npos) return results;
+  pending_.append(chunk);
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t feed = pending_.find('\n', start);
+    if (feed == std::string::npos) {
+      if (pending_.size() - start > maximumFrameBytes_ && !isDiscardingOversizedFrame_) {
+        start = pending_.size();
+        isDiscardingOversizedFrame_ = true;
+        results.emplace_back(Failure::oversizedFrame);
+      }
+      break;
+    }
+    const std::string_view frame(pending_.data() + start, feed - start);
+    start = feed + 1;
+    if (isDiscardingOversizedFrame_) {
+      isDiscardingOversizedFrame_ = false;
+      continue;
+    }
+    if (frame.size() > maximumFrameBytes_) {
+      results.emplace_back(Failure::oversizedFrame);
+    } else if (auto result = decodeFrame(frame)) {
+      results.push_back(std::move(*result));
+    }
+  }
+  pending_.erase(0, start);
+  return results;
+}
+
+std::vector<ServerLogStreamDecodeResult> ServerLogNDJSONDecoder::finish() {
+  std::vector<ServerLogStreamDecodeResult> results;
+  if (!isDiscardingOversizedFrame_ && !pending_.empty()) {
+    if (pending_.size() > maximumFrameBytes_) {
+      results.emplace_back(Failure::oversizedFrame);
+    } else if (auto result = decodeFrame(pending_)) {
+      results.push_back(std::move(*result));
+    }
+  }
+  pending_.clear();
+  isDiscardingOversizedFrame_ = false;
+  return results;
+}
+
+// The target.
+
+std::optional<ServerLogViewerTarget> ServerLogViewerTarget::make(std::string_view projectRoot,
+                                                                 std::string_view applicationName,
+                                                                 std::string_view projectName) {
+  ServerLogViewerTarget target;
+  target.projectRoot_ = OverviewProcessGrouping::normalizedProjectPath(projectRoot);
+  target.applicationName_ = std::string(text::trim(applicationName));
+  target.projectName_ = std::string(text::trim(projectName));
+  if (target.projectRoot_.empty() || target.applicationName_.empty()) return std::nullopt;
+  return target;
+}
+
+std::string ServerLogViewerTarget::displayTitle() const {
+  if (!projectName_.empty()) return projectName_;
+  const std::string_view root(projectRoot_);
+  const std::string_view component = text::trim(root.substr(root.rfind('/') + 1));
+  return component.empty() ? applicationName_ : std::string(component);
+}
+
+std::string ServerLogViewerTarget::encode() const {
+  nlohmann::ordered_json out;
+  out["projectRoot"] = projectRoot_;
+  out["applicationName"] = applicationName_;
+  out["projectName"] = projectName_;
+  return out.dump();
+}
+
+Decoded<ServerLogViewerTarget> ServerLogViewerTarget::decode(const json::Value& value) {
+  const auto k = TRY(Keyed::open(value, "ServerLogViewerTarget"));
+  const std::string root = TRY(k.required("projectRoot", string));
+  const std::string application = TRY(k.required("applicationName", string));
+  const std::string name = TRY(k.orDefault("projectName", string, std::string()));
+  if (auto target = make(root, application, name)) return std::move(*target);
+  return std::unexpected(DecodingError{"projectRoot: A server log target requires a project root and Application."});
+}
+
+// Choosing the process.
+
+ServerLogProcessSelection ServerLogProcessSelector::select(const ServerLogViewerTarget& target,
+                                                           const std::optional<ProcessScanSnapshot>& snapshot) {
+  using S = ServerLogProcessSelection;
+  if (!snapshot) return {S::Waiting{}};
+  std::vector<const ProcessScanEntry*> candidates;
+  for (const auto& p : snapshot->processes) {
+    if (!p.kind.isServer() || p.confidence != ProcessScanConfidence::high || !p.projectHint) continue;
+    if (OverviewProcessGrouping::normalizedProjectPath(*p.projectHint) != target.projectRoot()) continue;
+    if (p.applicationName() != target.applicationName()) continue;
+    candidates.push_back(&p);
+  }
+  const auto count = static_cast<std::int64_t>(candidates.size());
+  if (candidates.empty()) return {S::Waiting{}};
+  const ProcessScanEntry* chosen = candidates.front();
+  if (candidates.size() > 1) {
+    std::vector<const ProcessScanEntry*> owners;
+    for (const auto* p : candidates) {
+      if (p->hasEvidence("ui_port_owner")) owners.push_back(p);
+    }
+    if (owners.size() != 1) return {S::Ambiguous{count}};
+    chosen = owners.front();
+  }
+  if (!chosen->processInstanceID()) return {S::Unverifiable{count}};
+  return {S::Matched{*chosen}};
+}
+
+bool ServerLogAccessPolicy::allowsStreaming(const AccountAuthState& state) { return state.isAuthenticated(); }
+
+bool ServerLogViewerControlPolicy::isAvailable(bool isServerStarting, bool hasMatchedServer) {
+  return isServerStarting || hasMatchedServer;
+}
+
+// The stream.
+
+std::vector<std::string> ServerLogStreamClient::arguments(const ServerLogViewerTarget& target, std::uint32_t serverPID,
+                                                          const std::string& processInstanceID,
+                                                          std::int32_t parentProcessID) {
+  return {"stream-server-log",      "--project-root", target.projectRoot(),           "--application-name",
+          target.applicationName(), "--server-pid",   std::to_string(serverPID),      "--process-instance-id",
+          processInstanceID,        "--parent-pid",   std::to_string(parentProcessID)};
+}
+
+EngineResult<EngineStreamingCommandResult> ServerLogStreamClient::stream(
+    const std::string& executableURL, const ServerLogViewerTarget& target, std::uint32_t serverPID,
+    const std::string& processInstanceID, std::int32_t parentProcessID, const Receive& receive,
+    std::stop_token cancellation) {
+  // The sink: one decoder, used from the run's reading thread and then for the final flush.
+  std::mutex sink;
+  ServerLogNDJSONDecoder decoder;
+  EngineStreamingRunRequest request;
+  request.executableURL = executableURL;
+  request.arguments = arguments(target, serverPID, processInstanceID, parentProcessID);
+  request.timeoutSeconds = 604'800;
+  request.stderrCaptureLimit = 16'384;
+  request.terminationGraceSeconds = 0;
+  request.stdoutChunk = [&](std::string_view chunk) {
+    std::lock_guard guard(sink);
+    auto results = decoder.append(chunk);
+    if (!results.empty() && receive) receive(std::move(results));
+  };
+  auto result = runner_->runStreaming(request, cancellation);
+  std::lock_guard guard(sink);
+  auto last = decoder.finish();
+  if (!last.empty() && receive) receive(std::move(last));
+  return result;
+}
+
+}  // namespace velmora::mac

@@ -1,0 +1,37 @@
+#include "support/preference_values.hpp"
+
+#include "support/unicode.hpp"
+#include "text/text.hpp"
+
+namespace velmora::mac {
+
+std::optional<bool> booleanFromText(std::string_view text) {
+  const std::string lowered = unicode::lowercased(text::trim(text));
+  if (lowered == "1" || lowered == "true" || lowered == "yes" || lowered == "on") return true;
+  if (lowered == "0" || lowered == "false" || lowered == "no" || lowered == "off") return false;
+  return std::nullopt;
+}
+
+bool loadBooleanPreference(const UserDefaults& defaults, const std::string& key, bool defaultValue) {
+  const auto value = defaults.object(key);
+  if (!value) return defaultValue;
+  if (const auto* flag = std::get_if<bool>(&*value)) return *flag;
+  if (const auto* text = std::get_if<std::string>(&*value)) return booleanFromText(*text).value_or(defaultValue);
+  return defaultValue;
+}
+
+std::optional<bool> storedBoolean(const UserDefaults& defaults, const std::string& key) {
+  const auto value = defaults.object(key);
+  const bool* flag = value ? std::get_if<bool>(&*value) : nullptr;
+  if (flag == nullptr) return std::nullopt;
+  return *flag;
+}
+
+std::optional<std::string> storedText(const UserDefaults& defaults, const std::string& key) {
+  const auto value = defaults.object(key);
+  const auto* text = value ? std::get_if<std::string>(&*value) : nullptr;
+  if (text == nullptr) return std::nullopt;
+  return *text;
+}
+
+}  // namespace velmora::mac

@@ -1,0 +1,98 @@
+// The command lines the app builds for engine commands whose feature is not wired yet: the built
+// engine parses each of them (a usage error would exit with status 2) and refuses it with status
+// 1, its not-wired text or its branch's own refusal.
+
+#include <gtest/gtest.h>
+
+#include "engine_client/process_scanner_client.hpp"
+#include "server_ops/database_restore.hpp"
+#include "support/mac_test_support.hpp"
+
+namespace velmora::mac {
+namespace {
+
+using Args = std::vector<std::string>;
+
+class ArgumentLists : public ::testing::Test {
+ protected:
+  testing::TempDir dir;
+  testing::ScopedEnv home{"HOME", dir.path().string()};
+  testing::ScopedEnv tmp{"TMPDIR", dir.path().string()};
+
+  // Runs the built engine with `arguments`; expects a refusal with status 1.
+  void expectParsedAndRefused(const Args& arguments) {
+    EngineCommandRunner runner;
+    EngineCommandRunRequest request;
+    request.executableURL = testing::engineBinary();
+    request.arguments = arguments;
+    request.timeoutSeconds = 60;
+    request.stderrCaptureLimit = 262144;
+    const auto result = runner.run(request);
+    std::string shown;
+    for (const auto& a : arguments) shown += a + " ";
+    ASSERT_FALSE(result) << shown;
+    const auto* error = std::get_if<EngineCommandError>(&result.error());
+    ASSERT_NE(error, nullptr) << shown;
+    const auto* exit = error->as<EngineCommandError::NonZeroExit>();
+    ASSERT_NE(exit, nullptr) << shown;
+    EXPECT_EQ(exit->status, 1) << shown << "\n" << exit->stderr;
+  }
+};
+
+TEST_F(ArgumentLists, ProjectBuildTasks) {
+  const std::string root = testing::makeProject(dir.path() / "p", "-Dgw.port=8180").string();
+  ProjectBuildTaskCommand build;
+  build.projectRoot = root;
+  build.applicationName = "Server";
+  build.ideAppPath = "/Applications/Studio.app";
+  build.buildAccelerator = true;
+  build.blockBuildOnLowMemory = true;
+  build.cancelFile = (dir.path() / "cancel/marker").string();
+  build.lifecycleAuthority =
+      NativeAppProjectBuildLifecycleAuthority::make(IDEProjectBuildTask::build, false, true, "P", "Server",
+                                                    build.cancelFile, "E621E1F8-C36C-495A-93FC-0C247A3E6E5F", 1);
+  ASSERT_TRUE(build.lifecycleAuthority);
+  expectParsedAndRefused(ProcessScannerClient::runProjectBuildTaskArguments(build));
+  build.dryRun = true;
+  expectParsedAndRefused(ProcessScannerClient::runProjectBuildTaskArguments(build));
+  build.task = IDEProjectBuildTask::fullClean;
+  expectParsedAndRefused(ProcessScannerClient::runProjectBuildTaskArguments(build));
+}
+
+TEST_F(ArgumentLists, LifecycleNotifications) {
+  const auto config = dir.path() / "config.toml";
+  testing::writeFile(config, "");
+  expectParsedAndRefused(ProcessScannerClient::drainLifecycleNotificationsArguments(config.string()));
+  expectParsedAndRefused(ProcessScannerClient::listNativeMacOSLifecycleNotificationsArguments());
+  const std::string id = "lifecycle-" + std::string(64, 'a');
+  expectParsedAndRefused(ProcessScannerClient::acknowledgeNativeMacOSLifecycleNotificationArguments(
+      id, NativeMacOSLifecycleNotificationAcknowledgement::delivered()));
+  expectParsedAndRefused(ProcessScannerClient::acknowledgeNativeMacOSLifecycleNotificationArguments(
+      id, NativeMacOSLifecycleNotificationAcknowledgement::suppressed(
+              NativeMacOSLifecycleNotificationSuppressionReason::authorizationNotDetermined)));
+}
+
+TEST_F(ArgumentLists, ProjectSwitchesAndAPD) {
+  const std::string root = testing::makeProject(dir.path() / "p", "-Dgw.port=8180").string();
+  for (const bool enabled : {true, false}) {
+    expectParsedAndRefused(ProcessScannerClient::setFastServerModeArguments(root, "Server", enabled, !enabled));
+    expectParsedAndRefused(
+        ProcessScannerClient::setFastServerModeApplicationPropertiesArguments(root, "Server", enabled, !enabled));
+    expectParsedAndRefused(
+        ProcessScannerClient::setProductModelVerificationSkipArguments(root, "Server", enabled, !enabled));
+    expectParsedAndRefused(ProcessScannerClient::syncAPDArguments(root, "Server", enabled, true));
+  }
+}
+
+TEST_F(ArgumentLists, DatabaseRestore) {
+  const std::string root = testing::makeProject(dir.path() / "p", "-Dgw.port=8180").string();
+  const std::string backup = (dir.path() / "backup.zip").string();
+  testing::writeFile(backup, "zip");
+  DatabaseRestoreRequest request{root, "Server", "local", backup, DatabaseRestoreRequest::DryRun{}};
+  expectParsedAndRefused(request.arguments());
+  request.mode = DatabaseRestoreRequest::Execute{std::string(64, 'a')};
+  expectParsedAndRefused(request.arguments());
+}
+
+}  // namespace
+}  // namespace velmora::mac

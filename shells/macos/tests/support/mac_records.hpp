@@ -1,0 +1,85 @@
+#pragma once
+// Small builders of the records the app decodes from the engine (scanned processes, discovered
+// projects), for tests that feed the app's policies directly.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine_client/ide_discovery_snapshot.hpp"
+#include "engine_client/process_scan_records.hpp"
+
+namespace velmora::mac::testing {
+
+// A JSON object written from (key, raw JSON value) pairs in order; `changes` replace the value of
+// a key already there (an empty value removes the key) or add the key at the end.
+using JSONFields = std::vector<std::pair<std::string, std::string>>;
+inline std::string jsonObject(JSONFields fields, const JSONFields& changes = {}) {
+  for (const auto& [key, value] : changes) {
+    auto it = fields.begin();
+    while (it != fields.end() && it->first != key) ++it;
+    if (it == fields.end()) {
+      fields.emplace_back(key, value);
+    } else if (value.empty()) {
+      fields.erase(it);
+    } else {
+      it->second = value;
+    }
+  }
+  std::string out = "{";
+  for (const auto& [key, value] : fields) {
+    if (out.size() > 1) out += ',';
+    out += '"' + key + "\":" + value;
+  }
+  return out + "}";
+}
+
+inline ProcessScanEvidence evidence(std::string marker, std::string source = "",
+                                    ProcessEvidenceStrength strength = ProcessEvidenceStrength::strong) {
+  return {std::move(marker), strength, std::move(source)};
+}
+
+inline ProcessScanEntry process(std::uint32_t pid, ProcessScanKind::Case kind, std::optional<std::string> hint,
+                                std::vector<ProcessScanEvidence> items = {}) {
+  ProcessScanEntry entry;
+  entry.pid = pid;
+  entry.kind = ProcessScanKind::of(kind);
+  entry.confidence = ProcessScanConfidence::high;
+  entry.projectHint = std::move(hint);
+  entry.evidence = std::move(items);
+  return entry;
+}
+
+inline ProcessScanEntry server(std::uint32_t pid, std::optional<std::string> hint,
+                               std::optional<std::string> application = std::nullopt) {
+  std::vector<ProcessScanEvidence> items;
+  if (application) items.push_back(evidence("application_name", *application));
+  return process(pid, ProcessScanKind::Case::zedorizidServer, std::move(hint), std::move(items));
+}
+
+inline IdeDiscoveryEntry ide(std::string id, std::string root, std::string application,
+                             std::vector<std::string> applications, std::string product = "PolicyCenter") {
+  IdeDiscoveryEntry::Fields fields;
+  fields.id = std::move(id);
+  fields.displayName = fields.id;
+  fields.productName = std::move(product);
+  fields.applicationName = std::move(application);
+  fields.availableApplications = std::move(applications);
+  fields.projectRoot = std::move(root);
+  return IdeDiscoveryEntry(std::move(fields));
+}
+
+inline ProcessScanSnapshot snapshot(std::vector<ProcessScanEntry> processes, std::uint64_t observedAtUnixMs = 0) {
+  ProcessScanSnapshot out;
+  out.schemaVersion = "process_scan.v1";
+  out.observedAtUnixMs = observedAtUnixMs;
+  out.mode = "read_only";
+  out.platform = "macos";
+  out.safety = {true, 0, false, true};
+  out.processes = std::move(processes);
+  return out;
+}
+
+}  // namespace velmora::mac::testing
