@@ -1,20 +1,10 @@
 #include "commands/build_execution_lines.hpp"
 
-#include <unistd.h>
-
-#include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "commands/stderr_lines.hpp"
+
 namespace velmora::commands {
-
-namespace {
-
-std::mutex& stderr_lock() {
-  static std::mutex lock;
-  return lock;
-}
-
-}  // namespace
 
 std::string_view wire_name(AppOwnedBuildExecutionPhase phase) noexcept {
   switch (phase) {
@@ -57,17 +47,8 @@ Result<std::string> app_owned_build_execution_line_with_reason(const std::option
 
 Status emit_app_owned_build_execution_phase_for_correlation(const std::optional<std::string>& correlation_id,
                                                             AppOwnedBuildExecutionPhase phase) {
-  std::string line = TRY(app_owned_build_execution_line_with_reason(correlation_id, phase, std::nullopt));
-  line.push_back('\n');
-  const std::lock_guard guard(stderr_lock());
-  std::size_t done = 0;
-  while (done < line.size()) {
-    const ssize_t n = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return IoError::last();
-    done += static_cast<std::size_t>(n);
-  }
-  return ok();
+  const std::string line = TRY(app_owned_build_execution_line_with_reason(correlation_id, phase, std::nullopt));
+  return write_stderr_line(line);
 }
 
 AppOwnedBuildExecutionPhase terminal_phase_of(const VelmoraError* error) noexcept {
