@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# `Velmora scan-processes` against `ps -axo pid,ppid,etime,args`, paired, with 500 extra
-# sleeping processes on the host: median and p90 wall time of each, and each one's peak
-# resident memory (GNU time's maximum RSS).
+# `Velmora scan-processes --max-results 512` against `ps -axo pid,ppid,etime,args`, paired and
+# interleaved, with extra sleeping processes on the host (default 500; 0 for the host as it is):
+# median and p90 wall time of each, each one's peak resident memory (GNU time's maximum RSS),
+# the median of the per-round ratios and the load average before and after.
 # Usage: bench/scan_processes_bench.sh [runs] [extra processes]
 #        (the engine from $VELMORA_BUILD_DIR, default build/)
 set -euo pipefail
@@ -19,7 +20,7 @@ for ((i = 0; i < extra; i++)); do sleep 3600 & pids+=($!); done
 
 work="$(mktemp -d)"
 trap 'cleanup; rm -rf "$work"' EXIT
-echo "host processes: $(ls -d /proc/[0-9]* | wc -l), runs: $runs"
+echo "host processes: $(ls -d /proc/[0-9]* 2>/dev/null | wc -l), runs: $runs, load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 
 run_one() {  # label command...
   local label="$1"; shift
@@ -46,4 +47,6 @@ read -r _ _ e_rss < <(stat "$work/engine.kib")
 read -r _ _ p_rss < <(stat "$work/ps.kib")
 printf "%-16s median %7d µs  p90 %7d µs  peak RSS %6d KiB\n" "scan-processes" "$e_med" "$e_p90" "$e_rss"
 printf "%-16s median %7d µs  p90 %7d µs  peak RSS %6d KiB\n" "ps -axo" "$p_med" "$p_p90" "$p_rss"
-awk -v e="$e_med" -v p="$p_med" 'BEGIN { printf "ratio (median): %.2f\n", e / p }'
+paste "$work/engine.us" "$work/ps.us" | awk '{print $1 / $2}' | sort -g >"$work/ratio"
+awk '{a[NR]=$1} END {printf "ratio to ps (median of per-round ratios): %.2f\n", a[int((NR+1)/2)]}' "$work/ratio"
+echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"

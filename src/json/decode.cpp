@@ -1,5 +1,7 @@
 #include "json/decode.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 namespace velmora::json {
@@ -54,6 +56,22 @@ JsonError unknown_variant(const Value& found, std::string_view spelling, std::sp
 JsonError unknown_field(const Value& at, std::string_view key, std::span<const std::string_view> expected) {
   if (expected.empty()) return error_at(at, fmt::format("unknown field `{}`, there are no fields", key));
   return error_at(at, fmt::format("unknown field `{}`, expected {}", key, expected_spellings(expected)));
+}
+
+JsonError unknown_field(const Member& member, std::span<const std::string_view> expected) {
+  return unknown_field(member.value, member.key, expected);
+}
+
+JsonError invalid_length(const Value& found, std::size_t length, std::string_view expected) {
+  return error_at(found, fmt::format("invalid length {}, expected {}", length, expected));
+}
+
+Status refuse_unknown_fields(const Value& object, std::span<const std::string_view> keys) {
+  if (!object.is_object()) return ok();
+  for (const Member& member : object.members()) {
+    if (std::find(keys.begin(), keys.end(), member.key) == keys.end()) return unknown_field(member, keys);
+  }
+  return ok();
 }
 
 Result<bool> read_bool(const Value& value) {

@@ -34,6 +34,14 @@ JsonError missing_field(const Value& object, std::string_view key);
 JsonError unknown_variant(const Value& found, std::string_view spelling, std::span<const std::string_view> expected);
 // "unknown field `{key}`, expected {`a`, `a` or `b`, one of `a`, `b`, `c`}" for a strict record.
 JsonError unknown_field(const Value& at, std::string_view key, std::span<const std::string_view> expected);
+// The same at a member's value, naming its key.
+JsonError unknown_field(const Member& member, std::span<const std::string_view> expected);
+// "invalid length {}, expected {}", for a positional record of the wrong size.
+JsonError invalid_length(const Value& found, std::size_t length, std::string_view expected);
+
+// For records that refuse keys they do not know: the first member whose key is not in `keys`
+// is the unknown-field error.
+Status refuse_unknown_fields(const Value& object, std::span<const std::string_view> keys);
 
 // Scalars. The unsigned readers refuse negative and too large integers ("invalid value").
 Result<bool> read_bool(const Value& value);

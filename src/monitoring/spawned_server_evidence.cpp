@@ -108,6 +108,11 @@ Result<ConfiguredServerLivenessObservation> observe_configured_server_liveness_p
       case process_scan::ProcessInstanceLiveness::reused:
         return ConfiguredServerLivenessObservation::of(Kind::Replaced);
       case process_scan::ProcessInstanceLiveness::unknown:
+        // The bound instance as a zombie has exited; it only waits for its parent to reap it.
+        if (process_scan::exact_process_instance_exited_unreaped(static_cast<std::int32_t>(bound_process->pid),
+                                                                 bound_process->process_instance_id)) {
+          return ConfiguredServerLivenessObservation::of(Kind::Exited);
+        }
         return ConfiguredServerLivenessObservation::of(Kind::Unavailable);
     }
     return ConfiguredServerLivenessObservation::of(Kind::Unavailable);

@@ -35,11 +35,12 @@ struct HeldListener {
 // (several processes, a wildcard or outside address, or only [::1]).
 LoopbackListenerOwnerState decide_loopback_listener_owner_state(const std::vector<HeldListener>& listeners);
 
-// Reads the port's listening sockets from /proc/net/tcp and tcp6 and their holders from the
-// descriptor tables of every process, then decides as above. Never fails: a table that cannot
-// be read, a listener whose holder cannot be seen (another user's process when not root, or
-// one that just exited), a listener that changed between two readings or a search past 0.75 s
-// is `unknown`, which callers treat as not proven. Blocks only in /proc reads.
+// Reads the port's listening sockets from the kernel's socket diagnostics and their holders
+// from the descriptor tables of every process, then decides as above. Never fails: a table
+// that cannot be read, a listener whose holder cannot be seen (another user's process when not
+// root, or one that just exited), a listener that changed between two readings or a search
+// past 0.75 s is `unknown`, which callers treat as not proven. Blocks only in /proc and netlink
+// reads.
 LoopbackListenerOwnerState exact_loopback_listener_owner_state(std::uint16_t port);
 
 }  // namespace velmora::platform

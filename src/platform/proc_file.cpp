@@ -13,10 +13,9 @@ namespace velmora::platform {
 namespace {
 constexpr std::size_t kFirstChunk = 4096;
 bool means_gone(int error_number) { return error_number == ENOENT || error_number == ESRCH; }
-}  // namespace
 
-Result<std::optional<std::string>> read_proc_file(const std::string& path, std::size_t bound) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+// Reads the opened file `fd` (or reports why it could not be opened).
+Result<std::optional<std::string>> read_opened(UniqueFd fd, std::size_t bound) {
   if (!fd) {
     const int error_number = errno;
     if (means_gone(error_number)) return std::optional<std::string>();
@@ -39,6 +38,33 @@ Result<std::optional<std::string>> read_proc_file(const std::string& path, std::
   }
   bytes.resize(filled);
   return std::optional<std::string>(std::move(bytes));
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> read_proc_file(const std::string& path, std::size_t bound) {
+  return read_opened(UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY)), bound);
+}
+
+Result<std::optional<std::string>> read_proc_file_at(int dir_fd, const char* name, std::size_t bound) {
+  return read_opened(UniqueFd(::openat(dir_fd, name, O_RDONLY | O_CLOEXEC | O_NOCTTY)), bound);
+}
+
+Result<std::optional<std::size_t>> read_proc_record_at(int dir_fd, const char* name, std::span<char> buffer) {
+  const UniqueFd fd(::openat(dir_fd, name, O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (!fd) {
+    const int error_number = errno;
+    if (means_gone(error_number)) return std::optional<std::size_t>();
+    return IoError::from_errno(error_number);
+  }
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+    if (n >= 0) return std::optional<std::size_t>(static_cast<std::size_t>(n));
+    const int error_number = errno;
+    if (error_number == EINTR) continue;
+    if (means_gone(error_number)) return std::optional<std::size_t>();
+    return IoError::from_errno(error_number);
+  }
 }
 
 }  // namespace velmora::platform

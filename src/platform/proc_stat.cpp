@@ -57,9 +57,9 @@ std::optional<ProcStat> parse_proc_stat(std::string_view text) {
   return stat;
 }
 
-Result<std::optional<ProcStat>> read_proc_stat(pid_t pid) {
-  if (pid <= 0) return std::optional<ProcStat>();
-  auto bytes = TRY(read_proc_file("/proc/" + std::to_string(pid) + "/stat", 4096));
+namespace {
+
+Result<std::optional<ProcStat>> parse_read(pid_t pid, std::optional<std::string_view> bytes) {
   // An empty read means the process went away between open and read.
   if (!bytes || bytes->empty()) return std::optional<ProcStat>();
   auto stat = parse_proc_stat(*bytes);
@@ -67,6 +67,23 @@ Result<std::optional<ProcStat>> read_proc_stat(pid_t pid) {
     return IoError::custom(IoKind::invalid_data, "unreadable process record in /proc/" + std::to_string(pid) + "/stat");
   }
   return stat;
+}
+
+}  // namespace
+
+Result<std::optional<ProcStat>> read_proc_stat(pid_t pid) {
+  if (pid <= 0) return std::optional<ProcStat>();
+  const auto bytes = TRY(read_proc_file("/proc/" + std::to_string(pid) + "/stat", 4096));
+  if (!bytes) return std::optional<ProcStat>();
+  return parse_read(pid, std::string_view(*bytes));
+}
+
+Result<std::optional<ProcStat>> read_proc_stat_at(int dir_fd, pid_t pid) {
+  if (pid <= 0) return std::optional<ProcStat>();
+  char buffer[4096];
+  const auto read = TRY(read_proc_record_at(dir_fd, "stat", buffer));
+  if (!read) return std::optional<ProcStat>();
+  return parse_read(pid, std::string_view(buffer, *read));
 }
 
 }  // namespace velmora::platform

@@ -18,6 +18,9 @@ namespace velmora::platform {
 
 // The flag of a kernel thread in `flags` (PF_KTHREAD). Kernel threads have no command line.
 inline constexpr std::uint32_t proc_flag_kernel_thread = 0x00200000;
+// The flag of a process that is ending (PF_EXITING): its memory, command line included, goes
+// before it becomes a zombie.
+inline constexpr std::uint32_t proc_flag_exiting = 0x00000004;
 
 struct ProcStat {
   pid_t pid = 0;
@@ -35,6 +38,8 @@ struct ProcStat {
 
   bool is_zombie() const noexcept { return state == 'Z' || state == 'X' || state == 'x'; }
   bool is_kernel_thread() const noexcept { return (flags & proc_flag_kernel_thread) != 0; }
+  // Ended or ending: a zombie, or on its way to becoming one.
+  bool has_ended() const noexcept { return is_zombie() || (flags & proc_flag_exiting) != 0; }
 };
 
 // Parses the text of a stat file; nothing when it is malformed.
@@ -44,5 +49,9 @@ std::optional<ProcStat> parse_proc_stat(std::string_view text);
 // meanwhile); an I/O error when the file cannot be read otherwise; InvalidData when its
 // text is malformed. Never blocks beyond the read of one small /proc file.
 Result<std::optional<ProcStat>> read_proc_stat(pid_t pid);
+
+// The same through an open /proc/<pid> directory (see read_proc_file_at): nothing once that
+// process has been reaped, whoever holds the pid now.
+Result<std::optional<ProcStat>> read_proc_stat_at(int dir_fd, pid_t pid);
 
 }  // namespace velmora::platform

@@ -23,11 +23,13 @@ std::string opaque_process_instance_id(std::uint32_t pid, std::string_view raw_s
   return digest::sha256_hex(message);
 }
 
-std::optional<std::string> raw_start_identity(const ProcStat& stat) {
-  if (stat.start_ticks == 0) return std::nullopt;
+std::optional<std::string> raw_start_identity(const ProcStat& stat) { return raw_start_identity(stat.start_ticks); }
+
+std::optional<std::string> raw_start_identity(std::uint64_t start_ticks) {
+  if (start_ticks == 0) return std::nullopt;
   const auto boot = boot_id();
   if (!boot) return std::nullopt;
-  return fmt::format("linux:{}:{}", *boot, stat.start_ticks);
+  return fmt::format("linux:{}:{}", *boot, start_ticks);
 }
 
 std::optional<std::string> current_raw_process_identity(std::int32_t pid) {

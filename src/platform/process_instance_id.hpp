@@ -25,6 +25,8 @@ std::string opaque_process_instance_id(std::uint32_t pid, std::string_view raw_s
 // The raw start identity a stat record gives; nothing for a zero start time or an unreadable
 // boot id.
 std::optional<std::string> raw_start_identity(const ProcStat& stat);
+// The same for a start stamp (clock ticks since boot) already read.
+std::optional<std::string> raw_start_identity(std::uint64_t start_ticks);
 
 // The raw start identity of the process that now holds `pid`. Nothing for a negative pid,
 // a process that is gone or unreadable, or a zero start time. Never fails otherwise; no

@@ -1,86 +1,93 @@
 #include "platform/tcp_listeners.hpp"
 
+#include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
-#include <string>
 #include <string_view>
 
-#include "platform/proc_file.hpp"
+#include "platform/unique_fd.hpp"
 #include "text/decimal.hpp"
 
 namespace velmora::platform {
 namespace {
 
-constexpr std::size_t kMaxTableBytes = 8 * 1024 * 1024;
+constexpr std::uint8_t kTcpListen = 10;  // the kernel's TCP_LISTEN state
 
-// The kernel prints each 32-bit word of an address as %08X of its value in host order, so the
-// word's bytes in memory are the address bytes in network order.
-bool parse_address(std::string_view hex, std::uint32_t family, std::uint8_t* address) {
-  const std::size_t words = family == 4 ? 1 : 4;
-  if (hex.size() != words * 8) return false;
-  for (std::size_t i = 0; i < words; ++i) {
-    const auto word = text::parse_unsigned_in_base<std::uint32_t>(hex.substr(i * 8, 8), 16);
-    if (!word) return false;
-    std::memcpy(address + i * 4, &*word, 4);
+// Adds the listening sockets on `port` of one address family, as the kernel's socket
+// diagnostics list them; false when the listing fails or is cut short.
+bool dump_listeners(int fd, std::uint8_t family, std::uint32_t sequence, std::uint16_t port,
+                    std::vector<TcpListener>& out) {
+  struct Request {
+    nlmsghdr header;
+    inet_diag_req_v2 body;
+  } request{};
+  request.header.nlmsg_len = sizeof request;
+  request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  request.header.nlmsg_seq = sequence;
+  request.body.sdiag_family = family;
+  request.body.sdiag_protocol = IPPROTO_TCP;
+  request.body.idiag_states = 1u << kTcpListen;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(fd, &request, sizeof request, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) !=
+      static_cast<ssize_t>(sizeof request)) {
+    return false;
   }
-  return true;
-}
-
-// Adds the listening sockets on `port` of one table; false when it is unusable.
-bool read_table(const char* path, std::uint32_t family, std::uint16_t port, std::vector<TcpListener>& out) {
-  auto read = platform::read_proc_file(path, kMaxTableBytes);
-  if (!read) return false;
-  if (!*read) return family == 6;
-  if ((*read)->size() >= kMaxTableBytes) return false;
-  const std::string_view text = **read;
-  std::size_t at = text.find('\n');  // header line
-  if (at == std::string_view::npos) return false;
-  ++at;
-  while (at < text.size()) {
-    auto end = text.find('\n', at);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(at, end - at);
-    at = end + 1;
-    std::string_view fields[10];
-    std::size_t count = 0;
-    while (count < 10) {
-      line.remove_prefix(std::min(line.find_first_not_of(' '), line.size()));
-      if (line.empty()) break;
-      const auto field_end = std::min(line.find(' '), line.size());
-      fields[count++] = line.substr(0, field_end);
-      line.remove_prefix(field_end);
+  alignas(nlmsghdr) char buffer[32 * 1024];
+  for (;;) {
+    sockaddr_nl sender{};
+    socklen_t sender_size = sizeof sender;
+    ssize_t length = ::recvfrom(fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&sender), &sender_size);
+    if (length < 0 && errno == EINTR) continue;
+    if (length <= 0 || sender.nl_pid != 0) return false;  // only the kernel answers
+    for (auto* header = reinterpret_cast<const nlmsghdr*>(buffer); NLMSG_OK(header, length);
+         header = NLMSG_NEXT(header, length)) {
+      if (header->nlmsg_seq != sequence) return false;
+      if ((header->nlmsg_flags & NLM_F_DUMP_INTR) != 0) return false;  // the table changed while listed
+      if (header->nlmsg_type == NLMSG_DONE) {
+        int status = 0;
+        if (header->nlmsg_len >= NLMSG_LENGTH(sizeof status)) std::memcpy(&status, NLMSG_DATA(header), sizeof status);
+        return status == 0;
+      }
+      if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY || header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+        return false;  // NLMSG_ERROR among them
+      }
+      inet_diag_msg message;
+      std::memcpy(&message, NLMSG_DATA(header), sizeof message);
+      if (message.idiag_family != family || message.idiag_state != kTcpListen) return false;
+      const std::uint16_t local_port = ntohs(message.id.idiag_sport);
+      if (local_port != port) continue;
+      if (message.idiag_inode == 0) return false;
+      TcpListener listener;
+      listener.inode = message.idiag_inode;
+      listener.family = family == AF_INET ? 4 : 6;
+      listener.port = local_port;
+      std::memcpy(listener.address, message.id.idiag_src, family == AF_INET ? 4 : 16);
+      out.push_back(listener);
     }
-    if (count == 0) continue;
-    if (count < 10) return false;
-    const std::string_view local = fields[1];
-    const auto colon = local.rfind(':');
-    if (colon == std::string_view::npos || local.size() - colon - 1 != 4) return false;
-    const auto local_port = text::parse_unsigned_in_base<std::uint16_t>(local.substr(colon + 1), 16);
-    if (!local_port) return false;
-    if (fields[3] != "0A" || *local_port != port) continue;
-    TcpListener listener;
-    listener.family = family;
-    listener.port = *local_port;
-    if (!parse_address(local.substr(0, colon), family, listener.address)) return false;
-    const auto inode = text::parse_decimal<std::uint64_t>(fields[9]);
-    if (!inode || *inode == 0) return false;
-    listener.inode = *inode;
-    out.push_back(listener);
   }
-  return true;
 }
 
 }  // namespace
 
 std::optional<std::vector<TcpListener>> read_tcp_listeners(std::uint16_t port) {
+  const UniqueFd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (!fd) return std::nullopt;
   std::vector<TcpListener> listeners;
-  if (!read_table("/proc/net/tcp", 4, port, listeners) || !read_table("/proc/net/tcp6", 6, port, listeners)) {
+  if (!dump_listeners(fd.get(), AF_INET, 1, port, listeners) ||
+      !dump_listeners(fd.get(), AF_INET6, 2, port, listeners)) {
     return std::nullopt;
   }
-  // The kernel prints these tables a page at a time, resuming by position: a socket created or
-  // closed meanwhile elsewhere in the table can make one line appear twice.
+  // A listing taken in parts while sockets come and go elsewhere can show one line twice.
   std::sort(listeners.begin(), listeners.end());
   listeners.erase(std::unique(listeners.begin(), listeners.end()), listeners.end());
   for (std::size_t i = 1; i < listeners.size(); ++i) {

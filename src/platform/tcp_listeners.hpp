@@ -1,6 +1,7 @@
 #pragma once
-// The kernel's table of listening TCP sockets on one port (/proc/net/tcp and tcp6), the fact
-// both listener-owner proofs start from. Only the reading process's network namespace is seen.
+// The kernel's table of listening TCP sockets on one port (its socket diagnostics, asked for
+// listening TCP sockets only), the fact both listener-owner proofs start from. Only the reading
+// process's network namespace is seen.
 
 #include <compare>
 #include <cstdint>
@@ -18,9 +19,9 @@ struct TcpListener {
   auto operator<=>(const TcpListener&) const = default;
 };
 
-// Every listening socket on `port`, on any address, sorted and one per socket. Nothing when a
-// table cannot be read, exceeds 8 MiB, is malformed, or shows one socket with two addresses. A
-// kernel without IPv6 has no tcp6 table: it contributes nothing. Reads two small /proc files.
+// Every listening socket on `port`, on any address, sorted and one per socket. Nothing when the
+// kernel's listing fails, is malformed or was cut short by a change, or shows one socket with
+// two addresses. One netlink exchange per address family (IPv4, IPv6).
 std::optional<std::vector<TcpListener>> read_tcp_listeners(std::uint16_t port);
 
 // The socket inode that descriptor `name` of the descriptor directory `dir_fd` (a

@@ -10,4 +10,6 @@ std::filesystem::path temporary_directory() {
   return std::filesystem::path("/tmp");
 }
 
+std::filesystem::path jvm_performance_data_root() { return std::filesystem::path("/tmp"); }
+
 }  // namespace velmora::platform

@@ -40,6 +40,14 @@ ProcessInstanceLiveness exact_process_instance_liveness(std::int32_t pid, std::s
   return ProcessInstanceLiveness::unknown;
 }
 
+bool exact_process_instance_exited_unreaped(std::int32_t pid, std::string_view expected_instance_id) {
+  if (pid <= 0) return false;
+  const auto stat = platform::read_proc_stat(pid);
+  if (!stat || !*stat || !(*stat)->is_zombie()) return false;
+  const auto raw = platform::raw_start_identity(**stat);
+  return raw && opaque_process_instance_id(static_cast<std::uint32_t>(pid), *raw) == expected_instance_id;
+}
+
 Status require_current_raw_process_identity(std::int32_t pid, std::string_view expected, std::string_view label) {
   const auto current = current_raw_process_identity(pid);
   if (!current) {

@@ -53,6 +53,11 @@ enum class ProcessInstanceLiveness : std::uint8_t {
 
 ProcessInstanceLiveness exact_process_instance_liveness(std::int32_t pid, std::string_view expected_instance_id);
 
+// True when the expected instance has exited but is not reaped yet: `pid` holds a zombie whose
+// instance id is `expected_instance_id`. Its liveness is `unknown`; this tells that the instance
+// itself has ended. Reads /proc only.
+bool exact_process_instance_exited_unreaped(std::int32_t pid, std::string_view expected_instance_id);
+
 // Succeeds when the holder of `pid` still has the raw start identity `expected`. Fails with
 // a Message naming `label` and the pid when the identity is unreadable (a negative pid
 // included) or differs.

@@ -5,14 +5,17 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <string>
 
+#include "platform/proc_cmdline.hpp"
 #include "platform/proc_stat.hpp"
 #include "process_scan/bounded_output.hpp"
 #include "process_scan/exact_arguments.hpp"
 #include "process_scan/ps_parse.hpp"
+#include "process_scan/row_filters.hpp"
 #include "text/text.hpp"
 
 namespace velmora::process_scan::macos_observation {
@@ -21,6 +24,8 @@ namespace {
 constexpr std::uint64_t u64_max = std::numeric_limits<std::uint64_t>::max();
 constexpr std::size_t max_inventory_records = 131072;
 constexpr std::size_t max_command_volume = 16 * 1024 * 1024;
+// The largest argument area a process can have (the kernel's argument limit, as kern.argmax).
+constexpr std::size_t kern_argmax = 2 * 1024 * 1024;
 constexpr std::size_t max_joined_pids = 65536;
 // The deferred-process `ps` run: its output cannot exceed the command-line volume by much.
 constexpr std::chrono::milliseconds fallback_timeout{5000};
@@ -163,26 +168,48 @@ Result<std::vector<NativeProcessRecord>> inventory() {
 
 namespace {
 
-Result<ProcessObservation> collect_once() {
-  std::vector<NativeProcessRecord> first = TRY(inventory());
+// The command line of a record whose arguments are not read: a kernel thread "[name]", a
+// zombie "[name] <defunct>", as `ps` shows them.
+std::string named_command(const NativeProcessRecord& record) {
+  std::string command = "[" + std::string(record.name, ::strnlen(record.name, sizeof record.name)) + "]";
+  if (record.zombie != 0) command += " <defunct>";
+  return command;
+}
+
+// The command line of a live process, read once. A process that ended since the inventory
+// read it gives nothing; so does one that has not (the caller tells the two apart).
+std::optional<std::string> read_command_line(std::int32_t pid) {
+  auto area = platform::read_proc_cmdline(pid, kern_argmax);
+  if (!area || !*area) return std::nullopt;
+  auto args = parse_process_argument_area(**area);
+  return args ? command_line_of(*args) : std::nullopt;
+}
+
+// Whether the instance of `record` has ended since the inventory read it: reaped (nothing
+// holds its pid), a zombie now, or on its way to becoming one.
+bool ended_since(const NativeProcessRecord& record) {
+  auto stat = platform::read_proc_stat(record.pid);
+  if (!stat) return false;
+  if (!*stat) return proven_gone(record.pid);
+  // Another instance on the pid is left to `ps` and the closing inventory to judge.
+  return (*stat)->start_ticks == record.start_ticks && (*stat)->has_ended();
+}
+
+Result<ClosedObservation> observe_from(std::vector<NativeProcessRecord> first) {
   ProcessObservation observation;
   std::vector<NativeProcessRecord> deferred;
   std::size_t volume = 0;
   for (const NativeProcessRecord& record : first) {
     std::string command;
-    if (record.kernel_thread != 0) {
-      auto stat = platform::read_proc_stat(record.pid);
-      if (!stat || !*stat) continue;  // gone (or unreadable): a later inventory settles it
-      command = "[" + (*stat)->comm + "]";
-    } else {
-      auto args = exact_process_arguments(record.pid);
-      std::optional<std::string> line = args ? command_line_of(*args) : std::nullopt;
-      if (!line) {
-        if (proven_gone(record.pid)) continue;
-        deferred.push_back(record);
-        continue;
-      }
+    if (record.kernel_thread != 0 || record.zombie != 0) {
+      command = named_command(record);
+    } else if (auto line = read_command_line(record.pid)) {
       command = std::move(*line);
+    } else if (ended_since(record)) {
+      continue;  // ended during the reading, like one the closing inventory no longer holds
+    } else {
+      deferred.push_back(record);
+      continue;
     }
     volume += command.size();
     if (volume > max_command_volume) return invalid();
@@ -198,26 +225,20 @@ Result<ProcessObservation> collect_once() {
   }
   if (!deferred.empty()) TRY(run_fallback(deferred, observation));
   std::vector<NativeProcessRecord> second = TRY(inventory());
-  return finish_observation(first, second, std::move(observation));
-}
-
-bool is_inconsistent(const VelmoraError& error) {
-  const auto* io = error.as<VelmoraError::Io>();
-  return io != nullptr && io->error.kind == IoKind::invalid_data;
+  ProcessObservation finished = TRY(finish_observation(first, second, std::move(observation)));
+  return ClosedObservation{std::move(finished), std::move(second)};
 }
 
 }  // namespace
 
 Result<ProcessObservation> collect() {
-  // The inventory here is assembled from one /proc read per process rather than taken by one
-  // kernel call, so a table that changes during the reading (an orphan reparented, a parent
-  // gone) makes the two inventories disagree far more often; another reading usually settles
-  // it before the caller falls back to the whole-second start times of `ps`.
-  constexpr int kAttempts = 3;
-  for (int attempt = 1;; ++attempt) {
-    auto observed = collect_once();
-    if (observed || attempt == kAttempts || !is_inconsistent(observed.error())) return observed;
-  }
+  ClosedObservation closed = TRY(collect_closed());
+  return std::move(closed.observation);
+}
+
+Result<ClosedObservation> collect_closed(std::optional<std::vector<NativeProcessRecord>> opening) {
+  if (opening) return observe_from(std::move(*opening));
+  return observe_from(TRY(inventory()));
 }
 
 Status validate_fallback(const std::set<std::int32_t>& requested, const ProcessObservation& fallback) {
@@ -255,23 +276,69 @@ Status reconcile_fallback(const std::vector<NativeProcessRecord>& deferred, Proc
   return ok();
 }
 
+bool parent_has_ended(std::int32_t earlier_parent, std::optional<std::uint64_t> earlier_parent_start,
+                      const std::vector<NativeProcessRecord>& later) {
+  if (earlier_parent <= 0) return false;  // the kernel's own children are never reparented
+  auto found = std::lower_bound(later.begin(), later.end(), earlier_parent,
+                                [](const NativeProcessRecord& r, std::int32_t pid) { return r.pid < pid; });
+  if (found == later.end() || found->pid != earlier_parent) return true;
+  // Unseen by the earlier reading (ended before it got there), or another instance now.
+  if (!earlier_parent_start || native_start_millis(*found) != earlier_parent_start) return true;
+  if (found->zombie != 0) return true;
+  // The inventory reads one process after another: it may have read the parent just before it
+  // ended and the child just after. Only a reading now that shows the parent ended settles it.
+  auto stat = platform::read_proc_stat(earlier_parent);
+  if (!stat) return false;
+  if (!*stat) return proven_gone(earlier_parent);
+  return (*stat)->start_ticks != found->start_ticks || (*stat)->has_ended();
+}
+
+bool is_observation_candidate(const ProcessRow& row) { return could_be_java_runtime_row(row) || could_be_ide_row(row); }
+
 Result<ProcessObservation> finish_observation(const std::vector<NativeProcessRecord>& first,
                                               const std::vector<NativeProcessRecord>& second,
                                               ProcessObservation observation) {
+  std::map<std::int32_t, const NativeProcessRecord*> earlier;
+  for (const auto& record : first) earlier[record.pid] = &record;
   std::map<std::int32_t, const NativeProcessRecord*> later;
   for (const auto& record : second) later[record.pid] = &record;
+  std::map<std::uint32_t, const ProcessRow*> rows;
+  for (const ProcessRow& row : observation.rows) rows.emplace(row.pid, &row);
+  const auto candidate = [&](std::int32_t pid) {
+    auto row = rows.find(static_cast<std::uint32_t>(pid));
+    return row != rows.end() && is_observation_candidate(*row->second);
+  };
+  std::set<std::uint32_t> replaced;
   for (const auto& record : first) {
     auto found = later.find(record.pid);
     if (found == later.end()) continue;
     const NativeProcessRecord& now = *found->second;
-    if (now.start_seconds != record.start_seconds || now.start_microseconds != record.start_microseconds ||
-        now.ppid != record.ppid || now.real_uid != record.real_uid || now.effective_uid != record.effective_uid) {
+    const auto pid = static_cast<std::uint32_t>(record.pid);
+    if (now.start_seconds != record.start_seconds || now.start_microseconds != record.start_microseconds) {
+      // The pid was reused: one process ended and another started during the reading, and the
+      // row may belong to either. It is dropped, as each of them would be; a candidate's row
+      // fails the observation.
+      if (candidate(record.pid)) return invalid();
+      replaced.insert(pid);
+      continue;
+    }
+    // The credentials of an instance change nothing a row carries, except for a candidate.
+    if ((now.real_uid != record.real_uid || now.effective_uid != record.effective_uid) && candidate(record.pid)) {
       return invalid();
+    }
+    if (now.ppid == record.ppid) continue;
+    // An orphan is given a new parent only once its parent has ended: the process itself is
+    // unchanged, and its row names the parent it has now.
+    auto parent = earlier.find(record.ppid);
+    const auto parent_start = parent == earlier.end() ? std::nullopt : native_start_millis(*parent->second);
+    if (now.ppid < 0 || !parent_has_ended(record.ppid, parent_start, second)) return invalid();
+    if (auto entry = observation.parents.find(pid); entry != observation.parents.end()) {
+      entry->second = static_cast<std::uint32_t>(now.ppid);
     }
   }
   auto kept = [&](std::uint32_t pid) {
     return pid <= static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max()) &&
-           later.contains(static_cast<std::int32_t>(pid));
+           later.contains(static_cast<std::int32_t>(pid)) && !replaced.contains(pid);
   };
   std::erase_if(observation.rows, [&](const ProcessRow& row) { return !kept(row.pid); });
   std::erase_if(observation.parents, [&](const auto& entry) { return !kept(entry.first); });

@@ -3,11 +3,12 @@
 // process with its pid, parent, exact start time, executable and full command line.
 //
 // The reading is bracketed by two inventories: a process replaced or changed meanwhile fails
-// the observation instead of being reported wrongly; one that ended is dropped. Processes
+// the observation instead of being reported wrongly; one that ended is dropped; an orphan
+// given a new parent after its parent ended is kept with the parent it has now. Processes
 // whose arguments cannot be read (a control character, an unreadable argument area) are
 // read once more through "/bin/ps" and accepted only when they agree with the kernel's
-// record. Kernel threads have no command line: they appear as "[name]", as `ps` shows them,
-// and never go to `ps`.
+// record. Kernel threads and zombies have no command line: they appear as "[name]" and
+// "[name] <defunct>", as `ps` shows them, and never go to `ps`.
 //
 // Consistency failures are I/O errors of kind invalid data, "incomplete native process
 // observation at {site}" ({site} = file:line:column of the failing check); kernel call
@@ -29,6 +30,17 @@ namespace velmora::process_scan::macos_observation {
 // The whole observation.
 Result<ProcessObservation> collect();
 
+// An observation with the inventory that closed it (by ascending pid).
+struct ClosedObservation {
+  ProcessObservation observation;
+  std::vector<NativeProcessRecord> closing;
+};
+
+// collect(), handing back the closing inventory too. With `opening`, that inventory opens the
+// reading instead of a new one: the caller passes the closing inventory of the observation
+// it has just taken, with nothing read or written since, so that one reading serves as both.
+Result<ClosedObservation> collect_closed(std::optional<std::vector<NativeProcessRecord>> opening = std::nullopt);
+
 // The native records (kernel threads included, pid 0 excluded) by ascending pid.
 Result<std::vector<NativeProcessRecord>> inventory();
 
@@ -40,10 +52,28 @@ Status validate_fallback(const std::set<std::int32_t>& requested, const ProcessO
 // the row's window widened by 1 s) and gives it the native start time.
 Status reconcile_fallback(const std::vector<NativeProcessRecord>& deferred, ProcessObservation& fallback);
 
-// Fails when a process of both inventories changed; keeps only processes of the second.
+// Judges each process of both inventories (each by ascending pid): one whose pid now names
+// another instance (another start time) ended and another started during the reading, so its
+// row is dropped, as ended and started processes are; another parent is accepted only when
+// the first parent has ended (parent_has_ended) and the row then names the parent it has now;
+// other credentials change nothing a row carries. A candidate row (is_observation_candidate)
+// replaced or with other credentials fails the observation, as does another parent while the
+// first still runs. Keeps only processes of the second inventory.
 Result<ProcessObservation> finish_observation(const std::vector<NativeProcessRecord>& first,
                                               const std::vector<NativeProcessRecord>& second,
                                               ProcessObservation observation);
+
+// A row the scans classify and prove the identity of: a Java or IDE row.
+bool is_observation_candidate(const ProcessRow& row);
+
+// Whether a process's parent of an earlier reading, `earlier_parent` (started at
+// `earlier_parent_start` in ms when that reading saw it), has ended: the inventory `later` (by
+// ascending pid) holds no such instance any more or holds it as a zombie, or, where `later`
+// read it still running, a reading now shows it ended. Only then may the process have another
+// parent: the kernel gives an orphan a new parent when, and only when, its parent ends. Pid 0
+// as the parent never ends.
+bool parent_has_ended(std::int32_t earlier_parent, std::optional<std::uint64_t> earlier_parent_start,
+                      const std::vector<NativeProcessRecord>& later);
 
 // The start time of a native record in ms since the epoch, when valid.
 std::optional<std::uint64_t> native_start_millis(const NativeProcessRecord& record);

@@ -21,12 +21,14 @@
 #include "platform/proc_stat.hpp"
 #include "platform/proc_status.hpp"
 #include "platform/tcp_listeners.hpp"
+#include "platform/unique_fd.hpp"
 #include "text/decimal.hpp"
 
 namespace {
 
 using velmora::VelmoraError;
 using velmora::platform::ProcStat;
+using velmora::platform::UniqueFd;
 
 struct DirCloser {
   void operator()(DIR* dir) const noexcept { ::closedir(dir); }
@@ -50,56 +52,80 @@ int read_stat(pid_t pid, ProcStat& out) {
   return 1;
 }
 
-// The real and effective uid from the "Uid:" line of a status text.
-bool parse_uids(std::string_view status, std::uint32_t& real, std::uint32_t& effective) {
+// The parent ("PPid:") and the real and effective uid ("Uid:") of a status text.
+bool parse_status(std::string_view status, pid_t& ppid, std::uint32_t& real, std::uint32_t& effective) {
+  bool have_ppid = false;
   std::size_t at = 0;
   while (at < status.size()) {
     auto end = status.find('\n', at);
     if (end == std::string_view::npos) end = status.size();
     std::string_view line = status.substr(at, end - at);
     at = end + 1;
+    const auto next_field = [&line]() {
+      line.remove_prefix(std::min(line.find_first_not_of(" \t"), line.size()));
+      const auto field_end = std::min(line.find_first_of(" \t"), line.size());
+      const std::string_view field = line.substr(0, field_end);
+      line.remove_prefix(field_end);
+      return field;
+    };
+    if (line.starts_with("PPid:")) {
+      line.remove_prefix(5);
+      const auto parsed = velmora::text::parse_decimal<pid_t>(next_field());
+      if (!parsed) return false;
+      ppid = *parsed;
+      have_ppid = true;
+      continue;
+    }
     if (!line.starts_with("Uid:")) continue;
     line.remove_prefix(4);
     std::uint32_t values[2] = {};
     for (auto& value : values) {
-      line.remove_prefix(std::min(line.find_first_not_of(" \t"), line.size()));
-      const auto field_end = std::min(line.find_first_of(" \t"), line.size());
-      const auto parsed = velmora::text::parse_decimal<std::uint32_t>(line.substr(0, field_end));
+      const auto parsed = velmora::text::parse_decimal<std::uint32_t>(next_field());
       if (!parsed) return false;
       value = *parsed;
-      line.remove_prefix(field_end);
     }
     real = values[0];
     effective = values[1];
-    return true;
+    return have_ppid;  // the kernel writes PPid: before Uid:
   }
   return false;
 }
 
-// One process of the table, bracketed by two stat readings so the uids belong to the same
-// instance. -1 with errno, 0 when gone, 1 with `out` filled.
-int read_record(pid_t pid, NativeProcessRecord& out) {
-  const std::string status_path = "/proc/" + std::to_string(pid) + "/status";
+// One process of the table, read through its pinned /proc directory: stat and status then
+// belong to one instance, and the parent both give must agree (a reparenting between the two
+// reads has them read again). A kernel thread's status is not read: it runs with the kernel's
+// own credentials (uid 0) and keeps its parent. -1 with errno, 0 when gone, 1 with `out` filled.
+int read_record(int proc_fd, const char* name, pid_t pid, NativeProcessRecord& out) {
+  const UniqueFd dir(::openat(proc_fd, name, O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return errno == ENOENT || errno == ESRCH ? 0 : -1;
   for (int attempt = 0; attempt < 4; ++attempt) {
-    ProcStat before;
-    ProcStat after;
-    if (const int r = read_stat(pid, before); r <= 0) return r;
-    // The uid line comes early in the status text: a longer text cut at the bound still holds it.
-    auto status = velmora::platform::read_proc_file(status_path, 4096);
-    if (!status) {
-      errno = errno_of(status.error());
+    auto stat = velmora::platform::read_proc_stat_at(dir.get(), pid);
+    if (!stat) {
+      errno = errno_of(stat.error());
       return -1;
     }
-    if (!*status) return 0;
+    if (!*stat) return 0;
+    const ProcStat& read = **stat;
     std::uint32_t real = 0;
     std::uint32_t effective = 0;
-    if (!parse_uids(**status, real, effective)) {
-      errno = EINVAL;
-      return -1;
+    if (!read.is_kernel_thread()) {
+      // The parent and uid lines come early in the status text: a longer text cut at the
+      // buffer still holds them.
+      char buffer[4096];
+      auto status = velmora::platform::read_proc_record_at(dir.get(), "status", buffer);
+      if (!status) {
+        errno = errno_of(status.error());
+        return -1;
+      }
+      if (!*status || **status == 0) return 0;
+      pid_t ppid = 0;
+      if (!parse_status(std::string_view(buffer, **status), ppid, real, effective)) {
+        errno = EINVAL;
+        return -1;
+      }
+      if (ppid != read.ppid) continue;
     }
-    if (const int r = read_stat(pid, after); r <= 0) return r;
-    if (after.start_ticks != before.start_ticks || after.ppid != before.ppid) continue;
-    const auto nanos = velmora::platform::start_time_unix_nanos(after.start_ticks);
+    const auto nanos = velmora::platform::start_time_unix_nanos(read.start_ticks);
     if (!nanos) {
       errno = EOVERFLOW;
       return -1;
@@ -110,8 +136,19 @@ int read_record(pid_t pid, NativeProcessRecord& out) {
       --seconds;
       rest += 1'000'000'000;
     }
-    out = NativeProcessRecord{
-        seconds, rest / 1000, after.pid, after.ppid, real, effective, after.is_kernel_thread() ? 1u : 0u};
+    out = NativeProcessRecord{seconds,
+                              rest / 1000,
+                              read.pid,
+                              read.ppid,
+                              real,
+                              effective,
+                              read.is_kernel_thread() ? 1u : 0u,
+                              read.is_zombie() ? 1u : 0u,
+                              read.start_ticks,
+                              {}};
+    const std::size_t length = std::min(read.comm.size(), sizeof out.name - 1);
+    std::memcpy(out.name, read.comm.data(), length);
+    out.name[length] = '\0';
     return 1;
   }
   errno = EAGAIN;
@@ -217,6 +254,7 @@ int search_candidate(pid_t pid, const std::vector<ListenerKey>& keys, std::vecto
 extern "C" int64_t vl_process_inventory(NativeProcessRecord* records, size_t capacity) {
   DirPtr dir(::opendir("/proc"));
   if (!dir) return -1;
+  const int proc_fd = ::dirfd(dir.get());
   std::size_t count = 0;
   for (;;) {
     errno = 0;
@@ -228,7 +266,7 @@ extern "C" int64_t vl_process_inventory(NativeProcessRecord* records, size_t cap
     pid_t pid = 0;
     if (!parse_pid(entry->d_name, pid)) continue;
     NativeProcessRecord record{};
-    const int r = read_record(pid, record);
+    const int r = read_record(proc_fd, entry->d_name, pid, record);
     if (r < 0) return -1;
     if (r == 0) continue;
     if (count >= capacity || records == nullptr) {

@@ -27,6 +27,14 @@ typedef struct NativeProcessRecord {
   /* Non-zero for a kernel thread: it has no command line and no user memory, so it is
    * counted but never sent to a `ps` fallback. */
   uint32_t kernel_thread;
+  /* Non-zero for a process that has ended and not yet been reaped (a zombie): its command
+   * line is gone, and it is shown by its name as `ps` shows it. */
+  uint32_t zombie;
+  /* The kernel's start stamp (clock ticks since boot) the start time above was made from. */
+  uint64_t start_ticks;
+  /* The kernel's name of the process (its stat record's second field), NUL-terminated and cut
+   * to 63 bytes: the name a kernel thread or a zombie is shown by. */
+  char name[64];
 } NativeProcessRecord;
 
 typedef struct NativeProcessResources {
@@ -37,7 +45,10 @@ typedef struct NativeProcessResources {
   uint32_t cpu_usage;
 } NativeProcessResources;
 
-/* Fills `records` with every process (thread-group leaders) in /proc directory order.
+/* Fills `records` with every process (thread-group leaders) in /proc directory order. Each
+ * process is pinned by its /proc directory while its stat and status records are read, so
+ * both belong to one instance; a parent that differs between the two (an orphan reparented
+ * meanwhile) has the pair read again.
  * Returns the count, or -1 with errno: EOVERFLOW when the table is empty or larger than
  * `capacity` (retry with a larger array); EAGAIN when some process kept changing between its
  * readings; any other errno of reading /proc. */

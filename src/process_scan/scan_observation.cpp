@@ -7,6 +7,8 @@
 #include <limits>
 #include <set>
 
+#include "platform/proc_clock.hpp"
+#include "platform/proc_stat.hpp"
 #include "process_scan/bounded_output.hpp"
 #include "process_scan/instance_id.hpp"
 #include "process_scan/macos_observation.hpp"
@@ -21,9 +23,8 @@ namespace {
 
 constexpr std::string_view kUsageColumns = "pid=,ppid=,etime=,%cpu=,%mem=,rss=,args=";
 constexpr std::size_t kMaxJoinedPids = 65536;
-// A listing of a busy host stays far below these; the deadline keeps a stuck `ps` from
-// stalling the app's poll.
-constexpr std::chrono::milliseconds kPsTimeout{10000};
+// A listing of a busy host stays far below these; the deadline (kPsTimeout) keeps a stuck
+// `ps` from stalling the app's poll.
 constexpr std::size_t kPsStdoutLimit = 64 * 1024 * 1024;
 constexpr std::size_t kPsStderrLimit = 64 * 1024;
 
@@ -36,16 +37,48 @@ std::optional<std::string> raw_identity(std::uint32_t pid) {
   return current_raw_process_identity(static_cast<std::int32_t>(pid));
 }
 
+struct Sample {
+  std::optional<std::uint32_t> cpu;
+  bool ended = false;  // the instance has ended since it was observed: no figure, none from `ps` either
+};
+
+// The CPU figure of a candidate row, read from the kernel for its exact instance. A candidate
+// that has ended since the observation (reaped, a zombie or ending) has none, and `ps` would
+// show it only as "<defunct>" or not at all. One given a new parent since (its parent ended)
+// is read with the parent it has now; the closing inventory proves that change.
+Sample sample_cpu(const ProcessRow& row, std::uint32_t parent) {
+  if (!row.start_time_ms || !fits_pid(row.pid) || !fits_pid(parent) ||
+      *row.start_time_ms > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    return {};
+  }
+  const auto pid = static_cast<std::int32_t>(row.pid);
+  const auto start = static_cast<std::int64_t>(*row.start_time_ms);
+  NativeProcessResources resources{};
+  if (vl_process_resources(pid, static_cast<std::int32_t>(parent), start, &resources) == 1)
+    return {resources.cpu_usage};
+  auto stat = platform::read_proc_stat(pid);
+  if (!stat) return {};
+  if (!*stat) return {std::nullopt, ::kill(pid, 0) != 0 && errno == ESRCH};
+  if (platform::start_time_unix_millis((*stat)->start_ticks) != start) return {};  // another instance: `ps` judges
+  if ((*stat)->has_ended()) return {std::nullopt, true};
+  if ((*stat)->ppid > 0 && static_cast<std::uint32_t>((*stat)->ppid) != parent &&
+      vl_process_resources(pid, (*stat)->ppid, start, &resources) == 1) {
+    return {resources.cpu_usage};
+  }
+  return {};
+}
+
 struct Chosen {
   ProcessObservation observation;
   std::map<std::uint32_t, ProcessResourceUsage> usage;
 };
 
 // Native rows and CPU figures; any inconsistency fails the whole path (its error is dropped
-// by the caller, which then reads `ps`).
-Result<Chosen> native_resource_path() {
+// by the caller, which then reads `ps`). `opening`: the closing inventory of the observation
+// taken just before, with nothing read since, which opens this one.
+Result<Chosen> native_resource_path(std::optional<std::vector<NativeProcessRecord>> opening) {
   Chosen out;
-  out.observation = TRY(macos_observation::collect());
+  out.observation = TRY(macos_observation::collect_closed(std::move(opening))).observation;
   ProcessObservation& native = out.observation;
 
   std::vector<std::uint32_t> deferred;
@@ -53,13 +86,10 @@ Result<Chosen> native_resource_path() {
     if (!could_be_java_runtime_row(row) && !could_be_ide_row(row)) continue;
     auto parent = native.parents.find(row.pid);
     if (parent == native.parents.end()) return macos_resources::invalid();
-    NativeProcessResources resources{};
-    if (row.start_time_ms && fits_pid(row.pid) &&
-        *row.start_time_ms <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) &&
-        vl_process_resources(static_cast<std::int32_t>(row.pid), static_cast<std::int32_t>(parent->second),
-                             static_cast<std::int64_t>(*row.start_time_ms), &resources) == 1) {
-      out.usage[row.pid].cpu_tenths_percent = resources.cpu_usage;
-    } else {
+    const Sample sample = sample_cpu(row, parent->second);
+    if (sample.cpu) {
+      out.usage[row.pid].cpu_tenths_percent = *sample.cpu;
+    } else if (!sample.ended) {
       deferred.push_back(row.pid);
     }
   }
@@ -109,10 +139,25 @@ Result<Chosen> native_resource_path() {
     const ProcessRow& row = *found->second;
     auto start = macos_observation::native_start_millis(record);
     bool start_ok = row.start_time_ms ? (start && *start == *row.start_time_ms) : !start.has_value();
+    if (!start_ok) {
+      // A reused pid: the row's process has ended, as has any whose pid the inventory lacks.
+      if (macos_observation::is_observation_candidate(row)) return macos_observation::invalid();
+      present.erase(pid);
+      continue;
+    }
     auto parent = native.parents.find(pid);
-    bool parent_ok =
-        parent != native.parents.end() && record.ppid >= 0 && parent->second == static_cast<std::uint32_t>(record.ppid);
-    if (!start_ok || !parent_ok) return macos_observation::invalid();
+    if (parent == native.parents.end() || record.ppid < 0) return macos_observation::invalid();
+    const auto now_parent = static_cast<std::uint32_t>(record.ppid);
+    if (parent->second == now_parent) continue;
+    // An orphan reparented after its parent ended: the row stays, with the parent it has now.
+    const auto earlier_parent = rows_by_pid.find(parent->second);
+    const auto earlier_parent_start =
+        earlier_parent == rows_by_pid.end() ? std::nullopt : earlier_parent->second->start_time_ms;
+    if (!fits_pid(parent->second) || !macos_observation::parent_has_ended(static_cast<std::int32_t>(parent->second),
+                                                                          earlier_parent_start, inventory)) {
+      return macos_observation::invalid();
+    }
+    parent->second = now_parent;
   }
   std::erase_if(native.rows, [&](const ProcessRow& row) { return !present.contains(row.pid); });
   std::erase_if(native.parents, [&](const auto& item) { return !present.contains(item.first); });
@@ -143,14 +188,11 @@ bool wants_verified_identity(const ProcessRow& row) {
 }  // namespace
 
 Result<ScanObservation> observe_processes_for_scan() {
-  ProcessObservation first = TRY(collect_process_observation());
-  std::map<std::uint32_t, std::string> raw;
-  for (const ProcessRow& row : first.rows) {
-    if (!could_have_process_instance_identity(row)) continue;
-    if (auto identity = raw_identity(row.pid)) raw.emplace(row.pid, std::move(*identity));
-  }
+  ClosedProcessObservation first = TRY(collect_closed_process_observation());
+  const std::map<std::uint32_t, std::string> raw = raw_start_identities_of(first.observation, first.closing);
 
-  auto native = native_resource_path();
+  // The first observation's closing inventory opens the native path's: nothing is read between.
+  auto native = native_resource_path(std::move(first.closing));
   Chosen chosen = native ? std::move(*native) : TRY(whole_table_from_ps());
 
   ScanObservation out;

@@ -20,7 +20,9 @@ struct Probe::Batch {
   ProcessObservation observation;
   std::map<std::uint32_t, std::string> confirmed;
 
-  bool fresh(Clock::time_point now) const { return now - created <= kBatchFreshness; }
+  Clock::duration freshness;
+
+  bool fresh(Clock::time_point now) const { return now - created <= freshness; }
 };
 
 namespace {
@@ -37,9 +39,9 @@ Result<Found> direct_lookup(const fs::path& project_root, std::string_view appli
 
 }  // namespace
 
-Probe::Probe(StableObservationSource source)
-    : source_(source ? std::move(source) : StableObservationSource(collect_process_rows_with_stable_start_identities)) {
-}
+Probe::Probe(StableObservationSource source, Clock::duration freshness)
+    : source_(source ? std::move(source) : StableObservationSource(collect_process_rows_with_stable_start_identities)),
+      freshness_(freshness) {}
 
 Result<std::optional<ConfiguredServerRuntimeProcess>> Probe::find(const fs::path& project_root,
                                                                   std::string_view application_name) {
@@ -48,6 +50,7 @@ Result<std::optional<ConfiguredServerRuntimeProcess>> Probe::find(const fs::path
     cached.reset();
     auto batch = std::make_shared<Batch>();
     batch->created = Clock::now();
+    batch->freshness = freshness_;
     auto observed = TRY(source_());
     batch->observation = std::move(observed.first);
     batch->confirmed = std::move(observed.second);

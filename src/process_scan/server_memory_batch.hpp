@@ -34,7 +34,8 @@ using StableObservationSource =
 // Shared by the tasks of one batch run; `find` may be called concurrently.
 class Probe {
  public:
-  explicit Probe(StableObservationSource source = {});
+  // `freshness`: how long a batch stays fresh (kBatchFreshness but in tests).
+  explicit Probe(StableObservationSource source = {}, std::chrono::steady_clock::duration freshness = kBatchFreshness);
 
   // The exact configured server of the project's Application, or none. Fails with an
   // observation's error (the next call tries again), with the ambiguity of several servers
@@ -47,6 +48,7 @@ class Probe {
  private:
   struct Batch;
   StableObservationSource source_;
+  std::chrono::steady_clock::duration freshness_;
   rt::Synchronized<std::shared_ptr<const Batch>> cache_;
 };
 

@@ -117,7 +117,9 @@ TEST(LogWriterLookup, AWriterThatKeepsWritingIsStillInspected) {
   TempDir dir;
   const auto file = dir / "busy.log";
   write_file(file, "", 0600);
-  ScopedChild child({"sh", "-c", "exec 3>>\"$0\"; while :; do echo line >&3; done", file.string()});
+  // Its standard output is the log itself: a redirection on each echo would swap the shell's
+  // descriptor 1 back and forth, and a descriptor that never holds one file can't be inspected.
+  ScopedChild child({"sh", "-c", "exec >>\"$0\"; while :; do echo line; done", file.string()});
   const auto pid = static_cast<std::uint32_t>(child.pid());
   ASSERT_TRUE(testing::eventually([&] { return lookup_of(file).writer_pids.contains(pid); }));
   const Identity id = identity_of(file);

@@ -216,7 +216,14 @@ TEST(IdeBuildWatcher, CancellationsStopTheBuild) {
   }
 }
 
+// A build helper whose arguments can no longer be read (one of another test, ending) counts
+// for every project, so the helpers are looked for where only this test's processes exist.
 TEST(IdeBuildWatcher, BuildHelpersThatVanishWithoutAFinishedMarkerStopTheBuild) {
+  if (!testing::inside_private_pid_namespace()) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private pid namespace";
+    testing::rerun_in_private_pid_namespace();
+    return;
+  }
   testing::FakeJdk jdk;
   const fs::path project = jdk.project("pc");
   WatchFixture fixture(project);

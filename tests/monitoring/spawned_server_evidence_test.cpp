@@ -10,6 +10,7 @@
 
 #include "monitoring/configured_server.hpp"
 #include "process_scan/instance_id.hpp"
+#include "support/scoped_child.hpp"
 
 namespace velmora::monitoring {
 namespace {
@@ -91,6 +92,21 @@ TEST_F(SpawnedServer, NoEvidenceWithoutAnExactLiveSpawn) {
   const auto evidence = exact_spawned_server_running_evidence(request(engine));
   ASSERT_TRUE(evidence);
   EXPECT_EQ(evidence->port_evidence, std::nullopt);
+}
+
+TEST_F(SpawnedServer, ABoundProcessEndedButNotYetReapedHasExited) {
+  testing::ScopedChild child({"sleep", "30"});
+  const auto id = process_scan::current_process_instance_id(child.pid());
+  ASSERT_TRUE(id);
+  child.kill_all();
+  ASSERT_TRUE(child.wait_exited());
+  const auto pid = static_cast<std::uint32_t>(child.pid());
+  EXPECT_EQ(observe_configured_server_liveness_process(request(std::nullopt), 0, ExactServerProcess{pid, *id}),
+            ConfiguredServerLivenessObservation::of(Kind::Exited));
+  // A zombie of another instance proves nothing about the bound one.
+  EXPECT_EQ(observe_configured_server_liveness_process(request(std::nullopt), 0,
+                                                       ExactServerProcess{pid, std::string(64, 'a')}),
+            ConfiguredServerLivenessObservation::of(Kind::Unavailable));
 }
 
 TEST_F(SpawnedServer, LivenessOfABoundProcess) {

@@ -61,11 +61,15 @@ TEST(ProcessInstanceState, FollowsOneInstanceThroughExitAndReap) {
   // A live process holding another instance id than the one recorded.
   EXPECT_EQ(exact_process_instance_liveness(child.pid(), std::string(64, 'a')), ProcessInstanceLiveness::reused);
 
-  // Exited but not reaped: neither running nor gone.
+  EXPECT_FALSE(exact_process_instance_exited_unreaped(child.pid(), *id));
+
+  // Exited but not reaped: neither running nor gone, though known to have ended.
   child.kill_all();
   ASSERT_TRUE(child.wait_exited());
   EXPECT_EQ(current_process_instance_state(child.pid()), ProcessInstanceState::unknown());
   EXPECT_EQ(exact_process_instance_liveness(child.pid(), *id), ProcessInstanceLiveness::unknown);
+  EXPECT_TRUE(exact_process_instance_exited_unreaped(child.pid(), *id));
+  EXPECT_FALSE(exact_process_instance_exited_unreaped(child.pid(), std::string(64, 'a')));
 
   const pid_t pid = child.pid();
   ASSERT_TRUE(child.reap());

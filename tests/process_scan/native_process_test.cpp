@@ -137,6 +137,33 @@ TEST(NativeInventory, MarksKernelThreads) {
   EXPECT_NE(kthreadd->kernel_thread, 0u);
 }
 
+TEST(NativeInventory, GivesTheKernelsNameStartStampAndZombies) {
+  FakeProcess live({});
+  FakeProcess ended({});
+  ::kill(ended.pid(), SIGKILL);
+  // Ended and left unreaped until the FakeProcess reaps it.
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(ended.pid()), nullptr, WEXITED | WNOWAIT), 0);
+  const auto records = inventory();
+  const auto* alive = find(records, live.pid());
+  const auto* zombie = find(records, ended.pid());
+  ASSERT_NE(alive, nullptr);
+  ASSERT_NE(zombie, nullptr);
+  EXPECT_STREQ(alive->name, "fake_process");
+  EXPECT_EQ(alive->zombie, 0u);
+  EXPECT_STREQ(zombie->name, "fake_process");
+  EXPECT_NE(zombie->zombie, 0u);
+  const auto stat = velmora::platform::read_proc_stat(live.pid());
+  ASSERT_TRUE(stat && *stat);
+  EXPECT_EQ(alive->start_ticks, (*stat)->start_ticks);
+  const auto start = velmora::platform::start_time_unix_millis(alive->start_ticks);
+  ASSERT_TRUE(start);
+  EXPECT_EQ(start_millis(*alive), *start);
+  const auto* kthreadd = find(records, 2);
+  if (kthreadd != nullptr && kthreadd->kernel_thread != 0) {
+    EXPECT_STREQ(kthreadd->name, "kthreadd");
+  }
+}
+
 TEST(NativeInventory, TooSmallArrayIsOverflowAndNeverWritesPastIt) {
   std::vector<NativeProcessRecord> records(3);
   NativeProcessRecord sentinel{};

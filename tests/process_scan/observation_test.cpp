@@ -7,10 +7,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 
 #include "platform/proc_stat.hpp"
 #include "platform/spawn.hpp"
 #include "process_scan/bounded_output.hpp"
+#include "process_scan/instance_id.hpp"
 #include "process_scan/macos_observation.hpp"
 #include "process_scan/ps_observation.hpp"
 #include "process_scan/ps_parse.hpp"
@@ -47,6 +49,12 @@ class Child {
     ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(child_.pidfd.get()), &info, WEXITED);
     child_.pid = 0;
   }
+  // Kills the child and waits until it has ended, leaving it unreaped: a zombie.
+  void end_unreaped() {
+    ::kill(child_.pid, SIGKILL);
+    siginfo_t info{};
+    ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(child_.pidfd.get()), &info, WEXITED | WNOWAIT);
+  }
   std::int32_t pid() const { return child_.pid; }
 
  private:
@@ -61,21 +69,13 @@ const ProcessRow* row_of(const ProcessObservation& o, std::int32_t pid) {
 
 std::uint64_t now_ms() { return velmora::process_scan::unix_time_millis_now(); }
 
-// The observation refuses to report a table that changed under it, which other tests running
-// in parallel can cause; a few attempts get one consistent reading.
-auto collect_settled() {
-  auto observed = obs::collect();
-  for (int attempt = 1; attempt < 10 && !observed; ++attempt) observed = obs::collect();
-  return observed;
-}
-
 TEST(Observation, ReadsOwnChildrenFromTheKernelAndDefersUnreadableArguments) {
   const std::uint64_t before = now_ms();
   Child plain({"-Dfake=1", "some.Main", "  spaced  "});
   Child control({"-Dline=a\nb", "other.Main"});  // a newline cannot be read natively: ps reads it
   Child gone({"short"});
   gone.end();
-  auto observed = collect_settled();
+  auto observed = obs::collect();
   const std::uint64_t after = now_ms();
   ASSERT_TRUE(observed) << observed.error().text();
 
@@ -112,6 +112,45 @@ TEST(Observation, ReadsOwnChildrenFromTheKernelAndDefersUnreadableArguments) {
   }
 }
 
+TEST(Observation, AZombieIsShownByItsNameAsPsShowsIt) {
+  Child zombie({"-Dfake=1", "some.Main"});
+  zombie.end_unreaped();
+  auto observed = obs::collect();
+  ASSERT_TRUE(observed) << observed.error().text();
+  const ProcessRow* row = row_of(*observed, zombie.pid());
+  ASSERT_NE(row, nullptr);
+  EXPECT_EQ(row->command, "[fake_process] <defunct>");
+  EXPECT_EQ(row->executable, "[fake_process]");
+  // Read from the kernel: its exact start, not a window of `ps`.
+  ASSERT_TRUE(row->start_time_ms);
+  EXPECT_EQ(observed->start_windows.at(row->pid),
+            (StartWindow{*row->start_time_ms - 1000, *row->start_time_ms + 1000}));
+  EXPECT_EQ(observed->parents.at(row->pid), static_cast<std::uint32_t>(::getpid()));
+}
+
+TEST(Observation, OneInventoryClosesAnObservationAndOpensTheNext) {
+  velmora::testing::TempDir jdk;
+  std::filesystem::create_directories(jdk.path() / "bin");
+  const auto java = jdk.path() / "bin" / "java";
+  std::filesystem::copy_file(helper_path("fake_process"), java);
+  Child server({"-Dgw.port=8080", "com.example.Main"}, java.string());
+  auto first = obs::collect_closed();
+  ASSERT_TRUE(first) << first.error().text();
+  EXPECT_TRUE(std::is_sorted(first->closing.begin(), first->closing.end(),
+                             [](const auto& a, const auto& b) { return a.pid < b.pid; }));
+  // The candidate's identity as the closing inventory read it is the one read now.
+  const auto identities = velmora::process_scan::raw_start_identities_of(first->observation, first->closing);
+  const auto pid = static_cast<std::uint32_t>(server.pid());
+  ASSERT_TRUE(identities.contains(pid));
+  EXPECT_EQ(identities.at(pid), velmora::process_scan::current_raw_process_identity(server.pid()));
+
+  auto second = obs::collect_closed(std::move(first->closing));
+  ASSERT_TRUE(second) << second.error().text();
+  ASSERT_NE(row_of(second->observation, server.pid()), nullptr);
+  EXPECT_EQ(row_of(second->observation, server.pid())->start_time_ms,
+            row_of(first->observation, server.pid())->start_time_ms);
+}
+
 TEST(Observation, InventoryIsSortedAndHoldsThisProcess) {
   auto records = obs::inventory();
   ASSERT_TRUE(records) << records.error().text();
@@ -122,7 +161,19 @@ TEST(Observation, InventoryIsSortedAndHoldsThisProcess) {
 }
 
 NativeProcessRecord record(std::int32_t pid, std::int32_t ppid, std::int64_t seconds) {
-  return NativeProcessRecord{seconds, 250000, pid, ppid, 1000, 1000, 0};
+  return NativeProcessRecord{seconds, 250000, pid, ppid, 1000, 1000, 0, 0, 0, {}};
+}
+
+// The kernel's record of a live process.
+NativeProcessRecord record_of(std::int32_t pid) {
+  auto records = obs::inventory();
+  EXPECT_TRUE(records) << records.error().text();
+  if (records) {
+    for (const auto& r : *records)
+      if (r.pid == pid) return r;
+  }
+  ADD_FAILURE() << "no record of pid " << pid;
+  return {};
 }
 
 ProcessObservation observation_of(std::initializer_list<std::uint32_t> pids) {
@@ -144,16 +195,95 @@ TEST(Observation, FinishDropsEndedProcessesAndRefusesChangedOnes) {
   EXPECT_FALSE(finished->parents.contains(20));
   EXPECT_FALSE(finished->start_windows.contains(20));
 
-  std::vector<NativeProcessRecord> changed[] = {
-      {record(10, 1, 1001)},                                   // reused pid: new start
-      {record(10, 2, 1000)},                                   // new parent
-      {NativeProcessRecord{1000, 250000, 10, 1, 0, 1000, 0}},  // new real uid
+  // Pid 10 is a child of a running process (this test's child).
+  Child parent({"parent"});
+  const NativeProcessRecord running = record_of(parent.pid());
+  const auto parent_pid = static_cast<std::uint32_t>(parent.pid());
+  NativeProcessRecord reused_parent = running;
+  reused_parent.start_seconds += 1;
+  NativeProcessRecord other_uid = record(10, parent.pid(), 1000);
+  other_uid.real_uid = 0;
+  const std::vector with_parent{record(10, parent.pid(), 1000), running};
+  const auto java = [](ProcessObservation o) {
+    for (auto& row : o.rows) {
+      row.executable = "/jdk/bin/java";
+      row.command = "/jdk/bin/java -cp x Main";
+    }
+    return o;
   };
-  for (const auto& second : changed) {
-    auto refused = obs::finish_observation(first, second, observation_of({10}));
-    ASSERT_FALSE(refused);
-    EXPECT_NE(refused.error().text().find("incomplete native process observation at "), std::string::npos);
+
+  struct Case {
+    const char* what;
+    std::vector<NativeProcessRecord> second;
+    ProcessObservation observation;
+    std::optional<std::map<std::uint32_t, std::uint32_t>> parents;  // nothing: refused
+  };
+  const Case cases[] = {
+      {"a candidate's pid reused", {record(10, parent.pid(), 1001), running}, java(observation_of({10})), {}},
+      {"a candidate's new real uid", {other_uid, running}, java(observation_of({10})), {}},
+      {"a new parent while the old one runs", {record(10, 2, 1000), running}, observation_of({10}), {}},
+      {"another process's pid reused: dropped",
+       {record(10, parent.pid(), 1001), running},
+       observation_of({10, parent_pid}),
+       std::map<std::uint32_t, std::uint32_t>{{parent_pid, 1}}},
+      {"another process's new real uid: kept",
+       {other_uid, running},
+       observation_of({10}),
+       std::map<std::uint32_t, std::uint32_t>{{10, 1}}},
+      {"the parent's pid reused: its child reparented",
+       {record(10, 2, 1000), reused_parent},
+       observation_of({10, parent_pid}),
+       std::map<std::uint32_t, std::uint32_t>{{10, 2}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto finished = obs::finish_observation(with_parent, c.second, c.observation);
+    if (!c.parents) {
+      ASSERT_FALSE(finished);
+      EXPECT_NE(finished.error().text().find("incomplete native process observation at "), std::string::npos);
+      continue;
+    }
+    ASSERT_TRUE(finished) << finished.error().text();
+    EXPECT_EQ(finished->parents, *c.parents);
+    EXPECT_EQ(finished->rows.size(), c.parents->size());
   }
+}
+
+TEST(Observation, AnOrphanReparentedAfterItsParentEndedIsKept) {
+  // 20 ends between the inventories; its child 21 is given to 5 (a subreaper) and stays, with
+  // the parent it has now. So does 31, whose parent ended before the first inventory read it.
+  const std::vector first{record(1, 0, 900), record(5, 1, 950), record(20, 1, 1000), record(21, 20, 1000),
+                          record(31, 30, 1000)};
+  const std::vector second{record(1, 0, 900), record(5, 1, 950), record(21, 5, 1000), record(30, 1, 1005),
+                           record(31, 1, 1000)};
+  auto finished = obs::finish_observation(first, second, observation_of({1, 5, 20, 21, 31}));
+  ASSERT_TRUE(finished) << finished.error().text();
+  EXPECT_EQ(finished->parents, (std::map<std::uint32_t, std::uint32_t>{{1, 1}, {5, 1}, {21, 5}, {31, 1}}));
+  EXPECT_EQ(finished->rows.size(), 4u);
+}
+
+TEST(Observation, AParentHasEndedOnlyWhenAReadingShowsIt) {
+  Child running({"running"});
+  Child zombie({"zombie"});
+  zombie.end_unreaped();
+  Child ending({"ending"});
+  const std::int32_t ended = ending.pid();
+  auto later = obs::inventory();
+  ASSERT_TRUE(later) << later.error().text();
+  ending.end();  // read running by the inventory, reaped since
+  const auto start_of = [&](std::int32_t pid) {
+    for (const auto& r : *later)
+      if (r.pid == pid) return obs::native_start_millis(r);
+    return std::optional<std::uint64_t>();
+  };
+  ASSERT_TRUE(start_of(running.pid()));
+  EXPECT_FALSE(obs::parent_has_ended(running.pid(), start_of(running.pid()), *later));
+  EXPECT_TRUE(obs::parent_has_ended(running.pid(), *start_of(running.pid()) + 10, *later));  // another instance
+  EXPECT_TRUE(obs::parent_has_ended(zombie.pid(), start_of(zombie.pid()), *later));
+  ASSERT_TRUE(start_of(ended));
+  EXPECT_TRUE(obs::parent_has_ended(ended, start_of(ended), *later));
+  EXPECT_TRUE(obs::parent_has_ended(0x3FFFFFF0, std::nullopt, *later));  // no such pid
+  EXPECT_FALSE(obs::parent_has_ended(0, std::nullopt, *later));
 }
 
 TEST(Observation, FallbackRowsMustAgreeWithTheKernel) {
@@ -188,7 +318,7 @@ TEST(Observation, FallbackRowsMustAgreeWithTheKernel) {
   auto unknown = observation_of({a + 1});  // not a deferred record
   EXPECT_FALSE(obs::reconcile_fallback(deferred, unknown));
   auto no_start = observation_of({a});
-  EXPECT_FALSE(obs::reconcile_fallback({NativeProcessRecord{0, 0, alive.pid(), 1, 0, 0, 0}}, no_start));
+  EXPECT_FALSE(obs::reconcile_fallback({NativeProcessRecord{0, 0, alive.pid(), 1, 0, 0, 0, 0, 0, {}}}, no_start));
 }
 
 TEST(Observation, InvalidNamesItsSite) {
@@ -202,10 +332,10 @@ TEST(Observation, InvalidNamesItsSite) {
 }
 
 TEST(Observation, NativeStartTimeValidity) {
-  EXPECT_EQ(obs::native_start_millis(NativeProcessRecord{2, 999999, 1, 0, 0, 0, 0}), 2999u);
-  EXPECT_FALSE(obs::native_start_millis(NativeProcessRecord{0, 5, 1, 0, 0, 0, 0}));
-  EXPECT_FALSE(obs::native_start_millis(NativeProcessRecord{2, 1000000, 1, 0, 0, 0, 0}));
-  EXPECT_FALSE(obs::native_start_millis(NativeProcessRecord{INT64_MAX, 0, 1, 0, 0, 0, 0}));
+  EXPECT_EQ(obs::native_start_millis(NativeProcessRecord{2, 999999, 1, 0, 0, 0, 0, 0, 0, {}}), 2999u);
+  EXPECT_FALSE(obs::native_start_millis(NativeProcessRecord{0, 5, 1, 0, 0, 0, 0, 0, 0, {}}));
+  EXPECT_FALSE(obs::native_start_millis(NativeProcessRecord{2, 1000000, 1, 0, 0, 0, 0, 0, 0, {}}));
+  EXPECT_FALSE(obs::native_start_millis(NativeProcessRecord{INT64_MAX, 0, 1, 0, 0, 0, 0, 0, 0, {}}));
 }
 
 TEST(Observation, EntryPointAndStableIdentities) {
@@ -235,7 +365,7 @@ TEST(Observation, EntryPointAndStableIdentities) {
 TEST(Observation, OtherUsersAsNonRoot) {
   const char* watched = std::getenv("OBSERVED_ROOT_CHILD_PID");
   if (!watched || ::geteuid() == 0) GTEST_SKIP() << "runs only inside OtherUsersAreReadNatively";
-  auto observed = collect_settled();
+  auto observed = obs::collect();
   ASSERT_TRUE(observed) << observed.error().text();
   const ProcessRow* row = row_of(*observed, std::atoi(watched));
   ASSERT_NE(row, nullptr);
@@ -303,7 +433,8 @@ TEST_F(FakePs, FailingPsIsCommandFailed) {
 TEST_F(FakePs, HungPsMeetsItsDeadline) {
   install("exec sleep 30\n");
   const auto started = std::chrono::steady_clock::now();
-  auto table = velmora::process_scan::collect_unix_process_observation_without_start_time();
+  auto table =
+      velmora::process_scan::collect_unix_process_observation_without_start_time(std::chrono::milliseconds(300));
   ASSERT_FALSE(table);
   EXPECT_EQ(table.error().text(), "bounded process timed out");
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(25));

@@ -165,13 +165,13 @@ TEST_F(ScanLookups, MemoryProbeReplacesAResultThatOutlivedItsBatch) {
   int observations = 0;
   // The batch's observation holds no process at all and took longer than a batch stays fresh:
   // only the direct lookup can find the server.
+  constexpr auto freshness = std::chrono::milliseconds(300);
   server_memory_batch::Probe probe(
       [&]() -> Result<std::pair<ProcessObservation, std::map<std::uint32_t, std::string>>> {
-        if (++observations == 1) {
-          std::this_thread::sleep_for(server_memory_batch::kBatchFreshness + std::chrono::milliseconds(200));
-        }
+        if (++observations == 1) std::this_thread::sleep_for(freshness + std::chrono::milliseconds(200));
         return std::pair{ProcessObservation{}, std::map<std::uint32_t, std::string>{}};
-      });
+      },
+      freshness);
   const auto found = probe.find(root, "Server");
   ASSERT_TRUE(found && *found);
   EXPECT_EQ((*found)->pid, server_pid());

@@ -207,8 +207,14 @@ pid_t start_on_pid(pid_t pid, const Args& argv, int* pidfd) {
   return static_cast<pid_t>(got);
 }
 
+// A server replaced on its pid makes every observation of the whole table taken meanwhile
+// refuse the table, so the replacement happens where only this test's processes exist.
 TEST_F(ServerShutdown, AServerOnAReusedPidIsANewInstance) {
   if (::geteuid() != 0) GTEST_SKIP() << "forcing pid reuse needs root";
+  if (!testing::inside_private_pid_namespace()) {
+    testing::rerun_in_private_pid_namespace();
+    return;
+  }
   const Args jvm = testing::java_argv(jdk, {"-Dgw.port=8080", "-Dgw.devroot.dir=" + root.string(), kMain});
   for (int attempt = 0; attempt < 5; ++attempt) {
     auto first = std::make_unique<testing::ReportingChild>(jvm, Args{});

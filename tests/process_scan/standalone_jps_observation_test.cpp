@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "process_scan/instance_id.hpp"
+#include "process_scan/jps_processes.hpp"
 #include "process_scan/observer_batch.hpp"
 #include "process_scan/ps_observation.hpp"
 #include "support/fake_java.hpp"
@@ -70,11 +71,14 @@ TEST_F(StableStandaloneJpsObservationTest, AProcessThatEndsBetweenTheObservation
 }
 
 TEST_F(StableStandaloneJpsObservationTest, InsideAScopeLaterCallsCompareWithTheBatch) {
+  // The batch is compared over this test's own processes: Java processes of tests running in
+  // parallel come and go and would make a batch disagree.
+  const ObservationSource own = testing::own_observation({java.pid(), ::getpid()});
   with_observer_ownership_batch([&] {
     int observations = 0;
     const ObservationSource counted = [&] {
       ++observations;
-      return collect_process_observation();
+      return own();
     };
     const auto first = collect_stable_standalone_jps_observation(counted);
     ASSERT_TRUE(first);

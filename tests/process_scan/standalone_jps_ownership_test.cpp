@@ -185,12 +185,15 @@ class StandaloneJpsSettling : public ::testing::Test {
 };
 
 TEST_F(StandaloneJpsSettling, WaitsForAnAmbiguousBuilderThatEnds) {
-  std::jthread stopper([this] {
-    std::this_thread::sleep_for(300ms);
-    ending.end();
-  });
+  // The builder ends between two passes (each observes twice), after a few passes have waited
+  // for it: a pass that saw it alive is never the one judged after it ended.
+  int observations = 0;
+  const process_scan::ObservationSource ending_later = [&] {
+    if (++observations == 9) ending.end();
+    return observe();
+  };
   const auto started = std::chrono::steady_clock::now();
-  const auto scan = scan_processes_for_standalone_jps_ownership(root, expected, {}, observe);
+  const auto scan = scan_processes_for_standalone_jps_ownership(root, expected, {}, ending_later);
   const auto took = std::chrono::steady_clock::now() - started;
   ASSERT_TRUE(scan) << scan.error().text();
   EXPECT_TRUE(scan->complete);

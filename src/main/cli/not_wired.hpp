@@ -12,12 +12,8 @@
 
 namespace velmora::cli {
 
-inline constexpr std::array<std::string_view, 79> not_wired_subcommands = {
+inline constexpr std::array<std::string_view, 75> not_wired_subcommands = {
     "update-endpoints",
-    "monitor-server-memory",
-    "inspect-server-memory",
-    "inspect-server-memory-batch",
-    "reset-server-memory",
     "notifications",
     "monitor-ide",
     "prepare-ide-monitoring",

@@ -11,6 +11,7 @@
 #include "cli/not_wired.hpp"
 #include "cli/readiness_branches.hpp"
 #include "cli/scan_branches.hpp"
+#include "cli/server_memory_branches.hpp"
 #include "cli/toolchain_branches.hpp"
 #include "config/app_config.hpp"
 #include "text/text.hpp"
@@ -62,6 +63,10 @@ Status branch(const Commands& command, const Config& config) {
   if (command.name == "check-server-action-safety") return run_check_server_action_safety(command, config);
   if (command.name == "stream-server-log") return run_stream_server_log(command);
   if (command.name == "discover-ides") return run_discover_ides(command);
+  if (command.name == "monitor-server-memory") return run_monitor_server_memory(command);
+  if (command.name == "inspect-server-memory") return run_inspect_server_memory(command);
+  if (command.name == "inspect-server-memory-batch") return run_inspect_server_memory_batch(command);
+  if (command.name == "reset-server-memory") return run_reset_server_memory(command);
   // Both need the configuration; require_config has refused a run without it.
   if (command.name == "monitor-idea-builds") return run_monitor_idea_builds(command, *config);
   if (command.name == "monitor-idea-builds-batch") return run_monitor_idea_builds_batch(command, *config);

@@ -13,6 +13,10 @@
 
 #include <gtest/gtest.h>
 
+// Read by LeakSanitizer in sanitized builds. Fontconfig, which the Qt tests load, keeps what it
+// allocates for its configuration until exit on purpose.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   const std::filesystem::path temporary_root = std::filesystem::temp_directory_path();

@@ -109,6 +109,14 @@ TEST_F(ServerOperations, ReadinessRefreshWithTheDefaultLoginMakesTheServerReady)
   EXPECT_NE(refused->status, ServerReadinessRefreshStatus::ready);
   EXPECT_EQ(refused->encode().find(canary), std::string::npos);
 
+  // The fake server answers the login once it has logged its ready line.
+  const auto logged_ready = [&] {
+    return testing::readFile(dir.path() / "server.log").find("ready *****") != std::string::npos;
+  };
+  for (int waited = 0; waited < 10'000 && !logged_ready(); waited += 20) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(logged_ready());
   const auto ready = client.refreshServerReadiness(engineBinary(), root.string(), "Server",
                                                    ZedorizidLoginProbeCredentials(), "P", 120000, 125);
   ASSERT_TRUE(ready) << describe(ready.error());

@@ -1,8 +1,11 @@
-#include "commands/server_launch_memory.hpp"
+#include "server_memory_monitor/server_launch_memory.hpp"
 
 #include <gtest/gtest.h>
 
-namespace velmora::commands {
+#include "ide_runtime/java_selection.hpp"
+#include "project_run_configuration_inputs/run_configuration.hpp"
+
+namespace velmora::server_memory_monitor {
 namespace {
 
 constexpr std::string_view kIndirect = "Server memory limit cannot be combined with indirect JVM options.";
@@ -68,5 +71,22 @@ TEST(ServerMemoryLimitValidation, Outcomes) {
   }
 }
 
+TEST(ServerApplicationMemoryInputs, HeapBoundsLimitAndEnvironment) {
+  project::IdeaRunConfiguration application;
+  application.name = "Server";
+  application.vm_parameters = "-Xmx4g -Dvelmora.server.maxHeapBytes=8589934592 -Dgw.cc.env=prod";
+  const auto inputs =
+      resolve_server_application_memory_inputs("/p", application, ide_runtime::IntellijJavaRuntime{}).value();
+  EXPECT_EQ(inputs.xms_bytes, 0U);
+  EXPECT_EQ(inputs.xmx_bytes, 4ULL << 30);
+  EXPECT_EQ(inputs.server_memory_limit_bytes, 8ULL << 30);
+  EXPECT_EQ(inputs.environment, "prod");
+  application.vm_parameters = "-Xms1g";
+  const auto bare =
+      resolve_server_application_memory_inputs("/p", application, ide_runtime::IntellijJavaRuntime{}).value();
+  EXPECT_EQ(bare.xms_bytes, 1ULL << 30);
+  EXPECT_FALSE(bare.xmx_bytes || bare.server_memory_limit_bytes || bare.environment);
+}
+
 }  // namespace
-}  // namespace velmora::commands
+}  // namespace velmora::server_memory_monitor
