@@ -104,49 +104,4 @@ Status validate_supervised_gradle_memory_override_surface(const process::Command
   return ok();
 }
 
-Result<std::string> format_gradle_heap_size(std::uint64_t bytes) {
-  constexpr std::uint64_t kMiB = 1048576;
-  if (bytes == 0) return VelmoraError::message("JVM heap size must be greater than zero");
-  if (bytes > UINT64_MAX - kMiB + 1) return VelmoraError::message("JVM heap size is too large");
-  const std::uint64_t mebibytes = (bytes + kMiB - 1) / kMiB;
-  if (mebibytes % 1024 == 0) return fmt::format("{}g", mebibytes / 1024);
-  return fmt::format("{}m", mebibytes);
-}
-
-Result<std::uint64_t> parse_gradle_heap_size_bytes(std::string_view input) {
-  const auto invalid = [&] {
-    return VelmoraError::message(
-        fmt::format("invalid JVM heap size `{}`; expected a positive integral k, m, or g value", input));
-  };
-  std::string_view value = text::trim(input);
-  if (value.starts_with("-Xmx") || value.starts_with("-Xms")) value.remove_prefix(4);
-  if (value.starts_with('+')) value.remove_prefix(1);
-  if (value.size() < 2) return invalid();
-  std::uint64_t multiplier = 0;
-  switch (value.back()) {
-    case 'k':
-    case 'K':
-      multiplier = 1024;
-      break;
-    case 'm':
-    case 'M':
-      multiplier = 1048576;
-      break;
-    case 'g':
-    case 'G':
-      multiplier = 1073741824;
-      break;
-    default:
-      return invalid();
-  }
-  std::uint64_t number = 0;
-  for (const char c : value.substr(0, value.size() - 1)) {
-    if (c < '0' || c > '9') return invalid();
-    if (number > (UINT64_MAX - static_cast<std::uint64_t>(c - '0')) / 10) return invalid();
-    number = number * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  if (number == 0 || number > UINT64_MAX / multiplier) return invalid();
-  return number * multiplier;
-}
-
 }  // namespace velmora::commands

@@ -9,6 +9,7 @@
 
 #include "error/result.hpp"
 #include "process/command_spec.hpp"
+#include "server_memory_tuning/heap_size.hpp"
 
 namespace velmora::commands {
 
@@ -18,9 +19,8 @@ bool is_jvm_option_environment_key(std::string_view key);
 // The refusals of a command whose memory could be changed outside the admitted plan.
 Status validate_supervised_gradle_memory_override_surface(const process::CommandSpec& spec);
 
-// "{n}g" for a whole number of GiB, else "{n}m" (bytes rounded up to MiB).
-Result<std::string> format_gradle_heap_size(std::uint64_t bytes);
-// A positive integer with one k/m/g unit (case-insensitive), optionally after "-Xmx"/"-Xms".
-Result<std::uint64_t> parse_gradle_heap_size_bytes(std::string_view text);
+// The Gradle heap size texts live with the other heap size texts.
+using server_memory_tuning::format_gradle_heap_size;
+using server_memory_tuning::parse_gradle_heap_size_bytes;
 
 }  // namespace velmora::commands

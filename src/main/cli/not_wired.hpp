@@ -12,7 +12,7 @@
 
 namespace velmora::cli {
 
-inline constexpr std::array<std::string_view, 75> not_wired_subcommands = {
+inline constexpr std::array<std::string_view, 74> not_wired_subcommands = {
     "update-endpoints",
     "notifications",
     "monitor-ide",
@@ -51,7 +51,6 @@ inline constexpr std::array<std::string_view, 75> not_wired_subcommands = {
     "set-application-agents-guidance",
     "terminate-process",
     "run-project-web-resources",
-    "run-project-build-task",
     "measure-project-build-memory",
     "run-project-gunit-suite",
     "optimize-jar",

@@ -1,0 +1,227 @@
+// `run-project-build-task` through the built engine against a project whose `gwb` is the tests'
+// fake wrapper (tests/helpers/fake_gwb.sh). The engine runs in a private mount namespace with an
+// empty tmpfs over the account's home, so the leases and receipts it keeps there never reach the
+// real one; HOME is the test's temporary home.
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+
+#include "process/bounded_output.hpp"
+#include "support/build_project_fixture.hpp"
+#include "support/temp_dir.hpp"
+
+namespace velmora::commands {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+
+const std::string kNoStudio = "No exact running selected Studio was available for native Build Project";
+
+struct TaskRun {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+fs::path account_home() {
+  const passwd* entry = ::getpwuid(::geteuid());
+  return entry ? fs::path(entry->pw_dir) : fs::path("/root");
+}
+
+// A project with the fake wrapper as its executable `gwb` and the given knobs.
+struct FakeProject {
+  TempDir dir;
+  fs::path root;
+  explicit FakeProject(const std::string& knobs = "GCLASSES='a/A.class b.gs'\n") {
+    root = testing::write_build_project(fs::canonical(dir.path()) / "project");
+    fs::copy_file(fs::path(VELMORA_TEST_FIXTURE_DIR) / "../helpers/fake_gwb.sh", root / "gwb");
+    fs::permissions(root / "gwb", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                      fs::perms::others_read | fs::perms::others_exec);
+    write_file(root / "fake-gwb.conf", knobs);
+    // Studio's log of its last build: the project's build state is settled, not unknown.
+    fs::create_directories(root / ".idea/settings/system/log");
+    write_file(root / ".idea/settings/system/log/idea.log",
+               "2026-03-01 10:00:05,000 [ 1000]   INFO - #c.i.c.i.CompilerUtil - \tCOMPILATION FINISHED (BUILD "
+               "PROCESS); errors: 0\n");
+  }
+  fs::path gclasses() const { return root / "modules/configuration/plugins/Gosu/gclasses"; }
+  fs::path idea_gclasses() const { return root / "modules/configuration/plugins/Gosu/idea-gclasses"; }
+  std::string log() const { return fs::exists(root / "fake-gwb.log") ? read_file(root / "fake-gwb.log") : ""; }
+  int calls() const {
+    const std::string text = log();
+    int count = 0;
+    for (std::size_t at = text.find("call\n"); at != std::string::npos; at = text.find("call\n", at + 1)) ++count;
+    return count;
+  }
+};
+
+TaskRun run_task(const FakeProject& project, const std::string& task, std::vector<std::string> more = {},
+                 const std::map<std::string, std::string>& env = {}) {
+  process::CommandSpec spec("unshare");
+  spec.append_args({"-m", "sh", "-c", "mount -t tmpfs -o mode=0700 tmpfs \"$1\" && shift && exec \"$@\"", "sh",
+                    account_home().string(), testing::engine_path().string(), "run-project-build-task",
+                    "--project-root", project.root.string(), "--application-name", "Server", "--task", task});
+  spec.append_args(std::move(more));
+  spec.set_env("HOME", std::getenv("HOME"));
+  spec.set_env("PATH", "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin");
+  for (const auto& [name, value] : env) spec.set_env(name, value);
+  auto ran = process::run_bounded_process_output(spec, std::chrono::seconds(120), 1 << 20, 1 << 20);
+  if (!ran) {
+    ADD_FAILURE() << ran.error().text();
+    return {};
+  }
+  return {ran->exit_code, ran->stdout_bytes, ran->stderr_bytes};
+}
+
+// The values the wrapper logged for its last call.
+std::vector<std::string> logged_args(const std::string& log) {
+  std::vector<std::string> args;
+  const std::size_t last = log.rfind("call\n");
+  std::istringstream lines(log.substr(last == std::string::npos ? 0 : last));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("arg: ")) args.push_back(line.substr(5));
+  }
+  return args;
+}
+std::string logged_env(const std::string& log, const std::string& name) {
+  const std::size_t last = log.rfind("call\n");
+  const std::size_t at = log.find("\n" + name + "=", last);
+  if (at == std::string::npos) return "<missing>";
+  const std::size_t start = at + name.size() + 2;
+  return log.substr(start, log.find('\n', start) - start);
+}
+int count_prefix(const std::vector<std::string>& args, const std::string& prefix) {
+  return static_cast<int>(
+      std::count_if(args.begin(), args.end(), [&](const auto& a) { return a.starts_with(prefix); }));
+}
+
+TEST(ProjectBuildTask, BuildRunsTheFixedRouteWithBoundHeapsAlignsAndRecordsTheReceipt) {
+  FakeProject project;
+  const TaskRun run = run_task(project, "build");
+  ASSERT_EQ(run.status, 0) << run.err << run.out;
+  EXPECT_TRUE(run.out.starts_with("Build strategy: external incremental fallback (" + kNoStudio + ")\n")) << run.out;
+  EXPECT_NE(run.out.find("fake gwb compiled\n"), std::string::npos) << run.out;
+  EXPECT_TRUE(std::regex_search(run.out, std::regex("Generated output alignment: internal atomic gclasses -> "
+                                                    "idea-gclasses \\(files=2, directories=2, .*\\)\n\n$")))
+      << run.out;
+  EXPECT_EQ(project.calls(), 1);
+
+  const std::string log = project.log();
+  const auto args = logged_args(log);
+  EXPECT_EQ(count_prefix(args, "-PcustDistGosuCompileMaxHeapSize="), 1) << log;
+  ASSERT_EQ(count_prefix(args, "-Dorg.gradle.jvmargs="), 1) << log;
+  // The daemon keeps the project's own JVM arguments, byte for byte.
+  EXPECT_NE(log.find("\narg: -Dorg.gradle.jvmargs=-Xmx2g -Dfile.encoding=UTF-8\n"), std::string::npos) << log;
+  EXPECT_TRUE(logged_env(log, "GRADLE_OPTS").ends_with("-Xmx1024m")) << log;
+  EXPECT_EQ(logged_env(log, "JAVA_HOME"), testing::host_jdk_home().string());
+  for (const char* name : {"JAVA_OPTS", "_JAVA_OPTIONS", "JDK_JAVA_OPTIONS", "JAVA_TOOL_OPTIONS"}) {
+    EXPECT_EQ(logged_env(log, name), "<unset>") << name;
+  }
+
+  EXPECT_EQ(read_file(project.idea_gclasses() / "a/A.class"), "compiled a/A.class\n");
+  EXPECT_EQ(read_file(project.idea_gclasses() / "b.gs"), "compiled b.gs\n");
+  const fs::path receipt = project.root / ".idea/settings/system/velmora/ravuz-build-authority.json";
+  ASSERT_TRUE(fs::exists(receipt));
+  EXPECT_NE(read_file(receipt).find("\"producer\":\"gradle\""), std::string::npos) << read_file(receipt);
+}
+
+TEST(ProjectBuildTask, DryRunsReportTheirTemplatesAndRunNothing) {
+  FakeProject project;
+  const std::string root = project.root.string();
+  const std::string runtime =
+      "Clean Java runtime: `" + testing::host_jdk_home().string() + "` (Application `Server`)\n";
+  const std::string target = root + "/modules/configuration/plugins/Gosu/idea-gclasses";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"clean", runtime + "Dry run: would run `gwb clean` in `" + root + "`.\n\n"},
+      {"full-clean", runtime + "Dry run: would run `gwb clean` in `" + root + "` and delete `" + target + "`.\n\n"},
+  };
+  for (const auto& [task, expected] : cases) {
+    SCOPED_TRACE(task);
+    const TaskRun run = run_task(project, task, {"--dry-run"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, expected);
+  }
+  const TaskRun build = run_task(project, "build", {"--dry-run"});
+  EXPECT_EQ(build.status, 0) << build.err;
+  EXPECT_TRUE(std::regex_match(
+      build.out, std::regex("Dry run: would run `.*gwb.* modules:configuration:classes.*` in `" + root +
+                            "` and then atomically mirror fixed gclasses into idea-gclasses \\(external incremental "
+                            "Build fallback: " +
+                            kNoStudio + "\\)\\.\n\n")))
+      << build.out;
+  EXPECT_EQ(project.calls(), 0);
+  EXPECT_FALSE(fs::exists(project.gclasses()));
+}
+
+TEST(ProjectBuildTask, CleanFullCleanAndExplicitAlignment) {
+  FakeProject project;
+  const std::string root = project.root.string();
+  const std::string target = root + "/modules/configuration/plugins/Gosu/idea-gclasses";
+  ASSERT_EQ(run_task(project, "build").status, 0);
+  ASSERT_TRUE(fs::exists(project.idea_gclasses() / "b.gs"));
+
+  // The explicit alignment mirrors what is there now.
+  write_file(project.gclasses() / "c.gs", "later\n");
+  TaskRun sync = run_task(project, "sync-idea-gclasses");
+  ASSERT_EQ(sync.status, 0) << sync.err;
+  EXPECT_TRUE(sync.out.starts_with("Generated output alignment: internal atomic gclasses -> idea-gclasses (files=3"))
+      << sync.out;
+  EXPECT_EQ(read_file(project.idea_gclasses() / "c.gs"), "later\n");
+  EXPECT_EQ(project.calls(), 1);
+
+  const std::string runtime =
+      "Clean Java runtime: `" + testing::host_jdk_home().string() + "` (Application `Server`)\n";
+  TaskRun clean = run_task(project, "clean");
+  ASSERT_EQ(clean.status, 0) << clean.err;
+  EXPECT_EQ(clean.out, runtime + "fake gwb clean\n\n");
+  EXPECT_EQ(logged_args(project.log()), std::vector<std::string>{"clean"});
+  EXPECT_TRUE(fs::exists(project.idea_gclasses()));
+  EXPECT_FALSE(fs::exists(project.root / ".idea/settings/system/velmora/ravuz-build-authority.json"));
+
+  TaskRun full = run_task(project, "full-clean");
+  ASSERT_EQ(full.status, 0) << full.err;
+  EXPECT_EQ(full.out, runtime + "fake gwb clean\nDeleted full clean target `" + target + "`\n\n");
+  EXPECT_FALSE(fs::exists(project.idea_gclasses()));
+  full = run_task(project, "full-clean");
+  EXPECT_EQ(full.out, runtime + "fake gwb clean\nFull clean target `" + target + "` was already absent\n\n");
+}
+
+TEST(ProjectBuildTask, FailuresEndTheTaskWithTheirError) {
+  {
+    SCOPED_TRACE("a failing compile is not aligned");
+    FakeProject project("GCLASSES=a.gs\nEXIT_STATUS=3\nERR_TEXT='compile error in a.gs'\n");
+    const TaskRun run = run_task(project, "build");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_NE(run.err.find("compile error in a.gs"), std::string::npos) << run.err;
+    EXPECT_FALSE(fs::exists(project.idea_gclasses()));
+  }
+  {
+    SCOPED_TRACE("a failing clean keeps idea-gclasses");
+    FakeProject project("EXIT_STATUS=2\nERR_TEXT='clean broke'\n");
+    fs::create_directories(project.idea_gclasses());
+    const TaskRun run = run_task(project, "full-clean");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("clean broke"), std::string::npos) << run.err;
+    EXPECT_TRUE(fs::exists(project.idea_gclasses()));
+  }
+  {
+    SCOPED_TRACE("a memory-changing JVM option variable refuses the Build");
+    FakeProject project;
+    const TaskRun run = run_task(project, "build", {}, {{"JAVA_TOOL_OPTIONS", "-Xmx12g"}});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("JAVA_TOOL_OPTIONS"), std::string::npos) << run.err;
+    EXPECT_EQ(project.calls(), 0);
+  }
+}
+
+}  // namespace
+}  // namespace velmora::commands
