@@ -4,15 +4,18 @@
 // real one; HOME is the test's temporary home.
 
 #include <pwd.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <regex>
+#include <thread>
 
 #include "process/bounded_output.hpp"
 #include "support/build_project_fixture.hpp"
+#include "support/fake_studio.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velmora::commands {
@@ -220,6 +223,87 @@ TEST(ProjectBuildTask, FailuresEndTheTaskWithTheirError) {
     EXPECT_EQ(run.status, 1);
     EXPECT_NE(run.err.find("JAVA_TOOL_OPTIONS"), std::string::npos) << run.err;
     EXPECT_EQ(project.calls(), 0);
+  }
+}
+
+TEST(ProjectBuildTask, AHeapSpaceFailureIsLearnedAndRetriedOnceWithTheLargerHeap) {
+  for (const char* kind : {"heap", "metaspace"}) {
+    SCOPED_TRACE(kind);
+    FakeProject project(std::string("GCLASSES=a.gs\nOOM_BELOW_MB=4097\nOOM_KIND=") + kind + "\n");
+    // The learned profile belongs to the exact IDE and Java runtime; without an IDE nothing is learned.
+    const testing::FakeStudio studio;
+    const TaskRun run =
+        run_task(project, "build", {"--block-build-on-low-memory", "true", "--ide-app-path", studio.bundle().string()});
+    const std::string log = project.log();
+    if (std::string(kind) == "heap") {
+      ASSERT_EQ(run.status, 0) << run.err << log;
+      ASSERT_EQ(project.calls(), 2) << log;
+      EXPECT_NE(log.find("compiler heap: 4096\n"), std::string::npos) << log;
+      const std::size_t second = log.rfind("compiler heap: ");
+      EXPECT_GT(std::stoi(log.substr(second + 15)), 4096) << log;
+      EXPECT_EQ(read_file(project.idea_gclasses() / "a.gs"), "compiled a.gs\n");
+    } else {
+      // Only a Java heap failure is learned; any other memory failure ends the Build.
+      EXPECT_EQ(run.status, 1);
+      EXPECT_EQ(project.calls(), 1) << log;
+      EXPECT_NE(run.err.find("java.lang.OutOfMemoryError: Metaspace"), std::string::npos) << run.err;
+    }
+  }
+}
+
+// The number logged after `key` (for example "pid: "), once the wrapper logged it.
+std::optional<int> wait_for_logged(const FakeProject& project, const std::string& key) {
+  for (int i = 0; i < 2000; ++i) {
+    const std::string log = project.log();
+    if (const std::size_t at = log.find("\n" + key);
+        at != std::string::npos && log.find("sleeping", at) != std::string::npos) {
+      return std::stoi(log.substr(at + 1 + key.size()));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return std::nullopt;
+}
+
+// Gone, or ended and only waiting to be reaped by whoever adopted it.
+bool process_gone(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  const std::size_t close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+TEST(ProjectBuildTask, CancellationStopsTheWholeWrapperGroupAndReportsTheCheckpoint) {
+  for (const bool by_signal : {false, true}) {
+    SCOPED_TRACE(by_signal ? "SIGINT to the engine" : "cancel marker");
+    FakeProject project("GCLASSES=a.gs\nSLEEP=60\nBACKGROUND=60\n");
+    fs::create_directory(project.dir / "private");
+    fs::permissions(project.dir / "private", fs::perms::owner_all);
+    const fs::path marker = project.dir / "private/cancel";
+    std::optional<int> background;
+    std::optional<int> wrapper;
+    std::thread canceller([&] {
+      wrapper = wait_for_logged(project, "pid: ");
+      background = wait_for_logged(project, "background: ");
+      const auto engine = wait_for_logged(project, "ppid: ");
+      if (!engine) return;
+      if (by_signal) {
+        ::kill(*engine, SIGINT);
+      } else {
+        write_file(marker, "");
+      }
+    });
+    const auto started = std::chrono::steady_clock::now();
+    const TaskRun run = run_task(project, "build", {"--cancel-file", marker.string()});
+    canceller.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_TRUE(run.err.starts_with("Build was cancelled")) << run.err;
+    ASSERT_TRUE(wrapper && background) << project.log();
+    EXPECT_TRUE(process_gone(*wrapper));
+    EXPECT_TRUE(process_gone(*background));
+    EXPECT_FALSE(fs::exists(project.idea_gclasses()));
   }
 }
 

@@ -15,6 +15,8 @@ conf="$root/fake-gwb.conf"
 log="$root/fake-gwb.log"
 {
   echo "call"
+  echo "pid: $$"
+  echo "ppid: $PPID"
   for arg in "$@"; do echo "arg: $arg"; done
   echo "JAVA_HOME=${JAVA_HOME-<unset>}"
   echo "GRADLE_OPTS=${GRADLE_OPTS-<unset>}"
@@ -26,8 +28,12 @@ log="$root/fake-gwb.log"
 } >>"$log"
 
 if [ "${TRAP:-}" = ignore ]; then trap '' INT TERM; fi
-if [ -n "${BACKGROUND:-}" ]; then (sleep "$BACKGROUND") & fi
+if [ -n "${BACKGROUND:-}" ]; then
+  sleep "$BACKGROUND" &
+  echo "background: $!" >>"$log"
+fi
 if [ -n "${SLEEP:-}" ]; then
+  echo "sleeping" >>"$log"
   sleep "$SLEEP" &
   wait $! 2>/dev/null || wait $! 2>/dev/null
 fi
