@@ -98,7 +98,8 @@ Result<process::ProcessOutput> run_supervised_fixed_gradle_command(const Supervi
     steps.memory_handoff = [&admission](const process::SupervisedProcessIdentity& child) {
       return admission->handoff_to_supervisor(child);
     };
-    steps.binding = [&run](const process::SupervisedProcessIdentity& child) {
+    steps.binding = [&run](const process::SupervisedProcessIdentity& child) -> Status {
+      if (run.revalidate_before_release) TRY(run.revalidate_before_release());
       return run.build_lease->bind_external_execution(child);
     };
     // The engine's interruption stops the child's whole group like an existing marker.

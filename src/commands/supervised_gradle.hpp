@@ -9,6 +9,7 @@
 // marker or the engine's own interruption (SIGINT, SIGTERM), which settles the child's group.
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,6 +62,8 @@ struct SupervisedGradleRun {
   const build_accelerator::BuildAcceleratorOperationLease* operation_lease = nullptr;
   bool focused_ravuz = false;
   bool capacity_enforcement = false;
+  // Proves what the run relies on (a RAvuz suite's receipt) inside the exec gate, before release.
+  std::function<Status()> revalidate_before_release;
 };
 
 Result<process::ProcessOutput> run_supervised_fixed_gradle_command(const SupervisedGradleRun& run);

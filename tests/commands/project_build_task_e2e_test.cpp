@@ -14,6 +14,9 @@
 #include <thread>
 
 #include "process/bounded_output.hpp"
+#include "project/zedorizid_project.hpp"
+#include "ravuz_build_authority/identity.hpp"
+#include "ravuz_build_authority/receipt.hpp"
 #include "support/build_project_fixture.hpp"
 #include "support/fake_studio.hpp"
 #include "support/temp_dir.hpp"
@@ -66,13 +69,12 @@ struct FakeProject {
   }
 };
 
-TaskRun run_task(const FakeProject& project, const std::string& task, std::vector<std::string> more = {},
-                 const std::map<std::string, std::string>& env = {}) {
+TaskRun run_in_private_home(const std::vector<std::string>& engine_args,
+                            const std::map<std::string, std::string>& env = {}) {
   process::CommandSpec spec("unshare");
   spec.append_args({"-m", "sh", "-c", "mount -t tmpfs -o mode=0700 tmpfs \"$1\" && shift && exec \"$@\"", "sh",
-                    account_home().string(), testing::engine_path().string(), "run-project-build-task",
-                    "--project-root", project.root.string(), "--application-name", "Server", "--task", task});
-  spec.append_args(std::move(more));
+                    account_home().string(), testing::engine_path().string()});
+  spec.append_args(engine_args);
   spec.set_env("HOME", std::getenv("HOME"));
   spec.set_env("PATH", "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin");
   for (const auto& [name, value] : env) spec.set_env(name, value);
@@ -82,6 +84,27 @@ TaskRun run_task(const FakeProject& project, const std::string& task, std::vecto
     return {};
   }
   return {ran->exit_code, ran->stdout_bytes, ran->stderr_bytes};
+}
+
+TaskRun run_task(const FakeProject& project, const std::string& task, std::vector<std::string> more = {},
+                 const std::map<std::string, std::string>& env = {}) {
+  std::vector<std::string> args = {"run-project-build-task",
+                                   "--project-root",
+                                   project.root.string(),
+                                   "--application-name",
+                                   "Server",
+                                   "--task",
+                                   task};
+  args.insert(args.end(), more.begin(), more.end());
+  return run_in_private_home(args, env);
+}
+
+TaskRun run_suite(const FakeProject& project, std::vector<std::string> more = {}) {
+  std::vector<std::string> args = {"run-project-gunit-suite", "--project-root", project.root.string(),
+                                   "--application-name",      "Server",         "--suite",
+                                   "com.acme.SmokeSuite"};
+  args.insert(args.end(), more.begin(), more.end());
+  return run_in_private_home(args);
 }
 
 // The values the wrapper logged for its last call.
@@ -305,6 +328,72 @@ TEST(ProjectBuildTask, CancellationStopsTheWholeWrapperGroupAndReportsTheCheckpo
     EXPECT_TRUE(process_gone(*background));
     EXPECT_FALSE(fs::exists(project.idea_gclasses()));
   }
+}
+
+TEST(ProjectRavuzSuite, RunsOnTheLastGradleBuildsClasspathWithTheProjectsTestHeap) {
+  FakeProject project;
+  {
+    std::ofstream properties(project.root / "gradle.properties", std::ios::app);
+    properties << "custDistRunSuiteMaxHeapSize=2g\n";
+  }
+  // Without a receipt of a successful Build the suite is refused, dry run or not.
+  for (const bool dry : {true, false}) {
+    const TaskRun refused =
+        run_suite(project, dry ? std::vector<std::string>{"--dry-run"} : std::vector<std::string>{});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_TRUE(refused.err.starts_with("RAvuz Build authority is unavailable: ")) << refused.err;
+    EXPECT_TRUE(refused.err.ends_with("; run Velmora Build again\n")) << refused.err;
+  }
+  ASSERT_EQ(run_task(project, "build").status, 0);
+
+  const TaskRun dry = run_suite(project, {"--dry-run"});
+  ASSERT_EQ(dry.status, 0) << dry.err;
+  EXPECT_TRUE(std::regex_match(
+      dry.out, std::regex("Dry run: would run `" + project.root.string() +
+                          "/gwb -Dmemory=2048 modules:configuration:runSuite -x compile "
+                          "-Dgw.passthrough.gw.plugins.gclasses.dir=idea-gclasses -Dsuite=com.acme.SmokeSuite` in `" +
+                          project.root.string() +
+                          "` using the proved Gradle build classpath. The displayed command contains the "
+                          "project-resolved RAvuz test heap but is a pre-admission template for Gradle: the final "
+                          "`org.gradle.jvmargs` and `GRADLE_OPTS` values are bound immediately before supervised "
+                          "execution.\n\n")))
+      << dry.out;
+  EXPECT_EQ(project.calls(), 1);
+
+  const TaskRun run = run_suite(project);
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "fake suite com.acme.SmokeSuite passed\n\n");
+  const std::string log = project.log();
+  const auto args = logged_args(log);
+  EXPECT_EQ(std::count(args.begin(), args.end(), "-Dmemory=2048"), 1) << log;
+  EXPECT_EQ(count_prefix(args, "-PcustDistGosuCompileMaxHeapSize="), 0) << log;
+  EXPECT_EQ(count_prefix(args, "-Dorg.gradle.jvmargs="), 1) << log;
+  EXPECT_EQ(count_prefix(args, "--init-script"), 0) << log;
+  EXPECT_EQ(logged_env(log, "JAVA_HOME"), testing::host_jdk_home().string());
+  // The suite compiles nothing and leaves the Build's receipt in place.
+  EXPECT_TRUE(fs::exists(project.root / ".idea/settings/system/velmora/ravuz-build-authority.json"));
+}
+
+TEST(ProjectRavuzSuite, AJpsBuildsReceiptIsRefusedWithoutItsClasspathBridge) {
+  FakeProject project;
+  {
+    std::ofstream properties(project.root / "gradle.properties", std::ios::app);
+    properties << "custDistRunSuiteMaxHeapSize=2g\n";
+  }
+  const auto configuration =
+      project::ZedorizidProject(project.root).find_run_configuration_by_type_and_name("Application", "Server");
+  ASSERT_TRUE(configuration) << configuration.error().text();
+  const auto identity =
+      ravuz_build_authority::BuildAuthorityIdentity::capture(project.root, *configuration, testing::host_jdk_home());
+  ASSERT_TRUE(identity) << identity.error().text();
+  ASSERT_TRUE(ravuz_build_authority::record(*identity, ravuz_build_authority::BuildProducer::Jps));
+  for (const bool dry : {true, false}) {
+    const TaskRun refused =
+        run_suite(project, dry ? std::vector<std::string>{"--dry-run"} : std::vector<std::string>{});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_TRUE(refused.err.starts_with("focused RAvuz classpath bridge: ")) << refused.err;
+  }
+  EXPECT_EQ(project.calls(), 0);
 }
 
 }  // namespace

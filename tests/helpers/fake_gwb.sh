@@ -42,6 +42,12 @@ fi
 [ -n "${ERR_TEXT:-}" ] && printf '%s\n' "$ERR_TEXT" >&2
 
 case " $* " in
+  *" modules:configuration:runSuite "*)
+    for arg in "$@"; do
+      case "$arg" in -Dsuite=*) echo "fake suite ${arg#-Dsuite=} passed" ;; esac
+    done
+    exit "${EXIT_STATUS:-0}"
+    ;;
   *" clean "*)
     echo "fake gwb clean"
     exit "${EXIT_STATUS:-0}"

@@ -6,6 +6,7 @@
 #include "cli/not_wired.hpp"
 #include "cli/output.hpp"
 #include "commands/project_build_task.hpp"
+#include "commands/ravuz_suite.hpp"
 #include "process/cancellation_marker.hpp"
 #include "text/text.hpp"
 #include "workspace_memory_preference/workspace_memory_preference.hpp"
@@ -61,6 +62,14 @@ Status run_project_build_task(const Commands& command) {
   const process::ProcessOutput output =
       TRY(commands::run_project_build_task_with_accelerator_and_cancellation_memory_policy(
           std::move(request), command.text("build_accelerator") == "on", cancel_file, block_on_low_memory));
+  print_process_output(output.stdout_text, output.stderr_text);
+  return ok();
+}
+
+Status run_project_gunit_suite(const Commands& command) {
+  const process::ProcessOutput output = TRY(commands::run_project_ravuz_suite_with_memory_policy(
+      command.path("project_root"), command.text("application_name"), command.text("suite"), command.flag("dry_run"),
+      workspace_memory_preference::block_build_on_low_memory(std::nullopt)));
   print_process_output(output.stdout_text, output.stderr_text);
   return ok();
 }

@@ -12,7 +12,7 @@
 
 namespace velmora::cli {
 
-inline constexpr std::array<std::string_view, 74> not_wired_subcommands = {
+inline constexpr std::array<std::string_view, 73> not_wired_subcommands = {
     "update-endpoints",
     "notifications",
     "monitor-ide",
@@ -52,7 +52,6 @@ inline constexpr std::array<std::string_view, 74> not_wired_subcommands = {
     "terminate-process",
     "run-project-web-resources",
     "measure-project-build-memory",
-    "run-project-gunit-suite",
     "optimize-jar",
     "optimize-theme",
     "optimize-database",
