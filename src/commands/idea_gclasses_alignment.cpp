@@ -87,4 +87,30 @@ Status run_required_idea_gclasses_alignment(const std::filesystem::path& root,
   return ok();
 }
 
+Status run_required_post_build_idea_gclasses_alignment(const std::filesystem::path& root,
+                                                       const std::optional<std::string>& application,
+                                                       const std::optional<std::filesystem::path>& cancel_file,
+                                                       bool lease_held, std::string& output) {
+  const auto steps = [&]() -> Status {
+    TRY(ensure_build_cancellation_not_requested(
+        cancel_file, "Build was cancelled before required post-Build idea-gclasses alignment"));
+    TRY(explicit_guards(root, application, "required post-Build idea-gclasses sync"));
+    if (!lease_held) {
+      return VelmoraError::message("Build Accelerator lease disappeared before required idea-gclasses alignment");
+    }
+    const auto report = TRY(run_internal_idea_gclasses_sync(root));
+    TRY(ensure_build_cancellation_not_requested(
+        cancel_file, "Build was cancelled during required post-Build idea-gclasses alignment"));
+    append_required_idea_gclasses_sync_output(output, report);
+    return ok();
+  };
+  Status done = steps();
+  if (done || done.error().as<VelmoraError::BuildCancelled>() ||
+      done.error().as<VelmoraError::BuildCancellationFailed>()) {
+    return done;
+  }
+  return VelmoraError::message(
+      fmt::format("Build compiled gclasses but required idea-gclasses alignment failed: {}", done.error().text()));
+}
+
 }  // namespace velmora::commands

@@ -36,4 +36,13 @@ Status run_required_idea_gclasses_alignment(const std::filesystem::path& root,
                                             const std::optional<std::filesystem::path>& cancel_file,
                                             std::string_view label, std::string& output);
 
+// The alignment after a Build Accelerator fallback, in the driver's finalisation: guards with
+// "required post-Build idea-gclasses sync"; `lease_held` false refuses ("Build Accelerator lease
+// disappeared before required idea-gclasses alignment"). Every error but a cancellation becomes
+// "Build compiled gclasses but required idea-gclasses alignment failed: {}".
+Status run_required_post_build_idea_gclasses_alignment(const std::filesystem::path& root,
+                                                       const std::optional<std::string>& application,
+                                                       const std::optional<std::filesystem::path>& cancel_file,
+                                                       bool lease_held, std::string& output);
+
 }  // namespace velmora::commands

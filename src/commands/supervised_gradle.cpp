@@ -11,6 +11,7 @@
 #include "commands/build_guards.hpp"
 #include "commands/build_task_request.hpp"
 #include "commands/foreground_admission.hpp"
+#include "commands/headless_jps_route.hpp"
 #include "commands/idea_gclasses_alignment.hpp"
 #include "commands/supervised_build_memory.hpp"
 #include "paths/paths.hpp"
@@ -77,7 +78,11 @@ Result<process::ProcessOutput> run_supervised_fixed_gradle_command(const Supervi
     auto admission = PreparedSupervisedBuildMemoryAdmission::acquire(run.project_root, command, run.profile_key,
                                                                      run.cancel_file, run.operation_lease, run.deadline,
                                                                      run.focused_ravuz, run.capacity_enforcement);
-    if (!admission) return prestart(std::move(admission.error()));
+    if (!admission) {
+      if (!run.accelerator_fallback) return prestart(std::move(admission.error()));
+      return std::unexpected(accelerator_fallback_admission_error(
+          run.fallback_reason, adaptive_retry_prestart_error(run.label, trigger, std::move(admission.error()))));
+    }
     auto bound = admission->bind_command_to_plan(command);
     if (!bound) return prestart(std::move(bound.error()));
     if (run.deadline) {
@@ -138,6 +143,10 @@ Result<process::ProcessOutput> run_supervised_fixed_gradle_command(const Supervi
     }
     if (terminal.kind == process::SupervisedTerminal::Kind::Cancelled) {
       const std::string detail = terminal_detail(terminal);
+      if (run.accelerator_fallback) {
+        return cancelled(detail.empty() ? std::string("Build was cancelled after the project wrapper client stopped")
+                                        : "Build was cancelled after the project wrapper client stopped: " + detail);
+      }
       return cancelled(detail.empty()
                            ? fmt::format("{} was cancelled before finalization completed", run.label)
                            : fmt::format("{} was cancelled before finalization completed: {}", run.label, detail));

@@ -62,6 +62,10 @@ struct SupervisedGradleRun {
   const build_accelerator::BuildAcceleratorOperationLease* operation_lease = nullptr;
   bool focused_ravuz = false;
   bool capacity_enforcement = false;
+  // A Build Accelerator fallback: admission failures name why the broker was not used, and a
+  // cancelled wrapper reports that the project wrapper client stopped.
+  bool accelerator_fallback = false;
+  std::optional<std::string> fallback_reason;
   // Proves what the run relies on (a RAvuz suite's receipt) inside the exec gate, before release.
   std::function<Status()> revalidate_before_release;
 };

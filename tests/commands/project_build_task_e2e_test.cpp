@@ -396,5 +396,48 @@ TEST(ProjectRavuzSuite, AJpsBuildsReceiptIsRefusedWithoutItsClasspathBridge) {
   EXPECT_EQ(project.calls(), 0);
 }
 
+TEST(ProjectBuildTask, BuildAcceleratorFallsBackToTheSupervisedGradleRouteWhileTheBrokerIsUnavailable) {
+  FakeProject project;
+  const testing::FakeStudio studio;
+  const std::vector<std::string> accelerated = {"--build-accelerator", "on", "--ide-app-path",
+                                                studio.bundle().string()};
+  const std::string strategy =
+      "fixed supervised Gradle fallback (the standalone JPS broker is not built in this engine)";
+
+  std::vector<std::string> dry_args = accelerated;
+  dry_args.push_back("--dry-run");
+  const TaskRun dry = run_task(project, "build", dry_args);
+  ASSERT_EQ(dry.status, 0) << dry.err;
+  EXPECT_NE(dry.out.find("--gradle-user-home " + project.root.string() + "/gradle/cache"), std::string::npos)
+      << dry.out;
+  EXPECT_TRUE(dry.out.ends_with(
+      " and then atomically mirror fixed gclasses into idea-gclasses (Build Accelerator route: the standalone JPS "
+      "broker is not built in this engine). The displayed command is a pre-admission template: the final compiler "
+      "heap, `org.gradle.jvmargs`, and `GRADLE_OPTS` values are bound immediately before supervised execution.\n\n"))
+      << dry.out;
+  EXPECT_EQ(project.calls(), 0);
+
+  const TaskRun run = run_task(project, "build", accelerated);
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_TRUE(run.out.starts_with("Build strategy: " + strategy + "\nfake gwb compiled\n")) << run.out;
+  EXPECT_NE(run.out.find("Generated output alignment: internal atomic gclasses -> idea-gclasses (files=2"),
+            std::string::npos)
+      << run.out;
+  const auto args = logged_args(project.log());
+  const auto home = std::find(args.begin(), args.end(), "--gradle-user-home");
+  ASSERT_NE(home, args.end());
+  ASSERT_NE(home + 1, args.end());
+  EXPECT_EQ(*(home + 1), project.root.string() + "/gradle/cache");
+  EXPECT_LT(home, std::find(args.begin(), args.end(), "modules:configuration:classes"));
+  EXPECT_EQ(count_prefix(args, "-PcustDistGosuCompileMaxHeapSize="), 1);
+  EXPECT_EQ(read_file(project.idea_gclasses() / "b.gs"), "compiled b.gs\n");
+  EXPECT_TRUE(fs::exists(project.root / ".idea/settings/system/velmora/ravuz-build-authority.json"));
+
+  // The accelerator serves only a Build.
+  const TaskRun clean = run_task(project, "clean", accelerated);
+  EXPECT_EQ(clean.status, 1);
+  EXPECT_EQ(clean.err, "Build Accelerator can be used only with the fixed project Build task\n");
+}
+
 }  // namespace
 }  // namespace velmora::commands
