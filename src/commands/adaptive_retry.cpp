@@ -11,6 +11,13 @@ namespace {
 
 constexpr std::string_view kPrevious = "Previous compiler attempt that triggered this adaptive retry: ";
 
+VelmoraError by_kind_rules(const VelmoraError& error, std::string text) {
+  if (error.is<VelmoraError::BuildCancellationFailed>()) return VelmoraError::BuildCancellationFailed{std::move(text)};
+  return VelmoraError::message(std::move(text));
+}
+
+}  // namespace
+
 std::string join_non_empty(std::string_view first, std::string_view second) {
   const std::string_view a = text::trim(first);
   const std::string_view b = text::trim(second);
@@ -18,13 +25,6 @@ std::string join_non_empty(std::string_view first, std::string_view second) {
   if (b.empty()) return std::string(a);
   return std::string(a) + "\n" + std::string(b);
 }
-
-VelmoraError by_kind_rules(const VelmoraError& error, std::string text) {
-  if (error.is<VelmoraError::BuildCancellationFailed>()) return VelmoraError::BuildCancellationFailed{std::move(text)};
-  return VelmoraError::message(std::move(text));
-}
-
-}  // namespace
 
 std::string terminal_detail(const process::SupervisedTerminal& terminal) {
   if (terminal.kind == process::SupervisedTerminal::Kind::Cancelled) {

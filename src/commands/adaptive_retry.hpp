@@ -17,6 +17,8 @@
 
 namespace velmora::commands {
 
+// The two texts trimmed, the non-empty ones joined by a line feed.
+std::string join_non_empty(std::string_view first, std::string_view second);
 // Trimmed non-empty stdout and stderr joined by a line feed: stdout first for a completed
 // terminal, stderr first for a cancelled one.
 std::string terminal_detail(const process::SupervisedTerminal& terminal);

@@ -8,6 +8,7 @@
 #include "build_memory_tuning/failure_kind.hpp"
 #include "build_memory_tuning/heap_floors.hpp"
 #include "build_memory_tuning/profile_key.hpp"
+#include "commands/adaptive_retry.hpp"
 #include "commands/build_authority.hpp"
 #include "commands/gradle_arguments.hpp"
 #include "commands/server_launch_application.hpp"
@@ -27,14 +28,6 @@ using Kind = HeadlessJpsBuildOutcome::Kind;
 constexpr std::size_t kReasonLimit = 8192;
 constexpr std::size_t kReasonCut = 8160;
 constexpr std::string_view kTruncated = "\n[JPS fallback reason truncated]";
-
-std::string joined_nonempty(std::string_view first, std::string_view second) {
-  const std::string_view a = text::trim(first);
-  const std::string_view b = text::trim(second);
-  if (a.empty()) return std::string(b);
-  if (b.empty()) return std::string(a);
-  return fmt::format("{}\n{}", a, b);
-}
 
 bool delivered_heap_failure(const HeadlessJpsBuildOutcome& outcome) {
   return outcome.kind == Kind::Failed && outcome.request_delivered && outcome.memory_failure_kind &&
@@ -83,7 +76,7 @@ HeadlessJpsBuildOutcome preserve_delivered_jps_oom_when_retry_never_started(cons
       "failed: {}",
       retry.reason, previous.reason);
   failed.stdout_text =
-      joined_nonempty(previous.stdout_text, retry.kind == Kind::Unavailable ? std::string() : retry.stdout_text);
+      join_non_empty(previous.stdout_text, retry.kind == Kind::Unavailable ? std::string() : retry.stdout_text);
   failed.request_delivered = true;
   failed.memory_failure_kind = previous.memory_failure_kind;
   return failed;
@@ -103,7 +96,7 @@ headless_jps::ForegroundHeadlessJpsBuildResult preserve_foreground_jps_result_wi
     const std::string context = fmt::format(
         "previous delivered compiler attempt that triggered this adaptive retry failed with confirmed {}: {}",
         build_memory_tuning::display_name(*previous->memory_failure_kind),
-        joined_nonempty(previous->reason, previous->stdout_text));
+        join_non_empty(previous->reason, previous->stdout_text));
     outcome.reason = fmt::format("{}; {}", outcome.reason, context);
   }
   return result;
