@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -69,11 +70,20 @@ struct FakeProject {
   }
 };
 
+// The engine runs in private mount and PID namespaces: a tmpfs covers the account's home, and its
+// process observations see its own processes only, never another test's fake builders. The
+// namespace's first process is the shell, so what the engine leaves running stays visible: with
+// `leftovers` the shell writes the namespace's processes (state and command line) there once the
+// engine ended.
 TaskRun run_in_private_home(const std::vector<std::string>& engine_args,
-                            const std::map<std::string, std::string>& env = {}) {
+                            const std::map<std::string, std::string>& env = {},
+                            const std::optional<fs::path>& leftovers = std::nullopt) {
   process::CommandSpec spec("unshare");
-  spec.append_args({"-m", "sh", "-c", "mount -t tmpfs -o mode=0700 tmpfs \"$1\" && shift && exec \"$@\"", "sh",
-                    account_home().string(), testing::engine_path().string()});
+  spec.append_args({"-m", "--pid", "--fork", "--mount-proc", "sh", "-c",
+                    "mount -t tmpfs -o mode=0700 tmpfs \"$1\" || exit 125; report=$2; shift 2; \"$@\"; status=$?; "
+                    "[ -z \"$report\" ] || ps -eo stat=,args= >\"$report\"; exit $status",
+                    "sh", account_home().string(), leftovers ? leftovers->string() : "",
+                    testing::engine_path().string()});
   spec.append_args(engine_args);
   spec.set_env("HOME", std::getenv("HOME"));
   spec.set_env("PATH", "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin");
@@ -87,7 +97,8 @@ TaskRun run_in_private_home(const std::vector<std::string>& engine_args,
 }
 
 TaskRun run_task(const FakeProject& project, const std::string& task, std::vector<std::string> more = {},
-                 const std::map<std::string, std::string>& env = {}) {
+                 const std::map<std::string, std::string>& env = {},
+                 const std::optional<fs::path>& leftovers = std::nullopt) {
   std::vector<std::string> args = {"run-project-build-task",
                                    "--project-root",
                                    project.root.string(),
@@ -96,7 +107,7 @@ TaskRun run_task(const FakeProject& project, const std::string& task, std::vecto
                                    "--task",
                                    task};
   args.insert(args.end(), more.begin(), more.end());
-  return run_in_private_home(args, env);
+  return run_in_private_home(args, env, leftovers);
 }
 
 TaskRun run_suite(const FakeProject& project, std::vector<std::string> more = {}) {
@@ -274,26 +285,28 @@ TEST(ProjectBuildTask, AHeapSpaceFailureIsLearnedAndRetriedOnceWithTheLargerHeap
   }
 }
 
-// The number logged after `key` (for example "pid: "), once the wrapper logged it.
-std::optional<int> wait_for_logged(const FakeProject& project, const std::string& key) {
-  for (int i = 0; i < 2000; ++i) {
-    const std::string log = project.log();
-    if (const std::size_t at = log.find("\n" + key);
-        at != std::string::npos && log.find("sleeping", at) != std::string::npos) {
-      return std::stoi(log.substr(at + 1 + key.size()));
-    }
+// Whether the wrapper has started its sleep.
+bool wrapper_sleeping(const FakeProject& project, const std::atomic<bool>& run_ended) {
+  for (int i = 0; i < 3000 && !run_ended; ++i) {
+    if (project.log().find("\nsleeping\n") != std::string::npos) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  return std::nullopt;
+  return false;
 }
 
-// Gone, or ended and only waiting to be reaped by whoever adopted it.
-bool process_gone(int pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return true;
-  const std::size_t close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+// The engine's pid as this test sees it: the one process running it with this cancel marker.
+std::optional<pid_t> engine_pid(const fs::path& marker) {
+  const std::string wanted = "--cancel-file" + std::string(1, '\0') + marker.string() + std::string(1, '\0');
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream cmdline(entry.path() / "cmdline");
+    const std::string text((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+    if (text.starts_with(testing::engine_path().string() + '\0') && text.find(wanted) != std::string::npos) {
+      return static_cast<pid_t>(std::stoi(name));
+    }
+  }
+  return std::nullopt;
 }
 
 TEST(ProjectBuildTask, CancellationStopsTheWholeWrapperGroupAndReportsTheCheckpoint) {
@@ -303,29 +316,34 @@ TEST(ProjectBuildTask, CancellationStopsTheWholeWrapperGroupAndReportsTheCheckpo
     fs::create_directory(project.dir / "private");
     fs::permissions(project.dir / "private", fs::perms::owner_all);
     const fs::path marker = project.dir / "private/cancel";
-    std::optional<int> background;
-    std::optional<int> wrapper;
+    const fs::path leftovers = project.dir / "leftovers";
+    std::atomic<bool> run_ended = false;
+    std::atomic<bool> cancelled = false;
     std::thread canceller([&] {
-      wrapper = wait_for_logged(project, "pid: ");
-      background = wait_for_logged(project, "background: ");
-      const auto engine = wait_for_logged(project, "ppid: ");
-      if (!engine) return;
+      if (!wrapper_sleeping(project, run_ended)) return;
       if (by_signal) {
-        ::kill(*engine, SIGINT);
+        if (const auto engine = engine_pid(marker)) cancelled = ::kill(*engine, SIGINT) == 0;
       } else {
         write_file(marker, "");
+        cancelled = true;
       }
     });
     const auto started = std::chrono::steady_clock::now();
-    const TaskRun run = run_task(project, "build", {"--cancel-file", marker.string()});
+    const TaskRun run = run_task(project, "build", {"--cancel-file", marker.string()}, {}, leftovers);
+    run_ended = true;
     canceller.join();
+    ASSERT_TRUE(cancelled) << run.err << project.log();
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, "");
     EXPECT_TRUE(run.err.starts_with("Build was cancelled")) << run.err;
-    ASSERT_TRUE(wrapper && background) << project.log();
-    EXPECT_TRUE(process_gone(*wrapper));
-    EXPECT_TRUE(process_gone(*background));
+    // Neither the wrapper nor its background child outlived the engine (zombies have ended).
+    const std::string listed = read_file(leftovers);
+    EXPECT_NE(listed.find("ps -eo"), std::string::npos) << listed;
+    std::istringstream processes(listed);
+    for (std::string line; std::getline(processes, line);) {
+      EXPECT_TRUE(line.starts_with("Z") || line.find("sleep") == std::string::npos) << line;
+    }
     EXPECT_FALSE(fs::exists(project.idea_gclasses()));
   }
 }
