@@ -12,7 +12,7 @@
 
 namespace velmora::cli {
 
-inline constexpr std::array<std::string_view, 70> not_wired_subcommands = {
+inline constexpr std::array<std::string_view, 68> not_wired_subcommands = {
     "update-endpoints",
     "monitor-ide",
     "prepare-ide-monitoring",
@@ -47,9 +47,7 @@ inline constexpr std::array<std::string_view, 70> not_wired_subcommands = {
     "set-application-agents-guidance",
     "terminate-process",
     "run-project-web-resources",
-    "run-project-build-task",
     "measure-project-build-memory",
-    "run-project-gunit-suite",
     "optimize-jar",
     "optimize-theme",
     "optimize-database",

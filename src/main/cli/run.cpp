@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "cli/application_settings_branches.hpp"
+#include "cli/build_branches.hpp"
 #include "cli/build_checks.hpp"
 #include "cli/control_branches.hpp"
 #include "cli/discovery_branches.hpp"
@@ -34,28 +35,10 @@ Status require_config(const Config& config, std::string_view name) {
   return ok();
 }
 
-Status check_project_build_task(const Commands& task) {
-  const std::string& task_name = task.text("task");
-  // The stored workspace preference is read by the build feature; the checks here only need
-  // to know whether the option is admissible.
-  TRY(resolve_project_build_memory_preference(task_name, task.optional_boolean("block_build_on_low_memory"), {}));
-  const bool authority = TRY(validate_project_build_lifecycle_authority_request(
-      task_name, task.flag("dry_run"), task.optional_text("project_name"), task.optional_text("application_name"),
-      task.optional_path("cancel_file"), task.optional_text("lifecycle_session"),
-      task.optional_number("native_parent_pid")));
-  if (!authority) return ok();
-  TRY(validate_owner_only_project_build_cancel_parent(task.path("cancel_file")));
-  const std::string* application = task.optional_text("application_name");
-  if (!application || text::trim(*application).empty()) {
-    return VelmoraError::message("lifecycle notification authority requires the exact selected Application");
-  }
-  TRY(validated_native_lifecycle_project_name(task.optional_text("project_name")));
-  return ok();
-}
-
 Status branch(const Commands& command, const Config& config) {
   TRY(require_config(config, command.name));
-  if (command.name == "run-project-build-task") TRY(check_project_build_task(command));
+  if (command.name == "run-project-build-task") return run_project_build_task(command);
+  if (command.name == "run-project-gunit-suite") return run_project_gunit_suite(command);
   if (command.name == "dispatch") TRY(check_dispatch_options(command));
   if (command.name == "scan-processes") return run_scan_processes(command);
   if (command.name == "invalidate-server-readiness") return run_invalidate_server_readiness(command);

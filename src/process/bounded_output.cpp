@@ -1,4 +1,4 @@
-#include "process_scan/bounded_output.hpp"
+#include "process/bounded_output.hpp"
 
 #include <poll.h>
 #include <signal.h>
@@ -15,7 +15,7 @@
 #include "process/process_output.hpp"
 #include "rt/wait.hpp"
 
-namespace velmora::process_scan {
+namespace velmora::process {
 namespace {
 
 // One pipe read strictly: bytes beyond the limit are read and dropped, and mark the
@@ -131,4 +131,4 @@ Result<BoundedChildOutput> run_bounded_process_output(const process::CommandSpec
                             std::move(err.bytes)};
 }
 
-}  // namespace velmora::process_scan
+}  // namespace velmora::process

@@ -1,4 +1,4 @@
-#include "commands/project_build_task_root.hpp"
+#include "project/build_task_root.hpp"
 
 #include <fmt/format.h>
 
@@ -8,7 +8,7 @@
 #include "paths/display.hpp"
 #include "paths/paths.hpp"
 
-namespace velmora::commands {
+namespace velmora::project {
 
 namespace fs = std::filesystem;
 
@@ -62,4 +62,4 @@ Result<fs::path> validate_project_build_task_root(const fs::path& root) {
   return canonical;
 }
 
-}  // namespace velmora::commands
+}  // namespace velmora::project

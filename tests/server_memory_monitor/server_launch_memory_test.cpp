@@ -1,11 +1,11 @@
-#include "commands/server_launch_memory.hpp"
+#include "server_memory_monitor/server_launch_memory.hpp"
 
 #include <gtest/gtest.h>
 
 #include "ide_runtime/java_selection.hpp"
 #include "project_run_configuration_inputs/run_configuration.hpp"
 
-namespace velmora::commands {
+namespace velmora::server_memory_monitor {
 namespace {
 
 constexpr std::string_view kIndirect = "Server memory limit cannot be combined with indirect JVM options.";
@@ -89,4 +89,4 @@ TEST(ServerApplicationMemoryInputs, HeapBoundsLimitAndEnvironment) {
 }
 
 }  // namespace
-}  // namespace velmora::commands
+}  // namespace velmora::server_memory_monitor

@@ -19,7 +19,7 @@ namespace velmora::ide_runtime {
 struct IntellijJavaRuntime;
 }
 
-namespace velmora::commands {
+namespace velmora::server_memory_monitor {
 
 using project::server_memory_limit::ApplicationHeapBounds;
 using project::server_memory_limit::validate_server_memory_limit;
@@ -41,4 +41,4 @@ Result<ServerApplicationMemoryInputs> resolve_server_application_memory_inputs(
     const std::filesystem::path& canonical_root, const project::IdeaRunConfiguration& application,
     const ide_runtime::IntellijJavaRuntime& runtime);
 
-}  // namespace velmora::commands
+}  // namespace velmora::server_memory_monitor

@@ -1,10 +1,10 @@
-#include "commands/server_launch_memory.hpp"
+#include "server_memory_monitor/server_launch_memory.hpp"
 
 #include "ide_runtime/java_selection.hpp"
 #include "project/zedorizid_environment.hpp"
 #include "project_run_configuration_inputs/run_configuration.hpp"
 
-namespace velmora::commands {
+namespace velmora::server_memory_monitor {
 
 Result<ServerApplicationMemoryInputs> resolve_server_application_memory_inputs(
     const std::filesystem::path& /*canonical_root*/, const project::IdeaRunConfiguration& application,
@@ -21,4 +21,4 @@ Result<ServerApplicationMemoryInputs> resolve_server_application_memory_inputs(
   return inputs;
 }
 
-}  // namespace velmora::commands
+}  // namespace velmora::server_memory_monitor
