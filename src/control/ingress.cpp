@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "control/command_context.hpp"
 #include "text/text.hpp"
 
 namespace velmora::control {
@@ -17,7 +18,7 @@ constexpr std::size_t kTelegramHtmlLimit = 4096;
 
 class UnavailableCommandPlans final : public ControlCommandPlans {
  public:
-  Result<ControlCommandDispatch> run(const std::string& /*text*/,
+  Result<ControlCommandDispatch> run(const std::string& /*text*/, commands::CommandContext /*context*/,
                                      const std::optional<std::string>& /*correlation_id*/) const override {
     return VelmoraError::message("control command plans are unavailable");
   }
@@ -86,20 +87,23 @@ Status reject_control_lifecycle_shape(const std::optional<std::string>& source,
   return ok();
 }
 
-Result<ZedorizidControlIngress> ZedorizidControlIngress::from_sources(
-    const std::optional<config::AppConfig>& config, std::optional<std::filesystem::path> /*project_root*/,
-    std::optional<std::string> /*application_name*/) {
+Result<ZedorizidControlIngress> ZedorizidControlIngress::from_sources(const std::optional<config::AppConfig>& config,
+                                                                      std::optional<std::filesystem::path> project_root,
+                                                                      std::optional<std::string> application_name) {
+  auto context = TRY(build_command_context(config, std::move(project_root), std::move(application_name)));
   auto router = TRY(build_notification_router(config));
-  return ZedorizidControlIngress(unavailable_command_plans(), std::move(router));
+  return ZedorizidControlIngress(std::move(context), unavailable_command_plans(), std::move(router));
 }
 
-ZedorizidControlIngress::ZedorizidControlIngress(std::shared_ptr<const ControlCommandPlans> plans,
+ZedorizidControlIngress::ZedorizidControlIngress(commands::CommandContext context,
+                                                 std::shared_ptr<const ControlCommandPlans> plans,
                                                  std::optional<messaging::NotificationRouter> router)
-    : plans_(std::move(plans)), router_(std::move(router)) {}
+    : context_(std::move(context)), plans_(std::move(plans)), router_(std::move(router)) {}
 
 Result<ControlCommandDispatch> ZedorizidControlIngress::handle_command(bridge::BotCommandEnvelope envelope) const {
   if (text::trim(envelope.text).empty()) return VelmoraError::message("bot command text must not be empty");
-  return plans_->run(envelope.text, envelope.correlation_id);
+  // Each command works on its own copy of the context.
+  return plans_->run(envelope.text, context_, envelope.correlation_id);
 }
 
 Result<ControlResponse> ZedorizidControlIngress::handle_push(bridge::PushEventEnvelope envelope) const {

@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "bridge/control_envelopes.hpp"
+#include "commands/command_context.hpp"
 #include "config/app_config.hpp"
 #include "error/result.hpp"
 #include "messaging/router.hpp"
@@ -39,12 +40,12 @@ class ControlIngress {
   virtual Result<bridge::ControlResponse> handle_status(bridge::StatusEventEnvelope envelope) const = 0;
 };
 
-// Runs a bot command's text for the server's project: the plan it names, to its end, or started
-// in the background when it starts a server.
+// Runs a bot command's text on a copy of the server's command context: the plan it names, to its
+// end, or started in the background when it starts a server.
 class ControlCommandPlans {
  public:
   virtual ~ControlCommandPlans() = default;
-  virtual Result<ControlCommandDispatch> run(const std::string& text,
+  virtual Result<ControlCommandDispatch> run(const std::string& text, commands::CommandContext context,
                                              const std::optional<std::string>& correlation_id) const = 0;
 };
 
@@ -62,11 +63,12 @@ Status reject_control_lifecycle_shape(const std::optional<std::string>& source,
 
 class ZedorizidControlIngress final : public ControlIngress {
  public:
-  // The server's project and Application (the serve-control options) go to the command plans.
+  // The command context of the server's project and Application (the serve-control options);
+  // its errors (an ambiguous Application, unreadable run configurations) end the start.
   static Result<ZedorizidControlIngress> from_sources(const std::optional<config::AppConfig>& config,
                                                       std::optional<std::filesystem::path> project_root,
                                                       std::optional<std::string> application_name);
-  ZedorizidControlIngress(std::shared_ptr<const ControlCommandPlans> plans,
+  ZedorizidControlIngress(commands::CommandContext context, std::shared_ptr<const ControlCommandPlans> plans,
                           std::optional<messaging::NotificationRouter> router);
 
   Result<ControlCommandDispatch> handle_command(bridge::BotCommandEnvelope envelope) const override;
@@ -74,6 +76,7 @@ class ZedorizidControlIngress final : public ControlIngress {
   Result<bridge::ControlResponse> handle_status(bridge::StatusEventEnvelope envelope) const override;
 
  private:
+  commands::CommandContext context_;
   std::shared_ptr<const ControlCommandPlans> plans_;
   std::optional<messaging::NotificationRouter> router_;
 };

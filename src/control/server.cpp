@@ -87,8 +87,8 @@ std::variant<Envelope, http::ServerResponse> decode(const std::string& body, Rea
   }
   auto envelope = read(*value);
   if (!envelope) {
-    return text_response(422,
-                         "Failed to deserialize the JSON body into the target type: " + reader_message(envelope.error()));
+    return text_response(
+        422, "Failed to deserialize the JSON body into the target type: " + reader_message(envelope.error()));
   }
   return std::move(*envelope);
 }

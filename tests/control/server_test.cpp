@@ -73,7 +73,7 @@ class GatedRelay final : public http::Handler {
 class GatedPlans final : public ControlCommandPlans {
  public:
   explicit GatedPlans(std::shared_ptr<Gate> gate) : gate_(std::move(gate)) {}
-  Result<ControlCommandDispatch> run(const std::string& text,
+  Result<ControlCommandDispatch> run(const std::string& text, commands::CommandContext /*context*/,
                                      const std::optional<std::string>& /*correlation_id*/) const override {
     if (text == "fail") return VelmoraError::message("Teams send failed: CANARY-secret-detail");
     if (text != "restart") return ControlCommandDispatch{{true, bridge::ControlEventKind::Command, "executed"}, {}};
@@ -106,8 +106,8 @@ struct ServerFixture {
       config.notifications.relay = {relay.origin(), signer->device_id(), "/nonexistent/device"};
       router = *build_notification_router(config, messaging::RouterOptions{{}, signer});
     }
-    auto ingress =
-        std::make_shared<ZedorizidControlIngress>(std::make_shared<GatedPlans>(plan_gate), std::move(router));
+    auto ingress = std::make_shared<ZedorizidControlIngress>(
+        commands::CommandContext::create(dir / "project"), std::make_shared<GatedPlans>(plan_gate), std::move(router));
     RouterOptions options{[epoch = epoch, seconds = seconds] { return epoch + std::chrono::seconds(seconds->load()); }};
     return *http::RunningServer::start({"127.0.0.1", 0},
                                        control::router(ingress, ControlCredential::of_token(kToken), options),
@@ -309,7 +309,8 @@ TEST(ControlServer, AnswersIngressFailuresWithoutTheirText) {
 
 TEST(ControlIngress, ChecksPushesAndStatusesAndSendsNothingWithoutChannels) {
   ServerFixture f;
-  const ZedorizidControlIngress ingress(unavailable_command_plans(), std::nullopt);
+  const ZedorizidControlIngress ingress(commands::CommandContext::create(f.dir.path()), unavailable_command_plans(),
+                                        std::nullopt);
   const auto push = [&](std::string_view target, std::string html, bridge::PushEventBodyFormat format) {
     bridge::PushEventEnvelope envelope;
     envelope.target = target == "teams" ? bridge::DeliveryTarget::Teams : bridge::DeliveryTarget::Broadcast;
