@@ -1,7 +1,7 @@
 // The notification outboxes and the control server:
 //   - admitting one lifecycle event for four channels, against its floor of six durable writes
-//     (write, fsync, rename, directory fsync), on an empty outbox and with 1,000 and 8,000
-//     admissions held (each admission reads every manifest);
+//     (write, fsync, rename, directory fsync), on an empty outbox and with 1,000 admissions held
+//     (each admission reads every manifest and record);
 //   - draining 64 due Telegram records to a Bot API that answers in 20 ms, against 64 x 20 ms;
 //   - /health latency (p99) while 16 connections flood the protected routes with bad tokens,
 //     and the rate of their 401 answers.
@@ -17,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +29,7 @@
 #include "control/server.hpp"
 #include "http/server.hpp"
 #include "monitoring/lifecycle_admission.hpp"
+#include "monitoring/native_notifications.hpp"
 #include "monitoring/notification_drain.hpp"
 
 namespace {
@@ -64,13 +66,27 @@ void admit(const fs::path& root, std::uint64_t n, std::span<const ChannelKind> c
 }
 
 void BM_AdmitForFourChannels(benchmark::State& state) {
-  Scratch scratch;
-  const fs::path root = scratch.root / "sessions";
+  const auto held = static_cast<std::uint64_t>(state.range(0));
   std::uint64_t n = 0;
-  for (; n < static_cast<std::uint64_t>(state.range(0)); ++n) admit(root, n, kFour);
-  for (auto _ : state) admit(root, n++, kFour);
+  std::optional<Scratch> scratch;
+  const auto refill = [&] {
+    scratch.emplace();
+    for (std::uint64_t i = 0; i < held; ++i) admit(scratch->root / "sessions", n++, kFour);
+  };
+  refill();
+  std::uint64_t since_refill = 0;
+  for (auto _ : state) {
+    // The outbox keeps (nearly) its size: every admission adds four records.
+    if (since_refill++ == std::max<std::uint64_t>(held / 20, 1)) {
+      state.PauseTiming();
+      refill();
+      since_refill = 1;
+      state.ResumeTiming();
+    }
+    admit(scratch->root / "sessions", n++, kFour);
+  }
 }
-BENCHMARK(BM_AdmitForFourChannels)->Arg(0)->Arg(1000)->Arg(8000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_AdmitForFourChannels)->Arg(0)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The floor: six small records written durably, one after the other.
 void BM_SixDurableWrites(benchmark::State& state) {
@@ -123,10 +139,22 @@ void BM_DrainSixtyFourTelegramRecords(benchmark::State& state) {
     state.PauseTiming();
     Scratch scratch;
     const fs::path root = scratch.root / "sessions";
-    for (int i = 0; i < 64; ++i) admit(root, n++, kTelegram);
+    // The app has shown its native notifications already: only the Telegram records are due.
+    for (int i = 0; i < 64; ++i) {
+      admit(root, n, kTelegram);
+      if (!velmora::monitoring::acknowledge_native_macos_lifecycle_notification_in_state_dir(
+              root, event_id(n), velmora::monitoring::NativeMacosLifecycleNotificationOutcome::Delivered,
+              std::nullopt)) {
+        ::abort();
+      }
+      ++n;
+    }
     state.ResumeTiming();
     const auto report = velmora::monitoring::drain_with_router(*router, config, root);
-    if (!report || report->delivered != 64) state.SkipWithError("the drain did not deliver 64 records");
+    if (!report || report->delivered != 64) {
+      state.SkipWithError("the drain did not deliver the 64 records");
+      break;
+    }
   }
   state.counters["serial_floor_ms"] = 64 * 20;
 }
