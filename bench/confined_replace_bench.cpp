@@ -10,20 +10,15 @@
 
 #include <benchmark/benchmark.h>
 
+#include "scratch_dir.hpp"
+
 #include "confined_fs/replace.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-struct Scratch {
-  fs::path root;
-  Scratch() {
-    std::string pattern = (fs::temp_directory_path() / "velmora-bench-XXXXXX").string();
-    root = fs::canonical(::mkdtemp(pattern.data()));
-  }
-  ~Scratch() { fs::remove_all(root); }
-};
+using bench::Scratch;
 
 void write_whole(const fs::path& path, const std::string& bytes) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);

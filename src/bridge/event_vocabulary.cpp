@@ -1,5 +1,7 @@
 #include "bridge/event_vocabulary.hpp"
 
+#include <span>
+
 #include <string>
 
 #include <fmt/format.h>
@@ -36,6 +38,16 @@ constexpr std::array<Names, 3> kLevelNames = {{
     {"Warning", "warning"},
     {"Error", "error"},
 }};
+
+template <std::size_t N>
+constexpr std::array<std::string_view, N> wire_names_of(const std::array<Names, N>& names) {
+  std::array<std::string_view, N> out{};
+  for (std::size_t i = 0; i < N; ++i) out[i] = names[i].wire;
+  return out;
+}
+
+constexpr auto kTypeWireNames = wire_names_of(kTypeNames);
+constexpr auto kLevelWireNames = wire_names_of(kLevelNames);
 
 template <std::size_t N>
 std::string expected_list(const std::array<Names, N>& names) {
@@ -129,5 +141,8 @@ Result<MonitoringEventType> monitoring_event_type_from_json(const nlohmann::orde
 Result<EventLevel> event_level_from_json(const nlohmann::ordered_json& value) {
   return kEventLevels[TRY(read_variant(value, kLevelNames, "EventLevel"))];
 }
+
+std::span<const std::string_view> monitoring_event_type_wire_names() noexcept { return kTypeWireNames; }
+std::span<const std::string_view> event_level_wire_names() noexcept { return kLevelWireNames; }
 
 }  // namespace velmora::bridge

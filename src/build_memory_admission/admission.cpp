@@ -23,15 +23,13 @@ namespace {
 
 constexpr std::uint64_t kMaximumMebibytesInBytes = std::numeric_limits<std::uint64_t>::max() >> 20;
 
-// The marker as a wait's checkpoint: its appearance ends a sleep early.
+// The marker (or the engine's interruption) as a wait's checkpoint: it ends a sleep early.
 rt::Interrupt marker_interrupt(const std::optional<std::filesystem::path>& marker) {
   rt::Interrupt interrupt;
-  if (marker) {
-    interrupt.checkpoint = [path = *marker] {
-      const auto requested = process::cooperative_cancellation_requested(path);
-      return !requested || *requested;
-    };
-  }
+  interrupt.checkpoint = [marker] {
+    const auto requested = process::build_cancellation_requested(marker);
+    return !requested || *requested;
+  };
   interrupt.slice = kAdmissionWaitSlice;
   return interrupt;
 }
@@ -90,11 +88,11 @@ Result<ProcessBinding> current_exact_binding(const ProcessIdentityObserver& iden
   return binding;
 }
 
-Result<BuildMemoryAdmission> BuildMemoryAdmission::app_local() {
+Result<BuildMemoryAdmission> BuildMemoryAdmission::app_local(bool capacity_enforcement) {
   auto store = TRY(open_app_local_admission_store());
   return BuildMemoryAdmission(std::move(store), std::make_shared<SystemMemoryTelemetryObserver>(),
                               std::make_shared<SystemProcessIdentityObserver>(), static_cast<std::uint32_t>(::getpid()),
-                              true);
+                              capacity_enforcement);
 }
 
 BuildMemoryAdmission::BuildMemoryAdmission(std::shared_ptr<AdmissionStore> store,

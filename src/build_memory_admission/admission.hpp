@@ -41,8 +41,8 @@ struct OneShotAdmission {
 class BuildMemoryAdmission {
  public:
   // The registry of this user (HOME), the system observers, this process as owner and
-  // capacity enforcement on.
-  static Result<BuildMemoryAdmission> app_local();
+  // capacity enforcement as given.
+  static Result<BuildMemoryAdmission> app_local(bool capacity_enforcement = true);
   // Over a given store and observers (the observers' own interfaces; tests pass theirs).
   BuildMemoryAdmission(std::shared_ptr<AdmissionStore> store, std::shared_ptr<const MemoryTelemetryObserver> telemetry,
                        std::shared_ptr<const ProcessIdentityObserver> identity, std::uint32_t owner_pid,

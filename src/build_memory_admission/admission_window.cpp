@@ -7,7 +7,8 @@
 namespace velmora::build_memory_admission {
 
 Status fail_if_cancelled(const std::optional<std::filesystem::path>& marker) {
-  if (marker && TRY(process::cooperative_cancellation_requested(*marker))) {
+  // The engine's interruption (SIGINT, SIGTERM during a build) counts as the marker.
+  if (TRY(process::build_cancellation_requested(marker))) {
     return VelmoraError::BuildCancelled{std::string(kAdmissionCancelledText)};
   }
   return ok();

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace velmora::digest {
@@ -12,6 +13,9 @@ using Sha256Digest = std::array<std::uint8_t, 32>;
 
 // The SHA-256 of a byte string.
 Sha256Digest sha256(std::string_view bytes);
+
+// A digest as 64 lower-case hexadecimal characters.
+std::string to_hex(const Sha256Digest& digest);
 
 // One running SHA-256. finish() returns the digest of everything fed since construction
 // or the last finish(), and starts over. Not thread-safe; movable, not copyable.

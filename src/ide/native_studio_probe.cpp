@@ -11,7 +11,6 @@
 #include <limits>
 #include <system_error>
 
-#include "commands/project_build_task_root.hpp"
 #include "ide/native_studio.hpp"
 #include "ide_runtime/case_insensitive_path.hpp"
 #include "ide_runtime/launch_profile.hpp"
@@ -25,6 +24,7 @@
 #include "platform/process_instance_id.hpp"
 #include "platform/read_file.hpp"
 #include "platform/unique_fd.hpp"
+#include "project/build_task_root.hpp"
 #include "text/decimal.hpp"
 #include "text/text.hpp"
 
@@ -296,7 +296,7 @@ std::optional<NativeStudioProof> probe(std::uint32_t pid, std::string_view execu
 
   const fs::path root(root_text);
   if (!root.is_absolute()) return std::nullopt;
-  const auto validated = commands::validate_project_build_task_root(root);
+  const auto validated = project::validate_project_build_task_root(root);
   if (!validated || !same_components(root, *validated)) return std::nullopt;
   if (!canonicalises_to_itself(root / "modules/configuration/product.properties")) return std::nullopt;
   const fs::path properties = root / ".idea/settings/idea.properties";

@@ -28,6 +28,8 @@ Result<LibCurl> load() {
   TRY(library.resolve(api.url_get, "curl_url_get"));
   TRY(library.resolve(api.url_set, "curl_url_set"));
   TRY(library.resolve(api.url_strerror, "curl_url_strerror"));
+  TRY(library.resolve(api.slist_append, "curl_slist_append"));
+  TRY(library.resolve(api.slist_free_all, "curl_slist_free_all"));
   return api;
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // libcurl, loaded on first use (libcurl.so.4): its dependency tree (TLS, Kerberos, LDAP, ...)
-// would otherwise be loaded at the start of every engine run, while only the login probe
-// speaks HTTP. The header still gives the types and constants; calls go through this table.
+// would otherwise be loaded at the start of every engine run, while only a few commands
+// speak HTTP. The header still gives the types and constants; calls go through this table.
 //
 // libcurl() loads and resolves once per process (thread-safe) and answers the same table after
 // that, or the same error: "could not load libcurl.so.4: {reason}" or "libcurl.so.4 has no
@@ -33,6 +33,8 @@ struct LibCurl {
   decltype(&::curl_url_get) url_get;
   decltype(&::curl_url_set) url_set;
   decltype(&::curl_url_strerror) url_strerror;
+  decltype(&::curl_slist_append) slist_append;
+  decltype(&::curl_slist_free_all) slist_free_all;
 };
 
 Result<const LibCurl*> libcurl();

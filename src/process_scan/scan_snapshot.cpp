@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string_view>
 
+#include "ide_build_activity/verdicts.hpp"
 #include "platform/proc_clock.hpp"
 #include "platform/wall_clock.hpp"
 #include "process_scan/ide_classification.hpp"
@@ -111,7 +112,7 @@ std::size_t effective_process_scan_limit(const ProcessScanRequest& request) noex
 }
 
 ProcessScanServices default_process_scan_services() {
-  return ProcessScanServices{ide::native_studio::probe, ide_build_activity::unavailable_build_activity_resolver()};
+  return ProcessScanServices{ide::native_studio::probe, ide_build_activity::logged_build_activity_resolver()};
 }
 
 ProcessScanSnapshot build_snapshot_with_start_identities_and_activity_resolver(

@@ -7,7 +7,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "commands/server_launch_memory.hpp"
 #include "ide_runtime/java_selection.hpp"
 #include "monitoring/event_details.hpp"
 #include "process_scan/instance_id.hpp"
@@ -17,6 +16,7 @@
 #include "project/zedorizid_project.hpp"
 #include "server_memory_monitor/live_jvm.hpp"
 #include "server_memory_monitor/monitor.hpp"
+#include "server_memory_monitor/server_launch_memory.hpp"
 #include "server_memory_tuning/heap_size.hpp"
 #include "server_memory_tuning/store.hpp"
 #include "text/text.hpp"
@@ -33,7 +33,7 @@ constexpr std::string_view kLimitNote = " A custom server heap limit applies; Ad
 struct BoundTarget {
   std::filesystem::path root;
   ide_runtime::IntellijJavaRuntime runtime;
-  commands::ServerApplicationMemoryInputs inputs;
+  ServerApplicationMemoryInputs inputs;
   ServerMemoryProfileKey key;
 };
 
@@ -55,7 +55,7 @@ Result<BoundTarget> bind_target(const ServerMemoryResetRequest& request) {
   const auto configuration = TRY(project::ZedorizidProject(target.root)
                                      .find_run_configuration_by_type_and_name("Application", request.application_name));
   target.runtime = TRY(ide_runtime::resolve_intellij_java_runtime(target.root, &configuration));
-  target.inputs = TRY(commands::resolve_server_application_memory_inputs(target.root, configuration, target.runtime));
+  target.inputs = TRY(resolve_server_application_memory_inputs(target.root, configuration, target.runtime));
   if (!target.inputs.environment) {
     return VelmoraError::message(fmt::format(
         "server-memory Application `{}` has no confirmed structured Zedorizid environment", request.application_name));

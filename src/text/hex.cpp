@@ -19,4 +19,16 @@ bool is_uuid(std::string_view s) noexcept {
   return at == s.size();
 }
 
+std::string to_lower_hex(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (const char byte : bytes) {
+    const auto value = static_cast<unsigned char>(byte);
+    out.push_back(kDigits[value >> 4]);
+    out.push_back(kDigits[value & 0x0f]);
+  }
+  return out;
+}
+
 }  // namespace velmora::text

@@ -1,6 +1,7 @@
 #pragma once
 // Hexadecimal digits and the identifiers written with them.
 
+#include <string>
 #include <string_view>
 
 namespace velmora::text {
@@ -25,5 +26,8 @@ constexpr bool is_lower_hex(std::string_view s) noexcept {
 // The textual UUID form: groups of 8, 4, 4, 4 and 12 hex digits (either case) joined by "-",
 // nothing before or after.
 bool is_uuid(std::string_view s) noexcept;
+
+// The bytes as lower-case hexadecimal, two digits per byte.
+std::string to_lower_hex(std::string_view bytes);
 
 }  // namespace velmora::text

@@ -59,7 +59,7 @@ TEST(DispatchBranch, ChecksBeforeTheFeatureInOrder) {
             authority),
        not_wired_build},
       {{"run-project-build-task", "--project-root", "/p", "--task", "build", "--block-build-on-low-memory", "false"},
-       not_wired_build},
+       "project build task root `/p` is invalid: No such file or directory (os error 2)"},
   };
   for (const auto& [args, message] : cases) {
     SCOPED_TRACE(::testing::PrintToString(args));

@@ -64,8 +64,14 @@ TEST(EngineEntry, CommandLinesOfEveryOptionKind) {
       {{"set-application-port", "--project-root=/p", "--application-name=", "--port", "1"},
        1,
        "Application gw.port must be between 2 and 65535 because STOP.PORT is gw.port - 1"},
-      {{"serve-control", "--listen", "[::1]:9", "--auth-token-file", "/t"}, 1, first_line(not_wired("serve-control"))},
-      {{"serve-control"}, 1, first_line(not_wired("serve-control")), {{"VELMORA_CONTROL_AUTH_TOKEN_FILE", "/t"}}},
+      // The token file's missing parent ends both before anything is bound.
+      {{"serve-control", "--listen", "[::1]:9", "--auth-token-file", "/nonexistent-velmora/t"},
+       1,
+       "io error: No such file or directory (os error 2)"},
+      {{"serve-control"},
+       1,
+       "io error: No such file or directory (os error 2)",
+       {{"VELMORA_CONTROL_AUTH_TOKEN_FILE", "/nonexistent-velmora/t"}}},
       {{"discover-ides", "--explicit-project-root", "/a", "--explicit-project-root", "/a", "--explicit-roots-only"},
        1,
        "--explicit-roots-only requires --membership-only and at least one --explicit-project-root, and cannot be "
@@ -77,7 +83,9 @@ TEST(EngineEntry, CommandLinesOfEveryOptionKind) {
         "--max-heap-mib", "18446744073709551615"},
        1,
        "Server memory limit must be one positive integer byte or legacy MiB value (no duplicates or indirection)."},
-      {{"notifications", "teams", "test", "--body="}, 1, first_line(not_wired("notifications"))},
+      {{"notifications", "teams", "test", "--body="},
+       1,
+       "notification test requires --config with Microsoft Teams enabled"},
       {{"transfer", "listen", "--help"}, 0, ""},
       // Refused by the parser.
       {{"scna-processes"}, 2, "error: unrecognized subcommand 'scna-processes'"},
@@ -202,10 +210,11 @@ TEST(EngineEntry, ConfigurationIsLoadedBeforeAnyBranch) {
        "IDEA batch observation requires --config\n",
        1,
        "IDEA batch observation: positive parent PID must match the actual Unix direct parent\n"},
+      // The engine's parent here is the test, not the signed native app.
       {{"drain-lifecycle-notifications"},
        "lifecycle notification outbox drain requires --config\n",
        1,
-       not_wired("drain-lifecycle-notifications")},
+       "lifecycle notification authority requires the native Velmora app\n"},
   };
   testing::write_file(dir / "empty.toml", "");
   for (const auto& [args, message, loaded_status, loaded_err] : need_config) {

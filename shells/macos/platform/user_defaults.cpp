@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/user_defaults_store.hpp"
 #include "text/hex.hpp"
 
 namespace velmora::mac {
@@ -21,8 +22,7 @@ namespace velmora::mac {
 namespace fs = std::filesystem;
 
 fs::path UserDefaults::preferencesFile(const std::string& domain) {
-  const char* home = std::getenv("HOME");
-  return fs::path(home ? home : "/") / "Library/Preferences" / (domain + ".json");
+  return platform::user_defaults_store::preferences_file(domain);
 }
 
 UserDefaults::UserDefaults(fs::path file) : file_(std::move(file)) {}

@@ -12,14 +12,10 @@
 
 namespace velmora::cli {
 
-inline constexpr std::array<std::string_view, 75> not_wired_subcommands = {
+inline constexpr std::array<std::string_view, 68> not_wired_subcommands = {
     "update-endpoints",
-    "notifications",
     "monitor-ide",
     "prepare-ide-monitoring",
-    "drain-lifecycle-notifications",
-    "list-native-macos-lifecycle-notifications",
-    "ack-native-macos-lifecycle-notification",
     "open-ide",
     "inspect-ide-plugins",
     "apply-ide-plugins",
@@ -51,9 +47,7 @@ inline constexpr std::array<std::string_view, 75> not_wired_subcommands = {
     "set-application-agents-guidance",
     "terminate-process",
     "run-project-web-resources",
-    "run-project-build-task",
     "measure-project-build-memory",
-    "run-project-gunit-suite",
     "optimize-jar",
     "optimize-theme",
     "optimize-database",
@@ -85,7 +79,6 @@ inline constexpr std::array<std::string_view, 75> not_wired_subcommands = {
     "sync-apd",
     "backup",
     "restore-database",
-    "serve-control",
     "dispatch",
     "transfer",
 };

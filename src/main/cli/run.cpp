@@ -3,12 +3,15 @@
 #include <optional>
 
 #include "cli/application_settings_branches.hpp"
+#include "cli/build_branches.hpp"
 #include "cli/build_checks.hpp"
+#include "cli/control_branches.hpp"
 #include "cli/discovery_branches.hpp"
 #include "cli/dispatch_checks.hpp"
 #include "cli/idea_build_branches.hpp"
 #include "cli/log_branches.hpp"
 #include "cli/not_wired.hpp"
+#include "cli/notification_branches.hpp"
 #include "cli/readiness_branches.hpp"
 #include "cli/scan_branches.hpp"
 #include "cli/server_memory_branches.hpp"
@@ -32,28 +35,10 @@ Status require_config(const Config& config, std::string_view name) {
   return ok();
 }
 
-Status check_project_build_task(const Commands& task) {
-  const std::string& task_name = task.text("task");
-  // The stored workspace preference is read by the build feature; the checks here only need
-  // to know whether the option is admissible.
-  TRY(resolve_project_build_memory_preference(task_name, task.optional_boolean("block_build_on_low_memory"), {}));
-  const bool authority = TRY(validate_project_build_lifecycle_authority_request(
-      task_name, task.flag("dry_run"), task.optional_text("project_name"), task.optional_text("application_name"),
-      task.optional_path("cancel_file"), task.optional_text("lifecycle_session"),
-      task.optional_number("native_parent_pid")));
-  if (!authority) return ok();
-  TRY(validate_owner_only_project_build_cancel_parent(task.path("cancel_file")));
-  const std::string* application = task.optional_text("application_name");
-  if (!application || text::trim(*application).empty()) {
-    return VelmoraError::message("lifecycle notification authority requires the exact selected Application");
-  }
-  TRY(validated_native_lifecycle_project_name(task.optional_text("project_name")));
-  return ok();
-}
-
 Status branch(const Commands& command, const Config& config) {
   TRY(require_config(config, command.name));
-  if (command.name == "run-project-build-task") TRY(check_project_build_task(command));
+  if (command.name == "run-project-build-task") return run_project_build_task(command);
+  if (command.name == "run-project-gunit-suite") return run_project_gunit_suite(command);
   if (command.name == "dispatch") TRY(check_dispatch_options(command));
   if (command.name == "scan-processes") return run_scan_processes(command);
   if (command.name == "invalidate-server-readiness") return run_invalidate_server_readiness(command);
@@ -70,6 +55,14 @@ Status branch(const Commands& command, const Config& config) {
   // Both need the configuration; require_config has refused a run without it.
   if (command.name == "monitor-idea-builds") return run_monitor_idea_builds(command, *config);
   if (command.name == "monitor-idea-builds-batch") return run_monitor_idea_builds_batch(command, *config);
+  if (command.name == "drain-lifecycle-notifications") return run_drain_lifecycle_notifications(command, *config);
+  if (command.name == "list-native-macos-lifecycle-notifications") {
+    return run_list_native_macos_lifecycle_notifications(command);
+  }
+  if (command.name == "ack-native-macos-lifecycle-notification")
+    return run_ack_native_macos_lifecycle_notification(command);
+  if (command.name == "notifications") return run_notifications_command(config, command);
+  if (command.name == "serve-control") return run_serve_control(command, config);
   if (Status status; run_application_settings(command, status)) return status;
   if (is_not_wired(command.name)) return not_wired_error(command.name);
   return VelmoraError::message("subcommand `" + std::string(command.name) + "` has no branch");

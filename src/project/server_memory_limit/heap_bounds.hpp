@@ -1,7 +1,7 @@
 #pragma once
 // The heap settings of a server launch read from an Application's VM arguments: the -Xms and
 // -Xmx bounds in bytes, and the user's server heap limit checked against them. The launch's
-// memory settings (commands/server_launch_memory.hpp) are these functions; the limit setter of
+// memory settings (server_memory_monitor/server_launch_memory.hpp) are these functions; the limit setter of
 // this module checks a new limit with them too. Pure; writes nothing.
 
 #include <cstdint>

@@ -1,0 +1,47 @@
+#pragma once
+// Small pure operations every part of the engine uses when it turns project settings into
+// external commands: the project's gwb wrapper command, IntelliJ argument strings and macros,
+// environment value appends, path-text normalisation and the redacted rendering of a command
+// line for reports. Only the gwb operations look at the file system (metadata only).
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error/result.hpp"
+#include "process/command_spec.hpp"
+
+namespace velmora::commands {
+
+// root/"gwb" when something exists there (links followed), else root/"./gwb".
+std::filesystem::path resolve_gwb_path(const std::filesystem::path& project_root);
+// Whether the path's metadata (links followed) has any execute bit.
+bool is_executable_file(const std::filesystem::path& path);
+// The wrapper itself when it is executable, else "/bin/sh" with the wrapper's path as its one
+// argument. No working directory and no environment change.
+process::CommandSpec gwb_command_spec(const std::filesystem::path& project_root);
+
+// Splits an IntelliJ argument string: white space separates outside double quotes, a double
+// quote toggles quoting, backslash-quote is a literal quote. Fails with "unsupported IntelliJ
+// argument string with unmatched double quote: {}".
+Result<std::vector<std::string>> split_command_arguments(std::string_view text);
+
+// "{current} {addition}" when the current value is present and not blank, else the addition.
+std::string append_env_value(const std::optional<std::string>& current, std::string_view addition);
+
+// True for a text holding "${", or "$" then at least one character that is neither white space
+// nor "/" up to the next "$".
+bool contains_unresolved_intellij_macro(std::string_view text);
+
+// Trimmed, backslashes as "/", trailing "/" removed.
+std::string normalized_path_text(std::string_view text);
+
+// An argument as written in reports: unchanged unless empty or holding white space, then in
+// single quotes.
+std::string report_quote_arg(std::string_view argument);
+// Program and arguments for logs and reports, secrets redacted.
+std::string format_command_for_report(const process::CommandSpec& spec);
+
+}  // namespace velmora::commands

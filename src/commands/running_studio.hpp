@@ -1,0 +1,40 @@
+#pragma once
+// Which running process is "the" Studio of a project for one selected IDE installation: a fresh
+// process scan proves it the project's high-confidence Studio, and a fresh IDE process discovery
+// shows it launched from the selected IDE app. Ambiguity is refused, never resolved by choice.
+// Every answer is a fresh observation (nothing cached); callers check again before each action.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "error/result.hpp"
+#include "ide_runtime/records.hpp"
+
+namespace velmora::commands {
+
+struct ExistingProjectStudioSelection {
+  std::uint32_t pid = 0;
+  std::optional<std::string> process_instance_id;
+};
+
+Result<std::optional<ExistingProjectStudioSelection>> find_running_project_studio_selection_for_selected_ide(
+    const std::filesystem::path& project_root, const std::optional<std::string>& application,
+    const ide_runtime::IdeInstallation& installation);
+Result<std::optional<std::uint32_t>> find_running_project_studio_pid_for_selected_ide(
+    const std::filesystem::path& project_root, const std::optional<std::string>& application,
+    const ide_runtime::IdeInstallation& installation);
+// Validates the root, requires the trimmed Application ("running Studio detection requires the
+// exact selected Application") and the IDE app, then selects.
+Result<std::optional<std::uint32_t>> find_running_project_studio_pid_for_selected_ide_app(
+    const std::filesystem::path& project_root, std::string_view application, const std::filesystem::path& ide_app);
+Status validate_existing_project_studio_pid(std::uint32_t pid, const std::filesystem::path& project_root,
+                                            const ide_runtime::IdeInstallation* installation);
+Status validate_existing_project_studio_ide_app(std::uint32_t pid, const std::filesystem::path& project_root,
+                                                const ide_runtime::IdeInstallation& installation);
+// The value of a "-D...=" property of a command line (quoted, up to ".app/Contents", or up to white space).
+std::optional<std::string> extract_command_line_property(std::string_view command_line, std::string_view prefix);
+
+}  // namespace velmora::commands

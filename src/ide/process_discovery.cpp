@@ -1,0 +1,80 @@
+#include "ide/process_discovery.hpp"
+
+#include <charconv>
+#include <chrono>
+
+#include "process/bounded_output.hpp"
+#include "text/text.hpp"
+
+namespace velmora::ide {
+namespace {
+
+constexpr std::size_t kCaptureLimit = 16 * 1024 * 1024;
+// A full listing of a busy host stays far below this; `ps` must not hang a build's Studio check.
+constexpr std::chrono::milliseconds kListingTimeout{10'000};
+
+std::optional<std::uint32_t> parse_pid(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
+  std::uint32_t pid = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), pid);
+  if (error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+  return pid;
+}
+
+std::size_t first_white_space(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    char32_t c = 0;
+    const std::size_t length = text::decode_one(text.substr(i), &c);
+    if (length == 0) {
+      ++i;
+      continue;
+    }
+    if (text::is_unicode_white_space(c)) return i;
+    i += length;
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace
+
+std::vector<std::pair<std::uint32_t, std::string>> parse_process_listing(std::string_view listing) {
+  std::vector<std::pair<std::uint32_t, std::string>> rows;
+  while (!listing.empty()) {
+    const std::size_t end = listing.find('\n');
+    std::string_view line = listing.substr(0, end);
+    listing = end == std::string_view::npos ? std::string_view{} : listing.substr(end + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    line = text::trim(line);
+    const std::size_t split = first_white_space(line);
+    if (split == std::string_view::npos) continue;
+    const auto pid = parse_pid(text::trim(line.substr(0, split)));
+    if (!pid) continue;
+    rows.emplace_back(*pid, std::string(text::trim(line.substr(split))));
+  }
+  return rows;
+}
+
+Result<std::vector<IdeProcessSnapshot>> discover_processes(const IdeProcessQuery& query,
+                                                           const native_studio::Probe& probe) {
+  const process::BoundedChildOutput ran =
+      TRY(process::run_bounded_process_output(process::CommandSpec("/bin/ps").append_args({"-axo", "pid=,args="}),
+                                              kListingTimeout, kCaptureLimit, kCaptureLimit));
+  if (!ran.success()) {
+    return VelmoraError::CommandFailed{"/bin/ps", ran.exit_code, text::lossy_utf8(ran.stderr_bytes)};
+  }
+  std::vector<IdeProcessSnapshot> snapshots;
+  for (const auto& [pid, command_line] : parse_process_listing(text::lossy_utf8(ran.stdout_bytes))) {
+    const std::string_view executable = command_line.substr(0, first_white_space(command_line));
+    if (auto snapshot = classify_process(query, executable, pid, command_line, probe)) {
+      snapshots.push_back(std::move(*snapshot));
+    }
+  }
+  return snapshots;
+}
+
+Result<std::vector<IdeProcessSnapshot>> discover_processes(const IdeProcessQuery& query) {
+  return discover_processes(query, native_studio::probe);
+}
+
+}  // namespace velmora::ide

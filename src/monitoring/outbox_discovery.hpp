@@ -1,0 +1,29 @@
+#pragma once
+// Which lifecycle outbox records are due now, for one channel or all of them. Under the
+// admission lock discovery first prunes admissions and completes every manifest it finds (so an
+// admission a crash left uncommitted gets its records); then, taking no lock, it reads the
+// records and returns at most 64 due, valid, committed ones, earliest due time first, then
+// earliest creation, then event id and adapter. Unreadable, misnamed or invalid record files are
+// skipped; an error of the settlement or of the committed check ends the discovery.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <vector>
+
+#include "error/result.hpp"
+#include "monitoring/adapter_outbox.hpp"
+#include "rt/wait.hpp"
+
+namespace velmora::monitoring {
+
+inline constexpr std::size_t kDiscoveryBatch = 64;
+
+Result<std::vector<AdapterDeliveryOutboxRecord>> discover_adapter_delivery_outbox_records_for_channel(
+    const std::filesystem::path& state_root, std::optional<ChannelKind> channel,
+    const rt::Interrupt& interrupt = rt::Interrupt::none());
+
+Result<std::vector<AdapterDeliveryOutboxRecord>> discover_adapter_delivery_outbox_records(
+    const std::filesystem::path& state_root, const rt::Interrupt& interrupt = rt::Interrupt::none());
+
+}  // namespace velmora::monitoring

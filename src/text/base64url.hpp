@@ -1,0 +1,23 @@
+#pragma once
+// Unpadded base64url (RFC 4648's URL-safe alphabet, no "="), for tokens and identifiers.
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace velmora::text {
+
+std::string base64url_encode(std::span<const unsigned char> bytes);
+inline std::string base64url_encode(std::string_view bytes) {
+  return base64url_encode(std::span(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()));
+}
+
+// Whether every character is in the URL-safe alphabet (A-Z, a-z, 0-9, "-", "_").
+bool is_base64url_alphabet(std::string_view text) noexcept;
+
+// The bytes of an unpadded text; nothing for a character outside the alphabet, a length no
+// base64 text has (a remainder of 1 after dividing by 4), or spare trailing bits that are not zero.
+std::optional<std::string> base64url_decode(std::string_view text);
+
+}  // namespace velmora::text

@@ -1,0 +1,461 @@
+// `run-project-build-task` through the built engine against a project whose `gwb` is the tests'
+// fake wrapper (tests/helpers/fake_gwb.sh). The engine runs in a private mount namespace with an
+// empty tmpfs over the account's home, so the leases and receipts it keeps there never reach the
+// real one; HOME is the test's temporary home.
+
+#include <pwd.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "process/bounded_output.hpp"
+#include "project/zedorizid_project.hpp"
+#include "ravuz_build_authority/identity.hpp"
+#include "ravuz_build_authority/receipt.hpp"
+#include "support/build_project_fixture.hpp"
+#include "support/fake_studio.hpp"
+#include "support/temp_dir.hpp"
+
+namespace velmora::commands {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+
+const std::string kNoStudio = "No exact running selected Studio was available for native Build Project";
+
+struct TaskRun {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+fs::path account_home() {
+  const passwd* entry = ::getpwuid(::geteuid());
+  return entry ? fs::path(entry->pw_dir) : fs::path("/root");
+}
+
+// A project with the fake wrapper as its executable `gwb` and the given knobs.
+struct FakeProject {
+  TempDir dir;
+  fs::path root;
+  explicit FakeProject(const std::string& knobs = "GCLASSES='a/A.class b.gs'\n") {
+    root = testing::write_build_project(fs::canonical(dir.path()) / "project");
+    fs::copy_file(fs::path(VELMORA_TEST_FIXTURE_DIR) / "../helpers/fake_gwb.sh", root / "gwb");
+    fs::permissions(root / "gwb", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                      fs::perms::others_read | fs::perms::others_exec);
+    write_file(root / "fake-gwb.conf", knobs);
+    // Studio's log of its last build: the project's build state is settled, not unknown.
+    fs::create_directories(root / ".idea/settings/system/log");
+    write_file(root / ".idea/settings/system/log/idea.log",
+               "2026-03-01 10:00:05,000 [ 1000]   INFO - #c.i.c.i.CompilerUtil - \tCOMPILATION FINISHED (BUILD "
+               "PROCESS); errors: 0\n");
+  }
+  fs::path gclasses() const { return root / "modules/configuration/plugins/Gosu/gclasses"; }
+  fs::path idea_gclasses() const { return root / "modules/configuration/plugins/Gosu/idea-gclasses"; }
+  std::string log() const { return fs::exists(root / "fake-gwb.log") ? read_file(root / "fake-gwb.log") : ""; }
+  int calls() const {
+    const std::string text = log();
+    int count = 0;
+    for (std::size_t at = text.find("call\n"); at != std::string::npos; at = text.find("call\n", at + 1)) ++count;
+    return count;
+  }
+};
+
+// The engine runs in private mount and PID namespaces: a tmpfs covers the account's home, and its
+// process observations see its own processes only, never another test's fake builders. The
+// namespace's first process is the shell, so what the engine leaves running stays visible: with
+// `leftovers` the shell writes the namespace's processes (state and command line) there once the
+// engine ended.
+TaskRun run_in_private_home(const std::vector<std::string>& engine_args,
+                            const std::map<std::string, std::string>& env = {},
+                            const std::optional<fs::path>& leftovers = std::nullopt) {
+  process::CommandSpec spec("unshare");
+  spec.append_args({"-m", "--pid", "--fork", "--mount-proc", "sh", "-c",
+                    "mount -t tmpfs -o mode=0700 tmpfs \"$1\" || exit 125; report=$2; shift 2; \"$@\"; status=$?; "
+                    "[ -z \"$report\" ] || ps -eo stat=,args= >\"$report\"; exit $status",
+                    "sh", account_home().string(), leftovers ? leftovers->string() : "",
+                    testing::engine_path().string()});
+  spec.append_args(engine_args);
+  spec.set_env("HOME", std::getenv("HOME"));
+  spec.set_env("PATH", "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin");
+  for (const auto& [name, value] : env) spec.set_env(name, value);
+  auto ran = process::run_bounded_process_output(spec, std::chrono::seconds(120), 1 << 20, 1 << 20);
+  if (!ran) {
+    ADD_FAILURE() << ran.error().text();
+    return {};
+  }
+  return {ran->exit_code, ran->stdout_bytes, ran->stderr_bytes};
+}
+
+TaskRun run_task(const FakeProject& project, const std::string& task, std::vector<std::string> more = {},
+                 const std::map<std::string, std::string>& env = {},
+                 const std::optional<fs::path>& leftovers = std::nullopt) {
+  std::vector<std::string> args = {"run-project-build-task",
+                                   "--project-root",
+                                   project.root.string(),
+                                   "--application-name",
+                                   "Server",
+                                   "--task",
+                                   task};
+  args.insert(args.end(), more.begin(), more.end());
+  return run_in_private_home(args, env, leftovers);
+}
+
+TaskRun run_suite(const FakeProject& project, std::vector<std::string> more = {}) {
+  std::vector<std::string> args = {"run-project-gunit-suite", "--project-root", project.root.string(),
+                                   "--application-name",      "Server",         "--suite",
+                                   "com.acme.SmokeSuite"};
+  args.insert(args.end(), more.begin(), more.end());
+  return run_in_private_home(args);
+}
+
+// The values the wrapper logged for its last call.
+std::vector<std::string> logged_args(const std::string& log) {
+  std::vector<std::string> args;
+  const std::size_t last = log.rfind("call\n");
+  std::istringstream lines(log.substr(last == std::string::npos ? 0 : last));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("arg: ")) args.push_back(line.substr(5));
+  }
+  return args;
+}
+std::string logged_env(const std::string& log, const std::string& name) {
+  const std::size_t last = log.rfind("call\n");
+  const std::size_t at = log.find("\n" + name + "=", last);
+  if (at == std::string::npos) return "<missing>";
+  const std::size_t start = at + name.size() + 2;
+  return log.substr(start, log.find('\n', start) - start);
+}
+int count_prefix(const std::vector<std::string>& args, const std::string& prefix) {
+  return static_cast<int>(
+      std::count_if(args.begin(), args.end(), [&](const auto& a) { return a.starts_with(prefix); }));
+}
+
+TEST(ProjectBuildTask, BuildRunsTheFixedRouteWithBoundHeapsAlignsAndRecordsTheReceipt) {
+  FakeProject project;
+  const TaskRun run = run_task(project, "build");
+  ASSERT_EQ(run.status, 0) << run.err << run.out;
+  EXPECT_TRUE(run.out.starts_with("Build strategy: external incremental fallback (" + kNoStudio + ")\n")) << run.out;
+  EXPECT_NE(run.out.find("fake gwb compiled\n"), std::string::npos) << run.out;
+  EXPECT_TRUE(std::regex_search(run.out, std::regex("Generated output alignment: internal atomic gclasses -> "
+                                                    "idea-gclasses \\(files=2, directories=2, .*\\)\n\n$")))
+      << run.out;
+  EXPECT_EQ(project.calls(), 1);
+
+  const std::string log = project.log();
+  const auto args = logged_args(log);
+  EXPECT_EQ(count_prefix(args, "-PcustDistGosuCompileMaxHeapSize="), 1) << log;
+  ASSERT_EQ(count_prefix(args, "-Dorg.gradle.jvmargs="), 1) << log;
+  // The daemon keeps the project's own JVM arguments, byte for byte.
+  EXPECT_NE(log.find("\narg: -Dorg.gradle.jvmargs=-Xmx2g -Dfile.encoding=UTF-8\n"), std::string::npos) << log;
+  EXPECT_TRUE(logged_env(log, "GRADLE_OPTS").ends_with("-Xmx1024m")) << log;
+  EXPECT_EQ(logged_env(log, "JAVA_HOME"), testing::host_jdk_home().string());
+  for (const char* name : {"JAVA_OPTS", "_JAVA_OPTIONS", "JDK_JAVA_OPTIONS", "JAVA_TOOL_OPTIONS"}) {
+    EXPECT_EQ(logged_env(log, name), "<unset>") << name;
+  }
+
+  EXPECT_EQ(read_file(project.idea_gclasses() / "a/A.class"), "compiled a/A.class\n");
+  EXPECT_EQ(read_file(project.idea_gclasses() / "b.gs"), "compiled b.gs\n");
+  const fs::path receipt = project.root / ".idea/settings/system/velmora/ravuz-build-authority.json";
+  ASSERT_TRUE(fs::exists(receipt));
+  EXPECT_NE(read_file(receipt).find("\"producer\":\"gradle\""), std::string::npos) << read_file(receipt);
+}
+
+TEST(ProjectBuildTask, DryRunsReportTheirTemplatesAndRunNothing) {
+  FakeProject project;
+  const std::string root = project.root.string();
+  const std::string runtime =
+      "Clean Java runtime: `" + testing::host_jdk_home().string() + "` (Application `Server`)\n";
+  const std::string target = root + "/modules/configuration/plugins/Gosu/idea-gclasses";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"clean", runtime + "Dry run: would run `gwb clean` in `" + root + "`.\n\n"},
+      {"full-clean", runtime + "Dry run: would run `gwb clean` in `" + root + "` and delete `" + target + "`.\n\n"},
+  };
+  for (const auto& [task, expected] : cases) {
+    SCOPED_TRACE(task);
+    const TaskRun run = run_task(project, task, {"--dry-run"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, expected);
+  }
+  const TaskRun build = run_task(project, "build", {"--dry-run"});
+  EXPECT_EQ(build.status, 0) << build.err;
+  EXPECT_TRUE(std::regex_match(
+      build.out, std::regex("Dry run: would run `.*gwb.* modules:configuration:classes.*` in `" + root +
+                            "` and then atomically mirror fixed gclasses into idea-gclasses \\(external incremental "
+                            "Build fallback: " +
+                            kNoStudio + "\\)\\.\n\n")))
+      << build.out;
+  EXPECT_EQ(project.calls(), 0);
+  EXPECT_FALSE(fs::exists(project.gclasses()));
+}
+
+TEST(ProjectBuildTask, CleanFullCleanAndExplicitAlignment) {
+  FakeProject project;
+  const std::string root = project.root.string();
+  const std::string target = root + "/modules/configuration/plugins/Gosu/idea-gclasses";
+  ASSERT_EQ(run_task(project, "build").status, 0);
+  ASSERT_TRUE(fs::exists(project.idea_gclasses() / "b.gs"));
+
+  // The explicit alignment mirrors what is there now.
+  write_file(project.gclasses() / "c.gs", "later\n");
+  TaskRun sync = run_task(project, "sync-idea-gclasses");
+  ASSERT_EQ(sync.status, 0) << sync.err;
+  EXPECT_TRUE(sync.out.starts_with("Generated output alignment: internal atomic gclasses -> idea-gclasses (files=3"))
+      << sync.out;
+  EXPECT_EQ(read_file(project.idea_gclasses() / "c.gs"), "later\n");
+  EXPECT_EQ(project.calls(), 1);
+
+  const std::string runtime =
+      "Clean Java runtime: `" + testing::host_jdk_home().string() + "` (Application `Server`)\n";
+  TaskRun clean = run_task(project, "clean");
+  ASSERT_EQ(clean.status, 0) << clean.err;
+  EXPECT_EQ(clean.out, runtime + "fake gwb clean\n\n");
+  EXPECT_EQ(logged_args(project.log()), std::vector<std::string>{"clean"});
+  EXPECT_TRUE(fs::exists(project.idea_gclasses()));
+  EXPECT_FALSE(fs::exists(project.root / ".idea/settings/system/velmora/ravuz-build-authority.json"));
+
+  TaskRun full = run_task(project, "full-clean");
+  ASSERT_EQ(full.status, 0) << full.err;
+  EXPECT_EQ(full.out, runtime + "fake gwb clean\nDeleted full clean target `" + target + "`\n\n");
+  EXPECT_FALSE(fs::exists(project.idea_gclasses()));
+  full = run_task(project, "full-clean");
+  EXPECT_EQ(full.out, runtime + "fake gwb clean\nFull clean target `" + target + "` was already absent\n\n");
+}
+
+TEST(ProjectBuildTask, FailuresEndTheTaskWithTheirError) {
+  {
+    SCOPED_TRACE("a failing compile is not aligned");
+    FakeProject project("GCLASSES=a.gs\nEXIT_STATUS=3\nERR_TEXT='compile error in a.gs'\n");
+    const TaskRun run = run_task(project, "build");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_NE(run.err.find("compile error in a.gs"), std::string::npos) << run.err;
+    EXPECT_FALSE(fs::exists(project.idea_gclasses()));
+  }
+  {
+    SCOPED_TRACE("a failing clean keeps idea-gclasses");
+    FakeProject project("EXIT_STATUS=2\nERR_TEXT='clean broke'\n");
+    fs::create_directories(project.idea_gclasses());
+    const TaskRun run = run_task(project, "full-clean");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("clean broke"), std::string::npos) << run.err;
+    EXPECT_TRUE(fs::exists(project.idea_gclasses()));
+  }
+  {
+    SCOPED_TRACE("a memory-changing JVM option variable refuses the Build");
+    FakeProject project;
+    const TaskRun run = run_task(project, "build", {}, {{"JAVA_TOOL_OPTIONS", "-Xmx12g"}});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("JAVA_TOOL_OPTIONS"), std::string::npos) << run.err;
+    EXPECT_EQ(project.calls(), 0);
+  }
+}
+
+TEST(ProjectBuildTask, AHeapSpaceFailureIsLearnedAndRetriedOnceWithTheLargerHeap) {
+  for (const char* kind : {"heap", "metaspace"}) {
+    SCOPED_TRACE(kind);
+    FakeProject project(std::string("GCLASSES=a.gs\nOOM_BELOW_MB=4097\nOOM_KIND=") + kind + "\n");
+    // The learned profile belongs to the exact IDE and Java runtime; without an IDE nothing is learned.
+    const testing::FakeStudio studio;
+    const TaskRun run =
+        run_task(project, "build", {"--block-build-on-low-memory", "true", "--ide-app-path", studio.bundle().string()});
+    const std::string log = project.log();
+    if (std::string(kind) == "heap") {
+      ASSERT_EQ(run.status, 0) << run.err << log;
+      ASSERT_EQ(project.calls(), 2) << log;
+      EXPECT_NE(log.find("compiler heap: 4096\n"), std::string::npos) << log;
+      const std::size_t second = log.rfind("compiler heap: ");
+      EXPECT_GT(std::stoi(log.substr(second + 15)), 4096) << log;
+      EXPECT_EQ(read_file(project.idea_gclasses() / "a.gs"), "compiled a.gs\n");
+    } else {
+      // Only a Java heap failure is learned; any other memory failure ends the Build.
+      EXPECT_EQ(run.status, 1);
+      EXPECT_EQ(project.calls(), 1) << log;
+      EXPECT_NE(run.err.find("java.lang.OutOfMemoryError: Metaspace"), std::string::npos) << run.err;
+    }
+  }
+}
+
+// Whether the wrapper has started its sleep.
+bool wrapper_sleeping(const FakeProject& project, const std::atomic<bool>& run_ended) {
+  for (int i = 0; i < 3000 && !run_ended; ++i) {
+    if (project.log().find("\nsleeping\n") != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// The engine's pid as this test sees it: the one process running it with this cancel marker.
+std::optional<pid_t> engine_pid(const fs::path& marker) {
+  const std::string wanted = "--cancel-file" + std::string(1, '\0') + marker.string() + std::string(1, '\0');
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream cmdline(entry.path() / "cmdline");
+    const std::string text((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+    if (text.starts_with(testing::engine_path().string() + '\0') && text.find(wanted) != std::string::npos) {
+      return static_cast<pid_t>(std::stoi(name));
+    }
+  }
+  return std::nullopt;
+}
+
+TEST(ProjectBuildTask, CancellationStopsTheWholeWrapperGroupAndReportsTheCheckpoint) {
+  for (const bool by_signal : {false, true}) {
+    SCOPED_TRACE(by_signal ? "SIGINT to the engine" : "cancel marker");
+    FakeProject project("GCLASSES=a.gs\nSLEEP=60\nBACKGROUND=60\n");
+    fs::create_directory(project.dir / "private");
+    fs::permissions(project.dir / "private", fs::perms::owner_all);
+    const fs::path marker = project.dir / "private/cancel";
+    const fs::path leftovers = project.dir / "leftovers";
+    std::atomic<bool> run_ended = false;
+    std::atomic<bool> cancelled = false;
+    std::thread canceller([&] {
+      if (!wrapper_sleeping(project, run_ended)) return;
+      if (by_signal) {
+        if (const auto engine = engine_pid(marker)) cancelled = ::kill(*engine, SIGINT) == 0;
+      } else {
+        write_file(marker, "");
+        cancelled = true;
+      }
+    });
+    const auto started = std::chrono::steady_clock::now();
+    const TaskRun run = run_task(project, "build", {"--cancel-file", marker.string()}, {}, leftovers);
+    run_ended = true;
+    canceller.join();
+    ASSERT_TRUE(cancelled) << run.err << project.log();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_TRUE(run.err.starts_with("Build was cancelled")) << run.err;
+    // Neither the wrapper nor its background child outlived the engine (zombies have ended).
+    const std::string listed = read_file(leftovers);
+    EXPECT_NE(listed.find("ps -eo"), std::string::npos) << listed;
+    std::istringstream processes(listed);
+    for (std::string line; std::getline(processes, line);) {
+      EXPECT_TRUE(line.starts_with("Z") || line.find("sleep") == std::string::npos) << line;
+    }
+    EXPECT_FALSE(fs::exists(project.idea_gclasses()));
+  }
+}
+
+TEST(ProjectRavuzSuite, RunsOnTheLastGradleBuildsClasspathWithTheProjectsTestHeap) {
+  FakeProject project;
+  {
+    std::ofstream properties(project.root / "gradle.properties", std::ios::app);
+    properties << "custDistRunSuiteMaxHeapSize=2g\n";
+  }
+  // Without a receipt of a successful Build the suite is refused, dry run or not.
+  for (const bool dry : {true, false}) {
+    const TaskRun refused =
+        run_suite(project, dry ? std::vector<std::string>{"--dry-run"} : std::vector<std::string>{});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_TRUE(refused.err.starts_with("RAvuz Build authority is unavailable: ")) << refused.err;
+    EXPECT_TRUE(refused.err.ends_with("; run Velmora Build again\n")) << refused.err;
+  }
+  ASSERT_EQ(run_task(project, "build").status, 0);
+
+  const TaskRun dry = run_suite(project, {"--dry-run"});
+  ASSERT_EQ(dry.status, 0) << dry.err;
+  EXPECT_TRUE(std::regex_match(
+      dry.out, std::regex("Dry run: would run `" + project.root.string() +
+                          "/gwb -Dmemory=2048 modules:configuration:runSuite -x compile "
+                          "-Dgw.passthrough.gw.plugins.gclasses.dir=idea-gclasses -Dsuite=com.acme.SmokeSuite` in `" +
+                          project.root.string() +
+                          "` using the proved Gradle build classpath. The displayed command contains the "
+                          "project-resolved RAvuz test heap but is a pre-admission template for Gradle: the final "
+                          "`org.gradle.jvmargs` and `GRADLE_OPTS` values are bound immediately before supervised "
+                          "execution.\n\n")))
+      << dry.out;
+  EXPECT_EQ(project.calls(), 1);
+
+  const TaskRun run = run_suite(project);
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "fake suite com.acme.SmokeSuite passed\n\n");
+  const std::string log = project.log();
+  const auto args = logged_args(log);
+  EXPECT_EQ(std::count(args.begin(), args.end(), "-Dmemory=2048"), 1) << log;
+  EXPECT_EQ(count_prefix(args, "-PcustDistGosuCompileMaxHeapSize="), 0) << log;
+  EXPECT_EQ(count_prefix(args, "-Dorg.gradle.jvmargs="), 1) << log;
+  EXPECT_EQ(count_prefix(args, "--init-script"), 0) << log;
+  EXPECT_EQ(logged_env(log, "JAVA_HOME"), testing::host_jdk_home().string());
+  // The suite compiles nothing and leaves the Build's receipt in place.
+  EXPECT_TRUE(fs::exists(project.root / ".idea/settings/system/velmora/ravuz-build-authority.json"));
+}
+
+TEST(ProjectRavuzSuite, AJpsBuildsReceiptIsRefusedWithoutItsClasspathBridge) {
+  FakeProject project;
+  {
+    std::ofstream properties(project.root / "gradle.properties", std::ios::app);
+    properties << "custDistRunSuiteMaxHeapSize=2g\n";
+  }
+  const auto configuration =
+      project::ZedorizidProject(project.root).find_run_configuration_by_type_and_name("Application", "Server");
+  ASSERT_TRUE(configuration) << configuration.error().text();
+  const auto identity =
+      ravuz_build_authority::BuildAuthorityIdentity::capture(project.root, *configuration, testing::host_jdk_home());
+  ASSERT_TRUE(identity) << identity.error().text();
+  ASSERT_TRUE(ravuz_build_authority::record(*identity, ravuz_build_authority::BuildProducer::Jps));
+  for (const bool dry : {true, false}) {
+    const TaskRun refused =
+        run_suite(project, dry ? std::vector<std::string>{"--dry-run"} : std::vector<std::string>{});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_TRUE(refused.err.starts_with("focused RAvuz classpath bridge: ")) << refused.err;
+  }
+  EXPECT_EQ(project.calls(), 0);
+}
+
+TEST(ProjectBuildTask, BuildAcceleratorFallsBackToTheSupervisedGradleRouteWhileTheBrokerIsUnavailable) {
+  FakeProject project;
+  const testing::FakeStudio studio;
+  const std::vector<std::string> accelerated = {"--build-accelerator", "on", "--ide-app-path",
+                                                studio.bundle().string()};
+  const std::string strategy =
+      "fixed supervised Gradle fallback (the standalone JPS broker is not built in this engine)";
+
+  std::vector<std::string> dry_args = accelerated;
+  dry_args.push_back("--dry-run");
+  const TaskRun dry = run_task(project, "build", dry_args);
+  ASSERT_EQ(dry.status, 0) << dry.err;
+  EXPECT_NE(dry.out.find("--gradle-user-home " + project.root.string() + "/gradle/cache"), std::string::npos)
+      << dry.out;
+  EXPECT_TRUE(dry.out.ends_with(
+      " and then atomically mirror fixed gclasses into idea-gclasses (Build Accelerator route: the standalone JPS "
+      "broker is not built in this engine). The displayed command is a pre-admission template: the final compiler "
+      "heap, `org.gradle.jvmargs`, and `GRADLE_OPTS` values are bound immediately before supervised execution.\n\n"))
+      << dry.out;
+  EXPECT_EQ(project.calls(), 0);
+
+  const TaskRun run = run_task(project, "build", accelerated);
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_TRUE(run.out.starts_with("Build strategy: " + strategy + "\nfake gwb compiled\n")) << run.out;
+  EXPECT_NE(run.out.find("Generated output alignment: internal atomic gclasses -> idea-gclasses (files=2"),
+            std::string::npos)
+      << run.out;
+  const auto args = logged_args(project.log());
+  const auto home = std::find(args.begin(), args.end(), "--gradle-user-home");
+  ASSERT_NE(home, args.end());
+  ASSERT_NE(home + 1, args.end());
+  EXPECT_EQ(*(home + 1), project.root.string() + "/gradle/cache");
+  EXPECT_LT(home, std::find(args.begin(), args.end(), "modules:configuration:classes"));
+  EXPECT_EQ(count_prefix(args, "-PcustDistGosuCompileMaxHeapSize="), 1);
+  EXPECT_EQ(read_file(project.idea_gclasses() / "b.gs"), "compiled b.gs\n");
+  EXPECT_TRUE(fs::exists(project.root / ".idea/settings/system/velmora/ravuz-build-authority.json"));
+
+  // The accelerator serves only a Build.
+  const TaskRun clean = run_task(project, "clean", accelerated);
+  EXPECT_EQ(clean.status, 1);
+  EXPECT_EQ(clean.err, "Build Accelerator can be used only with the fixed project Build task\n");
+}
+
+}  // namespace
+}  // namespace velmora::commands

@@ -1,0 +1,194 @@
+#include "support/notification_fakes.hpp"
+
+#include <openssl/evp.h>
+
+#include <thread>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "digest/sha256.hpp"
+#include "platform/random.hpp"
+
+namespace velmora::testing {
+namespace {
+
+constexpr std::string_view kProofTag = "velmora:account-device-request:v1";
+
+std::string proof_text(std::string_view device_id, std::string_view path, std::string_view digest,
+                       std::string_view timestamp, std::string_view nonce) {
+  return fmt::format("{}\n{}\nPOST\n{}\n{}\n{}\n{}", kProofTag, device_id, path, digest, timestamp, nonce);
+}
+
+std::string to_hex(const unsigned char* bytes, std::size_t size) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (std::size_t i = 0; i < size; ++i) {
+    out.push_back(kHex[bytes[i] >> 4]);
+    out.push_back(kHex[bytes[i] & 15]);
+  }
+  return out;
+}
+
+std::optional<std::string> from_hex(std::string_view hex) {
+  if (hex.size() % 2 != 0) return std::nullopt;
+  std::string out;
+  for (std::size_t i = 0; i < hex.size(); i += 2) {
+    const auto nibble = [](char c) -> int {
+      if (c >= '0' && c <= '9') return c - '0';
+      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+      return -1;
+    };
+    const int high = nibble(hex[i]);
+    const int low = nibble(hex[i + 1]);
+    if (high < 0 || low < 0) return std::nullopt;
+    out.push_back(static_cast<char>(high * 16 + low));
+  }
+  return out;
+}
+
+ScriptedAnswer json_answer(int status, nlohmann::json body) {
+  return {status, {{"Content-Type", "application/json"}}, body.dump(), {}};
+}
+
+}  // namespace
+
+TestDeviceSigner::TestDeviceSigner(std::string device_id) : device_id_(std::move(device_id)) {
+  EVP_PKEY* key = nullptr;
+  EVP_PKEY_CTX* context = EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr);
+  EVP_PKEY_keygen_init(context);
+  EVP_PKEY_keygen(context, &key);
+  EVP_PKEY_CTX_free(context);
+  key_ = key;
+}
+
+TestDeviceSigner::TestDeviceSigner(std::string device_id, std::string_view seed) : device_id_(std::move(device_id)) {
+  key_ = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(seed.data()),
+                                      seed.size());
+}
+
+TestDeviceSigner::~TestDeviceSigner() { EVP_PKEY_free(static_cast<EVP_PKEY*>(key_)); }
+
+Result<messaging::AccountDeviceRequestProof> TestDeviceSigner::sign_request(const std::filesystem::path&,
+                                                                            std::string_view path,
+                                                                            std::string_view body_sha256) const {
+  const std::string nonce = *platform::random_hex(32);
+  const std::string timestamp = "2026-01-02T03:04:05Z";
+  const std::string text = proof_text(device_id_, path, body_sha256, timestamp, nonce);
+  unsigned char signature[64];
+  std::size_t length = sizeof signature;
+  EVP_MD_CTX* context = EVP_MD_CTX_new();
+  EVP_DigestSignInit(context, nullptr, nullptr, nullptr, static_cast<EVP_PKEY*>(key_));
+  EVP_DigestSign(context, signature, &length, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+  EVP_MD_CTX_free(context);
+  return messaging::AccountDeviceRequestProof{device_id_, timestamp, nonce, to_hex(signature, length)};
+}
+
+bool TestDeviceSigner::verify(std::string_view device_id, std::string_view path, std::string_view body_sha256,
+                              std::string_view timestamp, std::string_view nonce, std::string_view signature) const {
+  const auto raw = from_hex(signature);
+  if (!raw || raw->size() != 64) return false;
+  const std::string text = proof_text(device_id, path, body_sha256, timestamp, nonce);
+  EVP_MD_CTX* context = EVP_MD_CTX_new();
+  EVP_DigestVerifyInit(context, nullptr, nullptr, nullptr, static_cast<EVP_PKEY*>(key_));
+  const int verified = EVP_DigestVerify(context, reinterpret_cast<const unsigned char*>(raw->data()), raw->size(),
+                                        reinterpret_cast<const unsigned char*>(text.data()), text.size());
+  EVP_MD_CTX_free(context);
+  return verified == 1;
+}
+
+void FakePeer::script(ScriptedAnswer answer) {
+  std::lock_guard lock(mutex_);
+  scripted_.push_back(std::move(answer));
+}
+
+void FakePeer::set_latency(std::chrono::milliseconds latency) {
+  std::lock_guard lock(mutex_);
+  latency_ = latency;
+}
+
+std::vector<RecordedRequest> FakePeer::requests() const {
+  std::lock_guard lock(mutex_);
+  return requests_;
+}
+
+std::size_t FakePeer::request_count() const {
+  std::lock_guard lock(mutex_);
+  return requests_.size();
+}
+
+http::ServerResponse FakePeer::on_request(http::ServerRequest request) {
+  std::optional<ScriptedAnswer> scripted;
+  std::chrono::milliseconds latency{0};
+  {
+    std::lock_guard lock(mutex_);
+    if (!scripted_.empty()) {
+      scripted = std::move(scripted_.front());
+      scripted_.pop_front();
+    }
+    latency = latency_;
+  }
+  ScriptedAnswer chosen = scripted ? std::move(*scripted) : answer(request);
+  std::this_thread::sleep_for(latency + chosen.delay);
+  {
+    std::lock_guard lock(mutex_);
+    requests_.push_back({request.head.method, request.head.target, request.head.headers, request.body,
+                         std::chrono::steady_clock::now(), chosen.status});
+  }
+  return {chosen.status, std::move(chosen.headers), std::move(chosen.body)};
+}
+
+ScriptedAnswer FakeBotApi::answer(const http::ServerRequest& request) {
+  if (request.head.method != "POST" || !request.head.target.starts_with("/bot") ||
+      !request.head.target.ends_with("/sendMessage")) {
+    return json_answer(404, {{"ok", false}, {"description", "Not Found"}});
+  }
+  const auto body = nlohmann::json::parse(request.body, nullptr, false);
+  if (!body.is_object() || !body.contains("chat_id") || !body.contains("text")) {
+    return json_answer(400, {{"ok", false}, {"description", "Bad Request"}});
+  }
+  return json_answer(200, {{"ok", true}, {"result", {{"message_id", 1}}}});
+}
+
+std::set<std::string> FakeRelay::delivered_event_ids() const {
+  std::lock_guard lock(mutex_);
+  return delivered_;
+}
+
+ScriptedAnswer FakeRelay::answer(const http::ServerRequest& request) {
+  const std::string_view path = request.head.path();
+  const bool telegram = path == "/v1/events/telegram";
+  if (request.head.method != "POST" || (!telegram && path != "/v1/events/notifications")) {
+    return json_answer(404, {{"message", "not found"}});
+  }
+  const auto header = [&](std::string_view name) {
+    const std::string* value = request.head.header(name);
+    return value ? *value : std::string();
+  };
+  if (telegram && header("authorization") != "Bearer " + credential_)
+    return json_answer(401, {{"message", "unauthorized"}});
+  if (!signer_->verify(header("x-velmora-device-id"), path, digest::sha256_hex(request.body),
+                       header("x-velmora-device-timestamp"), header("x-velmora-device-nonce"),
+                       header("x-velmora-device-signature"))) {
+    return json_answer(401, {{"message", "device proof rejected"}});
+  }
+  const auto body = nlohmann::json::parse(request.body, nullptr, false);
+  if (!body.is_object() || body.value("client_id", "") != header("x-velmora-device-id")) {
+    return json_answer(403, {{"message", "device does not match the client"}});
+  }
+  const std::string event_id = body.value("event_id", "");
+  bool repeated = false;
+  {
+    std::lock_guard lock(mutex_);
+    repeated = !delivered_.insert(event_id).second;
+  }
+  std::string message;
+  if (telegram) {
+    message = repeated ? "telegram notification already delivered" : "telegram notification sent";
+  } else {
+    message = repeated ? "lifecycle notification already delivered" : "notification delivered";
+  }
+  return json_answer(200, {{"accepted", true}, {"kind", "push"}, {"message", message}});
+}
+
+}  // namespace velmora::testing
