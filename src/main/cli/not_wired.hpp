@@ -12,7 +12,7 @@
 
 namespace velmora::cli {
 
-inline constexpr std::array<std::string_view, 73> not_wired_subcommands = {
+inline constexpr std::array<std::string_view, 72> not_wired_subcommands = {
     "update-endpoints",
     "notifications",
     "monitor-ide",
@@ -51,7 +51,6 @@ inline constexpr std::array<std::string_view, 73> not_wired_subcommands = {
     "set-application-agents-guidance",
     "terminate-process",
     "run-project-web-resources",
-    "measure-project-build-memory",
     "optimize-jar",
     "optimize-theme",
     "optimize-database",
