@@ -14,6 +14,7 @@
 #include <regex>
 #include <thread>
 
+#include "build_memory_admission/records.hpp"
 #include "process/bounded_output.hpp"
 #include "project/zedorizid_project.hpp"
 #include "ravuz_build_authority/identity.hpp"
@@ -165,6 +166,13 @@ TEST(ProjectBuildTask, BuildRunsTheFixedRouteWithBoundHeapsAlignsAndRecordsTheRe
 
   EXPECT_EQ(read_file(project.idea_gclasses() / "a/A.class"), "compiled a/A.class\n");
   EXPECT_EQ(read_file(project.idea_gclasses() / "b.gs"), "compiled b.gs\n");
+  // The run's reservation was handed to the wrapper and settled once its group ended.
+  const fs::path registry =
+      fs::path(std::getenv("HOME")) / "Library/Application Support/Velmora/build-memory-admission/reservations.v1.json";
+  ASSERT_TRUE(fs::exists(registry));
+  const auto state = build_memory_admission::read_admission_state(read_file(registry));
+  ASSERT_TRUE(state) << state.error().text();
+  EXPECT_TRUE(state->records.empty()) << read_file(registry);
   const fs::path receipt = project.root / ".idea/settings/system/velmora/ravuz-build-authority.json";
   ASSERT_TRUE(fs::exists(receipt));
   EXPECT_NE(read_file(receipt).find("\"producer\":\"gradle\""), std::string::npos) << read_file(receipt);
