@@ -293,6 +293,48 @@ TEST(ProjectBuildTask, AHeapSpaceFailureIsLearnedAndRetriedOnceWithTheLargerHeap
   }
 }
 
+// The Allocate class a real JVM runs for the fake wrapper: it holds the given MiB of arrays.
+fs::path allocate_class_directory(const fs::path& dir) {
+  fs::create_directories(dir);
+  write_file(dir / "Allocate.java", R"(public class Allocate {
+  public static void main(String[] args) {
+    java.util.List<long[]> held = new java.util.ArrayList<>();
+    for (int i = 0; i < Integer.parseInt(args[0]); ++i) held.add(new long[1 << 17]);
+    System.out.println("allocated " + held.size() + " MiB");
+  }
+}
+)");
+  const auto compiled =
+      process::run_bounded_process_output(process::CommandSpec((testing::host_jdk_home() / "bin/javac").string())
+                                              .append_args({"-d", dir.string(), (dir / "Allocate.java").string()}),
+                                          std::chrono::seconds(60), 1 << 20, 1 << 20);
+  EXPECT_TRUE(compiled && compiled->success()) << (compiled ? compiled->stderr_bytes : compiled.error().text());
+  return dir;
+}
+
+TEST(ProjectBuildTask, ARealJvmOutOfHeapIsRetriedWithTheLearnedHeap) {
+  FakeProject project;
+  const fs::path classes = allocate_class_directory(project.dir / "jvm");
+  // The smallest compiler heap, which the JVM's 320 MiB of arrays do not fit.
+  write_file(project.root / ".idea/compiler.xml", R"(<?xml version="1.0" encoding="UTF-8"?>
+<project version="4">
+  <component name="CompilerConfiguration">
+    <option name="BUILD_PROCESS_HEAP_SIZE" value="256" />
+  </component>
+</project>
+)");
+  write_file(project.root / "fake-gwb.conf", "GCLASSES=a.gs\nJVM_CLASSES=" + classes.string() + "\nJVM_NEED_MB=320\n");
+  const testing::FakeStudio studio;
+  const TaskRun run =
+      run_task(project, "build", {"--block-build-on-low-memory", "true", "--ide-app-path", studio.bundle().string()});
+  ASSERT_EQ(run.status, 0) << run.err << project.log();
+  EXPECT_NE(run.out.find("allocated 320 MiB"), std::string::npos) << run.out;
+  const std::string log = project.log();
+  ASSERT_EQ(project.calls(), 2) << log;
+  EXPECT_NE(log.find("compiler heap: 256\n"), std::string::npos) << log;
+  EXPECT_GT(std::stoi(log.substr(log.rfind("compiler heap: ") + 15)), 320) << log;
+}
+
 // Whether the wrapper has started its sleep.
 bool wrapper_sleeping(const FakeProject& project, const std::atomic<bool>& run_ended) {
   for (int i = 0; i < 3000 && !run_ended; ++i) {

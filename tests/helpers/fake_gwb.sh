@@ -9,6 +9,8 @@
 #   OOM_KIND      "heap" (Java heap space, the default), "metaspace" or "gc"
 #   SLEEP         seconds to sleep before finishing; TRAP=ignore ignores INT and TERM meanwhile
 #   BACKGROUND    seconds a background child keeps sleeping after the wrapper ended
+#   JVM_CLASSES, JVM_NEED_MB   a compile runs the class Allocate from JVM_CLASSES on $JAVA_HOME's java
+#                 with the bound compiler heap as -Xmx; it holds JVM_NEED_MB MiB of arrays
 root=$(pwd)
 conf="$root/fake-gwb.conf"
 [ -f "$conf" ] && . "$conf"
@@ -70,6 +72,10 @@ if [ -n "${OOM_BELOW_MB:-}" ] && [ -n "$heap_mb" ] && [ "$heap_mb" -lt "$OOM_BEL
   esac
   echo "FAILURE: Build failed with an exception." >&2
   exit 1
+fi
+
+if [ -n "${JVM_CLASSES:-}" ]; then
+  "$JAVA_HOME/bin/java" "-Xmx${heap_mb}m" -cp "$JVM_CLASSES" Allocate "$JVM_NEED_MB" || exit 1
 fi
 
 gclasses="$root/modules/configuration/plugins/Gosu/gclasses"
