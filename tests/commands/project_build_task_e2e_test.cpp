@@ -48,8 +48,10 @@ fs::path account_home() {
 struct FakeProject {
   TempDir dir;
   fs::path root;
-  explicit FakeProject(const std::string& knobs = "GCLASSES='a/A.class b.gs'\n") {
-    root = testing::write_build_project(fs::canonical(dir.path()) / "project");
+  // At `at` (a Studio profile's project, say), else in a directory of its own.
+  explicit FakeProject(const std::string& knobs = "GCLASSES='a/A.class b.gs'\n",
+                       const std::optional<fs::path>& at = std::nullopt) {
+    root = testing::write_build_project(at.value_or(fs::canonical(dir.path()) / "project"));
     fs::copy_file(fs::path(VELMORA_TEST_FIXTURE_DIR) / "../helpers/fake_gwb.sh", root / "gwb");
     fs::permissions(root / "gwb", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                       fs::perms::others_read | fs::perms::others_exec);
@@ -78,9 +80,11 @@ struct FakeProject {
 // engine ended.
 TaskRun run_in_private_home(const std::vector<std::string>& engine_args,
                             const std::map<std::string, std::string>& env = {},
-                            const std::optional<fs::path>& leftovers = std::nullopt) {
+                            const std::optional<fs::path>& leftovers = std::nullopt, bool sees_host_processes = false) {
   process::CommandSpec spec("unshare");
-  spec.append_args({"-m", "--pid", "--fork", "--mount-proc", "sh", "-c",
+  spec.append_args({"-m"});
+  if (!sees_host_processes) spec.append_args({"--pid", "--fork", "--mount-proc"});
+  spec.append_args({"sh", "-c",
                     "mount -t tmpfs -o mode=0700 tmpfs \"$1\" || exit 125; report=$2; shift 2; \"$@\"; status=$?; "
                     "[ -z \"$report\" ] || ps -eo stat=,args= >\"$report\"; exit $status",
                     "sh", account_home().string(), leftovers ? leftovers->string() : "",
@@ -291,6 +295,21 @@ TEST(ProjectBuildTask, AHeapSpaceFailureIsLearnedAndRetriedOnceWithTheLargerHeap
       EXPECT_NE(run.err.find("java.lang.OutOfMemoryError: Metaspace"), std::string::npos) << run.err;
     }
   }
+}
+
+TEST(ProjectBuildTask, AnOpenExactStudioTakesTheBuildAndNothingFallsBack) {
+  // Studio itself must be visible to the engine here, so it observes the host's processes.
+  const testing::FakeStudio studio;
+  const FakeProject project("GCLASSES=a.gs\n", studio.project("studio-project"));
+  const auto running = studio.launch_native(project.root);
+  const TaskRun run =
+      run_in_private_home({"run-project-build-task", "--project-root", project.root.string(), "--application-name",
+                           "Server", "--task", "build", "--ide-app-path", studio.bundle().string()},
+                          {}, std::nullopt, true);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_TRUE(run.err.starts_with("the exact selected Studio is running, but its native JPS route is unavailable: "))
+      << run.err;
+  EXPECT_EQ(project.calls(), 0);
 }
 
 // The Allocate class a real JVM runs for the fake wrapper: it holds the given MiB of arrays.
