@@ -312,6 +312,28 @@ TEST(ProjectBuildTask, AnOpenExactStudioTakesTheBuildAndNothingFallsBack) {
   EXPECT_EQ(project.calls(), 0);
 }
 
+TEST(ProjectBuildTask, AnExistingMarkerEndsTheBuildAtItsFirstCheckpoint) {
+  const testing::FakeStudio studio;
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{}, "Build was cancelled while waiting for the project operation boundary"},
+      {{"--build-accelerator", "on", "--ide-app-path", studio.bundle().string()},
+       "Build was cancelled while waiting for the project Build Accelerator queue"},
+  };
+  for (const auto& [options, checkpoint] : cases) {
+    SCOPED_TRACE(checkpoint);
+    FakeProject project;
+    fs::create_directory(project.dir / "private");
+    fs::permissions(project.dir / "private", fs::perms::owner_all);
+    write_file(project.dir / "private/cancel", "");
+    std::vector<std::string> args = {"--cancel-file", (project.dir / "private/cancel").string()};
+    args.insert(args.end(), options.begin(), options.end());
+    const TaskRun run = run_task(project, "build", args);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, checkpoint + "\n");
+    EXPECT_EQ(project.calls(), 0);
+  }
+}
+
 // The Allocate class a real JVM runs for the fake wrapper: it holds the given MiB of arrays.
 fs::path allocate_class_directory(const fs::path& dir) {
   fs::create_directories(dir);
