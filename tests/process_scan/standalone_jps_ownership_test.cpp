@@ -192,15 +192,15 @@ TEST_F(StandaloneJpsSettling, WaitsForAnAmbiguousBuilderThatEnds) {
     if (++observations == 9) ending.end();
     return observe();
   };
-  const auto started = std::chrono::steady_clock::now();
   const auto scan = scan_processes_for_standalone_jps_ownership(root, expected, {}, ending_later);
-  const auto took = std::chrono::steady_clock::now() - started;
   ASSERT_TRUE(scan) << scan.error().text();
   EXPECT_TRUE(scan->complete);
   ASSERT_EQ(scan->owners.size(), 1u);
   EXPECT_EQ(scan->owners.front(),
             (Owner{expected.instance_id, expected.pid, Role::BuildMain, Ownership::exact_target, Reason::unspecified}));
-  EXPECT_LT(took, 2s);
+  // Settled by the first pass after the end (two observations a pass), not by the time budget,
+  // however slowly a loaded machine observes.
+  EXPECT_LE(observations, 12);
 }
 
 TEST_F(StandaloneJpsSettling, KeepsTheFirstPassWhenTheBuilderStays) {

@@ -14,10 +14,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/spawn.hpp"
@@ -49,18 +53,33 @@ inline void write_server_run_configuration(const std::filesystem::path& root, co
                  R"(</configuration></component></project>)");
 }
 
-// A 127.0.0.1 port that was free a moment ago, for a fake server to listen on.
+// A 127.0.0.1 port that was free a moment ago, for a fake server to listen on. It is taken below the
+// kernel's ephemeral range: a port the kernel hands out there (any connect or bind to port 0 of a
+// concurrent test) could be gone again before the server binds it. Within the range below, only
+// another caller of this function competes, at a random place.
 inline std::uint16_t free_loopback_port() {
-  platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (!fd || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    return 0;
+  int ephemeral_low = 32768;
+  if (std::FILE* range = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+    if (std::fscanf(range, "%d", &ephemeral_low) != 1) ephemeral_low = 32768;
+    std::fclose(range);
   }
-  return ntohs(address.sin_port);
+  const int low = 10000;
+  const int span = std::max(ephemeral_low - low, 1);
+  std::random_device random;
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    const int port = ephemeral_low > low + 1000 ? low + static_cast<int>(random() % static_cast<unsigned>(span)) : 0;
+    platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    socklen_t length = sizeof address;
+    if (fd && ::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), length) == 0 &&
+        ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+      return ntohs(address.sin_port);
+    }
+  }
+  return 0;
 }
 
 class FakeJdk {
@@ -130,13 +149,22 @@ class ReportingChild {
   ReportingChild(const ReportingChild&) = delete;
   ReportingChild& operator=(const ReportingChild&) = delete;
 
-  // Kills and reaps the child now.
+  // Kills and reaps the child now. A FAKE_FORK child dies with it through the parent-death
+  // signal, which lands a moment later: it is awaited too, so the sockets it shares are closed
+  // when this returns and a next server on the same ports has them to itself.
   void end() {
     if (child_.pid <= 0) return;
+    const pid_t forked = forked_child();
     ::kill(child_.pid, SIGKILL);
     siginfo_t info{};
     ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(child_.pidfd.get()), &info, WEXITED);
     child_.pid = 0;
+    if (forked > 0) {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (process_still_running(forked) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    }
   }
   pid_t pid() const { return child_.pid; }
   std::uint16_t port(std::size_t i = 0) const {
@@ -150,6 +178,18 @@ class ReportingChild {
   pid_t reported_pid(std::size_t line) const { return lines_.size() > line ? std::stoi(lines_[line]) : -1; }
 
  private:
+  // Gone, or a zombie (which holds no descriptors) waiting for its new parent.
+  static bool process_still_running(pid_t pid) {
+    std::FILE* stat = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+    if (stat == nullptr) return false;
+    char record[512] = {};
+    const std::size_t n = std::fread(record, 1, sizeof record - 1, stat);
+    std::fclose(stat);
+    const char* name_end = std::strrchr(record, ')');
+    if (n == 0 || name_end == nullptr || name_end[1] == '\0') return false;
+    return name_end[2] != 'Z' && name_end[2] != 'X';
+  }
+
   platform::SpawnedChild child_;
   std::vector<std::string> lines_;
 };
