@@ -167,6 +167,15 @@ TEST(ProjectBuildTask, BuildRunsTheFixedRouteWithBoundHeapsAlignsAndRecordsTheRe
   for (const char* name : {"JAVA_OPTS", "_JAVA_OPTIONS", "JDK_JAVA_OPTIONS", "JAVA_TOOL_OPTIONS"}) {
     EXPECT_EQ(logged_env(log, name), "<unset>") << name;
   }
+  // The wrapper holds none of the Build's leases: no lock file or registry reached it.
+  EXPECT_NE(log.find("\nfd: "), std::string::npos) << log;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with("fd: ")) continue;
+    EXPECT_EQ(line.find(".velmora"), std::string::npos) << line;
+    EXPECT_EQ(line.find("lock"), std::string::npos) << line;
+    EXPECT_EQ(line.find("build-memory-admission"), std::string::npos) << line;
+  }
 
   EXPECT_EQ(read_file(project.idea_gclasses() / "a/A.class"), "compiled a/A.class\n");
   EXPECT_EQ(read_file(project.idea_gclasses() / "b.gs"), "compiled b.gs\n");

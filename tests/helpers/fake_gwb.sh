@@ -1,7 +1,8 @@
 #!/bin/sh
 # A project's gwb wrapper as the build tests need it. It logs every call to <root>/fake-gwb.log
-# (one "arg: " line per argument, then JAVA_HOME, GRADLE_OPTS and the JVM-option variables, then
-# "end") and reads its knobs from <root>/fake-gwb.conf, a shell file that may set:
+# (one "arg: " line per argument, then JAVA_HOME, GRADLE_OPTS, the JVM-option variables and one
+# "fd: " line per open descriptor, then "end") and reads its knobs from <root>/fake-gwb.conf, a
+# shell file that may set:
 #   GCLASSES      names of files a compile writes under modules/configuration/plugins/Gosu/gclasses
 #   EXIT_STATUS   the status of a compile or clean (0)
 #   OUT_TEXT, ERR_TEXT   printed on standard output and standard error
@@ -26,6 +27,7 @@ log="$root/fake-gwb.log"
   echo "_JAVA_OPTIONS=${_JAVA_OPTIONS-<unset>}"
   echo "JDK_JAVA_OPTIONS=${JDK_JAVA_OPTIONS-<unset>}"
   echo "JAVA_TOOL_OPTIONS=${JAVA_TOOL_OPTIONS-<unset>}"
+  for fd in /proc/$$/fd/*; do echo "fd: $(readlink "$fd")"; done
   echo "end"
 } >>"$log"
 
