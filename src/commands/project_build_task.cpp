@@ -124,6 +124,7 @@ Result<std::optional<process::ProcessOutput>> native_attempt(
   attempt.dry_run = parameters.request.dry_run;
   attempt.accept_compiler_errors = parameters.ignore_gosu_failures;
   attempt.block_build_on_low_memory = parameters.block_build_on_low_memory;
+  attempt.before_launch_provider = parameters.before_launch_provider;
   attempt.boundary_held = boundary_held;
   return run_native_studio_build_if_running(attempt);
 }

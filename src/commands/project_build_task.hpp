@@ -17,14 +17,13 @@
 
 namespace velmora::commands {
 
-// What the server start's Make would pass besides a Build Project (none here).
-enum class NativeBeforeLaunchKind : std::uint8_t { None };
-
 struct ProjectBuildTaskParameters {
   ProjectBuildTaskRequest request;
   bool build_accelerator = false;
   headless_jps::HeadlessJpsBuildScope scope = headless_jps::HeadlessJpsBuildScope::Application;
-  NativeBeforeLaunchKind native_before_launch = NativeBeforeLaunchKind::None;
+  // The before-launch Make a server start hands to the native Studio route (its provider, 1 to 4);
+  // 0 for a Build Project.
+  int before_launch_provider = 0;
   bool ignore_gosu_failures = false;
   bool selected_make_no_error_check = false;
   bool block_build_on_low_memory = false;

@@ -14,6 +14,7 @@
 #include <regex>
 #include <thread>
 
+#include "build_memory_admission/records.hpp"
 #include "process/bounded_output.hpp"
 #include "project/zedorizid_project.hpp"
 #include "ravuz_build_authority/identity.hpp"
@@ -47,8 +48,10 @@ fs::path account_home() {
 struct FakeProject {
   TempDir dir;
   fs::path root;
-  explicit FakeProject(const std::string& knobs = "GCLASSES='a/A.class b.gs'\n") {
-    root = testing::write_build_project(fs::canonical(dir.path()) / "project");
+  // At `at` (a Studio profile's project, say), else in a directory of its own.
+  explicit FakeProject(const std::string& knobs = "GCLASSES='a/A.class b.gs'\n",
+                       const std::optional<fs::path>& at = std::nullopt) {
+    root = testing::write_build_project(at.value_or(fs::canonical(dir.path()) / "project"));
     fs::copy_file(fs::path(VELMORA_TEST_FIXTURE_DIR) / "../helpers/fake_gwb.sh", root / "gwb");
     fs::permissions(root / "gwb", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                       fs::perms::others_read | fs::perms::others_exec);
@@ -77,9 +80,11 @@ struct FakeProject {
 // engine ended.
 TaskRun run_in_private_home(const std::vector<std::string>& engine_args,
                             const std::map<std::string, std::string>& env = {},
-                            const std::optional<fs::path>& leftovers = std::nullopt) {
+                            const std::optional<fs::path>& leftovers = std::nullopt, bool sees_host_processes = false) {
   process::CommandSpec spec("unshare");
-  spec.append_args({"-m", "--pid", "--fork", "--mount-proc", "sh", "-c",
+  spec.append_args({"-m"});
+  if (!sees_host_processes) spec.append_args({"--pid", "--fork", "--mount-proc"});
+  spec.append_args({"sh", "-c",
                     "mount -t tmpfs -o mode=0700 tmpfs \"$1\" || exit 125; report=$2; shift 2; \"$@\"; status=$?; "
                     "[ -z \"$report\" ] || ps -eo stat=,args= >\"$report\"; exit $status",
                     "sh", account_home().string(), leftovers ? leftovers->string() : "",
@@ -162,9 +167,25 @@ TEST(ProjectBuildTask, BuildRunsTheFixedRouteWithBoundHeapsAlignsAndRecordsTheRe
   for (const char* name : {"JAVA_OPTS", "_JAVA_OPTIONS", "JDK_JAVA_OPTIONS", "JAVA_TOOL_OPTIONS"}) {
     EXPECT_EQ(logged_env(log, name), "<unset>") << name;
   }
+  // The wrapper holds none of the Build's leases: no lock file or registry reached it.
+  EXPECT_NE(log.find("\nfd: "), std::string::npos) << log;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with("fd: ")) continue;
+    EXPECT_EQ(line.find(".velmora"), std::string::npos) << line;
+    EXPECT_EQ(line.find("lock"), std::string::npos) << line;
+    EXPECT_EQ(line.find("build-memory-admission"), std::string::npos) << line;
+  }
 
   EXPECT_EQ(read_file(project.idea_gclasses() / "a/A.class"), "compiled a/A.class\n");
   EXPECT_EQ(read_file(project.idea_gclasses() / "b.gs"), "compiled b.gs\n");
+  // The run's reservation was handed to the wrapper and settled once its group ended.
+  const fs::path registry =
+      fs::path(std::getenv("HOME")) / "Library/Application Support/Velmora/build-memory-admission/reservations.v1.json";
+  ASSERT_TRUE(fs::exists(registry));
+  const auto state = build_memory_admission::read_admission_state(read_file(registry));
+  ASSERT_TRUE(state) << state.error().text();
+  EXPECT_TRUE(state->records.empty()) << read_file(registry);
   const fs::path receipt = project.root / ".idea/settings/system/velmora/ravuz-build-authority.json";
   ASSERT_TRUE(fs::exists(receipt));
   EXPECT_NE(read_file(receipt).find("\"producer\":\"gradle\""), std::string::npos) << read_file(receipt);
@@ -283,6 +304,85 @@ TEST(ProjectBuildTask, AHeapSpaceFailureIsLearnedAndRetriedOnceWithTheLargerHeap
       EXPECT_NE(run.err.find("java.lang.OutOfMemoryError: Metaspace"), std::string::npos) << run.err;
     }
   }
+}
+
+TEST(ProjectBuildTask, AnOpenExactStudioTakesTheBuildAndNothingFallsBack) {
+  // Studio itself must be visible to the engine here, so it observes the host's processes.
+  const testing::FakeStudio studio;
+  const FakeProject project("GCLASSES=a.gs\n", studio.project("studio-project"));
+  const auto running = studio.launch_native(project.root);
+  const TaskRun run =
+      run_in_private_home({"run-project-build-task", "--project-root", project.root.string(), "--application-name",
+                           "Server", "--task", "build", "--ide-app-path", studio.bundle().string()},
+                          {}, std::nullopt, true);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_TRUE(run.err.starts_with("the exact selected Studio is running, but its native JPS route is unavailable: "))
+      << run.err;
+  EXPECT_EQ(project.calls(), 0);
+}
+
+TEST(ProjectBuildTask, AnExistingMarkerEndsTheBuildAtItsFirstCheckpoint) {
+  const testing::FakeStudio studio;
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{}, "Build was cancelled while waiting for the project operation boundary"},
+      {{"--build-accelerator", "on", "--ide-app-path", studio.bundle().string()},
+       "Build was cancelled while waiting for the project Build Accelerator queue"},
+  };
+  for (const auto& [options, checkpoint] : cases) {
+    SCOPED_TRACE(checkpoint);
+    FakeProject project;
+    fs::create_directory(project.dir / "private");
+    fs::permissions(project.dir / "private", fs::perms::owner_all);
+    write_file(project.dir / "private/cancel", "");
+    std::vector<std::string> args = {"--cancel-file", (project.dir / "private/cancel").string()};
+    args.insert(args.end(), options.begin(), options.end());
+    const TaskRun run = run_task(project, "build", args);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, checkpoint + "\n");
+    EXPECT_EQ(project.calls(), 0);
+  }
+}
+
+// The Allocate class a real JVM runs for the fake wrapper: it holds the given MiB of arrays.
+fs::path allocate_class_directory(const fs::path& dir) {
+  fs::create_directories(dir);
+  write_file(dir / "Allocate.java", R"(public class Allocate {
+  public static void main(String[] args) {
+    java.util.List<long[]> held = new java.util.ArrayList<>();
+    for (int i = 0; i < Integer.parseInt(args[0]); ++i) held.add(new long[1 << 17]);
+    System.out.println("allocated " + held.size() + " MiB");
+  }
+}
+)");
+  const auto compiled =
+      process::run_bounded_process_output(process::CommandSpec((testing::host_jdk_home() / "bin/javac").string())
+                                              .append_args({"-d", dir.string(), (dir / "Allocate.java").string()}),
+                                          std::chrono::seconds(60), 1 << 20, 1 << 20);
+  EXPECT_TRUE(compiled && compiled->success()) << (compiled ? compiled->stderr_bytes : compiled.error().text());
+  return dir;
+}
+
+TEST(ProjectBuildTask, ARealJvmOutOfHeapIsRetriedWithTheLearnedHeap) {
+  FakeProject project;
+  const fs::path classes = allocate_class_directory(project.dir / "jvm");
+  // The smallest compiler heap, which the JVM's 320 MiB of arrays do not fit.
+  write_file(project.root / ".idea/compiler.xml", R"(<?xml version="1.0" encoding="UTF-8"?>
+<project version="4">
+  <component name="CompilerConfiguration">
+    <option name="BUILD_PROCESS_HEAP_SIZE" value="256" />
+  </component>
+</project>
+)");
+  write_file(project.root / "fake-gwb.conf", "GCLASSES=a.gs\nJVM_CLASSES=" + classes.string() + "\nJVM_NEED_MB=320\n");
+  const testing::FakeStudio studio;
+  const TaskRun run =
+      run_task(project, "build", {"--block-build-on-low-memory", "true", "--ide-app-path", studio.bundle().string()});
+  ASSERT_EQ(run.status, 0) << run.err << project.log();
+  EXPECT_NE(run.out.find("allocated 320 MiB"), std::string::npos) << run.out;
+  const std::string log = project.log();
+  ASSERT_EQ(project.calls(), 2) << log;
+  EXPECT_NE(log.find("compiler heap: 256\n"), std::string::npos) << log;
+  EXPECT_GT(std::stoi(log.substr(log.rfind("compiler heap: ") + 15)), 320) << log;
 }
 
 // Whether the wrapper has started its sleep.

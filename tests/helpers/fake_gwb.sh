@@ -1,7 +1,8 @@
 #!/bin/sh
 # A project's gwb wrapper as the build tests need it. It logs every call to <root>/fake-gwb.log
-# (one "arg: " line per argument, then JAVA_HOME, GRADLE_OPTS and the JVM-option variables, then
-# "end") and reads its knobs from <root>/fake-gwb.conf, a shell file that may set:
+# (one "arg: " line per argument, then JAVA_HOME, GRADLE_OPTS, the JVM-option variables and one
+# "fd: " line per open descriptor, then "end") and reads its knobs from <root>/fake-gwb.conf, a
+# shell file that may set:
 #   GCLASSES      names of files a compile writes under modules/configuration/plugins/Gosu/gclasses
 #   EXIT_STATUS   the status of a compile or clean (0)
 #   OUT_TEXT, ERR_TEXT   printed on standard output and standard error
@@ -9,6 +10,8 @@
 #   OOM_KIND      "heap" (Java heap space, the default), "metaspace" or "gc"
 #   SLEEP         seconds to sleep before finishing; TRAP=ignore ignores INT and TERM meanwhile
 #   BACKGROUND    seconds a background child keeps sleeping after the wrapper ended
+#   JVM_CLASSES, JVM_NEED_MB   a compile runs the class Allocate from JVM_CLASSES on $JAVA_HOME's java
+#                 with the bound compiler heap as -Xmx; it holds JVM_NEED_MB MiB of arrays
 root=$(pwd)
 conf="$root/fake-gwb.conf"
 [ -f "$conf" ] && . "$conf"
@@ -24,6 +27,7 @@ log="$root/fake-gwb.log"
   echo "_JAVA_OPTIONS=${_JAVA_OPTIONS-<unset>}"
   echo "JDK_JAVA_OPTIONS=${JDK_JAVA_OPTIONS-<unset>}"
   echo "JAVA_TOOL_OPTIONS=${JAVA_TOOL_OPTIONS-<unset>}"
+  for fd in /proc/$$/fd/*; do echo "fd: $(readlink "$fd")"; done
   echo "end"
 } >>"$log"
 
@@ -70,6 +74,10 @@ if [ -n "${OOM_BELOW_MB:-}" ] && [ -n "$heap_mb" ] && [ "$heap_mb" -lt "$OOM_BEL
   esac
   echo "FAILURE: Build failed with an exception." >&2
   exit 1
+fi
+
+if [ -n "${JVM_CLASSES:-}" ]; then
+  "$JAVA_HOME/bin/java" "-Xmx${heap_mb}m" -cp "$JVM_CLASSES" Allocate "$JVM_NEED_MB" || exit 1
 fi
 
 gclasses="$root/modules/configuration/plugins/Gosu/gclasses"

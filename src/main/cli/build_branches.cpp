@@ -5,6 +5,7 @@
 #include "cli/build_checks.hpp"
 #include "cli/not_wired.hpp"
 #include "cli/output.hpp"
+#include "commands/build_memory_assessment.hpp"
 #include "commands/project_build_task.hpp"
 #include "commands/ravuz_suite.hpp"
 #include "process/cancellation_marker.hpp"
@@ -70,6 +71,16 @@ Status run_project_gunit_suite(const Commands& command) {
   const process::ProcessOutput output = TRY(commands::run_project_ravuz_suite_with_memory_policy(
       command.path("project_root"), command.text("application_name"), command.text("suite"), command.flag("dry_run"),
       workspace_memory_preference::block_build_on_low_memory(std::nullopt)));
+  print_process_output(output.stdout_text, output.stderr_text);
+  return ok();
+}
+
+Status run_measure_project_build_memory(const Commands& command) {
+  std::optional<std::filesystem::path> cancel_file;
+  if (const auto* marker = command.optional_path("cancel_file")) cancel_file = *marker;
+  const process::ProcessOutput output = TRY(commands::build_memory_assessment::measure_project_build_memory(
+      command.path("project_root"), command.text("application_name"), command.path("ide_app_path"), cancel_file,
+      command.flag("dry_run")));
   print_process_output(output.stdout_text, output.stderr_text);
   return ok();
 }

@@ -1,8 +1,8 @@
 #pragma once
-// The dispatch branches of `run-project-build-task` and `run-project-gunit-suite`: the
-// dispatcher's checks, the request for the feature and the pass-through of its process output.
-// While a build task runs, SIGINT and SIGTERM ask the build to stop (the child's group is settled)
-// instead of ending the engine.
+// The dispatch branches of `run-project-build-task`, `run-project-gunit-suite` and
+// `measure-project-build-memory`: the dispatcher's checks, the request for the feature and the
+// pass-through of its process output. While a build task runs, SIGINT and SIGTERM ask the build to
+// stop (the child's group is settled) instead of ending the engine.
 
 #include "cli/records.hpp"
 #include "error/result.hpp"
@@ -12,5 +12,6 @@ namespace velmora::cli {
 Status run_project_build_task(const Commands& command);
 // The suite with the user's stored low-memory preference; its process output passed through.
 Status run_project_gunit_suite(const Commands& command);
+Status run_measure_project_build_memory(const Commands& command);
 
 }  // namespace velmora::cli

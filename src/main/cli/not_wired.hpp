@@ -12,7 +12,7 @@
 
 namespace velmora::cli {
 
-inline constexpr std::array<std::string_view, 68> not_wired_subcommands = {
+inline constexpr std::array<std::string_view, 67> not_wired_subcommands = {
     "update-endpoints",
     "monitor-ide",
     "prepare-ide-monitoring",
@@ -47,7 +47,6 @@ inline constexpr std::array<std::string_view, 68> not_wired_subcommands = {
     "set-application-agents-guidance",
     "terminate-process",
     "run-project-web-resources",
-    "measure-project-build-memory",
     "optimize-jar",
     "optimize-theme",
     "optimize-database",

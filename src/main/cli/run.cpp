@@ -39,6 +39,7 @@ Status branch(const Commands& command, const Config& config) {
   TRY(require_config(config, command.name));
   if (command.name == "run-project-build-task") return run_project_build_task(command);
   if (command.name == "run-project-gunit-suite") return run_project_gunit_suite(command);
+  if (command.name == "measure-project-build-memory") return run_measure_project_build_memory(command);
   if (command.name == "dispatch") TRY(check_dispatch_options(command));
   if (command.name == "scan-processes") return run_scan_processes(command);
   if (command.name == "invalidate-server-readiness") return run_invalidate_server_readiness(command);
