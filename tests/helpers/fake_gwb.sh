@@ -11,12 +11,18 @@
 #   OOM_KIND      "heap" (Java heap space, the default), "metaspace" or "gc"
 #   SLEEP         seconds to sleep before finishing; TRAP=ignore ignores INT and TERM meanwhile
 #   BACKGROUND    seconds a background child keeps sleeping after the wrapper ended
+#   CLOCK         when set, "clock-start: " and "clock-end: " lines with the wall clock in
+#                 nanoseconds when the wrapper starts and exits (for the build benchmark)
 #   JVM_CLASSES, JVM_NEED_MB   a compile runs the class Allocate from JVM_CLASSES on $JAVA_HOME's java
 #                 with the bound compiler heap as -Xmx; it holds JVM_NEED_MB MiB of arrays
 root=$(pwd)
 conf="$root/fake-gwb.conf"
 [ -f "$conf" ] && . "$conf"
 log="$root/fake-gwb.log"
+if [ -n "${CLOCK:-}" ]; then
+  echo "clock-start: $(date +%s%N)" >>"$log"
+  trap 'echo "clock-end: $(date +%s%N)" >>"$log"' EXIT
+fi
 {
   echo "call"
   echo "pid: $$"
