@@ -3,7 +3,13 @@
 # off, no Studio) against the same fake gwb wrapper (tests/helpers/fake_gwb.sh) run directly with
 # the arguments and environment the engine bound, paired and interleaved, for fake builds of 0 s
 # and of a given length: median wall time of each, the median added time per Build and the median
-# of the per-round ratios. The engine runs in private mount and PID namespaces with a tmpfs over
+# of the per-round ratios. The engine's added time is split by the wall clock at points outside
+# the engine: the wrapper's own start and exit (its CLOCK knob), the last write of the build-memory
+# registry (the settlement of the run's reservation) and the write of the RAvuz build receipt
+# (after the alignment). So the split reads: before the wrapper starts (process observations,
+# plans, leases, admission and the hand-off inside the exec gate), settlement, alignment with the
+# receipt, and the engine's exit. File times have the kernel's coarse clock (a few ms).
+# The engine runs in private mount and PID namespaces with a tmpfs over
 # the account's home and a temporary HOME, so nothing of the run stays on this machine.
 # Usage: bench/project_build_bench.sh [runs of 0 s] [runs of the long build] [seconds of the long build]
 #        (the engine from $VELMORA_BUILD_DIR, default build/)
@@ -82,24 +88,37 @@ direct_build() {
 }
 
 now_us() { echo $(($(date +%s%N) / 1000)); }
+registry="$work/home/Library/Application Support/Velmora/build-memory-admission/reservations.v1.json"
+receipt="$project/.idea/settings/system/velmora/ravuz-build-authority.json"
+mtime_us() { stat -c %.6Y "$1" | tr -d .; }
+median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 measure() {  # label runs seconds
-  local label="$1" runs="$2" seconds="$3" start
-  echo "GCLASSES='a/A.class b.gs'" >"$project/fake-gwb.conf"
+  local label="$1" runs="$2" seconds="$3" start end child_start child_end settled recorded
+  printf "GCLASSES='a/A.class b.gs'\nCLOCK=1\n" >"$project/fake-gwb.conf"
   [[ "$seconds" == 0 ]] || echo "SLEEP=$seconds" >>"$project/fake-gwb.conf"
   engine_build; direct_build
   for ((i = 0; i < runs; i++)); do
-    start=$(now_us); engine_build; echo $(($(now_us) - start)) >>"$work/$label.engine"
+    start=$(now_us); engine_build; end=$(now_us); echo $((end - start)) >>"$work/$label.engine"
+    child_start=$(($(sed -n 's/^clock-start: //p' "$project/fake-gwb.log" | tail -1) / 1000))
+    child_end=$(($(sed -n 's/^clock-end: //p' "$project/fake-gwb.log" | tail -1) / 1000))
+    settled=$(mtime_us "$registry")
+    recorded=$(mtime_us "$receipt")
+    echo "$((child_start - start)) $((settled - child_end)) $((recorded - settled)) $((end - recorded))" \
+      >>"$work/$label.split"
     start=$(now_us); direct_build; echo $(($(now_us) - start)) >>"$work/$label.direct"
   done
   local e d
-  e=$(sort -n "$work/$label.engine" | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}')
-  d=$(sort -n "$work/$label.direct" | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}')
+  e=$(median <"$work/$label.engine")
+  d=$(median <"$work/$label.direct")
   paste "$work/$label.engine" "$work/$label.direct" | awk '{print $1 - $2, $1 / $2}' >"$work/$label.pairs"
   local added ratio
-  added=$(cut -d' ' -f1 "$work/$label.pairs" | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}')
+  added=$(cut -d' ' -f1 "$work/$label.pairs" | median)
   ratio=$(cut -d' ' -f2 "$work/$label.pairs" | sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}')
   printf "%-10s runs %3d  engine median %9d µs  direct median %9d µs  added %8d µs  ratio %.3f\n" \
     "$label" "$runs" "$e" "$d" "$added" "$ratio"
+  printf "%-10s medians: before the wrapper %d µs, settlement %d µs, alignment and receipt %d µs, exit %d µs\n" \
+    "$label" "$(cut -d' ' -f1 "$work/$label.split" | median)" "$(cut -d' ' -f2 "$work/$label.split" | median)" \
+    "$(cut -d' ' -f3 "$work/$label.split" | median)" "$(cut -d' ' -f4 "$work/$label.split" | median)"
 }
 
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -21,6 +21,7 @@
 #include "paths/display.hpp"
 #include "ravuz_build_authority/identity.hpp"
 #include "ravuz_build_authority/receipt.hpp"
+#include "ravuz_classpath_bridge/bridge.hpp"
 #include "text/text.hpp"
 
 namespace velmora::commands {
@@ -45,6 +46,7 @@ bool identifier(std::string_view segment) {
 struct PreparedSuite {
   fs::path root;
   std::string application;
+  std::string module;  // the Application's IntelliJ module
   ravuz_build_authority::BuildAuthorityIdentity identity;
   process::CommandSpec command;
 };
@@ -61,6 +63,7 @@ Result<PreparedSuite> prepare(const fs::path& project_root, std::string_view app
   const project::IdeaRunConfiguration configuration =
       TRY(selected_zedorizid_server_application(prepared.root, prepared.application, kLabel));
   TRY(configuration_module_task_name(configuration, "runSuite", kLabel));
+  prepared.module = *configuration.module_name;
   const ide_runtime::IntellijJavaRuntime runtime =
       TRY(ide_runtime::resolve_intellij_java_runtime(prepared.root, &configuration));
   if (!runtime.java_home)
@@ -83,15 +86,16 @@ Result<PreparedSuite> prepare(const fs::path& project_root, std::string_view app
   return prepared;
 }
 
-// The suite's classpath: Gradle's own after a Gradle Build. A JPS Build's outputs would need the
-// private init-script bridge, which this engine does not build.
-Result<std::string> classpath_text(const ravuz_build_authority::BuildAuthorityReceipt& receipt) {
+// The dry run's classpath text: Gradle's own after a Gradle Build, else the bridge's plan (nothing
+// is written).
+Result<std::string> classpath_text(const ravuz_build_authority::BuildAuthorityReceipt& receipt,
+                                   const PreparedSuite& prepared) {
   if (receipt.producer == ravuz_build_authority::BuildProducer::Gradle) {
     return std::string("using the proved Gradle build classpath");
   }
-  return VelmoraError::message(
-      "focused RAvuz classpath bridge: the classpath of a JPS Build is not available in this engine; run Velmora "
-      "Build again to make a Gradle build classpath");
+  const auto plan = TRY(ravuz_classpath_bridge::RavuzClasspathPlan::prepare(prepared.root, prepared.module));
+  return fmt::format("with a private temporary classpath bridge prepending selected Java output `{}`",
+                     paths::display(plan.production_output));
 }
 
 }  // namespace
@@ -163,7 +167,7 @@ Result<process::ProcessOutput> run_project_ravuz_suite_with_memory_policy(const 
   PreparedSuite prepared = TRY(prepare(project_root, application, suite, capacity_enforcement));
   if (dry_run) {
     const auto receipt = TRY(ravuz_build_authority::read(prepared.identity));
-    const std::string classpath = TRY(classpath_text(receipt));
+    const std::string classpath = TRY(classpath_text(receipt, prepared));
     return process::ProcessOutput{
         fmt::format("Dry run: would run `{}` in `{}` {}. The displayed command contains the project-resolved RAvuz "
                     "test heap but is a pre-admission template for Gradle: the final `org.gradle.jvmargs` and "
@@ -176,8 +180,7 @@ Result<process::ProcessOutput> run_project_ravuz_suite_with_memory_policy(const 
       TRY(build_accelerator::acquire_build_accelerator_operation_lease_with_cancellation(root, std::nullopt));
   if (!operation)
     return VelmoraError::message(fmt::format("{} could not acquire the project operation boundary", kLabel));
-  const auto receipt = TRY(ravuz_build_authority::read(prepared.identity));
-  TRY(classpath_text(receipt));
+  auto receipt = TRY(ravuz_build_authority::read(prepared.identity));
   const rt::Clock::time_point deadline = rt::Clock::now() + kOperationDeadline;
   // No broker is retained in this engine: it is stopped and settled, and the exclusion lease kept.
   TRY(stop_and_require_settled_headless_jps_for_build_before(deadline, root, kLabel, std::nullopt));
@@ -188,17 +191,19 @@ Result<process::ProcessOutput> run_project_ravuz_suite_with_memory_policy(const 
   if (!build_lease)
     return VelmoraError::message(fmt::format("{} could not acquire the supervised process fence", kLabel));
   TRY(ensure_no_active_project_build_helpers_for(root, prepared.application, kLabel));
+  process::CommandSpec command = prepared.command;
+  const auto classpath =
+      TRY(ravuz_classpath_bridge::PreparedRavuzClasspath::prepare(std::move(receipt), root, prepared.module, command));
   SupervisedGradleRun run;
   run.deadline = deadline;
   run.project_root = root;
-  run.command = &prepared.command;
+  run.command = &command;
   run.label = std::string(kLabel);
   run.build_lease = &*build_lease;
   run.operation_lease = &*operation;
   run.focused_ravuz = true;
   run.capacity_enforcement = capacity_enforcement;
-  // The receipt is proved once more inside the exec gate, right before the suite is released.
-  run.revalidate_before_release = [&receipt] { return receipt.revalidate(); };
+  run.ravuz_classpath = &classpath;
   return run_supervised_fixed_gradle_command(run);
 }
 

@@ -2,7 +2,8 @@
 // `run-project-gunit-suite`: one RAvuz suite of a project through its gwb wrapper
 // (`modules:configuration:runSuite` with the compile task excluded), against the classes of the
 // last successful Build, which its RAvuz build receipt proves for exactly this Application and Java
-// runtime. While the suite runs no compiler may write the project's outputs (the broker is stopped
+// runtime; after a JPS Build the classpath bridge puts that Build's outputs first on the suite's
+// classpath. While the suite runs no compiler may write the project's outputs (the broker is stopped
 // and settled and the exclusion lease held), and the forked test JVM's heap comes from the
 // project's focused RAvuz memory plan through build-memory admission. Blocks the calling thread
 // for the whole run.

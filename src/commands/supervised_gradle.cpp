@@ -91,6 +91,10 @@ Result<process::ProcessOutput> run_supervised_fixed_gradle_command(const Supervi
         return prestart(std::move(gate.error()));
       }
     }
+    if (run.ravuz_classpath) {
+      if (!run.focused_ravuz) return VelmoraError::message("only focused RAvuz may use its classpath bridge");
+      TRY(run.ravuz_classpath->revalidate());
+    }
     if (auto prepared = run.build_lease->prepare_external_execution(); !prepared) {
       return prestart(std::move(prepared.error()));
     }
@@ -104,7 +108,7 @@ Result<process::ProcessOutput> run_supervised_fixed_gradle_command(const Supervi
       return admission->handoff_to_supervisor(child);
     };
     steps.binding = [&run](const process::SupervisedProcessIdentity& child) -> Status {
-      if (run.revalidate_before_release) TRY(run.revalidate_before_release());
+      if (run.ravuz_classpath) TRY(run.ravuz_classpath->revalidate());
       return run.build_lease->bind_external_execution(child);
     };
     // The engine's interruption stops the child's whole group like an existing marker.

@@ -9,7 +9,6 @@
 // marker or the engine's own interruption (SIGINT, SIGTERM), which settles the child's group.
 
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +20,7 @@
 #include "process/command_spec.hpp"
 #include "process/process_output.hpp"
 #include "process/supervised_run.hpp"
+#include "ravuz_classpath_bridge/bridge.hpp"
 #include "rt/deadline.hpp"
 
 namespace velmora::commands {
@@ -66,8 +66,9 @@ struct SupervisedGradleRun {
   // cancelled wrapper reports that the project wrapper client stopped.
   bool accelerator_fallback = false;
   std::optional<std::string> fallback_reason;
-  // Proves what the run relies on (a RAvuz suite's receipt) inside the exec gate, before release.
-  std::function<Status()> revalidate_before_release;
+  // A focused RAvuz suite's receipt and classpath bridge: proved before the spawn and again inside
+  // the exec gate, right before the suite is released.
+  const ravuz_classpath_bridge::PreparedRavuzClasspath* ravuz_classpath = nullptr;
 };
 
 Result<process::ProcessOutput> run_supervised_fixed_gradle_command(const SupervisedGradleRun& run);

@@ -5,16 +5,14 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
-#include <map>
 
 #include "digest/sha256.hpp"
 #include "ide_runtime/java_selection.hpp"
-#include "paths/display.hpp"
+#include "intellij_application_launcher/selected_module.hpp"
 #include "paths/paths.hpp"
 #include "platform/unique_fd.hpp"
 #include "project/zedorizid_project.hpp"
 #include "text/text.hpp"
-#include "xml_metadata/xml_metadata.hpp"
 
 namespace velmora::ravuz_build_authority {
 
@@ -43,106 +41,10 @@ Result<fs::path> canonical_directory(const fs::path& path) {
   return canonical_of(path);
 }
 
-bool module_name_rule(std::string_view name) {
-  if (name.empty() || name.size() > 256) return false;
-  for (const char c : name) {
-    const bool good =
-        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
-    if (!good) return false;
-  }
-  return true;
-}
-
-Result<std::string> read_bounded_regular(const fs::path& path, std::uint64_t bound, std::string_view label) {
-  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-  struct stat st {};
-  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > bound) {
-    return fail(fmt::format("{} `{}` is not a bounded regular file", label, paths::display(path)));
-  }
-  std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::read(fd.get(), bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return IoError::last();
-    if (n == 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  bytes.resize(done);
-  return bytes;
-}
-
-Result<std::map<std::string, fs::path>> read_module_registry(const fs::path& root) {
-  const std::string text = TRY(read_bounded_regular(root / ".idea/modules.xml", 4'194'304, "IntelliJ module registry"));
-  auto document = xml_metadata::parse(text);
-  if (!document) return document.error().to_velmora_error();
-  std::map<std::string, fs::path> registry;
-  bool any = false;
-  for (const xml_metadata::Node node : document->root().descendants()) {
-    if (!node.has_local_name("module")) continue;
-    any = true;
-    const auto filepath = node.attribute("filepath");
-    if (!filepath) return fail("module registry entry requires `filepath`");
-    if (const auto fileurl = node.attribute("fileurl"); fileurl && *fileurl != "file://" + std::string(*filepath)) {
-      return fail(fmt::format("IntelliJ module registry fileurl/filepath mismatch for `{}`", *filepath));
-    }
-    constexpr std::string_view kPrefix = "$PROJECT_DIR$/";
-    if (!filepath->starts_with(kPrefix)) {
-      return fail(fmt::format("IntelliJ module filepath `{}` is not project-relative", *filepath));
-    }
-    const std::string_view rest = filepath->substr(kPrefix.size());
-    for (const auto& component : paths::components(rest)) {
-      if (component.kind != paths::ComponentKind::normal || component.bytes.starts_with('.')) {
-        return fail(fmt::format("IntelliJ module filepath `{}` has an unsafe shape", rest));
-      }
-    }
-    const fs::path file = root / std::string(rest);
-    struct stat st {};
-    if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-      return fail(fmt::format("IntelliJ module file `{}` is not a regular non-symlink file", paths::display(file)));
-    }
-    const fs::path canonical = TRY(canonical_of(file));
-    if (!paths::strip_prefix(canonical.native(), root.native()) || canonical.extension() != ".iml") {
-      return fail(fmt::format("IntelliJ module file `{}` escapes the project or is not an IML file",
-                              paths::display(canonical)));
-    }
-    const std::string name = canonical.stem().string();
-    if (!text::is_valid_utf8(name)) {
-      return fail(fmt::format("IntelliJ module file `{}` has no UTF-8 module name", paths::display(canonical)));
-    }
-    if (!module_name_rule(name)) {
-      return fail(fmt::format("IntelliJ module name `{}` is outside the supported runtime model", name));
-    }
-    if (!registry.emplace(name, canonical).second) {
-      return fail(fmt::format("IntelliJ module `{}` is declared more than once", name));
-    }
-    if (registry.size() > 256) return fail("IntelliJ module registry exceeds the safety bound");
-  }
-  if (!any) return fail("IntelliJ module registry does not declare a module");
-  return registry;
-}
-
 }  // namespace
 
 VelmoraError unavailable(const VelmoraError& cause) {
   return fail(fmt::format("RAvuz Build authority is unavailable: {}; run Velmora Build again", cause.text()));
-}
-
-Result<fs::path> resolve_selected_module_file(const fs::path& project_root, std::string_view module_name) {
-  struct stat st {};
-  if (::lstat(project_root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    return fail(fmt::format("project root `{}` is not a regular non-symlink directory", paths::display(project_root)));
-  }
-  const fs::path root = TRY(canonical_of(project_root));
-  if (!module_name_rule(module_name)) {
-    return fail(fmt::format("IntelliJ module name `{}` is outside the supported runtime model", module_name));
-  }
-  const auto registry = TRY(read_module_registry(root));
-  const auto found = registry.find(std::string(module_name));
-  if (found == registry.end()) {
-    return fail(fmt::format("selected IntelliJ Application module `{}` is absent from .idea/modules.xml", module_name));
-  }
-  return found->second;
 }
 
 Result<FileIdentity> fingerprint(const fs::path& path, std::uint64_t bound) {
@@ -183,7 +85,8 @@ Result<BuildAuthorityIdentity> BuildAuthorityIdentity::capture_current(const fs:
   if (!application.module_name || text::trim(*application.module_name).empty()) {
     return fail("selected Application has no module");
   }
-  const fs::path module_file = TRY(resolve_selected_module_file(project_root, *application.module_name));
+  const fs::path module_file =
+      TRY(intellij_application_launcher::resolve_selected_module_file(project_root, *application.module_name));
   BuildAuthorityIdentity identity;
   identity.application = TRY(fingerprint(application.source_path, 16'777'216));
   if (!paths::strip_prefix(identity.application.path.native(), project_root.native())) {

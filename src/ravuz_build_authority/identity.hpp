@@ -45,9 +45,6 @@ struct BuildAuthorityIdentity {
   Status revalidate_current() const;
 };
 
-// The canonical `.iml` file of a module registered in the project's .idea/modules.xml.
-Result<std::filesystem::path> resolve_selected_module_file(const std::filesystem::path& project_root,
-                                                           std::string_view module_name);
 // Fingerprint of a canonical regular file of at most `bound` bytes.
 Result<FileIdentity> fingerprint(const std::filesystem::path& path, std::uint64_t bound);
 // The wrapping of every receipt and capture failure.

@@ -6,6 +6,7 @@ namespace velmora::text {
 namespace {
 
 constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+constexpr std::string_view kStandardAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 int sextet(char c) noexcept {
   if (c >= 'A' && c <= 'Z') return c - 'A';
@@ -16,29 +17,35 @@ int sextet(char c) noexcept {
   return -1;
 }
 
-}  // namespace
-
-std::string base64url_encode(std::span<const unsigned char> bytes) {
+std::string encode(std::span<const unsigned char> bytes, std::string_view alphabet, bool padded) {
   std::string out;
   out.reserve((bytes.size() * 4 + 2) / 3);
   std::size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {
     const std::uint32_t v = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
-    for (int shift = 18; shift >= 0; shift -= 6) out += kAlphabet[(v >> shift) & 0x3f];
+    for (int shift = 18; shift >= 0; shift -= 6) out += alphabet[(v >> shift) & 0x3f];
   }
   const std::size_t rest = bytes.size() - i;
   if (rest == 1) {
     const std::uint32_t v = std::uint32_t{bytes[i]} << 16;
-    out += kAlphabet[(v >> 18) & 0x3f];
-    out += kAlphabet[(v >> 12) & 0x3f];
+    out += alphabet[(v >> 18) & 0x3f];
+    out += alphabet[(v >> 12) & 0x3f];
+    if (padded) out += "==";
   } else if (rest == 2) {
     const std::uint32_t v = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8);
-    out += kAlphabet[(v >> 18) & 0x3f];
-    out += kAlphabet[(v >> 12) & 0x3f];
-    out += kAlphabet[(v >> 6) & 0x3f];
+    out += alphabet[(v >> 18) & 0x3f];
+    out += alphabet[(v >> 12) & 0x3f];
+    out += alphabet[(v >> 6) & 0x3f];
+    if (padded) out += '=';
   }
   return out;
 }
+
+}  // namespace
+
+std::string base64url_encode(std::span<const unsigned char> bytes) { return encode(bytes, kAlphabet, false); }
+
+std::string base64_encode(std::span<const unsigned char> bytes) { return encode(bytes, kStandardAlphabet, true); }
 
 bool is_base64url_alphabet(std::string_view text) noexcept {
   for (const char c : text) {

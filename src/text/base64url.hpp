@@ -1,5 +1,6 @@
 #pragma once
-// Unpadded base64url (RFC 4648's URL-safe alphabet, no "="), for tokens and identifiers.
+// Unpadded base64url (RFC 4648's URL-safe alphabet, no "="), for tokens and identifiers, and the
+// standard padded base64 for texts handed to other programs.
 
 #include <optional>
 #include <span>
@@ -11,6 +12,12 @@ namespace velmora::text {
 std::string base64url_encode(std::span<const unsigned char> bytes);
 inline std::string base64url_encode(std::string_view bytes) {
   return base64url_encode(std::span(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()));
+}
+
+// RFC 4648's standard alphabet ("+", "/") with "=" padding.
+std::string base64_encode(std::span<const unsigned char> bytes);
+inline std::string base64_encode(std::string_view bytes) {
+  return base64_encode(std::span(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()));
 }
 
 // Whether every character is in the URL-safe alphabet (A-Z, a-z, 0-9, "-", "_").

@@ -22,6 +22,7 @@
 #include "support/build_project_fixture.hpp"
 #include "support/fake_studio.hpp"
 #include "support/temp_dir.hpp"
+#include "text/base64url.hpp"
 
 namespace velmora::commands {
 namespace {
@@ -115,12 +116,13 @@ TaskRun run_task(const FakeProject& project, const std::string& task, std::vecto
   return run_in_private_home(args, env, leftovers);
 }
 
-TaskRun run_suite(const FakeProject& project, std::vector<std::string> more = {}) {
+TaskRun run_suite(const FakeProject& project, std::vector<std::string> more = {},
+                  const std::map<std::string, std::string>& env = {}) {
   std::vector<std::string> args = {"run-project-gunit-suite", "--project-root", project.root.string(),
                                    "--application-name",      "Server",         "--suite",
                                    "com.acme.SmokeSuite"};
   args.insert(args.end(), more.begin(), more.end());
-  return run_in_private_home(args);
+  return run_in_private_home(args, env);
 }
 
 // The values the wrapper logged for its last call.
@@ -492,12 +494,13 @@ TEST(ProjectRavuzSuite, RunsOnTheLastGradleBuildsClasspathWithTheProjectsTestHea
   EXPECT_TRUE(fs::exists(project.root / ".idea/settings/system/velmora/ravuz-build-authority.json"));
 }
 
-TEST(ProjectRavuzSuite, AJpsBuildsReceiptIsRefusedWithoutItsClasspathBridge) {
+TEST(ProjectRavuzSuite, AJpsBuildsOutputsComeFirstThroughAPrivateInitScriptRemovedAfterTheRun) {
   FakeProject project;
   {
     std::ofstream properties(project.root / "gradle.properties", std::ios::app);
     properties << "custDistRunSuiteMaxHeapSize=2g\n";
   }
+  const fs::path output = project.root / "modules/configuration/out/production";
   const auto configuration =
       project::ZedorizidProject(project.root).find_run_configuration_by_type_and_name("Application", "Server");
   ASSERT_TRUE(configuration) << configuration.error().text();
@@ -505,13 +508,52 @@ TEST(ProjectRavuzSuite, AJpsBuildsReceiptIsRefusedWithoutItsClasspathBridge) {
       ravuz_build_authority::BuildAuthorityIdentity::capture(project.root, *configuration, testing::host_jdk_home());
   ASSERT_TRUE(identity) << identity.error().text();
   ASSERT_TRUE(ravuz_build_authority::record(*identity, ravuz_build_authority::BuildProducer::Jps));
-  for (const bool dry : {true, false}) {
-    const TaskRun refused =
-        run_suite(project, dry ? std::vector<std::string>{"--dry-run"} : std::vector<std::string>{});
-    EXPECT_EQ(refused.status, 1);
-    EXPECT_TRUE(refused.err.starts_with("focused RAvuz classpath bridge: ")) << refused.err;
-  }
-  EXPECT_EQ(project.calls(), 0);
+  const fs::path temporary = fs::canonical(project.dir.path()) / "tmp";
+  fs::create_directory(temporary);
+  fs::permissions(temporary, fs::perms::owner_all);
+  const std::map<std::string, std::string> env = {{"TMPDIR", temporary.string()}};
+
+  const TaskRun dry = run_suite(project, {"--dry-run"}, env);
+  ASSERT_EQ(dry.status, 0) << dry.err;
+  EXPECT_NE(dry.out.find("` with a private temporary classpath bridge prepending selected Java output `" +
+                         output.string() + "`. The displayed command"),
+            std::string::npos)
+      << dry.out;
+  EXPECT_EQ(dry.out.find("--init-script"), std::string::npos) << dry.out;
+
+  const TaskRun run = run_suite(project, {}, env);
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "fake suite com.acme.SmokeSuite passed\n\n");
+  const std::string log = project.log();
+  const auto args = logged_args(log);
+  const auto init = std::find(args.begin(), args.end(), "--init-script");
+  ASSERT_LT(init + 1, args.end()) << log;
+  EXPECT_LT(init, std::find(args.begin(), args.end(), "modules:configuration:runSuite")) << log;
+  const fs::path script = *(init + 1);
+  EXPECT_EQ(script.filename(), "classpath.gradle");
+  EXPECT_EQ(script.parent_path().parent_path(), temporary);
+  EXPECT_TRUE(script.parent_path().filename().string().starts_with("velmora-gunit-classpath-")) << script;
+  EXPECT_EQ(std::count(args.begin(), args.end(), "modules:configuration:runSuite"), 1) << log;
+  EXPECT_NE(log.find("\ninit-script-mode: 600\ninit-script-directory-mode: 700\n"), std::string::npos) << log;
+  // The script the wrapper was given carries the plan of the JPS outputs.
+  const std::string copy = read_file(project.root / "fake-gwb-init-script.gradle");
+  const std::string plan = "{\"projectRoot\":\"" + project.root.string() + "\",\"moduleDirectory\":\"" +
+                           project.root.string() + "/modules/configuration\",\"productionOutput\":\"" +
+                           output.string() + "\",\"xmlClassDirectories\":[]}";
+  EXPECT_TRUE(copy.starts_with("def vlRavuzPlanBase64 = '" + text::base64_encode(plan) + "'\n")) << copy;
+  // Gone after the run, and after a failed run too.
+  const auto bridges_left = [&temporary] {
+    return std::count_if(fs::directory_iterator(temporary), fs::directory_iterator(), [](const auto& entry) {
+      return entry.path().filename().string().starts_with("velmora-gunit-classpath-");
+    });
+  };
+  EXPECT_EQ(bridges_left(), 0);
+  write_file(project.root / "fake-gwb.conf", "EXIT_STATUS=3\n");
+  const TaskRun failed = run_suite(project, {}, env);
+  EXPECT_NE(failed.status, 0);
+  EXPECT_EQ(project.calls(), 2);
+  EXPECT_EQ(bridges_left(), 0);
+  EXPECT_TRUE(fs::exists(project.root / ".idea/settings/system/velmora/ravuz-build-authority.json"));
 }
 
 TEST(ProjectBuildTask, BuildAcceleratorFallsBackToTheSupervisedGradleRouteWhileTheBrokerIsUnavailable) {

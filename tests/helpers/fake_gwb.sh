@@ -1,8 +1,9 @@
 #!/bin/sh
 # A project's gwb wrapper as the build tests need it. It logs every call to <root>/fake-gwb.log
-# (one "arg: " line per argument, then JAVA_HOME, GRADLE_OPTS, the JVM-option variables and one
-# "fd: " line per open descriptor, then "end") and reads its knobs from <root>/fake-gwb.conf, a
-# shell file that may set:
+# (one "arg: " line per argument, then JAVA_HOME, GRADLE_OPTS, the JVM-option variables, one "fd: "
+# line per open descriptor and the modes of an --init-script file and its directory, then "end"),
+# copies that init script to <root>/fake-gwb-init-script.gradle, and reads its knobs from
+# <root>/fake-gwb.conf, a shell file that may set:
 #   GCLASSES      names of files a compile writes under modules/configuration/plugins/Gosu/gclasses
 #   EXIT_STATUS   the status of a compile or clean (0)
 #   OUT_TEXT, ERR_TEXT   printed on standard output and standard error
@@ -10,12 +11,18 @@
 #   OOM_KIND      "heap" (Java heap space, the default), "metaspace" or "gc"
 #   SLEEP         seconds to sleep before finishing; TRAP=ignore ignores INT and TERM meanwhile
 #   BACKGROUND    seconds a background child keeps sleeping after the wrapper ended
+#   CLOCK         when set, "clock-start: " and "clock-end: " lines with the wall clock in
+#                 nanoseconds when the wrapper starts and exits (for the build benchmark)
 #   JVM_CLASSES, JVM_NEED_MB   a compile runs the class Allocate from JVM_CLASSES on $JAVA_HOME's java
 #                 with the bound compiler heap as -Xmx; it holds JVM_NEED_MB MiB of arrays
 root=$(pwd)
 conf="$root/fake-gwb.conf"
 [ -f "$conf" ] && . "$conf"
 log="$root/fake-gwb.log"
+if [ -n "${CLOCK:-}" ]; then
+  echo "clock-start: $(date +%s%N)" >>"$log"
+  trap 'echo "clock-end: $(date +%s%N)" >>"$log"' EXIT
+fi
 {
   echo "call"
   echo "pid: $$"
@@ -28,6 +35,16 @@ log="$root/fake-gwb.log"
   echo "JDK_JAVA_OPTIONS=${JDK_JAVA_OPTIONS-<unset>}"
   echo "JAVA_TOOL_OPTIONS=${JAVA_TOOL_OPTIONS-<unset>}"
   for fd in /proc/$$/fd/*; do echo "fd: $(readlink "$fd")"; done
+  # An init script lives only for the call: its modes are logged and a copy kept beside the log.
+  previous=""
+  for arg in "$@"; do
+    if [ "$previous" = "--init-script" ]; then
+      echo "init-script-mode: $(stat -c %a "$arg")"
+      echo "init-script-directory-mode: $(stat -c %a "$(dirname "$arg")")"
+      cp "$arg" "$root/fake-gwb-init-script.gradle"
+    fi
+    previous=$arg
+  done
   echo "end"
 } >>"$log"
 

@@ -1,0 +1,27 @@
+#include <gtest/gtest.h>
+
+#include "text/base64url.hpp"
+
+namespace velmora::text {
+namespace {
+
+TEST(Base64, StandardAlphabetWithPaddingAndUrlSafeWithout) {
+  // RFC 4648's test vectors, and bytes that land on the two alphabets' differing characters.
+  const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
+      {"", "", ""},
+      {"f", "Zg==", "Zg"},
+      {"fo", "Zm8=", "Zm8"},
+      {"foo", "Zm9v", "Zm9v"},
+      {"foob", "Zm9vYg==", "Zm9vYg"},
+      {"fooba", "Zm9vYmE=", "Zm9vYmE"},
+      {"foobar", "Zm9vYmFy", "Zm9vYmFy"},
+      {"\xfb\xff", "+/8=", "-_8"},
+  };
+  for (const auto& [bytes, standard, url_safe] : cases) {
+    EXPECT_EQ(base64_encode(bytes), standard) << bytes;
+    EXPECT_EQ(base64url_encode(bytes), url_safe) << bytes;
+  }
+}
+
+}  // namespace
+}  // namespace velmora::text
