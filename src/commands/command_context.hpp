@@ -1,9 +1,10 @@
 #pragma once
 // The context of one dispatched project command: the project, the selected Application and IDE,
-// the dry-run flag, the Build cancellation marker with its shared armed flag, the lifecycle
-// correlation id of a native lifecycle session, the server-start low-memory setting, the expected
-// server identity, the native parent and the stop-server command. A plain value owned by the
-// dispatch; the armed flag is shared by its copies.
+// the project's published name, the monitoring settings, the dry-run flag, the Build cancellation
+// marker with its shared armed flag, the lifecycle correlation id and event sink of a native
+// lifecycle session, the server-start low-memory setting, the expected server identity, the native
+// parent and the stop-server command. A plain value owned by the dispatch; the armed flag and the
+// sink are shared by its copies.
 
 #include <atomic>
 #include <cstdint>
@@ -11,6 +12,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+
+#include "config/monitoring_config.hpp"
+#include "monitoring/event_sink.hpp"
 
 namespace velmora::commands {
 
@@ -22,10 +26,15 @@ class CommandContext {
 
   std::filesystem::path project_root;
   std::optional<std::string> application_name;
+  std::optional<std::string> project_name;
+  // A copy of the configuration's monitoring section; the defaults (monitoring off) without one.
+  config::MonitoringConfig monitoring;
   bool dry_run = false;
   std::optional<std::filesystem::path> ide_app_path;
   // Set by the dispatcher only under a native lifecycle session.
   std::optional<std::string> lifecycle_correlation_id;
+  // The lifecycle notification sink of a run bound to a native lifecycle session; null otherwise.
+  monitoring::EventSinkRef lifecycle_sink;
   // The server-start low-memory setting: resolved for a named start-server or restart-server.
   bool server_start_memory_preference_resolved = false;
   bool server_start_block_on_low_memory = true;

@@ -123,10 +123,15 @@ Status NotificationEventSink::publish_notification_event(MonitoringEvent event,
   return ok();
 }
 
-EventSinkRef lifecycle_notification_sink(const std::optional<config::AppConfig>& config,
-                                         LifecycleSessionAuthority authority) {
+config::MonitoringConfig lifecycle_monitoring_settings(const std::optional<config::AppConfig>& config) {
   config::MonitoringConfig monitoring = config ? config->monitoring : config::MonitoringConfig{};
   monitoring.enabled = true;
+  return monitoring;
+}
+
+EventSinkRef lifecycle_notification_sink(const std::optional<config::AppConfig>& config,
+                                         LifecycleSessionAuthority authority) {
+  config::MonitoringConfig monitoring = lifecycle_monitoring_settings(config);
   std::optional<messaging::NotificationRouter> router;
   if (config) {
     if (auto built = messaging::NotificationRouter::from_config(config->notifications)) router = std::move(*built);

@@ -64,10 +64,13 @@ class NotificationEventSink final : public MonitoringEventSink {
   std::set<std::string> emitted_event_ids_;
 };
 
+// The monitoring settings of a bound session: the configuration's section (the defaults without
+// a configuration) with monitoring switched on.
+config::MonitoringConfig lifecycle_monitoring_settings(const std::optional<config::AppConfig>& config);
+
 // The sink of a bound session: the router of the configuration's notification section (a router
 // without channels when there is no configuration or it can't be built; that error is not
-// reported) and its monitoring settings (the defaults without a configuration), monitoring
-// switched on.
+// reported) and lifecycle_monitoring_settings.
 EventSinkRef lifecycle_notification_sink(const std::optional<config::AppConfig>& config,
                                          LifecycleSessionAuthority authority);
 

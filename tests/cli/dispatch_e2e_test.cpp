@@ -24,7 +24,6 @@ TEST(DispatchBranch, ChecksBeforeTheFeatureInOrder) {
     return base;
   };
   const std::string not_wired_dispatch = "subcommand `dispatch` is not wired to its feature yet";
-  const std::string not_wired_build = "subcommand `run-project-build-task` is not wired to its feature yet";
   const std::vector<std::pair<Args, std::string>> cases = {
       {{"dispatch", "--text", "start", "--cancel-file", "/c"}, "--cancel-file is not available for text dispatch"},
       {{"dispatch", "start-server", "--cancel-file", "/c"},
@@ -57,7 +56,7 @@ TEST(DispatchBranch, ChecksBeforeTheFeatureInOrder) {
       {with({"run-project-build-task", "--project-root", "/p", "--task", "build", "--application-name", "A",
              "--cancel-file", private_cancel},
             authority),
-       not_wired_build},
+       "lifecycle notification authority parent does not match"},  // the test, not pid 1, is the parent
       {{"run-project-build-task", "--project-root", "/p", "--task", "build", "--block-build-on-low-memory", "false"},
        "project build task root `/p` is invalid: No such file or directory (os error 2)"},
   };

@@ -15,12 +15,14 @@
 #include <thread>
 
 #include "build_memory_admission/records.hpp"
+#include "monitoring/outbox_discovery.hpp"
 #include "process/bounded_output.hpp"
 #include "project/zedorizid_project.hpp"
 #include "ravuz_build_authority/identity.hpp"
 #include "ravuz_build_authority/receipt.hpp"
 #include "support/build_project_fixture.hpp"
 #include "support/fake_studio.hpp"
+#include "support/native_app_bundle.hpp"
 #include "support/temp_dir.hpp"
 #include "text/base64url.hpp"
 
@@ -78,18 +80,20 @@ struct FakeProject {
 // process observations see its own processes only, never another test's fake builders. The
 // namespace's first process is the shell, so what the engine leaves running stays visible: with
 // `leftovers` the shell writes the namespace's processes (state and command line) there once the
-// engine ended.
+// engine ended. The `launcher` words come before the engine's path.
 TaskRun run_in_private_home(const std::vector<std::string>& engine_args,
                             const std::map<std::string, std::string>& env = {},
-                            const std::optional<fs::path>& leftovers = std::nullopt, bool sees_host_processes = false) {
+                            const std::optional<fs::path>& leftovers = std::nullopt, bool sees_host_processes = false,
+                            const std::vector<std::string>& launcher = {}) {
   process::CommandSpec spec("unshare");
   spec.append_args({"-m"});
   if (!sees_host_processes) spec.append_args({"--pid", "--fork", "--mount-proc"});
   spec.append_args({"sh", "-c",
                     "mount -t tmpfs -o mode=0700 tmpfs \"$1\" || exit 125; report=$2; shift 2; \"$@\"; status=$?; "
                     "[ -z \"$report\" ] || ps -eo stat=,args= >\"$report\"; exit $status",
-                    "sh", account_home().string(), leftovers ? leftovers->string() : "",
-                    testing::engine_path().string()});
+                    "sh", account_home().string(), leftovers ? leftovers->string() : ""});
+  spec.append_args(launcher);
+  spec.append_args({testing::engine_path().string()});
   spec.append_args(engine_args);
   spec.set_env("HOME", std::getenv("HOME"));
   spec.set_env("PATH", "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin");
@@ -597,6 +601,131 @@ TEST(ProjectBuildTask, BuildAcceleratorFallsBackToTheSupervisedGradleRouteWhileT
   const TaskRun clean = run_task(project, "clean", accelerated);
   EXPECT_EQ(clean.status, 1);
   EXPECT_EQ(clean.err, "Build Accelerator can be used only with the fixed project Build task\n");
+}
+
+// A Build the signed native app starts under its lifecycle session: the engine is the child of the
+// fixture bundle's executable, which names its own pid as the native parent. The configuration
+// turns Teams on, so each event is admitted for native_macos and Teams.
+struct SignedBuild {
+  TempDir dir;
+  testing::NativeAppBundle app = testing::make_native_app_bundle(dir / "Applications");
+  fs::path sessions = dir / "state/lifecycle-notification-sessions";
+  fs::path marker = dir / "private/cancel";
+  fs::path config = dir / "private/velmora.toml";
+
+  explicit SignedBuild(const std::string& more_config = "") {
+    fs::create_directories(dir / "private");
+    fs::permissions(dir / "private", fs::perms::owner_all);
+    write_file(config, "[notifications.teams]\nenabled = true\n" + more_config, 0600);
+  }
+  // The engine's own variables never pass through a child's environment: `env` sets the state
+  // directory for the app.
+  TaskRun run(const FakeProject& project, const std::string& session) const {
+    return run_in_private_home(
+        {"--config", config.string(), "run-project-build-task", "--project-root", project.root.string(),
+         "--application-name", " Server ", "--task", "build", "--project-name", " Claims ", "--lifecycle-session",
+         session, "--cancel-file", marker.string()},
+        {}, std::nullopt, false,
+        {"env", "VELMORA_SERVER_READINESS_STATE_DIR=" + (dir / "state").string(), "sh", "-c",
+         "exec \"$0\" \"$@\" --native-parent-pid $$", app.executable.string()});
+  }
+  // The admitted records, by event id, in the order the events were announced.
+  std::vector<std::vector<monitoring::AdapterDeliveryOutboxRecord>> records_of(
+      const std::vector<std::string>& ids) const {
+    const auto all = monitoring::discover_adapter_delivery_outbox_records(sessions);
+    EXPECT_TRUE(all) << all.error().text();
+    std::vector<std::vector<monitoring::AdapterDeliveryOutboxRecord>> by_event(ids.size());
+    for (const auto& record : all ? *all : std::vector<monitoring::AdapterDeliveryOutboxRecord>{}) {
+      const auto at = std::find(ids.begin(), ids.end(), record.event_id);
+      if (at == ids.end()) {
+        ADD_FAILURE() << "unannounced record " << record.event_id << " " << record.adapter;
+        continue;
+      }
+      by_event[at - ids.begin()].push_back(record);
+    }
+    for (auto& records : by_event) {
+      std::sort(records.begin(), records.end(), [](const auto& a, const auto& b) { return a.adapter < b.adapter; });
+    }
+    return by_event;
+  }
+};
+
+std::vector<std::string> announced_event_ids(const std::string& err) {
+  std::vector<std::string> ids;
+  const std::regex line(
+      R"re((?:^|\n)VELMORA_LIFECYCLE_EVENT_JSON:\{"schema_version":"velmora_lifecycle_event\.v1","event_id":"(lifecycle-[0-9a-f]{64})")re");
+  for (auto it = std::sregex_iterator(err.begin(), err.end(), line); it != std::sregex_iterator(); ++it) {
+    ids.push_back((*it)[1]);
+  }
+  return ids;
+}
+
+TEST(SignedProjectBuild, EachLifecycleEventIsAdmittedOncePerChannelAndAnnouncedOnce) {
+  FakeProject project;
+  const SignedBuild app;
+  const std::string session = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  const TaskRun run = app.run(project, session);
+  ASSERT_EQ(run.status, 0) << run.err << run.out;
+  EXPECT_NE(run.out.find("fake gwb compiled\n"), std::string::npos) << run.out;
+  EXPECT_EQ(project.calls(), 1);
+
+  const auto ids = announced_event_ids(run.err);
+  ASSERT_EQ(ids.size(), 2u) << run.err;
+  EXPECT_NE(ids[0], ids[1]);
+  const auto records = app.records_of(ids);
+  const std::vector<std::pair<bridge::MonitoringEventType, std::string>> expected = {
+      {bridge::MonitoringEventType::BuildStarted, "Zedorizid build started"},
+      {bridge::MonitoringEventType::BuildCompleted, "Zedorizid build completed"}};
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    SCOPED_TRACE(expected[i].second);
+    ASSERT_EQ(records[i].size(), 2u);
+    EXPECT_EQ(records[i][0].adapter, "native_macos");
+    EXPECT_EQ(records[i][1].adapter, "teams");
+    const auto& payload = records[i][0].payload;
+    EXPECT_EQ(payload, records[i][1].payload);
+    EXPECT_EQ(payload.event_type, expected[i].first);
+    EXPECT_EQ(payload.message, expected[i].second);
+    EXPECT_EQ(payload.source, "ide-build-monitor");
+    // The published name and the Application trimmed; the run's correlation from its session.
+    EXPECT_EQ(payload.project_name, "Claims");
+    EXPECT_EQ(payload.application_name, "Server");
+    EXPECT_EQ(payload.project_root, project.root.string());
+    ASSERT_TRUE(payload.correlation_id);
+    EXPECT_TRUE(payload.correlation_id->starts_with("lifecycle-correlation-")) << *payload.correlation_id;
+    EXPECT_EQ(payload.correlation_id, records[0][0].payload.correlation_id);
+    EXPECT_FALSE(payload.details);
+  }
+  // The app's progress lines of this Build: started, then completed.
+  const std::regex progress("VELMORA_BUILD_EXECUTION_JSON:[^\n]*\"phase\":\"(started|completed)\"");
+  std::vector<std::string> phases;
+  for (auto it = std::sregex_iterator(run.err.begin(), run.err.end(), progress); it != std::sregex_iterator(); ++it) {
+    phases.push_back((*it)[1]);
+  }
+  EXPECT_EQ(phases, (std::vector<std::string>{"started", "completed"})) << run.err;
+
+  // A session binds one run only.
+  const TaskRun again = app.run(project, session);
+  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(again.err, "lifecycle notification session has already been used\n");
+  EXPECT_EQ(again.out, "");
+  EXPECT_EQ(project.calls(), 1);
+}
+
+TEST(SignedProjectBuild, AFailedBuildIsAnnouncedWithTheConfiguredSafeDetailsAndKeepsItsError) {
+  FakeProject project("GCLASSES=a.gs\nEXIT_STATUS=3\nERR_TEXT='compile error in a.gs'\n");
+  const SignedBuild app("[monitoring]\ndetailed_messages = true\ndetailed_push = true\n");
+  const TaskRun run = app.run(project, "7c9e6679-7425-40de-944b-e07fc1f90ae7");
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_NE(run.err.find("compile error in a.gs"), std::string::npos) << run.err;
+  const auto ids = announced_event_ids(run.err);
+  ASSERT_EQ(ids.size(), 2u) << run.err;
+  const auto records = app.records_of(ids);
+  ASSERT_EQ(records[1].size(), 2u);
+  EXPECT_EQ(records[0][0].payload.event_type, bridge::MonitoringEventType::BuildStarted);
+  EXPECT_EQ(records[1][0].payload.event_type, bridge::MonitoringEventType::BuildFailed);
+  // Never the compiler's output: the fixed safe text.
+  EXPECT_EQ(records[1][0].payload.details, "build command failed; check local command output");
 }
 
 }  // namespace

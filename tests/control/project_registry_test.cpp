@@ -8,6 +8,7 @@
 #include "support/temp_dir.hpp"
 
 namespace velmora::control::projects {
+using control::attach_lifecycle_notification_sink;
 using control::build_command_context;
 using control::build_project_delete_command_context;
 namespace {
@@ -153,19 +154,69 @@ TEST(CommandContext, TakesTheSelectionAndTheStopCommandAsSet) {
   applications(root, {"Server"});
   config::AppConfig config;
   config.projects = {{"P", root, std::nullopt}};
+  config.monitoring.enabled = true;
+  config.monitoring.detailed_push = true;
   {
     testing::ScopedEnv stop{"GW_STOP_SERVER_COMMAND", "  gwb stopServer "};
     const auto context = build_command_context(config, root, std::string("  "));
     ASSERT_TRUE(context) << context.error().text();
     EXPECT_EQ(context->project_root, root);
     EXPECT_EQ(context->application_name, "Server");  // blank counts as absent
+    EXPECT_EQ(context->project_name, "P");
+    EXPECT_EQ(context->monitoring, config.monitoring);
     EXPECT_EQ(context->stop_server_command, "  gwb stopServer ");
+    EXPECT_FALSE(context->lifecycle_sink);
   }
   testing::ScopedEnv stop{"GW_STOP_SERVER_COMMAND", nullptr};
   const auto deleting = build_project_delete_command_context(config, root, std::string("  "));
   ASSERT_TRUE(deleting);
   EXPECT_EQ(deleting->application_name, "");  // kept blank: no Application is resolved
+  EXPECT_EQ(deleting->project_name, "P");
   EXPECT_FALSE(deleting->stop_server_command);
+
+  // A root outside the configured projects: no name; without a configuration monitoring is off.
+  const fs::path other = f.dir / "other";
+  applications(other, {"Server"});
+  const auto unlisted = build_command_context(config, other, std::string("Server"));
+  ASSERT_TRUE(unlisted);
+  EXPECT_EQ(unlisted->project_root, other);
+  EXPECT_FALSE(unlisted->project_name);
+  const auto bare = build_command_context(std::nullopt, other, std::string("Server"));
+  ASSERT_TRUE(bare) << bare.error().text();
+  EXPECT_EQ(bare->monitoring, config::MonitoringConfig{});
+}
+
+TEST(CommandContext, AttachingTheSinkSharesOneSinkAndSwitchesMonitoringOn) {
+  RegistryFixture f;
+  testing::ScopedEnv state{"VELMORA_SERVER_READINESS_STATE_DIR", (f.dir / "state").c_str()};
+  const fs::path root = f.dir / "p";
+  applications(root, {"Server"});
+  const auto authority = [&](std::string_view session) {
+    return *monitoring::LifecycleSessionAuthority::claim(f.dir / "sessions", session, 1, root, "Server",
+                                                         monitoring::LifecycleSessionAuthority::Kind::RowBuild);
+  };
+  // Without a configuration: the defaults, monitoring on.
+  auto context = *build_command_context(std::nullopt, root, std::string("Server"));
+  const auto copy_before = context;
+  ASSERT_TRUE(
+      attach_lifecycle_notification_sink(context, std::nullopt, authority("0f8fad5b-d9cb-469f-a165-70867728950e")));
+  ASSERT_TRUE(context.lifecycle_sink);
+  config::MonitoringConfig on;
+  on.enabled = true;
+  EXPECT_EQ(context.monitoring, on);
+  EXPECT_FALSE(copy_before.lifecycle_sink);
+  const auto copy = context;
+  EXPECT_EQ(copy.lifecycle_sink.get(), context.lifecycle_sink.get());
+
+  // With a configuration its other monitoring settings stay as configured.
+  config::AppConfig config;
+  config.monitoring.detailed_push = true;
+  auto configured = *build_command_context(config, root, std::string("Server"));
+  ASSERT_TRUE(
+      attach_lifecycle_notification_sink(configured, config, authority("7c9e6679-7425-40de-944b-e07fc1f90ae7")));
+  ASSERT_TRUE(configured.lifecycle_sink);
+  EXPECT_TRUE(configured.monitoring.enabled);
+  EXPECT_TRUE(configured.monitoring.detailed_push);
 }
 
 TEST(ProjectRegistry, ComparesPathsByComponents) {

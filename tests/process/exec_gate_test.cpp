@@ -67,9 +67,11 @@ TEST(ExecGate, AnythingButTheReleaseLineRefusesTheProgram) {
 }
 
 TEST(ExecGate, ReleasedProgramKeepsThePidLeadsItsGroupAndLacksTheGate) {
-  // $$ is the released program's own pid; stat fields 5 and 6 are its group and session.
-  const auto spec = CommandSpec("/bin/sh").arg("-c").arg(
-      "echo $$; cut -d')' -f2 /proc/$$/stat | cut -d' ' -f4,5; ls /proc/$$/fd | tr '\\n' ' '");
+  // $$ is the released program's own pid; stat fields 5 and 6 are its group and session. Its
+  // descriptors are listed by a plain child: while a pipeline is being set up the shell itself
+  // holds the pipe's ends.
+  const auto spec =
+      CommandSpec("/bin/sh").arg("-c").arg("echo $$; cut -d')' -f2 /proc/$$/stat | cut -d' ' -f4,5; ls /proc/$$/fd");
   const auto run = run_gated(spec, kExecGateReleaseLine);
   ASSERT_EQ(run.status, 0);
   std::istringstream lines(run.out);
@@ -77,7 +79,7 @@ TEST(ExecGate, ReleasedProgramKeepsThePidLeadsItsGroupAndLacksTheGate) {
   std::getline(lines, spawned_pid);
   std::getline(lines, own_pid);
   std::getline(lines, group_session);
-  std::getline(lines, fds);
+  for (std::string fd; std::getline(lines, fd);) fds += fd + " ";
   EXPECT_EQ(own_pid, spawned_pid);
   EXPECT_EQ(group_session, own_pid + " " + own_pid);
   EXPECT_EQ(fds, "0 1 2 ");  // the gate was closed before the exec; nothing else leaked

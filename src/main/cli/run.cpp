@@ -37,7 +37,7 @@ Status require_config(const Config& config, std::string_view name) {
 
 Status branch(const Commands& command, const Config& config) {
   TRY(require_config(config, command.name));
-  if (command.name == "run-project-build-task") return run_project_build_task(command);
+  if (command.name == "run-project-build-task") return run_project_build_task(command, config);
   if (command.name == "run-project-gunit-suite") return run_project_gunit_suite(command);
   if (command.name == "measure-project-build-memory") return run_measure_project_build_memory(command);
   if (command.name == "dispatch") TRY(check_dispatch_options(command));

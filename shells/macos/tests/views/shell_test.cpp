@@ -173,8 +173,7 @@ TEST_F(ShellWithTheEngine, ShowsTheProjectsAndTheServerOnTheWorkspacePages) {
 
   // The Servers page lists the same server from the scan.
   store->selection.set(AppStore::Selection::servers);
-  QTest::qWait(50);
-  ASSERT_EQ(shown<QWidget>(window(), "page-servers").size(), 1);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return shown<QWidget>(window(), "page-servers").size() == 1; }, 5000));
   EXPECT_EQ(texts(window(), "process-subtitle").filter(pid).size(), 1);
 }
 
