@@ -8,11 +8,13 @@
 
 #include <QApplication>
 #include <QSocketNotifier>
+#include <chrono>
 #include <filesystem>
 
 #include "platform/logger.hpp"
 #include "platform/user_defaults.hpp"
 #include "qt_main_actor.hpp"
+#include "runner/engine_command_runner.hpp"
 #include "shell.hpp"
 #include "shell/app_delegate.hpp"
 #include "shell/build_mode.hpp"
@@ -143,5 +145,9 @@ int main(int argc, char** argv) {
   shell.show();
   store->setApplicationActive(QGuiApplication::applicationState() == Qt::ApplicationActive);
   QApplication::exec();
+  // The loops stopped on the way out (the process polling among them) may still have an engine
+  // run whose cancellation has not settled, or one about to start on a worker thread: none may
+  // outlive the app, so no run starts any more and each one in flight is ended and reaped.
+  EngineCommandRunner::endAllRunsForExit(std::chrono::seconds(5));
   return 0;
 }

@@ -41,24 +41,58 @@ void sendSignal(const UniqueFd& pidfd, int signal) {
   if (pidfd.valid()) ::syscall(SYS_pidfd_send_signal, pidfd.get(), signal, nullptr, 0);
 }
 
-// Every run of the process whose child has started and not yet been reaped, by its pidfd.
+// Every run of the process whose child has started and not yet been reaped, by its pidfd, and
+// the runs between their check of `closed` and their registration (their child may exist already).
+// Once closed (the app is ending), no run starts and a child that started meanwhile is killed as
+// it registers, so none outlives the app unnoticed.
 struct RunsInFlight {
   std::mutex mutex;
   std::map<std::uint64_t, std::shared_ptr<UniqueFd>> pidfds;
   std::uint64_t next = 1;
+  std::size_t starting = 0;
+  bool closed = false;
 };
 RunsInFlight& inFlightRuns() {
   static RunsInFlight runs;
   return runs;
 }
 
-class InFlightRegistration {
+// Held from before a run starts its child until the child is registered (or failed to start).
+class StartingRun {
  public:
-  explicit InFlightRegistration(std::shared_ptr<UniqueFd> pidfd) {
+  StartingRun() {
     auto& runs = inFlightRuns();
     std::lock_guard lock(runs.mutex);
-    id_ = runs.next++;
-    runs.pidfds.emplace(id_, std::move(pidfd));
+    admitted_ = !runs.closed;
+    if (admitted_) ++runs.starting;
+  }
+  ~StartingRun() { finish(); }
+  StartingRun(const StartingRun&) = delete;
+  StartingRun& operator=(const StartingRun&) = delete;
+  bool admitted() const { return admitted_; }
+  void finish() {
+    if (!admitted_) return;
+    admitted_ = false;
+    auto& runs = inFlightRuns();
+    std::lock_guard lock(runs.mutex);
+    --runs.starting;
+  }
+
+ private:
+  bool admitted_ = false;
+};
+
+class InFlightRegistration {
+ public:
+  InFlightRegistration(std::shared_ptr<UniqueFd> pidfd, StartingRun& starting) {
+    {
+      auto& runs = inFlightRuns();
+      std::lock_guard lock(runs.mutex);
+      id_ = runs.next++;
+      if (runs.closed) sendSignal(*pidfd, SIGKILL);
+      runs.pidfds.emplace(id_, std::move(pidfd));
+    }
+    starting.finish();
   }
   ~InFlightRegistration() {
     auto& runs = inFlightRuns();
@@ -267,10 +301,12 @@ EngineResult<EngineCommandResult> EngineCommandRunner::run(const EngineCommandRu
   }
 
   // 8. Start the child.
+  StartingRun starting;
+  if (!starting.admitted()) return std::unexpected(CancellationError{});
   auto started = platform::spawn(spawn);
   if (!started) return std::unexpected(platformError(started.error()));
   Child child{started->pid, std::make_shared<UniqueFd>(std::move(started->pidfd))};
-  InFlightRegistration inFlight(child.pidfd);
+  InFlightRegistration inFlight(child.pidfd, starting);
   UniqueFd stdoutPipe = std::move(started->stdout_pipe);
   UniqueFd stderrPipe = std::move(started->stderr_pipe);
   UniqueFd stdinPipe = std::move(started->stdin_pipe);
@@ -361,10 +397,12 @@ EngineResult<EngineStreamingCommandResult> EngineCommandRunner::runStreaming(con
 
   const std::uint64_t start = uptimeNanoseconds();
   const auto deadline = timeoutDeadline(request.timeoutSeconds);
+  StartingRun starting;
+  if (!starting.admitted()) return std::unexpected(CancellationError{});
   auto started = platform::spawn(spawn);
   if (!started) return std::unexpected(platformError(started.error()));
   Child child{started->pid, std::make_shared<UniqueFd>(std::move(started->pidfd))};
-  InFlightRegistration inFlight(child.pidfd);
+  InFlightRegistration inFlight(child.pidfd, starting);
   UniqueFd stdoutPipe = std::move(started->stdout_pipe);
   UniqueFd stderrPipe = std::move(started->stderr_pipe);
   UniqueFd stdinPipe = std::move(started->stdin_pipe);
@@ -428,7 +466,7 @@ EngineResult<EngineStreamingCommandResult> EngineCommandRunner::runStreaming(con
 std::size_t EngineCommandRunner::runsInFlight() {
   auto& runs = inFlightRuns();
   std::lock_guard lock(runs.mutex);
-  return runs.pidfds.size();
+  return runs.pidfds.size() + runs.starting;
 }
 
 std::size_t EngineCommandRunner::endAllRunsInFlight() {
@@ -436,6 +474,18 @@ std::size_t EngineCommandRunner::endAllRunsInFlight() {
   std::lock_guard lock(runs.mutex);
   for (const auto& [id, pidfd] : runs.pidfds) sendSignal(*pidfd, SIGKILL);
   return runs.pidfds.size();
+}
+
+void EngineCommandRunner::endAllRunsForExit(std::chrono::milliseconds wait) {
+  {
+    auto& runs = inFlightRuns();
+    std::lock_guard lock(runs.mutex);
+    runs.closed = true;
+    for (const auto& [id, pidfd] : runs.pidfds) sendSignal(*pidfd, SIGKILL);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  while (runsInFlight() > 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 
 }  // namespace velmora::mac

@@ -10,6 +10,7 @@
 // the run's pidfd, so a reaped and reused pid is never hit. The child is reaped with
 // waitid(P_PIDFD) and nothing else. Several runs may be in flight on one runner at once.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -89,6 +90,9 @@ class EngineCommandRunner {
   // Ends them all through their pidfds (SIGKILL); each run then ends as its caller sees a killed
   // child end. The app does this only when quitting has waited too long. Returns how many it hit.
   static std::size_t endAllRunsInFlight();
+  // For the end of the process: no run starts any more (a new one ends as cancelled), every child
+  // in flight or still starting is killed, and their reaping is awaited up to `wait`.
+  static void endAllRunsForExit(std::chrono::milliseconds wait);
 
   WatchdogScheduler cooperativeSettlementWatchdogScheduler;
 };

@@ -300,6 +300,35 @@ TEST(EngineRunsInFlight, EndedThroughTheirPidfdsWhenQuittingWaitsTooLong) {
   EXPECT_EQ(EngineCommandRunner::runsInFlight(), 0u);
 }
 
+// Runs in a child process of the test's own (closing the runs is for good) and exits 0 when all
+// went as it should, else with the number of the step that did not.
+[[noreturn]] void endRunsForExitAndTryAnother() {
+  EngineCommandRunRequest stubborn;
+  stubborn.executableURL = testing::fakeEngine();
+  stubborn.arguments = {"ignore-term", "sleep:30000"};
+  stubborn.timeoutSeconds = 60;
+  std::optional<EngineResult<EngineCommandResult>> result;
+  std::jthread run([&] { result = EngineCommandRunner().run(stubborn); });
+  const auto started = std::chrono::steady_clock::now();
+  while (EngineCommandRunner::runsInFlight() == 0 &&
+         std::chrono::steady_clock::now() - started < std::chrono::seconds(10))
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (EngineCommandRunner::runsInFlight() != 1) std::_Exit(2);
+  EngineCommandRunner::endAllRunsForExit(std::chrono::seconds(10));
+  if (EngineCommandRunner::runsInFlight() != 0) std::_Exit(3);  // killed and reaped by now
+  run.join();
+  if (!result || result->has_value()) std::_Exit(4);
+  // A worker thread that gets to its run only now starts no child.
+  const auto late = EngineCommandRunner().run(stubborn);
+  if (late.has_value() || !std::holds_alternative<CancellationError>(late.error())) std::_Exit(5);
+  std::_Exit(EngineCommandRunner::runsInFlight() == 0 ? 0 : 6);
+}
+
+TEST(EngineRunsInFlight, AtExitNoneOutlivesTheAppAndNoneStartsAnyMore) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(endRunsForExitAndTryAnother(), ::testing::ExitedWithCode(0), "");
+}
+
 TEST(SingleInstanceLock, SecondAcquisitionReadsOnlyAValidRecordOfItsScope) {
   testing::TempDir dir;
   const auto lock = ApplicationSingleInstanceDirectoryLock::defaultDirectoryURL(dir.path().string());

@@ -112,11 +112,11 @@ TEST(ProcessPolling, OlderAndLateScansAreNeverPublished) {
   ASSERT_TRUE(h.runUntil([&] { return store.processPresentation().snapshot.has_value(); }));
   h.advance(1s);
   ASSERT_TRUE(h.runUntil([&] { return h.calls("scan-processes") == 2; }));
-  h.actor.runUntil([] { return false; }, 200ms);
+  // The loop pauses only once a scan's answer is handled, however long the engine took, so the
+  // third scan is also the sign that the second one's answer has been dealt with.
+  ASSERT_TRUE(h.runUntilAdvancing([&] { return h.calls("scan-processes") == 3; }));
   EXPECT_EQ(store.processPresentation().snapshot->processes.at(0).pid, 1u);  // the older one was dropped
-  h.advance(1s);
-  ASSERT_TRUE(h.runUntil([&] { return h.calls("scan-processes") == 3; }));
-  store.stopProcessPolling();  // while the third scan runs
+  store.stopProcessPolling();                                                // while the third scan runs
   h.actor.runUntil([] { return false; }, 700ms);
   EXPECT_FALSE(store.processPresentation().snapshot);
   EXPECT_FALSE(store.processScanError());
