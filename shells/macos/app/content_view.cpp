@@ -4,6 +4,7 @@
 #include <QFileDialog>
 #include <QMimeData>
 #include <QPushButton>
+#include <QTimer>
 #include <QToolButton>
 #include <QUrl>
 
@@ -115,9 +116,25 @@ void ContentView::refresh() {
   root_->setCurrentWidget(workspace_);
   refreshTopBar();
   refreshPage();
+  // Widgets a page just added show on the next turn of the event loop; measure after that.
+  QTimer::singleShot(0, this, [this] {
+    if (measureOverview() && sizingChanged_) sizingChanged_();
+  });
   refreshDialogs();
   refreshPollingContext();
 }
+
+bool ContentView::measureOverview() {
+  bool changed = sizing_.acceptTopChromeHeight(topBar_->sizeHint().height() + 1);  // the bar and its divider
+  const auto selection = store().selection();
+  if (selection != AppStore::Selection::overview || !page_) return changed;
+  const auto width = MainContentSizing::overviewCompactContentWidth(store().showsOverviewLightningSwitch(), false);
+  if (const auto height = page_->naturalContentHeight(static_cast<int>(width)))
+    changed = sizing_.acceptOverviewNaturalContentMeasurement({width, *height}, selection, width) || changed;
+  return changed;
+}
+
+std::string ContentView::navigationIdentity() const { return SectionPresentation::of(store().selection()).identifier; }
 
 MainWindowResizePolicy ContentView::resizePolicy() const {
   const auto width = MainContentSizing::overviewCompactContentWidth(store().showsOverviewLightningSwitch(), false);

@@ -16,6 +16,8 @@
 #include "shell.hpp"
 #include "shell/app_delegate.hpp"
 #include "shell/build_mode.hpp"
+#include "shell/launch_at_login_controller.hpp"
+#include "shell/legacy_session_retirement.hpp"
 #include "shell/single_instance.hpp"
 #include "spotlight/spotlight_indexing_controller.hpp"
 #include "spotlight_executors.hpp"
@@ -99,6 +101,21 @@ int main(int argc, char** argv) {
   store->spotlightProjectDeletionLifecycleHandler = spotlight;
   if (const auto& roots = store->validatedProjectRoots()) spotlight->setProjectRoots(*roots);
 
+  // The production app retires a production session an earlier local build left in the plain
+  // session file. The production account origin is an unset setting, so no controller exists yet.
+  std::shared_ptr<LegacyProductionAccountSessionRetirementController> sessionRetirement;
+  if (mode == AccountRuntimeMode::stableProduction) {
+    if (auto made = LegacyProductionAccountSessionRetirementController::make(
+            mainActor, unavailableAccountClientFactory(), std::nullopt))
+      sessionRetirement = *made;
+  }
+
+  // Opening at login: the installed app registers itself at its first launch; later launches
+  // read what the desktop's settings say.
+  LaunchAtLoginController launchAtLogin(*host.userDefaults,
+                                        SystemLoginItemService::current(host.bundle, host.environment));
+  launchAtLogin.launch();
+
   StoreBridge bridge(store);
   AppDelegate delegate(mainActor);
   delegate.store = store;
@@ -133,14 +150,19 @@ int main(int argc, char** argv) {
       });
     }
   }
-  QObject::connect(&app, &QGuiApplication::applicationStateChanged, [&store, &spotlight](Qt::ApplicationState state) {
-    if (state == Qt::ApplicationActive) spotlight->refreshSystemStatus();
-    store->setApplicationActive(state == Qt::ApplicationActive);
-  });
+  QObject::connect(&app, &QGuiApplication::applicationStateChanged,
+                   [&store, &spotlight, &launchAtLogin](Qt::ApplicationState state) {
+                     if (state == Qt::ApplicationActive) {
+                       spotlight->refreshSystemStatus();
+                       launchAtLogin.refresh();
+                     }
+                     store->setApplicationActive(state == Qt::ApplicationActive);
+                   });
 
   // Services start at launch, whether or not a tray host shows the icon.
   store->startApplicationServicesIfNeeded();
   shell.show();
+  if (sessionRetirement) sessionRetirement->start();
   store->setApplicationActive(QGuiApplication::applicationState() == Qt::ApplicationActive);
   QApplication::exec();
   return 0;

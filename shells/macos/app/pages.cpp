@@ -137,6 +137,10 @@ class ListPage : public WorkspacePage {
     list_->setSpacing(10);
     outer->addWidget(scrolling(content));
   }
+  std::optional<double> naturalContentHeight(int width) const override {
+    const QWidget* content = list_->parentWidget();
+    return content->hasHeightForWidth() ? content->heightForWidth(width) : content->sizeHint().height();
+  }
   void refresh(AppStore& store) override {
     auto inputs = read(store);
     if (shown_ && inputs == inputs_) return;
