@@ -125,7 +125,9 @@ void ContentView::refresh() {
 }
 
 bool ContentView::measureOverview() {
-  bool changed = sizing_.acceptTopChromeHeight(topBar_->sizeHint().height() + 1);  // the bar and its divider
+  // The top bar and its divider as laid out: everything above the page.
+  const int laidOut = pageHolder_->mapTo(this, QPoint(0, 0)).y();
+  bool changed = sizing_.acceptTopChromeHeight(laidOut > 0 ? laidOut : topBar_->sizeHint().height() + 1);
   const auto selection = store().selection();
   if (selection != AppStore::Selection::overview || !page_) return changed;
   const auto width = MainContentSizing::overviewCompactContentWidth(store().showsOverviewLightningSwitch(), false);

@@ -31,6 +31,8 @@ void clearLayout(QLayout* layout) {
 QLabel* label(const QString& text, const QString& objectName, const QString& style = {}) {
   auto* l = new QLabel(text);
   l->setObjectName(objectName);
+  // Long texts are cut at the card's edge rather than widening a narrow window's page.
+  l->setMinimumWidth(1);
   if (!style.isEmpty()) l->setStyleSheet(style);
   return l;
 }

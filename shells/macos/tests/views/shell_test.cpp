@@ -15,6 +15,8 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 #include <QToolButton>
 #include <fstream>
@@ -151,12 +153,15 @@ TEST_F(ShellWithTheEngine, ShowsTheProjectsAndTheServerOnTheWorkspacePages) {
   // The overview's window: its compact width, fixed, and the page's natural height.
   const int compact =
       static_cast<int>(MainContentSizing::overviewCompactContentWidth(store->showsOverviewLightningSwitch(), false));
-  EXPECT_TRUE(QTest::qWaitFor(
-      [&] {
-        return window().width() == compact && window().maximumWidth() == compact && window().minimumHeight() > 215;
-      },
-      5000))
-      << window().width() << "x" << window().height();
+  // The window fits the page at its natural height once the server row is in.
+  const auto fitsItsPage = [&] {
+    auto areas = shown<QScrollArea>(window(), nullptr);
+    if (areas.isEmpty() || window().width() != compact || window().maximumWidth() != compact) return false;
+    const QWidget* content = areas[0]->widget();
+    return !areas[0]->verticalScrollBar()->isVisible() && content->height() >= content->sizeHint().height() &&
+           content->findChildren<QWidget*>("process-row").size() == 1;
+  };
+  EXPECT_TRUE(QTest::qWaitFor(fitsItsPage, 5000)) << window().width() << "x" << window().height();
   saveScreenshot(window(), "main-window-overview.png");
 
   clickTab("top-tab-projects");
@@ -188,8 +193,8 @@ TEST_F(ShellWithTheEngine, ShowsTheProjectsAndTheServerOnTheWorkspacePages) {
 
   // The Servers page lists the same server from the scan.
   store->selection.set(AppStore::Selection::servers);
-  QTest::qWait(50);
-  ASSERT_EQ(shown<QWidget>(window(), "page-servers").size(), 1);
+  // The page comes with the bridge's next coalesced refresh.
+  ASSERT_TRUE(QTest::qWaitFor([&] { return shown<QWidget>(window(), "page-servers").size() == 1; }, 5000));
   EXPECT_EQ(texts(window(), "process-subtitle").filter(pid).size(), 1);
 }
 
