@@ -10,6 +10,7 @@
 #include <QSocketNotifier>
 #include <filesystem>
 
+#include "appearance_bridge.hpp"
 #include "platform/logger.hpp"
 #include "platform/user_defaults.hpp"
 #include "qt_main_actor.hpp"
@@ -116,7 +117,11 @@ int main(int argc, char** argv) {
                                         SystemLoginItemService::current(host.bundle, host.environment));
   launchAtLogin.launch();
 
+  // The first window already opens in the chosen appearance, and follows later choices.
+  ApplicationAppearanceBridge::apply(store->applicationAppearanceMode());
+
   StoreBridge bridge(store);
+  bridge.onRefresh([&store] { ApplicationAppearanceBridge::apply(store->applicationAppearanceMode()); });
   AppDelegate delegate(mainActor);
   delegate.store = store;
   const auto terminate = [&delegate] {

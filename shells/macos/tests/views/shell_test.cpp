@@ -25,6 +25,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include "appearance_bridge.hpp"
 #include "digest/sha256.hpp"
 #include "ide_config/server_start_memory_preference.hpp"
 #include "platform/spawn.hpp"
@@ -196,6 +197,20 @@ TEST_F(ShellWithTheEngine, ShowsTheProjectsAndTheServerOnTheWorkspacePages) {
   // The page comes with the bridge's next coalesced refresh.
   ASSERT_TRUE(QTest::qWaitFor([&] { return shown<QWidget>(window(), "page-servers").size() == 1; }, 5000));
   EXPECT_EQ(texts(window(), "process-subtitle").filter(pid).size(), 1);
+}
+
+TEST(AppearanceBridge, ChoiceSetsTheApplicationPaletteAndSystemGivesItBack) {
+  application();
+  const QPalette system = QApplication::palette();
+  ApplicationAppearanceBridge::apply(ApplicationAppearanceMode::dark);
+  EXPECT_EQ(ApplicationAppearanceBridge::current(), ColorScheme::dark);
+  EXPECT_LT(QApplication::palette().color(QPalette::Window).lightness(), 100);
+  // A proof scheme wins over the mode.
+  ApplicationAppearanceBridge::apply(ApplicationAppearanceMode::dark, ColorScheme::light);
+  EXPECT_GT(QApplication::palette().color(QPalette::Window).lightness(), 200);
+  ApplicationAppearanceBridge::apply(ApplicationAppearanceMode::system);
+  EXPECT_EQ(ApplicationAppearanceBridge::current(), std::nullopt);
+  EXPECT_EQ(QApplication::palette(), system);
 }
 
 TEST(AboutPanel, ReleaseLineAndCredits) {
