@@ -194,7 +194,6 @@ TEST_F(ShellWithTheEngine, ShowsTheProjectsAndTheServerOnTheWorkspacePages) {
 
   // The Servers page lists the same server from the scan.
   store->selection.set(AppStore::Selection::servers);
-  // The page comes with the bridge's next coalesced refresh.
   ASSERT_TRUE(QTest::qWaitFor([&] { return shown<QWidget>(window(), "page-servers").size() == 1; }, 5000));
   EXPECT_EQ(texts(window(), "process-subtitle").filter(pid).size(), 1);
 }
