@@ -4,6 +4,7 @@
 #include <QFileDialog>
 #include <QMimeData>
 #include <QPushButton>
+#include <QTimer>
 #include <QToolButton>
 #include <QUrl>
 
@@ -20,6 +21,39 @@ const QString kRoundButton =
     "QToolButton:hover { background: rgba(127,127,127,0.12); }"
     "QToolButton:checked { background: rgba(10,132,255,0.16); border-color: rgba(10,132,255,0.28); "
     "color: palette(highlight); font-weight: 600; }";
+
+// The translucent materials of the bar, from the palette: the regular material under its controls,
+// the ultra-thin one under the whole bar, and a border of the primary text colour at 0.08.
+struct BarMaterials {
+  QString regular;
+  QString ultraThin;
+  QString border;
+  static BarMaterials of(const QPalette& palette) {
+    const auto rgba = [](QColor color, double alpha) {
+      color.setAlphaF(alpha);
+      return QString("rgba(%1,%2,%3,%4)").arg(color.red()).arg(color.green()).arg(color.blue()).arg(color.alphaF());
+    };
+    return {rgba(palette.color(QPalette::Base), 0.72), rgba(palette.color(QPalette::Base), 0.35),
+            rgba(palette.color(QPalette::WindowText), 0.08)};
+  }
+};
+
+// A circular control on the regular material.
+QToolButton* circleButton(const QString& objectName, const QString& text, const QString& toolTip,
+                          const BarMaterials& materials) {
+  auto* button = new QToolButton;
+  button->setObjectName(objectName);
+  button->setText(text);
+  button->setToolTip(toolTip);
+  button->setAccessibleName(toolTip);
+  button->setFixedSize(32, 32);
+  button->setStyleSheet(QString("QToolButton { background: %1; border: 1px solid %2; border-radius: 16px; "
+                                "color: palette(text); }"
+                                "QToolButton:hover { background: rgba(127,127,127,0.18); }"
+                                "QToolButton:checked { color: palette(highlight); font-weight: 600; }")
+                            .arg(materials.regular, materials.border));
+  return button;
+}
 
 QToolButton* barButton(const QString& objectName, const QString& text, const QString& toolTip, int radius) {
   auto* button = new QToolButton;
@@ -64,7 +98,7 @@ ContentView::ContentView(StoreBridge& bridge, QWidget* parent) : QWidget(parent)
   topBar_ = new QWidget;
   topBar_->setObjectName("top-bar");
   topBarLayout_ = new QHBoxLayout(topBar_);
-  topBarLayout_->setContentsMargins(10, 8, 10, 8);
+  topBarLayout_->setContentsMargins(6, 6, 6, 6);
   topBarLayout_->setSpacing(6);
   column->addWidget(topBar_);
   auto* divider = new QFrame;
@@ -115,9 +149,27 @@ void ContentView::refresh() {
   root_->setCurrentWidget(workspace_);
   refreshTopBar();
   refreshPage();
+  // Widgets a page just added show on the next turn of the event loop; measure after that.
+  QTimer::singleShot(0, this, [this] {
+    if (measureOverview() && sizingChanged_) sizingChanged_();
+  });
   refreshDialogs();
   refreshPollingContext();
 }
+
+bool ContentView::measureOverview() {
+  // The top bar and its divider as laid out: everything above the page.
+  const int laidOut = pageHolder_->mapTo(this, QPoint(0, 0)).y();
+  bool changed = sizing_.acceptTopChromeHeight(laidOut > 0 ? laidOut : topBar_->sizeHint().height() + 1);
+  const auto selection = store().selection();
+  if (selection != AppStore::Selection::overview || !page_) return changed;
+  const auto width = MainContentSizing::overviewCompactContentWidth(store().showsOverviewLightningSwitch(), false);
+  if (const auto height = page_->naturalContentHeight(static_cast<int>(width)))
+    changed = sizing_.acceptOverviewNaturalContentMeasurement({width, *height}, selection, width) || changed;
+  return changed;
+}
+
+std::string ContentView::navigationIdentity() const { return SectionPresentation::of(store().selection()).identifier; }
 
 MainWindowResizePolicy ContentView::resizePolicy() const {
   const auto width = MainContentSizing::overviewCompactContentWidth(store().showsOverviewLightningSwitch(), false);
@@ -133,16 +185,20 @@ void ContentView::refreshTopBar() {
   topBarState_ = state;
   clear(topBarLayout_);
   const auto& layout = state.layout;
+  const auto materials = BarMaterials::of(palette());
+  topBar_->setStyleSheet(QString("#top-bar { background: %1; }").arg(materials.ultraThin));
   if (layout.showsProjectImportButton) {
-    auto* button = barButton("top-project-import", state.isImporting ? "…" : symbolGlyph("plus"),
-                             qs(ProjectImportButtonTexts::toolTip(state.isImporting)), 16);
+    auto* button = circleButton("top-project-import", state.isImporting ? "…" : symbolGlyph("plus"),
+                                qs(ProjectImportButtonTexts::toolTip(state.isImporting)), materials);
     button->setAccessibleName(qs(ProjectImportButtonTexts::accessibilityLabel(state.isImporting)));
     button->setEnabled(!state.isImporting);
     QObject::connect(button, &QToolButton::clicked, [this] { chooseProjectImportSource(); });
     topBarLayout_->addWidget(button);
   }
-  auto* tabs = new QWidget;
+  auto* tabs = new QFrame;
   tabs->setObjectName("top-tab-navigation");
+  tabs->setStyleSheet(QString("#top-tab-navigation { background: %1; border: 1px solid %2; border-radius: 16px; }")
+                          .arg(materials.regular, materials.border));
   auto* row = new QHBoxLayout(tabs);
   row->setContentsMargins(2, 2, 2, 2);
   row->setSpacing(layout.isCompact ? 0 : 2);
@@ -166,19 +222,25 @@ void ContentView::refreshTopBar() {
   }
   if (!layout.isCompact) row->addStretch(1);
   topBarLayout_->addWidget(tabs, 1);
+  auto* account = new QWidget;
+  account->setObjectName("top-account-controls");
+  auto* accountRow = new QHBoxLayout(account);
+  accountRow->setContentsMargins(0, 0, 0, 0);
+  accountRow->setSpacing(6);
+  topBarLayout_->addWidget(account);
   if (layout.showsSettingsButton) {
-    auto* settings = barButton("top-tab-settings", symbolGlyph("gearshape"), "Settings", 16);
+    auto* settings = circleButton("top-tab-settings", symbolGlyph("gearshape"), "Settings", materials);
     settings->setCheckable(true);
     settings->setChecked(selection == AppStore::Selection::settings);
     QObject::connect(settings, &QToolButton::clicked, [this] { store().selection.set(AppStore::Selection::settings); });
-    topBarLayout_->addWidget(settings);
+    accountRow->addWidget(settings);
   }
   if (layout.showsProfileButton) {
-    auto* profile = barButton("top-tab-profile", "◯", "Profile and Security", 16);
+    auto* profile = circleButton("top-tab-profile", "◯", "Profile and Security", materials);
     profile->setAccessibleName("Profile and security");
     profile->setAccessibleDescription("Manage name, email, password, and security alerts");
     QObject::connect(profile, &QToolButton::clicked, [this] { store().presentAccountProfileSettings(); });
-    topBarLayout_->addWidget(profile);
+    accountRow->addWidget(profile);
   }
 }
 
@@ -319,6 +381,15 @@ void ContentView::dropEvent(QDropEvent* event) {
   const auto files = localFiles(event->mimeData());
   if (files.empty()) return;
   if (store().importProject(files)) event->acceptProposedAction();
+}
+
+void ContentView::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  // A light or dark switch builds the bar anew with that scheme's materials.
+  if (event->type() == QEvent::PaletteChange && topBarState_) {
+    topBarState_.reset();
+    if (root_->currentWidget() == workspace_) refreshTopBar();
+  }
 }
 
 void ContentView::resizeEvent(QResizeEvent* event) {

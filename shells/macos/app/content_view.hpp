@@ -24,6 +24,10 @@ class ContentView final : public QWidget {
   void refresh();
   WorkspacePage* page() const { return page_; }
   MainWindowResizePolicy resizePolicy() const;
+  // The selected tab's name: the page the window's size follows.
+  std::string navigationIdentity() const;
+  // Called when the overview's or the top bar's measured height changed.
+  void onSizingChanged(std::function<void()> listener) { sizingChanged_ = std::move(listener); }
   void chooseProjectImportSource();
 
  protected:
@@ -31,6 +35,7 @@ class ContentView final : public QWidget {
   void dragLeaveEvent(QDragLeaveEvent* event) override;
   void dropEvent(QDropEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
+  void changeEvent(QEvent* event) override;
 
  private:
   struct TopBarState {
@@ -43,6 +48,8 @@ class ContentView final : public QWidget {
   void refreshPage();
   void refreshDialogs();
   void refreshPollingContext();
+  // True when a measurement changed.
+  bool measureOverview();
   void setDropTarget(bool isTarget);
   AppStore& store() const { return bridge_.store(); }
 
@@ -58,6 +65,7 @@ class ContentView final : public QWidget {
   std::optional<AppStore::Selection> pageSelection_;
   QWidget* dropOverlay_;
   MainContentSizing sizing_;
+  std::function<void()> sizingChanged_;
   std::optional<StoredCommandSettings> pollingSettings_;
   QPointer<QMessageBox> confirmation_;
   std::string confirmationKey_;

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 
+#include "appearance_bridge.hpp"
 #include "platform/logger.hpp"
 #include "platform/user_defaults.hpp"
 #include "qt_main_actor.hpp"
@@ -18,6 +19,8 @@
 #include "shell.hpp"
 #include "shell/app_delegate.hpp"
 #include "shell/build_mode.hpp"
+#include "shell/launch_at_login_controller.hpp"
+#include "shell/legacy_session_retirement.hpp"
 #include "shell/single_instance.hpp"
 #include "spotlight/spotlight_indexing_controller.hpp"
 #include "spotlight_executors.hpp"
@@ -101,7 +104,26 @@ int main(int argc, char** argv) {
   store->spotlightProjectDeletionLifecycleHandler = spotlight;
   if (const auto& roots = store->validatedProjectRoots()) spotlight->setProjectRoots(*roots);
 
+  // The production app retires a production session an earlier local build left in the plain
+  // session file. The production account origin is an unset setting, so no controller exists yet.
+  std::shared_ptr<LegacyProductionAccountSessionRetirementController> sessionRetirement;
+  if (mode == AccountRuntimeMode::stableProduction) {
+    if (auto made = LegacyProductionAccountSessionRetirementController::make(
+            mainActor, unavailableAccountClientFactory(), std::nullopt))
+      sessionRetirement = *made;
+  }
+
+  // Opening at login: the installed app registers itself at its first launch; later launches
+  // read what the desktop's settings say.
+  LaunchAtLoginController launchAtLogin(*host.userDefaults,
+                                        SystemLoginItemService::current(host.bundle, host.environment));
+  launchAtLogin.launch();
+
+  // The first window already opens in the chosen appearance, and follows later choices.
+  ApplicationAppearanceBridge::apply(store->applicationAppearanceMode());
+
   StoreBridge bridge(store);
+  bridge.onRefresh([&store] { ApplicationAppearanceBridge::apply(store->applicationAppearanceMode()); });
   AppDelegate delegate(mainActor);
   delegate.store = store;
   const auto terminate = [&delegate] {
@@ -135,14 +157,19 @@ int main(int argc, char** argv) {
       });
     }
   }
-  QObject::connect(&app, &QGuiApplication::applicationStateChanged, [&store, &spotlight](Qt::ApplicationState state) {
-    if (state == Qt::ApplicationActive) spotlight->refreshSystemStatus();
-    store->setApplicationActive(state == Qt::ApplicationActive);
-  });
+  QObject::connect(&app, &QGuiApplication::applicationStateChanged,
+                   [&store, &spotlight, &launchAtLogin](Qt::ApplicationState state) {
+                     if (state == Qt::ApplicationActive) {
+                       spotlight->refreshSystemStatus();
+                       launchAtLogin.refresh();
+                     }
+                     store->setApplicationActive(state == Qt::ApplicationActive);
+                   });
 
   // Services start at launch, whether or not a tray host shows the icon.
   store->startApplicationServicesIfNeeded();
   shell.show();
+  if (sessionRetirement) sessionRetirement->start();
   store->setApplicationActive(QGuiApplication::applicationState() == Qt::ApplicationActive);
   QApplication::exec();
   // The loops stopped on the way out (the process polling among them) may still have an engine

@@ -31,6 +31,8 @@ void clearLayout(QLayout* layout) {
 QLabel* label(const QString& text, const QString& objectName, const QString& style = {}) {
   auto* l = new QLabel(text);
   l->setObjectName(objectName);
+  // Long texts are cut at the card's edge rather than widening a narrow window's page.
+  l->setMinimumWidth(1);
   if (!style.isEmpty()) l->setStyleSheet(style);
   return l;
 }
@@ -136,6 +138,10 @@ class ListPage : public WorkspacePage {
     list_->setContentsMargins(14, 14, 14, 14);
     list_->setSpacing(10);
     outer->addWidget(scrolling(content));
+  }
+  std::optional<double> naturalContentHeight(int width) const override {
+    const QWidget* content = list_->parentWidget();
+    return content->hasHeightForWidth() ? content->heightForWidth(width) : content->sizeHint().height();
   }
   void refresh(AppStore& store) override {
     auto inputs = read(store);

@@ -8,6 +8,7 @@
 #include <QVBoxLayout>
 #include <QWidget>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "engine_client/process_scan_records.hpp"
@@ -36,6 +37,11 @@ class WorkspacePage : public QWidget {
  public:
   using QWidget::QWidget;
   virtual void refresh(AppStore& store) = 0;
+  // The height the page's content needs at this width, for a window that follows it.
+  virtual std::optional<double> naturalContentHeight(int width) const {
+    (void)width;
+    return std::nullopt;
+  }
 };
 
 // The page for a section; `run` is the command grid's routing (Servers and Commands pages).

@@ -2,10 +2,18 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QDate>
 #include <QMenuBar>
 #include <QMessageBox>
+#include <QMoveEvent>
 #include <QPainter>
+#include <QRegularExpression>
+#include <QResizeEvent>
 #include <QSvgRenderer>
+#include <QUrl>
+
+#include <QWindow>
+#include "shell/about_panel.hpp"
 
 namespace velmora::mac {
 
@@ -49,10 +57,12 @@ MainWindow::MainWindow(StoreBridge& bridge, std::function<bool()> keepsRunningWh
     : keepsRunningWhenClosed_(std::move(keepsRunningWhenClosed)), quit_(std::move(quit)) {
   setObjectName("main");
   setWindowTitle("Velmora");
-  setMinimumSize(228, 215);
   resize(728, 593);
   content_ = new ContentView(bridge, this);
   setCentralWidget(content_);
+  sizedWindow_ = std::make_shared<QtResizableWindow>(*this);
+  sizing_ = std::make_unique<MainWindowResizeCoordinator>(bridge.store().actor(), bridge.store().userDefaults(),
+                                                          content_->resizePolicy(), content_->navigationIdentity());
 
   // Menu commands: no new-window items; the Operations menu cancels the running command.
   auto* operations = menuBar()->addMenu("Operations");
@@ -72,9 +82,42 @@ MainWindow::MainWindow(StoreBridge& bridge, std::function<bool()> keepsRunningWh
   const auto refresh = [this, &bridge] {
     cancelRunningCommand_->setEnabled(canCancelRunningCommand(bridge.store()));
     applyLevel(bridge.store().isMainWindowAlwaysOnTop());
+    updateSizing();
   };
   bridge.onRefresh(refresh);
   refresh();
+  content_->onSizingChanged([this] { updateSizing(); });
+  sizing_->viewMovedToWindow(sizedWindow_);
+}
+
+void MainWindow::updateSizing() {
+  auto request = std::pair(content_->resizePolicy(), content_->navigationIdentity());
+  if (sizingRequest_ == request) return;
+  sizingRequest_ = request;
+  sizing_->update(request.first, request.second, sizedWindow_);
+}
+
+void MainWindow::resizeEvent(QResizeEvent* event) {
+  QMainWindow::resizeEvent(event);
+  sizedWindow_->resized(event->oldSize(), event->size());
+}
+
+void MainWindow::moveEvent(QMoveEvent* event) {
+  QMainWindow::moveEvent(event);
+  sizedWindow_->moved();
+}
+
+void MainWindow::changeEvent(QEvent* event) {
+  QMainWindow::changeEvent(event);
+  if (event->type() == QEvent::ActivationChange && isActiveWindow()) sizedWindow_->becameActive();
+}
+
+void MainWindow::showEvent(QShowEvent* event) {
+  QMainWindow::showEvent(event);
+  if (!watchesScreen_ && windowHandle()) {
+    watchesScreen_ = true;
+    QObject::connect(windowHandle(), &QWindow::screenChanged, this, [this] { sizedWindow_->screenChanged(); });
+  }
 }
 
 void MainWindow::applyLevel(bool alwaysOnTop) {
@@ -208,11 +251,64 @@ void Shell::checkForUpdates() {
   box->open();
 }
 
+QString Shell::releaseDateText(std::chrono::sys_seconds date, const QLocale& locale) {
+  const std::chrono::year_month_day day{std::chrono::floor<std::chrono::days>(date)};
+  const QDate calendarDate(int(day.year()), int(unsigned(day.month())), int(unsigned(day.day())));
+  // Qt has no medium date style: the long one without the weekday, with the short month name.
+  QString format = locale.dateFormat(QLocale::LongFormat);
+  format.remove(QRegularExpression("d{4}[,.]?\\s*"));
+  format.replace("MMMM", "MMM");
+  return "Released " + locale.toString(calendarDate, format.trimmed());
+}
+
+QString Shell::aboutCredits(std::optional<std::chrono::sys_seconds> releaseDate, const QLocale& locale) {
+  // The 6-point spacer, the release line and its 15-point spacer, then the author and contact links
+  // that have a value.
+  QString html = "<div align=\"center\"><div style=\"font-size:1px; line-height:6px;\">&nbsp;</div>";
+  if (releaseDate)
+    html += "<div style=\"font-size:small;\">" + releaseDateText(*releaseDate, locale).toHtmlEscaped() +
+            "</div><div style=\"line-height:15px;\">&nbsp;</div>";
+  if (const auto author = VelmoraAboutPanel::authorName()) {
+    html += "<div style=\"font-size:small;\">Author</div>";
+    const auto name = qs(*author).toHtmlEscaped();
+    const auto homepage = VelmoraAboutPanel::homepageURL();
+    html += homepage ? "<div><a style=\"font-size:small;\" href=\"" + qs(*homepage).toHtmlEscaped() + "\">" + name +
+                           "</a></div>"
+                     : "<div style=\"font-size:small;\">" + name + "</div>";
+  }
+  QString icons;
+  const auto bundle = AppBundle::main();
+  for (const auto& link : VelmoraAboutPanel::contactLinks()) {
+    if (!link.url) continue;
+    const auto icon = VelmoraAppResourceLocator::url(bundle, link.iconResourceName, "png", std::string("About"));
+    const auto label = qs(link.label).toHtmlEscaped();
+    const QString image = icon ? "<img width=\"14\" height=\"14\" alt=\"" + label + "\" src=\"" +
+                                     QUrl::fromLocalFile(qs(*icon)).toString().toHtmlEscaped() + "\">"
+                               : symbolGlyph("link");
+    icons += "&nbsp;&nbsp;<a title=\"" + label + "\" href=\"" + qs(*link.url).toHtmlEscaped() + "\">" + image +
+             "</a>&nbsp;&nbsp;";
+  }
+  if (!icons.isEmpty()) html += "<div style=\"margin-top:20px;\">" + icons + "</div>";
+  return html + "</div>";
+}
+
 void Shell::presentAbout() {
-  auto* box = new QMessageBox(QMessageBox::NoIcon, "About Velmora", "Velmora", QMessageBox::Ok, window_.get());
+  const auto info = VelmoraAboutInfo::from(AppBundle::main());
+  QString version;
+  if (info.version) {
+    version = "Version " + qs(*info.version);
+    if (const auto build = info.panelBuild(); !build.empty()) version += " (" + qs(build) + ")";
+  }
+  auto* box = new QMessageBox(QMessageBox::NoIcon, "About " + qs(info.applicationName),
+                              "<b>" + qs(info.applicationName).toHtmlEscaped() + "</b><br>" + version.toHtmlEscaped(),
+                              QMessageBox::Ok, window_.get());
   box->setObjectName("about-panel");
+  box->setTextFormat(Qt::RichText);
+  box->setInformativeText(aboutCredits(info.releaseDate(), QLocale::system()));
+  box->setTextInteractionFlags(Qt::TextBrowserInteraction);
   box->setIconPixmap(appIcon().pixmap(64, 64));
   box->setAttribute(Qt::WA_DeleteOnClose);
+  window_->activateWindow();
   box->open();
 }
 

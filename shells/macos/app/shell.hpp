@@ -4,16 +4,20 @@
 // the tray icon shows (it has no other way back then); quitting runs the delegate's sequence.
 
 #include <QAction>
+#include <QLocale>
 #include <QMainWindow>
 #include <QMenu>
 #include <QSystemTrayIcon>
+#include <chrono>
 #include <functional>
 #include <memory>
 
 #include "content_view.hpp"
+#include "shell/main_window_sizing.hpp"
 #include "shell/software_updates.hpp"
 #include "shell/tray_menu.hpp"
 #include "store_bridge.hpp"
+#include "window_sizing.hpp"
 
 namespace velmora::mac {
 
@@ -27,12 +31,23 @@ class MainWindow final : public QMainWindow {
 
  protected:
   void closeEvent(QCloseEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+  void moveEvent(QMoveEvent* event) override;
+  void changeEvent(QEvent* event) override;
+  void showEvent(QShowEvent* event) override;
 
  private:
+  // Hands the content's sizing policy to the coordinator when it or the page changed.
+  void updateSizing();
+
   std::function<bool()> keepsRunningWhenClosed_;
   std::function<void()> quit_;
   ContentView* content_;
   QAction* cancelRunningCommand_;
+  std::shared_ptr<QtResizableWindow> sizedWindow_;
+  std::unique_ptr<MainWindowResizeCoordinator> sizing_;
+  std::optional<std::pair<MainWindowResizePolicy, std::string>> sizingRequest_;
+  bool watchesScreen_ = false;
 };
 
 class Shell {
@@ -50,6 +65,10 @@ class Shell {
   void presentAbout();
 
   static QIcon appIcon();
+  // "Released" and the date in the locale's medium style, taken in UTC.
+  static QString releaseDateText(std::chrono::sys_seconds date, const QLocale& locale);
+  // The About panel's credits: the release line, then the author and the contact links that are set.
+  static QString aboutCredits(std::optional<std::chrono::sys_seconds> releaseDate, const QLocale& locale);
 
  private:
   void rebuildTrayMenu();

@@ -14,6 +14,9 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 #include <QToolButton>
 #include <fstream>
@@ -22,6 +25,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include "appearance_bridge.hpp"
 #include "digest/sha256.hpp"
 #include "ide_config/server_start_memory_preference.hpp"
 #include "platform/spawn.hpp"
@@ -130,7 +134,6 @@ class ShellWithTheEngine : public ::testing::Test {
 TEST_F(ShellWithTheEngine, ShowsTheProjectsAndTheServerOnTheWorkspacePages) {
   EXPECT_EQ(window().objectName(), "main");
   EXPECT_EQ(window().windowTitle(), "Velmora");
-  EXPECT_EQ(window().minimumSize(), QSize(228, 215));
   // Local workspace: overview, instances and the settings button; no devices tab, no profile.
   EXPECT_EQ(shown<QToolButton>(window(), "top-tab-overview").size(), 1);
   EXPECT_EQ(shown<QToolButton>(window(), "top-tab-projects").size(), 1);
@@ -148,9 +151,27 @@ TEST_F(ShellWithTheEngine, ShowsTheProjectsAndTheServerOnTheWorkspacePages) {
   EXPECT_EQ(texts(window(), "empty-title"), QStringList{"No servers detected"});  // beta runs none
   // The compact overview tabs show symbols only.
   EXPECT_FALSE(shown<QToolButton>(window(), "top-tab-overview")[0]->text().contains("Overview"));
+  // The overview's window: its compact width, fixed, and the page's natural height.
+  const int compact =
+      static_cast<int>(MainContentSizing::overviewCompactContentWidth(store->showsOverviewLightningSwitch(), false));
+  // The window fits the page at its natural height once the server row is in.
+  const auto fitsItsPage = [&] {
+    auto areas = shown<QScrollArea>(window(), nullptr);
+    if (areas.isEmpty() || window().width() != compact || window().maximumWidth() != compact) return false;
+    const QWidget* content = areas[0]->widget();
+    return !areas[0]->verticalScrollBar()->isVisible() && content->height() >= content->sizeHint().height() &&
+           content->findChildren<QWidget*>("process-row").size() == 1;
+  };
+  EXPECT_TRUE(QTest::qWaitFor(fitsItsPage, 5000)) << window().width() << "x" << window().height();
   saveScreenshot(window(), "main-window-overview.png");
 
   clickTab("top-tab-projects");
+  // Another tab opens as wide as the screen allows, resizable from 560 points.
+  const int borders = window().frameGeometry().width() - window().width();
+  const int wide = std::min(1293, window().screen()->availableGeometry().width() - borders);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return window().width() == wide && window().minimumWidth() == 560; }, 5000))
+      << window().width();
+  EXPECT_EQ(window().maximumHeight(), QWIDGETSIZE_MAX);
   EXPECT_EQ(store->selection(), AppStore::Selection::projects);
   ASSERT_EQ(shown<QWidget>(window(), "page-projects").size(), 1);
   EXPECT_EQ(texts(window(), "projects-row-title"), (QStringList{"alpha", "beta"}));
@@ -175,6 +196,31 @@ TEST_F(ShellWithTheEngine, ShowsTheProjectsAndTheServerOnTheWorkspacePages) {
   store->selection.set(AppStore::Selection::servers);
   ASSERT_TRUE(QTest::qWaitFor([&] { return shown<QWidget>(window(), "page-servers").size() == 1; }, 5000));
   EXPECT_EQ(texts(window(), "process-subtitle").filter(pid).size(), 1);
+}
+
+TEST(AppearanceBridge, ChoiceSetsTheApplicationPaletteAndSystemGivesItBack) {
+  application();
+  const QPalette system = QApplication::palette();
+  ApplicationAppearanceBridge::apply(ApplicationAppearanceMode::dark);
+  EXPECT_EQ(ApplicationAppearanceBridge::current(), ColorScheme::dark);
+  EXPECT_LT(QApplication::palette().color(QPalette::Window).lightness(), 100);
+  // A proof scheme wins over the mode.
+  ApplicationAppearanceBridge::apply(ApplicationAppearanceMode::dark, ColorScheme::light);
+  EXPECT_GT(QApplication::palette().color(QPalette::Window).lightness(), 200);
+  ApplicationAppearanceBridge::apply(ApplicationAppearanceMode::system);
+  EXPECT_EQ(ApplicationAppearanceBridge::current(), std::nullopt);
+  EXPECT_EQ(QApplication::palette(), system);
+}
+
+TEST(AboutPanel, ReleaseLineAndCredits) {
+  using namespace std::chrono;
+  const auto date = sys_days(2026y / March / 15) + 23h + 59min;  // still the 15th in UTC
+  EXPECT_EQ(Shell::releaseDateText(date, QLocale(QLocale::English, QLocale::UnitedStates)), "Released Mar 15, 2026");
+  const QLocale german(QLocale::German, QLocale::Germany);
+  EXPECT_TRUE(Shell::releaseDateText(date, german).startsWith("Released 15."))
+      << Shell::releaseDateText(date, german).toStdString();
+  EXPECT_TRUE(Shell::aboutCredits(date, german).contains(Shell::releaseDateText(date, german)));
+  EXPECT_FALSE(Shell::aboutCredits(std::nullopt, german).contains("Released"));
 }
 
 TEST_F(ShellWithTheEngine, TrayMenuNavigatesAndQuitsThroughTheDelegateOnce) {
