@@ -323,9 +323,10 @@ std::size_t vm_property_mention_count(std::string_view command_line) {
 bool current_process_instance_matches(const logs::BoundServerLog& bound) {
   if (!instance_is(bound.server_pid, bound.process_instance_id)) return false;
   // An exited server whose parent has not reaped it yet keeps its identity here, but it has
-  // gone away all the same.
+  // gone away all the same; so has one in the middle of exiting, whose descriptors (the bound
+  // log's among them) may already be closed while it is not a zombie yet.
   const auto stat = platform::read_proc_stat(static_cast<pid_t>(bound.server_pid));
-  return stat && *stat && !(*stat)->is_zombie();
+  return stat && *stat && !(*stat)->has_ended();
 }
 
 Status validate_bound_log_path(const fs::path& canonical_root, const Source& source, const fs::path& path) {
