@@ -65,7 +65,8 @@ Result<std::vector<IdeProcessSnapshot>> discover_processes(const IdeProcessQuery
   }
   std::vector<IdeProcessSnapshot> snapshots;
   for (const auto& [pid, command_line] : parse_process_listing(text::lossy_utf8(ran.stdout_bytes))) {
-    const std::string_view executable = command_line.substr(0, first_white_space(command_line));
+    // A view of the row's own text: std::string::substr would make a temporary copy.
+    const std::string_view executable = std::string_view(command_line).substr(0, first_white_space(command_line));
     if (auto snapshot = classify_process(query, executable, pid, command_line, probe)) {
       snapshots.push_back(std::move(*snapshot));
     }
