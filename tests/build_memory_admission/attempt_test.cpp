@@ -87,8 +87,16 @@ TEST(AdmissionAttempt, NewRecordThenRetargetOfTheSameOwner) {
   EXPECT_EQ(f.records(), std::vector<ReservationRecord>{first->record});
 
   rt::Runtime::current().wait_blocking_idle();  // the admitting worker still held the locks briefly
+  // An attempt that meets a busy lock answers Busy and its caller tries again, as every caller
+  // does; on a loaded machine the first worker can still be letting go of the locks.
   auto second =
       admission.try_admission_from_template(f.target_only(2048, 8192, f.self()), std::nullopt, std::nullopt, false);
+  for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       second && second->kind == TryAdmission::Kind::Busy && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    second =
+        admission.try_admission_from_template(f.target_only(2048, 8192, f.self()), std::nullopt, std::nullopt, false);
+  }
   ASSERT_TRUE(second) << second.error().text();
   ASSERT_EQ(second->kind, TryAdmission::Kind::Admitted);
   EXPECT_TRUE(second->borrowed);

@@ -466,7 +466,7 @@ EngineResult<EngineStreamingCommandResult> EngineCommandRunner::runStreaming(con
 std::size_t EngineCommandRunner::runsInFlight() {
   auto& runs = inFlightRuns();
   std::lock_guard lock(runs.mutex);
-  return runs.pidfds.size() + runs.starting;
+  return runs.pidfds.size();
 }
 
 std::size_t EngineCommandRunner::endAllRunsInFlight() {
@@ -484,7 +484,12 @@ void EngineCommandRunner::endAllRunsForExit(std::chrono::milliseconds wait) {
     for (const auto& [id, pidfd] : runs.pidfds) sendSignal(*pidfd, SIGKILL);
   }
   const auto deadline = std::chrono::steady_clock::now() + wait;
-  while (runsInFlight() > 0 && std::chrono::steady_clock::now() < deadline)
+  const auto pending = [] {
+    auto& runs = inFlightRuns();
+    std::lock_guard lock(runs.mutex);
+    return runs.pidfds.size() + runs.starting;
+  };
+  while (pending() > 0 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 
