@@ -68,7 +68,7 @@ Result<std::uint32_t> field(const Header& header, std::string_view bytes, std::s
   return Endian::int_value(header.little_endian, raw4(bytes, at));
 }
 
-// The layout table of the specification version: "11", or "17" and later.
+// The layout table of the VM's Java release: "11", or "17" and later.
 const std::array<Layout, 3>* layouts_for(std::string_view version) {
   if (version == "11") return &kJdk11Layouts;
   const auto number = text::parse_decimal<std::uint32_t>(version);

@@ -1,7 +1,7 @@
 #pragma once
 // The decoder of one snapshot of a HotSpot performance-data buffer (format 2.0, either byte
 // order) into a heap and garbage-collection sample. It checks every structural field before it
-// trusts a value and accepts only a 64-bit HotSpot server VM of specification version 11 or 17
+// trusts a value and accepts only a 64-bit HotSpot server VM of Java release 11 or 17
 // and later, with the Serial, Parallel or G1 heap layout of that version. Everything else is
 // refused with one error. Pure: no I/O, no state; names and texts are views into the caller's
 // buffer.

@@ -61,7 +61,7 @@ TEST(PerfdataDecode, EveryLayoutRowDecodesInBothByteOrders) {
   }
 }
 
-TEST(PerfdataDecode, SpecificationVersionsAndVmNames) {
+TEST(PerfdataDecode, JavaReleasesAndVmNames) {
   const std::pair<const char*, bool> versions[] = {{"11", true},   {"17", true},    {"21", true},
                                                    {"25", true},   {"12", false},   {"16", false},
                                                    {"017", false}, {"17.0", false}, {"1.8", false}};
