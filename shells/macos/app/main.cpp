@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 
+#include "app_icons.hpp"
 #include "appearance_bridge.hpp"
 #include "platform/logger.hpp"
 #include "platform/user_defaults.hpp"
@@ -88,6 +89,8 @@ int main(int argc, char** argv) {
   QApplication app(argc, argv);
   QApplication::setApplicationName("Velmora");
   QApplication::setQuitOnLastWindowClosed(AppDelegate::applicationShouldTerminateAfterLastWindowClosed());
+  // The bundle's application icon for every window; without one the desktop's default stays.
+  if (const auto& icon = VelmoraAppIcons::cachedApplicationIcon()) QApplication::setWindowIcon(*icon);
   QtMainActor mainActor(&app);
   host.actor = &mainActor;
   const auto store = mode == AccountRuntimeMode::stableProduction

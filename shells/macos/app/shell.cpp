@@ -9,22 +9,15 @@
 #include <QPainter>
 #include <QRegularExpression>
 #include <QResizeEvent>
-#include <QSvgRenderer>
 #include <QUrl>
 
 #include <QWindow>
+#include "app_icons.hpp"
 #include "shell/about_panel.hpp"
 
 namespace velmora::mac {
 
 namespace {
-
-// Our own tray symbol, drawn at 24x24.
-constexpr char kTraySvg[] =
-    R"(<svg xmlns="http://www.w3.org/2000/svg" width="24" height="24" viewBox="0 0 24 24">)"
-    R"(<rect x="1.5" y="1.5" width="21" height="21" rx="5.5" fill="#2c5d8f"/>)"
-    R"(<path d="M6 7 L12 18 L18 7" fill="none" stroke="#ffffff" stroke-width="2.6" stroke-linecap="round")"
-    R"( stroke-linejoin="round"/></svg>)";
 
 QString qs(const std::string& text) { return QString::fromStdString(text); }
 
@@ -139,32 +132,17 @@ void MainWindow::closeEvent(QCloseEvent* event) {
   if (quit_) quit_();
 }
 
-QIcon Shell::appIcon() {
-  QSvgRenderer renderer{QByteArray(kTraySvg)};
-  QIcon icon;
-  for (int size : {16, 24, 32, 48, 64}) {
-    QPixmap pixmap(size, size);
-    pixmap.fill(Qt::transparent);
-    QPainter painter(&pixmap);
-    renderer.render(&painter);
-    painter.end();
-    icon.addPixmap(pixmap);
-  }
-  return icon;
-}
-
 Shell::Shell(StoreBridge& bridge, SoftwareUpdateController updates, std::function<void()> quit)
     : bridge_(bridge), updates_(std::move(updates)), quit_(std::move(quit)), trayMenu_(std::make_unique<QMenu>()) {
   trayMenu_->setObjectName("tray-menu");
   trayMenu_->setAccessibleName("Velmora");
   if (QSystemTrayIcon::isSystemTrayAvailable()) {
-    trayIcon_ = std::make_unique<QSystemTrayIcon>(appIcon());
+    trayIcon_ = std::make_unique<QSystemTrayIcon>(VelmoraAppIcons::cachedMenuBarIcon());
     trayIcon_->setToolTip("Velmora");
     trayIcon_->setContextMenu(trayMenu_.get());
   }
   window_ = std::make_unique<MainWindow>(
       bridge, [this] { return trayIcon_ && trayIcon_->isVisible(); }, quit_);
-  window_->setWindowIcon(appIcon());
   auto* app = window_->menuBar()->addMenu("Velmora");
   auto* about = app->addAction("About Velmora");
   about->setObjectName("menu-about");
@@ -306,7 +284,7 @@ void Shell::presentAbout() {
   box->setTextFormat(Qt::RichText);
   box->setInformativeText(aboutCredits(info.releaseDate(), QLocale::system()));
   box->setTextInteractionFlags(Qt::TextBrowserInteraction);
-  box->setIconPixmap(appIcon().pixmap(64, 64));
+  if (!QApplication::windowIcon().isNull()) box->setIconPixmap(QApplication::windowIcon().pixmap(64, 64));
   box->setAttribute(Qt::WA_DeleteOnClose);
   window_->activateWindow();
   box->open();

@@ -64,7 +64,6 @@ class Shell {
   void checkForUpdates();
   void presentAbout();
 
-  static QIcon appIcon();
   // "Released" and the date in the locale's medium style, taken in UTC.
   static QString releaseDateText(std::chrono::sys_seconds date, const QLocale& locale);
   // The About panel's credits: the release line, then the author and the contact links that are set.

@@ -29,6 +29,7 @@
 #include "digest/sha256.hpp"
 #include "ide_config/server_start_memory_preference.hpp"
 #include "platform/spawn.hpp"
+#include "qt_application.hpp"
 #include "qt_main_actor.hpp"
 #include "shell.hpp"
 #include "shell/app_delegate.hpp"
@@ -41,17 +42,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-QApplication& application() {
-  static int argc = 1;
-  static char name[] = "mac_views_tests";
-  static char* argv[] = {name, nullptr};
-  static QApplication* app = [] {
-    auto* a = new QApplication(argc, argv);
-    QApplication::setQuitOnLastWindowClosed(false);
-    return a;
-  }();
-  return *app;
-}
+using testing::application;
 
 void saveScreenshot(QWidget& widget, const char* name) {
   const char* dir = std::getenv("VELMORA_SCREENSHOT_DIR");
@@ -84,12 +75,17 @@ class ShellWithTheEngine : public ::testing::Test {
     StoreHost host;
     host.actor = &actor;
     host.userDefaults = std::make_shared<UserDefaults>(dir.path() / "Library/Preferences/com.dunmere.velmora.json");
+    // Screenshots in a chosen appearance: stored as the user's choice and applied as the app does.
+    const char* appearance = std::getenv("VELMORA_SCREENSHOT_APPEARANCE");
+    const auto mode = applicationAppearanceModeFromRawValue(appearance ? appearance : "");
+    if (mode) ApplicationAppearancePreference::persist(*mode, *host.userDefaults);
     host.bundle = AppBundle::forExecutable(testing::engineBinary());
     host.environment = {{"HOME", dir.path().string()}, {"VELMORA_CLI_PATH", testing::engineBinary()}};
     host.processName = "VelmoraMac";
     host.homeDirectory = dir.path().string();
     host.currentDirectory = dir.path().string();
     store = makeDisabledAccountStore(host, true);
+    if (mode) ApplicationAppearanceBridge::apply(store->applicationAppearanceMode());
     bridge = std::make_unique<StoreBridge>(store);
     delegate.store = store;
     shell = std::make_unique<Shell>(*bridge, SoftwareUpdateController::make(host.bundle), [this] {
@@ -102,6 +98,7 @@ class ShellWithTheEngine : public ::testing::Test {
     store->setApplicationActive(true);
   }
   void TearDown() override {
+    ApplicationAppearanceBridge::apply(ApplicationAppearanceMode::system);
     shell.reset();
     bridge.reset();
     store->stopProcessPolling();

@@ -1,0 +1,201 @@
+#include "hover_surface.hpp"
+
+#include <QEnterEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QVBoxLayout>
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <vector>
+
+namespace velmora::mac {
+
+namespace {
+
+bool isDark(const QPalette& palette) { return palette.color(QPalette::Window).lightnessF() < 0.5; }
+
+QPainterPath shapePath(AppleMailHoverShape shape, const QRectF& rect) {
+  QPainterPath path;
+  if (shape == AppleMailHoverShape::circle) {
+    const qreal side = std::min(rect.width(), rect.height());
+    QRectF square(0, 0, side, side);
+    square.moveCenter(rect.center());
+    path.addEllipse(square);
+  } else {
+    const qreal radius = std::min(rect.width(), rect.height()) / 2;
+    path.addRoundedRect(rect, radius, radius);
+  }
+  return path;
+}
+
+QRectF centred(QSizeF size, const QRectF& within) {
+  QRectF rect(QPointF(0, 0), size);
+  rect.moveCenter(within.center());
+  return rect;
+}
+
+// Three box passes each way: close enough to a Gaussian of the given radius for a soft shadow.
+void blurAlpha(QImage& image, int radius) {
+  const int box = std::max(1, radius / 3);
+  const int width = image.width(), height = image.height();
+  std::vector<int> line;
+  const auto pass = [&](bool horizontal) {
+    const int count = horizontal ? height : width, length = horizontal ? width : height;
+    line.resize(length);
+    for (int i = 0; i < count; ++i) {
+      const auto at = [&](int j) -> uchar& { return horizontal ? image.scanLine(i)[j] : image.scanLine(j)[i]; };
+      for (int j = 0; j < length; ++j) line[j] = at(j);
+      int sum = 0;
+      for (int j = -box; j <= box; ++j) sum += line[std::clamp(j, 0, length - 1)];
+      for (int j = 0; j < length; ++j) {
+        at(j) = static_cast<uchar>(sum / (2 * box + 1));
+        sum += line[std::min(j + box + 1, length - 1)] - line[std::max(j - box, 0)];
+      }
+    }
+  };
+  for (int round = 0; round < 3; ++round) {
+    pass(true);
+    pass(false);
+  }
+}
+
+}  // namespace
+
+DisplayAccessibility DisplayAccessibility::fromGtkTheme(const char* gtkTheme) {
+  DisplayAccessibility settings;
+  settings.increasedContrast = gtkTheme && QString::fromLocal8Bit(gtkTheme).contains("HighContrast");
+  return settings;
+}
+
+DisplayAccessibility DisplayAccessibility::current() {
+  static const DisplayAccessibility settings = fromGtkTheme(std::getenv("GTK_THEME"));
+  return settings;
+}
+
+AppleMailHoverSurfaceConstants AppleMailHoverSurfaceConstants::of(ColorScheme scheme, bool increasedContrast) {
+  if (increasedContrast) return {0.96, 0.92, 1.25};
+  if (scheme == ColorScheme::dark) return {0.82, 0.58, 0.75};
+  return {0.72, 0.44, 0.75};
+}
+
+QColor separatorColor(const QPalette& palette) {
+  return isDark(palette) ? QColor(255, 255, 255, 26) : QColor(0, 0, 0, 26);
+}
+
+AppleMailHoverSurface::AppleMailHoverSurface(Configuration configuration, QWidget* content, QWidget* parent)
+    : QAbstractButton(parent), configuration_(configuration), accessibility_(DisplayAccessibility::current()) {
+  setFixedSize(sizeHint());
+  setAttribute(Qt::WA_Hover);
+  setFocusPolicy(Qt::NoFocus);
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  if (content) {
+    content->setAttribute(Qt::WA_TransparentForMouseEvents);
+    layout->addWidget(content, 0, Qt::AlignCenter);
+  }
+}
+
+void AppleMailHoverSurface::setDisplayAccessibility(DisplayAccessibility settings) {
+  accessibility_ = settings;
+  update();
+}
+
+QSize AppleMailHoverSurface::sizeHint() const { return configuration_.hitSize.toSize(); }
+
+QSizeF AppleMailHoverSurface::defaultHoverSize(AppleMailHoverShape shape, QSizeF surfaceSize) {
+  const qreal w = surfaceSize.width(), h = surfaceSize.height();
+  if (shape == AppleMailHoverShape::circle) {
+    const qreal side = std::min(w, h) * 0.76;
+    return {side, side};
+  }
+  return {std::max(w - 8, h * 0.76), std::max(h - 8, qreal(0))};
+}
+
+QSizeF AppleMailHoverSurface::currentHoverSize(const Configuration& configuration) {
+  const QSizeF surface = configuration.surfaceSize.value_or(configuration.hitSize);
+  if (configuration.hoverEffect == AppleMailHoverEffect::full) return surface;
+  return configuration.hoverSize.value_or(defaultHoverSize(configuration.shape, surface));
+}
+
+double AppleMailHoverSurface::surfaceFillOpacity(const Configuration& configuration, bool enabled,
+                                                 const AppleMailHoverSurfaceConstants& constants) {
+  if (enabled) return configuration.surfaceOpacity;
+  return std::min(1.0, std::max(constants.minimumDisabledSurfaceOpacity, configuration.disabledSurfaceOpacity));
+}
+
+void AppleMailHoverSurface::setHovering(bool hovering) {
+  if (isHovering_ == hovering) return;
+  isHovering_ = hovering;
+  update();
+}
+
+void AppleMailHoverSurface::enterEvent(QEnterEvent* event) {
+  QAbstractButton::enterEvent(event);
+  setHovering(isEnabled() && rect().contains(event->position().toPoint()));
+}
+
+void AppleMailHoverSurface::leaveEvent(QEvent* event) {
+  QAbstractButton::leaveEvent(event);
+  setHovering(false);
+}
+
+void AppleMailHoverSurface::changeEvent(QEvent* event) {
+  QAbstractButton::changeEvent(event);
+  if (event->type() == QEvent::EnabledChange && !isEnabled()) setHovering(false);
+  if (event->type() == QEvent::EnabledChange || event->type() == QEvent::PaletteChange) update();
+}
+
+void AppleMailHoverSurface::paintEvent(QPaintEvent*) {
+  const auto& c = configuration_;
+  const bool enabled = isEnabled();
+  const auto constants = AppleMailHoverSurfaceConstants::of(isDark(palette()) ? ColorScheme::dark : ColorScheme::light,
+                                                            accessibility_.increasedContrast);
+  const QRectF bounds = rect();
+  QPainter painter(this);
+  painter.setRenderHint(QPainter::Antialiasing);
+  if (c.drawsSurface) {
+    const QRectF surface = centred(c.surfaceSize.value_or(c.hitSize), bounds);
+    const QPainterPath path = shapePath(c.shape, surface);
+    const double shadowOpacity = enabled ? c.shadowOpacity : c.disabledShadowOpacity;
+    const qreal shadowRadius = enabled ? c.shadowRadius : c.disabledShadowRadius;
+    const qreal shadowY = enabled ? c.shadowY : c.disabledShadowY;
+    if (shadowOpacity > 0) {
+      const int margin = static_cast<int>(std::ceil(shadowRadius));
+      QImage shadow(bounds.size().toSize() + QSize(2 * margin, 2 * margin), QImage::Format_Alpha8);
+      shadow.fill(0);
+      {
+        QPainter shape(&shadow);
+        shape.setRenderHint(QPainter::Antialiasing);
+        shape.fillPath(path.translated(margin, margin), QColor(0, 0, 0, qRound(255 * std::min(1.0, shadowOpacity))));
+      }
+      if (margin > 0) blurAlpha(shadow, margin);
+      QImage tinted(shadow.size(), QImage::Format_ARGB32_Premultiplied);
+      tinted.fill(Qt::black);
+      {
+        QPainter mask(&tinted);
+        mask.setCompositionMode(QPainter::CompositionMode_DestinationIn);
+        mask.drawImage(0, 0, shadow);
+      }
+      painter.drawImage(QPointF(-margin, -margin + shadowY), tinted);
+    }
+    QColor fill = c.surfaceColor.isValid() ? c.surfaceColor : palette().color(QPalette::Base);
+    fill.setAlphaF(fill.alphaF() * surfaceFillOpacity(c, enabled, constants));
+    painter.fillPath(path, fill);
+    if (!enabled) {
+      QColor outline = separatorColor(palette());
+      outline.setAlphaF(outline.alphaF() * constants.disabledOutlineOpacity);
+      const qreal width = constants.disabledOutlineWidth;
+      painter.setPen(QPen(outline, width));
+      painter.setBrush(Qt::NoBrush);
+      painter.drawPath(shapePath(c.shape, surface.adjusted(width / 2, width / 2, -width / 2, -width / 2)));
+    }
+  }
+  if (enabled && isHovering_) {
+    QColor highlight = palette().color(QPalette::WindowText);
+    highlight.setAlphaF(0.085);
+    painter.fillPath(shapePath(c.shape, centred(currentHoverSize(c), bounds)), highlight);
+  }
+}
+
+}  // namespace velmora::mac

@@ -1,0 +1,20 @@
+#pragma once
+// The one QApplication of the view tests, made on first use and shared by every test file.
+
+#include <QApplication>
+
+namespace velmora::mac::testing {
+
+inline QApplication& application() {
+  static int argc = 1;
+  static char name[] = "mac_views_tests";
+  static char* argv[] = {name, nullptr};
+  static QApplication* app = [] {
+    auto* a = new QApplication(argc, argv);
+    QApplication::setQuitOnLastWindowClosed(false);
+    return a;
+  }();
+  return *app;
+}
+
+}  // namespace velmora::mac::testing
