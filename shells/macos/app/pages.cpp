@@ -37,7 +37,13 @@ QLabel* label(const QString& text, const QString& objectName, const QString& sty
   return l;
 }
 
-const QString kSecondary = "color: palette(placeholder-text);";
+// Secondary texts take the palette's placeholder colour through their foreground role (style
+// sheets here cannot name that role), so they follow the appearance.
+QLabel* secondaryLabel(const QString& text, const QString& objectName, const QString& style = {}) {
+  auto* l = label(text, objectName, style);
+  l->setForegroundRole(QPalette::PlaceholderText);
+  return l;
+}
 const QString kCard = "QFrame#%1 { background: palette(alternate-base); border-radius: 8px; }";
 
 QFrame* card(const QString& objectName) {
@@ -57,7 +63,7 @@ QWidget* processRow(const ProcessScanEntry& entry) {
   auto* names = new QVBoxLayout;
   names->setSpacing(2);
   names->addWidget(label(qs(row.title), "process-title", "font-weight: 600;"));
-  auto* subtitle = label(qs(row.subtitle), "process-subtitle", kSecondary + "font-family: monospace; font-size: 11px;");
+  auto* subtitle = secondaryLabel(qs(row.subtitle), "process-subtitle", "font-family: monospace; font-size: 11px;");
   names->addWidget(subtitle);
   head->addLayout(names);
   head->addStretch(1);
@@ -65,17 +71,20 @@ QWidget* processRow(const ProcessScanEntry& entry) {
     for (const auto& [text, name] :
          {std::pair{row.cpuLabel, "process-cpu"}, std::pair{row.memoryLabel, "process-ram"}}) {
       if (!text) continue;
-      head->addWidget(label(qs(*text), name,
-                            "background: palette(button); border-radius: 7px; padding: 1px 6px; font-size: 10px;"));
+      auto* metric =
+          label(qs(*text), name, "background: palette(button); border-radius: 7px; padding: 1px 6px; font-size: 10px;");
+      // The figures stay whole; the names beside them give way in a narrow card.
+      metric->setMinimumWidth(metric->sizeHint().width());
+      head->addWidget(metric, 0, Qt::AlignTop);
     }
   }
   column->addLayout(head);
   if (row.projectHint) {
-    auto* hint = label(qs(*row.projectHint), "process-project-hint", kSecondary + "font-size: 11px;");
+    auto* hint = secondaryLabel(qs(*row.projectHint), "process-project-hint", "font-size: 11px;");
     hint->setToolTip(qs(*row.projectHint));
     column->addWidget(hint);
   }
-  auto* command = label(qs(row.command), "process-command", kSecondary + "font-family: monospace; font-size: 11px;");
+  auto* command = secondaryLabel(qs(row.command), "process-command", "font-family: monospace; font-size: 11px;");
   command->setTextInteractionFlags(Qt::TextSelectableByMouse);
   command->setWordWrap(true);
   command->setMaximumHeight(command->fontMetrics().lineSpacing() * 2 + 2);
@@ -88,9 +97,9 @@ QWidget* processRow(const ProcessScanEntry& entry) {
     chips->setContentsMargins(0, 0, 0, 0);
     chips->setSpacing(6);
     for (const auto& chip : row.evidenceChips)
-      chips->addWidget(label(qs(chip), "evidence-chip",
-                             kSecondary + "background: palette(button); border-radius: 6px; padding: 4px 7px; "
-                                          "font-size: 10px;"));
+      chips->addWidget(secondaryLabel(qs(chip), "evidence-chip",
+                                      "background: palette(button); border-radius: 6px; padding: 4px 7px; "
+                                      "font-size: 10px;"));
     chips->addStretch(1);
     auto* area = new QScrollArea;
     area->setFrameShape(QFrame::NoFrame);
@@ -110,8 +119,8 @@ QWidget* emptyState(const QString& text) {
   auto* row = new QHBoxLayout(frame);
   row->setContentsMargins(12, 0, 12, 0);
   row->setSpacing(10);
-  row->addWidget(label(symbolGlyph("circle.dashed"), "empty-symbol", kSecondary));
-  row->addWidget(label(text, "empty-title", kSecondary));
+  row->addWidget(secondaryLabel(symbolGlyph("circle.dashed"), "empty-symbol"));
+  row->addWidget(secondaryLabel(text, "empty-title"));
   row->addStretch(1);
   return frame;
 }
@@ -183,10 +192,10 @@ class OverviewPage final : public ListPage<std::vector<OverviewIDEGroup>> {
       auto* head = new QHBoxLayout;
       head->addWidget(label(qs(group.ide.displayName()), "overview-card-title", "font-weight: 600; font-size: 14px;"));
       head->addStretch(1);
-      head->addWidget(label(qs(OverviewProcessGrouping::displayProductName(group.ide.productName())),
-                            "overview-card-product", kSecondary + "font-size: 11px;"));
+      head->addWidget(secondaryLabel(qs(OverviewProcessGrouping::displayProductName(group.ide.productName())),
+                                     "overview-card-product", "font-size: 11px;"));
       column->addLayout(head);
-      auto* root = label(qs(group.ide.projectRoot()), "overview-card-root", kSecondary + "font-size: 11px;");
+      auto* root = secondaryLabel(qs(group.ide.projectRoot()), "overview-card-root", "font-size: 11px;");
       root->setToolTip(qs(group.ide.projectRoot()));
       column->addWidget(root);
       auto* servers = new ProcessListWidget("Servers", "server.rack");
@@ -234,8 +243,8 @@ class InstancesPage final : public ListPage<InstancesInputs> {
       std::string product = OverviewProcessGrouping::displayProductName(entry.productName());
       if (entry.fields().productVersion) product += " " + *entry.fields().productVersion;
       if (!entry.applicationName().empty()) product += " · " + entry.applicationName();
-      column->addWidget(label(qs(product), "projects-row-product", kSecondary + "font-size: 11px;"));
-      column->addWidget(label(qs(entry.projectRoot()), "projects-row-root", kSecondary + "font-size: 11px;"));
+      column->addWidget(secondaryLabel(qs(product), "projects-row-product", "font-size: 11px;"));
+      column->addWidget(secondaryLabel(qs(entry.projectRoot()), "projects-row-root", "font-size: 11px;"));
       list.addWidget(frame);
     }
   }
