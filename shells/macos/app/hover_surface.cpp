@@ -60,6 +60,21 @@ void blurAlpha(QImage& image, int radius) {
   }
 }
 
+// A widget paints nothing beyond its own rectangle, so the part of a shadow that would spill over
+// fades out towards the edges instead of ending in a hard line.
+void fadeTowardsEdges(QImage& image, QPoint origin, QSize bounds, int fade) {
+  for (int y = 0; y < image.height(); ++y) {
+    uchar* line = image.scanLine(y);
+    const int wy = y + origin.y();
+    for (int x = 0; x < image.width(); ++x) {
+      const int wx = x + origin.x();
+      const int inside = std::min({wx, wy, bounds.width() - 1 - wx, bounds.height() - 1 - wy});
+      if (inside >= fade) continue;
+      line[x] = inside < 0 ? 0 : static_cast<uchar>(line[x] * (inside + 1) / (fade + 1));
+    }
+  }
+}
+
 }  // namespace
 
 DisplayAccessibility DisplayAccessibility::fromGtkTheme(const char* gtkTheme) {
@@ -170,6 +185,8 @@ void AppleMailHoverSurface::paintEvent(QPaintEvent*) {
         shape.fillPath(path.translated(margin, margin), QColor(0, 0, 0, qRound(255 * std::min(1.0, shadowOpacity))));
       }
       if (margin > 0) blurAlpha(shadow, margin);
+      const QPoint origin(-margin, -margin + qRound(shadowY));
+      fadeTowardsEdges(shadow, origin, size(), 6);
       QImage tinted(shadow.size(), QImage::Format_ARGB32_Premultiplied);
       tinted.fill(Qt::black);
       {
@@ -177,7 +194,7 @@ void AppleMailHoverSurface::paintEvent(QPaintEvent*) {
         mask.setCompositionMode(QPainter::CompositionMode_DestinationIn);
         mask.drawImage(0, 0, shadow);
       }
-      painter.drawImage(QPointF(-margin, -margin + shadowY), tinted);
+      painter.drawImage(origin, tinted);
     }
     QColor fill = c.surfaceColor.isValid() ? c.surfaceColor : palette().color(QPalette::Base);
     fill.setAlphaF(fill.alphaF() * surfaceFillOpacity(c, enabled, constants));
