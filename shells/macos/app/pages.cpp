@@ -64,7 +64,9 @@ QWidget* processRow(const ProcessScanEntry& entry) {
   names->setSpacing(2);
   names->addWidget(label(qs(row.title), "process-title", "font-weight: 600;"));
   auto* subtitle = secondaryLabel(qs(row.subtitle), "process-subtitle", "font-family: monospace; font-size: 11px;");
-  names->addWidget(subtitle);
+  // Below the title and figures, the subtitle has the card's whole width, so the PID stays in
+  // sight in the narrow overview card.
+  subtitle->setWordWrap(true);
   head->addLayout(names);
   head->addStretch(1);
   if (row.showsMetrics) {
@@ -79,6 +81,7 @@ QWidget* processRow(const ProcessScanEntry& entry) {
     }
   }
   column->addLayout(head);
+  column->addWidget(subtitle);
   if (row.projectHint) {
     auto* hint = secondaryLabel(qs(*row.projectHint), "process-project-hint", "font-size: 11px;");
     hint->setToolTip(qs(*row.projectHint));
