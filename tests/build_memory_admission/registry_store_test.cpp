@@ -201,8 +201,11 @@ TEST(RegistryStore, AnotherProcessHoldingTheLockFile) {
   auto store = open_store();
   { ASSERT_TRUE(LockedRegistry::try_begin(*store)); }  // creates the lock file
   const fs::path go = home.path() / "go";
+  // flock runs the shell as its own child: the test ends both as one process group, or the
+  // shell would outlive it, waiting for a marker in a folder that is gone.
   velmora::testing::ScopedChild holder({"flock", store->lock_path.string(), "sh", "-c",
-                                        fmt::format("while [ ! -e '{}' ]; do sleep 0.01; done", go.string())});
+                                        fmt::format("while [ ! -e '{}' ]; do sleep 0.01; done", go.string())},
+                                       /*new_session=*/true);
   ASSERT_TRUE(velmora::testing::eventually([&] {
     auto attempt = LockedRegistry::try_begin(*store);
     return attempt && !attempt->has_value();
