@@ -122,30 +122,22 @@ Result<StreamEnds> open_standard_streams(const SpawnRequest& request) {
   return ends;
 }
 
-// posix_spawn's attributes and file actions, released when they go.
-class SpawnAttributes {
+// posix_spawn's attributes or file actions, released when they go.
+template <class T, int (*initialise)(T*), int (*release)(T*)>
+class SpawnObject {
  public:
-  SpawnAttributes() { ::posix_spawnattr_init(&value_); }
-  ~SpawnAttributes() { ::posix_spawnattr_destroy(&value_); }
-  SpawnAttributes(const SpawnAttributes&) = delete;
-  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
-  posix_spawnattr_t* get() { return &value_; }
+  SpawnObject() { initialise(&value_); }
+  ~SpawnObject() { release(&value_); }
+  SpawnObject(const SpawnObject&) = delete;
+  SpawnObject& operator=(const SpawnObject&) = delete;
+  T* get() { return &value_; }
 
  private:
-  posix_spawnattr_t value_;
+  T value_;
 };
-
-class SpawnFileActions {
- public:
-  SpawnFileActions() { ::posix_spawn_file_actions_init(&value_); }
-  ~SpawnFileActions() { ::posix_spawn_file_actions_destroy(&value_); }
-  SpawnFileActions(const SpawnFileActions&) = delete;
-  SpawnFileActions& operator=(const SpawnFileActions&) = delete;
-  posix_spawn_file_actions_t* get() { return &value_; }
-
- private:
-  posix_spawn_file_actions_t value_;
-};
+using SpawnAttributes = SpawnObject<posix_spawnattr_t, ::posix_spawnattr_init, ::posix_spawnattr_destroy>;
+using SpawnFileActions =
+    SpawnObject<posix_spawn_file_actions_t, ::posix_spawn_file_actions_init, ::posix_spawn_file_actions_destroy>;
 
 Status check(int error_number) {
   if (error_number != 0) return IoError::from_errno(error_number);
