@@ -160,9 +160,9 @@ std::string readText(int fd, std::optional<std::int64_t> captureLimit, const Tex
   ExcludedLineDataFilter streamFilter(streamExcludedLinePrefixes);
   IncrementalUTF8TextDecoder captureDecoder;
   IncrementalUTF8TextDecoder streamDecoder;
-  // Left uninitialised: a run's output is mostly far smaller than the buffer, and only the
-  // pages a read fills are ever touched.
-  constexpr std::size_t kBufferSize = 1 << 20;
+  // 64 KiB a read, left uninitialised: most runs print far less. A buffer above the allocator's
+  // mapping threshold would, once freed, have it keep that much in every thread's arena.
+  constexpr std::size_t kBufferSize = 1 << 16;
   const auto buffer = std::make_unique_for_overwrite<char[]>(kBufferSize);
   for (;;) {
     const std::string_view chunk = readChunk(fd, std::span(buffer.get(), kBufferSize));
