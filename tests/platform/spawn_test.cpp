@@ -1,4 +1,6 @@
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -49,6 +51,37 @@ TEST(Spawn, MissingProgramIsAnIoErrorAndLeavesNoChild) {
   auto in_missing_dir = spawn(req);
   ASSERT_FALSE(in_missing_dir);
   EXPECT_EQ(in_missing_dir.error().as<VelmoraError::Io>()->error.kind, IoKind::not_found);
+  // Both children that never reached their program were reaped already.
+  EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
+TEST(Spawn, StartsWithNoSignalBlockedAndSigpipeAtItsDefault) {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction previous {};
+  ASSERT_EQ(sigaction(SIGPIPE, &ignore, &previous), 0);
+  sigset_t blocked, mask;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGUSR1);
+  sigaddset(&blocked, SIGTERM);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &blocked, &mask), 0);
+  SpawnRequest req;
+  req.program = "/bin/cat";
+  req.argv = {"cat", "/proc/self/status"};
+  auto child = spawn(req);
+  pthread_sigmask(SIG_SETMASK, &mask, nullptr);
+  sigaction(SIGPIPE, &previous, nullptr);
+  ASSERT_TRUE(child) << child.error().text();
+  const std::string out = read_all(child->stdout_pipe.get());
+  EXPECT_EQ(reap(*child), 0);
+  const auto field = [&](const std::string& name) {
+    const auto at = out.find("\n" + name + ":\t");
+    return at == std::string::npos ? std::string() : out.substr(at + name.size() + 3, 16);
+  };
+  EXPECT_EQ(field("SigBlk"), "0000000000000000");
+  const unsigned long ignored = std::stoul(field("SigIgn"), nullptr, 16);
+  EXPECT_EQ(ignored & (1UL << (SIGPIPE - 1)), 0UL);
 }
 
 TEST(Spawn, HandsOnOnlyTheKeptDescriptorsAndLeadsANewSession) {

@@ -18,7 +18,7 @@ class StoreBridge {
   AppStore& store() const { return *store_; }
   const std::shared_ptr<AppStore>& sharedStore() const { return store_; }
   void onRefresh(std::function<void()> listener) { listeners_.push_back(std::move(listener)); }
-  // How many coalesced refreshes ran (tests and the benchmark count them).
+  // How many coalesced refreshes ran (tests count them).
   std::uint64_t refreshCount() const { return refreshCount_; }
 
  private:

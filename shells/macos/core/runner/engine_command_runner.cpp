@@ -207,7 +207,7 @@ bool exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-// Bigger pipes mean fewer, larger reads from a chatty child.
+// A bigger pipe lets a chatty child write on while its reader catches up.
 void widenPipe(const UniqueFd& fd) {
   if (fd.valid()) ::fcntl(fd.get(), F_SETPIPE_SZ, 1 << 20);
 }

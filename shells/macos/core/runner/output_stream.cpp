@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 #include "runner/output_retention.hpp"
 #include "text/text.hpp"
@@ -130,7 +131,7 @@ std::string IncrementalUTF8TextDecoder::finish() {
   return out;
 }
 
-std::string_view readChunk(int fd, std::vector<char>& buffer) {
+std::string_view readChunk(int fd, std::span<char> buffer) {
   for (;;) {
     const ssize_t n = ::read(fd, buffer.data(), buffer.size());
     if (n > 0) return std::string_view(buffer.data(), static_cast<std::size_t>(n));
@@ -159,9 +160,12 @@ std::string readText(int fd, std::optional<std::int64_t> captureLimit, const Tex
   ExcludedLineDataFilter streamFilter(streamExcludedLinePrefixes);
   IncrementalUTF8TextDecoder captureDecoder;
   IncrementalUTF8TextDecoder streamDecoder;
-  std::vector<char> buffer(1 << 20);
+  // 64 KiB a read, left uninitialised: most runs print far less. A buffer above the allocator's
+  // mapping threshold would, once freed, have it keep that much in every thread's arena.
+  constexpr std::size_t kBufferSize = 1 << 16;
+  const auto buffer = std::make_unique_for_overwrite<char[]>(kBufferSize);
   for (;;) {
-    const std::string_view chunk = readChunk(fd, buffer);
+    const std::string_view chunk = readChunk(fd, std::span(buffer.get(), kBufferSize));
     if (chunk.empty()) break;
     if (dataStreamOutput) dataStreamOutput(chunk);
     appendCapture(captured, captureDecoder.consume(captureFilter.consume(chunk)), captureLimit);

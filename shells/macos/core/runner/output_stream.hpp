@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -62,6 +63,6 @@ std::string readText(int fd, std::optional<std::int64_t> captureLimit, const Tex
 std::string readBoundedData(int fd, std::int64_t captureLimit, const DataStream& streamOutput);
 
 // One blocking read of whatever is available; empty at the end of the stream (or on an error).
-std::string_view readChunk(int fd, std::vector<char>& buffer);
+std::string_view readChunk(int fd, std::span<char> buffer);
 
 }  // namespace velmora::mac
