@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -10,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <optional>
 
 extern char** environ;
@@ -18,7 +18,7 @@ namespace velmora::platform {
 
 namespace {
 
-// At most this many descriptors are handed on.
+// At most this many descriptors are handed on (the child keeps their numbers on its stack).
 constexpr std::size_t kMaxKept = 64;
 
 Result<std::string> resolve_program(const SpawnRequest& request) {
@@ -54,13 +54,37 @@ Result<std::string> resolve_program(const SpawnRequest& request) {
   return IoError::from_errno(last_error);
 }
 
-// What the child needs, prepared before it starts.
+struct ChildFailure {
+  int error_number;
+};
+
+[[noreturn]] void child_fail(int report_fd) {
+  const ChildFailure failure{errno};
+  [[maybe_unused]] auto written = ::write(report_fd, &failure, sizeof failure);
+  ::_exit(127);
+}
+
+// Marks every descriptor in [low, high] close-on-exec (or closes it where the kernel
+// lacks CLOSE_RANGE_CLOEXEC). The report descriptor must survive until exec.
+void close_range_on_exec(unsigned low, unsigned high, int report_fd) {
+  if (low > high) return;
+  if (::close_range(low, high, CLOSE_RANGE_CLOEXEC) == 0) return;
+  const auto report = static_cast<unsigned>(report_fd);
+  if (report >= low && report <= high) {
+    if (report > low) ::close_range(low, report - 1, 0);
+    if (report < high) ::close_range(report + 1, high, 0);
+  } else {
+    ::close_range(low, high, 0);
+  }
+}
+
+// What the child needs, prepared before fork so that the child only makes system calls.
 struct ExecPlan {
   std::string path;         // the resolved program
   std::vector<char*> argv;  // null-terminated, pointing into the request
   std::vector<char*> envp;  // null-terminated, pointing into the request
   std::string cwd;          // empty: the parent's
-  int base = 10;            // lowest number a source is copied to: above every kept target
+  int base = 10;            // lowest number the child parks a descriptor at: above every kept target
 };
 
 Result<ExecPlan> prepare_exec(const SpawnRequest& request) {
@@ -83,7 +107,7 @@ Result<ExecPlan> prepare_exec(const SpawnRequest& request) {
 }
 
 // The standard streams' ends (index 0..2): the child's, opened here and closed in the parent
-// once the child has started, and the parent's ends of pipes. Inherited and given descriptors have neither.
+// after fork, and the parent's ends of pipes. Inherited and given descriptors have neither.
 struct StreamEnds {
   UniqueFd child[3];
   UniqueFd parent[3];
@@ -122,84 +146,93 @@ Result<StreamEnds> open_standard_streams(const SpawnRequest& request) {
   return ends;
 }
 
-// posix_spawn's attributes or file actions, released when they go.
-template <class T, int (*initialise)(T*), int (*release)(T*)>
-class SpawnObject {
- public:
-  SpawnObject() { initialise(&value_); }
-  ~SpawnObject() { release(&value_); }
-  SpawnObject(const SpawnObject&) = delete;
-  SpawnObject& operator=(const SpawnObject&) = delete;
-  T* get() { return &value_; }
+// ---- The child, between fork and exec: async-signal-safe calls only, no allocation. ----
 
- private:
-  T value_;
-};
-using SpawnAttributes = SpawnObject<posix_spawnattr_t, ::posix_spawnattr_init, ::posix_spawnattr_destroy>;
-using SpawnFileActions =
-    SpawnObject<posix_spawn_file_actions_t, ::posix_spawn_file_actions_init, ::posix_spawn_file_actions_destroy>;
-
-Status check(int error_number) {
-  if (error_number != 0) return IoError::from_errno(error_number);
-  return {};
-}
-
-// The signal mask cleared and SIGPIPE back at its default; a new session or process group.
-Status set_attributes(const SpawnRequest& request, SpawnAttributes& attributes) {
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (request.new_session) {
-    flags |= POSIX_SPAWN_SETSID;
-  } else if (request.new_process_group) {
-    flags |= POSIX_SPAWN_SETPGROUP;
-    TRY(check(::posix_spawnattr_setpgroup(attributes.get(), 0)));
-  }
+// The signal mask cleared and SIGPIPE back at its default.
+void reset_signal_state() {
   sigset_t none;
   ::sigemptyset(&none);
-  TRY(check(::posix_spawnattr_setsigmask(attributes.get(), &none)));
-  sigset_t pipe_only;
-  ::sigemptyset(&pipe_only);
-  ::sigaddset(&pipe_only, SIGPIPE);
-  TRY(check(::posix_spawnattr_setsigdefault(attributes.get(), &pipe_only)));
-  return check(::posix_spawnattr_setflags(attributes.get(), flags));
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  ::sigaction(SIGPIPE, &dfl, nullptr);
 }
 
-// The standard streams and the kept descriptors onto their numbers, every other descriptor
-// from 3 up closed, then the working directory. Each source is first copied above every target
-// here (the copies land in `lifted`), so that no dup2 in the child clobbers another source.
-Status add_file_actions(const SpawnRequest& request, const ExecPlan& plan, const StreamEnds& streams,
-                        SpawnFileActions& actions, std::vector<UniqueFd>& lifted) {
-  const auto lift = [&](int fd) -> Result<int> {
-    const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, plan.base);
-    if (copy < 0) return IoError::last();
-    lifted.emplace_back(copy);
-    return copy;
-  };
+// A copy of `fd` at `base` or above, close-on-exec.
+int lift(int fd, int base, int report_fd) {
+  const int lifted = ::fcntl(fd, F_DUPFD_CLOEXEC, base);
+  if (lifted < 0) child_fail(report_fd);
+  return lifted;
+}
+
+// The standard streams and the kept descriptors onto their numbers. Every source is lifted
+// above the targets first, so that no dup2 clobbers another source.
+void place_descriptors(const SpawnRequest& request, const StreamEnds& streams, int base, int report_fd) {
   const Stdio* modes[3] = {&request.in, &request.out, &request.err};
+  int stdio_source[3] = {-1, -1, -1};
   for (int i = 0; i < 3; ++i) {
-    int source = -1;
     if (modes[i]->mode == StdioMode::fd) {
-      source = modes[i]->fd;
+      stdio_source[i] = lift(modes[i]->fd, base, report_fd);
     } else if (streams.child[i].valid()) {
-      source = streams.child[i].get();
+      stdio_source[i] = lift(streams.child[i].get(), base, report_fd);
     }
-    if (source < 0) continue;
-    const int copy = TRY(lift(source));
-    TRY(check(::posix_spawn_file_actions_adddup2(actions.get(), copy, i)));
   }
-  std::vector<int> targets;
-  for (const auto& k : request.keep) {
-    const int copy = TRY(lift(k.source));
-    TRY(check(::posix_spawn_file_actions_adddup2(actions.get(), copy, k.target)));
-    targets.push_back(k.target);
+  int kept_source[kMaxKept];
+  const std::size_t kept = std::min(request.keep.size(), kMaxKept);
+  for (std::size_t k = 0; k < kept; ++k) kept_source[k] = lift(request.keep[k].source, base, report_fd);
+  for (int i = 0; i < 3; ++i) {
+    if (stdio_source[i] >= 0 && ::dup2(stdio_source[i], i) < 0) child_fail(report_fd);
   }
-  std::sort(targets.begin(), targets.end());
-  for (int fd = 3; fd < plan.base; ++fd) {
-    if (!std::binary_search(targets.begin(), targets.end(), fd))
-      TRY(check(::posix_spawn_file_actions_addclose(actions.get(), fd)));
+  for (std::size_t k = 0; k < kept; ++k) {
+    if (::dup2(kept_source[k], request.keep[k].target) < 0) child_fail(report_fd);
   }
-  TRY(check(::posix_spawn_file_actions_addclosefrom_np(actions.get(), plan.base)));
-  if (!plan.cwd.empty()) TRY(check(::posix_spawn_file_actions_addchdir_np(actions.get(), plan.cwd.c_str())));
-  return {};
+}
+
+// Everything from 3 up that is not a kept target goes at exec.
+void close_unkept_descriptors(const SpawnRequest& request, int report_fd) {
+  int targets[kMaxKept];
+  const std::size_t kept = std::min(request.keep.size(), kMaxKept);
+  for (std::size_t k = 0; k < kept; ++k) targets[k] = request.keep[k].target;
+  std::sort(targets, targets + kept);
+  unsigned low = 3;
+  for (std::size_t k = 0; k < kept; ++k) {
+    const auto t = static_cast<unsigned>(targets[k]);
+    if (t > low) close_range_on_exec(low, t - 1, report_fd);
+    low = t + 1;
+  }
+  close_range_on_exec(low, ~0U, report_fd);
+}
+
+[[noreturn]] void exec_child(const SpawnRequest& request, const ExecPlan& plan, const StreamEnds& streams,
+                             int report_write) {
+  // The failure report stays open, above every target, until exec closes it.
+  const int report_fd = ::fcntl(report_write, F_DUPFD_CLOEXEC, plan.base);
+  if (report_fd < 0) child_fail(report_write);
+  reset_signal_state();
+  if (request.new_session && ::setsid() < 0) child_fail(report_fd);
+  if (request.new_process_group && !request.new_session && ::setpgid(0, 0) < 0) child_fail(report_fd);
+  place_descriptors(request, streams, plan.base, report_fd);
+  close_unkept_descriptors(request, report_fd);
+  if (!plan.cwd.empty() && ::chdir(plan.cwd.c_str()) != 0) child_fail(report_fd);
+  ::execve(plan.path.c_str(), plan.argv.data(), plan.envp.data());
+  child_fail(report_fd);
+}
+
+// ---- The parent, after fork. ----
+
+// The errno the child reported before reaching exec (EIO for a cut report); nothing when the
+// report pipe closed empty at exec.
+std::optional<int> read_child_failure(int report_fd) {
+  ChildFailure failure{};
+  std::size_t got = 0;
+  while (got < sizeof failure) {
+    const ssize_t n = ::read(report_fd, reinterpret_cast<char*>(&failure) + got, sizeof failure - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got == 0) return std::nullopt;
+  return got == sizeof failure ? failure.error_number : EIO;
 }
 
 void reap(pid_t pid) {
@@ -243,21 +276,22 @@ Result<UniqueFd> pidfd_open(pid_t pid) {
 Result<SpawnedChild> spawn(const SpawnRequest& request) {
   const ExecPlan plan = TRY(prepare_exec(request));
   StreamEnds streams = TRY(open_standard_streams(request));
-  SpawnAttributes attributes;
-  TRY(set_attributes(request, attributes));
-  SpawnFileActions actions;
-  std::vector<UniqueFd> lifted;
-  TRY(add_file_actions(request, plan, streams, actions, lifted));
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return IoError::last();
+  UniqueFd report_read(report[0]);
+  UniqueFd report_write(report[1]);
 
-  // posix_spawn starts the child without copying this process's memory (a large app would
-  // otherwise pay for copying its page tables on every run), returns once the child has reached
-  // exec, and reports a failure before or during exec with its errno, the child already reaped.
-  pid_t pid = -1;
-  const int error_number =
-      ::posix_spawn(&pid, plan.path.c_str(), actions.get(), attributes.get(), plan.argv.data(), plan.envp.data());
-  lifted.clear();
+  const pid_t pid = ::fork();
+  if (pid < 0) return IoError::last();
+  if (pid == 0) exec_child(request, plan, streams, report_write.get());
+
+  report_write.reset();
   for (auto& fd : streams.child) fd.reset();
-  if (error_number != 0) return IoError::from_errno(error_number);
+  if (const auto error_number = read_child_failure(report_read.get())) {
+    // The child never reached the program: it is ours to reap right away.
+    reap(pid);
+    return IoError::from_errno(*error_number);
+  }
   return adopt_child(pid, streams);
 }
 

@@ -1,6 +1,6 @@
 #pragma once
-// Starting a child process: posix_spawn (no copy of the parent's memory), a pidfd held for
-// the child, and nothing inherited by accident.
+// Starting a child process: fork + exec with only async-signal-safe calls in the child,
+// a pidfd held for the child, and nothing inherited by accident.
 //
 // The child gets: the given argv and environment (exactly; nothing is added), its working
 // directory, the signal mask cleared and SIGPIPE back at its default, optionally a new
