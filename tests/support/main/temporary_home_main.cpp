@@ -17,10 +17,18 @@
 // allocates for its configuration until exit on purpose.
 extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
 
+namespace {
+constexpr const char* kNestedMarker = "VELMORA_TEST_PROGRAM_HOME";
+}  // namespace
+
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   const std::filesystem::path temporary_root = std::filesystem::temp_directory_path();
-  if (const char* inherited = ::getenv("HOME"); inherited != nullptr && *inherited == '/') {
+  // Only a test program started by another one (which set the marker) keeps the temporary home
+  // it inherits; a suite started from a shell whose HOME happens to lie under the temporary
+  // folder would otherwise have every test share that one home.
+  const char* nested = ::getenv(kNestedMarker);
+  if (const char* inherited = ::getenv("HOME"); nested != nullptr && inherited != nullptr && *inherited == '/') {
     const std::filesystem::path relative =
         std::filesystem::path(inherited).lexically_normal().lexically_relative(temporary_root);
     if (!relative.empty() && *relative.begin() != "..") return RUN_ALL_TESTS();
@@ -31,6 +39,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   ::setenv("HOME", home.c_str(), 1);
+  ::setenv(kNestedMarker, "1", 1);
   // Left unset, these follow HOME.
   for (const char* name : {"XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME"}) ::unsetenv(name);
   const int status = RUN_ALL_TESTS();
