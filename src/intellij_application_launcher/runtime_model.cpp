@@ -10,6 +10,7 @@
 
 #include "paths/display.hpp"
 #include "paths/paths.hpp"
+#include "platform/read_file.hpp"
 #include "platform/unique_fd.hpp"
 #include "text/text.hpp"
 
@@ -81,16 +82,10 @@ Result<std::string> read_bounded_regular_utf8(const fs::path& path, std::uint64_
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return IoError::last();
   if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > bound) return refused();
-  std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::read(fd.get(), bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return IoError::last();
-    if (n == 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  bytes.resize(done);
+  const auto size = static_cast<std::size_t>(st.st_size);
+  std::string bytes = TRY(platform::read_descriptor_bytes(fd.get(), size));
+  // What the file gained after fstat is not read.
+  if (bytes.size() > size) bytes.resize(size);
   if (!text::is_valid_utf8(bytes)) {
     return IoError::custom(IoKind::invalid_data, fmt::format("`{}` is not valid UTF-8", paths::display(path)));
   }

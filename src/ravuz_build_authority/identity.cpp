@@ -10,6 +10,7 @@
 #include "ide_runtime/java_selection.hpp"
 #include "intellij_application_launcher/selected_module.hpp"
 #include "paths/paths.hpp"
+#include "platform/read_file.hpp"
 #include "platform/unique_fd.hpp"
 #include "project/zedorizid_project.hpp"
 #include "text/text.hpp"
@@ -58,19 +59,10 @@ Result<FileIdentity> fingerprint(const fs::path& path, std::uint64_t bound) {
     return fail("Build identity is not a bounded regular file");
   }
   if (!same_file(opened, named)) return fail("Build authority file identity changed");
-  std::string bytes(static_cast<std::size_t>(bound) + 1, '\0');
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::read(fd.get(), bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return IoError::last();
-    if (n == 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  if (done > bound || done != static_cast<std::size_t>(opened.st_size)) {
+  const std::string bytes = TRY(platform::read_descriptor_bytes(fd.get(), static_cast<std::size_t>(bound)));
+  if (bytes.size() > bound || bytes.size() != static_cast<std::size_t>(opened.st_size)) {
     return fail("Build identity file changed while reading");
   }
-  bytes.resize(done);
   struct stat again {};
   struct stat named_again {};
   if (::fstat(fd.get(), &again) != 0 || ::lstat(path.c_str(), &named_again) != 0) return IoError::last();

@@ -280,17 +280,28 @@ TEST(AppDelegate, OneQuitPreparationStopsPollingAndAnswersOnce) {
   EXPECT_EQ(replies, 1);
 }
 
-TEST(EngineRunsInFlight, EndedThroughTheirPidfdsWhenQuittingWaitsTooLong) {
+// A run of the fake engine that ignores SIGTERM and sleeps 30 s.
+EngineCommandRunRequest stubbornRun() {
   EngineCommandRunRequest stubborn;
   stubborn.executableURL = testing::fakeEngine();
   stubborn.arguments = {"ignore-term", "sleep:30000"};
   stubborn.timeoutSeconds = 60;
-  std::optional<EngineResult<EngineCommandResult>> result;
-  std::jthread run([&] { result = EngineCommandRunner().run(stubborn); });
-  const auto started = std::chrono::steady_clock::now();
+  return stubborn;
+}
+
+// Waits (at most 10 s from `started`) until the runner counts a run in flight.
+void awaitRunInFlight(std::chrono::steady_clock::time_point started) {
   while (EngineCommandRunner::runsInFlight() == 0 &&
          std::chrono::steady_clock::now() - started < std::chrono::seconds(10))
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+TEST(EngineRunsInFlight, EndedThroughTheirPidfdsWhenQuittingWaitsTooLong) {
+  const EngineCommandRunRequest stubborn = stubbornRun();
+  std::optional<EngineResult<EngineCommandResult>> result;
+  std::jthread run([&] { result = EngineCommandRunner().run(stubborn); });
+  const auto started = std::chrono::steady_clock::now();
+  awaitRunInFlight(started);
   ASSERT_EQ(EngineCommandRunner::runsInFlight(), 1u);
   EXPECT_EQ(EngineCommandRunner::endAllRunsInFlight(), 1u);
   run.join();
@@ -303,16 +314,10 @@ TEST(EngineRunsInFlight, EndedThroughTheirPidfdsWhenQuittingWaitsTooLong) {
 // Runs in a child process of the test's own (closing the runs is for good) and exits 0 when all
 // went as it should, else with the number of the step that did not.
 [[noreturn]] void endRunsForExitAndTryAnother() {
-  EngineCommandRunRequest stubborn;
-  stubborn.executableURL = testing::fakeEngine();
-  stubborn.arguments = {"ignore-term", "sleep:30000"};
-  stubborn.timeoutSeconds = 60;
+  const EngineCommandRunRequest stubborn = stubbornRun();
   std::optional<EngineResult<EngineCommandResult>> result;
   std::jthread run([&] { result = EngineCommandRunner().run(stubborn); });
-  const auto started = std::chrono::steady_clock::now();
-  while (EngineCommandRunner::runsInFlight() == 0 &&
-         std::chrono::steady_clock::now() - started < std::chrono::seconds(10))
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  awaitRunInFlight(std::chrono::steady_clock::now());
   if (EngineCommandRunner::runsInFlight() != 1) std::_Exit(2);
   EngineCommandRunner::endAllRunsForExit(std::chrono::seconds(10));
   if (EngineCommandRunner::runsInFlight() != 0) std::_Exit(3);  // killed and reaped by now
