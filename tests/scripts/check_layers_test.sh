@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # scripts/check-layers passes on this repository and refuses, in small trees of its own, an
-# include that points up a layer, an include within one layer and a module missing from the list.
+# include that points up a layer, an include within one layer and a module missing from the list,
+# both among the engine's modules and among the desktop app's folders.
 # Usage: check_layers_test.sh REPOSITORY_ROOT
 set -euo pipefail
 
@@ -63,5 +64,68 @@ tree="$(make_tree unlisted low high)"
 mkdir "$tree/src/extra"
 expect_refusal "$tree" \
   'src/extra: module extra is not in the layer list; add it to the list under "## Module layers" in CONTRIBUTING.md'
+
+# A tree with one engine module and the app's folders: platform, core/low, core/high and app, one
+# layer each, lowest first, each with one header.
+make_app_tree() {
+  local dir
+  dir="$(make_tree "$1" engine)"
+  {
+    echo "<!-- app-layers:begin -->"
+    echo '```'
+    printf '%s\n' platform core/low core/high app
+    echo '```'
+    echo "<!-- app-layers:end -->"
+  } >>"$dir/CONTRIBUTING.md"
+  mkdir -p "$dir/shells/macos/platform" "$dir/shells/macos/core/low" "$dir/shells/macos/core/high" \
+    "$dir/shells/macos/app"
+  echo '#pragma once' >"$dir/shells/macos/platform/bundle.hpp"
+  echo '#pragma once' >"$dir/shells/macos/core/low/low.hpp"
+  echo '#pragma once' >"$dir/shells/macos/core/high/high.hpp"
+  echo '#pragma once' >"$dir/shells/macos/app/view.hpp"
+  echo "$dir"
+}
+
+# Downward includes in every spelling the compiler accepts, an engine module, and "platform/..."
+# that names the engine's platform (no such file in the app's) all pass.
+tree="$(make_app_tree app_clean)"
+printf '#include "high/high.hpp"\n#include "core/low/low.hpp"\n#include "platform/bundle.hpp"\n#include "view.hpp"\n' \
+  >"$tree/shells/macos/app/view.cpp"
+printf '#include "low/low.hpp"\n#include "engine/engine.hpp"\n#include "platform/spawn.hpp"\n' \
+  >"$tree/shells/macos/core/high/use.cpp"
+"$check" "$tree" || fail "a downward include in the app was refused"
+
+tree="$(make_app_tree app_upward)"
+printf '#pragma once\n#include "app/view.hpp"\n' >"$tree/shells/macos/core/high/use.hpp"
+expect_refusal "$tree" \
+  "shells/macos/core/high/use.hpp:2: folder core/high includes folder app (layer 4 above layer 3)"
+
+tree="$(make_app_tree app_core_upward)"
+printf '#include "core/high/high.hpp"\n#include "high/high.hpp"\n' >"$tree/shells/macos/core/low/use.cpp"
+expect_refusal "$tree" "shells/macos/core/low/use.cpp:1: folder core/low includes folder core/high (layer 3 above layer 2)"
+expect_refusal "$tree" "shells/macos/core/low/use.cpp:2: folder core/low includes folder core/high (layer 3 above layer 2)"
+
+tree="$(make_app_tree app_platform_upward)"
+printf '#include "core/low/low.hpp"\n' >"$tree/shells/macos/platform/use.cpp"
+expect_refusal "$tree" "shells/macos/platform/use.cpp:1: folder platform includes folder core/low (layer 2 above layer 1)"
+
+tree="$(make_app_tree app_unlisted)"
+mkdir "$tree/shells/macos/core/extra"
+expect_refusal "$tree" \
+  'shells/macos/core/extra: folder core/extra is not in the app'"'"'s layer list; add it to the list under "## Module layers" in CONTRIBUTING.md'
+
+tree="$(make_app_tree app_unlisted_engine)"
+mkdir "$tree/src/extra"
+printf '#pragma once\n#include "app/view.hpp"\n' >"$tree/shells/macos/core/low/use.hpp"
+# Both trees are checked, whichever fails first.
+expect_refusal "$tree" \
+  'src/extra: module extra is not in the layer list; add it to the list under "## Module layers" in CONTRIBUTING.md'
+expect_refusal "$tree" "shells/macos/core/low/use.hpp:2: folder core/low includes folder app (layer 4 above layer 2)"
+
+tree="$(make_tree app_without_list engine)"
+mkdir -p "$tree/shells/macos/core/low"
+status=0
+"$check" "$tree" >/dev/null 2>&1 || status=$?
+[ "$status" -eq 2 ] || fail "status $status, not 2, for an app without a layer list"
 
 echo "check-layers: all cases behave"

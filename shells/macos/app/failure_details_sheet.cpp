@@ -11,7 +11,7 @@
 #include <QShortcut>
 #include <QVBoxLayout>
 
-#include "ide_config/server_start_memory_preference.hpp"
+#include "server_settings/server_start_memory_preference.hpp"
 #include "shell/failure_details.hpp"
 
 namespace velmora::mac {

@@ -5,7 +5,7 @@
 #include <QColor>
 #include <QPalette>
 
-#include "server_ops/project_runtime_status.hpp"
+#include "overview/project_runtime_status.hpp"
 
 namespace velmora::mac {
 

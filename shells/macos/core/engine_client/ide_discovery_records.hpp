@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "engine_client/ide_discovery_disk_usage.hpp"
-#include "ide_config/server_launch_profile.hpp"
 #include "json/value.hpp"
+#include "server_settings/server_launch_profile.hpp"
 #include "support/decoding.hpp"
 
 namespace velmora::mac {

@@ -5,7 +5,7 @@
 #include <tuple>
 
 #include "error/result.hpp"
-#include "overview/overview_process_grouping.hpp"
+#include "support/project_paths.hpp"
 #include "support/unicode.hpp"
 #include "text/text.hpp"
 
@@ -346,7 +346,7 @@ std::vector<IdeDiscoveryEntry> IdeDiscoveryCanonicalOrdering::sorted(const std::
   indexed.reserve(entries.size());
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const auto& e = entries[i];
-    std::string root = OverviewProcessGrouping::normalizedProjectPath(e.projectRoot());
+    std::string root = normalizedProjectPath(e.projectRoot());
     if (!root.empty()) {
       std::error_code ec;
       const auto resolved = std::filesystem::weakly_canonical(root, ec);

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "server_ops/project_build_tasks.hpp"
+#include "engine_client/project_build_tasks.hpp"
 
 namespace velmora::mac {
 

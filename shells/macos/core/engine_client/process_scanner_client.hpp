@@ -20,17 +20,17 @@
 #include "engine_client/ide_discovery_snapshot.hpp"
 #include "engine_client/ide_monitoring_preparation.hpp"
 #include "engine_client/idea_build_monitor.hpp"
+#include "engine_client/lifecycle_events.hpp"
+#include "engine_client/lifecycle_notification_drain.hpp"
+#include "engine_client/native_notification_batches.hpp"
 #include "engine_client/open_ide.hpp"
 #include "engine_client/process_scan_records.hpp"
+#include "engine_client/project_build_task_command.hpp"
+#include "engine_client/server_action_safety.hpp"
+#include "engine_client/server_readiness_refresh.hpp"
 #include "engine_client/toolchain_discovery.hpp"
 #include "private_state/login_probe_credentials.hpp"
 #include "runner/engine_command_runner.hpp"
-#include "server_ops/lifecycle_events.hpp"
-#include "server_ops/lifecycle_notification_drain.hpp"
-#include "server_ops/native_notification_batches.hpp"
-#include "server_ops/project_build_task_command.hpp"
-#include "server_ops/server_action_safety.hpp"
-#include "server_ops/server_readiness_refresh.hpp"
 
 namespace velmora::mac {
 

@@ -1,6 +1,6 @@
 #include "ide_config/stored_switches.hpp"
 
-#include "ide_config/server_start_memory_preference.hpp"
+#include "server_settings/server_start_memory_preference.hpp"
 #include "support/preference_values.hpp"
 
 namespace velmora::mac {

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "server_ops/server_action_safety.hpp"
+#include "engine_client/server_action_safety.hpp"
 
 namespace velmora::mac {
 

@@ -1,9 +1,8 @@
 #include "overview/overview_process_grouping.hpp"
 
-#include <cstdlib>
-#include <filesystem>
 #include <unordered_set>
 
+#include "support/project_paths.hpp"
 #include "support/unicode.hpp"
 #include "text/text.hpp"
 
@@ -28,51 +27,8 @@ std::optional<std::string> matchingApplication(const IdeDiscoveryEntry& ide, con
 
 }  // namespace
 
-namespace {
-
-// An absolute path already in its normalized form: no empty, "." or ".." component, no trailing "/".
-bool isNormalizedAbsolute(std::string_view path) {
-  if (!path.starts_with('/')) return false;
-  if (path.size() == 1) return true;
-  if (path.ends_with('/') || path.ends_with("/.") || path.ends_with("/..")) return false;
-  return path.find("//") == std::string_view::npos && path.find("/./") == std::string_view::npos &&
-         path.find("/../") == std::string_view::npos;
-}
-
-}  // namespace
-
 std::string OverviewProcessGrouping::normalizedProjectPath(std::string_view path) {
-  if (isNormalizedAbsolute(path)) return std::string(path);
-  if (text::trim(path).empty()) return {};
-  std::string expanded(path);
-  if (expanded.starts_with("~") && (expanded.size() == 1 || expanded[1] == '/')) {
-    const char* home = std::getenv("HOME");
-    expanded = std::string(home ? home : "") + expanded.substr(1);
-  }
-  if (!expanded.starts_with("/")) {
-    std::error_code ec;
-    expanded = (std::filesystem::current_path(ec) / expanded).string();
-  }
-  // Lexical standardisation: "." dropped, ".." removes the component before it.
-  std::vector<std::string_view> parts;
-  std::string_view rest(expanded);
-  while (!rest.empty()) {
-    const auto slash = rest.find('/');
-    const std::string_view part = rest.substr(0, slash);
-    if (part == "..") {
-      if (!parts.empty()) parts.pop_back();
-    } else if (!part.empty() && part != ".") {
-      parts.push_back(part);
-    }
-    if (slash == std::string_view::npos) break;
-    rest.remove_prefix(slash + 1);
-  }
-  std::string out;
-  for (const auto& part : parts) {
-    out += '/';
-    out += part;
-  }
-  return out.empty() ? "/" : out;
+  return velmora::mac::normalizedProjectPath(path);
 }
 
 std::string OverviewProcessGrouping::lifecycleKey(std::string_view projectRoot, std::string_view applicationName) {

@@ -18,7 +18,7 @@
 
 #include "engine_client/ide_discovery_snapshot.hpp"
 #include "engine_client/process_scan_records.hpp"
-#include "server_ops/project_runtime_status.hpp"
+#include "overview/project_runtime_status.hpp"
 #include "support/url.hpp"
 
 namespace velmora::mac {
@@ -97,9 +97,7 @@ struct OverviewProcessGrouping {
   bool operator==(const OverviewProcessGrouping&) const = default;
 
   // Keys.
-  // Empty for an empty or all-blank path; otherwise "~" expanded to the home folder, a relative
-  // path taken against the current directory, "." and ".." removed lexically (links are not
-  // resolved), repeated "/" collapsed and trailing "/" removed ("/" stays).
+  // The project key of `support/project_paths.hpp`.
   static std::string normalizedProjectPath(std::string_view path);
   static std::string lifecycleKey(std::string_view projectRoot, std::string_view applicationName);
   static std::string lifecycleKey(const IdeDiscoveryEntry& ide);

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "engine_client/server_action_safety.hpp"
 #include "remote_control/remote_lifecycle_stop_intent.hpp"
-#include "server_ops/server_action_safety.hpp"
 
 namespace velmora::mac {
 

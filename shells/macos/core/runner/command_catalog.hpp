@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "ide_config/memory_limit_edit.hpp"
-#include "ide_config/server_launch_profile.hpp"
 #include "runner/engine_command.hpp"
+#include "server_settings/memory_limit_edit.hpp"
+#include "server_settings/server_launch_profile.hpp"
 
 namespace velmora::mac {
 

@@ -2,8 +2,8 @@
 
 #include <set>
 
-#include "ide_config/server_start_memory_preference.hpp"
 #include "runner/output_retention.hpp"
+#include "server_settings/server_start_memory_preference.hpp"
 #include "support/unicode.hpp"
 #include "text/text.hpp"
 

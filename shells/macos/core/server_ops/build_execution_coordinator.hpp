@@ -13,9 +13,9 @@
 #include <string_view>
 #include <vector>
 
+#include "engine_client/build_execution_events.hpp"
 #include "overview/overview_server_controls.hpp"
 #include "runner/cooperative_cancellation.hpp"
-#include "server_ops/build_execution_events.hpp"
 #include "support/uuid.hpp"
 
 namespace velmora::mac {

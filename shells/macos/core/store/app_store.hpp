@@ -27,12 +27,12 @@
 #include "engine_client/idea_build_monitor.hpp"
 #include "engine_client/process_scanner_client.hpp"
 #include "engine_client/process_snapshot_refresh.hpp"
+#include "engine_client/server_action_safety.hpp"
 #include "engine_client/toolchain_discovery.hpp"
 #include "ide_config/ide_membership.hpp"
 #include "ide_config/lifecycle_membership_continuity.hpp"
 #include "ide_config/refresh_schedules.hpp"
 #include "ide_config/save_coordinators.hpp"
-#include "ide_config/server_launch_profile.hpp"
 #include "overview/overview_lifecycle_bookkeeping.hpp"
 #include "overview/overview_process_grouping.hpp"
 #include "overview/overview_resource_totals.hpp"
@@ -46,13 +46,14 @@
 #include "server_ops/database_restore.hpp"
 #include "server_ops/fast_server_mode.hpp"
 #include "server_ops/runtime_install_progress.hpp"
-#include "server_ops/server_action_safety.hpp"
 #include "server_ops/server_identity_fence.hpp"
 #include "server_ops/sql_apply_status.hpp"
+#include "server_settings/server_launch_profile.hpp"
+#include "store/app_store_dependencies.hpp"
 #include "store/confirmations.hpp"
 #include "store/mutation_policies.hpp"
 #include "store/neighbour_services.hpp"
-#include "store/published.hpp"
+#include "store/published_state.hpp"
 #include "support/actor_task.hpp"
 #include "support/notification_center.hpp"
 #include "workspace_client/workspace_reports.hpp"
@@ -61,60 +62,11 @@ namespace velmora::mac {
 
 class SpotlightIndexingController;
 
-// What the host gives the store: the actor it lives on, its user defaults, the build's workspace
-// mode and account stores, the facts of the running process, and the services tests replace.
-struct AppStoreDependencies {
-  MainActor* actor = nullptr;
-  std::shared_ptr<UserDefaults> userDefaults;
-  // The process-wide defaults object itself (the earlier app's data is imported only into it).
-  bool isStandardUserDefaults = false;
-  bool localWorkspaceMode = false;
-  std::shared_ptr<AccountSessionStore> accountSessionStore;
-  std::shared_ptr<AccountRegistrationContinuationStore> accountRegistrationContinuationStore;
-  AccountOriginAccessPolicy accountOriginAccessPolicy = AccountOriginAccessPolicy::disabled;
-  std::shared_ptr<AccountDeviceIdentityStore> accountDeviceIdentityStore;
-  std::optional<std::string> accountDeviceStateDirectory;
-  // Where both discovery caches live instead of Application Support and Caches.
-  std::optional<std::string> runtimeCacheDirectory;
-  std::shared_ptr<LoginProbeCredentialStore> loginProbeCredentialStore;
-  std::shared_ptr<TelegramNotificationBindingStore> telegramBindingStore;
-  std::shared_ptr<TelegramRemoteActionJournal> telegramRemoteActionJournal;
-  std::shared_ptr<SystemNotificationDelivery> systemNotificationDelivery;
-  // Both given: the drain loops start without an app bundle.
-  std::function<void()> nativeMacOSLifecycleNotificationListProvider;
-  std::function<void()> nativeMacOSLifecycleNotificationAcknowledgementHandler;
-  bool restoresRememberedIDEDiscoveryEntries = true;
-  AccountClientFactory accountPasskeyClientFactory;
-  AccountClientFactory accountAuthenticationClientFactory;
-  AccountClientFactory accountValidationClientFactory;
-  std::shared_ptr<BuildAcceleratorPreloadExecutor> buildAcceleratorPreloadExecutor;
-  std::shared_ptr<OpenIDEExecutor> openIDEExecutor;
-
-  // The running process.
-  AppBundle bundle = AppBundle::main();
-  std::map<std::string, std::string> environment;
-  std::string processName;
-  bool hasXCTestRuntime = false;
-  std::string currentDirectory;
-  // The user's home folder; "Library/Application Support" and "Library/Caches" lie below it.
-  std::string homeDirectory;
-  // Seconds since 1970 (the wall clock of the refresh schedules).
-  std::function<double()> wallClock;
-};
-
 enum class ScannerRefreshResult { completed, busy, skipped };
 enum class IDEMembershipRefreshResult { completed, busy, superseded, revisionChanged };
 
-class AppStore : public std::enable_shared_from_this<AppStore> {
+class AppStore : public AppStorePublishedState, public std::enable_shared_from_this<AppStore> {
  public:
-  enum class Selection { overview, servers, projects, devices, commands, settings };
-  static constexpr Selection allSelections[] = {Selection::overview, Selection::servers,  Selection::projects,
-                                                Selection::devices,  Selection::commands, Selection::settings};
-  static std::string_view rawValue(Selection selection);
-  // The sections the top bar offers: overview, projects, devices, settings (no devices in local
-  // workspace mode).
-  static std::vector<Selection> navigationItems(bool localWorkspaceMode);
-
   // Builds the store: the one-time import of the earlier app's data, the preferences, the
   // remembered discovery entries, and the few tasks that start at once.
   static std::shared_ptr<AppStore> make(AppStoreDependencies dependencies);
@@ -124,220 +76,24 @@ class AppStore : public std::enable_shared_from_this<AppStore> {
 
   MainActor& actor() const { return actor_; }
   UserDefaults& userDefaults() const { return *userDefaults_; }
-  ChangePublisher& changes() { return changes_; }
-  ChangePublisher::Subscription subscribe(std::function<void()> observer) {
-    return changes_.subscribe(std::move(observer));
-  }
   // Called with each hook's name when a member of a later subsystem runs (tests record the order).
   std::function<void(std::string_view)> hookObserver;
 
   // ---- Published state -------------------------------------------------------------------------
-  // Navigation and status.
-  Published<Selection> selection{changes_, Selection::overview};
-  bool isRunning() const { return isRunning_(); }
+  // The properties are those of `AppStorePublishedState`; these setters run side effects.
   void setIsRunning(bool value);
-  Published<std::string> statusText{changes_, "Idle"};
-  Published<std::string> output{changes_, ""};
-  Published<std::optional<EngineCommandTemplate>> commandToConfirm{changes_, std::nullopt};
-
-  // Processes and monitoring.
-  Published<OverviewProcessPresentation> processPresentation{changes_, OverviewProcessPresentation()};
-  bool isProcessTopologyAuthoritative() const { return publishedProcessTopologyAuthority_(); }
   void setIsProcessTopologyAuthoritative(bool value);
-  Published<bool> isProcessMonitoringActive{changes_, false};
-  Published<std::optional<std::string>> processScanError{changes_, std::nullopt};
-  Published<std::optional<std::string>> processMonitorError{changes_, std::nullopt};
-  Published<std::map<std::string, ServerMemoryInspectionState>> serverMemoryInspectionStates{changes_, {}};
-  Published<std::map<std::string, ServerActionSafetyAvailability>> serverActionSafetyAvailabilities{changes_, {}};
-  Published<std::optional<ServerActionSafetyAlert>> serverActionSafetyAlert{changes_, std::nullopt};
-  Published<std::vector<ServerActionSafetyAlert>> serverStartMemoryWarnings{changes_, {}};
-
-  // IDE discovery.
-  const std::vector<IdeDiscoveryEntry>& ideDiscoveryEntries() const { return ideDiscoveryEntries_(); }
   void setIdeDiscoveryEntries(std::vector<IdeDiscoveryEntry> entries);
-  Published<std::vector<IdeDiscoveryEntry>> rememberedIDEDiscoveryEntries{changes_, {}};
-  Published<std::optional<std::set<std::string>>> validatedProjectRoots{changes_, std::nullopt};
-  Published<bool> isRefreshingIDEDiscovery{changes_, false};
-  Published<bool> isImportingProject{changes_, false};
-
-  // Confirmations.
-  Published<std::optional<ProjectDeleteConfirmation>> projectDeleteToConfirm{changes_, std::nullopt};
-  Published<std::optional<ProjectCloneConfirmation>> projectCloneToConfirm{changes_, std::nullopt};
-  Published<std::optional<DatabaseRestoreConfirmation>> databaseRestoreToConfirm{changes_, std::nullopt};
-  Published<std::optional<SQLApplyConfirmation>> sqlApplyToConfirm{changes_, std::nullopt};
-
-  // Notifications and Telegram.
-  Published<TelegramNotificationBindingState> telegramBinding{changes_, TelegramNotificationBindingState()};
-  Published<bool> isTelegramBindingBusy{changes_, false};
-  Published<bool> systemNotificationsEnabled{changes_, false};
-  Published<SystemNotificationAuthorizationStatus> systemNotificationAuthorizationStatus{
-      changes_, SystemNotificationAuthorizationStatus::unknown};
-  Published<bool> isSystemNotificationAuthorizationBusy{changes_, false};
-  Published<bool> systemLifecycleNotificationsEnabled{changes_, false};
-  Published<bool> systemSecurityNotificationsEnabled{changes_, true};
-
-  // Per-IDE settings.
-  Published<std::map<std::string, std::string>> selectedIDEApplications{changes_, {}};
-  Published<std::map<std::string, std::string>> selectedIDEEnvironments{changes_, {}};
-  const IDEEnvironmentSaveCoordinator& environmentSaveCoordinator() const { return environmentSaveCoordinator_(); }
   void setEnvironmentSaveCoordinator(IDEEnvironmentSaveCoordinator coordinator);
-  const IDEApplicationPortSaveCoordinator& applicationPortSaveCoordinator() const {
-    return applicationPortSaveCoordinator_();
-  }
   void setApplicationPortSaveCoordinator(IDEApplicationPortSaveCoordinator coordinator);
-  const IDEApplicationVMArgumentsSaveCoordinator& applicationVMArgumentsSaveCoordinator() const {
-    return applicationVMArgumentsSaveCoordinator_();
-  }
   void setApplicationVMArgumentsSaveCoordinator(IDEApplicationVMArgumentsSaveCoordinator coordinator);
-  Published<std::set<std::string>> apdAccessEnabledIDEIDs{changes_, {}};
-  Published<std::map<std::string, std::string>> idePowerSaveModes{changes_, {}};
-  Published<std::map<std::string, std::string>> ideSkipProductModelVerificationModes{changes_, {}};
-  Published<std::map<std::string, std::string>> ideSkipProductModelVerificationActivations{changes_, {}};
-  Published<bool> automaticallyAppliesPowerSaveModeForNewIDEs{changes_, true};
-  Published<bool> forceCloseIDEOnTimeout{changes_, true};
-  Published<bool> blockServerStartOnLowMemory{changes_, false};
-  Published<std::map<std::string, std::string>> ideDetailedMessages{changes_, {}};
-  Published<std::map<std::string, std::string>> ideNotificationDelivery{changes_, {}};
-  Published<bool> automaticallyAppliesNotificationDeliveryForNewIDEs{changes_, true};
-  Published<bool> automaticallyAppliesDetailedMessagesForNewIDEs{changes_, false};
-  Published<std::map<std::string, std::string>> ideLoginUsernames{changes_, {}};
-  Published<std::map<std::string, std::string>> ideLoginPasswords{changes_, {}};
-  Published<std::set<std::string>> loginCredentialSaveFailedScopes{changes_, {}};
-  Published<std::set<std::string>> readinessInvalidationPendingScopes{changes_, {}};
-  Published<std::set<std::string>> readinessInvalidationFailedScopes{changes_, {}};
-  Published<std::map<std::string, std::string>> customIDEDisplayNames{changes_, {}};
-  Published<std::map<std::string, std::string>> customIDECompanyNames{changes_, {}};
-  Published<std::map<std::string, std::string>> overviewServerLaunchProfiles{changes_, {}};
-
-  // Fast Server Mode, Lightweight IDE, Build Accelerator, Minimal UI Theme.
-  Published<std::map<std::string, bool>> fastServerModePendingValues{changes_, {}};
-  Published<std::map<std::string, bool>> fastServerModeApplicationPropertiesPendingValues{changes_, {}};
-  Published<std::set<std::string>> fastServerModeUpdatingIDs{changes_, {}};
-  Published<std::set<std::string>> fastServerModeApplicationPropertiesUpdatingIDs{changes_, {}};
-  Published<bool> isAutomaticallyApplyingFastServerMode{changes_, false};
-  Published<bool> automaticallyAppliesFastServerMode{changes_, true};
-  Published<bool> usesLightweightIDEByDefault{changes_, true};
-  Published<std::map<std::string, std::string>> lightweightIDEProjectOverrides{changes_, {}};
-  Published<std::set<std::string>> lightweightIDEUpdatingProjectKeys{changes_, {}};
-  Published<std::map<std::string, std::string>> lightweightIDEUpdateMessages{changes_, {}};
-  Published<std::map<std::string, bool>> lightweightIDEAppliedValues{changes_, {}};
-  Published<bool> automaticallyAppliesLightweightMode{changes_, true};
-  Published<bool> usesBuildAcceleratorByDefault{changes_, true};
-  Published<std::map<std::string, std::string>> buildAcceleratorProjectOverrides{changes_, {}};
-  Published<std::set<std::string>> buildAcceleratorUpdatingProjectKeys{changes_, {}};
-  Published<std::map<std::string, std::string>> buildAcceleratorMessages{changes_, {}};
-  Published<bool> usesMinimalUIThemeByDefault{changes_, true};
-  Published<std::map<std::string, std::string>> minimalUIThemeProjectOverrides{changes_, {}};
-  Published<std::map<std::string, MinimalUIThemeState>> minimalUIThemeStates{changes_, {}};
-  Published<std::set<std::string>> minimalUIThemeUpdatingProjectKeys{changes_, {}};
-  Published<std::map<std::string, std::string>> minimalUIThemeMessages{changes_, {}};
-  Published<std::map<std::string, std::string>> minimalUIThemeErrorMessages{changes_, {}};
-
-  // Appearance and layout switches.
-  Published<ApplicationAppearanceMode> applicationAppearanceMode{changes_, ApplicationAppearanceMode::system};
-  Published<bool> isMainWindowAlwaysOnTop{changes_, true};
-  Published<bool> showsProjectImportButton{changes_, false};
-  Published<bool> showsOverviewLightningSwitch{changes_, false};
-  Published<bool> showsOverviewDetailedMetrics{changes_, false};
-  Published<OverviewResourceTotalsMode> overviewResourceTotalsMode{changes_, OverviewResourceTotalsMode::overall};
-
-  // Server lifecycle and IDE operations in flight.
-  Published<std::set<std::string>> overviewStartingServerKeys{changes_, {}};
-  Published<std::set<std::string>> overviewStoppingServerKeys{changes_, {}};
-  Published<std::set<std::string>> overviewRestartingServerKeys{changes_, {}};
-  Published<OverviewServerFailureState> overviewServerFailureState{changes_, OverviewServerFailureState()};
-  const std::set<std::string>& openingIDEKeys() const { return openingIDEKeys_(); }
   void setOpeningIDEKeys(std::set<std::string> keys);
-  Published<std::set<std::string>> closingIDEKeys{changes_, {}};
-  Published<std::map<std::string, PortableRuntimeInstallProgress>> openIDERuntimeInstallProgress{changes_, {}};
-  Published<std::map<std::string, PortableRuntimeInstallProgress>> serverRuntimeInstallProgress{changes_, {}};
-
-  // Projects, builds and maintenance in flight.
-  Published<std::set<std::string>> cloningProjectKeys{changes_, {}};
-  Published<std::map<std::string, ProjectCloneProgressState>> projectCloneProgress{changes_, {}};
-  Published<std::map<std::string, ProjectDeleteProgressState>> projectDeleteProgressStates{changes_, {}};
-  Published<std::set<std::string>> cleaningProjectKeys{changes_, {}};
-  const std::set<std::string>& buildingProjectKeys() const { return buildingProjectKeys_(); }
   void setBuildingProjectKeys(std::set<std::string> keys);
-  const std::set<std::string>& cancellingProjectBuildKeys() const { return cancellingProjectBuildKeys_(); }
   void setCancellingProjectBuildKeys(std::set<std::string> keys);
-  Published<std::map<std::string, IDEProjectBuildCommand>> ideProjectBuildTasks{changes_, {}};
-  const AppOwnedBuildExecutionCoordinator& appOwnedBuildExecutionCoordinator() const {
-    return appOwnedBuildExecutionCoordinator_();
-  }
   void setAppOwnedBuildExecutionCoordinator(AppOwnedBuildExecutionCoordinator coordinator);
-  const std::map<std::string, AppOwnedBuildLifecycleCommand>& appOwnedBuildLifecycleCommands() const {
-    return appOwnedBuildLifecycleCommands_();
-  }
   void setAppOwnedBuildLifecycleCommands(std::map<std::string, AppOwnedBuildLifecycleCommand> commands);
-  Published<std::set<std::string>> buildPresentationProcessEvidenceFencedProjectKeys{changes_, {}};
-  Published<std::map<std::string, std::string>> delayedIDEProjectBuildSettlementOwners{changes_, {}};
-  Published<std::set<std::string>> delayedAppOwnedBuildSettlementOwnerIDs{changes_, {}};
-  Published<std::map<std::string, IDEMaintenanceProgressState>> ideMaintenanceProgress{changes_, {}};
-  Published<std::map<std::string, ProjectWebResourcesOperation>> projectWebResourcesOperations{changes_, {}};
-
-  // Databases and SQL.
-  Published<std::map<std::string, IDEDatabaseAccessState>> databaseAccessStates{changes_, {}};
-  Published<std::map<std::string, SQLGenerationRowState>> sqlGenerationStates{changes_, {}};
-  Published<std::optional<std::string>> sqlApplyPreparationKey{changes_, std::nullopt};
-  Published<std::map<std::string, SQLApplyJobStatus>> sqlApplyStatuses{changes_, {}};
-  Published<std::map<DatabaseRestoreRowKey, std::string>> databaseRestoreBackupPaths{changes_, {}};
-  const std::map<DatabaseRestoreRowKey, DatabaseRestoreRowState>& databaseRestoreStates() const {
-    return databaseRestoreStates_();
-  }
   void setDatabaseRestoreStates(std::map<DatabaseRestoreRowKey, DatabaseRestoreRowState> states);
-
-  // Account, devices and profile.
-  const AccountAuthState& accountAuthState() const { return accountAuthState_(); }
   void setAccountAuthState(AccountAuthState state);
-  Published<bool> isAccountAuthBusy{changes_, false};
-  Published<std::string> accountServerURL{changes_, ""};
-  Published<std::optional<AccountLegalDocumentsResponse>> accountLegalDocuments{changes_, std::nullopt};
-  Published<std::optional<AccountLegalDocumentDisplayState>> accountLegalDocumentDisplayState{changes_, std::nullopt};
-  Published<bool> isAccountLegalDocumentsLoading{changes_, false};
-  Published<std::optional<std::string>> accountLegalDocumentsMessage{changes_, std::nullopt};
-  Published<int> accountLegalAcknowledgementRevision{changes_, 0};
-  Published<std::optional<std::string>> registrationContinuationEmail{changes_, std::nullopt};
-  Published<std::optional<std::string>> registrationContinuationMessage{changes_, std::nullopt};
-  Published<bool> isRegistrationContinuationWaiting{changes_, false};
-  Published<std::optional<std::string>> pendingLoginMessage{changes_, std::nullopt};
-  Published<std::vector<AccountDevice>> accountDevices{changes_, {}};
-  Published<AccountDeviceConnectionState> accountDeviceConnectionState{changes_,
-                                                                       AccountDeviceConnectionState::inactive};
-  Published<bool> isAccountDevicesBusy{changes_, false};
-  Published<std::optional<std::string>> accountDevicesServiceError{changes_, std::nullopt};
-  Published<std::optional<std::string>> accountDevicesActionError{changes_, std::nullopt};
-  Published<std::optional<std::string>> currentAccountDeviceID{changes_, std::nullopt};
-  Published<std::map<std::string, std::string>> accountDeviceActionMessages{changes_, {}};
-  Published<std::set<std::string>> accountDeviceActionTargetIDs{changes_, {}};
-  Published<std::set<std::string>> accountDeviceRenameTargetIDs{changes_, {}};
-  Published<std::set<std::string>> accountDeviceUnlinkTargetIDs{changes_, {}};
-  Published<std::vector<AccountDeviceCloneRequest>> accountDeviceCloneRequests{changes_, {}};
-  Published<std::map<std::string, std::string>> accountDeviceCloneMessages{changes_, {}};
-  Published<std::set<std::string>> accountDeviceCloneBusyIDs{changes_, {}};
-  Published<std::map<std::string, ProjectCloneProgressState>> accountDeviceCloneProgressStates{changes_, {}};
-  Published<std::vector<AccountPasskeyCredentialSummary>> passkeys{changes_, {}};
-  Published<bool> isPasskeyOperationBusy{changes_, false};
-  Published<std::optional<std::string>> passkeyErrorMessage{changes_, std::nullopt};
-  Published<std::optional<PasskeySetupPrompt>> passkeySetupPrompt{changes_, std::nullopt};
-  Published<std::optional<AccountProfileDetailsResponse>> accountProfileDetails{changes_, std::nullopt};
-  Published<AccountProfileOperationState> accountProfileOperationState{changes_, AccountProfileOperationState::idle};
-  Published<std::vector<AccountLoginSecuritySession>> accountLoginSecuritySessions{changes_, {}};
-  Published<std::vector<AccountLoginSecurityEvent>> accountLoginSecurityEvents{changes_, {}};
-  Published<std::optional<bool>> accountLoginSecurityIsSupported{changes_, std::nullopt};
-  Published<bool> isAccountLoginSecurityBusy{changes_, false};
-  Published<std::optional<std::string>> accountLoginSecurityErrorMessage{changes_, std::nullopt};
-  Published<bool> isAccountProfileSettingsPresented{changes_, false};
-  Published<std::optional<std::string>> accountProfileErrorMessage{changes_, std::nullopt};
-  // The photo's encoded bytes.
-  Published<std::optional<std::string>> accountProfilePhotoImage{changes_, std::nullopt};
-  Published<bool> isAccountProfilePhotoLoading{changes_, false};
-  Published<std::optional<AccountProfilePhotoIdentity>> accountProfilePhotoIdentity{changes_, std::nullopt};
-  Published<bool> isAccountProfilePhotoPreparing{changes_, false};
-  Published<std::optional<std::string>> accountProfilePhotoPreparationError{changes_, std::nullopt};
-  Published<AccountPasswordRecoveryOperationState> passwordRecoveryOperationState{
-      changes_, AccountPasswordRecoveryOperationState::idle};
-  Published<std::optional<std::string>> passwordRecoveryMessage{changes_, std::nullopt};
 
   // ---- Sections and display preferences ---------------------------------------------------------
   void setApplicationAppearanceMode(ApplicationAppearanceMode mode);
@@ -434,7 +190,7 @@ class AppStore : public std::enable_shared_from_this<AppStore> {
   std::optional<ServerActionSafetyAlert> presentedPlainServerActionAlert() const;
   void dismissServerActionAlert(const std::string& id);
 
-  // ---- Devices and account (owned by subsystems 68 and 74; built here where this store needs it) ---
+  // ---- Devices and account (built here where this store needs it) ----------------------------------
   std::optional<AccountProfile> accountProfile() const;
   void presentAccountProfileSettings();
   bool recordFreshIDEDiscoveryAuthority();
@@ -452,11 +208,11 @@ class AppStore : public std::enable_shared_from_this<AppStore> {
     accountDeviceSnapshotEventCounter_ = value;
   }
 
-  // ---- Project and database operations (subsystem 60; built here where this store needs it) ---------
+  // ---- Project and database operations (built here where this store needs it) ----------------------
   std::vector<std::string> h2CleanupCapabilityRefreshProjectRoots(const std::vector<IdeDiscoveryEntry>& entries) const;
 
   // ---- Members of later subsystems: hooks ----------------------------------------------------------
-  // Subsystem 21: server lifecycle actions.
+  // server lifecycle actions.
   void cancelAllServerReadinessRefreshes();
   void clearServerActionSafetyAvailability();
   void failAllPendingStartingServerActions(const std::string& message);
@@ -504,7 +260,7 @@ class AppStore : public std::enable_shared_from_this<AppStore> {
   void terminateProcess(const ProcessScanEntry& process, const IdeDiscoveryEntry& entry, const std::string& configPath,
                         bool dryRun);
 
-  // Subsystem 37: project builds and the Build Accelerator.
+  // project builds and the Build Accelerator.
   void acceptFreshBuildPresentationProcessEvidence(const std::optional<ProcessScanSnapshot>& previous,
                                                    const ProcessScanSnapshot& candidate);
   std::optional<std::string> activeAppOwnedBuildApplicationName(const std::string& projectRoot) const;
@@ -540,7 +296,7 @@ class AppStore : public std::enable_shared_from_this<AppStore> {
   std::optional<std::string> selectedProjectIDForBuildAcceleratorPreload;
   bool selectedProjectBuildAcceleratorPreloadIsDryRun = false;
 
-  // Subsystem 41: IDE sessions and settings.
+  // IDE sessions and settings.
   bool isIDEActionable(const IdeDiscoveryEntry& entry) const;
   bool canOpenIDEFromOverview(const IdeDiscoveryEntry& entry) const;
   bool isIDEOpen(const IdeDiscoveryEntry& entry) const;
@@ -594,7 +350,7 @@ class AppStore : public std::enable_shared_from_this<AppStore> {
   std::expected<void, std::string> setApplicationAgentsGuidance(const std::string& itemIdentifier, bool enabled,
                                                                 const IdeDiscoveryEntry& entry, bool dryRun);
 
-  // Subsystem 60: project and database operations.
+  // project and database operations.
   std::set<std::string> activeProjectDeleteSnapshotRootKeys() const;
   void applyPendingClonedProjectPowerSaveModes(const std::vector<IdeDiscoveryEntry>& entries);
   void applyPendingClonedProjectDetailedMessages(const std::vector<IdeDiscoveryEntry>& entries);
@@ -648,7 +404,7 @@ class AppStore : public std::enable_shared_from_this<AppStore> {
   // "Cancel Running Command": the current deletion first, else the foreground command.
   void cancelRunningCommand();
 
-  // Subsystem 63: notifications and Telegram.
+  // notifications and Telegram.
   void connectTelegramNotifications();
   void openTelegramBindingDeepLink();
   void cancelTelegramBinding();
@@ -664,7 +420,7 @@ class AppStore : public std::enable_shared_from_this<AppStore> {
   void startLifecycleNotificationOutboxDrainLoopIfNeeded();
   void startNativeMacOSLifecycleNotificationDrainLoopIfNeeded();
 
-  // Subsystem 68: account session and profile.
+  // account session and profile.
   void addPasskeyFromSettings(const std::string& currentPassword, const std::string& displayName,
                               bool dismissPromptOnCancel);
   void clearLocalAccountSession();
@@ -677,7 +433,7 @@ class AppStore : public std::enable_shared_from_this<AppStore> {
   void stopAccountSecurityNotificationPolling();
   void validateStoredAccountSession();
 
-  // Subsystem 74: devices and remote control.
+  // devices and remote control.
   std::set<std::string> accountDeviceKnownProjectRootRecoveryEntryIDs() const;
   std::vector<IdeDiscoveryEntry> accountDevicePublishableIDEEntries() const;
   void applyCurrentAccountDeviceProjectionLocally();
@@ -695,7 +451,7 @@ class AppStore : public std::enable_shared_from_this<AppStore> {
   void startPostTerminalAccountDeviceSnapshotRecoveryIfPossible();
   std::uint64_t accountDeviceServiceGeneration() const { return 0; }
 
-  // Subsystem 75: device-to-device project transfer.
+  // device-to-device project transfer.
   void requestAccountDeviceCloneToCurrentDevice(const AccountDevice& sourceDevice,
                                                 const std::string& sourceIDEInstanceID, bool databaseTransferRequested);
   void acceptAccountDeviceCloneRequest(const AccountDeviceCloneRequest& request);
@@ -776,7 +532,7 @@ class AppStore : public std::enable_shared_from_this<AppStore> {
   std::expected<std::string, std::string> engineExecutable() const;
   void restoreRememberedIDEDiscoveryEntriesFromDisk();
 
-  // Polling (18.105, 18.106).
+  // Polling.
   struct DashboardProcessScanRefreshResult;
   void startProcessPollingLoopIfNeeded(const std::string& projectRoot, const std::string& applicationName,
                                        const std::string& signature);
@@ -798,7 +554,7 @@ class AppStore : public std::enable_shared_from_this<AppStore> {
  private:
   static Async<void> refreshAfterIDEStateChange(std::weak_ptr<AppStore> weak, TaskHandle task);
 
-  // Discovery (18.107).
+  // Discovery.
   static Async<void> ideDiscoveryTaskBody(std::weak_ptr<AppStore> weak, TaskHandle task, std::string signature,
                                           std::string projectRoot, std::string applicationName);
   Async<bool> loadCachedIDEDiscoveryNow(TaskHandle task, std::string signature);
@@ -834,7 +590,7 @@ class AppStore : public std::enable_shared_from_this<AppStore> {
                                                        std::uint64_t generation);
   std::vector<IdeDiscoveryEntry> withUserOverrides(std::vector<IdeDiscoveryEntry> entries) const;
 
-  // Enrichment and toolchains (18.111, 18.112).
+  // Enrichment and toolchains.
   void startIDEEnrichmentLoopIfNeeded(const std::string& signature);
   static Async<void> enrichmentLoop(std::weak_ptr<AppStore> weak, TaskHandle task, std::string signature);
   Async<ScannerRefreshResult> refreshIDEEnrichmentIfDue(TaskHandle task, std::string signature, bool force);
@@ -844,7 +600,7 @@ class AppStore : public std::enable_shared_from_this<AppStore> {
   Async<ScannerRefreshResult> refreshToolchainDiscoveryNow(TaskHandle task);
   Async<void> refreshToolchainDiscoveryBeforeCadence(TaskHandle task);
 
-  // Termination (18.110).
+  // Termination.
   static Async<void> terminationTaskBody(std::weak_ptr<AppStore> weak, TaskHandle task,
                                          std::vector<TaskHandle> collected, std::vector<TaskHandle> themeTasks,
                                          TaskHandle preloadTask);
@@ -858,7 +614,6 @@ class AppStore : public std::enable_shared_from_this<AppStore> {
   void persistMap(const std::string& key, const std::map<std::string, std::string>& map);
 
   // ---- Private state -------------------------------------------------------------------------------
-  ChangePublisher changes_;
   MainActor& actor_;
   std::shared_ptr<UserDefaults> userDefaults_;
   bool isStandardUserDefaults_ = false;
@@ -867,21 +622,6 @@ class AppStore : public std::enable_shared_from_this<AppStore> {
   std::string currentDirectory_;
   std::string homeDirectory_;
   std::function<double()> wallClock_;
-
-  // Observed published state (their setters run side effects).
-  Published<bool> isRunning_{changes_, false};
-  Published<bool> publishedProcessTopologyAuthority_{changes_, false};
-  Published<std::vector<IdeDiscoveryEntry>> ideDiscoveryEntries_{changes_, {}};
-  Published<IDEEnvironmentSaveCoordinator> environmentSaveCoordinator_{changes_, {}};
-  Published<IDEApplicationPortSaveCoordinator> applicationPortSaveCoordinator_{changes_, {}};
-  Published<IDEApplicationVMArgumentsSaveCoordinator> applicationVMArgumentsSaveCoordinator_{changes_, {}};
-  Published<std::set<std::string>> openingIDEKeys_{changes_, {}};
-  Published<std::set<std::string>> buildingProjectKeys_{changes_, {}};
-  Published<std::set<std::string>> cancellingProjectBuildKeys_{changes_, {}};
-  Published<AppOwnedBuildExecutionCoordinator> appOwnedBuildExecutionCoordinator_{changes_, {}};
-  Published<std::map<std::string, AppOwnedBuildLifecycleCommand>> appOwnedBuildLifecycleCommands_{changes_, {}};
-  Published<std::map<DatabaseRestoreRowKey, DatabaseRestoreRowState>> databaseRestoreStates_{changes_, {}};
-  Published<AccountAuthState> accountAuthState_{changes_, AccountAuthState()};
 
   // Collaborators.
   std::shared_ptr<EngineCommandRunner> runner_;

@@ -2,8 +2,8 @@
 // What the store holds of the app's later subsystems before they exist: their records, reduced to
 // what the store and its pages name so far, and interim forms of their services that answer as if
 // their work never ran (an in-memory account session, a disconnected Telegram binding, notifications
-// unavailable, a failing account client, engine clients that only hold their runner). Each is
-// marked with the subsystem that owns it and replaces it.
+// unavailable, a failing account client, engine clients that only hold their runner), each until
+// the work that owns it replaces it.
 
 #include <cstdint>
 #include <expected>
@@ -23,7 +23,7 @@
 
 namespace velmora::mac {
 
-// Subsystem 21: queued and watched server actions (their fields come with the server actions).
+// Queued and watched server actions (their fields come with the server actions).
 struct PendingStartingServerAction {
   bool operator==(const PendingStartingServerAction&) const = default;
 };
@@ -35,7 +35,7 @@ struct ServerMemoryInspectionState {
   bool operator==(const ServerMemoryInspectionState&) const = default;
 };
 
-// Subsystem 37: builds and the Build Accelerator preload.
+// Builds and the Build Accelerator preload.
 struct IDEProjectBuildCommand {
   std::string projectRoot;
   TaskHandle task;
@@ -51,7 +51,7 @@ struct BuildAcceleratorPreloadTarget {
   bool operator==(const BuildAcceleratorPreloadTarget&) const = default;
 };
 
-// Subsystems 41 and 60: per-project operations in flight.
+// Per-project operations in flight.
 struct IDEMaintenanceProgressState {
   std::string message;
   bool operator==(const IDEMaintenanceProgressState&) const = default;
@@ -71,10 +71,10 @@ struct IDEDatabaseAccessState {
   bool operator==(const IDEDatabaseAccessState&) const = default;
 };
 
-// Subsystem 63: the system's notification permission.
+// The system's notification permission.
 enum class SystemNotificationAuthorizationStatus { unknown, unavailable, notDetermined, denied, authorized };
 
-// Subsystems 67 to 70: the account's records shown by the account screens.
+// The account's records shown by the account screens.
 struct AccountLegalDocumentsResponse {
   bool operator==(const AccountLegalDocumentsResponse&) const = default;
 };
@@ -101,7 +101,7 @@ struct AccountProfilePhotoIdentity {
 };
 enum class AccountPasswordRecoveryOperationState { idle, requesting, emailSent };
 
-// Subsystem 74: the user's devices and clone requests.
+// The user's devices and clone requests.
 struct AccountDevice {
   std::string id;
   std::string name;
@@ -113,7 +113,7 @@ struct AccountDeviceCloneRequest {
 };
 enum class AccountDeviceConnectionState { inactive, securing, ready, retryableFailure };
 
-// Subsystem 65, interim: the private account stores keep their items in memory only.
+// Interim: the private account stores keep their items in memory only.
 struct StoredAccountSession {
   std::string accessToken;
   std::string expiresAt;
@@ -191,7 +191,7 @@ class AccountDeviceIdentityStore {
   std::string key_;
 };
 
-// Subsystems 66 and 67, interim: no account client can be built yet, so every caller takes its
+// Interim: no account client can be built yet, so every caller takes its
 // own path without a client.
 enum class AccountRuntimeMode { stableProduction, localDevelopment, disabled };
 enum class AccountOriginAccessPolicy { production, literalLoopbackDevelopment, disabled };
@@ -203,7 +203,7 @@ using AccountClientFactory = std::function<std::expected<std::shared_ptr<Account
     const std::string& serverURL)>;
 AccountClientFactory unavailableAccountClientFactory();
 
-// Subsystem 77, interim: the Telegram binding stays disconnected; its store writes nothing.
+// Interim: the Telegram binding stays disconnected; its store writes nothing.
 enum class TelegramNotificationBindingPhase { disconnected, cleanupPending, pending, connected, expired, notFound };
 struct TelegramNotificationBindingState {
   TelegramNotificationBindingPhase phase = TelegramNotificationBindingPhase::disconnected;
@@ -269,7 +269,7 @@ std::string productionServerURL();
 std::expected<std::string, std::string> resolve(const std::map<std::string, std::string>& environment);
 }  // namespace TelegramRelayEndpointResolver
 
-// Subsystem 64, interim: no notification service is reached; the permission reads unavailable.
+// Interim: no notification service is reached; the permission reads unavailable.
 class SystemNotificationDelivery {
  public:
   virtual ~SystemNotificationDelivery() = default;
@@ -279,7 +279,7 @@ class SystemNotificationDelivery {
   virtual bool openSystemSettings() { return false; }
 };
 
-// Subsystems 20 and 41, interim: the executors hold their engine client or runner; no preload is
+// Interim: the executors hold their engine client or runner; no preload is
 // prepared, so nothing is ever leased, and a release fails plainly.
 class BuildAcceleratorPreloadExecutor {
  public:
@@ -301,7 +301,7 @@ class OpenIDEExecutor {
   std::shared_ptr<EngineCommandRunner> runner_;
 };
 
-// Subsystem 40, interim: typed clients that keep the runner they are given.
+// Interim: typed clients that keep the runner they are given.
 struct EngineRunnerHolder {
   explicit EngineRunnerHolder(std::shared_ptr<EngineCommandRunner> runner) : runner(std::move(runner)) {}
   std::shared_ptr<EngineCommandRunner> runner;

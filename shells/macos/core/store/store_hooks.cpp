@@ -10,7 +10,7 @@ namespace {
 const std::string kNotAvailableYet = "This operation is not available in this build yet.";
 }  // namespace
 
-// Owned by subsystem 21: server lifecycle actions.
+// Server lifecycle actions.
 void AppStore::cancelAllServerReadinessRefreshes() { noteHook("cancelAllServerReadinessRefreshes"); }
 void AppStore::clearServerActionSafetyAvailability() { noteHook("clearServerActionSafetyAvailability"); }
 void AppStore::failAllPendingStartingServerActions(const std::string&) {
@@ -103,7 +103,7 @@ void AppStore::terminateProcess(const ProcessScanEntry&, const IdeDiscoveryEntry
   noteHook("terminateProcess");
 }
 
-// Owned by subsystem 37: project builds and the Build Accelerator.
+// Project builds and the Build Accelerator.
 void AppStore::acceptFreshBuildPresentationProcessEvidence(const std::optional<ProcessScanSnapshot>&,
                                                            const ProcessScanSnapshot&) {
   noteHook("acceptFreshBuildPresentationProcessEvidence");
@@ -164,7 +164,7 @@ void AppStore::scheduleBuildAcceleratorReconciliation(const std::vector<IdeDisco
   noteHook("scheduleBuildAcceleratorReconciliation");
 }
 
-// Owned by subsystem 41: IDE sessions and settings.
+// IDE sessions and settings.
 bool AppStore::isIDEActionable(const IdeDiscoveryEntry&) const { return false; }
 bool AppStore::canOpenIDEFromOverview(const IdeDiscoveryEntry&) const { return false; }
 bool AppStore::isIDEOpen(const IdeDiscoveryEntry&) const { return false; }
@@ -251,7 +251,7 @@ std::expected<void, std::string> AppStore::setApplicationAgentsGuidance(const st
   return std::unexpected(kNotAvailableYet);
 }
 
-// Owned by subsystem 60: project and database operations.
+// Project and database operations.
 std::set<std::string> AppStore::activeProjectDeleteSnapshotRootKeys() const { return {}; }
 void AppStore::applyPendingClonedProjectPowerSaveModes(const std::vector<IdeDiscoveryEntry>&) {
   noteHook("applyPendingClonedProjectPowerSaveModes");
@@ -338,7 +338,7 @@ void AppStore::runProjectClone(const std::string&, const std::string&, const Ide
 }
 void AppStore::scheduleFullSQLApplyStatusRefresh() { noteHook("scheduleFullSQLApplyStatusRefresh"); }
 
-// Owned by subsystem 63: notifications and Telegram.
+// Notifications and Telegram.
 void AppStore::connectTelegramNotifications() { noteHook("connectTelegramNotifications"); }
 void AppStore::openTelegramBindingDeepLink() { noteHook("openTelegramBindingDeepLink"); }
 void AppStore::cancelTelegramBinding() { noteHook("cancelTelegramBinding"); }
@@ -366,7 +366,7 @@ void AppStore::startNativeMacOSLifecycleNotificationDrainLoopIfNeeded() {
   noteHook("startNativeMacOSLifecycleNotificationDrainLoopIfNeeded");
 }
 
-// Owned by subsystem 68: account session and profile.
+// Account session and profile.
 void AppStore::addPasskeyFromSettings(const std::string&, const std::string&, bool) {
   noteHook("addPasskeyFromSettings");
 }
@@ -383,7 +383,7 @@ void AppStore::startAccountSessionValidationRetry() { noteHook("startAccountSess
 void AppStore::stopAccountSecurityNotificationPolling() { noteHook("stopAccountSecurityNotificationPolling"); }
 void AppStore::validateStoredAccountSession() { noteHook("validateStoredAccountSession"); }
 
-// Owned by subsystem 74: devices and remote control.
+// Devices and remote control.
 std::set<std::string> AppStore::accountDeviceKnownProjectRootRecoveryEntryIDs() const { return {}; }
 std::vector<IdeDiscoveryEntry> AppStore::accountDevicePublishableIDEEntries() const { return {}; }
 void AppStore::applyCurrentAccountDeviceProjectionLocally() { noteHook("applyCurrentAccountDeviceProjectionLocally"); }
@@ -410,7 +410,7 @@ void AppStore::startPostTerminalAccountDeviceSnapshotRecoveryIfPossible() {
   noteHook("startPostTerminalAccountDeviceSnapshotRecoveryIfPossible");
 }
 
-// Owned by subsystem 75: device-to-device project transfer.
+// Device-to-device project transfer.
 void AppStore::requestAccountDeviceCloneToCurrentDevice(const AccountDevice&, const std::string&, bool) {
   noteHook("requestAccountDeviceCloneToCurrentDevice");
 }

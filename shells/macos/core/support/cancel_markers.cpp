@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "overview/overview_process_grouping.hpp"
+#include "support/project_paths.hpp"
 #include "support/uuid.hpp"
 
 namespace velmora::mac {
@@ -144,8 +144,7 @@ CancelMarkerRoot CancelMarkerRoot::forEnvironment(const std::map<std::string, st
   }
   const auto home = environment.find("HOME");
   const std::string base = home != environment.end() && !home->second.empty() ? home->second : "/";
-  return CancelMarkerRoot(OverviewProcessGrouping::normalizedProjectPath(base) +
-                          "/Library/Caches/Velmora/CancelMarkers");
+  return CancelMarkerRoot(normalizedProjectPath(base) + "/Library/Caches/Velmora/CancelMarkers");
 }
 
 std::string CancelMarkerRoot::makeMarkerPath(const std::string& folder) const {

@@ -1,7 +1,7 @@
 #include "workspace_client/project_switch_preferences.hpp"
 
-#include "overview/overview_process_grouping.hpp"
 #include "support/preference_values.hpp"
+#include "support/project_paths.hpp"
 #include "support/unicode.hpp"
 #include "text/text.hpp"
 
@@ -80,7 +80,7 @@ void ProjectSwitchPreference::persistProjectOverrides(const std::map<std::string
 }
 
 std::string ProjectSwitchPreference::projectKey(std::string_view projectRoot) {
-  return OverviewProcessGrouping::normalizedProjectPath(projectRoot);
+  return normalizedProjectPath(projectRoot);
 }
 
 bool ProjectSwitchPreference::effectiveValue(const std::optional<std::string>& storedOverride, bool defaultValue) {

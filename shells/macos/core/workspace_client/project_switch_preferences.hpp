@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "ide_config/server_launch_profile.hpp"
 #include "platform/user_defaults.hpp"
+#include "server_settings/server_launch_profile.hpp"
 
 namespace velmora::mac {
 

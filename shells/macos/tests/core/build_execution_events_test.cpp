@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "server_ops/build_execution_events.hpp"
+#include "engine_client/build_execution_events.hpp"
 #include "support/mac_records.hpp"
 
 namespace velmora::mac {

@@ -3,7 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "server_ops/lifecycle_events.hpp"
+#include "engine_client/lifecycle_events.hpp"
+#include "server_ops/lifecycle_launch_authority.hpp"
 #include "support/mac_records.hpp"
 #include "support/uuid.hpp"
 #include "text/text.hpp"

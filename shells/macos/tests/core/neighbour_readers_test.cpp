@@ -13,7 +13,7 @@
 #include "ide_config/stored_switches.hpp"
 #include "projects_page/action_routers.hpp"
 #include "remote_control/device_snapshot_presentation.hpp"
-#include "shell/legacy_data_migration.hpp"
+#include "store/legacy_data_migration.hpp"
 #include "store/mutation_policies.hpp"
 #include "support/cancel_markers.hpp"
 #include "support/mac_records.hpp"

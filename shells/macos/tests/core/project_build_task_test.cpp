@@ -6,9 +6,9 @@
 #include <mutex>
 #include <thread>
 
+#include "engine_client/build_execution_events.hpp"
 #include "engine_client/process_scanner_client.hpp"
 #include "runner/engine_binary_locator.hpp"
-#include "server_ops/build_execution_events.hpp"
 #include "support/mac_records.hpp"
 #include "support/mac_test_support.hpp"
 

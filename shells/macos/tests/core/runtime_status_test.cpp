@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "engine_client/ide_monitoring_preparation.hpp"
-#include "server_ops/project_build_tasks.hpp"
-#include "server_ops/project_runtime_status.hpp"
+#include "engine_client/project_build_tasks.hpp"
+#include "overview/project_runtime_status.hpp"
 
 namespace velmora::mac {
 namespace {

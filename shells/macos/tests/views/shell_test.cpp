@@ -27,10 +27,10 @@
 #include <sys/stat.h>
 #include "appearance_bridge.hpp"
 #include "digest/sha256.hpp"
-#include "ide_config/server_start_memory_preference.hpp"
 #include "platform/spawn.hpp"
 #include "qt_application.hpp"
 #include "qt_main_actor.hpp"
+#include "server_settings/server_start_memory_preference.hpp"
 #include "shell.hpp"
 #include "shell/app_delegate.hpp"
 #include "shell/build_mode.hpp"

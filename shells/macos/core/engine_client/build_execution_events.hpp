@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "server_ops/marker_lines.hpp"
+#include "engine_client/marker_lines.hpp"
 #include "support/decoding.hpp"
 
 namespace velmora::mac {

@@ -1,4 +1,4 @@
-#include "server_ops/server_action_safety.hpp"
+#include "engine_client/server_action_safety.hpp"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "shell/legacy_data_migration.hpp"
+#include "store/legacy_data_migration.hpp"
 
 #include <set>
 

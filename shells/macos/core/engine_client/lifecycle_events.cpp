@@ -1,4 +1,4 @@
-#include "server_ops/lifecycle_events.hpp"
+#include "engine_client/lifecycle_events.hpp"
 
 #include <array>
 
@@ -93,19 +93,13 @@ bool VelmoraLifecycleEvent::satisfiesBridgeContract() const {
          withinLimit(correlationID, 256);
 }
 
-std::vector<std::string> NativeAppLifecycleLaunchAuthority::arguments(OverviewServerAction action, bool dryRun,
-                                                                      bool isTrustedNativeAppAction,
-                                                                      std::string_view projectName,
-                                                                      std::string_view sessionID,
-                                                                      std::int32_t nativeParentProcessID) {
-  if (!isTrustedNativeAppAction || dryRun || action == OverviewServerAction::stop ||
-      action == OverviewServerAction::forceStop) {
-    return {};
-  }
+std::optional<std::vector<std::string>> nativeAppLifecycleSessionArguments(std::string_view projectName,
+                                                                           std::string_view sessionID,
+                                                                           std::int32_t nativeParentProcessID) {
   auto name = sessionProjectName(projectName);
-  if (!name || nativeParentProcessID < 1) return {};
+  if (!name || nativeParentProcessID < 1) return std::nullopt;
   auto session = canonicalLowercaseUUID(sessionID);
-  if (!session) return {};
+  if (!session) return std::nullopt;
   return sessionArguments(std::move(*name), std::move(*session), nativeParentProcessID);
 }
 
@@ -114,16 +108,13 @@ std::optional<NativeAppProjectBuildLifecycleAuthority> NativeAppProjectBuildLife
     std::string_view applicationName, std::string_view cancelFile, std::string_view sessionID,
     std::int32_t nativeParentProcessID) {
   if (!isTrustedNativeAppAction || dryRun || task != IDEProjectBuildTask::build) return std::nullopt;
-  auto name = sessionProjectName(projectName);
-  if (!name) return std::nullopt;
   const std::string_view application = text::trim(applicationName);
   const std::string_view marker = text::trim(cancelFile);
   if (application.empty() || marker.empty()) return std::nullopt;
-  if (!(marker.starts_with('/') || marker.starts_with('~')) || nativeParentProcessID < 1) return std::nullopt;
-  auto session = canonicalLowercaseUUID(sessionID);
-  if (!session) return std::nullopt;
-  return NativeAppProjectBuildLifecycleAuthority{
-      sessionArguments(std::move(*name), std::move(*session), nativeParentProcessID)};
+  if (!(marker.starts_with('/') || marker.starts_with('~'))) return std::nullopt;
+  auto arguments = nativeAppLifecycleSessionArguments(projectName, sessionID, nativeParentProcessID);
+  if (!arguments) return std::nullopt;
+  return NativeAppProjectBuildLifecycleAuthority{std::move(*arguments)};
 }
 
 }  // namespace velmora::mac

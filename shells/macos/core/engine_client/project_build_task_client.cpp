@@ -1,5 +1,5 @@
+#include "engine_client/build_execution_events.hpp"
 #include "engine_client/process_scanner_client.hpp"
-#include "server_ops/build_execution_events.hpp"
 #include "text/text.hpp"
 
 namespace velmora::mac {

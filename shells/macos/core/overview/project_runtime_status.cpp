@@ -1,4 +1,4 @@
-#include "server_ops/project_runtime_status.hpp"
+#include "overview/project_runtime_status.hpp"
 
 #include <array>
 

@@ -1,4 +1,4 @@
-#include "ide_config/memory_limit_edit.hpp"
+#include "server_settings/memory_limit_edit.hpp"
 
 #include <vector>
 

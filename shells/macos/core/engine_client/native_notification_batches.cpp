@@ -1,11 +1,11 @@
-#include "server_ops/native_notification_batches.hpp"
+#include "engine_client/native_notification_batches.hpp"
 
 #include <array>
 #include <set>
 
+#include "engine_client/lifecycle_events.hpp"
 #include "engine_client/process_scanner_client.hpp"
 #include "error/result.hpp"
-#include "server_ops/lifecycle_events.hpp"
 
 namespace velmora::mac {
 

@@ -1,4 +1,4 @@
-#include "ide_config/server_launch_profile.hpp"
+#include "server_settings/server_launch_profile.hpp"
 
 namespace velmora::mac {
 

@@ -1,4 +1,4 @@
-#include "server_ops/marker_lines.hpp"
+#include "engine_client/marker_lines.hpp"
 
 namespace velmora::mac {
 

@@ -1,4 +1,4 @@
-#include "server_ops/server_readiness_refresh.hpp"
+#include "engine_client/server_readiness_refresh.hpp"
 
 #include <algorithm>
 #include <array>

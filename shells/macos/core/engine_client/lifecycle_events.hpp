@@ -11,9 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "overview/overview_server_controls.hpp"
-#include "server_ops/marker_lines.hpp"
-#include "server_ops/project_build_tasks.hpp"
+#include "engine_client/marker_lines.hpp"
+#include "engine_client/project_build_tasks.hpp"
 #include "support/decoding.hpp"
 
 namespace velmora::mac {
@@ -47,12 +46,13 @@ struct VelmoraLifecycleEvent {
 // One decoder per engine run, fed that run's standard error in read order.
 using VelmoraLifecycleEventStreamDecoder = MarkedRecordStreamDecoder<VelmoraLifecycleEvent, 32768>;
 
-// The engine options of a server Start's or Restart's lifecycle session, or none.
-namespace NativeAppLifecycleLaunchAuthority {
-std::vector<std::string> arguments(OverviewServerAction action, bool dryRun, bool isTrustedNativeAppAction,
-                                   std::string_view projectName, std::string_view sessionID,
-                                   std::int32_t nativeParentProcessID);
-}  // namespace NativeAppLifecycleLaunchAuthority
+// The engine options that bind a run to a native-app lifecycle session ("--project-name",
+// "--lifecycle-session", "--native-parent-pid"), or none unless the project name is usable
+// (trimmed, not empty, at most 1024 bytes, no control characters), the session a UUID and the
+// parent process positive.
+std::optional<std::vector<std::string>> nativeAppLifecycleSessionArguments(std::string_view projectName,
+                                                                           std::string_view sessionID,
+                                                                           std::int32_t nativeParentProcessID);
 
 // The engine options of a project Build's lifecycle session.
 struct NativeAppProjectBuildLifecycleAuthority {

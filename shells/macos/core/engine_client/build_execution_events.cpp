@@ -1,4 +1,4 @@
-#include "server_ops/build_execution_events.hpp"
+#include "engine_client/build_execution_events.hpp"
 
 #include <array>
 #include <utility>

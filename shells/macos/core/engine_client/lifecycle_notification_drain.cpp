@@ -1,4 +1,4 @@
-#include "server_ops/lifecycle_notification_drain.hpp"
+#include "engine_client/lifecycle_notification_drain.hpp"
 
 #include <algorithm>
 #include <numeric>

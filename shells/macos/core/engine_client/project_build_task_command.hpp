@@ -4,8 +4,8 @@
 #include <optional>
 #include <string>
 
-#include "server_ops/lifecycle_events.hpp"
-#include "server_ops/project_build_tasks.hpp"
+#include "engine_client/lifecycle_events.hpp"
+#include "engine_client/project_build_tasks.hpp"
 
 namespace velmora::mac {
 

@@ -1,4 +1,4 @@
-#include "server_ops/project_build_tasks.hpp"
+#include "engine_client/project_build_tasks.hpp"
 
 namespace velmora::mac {
 

@@ -1,4 +1,4 @@
-#include "ide_config/server_start_memory_preference.hpp"
+#include "server_settings/server_start_memory_preference.hpp"
 
 #include "text/text.hpp"
 

@@ -1,0 +1,59 @@
+#pragma once
+// What the host gives the store when it builds it.
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "account_devices/account_device_records.hpp"
+#include "platform/app_bundle.hpp"
+#include "platform/user_defaults.hpp"
+#include "store/neighbour_services.hpp"
+#include "support/main_actor.hpp"
+
+namespace velmora::mac {
+
+// What the host gives the store: the actor it lives on, its user defaults, the build's workspace
+// mode and account stores, the facts of the running process, and the services tests replace.
+struct AppStoreDependencies {
+  MainActor* actor = nullptr;
+  std::shared_ptr<UserDefaults> userDefaults;
+  // The process-wide defaults object itself (the earlier app's data is imported only into it).
+  bool isStandardUserDefaults = false;
+  bool localWorkspaceMode = false;
+  std::shared_ptr<AccountSessionStore> accountSessionStore;
+  std::shared_ptr<AccountRegistrationContinuationStore> accountRegistrationContinuationStore;
+  AccountOriginAccessPolicy accountOriginAccessPolicy = AccountOriginAccessPolicy::disabled;
+  std::shared_ptr<AccountDeviceIdentityStore> accountDeviceIdentityStore;
+  std::optional<std::string> accountDeviceStateDirectory;
+  // Where both discovery caches live instead of Application Support and Caches.
+  std::optional<std::string> runtimeCacheDirectory;
+  std::shared_ptr<LoginProbeCredentialStore> loginProbeCredentialStore;
+  std::shared_ptr<TelegramNotificationBindingStore> telegramBindingStore;
+  std::shared_ptr<TelegramRemoteActionJournal> telegramRemoteActionJournal;
+  std::shared_ptr<SystemNotificationDelivery> systemNotificationDelivery;
+  // Both given: the drain loops start without an app bundle.
+  std::function<void()> nativeMacOSLifecycleNotificationListProvider;
+  std::function<void()> nativeMacOSLifecycleNotificationAcknowledgementHandler;
+  bool restoresRememberedIDEDiscoveryEntries = true;
+  AccountClientFactory accountPasskeyClientFactory;
+  AccountClientFactory accountAuthenticationClientFactory;
+  AccountClientFactory accountValidationClientFactory;
+  std::shared_ptr<BuildAcceleratorPreloadExecutor> buildAcceleratorPreloadExecutor;
+  std::shared_ptr<OpenIDEExecutor> openIDEExecutor;
+
+  // The running process.
+  AppBundle bundle = AppBundle::main();
+  std::map<std::string, std::string> environment;
+  std::string processName;
+  bool hasXCTestRuntime = false;
+  std::string currentDirectory;
+  // The user's home folder; "Library/Application Support" and "Library/Caches" lie below it.
+  std::string homeDirectory;
+  // Seconds since 1970 (the wall clock of the refresh schedules).
+  std::function<double()> wallClock;
+};
+
+}  // namespace velmora::mac

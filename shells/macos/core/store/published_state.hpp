@@ -1,0 +1,268 @@
+#pragma once
+// What the store publishes: the sections, and every property the windows, pages and the tray menu
+// read, each announced through the one change publisher before its new value is stored. Most are
+// set directly; the few whose setters run side effects are read here and set through `AppStore`.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "account/account_auth_state.hpp"
+#include "account_devices/account_device_records.hpp"
+#include "engine_client/ide_discovery_snapshot.hpp"
+#include "engine_client/server_action_safety.hpp"
+#include "ide_config/save_coordinators.hpp"
+#include "overview/overview_lifecycle_bookkeeping.hpp"
+#include "overview/overview_process_grouping.hpp"
+#include "overview/overview_resource_totals.hpp"
+#include "preferences/appearance_preferences.hpp"
+#include "runner/command_catalog.hpp"
+#include "server_ops/build_execution_coordinator.hpp"
+#include "server_ops/database_restore.hpp"
+#include "server_ops/runtime_install_progress.hpp"
+#include "server_ops/sql_apply_status.hpp"
+#include "store/confirmations.hpp"
+#include "store/neighbour_services.hpp"
+#include "store/published.hpp"
+#include "workspace_client/workspace_reports.hpp"
+
+namespace velmora::mac {
+
+class AppStorePublishedState {
+ protected:
+  // First, so it is built before every property that holds it and outlives them all.
+  ChangePublisher changes_;
+
+ public:
+  enum class Selection { overview, servers, projects, devices, commands, settings };
+  static constexpr Selection allSelections[] = {Selection::overview, Selection::servers,  Selection::projects,
+                                                Selection::devices,  Selection::commands, Selection::settings};
+  static std::string_view rawValue(Selection selection);
+  // The sections the top bar offers: overview, projects, devices, settings (no devices in local
+  // workspace mode).
+  static std::vector<Selection> navigationItems(bool localWorkspaceMode);
+
+  ChangePublisher& changes() { return changes_; }
+  ChangePublisher::Subscription subscribe(std::function<void()> observer) {
+    return changes_.subscribe(std::move(observer));
+  }
+
+  // Navigation and status.
+  Published<Selection> selection{changes_, Selection::overview};
+  bool isRunning() const { return isRunning_(); }
+  Published<std::string> statusText{changes_, "Idle"};
+  Published<std::string> output{changes_, ""};
+  Published<std::optional<EngineCommandTemplate>> commandToConfirm{changes_, std::nullopt};
+
+  // Processes and monitoring.
+  Published<OverviewProcessPresentation> processPresentation{changes_, OverviewProcessPresentation()};
+  bool isProcessTopologyAuthoritative() const { return publishedProcessTopologyAuthority_(); }
+  Published<bool> isProcessMonitoringActive{changes_, false};
+  Published<std::optional<std::string>> processScanError{changes_, std::nullopt};
+  Published<std::optional<std::string>> processMonitorError{changes_, std::nullopt};
+  Published<std::map<std::string, ServerMemoryInspectionState>> serverMemoryInspectionStates{changes_, {}};
+  Published<std::map<std::string, ServerActionSafetyAvailability>> serverActionSafetyAvailabilities{changes_, {}};
+  Published<std::optional<ServerActionSafetyAlert>> serverActionSafetyAlert{changes_, std::nullopt};
+  Published<std::vector<ServerActionSafetyAlert>> serverStartMemoryWarnings{changes_, {}};
+
+  // IDE discovery.
+  const std::vector<IdeDiscoveryEntry>& ideDiscoveryEntries() const { return ideDiscoveryEntries_(); }
+  Published<std::vector<IdeDiscoveryEntry>> rememberedIDEDiscoveryEntries{changes_, {}};
+  Published<std::optional<std::set<std::string>>> validatedProjectRoots{changes_, std::nullopt};
+  Published<bool> isRefreshingIDEDiscovery{changes_, false};
+  Published<bool> isImportingProject{changes_, false};
+
+  // Confirmations.
+  Published<std::optional<ProjectDeleteConfirmation>> projectDeleteToConfirm{changes_, std::nullopt};
+  Published<std::optional<ProjectCloneConfirmation>> projectCloneToConfirm{changes_, std::nullopt};
+  Published<std::optional<DatabaseRestoreConfirmation>> databaseRestoreToConfirm{changes_, std::nullopt};
+  Published<std::optional<SQLApplyConfirmation>> sqlApplyToConfirm{changes_, std::nullopt};
+
+  // Notifications and Telegram.
+  Published<TelegramNotificationBindingState> telegramBinding{changes_, TelegramNotificationBindingState()};
+  Published<bool> isTelegramBindingBusy{changes_, false};
+  Published<bool> systemNotificationsEnabled{changes_, false};
+  Published<SystemNotificationAuthorizationStatus> systemNotificationAuthorizationStatus{
+      changes_, SystemNotificationAuthorizationStatus::unknown};
+  Published<bool> isSystemNotificationAuthorizationBusy{changes_, false};
+  Published<bool> systemLifecycleNotificationsEnabled{changes_, false};
+  Published<bool> systemSecurityNotificationsEnabled{changes_, true};
+
+  // Per-IDE settings.
+  Published<std::map<std::string, std::string>> selectedIDEApplications{changes_, {}};
+  Published<std::map<std::string, std::string>> selectedIDEEnvironments{changes_, {}};
+  const IDEEnvironmentSaveCoordinator& environmentSaveCoordinator() const { return environmentSaveCoordinator_(); }
+  const IDEApplicationPortSaveCoordinator& applicationPortSaveCoordinator() const {
+    return applicationPortSaveCoordinator_();
+  }
+  const IDEApplicationVMArgumentsSaveCoordinator& applicationVMArgumentsSaveCoordinator() const {
+    return applicationVMArgumentsSaveCoordinator_();
+  }
+  Published<std::set<std::string>> apdAccessEnabledIDEIDs{changes_, {}};
+  Published<std::map<std::string, std::string>> idePowerSaveModes{changes_, {}};
+  Published<std::map<std::string, std::string>> ideSkipProductModelVerificationModes{changes_, {}};
+  Published<std::map<std::string, std::string>> ideSkipProductModelVerificationActivations{changes_, {}};
+  Published<bool> automaticallyAppliesPowerSaveModeForNewIDEs{changes_, true};
+  Published<bool> forceCloseIDEOnTimeout{changes_, true};
+  Published<bool> blockServerStartOnLowMemory{changes_, false};
+  Published<std::map<std::string, std::string>> ideDetailedMessages{changes_, {}};
+  Published<std::map<std::string, std::string>> ideNotificationDelivery{changes_, {}};
+  Published<bool> automaticallyAppliesNotificationDeliveryForNewIDEs{changes_, true};
+  Published<bool> automaticallyAppliesDetailedMessagesForNewIDEs{changes_, false};
+  Published<std::map<std::string, std::string>> ideLoginUsernames{changes_, {}};
+  Published<std::map<std::string, std::string>> ideLoginPasswords{changes_, {}};
+  Published<std::set<std::string>> loginCredentialSaveFailedScopes{changes_, {}};
+  Published<std::set<std::string>> readinessInvalidationPendingScopes{changes_, {}};
+  Published<std::set<std::string>> readinessInvalidationFailedScopes{changes_, {}};
+  Published<std::map<std::string, std::string>> customIDEDisplayNames{changes_, {}};
+  Published<std::map<std::string, std::string>> customIDECompanyNames{changes_, {}};
+  Published<std::map<std::string, std::string>> overviewServerLaunchProfiles{changes_, {}};
+
+  // Fast Server Mode, Lightweight IDE, Build Accelerator, Minimal UI Theme.
+  Published<std::map<std::string, bool>> fastServerModePendingValues{changes_, {}};
+  Published<std::map<std::string, bool>> fastServerModeApplicationPropertiesPendingValues{changes_, {}};
+  Published<std::set<std::string>> fastServerModeUpdatingIDs{changes_, {}};
+  Published<std::set<std::string>> fastServerModeApplicationPropertiesUpdatingIDs{changes_, {}};
+  Published<bool> isAutomaticallyApplyingFastServerMode{changes_, false};
+  Published<bool> automaticallyAppliesFastServerMode{changes_, true};
+  Published<bool> usesLightweightIDEByDefault{changes_, true};
+  Published<std::map<std::string, std::string>> lightweightIDEProjectOverrides{changes_, {}};
+  Published<std::set<std::string>> lightweightIDEUpdatingProjectKeys{changes_, {}};
+  Published<std::map<std::string, std::string>> lightweightIDEUpdateMessages{changes_, {}};
+  Published<std::map<std::string, bool>> lightweightIDEAppliedValues{changes_, {}};
+  Published<bool> automaticallyAppliesLightweightMode{changes_, true};
+  Published<bool> usesBuildAcceleratorByDefault{changes_, true};
+  Published<std::map<std::string, std::string>> buildAcceleratorProjectOverrides{changes_, {}};
+  Published<std::set<std::string>> buildAcceleratorUpdatingProjectKeys{changes_, {}};
+  Published<std::map<std::string, std::string>> buildAcceleratorMessages{changes_, {}};
+  Published<bool> usesMinimalUIThemeByDefault{changes_, true};
+  Published<std::map<std::string, std::string>> minimalUIThemeProjectOverrides{changes_, {}};
+  Published<std::map<std::string, MinimalUIThemeState>> minimalUIThemeStates{changes_, {}};
+  Published<std::set<std::string>> minimalUIThemeUpdatingProjectKeys{changes_, {}};
+  Published<std::map<std::string, std::string>> minimalUIThemeMessages{changes_, {}};
+  Published<std::map<std::string, std::string>> minimalUIThemeErrorMessages{changes_, {}};
+
+  // Appearance and layout switches.
+  Published<ApplicationAppearanceMode> applicationAppearanceMode{changes_, ApplicationAppearanceMode::system};
+  Published<bool> isMainWindowAlwaysOnTop{changes_, true};
+  Published<bool> showsProjectImportButton{changes_, false};
+  Published<bool> showsOverviewLightningSwitch{changes_, false};
+  Published<bool> showsOverviewDetailedMetrics{changes_, false};
+  Published<OverviewResourceTotalsMode> overviewResourceTotalsMode{changes_, OverviewResourceTotalsMode::overall};
+
+  // Server lifecycle and IDE operations in flight.
+  Published<std::set<std::string>> overviewStartingServerKeys{changes_, {}};
+  Published<std::set<std::string>> overviewStoppingServerKeys{changes_, {}};
+  Published<std::set<std::string>> overviewRestartingServerKeys{changes_, {}};
+  Published<OverviewServerFailureState> overviewServerFailureState{changes_, OverviewServerFailureState()};
+  const std::set<std::string>& openingIDEKeys() const { return openingIDEKeys_(); }
+  Published<std::set<std::string>> closingIDEKeys{changes_, {}};
+  Published<std::map<std::string, PortableRuntimeInstallProgress>> openIDERuntimeInstallProgress{changes_, {}};
+  Published<std::map<std::string, PortableRuntimeInstallProgress>> serverRuntimeInstallProgress{changes_, {}};
+
+  // Projects, builds and maintenance in flight.
+  Published<std::set<std::string>> cloningProjectKeys{changes_, {}};
+  Published<std::map<std::string, ProjectCloneProgressState>> projectCloneProgress{changes_, {}};
+  Published<std::map<std::string, ProjectDeleteProgressState>> projectDeleteProgressStates{changes_, {}};
+  Published<std::set<std::string>> cleaningProjectKeys{changes_, {}};
+  const std::set<std::string>& buildingProjectKeys() const { return buildingProjectKeys_(); }
+  const std::set<std::string>& cancellingProjectBuildKeys() const { return cancellingProjectBuildKeys_(); }
+  Published<std::map<std::string, IDEProjectBuildCommand>> ideProjectBuildTasks{changes_, {}};
+  const AppOwnedBuildExecutionCoordinator& appOwnedBuildExecutionCoordinator() const {
+    return appOwnedBuildExecutionCoordinator_();
+  }
+  const std::map<std::string, AppOwnedBuildLifecycleCommand>& appOwnedBuildLifecycleCommands() const {
+    return appOwnedBuildLifecycleCommands_();
+  }
+  Published<std::set<std::string>> buildPresentationProcessEvidenceFencedProjectKeys{changes_, {}};
+  Published<std::map<std::string, std::string>> delayedIDEProjectBuildSettlementOwners{changes_, {}};
+  Published<std::set<std::string>> delayedAppOwnedBuildSettlementOwnerIDs{changes_, {}};
+  Published<std::map<std::string, IDEMaintenanceProgressState>> ideMaintenanceProgress{changes_, {}};
+  Published<std::map<std::string, ProjectWebResourcesOperation>> projectWebResourcesOperations{changes_, {}};
+
+  // Databases and SQL.
+  Published<std::map<std::string, IDEDatabaseAccessState>> databaseAccessStates{changes_, {}};
+  Published<std::map<std::string, SQLGenerationRowState>> sqlGenerationStates{changes_, {}};
+  Published<std::optional<std::string>> sqlApplyPreparationKey{changes_, std::nullopt};
+  Published<std::map<std::string, SQLApplyJobStatus>> sqlApplyStatuses{changes_, {}};
+  Published<std::map<DatabaseRestoreRowKey, std::string>> databaseRestoreBackupPaths{changes_, {}};
+  const std::map<DatabaseRestoreRowKey, DatabaseRestoreRowState>& databaseRestoreStates() const {
+    return databaseRestoreStates_();
+  }
+
+  // Account, devices and profile.
+  const AccountAuthState& accountAuthState() const { return accountAuthState_(); }
+  Published<bool> isAccountAuthBusy{changes_, false};
+  Published<std::string> accountServerURL{changes_, ""};
+  Published<std::optional<AccountLegalDocumentsResponse>> accountLegalDocuments{changes_, std::nullopt};
+  Published<std::optional<AccountLegalDocumentDisplayState>> accountLegalDocumentDisplayState{changes_, std::nullopt};
+  Published<bool> isAccountLegalDocumentsLoading{changes_, false};
+  Published<std::optional<std::string>> accountLegalDocumentsMessage{changes_, std::nullopt};
+  Published<int> accountLegalAcknowledgementRevision{changes_, 0};
+  Published<std::optional<std::string>> registrationContinuationEmail{changes_, std::nullopt};
+  Published<std::optional<std::string>> registrationContinuationMessage{changes_, std::nullopt};
+  Published<bool> isRegistrationContinuationWaiting{changes_, false};
+  Published<std::optional<std::string>> pendingLoginMessage{changes_, std::nullopt};
+  Published<std::vector<AccountDevice>> accountDevices{changes_, {}};
+  Published<AccountDeviceConnectionState> accountDeviceConnectionState{changes_,
+                                                                       AccountDeviceConnectionState::inactive};
+  Published<bool> isAccountDevicesBusy{changes_, false};
+  Published<std::optional<std::string>> accountDevicesServiceError{changes_, std::nullopt};
+  Published<std::optional<std::string>> accountDevicesActionError{changes_, std::nullopt};
+  Published<std::optional<std::string>> currentAccountDeviceID{changes_, std::nullopt};
+  Published<std::map<std::string, std::string>> accountDeviceActionMessages{changes_, {}};
+  Published<std::set<std::string>> accountDeviceActionTargetIDs{changes_, {}};
+  Published<std::set<std::string>> accountDeviceRenameTargetIDs{changes_, {}};
+  Published<std::set<std::string>> accountDeviceUnlinkTargetIDs{changes_, {}};
+  Published<std::vector<AccountDeviceCloneRequest>> accountDeviceCloneRequests{changes_, {}};
+  Published<std::map<std::string, std::string>> accountDeviceCloneMessages{changes_, {}};
+  Published<std::set<std::string>> accountDeviceCloneBusyIDs{changes_, {}};
+  Published<std::map<std::string, ProjectCloneProgressState>> accountDeviceCloneProgressStates{changes_, {}};
+  Published<std::vector<AccountPasskeyCredentialSummary>> passkeys{changes_, {}};
+  Published<bool> isPasskeyOperationBusy{changes_, false};
+  Published<std::optional<std::string>> passkeyErrorMessage{changes_, std::nullopt};
+  Published<std::optional<PasskeySetupPrompt>> passkeySetupPrompt{changes_, std::nullopt};
+  Published<std::optional<AccountProfileDetailsResponse>> accountProfileDetails{changes_, std::nullopt};
+  Published<AccountProfileOperationState> accountProfileOperationState{changes_, AccountProfileOperationState::idle};
+  Published<std::vector<AccountLoginSecuritySession>> accountLoginSecuritySessions{changes_, {}};
+  Published<std::vector<AccountLoginSecurityEvent>> accountLoginSecurityEvents{changes_, {}};
+  Published<std::optional<bool>> accountLoginSecurityIsSupported{changes_, std::nullopt};
+  Published<bool> isAccountLoginSecurityBusy{changes_, false};
+  Published<std::optional<std::string>> accountLoginSecurityErrorMessage{changes_, std::nullopt};
+  Published<bool> isAccountProfileSettingsPresented{changes_, false};
+  Published<std::optional<std::string>> accountProfileErrorMessage{changes_, std::nullopt};
+  // The photo's encoded bytes.
+  Published<std::optional<std::string>> accountProfilePhotoImage{changes_, std::nullopt};
+  Published<bool> isAccountProfilePhotoLoading{changes_, false};
+  Published<std::optional<AccountProfilePhotoIdentity>> accountProfilePhotoIdentity{changes_, std::nullopt};
+  Published<bool> isAccountProfilePhotoPreparing{changes_, false};
+  Published<std::optional<std::string>> accountProfilePhotoPreparationError{changes_, std::nullopt};
+  Published<AccountPasswordRecoveryOperationState> passwordRecoveryOperationState{
+      changes_, AccountPasswordRecoveryOperationState::idle};
+  Published<std::optional<std::string>> passwordRecoveryMessage{changes_, std::nullopt};
+
+ protected:
+  AppStorePublishedState() = default;
+  AppStorePublishedState(const AppStorePublishedState&) = delete;
+  AppStorePublishedState& operator=(const AppStorePublishedState&) = delete;
+  // Published state whose setters run side effects.
+  Published<bool> isRunning_{changes_, false};
+  Published<bool> publishedProcessTopologyAuthority_{changes_, false};
+  Published<std::vector<IdeDiscoveryEntry>> ideDiscoveryEntries_{changes_, {}};
+  Published<IDEEnvironmentSaveCoordinator> environmentSaveCoordinator_{changes_, {}};
+  Published<IDEApplicationPortSaveCoordinator> applicationPortSaveCoordinator_{changes_, {}};
+  Published<IDEApplicationVMArgumentsSaveCoordinator> applicationVMArgumentsSaveCoordinator_{changes_, {}};
+  Published<std::set<std::string>> openingIDEKeys_{changes_, {}};
+  Published<std::set<std::string>> buildingProjectKeys_{changes_, {}};
+  Published<std::set<std::string>> cancellingProjectBuildKeys_{changes_, {}};
+  Published<AppOwnedBuildExecutionCoordinator> appOwnedBuildExecutionCoordinator_{changes_, {}};
+  Published<std::map<std::string, AppOwnedBuildLifecycleCommand>> appOwnedBuildLifecycleCommands_{changes_, {}};
+  Published<std::map<DatabaseRestoreRowKey, DatabaseRestoreRowState>> databaseRestoreStates_{changes_, {}};
+  Published<AccountAuthState> accountAuthState_{changes_, AccountAuthState()};
+};
+
+}  // namespace velmora::mac

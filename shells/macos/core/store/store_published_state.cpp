@@ -1,0 +1,148 @@
+// The sections, the display setters, and the setters of published state that run side effects.
+
+#include "store/app_store.hpp"
+
+namespace velmora::mac {
+
+namespace {
+
+std::set<std::string> pendingKeysOf(const ScopedSaveCoordinator& coordinator) { return coordinator.pendingKeys(); }
+
+std::set<DatabaseRestoreRowKey> activeRestoreRows(
+    const std::map<DatabaseRestoreRowKey, DatabaseRestoreRowState>& states) {
+  std::set<DatabaseRestoreRowKey> rows;
+  for (const auto& [key, state] : states)
+    if (state.isActive()) rows.insert(key);
+  return rows;
+}
+
+}  // namespace
+
+// ---- Sections -------------------------------------------------------------------------------------
+
+std::string_view AppStorePublishedState::rawValue(Selection selection) {
+  switch (selection) {
+    case Selection::overview:
+      return "overview";
+    case Selection::servers:
+      return "servers";
+    case Selection::projects:
+      return "projects";
+    case Selection::devices:
+      return "devices";
+    case Selection::commands:
+      return "commands";
+    case Selection::settings:
+      return "settings";
+  }
+  return "overview";
+}
+
+std::vector<AppStorePublishedState::Selection> AppStorePublishedState::navigationItems(bool localWorkspaceMode) {
+  if (localWorkspaceMode) return {Selection::overview, Selection::projects, Selection::settings};
+  return {Selection::overview, Selection::projects, Selection::devices, Selection::settings};
+}
+
+void AppStore::setApplicationAppearanceMode(ApplicationAppearanceMode mode) {
+  if (applicationAppearanceMode() == mode) return;
+  applicationAppearanceMode.set(mode);
+  ApplicationAppearancePreference::persist(mode, *userDefaults_);
+}
+
+void AppStore::setOverviewResourceTotalsMode(OverviewResourceTotalsMode mode) {
+  if (overviewResourceTotalsMode() == mode) return;
+  overviewResourceTotalsMode.set(mode);
+  OverviewResourceTotalsPreference::persist(mode, *userDefaults_);
+}
+
+// ---- Observed published state ---------------------------------------------------------------------
+
+void AppStore::runLifecycleProjectionRefresh() {
+  applyCurrentAccountDeviceProjectionLocally();
+  ++lifecycleActionProjectionRevision_;
+  if (accountDeviceSnapshotEventCounter_ != std::numeric_limits<std::uint64_t>::max())
+    ++accountDeviceSnapshotEventCounter_;
+  if (hasExclusiveLifecycleProjectionFence()) return;
+  scheduleAccountDeviceSnapshotPublish(0, false);
+  scheduleTelegramRemoteControlSync(isProcessMonitoringActive());
+}
+
+void AppStore::setIsRunning(bool value) {
+  const bool changed = isRunning_() != value;
+  isRunning_.set(value);
+  if (changed) runLifecycleProjectionRefresh();
+}
+
+void AppStore::setIsProcessTopologyAuthoritative(bool value) {
+  if (publishedProcessTopologyAuthority_() == value) return;
+  publishedProcessTopologyAuthority_.set(value);
+  runLifecycleProjectionRefresh();
+}
+
+void AppStore::setIdeDiscoveryEntries(std::vector<IdeDiscoveryEntry> entries) {
+  ideDiscoveryEntries_.set(std::move(entries));
+  reconcileSelectedProjectBuildAcceleratorPreload(std::nullopt);
+}
+
+void AppStore::setEnvironmentSaveCoordinator(IDEEnvironmentSaveCoordinator coordinator) {
+  const bool changed = pendingKeysOf(environmentSaveCoordinator_()) != pendingKeysOf(coordinator);
+  environmentSaveCoordinator_.set(std::move(coordinator));
+  if (changed) runLifecycleProjectionRefresh();
+}
+
+void AppStore::setApplicationPortSaveCoordinator(IDEApplicationPortSaveCoordinator coordinator) {
+  const bool changed = pendingKeysOf(applicationPortSaveCoordinator_()) != pendingKeysOf(coordinator);
+  applicationPortSaveCoordinator_.set(std::move(coordinator));
+  if (changed) runLifecycleProjectionRefresh();
+}
+
+void AppStore::setApplicationVMArgumentsSaveCoordinator(IDEApplicationVMArgumentsSaveCoordinator coordinator) {
+  const bool changed = pendingKeysOf(applicationVMArgumentsSaveCoordinator_()) != pendingKeysOf(coordinator);
+  applicationVMArgumentsSaveCoordinator_.set(std::move(coordinator));
+  if (changed) runLifecycleProjectionRefresh();
+}
+
+void AppStore::setOpeningIDEKeys(std::set<std::string> keys) {
+  const bool changed = openingIDEKeys_() != keys;
+  openingIDEKeys_.set(std::move(keys));
+  if (changed) runLifecycleProjectionRefresh();
+}
+
+void AppStore::setBuildingProjectKeys(std::set<std::string> keys) {
+  const bool changed = buildingProjectKeys_() != keys;
+  buildingProjectKeys_.set(std::move(keys));
+  if (changed) runLifecycleProjectionRefresh();
+}
+
+void AppStore::setCancellingProjectBuildKeys(std::set<std::string> keys) {
+  const bool changed = cancellingProjectBuildKeys_() != keys;
+  cancellingProjectBuildKeys_.set(std::move(keys));
+  if (changed) runLifecycleProjectionRefresh();
+}
+
+void AppStore::setAppOwnedBuildExecutionCoordinator(AppOwnedBuildExecutionCoordinator coordinator) {
+  bool registrationChanged = false;
+  for (const auto& [id, command] : appOwnedBuildLifecycleCommands_())
+    if (appOwnedBuildExecutionCoordinator_().isRegistered(command.owner) != coordinator.isRegistered(command.owner))
+      registrationChanged = true;
+  appOwnedBuildExecutionCoordinator_.set(std::move(coordinator));
+  if (registrationChanged) runLifecycleProjectionRefresh();
+}
+
+void AppStore::setAppOwnedBuildLifecycleCommands(std::map<std::string, AppOwnedBuildLifecycleCommand> commands) {
+  appOwnedBuildLifecycleCommands_.set(std::move(commands));
+  runLifecycleProjectionRefresh();
+}
+
+void AppStore::setDatabaseRestoreStates(std::map<DatabaseRestoreRowKey, DatabaseRestoreRowState> states) {
+  const bool changed = activeRestoreRows(databaseRestoreStates_()) != activeRestoreRows(states);
+  databaseRestoreStates_.set(std::move(states));
+  if (changed) runLifecycleProjectionRefresh();
+}
+
+void AppStore::setAccountAuthState(AccountAuthState state) {
+  accountAuthState_.set(std::move(state));
+  if (!accountAuthState_().isAuthenticated()) isAccountProfileSettingsPresented.set(false);
+}
+
+}  // namespace velmora::mac

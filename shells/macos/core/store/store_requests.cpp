@@ -1,0 +1,122 @@
+// The project mutation guards, the alert queue, the account and device members this store needs,
+// and cancelling the running command.
+
+#include "store/app_store.hpp"
+
+#include <unistd.h>
+
+#include "ide_config/startup_presentation.hpp"
+#include "text/text.hpp"
+
+namespace velmora::mac {
+
+// ---- Project mutation policies --------------------------------------------------------------------
+
+bool AppStore::allowsAutomaticProjectMutation(const std::string& projectRoot) const {
+  if (isPreparingForApplicationTermination_ || !isAbsolutePathText(projectRoot) ||
+      !IDEProjectPresentationPolicy::isVisibleProjectRoot(projectRoot))
+    return false;
+  const auto key = OverviewProcessGrouping::normalizedProjectPath(projectRoot);
+  if (key.empty() || automaticProjectMutationExclusions_.blocksAllAutomaticMutations) return false;
+  return !automaticProjectMutationExclusions_.rootKeys.contains(key);
+}
+
+bool AppStore::allowsProjectMutation(const std::string& projectRoot,
+                                     AppStoreAutomaticProjectMutationPolicy::Origin origin) const {
+  if (origin == AppStoreAutomaticProjectMutationPolicy::Origin::automatic)
+    return allowsAutomaticProjectMutation(projectRoot);
+  return !isPreparingForApplicationTermination_ && isAbsolutePathText(projectRoot) &&
+         IDEProjectPresentationPolicy::isVisibleProjectRoot(projectRoot) &&
+         !OverviewProcessGrouping::normalizedProjectPath(projectRoot).empty();
+}
+
+// ---- Alerts ---------------------------------------------------------------------------------------
+
+std::optional<ServerActionSafetyAlert> AppStore::presentedPlainServerActionAlert() const {
+  if (const auto& alert = serverActionSafetyAlert()) {
+    if (alert->details) return std::nullopt;
+    return alert;
+  }
+  if (serverStartMemoryWarnings().empty()) return std::nullopt;
+  return serverStartMemoryWarnings().front();
+}
+
+void AppStore::dismissServerActionAlert(const std::string& id) {
+  if (serverActionSafetyAlert() && serverActionSafetyAlert()->id == id) serverActionSafetyAlert.set(std::nullopt);
+  auto warnings = serverStartMemoryWarnings();
+  if (std::erase_if(warnings, [&](const ServerActionSafetyAlert& warning) { return warning.id == id; }) > 0)
+    serverStartMemoryWarnings.set(std::move(warnings));
+}
+
+// ---- Account and device members this store needs ------------------------------------------------------
+
+std::optional<AccountProfile> AppStore::accountProfile() const {
+  if (const auto* signedIn = std::get_if<AccountAuthState::Authenticated>(&accountAuthState().value))
+    return signedIn->profile;
+  return std::nullopt;
+}
+
+void AppStore::presentAccountProfileSettings() {
+  if (accountProfile()) isAccountProfileSettingsPresented.set(true);
+}
+
+bool AppStore::recordFreshIDEDiscoveryAuthority() {
+  if (!isProcessMonitoringActive() || ideDiscoverySignature_.empty() ||
+      !ideMembershipCoordinator_.cacheHintBootstrapCompleted())
+    return false;
+  return completedFreshIDEDiscoverySignatures_.insert(ideDiscoverySignature_).second;
+}
+
+AppStore::AbsenceMarkerResult AppStore::recordExactRootAccountDeviceAbsenceMarkers(
+    const std::set<std::string>& rootKeys) {
+  AbsenceMarkerResult result;
+  std::set<std::string> candidateRoots;
+  for (const auto* entries : {&rememberedIDEDiscoveryEntries(), &ideDiscoveryEntries()})
+    for (const auto& entry : *entries)
+      if (auto key = OverviewProcessGrouping::normalizedProjectPath(entry.projectRoot()); !key.empty())
+        candidateRoots.insert(std::move(key));
+  for (const auto& rootKey : rootKeys) {
+    const auto key = OverviewProcessGrouping::normalizedProjectPath(rootKey);
+    if (!key.empty() && candidateRoots.contains(key)) result.rootKeysWithEvidence.insert(rootKey);
+  }
+  return result;
+}
+
+std::string AppStore::localDeviceDisplayName() const {
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) == 0) {
+    const auto trimmed = text::trim(name);
+    if (!trimmed.empty()) return std::string(trimmed);
+  }
+  return "This Mac";
+}
+
+std::vector<std::string> AppStore::h2CleanupCapabilityRefreshProjectRoots(
+    const std::vector<IdeDiscoveryEntry>& entries) const {
+  std::vector<std::string> roots;
+  std::set<std::string> seen;
+  for (const auto& entry : entries) {
+    bool qualifies = false;
+    for (const auto& [environment, capability] : entry.fields().databaseCapabilities)
+      if (capability.backend == IdeDiscoveryDatabaseBackend::h2File && capability.restoreSupported &&
+          !capability.cleanupSQLSupported)
+        qualifies = true;
+    if (!qualifies) continue;
+    auto key = OverviewProcessGrouping::normalizedProjectPath(entry.projectRoot());
+    if (!key.empty() && seen.insert(key).second) roots.push_back(std::move(key));
+  }
+  return roots;
+}
+
+void AppStore::cancelRunningCommand() {
+  if (currentProjectDeleteKey_) {
+    cancelProjectDelete(*currentProjectDeleteKey_);
+    return;
+  }
+  if (currentTask_) {
+    statusText.set("Cancelling");
+    currentTask_->cancel();
+  }
+}
+
+}  // namespace velmora::mac
