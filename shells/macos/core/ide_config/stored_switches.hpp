@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/user_defaults.hpp"
+#include "support/preference_values.hpp"
 
 namespace velmora::mac {
 
@@ -17,9 +18,6 @@ inline constexpr bool defaultValue = true;
 bool load(const UserDefaults& defaults);
 void persist(bool value, UserDefaults& defaults);
 }  // namespace ForceCloseIDEPreference
-
-// The stored Boolean under `key`, or a stored number that is exactly 0 or 1; nothing else counts.
-std::optional<bool> storedStrictBoolean(const UserDefaults& defaults, const std::string& key);
 
 namespace StudioPowerSaveModePreference {
 // "on"/"true"/"1"/"yes" and "off"/"false"/"0"/"no", trimmed and in any case; nothing otherwise.

@@ -1,13 +1,8 @@
 #include "server_ops/apd_access.hpp"
 
-#include "engine_client/process_scanner_client.hpp"
 #include "text/text.hpp"
 
 namespace velmora::mac {
-
-std::string APDAccessPreference::portalURL() {
-  return std::string("https://") + VELMORA_APD_PORTAL_HOST + portalURLPath;
-}
 
 std::set<std::string> APDAccessPreference::loadEnabledIDEIDs(UserDefaults& defaults) {
   std::set<std::string> identifiers;
@@ -37,31 +32,6 @@ void APDAccessPreference::persistEnabledIDEIDs(const std::set<std::string>& iden
   }
   defaults.set(enabledIDEIDsUserDefaultsKey, std::move(sorted));
   defaults.remove(legacyPortalURLsUserDefaultsKey);
-}
-
-// The client operation.
-
-std::vector<std::string> ProcessScannerClient::syncAPDArguments(const std::string& projectRoot,
-                                                                const std::string& applicationName, bool force,
-                                                                bool executeBrowser) {
-  auto argv = projectTargetArguments("sync-apd", projectRoot, applicationName);
-  if (force) argv.emplace_back("--force");
-  if (executeBrowser) argv.emplace_back("--execute-browser");
-  return argv;
-}
-
-std::map<std::string, std::string> ProcessScannerClient::syncAPDEnvironment(bool apdAccessEnabled) {
-  if (!apdAccessEnabled) return {};
-  return {{"VELMORA_APD_PORTAL_URL", APDAccessPreference::portalURL()}};
-}
-
-EngineResult<EngineCommandResult> ProcessScannerClient::syncAPD(const std::string& executableURL,
-                                                                const std::string& projectRoot,
-                                                                const std::string& applicationName,
-                                                                bool apdAccessEnabled, bool force,
-                                                                double timeoutSeconds, std::stop_token cancellation) {
-  return runEngine(executableURL, syncAPDArguments(projectRoot, applicationName, force, true), timeoutSeconds,
-                   std::nullopt, cancellation, syncAPDEnvironment(apdAccessEnabled));
 }
 
 }  // namespace velmora::mac

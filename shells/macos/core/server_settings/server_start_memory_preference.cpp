@@ -1,8 +1,13 @@
 #include "server_settings/server_start_memory_preference.hpp"
 
+#include "support/preference_values.hpp"
 #include "text/text.hpp"
 
 namespace velmora::mac::ServerStartMemoryPreference {
+
+bool load(const UserDefaults& defaults) { return storedStrictBoolean(defaults, storageKey).value_or(defaultValue); }
+
+void persist(bool value, UserDefaults& defaults) { defaults.set(storageKey, value); }
 
 std::optional<std::string> blockedStartErrorLine(std::string_view output) {
   std::size_t start = 0;

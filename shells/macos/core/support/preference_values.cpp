@@ -34,4 +34,17 @@ std::optional<std::string> storedText(const UserDefaults& defaults, const std::s
   return *text;
 }
 
+std::optional<bool> storedStrictBoolean(const UserDefaults& defaults, const std::string& key) {
+  const auto value = defaults.object(key);
+  if (!value) return std::nullopt;
+  if (const auto* flag = std::get_if<bool>(&*value)) return *flag;
+  if (const auto* number = std::get_if<std::int64_t>(&*value)) {
+    if (*number == 0 || *number == 1) return *number == 1;
+  }
+  if (const auto* number = std::get_if<double>(&*value)) {
+    if (*number == 0 || *number == 1) return *number == 1;
+  }
+  return std::nullopt;
+}
+
 }  // namespace velmora::mac

@@ -20,6 +20,9 @@ bool loadBooleanPreference(const UserDefaults& defaults, const std::string& key,
 // The stored Boolean, if the value under the key is one.
 std::optional<bool> storedBoolean(const UserDefaults& defaults, const std::string& key);
 
+// The stored Boolean under `key`, or a stored number that is exactly 0 or 1; nothing else counts.
+std::optional<bool> storedStrictBoolean(const UserDefaults& defaults, const std::string& key);
+
 // The stored text, if the value under the key is one.
 std::optional<std::string> storedText(const UserDefaults& defaults, const std::string& key);
 
