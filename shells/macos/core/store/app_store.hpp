@@ -8,8 +8,9 @@
 // Everything here runs on the main actor. Background work is a task on that actor that holds the
 // store weakly; engine runs proceed on threads of their own and hand their results back to the
 // actor, where each is checked against the current signature, generation or token before it is
-// applied. Members of later subsystems are present from the start: the ones not built yet are marked
-// with their owner and answer as if that work never ran (predicates false, queries none or empty).
+// applied. Members of later subsystems are present from the start: the ones not built yet are grouped
+// by the work that owns them and answer as if that work never ran (predicates false, queries none or
+// empty).
 
 #include <chrono>
 #include <cstdint>

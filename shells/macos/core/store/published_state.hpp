@@ -4,6 +4,7 @@
 // set directly; the few whose setters run side effects are read here and set through `AppStore`.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
