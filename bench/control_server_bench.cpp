@@ -5,10 +5,12 @@
 // the bearer token, from connect to the last byte of the answer:
 //   quiet:    nothing else connected;
 //   held:     64 connections that send nothing and 64 that send a request one byte a second,
-//             each reopened as soon as the server closes it, so 128 are held open throughout.
+//             each reopened as soon as the server closes it, so 128 are held open throughout;
+//   flood:    16 peers sending commands with a wrong token, each on a new connection, as fast as
+//             the 401 answers come.
 // A probe is refused when it gets anything but 200, or no whole answer within 2 s.
-// Prints, per phase and token, the probes, refused, median, p99 and max in ms, then the
-// reopenings of the held connections and the load average.
+// Prints, per phase and token, the probes, refused, median, p99 and max in ms, the reopenings
+// of the held connections, the rate of 401 answers to the flood and the load average.
 // Run: cmake --preset bench && cmake --build build-bench && build-bench/bench/control_server_bench
 //      [BUILD_DIR [SECONDS]]   (BUILD_DIR holds src/main/Velmora; default: the build folder this
 //      program was built in; SECONDS per phase, default 20)
@@ -175,6 +177,34 @@ class HeldConnections {
   std::thread thread_;
 };
 
+// `threads` peers that each send, on one new connection after another, a command with a wrong
+// token as fast as the 401 answers come back.
+class BadTokenFlood {
+ public:
+  BadTokenFlood(std::uint16_t port, int threads) {
+    const std::string request =
+        "POST /v1/commands HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer wrong\r\n"
+        "Content-Type: application/json\r\nContent-Length: 2\r\n\r\n{}";
+    for (int i = 0; i < threads; ++i) {
+      threads_.emplace_back([this, port, request] {
+        while (!done_) {
+          if (probe(port, request) == 401) ++refused_;
+        }
+      });
+    }
+  }
+  ~BadTokenFlood() {
+    done_ = true;
+    for (auto& thread : threads_) thread.join();
+  }
+  long refused() const { return refused_.load(); }
+
+ private:
+  std::atomic<bool> done_{false};
+  std::atomic<long> refused_{0};
+  std::vector<std::thread> threads_;
+};
+
 struct Figures {
   std::vector<double> ms;
   int refused = 0;
@@ -262,6 +292,14 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(3s);  // every held connection open, the first ones past their limits
     run_phase("held", port, token, length);
     std::printf("held connections reopened after the server closed them: %ld\n", held.reopened());
+  }
+  {
+    BadTokenFlood flood(port, 16);
+    const auto start = Clock::now();
+    run_phase("flood", port, token, length);
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    std::printf("bad-token flood from 16 connections: %.0f answers of 401 a second\n",
+                static_cast<double>(flood.refused()) / seconds);
   }
   std::printf("load average: %s\n", bench::load_average().c_str());
 

@@ -131,6 +131,7 @@ struct Connection {
   std::string out;  // not yet sent
   After after = After::keep;
   std::size_t drained = 0;
+  bool peer_done = false;  // end of stream read
   bool closed = false;
 };
 
@@ -427,11 +428,17 @@ class Reactor {
       }
       if (got < 0 && errno == EINTR) continue;
       if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-      // End of stream or an error: nothing more of this request will come.
-      close(c);
-      return;
+      if (got < 0) return close(c);
+      c.peer_done = true;
+      break;
     }
     advance(c);
+    close_if_nothing_more_comes(c);
+  }
+
+  // After the peer's end of stream only requests it completed are answered.
+  void close_if_nothing_more_comes(Connection& c) {
+    if (c.peer_done && !c.closed && (c.phase == Phase::head || c.phase == Phase::body)) close(c);
   }
 
   void drain(Connection& c) {
@@ -577,6 +584,7 @@ class Reactor {
     c.since = now;
     c.deadline = rt::Deadline::after(limits_.idle_timeout, now);
     if (!c.pending.empty()) advance(c);
+    close_if_nothing_more_comes(c);
   }
 
   Listener& listener_;

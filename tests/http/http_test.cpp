@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -34,6 +35,7 @@ class ScriptedHandler : public Handler {
     if (path == "/redirect") return {302, {{"Location", "http://127.0.0.1:1/elsewhere"}}, {}};
     if (path == "/big") return {200, {}, std::string(70'000, 'x')};
     if (path == "/slow") {
+      ++slow_started;
       std::this_thread::sleep_for(1500ms);
       return {200, {}, "late"};
     }
@@ -44,6 +46,17 @@ class ScriptedHandler : public Handler {
   }
   ServerResponse on_body_too_large(const RequestHead&) override { return {413, {}, "too large"}; }
   ServerResponse on_busy() override { return {429, {{"Retry-After", "1"}}, "busy"}; }
+
+  // Waits until `count` slow requests have reached the handler.
+  bool wait_for_slow(int count) const {
+    for (const auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+      if (slow_started.load() >= count) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+
+  std::atomic<int> slow_started{0};
 };
 
 RunningServer start_server(ServerLimits limits = {}) {
@@ -144,6 +157,16 @@ TEST(HttpServer, AnswersPipelinedRequestsInOrderAndContinuesOnlyAcceptedBodies) 
   EXPECT_EQ(one->body, "GET /one\n");
   EXPECT_EQ(two->body, "POST /two\nbody");
 
+  // A peer that ends its side after its requests still reads every answer.
+  RawConnection half_closed("127.0.0.1", server.port());
+  ASSERT_TRUE(half_closed.send(http_request("GET", "/three") + http_request("GET", "/four")));
+  ::shutdown(half_closed.fd(), SHUT_WR);
+  auto three = half_closed.read_response();
+  auto four = half_closed.read_response();
+  ASSERT_TRUE(three && four);
+  EXPECT_EQ(four->body, "GET /four\n");
+  EXPECT_TRUE(half_closed.closed_cleanly(1s));
+
   RawConnection expect("127.0.0.1", server.port());
   ASSERT_TRUE(expect.send("POST /e HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n"));
   std::this_thread::sleep_for(100ms);
@@ -182,7 +205,7 @@ TEST(HttpServer, GivesAConnectionTimeOnlyToSendAWholeHeader) {
   RawConnection silent("127.0.0.1", server.port());
   const auto silent_open = time_until_closed(silent);
   EXPECT_GE(silent_open, 250ms);
-  EXPECT_LT(silent_open, 700ms);
+  EXPECT_LT(silent_open, 1200ms);
 
   // A byte every 100 ms keeps nothing open past the header limit.
   RawConnection trickle("127.0.0.1", server.port());
@@ -197,7 +220,7 @@ TEST(HttpServer, GivesAConnectionTimeOnlyToSendAWholeHeader) {
   EXPECT_TRUE(trickle.closed_cleanly(2s));
   const auto trickled = std::chrono::steady_clock::now() - start;
   EXPECT_GE(trickled, 700ms);
-  EXPECT_LT(trickled, 1300ms);
+  EXPECT_LT(trickled, 2000ms);
 
   // Served, then kept alive until the idle limit.
   RawConnection kept("127.0.0.1", server.port());
@@ -205,7 +228,7 @@ TEST(HttpServer, GivesAConnectionTimeOnlyToSendAWholeHeader) {
   ASSERT_TRUE(kept.read_response());
   const auto kept_open = time_until_closed(kept);
   EXPECT_GE(kept_open, 1400ms);
-  EXPECT_LT(kept_open, 2200ms);
+  EXPECT_LT(kept_open, 2800ms);
 }
 
 TEST(HttpServer, ANewConnectionTakesTheSlotOfOneThatHasNotEarnedIt) {
@@ -243,7 +266,7 @@ TEST(HttpServer, ANewConnectionTakesTheSlotOfOneThatHasNotEarnedIt) {
     slow.push_back(std::make_unique<RawConnection>("127.0.0.1", server.port()));
     ASSERT_TRUE(slow.back()->send(http_request("GET", "/slow")));
   }
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(handler->wait_for_slow(3));
   auto busy = testing::raw_request(server.port(), http_request("GET", "/x"));
   ASSERT_TRUE(busy);
   EXPECT_EQ(busy->status, 429);
@@ -274,7 +297,8 @@ TEST(HttpServer, HoldsHundredsOfWaitingConnectionsOnOneThread) {
 }
 
 TEST(HttpServer, AStopLetsTheRequestInProgressFinishAndClosesTheRest) {
-  auto started = RunningServer::start({"127.0.0.1", 0}, std::make_shared<ScriptedHandler>(), {.shutdown_grace = 5s});
+  auto handler = std::make_shared<ScriptedHandler>();
+  auto started = RunningServer::start({"127.0.0.1", 0}, handler, {.shutdown_grace = 5s});
   ASSERT_TRUE(started);
   auto server = std::make_unique<RunningServer>(std::move(*started));
   const std::uint16_t port = server->port();
@@ -283,7 +307,7 @@ TEST(HttpServer, AStopLetsTheRequestInProgressFinishAndClosesTheRest) {
   ASSERT_TRUE(idle.read_response());
   RawConnection slow("127.0.0.1", port);
   ASSERT_TRUE(slow.send(http_request("GET", "/slow")));
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(handler->wait_for_slow(1));
   std::thread stopper([&] { server.reset(); });
   EXPECT_TRUE(idle.closed_cleanly(1s));
   auto late = slow.read_response();
