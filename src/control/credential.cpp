@@ -47,9 +47,13 @@ Result<ControlCredential> ControlCredential::load_or_create(const std::filesyste
     const std::string created = text::base64url_encode(random) + "\n";
     // The private creation: asking for the committed identity makes it require a 0700 parent.
     std::optional<confined_fs::FileIdentity> committed;
-    TRY(confined_fs::compare_replace_with_identity_and_cleanup_hook(parent, path, std::nullopt, std::nullopt, created,
-                                                                    kTokenFileLimit, true, kLabel, {}, &committed));
-    stored = TRY(read_token_file(parent, path));
+    auto creation = confined_fs::compare_replace_with_identity_and_cleanup_hook(
+        parent, path, std::nullopt, std::nullopt, created, kTokenFileLimit, true, kLabel, {}, &committed);
+    // Another start that created the file first wins: its token is the one to use. Nothing is
+    // overwritten either way; without a file now, the creation's own error stands.
+    auto reread = read_token_file(parent, path);
+    if (!creation && (!reread || !*reread)) return std::move(creation).error();
+    stored = TRY(std::move(reread));
     if (!stored) return VelmoraError::message("control auth token file disappeared after creation");
   }
   if (!text::is_valid_utf8(*stored)) {

@@ -6,8 +6,9 @@
 //
 // load_or_create reads the file or, when it is absent, creates it with 48 random bytes as
 // unpadded base64url and a line feed (creation needs a 0700 parent, and a file that appeared
-// meanwhile is never overwritten). A stored token is 43 to 256 base64url characters, optionally
-// followed by carriage returns and line feeds, and decodes to at least 32 bytes.
+// meanwhile is never overwritten: a start that loses that race reads the winner's token). A
+// stored token is 43 to 256 base64url characters, optionally followed by carriage returns and
+// line feeds, and decodes to at least 32 bytes.
 //
 // authorizes takes the first Authorization header: "Bearer " (exactly) and a token without
 // white space, whose SHA-256 is compared with the digest over all 32 bytes.

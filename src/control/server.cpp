@@ -2,12 +2,18 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <semaphore>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -15,6 +21,9 @@
 #include "json/parse.hpp"
 #include "messaging/redaction.hpp"
 #include "platform/random.hpp"
+#include "platform/unique_fd.hpp"
+#include "rt/task.hpp"
+#include "rt/wait.hpp"
 #include "text/base64url.hpp"
 #include "text/text.hpp"
 
@@ -92,6 +101,67 @@ std::variant<Envelope, http::ServerResponse> decode(const std::string& body, Rea
   }
   return std::move(*envelope);
 }
+
+// The whole grace a stop gives: to requests in progress, then to a command's background work.
+constexpr std::chrono::seconds kShutdownGrace{30};
+
+// SIGTERM and SIGINT, caught for the life of the value: each one makes wait() return true.
+class TerminationSignals {
+ public:
+  static Result<TerminationSignals> install() {
+    platform::UniqueFd fd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    if (!fd) return VelmoraError::io_last();
+    TerminationSignals signals(std::move(fd));
+    signal_fd.store(signals.fd_.get());
+    struct sigaction action {};
+    action.sa_handler = on_signal;
+    action.sa_flags = SA_RESTART;
+    ::sigemptyset(&action.sa_mask);
+    if (::sigaction(SIGTERM, &action, &signals.previous_term_) != 0) return VelmoraError::io_last();
+    signals.term_installed_ = true;
+    if (::sigaction(SIGINT, &action, &signals.previous_interrupt_) != 0) return VelmoraError::io_last();
+    signals.interrupt_installed_ = true;
+    return signals;
+  }
+  TerminationSignals(TerminationSignals&& other) noexcept
+      : fd_(std::move(other.fd_)),
+        previous_term_(other.previous_term_),
+        previous_interrupt_(other.previous_interrupt_),
+        term_installed_(std::exchange(other.term_installed_, false)),
+        interrupt_installed_(std::exchange(other.interrupt_installed_, false)) {}
+  TerminationSignals& operator=(TerminationSignals&&) = delete;
+  ~TerminationSignals() {
+    if (term_installed_) ::sigaction(SIGTERM, &previous_term_, nullptr);
+    if (interrupt_installed_) ::sigaction(SIGINT, &previous_interrupt_, nullptr);
+    if (fd_ && signal_fd.load() == fd_.get()) signal_fd.store(-1);
+  }
+
+  // True once a signal came; false when stopped first (or the wait failed).
+  bool wait(std::stop_token stop) const {
+    pollfd pfd{fd_.get(), POLLIN, 0};
+    const auto woke = rt::wait_fds(std::span(&pfd, 1), rt::Deadline::never(), rt::Interrupt{.stop = std::move(stop)});
+    return woke && *woke == rt::Wake::ready;
+  }
+
+ private:
+  explicit TerminationSignals(platform::UniqueFd fd) : fd_(std::move(fd)) {}
+
+  static void on_signal(int /*signal*/) {
+    const int saved = errno;
+    const std::uint64_t one = 1;
+    if (const int fd = signal_fd.load(); fd >= 0) {
+      [[maybe_unused]] const auto written = ::write(fd, &one, sizeof one);
+    }
+    errno = saved;
+  }
+
+  static inline std::atomic<int> signal_fd{-1};
+  platform::UniqueFd fd_;
+  struct sigaction previous_term_ {};
+  struct sigaction previous_interrupt_ {};
+  bool term_installed_ = false;
+  bool interrupt_installed_ = false;
+};
 
 class ControlRouter final : public http::Handler {
  public:
@@ -171,13 +241,25 @@ class ControlRouter final : public http::Handler {
       return answer;
     }
     // The work keeps the command slot until it ends; the answer does not wait for it.
-    std::thread([slots = command_slots_, work = std::move(dispatch->background_work)] {
-      work();
+    std::thread([slots = command_slots_, work = std::move(dispatch->background_work)]() mutable {
+      {
+        auto running = std::move(work);
+        running();
+      }
       slots->release();
     }).detach();
     return answer;
   }
 
+ public:
+  // Waits until no command (and no command's background work) runs; false at the deadline.
+  bool wait_for_commands(std::chrono::steady_clock::time_point deadline) {
+    if (!command_slots_->try_acquire_until(deadline)) return false;
+    command_slots_->release();
+    return true;
+  }
+
+ private:
   std::shared_ptr<const ControlIngress> ingress_;
   ControlBoundary boundary_;
   std::shared_ptr<std::counting_semaphore<1>> command_slots_;
@@ -223,16 +305,31 @@ std::shared_ptr<http::Handler> router(std::shared_ptr<const ControlIngress> ingr
 http::ServerLimits control_server_limits() {
   return http::ServerLimits{.header_limit = 8 * 1024,
                             .body_limit = kControlBodyLimit,
+                            .first_byte_timeout = std::chrono::seconds(2),
+                            .header_timeout = std::chrono::seconds(5),
                             .request_timeout = std::chrono::seconds(10),
                             .idle_timeout = std::chrono::seconds(30),
-                            .max_connections = 32};
+                            .max_connections = 512,
+                            .shutdown_grace = kShutdownGrace};
 }
 
 Status run(const http::Endpoint& address, std::shared_ptr<const ControlIngress> ingress, ControlCredential credential) {
   TRY(validate_control_bind_addr(address));
   http::Listener listener = TRY(http::Listener::bind(address));
-  return http::serve(std::move(listener), router(std::move(ingress), credential), control_server_limits(),
-                     std::stop_token{});
+  auto handler = std::make_shared<ControlRouter>(std::move(ingress), credential, RouterOptions{});
+  TerminationSignals signals = TRY(TerminationSignals::install());
+  std::stop_source stop;
+  auto watcher = TRY(rt::Task::spawn("control-signals", [&signals, &stop](std::stop_token watching) {
+    if (signals.wait(watching)) stop.request_stop();
+  }));
+  Status served = http::serve(std::move(listener), handler, control_server_limits(), stop.get_token());
+  watcher.request_stop();
+  (void)watcher.join();
+  TRY(std::move(served));
+  if (!handler->wait_for_commands(std::chrono::steady_clock::now() + kShutdownGrace)) {
+    return VelmoraError::message("serve-control stopped before a command's background work ended");
+  }
+  return ok();
 }
 
 }  // namespace velmora::control

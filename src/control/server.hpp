@@ -10,9 +10,14 @@
 // Ingress failures become client-safe answers (api_error); the error's text stays local, a 500
 // being logged on standard error with its correlation id and the redacted error.
 //
-// Beyond the route table the transport is bounded: request headers to 8 KiB (431), 10 s to read
-// a request, an idle limit for kept-alive connections, and 32 connections at once (past that, a
-// 429); early answers half-close and drain so the client reads them.
+// Beyond the route table the transport is bounded: request headers to 8 KiB (431); 2 s for a new
+// connection's first byte and 5 s for a whole header after it, 10 s for a body and for an answer
+// to be taken; an idle limit for kept-alive connections; 512 connections at once, where a new
+// connection takes the slot of an idle or unfinished one, and a 429 comes only when every slot
+// holds a request with its handler; early answers half-close and drain so the client reads them.
+//
+// SIGTERM or SIGINT stops the server: it stops listening, lets requests in progress and a
+// command's background work end (30 s at most) and returns.
 
 #include <chrono>
 #include <memory>
@@ -48,8 +53,8 @@ std::shared_ptr<http::Handler> router(std::shared_ptr<const ControlIngress> ingr
 // The transport bounds above.
 http::ServerLimits control_server_limits();
 
-// Checks the address, binds it and serves until the process ends; an error of the check, the bind
-// or the accept loop is returned.
+// Checks the address, binds it and serves until SIGTERM or SIGINT (see above); an error of the
+// check, the bind or the server is returned, and a stop whose background work outlasts the grace.
 Status run(const http::Endpoint& address, std::shared_ptr<const ControlIngress> ingress, ControlCredential credential);
 
 }  // namespace velmora::control

@@ -1,23 +1,34 @@
 #pragma once
 // A small HTTP/1.1 server for loopback peers: the control server of `serve-control`, and the
 // fake providers of the tests. Boost.Beast parses the requests (in server.cpp only); the sockets,
-// deadlines and threads are ours: one thread per connection, every read and write bounded by a
-// deadline and a stop request.
+// deadlines and threads are ours. One thread polls the listener and every connection, reads and
+// parses requests and writes answers; a connection takes a worker thread only while its complete
+// request is with `Handler::on_request`, so a peer that sends nothing holds no thread.
 //
 // Per connection, request after request (keep-alive, pipelining in order):
-//   - the header must arrive within `request_timeout` of its first byte, and a connection waiting
-//     for the next request is closed after `idle_timeout`; a header above `header_limit` bytes is
-//     answered 431, a malformed request 400, and the connection closes;
+//   - a new connection must send its first byte within `first_byte_timeout`, and a request's header
+//     must be whole within `header_timeout` of its first byte; a connection waiting for its next
+//     request is closed after `idle_timeout`; a header above `header_limit` bytes is answered
+//     431, a malformed request 400 (so is one that carries both Transfer-Encoding and
+//     Content-Length, or a Transfer-Encoding other than chunked), and the connection closes;
 //   - `Handler::on_head` sees the header before any body byte is read; an answer from it goes out
 //     at once with "Connection: close", the body is never read, and the connection is half-closed
 //     and drained so the peer reads the answer instead of a reset;
 //   - a declared body above `body_limit` (or a chunked one that grows past it) is answered by
-//     `Handler::on_body_too_large`, likewise without reading on;
+//     `Handler::on_body_too_large`, likewise without reading on; the body must be whole within
+//     `request_timeout` of the header, and an answer must be taken within `request_timeout`;
 //   - "Expect: 100-continue" gets its interim answer only after on_head let the request through;
 //   - `Handler::on_request` gets the whole request and its answer is sent; a HEAD answer carries
 //     no body.
-// Past `max_connections` connections at once, a new connection gets `Handler::on_busy` and is
-// closed. Handlers run on the connection threads, several at a time.
+// At `max_connections` connections a new one takes the slot of another that has not earned it:
+// the longest-idle kept-alive connection first, then one being drained after its answer, then the
+// oldest still short of a whole request, then one whose answer is not being taken. Only when
+// every slot holds a request with its handler does a new connection get `Handler::on_busy` and
+// close.
+// on_head, on_body_too_large and on_busy run on the polling thread and must not block;
+// on_request runs on a worker thread, several at a time.
+// When stop is requested the listener closes and connections without a request in progress close
+// at once; requests in progress get `shutdown_grace` to be answered (with "Connection: close").
 
 #include <chrono>
 #include <cstddef>
@@ -43,9 +54,12 @@ struct Endpoint {
 struct ServerLimits {
   std::size_t header_limit = 8 * 1024;
   std::size_t body_limit = 64 * 1024;
+  std::chrono::milliseconds first_byte_timeout{2'000};
+  std::chrono::milliseconds header_timeout{5'000};
   std::chrono::milliseconds request_timeout{10'000};
   std::chrono::milliseconds idle_timeout{30'000};
-  std::size_t max_connections = 32;
+  std::size_t max_connections = 512;
+  std::chrono::milliseconds shutdown_grace{0};
 };
 
 struct RequestHead {
@@ -87,6 +101,8 @@ class Listener {
   static Result<Listener> bind(const Endpoint& endpoint);
   std::uint16_t port() const noexcept { return port_; }
   int fd() const noexcept { return fd_.get(); }
+  // Stops listening: connections not yet accepted are refused.
+  void close() noexcept { fd_.reset(); }
 
  private:
   Listener(platform::UniqueFd fd, std::uint16_t port) : fd_(std::move(fd)), port_(port) {}
@@ -94,8 +110,8 @@ class Listener {
   std::uint16_t port_ = 0;
 };
 
-// Serves the listener's connections on the calling thread until `stop` is requested (then every
-// connection thread is stopped and joined) or accepting fails (its error).
+// Serves the listener's connections on the calling thread until `stop` is requested (then as the
+// header says, and the worker threads are joined) or polling or accepting fails (its error).
 Status serve(Listener listener, std::shared_ptr<Handler> handler, ServerLimits limits, std::stop_token stop);
 
 // A server running on a thread of its own until it is dropped: for tests' loopback peers.

@@ -271,6 +271,29 @@ TEST(ControlServer, HoldsOneCommandAndFourEventsAtATime) {
   EXPECT_EQ(status, 200);
 }
 
+TEST(ControlServer, ConnectionsThatSendNothingOrDawdleShutNobodyOut) {
+  ServerFixture f;
+  std::vector<std::unique_ptr<testing::RawConnection>> held;
+  const auto open = [&] {
+    return held.emplace_back(std::make_unique<testing::RawConnection>("127.0.0.1", f.server.port())).get();
+  };
+  for (int i = 0; i < 64; ++i) {  // kept alive after an answer
+    auto* connection = open();
+    ASSERT_TRUE(connection->send(http_request("GET", "/health")));
+    ASSERT_TRUE(connection->read_response());
+  }
+  for (int i = 0; i < 64; ++i) ASSERT_TRUE(open()->send("GET /health HTTP/1.1\r\nHo"));  // part of a header
+  for (int i = 0; i < 200; ++i) open();                                                  // nothing at all
+  for (int i = 0; i < 10; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(f.send("GET", "/health", {}, {}, false).status, 200);
+    EXPECT_EQ(f.send("GET", "/health", {}, {}, true).status, 200);
+    EXPECT_EQ(f.send("POST", "/v1/commands", R"({"platform":"teams","text":"stop"})").status, 200);
+    EXPECT_EQ(f.send("POST", "/v1/commands", "{}", "application/json", false).status, 401);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  }
+}
+
 TEST(ControlServer, AnswersIngressFailuresWithoutTheirText) {
   ServerFixture f;
   testing::StderrCapture captured;

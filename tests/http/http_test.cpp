@@ -1,4 +1,13 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <memory>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -26,6 +35,7 @@ class ScriptedHandler : public Handler {
     if (path == "/redirect") return {302, {{"Location", "http://127.0.0.1:1/elsewhere"}}, {}};
     if (path == "/big") return {200, {}, std::string(70'000, 'x')};
     if (path == "/slow") {
+      ++slow_started;
       std::this_thread::sleep_for(1500ms);
       return {200, {}, "late"};
     }
@@ -36,6 +46,17 @@ class ScriptedHandler : public Handler {
   }
   ServerResponse on_body_too_large(const RequestHead&) override { return {413, {}, "too large"}; }
   ServerResponse on_busy() override { return {429, {{"Retry-After", "1"}}, "busy"}; }
+
+  // Waits until `count` slow requests have reached the handler.
+  bool wait_for_slow(int count) const {
+    for (const auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+      if (slow_started.load() >= count) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+
+  std::atomic<int> slow_started{0};
 };
 
 RunningServer start_server(ServerLimits limits = {}) {
@@ -136,6 +157,16 @@ TEST(HttpServer, AnswersPipelinedRequestsInOrderAndContinuesOnlyAcceptedBodies) 
   EXPECT_EQ(one->body, "GET /one\n");
   EXPECT_EQ(two->body, "POST /two\nbody");
 
+  // A peer that ends its side after its requests still reads every answer.
+  RawConnection half_closed("127.0.0.1", server.port());
+  ASSERT_TRUE(half_closed.send(http_request("GET", "/three") + http_request("GET", "/four")));
+  ::shutdown(half_closed.fd(), SHUT_WR);
+  auto three = half_closed.read_response();
+  auto four = half_closed.read_response();
+  ASSERT_TRUE(three && four);
+  EXPECT_EQ(four->body, "GET /four\n");
+  EXPECT_TRUE(half_closed.closed_cleanly(1s));
+
   RawConnection expect("127.0.0.1", server.port());
   ASSERT_TRUE(expect.send("POST /e HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n"));
   std::this_thread::sleep_for(100ms);
@@ -144,33 +175,154 @@ TEST(HttpServer, AnswersPipelinedRequestsInOrderAndContinuesOnlyAcceptedBodies) 
   ASSERT_TRUE(answered);
   EXPECT_EQ(answered->body, "POST /e\nabc");
 
-  // Both headers of the body length at once is malformed.
-  auto both = testing::raw_request(
-      server.port(), "POST /x HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\nabc");
-  ASSERT_TRUE(both);
-  EXPECT_EQ(both->status, 400);
+  // A body whose length two headers could give differently, or whose coding is not plain chunked,
+  // is refused whatever the order; the bytes after the header never become a request.
+  for (const std::string_view framing :
+       {"Content-Length: 3\r\nTransfer-Encoding: chunked\r\n", "Transfer-Encoding: chunked\r\nContent-Length: 3\r\n",
+        "Transfer-Encoding: gzip\r\nContent-Length: 3\r\n", "Content-Length: 3\r\nTransfer-Encoding: identity\r\n",
+        "Transfer-Encoding: chunked, gzip\r\n", "Transfer-Encoding: gzip\r\n",
+        "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n"}) {
+    RawConnection framed("127.0.0.1", server.port());
+    ASSERT_TRUE(framed.send("POST /x HTTP/1.1\r\nHost: a\r\n" + std::string(framing) +
+                            "\r\n0\r\n\r\nGET /smuggled HTTP/1.1\r\nHost: a\r\n\r\n"));
+    auto refused = framed.read_response();
+    ASSERT_TRUE(refused) << framing;
+    EXPECT_EQ(refused->status, 400) << framing;
+    EXPECT_FALSE(framed.read_response(300ms)) << framing;
+  }
 }
 
-TEST(HttpServer, BoundsSlowAndIdlePeersAndTheNumberOfConnections) {
-  RunningServer server = start_server({.header_limit = 8192,
-                                       .body_limit = 65'536,
-                                       .request_timeout = 300ms,
-                                       .idle_timeout = 300ms,
-                                       .max_connections = 2});
-  RawConnection slow("127.0.0.1", server.port());
-  ASSERT_TRUE(slow.send("GET /x HTTP/1.1\r\nHost:"));  // never finishes its header
+// How long a connection stays open, from now.
+std::chrono::milliseconds time_until_closed(RawConnection& connection) {
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(connection.closed_cleanly(5s));
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+}
+
+TEST(HttpServer, GivesAConnectionTimeOnlyToSendAWholeHeader) {
+  RunningServer server = start_server({.first_byte_timeout = 300ms, .header_timeout = 800ms, .idle_timeout = 1500ms});
+  // Silent: closed at the first-byte limit.
+  RawConnection silent("127.0.0.1", server.port());
+  const auto silent_open = time_until_closed(silent);
+  EXPECT_GE(silent_open, 250ms);
+  EXPECT_LT(silent_open, 1200ms);
+
+  // A byte every 100 ms keeps nothing open past the header limit.
+  RawConnection trickle("127.0.0.1", server.port());
+  const std::string request = http_request("GET", "/x", {{"X-Pad", std::string(40, 'p')}});
+  const auto start = std::chrono::steady_clock::now();
+  bool open = true;
+  for (std::size_t i = 0; i < request.size() && open; ++i) {
+    open = trickle.send(request.substr(i, 1));
+    pollfd pfd{trickle.fd(), POLLIN, 0};
+    if (::poll(&pfd, 1, 100) > 0) break;  // closed
+  }
+  EXPECT_TRUE(trickle.closed_cleanly(2s));
+  const auto trickled = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(trickled, 700ms);
+  EXPECT_LT(trickled, 2000ms);
+
+  // Served, then kept alive until the idle limit.
+  RawConnection kept("127.0.0.1", server.port());
+  ASSERT_TRUE(kept.send(http_request("GET", "/x")));
+  ASSERT_TRUE(kept.read_response());
+  const auto kept_open = time_until_closed(kept);
+  EXPECT_GE(kept_open, 1400ms);
+  EXPECT_LT(kept_open, 2800ms);
+}
+
+TEST(HttpServer, ANewConnectionTakesTheSlotOfOneThatHasNotEarnedIt) {
+  auto handler = std::make_shared<ScriptedHandler>();
+  auto started = RunningServer::start({"127.0.0.1", 0}, handler, {.max_connections = 3});
+  ASSERT_TRUE(started);
+  RunningServer& server = *started;
   RawConnection idle("127.0.0.1", server.port());
+  ASSERT_TRUE(idle.send(http_request("GET", "/x")));
+  ASSERT_TRUE(idle.read_response());
+  RawConnection partial("127.0.0.1", server.port());
+  ASSERT_TRUE(partial.send("GET /x HTTP/1.1\r\nHost:"));
+  RawConnection silent("127.0.0.1", server.port());
   std::this_thread::sleep_for(100ms);
-  // Two connections are open: the third is refused at once.
+  // Full: the kept-alive connection goes first, then the oldest unfinished one.
+  const std::string closing = http_request("GET", "/x", {{"Connection", "close"}});
+  auto first = testing::raw_request(server.port(), closing);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->status, 200);
+  EXPECT_TRUE(idle.closed_cleanly(1s));
+  RawConnection later("127.0.0.1", server.port());  // full again
+  std::this_thread::sleep_for(100ms);
+  auto second = testing::raw_request(server.port(), closing);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->status, 200);
+  EXPECT_TRUE(partial.closed_cleanly(1s));
+  ASSERT_TRUE(silent.send("GET /x HTTP/1.1\r\nHost: a\r\n\r\n"));
+  auto survivor = silent.read_response();
+  ASSERT_TRUE(survivor);
+  EXPECT_EQ(survivor->status, 200);
+
+  // Every slot with a request at its handler: only then is a newcomer refused.
+  std::vector<std::unique_ptr<RawConnection>> slow;
+  for (int i = 0; i < 3; ++i) {
+    slow.push_back(std::make_unique<RawConnection>("127.0.0.1", server.port()));
+    ASSERT_TRUE(slow.back()->send(http_request("GET", "/slow")));
+  }
+  ASSERT_TRUE(handler->wait_for_slow(3));
   auto busy = testing::raw_request(server.port(), http_request("GET", "/x"));
   ASSERT_TRUE(busy);
   EXPECT_EQ(busy->status, 429);
-  EXPECT_TRUE(slow.closed_cleanly(2s));
-  EXPECT_TRUE(idle.closed_cleanly(2s));
-  std::this_thread::sleep_for(100ms);
+  for (auto& connection : slow) {
+    auto late = connection->read_response();
+    ASSERT_TRUE(late);
+    EXPECT_EQ(late->body, "late");
+  }
+}
+
+TEST(HttpServer, HoldsHundredsOfWaitingConnectionsOnOneThread) {
+  RunningServer server = start_server();
+  const auto threads = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator{});
+  };
+  const auto before = threads();
+  std::vector<std::unique_ptr<RawConnection>> waiting;
+  for (int i = 0; i < 400; ++i) {
+    waiting.push_back(std::make_unique<RawConnection>("127.0.0.1", server.port()));
+    if (i % 2 == 0) {
+      ASSERT_TRUE(waiting.back()->send("GET /x HTTP/1.1\r\n"));
+    }
+  }
   auto served = testing::raw_request(server.port(), http_request("GET", "/x"));
   ASSERT_TRUE(served);
   EXPECT_EQ(served->status, 200);
+  EXPECT_LE(threads() - before, 2);
+}
+
+TEST(HttpServer, AStopLetsTheRequestInProgressFinishAndClosesTheRest) {
+  auto handler = std::make_shared<ScriptedHandler>();
+  auto started = RunningServer::start({"127.0.0.1", 0}, handler, {.shutdown_grace = 5s});
+  ASSERT_TRUE(started);
+  auto server = std::make_unique<RunningServer>(std::move(*started));
+  const std::uint16_t port = server->port();
+  RawConnection idle("127.0.0.1", port);
+  ASSERT_TRUE(idle.send(http_request("GET", "/x")));
+  ASSERT_TRUE(idle.read_response());
+  RawConnection slow("127.0.0.1", port);
+  ASSERT_TRUE(slow.send(http_request("GET", "/slow")));
+  ASSERT_TRUE(handler->wait_for_slow(1));
+  std::thread stopper([&] { server.reset(); });
+  EXPECT_TRUE(idle.closed_cleanly(1s));
+  auto late = slow.read_response();
+  ASSERT_TRUE(late);
+  EXPECT_EQ(late->body, "late");
+  EXPECT_EQ(late->header("Connection"), "close");
+  stopper.join();
+  // Nothing listens any more.
+  const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_NE(::connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ::close(probe);
 }
 
 TEST(HttpStatus, NamesReasonPhrases) {
