@@ -15,19 +15,29 @@ void check(int rc) {
 
 EVP_MD_CTX* ctx(void* p) { return static_cast<EVP_MD_CTX*>(p); }
 
+// The algorithm fetched once: EVP_sha256() makes every initialisation look it up in the
+// library's provider tables again, which costs a short line more than hashing it.
+const EVP_MD* sha256_algorithm() {
+  static const EVP_MD* const fetched = [] {
+    const EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return md != nullptr ? md : EVP_sha256();
+  }();
+  return fetched;
+}
+
 }  // namespace
 
 Sha256Digest sha256(std::string_view bytes) {
   Sha256Digest out{};
   unsigned int length = 0;
-  check(EVP_Digest(bytes.data(), bytes.size(), out.data(), &length, EVP_sha256(), nullptr));
+  check(EVP_Digest(bytes.data(), bytes.size(), out.data(), &length, sha256_algorithm(), nullptr));
   if (length != out.size()) std::abort();
   return out;
 }
 
 Sha256Hasher::Sha256Hasher() : context_(EVP_MD_CTX_new()) {
   if (context_ == nullptr) std::abort();
-  check(EVP_DigestInit_ex(ctx(context_), EVP_sha256(), nullptr));
+  check(EVP_DigestInit_ex(ctx(context_), sha256_algorithm(), nullptr));
 }
 
 Sha256Hasher::~Sha256Hasher() { EVP_MD_CTX_free(ctx(context_)); }
@@ -46,7 +56,7 @@ void Sha256Hasher::update(std::string_view bytes) {
   if (context_ == nullptr) {  // moved from: start a fresh hash rather than crash
     context_ = EVP_MD_CTX_new();
     if (context_ == nullptr) std::abort();
-    check(EVP_DigestInit_ex(ctx(context_), EVP_sha256(), nullptr));
+    check(EVP_DigestInit_ex(ctx(context_), sha256_algorithm(), nullptr));
   }
   if (!bytes.empty()) check(EVP_DigestUpdate(ctx(context_), bytes.data(), bytes.size()));
 }
@@ -57,7 +67,7 @@ Sha256Digest Sha256Hasher::finish() {
   unsigned int length = 0;
   check(EVP_DigestFinal_ex(ctx(context_), out.data(), &length));
   if (length != out.size()) std::abort();
-  check(EVP_DigestInit_ex(ctx(context_), EVP_sha256(), nullptr));
+  check(EVP_DigestInit_ex(ctx(context_), sha256_algorithm(), nullptr));
   return out;
 }
 

@@ -11,10 +11,9 @@
 #include <limits>
 #include <string>
 
-#include <fmt/format.h>
-
 #include "platform/dir_stream.hpp"
 #include "platform/proc_file.hpp"
+#include "platform/unique_fd.hpp"
 #include "process/bounded_run_sync.hpp"
 #include "process/child_environment.hpp"
 #include "rt/wait.hpp"
@@ -45,20 +44,16 @@ std::optional<std::uint32_t> parse_positive_pid(std::string_view s) {
   return value;
 }
 
-// The decimal names of a /proc-style directory, in numeric order. Nothing when the
-// directory is gone or not ours to read.
-Result<std::optional<std::vector<std::uint32_t>>> numeric_entries(const std::string& path) {
-  platform::DirStream dir(::opendir(path.c_str()));
-  if (!dir) {
-    if (errno == ENOENT || errno == ESRCH || errno == EACCES || errno == EPERM) {
-      return std::optional<std::vector<std::uint32_t>>();
-    }
-    return VelmoraError::io_last();
-  }
+bool means_unseen(int error_number) {
+  return error_number == ENOENT || error_number == ESRCH || error_number == EACCES || error_number == EPERM;
+}
+
+// The decimal names of an open directory stream, in numeric order.
+Result<std::vector<std::uint32_t>> numeric_entries(DIR* dir) {
   std::vector<std::uint32_t> out;
   for (;;) {
     errno = 0;
-    const dirent* entry = ::readdir(dir.get());
+    const dirent* entry = ::readdir(dir);
     if (entry == nullptr) {
       if (errno != 0 && errno != ENOENT && errno != ESRCH) return VelmoraError::io_last();
       break;
@@ -66,7 +61,7 @@ Result<std::optional<std::vector<std::uint32_t>>> numeric_entries(const std::str
     if (const auto n = text::parse_decimal<std::uint32_t>(entry->d_name)) out.push_back(*n);
   }
   std::sort(out.begin(), out.end());
-  return std::optional(std::move(out));
+  return out;
 }
 
 struct FdInfo {
@@ -113,28 +108,30 @@ struct DescriptorFacts {
   FdInfo info;
 };
 
-// The open file behind one descriptor of another process, bracketed by two stats so that a
+// The open file behind one descriptor of another process, read through that process's pinned
+// /proc/<pid> directory (`process_dir`) and its descriptor directory (`fd_dir`), so that every
+// reading is of the one process instance listed, and bracketed by two stats so that a
 // descriptor closed or reused meanwhile is not mistaken for the file it held when listed.
-// Nothing when the descriptor is gone, not ours to read, or now holds another file: it is
-// then no descriptor of the listed file, as for a listing made a moment later.
+// Nothing when the descriptor or its process is gone, not ours to read, or now holds another
+// file: it is then no descriptor of the listed file, as for a listing made a moment later.
 //
 // A bracket whose size did not move gives an offset and a size read at one moment, and a few
 // are tried for one. A file its writer keeps growing may never hold still that long; then the
 // last reading gives the offset and the size read after it, as `lsof`'s own separate readings
 // would.
-Result<std::optional<DescriptorFacts>> inspect_descriptor(std::uint32_t pid, std::uint32_t fd,
+Result<std::optional<DescriptorFacts>> inspect_descriptor(int process_dir, int fd_dir, std::uint32_t fd,
                                                           const struct stat& first) {
-  const std::string link = fmt::format("/proc/{}/fd/{}", pid, fd);
-  const std::string info_path = fmt::format("/proc/{}/fdinfo/{}", pid, fd);
+  const std::string name = std::to_string(fd);
+  const std::string info_name = "fdinfo/" + name;
   struct stat before = first;
   std::optional<DescriptorFacts> growing;
   for (int attempt = 0; attempt < kDescriptorAttempts; ++attempt) {
-    const auto text = TRY(platform::read_proc_file(info_path, kFdinfoBound));
+    const auto text = TRY(platform::read_proc_file_at(process_dir, info_name.c_str(), kFdinfoBound));
     if (!text) return std::optional<DescriptorFacts>();
     const auto info = parse_fdinfo(*text);
     if (!info) return unbound(kCannotInspect);
     struct stat after {};
-    if (::stat(link.c_str(), &after) != 0) return std::optional<DescriptorFacts>();
+    if (::fstatat(fd_dir, name.c_str(), &after, 0) != 0) return std::optional<DescriptorFacts>();
     if (after.st_dev != first.st_dev || after.st_ino != first.st_ino) return std::optional<DescriptorFacts>();
     // The offset and flags read may still be those of a file held in between.
     const bool held_throughout = !info->inode || *info->inode == static_cast<std::uint64_t>(after.st_ino);
@@ -180,18 +177,35 @@ Result<LsofWriterLookup> app_owned_log_writer_lookup(const fs::path& path, std::
     if (errno == ENOENT || errno == ENOTDIR) return lookup;
     return unbound(kCannotInspect);
   }
-  const auto pids = numeric_entries("/proc");
-  if (!pids || !*pids) return unbound(kCannotInspect);
-  for (const std::uint32_t pid : **pids) {
-    const std::string fd_dir = fmt::format("/proc/{}/fd", pid);
-    const auto fds = numeric_entries(fd_dir);
+  const platform::DirStream proc(::opendir("/proc"));
+  if (!proc) return unbound(kCannotInspect);
+  const auto pids = numeric_entries(proc.get());
+  if (!pids) return unbound(kCannotInspect);
+  for (const std::uint32_t pid : *pids) {
+    // Each process through its own directory, pinned: a pid reused meanwhile reads as gone.
+    const platform::UniqueFd process_dir(
+        ::openat(::dirfd(proc.get()), std::to_string(pid).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!process_dir) {
+      if (means_unseen(errno)) continue;
+      return unbound(kCannotInspect);
+    }
+    const int fd_dir_fd = ::openat(process_dir.get(), "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd_dir_fd < 0) {
+      if (means_unseen(errno)) continue;
+      return unbound(kCannotInspect);
+    }
+    const platform::DirStream fd_dir(::fdopendir(fd_dir_fd));
+    if (!fd_dir) {
+      ::close(fd_dir_fd);
+      return unbound(kCannotInspect);
+    }
+    const auto fds = numeric_entries(fd_dir.get());
     if (!fds) return unbound(kCannotInspect);
-    if (!*fds) continue;
-    for (const std::uint32_t fd : **fds) {
+    for (const std::uint32_t fd : *fds) {
       struct stat st {};
-      if (::stat(fmt::format("{}/{}", fd_dir, fd).c_str(), &st) != 0) continue;  // closed meanwhile
-      if (st.st_dev != at_path.st_dev || st.st_ino != at_path.st_ino) continue;  // not listed for this path
-      const auto facts = TRY(inspect_descriptor(pid, fd, st));
+      if (::fstatat(fd_dir_fd, std::to_string(fd).c_str(), &st, 0) != 0) continue;  // closed meanwhile
+      if (st.st_dev != at_path.st_dev || st.st_ino != at_path.st_ino) continue;     // not listed for this path
+      const auto facts = TRY(inspect_descriptor(process_dir.get(), fd_dir_fd, fd, st));
       if (facts) add_descriptor(lookup, *facts, pid, device, inode);
     }
   }

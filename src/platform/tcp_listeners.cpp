@@ -21,6 +21,20 @@ namespace {
 
 constexpr std::uint8_t kTcpListen = 10;  // the kernel's TCP_LISTEN state
 
+// An IPv6 socket bound to an IPv4-mapped address (::ffff:a.b.c.d; a dual-stack Java socket
+// bound to 127.0.0.1 is one) takes only IPv4 connections to a.b.c.d: it is listed as that
+// IPv4 address, so that every reader classifies it as what it can be reached through.
+TcpListener as_ipv4_when_mapped(TcpListener listener) {
+  static constexpr std::uint8_t mapped_prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (listener.family != 6 || std::memcmp(listener.address, mapped_prefix, sizeof mapped_prefix) != 0) return listener;
+  std::uint8_t ipv4[4];
+  std::memcpy(ipv4, listener.address + 12, sizeof ipv4);
+  std::memset(listener.address, 0, sizeof listener.address);
+  std::memcpy(listener.address, ipv4, sizeof ipv4);
+  listener.family = 4;
+  return listener;
+}
+
 // Adds the listening sockets on `port` of one address family, as the kernel's socket
 // diagnostics list them; false when the listing fails or is cut short.
 bool dump_listeners(int fd, std::uint8_t family, std::uint32_t sequence, std::uint16_t port,
@@ -72,7 +86,7 @@ bool dump_listeners(int fd, std::uint8_t family, std::uint32_t sequence, std::ui
       listener.family = family == AF_INET ? 4 : 6;
       listener.port = local_port;
       std::memcpy(listener.address, message.id.idiag_src, family == AF_INET ? 4 : 16);
-      out.push_back(listener);
+      out.push_back(as_ipv4_when_mapped(listener));
     }
   }
 }

@@ -19,7 +19,9 @@ struct TcpListener {
   auto operator<=>(const TcpListener&) const = default;
 };
 
-// Every listening socket on `port`, on any address, sorted and one per socket. Nothing when the
+// Every listening socket on `port`, on any address, sorted and one per socket; an IPv6 socket
+// bound to an IPv4-mapped address (::ffff:127.0.0.1, as a dual-stack Java server binds the
+// loopback address) is given as that IPv4 address, the only one it answers on. Nothing when the
 // kernel's listing fails, is malformed or was cut short by a change, or shows one socket with
 // two addresses. One netlink exchange per address family (IPv4, IPv6).
 std::optional<std::vector<TcpListener>> read_tcp_listeners(std::uint16_t port);

@@ -1,6 +1,7 @@
 #include "process_scan/macos_observation.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -10,12 +11,19 @@
 #include <map>
 #include <string>
 
+#include "platform/dir_stream.hpp"
+#include "platform/proc_clock.hpp"
 #include "platform/proc_cmdline.hpp"
+#include "platform/proc_file.hpp"
 #include "platform/proc_stat.hpp"
+#include "platform/process_instance_id.hpp"
+#include "platform/unique_fd.hpp"
 #include "process_scan/bounded_output.hpp"
 #include "process_scan/exact_arguments.hpp"
 #include "process_scan/ps_parse.hpp"
 #include "process_scan/row_filters.hpp"
+#include "process_scan/vm_property.hpp"
+#include "text/decimal.hpp"
 #include "text/text.hpp"
 
 namespace velmora::process_scan::macos_observation {
@@ -230,6 +238,83 @@ Result<ClosedObservation> observe_from(std::vector<NativeProcessRecord> first) {
 }
 
 }  // namespace
+
+namespace {
+
+// The row of one process, with its raw start identity, through its pinned directory under
+// /proc (`proc_fd`): none when it is gone, a zombie or a kernel thread. The outer nothing (an
+// unreadable or undecodable reading) asks for a whole observation instead.
+std::optional<std::optional<std::pair<ProcessRow, std::string>>> read_pinned_row(int proc_fd, const char* name,
+                                                                                 std::int32_t pid) {
+  using Row = std::optional<std::pair<ProcessRow, std::string>>;
+  const platform::UniqueFd dir(::openat(proc_fd, name, O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) {
+    if (errno == ENOENT || errno == ESRCH) return Row();
+    return std::nullopt;
+  }
+  const auto stat = platform::read_proc_stat_at(dir.get(), pid);
+  if (!stat) return std::nullopt;
+  if (!*stat || (*stat)->is_kernel_thread() || (*stat)->is_zombie()) return Row();
+  const auto area = platform::read_proc_file_at(dir.get(), "cmdline", kern_argmax + 1);
+  if (!area) return std::nullopt;
+  if (!*area) return Row();  // reaped meanwhile
+  const auto args = parse_process_argument_area(**area);
+  if (!args) return std::nullopt;
+  auto command = command_line_of(*args);
+  if (!command) return std::nullopt;
+  const auto start = platform::start_time_unix_millis((*stat)->start_ticks);
+  auto identity = platform::raw_start_identity((*stat)->start_ticks);
+  std::string executable(first_command_token(*command));
+  if (!start || *start <= 0 || !identity || executable.empty()) return std::nullopt;
+  ProcessRow row{static_cast<std::uint32_t>(pid), static_cast<std::uint64_t>(*start), std::move(executable),
+                 std::move(*command)};
+  return Row(std::pair{std::move(row), std::move(*identity)});
+}
+
+}  // namespace
+
+Result<std::optional<PinnedProcessReading>> read_pinned_process(std::uint32_t pid,
+                                                                std::optional<ExactVmPropertySearch> property) {
+  const platform::DirStream proc(::opendir("/proc"));
+  if (!proc) return IoError::last();
+  const int proc_fd = ::dirfd(proc.get());
+  const std::string needle = property ? "-D" + std::string(text::trim(property->name)) + "=" : std::string();
+  PinnedProcessReading reading;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(proc.get());
+    if (!entry) {
+      if (errno != 0) return IoError::last();
+      break;
+    }
+    const auto listed = text::parse_decimal<std::uint32_t>(entry->d_name);
+    if (!listed || *listed == 0 || *listed > static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max())) {
+      continue;
+    }
+    if (*listed == pid) {
+      auto row = read_pinned_row(proc_fd, entry->d_name, static_cast<std::int32_t>(pid));
+      if (!row) return std::optional<PinnedProcessReading>();
+      if (*row) {
+        reading.row = std::move((*row)->first);
+        reading.start_identity = std::move((*row)->second);
+      }
+      continue;
+    }
+    if (!property || needle.size() <= 3) continue;
+    if (reading.other_with_property && *reading.other_with_property < *listed) continue;
+    const std::string path = std::string(entry->d_name) + "/cmdline";
+    const auto area = platform::read_proc_file_at(proc_fd, path.c_str(), kern_argmax + 1);
+    if (!area) return std::optional<PinnedProcessReading>();
+    if (!*area || (*area)->find(needle) == std::string::npos) continue;
+    const auto args = parse_process_argument_area(**area);
+    const auto command = args ? command_line_of(*args) : std::nullopt;
+    if (!command) return std::optional<PinnedProcessReading>();
+    if (process_command_line_has_exact_vm_property(*command, property->name, property->value)) {
+      reading.other_with_property = *listed;
+    }
+  }
+  return std::optional(std::move(reading));
+}
 
 Result<ProcessObservation> collect() {
   ClosedObservation closed = TRY(collect_closed());

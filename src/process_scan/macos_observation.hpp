@@ -19,6 +19,8 @@
 #include <optional>
 #include <set>
 #include <source_location>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "error/result.hpp"
@@ -40,6 +42,26 @@ struct ClosedObservation {
 // reading instead of a new one: the caller passes the closing inventory of the observation
 // it has just taken, with nothing read or written since, so that one reading serves as both.
 Result<ClosedObservation> collect_closed(std::optional<std::vector<NativeProcessRecord>> opening = std::nullopt);
+
+// A lean reading for a caller that needs one process exactly and only a search of the others:
+// the row of `pid` as an observation gives it, read through its pinned /proc/<pid> directory
+// (its stat and its arguments belong to one instance, so its start identity needs no second
+// reading), and the lowest other pid whose command line holds "-D<name>=<value>" as
+// process_command_line_has_exact_vm_property tests it. One listing of /proc; the other
+// processes' argument areas are searched as they are, and only one that names the property is
+// decoded. Nothing, for the caller to take a whole observation instead, where that one would
+// have gone to `ps`: the process's arguments hold a control character or cannot be read.
+struct PinnedProcessReading {
+  std::optional<ProcessRow> row;              // none when `pid` is gone, a zombie or a kernel thread
+  std::optional<std::string> start_identity;  // the raw start identity the row was read with
+  std::optional<std::uint32_t> other_with_property;
+};
+struct ExactVmPropertySearch {
+  std::string_view name;
+  std::string_view value;
+};
+Result<std::optional<PinnedProcessReading>> read_pinned_process(std::uint32_t pid,
+                                                                std::optional<ExactVmPropertySearch> property);
 
 // The native records (kernel threads included, pid 0 excluded) by ascending pid.
 Result<std::vector<NativeProcessRecord>> inventory();

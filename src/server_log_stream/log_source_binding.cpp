@@ -18,6 +18,7 @@
 #include "platform/proc_stat.hpp"
 #include "platform/unique_fd.hpp"
 #include "process_scan/instance_id.hpp"
+#include "process_scan/macos_observation.hpp"
 #include "process_scan/ps_observation.hpp"
 #include "process_scan/server_classification.hpp"
 #include "process_scan/studio_runtime.hpp"
@@ -261,21 +262,39 @@ Result<bool> runtime_matches(const logs::BoundServerLog& bound,
 }
 
 // The runtime check and the shared-file check, answered from one reading of the process
-// table: the rows that prove the server's runtime are searched right away, before anything
-// else is read, for another process naming the bound app-owned or IDE console file.
+// table: the server's row, read through its pinned /proc directory so that its command line
+// and its start identity belong to one instance, and every other process's command line
+// searched for the bound app-owned or IDE console file. Where that lean reading cannot decide
+// (an argument area it cannot decode), the whole table is observed twice instead, keeping the
+// start identities that stayed the same across both.
 struct RuntimeReading {
   bool matches = false;
   std::optional<std::uint32_t> sharer;
 };
 
 Result<RuntimeReading> read_runtime(const logs::BoundServerLog& bound, const ide::native_studio::Probe& probe) {
+  namespace native = process_scan::macos_observation;
+  const auto property = shared_property(bound);
+  std::optional<native::ExactVmPropertySearch> search;
+  if (property) search = native::ExactVmPropertySearch{property->first, property->second};
+  if (const auto pinned = TRY(native::read_pinned_process(bound.server_pid, search))) {
+    RuntimeReading reading;
+    reading.sharer = pinned->other_with_property;
+    std::optional<process_scan::ConfiguredServerRuntimeProcess> runtime;
+    if (pinned->row) {
+      runtime = process_scan::select_exact_configured_server_runtime_process_from_row(
+          bound.project_root, bound.application_name, *pinned->row, pinned->start_identity);
+    }
+    reading.matches = TRY(runtime_matches(bound, runtime, probe));
+    return reading;
+  }
   const auto [observation, identities] = TRY(process_scan::collect_process_rows_with_stable_start_identities());
   std::optional<std::string> start_identity;
   if (const auto found = identities.find(bound.server_pid); found != identities.end()) start_identity = found->second;
   const auto runtime = process_scan::select_exact_configured_server_runtime_process_from_rows(
       bound.project_root, bound.application_name, bound.server_pid, observation.rows, start_identity);
   RuntimeReading reading;
-  if (const auto property = shared_property(bound)) {
+  if (property) {
     for (const process_scan::ProcessRow& row : observation.rows) {
       if (row.pid == bound.server_pid) continue;
       if (process_scan::process_command_line_has_exact_vm_property(row.command, property->first, property->second)) {

@@ -33,6 +33,59 @@ constexpr auto kRebindPoll = std::chrono::milliseconds(500);
 
 std::string dump(const Json& json) { return json.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
+// Appends a `line` event without building a document for it: a burst writes thousands a batch.
+// The text is escaped as the JSON library writes it (quote, backslash, the short escapes,
+// other control characters in the six-character form, everything else as it is); a text that
+// is not UTF-8, which the library repairs, goes through the library.
+void append_line_event(std::string& out, std::uint64_t sequence, std::string_view line) {
+  if (!text::is_valid_utf8(line)) {
+    out += serialize_stream_event(LineEvent{sequence, std::string(line)});
+    return;
+  }
+  out += R"({"event":"line","schema_version":")";
+  out += stream_schema_version;
+  out += R"(","sequence":)";
+  out += std::to_string(sequence);
+  out += R"(,"line":")";
+  static constexpr char hex[] = "0123456789abcdef";
+  std::size_t plain = 0;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    const auto c = static_cast<unsigned char>(line[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(line, plain, i - plain);
+    plain = i + 1;
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        out += "\\u00";
+        out += hex[c >> 4];
+        out += hex[c & 0x0F];
+    }
+  }
+  out.append(line, plain, line.size() - plain);
+  out += "\"}";
+}
+
 bool parent_is(std::uint32_t parent_pid) {
   const pid_t parent = ::getppid();
   return parent > 0 && static_cast<std::uint32_t>(parent) == parent_pid;
@@ -121,7 +174,7 @@ Result<std::pair<std::string, std::uint64_t>> serialize_line_batch(std::uint64_t
   std::uint64_t sequence = last_sequence;
   for (const auto& line : lines) {
     if (sequence < kU64Max) ++sequence;
-    bytes += serialize_stream_event(LineEvent{sequence, line.line});
+    append_line_event(bytes, sequence, line.line);
     bytes += '\n';
   }
   return std::pair{std::move(bytes), sequence};

@@ -5,6 +5,8 @@
 //   FAKE_SPIN_MS=N      busy-loop for N milliseconds first
 //   FAKE_LISTEN=a:p,... listen on each address:port (127.0.0.1:0, ::1:0, 0.0.0.0:0, [::]:0 ...);
 //                       port 0 picks a free one, port "=" reuses the previous listener's port
+//   FAKE_DUAL_STACK=1   listen as a dual-stack Java server does: every FAKE_LISTEN socket is IPv6
+//                       with IPV6_V6ONLY off, an IPv4 address bound as its mapped form (::ffff:a.b.c.d)
 //   FAKE_UNIX_LISTEN=p  also listen on a Unix stream socket bound at path p (mode 0700)
 //   FAKE_FORK=1         after listening, fork a child that keeps the sockets (it dies with us)
 //   FAKE_CHILD=prog a b start "prog a b" (words split at spaces) as a child with null stdio and
@@ -69,14 +71,17 @@ int listen_on(std::string spec, int previous_port) {
   const std::string port_text = spec.substr(colon + 1);
   const int port = port_text == "=" ? previous_port : std::atoi(port_text.c_str());
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  const char* dual_text = std::getenv("FAKE_DUAL_STACK");
+  const bool dual = dual_text && *dual_text == '1';
+  if (dual && host.find(':') == std::string::npos) host = "::ffff:" + host;
   const bool v6 = host.find(':') != std::string::npos;
   const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
   if (fd < 0) fail("socket");
-  int on = 1;
   sockaddr_storage storage{};
   socklen_t length = 0;
   if (v6) {
-    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+    const int v6_only = dual ? 0 : 1;
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6_only, sizeof v6_only);
     auto* address = reinterpret_cast<sockaddr_in6*>(&storage);
     address->sin6_family = AF_INET6;
     address->sin6_port = htons(static_cast<uint16_t>(port));

@@ -81,5 +81,27 @@ TEST(TcpListeners, EveryListeningSocketOnThePortAndNothingElse) {
   EXPECT_TRUE(none->empty());
 }
 
+// A dual-stack socket (IPV6_V6ONLY off) bound to ::ffff:127.0.0.1, as a Java server binds the
+// loopback address, takes only IPv4 connections to 127.0.0.1: it is listed as that address.
+TEST(TcpListeners, AnIpv4MappedListenerIsListedAsItsIpv4Address) {
+  const UniqueFd mapped(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(mapped);
+  const int zero = 0;
+  ASSERT_EQ(::setsockopt(mapped.get(), IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero), 0);
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  ASSERT_EQ(::inet_pton(AF_INET6, "::ffff:127.0.0.1", &address.sin6_addr), 1);
+  ASSERT_EQ(::bind(mapped.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+  ASSERT_EQ(::listen(mapped.get(), 4), 0);
+  sockaddr_in6 bound_at{};
+  socklen_t size = sizeof bound_at;
+  ASSERT_EQ(::getsockname(mapped.get(), reinterpret_cast<sockaddr*>(&bound_at), &size), 0);
+  const std::uint16_t port = ntohs(bound_at.sin6_port);
+
+  const auto listeners = read_tcp_listeners(port);
+  ASSERT_TRUE(listeners);
+  EXPECT_EQ(*listeners, std::vector<TcpListener>{expected(mapped, 4, port, "127.0.0.1")});
+}
+
 }  // namespace
 }  // namespace velmora::platform

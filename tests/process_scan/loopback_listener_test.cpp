@@ -18,9 +18,10 @@ using State = LoopbackListenerOwnerState;
 using Address = ListenerAddress;
 using testing::ReportingChild;
 
-ReportingChild listener(const std::string& listen, bool fork = false) {
+ReportingChild listener(const std::string& listen, bool fork = false, bool dual_stack = false) {
   std::vector<std::string> env = {"FAKE_LISTEN=" + listen};
   if (fork) env.push_back("FAKE_FORK=1");
+  if (dual_stack) env.push_back("FAKE_DUAL_STACK=1");
   return ReportingChild({testing::helper_path("fake_process").string()}, env, fork ? 2 : 1);
 }
 
@@ -50,6 +51,12 @@ TEST(LoopbackListenerOwner, RealListeners) {
 
   ReportingChild v6 = listener("[::1]:0");
   EXPECT_EQ(exact_loopback_listener_owner_state(v6.port()), State::not_exact());
+
+  // A dual-stack Java server bound to the loopback address listens on ::ffff:127.0.0.1.
+  ReportingChild mapped = listener("127.0.0.1:0", false, true);
+  EXPECT_EQ(exact_loopback_listener_owner_state(mapped.port()), State::owned(static_cast<std::uint32_t>(mapped.pid())));
+  ReportingChild mapped_wildcard = listener("0.0.0.0:0", false, true);
+  EXPECT_EQ(exact_loopback_listener_owner_state(mapped_wildcard.port()), State::not_exact());
 
   // One socket held by two processes.
   ReportingChild shared = listener("127.0.0.1:0", true);

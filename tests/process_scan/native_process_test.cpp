@@ -310,6 +310,19 @@ TEST(NativeListenerOwners, FindsTheOwnerOnEachLoopbackOrWildcardAddress) {
   }
 }
 
+// A dual-stack Java server's socket is IPv6 and, bound to the loopback address, listens on its
+// IPv4-mapped form ::ffff:127.0.0.1; bound to nothing, on ::.
+TEST(NativeListenerOwners, FindsTheOwnerOfADualStackListener) {
+  for (const char* address : {"127.0.0.1", "0.0.0.0", "::"}) {
+    FakeProcess server({std::string("FAKE_LISTEN=") + address + ":0", "FAKE_DUAL_STACK=1"});
+    std::vector<int32_t> found;
+    EXPECT_EQ(owners_of(server.port(), {server.pid()}, &found), 1) << address;
+    EXPECT_EQ(found, std::vector<int32_t>{server.pid()}) << address;
+  }
+  FakeProcess elsewhere({"FAKE_LISTEN=127.0.0.1:0,127.0.0.2:=", "FAKE_DUAL_STACK=1"});
+  EXPECT_EQ(owners_of(elsewhere.port(), {elsewhere.pid()}), -1) << "::ffff:127.0.0.2 is another address";
+}
+
 TEST(NativeListenerOwners, OneOwnerOfBothLoopbacksIsWrittenOnce) {
   FakeProcess server({"FAKE_LISTEN=127.0.0.1:0,::1:="});
   ASSERT_EQ(server.ports().size(), 2u);

@@ -128,6 +128,61 @@ TEST(Observation, AZombieIsShownByItsNameAsPsShowsIt) {
   EXPECT_EQ(observed->parents.at(row->pid), static_cast<std::uint32_t>(::getpid()));
 }
 
+// The lean reading gives the one process's row as the whole observation does, with the start
+// identity it was read with, and the lowest other pid naming the property; what the whole
+// observation would have sent to `ps` is left to it.
+TEST(Observation, PinnedReadingOfOneProcessAndASearchOfTheOthers) {
+  const std::string property = "-Dout.file=/tmp/a b/server.log";
+  Child target({"-Dfake=1", property, "some.Main"});
+  Child first_sharer({property, "other.Main"});
+  Child second_sharer({"x", property});
+  Child near_miss({"-Dout.file=/tmp/a b/server.log.old", "-Dout.file.x=/tmp/a b/server.log"});
+  const obs::ExactVmPropertySearch search{"out.file", "/tmp/a b/server.log"};
+  const auto observed = obs::collect();
+  ASSERT_TRUE(observed) << observed.error().text();
+
+  auto reading = obs::read_pinned_process(static_cast<std::uint32_t>(target.pid()), search);
+  ASSERT_TRUE(reading) << reading.error().text();
+  ASSERT_TRUE(*reading);
+  ASSERT_TRUE((*reading)->row);
+  const ProcessRow* row = row_of(*observed, target.pid());
+  ASSERT_NE(row, nullptr);
+  EXPECT_EQ((*reading)->row->pid, row->pid);
+  EXPECT_EQ((*reading)->row->command, row->command);
+  EXPECT_EQ((*reading)->row->executable, row->executable);
+  EXPECT_EQ((*reading)->row->start_time_ms, row->start_time_ms);
+  EXPECT_EQ((*reading)->start_identity, velmora::process_scan::current_raw_process_identity(target.pid()));
+  EXPECT_EQ((*reading)->other_with_property, std::min(first_sharer.pid(), second_sharer.pid()));
+
+  // Without a search, or with a property nobody else names, no other process is reported.
+  auto alone = obs::read_pinned_process(static_cast<std::uint32_t>(near_miss.pid()),
+                                        obs::ExactVmPropertySearch{"out.file", "/tmp/a b/server.log.old"});
+  ASSERT_TRUE(alone && *alone);
+  EXPECT_EQ((*alone)->other_with_property, std::nullopt);
+  auto unsearched = obs::read_pinned_process(static_cast<std::uint32_t>(target.pid()), std::nullopt);
+  ASSERT_TRUE(unsearched && *unsearched);
+  EXPECT_EQ((*unsearched)->other_with_property, std::nullopt);
+
+  // A process that ended or is a zombie has no row; one whose arguments hold a control
+  // character, or another naming the property that way, is for the whole observation.
+  Child zombie({"-Dfake=1"});
+  zombie.end_unreaped();
+  Child control({"-Dline=a\nb"});
+  auto ended = obs::read_pinned_process(static_cast<std::uint32_t>(zombie.pid()), std::nullopt);
+  ASSERT_TRUE(ended && *ended);
+  EXPECT_EQ((*ended)->row, std::nullopt);
+  EXPECT_EQ((*ended)->start_identity, std::nullopt);
+  auto undecodable = obs::read_pinned_process(static_cast<std::uint32_t>(control.pid()), std::nullopt);
+  ASSERT_TRUE(undecodable);
+  EXPECT_FALSE(*undecodable);
+  first_sharer.end();
+  second_sharer.end();
+  Child control_sharer({property + "\t"});
+  auto undecided = obs::read_pinned_process(static_cast<std::uint32_t>(target.pid()), search);
+  ASSERT_TRUE(undecided);
+  EXPECT_FALSE(*undecided);
+}
+
 TEST(Observation, OneInventoryClosesAnObservationAndOpensTheNext) {
   velmora::testing::TempDir jdk;
   std::filesystem::create_directories(jdk.path() / "bin");

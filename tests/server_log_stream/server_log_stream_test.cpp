@@ -116,6 +116,29 @@ TEST(ServerLogStreamEvents, AreCompactObjectsWithTheirKeysInOrder) {
   EXPECT_NE(batch->first.find(fmt::format("\"sequence\":{},\"line\":\"b\"", max)), std::string::npos);
 }
 
+// A batch is written without building a document per line, byte for byte as the event alone.
+TEST(ServerLogStreamEvents, BatchLinesAreWrittenAsTheEventsAlone) {
+  std::string every_control;
+  for (char c = 1; c < 0x20; ++c) every_control += c;
+  const std::vector<std::string> texts = {
+      "",
+      "plain",
+      "\"quoted\" \\ back\\slash",
+      every_control,
+      std::string("nul\0inside", 11),
+      "del\x7f",
+      "\u00e9\u2026\U0001F600 … [line truncated]",
+      "bad \xff\xfe utf-8",
+      "cut \xe2\x80",
+  };
+  for (const std::string& text : texts) {
+    const std::vector<logs::PendingLogLine> lines{pending(text)};
+    auto batch = serialize_line_batch(41, lines);
+    ASSERT_TRUE(batch);
+    EXPECT_EQ(batch->first, serialize_stream_event(LineEvent{42, text}) + "\n") << text;
+  }
+}
+
 TEST(ServerLogStreamStart, MalformedIdentitiesAndAForeignParentGiveOneEvent) {
   const auto parent = static_cast<std::uint32_t>(::getppid());
   const std::string id(64, 'a');
