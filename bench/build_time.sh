@@ -7,7 +7,8 @@
 #
 # The tree defaults to this checkout; jobs default to the build's own default (its job pools).
 # The build goes to a folder of its own under /tmp, removed afterwards (VELMORA_BENCH_KEEP=1 keeps
-# it). VELMORA_BENCH_CHANGE names the source the change touches (relative to the tree);
+# it). VELMORA_BENCH_CHANGE names the sources a change touches, one after the other (relative to
+# the tree; by default the heaviest engine unit and a small one);
 # VELMORA_BENCH_CMAKE_ARGS adds configure arguments; VELMORA_BENCH_BUILD names the build folder
 # (kept; "$tree/build" lets ccache serve the warm-up of VELMORA_BENCH_STEPS=change). VELMORA_BENCH_STEPS=change measures the change
 # alone, on a tree first built through ccache (its compiles and links are then not itemised).
@@ -15,7 +16,8 @@ set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 tree="$(cd "${1:-$here/..}" && pwd)"
 jobs="${2:-}"
-change="${VELMORA_BENCH_CHANGE:-src/ide_discovery/records.cpp}"
+changes="${VELMORA_BENCH_CHANGE:-src/ide_discovery/records.cpp src/paths/display.cpp}"
+change=""
 out="$(mktemp -d /tmp/velmora-build-time.XXXXXX)"
 build="${VELMORA_BENCH_BUILD:-$out/build}"
 units="$out/units.log"
@@ -42,9 +44,10 @@ export VELMORA_BENCH_UNITS="$units"
 
 # Sums the resident memory of every process in the build's session, twice a second; keeps the peak.
 sample_peak() {
+  set +e +o pipefail
   local sid=$1 peak=0 now
   while kill -0 "$sid" 2>/dev/null; do
-    now=$(ps -s "$sid" -o rss= 2>/dev/null | awk '{s += $1} END {print s + 0}')
+    now=$(ps -s "$sid" -o rss= 2>/dev/null | awk '{s += $1} END {printf "%d\n", s}')
     [ "$now" -gt "$peak" ] && peak=$now
     echo "$peak" >"$out/peak"
     sleep 0.5
@@ -55,13 +58,14 @@ sample_peak() {
 # links and of everything it ran, the peak memory, and the load average before and after.
 measure() {
   local label=$1
+  local file="${1//[^A-Za-z0-9_.-]/_}"
   shift
   : >"$units"
   echo 0 >"$out/peak"
   local load start end rc=0
   load="$(cut -d' ' -f1-3 /proc/loadavg)"
   start=$(date +%s.%N)
-  setsid /usr/bin/time -o "$out/$label.time" -f "%U %S" "$@" >"$out/$label.out" 2>&1 &
+  setsid /usr/bin/time -o "$out/$file.time" -f "%U %S" "$@" >"$out/$file.out" 2>&1 &
   local pid=$!
   sample_peak "$pid" &
   local sampler=$!
@@ -69,12 +73,12 @@ measure() {
   end=$(date +%s.%N)
   wait "$sampler" 2>/dev/null || true
   if [ "$rc" != 0 ]; then
-    tail -30 "$out/$label.out" >&2
+    tail -30 "$out/$file.out" >&2
     echo "$label: the build failed ($rc)" >&2
     exit 1
   fi
   awk -v label="$label" -v wall="$(echo "$end - $start" | bc)" -v peak="$(cat "$out/peak")" \
-    -v all="$(awk '{print $1 + $2}' "$out/$label.time")" -v load="$load" -v after="$(cut -d' ' -f1-3 /proc/loadavg)" '
+    -v all="$(awk '{print $1 + $2}' "$out/$file.time")" -v load="$load" -v after="$(cut -d' ' -f1-3 /proc/loadavg)" '
     { cpu += $1 + $2; n++; if ($1 + $2 > max) { max = $1 + $2; maxname = $5 }
       if ($3 > rss) { rss = $3; rssname = $5 } }
     END {
@@ -83,7 +87,7 @@ measure() {
       printf "  peak build memory %.2f GiB; load average before %s, after %s\n", peak / 1048576, load, after
       printf "  slowest call %.1f CPU-s (%s); largest call %.2f GiB (%s)\n", max, maxname, rss / 1048576, rssname
     }' "$units"
-  cp "$units" "$out/$label.units"
+  cp "$units" "$out/$file.units"
 }
 
 export CCACHE_DISABLE=1
@@ -100,14 +104,16 @@ if [[ " $steps " == *" clean "* ]]; then
 else
   cmake -S "$tree" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORA_BUILD_TESTS=ON \
     ${VELMORA_BENCH_CMAKE_ARGS:-} >"$out/configure.out"
-  CCACHE_DISABLE=0 cmake --build "$build" ${jobs:+-j "$jobs"} >"$out/warm.out" 2>&1 || { tail -30 "$out/warm.out" >&2; exit 1; }
+  env -u CCACHE_DISABLE cmake --build "$build" ${jobs:+-j "$jobs"} >"$out/warm.out" 2>&1 || { tail -30 "$out/warm.out" >&2; exit 1; }
 fi
 
 # A one-line change: a comment added to one engine source, then everything that depends on it
 # (the engine, the programs and tests that link it) rebuilt.
-backup="$out/changed.orig"
-cp -p "$tree/$change" "$backup"
-echo "// build-time bench" >>"$tree/$change"
-measure one-change cmake --build "$build" ${jobs:+-j "$jobs"}
-mv "$backup" "$tree/$change"
-backup=""
+for change in $changes; do
+  backup="$out/changed.orig"
+  cp -p "$tree/$change" "$backup"
+  echo "// build-time bench" >>"$tree/$change"
+  measure "change $change" cmake --build "$build" ${jobs:+-j "$jobs"}
+  mv "$backup" "$tree/$change"
+  backup=""
+done

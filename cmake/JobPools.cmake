@@ -2,12 +2,14 @@
 # and two) never runs the machine out of memory: memory, not cores, is what runs out first. Two
 # thirds of the physical memory are for the build, the rest for the desktop, the editor and the
 # tests of whoever builds. A compile takes up to ~0.6 GiB (the heaviest engine and app units with
-# line tables), a link with lld up to ~1 GiB. VELMORA_COMPILE_JOBS and VELMORA_LINK_JOBS override.
+# line tables), a link with lld up to ~0.6 GiB (half of them much less) and the test program's
+# listing of its tests after it. A one-line change in the engine relinks some fifty programs, so
+# links get nearly as many slots as compiles. VELMORA_COMPILE_JOBS and VELMORA_LINK_JOBS override.
 cmake_host_system_information(RESULT velmora_memory_mib QUERY TOTAL_PHYSICAL_MEMORY)
 cmake_host_system_information(RESULT velmora_cores QUERY NUMBER_OF_LOGICAL_CORES)
 math(EXPR velmora_budget_mib "${velmora_memory_mib} * 2 / 3")
 math(EXPR velmora_compile_default "${velmora_budget_mib} / 600")
-math(EXPR velmora_link_default "${velmora_budget_mib} / 1024 / 2")
+math(EXPR velmora_link_default "${velmora_budget_mib} / 768")
 if(velmora_compile_default GREATER velmora_cores)
   set(velmora_compile_default ${velmora_cores})
 endif()
@@ -19,8 +21,13 @@ endforeach()
 if(velmora_link_default GREATER velmora_compile_default)
   set(velmora_link_default ${velmora_compile_default})
 endif()
-set(VELMORA_COMPILE_JOBS ${velmora_compile_default} CACHE STRING "Compiles run at once (default from the host's memory)")
-set(VELMORA_LINK_JOBS ${velmora_link_default} CACHE STRING "Links run at once (default from the host's memory)")
+# Given on the command line (-DVELMORA_COMPILE_JOBS=N), a count is kept; else it follows the host.
+if(NOT VELMORA_COMPILE_JOBS)
+  set(VELMORA_COMPILE_JOBS ${velmora_compile_default})
+endif()
+if(NOT VELMORA_LINK_JOBS)
+  set(VELMORA_LINK_JOBS ${velmora_link_default})
+endif()
 set_property(GLOBAL PROPERTY JOB_POOLS velmora_compile=${VELMORA_COMPILE_JOBS} velmora_link=${VELMORA_LINK_JOBS})
 set(CMAKE_JOB_POOL_COMPILE velmora_compile)
 set(CMAKE_JOB_POOL_LINK velmora_link)

@@ -8,8 +8,8 @@ set(VELMORA_UNITY_FILES 4 CACHE STRING "Sources of one directory compiled as one
 
 # Sources compiled alone. The first have a file-local helper (or a using-declaration) of the same
 # name as one of their neighbours': a new file that meets a neighbour's name joins this list or
-# renames its helper. The others take 11 CPU-s or more on their own (bench/build_time.sh lists
-# them), too many to share a unit and stay under 15.
+# renames its helper. The others take 7 CPU-s or more on their own (the slowest calls of
+# bench/build_time.sh), too many to share a unit and keep it under 15.
 set(VELMORA_UNITY_ALONE
   src/build_accelerator/locks.cpp
   src/build_memory_policy/claim_recheck.cpp
@@ -115,7 +115,23 @@ set(VELMORA_UNITY_ALONE
   tests/cli/native_notifications_e2e_test.cpp
   tests/cli/scan_processes_e2e_test.cpp
   tests/commands/project_build_task_e2e_test.cpp
+  tests/ide_discovery/cache_test.cpp
   tests/ide_discovery/fast_server_mode_test.cpp
+  tests/ide_discovery/records_test.cpp
+  tests/ide_discovery/search_test.cpp
+  tests/ide_runtime/launch_profile_test.cpp
+  tests/ide_runtime/project_jdk_test.cpp
+  tests/ide_runtime/runtime_inventory_test.cpp
+  tests/json/fields_test.cpp
+  tests/logs/server_action_safety_test.cpp
+  tests/messaging/channels_test.cpp
+  tests/monitoring/idea_build_watcher_test.cpp
+  tests/monitoring/server_readiness_refresh_test.cpp
+  tests/monitoring/startup_monitor_test.cpp
+  tests/process_scan/scan_snapshot_test.cpp
+  tests/server_log_stream/server_log_stream_test.cpp
+  tests/server_memory_monitor/batch_test.cpp
+  tests/server_memory_monitor/commands_e2e_test.cpp
   tests/support/notification_fakes.cpp
 )
 
