@@ -1,0 +1,34 @@
+# Job pools sized from the host's memory, so the default `cmake --build` (ninja's one job per core
+# and two) never runs the machine out of memory: memory, not cores, is what runs out first. Two
+# thirds of the physical memory are for the build, the rest for the desktop, the editor and the
+# tests of whoever builds. A compile takes up to ~0.6 GiB (the heaviest engine and app units with
+# line tables), a link with lld up to ~0.6 GiB (half of them much less) and the test program's
+# listing of its tests after it. A one-line change in the engine relinks some fifty programs, so
+# links get nearly as many slots as compiles. VELMORA_COMPILE_JOBS and VELMORA_LINK_JOBS override.
+cmake_host_system_information(RESULT velmora_memory_mib QUERY TOTAL_PHYSICAL_MEMORY)
+cmake_host_system_information(RESULT velmora_cores QUERY NUMBER_OF_LOGICAL_CORES)
+math(EXPR velmora_budget_mib "${velmora_memory_mib} * 2 / 3")
+math(EXPR velmora_compile_default "${velmora_budget_mib} / 600")
+math(EXPR velmora_link_default "${velmora_budget_mib} / 768")
+if(velmora_compile_default GREATER velmora_cores)
+  set(velmora_compile_default ${velmora_cores})
+endif()
+foreach(pool compile link)
+  if(velmora_${pool}_default LESS 1)
+    set(velmora_${pool}_default 1)
+  endif()
+endforeach()
+if(velmora_link_default GREATER velmora_compile_default)
+  set(velmora_link_default ${velmora_compile_default})
+endif()
+# Given on the command line (-DVELMORA_COMPILE_JOBS=N), a count is kept; else it follows the host.
+if(NOT VELMORA_COMPILE_JOBS)
+  set(VELMORA_COMPILE_JOBS ${velmora_compile_default})
+endif()
+if(NOT VELMORA_LINK_JOBS)
+  set(VELMORA_LINK_JOBS ${velmora_link_default})
+endif()
+set_property(GLOBAL PROPERTY JOB_POOLS velmora_compile=${VELMORA_COMPILE_JOBS} velmora_link=${VELMORA_LINK_JOBS})
+set(CMAKE_JOB_POOL_COMPILE velmora_compile)
+set(CMAKE_JOB_POOL_LINK velmora_link)
+message(STATUS "Job pools: ${VELMORA_COMPILE_JOBS} compiles, ${VELMORA_LINK_JOBS} links at once (${velmora_memory_mib} MiB of memory)")
