@@ -184,5 +184,34 @@ TEST(IDEEnrichment, MeasuresDiskUsageExactlyAndBacksOffCapabilities) {
   EXPECT_TRUE(capabilityRetry);
 }
 
+TEST(IDEEnrichment, TheFirstCommittedMembershipIsEnrichedWithoutWaitingForTheInterval) {
+  // A first launch: no discovery cache, the first complete pass finds the project, and the loop's
+  // first pass came too early to see it.
+  StoreHarness h;
+  testing::DiscoveryEntryJSON bare;
+  bare.id = "a";
+  bare.root = "/w/a";
+  bare.diskUsage = false;
+  auto enriched = bare;
+  enriched.diskUsage = true;
+  h.answer("discover-ides", discoverySnapshotJSON({}), 1);
+  h.answer("discover-ides", discoverySnapshotJSON({discoveryEntryJSON(bare)}), 2);
+  h.answer("discover-ides", discoverySnapshotJSON({discoveryEntryJSON(enriched)}));
+  auto& store = discoveringStore(h, h.dependencies());
+  const auto launched = h.actor.now();
+  store.startProcessPolling("", "");
+  ASSERT_TRUE(h.runUntilAdvancing(
+      [&] { return !store.ideDiscoveryEntries().empty() && store.ideDiscoveryEntries().at(0).fields().diskUsage; },
+      100ms, 60));
+  EXPECT_LE(h.actor.now() - launched, 1500ms);
+  EXPECT_EQ(h.calls("discover-ides"), 3);
+  EXPECT_FALSE(has(h.arguments("discover-ides", 3), "--membership-only"));
+
+  // Once enriched, the loop keeps its 5 s interval: nothing more runs in the next 4.9 s.
+  h.advance(4900ms);
+  h.settle();
+  EXPECT_EQ(h.calls("discover-ides"), 3);
+}
+
 }  // namespace
 }  // namespace velmora::mac
