@@ -140,19 +140,25 @@ TEST(IDEDiscovery, RemovedProjectsAreRetiredWithTheirSettings) {
   EXPECT_TRUE(store.ideMembershipCoordinator().pendingExplicitRootsInOrder().empty());
 }
 
-TEST(IDEEnrichment, MeasuresDiskUsageExactlyAndBacksOffCapabilities) {
-  StoreHarness h;
+// A store whose first complete pass finds one project without disk usage ("/w/a"), which every
+// later discovery answers with its disk usage.
+AppStore& storeFindingOneBareProject(StoreHarness& h, bool h2RestoreOnly) {
   testing::DiscoveryEntryJSON bare;
   bare.id = "a";
   bare.root = "/w/a";
   bare.diskUsage = false;
-  bare.h2RestoreOnly = true;
+  bare.h2RestoreOnly = h2RestoreOnly;
   auto enriched = bare;
   enriched.diskUsage = true;
   h.answer("discover-ides", discoverySnapshotJSON({}), 1);
   h.answer("discover-ides", discoverySnapshotJSON({discoveryEntryJSON(bare)}), 2);
   h.answer("discover-ides", discoverySnapshotJSON({discoveryEntryJSON(enriched)}));
-  auto& store = discoveringStore(h, h.dependencies());
+  return discoveringStore(h, h.dependencies());
+}
+
+TEST(IDEEnrichment, MeasuresDiskUsageExactlyAndBacksOffCapabilities) {
+  StoreHarness h;
+  auto& store = storeFindingOneBareProject(h, true);
   store.startProcessPolling("", "");
   ASSERT_TRUE(h.runUntilAdvancing([&] { return store.ideDiscoveryEntries().size() == 1; }));
   h.settle();
@@ -188,16 +194,7 @@ TEST(IDEEnrichment, TheFirstCommittedMembershipIsEnrichedWithoutWaitingForTheInt
   // A first launch: no discovery cache, the first complete pass finds the project, and the loop's
   // first pass came too early to see it.
   StoreHarness h;
-  testing::DiscoveryEntryJSON bare;
-  bare.id = "a";
-  bare.root = "/w/a";
-  bare.diskUsage = false;
-  auto enriched = bare;
-  enriched.diskUsage = true;
-  h.answer("discover-ides", discoverySnapshotJSON({}), 1);
-  h.answer("discover-ides", discoverySnapshotJSON({discoveryEntryJSON(bare)}), 2);
-  h.answer("discover-ides", discoverySnapshotJSON({discoveryEntryJSON(enriched)}));
-  auto& store = discoveringStore(h, h.dependencies());
+  auto& store = storeFindingOneBareProject(h, false);
   const auto launched = h.actor.now();
   store.startProcessPolling("", "");
   ASSERT_TRUE(h.runUntilAdvancing(
