@@ -138,20 +138,12 @@ void UserDefaults::loadIfNeeded() const {
     case StoreRead::Kind::absent:
       return;
     case StoreRead::Kind::link:
-      writable_ = false;
-      reportedRefusal_ = true;
-      log().error(
-          fmt::format("{} is a symbolic link: settings are neither read through it nor written over it, "
-                      "and changes are kept for this run only",
-                      file_.string()));
+      refuseWrites(fmt::format("{} is a symbolic link: settings are neither read through it nor written over it",
+                               file_.string()));
       return;
     case StoreRead::Kind::unopenable:
-      writable_ = false;
-      reportedRefusal_ = true;
-      log().error(
-          fmt::format("{} cannot be opened ({}): settings start on defaults and changes are kept for this "
-                      "run only",
-                      file_.string(), std::strerror(read.errorNumber)));
+      refuseWrites(fmt::format("{} cannot be opened ({}): settings start on defaults", file_.string(),
+                               std::strerror(read.errorNumber)));
       return;
     case StoreRead::Kind::unusable:
       problem = read.problem;
@@ -187,12 +179,13 @@ void UserDefaults::moveAside(const std::string& problem) const {
     return;
   }
   // Kept where it is, so nothing may overwrite it.
+  refuseWrites(fmt::format("{} is unreadable ({}) and could not be moved aside ({}): settings start on defaults",
+                           file_.string(), problem, std::strerror(moved.error())));
+}
+
+void UserDefaults::refuseWrites(const std::string& why) const {
   writable_ = false;
-  reportedRefusal_ = true;
-  log().error(
-      fmt::format("{} is unreadable ({}) and could not be moved aside ({}): settings start on defaults and "
-                  "changes are kept for this run only",
-                  file_.string(), problem, std::strerror(moved.error())));
+  if (!std::exchange(reportedRefusal_, true)) log().error(why + ", and changes are kept for this run only");
 }
 
 bool UserDefaults::write() const {
@@ -221,14 +214,8 @@ bool UserDefaults::write() const {
   }
   const auto written = replaceStoreFile(file_, document.dump(2) + "\n");
   if (written == ReplaceOutcome::replaced) return true;
-  if (written == ReplaceOutcome::refused) {
-    writable_ = false;
-    if (!std::exchange(reportedRefusal_, true))
-      log().error(
-          fmt::format("{} is no longer a regular file: it is not written over, and changes are kept for "
-                      "this run only",
-                      file_.string()));
-  }
+  if (written == ReplaceOutcome::refused)
+    refuseWrites(fmt::format("{} is no longer a regular file: it is not written over", file_.string()));
   return false;
 }
 

@@ -57,6 +57,8 @@ class UserDefaults {
  private:
   void loadIfNeeded() const;
   void moveAside(const std::string& problem) const;
+  // From now on writes are refused; the first refusal says why in the log.
+  void refuseWrites(const std::string& why) const;
   bool write() const;
 
   std::filesystem::path file_;
