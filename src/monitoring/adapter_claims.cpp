@@ -59,6 +59,25 @@ Status run_cleanup_when_due(const std::filesystem::path& adapter_dir, std::uint6
   return ok();
 }
 
+// The folder made, the channel lock taken, and the cleanup run when it is due: the steps every
+// acquisition takes before it looks at one event.
+Result<platform::UniqueFd> lock_channel(const std::filesystem::path& adapter_dir, ChannelKind channel,
+                                        const rt::Interrupt& interrupt) {
+  TRY(record_files::create_directories(adapter_dir));
+  platform::UniqueFd lock = TRY(record_files::acquire_lock(channel_lock_path(adapter_dir, channel), interrupt));
+  TRY(run_cleanup_when_due(adapter_dir, platform::unix_time_millis(), interrupt));
+  return lock;
+}
+
+// More claim files than `keep` by name alone: only then is every claim read to prune the oldest.
+Result<bool> claims_exceed(const std::filesystem::path& adapter_dir, std::size_t keep) {
+  const auto entries = TRY(record_files::bounded_listing(adapter_dir, SIZE_MAX, ""));
+  std::size_t claims = 0;
+  for (const auto& entry : entries)
+    if (entry.type == record_files::EntryType::regular && has_claim_name(entry.name) && ++claims > keep) return true;
+  return false;
+}
+
 }  // namespace
 
 std::string_view wire_name(NativeMacosLifecycleNotificationOutcome outcome) noexcept {
@@ -152,12 +171,9 @@ Result<std::optional<AdapterDeliveryClaimGuard>> AdapterDeliveryClaimGuard::acqu
     return VelmoraError::message("notification adapter delivery identity is invalid");
   }
   const std::filesystem::path adapter_dir = adapter_delivery_directory(state_root);
-  TRY(record_files::create_directories(adapter_dir));
+  platform::UniqueFd lock = TRY(lock_channel(adapter_dir, channel, interrupt));
   const auto claim = adapter_delivery_claim_path(adapter_dir, event_id, channel);
   const auto outbox = adapter_delivery_outbox_path(adapter_dir, event_id, channel);
-  platform::UniqueFd lock = TRY(record_files::acquire_lock(channel_lock_path(adapter_dir, channel), interrupt));
-  const std::uint64_t now = platform::unix_time_millis();
-  TRY(run_cleanup_when_due(adapter_dir, now, interrupt));
   if (TRY(read_adapter_delivery_claim(claim, event_id, channel))) {
     TRY(remove_adapter_delivery_outbox_if_present(outbox));
     return std::optional<AdapterDeliveryClaimGuard>{};
@@ -168,17 +184,35 @@ Result<std::optional<AdapterDeliveryClaimGuard>> AdapterDeliveryClaimGuard::acqu
       AdapterDeliveryClaimGuard(claim, outbox, std::string(event_id), std::move(lock), channel));
 }
 
-Result<std::optional<AdapterDeliveryClaimGuard::Pending>> AdapterDeliveryClaimGuard::acquire_pending(
-    const std::filesystem::path& state_root, std::string_view event_id, ChannelKind channel,
-    const rt::Interrupt& interrupt) {
+Result<std::optional<AdapterDeliveryClaimGuard::Pending>> AdapterDeliveryClaimGuard::pending_under_lock(
+    const std::filesystem::path& adapter_dir, std::string_view event_id, ChannelKind channel, platform::UniqueFd lock) {
   using Out = std::optional<Pending>;
-  auto guard = TRY(acquire_internal(state_root, event_id, channel, nullptr, interrupt));
-  if (!guard) return Out{};
-  auto record = TRY(read_adapter_delivery_outbox(guard->outbox_path_, channel));
+  if (!messaging::is_lifecycle_event_id(event_id)) {
+    return VelmoraError::message("notification adapter delivery identity is invalid");
+  }
+  const auto claim = adapter_delivery_claim_path(adapter_dir, event_id, channel);
+  const auto outbox = adapter_delivery_outbox_path(adapter_dir, event_id, channel);
+  if (TRY(read_adapter_delivery_claim(claim, event_id, channel))) {
+    TRY(remove_adapter_delivery_outbox_if_present(outbox));
+    return Out{};
+  }
+  auto record = TRY(read_adapter_delivery_outbox(outbox, channel));
   if (!record) return Out{};
   if (record->event_id != event_id) return VelmoraError::message("lifecycle notification outbox identity changed");
   messaging::OutboundMessage message = TRY(record->message(channel));
-  return Out{Pending{std::move(*guard), std::move(*record), std::move(message)}};
+  return Out{Pending{AdapterDeliveryClaimGuard(claim, outbox, std::string(event_id), std::move(lock), channel),
+                     std::move(*record), std::move(message)}};
+}
+
+Result<std::optional<AdapterDeliveryClaimGuard::Pending>> AdapterDeliveryClaimGuard::acquire_pending(
+    const std::filesystem::path& state_root, std::string_view event_id, ChannelKind channel,
+    const rt::Interrupt& interrupt) {
+  if (channel == ChannelKind::Broadcast || !messaging::is_lifecycle_event_id(event_id)) {
+    return VelmoraError::message("notification adapter delivery identity is invalid");
+  }
+  const std::filesystem::path adapter_dir = adapter_delivery_directory(state_root);
+  platform::UniqueFd lock = TRY(lock_channel(adapter_dir, channel, interrupt));
+  return pending_under_lock(adapter_dir, event_id, channel, std::move(lock));
 }
 
 Result<std::optional<AdapterDeliveryClaimGuard::Pending>> AdapterDeliveryClaimGuard::acquire_pending_async(
@@ -186,6 +220,26 @@ Result<std::optional<AdapterDeliveryClaimGuard::Pending>> AdapterDeliveryClaimGu
     const rt::Interrupt& interrupt) {
   try {
     return acquire_pending(state_root, event_id, channel, interrupt);
+  } catch (const std::exception&) {
+    return VelmoraError::message("notification adapter delivery lock task failed");
+  }
+}
+
+Result<AdapterDeliveryChannelLease> AdapterDeliveryChannelLease::acquire(const std::filesystem::path& state_root,
+                                                                         ChannelKind channel,
+                                                                         const rt::Interrupt& interrupt) {
+  if (channel == ChannelKind::Broadcast) {
+    return VelmoraError::message("notification adapter delivery identity is invalid");
+  }
+  std::filesystem::path adapter_dir = adapter_delivery_directory(state_root);
+  platform::UniqueFd lock = TRY(lock_channel(adapter_dir, channel, interrupt));
+  return AdapterDeliveryChannelLease(std::move(adapter_dir), channel, std::move(lock));
+}
+
+Result<std::optional<AdapterDeliveryClaimGuard::Pending>> AdapterDeliveryChannelLease::acquire_pending(
+    std::string_view event_id) const {
+  try {
+    return AdapterDeliveryClaimGuard::pending_under_lock(adapter_dir_, event_id, channel_, platform::UniqueFd());
   } catch (const std::exception&) {
     return VelmoraError::message("notification adapter delivery lock task failed");
   }
@@ -201,7 +255,12 @@ Status AdapterDeliveryClaimGuard::complete(Outcome outcome, std::optional<Reason
   }
   const std::filesystem::path adapter_dir = guard.claim_path_.parent_path();
   platform::UniqueFd capacity = TRY(lock_adapter_delivery_capacity(adapter_dir));
-  TRY(prune_adapter_delivery_claims(adapter_dir, platform::unix_time_millis(), kAdapterClaimCapacity - 1));
+  // Room for the claim about to be written. Reading every claim on each completion would cost a
+  // drain of n records n times the whole folder, so the count by name decides whether to; claims
+  // past 30 days go with the six-hourly cleanup.
+  if (TRY(claims_exceed(adapter_dir, kAdapterClaimCapacity - 1))) {
+    TRY(prune_adapter_delivery_claims(adapter_dir, platform::unix_time_millis(), kAdapterClaimCapacity - 1));
+  }
   AdapterDeliveryClaim claim;
   claim.event_id = guard.event_id_;
   claim.adapter = std::string(messaging::wire_name(guard.channel_));

@@ -21,6 +21,7 @@
 // also prunes claims (30 days, 8,192 kept) and old records and removes temporary files that
 // crashed writers left, under the capacity lock.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -108,9 +109,9 @@ class AdapterDeliveryClaimGuard {
                                                               std::string_view event_id, ChannelKind channel,
                                                               const rt::Interrupt& interrupt = rt::Interrupt::none());
 
-  // Writes the claim (after pruning claims to 8,191 under the capacity lock) and removes the
-  // record. An outcome the channel does not allow: "notification adapter completion outcome is
-  // invalid", nothing written.
+  // Writes the claim (under the capacity lock, after pruning claims to 8,191 when more are there)
+  // and removes the record. Claims older than 30 days go with the six-hourly cleanup. An outcome the channel does not
+  // allow: "notification adapter completion outcome is invalid", nothing written.
   Status complete(NativeMacosLifecycleNotificationOutcome outcome,
                   std::optional<NativeMacosLifecycleNotificationSuppressionReason> reason) &&;
   Status commit() &&;
@@ -123,6 +124,13 @@ class AdapterDeliveryClaimGuard {
   ChannelKind channel() const noexcept { return channel_; }
 
  private:
+  friend class AdapterDeliveryChannelLease;
+  // The claim check and record reading of a pending acquisition, the channel lock held already:
+  // `lock` is the guard's own lock, or an empty descriptor when a lease holds it.
+  static Result<std::optional<Pending>> pending_under_lock(const std::filesystem::path& adapter_dir,
+                                                           std::string_view event_id, ChannelKind channel,
+                                                           platform::UniqueFd lock);
+
   AdapterDeliveryClaimGuard(std::filesystem::path claim_path, std::filesystem::path outbox_path, std::string event_id,
                             platform::UniqueFd lock_file, ChannelKind channel)
       : claim_path_(std::move(claim_path)),
@@ -136,6 +144,41 @@ class AdapterDeliveryClaimGuard {
   std::string event_id_;
   platform::UniqueFd lock_file_;
   ChannelKind channel_ = ChannelKind::NativeMacos;
+};
+
+// One channel's lock held for several records in turn, for a drain that works through many
+// records of that channel: the lock is taken (and the cleanup run when due) once, and each
+// record's guard then borrows it. A borrowed guard must be completed, rescheduled or dropped
+// before the lease ends; its completion may run on another thread while the lease's owner looks
+// at the next record (the files of different events never meet). Dropping the lease releases the
+// lock.
+class AdapterDeliveryChannelLease {
+ public:
+  // The identity, folder, lock and cleanup steps of an acquisition. Broadcast: "notification
+  // adapter delivery identity is invalid".
+  static Result<AdapterDeliveryChannelLease> acquire(const std::filesystem::path& state_root, ChannelKind channel,
+                                                     const rt::Interrupt& interrupt = rt::Interrupt::none());
+  // AdapterDeliveryClaimGuard::acquire_pending for one event under this lease, with a failure of
+  // its own (an exception) as "notification adapter delivery lock task failed".
+  Result<std::optional<AdapterDeliveryClaimGuard::Pending>> acquire_pending(std::string_view event_id) const;
+
+  ChannelKind channel() const noexcept { return channel_; }
+  // How long the lock has been held.
+  std::chrono::steady_clock::duration held_for() const noexcept {
+    return std::chrono::steady_clock::now() - acquired_at_;
+  }
+
+ private:
+  AdapterDeliveryChannelLease(std::filesystem::path adapter_dir, ChannelKind channel, platform::UniqueFd lock)
+      : adapter_dir_(std::move(adapter_dir)),
+        channel_(channel),
+        lock_(std::move(lock)),
+        acquired_at_(std::chrono::steady_clock::now()) {}
+
+  std::filesystem::path adapter_dir_;
+  ChannelKind channel_;
+  platform::UniqueFd lock_;
+  std::chrono::steady_clock::time_point acquired_at_;
 };
 
 struct AdapterDeliveryClaimGuard::Pending {

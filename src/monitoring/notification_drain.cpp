@@ -4,6 +4,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <optional>
+#include <span>
+#include <variant>
 
 #include <nlohmann/json.hpp>
 
@@ -13,6 +18,8 @@
 #include "monitoring/native_app_parent.hpp"
 #include "monitoring/outbox_discovery.hpp"
 #include "platform/wall_clock.hpp"
+#include "rt/bounded_queue.hpp"
+#include "rt/task.hpp"
 
 namespace velmora::monitoring {
 namespace {
@@ -26,6 +33,165 @@ NotificationAdapterDrainOutcomeReport* entry_of(LifecycleNotificationAdapterDrai
     if (entry.adapter == messaging::wire_name(channel)) return &entry;
   }
   return nullptr;
+}
+
+constexpr ChannelKind kRemote[] = {ChannelKind::Telegram, ChannelKind::Webex, ChannelKind::Teams};
+
+// A lease on a channel is given up after this long, before the next record, and taken again after
+// a pause longer than the 50 ms in which other processes waiting for that lock try again.
+constexpr auto kLeaseBudget = std::chrono::seconds(2);
+constexpr auto kLeaseBreak = std::chrono::milliseconds(60);
+
+// Completes the guards of one lease on a thread of its own, in the order they are handed over,
+// while the drain sends the next record: each claim is written and flushed and only then its
+// record removed, exactly as an inline completion does, but the file work no longer waits in line
+// with the sends. Without a thread the completions run inline.
+class Settler {
+ public:
+  struct Counts {
+    std::uint64_t committed = 0;
+    std::uint64_t failed = 0;
+  };
+
+  Settler() {
+    if (auto task = rt::Task::spawn("outbox-settle", [this](std::stop_token) { run(); }))
+      task_.emplace(std::move(*task));
+  }
+  ~Settler() { (void)finish(); }
+  Settler(const Settler&) = delete;
+  Settler& operator=(const Settler&) = delete;
+
+  void commit(AdapterDeliveryClaimGuard guard) { hand({std::move(guard), true}); }
+  void suppress(AdapterDeliveryClaimGuard guard) { hand({std::move(guard), false}); }
+
+  // Waits until every guard handed over is completed; the outcomes of the commits.
+  Counts finish() {
+    if (task_) {
+      queue_.close_senders();
+      (void)task_->join();
+      task_.reset();
+    }
+    return Counts{committed_.load(), failed_.load()};
+  }
+
+ private:
+  struct Job {
+    AdapterDeliveryClaimGuard guard;
+    bool deliver;
+  };
+
+  void hand(Job job) {
+    if (task_) {
+      queue_.try_push(std::move(job));  // unbounded and open until finish(): always queued
+      return;
+    }
+    complete(std::move(job));
+  }
+
+  void run() {
+    for (;;) {
+      auto next = queue_.pop(rt::Deadline::never(), rt::Interrupt::none());
+      auto* job = std::get_if<Job>(&next);
+      if (job == nullptr) return;
+      complete(std::move(*job));
+    }
+  }
+
+  void complete(Job job) {
+    if (!job.deliver) {
+      (void)std::move(job.guard).suppress();
+    } else if (std::move(job.guard).commit()) {
+      ++committed_;
+    } else {
+      ++failed_;
+    }
+  }
+
+  rt::BoundedQueue<Job> queue_{0};
+  std::atomic<std::uint64_t> committed_{0};
+  std::atomic<std::uint64_t> failed_{0};
+  std::optional<rt::Task> task_;
+};
+
+// One channel's due records, in discovery order, under leases of the channel's lock.
+void drain_channel(const messaging::NotificationRouter& router, const config::AppConfig& config,
+                   const std::filesystem::path& state_root, ChannelKind channel, bool channel_enabled,
+                   std::span<const AdapterDeliveryOutboxRecord* const> records,
+                   LifecycleNotificationAdapterDrainReport& report, const rt::Interrupt& interrupt) {
+  std::optional<AdapterDeliveryChannelLease> lease;
+  std::optional<Settler> settler;
+  const auto end_lease = [&] {
+    if (settler) {
+      const auto counts = settler->finish();
+      for (std::uint64_t i = 0; i < counts.committed; ++i) {
+        report.delivered = plus_one(report.delivered);
+        report.record_lifecycle_delivered(channel);
+      }
+      for (std::uint64_t i = 0; i < counts.failed; ++i) {
+        report.failed = plus_one(report.failed);
+        report.record_lifecycle_failed(channel);
+      }
+      settler.reset();
+    }
+    lease.reset();
+  };
+  for (const AdapterDeliveryOutboxRecord* record : records) {
+    report.inspected = plus_one(report.inspected);
+    report.record_lifecycle_inspected(channel);
+    std::optional<std::filesystem::path> root;
+    if (record->payload.project_root) root = std::filesystem::path(*record->payload.project_root);
+    const bool deliver = channel_enabled && config.monitoring.notification_delivery_enabled_for_project_root(root);
+
+    if (lease && lease->held_for() >= kLeaseBudget) {
+      end_lease();
+      (void)rt::sleep_until(rt::Deadline::after(kLeaseBreak), interrupt);
+    }
+    Result<std::optional<AdapterDeliveryClaimGuard::Pending>> pending =
+        std::optional<AdapterDeliveryClaimGuard::Pending>{};
+    if (!lease) {
+      if (auto acquired = AdapterDeliveryChannelLease::acquire(state_root, channel, interrupt)) {
+        lease.emplace(std::move(*acquired));
+        settler.emplace();
+      } else {
+        pending = acquired.error();
+      }
+    }
+    if (lease) pending = lease->acquire_pending(record->event_id);
+
+    if (!deliver) {
+      if (pending && *pending) settler->suppress(std::move((*pending)->guard));
+      report.skipped_by_current_config = plus_one(report.skipped_by_current_config);
+      report.record_lifecycle_suppressed(channel);
+      continue;
+    }
+    if (!pending) {
+      report.failed = plus_one(report.failed);
+      report.record_lifecycle_failed(channel);
+      continue;
+    }
+    if (!*pending) continue;  // held or settled by another process
+    auto& [guard, pending_record, message] = **pending;
+    Status sent = ok();
+    if (auto canonical_message = messaging::canonical(message); !canonical_message) {
+      sent = canonical_message.error();
+    } else if (!canonical_message->event_id.is_lifecycle()) {
+      sent = VelmoraError::message("direct notification adapter delivery requires a lifecycle event");
+    } else {
+      sent = router.send_to_channel(channel, message);
+    }
+    if (sent) {
+      settler->commit(std::move(guard));
+      continue;
+    }
+    std::optional<std::uint64_t> retry_after;
+    if (const auto* delivery = sent.error().as<VelmoraError::NotificationDelivery>()) {
+      retry_after = delivery->retry_after_millis;
+    }
+    (void)std::move(guard).reschedule(pending_record, platform::unix_time_millis(), retry_after);
+    report.failed = plus_one(report.failed);
+    report.record_lifecycle_failed(channel);
+  }
+  end_lease();
 }
 
 }  // namespace
@@ -107,60 +273,15 @@ Result<LifecycleNotificationAdapterDrainReport> drain_lifecycle_notification_ada
     const std::filesystem::path& state_root, const rt::Interrupt& interrupt) {
   LifecycleNotificationAdapterDrainReport report = LifecycleNotificationAdapterDrainReport::new_report();
   const std::vector<ChannelKind> enabled = router.enabled_channels();
-  const auto records = TRY(discover_adapter_delivery_outbox_records(state_root, interrupt));
-  for (const auto& record : records) {
-    const auto channel = messaging::channel_kind_from_wire(record.adapter);
-    if (channel == ChannelKind::NativeMacos) continue;
-    if (!channel || *channel == ChannelKind::Broadcast) {
-      report.inspected = plus_one(report.inspected);
-      report.failed = plus_one(report.failed);
-      continue;
-    }
-    report.inspected = plus_one(report.inspected);
-    report.record_lifecycle_inspected(*channel);
-    std::optional<std::filesystem::path> root;
-    if (record.payload.project_root) root = std::filesystem::path(*record.payload.project_root);
-    const bool deliver = std::find(enabled.begin(), enabled.end(), *channel) != enabled.end() &&
-                         config.monitoring.notification_delivery_enabled_for_project_root(root);
-    auto pending = AdapterDeliveryClaimGuard::acquire_pending_async(state_root, record.event_id, *channel, interrupt);
-    if (!deliver) {
-      if (pending && *pending) (void)std::move((*pending)->guard).suppress();
-      report.skipped_by_current_config = plus_one(report.skipped_by_current_config);
-      report.record_lifecycle_suppressed(*channel);
-      continue;
-    }
-    if (!pending) {
-      report.failed = plus_one(report.failed);
-      report.record_lifecycle_failed(*channel);
-      continue;
-    }
-    if (!*pending) continue;  // held or settled by another process
-    auto& [guard, pending_record, message] = **pending;
-    Status sent = ok();
-    if (auto canonical_message = messaging::canonical(message); !canonical_message) {
-      sent = canonical_message.error();
-    } else if (!canonical_message->event_id.is_lifecycle()) {
-      sent = VelmoraError::message("direct notification adapter delivery requires a lifecycle event");
-    } else {
-      sent = router.send_to_channel(*channel, message);
-    }
-    if (sent) {
-      if (std::move(guard).commit()) {
-        report.delivered = plus_one(report.delivered);
-        report.record_lifecycle_delivered(*channel);
-      } else {
-        report.failed = plus_one(report.failed);
-        report.record_lifecycle_failed(*channel);
-      }
-      continue;
-    }
-    std::optional<std::uint64_t> retry_after;
-    if (const auto* delivery = sent.error().as<VelmoraError::NotificationDelivery>()) {
-      retry_after = delivery->retry_after_millis;
-    }
-    (void)std::move(guard).reschedule(pending_record, platform::unix_time_millis(), retry_after);
-    report.failed = plus_one(report.failed);
-    report.record_lifecycle_failed(*channel);
+  // Each remote channel gets its own places in the discovery, so the app's unacknowledged native
+  // records (or another channel's backlog) never hide a channel's due records.
+  const auto records = TRY(discover_adapter_delivery_outbox_records_for_each_channel(state_root, kRemote, interrupt));
+  for (const ChannelKind channel : kRemote) {
+    std::vector<const AdapterDeliveryOutboxRecord*> own;
+    for (const auto& record : records)
+      if (messaging::channel_kind_from_wire(record.adapter) == channel) own.push_back(&record);
+    const bool channel_enabled = std::find(enabled.begin(), enabled.end(), channel) != enabled.end();
+    drain_channel(router, config, state_root, channel, channel_enabled, own, report, interrupt);
   }
   const std::filesystem::path adapter_dir = adapter_delivery_directory(state_root);
   struct stat st {};

@@ -1,13 +1,18 @@
 #pragma once
 // The native app's drain of the notification outboxes (`drain-lifecycle-notifications`): it
-// delivers the due lifecycle records of Telegram, Webex and Teams through the router (one record
-// at a time, each under its channel's claim), suppresses those of a channel or project whose
-// delivery is now off, reschedules failed ones, then delivers the pending generic notifications,
-// and reports the counts. native_macos records are the app's own (list and acknowledgement) and
-// are passed over, though they take their places among the 64 records of one discovery.
+// delivers the due lifecycle records of Telegram, Webex and Teams through the router, suppresses
+// those of a channel or project whose delivery is now off, reschedules failed ones, then delivers
+// the pending generic notifications, and reports the counts. native_macos records are the app's
+// own (list and acknowledgement) and are never discovered here: each remote channel gets up to 64
+// due records of its own per run, whatever the other channels hold.
+//
+// A channel's records are sent one at a time, in discovery order, under one lease of the
+// channel's lock (given up for a moment after 2 s so that other processes get their turn); each
+// delivered or suppressed record is completed (claim written and flushed, then the record
+// removed) on a thread of its own while the next one is sent.
 //
 // Runs only as a direct child of the signed native app. Blocks the calling thread: discovery,
-// each send (at most the provider time-out) and each file step in turn.
+// each send (at most the provider time-out) and the last completions of each channel.
 
 #include <cstdint>
 #include <filesystem>

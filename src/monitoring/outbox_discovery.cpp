@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <map>
+#include <string>
 #include <tuple>
 
 #include "monitoring/lifecycle_admission.hpp"
@@ -46,23 +48,25 @@ Status settle_admissions(const std::filesystem::path& state_root, const std::fil
 // A record file as a candidate, or nothing when it is to be skipped.
 std::optional<AdapterDeliveryOutboxRecord> load_candidate(const std::filesystem::path& adapter_dir,
                                                           const record_files::DirectoryEntry& entry,
-                                                          std::optional<ChannelKind> wanted) {
+                                                          std::span<const ChannelKind> wanted) {
   auto bytes = record_files::read_bounded(entry.path, kLifecycleRecordLimit, "unsafe");
   if (!bytes || !*bytes) return std::nullopt;
   auto record = parse_adapter_outbox_record(**bytes);
   if (!record) return std::nullopt;
   const auto channel = messaging::channel_kind_from_wire(record->adapter);
   if (!channel || *channel == ChannelKind::Broadcast) return std::nullopt;
-  if (wanted && *wanted != *channel) return std::nullopt;
+  if (!wanted.empty() && std::find(wanted.begin(), wanted.end(), *channel) == wanted.end()) return std::nullopt;
   if (!record->validate(*channel)) return std::nullopt;
   if (adapter_delivery_outbox_path(adapter_dir, record->event_id, *channel) != entry.path) return std::nullopt;
   return std::move(*record);
 }
 
-}  // namespace
-
-Result<std::vector<AdapterDeliveryOutboxRecord>> discover_adapter_delivery_outbox_records_for_channel(
-    const std::filesystem::path& state_root, std::optional<ChannelKind> channel, const rt::Interrupt& interrupt) {
+// The due committed records of the wanted channels (all when none are named), in delivery order:
+// at most 8,192 sorted and checked and 64 returned, counted over all of them together or, with
+// `per_channel`, over each channel on its own.
+Result<std::vector<AdapterDeliveryOutboxRecord>> discover_due(const std::filesystem::path& state_root,
+                                                              std::span<const ChannelKind> wanted, bool per_channel,
+                                                              const rt::Interrupt& interrupt) {
   const std::filesystem::path adapter_dir = adapter_delivery_directory(state_root);
   struct stat st {};
   if (::stat(adapter_dir.c_str(), &st) == 0) TRY(settle_admissions(state_root, adapter_dir, interrupt));
@@ -72,7 +76,7 @@ Result<std::vector<AdapterDeliveryOutboxRecord>> discover_adapter_delivery_outbo
     if (!text::is_valid_utf8(entry.name) || !entry.name.starts_with("pending-") || !entry.name.ends_with(".json")) {
       continue;
     }
-    if (auto record = load_candidate(adapter_dir, entry, channel); record && record->next_attempt_at_unix_ms <= now) {
+    if (auto record = load_candidate(adapter_dir, entry, wanted); record && record->next_attempt_at_unix_ms <= now) {
       due.push_back(std::move(*record));
     }
   }
@@ -80,18 +84,39 @@ Result<std::vector<AdapterDeliveryOutboxRecord>> discover_adapter_delivery_outbo
     return std::tie(a.next_attempt_at_unix_ms, a.created_at_unix_ms, a.event_id, a.adapter) <
            std::tie(b.next_attempt_at_unix_ms, b.created_at_unix_ms, b.event_id, b.adapter);
   });
-  if (due.size() > 8'192) due.resize(8'192);
+  // Places are counted per wire name, or all under one name.
+  std::map<std::string, std::pair<std::size_t, std::size_t>> places;  // sorted, returned
   std::vector<AdapterDeliveryOutboxRecord> out;
   for (auto& record : due) {
-    if (out.size() == kDiscoveryBatch) break;
-    if (TRY(lifecycle_outbox_has_committed_admission(state_root, record))) out.push_back(std::move(record));
+    auto& [sorted, returned] = places[per_channel ? record.adapter : std::string()];
+    if (sorted == kDiscoveryCheckLimit || returned == kDiscoveryBatch) continue;
+    ++sorted;
+    if (TRY(lifecycle_outbox_has_committed_admission(state_root, record))) {
+      ++returned;
+      out.push_back(std::move(record));
+    }
   }
   return out;
+}
+
+}  // namespace
+
+Result<std::vector<AdapterDeliveryOutboxRecord>> discover_adapter_delivery_outbox_records_for_channel(
+    const std::filesystem::path& state_root, std::optional<ChannelKind> channel, const rt::Interrupt& interrupt) {
+  if (!channel) return discover_due(state_root, {}, false, interrupt);
+  const ChannelKind wanted[] = {*channel};
+  return discover_due(state_root, wanted, false, interrupt);
 }
 
 Result<std::vector<AdapterDeliveryOutboxRecord>> discover_adapter_delivery_outbox_records(
     const std::filesystem::path& state_root, const rt::Interrupt& interrupt) {
   return discover_adapter_delivery_outbox_records_for_channel(state_root, std::nullopt, interrupt);
+}
+
+Result<std::vector<AdapterDeliveryOutboxRecord>> discover_adapter_delivery_outbox_records_for_each_channel(
+    const std::filesystem::path& state_root, std::span<const ChannelKind> channels, const rt::Interrupt& interrupt) {
+  if (channels.empty()) return std::vector<AdapterDeliveryOutboxRecord>{};
+  return discover_due(state_root, channels, true, interrupt);
 }
 
 }  // namespace velmora::monitoring

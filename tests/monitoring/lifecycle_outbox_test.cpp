@@ -232,6 +232,43 @@ TEST(AdapterClaims, CleanupPrunesClaimsAndRemovesDeadWritersTempFiles) {
   EXPECT_FALSE(std::filesystem::exists(old_claim));
 }
 
+TEST(AdapterClaims, ACompletionAtTheClaimBoundRemovesTheOldestAndKeepsTheRest) {
+  Outbox box;
+  ASSERT_TRUE(box.admit(event_id(1)));
+  const std::uint64_t now = platform::unix_time_millis();
+  const auto claim_of = [&](int n, std::uint64_t at) {
+    write_file(adapter_delivery_claim_path(box.adapter, event_id(n), ChannelKind::Teams),
+               R"({"schema_version":"velmora_notification_adapter_delivery.v1","event_id":")" + event_id(n) +
+                   R"(","adapter":"teams","delivered_at_unix_ms":)" + std::to_string(at) + "}",
+               0600);
+  };
+  const auto claims = [&] {
+    std::size_t count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(box.adapter))
+      count += entry.path().filename().string().starts_with("delivery-") ? 1 : 0;
+    return count;
+  };
+  // Below the bound, a completion reads no claim: an expired one waits for the six-hourly cleanup.
+  claim_of(2, now - kLifecycleRetentionMillis - 1000);
+  auto first = *AdapterDeliveryClaimGuard::acquire_pending(box.root, event_id(1), ChannelKind::NativeMacos);
+  ASSERT_TRUE(std::move(first->guard).commit());
+  EXPECT_EQ(claims(), 2u);
+
+  // Past the bound (8,193 claims), the expired one and then the oldest make room: 8,192 remain,
+  // the new one among them.
+  const int filled = static_cast<int>(kAdapterClaimCapacity) - 1;
+  for (int n = 3; n < 3 + filled; ++n) claim_of(n, now - 100'000 + static_cast<std::uint64_t>(n));
+  ASSERT_EQ(claims(), kAdapterClaimCapacity + 1);
+  auto second = *AdapterDeliveryClaimGuard::acquire_pending(box.root, event_id(1), ChannelKind::Telegram);
+  ASSERT_TRUE(std::move(second->guard).commit());
+  EXPECT_EQ(claims(), kAdapterClaimCapacity);
+  for (const int gone : {2, 3})
+    EXPECT_FALSE(std::filesystem::exists(adapter_delivery_claim_path(box.adapter, event_id(gone), ChannelKind::Teams)));
+  EXPECT_TRUE(std::filesystem::exists(adapter_delivery_claim_path(box.adapter, event_id(4), ChannelKind::Teams)));
+  EXPECT_TRUE(*read_adapter_delivery_claim(adapter_delivery_claim_path(box.adapter, event_id(1), ChannelKind::Telegram),
+                                           event_id(1), ChannelKind::Telegram));
+}
+
 TEST(LifecycleAdmission, AdmitsOnceAndRefusesChangedEvents) {
   Outbox box;
   const std::string id = event_id(10);

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
+#include <thread>
+
+#include "monitoring/adapter_claims.hpp"
 #include "monitoring/lifecycle_admission.hpp"
 #include "monitoring/native_notifications.hpp"
 #include "monitoring/native_outbox_upgrade.hpp"
@@ -119,6 +123,61 @@ TEST(NotificationDrain, ReschedulesFailedRecordsAfterTheProvidersDelay) {
   c.admit(event_id(3), message_of(event_id(3)));
   config.monitoring.notification_delivery_overrides["/p"] = false;
   EXPECT_EQ(c.drain(config)->skipped_by_current_config, 3u);
+}
+
+TEST(NotificationDrain, EachRemoteChannelReachesItsRecordsWhateverTheOthersHold) {
+  Commands c;
+  const auto admit_for = [&](int n, std::vector<ChannelKind> channels) {
+    ASSERT_TRUE(admit_lifecycle_notification_event(c.root, event_id(n), channels, message_of(event_id(n))));
+  };
+  // Ahead of them in delivery order: 70 native records the app has not acknowledged and a Webex
+  // backlog of 70 (Webex switched off, so each of its records is suppressed).
+  for (int n = 0; n < 70; ++n) admit_for(n, {ChannelKind::NativeMacos, ChannelKind::Webex});
+  admit_for(100, {ChannelKind::NativeMacos, ChannelKind::Telegram, ChannelKind::Teams});
+  const auto report = *c.drain(c.config(true, false, true));
+  EXPECT_EQ(report.adapters[0].lifecycle_delivered, 1u);
+  EXPECT_EQ(report.adapters[1].lifecycle_suppressed, 64u);  // its own 64 places
+  EXPECT_EQ(report.adapters[2].lifecycle_delivered, 1u);
+  EXPECT_EQ(report.inspected, 66u);
+  EXPECT_EQ(c.bot.peer->request_count(), 1u);
+  EXPECT_EQ(c.relay.peer->delivered_event_ids(), std::set<std::string>{event_id(100)});
+  // The rest of the backlog goes in the next run; the native records stay for the app.
+  EXPECT_EQ(c.drain(c.config(true, false, true))->adapters[1].lifecycle_suppressed, 6u);
+  EXPECT_EQ(c.drain(c.config(true, false, true))->inspected, 0u);
+  EXPECT_EQ(discover_adapter_delivery_outbox_records_for_channel(c.root, ChannelKind::NativeMacos)->size(), 64u);
+}
+
+TEST(NotificationDrain, ALongDrainLetsOtherProcessesOntoItsChannel) {
+  Commands c;
+  const std::vector<ChannelKind> telegram{ChannelKind::NativeMacos, ChannelKind::Telegram};
+  for (int n = 0; n < 40; ++n) {
+    const auto admitted = admit_lifecycle_notification_event(c.root, event_id(n), telegram, message_of(event_id(n)));
+    ASSERT_TRUE(admitted.has_value()) << admitted.error().text();
+  }
+  c.bot.peer->set_latency(std::chrono::milliseconds(100));
+  // An admission waits for the Telegram lock; the drain holds it for about 4 s of sends in all.
+  std::atomic<bool> drained{false};
+  std::atomic<bool> admitted_first{false};
+  std::thread other([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const bool ok =
+        admit_lifecycle_notification_event(c.root, event_id(500), telegram, message_of(event_id(500))).has_value();
+    admitted_first = ok && !drained;
+  });
+  const auto report = *c.drain(c.config(true, false, false));
+  drained = true;
+  other.join();
+  EXPECT_TRUE(admitted_first);
+  EXPECT_GE(report.delivered, 40u);
+  EXPECT_EQ(report.failed, 0u);
+  // Every delivered record has its claim and is gone; nothing was sent twice.
+  const auto adapter = adapter_delivery_directory(c.root);
+  for (int n = 0; n < 40; ++n) {
+    EXPECT_TRUE(*read_adapter_delivery_claim(adapter_delivery_claim_path(adapter, event_id(n), ChannelKind::Telegram),
+                                             event_id(n), ChannelKind::Telegram));
+    EXPECT_FALSE(std::filesystem::exists(adapter_delivery_outbox_path(adapter, event_id(n), ChannelKind::Telegram)));
+  }
+  EXPECT_EQ(c.bot.peer->request_count(), report.delivered);
 }
 
 TEST(NativeNotifications, ListsAndAcknowledgesEachRecordOnce) {

@@ -1,19 +1,16 @@
 #include "platform/user_defaults.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
+#include <cctype>
+#include <cstring>
+#include <limits>
+#include <utility>
 
 #include <fmt/format.h>
 
-#include <cctype>
-
 #include <nlohmann/json.hpp>
 
+#include "platform/logger.hpp"
+#include "platform/user_defaults_file.hpp"
 #include "platform/user_defaults_store.hpp"
 #include "text/hex.hpp"
 
@@ -29,9 +26,21 @@ UserDefaults::UserDefaults(fs::path file) : file_(std::move(file)) {}
 
 namespace {
 
+using namespace user_defaults_file;
+
+const Logger& log() {
+  static const Logger logger("UserDefaults");
+  return logger;
+}
+
 std::optional<UserDefaults::PlainValue> readPlain(const std::string& type, const nlohmann::json& value) {
   if (type == "bool" && value.is_boolean()) return value.get<bool>();
-  if (type == "int" && value.is_number_integer()) return value.get<std::int64_t>();
+  if (type == "int" && value.is_number_integer()) {
+    // An unsigned number past the signed range is not ours to narrow.
+    if (value.is_number_unsigned() && value.get<std::uint64_t>() > std::numeric_limits<std::int64_t>::max())
+      return std::nullopt;
+    return value.get<std::int64_t>();
+  }
   if (type == "double" && value.is_number()) return value.get<double>();
   if (type == "string" && value.is_string()) return value.get<std::string>();
   if (type == "strings" && value.is_array()) {
@@ -68,6 +77,41 @@ std::optional<std::string> fromHex(const std::string& hex) {
   return out;
 }
 
+// A typed entry this store understands, with the items it understands when it is a dictionary.
+std::optional<UserDefaults::Value> readValue(const nlohmann::json& typed) {
+  const auto entry = typedEntry(typed);
+  if (!entry) return std::nullopt;
+  const auto& [type, value] = *entry;
+  if (auto plain = readPlain(type, *value))
+    return std::visit([](auto&& v) { return UserDefaults::Value(std::move(v)); }, std::move(*plain));
+  if (type == "data" && value->is_string()) {
+    if (auto bytes = fromHex(value->get<std::string>())) return UserDefaults::Data{std::move(*bytes)};
+    return std::nullopt;
+  }
+  if (type == "dict" && value->is_object()) {
+    UserDefaults::Dictionary dictionary;
+    for (const auto& [name, item] : value->items()) {
+      const auto itemEntry = typedEntry(item);
+      if (!itemEntry) continue;
+      if (auto plain = readPlain(itemEntry->first, *itemEntry->second)) dictionary.emplace(name, std::move(*plain));
+    }
+    return dictionary;
+  }
+  return std::nullopt;
+}
+
+// The items of a dictionary entry that `readValue` left out, as their JSON text.
+std::map<std::string, std::string> foreignDictionaryItems(const nlohmann::json& typed) {
+  std::map<std::string, std::string> items;
+  const auto entry = typedEntry(typed);
+  if (!entry || entry->first != "dict" || !entry->second->is_object()) return items;
+  for (const auto& [name, item] : entry->second->items()) {
+    const auto itemEntry = typedEntry(item);
+    if (!itemEntry || !readPlain(itemEntry->first, *itemEntry->second)) items.emplace(name, item.dump());
+  }
+  return items;
+}
+
 nlohmann::json writePlain(const UserDefaults::PlainValue& value) {
   return std::visit(
       [](const auto& v) {
@@ -87,39 +131,67 @@ nlohmann::json writePlain(const UserDefaults::PlainValue& value) {
 void UserDefaults::loadIfNeeded() const {
   if (loaded_) return;
   loaded_ = true;
-  std::ifstream in(file_);
-  if (!in) return;
-  std::stringstream text;
-  text << in.rdbuf();
+  const auto read = readStoreFile(file_);
+  std::string problem;
   nlohmann::json document;
-  try {
-    document = nlohmann::json::parse(text.str());
-  } catch (const std::exception&) {
-    return;  // an unreadable store reads as empty
-  }
-  if (!document.is_object()) return;
-  for (const auto& [key, typed] : document.items()) {
-    const auto entry = typedEntry(typed);
-    if (!entry) continue;
-    const auto& [type, value] = *entry;
-    if (auto plain = readPlain(type, *value)) {
-      std::visit([&](auto&& v) { values_.emplace(key, std::move(v)); }, std::move(*plain));
-    } else if (type == "data" && value->is_string()) {
-      if (auto bytes = fromHex(value->get<std::string>())) values_.emplace(key, Data{std::move(*bytes)});
-    } else if (type == "dict" && value->is_object()) {
-      Dictionary dictionary;
-      for (const auto& [name, item] : value->items()) {
-        const auto itemEntry = typedEntry(item);
-        if (!itemEntry) continue;
-        if (auto plain = readPlain(itemEntry->first, *itemEntry->second)) dictionary.emplace(name, std::move(*plain));
+  switch (read.kind) {
+    case StoreRead::Kind::absent:
+      return;
+    case StoreRead::Kind::link:
+      refuseWrites(fmt::format("{} is a symbolic link: settings are neither read through it nor written over it",
+                               file_.string()));
+      return;
+    case StoreRead::Kind::unopenable:
+      refuseWrites(fmt::format("{} cannot be opened ({}): settings start on defaults", file_.string(),
+                               std::strerror(read.errorNumber)));
+      return;
+    case StoreRead::Kind::unusable:
+      problem = read.problem;
+      break;
+    case StoreRead::Kind::bytes:
+      try {
+        document = nlohmann::json::parse(read.bytes);
+        if (!document.is_object()) problem = "it is not a JSON object";
+      } catch (const nlohmann::json::exception& error) {
+        problem = fmt::format("it is not valid JSON ({})", error.what());
       }
-      values_.emplace(key, std::move(dictionary));
+      break;
+  }
+  if (!problem.empty()) {
+    moveAside(problem);
+    return;
+  }
+  for (const auto& [key, typed] : document.items()) {
+    if (auto value = readValue(typed)) {
+      values_.emplace(key, std::move(*value));
+      if (auto items = foreignDictionaryItems(typed); !items.empty()) foreignItems_.emplace(key, std::move(items));
+    } else {
+      foreign_.emplace(key, typed.dump());
     }
   }
 }
 
+void UserDefaults::moveAside(const std::string& problem) const {
+  const auto moved = moveStoreFileAside(file_);
+  if (moved) {
+    log().error(fmt::format("{} is unreadable ({}): moved aside to {}; settings start on defaults", file_.string(),
+                            problem, moved->filename().string()));
+    return;
+  }
+  // Kept where it is, so nothing may overwrite it.
+  refuseWrites(fmt::format("{} is unreadable ({}) and could not be moved aside ({}): settings start on defaults",
+                           file_.string(), problem, std::strerror(moved.error())));
+}
+
+void UserDefaults::refuseWrites(const std::string& why) const {
+  writable_ = false;
+  if (!std::exchange(reportedRefusal_, true)) log().error(why + ", and changes are kept for this run only");
+}
+
 bool UserDefaults::write() const {
+  if (!writable_) return false;
   nlohmann::json document = nlohmann::json::object();
+  for (const auto& [key, text] : foreign_) document[key] = nlohmann::json::parse(text);
   for (const auto& [key, value] : values_) {
     if (const auto* data = std::get_if<Data>(&value)) {
       std::string hex;
@@ -127,6 +199,8 @@ bool UserDefaults::write() const {
       document[key] = nlohmann::json{{"data", hex}};
     } else if (const auto* dictionary = std::get_if<Dictionary>(&value)) {
       nlohmann::json items = nlohmann::json::object();
+      if (const auto foreign = foreignItems_.find(key); foreign != foreignItems_.end())
+        for (const auto& [name, text] : foreign->second) items[name] = nlohmann::json::parse(text);
       for (const auto& [name, item] : *dictionary) items[name] = writePlain(item);
       document[key] = nlohmann::json{{"dict", items}};
     } else {
@@ -138,27 +212,11 @@ bool UserDefaults::write() const {
           value);
     }
   }
-  const std::string text = document.dump(2) + "\n";
-  const fs::path dir = file_.parent_path();
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  ::chmod(dir.c_str(), 0700);
-  const fs::path temporary = dir / ("." + file_.filename().string() + "." + std::to_string(::getpid()) + ".tmp");
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return false;
-  bool ok = ::fchmod(fd, 0600) == 0;
-  std::string_view rest = text;
-  while (ok && !rest.empty()) {
-    const ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    ok = n > 0;
-    if (ok) rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  ok = ok && ::fsync(fd) == 0;
-  ::close(fd);
-  if (ok) ok = ::rename(temporary.c_str(), file_.c_str()) == 0;
-  if (!ok) ::unlink(temporary.c_str());
-  return ok;
+  const auto written = replaceStoreFile(file_, document.dump(2) + "\n");
+  if (written == ReplaceOutcome::replaced) return true;
+  if (written == ReplaceOutcome::refused)
+    refuseWrites(fmt::format("{} is no longer a regular file: it is not written over", file_.string()));
+  return false;
 }
 
 std::optional<UserDefaults::Value> UserDefaults::object(const std::string& key) const {
@@ -185,6 +243,9 @@ bool UserDefaults::boolForKey(const std::string& key) const {
 bool UserDefaults::set(const std::string& key, Value value) {
   std::lock_guard lock(mutex_);
   loadIfNeeded();
+  // What the app sets replaces whatever stood there, apart from dictionary items it cannot know.
+  foreign_.erase(key);
+  if (!std::holds_alternative<Dictionary>(value)) foreignItems_.erase(key);
   values_.insert_or_assign(key, std::move(value));
   return write();
 }
@@ -193,6 +254,8 @@ bool UserDefaults::remove(const std::string& key) {
   std::lock_guard lock(mutex_);
   loadIfNeeded();
   values_.erase(key);
+  foreign_.erase(key);
+  foreignItems_.erase(key);
   return write();
 }
 

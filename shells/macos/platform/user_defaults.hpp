@@ -4,6 +4,14 @@
 // replacing the whole file atomically. Each value keeps its type ({"bool": true}, {"int": 3},
 // {"double": 0.5}, {"string": "x"}, {"strings": ["a"]}, {"data": "<hex>"}, {"dict": {"k": {...}}}),
 // so a reader can tell a number from a Boolean as the macOS store does. Thread-safe.
+//
+// The file is read once, on first use: one bounded (4 MiB), non-blocking read that never follows a
+// link. A file that is not a regular file, too large or not a JSON object of entries is moved
+// aside once to "<file>.unreadable-<UTC time>" with one log line, and the store starts empty.
+// Entries this version does not understand (an unknown type, a malformed value, unknown items of a
+// dictionary) are written back as they were. A symbolic link at the path is neither read through
+// nor replaced: the store then lives in memory only and says so once in the log. Writes replace
+// the file through a temporary sibling and never over a link.
 
 #include <cstdint>
 #include <filesystem>
@@ -36,8 +44,9 @@ class UserDefaults {
   // The platform's Boolean reading of a value: a Boolean as it is, a number when not 0, a text
   // whose first non-blank character is one of "YyTt1-9"; false for anything else or nothing.
   bool boolForKey(const std::string& key) const;
-  // Stores the value and writes the file; false when the file could not be written (the value is
-  // kept in memory all the same).
+  // Stores the value and writes the file; false when the file could not be written or must not be
+  // (a link at the path, a file that could neither be read nor moved aside): the value is kept in
+  // memory all the same.
   bool set(const std::string& key, Value value);
   // A text literal is stored as text, never as the Boolean its pointer would convert to.
   bool set(const std::string& key, const char* text) { return set(key, Value(std::string(text))); }
@@ -47,12 +56,21 @@ class UserDefaults {
 
  private:
   void loadIfNeeded() const;
+  void moveAside(const std::string& problem) const;
+  // From now on writes are refused; the first refusal says why in the log.
+  void refuseWrites(const std::string& why) const;
   bool write() const;
 
   std::filesystem::path file_;
   mutable std::mutex mutex_;
   mutable bool loaded_ = false;
+  // False once the path holds something this store must not overwrite; writes are then refused.
+  mutable bool writable_ = true;
+  mutable bool reportedRefusal_ = false;
   mutable std::map<std::string, Value> values_;
+  // Entries not understood, as their JSON text, and the items of a dictionary not understood.
+  mutable std::map<std::string, std::string> foreign_;
+  mutable std::map<std::string, std::map<std::string, std::string>> foreignItems_;
 };
 
 }  // namespace velmora::mac

@@ -10,11 +10,13 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "platform/logger.hpp"
 #include "shell/build_mode.hpp"
 #include "support/decoding.hpp"
 
@@ -113,7 +115,9 @@ std::expected<void, LockError> writeOwnerRecord(int directory, const Application
   const std::string bytes = owner.encode() + "\n";
   if (bytes.size() <= 1 || bytes.size() > kMaximumRecordBytes)
     return std::unexpected(LockError{LockError::Kind::invalidOwnerRecord, 0});
-  Descriptor file(::openat(directory, kOwnerFile, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  // Never blocks: a FIFO or a device at the name opens at once and then fails the file check.
+  Descriptor file(
+      ::openat(directory, kOwnerFile, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600));
   if (file.get() < 0) {
     if (errno == ELOOP || errno == ENOTDIR) return std::unexpected(unsafePath());
     return std::unexpected(unavailable(errno));
@@ -136,7 +140,7 @@ std::expected<void, LockError> writeOwnerRecord(int directory, const Application
 
 std::expected<std::optional<ApplicationSingleInstanceOwnerRecord>, LockError> readOwnerRecord(
     int directory, const std::string& expectedScope) {
-  Descriptor file(::openat(directory, kOwnerFile, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  Descriptor file(::openat(directory, kOwnerFile, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (file.get() < 0) {
     if (errno == ENOENT) return std::nullopt;
     if (errno == ELOOP || errno == ENOTDIR) return std::unexpected(unsafePath());
@@ -165,6 +169,51 @@ bool socketAddress(const std::string& path, sockaddr_un& address) {
   if (path.size() >= sizeof address.sun_path) return false;
   path.copy(address.sun_path, path.size());
   return true;
+}
+
+// What stands in the way, for the one line a copy that cannot start leaves on standard error. The
+// lock error says only which check failed; this looks again, without following links, to name it.
+std::string describeUnsafePath(const std::string& directoryURL) {
+  std::string path;
+  std::size_t start = 1;
+  while (start <= directoryURL.size()) {
+    const auto end = directoryURL.find('/', start);
+    path += "/" + directoryURL.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) break;
+    if (S_ISLNK(st.st_mode)) return path + " is a symbolic link";
+    if (!S_ISDIR(st.st_mode)) return path + " is not a directory";
+    if (end == std::string::npos) {
+      if (st.st_uid != ::geteuid()) return path + " belongs to another user";
+      if ((st.st_mode & 07777) != 0700) return path + " does not keep mode 0700";
+      break;
+    }
+    start = end + 1;
+  }
+  const std::string owner = directoryURL + "/" + kOwnerFile;
+  struct stat st {};
+  if (::lstat(owner.c_str(), &st) == 0) {
+    if (S_ISLNK(st.st_mode)) return owner + " is a symbolic link";
+    if (S_ISFIFO(st.st_mode)) return owner + " is a FIFO, not a regular file";
+    if (S_ISDIR(st.st_mode)) return owner + " is a directory, not a regular file";
+    if (!S_ISREG(st.st_mode)) return owner + " is not a regular file";
+    if (st.st_uid != ::geteuid()) return owner + " belongs to another user";
+    if (st.st_nlink != 1) return owner + " has more than one link";
+  }
+  return directoryURL + " failed a safety check";
+}
+
+std::string describeLockError(const ApplicationSingleInstanceLockError& error, const std::string& directoryURL) {
+  switch (error.kind) {
+    case LockError::Kind::unsafePath:
+      return describeUnsafePath(directoryURL);
+    case LockError::Kind::invalidOwnerRecord:
+      return "this copy's owner record for " + directoryURL + " is not valid";
+    case LockError::Kind::unavailable:
+      return directoryURL + " cannot be used: " + std::strerror(error.errorNumber) + " (os error " +
+             std::to_string(error.errorNumber) + ")";
+  }
+  return directoryURL + " cannot be used";
 }
 
 std::shared_ptr<ApplicationSingleInstanceLease>& leaseHolder() {
@@ -350,7 +399,10 @@ std::optional<int> VelmoraSingleInstanceBootstrap::ensurePrimaryInstance(Account
   if (identifier != AppBuildMode::productionBundleIdentifier) return std::nullopt;
   if (runtimeMode != AccountRuntimeMode::stableProduction) return std::nullopt;
   const auto executable = bundle.executablePath().empty() ? std::nullopt : resolvedPath(bundle.executablePath());
-  if (!identifier || !executable) return 1;
+  if (!identifier || !executable) {
+    Logger("SingleInstance").error("Velmora cannot start: the app's executable path cannot be resolved");
+    return 1;
+  }
   const ApplicationSingleInstanceOwnerRecord candidate{1, ApplicationSingleInstanceDirectoryLock::productionScope,
                                                        processIdentifier, *identifier, *executable};
   const auto directory = ApplicationSingleInstanceDirectoryLock::defaultDirectoryURL(homeDirectory);
@@ -369,8 +421,11 @@ std::optional<int> VelmoraSingleInstanceBootstrap::ensurePrimaryInstance(Account
       }
       return 0;
     case ApplicationSingleInstanceAcquisition::Kind::unavailable:
-      return 1;
+      break;
   }
+  const auto error = acquisition.error.value_or(LockError{});
+  Logger("SingleInstance")
+      .error("Velmora cannot start: the single-instance lock is unusable: " + describeLockError(error, directory));
   return 1;
 }
 

@@ -1,6 +1,6 @@
 // The enrichment loop (exact disk usage and database capabilities of the accepted projects, every
-// 5 s when due) and the toolchain inventory (the engine's cached inventory once, then a real
-// discovery at once and every 30 s).
+// 5 s when due, and at once for a newly committed membership) and the toolchain inventory (the engine's cached
+// inventory once, then a real discovery at once and every 30 s).
 
 #include <chrono>
 #include <cmath>
@@ -39,10 +39,35 @@ void AppStore::startIDEEnrichmentLoopIfNeeded(const std::string& signature) {
 }
 
 Async<void> AppStore::enrichmentLoop(std::weak_ptr<AppStore> weak, TaskHandle task, std::string signature) {
+  // The committed membership (generation, revision) the last pass was offered. A pass every 5 s,
+  // and one at the next short tick once a membership is committed that no pass was offered yet and
+  // that is not enriched: the first membership of a launch is shown enriched at once instead of
+  // after the 5 s pause that follows the pass that found nothing committed yet.
+  using Membership = std::pair<std::uint64_t, std::uint64_t>;
+  const auto committed = [](const AppStore& store) -> std::optional<Membership> {
+    if (!store.lastCommittedIDEMembershipGeneration_ ||
+        *store.lastCommittedIDEMembershipGeneration_ != store.ideMembershipGeneration_)
+      return std::nullopt;
+    return Membership{store.ideMembershipGeneration_, store.ideMembershipRevision_};
+  };
+  const auto awaitsItsFirstPass = [&](const AppStore& store, const std::optional<Membership>& offered) {
+    const auto current = committed(store);
+    return current && current != offered && store.lastEnrichedIDEMembershipRevision_ != current->second &&
+           !store.ideEnrichmentScannerID_;
+  };
+  constexpr auto kTick = milliseconds(100);
+  constexpr auto kInterval = std::chrono::seconds(5);
+  std::optional<Membership> offered;
   while (!task->isCancelled()) {
-    if (auto store = weak.lock()) (void)co_await store->refreshIDEEnrichmentIfDue(task, signature, false);
-    auto pause = sleepFor(task, std::chrono::seconds(5));
-    co_await pause;
+    if (auto store = weak.lock()) {
+      offered = committed(*store);
+      (void)co_await store->refreshIDEEnrichmentIfDue(task, signature, false);
+    }
+    for (auto waited = milliseconds(0); waited < kInterval && !task->isCancelled(); waited += kTick) {
+      auto pause = sleepFor(task, kTick);
+      co_await pause;
+      if (auto store = weak.lock(); store && awaitsItsFirstPass(*store, offered)) break;
+    }
   }
 }
 

@@ -140,19 +140,25 @@ TEST(IDEDiscovery, RemovedProjectsAreRetiredWithTheirSettings) {
   EXPECT_TRUE(store.ideMembershipCoordinator().pendingExplicitRootsInOrder().empty());
 }
 
-TEST(IDEEnrichment, MeasuresDiskUsageExactlyAndBacksOffCapabilities) {
-  StoreHarness h;
+// A store whose first complete pass finds one project without disk usage ("/w/a"), which every
+// later discovery answers with its disk usage.
+AppStore& storeFindingOneBareProject(StoreHarness& h, bool h2RestoreOnly) {
   testing::DiscoveryEntryJSON bare;
   bare.id = "a";
   bare.root = "/w/a";
   bare.diskUsage = false;
-  bare.h2RestoreOnly = true;
+  bare.h2RestoreOnly = h2RestoreOnly;
   auto enriched = bare;
   enriched.diskUsage = true;
   h.answer("discover-ides", discoverySnapshotJSON({}), 1);
   h.answer("discover-ides", discoverySnapshotJSON({discoveryEntryJSON(bare)}), 2);
   h.answer("discover-ides", discoverySnapshotJSON({discoveryEntryJSON(enriched)}));
-  auto& store = discoveringStore(h, h.dependencies());
+  return discoveringStore(h, h.dependencies());
+}
+
+TEST(IDEEnrichment, MeasuresDiskUsageExactlyAndBacksOffCapabilities) {
+  StoreHarness h;
+  auto& store = storeFindingOneBareProject(h, true);
   store.startProcessPolling("", "");
   ASSERT_TRUE(h.runUntilAdvancing([&] { return store.ideDiscoveryEntries().size() == 1; }));
   h.settle();
@@ -182,6 +188,26 @@ TEST(IDEEnrichment, MeasuresDiskUsageExactlyAndBacksOffCapabilities) {
       capabilityRetry = true;
   }
   EXPECT_TRUE(capabilityRetry);
+}
+
+TEST(IDEEnrichment, TheFirstCommittedMembershipIsEnrichedWithoutWaitingForTheInterval) {
+  // A first launch: no discovery cache, the first complete pass finds the project, and the loop's
+  // first pass came too early to see it.
+  StoreHarness h;
+  auto& store = storeFindingOneBareProject(h, false);
+  const auto launched = h.actor.now();
+  store.startProcessPolling("", "");
+  ASSERT_TRUE(h.runUntilAdvancing(
+      [&] { return !store.ideDiscoveryEntries().empty() && store.ideDiscoveryEntries().at(0).fields().diskUsage; },
+      100ms, 60));
+  EXPECT_LE(h.actor.now() - launched, 1500ms);
+  EXPECT_EQ(h.calls("discover-ides"), 3);
+  EXPECT_FALSE(has(h.arguments("discover-ides", 3), "--membership-only"));
+
+  // Once enriched, the loop keeps its 5 s interval: nothing more runs in the next 4.9 s.
+  h.advance(4900ms);
+  h.settle();
+  EXPECT_EQ(h.calls("discover-ides"), 3);
 }
 
 }  // namespace
