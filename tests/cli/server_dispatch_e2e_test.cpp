@@ -1,0 +1,150 @@
+// `dispatch start-server`, `stop-server`, `force-stop-server` and `restart-server` through the
+// built binary, against a fake Zedorizid server: the fake JDK's java (the fake_process helper in
+// FAKE_SERVER mode) started from a project whose IntelliJ model holds the server main class.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "engine_run.hpp"
+#include "process_scan/instance_id.hpp"
+#include "support/fake_java.hpp"
+
+namespace velmora::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using Args = std::vector<std::string>;
+
+// A project with one module "configuration" whose output holds the server main class, and an
+// Application "Server" on the fake JDK with the given knobs in its environment.
+struct ServerProject {
+  testing::FakeJdk jdk;
+  fs::path root;
+  fs::path config;
+  std::uint16_t gw_port = 0;
+
+  explicit ServerProject(const std::string& name = "pc",
+                         std::map<std::string, std::string> env = {{"FAKE_SERVER", "ready"}},
+                         std::string before_launch = "") {
+    root = jdk.project(name);
+    gw_port = free_pair();
+    fs::create_directories(root / ".idea");
+    testing::write_file(root / ".idea/modules.xml",
+                        R"(<project version="4"><component name="ProjectModuleManager"><modules>)"
+                        R"(<module fileurl="file://$PROJECT_DIR$/modules/configuration/configuration.iml" )"
+                        R"(filepath="$PROJECT_DIR$/modules/configuration/configuration.iml"/>)"
+                        R"(</modules></component></project>)");
+    testing::write_file(root / "modules/configuration/configuration.iml",
+                        R"(<module type="JAVA_MODULE" version="4"><component name="NewModuleRootManager">)"
+                        R"(<output url="file://$MODULE_DIR$/out/classes"/><orderEntry type="sourceFolder"/>)"
+                        R"(</component></module>)");
+    fs::create_directories(root / "modules/configuration/out/classes/com/zedorizid/commons/jetty");
+    testing::write_file(
+        root / "modules/configuration/out/classes/com/zedorizid/commons/jetty/GWServerJettyServerMain.class", "");
+    write_application(env, before_launch);
+    config = jdk.base() / (name + ".toml");
+    testing::write_file(config, "[monitoring]\nenabled = true\npoll_interval_ms = 50\nstartup_timeout_seconds = 20\n");
+  }
+
+  void write_application(const std::map<std::string, std::string>& env, const std::string& before_launch) {
+    std::string envs;
+    for (const auto& [key, value] : env) envs += R"(<env name=")" + key + R"(" value=")" + value + R"("/>)";
+    testing::write_file(root / ".idea/workspace.xml",
+                        R"(<project version="4"><component name="RunManager">)"
+                        R"(<configuration name="Server" type="Application" factoryName="Application">)"
+                        R"(<option name="MAIN_CLASS_NAME" value=")" +
+                            testing::kServerMain +
+                            R"("/>)"
+                            R"(<module name="configuration"/>)"
+                            R"(<option name="VM_PARAMETERS" value="-Xmx512m -Dgw.port=)" +
+                            std::to_string(gw_port) + R"( -DSTOP.PORT=)" + std::to_string(gw_port - 1) +
+                            R"( -Dgw.pc.env=local"/>)"
+                            R"(<option name="ALTERNATIVE_JRE_PATH_ENABLED" value="true"/>)"
+                            R"(<option name="ALTERNATIVE_JRE_PATH" value=")" +
+                            (jdk.base() / "jdk").string() +
+                            R"("/>)"
+                            R"(<envs>)" +
+                            envs + R"(</envs>)" + R"(<method v="2">)" + before_launch +
+                            R"(</method>)"
+                            R"(</configuration></component></project>)");
+  }
+
+  static std::uint16_t free_pair() {
+    for (;;) {
+      const std::uint16_t port = testing::free_loopback_port();
+      if (port > 2 && (port % 2) == 0) return port;
+    }
+  }
+
+  Args dispatch(const std::string& command, Args more = {}) const {
+    Args args = {"--config", config.string(), "dispatch", command, "--project-root", root.string()};
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+  }
+};
+
+// The pid of the one process whose command line names this project's server port.
+std::optional<int> server_pid(std::uint16_t gw_port) {
+  const std::string needle = "-Dgw.port=" + std::to_string(gw_port);
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "cmdline");
+    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (cmdline.find(needle) != std::string::npos &&
+        cmdline.find("-Dvelmora.launch.direct=true") != std::string::npos) {
+      std::ifstream stat(entry.path() / "stat");
+      std::string line;
+      std::getline(stat, line);
+      if (line.find(") Z") != std::string::npos) continue;  // an exited, unreaped one
+      return std::stoi(name);
+    }
+  }
+  return std::nullopt;
+}
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+mode_t mode_of(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+TEST(ServerDispatch, StartThenStopThroughTheStopPort) {
+  ServerProject project;
+  const auto started = testing::run_engine(project.dispatch("start-server"));
+  ASSERT_EQ(started.exit_status, 0) << started.err;
+  EXPECT_EQ(started.out, "");
+  const auto pid = server_pid(project.gw_port);
+  ASSERT_TRUE(pid);
+  const std::string cmdline = read_text("/proc/" + std::to_string(*pid) + "/cmdline");
+  EXPECT_EQ(cmdline.find("STOP.KEY"), std::string::npos);
+  const std::regex argfile_pattern("@([^\\0]*server-launch/launch-[0-9a-f]+\\.args)");
+  std::smatch match;
+  ASSERT_TRUE(std::regex_search(cmdline, match, argfile_pattern)) << cmdline;
+  const fs::path argfile = match[1].str();
+  EXPECT_EQ(mode_of(argfile), 0600u);
+  EXPECT_EQ(mode_of(argfile.parent_path()), 0700u);
+  EXPECT_NE(read_text(argfile).find("-DSTOP.KEY="), std::string::npos);
+
+  const auto again = testing::run_engine(project.dispatch("start-server"));
+  EXPECT_EQ(again.exit_status, 1);
+  EXPECT_EQ(again.err, "Application `Server` cannot use gw.port=" + std::to_string(project.gw_port) +
+                           " because its gw.port " + std::to_string(project.gw_port) +
+                           " is already used by a TCP listener\n");
+
+  const auto stopped = testing::run_engine(project.dispatch("stop-server"));
+  ASSERT_EQ(stopped.exit_status, 0) << stopped.err;
+  EXPECT_FALSE(server_pid(project.gw_port));
+  EXPECT_FALSE(fs::exists(argfile));
+}
+
+}  // namespace
+}  // namespace velmora::cli
