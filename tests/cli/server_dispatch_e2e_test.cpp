@@ -146,5 +146,97 @@ TEST(ServerDispatch, StartThenStopThroughTheStopPort) {
   EXPECT_FALSE(fs::exists(argfile));
 }
 
+// The argfile a running server was started with, and its stop key.
+std::pair<fs::path, std::string> argfile_and_key(int pid) {
+  const std::string cmdline = read_text("/proc/" + std::to_string(pid) + "/cmdline");
+  const std::regex argfile_pattern("@([^\\0]*server-launch/launch-[0-9a-f]+\\.args)");
+  std::smatch match;
+  if (!std::regex_search(cmdline, match, argfile_pattern)) return {};
+  const std::string text = read_text(match[1].str());
+  const auto at = text.find("-DSTOP.KEY=");
+  return {match[1].str(), at == std::string::npos ? "" : text.substr(at + 11, 64)};
+}
+
+std::string instance_of(int pid) { return process_scan::current_process_instance_id(pid).value_or(""); }
+
+TEST(ServerDispatch, RestartKeepsThePairWithAFreshKeyAndLeasesStayWithTheServer) {
+  ServerProject project;
+  ASSERT_EQ(testing::run_engine(project.dispatch("start-server")).exit_status, 0);
+  const int first = server_pid(project.gw_port).value_or(0);
+  ASSERT_NE(first, 0);
+  const auto [first_argfile, first_key] = argfile_and_key(first);
+  ASSERT_EQ(first_key.size(), 64u);
+  // The engine has exited: only the server holds the two leases now.
+  const fs::path leases = project.root.parent_path() / "missing";
+  const fs::path fd_dir = "/proc/" + std::to_string(first) + "/fd";
+  int lease_fds = 0;
+  for (const auto& fd : fs::directory_iterator(fd_dir)) {
+    const std::string target = fs::read_symlink(fd.path()).string();
+    if (target.ends_with("port-" + std::to_string(project.gw_port) + ".lease") ||
+        target.ends_with("port-" + std::to_string(project.gw_port - 1) + ".lease")) {
+      ++lease_fds;
+    }
+  }
+  EXPECT_EQ(lease_fds, 2);
+
+  const auto restarted = testing::run_engine(project.dispatch(
+      "restart-server",
+      {"--expected-server-pid", std::to_string(first), "--expected-server-process-instance-id", instance_of(first)}));
+  ASSERT_EQ(restarted.exit_status, 0) << restarted.err;
+  const int second = server_pid(project.gw_port).value_or(0);
+  ASSERT_NE(second, 0);
+  EXPECT_NE(second, first);
+  const auto [second_argfile, second_key] = argfile_and_key(second);
+  EXPECT_NE(second_key, first_key);
+  EXPECT_FALSE(fs::exists(first_argfile));
+
+  // A stale identity (the first instance) is refused and touches nothing.
+  const auto stale = testing::run_engine(project.dispatch(
+      "stop-server",
+      {"--expected-server-pid", std::to_string(first), "--expected-server-process-instance-id", std::string(64, 'a')}));
+  EXPECT_EQ(stale.exit_status, 1);
+  EXPECT_TRUE(server_pid(project.gw_port));
+  ASSERT_EQ(testing::run_engine(project.dispatch("force-stop-server")).exit_status, 0);
+  EXPECT_FALSE(server_pid(project.gw_port));
+}
+
+TEST(ServerDispatch, AServerIgnoringStopAndSigtermIsKilled) {
+  ServerProject project("stubborn", {{"FAKE_SERVER", "ready"}, {"FAKE_STOP", "ignore"}, {"FAKE_TERM", "ignore"}});
+  ASSERT_EQ(testing::run_engine(project.dispatch("start-server")).exit_status, 0);
+  ASSERT_TRUE(server_pid(project.gw_port));
+  const auto stopped = testing::run_engine(project.dispatch("stop-server"));
+  EXPECT_EQ(stopped.exit_status, 0) << stopped.err;
+  EXPECT_FALSE(server_pid(project.gw_port));
+}
+
+TEST(ServerDispatch, AFailingServerIsAConfirmedFailureAndADryRunChangesNothing) {
+  ServerProject project("failing", {{"FAKE_SERVER", "failed"}});
+  const auto dry = testing::run_engine(project.dispatch("start-server", {"--dry-run"}));
+  ASSERT_EQ(dry.exit_status, 0) << dry.err;
+  EXPECT_NE(dry.out.find("-Dvelmora.launch.direct=true"), std::string::npos) << dry.out;
+  EXPECT_FALSE(fs::exists(project.root / "modules/configuration/tmp"));
+  EXPECT_FALSE(server_pid(project.gw_port));
+
+  const auto failed = testing::run_engine(project.dispatch("start-server"));
+  EXPECT_EQ(failed.exit_status, 1);
+  EXPECT_NE(failed.err.find("unable to start"), std::string::npos) << failed.err;
+  (void)testing::run_engine(project.dispatch("force-stop-server"));
+}
+
+TEST(ServerDispatch, ASecondProjectOnTheSamePairIsMoved) {
+  ServerProject first("one");
+  ServerProject second("two");
+  second.gw_port = first.gw_port;
+  second.write_application({{"FAKE_SERVER", "ready"}}, "");
+  ASSERT_EQ(testing::run_engine(first.dispatch("start-server")).exit_status, 0);
+  const auto moved = testing::run_engine(second.dispatch("start-server"));
+  ASSERT_EQ(moved.exit_status, 0) << moved.err;
+  const std::string workspace = read_text(second.root / ".idea/workspace.xml");
+  EXPECT_EQ(workspace.find("-Dgw.port=" + std::to_string(first.gw_port) + " "), std::string::npos) << workspace;
+  EXPECT_TRUE(server_pid(first.gw_port));
+  (void)testing::run_engine(first.dispatch("force-stop-server"));
+  (void)testing::run_engine(second.dispatch("force-stop-server"));
+}
+
 }  // namespace
 }  // namespace velmora::cli

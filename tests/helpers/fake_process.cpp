@@ -68,6 +68,9 @@ namespace {
 }
 
 std::vector<int> listeners;
+// A server's own ports are bound as a real server binds them: reusable while old connections of
+// a previous server linger in TIME_WAIT.
+bool reuse_address = false;
 
 int listen_on(std::string spec, int previous_port) {
   const auto colon = spec.rfind(':');
@@ -80,6 +83,7 @@ int listen_on(std::string spec, int previous_port) {
   const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
   if (fd < 0) fail("socket");
   int on = 1;
+  if (reuse_address) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_storage storage{};
   socklen_t length = 0;
   if (v6) {
@@ -281,6 +285,7 @@ std::string server_property(const std::string& name) {
 
 // Without FAKE_LISTEN: the UI port at -Dgw.port, then the stop port at -DSTOP.PORT.
 void listen_on_server_ports() {
+  reuse_address = true;
   const std::string ui = server_property("gw.port");
   if (!ui.empty()) listen_on("127.0.0.1:" + ui, 0);
   const std::string stop = server_property("STOP.PORT");
