@@ -10,6 +10,7 @@
 #include "process_scan/scan_lookups.hpp"
 #include "process_scan/server_targets.hpp"
 #include "project/zedorizid_project.hpp"
+#include "server_ports/allocation_lock.hpp"
 #include "text/text.hpp"
 
 namespace velmora::commands {
@@ -24,7 +25,36 @@ struct RunState {
   std::optional<ConfiguredServerProcess> stopped;
   std::vector<std::filesystem::path> stopped_argfiles;
   bool restart_handoff = false;
+  // A restart hand-off: the gate held from before the stop, the pair before the stop, and what the
+  // exit wait hands the Start.
+  std::optional<server_ports::ServerPortAllocationLock> gate;
+  std::optional<ServerLaunchPortPair> pre_stop_pair;
+  std::optional<RetainedRestartServerPortReservation> reservation;
 };
+
+// After the exit wait of a hand-off: the pair must be unchanged; its leases are taken under the
+// held gate and wait, with the gate, for the Start.
+Status retain_restart_pair(const CommandContext& context, RunState& state, ExecutedStep& step) {
+  const ServerLaunchPortPair now = TRY(resolve_selected_server_launch_port_pair(context, "Restart"));
+  const ServerLaunchPortPair& before = *state.pre_stop_pair;
+  if (now != before) {
+    return VelmoraError::message(fmt::format(
+        "refusing to launch IntelliJ Application `{}` because its Zedorizid port pair changed after Velmora retained "
+        "the launch lease (retained [{}, {}], now [{}, {}])",
+        before.application_name, before.stop_port, before.gw_port, now.stop_port, now.gw_port));
+  }
+  auto leases = TRY(state.gate->try_acquire_pair(now.stop_port, now.gw_port));
+  if (!leases) {
+    return VelmoraError::message(
+        fmt::format("Zedorizid server port pair [{}, {}] is leased by another launch", now.stop_port, now.gw_port));
+  }
+  if (!step.stdout_text.empty()) step.stdout_text += "\n";
+  step.stdout_text += retained_server_port_lease_message(now);
+  state.reservation =
+      RetainedRestartServerPortReservation{now.application_name, std::move(*leases), std::move(state.gate)};
+  state.gate.reset();
+  return ok();
+}
 
 std::string_view step_name(const CommandStep& s) {
   static constexpr std::string_view kNames[] = {
@@ -156,6 +186,7 @@ Result<ExecutedStep> execute_step(const CommandStep& s, const CommandContext& co
     } else {
       step = TRY(wait_for_configured_server_exit(context, interrupt));
     }
+    if (state.restart_handoff && state.gate && !context.dry_run) TRY(retain_restart_pair(context, state, step));
     if (!context.dry_run) {
       std::error_code ignored;
       for (const auto& file : state.stopped_argfiles) std::filesystem::remove(file, ignored);
@@ -164,7 +195,8 @@ Result<ExecutedStep> execute_step(const CommandStep& s, const CommandContext& co
     return step;
   }
   if (std::holds_alternative<step::StartServer>(s)) {
-    return start_intellij_application_server_with_retained_port_lease(context, std::nullopt, interrupt);
+    auto reservation = std::exchange(state.reservation, std::nullopt);
+    return start_intellij_application_server_with_retained_port_lease(context, std::move(reservation), interrupt);
   }
   if (const auto* skip = std::get_if<step::SetSkipValidation>(&s)) return set_skip_validation_step(context, skip->skip);
   return VelmoraError::message(fmt::format("the plan step {} is not wired to its feature yet", step_name(s)));
@@ -186,10 +218,16 @@ Result<CommandExecutionReport> execute_plan(CommandPlan plan, const CommandConte
     TRY(context.ensure_native_parent_ownership());
     if (interrupted(interrupt)) return dispatch_cancelled_error(fmt::format("step {}", step_name(s)));
     const auto* stop = std::get_if<step::StopServer>(&s);
-    state.restart_handoff = !context.dry_run && stop != nullptr && stop->label == "restart-server" &&
-                            index + 2 < steps.size() &&
-                            std::holds_alternative<step::WaitForServerExit>(steps[index + 1]) &&
-                            std::holds_alternative<step::StartServer>(steps[index + 2]);
+    const bool begins_handoff = !context.dry_run && stop != nullptr && stop->label == "restart-server" &&
+                                index + 2 < steps.size() &&
+                                std::holds_alternative<step::WaitForServerExit>(steps[index + 1]) &&
+                                std::holds_alternative<step::StartServer>(steps[index + 2]);
+    if (begins_handoff) {
+      state.restart_handoff = true;
+      state.gate.emplace(TRY(acquire_server_port_allocation_gate(context, interrupt)));
+      TRY(context.ensure_native_parent_ownership());
+      state.pre_stop_pair = TRY(resolve_selected_server_launch_port_pair(context, "Restart"));
+    }
     TRY(context.ensure_native_parent_ownership());
     auto result = execute_step(s, context, state, interrupt);
     if (!result) {
@@ -202,6 +240,7 @@ Result<CommandExecutionReport> execute_plan(CommandPlan plan, const CommandConte
       }
       return error;
     }
+    if (std::holds_alternative<step::StartServer>(s)) state.restart_handoff = false;
     report.steps.push_back(std::move(*result));
   }
   return report;

@@ -109,9 +109,10 @@ Result<PreparedStart> prepare_start(const CommandContext& context) {
   return prepared;
 }
 
-// The gate, polled every poll interval for at most the step time-out.
-Result<server_ports::ServerPortAllocationLock> acquire_gate(const CommandContext& context,
-                                                            const rt::Interrupt& interrupt) {
+}  // namespace
+
+Result<server_ports::ServerPortAllocationLock> acquire_server_port_allocation_gate(const CommandContext& context,
+                                                                                   const rt::Interrupt& interrupt) {
   const rt::Deadline deadline = rt::Deadline::after(context.step_timeout);
   for (;;) {
     if (auto gate = TRY(server_ports::ServerPortAllocationLock::try_acquire())) return std::move(*gate);
@@ -126,6 +127,28 @@ Result<server_ports::ServerPortAllocationLock> acquire_gate(const CommandContext
     }
   }
 }
+
+Result<ServerLaunchPortPair> resolve_selected_server_launch_port_pair(const CommandContext& context,
+                                                                      std::string_view action_label) {
+  const auto configuration =
+      TRY(selected_zedorizid_server_application(context.project_root, context.application_name, action_label));
+  const project::ZedorizidProject project(context.project_root);
+  const auto port = project::resolve_zedorizid_port_property_for_run_configuration(project, configuration);
+  if (!port || *port < 2) {
+    return VelmoraError::message(fmt::format(
+        "IntelliJ Application `{}` has no concrete gw.port with an adjacent STOP.PORT", context.application_name));
+  }
+  return ServerLaunchPortPair{context.application_name, static_cast<std::uint16_t>(*port - 1), *port};
+}
+
+std::string retained_server_port_lease_message(const ServerLaunchPortPair& pair) {
+  return fmt::format(
+      "retained Zedorizid server port pair [{}, {}] for IntelliJ Application `{}` through final launch "
+      "revalidation",
+      pair.stop_port, pair.gw_port, pair.application_name);
+}
+
+namespace {
 
 Result<bool> pair_is_free(std::uint16_t stop_port, std::uint16_t gw_port) {
   return TRY(server_ports::local_tcp_listener_port_is_available(stop_port)) &&
@@ -263,11 +286,18 @@ Result<ExecutedStep> start_intellij_application_server_with_retained_port_lease(
   server_ports::ServerPortLeasePair leases;
   fs::path lease_directory;
   if (reservation) {
+    if (reservation->leases.gw_port != prepared.gw_port || reservation->application_name != context.application_name) {
+      return VelmoraError::message(fmt::format(
+          "refusing to launch IntelliJ Application `{}` because its Zedorizid port pair changed after Velmora retained "
+          "the launch lease (retained [{}, {}], now [{}, {}])",
+          reservation->application_name, reservation->leases.stop_port, reservation->leases.gw_port,
+          prepared.gw_port - 1, prepared.gw_port));
+    }
     leases = std::move(reservation->leases);
     lease_directory = TRY(server_ports::server_port_lease_directory());
     reservation->gate.reset();
   } else {
-    const server_ports::ServerPortAllocationLock gate = TRY(acquire_gate(context, interrupt));
+    const server_ports::ServerPortAllocationLock gate = TRY(acquire_server_port_allocation_gate(context, interrupt));
     LeasedPair leased = TRY(lease_or_reassign_pair(context, gate, prepared.gw_port));
     lease_directory = gate.directory();
     leases = std::move(leased.leases);

@@ -35,7 +35,7 @@ TEST(DispatchBranch, ChecksBeforeTheFeatureInOrder) {
       {{"dispatch", "stop-ide", "--block-server-start-on-low-memory", "true"},
        "dispatch `stop-ide` is not wired to its feature yet"},
       {{"dispatch", "restart-server", "--expected-server-pid", "5", "--expected-server-process-instance-id", "i"},
-       "Stop/restart blocked because the server process changed before the action could be admitted."},
+       "run configuration `Server (Application)` was not found"},  // the restart resolves its pair first
       {{"dispatch", "start-server", "--expected-server-pid", "5", "--expected-server-process-instance-id", "i"},
        "an expected server process identity is accepted only for Stop, Force Stop, or Restart"},
       {with({"dispatch", "start-server", "--cancel-file", open_cancel}, authority),
