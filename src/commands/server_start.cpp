@@ -8,7 +8,10 @@
 #include <thread>
 
 #include "build_memory_policy/jvm_arguments.hpp"
+#include "commands/before_launch_build.hpp"
 #include "commands/command_text.hpp"
+#include "commands/plan_executor.hpp"
+#include "commands/project_build_task.hpp"
 #include "commands/server_launch_application.hpp"
 #include "commands/server_launch_environment.hpp"
 #include "commands/server_stop_argfile.hpp"
@@ -48,6 +51,7 @@ struct PreparedStart {
   ApplicationEnvironment environment;
   intellij_application_launcher::PreparedDirectApplicationRuntime runtime;
   std::uint16_t gw_port = 0;
+  std::vector<ProjectBuildTaskParameters> makes;
 };
 
 bool is_tracked_property(std::string_view argument) {
@@ -68,6 +72,9 @@ Result<std::vector<std::string>> apply_heap_limit(std::vector<std::string> argum
   arguments.push_back(fmt::format("-Xmx{}", *limit));
   return arguments;
 }
+
+Result<std::vector<ProjectBuildTaskParameters>> before_launch_makes(const CommandContext& context,
+                                                                    const project::IdeaRunConfiguration& configuration);
 
 Result<PreparedStart> prepare_start(const CommandContext& context) {
   PreparedStart prepared;
@@ -106,6 +113,7 @@ Result<PreparedStart> prepare_start(const CommandContext& context) {
         fmt::format("IntelliJ Application `{}` has no concrete gw.port with an adjacent STOP.PORT", name));
   }
   prepared.gw_port = *port;
+  prepared.makes = TRY(before_launch_makes(context, prepared.configuration));
   return prepared;
 }
 
@@ -249,6 +257,60 @@ process::CommandSpec launch_spec(const PreparedStart& prepared, const std::vecto
                                                prepared.environment);
 }
 
+// The Application's enabled before-launch Makes as the build driver runs them: an IntelliJ Make
+// through the Build Accelerator with `--build-accelerator on`, else a guarded fixed Make. Any
+// other enabled before-launch task is refused: the direct start cannot reproduce it.
+Result<std::vector<ProjectBuildTaskParameters>> before_launch_makes(
+    const CommandContext& context, const project::IdeaRunConfiguration& configuration) {
+  std::vector<ProjectBuildTaskParameters> makes;
+  for (const project::IdeaBeforeLaunchTask& task : configuration.before_launch) {
+    if (!task.enabled) continue;
+    if (task.name != "Make" && task.name != "MakeNoErrorCheck") {
+      return VelmoraError::message(
+          fmt::format("before-launch task `{}` of IntelliJ Application `{}` cannot run before a direct server start",
+                      task.name, context.application_name));
+    }
+    BeforeLaunchMake make;
+    make.shape =
+        context.build_accelerator ? BeforeLaunchMake::Shape::IntellijMake : BeforeLaunchMake::Shape::GuardedFixedMake;
+    make.application = context.application_name;
+    make.ide_app = context.ide_app_path;
+    make.accept_compiler_errors = task.name == "MakeNoErrorCheck";
+    make.make_no_error_check = make.accept_compiler_errors;
+    make.requires_alignment = !context.build_accelerator;
+    BeforeLaunchDispatch dispatch;
+    dispatch.project_root = context.project_root;
+    dispatch.ide_app = context.ide_app_path;
+    dispatch.dry_run = context.dry_run;
+    dispatch.block_build_on_low_memory = context.block_server_start_on_low_memory;
+    dispatch.armed_cancel_file = context.build_cancel_file();
+    makes.push_back(TRY(before_launch_build_task_parameters(make, dispatch)));
+  }
+  return makes;
+}
+
+// Runs the Makes in order while the leases carry the pair; a Make that failed for want of memory
+// before any compiler ran becomes the start's own low-memory refusal.
+Status run_before_launch_makes(const std::vector<ProjectBuildTaskParameters>& makes, std::vector<std::string>& lines,
+                               const rt::Interrupt& interrupt) {
+  for (const ProjectBuildTaskParameters& make : makes) {
+    if (interrupt.checkpoint && interrupt.checkpoint()) {
+      return VelmoraError::BuildCancelled{"dispatch cancelled before the before-launch Make"};
+    }
+    auto output = run_project_build_task_with_accelerator_scope_and_cancellation(make);
+    if (!output) {
+      if (auto refusal = before_launch_memory_shortfall_refusal(output.error().text())) {
+        return VelmoraError::message(*refusal);
+      }
+      return output.error();
+    }
+    std::vector<std::string> errors;
+    append_executed_step_output(lines, errors,
+                                ExecutedStep{"before-launch Make", output->stdout_text, output->stderr_text, 0});
+  }
+  return ok();
+}
+
 Status ensure_no_running_server(const CommandContext& context, std::uint16_t gw_port) {
   const auto running =
       TRY(process_scan::find_configured_server_process(context.project_root, context.application_name));
@@ -308,6 +370,7 @@ Result<ExecutedStep> start_intellij_application_server_with_retained_port_lease(
     }
   }  // the gate is dropped here; the leases carry the pair on
 
+  TRY(run_before_launch_makes(prepared.makes, lines, interrupt));
   if (interrupt.checkpoint && interrupt.checkpoint()) {
     return VelmoraError::BuildCancelled{"dispatch cancelled before the server launch"};
   }

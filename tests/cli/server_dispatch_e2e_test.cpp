@@ -238,5 +238,32 @@ TEST(ServerDispatch, ASecondProjectOnTheSamePairIsMoved) {
   (void)testing::run_engine(second.dispatch("force-stop-server"));
 }
 
+// A Make before the launch goes to the build driver's guarded fixed route while the leases hold the
+// pair; its refusal (here the route's own guard: no Studio build state to prove) ends the start with
+// nothing launched and both leases given back.
+TEST(ServerDispatch, ABeforeLaunchMakeRunsOnTheFixedRouteBeforeTheSpawn) {
+  ServerProject project("make", {{"FAKE_SERVER", "ready"}}, R"(<option name="Make" enabled="true"/>)");
+  fs::copy_file(fs::path(VELMORA_TEST_FIXTURE_DIR) / "../helpers/fake_gwb.sh", project.root / "gwb");
+  fs::permissions(project.root / "gwb", fs::perms::owner_all);
+  const auto refused = testing::run_engine(project.dispatch("start-server"));
+  EXPECT_EQ(refused.exit_status, 1);
+  EXPECT_NE(refused.err.find("External Build fallback blocked because the project build state cannot be verified"),
+            std::string::npos)
+      << refused.err;
+  EXPECT_FALSE(server_pid(project.gw_port));
+  EXPECT_FALSE(fs::exists(project.root / "modules/configuration/tmp"));
+  // Another start of the same pair can lease it at once.
+  project.write_application({{"FAKE_SERVER", "ready"}}, "");
+  ASSERT_EQ(testing::run_engine(project.dispatch("start-server")).exit_status, 0);
+  EXPECT_TRUE(server_pid(project.gw_port));
+  (void)testing::run_engine(project.dispatch("force-stop-server"));
+
+  project.write_application({{"FAKE_SERVER", "ready"}}, R"(<option name="AntTarget" enabled="true"/>)");
+  const auto other = testing::run_engine(project.dispatch("start-server"));
+  EXPECT_EQ(
+      other.err,
+      "before-launch task `AntTarget` of IntelliJ Application `Server` cannot run before a direct server start\n");
+}
+
 }  // namespace
 }  // namespace velmora::cli
