@@ -23,15 +23,19 @@ ConfiguredServerStop no_matching_server() {
       ExecutedStep{std::string(kDescription), "no matching configured server process", "", 0}, std::nullopt, {}};
 }
 
-// Polls until the instance has exited or the grace time is over.
-bool wait_for_exit(const ConfiguredServerProcess& process, std::chrono::milliseconds poll,
-                   const rt::Interrupt& interrupt) {
+// Polls until the instance has exited (true) or the grace time is over (false); a cancelled run
+// ends the stop there.
+Result<bool> wait_for_exit(const ConfiguredServerProcess& process, std::chrono::milliseconds poll,
+                           const rt::Interrupt& interrupt) {
   const rt::Deadline deadline = rt::Deadline::after(kServerExitGrace);
   for (;;) {
     if (exact_server_instance_exited(process)) return true;
     if (deadline.passed()) return false;
     const rt::Wake wake = rt::sleep_until(rt::Deadline::after(poll).earliest(deadline), interrupt);
-    if (wake != rt::Wake::deadline) return exact_server_instance_exited(process);
+    if (wake != rt::Wake::deadline && !exact_server_instance_exited(process)) {
+      return VelmoraError::BuildCancelled{
+          fmt::format("dispatch cancelled while configured server pid {} was stopping", process.pid)};
+    }
   }
 }
 
@@ -110,25 +114,26 @@ Result<ConfiguredServerStop> stop_configured_server_if_running(const CommandCont
   };
   if (force) {
     TRY(kill_process(pid, target->process_instance_id, true));
-    if (wait_for_exit(*target, poll, interrupt)) return finished(fmt::format("killed configured server pid {}", pid));
+    if (TRY(wait_for_exit(*target, poll, interrupt)))
+      return finished(fmt::format("killed configured server pid {}", pid));
     return VelmoraError::message(fmt::format("configured server pid {} did not exit after SIGKILL", pid));
   }
   const auto* key = capability->stop_credential
                         ? std::get_if<process_scan::StopKeyCredential>(&*capability->stop_credential)
                         : nullptr;
   if (key != nullptr && request_stop_through_stop_port(capability->stop_port, key->stop_key, interrupt) &&
-      wait_for_exit(*target, poll, interrupt)) {
+      TRY(wait_for_exit(*target, poll, interrupt))) {
     return finished(fmt::format("stopped configured server pid {} through its stop port", pid));
   }
   if (!allow_soft_termination) {
     return VelmoraError::message("soft termination of the exact configured server pid is not allowed for this action");
   }
   TRY(kill_process(pid, target->process_instance_id, false));
-  if (wait_for_exit(*target, poll, interrupt)) {
+  if (TRY(wait_for_exit(*target, poll, interrupt))) {
     return finished(fmt::format("terminated configured server pid {} with SIGTERM", pid));
   }
   TRY(kill_process(pid, target->process_instance_id, true));
-  if (wait_for_exit(*target, poll, interrupt)) {
+  if (TRY(wait_for_exit(*target, poll, interrupt))) {
     return finished(fmt::format("killed configured server pid {} after SIGTERM left it running", pid));
   }
   return VelmoraError::message(fmt::format("configured server pid {} did not exit after SIGKILL", pid));

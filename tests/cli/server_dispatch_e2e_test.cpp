@@ -5,6 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <signal.h>
+
+#include <algorithm>
 #include <fstream>
 #include <regex>
 #include <thread>
@@ -263,6 +266,38 @@ TEST(ServerDispatch, ABeforeLaunchMakeRunsOnTheFixedRouteBeforeTheSpawn) {
   EXPECT_EQ(
       other.err,
       "before-launch task `AntTarget` of IntelliJ Application `Server` cannot run before a direct server start\n");
+}
+
+// The engine running `dispatch` whose command line names this project root.
+std::optional<int> dispatch_pid(const fs::path& root) {
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string cmdline = read_text(entry.path() / "cmdline");
+    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+    if (cmdline.starts_with("Velmora ") && cmdline.find(" dispatch ") != std::string::npos &&
+        cmdline.find(" " + root.string() + " ") != std::string::npos) {
+      return std::stoi(name);
+    }
+  }
+  return std::nullopt;
+}
+
+TEST(ServerDispatch, SigtermCancelsADispatchAtItsNextWait) {
+  ServerProject project("deaf", {{"FAKE_SERVER", "ready"}, {"FAKE_STOP", "ignore"}, {"FAKE_TERM", "ignore"}});
+  ASSERT_EQ(testing::run_engine(project.dispatch("start-server")).exit_status, 0);
+  std::jthread interrupter([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // inside the 10 s SIGTERM grace
+    if (const auto pid = dispatch_pid(project.root)) ::kill(*pid, SIGTERM);
+  });
+  const auto started = std::chrono::steady_clock::now();
+  const auto cancelled = testing::run_engine(project.dispatch("stop-server"));
+  interrupter.join();
+  EXPECT_EQ(cancelled.exit_status, 1);
+  EXPECT_NE(cancelled.err.find("dispatch cancelled while configured server pid"), std::string::npos) << cancelled.err;
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  EXPECT_TRUE(server_pid(project.gw_port));
+  ASSERT_EQ(testing::run_engine(project.dispatch("force-stop-server")).exit_status, 0);
 }
 
 }  // namespace
