@@ -15,6 +15,7 @@
 #include "engine_run.hpp"
 #include "process_scan/instance_id.hpp"
 #include "support/fake_java.hpp"
+#include "support/native_app_bundle.hpp"
 
 namespace velmora::cli {
 namespace {
@@ -298,6 +299,31 @@ TEST(ServerDispatch, SigtermCancelsADispatchAtItsNextWait) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
   EXPECT_TRUE(server_pid(project.gw_port));
   ASSERT_EQ(testing::run_engine(project.dispatch("force-stop-server")).exit_status, 0);
+}
+
+// A Start the signed native app asked for: its lifecycle events reach the native outbox.
+TEST(ServerDispatch, ASignedStartsEventsReachTheOutbox) {
+  ServerProject project("signed");
+  testing::TempDir dir;
+  const testing::NativeAppBundle app = testing::make_native_app_bundle(dir / "Applications");
+  const fs::path private_dir = dir / "private";
+  fs::create_directories(private_dir);
+  fs::permissions(private_dir, fs::perms::owner_all);
+  const std::map<std::string, std::optional<std::string>> env = {{"HOME", (dir / "home").string()}};
+  Args args = {"-c", "exec \"$0\" \"$@\" --native-parent-pid $PPID", testing::engine_path().string()};
+  for (const std::string& a : project.dispatch(
+           "start-server", {"--project-name", "Signed", "--lifecycle-session", "0f8fad5b-d9cb-469f-a165-70867728950e",
+                            "--cancel-file", (private_dir / "cancel").string()})) {
+    args.push_back(a);
+  }
+  const auto started = testing::run_under_app(app.executable, "/bin/sh", args, env);
+  ASSERT_EQ(started.exit_status, 0) << started.err;
+  const auto listed = testing::run_under_app(app.executable, testing::engine_path(),
+                                             {"list-native-macos-lifecycle-notifications"}, env);
+  ASSERT_EQ(listed.exit_status, 0) << listed.err;
+  EXPECT_NE(listed.out.find("\"startup_started\""), std::string::npos) << listed.out;
+  EXPECT_NE(listed.out.find("\"server_ready\""), std::string::npos) << listed.out;
+  (void)testing::run_engine(project.dispatch("force-stop-server"), {.env = env});
 }
 
 }  // namespace
