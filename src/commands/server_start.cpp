@@ -25,7 +25,9 @@
 #include "process_scan/scan_lookups.hpp"
 #include "project/port_pair.hpp"
 #include "project/server_memory_limit/heap_bounds.hpp"
+#include "project/zedorizid_environment.hpp"
 #include "project/zedorizid_project.hpp"
+#include "server_memory_monitor/inspection.hpp"
 #include "server_ports/port_probe.hpp"
 #include "text/text.hpp"
 
@@ -95,6 +97,16 @@ Result<PreparedStart> prepare_start(const CommandContext& context) {
   }
   std::erase_if(vm, [](const std::string& a) { return is_tracked_property(a); });
   prepared.vm_arguments = TRY(apply_heap_limit(std::move(vm), vm_text));
+  if (context.launch_profile == LaunchProfile::lightweight) {
+    // The learned heap of this Application and environment, once it has one.
+    if (const auto environment = project::extract_zedorizid_environment(vm_text)) {
+      const auto report = TRY(server_memory_monitor::inspect_server_memory_target({root, name, *environment}));
+      if (report.effective_recommended_xmx_bytes) {
+        std::erase_if(prepared.vm_arguments, [](const std::string& a) { return a.starts_with("-Xmx"); });
+        prepared.vm_arguments.push_back(fmt::format("-Xmx{}", *report.effective_recommended_xmx_bytes));
+      }
+    }
+  }
   const std::string program = TRY(expand_intellij_value_checked(prepared.configuration.program_parameters.value_or(""),
                                                                 root, name, "Application program parameters"));
   prepared.program_arguments = TRY(split_command_arguments(program));

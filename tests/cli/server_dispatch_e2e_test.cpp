@@ -218,6 +218,11 @@ TEST(ServerDispatch, AFailingServerIsAConfirmedFailureAndADryRunChangesNothing) 
   const auto dry = testing::run_engine(project.dispatch("start-server", {"--dry-run"}));
   ASSERT_EQ(dry.exit_status, 0) << dry.err;
   EXPECT_NE(dry.out.find("-Dvelmora.launch.direct=true"), std::string::npos) << dry.out;
+  // A lightweight start without learned heap telemetry keeps the Application's -Xmx.
+  const auto light =
+      testing::run_engine(project.dispatch("start-server", {"--dry-run", "--launch-profile", "lightweight"}));
+  ASSERT_EQ(light.exit_status, 0) << light.err;
+  EXPECT_EQ(light.out, dry.out);
   EXPECT_FALSE(fs::exists(project.root / "modules/configuration/tmp"));
   EXPECT_FALSE(server_pid(project.gw_port));
 
