@@ -23,6 +23,8 @@ namespace {
 namespace fs = std::filesystem;
 using Args = std::vector<std::string>;
 
+std::optional<int> server_pid(std::uint16_t gw_port);
+
 // A project with one module "configuration" whose output holds the server main class, and an
 // Application "Server" on the fake JDK with the given knobs in its environment.
 struct ServerProject {
@@ -52,6 +54,11 @@ struct ServerProject {
     write_application(env, before_launch);
     config = jdk.base() / (name + ".toml");
     testing::write_file(config, "[monitoring]\nenabled = true\npoll_interval_ms = 50\nstartup_timeout_seconds = 20\n");
+  }
+
+  // A test that failed half-way leaves no server behind.
+  ~ServerProject() {
+    if (const auto pid = server_pid(gw_port)) ::kill(*pid, SIGKILL);
   }
 
   void write_application(const std::map<std::string, std::string>& env, const std::string& before_launch) {
