@@ -185,7 +185,11 @@ struct LeasedPair {
 Result<LeasedPair> lease_or_reassign_pair(const CommandContext& context,
                                           const server_ports::ServerPortAllocationLock& gate, std::uint16_t gw_port) {
   const auto stop_port = static_cast<std::uint16_t>(gw_port - 1);
-  if (auto leases = TRY(gate.try_acquire_pair(stop_port, gw_port))) return LeasedPair{std::move(*leases), std::nullopt};
+  if (auto leases = TRY(gate.try_acquire_pair(stop_port, gw_port))) {
+    // Leased, but something outside the leases may still listen there.
+    TRY(project::ensure_local_application_port_pair_available(context.application_name, stop_port, gw_port));
+    return LeasedPair{std::move(*leases), std::nullopt};
+  }
   for (std::uint32_t candidate = gw_port + 2u; candidate <= 65535u; candidate += 2) {
     const auto port = static_cast<std::uint16_t>(candidate);
     const auto stop = static_cast<std::uint16_t>(candidate - 1);

@@ -129,6 +129,17 @@ mode_t mode_of(const fs::path& path) {
 }
 
 TEST(ServerDispatch, StartThenStopThroughTheStopPort) {
+  ServerProject squatted("squatted");
+  // A listener outside any lease on the pair is named before anything is spawned.
+  testing::ReportingChild squatter(testing::java_argv(squatted.jdk, {}),
+                                   {"FAKE_LISTEN=127.0.0.1:" + std::to_string(squatted.gw_port - 1)});
+  const auto refused = testing::run_engine(squatted.dispatch("start-server"));
+  EXPECT_EQ(refused.exit_status, 1);
+  EXPECT_EQ(refused.err, "Application `Server` cannot use gw.port=" + std::to_string(squatted.gw_port) +
+                             " because its STOP.PORT " + std::to_string(squatted.gw_port - 1) +
+                             " is already used by a TCP listener\n");
+  EXPECT_FALSE(server_pid(squatted.gw_port));
+
   ServerProject project;
   const auto started = testing::run_engine(project.dispatch("start-server"));
   ASSERT_EQ(started.exit_status, 0) << started.err;
