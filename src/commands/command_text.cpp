@@ -33,6 +33,19 @@ std::pair<char32_t, std::size_t> char_at(std::string_view s, std::size_t index) 
   return {c, length};
 }
 
+// Every occurrence of `from` replaced, left to right, without rescanning the replacement.
+std::string replace_all(std::string text, std::string_view from, std::string_view to) {
+  if (from.empty()) return text;
+  std::string out;
+  std::size_t start = 0;
+  for (std::size_t hit = text.find(from); hit != std::string::npos; hit = text.find(from, start)) {
+    out.append(text, start, hit - start).append(to);
+    start = hit + from.size();
+  }
+  out.append(text, start);
+  return out;
+}
+
 }  // namespace
 
 fs::path resolve_gwb_path(const fs::path& project_root) {
@@ -51,6 +64,62 @@ process::CommandSpec gwb_command_spec(const fs::path& project_root) {
   const fs::path gwb = resolve_gwb_path(project_root);
   if (is_executable_file(gwb)) return process::CommandSpec(paths::display(gwb));
   return process::CommandSpec("/bin/sh").arg(paths::display(gwb));
+}
+
+process::CommandSpec shell_spec(std::string_view command, const fs::path& cwd) {
+  process::CommandSpec spec("/bin/sh");
+  spec.arg("-lc").arg(std::string(command));
+  spec.cwd = cwd;
+  return spec;
+}
+
+std::optional<fs::path> command_spec_project_gwb_root(const process::CommandSpec& spec) {
+  if (!spec.cwd) return std::nullopt;
+  std::string_view program = spec.program;
+  if (program == "/bin/sh") {
+    if (spec.args.empty()) return std::nullopt;
+    program = spec.args.front();
+  }
+  if (fs::path(program) != resolve_gwb_path(*spec.cwd)) return std::nullopt;
+  return spec.cwd;
+}
+
+std::string trim_matching_quotes(std::string_view input) {
+  const std::string_view trimmed = text::trim(input);
+  if (trimmed.size() >= 2 && (trimmed.front() == '"' || trimmed.front() == '\'') && trimmed.front() == trimmed.back()) {
+    return std::string(trimmed.substr(1, trimmed.size() - 2));
+  }
+  return std::string(trimmed);
+}
+
+std::string expand_intellij_value(std::string_view value, const fs::path& project_dir,
+                                  std::string_view configuration_name) {
+  static constexpr std::array<std::string_view, 6> kPathMacros = {"\\$PROJECT_DIR\\$",    "$PROJECT_DIR$",
+                                                                  "\\$ProjectFileDir\\$", "$ProjectFileDir$",
+                                                                  "$PROJECT_DIR$",        "$ProjectFileDir$"};
+  const std::string dir = paths::display(project_dir);
+  std::string out(value);
+  for (const std::string_view macro : kPathMacros) out = replace_all(std::move(out), macro, dir);
+  out = replace_all(std::move(out), "$RunConfigurationName$", configuration_name);
+  out = replace_all(std::move(out), "$ConfigurationName$", configuration_name);
+  if (out.starts_with("file://")) out.erase(0, 7);
+  return replace_all(std::move(out), dir + "\\", dir + "/");
+}
+
+Result<std::string> expand_intellij_value_checked(std::string_view value, const fs::path& project_dir,
+                                                  std::string_view configuration_name, std::string_view label) {
+  std::string expanded = expand_intellij_value(value, project_dir, configuration_name);
+  if (contains_unresolved_intellij_macro(expanded)) {
+    return VelmoraError::message("unresolved IntelliJ macro in " + std::string(label) + ": " + expanded);
+  }
+  return expanded;
+}
+
+Result<fs::path> expand_intellij_path_checked(std::string_view value, const fs::path& project_dir,
+                                              std::string_view configuration_name, std::string_view label) {
+  fs::path path(TRY(expand_intellij_value_checked(value, project_dir, configuration_name, label)));
+  if (path.is_absolute()) return path;
+  return project_dir / path;
 }
 
 Result<std::vector<std::string>> split_command_arguments(std::string_view input) {

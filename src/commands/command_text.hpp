@@ -23,6 +23,28 @@ bool is_executable_file(const std::filesystem::path& path);
 // argument. No working directory and no environment change.
 process::CommandSpec gwb_command_spec(const std::filesystem::path& project_root);
 
+// "/bin/sh -lc {command}" in `cwd`.
+process::CommandSpec shell_spec(std::string_view command, const std::filesystem::path& cwd);
+// The working directory when the spec runs that directory's gwb wrapper (its program, or the
+// first argument of exactly "/bin/sh"), else nothing.
+std::optional<std::filesystem::path> command_spec_project_gwb_root(const process::CommandSpec& spec);
+
+// Trimmed; then one pair of matching surrounding single or double quotes removed.
+std::string trim_matching_quotes(std::string_view text);
+
+// The IntelliJ path macros ($PROJECT_DIR$, $ProjectFileDir$ and their escaped forms) replaced by
+// the project directory, $RunConfigurationName$ and $ConfigurationName$ by the configuration
+// name, a leading "file://" removed, and "{dir}\\" turned into "{dir}/". Never fails.
+std::string expand_intellij_value(std::string_view value, const std::filesystem::path& project_dir,
+                                  std::string_view configuration_name);
+// The expansion, or "unresolved IntelliJ macro in {label}: {expanded}" when a macro remains.
+Result<std::string> expand_intellij_value_checked(std::string_view value, const std::filesystem::path& project_dir,
+                                                  std::string_view configuration_name, std::string_view label);
+// The checked expansion as a path: absolute as it is, else under the project directory.
+Result<std::filesystem::path> expand_intellij_path_checked(std::string_view value,
+                                                           const std::filesystem::path& project_dir,
+                                                           std::string_view configuration_name, std::string_view label);
+
 // Splits an IntelliJ argument string: white space separates outside double quotes, a double
 // quote toggles quoting, backslash-quote is a literal quote. Fails with "unsupported IntelliJ
 // argument string with unmatched double quote: {}".

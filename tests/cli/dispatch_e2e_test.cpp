@@ -23,7 +23,6 @@ TEST(DispatchBranch, ChecksBeforeTheFeatureInOrder) {
     base.insert(base.end(), more.begin(), more.end());
     return base;
   };
-  const std::string not_wired_dispatch = "subcommand `dispatch` is not wired to its feature yet";
   const std::vector<std::pair<Args, std::string>> cases = {
       {{"dispatch", "--text", "start", "--cancel-file", "/c"}, "--cancel-file is not available for text dispatch"},
       {{"dispatch", "start-server", "--cancel-file", "/c"},
@@ -33,19 +32,23 @@ TEST(DispatchBranch, ChecksBeforeTheFeatureInOrder) {
        "native app"},
       {{"dispatch", "stop-server", "--block-server-start-on-low-memory", "false"},
        "the server Start memory preference is accepted only for a local Start or Restart"},
-      {{"dispatch", "stop-server", "--block-server-start-on-low-memory", "true"}, not_wired_dispatch},
+      {{"dispatch", "stop-ide", "--block-server-start-on-low-memory", "true"},
+       "dispatch `stop-ide` is not wired to its feature yet"},
       {{"dispatch", "restart-server", "--expected-server-pid", "5", "--expected-server-process-instance-id", "i"},
-       not_wired_dispatch},
+       "run configuration `Server (Application)` was not found"},  // the restart resolves its pair first
       {{"dispatch", "start-server", "--expected-server-pid", "5", "--expected-server-process-instance-id", "i"},
        "an expected server process identity is accepted only for Stop, Force Stop, or Restart"},
       {with({"dispatch", "start-server", "--cancel-file", open_cancel}, authority),
        "the Build cancellation directory `" + (dir / "open").string() +
            "` must be owned by the current user and inaccessible to group/other users"},
-      {with({"dispatch", "start-server", "--cancel-file", private_cancel}, authority), not_wired_dispatch},
+      {with({"dispatch", "start-server", "--cancel-file", private_cancel}, authority),
+       "lifecycle notification authority parent does not match"},  // the test, not pid 1, is the parent
       {{"dispatch", "stop-ide", "--progress-json"},
        "--progress-json and --result-json are only valid for named dispatch delete-project"},
-      {{"dispatch", "delete-project", "--result-json", "--cancel-file", "relative"}, not_wired_dispatch},
-      {{"dispatch"}, not_wired_dispatch},
+      {{"dispatch", "delete-project", "--result-json", "--cancel-file", "relative"},
+       "dispatch `delete-project` is not wired to its feature yet"},
+      {{"dispatch", "--text", "start server"}, "dispatch --text is not wired to its feature yet"},
+      {{"dispatch"}, "either --text or a command value is required"},
       {{"run-project-build-task", "--project-root", "/p", "--task", "clean", "--block-build-on-low-memory", "true"},
        "--block-build-on-low-memory is accepted only for --task build"},
       {with({"run-project-build-task", "--project-root", "/p", "--task", "build", "--application-name", "A",

@@ -44,5 +44,39 @@ TEST(GwbCommandSpec, ExecutableWrapperRunsDirectlyOtherwiseThroughTheShell) {
   EXPECT_TRUE(gwb_command_spec(root.path()).args.empty());
 }
 
+TEST(IntellijExpansion, MacrosFileUrlsAndBackslashesAfterTheProjectDirectory) {
+  EXPECT_EQ(expand_intellij_value("file://$PROJECT_DIR$/modules", "/p", "Server"), "/p/modules");
+  EXPECT_EQ(expand_intellij_value("$PROJECT_DIR$\\config", "/p", "Server"), "/p/config");
+  EXPECT_EQ(expand_intellij_value("\\$ProjectFileDir\\$/x $ConfigurationName$", "/p", "Server"), "/p/x Server");
+  EXPECT_EQ(
+      expand_intellij_value_checked("$MODULE_DIR$/x", "/p", "Server", "Application working directory").error().text(),
+      "unresolved IntelliJ macro in Application working directory: $MODULE_DIR$/x");
+  EXPECT_EQ(*expand_intellij_path_checked("modules", "/p", "Server", "w"), std::filesystem::path("/p/modules"));
+  EXPECT_EQ(*expand_intellij_path_checked("/abs", "/p", "Server", "w"), std::filesystem::path("/abs"));
+}
+
+TEST(CommandText, QuoteTrimmingShellSpecAndGwbRecognition) {
+  EXPECT_EQ(trim_matching_quotes("  \"a 'b'\" "), "a 'b'");
+  EXPECT_EQ(trim_matching_quotes("'a\""), "'a\"");
+  EXPECT_EQ(trim_matching_quotes("'"), "'");
+  EXPECT_EQ(trim_matching_quotes("''"), "");
+  const process::CommandSpec shell = shell_spec("echo hi", "/w");
+  EXPECT_EQ(shell.program, "/bin/sh");
+  EXPECT_EQ(shell.args, (Args{"-lc", "echo hi"}));
+  EXPECT_EQ(shell.cwd, std::filesystem::path("/w"));
+
+  testing::TempDir dir;
+  const std::filesystem::path root = dir.path();
+  process::CommandSpec direct = gwb_command_spec(root);            // no wrapper: "/bin/sh {root}/./gwb"
+  EXPECT_EQ(command_spec_project_gwb_root(direct), std::nullopt);  // no working directory
+  direct.cwd = root;
+  EXPECT_EQ(command_spec_project_gwb_root(direct), root);
+  process::CommandSpec other = shell_spec("gwb", root);
+  EXPECT_EQ(command_spec_project_gwb_root(other), std::nullopt);
+  process::CommandSpec bare("/bin/sh");
+  bare.cwd = root;
+  EXPECT_EQ(command_spec_project_gwb_root(bare), std::nullopt);
+}
+
 }  // namespace
 }  // namespace velmora::commands

@@ -27,6 +27,12 @@
 //                       Login: POST .../Login.do with loginName=su&loginPassword=qj sets a session
 //                       cookie and redirects to the directory of Login.do; a GET with that cookie
 //                       shows a screen widget, anything else the login page.
+//                       The server reads its arguments (@argfiles expanded): without FAKE_LISTEN it
+//                       listens on 127.0.0.1 at -Dgw.port (the UI port) and -DSTOP.PORT; there the
+//                       line -DSTOP.KEY's value, then the line "stop", get "Stopped", the log line
+//                       "fake server: stopped through STOP.PORT" and exit 0.
+//   FAKE_STOP=ignore    the stop port closes every connection unanswered
+//   FAKE_TERM=ignore    SIGTERM is ignored
 //   FAKE_ECHO_STDIN=1   write no report lines; once set up, copy standard input to standard
 //                       output as it arrives (unbuffered), and exit 0 when it ends
 // Stdout: line 1 = the bound ports separated by spaces (empty without FAKE_LISTEN);
@@ -46,6 +52,7 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -63,6 +70,9 @@ namespace {
 }
 
 std::vector<int> listeners;
+// A server's own ports are bound as a real server binds them: reusable while old connections of
+// a previous server linger in TIME_WAIT.
+bool reuse_address = false;
 
 int listen_on(std::string spec, int previous_port) {
   const auto colon = spec.rfind(':');
@@ -77,6 +87,8 @@ int listen_on(std::string spec, int previous_port) {
   const bool v6 = host.find(':') != std::string::npos;
   const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
   if (fd < 0) fail("socket");
+  int on = 1;
+  if (reuse_address) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_storage storage{};
   socklen_t length = 0;
   if (v6) {
@@ -217,6 +229,104 @@ void log_line(const char* line) {
   std::fflush(stdout);
 }
 
+// --- FAKE_SERVER: arguments and the stop port ---
+
+std::vector<std::string> server_arguments;
+int stop_listener = -1;
+
+// The Java launcher's argfile grammar, as far as our launches write it: white space separates,
+// double or single quotes group, a backslash inside quotes escapes the next byte.
+void add_argfile_arguments(const std::string& path) {
+  std::FILE* file = std::fopen(path.c_str(), "r");
+  if (file == nullptr) fail("argfile " + path);
+  std::string token;
+  bool in_token = false;
+  char quote = 0;
+  for (int c; (c = std::fgetc(file)) != EOF;) {
+    if (quote != 0) {
+      if (c == quote) {
+        quote = 0;
+      } else if (c == '\\') {
+        const int next = std::fgetc(file);
+        if (next != EOF) token.push_back(static_cast<char>(next));
+      } else {
+        token.push_back(static_cast<char>(c));
+      }
+    } else if (c == '"' || c == '\'') {
+      quote = static_cast<char>(c);
+      in_token = true;
+    } else if (std::isspace(c)) {
+      if (in_token) server_arguments.push_back(token);
+      token.clear();
+      in_token = false;
+    } else {
+      token.push_back(static_cast<char>(c));
+      in_token = true;
+    }
+  }
+  if (in_token) server_arguments.push_back(token);
+  std::fclose(file);
+}
+
+void read_server_arguments(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string argument = argv[i];
+    if (argument.size() > 1 && argument.front() == '@') {
+      add_argfile_arguments(argument.substr(1));
+    } else {
+      server_arguments.push_back(argument);
+    }
+  }
+}
+
+// The value of the last -D{name}= argument, empty when absent.
+std::string server_property(const std::string& name) {
+  std::string value;
+  const std::string prefix = "-D" + name + "=";
+  for (const auto& argument : server_arguments) {
+    if (argument.rfind(prefix, 0) == 0) value = argument.substr(prefix.size());
+  }
+  return value;
+}
+
+// Without FAKE_LISTEN: the UI port at -Dgw.port, then the stop port at -DSTOP.PORT.
+void listen_on_server_ports() {
+  reuse_address = true;
+  const std::string ui = server_property("gw.port");
+  if (!ui.empty()) listen_on("127.0.0.1:" + ui, 0);
+  const std::string stop = server_property("STOP.PORT");
+  if (stop.empty()) return;
+  listen_on("127.0.0.1:" + stop, 0);
+  stop_listener = listeners.back();
+}
+
+// One stop request: the key line, then "stop".
+void answer_stop(int connection) {
+  const char* stop_mode = std::getenv("FAKE_STOP");
+  if (stop_mode != nullptr && std::string(stop_mode) == "ignore") return;
+  std::string data;
+  char buffer[512];
+  while (std::count(data.begin(), data.end(), '\n') < 2 && data.size() < 4096) {
+    pollfd fd{connection, POLLIN, 0};
+    if (::poll(&fd, 1, 2000) <= 0) return;
+    const ssize_t n = ::recv(connection, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    data.append(buffer, static_cast<std::size_t>(n));
+  }
+  std::vector<std::string> lines;
+  for (std::size_t start = 0, end; (end = data.find('\n', start)) != std::string::npos; start = end + 1) {
+    std::string line = data.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(line);
+  }
+  const std::string key = server_property("STOP.KEY");
+  if (lines.size() < 2 || lines[0] != key || lines[1] != "stop") return;
+  send_all(connection, "Stopped\r\n");
+  ::close(connection);
+  log_line("fake server: stopped through STOP.PORT");
+  std::exit(0);
+}
+
 [[noreturn]] void play_server(const std::string& mode) {
   const char* delay_text = std::getenv("FAKE_SERVER_DELAY_MS");
   const auto delay = std::chrono::milliseconds(delay_text ? std::atol(delay_text) : 300);
@@ -226,6 +336,9 @@ void log_line(const char* line) {
   bool ready = false;
   bool settled = false;
   const int ui = listeners.empty() ? -1 : listeners.front();
+  if (const char* term = std::getenv("FAKE_TERM"); term != nullptr && std::string(term) == "ignore") {
+    ::signal(SIGTERM, SIG_IGN);
+  }
   for (;;) {
     const auto now = std::chrono::steady_clock::now();
     if (!settled && now >= next_step) {
@@ -247,12 +360,21 @@ void log_line(const char* line) {
     const int wait_ms =
         settled ? 1000
                 : static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(next_step - now).count()) + 1;
-    pollfd fd{ui, POLLIN, 0};
-    if (::poll(&fd, ui < 0 ? 0 : 1, wait_ms) > 0) {
-      const int connection = ::accept4(ui, nullptr, nullptr, SOCK_CLOEXEC);
-      if (connection >= 0) {
-        answer_http(connection, ready);
-        ::close(connection);
+    pollfd fds[2] = {{ui, POLLIN, 0}, {stop_listener, POLLIN, 0}};
+    if (::poll(fds, 2, wait_ms) > 0) {
+      if (ui >= 0 && (fds[0].revents & POLLIN) != 0) {
+        const int connection = ::accept4(ui, nullptr, nullptr, SOCK_CLOEXEC);
+        if (connection >= 0) {
+          answer_http(connection, ready);
+          ::close(connection);
+        }
+      }
+      if (stop_listener >= 0 && (fds[1].revents & POLLIN) != 0) {
+        const int connection = ::accept4(stop_listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (connection >= 0) {
+          answer_stop(connection);
+          ::close(connection);
+        }
       }
     }
   }
@@ -260,7 +382,7 @@ void log_line(const char* line) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   if (const char* spin = std::getenv("FAKE_SPIN_MS")) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::atol(spin));
     volatile unsigned long sink = 0;
@@ -280,7 +402,11 @@ int main() {
     }
   }
   if (const char* unix_path = std::getenv("FAKE_UNIX_LISTEN")) listen_unix(unix_path);
-  if (const char* mode = std::getenv("FAKE_SERVER"); mode && *mode) play_server(mode);
+  if (const char* mode = std::getenv("FAKE_SERVER"); mode && *mode) {
+    read_server_arguments(argc, argv);
+    if (std::getenv("FAKE_LISTEN") == nullptr) listen_on_server_ports();
+    play_server(mode);
+  }
   const char* echo = std::getenv("FAKE_ECHO_STDIN");
   const bool echo_stdin = echo && *echo == '1';
   if (!echo_stdin) {

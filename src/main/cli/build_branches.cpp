@@ -65,7 +65,7 @@ Result<BuildAuthority> bind_build_authority(const Commands& command, const std::
     write_stderr("warning: canonical Build notification sink could not be attached; Build result is unchanged\n");
   }
   monitoring::AppOwnedBuildLifecyclePublisher publisher{context.project_root,
-                                                        context.application_name.value_or(std::string()),
+                                                        context.application_name,
                                                         std::move(context.project_name),
                                                         std::move(context.lifecycle_correlation_id),
                                                         std::move(context.lifecycle_sink),

@@ -12,7 +12,7 @@
 
 namespace velmora::cli {
 
-inline constexpr std::array<std::string_view, 67> not_wired_subcommands = {
+inline constexpr std::array<std::string_view, 66> not_wired_subcommands = {
     "update-endpoints",
     "monitor-ide",
     "prepare-ide-monitoring",
@@ -78,7 +78,6 @@ inline constexpr std::array<std::string_view, 67> not_wired_subcommands = {
     "sync-apd",
     "backup",
     "restore-database",
-    "dispatch",
     "transfer",
 };
 

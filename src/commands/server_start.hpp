@@ -1,0 +1,51 @@
+#pragma once
+// Starting the selected IntelliJ Application's Zedorizid server directly with `java`: the
+// Application, its Java runtime and class path resolved, the port pair leased (a pair another
+// project holds is moved), the before-launch Makes run while the leases carry the pair, then the
+// server spawned detached with a per-launch log, a fresh stop key kept off its command line and
+// both leases inherited, and followed to readiness or confirmed failure. Blocking.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "commands/command_context.hpp"
+#include "commands/command_plan.hpp"
+#include "error/result.hpp"
+#include "rt/wait.hpp"
+#include "server_ports/allocation_lock.hpp"
+
+namespace velmora::commands {
+
+// What a restart hands its Start: the pair it kept, its leases and the held gate.
+struct RetainedRestartServerPortReservation {
+  std::string application_name;
+  server_ports::ServerPortLeasePair leases;
+  std::optional<server_ports::ServerPortAllocationLock> gate;
+};
+
+// The selected Application's name and its gw.port / STOP.PORT pair as its launch settings give it.
+struct ServerLaunchPortPair {
+  std::string application_name;
+  std::uint16_t stop_port = 0;
+  std::uint16_t gw_port = 0;
+  bool operator==(const ServerLaunchPortPair&) const = default;
+};
+Result<ServerLaunchPortPair> resolve_selected_server_launch_port_pair(const CommandContext& context,
+                                                                      std::string_view action_label);
+
+// The gate, polled every poll interval for at most the step time-out: "timed out while waiting for
+// another Velmora server-port allocation or restart operation".
+Result<server_ports::ServerPortAllocationLock> acquire_server_port_allocation_gate(const CommandContext& context,
+                                                                                   const rt::Interrupt& interrupt);
+
+// "retained Zedorizid server port pair [{}, {}] for IntelliJ Application `{}` through final launch
+// revalidation".
+std::string retained_server_port_lease_message(const ServerLaunchPortPair& pair);
+
+Result<ExecutedStep> start_intellij_application_server_with_retained_port_lease(
+    const CommandContext& context, std::optional<RetainedRestartServerPortReservation> reservation,
+    const rt::Interrupt& interrupt = rt::Interrupt::none());
+
+}  // namespace velmora::commands

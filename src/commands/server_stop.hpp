@@ -1,0 +1,61 @@
+#pragma once
+// Stopping a project's configured Zedorizid server by its exact process instance: the stop key
+// on its stop port first, then SIGTERM and, when it does not exit, SIGKILL of that instance; a
+// forced stop sends SIGKILL at once. Unlike a fire-and-forget stop this one waits (bounded) for
+// the instance to exit, so the caller's exit wait only confirms it. Blocking; any thread.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "commands/command_context.hpp"
+#include "commands/command_plan.hpp"
+#include "error/result.hpp"
+#include "process_scan/scan_record.hpp"
+#include "rt/wait.hpp"
+
+namespace velmora::commands {
+
+// One exact process: pid and instance id.
+struct ConfiguredServerProcess {
+  std::uint32_t pid = 0;
+  std::string process_instance_id;
+  bool operator==(const ConfiguredServerProcess&) const = default;
+};
+
+struct ConfiguredServerStop {
+  ExecutedStep step;
+  std::optional<ConfiguredServerProcess> stopped;  // the instance this stop ended
+  std::vector<std::filesystem::path> argfiles;     // its private launch argfiles, removed once it is gone
+};
+
+// How long each stage leaves the server to exit.
+inline constexpr std::chrono::seconds kServerExitGrace{10};
+
+// The entry's instance id now, or "refusing to terminate {label} pid {pid} because its process
+// instance identity is unavailable, invalid, or ambiguous".
+Result<std::string> required_process_instance_id(const process_scan::ProcessScanEntry& entry, std::string_view label);
+
+// For "stop-server" and "restart-server" outside a dry run: the target must still be, in a fresh
+// scan, the exact configured server of the project and Application; else the refusal's message.
+Status enforce_server_action_safety(const CommandContext& context, std::string_view label,
+                                    const ConfiguredServerProcess& target);
+
+// Stops the configured server of the context's project and Application when one runs: the
+// context's expected server when it names one, else the one a fresh scan finds ("no matching
+// configured server process" when none). Without soft termination a stop that has to signal the
+// process fails with "soft termination of the exact configured server pid is not allowed for
+// this action". A dry run finds and describes, never signals.
+Result<ConfiguredServerStop> stop_configured_server_if_running(const CommandContext& context, std::string_view label,
+                                                               bool allow_soft_termination, bool force,
+                                                               const rt::Interrupt& interrupt = rt::Interrupt::none());
+
+// True once the instance has exited: gone, its pid reused, or a zombie of that very instance
+// (nothing here reaps an orphan).
+bool exact_server_instance_exited(const ConfiguredServerProcess& process);
+
+}  // namespace velmora::commands

@@ -1,0 +1,353 @@
+// `dispatch start-server`, `stop-server`, `force-stop-server` and `restart-server` through the
+// built binary, against a fake Zedorizid server: the fake JDK's java (the fake_process helper in
+// FAKE_SERVER mode) started from a project whose IntelliJ model holds the server main class.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <signal.h>
+
+#include <algorithm>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "engine_run.hpp"
+#include "process_scan/instance_id.hpp"
+#include "support/fake_java.hpp"
+#include "support/native_app_bundle.hpp"
+
+namespace velmora::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using Args = std::vector<std::string>;
+
+std::optional<int> server_pid(std::uint16_t gw_port);
+
+// A project with one module "configuration" whose output holds the server main class, and an
+// Application "Server" on the fake JDK with the given knobs in its environment.
+struct ServerProject {
+  testing::FakeJdk jdk;
+  fs::path root;
+  fs::path config;
+  std::uint16_t gw_port = 0;
+
+  explicit ServerProject(const std::string& name = "pc",
+                         std::map<std::string, std::string> env = {{"FAKE_SERVER", "ready"}},
+                         std::string before_launch = "") {
+    root = jdk.project(name);
+    gw_port = free_pair();
+    fs::create_directories(root / ".idea");
+    testing::write_file(root / ".idea/modules.xml",
+                        R"(<project version="4"><component name="ProjectModuleManager"><modules>)"
+                        R"(<module fileurl="file://$PROJECT_DIR$/modules/configuration/configuration.iml" )"
+                        R"(filepath="$PROJECT_DIR$/modules/configuration/configuration.iml"/>)"
+                        R"(</modules></component></project>)");
+    testing::write_file(root / "modules/configuration/configuration.iml",
+                        R"(<module type="JAVA_MODULE" version="4"><component name="NewModuleRootManager">)"
+                        R"(<output url="file://$MODULE_DIR$/out/classes"/><orderEntry type="sourceFolder"/>)"
+                        R"(</component></module>)");
+    fs::create_directories(root / "modules/configuration/out/classes/com/zedorizid/commons/jetty");
+    testing::write_file(
+        root / "modules/configuration/out/classes/com/zedorizid/commons/jetty/GWServerJettyServerMain.class", "");
+    write_application(env, before_launch);
+    config = jdk.base() / (name + ".toml");
+    testing::write_file(config, "[monitoring]\nenabled = true\npoll_interval_ms = 50\nstartup_timeout_seconds = 20\n");
+  }
+
+  // A test that failed half-way leaves no server behind.
+  ~ServerProject() {
+    if (const auto pid = server_pid(gw_port)) ::kill(*pid, SIGKILL);
+  }
+
+  void write_application(const std::map<std::string, std::string>& env, const std::string& before_launch) {
+    std::string envs;
+    for (const auto& [key, value] : env) envs += R"(<env name=")" + key + R"(" value=")" + value + R"("/>)";
+    testing::write_file(root / ".idea/workspace.xml",
+                        R"(<project version="4"><component name="RunManager">)"
+                        R"(<configuration name="Server" type="Application" factoryName="Application">)"
+                        R"(<option name="MAIN_CLASS_NAME" value=")" +
+                            testing::kServerMain +
+                            R"("/>)"
+                            R"(<module name="configuration"/>)"
+                            R"(<option name="VM_PARAMETERS" value="-Xmx512m -Dgw.port=)" +
+                            std::to_string(gw_port) + R"( -DSTOP.PORT=)" + std::to_string(gw_port - 1) +
+                            R"( -Dgw.pc.env=local"/>)"
+                            R"(<option name="ALTERNATIVE_JRE_PATH_ENABLED" value="true"/>)"
+                            R"(<option name="ALTERNATIVE_JRE_PATH" value=")" +
+                            (jdk.base() / "jdk").string() +
+                            R"("/>)"
+                            R"(<envs>)" +
+                            envs + R"(</envs>)" + R"(<method v="2">)" + before_launch +
+                            R"(</method>)"
+                            R"(</configuration></component></project>)");
+  }
+
+  static std::uint16_t free_pair() {
+    for (;;) {
+      const std::uint16_t port = testing::free_loopback_port();
+      if (port > 2 && (port % 2) == 0) return port;
+    }
+  }
+
+  Args dispatch(const std::string& command, Args more = {}) const {
+    Args args = {"--config", config.string(), "dispatch", command, "--project-root", root.string()};
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+  }
+};
+
+// The pid of the one process whose command line names this project's server port.
+std::optional<int> server_pid(std::uint16_t gw_port) {
+  const std::string needle = "-Dgw.port=" + std::to_string(gw_port);
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "cmdline");
+    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (cmdline.find(needle) != std::string::npos &&
+        cmdline.find("-Dvelmora.launch.direct=true") != std::string::npos) {
+      std::ifstream stat(entry.path() / "stat");
+      std::string line;
+      std::getline(stat, line);
+      if (line.find(") Z") != std::string::npos) continue;  // an exited, unreaped one
+      return std::stoi(name);
+    }
+  }
+  return std::nullopt;
+}
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+mode_t mode_of(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+TEST(ServerDispatch, StartThenStopThroughTheStopPort) {
+  ServerProject squatted("squatted");
+  // A listener outside any lease on the pair is named before anything is spawned.
+  testing::ReportingChild squatter(testing::java_argv(squatted.jdk, {}),
+                                   {"FAKE_LISTEN=127.0.0.1:" + std::to_string(squatted.gw_port - 1)});
+  const auto refused = testing::run_engine(squatted.dispatch("start-server"));
+  EXPECT_EQ(refused.exit_status, 1);
+  EXPECT_EQ(refused.err, "Application `Server` cannot use gw.port=" + std::to_string(squatted.gw_port) +
+                             " because its STOP.PORT " + std::to_string(squatted.gw_port - 1) +
+                             " is already used by a TCP listener\n");
+  EXPECT_FALSE(server_pid(squatted.gw_port));
+
+  ServerProject project;
+  const auto started = testing::run_engine(project.dispatch("start-server"));
+  ASSERT_EQ(started.exit_status, 0) << started.err;
+  EXPECT_EQ(started.out, "");
+  const auto pid = server_pid(project.gw_port);
+  ASSERT_TRUE(pid);
+  const std::string cmdline = read_text("/proc/" + std::to_string(*pid) + "/cmdline");
+  EXPECT_EQ(cmdline.find("STOP.KEY"), std::string::npos);
+  const std::regex argfile_pattern("@([^\\0]*server-launch/launch-[0-9a-f]+\\.args)");
+  std::smatch match;
+  ASSERT_TRUE(std::regex_search(cmdline, match, argfile_pattern)) << cmdline;
+  const fs::path argfile = match[1].str();
+  EXPECT_EQ(mode_of(argfile), 0600u);
+  EXPECT_EQ(mode_of(argfile.parent_path()), 0700u);
+  EXPECT_NE(read_text(argfile).find("-DSTOP.KEY="), std::string::npos);
+
+  const auto again = testing::run_engine(project.dispatch("start-server"));
+  EXPECT_EQ(again.exit_status, 1);
+  EXPECT_EQ(again.err, "Application `Server` cannot use gw.port=" + std::to_string(project.gw_port) +
+                           " because its gw.port " + std::to_string(project.gw_port) +
+                           " is already used by a TCP listener\n");
+
+  const auto stopped = testing::run_engine(project.dispatch("stop-server"));
+  ASSERT_EQ(stopped.exit_status, 0) << stopped.err;
+  EXPECT_FALSE(server_pid(project.gw_port));
+  EXPECT_FALSE(fs::exists(argfile));
+}
+
+// The argfile a running server was started with, and its stop key.
+std::pair<fs::path, std::string> argfile_and_key(int pid) {
+  const std::string cmdline = read_text("/proc/" + std::to_string(pid) + "/cmdline");
+  const std::regex argfile_pattern("@([^\\0]*server-launch/launch-[0-9a-f]+\\.args)");
+  std::smatch match;
+  if (!std::regex_search(cmdline, match, argfile_pattern)) return {};
+  const std::string text = read_text(match[1].str());
+  const auto at = text.find("-DSTOP.KEY=");
+  return {match[1].str(), at == std::string::npos ? "" : text.substr(at + 11, 64)};
+}
+
+std::string instance_of(int pid) { return process_scan::current_process_instance_id(pid).value_or(""); }
+
+TEST(ServerDispatch, RestartKeepsThePairWithAFreshKeyAndLeasesStayWithTheServer) {
+  ServerProject project;
+  ASSERT_EQ(testing::run_engine(project.dispatch("start-server")).exit_status, 0);
+  const int first = server_pid(project.gw_port).value_or(0);
+  ASSERT_NE(first, 0);
+  const auto [first_argfile, first_key] = argfile_and_key(first);
+  ASSERT_EQ(first_key.size(), 64u);
+  // The engine has exited: only the server holds the two leases now.
+  const fs::path leases = project.root.parent_path() / "missing";
+  const fs::path fd_dir = "/proc/" + std::to_string(first) + "/fd";
+  int lease_fds = 0;
+  for (const auto& fd : fs::directory_iterator(fd_dir)) {
+    const std::string target = fs::read_symlink(fd.path()).string();
+    if (target.ends_with("port-" + std::to_string(project.gw_port) + ".lease") ||
+        target.ends_with("port-" + std::to_string(project.gw_port - 1) + ".lease")) {
+      ++lease_fds;
+    }
+  }
+  EXPECT_EQ(lease_fds, 2);
+
+  const auto restarted = testing::run_engine(project.dispatch(
+      "restart-server",
+      {"--expected-server-pid", std::to_string(first), "--expected-server-process-instance-id", instance_of(first)}));
+  ASSERT_EQ(restarted.exit_status, 0) << restarted.err;
+  const int second = server_pid(project.gw_port).value_or(0);
+  ASSERT_NE(second, 0);
+  EXPECT_NE(second, first);
+  const auto [second_argfile, second_key] = argfile_and_key(second);
+  EXPECT_NE(second_key, first_key);
+  EXPECT_FALSE(fs::exists(first_argfile));
+
+  // A stale identity (the first instance) is refused and touches nothing.
+  const auto stale = testing::run_engine(project.dispatch(
+      "stop-server",
+      {"--expected-server-pid", std::to_string(first), "--expected-server-process-instance-id", std::string(64, 'a')}));
+  EXPECT_EQ(stale.exit_status, 1);
+  EXPECT_TRUE(server_pid(project.gw_port));
+  ASSERT_EQ(testing::run_engine(project.dispatch("force-stop-server")).exit_status, 0);
+  EXPECT_FALSE(server_pid(project.gw_port));
+}
+
+TEST(ServerDispatch, AServerIgnoringStopAndSigtermIsKilled) {
+  ServerProject project("stubborn", {{"FAKE_SERVER", "ready"}, {"FAKE_STOP", "ignore"}, {"FAKE_TERM", "ignore"}});
+  ASSERT_EQ(testing::run_engine(project.dispatch("start-server")).exit_status, 0);
+  ASSERT_TRUE(server_pid(project.gw_port));
+  const auto stopped = testing::run_engine(project.dispatch("stop-server"));
+  EXPECT_EQ(stopped.exit_status, 0) << stopped.err;
+  EXPECT_FALSE(server_pid(project.gw_port));
+}
+
+TEST(ServerDispatch, AFailingServerIsAConfirmedFailureAndADryRunChangesNothing) {
+  ServerProject project("failing", {{"FAKE_SERVER", "failed"}});
+  const auto dry = testing::run_engine(project.dispatch("start-server", {"--dry-run"}));
+  ASSERT_EQ(dry.exit_status, 0) << dry.err;
+  EXPECT_NE(dry.out.find("-Dvelmora.launch.direct=true"), std::string::npos) << dry.out;
+  // A lightweight start without learned heap telemetry keeps the Application's -Xmx.
+  const auto light =
+      testing::run_engine(project.dispatch("start-server", {"--dry-run", "--launch-profile", "lightweight"}));
+  ASSERT_EQ(light.exit_status, 0) << light.err;
+  EXPECT_EQ(light.out, dry.out);
+  EXPECT_FALSE(fs::exists(project.root / "modules/configuration/tmp"));
+  EXPECT_FALSE(server_pid(project.gw_port));
+
+  const auto failed = testing::run_engine(project.dispatch("start-server"));
+  EXPECT_EQ(failed.exit_status, 1);
+  EXPECT_NE(failed.err.find("unable to start"), std::string::npos) << failed.err;
+  (void)testing::run_engine(project.dispatch("force-stop-server"));
+}
+
+TEST(ServerDispatch, ASecondProjectOnTheSamePairIsMoved) {
+  ServerProject first("one");
+  ServerProject second("two");
+  second.gw_port = first.gw_port;
+  second.write_application({{"FAKE_SERVER", "ready"}}, "");
+  ASSERT_EQ(testing::run_engine(first.dispatch("start-server")).exit_status, 0);
+  const auto moved = testing::run_engine(second.dispatch("start-server"));
+  ASSERT_EQ(moved.exit_status, 0) << moved.err;
+  const std::string workspace = read_text(second.root / ".idea/workspace.xml");
+  EXPECT_EQ(workspace.find("-Dgw.port=" + std::to_string(first.gw_port) + " "), std::string::npos) << workspace;
+  EXPECT_TRUE(server_pid(first.gw_port));
+  (void)testing::run_engine(first.dispatch("force-stop-server"));
+  (void)testing::run_engine(second.dispatch("force-stop-server"));
+}
+
+// A Make before the launch goes to the build driver's guarded fixed route while the leases hold the
+// pair; its refusal (here the route's own guard: no Studio build state to prove) ends the start with
+// nothing launched and both leases given back.
+TEST(ServerDispatch, ABeforeLaunchMakeRunsOnTheFixedRouteBeforeTheSpawn) {
+  ServerProject project("make", {{"FAKE_SERVER", "ready"}}, R"(<option name="Make" enabled="true"/>)");
+  fs::copy_file(fs::path(VELMORA_TEST_FIXTURE_DIR) / "../helpers/fake_gwb.sh", project.root / "gwb");
+  fs::permissions(project.root / "gwb", fs::perms::owner_all);
+  const auto refused = testing::run_engine(project.dispatch("start-server"));
+  EXPECT_EQ(refused.exit_status, 1);
+  EXPECT_NE(refused.err.find("External Build fallback blocked because the project build state cannot be verified"),
+            std::string::npos)
+      << refused.err;
+  EXPECT_FALSE(server_pid(project.gw_port));
+  EXPECT_FALSE(fs::exists(project.root / "modules/configuration/tmp"));
+  // Another start of the same pair can lease it at once.
+  project.write_application({{"FAKE_SERVER", "ready"}}, "");
+  ASSERT_EQ(testing::run_engine(project.dispatch("start-server")).exit_status, 0);
+  EXPECT_TRUE(server_pid(project.gw_port));
+  (void)testing::run_engine(project.dispatch("force-stop-server"));
+
+  project.write_application({{"FAKE_SERVER", "ready"}}, R"(<option name="AntTarget" enabled="true"/>)");
+  const auto other = testing::run_engine(project.dispatch("start-server"));
+  EXPECT_EQ(
+      other.err,
+      "before-launch task `AntTarget` of IntelliJ Application `Server` cannot run before a direct server start\n");
+}
+
+// The engine running `dispatch` whose command line names this project root.
+std::optional<int> dispatch_pid(const fs::path& root) {
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string cmdline = read_text(entry.path() / "cmdline");
+    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+    if (cmdline.starts_with("Velmora ") && cmdline.find(" dispatch ") != std::string::npos &&
+        cmdline.find(" " + root.string() + " ") != std::string::npos) {
+      return std::stoi(name);
+    }
+  }
+  return std::nullopt;
+}
+
+TEST(ServerDispatch, SigtermCancelsADispatchAtItsNextWait) {
+  ServerProject project("deaf", {{"FAKE_SERVER", "ready"}, {"FAKE_STOP", "ignore"}, {"FAKE_TERM", "ignore"}});
+  ASSERT_EQ(testing::run_engine(project.dispatch("start-server")).exit_status, 0);
+  std::jthread interrupter([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // inside the 10 s SIGTERM grace
+    if (const auto pid = dispatch_pid(project.root)) ::kill(*pid, SIGTERM);
+  });
+  const auto started = std::chrono::steady_clock::now();
+  const auto cancelled = testing::run_engine(project.dispatch("stop-server"));
+  interrupter.join();
+  EXPECT_EQ(cancelled.exit_status, 1);
+  EXPECT_NE(cancelled.err.find("dispatch cancelled while configured server pid"), std::string::npos) << cancelled.err;
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  EXPECT_TRUE(server_pid(project.gw_port));
+  ASSERT_EQ(testing::run_engine(project.dispatch("force-stop-server")).exit_status, 0);
+}
+
+// A Start the signed native app asked for: its lifecycle events reach the native outbox.
+TEST(ServerDispatch, ASignedStartsEventsReachTheOutbox) {
+  ServerProject project("signed");
+  testing::TempDir dir;
+  const testing::NativeAppBundle app = testing::make_native_app_bundle(dir / "Applications");
+  const fs::path private_dir = dir / "private";
+  fs::create_directories(private_dir);
+  fs::permissions(private_dir, fs::perms::owner_all);
+  const std::map<std::string, std::optional<std::string>> env = {{"HOME", (dir / "home").string()}};
+  Args args = {"-c", "exec \"$0\" \"$@\" --native-parent-pid $PPID", testing::engine_path().string()};
+  for (const std::string& a : project.dispatch(
+           "start-server", {"--project-name", "Signed", "--lifecycle-session", "0f8fad5b-d9cb-469f-a165-70867728950e",
+                            "--cancel-file", (private_dir / "cancel").string()})) {
+    args.push_back(a);
+  }
+  const auto started = testing::run_under_app(app.executable, "/bin/sh", args, env);
+  ASSERT_EQ(started.exit_status, 0) << started.err;
+  const auto listed = testing::run_under_app(app.executable, testing::engine_path(),
+                                             {"list-native-macos-lifecycle-notifications"}, env);
+  ASSERT_EQ(listed.exit_status, 0) << listed.err;
+  EXPECT_NE(listed.out.find("\"startup_started\""), std::string::npos) << listed.out;
+  EXPECT_NE(listed.out.find("\"server_ready\""), std::string::npos) << listed.out;
+  (void)testing::run_engine(project.dispatch("force-stop-server"), {.env = env});
+}
+
+}  // namespace
+}  // namespace velmora::cli
