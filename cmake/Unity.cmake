@@ -20,6 +20,8 @@ set(VELMORA_UNITY_ALONE
   src/commands/ravuz_suite.cpp
   src/database_restore/h2_target.cpp
   src/idea_gclasses_sync/sync.cpp
+  src/intellij_application_launcher/direct_runtime.cpp
+  src/intellij_application_launcher/runtime_classpath.cpp
   src/intellij_application_launcher/selected_module.cpp
   src/messaging/generic_claims.cpp
   src/platform/libcurl.cpp
