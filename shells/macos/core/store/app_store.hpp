@@ -212,12 +212,55 @@ class AppStore : public AppStorePublishedState, public std::enable_shared_from_t
   // ---- Project and database operations (built here where this store needs it) ----------------------
   std::vector<std::string> h2CleanupCapabilityRefreshProjectRoots(const std::vector<IdeDiscoveryEntry>& entries) const;
 
+  // ---- Server lifecycle actions: phases and queued requests ------------------------------------------
+  // Opens the key's phase (markers, source identities); its id, or none for a dry run.
+  std::optional<std::string> startOverviewServerLifecyclePhase(
+      OverviewServerAction action, const std::string& lifecycleKey, bool dryRun,
+      const std::optional<ServerActionSafetyTargetIdentity>& stopSourceIdentity,
+      const std::optional<ServerActionSafetyTargetIdentity>& restartSourceIdentity);
+  // Undoes the phase `lifecyclePhaseID` before its command was sent, if it is still the key's.
+  void cancelOverviewServerLifecycleBeforeCommand(OverviewServerAction action, const std::string& lifecycleKey,
+                                                  bool dryRun, const std::optional<std::string>& lifecyclePhaseID);
+  bool canRunOverviewServerAction(OverviewServerAction action, const std::string& lifecycleKey) const;
+  bool isOverviewServerLifecycleBusy(const std::string& lifecycleKey) const;
+  const OverviewServerLifecyclePhases& overviewServerLifecyclePhases() const { return overviewServerLifecyclePhases_; }
+  // Queues a Stop or Restart behind a starting server whose exact process is not known yet;
+  // `request` carries the caller's fields, the binding, source phase and marker ownership are set
+  // here. True when it queued.
+  bool queueStartingServerActionIfNeeded(PendingStartingServerAction request, const std::string& lifecycleKey,
+                                         const ServerActionSafetyAvailability& safetyAvailability,
+                                         const std::optional<ServerActionSafetyTargetIdentity>& expectedIdentity);
+  void supersedeQueuedServerAction(const std::string& lifecycleKey);
+  void failDeferredServerAction(const std::string& lifecycleKey, const std::string& message);
+  void failPendingStartingServerAction(const std::string& lifecycleKey, const std::string& message);
+  // Ends the key's start watch, if it has one.
+  void stopOverviewServerStartWatch(const std::string& lifecycleKey);
+  void failAllPendingStartingServerActions(const std::string& message);
+  void failAllDeferredServerActions(const std::string& message);
+  bool isQueuedServerStopPending(const std::string& lifecycleKey) const;
+  bool isQueuedServerRestartPending(const std::string& lifecycleKey) const;
+  const std::map<std::string, PendingStartingServerAction>& pendingStartingServerActions() const {
+    return pendingStartingServerActions_;
+  }
+  const DeferredServerActionQueue& deferredServerActions() const { return deferredServerActions_; }
+  // Tests place a deferred request directly (promotion comes with the safety proofs).
+  void setDeferredServerActionForTesting(const std::string& lifecycleKey, DeferredServerAction action) {
+    deferredServerActions_.actionsByLifecycleKey.insert_or_assign(lifecycleKey, std::move(action));
+  }
+
+  // The server-action alert: published with the status line and the bounded output.
+  void blockOverviewServerAction(const std::string& title, const std::string& message,
+                                 const std::optional<CommandFailureDetails>& details);
+  void blockOverviewServerAction(ServerActionSafetyAlert alert);
+  static ServerActionSafetyAlert commandExecutionFailureAlert(const EngineCallError& error, const std::string& title,
+                                                              const std::string& commandName);
+  static ServerActionSafetyAlert overviewServerActionFailureAlert(OverviewServerAction action,
+                                                                  const EngineCallError& error);
+
   // ---- Members of later subsystems: hooks ----------------------------------------------------------
   // server lifecycle actions.
   void cancelAllServerReadinessRefreshes();
   void clearServerActionSafetyAvailability();
-  void failAllPendingStartingServerActions(const std::string& message);
-  void failAllDeferredServerActions(const std::string& message);
   void failClosedServerActionSafetyAfterProcessScanFailure();
   void invalidateServerMemoryInspectionsForScanFailure();
   bool isFastServerModeEnabled(const IdeDiscoveryEntry& entry) const;
@@ -726,17 +769,13 @@ class AppStore : public AppStorePublishedState, public std::enable_shared_from_t
   bool isRefreshingToolchains_ = false;
 
   // Work of later subsystems that this store cancels and waits for.
-  std::map<std::string, DeferredServerAction> deferredServerActions_;
+  DeferredServerActionQueue deferredServerActions_;
   std::map<std::string, PendingStartingServerAction> pendingStartingServerActions_;
   std::map<std::string, TaskHandle> overviewServerStartWatchTasks_;
   std::map<std::string, std::string> overviewServerStartWatchIDs_;
   std::map<std::string, IdeDiscoveryEntry> overviewServerLifecycleTargets_;
-  std::set<std::string> overviewStopCommandKeys_;
-  std::map<std::string, std::string> overviewRestartSourceServerIdentities_;
-  std::map<std::string, std::string> overviewStopSourceServerIdentities_;
-  std::set<std::string> overviewPostBuildStopEligiblePhaseIDs_;
-  std::set<std::string> overviewPostBuildStopEligibleOwnerIDs_;
-  std::map<std::string, std::string> overviewServerLifecyclePhaseIDs_;
+  // Phase ids, source identities, stop command keys and post-Build stop eligibility per key.
+  OverviewServerLifecyclePhases overviewServerLifecyclePhases_;
   std::map<std::string, std::string> serverRuntimeInstallProgressOperationIDs_;
   TaskHandle automaticFastServerModeTask_;
   TaskHandle automaticFastServerModeRefreshTask_;

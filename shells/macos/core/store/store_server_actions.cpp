@@ -1,0 +1,269 @@
+// The store's server lifecycle phases and the requests queued behind a starting server or bound to
+// one exact server process: opening and undoing a phase, which action its markers let run, and
+// how a queued request ends (superseded or cancelled), always told to its caller exactly once.
+
+#include <algorithm>
+
+#include "runner/output_retention.hpp"
+#include "server_settings/server_start_memory_preference.hpp"
+#include "store/app_store.hpp"
+#include "support/uuid.hpp"
+#include "text/text.hpp"
+
+namespace velmora::mac {
+
+namespace {
+
+const std::string kSupersededMessage = "Queued action was superseded by a newer request.";
+
+// Ends a request already taken out of its queue: its restarting marker first, then the remote
+// requester, then the local caller.
+void endQueuedRequest(const PendingStartingServerAction& request, const std::string& lifecycleKey,
+                      const std::optional<std::string>& cancelMessage,
+                      Published<std::set<std::string>>& restartingKeys) {
+  if (request.ownsRestartingPresentationMarker && restartingKeys().contains(lifecycleKey)) {
+    auto keys = restartingKeys();
+    keys.erase(lifecycleKey);
+    restartingKeys.set(std::move(keys));
+  }
+  if (cancelMessage) {
+    if (request.lifecycleProgress)
+      request.lifecycleProgress(RemoteLifecycleActionProgress::terminal(RemoteLifecycleTerminalOutcome::cancelled),
+                                cancelMessage);
+    if (request.executionCompletion)
+      request.executionCompletion(OverviewServerActionDispatchResult::rejected(*cancelMessage));
+    return;
+  }
+  if (request.lifecycleProgress)
+    request.lifecycleProgress(RemoteLifecycleActionProgress::terminal(RemoteLifecycleTerminalOutcome::superseded),
+                              std::nullopt);
+  if (request.executionCompletion)
+    request.executionCompletion(OverviewServerActionDispatchResult::rejected(kSupersededMessage));
+}
+
+void publishIfChanged(Published<std::set<std::string>>& published, std::set<std::string> value) {
+  if (published() != value) published.set(std::move(value));
+}
+
+}  // namespace
+
+std::optional<std::string> AppStore::startOverviewServerLifecyclePhase(
+    OverviewServerAction action, const std::string& lifecycleKey, bool dryRun,
+    const std::optional<ServerActionSafetyTargetIdentity>& stopSourceIdentity,
+    const std::optional<ServerActionSafetyTargetIdentity>& restartSourceIdentity) {
+  if (dryRun) return std::nullopt;
+  OverviewServerLifecycleMarkers markers{overviewStartingServerKeys(), overviewStoppingServerKeys(),
+                                         overviewRestartingServerKeys()};
+  auto phaseID = overviewServerLifecyclePhases_.start(action, lifecycleKey, false, stopSourceIdentity,
+                                                      restartSourceIdentity, makeUUID(), markers);
+  publishIfChanged(overviewStartingServerKeys, std::move(markers.startingKeys));
+  publishIfChanged(overviewStoppingServerKeys, std::move(markers.stoppingKeys));
+  publishIfChanged(overviewRestartingServerKeys, std::move(markers.restartingKeys));
+  return phaseID;
+}
+
+void AppStore::cancelOverviewServerLifecycleBeforeCommand(OverviewServerAction action, const std::string& lifecycleKey,
+                                                          bool dryRun,
+                                                          const std::optional<std::string>& lifecyclePhaseID) {
+  OverviewServerLifecycleMarkers markers{overviewStartingServerKeys(), overviewStoppingServerKeys(),
+                                         overviewRestartingServerKeys()};
+  if (!overviewServerLifecyclePhases_.cancelBeforeCommand(action, lifecycleKey, dryRun, lifecyclePhaseID, markers))
+    return;
+  publishIfChanged(overviewStartingServerKeys, std::move(markers.startingKeys));
+  publishIfChanged(overviewStoppingServerKeys, std::move(markers.stoppingKeys));
+  publishIfChanged(overviewRestartingServerKeys, std::move(markers.restartingKeys));
+  overviewServerLifecycleTargets_.erase(lifecycleKey);
+}
+
+bool AppStore::isOverviewServerLifecycleBusy(const std::string& lifecycleKey) const {
+  return overviewStartingServerKeys().contains(lifecycleKey) || overviewStoppingServerKeys().contains(lifecycleKey) ||
+         overviewRestartingServerKeys().contains(lifecycleKey);
+}
+
+bool AppStore::canRunOverviewServerAction(OverviewServerAction action, const std::string& lifecycleKey) const {
+  const OverviewServerLifecycleMarkers markers{overviewStartingServerKeys(), overviewStoppingServerKeys(),
+                                               overviewRestartingServerKeys()};
+  return overviewServerLifecyclePhases_.canRun(action, lifecycleKey, markers,
+                                               isOverviewServerLifecycleBusy(lifecycleKey),
+                                               isQueuedServerStopPending(lifecycleKey));
+}
+
+bool AppStore::queueStartingServerActionIfNeeded(
+    PendingStartingServerAction request, const std::string& lifecycleKey,
+    const ServerActionSafetyAvailability& safetyAvailability,
+    const std::optional<ServerActionSafetyTargetIdentity>& expectedIdentity) {
+  const bool stopOrRestart =
+      request.action == OverviewServerAction::stop || request.action == OverviewServerAction::restart;
+  if (!stopOrRestart || !overviewStartingServerKeys().contains(lifecycleKey) ||
+      safetyAvailability.kind() != ServerActionSafetyAvailability::Kind::checking || expectedIdentity)
+    return false;
+  const bool restart = request.action == OverviewServerAction::restart;
+  request.processBinding = PendingServerActionProcessBinding::firstExactProcess();
+  request.sourceLifecyclePhaseID = overviewServerLifecyclePhases_.phaseID(lifecycleKey);
+  request.ownsRestartingPresentationMarker = restart;
+  const bool dryRun = request.dryRun;
+  auto progress = request.lifecycleProgress;
+
+  if (auto deferred = deferredServerActions_.actionsByLifecycleKey.extract(lifecycleKey))
+    endQueuedRequest(deferred.mapped().request, lifecycleKey, std::nullopt, overviewRestartingServerKeys);
+  auto replaced = pendingStartingServerActions_.extract(lifecycleKey);
+  pendingStartingServerActions_.insert_or_assign(lifecycleKey, std::move(request));
+  if (replaced) endQueuedRequest(replaced.mapped(), lifecycleKey, std::nullopt, overviewRestartingServerKeys);
+
+  if (!dryRun) {
+    auto keys = overviewRestartingServerKeys();
+    if (restart)
+      keys.insert(lifecycleKey);
+    else
+      keys.erase(lifecycleKey);
+    publishIfChanged(overviewRestartingServerKeys, std::move(keys));
+  }
+  statusText.set(std::string(restart ? "Restart" : "Stop") + " queued — verifying the exact server process.");
+  if (progress)
+    progress(RemoteLifecycleActionProgress::queued(RemoteLifecycleQueuedReason::safetyVerification), std::nullopt);
+  return true;
+}
+
+void AppStore::supersedeQueuedServerAction(const std::string& lifecycleKey) {
+  if (auto pending = pendingStartingServerActions_.extract(lifecycleKey))
+    endQueuedRequest(pending.mapped(), lifecycleKey, std::nullopt, overviewRestartingServerKeys);
+  if (auto deferred = deferredServerActions_.actionsByLifecycleKey.extract(lifecycleKey))
+    endQueuedRequest(deferred.mapped().request, lifecycleKey, std::nullopt, overviewRestartingServerKeys);
+}
+
+void AppStore::failDeferredServerAction(const std::string& lifecycleKey, const std::string& message) {
+  if (auto deferred = deferredServerActions_.actionsByLifecycleKey.extract(lifecycleKey))
+    endQueuedRequest(deferred.mapped().request, lifecycleKey, message, overviewRestartingServerKeys);
+}
+
+void AppStore::failPendingStartingServerAction(const std::string& lifecycleKey, const std::string& message) {
+  if (auto pending = pendingStartingServerActions_.extract(lifecycleKey))
+    endQueuedRequest(pending.mapped(), lifecycleKey, message, overviewRestartingServerKeys);
+}
+
+void AppStore::stopOverviewServerStartWatch(const std::string& lifecycleKey) {
+  if (const auto found = overviewServerStartWatchTasks_.find(lifecycleKey);
+      found != overviewServerStartWatchTasks_.end())
+    found->second->cancel();
+  overviewServerStartWatchTasks_.erase(lifecycleKey);
+  overviewServerStartWatchIDs_.erase(lifecycleKey);
+}
+
+void AppStore::failAllPendingStartingServerActions(const std::string& message) {
+  // The map is emptied first, so a callback that queues anew finds no stale request.
+  auto pending = std::exchange(pendingStartingServerActions_, {});
+  for (const auto& [key, request] : pending) endQueuedRequest(request, key, message, overviewRestartingServerKeys);
+}
+
+void AppStore::failAllDeferredServerActions(const std::string& message) {
+  auto deferred = std::exchange(deferredServerActions_.actionsByLifecycleKey, {});
+  for (const auto& [key, action] : deferred)
+    endQueuedRequest(action.request, key, message, overviewRestartingServerKeys);
+}
+
+namespace {
+std::optional<OverviewServerAction> queuedAction(const std::map<std::string, PendingStartingServerAction>& pending,
+                                                 const DeferredServerActionQueue& deferred, const std::string& key) {
+  if (const auto found = pending.find(key); found != pending.end()) return found->second.action;
+  if (const auto found = deferred.actionsByLifecycleKey.find(key); found != deferred.actionsByLifecycleKey.end())
+    return found->second.request.action;
+  return std::nullopt;
+}
+}  // namespace
+
+bool AppStore::isQueuedServerStopPending(const std::string& lifecycleKey) const {
+  return queuedAction(pendingStartingServerActions_, deferredServerActions_, lifecycleKey) ==
+         OverviewServerAction::stop;
+}
+
+bool AppStore::isQueuedServerRestartPending(const std::string& lifecycleKey) const {
+  return queuedAction(pendingStartingServerActions_, deferredServerActions_, lifecycleKey) ==
+         OverviewServerAction::restart;
+}
+
+}  // namespace velmora::mac
+
+namespace velmora::mac {
+
+namespace {
+
+// The engine's diagnostics without the database restore progress lines it also writes.
+std::string databaseRestoreDiagnostics(std::string_view stderrText) {
+  std::string kept;
+  bool first = true;
+  std::size_t start = 0;
+  while (start <= stderrText.size()) {
+    const auto end = std::min(stderrText.find('\n', start), stderrText.size());
+    const auto line = stderrText.substr(start, end - start);
+    const auto event = DatabaseRestoreProgressEvent::decode(line);
+    if (!event || event->schemaVersion != DatabaseRestoreProgressEvent::currentSchemaVersion) {
+      if (!first) kept += '\n';
+      kept += line;
+      first = false;
+    }
+    start = end + 1;
+  }
+  return kept;
+}
+
+ServerActionSafetyAlert alertFromDetails(CommandFailureDetails details, std::string_view output) {
+  ServerActionSafetyAlert alert{makeUUID(), details.title, details.summary, std::nullopt, false};
+  alert.showsServerStartMemoryToggle = ServerStartMemoryPreference::blockedStartErrorLine(output).has_value();
+  alert.details = std::move(details);
+  return alert;
+}
+
+}  // namespace
+
+void AppStore::blockOverviewServerAction(const std::string& title, const std::string& message,
+                                         const std::optional<CommandFailureDetails>& details) {
+  blockOverviewServerAction(ServerActionSafetyAlert{makeUUID(), title, message, details, false});
+}
+
+void AppStore::blockOverviewServerAction(ServerActionSafetyAlert alert) {
+  statusText.set(alert.title);
+  output.set(CommandOutputRetention::bounded(alert.details ? alert.details->fullOutput : alert.message));
+  serverActionSafetyAlert.set(std::move(alert));
+}
+
+ServerActionSafetyAlert AppStore::commandExecutionFailureAlert(const EngineCallError& error, const std::string& title,
+                                                               const std::string& commandName) {
+  if (const auto* command = std::get_if<EngineCommandError>(&error)) {
+    if (const auto* exit = command->as<EngineCommandError::NonZeroExit>()) {
+      return alertFromDetails(CommandFailureDetails::commandFailure(title, commandName, exit->status,
+                                                                    databaseRestoreDiagnostics(exit->stderr)),
+                              exit->stderr);
+    }
+  }
+  const std::string text(velmora::text::trim(describe(error)));
+  const std::string message = text.empty() ? "No command output was captured." : text;
+  CommandFailureDetails details(title, std::nullopt, message,
+                                text.empty() ? std::vector<std::string>{} : std::vector{text}, message);
+  return ServerActionSafetyAlert{makeUUID(), title, message, std::move(details), false};
+}
+
+ServerActionSafetyAlert AppStore::overviewServerActionFailureAlert(OverviewServerAction action,
+                                                                   const EngineCallError& error) {
+  switch (action) {
+    case OverviewServerAction::stop:
+      return commandExecutionFailureAlert(error, "Stop failed", "stop-server command");
+    case OverviewServerAction::forceStop:
+      return commandExecutionFailureAlert(error, "Force Stop failed", "force-stop-server command");
+    case OverviewServerAction::start:
+    case OverviewServerAction::restart:
+      break;
+  }
+  const bool start = action == OverviewServerAction::start;
+  if (const auto* command = std::get_if<EngineCommandError>(&error)) {
+    if (const auto* exit = command->as<EngineCommandError::NonZeroExit>()) {
+      auto details = start ? CommandFailureDetails::startFailure(exit->status, exit->stderr)
+                           : CommandFailureDetails::commandFailure("Restart failed", "restart command", exit->status,
+                                                                   exit->stderr);
+      return alertFromDetails(std::move(details), exit->stderr);
+    }
+  }
+  return start ? commandExecutionFailureAlert(error, "Start failed", "start-server command")
+               : commandExecutionFailureAlert(error, "Restart failed", "restart-server command");
+}
+
+}  // namespace velmora::mac
