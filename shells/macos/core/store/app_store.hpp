@@ -237,6 +237,13 @@ class AppStore : public AppStorePublishedState, public std::enable_shared_from_t
   void stopOverviewServerStartWatch(const std::string& lifecycleKey);
   void failAllPendingStartingServerActions(const std::string& message);
   void failAllDeferredServerActions(const std::string& message);
+  // The overview groups of the key's servers: grouped with the entry an action targets, else with
+  // every overview entry of that key.
+  std::vector<OverviewIDEGroup> overviewServerGroups(const std::string& lifecycleKey) const;
+  bool isOverviewServerLifecycleRunning(const std::string& lifecycleKey) const;
+  bool isOverviewServerLifecycleReady(const std::string& lifecycleKey) const;
+  // Clears the key's runtime install progress only for the run that owns it.
+  void finishServerRuntimeInstallProgress(const std::string& lifecycleKey, const std::string& operationID);
   bool isQueuedServerStopPending(const std::string& lifecycleKey) const;
   bool isQueuedServerRestartPending(const std::string& lifecycleKey) const;
   const std::map<std::string, PendingStartingServerAction>& pendingStartingServerActions() const {

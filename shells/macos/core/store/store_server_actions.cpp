@@ -171,6 +171,43 @@ std::optional<OverviewServerAction> queuedAction(const std::map<std::string, Pen
 }
 }  // namespace
 
+std::vector<OverviewIDEGroup> AppStore::overviewServerGroups(const std::string& lifecycleKey) const {
+  const auto& snapshot = processPresentation().snapshot;
+  if (const auto target = overviewServerLifecycleTargets_.find(lifecycleKey);
+      target != overviewServerLifecycleTargets_.end())
+    return OverviewProcessGrouping(snapshot, std::vector{target->second}).ideGroups;
+  std::vector<OverviewIDEGroup> groups;
+  for (auto& group : OverviewProcessGrouping(snapshot, overviewIDEs()).ideGroups) {
+    if (OverviewProcessGrouping::lifecycleKey(group.ide.projectRoot(), group.ide.applicationName()) == lifecycleKey)
+      groups.push_back(std::move(group));
+  }
+  return groups;
+}
+
+bool AppStore::isOverviewServerLifecycleRunning(const std::string& lifecycleKey) const {
+  return std::ranges::any_of(overviewServerGroups(lifecycleKey),
+                             [](const OverviewIDEGroup& group) { return !group.servers.empty(); });
+}
+
+bool AppStore::isOverviewServerLifecycleReady(const std::string& lifecycleKey) const {
+  return std::ranges::any_of(overviewServerGroups(lifecycleKey), [](const OverviewIDEGroup& group) {
+    return std::ranges::any_of(group.servers, [](const ProcessScanEntry& server) {
+      return server.serverStatus && server.serverStatus->kind() == ServerProcessStatus::Case::ready;
+    });
+  });
+}
+
+void AppStore::finishServerRuntimeInstallProgress(const std::string& lifecycleKey, const std::string& operationID) {
+  const auto found = serverRuntimeInstallProgressOperationIDs_.find(lifecycleKey);
+  if (found == serverRuntimeInstallProgressOperationIDs_.end() || found->second != operationID) return;
+  serverRuntimeInstallProgressOperationIDs_.erase(found);
+  if (serverRuntimeInstallProgress().contains(lifecycleKey)) {
+    auto progress = serverRuntimeInstallProgress();
+    progress.erase(lifecycleKey);
+    serverRuntimeInstallProgress.set(std::move(progress));
+  }
+}
+
 bool AppStore::isQueuedServerStopPending(const std::string& lifecycleKey) const {
   return queuedAction(pendingStartingServerActions_, deferredServerActions_, lifecycleKey) ==
          OverviewServerAction::stop;

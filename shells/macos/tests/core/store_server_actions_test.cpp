@@ -149,6 +149,20 @@ TEST(StoreServerActions, FailingEndsEveryRequestAsCancelledOnce) {
   EXPECT_TRUE(store.overviewRestartingServerKeys().empty());
 }
 
+TEST(StoreServerActions, ServersOfAKeyComeFromTheOverviewEntries) {
+  using testing::discoveryEntryJSON;
+  StoreHarness h;
+  h.answer("scan-processes", testing::scanSnapshotJSON(testing::nowUnixMilliseconds(), {{42, "/w/p"}}));
+  h.answer("discover-ides", testing::discoverySnapshotJSON({discoveryEntryJSON("p", "/w/p")}));
+  h.answer("discover-toolchains", testing::toolchainSnapshotJSON(1));
+  auto& store = h.make();
+  EXPECT_FALSE(store.isOverviewServerLifecycleRunning(kKey));
+  store.startProcessPolling("/w/p", "Server");
+  ASSERT_TRUE(h.runUntil([&] { return store.isOverviewServerLifecycleRunning(kKey); }));
+  EXPECT_FALSE(store.isOverviewServerLifecycleRunning("/w/p\0Other"s));
+  EXPECT_FALSE(store.isOverviewServerLifecycleReady(kKey));  // the scan reports no readiness
+}
+
 TEST(StoreServerActions, FailureAlerts) {
   const std::string lowMemory = std::string(ServerStartMemoryPreference::blockedStartErrorPrefix) + " 2 GiB free";
   const std::string progress =
