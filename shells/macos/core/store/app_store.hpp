@@ -244,6 +244,10 @@ class AppStore : public AppStorePublishedState, public std::enable_shared_from_t
   bool isOverviewServerLifecycleReady(const std::string& lifecycleKey) const;
   // Clears the key's runtime install progress only for the run that owns it.
   void finishServerRuntimeInstallProgress(const std::string& lifecycleKey, const std::string& operationID);
+  // Marks the key failed (never while its server is ready) or clears the mark.
+  void setOverviewFailed(bool failed, const std::string& lifecycleKey);
+  // Whether the exact process a Stop was admitted against is still the key's proven server.
+  bool isOverviewStopSourceServerStillRunning(const std::string& lifecycleKey) const;
   bool isQueuedServerStopPending(const std::string& lifecycleKey) const;
   bool isQueuedServerRestartPending(const std::string& lifecycleKey) const;
   const std::map<std::string, PendingStartingServerAction>& pendingStartingServerActions() const {

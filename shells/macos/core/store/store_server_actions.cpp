@@ -197,6 +197,29 @@ bool AppStore::isOverviewServerLifecycleReady(const std::string& lifecycleKey) c
   });
 }
 
+void AppStore::setOverviewFailed(bool failed, const std::string& lifecycleKey) {
+  auto state = overviewServerFailureState();
+  state.setFailed(failed && !isOverviewServerLifecycleReady(lifecycleKey), lifecycleKey);
+  if (state == overviewServerFailureState()) return;
+  overviewServerFailureState.set(std::move(state));
+  runLifecycleProjectionRefresh();
+}
+
+bool AppStore::isOverviewStopSourceServerStillRunning(const std::string& lifecycleKey) const {
+  const auto& sources = overviewServerLifecyclePhases_.stopSourceIdentities;
+  const auto source = sources.find(lifecycleKey);
+  if (source == sources.end() || source->second.lifecycleKey != lifecycleKey) return false;
+  const auto groups = overviewServerGroups(lifecycleKey);
+  if (groups.empty()) return false;
+  const auto displayed = OverviewProcessGrouping::displayServer(groups.front().servers);
+  if (!displayed) return false;
+  std::optional<ServerActionSafetyTargetIdentity> observed;
+  if (const auto instance = displayed->processInstanceID())
+    observed = ServerActionSafetyTargetIdentity::make(lifecycleKey, displayed->pid, *instance);
+  if (!observed) observed = serverActionSafetyIdentityContinuity_.retainedIdentity(lifecycleKey, displayed->pid);
+  return observed && *observed == source->second && serverActionSafetyIdentityFence_.isCurrent(source->second);
+}
+
 void AppStore::finishServerRuntimeInstallProgress(const std::string& lifecycleKey, const std::string& operationID) {
   const auto found = serverRuntimeInstallProgressOperationIDs_.find(lifecycleKey);
   if (found == serverRuntimeInstallProgressOperationIDs_.end() || found->second != operationID) return;

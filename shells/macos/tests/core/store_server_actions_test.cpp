@@ -161,6 +161,20 @@ TEST(StoreServerActions, ServersOfAKeyComeFromTheOverviewEntries) {
   ASSERT_TRUE(h.runUntil([&] { return store.isOverviewServerLifecycleRunning(kKey); }));
   EXPECT_FALSE(store.isOverviewServerLifecycleRunning("/w/p\0Other"s));
   EXPECT_FALSE(store.isOverviewServerLifecycleReady(kKey));  // the scan reports no readiness
+
+  // A running server that is not ready can be marked failed; the mark clears.
+  store.setOverviewFailed(true, kKey);
+  EXPECT_TRUE(store.overviewServerFailureState().isFailed(kKey));
+  store.setOverviewFailed(false, kKey);
+  EXPECT_FALSE(store.overviewServerFailureState().isFailed(kKey));
+
+  // The Stop's source is "still running" only as the proven exact process: a pid without an
+  // instance identifier and without a retained identity is none.
+  EXPECT_FALSE(store.isOverviewStopSourceServerStillRunning(kKey));
+  const auto pid = store.processPresentation().snapshot->processes.at(0).pid;
+  store.startOverviewServerLifecyclePhase(Action::stop, kKey, false, ServerActionSafetyTargetIdentity{kKey, pid, "i"},
+                                          std::nullopt);
+  EXPECT_FALSE(store.isOverviewStopSourceServerStillRunning(kKey));
 }
 
 TEST(StoreServerActions, FailureAlerts) {
