@@ -231,6 +231,18 @@ class AppStore : public AppStorePublishedState, public std::enable_shared_from_t
                                          const ServerActionSafetyAvailability& safetyAvailability,
                                          const std::optional<ServerActionSafetyTargetIdentity>& expectedIdentity);
   void supersedeQueuedServerAction(const std::string& lifecycleKey);
+  // Binds the key's pending request to the exact process `expectedIdentity` (which the fence must
+  // hold as current) as a deferred one. True when it did.
+  bool promotePendingStartingServerActionToExactRetentionIfNeeded(
+      const std::string& lifecycleKey, const ServerActionSafetyTargetIdentity& expectedIdentity,
+      DeferredServerActionWaitReason waitReason);
+  // Ends the starting or restarting presentation once the exact process a deferred request waits
+  // for runs.
+  void releaseStartingPhaseForExactRetainedActionIfNeeded(const std::string& lifecycleKey);
+  // Tests prove an identity directly (the proofs come with the safety checks).
+  ServerActionSafetyIdentityFence& serverActionSafetyIdentityFenceForTesting() {
+    return serverActionSafetyIdentityFence_;
+  }
   void failDeferredServerAction(const std::string& lifecycleKey, const std::string& message);
   void failPendingStartingServerAction(const std::string& lifecycleKey, const std::string& message);
   // Ends the key's start watch, if it has one.

@@ -131,6 +131,69 @@ void AppStore::supersedeQueuedServerAction(const std::string& lifecycleKey) {
     endQueuedRequest(deferred.mapped().request, lifecycleKey, std::nullopt, overviewRestartingServerKeys);
 }
 
+bool AppStore::promotePendingStartingServerActionToExactRetentionIfNeeded(
+    const std::string& lifecycleKey, const ServerActionSafetyTargetIdentity& expectedIdentity,
+    DeferredServerActionWaitReason waitReason) {
+  if (expectedIdentity.lifecycleKey != lifecycleKey || !serverActionSafetyIdentityFence_.isCurrent(expectedIdentity))
+    return false;
+  const auto pending = pendingStartingServerActions_.find(lifecycleKey);
+  if (pending == pendingStartingServerActions_.end()) return false;
+  const auto& request = pending->second;
+  if (!PendingServerActionLifecyclePhasePolicy::accepts(request.sourceLifecyclePhaseID,
+                                                        overviewServerLifecyclePhases_.phaseID(lifecycleKey)))
+    return false;
+  // Only a new instance replaces the old one; a reused pid does not matter.
+  if (const auto& replaced = request.processBinding.replacedIdentity();
+      replaced && (replaced->lifecycleKey != expectedIdentity.lifecycleKey ||
+                   replaced->processInstanceID == expectedIdentity.processInstanceID))
+    return false;
+
+  auto promoted = std::move(pending->second);
+  pendingStartingServerActions_.erase(pending);
+  const bool ownsMarker = promoted.ownsRestartingPresentationMarker;
+  const bool restart = promoted.action == OverviewServerAction::restart;
+  auto replacedDeferred = deferredServerActions_.actionsByLifecycleKey.extract(lifecycleKey);
+  deferredServerActions_.actionsByLifecycleKey.insert_or_assign(
+      lifecycleKey, DeferredServerAction{std::move(promoted), expectedIdentity, waitReason});
+  if (replacedDeferred)
+    endQueuedRequest(replacedDeferred.mapped().request, lifecycleKey, std::nullopt, overviewRestartingServerKeys);
+  if (ownsMarker) {
+    auto keys = overviewRestartingServerKeys();
+    if (restart)
+      keys.insert(lifecycleKey);
+    else
+      keys.erase(lifecycleKey);
+    publishIfChanged(overviewRestartingServerKeys, std::move(keys));
+  }
+  restartProcessPollingLoopForCadenceChange();
+  return true;
+}
+
+void AppStore::releaseStartingPhaseForExactRetainedActionIfNeeded(const std::string& lifecycleKey) {
+  const auto found = deferredServerActions_.actionsByLifecycleKey.find(lifecycleKey);
+  if (found == deferredServerActions_.actionsByLifecycleKey.end() || !isOverviewServerLifecycleRunning(lifecycleKey))
+    return;
+  const auto& request = found->second.request;
+  if (!PendingServerActionLifecyclePhasePolicy::accepts(request.sourceLifecyclePhaseID,
+                                                        overviewServerLifecyclePhases_.phaseID(lifecycleKey)))
+    return;
+  if (request.action == OverviewServerAction::restart &&
+      overviewServerLifecycleOperationOwnership_.contains(request.ide.projectRoot()))
+    return;
+  if (request.processBinding.replacedIdentity()) {
+    overviewServerLifecyclePhases_.restartSourceIdentities.erase(lifecycleKey);
+    overviewServerLifecyclePhases_.postBuildStopEligiblePhaseIDs.erase(lifecycleKey);
+    overviewServerLifecyclePhases_.postBuildStopEligibleOwnerIDs.erase(lifecycleKey);
+  }
+  stopOverviewServerStartWatch(lifecycleKey);
+  auto starting = overviewStartingServerKeys();
+  starting.erase(lifecycleKey);
+  publishIfChanged(overviewStartingServerKeys, std::move(starting));
+  auto restarting = overviewRestartingServerKeys();
+  restarting.erase(lifecycleKey);
+  publishIfChanged(overviewRestartingServerKeys, std::move(restarting));
+}
+
 void AppStore::failDeferredServerAction(const std::string& lifecycleKey, const std::string& message) {
   if (auto deferred = deferredServerActions_.actionsByLifecycleKey.extract(lifecycleKey))
     endQueuedRequest(deferred.mapped().request, lifecycleKey, message, overviewRestartingServerKeys);

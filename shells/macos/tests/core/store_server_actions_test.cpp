@@ -71,9 +71,9 @@ TEST(StoreServerActions, PhaseStartAndUndoPublishTheMarkers) {
 }
 
 TEST(StoreServerActions, StopQueuedBehindAStartingServerIsReplacedBySupersede) {
+  Record first, second;  // outlives the store, whose end cancels what is still queued
   StoreHarness h;
   auto& store = h.make();
-  Record first, second;
   // Not starting: nothing is queued.
   EXPECT_FALSE(store.queueStartingServerActionIfNeeded(first.request(Action::stop), kKey,
                                                        ServerActionSafetyAvailability::checking(), std::nullopt));
@@ -115,9 +115,9 @@ TEST(StoreServerActions, StopQueuedBehindAStartingServerIsReplacedBySupersede) {
 }
 
 TEST(StoreServerActions, FailingEndsEveryRequestAsCancelledOnce) {
+  Record pending, deferred, other;  // outlives the store, whose end cancels what is still queued
   StoreHarness h;
   auto& store = h.make();
-  Record pending, deferred, other;
   store.startOverviewServerLifecyclePhase(Action::start, kKey, false, std::nullopt, std::nullopt);
   ASSERT_TRUE(store.queueStartingServerActionIfNeeded(pending.request(Action::restart), kKey,
                                                       ServerActionSafetyAvailability::checking(), std::nullopt));
@@ -151,6 +151,7 @@ TEST(StoreServerActions, FailingEndsEveryRequestAsCancelledOnce) {
 
 TEST(StoreServerActions, ServersOfAKeyComeFromTheOverviewEntries) {
   using testing::discoveryEntryJSON;
+  Record stop;  // outlives the store, whose end cancels what is still queued
   StoreHarness h;
   h.answer("scan-processes", testing::scanSnapshotJSON(testing::nowUnixMilliseconds(), {{42, "/w/p"}}));
   h.answer("discover-ides", testing::discoverySnapshotJSON({discoveryEntryJSON("p", "/w/p")}));
@@ -175,6 +176,54 @@ TEST(StoreServerActions, ServersOfAKeyComeFromTheOverviewEntries) {
   store.startOverviewServerLifecyclePhase(Action::stop, kKey, false, ServerActionSafetyTargetIdentity{kKey, pid, "i"},
                                           std::nullopt);
   EXPECT_FALSE(store.isOverviewStopSourceServerStillRunning(kKey));
+
+  // A deferred request whose server runs ends the starting presentation, once its phase is current.
+  const auto phase = store.startOverviewServerLifecyclePhase(Action::start, kKey, false, std::nullopt, std::nullopt);
+  auto request = stop.request(Action::stop);
+  request.sourceLifecyclePhaseID = "an older phase";
+  store.setDeferredServerActionForTesting(kKey,
+                                          {request, kIdentity, DeferredServerActionWaitReason::safetyVerification});
+  store.releaseStartingPhaseForExactRetainedActionIfNeeded(kKey);
+  EXPECT_TRUE(store.overviewStartingServerKeys().contains(kKey));
+  request.sourceLifecyclePhaseID = phase;
+  store.setDeferredServerActionForTesting(kKey,
+                                          {request, kIdentity, DeferredServerActionWaitReason::safetyVerification});
+  store.releaseStartingPhaseForExactRetainedActionIfNeeded(kKey);
+  EXPECT_FALSE(store.overviewStartingServerKeys().contains(kKey));
+}
+
+TEST(StoreServerActions, PromotionBindsAPendingRequestToTheProvenNewInstance) {
+  Record restart, older;  // outlives the store, whose end cancels what is still queued
+  StoreHarness h;
+  auto& store = h.make();
+  store.startOverviewServerLifecyclePhase(Action::start, kKey, false, std::nullopt, std::nullopt);
+  ASSERT_TRUE(store.queueStartingServerActionIfNeeded(restart.request(Action::restart), kKey,
+                                                      ServerActionSafetyAvailability::checking(), std::nullopt));
+  store.setDeferredServerActionForTesting(
+      kKey, {older.request(Action::stop), {kKey, 9, "old"}, DeferredServerActionWaitReason::safetyVerification});
+  const auto wait = DeferredServerActionWaitReason::safetyVerification;
+
+  // Not proven, another key's identity: nothing moves.
+  EXPECT_FALSE(store.promotePendingStartingServerActionToExactRetentionIfNeeded(kKey, kIdentity, wait));
+  auto& fence = store.serverActionSafetyIdentityFenceForTesting();
+  fence.observe(kIdentity, kKey);
+  ASSERT_TRUE(fence.acceptProof(kIdentity));
+  EXPECT_FALSE(store.promotePendingStartingServerActionToExactRetentionIfNeeded(
+      kKey, ServerActionSafetyTargetIdentity{"/w/x\0Server"s, 41, "instance-a"}, wait));
+  EXPECT_EQ(store.pendingStartingServerActions().size(), 1u);
+
+  ASSERT_TRUE(store.promotePendingStartingServerActionToExactRetentionIfNeeded(kKey, kIdentity, wait));
+  EXPECT_TRUE(store.pendingStartingServerActions().empty());
+  const auto& deferred = store.deferredServerActions().actionsByLifecycleKey.at(kKey);
+  EXPECT_EQ(deferred.expectedIdentity, kIdentity);
+  EXPECT_EQ(deferred.request.action, Action::restart);
+  EXPECT_TRUE(store.overviewRestartingServerKeys().contains(kKey));
+  // The deferred Stop it replaced was superseded.
+  EXPECT_EQ(older.events.back(), "completion:Queued action was superseded by a newer request.");
+
+  // The server is not seen running, so the starting presentation stays.
+  store.releaseStartingPhaseForExactRetainedActionIfNeeded(kKey);
+  EXPECT_TRUE(store.overviewStartingServerKeys().contains(kKey));
 }
 
 TEST(StoreServerActions, FailureAlerts) {
