@@ -45,6 +45,15 @@ void publishIfChanged(Published<std::set<std::string>>& published, std::set<std:
   if (published() != value) published.set(std::move(value));
 }
 
+void setPublishedMarker(Published<std::set<std::string>>& published, const std::string& key, bool on) {
+  auto keys = published();
+  if (on)
+    keys.insert(key);
+  else
+    keys.erase(key);
+  publishIfChanged(published, std::move(keys));
+}
+
 }  // namespace
 
 std::optional<std::string> AppStore::startOverviewServerLifecyclePhase(
@@ -110,14 +119,7 @@ bool AppStore::queueStartingServerActionIfNeeded(
   pendingStartingServerActions_.insert_or_assign(lifecycleKey, std::move(request));
   if (replaced) endQueuedRequest(replaced.mapped(), lifecycleKey, std::nullopt, overviewRestartingServerKeys);
 
-  if (!dryRun) {
-    auto keys = overviewRestartingServerKeys();
-    if (restart)
-      keys.insert(lifecycleKey);
-    else
-      keys.erase(lifecycleKey);
-    publishIfChanged(overviewRestartingServerKeys, std::move(keys));
-  }
+  if (!dryRun) setPublishedMarker(overviewRestartingServerKeys, lifecycleKey, restart);
   statusText.set(std::string(restart ? "Restart" : "Stop") + " queued — verifying the exact server process.");
   if (progress)
     progress(RemoteLifecycleActionProgress::queued(RemoteLifecycleQueuedReason::safetyVerification), std::nullopt);
@@ -157,14 +159,7 @@ bool AppStore::promotePendingStartingServerActionToExactRetentionIfNeeded(
       lifecycleKey, DeferredServerAction{std::move(promoted), expectedIdentity, waitReason});
   if (replacedDeferred)
     endQueuedRequest(replacedDeferred.mapped().request, lifecycleKey, std::nullopt, overviewRestartingServerKeys);
-  if (ownsMarker) {
-    auto keys = overviewRestartingServerKeys();
-    if (restart)
-      keys.insert(lifecycleKey);
-    else
-      keys.erase(lifecycleKey);
-    publishIfChanged(overviewRestartingServerKeys, std::move(keys));
-  }
+  if (ownsMarker) setPublishedMarker(overviewRestartingServerKeys, lifecycleKey, restart);
   restartProcessPollingLoopForCadenceChange();
   return true;
 }
@@ -186,12 +181,8 @@ void AppStore::releaseStartingPhaseForExactRetainedActionIfNeeded(const std::str
     overviewServerLifecyclePhases_.postBuildStopEligibleOwnerIDs.erase(lifecycleKey);
   }
   stopOverviewServerStartWatch(lifecycleKey);
-  auto starting = overviewStartingServerKeys();
-  starting.erase(lifecycleKey);
-  publishIfChanged(overviewStartingServerKeys, std::move(starting));
-  auto restarting = overviewRestartingServerKeys();
-  restarting.erase(lifecycleKey);
-  publishIfChanged(overviewRestartingServerKeys, std::move(restarting));
+  setPublishedMarker(overviewStartingServerKeys, lifecycleKey, false);
+  setPublishedMarker(overviewRestartingServerKeys, lifecycleKey, false);
 }
 
 void AppStore::failDeferredServerAction(const std::string& lifecycleKey, const std::string& message) {
