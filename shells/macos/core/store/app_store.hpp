@@ -212,12 +212,78 @@ class AppStore : public AppStorePublishedState, public std::enable_shared_from_t
   // ---- Project and database operations (built here where this store needs it) ----------------------
   std::vector<std::string> h2CleanupCapabilityRefreshProjectRoots(const std::vector<IdeDiscoveryEntry>& entries) const;
 
+  // ---- Server lifecycle actions: phases and queued requests ------------------------------------------
+  // Opens the key's phase (markers, source identities); its id, or none for a dry run.
+  std::optional<std::string> startOverviewServerLifecyclePhase(
+      OverviewServerAction action, const std::string& lifecycleKey, bool dryRun,
+      const std::optional<ServerActionSafetyTargetIdentity>& stopSourceIdentity,
+      const std::optional<ServerActionSafetyTargetIdentity>& restartSourceIdentity);
+  // Undoes the phase `lifecyclePhaseID` before its command was sent, if it is still the key's.
+  void cancelOverviewServerLifecycleBeforeCommand(OverviewServerAction action, const std::string& lifecycleKey,
+                                                  bool dryRun, const std::optional<std::string>& lifecyclePhaseID);
+  bool canRunOverviewServerAction(OverviewServerAction action, const std::string& lifecycleKey) const;
+  bool isOverviewServerLifecycleBusy(const std::string& lifecycleKey) const;
+  const OverviewServerLifecyclePhases& overviewServerLifecyclePhases() const { return overviewServerLifecyclePhases_; }
+  // Queues a Stop or Restart behind a starting server whose exact process is not known yet;
+  // `request` carries the caller's fields, the binding, source phase and marker ownership are set
+  // here. True when it queued.
+  bool queueStartingServerActionIfNeeded(PendingStartingServerAction request, const std::string& lifecycleKey,
+                                         const ServerActionSafetyAvailability& safetyAvailability,
+                                         const std::optional<ServerActionSafetyTargetIdentity>& expectedIdentity);
+  void supersedeQueuedServerAction(const std::string& lifecycleKey);
+  // Binds the key's pending request to the exact process `expectedIdentity` (which the fence must
+  // hold as current) as a deferred one. True when it did.
+  bool promotePendingStartingServerActionToExactRetentionIfNeeded(
+      const std::string& lifecycleKey, const ServerActionSafetyTargetIdentity& expectedIdentity,
+      DeferredServerActionWaitReason waitReason);
+  // Ends the starting or restarting presentation once the exact process a deferred request waits
+  // for runs.
+  void releaseStartingPhaseForExactRetainedActionIfNeeded(const std::string& lifecycleKey);
+  // Tests prove an identity directly (the proofs come with the safety checks).
+  ServerActionSafetyIdentityFence& serverActionSafetyIdentityFenceForTesting() {
+    return serverActionSafetyIdentityFence_;
+  }
+  void failDeferredServerAction(const std::string& lifecycleKey, const std::string& message);
+  void failPendingStartingServerAction(const std::string& lifecycleKey, const std::string& message);
+  // Ends the key's start watch, if it has one.
+  void stopOverviewServerStartWatch(const std::string& lifecycleKey);
+  void failAllPendingStartingServerActions(const std::string& message);
+  void failAllDeferredServerActions(const std::string& message);
+  // The overview groups of the key's servers: grouped with the entry an action targets, else with
+  // every overview entry of that key.
+  std::vector<OverviewIDEGroup> overviewServerGroups(const std::string& lifecycleKey) const;
+  bool isOverviewServerLifecycleRunning(const std::string& lifecycleKey) const;
+  bool isOverviewServerLifecycleReady(const std::string& lifecycleKey) const;
+  // Clears the key's runtime install progress only for the run that owns it.
+  void finishServerRuntimeInstallProgress(const std::string& lifecycleKey, const std::string& operationID);
+  // Marks the key failed (never while its server is ready) or clears the mark.
+  void setOverviewFailed(bool failed, const std::string& lifecycleKey);
+  // Whether the exact process a Stop was admitted against is still the key's proven server.
+  bool isOverviewStopSourceServerStillRunning(const std::string& lifecycleKey) const;
+  bool isQueuedServerStopPending(const std::string& lifecycleKey) const;
+  bool isQueuedServerRestartPending(const std::string& lifecycleKey) const;
+  const std::map<std::string, PendingStartingServerAction>& pendingStartingServerActions() const {
+    return pendingStartingServerActions_;
+  }
+  const DeferredServerActionQueue& deferredServerActions() const { return deferredServerActions_; }
+  // Tests place a deferred request directly (promotion comes with the safety proofs).
+  void setDeferredServerActionForTesting(const std::string& lifecycleKey, DeferredServerAction action) {
+    deferredServerActions_.actionsByLifecycleKey.insert_or_assign(lifecycleKey, std::move(action));
+  }
+
+  // The server-action alert: published with the status line and the bounded output.
+  void blockOverviewServerAction(const std::string& title, const std::string& message,
+                                 const std::optional<CommandFailureDetails>& details);
+  void blockOverviewServerAction(ServerActionSafetyAlert alert);
+  static ServerActionSafetyAlert commandExecutionFailureAlert(const EngineCallError& error, const std::string& title,
+                                                              const std::string& commandName);
+  static ServerActionSafetyAlert overviewServerActionFailureAlert(OverviewServerAction action,
+                                                                  const EngineCallError& error);
+
   // ---- Members of later subsystems: hooks ----------------------------------------------------------
   // server lifecycle actions.
   void cancelAllServerReadinessRefreshes();
   void clearServerActionSafetyAvailability();
-  void failAllPendingStartingServerActions(const std::string& message);
-  void failAllDeferredServerActions(const std::string& message);
   void failClosedServerActionSafetyAfterProcessScanFailure();
   void invalidateServerMemoryInspectionsForScanFailure();
   bool isFastServerModeEnabled(const IdeDiscoveryEntry& entry) const;
@@ -726,17 +792,13 @@ class AppStore : public AppStorePublishedState, public std::enable_shared_from_t
   bool isRefreshingToolchains_ = false;
 
   // Work of later subsystems that this store cancels and waits for.
-  std::map<std::string, DeferredServerAction> deferredServerActions_;
+  DeferredServerActionQueue deferredServerActions_;
   std::map<std::string, PendingStartingServerAction> pendingStartingServerActions_;
   std::map<std::string, TaskHandle> overviewServerStartWatchTasks_;
   std::map<std::string, std::string> overviewServerStartWatchIDs_;
   std::map<std::string, IdeDiscoveryEntry> overviewServerLifecycleTargets_;
-  std::set<std::string> overviewStopCommandKeys_;
-  std::map<std::string, std::string> overviewRestartSourceServerIdentities_;
-  std::map<std::string, std::string> overviewStopSourceServerIdentities_;
-  std::set<std::string> overviewPostBuildStopEligiblePhaseIDs_;
-  std::set<std::string> overviewPostBuildStopEligibleOwnerIDs_;
-  std::map<std::string, std::string> overviewServerLifecyclePhaseIDs_;
+  // Phase ids, source identities, stop command keys and post-Build stop eligibility per key.
+  OverviewServerLifecyclePhases overviewServerLifecyclePhases_;
   std::map<std::string, std::string> serverRuntimeInstallProgressOperationIDs_;
   TaskHandle automaticFastServerModeTask_;
   TaskHandle automaticFastServerModeRefreshTask_;

@@ -19,17 +19,13 @@
 #include "platform/user_defaults.hpp"
 #include "runner/engine_command_runner.hpp"
 #include "server_ops/build_execution_coordinator.hpp"
+#include "server_ops/deferred_server_actions.hpp"
+#include "server_ops/server_lifecycle_phases.hpp"
 #include "support/actor_task.hpp"
 
 namespace velmora::mac {
 
-// Queued and watched server actions (their fields come with the server actions).
-struct PendingStartingServerAction {
-  bool operator==(const PendingStartingServerAction&) const = default;
-};
-struct DeferredServerAction {
-  bool operator==(const DeferredServerAction&) const = default;
-};
+// Server memory inspections (their fields come with the memory work).
 struct ServerMemoryInspectionState {
   std::string message;
   bool operator==(const ServerMemoryInspectionState&) const = default;

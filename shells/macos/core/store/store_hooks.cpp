@@ -13,10 +13,6 @@ const std::string kNotAvailableYet = "This operation is not available in this bu
 // Server lifecycle actions.
 void AppStore::cancelAllServerReadinessRefreshes() { noteHook("cancelAllServerReadinessRefreshes"); }
 void AppStore::clearServerActionSafetyAvailability() { noteHook("clearServerActionSafetyAvailability"); }
-void AppStore::failAllPendingStartingServerActions(const std::string&) {
-  noteHook("failAllPendingStartingServerActions");
-}
-void AppStore::failAllDeferredServerActions(const std::string&) { noteHook("failAllDeferredServerActions"); }
 void AppStore::failClosedServerActionSafetyAfterProcessScanFailure() {
   noteHook("failClosedServerActionSafetyAfterProcessScanFailure");
 }

@@ -42,12 +42,7 @@ void AppStore::stopProcessPolling() {
   overviewStartingServerKeys.set({});
   overviewStoppingServerKeys.set({});
   overviewRestartingServerKeys.set({});
-  overviewStopCommandKeys_.clear();
-  overviewRestartSourceServerIdentities_.clear();
-  overviewStopSourceServerIdentities_.clear();
-  overviewPostBuildStopEligiblePhaseIDs_.clear();
-  overviewPostBuildStopEligibleOwnerIDs_.clear();
-  overviewServerLifecyclePhaseIDs_.clear();
+  overviewServerLifecyclePhases_ = {};
   clearServerActionSafetyAvailability();
   serverRuntimeInstallProgressOperationIDs_.clear();
   serverRuntimeInstallProgress.set({});

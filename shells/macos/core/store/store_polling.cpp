@@ -133,7 +133,7 @@ Async<void> AppStore::processPollingLoop(std::weak_ptr<AppStore> weak, TaskHandl
 }
 
 std::uint64_t AppStore::processPollingIntervalNanoseconds() const {
-  const bool deferred = !deferredServerActions_.empty() || !pendingStartingServerActions_.empty();
+  const bool deferred = !deferredServerActions_.actionsByLifecycleKey.empty() || !pendingStartingServerActions_.empty();
   const bool immediate = isRunning() || !overviewServerStartWatchTasks_.empty() ||
                          !overviewStartingServerKeys().empty() || !overviewStoppingServerKeys().empty() ||
                          !overviewRestartingServerKeys().empty();

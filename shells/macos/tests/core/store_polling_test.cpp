@@ -159,7 +159,6 @@ TEST(ProcessPolling, StoppingWindsDownInItsOrderAndTwiceChangesNothing) {
   // Topology authority falling to false runs the lifecycle projection refresh in its place.
   const std::vector<std::string> order{
       "cancelAllProjectWebResourcesOperations",     "stopServerMemoryInspectionRefresh",
-      "failAllPendingStartingServerActions",        "failAllDeferredServerActions",
       "clearServerActionSafetyAvailability",        "reconcileServerMemoryMonitors",
       "cancelAllMinimalUIThemeReconciliations",     "cancelLightweightIDEInspection",
       "cancelAllBuildAcceleratorOperations",        "cancelAllServerReadinessRefreshes",

@@ -1,0 +1,383 @@
+// The store's server lifecycle phases and the requests queued behind a starting server or bound to
+// one exact server process: opening and undoing a phase, which action its markers let run, and
+// how a queued request ends (superseded or cancelled), always told to its caller exactly once.
+
+#include <algorithm>
+
+#include "runner/output_retention.hpp"
+#include "server_settings/server_start_memory_preference.hpp"
+#include "store/app_store.hpp"
+#include "support/uuid.hpp"
+#include "text/text.hpp"
+
+namespace velmora::mac {
+
+namespace {
+
+const std::string kSupersededMessage = "Queued action was superseded by a newer request.";
+
+// Ends a request already taken out of its queue: its restarting marker first, then the remote
+// requester, then the local caller.
+void endQueuedRequest(const PendingStartingServerAction& request, const std::string& lifecycleKey,
+                      const std::optional<std::string>& cancelMessage,
+                      Published<std::set<std::string>>& restartingKeys) {
+  if (request.ownsRestartingPresentationMarker && restartingKeys().contains(lifecycleKey)) {
+    auto keys = restartingKeys();
+    keys.erase(lifecycleKey);
+    restartingKeys.set(std::move(keys));
+  }
+  if (cancelMessage) {
+    if (request.lifecycleProgress)
+      request.lifecycleProgress(RemoteLifecycleActionProgress::terminal(RemoteLifecycleTerminalOutcome::cancelled),
+                                cancelMessage);
+    if (request.executionCompletion)
+      request.executionCompletion(OverviewServerActionDispatchResult::rejected(*cancelMessage));
+    return;
+  }
+  if (request.lifecycleProgress)
+    request.lifecycleProgress(RemoteLifecycleActionProgress::terminal(RemoteLifecycleTerminalOutcome::superseded),
+                              std::nullopt);
+  if (request.executionCompletion)
+    request.executionCompletion(OverviewServerActionDispatchResult::rejected(kSupersededMessage));
+}
+
+void publishIfChanged(Published<std::set<std::string>>& published, std::set<std::string> value) {
+  if (published() != value) published.set(std::move(value));
+}
+
+void setPublishedMarker(Published<std::set<std::string>>& published, const std::string& key, bool on) {
+  auto keys = published();
+  if (on)
+    keys.insert(key);
+  else
+    keys.erase(key);
+  publishIfChanged(published, std::move(keys));
+}
+
+}  // namespace
+
+std::optional<std::string> AppStore::startOverviewServerLifecyclePhase(
+    OverviewServerAction action, const std::string& lifecycleKey, bool dryRun,
+    const std::optional<ServerActionSafetyTargetIdentity>& stopSourceIdentity,
+    const std::optional<ServerActionSafetyTargetIdentity>& restartSourceIdentity) {
+  if (dryRun) return std::nullopt;
+  OverviewServerLifecycleMarkers markers{overviewStartingServerKeys(), overviewStoppingServerKeys(),
+                                         overviewRestartingServerKeys()};
+  auto phaseID = overviewServerLifecyclePhases_.start(action, lifecycleKey, false, stopSourceIdentity,
+                                                      restartSourceIdentity, makeUUID(), markers);
+  publishIfChanged(overviewStartingServerKeys, std::move(markers.startingKeys));
+  publishIfChanged(overviewStoppingServerKeys, std::move(markers.stoppingKeys));
+  publishIfChanged(overviewRestartingServerKeys, std::move(markers.restartingKeys));
+  return phaseID;
+}
+
+void AppStore::cancelOverviewServerLifecycleBeforeCommand(OverviewServerAction action, const std::string& lifecycleKey,
+                                                          bool dryRun,
+                                                          const std::optional<std::string>& lifecyclePhaseID) {
+  OverviewServerLifecycleMarkers markers{overviewStartingServerKeys(), overviewStoppingServerKeys(),
+                                         overviewRestartingServerKeys()};
+  if (!overviewServerLifecyclePhases_.cancelBeforeCommand(action, lifecycleKey, dryRun, lifecyclePhaseID, markers))
+    return;
+  publishIfChanged(overviewStartingServerKeys, std::move(markers.startingKeys));
+  publishIfChanged(overviewStoppingServerKeys, std::move(markers.stoppingKeys));
+  publishIfChanged(overviewRestartingServerKeys, std::move(markers.restartingKeys));
+  overviewServerLifecycleTargets_.erase(lifecycleKey);
+}
+
+bool AppStore::isOverviewServerLifecycleBusy(const std::string& lifecycleKey) const {
+  return overviewStartingServerKeys().contains(lifecycleKey) || overviewStoppingServerKeys().contains(lifecycleKey) ||
+         overviewRestartingServerKeys().contains(lifecycleKey);
+}
+
+bool AppStore::canRunOverviewServerAction(OverviewServerAction action, const std::string& lifecycleKey) const {
+  const OverviewServerLifecycleMarkers markers{overviewStartingServerKeys(), overviewStoppingServerKeys(),
+                                               overviewRestartingServerKeys()};
+  return overviewServerLifecyclePhases_.canRun(action, lifecycleKey, markers,
+                                               isOverviewServerLifecycleBusy(lifecycleKey),
+                                               isQueuedServerStopPending(lifecycleKey));
+}
+
+bool AppStore::queueStartingServerActionIfNeeded(
+    PendingStartingServerAction request, const std::string& lifecycleKey,
+    const ServerActionSafetyAvailability& safetyAvailability,
+    const std::optional<ServerActionSafetyTargetIdentity>& expectedIdentity) {
+  const bool stopOrRestart =
+      request.action == OverviewServerAction::stop || request.action == OverviewServerAction::restart;
+  if (!stopOrRestart || !overviewStartingServerKeys().contains(lifecycleKey) ||
+      safetyAvailability.kind() != ServerActionSafetyAvailability::Kind::checking || expectedIdentity)
+    return false;
+  const bool restart = request.action == OverviewServerAction::restart;
+  request.processBinding = PendingServerActionProcessBinding::firstExactProcess();
+  request.sourceLifecyclePhaseID = overviewServerLifecyclePhases_.phaseID(lifecycleKey);
+  request.ownsRestartingPresentationMarker = restart;
+  const bool dryRun = request.dryRun;
+  auto progress = request.lifecycleProgress;
+
+  if (auto deferred = deferredServerActions_.actionsByLifecycleKey.extract(lifecycleKey))
+    endQueuedRequest(deferred.mapped().request, lifecycleKey, std::nullopt, overviewRestartingServerKeys);
+  auto replaced = pendingStartingServerActions_.extract(lifecycleKey);
+  pendingStartingServerActions_.insert_or_assign(lifecycleKey, std::move(request));
+  if (replaced) endQueuedRequest(replaced.mapped(), lifecycleKey, std::nullopt, overviewRestartingServerKeys);
+
+  if (!dryRun) setPublishedMarker(overviewRestartingServerKeys, lifecycleKey, restart);
+  statusText.set(std::string(restart ? "Restart" : "Stop") + " queued — verifying the exact server process.");
+  if (progress)
+    progress(RemoteLifecycleActionProgress::queued(RemoteLifecycleQueuedReason::safetyVerification), std::nullopt);
+  return true;
+}
+
+void AppStore::supersedeQueuedServerAction(const std::string& lifecycleKey) {
+  if (auto pending = pendingStartingServerActions_.extract(lifecycleKey))
+    endQueuedRequest(pending.mapped(), lifecycleKey, std::nullopt, overviewRestartingServerKeys);
+  if (auto deferred = deferredServerActions_.actionsByLifecycleKey.extract(lifecycleKey))
+    endQueuedRequest(deferred.mapped().request, lifecycleKey, std::nullopt, overviewRestartingServerKeys);
+}
+
+bool AppStore::promotePendingStartingServerActionToExactRetentionIfNeeded(
+    const std::string& lifecycleKey, const ServerActionSafetyTargetIdentity& expectedIdentity,
+    DeferredServerActionWaitReason waitReason) {
+  if (expectedIdentity.lifecycleKey != lifecycleKey || !serverActionSafetyIdentityFence_.isCurrent(expectedIdentity))
+    return false;
+  const auto pending = pendingStartingServerActions_.find(lifecycleKey);
+  if (pending == pendingStartingServerActions_.end()) return false;
+  const auto& request = pending->second;
+  if (!PendingServerActionLifecyclePhasePolicy::accepts(request.sourceLifecyclePhaseID,
+                                                        overviewServerLifecyclePhases_.phaseID(lifecycleKey)))
+    return false;
+  // Only a new instance replaces the old one; a reused pid does not matter.
+  if (const auto& replaced = request.processBinding.replacedIdentity();
+      replaced && (replaced->lifecycleKey != expectedIdentity.lifecycleKey ||
+                   replaced->processInstanceID == expectedIdentity.processInstanceID))
+    return false;
+
+  auto promoted = std::move(pending->second);
+  pendingStartingServerActions_.erase(pending);
+  const bool ownsMarker = promoted.ownsRestartingPresentationMarker;
+  const bool restart = promoted.action == OverviewServerAction::restart;
+  auto replacedDeferred = deferredServerActions_.actionsByLifecycleKey.extract(lifecycleKey);
+  deferredServerActions_.actionsByLifecycleKey.insert_or_assign(
+      lifecycleKey, DeferredServerAction{std::move(promoted), expectedIdentity, waitReason});
+  if (replacedDeferred)
+    endQueuedRequest(replacedDeferred.mapped().request, lifecycleKey, std::nullopt, overviewRestartingServerKeys);
+  if (ownsMarker) setPublishedMarker(overviewRestartingServerKeys, lifecycleKey, restart);
+  restartProcessPollingLoopForCadenceChange();
+  return true;
+}
+
+void AppStore::releaseStartingPhaseForExactRetainedActionIfNeeded(const std::string& lifecycleKey) {
+  const auto found = deferredServerActions_.actionsByLifecycleKey.find(lifecycleKey);
+  if (found == deferredServerActions_.actionsByLifecycleKey.end() || !isOverviewServerLifecycleRunning(lifecycleKey))
+    return;
+  const auto& request = found->second.request;
+  if (!PendingServerActionLifecyclePhasePolicy::accepts(request.sourceLifecyclePhaseID,
+                                                        overviewServerLifecyclePhases_.phaseID(lifecycleKey)))
+    return;
+  if (request.action == OverviewServerAction::restart &&
+      overviewServerLifecycleOperationOwnership_.contains(request.ide.projectRoot()))
+    return;
+  if (request.processBinding.replacedIdentity()) {
+    overviewServerLifecyclePhases_.restartSourceIdentities.erase(lifecycleKey);
+    overviewServerLifecyclePhases_.postBuildStopEligiblePhaseIDs.erase(lifecycleKey);
+    overviewServerLifecyclePhases_.postBuildStopEligibleOwnerIDs.erase(lifecycleKey);
+  }
+  stopOverviewServerStartWatch(lifecycleKey);
+  setPublishedMarker(overviewStartingServerKeys, lifecycleKey, false);
+  setPublishedMarker(overviewRestartingServerKeys, lifecycleKey, false);
+}
+
+void AppStore::failDeferredServerAction(const std::string& lifecycleKey, const std::string& message) {
+  if (auto deferred = deferredServerActions_.actionsByLifecycleKey.extract(lifecycleKey))
+    endQueuedRequest(deferred.mapped().request, lifecycleKey, message, overviewRestartingServerKeys);
+}
+
+void AppStore::failPendingStartingServerAction(const std::string& lifecycleKey, const std::string& message) {
+  if (auto pending = pendingStartingServerActions_.extract(lifecycleKey))
+    endQueuedRequest(pending.mapped(), lifecycleKey, message, overviewRestartingServerKeys);
+}
+
+void AppStore::stopOverviewServerStartWatch(const std::string& lifecycleKey) {
+  if (const auto found = overviewServerStartWatchTasks_.find(lifecycleKey);
+      found != overviewServerStartWatchTasks_.end())
+    found->second->cancel();
+  overviewServerStartWatchTasks_.erase(lifecycleKey);
+  overviewServerStartWatchIDs_.erase(lifecycleKey);
+}
+
+void AppStore::failAllPendingStartingServerActions(const std::string& message) {
+  // The map is emptied first, so a callback that queues anew finds no stale request.
+  auto pending = std::exchange(pendingStartingServerActions_, {});
+  for (const auto& [key, request] : pending) endQueuedRequest(request, key, message, overviewRestartingServerKeys);
+}
+
+void AppStore::failAllDeferredServerActions(const std::string& message) {
+  auto deferred = std::exchange(deferredServerActions_.actionsByLifecycleKey, {});
+  for (const auto& [key, action] : deferred)
+    endQueuedRequest(action.request, key, message, overviewRestartingServerKeys);
+}
+
+namespace {
+std::optional<OverviewServerAction> queuedAction(const std::map<std::string, PendingStartingServerAction>& pending,
+                                                 const DeferredServerActionQueue& deferred, const std::string& key) {
+  if (const auto found = pending.find(key); found != pending.end()) return found->second.action;
+  if (const auto found = deferred.actionsByLifecycleKey.find(key); found != deferred.actionsByLifecycleKey.end())
+    return found->second.request.action;
+  return std::nullopt;
+}
+}  // namespace
+
+std::vector<OverviewIDEGroup> AppStore::overviewServerGroups(const std::string& lifecycleKey) const {
+  const auto& snapshot = processPresentation().snapshot;
+  if (const auto target = overviewServerLifecycleTargets_.find(lifecycleKey);
+      target != overviewServerLifecycleTargets_.end())
+    return OverviewProcessGrouping(snapshot, std::vector{target->second}).ideGroups;
+  std::vector<OverviewIDEGroup> groups;
+  for (auto& group : OverviewProcessGrouping(snapshot, overviewIDEs()).ideGroups) {
+    if (OverviewProcessGrouping::lifecycleKey(group.ide.projectRoot(), group.ide.applicationName()) == lifecycleKey)
+      groups.push_back(std::move(group));
+  }
+  return groups;
+}
+
+bool AppStore::isOverviewServerLifecycleRunning(const std::string& lifecycleKey) const {
+  return std::ranges::any_of(overviewServerGroups(lifecycleKey),
+                             [](const OverviewIDEGroup& group) { return !group.servers.empty(); });
+}
+
+bool AppStore::isOverviewServerLifecycleReady(const std::string& lifecycleKey) const {
+  return std::ranges::any_of(overviewServerGroups(lifecycleKey), [](const OverviewIDEGroup& group) {
+    return std::ranges::any_of(group.servers, [](const ProcessScanEntry& server) {
+      return server.serverStatus && server.serverStatus->kind() == ServerProcessStatus::Case::ready;
+    });
+  });
+}
+
+void AppStore::setOverviewFailed(bool failed, const std::string& lifecycleKey) {
+  auto state = overviewServerFailureState();
+  state.setFailed(failed && !isOverviewServerLifecycleReady(lifecycleKey), lifecycleKey);
+  if (state == overviewServerFailureState()) return;
+  overviewServerFailureState.set(std::move(state));
+  runLifecycleProjectionRefresh();
+}
+
+bool AppStore::isOverviewStopSourceServerStillRunning(const std::string& lifecycleKey) const {
+  const auto& sources = overviewServerLifecyclePhases_.stopSourceIdentities;
+  const auto source = sources.find(lifecycleKey);
+  if (source == sources.end() || source->second.lifecycleKey != lifecycleKey) return false;
+  const auto groups = overviewServerGroups(lifecycleKey);
+  if (groups.empty()) return false;
+  const auto displayed = OverviewProcessGrouping::displayServer(groups.front().servers);
+  if (!displayed) return false;
+  std::optional<ServerActionSafetyTargetIdentity> observed;
+  if (const auto instance = displayed->processInstanceID())
+    observed = ServerActionSafetyTargetIdentity::make(lifecycleKey, displayed->pid, *instance);
+  if (!observed) observed = serverActionSafetyIdentityContinuity_.retainedIdentity(lifecycleKey, displayed->pid);
+  return observed && *observed == source->second && serverActionSafetyIdentityFence_.isCurrent(source->second);
+}
+
+void AppStore::finishServerRuntimeInstallProgress(const std::string& lifecycleKey, const std::string& operationID) {
+  const auto found = serverRuntimeInstallProgressOperationIDs_.find(lifecycleKey);
+  if (found == serverRuntimeInstallProgressOperationIDs_.end() || found->second != operationID) return;
+  serverRuntimeInstallProgressOperationIDs_.erase(found);
+  if (serverRuntimeInstallProgress().contains(lifecycleKey)) {
+    auto progress = serverRuntimeInstallProgress();
+    progress.erase(lifecycleKey);
+    serverRuntimeInstallProgress.set(std::move(progress));
+  }
+}
+
+bool AppStore::isQueuedServerStopPending(const std::string& lifecycleKey) const {
+  return queuedAction(pendingStartingServerActions_, deferredServerActions_, lifecycleKey) ==
+         OverviewServerAction::stop;
+}
+
+bool AppStore::isQueuedServerRestartPending(const std::string& lifecycleKey) const {
+  return queuedAction(pendingStartingServerActions_, deferredServerActions_, lifecycleKey) ==
+         OverviewServerAction::restart;
+}
+
+}  // namespace velmora::mac
+
+namespace velmora::mac {
+
+namespace {
+
+// The engine's diagnostics without the database restore progress lines it also writes.
+std::string databaseRestoreDiagnostics(std::string_view stderrText) {
+  std::string kept;
+  bool first = true;
+  std::size_t start = 0;
+  while (start <= stderrText.size()) {
+    const auto end = std::min(stderrText.find('\n', start), stderrText.size());
+    const auto line = stderrText.substr(start, end - start);
+    const auto event = DatabaseRestoreProgressEvent::decode(line);
+    if (!event || event->schemaVersion != DatabaseRestoreProgressEvent::currentSchemaVersion) {
+      if (!first) kept += '\n';
+      kept += line;
+      first = false;
+    }
+    start = end + 1;
+  }
+  return kept;
+}
+
+ServerActionSafetyAlert alertFromDetails(CommandFailureDetails details, std::string_view output) {
+  ServerActionSafetyAlert alert{makeUUID(), details.title, details.summary, std::nullopt, false};
+  alert.showsServerStartMemoryToggle = ServerStartMemoryPreference::blockedStartErrorLine(output).has_value();
+  alert.details = std::move(details);
+  return alert;
+}
+
+}  // namespace
+
+void AppStore::blockOverviewServerAction(const std::string& title, const std::string& message,
+                                         const std::optional<CommandFailureDetails>& details) {
+  blockOverviewServerAction(ServerActionSafetyAlert{makeUUID(), title, message, details, false});
+}
+
+void AppStore::blockOverviewServerAction(ServerActionSafetyAlert alert) {
+  statusText.set(alert.title);
+  output.set(CommandOutputRetention::bounded(alert.details ? alert.details->fullOutput : alert.message));
+  serverActionSafetyAlert.set(std::move(alert));
+}
+
+ServerActionSafetyAlert AppStore::commandExecutionFailureAlert(const EngineCallError& error, const std::string& title,
+                                                               const std::string& commandName) {
+  if (const auto* command = std::get_if<EngineCommandError>(&error)) {
+    if (const auto* exit = command->as<EngineCommandError::NonZeroExit>()) {
+      return alertFromDetails(CommandFailureDetails::commandFailure(title, commandName, exit->status,
+                                                                    databaseRestoreDiagnostics(exit->stderr)),
+                              exit->stderr);
+    }
+  }
+  const std::string text(velmora::text::trim(describe(error)));
+  const std::string message = text.empty() ? "No command output was captured." : text;
+  CommandFailureDetails details(title, std::nullopt, message,
+                                text.empty() ? std::vector<std::string>{} : std::vector{text}, message);
+  return ServerActionSafetyAlert{makeUUID(), title, message, std::move(details), false};
+}
+
+ServerActionSafetyAlert AppStore::overviewServerActionFailureAlert(OverviewServerAction action,
+                                                                   const EngineCallError& error) {
+  switch (action) {
+    case OverviewServerAction::stop:
+      return commandExecutionFailureAlert(error, "Stop failed", "stop-server command");
+    case OverviewServerAction::forceStop:
+      return commandExecutionFailureAlert(error, "Force Stop failed", "force-stop-server command");
+    case OverviewServerAction::start:
+    case OverviewServerAction::restart:
+      break;
+  }
+  const bool start = action == OverviewServerAction::start;
+  if (const auto* command = std::get_if<EngineCommandError>(&error)) {
+    if (const auto* exit = command->as<EngineCommandError::NonZeroExit>()) {
+      auto details = start ? CommandFailureDetails::startFailure(exit->status, exit->stderr)
+                           : CommandFailureDetails::commandFailure("Restart failed", "restart command", exit->status,
+                                                                   exit->stderr);
+      return alertFromDetails(std::move(details), exit->stderr);
+    }
+  }
+  return start ? commandExecutionFailureAlert(error, "Start failed", "start-server command")
+               : commandExecutionFailureAlert(error, "Restart failed", "restart-server command");
+}
+
+}  // namespace velmora::mac
