@@ -184,6 +184,28 @@ TEST_F(ViewerModel, RunFailuresBecomeTheirTexts) {
   for (const auto& [error, text] : cases) EXPECT_EQ(ServerLogViewerViewModel::displayError(error), text);
 }
 
+TEST_F(ViewerModel, WithoutATranscriptNothingStreams) {
+  testing::ScopedEnv missing("TMPDIR", (dir.path() / "missing").string());
+  auto m = model();
+  EXPECT_FALSE(m->transcript());
+  EXPECT_FALSE(m->transcriptSnapshot());
+  m->update(scan({"inst-a"}));
+  EXPECT_EQ(m->status(), (Status{Status::Failed{9, "The private log transcript could not be created."}}));
+  EXPECT_EQ(m->displayedPID(), 9u);
+  EXPECT_FALSE(m->activeInstance());
+  EXPECT_EQ(m->generation(), 0u);
+  m->update(scan({"inst-a"}));
+  EXPECT_EQ(m->generation(), 0u);
+
+  m->presentFind();
+  m->setFindQuery("x");
+  actor.advance(ServerLogViewerViewModel::findDebounce);
+  actor.runUntilIdle();
+  EXPECT_FALSE(m->isFindUpdating());
+  EXPECT_EQ(m->findResultLabel(), "Log transcript could not be read");
+  EXPECT_FALSE(m->canNavigateFindMatches());
+}
+
 TEST_F(ViewerModel, EndReasonTexts) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"server_exited", "The server process exited."}, {"server_stopped", "The server process exited."},
@@ -429,6 +451,20 @@ TEST_F(Find, TheMatchBoundTruncates) {
   m->selectFindMatch(0);
   settle();
   EXPECT_EQ(m->findResultLabel(), "1 of 20000+");
+}
+
+TEST_F(Find, ANewStreamSearchesTheShownQueryAgain) {
+  add({"alpha"});
+  find("alpha");
+  EXPECT_EQ(m->findResultLabel(), "1 of 1");
+  deliver(*m, {ended("server_exited")});
+  ASSERT_TRUE(runUntil([&] { return !m->activeInstance(); }));
+  m->update(scan({"inst-b"}));
+  EXPECT_TRUE(m->isFindUpdating());
+  EXPECT_FALSE(m->selectedFindMatch());
+  settle();
+  EXPECT_EQ(m->findQuery(), "alpha");
+  EXPECT_EQ(m->findResultLabel(), "No matches");
 }
 
 TEST_F(Find, NothingSearchesAfterClose) {
