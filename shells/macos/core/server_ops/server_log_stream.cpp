@@ -183,7 +183,9 @@ ServerLogProcessSelection ServerLogProcessSelector::select(const ServerLogViewer
   return {S::Matched{*chosen}};
 }
 
-bool ServerLogAccessPolicy::allowsStreaming(const AccountAuthState& state) { return state.isAuthenticated(); }
+bool ServerLogAccessPolicy::allowsStreaming(bool localWorkspaceMode, const AccountAuthState& state) {
+  return localWorkspaceMode || state.isAuthenticated();
+}
 
 bool ServerLogViewerControlPolicy::isAvailable(bool isServerStarting, bool hasMatchedServer) {
   return isServerStarting || hasMatchedServer;

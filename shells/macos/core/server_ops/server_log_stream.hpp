@@ -129,8 +129,8 @@ ServerLogProcessSelection select(const ServerLogViewerTarget& target,
 }  // namespace ServerLogProcessSelector
 
 namespace ServerLogAccessPolicy {
-// Only a signed-in account may stream.
-bool allowsStreaming(const AccountAuthState& state);
+// A signed-in account may stream; so may the local workspace, which runs without an account.
+bool allowsStreaming(bool localWorkspaceMode, const AccountAuthState& state);
 }  // namespace ServerLogAccessPolicy
 
 namespace ServerLogViewerControlPolicy {

@@ -136,9 +136,13 @@ TEST(ServerLogStream, TargetsSelectionAndPolicies) {
   EXPECT_EQ(ServerLogProcessSelector::select(*target, testing::snapshot({testing::server(5, "/w/p", "Server")})),
             Selection{Selection::Unverifiable{1}});
 
-  EXPECT_FALSE(ServerLogAccessPolicy::allowsStreaming({AccountAuthState::Checking{}}));
-  EXPECT_FALSE(ServerLogAccessPolicy::allowsStreaming({AccountAuthState::NetworkUnavailableWithCachedSession{"x"}}));
-  EXPECT_TRUE(ServerLogAccessPolicy::allowsStreaming({AccountAuthState::Authenticated{}}));
+  EXPECT_FALSE(ServerLogAccessPolicy::allowsStreaming(false, {AccountAuthState::Checking{}}));
+  EXPECT_FALSE(
+      ServerLogAccessPolicy::allowsStreaming(false, {AccountAuthState::NetworkUnavailableWithCachedSession{"x"}}));
+  EXPECT_TRUE(ServerLogAccessPolicy::allowsStreaming(false, {AccountAuthState::Authenticated{}}));
+  // The local workspace has no account and streams whatever the account state says.
+  EXPECT_TRUE(ServerLogAccessPolicy::allowsStreaming(true, {AccountAuthState::Checking{}}));
+  EXPECT_TRUE(ServerLogAccessPolicy::allowsStreaming(true, {AccountAuthState::Unauthenticated{}}));
   EXPECT_TRUE(ServerLogViewerControlPolicy::isAvailable(true, false));
   EXPECT_FALSE(ServerLogViewerControlPolicy::isAvailable(false, false));
 }
