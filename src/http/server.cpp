@@ -260,6 +260,11 @@ void refuse_busy(int fd, Handler& handler) {
 
 }  // namespace
 
+void serve_connection(platform::UniqueFd fd, std::shared_ptr<Handler> handler, const ServerLimits& limits,
+                      std::stop_token stop) {
+  Connection(std::move(fd), std::move(handler), limits, std::move(stop)).run();
+}
+
 Result<Listener> Listener::bind(const Endpoint& endpoint) {
   sockaddr_storage storage{};
   socklen_t length = 0;
@@ -320,8 +325,7 @@ Status serve(Listener listener, std::shared_ptr<Handler> handler, ServerLimits l
     connections.active.fetch_add(1);
     auto task = rt::Task::spawn("http-connection",
                                 [&connections, handler, limits, fd = std::move(fd)](std::stop_token token) mutable {
-                                  Connection connection(std::move(fd), handler, limits, std::move(token));
-                                  connection.run();
+                                  serve_connection(std::move(fd), handler, limits, std::move(token));
                                   connections.active.fetch_sub(1);
                                 });
     if (!task) {
