@@ -14,20 +14,20 @@
 #include <cstdio>
 #include <cstdlib>
 
-#define VELMORA_FUZZ_TARGET(name)                                                       \
-  static void velmora_fuzz_one(std::string_view input);                                 \
-  extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {   \
-    velmora_fuzz_one(std::string_view(reinterpret_cast<const char*>(data), size));      \
-    return 0;                                                                           \
-  }                                                                                     \
+#define VELMORA_FUZZ_TARGET(name)                                                     \
+  static void velmora_fuzz_one(std::string_view input);                               \
+  extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) { \
+    velmora_fuzz_one(std::string_view(reinterpret_cast<const char*>(data), size));    \
+    return 0;                                                                         \
+  }                                                                                   \
   static void velmora_fuzz_one(std::string_view input)
 
-#define VELMORA_FUZZ_CHECK(condition)                                                          \
-  do {                                                                                         \
-    if (!(condition)) {                                                                        \
+#define VELMORA_FUZZ_CHECK(condition)                                                         \
+  do {                                                                                        \
+    if (!(condition)) {                                                                       \
       std::fprintf(stderr, "%s:%d: fuzz check failed: %s\n", __FILE__, __LINE__, #condition); \
-      std::abort();                                                                            \
-    }                                                                                          \
+      std::abort();                                                                           \
+    }                                                                                         \
   } while (false)
 
 #else
@@ -36,11 +36,14 @@
 
 #include "fuzz/replay.hpp"
 
-#define VELMORA_FUZZ_TARGET(name)                                                             \
-  static void velmora_fuzz_one_##name(std::string_view input);                                \
+#define VELMORA_FUZZ_TARGET(name)                                                          \
+  static void velmora_fuzz_one_##name(std::string_view input);                             \
   TEST(FuzzReplay, name) { velmora::fuzz::replay_inputs(#name, velmora_fuzz_one_##name); } \
   static void velmora_fuzz_one_##name(std::string_view input)
 
-#define VELMORA_FUZZ_CHECK(condition) EXPECT_TRUE(condition)
+#define VELMORA_FUZZ_CHECK(condition) \
+  do {                                \
+    EXPECT_TRUE(condition);           \
+  } while (false)
 
 #endif

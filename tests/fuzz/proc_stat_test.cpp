@@ -1,7 +1,7 @@
 // The /proc/<pid>/stat parser.
 
-#include "fuzz/fuzz_target.hpp"
 #include "platform/proc_stat.hpp"
+#include "fuzz/fuzz_target.hpp"
 
 VELMORA_FUZZ_TARGET(proc_stat) {
   const auto stat = velmora::platform::parse_proc_stat(input);

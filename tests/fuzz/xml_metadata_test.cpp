@@ -1,8 +1,8 @@
 // The bounded metadata XML reader: a tree whose every node's byte range lies in the input,
 // inside its parent's range.
 
-#include "fuzz/fuzz_target.hpp"
 #include "xml_metadata/xml_metadata.hpp"
+#include "fuzz/fuzz_target.hpp"
 
 using velmora::xml_metadata::Node;
 
