@@ -1,5 +1,5 @@
 // The bounded metadata XML reader: a tree whose every node's byte range lies in the input,
-// inside its parent's range.
+// inside its parent's range, and spans the whole markup of an element, comment or instruction.
 
 #include "xml_metadata/xml_metadata.hpp"
 #include "fuzz/fuzz_target.hpp"
@@ -18,8 +18,15 @@ VELMORA_FUZZ_TARGET(xml_metadata) {
       const auto outer = parent->range();
       VELMORA_FUZZ_CHECK(outer.start <= range.start && range.end <= outer.end);
     }
+    const std::string_view source = input.substr(range.start, range.size());
+    if (node.kind() == velmora::xml_metadata::NodeKind::comment) {
+      VELMORA_FUZZ_CHECK(source.starts_with("<!--") && source.ends_with("-->"));
+    }
+    if (node.kind() == velmora::xml_metadata::NodeKind::processing_instruction) {
+      VELMORA_FUZZ_CHECK(source.starts_with("<?") && source.ends_with("?>"));
+    }
     if (node.is_element()) {
-      VELMORA_FUZZ_CHECK(input.substr(range.start, range.size()).starts_with('<'));
+      VELMORA_FUZZ_CHECK(source.starts_with('<') && source.ends_with('>'));
       for (const auto& attribute : node.attributes()) (void)attribute.local_name();
       (void)node.text();
     }
