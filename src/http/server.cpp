@@ -213,7 +213,8 @@ class Workers {
 
 class Reactor {
  public:
-  Reactor(Listener& listener, std::shared_ptr<Handler> handler, const ServerLimits& limits, std::stop_token stop)
+  // Without a listener it serves only the connections it is given and returns once they are closed.
+  Reactor(Listener* listener, std::shared_ptr<Handler> handler, const ServerLimits& limits, std::stop_token stop)
       : listener_(listener),
         handler_(std::move(handler)),
         limits_(limits),
@@ -229,12 +230,13 @@ class Reactor {
       const auto now = rt::Clock::now();
       if (!shutting_down_ && interrupt_.stop_requested()) begin_shutdown(now);
       if (shutting_down_ && (connections_.empty() || grace_end_.passed(now))) return ok();
+      if (listener_ == nullptr && connections_.empty()) return ok();
 
       fds.clear();
       polled.clear();
       fds.push_back({notifier_.get(), POLLIN, 0});
-      const bool accepting = !shutting_down_ && accept_pause_.passed(now);
-      if (accepting) fds.push_back({listener_.fd(), POLLIN, 0});
+      const bool accepting = listener_ != nullptr && !shutting_down_ && accept_pause_.passed(now);
+      if (accepting) fds.push_back({listener_->fd(), POLLIN, 0});
       rt::Deadline deadline = shutting_down_ ? grace_end_ : rt::Deadline::never();
       if (!accepting && !shutting_down_) deadline = deadline.earliest(accept_pause_);
       for (auto& [id, connection] : connections_) {
@@ -305,7 +307,7 @@ class Reactor {
   void begin_shutdown(rt::Clock::time_point now) {
     shutting_down_ = true;
     grace_end_ = rt::Deadline::after(limits_.shutdown_grace, now);
-    listener_.close();
+    if (listener_ != nullptr) listener_->close();
     for (auto& [id, connection] : connections_) {
       if (!in_progress(*connection)) close(*connection);
     }
@@ -319,7 +321,7 @@ class Reactor {
 
   Status accept_waiting() {
     for (std::size_t i = 0; i < kAcceptPerWake; ++i) {
-      platform::UniqueFd fd(::accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+      platform::UniqueFd fd(::accept4(listener_->fd(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
       if (!fd) {
         if (errno == EINTR || errno == ECONNABORTED) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) return ok();
@@ -336,17 +338,25 @@ class Reactor {
         refuse_busy(fd.get(), *handler_);
         continue;
       }
-      auto connection = std::make_unique<Connection>();
-      connection->id = next_id_++;
-      connection->fd = std::move(fd);
-      connection->since = rt::Clock::now();
-      connection->deadline = rt::Deadline::after(limits_.first_byte_timeout, connection->since);
-      fresh_parser(*connection);
-      connections_.emplace(connection->id, std::move(connection));
-      ++live_;
+      adopt(std::move(fd));
     }
     return ok();
   }
+
+ public:
+  // Takes a connected, non-blocking stream socket as a new connection awaiting its first byte.
+  void adopt(platform::UniqueFd fd) {
+    auto connection = std::make_unique<Connection>();
+    connection->id = next_id_++;
+    connection->fd = std::move(fd);
+    connection->since = rt::Clock::now();
+    connection->deadline = rt::Deadline::after(limits_.first_byte_timeout, connection->since);
+    fresh_parser(*connection);
+    connections_.emplace(connection->id, std::move(connection));
+    ++live_;
+  }
+
+ private:
 
   // Closes the connection with the weakest claim to its slot; false when every slot holds a
   // request with its handler.
@@ -587,7 +597,7 @@ class Reactor {
     close_if_nothing_more_comes(c);
   }
 
-  Listener& listener_;
+  Listener* listener_;
   std::shared_ptr<Handler> handler_;
   ServerLimits limits_;
   rt::Interrupt interrupt_;
@@ -605,6 +615,15 @@ class Reactor {
 };
 
 }  // namespace
+
+void serve_connection(platform::UniqueFd fd, std::shared_ptr<Handler> handler, const ServerLimits& limits,
+                      std::stop_token stop) {
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) != 0) return;
+  Reactor reactor(nullptr, std::move(handler), limits, std::move(stop));
+  reactor.adopt(std::move(fd));
+  (void)reactor.run();
+}
 
 Result<Listener> Listener::bind(const Endpoint& endpoint) {
   sockaddr_storage storage{};
@@ -640,7 +659,7 @@ Result<Listener> Listener::bind(const Endpoint& endpoint) {
 }
 
 Status serve(Listener listener, std::shared_ptr<Handler> handler, ServerLimits limits, std::stop_token stop) {
-  Reactor reactor(listener, std::move(handler), limits, std::move(stop));
+  Reactor reactor(&listener, std::move(handler), limits, std::move(stop));
   return reactor.run();
 }
 

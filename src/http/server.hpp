@@ -114,6 +114,11 @@ class Listener {
 // header says, and the worker threads are joined) or polling or accepting fails (its error).
 Status serve(Listener listener, std::shared_ptr<Handler> handler, ServerLimits limits, std::stop_token stop);
 
+// Serves one accepted connection (a stream socket) on the calling thread, request after request,
+// until it is to close (the peer's end, a refusal, a failed read or write, `stop`); then closes it.
+void serve_connection(platform::UniqueFd fd, std::shared_ptr<Handler> handler, const ServerLimits& limits,
+                      std::stop_token stop);
+
 // A server running on a thread of its own until it is dropped: for tests' loopback peers.
 class RunningServer {
  public:

@@ -27,15 +27,17 @@ class Value {
   using Array = std::vector<Value>;
   using Object = std::vector<Member>;  // document order; keys are unique (the parser refuses repeats)
 
-  Value() = default;
-  Value(std::nullptr_t, Position end) : end_(end) {}
-  Value(bool b, Position end) : data_(b), end_(end) {}
-  Value(std::int64_t i, Position end) : data_(i), end_(end) {}
-  Value(std::uint64_t u, Position end) : data_(u), end_(end) {}
-  Value(double d, Position end) : data_(d), end_(end) {}
-  Value(std::string s, Position end) : data_(std::move(s)), end_(end) {}
-  Value(Array items, Position end) : data_(std::move(items)), end_(end) {}
-  Value(Object members, Position end) : data_(std::move(members)), end_(end) {}
+  // Defined below Member: clang instantiates the variant's members where a constructor is
+  // defined, and Member must be complete by then.
+  Value();
+  Value(std::nullptr_t, Position end);
+  Value(bool b, Position end);
+  Value(std::int64_t i, Position end);
+  Value(std::uint64_t u, Position end);
+  Value(double d, Position end);
+  Value(std::string s, Position end);
+  Value(Array items, Position end);
+  Value(Object members, Position end);
 
   Kind kind() const noexcept { return static_cast<Kind>(data_.index()); }
   bool is_null() const noexcept { return kind() == Kind::null; }
@@ -71,5 +73,15 @@ struct Member {
   std::string key;
   Value value;
 };
+
+inline Value::Value() = default;
+inline Value::Value(std::nullptr_t, Position end) : end_(end) {}
+inline Value::Value(bool b, Position end) : data_(b), end_(end) {}
+inline Value::Value(std::int64_t i, Position end) : data_(i), end_(end) {}
+inline Value::Value(std::uint64_t u, Position end) : data_(u), end_(end) {}
+inline Value::Value(double d, Position end) : data_(d), end_(end) {}
+inline Value::Value(std::string s, Position end) : data_(std::move(s)), end_(end) {}
+inline Value::Value(Array items, Position end) : data_(std::move(items)), end_(end) {}
+inline Value::Value(Object members, Position end) : data_(std::move(members)), end_(end) {}
 
 }  // namespace velmora::json

@@ -22,18 +22,12 @@ std::optional<std::uint64_t> kib_value(std::string_view rest) {
 
 }  // namespace
 
-Result<std::optional<ProcMemory>> read_proc_memory(pid_t pid) {
-  if (pid <= 0) return std::optional<ProcMemory>();
-  const std::string path = "/proc/" + std::to_string(pid) + "/status";
-  auto text = TRY(read_proc_file(path, 64 * 1024));
-  if (!text || text->empty()) return std::optional<ProcMemory>();
-
+std::optional<ProcMemory> parse_proc_memory(std::string_view text) {
   ProcMemory memory;
-  std::string_view rest = *text;
-  while (!rest.empty()) {
-    const auto newline = rest.find('\n');
-    const std::string_view line = rest.substr(0, newline);
-    rest.remove_prefix(newline == std::string_view::npos ? rest.size() : newline + 1);
+  while (!text.empty()) {
+    const auto newline = text.find('\n');
+    const std::string_view line = text.substr(0, newline);
+    text.remove_prefix(newline == std::string_view::npos ? text.size() : newline + 1);
     std::optional<std::uint64_t>* target = nullptr;
     std::string_view value;
     if (line.starts_with("VmRSS:")) {
@@ -46,9 +40,19 @@ Result<std::optional<ProcMemory>> read_proc_memory(pid_t pid) {
       continue;
     }
     *target = kib_value(value);
-    if (!*target) return IoError::custom(IoKind::invalid_data, "unreadable memory counter in " + path);
+    if (!*target) return std::nullopt;
   }
-  return std::optional<ProcMemory>(memory);
+  return memory;
+}
+
+Result<std::optional<ProcMemory>> read_proc_memory(pid_t pid) {
+  if (pid <= 0) return std::optional<ProcMemory>();
+  const std::string path = "/proc/" + std::to_string(pid) + "/status";
+  auto text = TRY(read_proc_file(path, 64 * 1024));
+  if (!text || text->empty()) return std::optional<ProcMemory>();
+  auto memory = parse_proc_memory(*text);
+  if (!memory) return IoError::custom(IoKind::invalid_data, "unreadable memory counter in " + path);
+  return memory;
 }
 
 }  // namespace velmora::platform

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string_view>
 
 #include "error/result.hpp"
 
@@ -16,6 +17,10 @@ struct ProcMemory {
   std::optional<std::uint64_t> resident_bytes;
   std::optional<std::uint64_t> peak_resident_bytes;
 };
+
+// The counters of a status file's text; nothing when a counter is malformed or does not fit
+// 64 bits in bytes.
+std::optional<ProcMemory> parse_proc_memory(std::string_view text);
 
 // Nothing when the process does not exist; InvalidData when a counter is malformed or does
 // not fit 64 bits in bytes; other I/O errors as the read gives them.
