@@ -10,12 +10,15 @@
 
 #include "build_accelerator/fence.hpp"
 #include "build_accelerator/locks.hpp"
+#include "headless_jps/broker_paths.hpp"
+#include "platform/account.hpp"
 #include "platform/proc_stat.hpp"
 #include "platform/process_instance_id.hpp"
 #include "process/exec_gate.hpp"
 #include "process/gated_run.hpp"
 #include "support/build_project_fixture.hpp"
 #include "support/pipes.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velmora::build_accelerator {
@@ -259,6 +262,22 @@ TEST(BuildAcceleratorLeases, ABuildKilledBeforeItBoundItsWrapperLeavesAFenceTheN
   EXPECT_TRUE(fs::exists(p.dir / "ran"));
   EXPECT_TRUE((*lease)->clear_after_supervisor_terminal());
   EXPECT_FALSE(fs::exists(p.fence_file()));
+}
+
+// Every engine process of one account must share the lock directory and the broker's state
+// whatever its environment says: both come from the account database's home, never from HOME.
+TEST(BuildAcceleratorLeases, TheLockDirectoryAndBrokerStateFollowTheAccountNotHome) {
+  TempDir elsewhere;
+  testing::ScopedEnv home("HOME", elsewhere.path().c_str());
+  const auto entry = platform::account_entry(::geteuid());
+  ASSERT_TRUE(entry && *entry);
+  const fs::path account = fs::canonical((*entry)->home);
+  const auto locks = effective_user_home_directory();
+  ASSERT_TRUE(locks) << locks.error().text();
+  EXPECT_EQ(fs::canonical(*locks), account);
+  const auto broker = headless_jps::effective_user_home();
+  ASSERT_TRUE(broker) << broker.error().text();
+  EXPECT_EQ(*broker, account);
 }
 
 TEST(BuildAcceleratorLeases, DeadlinePassedBeforeTheLockIsADistinctFailure) {
