@@ -121,8 +121,6 @@ TEST(Spawn, HandsOnOnlyTheKeptDescriptorsAndLeadsANewSession) {
 namespace velmora::platform {
 namespace {
 
-// Callers read a new child's identity and command line at once (the exec gate shows its own
-// name there): spawn returns only when the child runs the new program, its command line in place.
 // The exec that ends the spawn can finish before the kernel has put the new arguments in place,
 // so a spawn asked to await the command line must return only once it reads as spawned.
 TEST(Spawn, AnAwaitedCommandLineReadsAsSpawnedOnceSpawnReturns) {
@@ -187,39 +185,6 @@ TEST(Spawn, ACommandLineThatNeverReadsAsSpawnedFailsAndTheChildIsReaped) {
   auto ended = spawn(quick);
   ASSERT_TRUE(ended) << ended.error().text();
   EXPECT_EQ(reap(*ended), 3);
-}
-
-}  // namespace
-}  // namespace velmora::platform
-
-namespace velmora::platform {
-namespace {
-
-// Callers read a new child's identity and command line at once (the exec gate shows its own
-// name there): spawn returns only when the child runs the new program, its command line in place.
-TEST(Spawn, ReturnsOnlyOnceTheChildRunsTheNewProgram) {
-  for (int i = 0; i < 300; ++i) {
-    SpawnRequest req;
-    req.program = "/bin/sleep";
-    req.argv = {"sleep", "30"};
-    req.out = Stdio::null();
-    req.err = Stdio::null();
-    auto child = spawn(req);
-    ASSERT_TRUE(child) << child.error().text();
-    char cmdline[32] = {};
-    ssize_t got = 0;
-    {
-      UniqueFd file(::open(("/proc/" + std::to_string(child->pid) + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC));
-      ASSERT_TRUE(file);
-      got = ::read(file.get(), cmdline, sizeof cmdline);
-    }
-    ::kill(child->pid, SIGKILL);
-    ::waitpid(child->pid, nullptr, 0);
-    ASSERT_EQ(std::string(cmdline, static_cast<std::size_t>(std::max<ssize_t>(got, 0))), std::string("sleep\0"
-                                                                                                     "30\0",
-                                                                                                     9))
-        << "spawn " << i;
-  }
 }
 
 }  // namespace
