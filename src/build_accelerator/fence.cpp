@@ -1,10 +1,12 @@
 #include "build_accelerator/fence.hpp"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 #include <array>
+#include <cerrno>
 #include <nlohmann/json.hpp>
 
 #include "confined_fs/read.hpp"
@@ -12,8 +14,10 @@
 #include "json/decode.hpp"
 #include "json/parse.hpp"
 #include "paths/display.hpp"
+#include "platform/proc_stat.hpp"
 #include "platform/process_instance_id.hpp"
 #include "process/cancellation_marker.hpp"
+#include "process/exec_gate.hpp"
 #include "rt/wait.hpp"
 #include "text/text.hpp"
 
@@ -104,6 +108,22 @@ Result<std::optional<fs::path>> existing_lock_directory(const BuildAcceleratorCo
         fmt::format("Build Accelerator lock directory `{}` must be a real directory", paths::display(directory)));
   }
   return std::optional<fs::path>(directory);
+}
+
+// How long recovery waits for the waiting wrapper of a gone owner to end by itself.
+constexpr std::chrono::milliseconds kOrphanedWrapperWait{2000};
+
+// The owner of a prepared fence is proved gone when its pid is absent, carries another process
+// instance, or has ended: an ended process holds no descriptor, so the gate of a wrapper it may
+// have spawned can never open. A pid that cannot be read is not proved gone.
+bool prepared_owner_is_gone(const BuildExecutionFence& fence) {
+  if (fence.owner_pid > static_cast<std::uint32_t>(INT32_MAX)) return false;
+  const auto pid = static_cast<std::int32_t>(fence.owner_pid);
+  const auto instance = platform::current_process_instance_id(pid);
+  if (!instance) return ::kill(pid, 0) != 0 && errno == ESRCH;
+  if (*instance != fence.owner_process_instance_id) return true;
+  const auto stat = platform::read_proc_stat(pid);
+  return stat && *stat && (*stat)->has_ended();
 }
 
 }  // namespace
@@ -228,6 +248,12 @@ Status BuildAcceleratorBuildLease::recover_pending_fence() {
   const BuildExecutionFence& fence = fence_->fence;
   switch (fence.phase) {
     case BuildExecutionFencePhase::ExternalPrepared:
+      // The wrapper was never bound, so its gate never opened: once the owner is gone and no
+      // wrapper may still wait at a gate, nothing of that Build can run any more.
+      if (prepared_owner_is_gone(fence) &&
+          TRY(process::await_no_unbound_exec_gate_wrapper(rt::Deadline::after(kOrphanedWrapperWait)))) {
+        return replace_fence(std::nullopt);
+      }
       return fail(
           "Build Accelerator is blocked by an indeterminate prepared external Build; the wrapper identity was never "
           "committed, so automatic recovery fails closed");

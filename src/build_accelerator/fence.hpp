@@ -3,9 +3,11 @@
 // execution fence "<project id>.pending.json" (private, at most 32768 bytes, schema
 // "build_accelerator_fence.v1"), which names the engine process that is about to spawn a
 // supervised wrapper and, once it exists, the wrapper's exact identity. Acquiring the lease first
-// recovers a fence left by an earlier run: a wrapper whose group provably ended is cleared, every
-// other fence fails closed and stays on disk. Writes are compare-and-replace against the bytes
-// the lease last read or wrote. Blocking file-system calls; the waits poll every 50 ms.
+// recovers a fence left by an earlier run: a wrapper whose group provably ended is cleared, and so
+// is a prepared fence whose owner is proved gone (absent, another instance, ended) once no
+// wrapper may still wait at a gate; every other fence fails closed and stays on disk. Writes are
+// compare-and-replace against the bytes the lease last read or wrote. Blocking file-system calls;
+// the waits poll every 50 ms (20 ms for waiting wrappers, at most 2 s).
 
 #include <cstdint>
 #include <filesystem>
@@ -64,7 +66,8 @@ class BuildAcceleratorBuildLease {
   Status clear_after_supervisor_terminal();
   // After a proved settlement; a prepared-only fence is refused.
   Status clear_terminal_fence();
-  // Loads the fence and settles it when the recorded group provably ended.
+  // Loads the fence and clears it when the recorded group provably ended, or when a prepared
+  // fence's owner is gone and no unbound wrapper survives; otherwise fails closed.
   Status recover_pending_fence();
 
  private:

@@ -104,6 +104,9 @@ Result<LockedRegistry> LockedRegistry::begin_waiting(const AdmissionStore& store
 
 Status LockedRegistry::load() {
   TRY(validate_admission_lock_file(store_->directory, store_->lock_path, fd_.get()));
+  // A writer killed mid-replacement leaves its temporary behind; with both locks held no writer
+  // is in flight, so those of gone writers are ours to remove.
+  (void)remove_dead_writer_temporaries(store_->directory);
   return reread();
 }
 

@@ -1,8 +1,7 @@
 #pragma once
 // The frame of every registry transaction: both locks held for its whole length, the lock
-// file and directory re-checked, the registry read and decoded, changes validated and
-// written by compare-and-replace against the bytes read, the lock file checked again before
-// release.
+// file and directory re-checked, the temporaries of gone writers removed, the registry read and decoded, changes
+// validated and written by compare-and-replace against the bytes read, the lock file checked again before release.
 //
 // Two forms. The non-waiting form (admission, observation, probes) only tries each lock: a
 // held lock is Busy, an answer and no error. The waiting form (release, settlement,

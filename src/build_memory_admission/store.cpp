@@ -1,8 +1,12 @@
 #include "build_memory_admission/store.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <fmt/format.h>
 
@@ -16,8 +20,12 @@
 #include "build_memory_admission/validation.hpp"
 #include "confined_fs/read.hpp"
 #include "confined_fs/replace.hpp"
+#include "platform/dir_stream.hpp"
+#include "platform/proc_clock.hpp"
+#include "platform/proc_stat.hpp"
 #include "platform/random.hpp"
 #include "rt/synchronized.hpp"
+#include "text/decimal.hpp"
 
 namespace velmora::build_memory_admission {
 
@@ -56,7 +64,60 @@ Result<struct stat> lstat_path(const fs::path& path) {
   return st;
 }
 
+// The writer pid and naming time of one of the registry file's temporaries, or nothing for any
+// other name (a quarantine or another file's entry included).
+struct TemporaryWriter {
+  std::uint32_t pid = 0;
+  std::uint64_t named_unix_nanos = 0;
+};
+std::optional<TemporaryWriter> registry_temporary_writer(std::string_view name) {
+  const std::string prefix = "." + std::string(kRegistryFileName) + ".velmora-";
+  if (!name.starts_with(prefix)) return std::nullopt;
+  name.remove_prefix(prefix.size());
+  const std::size_t first = name.find('-');
+  const std::size_t second = first == std::string_view::npos ? first : name.find('-', first + 1);
+  if (second == std::string_view::npos) return std::nullopt;
+  const auto pid = text::parse_decimal<std::uint32_t>(name.substr(0, first));
+  const auto nanos = text::parse_decimal<std::uint64_t>(name.substr(first + 1, second - first - 1));
+  const auto counter = text::parse_decimal<std::uint64_t>(name.substr(second + 1));
+  if (!pid || !nanos || !counter || *counter >= 64) return std::nullopt;
+  return TemporaryWriter{*pid, *nanos};
+}
+
+// Gone: no such pid, an ended process, or a process that started after the name was made (a
+// second of slack for the start time's granularity and the boot-time reading).
+bool writer_is_gone(const TemporaryWriter& writer) {
+  if (writer.pid == 0 || writer.pid > static_cast<std::uint32_t>(INT32_MAX)) return false;
+  const auto pid = static_cast<pid_t>(writer.pid);
+  if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+  const auto stat = platform::read_proc_stat(pid);
+  if (!stat || !*stat) return false;
+  if ((*stat)->has_ended()) return true;
+  const auto started = platform::start_time_unix_nanos((*stat)->start_ticks);
+  constexpr std::int64_t kSlack = 1000000000;
+  return started && *started > kSlack && static_cast<std::uint64_t>(*started - kSlack) > writer.named_unix_nanos;
+}
+
 }  // namespace
+
+std::size_t remove_dead_writer_temporaries(const fs::path& directory) {
+  const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return 0;
+  platform::DirStream dir(::fdopendir(fd));
+  if (!dir) {
+    ::close(fd);
+    return 0;
+  }
+  std::size_t removed = 0;
+  while (const dirent* entry = ::readdir(dir.get())) {
+    const auto writer = registry_temporary_writer(entry->d_name);
+    if (!writer || !writer_is_gone(*writer)) continue;
+    struct stat st {};
+    if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::unlinkat(fd, entry->d_name, 0) == 0) ++removed;
+  }
+  return removed;
+}
 
 Result<std::shared_ptr<AdmissionStore>> open_app_local_admission_store() {
   const char* home = std::getenv("HOME");

@@ -83,6 +83,12 @@ Result<std::optional<std::string>> read_registry_bytes(const AdmissionStore& sto
 Result<std::string> write_state_file(const std::filesystem::path& directory, const std::filesystem::path& state_path,
                                      const std::optional<std::string>& expected, const AdmissionState& state);
 
+// Removes the registry file's own temporaries (".reservations.v1.json.velmora-{pid}-{nanos}-{n}",
+// n below 64) whose writer is proved gone: its pid absent or ended, or now held by a process that
+// started after the name was made. Only under both locks, which every writer of the registry
+// holds, so none of them is in flight. Removal failures are ignored; returns how many went.
+std::size_t remove_dead_writer_temporaries(const std::filesystem::path& directory);
+
 // A new random version-4 UUID in lowercase 8-4-4-4-12 form.
 Result<std::string> random_uuid();
 // Milliseconds since the Unix epoch: 0 before it, the largest u64 on overflow.

@@ -1,6 +1,7 @@
 #include "platform/spawn.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -259,7 +260,73 @@ Result<SpawnedChild> adopt_child(pid_t pid, StreamEnds& streams) {
   return child;
 }
 
+// At most `bound` bytes of the child's argument area; nothing once the process is gone. (Read
+// here rather than through the engine's /proc readers: the app links spawn without them.)
+Result<std::optional<std::string>> read_command_line(pid_t pid, std::size_t bound) {
+  UniqueFd file(::open(("/proc/" + std::to_string(pid) + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) {
+    if (errno == ENOENT || errno == ESRCH) return std::optional<std::string>();
+    return IoError::last();
+  }
+  std::string area(bound, '\0');
+  std::size_t got = 0;
+  while (got < bound) {
+    const ssize_t n = ::read(file.get(), area.data() + got, bound - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == ESRCH) return std::optional<std::string>();
+    if (n < 0) return IoError::last();
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  area.resize(got);
+  return std::optional<std::string>(std::move(area));
+}
+
+// Whether the child has ended (exited or killed, not yet reaped): WNOWAIT leaves it for its owner.
+bool child_has_ended(const SpawnedChild& child) {
+  siginfo_t info{};
+  for (;;) {
+    if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(child.pidfd.get()), &info,
+                 WEXITED | WNOHANG | WNOWAIT) == 0) {
+      return info.si_pid != 0;
+    }
+    if (errno != EINTR) return false;
+  }
+}
+
+// Sleeps up to `pause`, waking early when the child ends (its pidfd turns readable).
+void pause_on_child(const SpawnedChild& child, std::chrono::nanoseconds pause) {
+  pollfd ended{child.pidfd.get(), POLLIN, 0};
+  const timespec span{static_cast<time_t>(pause.count() / 1000000000), static_cast<long>(pause.count() % 1000000000)};
+  (void)::ppoll(&ended, 1, &span, nullptr);
+}
+
 }  // namespace
+
+Status await_spawned_command_line(const SpawnedChild& child, const std::vector<std::string>& argv,
+                                  std::chrono::milliseconds bound) {
+  std::string expected;
+  for (const std::string& argument : argv) {
+    expected += argument;
+    expected.push_back('\0');
+  }
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  // Usually the first read shows it; under load the kernel may need a few milliseconds more.
+  std::chrono::nanoseconds pause = std::chrono::microseconds(100);
+  for (;;) {
+    // One byte past the expected size tells a longer area apart.
+    const auto area = TRY(read_command_line(child.pid, expected.size() + 1));
+    if (area && *area == expected) return ok();
+    if (child_has_ended(child)) return ok();
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return IoError::custom(IoKind::timed_out, "spawned child " + std::to_string(child.pid) +
+                                                    " did not show its command line within " +
+                                                    std::to_string(bound.count()) + " ms");
+    }
+    pause_on_child(child, pause);
+    pause = std::min<std::chrono::nanoseconds>(pause * 2, std::chrono::milliseconds(10));
+  }
+}
 
 std::vector<std::string> current_environment() {
   std::vector<std::string> out;
@@ -292,7 +359,17 @@ Result<SpawnedChild> spawn(const SpawnRequest& request) {
     reap(pid);
     return IoError::from_errno(*error_number);
   }
-  return adopt_child(pid, streams);
+  SpawnedChild child = TRY(adopt_child(pid, streams));
+  if (request.await_command_line) {
+    const std::vector<std::string> shown =
+        request.argv.empty() ? std::vector<std::string>{request.program} : request.argv;
+    if (auto awaited = await_spawned_command_line(child, shown, *request.await_command_line); !awaited) {
+      ::kill(pid, SIGKILL);
+      reap(pid);
+      return std::unexpected(std::move(awaited).error());
+    }
+  }
+  return child;
 }
 
 }  // namespace velmora::platform

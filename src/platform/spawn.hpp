@@ -10,6 +10,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -51,6 +52,12 @@ struct SpawnRequest {
   // A process group of its own (setpgid(0, 0)) in the caller's session; implied by new_session.
   bool new_process_group = false;
   std::vector<KeptFd> keep;
+  // When set, spawn returns only once /proc/<pid>/cmdline reads exactly as argv (or the child
+  // has already ended), waiting at most this long. The exec that closes the failure report
+  // can finish before the kernel has put the new image's arguments in place, so a caller that
+  // binds an identity by the command line right after the spawn needs this. Only for a
+  // program the kernel shows as spawned: a script shows its interpreter instead.
+  std::optional<std::chrono::milliseconds> await_command_line;
 };
 
 struct SpawnedChild {
@@ -63,8 +70,16 @@ struct SpawnedChild {
 
 // Starts the child. Failures before or during exec (a missing program, a bad directory, a
 // failed setsid) are reported as the IoError of the failing step; such a child has already
-// been reaped. Pipes are close-on-exec in the parent.
+// been reaped. Pipes are close-on-exec in the parent. With `await_command_line`, a command
+// line that never reads as spawned within the bound fails with a timed-out IoError "spawned
+// child {pid} did not show its command line within {n} ms"; that child is killed and reaped.
 Result<SpawnedChild> spawn(const SpawnRequest& request);
+
+// Waits, polling at most `bound`, until /proc/<pid>/cmdline of the spawned `child` reads
+// exactly as `argv` (each argument followed by a NUL) or the child has ended; the failure as
+// above. Never reaps.
+Status await_spawned_command_line(const SpawnedChild& child, const std::vector<std::string>& argv,
+                                  std::chrono::milliseconds bound);
 
 // The current process's environment as "NAME=value" entries.
 std::vector<std::string> current_environment();

@@ -1,9 +1,19 @@
 #include "process/exec_gate.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <fmt/format.h>
+
+#include "platform/dir_stream.hpp"
+#include "platform/proc_cmdline.hpp"
+#include "platform/proc_owner.hpp"
+#include "platform/proc_stat.hpp"
+#include "rt/wait.hpp"
+#include "text/decimal.hpp"
 
 namespace velmora::process {
 
@@ -36,12 +46,70 @@ Result<platform::SpawnRequest> prepare_supervised_exec_gate_command(const Comman
   // (the write end included) at exec.
   command.new_session = true;
   command.keep.push_back(platform::KeptFd{read_end, kExecGateChildFd});
+  // The wrapper is bound (and recognised by its name) as soon as the spawn returns.
+  command.await_command_line = kExecGateCommandLineBound;
   return command;
 }
 
 std::string supervised_exec_gate_script(int fd) {
   return fmt::format(
       R"(gate=; if IFS= read -r gate <&{0} && [ "$gate" = continue ]; then exec {0}<&-; exec "$@"; fi; exit 125)", fd);
+}
+
+namespace {
+
+// The argument area a waiting wrapper starts with: "/bin/sh", "-c", the script, its name.
+std::string wrapper_command_line_prefix() {
+  std::string prefix;
+  for (const std::string& argument :
+       {std::string("/bin/sh"), std::string("-c"), supervised_exec_gate_script(kExecGateChildFd),
+        std::string(kExecGateWrapperName)}) {
+    prefix += argument;
+    prefix.push_back('\0');
+  }
+  return prefix;
+}
+
+// Whether `pid` may be a wrapper waiting at its gate (see await_no_unbound_exec_gate_wrapper).
+bool may_be_waiting_wrapper(pid_t pid, const std::string& prefix) {
+  const auto stat = platform::read_proc_stat(pid);
+  if (!stat) return true;
+  if (!*stat) return false;
+  if ((*stat)->is_kernel_thread() || (*stat)->has_ended() || (*stat)->session != pid) return false;
+  const auto area = platform::read_proc_cmdline(pid, prefix.size());
+  if (area && !*area) return false;
+  if (area && !(*area)->empty() && !(*area)->starts_with(prefix)) return false;
+  const auto uid = platform::read_proc_effective_uid(pid);
+  if (uid && !*uid) return false;
+  return !uid || **uid == ::geteuid();
+}
+
+Result<bool> any_waiting_wrapper(const std::string& prefix) {
+  platform::DirStream dir(::opendir("/proc"));
+  if (!dir) return IoError::last();
+  const pid_t self = ::getpid();
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir.get());
+    if (entry == nullptr) {
+      if (errno != 0) return IoError::last();
+      return false;
+    }
+    const auto pid = text::parse_decimal<pid_t>(entry->d_name);
+    if (!pid || *pid <= 0 || *pid == self) continue;
+    if (may_be_waiting_wrapper(*pid, prefix)) return true;
+  }
+}
+
+}  // namespace
+
+Result<bool> await_no_unbound_exec_gate_wrapper(rt::Deadline deadline) {
+  const std::string prefix = wrapper_command_line_prefix();
+  for (;;) {
+    if (!TRY(any_waiting_wrapper(prefix))) return true;
+    if (deadline.passed()) return false;
+    (void)rt::sleep_until(rt::Deadline::after(std::chrono::milliseconds(20)).earliest(deadline), rt::Interrupt::none());
+  }
 }
 
 }  // namespace velmora::process

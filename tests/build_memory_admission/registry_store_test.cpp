@@ -1,4 +1,6 @@
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -10,6 +12,7 @@
 #include "build_memory_admission/locked_registry.hpp"
 #include "build_memory_admission/store.hpp"
 #include "build_memory_admission/validation.hpp"
+#include "confined_fs/stage_hook.hpp"
 #include "support/scoped_child.hpp"
 
 namespace velmora::build_memory_admission {
@@ -244,6 +247,68 @@ TEST(RegistryStore, AThreadThatUnwindsPoisonsTheProcessLocalLock) {
             "build-memory admission process-local lock is poisoned; refusing admission");
   EXPECT_EQ(LockedRegistry::begin_waiting(*store).error().text(),
             "build-memory admission process-local lock is poisoned; refusing mutation");
+}
+
+TEST(RegistryStore, ATransactionRemovesOnlyTheTemporariesOfGoneWriters) {
+  TemporaryHome home;
+  auto store = open_store();
+  const pid_t absent = ::fork();
+  if (absent == 0) ::_exit(0);
+  ::waitpid(absent, nullptr, 0);
+  const auto now_nanos = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
+  const std::uint64_t before_this_process = 1000000000;  // 1 s after the epoch
+  const std::string registry = ".reservations.v1.json.velmora-";
+  struct Case {
+    std::string name;
+    bool removed;
+  };
+  const std::vector<Case> cases = {
+      {fmt::format("{}{}-{}-0", registry, absent, now_nanos), true},
+      {fmt::format("{}{}-{}-5", registry, absent, now_nanos), true},
+      // This pid, named before this process started: an earlier writer with the same pid.
+      {fmt::format("{}{}-{}-0", registry, ::getpid(), before_this_process), true},
+      // A writer still running.
+      {fmt::format("{}{}-{}-0", registry, ::getpid(), now_nanos), false},
+      // A quarantine, another file's temporary, other shapes.
+      {fmt::format("{}{}-{}-64", registry, absent, now_nanos), false},
+      {fmt::format(".reservations.lock.velmora-{}-{}-0", absent, now_nanos), false},
+      {fmt::format("{}{}-{}", registry, absent, now_nanos), false},
+      {fmt::format("{}x{}-{}-0", registry, absent, now_nanos), false},
+  };
+  for (const auto& c : cases) velmora::testing::write_file(store->directory / c.name, "{}", 0600);
+  commit(*store, AdmissionState{});
+  for (const auto& c : cases) EXPECT_EQ(fs::exists(store->directory / c.name), !c.removed) << c.name;
+  EXPECT_TRUE(fs::exists(store->state_path));
+
+  // A writer killed once its temporary is written leaves it; the next transaction removes it.
+  const pid_t writer = ::fork();
+  if (writer == 0) {
+    confined_fs::set_stage_hook([](std::string_view stage, std::string_view name) {
+      if (stage == "after temporary preparation" && name.starts_with(".reservations.v1.json.")) ::raise(SIGKILL);
+    });
+    auto locked = LockedRegistry::begin_waiting(*store);
+    if (locked) {
+      locked->state().records.push_back(claim_record(1));
+      (void)locked->write();
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(writer, &status, 0), writer);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  const auto left = [&] {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(store->directory)) {
+      const std::string name = entry.path().filename().string();
+      if (name.starts_with(fmt::format("{}{}-", registry, writer))) names.push_back(name);
+    }
+    return names;
+  };
+  ASSERT_EQ(left().size(), 1u);
+  commit(*store, AdmissionState{});
+  EXPECT_TRUE(left().empty());
 }
 
 TEST(RegistryStore, RandomUuidsAreVersionFour) {

@@ -14,6 +14,8 @@
 #include <regex>
 #include <thread>
 
+#include "build_accelerator/context.hpp"
+#include "build_accelerator/fence.hpp"
 #include "build_memory_admission/records.hpp"
 #include "monitoring/outbox_discovery.hpp"
 #include "process/bounded_output.hpp"
@@ -195,6 +197,43 @@ TEST(ProjectBuildTask, BuildRunsTheFixedRouteWithBoundHeapsAlignsAndRecordsTheRe
   const fs::path receipt = project.root / ".idea/settings/system/velmora/ravuz-build-authority.json";
   ASSERT_TRUE(fs::exists(receipt));
   EXPECT_NE(read_file(receipt).find("\"producer\":\"gradle\""), std::string::npos) << read_file(receipt);
+}
+
+// A Build killed after it prepared its execution fence, before it bound its wrapper, leaves the
+// fence naming an engine that is gone: the next Build recovers it and runs.
+TEST(ProjectBuildTask, APreparedFenceOfAGoneEngineIsRecoveredByTheNextBuild) {
+  FakeProject project;
+  const auto context = build_accelerator::resolve_context(project.root, account_home());
+  ASSERT_TRUE(context) << context.error().text();
+  build_accelerator::BuildExecutionFence prepared;
+  prepared.project_root_id = context->project_id;
+  prepared.owner_pid = 999999;  // above any pid of the private namespace the engine runs in
+  prepared.owner_process_instance_id = std::string(64, 'a');
+  const std::string fence = ".velmora/velmora-build-accelerator-locks/" + context->project_id + ".pending.json";
+  // In the private home: the fence is written before the engine runs, and reported if still there.
+  const std::vector<std::string> launcher = {
+      "sh",
+      "-c",
+      "h=$1; mkdir -m 0700 \"$h/.velmora\" \"$h/.velmora/velmora-build-accelerator-locks\" && printf '%s' \"$2\" "
+      ">\"$h/$3\" && chmod 0600 \"$h/$3\" || exit 125; fence=$h/$3; shift 3; \"$@\"; status=$?; "
+      "[ ! -e \"$fence\" ] || echo 'fence kept' >&2; "
+      "exit $status",
+      "sh",
+      account_home().string(),
+      build_accelerator::encode_build_execution_fence(prepared),
+      fence};
+  std::vector<std::string> args = {"run-project-build-task",
+                                   "--project-root",
+                                   project.root.string(),
+                                   "--application-name",
+                                   "Server",
+                                   "--task",
+                                   "build"};
+  const TaskRun run = run_in_private_home(args, {}, std::nullopt, false, launcher);
+  ASSERT_EQ(run.status, 0) << run.err << run.out;
+  EXPECT_NE(run.out.find("fake gwb compiled\n"), std::string::npos) << run.out;
+  EXPECT_EQ(run.err.find("fence kept"), std::string::npos) << run.err;
+  EXPECT_EQ(project.calls(), 1);
 }
 
 TEST(ProjectBuildTask, DryRunsReportTheirTemplatesAndRunNothing) {

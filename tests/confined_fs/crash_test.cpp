@@ -16,9 +16,12 @@ using namespace velmora::confined_fs::testing;
 using velmora::testing::TempDir;
 namespace fs = std::filesystem;
 
-// A child cycles the target through replace, remove and create until it is killed with
-// SIGKILL at a random moment; after every kill the target holds one whole state and every
-// leftover is a hidden entry of ours. Repeated for about two seconds.
+// A child cycles the target through replace, remove and create, reporting each finished step on
+// a pipe, until it is killed with SIGKILL at a random moment; after every kill the target holds one
+// whole state and every leftover is a hidden entry of ours. The kill lands after 0 to 2 finished
+// steps, at a random point of the next one as long as the last step took, so it covers every part
+// of a step however slow the disk is. Repeated for at least two seconds and 20 kills, and until
+// every state was left behind (bounded).
 TEST(CrashSafety, SigkillAtAnyMomentLeavesWholeBytesAndOnlyHiddenLeftovers) {
   TempDir dir;
   const fs::path root = dir.path();
@@ -27,13 +30,22 @@ TEST(CrashSafety, SigkillAtAnyMomentLeavesWholeBytesAndOnlyHiddenLeftovers) {
   const std::string b(48 * 1024, 'b');
 
   std::mt19937 random(12345);
-  std::uniform_int_distribution<int> delay_us(0, 15000);
+  std::uniform_int_distribution<int> finished_steps(0, 2);
+  std::uniform_real_distribution<double> step_fraction(0.0, 1.0);
+  std::chrono::steady_clock::duration step = std::chrono::milliseconds(1);
   int kills = 0, leftovers = 0, states_seen[3] = {0, 0, 0};
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  while (std::chrono::steady_clock::now() < end || kills < 20) {
+  const auto started = std::chrono::steady_clock::now();
+  const auto enough = [&] {
+    const bool every_state = states_seen[0] > 0 && states_seen[1] > 0 && states_seen[2] > 0;
+    return std::chrono::steady_clock::now() - started >= std::chrono::seconds(2) && kills >= 20 && every_state;
+  };
+  while (!enough() && std::chrono::steady_clock::now() - started < std::chrono::seconds(120)) {
+    int progress[2];
+    ASSERT_EQ(::pipe(progress), 0);
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
+      ::close(progress[0]);
       for (;;) {
         std::optional<std::string> current;
         if (fs::exists(file)) current = velmora::testing::read_file(file);
@@ -44,10 +56,21 @@ TEST(CrashSafety, SigkillAtAnyMomentLeavesWholeBytesAndOnlyHiddenLeftovers) {
           next = b;
         // b: remove
         if (!compare_replace(root, file, current, next, 1 << 20, false, "settings")) ::_exit(3);
+        if (::write(progress[1], "s", 1) != 1) ::_exit(4);
       }
     }
-    std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
+    ::close(progress[1]);
+    auto last = std::chrono::steady_clock::now();
+    for (int done = finished_steps(random); done > 0; --done) {
+      char byte = 0;
+      ASSERT_EQ(::read(progress[0], &byte, 1), 1) << "the replacing child stopped";
+      const auto now = std::chrono::steady_clock::now();
+      step = now - last;
+      last = now;
+    }
+    std::this_thread::sleep_for(std::chrono::duration_cast<std::chrono::microseconds>(step * step_fraction(random)));
     ::kill(child, SIGKILL);
+    ::close(progress[0]);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFSIGNALED(status)) << "the replacing child failed with status " << WEXITSTATUS(status);

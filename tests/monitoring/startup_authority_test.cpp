@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -110,6 +112,46 @@ TEST_F(StartupAuthority, RecheckHoldsOnlyForTheSameServerAndLaunchOutput) {
   // Required, but the output was never frozen.
   const auto l = bound_launch();
   EXPECT_FALSE(ensure_exact_startup_authority_for_readiness(l.request, true, std::nullopt));
+}
+
+// A test chooses its server's ports long before the server binds them (this watch test a second
+// before): a concurrent test program must not choose them meanwhile.
+TEST(ConfiguredServerPorts, AConcurrentTestProgramNeverChoosesAPortThisOneHolds) {
+  constexpr int kPorts = 500;
+  int report[2], done[2];
+  ASSERT_EQ(::pipe(report), 0);
+  ASSERT_EQ(::pipe(done), 0);
+  const pid_t other = ::fork();
+  ASSERT_GE(other, 0);
+  if (other == 0) {
+    ::close(report[0]);
+    ::close(done[1]);
+    std::vector<std::uint16_t> ports;
+    for (int i = 0; i < kPorts; ++i) ports.push_back(testing::free_loopback_port());
+    const auto size = static_cast<ssize_t>(ports.size() * sizeof ports[0]);
+    if (::write(report[1], ports.data(), static_cast<std::size_t>(size)) != size) ::_exit(1);
+    char byte = 0;
+    (void)::read(done[0], &byte, 1);  // holds its ports until the parent has chosen its own
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  ::close(done[0]);
+  std::vector<std::uint16_t> theirs(kPorts);
+  std::size_t got = 0;
+  while (got < theirs.size() * sizeof theirs[0]) {
+    const ssize_t n = ::read(report[0], reinterpret_cast<char*>(theirs.data()) + got, theirs.size() * 2 - got);
+    ASSERT_GT(n, 0);
+    got += static_cast<std::size_t>(n);
+  }
+  std::vector<std::uint16_t> shared;
+  for (int i = 0; i < kPorts; ++i) {
+    const std::uint16_t mine = testing::free_loopback_port();
+    if (std::find(theirs.begin(), theirs.end(), mine) != theirs.end()) shared.push_back(mine);
+  }
+  ::close(done[1]);
+  ::waitpid(other, nullptr, 0);
+  ::close(report[0]);
+  EXPECT_TRUE(shared.empty()) << shared.size() << " ports chosen by both, the first " << shared.front();
 }
 
 class ExactProcessWatch : public testing::ConfiguredServerTest {

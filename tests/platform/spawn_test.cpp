@@ -121,15 +121,16 @@ TEST(Spawn, HandsOnOnlyTheKeptDescriptorsAndLeadsANewSession) {
 namespace velmora::platform {
 namespace {
 
-// Callers read a new child's identity and command line at once (the exec gate shows its own
-// name there): spawn returns only when the child runs the new program, its command line in place.
-TEST(Spawn, ReturnsOnlyOnceTheChildRunsTheNewProgram) {
+// The exec that ends the spawn can finish before the kernel has put the new arguments in place,
+// so a spawn asked to await the command line must return only once it reads as spawned.
+TEST(Spawn, AnAwaitedCommandLineReadsAsSpawnedOnceSpawnReturns) {
   for (int i = 0; i < 300; ++i) {
     SpawnRequest req;
     req.program = "/bin/sleep";
     req.argv = {"sleep", "30"};
     req.out = Stdio::null();
     req.err = Stdio::null();
+    req.await_command_line = std::chrono::milliseconds(5000);
     auto child = spawn(req);
     ASSERT_TRUE(child) << child.error().text();
     char cmdline[32] = {};
@@ -146,6 +147,44 @@ TEST(Spawn, ReturnsOnlyOnceTheChildRunsTheNewProgram) {
                                                                                                      9))
         << "spawn " << i;
   }
+}
+
+TEST(Spawn, ACommandLineThatNeverReadsAsSpawnedFailsAndTheChildIsReaped) {
+  // A script shows its interpreter first, never the argv it was spawned with.
+  testing::TempDir dir;
+  const auto script = dir / "script";
+  testing::write_file(script, "#!/bin/sh\nexec sleep 30\n", 0700);
+  SpawnRequest req;
+  req.program = script.string();
+  req.argv = {"script"};
+  req.out = Stdio::null();
+  req.err = Stdio::null();
+  req.await_command_line = std::chrono::milliseconds(200);
+  const auto started = std::chrono::steady_clock::now();
+  auto child = spawn(req);
+  ASSERT_FALSE(child);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(200));
+  const auto* io = child.error().as<VelmoraError::Io>();
+  ASSERT_NE(io, nullptr);
+  EXPECT_EQ(io->error.kind, IoKind::timed_out);
+  const std::string& text = io->error.message;
+  ASSERT_TRUE(text.starts_with("spawned child ")) << text;
+  EXPECT_TRUE(text.ends_with(" did not show its command line within 200 ms")) << text;
+  // That child was reaped: it is no child of ours any more.
+  const pid_t pid = std::stoi(text.substr(std::string("spawned child ").size()));
+  EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+
+  // A child that ends before it is looked at is no failure: its owner observes the exit.
+  SpawnRequest quick;
+  quick.program = "/bin/sh";
+  quick.argv = {"sh", "-c", "exit 3"};
+  quick.out = Stdio::null();
+  quick.err = Stdio::null();
+  quick.await_command_line = std::chrono::milliseconds(5000);
+  auto ended = spawn(quick);
+  ASSERT_TRUE(ended) << ended.error().text();
+  EXPECT_EQ(reap(*ended), 3);
 }
 
 }  // namespace
