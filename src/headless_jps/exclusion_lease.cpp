@@ -31,28 +31,6 @@ Result<DurableRecordState> presence(const fs::path& path) {
   return IoError::last();
 }
 
-Result<UniqueFd> open_private_lock_file(const fs::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd) {
-    if (errno != EEXIST) {
-      return fail(fmt::format("cannot create broker lock `{}`: {}", paths::display(path), IoError::last().text()));
-    }
-    fd = UniqueFd(::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd) return fail(fmt::format("cannot open broker lock `{}`: {}", paths::display(path), IoError::last().text()));
-  }
-  struct stat opened {};
-  struct stat named {};
-  if (::fstat(fd.get(), &opened) != 0 || ::lstat(path.c_str(), &named) != 0 || opened.st_dev != named.st_dev ||
-      opened.st_ino != named.st_ino || !S_ISREG(opened.st_mode) || !S_ISREG(named.st_mode) || opened.st_nlink != 1 ||
-      opened.st_uid != ::geteuid() || (opened.st_mode & 0777) != 0600) {
-    return fail(
-        fmt::format("headless JPS lock `{}` must be one owner-only mode 600 regular non-symlink file with "
-                    "stable identity",
-                    paths::display(path)));
-  }
-  return fd;
-}
-
 }  // namespace
 
 Result<DurableRecordState> durable_broker_fence_state(const BrokerPaths& paths) { return presence(paths.fence_path); }
