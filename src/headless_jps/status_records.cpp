@@ -1,6 +1,7 @@
 #include "headless_jps/status_records.hpp"
 
 #include "headless_jps/status_records_json.hpp"
+#include "json/decode.hpp"
 #include "json/parse.hpp"
 #include "json/write.hpp"
 #include "text/text.hpp"
