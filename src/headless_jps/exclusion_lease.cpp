@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "headless_jps/fence_file.hpp"
 #include "paths/display.hpp"
 #include "process/cancellation_marker.hpp"
 #include "rt/file_lock.hpp"
@@ -19,8 +20,8 @@ using platform::UniqueFd;
 namespace {
 
 constexpr std::string_view kSubject = "exclusive headless JPS Studio/Gradle lease";
-// Why a record on disk cannot be proved settled from here.
-constexpr std::string_view kUnverifiable = "the broker's durable records cannot be read by this engine";
+// Why a shutdown marker on disk cannot be proved settled from here.
+constexpr std::string_view kUnverifiable = "the broker's shutdown marker cannot be read by this engine";
 
 VelmoraError fail(std::string text) { return VelmoraError::message(std::move(text)); }
 
@@ -32,8 +33,6 @@ Result<DurableRecordState> presence(const fs::path& path) {
 }
 
 }  // namespace
-
-Result<DurableRecordState> durable_broker_fence_state(const BrokerPaths& paths) { return presence(paths.fence_path); }
 
 Result<DurableRecordState> durable_shutdown_marker_state(const BrokerPaths& paths) {
   return presence(paths.shutdown_marker_path);
@@ -73,10 +72,12 @@ Result<HeadlessJpsExclusionLease> acquire_headless_jps_exclusion_lease_before(
     const auto pause = rt::Deadline::after(std::chrono::milliseconds{50}).earliest(rt::Deadline::at(deadline));
     (void)rt::sleep_until(pause, rt::Interrupt::none());
   }
-  if (TRY(durable_broker_fence_state(paths)) == DurableRecordState::present_unverifiable) {
-    return fail(
-        fmt::format("recovery_pending: durable headless JPS broker fence cannot be verified: {}", kUnverifiable));
+  const auto fence = read_durable_broker_fence_snapshot(paths.fence_path, root);
+  if (!fence) {
+    return fail(fmt::format("recovery_pending: durable headless JPS broker fence cannot be verified: {}",
+                            fence.error().text()));
   }
+  if (*fence) return fail("recovery_pending: durable headless JPS broker fence still owns compiler outputs");
   if (TRY(durable_shutdown_marker_state(paths)) == DurableRecordState::present_unverifiable) {
     return fail(
         fmt::format("recovery_pending: durable headless JPS shutdown marker cannot be verified: {}", kUnverifiable));
