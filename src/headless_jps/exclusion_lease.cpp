@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "headless_jps/fence_file.hpp"
+#include "headless_jps/shutdown_marker.hpp"
 #include "paths/display.hpp"
 #include "process/cancellation_marker.hpp"
 #include "rt/file_lock.hpp"
@@ -20,23 +21,9 @@ using platform::UniqueFd;
 namespace {
 
 constexpr std::string_view kSubject = "exclusive headless JPS Studio/Gradle lease";
-// Why a shutdown marker on disk cannot be proved settled from here.
-constexpr std::string_view kUnverifiable = "the broker's shutdown marker cannot be read by this engine";
-
 VelmoraError fail(std::string text) { return VelmoraError::message(std::move(text)); }
 
-Result<DurableRecordState> presence(const fs::path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0) return DurableRecordState::present_unverifiable;
-  if (errno == ENOENT) return DurableRecordState::absent;
-  return IoError::last();
-}
-
 }  // namespace
-
-Result<DurableRecordState> durable_shutdown_marker_state(const BrokerPaths& paths) {
-  return presence(paths.shutdown_marker_path);
-}
 
 Status require_headless_jps_wait_boundary(const std::optional<fs::path>& cancel_marker, rt::Clock::time_point deadline,
                                           std::string_view label) {
@@ -78,9 +65,13 @@ Result<HeadlessJpsExclusionLease> acquire_headless_jps_exclusion_lease_before(
                             fence.error().text()));
   }
   if (*fence) return fail("recovery_pending: durable headless JPS broker fence still owns compiler outputs");
-  if (TRY(durable_shutdown_marker_state(paths)) == DurableRecordState::present_unverifiable) {
-    return fail(
-        fmt::format("recovery_pending: durable headless JPS shutdown marker cannot be verified: {}", kUnverifiable));
+  const auto marker = read_durable_broker_shutdown_marker(paths, root);
+  if (!marker) {
+    return fail(fmt::format("recovery_pending: durable headless JPS shutdown marker cannot be verified: {}",
+                            marker.error().text()));
+  }
+  if (*marker) {
+    return fail("recovery_pending: incomplete headless JPS shutdown marker still guards the restart checkpoint");
   }
   TRY(require_headless_jps_wait_boundary(cancel_marker, deadline, kSubject));
   return HeadlessJpsExclusionLease(root, std::move(lock));

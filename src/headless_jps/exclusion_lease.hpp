@@ -27,11 +27,6 @@ class HeadlessJpsExclusionLease {
   platform::UniqueFd ownership_lock_;  // closing it releases the flock
 };
 
-// Whether a shutdown marker is on disk. Its contents are not read yet, so a present marker cannot
-// be proved settled.
-enum class DurableRecordState { absent, present_unverifiable };
-Result<DurableRecordState> durable_shutdown_marker_state(const BrokerPaths& paths);
-
 // "{label} was cancelled before compiler admission" (marker or the engine's interruption), then
 // "{label} did not settle before the foreground build admission deadline".
 Status require_headless_jps_wait_boundary(const std::optional<std::filesystem::path>& cancel_marker,
