@@ -5,6 +5,7 @@
 #include <cctype>
 #include <set>
 
+#include "headless_jps/broker_fence_json.hpp"
 #include "headless_jps/broker_paths.hpp"
 #include "headless_jps/build_records_json.hpp"
 #include "headless_jps/status_records.hpp"
@@ -28,22 +29,14 @@ constexpr std::array<std::string_view, 5> kRequestKinds = {"project_make", "proj
                                                            "application_make_including_osgi",
                                                            "application_make_including_osgi_no_error_check"};
 
-constexpr auto kPath =
-    json::codec([](const fs::path& path) { return json::OrderedJson(path.native()); },
-                [](const json::Value& value) -> Result<fs::path> { return fs::path(TRY(json::read_string(value))); });
-
 constexpr auto kOwnership = json::record<DurablePathOwnership>(
-    "struct DurablePathOwnership", json::required("path", &DurablePathOwnership::path, kPath),
+    "struct DurablePathOwnership", json::required("path", &DurablePathOwnership::path, kPathCodec),
     json::nullable("device", &DurablePathOwnership::device), json::nullable("inode", &DurablePathOwnership::inode));
-
-constexpr auto kProcess = json::record<DurableProcessIdentity>(
-    "struct DurableProcessIdentity", json::required("pid", &DurableProcessIdentity::pid),
-    json::required("process_instance_id", &DurableProcessIdentity::process_instance_id));
 
 using Fence = DurableBrokerFence;
 constexpr auto kFenceFields = json::record<Fence>(
     "struct DurableBrokerFence", json::required("schema_version", &Fence::schema_version),
-    json::required("project_root", &Fence::project_root, kPath),
+    json::required("project_root", &Fence::project_root, kPathCodec),
     json::required("application_name", &Fence::application_name),
     json::defaulted("block_build_on_low_memory", &Fence::block_build_on_low_memory),
     json::required("product_build", &Fence::product_build), json::required("capability_id", &Fence::capability_id),
@@ -52,11 +45,13 @@ constexpr auto kFenceFields = json::record<Fence>(
     json::nullable("request_kind", &Fence::request_kind),
     json::nullable("scope_parameter_fingerprint", &Fence::scope_parameter_fingerprint),
     json::nullable("request_fingerprint", &Fence::request_fingerprint),
-    json::required("ide_home", &Fence::ide_home, kPath),
-    json::required("java_executable", &Fence::java_executable, kPath),
+    json::required("ide_home", &Fence::ide_home, kPathCodec),
+    json::required("java_executable", &Fence::java_executable, kPathCodec),
     json::required("broker_socket", &Fence::broker_socket, kOwnership),
-    json::required("broker", &Fence::broker, kProcess), json::nullable("controller", &Fence::controller, kProcess),
-    json::nullable("builder", &Fence::builder, kProcess), json::nullable("session_id", &Fence::session_id),
+    json::required("broker", &Fence::broker, kProcessIdentityFields),
+    json::nullable("controller", &Fence::controller, kProcessIdentityFields),
+    json::nullable("builder", &Fence::builder, kProcessIdentityFields),
+    json::nullable("session_id", &Fence::session_id),
     json::required("phase", &Fence::phase, json::spellings<DurableBrokerPhase>(kPhaseWire)),
     json::required("request_write_state", &Fence::request_write_state,
                    json::spellings<JpsRequestWriteState>(kWriteStateNames)),

@@ -17,16 +17,12 @@ constexpr std::array<std::string_view, 4> kOutcomeNames = {"completed", "unavail
 constexpr std::array<std::string_view, 3> kWriteStateNames = {"not_attempted", "attempted_uncertain",
                                                               "confirmed_delivered"};
 
-constexpr auto kPath =
-    json::codec([](const fs::path& path) { return json::OrderedJson(path.native()); },
-                [](const json::Value& value) -> Result<fs::path> { return fs::path(TRY(json::read_string(value))); });
-
 using Request = HeadlessJpsBuildRequest;
 constexpr auto kRequestFields = json::record<Request>(
-    "struct HeadlessJpsBuildRequest", json::required("project_root", &Request::project_root, kPath),
+    "struct HeadlessJpsBuildRequest", json::required("project_root", &Request::project_root, kPathCodec),
     json::required("application_name", &Request::application_name),
-    json::nullable("ide_app_path", &Request::ide_app_path, kPath),
-    json::nullable("cancel_file", &Request::cancel_file, kPath), json::required("dry_run", &Request::dry_run),
+    json::nullable("ide_app_path", &Request::ide_app_path, kPathCodec),
+    json::nullable("cancel_file", &Request::cancel_file, kPathCodec), json::required("dry_run", &Request::dry_run),
     json::defaulted("block_build_on_low_memory", &Request::block_build_on_low_memory),
     json::defaulted("scope", &Request::scope, json::spellings<HeadlessJpsBuildScope>(kScopeNames)),
     json::defaulted("ignore_gosu_fail_on_error", &Request::ignore_gosu_fail_on_error));

@@ -5,7 +5,8 @@
 
 #include "confined_fs/read.hpp"
 #include "confined_fs/replace.hpp"
-#include "headless_jps/status_records.hpp"
+#include "headless_jps/broker_fence_json.hpp"
+#include "headless_jps/status_records_json.hpp"
 #include "json/fields.hpp"
 #include "json/parse.hpp"
 #include "json/write.hpp"
@@ -20,21 +21,15 @@ namespace {
 constexpr std::string_view kLabel = "durable headless JPS shutdown marker";
 constexpr std::string_view kUnbound = "durable broker shutdown marker is not bound to this project generation";
 
-constexpr auto kPath =
-    json::codec([](const fs::path& path) { return json::OrderedJson(path.native()); },
-                [](const json::Value& value) -> Result<fs::path> { return fs::path(TRY(json::read_string(value))); });
-constexpr auto kProcess = json::record<DurableProcessIdentity>(
-    "struct DurableProcessIdentity", json::required("pid", &DurableProcessIdentity::pid),
-    json::required("process_instance_id", &DurableProcessIdentity::process_instance_id));
-
 using Marker = DurableBrokerShutdownMarker;
 constexpr auto kMarkerFields = json::strict(json::record<Marker>(
     "struct DurableBrokerShutdownMarker", json::required("schema_version", &Marker::schema_version),
-    json::required("project_root", &Marker::project_root, kPath),
+    json::required("project_root", &Marker::project_root, kPathCodec),
     json::required("application_name", &Marker::application_name),
     json::required("generation_fingerprint", &Marker::generation_fingerprint),
-    json::required("broker", &Marker::broker, kProcess), json::required("fence_path", &Marker::fence_path, kPath),
-    json::required("checkpoint_path", &Marker::checkpoint_path, kPath)));
+    json::required("broker", &Marker::broker, kProcessIdentityFields),
+    json::required("fence_path", &Marker::fence_path, kPathCodec),
+    json::required("checkpoint_path", &Marker::checkpoint_path, kPathCodec)));
 
 VelmoraError fail(std::string_view text) { return VelmoraError::message(std::string(text)); }
 

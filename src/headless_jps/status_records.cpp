@@ -20,10 +20,6 @@ constexpr std::array<std::string_view, 6> kReasonNames = {"successful_resume",
                                                           "continuity_loss",
                                                           "generation_or_filesystem_identity_drift"};
 
-constexpr auto kPath =
-    json::codec([](const fs::path& path) { return json::OrderedJson(path.native()); },
-                [](const json::Value& value) -> Result<fs::path> { return fs::path(TRY(json::read_string(value))); });
-
 using Identity = HeadlessJpsIdentity;
 constexpr auto kIdentityFields = json::record<Identity>(
     "struct HeadlessJpsIdentity", json::required("product_build", &Identity::product_build),
@@ -33,23 +29,23 @@ constexpr auto kIdentityFields = json::record<Identity>(
     json::nullable("scope_parameter_fingerprint", &Identity::scope_parameter_fingerprint),
     json::nullable("request_fingerprint", &Identity::request_fingerprint),
     json::nullable("application_name", &Identity::application_name),
-    json::required("ide_home", &Identity::ide_home, kPath),
-    json::required("java_executable", &Identity::java_executable, kPath),
-    json::required("compile_server_root", &Identity::compile_server_root, kPath),
+    json::required("ide_home", &Identity::ide_home, kPathCodec),
+    json::required("java_executable", &Identity::java_executable, kPathCodec),
+    json::required("compile_server_root", &Identity::compile_server_root, kPathCodec),
     json::nullable("controller_pid", &Identity::controller_pid), json::nullable("builder_pid", &Identity::builder_pid),
     json::nullable("session_id", &Identity::session_id));
 
 using Status = HeadlessJpsStatus;
 constexpr auto kStatusFields = json::record<Status>(
     "struct HeadlessJpsStatus", json::required("schema_version", &Status::schema_version),
-    json::required("project_root", &Status::project_root, kPath),
+    json::required("project_root", &Status::project_root, kPathCodec),
     json::required("phase", &Status::phase, json::spellings<HeadlessJpsPhase>(kPhaseNames)),
     json::required("ready", &Status::ready), json::required("healthy", &Status::healthy),
     json::required("fallback", &Status::fallback),
     json::defaulted("idle_memory_yield_supported", &Status::idle_memory_yield_supported),
     json::defaulted("compile_excluded_ravuz_supported", &Status::compile_excluded_ravuz_supported),
     json::nullable("identity", &Status::identity, kIdentityFields),
-    json::nullable("fs_state_path", &Status::fs_state_path, kPath),
+    json::nullable("fs_state_path", &Status::fs_state_path, kPathCodec),
     json::required("fs_needs_rescan", &Status::fs_needs_rescan),
     json::nullable("fs_event_ordinal", &Status::fs_event_ordinal),
     json::nullable("next_fs_event_ordinal", &Status::next_fs_event_ordinal),

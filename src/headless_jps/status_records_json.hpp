@@ -3,9 +3,17 @@
 // Brings in the JSON library: include from .cpp files only.
 
 #include "headless_jps/status_records.hpp"
+#include "json/decode.hpp"
 #include "json/fields.hpp"
 
 namespace velmora::headless_jps {
+
+// Paths travel as JSON strings of their bytes.
+inline constexpr auto kPathCodec =
+    json::codec([](const std::filesystem::path& path) { return json::OrderedJson(path.native()); },
+                [](const json::Value& value) -> Result<std::filesystem::path> {
+                  return std::filesystem::path(TRY(json::read_string(value)));
+                });
 
 json::OrderedJson status_to_json(const HeadlessJpsStatus& status);
 json::OrderedJson identity_to_json(const HeadlessJpsIdentity& identity);
