@@ -11,6 +11,10 @@ set(VELMORA_UNITY_FILES 4 CACHE STRING "Sources of one directory compiled as one
 # renames its helper. The others take 7 CPU-s or more on their own (the slowest calls of
 # bench/build_time.sh), too many to share a unit and keep it under 15.
 set(VELMORA_UNITY_ALONE
+  src/headless_jps/shutdown_marker.cpp
+  src/headless_jps/private_files.cpp
+  src/headless_jps/exclusion_lease.cpp
+  src/headless_jps/broker_paths.cpp
   src/build_accelerator/locks.cpp
   src/build_memory_policy/claim_recheck.cpp
   src/build_memory_policy/focused_ravuz.cpp

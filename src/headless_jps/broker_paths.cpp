@@ -5,14 +5,18 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <algorithm>
+#include <array>
+#include <cctype>
 #include <vector>
 
 #include "digest/sha256.hpp"
 #include "digest/sha256_hasher.hpp"
+#include "headless_jps/private_files.hpp"
 #include "paths/display.hpp"
 #include "paths/paths.hpp"
 #include "platform/account.hpp"
-#include "platform/temp_root.hpp"
+#include "platform/random.hpp"
 #include "platform/unique_fd.hpp"
 #include "text/text.hpp"
 
@@ -25,7 +29,11 @@ namespace {
 
 VelmoraError fail(std::string text) { return VelmoraError::message(std::move(text)); }
 
-std::string os_text(int error_number) { return IoError::from_errno(error_number).text(); }
+std::string os_text(int error_number) { return os_error_text(error_number); }
+
+// The socket parent is fixed: the broker runs with a cleared environment, so a client that
+// followed TMPDIR would look for a socket where no broker binds one.
+constexpr std::string_view kSocketParent = "/tmp";
 
 std::string base64url(const digest::Sha256Digest& bytes) {
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
@@ -48,46 +56,6 @@ std::string base64url(const digest::Sha256Digest& bytes) {
   return out;
 }
 
-Result<UniqueFd> open_private_directory_chain(const fs::path& path, bool create) {
-  const std::string shown = paths::display(path);
-  if (!paths::is_normalized_absolute(path.native())) {
-    return fail(fmt::format("broker directory `{}` is not a normalized absolute path", shown));
-  }
-  std::vector<std::string> names;
-  for (const auto& component : paths::components(path.native())) {
-    if (component.kind == paths::ComponentKind::normal) names.emplace_back(component.bytes);
-  }
-  if (names.empty()) return fail("filesystem root cannot be a private broker directory");
-  constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-  UniqueFd current(::open("/", kFlags));
-  if (!current) return fail(fmt::format("cannot open filesystem root for broker state: {}", os_text(errno)));
-  for (const std::string& name : names) {
-    UniqueFd next(::openat(current.get(), name.c_str(), kFlags));
-    if (!next) {
-      const int error = errno;
-      if (!create || error != ENOENT) {
-        return fail(
-            fmt::format("cannot open broker directory chain `{}` without following links: {}", shown, os_text(error)));
-      }
-      if (::mkdirat(current.get(), name.c_str(), 0700) == 0) {
-        if (::fsync(current.get()) != 0) {
-          return fail(
-              fmt::format("cannot persist private broker directory parent for `{}`: {}", shown, os_text(errno)));
-        }
-      } else if (errno != EEXIST) {
-        return fail(fmt::format("cannot create private broker directory `{}`: {}", shown, os_text(errno)));
-      }
-      next = UniqueFd(::openat(current.get(), name.c_str(), kFlags));
-      if (!next) {
-        return fail(fmt::format("cannot open newly created private broker directory `{}` without following links: {}",
-                                shown, os_text(errno)));
-      }
-    }
-    current = std::move(next);
-  }
-  return current;
-}
-
 }  // namespace
 
 Result<fs::path> canonical_directory(const fs::path& path, std::string_view label) {
@@ -102,6 +70,91 @@ Result<fs::path> canonical_directory(const fs::path& path, std::string_view labe
   return canonical;
 }
 
+Result<fs::path> canonical_file(const fs::path& path, std::string_view label) {
+  std::error_code ec;
+  const fs::path canonical = fs::canonical(path, ec);
+  if (ec) return fail(fmt::format("cannot resolve {} `{}`: {}", label, paths::display(path), os_text(ec.value())));
+  struct stat st {};
+  if (::stat(canonical.c_str(), &st) != 0) {
+    return fail(fmt::format("cannot inspect {} `{}`: {}", label, paths::display(canonical), os_text(errno)));
+  }
+  if (!S_ISREG(st.st_mode) || st.st_size <= 0) {
+    return fail(fmt::format("{} `{}` is not a non-empty file", label, paths::display(canonical)));
+  }
+  return canonical;
+}
+
+Result<fs::path> normalize_absolute_path(const fs::path& path) {
+  if (!path.is_absolute()) return fail(fmt::format("path `{}` is not absolute", paths::display(path)));
+  std::vector<std::string> kept;
+  for (const auto& component : path.relative_path()) {
+    const std::string& name = component.native();
+    if (name.empty() || name == ".") continue;
+    if (name == "..") {
+      if (kept.empty()) return fail(fmt::format("path `{}` escapes its root", paths::display(path)));
+      kept.pop_back();
+      continue;
+    }
+    kept.push_back(name);
+  }
+  fs::path out = "/";
+  for (const std::string& name : kept) out /= name;
+  return out;
+}
+
+namespace {
+
+std::vector<std::string> path_components(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t at = 0;
+  bool first = true;
+  while (at <= text.size()) {
+    const std::size_t end = std::min(text.find('/', at), text.size());
+    std::string part = text.substr(at, end - at);
+    if (!part.empty() && (part != "." || first)) out.push_back(std::move(part));
+    if (!part.empty() || end != at) first = false;
+    at = end + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+bool path_ends_with(const fs::path& path, const fs::path& suffix) {
+  const auto whole = path_components(path.native());
+  const auto tail = path_components(suffix.native());
+  if (tail.size() > whole.size()) return false;
+  return std::equal(tail.rbegin(), tail.rend(), whole.rbegin());
+}
+
+bool looks_like_uuid(std::string_view text) {
+  if (text.size() != 36) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') return false;
+    } else if (!std::isxdigit(static_cast<unsigned char>(c))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string sha256_hex(std::string_view bytes) { return digest::sha256_hex(bytes); }
+
+Result<std::string> random_uuid() {
+  std::array<unsigned char, 16> bytes{};
+  TRY(platform::fill_random(bytes));
+  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
+  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
+  std::string out;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
+    out += fmt::format("{:02x}", bytes[i]);
+  }
+  return out;
+}
+
 Result<fs::path> effective_user_home() {
   const auto entry = platform::account_entry(::geteuid());
   if (!entry || !*entry) return fail("cannot resolve the effective OS account home directory");
@@ -109,25 +162,6 @@ Result<fs::path> effective_user_home() {
   if (home.empty()) return fail("effective OS account has no home directory");
   if (!text::is_valid_utf8(home)) return fail("effective OS account home is not UTF-8");
   return canonical_directory(home, "effective OS account home");
-}
-
-Status ensure_private_directory(const fs::path& path) {
-  const std::string shown = paths::display(path);
-  const UniqueFd first = TRY(open_private_directory_chain(path, true));
-  struct stat st {};
-  if (::fstat(first.get(), &st) != 0) return fail(fmt::format("cannot inspect open `{}`: {}", shown, os_text(errno)));
-  if (!S_ISDIR(st.st_mode) || (st.st_mode & 07777) != 0700 || st.st_uid != ::geteuid()) {
-    return fail(fmt::format("broker directory `{}` is not a private owner-only mode 0700 directory", shown));
-  }
-  const UniqueFd second = TRY(open_private_directory_chain(path, false));
-  struct stat again {};
-  if (::fstat(second.get(), &again) != 0) {
-    return fail(fmt::format("cannot revalidate open `{}`: {}", shown, os_text(errno)));
-  }
-  if (again.st_dev != st.st_dev || again.st_ino != st.st_ino) {
-    return fail(fmt::format("broker directory `{}` changed identity while its ancestor chain was validated", shown));
-  }
-  return ok();
 }
 
 Result<BrokerPaths> broker_paths_without_state_directory_creation(const fs::path& project_root,
@@ -138,8 +172,12 @@ Result<BrokerPaths> broker_paths_without_state_directory_creation(const fs::path
   BrokerPaths paths;
   paths.state_directory = home / "Library/Caches/Velmora/HeadlessJPS";
   const uid_t euid = ::geteuid();
+  if (digest.size() != 64 ||
+      !std::ranges::all_of(digest, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); })) {
+    return fail("headless JPS project identity is not a full SHA-256 digest");
+  }
   const std::string socket_name = base64url(digest::sha256(root.native()));
-  const fs::path parent = platform::temporary_directory();
+  const fs::path parent{std::string(kSocketParent)};
   struct stat st {};
   if (::lstat(parent.c_str(), &st) != 0) {
     return fail(fmt::format("cannot inspect fixed headless JPS socket parent `{}`: {}", paths::display(parent),

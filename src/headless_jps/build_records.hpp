@@ -1,6 +1,7 @@
 #pragma once
 // The records a build route exchanges with the project's build broker: the build request, its
-// scope, the outcome of one broker build and the foreground result around it. Plain values.
+// scope, the outcome of one broker build and the foreground result around it, and how far the
+// broker got in handing a request to its compiler. Plain values with their JSON forms.
 
 #include <cstdint>
 #include <filesystem>
@@ -10,6 +11,8 @@
 #include <variant>
 
 #include "build_memory_tuning/failure_kind.hpp"
+#include "error/result.hpp"
+#include "json/value.hpp"
 
 namespace velmora::headless_jps {
 
@@ -24,7 +27,7 @@ struct HeadlessJpsBuildRequest {
   std::optional<std::filesystem::path> ide_app_path;
   std::optional<std::filesystem::path> cancel_file;
   bool dry_run = false;
-  bool block_build_on_low_memory = false;
+  bool block_build_on_low_memory = true;
   HeadlessJpsBuildScope scope = HeadlessJpsBuildScope::Application;
   bool ignore_gosu_fail_on_error = false;
   bool operator==(const HeadlessJpsBuildRequest&) const = default;
@@ -50,6 +53,17 @@ struct HeadlessJpsBuildOutcome {
     return outcome;
   }
 };
+
+enum class JpsRequestWriteState : std::uint8_t { NotAttempted, AttemptedUncertain, ConfirmedDelivered };
+std::string_view write_state_name(JpsRequestWriteState state) noexcept;
+
+// JSON forms. Encoding a request fails only for a path that is not UTF-8; decoding names the
+// offending key or value. The JSON values themselves are built in the module's .cpp files.
+Result<HeadlessJpsBuildRequest> decode_build_request(const json::Value& value);
+Result<HeadlessJpsBuildOutcome> decode_build_outcome(const json::Value& value);
+Result<JpsRequestWriteState> decode_write_state(const json::Value& value);
+Result<std::string> encode_build_request_text(const HeadlessJpsBuildRequest& request);
+std::string encode_build_outcome_text(const HeadlessJpsBuildOutcome& outcome);
 
 // The broker's outcome, or the foreground admission that closed before any request was delivered.
 struct AdmissionClosed {

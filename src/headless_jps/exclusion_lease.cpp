@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "headless_jps/fence_file.hpp"
+#include "headless_jps/shutdown_marker.hpp"
 #include "paths/display.hpp"
 #include "process/cancellation_marker.hpp"
 #include "rt/file_lock.hpp"
@@ -19,47 +21,9 @@ using platform::UniqueFd;
 namespace {
 
 constexpr std::string_view kSubject = "exclusive headless JPS Studio/Gradle lease";
-// Why a record on disk cannot be proved settled from here.
-constexpr std::string_view kUnverifiable = "the broker's durable records cannot be read by this engine";
-
 VelmoraError fail(std::string text) { return VelmoraError::message(std::move(text)); }
 
-Result<DurableRecordState> presence(const fs::path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0) return DurableRecordState::present_unverifiable;
-  if (errno == ENOENT) return DurableRecordState::absent;
-  return IoError::last();
-}
-
-Result<UniqueFd> open_private_lock_file(const fs::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd) {
-    if (errno != EEXIST) {
-      return fail(fmt::format("cannot create broker lock `{}`: {}", paths::display(path), IoError::last().text()));
-    }
-    fd = UniqueFd(::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd) return fail(fmt::format("cannot open broker lock `{}`: {}", paths::display(path), IoError::last().text()));
-  }
-  struct stat opened {};
-  struct stat named {};
-  if (::fstat(fd.get(), &opened) != 0 || ::lstat(path.c_str(), &named) != 0 || opened.st_dev != named.st_dev ||
-      opened.st_ino != named.st_ino || !S_ISREG(opened.st_mode) || !S_ISREG(named.st_mode) || opened.st_nlink != 1 ||
-      opened.st_uid != ::geteuid() || (opened.st_mode & 0777) != 0600) {
-    return fail(
-        fmt::format("headless JPS lock `{}` must be one owner-only mode 600 regular non-symlink file with "
-                    "stable identity",
-                    paths::display(path)));
-  }
-  return fd;
-}
-
 }  // namespace
-
-Result<DurableRecordState> durable_broker_fence_state(const BrokerPaths& paths) { return presence(paths.fence_path); }
-
-Result<DurableRecordState> durable_shutdown_marker_state(const BrokerPaths& paths) {
-  return presence(paths.shutdown_marker_path);
-}
 
 Status require_headless_jps_wait_boundary(const std::optional<fs::path>& cancel_marker, rt::Clock::time_point deadline,
                                           std::string_view label) {
@@ -95,13 +59,19 @@ Result<HeadlessJpsExclusionLease> acquire_headless_jps_exclusion_lease_before(
     const auto pause = rt::Deadline::after(std::chrono::milliseconds{50}).earliest(rt::Deadline::at(deadline));
     (void)rt::sleep_until(pause, rt::Interrupt::none());
   }
-  if (TRY(durable_broker_fence_state(paths)) == DurableRecordState::present_unverifiable) {
-    return fail(
-        fmt::format("recovery_pending: durable headless JPS broker fence cannot be verified: {}", kUnverifiable));
+  const auto fence = read_durable_broker_fence_snapshot(paths.fence_path, root);
+  if (!fence) {
+    return fail(fmt::format("recovery_pending: durable headless JPS broker fence cannot be verified: {}",
+                            fence.error().text()));
   }
-  if (TRY(durable_shutdown_marker_state(paths)) == DurableRecordState::present_unverifiable) {
-    return fail(
-        fmt::format("recovery_pending: durable headless JPS shutdown marker cannot be verified: {}", kUnverifiable));
+  if (*fence) return fail("recovery_pending: durable headless JPS broker fence still owns compiler outputs");
+  const auto marker = read_durable_broker_shutdown_marker(paths, root);
+  if (!marker) {
+    return fail(fmt::format("recovery_pending: durable headless JPS shutdown marker cannot be verified: {}",
+                            marker.error().text()));
+  }
+  if (*marker) {
+    return fail("recovery_pending: incomplete headless JPS shutdown marker still guards the restart checkpoint");
   }
   TRY(require_headless_jps_wait_boundary(cancel_marker, deadline, kSubject));
   return HeadlessJpsExclusionLease(root, std::move(lock));

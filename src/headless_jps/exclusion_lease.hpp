@@ -27,12 +27,6 @@ class HeadlessJpsExclusionLease {
   platform::UniqueFd ownership_lock_;  // closing it releases the flock
 };
 
-// What the broker left on disk that still owns or guards the project's outputs. Reading the
-// durable records themselves belongs to the broker; here a file's presence is all that is known.
-enum class DurableRecordState { absent, present_unverifiable };
-Result<DurableRecordState> durable_broker_fence_state(const BrokerPaths& paths);
-Result<DurableRecordState> durable_shutdown_marker_state(const BrokerPaths& paths);
-
 // "{label} was cancelled before compiler admission" (marker or the engine's interruption), then
 // "{label} did not settle before the foreground build admission deadline".
 Status require_headless_jps_wait_boundary(const std::optional<std::filesystem::path>& cancel_marker,
