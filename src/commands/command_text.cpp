@@ -241,4 +241,14 @@ std::string format_command_for_report(const process::CommandSpec& spec) {
   return out;
 }
 
+std::optional<std::string> read_external_tool_option(const xml_metadata::Node& tool, std::string_view name) {
+  for (const xml_metadata::Node child : tool.children()) {
+    if (!child.has_local_name("option") || child.attribute("name") != name) continue;
+    const auto value = child.attribute("value");
+    if (!value) return std::nullopt;
+    return std::string(*value);
+  }
+  return std::nullopt;
+}
+
 }  // namespace velmora::commands

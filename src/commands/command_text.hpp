@@ -12,6 +12,7 @@
 
 #include "error/result.hpp"
 #include "process/command_spec.hpp"
+#include "xml_metadata/xml_metadata.hpp"
 
 namespace velmora::commands {
 
@@ -59,6 +60,10 @@ bool contains_unresolved_intellij_macro(std::string_view text);
 
 // Trimmed, backslashes as "/", trailing "/" removed.
 std::string normalized_path_text(std::string_view text);
+
+// The value of an external tool definition's option (a `<tool>` element of "External Tools.xml"):
+// the first child `<option>` with that name decides, and one without a value gives nothing.
+std::optional<std::string> read_external_tool_option(const xml_metadata::Node& tool, std::string_view name);
 
 // An argument as written in reports: unchanged unless empty or holding white space, then in
 // single quotes.

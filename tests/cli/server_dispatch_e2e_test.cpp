@@ -8,6 +8,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <regex>
 #include <thread>
@@ -250,19 +251,53 @@ TEST(ServerDispatch, AFailingServerIsAConfirmedFailureAndADryRunChangesNothing) 
   (void)testing::run_engine(project.dispatch("force-stop-server"));
 }
 
+// The move is told to the native app: the second project's Start is a signed one.
 TEST(ServerDispatch, ASecondProjectOnTheSamePairIsMoved) {
   ServerProject first("one");
   ServerProject second("two");
   second.gw_port = first.gw_port;
   second.write_application({{"FAKE_SERVER", "ready"}}, "");
-  ASSERT_EQ(testing::run_engine(first.dispatch("start-server")).exit_status, 0);
-  const auto moved = testing::run_engine(second.dispatch("start-server"));
+  testing::TempDir dir;
+  const testing::NativeAppBundle app = testing::make_native_app_bundle(dir / "Applications");
+  fs::create_directories(dir / "home");
+  const fs::path private_dir = dir / "private";
+  fs::create_directories(private_dir);
+  fs::permissions(private_dir, fs::perms::owner_all);
+  const std::map<std::string, std::optional<std::string>> env = {{"HOME", (dir / "home").string()}};
+  const auto held = testing::run_engine(first.dispatch("start-server"), {.env = env});
+  ASSERT_EQ(held.exit_status, 0) << held.err;
+  Args args = {"-c", "exec \"$0\" \"$@\" --native-parent-pid $PPID", testing::engine_path().string()};
+  for (const std::string& a : second.dispatch(
+           "start-server", {"--project-name", "Two", "--lifecycle-session", "0f8fad5b-d9cb-469f-a165-70867728950e",
+                            "--cancel-file", (private_dir / "cancel").string()})) {
+    args.push_back(a);
+  }
+  const auto moved = testing::run_under_app(app.executable, "/bin/sh", args, env);
   ASSERT_EQ(moved.exit_status, 0) << moved.err;
   const std::string workspace = read_text(second.root / ".idea/workspace.xml");
   EXPECT_EQ(workspace.find("-Dgw.port=" + std::to_string(first.gw_port) + " "), std::string::npos) << workspace;
   EXPECT_TRUE(server_pid(first.gw_port));
-  (void)testing::run_engine(first.dispatch("force-stop-server"));
-  (void)testing::run_engine(second.dispatch("force-stop-server"));
+  const auto listed = testing::run_under_app(app.executable, testing::engine_path(),
+                                             {"list-native-macos-lifecycle-notifications"}, env);
+  ASSERT_EQ(listed.exit_status, 0) << listed.err;
+  EXPECT_NE(listed.out.find("\"server_port_reassigned\""), std::string::npos) << listed.out;
+  EXPECT_NE(listed.out.find("server-port-repair"), std::string::npos) << listed.out;
+  EXPECT_NE(listed.out.find("because another project holds it"), std::string::npos) << listed.out;
+  (void)testing::run_engine(first.dispatch("force-stop-server"), {.env = env});
+  (void)testing::run_engine(second.dispatch("force-stop-server"), {.env = env});
+}
+
+// What the fixed-route Make needs of a project: Studio's log of its last build (the build state
+// is settled, not unknown), the compiler settings and the Gradle properties.
+void settle_build_state(const ServerProject& project) {
+  fs::create_directories(project.root / ".idea/settings/system/log");
+  testing::write_file(project.root / ".idea/settings/system/log/idea.log",
+                      "2026-03-01 10:00:05,000 [ 1000]   INFO - #c.i.c.i.CompilerUtil - \tCOMPILATION FINISHED (BUILD "
+                      "PROCESS); errors: 0\n");
+  testing::write_file(project.root / ".idea/compiler.xml",
+                      R"(<project version="4"><component name="CompilerConfiguration">)"
+                      R"(<option name="BUILD_PROCESS_HEAP_SIZE" value="4096"/></component></project>)");
+  testing::write_file(project.root / "gradle.properties", "org.gradle.jvmargs=-Xmx2g -Dfile.encoding=UTF-8\n");
 }
 
 // A Make before the launch goes to the build driver's guarded fixed route while the leases hold the
@@ -282,6 +317,17 @@ TEST(ServerDispatch, ABeforeLaunchMakeRunsOnTheFixedRouteBeforeTheSpawn) {
   // Another start of the same pair can lease it at once.
   project.write_application({{"FAKE_SERVER", "ready"}}, "");
   ASSERT_EQ(testing::run_engine(project.dispatch("start-server")).exit_status, 0);
+  EXPECT_TRUE(server_pid(project.gw_port));
+  (void)testing::run_engine(project.dispatch("force-stop-server"));
+
+  // Studio's log of its last build settles the project's build state: the Make runs on the fake
+  // wrapper, then the server starts.
+  settle_build_state(project);
+  testing::write_file(project.root / "fake-gwb.conf", "GCLASSES=a.gs\n");
+  project.write_application({{"FAKE_SERVER", "ready"}}, R"(<option name="Make" enabled="true"/>)");
+  const auto made = testing::run_engine(project.dispatch("start-server"));
+  ASSERT_EQ(made.exit_status, 0) << made.err;
+  EXPECT_NE(read_text(project.root / "fake-gwb.log").find("call\n"), std::string::npos);
   EXPECT_TRUE(server_pid(project.gw_port));
   (void)testing::run_engine(project.dispatch("force-stop-server"));
 
@@ -322,6 +368,48 @@ TEST(ServerDispatch, SigtermCancelsADispatchAtItsNextWait) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
   EXPECT_TRUE(server_pid(project.gw_port));
   ASSERT_EQ(testing::run_engine(project.dispatch("force-stop-server")).exit_status, 0);
+}
+
+// SIGTERM while the before-launch Make runs: the Build is cancelled and settled, nothing is
+// launched, and the pair's leases are free at once.
+TEST(ServerDispatch, SigtermDuringTheBeforeLaunchMakeLaunchesNothing) {
+  ServerProject project("makestop", {{"FAKE_SERVER", "ready"}}, R"(<option name="Make" enabled="true"/>)");
+  fs::copy_file(fs::path(VELMORA_TEST_FIXTURE_DIR) / "../helpers/fake_gwb.sh", project.root / "gwb");
+  fs::permissions(project.root / "gwb", fs::perms::owner_all);
+  settle_build_state(project);
+  testing::write_file(project.root / "fake-gwb.conf", "GCLASSES=a.gs\nSLEEP=60\n");
+  std::atomic<bool> signalled = false;
+  std::jthread interrupter([&] {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+      const fs::path log = project.root / "fake-gwb.log";
+      if (fs::exists(log) && read_text(log).find("sleeping") != std::string::npos) {
+        if (const auto pid = dispatch_pid(project.root)) signalled = ::kill(*pid, SIGTERM) == 0;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  const auto started = std::chrono::steady_clock::now();
+  const auto cancelled = testing::run_engine(project.dispatch("start-server"));
+  interrupter.join();
+  ASSERT_TRUE(signalled) << cancelled.err;
+  EXPECT_EQ(cancelled.exit_status, 1);
+  EXPECT_NE(cancelled.err.find("cancelled"), std::string::npos) << cancelled.err;
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+  EXPECT_FALSE(server_pid(project.gw_port));
+  // The wrapper did not outlive the Build.
+  const std::string log = read_text(project.root / "fake-gwb.log");
+  const auto pid_at = log.find("pid: ");
+  ASSERT_NE(pid_at, std::string::npos) << log;
+  const int wrapper = std::stoi(log.substr(pid_at + 5));
+  EXPECT_TRUE(::kill(wrapper, 0) != 0 ||
+              read_text("/proc/" + std::to_string(wrapper) + "/stat").find(") Z") != std::string::npos);
+  // The leases went with the dispatch: a start without the Make takes the same pair.
+  project.write_application({{"FAKE_SERVER", "ready"}}, "");
+  ASSERT_EQ(testing::run_engine(project.dispatch("start-server")).exit_status, 0);
+  EXPECT_TRUE(server_pid(project.gw_port));
+  (void)testing::run_engine(project.dispatch("force-stop-server"));
 }
 
 // A Start the signed native app asked for: its lifecycle events reach the native outbox.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/temp_dir.hpp"
+#include "xml_metadata/xml_metadata.hpp"
 
 namespace velmora::commands {
 namespace {
@@ -76,6 +77,20 @@ TEST(CommandText, QuoteTrimmingShellSpecAndGwbRecognition) {
   process::CommandSpec bare("/bin/sh");
   bare.cwd = root;
   EXPECT_EQ(command_spec_project_gwb_root(bare), std::nullopt);
+}
+
+TEST(CommandText, ExternalToolOptionsTheFirstNamedOptionDecides) {
+  const auto document = xml_metadata::parse(
+      R"(<tool name="Deploy"><exec><option name="COMMAND" value="nested"/></exec>)"
+      R"(<option name="PARAMETERS"/><option name="PARAMETERS" value="later"/>)"
+      R"(<other name="WORKING_DIRECTORY" value="not an option"/>)"
+      R"(<option name="COMMAND" value="$PROJECT_DIR$/gwb"/><option name="COMMAND" value="second"/></tool>)");
+  ASSERT_TRUE(document);
+  const xml_metadata::Node tool = document->root_element();
+  EXPECT_EQ(read_external_tool_option(tool, "COMMAND"), "$PROJECT_DIR$/gwb");
+  EXPECT_EQ(read_external_tool_option(tool, "PARAMETERS"), std::nullopt);  // the first has no value
+  EXPECT_EQ(read_external_tool_option(tool, "WORKING_DIRECTORY"), std::nullopt);
+  EXPECT_EQ(read_external_tool_option(tool, "command"), std::nullopt);
 }
 
 }  // namespace
