@@ -196,7 +196,10 @@ Result<LsofWriterLookup> app_owned_log_writer_lookup(const fs::path& path, std::
     }
     const platform::DirStream fd_dir(::fdopendir(fd_dir_fd));
     if (!fd_dir) {
+      // A process that ends between the two opens reads as gone here too.
+      const int error_number = errno;
       ::close(fd_dir_fd);
+      if (means_unseen(error_number)) continue;
       return unbound(kCannotInspect);
     }
     const auto fds = numeric_entries(fd_dir.get());

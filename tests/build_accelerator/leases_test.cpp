@@ -17,6 +17,7 @@
 #include "process/exec_gate.hpp"
 #include "process/gated_run.hpp"
 #include "support/build_project_fixture.hpp"
+#include "support/fake_java.hpp"
 #include "support/pipes.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -144,6 +145,12 @@ TEST(BuildAcceleratorLeases, FenceIsPreparedBoundClearedAndRecoveredOnlyWhenProv
 }
 
 TEST(BuildAcceleratorLeases, APreparedFenceIsRecoveredOnlyOnceItsOwnerIsProvedGone) {
+  // Recovery looks for waiting gate wrappers machine-wide: another test's wrapper would keep it closed.
+  if (!testing::inside_private_pid_namespace()) {
+    if (::geteuid() != 0) GTEST_SKIP() << "a private pid namespace needs root";
+    testing::rerun_in_private_pid_namespace();
+    return;
+  }
   const pid_t absent = ::fork();
   if (absent == 0) ::_exit(0);
   ::waitpid(absent, nullptr, 0);
@@ -184,6 +191,12 @@ TEST(BuildAcceleratorLeases, APreparedFenceIsRecoveredOnlyOnceItsOwnerIsProvedGo
 }
 
 TEST(BuildAcceleratorLeases, APreparedFenceOfAGoneOwnerFailsClosedWhileAWrapperStillWaitsAtItsGate) {
+  // Recovery looks for waiting gate wrappers machine-wide: another test's wrapper would keep it closed.
+  if (!testing::inside_private_pid_namespace()) {
+    if (::geteuid() != 0) GTEST_SKIP() << "a private pid namespace needs root";
+    testing::rerun_in_private_pid_namespace();
+    return;
+  }
   Project p;
   const pid_t absent = ::fork();
   if (absent == 0) ::_exit(0);
@@ -217,6 +230,12 @@ TEST(BuildAcceleratorLeases, APreparedFenceOfAGoneOwnerFailsClosedWhileAWrapperS
 }
 
 TEST(BuildAcceleratorLeases, ABuildKilledBeforeItBoundItsWrapperLeavesAFenceTheNextBuildRecovers) {
+  // Recovery looks for waiting gate wrappers machine-wide: another test's wrapper would keep it closed.
+  if (!testing::inside_private_pid_namespace()) {
+    if (::geteuid() != 0) GTEST_SKIP() << "a private pid namespace needs root";
+    testing::rerun_in_private_pid_namespace();
+    return;
+  }
   Project p;
   testing::Pipe report;
   const pid_t build = ::fork();
