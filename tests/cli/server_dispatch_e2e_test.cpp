@@ -304,6 +304,11 @@ void settle_build_state(const ServerProject& project) {
 // pair; its refusal (here the route's own guard: no Studio build state to prove) ends the start with
 // nothing launched and both leases given back.
 TEST(ServerDispatch, ABeforeLaunchMakeRunsOnTheFixedRouteBeforeTheSpawn) {
+  if (!testing::inside_private_account_home()) {
+    if (::geteuid() != 0) GTEST_SKIP() << "a private account home needs root";
+    testing::rerun_with_private_account_home();
+    return;
+  }
   ServerProject project("make", {{"FAKE_SERVER", "ready"}}, R"(<option name="Make" enabled="true"/>)");
   fs::copy_file(fs::path(VELMORA_TEST_FIXTURE_DIR) / "../helpers/fake_gwb.sh", project.root / "gwb");
   fs::permissions(project.root / "gwb", fs::perms::owner_all);
@@ -373,6 +378,11 @@ TEST(ServerDispatch, SigtermCancelsADispatchAtItsNextWait) {
 // SIGTERM while the before-launch Make runs: the Build is cancelled and settled, nothing is
 // launched, and the pair's leases are free at once.
 TEST(ServerDispatch, SigtermDuringTheBeforeLaunchMakeLaunchesNothing) {
+  if (!testing::inside_private_account_home()) {
+    if (::geteuid() != 0) GTEST_SKIP() << "a private account home needs root";
+    testing::rerun_with_private_account_home();
+    return;
+  }
   ServerProject project("makestop", {{"FAKE_SERVER", "ready"}}, R"(<option name="Make" enabled="true"/>)");
   fs::copy_file(fs::path(VELMORA_TEST_FIXTURE_DIR) / "../helpers/fake_gwb.sh", project.root / "gwb");
   fs::permissions(project.root / "gwb", fs::perms::owner_all);

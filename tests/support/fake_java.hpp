@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -233,6 +234,31 @@ inline void rerun_in_private_pid_namespace() {
       process::CommandSpec("unshare")
           .append_args({"--pid", "--fork", "--mount-proc", self, "--gtest_filter=" + filter})
           .set_env("TEST_IN_PRIVATE_PID_NAMESPACE", "1"),
+      std::chrono::milliseconds(120000), 1 << 20, 1 << 20);
+  ASSERT_TRUE(ran) << ran.error().text();
+  EXPECT_EQ(ran->exit_code, 0) << ran->stdout_bytes << ran->stderr_bytes;
+  EXPECT_NE(ran->stdout_bytes.find("[  PASSED  ] 1 test"), std::string::npos) << ran->stdout_bytes;
+}
+
+// Engine Builds keep their locks under the home the account database names, never under HOME. A
+// test whose engine runs a Build runs its body again in a private mount namespace with a tmpfs over
+// that home (root only), so the real one gains nothing:
+//   if (!inside_private_account_home()) { if (::geteuid() != 0) GTEST_SKIP();
+//   rerun_with_private_account_home(); return; }
+inline bool inside_private_account_home() { return std::getenv("TEST_WITH_PRIVATE_ACCOUNT_HOME") != nullptr; }
+
+inline void rerun_with_private_account_home() {
+  const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  const std::string filter = std::string(test->test_suite_name()) + "." + test->name();
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  const passwd* entry = ::getpwuid(::geteuid());
+  ASSERT_NE(entry, nullptr);
+  const std::string home = entry->pw_dir;
+  auto ran = process_scan::run_bounded_process_output(
+      process::CommandSpec("unshare")
+          .append_args({"-m", "sh", "-c", "mount -t tmpfs -o mode=0700 tmpfs \"$1\" || exit 125; shift; exec \"$@\"",
+                        "sh", home, self, "--gtest_filter=" + filter})
+          .set_env("TEST_WITH_PRIVATE_ACCOUNT_HOME", "1"),
       std::chrono::milliseconds(120000), 1 << 20, 1 << 20);
   ASSERT_TRUE(ran) << ran.error().text();
   EXPECT_EQ(ran->exit_code, 0) << ran->stdout_bytes << ran->stderr_bytes;
