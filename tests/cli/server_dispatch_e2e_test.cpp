@@ -2,6 +2,7 @@
 // built binary, against a fake Zedorizid server: the fake JDK's java (the fake_process helper in
 // FAKE_SERVER mode) started from a project whose IntelliJ model holds the server main class.
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -99,29 +100,37 @@ struct ServerProject {
   }
 };
 
+// The file's bytes, or those read before an error: a /proc file of a process that ends meanwhile
+// fails its read with ESRCH, which std::ifstream would throw.
+std::string read_text(const fs::path& path) {
+  std::string out;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char chunk[4096];
+  for (;;) {
+    const ssize_t got = ::read(fd, chunk, sizeof chunk);
+    if (got <= 0) break;
+    out.append(chunk, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  return out;
+}
+
 // The pid of the one process whose command line names this project's server port.
 std::optional<int> server_pid(std::uint16_t gw_port) {
   const std::string needle = "-Dgw.port=" + std::to_string(gw_port);
   for (const auto& entry : fs::directory_iterator("/proc")) {
     const std::string name = entry.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "cmdline");
-    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string cmdline = read_text(entry.path() / "cmdline");
     if (cmdline.find(needle) != std::string::npos &&
         cmdline.find("-Dvelmora.launch.direct=true") != std::string::npos) {
-      std::ifstream stat(entry.path() / "stat");
-      std::string line;
-      std::getline(stat, line);
-      if (line.find(") Z") != std::string::npos) continue;  // an exited, unreaped one
+      const std::string stat = read_text(entry.path() / "stat");
+      if (stat.empty() || stat.find(") Z") != std::string::npos) continue;  // gone, or exited and unreaped
       return std::stoi(name);
     }
   }
   return std::nullopt;
-}
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 mode_t mode_of(const fs::path& path) {
