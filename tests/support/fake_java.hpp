@@ -226,18 +226,22 @@ class ReportingChild {
 //   return; }
 inline bool inside_private_pid_namespace() { return std::getenv("TEST_IN_PRIVATE_PID_NAMESPACE") != nullptr; }
 
-inline void rerun_in_private_pid_namespace() {
+// Runs the current test again as `unshare WORDS… <this program> --gtest_filter=<this test>` with
+// `marker` set, and expects it to pass there.
+inline void rerun_current_test_under_unshare(std::vector<std::string> words, const char* marker) {
   const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-  const std::string filter = std::string(test->test_suite_name()) + "." + test->name();
-  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  words.push_back(std::filesystem::read_symlink("/proc/self/exe").string());
+  words.push_back("--gtest_filter=" + std::string(test->test_suite_name()) + "." + test->name());
   auto ran = process_scan::run_bounded_process_output(
-      process::CommandSpec("unshare")
-          .append_args({"--pid", "--fork", "--mount-proc", self, "--gtest_filter=" + filter})
-          .set_env("TEST_IN_PRIVATE_PID_NAMESPACE", "1"),
-      std::chrono::milliseconds(120000), 1 << 20, 1 << 20);
+      process::CommandSpec("unshare").append_args(words).set_env(marker, "1"), std::chrono::milliseconds(120000),
+      1 << 20, 1 << 20);
   ASSERT_TRUE(ran) << ran.error().text();
   EXPECT_EQ(ran->exit_code, 0) << ran->stdout_bytes << ran->stderr_bytes;
   EXPECT_NE(ran->stdout_bytes.find("[  PASSED  ] 1 test"), std::string::npos) << ran->stdout_bytes;
+}
+
+inline void rerun_in_private_pid_namespace() {
+  rerun_current_test_under_unshare({"--pid", "--fork", "--mount-proc"}, "TEST_IN_PRIVATE_PID_NAMESPACE");
 }
 
 // Engine Builds keep their locks under the home the account database names, never under HOME. A
@@ -248,21 +252,12 @@ inline void rerun_in_private_pid_namespace() {
 inline bool inside_private_account_home() { return std::getenv("TEST_WITH_PRIVATE_ACCOUNT_HOME") != nullptr; }
 
 inline void rerun_with_private_account_home() {
-  const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-  const std::string filter = std::string(test->test_suite_name()) + "." + test->name();
-  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
   const passwd* entry = ::getpwuid(::geteuid());
   ASSERT_NE(entry, nullptr);
-  const std::string home = entry->pw_dir;
-  auto ran = process_scan::run_bounded_process_output(
-      process::CommandSpec("unshare")
-          .append_args({"-m", "sh", "-c", "mount -t tmpfs -o mode=0700 tmpfs \"$1\" || exit 125; shift; exec \"$@\"",
-                        "sh", home, self, "--gtest_filter=" + filter})
-          .set_env("TEST_WITH_PRIVATE_ACCOUNT_HOME", "1"),
-      std::chrono::milliseconds(120000), 1 << 20, 1 << 20);
-  ASSERT_TRUE(ran) << ran.error().text();
-  EXPECT_EQ(ran->exit_code, 0) << ran->stdout_bytes << ran->stderr_bytes;
-  EXPECT_NE(ran->stdout_bytes.find("[  PASSED  ] 1 test"), std::string::npos) << ran->stdout_bytes;
+  rerun_current_test_under_unshare(
+      {"-m", "sh", "-c", "mount -t tmpfs -o mode=0700 tmpfs \"$1\" || exit 125; shift; exec \"$@\"", "sh",
+       entry->pw_dir},
+      "TEST_WITH_PRIVATE_ACCOUNT_HOME");
 }
 
 }  // namespace velmora::testing
