@@ -315,7 +315,7 @@ void settle_build_state(const ServerProject& project) {
 TEST(ServerDispatch, ABeforeLaunchMakeRunsOnTheFixedRouteBeforeTheSpawn) {
   if (!testing::inside_private_account_home()) {
     if (::geteuid() != 0) GTEST_SKIP() << "a private account home needs root";
-    testing::rerun_with_private_account_home();
+    testing::rerun_with_private_account_home(/*alone=*/true);
     return;
   }
   ServerProject project("make", {{"FAKE_SERVER", "ready"}}, R"(<option name="Make" enabled="true"/>)");
@@ -389,7 +389,7 @@ TEST(ServerDispatch, SigtermCancelsADispatchAtItsNextWait) {
 TEST(ServerDispatch, SigtermDuringTheBeforeLaunchMakeLaunchesNothing) {
   if (!testing::inside_private_account_home()) {
     if (::geteuid() != 0) GTEST_SKIP() << "a private account home needs root";
-    testing::rerun_with_private_account_home();
+    testing::rerun_with_private_account_home(/*alone=*/true);
     return;
   }
   ServerProject project("makestop", {{"FAKE_SERVER", "ready"}}, R"(<option name="Make" enabled="true"/>)");

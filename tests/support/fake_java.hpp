@@ -251,13 +251,16 @@ inline void rerun_in_private_pid_namespace() {
 //   rerun_with_private_account_home(); return; }
 inline bool inside_private_account_home() { return std::getenv("TEST_WITH_PRIVATE_ACCOUNT_HOME") != nullptr; }
 
-inline void rerun_with_private_account_home() {
+// `alone` adds a private pid namespace: a Build's guard counts every live JPS builder on the
+// machine, and other tests' fake builders would otherwise keep it closed.
+inline void rerun_with_private_account_home(bool alone = false) {
   const passwd* entry = ::getpwuid(::geteuid());
   ASSERT_NE(entry, nullptr);
-  rerun_current_test_under_unshare(
-      {"-m", "sh", "-c", "mount -t tmpfs -o mode=0700 tmpfs \"$1\" || exit 125; shift; exec \"$@\"", "sh",
-       entry->pw_dir},
-      "TEST_WITH_PRIVATE_ACCOUNT_HOME");
+  std::vector<std::string> words{"-m"};
+  if (alone) words.insert(words.end(), {"--pid", "--fork", "--mount-proc"});
+  words.insert(words.end(), {"sh", "-c", "mount -t tmpfs -o mode=0700 tmpfs \"$1\" || exit 125; shift; exec \"$@\"",
+                             "sh", entry->pw_dir});
+  rerun_current_test_under_unshare(std::move(words), "TEST_WITH_PRIVATE_ACCOUNT_HOME");
 }
 
 }  // namespace velmora::testing
