@@ -1,5 +1,7 @@
 #include "pages.hpp"
 
+#include "overview_page.hpp"
+
 #include <QFrame>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -173,41 +175,6 @@ class ListPage : public WorkspacePage {
   QVBoxLayout* list_;
   Inputs inputs_{};
   bool shown_ = false;
-};
-
-// Overview (interim): each project the overview presents, with its server processes.
-class OverviewPage final : public ListPage<std::vector<OverviewIDEGroup>> {
- public:
-  explicit OverviewPage(QWidget* parent) : ListPage("page-overview", parent) {}
-
- protected:
-  std::vector<OverviewIDEGroup> read(AppStore& store) const override {
-    return OverviewProcessGrouping(store.processSnapshotForBuildPresentation(), store.overviewPresentationIDEs())
-        .orderedIDEGroups();
-  }
-  void build(QVBoxLayout& list, const std::vector<OverviewIDEGroup>& groups) override {
-    if (groups.empty()) list.addWidget(emptyState("No projects found"));
-    for (const auto& group : groups) {
-      auto* frame = card("overview-card");
-      auto* column = new QVBoxLayout(frame);
-      column->setContentsMargins(12, 10, 12, 10);
-      column->setSpacing(6);
-      auto* head = new QHBoxLayout;
-      head->addWidget(label(qs(group.ide.displayName()), "overview-card-title", "font-weight: 600; font-size: 14px;"));
-      head->addStretch(1);
-      head->addWidget(secondaryLabel(qs(OverviewProcessGrouping::displayProductName(group.ide.productName())),
-                                     "overview-card-product", "font-size: 11px;"));
-      column->addLayout(head);
-      auto* root = secondaryLabel(qs(group.ide.projectRoot()), "overview-card-root", "font-size: 11px;");
-      root->setToolTip(qs(group.ide.projectRoot()));
-      column->addWidget(root);
-      auto* servers = new ProcessListWidget("Servers", "server.rack");
-      servers->layout()->setContentsMargins(0, 4, 0, 0);
-      servers->setEntries(group.servers);
-      column->addWidget(servers);
-      list.addWidget(frame);
-    }
-  }
 };
 
 struct InstancesInputs {
@@ -397,7 +364,7 @@ WorkspacePage* makeWorkspacePage(AppStore::Selection selection, AppStore& store,
   WorkspacePage* page = nullptr;
   switch (selection) {
     case AppStore::Selection::overview:
-      page = new OverviewPage(parent);
+      page = new OverviewPage(store, parent);
       break;
     case AppStore::Selection::projects:
       page = new InstancesPage(parent);

@@ -1,7 +1,7 @@
 #pragma once
 // The workspace pages under the top bar. Each page reads the store when it refreshes and keeps no
 // state of its own; a page whose inputs did not change since its last refresh leaves its widgets
-// alone. Overview and Instances are interim lists until their own pages land; Devices and
+// alone. Instances is an interim list until its own page lands; Devices and
 // Settings are titled placeholders.
 
 #include <QLabel>

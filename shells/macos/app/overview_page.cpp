@@ -1,0 +1,243 @@
+#include "overview_page.hpp"
+
+#include <QLabel>
+
+#include "overview/overview_resource_totals.hpp"
+#include "overview_card/overview_card_rules.hpp"
+#include "overview_controls.hpp"
+#include "overview_object_names.hpp"
+#include "shell/main_content.hpp"
+
+namespace velmora::mac {
+
+namespace {
+
+namespace N = OverviewObjectNames;
+QString qs(const std::string& text) { return QString::fromStdString(text); }
+
+std::optional<Url> browserTarget(AppStore& store, const OverviewIDEGroup& group) {
+  if (const auto display = OverviewProcessGrouping::displayServer(group.servers))
+    if (auto target = store.makeServerBrowserTarget(group.ide, *display)) return target;
+  for (const auto& server : group.servers)
+    if (auto target = store.makeServerBrowserTarget(group.ide, server)) return target;
+  return std::nullopt;
+}
+
+OverviewCardModel cardModel(AppStore& store, const OverviewIDEGroup& group, bool dryRun) {
+  const auto& entry = group.ide;
+  OverviewCardModel m(group);
+  m.showsLightningSwitch = store.showsOverviewLightningSwitch();
+  m.showsDetailedMetrics = store.showsOverviewDetailedMetrics();
+  m.isActionable = store.isIDEActionable(entry);
+  m.isIDEOpenActionable = store.canOpenIDEFromOverview(entry);
+  m.dryRun = dryRun;
+  m.isRunning = store.isRunning();
+  m.isAuthoritativeBuildActive = store.isBuildPresentationActive(entry);
+  if (auto state = store.overviewServerLifecycleControlsState(entry))
+    m.lifecycleControls = std::move(*state);
+  else
+    m.lifecycleControls.mode = OverviewServerLifecycleControlsMode::hidden;
+  m.runtimeStatus = store.projectRuntimeStatus(entry, group.servers);
+  m.browserTarget = browserTarget(store, group);
+  m.needsApplicationSelection = OverviewProcessGrouping::needsApplicationSelectionForOverviewControls(
+      entry, store.selectedApplicationOverride(entry));
+  m.isEnvironmentSavePending = store.isEnvironmentSavePending(entry);
+  m.isApplicationPortSavePending = store.isApplicationPortSavePending(entry);
+  m.fastServerModeEnabled = store.isFastServerModeApplicationPropertiesEnabled(entry);
+  m.isFastServerModeUpdating = store.isFastServerModeApplicationPropertiesUpdating(entry);
+  m.isOpeningIDE = store.isIDEOpenOperationActive(entry);
+  m.isIDEOpen = store.isIDEOpen(entry);
+  m.isClosingIDE = store.closingIDEKeys().contains(store.closingIDEKey(entry));
+  m.runtimeInstallProgress = store.runtimeInstallProgress(entry);
+  return m;
+}
+
+QWidget* emptyState(bool discovering) {
+  auto* panel = new QWidget;
+  panel->setObjectName(discovering ? N::discovering : N::emptyState);
+  panel->setMinimumHeight(150);
+  panel->setAutoFillBackground(true);
+  panel->setStyleSheet(
+      QString("QWidget#%1 { background: palette(alternate-base); border-radius: 14px; }").arg(panel->objectName()));
+  auto* column = new QVBoxLayout(panel);
+  column->setContentsMargins(20, 20, 20, 20);
+  column->setSpacing(10);
+  column->addStretch(1);
+  auto* symbol = new OverviewGlyph(discovering ? "" : "rectangle.stack.badge.plus", 24);
+  symbol->setFixedSize(32, 32);
+  symbol->setColor(OverviewAppearancePalette::secondaryLabel(panel->palette()));
+  if (discovering) symbol->setLoading(true);
+  column->addWidget(symbol, 0, Qt::AlignHCenter);
+  auto* title = new QLabel(discovering ? "Looking for projects…" : "No IDEs discovered");
+  title->setObjectName("overview-empty-title");
+  QFont headline = title->font();
+  headline.setBold(true);
+  title->setFont(headline);
+  column->addWidget(title, 0, Qt::AlignHCenter);
+  auto* detail = new QLabel(discovering ? "Velmora is discovering the Zedorizid projects on this Mac."
+                                        : "Discovered Zedorizid projects will appear here automatically.");
+  detail->setObjectName("overview-empty-detail");
+  detail->setWordWrap(true);
+  detail->setAlignment(Qt::AlignHCenter);
+  QPalette secondary = detail->palette();
+  secondary.setColor(QPalette::WindowText, OverviewAppearancePalette::secondaryLabel(panel->palette()));
+  detail->setPalette(secondary);
+  column->addWidget(detail);
+  column->addStretch(1);
+  return panel;
+}
+
+}  // namespace
+
+OverviewPage::OverviewPage(AppStore& store, QWidget* parent) : WorkspacePage(parent) {
+  setObjectName(N::page);
+  installOverviewAccessibility();
+  auto actions = std::make_shared<OverviewCardActions>();
+  AppStore* s = &store;
+  const auto settings = [s] { return StoredCommandSettings::load(s->userDefaults()); };
+  actions->setDisplayName = [s](const std::string& name, const IdeDiscoveryEntry& entry) {
+    s->setDisplayName(name, entry);
+  };
+  actions->setSelectedApplicationName = [s](const std::string& name, const IdeDiscoveryEntry& entry) {
+    s->setSelectedApplicationName(name, entry);
+  };
+  actions->setFastServerModeApplicationProperties = [s, settings](bool on, const IdeDiscoveryEntry& entry) {
+    if (s->isIDEActionable(entry)) s->setFastServerModeApplicationPropertiesEnabled(on, entry, settings().dryRun);
+  };
+  actions->openIDE = [s, settings](const IdeDiscoveryEntry& entry) {
+    s->openIDEFromOverview(entry, settings().dryRun);
+  };
+  actions->closeIDE = [s, settings](const IdeDiscoveryEntry& entry) {
+    if (!s->isIDEActionable(entry)) return;
+    const auto current = settings();
+    s->closeIDE(entry, current.configPath, current.dryRun);
+  };
+  actions->runServerAction = [s, settings](OverviewServerAction action, const IdeDiscoveryEntry& entry, bool dryRun) {
+    (void)s->runOverviewServerAction(action, entry, settings().configPath, dryRun);
+  };
+  actions_ = std::move(actions);
+
+  auto* outer = new QVBoxLayout(this);
+  outer->setContentsMargins(0, 0, 0, 0);
+  auto* area = new QScrollArea;
+  area->setWidgetResizable(true);
+  area->setFrameShape(QFrame::NoFrame);
+  area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  content_ = new QWidget;
+  content_->setObjectName("overview-content");
+  content_->setMaximumWidth(1152);
+  stack_ = new QVBoxLayout(content_);
+  stack_->setSpacing(24);
+  area->setWidget(content_);
+  outer->addWidget(area);
+}
+
+std::optional<double> OverviewPage::naturalContentHeight(int width) const {
+  return content_->hasHeightForWidth() ? content_->heightForWidth(width) : content_->sizeHint().height();
+}
+
+void OverviewPage::refresh(AppStore& store) {
+  const bool dryRun = StoredCommandSettings::load(store.userDefaults()).dryRun;
+  const auto snapshot = store.processSnapshotForBuildPresentation();
+  const auto entries = store.overviewPresentationIDEs();
+  const auto sections = OverviewProcessGrouping(snapshot, entries).productSections();
+  const auto mode = store.overviewResourceTotalsMode();
+  const auto& totalsSnapshot = store.processPresentation().snapshot ? store.processPresentation().snapshot : snapshot;
+  const auto placement = pageTotals(sections, mode);
+  const auto totalsOf = [&](const std::vector<OverviewIDEGroup>& groups) {
+    std::vector<IdeDiscoveryEntry> ides;
+    for (const auto& group : groups) ides.push_back(group.ide);
+    return OverviewResourceTotals(ides, totalsSnapshot);
+  };
+
+  Skeleton skeleton;
+  skeleton.compactTotals = !store.showsOverviewLightningSwitch();
+  skeleton.isDiscovering = sections.empty() && store.isRefreshingIDEDiscovery();
+  std::map<std::string, OverviewCardModel> models;
+  std::vector<OverviewIDEGroup> all;
+  for (const auto& section : sections) {
+    skeleton.sections.emplace_back(section.id, section.productName);
+    auto& ids = skeleton.cardIDs.emplace_back();
+    for (const auto& group : section.ideGroups) {
+      ids.push_back(group.id());
+      models.emplace(group.id(), cardModel(store, group, dryRun));
+      all.push_back(group);
+    }
+    const bool sectionTotals =
+        std::find(placement.sectionIDs.begin(), placement.sectionIDs.end(), section.id) != placement.sectionIDs.end();
+    skeleton.sectionTotals.push_back(sectionTotals ? std::optional(totalsOf(section.ideGroups)) : std::nullopt);
+  }
+  if (placement.overall) skeleton.overallTotals = totalsOf(all);
+
+  if (skeleton_ && *skeleton_ == skeleton) {
+    // Same sections and cards: only the cards whose value changed rebuild themselves.
+    for (auto& [id, model] : models)
+      if (cards_.at(id)->update(std::move(model))) ++rebuilds_;
+    return;
+  }
+  rebuild(skeleton, models);
+  skeleton_ = std::move(skeleton);
+}
+
+void OverviewPage::rebuild(const Skeleton& skeleton, std::map<std::string, OverviewCardModel>& models) {
+  // Cards that stay are kept (detached first); the rest of the page is laid out again.
+  std::map<std::string, OverviewProjectCard*> kept;
+  for (auto& [id, card] : cards_) {
+    if (models.contains(id)) {
+      card->setParent(nullptr);
+      kept.emplace(id, card);
+    } else {
+      delete card;
+    }
+  }
+  cards_.clear();
+  while (QLayoutItem* item = stack_->takeAt(0)) {
+    delete item->widget();
+    delete item;
+  }
+  const bool hasSections = !skeleton.sections.empty();
+  stack_->setContentsMargins(12, pageTopMargin(hasSections, skeleton.overallTotals.has_value()), 12, 12);
+  if (!hasSections) stack_->addWidget(emptyState(skeleton.isDiscovering));
+  if (skeleton.overallTotals)
+    stack_->addWidget(new OverviewResourceTotalsView(*skeleton.overallTotals, skeleton.compactTotals, "overall", 0));
+  for (std::size_t i = 0; i < skeleton.sections.size(); ++i) {
+    const auto& [id, name] = skeleton.sections[i];
+    auto* section = new QWidget;
+    section->setObjectName(qs(N::section + id));
+    auto* column = new QVBoxLayout(section);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(10);
+    auto* title = new QLabel(qs(name));
+    title->setObjectName(qs(N::sectionTitle + id));
+    QFont font = title->font();
+    font.setPixelSize(24);
+    font.setBold(true);
+    title->setFont(font);
+    title->setAlignment(Qt::AlignHCenter);
+    title->setMinimumWidth(1);
+    column->addWidget(title);
+    if (skeleton.sectionTotals[i])
+      column->addWidget(new OverviewResourceTotalsView(*skeleton.sectionTotals[i], skeleton.compactTotals, id, 8));
+    auto* cards = new QVBoxLayout;
+    cards->setSpacing(12);
+    for (const auto& cardID : skeleton.cardIDs[i]) {
+      OverviewProjectCard* card = nullptr;
+      if (auto it = kept.find(cardID); it != kept.end()) {
+        card = it->second;
+        kept.erase(it);
+        if (card->update(std::move(models.at(cardID)))) ++rebuilds_;
+      } else {
+        card = new OverviewProjectCard(std::move(models.at(cardID)), actions_);
+        ++rebuilds_;
+      }
+      cards_.emplace(cardID, card);
+      cards->addWidget(card);
+    }
+    column->addLayout(cards);
+    stack_->addWidget(section);
+  }
+  for (auto& [id, card] : kept) delete card;
+  stack_->addStretch(1);
+}
+
+}  // namespace velmora::mac
