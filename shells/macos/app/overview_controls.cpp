@@ -259,7 +259,11 @@ void installOverviewAccessibility() {
 
 void setAccessibleValue(QWidget* widget, const QString& value) {
   installOverviewAccessibility();
+  const bool first = !widget->property(kValueProperty).isValid();
   widget->setProperty(kValueProperty, value);
+  // Qt's own factory answers first for buttons, so the value-reporting interface is registered for
+  // the widget itself (the cache drops it with the widget).
+  if (first) QAccessible::registerAccessibleInterface(new ValuedAccessible(widget));
   if (QAccessible::isActive()) {
     QAccessibleValueChangeEvent event(widget, value);
     QAccessible::updateAccessibility(&event);
@@ -696,6 +700,10 @@ void OverviewEditableTitle::finish(bool commit) {
     title = draft_.takeCommit(id_, displayName_);
   else
     draft_.cancel();
+  // Deleted once its key event is done; it is no longer the title's editor from now on.
+  editor_->hide();
+  editor_->setObjectName(QString());
+  editor_->removeEventFilter(this);
   editor_->deleteLater();
   editor_ = nullptr;
   hovering_ = false;

@@ -116,7 +116,17 @@ OverviewPage::OverviewPage(AppStore& store, QWidget* parent) : WorkspacePage(par
     (void)s->runOverviewServerAction(action, entry, settings().configPath, dryRun);
   };
   actions_ = std::move(actions);
+  buildFrame();
+}
 
+OverviewPage::OverviewPage(std::shared_ptr<const OverviewCardActions> actions, QWidget* parent)
+    : WorkspacePage(parent), actions_(std::move(actions)) {
+  setObjectName(N::page);
+  installOverviewAccessibility();
+  buildFrame();
+}
+
+void OverviewPage::buildFrame() {
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(0, 0, 0, 0);
   auto* area = new QScrollArea;
@@ -136,31 +146,40 @@ std::optional<double> OverviewPage::naturalContentHeight(int width) const {
   return content_->hasHeightForWidth() ? content_->heightForWidth(width) : content_->sizeHint().height();
 }
 
-void OverviewPage::refresh(AppStore& store) {
+OverviewPageInputs OverviewPageInputs::read(AppStore& store) {
+  OverviewPageInputs inputs;
   const bool dryRun = StoredCommandSettings::load(store.userDefaults()).dryRun;
   const auto snapshot = store.processSnapshotForBuildPresentation();
-  const auto entries = store.overviewPresentationIDEs();
-  const auto sections = OverviewProcessGrouping(snapshot, entries).productSections();
-  const auto mode = store.overviewResourceTotalsMode();
-  const auto& totalsSnapshot = store.processPresentation().snapshot ? store.processPresentation().snapshot : snapshot;
-  const auto placement = pageTotals(sections, mode);
+  inputs.sections = OverviewProcessGrouping(snapshot, store.overviewPresentationIDEs()).productSections();
+  for (const auto& section : inputs.sections)
+    for (const auto& group : section.ideGroups) inputs.cards.emplace(group.id(), cardModel(store, group, dryRun));
+  inputs.resourceTotalsMode = store.overviewResourceTotalsMode();
+  inputs.resourceTotalsSnapshot =
+      store.processPresentation().snapshot ? store.processPresentation().snapshot : snapshot;
+  inputs.showsLightningSwitch = store.showsOverviewLightningSwitch();
+  inputs.isDiscovering = inputs.sections.empty() && store.isRefreshingIDEDiscovery();
+  return inputs;
+}
+
+void OverviewPage::present(OverviewPageInputs inputs) {
+  const auto& sections = inputs.sections;
+  const auto placement = pageTotals(sections, inputs.resourceTotalsMode);
   const auto totalsOf = [&](const std::vector<OverviewIDEGroup>& groups) {
     std::vector<IdeDiscoveryEntry> ides;
     for (const auto& group : groups) ides.push_back(group.ide);
-    return OverviewResourceTotals(ides, totalsSnapshot);
+    return OverviewResourceTotals(ides, inputs.resourceTotalsSnapshot);
   };
 
   Skeleton skeleton;
-  skeleton.compactTotals = !store.showsOverviewLightningSwitch();
-  skeleton.isDiscovering = sections.empty() && store.isRefreshingIDEDiscovery();
-  std::map<std::string, OverviewCardModel> models;
+  skeleton.compactTotals = !inputs.showsLightningSwitch;
+  skeleton.isDiscovering = inputs.isDiscovering;
+  auto& models = inputs.cards;
   std::vector<OverviewIDEGroup> all;
   for (const auto& section : sections) {
     skeleton.sections.emplace_back(section.id, section.productName);
     auto& ids = skeleton.cardIDs.emplace_back();
     for (const auto& group : section.ideGroups) {
       ids.push_back(group.id());
-      models.emplace(group.id(), cardModel(store, group, dryRun));
       all.push_back(group);
     }
     const bool sectionTotals =

@@ -14,10 +14,24 @@
 
 namespace velmora::mac {
 
+// Everything the page shows, read from the store in one pass.
+struct OverviewPageInputs {
+  std::vector<OverviewProductSection> sections;
+  std::map<std::string, OverviewCardModel> cards;  // by entry id
+  OverviewResourceTotalsMode resourceTotalsMode = OverviewResourceTotalsMode::overall;
+  std::optional<ProcessScanSnapshot> resourceTotalsSnapshot;
+  bool showsLightningSwitch = false;
+  bool isDiscovering = false;
+  static OverviewPageInputs read(AppStore& store);
+};
+
 class OverviewPage final : public WorkspacePage {
  public:
+  // The cards' actions forward to the store's operations.
   OverviewPage(AppStore& store, QWidget* parent);
-  void refresh(AppStore& store) override;
+  OverviewPage(std::shared_ptr<const OverviewCardActions> actions, QWidget* parent);
+  void refresh(AppStore& store) override { present(OverviewPageInputs::read(store)); }
+  void present(OverviewPageInputs inputs);
   std::optional<double> naturalContentHeight(int width) const override;
   // The cards by entry id, for tests and the benchmark.
   const std::map<std::string, OverviewProjectCard*>& cards() const { return cards_; }
@@ -35,6 +49,7 @@ class OverviewPage final : public WorkspacePage {
 
  private:
   void rebuild(const Skeleton& skeleton, std::map<std::string, OverviewCardModel>& models);
+  void buildFrame();
 
   std::shared_ptr<const OverviewCardActions> actions_;
   QWidget* content_;

@@ -27,6 +27,7 @@
 #include <sys/stat.h>
 #include "appearance_bridge.hpp"
 #include "digest/sha256.hpp"
+#include "overview_page.hpp"
 #include "platform/spawn.hpp"
 #include "qt_application.hpp"
 #include "qt_main_actor.hpp"
@@ -138,26 +139,37 @@ TEST_F(ShellWithTheEngine, ShowsTheProjectsAndTheServerOnTheWorkspacePages) {
   EXPECT_TRUE(shown<QToolButton>(window(), "top-tab-devices").isEmpty());
   EXPECT_TRUE(shown<QToolButton>(window(), "top-tab-profile").isEmpty());
 
-  const QString pid = QString("PID %1").arg(server->pid());
-  const auto overviewReady = [&] {
-    const auto titles = texts(window(), "overview-card-title");
-    return titles.contains("alpha") && titles.contains("beta") &&
-           texts(window(), "process-subtitle").filter(pid).size() == 1;
+  // The overview shows both projects as cards, alpha's with the fake server.
+  const auto overview = [&]() -> OverviewPage* {
+    auto pages = shown<QWidget>(window(), "page-overview");
+    return pages.isEmpty() ? nullptr : dynamic_cast<OverviewPage*>(pages[0]);
   };
+  const auto serverCount = [&](const std::string& title) -> std::size_t {
+    if (!overview()) return 0;
+    for (const auto& [id, card] : overview()->cards())
+      if (card->model().group.ide.displayName() == title) return card->model().group.servers.size() + 1;
+    return 0;
+  };
+  const auto overviewReady = [&] { return serverCount("alpha") == 2 && serverCount("beta") == 1; };
   ASSERT_TRUE(QTest::qWaitFor(overviewReady, 60000)) << store->processScanError().value_or("");
-  EXPECT_EQ(texts(window(), "empty-title"), QStringList{"No servers detected"});  // beta runs none
+  const auto cardsShown = [&] {
+    for (const auto& [id, card] : overview()->cards())
+      if (shown<QWidget>(window(), ("overview-server-status-" + id).c_str()).size() != 1 ||
+          shown<QWidget>(window(), ("overview-space-" + id).c_str()).size() != 1)
+        return false;
+    return true;
+  };
+  EXPECT_TRUE(QTest::qWaitFor(cardsShown, 5000));
   // The compact overview tabs show symbols only.
   EXPECT_FALSE(shown<QToolButton>(window(), "top-tab-overview")[0]->text().contains("Overview"));
   // The overview's window: its compact width, fixed, and the page's natural height.
   const int compact =
       static_cast<int>(MainContentSizing::overviewCompactContentWidth(store->showsOverviewLightningSwitch(), false));
-  // The window fits the page at its natural height once the server row is in.
   const auto fitsItsPage = [&] {
     auto areas = shown<QScrollArea>(window(), nullptr);
     if (areas.isEmpty() || window().width() != compact || window().maximumWidth() != compact) return false;
     const QWidget* content = areas[0]->widget();
-    return !areas[0]->verticalScrollBar()->isVisible() && content->height() >= content->sizeHint().height() &&
-           content->findChildren<QWidget*>("process-row").size() == 1;
+    return !areas[0]->verticalScrollBar()->isVisible() && content->height() >= content->sizeHint().height();
   };
   EXPECT_TRUE(QTest::qWaitFor(fitsItsPage, 5000)) << window().width() << "x" << window().height();
   saveScreenshot(window(), "main-window-overview.png");
@@ -192,7 +204,7 @@ TEST_F(ShellWithTheEngine, ShowsTheProjectsAndTheServerOnTheWorkspacePages) {
   // The Servers page lists the same server from the scan.
   store->selection.set(AppStore::Selection::servers);
   ASSERT_TRUE(QTest::qWaitFor([&] { return shown<QWidget>(window(), "page-servers").size() == 1; }, 5000));
-  EXPECT_EQ(texts(window(), "process-subtitle").filter(pid).size(), 1);
+  EXPECT_EQ(texts(window(), "process-subtitle").filter(QString("PID %1").arg(server->pid())).size(), 1);
 }
 
 TEST(AppearanceBridge, ChoiceSetsTheApplicationPaletteAndSystemGivesItBack) {

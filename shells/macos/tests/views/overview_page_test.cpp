@@ -1,0 +1,396 @@
+// The Overview page and its cards: sections, totals, empty and discovering states over a real
+// store on the fake engine; the cards in each server state built from their values, found by
+// object name, with their tooltips, accessible names, values and hints; presses reaching the
+// card's actions; the outward actions (open a page, reveal and copy a folder) through a fake
+// workspace that records what reached it.
+
+#include <gtest/gtest.h>
+
+#include <QAccessible>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QTest>
+
+#include "overview_controls.hpp"
+#include "overview_object_names.hpp"
+#include "overview_page.hpp"
+#include "qt_application.hpp"
+#include "qt_main_actor.hpp"
+#include "support/mac_records.hpp"
+#include "support/store_harness.hpp"
+
+namespace velmora::mac {
+namespace {
+
+namespace N = OverviewObjectNames;
+using Action = OverviewServerAction;
+using Mode = OverviewServerLifecycleControlsMode;
+using testing::application;
+
+template <class T = QWidget>
+T* one(QWidget& root, const char* prefix, const std::string& id) {
+  const auto found = root.findChildren<T*>(N::forEntry(prefix, id));
+  EXPECT_EQ(found.size(), 1) << prefix << id;
+  return found.isEmpty() ? nullptr : found[0];
+}
+
+template <class T = QWidget>
+bool has(QWidget& root, const char* prefix, const std::string& id) {
+  return !root.findChildren<T*>(N::forEntry(prefix, id)).isEmpty();
+}
+
+QString value(QWidget* widget) {
+  QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(widget);
+  return accessible ? accessible->text(QAccessible::Value) : QString();
+}
+
+struct Texts {
+  QString tooltip, name, value, hint;
+  bool operator==(const Texts&) const = default;
+};
+Texts texts(QWidget* widget) {
+  return {widget->toolTip(), widget->accessibleName(), value(widget), widget->accessibleDescription()};
+}
+std::ostream& operator<<(std::ostream& out, const Texts& t) {
+  return out << t.tooltip.toStdString() << " | " << t.name.toStdString() << " | " << t.value.toStdString() << " | "
+             << t.hint.toStdString();
+}
+
+OverviewServerLifecycleControlsState controls(Mode mode, std::optional<Action> primary, bool restartVisible) {
+  OverviewServerLifecycleControlsState state{OverviewServerLifecycleFacts{}};
+  state.mode = mode;
+  state.primaryAction = primary;
+  state.primaryEnabled = true;
+  state.restartVisible = restartVisible;
+  state.restartEnabled = true;
+  state.inProgressAction.reset();
+  state.primaryActionDisabledReason.reset();
+  state.restartActionDisabledReason.reset();
+  return state;
+}
+
+ProcessScanEntry readyServer(std::uint32_t pid, const std::string& root, std::uint16_t port) {
+  auto server = testing::server(pid, root, "Server");
+  server.serverPort = port;
+  server.serverURL = "http://localhost:" + std::to_string(port) + "/pc/PolicyCenter.do";
+  server.cpuTenthsPercent = 235;
+  server.memoryBytes = 2'600'000'000;
+  return server;
+}
+
+OverviewCardModel card(const std::string& id, const std::string& root = "", const std::string& product = "PolicyCenter",
+                       std::vector<ProcessScanEntry> servers = {}) {
+  OverviewCardModel m(OverviewIDEGroup{
+      testing::ide(id, root.empty() ? "/w/" + id : root, "Server", {"Server"}, product), std::move(servers), {}});
+  m.isActionable = true;
+  m.lifecycleControls = controls(Mode::lifecycleActions, Action::start, false);
+  return m;
+}
+
+OverviewPageInputs inputsOf(std::vector<OverviewCardModel> cards,
+                            OverviewResourceTotalsMode mode = OverviewResourceTotalsMode::none) {
+  OverviewPageInputs inputs;
+  std::vector<IdeDiscoveryEntry> ides;
+  std::vector<ProcessScanEntry> processes;
+  for (const auto& m : cards) {
+    ides.push_back(m.group.ide);
+    processes.insert(processes.end(), m.group.servers.begin(), m.group.servers.end());
+  }
+  inputs.sections = OverviewProcessGrouping(std::optional(testing::snapshot(processes)), ides).productSections();
+  for (auto& m : cards) {
+    // The grouping decides each card's servers, as the store's read does.
+    for (const auto& section : inputs.sections)
+      for (const auto& group : section.ideGroups)
+        if (group.id() == m.group.id()) m.group = group;
+    inputs.cards.emplace(m.group.id(), std::move(m));
+  }
+  inputs.resourceTotalsMode = mode;
+  inputs.resourceTotalsSnapshot = testing::snapshot(processes);
+  return inputs;
+}
+
+struct Recorded {
+  std::vector<std::string> calls;
+};
+
+std::shared_ptr<OverviewCardActions> recordingActions(Recorded& recorded) {
+  auto actions = std::make_shared<OverviewCardActions>();
+  actions->runServerAction = [&recorded](Action action, const IdeDiscoveryEntry& entry, bool dryRun) {
+    recorded.calls.push_back(std::string(texts(action).rawValue) + ":" + entry.id() + (dryRun ? ":dry" : ""));
+  };
+  actions->setSelectedApplicationName = [&recorded](const std::string& name, const IdeDiscoveryEntry& entry) {
+    recorded.calls.push_back("application:" + name + ":" + entry.id());
+  };
+  actions->setDisplayName = [&recorded](const std::string& name, const IdeDiscoveryEntry& entry) {
+    recorded.calls.push_back("rename:" + name + ":" + entry.id());
+  };
+  actions->closeIDE = [&recorded](const IdeDiscoveryEntry& entry) { recorded.calls.push_back("close:" + entry.id()); };
+  return actions;
+}
+
+// The workspace's outward calls, recorded instead of made.
+struct FakeWorkspace {
+  FakeWorkspace() : saved(OverviewWorkspace::shared()) {
+    auto& w = OverviewWorkspace::shared();
+    w.openURL = [this](const QUrl& url) {
+      opened.push_back(url.toString().toStdString());
+      return true;
+    };
+    w.revealFolder = [this](const QString& folder) {
+      revealed.push_back(folder.toStdString());
+      return revealAnswers;
+    };
+    w.copyText = [this](const QString& text) { copied.push_back(text.toStdString()); };
+  }
+  ~FakeWorkspace() { OverviewWorkspace::shared() = saved; }
+  OverviewWorkspace saved;
+  bool revealAnswers = true;
+  std::vector<std::string> opened, revealed, copied;
+};
+
+class OverviewCards : public ::testing::Test {
+ protected:
+  void SetUp() override { application(); }
+  OverviewPage& page(std::vector<OverviewCardModel> cards,
+                     OverviewResourceTotalsMode mode = OverviewResourceTotalsMode::none) {
+    page_ = std::make_unique<OverviewPage>(recordingActions(recorded), nullptr);
+    page_->resize(282, 600);
+    page_->present(inputsOf(std::move(cards), mode));
+    page_->show();
+    return *page_;
+  }
+  Recorded recorded;
+  std::unique_ptr<OverviewPage> page_;
+};
+
+TEST_F(OverviewCards, StoppedStartingRunningAndStoppingServerControls) {
+  auto stopped = card("stopped");
+  auto starting = card("starting");
+  starting.lifecycleControls.inProgressAction = Action::start;
+  auto running = card("running", "/w/running", "PolicyCenter", {readyServer(41, "/w/running", 8080)});
+  running.lifecycleControls = controls(Mode::lifecycleActions, Action::stop, true);
+  running.runtimeStatus = ProjectRuntimeStatus::ready;
+  running.browserTarget = Url::parse("http://localhost:8080/pc/PolicyCenter.do");
+  auto stopping = card("stopping", "/w/stopping", "PolicyCenter", {readyServer(42, "/w/stopping", 8081)});
+  stopping.lifecycleControls = controls(Mode::lifecycleActions, Action::forceStop, true);
+  stopping.lifecycleControls.isServerStopping = true;
+  stopping.lifecycleControls.restartEnabled = false;
+  stopping.lifecycleControls.restartActionDisabledReason = "The server is stopping.";
+  stopping.showsDetailedMetrics = true;
+  auto& p = page({stopped, starting, running, stopping});
+
+  EXPECT_EQ(texts(one(p, N::serverPrimary, "stopped")), (Texts{"Start server", "Start server", "Ready", ""}));
+  EXPECT_EQ(one(p, N::serverControls, "stopped")->toolTip(), "");  // the web segment's place: no group tooltip
+  // A Start in progress shows at once, before any engine output.
+  auto* start = one(p, N::serverPrimary, "starting");
+  EXPECT_EQ(texts(start), (Texts{"Starting", "Starting", "In progress", ""}));
+  EXPECT_FALSE(start->isEnabled());
+  // Running and ready: Stop beside the web segment, which opens the page.
+  EXPECT_EQ(texts(one(p, N::serverPrimary, "running")),
+            (Texts{"Stop server after safety check", "Stop server", "Ready", ""}));
+  EXPECT_EQ(one(p, N::serverStatus, "running")->toolTip(), "Server UI ready");
+  auto* web = one<QAbstractButton>(p, N::serverWeb, "running");
+  EXPECT_EQ(value(web), "Opens in the default browser");
+  EXPECT_FALSE(has(p, N::serverRestart, "running"));
+  // Stopping, with detailed metrics: the restart segment is disabled with its reason, Force Stop says so.
+  auto* restart = one(p, N::serverRestart, "stopping");
+  EXPECT_EQ(texts(restart),
+            (Texts{"The server is stopping.", "Restart server", "The server is stopping.", "The server is stopping."}));
+  EXPECT_FALSE(restart->isEnabled());
+  EXPECT_EQ(texts(one(p, N::serverPrimary, "stopping")).tooltip, "Force stop server");
+  EXPECT_EQ(one(p, N::serverControls, "stopping")->toolTip(), "The server is stopping.");
+  // Its footer: CPU and memory of the server, the port badge.
+  EXPECT_EQ(one(p, N::cpu, "stopping")->accessibleName(), "CPU 23.5%");
+  EXPECT_EQ(one<QAbstractButton>(p, N::memory, "stopping")->text(), "3");
+  EXPECT_EQ(one(p, N::endpoint, "stopping")->accessibleName(), "Server port 8081");
+
+  FakeWorkspace workspace;
+  QTest::mouseClick(one(p, N::serverPrimary, "stopped"), Qt::LeftButton);
+  QTest::mouseClick(one(p, N::serverPrimary, "running"), Qt::LeftButton);
+  QTest::mouseClick(start, Qt::LeftButton);  // in progress: nothing
+  QTest::mouseClick(web, Qt::LeftButton);
+  EXPECT_EQ(recorded.calls, (std::vector<std::string>{"start:stopped", "stop:running"}));
+  EXPECT_EQ(workspace.opened, std::vector<std::string>{"http://localhost:8080/pc/PolicyCenter.do"});
+  // Keyboard: Space on the focused Start presses it too.
+  auto* startButton = one(p, N::serverPrimary, "stopped");
+  startButton->setFocus();
+  QTest::keyClick(startButton, Qt::Key_Space);
+  EXPECT_EQ(recorded.calls.back(), "start:stopped");
+}
+
+TEST_F(OverviewCards, RefusedWebTargetsChooserRefreshingAndBuilding) {
+  auto query = card("query", "/w/query", "PolicyCenter", {readyServer(41, "/w/query", 8080)});
+  query.lifecycleControls = controls(Mode::lifecycleActions, Action::stop, true);
+  query.runtimeStatus = ProjectRuntimeStatus::ready;
+  query.browserTarget = Url::parse("http://localhost:8080/pc?token=1");
+  auto chooser = card("chooser");
+  chooser.lifecycleControls = controls(Mode::applicationDropdown, std::nullopt, false);
+  chooser.lifecycleControls.applicationSelectionEnabled = true;
+  chooser.needsApplicationSelection = true;
+  auto refreshing = card("refreshing");
+  refreshing.isActionable = false;
+  auto building = card("building");
+  building.isAuthoritativeBuildActive = true;
+  auto disabled = card("disabled");
+  disabled.lifecycleControls.primaryEnabled = false;
+  disabled.lifecycleControls.primaryActionDisabledReason = "Another command is running.";
+  auto& p = page({query, chooser, refreshing, building, disabled});
+
+  FakeWorkspace workspace;
+  auto* web = one<QAbstractButton>(p, N::serverWeb, "query");
+  EXPECT_FALSE(web->isEnabled());
+  EXPECT_EQ(value(web), "Server page unavailable");
+  QTest::mouseClick(web, Qt::LeftButton);
+  EXPECT_TRUE(workspace.opened.empty());
+
+  auto* choose = one<QAbstractButton>(p, N::serverApplication, "chooser");
+  EXPECT_EQ(texts(choose).tooltip, "Choose Application");
+  auto* menu = choose->findChild<QMenu*>();
+  ASSERT_NE(menu, nullptr);
+  menu->actions().at(0)->trigger();
+  EXPECT_EQ(recorded.calls, std::vector<std::string>{"application:Server:chooser"});
+  EXPECT_EQ(one(p, N::serverStatus, "chooser")->toolTip(), "");  // the dot hides until a choice
+
+  auto* spinner = one(p, N::serverStatus, "refreshing");
+  EXPECT_EQ(texts(spinner), (Texts{"Refreshing project information", "Project status", "Refreshing", ""}));
+  EXPECT_FALSE(one(p, N::title, "refreshing")->isEnabled());
+  EXPECT_FALSE(one(p, N::copyPath, "refreshing")->isEnabled());
+  EXPECT_FALSE(one(p, N::space, "refreshing")->isEnabled());
+  EXPECT_EQ(value(one(p, N::serverStatus, "building")), "Build in progress");
+  EXPECT_EQ(texts(one(p, N::serverPrimary, "disabled")),
+            (Texts{"Another command is running.", "Start server", "Another command is running.",
+                   "Another command is running."}));
+  // 41's hook: Open IDE is shown disabled while the store does not allow it.
+  auto* open = one(p, N::openIDE, "disabled");
+  EXPECT_FALSE(open->isEnabled());
+  EXPECT_EQ(texts(open), (Texts{"Another operation is running for this project",
+                                "Another operation is running for this project", "Unavailable", ""}));
+}
+
+TEST_F(OverviewCards, StorageRevealsAndCopyCopiesOnlyExistingFolders) {
+  testing::TempDir dir;
+  std::filesystem::create_directories(dir.path() / "alpha");
+  testing::writeFile(dir.path() / "file", "x");
+  auto alpha = card("alpha", (dir.path() / "alpha").string() + "/ ");
+  auto file = card("file", (dir.path() / "file").string());
+  auto& p = page({alpha, file});
+  FakeWorkspace workspace;
+  QTest::mouseClick(one(p, N::space, "alpha"), Qt::LeftButton);
+  QTest::mouseClick(one(p, N::copyPath, "alpha"), Qt::LeftButton);
+  QTest::mouseClick(one(p, N::space, "file"), Qt::LeftButton);
+  QTest::mouseClick(one(p, N::copyPath, "file"), Qt::LeftButton);
+  const auto folder = (dir.path() / "alpha").string();
+  EXPECT_EQ(workspace.revealed, std::vector<std::string>{folder});
+  EXPECT_EQ(workspace.copied, std::vector<std::string>{folder});
+  EXPECT_TRUE(workspace.opened.empty());
+  // Without a file manager the folder's address is opened instead.
+  workspace.revealAnswers = false;
+  QTest::mouseClick(one(p, N::space, "alpha"), Qt::LeftButton);
+  EXPECT_EQ(workspace.opened,
+            std::vector<std::string>{QUrl::fromLocalFile(QString::fromStdString(folder)).toString().toStdString()});
+  EXPECT_EQ(one(p, N::space, "alpha")->accessibleName(), "Open folder for alpha");
+}
+
+TEST_F(OverviewCards, RenameCommitsOnReturnAndCancelsOnEscape) {
+  auto& p = page({card("alpha")});
+  auto* title = one<OverviewEditableTitle>(p, N::title, "alpha");
+  QTest::mouseClick(one(p, N::rename, "alpha"), Qt::LeftButton);
+  auto* editor = one<QLineEdit>(p, N::titleEditor, "alpha");
+  EXPECT_EQ(editor->selectedText(), "alpha");
+  QTest::keyClick(editor, Qt::Key_Return);  // unchanged: nothing sent
+  EXPECT_TRUE(recorded.calls.empty());
+  title->beginEditing();
+  editor = one<QLineEdit>(p, N::titleEditor, "alpha");
+  QTest::keyClicks(editor, "Gamma ");
+  QTest::keyClick(editor, Qt::Key_Escape);
+  EXPECT_TRUE(recorded.calls.empty());
+  title->beginEditing();
+  editor = one<QLineEdit>(p, N::titleEditor, "alpha");
+  QTest::keyClicks(editor, " Gamma ");
+  QTest::keyClick(editor, Qt::Key_Return);
+  EXPECT_EQ(recorded.calls, std::vector<std::string>{"rename: Gamma :alpha"});
+  EXPECT_FALSE(title->isEditing());
+}
+
+TEST_F(OverviewCards, SectionsTotalsAndTheEmptyState) {
+  auto& p = page({card("a", "/w/a", "PolicyCenter"), card("b", "/w/b", " policycenter "),
+                  card("c", "/w/c", "BillingCenter"), card("d", "/w/d", "")},
+                 OverviewResourceTotalsMode::overall);
+  QStringList titles;
+  for (auto* label : p.findChildren<QLabel*>())
+    if (label->objectName().startsWith(N::sectionTitle)) titles.push_back(label->text());
+  EXPECT_EQ(titles, (QStringList{"PolicyCenter", "BillingCenter", "Zedorizid"}));
+  auto* overall = p.findChild<QWidget*>("overview-resource-totals-overall");
+  ASSERT_NE(overall, nullptr);
+  auto* space = p.findChild<QWidget*>("overview-resource-total-overall-space");
+  ASSERT_NE(space, nullptr);
+  EXPECT_EQ(value(space), "Data unavailable");  // no project reported its size
+  EXPECT_EQ(space->toolTip(), "Space: data unavailable");
+
+  p.present(inputsOf({card("a"), card("b")}, OverviewResourceTotalsMode::perCategory));
+  EXPECT_EQ(p.findChild<QWidget*>("overview-resource-totals-overall"), nullptr);
+  EXPECT_NE(p.findChild<QWidget*>("overview-resource-totals-policycenter"), nullptr);
+  p.present(inputsOf({card("a")}, OverviewResourceTotalsMode::overall));
+  EXPECT_EQ(p.findChild<QWidget*>("overview-resource-totals-overall"), nullptr);  // one project: no totals
+
+  OverviewPageInputs empty;
+  empty.isDiscovering = true;
+  p.present(empty);
+  EXPECT_NE(p.findChild<QWidget*>(N::discovering), nullptr);
+  empty.isDiscovering = false;
+  p.present(empty);
+  EXPECT_NE(p.findChild<QWidget*>(N::emptyState), nullptr);
+  EXPECT_EQ(p.findChild<QLabel*>("overview-empty-title")->text(), "No IDEs discovered");
+}
+
+TEST_F(OverviewCards, AnUnchangedValueRebuildsNothingAndAChangedCardOnlyItself) {
+  std::vector<OverviewCardModel> cards;
+  for (int i = 0; i < 6; ++i)
+    cards.push_back(card("p" + std::to_string(i), "", i % 2 ? "PolicyCenter" : "BillingCenter"));
+  auto& p = page(cards);
+  const int built = p.rebuildCount();
+  QWidget* firstCard = p.cards().at("p0");
+  p.present(inputsOf(cards));
+  EXPECT_EQ(p.rebuildCount(), built);
+  cards[3].lifecycleControls.inProgressAction = Action::start;
+  p.present(inputsOf(cards));
+  EXPECT_EQ(p.rebuildCount(), built + 1);
+  EXPECT_EQ(p.cards().at("p0"), firstCard);
+  EXPECT_EQ(value(one(p, N::serverPrimary, "p3")), "In progress");
+}
+
+// Over a real store on the fake engine: the discovered projects become the cards, by product.
+TEST(OverviewPageOverTheStore, ShowsTheDiscoveredProjectsAsCards) {
+  application();
+  testing::StoreHarness h;
+  auto billing = testing::discoveryEntryJSON("bc", "/w/bc");
+  const std::string product = "\"product_name\":\"PolicyCenter\"";
+  ASSERT_NE(billing.find(product), std::string::npos);
+  billing.replace(billing.find(product), product.size(), "\"product_name\":\"BillingCenter\"");
+  h.answer("scan-processes", testing::scanSnapshotJSON(testing::nowUnixMilliseconds(), {{42, "/w/pc"}}));
+  h.answer("discover-ides", testing::discoverySnapshotJSON({testing::discoveryEntryJSON("pc", "/w/pc"), billing}));
+  h.answer("discover-toolchains", testing::toolchainSnapshotJSON(1));
+  auto& store = h.make();
+  OverviewPage page(store, nullptr);
+  page.refresh(store);
+  store.startProcessPolling("/w/pc", "Server");
+  ASSERT_TRUE(h.runUntil([&] {
+    page.refresh(store);
+    return page.cards().size() == 2 && page.cards().at("pc")->model().group.servers.size() == 1;
+  }));
+  EXPECT_NE(page.findChild<QWidget*>("overview-section-policycenter"), nullptr);
+  EXPECT_NE(page.findChild<QWidget*>("overview-section-billingcenter"), nullptr);
+  EXPECT_EQ(page.cards().at("pc")->model().group.servers.size(), 1u);
+  for (const char* id : {"pc", "bc"}) {
+    EXPECT_TRUE(has(page, N::serverStatus, id));
+    EXPECT_TRUE(has(page, N::space, id));
+  }
+  const int built = page.rebuildCount();
+  page.refresh(store);
+  EXPECT_EQ(page.rebuildCount(), built);
+  h.release();
+}
+
+}  // namespace
+}  // namespace velmora::mac
