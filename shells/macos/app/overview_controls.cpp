@@ -526,7 +526,7 @@ void OverviewResourceTotalsView::paintEvent(QPaintEvent*) {
   p.setRenderHint(QPainter::Antialiasing);
   p.setPen(Qt::NoPen);
   p.setBrush(Qt::white);
-  p.drawRoundedRect(QRectF(rect()).adjusted(0, 0, 0, -layout()->contentsMargins().bottom() + 4), 10, 10);
+  p.drawRoundedRect(QRectF(rect()).adjusted(0, 0, 0, -layout()->contentsMargins().bottom()), 10, 10);
 }
 
 // ---- Install row -----------------------------------------------------------------------------------

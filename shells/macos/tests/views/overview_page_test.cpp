@@ -12,11 +12,13 @@
 #include <QMenu>
 #include <QTest>
 
+#include "appearance_bridge.hpp"
 #include "overview_controls.hpp"
 #include "overview_object_names.hpp"
 #include "overview_page.hpp"
 #include "qt_application.hpp"
 #include "qt_main_actor.hpp"
+#include "shell/main_content.hpp"
 #include "support/mac_records.hpp"
 #include "support/store_harness.hpp"
 
@@ -390,6 +392,94 @@ TEST(OverviewPageOverTheStore, ShowsTheDiscoveredProjectsAsCards) {
   page.refresh(store);
   EXPECT_EQ(page.rebuildCount(), built);
   h.release();
+}
+
+}  // namespace
+}  // namespace velmora::mac
+
+namespace velmora::mac {
+namespace {
+
+// With VELMORA_SCREENSHOT_DIR set, the overview's states are saved there for people to look at
+// (VELMORA_SCREENSHOT_APPEARANCE=light or dark chooses the appearance; QT_SCALE_FACTOR the scale).
+class OverviewScreenshots : public OverviewCards {
+ protected:
+  void SetUp() override {
+    OverviewCards::SetUp();
+    const char* appearance = std::getenv("VELMORA_SCREENSHOT_APPEARANCE");
+    if (const auto mode = applicationAppearanceModeFromRawValue(appearance ? appearance : ""))
+      ApplicationAppearanceBridge::apply(*mode);
+  }
+  void TearDown() override { ApplicationAppearanceBridge::apply(ApplicationAppearanceMode::system); }
+  void save(const char* name, std::vector<OverviewCardModel> cards,
+            OverviewResourceTotalsMode mode = OverviewResourceTotalsMode::overall) {
+    auto& p = page(std::move(cards), mode);
+    const int width = static_cast<int>(MainContentSizing::overviewCompactContentWidth(false, false));
+    p.setFixedWidth(width);
+    QTest::qWait(30);
+    p.resize(width, static_cast<int>(*p.naturalContentHeight(width)) + 2);
+    QTest::qWait(30);
+    if (const char* dir = std::getenv("VELMORA_SCREENSHOT_DIR")) {
+      EXPECT_TRUE(p.grab().save(QString(dir) + "/" + name));
+    }
+  }
+};
+
+// The project's folder size as discovery reports it.
+OverviewCardModel sized(OverviewCardModel m, std::uint64_t bytes) {
+  auto fields = m.group.ide.fields();
+  fields.diskUsage = IdeDiscoveryDiskUsage{bytes, 1'000'000'000'000, 500'000'000'000, 1};
+  m.group.ide = IdeDiscoveryEntry(std::move(fields));
+  return m;
+}
+
+OverviewCardModel ready(const std::string& id, std::uint16_t port, const std::string& product = "PolicyCenter") {
+  auto m = sized(card(id, "/w/" + id, product, {readyServer(port, "/w/" + id, port)}), 4'200'000'000);
+  m.lifecycleControls = controls(Mode::lifecycleActions, Action::stop, true);
+  m.runtimeStatus = ProjectRuntimeStatus::ready;
+  m.browserTarget = Url::parse("http://localhost:" + std::to_string(port) + "/pc/PolicyCenter.do");
+  return m;
+}
+
+TEST_F(OverviewScreenshots, SavesTheOverviewStates) {
+  auto policy = ready("PolicyCenter-main", 8080);
+  auto stopped = sized(card("claims-sandbox"), 1'300'000'000);
+  save("overview-server-running.png", {policy, stopped});
+
+  auto starting = sized(card("PolicyCenter-main"), 4'200'000'000);
+  starting.lifecycleControls.inProgressAction = Action::start;
+  starting.runtimeStatus = ProjectRuntimeStatus::starting;
+  save("overview-action-in-progress.png", {starting, stopped});
+
+  save("overview-empty.png", {});
+
+  std::vector<OverviewCardModel> many;
+  for (int i = 0; i < 12; ++i) {
+    const std::string product = i < 8 ? "PolicyCenter" : "BillingCenter";
+    const std::string id = (i < 8 ? "policy-workspace-" : "billing-workspace-") + std::to_string(i + 1);
+    if (i % 4 == 0) {
+      many.push_back(ready(id, static_cast<std::uint16_t>(8080 + i), product));
+    } else {
+      auto m = sized(card(id, "/Users/dev/Projects/customers/" + id, product), 900'000'000ULL * (i + 1));
+      if (i % 4 == 1) m.lifecycleControls.inProgressAction = Action::start;
+      if (i % 4 == 2) m.isActionable = false;
+      many.push_back(std::move(m));
+    }
+  }
+  save("overview-12-projects.png", many, OverviewResourceTotalsMode::perCategory);
+
+  auto& focused = page({stopped});
+  const int width = static_cast<int>(MainContentSizing::overviewCompactContentWidth(false, false));
+  focused.setFixedWidth(width);
+  QTest::qWait(30);
+  focused.resize(width, static_cast<int>(*focused.naturalContentHeight(width)) + 2);
+  focused.activateWindow();
+  EXPECT_TRUE(QTest::qWaitForWindowActive(&focused));
+  one(focused, N::serverPrimary, "claims-sandbox")->setFocus(Qt::TabFocusReason);
+  QTest::qWait(30);
+  if (const char* dir = std::getenv("VELMORA_SCREENSHOT_DIR")) {
+    EXPECT_TRUE(focused.grab().save(QString(dir) + "/overview-focus.png"));
+  }
 }
 
 }  // namespace
