@@ -1,6 +1,7 @@
 #include "hover_surface.hpp"
 
 #include <QEnterEvent>
+#include <QHash>
 #include <QPainter>
 #include <QPainterPath>
 #include <QVBoxLayout>
@@ -73,6 +74,47 @@ void fadeTowardsEdges(QImage& image, QPoint origin, QSize bounds, int fade) {
       line[x] = inside < 0 ? 0 : static_cast<uchar>(line[x] * (inside + 1) / (fade + 1));
     }
   }
+}
+
+// The blurred, faded shadow of one shape, shared by every surface of the same geometry: the cards
+// repaint many identical buttons, and the blur is the costly part of a paint.
+QImage shadowImage(AppleMailHoverShape shape, const QRectF& surface, QSize bounds, double opacity, int margin,
+                   QPoint origin) {
+  const QString key = QString("%1|%2,%3,%4,%5|%6x%7|%8|%9|%10,%11")
+                          .arg(static_cast<int>(shape))
+                          .arg(surface.x())
+                          .arg(surface.y())
+                          .arg(surface.width())
+                          .arg(surface.height())
+                          .arg(bounds.width())
+                          .arg(bounds.height())
+                          .arg(opacity)
+                          .arg(margin)
+                          .arg(origin.x())
+                          .arg(origin.y());
+  static QHash<QString, QImage> cache;
+  if (const auto it = cache.constFind(key); it != cache.constEnd()) return *it;
+  QImage shadow(bounds + QSize(2 * margin, 2 * margin), QImage::Format_Alpha8);
+  shadow.fill(0);
+  {
+    QPainter shapePainter(&shadow);
+    shapePainter.setRenderHint(QPainter::Antialiasing);
+    shapePainter.fillPath(shapePath(shape, surface).translated(margin, margin),
+                          QColor(0, 0, 0, qRound(255 * std::min(1.0, opacity))));
+  }
+  if (margin > 0) blurAlpha(shadow, margin);
+  fadeTowardsEdges(shadow, origin, bounds, 6);
+  QImage tinted(shadow.size(), QImage::Format_ARGB32_Premultiplied);
+  tinted.fill(Qt::black);
+  {
+    QPainter mask(&tinted);
+    mask.setCompositionMode(QPainter::CompositionMode_DestinationIn);
+    mask.drawImage(0, 0, shadow);
+  }
+  // A few geometries exist; the bound only guards against an unforeseen variety.
+  if (cache.size() > 256) cache.clear();
+  cache.insert(key, tinted);
+  return tinted;
 }
 
 }  // namespace
@@ -177,24 +219,8 @@ void AppleMailHoverSurface::paintEvent(QPaintEvent*) {
     const qreal shadowY = enabled ? c.shadowY : c.disabledShadowY;
     if (shadowOpacity > 0) {
       const int margin = static_cast<int>(std::ceil(shadowRadius));
-      QImage shadow(bounds.size().toSize() + QSize(2 * margin, 2 * margin), QImage::Format_Alpha8);
-      shadow.fill(0);
-      {
-        QPainter shape(&shadow);
-        shape.setRenderHint(QPainter::Antialiasing);
-        shape.fillPath(path.translated(margin, margin), QColor(0, 0, 0, qRound(255 * std::min(1.0, shadowOpacity))));
-      }
-      if (margin > 0) blurAlpha(shadow, margin);
       const QPoint origin(-margin, -margin + qRound(shadowY));
-      fadeTowardsEdges(shadow, origin, size(), 6);
-      QImage tinted(shadow.size(), QImage::Format_ARGB32_Premultiplied);
-      tinted.fill(Qt::black);
-      {
-        QPainter mask(&tinted);
-        mask.setCompositionMode(QPainter::CompositionMode_DestinationIn);
-        mask.drawImage(0, 0, shadow);
-      }
-      painter.drawImage(origin, tinted);
+      painter.drawImage(origin, shadowImage(c.shape, surface, size(), shadowOpacity, margin, origin));
     }
     QColor fill = c.surfaceColor.isValid() ? c.surfaceColor : palette().color(QPalette::Base);
     fill.setAlphaF(fill.alphaF() * surfaceFillOpacity(c, enabled, constants));
