@@ -9,6 +9,7 @@
 #include "overview_card/overview_card_rules.hpp"
 #include "overview_controls.hpp"
 #include "overview_object_names.hpp"
+#include "projects_help_icon.hpp"
 #include "system_colors.hpp"
 
 namespace velmora::mac {
@@ -329,6 +330,19 @@ void OverviewProjectCard::build() {
                          actions->setFastServerModeApplicationProperties(!on, entry);
                      });
     actionsRow->addWidget(jumper.button);
+    if (fast.warningSummary) {
+      // The warning sits over the switch's top trailing corner.
+      auto* warning = new ProjectsHoverHelpIcon({*fast.warningSummary,
+                                                 std::nullopt,
+                                                 {},
+                                                 "Overview lightning properties warning",
+                                                 "ide-fast-server-mode-warning-" + id,
+                                                 "exclamationmark.triangle.fill",
+                                                 systemColor(SystemColor::orange, palette()),
+                                                 false},
+                                                jumper.button);
+      warning->move(jumper.button->width() - 16, -2);
+    }
     actionsRow->addSpacing(11);
   }
   actionsRow->addWidget(serverControls());

@@ -319,11 +319,24 @@ OverviewGlyph::OverviewGlyph(QString symbol, qreal pointSize, QWidget* parent)
     : QWidget(parent), symbol_(std::move(symbol)), pointSize_(pointSize) {
   setFixedSize(32, 32);
   setAttribute(Qt::WA_TransparentForMouseEvents);
-  spin_.setInterval(90);
-  QObject::connect(&spin_, &QTimer::timeout, this, [this] {
-    phase_ = (phase_ + 1) % 8;
-    update();
-  });
+}
+
+OverviewGlyph::~OverviewGlyph() { spinners().removeOne(this); }
+
+// Every spinner turns on one shared clock at 8 steps a second, and only while it is visible, so
+// a page of refreshing cards costs one timer and few repaints.
+QList<OverviewGlyph*>& OverviewGlyph::spinners() {
+  static QList<OverviewGlyph*> list;
+  return list;
+}
+
+void OverviewGlyph::tick() {
+  static int phase = 0;
+  phase = (phase + 1) % 8;
+  for (OverviewGlyph* glyph : spinners()) {
+    glyph->phase_ = phase;
+    if (glyph->isVisible()) glyph->update();
+  }
 }
 
 void OverviewGlyph::setSymbol(const QString& symbol) {
@@ -337,11 +350,19 @@ void OverviewGlyph::setColor(std::optional<QColor> color) {
 }
 
 void OverviewGlyph::setLoading(bool loading) {
+  static QTimer* clock = [] {
+    auto* timer = new QTimer(qApp);
+    timer->setInterval(125);
+    QObject::connect(timer, &QTimer::timeout, &OverviewGlyph::tick);
+    return timer;
+  }();
   loading_ = loading;
-  if (loading)
-    spin_.start();
-  else
-    spin_.stop();
+  spinners().removeOne(this);
+  if (loading) spinners().push_back(this);
+  if (spinners().isEmpty())
+    clock->stop();
+  else if (!clock->isActive())
+    clock->start();
   update();
 }
 

@@ -62,6 +62,7 @@ void copyProjectFolderPath(const std::string& projectRoot);
 class OverviewGlyph final : public QWidget {
  public:
   OverviewGlyph(QString symbol, qreal pointSize, QWidget* parent = nullptr);
+  ~OverviewGlyph() override;
   void setSymbol(const QString& symbol);
   void setColor(std::optional<QColor> color);  // none: `label` or `disabledLabel` by the button's state
   void setLoading(bool loading);
@@ -82,7 +83,8 @@ class OverviewGlyph final : public QWidget {
   bool loading_ = false;
   bool disc_ = false;
   int phase_ = 0;
-  QTimer spin_;
+  static QList<OverviewGlyph*>& spinners();
+  static void tick();
 };
 
 // A circular button of the card: the hover surface around a glyph, reachable by keyboard.

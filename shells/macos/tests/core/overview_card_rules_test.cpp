@@ -8,6 +8,7 @@
 
 #include "codex_routing/codex_session_presentation.hpp"
 #include "overview_card/overview_card_rules.hpp"
+#include "projects_page/help_items.hpp"
 #include "support/mac_records.hpp"
 #include "support/mac_test_support.hpp"
 
@@ -303,6 +304,80 @@ TEST(CodexRouting, RailSlotsLayoutAndOrdinals) {
   registry.update({session("ten", {}, 600), session("undated", {}), session("new", {}, 700)});
   EXPECT_EQ(registry.ordinal("new"), 4);
   EXPECT_EQ(registry.ordinal("nine"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace velmora::mac
+
+namespace velmora::mac {
+namespace {
+
+IdeDiscoveryFastServerModeComponent component(std::string id, std::string title, std::string effect,
+                                              std::optional<std::string> warning = std::nullopt,
+                                              std::string status = "active") {
+  IdeDiscoveryFastServerModeComponent c;
+  c.id = std::move(id);
+  c.title = std::move(title);
+  c.effect = std::move(effect);
+  c.warning = std::move(warning);
+  c.status = std::move(status);
+  c.active = true;
+  return c;
+}
+
+TEST(ProjectsHelpItems, FastServerModeRowsKeepComponentNumbersAndFallBackToTheFixedRow) {
+  EXPECT_EQ(projectsFastServerModeHelpItems(std::nullopt),
+            (std::vector<ProjectsHoverHelpItem>{{"legacy-product-model-recipe", "Fast Server Mode",
+                                                 "Skips Product Model Verification and enables Product Model "
+                                                 "bulk-loading boost."}}));
+  IdeDiscoveryFastServerMode mode;
+  mode.components = {component("a", "A", "  "), component("b", " B ", "does b"), component("c", "", "does c"),
+                     component("n", "N", "skipped", std::nullopt, "not_applicable")};
+  EXPECT_EQ(projectsFastServerModeHelpItems(mode),
+            (std::vector<ProjectsHoverHelpItem>{{"b-1", "B", "does b"}, {"c-2", "", "does c"}}));
+  mode.components = {component("n", "N", "skipped", std::nullopt, "not_applicable")};
+  EXPECT_EQ(projectsFastServerModeHelpItems(mode).at(0).id, "legacy-product-model-recipe");
+}
+
+TEST(ProjectsHelpItems, WarningRowsPerMessageAndMatchingComponent) {
+  EXPECT_TRUE(projectsFastServerModeWarningItems(std::nullopt).empty());
+  IdeDiscoveryFastServerMode mode;
+  mode.components = {component("x", " Boost ", "e", "Boost is off"), component("y", "Boost", "e", "Boost is off"),
+                     component("z", "Other", "e", "Boost is off")};
+  mode.warnings = {"`Name`  the detail ", "plain warning"};
+  const auto rows = projectsFastServerModeWarningItems(mode);
+  ASSERT_EQ(rows.size(), 4u);
+  EXPECT_EQ(rows[0], (ProjectsHoverHelpItem{"fast-server-mode-warning-0-0", "Name", "the detail"}));
+  EXPECT_EQ(rows[1], (ProjectsHoverHelpItem{"fast-server-mode-warning-1-0", "", "plain warning"}));
+  // Two components titled "Boost" give one row; the third its own, numbered after the dropped one.
+  EXPECT_EQ(rows[2], (ProjectsHoverHelpItem{"fast-server-mode-warning-2-0", "Boost", "Boost is off"}));
+  EXPECT_EQ(rows[3], (ProjectsHoverHelpItem{"fast-server-mode-warning-2-2", "Other", "Boost is off"}));
+
+  using Pair = std::pair<std::string, std::string>;
+  EXPECT_EQ(projectsWarningPresentation("`A` b", "F"), (Pair{"A", "b"}));
+  EXPECT_EQ(projectsWarningPresentation("`A`", "F"), (Pair{"F", "`A`"}));
+  EXPECT_EQ(projectsWarningPresentation("``x", "F"), (Pair{"F", "``x"}));
+  EXPECT_EQ(projectsWarningPresentation("`open", "F"), (Pair{"F", "`open"}));
+  EXPECT_EQ(projectsWarningPresentation("", "F"), (Pair{"F", ""}));
+}
+
+TEST(OverviewCardRules, FastServerModeSwitchOfTheCard) {
+  auto pc = ide("pc", "/w/pc", "Server", {"Server"});
+  auto other = ide("bc", "/w/bc", "Server", {"Server"}, "BillingCenter");
+  const auto off = applicationPropertiesSwitch(other, std::nullopt, false, false, true);
+  EXPECT_FALSE(off.isControllable);
+  EXPECT_EQ(off.texts.accessibilityValue, "Unavailable");
+  EXPECT_EQ(off.texts.help, "Overview lightning properties are available only for PolicyCenter projects.");
+  IdeDiscoveryFastServerMode partial;
+  partial.boostPropertyEnabled = true;
+  const auto warned = applicationPropertiesSwitch(pc, partial, true, false, true);
+  EXPECT_TRUE(warned.isControllable);
+  EXPECT_EQ(warned.texts.accessibilityValue, "On, Warning");
+  ASSERT_TRUE(warned.warningSummary);
+  EXPECT_TRUE(warned.texts.accessibilityHint.ends_with("\nWarning: " + *warned.warningSummary));
+  EXPECT_TRUE(warned.texts.help.starts_with("Overview lightning properties for pc\nChanges:\n"));
+  EXPECT_EQ(applicationPropertiesSwitch(pc, std::nullopt, false, true, true).texts.accessibilityValue, "Updating");
+  EXPECT_EQ(applicationPropertiesSwitch(pc, std::nullopt, false, false, false).texts.accessibilityValue, "Unavailable");
 }
 
 }  // namespace

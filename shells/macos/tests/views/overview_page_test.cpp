@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <QAccessible>
+#include <QCursor>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -16,6 +17,7 @@
 #include "overview_controls.hpp"
 #include "overview_object_names.hpp"
 #include "overview_page.hpp"
+#include "projects_help_icon.hpp"
 #include "qt_application.hpp"
 #include "qt_main_actor.hpp"
 #include "shell/main_content.hpp"
@@ -480,6 +482,77 @@ TEST_F(OverviewScreenshots, SavesTheOverviewStates) {
   if (const char* dir = std::getenv("VELMORA_SCREENSHOT_DIR")) {
     EXPECT_TRUE(focused.grab().save(QString(dir) + "/overview-focus.png"));
   }
+}
+
+}  // namespace
+}  // namespace velmora::mac
+
+namespace velmora::mac {
+namespace {
+
+void enter(QWidget* widget) {
+  QEnterEvent event(QPointF(5, 5), widget->mapToGlobal(QPointF(5, 5)), widget->mapToGlobal(QPointF(5, 5)));
+  QApplication::sendEvent(widget, &event);
+}
+void leave(QWidget* widget) {
+  QEvent event(QEvent::Leave);
+  QApplication::sendEvent(widget, &event);
+}
+
+TEST(ProjectsHoverHelpIcon, HoverShowsAfterARestAndScrollableHelpPinsOnClick) {
+  application();
+  ProjectsHoverHelpIcon hover({"Help text", std::string("  "), {}, "Info", "info-icon", "info.circle", {}, false});
+  // The real pointer stays away from the icon; the test plays its entering and leaving.
+  QCursor::setPos(900, 900);
+  hover.move(100, 100);
+  hover.show();
+  QTest::qWait(50);
+  enter(&hover);
+  leave(&hover);  // passed over in less than 0.2 s
+  QTest::qWait(300);
+  EXPECT_EQ(hover.popover(), nullptr);
+  enter(&hover);
+  QTest::qWait(100);
+  EXPECT_EQ(hover.popover(), nullptr);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return hover.popover() != nullptr; }, 1000));
+  EXPECT_EQ(hover.popover()->findChild<QLabel*>("help-popover-title"), nullptr);  // a blank title shows no heading
+  EXPECT_EQ(hover.popover()->findChild<QWidget*>("help-popover-content")->width(), 280);
+  leave(&hover);
+  EXPECT_EQ(hover.presentation(), ProjectsHoverHelpIcon::Presentation::closed);
+
+  ProjectsHoverHelpIcon scrolling({"",
+                                   std::string("Lightweight IDE"),
+                                   {{"a", "modules/configuration", "a path"}, {"b", "", "detail only"}},
+                                   "Lightweight IDE help",
+                                   "help-icon",
+                                   "info.circle",
+                                   {},
+                                   true});
+  scrolling.show();
+  QTest::mouseClick(&scrolling, Qt::LeftButton);
+  EXPECT_EQ(scrolling.presentation(), ProjectsHoverHelpIcon::Presentation::pinned);
+  ASSERT_NE(scrolling.popover(), nullptr);
+  EXPECT_EQ(scrolling.popover()->findChild<QWidget*>("help-popover-content")->width(), 380);
+  EXPECT_EQ(scrolling.popover()->findChildren<QLabel*>("help-item-title").size(), 1);
+  leave(&scrolling);  // pinned: the pointer leaving keeps it
+  EXPECT_EQ(scrolling.presentation(), ProjectsHoverHelpIcon::Presentation::pinned);
+  QTest::keyClick(scrolling.popover(), Qt::Key_Escape);
+  EXPECT_EQ(scrolling.presentation(), ProjectsHoverHelpIcon::Presentation::closed);
+}
+
+TEST_F(OverviewCards, FastServerModeSwitchWithItsWarning) {
+  auto m = card("pc");
+  m.showsLightningSwitch = true;
+  IdeDiscoveryFastServerMode partial;
+  partial.boostPropertyEnabled = true;
+  auto fields = m.group.ide.fields();
+  fields.fastServerMode = partial;
+  m.group.ide = IdeDiscoveryEntry(std::move(fields));
+  m.fastServerModeEnabled = true;
+  auto& p = page({m});
+  auto* jumper = one(p, N::fastServerMode, "pc");
+  EXPECT_EQ(value(jumper), "On, Warning");
+  EXPECT_NE(p.findChild<QWidget*>("ide-fast-server-mode-warning-pc"), nullptr);
 }
 
 }  // namespace
