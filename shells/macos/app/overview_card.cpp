@@ -9,6 +9,7 @@
 #include "overview_card/overview_card_rules.hpp"
 #include "overview_controls.hpp"
 #include "overview_object_names.hpp"
+#include "project_logo_view.hpp"
 #include "projects_help_icon.hpp"
 #include "system_colors.hpp"
 
@@ -74,8 +75,12 @@ void OverviewProjectCard::paintEvent(QPaintEvent*) {
   const QRectF r = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
   const QPainterPath shape = cardShape(r, std::min(top, r.height() / 2), std::min(bottom, r.height() / 2));
   const bool dark = palette().color(QPalette::Window).lightnessF() < 0.5;
-  // The window's colour under a white wash, as the watermark background would show without a logo.
+  // The project's watermark background under a white wash.
+  p.save();
+  p.setClipPath(shape);
   p.fillPath(shape, palette().color(QPalette::Window));
+  paintProjectWatermark(p, r, model_.group.ide, dark);
+  p.restore();
   p.fillPath(shape, QColor(255, 255, 255, qRound(255 * (dark ? 0.1 : 0.6))));
   QColor border = P::label(palette());
   border.setAlphaF(0.12);

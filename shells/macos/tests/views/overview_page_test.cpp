@@ -17,6 +17,7 @@
 #include "overview_controls.hpp"
 #include "overview_object_names.hpp"
 #include "overview_page.hpp"
+#include "project_logo_view.hpp"
 #include "projects_help_icon.hpp"
 #include "qt_application.hpp"
 #include "qt_main_actor.hpp"
@@ -553,6 +554,37 @@ TEST_F(OverviewCards, FastServerModeSwitchWithItsWarning) {
   auto* jumper = one(p, N::fastServerMode, "pc");
   EXPECT_EQ(value(jumper), "On, Warning");
   EXPECT_NE(p.findChild<QWidget*>("ide-fast-server-mode-warning-pc"), nullptr);
+}
+
+}  // namespace
+}  // namespace velmora::mac
+
+namespace velmora::mac {
+namespace {
+
+TEST(ProjectLogoView, ShowsAValidatedLogoAndTheBuildingOtherwise) {
+  application();
+  testing::TempDir dir;
+  const auto logos = dir.path() / "p/modules/configuration/webresources/logos";
+  std::filesystem::create_directories(logos);
+  QImage logo(40, 20, QImage::Format_ARGB32);
+  logo.fill(Qt::red);
+  ASSERT_TRUE(logo.save(QString::fromStdString((logos / "logo.png").string())));
+  auto fields = testing::ide("p", (dir.path() / "p").string(), "Server", {"Server"}).fields();
+  fields.logoPath = (logos / "logo.png").string();
+  fields.companyName = "Dunmere";
+  const IdeDiscoveryEntry withLogo(fields);
+  const auto image = projectLogoImage(withLogo);
+  ASSERT_TRUE(image);
+  EXPECT_EQ(image->size(), QSize(40, 20));
+  EXPECT_EQ(IDEProjectLogoView(withLogo, 32).accessibleName(), "Dunmere logo");
+  fields.logoPath = (dir.path() / "p/elsewhere.png").string();
+  EXPECT_FALSE(projectLogoImage(IdeDiscoveryEntry(fields)));
+  // A card paints its watermark without trouble either way.
+  OverviewProjectCard card(OverviewCardModel(OverviewIDEGroup{withLogo, {}, {}}),
+                           std::make_shared<OverviewCardActions>());
+  card.resize(228, 120);
+  EXPECT_FALSE(card.grab().isNull());
 }
 
 }  // namespace
