@@ -270,6 +270,107 @@ OverviewFastServerModeSwitch applicationPropertiesSwitch(const IdeDiscoveryEntry
   return out;
 }
 
+OverviewFastServerModeSwitch fullOptimizationSwitch(const IdeDiscoveryEntry& entry,
+                                                    const std::optional<IdeDiscoveryFastServerMode>& mode,
+                                                    bool isEnabled, bool isUpdating, bool isInteractive) {
+  const bool pc = entry.isPolicyCenter();
+  const bool configurable = mode && mode->supportsConfiguration();
+  const bool canSafelyDisable = pc && isEnabled && mode &&
+                                (mode->projectRecipeEnabled || mode->fullyOptimized || mode->boostPropertyEnabled ||
+                                 mode->skipValidationPropertyEnabled);
+  OverviewFastServerModeSwitch out;
+  out.isControllable = isInteractive && ((pc && configurable) || canSafelyDisable);
+  out.isInteractiveWrite = out.isControllable;
+  const std::string& name = entry.displayName();
+  const std::string partial =
+      "Fast Server Mode Application properties are only partially configured. Both -Dgw.pm.skipvalidation and "
+      "-Dgw.pm.boost must have the same state.";
+  if (mode) {
+    const auto own = mode->warningSummary();
+    if (mode->boostPropertyEnabled == mode->skipValidationPropertyEnabled)
+      out.warningSummary = own;
+    else if (!own)
+      out.warningSummary = partial;
+    else if (own->find(partial) != std::string::npos)
+      out.warningSummary = own;
+    else
+      out.warningSummary = partial + "\n" + *own;
+  }
+  const std::string details =
+      pc ? "\nChanges:\n" + (mode ? mode->effectSummary()
+                                  : std::string("\u2022 Skips Product Model Verification and enables Product Model "
+                                                "bulk-loading boost."))
+         : std::string();
+  std::string help, hint;
+  bool withDetails = true;
+  if (isUpdating) {
+    help = std::string(isEnabled ? "Enabling" : "Disabling") + " Fast Server Mode for " + name + "\u2026";
+    hint = "Wait for the Fast Server Mode update to finish.";
+  } else if (canSafelyDisable && !configurable) {
+    help = "Turn off the complete active Fast Server Mode recipe for " + name +
+           ", including its Application properties and managed project changes. Capability inspection is currently "
+           "unavailable.";
+    hint =
+        "Restores the complete active Fast Server Mode recipe, including its Application properties and managed "
+        "project changes, without requiring JAR capability inspection.";
+  } else if (out.isControllable) {
+    help = "Fast Server Mode for " + name;
+    hint = "Toggles the listed Fast Server Mode changes.";
+  } else if (!pc) {
+    help = "Fast Server Mode is available only for PolicyCenter projects.";
+    hint = "Available only for PolicyCenter projects.";
+    withDetails = false;
+  } else if (configurable) {
+    help = "Fast Server Mode is temporarily unavailable while this project or another command is running.";
+    hint = "Wait for the current project action or command to finish.";
+  } else {
+    const std::string message = mode ? trimmed(mode->message) : std::string();
+    help = message.empty() ? "Fast Server Mode is unavailable for this PolicyCenter runtime." : message;
+    hint = "The selected PolicyCenter runtime does not support this Fast Server Mode recipe.";
+  }
+  if (withDetails) help += details;
+  hint += details;
+  if (out.warningSummary) hint += "\nWarning: " + *out.warningSummary;
+  std::string value = isUpdating ? "Updating" : (out.isControllable ? (isEnabled ? "On" : "Off") : "Unavailable");
+  if (out.warningSummary) value += ", Warning";
+  out.texts = {help, "Fast Server Mode", value, hint};
+  return out;
+}
+
+std::optional<ProjectWebResourcesButtonPresentation> webResourcesButtonPresentation(
+    ProjectWebResourcesButtonState state) {
+  using S = ProjectWebResourcesButtonState;
+  switch (state) {
+    case S::hidden:
+      return std::nullopt;
+    case S::unavailable:
+      return ProjectWebResourcesButtonPresentation{"Web Resources", "paintbrush.pointed.fill", false,
+                                                   false,           "Web Resources",           "Unavailable"};
+    case S::ready:
+      return ProjectWebResourcesButtonPresentation{"Web Resources", "paintbrush.pointed.fill", true,
+                                                   false,           "Web Resources",           "Ready"};
+    case S::running:
+      return ProjectWebResourcesButtonPresentation{"Stop", "stop.fill", true, false, "Stop Web Resources", "Ready"};
+    case S::stopping:
+      break;
+  }
+  return ProjectWebResourcesButtonPresentation{"Stop",       "stop.fill", false, true, "Stopping Web Resources",
+                                               "In progress"};
+}
+
+OverviewControlTexts serverLaunchProfileSwitchTexts(bool isLightweight, const std::string& displayName) {
+  return {isLightweight ? "Adaptive Memory: On for " + displayName +
+                              ". Turning it off resets adaptive memory learning for the selected Application and "
+                              "environment."
+                        : "Adaptive Memory: Off for " + displayName,
+          "Adaptive Memory", isLightweight ? "On" : "Off", ""};
+}
+
+std::optional<bool> serverLaunchProfileWrite(bool isLightweight, bool value) {
+  if (value == isLightweight) return std::nullopt;
+  return value;
+}
+
 std::optional<std::string> cpuMetricLabel(const ProcessScanEntry& entry, bool roundsToWholePercent) {
   if (!entry.cpuTenthsPercent) return std::nullopt;
   if (!roundsToWholePercent) return entry.cpuPercentLabel();

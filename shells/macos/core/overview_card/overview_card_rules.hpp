@@ -116,6 +116,27 @@ struct OverviewFastServerModeSwitch {
 OverviewFastServerModeSwitch applicationPropertiesSwitch(const IdeDiscoveryEntry& entry,
                                                          const std::optional<IdeDiscoveryFastServerMode>& mode,
                                                          bool isEnabled, bool isUpdating, bool isInteractive);
+// The Projects page's switch of the whole Fast Server Mode recipe.
+OverviewFastServerModeSwitch fullOptimizationSwitch(const IdeDiscoveryEntry& entry,
+                                                    const std::optional<IdeDiscoveryFastServerMode>& mode,
+                                                    bool isEnabled, bool isUpdating, bool isInteractive);
+
+// ---- Projects page controls built here (nothing places them yet) ------------------------------------
+enum class ProjectWebResourcesButtonState { hidden, unavailable, ready, running, stopping };
+struct ProjectWebResourcesButtonPresentation {
+  std::string title, systemImage;
+  bool isEnabled = false, isLoading = false;
+  std::string accessibilityTitle, accessibilityValue;
+  bool operator==(const ProjectWebResourcesButtonPresentation&) const = default;
+};
+// None when hidden.
+std::optional<ProjectWebResourcesButtonPresentation> webResourcesButtonPresentation(
+    ProjectWebResourcesButtonState state);
+
+// The Adaptive Memory switch: on for the lightweight profile.
+OverviewControlTexts serverLaunchProfileSwitchTexts(bool isLightweight, const std::string& displayName);
+// The profile a write asks for; none when it equals the current one.
+std::optional<bool> serverLaunchProfileWrite(bool isLightweight, bool value);
 
 // ---- Metrics ---------------------------------------------------------------------------------------
 std::optional<std::string> cpuMetricLabel(const ProcessScanEntry& entry, bool roundsToWholePercent);

@@ -382,3 +382,44 @@ TEST(OverviewCardRules, FastServerModeSwitchOfTheCard) {
 
 }  // namespace
 }  // namespace velmora::mac
+
+namespace velmora::mac {
+namespace {
+
+TEST(OverviewCardRules, FullFastServerModeSwitchAndTheProjectsPageControls) {
+  auto pc = ide("pc", "/w/pc", "Server", {"Server"});
+  auto bc = ide("bc", "/w/bc", "Server", {"Server"}, "BillingCenter");
+  const auto other = fullOptimizationSwitch(bc, std::nullopt, false, false, true);
+  EXPECT_EQ(other.texts.help, "Fast Server Mode is available only for PolicyCenter projects.");  // no Changes list
+  EXPECT_EQ(other.texts.accessibilityValue, "Unavailable");
+  // A recipe still active on a runtime that cannot be inspected can be switched off.
+  IdeDiscoveryFastServerMode active;
+  active.projectRecipeEnabled = true;
+  const auto off = fullOptimizationSwitch(pc, active, true, false, true);
+  EXPECT_TRUE(off.isControllable);
+  EXPECT_TRUE(off.texts.help.starts_with("Turn off the complete active Fast Server Mode recipe for pc, including"));
+  EXPECT_TRUE(off.texts.accessibilityHint.starts_with("Restores the complete active Fast Server Mode recipe"));
+  EXPECT_EQ(fullOptimizationSwitch(pc, active, true, true, true).texts.help.substr(0, 35),
+            "Enabling Fast Server Mode for pc\u2026");
+  IdeDiscoveryFastServerMode unsupported;
+  unsupported.message = "  Not for this runtime.  ";
+  EXPECT_TRUE(fullOptimizationSwitch(pc, unsupported, false, false, true)
+                  .texts.help.starts_with("Not for this runtime.\nChanges:"));
+
+  using S = ProjectWebResourcesButtonState;
+  EXPECT_EQ(webResourcesButtonPresentation(S::hidden), std::nullopt);
+  const auto stopping = webResourcesButtonPresentation(S::stopping);
+  EXPECT_FALSE(stopping->isEnabled);
+  EXPECT_TRUE(stopping->isLoading);
+  EXPECT_EQ(stopping->accessibilityTitle, "Stopping Web Resources");
+  EXPECT_EQ(webResourcesButtonPresentation(S::running)->accessibilityTitle, "Stop Web Resources");
+  EXPECT_EQ(webResourcesButtonPresentation(S::unavailable)->accessibilityValue, "Unavailable");
+
+  EXPECT_EQ(serverLaunchProfileSwitchTexts(false, "pc").help, "Adaptive Memory: Off for pc");
+  EXPECT_EQ(serverLaunchProfileSwitchTexts(true, "pc").accessibilityValue, "On");
+  EXPECT_EQ(serverLaunchProfileWrite(true, true), std::nullopt);
+  EXPECT_EQ(serverLaunchProfileWrite(false, true), true);
+}
+
+}  // namespace
+}  // namespace velmora::mac

@@ -18,6 +18,7 @@
 #include "overview_object_names.hpp"
 #include "overview_page.hpp"
 #include "project_logo_view.hpp"
+#include "projects_controls.hpp"
 #include "projects_help_icon.hpp"
 #include "qt_application.hpp"
 #include "qt_main_actor.hpp"
@@ -585,6 +586,34 @@ TEST(ProjectLogoView, ShowsAValidatedLogoAndTheBuildingOtherwise) {
                            std::make_shared<OverviewCardActions>());
   card.resize(228, 120);
   EXPECT_FALSE(card.grab().isNull());
+}
+
+}  // namespace
+}  // namespace velmora::mac
+
+namespace velmora::mac {
+namespace {
+
+TEST(ProjectsControls, WebResourcesButtonAndAdaptiveMemorySwitch) {
+  application();
+  int presses = 0;
+  ProjectWebResourcesButton stopping(ProjectWebResourcesButtonState::stopping, "p", [&] { ++presses; });
+  EXPECT_EQ(stopping.objectName(), "project-web-resources-p");
+  EXPECT_EQ(texts(&stopping), (Texts{"Stop", "Stopping Web Resources", "In progress", ""}));
+  QTest::mouseClick(&stopping, Qt::LeftButton);
+  ProjectWebResourcesButton ready(ProjectWebResourcesButtonState::ready, "p", [&] { ++presses; });
+  QTest::mouseClick(&ready, Qt::LeftButton);
+  EXPECT_EQ(presses, 1);
+  ProjectWebResourcesButton hidden(ProjectWebResourcesButtonState::hidden, "p", [&] { ++presses; });
+  EXPECT_TRUE(hidden.isHidden());
+
+  std::vector<std::string> writes;
+  ServerLaunchProfileSwitch adaptive(ServerLaunchProfile::Case::normal, testing::ide("p", "/w/p", "Server", {"Server"}),
+                                     [&](ServerLaunchProfile profile) { writes.emplace_back(profile.rawValue()); });
+  EXPECT_EQ(adaptive.objectName(), "projects-server-launch-profile-p");
+  EXPECT_EQ(texts(&adaptive), (Texts{"Adaptive Memory: Off for p", "Adaptive Memory", "Off", ""}));
+  adaptive.setChecked(true);
+  EXPECT_EQ(writes, std::vector<std::string>{"lightweight"});
 }
 
 }  // namespace
