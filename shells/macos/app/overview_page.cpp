@@ -240,6 +240,8 @@ void OverviewPage::rebuild(const Skeleton& skeleton, std::map<std::string, Overv
     auto* cards = new QVBoxLayout;
     cards->setSpacing(12);
     for (const auto& cardID : skeleton.cardIDs[i]) {
+      // An id listed twice keeps its first card.
+      if (cards_.contains(cardID)) continue;
       OverviewProjectCard* card = nullptr;
       if (auto it = kept.find(cardID); it != kept.end()) {
         card = it->second;
