@@ -1,6 +1,7 @@
 #include "overview_card.hpp"
 
 #include <QHBoxLayout>
+#include <QHash>
 #include <QMenu>
 #include <QPainter>
 #include <QPainterPath>
@@ -68,20 +69,43 @@ bool OverviewProjectCard::update(OverviewCardModel model) {
 }
 
 void OverviewProjectCard::paintEvent(QPaintEvent*) {
-  QPainter p(this);
-  p.setRenderHint(QPainter::Antialiasing);
   const bool detailed = model_.showsDetailedMetrics;
   const qreal top = detailed ? 14 : 17, bottom = detailed ? 14 : 31;
   const QRectF r = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
   const QPainterPath shape = cardShape(r, std::min(top, r.height() / 2), std::min(bottom, r.height() / 2));
   const bool dark = palette().color(QPalette::Window).lightnessF() < 0.5;
-  // The project's watermark background under a white wash.
-  p.save();
-  p.setClipPath(shape);
-  p.fillPath(shape, palette().color(QPalette::Window));
-  paintProjectWatermark(p, r, model_.group.ide, dark);
-  p.restore();
-  p.fillPath(shape, QColor(255, 255, 255, qRound(255 * (dark ? 0.1 : 0.6))));
+  const qreal ratio = devicePixelRatioF();
+  const auto logo = projectLogoImage(model_.group.ide);
+  // The surface (the project's watermark under a white wash, clipped to the card) is drawn once
+  // per size, appearance and logo: cards repaint often and most look alike.
+  const QString key = QString("%1x%2@%3|%4|%5|%6|%7")
+                          .arg(width())
+                          .arg(height())
+                          .arg(ratio)
+                          .arg(dark)
+                          .arg(detailed)
+                          .arg(logo ? logo->cacheKey() : 0)
+                          .arg(palette().color(QPalette::Window).rgba());
+  static QHash<QString, QImage> surfaces;
+  auto it = surfaces.constFind(key);
+  if (it == surfaces.constEnd()) {
+    QImage surface((QSizeF(size()) * ratio).toSize(), QImage::Format_ARGB32_Premultiplied);
+    surface.setDevicePixelRatio(ratio);
+    surface.fill(Qt::transparent);
+    QPainter s(&surface);
+    s.setRenderHint(QPainter::Antialiasing);
+    s.setClipPath(shape);
+    s.fillPath(shape, palette().color(QPalette::Window));
+    paintProjectWatermark(s, r, model_.group.ide, dark);
+    s.setClipping(false);
+    s.fillPath(shape, QColor(255, 255, 255, qRound(255 * (dark ? 0.1 : 0.6))));
+    s.end();
+    if (surfaces.size() > 64) surfaces.clear();
+    it = surfaces.insert(key, surface);
+  }
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.drawImage(QPointF(0, 0), *it);
   QColor border = P::label(palette());
   border.setAlphaF(0.12);
   p.setPen(QPen(border, 1));

@@ -25,23 +25,30 @@ QImage watermarkImage(const QImage& image, bool dark) {
   return gray;
 }
 
-// The "building.2" stand-in: two buildings with rows of windows.
+// The "building.2" stand-in: two buildings with rows of windows, in a unit square; the boolean
+// path operation is costly, so it is made once.
+const QPainterPath& unitBuilding() {
+  static const QPainterPath path = [] {
+    const QRectF tall(0.18, 0.08, 0.36, 0.84);
+    const QRectF low(0.58, 0.38, 0.26, 0.54);
+    QPainterPath shape;
+    shape.addRect(tall);
+    shape.addRect(low);
+    QPainterPath windows;
+    for (int row = 0; row < 6; ++row)
+      for (int col = 0; col < 3; ++col)
+        windows.addRect(tall.left() + tall.width() * (0.14 + col * 0.29),
+                        tall.top() + tall.height() * (0.07 + row * 0.14), tall.width() * 0.14, tall.height() * 0.07);
+    return shape.subtracted(windows);
+  }();
+  return path;
+}
+
 void paintBuilding(QPainter& p, const QRectF& frame, const QColor& color) {
   p.save();
-  p.setPen(Qt::NoPen);
-  p.setBrush(color);
-  const qreal w = frame.width(), h = frame.height();
-  const QRectF tall(frame.left() + w * 0.18, frame.top() + h * 0.08, w * 0.36, h * 0.84);
-  const QRectF low(frame.left() + w * 0.58, frame.top() + h * 0.38, w * 0.26, h * 0.54);
-  QPainterPath shape;
-  shape.addRect(tall);
-  shape.addRect(low);
-  QPainterPath windows;
-  for (int row = 0; row < 6; ++row)
-    for (int col = 0; col < 3; ++col)
-      windows.addRect(tall.left() + tall.width() * (0.14 + col * 0.29),
-                      tall.top() + tall.height() * (0.07 + row * 0.14), tall.width() * 0.14, tall.height() * 0.07);
-  p.drawPath(shape.subtracted(windows));
+  p.translate(frame.topLeft());
+  p.scale(frame.width(), frame.height());
+  p.fillPath(unitBuilding(), color);
   p.restore();
 }
 
