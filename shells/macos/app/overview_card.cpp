@@ -345,11 +345,11 @@ void OverviewProjectCard::build() {
                              !m.isApplicationPortSavePending;
     const auto fast = applicationPropertiesSwitch(entry, entry.fastServerMode(entry.applicationName()),
                                                   m.fastServerModeEnabled, m.isFastServerModeUpdating, interactive);
-    auto jumper = makeCircleButton(m.fastServerModeEnabled ? "bolt.fill" : "bolt", 13, true, {42, 40});
+    auto* jumperButton = new FastServerModeJumper(m.fastServerModeEnabled, m.isFastServerModeUpdating);
+    struct {
+      QAbstractButton* button;
+    } jumper{jumperButton};
     jumper.button->setObjectName(N::forEntry(N::fastServerMode, id));
-    jumper.glyph->setLoading(m.isFastServerModeUpdating);
-    jumper.glyph->setColor(m.fastServerModeEnabled ? systemColor(SystemColor::orange, palette())
-                                                   : P::secondaryLabel(palette()));
     jumper.button->setEnabled(fast.isControllable && !m.isFastServerModeUpdating);
     setControlTexts(jumper.button, fast.texts);
     QObject::connect(jumper.button, &QAbstractButton::clicked, jumper.button,

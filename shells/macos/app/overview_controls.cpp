@@ -345,6 +345,7 @@ void OverviewGlyph::setSymbol(const QString& symbol) {
 }
 
 void OverviewGlyph::setColor(std::optional<QColor> color) {
+  if (color_ == color) return;
   color_ = color;
   update();
 }
@@ -410,6 +411,52 @@ OverviewCircleButton makeCircleButton(const QString& symbol, qreal pointSize, bo
   button->setFocusPolicy(Qt::StrongFocus);
   button->setCursor(Qt::PointingHandCursor);
   return {button, glyph};
+}
+
+FastServerModeJumper::FastServerModeJumper(bool isOn, bool isLoading, QWidget* parent)
+    : QAbstractButton(parent), isOn_(isOn) {
+  setFixedSize(42, 40);
+  setFocusPolicy(Qt::StrongFocus);
+  setCursor(Qt::PointingHandCursor);
+  glyph_ = new OverviewGlyph(isOn ? "bolt.fill" : "bolt", 13, this);
+  glyph_->setFixedSize(26, 26);
+  glyph_->move(QPoint(21 + (isOn ? 7 : -7) - 13, 20 - 13));
+  glyph_->setLoading(isLoading);
+  refreshGlyph();
+}
+
+void FastServerModeJumper::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  const QPalette& pal = palette();
+  const bool enabled = isEnabled();
+  const QColor yellow = dark(pal) ? QColor(255, 214, 10) : QColor(255, 204, 0);
+  const QRectF track = centred({42, 32}, rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+  p.setBrush(!enabled ? withAlpha(P::controlSurface(pal), 0.62)
+                      : (isOn_ ? withAlpha(yellow, 0.72) : withAlpha(P::controlSurface(pal), 0.88)));
+  p.setPen(QPen(
+      !enabled ? withAlpha(P::separator(pal), 0.54)
+               : (isOn_ ? withAlpha(systemColor(SystemColor::orange, pal), 0.72) : withAlpha(P::separator(pal), 0.78)),
+      1));
+  p.drawRoundedRect(track, track.height() / 2, track.height() / 2);
+  const QPointF knob(rect().center().x() + (isOn_ ? 7 : -7) + 0.5, rect().center().y() + 0.5);
+  p.setPen(Qt::NoPen);
+  p.setBrush(withAlpha(P::shadow(pal), enabled ? (isOn_ ? 0.22 : 0.14) : 0.08));
+  p.drawEllipse(knob + QPointF(0, isOn_ ? 2 : 1.5), 13.5, 13.5);
+  p.setBrush(withAlpha(P::raisedControlSurface(pal), enabled ? 1 : 0.92));
+  p.setPen(QPen(withAlpha(P::separator(pal), enabled ? 0.7 : 0.48), 0.75));
+  p.drawEllipse(knob, 13, 13);
+  if (hasFocus()) drawFocusRing(p, track, pal, false);
+}
+
+void FastServerModeJumper::changeEvent(QEvent* event) {
+  QAbstractButton::changeEvent(event);
+  if (event->type() == QEvent::EnabledChange || event->type() == QEvent::PaletteChange) refreshGlyph();
+}
+
+void FastServerModeJumper::refreshGlyph() {
+  const QPalette& pal = palette();
+  glyph_->setColor(isEnabled() ? (isOn_ ? P::label(pal) : P::secondaryLabel(pal)) : P::disabledLabel(pal));
 }
 
 void OverviewActionCapsule::paintEvent(QPaintEvent*) {

@@ -95,6 +95,23 @@ struct OverviewCircleButton {
 OverviewCircleButton makeCircleButton(const QString& symbol, qreal pointSize, bool drawsSurface, QSize frame,
                                       QWidget* parent = nullptr);
 
+// The Fast Server Mode switch drawn as a jumper: a 42 x 32 track with a round knob that sits to
+// the right when on, the bolt on the knob (a spinner while updating).
+class FastServerModeJumper final : public QAbstractButton {
+ public:
+  FastServerModeJumper(bool isOn, bool isLoading, QWidget* parent = nullptr);
+  QSize sizeHint() const override { return {42, 40}; }
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+  void changeEvent(QEvent* event) override;
+
+ private:
+  void refreshGlyph();
+  bool isOn_;
+  OverviewGlyph* glyph_;
+};
+
 // The capsule behind a row of circular controls.
 class OverviewActionCapsule final : public QWidget {
  public:

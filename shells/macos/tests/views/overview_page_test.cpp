@@ -417,8 +417,9 @@ class OverviewScreenshots : public OverviewCards {
   void TearDown() override { ApplicationAppearanceBridge::apply(ApplicationAppearanceMode::system); }
   void save(const char* name, std::vector<OverviewCardModel> cards,
             OverviewResourceTotalsMode mode = OverviewResourceTotalsMode::overall) {
+    const bool lightning = std::ranges::any_of(cards, [](const auto& m) { return m.showsLightningSwitch; });
     auto& p = page(std::move(cards), mode);
-    const int width = static_cast<int>(MainContentSizing::overviewCompactContentWidth(false, false));
+    const int width = static_cast<int>(MainContentSizing::overviewCompactContentWidth(lightning, false));
     p.setFixedWidth(width);
     QTest::qWait(30);
     p.resize(width, static_cast<int>(*p.naturalContentHeight(width)) + 2);
@@ -456,6 +457,13 @@ TEST_F(OverviewScreenshots, SavesTheOverviewStates) {
   save("overview-action-in-progress.png", {starting, stopped});
 
   save("overview-empty.png", {});
+
+  auto fast = ready("PolicyCenter-main", 8080);
+  fast.showsLightningSwitch = true;
+  fast.fastServerModeEnabled = true;
+  auto fastOff = stopped;
+  fastOff.showsLightningSwitch = true;
+  save("overview-fast-server-mode.png", {fast, fastOff});
 
   std::vector<OverviewCardModel> many;
   for (int i = 0; i < 12; ++i) {
