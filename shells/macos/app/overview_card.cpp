@@ -414,6 +414,8 @@ void OverviewProjectCard::build() {
       const bool linked = endpoint->readyURL.has_value() && m.browserTarget.has_value();
       auto* badge = new OverviewCapsule("", "network", linked);
       badge->setRound(true);
+      // Drawn ready once the server page can be opened.
+      if (!endpoint->readyURL) badge->setTextColor(P::secondaryLabel(palette()));
       badge->setObjectName(N::forEntry(N::endpoint, id));
       badge->setEnabled(m.isActionable);
       const std::string label = linked ? "Open server page on port " + endpoint->port : "Server port " + endpoint->port;

@@ -13,6 +13,7 @@
 #include <QKeyEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPushButton>
 #include <QStyleOptionFocusRect>
 #include <QVBoxLayout>
 #include <cmath>
@@ -311,6 +312,26 @@ void revealProjectFolder(const std::string& projectRoot) {
 
 void copyProjectFolderPath(const std::string& projectRoot) {
   if (const auto folder = existingProjectFolder(projectRoot)) OverviewWorkspace::shared().copyText(qs(*folder));
+}
+
+QAbstractButton* makeOpenServerWebUIButton(const std::optional<Url>& url,
+                                           OpenServerWebUIButtonPresentation presentation, QWidget* parent) {
+  const bool openable = isWebTargetOpenable(url, true);
+  QAbstractButton* button = nullptr;
+  if (presentation == OpenServerWebUIButtonPresentation::standalone) {
+    auto circle = makeCircleButton("globe", 13, true, {34, 32}, parent);
+    button = circle.button;
+  } else {
+    auto* labeled = new QPushButton("Web", parent);
+    labeled->setIcon(QIcon());
+    button = labeled;
+  }
+  button->setObjectName("open-server-web-ui");
+  button->setEnabled(openable);
+  setControlTexts(button, {"Open the current server page in the default browser",
+                           "Open server page in the default browser", "Server page available", ""});
+  QObject::connect(button, &QAbstractButton::clicked, button, [url] { openServerPage(url); });
+  return button;
 }
 
 // ---- Glyph and circular buttons -------------------------------------------------------------------

@@ -213,6 +213,13 @@ class OverviewEditableTitle final : public QWidget {
   bool hovering_ = false;
 };
 
+// The button that opens the current server page in the default browser: a circular globe
+// (`standalone`) or a bordered "Web" button (`labeled`), disabled unless the address is a
+// credential-free loopback address (checked again on press).
+enum class OpenServerWebUIButtonPresentation { standalone, labeled };
+QAbstractButton* makeOpenServerWebUIButton(const std::optional<Url>& url,
+                                           OpenServerWebUIButtonPresentation presentation, QWidget* parent = nullptr);
+
 QFont overviewCaptionMonospaced();
 
 }  // namespace velmora::mac

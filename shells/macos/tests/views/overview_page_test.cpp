@@ -626,3 +626,27 @@ TEST(ProjectsControls, WebResourcesButtonAndAdaptiveMemorySwitch) {
 
 }  // namespace
 }  // namespace velmora::mac
+
+namespace velmora::mac {
+namespace {
+
+TEST(OpenServerWebUIButton, OpensOnlyALoopbackPageInBothPresentations) {
+  application();
+  FakeWorkspace workspace;
+  for (const auto presentation :
+       {OpenServerWebUIButtonPresentation::standalone, OpenServerWebUIButtonPresentation::labeled}) {
+    std::unique_ptr<QAbstractButton> open(makeOpenServerWebUIButton(Url::parse("http://[::1]:8080/pc"), presentation));
+    EXPECT_TRUE(open->isEnabled());
+    EXPECT_EQ(texts(open.get()), (Texts{"Open the current server page in the default browser",
+                                        "Open server page in the default browser", "Server page available", ""}));
+    open->click();
+    std::unique_ptr<QAbstractButton> refused(
+        makeOpenServerWebUIButton(Url::parse("http://localhost:8080/pc#frag"), presentation));
+    EXPECT_FALSE(refused->isEnabled());
+    refused->click();
+  }
+  EXPECT_EQ(workspace.opened, (std::vector<std::string>{"http://[::1]:8080/pc", "http://[::1]:8080/pc"}));
+}
+
+}  // namespace
+}  // namespace velmora::mac
