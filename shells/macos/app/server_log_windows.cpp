@@ -57,7 +57,7 @@ ServerLogTabGroupWindow::ServerLogTabGroupWindow(ServerLogWindowCoordinator& coo
   connect(tabs_, &QTabWidget::tabCloseRequested, this, [this](int index) {
     if (QWidget* page = tabs_->widget(index)) {
       tabs_->removeTab(index);
-      page->deleteLater();
+      delete page;
     }
     closeIfEmpty();
   });
@@ -139,11 +139,12 @@ ServerLogWindowRootView::ServerLogWindowRootView(StoreBridge& bridge, ServerLogV
 void ServerLogWindowRootView::refresh() {
   const AppStore& store = bridge_.store();
   const bool allows = ServerLogAccessPolicy::allowsStreaming(store.isLocalWorkspaceMode(), store.accountAuthState());
-  if (showsViewer_ == allows) {
+  if (showsViewer_ == allows && (allows || shownState_ == store.accountAuthState())) {
     if (viewer_) viewer_->storeChanged();
     return;
   }
   showsViewer_ = allows;
+  shownState_ = store.accountAuthState();
   // Leaving the allowed state closes the viewer and its stream; coming back starts a new one.
   delete viewer_;
   viewer_ = nullptr;

@@ -59,6 +59,7 @@ class ServerLogWindowRootView final : public QWidget {
   StoreBridge& bridge_;
   ServerLogViewerTarget target_;
   std::optional<bool> showsViewer_;
+  std::optional<AccountAuthState> shownState_;
   ServerLogViewerView* viewer_ = nullptr;
   QWidget* access_ = nullptr;
 };
