@@ -15,14 +15,15 @@
 #include <cmath>
 
 #include "engine_client/process_scanner_client.hpp"
+#include "overview/overview_process_grouping.hpp"
 #include "pages.hpp"
 #include "qt_application.hpp"
 #include "server_log_transcript_table.hpp"
 #include "server_log_viewer_view.hpp"
 #include "server_log_windows.hpp"
 #include "store_bridge.hpp"
-#include "transcript_typography.hpp"
 #include "support/store_harness.hpp"
+#include "transcript_typography.hpp"
 
 namespace velmora::mac {
 namespace {
@@ -61,6 +62,7 @@ class LogWindows : public ::testing::Test {
     while (!done()) {
       if (std::chrono::steady_clock::now() > until) return false;
       h.actor.runUntil([] { return false; }, 5ms);
+      if (advancing) h.advance(5ms);
       QCoreApplication::processEvents();
     }
     return true;
@@ -72,6 +74,7 @@ class LogWindows : public ::testing::Test {
   }
 
   StoreHarness h;
+  bool advancing = false;
   std::unique_ptr<StoreBridge> bridge;
   std::unique_ptr<ServerLogWindowCoordinator> coordinator;
 };
@@ -207,6 +210,91 @@ TEST_F(LogWindows, TheFindKeysActOnlyWhileTheFindBarShows) {
   EXPECT_FALSE(model.isFindPresented());
   EXPECT_EQ(model.findQuery(), "");
   ASSERT_TRUE(pump([&] { return !field->isVisible(); }));
+}
+
+TEST_F(LogWindows, AFixtureServersWindowOpensFromTheProjectListStreamsAndEnds) {
+  testing::TempDir dir;
+  testing::ScopedEnv home("HOME", dir.path().string());
+  testing::ScopedEnv readiness("VELMORA_SERVER_READINESS_STATE_DIR", (dir.path() / "readiness").string());
+  testing::ScopedEnv xdg("XDG_CACHE_HOME", (dir.path() / "cache").string());
+  testing::ScopedEnv tmp("TMPDIR", dir.path().string());
+  // The window finds the engine the way the app does.
+  testing::ScopedEnv engine("VELMORA_CLI_PATH", testing::engineBinary());
+  const auto java = testing::makeFakeJdk(dir.path() / "jdk");
+  const auto port = testing::freeLoopbackPort();
+  const auto root = testing::makeProject(dir.path() / "work/project", "-Dgw.port=" + std::to_string(port));
+  const auto log = testing::reserveServerLog(root, "Server");
+  auto server =
+      testing::startFakeServer(java, root, port,
+                               {"-Dvelmora.launch.id=" + log.launchID,
+                                "-Dvelmora.launch.output.file=" + log.path.string(), "-Dvelmora.launch.direct=true"},
+                               log.path);
+  ProcessScannerClient scanner{std::make_shared<EngineCommandRunner>()};
+  const auto scan = scanner.fetch(testing::engineBinary(), "", "", 512);
+  ASSERT_TRUE(scan) << describe(scan.error());
+
+  h.answer("discover-ides", testing::discoverySnapshotJSON({testing::discoveryEntryJSON(
+                                {.id = "p", .root = root.string(), .displayName = "Fixture"})}));
+  h.answer("discover-toolchains", testing::toolchainSnapshotJSON(1));
+  h.answer("scan-processes", testing::scanSnapshotJSON(testing::nowUnixMilliseconds(), {}));
+  h.make();
+  bridge = std::make_unique<StoreBridge>(h.store);
+  coordinator = std::make_unique<ServerLogWindowCoordinator>(*bridge);
+  auto& store = *h.store;
+  store.startProcessPolling(root.string(), "Server");
+  ASSERT_TRUE(pump([&] { return !store.projectsIDEs().empty() && !store.isRefreshingIDEDiscovery(); }));
+  ASSERT_TRUE(pump([&] { return store.processPresentation().snapshot.has_value(); }));
+  // From here the window follows the real scan; the find debounce runs on the actor's clock.
+  store.stopProcessPolling();
+  store.processPresentation.set(OverviewProcessPresentation(*scan));
+  advancing = true;
+
+  // The project list offers the button; pressing it twice makes one window.
+  std::unique_ptr<WorkspacePage> page(makeWorkspacePage(AppStore::Selection::projects, store, nullptr));
+  auto* button = page->findChild<QPushButton*>("server-log-button");
+  ASSERT_NE(button, nullptr);
+  EXPECT_EQ(button->toolTip(), "Open logs for Server");
+  EXPECT_EQ(button->accessibleName(), "Open logs");
+  button->click();
+  button->click();
+  EXPECT_EQ(coordinator->pageCount(), 1u);
+  ASSERT_EQ(coordinator->windows().size(), 1u);
+  EXPECT_EQ(coordinator->windows().front()->windowTitle().toStdString(), store.projectsIDEs().front().displayName());
+  const auto logTarget = *ServerLogViewerTarget::make(root.string(), "Server", "Fixture");
+  auto* viewer = coordinator->page(logTarget)->viewer();
+  ASSERT_NE(viewer, nullptr);
+  auto& model = viewer->model();
+  const auto pidText = "PID " + QString::number(server->pid());
+  ASSERT_TRUE(pump([&] {
+    return model.transcriptSnapshot() && model.transcriptSnapshot()->lineCount >= 3 &&
+           child(viewer, "server-log-footer-pid")->text() == pidText;
+  })) << (model.status().detailMessage().value_or("no detail"));
+  EXPECT_EQ(child(viewer, "server-log-status")->accessibleDescription(), "Live");
+  EXPECT_TRUE(model.sourceLabel());
+  EXPECT_EQ(child(viewer, "server-log-footer-source")->text().toStdString(), *model.sourceLabel());
+  EXPECT_FALSE(child<QWidget>(viewer, "server-log-empty-state")->isVisible());
+
+  // Search finds the ready line.
+  viewer->openFind();
+  QTest::keyClicks(child<QLineEdit>(viewer, "server-log-find-field"), "POLICYCENTER READY");
+  ASSERT_TRUE(pump([&] { return model.searchResult().matchCount() == 1; }));
+  ASSERT_TRUE(pump([&] { return child(viewer, "server-log-find-result")->text() == "1 of 1"; }))
+      << child(viewer, "server-log-find-result")->text().toStdString();
+
+  // Closing every window (as quitting does) ends the stream's engine run.
+  ASSERT_GE(EngineCommandRunner::runsInFlight(), 1u);
+  coordinator->closeAll();
+  EXPECT_TRUE(model.isClosed() || coordinator->pageCount() == 0);
+  ASSERT_TRUE(pump([] { return EngineCommandRunner::runsInFlight() == 0; }));
+
+  // A new window streams again; the server's end shows why it stopped.
+  button->click();
+  viewer = coordinator->page(logTarget)->viewer();
+  ASSERT_TRUE(pump([&] { return child(viewer, "server-log-status")->accessibleDescription() == "Live"; }));
+  server->end();
+  ASSERT_TRUE(pump([&] { return child(viewer, "server-log-status")->accessibleDescription() == "Ended"; }, 20s));
+  EXPECT_EQ(child(viewer, "server-log-banner-text")->text(), "The server process exited.");
+  EXPECT_TRUE(child<QPushButton>(viewer, "server-log-retry")->isVisibleTo(viewer));
 }
 
 TEST(TranscriptPageCache, ReadsAlignedPagesKeepsTwelveAndFallsBackForLongLines) {
