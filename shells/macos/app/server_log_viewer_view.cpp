@@ -196,6 +196,8 @@ QWidget* ServerLogViewerView::buildHeader() {
   });
   row->addWidget(merge);
   auto* find = headerButton("⌕", "Find in the complete current transcript (Ctrl+F)", "Find in logs", "server-log-find");
+  // The magnifier glyph draws small beside the others.
+  find->setStyleSheet(find->styleSheet().replace("font-size: 13px", "font-size: 19px"));
   connect(find, &QToolButton::clicked, this, [this] { openFind(); });
   row->addWidget(find);
   capsule_ = new QLabel;
@@ -217,7 +219,7 @@ QWidget* ServerLogViewerView::buildFindBar() {
   auto* row = new QHBoxLayout(strip);
   row->setContentsMargins(12, 8, 12, 8);
   row->setSpacing(8);
-  row->addWidget(secondary("⌕", "server-log-find-symbol"));
+  row->addWidget(secondary("⌕", "server-log-find-symbol", "font-size: 19px;"));
   findField_ = new QLineEdit;
   findField_->setObjectName("server-log-find-field");
   findField_->setPlaceholderText("Find");

@@ -14,7 +14,9 @@
 #include <QTest>
 #include <cmath>
 
+#include "appearance_bridge.hpp"
 #include "engine_client/process_scanner_client.hpp"
+#include "preferences/appearance_preferences.hpp"
 #include "overview/overview_process_grouping.hpp"
 #include "pages.hpp"
 #include "qt_application.hpp"
@@ -220,6 +222,8 @@ TEST_F(LogWindows, AFixtureServersWindowOpensFromTheProjectListStreamsAndEnds) {
   testing::ScopedEnv tmp("TMPDIR", dir.path().string());
   // The window finds the engine the way the app does.
   testing::ScopedEnv engine("VELMORA_CLI_PATH", testing::engineBinary());
+  if (const char* appearance = std::getenv("VELMORA_SCREENSHOT_APPEARANCE"))
+    if (const auto mode = applicationAppearanceModeFromRawValue(appearance)) ApplicationAppearanceBridge::apply(*mode);
   const auto java = testing::makeFakeJdk(dir.path() / "jdk");
   const auto port = testing::freeLoopbackPort();
   const auto root = testing::makeProject(dir.path() / "work/project", "-Dgw.port=" + std::to_string(port));
@@ -280,6 +284,17 @@ TEST_F(LogWindows, AFixtureServersWindowOpensFromTheProjectListStreamsAndEnds) {
   ASSERT_TRUE(pump([&] { return model.searchResult().matchCount() == 1; }));
   ASSERT_TRUE(pump([&] { return child(viewer, "server-log-find-result")->text() == "1 of 1"; }))
       << child(viewer, "server-log-find-result")->text().toStdString();
+
+  // The screenshot: the live console with the find bar open and its match highlighted.
+  if (const char* shots = std::getenv("VELMORA_SCREENSHOT_DIR")) {
+    auto* window = coordinator->windows().front();
+    window->resize(920, 620);
+    pump([] { return false; }, 300ms);
+    const char* appearance = std::getenv("VELMORA_SCREENSHOT_APPEARANCE");
+    const std::string name =
+        appearance && std::string_view(appearance) == "dark" ? "server-log-window-dark.png" : "server-log-window.png";
+    window->grab().save(QString::fromStdString((std::filesystem::path(shots) / name).string()));
+  }
 
   // Closing every window (as quitting does) ends the stream's engine run.
   ASSERT_GE(EngineCommandRunner::runsInFlight(), 1u);
