@@ -87,6 +87,9 @@ int main(int argc, char** argv) {
           VelmoraSingleInstanceBootstrap::ensurePrimaryInstance(mode, host.bundle, ::getpid(), host.homeDirectory))
     ::_exit(*status);
 
+  // The hidden login browser's plugin starts Qt WebEngine after the application: it needs this set
+  // before.
+  QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
   QApplication app(argc, argv);
   QApplication::setApplicationName("Velmora");
   QApplication::setQuitOnLastWindowClosed(AppDelegate::applicationShouldTerminateAfterLastWindowClosed());

@@ -16,9 +16,9 @@
 
 #include "appearance_bridge.hpp"
 #include "engine_client/process_scanner_client.hpp"
-#include "preferences/appearance_preferences.hpp"
 #include "overview/overview_process_grouping.hpp"
 #include "pages.hpp"
+#include "preferences/appearance_preferences.hpp"
 #include "qt_application.hpp"
 #include "server_log_transcript_table.hpp"
 #include "server_log_viewer_view.hpp"
@@ -237,8 +237,15 @@ TEST_F(LogWindows, AFixtureServersWindowOpensFromTheProjectListStreamsAndEnds) {
   const auto scan = scanner.fetch(testing::engineBinary(), "", "", 512);
   ASSERT_TRUE(scan) << describe(scan.error());
 
-  h.answer("discover-ides", testing::discoverySnapshotJSON({testing::discoveryEntryJSON(
-                                {.id = "p", .root = root.string(), .displayName = "Fixture"})}));
+  h.answer("discover-ides",
+           testing::discoverySnapshotJSON({testing::discoveryEntryJSON({.id = "p",
+                                                                        .root = root.string(),
+                                                                        .application = "Server",
+                                                                        .applications = {"Server"},
+                                                                        .displayName = "Fixture",
+                                                                        .diskUsage = true,
+                                                                        .powerSaveMode = std::nullopt,
+                                                                        .companyName = std::nullopt})}));
   h.answer("discover-toolchains", testing::toolchainSnapshotJSON(1));
   h.answer("scan-processes", testing::scanSnapshotJSON(testing::nowUnixMilliseconds(), {}));
   h.make();
