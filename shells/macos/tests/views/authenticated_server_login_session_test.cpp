@@ -144,9 +144,11 @@ TEST_F(LoginSession, ProvesAScriptBuiltScreenAndPostsTheLoginOnce) {
   auto second = session("/pc/Static.do");
   ASSERT_FALSE(second->begin(30));
   ASSERT_TRUE(prove(*second, [](const auto& snapshot) { return snapshot.provesLoadedNonLoginScreen(); }));
-  const auto all = requests();
-  ASSERT_FALSE(all.empty());
-  EXPECT_EQ(all.back(), "GET /pc/Static.do cookie= body=");
+  // Only the second session asks for this page (the engine's own icon requests aside).
+  std::vector<std::string> statics;
+  for (const auto& line : requests())
+    if (line.starts_with("GET /pc/Static.do")) statics.push_back(line);
+  EXPECT_EQ(statics, std::vector<std::string>{"GET /pc/Static.do cookie= body="});
 }
 
 TEST_F(LoginSession, PagesReadAsTheyShowAndForeignNavigationsAreRefused) {
