@@ -35,6 +35,9 @@ const std::string kPlugins = std::string(VELMORA_MAC_BUNDLE_DIR) + "/Contents/Pl
 class LoginSession : public ::testing::Test {
  protected:
   void SetUp() override {
+#ifndef VELMORA_HAS_WEBENGINE
+    GTEST_SKIP() << "built without the hidden login browser (VELMORA_WEBENGINE off)";
+#endif
     testing::application();
     if (::geteuid() == 0) ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
     other = start(dir.path() / "other.log", 1);
