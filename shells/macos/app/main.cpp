@@ -17,6 +17,7 @@
 #include "platform/user_defaults.hpp"
 #include "qt_main_actor.hpp"
 #include "runner/engine_command_runner.hpp"
+#include "server_log_windows.hpp"
 #include "shell.hpp"
 #include "shell/app_delegate.hpp"
 #include "shell/build_mode.hpp"
@@ -86,6 +87,9 @@ int main(int argc, char** argv) {
           VelmoraSingleInstanceBootstrap::ensurePrimaryInstance(mode, host.bundle, ::getpid(), host.homeDirectory))
     ::_exit(*status);
 
+  // The hidden login browser's plugin starts Qt WebEngine after the application: it needs this set
+  // before.
+  QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
   QApplication app(argc, argv);
   QApplication::setApplicationName("Velmora");
   QApplication::setQuitOnLastWindowClosed(AppDelegate::applicationShouldTerminateAfterLastWindowClosed());
@@ -130,8 +134,10 @@ int main(int argc, char** argv) {
 
   StoreBridge bridge(store);
   bridge.onRefresh([&store] { ApplicationAppearanceBridge::apply(store->applicationAppearanceMode()); });
+  ServerLogWindowCoordinator serverLogWindows(bridge);
   AppDelegate delegate(mainActor);
   delegate.store = store;
+  delegate.closeServerLogWindows = [&serverLogWindows] { serverLogWindows.closeAll(); };
   const auto terminate = [&delegate] {
     delegate.applicationWillTerminate();
     // Straight out of the event loop: quit() would ask the windows first, and the main window

@@ -13,6 +13,7 @@
 #include "platform/user_defaults.hpp"
 #include "projects_page/process_list.hpp"
 #include "runner/command_catalog.hpp"
+#include "server_log_windows.hpp"
 #include "shell/main_content.hpp"
 #include "shell/tray_menu.hpp"
 
@@ -179,6 +180,7 @@ class ListPage : public WorkspacePage {
 
 struct InstancesInputs {
   std::vector<IdeDiscoveryEntry> entries;
+  std::vector<std::optional<ServerLogViewerTarget>> logTargets;
   bool isRefreshing = false;
   std::optional<std::string> processMonitorError;
   bool operator==(const InstancesInputs&) const = default;
@@ -193,6 +195,7 @@ class InstancesPage final : public ListPage<InstancesInputs> {
   InstancesInputs read(AppStore& store) const override {
     InstancesInputs inputs;
     inputs.entries = store.projectsIDEs();
+    for (const auto& entry : inputs.entries) inputs.logTargets.push_back(projectRowLogTarget(store, entry));
     inputs.isRefreshing = inputs.entries.empty() && store.isRefreshingIDEDiscovery();
     inputs.processMonitorError = store.processMonitorError();
     return inputs;
@@ -204,12 +207,17 @@ class InstancesPage final : public ListPage<InstancesInputs> {
       list.addWidget(emptyState("Refreshing projects…"));
     else if (inputs.entries.empty())
       list.addWidget(emptyState("No instances found"));
-    for (const auto& entry : inputs.entries) {
+    for (std::size_t i = 0; i < inputs.entries.size(); ++i) {
+      const auto& entry = inputs.entries[i];
       auto* frame = card("projects-row");
       auto* column = new QVBoxLayout(frame);
       column->setContentsMargins(12, 10, 12, 10);
       column->setSpacing(2);
-      column->addWidget(label(qs(entry.displayName()), "projects-row-title", "font-weight: 600;"));
+      auto* head = new QHBoxLayout;
+      head->addWidget(label(qs(entry.displayName()), "projects-row-title", "font-weight: 600;"), 1);
+      if (const auto& target = inputs.logTargets[i])
+        head->addWidget(makeServerLogViewerButton(*target, ServerLogViewerButtonPresentation::labeled));
+      column->addLayout(head);
       std::string product = OverviewProcessGrouping::displayProductName(entry.productName());
       if (entry.fields().productVersion) product += " " + *entry.fields().productVersion;
       if (!entry.applicationName().empty()) product += " · " + entry.applicationName();

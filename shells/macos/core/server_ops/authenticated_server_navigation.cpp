@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/logger.hpp"
 #include "support/unicode.hpp"
 #include "text/text.hpp"
 
@@ -242,6 +243,124 @@ std::optional<AuthenticatedServerDOMSnapshot> AuthenticatedServerDOMSnapshotScri
   };
   return AuthenticatedServerDOMSnapshot{text("readyState"), flag("loginDOMVisible"), flag("screenRootVisible"),
                                         text("screenIdentifier")};
+}
+
+namespace {
+
+using BrowserError = AuthenticatedServerBrowserError;
+
+// Every call fails: the browser could not be made here.
+class UnavailableLoginSession final : public AuthenticatedServerLoginSession {
+ public:
+  std::optional<Error> begin(double) override { return Error::browserUnavailable; }
+  std::optional<Error> validate() const override { return Error::browserUnavailable; }
+  void captureDOMSnapshot(std::function<void(std::expected<AuthenticatedServerDOMSnapshot, Error>)> done) override {
+    done(std::unexpected(Error::browserUnavailable));
+  }
+  std::expected<bool, Error> submitLogin(std::string_view, std::string_view, const Url&, double, const LeaseProvider&,
+                                         const std::function<std::optional<Error>()>&) override {
+    return false;
+  }
+  void dispose() override {}
+};
+
+BrowserError translated(AuthenticatedServerCredentialSubmissionError error) {
+  return indicatesTargetOrListenerChange(error) ? BrowserError::credentialSubmissionTargetChanged
+                                                : BrowserError::credentialSubmissionValidationFailed;
+}
+
+}  // namespace
+
+std::unique_ptr<AuthenticatedServerLoginSession> AuthenticatedServerBrowserSession::make(
+    const AuthenticatedServerTarget& target, const std::string& pluginDirectory) {
+  std::string reason;
+  auto session = std::make_unique<AuthenticatedServerBrowserSession>(target, [&](HiddenBrowserDelegate& delegate) {
+    return HiddenBrowserLoader::make(delegate, pluginDirectory, &reason);
+  });
+  if (session->browser_) return session;
+  session->disposed_ = true;
+  Logger("AuthenticatedServerLogin").error(reason);
+  return std::make_unique<UnavailableLoginSession>();
+}
+
+AuthenticatedServerBrowserSession::AuthenticatedServerBrowserSession(const AuthenticatedServerTarget& target,
+                                                                     std::unique_ptr<HiddenBrowser> browser)
+    : target_(target), guard_(target.url()), browser_(std::move(browser)) {}
+
+AuthenticatedServerBrowserSession::AuthenticatedServerBrowserSession(
+    const AuthenticatedServerTarget& target,
+    const std::function<std::unique_ptr<HiddenBrowser>(HiddenBrowserDelegate&)>& make)
+    : target_(target), guard_(target.url()) {
+  browser_ = make(*this);
+}
+
+bool AuthenticatedServerBrowserSession::allowsNavigation(const std::string& url, std::optional<bool> isMainFrame) {
+  return guard_.decideNavigationPolicy(Url::parse(url), isMainFrame);
+}
+
+std::optional<std::string> AuthenticatedServerBrowserSession::newWindowTarget(const std::string& url) {
+  const auto allowed = guard_.newWindowRequested(Url::parse(url), false);
+  return allowed ? std::optional<std::string>(allowed->absoluteString) : std::nullopt;
+}
+
+std::optional<BrowserError> AuthenticatedServerBrowserSession::begin(double timeout) {
+  if (!browser_ || disposed_) return BrowserError::proofAlreadyInvalidated;
+  guard_.clearNavigationFailed();
+  capturedGeneration_ = guard_.generation();
+  const auto navigation = browser_->load({target_.url().absoluteString, "GET", {}, {}, timeout});
+  if (!navigation) return BrowserError::navigationFailed;
+  guard_.beginProofNavigation(*navigation);
+  return std::nullopt;
+}
+
+std::optional<BrowserError> AuthenticatedServerBrowserSession::validate() const {
+  if (disposed_ || guard_.generation() != capturedGeneration_) return BrowserError::proofAlreadyInvalidated;
+  if (guard_.hasNavigationFailed()) return BrowserError::navigationFailed;
+  return std::nullopt;
+}
+
+void AuthenticatedServerBrowserSession::captureDOMSnapshot(
+    std::function<void(std::expected<AuthenticatedServerDOMSnapshot, Error>)> done) {
+  if (!browser_ || disposed_) return done(std::unexpected(BrowserError::proofAlreadyInvalidated));
+  browser_->evaluate(std::string(AuthenticatedServerDOMSnapshotScript::source()),
+                     [done = std::move(done), alive = std::weak_ptr<bool>(alive_)](std::optional<std::string> json) {
+                       if (alive.expired()) return done(std::unexpected(BrowserError::proofAlreadyInvalidated));
+                       const auto snapshot = json ? AuthenticatedServerDOMSnapshotScript::decode(*json) : std::nullopt;
+                       if (!snapshot) return done(std::unexpected(BrowserError::navigationFailed));
+                       done(*snapshot);
+                     });
+}
+
+std::expected<bool, BrowserError> AuthenticatedServerBrowserSession::submitLogin(
+    std::string_view username, std::string_view password, const Url& homeURL, double timeout,
+    const LeaseProvider& lease, const std::function<std::optional<Error>()>& willSubmit) {
+  if (!browser_ || disposed_) return false;
+  if (!AuthenticatedServerTarget::isAllowedCredentialFreeLoopbackURL(homeURL)) return false;
+  const auto login = AuthenticatedServerLoginSubmission::loginURL(homeURL);
+  if (!login) return false;
+  if (!lease) return std::unexpected(BrowserError::credentialSubmissionValidationFailed);
+  const auto held = lease();
+  if (!held) return std::unexpected(translated(held.error()));
+  if (auto consumed = (*held)->consume(target_, std::chrono::system_clock::now()); !consumed)
+    return std::unexpected(translated(consumed.error()));
+  if (auto invalid = validate()) return std::unexpected(*invalid);
+  if (willSubmit)
+    if (auto refused = willSubmit()) return std::unexpected(*refused);
+  const auto request = AuthenticatedServerLoginSubmission::request(*login, username, password, timeout);
+  browser_->stop();
+  const auto navigation = browser_->load(
+      {request.url.absoluteString, request.method, request.body, request.headers, request.timeoutInterval});
+  if (!navigation) return false;
+  guard_.beginProofNavigation(*navigation);
+  return true;
+}
+
+void AuthenticatedServerBrowserSession::dispose() {
+  if (disposed_) return;
+  disposed_ = true;
+  alive_.reset();
+  if (browser_) browser_->stop();
+  browser_.reset();
 }
 
 }  // namespace velmora::mac

@@ -10,7 +10,13 @@
 #include <utility>
 #include <vector>
 
+#include <expected>
+#include <functional>
+#include <memory>
+
+#include "platform/hidden_browser.hpp"
 #include "server_ops/authenticated_server_target.hpp"
+#include "server_ops/credential_submission_lease.hpp"
 #include "support/url.hpp"
 
 namespace velmora::mac {
@@ -81,5 +87,67 @@ std::string_view source();
 // The script's result as JSON text; none unless it is an object.
 std::optional<AuthenticatedServerDOMSnapshot> decode(std::string_view resultJSON);
 }  // namespace AuthenticatedServerDOMSnapshotScript
+
+enum class AuthenticatedServerBrowserError {
+  proofAlreadyInvalidated,
+  navigationFailed,
+  credentialSubmissionTargetChanged,
+  credentialSubmissionValidationFailed,
+  browserUnavailable
+};
+
+// One proof's hidden browser: it loads the server's home page, reports what the page shows, and
+// posts the configured login once per credential submission lease. Main actor only.
+class AuthenticatedServerLoginSession {
+ public:
+  using Error = AuthenticatedServerBrowserError;
+  using LeaseProvider = std::function<std::expected<std::shared_ptr<AuthenticatedServerCredentialSubmissionLease>,
+                                                    AuthenticatedServerCredentialSubmissionError>()>;
+  virtual ~AuthenticatedServerLoginSession() = default;
+  virtual std::optional<Error> begin(double timeout) = 0;
+  virtual std::optional<Error> validate() const = 0;
+  virtual void captureDOMSnapshot(std::function<void(std::expected<AuthenticatedServerDOMSnapshot, Error>)> done) = 0;
+  // True when the post started, false when it was not sent; the lease and `willSubmit` errors end it.
+  virtual std::expected<bool, Error> submitLogin(std::string_view username, std::string_view password,
+                                                 const Url& homeURL, double timeout, const LeaseProvider& lease,
+                                                 const std::function<std::optional<Error>()>& willSubmit) = 0;
+  virtual void dispose() = 0;
+};
+
+// The session over a hidden browser; the unavailable one (every call fails) when no browser can
+// be made here, with one log line saying why.
+class AuthenticatedServerBrowserSession final : public AuthenticatedServerLoginSession, private HiddenBrowserDelegate {
+ public:
+  static std::unique_ptr<AuthenticatedServerLoginSession> make(const AuthenticatedServerTarget& target,
+                                                               const std::string& pluginDirectory);
+  AuthenticatedServerBrowserSession(const AuthenticatedServerTarget& target, std::unique_ptr<HiddenBrowser> browser);
+  AuthenticatedServerBrowserSession(const AuthenticatedServerTarget& target,
+                                    const std::function<std::unique_ptr<HiddenBrowser>(HiddenBrowserDelegate&)>& make);
+  ~AuthenticatedServerBrowserSession() override { dispose(); }
+
+  std::optional<Error> begin(double timeout) override;
+  std::optional<Error> validate() const override;
+  void captureDOMSnapshot(std::function<void(std::expected<AuthenticatedServerDOMSnapshot, Error>)> done) override;
+  std::expected<bool, Error> submitLogin(std::string_view username, std::string_view password, const Url& homeURL,
+                                         double timeout, const LeaseProvider& lease,
+                                         const std::function<std::optional<Error>()>& willSubmit) override;
+  void dispose() override;
+
+  const AuthenticatedServerNavigationGuard& navigationGuard() const { return guard_; }
+
+ private:
+  bool allowsNavigation(const std::string& url, std::optional<bool> isMainFrame) override;
+  void navigationFinished(std::uint64_t navigation) override { guard_.navigationFinished(navigation); }
+  void navigationFailed(int errorCode) override { guard_.navigationFailed(errorCode); }
+  std::optional<std::string> newWindowTarget(const std::string& url) override;
+
+  AuthenticatedServerTarget target_;
+  AuthenticatedServerNavigationGuard guard_;
+  std::unique_ptr<HiddenBrowser> browser_;
+  std::uint64_t capturedGeneration_ = 0;
+  bool disposed_ = false;
+  // Outlives the browser for callbacks still queued when it is torn down.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
 
 }  // namespace velmora::mac

@@ -1,6 +1,7 @@
 #include "server_ops/server_log_stream.hpp"
 
 #include <array>
+#include <limits>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
@@ -49,9 +50,90 @@ Decoded<Frame> decodeFrameRecord(const Value& value) {
 
 bool filled(const std::optional<std::string>& text) { return text && !text->empty(); }
 
+// The engine writes each line event in one fixed form (its keys in this order, the text escaped
+// only with the short escapes and "\u00XX" for other control characters). A burst carries
+// thousands of them a batch, so that form is read directly; anything else, or anything the direct
+// reading does not accept, takes the full decoder, which gives the same event or the failure.
+std::optional<ServerLogStreamEvent> decodeLineFrameDirectly(std::string_view frame) {
+  static constexpr std::string_view prefix = R"({"event":"line","schema_version":"server_log_stream.v1","sequence":)";
+  static constexpr std::string_view lineKey = R"(,"line":")";
+  if (!frame.starts_with(prefix) || !frame.ends_with("\"}")) return std::nullopt;
+  frame.remove_prefix(prefix.size());
+  frame.remove_suffix(2);
+  std::uint64_t sequence = 0;
+  std::size_t digits = 0;
+  while (digits < frame.size() && frame[digits] >= '0' && frame[digits] <= '9') {
+    const auto digit = static_cast<std::uint64_t>(frame[digits] - '0');
+    if (sequence > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
+    sequence = sequence * 10 + digit;
+    ++digits;
+  }
+  if (digits == 0 || (digits > 1 && frame[0] == '0')) return std::nullopt;
+  frame.remove_prefix(digits);
+  if (!frame.starts_with(lineKey)) return std::nullopt;
+  frame.remove_prefix(lineKey.size());
+  std::string text;
+  text.reserve(frame.size());
+  const auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  for (std::size_t i = 0; i < frame.size(); ++i) {
+    const char c = frame[i];
+    if (c == '"' || static_cast<unsigned char>(c) < 0x20) return std::nullopt;
+    if (c != '\\') {
+      text += c;
+      continue;
+    }
+    if (++i >= frame.size()) return std::nullopt;
+    switch (frame[i]) {
+      case '"':
+        text += '"';
+        break;
+      case '\\':
+        text += '\\';
+        break;
+      case '/':
+        text += '/';
+        break;
+      case 'b':
+        text += '\b';
+        break;
+      case 'f':
+        text += '\f';
+        break;
+      case 'n':
+        text += '\n';
+        break;
+      case 'r':
+        text += '\r';
+        break;
+      case 't':
+        text += '\t';
+        break;
+      case 'u': {
+        // Only the control characters' form; every other escape takes the full decoder.
+        if (i + 4 >= frame.size() || frame[i + 1] != '0' || frame[i + 2] != '0') return std::nullopt;
+        const int high = hex(frame[i + 3]), low = hex(frame[i + 4]);
+        if (high < 0 || low < 0 || high > 1) return std::nullopt;
+        text += static_cast<char>(high * 16 + low);
+        i += 4;
+        break;
+      }
+      default:
+        return std::nullopt;
+    }
+  }
+  if (!text::is_valid_utf8(text)) return std::nullopt;
+  return ServerLogStreamEvent{ServerLogStreamEvent::Line{sequence, std::move(text)}};
+}
+
 std::optional<ServerLogStreamDecodeResult> decodeFrame(std::string_view frame) {
   if (frame.ends_with('\r')) frame.remove_suffix(1);
   if (frame.empty()) return std::nullopt;
+  if (auto line = decodeLineFrameDirectly(frame)) return std::move(*line);
   auto decoded = decodeDocument(frame, decodeFrameRecord);
   if (!decoded) return Failure::invalidJSON;
   Frame& f = *decoded;

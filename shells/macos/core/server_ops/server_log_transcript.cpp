@@ -1,6 +1,7 @@
 #include "server_ops/server_log_transcript.hpp"
 
 #include <fcntl.h>
+#include <linux/falloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -159,8 +160,9 @@ ServerLogTranscript::ServerLogTranscript(std::shared_ptr<const TextMeasurer> mea
     : transcriptID_(makeUUID()), measurer_(std::move(measurer)) {}
 
 TranscriptResult<std::unique_ptr<ServerLogTranscript>> ServerLogTranscript::create(
-    std::shared_ptr<const TextMeasurer> measurer) {
+    std::shared_ptr<const TextMeasurer> measurer, std::int64_t storageLimit) {
   std::unique_ptr<ServerLogTranscript> transcript(new ServerLogTranscript(std::move(measurer)));
+  transcript->storageLimit_ = std::max<std::int64_t>(storageLimit, 1);
   transcript->asciiGlyphWidth_ = transcript->measurer_->width("0");
   auto content = createFile("content");
   if (!content) return std::unexpected(content.error());
@@ -172,16 +174,66 @@ TranscriptResult<std::unique_ptr<ServerLogTranscript>> ServerLogTranscript::crea
 }
 
 ServerLogTranscriptSnapshot ServerLogTranscript::currentSnapshot() const {
-  return {transcriptID_,  generation_,       revision_,
-          lineCount_,     contentByteCount_, lastSequence_,
-          widestLineRow_, maxUTF16Length_,   maximumRenderedLineWidth_};
+  return {transcriptID_,
+          generation_,
+          revision_,
+          lineCount_,
+          contentByteCount_,
+          lastSequence_,
+          widestLineRow_,
+          maxUTF16Length_,
+          maximumRenderedLineWidth_,
+          droppedLineCount_,
+          droppedContentByteCount_};
 }
 
 std::optional<ServerLogTranscriptError> ServerLogTranscript::validate(const ServerLogTranscriptSnapshot& s) const {
+  // A snapshot taken before pages were dropped stays readable in the rows that are still kept.
   if (s.transcriptID != transcriptID_ || s.generation != generation_ || revision_ < s.revision ||
-      lineCount_ < s.lineCount || contentByteCount_ < s.contentByteCount) {
+      s.droppedLineCount < 0 || s.droppedContentByteCount < 0 || s.lineCount < 0 || s.contentByteCount < 0 ||
+      s.droppedLineCount > kMaximum - s.lineCount || s.droppedContentByteCount > kMaximum - s.contentByteCount ||
+      droppedLineCount_ + lineCount_ < s.droppedLineCount + s.lineCount ||
+      droppedContentByteCount_ + contentByteCount_ < s.droppedContentByteCount + s.contentByteCount) {
     return failure(Kind::staleSnapshot);
   }
+  return std::nullopt;
+}
+
+std::optional<std::int64_t> ServerLogTranscript::fileRow(std::int64_t row,
+                                                         const ServerLogTranscriptSnapshot& snapshot) const {
+  const std::int64_t at = snapshot.droppedLineCount + row;
+  if (at < droppedLineCount_) return std::nullopt;
+  return at;
+}
+
+std::optional<ServerLogTranscriptError> ServerLogTranscript::dropOldestPagesIfNeeded() {
+  const auto stored = [&] { return contentByteCount_ + kRecordBytes * lineCount_; };
+  std::int64_t dropRows = 0;
+  std::int64_t dropBytes = 0;
+  while (stored() - dropBytes - kRecordBytes * dropRows > storageLimit_ && lineCount_ - dropRows > droppedPageRows) {
+    dropRows += droppedPageRows;
+    const auto record = exactRead(indexDescriptor_, kRecordBytes, kRecordBytes * (droppedLineCount_ + dropRows));
+    if (!record) return record.error();
+    const Record first = recordAt(*record, 0);
+    if (first.offset < static_cast<std::uint64_t>(droppedContentByteCount_) ||
+        first.offset > static_cast<std::uint64_t>(droppedContentByteCount_ + contentByteCount_)) {
+      return failure(Kind::readFailed, EIO);
+    }
+    dropBytes = static_cast<std::int64_t>(first.offset) - droppedContentByteCount_;
+  }
+  if (dropRows == 0) return std::nullopt;
+  droppedLineCount_ += dropRows;
+  droppedContentByteCount_ += dropBytes;
+  lineCount_ -= dropRows;
+  contentByteCount_ -= dropBytes;
+  if (widestLineRow_) {
+    *widestLineRow_ -= dropRows;
+    if (*widestLineRow_ < 0) widestLineRow_.reset();
+  }
+  // The dropped front of each file gives its storage back; a file system that cannot punch holes
+  // keeps it, and the rows are gone from view all the same.
+  (void)::fallocate(contentDescriptor_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, droppedContentByteCount_);
+  (void)::fallocate(indexDescriptor_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, kRecordBytes * droppedLineCount_);
   return std::nullopt;
 }
 
@@ -208,7 +260,9 @@ TranscriptResult<ServerLogTranscriptSnapshot> ServerLogTranscript::append(const 
     previous = line.sequence;
   }
   const auto count = static_cast<std::int64_t>(lines.size());
-  if (count > kMaximum / kRecordBytes || lineCount_ > kMaximum / kRecordBytes - count) {
+  const std::int64_t fileRows = droppedLineCount_ + lineCount_;
+  const std::int64_t fileBytes = droppedContentByteCount_ + contentByteCount_;
+  if (count > kMaximum / kRecordBytes || fileRows > kMaximum / kRecordBytes - count) {
     return std::unexpected(failure(Kind::sizeOverflow));
   }
 
@@ -218,7 +272,7 @@ TranscriptResult<ServerLogTranscriptSnapshot> ServerLogTranscript::append(const 
   std::size_t contentSize = 0;
   for (const auto& line : lines) contentSize += line.text.size();
   content.reserve(contentSize);
-  std::int64_t running = contentByteCount_;
+  std::int64_t running = fileBytes;
   std::optional<std::int64_t> widestRow = widestLineRow_;
   std::int64_t widest = maxUTF16Length_;
   double maximumWidth = maximumRenderedLineWidth_;
@@ -242,22 +296,24 @@ TranscriptResult<ServerLogTranscriptSnapshot> ServerLogTranscript::append(const 
   }
 
   std::optional<ServerLogTranscriptError> written;
-  if (!content.empty()) written = fullWrite(contentDescriptor_, content, contentByteCount_);
-  if (!written) written = fullWrite(indexDescriptor_, index, kRecordBytes * lineCount_);
+  if (!content.empty()) written = fullWrite(contentDescriptor_, content, fileBytes);
+  if (!written) written = fullWrite(indexDescriptor_, index, kRecordBytes * fileRows);
   if (written) {
-    const int contentTruncated = ::ftruncate(contentDescriptor_, contentByteCount_) == 0 ? 0 : errno;
-    const int indexTruncated = ::ftruncate(indexDescriptor_, kRecordBytes * lineCount_) == 0 ? 0 : errno;
+    const int contentTruncated = ::ftruncate(contentDescriptor_, fileBytes) == 0 ? 0 : errno;
+    const int indexTruncated = ::ftruncate(indexDescriptor_, kRecordBytes * fileRows) == 0 ? 0 : errno;
     if (contentTruncated == 0 && indexTruncated == 0) return std::unexpected(*written);
     closeLocked();
     return std::unexpected(failure(Kind::writeFailed, contentTruncated != 0 ? contentTruncated : indexTruncated));
   }
   lineCount_ += count;
-  contentByteCount_ = running;
+  contentByteCount_ = running - droppedContentByteCount_;
   lastSequence_ = lines.back().sequence;
   widestLineRow_ = widestRow;
   maxUTF16Length_ = widest;
   maximumRenderedLineWidth_ = maximumWidth;
   ++revision_;
+  // The lines are stored either way; a failed look at the index only leaves the bound for later.
+  (void)dropOldestPagesIfNeeded();
   return currentSnapshot();
 }
 
@@ -274,10 +330,12 @@ TranscriptResult<std::vector<ServerLogLine>> ServerLogTranscript::lines(std::int
   std::vector<ServerLogLine> out;
   if (upperRow == lowerRow) return out;
   const std::int64_t rows = std::min(upperRow - lowerRow, std::max<std::int64_t>(maximumRows, 1));
-  if (lowerRow > kMaximum / kRecordBytes || rows > kMaximum / kRecordBytes - lowerRow) {
+  const auto lowerFileRow = fileRow(lowerRow, snapshot);
+  if (!lowerFileRow) return std::unexpected(failure(Kind::staleSnapshot));
+  if (*lowerFileRow > kMaximum / kRecordBytes || rows > kMaximum / kRecordBytes - *lowerFileRow) {
     return std::unexpected(failure(Kind::sizeOverflow));
   }
-  const auto records = exactRead(indexDescriptor_, kRecordBytes * rows, kRecordBytes * lowerRow);
+  const auto records = exactRead(indexDescriptor_, kRecordBytes * rows, kRecordBytes * *lowerFileRow);
   if (!records) return std::unexpected(records.error());
 
   const auto byteLimit = static_cast<std::uint64_t>(std::max<std::int64_t>(maximumContentBytes, 1));
@@ -306,7 +364,7 @@ TranscriptResult<std::vector<ServerLogLine>> ServerLogTranscript::lines(std::int
       snapshot.contentByteCount < 0) {
     return std::unexpected(failure(Kind::sizeOverflow));
   }
-  if (first + takenBytes > static_cast<std::uint64_t>(snapshot.contentByteCount)) {
+  if (first + takenBytes > static_cast<std::uint64_t>(snapshot.droppedContentByteCount + snapshot.contentByteCount)) {
     return std::unexpected(failure(Kind::readFailed, EIO));
   }
   const auto text =
@@ -339,12 +397,15 @@ std::optional<std::int64_t> ServerLogTranscript::row(std::uint64_t sequence,
   std::lock_guard guard(lock_);
   if (!isOpen() || validate(snapshot)) return std::nullopt;
   const auto sequenceAt = [&](std::int64_t r) -> std::optional<std::uint64_t> {
-    if (r > kMaximum / kRecordBytes) return std::nullopt;
-    const auto record = exactRead(indexDescriptor_, kRecordBytes, kRecordBytes * r);
+    const std::int64_t at = snapshot.droppedLineCount + r;
+    if (at > kMaximum / kRecordBytes) return std::nullopt;
+    const auto record = exactRead(indexDescriptor_, kRecordBytes, kRecordBytes * at);
     if (!record) return std::nullopt;
     return getLE(*record, 0);
   };
-  std::int64_t low = 0, high = snapshot.lineCount;
+  // Rows dropped since the snapshot was taken are not searched.
+  std::int64_t low = std::max<std::int64_t>(0, droppedLineCount_ - snapshot.droppedLineCount);
+  std::int64_t high = snapshot.lineCount;
   while (low < high) {
     const std::int64_t middle = low + (high - low) / 2;
     const auto found = sequenceAt(middle);
@@ -374,6 +435,8 @@ TranscriptResult<ServerLogTranscriptSnapshot> ServerLogTranscript::reset() {
   ++revision_;
   lineCount_ = 0;
   contentByteCount_ = 0;
+  droppedLineCount_ = 0;
+  droppedContentByteCount_ = 0;
   maxUTF16Length_ = 0;
   maximumRenderedLineWidth_ = 0;
   lastSequence_.reset();

@@ -60,19 +60,31 @@ struct ServerLogTranscriptSnapshot {
   std::optional<std::int64_t> widestLineRow;
   std::int64_t maxUTF16Length = 0;
   double maximumRenderedLineWidth = 0;
+  // The oldest lines given up to the storage bound, and their bytes; rows count from the first
+  // line kept.
+  std::int64_t droppedLineCount = 0;
+  std::int64_t droppedContentByteCount = 0;
   bool operator==(const ServerLogTranscriptSnapshot&) const = default;
 };
 
 class ServerLogTranscript {
  public:
+  // What a transcript keeps on disk (text and index together): the temporary folder is often
+  // memory-backed, and a chatty server may stay open for days.
+  static constexpr std::int64_t defaultStorageLimit = 512LL * 1024 * 1024;
+  // Past the limit whole pages of the oldest rows are dropped.
+  static constexpr std::int64_t droppedPageRows = 256;
+
   // Creates both files; `temporaryStorageUnavailable` when it cannot.
-  static TranscriptResult<std::unique_ptr<ServerLogTranscript>> create(std::shared_ptr<const TextMeasurer> measurer);
+  static TranscriptResult<std::unique_ptr<ServerLogTranscript>> create(std::shared_ptr<const TextMeasurer> measurer,
+                                                                       std::int64_t storageLimit = defaultStorageLimit);
   ~ServerLogTranscript() { close(); }
   ServerLogTranscript(const ServerLogTranscript&) = delete;
   ServerLogTranscript& operator=(const ServerLogTranscript&) = delete;
 
   TranscriptResult<ServerLogTranscriptSnapshot> snapshot();
-  // Stores the lines as new rows; their sequences must keep increasing. All or nothing.
+  // Stores the lines as new rows; their sequences must keep increasing. All or nothing. Then drops
+  // the oldest pages while the kept rows take more than the storage limit (never the last page).
   TranscriptResult<ServerLogTranscriptSnapshot> append(const std::vector<ServerLogLine>& lines);
   TranscriptResult<ServerLogTranscriptSnapshot> reset();
   // The first rows of [lowerRow, upperRow): at most `maximumRows`, and at most
@@ -96,6 +108,9 @@ class ServerLogTranscript {
   std::optional<ServerLogTranscriptError> validate(const ServerLogTranscriptSnapshot& snapshot) const;
   TranscriptResult<double> renderedWidth(std::string_view text, bool printableASCII) const;
   void closeLocked();
+  std::optional<ServerLogTranscriptError> dropOldestPagesIfNeeded();
+  // A snapshot's row as a row of the files, or none when it has been dropped.
+  std::optional<std::int64_t> fileRow(std::int64_t row, const ServerLogTranscriptSnapshot& snapshot) const;
 
   const std::string transcriptID_;
   std::shared_ptr<const TextMeasurer> measurer_;
@@ -111,6 +126,10 @@ class ServerLogTranscript {
   std::optional<std::int64_t> widestLineRow_;
   std::int64_t maxUTF16Length_ = 0;
   double maximumRenderedLineWidth_ = 0;
+  std::int64_t storageLimit_ = defaultStorageLimit;
+  // Rows and bytes at the front of the files that were dropped (their storage released).
+  std::int64_t droppedLineCount_ = 0;
+  std::int64_t droppedContentByteCount_ = 0;
   bool isClosed_ = false;
 };
 

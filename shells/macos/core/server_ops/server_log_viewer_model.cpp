@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <iterator>
 #include <mutex>
 #include <stop_token>
 
@@ -25,22 +26,28 @@ constexpr std::string_view differentIdentity = "The helper opened a different se
 Status failed(std::uint32_t pid, std::string_view message) { return {Status::Failed{pid, std::string(message)}}; }
 
 // The stream's reader waits here until the main actor has handled the batch it delivered.
-struct BatchGate {
+// Batches the stream's reading thread has received and the main actor has not yet taken. The
+// reader keeps draining the engine while one handling runs (so the engine never waits on the app's
+// turn), and only waits once the queued text passes the bound; each handling takes everything
+// queued as one batch, in order.
+struct StreamInbox {
+  static constexpr std::size_t byteLimit = 4 * 1024 * 1024;
   std::mutex mutex;
-  std::condition_variable_any opened;
-  bool isOpen = false;
-  void open() {
-    {
-      std::lock_guard lock(mutex);
-      isOpen = true;
-    }
-    opened.notify_all();
-  }
-  void wait(std::stop_token stop) {
-    std::unique_lock lock(mutex);
-    opened.wait(lock, stop, [this] { return isOpen; });
-  }
+  std::condition_variable_any changed;
+  std::vector<ServerLogStreamDecodeResult> queued;
+  std::size_t queuedBytes = 0;
+  bool handling = false;
 };
+
+std::size_t textBytes(const std::vector<ServerLogStreamDecodeResult>& batch) {
+  std::size_t bytes = 0;
+  for (const auto& result : batch) {
+    const auto* event = std::get_if<ServerLogStreamEvent>(&result);
+    const auto* line = event ? std::get_if<ServerLogStreamEvent::Line>(&event->value) : nullptr;
+    bytes += line ? line->line.size() + 16 : 16;
+  }
+  return bytes;
+}
 
 }  // namespace
 
@@ -400,17 +407,52 @@ void ServerLogViewerViewModel::startStream(const ServerLogProcessInstance& insta
       *outcome = EngineCallError{executable.error()};
       return;
     }
-    auto receive = [weak, &actor, instance, generation, stop](std::vector<ServerLogStreamDecodeResult> batch) {
-      auto gate = std::make_shared<BatchGate>();
-      actor.post([weak, gate, instance, generation, batch = std::move(batch)]() mutable {
-        if (auto self = weak.lock())
-          self->receiveBatch(std::move(batch), instance, generation, [gate] { gate->open(); });
-        else
-          gate->open();
-      });
-      gate->wait(stop);
+    auto inbox = std::make_shared<StreamInbox>();
+    // On the main actor: hands everything queued to the model, and again once that is handled.
+    auto deliver = std::make_shared<std::function<void()>>();
+    *deliver = [weak, inbox, instance, generation, &actor, deliverWeak = std::weak_ptr(deliver)] {
+      std::vector<ServerLogStreamDecodeResult> batch;
+      {
+        std::lock_guard lock(inbox->mutex);
+        batch = std::exchange(inbox->queued, {});
+        inbox->queuedBytes = 0;
+      }
+      inbox->changed.notify_all();
+      const auto next = [inbox, &actor, deliverWeak] {
+        std::unique_lock lock(inbox->mutex);
+        auto again = deliverWeak.lock();
+        if (!inbox->queued.empty() && again) {
+          lock.unlock();
+          actor.post([again] { (*again)(); });
+          return;
+        }
+        inbox->handling = false;
+        lock.unlock();
+        inbox->changed.notify_all();
+      };
+      if (auto self = weak.lock()) {
+        self->receiveBatch(std::move(batch), instance, generation, next);
+      } else {
+        next();
+      }
+    };
+    auto receive = [inbox, deliver, &actor, stop](std::vector<ServerLogStreamDecodeResult> batch) {
+      std::unique_lock lock(inbox->mutex);
+      inbox->changed.wait(lock, stop, [&] { return inbox->queuedBytes < StreamInbox::byteLimit; });
+      if (stop.stop_requested()) return;
+      inbox->queuedBytes += textBytes(batch);
+      std::move(batch.begin(), batch.end(), std::back_inserter(inbox->queued));
+      if (inbox->handling) return;
+      inbox->handling = true;
+      lock.unlock();
+      actor.post([deliver] { (*deliver)(); });
     };
     auto result = client->stream(*executable, target, instance.pid, instance.processInstanceID, parent, receive, stop);
+    // The stream's outcome counts only after every batch it delivered was handled.
+    {
+      std::unique_lock lock(inbox->mutex);
+      inbox->changed.wait(lock, stop, [&] { return !inbox->handling && inbox->queued.empty(); });
+    }
     if (!result) *outcome = result.error();
   };
   auto done = [weak, outcome, instance, generation](bool) {
@@ -460,11 +502,12 @@ void ServerLogViewerViewModel::decide(ServerLogViewerStatus status) {
 void ServerLogViewerViewModel::continueWalk(std::shared_ptr<BatchWalk> walk) {
   const std::uint32_t pid = walk->instance.pid;
   while (walk->index < walk->batch.size()) {
-    const ServerLogStreamDecodeResult& result = walk->batch[walk->index];
-    const auto* event = std::get_if<ServerLogStreamEvent>(&result);
-    const auto* line = event ? std::get_if<ServerLogStreamEvent::Line>(&event->value) : nullptr;
+    ServerLogStreamDecodeResult& result = walk->batch[walk->index];
+    auto* event = std::get_if<ServerLogStreamEvent>(&result);
+    auto* line = event ? std::get_if<ServerLogStreamEvent::Line>(&event->value) : nullptr;
     if (line && openedPID_ == pid && (!walk->lastSequence || line->sequence > *walk->lastSequence)) {
-      walk->pending.push_back({line->sequence, line->line});
+      // Each result is looked at once: the text moves on.
+      walk->pending.push_back({line->sequence, std::move(line->line)});
       walk->lastSequence = line->sequence;
       ++walk->index;
       continue;

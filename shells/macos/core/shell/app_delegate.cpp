@@ -27,7 +27,7 @@ TerminateReply AppDelegate::applicationShouldTerminate(std::function<void()> rep
   if (state_) return TerminateReply::terminateLater;
   auto store = this->store.lock();
   if (!store) return TerminateReply::terminateNow;
-  // The server-log window coordinator has no windows yet, so there is nothing to close first.
+  if (closeServerLogWindows) closeServerLogWindows();
   auto preparation = std::make_shared<Preparation>();
   preparation->reply = std::move(replyToTerminate);
   state_ = preparation;
@@ -44,6 +44,7 @@ TerminateReply AppDelegate::applicationShouldTerminate(std::function<void()> rep
 }
 
 void AppDelegate::applicationWillTerminate() {
+  if (closeServerLogWindows) closeServerLogWindows();
   if (auto store = this->store.lock()) store->stopProcessPolling();
 }
 

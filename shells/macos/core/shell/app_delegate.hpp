@@ -22,6 +22,8 @@ class AppDelegate {
   explicit AppDelegate(MainActor& actor, std::chrono::nanoseconds quitPreparationLimit = defaultQuitPreparationLimit);
 
   std::weak_ptr<AppStore> store;
+  // Closes every server-log window, whose streams stop with them.
+  std::function<void()> closeServerLogWindows;
 
   // `replyToTerminate` runs once, on the actor, when a later answer allows termination.
   TerminateReply applicationShouldTerminate(std::function<void()> replyToTerminate);

@@ -79,6 +79,38 @@ TEST(ServerLogStream, DecodesFramesAcrossChunks) {
   EXPECT_EQ(rawValue(Failure::oversizedFrame), "The log stream emitted an oversized event.");
 }
 
+// The engine's own form of a line event is read directly; every variant the direct reading does
+// not take reaches the same result through the full decoder.
+TEST(ServerLogStream, TheEnginesLineFormDecodesAsTheFullDecoderDoes) {
+  const auto engineForm = [](std::string_view sequence, std::string_view escaped) {
+    return R"({"event":"line","schema_version":"server_log_stream.v1","sequence":)" + std::string(sequence) +
+           R"(,"line":")" + std::string(escaped) + "\"}\n";
+  };
+  const struct {
+    std::string frame;
+    ServerLogStreamDecodeResult expected;
+  } cases[] = {
+      {engineForm("42", "plain text"), line(42, "plain text")},
+      {engineForm("0", ""), line(0, "")},
+      {engineForm("7", R"(q\" b\\ s\/ \b\f\n\r\t \u0001\u001F)"), line(7, "q\" b\\ s/ \b\f\n\r\t \x01\x1f")},
+      {engineForm("8", "caf\xc3\xa9 \xf0\x9f\x98\x80"), line(8, "caf\xc3\xa9 \xf0\x9f\x98\x80")},
+      {engineForm("18446744073709551615", "max"), line(18446744073709551615u, "max")},
+      // Through the full decoder:
+      {engineForm("9", R"(\u00e9 \ud83d\ude00 \u0041)"), line(9, "\xc3\xa9 \xf0\x9f\x98\x80 A")},
+      {engineForm("18446744073709551616", "x"), Failure::invalidJSON},
+      {engineForm("01", "x"), Failure::invalidJSON},
+      {engineForm("1", "raw\x01control"), Failure::invalidJSON},
+      {engineForm("1", "bad \xff utf-8"), Failure::invalidJSON},
+      {engineForm("1", R"(bad \x escape)"), Failure::invalidJSON},
+      {engineForm("1", R"(cut \u00)"), Failure::invalidJSON},
+      {engineForm("1", R"(x","extra":"y)"), line(1, "x")},
+  };
+  for (const auto& c : cases) {
+    ServerLogNDJSONDecoder d;
+    EXPECT_EQ(d.append(c.frame), std::vector<ServerLogStreamDecodeResult>{c.expected}) << c.frame;
+  }
+}
+
 TEST(ServerLogStream, OversizedFramesAreReportedOnceAndSkipped) {
   const std::string small = lineFrame(1, "x");
   const std::size_t limit = small.size() - 1;  // exactly this frame's size

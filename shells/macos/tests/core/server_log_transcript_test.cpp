@@ -2,7 +2,9 @@
 // search over it.
 
 #include <dirent.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <thread>
 
@@ -115,6 +117,81 @@ TEST_F(Transcript, ResetMakesOlderSnapshotsStaleAndCloseIsFinal) {
   EXPECT_EQ(kindOf(transcript->reset()), Kind::closed);
   EXPECT_EQ((ServerLogTranscriptError{Kind::readFailed, 5}).description(),
             "The private log transcript could not be read.");
+}
+
+// The allocated size of this process's open transcript content file (unlinked, so found by its
+// descriptor).
+std::int64_t contentFileBlocksBytes() {
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const auto target = std::filesystem::read_symlink(fd.path(), ec).string();
+    if (target.find("velmora-server-log-content-") == std::string::npos) continue;
+    struct stat st {};
+    if (::stat(fd.path().c_str(), &st) == 0) return static_cast<std::int64_t>(st.st_blocks) * 512;
+  }
+  return -1;
+}
+
+TEST(TranscriptStorage, PastItsLimitTheOldestPagesAreDroppedAndTheirStorageReleased) {
+  testing::TempDir dir;
+  testing::ScopedEnv tmp("TMPDIR", dir.path().string());
+  // Ten-byte lines take 34 bytes each with their index record: three pages' worth is kept.
+  constexpr std::int64_t rowBytes = 34, pageRows = ServerLogTranscript::droppedPageRows;
+  auto made = ServerLogTranscript::create(std::make_shared<FixedWidthMeasurer>(), 3 * pageRows * rowBytes + 100);
+  ASSERT_TRUE(made);
+  auto& transcript = **made;
+  const auto text = [](int n) { return fmt::format("line-{:05}", n); };
+  std::vector<ServerLogLine> lines;
+  for (int n = 1; n <= 700; ++n) lines.push_back({static_cast<std::uint64_t>(n), text(n)});
+  const auto early = transcript.append(lines);
+  ASSERT_TRUE(early);
+  EXPECT_EQ(early->droppedLineCount, 0);
+
+  lines.clear();
+  for (int n = 701; n <= 1000; ++n) lines.push_back({static_cast<std::uint64_t>(n), text(n)});
+  const auto s = transcript.append(lines);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->droppedLineCount, pageRows);
+  EXPECT_EQ(s->droppedContentByteCount, pageRows * 10);
+  EXPECT_EQ(s->lineCount, 1000 - pageRows);
+  EXPECT_EQ(s->contentByteCount, (1000 - pageRows) * 10);
+  EXPECT_EQ(s->lastSequence, 1000u);
+  EXPECT_EQ(transcript.line(0, *s, 100)->value().text, text(257));
+  EXPECT_EQ(transcript.lines(s->lineCount - 1, s->lineCount, *s, 1, 100)->front().text, text(1000));
+  EXPECT_EQ(transcript.row(257, *s), 0);
+  EXPECT_FALSE(transcript.row(3, *s));
+
+  // The earlier snapshot still reads what is kept, in its own rows, and nothing that was dropped.
+  EXPECT_EQ(kindOf(transcript.lines(0, 10, *early, 10, 1000)), Kind::staleSnapshot);
+  EXPECT_EQ(transcript.line(300, *early, 100)->value().text, text(301));
+  EXPECT_EQ(transcript.row(301, *early), 300);
+  EXPECT_FALSE(transcript.row(2, *early));
+
+  // Search covers the kept lines only.
+  EXPECT_TRUE(ServerLogSearchEngine::search(transcript, *s, {.query = "line-00002"}).occurrences.empty());
+  EXPECT_EQ(ServerLogSearchEngine::search(transcript, *s, {.query = "line-00999"}).occurrences.size(), 1u);
+
+  // A much larger tail keeps dropping whole pages; the storage stays near the limit.
+  for (int batch = 0; batch < 40; ++batch) {
+    lines.clear();
+    for (int n = 0; n < 1000; ++n) {
+      const int sequence = 1001 + batch * 1000 + n;
+      lines.push_back({static_cast<std::uint64_t>(sequence), text(sequence % 100000)});
+    }
+    ASSERT_TRUE(transcript.append(lines));
+  }
+  const auto last = transcript.snapshot();
+  EXPECT_LE(last->lineCount * rowBytes, 3 * pageRows * rowBytes + 100);
+  EXPECT_EQ(last->droppedLineCount % pageRows, 0);
+  EXPECT_EQ(last->droppedLineCount + last->lineCount, 41000);
+  const auto allocated = contentFileBlocksBytes();
+  ASSERT_GE(allocated, 0);
+  EXPECT_LT(allocated, 64 * 1024) << "the dropped pages' storage is released";
+
+  // A reset starts with nothing dropped.
+  const auto reset = transcript.reset();
+  EXPECT_EQ(reset->droppedLineCount, 0);
+  EXPECT_EQ(reset->droppedContentByteCount, 0);
 }
 
 TEST(TranscriptStorage, AMissingTemporaryDirectoryIsReported) {

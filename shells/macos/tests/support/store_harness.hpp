@@ -22,8 +22,8 @@ struct DiscoveryEntryJSON {
   std::vector<std::string> applications{"Server"};
   std::string displayName;  // the id when empty
   bool diskUsage = true;
-  std::optional<bool> powerSaveMode;
-  std::optional<std::string> companyName;
+  std::optional<bool> powerSaveMode{};
+  std::optional<std::string> companyName{};
   bool h2RestoreOnly = false;  // an H2 file that can be restored but not cleaned
 };
 std::string discoveryEntryJSON(const DiscoveryEntryJSON& entry);

@@ -10,6 +10,9 @@ inline QApplication& application() {
   static char name[] = "mac_views_tests";
   static char* argv[] = {name, nullptr};
   static QApplication* app = [] {
+    // The hidden login browser's plugin starts Qt WebEngine after the application: it needs this
+    // set before.
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     auto* a = new QApplication(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
     return a;

@@ -1,0 +1,207 @@
+// The hidden login browser on Qt WebEngine against a fake login server of ours on loopback: the
+// proof reads a screen a script builds, the login is posted once with its exact body, no cookie
+// reaches a second session, and a refused main-frame redirect invalidates the proof. Tests run as
+// root here, where Chromium needs its sandbox off; the app never turns it off itself.
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include "qt_application.hpp"
+#include "server_ops/authenticated_server_navigation.hpp"
+#include "support/mac_test_support.hpp"
+
+namespace velmora::mac {
+namespace {
+
+using namespace std::chrono_literals;
+using Error = AuthenticatedServerBrowserError;
+
+bool pump(const std::function<bool()>& done, std::chrono::milliseconds limit = 15s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+  }
+  return true;
+}
+
+const std::string kPlugins = std::string(VELMORA_MAC_BUNDLE_DIR) + "/Contents/PlugIns";
+
+class LoginSession : public ::testing::Test {
+ protected:
+  void SetUp() override {
+#ifndef VELMORA_HAS_WEBENGINE
+    GTEST_SKIP() << "built without the hidden login browser (VELMORA_WEBENGINE off)";
+#endif
+    testing::application();
+    if (::geteuid() == 0) ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
+    other = start(dir.path() / "other.log", 1);
+    server = start(dir.path() / "requests.log", other.second);
+  }
+  std::pair<std::unique_ptr<testing::ChildProcess>, int> start(const std::filesystem::path& record, int redirect) {
+    const auto out = record.string() + ".out";
+    auto child = std::make_unique<testing::ChildProcess>(
+        testing::helperPath("fake_login_server"),
+        std::vector<std::string>{"fake_login_server", record.string(), std::to_string(redirect)},
+        std::vector<std::string>{}, out);
+    int port = 0;
+    for (int i = 0; i < 500 && port == 0; ++i) {
+      std::ifstream in(out);
+      std::string word;
+      if (in >> word >> port && word == "PORT") break;
+      port = 0;
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_NE(port, 0);
+    return {std::move(child), port};
+  }
+  std::unique_ptr<AuthenticatedServerLoginSession> session(const std::string& path, int port = 0) {
+    const auto url = Url::parse("http://127.0.0.1:" + std::to_string(port ? port : server.second) + path);
+    auto target = AuthenticatedServerTarget::make("/w/p", "Server", "local", 42, "instance-a", 1, *url);
+    EXPECT_TRUE(target);
+    return AuthenticatedServerBrowserSession::make(*target, kPlugins);
+  }
+  std::vector<std::string> requests() const {
+    std::vector<std::string> lines;
+    std::ifstream in(dir.path() / "requests.log");
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+  // Begins, waits for the proof navigation, then reads the page until `accept` holds.
+  std::optional<AuthenticatedServerDOMSnapshot> prove(
+      AuthenticatedServerLoginSession& s, const std::function<bool(const AuthenticatedServerDOMSnapshot&)>& accept) {
+    auto& browser = static_cast<AuthenticatedServerBrowserSession&>(s);
+    if (!pump([&] { return browser.navigationGuard().isProofNavigationFinished() || s.validate(); })) return {};
+    std::optional<AuthenticatedServerDOMSnapshot> last;
+    for (int attempt = 0; attempt < 40; ++attempt) {
+      bool done = false;
+      s.captureDOMSnapshot([&](std::expected<AuthenticatedServerDOMSnapshot, Error> snapshot) {
+        done = true;
+        if (snapshot) last = *snapshot;
+      });
+      pump([&] { return done; });
+      if (last && accept(*last)) return last;
+      pump([] { return false; }, 50ms);
+    }
+    return last;
+  }
+
+  testing::TempDir dir;
+  std::pair<std::unique_ptr<testing::ChildProcess>, int> other, server;
+};
+
+TEST_F(LoginSession, ProvesAScriptBuiltScreenAndPostsTheLoginOnce) {
+  const auto created = std::chrono::steady_clock::now();
+  auto s = session("/pc/Home.do");
+  ASSERT_FALSE(s->begin(30));
+  const auto proved = prove(*s, [](const auto& snapshot) { return snapshot.provesLoadedNonLoginScreen(); });
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - created).count();
+  ASSERT_TRUE(proved);
+  EXPECT_TRUE(proved->provesLoadedNonLoginScreen());
+  EXPECT_EQ(proved->screenIdentifier, "ScreenWidget");
+  EXPECT_EQ(proved->readyState, "complete");
+  std::printf("proof of the script-built screen: %.2f s from the session's creation (target < 3 s)\n", seconds);
+  EXPECT_FALSE(s->validate());
+
+  // The post: "+", "&" and "=" reach the server encoded, exactly once per lease.
+  auto target = *AuthenticatedServerTarget::make(
+      "/w/p", "Server", "local", 42, "instance-a", 1,
+      *Url::parse("http://127.0.0.1:" + std::to_string(server.second) + "/pc/Home.do"));
+  const auto now = std::chrono::system_clock::now();
+  auto lease = std::make_shared<AuthenticatedServerCredentialSubmissionLease>(target.identity(), now - 1s, now + 2s);
+  const auto provider = [&]() -> std::expected<std::shared_ptr<AuthenticatedServerCredentialSubmissionLease>,
+                                               AuthenticatedServerCredentialSubmissionError> { return lease; };
+  int willSubmit = 0;
+  const auto sent = s->submitLogin("su", "p+ss&w=rd \xc3\xa9", target.url(), 30, provider, [&] {
+    ++willSubmit;
+    return std::optional<Error>();
+  });
+  ASSERT_TRUE(sent);
+  EXPECT_TRUE(*sent);
+  ASSERT_TRUE(pump([&] {
+    for (const auto& line : requests())
+      if (line.starts_with("POST")) return true;
+    return false;
+  }));
+  const auto again = s->submitLogin("su", "x", target.url(), 30, provider, nullptr);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), Error::credentialSubmissionValidationFailed);
+  EXPECT_EQ(willSubmit, 1);
+  pump([] { return false; }, 300ms);
+  std::vector<std::string> posts;
+  for (const auto& line : requests())
+    if (line.starts_with("POST")) posts.push_back(line);
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(posts[0], "POST /pc/Login.do cookie= body=loginName=su&loginPassword=p%2Bss%26w%3Drd%20%C3%A9");
+
+  // The login's cookie stays in this session: a second one sends none.
+  s->dispose();
+  s->dispose();
+  EXPECT_EQ(s->validate(), Error::proofAlreadyInvalidated);
+  EXPECT_EQ(s->submitLogin("su", "x", target.url(), 30, nullptr, nullptr), false);
+  auto second = session("/pc/Static.do");
+  ASSERT_FALSE(second->begin(30));
+  ASSERT_TRUE(prove(*second, [](const auto& snapshot) { return snapshot.provesLoadedNonLoginScreen(); }));
+  // Only the second session asks for this page (the engine's own icon requests aside).
+  std::vector<std::string> statics;
+  for (const auto& line : requests())
+    if (line.starts_with("GET /pc/Static.do")) statics.push_back(line);
+  EXPECT_EQ(statics, std::vector<std::string>{"GET /pc/Static.do cookie= body="});
+}
+
+TEST_F(LoginSession, PagesReadAsTheyShowAndForeignNavigationsAreRefused) {
+  // A login form in a same-origin iframe counts; one hidden by an ancestor does not.
+  auto framed = session("/pc/Frame.html");
+  ASSERT_FALSE(framed->begin(30));
+  const auto f = prove(*framed, [](const auto& snapshot) { return snapshot.loginDOMVisible; });
+  ASSERT_TRUE(f);
+  EXPECT_TRUE(f->loginDOMVisible);
+  EXPECT_FALSE(f->provesLoadedNonLoginScreen());
+  auto hidden = session("/pc/Hidden.html");
+  ASSERT_FALSE(hidden->begin(30));
+  const auto h = prove(*hidden, [](const auto& snapshot) { return snapshot.screenRootVisible; });
+  ASSERT_TRUE(h);
+  EXPECT_FALSE(h->loginDOMVisible);
+  EXPECT_TRUE(h->provesLoadedNonLoginScreen());
+
+  // A main-frame redirect to another port is refused and invalidates the proof.
+  auto redirected = session("/pc/Redirect.do");
+  ASSERT_FALSE(redirected->begin(30));
+  ASSERT_TRUE(pump([&] { return redirected->validate().has_value(); }));
+  EXPECT_EQ(redirected->validate(), Error::proofAlreadyInvalidated);
+  pump([] { return false; }, 300ms);
+  std::ifstream otherLog(dir.path() / "other.log");
+  EXPECT_FALSE(otherLog.good()) << "nothing reached the other port";
+
+  // Scripts may not open windows: nothing is requested, and the proof stands.
+  auto windows = session("/pc/Window.html");
+  ASSERT_FALSE(windows->begin(30));
+  ASSERT_TRUE(prove(*windows, [](const auto& snapshot) { return snapshot.screenRootVisible; }));
+  pump([] { return false; }, 500ms);
+  for (const auto& line : requests()) EXPECT_FALSE(line.starts_with("GET /pc/Static.do?opened=1")) << line;
+  EXPECT_FALSE(windows->validate());
+}
+
+TEST(LoginSessionFactory, AsRootWithoutTheSandboxSwitchTheSessionIsUnavailable) {
+  EXPECT_TRUE(HiddenBrowserLoader::unavailableReason(true, false));
+  EXPECT_FALSE(HiddenBrowserLoader::unavailableReason(true, true));
+  EXPECT_FALSE(HiddenBrowserLoader::unavailableReason(false, false));
+  // As root without the switch the factory gives the unavailable session.
+  if (::geteuid() != 0) return;
+  testing::application();
+  ::unsetenv("QTWEBENGINE_DISABLE_SANDBOX");
+  auto target = AuthenticatedServerTarget::make("/w/p", "Server", "local", 42, "instance-a", 1,
+                                                *Url::parse("http://127.0.0.1:9/pc/Home.do"));
+  auto s = AuthenticatedServerBrowserSession::make(*target, kPlugins);
+  EXPECT_EQ(s->begin(5), AuthenticatedServerBrowserError::browserUnavailable);
+  EXPECT_EQ(s->submitLogin("a", "b", target->url(), 5, nullptr, nullptr), false);
+  ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
+}
+
+}  // namespace
+}  // namespace velmora::mac
