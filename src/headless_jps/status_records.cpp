@@ -35,25 +35,26 @@ constexpr auto kIdentityFields = json::record<Identity>(
     json::nullable("controller_pid", &Identity::controller_pid), json::nullable("builder_pid", &Identity::builder_pid),
     json::nullable("session_id", &Identity::session_id));
 
-using Status = HeadlessJpsStatus;
-constexpr auto kStatusFields = json::record<Status>(
-    "struct HeadlessJpsStatus", json::required("schema_version", &Status::schema_version),
-    json::required("project_root", &Status::project_root, kPathCodec),
-    json::required("phase", &Status::phase, json::spellings<HeadlessJpsPhase>(kPhaseNames)),
-    json::required("ready", &Status::ready), json::required("healthy", &Status::healthy),
-    json::required("fallback", &Status::fallback),
-    json::defaulted("idle_memory_yield_supported", &Status::idle_memory_yield_supported),
-    json::defaulted("compile_excluded_ravuz_supported", &Status::compile_excluded_ravuz_supported),
-    json::nullable("identity", &Status::identity, kIdentityFields),
-    json::nullable("fs_state_path", &Status::fs_state_path, kPathCodec),
-    json::required("fs_needs_rescan", &Status::fs_needs_rescan),
-    json::nullable("fs_event_ordinal", &Status::fs_event_ordinal),
-    json::nullable("next_fs_event_ordinal", &Status::next_fs_event_ordinal),
-    json::required("request_delivered", &Status::request_delivered),
-    json::optional("restart_disposition", &Status::restart_disposition,
+using StatusRecord = HeadlessJpsStatus;
+constexpr auto kStatusFields = json::record<StatusRecord>(
+    "struct HeadlessJpsStatus", json::required("schema_version", &StatusRecord::schema_version),
+    json::required("project_root", &StatusRecord::project_root, kPathCodec),
+    json::required("phase", &StatusRecord::phase, json::spellings<HeadlessJpsPhase>(kPhaseNames)),
+    json::required("ready", &StatusRecord::ready), json::required("healthy", &StatusRecord::healthy),
+    json::required("fallback", &StatusRecord::fallback),
+    json::defaulted("idle_memory_yield_supported", &StatusRecord::idle_memory_yield_supported),
+    json::defaulted("compile_excluded_ravuz_supported", &StatusRecord::compile_excluded_ravuz_supported),
+    json::nullable("identity", &StatusRecord::identity, kIdentityFields),
+    json::nullable("fs_state_path", &StatusRecord::fs_state_path, kPathCodec),
+    json::required("fs_needs_rescan", &StatusRecord::fs_needs_rescan),
+    json::nullable("fs_event_ordinal", &StatusRecord::fs_event_ordinal),
+    json::nullable("next_fs_event_ordinal", &StatusRecord::next_fs_event_ordinal),
+    json::required("request_delivered", &StatusRecord::request_delivered),
+    json::optional("restart_disposition", &StatusRecord::restart_disposition,
                    json::spellings<HeadlessJpsRestartDisposition>(kDispositionNames)),
-    json::optional("restart_reason", &Status::restart_reason, json::spellings<HeadlessJpsRestartReason>(kReasonNames)),
-    json::required("warnings", &Status::warnings));
+    json::optional("restart_reason", &StatusRecord::restart_reason,
+                   json::spellings<HeadlessJpsRestartReason>(kReasonNames)),
+    json::required("warnings", &StatusRecord::warnings));
 
 std::vector<std::string> components(const fs::path& path) {
   std::vector<std::string> out;
