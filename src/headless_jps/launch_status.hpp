@@ -1,0 +1,54 @@
+#pragma once
+// Status records derived from a validated launch: the `cold` status of a launch whose broker
+// does not run, and the live broker's status with the restart-resume ordinals of its fence.
+// A launch is taken by the fields a status copies from it, so the launch model stays free to
+// shape its own record.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "headless_jps/fence_handle.hpp"
+#include "headless_jps/status_records.hpp"
+
+namespace velmora::headless_jps {
+
+struct LaunchStatusInputs {
+  std::filesystem::path project_root;
+  std::string product_build;
+  std::string jdk_version;
+  std::string generation_fingerprint;
+  std::filesystem::path ide_home;
+  std::filesystem::path java_executable;
+  std::filesystem::path compile_server_root;
+  std::filesystem::path fs_state_path;
+};
+
+struct LiveStatusFlags {
+  HeadlessJpsPhase phase = HeadlessJpsPhase::Cold;
+  bool ready = false;
+  bool healthy = true;
+  bool request_delivered = false;
+  bool fs_needs_rescan = true;
+};
+
+// The identity of the launch alone: no request, Application, children or session.
+HeadlessJpsIdentity launch_identity(const LaunchStatusInputs& launch);
+
+// Ordinals are written only when `fs_needs_rescan` is false. Cannot fail.
+HeadlessJpsStatus status_for_launch_with_ordinal(const LaunchStatusInputs& launch, const LiveStatusFlags& flags,
+                                                 std::optional<HeadlessJpsIdentity> identity,
+                                                 std::vector<std::string> warnings,
+                                                 std::optional<std::pair<std::uint64_t, std::uint64_t>> ordinals);
+// The ordinal pair N, N + 1 from the fence's snapshot; a failed snapshot only leaves it out.
+HeadlessJpsStatus broker_status_for_launch(const LaunchStatusInputs& launch, DurableBrokerFenceHandle& fence,
+                                           const LiveStatusFlags& flags, std::optional<HeadlessJpsIdentity> identity,
+                                           std::vector<std::string> warnings);
+// `cold`, not ready, healthy, nothing delivered, a rescan needed.
+HeadlessJpsStatus status_for_launch(const LaunchStatusInputs& launch, std::optional<HeadlessJpsIdentity> identity,
+                                    std::vector<std::string> warnings);
+
+}  // namespace velmora::headless_jps
