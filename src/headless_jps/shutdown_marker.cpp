@@ -116,6 +116,26 @@ Result<bool> recover_incomplete_broker_shutdown_marker(const BrokerPaths& paths,
   return true;
 }
 
+Status ShutdownMarkerInstallation::install(DurableBrokerFenceHandle& fence) {
+  const DurableBrokerFence snapshot = TRY(fence.snapshot());
+  if (bytes_ || identity_) return fail("durable broker shutdown marker is already installed");
+  if (snapshot.project_root != project_root_) return fail("durable broker shutdown marker project identity changed");
+  FenceFileState written =
+      TRY(write_durable_broker_shutdown_marker(shutdown_marker_for(snapshot, paths_), paths_, project_root_));
+  bytes_ = std::move(written.bytes);
+  identity_ = written.identity;
+  return ok();
+}
+
+Status ShutdownMarkerInstallation::clear() {
+  if (!bytes_) return fail("durable broker shutdown marker bytes are unavailable");
+  if (!identity_) return fail("durable broker shutdown marker identity is unavailable");
+  TRY(remove_durable_broker_shutdown_marker(paths_, FenceFileState{*bytes_, *identity_}));
+  bytes_.reset();
+  identity_.reset();
+  return ok();
+}
+
 Status invalidate_durable_restart_checkpoint_path(const BrokerPaths&, const fs::path&) { return ok(); }
 
 }  // namespace velmora::headless_jps

@@ -3,30 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "headless_jps/broker_paths.hpp"
+#include "support/broker_fence_fixture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velmora::headless_jps {
 namespace {
 
 namespace fs = std::filesystem;
-
-DurableBrokerFence stopping_fence(const fs::path& root) {
-  DurableBrokerFence fence;
-  fence.project_root = root;
-  fence.application_name = "App";
-  fence.product_build = "IU-1";
-  fence.capability_id = "zedorizid-jps-terminal-abi-v1";
-  fence.jdk_version = "17";
-  fence.generation_fingerprint = std::string(64, 'a');
-  fence.ide_home = "/ide";
-  fence.java_executable = "/ide/java";
-  fence.broker_socket = {"/tmp/s.sock", 1, 2};
-  fence.broker = {10, "i"};
-  fence.phase = DurableBrokerPhase::Stopping;
-  fence.compile_server = {root / ".idea/settings/system/compile-server", 1, 3};
-  fence.output_roots = {{root / "out", std::nullopt, std::nullopt}};
-  return fence;
-}
 
 TEST(HeadlessJpsFenceFile, CreateUpdateAndRefuseAStaleWriter) {
   testing::TempDir dir;
@@ -37,7 +20,7 @@ TEST(HeadlessJpsFenceFile, CreateUpdateAndRefuseAStaleWriter) {
   const BrokerPaths paths = *broker_paths(root, home);
   EXPECT_FALSE(*read_durable_broker_fence(paths.fence_path, root));
 
-  DurableBrokerFence fence = stopping_fence(root);
+  DurableBrokerFence fence = testing::stopping_broker_fence(root);
   const auto created = persist_durable_broker_fence(paths.fence_path, fence, std::nullopt);
   ASSERT_TRUE(created) << created.error().text();
   EXPECT_FALSE(persist_durable_broker_fence(paths.fence_path, fence, std::nullopt));  // exists already

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "headless_jps/broker_paths.hpp"
+#include "support/broker_fence_fixture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velmora::headless_jps {
@@ -25,19 +26,7 @@ struct FenceFixture {
     fs::create_directories(dir / "project");
     root = fs::canonical(dir / "project");
     paths = *broker_paths(root, dir / "home");
-    fence.project_root = root;
-    fence.application_name = "App";
-    fence.product_build = "IU-1";
-    fence.capability_id = "zedorizid-jps-terminal-abi-v1";
-    fence.jdk_version = "17";
-    fence.generation_fingerprint = std::string(64, 'a');
-    fence.ide_home = "/ide";
-    fence.java_executable = "/ide/java";
-    fence.broker_socket = {"/tmp/s.sock", 1, 2};
-    fence.broker = {10, "i"};
-    fence.phase = DurableBrokerPhase::Stopping;
-    fence.compile_server = {root / ".idea/settings/system/compile-server", 1, 3};
-    fence.output_roots = {{root / "out", std::nullopt, std::nullopt}};
+    fence = testing::stopping_broker_fence(root);
   }
   std::shared_ptr<DurableBrokerFenceHandle> create() {
     auto handle = DurableBrokerFenceHandle::create(paths.fence_path, fence);

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "headless_jps/broker_paths.hpp"
+#include "support/broker_fence_fixture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velmora::headless_jps {
@@ -46,21 +47,8 @@ TEST(HeadlessJpsLaunchStatus, BrokerStatusTakesItsOrdinalsFromTheFence) {
   fs::create_directories(dir / "project");
   const fs::path root = fs::canonical(dir / "project");
   const BrokerPaths paths = *broker_paths(root, dir / "home");
-  DurableBrokerFence fence;
-  fence.project_root = root;
-  fence.application_name = "App";
-  fence.product_build = "IU-1";
-  fence.capability_id = "zedorizid-jps-terminal-abi-v1";
-  fence.jdk_version = "17";
-  fence.generation_fingerprint = std::string(64, 'a');
-  fence.ide_home = "/ide";
-  fence.java_executable = "/ide/java";
-  fence.broker_socket = {"/tmp/s.sock", 1, 2};
-  fence.broker = {10, "i"};
-  fence.phase = DurableBrokerPhase::Stopping;
+  DurableBrokerFence fence = testing::stopping_broker_fence(root);
   fence.fs_event_ordinal = 7;
-  fence.compile_server = {root / ".idea/settings/system/compile-server", 1, 3};
-  fence.output_roots = {{root / "out", std::nullopt, std::nullopt}};
   auto handle = *DurableBrokerFenceHandle::create(paths.fence_path, fence);
 
   LiveStatusFlags flags{HeadlessJpsPhase::Ready, true, true, false, false};
