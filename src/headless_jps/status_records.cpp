@@ -68,8 +68,6 @@ std::vector<std::string> components(const fs::path& path) {
   return out;
 }
 
-bool utf8(const fs::path& path) { return text::is_valid_utf8(path.native()); }
-
 }  // namespace
 
 std::string_view diagnostic_name(HeadlessJpsPhase phase) noexcept {
@@ -103,11 +101,12 @@ json::OrderedJson status_to_json(const HeadlessJpsStatus& status) { return kStat
 Result<HeadlessJpsIdentity> decode_identity(const json::Value& value) { return kIdentityFields.read(value); }
 
 bool identity_paths_are_utf8(const HeadlessJpsIdentity& identity) {
-  return utf8(identity.ide_home) && utf8(identity.java_executable) && utf8(identity.compile_server_root);
+  return is_utf8_path(identity.ide_home) && is_utf8_path(identity.java_executable) &&
+         is_utf8_path(identity.compile_server_root);
 }
 
 bool status_paths_are_utf8(const HeadlessJpsStatus& status) {
-  return utf8(status.project_root) && (!status.fs_state_path || utf8(*status.fs_state_path)) &&
+  return is_utf8_path(status.project_root) && (!status.fs_state_path || is_utf8_path(*status.fs_state_path)) &&
          (!status.identity || identity_paths_are_utf8(*status.identity));
 }
 
