@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "platform/process_instance_id.hpp"
+#include "process_scan/verified_signal.hpp"
 
 namespace velmora::process_scan {
 
@@ -115,6 +116,14 @@ Result<std::optional<std::string>> inspect_ready_jps_ownership(const std::filesy
                                                                const ide::native_studio::Probe& probe,
                                                                const ObservationSource& observe) {
   return prove_ownership(project_root, own, probe, observe, true);
+}
+
+headless_jps::StaleRecoveryServices exact_stale_recovery_services(const rt::Interrupt& interrupt) {
+  return {verified_process_binder(),
+          [](const std::filesystem::path& project_root) {
+            return ensure_headless_jps_ownership(project_root, std::nullopt);
+          },
+          interrupt};
 }
 
 }  // namespace velmora::process_scan

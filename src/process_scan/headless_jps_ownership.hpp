@@ -8,6 +8,7 @@
 #include <string>
 
 #include "error/result.hpp"
+#include "headless_jps/stale_recovery.hpp"
 #include "process_scan/standalone_jps_ownership.hpp"
 
 namespace velmora::process_scan {
@@ -25,5 +26,10 @@ Result<std::optional<std::string>> inspect_ready_jps_ownership(const std::filesy
                                                                const ExpectedJpsOwner& own,
                                                                const ide::native_studio::Probe& probe = {},
                                                                const ObservationSource& observe = {});
+
+// What stale-fence recovery reaches through the process scan: the verified signal handle and the
+// ownership proof without an own builder.
+headless_jps::StaleRecoveryServices exact_stale_recovery_services(
+    const rt::Interrupt& interrupt = rt::Interrupt::none());
 
 }  // namespace velmora::process_scan
