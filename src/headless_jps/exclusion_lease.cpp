@@ -99,22 +99,39 @@ Result<BrokerSpawnRunExclusion> acquire_broker_spawn_run_exclusion_with(const Br
     return fail(error.text() + "; last authenticated Stop attempt failed: " + *last_stop_failure);
   };
   auto log = open_private_broker_log(paths.log_path);
-  if (!log) return with_suffix(log.error());
-  for (;;) {
-    if (auto boundary = require_headless_jps_wait_boundary(cancel_marker, deadline, subject); !boundary) {
-      return with_suffix(boundary.error());
-    }
+  if (!log) return log.error();
+  bool stop_attempted = false;
+  // Taken: the exclusion; busy: nothing; a lock error wins unless the boundary has closed.
+  const auto try_lock = [&]() -> Result<std::optional<BrokerSpawnRunExclusion>> {
     const auto taken = try_acquire_broker_spawn_run_lock(log->get(), paths.log_path);
-    if (!taken) return with_suffix(taken.error());
-    if (*taken) return BrokerSpawnRunExclusion{std::move(last_status), std::move(*log)};
+    if (!taken) {
+      TRY(require_headless_jps_wait_boundary(cancel_marker, deadline, subject));
+      return taken.error();
+    }
+    if (!*taken) return std::optional<BrokerSpawnRunExclusion>{};
+    return std::optional(BrokerSpawnRunExclusion{std::move(last_status), std::move(*log), stop_attempted});
+  };
+  const auto boundary = [&]() -> Status {
+    if (auto open = require_headless_jps_wait_boundary(cancel_marker, deadline, subject); !open) {
+      return with_suffix(open.error());
+    }
+    return ok();
+  };
+  for (;;) {
+    TRY(boundary());
+    if (auto exclusion = TRY(try_lock())) return std::move(*exclusion);
+    stop_attempted = true;
     if (auto stopped = stop()) {
-      last_status = std::move(*stopped);
+      if (*stopped) {
+        last_status = std::move(**stopped);
+        last_stop_failure.reset();
+      }
     } else {
       last_stop_failure = std::move(stopped.error());
     }
-    if (auto boundary = require_headless_jps_wait_boundary(cancel_marker, deadline, subject); !boundary) {
-      return with_suffix(boundary.error());
-    }
+    TRY(boundary());
+    if (auto exclusion = TRY(try_lock())) return std::move(*exclusion);
+    TRY(boundary());
     const auto pause = rt::Deadline::after(std::chrono::milliseconds{50}).earliest(rt::Deadline::at(deadline));
     (void)rt::sleep_until(pause, rt::Interrupt::none());
   }

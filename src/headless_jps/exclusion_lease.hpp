@@ -43,6 +43,7 @@ class HeadlessJpsExclusionLease {
 struct BrokerSpawnRunExclusion {
   std::optional<HeadlessJpsStatus> last_status;
   platform::UniqueFd log;
+  bool stop_attempted = false;  // the lock was busy at least once
 };
 
 // "{label} was cancelled before compiler admission" (marker or the engine's interruption), then
@@ -53,8 +54,9 @@ Status require_headless_jps_wait_boundary(const std::optional<std::filesystem::p
 // True when the spawn/run lock was taken on the open log (then proved to be the private log).
 Result<bool> try_acquire_broker_spawn_run_lock(int log, const std::filesystem::path& log_path);
 
-// The stop step while the lock is busy: the stopped broker's status, or why the Stop failed.
-using BrokerStopAttempt = std::function<std::expected<HeadlessJpsStatus, std::string>()>;
+// The stop step while the lock is busy: the stopped broker's status, nothing when there is no
+// broker to ask yet (no token), or why the Stop failed.
+using BrokerStopAttempt = std::function<std::expected<std::optional<HeadlessJpsStatus>, std::string>()>;
 // Polls the spawn/run lock until the deadline, asking the active broker to stop while it is
 // busy. A failure carries "; last authenticated Stop attempt failed: {}" once a Stop failed.
 Result<BrokerSpawnRunExclusion> acquire_broker_spawn_run_exclusion_with(

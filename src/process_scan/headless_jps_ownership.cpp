@@ -126,4 +126,6 @@ headless_jps::StaleRecoveryServices exact_stale_recovery_services(const rt::Inte
           interrupt};
 }
 
+headless_jps::ExactStopContext exact_stop_context() { return {exact_stale_recovery_services(), std::nullopt}; }
+
 }  // namespace velmora::process_scan

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "error/result.hpp"
+#include "headless_jps/exact_stop.hpp"
 #include "headless_jps/stale_recovery.hpp"
 #include "process_scan/standalone_jps_ownership.hpp"
 
@@ -31,5 +32,8 @@ Result<std::optional<std::string>> inspect_ready_jps_ownership(const std::filesy
 // ownership proof without an own builder.
 headless_jps::StaleRecoveryServices exact_stale_recovery_services(
     const rt::Interrupt& interrupt = rt::Interrupt::none());
+
+// The engine's exact stop: these services under the account database's home.
+headless_jps::ExactStopContext exact_stop_context();
 
 }  // namespace velmora::process_scan

@@ -73,7 +73,7 @@ TEST(HeadlessJpsSpawnRunExclusion, StopsTheHolderUntilTheLogIsFree) {
   auto held = open_private_broker_log(paths.log_path);
   ASSERT_TRUE(held && *try_acquire_broker_spawn_run_lock(held->get(), paths.log_path));
   int stops = 0;
-  const auto stop = [&]() -> std::expected<HeadlessJpsStatus, std::string> {
+  const auto stop = [&]() -> std::expected<std::optional<HeadlessJpsStatus>, std::string> {
     if (++stops == 2) held->reset();  // the broker exits on its second Stop
     return HeadlessJpsStatus::unavailable(root, "stopping");
   };
@@ -81,13 +81,16 @@ TEST(HeadlessJpsSpawnRunExclusion, StopsTheHolderUntilTheLogIsFree) {
                                                                  "standalone JPS broker stop", stop);
   ASSERT_TRUE(exclusion) << exclusion.error().text();
   EXPECT_EQ(stops, 2);
+  EXPECT_TRUE(exclusion->stop_attempted);
   ASSERT_TRUE(exclusion->last_status);
   EXPECT_EQ(exclusion->last_status->warnings, std::vector<std::string>{"stopping"});
 
   // While the exclusion holds the log, a Stop that keeps failing is named in the time-out.
   const auto refused = acquire_broker_spawn_run_exclusion_with(
       paths, std::nullopt, rt::Clock::now() + 200ms, "standalone JPS broker stop",
-      []() -> std::expected<HeadlessJpsStatus, std::string> { return std::unexpected("no broker answered"); });
+      []() -> std::expected<std::optional<HeadlessJpsStatus>, std::string> {
+        return std::unexpected("no broker answered");
+      });
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(),
             "standalone JPS broker stop did not settle before the foreground build admission deadline; last "
