@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "error/result.hpp"
+#include "headless_jps/broker_fence.hpp"
 #include "headless_jps/fence_handle.hpp"
 #include "headless_jps/status_records.hpp"
 
@@ -50,5 +52,19 @@ HeadlessJpsStatus broker_status_for_launch(const LaunchStatusInputs& launch, Dur
 // `cold`, not ready, healthy, nothing delivered, a rescan needed.
 HeadlessJpsStatus status_for_launch(const LaunchStatusInputs& launch, std::optional<HeadlessJpsIdentity> identity,
                                     std::vector<std::string> warnings);
+
+// The selected Make scope as a fence and a status name it.
+struct SelectedScopeIdentity {
+  std::string kind;  // "application_make", "project_make", ...
+  std::string parameter_fingerprint;
+};
+
+// A live status must describe exactly the launch's generation.
+Status validate_status_launch_identity(const HeadlessJpsStatus& status, const LaunchStatusInputs& launch);
+// The fence must belong to the selection; its recorded builder's pid when it has one.
+Result<std::optional<std::uint32_t>> validate_durable_selection_identity(const DurableBrokerFence& fence,
+                                                                         const LaunchStatusInputs& launch,
+                                                                         std::string_view application,
+                                                                         const SelectedScopeIdentity& scope);
 
 }  // namespace velmora::headless_jps

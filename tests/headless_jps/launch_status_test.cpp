@@ -67,5 +67,34 @@ TEST(HeadlessJpsLaunchStatus, BrokerStatusTakesItsOrdinalsFromTheFence) {
   EXPECT_FALSE(last.fs_event_ordinal || last.next_fs_event_ordinal);
 }
 
+TEST(HeadlessJpsLaunchStatus, LiveAndDurableIdentitiesMustMatchTheSelection) {
+  const auto launch = test_launch("/p");
+  HeadlessJpsStatus live = status_for_launch(launch, std::nullopt, {});
+  EXPECT_TRUE(validate_status_launch_identity(live, launch));
+  live.identity->capability_id = "other";
+  EXPECT_EQ(validate_status_launch_identity(live, launch).error().text(),
+            "live JPS broker identity does not match the selected IDE generation");
+  live.fallback = true;
+  EXPECT_EQ(validate_status_launch_identity(live, launch).error().text(),
+            "live JPS broker returned a mismatched status envelope");
+
+  DurableBrokerFence fence = testing::stopping_broker_fence("/p");
+  fence.generation_fingerprint = launch.generation_fingerprint;
+  fence.compile_server.path = launch.compile_server_root;
+  const SelectedScopeIdentity scope{"application_make", std::string(64, 'd')};
+  EXPECT_EQ(*validate_durable_selection_identity(fence, launch, "App", scope), std::nullopt);
+  EXPECT_EQ(validate_durable_selection_identity(fence, launch, "Other", scope).error().text(),
+            "durable JPS broker ownership does not match the selected Application/IDE generation");
+  const std::string scope_text = "durable JPS broker scope does not match the selected Application Make request";
+  fence.request_kind = "application_make";
+  fence.scope_parameter_fingerprint = scope.parameter_fingerprint;
+  EXPECT_EQ(validate_durable_selection_identity(fence, launch, "App", scope).error().text(), scope_text);
+  fence.request_fingerprint = std::string(64, 'F');  // upper case is accepted
+  fence.builder = {77, "b"};
+  EXPECT_EQ(*validate_durable_selection_identity(fence, launch, "App", scope), 77u);
+  fence.request_fingerprint = std::string(63, 'f');
+  EXPECT_EQ(validate_durable_selection_identity(fence, launch, "App", scope).error().text(), scope_text);
+}
+
 }  // namespace
 }  // namespace velmora::headless_jps
