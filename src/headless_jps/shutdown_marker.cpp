@@ -84,11 +84,17 @@ Result<std::optional<ReadShutdownMarker>> read_durable_broker_shutdown_marker(co
       {std::move((*read)->bytes), {static_cast<std::uint64_t>((*read)->identity.device), (*read)->identity.inode}}});
 }
 
+Result<std::string> encode_durable_broker_shutdown_marker(const DurableBrokerShutdownMarker& marker) {
+  auto encoded = json::dump_exact(kMarkerFields.write(marker), false);
+  if (!encoded) return fail("cannot encode durable broker shutdown marker: " + encoded.error().text());
+  return std::move(*encoded);
+}
+
 Result<FenceFileState> write_durable_broker_shutdown_marker(const DurableBrokerShutdownMarker& marker,
                                                             const BrokerPaths& paths, const fs::path& project_root) {
   TRY(validate_durable_broker_shutdown_marker(marker, paths, project_root));
-  const auto encoded = json::dump_exact(kMarkerFields.write(marker), false);
-  if (!encoded) return fail("cannot encode durable broker shutdown marker: " + encoded.error().text());
+  const auto encoded = encode_durable_broker_shutdown_marker(marker);
+  if (!encoded) return encoded.error();
   if (encoded->size() > kShutdownMarkerByteLimit) {
     return fail("durable broker shutdown marker exceeds its safety bound");
   }

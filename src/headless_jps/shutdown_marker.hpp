@@ -40,6 +40,8 @@ Status validate_durable_broker_shutdown_marker(const DurableBrokerShutdownMarker
                                                const std::filesystem::path& project_root);
 Result<std::optional<ReadShutdownMarker>> read_durable_broker_shutdown_marker(
     const BrokerPaths& paths, const std::filesystem::path& project_root);
+// Compact JSON, the seven members in order.
+Result<std::string> encode_durable_broker_shutdown_marker(const DurableBrokerShutdownMarker& marker);
 // Create-only; returns the written bytes and identity for the later removal.
 Result<FenceFileState> write_durable_broker_shutdown_marker(const DurableBrokerShutdownMarker& marker,
                                                             const BrokerPaths& paths,
