@@ -5,6 +5,9 @@
 // go and it exits.
 //
 // Usage: fake_broker PROJECT_ROOT ACCOUNT_HOME RECORD_FILE
+//    or, started as the spawned broker (`headless-jps-broker ...`): prints its arguments, its
+//    environment, whether it leads its session and its open descriptors to standard output (the
+//    broker log), then exits 0.
 // Environment: FAKE_BROKER_MODE = "answer" (default) or "silent" (reads, never answers).
 // Each request line received is appended to RECORD_FILE; "ready\n" is printed once listening.
 
@@ -48,7 +51,23 @@ T must(Result<T> result, const char* what) {
 
 }  // namespace
 
+// What a spawned broker was given, one line each.
+int report_spawn(int argc, char** argv) {
+  std::string line = "argv:";
+  for (int i = 1; i < argc; ++i) line += std::string(" ") + argv[i];
+  std::printf("%s\n", line.c_str());
+  line = "env:";
+  for (char** entry = environ; *entry != nullptr; ++entry) line += std::string(" ") + *entry;
+  std::printf("%s\n", line.c_str());
+  std::printf("session leader: %s\n", ::getsid(0) == ::getpid() ? "yes" : "no");
+  line = "fds:";
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) line += " " + entry.path().filename().string();
+  std::printf("%s\n", line.c_str());
+  return 0;
+}
+
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "headless-jps-broker") return report_spawn(argc, argv);
   if (argc != 4) die("usage: fake_broker PROJECT_ROOT ACCOUNT_HOME RECORD_FILE");
   const fs::path root = fs::canonical(argv[1]);
   const BrokerPaths paths = must(broker_paths(root, fs::path(argv[2])), "paths");
