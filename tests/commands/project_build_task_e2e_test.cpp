@@ -25,6 +25,7 @@
 #include "project/zedorizid_project.hpp"
 #include "ravuz_build_authority/identity.hpp"
 #include "ravuz_build_authority/receipt.hpp"
+#include "support/broker_fence_fixture.hpp"
 #include "support/build_project_fixture.hpp"
 #include "support/fake_studio.hpp"
 #include "support/native_app_bundle.hpp"
@@ -774,21 +775,12 @@ TEST(ProjectBuildTask, ACrashedBrokersFenceTokenAndMarkerAreRecoveredBeforeTheBu
   fs::create_directories(project.root / ".idea/settings/system/compile-server");
   const auto paths = headless_jps::broker_paths_without_state_directory_creation(project.root, account_home());
   ASSERT_TRUE(paths) << paths.error().text();
-  headless_jps::DurableBrokerFence fence;
-  fence.project_root = project.root;
+  headless_jps::DurableBrokerFence fence = testing::stopping_broker_fence(project.root);
   fence.application_name = "Server";
-  fence.product_build = "IU-1";
-  fence.capability_id = "zedorizid-jps-terminal-abi-v1";
-  fence.jdk_version = "17";
-  fence.generation_fingerprint = std::string(64, 'a');
-  fence.ide_home = "/ide";
-  fence.java_executable = "/ide/java";
   fence.broker_socket = {paths->socket_path, 1, 2};
   fence.broker = {999999, std::string(64, 'b')};  // above any pid of the private namespace the engine runs in
-  fence.phase = headless_jps::DurableBrokerPhase::Stopping;
   fence.compile_server = *headless_jps::capture_durable_path_ownership(
       project.root, project.root / ".idea/settings/system/compile-server", "JPS compile-server root", true);
-  fence.output_roots = {{project.root / "out", std::nullopt, std::nullopt}};
   const auto fence_json = *headless_jps::encode_durable_broker_fence(fence);
   const auto marker_json =
       *headless_jps::encode_durable_broker_shutdown_marker(headless_jps::shutdown_marker_for(fence, *paths));

@@ -55,11 +55,7 @@ struct StopFixture {
     fence.broker = broker;
     fence.controller = controller;
     fence.builder = builder;
-    fence.session_id = "0f0e0d0c-0b0a-4908-8706-050403020100";
-    fence.request_write_state = JpsRequestWriteState::AttemptedUncertain;
-    fence.request_kind = "project_make";
-    fence.scope_parameter_fingerprint = std::string(64, 'b');
-    fence.request_fingerprint = std::string(64, 'c');
+    testing::record_attempted_request(fence);
     fence.broker_socket = {paths.socket_path, 1, 2};
     fence.compile_server = *capture_durable_path_ownership(root, root / ".idea/settings/system/compile-server",
                                                            "JPS compile-server root", true);

@@ -4,6 +4,7 @@
 
 #include "headless_jps/broker_log.hpp"
 #include "headless_jps/fence_file.hpp"
+#include "support/broker_fence_fixture.hpp"
 #include "support/build_project_fixture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -43,20 +44,8 @@ TEST(HeadlessJpsExclusionLease, ExcludesUntilReleasedAndRefusesAPendingBrokerFen
       << pending.error().text();
 
   // A valid fence left by a crashed broker refuses the lease although the lock is free.
-  DurableBrokerFence fence;
-  fence.project_root = fs::canonical(root);
-  fence.application_name = "App";
-  fence.product_build = "IU-1";
-  fence.capability_id = "zedorizid-jps-terminal-abi-v1";
-  fence.jdk_version = "17";
-  fence.generation_fingerprint = std::string(64, 'a');
-  fence.ide_home = "/ide";
-  fence.java_executable = "/ide/java";
+  DurableBrokerFence fence = testing::stopping_broker_fence(fs::canonical(root));
   fence.broker_socket = {paths->socket_path, 1, 2};
-  fence.broker = {10, "i"};
-  fence.phase = DurableBrokerPhase::Stopping;
-  fence.compile_server = {fence.project_root / ".idea/settings/system/compile-server", 1, 3};
-  fence.output_roots = {{fence.project_root / "out", std::nullopt, std::nullopt}};
   fs::remove(paths->fence_path);
   ASSERT_TRUE(persist_durable_broker_fence(paths->fence_path, fence, std::nullopt));
   EXPECT_EQ(acquire_headless_jps_exclusion_lease(root, home).error().text(),

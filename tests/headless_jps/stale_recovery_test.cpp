@@ -41,11 +41,7 @@ struct RecoveryFixture {
   DurableBrokerFence fence(const DurableProcessIdentity& broker) const {
     DurableBrokerFence fence = testing::stopping_broker_fence(root);
     fence.broker = broker;
-    fence.session_id = "0f0e0d0c-0b0a-4908-8706-050403020100";
-    fence.request_write_state = JpsRequestWriteState::AttemptedUncertain;
-    fence.request_kind = "project_make";
-    fence.scope_parameter_fingerprint = std::string(64, 'b');
-    fence.request_fingerprint = std::string(64, 'c');
+    testing::record_attempted_request(fence);
     fence.compile_server = *capture_durable_path_ownership(root, root / ".idea/settings/system/compile-server",
                                                            "JPS compile-server root", true);
     return fence;

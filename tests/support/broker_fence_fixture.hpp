@@ -27,4 +27,14 @@ inline headless_jps::DurableBrokerFence stopping_broker_fence(const std::filesys
   return fence;
 }
 
+// The fence's request fields, session and write state as a Build that reached its controller
+// left them.
+inline void record_attempted_request(headless_jps::DurableBrokerFence& fence) {
+  fence.session_id = "0f0e0d0c-0b0a-4908-8706-050403020100";
+  fence.request_write_state = headless_jps::JpsRequestWriteState::AttemptedUncertain;
+  fence.request_kind = "project_make";
+  fence.scope_parameter_fingerprint = std::string(64, 'b');
+  fence.request_fingerprint = std::string(64, 'c');
+}
+
 }  // namespace velmora::testing

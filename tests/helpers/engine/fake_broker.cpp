@@ -31,6 +31,7 @@
 #include "platform/process_instance_id.hpp"
 #include "platform/unique_fd.hpp"
 #include "platform/unix_socket_address.hpp"
+#include "support/broker_fence_fixture.hpp"
 
 namespace fs = std::filesystem;
 using namespace velmora;
@@ -91,15 +92,7 @@ int main(int argc, char** argv) {
   const std::string token = must(write_broker_token(paths), "token");
 
   fs::create_directories(root / ".idea/settings/system/compile-server");
-  DurableBrokerFence fence;
-  fence.project_root = root;
-  fence.application_name = "App";
-  fence.product_build = "IU-1";
-  fence.capability_id = "zedorizid-jps-terminal-abi-v1";
-  fence.jdk_version = "17";
-  fence.generation_fingerprint = std::string(64, 'a');
-  fence.ide_home = "/ide";
-  fence.java_executable = "/ide/java";
+  DurableBrokerFence fence = velmora::testing::stopping_broker_fence(root);
   fence.broker_socket = {paths.socket_path, socket.device, socket.inode};
   fence.broker = {static_cast<std::uint32_t>(::getpid()), platform::current_process_instance_id(::getpid()).value()};
   fence.phase = DurableBrokerPhase::Preloading;
