@@ -42,42 +42,54 @@ std::chrono::microseconds until(rt::Clock::time_point at) {
 
 enum class Form : std::uint8_t { timed, blocking };
 
-Result<BrokerWireResponse> exchange(const BrokerPaths& paths, const fs::path& project_root,
-                                    const BrokerWireRequest& request, Form form,
-                                    std::optional<rt::Clock::time_point> deadline) {
+std::unexpected<WireExchangeFailure> failed(bool after_write, std::string text) {
+  return std::unexpected(WireExchangeFailure{std::move(text), after_write});
+}
+
+// TRY for a step whose failure is classified by whether the write had begun.
+#define TRY_EXCHANGE(after_write, ...)                                                         \
+  __extension__({                                                                              \
+    auto exchange_step_ = (__VA_ARGS__);                                                       \
+    if (!exchange_step_) return failed(after_write, std::move(exchange_step_).error().text()); \
+    ::velmora::detail::take_value(std::move(exchange_step_));                                  \
+  })
+
+std::expected<BrokerWireResponse, WireExchangeFailure> exchange_classified(
+    const BrokerPaths& paths, const fs::path& project_root, const BrokerWireRequest& request, Form form,
+    std::optional<rt::Clock::time_point> deadline) {
   const bool timed = form == Form::timed;
   const auto reply_limit = broker_response_timeout(request);
-  const ExpectedBrokerEndpoint expected = TRY(expected_broker_endpoint(paths, project_root));
+  const ExpectedBrokerEndpoint expected = TRY_EXCHANGE(false, expected_broker_endpoint(paths, project_root));
   const auto connect_text = [&](int error) {
     return (timed ? "cannot connect to headless JPS broker: " : "cannot connect to broker: ") + os_error_text(error);
   };
 
-  const platform::UnixSocketAddress address = TRY(platform::unix_socket_address(paths.socket_path));
+  const platform::UnixSocketAddress address = TRY_EXCHANGE(false, platform::unix_socket_address(paths.socket_path));
   UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!socket) return transport_error(connect_text(errno));
+  if (!socket) return failed(false, connect_text(errno));
   // A blocking Unix connect waits on a full backlog for as long as the send time-out allows.
   const auto connect_by = foreground_broker_io_deadline(deadline, kConnectLimit);
   const auto connect_limit = timed ? until(connect_by) : std::chrono::microseconds(kBlockingStreamTimeout);
   if (!set_stream_timeout(socket.get(), SO_SNDTIMEO, connect_limit) ||
       (!timed && !set_stream_timeout(socket.get(), SO_RCVTIMEO, kBlockingStreamTimeout))) {
-    return transport_error(os_error_text(errno));
+    return failed(false, os_error_text(errno));
   }
   if (::connect(socket.get(), address.get(), address.length) != 0) {
     const int error = errno;
     if (timed && (error == EAGAIN || error == EINPROGRESS || error == ETIMEDOUT)) {
-      return transport_error("timed out connecting to headless JPS broker");
+      return failed(false, "timed out connecting to headless JPS broker");
     }
-    return transport_error(connect_text(error));
+    return failed(false, connect_text(error));
   }
-  TRY(validate_connected_broker_endpoint(socket.get(), paths, project_root, expected));
+  TRY_EXCHANGE(false, validate_connected_broker_endpoint(socket.get(), paths, project_root, expected));
   auto line = encode_broker_request_line(request);
   if (!line) {
-    if (timed) return std::move(line).error();
+    if (timed) return failed(false, line.error().text());
     // The blocking form reports the encoder's text alone.
     std::string text = line.error().text();
     constexpr std::string_view kPrefix = "cannot encode broker request: ";
     if (text.starts_with(kPrefix)) text.erase(0, kPrefix.size());
-    return transport_error(std::move(text));
+    return failed(false, std::move(text));
   }
   int write_error = 0;
   const auto write_by = timed ? foreground_broker_io_deadline(deadline, kWireWriteLimit)
@@ -86,29 +98,34 @@ Result<BrokerWireResponse> exchange(const BrokerPaths& paths, const fs::path& pr
     case WriteAllFailure::none:
       break;
     case WriteAllFailure::timed_out:
-      if (timed) return transport_error("timed out while writing broker request");
-      return transport_error(os_error_text(EAGAIN));
+      if (timed) return failed(true, "timed out while writing broker request");
+      return failed(true, os_error_text(EAGAIN));
     case WriteAllFailure::io:
-      if (timed) return transport_error("cannot write broker request: " + os_error_text(write_error));
-      return transport_error(os_error_text(write_error));
+      if (timed) return failed(true, "cannot write broker request: " + os_error_text(write_error));
+      return failed(true, os_error_text(write_error));
   }
   WireLineReader reader(socket.get());
   std::string reply;
   if (timed) {
     auto limit = std::chrono::duration_cast<std::chrono::nanoseconds>(reply_limit);
-    if (deadline) limit = std::min(limit, std::chrono::duration_cast<std::chrono::nanoseconds>(until(*deadline)));
-    reply = TRY(read_bounded_wire_line_before(reader, kResponseLineBound, "broker response",
-                                              std::max(limit, std::chrono::nanoseconds(0))));
+    // A Build's reply is awaited in full: the request was written and carries its own cancel marker.
+    if (deadline && !std::holds_alternative<BrokerWireRequest::Build>(request.body)) {
+      limit = std::min(limit, std::chrono::duration_cast<std::chrono::nanoseconds>(until(*deadline)));
+    }
+    reply = TRY_EXCHANGE(true, read_bounded_wire_line_before(reader, kResponseLineBound, "broker response",
+                                                             std::max(limit, std::chrono::nanoseconds(0))));
   } else {
-    reply = TRY(read_bounded_wire_line_sync(reader, kResponseLineBound, "broker response"));
+    reply = TRY_EXCHANGE(true, read_bounded_wire_line_sync(reader, kResponseLineBound, "broker response"));
   }
   auto decoded = decode_broker_wire_response(reply);
   if (!decoded) {
-    if (timed) return transport_error("invalid broker response: " + decoded.error().text());
-    return std::move(decoded).error();
+    if (timed) return failed(true, "invalid broker response: " + decoded.error().text());
+    return failed(true, decoded.error().text());
   }
   return std::move(*decoded);
 }
+
+#undef TRY_EXCHANGE
 
 }  // namespace
 
@@ -174,12 +191,22 @@ Status validate_connected_broker_endpoint(int fd, const BrokerPaths& paths, cons
 Result<BrokerWireResponse> send_wire_request(const BrokerPaths& paths, const fs::path& project_root,
                                              const BrokerWireRequest& request,
                                              std::optional<rt::Clock::time_point> deadline) {
-  return exchange(paths, project_root, request, Form::timed, deadline);
+  auto reply = exchange_classified(paths, project_root, request, Form::timed, deadline);
+  if (!reply) return transport_error(std::move(reply.error().text));
+  return std::move(*reply);
+}
+
+std::expected<BrokerWireResponse, WireExchangeFailure> send_wire_request_classified(
+    const BrokerPaths& paths, const fs::path& project_root, const BrokerWireRequest& request,
+    std::optional<rt::Clock::time_point> deadline) {
+  return exchange_classified(paths, project_root, request, Form::timed, deadline);
 }
 
 Result<BrokerWireResponse> send_wire_request_sync(const BrokerPaths& paths, const fs::path& project_root,
                                                   const BrokerWireRequest& request) {
-  return exchange(paths, project_root, request, Form::blocking, std::nullopt);
+  auto reply = exchange_classified(paths, project_root, request, Form::blocking, std::nullopt);
+  if (!reply) return transport_error(std::move(reply.error().text));
+  return std::move(*reply);
 }
 
 }  // namespace velmora::headless_jps

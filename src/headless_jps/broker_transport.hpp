@@ -8,8 +8,10 @@
 // since a blocking Unix connect otherwise waits forever on a wedged broker's full backlog).
 
 #include <chrono>
+#include <expected>
 #include <filesystem>
 #include <optional>
+#include <string>
 
 #include "error/result.hpp"
 #include "headless_jps/broker_fence.hpp"
@@ -37,10 +39,21 @@ Result<std::int32_t> connected_unix_peer_pid(int fd);
 Status validate_connected_broker_endpoint(int fd, const BrokerPaths& paths, const std::filesystem::path& project_root,
                                           const ExpectedBrokerEndpoint& expected);
 
+// A failed exchange, and whether the request line's write had begun (the broker may then have
+// received it).
+struct WireExchangeFailure {
+  std::string text;
+  bool after_write = false;
+};
+
 // `deadline` (the caller's) also cuts the reply wait.
 Result<BrokerWireResponse> send_wire_request(const BrokerPaths& paths, const std::filesystem::path& project_root,
                                              const BrokerWireRequest& request,
                                              std::optional<rt::Clock::time_point> deadline = std::nullopt);
+// The timed form, telling a failure before the write from one after it began.
+std::expected<BrokerWireResponse, WireExchangeFailure> send_wire_request_classified(
+    const BrokerPaths& paths, const std::filesystem::path& project_root, const BrokerWireRequest& request,
+    std::optional<rt::Clock::time_point> deadline);
 Result<BrokerWireResponse> send_wire_request_sync(const BrokerPaths& paths, const std::filesystem::path& project_root,
                                                   const BrokerWireRequest& request);
 

@@ -8,7 +8,10 @@
 //    or, started as the spawned broker (`headless-jps-broker ...`): prints its arguments, its
 //    environment, whether it leads its session and its open descriptors to standard output (the
 //    broker log), then exits 0.
-// Environment: FAKE_BROKER_MODE = "answer" (default) or "silent" (reads, never answers).
+// Environment: FAKE_BROKER_MODE = "answer" (default), "silent" (reads, never answers), "die"
+// (exits after reading a request), "error-delivered" or "error-undelivered" (answers every
+// request with an error whose request_delivered says so); FAKE_BROKER_WAITING = N: the first N
+// Builds are answered "build_admission_waiting", later ones with a completed, delivered outcome.
 // Each request line received is appended to RECORD_FILE; "ready\n" is printed once listening.
 
 #include <sys/file.h>
@@ -75,6 +78,8 @@ int main(int argc, char** argv) {
   const std::string record = argv[3];
   const char* mode_env = std::getenv("FAKE_BROKER_MODE");
   const std::string mode = mode_env ? mode_env : "answer";
+  const char* waiting_env = std::getenv("FAKE_BROKER_WAITING");
+  int waiting = waiting_env ? std::atoi(waiting_env) : 0;
 
   platform::UniqueFd ownership = must(open_private_lock_file(paths.lock_path), "lock");
   if (::flock(ownership.get(), LOCK_EX | LOCK_NB) != 0) die("ownership lock busy");
@@ -115,10 +120,30 @@ int main(int argc, char** argv) {
       ::pause();
       continue;
     }
+    if (mode == "die") return 3;
     auto request = decode_broker_wire_request(*line);
     BrokerWireResponse response;
     if (!request || request->protocol != kBrokerProtocol || !constant_time_token_eq(request->token, token)) {
       response.body = BrokerWireResponse::Error{"unauthenticated broker request", false};
+      (void)write_wire_response(connection.get(), response);
+      continue;
+    }
+    if (mode == "error-delivered" || mode == "error-undelivered") {
+      response.body = BrokerWireResponse::Error{"fake broker refused", mode == "error-delivered"};
+      (void)write_wire_response(connection.get(), response);
+      continue;
+    }
+    if (std::holds_alternative<BrokerWireRequest::Build>(request->body)) {
+      if (waiting > 0) {
+        --waiting;
+        response.body = BrokerWireResponse::BuildAdmissionWaiting{"fake broker is waiting for memory", 2048};
+      } else {
+        HeadlessJpsBuildOutcome outcome;
+        outcome.kind = HeadlessJpsBuildOutcome::Kind::Completed;
+        outcome.stdout_text = "fake broker compiled\n";
+        outcome.request_delivered = true;
+        response.body = BrokerWireResponse::Build{outcome};
+      }
       (void)write_wire_response(connection.get(), response);
       continue;
     }
