@@ -12,6 +12,7 @@
 #include "platform/spawn.hpp"
 #include "platform/unix_socket_address.hpp"
 #include "support/build_project_fixture.hpp"
+#include "support/scoped_child.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velmora::headless_jps {
@@ -75,14 +76,20 @@ TEST(HeadlessJpsLiveStatus, AWedgedBrokersFullBacklogEndsTheConnectWithinItsTime
   const auto address = *platform::unix_socket_address(paths.socket_path);
   // The broker reads one request and hangs; further connections fill its backlog.
   std::vector<int> held;
-  for (int i = 0; i < 64; ++i) {
+  const auto connect_one = [&] {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
     if (::connect(fd, address.get(), address.length) != 0) {
       ::close(fd);
-      break;
+      return false;
     }
-    if (i == 0) (void)!::write(fd, "x\n", 2);
     held.push_back(fd);
+    return true;
+  };
+  ASSERT_TRUE(connect_one());
+  ASSERT_EQ(::write(held.front(), "x\n", 2), 2);
+  // Only once the broker hangs in that request does the backlog stay full.
+  ASSERT_TRUE(testing::eventually([&] { return fs::exists(f.dir / "requests"); }));
+  while (held.size() < 64 && connect_one()) {
   }
   const auto started = std::chrono::steady_clock::now();
   const auto status = live_broker_status(f.root, f.home);
