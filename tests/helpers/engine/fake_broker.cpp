@@ -11,7 +11,8 @@
 // Environment: FAKE_BROKER_MODE = "answer" (default), "silent" (reads, never answers), "die"
 // (exits after reading a request), "error-delivered" or "error-undelivered" (answers every
 // request with an error whose request_delivered says so); FAKE_BROKER_WAITING = N: the first N
-// Builds are answered "build_admission_waiting", later ones with a completed, delivered outcome.
+// Builds are answered "build_admission_waiting", later ones with a completed, delivered outcome;
+// FAKE_BROKER_READY = 1: a Status is READY for Application "App" (else it is preloading).
 // Each request line received is appended to RECORD_FILE; "ready\n" is printed once listening.
 
 #include <sys/file.h>
@@ -152,6 +153,14 @@ int main(int argc, char** argv) {
     if (!stop) {
       status.phase = HeadlessJpsPhase::Preloading;
       status.healthy = true;
+      status.warnings.clear();
+      if (const char* ready = std::getenv("FAKE_BROKER_READY"); ready && std::string(ready) == "1") {
+        status.phase = HeadlessJpsPhase::Ready;
+        status.ready = true;
+        HeadlessJpsIdentity identity;
+        identity.application_name = "App";
+        status.identity = identity;
+      }
     }
     response.body = BrokerWireResponse::Status{status};
     (void)write_wire_response(connection.get(), response);
