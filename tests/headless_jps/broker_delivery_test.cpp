@@ -1,14 +1,13 @@
 #include "headless_jps/broker_delivery.hpp"
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "headless_jps/broker_token.hpp"
-#include "platform/spawn.hpp"
 #include "process_scan/headless_jps_ownership.hpp"
 #include "support/build_project_fixture.hpp"
+#include "support/fake_broker_process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velmora::headless_jps {
@@ -17,31 +16,14 @@ namespace {
 namespace fs = std::filesystem;
 using Kind = HeadlessJpsBuildOutcome::Kind;
 
-// A fake broker of one project, started with the given knobs and killed at the end.
+// A fake broker of one project, started with the given knobs.
 struct LiveFakeBroker {
   testing::TempDir dir;
   fs::path home = dir / "home";
-  fs::path root;
-  BrokerPaths paths;
-  platform::SpawnedChild child;
-  explicit LiveFakeBroker(const std::vector<std::string>& knobs) {
-    fs::create_directories(home);
-    root = fs::canonical(testing::write_build_project(dir / "project"));
-    paths = *broker_paths(root, home);
-    platform::SpawnRequest request;
-    request.program = testing::helper_path("fake_broker").native();
-    request.argv = {request.program, root.native(), home.native(), (dir / "requests").native()};
-    request.env = platform::current_environment();
-    request.env.insert(request.env.end(), knobs.begin(), knobs.end());
-    child = std::move(*platform::spawn(request));
-    char ready[6] = {};
-    EXPECT_EQ(::read(child.stdout_pipe.get(), ready, 6), 6);
-  }
-  ~LiveFakeBroker() {
-    ::kill(child.pid, SIGKILL);
-    siginfo_t info{};
-    ::waitid(P_PIDFD, static_cast<id_t>(child.pidfd.get()), &info, WEXITED);
-  }
+  fs::path root = fs::canonical(testing::write_build_project(dir / "project"));
+  BrokerPaths paths = *broker_paths(root, (fs::create_directories(home), home));
+  testing::FakeBrokerProcess broker;
+  explicit LiveFakeBroker(const std::vector<std::string>& knobs) : broker(root, home, dir / "requests", knobs) {}
   BuildDeliveryResult deliver(std::chrono::seconds within = std::chrono::seconds{20}) {
     HeadlessJpsBuildRequest request;
     request.project_root = root;

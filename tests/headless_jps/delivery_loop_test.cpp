@@ -1,6 +1,5 @@
 #include "headless_jps/delivery_loop.hpp"
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -8,9 +7,9 @@
 #include <chrono>
 #include <thread>
 
-#include "platform/spawn.hpp"
 #include "process_scan/headless_jps_ownership.hpp"
 #include "support/build_project_fixture.hpp"
+#include "support/fake_broker_process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velmora::headless_jps {
@@ -23,27 +22,10 @@ using Kind = HeadlessJpsBuildOutcome::Kind;
 struct LoopFixture {
   testing::TempDir dir;
   fs::path home = dir / "home";
-  fs::path root;
-  BrokerPaths paths;
-  platform::SpawnedChild broker;
-  explicit LoopFixture(const std::vector<std::string>& knobs) {
-    fs::create_directories(home);
-    root = fs::canonical(testing::write_build_project(dir / "project"));
-    paths = *broker_paths(root, home);
-    platform::SpawnRequest request;
-    request.program = testing::helper_path("fake_broker").native();
-    request.argv = {request.program, root.native(), home.native(), (dir / "requests").native()};
-    request.env = platform::current_environment();
-    request.env.insert(request.env.end(), knobs.begin(), knobs.end());
-    broker = std::move(*platform::spawn(request));
-    char ready[6] = {};
-    EXPECT_EQ(::read(broker.stdout_pipe.get(), ready, 6), 6);
-  }
-  ~LoopFixture() {
-    ::kill(broker.pid, SIGKILL);
-    siginfo_t info{};
-    ::waitid(P_PIDFD, static_cast<id_t>(broker.pidfd.get()), &info, WEXITED);
-  }
+  fs::path root = fs::canonical(testing::write_build_project(dir / "project"));
+  BrokerPaths paths = *broker_paths(root, (fs::create_directories(home), home));
+  testing::FakeBrokerProcess broker;
+  explicit LoopFixture(const std::vector<std::string>& knobs) : broker(root, home, dir / "requests", knobs) {}
   HeadlessJpsBuildOutcome run(std::optional<rt::Clock::time_point> deadline, AdmissionClosureSlot* slot) {
     ReadinessInputs in;
     in.request.project_root = root;
@@ -56,11 +38,6 @@ struct LoopFixture {
     std::optional<SpawnedBroker> none;
     return wait_for_ready_broker_and_deliver(std::move(in), none,
                                              {process_scan::exact_stale_recovery_services(), home});
-  }
-  bool broker_exited() {
-    siginfo_t info{};
-    return ::waitid(P_PIDFD, static_cast<id_t>(broker.pidfd.get()), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-           info.si_pid != 0;
   }
 };
 
@@ -87,7 +64,7 @@ TEST(HeadlessJpsDeliveryLoop, TheDeadlineClosesAdmissionWithoutTouchingThePreloa
   EXPECT_EQ(slot.get()->kind, ForegroundJpsAdmissionClosure::Kind::DeadlineExpired);
   EXPECT_TRUE(outcome.reason.starts_with("foreground Build admission deadline expired "));
   EXPECT_TRUE(outcome.reason.ends_with("; no JPS request was delivered, and fallback authority was not issued"));
-  EXPECT_FALSE(f.broker_exited());
+  EXPECT_FALSE(f.broker.exited());
 }
 
 TEST(HeadlessJpsDeliveryLoop, ACancelDuringTheBackoffStopsTheBrokerExactly) {

@@ -17,6 +17,7 @@
 #include "process_scan/headless_jps_ownership.hpp"
 #include "support/broker_fence_fixture.hpp"
 #include "support/build_project_fixture.hpp"
+#include "support/fake_broker_process.hpp"
 #include "support/scoped_child.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -151,15 +152,7 @@ TEST(HeadlessJpsExactStop, ARecordedBrokerThatStillRunsKeepsItsFenceAndNothingIs
 TEST(HeadlessJpsExactStop, ALiveBrokerGetsExactlyOneStopAndExits) {
   StopFixture f;
   const fs::path record = f.dir / "requests";
-  platform::SpawnRequest request;
-  request.program = testing::helper_path("fake_broker").native();
-  request.argv = {request.program, f.root.native(), f.home.native(), record.native()};
-  request.env = platform::current_environment();
-  auto child = platform::spawn(request);
-  ASSERT_TRUE(child) << child.error().text();
-  char ready[6] = {};
-  ASSERT_EQ(::read(child->stdout_pipe.get(), ready, 6), 6);
-  ASSERT_EQ(std::string(ready, 6), "ready\n");
+  testing::FakeBrokerProcess broker(f.root, f.home, record);
 
   // The socket lives under the fixed /tmp whatever the client's TMPDIR says.
   const testing::ScopedEnv tmpdir("TMPDIR", (f.dir / "elsewhere").c_str());
@@ -170,9 +163,7 @@ TEST(HeadlessJpsExactStop, ALiveBrokerGetsExactlyOneStopAndExits) {
   EXPECT_NE(received.find(R"("command":"stop")"), std::string::npos) << received;
   EXPECT_NE(received.find(R"("checkpoint_disposition":"invalidate")"), std::string::npos) << received;
   EXPECT_FALSE(f.any_artifact());
-  siginfo_t info{};
-  ASSERT_EQ(::waitid(P_PIDFD, static_cast<id_t>(child->pidfd.get()), &info, WEXITED), 0);
-  EXPECT_EQ(info.si_status, 0);
+  EXPECT_EQ(broker.wait_exit_status(), 0);
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include "headless_jps/live_status.hpp"
 
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -9,9 +8,9 @@
 #include <chrono>
 
 #include "headless_jps/broker_paths.hpp"
-#include "platform/spawn.hpp"
 #include "platform/unix_socket_address.hpp"
 #include "support/build_project_fixture.hpp"
+#include "support/fake_broker_process.hpp"
 #include "support/scoped_child.hpp"
 #include "support/temp_dir.hpp"
 
@@ -24,28 +23,10 @@ using namespace std::chrono_literals;
 struct StatusFixture {
   testing::TempDir dir;
   fs::path home = dir / "home";
-  fs::path root;
-  platform::SpawnedChild broker;
-  StatusFixture() {
-    fs::create_directories(home);
-    root = fs::canonical(testing::write_build_project(dir / "project"));
-  }
-  void start(const std::vector<std::string>& knobs) {
-    platform::SpawnRequest request;
-    request.program = testing::helper_path("fake_broker").native();
-    request.argv = {request.program, root.native(), home.native(), (dir / "requests").native()};
-    request.env = platform::current_environment();
-    request.env.insert(request.env.end(), knobs.begin(), knobs.end());
-    broker = std::move(*platform::spawn(request));
-    char ready[6] = {};
-    ASSERT_EQ(::read(broker.stdout_pipe.get(), ready, 6), 6);
-  }
-  ~StatusFixture() {
-    if (broker.pid <= 0) return;
-    ::kill(broker.pid, SIGKILL);
-    siginfo_t info{};
-    ::waitid(P_PIDFD, static_cast<id_t>(broker.pidfd.get()), &info, WEXITED);
-  }
+  fs::path root = fs::canonical(testing::write_build_project(dir / "project"));
+  std::optional<testing::FakeBrokerProcess> broker;
+  StatusFixture() { fs::create_directories(home); }
+  void start(const std::vector<std::string>& knobs) { broker.emplace(root, home, dir / "requests", knobs); }
 };
 
 TEST(HeadlessJpsLiveStatus, ThePassiveStatusComesFromTheBrokerTheFenceOrTheLaunch) {
@@ -61,9 +42,9 @@ TEST(HeadlessJpsLiveStatus, ThePassiveStatusComesFromTheBrokerTheFenceOrTheLaunc
   EXPECT_EQ(inspect_headless_jps(f.root, f.home).phase, HeadlessJpsPhase::Preloading);
 
   // A broker that no longer answers leaves its fence: ownership waits for recovery.
-  ::kill(f.broker.pid, SIGSTOP);
+  ::kill(f.broker->pid(), SIGSTOP);
   const HeadlessJpsStatus pending = inspect_headless_jps(f.root, f.home);
-  ::kill(f.broker.pid, SIGCONT);
+  ::kill(f.broker->pid(), SIGCONT);
   EXPECT_EQ(pending.phase, HeadlessJpsPhase::Failed);
   EXPECT_EQ(pending.warnings, std::vector<std::string>{"recovery_pending: durable broker ownership exists but "
                                                        "authenticated IPC health is unavailable"});

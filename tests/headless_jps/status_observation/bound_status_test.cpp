@@ -6,8 +6,8 @@
 
 #include "headless_jps/broker_paths.hpp"
 #include "platform/process_instance_id.hpp"
-#include "platform/spawn.hpp"
 #include "support/build_project_fixture.hpp"
+#include "support/fake_broker_process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velmora::headless_jps::status_observation {
@@ -21,23 +21,12 @@ TEST(HeadlessJpsBoundStatus, ALiveStatusIsBoundToTheEndpointThatAnsweredIt) {
   const fs::path root = fs::canonical(testing::write_build_project(dir / "project"));
   EXPECT_EQ(read_bound_status(root, dir / "home").error().text(), "headless JPS broker token is missing");
 
-  platform::SpawnRequest request;
-  request.program = testing::helper_path("fake_broker").native();
-  request.argv = {request.program, root.native(), (dir / "home").native(), (dir / "requests").native()};
-  request.env = platform::current_environment();
-  auto child = platform::spawn(request);
-  ASSERT_TRUE(child) << child.error().text();
-  char ready[6] = {};
-  ASSERT_EQ(::read(child->stdout_pipe.get(), ready, 6), 6);
-
+  testing::FakeBrokerProcess broker(root, dir / "home", dir / "requests");
   auto bound = read_bound_status(root, dir / "home");
-  ::kill(child->pid, SIGKILL);
   ASSERT_TRUE(bound) << bound.error().text();
   EXPECT_EQ(bound->status.phase, HeadlessJpsPhase::Preloading);
-  EXPECT_EQ(bound->endpoint.broker.pid, static_cast<std::uint32_t>(child->pid));
-  EXPECT_EQ(bound->endpoint.broker.process_instance_id, platform::current_process_instance_id(child->pid));
-  siginfo_t info{};
-  ::waitid(P_PIDFD, static_cast<id_t>(child->pidfd.get()), &info, WEXITED);
+  EXPECT_EQ(bound->endpoint.broker.pid, static_cast<std::uint32_t>(broker.pid()));
+  EXPECT_EQ(bound->endpoint.broker.process_instance_id, platform::current_process_instance_id(broker.pid()));
 }
 
 TEST(HeadlessJpsBoundStatus, ASealHoldsOnlyForTheUnchangedStatusAndFiveSeconds) {
