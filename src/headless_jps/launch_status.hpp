@@ -14,20 +14,10 @@
 #include "error/result.hpp"
 #include "headless_jps/broker_fence.hpp"
 #include "headless_jps/fence_handle.hpp"
+#include "headless_jps/launch_inputs.hpp"
 #include "headless_jps/status_records.hpp"
 
 namespace velmora::headless_jps {
-
-struct LaunchStatusInputs {
-  std::filesystem::path project_root;
-  std::string product_build;
-  std::string jdk_version;
-  std::string generation_fingerprint;
-  std::filesystem::path ide_home;
-  std::filesystem::path java_executable;
-  std::filesystem::path compile_server_root;
-  std::filesystem::path fs_state_path;
-};
 
 struct LiveStatusFlags {
   HeadlessJpsPhase phase = HeadlessJpsPhase::Cold;

@@ -1,5 +1,7 @@
 #include "headless_jps/fence_file.hpp"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "headless_jps/broker_paths.hpp"
@@ -57,6 +59,31 @@ TEST(HeadlessJpsFenceFile, CreateUpdateAndRefuseAStaleWriter) {
                   .error()
                   .text()
                   .starts_with("durable broker fence is malformed: "));
+}
+
+TEST(HeadlessJpsFenceFile, TheFirstFenceNamesThisProcessAndItsLaunch) {
+  testing::TempDir dir;
+  fs::create_directories(dir / "home");
+  fs::create_directories(dir / "project/.idea/settings/system/compile-server");
+  const fs::path root = fs::canonical(dir / "project");
+  const BrokerPaths paths = *broker_paths(root, dir / "home");
+  const LaunchStatusInputs launch{root,
+                                  "IU-1",
+                                  "17",
+                                  std::string(64, 'c'),
+                                  "/ide",
+                                  "/ide/java",
+                                  root / ".idea/settings/system/compile-server",
+                                  root / ".idea/settings/system/compile-server/data/fs_state.dat"};
+  auto fence = initial_durable_broker_fence(launch, "App", paths.socket_path, 5, 6, {root / "out"}, true, false);
+  ASSERT_TRUE(fence) << fence.error().text();
+  EXPECT_EQ(fence->broker.pid, static_cast<std::uint32_t>(::getpid()));
+  EXPECT_EQ(fence->phase, DurableBrokerPhase::Preloading);
+  EXPECT_EQ(fence->fs_event_ordinal, 0u);
+  EXPECT_FALSE(fence->output_roots[0].device);  // not there yet
+  EXPECT_TRUE(persist_durable_broker_fence(paths.fence_path, *fence, std::nullopt));
+  EXPECT_EQ(initial_durable_broker_fence(launch, "App", paths.socket_path, 5, 6, {}, true, false).error().text(),
+            "durable broker output-root count is invalid");
 }
 
 }  // namespace
