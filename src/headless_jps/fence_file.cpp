@@ -1,8 +1,5 @@
 #include "headless_jps/fence_file.hpp"
 
-#include "confined_fs/read.hpp"
-#include "confined_fs/replace.hpp"
-
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,7 +7,10 @@
 
 #include <cerrno>
 
+#include "confined_fs/read.hpp"
+#include "confined_fs/replace.hpp"
 #include "headless_jps/path_ownership.hpp"
+#include "headless_jps/status_records.hpp"
 #include "paths/display.hpp"
 #include "platform/process_instance_id.hpp"
 
