@@ -4,6 +4,7 @@
 
 #include "commands/foreground_admission.hpp"
 #include "headless_jps/broker_client.hpp"
+#include "process_scan/headless_jps_ownership.hpp"
 
 namespace velmora::commands {
 namespace {
@@ -26,7 +27,8 @@ Result<headless_jps::HeadlessJpsExclusionLease> acquire_foreground_headless_jps_
 }
 
 Status stop_and_require_settled_headless_jps(const std::filesystem::path& project_root, std::string_view label) {
-  if (auto message = headless_jps::stop_headless_jps_and_require_settled(project_root)) {
+  if (auto message =
+          headless_jps::stop_headless_jps_and_require_settled(project_root, process_scan::exact_stop_context())) {
     return VelmoraError::message(settlement_text(label, *message));
   }
   return ok();
@@ -37,7 +39,8 @@ Status stop_and_require_settled_headless_jps_for_build_before(rt::Clock::time_po
                                                               std::string_view label,
                                                               const std::optional<std::filesystem::path>& cancel_file) {
   TRY(ensure_foreground_build_admission_can_continue(cancel_file, deadline, label));
-  const auto message = headless_jps::stop_headless_jps_and_require_settled_before(deadline, project_root, cancel_file);
+  const auto message = headless_jps::stop_headless_jps_and_require_settled_before(deadline, project_root, cancel_file,
+                                                                                  process_scan::exact_stop_context());
   return complete_deadline_aware_headless_jps_settlement_for_build(label, cancel_file, deadline, message);
 }
 

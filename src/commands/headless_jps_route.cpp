@@ -16,6 +16,7 @@
 #include "ide_runtime/java_selection.hpp"
 #include "paths/display.hpp"
 #include "process/cancellation_marker.hpp"
+#include "process_scan/headless_jps_ownership.hpp"
 #include "text/text.hpp"
 
 namespace velmora::commands {
@@ -160,7 +161,8 @@ Result<headless_jps::ForegroundHeadlessJpsBuildResult> run_adaptive_headless_jps
                                     cancelled.error().text()))));
     }
     if (retry_used || *cancelled || *floor <= plan->effective_heap_mebibytes) return result;
-    if (auto stop = headless_jps::stop_headless_jps_and_require_settled_before(*deadline, root, request.cancel_file)) {
+    if (auto stop = headless_jps::stop_headless_jps_and_require_settled_before(*deadline, root, request.cancel_file,
+                                                                               process_scan::exact_stop_context())) {
       return headless_jps::ForegroundHeadlessJpsBuildResult(preserve_delivered_jps_oom_when_retry_never_started(
           *outcome, HeadlessJpsBuildOutcome::unavailable(fmt::format(
                         "the failed compiler could not be settled before its one adaptive retry: {}", *stop))));

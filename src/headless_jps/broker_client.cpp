@@ -1,22 +1,8 @@
 #include "headless_jps/broker_client.hpp"
 
-#include <sys/stat.h>
-
-#include <fmt/format.h>
-
-#include "headless_jps/broker_paths.hpp"
-#include "headless_jps/exclusion_lease.hpp"
-#include "paths/display.hpp"
+#include "headless_jps/launch_model.hpp"
 
 namespace velmora::headless_jps {
-namespace {
-
-bool exists_no_follow(const std::filesystem::path& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
-}
-
-}  // namespace
 
 ForegroundHeadlessJpsBuildResult run_foreground_headless_jps_build(
     const HeadlessJpsBuildRequest& request, const build_accelerator::BuildAcceleratorOperationLease& lease,
@@ -27,32 +13,30 @@ ForegroundHeadlessJpsBuildResult run_foreground_headless_jps_build(
   return run_headless_jps_build_inner(request);
 }
 
-HeadlessJpsBuildOutcome run_headless_jps_build_inner(const HeadlessJpsBuildRequest&) {
-  return HeadlessJpsBuildOutcome::unavailable(std::string(kBrokerNotBuilt));
+HeadlessJpsBuildOutcome run_headless_jps_build_inner(const HeadlessJpsBuildRequest& request) {
+  // A Build starts from its validated launch; without one nothing reaches a broker.
+  auto launch = engine_launch_model().discover_build_main_launch(request.project_root, request.ide_app_path,
+                                                                 std::optional<std::string>(request.application_name));
+  if (!launch) return HeadlessJpsBuildOutcome::unavailable(launch.error().text());
+  return HeadlessJpsBuildOutcome::unavailable(std::string(kLaunchModelNotBuilt));
 }
 
-std::optional<std::string> stop_headless_jps_and_require_settled(const std::filesystem::path& project_root) {
-  auto paths = broker_paths_without_state_directory_creation(project_root);
-  if (!paths) return paths.error().text();
-  for (const auto& [path, what] :
-       {std::pair{paths->fence_path, "durable fence"}, std::pair{paths->shutdown_marker_path, "shutdown marker"},
-        std::pair{paths->socket_path, "socket"}, std::pair{paths->log_path, "log"}}) {
-    if (exists_no_follow(path)) {
-      return fmt::format("{}, so the project's broker {} `{}` cannot be proved settled", kBrokerNotBuilt, what,
-                         paths::display(path));
-    }
-  }
+std::optional<std::string> stop_headless_jps_and_require_settled(const std::filesystem::path& project_root,
+                                                                 const ExactStopContext& context) {
+  auto proof = stop_and_prove_exact_broker_settlement(project_root, RestartCheckpointDisposition::Invalidate, context);
+  if (!proof) return proof.error().text();
+  (void)std::move(*proof).into_status();
   return std::nullopt;
 }
 
 std::optional<std::string> stop_headless_jps_and_require_settled_before(
     rt::Clock::time_point deadline, const std::filesystem::path& project_root,
-    const std::optional<std::filesystem::path>& cancel_marker) {
-  if (auto boundary = require_headless_jps_wait_boundary(cancel_marker, deadline, "standalone JPS broker stop");
-      !boundary) {
-    return boundary.error().text();
-  }
-  return stop_headless_jps_and_require_settled(project_root);
+    const std::optional<std::filesystem::path>& cancel_marker, const ExactStopContext& context) {
+  auto proof = stop_and_prove_exact_broker_settlement_before(project_root, deadline, cancel_marker,
+                                                             RestartCheckpointDisposition::Invalidate, context);
+  if (!proof) return proof.error().text();
+  (void)std::move(*proof).into_status();
+  return std::nullopt;
 }
 
 std::expected<ForegroundBuildMemoryReclaimer, std::string> ForegroundBuildMemoryReclaimer::for_claim(

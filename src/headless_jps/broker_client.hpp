@@ -15,11 +15,10 @@
 #include "build_accelerator/locks.hpp"
 #include "error/result.hpp"
 #include "headless_jps/build_records.hpp"
+#include "headless_jps/exact_stop.hpp"
 #include "rt/deadline.hpp"
 
 namespace velmora::headless_jps {
-
-inline constexpr std::string_view kBrokerNotBuilt = "the standalone JPS broker is not built in this engine";
 
 // The foreground build of a request under the project's operation lease and deadline.
 ForegroundHeadlessJpsBuildResult run_foreground_headless_jps_build(
@@ -28,13 +27,13 @@ ForegroundHeadlessJpsBuildResult run_foreground_headless_jps_build(
 // The broker build itself, as a dry run uses it.
 HeadlessJpsBuildOutcome run_headless_jps_build_inner(const HeadlessJpsBuildRequest& request);
 
-// Nothing when the broker is proved settled, else the failure text. The `_before` form checks the
-// marker (or the engine's interruption) and the deadline first, with the label "standalone JPS
-// broker stop".
-std::optional<std::string> stop_headless_jps_and_require_settled(const std::filesystem::path& project_root);
+// Nothing when the broker is proved stopped and settled, else the failure text. The checkpoint is
+// invalidated; the plain form allows 210 s.
+std::optional<std::string> stop_headless_jps_and_require_settled(const std::filesystem::path& project_root,
+                                                                 const ExactStopContext& context);
 std::optional<std::string> stop_headless_jps_and_require_settled_before(
     rt::Clock::time_point deadline, const std::filesystem::path& project_root,
-    const std::optional<std::filesystem::path>& cancel_marker);
+    const std::optional<std::filesystem::path>& cancel_marker, const ExactStopContext& context);
 
 // One foreground build's memory reclaimer; `for_claim` checks the lease belongs to the project.
 class ForegroundBuildMemoryReclaimer {

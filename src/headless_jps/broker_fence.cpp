@@ -23,8 +23,6 @@ namespace {
 
 constexpr std::array<std::string_view, 6> kPhaseWire = {
     "preloading", "ready", "building", "replacement_preloading", "stopping", "recovery_pending"};
-constexpr std::array<std::string_view, 3> kWriteStateNames = {"not_attempted", "attempted_uncertain",
-                                                              "confirmed_delivered"};
 constexpr std::array<std::string_view, 5> kRequestKinds = {"project_make", "project_rebuild", "application_make",
                                                            "application_make_including_osgi",
                                                            "application_make_including_osgi_no_error_check"};
@@ -54,13 +52,13 @@ constexpr auto kFenceFields = json::record<Fence>(
     json::nullable("session_id", &Fence::session_id),
     json::required("phase", &Fence::phase, json::spellings<DurableBrokerPhase>(kPhaseWire)),
     json::required("request_write_state", &Fence::request_write_state,
-                   json::spellings<JpsRequestWriteState>(kWriteStateNames)),
+                   json::spellings<JpsRequestWriteState>(kRequestWriteStateNames)),
     json::required("fs_needs_rescan", &Fence::fs_needs_rescan),
     json::required("fs_event_ordinal", &Fence::fs_event_ordinal),
     json::required("compile_server", &Fence::compile_server, kOwnership),
     json::required("output_roots", &Fence::output_roots, json::list_of(kOwnership)));
 
-VelmoraError fail(std::string_view text) { return VelmoraError::message(std::string(text)); }
+VelmoraError fence_error(std::string_view text) { return VelmoraError::message(std::string(text)); }
 
 bool is_hex64(const std::optional<std::string>& text) {
   return text && text->size() == 64 &&
@@ -101,8 +99,6 @@ bool under(const fs::path& path, const fs::path& root) {
   return p.size() >= r.size() && std::equal(r.begin(), r.end(), p.begin());
 }
 
-bool utf8(const fs::path& path) { return text::is_valid_utf8(path.native()); }
-
 }  // namespace
 
 bool DurablePathOwnership::operator==(const DurablePathOwnership& other) const {
@@ -134,7 +130,7 @@ std::string_view diagnostic_name(DurableBrokerPhase phase) noexcept {
 Status validate_durable_process_identity(const DurableProcessIdentity& identity, std::string_view label) {
   if (identity.pid == 0 || identity.process_instance_id.empty() || identity.process_instance_id.size() > 256 ||
       has_control(identity.process_instance_id)) {
-    return fail("durable " + std::string(label) + " process identity is malformed");
+    return fence_error("durable " + std::string(label) + " process identity is malformed");
   }
   return ok();
 }
@@ -142,10 +138,10 @@ Status validate_durable_process_identity(const DurableProcessIdentity& identity,
 Status validate_durable_broker_fence(const DurableBrokerFence& fence, const fs::path& expected_root) {
   using Phase = DurableBrokerPhase;
   using Write = JpsRequestWriteState;
-  if (fence.schema_version != kFenceSchema) return fail("durable broker fence schema is unsupported");
+  if (fence.schema_version != kFenceSchema) return fence_error("durable broker fence schema is unsupported");
   const fs::path root = TRY(canonical_directory(expected_root, "fence project root"));
   if (!same_path_components(fence.project_root, root)) {
-    return fail("durable broker fence project identity does not match");
+    return fence_error("durable broker fence project identity does not match");
   }
   const std::string_view app = text::trim(fence.application_name);
   const bool launch_ok = !app.empty() && fence.application_name.size() <= 256 && !has_control(fence.application_name) &&
@@ -153,10 +149,10 @@ Status validate_durable_broker_fence(const DurableBrokerFence& fence, const fs::
                          !fence.jdk_version.empty() && fence.jdk_version.size() <= 64 &&
                          !has_control(fence.jdk_version) && is_hex64(fence.generation_fingerprint) &&
                          fence.ide_home.is_absolute() && fence.java_executable.is_absolute();
-  if (!launch_ok) return fail("durable broker fence launch identity is malformed");
+  if (!launch_ok) return fence_error("durable broker fence launch identity is malformed");
   if (!plain_absolute(fence.broker_socket.path) || !fence.broker_socket.device || !fence.broker_socket.inode ||
       *fence.broker_socket.inode == 0) {
-    return fail("durable broker fence socket identity is malformed");
+    return fence_error("durable broker fence socket identity is malformed");
   }
   const int request_fields = int(fence.request_kind.has_value()) + int(fence.scope_parameter_fingerprint.has_value()) +
                              int(fence.request_fingerprint.has_value());
@@ -164,57 +160,58 @@ Status validate_durable_broker_fence(const DurableBrokerFence& fence, const fs::
       (request_fields == 3 &&
        (std::ranges::find(kRequestKinds, std::string_view(*fence.request_kind)) == kRequestKinds.end() ||
         !is_hex64(fence.scope_parameter_fingerprint) || !is_hex64(fence.request_fingerprint)))) {
-    return fail("durable broker fence request identity is malformed");
+    return fence_error("durable broker fence request identity is malformed");
   }
   if (fence.request_write_state != Write::NotAttempted && request_fields == 0) {
-    return fail("durable broker fence attempted-request identity is incomplete");
+    return fence_error("durable broker fence attempted-request identity is incomplete");
   }
   if (fence.phase == Phase::Building && fence.request_write_state == Write::NotAttempted) {
-    return fail("durable broker fence building phase has no request-write attempt");
+    return fence_error("durable broker fence building phase has no request-write attempt");
   }
   if ((fence.phase == Phase::Preloading || fence.phase == Phase::Ready ||
        fence.phase == Phase::ReplacementPreloading) &&
       fence.request_write_state != Write::NotAttempted) {
-    return fail("durable broker fence inactive build phase retains a request-write attempt");
+    return fence_error("durable broker fence inactive build phase retains a request-write attempt");
   }
   TRY(validate_durable_process_identity(fence.broker, "broker"));
   if (fence.controller) TRY(validate_durable_process_identity(*fence.controller, "controller"));
   if (fence.builder) TRY(validate_durable_process_identity(*fence.builder, "BuildMain"));
   std::set<std::uint32_t> pids{fence.broker.pid};
   for (const auto* child : {&fence.controller, &fence.builder}) {
-    if (*child && !pids.insert((*child)->pid).second) return fail("durable broker fence repeats a process PID");
+    if (*child && !pids.insert((*child)->pid).second) return fence_error("durable broker fence repeats a process PID");
   }
   if (fence.session_id && !looks_like_uuid(*fence.session_id)) {
-    return fail("durable broker fence session identity is malformed");
+    return fence_error("durable broker fence session identity is malformed");
   }
   if (fence.output_roots.empty() || fence.output_roots.size() > 64) {
-    return fail("durable broker fence output ownership is incomplete");
+    return fence_error("durable broker fence output ownership is incomplete");
   }
   if (!same_path_components(fence.compile_server.path, root / ".idea/settings/system/compile-server") ||
       !fence.compile_server.device || !fence.compile_server.inode) {
-    return fail("durable broker fence compile-server ownership is invalid");
+    return fence_error("durable broker fence compile-server ownership is invalid");
   }
   std::vector<std::vector<std::string>> seen;
   for (const DurablePathOwnership& output : fence.output_roots) {
     const auto key = parts(output.path);
     if (!output.path.is_absolute() || !under(output.path, root) ||
         output.device.has_value() != output.inode.has_value() || std::ranges::find(seen, key) != seen.end()) {
-      return fail("durable broker fence output ownership is malformed");
+      return fence_error("durable broker fence output ownership is malformed");
     }
     seen.push_back(key);
   }
   if ((fence.phase == Phase::Ready || fence.phase == Phase::Building) &&
       (request_fields != 3 || !fence.controller || !fence.builder || !fence.session_id)) {
-    return fail("durable broker fence ready/building child identity is incomplete");
+    return fence_error("durable broker fence ready/building child identity is incomplete");
   }
   return ok();
 }
 
 Result<std::string> encode_durable_broker_fence(const DurableBrokerFence& fence) {
-  bool paths_ok = utf8(fence.project_root) && utf8(fence.ide_home) && utf8(fence.java_executable) &&
-                  utf8(fence.broker_socket.path) && utf8(fence.compile_server.path);
-  for (const auto& output : fence.output_roots) paths_ok = paths_ok && utf8(output.path);
-  if (!paths_ok) return fail(kInvalidUtf8Path);
+  bool paths_ok = is_utf8_path(fence.project_root) && is_utf8_path(fence.ide_home) &&
+                  is_utf8_path(fence.java_executable) && is_utf8_path(fence.broker_socket.path) &&
+                  is_utf8_path(fence.compile_server.path);
+  for (const auto& output : fence.output_roots) paths_ok = paths_ok && is_utf8_path(output.path);
+  if (!paths_ok) return fence_error(kInvalidUtf8Path);
   return json::dump_exact(kFenceFields.write(fence), false);
 }
 

@@ -23,7 +23,7 @@ namespace {
 
 constexpr std::size_t kTokenLength = 64;
 
-VelmoraError fail(std::string text) { return VelmoraError::message(std::move(text)); }
+VelmoraError token_error(std::string text) { return VelmoraError::message(std::move(text)); }
 
 }  // namespace
 
@@ -36,29 +36,29 @@ Result<std::string> write_broker_token(const BrokerPaths& paths) {
   const platform::UniqueFd file(
       ::open(paths.token_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!file) {
-    return fail(fmt::format("cannot create `{}`: {}", paths::display(paths.token_path), os_error_text(errno)));
+    return token_error(fmt::format("cannot create `{}`: {}", paths::display(paths.token_path), os_error_text(errno)));
   }
   TRY(validate_private_open_file(file.get(), paths.token_path, "headless JPS broker token"));
   std::string_view rest = token;
   while (!rest.empty()) {
     const ssize_t n = ::write(file.get(), rest.data(), rest.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return fail(fmt::format("cannot write broker token: {}", os_error_text(n < 0 ? errno : EIO)));
+    if (n <= 0) return token_error(fmt::format("cannot write broker token: {}", os_error_text(n < 0 ? errno : EIO)));
     rest.remove_prefix(static_cast<std::size_t>(n));
   }
-  if (::fsync(file.get()) != 0) return fail(fmt::format("cannot write broker token: {}", os_error_text(errno)));
+  if (::fsync(file.get()) != 0) return token_error(fmt::format("cannot write broker token: {}", os_error_text(errno)));
   return token;
 }
 
 Result<std::string> read_broker_token(const BrokerPaths& paths) {
   const auto read = confined_fs::read_optional_private_trusted_parent(paths.state_directory, paths.token_path,
                                                                       kTokenLength, "headless JPS broker token");
-  if (!read) return fail(read.error().text());
-  if (!*read) return fail("headless JPS broker token is missing");
+  if (!read) return token_error(read.error().text());
+  if (!*read) return token_error("headless JPS broker token is missing");
   const std::string& token = **read;
-  if (token.size() != kTokenLength) return fail("headless JPS broker token is not a private 256-bit token");
+  if (token.size() != kTokenLength) return token_error("headless JPS broker token is not a private 256-bit token");
   const bool hex = std::ranges::all_of(token, [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
-  if (!text::is_valid_utf8(token) || !hex) return fail("headless JPS broker token is malformed");
+  if (!text::is_valid_utf8(token) || !hex) return token_error("headless JPS broker token is malformed");
   return token;
 }
 
@@ -74,12 +74,12 @@ bool constant_time_token_eq(std::string_view presented, std::string_view token) 
 Result<PrivatePathIdentity> broker_socket_identity(const fs::path& socket_path) {
   struct stat st {};
   if (::lstat(socket_path.c_str(), &st) != 0) {
-    return fail(fmt::format("cannot inspect headless JPS broker socket `{}`: {}", paths::display(socket_path),
-                            os_error_text(errno)));
+    return token_error(fmt::format("cannot inspect headless JPS broker socket `{}`: {}", paths::display(socket_path),
+                                   os_error_text(errno)));
   }
   if (!S_ISSOCK(st.st_mode) || (st.st_mode & 07777) != 0600 || st.st_nlink != 1 || st.st_uid != ::geteuid()) {
-    return fail(fmt::format("headless JPS broker socket `{}` is not one owner-only mode 600 socket",
-                            paths::display(socket_path)));
+    return token_error(fmt::format("headless JPS broker socket `{}` is not one owner-only mode 600 socket",
+                                   paths::display(socket_path)));
   }
   return PrivatePathIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
@@ -88,10 +88,11 @@ Status validate_or_remove_stale_socket(const fs::path& socket_path) {
   struct stat st {};
   if (::lstat(socket_path.c_str(), &st) != 0) {
     if (errno == ENOENT) return ok();
-    return fail(fmt::format("cannot inspect socket `{}`: {}", paths::display(socket_path), os_error_text(errno)));
+    return token_error(
+        fmt::format("cannot inspect socket `{}`: {}", paths::display(socket_path), os_error_text(errno)));
   }
   if (!S_ISSOCK(st.st_mode) || (st.st_mode & 0777) != 0600 || st.st_nlink != 1 || st.st_uid != ::geteuid()) {
-    return fail(fmt::format("refusing to replace non-owned/non-socket path `{}`", paths::display(socket_path)));
+    return token_error(fmt::format("refusing to replace non-owned/non-socket path `{}`", paths::display(socket_path)));
   }
   return remove_path_if_identity(socket_path,
                                  {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)},

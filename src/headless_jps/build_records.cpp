@@ -14,9 +14,6 @@ namespace {
 constexpr std::array<std::string_view, 4> kScopeNames = {"project", "project_rebuild", "application",
                                                          "application_including_osgi"};
 constexpr std::array<std::string_view, 4> kOutcomeNames = {"completed", "unavailable", "cancelled", "failed"};
-constexpr std::array<std::string_view, 3> kWriteStateNames = {"not_attempted", "attempted_uncertain",
-                                                              "confirmed_delivered"};
-
 using Request = HeadlessJpsBuildRequest;
 constexpr auto kRequestFields = json::record<Request>(
     "struct HeadlessJpsBuildRequest", json::required("project_root", &Request::project_root, kPathCodec),
@@ -59,8 +56,6 @@ std::string_view outcome_name(HeadlessJpsBuildOutcome::Kind kind) {
   return kOutcomeNames[1];
 }
 
-bool utf8(const fs::path& path) { return text::is_valid_utf8(path.native()); }
-
 }  // namespace
 
 std::string_view scope_name(HeadlessJpsBuildScope scope) noexcept {
@@ -68,12 +63,12 @@ std::string_view scope_name(HeadlessJpsBuildScope scope) noexcept {
 }
 
 std::string_view write_state_name(JpsRequestWriteState state) noexcept {
-  return kWriteStateNames[static_cast<std::size_t>(state)];
+  return kRequestWriteStateNames[static_cast<std::size_t>(state)];
 }
 
 std::optional<json::OrderedJson> build_request_to_json(const HeadlessJpsBuildRequest& request) {
-  if (!utf8(request.project_root) || (request.ide_app_path && !utf8(*request.ide_app_path)) ||
-      (request.cancel_file && !utf8(*request.cancel_file))) {
+  if (!is_utf8_path(request.project_root) || (request.ide_app_path && !is_utf8_path(*request.ide_app_path)) ||
+      (request.cancel_file && !is_utf8_path(*request.cancel_file))) {
     return std::nullopt;
   }
   return kRequestFields.write(request);
@@ -131,7 +126,7 @@ Result<HeadlessJpsBuildOutcome> decode_build_outcome(const json::Value& value) {
 }
 
 Result<JpsRequestWriteState> decode_write_state(const json::Value& value) {
-  return static_cast<JpsRequestWriteState>(TRY(json::read_variant(value, kWriteStateNames)));
+  return static_cast<JpsRequestWriteState>(TRY(json::read_variant(value, kRequestWriteStateNames)));
 }
 
 Result<std::string> encode_build_request_text(const HeadlessJpsBuildRequest& request) {

@@ -3,6 +3,7 @@
 // scope, the outcome of one broker build and the foreground result around it, and how far the
 // broker got in handing a request to its compiler. Plain values with their JSON forms.
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -55,6 +56,8 @@ struct HeadlessJpsBuildOutcome {
 };
 
 enum class JpsRequestWriteState : std::uint8_t { NotAttempted, AttemptedUncertain, ConfirmedDelivered };
+inline constexpr std::array<std::string_view, 3> kRequestWriteStateNames = {"not_attempted", "attempted_uncertain",
+                                                                            "confirmed_delivered"};
 std::string_view write_state_name(JpsRequestWriteState state) noexcept;
 
 // JSON forms. Encoding a request fails only for a path that is not UTF-8; decoding names the

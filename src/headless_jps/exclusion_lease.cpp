@@ -6,7 +6,9 @@
 
 #include <fmt/format.h>
 
+#include "headless_jps/broker_log.hpp"
 #include "headless_jps/fence_file.hpp"
+#include "headless_jps/private_files.hpp"
 #include "headless_jps/shutdown_marker.hpp"
 #include "paths/display.hpp"
 #include "process/cancellation_marker.hpp"
@@ -75,6 +77,64 @@ Result<HeadlessJpsExclusionLease> acquire_headless_jps_exclusion_lease_before(
   }
   TRY(require_headless_jps_wait_boundary(cancel_marker, deadline, kSubject));
   return HeadlessJpsExclusionLease(root, std::move(lock));
+}
+
+Result<bool> try_acquire_broker_spawn_run_lock(int log, const fs::path& log_path) {
+  auto taken = rt::try_lock_exclusive(log);
+  if (!taken) return fail("cannot acquire broker spawn/run exclusion lock: " + taken.error().text());
+  if (!*taken) return false;
+  TRY(validate_private_open_file(log, log_path, "headless JPS broker log"));
+  return true;
+}
+
+Result<BrokerSpawnRunExclusion> acquire_broker_spawn_run_exclusion_with(const BrokerPaths& paths,
+                                                                        const std::optional<fs::path>& cancel_marker,
+                                                                        rt::Clock::time_point deadline,
+                                                                        std::string_view subject,
+                                                                        const BrokerStopAttempt& stop) {
+  std::optional<std::string> last_stop_failure;
+  std::optional<HeadlessJpsStatus> last_status;
+  const auto with_suffix = [&](const VelmoraError& error) {
+    if (!last_stop_failure) return error;
+    return fail(error.text() + "; last authenticated Stop attempt failed: " + *last_stop_failure);
+  };
+  auto log = open_private_broker_log(paths.log_path);
+  if (!log) return log.error();
+  bool stop_attempted = false;
+  // Taken: the exclusion; busy: nothing; a lock error wins unless the boundary has closed.
+  const auto try_lock = [&]() -> Result<std::optional<BrokerSpawnRunExclusion>> {
+    const auto taken = try_acquire_broker_spawn_run_lock(log->get(), paths.log_path);
+    if (!taken) {
+      TRY(require_headless_jps_wait_boundary(cancel_marker, deadline, subject));
+      return taken.error();
+    }
+    if (!*taken) return std::optional<BrokerSpawnRunExclusion>{};
+    return std::optional(BrokerSpawnRunExclusion{std::move(last_status), std::move(*log), stop_attempted});
+  };
+  const auto boundary = [&]() -> Status {
+    if (auto open = require_headless_jps_wait_boundary(cancel_marker, deadline, subject); !open) {
+      return with_suffix(open.error());
+    }
+    return ok();
+  };
+  for (;;) {
+    TRY(boundary());
+    if (auto exclusion = TRY(try_lock())) return std::move(*exclusion);
+    stop_attempted = true;
+    if (auto stopped = stop()) {
+      if (*stopped) {
+        last_status = std::move(**stopped);
+        last_stop_failure.reset();
+      }
+    } else {
+      last_stop_failure = std::move(stopped.error());
+    }
+    TRY(boundary());
+    if (auto exclusion = TRY(try_lock())) return std::move(*exclusion);
+    TRY(boundary());
+    const auto pause = rt::Deadline::after(std::chrono::milliseconds{50}).earliest(rt::Deadline::at(deadline));
+    (void)rt::sleep_until(pause, rt::Interrupt::none());
+  }
 }
 
 Result<HeadlessJpsExclusionLease> acquire_headless_jps_exclusion_lease(const fs::path& project_root,

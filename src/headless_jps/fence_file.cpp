@@ -1,7 +1,18 @@
 #include "headless_jps/fence_file.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+
 #include "confined_fs/read.hpp"
 #include "confined_fs/replace.hpp"
+#include "headless_jps/path_ownership.hpp"
+#include "headless_jps/status_records.hpp"
+#include "paths/display.hpp"
+#include "platform/process_instance_id.hpp"
 
 namespace velmora::headless_jps {
 
@@ -9,41 +20,83 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kLabel = "durable headless JPS broker fence";
+constexpr std::string_view kFenceLabel = "durable headless JPS broker fence";
 
-VelmoraError fail(std::string text) { return VelmoraError::message(std::move(text)); }
+VelmoraError fence_file_error(std::string text) { return VelmoraError::message(std::move(text)); }
 
 bool has_parent(const fs::path& path) { return path.has_parent_path() && path.parent_path() != path; }
 
 }  // namespace
 
+Result<std::uint64_t> read_fs_state_ordinal(const fs::path& fs_state_path) {
+  struct stat st {};
+  if (::lstat(fs_state_path.c_str(), &st) != 0 && errno == ENOENT) return 0;
+  return fence_file_error(
+      fmt::format("JPS fs_state file `{}` cannot be read by this engine", paths::display(fs_state_path)));
+}
+
+Result<DurableBrokerFence> initial_durable_broker_fence(const LaunchStatusInputs& launch, std::string application_name,
+                                                        const fs::path& socket_path, std::uint64_t socket_device,
+                                                        std::uint64_t socket_inode,
+                                                        const std::vector<fs::path>& output_roots, bool fs_needs_rescan,
+                                                        bool block_build_on_low_memory) {
+  DurableBrokerFence fence;
+  fence.fs_event_ordinal = TRY(read_fs_state_ordinal(launch.fs_state_path));
+  fence.project_root = launch.project_root;
+  fence.product_build = launch.product_build;
+  fence.ide_home = launch.ide_home;
+  fence.java_executable = launch.java_executable;
+  fence.jdk_version = launch.jdk_version;
+  fence.generation_fingerprint = launch.generation_fingerprint;
+  fence.application_name = std::move(application_name);
+  constexpr std::string_view kBroker = "headless JPS broker";
+  const pid_t pid = ::getpid();
+  if (pid == 0) return fence_file_error(fmt::format("{} PID is invalid", kBroker));
+  auto instance = platform::current_process_instance_id(pid);
+  if (!instance) {
+    return fence_file_error(fmt::format("exact process-instance identity for {} pid {} is unavailable", kBroker, pid));
+  }
+  fence.broker =
+      TRY(validate_captured_durable_process_identity(static_cast<std::uint32_t>(pid), kBroker, std::move(*instance)));
+  fence.compile_server = TRY(
+      capture_durable_path_ownership(launch.project_root, launch.compile_server_root, "JPS compile-server root", true));
+  fence.output_roots = TRY(capture_durable_output_ownership(launch.project_root, output_roots));
+  fence.capability_id = std::string(kTerminalCapability);
+  fence.broker_socket = {socket_path, socket_device, socket_inode};
+  fence.fs_needs_rescan = fs_needs_rescan;
+  fence.block_build_on_low_memory = block_build_on_low_memory;
+  fence.request_write_state = JpsRequestWriteState::NotAttempted;
+  fence.phase = DurableBrokerPhase::Preloading;
+  return fence;
+}
+
 Result<PrivatePathIdentity> persist_durable_broker_fence(const fs::path& fence_path, const DurableBrokerFence& fence,
                                                          const std::optional<FenceFileState>& expected) {
   TRY(validate_durable_broker_fence(fence, fence.project_root));
   const auto encoded = encode_durable_broker_fence(fence);
-  if (!encoded) return fail("cannot encode durable broker fence: " + encoded.error().text());
-  if (encoded->size() > kFenceByteLimit) return fail("durable broker fence exceeds its safety bound");
-  if (!has_parent(fence_path)) return fail("durable broker fence path has no private parent");
+  if (!encoded) return fence_file_error("cannot encode durable broker fence: " + encoded.error().text());
+  if (encoded->size() > kFenceByteLimit) return fence_file_error("durable broker fence exceeds its safety bound");
+  if (!has_parent(fence_path)) return fence_file_error("durable broker fence path has no private parent");
   std::optional<confined_fs::ExpectedPrivateFile> prior;
   if (expected) {
     prior = confined_fs::ExpectedPrivateFile{
         expected->bytes, {static_cast<std::int64_t>(expected->identity.device), expected->identity.inode}};
   }
   const auto committed = confined_fs::compare_replace_private_with_identity_hooks(
-      fence_path.parent_path(), fence_path, prior, *encoded, kFenceByteLimit, kLabel);
-  if (!committed) return fail(committed.error().text());
+      fence_path.parent_path(), fence_path, prior, *encoded, kFenceByteLimit, kFenceLabel);
+  if (!committed) return fence_file_error(committed.error().text());
   return PrivatePathIdentity{static_cast<std::uint64_t>(committed->device), committed->inode};
 }
 
 Result<std::optional<DurableBrokerFenceSnapshot>> read_durable_broker_fence_snapshot(const fs::path& fence_path,
                                                                                      const fs::path& expected_root) {
-  if (!has_parent(fence_path)) return fail("durable broker fence path has no private parent");
+  if (!has_parent(fence_path)) return fence_file_error("durable broker fence path has no private parent");
   const auto read = confined_fs::read_optional_private_trusted_parent_snapshot(fence_path.parent_path(), fence_path,
-                                                                               kFenceByteLimit, kLabel);
-  if (!read) return fail(read.error().text());
+                                                                               kFenceByteLimit, kFenceLabel);
+  if (!read) return fence_file_error(read.error().text());
   if (!*read) return std::optional<DurableBrokerFenceSnapshot>{};
   auto decoded = decode_durable_broker_fence((*read)->bytes);
-  if (!decoded) return fail("durable broker fence is malformed: " + decoded.error().text());
+  if (!decoded) return fence_file_error("durable broker fence is malformed: " + decoded.error().text());
   TRY(validate_durable_broker_fence(*decoded, expected_root));
   return std::optional<DurableBrokerFenceSnapshot>(DurableBrokerFenceSnapshot{
       std::move(*decoded),

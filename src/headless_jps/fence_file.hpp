@@ -6,9 +6,11 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "error/result.hpp"
 #include "headless_jps/broker_fence.hpp"
+#include "headless_jps/launch_inputs.hpp"
 #include "headless_jps/private_files.hpp"
 
 namespace velmora::headless_jps {
@@ -27,6 +29,18 @@ struct ReadDurableBrokerFence {
   DurableBrokerFence fence;
   PrivatePathIdentity identity;
 };
+
+// The ordinal of a JPS fs_state file. No format of it is read in this engine yet: a missing file
+// is ordinal 0 and an existing one is refused rather than guessed at.
+Result<std::uint64_t> read_fs_state_ordinal(const std::filesystem::path& fs_state_path);
+
+// A broker's first fence (phase preloading, nothing requested), from its launch and bound
+// socket. Reads the file system and the process table; writes nothing and validates nothing.
+Result<DurableBrokerFence> initial_durable_broker_fence(const LaunchStatusInputs& launch, std::string application_name,
+                                                        const std::filesystem::path& socket_path,
+                                                        std::uint64_t socket_device, std::uint64_t socket_inode,
+                                                        const std::vector<std::filesystem::path>& output_roots,
+                                                        bool fs_needs_rescan, bool block_build_on_low_memory);
 
 // `expected` none: the fence must not exist yet; else the bytes and identity last written or read.
 Result<PrivatePathIdentity> persist_durable_broker_fence(const std::filesystem::path& fence_path,

@@ -84,11 +84,17 @@ Result<std::optional<ReadShutdownMarker>> read_durable_broker_shutdown_marker(co
       {std::move((*read)->bytes), {static_cast<std::uint64_t>((*read)->identity.device), (*read)->identity.inode}}});
 }
 
+Result<std::string> encode_durable_broker_shutdown_marker(const DurableBrokerShutdownMarker& marker) {
+  auto encoded = json::dump_exact(kMarkerFields.write(marker), false);
+  if (!encoded) return fail("cannot encode durable broker shutdown marker: " + encoded.error().text());
+  return std::move(*encoded);
+}
+
 Result<FenceFileState> write_durable_broker_shutdown_marker(const DurableBrokerShutdownMarker& marker,
                                                             const BrokerPaths& paths, const fs::path& project_root) {
   TRY(validate_durable_broker_shutdown_marker(marker, paths, project_root));
-  const auto encoded = json::dump_exact(kMarkerFields.write(marker), false);
-  if (!encoded) return fail("cannot encode durable broker shutdown marker: " + encoded.error().text());
+  const auto encoded = encode_durable_broker_shutdown_marker(marker);
+  if (!encoded) return encoded.error();
   if (encoded->size() > kShutdownMarkerByteLimit) {
     return fail("durable broker shutdown marker exceeds its safety bound");
   }
@@ -114,6 +120,26 @@ Result<bool> recover_incomplete_broker_shutdown_marker(const BrokerPaths& paths,
   TRY(invalidate_durable_restart_checkpoint_path(paths, project_root));
   TRY(remove_durable_broker_shutdown_marker(paths, marker->file));
   return true;
+}
+
+Status ShutdownMarkerInstallation::install(DurableBrokerFenceHandle& fence) {
+  const DurableBrokerFence snapshot = TRY(fence.snapshot());
+  if (bytes_ || identity_) return fail("durable broker shutdown marker is already installed");
+  if (snapshot.project_root != project_root_) return fail("durable broker shutdown marker project identity changed");
+  FenceFileState written =
+      TRY(write_durable_broker_shutdown_marker(shutdown_marker_for(snapshot, paths_), paths_, project_root_));
+  bytes_ = std::move(written.bytes);
+  identity_ = written.identity;
+  return ok();
+}
+
+Status ShutdownMarkerInstallation::clear() {
+  if (!bytes_) return fail("durable broker shutdown marker bytes are unavailable");
+  if (!identity_) return fail("durable broker shutdown marker identity is unavailable");
+  TRY(remove_durable_broker_shutdown_marker(paths_, FenceFileState{*bytes_, *identity_}));
+  bytes_.reset();
+  identity_.reset();
+  return ok();
 }
 
 Status invalidate_durable_restart_checkpoint_path(const BrokerPaths&, const fs::path&) { return ok(); }

@@ -12,6 +12,7 @@
 #include "headless_jps/broker_fence.hpp"
 #include "headless_jps/broker_paths.hpp"
 #include "headless_jps/fence_file.hpp"
+#include "headless_jps/fence_handle.hpp"
 
 namespace velmora::headless_jps {
 
@@ -39,6 +40,8 @@ Status validate_durable_broker_shutdown_marker(const DurableBrokerShutdownMarker
                                                const std::filesystem::path& project_root);
 Result<std::optional<ReadShutdownMarker>> read_durable_broker_shutdown_marker(
     const BrokerPaths& paths, const std::filesystem::path& project_root);
+// Compact JSON, the seven members in order.
+Result<std::string> encode_durable_broker_shutdown_marker(const DurableBrokerShutdownMarker& marker);
 // Create-only; returns the written bytes and identity for the later removal.
 Result<FenceFileState> write_durable_broker_shutdown_marker(const DurableBrokerShutdownMarker& marker,
                                                             const BrokerPaths& paths,
@@ -47,6 +50,22 @@ Status remove_durable_broker_shutdown_marker(const BrokerPaths& paths, const Fen
 // False without a marker; true once the checkpoint was invalidated and the marker removed.
 Result<bool> recover_incomplete_broker_shutdown_marker(const BrokerPaths& paths,
                                                        const std::filesystem::path& project_root);
+
+// The marker of one orderly shutdown: installed from the fence before anything else is touched,
+// removed, as the shutdown's last step, only as exactly the file it wrote.
+class ShutdownMarkerInstallation {
+ public:
+  ShutdownMarkerInstallation(BrokerPaths paths, std::filesystem::path project_root)
+      : paths_(std::move(paths)), project_root_(std::move(project_root)) {}
+  Status install(DurableBrokerFenceHandle& fence);
+  Status clear();
+
+ private:
+  BrokerPaths paths_;
+  std::filesystem::path project_root_;
+  std::optional<std::string> bytes_;
+  std::optional<PrivatePathIdentity> identity_;
+};
 
 // The restart checkpoint's invalidation. No checkpoint format is recognised in this engine, so
 // there is nothing to invalidate: it succeeds and removes nothing.

@@ -35,25 +35,26 @@ constexpr auto kIdentityFields = json::record<Identity>(
     json::nullable("controller_pid", &Identity::controller_pid), json::nullable("builder_pid", &Identity::builder_pid),
     json::nullable("session_id", &Identity::session_id));
 
-using Status = HeadlessJpsStatus;
-constexpr auto kStatusFields = json::record<Status>(
-    "struct HeadlessJpsStatus", json::required("schema_version", &Status::schema_version),
-    json::required("project_root", &Status::project_root, kPathCodec),
-    json::required("phase", &Status::phase, json::spellings<HeadlessJpsPhase>(kPhaseNames)),
-    json::required("ready", &Status::ready), json::required("healthy", &Status::healthy),
-    json::required("fallback", &Status::fallback),
-    json::defaulted("idle_memory_yield_supported", &Status::idle_memory_yield_supported),
-    json::defaulted("compile_excluded_ravuz_supported", &Status::compile_excluded_ravuz_supported),
-    json::nullable("identity", &Status::identity, kIdentityFields),
-    json::nullable("fs_state_path", &Status::fs_state_path, kPathCodec),
-    json::required("fs_needs_rescan", &Status::fs_needs_rescan),
-    json::nullable("fs_event_ordinal", &Status::fs_event_ordinal),
-    json::nullable("next_fs_event_ordinal", &Status::next_fs_event_ordinal),
-    json::required("request_delivered", &Status::request_delivered),
-    json::optional("restart_disposition", &Status::restart_disposition,
+using StatusRecord = HeadlessJpsStatus;
+constexpr auto kStatusFields = json::record<StatusRecord>(
+    "struct HeadlessJpsStatus", json::required("schema_version", &StatusRecord::schema_version),
+    json::required("project_root", &StatusRecord::project_root, kPathCodec),
+    json::required("phase", &StatusRecord::phase, json::spellings<HeadlessJpsPhase>(kPhaseNames)),
+    json::required("ready", &StatusRecord::ready), json::required("healthy", &StatusRecord::healthy),
+    json::required("fallback", &StatusRecord::fallback),
+    json::defaulted("idle_memory_yield_supported", &StatusRecord::idle_memory_yield_supported),
+    json::defaulted("compile_excluded_ravuz_supported", &StatusRecord::compile_excluded_ravuz_supported),
+    json::nullable("identity", &StatusRecord::identity, kIdentityFields),
+    json::nullable("fs_state_path", &StatusRecord::fs_state_path, kPathCodec),
+    json::required("fs_needs_rescan", &StatusRecord::fs_needs_rescan),
+    json::nullable("fs_event_ordinal", &StatusRecord::fs_event_ordinal),
+    json::nullable("next_fs_event_ordinal", &StatusRecord::next_fs_event_ordinal),
+    json::required("request_delivered", &StatusRecord::request_delivered),
+    json::optional("restart_disposition", &StatusRecord::restart_disposition,
                    json::spellings<HeadlessJpsRestartDisposition>(kDispositionNames)),
-    json::optional("restart_reason", &Status::restart_reason, json::spellings<HeadlessJpsRestartReason>(kReasonNames)),
-    json::required("warnings", &Status::warnings));
+    json::optional("restart_reason", &StatusRecord::restart_reason,
+                   json::spellings<HeadlessJpsRestartReason>(kReasonNames)),
+    json::required("warnings", &StatusRecord::warnings));
 
 std::vector<std::string> components(const fs::path& path) {
   std::vector<std::string> out;
@@ -66,8 +67,6 @@ std::vector<std::string> components(const fs::path& path) {
   }
   return out;
 }
-
-bool utf8(const fs::path& path) { return text::is_valid_utf8(path.native()); }
 
 }  // namespace
 
@@ -102,11 +101,12 @@ json::OrderedJson status_to_json(const HeadlessJpsStatus& status) { return kStat
 Result<HeadlessJpsIdentity> decode_identity(const json::Value& value) { return kIdentityFields.read(value); }
 
 bool identity_paths_are_utf8(const HeadlessJpsIdentity& identity) {
-  return utf8(identity.ide_home) && utf8(identity.java_executable) && utf8(identity.compile_server_root);
+  return is_utf8_path(identity.ide_home) && is_utf8_path(identity.java_executable) &&
+         is_utf8_path(identity.compile_server_root);
 }
 
 bool status_paths_are_utf8(const HeadlessJpsStatus& status) {
-  return utf8(status.project_root) && (!status.fs_state_path || utf8(*status.fs_state_path)) &&
+  return is_utf8_path(status.project_root) && (!status.fs_state_path || is_utf8_path(*status.fs_state_path)) &&
          (!status.identity || identity_paths_are_utf8(*status.identity));
 }
 

@@ -5,6 +5,7 @@
 #include "headless_jps/status_records.hpp"
 #include "json/decode.hpp"
 #include "json/fields.hpp"
+#include "text/text.hpp"
 
 namespace velmora::headless_jps {
 
@@ -21,6 +22,7 @@ Result<HeadlessJpsIdentity> decode_identity(const json::Value& value);
 // The status's and its identity's path members are all UTF-8.
 bool status_paths_are_utf8(const HeadlessJpsStatus& status);
 bool identity_paths_are_utf8(const HeadlessJpsIdentity& identity);
+inline bool is_utf8_path(const std::filesystem::path& path) { return text::is_valid_utf8(path.native()); }
 inline constexpr std::string_view kInvalidUtf8Path = "path contains invalid UTF-8 characters";
 
 }  // namespace velmora::headless_jps

@@ -16,7 +16,7 @@ constexpr std::array<std::string_view, 5> kRequestTags = {"status", "build", "st
                                                           "yield_memory"};
 constexpr std::array<std::string_view, 6> kResponseTags = {
     "resident_memory", "status", "build", "build_admission_waiting", "build_admission_closed", "error"};
-constexpr std::array<std::string_view, 2> kDispositionNames = {"invalidate", "preserve_after_clean_release"};
+constexpr std::array<std::string_view, 2> kCheckpointDispositionNames = {"invalidate", "preserve_after_clean_release"};
 
 json::OrderedJson to_ordered(const json::Value& value) {
   switch (value.kind()) {
@@ -80,8 +80,8 @@ Result<BrokerWireRequest> read_request(const json::Value& value) {
     case 2: {
       BrokerWireRequest::Stop stop;
       if (const json::Value* disposition = value.find("checkpoint_disposition")) {
-        stop.checkpoint_disposition =
-            static_cast<RestartCheckpointDisposition>(TRY(json::read_variant(*disposition, kDispositionNames)));
+        stop.checkpoint_disposition = static_cast<RestartCheckpointDisposition>(
+            TRY(json::read_variant(*disposition, kCheckpointDispositionNames)));
       }
       request.body = stop;
       break;
@@ -160,7 +160,7 @@ Result<std::string> encode_broker_wire_request(const BrokerWireRequest& request)
     if (!value) return VelmoraError::message(std::string(kInvalidUtf8Path));
     out["request"] = std::move(*value);
   } else if (const auto* stop = std::get_if<BrokerWireRequest::Stop>(&request.body)) {
-    out["checkpoint_disposition"] = kDispositionNames[static_cast<std::size_t>(stop->checkpoint_disposition)];
+    out["checkpoint_disposition"] = kCheckpointDispositionNames[static_cast<std::size_t>(stop->checkpoint_disposition)];
   } else if (const auto* probe = std::get_if<BrokerWireRequest::ObserveResidentMemory>(&request.body)) {
     out["probe"] = TRY(embedded(probe->probe_json));
   }

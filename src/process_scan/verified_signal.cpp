@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <cerrno>
 #include <limits>
+#include <memory>
 
 #include "platform/proc_owner.hpp"
 #include "platform/spawn.hpp"
@@ -106,6 +107,15 @@ std::expected<bool, std::string> VerifiedUnixProcessSignalHandle::is_exited_exac
   auto exited = is_exited();
   if (!exited) return std::unexpected(exited.error().text());
   return *exited;
+}
+
+headless_jps::ExactProcessBinder verified_process_binder() {
+  return [](std::uint32_t pid, std::string_view instance_id)
+             -> std::expected<std::unique_ptr<headless_jps::ExactUnixProcessCapability>, std::string> {
+    auto handle = open_verified_unix_process_signal_handle(pid, instance_id);
+    if (!handle) return std::unexpected(handle.error().text());
+    return std::make_unique<VerifiedUnixProcessSignalHandle>(std::move(*handle));
+  };
 }
 
 }  // namespace velmora::process_scan

@@ -13,6 +13,7 @@
 
 #include "error/result.hpp"
 #include "headless_jps/exact_process_capability.hpp"
+#include "headless_jps/process_settlement.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace velmora::process_scan {
@@ -54,5 +55,8 @@ class VerifiedUnixProcessSignalHandle final : public headless_jps::ExactUnixProc
 // another user, the identity gone or changed during binding. Reads /proc only; never waits.
 Result<VerifiedUnixProcessSignalHandle> open_verified_unix_process_signal_handle(std::uint32_t pid,
                                                                                  std::string_view expected_instance_id);
+
+// The binder through which the broker's settlement reaches a recorded process.
+headless_jps::ExactProcessBinder verified_process_binder();
 
 }  // namespace velmora::process_scan

@@ -17,11 +17,15 @@
 #include "build_accelerator/context.hpp"
 #include "build_accelerator/fence.hpp"
 #include "build_memory_admission/records.hpp"
+#include "headless_jps/broker_paths.hpp"
+#include "headless_jps/path_ownership.hpp"
+#include "headless_jps/shutdown_marker.hpp"
 #include "monitoring/outbox_discovery.hpp"
 #include "process/bounded_output.hpp"
 #include "project/zedorizid_project.hpp"
 #include "ravuz_build_authority/identity.hpp"
 #include "ravuz_build_authority/receipt.hpp"
+#include "support/broker_fence_fixture.hpp"
 #include "support/build_project_fixture.hpp"
 #include "support/fake_studio.hpp"
 #include "support/native_app_bundle.hpp"
@@ -604,8 +608,7 @@ TEST(ProjectBuildTask, BuildAcceleratorFallsBackToTheSupervisedGradleRouteWhileT
   const testing::FakeStudio studio;
   const std::vector<std::string> accelerated = {"--build-accelerator", "on", "--ide-app-path",
                                                 studio.bundle().string()};
-  const std::string strategy =
-      "fixed supervised Gradle fallback (the standalone JPS broker is not built in this engine)";
+  const std::string strategy = "fixed supervised Gradle fallback (the JPS launch model is not built in this engine)";
 
   std::vector<std::string> dry_args = accelerated;
   dry_args.push_back("--dry-run");
@@ -614,8 +617,8 @@ TEST(ProjectBuildTask, BuildAcceleratorFallsBackToTheSupervisedGradleRouteWhileT
   EXPECT_NE(dry.out.find("--gradle-user-home " + project.root.string() + "/gradle/cache"), std::string::npos)
       << dry.out;
   EXPECT_TRUE(dry.out.ends_with(
-      " and then atomically mirror fixed gclasses into idea-gclasses (Build Accelerator route: the standalone JPS "
-      "broker is not built in this engine). The displayed command is a pre-admission template: the final compiler "
+      " and then atomically mirror fixed gclasses into idea-gclasses (Build Accelerator route: the JPS launch model "
+      "is not built in this engine). The displayed command is a pre-admission template: the final compiler "
       "heap, `org.gradle.jvmargs`, and `GRADLE_OPTS` values are bound immediately before supervised execution.\n\n"))
       << dry.out;
   EXPECT_EQ(project.calls(), 0);
@@ -765,6 +768,44 @@ TEST(SignedProjectBuild, AFailedBuildIsAnnouncedWithTheConfiguredSafeDetailsAndK
   EXPECT_EQ(records[1][0].payload.event_type, bridge::MonitoringEventType::BuildFailed);
   // Never the compiler's output: the fixed safe text.
   EXPECT_EQ(records[1][0].payload.details, "build command failed; check local command output");
+}
+
+TEST(ProjectBuildTask, ACrashedBrokersFenceTokenAndMarkerAreRecoveredBeforeTheBuildRuns) {
+  FakeProject project;
+  fs::create_directories(project.root / ".idea/settings/system/compile-server");
+  const auto paths = headless_jps::broker_paths_without_state_directory_creation(project.root, account_home());
+  ASSERT_TRUE(paths) << paths.error().text();
+  headless_jps::DurableBrokerFence fence = testing::stopping_broker_fence(project.root);
+  fence.application_name = "Server";
+  fence.broker_socket = {paths->socket_path, 1, 2};
+  fence.broker = {999999, std::string(64, 'b')};  // above any pid of the private namespace the engine runs in
+  fence.compile_server = *headless_jps::capture_durable_path_ownership(
+      project.root, project.root / ".idea/settings/system/compile-server", "JPS compile-server root", true);
+  const auto fence_json = *headless_jps::encode_durable_broker_fence(fence);
+  const auto marker_json =
+      *headless_jps::encode_durable_broker_shutdown_marker(headless_jps::shutdown_marker_for(fence, *paths));
+  // In the private home the crashed broker's state is written before the engine runs, and
+  // whatever is still there afterwards is reported.
+  const std::vector<std::string> launcher = {
+      "sh",
+      "-c",
+      "umask 077; mkdir -p \"$1\" && printf '%s' \"$2\" >\"$3\" && printf '%064d' 0 >\"$4\" && "
+      "printf '%s' \"$5\" >\"$6\" || exit 125; fence=$3 token=$4 marker=$6; shift 6; \"$@\"; status=$?; "
+      "for f in \"$fence\" \"$token\" \"$marker\"; do [ ! -e \"$f\" ] || echo \"kept $f\" >&2; done; exit $status",
+      "sh",
+      paths->state_directory.string(),
+      fence_json,
+      paths->fence_path.string(),
+      paths->token_path.string(),
+      marker_json,
+      paths->shutdown_marker_path.string()};
+  const TaskRun run = run_in_private_home({"run-project-build-task", "--project-root", project.root.string(),
+                                           "--application-name", "Server", "--task", "build"},
+                                          {}, std::nullopt, false, launcher);
+  ASSERT_EQ(run.status, 0) << run.err << run.out;
+  EXPECT_NE(run.out.find("fake gwb compiled\n"), std::string::npos) << run.out;
+  EXPECT_EQ(run.err.find("kept "), std::string::npos) << run.err;
+  EXPECT_EQ(project.calls(), 1);
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "headless_jps/broker_log.hpp"
 #include "headless_jps/fence_file.hpp"
+#include "support/broker_fence_fixture.hpp"
 #include "support/build_project_fixture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -10,6 +12,7 @@ namespace velmora::headless_jps {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 TEST(HeadlessJpsExclusionLease, ExcludesUntilReleasedAndRefusesAPendingBrokerFence) {
   testing::TempDir dir;
@@ -41,24 +44,46 @@ TEST(HeadlessJpsExclusionLease, ExcludesUntilReleasedAndRefusesAPendingBrokerFen
       << pending.error().text();
 
   // A valid fence left by a crashed broker refuses the lease although the lock is free.
-  DurableBrokerFence fence;
-  fence.project_root = fs::canonical(root);
-  fence.application_name = "App";
-  fence.product_build = "IU-1";
-  fence.capability_id = "zedorizid-jps-terminal-abi-v1";
-  fence.jdk_version = "17";
-  fence.generation_fingerprint = std::string(64, 'a');
-  fence.ide_home = "/ide";
-  fence.java_executable = "/ide/java";
+  DurableBrokerFence fence = testing::stopping_broker_fence(fs::canonical(root));
   fence.broker_socket = {paths->socket_path, 1, 2};
-  fence.broker = {10, "i"};
-  fence.phase = DurableBrokerPhase::Stopping;
-  fence.compile_server = {fence.project_root / ".idea/settings/system/compile-server", 1, 3};
-  fence.output_roots = {{fence.project_root / "out", std::nullopt, std::nullopt}};
   fs::remove(paths->fence_path);
   ASSERT_TRUE(persist_durable_broker_fence(paths->fence_path, fence, std::nullopt));
   EXPECT_EQ(acquire_headless_jps_exclusion_lease(root, home).error().text(),
             "recovery_pending: durable headless JPS broker fence still owns compiler outputs");
+}
+
+TEST(HeadlessJpsSpawnRunExclusion, StopsTheHolderUntilTheLogIsFree) {
+  testing::TempDir dir;
+  fs::create_directories(dir / "home");
+  fs::create_directories(dir / "project");
+  const fs::path root = fs::canonical(dir / "project");
+  const BrokerPaths paths = *broker_paths(root, dir / "home");
+
+  auto held = open_private_broker_log(paths.log_path);
+  ASSERT_TRUE(held && *try_acquire_broker_spawn_run_lock(held->get(), paths.log_path));
+  int stops = 0;
+  const auto stop = [&]() -> std::expected<std::optional<HeadlessJpsStatus>, std::string> {
+    if (++stops == 2) held->reset();  // the broker exits on its second Stop
+    return HeadlessJpsStatus::unavailable(root, "stopping");
+  };
+  const auto exclusion = acquire_broker_spawn_run_exclusion_with(paths, std::nullopt, rt::Clock::now() + 5s,
+                                                                 "standalone JPS broker stop", stop);
+  ASSERT_TRUE(exclusion) << exclusion.error().text();
+  EXPECT_EQ(stops, 2);
+  EXPECT_TRUE(exclusion->stop_attempted);
+  ASSERT_TRUE(exclusion->last_status);
+  EXPECT_EQ(exclusion->last_status->warnings, std::vector<std::string>{"stopping"});
+
+  // While the exclusion holds the log, a Stop that keeps failing is named in the time-out.
+  const auto refused = acquire_broker_spawn_run_exclusion_with(
+      paths, std::nullopt, rt::Clock::now() + 200ms, "standalone JPS broker stop",
+      []() -> std::expected<std::optional<HeadlessJpsStatus>, std::string> {
+        return std::unexpected("no broker answered");
+      });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(),
+            "standalone JPS broker stop did not settle before the foreground build admission deadline; last "
+            "authenticated Stop attempt failed: no broker answered");
 }
 
 }  // namespace

@@ -1,32 +1,17 @@
 #include "headless_jps/fence_file.hpp"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "headless_jps/broker_paths.hpp"
+#include "support/broker_fence_fixture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velmora::headless_jps {
 namespace {
 
 namespace fs = std::filesystem;
-
-DurableBrokerFence stopping_fence(const fs::path& root) {
-  DurableBrokerFence fence;
-  fence.project_root = root;
-  fence.application_name = "App";
-  fence.product_build = "IU-1";
-  fence.capability_id = "zedorizid-jps-terminal-abi-v1";
-  fence.jdk_version = "17";
-  fence.generation_fingerprint = std::string(64, 'a');
-  fence.ide_home = "/ide";
-  fence.java_executable = "/ide/java";
-  fence.broker_socket = {"/tmp/s.sock", 1, 2};
-  fence.broker = {10, "i"};
-  fence.phase = DurableBrokerPhase::Stopping;
-  fence.compile_server = {root / ".idea/settings/system/compile-server", 1, 3};
-  fence.output_roots = {{root / "out", std::nullopt, std::nullopt}};
-  return fence;
-}
 
 TEST(HeadlessJpsFenceFile, CreateUpdateAndRefuseAStaleWriter) {
   testing::TempDir dir;
@@ -37,7 +22,7 @@ TEST(HeadlessJpsFenceFile, CreateUpdateAndRefuseAStaleWriter) {
   const BrokerPaths paths = *broker_paths(root, home);
   EXPECT_FALSE(*read_durable_broker_fence(paths.fence_path, root));
 
-  DurableBrokerFence fence = stopping_fence(root);
+  DurableBrokerFence fence = testing::stopping_broker_fence(root);
   const auto created = persist_durable_broker_fence(paths.fence_path, fence, std::nullopt);
   ASSERT_TRUE(created) << created.error().text();
   EXPECT_FALSE(persist_durable_broker_fence(paths.fence_path, fence, std::nullopt));  // exists already
@@ -74,6 +59,31 @@ TEST(HeadlessJpsFenceFile, CreateUpdateAndRefuseAStaleWriter) {
                   .error()
                   .text()
                   .starts_with("durable broker fence is malformed: "));
+}
+
+TEST(HeadlessJpsFenceFile, TheFirstFenceNamesThisProcessAndItsLaunch) {
+  testing::TempDir dir;
+  fs::create_directories(dir / "home");
+  fs::create_directories(dir / "project/.idea/settings/system/compile-server");
+  const fs::path root = fs::canonical(dir / "project");
+  const BrokerPaths paths = *broker_paths(root, dir / "home");
+  const LaunchStatusInputs launch{root,
+                                  "IU-1",
+                                  "17",
+                                  std::string(64, 'c'),
+                                  "/ide",
+                                  "/ide/java",
+                                  root / ".idea/settings/system/compile-server",
+                                  root / ".idea/settings/system/compile-server/data/fs_state.dat"};
+  auto fence = initial_durable_broker_fence(launch, "App", paths.socket_path, 5, 6, {root / "out"}, true, false);
+  ASSERT_TRUE(fence) << fence.error().text();
+  EXPECT_EQ(fence->broker.pid, static_cast<std::uint32_t>(::getpid()));
+  EXPECT_EQ(fence->phase, DurableBrokerPhase::Preloading);
+  EXPECT_EQ(fence->fs_event_ordinal, 0u);
+  EXPECT_FALSE(fence->output_roots[0].device);  // not there yet
+  EXPECT_TRUE(persist_durable_broker_fence(paths.fence_path, *fence, std::nullopt));
+  EXPECT_EQ(initial_durable_broker_fence(launch, "App", paths.socket_path, 5, 6, {}, true, false).error().text(),
+            "durable broker output-root count is invalid");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "headless_jps/exclusion_lease.hpp"
+#include "support/broker_fence_fixture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velmora::headless_jps {
@@ -92,6 +93,23 @@ TEST(HeadlessJpsShutdownMarker, ReplacedFileIsNotRemovedAndBadMarkersAreRefused)
                   .error()
                   .text()
                   .starts_with("recovery_pending: durable headless JPS shutdown marker cannot be verified: "));
+}
+
+TEST(HeadlessJpsShutdownMarker, AnInstallationWritesOnceAndRemovesOnlyItsOwnFile) {
+  Fixture f;
+  DurableBrokerFence fence = testing::stopping_broker_fence(f.root);
+  fence.broker = {42, "boot:42"};
+  auto handle = *DurableBrokerFenceHandle::create(f.paths.fence_path, fence);
+  ShutdownMarkerInstallation installation(f.paths, f.root);
+  EXPECT_EQ(installation.clear().error().text(), "durable broker shutdown marker bytes are unavailable");
+  ASSERT_TRUE(installation.install(*handle));
+  EXPECT_EQ((*read_durable_broker_shutdown_marker(f.paths, f.root))->marker.broker, fence.broker);
+  EXPECT_EQ(installation.install(*handle).error().text(), "durable broker shutdown marker is already installed");
+  ASSERT_TRUE(installation.clear());
+  EXPECT_FALSE(fs::exists(f.paths.shutdown_marker_path));
+
+  ShutdownMarkerInstallation elsewhere(f.paths, f.dir / "other");
+  EXPECT_EQ(elsewhere.install(*handle).error().text(), "durable broker shutdown marker project identity changed");
 }
 
 }  // namespace

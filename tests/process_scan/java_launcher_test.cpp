@@ -39,7 +39,7 @@ TEST(JavaMainClassIndex, FindsTheMainPosition) {
   };
   for (const Case& c : cases) {
     const auto got = java_main_class_index(c.args);
-    EXPECT_EQ(got, c.expected) << testing::PrintToString(c.args);
+    EXPECT_EQ(got, c.expected) << ::testing::PrintToString(c.args);
   }
 }
 

@@ -1,0 +1,174 @@
+#include "headless_jps/delivery_loop.hpp"
+
+#include <sys/wait.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+
+#include "headless_jps/broker_delivery.hpp"
+#include "headless_jps/broker_token.hpp"
+#include "headless_jps/fallback_authority.hpp"
+#include "headless_jps/live_status.hpp"
+#include "headless_jps/private_files.hpp"
+#include "rt/wait.hpp"
+
+namespace velmora::headless_jps {
+
+namespace {
+
+using namespace std::chrono_literals;
+using Phase = HeadlessJpsPhase;
+
+constexpr auto kStartupWithoutDeadline = 210s;
+constexpr auto kReadinessBackoff = 200ms;
+constexpr auto kBoundaryTick = 50ms;
+constexpr std::string_view kNoSpawnLog = "[no current broker spawn log is available]";
+
+struct Checkpoint {
+  std::string_view cancel_text;
+  std::string_view deadline_context;
+};
+constexpr std::string_view kWaitingCancel =
+    "Build was cancelled while waiting for the standalone JPS broker to become READY.";
+constexpr Checkpoint kR1{kWaitingCancel, "while waiting for the standalone JPS broker to become READY"};
+constexpr Checkpoint kR4{kWaitingCancel, "during standalone JPS readiness backoff"};
+constexpr Checkpoint kR5{"Build was cancelled at the standalone JPS startup deadline.",
+                         "while waiting for the standalone JPS broker startup deadline"};
+constexpr Checkpoint kR6{"Build was cancelled when the standalone JPS broker became READY.",
+                         "when the standalone JPS broker became READY"};
+constexpr Checkpoint kR7{"Build was cancelled immediately before standalone JPS request delivery.",
+                         "immediately before standalone JPS request delivery"};
+constexpr Checkpoint kR8{"Build was cancelled while waiting to reacquire standalone JPS memory.",
+                         "while waiting to reacquire standalone JPS memory"};
+
+std::string exit_text(const siginfo_t& info) {
+  if (info.si_code == CLD_EXITED) return fmt::format("exit status: {}", info.si_status);
+  return fmt::format("signal: {}", info.si_status);
+}
+
+}  // namespace
+
+ForegroundMemoryWaitDiagnostic::~ForegroundMemoryWaitDiagnostic() {
+  if (slot_ && text_) slot_->append_to_deadline_message("; last capacity observation: " + *text_);
+}
+
+void ForegroundMemoryWaitDiagnostic::remember(std::string text) {
+  if (text == kMemoryWaitGeneric && text_) return;
+  text_ = std::move(text);
+}
+
+HeadlessJpsBuildOutcome wait_for_ready_broker_and_deliver(ReadinessInputs in, std::optional<SpawnedBroker>& spawned,
+                                                          const ExactStopContext& context) {
+  const auto startup_deadline = in.deadline.value_or(rt::Clock::now() + kStartupWithoutDeadline);
+  const auto& cancel = in.request.cancel_file;
+  ForegroundMemoryWaitDiagnostic wait_diagnostic(in.slot);
+  bool memory_wait = false;
+  const auto boundary_outcome = [&](const ForegroundJpsBoundaryStop& stop, const Checkpoint& at) {
+    release_client_spawn_run_handle_before_stop(spawned);
+    return foreground_jps_boundary_outcome(stop, in.deadline, in.root, at.cancel_text, at.deadline_context, in.slot,
+                                           context);
+  };
+  // Stops the broker exactly and reports why nothing was delivered.
+  const auto stop_and_report = [&](std::string reason) {
+    release_client_spawn_run_handle_before_stop(spawned);
+    if (!in.deadline) {
+      return complete_unavailable_after_exact_broker_stop(
+          std::move(reason),
+          stop_and_prove_exact_broker_settlement(in.root, RestartCheckpointDisposition::Invalidate, context));
+    }
+    if (auto stop = foreground_jps_boundary(cancel, in.deadline)) {
+      return foreground_jps_boundary_outcome(*stop, in.deadline, in.root,
+                                             "Build was cancelled before exact standalone JPS settlement.",
+                                             "before exact standalone JPS settlement", in.slot, context);
+    }
+    return complete_unavailable_after_exact_broker_stop(
+        std::move(reason), stop_and_prove_exact_broker_settlement_before(
+                               in.root, *in.deadline, cancel, RestartCheckpointDisposition::Invalidate, context));
+  };
+  const auto spawn_log = [&] {
+    if (!spawned) return std::string(kNoSpawnLog);
+    std::string text = current_broker_log_diagnostic(in.paths.log_path, spawned->log_run);
+    return text.empty() ? std::string(kNoSpawnLog) : text;
+  };
+  // Sleeps up to `pause`, asking the boundary every tick.
+  const auto pause_within = [&](rt::Clock::duration pause) -> std::optional<ForegroundJpsBoundaryStop> {
+    const auto until = rt::Clock::now() + pause;
+    for (;;) {
+      if (auto stop = foreground_jps_boundary(cancel, in.deadline)) return stop;
+      const auto now = rt::Clock::now();
+      if (now >= until) return std::nullopt;
+      auto tick = std::min<rt::Clock::time_point>(until, now + kBoundaryTick);
+      if (in.deadline) tick = std::min(tick, *in.deadline);
+      (void)rt::sleep_until(rt::Deadline::at(tick), rt::Interrupt::none());
+    }
+  };
+
+  for (;;) {
+    if (auto stop = foreground_jps_boundary(cancel, in.deadline)) return boundary_outcome(*stop, kR1);
+    if (spawned) {
+      siginfo_t info{};
+      if (::waitid(P_PIDFD, static_cast<id_t>(spawned->child.pidfd.get()), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+        return stop_and_report("cannot inspect persistent JPS broker: " + os_error_text(errno));
+      }
+      if (info.si_pid != 0) {
+        return stop_and_report(
+            fmt::format("persistent JPS broker exited before READY ({}): {}", exit_text(info), spawn_log()));
+      }
+    }
+    std::optional<HeadlessJpsStatus> status = std::move(in.carried_status);
+    in.carried_status.reset();
+    if (!status) {
+      if (auto live = live_broker_status(in.root, context.account_home)) status = std::move(*live);
+    }
+    bool ready = false;
+    if (status) {
+      if (status->phase == Phase::Unavailable || status->phase == Phase::Stopping || status->phase == Phase::Failed) {
+        return stop_and_report(status->warnings.empty() ? "persistent JPS broker is not healthy"
+                                                        : status->warnings.front());
+      }
+      if (status->phase == Phase::Ready && status->ready && status->healthy) {
+        if (!status->identity || status->identity->application_name != in.request.application_name) {
+          return stop_and_report("existing JPS broker belongs to another selected Application");
+        }
+        ready = true;
+      }
+    }
+    if (!ready) {
+      if (rt::Clock::now() >= startup_deadline) {
+        release_client_spawn_run_handle_before_stop(spawned);
+        if (in.deadline) {
+          if (auto stop = foreground_jps_boundary(cancel, in.deadline)) return boundary_outcome(*stop, kR5);
+        }
+        if (memory_wait && wait_diagnostic.text()) {
+          HeadlessJpsBuildOutcome timed_out;
+          timed_out.kind = HeadlessJpsBuildOutcome::Kind::Failed;
+          timed_out.reason =
+              "standalone JPS Build memory admission did not become available before timeout; the READY broker was "
+              "retained and no fallback was authorized: " +
+              *wait_diagnostic.text();
+          return timed_out;
+        }
+        return stop_and_report("persistent JPS broker did not become READY before timeout: " + spawn_log());
+      }
+      if (auto stop = pause_within(kReadinessBackoff)) return boundary_outcome(*stop, kR4);
+      continue;
+    }
+    // READY for this Application: deliver.
+    if (auto stop = foreground_jps_boundary(cancel, in.deadline)) return boundary_outcome(*stop, kR6);
+    auto token = read_broker_token(in.paths);
+    if (!token) return stop_and_report(token.error().text());
+    release_client_spawn_run_handle_before_stop(spawned);
+    if (auto stop = foreground_jps_boundary(cancel, in.deadline)) return boundary_outcome(*stop, kR7);
+    auto delivered = deliver_broker_build_request(*token, in.paths, in.root, in.request, in.deadline, context);
+    if (auto* outcome = std::get_if<HeadlessJpsBuildOutcome>(&delivered)) return std::move(*outcome);
+    auto& waiting = std::get<AdmissionWaiting>(delivered);
+    wait_diagnostic.remember(std::move(waiting.reason));
+    memory_wait = true;
+    // Without a reclaimer the next reclamation time never moves past the loop's start, so the
+    // next pass begins at once (its status probe paces it).
+    if (auto stop = foreground_jps_boundary(cancel, in.deadline)) return boundary_outcome(*stop, kR8);
+  }
+}
+
+}  // namespace velmora::headless_jps

@@ -1,0 +1,52 @@
+#pragma once
+// The last stage of a foreground broker Build: wait until the reused or just spawned broker is
+// READY for exactly the selected Application, deliver the Build, and deliver again on a new
+// connection while the broker answers that admission waits for memory. The foreground boundary
+// is asked at every step, the startup deadline ends the wait, and every end first hands a
+// spawned broker to its reaper. This engine's memory reclaimer releases nothing, so a waiting
+// broker is simply asked again. Blocking.
+
+#include <filesystem>
+#include <optional>
+
+#include "headless_jps/broker_paths.hpp"
+#include "headless_jps/broker_spawn.hpp"
+#include "headless_jps/build_records.hpp"
+#include "headless_jps/exact_stop.hpp"
+#include "headless_jps/foreground_boundary.hpp"
+#include "headless_jps/status_records.hpp"
+#include "rt/deadline.hpp"
+
+namespace velmora::headless_jps {
+
+inline constexpr std::string_view kMemoryWaitGeneric =
+    "standalone JPS Build is waiting for a complete memory-admission observation";
+
+// The last reason a waiting admission gave; a generic reason does not replace a specific one.
+class ForegroundMemoryWaitDiagnostic {
+ public:
+  explicit ForegroundMemoryWaitDiagnostic(AdmissionClosureSlot* slot) : slot_(slot) {}
+  ForegroundMemoryWaitDiagnostic(const ForegroundMemoryWaitDiagnostic&) = delete;
+  ForegroundMemoryWaitDiagnostic& operator=(const ForegroundMemoryWaitDiagnostic&) = delete;
+  ~ForegroundMemoryWaitDiagnostic();
+  void remember(std::string text);
+  const std::optional<std::string>& text() const noexcept { return text_; }
+
+ private:
+  AdmissionClosureSlot* slot_;
+  std::optional<std::string> text_;
+};
+
+struct ReadinessInputs {
+  HeadlessJpsBuildRequest request;
+  BrokerPaths paths;
+  std::filesystem::path root;
+  std::optional<rt::Clock::time_point> deadline;
+  AdmissionClosureSlot* slot = nullptr;
+  std::optional<HeadlessJpsStatus> carried_status;  // read at the startup stage of a reused broker
+};
+
+HeadlessJpsBuildOutcome wait_for_ready_broker_and_deliver(ReadinessInputs inputs, std::optional<SpawnedBroker>& spawned,
+                                                          const ExactStopContext& context);
+
+}  // namespace velmora::headless_jps

@@ -1,0 +1,94 @@
+#include "headless_jps/live_status.hpp"
+
+#include <fmt/format.h>
+
+#include "headless_jps/broker_paths.hpp"
+#include "headless_jps/broker_token.hpp"
+#include "headless_jps/broker_transport.hpp"
+#include "headless_jps/fence_file.hpp"
+#include "headless_jps/private_files.hpp"
+#include "headless_jps/shutdown_marker.hpp"
+#include "headless_jps/stale_recovery.hpp"
+
+namespace velmora::headless_jps {
+
+namespace fs = std::filesystem;
+
+std::expected<HeadlessJpsStatus, std::string> broker_status_from_response(const BrokerWireResponse& response) {
+  using R = BrokerWireResponse;
+  struct Classify {
+    std::expected<HeadlessJpsStatus, std::string> operator()(const R::Status& s) const { return s.status; }
+    std::expected<HeadlessJpsStatus, std::string> operator()(const R::Error& e) const {
+      return std::unexpected(e.reason);
+    }
+    std::expected<HeadlessJpsStatus, std::string> operator()(const R::BuildAdmissionWaiting&) const {
+      return std::unexpected("broker returned a Build admission response to Status");
+    }
+    std::expected<HeadlessJpsStatus, std::string> operator()(const R::BuildAdmissionClosed&) const {
+      return std::unexpected("broker returned a Build admission response to Status");
+    }
+    std::expected<HeadlessJpsStatus, std::string> operator()(const R::ResidentMemory&) const {
+      return std::unexpected("broker returned a non-status response to Status");
+    }
+    std::expected<HeadlessJpsStatus, std::string> operator()(const R::Build&) const {
+      return std::unexpected("broker returned a non-status response to Status");
+    }
+  };
+  return std::visit(Classify{}, response.body);
+}
+
+std::expected<HeadlessJpsStatus, std::string> live_broker_status(const fs::path& project_root,
+                                                                 const std::optional<fs::path>& account_home) {
+  const auto text = [](const VelmoraError& error) { return std::unexpected(error.text()); };
+  const auto paths = broker_paths_without_state_directory_creation(project_root, account_home);
+  if (!paths) return text(paths.error());
+  if (auto dir = ensure_private_directory(paths->state_directory); !dir) return text(dir.error());
+  auto canonical = canonical_directory(project_root, "project root");
+  if (!canonical) return text(canonical.error());
+  auto token = read_broker_token(*paths);
+  if (!token) return text(token.error());
+  BrokerWireRequest request;
+  request.token = std::move(*token);
+  request.body = BrokerWireRequest::Status{};
+  auto response = send_wire_request_sync(*paths, *canonical, request);
+  if (!response) return text(response.error());
+  return broker_status_from_response(*response);
+}
+
+HeadlessJpsStatus inspect_headless_jps(const fs::path& project_root, const std::optional<fs::path>& account_home,
+                                       LaunchModel& launch_model) {
+  if (auto live = live_broker_status(project_root, account_home)) return std::move(*live);
+  const auto root = canonical_directory(project_root, "headless JPS inspection root");
+  if (!root) return HeadlessJpsStatus::unavailable(project_root, root.error().text());
+  const auto paths = broker_paths_without_state_directory_creation(*root, account_home);
+  if (!paths) return HeadlessJpsStatus::unavailable(*root, paths.error().text());
+  if (auto dir = ensure_private_directory(paths->state_directory); !dir) {
+    return HeadlessJpsStatus::unavailable(*root, dir.error().text());
+  }
+  const auto fence = read_durable_broker_fence_snapshot(paths->fence_path, *root);
+  if (!fence) {
+    return malformed_fence_recovery_pending_status(
+        *root, "durable broker ownership cannot be verified: " + fence.error().text());
+  }
+  if (*fence) {
+    return recovery_pending_status_from_fence(
+        (*fence)->fence, "durable broker ownership exists but authenticated IPC health is unavailable");
+  }
+  const auto marker = read_durable_broker_shutdown_marker(*paths, *root);
+  if (!marker) {
+    return malformed_fence_recovery_pending_status(
+        *root, "durable broker shutdown marker cannot be verified: " + marker.error().text());
+  }
+  if (*marker) {
+    return malformed_fence_recovery_pending_status(
+        *root, "an incomplete clean-shutdown marker forbids restart checkpoint resume");
+  }
+  const auto launch = launch_model.discover_build_main_launch(*root, std::nullopt, std::nullopt);
+  if (!launch) return HeadlessJpsStatus::unavailable(*root, launch.error().text());
+  return status_for_launch(*launch, std::nullopt,
+                           {fmt::format("compatible standalone JPS runtime {} was derived from project and IDE "
+                                        "metadata, but its persistent broker is not preloaded yet",
+                                        launch->product_build)});
+}
+
+}  // namespace velmora::headless_jps

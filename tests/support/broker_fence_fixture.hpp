@@ -1,0 +1,40 @@
+#pragma once
+// A valid fence in phase `stopping` for a project root, with made-up identities: enough for
+// the fence file's own rules, which check no process or directory on disk.
+
+#include <filesystem>
+#include <string>
+
+#include "headless_jps/broker_fence.hpp"
+
+namespace velmora::testing {
+
+inline headless_jps::DurableBrokerFence stopping_broker_fence(const std::filesystem::path& root) {
+  headless_jps::DurableBrokerFence fence;
+  fence.project_root = root;
+  fence.application_name = "App";
+  fence.product_build = "IU-1";
+  fence.capability_id = "zedorizid-jps-terminal-abi-v1";
+  fence.jdk_version = "17";
+  fence.generation_fingerprint = std::string(64, 'a');
+  fence.ide_home = "/ide";
+  fence.java_executable = "/ide/java";
+  fence.broker_socket = {"/tmp/s.sock", 1, 2};
+  fence.broker = {10, "i"};
+  fence.phase = headless_jps::DurableBrokerPhase::Stopping;
+  fence.compile_server = {root / ".idea/settings/system/compile-server", 1, 3};
+  fence.output_roots = {{root / "out", std::nullopt, std::nullopt}};
+  return fence;
+}
+
+// The fence's request fields, session and write state as a Build that reached its controller
+// left them.
+inline void record_attempted_request(headless_jps::DurableBrokerFence& fence) {
+  fence.session_id = "0f0e0d0c-0b0a-4908-8706-050403020100";
+  fence.request_write_state = headless_jps::JpsRequestWriteState::AttemptedUncertain;
+  fence.request_kind = "project_make";
+  fence.scope_parameter_fingerprint = std::string(64, 'b');
+  fence.request_fingerprint = std::string(64, 'c');
+}
+
+}  // namespace velmora::testing
