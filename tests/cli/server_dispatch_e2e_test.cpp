@@ -458,3 +458,52 @@ TEST(ServerDispatch, ASignedStartsEventsReachTheOutbox) {
 
 }  // namespace
 }  // namespace velmora::cli
+
+namespace velmora::cli {
+namespace {
+
+TEST(ServerDispatch, TheValidationSwitchesRewriteOnlyTheirPropertyAndTextRestartsWithoutValidation) {
+  ServerProject project("switched");
+  const fs::path workspace = project.root / ".idea/workspace.xml";
+  const std::string before = read_text(workspace);
+  const auto disabled = testing::run_engine(project.dispatch("disable-product-model-validation"));
+  ASSERT_EQ(disabled.exit_status, 0) << disabled.err;
+  const std::string after = read_text(workspace);
+  EXPECT_NE(after.find("-Dgw.pm.skipvalidation=true"), std::string::npos) << after;
+  // Everything else of the configuration stays as it was.
+  std::string without = after;
+  without.erase(without.find(" -Dgw.pm.skipvalidation=true"), std::string(" -Dgw.pm.skipvalidation=true").size());
+  EXPECT_EQ(without, before);
+  const auto enabled = testing::run_engine(project.dispatch("enable-product-model-validation"));
+  ASSERT_EQ(enabled.exit_status, 0) << enabled.err;
+  EXPECT_NE(read_text(workspace).find("-Dgw.pm.skipvalidation=false"), std::string::npos);
+
+  const auto optimized = testing::run_engine(project.dispatch("optimize-zedorizid-server"));
+  EXPECT_EQ(optimized.exit_status, 1);
+  EXPECT_EQ(optimized.err, "no Zedorizid jar found under repository/com/zedorizid\n");
+  fs::create_directories(project.root / "repository/com/zedorizid/pc/1");
+  testing::write_file(project.root / "repository/com/zedorizid/pc/1/pc-1.jar", "PK");
+  const auto refused = testing::run_engine(project.dispatch("optimize-zedorizid-server"));
+  EXPECT_EQ(refused.err,
+            "bytecode mutation is intentionally not implemented; use inspection, backup, and reporting APIs first\n");
+  EXPECT_EQ(read_text(project.root / "repository/com/zedorizid/pc/1/pc-1.jar"), "PK");
+
+  const auto started = testing::run_engine(project.dispatch("start-server"));
+  ASSERT_EQ(started.exit_status, 0) << started.err;
+  const auto first = server_pid(project.gw_port);
+  ASSERT_TRUE(first);
+  const Args text = {"--config", project.config.string(), "dispatch", "--text",
+                     "перезапуск сервера без productmodel проверки", "--project-root", project.root.string()};
+  const auto restarted = testing::run_engine(text);
+  ASSERT_EQ(restarted.exit_status, 0) << restarted.err;
+  const auto second = server_pid(project.gw_port);
+  ASSERT_TRUE(second);
+  EXPECT_NE(*second, *first);
+  EXPECT_NE(read_text(workspace).find("-Dgw.pm.skipvalidation=true"), std::string::npos);
+  EXPECT_NE(read_text("/proc/" + std::to_string(*second) + "/cmdline").find("-Dgw.pm.skipvalidation=true"),
+            std::string::npos);
+  ASSERT_EQ(testing::run_engine(project.dispatch("stop-server")).exit_status, 0);
+}
+
+}  // namespace
+}  // namespace velmora::cli
