@@ -4,6 +4,7 @@
 
 #include "commands/ide_stop.hpp"
 #include "commands/plan_steps.hpp"
+#include "commands/project_delete.hpp"
 #include "commands/server_start.hpp"
 #include "commands/server_stop.hpp"
 #include "commands/server_stop_argfile.hpp"
@@ -63,7 +64,8 @@ std::string_view step_name(const CommandStep& s) {
   static constexpr std::string_view kNames[] = {
       "RunGwb",     "StopIde",           "WaitForIdeExit",  "HardClean",         "StartServer",
       "StopServer", "WaitForServerExit", "RemoveDirectory", "SetSkipValidation", "OptimizeServer"};
-  return kNames[s.index()];
+  const std::size_t index = s.index();
+  return index < std::size(kNames) ? kNames[index] : std::string_view("?");
 }
 
 bool interrupted(const rt::Interrupt& interrupt) {
@@ -208,6 +210,8 @@ Result<ExecutedStep> execute_step(const CommandStep& s, const CommandContext& co
   if (const auto* gwb = std::get_if<step::RunGwb>(&s)) return run_gwb_step(gwb->arguments, context);
   if (std::holds_alternative<step::HardClean>(s)) return hard_clean_step(context);
   if (std::holds_alternative<step::OptimizeServer>(s)) return optimize_server_step(context);
+  if (const auto* remove = std::get_if<step::RemoveDirectory>(&s))
+    return delete_project_directory(context, remove->path);
   return VelmoraError::message(fmt::format("the plan step {} is not wired to its feature yet", step_name(s)));
 }
 

@@ -46,8 +46,9 @@ TEST(DispatchBranch, ChecksBeforeTheFeatureInOrder) {
        "lifecycle notification authority parent does not match"},  // the test, not pid 1, is the parent
       {{"dispatch", "stop-ide", "--progress-json"},
        "--progress-json and --result-json are only valid for named dispatch delete-project"},
-      {{"dispatch", "delete-project", "--result-json", "--cancel-file", "relative"},
-       "dispatch `delete-project` is not wired to its feature yet"},
+      {{"dispatch", "delete-project", "--result-json", "--cancel-file", "relative", "--project-root",
+        "/nonexistent-velmora"},
+       "project deletion target `/nonexistent-velmora` is invalid: No such file or directory (os error 2)"},
       {{"dispatch", "--text", " Frobnicate  it "}, "unsupported command text: Frobnicate  it"},
       {{"dispatch"}, "either --text or a command value is required"},
       {{"run-project-build-task", "--project-root", "/p", "--task", "clean", "--block-build-on-low-memory", "true"},

@@ -9,6 +9,7 @@
 #include "cli/output.hpp"
 #include "commands/command_free_text.hpp"
 #include "commands/plan_executor.hpp"
+#include "commands/project_delete.hpp"
 #include "control/command_context.hpp"
 #include "monitoring/lifecycle_session.hpp"
 #include "monitoring/native_app_parent.hpp"
@@ -110,8 +111,14 @@ Status run_dispatch(const Commands& dispatch, const std::optional<config::AppCon
     return ok();
   }
   if (!name) return VelmoraError::message("either --text or a command value is required");
-  if (named == commands::CommandName::DeleteProject) {
-    return VelmoraError::message("dispatch `delete-project` is not wired to its feature yet");
+  if (checks.structured_delete) {
+    std::optional<std::filesystem::path> delete_marker;
+    if (checks.cancel_file_owner == DispatchCancelFileOwner::project_delete)
+      delete_marker = dispatch.path("cancel_file");
+    const commands::ProjectDeleteResult result =
+        TRY(commands::dispatch_delete_project(context, delete_marker, dispatch.flag("progress_json")));
+    if (dispatch.flag("result_json")) write_stdout(commands::project_delete_result_json(result) + "\n");
+    return ok();
   }
   const commands::CommandPlan plan = TRY(commands::plan_named_command(named, context));
   if (commands::plan_contains_startup_command(plan) && authority) {
