@@ -344,15 +344,17 @@ Result<ProjectDeleteQuarantine> quarantine_project_for_delete(const fs::path& pa
 }
 
 ProjectDeleteCleanupControl::ProjectDeleteCleanupControl(std::optional<fs::path> cancel_file,
-                                                         std::uint64_t total_entries, bool progress_json)
+                                                         std::uint64_t total_entries, bool progress_json,
+                                                         bool watch_interruption)
     : cancel_file_(std::move(cancel_file)),
       last_progress_at_(rt::Clock::now()),
       last_probe_at_(last_progress_at_),
       total_(total_entries),
-      progress_json_(progress_json) {}
+      progress_json_(progress_json),
+      watch_interruption_(watch_interruption) {}
 
 std::expected<bool, std::string> ProjectDeleteCleanupControl::cancellation_requested(bool force) {
-  if (process::build_interruption_requested()) return true;
+  if (watch_interruption_ && process::build_interruption_requested()) return true;
   if (!cancel_file_) return false;
   if (unprobed_checks_ < UINT64_MAX) ++unprobed_checks_;
   const auto now = rt::Clock::now();
@@ -467,11 +469,25 @@ RemoveOutcome remove_project_delete_directory_entry_unix_with_control(int parent
   return false;
 }
 
+std::optional<std::string> remove_project_delete_directory_entry_unix(int gosu, platform::UniqueFd target,
+                                                                      std::uint64_t& removed) {
+  ProjectDeleteCleanupControl control(std::nullopt, 0, false, false);
+  const auto outcome = remove_project_delete_directory_entry_unix_with_control(
+      gosu, "idea-gclasses", std::move(target), control, "failed to delete descriptor-bound full clean target");
+  removed = control.removed_entries();
+  if (!outcome) return outcome.error();
+  return std::nullopt;
+}
+
 namespace {
 
 // The count before the commit: (finished, entries); finished is false once the marker appeared.
 Result<std::pair<bool, std::uint64_t>> count_entries(const fs::path& root, const std::optional<fs::path>& marker,
-                                                     bool progress_json) {
+                                                     bool progress_json, bool watch_interruption = true) {
+  const auto cancelled = [&](const std::optional<fs::path>& m) -> Result<bool> {
+    if (watch_interruption && process::build_interruption_requested()) return true;
+    return project_delete_cancel_requested(m);
+  };
   std::uint64_t count = 1;
   std::vector<fs::path> stack{root};
   auto last_line = rt::Clock::now();
@@ -636,7 +652,7 @@ Result<ExecutedStep> delete_project_directory(const CommandContext& context, con
   ExecutedStep step{fmt::format("delete project directory {}", paths::display(target)), "", "", 0};
   if (context.dry_run) return step;
   TRY(require_project_delete_confirmation(context, target));
-  const auto [finished, count] = TRY(count_entries(target, std::nullopt, false));
+  const auto [finished, count] = TRY(count_entries(target, std::nullopt, false, false));
   (void)finished;
   ProjectDeleteQuarantine quarantine = TRY(quarantine_project_for_delete(target));
   const std::string shown = paths::display(quarantine.quarantine_path);
@@ -644,7 +660,7 @@ Result<ExecutedStep> delete_project_directory(const CommandContext& context, con
       quarantine.parent_dir.get(), quarantine.quarantine_name, quarantine.target_dir.get(),
       "project deletion quarantine changed before cleanup");
   if (!failure) {
-    ProjectDeleteCleanupControl control(std::nullopt, count, false);
+    ProjectDeleteCleanupControl control(std::nullopt, count, false, false);
     const auto removed = remove_project_delete_directory_entry_unix_with_control(
         quarantine.parent_dir.get(), quarantine.quarantine_name, std::move(quarantine.target_dir), control, shown);
     if (!removed) failure = removed.error();

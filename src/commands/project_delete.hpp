@@ -55,8 +55,9 @@ std::optional<std::string> verify_open_directory_entry_unix(int directory, const
 // The cancel marker's throttled probes and the removal's progress lines.
 class ProjectDeleteCleanupControl {
  public:
+  // `watch_interruption`: the engine's SIGINT/SIGTERM stops the removal as the marker would.
   ProjectDeleteCleanupControl(std::optional<std::filesystem::path> cancel_file, std::uint64_t total_entries,
-                              bool progress_json);
+                              bool progress_json, bool watch_interruption = true);
   std::expected<bool, std::string> cancellation_requested(bool force);
   void record_removed();
   std::uint64_t removed_entries() const noexcept { return removed_; }
@@ -69,6 +70,7 @@ class ProjectDeleteCleanupControl {
   std::uint64_t total_ = 0;
   std::uint64_t removed_ = 0;
   bool progress_json_ = false;
+  bool watch_interruption_ = true;
 };
 
 // Removes directory `name` of `parent`, opened as `directory`, with everything below it. Depth-first
@@ -78,6 +80,11 @@ class ProjectDeleteCleanupControl {
 std::expected<bool, std::string> remove_project_delete_directory_entry_unix_with_control(
     int parent, const std::string& name, platform::UniqueFd directory, ProjectDeleteCleanupControl& control,
     std::string label);
+
+// The full clean's form on entry "idea-gclasses" of `gosu`: no marker, no progress, no
+// interruption; `removed` counts what went. The remover's error text, if any.
+std::optional<std::string> remove_project_delete_directory_entry_unix(int gosu, platform::UniqueFd target,
+                                                                      std::uint64_t& removed);
 
 // The structured `dispatch delete-project`: a record for every outcome that is not an error.
 Result<ProjectDeleteResult> dispatch_delete_project(const CommandContext& context,
