@@ -86,7 +86,7 @@ std::vector<CommandStep> combined_steps(Combined target) {
   };
   const auto clean_restart = [](bool skip) {
     return std::vector<CommandStep>{step::StopIde{},          step::WaitForIdeExit{},        step::RunGwb{{"clean"}},
-                                    step::RunGwb{{"studio"}}, step::SetSkipValidation{skip}, step::StartServer{}};
+                                    step::RunGwb{{"studio"}}, step::SetSkipValidation{skip}, step::StartServer{true}};
   };
   switch (target) {
     case Combined::start_with_validation:

@@ -242,6 +242,17 @@ Result<CommandExecutionReport> execute_plan(CommandPlan plan, const CommandConte
       state.pre_stop_pair = TRY(resolve_selected_server_launch_port_pair(context, "Restart"));
     }
     TRY(context.ensure_native_parent_ownership());
+    if (const auto* start = std::get_if<step::StartServer>(&s); start != nullptr && start->rerun_running) {
+      if (TRY(process_scan::find_configured_server_process(context.project_root, context.application_name))) {
+        // A running server is restarted: the restart's own stop, exit wait and start with its hand-off.
+        CommandPlan rerun{
+            report.plan.name,
+            {step::StopServer{"restart-server", true, false}, step::WaitForServerExit{}, step::StartServer{}}};
+        CommandExecutionReport restarted = TRY(execute_plan(std::move(rerun), context, interrupt));
+        for (ExecutedStep& done : restarted.steps) report.steps.push_back(std::move(done));
+        continue;
+      }
+    }
     auto result = execute_step(s, context, state, interrupt);
     if (!result) {
       const VelmoraError& error = result.error();

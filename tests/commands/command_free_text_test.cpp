@@ -32,7 +32,7 @@ TEST(CommandFreeText, PhrasesModifiersAndChainsBecomePlans) {
       {"start ide без ide", "StartIde", {}},
       {"чистый перезапуск сервера без запуска ide",
        "CleanRestartServer",
-       {step::StopIde{}, step::WaitForIdeExit{}, step::RunGwb{{"clean"}}, step::StartServer{}}},
+       {step::StopIde{}, step::WaitForIdeExit{}, step::RunGwb{{"clean"}}, step::StartServer{true}}},
       {" stop ide ; start server ",
        "stop ide ; start server",
        {step::StopIde{}, step::WaitForIdeExit{}, step::StartServer{}}},
@@ -48,7 +48,7 @@ TEST(CommandFreeText, PhrasesModifiersAndChainsBecomePlans) {
       {"чистый перезапуск сервера без productmodel проверки",
        "чистый перезапуск сервера без productmodel проверки",
        {step::StopIde{}, step::WaitForIdeExit{}, step::RunGwb{{"clean"}}, step::RunGwb{{"studio"}},
-        step::SetSkipValidation{true}, step::StartServer{}}},
+        step::SetSkipValidation{true}, step::StartServer{true}}},
       {"выключить product model проверку", "DisableProductModelValidation", {step::SetSkipValidation{true}}},
       {"оптимизация zedorizid server", "OptimizeZedorizidServer", {step::OptimizeServer{}}},
   };
