@@ -4,8 +4,13 @@
 
 #include <sys/stat.h>
 
+#include <dirent.h>
+#include <signal.h>
 #include <nlohmann/json.hpp>
+
+#include <atomic>
 #include <sstream>
+#include <thread>
 
 #include "engine_run.hpp"
 
@@ -146,6 +151,69 @@ TEST(DeleteDispatch, AMarkerBeforeTheRequestCancelsAndALinkInTheChainRefuses) {
       << linked.err;
   EXPECT_TRUE(fs::exists(project.base / "real-modules/configuration/product.properties"));
   EXPECT_TRUE(project.quarantines().empty());
+}
+
+// The engine running `delete-project` for `root`, found through /proc.
+pid_t engine_deleting(const fs::path& root) {
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string cmdline;
+    const int fd = ::open((entry.path() / "cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) cmdline.append(buffer, static_cast<std::size_t>(n));
+    ::close(fd);
+    if (cmdline.find("delete-project") != std::string::npos &&
+        cmdline.find(std::string(1, '\0') + root.string() + std::string(1, '\0')) != std::string::npos) {
+      return static_cast<pid_t>(std::stoi(name));
+    }
+  }
+  return 0;
+}
+
+TEST(DeleteDispatch, AMarkerOrSigtermDuringTheCleanupLeavesTheQuarantineAndSaysWhere) {
+  for (const bool by_signal : {false, true}) {
+    SCOPED_TRACE(by_signal ? "SIGTERM" : "marker");
+    const Project project;
+    // Enough entries that the clean-up is still running when the quarantine is seen.
+    for (int d = 0; d < 200; ++d) {
+      const fs::path directory = project.root / "modules/configuration/gen" / std::to_string(d);
+      fs::create_directories(directory);
+      for (int f = 0; f < 100; ++f) testing::write_file(directory / std::to_string(f), "x");
+    }
+    const fs::path marker = project.base / "cancel";
+    std::atomic<bool> done{false};
+    std::thread canceller([&] {
+      while (!done && project.quarantines().empty()) std::this_thread::sleep_for(std::chrono::microseconds(200));
+      if (done) return;
+      if (by_signal) {
+        if (const pid_t engine = engine_deleting(project.root)) ::kill(engine, SIGTERM);
+      } else {
+        testing::write_file(marker, "");
+      }
+    });
+    Args more = {"--confirm-project-delete", project.root.string()};
+    if (!by_signal) more.insert(more.end(), {"--cancel-file", marker.string()});
+    const auto run = testing::run_engine(project.dispatch(more));
+    done = true;
+    canceller.join();
+    ASSERT_EQ(run.exit_status, 0) << run.err;
+    const auto record = nlohmann::ordered_json::parse(run.out);
+    const auto quarantines = project.quarantines();
+    ASSERT_EQ(quarantines.size(), 1u) << run.out;
+    EXPECT_EQ(record["cancelled"], true);
+    EXPECT_EQ(record["project_removed"], true);
+    EXPECT_EQ(record["cleanup_complete"], false);
+    EXPECT_EQ(record["message"],
+              "Project removed; cleanup stopped. Remaining files were retained in deletion quarantine at " +
+                  quarantines.front().string());
+    const auto lines = progress_lines(run.err);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back()["phase"], "cancelled");
+    EXPECT_EQ(lines.back()["cancellable"], false);
+    EXPECT_FALSE(fs::exists(project.root));
+  }
 }
 
 }  // namespace
