@@ -15,6 +15,7 @@
 
 #include "commands/project_directory.hpp"
 #include "commands/server_stop.hpp"
+#include "confined_fs/stage_hook.hpp"
 #include "paths/display.hpp"
 #include "platform/random.hpp"
 #include "process/cancellation_marker.hpp"
@@ -314,6 +315,7 @@ Result<ProjectDeleteQuarantine> quarantine_project_for_delete(const fs::path& pa
   }
   TRY(validate_bound_marker(bound.target_dir.get()));
   TRY(verify_bound_target(bound));
+  confined_fs::reach_stage("before the pre-commit check", bound.target_name);
   TRY(verify_bound_target(bound));
   for (int attempt = 0; attempt < 64; ++attempt) {
     auto hex = platform::random_hex(16);
@@ -321,10 +323,12 @@ Result<ProjectDeleteQuarantine> quarantine_project_for_delete(const fs::path& pa
       return refuse(fmt::format("could not generate project deletion quarantine identity: {}", hex.error().text()));
     }
     const std::string name = ".velmora-delete-" + *hex;
+    confined_fs::reach_stage("before the quarantine rename", name);
     // Exclusive: an existing name is never replaced.
     if (::renameat2(bound.parent_dir.get(), bound.target_name.c_str(), bound.parent_dir.get(), name.c_str(),
                     RENAME_NOREPLACE) == 0) {
       const fs::path quarantine = bound.parent_path / name;
+      confined_fs::reach_stage("after the quarantine rename", name);
       if (auto mismatch = verify_open_directory_entry_unix(bound.parent_dir.get(), name, bound.target_dir.get(),
                                                            "project deletion quarantine changed after commit")) {
         return refuse(

@@ -45,7 +45,9 @@ Result<bool> project_delete_cancel_requested(const std::optional<std::filesystem
 
 Status require_project_delete_confirmation(const CommandContext& context, const std::filesystem::path& target);
 
-// Validates, binds and commits; afterwards the project no longer exists under its path.
+// Validates, binds and commits; afterwards the project no longer exists under its path. Test
+// stages (confined_fs/stage_hook.hpp): "before the pre-commit check" (the project's name), "before
+// the quarantine rename" and "after the quarantine rename" (the quarantine's name).
 Result<ProjectDeleteQuarantine> quarantine_project_for_delete(const std::filesystem::path& target);
 
 // The entry still names the opened directory; the message otherwise.
