@@ -546,6 +546,14 @@ TEST(ServerDispatch, CleanRestartServerCleansStartsStudioAndRerunsTheServerOnIts
   }
   EXPECT_EQ(calls, (std::vector<std::string>{"clean", "studio", "clean", "studio"}));
 
+  // Without a named Application nothing is stopped, and a running server of the project refuses the deletion.
+  const auto guarded = testing::run_engine({"dispatch", "delete-project", "--project-root", project.root.string(),
+                                            "--confirm-project-delete", project.root.string()});
+  EXPECT_EQ(guarded.exit_status, 1);
+  EXPECT_EQ(guarded.err,
+            "cannot delete the project while one of its servers is running; stop every server for this project and "
+            "try again\n");
+  EXPECT_EQ(server_pid(project.gw_port), rerun);
   // The deletion stops the project's server first, then removes the project.
   const auto deleted = testing::run_engine(project.dispatch(
       "delete-project",
