@@ -591,7 +591,9 @@ Result<ProjectDeleteResult> dispatch_delete_project(const CommandContext& contex
   VELMORA_DELETE_CHECK_CANCEL();
   if (named) {
     stop_attempted = true;
-    TRY(stop_configured_server_if_running(context, "stop-server", true, false));
+    rt::Interrupt interrupt;
+    interrupt.checkpoint = [] { return process::build_interruption_requested(); };
+    TRY(stop_configured_server_if_running(context, "stop-server", true, false, interrupt));
   }
   VELMORA_DELETE_CHECK_CANCEL();
   TRY(emit(progress_json, Progress{"waiting_for_server", "Verifying that no project server is running", true, {}, {}}));
