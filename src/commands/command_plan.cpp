@@ -57,10 +57,10 @@ std::vector<CommandStep> steps_of(CommandName name, const CommandContext& contex
     case FullCleanRestartIde:
       return {step::StopIde{}, step::WaitForIdeExit{}, step::HardClean{}, gwb("clean"), gwb("studio")};
     case CleanRestartServer:
-      return {step::StopIde{}, step::WaitForIdeExit{}, gwb("clean"), gwb("studio"), step::StartServer{}};
+      return {step::StopIde{}, step::WaitForIdeExit{}, gwb("clean"), gwb("studio"), step::StartServer{true}};
     case FullCleanRestartServer:
       return {step::StopIde{}, step::WaitForIdeExit{}, step::HardClean{},
-              gwb("clean"),    gwb("studio"),          step::StartServer{}};
+              gwb("clean"),    gwb("studio"),          step::StartServer{true}};
     case EnableProductModelValidation:
       return {step::SetSkipValidation{false}};
     case DisableProductModelValidation:

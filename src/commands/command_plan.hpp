@@ -32,6 +32,9 @@ struct HardClean {
   bool operator==(const HardClean&) const = default;
 };
 struct StartServer {
+  // The clean restarts: a server that is already running is restarted on its pair, where a plain
+  // start refuses.
+  bool rerun_running = false;
   bool operator==(const StartServer&) const = default;
 };
 struct StopServer {

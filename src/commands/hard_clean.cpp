@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "commands/project_delete.hpp"
 #include "idea_gclasses_sync/tree_operations.hpp"
 #include "paths/display.hpp"
 #include "platform/unique_fd.hpp"
@@ -199,8 +200,10 @@ Result<std::string> remove_project_hard_clean_directory(const fs::path& project_
   }
   if (!same_directory(target_named, target_held)) return refuse("full clean target changed before deletion");
 
-  TRY(tree::remove_directory_entry(gosu, kTarget, directory.get(), 0,
-                                   "failed to delete descriptor-bound full clean target"));
+  std::uint64_t removed = 0;
+  if (auto failure = remove_project_delete_directory_entry_unix(gosu, std::move(directory), removed)) {
+    return refuse(std::move(*failure));
+  }
   return fmt::format("Deleted full clean target `{}`\n", shown(target));
 }
 

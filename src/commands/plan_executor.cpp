@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "commands/ide_stop.hpp"
+#include "commands/plan_steps.hpp"
+#include "commands/project_delete.hpp"
 #include "commands/server_start.hpp"
 #include "commands/server_stop.hpp"
 #include "commands/server_stop_argfile.hpp"
@@ -9,7 +12,6 @@
 #include "process_scan/instance_id.hpp"
 #include "process_scan/scan_lookups.hpp"
 #include "process_scan/server_targets.hpp"
-#include "project/zedorizid_project.hpp"
 #include "server_ports/allocation_lock.hpp"
 #include "text/text.hpp"
 
@@ -21,6 +23,8 @@ constexpr std::chrono::seconds kAbsenceWindow{2};
 
 // What one run keeps between its steps.
 struct RunState {
+  // Set by StopIde, taken by the next WaitForIdeExit.
+  std::optional<CapturedIdeStop> captured_ide;
   // The instance the last stop ended and its private argfiles, for the exit wait.
   std::optional<ConfiguredServerProcess> stopped;
   std::vector<std::filesystem::path> stopped_argfiles;
@@ -60,7 +64,8 @@ std::string_view step_name(const CommandStep& s) {
   static constexpr std::string_view kNames[] = {
       "RunGwb",     "StopIde",           "WaitForIdeExit",  "HardClean",         "StartServer",
       "StopServer", "WaitForServerExit", "RemoveDirectory", "SetSkipValidation", "OptimizeServer"};
-  return kNames[s.index()];
+  const std::size_t index = s.index();
+  return index < std::size(kNames) ? kNames[index] : std::string_view("?");
 }
 
 bool interrupted(const rt::Interrupt& interrupt) {
@@ -159,17 +164,6 @@ Result<ExecutedStep> wait_for_exact_source_exit(const CommandContext& context, c
   }
 }
 
-Result<ExecutedStep> set_skip_validation_step(const CommandContext& context, bool skip) {
-  const std::string value = skip ? "true" : "false";
-  ExecutedStep step = executed("set gw.pm.skipvalidation=" + value);
-  if (context.dry_run) return step;
-  const project::ZedorizidProject project(context.project_root);
-  const auto configuration =
-      TRY(project.find_run_configuration_by_type_and_name("Application", context.application_name));
-  TRY(project.set_application_vm_property(configuration, "gw.pm.skipvalidation", value));
-  return step;
-}
-
 Result<ExecutedStep> execute_step(const CommandStep& s, const CommandContext& context, RunState& state,
                                   const rt::Interrupt& interrupt) {
   if (const auto* stop = std::get_if<step::StopServer>(&s)) {
@@ -198,7 +192,26 @@ Result<ExecutedStep> execute_step(const CommandStep& s, const CommandContext& co
     auto reservation = std::exchange(state.reservation, std::nullopt);
     return start_intellij_application_server_with_retained_port_lease(context, std::move(reservation), interrupt);
   }
-  if (const auto* skip = std::get_if<step::SetSkipValidation>(&s)) return set_skip_validation_step(context, skip->skip);
+  if (const auto* skip = std::get_if<step::SetSkipValidation>(&s)) {
+    ExecutedStep step = executed(fmt::format("set gw.pm.skipvalidation={}", skip->skip ? "true" : "false"));
+    if (!context.dry_run) TRY(set_skip_validation_flag(context, skip->skip));
+    return step;
+  }
+  if (std::holds_alternative<step::StopIde>(s)) {
+    StoppedIde stopped = TRY(stop_ide_processes(context));
+    state.captured_ide = std::move(stopped.captured);
+    return std::move(stopped.step);
+  }
+  if (std::holds_alternative<step::WaitForIdeExit>(s)) {
+    const std::optional<CapturedIdeStop> captured = std::exchange(state.captured_ide, std::nullopt);
+    if (!captured) return VelmoraError::message("refusing IDE exit wait without captured Stop targets");
+    return wait_for_ide_exit(context, *captured, interrupt);
+  }
+  if (const auto* gwb = std::get_if<step::RunGwb>(&s)) return run_gwb_step(gwb->arguments, context);
+  if (std::holds_alternative<step::HardClean>(s)) return hard_clean_step(context);
+  if (std::holds_alternative<step::OptimizeServer>(s)) return optimize_server_step(context);
+  if (const auto* remove = std::get_if<step::RemoveDirectory>(&s))
+    return delete_project_directory(context, remove->path);
   return VelmoraError::message(fmt::format("the plan step {} is not wired to its feature yet", step_name(s)));
 }
 
@@ -229,6 +242,17 @@ Result<CommandExecutionReport> execute_plan(CommandPlan plan, const CommandConte
       state.pre_stop_pair = TRY(resolve_selected_server_launch_port_pair(context, "Restart"));
     }
     TRY(context.ensure_native_parent_ownership());
+    if (const auto* start = std::get_if<step::StartServer>(&s); start != nullptr && start->rerun_running) {
+      if (TRY(process_scan::find_configured_server_process(context.project_root, context.application_name))) {
+        // A running server is restarted: the restart's own stop, exit wait and start with its hand-off.
+        CommandPlan rerun{
+            report.plan.name,
+            {step::StopServer{"restart-server", true, false}, step::WaitForServerExit{}, step::StartServer{}}};
+        CommandExecutionReport restarted = TRY(execute_plan(std::move(rerun), context, interrupt));
+        for (ExecutedStep& done : restarted.steps) report.steps.push_back(std::move(done));
+        continue;
+      }
+    }
     auto result = execute_step(s, context, state, interrupt);
     if (!result) {
       const VelmoraError& error = result.error();

@@ -9,6 +9,7 @@
 #include "ide_runtime/runtime_inventory.hpp"
 #include "paths/display.hpp"
 #include "process_scan/instance_evidence.hpp"
+#include "process_scan/instance_id.hpp"
 #include "process_scan/scan_snapshot.hpp"
 #include "text/text.hpp"
 
@@ -236,6 +237,33 @@ Result<std::optional<std::uint32_t>> find_running_project_studio_pid_for_selecte
   if (name.empty()) return VelmoraError::message("running Studio detection requires the exact selected Application");
   const ide_runtime::IdeInstallation installation = TRY(ide_runtime::validate_ide_app(ide_app));
   return find_running_project_studio_pid_for_selected_ide(root, std::string(name), installation);
+}
+
+Result<std::vector<StudioProcessInstance>> find_running_project_studio_process_instances_for_ide_app(
+    const fs::path& project_root, const fs::path& ide_app) {
+  const ide_runtime::IdeInstallation installation = TRY(ide_runtime::validate_ide_app(ide_app));
+  const std::string root = paths::display(project_root);
+  const auto entries = TRY(scan(project_root, std::nullopt));
+  std::vector<StudioProcessInstance> found;
+  for (const ProcessScanEntry& entry : entries) {
+    if (entry.kind != ProcessScanKind::zedorizid_studio || entry.confidence != ProcessScanConfidence::high ||
+        entry.project_hint != root) {
+      continue;
+    }
+    // A Studio of this project launched from another app is not ours to stop.
+    if (!validate_existing_project_studio_ide_app(entry.pid, project_root, installation)) continue;
+    const std::optional<std::string> id = process_scan::process_entry_instance_id(entry);
+    if (!id) {
+      return VelmoraError::message(fmt::format(
+          "refusing to stop IDE process {} because its exact process instance identity is unavailable", entry.pid));
+    }
+    if (process_scan::current_process_instance_id(static_cast<std::int32_t>(entry.pid)) != id) {
+      return VelmoraError::message(fmt::format(
+          "refusing to stop IDE process {} because its process instance changed during validation", entry.pid));
+    }
+    found.push_back({entry.pid, *id});
+  }
+  return found;
 }
 
 }  // namespace velmora::commands

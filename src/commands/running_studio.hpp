@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "error/result.hpp"
 #include "ide_runtime/records.hpp"
@@ -36,5 +37,19 @@ Status validate_existing_project_studio_ide_app(std::uint32_t pid, const std::fi
                                                 const ide_runtime::IdeInstallation& installation);
 // The value of a "-D...=" property of a command line (quoted, up to ".app/Contents", or up to white space).
 std::optional<std::string> extract_command_line_property(std::string_view command_line, std::string_view prefix);
+
+// One running Studio process of a project, by exact identity.
+struct StudioProcessInstance {
+  std::uint32_t pid = 0;
+  std::string process_instance_id;
+  bool operator==(const StudioProcessInstance&) const = default;
+};
+
+// Every high-confidence Studio process of `project_root` (canonical) that a fresh IDE process
+// discovery shows launched from `ide_app` (canonical), in scan order. One whose instance cannot be
+// read is refused ("refusing to stop IDE process {} because its exact process instance identity is
+// unavailable"), and so is one whose instance changed while it was validated.
+Result<std::vector<StudioProcessInstance>> find_running_project_studio_process_instances_for_ide_app(
+    const std::filesystem::path& project_root, const std::filesystem::path& ide_app);
 
 }  // namespace velmora::commands

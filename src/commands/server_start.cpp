@@ -40,8 +40,8 @@ namespace {
 constexpr std::string_view kLabel = "Zedorizid server start";
 // One argument may hold at most this many bytes here (MAX_ARG_STRLEN less its terminator).
 constexpr std::size_t kLongestArgument = 131'071;
-constexpr std::array<std::string_view, 4> kTrackedProperties = {"velmora.launch.id", "velmora.launch.output.file",
-                                                                "velmora.launch.direct", "STOP.KEY"};
+constexpr std::array<std::string_view, 4> kLaunchTrackedProperties = {"velmora.launch.id", "velmora.launch.output.file",
+                                                                      "velmora.launch.direct", "STOP.KEY"};
 
 // Everything the start resolved before it touches a lease.
 struct PreparedStart {
@@ -57,7 +57,7 @@ struct PreparedStart {
 };
 
 bool is_tracked_property(std::string_view argument) {
-  for (const std::string_view key : kTrackedProperties) {
+  for (const std::string_view key : kLaunchTrackedProperties) {
     const std::string prefix = "-D" + std::string(key);
     if (argument == prefix || argument.starts_with(prefix + "=")) return true;
   }

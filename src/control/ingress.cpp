@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <array>
 
+#include <fmt/format.h>
+
+#include "commands/command_free_text.hpp"
+#include "commands/plan_executor.hpp"
 #include "control/command_context.hpp"
 #include "text/text.hpp"
 
@@ -16,11 +20,25 @@ constexpr std::array<std::string_view, 5> kLifecycleSources = {
     "startup-monitor", "ide-build-monitor", "server-port-repair", "server-launch-repair", "server-readiness-refresh"};
 constexpr std::size_t kTelegramHtmlLimit = 4096;
 
-class UnavailableCommandPlans final : public ControlCommandPlans {
+class ExecutedCommandPlans final : public ControlCommandPlans {
  public:
-  Result<ControlCommandDispatch> run(const std::string& /*text*/, commands::CommandContext /*context*/,
-                                     const std::optional<std::string>& /*correlation_id*/) const override {
-    return VelmoraError::message("control command plans are unavailable");
+  Result<ControlCommandDispatch> run(const std::string& text, commands::CommandContext context,
+                                     const std::optional<std::string>& correlation_id) const override {
+    context.lifecycle_correlation_id = correlation_id;
+    commands::CommandPlan plan = TRY(commands::parse_command_text(text, context));
+    if (commands::plan_contains_startup_command(plan)) {
+      ControlResponse response{true, ControlEventKind::Command,
+                               fmt::format("accepted `{}` with {} planned step(s)", plan.name, plan.steps.size())};
+      auto work = [plan = std::move(plan), context = std::move(context)]() mutable {
+        (void)commands::execute_plan(std::move(plan), context);
+      };
+      return ControlCommandDispatch::background(std::move(response), std::move(work));
+    }
+    const commands::CommandExecutionReport report = TRY(commands::execute_plan(std::move(plan), context));
+    return ControlCommandDispatch{
+        ControlResponse{true, ControlEventKind::Command,
+                        fmt::format("executed `{}` with {} step(s)", report.plan.name, report.steps.size())},
+        {}};
   }
 };
 
@@ -63,8 +81,8 @@ ControlCommandDispatch ControlCommandDispatch::background(ControlResponse respon
   return {std::move(response), std::move(work)};
 }
 
-std::shared_ptr<const ControlCommandPlans> unavailable_command_plans() {
-  return std::make_shared<const UnavailableCommandPlans>();
+std::shared_ptr<const ControlCommandPlans> executed_command_plans() {
+  return std::make_shared<const ExecutedCommandPlans>();
 }
 
 Result<std::optional<messaging::NotificationRouter>> build_notification_router(
@@ -92,7 +110,7 @@ Result<ZedorizidControlIngress> ZedorizidControlIngress::from_sources(const std:
                                                                       std::optional<std::string> application_name) {
   auto context = TRY(build_command_context(config, std::move(project_root), std::move(application_name)));
   auto router = TRY(build_notification_router(config));
-  return ZedorizidControlIngress(std::move(context), unavailable_command_plans(), std::move(router));
+  return ZedorizidControlIngress(std::move(context), executed_command_plans(), std::move(router));
 }
 
 ZedorizidControlIngress::ZedorizidControlIngress(commands::CommandContext context,

@@ -49,8 +49,10 @@ class ControlCommandPlans {
                                              const std::optional<std::string>& correlation_id) const = 0;
 };
 
-// Until command plans exist, every command text is refused ("control command plans are unavailable").
-std::shared_ptr<const ControlCommandPlans> unavailable_command_plans();
+// The command plans of the free-text parser, run by the plan executor. A plan that starts a server
+// is answered at once ("accepted `{plan}` with {n} planned step(s)") and runs as the background
+// work, its outcome dropped; any other runs to its end first ("executed `{plan}` with {n} step(s)").
+std::shared_ptr<const ControlCommandPlans> executed_command_plans();
 
 // The router for pushes and statuses: none without a configuration or when no channel is enabled.
 Result<std::optional<messaging::NotificationRouter>> build_notification_router(

@@ -33,7 +33,8 @@ TEST(DispatchBranch, ChecksBeforeTheFeatureInOrder) {
       {{"dispatch", "stop-server", "--block-server-start-on-low-memory", "false"},
        "the server Start memory preference is accepted only for a local Start or Restart"},
       {{"dispatch", "stop-ide", "--block-server-start-on-low-memory", "true"},
-       "dispatch `stop-ide` is not wired to its feature yet"},
+       "refusing to stop IDE without --ide-app-path; selected IntelliJ app evidence is required so sibling Studio "
+       "sessions are not touched"},
       {{"dispatch", "restart-server", "--expected-server-pid", "5", "--expected-server-process-instance-id", "i"},
        "run configuration `Server (Application)` was not found"},  // the restart resolves its pair first
       {{"dispatch", "start-server", "--expected-server-pid", "5", "--expected-server-process-instance-id", "i"},
@@ -45,9 +46,10 @@ TEST(DispatchBranch, ChecksBeforeTheFeatureInOrder) {
        "lifecycle notification authority parent does not match"},  // the test, not pid 1, is the parent
       {{"dispatch", "stop-ide", "--progress-json"},
        "--progress-json and --result-json are only valid for named dispatch delete-project"},
-      {{"dispatch", "delete-project", "--result-json", "--cancel-file", "relative"},
-       "dispatch `delete-project` is not wired to its feature yet"},
-      {{"dispatch", "--text", "start server"}, "dispatch --text is not wired to its feature yet"},
+      {{"dispatch", "delete-project", "--result-json", "--cancel-file", "relative", "--project-root",
+        "/nonexistent-velmora"},
+       "project deletion target `/nonexistent-velmora` is invalid: No such file or directory (os error 2)"},
+      {{"dispatch", "--text", " Frobnicate  it "}, "unsupported command text: Frobnicate  it"},
       {{"dispatch"}, "either --text or a command value is required"},
       {{"run-project-build-task", "--project-root", "/p", "--task", "clean", "--block-build-on-low-memory", "true"},
        "--block-build-on-low-memory is accepted only for --task build"},

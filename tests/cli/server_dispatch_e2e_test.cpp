@@ -11,12 +11,15 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "engine_run.hpp"
 #include "process_scan/instance_id.hpp"
 #include "support/fake_java.hpp"
+#include "support/fake_studio.hpp"
 #include "support/native_app_bundle.hpp"
 
 namespace velmora::cli {
@@ -454,6 +457,113 @@ TEST(ServerDispatch, ASignedStartsEventsReachTheOutbox) {
   EXPECT_NE(listed.out.find("\"startup_started\""), std::string::npos) << listed.out;
   EXPECT_NE(listed.out.find("\"server_ready\""), std::string::npos) << listed.out;
   (void)testing::run_engine(project.dispatch("force-stop-server"), {.env = env});
+}
+
+}  // namespace
+}  // namespace velmora::cli
+
+namespace velmora::cli {
+namespace {
+
+TEST(ServerDispatch, TheValidationSwitchesRewriteOnlyTheirPropertyAndTextRestartsWithoutValidation) {
+  ServerProject project("switched");
+  const fs::path workspace = project.root / ".idea/workspace.xml";
+  const std::string before = read_text(workspace);
+  const auto disabled = testing::run_engine(project.dispatch("disable-product-model-validation"));
+  ASSERT_EQ(disabled.exit_status, 0) << disabled.err;
+  const std::string after = read_text(workspace);
+  EXPECT_NE(after.find("-Dgw.pm.skipvalidation=true"), std::string::npos) << after;
+  // Everything else of the configuration stays as it was.
+  std::string without = after;
+  without.erase(without.find(" -Dgw.pm.skipvalidation=true"), std::string(" -Dgw.pm.skipvalidation=true").size());
+  EXPECT_EQ(without, before);
+  const auto enabled = testing::run_engine(project.dispatch("enable-product-model-validation"));
+  ASSERT_EQ(enabled.exit_status, 0) << enabled.err;
+  EXPECT_NE(read_text(workspace).find("-Dgw.pm.skipvalidation=false"), std::string::npos);
+
+  const auto optimized = testing::run_engine(project.dispatch("optimize-zedorizid-server"));
+  EXPECT_EQ(optimized.exit_status, 1);
+  EXPECT_EQ(optimized.err, "no Zedorizid jar found under repository/com/zedorizid\n");
+  fs::create_directories(project.root / "repository/com/zedorizid/pc/1");
+  testing::write_file(project.root / "repository/com/zedorizid/pc/1/pc-1.jar", "PK");
+  const auto refused = testing::run_engine(project.dispatch("optimize-zedorizid-server"));
+  EXPECT_EQ(refused.err,
+            "bytecode mutation is intentionally not implemented; use inspection, backup, and reporting APIs first\n");
+  EXPECT_EQ(read_text(project.root / "repository/com/zedorizid/pc/1/pc-1.jar"), "PK");
+
+  const auto started = testing::run_engine(project.dispatch("start-server"));
+  ASSERT_EQ(started.exit_status, 0) << started.err;
+  const auto first = server_pid(project.gw_port);
+  ASSERT_TRUE(first);
+  const Args text = {
+      "--config",       project.config.string(), "dispatch", "--text", "перезапуск сервера без productmodel проверки",
+      "--project-root", project.root.string()};
+  const auto restarted = testing::run_engine(text);
+  ASSERT_EQ(restarted.exit_status, 0) << restarted.err;
+  const auto second = server_pid(project.gw_port);
+  ASSERT_TRUE(second);
+  EXPECT_NE(*second, *first);
+  EXPECT_NE(read_text(workspace).find("-Dgw.pm.skipvalidation=true"), std::string::npos);
+  EXPECT_NE(read_text("/proc/" + std::to_string(*second) + "/cmdline").find("-Dgw.pm.skipvalidation=true"),
+            std::string::npos);
+  ASSERT_EQ(testing::run_engine(project.dispatch("stop-server")).exit_status, 0);
+}
+
+}  // namespace
+}  // namespace velmora::cli
+
+namespace velmora::cli {
+namespace {
+
+TEST(ServerDispatch, CleanRestartServerCleansStartsStudioAndRerunsTheServerOnItsPair) {
+  if (!testing::inside_private_account_home()) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private account home";
+    testing::rerun_with_private_account_home(/*alone=*/true);
+    return;
+  }
+  ServerProject project("cleaned");
+  fs::copy_file(fs::path(VELMORA_TEST_FIXTURE_DIR) / "../helpers/fake_gwb.sh", project.root / "gwb");
+  const testing::FakeStudio ide;
+  fs::create_directories(ide.bundle() / "Contents/lib");
+  // An empty ZIP archive: the end-of-central-directory record alone.
+  testing::write_file(ide.bundle() / "Contents/lib/idea_rt.jar", std::string("PK\x05\x06", 4) + std::string(18, '\0'));
+  const Args with_ide = {"--ide-app-path", ide.bundle().string()};
+  // Not running: the plan's start starts it.
+  const auto first = testing::run_engine(project.dispatch("clean-restart-server", with_ide));
+  ASSERT_EQ(first.exit_status, 0) << first.err;
+  const auto started = server_pid(project.gw_port);
+  ASSERT_TRUE(started);
+  // Running: it is restarted on the same pair, where a plain start refuses.
+  const auto again = testing::run_engine(project.dispatch("clean-restart-server", with_ide));
+  ASSERT_EQ(again.exit_status, 0) << again.err;
+  const auto rerun = server_pid(project.gw_port);
+  ASSERT_TRUE(rerun);
+  EXPECT_NE(*rerun, *started);
+  std::vector<std::string> calls;
+  std::istringstream log(read_text(project.root / "fake-gwb.log"));
+  for (std::string line; std::getline(log, line);) {
+    if (line.starts_with("arg: ")) calls.push_back(line.substr(5));
+  }
+  EXPECT_EQ(calls, (std::vector<std::string>{"clean", "studio", "clean", "studio"}));
+
+  // Without a named Application nothing is stopped, and a running server of the project refuses the deletion.
+  const auto guarded = testing::run_engine({"dispatch", "delete-project", "--project-root", project.root.string(),
+                                            "--confirm-project-delete", project.root.string()});
+  EXPECT_EQ(guarded.exit_status, 1);
+  EXPECT_EQ(guarded.err,
+            "cannot delete the project while one of its servers is running; stop every server for this project and "
+            "try again\n");
+  EXPECT_EQ(server_pid(project.gw_port), rerun);
+  // The deletion stops the project's server first, then removes the project.
+  const auto deleted = testing::run_engine(project.dispatch(
+      "delete-project",
+      {"--application-name", "Server", "--confirm-project-delete", project.root.string(), "--result-json"}));
+  ASSERT_EQ(deleted.exit_status, 0) << deleted.err;
+  EXPECT_FALSE(server_pid(project.gw_port));
+  EXPECT_FALSE(fs::exists(project.root));
+  const auto record = nlohmann::ordered_json::parse(deleted.out);
+  EXPECT_EQ(record["server_stop_attempted"], true);
+  EXPECT_EQ(record["project_removed"], true);
 }
 
 }  // namespace

@@ -25,6 +25,9 @@ std::string kinds(const CommandPlan& plan) {
       out += "(" + stop->label + (stop->allow_soft_termination ? ",soft" : "") + (stop->force ? ",force" : "") + ")";
     }
     if (const auto* v = std::get_if<step::SetSkipValidation>(&s)) out += v->skip ? "(true)" : "(false)";
+    if (const auto* start = std::get_if<step::StartServer>(&s); start != nullptr && start->rerun_running) {
+      out += "(rerun)";
+    }
   }
   return out;
 }
@@ -47,9 +50,9 @@ TEST(PlanNamedCommand, EveryCommandGivesItsStepsUnderItsDebugName) {
       {CommandName::RestartIde, "StopIde WaitForIdeExit RunGwb[studio]"},
       {CommandName::CleanRestartIde, "StopIde WaitForIdeExit RunGwb[clean] RunGwb[studio]"},
       {CommandName::FullCleanRestartIde, "StopIde WaitForIdeExit HardClean RunGwb[clean] RunGwb[studio]"},
-      {CommandName::CleanRestartServer, "StopIde WaitForIdeExit RunGwb[clean] RunGwb[studio] StartServer"},
+      {CommandName::CleanRestartServer, "StopIde WaitForIdeExit RunGwb[clean] RunGwb[studio] StartServer(rerun)"},
       {CommandName::FullCleanRestartServer,
-       "StopIde WaitForIdeExit HardClean RunGwb[clean] RunGwb[studio] StartServer"},
+       "StopIde WaitForIdeExit HardClean RunGwb[clean] RunGwb[studio] StartServer(rerun)"},
       {CommandName::EnableProductModelValidation, "SetSkipValidation(false)"},
       {CommandName::DisableProductModelValidation, "SetSkipValidation(true)"},
       {CommandName::OptimizeZedorizidServer, "OptimizeServer"},

@@ -332,7 +332,7 @@ TEST(ControlServer, AnswersIngressFailuresWithoutTheirText) {
 
 TEST(ControlIngress, ChecksPushesAndStatusesAndSendsNothingWithoutChannels) {
   ServerFixture f;
-  const ZedorizidControlIngress ingress(commands::CommandContext::create(f.dir.path()), unavailable_command_plans(),
+  const ZedorizidControlIngress ingress(commands::CommandContext::create(f.dir.path()), executed_command_plans(),
                                         std::nullopt);
   const auto push = [&](std::string_view target, std::string html, bridge::PushEventBodyFormat format) {
     bridge::PushEventEnvelope envelope;
@@ -361,7 +361,7 @@ TEST(ControlIngress, ChecksPushesAndStatusesAndSendsNothingWithoutChannels) {
   EXPECT_EQ(ingress.handle_status(status).error().text(), "status message must not be empty");
   bridge::BotCommandEnvelope command;
   command.text = "restart";
-  EXPECT_EQ(ingress.handle_command(command).error().text(), "control command plans are unavailable");
+  EXPECT_EQ(ingress.handle_command(command).error().text(), "unsupported command text: restart");
   EXPECT_EQ(f.relay_peer->request_count(), 0u);
   EXPECT_FALSE(std::filesystem::exists(f.dir / "state"));
 }

@@ -32,7 +32,7 @@
 //                       line -DSTOP.KEY's value, then the line "stop", get "Stopped", the log line
 //                       "fake server: stopped through STOP.PORT" and exit 0.
 //   FAKE_STOP=ignore    the stop port closes every connection unanswered
-//   FAKE_TERM=ignore    SIGTERM is ignored
+//   FAKE_TERM=ignore    SIGTERM is ignored (in every mode)
 //   FAKE_ECHO_STDIN=1   write no report lines; once set up, copy standard input to standard
 //                       output as it arrives (unbuffered), and exit 0 when it ends
 // Stdout: line 1 = the bound ports separated by spaces (empty without FAKE_LISTEN);
@@ -383,6 +383,9 @@ void answer_stop(int connection) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (const char* term = std::getenv("FAKE_TERM"); term != nullptr && std::string(term) == "ignore") {
+    ::signal(SIGTERM, SIG_IGN);
+  }
   if (const char* spin = std::getenv("FAKE_SPIN_MS")) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::atol(spin));
     volatile unsigned long sink = 0;

@@ -7,7 +7,9 @@
 
 #include "cli/dispatch_checks.hpp"
 #include "cli/output.hpp"
+#include "commands/command_free_text.hpp"
 #include "commands/plan_executor.hpp"
+#include "commands/project_delete.hpp"
 #include "control/command_context.hpp"
 #include "monitoring/lifecycle_session.hpp"
 #include "monitoring/native_app_parent.hpp"
@@ -17,15 +19,6 @@
 
 namespace velmora::cli {
 namespace {
-
-// The named commands whose plans run end to end today.
-constexpr std::array<commands::CommandName, 4> kWiredCommands = {
-    commands::CommandName::StartServer, commands::CommandName::StopServer, commands::CommandName::ForceStopServer,
-    commands::CommandName::RestartServer};
-
-bool is_wired(commands::CommandName name) {
-  return std::find(kWiredCommands.begin(), kWiredCommands.end(), name) != kWiredCommands.end();
-}
 
 extern "C" void interrupt_dispatch(int) { process::request_build_interruption(); }
 
@@ -109,19 +102,28 @@ Status run_dispatch(const Commands& dispatch, const std::optional<config::AppCon
     context.lifecycle_correlation_id = authority->correlation_id();
   }
 
-  if (text_given) return VelmoraError::message("dispatch --text is not wired to its feature yet");
+  route_interruptions_to_the_plan();
+  rt::Interrupt interrupt;
+  interrupt.checkpoint = [] { return process::build_interruption_requested(); };
+  if (text_given) {
+    const commands::CommandPlan plan = TRY(commands::parse_command_text(dispatch.text("text"), context));
+    TRY(commands::execute_plan(plan, context, interrupt));
+    return ok();
+  }
   if (!name) return VelmoraError::message("either --text or a command value is required");
-  if (!is_wired(named)) {
-    return VelmoraError::message("dispatch `" + std::string(commands::to_text(named)) +
-                                 "` is not wired to its feature yet");
+  if (checks.structured_delete) {
+    std::optional<std::filesystem::path> delete_marker;
+    if (checks.cancel_file_owner == DispatchCancelFileOwner::project_delete)
+      delete_marker = dispatch.path("cancel_file");
+    const commands::ProjectDeleteResult result =
+        TRY(commands::dispatch_delete_project(context, delete_marker, dispatch.flag("progress_json")));
+    if (dispatch.flag("result_json")) write_stdout(commands::project_delete_result_json(result) + "\n");
+    return ok();
   }
   const commands::CommandPlan plan = TRY(commands::plan_named_command(named, context));
   if (commands::plan_contains_startup_command(plan) && authority) {
     (void)control::attach_lifecycle_notification_sink(context, config, std::move(*authority));
   }
-  route_interruptions_to_the_plan();
-  rt::Interrupt interrupt;
-  interrupt.checkpoint = [] { return process::build_interruption_requested(); };
   commands::CommandExecutionReport report;
   if (const auto& ownership = context.native_parent_ownership()) {
     report = TRY(ownership->run_lifecycle_operation<commands::CommandExecutionReport>(

@@ -12,7 +12,7 @@
 
 namespace velmora::cli {
 
-inline constexpr std::array<std::string_view, 66> not_wired_subcommands = {
+inline constexpr std::array<std::string_view, 65> not_wired_subcommands = {
     "update-endpoints",
     "monitor-ide",
     "prepare-ide-monitoring",
@@ -45,7 +45,6 @@ inline constexpr std::array<std::string_view, 66> not_wired_subcommands = {
     "sync-application-agents-guidance",
     "inspect-application-agents-guidance",
     "set-application-agents-guidance",
-    "terminate-process",
     "run-project-web-resources",
     "optimize-jar",
     "optimize-theme",

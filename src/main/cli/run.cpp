@@ -8,6 +8,7 @@
 #include "cli/control_branches.hpp"
 #include "cli/discovery_branches.hpp"
 #include "cli/dispatch_branch.hpp"
+#include "cli/dispatch_terminate_branch.hpp"
 #include "cli/idea_build_branches.hpp"
 #include "cli/log_branches.hpp"
 #include "cli/not_wired.hpp"
@@ -41,6 +42,7 @@ Status branch(const Commands& command, const Config& config) {
   if (command.name == "run-project-gunit-suite") return run_project_gunit_suite(command);
   if (command.name == "measure-project-build-memory") return run_measure_project_build_memory(command);
   if (command.name == "dispatch") return run_dispatch(command, config);
+  if (command.name == "terminate-process") return run_terminate_process(command, config);
   if (command.name == "scan-processes") return run_scan_processes(command);
   if (command.name == "invalidate-server-readiness") return run_invalidate_server_readiness(command);
   if (command.name == "refresh-server-readiness") return run_refresh_server_readiness(command);
