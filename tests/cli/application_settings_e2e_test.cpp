@@ -9,7 +9,7 @@
 
 #include "cli/engine_run.hpp"
 #include "project/application_vm_arguments.hpp"
-#include "server_ports/port_probe.hpp"
+#include "support/fake_java.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -82,14 +82,7 @@ std::string snapshot_json(std::string_view vm, const std::string& revision, std:
 }
 
 // A gw.port whose pair (port - 1, port) is free at the moment.
-std::uint16_t free_pair() {
-  for (std::uint16_t port = static_cast<std::uint16_t>(21000 + ::getpid() % 20000);; port += 7) {
-    if (velmora::server_ports::local_tcp_listener_port_is_available(port).value_or(false) &&
-        velmora::server_ports::local_tcp_listener_port_is_available(port - 1).value_or(false)) {
-      return port;
-    }
-  }
-}
+std::uint16_t free_pair() { return velmora::testing::free_loopback_port_pair(); }
 
 TEST(ApplicationSettingsE2e, EditsOnlyTheServerElementAndReportsAsSpecified) {
   Project p;

@@ -91,7 +91,7 @@ struct ServerProject {
 
   static std::uint16_t free_pair() {
     for (;;) {
-      const std::uint16_t port = testing::free_loopback_port();
+      const std::uint16_t port = testing::free_loopback_port_pair();
       if (port > 2 && (port % 2) == 0) return port;
     }
   }

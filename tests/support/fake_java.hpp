@@ -107,6 +107,25 @@ inline std::uint16_t free_loopback_port() {
   return 0;
 }
 
+// A server's port pair: a free port as above whose port below (its STOP.PORT) is free and reserved
+// for this process too.
+inline std::uint16_t free_loopback_port_pair() {
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    const int port = free_loopback_port();
+    if (port <= 1024) continue;
+    platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(port - 1));
+    if (fd && ::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        reserve_port_for_this_process(port - 1)) {
+      return static_cast<std::uint16_t>(port);
+    }
+  }
+  return 0;
+}
+
 class FakeJdk {
  public:
   FakeJdk() {
@@ -232,9 +251,9 @@ inline void rerun_current_test_under_unshare(std::vector<std::string> words, con
   const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
   words.push_back(std::filesystem::read_symlink("/proc/self/exe").string());
   words.push_back("--gtest_filter=" + std::string(test->test_suite_name()) + "." + test->name());
-  auto ran = process_scan::run_bounded_process_output(
-      process::CommandSpec("unshare").append_args(words).set_env(marker, "1"), std::chrono::milliseconds(120000),
-      1 << 20, 1 << 20);
+  auto ran =
+      process_scan::run_bounded_process_output(process::CommandSpec("unshare").append_args(words).set_env(marker, "1"),
+                                               std::chrono::milliseconds(120000), 1 << 20, 1 << 20);
   ASSERT_TRUE(ran) << ran.error().text();
   EXPECT_EQ(ran->exit_code, 0) << ran->stdout_bytes << ran->stderr_bytes;
   EXPECT_NE(ran->stdout_bytes.find("[  PASSED  ] 1 test"), std::string::npos) << ran->stdout_bytes;
