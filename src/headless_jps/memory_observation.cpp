@@ -88,6 +88,18 @@ std::optional<std::uint64_t> observed_peak_mebibytes(const RequestScopedPeak& pe
   return (peak.peak_bytes - 1) / kMebibyte + 1;
 }
 
+Result<SuccessfulBuildWindow> successful_build_window_from_worker_samples(std::optional<WallInstant> window_start,
+                                                                          std::optional<WallInstant> window_end,
+                                                                          WallInstant quiescent_at) {
+  if (!window_start || !window_end) {
+    return VelmoraError::message("successful JPS build lost its exact child-settlement source-journal window");
+  }
+  if (*window_end < *window_start || quiescent_at < *window_end) {
+    return VelmoraError::message("successful JPS build window is invalid");
+  }
+  return SuccessfulBuildWindow{*window_start, *window_end, quiescent_at};
+}
+
 void signal_broker_idle_memory_yield(std::atomic<bool>& stop_requested) noexcept {
   stop_requested.store(true, std::memory_order_release);
 }

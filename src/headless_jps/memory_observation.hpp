@@ -6,12 +6,14 @@
 // store belongs to build_memory_tuning; everything here only calls its operations. Never blocks.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 
 #include "build_memory_tuning/operating_peak_history.hpp"
 #include "build_memory_tuning/operating_peaks.hpp"
+#include "error/result.hpp"
 #include "headless_jps/build_records.hpp"
 
 namespace velmora::headless_jps {
@@ -75,6 +77,28 @@ RequestScopedPeak isolate_request_scoped_macos_peak_bytes(const std::optional<Pr
 
 // A usable, non-zero peak of at most 2^64 - 2^20 bytes in MiB, rounded up; else none.
 std::optional<std::uint64_t> observed_peak_mebibytes(const RequestScopedPeak& peak) noexcept;
+
+// A wall-clock instant in seconds and nanoseconds, as the source journal stamps writes.
+using WallInstant = std::chrono::sys_time<std::chrono::nanoseconds>;
+
+// The span in which a successful Build made its own source writes: the worker's two samples
+// around the Build's child settlement, and the instant the journal was found quiet after it.
+struct SuccessfulBuildWindow {
+  WallInstant window_start;
+  WallInstant window_end;
+  WallInstant quiescent_at;
+
+  // Both ends included; the quiet instant plays no part.
+  bool contains_build_write(WallInstant instant) const noexcept {
+    return window_start <= instant && instant <= window_end;
+  }
+};
+
+// Fails with "successful JPS build lost its exact child-settlement source-journal window"
+// without both samples, and "successful JPS build window is invalid" unless start <= end <= quiet.
+Result<SuccessfulBuildWindow> successful_build_window_from_worker_samples(std::optional<WallInstant> window_start,
+                                                                          std::optional<WallInstant> window_end,
+                                                                          WallInstant quiescent_at);
 
 // Raises the broker's stop-request flag (release ordering) for an accepted idle memory yield.
 void signal_broker_idle_memory_yield(std::atomic<bool>& stop_requested) noexcept;

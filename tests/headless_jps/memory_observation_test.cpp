@@ -186,6 +186,31 @@ TEST(MemoryObservation, ReportLine) {
   EXPECT_EQ(memory_observation::append(unavailable, 812, 2048, 3328, false), unavailable);
 }
 
+TEST(MemoryObservation, SuccessfulBuildWindow) {
+  using std::chrono::nanoseconds;
+  const WallInstant start{std::chrono::seconds(1'700'000'000)};
+  const WallInstant end = start + std::chrono::milliseconds(40);
+  const WallInstant quiet = end + std::chrono::milliseconds(300);
+  const auto window = successful_build_window_from_worker_samples(start, end, quiet);
+  ASSERT_TRUE(window) << window.error().text();
+  EXPECT_TRUE(window->contains_build_write(start));
+  EXPECT_TRUE(window->contains_build_write(end));
+  EXPECT_FALSE(window->contains_build_write(end + nanoseconds(1)));  // though before the quiet instant
+  EXPECT_FALSE(window->contains_build_write(start - nanoseconds(1)));
+
+  const auto empty = successful_build_window_from_worker_samples(start, start, start);
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->contains_build_write(start));
+
+  const std::string lost = "successful JPS build lost its exact child-settlement source-journal window";
+  EXPECT_EQ(successful_build_window_from_worker_samples(std::nullopt, end, quiet).error().text(), lost);
+  EXPECT_EQ(successful_build_window_from_worker_samples(start, std::nullopt, quiet).error().text(), lost);
+  EXPECT_EQ(successful_build_window_from_worker_samples(end, start, quiet).error().text(),
+            "successful JPS build window is invalid");
+  EXPECT_EQ(successful_build_window_from_worker_samples(start, end, end - nanoseconds(1)).error().text(),
+            "successful JPS build window is invalid");
+}
+
 TEST(MemoryObservation, IdleYieldRaisesTheStopFlag) {
   std::atomic<bool> stop{false};
   signal_broker_idle_memory_yield(stop);
