@@ -12,6 +12,7 @@ set(VELMORA_UNITY_FILES 4 CACHE STRING "Sources of one directory compiled as one
 # bench/build_time.sh), too many to share a unit and keep it under 15.
 set(VELMORA_UNITY_ALONE
   src/headless_jps/shutdown_marker.cpp
+  src/headless_jps/status_records.cpp
   src/headless_jps/private_files.cpp
   src/headless_jps/exclusion_lease.cpp
   src/headless_jps/broker_paths.cpp

@@ -1,0 +1,33 @@
+#pragma once
+// What a foreground JPS Build that waits for host memory keeps of its wait: the last capacity
+// observation (so a timed-out wait says what stood in the way), and the failed outcome of a
+// wait that ran out before a READY broker got its memory. Pure; owned by the waiting Build.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "headless_jps/build_records.hpp"
+
+namespace velmora::headless_jps {
+
+// What a READY broker reports before it has a complete observation; it never hides a more
+// specific one already held.
+inline constexpr std::string_view kIncompleteMemoryObservation =
+    "standalone JPS Build is waiting for a complete memory-admission observation";
+
+class ForegroundMemoryWaitDiagnostic {
+ public:
+  void remember(std::string_view observation);
+  const std::optional<std::string>& observation() const noexcept { return observation_; }
+
+ private:
+  std::optional<std::string> observation_;
+};
+
+// The failed outcome, undelivered: "standalone JPS Build memory admission did not become
+// available before timeout; the READY broker was retained and no fallback was authorized: "
+// followed by the observation and the suffix.
+HeadlessJpsBuildOutcome memory_wait_timeout_before_jps_delivery(std::string_view observation, std::string_view suffix);
+
+}  // namespace velmora::headless_jps
