@@ -294,6 +294,11 @@ class AppStore : public AppStorePublishedState, public std::enable_shared_from_t
   OverviewServerActionDispatchResult runOverviewServerAction(OverviewServerAction action,
                                                              const IdeDiscoveryEntry& entry,
                                                              OverviewServerActionRequest request);
+  // The action followed to its terminal outcome (remote requests wait so); the progress callback
+  // hears at most one terminal progress.
+  Async<OverviewServerActionDispatchResult> awaitOverviewServerActionTerminal(OverviewServerAction action,
+                                                                              IdeDiscoveryEntry entry,
+                                                                              OverviewServerActionRequest request);
   struct OverviewServerActionTemplateRun {
     EngineCommandTemplate commandTemplate;
     std::string projectRoot;

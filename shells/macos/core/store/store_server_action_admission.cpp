@@ -9,6 +9,7 @@
 #include "remote_control/device_snapshot_presentation.hpp"
 #include "server_ops/lifecycle_launch_authority.hpp"
 #include "server_ops/server_action_command.hpp"
+#include "server_ops/server_action_progress.hpp"
 #include "store/app_store.hpp"
 #include "support/project_paths.hpp"
 #include "support/uuid.hpp"
@@ -450,6 +451,113 @@ bool AppStore::blockUnavailableLoginPassword(const IdeDiscoveryEntry& entry) {
   return block("Login password required",
                "The saved Zedorizid login password is unavailable. Enter it again for this IDE before starting "
                "the server.");
+}
+
+}  // namespace velmora::mac
+
+namespace velmora::mac {
+
+namespace {
+
+// One admission followed to its end: whichever of admission, progress and completion settles first
+// resumes the waiting task, once, and the requester hears at most one terminal progress.
+struct TerminalWait {
+  MainActor* actor = nullptr;
+  std::optional<OverviewServerActionDispatchResult> result;
+  std::coroutine_handle<> waiting;
+  bool terminalReported = false;
+  RemoteLifecycleProgressCallback progress;
+
+  void resume(OverviewServerActionDispatchResult value) {
+    if (result) return;
+    result = std::move(value);
+    if (waiting) actor->post([handle = waiting] { handle.resume(); });
+  }
+  void reportTerminal(RemoteLifecycleTerminalOutcome outcome) {
+    if (terminalReported) return;
+    terminalReported = true;
+    progress(RemoteLifecycleActionProgress::terminal(outcome), std::nullopt);
+  }
+};
+
+class TerminalAwaiter {
+ public:
+  TerminalAwaiter(std::shared_ptr<TerminalWait> wait, std::function<void()> start)
+      : wait_(std::move(wait)), start_(std::move(start)) {}
+  bool await_ready() const noexcept { return false; }
+  void await_suspend(std::coroutine_handle<> awaiting) {
+    // Set first: a refusal settles inside the call and posts the resumption itself.
+    wait_->waiting = awaiting;
+    start_();
+  }
+  OverviewServerActionDispatchResult await_resume() const { return *wait_->result; }
+
+ private:
+  std::shared_ptr<TerminalWait> wait_;
+  std::function<void()> start_;
+};
+
+}  // namespace
+
+Async<OverviewServerActionDispatchResult> AppStore::awaitOverviewServerActionTerminal(
+    OverviewServerAction action, IdeDiscoveryEntry entry, OverviewServerActionRequest request) {
+  auto wait = std::make_shared<TerminalWait>();
+  wait->actor = &actor_;
+  wait->progress = request.lifecycleProgress
+                       ? request.lifecycleProgress
+                       : [](const RemoteLifecycleActionProgress&, const std::optional<std::string>&) {};
+  const std::string title(texts(action).title);
+  request.useLocalWorkspaceStartMemoryPreference = false;
+  request.finalAdmission = [wait](const OverviewServerActionDispatchResult& result) {
+    if (result.kind() == OverviewServerActionDispatchResult::Kind::accepted) return;
+    // The first wait ends, the requester hears once.
+    const bool resumedBefore = wait->result.has_value();
+    wait->resume(result);
+    if (resumedBefore) return;
+    wait->reportTerminal(result.kind() == OverviewServerActionDispatchResult::Kind::rejected
+                             ? RemoteLifecycleTerminalOutcome::rejected
+                             : RemoteLifecycleTerminalOutcome::completedBeforeCancellation);
+  };
+  request.lifecycleProgress = [wait, title](const RemoteLifecycleActionProgress& progress,
+                                            const std::optional<std::string>& message) {
+    if (progress.kind() != RemoteLifecycleActionProgress::Kind::terminal) {
+      wait->progress(progress, message);
+      return;
+    }
+    if (wait->terminalReported) return;
+    wait->terminalReported = true;
+    wait->progress(progress, message);
+    switch (*progress.terminalOutcome()) {
+      case RemoteLifecycleTerminalOutcome::succeeded:
+        wait->resume(OverviewServerActionDispatchResult::accepted());
+        break;
+      case RemoteLifecycleTerminalOutcome::completedBeforeCancellation:
+        wait->resume(OverviewServerActionDispatchResult::completedBeforeCancellation());
+        break;
+      default:
+        wait->resume(OverviewServerActionDispatchResult::rejected(
+            RemoteLifecycleProgressPresentation::message(title, progress)));
+        break;
+    }
+  };
+  request.executionCompletion = [wait](const OverviewServerActionDispatchResult& result) {
+    wait->resume(result);
+    switch (result.kind()) {
+      case OverviewServerActionDispatchResult::Kind::accepted:
+        wait->reportTerminal(RemoteLifecycleTerminalOutcome::succeeded);
+        break;
+      case OverviewServerActionDispatchResult::Kind::completedBeforeCancellation:
+        wait->reportTerminal(RemoteLifecycleTerminalOutcome::completedBeforeCancellation);
+        break;
+      case OverviewServerActionDispatchResult::Kind::rejected:
+        wait->reportTerminal(RemoteLifecycleTerminalOutcome::failed);
+        break;
+    }
+  };
+  TerminalAwaiter awaiter(
+      wait, [this, action, &entry, &request] { (void)runOverviewServerAction(action, entry, std::move(request)); });
+  auto result = co_await awaiter;
+  co_return result;
 }
 
 }  // namespace velmora::mac

@@ -17,6 +17,7 @@
 #include "runner/engine_binary_locator.hpp"
 #include "server_ops/build_launch_gate.hpp"
 #include "server_ops/runtime_install_progress.hpp"
+#include "server_ops/server_action_progress.hpp"
 #include "store/app_store.hpp"
 #include "support/cancel_markers.hpp"
 #include "support/project_paths.hpp"
@@ -81,8 +82,6 @@ struct AppStore::OverviewServerActionRunState {
     std::optional<AppOwnedBuildExecutionStreamDecoder> build;
   };
   std::shared_ptr<Decoders> decoders = std::make_shared<Decoders>();
-  // The remote requester hears at most one terminal progress from the event stream.
-  bool reportedTerminalProgress = false;
 
   void complete(const OverviewServerActionDispatchResult& result) const {
     if (call.executionCompletion) call.executionCompletion(result);
@@ -311,17 +310,8 @@ Async<void> AppStore::overviewServerActionRunBody(std::weak_ptr<AppStore> weak, 
     }
     if (buildEvents.empty() && lifecycleEvents.empty()) return;
     // The launch's own monitor tells the remote requester how the start ended.
-    std::optional<RemoteLifecycleTerminalOutcome> outcome;
-    if (startsServer(action)) {
-      for (const auto& event : lifecycleEvents) {
-        if (event.source != "startup-monitor") continue;
-        if (event.eventType == "server_ready") outcome = RemoteLifecycleTerminalOutcome::succeeded;
-        if (event.eventType == "startup_failed" || event.eventType == "server_stopped")
-          outcome = RemoteLifecycleTerminalOutcome::failed;
-        if (outcome) break;
-      }
-    }
-    actor.post([weak, run, buildEvents = std::move(buildEvents), hasLifecycle = !lifecycleEvents.empty(), outcome] {
+    const auto terminal = RemoteLifecycleCanonicalTerminalProjection::firstProgress(action, lifecycleEvents);
+    actor.post([weak, run, buildEvents = std::move(buildEvents), hasLifecycle = !lifecycleEvents.empty(), terminal] {
       if (auto store = weak.lock()) {
         if (run->owner && !buildEvents.empty()) {
           auto coordinator = store->appOwnedBuildExecutionCoordinator();
@@ -331,10 +321,7 @@ Async<void> AppStore::overviewServerActionRunBody(std::weak_ptr<AppStore> weak, 
         }
         if (hasLifecycle) store->noteHook("acceptSystemLifecycleEvents");
       }
-      if (outcome && !run->reportedTerminalProgress) {
-        run->reportedTerminalProgress = true;
-        run->progress(RemoteLifecycleActionProgress::terminal(*outcome), std::nullopt);
-      }
+      if (terminal) run->progress(*terminal, std::nullopt);
     });
   };
   request.stdoutCaptureLimit = kCaptureLimit;

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "runner/output_retention.hpp"
+#include "server_ops/server_action_progress.hpp"
 #include "server_settings/server_start_memory_preference.hpp"
 #include "store/app_store.hpp"
 #include "support/uuid.hpp"
@@ -120,7 +121,9 @@ bool AppStore::queueStartingServerActionIfNeeded(
   if (replaced) endQueuedRequest(replaced.mapped(), lifecycleKey, std::nullopt, overviewRestartingServerKeys);
 
   if (!dryRun) setPublishedMarker(overviewRestartingServerKeys, lifecycleKey, restart);
-  statusText.set(std::string(restart ? "Restart" : "Stop") + " queued — verifying the exact server process.");
+  statusText.set(RemoteLifecycleProgressPresentation::message(
+      restart ? "Restart" : "Stop",
+      RemoteLifecycleActionProgress::queued(RemoteLifecycleQueuedReason::safetyVerification)));
   if (progress)
     progress(RemoteLifecycleActionProgress::queued(RemoteLifecycleQueuedReason::safetyVerification), std::nullopt);
   return true;

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "server_ops/server_action_progress.hpp"
 #include "support/mac_records.hpp"
 #include "support/store_harness.hpp"
 
@@ -275,6 +276,52 @@ TEST(ServerActionSafety, FailedScansFailQueuedActionsAndBlockStop) {
   EXPECT_EQ(store.serverActionSafetyAvailabilities().at(kKey),
             ServerActionSafetyAvailability::blocked(
                 "Stop/restart is unavailable because process monitoring could not verify server safety."));
+}
+
+struct Awaited {
+  std::optional<OverviewServerActionDispatchResult> result;
+  std::vector<std::string> progress;
+};
+
+Async<void> awaitAction(AppStore* store, Action action, IdeDiscoveryEntry entry, Awaited* awaited) {
+  AppStore::OverviewServerActionRequest request;
+  request.lifecycleProgress = [awaited](const RemoteLifecycleActionProgress& progress,
+                                        const std::optional<std::string>&) {
+    awaited->progress.push_back(RemoteLifecycleProgressPresentation::message("Start", progress));
+  };
+  awaited->result = co_await store->awaitOverviewServerActionTerminal(action, std::move(entry), std::move(request));
+}
+
+TEST(ServerActionRun, TheAwaitingFormEndsOnceWithOneTerminalProgress) {
+  Fixture f;
+  Awaited refused, started;
+  // Refused at admission: the wait ends with the refusal.
+  startTask(f.h.actor, [&](TaskHandle) { return awaitAction(f.store, Action::stop, f.entry(), &refused); });
+  f.h.script("dispatch", {"exit:0"});
+  startTask(f.h.actor, [&](TaskHandle) { return awaitAction(f.store, Action::start, f.entry(), &started); });
+  ASSERT_TRUE(f.h.runUntil([&] { return refused.result && started.result; }));
+  EXPECT_EQ(refused.result->message(), "Action is not available for this IDE.");
+  EXPECT_EQ(refused.progress, (std::vector<std::string>{"Start rejected by Velmora."}));
+  EXPECT_EQ(started.result->kind(), Kind::accepted);
+  EXPECT_EQ(started.progress, (std::vector<std::string>{"Starting.", "Started."}));
+}
+
+TEST(ServerActionProgress, Texts) {
+  using P = RemoteLifecycleActionProgress;
+  using O = RemoteLifecycleTerminalOutcome;
+  const std::vector<std::tuple<std::string, P, std::string>> cases{
+      {" Force Stop ", P::dispatchStarted(), "Stopping."},
+      {"Restart", P::terminal(O::succeeded), "Restarted."},
+      {"Stop", P::queued(RemoteLifecycleQueuedReason::safetyVerification),
+       "Stop queued — verifying the exact server process."},
+      {"Reload", P::queued(RemoteLifecycleQueuedReason::legacyV1DatabaseActivityDetected),
+       "Reload queued — waiting for the current Velmora operation."},
+      {"Start", P::terminal(O::expired), "The operation expired before Velmora completed it."},
+      {"Start", P::terminal(O::completedBeforeCancellation), "Build finished before cancellation could take effect."},
+      {"Deploy", P::terminal(O::succeeded), "Deploy completed."},
+  };
+  for (const auto& [title, progress, text] : cases)
+    EXPECT_EQ(RemoteLifecycleProgressPresentation::message(title, progress), text) << title;
 }
 
 }  // namespace
