@@ -244,6 +244,10 @@ class AppStore : public AppStorePublishedState, public std::enable_shared_from_t
     return serverActionSafetyIdentityFence_;
   }
   void failDeferredServerAction(const std::string& lifecycleKey, const std::string& message);
+  // Submits the key's deferred request once `allowedIdentity` is proven, or re-labels it as waiting
+  // for the app's operation; true when it was handed to admission.
+  bool runDeferredServerActionIfNeeded(const std::string& lifecycleKey,
+                                       const ServerActionSafetyTargetIdentity& allowedIdentity);
   void failPendingStartingServerAction(const std::string& lifecycleKey, const std::string& message);
   // Ends the key's start watch, if it has one.
   void stopOverviewServerStartWatch(const std::string& lifecycleKey);

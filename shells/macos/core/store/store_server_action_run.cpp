@@ -568,7 +568,7 @@ bool AppStore::completeOverviewServerStartWatchIfDetected(const std::string& lif
                          lifecycleKey, *observed, DeferredServerActionWaitReason::safetyVerification))
         return false;
       releaseStartingPhaseForExactRetainedActionIfNeeded(lifecycleKey);
-      noteHook("runDeferredServerActionIfNeeded");
+      (void)runDeferredServerActionIfNeeded(lifecycleKey, *observed);
       return true;
     }
   }

@@ -144,7 +144,7 @@ void AppStore::reconcileServerActionSafetyAvailability(const ProcessScanSnapshot
                           deferred->second.expectedIdentity == *exact);
       if (bound) {
         releaseStartingPhaseForExactRetainedActionIfNeeded(key);
-        noteHook("runDeferredServerActionIfNeeded");
+        if (runDeferredServerActionIfNeeded(key, *exact)) continue;
       }
     }
     switch (observation) {
@@ -236,7 +236,7 @@ void AppStore::completeServerActionSafetyRefresh(const std::string& lifecycleKey
       (deferred != deferredServerActions_.actionsByLifecycleKey.end() &&
        deferred->second.expectedIdentity == expectedIdentity)) {
     releaseStartingPhaseForExactRetainedActionIfNeeded(lifecycleKey);
-    noteHook("runDeferredServerActionIfNeeded");
+    (void)runDeferredServerActionIfNeeded(lifecycleKey, expectedIdentity);
   }
 }
 

@@ -278,6 +278,29 @@ TEST(ServerActionSafety, FailedScansFailQueuedActionsAndBlockStop) {
                 "Stop/restart is unavailable because process monitoring could not verify server safety."));
 }
 
+TEST(ServerActionRun, AStopQueuedBehindAStartRunsOnceTheInstanceIsProven) {
+  Fixture f;
+  auto& store = *f.store;
+  f.h.script("dispatch", {"sleep:1500", "exit:0"}, 1);
+  f.h.script("dispatch", {"exit:0"}, 2);
+  EXPECT_EQ(f.press(Action::start).kind(), Kind::accepted);
+  f.scan({server(4700, "", false)});
+  EXPECT_EQ(f.press(Action::stop).kind(), Kind::accepted);
+  ASSERT_TRUE(store.isQueuedServerStopPending(kKey));
+  EXPECT_EQ(f.h.calls("dispatch"), 1);
+  // The scan proves the instance: the queued Stop is submitted against exactly it.
+  f.scan({server(4700, "inst-q")});
+  ASSERT_TRUE(f.h.runUntil([&] { return f.h.calls("dispatch") == 2; }));
+  EXPECT_FALSE(store.isQueuedServerStopPending(kKey));
+  const auto args = f.h.arguments("dispatch", 2);
+  EXPECT_EQ(args[1], "stop-server");
+  EXPECT_EQ(valueAfter(args, "--expected-server-process-instance-id"), "inst-q");
+  f.scan({});
+  ASSERT_TRUE(f.h.runUntil([&] { return f.results.size() == 2; }, 5));
+  EXPECT_EQ(f.results, (std::vector<std::string>{"accepted", "accepted"}));
+  EXPECT_TRUE(f.idle());
+}
+
 struct Awaited {
   std::optional<OverviewServerActionDispatchResult> result;
   std::vector<std::string> progress;
