@@ -88,6 +88,15 @@ std::string valueAfter(const std::vector<std::string>& args, const std::string& 
   return found == args.end() || found + 1 == args.end() ? "" : *(found + 1);
 }
 
+// The fake engine counts a call before it writes the call's arguments out.
+bool dispatched(const StoreHarness& h, int call) {
+  const auto args = h.arguments("dispatch", call);
+  if (args.size() < 2) return false;
+  return h.calls("dispatch") >= call && !valueAfter(args, "--application-name").empty() &&
+         (args.back() == "--dry-run" || !valueAfter(args, "--expected-server-process-instance-id").empty() ||
+          args[1] == "start-server");
+}
+
 TEST(ServerActionAdmission, RefusalsChangeNothingButTheirAlert) {
   Fixture f;
   auto& store = *f.store;
@@ -213,10 +222,9 @@ TEST(ServerActionRun, ForceStopFollowsAStopOfTheSameInstanceOnly) {
   f.h.script("dispatch", {"ignore-term", "sleep:2000"}, 1);
   f.h.script("dispatch", {"exit:0"}, 2);
   EXPECT_EQ(f.press(Action::stop).kind(), Kind::accepted);
-  ASSERT_TRUE(f.h.runUntil([&] { return f.h.calls("dispatch") == 1; }));
+  ASSERT_TRUE(f.h.runUntil([&] { return dispatched(f.h, 1); }));
   EXPECT_EQ(f.press(Action::forceStop).kind(), Kind::accepted);
-  ASSERT_TRUE(f.h.runUntil([&] { return f.h.calls("dispatch") == 2; }));
-  EXPECT_EQ(valueAfter(f.h.arguments("dispatch", 2), "stop-server"), "");
+  ASSERT_TRUE(f.h.runUntil([&] { return dispatched(f.h, 2); }));
   EXPECT_EQ(f.h.arguments("dispatch", 2)[1], "force-stop-server");
   EXPECT_EQ(valueAfter(f.h.arguments("dispatch", 2), "--expected-server-process-instance-id"), "inst-f");
   f.scan({});
@@ -290,7 +298,7 @@ TEST(ServerActionRun, AStopQueuedBehindAStartRunsOnceTheInstanceIsProven) {
   EXPECT_EQ(f.h.calls("dispatch"), 1);
   // The scan proves the instance: the queued Stop is submitted against exactly it.
   f.scan({server(4700, "inst-q")});
-  ASSERT_TRUE(f.h.runUntil([&] { return f.h.calls("dispatch") == 2; }));
+  ASSERT_TRUE(f.h.runUntil([&] { return dispatched(f.h, 2); }));
   EXPECT_FALSE(store.isQueuedServerStopPending(kKey));
   const auto args = f.h.arguments("dispatch", 2);
   EXPECT_EQ(args[1], "stop-server");
