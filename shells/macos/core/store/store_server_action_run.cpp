@@ -599,7 +599,14 @@ void AppStore::completeOverviewServerStartWatch(const std::string& lifecycleKey,
   if (!wasStarting) {
     setMarker(overviewRestartingServerKeys, lifecycleKey, false);
     overviewServerLifecycleTargets_.erase(lifecycleKey);
-    if (deferredText) statusText.set(*deferredText);
+    // A scan's reconciliation may end the starting marker first, once the proof answered; the
+    // watch's own waiting text must not stay behind then.
+    const bool waitingShown =
+        statusText() == "Waiting for server process" || statusText() == "Waiting for restarted server process";
+    if (deferredText)
+      statusText.set(*deferredText);
+    else if (detected && waitingShown)
+      statusText.set("Server process detected");
     return;
   }
   if (!detected)
