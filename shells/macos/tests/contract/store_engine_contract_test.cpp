@@ -161,7 +161,8 @@ TEST_F(StoreWithTheEngine, ABrokenEnginePathFailsClosedFromTheSecondFailureAndRe
 
 // A project whose Application "Server" the engine can launch: its module output holds the server
 // main class, and the run configuration runs the fake JDK on a free port pair, ready at once.
-fs::path makeLaunchableProject(const fs::path& root, const fs::path& jdk, std::uint16_t port) {
+fs::path makeLaunchableProject(const fs::path& root, const fs::path& jdk, std::uint16_t port,
+                               const std::string& extraEnvironment = "") {
   testing::writeFile(root / "modules/configuration/product.properties", "product.name=PolicyCenter\n");
   testing::writeFile(root / ".idea/modules.xml",
                      R"(<project version="4"><component name="ProjectModuleManager"><modules>)"
@@ -183,7 +184,8 @@ fs::path makeLaunchableProject(const fs::path& root, const fs::path& jdk, std::u
                          " -DSTOP.PORT=" + std::to_string(port - 1) + R"( -Dgw.pc.env=local"/>)" +
                          R"(<option name="ALTERNATIVE_JRE_PATH_ENABLED" value="true"/>)" +
                          R"(<option name="ALTERNATIVE_JRE_PATH" value=")" + jdk.string() + R"("/>)" +
-                         R"(<envs><env name="FAKE_SERVER" value="ready"/></envs><method v="2"></method>)"
+                         R"(<envs><env name="FAKE_SERVER" value="ready"/>)" + extraEnvironment +
+                         R"(</envs><method v="2"></method>)"
                          R"(</configuration></component></project>)");
   return root;
 }
@@ -210,76 +212,93 @@ std::uint16_t freePortPair() {
   }
 }
 
-TEST_F(StoreWithTheEngine, StartsAndStopsTheProjectsServerThroughDispatch) {
-  const auto port = freePortPair();
-  testing::makeFakeJdk(dir.path() / "jdk");
-  const fs::path root = makeLaunchableProject(dir.path() / "Projects/alpha", dir.path() / "jdk", port);
-  const fs::path config = dir.path() / "engine.toml";
-  testing::writeFile(config, "[monitoring]\nenabled = true\npoll_interval_ms = 50\nstartup_timeout_seconds = 20\n");
-  const std::string key = OverviewProcessGrouping::lifecycleKey(root.string(), "Server");
-  makeStore(testing::engineBinary());
-  onActor([&] { store->startProcessPolling("", ""); });
-  std::optional<IdeDiscoveryEntry> entry;
-  ASSERT_TRUE(waitUntil(
-      [&] {
-        for (const auto& discovered : store->ideDiscoveryEntries())
-          if (discovered.projectRoot() == root.string() && store->isIDEActionable(discovered) &&
-              discovered.hasServerApplication())
-            entry = discovered;
-        return entry.has_value();
-      },
-      60s));
-
-  std::vector<OverviewServerActionDispatchResult> results;
-  const auto press = [&](OverviewServerAction action, std::optional<ProcessScanSnapshot> snapshot = std::nullopt) {
+// A discovered launchable project whose server the store starts and stops through the engine.
+class StoreServerActions : public StoreWithTheEngine {
+ protected:
+  void launchable(const std::string& extraEnvironment = "") {
+    port = freePortPair();
+    testing::makeFakeJdk(dir.path() / "jdk");
+    root = makeLaunchableProject(dir.path() / "Projects/alpha", dir.path() / "jdk", port, extraEnvironment);
+    config = dir.path() / "engine.toml";
+    testing::writeFile(config, "[monitoring]\nenabled = true\npoll_interval_ms = 50\nstartup_timeout_seconds = 20\n");
+    key = OverviewProcessGrouping::lifecycleKey(root.string(), "Server");
+    makeStore(testing::engineBinary());
+    onActor([&] { store->startProcessPolling("", ""); });
+    ASSERT_TRUE(waitUntil(
+        [&] {
+          for (const auto& discovered : store->ideDiscoveryEntries())
+            if (discovered.projectRoot() == root.string() && store->isIDEActionable(discovered) &&
+                discovered.hasServerApplication())
+              entry = discovered;
+          return entry.has_value();
+        },
+        60s));
+  }
+  OverviewServerActionDispatchResult press(OverviewServerAction action,
+                                           std::optional<ProcessScanSnapshot> snapshot = std::nullopt) {
     AppStore::OverviewServerActionRequest request;
     request.processSnapshotOverride = std::move(snapshot);
     request.configPath = config.string();
     // Only a signed parent may bind a launch to a lifecycle session.
     request.authorizesNativeAppLifecycleNotifications = false;
-    request.executionCompletion = [&](const OverviewServerActionDispatchResult& result) { results.push_back(result); };
+    request.executionCompletion = [this](const OverviewServerActionDispatchResult& result) {
+      results.push_back(result);
+    };
     std::optional<OverviewServerActionDispatchResult> admitted;
     onActor([&] { admitted = store->runOverviewServerAction(action, *entry, std::move(request)); });
     return *admitted;
-  };
-  const auto serverPID = [&]() -> std::optional<std::uint32_t> {
+  }
+  // The displayed server of the key and its instance, on the actor.
+  std::optional<std::pair<std::uint32_t, std::string>> server() const {
     const auto groups = store->overviewServerGroups(key);
     if (groups.empty() || groups.front().servers.empty()) return std::nullopt;
-    return groups.front().servers.front().pid;
-  };
-
-  EXPECT_EQ(press(OverviewServerAction::start).kind(), OverviewServerActionDispatchResult::Kind::accepted);
-  ASSERT_TRUE(waitUntil([&] { return store->statusText() == "Server process detected"; }, 60s)) << [&] {
+    const auto& shown = groups.front().servers.front();
+    return std::pair(shown.pid, shown.processInstanceID().value_or(""));
+  }
+  std::string describe() {
     std::string status;
     onActor([&] {
       status = store->statusText() + " / " + store->output();
       if (const auto& snapshot = store->processPresentation().snapshot)
         for (const auto& p : snapshot->processes)
           status += "\n pid " + std::to_string(p.pid) + " hint " + p.projectHint.value_or("-") + " inst " +
-                    p.processInstanceID().value_or("-") + " verified " +
-                    std::to_string(p.hasVerifiedServerActionIdentity());
-      for (const auto& [k, a] : store->serverActionSafetyAvailabilities())
-        status += "\n avail " + std::to_string(static_cast<int>(a.kind())) + " " + a.disabledReason().value_or("");
-      status += "\n groups " + std::to_string(store->overviewServerGroups(key).size());
-      for (const auto& proc : fs::directory_iterator("/proc")) {
-        std::ifstream in(proc.path() / "cmdline");
-        std::string cmd((std::istreambuf_iterator<char>(in)), {});
-        if (cmd.find("-Dgw.port=" + std::to_string(port)) != std::string::npos)
-          status += "\n alive " + proc.path().filename().string();
-      }
+                    p.processInstanceID().value_or("-");
     });
     return status;
-  }();
+  }
+  bool detected() {
+    return waitUntil([&] { return store->statusText() == "Server process detected"; }, 60s);
+  }
+
+  std::uint16_t port = 0;
+  fs::path root;
+  fs::path config;
+  std::string key;
+  std::optional<IdeDiscoveryEntry> entry;
+  std::vector<OverviewServerActionDispatchResult> results;
+};
+
+// Gone, or exited and not reaped yet: nothing here waits for the reap.
+bool processEnded(std::uint32_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  const std::string state((std::istreambuf_iterator<char>(stat)), {});
+  return state.empty() || state.find(") Z") != std::string::npos;
+}
+
+TEST_F(StoreServerActions, StartRestartAndStopTheProjectsServerThroughDispatch) {
+  launchable();
+  EXPECT_EQ(press(OverviewServerAction::start).kind(), OverviewServerActionDispatchResult::Kind::accepted);
+  ASSERT_TRUE(detected()) << describe();
+  ASSERT_TRUE(waitUntil(
+      [&] { return store->overviewServerLifecycleControlsState(*entry)->isEnabled(OverviewServerAction::stop); }));
+  std::optional<std::pair<std::uint32_t, std::string>> first;
   onActor([&] {
     ASSERT_EQ(results.size(), 1u);
     EXPECT_EQ(results.front().kind(), OverviewServerActionDispatchResult::Kind::accepted);
     EXPECT_FALSE(store->isOverviewServerLifecycleBusy(key));
+    first = server();
   });
-  ASSERT_TRUE(waitUntil(
-      [&] { return store->overviewServerLifecycleControlsState(*entry)->isEnabled(OverviewServerAction::stop); }));
-  std::optional<std::uint32_t> pid;
-  onActor([&] { pid = serverPID(); });
-  ASSERT_TRUE(pid);
+  ASSERT_TRUE(first);
 
   // A Start judged against a snapshot without the server reaches the engine, which finds it
   // running: its refusal is the failed start.
@@ -295,21 +314,57 @@ TEST_F(StoreWithTheEngine, StartsAndStopsTheProjectsServerThroughDispatch) {
               std::string::npos)
         << store->serverActionSafetyAlert()->details->fullOutput;
     EXPECT_FALSE(store->isOverviewServerLifecycleBusy(key));
+    store->statusText.set("");
   });
 
+  // A Restart names the running instance and waits for a new one.
+  ASSERT_TRUE(waitUntil(
+      [&] { return store->overviewServerLifecycleControlsState(*entry)->isEnabled(OverviewServerAction::restart); }));
+  EXPECT_EQ(press(OverviewServerAction::restart).kind(), OverviewServerActionDispatchResult::Kind::accepted);
+  ASSERT_TRUE(detected()) << describe();
+  std::optional<std::pair<std::uint32_t, std::string>> second;
+  onActor([&] {
+    second = server();
+    EXPECT_EQ(results.size(), 3u);
+    EXPECT_FALSE(store->isOverviewServerLifecycleBusy(key));
+  });
+  ASSERT_TRUE(second);
+  EXPECT_NE(second->second, first->second);
+  EXPECT_TRUE(processEnded(first->first));
+
+  ASSERT_TRUE(waitUntil(
+      [&] { return store->overviewServerLifecycleControlsState(*entry)->isEnabled(OverviewServerAction::stop); }));
   EXPECT_EQ(press(OverviewServerAction::stop).kind(), OverviewServerActionDispatchResult::Kind::accepted);
-  ASSERT_TRUE(waitUntil([&] { return results.size() == 3 && !serverPID(); }, 60s));
+  ASSERT_TRUE(waitUntil([&] { return results.size() == 4 && !server(); }, 60s));
   onActor([&] {
     EXPECT_EQ(results.back().kind(), OverviewServerActionDispatchResult::Kind::accepted) << results.back().message();
     EXPECT_FALSE(store->isOverviewServerLifecycleBusy(key));
     EXPECT_TRUE(store->overviewServerLifecyclePhases().phaseIDs.empty());
     EXPECT_FALSE(store->overviewServerLifecycleOperationOwnership().contains(root.string()));
   });
-  // Gone, or exited and not reaped yet: nothing here waits for the reap.
-  std::ifstream stat("/proc/" + std::to_string(*pid) + "/stat");
-  std::string state((std::istreambuf_iterator<char>(stat)), {});
-  EXPECT_TRUE(state.empty() || state.find(") Z") != std::string::npos) << state;
+  EXPECT_TRUE(processEnded(second->first));
 }
 
+TEST_F(StoreServerActions, ForceStopEndsAServerThatIgnoresStopAndSigterm) {
+  launchable(R"(<env name="FAKE_STOP" value="ignore"/><env name="FAKE_TERM" value="ignore"/>)");
+  EXPECT_EQ(press(OverviewServerAction::start).kind(), OverviewServerActionDispatchResult::Kind::accepted);
+  ASSERT_TRUE(detected()) << describe();
+  ASSERT_TRUE(waitUntil(
+      [&] { return store->overviewServerLifecycleControlsState(*entry)->isEnabled(OverviewServerAction::stop); }));
+  std::optional<std::pair<std::uint32_t, std::string>> shown;
+  onActor([&] { shown = server(); });
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(press(OverviewServerAction::stop).kind(), OverviewServerActionDispatchResult::Kind::accepted);
+  // The Stop is in flight; Force Stop acts on the same instance.
+  ASSERT_TRUE(waitUntil(
+      [&] { return store->overviewServerLifecycleControlsState(*entry)->isEnabled(OverviewServerAction::forceStop); }));
+  EXPECT_EQ(press(OverviewServerAction::forceStop).kind(), OverviewServerActionDispatchResult::Kind::accepted);
+  ASSERT_TRUE(waitUntil([&] { return results.size() == 3 && !server(); }, 60s)) << describe();
+  EXPECT_TRUE(processEnded(shown->first));
+  onActor([&] {
+    EXPECT_FALSE(store->isOverviewServerLifecycleBusy(key));
+    EXPECT_FALSE(store->overviewServerLifecycleOperationOwnership().contains(root.string()));
+  });
+}
 }  // namespace
 }  // namespace velmora::mac
