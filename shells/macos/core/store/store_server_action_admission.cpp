@@ -399,7 +399,10 @@ OverviewServerLifecycleControlsState AppStore::overviewServerLifecycleControlsSt
 std::optional<OverviewServerLifecycleControlsState> AppStore::overviewServerLifecycleControlsState(
     const IdeDiscoveryEntry& entry) const {
   const auto projection = overviewLifecycleProjectionIdentity(entry);
-  const auto working = projection.first.empty() ? entry : entry.withApplicationName(projection.first);
+  // Rebinding copies the entry; most rows already name the projected Application.
+  const auto working = projection.first.empty() || projection.first == entry.applicationName()
+                           ? entry
+                           : entry.withApplicationName(projection.first);
   const auto servers = processPresentation().index.servers(working);
   const auto identity = effectiveServerActionSafetyTargetIdentity(projection.second, servers);
   return overviewServerLifecycleControlsState(working, !servers.empty(), identity, false, std::nullopt, std::nullopt,
