@@ -15,6 +15,7 @@
 #include "engine_client/build_execution_events.hpp"
 #include "engine_client/lifecycle_events.hpp"
 #include "runner/engine_binary_locator.hpp"
+#include "server_ops/build_control_projection.hpp"
 #include "server_ops/build_launch_gate.hpp"
 #include "server_ops/runtime_install_progress.hpp"
 #include "server_ops/server_action_progress.hpp"
@@ -74,6 +75,7 @@ struct AppStore::OverviewServerActionRunState {
   std::optional<std::string> runtimeProgressOperationID;
   std::optional<std::string> readinessOwnerKey;
   std::shared_ptr<AppOwnedBuildExecutionLaunchGate> launchGate;
+  std::optional<AppOwnedBuildControlProjectionFenceHandle> controlProjectionFence;
   // The decoders are fed on the runner's reader threads.
   struct Decoders {
     std::mutex lock;
@@ -198,6 +200,7 @@ void AppStore::runOverviewServerActionArguments(OverviewServerActionTemplateRun 
   if (run->owner) {
     run->decoders->build.emplace();
     run->launchGate = std::make_shared<AppOwnedBuildExecutionLaunchGate>();
+    run->controlProjectionFence.emplace(run->launchGate);
   }
   // A13.
   std::weak_ptr<AppStore> weak = weak_from_this();
@@ -212,8 +215,9 @@ void AppStore::runOverviewServerActionArguments(OverviewServerActionTemplateRun 
       setAppOwnedBuildLifecycleCommands(std::move(commands));
       noteHook("publishExactBuildStopProjectionBeforeLaunch");
       run->launchGate->open();
+      run->controlProjectionFence->settle();
     } else {
-      run->launchGate->cancel();
+      run->controlProjectionFence->cancel();
       if (run->ownershipOperationID) {
         overviewServerLifecycleOperationOwnership_.finish(c.projectRoot, *run->ownershipOperationID);
         run->ownershipOperationID.reset();
@@ -389,6 +393,7 @@ void AppStore::settleOverviewServerActionRun(OverviewServerActionRunState& run,
 
 void AppStore::releaseOverviewServerActionRun(OverviewServerActionRunState& run) {
   const auto& c = run.call;
+  if (run.controlProjectionFence) run.controlProjectionFence->cancel();
   if (run.owner) {
     auto coordinator = appOwnedBuildExecutionCoordinator();
     if (coordinator.finish(*run.owner) || coordinator.isRegistered(*run.owner)) {
