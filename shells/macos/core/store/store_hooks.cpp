@@ -60,10 +60,6 @@ void AppStore::reconcileFastServerModeApplicationPropertiesPendingValues(const s
 void AppStore::reconcileServerMemoryMonitors(const std::optional<ProcessScanSnapshot>&) {
   noteHook("reconcileServerMemoryMonitors");
 }
-void AppStore::runConfirmed(const EngineCommandTemplate&, const std::string&, const std::string&, const std::string&,
-                            bool) {
-  noteHook("runConfirmed");
-}
 void AppStore::scheduleServerMemoryInspectionRefreshIfNeeded(bool) {
   noteHook("scheduleServerMemoryInspectionRefreshIfNeeded");
 }
@@ -71,14 +67,7 @@ void AppStore::scheduleServerReadinessRefreshes(const ProcessScanSnapshot&, cons
                                                 const std::string&) {
   noteHook("scheduleServerReadinessRefreshes");
 }
-std::optional<OverviewServerLifecycleControlsState> AppStore::serverCommandGridLifecycleControlsState(
-    const std::string&, const std::string&) const {
-  return std::nullopt;
-}
 void AppStore::stopServerMemoryInspectionRefresh(bool) { noteHook("stopServerMemoryInspectionRefresh"); }
-void AppStore::terminateProcess(const ProcessScanEntry&, const IdeDiscoveryEntry&, const std::string&, bool) {
-  noteHook("terminateProcess");
-}
 
 // Project builds and the Build Accelerator.
 void AppStore::acceptFreshBuildPresentationProcessEvidence(const std::optional<ProcessScanSnapshot>&,

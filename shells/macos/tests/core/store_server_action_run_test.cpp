@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "runner/command_catalog.hpp"
 #include "server_ops/server_action_progress.hpp"
 #include "support/mac_records.hpp"
 #include "support/store_harness.hpp"
@@ -307,6 +308,33 @@ TEST(ServerActionRun, AStopQueuedBehindAStartRunsOnceTheInstanceIsProven) {
   ASSERT_TRUE(f.h.runUntil([&] { return f.results.size() == 2; }, 5));
   EXPECT_EQ(f.results, (std::vector<std::string>{"accepted", "accepted"}));
   EXPECT_TRUE(f.idle());
+}
+
+TEST(ServerActionRun, TheCommandGridAndProcessRowsGoThroughAdmission) {
+  Fixture f({server(4800, "inst-g")});
+  auto& store = *f.store;
+  ASSERT_TRUE(f.h.runUntilAdvancing([&] { return store.serverActionSafetyAvailabilities().contains(kKey); }, 1s));
+  f.h.script("dispatch", {"exit:0"});
+  const auto stop = *CommandCatalog::templateWithID("stop-server");
+  // Without one exact project the grid refuses.
+  store.runConfirmed(stop, "/w/elsewhere", "Server", "", false);
+  EXPECT_EQ(store.statusText(), "Project discovery required");
+  EXPECT_TRUE(store.serverCommandGridLifecycleControlsState(kRoot, "Server")->isEnabled(Action::stop));
+  store.runConfirmed(stop, kRoot, "Server", "", true);
+  ASSERT_TRUE(f.h.runUntil([&] { return dispatched(f.h, 1); }));
+  EXPECT_EQ(f.h.arguments("dispatch", 1).back(), "--dry-run");
+
+  ProcessScanEntry helper = store.processPresentation().snapshot->processes.front();
+  helper.kind = ProcessScanKind::of(ProcessScanKind::Case::serverHelper);
+  f.h.script("terminate-process", {"out:ended", "exit:0"});
+  store.terminateProcess(helper, f.entry(), "", false);
+  EXPECT_EQ(store.statusText(), "Terminating process");
+  ASSERT_TRUE(f.h.runUntil([&] { return store.statusText().starts_with("Process termination completed in "); }));
+  EXPECT_EQ(store.output(), "ended");
+  EXPECT_EQ(valueAfter(f.h.arguments("terminate-process", 1), "--pid"), "4800");
+  helper.kind = ProcessScanKind::of(ProcessScanKind::Case::unknown);
+  store.terminateProcess(helper, f.entry(), "", false);
+  EXPECT_EQ(store.serverActionSafetyAlert()->title, "Process type is unknown");
 }
 
 struct Awaited {
