@@ -244,6 +244,10 @@ class AppStore : public AppStorePublishedState, public std::enable_shared_from_t
     return serverActionSafetyIdentityFence_;
   }
   void failDeferredServerAction(const std::string& lifecycleKey, const std::string& message);
+  // Submits the key's deferred request once `allowedIdentity` is proven, or re-labels it as waiting
+  // for the app's operation; true when it was handed to admission.
+  bool runDeferredServerActionIfNeeded(const std::string& lifecycleKey,
+                                       const ServerActionSafetyTargetIdentity& allowedIdentity);
   void failPendingStartingServerAction(const std::string& lifecycleKey, const std::string& message);
   // Ends the key's start watch, if it has one.
   void stopOverviewServerStartWatch(const std::string& lifecycleKey);
@@ -270,6 +274,97 @@ class AppStore : public AppStorePublishedState, public std::enable_shared_from_t
   void setDeferredServerActionForTesting(const std::string& lifecycleKey, DeferredServerAction action) {
     deferredServerActions_.actionsByLifecycleKey.insert_or_assign(lifecycleKey, std::move(action));
   }
+
+  // ---- Server lifecycle actions: admission, dispatch and the engine run -----------------------------
+  // The caller's choices for one Start, Stop, Force Stop or Restart; the defaults are a card's press.
+  struct OverviewServerActionRequest {
+    std::string configPath;
+    bool dryRun = false;
+    std::optional<ZedorizidLoginProbeCredentials> loginCredentialsOverride;
+    std::optional<std::string> applicationNameOverride;
+    bool authorizesNativeAppLifecycleNotifications = true;
+    bool useLocalWorkspaceStartMemoryPreference = false;
+    std::optional<RemoteAppOwnedBuildCancellationIntent> remoteAppOwnedBuildCancellationIntent;
+    std::optional<ProcessScanSnapshot> processSnapshotOverride;
+    std::optional<bool> processTopologyAuthoritativeOverride;
+    // Called once, before the call returns, with the value it returns.
+    std::function<void(const OverviewServerActionDispatchResult&)> finalAdmission;
+    // Called later with the action's final result.
+    OverviewServerActionCompletion executionCompletion;
+    RemoteLifecycleProgressCallback lifecycleProgress;
+  };
+  // The one gate of every server lifecycle action: refuses what is unsafe, stale or busy with an
+  // exact message, queues what must wait, and otherwise opens the key's phase and starts the engine.
+  OverviewServerActionDispatchResult runOverviewServerAction(OverviewServerAction action,
+                                                             const IdeDiscoveryEntry& entry,
+                                                             OverviewServerActionRequest request);
+  // The action followed to its terminal outcome (remote requests wait so); the progress callback
+  // hears at most one terminal progress.
+  Async<OverviewServerActionDispatchResult> awaitOverviewServerActionTerminal(OverviewServerAction action,
+                                                                              IdeDiscoveryEntry entry,
+                                                                              OverviewServerActionRequest request);
+  struct OverviewServerActionTemplateRun {
+    EngineCommandTemplate commandTemplate;
+    std::string projectRoot;
+    std::string applicationName;
+    std::string configPath;  // already effective
+    bool dryRun = false;
+    OverviewServerAction action = OverviewServerAction::start;
+    std::string lifecycleKey;
+    std::optional<std::string> lifecyclePhaseID;
+    std::optional<IdeDiscoveryEntry> ide;
+    ServerLaunchProfile serverLaunchProfile = ServerLaunchProfile::Case::normal;
+    ZedorizidLoginProbeCredentials loginCredentials;
+    std::vector<std::string> lifecycleAuthorityArguments;
+    bool useLocalWorkspaceStartMemoryPreference = false;
+    std::optional<ServerActionSafetyTargetIdentity> expectedServerIdentity;
+    OverviewServerActionCompletion executionCompletion;
+    RemoteLifecycleProgressCallback lifecycleProgress;
+  };
+  OverviewServerActionDispatchResult runOverviewServerActionTemplate(OverviewServerActionTemplateRun run);
+  // The full form of the controls state (the short form is the views' question).
+  OverviewServerLifecycleControlsState overviewServerLifecycleControlsState(
+      const IdeDiscoveryEntry& entry, bool isServerRunning,
+      const std::optional<ServerActionSafetyTargetIdentity>& observedSafetyIdentity,
+      bool loginCredentialsOverrideAvailable, std::optional<bool> processTopologyAuthoritativeOverride,
+      std::optional<bool> appOwnedBuildActiveOverride, bool includesQueuedActionPresentation,
+      const std::optional<std::pair<std::string, std::string>>& projection) const;
+  std::string overviewServerDispatchApplicationName(const IdeDiscoveryEntry& entry) const;
+  // The Application and lifecycle key the controls of an entry act on.
+  std::pair<std::string, std::string> overviewLifecycleProjectionIdentity(const IdeDiscoveryEntry& entry) const;
+  // The displayed server's exact identity, else the one continuity keeps for its pid.
+  std::optional<ServerActionSafetyTargetIdentity> effectiveServerActionSafetyTargetIdentity(
+      const std::string& lifecycleKey, const std::vector<ProcessScanEntry>& servers) const;
+  std::string effectiveConfigPath(const std::string& configPath) const;
+  // True after publishing why the login configuration blocks a server action.
+  bool blockUnavailableLoginPassword(const IdeDiscoveryEntry& entry);
+  static std::string serverReadinessRefreshKey(const std::string& projectRoot, const std::string& applicationName);
+  static bool isConfirmedCommandFailure(const EngineCallError& error);
+  const std::set<std::string>& nativeStartupReadinessOwnerKeys() const { return nativeStartupReadinessOwnerKeys_; }
+  // A private folder for one Build's cancel marker; the marker path inside it (not created).
+  std::expected<std::string, std::string> newProjectBuildCancelFileURL() const;
+  void failOverviewLifecyclePhase(OverviewServerAction action, const std::string& lifecycleKey);
+  // Follows a started server through the scans until it shows or 900 s pass.
+  void startOverviewServerStartWatch(const std::string& lifecycleKey);
+  void finishSuccessfulOverviewLifecyclePhase(OverviewServerAction action, const std::string& lifecycleKey,
+                                              bool dryRun);
+  const OverviewServerLifecycleOperationOwnership& overviewServerLifecycleOperationOwnership() const {
+    return overviewServerLifecycleOperationOwnership_;
+  }
+
+  // ---- Server action safety proofs ------------------------------------------------------------------
+  ServerActionSafetyAvailability serverActionSafetyAvailability(
+      const std::string& lifecycleKey, const std::optional<ServerActionSafetyTargetIdentity>& observedIdentity) const;
+  void setServerActionSafetyAvailability(const ServerActionSafetyAvailability& availability,
+                                         const std::string& lifecycleKey);
+  void invalidateServerActionSafetyAvailability(const std::string& lifecycleKey);
+  void scheduleServerActionSafetyRefresh(const std::string& lifecycleKey, const IdeDiscoveryEntry& target,
+                                         const ServerActionSafetyTargetIdentity& expectedIdentity,
+                                         bool snapshotIdentityVerified);
+  void completeServerActionSafetyRefresh(const std::string& lifecycleKey, const std::string& taskID,
+                                         const ServerActionSafetyTargetIdentity& expectedIdentity,
+                                         const ServerActionSafetyRefreshOutcome& outcome);
+  std::vector<IdeDiscoveryEntry> serverLifecycleMembershipEntries() const;
 
   // The server-action alert: published with the status line and the bounded output.
   void blockOverviewServerAction(const std::string& title, const std::string& message,
@@ -600,7 +695,13 @@ class AppStore : public AppStorePublishedState, public std::enable_shared_from_t
   void restoreRememberedIDEDiscoveryEntriesFromDisk();
 
   // Polling.
-  struct DashboardProcessScanRefreshResult;
+  struct DashboardProcessScanRefreshResult {
+    enum class Kind { success, failure, busy, superseded };
+    Kind kind = Kind::busy;
+    std::optional<ProcessScanSnapshot> snapshot;
+    std::string message;
+    ProcessSnapshotRefreshCoordinator::Token token;
+  };
   void startProcessPollingLoopIfNeeded(const std::string& projectRoot, const std::string& applicationName,
                                        const std::string& signature);
   static Async<void> processPollingLoop(std::weak_ptr<AppStore> weak, TaskHandle task, std::string projectRoot,
@@ -790,6 +891,28 @@ class AppStore : public AppStorePublishedState, public std::enable_shared_from_t
   std::optional<ToolchainDiscoverySnapshot> toolchainDiscoverySnapshot_;
   bool isToolchainDiscoveryScannerBusy_ = false;
   bool isRefreshingToolchains_ = false;
+
+  // Server lifecycle runs and safety checks.
+  struct OverviewServerActionRunState;
+  static Async<void> overviewServerActionRunBody(std::weak_ptr<AppStore> weak, TaskHandle task,
+                                                 std::shared_ptr<OverviewServerActionRunState> run);
+  void settleOverviewServerActionRun(OverviewServerActionRunState& run, const std::optional<EngineCallError>& error);
+  void releaseOverviewServerActionRun(OverviewServerActionRunState& run);
+  bool failOverviewServerActionRunPhase(const OverviewServerActionRunState& run);
+  void runOverviewServerActionArguments(OverviewServerActionTemplateRun run, std::vector<std::string> arguments,
+                                        EngineCommandExecutionDeadline deadline, bool acceptsLifecycleNotifications,
+                                        std::map<std::string, std::string> environment);
+  static Async<void> overviewServerStartWatchBody(std::weak_ptr<AppStore> weak, TaskHandle task,
+                                                  std::string lifecycleKey, std::string watchID);
+  bool isCurrentStartWatch(const std::string& lifecycleKey, const std::string& watchID) const;
+  bool completeOverviewServerStartWatchIfDetected(const std::string& lifecycleKey, const std::string& watchID,
+                                                  const ProcessScanSnapshot& snapshot);
+  void completeOverviewServerStartWatch(const std::string& lifecycleKey, const std::string& watchID, bool detected);
+  std::set<std::string> nativeStartupReadinessOwnerKeys_;
+  // Every check cancelled, every identity and proof forgotten.
+  void dropAllServerActionSafetyProofs();
+  std::map<std::string, TaskHandle> serverActionSafetyRefreshTasks_;
+  std::map<std::string, std::string> serverActionSafetyRefreshTaskIDs_;
 
   // Work of later subsystems that this store cancels and waits for.
   DeferredServerActionQueue deferredServerActions_;

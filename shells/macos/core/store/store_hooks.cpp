@@ -12,10 +12,6 @@ const std::string kNotAvailableYet = "This operation is not available in this bu
 
 // Server lifecycle actions.
 void AppStore::cancelAllServerReadinessRefreshes() { noteHook("cancelAllServerReadinessRefreshes"); }
-void AppStore::clearServerActionSafetyAvailability() { noteHook("clearServerActionSafetyAvailability"); }
-void AppStore::failClosedServerActionSafetyAfterProcessScanFailure() {
-  noteHook("failClosedServerActionSafetyAfterProcessScanFailure");
-}
 void AppStore::invalidateServerMemoryInspectionsForScanFailure() {
   noteHook("invalidateServerMemoryInspectionsForScanFailure");
 }
@@ -36,10 +32,6 @@ bool AppStore::isSkipProductModelVerificationActivationEnabled(const IdeDiscover
 void AppStore::setSkipProductModelVerificationActivationEnabled(bool, const IdeDiscoveryEntry&) {
   noteHook("setSkipProductModelVerificationActivationEnabled");
 }
-std::optional<OverviewServerLifecycleControlsState> AppStore::overviewServerLifecycleControlsState(
-    const IdeDiscoveryEntry&) const {
-  return std::nullopt;
-}
 ProjectRuntimeStatus AppStore::projectRuntimeStatus(const IdeDiscoveryEntry&,
                                                     const std::vector<ProcessScanEntry>&) const {
   return ProjectRuntimeStatus::stopped;
@@ -56,8 +48,6 @@ void AppStore::setServerLaunchProfile(ServerLaunchProfile, const IdeDiscoveryEnt
 std::optional<ServerMemoryInspectionState> AppStore::serverMemoryInspection(const IdeDiscoveryEntry&) const {
   return std::nullopt;
 }
-bool AppStore::isOverviewServerStarting(const IdeDiscoveryEntry&) const { return false; }
-bool AppStore::isOverviewServerStopping(const IdeDiscoveryEntry&) const { return false; }
 void AppStore::reconcileAuthenticatedServerBrowser(const std::optional<ProcessScanSnapshot>&) {
   noteHook("reconcileAuthenticatedServerBrowser");
 }
@@ -67,21 +57,8 @@ void AppStore::reconcileFastServerModePendingValues(const std::vector<IdeDiscove
 void AppStore::reconcileFastServerModeApplicationPropertiesPendingValues(const std::vector<IdeDiscoveryEntry>&) {
   noteHook("reconcileFastServerModeApplicationPropertiesPendingValues");
 }
-void AppStore::reconcileOverviewServerLifecycleState(bool) { noteHook("reconcileOverviewServerLifecycleState"); }
-void AppStore::reconcileServerActionSafetyAvailability(const ProcessScanSnapshot&) {
-  noteHook("reconcileServerActionSafetyAvailability");
-}
 void AppStore::reconcileServerMemoryMonitors(const std::optional<ProcessScanSnapshot>&) {
   noteHook("reconcileServerMemoryMonitors");
-}
-void AppStore::runConfirmed(const EngineCommandTemplate&, const std::string&, const std::string&, const std::string&,
-                            bool) {
-  noteHook("runConfirmed");
-}
-OverviewServerActionDispatchResult AppStore::runOverviewServerAction(OverviewServerAction, const IdeDiscoveryEntry&,
-                                                                     const std::string&, bool) {
-  noteHook("runOverviewServerAction");
-  return OverviewServerActionDispatchResult::rejected(kNotAvailableYet);
 }
 void AppStore::scheduleServerMemoryInspectionRefreshIfNeeded(bool) {
   noteHook("scheduleServerMemoryInspectionRefreshIfNeeded");
@@ -90,14 +67,7 @@ void AppStore::scheduleServerReadinessRefreshes(const ProcessScanSnapshot&, cons
                                                 const std::string&) {
   noteHook("scheduleServerReadinessRefreshes");
 }
-std::optional<OverviewServerLifecycleControlsState> AppStore::serverCommandGridLifecycleControlsState(
-    const std::string&, const std::string&) const {
-  return std::nullopt;
-}
 void AppStore::stopServerMemoryInspectionRefresh(bool) { noteHook("stopServerMemoryInspectionRefresh"); }
-void AppStore::terminateProcess(const ProcessScanEntry&, const IdeDiscoveryEntry&, const std::string&, bool) {
-  noteHook("terminateProcess");
-}
 
 // Project builds and the Build Accelerator.
 void AppStore::acceptFreshBuildPresentationProcessEvidence(const std::optional<ProcessScanSnapshot>&,
@@ -161,7 +131,6 @@ void AppStore::scheduleBuildAcceleratorReconciliation(const std::vector<IdeDisco
 }
 
 // IDE sessions and settings.
-bool AppStore::isIDEActionable(const IdeDiscoveryEntry&) const { return false; }
 bool AppStore::canOpenIDEFromOverview(const IdeDiscoveryEntry&) const { return false; }
 bool AppStore::isIDEOpen(const IdeDiscoveryEntry&) const { return false; }
 bool AppStore::isIDEOpenOperationActive(const IdeDiscoveryEntry&) const { return false; }

@@ -12,14 +12,6 @@ namespace velmora::mac {
 
 using std::chrono::nanoseconds;
 
-struct AppStore::DashboardProcessScanRefreshResult {
-  enum class Kind { success, failure, busy, superseded };
-  Kind kind = Kind::busy;
-  std::optional<ProcessScanSnapshot> snapshot;
-  std::string message;
-  ProcessSnapshotRefreshCoordinator::Token token;
-};
-
 namespace {
 constexpr std::uint64_t kScanResultLimit = 512;
 }  // namespace

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "runner/output_retention.hpp"
+#include "server_ops/server_action_progress.hpp"
 #include "server_settings/server_start_memory_preference.hpp"
 #include "store/app_store.hpp"
 #include "support/uuid.hpp"
@@ -120,7 +121,9 @@ bool AppStore::queueStartingServerActionIfNeeded(
   if (replaced) endQueuedRequest(replaced.mapped(), lifecycleKey, std::nullopt, overviewRestartingServerKeys);
 
   if (!dryRun) setPublishedMarker(overviewRestartingServerKeys, lifecycleKey, restart);
-  statusText.set(std::string(restart ? "Restart" : "Stop") + " queued — verifying the exact server process.");
+  statusText.set(RemoteLifecycleProgressPresentation::message(
+      restart ? "Restart" : "Stop",
+      RemoteLifecycleActionProgress::queued(RemoteLifecycleQueuedReason::safetyVerification)));
   if (progress)
     progress(RemoteLifecycleActionProgress::queued(RemoteLifecycleQueuedReason::safetyVerification), std::nullopt);
   return true;
@@ -378,6 +381,90 @@ ServerActionSafetyAlert AppStore::overviewServerActionFailureAlert(OverviewServe
   }
   return start ? commandExecutionFailureAlert(error, "Start failed", "start-server command")
                : commandExecutionFailureAlert(error, "Restart failed", "restart-server command");
+}
+
+}  // namespace velmora::mac
+
+namespace velmora::mac {
+
+bool AppStore::runDeferredServerActionIfNeeded(const std::string& lifecycleKey,
+                                               const ServerActionSafetyTargetIdentity& allowedIdentity) {
+  auto& queue = deferredServerActions_.actionsByLifecycleKey;
+  const auto found = queue.find(lifecycleKey);
+  if (found == queue.end() || found->second.expectedIdentity != allowedIdentity) return false;
+  if (!PendingServerActionLifecyclePhasePolicy::accepts(found->second.request.sourceLifecyclePhaseID,
+                                                        overviewServerLifecyclePhases_.phaseID(lifecycleKey))) {
+    failDeferredServerAction(lifecycleKey,
+                             "Queued action was cancelled because a newer server lifecycle phase started.");
+    return false;
+  }
+  const auto& request = found->second.request;
+  const auto target = request.ide.withApplicationName(request.applicationName);
+  std::vector<ProcessScanEntry> servers;
+  if (const auto& snapshot = processPresentation().snapshot) {
+    const auto groups = OverviewProcessGrouping(*snapshot, std::vector{target}).ideGroups;
+    if (!groups.empty()) servers = groups.front().servers;
+  }
+  std::optional<ServerActionSafetyTargetIdentity> observed;
+  if (const auto displayed = OverviewProcessGrouping::displayServer(servers))
+    if (const auto instance = displayed->processInstanceID())
+      observed = ServerActionSafetyTargetIdentity::make(lifecycleKey, displayed->pid, *instance);
+  if (!observed || *observed != allowedIdentity) {
+    failDeferredServerAction(lifecycleKey, "Queued action was cancelled because the server process changed.");
+    return false;
+  }
+  if (!isProcessTopologyAuthoritative() || servers.empty() || !isOverviewServerLifecycleRunning(lifecycleKey) ||
+      !serverActionSafetyIdentityFence_.isCurrent(allowedIdentity))
+    return false;
+  const bool operationActive = overviewServerLifecycleOperationOwnership_.contains(request.ide.projectRoot());
+  if (!operationActive) releaseStartingPhaseForExactRetainedActionIfNeeded(lifecycleKey);
+  // The proof is used up by this attempt.
+  invalidateServerActionSafetyAvailability(lifecycleKey);
+  const auto controls = overviewServerLifecycleControlsState(target, true, observed, true, std::nullopt, std::nullopt,
+                                                             false, std::nullopt);
+  const auto action = request.action;
+  if (appOwnedBuildExecutionCoordinator().isActive(target.projectRoot(), request.applicationName) ||
+      (operationActive && action == OverviewServerAction::restart) || !controls.isEnabled(action)) {
+    auto stored = queue.find(lifecycleKey);
+    if (stored == queue.end() || stored->second.expectedIdentity != allowedIdentity) return false;
+    const bool changed = stored->second.waitReason != DeferredServerActionWaitReason::velmoraOperation;
+    stored->second.waitReason = DeferredServerActionWaitReason::velmoraOperation;
+    const auto queued = RemoteLifecycleActionProgress::queued(RemoteLifecycleQueuedReason::velmoraOperation);
+    statusText.set(RemoteLifecycleProgressPresentation::message(texts(action).title, queued));
+    if (changed && stored->second.request.lifecycleProgress)
+      stored->second.request.lifecycleProgress(queued, std::nullopt);
+    return false;
+  }
+  auto consumed = deferredServerActions_.consume(lifecycleKey, allowedIdentity);
+  if (!consumed) return false;
+  stopOverviewServerStartWatch(lifecycleKey);
+  auto& run = consumed->request;
+  if (overviewStartingServerKeys().contains(lifecycleKey)) {
+    auto keys = overviewStartingServerKeys();
+    keys.erase(lifecycleKey);
+    overviewStartingServerKeys.set(std::move(keys));
+  }
+  if (run.ownsRestartingPresentationMarker && overviewRestartingServerKeys().contains(lifecycleKey)) {
+    auto keys = overviewRestartingServerKeys();
+    keys.erase(lifecycleKey);
+    overviewRestartingServerKeys.set(std::move(keys));
+  }
+  OverviewServerActionRequest submitted;
+  submitted.configPath = run.configPath;
+  submitted.dryRun = run.dryRun;
+  submitted.loginCredentialsOverride = run.loginCredentials;
+  submitted.applicationNameOverride = run.applicationName;
+  submitted.authorizesNativeAppLifecycleNotifications = run.authorizesNativeAppLifecycleNotifications;
+  submitted.useLocalWorkspaceStartMemoryPreference = run.useLocalWorkspaceStartMemoryPreference;
+  submitted.remoteAppOwnedBuildCancellationIntent = run.remoteAppOwnedBuildCancellationIntent;
+  // A refusal at admission is the request's final result.
+  submitted.finalAdmission = [completion = run.executionCompletion](const OverviewServerActionDispatchResult& result) {
+    if (completion && result.kind() == OverviewServerActionDispatchResult::Kind::rejected) completion(result);
+  };
+  submitted.executionCompletion = run.executionCompletion;
+  submitted.lifecycleProgress = run.lifecycleProgress;
+  (void)runOverviewServerAction(action, run.ide, std::move(submitted));
+  return true;
 }
 
 }  // namespace velmora::mac

@@ -1,13 +1,19 @@
 // The store against the real engine on a thread actor: a temporary HOME with fixture projects (one
 // inside a deletion quarantine) and a fake server of one of them. The scan shows the server under
 // its project, discovery finds the projects and commits the engine's cache, a second store restores
-// them, and a broken engine path fails closed from the second failure and recovers.
+// them, a broken engine path fails closed from the second failure and recovers, and a card's Start
+// and Stop run the engine's dispatch on a launchable project's fake server.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -153,5 +159,212 @@ TEST_F(StoreWithTheEngine, ABrokenEnginePathFailsClosedFromTheSecondFailureAndRe
   }));
 }
 
+// A project whose Application "Server" the engine can launch: its module output holds the server
+// main class, and the run configuration runs the fake JDK on a free port pair, ready at once.
+fs::path makeLaunchableProject(const fs::path& root, const fs::path& jdk, std::uint16_t port,
+                               const std::string& extraEnvironment = "") {
+  testing::writeFile(root / "modules/configuration/product.properties", "product.name=PolicyCenter\n");
+  testing::writeFile(root / ".idea/modules.xml",
+                     R"(<project version="4"><component name="ProjectModuleManager"><modules>)"
+                     R"(<module fileurl="file://$PROJECT_DIR$/modules/configuration/configuration.iml" )"
+                     R"(filepath="$PROJECT_DIR$/modules/configuration/configuration.iml"/>)"
+                     R"(</modules></component></project>)");
+  testing::writeFile(root / "modules/configuration/configuration.iml",
+                     R"(<module type="JAVA_MODULE" version="4"><component name="NewModuleRootManager">)"
+                     R"(<output url="file://$MODULE_DIR$/out/classes"/><orderEntry type="sourceFolder"/>)"
+                     R"(</component></module>)");
+  testing::writeFile(
+      root / "modules/configuration/out/classes/com/zedorizid/commons/jetty/GWServerJettyServerMain.class", "");
+  testing::writeFile(root / ".idea/workspace.xml",
+                     R"(<project version="4"><component name="RunManager">)"
+                     R"(<configuration name="Server" type="Application" factoryName="Application">)"
+                     R"(<option name="MAIN_CLASS_NAME" value=")" +
+                         testing::kServerMain + R"("/><module name="configuration"/>)" +
+                         R"(<option name="VM_PARAMETERS" value="-Xmx512m -Dgw.port=)" + std::to_string(port) +
+                         " -DSTOP.PORT=" + std::to_string(port - 1) + R"( -Dgw.pc.env=local"/>)" +
+                         R"(<option name="ALTERNATIVE_JRE_PATH_ENABLED" value="true"/>)" +
+                         R"(<option name="ALTERNATIVE_JRE_PATH" value=")" + jdk.string() + R"("/>)" +
+                         R"(<envs><env name="FAKE_SERVER" value="ready"/>)" + extraEnvironment +
+                         R"(</envs><method v="2"></method>)"
+                         R"(</configuration></component></project>)");
+  return root;
+}
+
+// An even free port whose odd neighbour below is free too (the kernel hands out odd ports for
+// binding to port 0).
+bool portIsFree(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return free;
+}
+
+std::uint16_t freePortPair() {
+  for (;;) {
+    const auto port = testing::freeLoopbackPort();
+    if (port % 2 == 1 && port < 65535 && portIsFree(static_cast<std::uint16_t>(port + 1)))
+      return static_cast<std::uint16_t>(port + 1);
+    if (port % 2 == 0 && port > 2 && portIsFree(static_cast<std::uint16_t>(port - 1))) return port;
+  }
+}
+
+// A discovered launchable project whose server the store starts and stops through the engine.
+class StoreServerActions : public StoreWithTheEngine {
+ protected:
+  void launchable(const std::string& extraEnvironment = "") {
+    port = freePortPair();
+    testing::makeFakeJdk(dir.path() / "jdk");
+    root = makeLaunchableProject(dir.path() / "Projects/alpha", dir.path() / "jdk", port, extraEnvironment);
+    config = dir.path() / "engine.toml";
+    testing::writeFile(config, "[monitoring]\nenabled = true\npoll_interval_ms = 50\nstartup_timeout_seconds = 20\n");
+    key = OverviewProcessGrouping::lifecycleKey(root.string(), "Server");
+    makeStore(testing::engineBinary());
+    onActor([&] { store->startProcessPolling("", ""); });
+    ASSERT_TRUE(waitUntil(
+        [&] {
+          for (const auto& discovered : store->ideDiscoveryEntries())
+            if (discovered.projectRoot() == root.string() && store->isIDEActionable(discovered) &&
+                discovered.hasServerApplication())
+              entry = discovered;
+          return entry.has_value();
+        },
+        60s));
+  }
+  OverviewServerActionDispatchResult press(OverviewServerAction action,
+                                           std::optional<ProcessScanSnapshot> snapshot = std::nullopt) {
+    AppStore::OverviewServerActionRequest request;
+    request.processSnapshotOverride = std::move(snapshot);
+    request.configPath = config.string();
+    // Only a signed parent may bind a launch to a lifecycle session.
+    request.authorizesNativeAppLifecycleNotifications = false;
+    request.executionCompletion = [this](const OverviewServerActionDispatchResult& result) {
+      results.push_back(result);
+    };
+    std::optional<OverviewServerActionDispatchResult> admitted;
+    onActor([&] { admitted = store->runOverviewServerAction(action, *entry, std::move(request)); });
+    return *admitted;
+  }
+  // The displayed server of the key and its instance, on the actor.
+  std::optional<std::pair<std::uint32_t, std::string>> server() const {
+    const auto groups = store->overviewServerGroups(key);
+    if (groups.empty() || groups.front().servers.empty()) return std::nullopt;
+    const auto& shown = groups.front().servers.front();
+    return std::pair(shown.pid, shown.processInstanceID().value_or(""));
+  }
+  std::string describe() {
+    std::string status;
+    onActor([&] {
+      status = store->statusText() + " / " + store->output();
+      if (const auto& snapshot = store->processPresentation().snapshot)
+        for (const auto& p : snapshot->processes)
+          status += "\n pid " + std::to_string(p.pid) + " hint " + p.projectHint.value_or("-") + " inst " +
+                    p.processInstanceID().value_or("-");
+    });
+    return status;
+  }
+  bool detected() {
+    return waitUntil([&] { return store->statusText() == "Server process detected"; }, 60s);
+  }
+
+  std::uint16_t port = 0;
+  fs::path root;
+  fs::path config;
+  std::string key;
+  std::optional<IdeDiscoveryEntry> entry;
+  std::vector<OverviewServerActionDispatchResult> results;
+};
+
+// Gone, or exited and not reaped yet: nothing here waits for the reap.
+bool processEnded(std::uint32_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  const std::string state((std::istreambuf_iterator<char>(stat)), {});
+  return state.empty() || state.find(") Z") != std::string::npos;
+}
+
+TEST_F(StoreServerActions, StartRestartAndStopTheProjectsServerThroughDispatch) {
+  launchable();
+  EXPECT_EQ(press(OverviewServerAction::start).kind(), OverviewServerActionDispatchResult::Kind::accepted);
+  ASSERT_TRUE(detected()) << describe();
+  ASSERT_TRUE(waitUntil(
+      [&] { return store->overviewServerLifecycleControlsState(*entry)->isEnabled(OverviewServerAction::stop); }));
+  std::optional<std::pair<std::uint32_t, std::string>> first;
+  onActor([&] {
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results.front().kind(), OverviewServerActionDispatchResult::Kind::accepted);
+    EXPECT_FALSE(store->isOverviewServerLifecycleBusy(key));
+    first = server();
+  });
+  ASSERT_TRUE(first);
+
+  // A Start judged against a snapshot without the server reaches the engine, which finds it
+  // running: its refusal is the failed start.
+  ProcessScanSnapshot empty;
+  onActor([&] { empty = *store->processPresentation().snapshot; });
+  empty.processes.clear();
+  EXPECT_EQ(press(OverviewServerAction::start, empty).kind(), OverviewServerActionDispatchResult::Kind::accepted);
+  ASSERT_TRUE(waitUntil([&] { return results.size() == 2; }, 30s));
+  onActor([&] {
+    EXPECT_EQ(results.back().kind(), OverviewServerActionDispatchResult::Kind::rejected);
+    ASSERT_TRUE(store->serverActionSafetyAlert() && store->serverActionSafetyAlert()->details);
+    EXPECT_NE(store->serverActionSafetyAlert()->details->fullOutput.find("is already used by a TCP listener"),
+              std::string::npos)
+        << store->serverActionSafetyAlert()->details->fullOutput;
+    EXPECT_FALSE(store->isOverviewServerLifecycleBusy(key));
+    store->statusText.set("");
+  });
+
+  // A Restart names the running instance and waits for a new one.
+  ASSERT_TRUE(waitUntil(
+      [&] { return store->overviewServerLifecycleControlsState(*entry)->isEnabled(OverviewServerAction::restart); }));
+  EXPECT_EQ(press(OverviewServerAction::restart).kind(), OverviewServerActionDispatchResult::Kind::accepted);
+  ASSERT_TRUE(detected()) << describe();
+  std::optional<std::pair<std::uint32_t, std::string>> second;
+  onActor([&] {
+    second = server();
+    EXPECT_EQ(results.size(), 3u);
+    EXPECT_FALSE(store->isOverviewServerLifecycleBusy(key));
+  });
+  ASSERT_TRUE(second);
+  EXPECT_NE(second->second, first->second);
+  EXPECT_TRUE(processEnded(first->first));
+
+  ASSERT_TRUE(waitUntil(
+      [&] { return store->overviewServerLifecycleControlsState(*entry)->isEnabled(OverviewServerAction::stop); }));
+  EXPECT_EQ(press(OverviewServerAction::stop).kind(), OverviewServerActionDispatchResult::Kind::accepted);
+  ASSERT_TRUE(waitUntil([&] { return results.size() == 4 && !server(); }, 60s));
+  onActor([&] {
+    EXPECT_EQ(results.back().kind(), OverviewServerActionDispatchResult::Kind::accepted) << results.back().message();
+    EXPECT_FALSE(store->isOverviewServerLifecycleBusy(key));
+    EXPECT_TRUE(store->overviewServerLifecyclePhases().phaseIDs.empty());
+    EXPECT_FALSE(store->overviewServerLifecycleOperationOwnership().contains(root.string()));
+  });
+  EXPECT_TRUE(processEnded(second->first));
+}
+
+TEST_F(StoreServerActions, ForceStopEndsAServerThatIgnoresStopAndSigterm) {
+  launchable(R"(<env name="FAKE_STOP" value="ignore"/><env name="FAKE_TERM" value="ignore"/>)");
+  EXPECT_EQ(press(OverviewServerAction::start).kind(), OverviewServerActionDispatchResult::Kind::accepted);
+  ASSERT_TRUE(detected()) << describe();
+  ASSERT_TRUE(waitUntil(
+      [&] { return store->overviewServerLifecycleControlsState(*entry)->isEnabled(OverviewServerAction::stop); }));
+  std::optional<std::pair<std::uint32_t, std::string>> shown;
+  onActor([&] { shown = server(); });
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(press(OverviewServerAction::stop).kind(), OverviewServerActionDispatchResult::Kind::accepted);
+  // The Stop is in flight; Force Stop acts on the same instance.
+  ASSERT_TRUE(waitUntil(
+      [&] { return store->overviewServerLifecycleControlsState(*entry)->isEnabled(OverviewServerAction::forceStop); }));
+  EXPECT_EQ(press(OverviewServerAction::forceStop).kind(), OverviewServerActionDispatchResult::Kind::accepted);
+  ASSERT_TRUE(waitUntil([&] { return results.size() == 3 && !server(); }, 60s)) << describe();
+  EXPECT_TRUE(processEnded(shown->first));
+  onActor([&] {
+    EXPECT_FALSE(store->isOverviewServerLifecycleBusy(key));
+    EXPECT_FALSE(store->overviewServerLifecycleOperationOwnership().contains(root.string()));
+  });
+}
 }  // namespace
 }  // namespace velmora::mac

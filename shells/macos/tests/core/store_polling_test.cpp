@@ -86,15 +86,11 @@ TEST(ProcessPolling, FailsClosedFromTheSecondFailedScanAndRecovers) {
   h.script("discover-ides", {"sleep:60000"});
   ASSERT_TRUE(h.runUntil([&] { return store.processScanError().has_value(); }));
   EXPECT_FALSE(store.processMonitorError());
-  EXPECT_FALSE(h.hooked("failClosedServerActionSafetyAfterProcessScanFailure"));
   h.advance(1s);
   ASSERT_TRUE(h.runUntil([&] { return store.processMonitorError().has_value(); }));
   EXPECT_NE(store.processMonitorError()->find("second"), std::string::npos);
   EXPECT_FALSE(store.isProcessTopologyAuthoritative());
-  EXPECT_EQ(h.hooksAmong({"failClosedServerActionSafetyAfterProcessScanFailure",
-                          "invalidateServerMemoryInspectionsForScanFailure"}),
-            (std::vector<std::string>{"failClosedServerActionSafetyAfterProcessScanFailure",
-                                      "invalidateServerMemoryInspectionsForScanFailure"}));
+  EXPECT_TRUE(h.hooked("invalidateServerMemoryInspectionsForScanFailure"));
   h.advance(1s);
   ASSERT_TRUE(h.runUntil([&] { return !store.processMonitorError() && !store.processScanError(); }));
   EXPECT_TRUE(store.isProcessTopologyAuthoritative());
@@ -159,7 +155,7 @@ TEST(ProcessPolling, StoppingWindsDownInItsOrderAndTwiceChangesNothing) {
   // Topology authority falling to false runs the lifecycle projection refresh in its place.
   const std::vector<std::string> order{
       "cancelAllProjectWebResourcesOperations",     "stopServerMemoryInspectionRefresh",
-      "clearServerActionSafetyAvailability",        "reconcileServerMemoryMonitors",
+      "reconcileServerMemoryMonitors",
       "cancelAllMinimalUIThemeReconciliations",     "cancelLightweightIDEInspection",
       "cancelAllBuildAcceleratorOperations",        "cancelAllServerReadinessRefreshes",
       "applyCurrentAccountDeviceProjectionLocally", "scheduleAccountDeviceSnapshotPublish",

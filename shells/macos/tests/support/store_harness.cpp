@@ -93,7 +93,15 @@ std::string scanSnapshotJSON(std::uint64_t observedAtUnixMs, const std::vector<S
         {"executable", quoted("java")},
         {"command_redacted", quoted("java -Dgw.port=8080")},
         {"project_hint", quoted(server.projectHint)},
-        {"evidence", R"([{"marker":"application_name","strength":"strong","source":")" + server.application + "\"}]"},
+        {"evidence", R"([{"marker":"application_name","strength":"strong","source":")" + server.application + "\"}" +
+                         (server.instance ? R"(,{"marker":"process_instance_id","strength":"strong","source":")" +
+                                                *server.instance + "\"}"
+                                          : std::string()) +
+                         (server.instance && server.verified
+                              ? R"(,{"marker":"server_action_identity_verified","strength":"strong","source":")" +
+                                    *server.instance + "\"}"
+                              : std::string()) +
+                         "]"},
         {"termination_allowed", "false"},
         {"recommended_action", quoted("observe_only")}};
     if (server.memoryBytes) fields.emplace_back("memory_bytes", std::to_string(*server.memoryBytes));

@@ -42,6 +42,9 @@ struct ScannedServer {
   std::string projectHint;
   std::string application;
   std::optional<std::uint64_t> memoryBytes;
+  // The process instance the scan proves, and whether it vouches for it as a server action target.
+  std::optional<std::string> instance;
+  bool verified = false;
 };
 std::string scanSnapshotJSON(std::uint64_t observedAtUnixMs, const std::vector<ScannedServer>& servers);
 std::uint64_t nowUnixMilliseconds();

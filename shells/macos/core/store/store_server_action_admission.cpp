@@ -1,0 +1,566 @@
+// The one gate of every server Start, Stop, Force Stop and Restart: the Application and lifecycle
+// key it acts on, the exact refusals of what is unsafe, stale or busy, the requests queued behind a
+// starting server, and the dispatch of the engine command line. Admission runs on the main actor
+// without suspending, so it is atomic with respect to scans, queues and markers.
+
+#include <unistd.h>
+#include <algorithm>
+
+#include "remote_control/device_snapshot_presentation.hpp"
+#include "server_ops/lifecycle_launch_authority.hpp"
+#include "server_ops/server_action_command.hpp"
+#include "server_ops/server_action_progress.hpp"
+#include "store/app_store.hpp"
+#include "support/project_paths.hpp"
+#include "support/uuid.hpp"
+#include "text/text.hpp"
+
+namespace velmora::mac {
+
+namespace {
+
+std::string trimmed(std::string_view text) { return std::string(velmora::text::trim(text)); }
+
+std::string actionTitle(OverviewServerAction action) { return std::string(texts(action).title); }
+
+bool startsServer(OverviewServerAction action) {
+  return action == OverviewServerAction::start || action == OverviewServerAction::restart;
+}
+
+const char* templateID(OverviewServerAction action) {
+  switch (action) {
+    case OverviewServerAction::start:
+      return "start-server";
+    case OverviewServerAction::stop:
+      return "stop-server";
+    case OverviewServerAction::forceStop:
+      return "force-stop-server";
+    case OverviewServerAction::restart:
+      break;
+  }
+  return "restart-server";
+}
+
+}  // namespace
+
+OverviewServerActionDispatchResult AppStore::runOverviewServerAction(OverviewServerAction action,
+                                                                     const IdeDiscoveryEntry& entry,
+                                                                     const std::string& configPath, bool dryRun) {
+  OverviewServerActionRequest request;
+  request.configPath = configPath;
+  request.dryRun = dryRun;
+  return runOverviewServerAction(action, entry, std::move(request));
+}
+
+OverviewServerActionDispatchResult AppStore::runOverviewServerAction(OverviewServerAction action,
+                                                                     const IdeDiscoveryEntry& entry,
+                                                                     OverviewServerActionRequest request) {
+  const bool dryRun = request.dryRun;
+  const auto finish = [&request](OverviewServerActionDispatchResult result) {
+    if (request.finalAdmission) request.finalAdmission(result);
+    return result;
+  };
+  const auto refuse = [&finish](std::string message) {
+    return finish(OverviewServerActionDispatchResult::rejected(std::move(message)));
+  };
+  const auto alertF1 = [this](const std::string& title, const std::string& message) {
+    statusText.set(title);
+    serverActionSafetyAlert.set(ServerActionSafetyAlert{makeUUID(), title, message, std::nullopt, false});
+  };
+
+  // 1-3: the project, the Application and the key.
+  const std::string projectRoot = trimmed(entry.projectRoot());
+  const auto activeBuildApplication =
+      action == OverviewServerAction::stop && !dryRun ? activeAppOwnedBuildApplicationName(projectRoot) : std::nullopt;
+  const auto projectedApplication =
+      (action == OverviewServerAction::stop || action == OverviewServerAction::restart) && !dryRun
+          ? projectedAppOwnedBuildApplicationName(projectRoot)
+          : std::nullopt;
+  std::string applicationName = trimmed(request.applicationNameOverride.value_or(
+      projectedApplication.value_or(overviewServerDispatchApplicationName(entry))));
+  if (activeBuildApplication &&
+      (!request.applicationNameOverride || trimmed(*request.applicationNameOverride) == *activeBuildApplication))
+    applicationName = *activeBuildApplication;
+  const auto launchProfile = serverLaunchProfile(entry);
+  const auto configPath = effectiveConfigPath(request.configPath);
+  const auto lifecycleKey = OverviewProcessGrouping::lifecycleKey(projectRoot, applicationName);
+
+  // 4: an Application the row may act on.
+  const auto& selectable = entry.selectableApplications();
+  const bool knownApplication = !applicationName.empty() &&
+                                (applicationName == activeBuildApplication || applicationName == projectedApplication ||
+                                 std::ranges::find(selectable, applicationName) != selectable.end());
+  if (!knownApplication) {
+    alertF1("Application required", "Choose an Application for this IDE before running server actions.");
+    return refuse("Choose an Application before running server actions.");
+  }
+
+  // 5: the server as the snapshot shows it.
+  const auto workingEntry = entry.withApplicationName(applicationName);
+  const auto& snapshot =
+      request.processSnapshotOverride ? request.processSnapshotOverride : processPresentation().snapshot;
+  std::vector<ProcessScanEntry> servers;
+  if (snapshot) {
+    const auto groups = OverviewProcessGrouping(*snapshot, std::vector{workingEntry}).ideGroups;
+    if (!groups.empty()) servers = groups.front().servers;
+  }
+  const auto observedIdentity = effectiveServerActionSafetyTargetIdentity(lifecycleKey, servers);
+
+  // 6: a Force Stop acts only on the process its Stop was admitted against.
+  std::optional<ServerActionSafetyTargetIdentity> identity = observedIdentity;
+  if (action == OverviewServerAction::forceStop && !dryRun) {
+    auto& phases = overviewServerLifecyclePhases_;
+    const auto source = phases.stopSourceIdentities.find(lifecycleKey);
+    if (source == phases.stopSourceIdentities.end() || source->second.lifecycleKey != lifecycleKey)
+      return refuse("The original Stop target is no longer available.");
+    const auto decision = OverviewForceStopSourceIdentityPolicy::decision(
+        source->second, observedIdentity, serverActionSafetyIdentityFence_.isCurrent(source->second));
+    if (!decision.dispatchedIdentity()) {
+      phases.stopSourceIdentities.erase(lifecycleKey);
+      phases.stopCommandKeys.erase(lifecycleKey);
+      if (overviewStoppingServerKeys().contains(lifecycleKey)) {
+        auto keys = overviewStoppingServerKeys();
+        keys.erase(lifecycleKey);
+        overviewStoppingServerKeys.set(std::move(keys));
+      }
+      return refuse("The original server process changed before Force Stop.");
+    }
+    identity = decision.dispatchedIdentity();
+  }
+
+  // 7: the controls as the card would show them now.
+  const auto controls = overviewServerLifecycleControlsState(
+      workingEntry, !servers.empty(), identity, request.loginCredentialsOverride.has_value(),
+      request.processTopologyAuthoritativeOverride, std::nullopt, true, std::nullopt);
+
+  // 8: a Stop against a running app-owned Build. No Build of the app runs without its owner's
+  // record, so without a queued Stop this continues unless the caller's intent names a Build.
+  if (action == OverviewServerAction::stop && !dryRun) {
+    if (isQueuedServerStopPending(lifecycleKey)) return refuse("Stop is already queued for this server.");
+    const auto& intent = request.remoteAppOwnedBuildCancellationIntent;
+    const bool buildActive = appOwnedBuildExecutionCoordinator().isActive(projectRoot, applicationName);
+    if (intent && intent->kind() == RemoteAppOwnedBuildCancellationIntent::Kind::none) {
+      if (buildActive) return refuse("A Build started after this Stop request was admitted.");
+    } else if (intent && intent->kind() == RemoteAppOwnedBuildCancellationIntent::Kind::ambiguous) {
+      return refuse("Build ownership could not be verified for this Stop request.");
+    } else if (intent && intent->kind() == RemoteAppOwnedBuildCancellationIntent::Kind::exact && !buildActive) {
+      return refuse("Build ownership could not be verified for this Stop request.");
+    }
+  }
+
+  // 9.
+  if (action == OverviewServerAction::restart && !dryRun && isQueuedServerRestartPending(lifecycleKey))
+    return refuse("Reload is already queued for this server.");
+
+  // 10, 11.
+  const auto commandTemplate = CommandCatalog::templateWithID(templateID(action));
+  if (!commandTemplate) {
+    alertF1("Command unavailable", actionTitle(action) + " Server is not available in the command catalog.");
+    return refuse("Server action is unavailable in the command catalog.");
+  }
+  if (projectRoot.empty()) {
+    alertF1("Project is missing", "This IDE row does not have a project folder.");
+    return refuse("Project information is unavailable.");
+  }
+
+  // 12, 13.
+  const auto credentials = request.loginCredentialsOverride.value_or(
+      ZedorizidLoginProbeCredentials(loginUsername(entry), [&]() -> std::optional<std::string> {
+        const auto found = ideLoginPasswords().find(entry.id());
+        if (found == ideLoginPasswords().end()) return std::nullopt;
+        return found->second;
+      }()));
+  const auto safety = action == OverviewServerAction::start || dryRun
+                          ? ServerActionSafetyAvailability::allowed()
+                          : serverActionSafetyAvailability(lifecycleKey, identity);
+
+  // 14: no project Build runs that the action could wait behind.
+
+  // 15-17.
+  if (!controls.isEnabled(action)) {
+    const auto reason = action == OverviewServerAction::restart ? controls.restartActionDisabledReason
+                                                                : controls.primaryActionDisabledReason;
+    return refuse(reason.value_or("Action is not available for this IDE."));
+  }
+  if (!canRunOverviewServerAction(action, lifecycleKey))
+    return refuse("Another server lifecycle action is already in progress.");
+  if (isRunning() &&
+      !(action == OverviewServerAction::stop && identity && serverActionSafetyIdentityFence_.isCurrent(*identity)))
+    return refuse("Another server lifecycle action is already in progress.");
+
+  // 18: what a launch must not race.
+  if (startsServer(action)) {
+    const auto verb = actionTitle(action);
+    if (blockActiveDatabaseRestore(projectRoot, entry.displayName(), verb))
+      return refuse("Database restore is in progress.");
+    if (isEnvironmentSavePending(entry)) {
+      alertF1("Environment save in progress",
+              "Wait until the selected Application environment is saved before starting the server or running SQL.");
+      statusText.set("Wait for environment save");
+      return refuse("Application environment save is in progress.");
+    }
+    if (isApplicationPortSavePending(entry)) {
+      alertF1("Port save in progress",
+              "Wait until the selected Application port is saved before starting the server or running SQL.");
+      statusText.set("Wait for port save");
+      return refuse("Application port save is in progress.");
+    }
+    if (isApplicationVMArgumentsSavePending(entry)) {
+      alertF1("VM arguments save in progress",
+              "Wait until the selected Application VM arguments are saved before starting the server.");
+      statusText.set("Wait for VM arguments save");
+      return refuse("Application VM arguments save is in progress.");
+    }
+    if (!request.loginCredentialsOverride && blockUnavailableLoginPassword(entry))
+      return refuse("Zedorizid login password is unavailable for this IDE.");
+  }
+
+  // 19: behind a starting server whose exact process is not proven yet.
+  {
+    PendingStartingServerAction pending(action, entry);
+    pending.applicationName = applicationName;
+    pending.configPath = request.configPath;
+    pending.dryRun = dryRun;
+    pending.authorizesNativeAppLifecycleNotifications = request.authorizesNativeAppLifecycleNotifications;
+    pending.useLocalWorkspaceStartMemoryPreference = request.useLocalWorkspaceStartMemoryPreference;
+    if (action == OverviewServerAction::stop)
+      pending.remoteAppOwnedBuildCancellationIntent = request.remoteAppOwnedBuildCancellationIntent;
+    pending.loginCredentials = credentials;
+    pending.executionCompletion = request.executionCompletion;
+    pending.lifecycleProgress = request.lifecycleProgress;
+    if (queueStartingServerActionIfNeeded(std::move(pending), lifecycleKey, safety, identity))
+      return finish(OverviewServerActionDispatchResult::accepted());
+  }
+
+  // 20.
+  if (action != OverviewServerAction::start && !dryRun && !identity &&
+      safety.kind() != ServerActionSafetyAvailability::Kind::allowed) {
+    const auto message = safety.disabledReason().value_or("Server safety could not be verified.");
+    blockOverviewServerAction(actionTitle(action) + " blocked", message, std::nullopt);
+    return refuse(message);
+  }
+
+  // 21: the Build Accelerator is never desired before its subsystem runs, so no selection check.
+
+  // 22, 23.
+  std::vector<std::string> authorityArguments;
+  if (!dryRun) {
+    if (action != OverviewServerAction::start) supersedeQueuedServerAction(lifecycleKey);
+    overviewServerLifecycleTargets_.insert_or_assign(lifecycleKey, workingEntry);
+    if (startsServer(action) && request.authorizesNativeAppLifecycleNotifications) {
+      authorityArguments = NativeAppLifecycleLaunchAuthority::arguments(
+          action, false, true, AccountDeviceSnapshotBuilder::instanceTitle(entry, customIDEDisplayNames()), makeUUID(),
+          static_cast<std::int32_t>(::getpid()));
+      if (authorityArguments.empty()) {
+        alertF1("Server lifecycle unavailable", "Server lifecycle notification identity could not be prepared.");
+        return refuse("Server lifecycle notification identity could not be prepared.");
+      }
+    }
+    if (startsServer(action)) {
+      setOverviewFailed(false, lifecycleKey);
+      invalidateServerActionSafetyAvailability(lifecycleKey);
+    }
+  }
+
+  // 24, 25.
+  const auto phaseID = startOverviewServerLifecyclePhase(
+      action, lifecycleKey, dryRun, action == OverviewServerAction::stop ? identity : std::nullopt,
+      action == OverviewServerAction::restart ? identity : std::nullopt);
+  std::optional<ServerActionSafetyTargetIdentity> expected;
+  if (action != OverviewServerAction::start && !dryRun) {
+    if (!identity || !serverActionSafetyIdentityFence_.isCurrent(*identity)) {
+      cancelOverviewServerLifecycleBeforeCommand(action, lifecycleKey, false, phaseID);
+      const std::string message = "Server process identity changed before safety could be verified. Try again.";
+      blockOverviewServerAction(actionTitle(action) + " blocked", message, std::nullopt);
+      return refuse(message);
+    }
+    expected = identity;
+  }
+  OverviewServerActionTemplateRun run{*commandTemplate,
+                                      projectRoot,
+                                      applicationName,
+                                      configPath,
+                                      dryRun,
+                                      action,
+                                      lifecycleKey,
+                                      phaseID,
+                                      workingEntry,
+                                      launchProfile,
+                                      credentials,
+                                      std::move(authorityArguments),
+                                      request.useLocalWorkspaceStartMemoryPreference,
+                                      expected,
+                                      std::move(request.executionCompletion),
+                                      std::move(request.lifecycleProgress)};
+  return finish(runOverviewServerActionTemplate(std::move(run)));
+}
+
+OverviewServerActionDispatchResult AppStore::runOverviewServerActionTemplate(OverviewServerActionTemplateRun run) {
+  // B1: only the phase this action opened may dispatch.
+  if (!run.dryRun &&
+      (!run.lifecyclePhaseID || run.lifecyclePhaseID != overviewServerLifecyclePhases_.phaseID(run.lifecycleKey)))
+    return OverviewServerActionDispatchResult::rejected("Server lifecycle action was superseded before dispatch.");
+  // B2: the Build Accelerator is off until its subsystem says otherwise.
+  const bool starts = startsServer(run.action);
+  OverviewServerActionCommandInputs inputs;
+  inputs.commandTemplate = run.commandTemplate;
+  inputs.action = run.action;
+  inputs.projectRoot = run.projectRoot;
+  inputs.applicationName = run.applicationName;
+  inputs.configPath = run.configPath;
+  inputs.dryRun = run.dryRun;
+  inputs.serverLaunchProfile = run.serverLaunchProfile;
+  if (run.ide) inputs.ideAppPath = run.ide->selectedIDEAppPath();
+  inputs.buildAcceleratorVerified = false;
+  inputs.blockServerStartOnLowMemory =
+      run.useLocalWorkspaceStartMemoryPreference ? blockServerStartOnLowMemory() : true;
+  inputs.lifecycleAuthorityArguments = run.lifecycleAuthorityArguments;
+  inputs.expectedServerIdentity = run.expectedServerIdentity;
+  inputs.loginCredentials = run.loginCredentials;
+  auto command = makeOverviewServerActionCommand(inputs);
+  // B5: no Build Accelerator foreground operation exists yet.
+  const bool acceptsLifecycleNotifications = !run.lifecycleAuthorityArguments.empty();
+  (void)starts;
+  runOverviewServerActionArguments(std::move(run), std::move(command.arguments), command.deadline,
+                                   acceptsLifecycleNotifications, std::move(command.environment));
+  return OverviewServerActionDispatchResult::accepted();
+}
+
+// ---- Controls state ---------------------------------------------------------------------------------
+
+std::string AppStore::overviewServerDispatchApplicationName(const IdeDiscoveryEntry& entry) const {
+  return trimmed(
+      OverviewProcessGrouping::selectedApplicationNameForOverviewControls(entry, selectedApplicationOverride(entry))
+          .value_or(""));
+}
+
+std::pair<std::string, std::string> AppStore::overviewLifecycleProjectionIdentity(
+    const IdeDiscoveryEntry& entry) const {
+  const auto projected = projectedAppOwnedBuildApplicationName(entry.projectRoot());
+  const auto application =
+      trimmed(projected.value_or(entry.preferredApplicationName(selectedApplicationOverride(entry))));
+  return {application, OverviewProcessGrouping::lifecycleKey(entry.projectRoot(), application)};
+}
+
+std::optional<ServerActionSafetyTargetIdentity> AppStore::effectiveServerActionSafetyTargetIdentity(
+    const std::string& lifecycleKey, const std::vector<ProcessScanEntry>& servers) const {
+  const auto displayed = OverviewProcessGrouping::displayServer(servers);
+  if (!displayed) return std::nullopt;
+  if (const auto instance = displayed->processInstanceID())
+    if (auto identity = ServerActionSafetyTargetIdentity::make(lifecycleKey, displayed->pid, *instance))
+      return identity;
+  return serverActionSafetyIdentityContinuity_.retainedIdentity(lifecycleKey, displayed->pid);
+}
+
+OverviewServerLifecycleControlsState AppStore::overviewServerLifecycleControlsState(
+    const IdeDiscoveryEntry& entry, bool isServerRunning,
+    const std::optional<ServerActionSafetyTargetIdentity>& observedSafetyIdentity,
+    bool loginCredentialsOverrideAvailable, std::optional<bool> processTopologyAuthoritativeOverride,
+    std::optional<bool> appOwnedBuildActiveOverride, bool includesQueuedActionPresentation,
+    const std::optional<std::pair<std::string, std::string>>& projection) const {
+  const auto [application, key] = projection.value_or(overviewLifecycleProjectionIdentity(entry));
+  const bool restarting = overviewRestartingServerKeys().contains(key);
+  OverviewServerLifecycleFacts facts;
+  facts.isServerRunning = isServerRunning;
+  facts.isServerStarting = overviewStartingServerKeys().contains(key) || restarting;
+  facts.isServerStopping = overviewStoppingServerKeys().contains(key) || restarting;
+  facts.needsApplicationSelection =
+      OverviewProcessGrouping::needsApplicationSelectionForOverviewControls(entry, selectedApplicationOverride(entry));
+  facts.hasSelectableApplications = !entry.selectableApplications().empty();
+  facts.serverActionSafety = serverActionSafetyAvailability(key, observedSafetyIdentity);
+  facts.canRequestServerActionSafetyVerification = observedSafetyIdentity.has_value();
+  facts.isLocallyActionable = serverLifecycleMembershipContinuity_.permitsLifecycleActions(
+      entry, isIDEActionable(entry), isServerRunning,
+      processTopologyAuthoritativeOverride.value_or(isProcessTopologyAuthoritative()));
+  // No project Build or Fast Server Mode change of the app is identified while it runs yet.
+  facts.isGloballyBusy = OverviewServerLifecycleBusyPolicy::isBusy(key, {}, isRunning(), false, false);
+  facts.isBuildAcceleratorMutationPending = isBuildAcceleratorUpdating(entry);
+  facts.isFastServerModeMutationPending = false;
+  facts.isLoginConfigurationReady = loginCredentialsOverrideAvailable || isLoginConfigurationReady(entry);
+  facts.isEnvironmentSavePending = isEnvironmentSavePending(entry);
+  facts.isApplicationPortSavePending = isApplicationPortSavePending(entry);
+  facts.isApplicationVMArgumentsSavePending = isApplicationVMArgumentsSavePending(entry);
+  if (const auto restore = databaseRestoreState(entry)) facts.isDatabaseRestoreActive = restore->isActive();
+  facts.isLifecycleOperationActive = overviewServerLifecycleOperationOwnership_.contains(entry.projectRoot());
+  facts.isIDEOpenOperationActive = isIDEOpenOperationActive(entry);
+  facts.isAppOwnedBuildActive = appOwnedBuildActiveOverride.value_or(
+      appOwnedBuildExecutionCoordinator().isActive(entry.projectRoot(), application));
+  facts.isAppOwnedBuildCancellationPending =
+      facts.isAppOwnedBuildActive && isExactAppOwnedBuildCancellationPending(entry.projectRoot(), application);
+  // A post-Build Stop needs the Build's stop owner, which only the Build handling records.
+  facts.isAppOwnedBuildStopSettling = false;
+  facts.isPostBuildStartStopRequestable = false;
+  facts.isRestartStopRequestable = false;
+  facts.isQueuedServerStopPending = includesQueuedActionPresentation && isQueuedServerStopPending(key);
+  facts.isQueuedServerRestartPending = includesQueuedActionPresentation && isQueuedServerRestartPending(key);
+  return OverviewServerLifecycleControlsState(facts);
+}
+
+std::optional<OverviewServerLifecycleControlsState> AppStore::overviewServerLifecycleControlsState(
+    const IdeDiscoveryEntry& entry) const {
+  const auto projection = overviewLifecycleProjectionIdentity(entry);
+  // Rebinding copies the entry; most rows already name the projected Application.
+  const auto working = projection.first.empty() || projection.first == entry.applicationName()
+                           ? entry
+                           : entry.withApplicationName(projection.first);
+  const auto servers = processPresentation().index.servers(working);
+  const auto identity = effectiveServerActionSafetyTargetIdentity(projection.second, servers);
+  return overviewServerLifecycleControlsState(working, !servers.empty(), identity, false, std::nullopt, std::nullopt,
+                                              true, projection);
+}
+
+bool AppStore::isOverviewServerStarting(const IdeDiscoveryEntry& entry) const {
+  const auto key = overviewLifecycleProjectionIdentity(entry).second;
+  return overviewStartingServerKeys().contains(key) || overviewRestartingServerKeys().contains(key);
+}
+
+bool AppStore::isOverviewServerStopping(const IdeDiscoveryEntry& entry) const {
+  const auto key = overviewLifecycleProjectionIdentity(entry).second;
+  return overviewStoppingServerKeys().contains(key) || overviewRestartingServerKeys().contains(key);
+}
+
+bool AppStore::isIDEActionable(const IdeDiscoveryEntry& entry) const {
+  const auto key = normalizedProjectPath(entry.projectRoot());
+  if (key.empty() || !ideMembershipCoordinator_.acceptedRootKeys().contains(key)) return false;
+  return std::ranges::any_of(ideDiscoveryEntries(), [&key](const IdeDiscoveryEntry& discovered) {
+    return normalizedProjectPath(discovered.projectRoot()) == key;
+  });
+}
+
+std::string AppStore::effectiveConfigPath(const std::string& configPath) const {
+  // No generated notification configuration exists before the notifications subsystem.
+  return trimmed(configPath);
+}
+
+bool AppStore::blockUnavailableLoginPassword(const IdeDiscoveryEntry& entry) {
+  const auto scope = configurationScopeKey(entry);
+  const auto block = [this](const std::string& title, const std::string& message) {
+    statusText.set(title);
+    serverActionSafetyAlert.set(ServerActionSafetyAlert{makeUUID(), title, message, std::nullopt, false});
+    return true;
+  };
+  if (loginCredentialSaveFailedScopes().contains(scope))
+    return block("Login password not saved",
+                 "The last password edit was not saved. Re-enter it successfully before starting the server.");
+  if (readinessInvalidationPendingScopes().contains(scope)) {
+    statusText.set("Updating login readiness");
+    return true;
+  }
+  if (readinessInvalidationFailedScopes().contains(scope))
+    return block("Login readiness reset failed",
+                 "Saved readiness could not be invalidated after the login configuration changed. Edit the "
+                 "credentials again or retry after checking the helper.");
+  if (isLoginPasswordAvailable(entry)) return false;
+  return block("Login password required",
+               "The saved Zedorizid login password is unavailable. Enter it again for this IDE before starting "
+               "the server.");
+}
+
+}  // namespace velmora::mac
+
+namespace velmora::mac {
+
+namespace {
+
+// One admission followed to its end: whichever of admission, progress and completion settles first
+// resumes the waiting task, once, and the requester hears at most one terminal progress.
+struct TerminalWait {
+  MainActor* actor = nullptr;
+  std::optional<OverviewServerActionDispatchResult> result;
+  std::coroutine_handle<> waiting;
+  bool terminalReported = false;
+  RemoteLifecycleProgressCallback progress;
+
+  void resume(OverviewServerActionDispatchResult value) {
+    if (result) return;
+    result = std::move(value);
+    if (waiting) actor->post([handle = waiting] { handle.resume(); });
+  }
+  void reportTerminal(RemoteLifecycleTerminalOutcome outcome) {
+    if (terminalReported) return;
+    terminalReported = true;
+    progress(RemoteLifecycleActionProgress::terminal(outcome), std::nullopt);
+  }
+};
+
+class TerminalAwaiter {
+ public:
+  TerminalAwaiter(std::shared_ptr<TerminalWait> wait, std::function<void()> start)
+      : wait_(std::move(wait)), start_(std::move(start)) {}
+  bool await_ready() const noexcept { return false; }
+  void await_suspend(std::coroutine_handle<> awaiting) {
+    // Set first: a refusal settles inside the call and posts the resumption itself.
+    wait_->waiting = awaiting;
+    start_();
+  }
+  OverviewServerActionDispatchResult await_resume() const { return *wait_->result; }
+
+ private:
+  std::shared_ptr<TerminalWait> wait_;
+  std::function<void()> start_;
+};
+
+}  // namespace
+
+Async<OverviewServerActionDispatchResult> AppStore::awaitOverviewServerActionTerminal(
+    OverviewServerAction action, IdeDiscoveryEntry entry, OverviewServerActionRequest request) {
+  auto wait = std::make_shared<TerminalWait>();
+  wait->actor = &actor_;
+  wait->progress = request.lifecycleProgress
+                       ? request.lifecycleProgress
+                       : [](const RemoteLifecycleActionProgress&, const std::optional<std::string>&) {};
+  const std::string title(texts(action).title);
+  request.useLocalWorkspaceStartMemoryPreference = false;
+  request.finalAdmission = [wait](const OverviewServerActionDispatchResult& result) {
+    if (result.kind() == OverviewServerActionDispatchResult::Kind::accepted) return;
+    // The first wait ends, the requester hears once.
+    const bool resumedBefore = wait->result.has_value();
+    wait->resume(result);
+    if (resumedBefore) return;
+    wait->reportTerminal(result.kind() == OverviewServerActionDispatchResult::Kind::rejected
+                             ? RemoteLifecycleTerminalOutcome::rejected
+                             : RemoteLifecycleTerminalOutcome::completedBeforeCancellation);
+  };
+  request.lifecycleProgress = [wait, title](const RemoteLifecycleActionProgress& progress,
+                                            const std::optional<std::string>& message) {
+    if (progress.kind() != RemoteLifecycleActionProgress::Kind::terminal) {
+      wait->progress(progress, message);
+      return;
+    }
+    if (wait->terminalReported) return;
+    wait->terminalReported = true;
+    wait->progress(progress, message);
+    switch (*progress.terminalOutcome()) {
+      case RemoteLifecycleTerminalOutcome::succeeded:
+        wait->resume(OverviewServerActionDispatchResult::accepted());
+        break;
+      case RemoteLifecycleTerminalOutcome::completedBeforeCancellation:
+        wait->resume(OverviewServerActionDispatchResult::completedBeforeCancellation());
+        break;
+      default:
+        wait->resume(OverviewServerActionDispatchResult::rejected(
+            RemoteLifecycleProgressPresentation::message(title, progress)));
+        break;
+    }
+  };
+  request.executionCompletion = [wait](const OverviewServerActionDispatchResult& result) {
+    wait->resume(result);
+    switch (result.kind()) {
+      case OverviewServerActionDispatchResult::Kind::accepted:
+        wait->reportTerminal(RemoteLifecycleTerminalOutcome::succeeded);
+        break;
+      case OverviewServerActionDispatchResult::Kind::completedBeforeCancellation:
+        wait->reportTerminal(RemoteLifecycleTerminalOutcome::completedBeforeCancellation);
+        break;
+      case OverviewServerActionDispatchResult::Kind::rejected:
+        wait->reportTerminal(RemoteLifecycleTerminalOutcome::failed);
+        break;
+    }
+  };
+  TerminalAwaiter awaiter(
+      wait, [this, action, &entry, &request] { (void)runOverviewServerAction(action, entry, std::move(request)); });
+  auto result = co_await awaiter;
+  co_return result;
+}
+
+}  // namespace velmora::mac

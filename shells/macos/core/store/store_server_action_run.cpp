@@ -1,0 +1,634 @@
+// The engine run of a dispatched server action: the operation ownership, the Build the engine runs
+// before a launch with its private cancel marker and launch gate, one engine run whose standard-error
+// event lines become runtime progress, lifecycle progress and Build phases, and the settlement
+// that ends the action's phase exactly once and gives back everything the run took. Also the phase
+// ends and the start watch that follows a started server until the scans show it.
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+
+#include "engine_client/build_execution_events.hpp"
+#include "engine_client/lifecycle_events.hpp"
+#include "runner/engine_binary_locator.hpp"
+#include "server_ops/build_control_projection.hpp"
+#include "server_ops/build_launch_gate.hpp"
+#include "server_ops/runtime_install_progress.hpp"
+#include "server_ops/server_action_progress.hpp"
+#include "store/app_store.hpp"
+#include "support/cancel_markers.hpp"
+#include "support/project_paths.hpp"
+#include "support/uuid.hpp"
+#include "text/text.hpp"
+
+namespace velmora::mac {
+
+namespace {
+
+bool startsServer(OverviewServerAction action) {
+  return action == OverviewServerAction::start || action == OverviewServerAction::restart;
+}
+
+std::string actionTitle(OverviewServerAction action) { return std::string(texts(action).title); }
+
+constexpr std::int64_t kCaptureLimit = 262'144;
+constexpr auto kStartWatchLimit = std::chrono::seconds(900);
+
+// Resumes the run on the actor once the launch gate resolves (true: open).
+class LaunchGateAwaiter {
+ public:
+  LaunchGateAwaiter(MainActor& actor, std::shared_ptr<AppOwnedBuildExecutionLaunchGate> gate, std::stop_token stop)
+      : actor_(actor), gate_(std::move(gate)), stop_(std::move(stop)) {}
+  bool await_ready() const noexcept { return false; }
+  void await_suspend(std::coroutine_handle<> awaiting) {
+    auto result = result_;
+    auto& actor = actor_;
+    gate_->wait(stop_, [&actor, result, awaiting](bool open) {
+      *result = open;
+      actor.post([awaiting] { awaiting.resume(); });
+    });
+  }
+  bool await_resume() const { return *result_; }
+
+ private:
+  MainActor& actor_;
+  std::shared_ptr<AppOwnedBuildExecutionLaunchGate> gate_;
+  std::stop_token stop_;
+  std::shared_ptr<bool> result_ = std::make_shared<bool>(false);
+};
+
+}  // namespace
+
+struct AppStore::OverviewServerActionRunState {
+  OverviewServerActionTemplateRun call;
+  std::vector<std::string> engineArguments;
+  EngineCommandExecutionDeadline deadline = EngineCommandExecutionDeadline::finite(900);
+  bool acceptsLifecycleNotifications = false;
+  std::map<std::string, std::string> environment;
+  std::optional<std::string> ownershipOperationID;
+  std::optional<AppOwnedBuildExecutionOwner> owner;
+  std::optional<std::string> cancelFileURL;
+  std::optional<std::string> runtimeProgressOperationID;
+  std::optional<std::string> readinessOwnerKey;
+  std::shared_ptr<AppOwnedBuildExecutionLaunchGate> launchGate;
+  std::optional<AppOwnedBuildControlProjectionFenceHandle> controlProjectionFence;
+  // The decoders are fed on the runner's reader threads.
+  struct Decoders {
+    std::mutex lock;
+    PortableRuntimeInstallProgressStreamDecoder runtime;
+    std::optional<VelmoraLifecycleEventStreamDecoder> lifecycle;
+    std::optional<AppOwnedBuildExecutionStreamDecoder> build;
+  };
+  std::shared_ptr<Decoders> decoders = std::make_shared<Decoders>();
+
+  void complete(const OverviewServerActionDispatchResult& result) const {
+    if (call.executionCompletion) call.executionCompletion(result);
+  }
+  void progress(const RemoteLifecycleActionProgress& value, const std::optional<std::string>& message) const {
+    if (call.lifecycleProgress) call.lifecycleProgress(value, message);
+  }
+};
+
+std::string AppStore::serverReadinessRefreshKey(const std::string& projectRoot, const std::string& applicationName) {
+  std::string key = normalizedProjectPath(projectRoot);
+  key.push_back('\0');
+  key += velmora::text::trim(applicationName);
+  return key;
+}
+
+bool AppStore::isConfirmedCommandFailure(const EngineCallError& error) {
+  const auto* command = std::get_if<EngineCommandError>(&error);
+  return command && (command->as<EngineCommandError::NonZeroExit>() || command->as<EngineCommandError::TimedOut>());
+}
+
+std::expected<std::string, std::string> AppStore::newProjectBuildCancelFileURL() const {
+  // Inside the private marker root, so every folder on the way is checked as the user's own.
+  const auto root = CancelMarkerRoot::forEnvironment(environment_);
+  const auto marker = root.makeMarkerPath("ProjectBuildCancel");
+  const auto folder = std::filesystem::path(marker).parent_path();
+  const auto reservation = root.writeCancelMarker(marker);
+  if (!reservation) return std::unexpected("Could not reserve a private Build cancellation directory.");
+  // The folder now exists, owned and 0700; the probe marker goes, the engine writes its own name.
+  std::error_code ignored;
+  std::filesystem::remove(marker, ignored);
+  struct stat info {};
+  if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+    (void)root.removeCancelFileDirectory(marker);
+    return std::unexpected("Could not reserve a private Build cancellation directory.");
+  }
+  return (folder / "cancel.marker").string();
+}
+
+void AppStore::runOverviewServerActionArguments(OverviewServerActionTemplateRun call,
+                                                std::vector<std::string> arguments,
+                                                EngineCommandExecutionDeadline deadline,
+                                                bool acceptsLifecycleNotifications,
+                                                std::map<std::string, std::string> environment) {
+  auto run = std::make_shared<OverviewServerActionRunState>();
+  run->call = std::move(call);
+  run->deadline = deadline;
+  run->acceptsLifecycleNotifications = acceptsLifecycleNotifications;
+  run->environment = std::move(environment);
+  const auto& c = run->call;
+  const bool starts = startsServer(c.action);
+
+  // A refusal before the run task exists: the phase fails, what was taken goes back, the caller hears.
+  const auto refuse = [this, run](const std::string& message, std::optional<std::string> alertTitle) {
+    failOverviewServerActionRunPhase(*run);
+    if (run->ownershipOperationID) {
+      overviewServerLifecycleOperationOwnership_.finish(run->call.projectRoot, *run->ownershipOperationID);
+      runLifecycleProjectionRefresh();
+    }
+    if (alertTitle) blockOverviewServerAction(*alertTitle, message, std::nullopt);
+    run->complete(OverviewServerActionDispatchResult::rejected(message));
+  };
+
+  // A1.
+  if (!c.dryRun) {
+    const auto operationID = makeUUID();
+    if (overviewServerLifecycleOperationOwnership_.begin(c.projectRoot, operationID) != operationID)
+      return refuse("Server lifecycle ownership could not be established.", std::nullopt);
+    run->ownershipOperationID = operationID;
+    runLifecycleProjectionRefresh();
+  }
+  // A2-A6: the Build runs on the entry's preferred Application.
+  const bool buildRequired = !c.dryRun && acceptsLifecycleNotifications && starts;
+  const auto buildApplication =
+      c.ide ? c.ide->preferredApplicationName(selectedApplicationOverride(*c.ide)) : c.applicationName;
+  const std::function<std::expected<std::string, std::string>()> provider = [this] {
+    return newProjectBuildCancelFileURL();
+  };
+  auto preparation = AppOwnedBuildExecutionCommandPreparation::make<std::string>(
+      arguments, c.projectRoot, buildApplication, c.action, c.dryRun, acceptsLifecycleNotifications, provider);
+  if (!preparation)
+    return refuse("A private Build cancellation marker could not be created.", "Server Build unavailable");
+  if (buildRequired && !*preparation) return refuse("Server Build ownership could not be established.", std::nullopt);
+  if (*preparation) {
+    run->owner = (*preparation)->owner;
+    run->cancelFileURL = (*preparation)->cancelFileURL;
+    run->engineArguments = std::move((*preparation)->arguments);
+  } else {
+    run->engineArguments = std::move(arguments);
+  }
+  // A7.
+  if (run->owner) {
+    auto coordinator = appOwnedBuildExecutionCoordinator();
+    if (!coordinator.registerOwner(*run->owner)) {
+      (void)CancelMarkerRoot::forEnvironment(environment_).removeCancelFileDirectory(run->cancelFileURL);
+      return refuse("Server Build ownership is already active.", std::nullopt);
+    }
+    setAppOwnedBuildExecutionCoordinator(std::move(coordinator));
+  }
+  // A8-A12.
+  if (!c.dryRun && starts) {
+    run->runtimeProgressOperationID = makeUUID();
+    serverRuntimeInstallProgressOperationIDs_.insert_or_assign(c.lifecycleKey, *run->runtimeProgressOperationID);
+    if (serverRuntimeInstallProgress().contains(c.lifecycleKey)) {
+      auto progress = serverRuntimeInstallProgress();
+      progress.erase(c.lifecycleKey);
+      serverRuntimeInstallProgress.set(std::move(progress));
+    }
+    run->environment.insert_or_assign(PortableRuntimeInstallProgress::environmentKey, "1");
+    run->readinessOwnerKey = serverReadinessRefreshKey(c.projectRoot, buildApplication);
+    nativeStartupReadinessOwnerKeys_.insert(*run->readinessOwnerKey);
+  }
+  if (acceptsLifecycleNotifications) run->decoders->lifecycle.emplace();
+  if (run->owner) {
+    run->decoders->build.emplace();
+    run->launchGate = std::make_shared<AppOwnedBuildExecutionLaunchGate>();
+    run->controlProjectionFence.emplace(run->launchGate);
+  }
+  // A13.
+  std::weak_ptr<AppStore> weak = weak_from_this();
+  auto task = startTask(actor_, [weak, run](TaskHandle task) { return overviewServerActionRunBody(weak, task, run); });
+  // A14: the Build's command record, then its control projection. No device or Telegram channel
+  // can confirm a projection yet, so the publication answers unavailable at once and the gate opens.
+  if (run->owner) {
+    if (appOwnedBuildExecutionCoordinator().isRegistered(*run->owner) &&
+        !appOwnedBuildLifecycleCommands().contains(run->owner->id)) {
+      auto commands = appOwnedBuildLifecycleCommands();
+      commands.emplace(run->owner->id, AppOwnedBuildLifecycleCommand{*run->owner, task});
+      setAppOwnedBuildLifecycleCommands(std::move(commands));
+      noteHook("publishExactBuildStopProjectionBeforeLaunch");
+      run->launchGate->open();
+      run->controlProjectionFence->settle();
+    } else {
+      run->controlProjectionFence->cancel();
+      if (run->ownershipOperationID) {
+        overviewServerLifecycleOperationOwnership_.finish(c.projectRoot, *run->ownershipOperationID);
+        run->ownershipOperationID.reset();
+        runLifecycleProjectionRefresh();
+      }
+      failOverviewServerActionRunPhase(*run);
+      run->complete(
+          OverviewServerActionDispatchResult::rejected("Server Build command ownership could not be retained."));
+    }
+  }
+}
+
+Async<void> AppStore::overviewServerActionRunBody(std::weak_ptr<AppStore> weak, TaskHandle task,
+                                                  std::shared_ptr<OverviewServerActionRunState> run) {
+  const auto action = run->call.action;
+  // B1.
+  if (run->launchGate) {
+    LaunchGateAwaiter gate(task->actor(), run->launchGate, std::stop_token());
+    if (!co_await gate) {
+      auto store = weak.lock();
+      if (store) {
+        if (store->failOverviewServerActionRunPhase(*run)) store->statusText.set("Server Build cancelled");
+      }
+      run->progress(RemoteLifecycleActionProgress::terminal(RemoteLifecycleTerminalOutcome::cancelled), std::nullopt);
+      run->complete(
+          OverviewServerActionDispatchResult::rejected("The server launch was cancelled before Build started."));
+      if (store) store->releaseOverviewServerActionRun(*run);
+      co_return;
+    }
+  }
+  // B2.
+  auto store = weak.lock();
+  if (!store) {
+    run->complete(OverviewServerActionDispatchResult::rejected("Action was cancelled before its command could run."));
+    co_return;
+  }
+  // B6: the Minimal UI Theme runs nothing before its subsystem; a launch still needs monitoring.
+  if (startsServer(action) && run->call.ide && run->call.ide->isPolicyCenter()) {
+    if (!store->monitoringDesiredActive_) {
+      if (store->failOverviewServerActionRunPhase(*run)) store->statusText.set(actionTitle(action) + " cancelled");
+      run->progress(RemoteLifecycleActionProgress::terminal(RemoteLifecycleTerminalOutcome::cancelled), std::nullopt);
+      run->complete(OverviewServerActionDispatchResult::rejected("The server launch was cancelled before completion."));
+      store->releaseOverviewServerActionRun(*run);
+      co_return;
+    }
+    store->noteHook("reconcileMinimalUITheme");
+  }
+  // B7.
+  auto executable = EngineBinaryLocator::resolve(store->environment_, store->bundle_, store->currentDirectory_);
+  if (!executable) {
+    store->settleOverviewServerActionRun(*run, EngineCallError(executable.error()));
+    store->releaseOverviewServerActionRun(*run);
+    co_return;
+  }
+  // C, D.
+  MainActor& actor = task->actor();
+  EngineCommandRunRequest request;
+  request.executableURL = *executable;
+  request.arguments = run->engineArguments;
+  request.environment = run->environment;
+  request.timeoutSeconds = run->deadline.timeoutSeconds();
+  request.cooperativeCancellationFile = run->cancelFileURL;
+  request.cooperativeCompletionPolicy = EngineCommandCooperativeCompletionPolicy::terminalResultWins;
+  request.processDidStart = [&actor, run] {
+    actor.post([run] { run->progress(RemoteLifecycleActionProgress::dispatchStarted(), std::nullopt); });
+  };
+  request.stderrStreamOutput = [&actor, weak, run](std::string_view text) {
+    std::vector<PortableRuntimeInstallProgress> batch;
+    {
+      std::lock_guard hold(run->decoders->lock);
+      batch = run->decoders->runtime.consume(text);
+    }
+    if (batch.empty()) return;
+    actor.post([weak, run, last = std::move(batch.back())] {
+      auto store = weak.lock();
+      if (!store || !run->runtimeProgressOperationID) return;
+      const auto& key = run->call.lifecycleKey;
+      const auto current = store->serverRuntimeInstallProgressOperationIDs_.find(key);
+      if (current == store->serverRuntimeInstallProgressOperationIDs_.end() ||
+          current->second != *run->runtimeProgressOperationID)
+        return;
+      auto progress = store->serverRuntimeInstallProgress();
+      progress.insert_or_assign(key, last);
+      store->serverRuntimeInstallProgress.set(std::move(progress));
+    });
+  };
+  request.stderrDataStreamOutput = [&actor, weak, run, action](std::string_view bytes) {
+    std::vector<AppOwnedBuildExecutionEvent> buildEvents;
+    std::vector<VelmoraLifecycleEvent> lifecycleEvents;
+    {
+      std::lock_guard hold(run->decoders->lock);
+      if (run->decoders->build) buildEvents = run->decoders->build->consume(bytes);
+      if (run->decoders->lifecycle) lifecycleEvents = run->decoders->lifecycle->consume(bytes);
+    }
+    if (buildEvents.empty() && lifecycleEvents.empty()) return;
+    // The launch's own monitor tells the remote requester how the start ended.
+    const auto terminal = RemoteLifecycleCanonicalTerminalProjection::firstProgress(action, lifecycleEvents);
+    actor.post([weak, run, buildEvents = std::move(buildEvents), hasLifecycle = !lifecycleEvents.empty(), terminal] {
+      if (auto store = weak.lock()) {
+        if (run->owner && !buildEvents.empty()) {
+          auto coordinator = store->appOwnedBuildExecutionCoordinator();
+          bool changed = false;
+          for (const auto& event : buildEvents) changed = coordinator.accept(event, *run->owner) || changed;
+          if (changed) store->setAppOwnedBuildExecutionCoordinator(std::move(coordinator));
+        }
+        if (hasLifecycle) store->noteHook("acceptSystemLifecycleEvents");
+      }
+      if (terminal) run->progress(*terminal, std::nullopt);
+    });
+  };
+  request.stdoutCaptureLimit = kCaptureLimit;
+  request.stderrCaptureLimit = kCaptureLimit;
+  request.stderrCaptureExcludedLinePrefixes = {PortableRuntimeInstallProgress::streamPrefix,
+                                               VelmoraLifecycleEvent::streamPrefix,
+                                               AppOwnedBuildExecutionEvent::streamPrefix};
+  request.cooperativeSettlementDelaySeconds = 30;
+  request.cooperativeSettlementEventHandler = [&actor, weak](const EngineCommandCooperativeSettlementEvent&) {
+    actor.post([weak] {
+      if (auto store = weak.lock()) store->noteHook("acceptAppOwnedBuildCooperativeSettlementEvent");
+    });
+  };
+  auto runner = store->runner_;
+  OffMainAwaiter<EngineResult<EngineCommandResult>> engine(
+      actor, task->stopToken(),
+      [runner, request](std::stop_token stop) { return runner->run(request, std::move(stop)); });
+  auto result = co_await engine;
+  // The store was held since B2, so it is still here.
+  if (result)
+    store->settleOverviewServerActionRun(*run, std::nullopt);
+  else
+    store->settleOverviewServerActionRun(*run, result.error());
+  store->releaseOverviewServerActionRun(*run);
+}
+
+bool AppStore::failOverviewServerActionRunPhase(const OverviewServerActionRunState& run) {
+  const auto& c = run.call;
+  if (c.dryRun || !c.lifecyclePhaseID || overviewServerLifecyclePhases_.phaseID(c.lifecycleKey) != c.lifecyclePhaseID)
+    return false;
+  overviewServerLifecyclePhases_.phaseIDs.erase(c.lifecycleKey);
+  failOverviewLifecyclePhase(c.action, c.lifecycleKey);
+  return true;
+}
+
+void AppStore::settleOverviewServerActionRun(OverviewServerActionRunState& run,
+                                             const std::optional<EngineCallError>& error) {
+  const auto& c = run.call;
+  if (!error) {
+    // T6: only the run's own phase is finished.
+    if (!c.dryRun && c.lifecyclePhaseID &&
+        overviewServerLifecyclePhases_.phaseID(c.lifecycleKey) == c.lifecyclePhaseID) {
+      overviewServerLifecyclePhases_.phaseIDs.erase(c.lifecycleKey);
+      finishSuccessfulOverviewLifecyclePhase(c.action, c.lifecycleKey, false);
+    }
+    run.complete(OverviewServerActionDispatchResult::accepted());
+    return;
+  }
+  // C3: a plain cancellation of a run without a Build.
+  if (std::holds_alternative<CancellationError>(*error) && !run.owner) {
+    if (failOverviewServerActionRunPhase(run)) statusText.set(actionTitle(c.action) + " cancelled");
+    run.progress(RemoteLifecycleActionProgress::terminal(RemoteLifecycleTerminalOutcome::cancelled), std::nullopt);
+    run.complete(OverviewServerActionDispatchResult::rejected("The action was cancelled before completion."));
+    return;
+  }
+  // C4: the failure alert, shown only while the run's phase is still the key's.
+  const bool taken = failOverviewServerActionRunPhase(run);
+  auto alert = overviewServerActionFailureAlert(c.action, *error);
+  if (taken) {
+    if (startsServer(c.action) && isConfirmedCommandFailure(*error)) setOverviewFailed(true, c.lifecycleKey);
+    blockOverviewServerAction(alert);
+  }
+  run.complete(OverviewServerActionDispatchResult::rejected(alert.message));
+}
+
+void AppStore::releaseOverviewServerActionRun(OverviewServerActionRunState& run) {
+  const auto& c = run.call;
+  if (run.controlProjectionFence) run.controlProjectionFence->cancel();
+  if (run.owner) {
+    auto coordinator = appOwnedBuildExecutionCoordinator();
+    if (coordinator.finish(*run.owner) || coordinator.isRegistered(*run.owner)) {
+      setAppOwnedBuildExecutionCoordinator(std::move(coordinator));
+    }
+    if (appOwnedBuildLifecycleCommands().contains(run.owner->id)) {
+      auto commands = appOwnedBuildLifecycleCommands();
+      commands.erase(run.owner->id);
+      setAppOwnedBuildLifecycleCommands(std::move(commands));
+    }
+  }
+  if (run.cancelFileURL)
+    (void)CancelMarkerRoot::forEnvironment(environment_).removeCancelFileDirectory(run.cancelFileURL);
+  if (run.readinessOwnerKey) nativeStartupReadinessOwnerKeys_.erase(*run.readinessOwnerKey);
+  if (run.runtimeProgressOperationID)
+    finishServerRuntimeInstallProgress(c.lifecycleKey, *run.runtimeProgressOperationID);
+  if (run.ownershipOperationID) {
+    overviewServerLifecycleOperationOwnership_.finish(c.projectRoot, *run.ownershipOperationID);
+    run.ownershipOperationID.reset();
+    runLifecycleProjectionRefresh();
+  }
+}
+
+// ---- Phase ends -------------------------------------------------------------------------------------
+
+namespace {
+void setMarker(Published<std::set<std::string>>& published, const std::string& key, bool on) {
+  if (published().contains(key) == on) return;
+  auto keys = published();
+  if (on)
+    keys.insert(key);
+  else
+    keys.erase(key);
+  published.set(std::move(keys));
+}
+}  // namespace
+
+void AppStore::failOverviewLifecyclePhase(OverviewServerAction action, const std::string& lifecycleKey) {
+  auto& phases = overviewServerLifecyclePhases_;
+  if (startsServer(action)) {
+    stopOverviewServerStartWatch(lifecycleKey);
+    phases.restartSourceIdentities.erase(lifecycleKey);
+    phases.postBuildStopEligiblePhaseIDs.erase(lifecycleKey);
+    phases.postBuildStopEligibleOwnerIDs.erase(lifecycleKey);
+    overviewServerLifecycleTargets_.erase(lifecycleKey);
+    setMarker(overviewStartingServerKeys, lifecycleKey, false);
+    setMarker(overviewRestartingServerKeys, lifecycleKey, false);
+    const std::string message = action == OverviewServerAction::start
+                                    ? "Queued action was cancelled because the server start failed."
+                                    : "Queued action was cancelled because the server restart failed.";
+    failPendingStartingServerAction(lifecycleKey, message);
+    failDeferredServerAction(lifecycleKey, message);
+  } else if (!(action == OverviewServerAction::stop && isOverviewStopSourceServerStillRunning(lifecycleKey))) {
+    // A Stop whose process still runs stays stopping, so a Force Stop can follow it.
+    phases.stopCommandKeys.erase(lifecycleKey);
+    setMarker(overviewStoppingServerKeys, lifecycleKey, false);
+    phases.stopSourceIdentities.erase(lifecycleKey);
+    overviewServerLifecycleTargets_.erase(lifecycleKey);
+  }
+  phases.phaseIDs.erase(lifecycleKey);
+}
+
+void AppStore::finishSuccessfulOverviewLifecyclePhase(OverviewServerAction action, const std::string& lifecycleKey,
+                                                      bool dryRun) {
+  auto& phases = overviewServerLifecyclePhases_;
+  if (!startsServer(action)) {
+    stopOverviewServerStartWatch(lifecycleKey);
+    failPendingStartingServerAction(lifecycleKey, "Queued action was superseded by the completed stop.");
+    failDeferredServerAction(lifecycleKey, "Queued action was superseded by the completed stop.");
+    setOverviewFailed(false, lifecycleKey);
+    phases.stopCommandKeys.erase(lifecycleKey);
+    if (!dryRun && !isOverviewServerLifecycleRunning(lifecycleKey)) {
+      setMarker(overviewStoppingServerKeys, lifecycleKey, false);
+      phases.stopSourceIdentities.erase(lifecycleKey);
+      overviewServerLifecycleTargets_.erase(lifecycleKey);
+    }
+  } else if (!dryRun) {
+    startOverviewServerStartWatch(lifecycleKey);
+  }
+  phases.phaseIDs.erase(lifecycleKey);
+}
+
+// ---- Start watch ------------------------------------------------------------------------------------
+
+void AppStore::startOverviewServerStartWatch(const std::string& lifecycleKey) {
+  auto& phases = overviewServerLifecyclePhases_;
+  if (!isProcessMonitoringActive()) {
+    failPendingStartingServerAction(lifecycleKey, "Queued action was cancelled because process monitoring stopped.");
+    setMarker(overviewStartingServerKeys, lifecycleKey, false);
+    setMarker(overviewRestartingServerKeys, lifecycleKey, false);
+    phases.restartSourceIdentities.erase(lifecycleKey);
+    phases.postBuildStopEligiblePhaseIDs.erase(lifecycleKey);
+    phases.postBuildStopEligibleOwnerIDs.erase(lifecycleKey);
+    overviewServerLifecycleTargets_.erase(lifecycleKey);
+    return;
+  }
+  if (const auto found = overviewServerStartWatchTasks_.find(lifecycleKey);
+      found != overviewServerStartWatchTasks_.end())
+    found->second->cancel();
+  const auto watchID = makeUUID();
+  overviewServerStartWatchIDs_.insert_or_assign(lifecycleKey, watchID);
+  const bool restarting = overviewRestartingServerKeys().contains(lifecycleKey);
+  if (!restarting) setMarker(overviewStartingServerKeys, lifecycleKey, true);
+  statusText.set(restarting ? "Waiting for restarted server process" : "Waiting for server process");
+  std::weak_ptr<AppStore> weak = weak_from_this();
+  overviewServerStartWatchTasks_.insert_or_assign(
+      lifecycleKey, startTask(actor_, [weak, lifecycleKey, watchID](TaskHandle task) {
+        return overviewServerStartWatchBody(weak, task, lifecycleKey, watchID);
+      }));
+}
+
+Async<void> AppStore::overviewServerStartWatchBody(std::weak_ptr<AppStore> weak, TaskHandle task,
+                                                   std::string lifecycleKey, std::string watchID) {
+  // Elapsed time on the actor's steady clock: a wall clock set back would keep the watch going.
+  const auto started = task->actor().uptime();
+  while (!task->isCancelled() && task->actor().uptime() - started < kStartWatchLimit) {
+    if (auto store = weak.lock()) {
+      bool ended = false;
+      if (!store->isProcessMonitoringActive() || !store->isCurrentStartWatch(lifecycleKey, watchID)) {
+        ended = true;
+      } else {
+        auto fetched = store->fetchDashboardProcessSnapshot(task);
+        auto scan = co_await fetched;
+        if (!store->isProcessMonitoringActive() || !store->isCurrentStartWatch(lifecycleKey, watchID)) {
+          ended = true;
+        } else if (scan.kind == DashboardProcessScanRefreshResult::Kind::success && scan.snapshot &&
+                   store->applySuccessfulProcessScan(*scan.snapshot, scan.token)) {
+          ended = store->completeOverviewServerStartWatchIfDetected(lifecycleKey, watchID, *scan.snapshot);
+        }
+      }
+      if (ended) co_return;
+    }
+    auto slept = sleepFor(task, std::chrono::seconds(1));
+    co_await slept;
+  }
+  if (auto store = weak.lock()) store->completeOverviewServerStartWatch(lifecycleKey, watchID, false);
+}
+
+bool AppStore::isCurrentStartWatch(const std::string& lifecycleKey, const std::string& watchID) const {
+  const auto found = overviewServerStartWatchIDs_.find(lifecycleKey);
+  return found != overviewServerStartWatchIDs_.end() && found->second == watchID;
+}
+
+bool AppStore::completeOverviewServerStartWatchIfDetected(const std::string& lifecycleKey, const std::string& watchID,
+                                                          const ProcessScanSnapshot& snapshot) {
+  if (!isCurrentStartWatch(lifecycleKey, watchID)) return true;
+  const auto target = overviewServerLifecycleTargets_.find(lifecycleKey);
+  if (target == overviewServerLifecycleTargets_.end()) return false;
+  std::optional<OverviewIDEGroup> group;
+  for (auto& candidate : OverviewProcessGrouping(snapshot, std::vector{target->second}).ideGroups) {
+    if (!candidate.servers.empty() &&
+        OverviewProcessGrouping::lifecycleKey(candidate.ide.projectRoot(), candidate.ide.applicationName()) ==
+            lifecycleKey) {
+      group = std::move(candidate);
+      break;
+    }
+  }
+  if (!group) return false;
+  std::optional<ServerActionSafetyTargetIdentity> observed;
+  if (const auto displayed = OverviewProcessGrouping::displayServer(group->servers))
+    if (const auto instance = displayed->processInstanceID())
+      observed = ServerActionSafetyTargetIdentity::make(lifecycleKey, displayed->pid, *instance);
+  const auto& sources = overviewServerLifecyclePhases_.restartSourceIdentities;
+  if (const auto source = sources.find(lifecycleKey); source != sources.end()) {
+    // Only a new process instance is the restarted server; a reused pid is not compared.
+    if (!observed || observed->lifecycleKey != source->second.lifecycleKey ||
+        observed->processInstanceID == source->second.processInstanceID)
+      return false;
+  }
+  if (observed) {
+    const bool pending = pendingStartingServerActions_.contains(lifecycleKey);
+    const auto deferred = deferredServerActions_.actionsByLifecycleKey.find(lifecycleKey);
+    const bool deferredExpectsIt = deferred != deferredServerActions_.actionsByLifecycleKey.end() &&
+                                   deferred->second.expectedIdentity == *observed;
+    if (pending || deferredExpectsIt) {
+      if (pending && !promotePendingStartingServerActionToExactRetentionIfNeeded(
+                         lifecycleKey, *observed, DeferredServerActionWaitReason::safetyVerification))
+        return false;
+      releaseStartingPhaseForExactRetainedActionIfNeeded(lifecycleKey);
+      (void)runDeferredServerActionIfNeeded(lifecycleKey, *observed);
+      return true;
+    }
+  }
+  if (serverActionSafetyAvailability(lifecycleKey, observed).kind() == ServerActionSafetyAvailability::Kind::checking)
+    return false;
+  completeOverviewServerStartWatch(lifecycleKey, watchID, true);
+  return true;
+}
+
+void AppStore::completeOverviewServerStartWatch(const std::string& lifecycleKey, const std::string& watchID,
+                                                bool detected) {
+  if (!isCurrentStartWatch(lifecycleKey, watchID)) return;
+  stopOverviewServerStartWatch(lifecycleKey);
+  auto& phases = overviewServerLifecyclePhases_;
+  const bool wasStarting =
+      overviewStartingServerKeys().contains(lifecycleKey) || overviewRestartingServerKeys().contains(lifecycleKey);
+  phases.restartSourceIdentities.erase(lifecycleKey);
+  phases.postBuildStopEligiblePhaseIDs.erase(lifecycleKey);
+  phases.postBuildStopEligibleOwnerIDs.erase(lifecycleKey);
+  const auto deferred = deferredServerActions_.actionsByLifecycleKey.find(lifecycleKey);
+  const auto deferredText = [&]() -> std::optional<std::string> {
+    if (deferred == deferredServerActions_.actionsByLifecycleKey.end()) return std::nullopt;
+    const bool velmora = deferred->second.waitReason == DeferredServerActionWaitReason::velmoraOperation;
+    return actionTitle(deferred->second.request.action) + (velmora
+                                                               ? " queued — waiting for the current Velmora operation."
+                                                               : " queued — verifying the exact server process.");
+  }();
+  if (!wasStarting) {
+    setMarker(overviewRestartingServerKeys, lifecycleKey, false);
+    overviewServerLifecycleTargets_.erase(lifecycleKey);
+    // A scan's reconciliation may end the starting marker first, once the proof answered; the
+    // watch's own waiting text must not stay behind then.
+    const bool waitingShown =
+        statusText() == "Waiting for server process" || statusText() == "Waiting for restarted server process";
+    if (deferredText)
+      statusText.set(*deferredText);
+    else if (detected && waitingShown)
+      statusText.set("Server process detected");
+    return;
+  }
+  if (!detected)
+    failPendingStartingServerAction(lifecycleKey,
+                                    "Queued action was cancelled because the server process was not detected.");
+  setMarker(overviewStartingServerKeys, lifecycleKey, false);
+  setMarker(overviewRestartingServerKeys, lifecycleKey, false);
+  overviewServerLifecycleTargets_.erase(lifecycleKey);
+  if (!detected) {
+    statusText.set("Server start timed out");
+    serverActionSafetyAlert.set(ServerActionSafetyAlert{
+        makeUUID(), "Server start still not visible",
+        "The start command finished, but monitoring did not see the selected server process before the timeout.",
+        std::nullopt, false});
+    return;
+  }
+  statusText.set(deferredText.value_or("Server process detected"));
+}
+
+}  // namespace velmora::mac

@@ -1,0 +1,387 @@
+// Server actions through the store on the fake engine: admission's refusals, the dispatched command
+// line and environment, the phase and markers of a run, its settlement and what it gives back, the
+// start watch that waits for the server (a new instance for a Restart), the safety proofs the scans
+// give, and failing closed when the scans fail.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+
+#include "runner/command_catalog.hpp"
+#include "server_ops/server_action_progress.hpp"
+#include "support/mac_records.hpp"
+#include "support/store_harness.hpp"
+
+namespace velmora::mac {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+using testing::discoveryEntryJSON;
+using testing::discoverySnapshotJSON;
+using testing::ScannedServer;
+using testing::scanSnapshotJSON;
+using testing::StoreHarness;
+using Action = OverviewServerAction;
+using Kind = OverviewServerActionDispatchResult::Kind;
+
+const std::string kRoot = "/w/p";
+const std::string kKey = "/w/p\0Server"s;
+
+ScannedServer server(std::uint32_t pid, const std::string& instance, bool verified = true) {
+  ScannedServer s(pid, kRoot);
+  s.instance = instance;
+  s.verified = verified;
+  return s;
+}
+
+std::string scanOf(const std::vector<ScannedServer>& servers) {
+  return scanSnapshotJSON(testing::nowUnixMilliseconds(), servers);
+}
+
+// A store that polls and has discovered the project "/w/p" with its Application "Server".
+struct Fixture {
+  std::vector<std::string> results;  // outlives the store, whose end settles what is still queued
+  StoreHarness h;
+  AppStore* store = nullptr;
+
+  explicit Fixture(const std::vector<ScannedServer>& servers = {}) {
+    h.answer("scan-processes", scanOf(servers));
+    h.answer("discover-ides", discoverySnapshotJSON({discoveryEntryJSON("p", kRoot)}));
+    h.answer("discover-toolchains", testing::toolchainSnapshotJSON(1));
+    store = &h.make();
+    store->startProcessPolling(kRoot, "Server");
+    EXPECT_TRUE(h.runUntilAdvancing([&] { return store->isIDEActionable(entry()) && scanned(servers.size()); }, 1s));
+  }
+  IdeDiscoveryEntry entry() const {
+    return store->ideDiscoveryEntries().empty() ? testing::ide("p", kRoot, "Server", {"Server"})
+                                                : store->ideDiscoveryEntries().front();
+  }
+  bool scanned(std::size_t servers) const {
+    const auto& snapshot = store->processPresentation().snapshot;
+    return snapshot && snapshot->processes.size() == servers;
+  }
+  void scan(const std::vector<ScannedServer>& servers) {
+    h.answer("scan-processes", scanOf(servers));
+    const int before = h.calls("scan-processes");
+    EXPECT_TRUE(
+        h.runUntilAdvancing([&] { return h.calls("scan-processes") > before + 1 && scanned(servers.size()); }, 1s));
+  }
+  OverviewServerActionDispatchResult press(Action action, bool dryRun = false) {
+    AppStore::OverviewServerActionRequest request;
+    request.dryRun = dryRun;
+    request.executionCompletion = [this](const OverviewServerActionDispatchResult& result) {
+      results.push_back(result.kind() == Kind::rejected ? "rejected:" + result.message() : "accepted");
+    };
+    return store->runOverviewServerAction(action, entry(), std::move(request));
+  }
+  bool idle() const {
+    return !store->isOverviewServerLifecycleBusy(kKey) && store->overviewServerLifecyclePhases().phaseIDs.empty() &&
+           !store->overviewServerLifecycleOperationOwnership().contains(kRoot) &&
+           store->nativeStartupReadinessOwnerKeys().empty() && store->appOwnedBuildLifecycleCommands().empty();
+  }
+};
+
+std::string valueAfter(const std::vector<std::string>& args, const std::string& option) {
+  const auto found = std::ranges::find(args, option);
+  return found == args.end() || found + 1 == args.end() ? "" : *(found + 1);
+}
+
+// The fake engine counts a call before it writes the call's arguments out.
+bool dispatched(const StoreHarness& h, int call) {
+  const auto args = h.arguments("dispatch", call);
+  if (args.size() < 2) return false;
+  return h.calls("dispatch") >= call && !valueAfter(args, "--application-name").empty() &&
+         (args.back() == "--dry-run" || !valueAfter(args, "--expected-server-process-instance-id").empty() ||
+          args[1] == "start-server");
+}
+
+TEST(ServerActionAdmission, RefusalsChangeNothingButTheirAlert) {
+  Fixture f;
+  auto& store = *f.store;
+  struct Case {
+    std::string name;
+    IdeDiscoveryEntry entry;
+    Action action;
+    std::string message;
+    std::optional<std::string> alertTitle;
+  };
+  const std::vector<Case> cases{
+      {"blank Application", testing::ide("p", kRoot, " ", {"Server"}), Action::start,
+       "Choose an Application before running server actions.", "Application required"},
+      {"not selectable", testing::ide("p", kRoot, "Other", {"Server"}), Action::stop,
+       "Choose an Application before running server actions.", "Application required"},
+      {"Force Stop without a Stop", f.entry(), Action::forceStop, "The original Stop target is no longer available.",
+       std::nullopt},
+      {"not a member", testing::ide("q", "/w/q", "Server", {"Server"}), Action::start,
+       "Refreshing project information.", std::nullopt},
+      {"Stop of nothing running", f.entry(), Action::stop, "Action is not available for this IDE.", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    store.serverActionSafetyAlert.set(std::nullopt);
+    std::optional<OverviewServerActionDispatchResult> admitted;
+    AppStore::OverviewServerActionRequest request;
+    request.finalAdmission = [&](const OverviewServerActionDispatchResult& result) { admitted = result; };
+    const auto result = store.runOverviewServerAction(c.action, c.entry, std::move(request));
+    EXPECT_EQ(result.kind(), Kind::rejected);
+    EXPECT_EQ(result.message(), c.message);
+    EXPECT_EQ(admitted, result);
+    if (c.alertTitle) {
+      ASSERT_TRUE(store.serverActionSafetyAlert());
+      EXPECT_EQ(store.serverActionSafetyAlert()->title, *c.alertTitle);
+    }
+    EXPECT_TRUE(f.idle());
+  }
+  EXPECT_EQ(f.h.calls("dispatch"), 0);
+}
+
+TEST(ServerActionAdmission, DryRunStopPlansWithoutPhaseOrIdentity) {
+  Fixture f({server(4100, "inst-a")});
+  f.h.script("dispatch", {"exit:0"});
+  EXPECT_EQ(f.press(Action::stop, true).kind(), Kind::accepted);
+  EXPECT_TRUE(f.idle());
+  ASSERT_TRUE(f.h.runUntil([&] { return f.results.size() == 1; }));
+  EXPECT_EQ(f.results.front(), "accepted");
+  EXPECT_EQ(f.h.arguments("dispatch", 1), (std::vector<std::string>{"dispatch", "stop-server", "--project-root", kRoot,
+                                                                    "--application-name", "Server", "--dry-run"}));
+  EXPECT_TRUE(f.idle());
+}
+
+TEST(ServerActionRun, StartLaunchesWithTheLoginOnlyInItsEnvironmentAndWaitsForTheServer) {
+  Fixture f;
+  auto& store = *f.store;
+  const auto envFile = f.h.home.path() / "dispatch.env";
+  const testing::ScopedEnv recordEnv("FAKE_ENGINE_ENV_FILE", envFile.string());
+  // The launch ends once the engine has started the server; the run holds the key until then.
+  f.h.script("dispatch", {"sleep:300", "exit:0"});
+  EXPECT_EQ(f.press(Action::start).kind(), Kind::accepted);
+  EXPECT_TRUE(store.overviewStartingServerKeys().contains(kKey));
+  EXPECT_TRUE(store.overviewServerLifecycleOperationOwnership().contains(kRoot));
+  // One action at a time per server.
+  EXPECT_EQ(f.press(Action::start).kind(), Kind::rejected);
+  ASSERT_TRUE(f.h.runUntil([&] { return f.results == std::vector<std::string>{"accepted"}; }));
+
+  const auto args = f.h.arguments("dispatch", 1);
+  ASSERT_GE(args.size(), 12u);
+  EXPECT_EQ(
+      std::vector(args.begin(), args.begin() + 10),
+      (std::vector<std::string>{"dispatch", "start-server", "--project-root", kRoot, "--application-name", "Server",
+                                "--build-accelerator", "off", "--block-server-start-on-low-memory", "true"}));
+  EXPECT_FALSE(valueAfter(args, "--lifecycle-session").empty());
+  EXPECT_EQ(valueAfter(args, "--native-parent-pid"), std::to_string(::getpid()));
+  const auto cancelFile = valueAfter(args, "--cancel-file");
+  EXPECT_EQ(std::filesystem::path(cancelFile).filename(), "cancel.marker");
+  EXPECT_EQ(std::ranges::count(args, "--expected-server-pid"), 0);
+  EXPECT_EQ(std::ranges::count(args, ZedorizidLoginProbeCredentials::defaultPassword), 0);
+  std::ifstream env(envFile);
+  std::string environment((std::istreambuf_iterator<char>(env)), {});
+  EXPECT_NE(environment.find("ZEDORIZID_SERVER_LOGIN_PASSWORD=" + ZedorizidLoginProbeCredentials::defaultPassword),
+            std::string::npos);
+  EXPECT_NE(environment.find("VELMORA_PORTABLE_RUNTIME_PROGRESS_JSON=1"), std::string::npos);
+
+  // The engine has returned: the watch keeps the key starting until a scan shows the server.
+  ASSERT_TRUE(f.h.runUntil([&] { return store.statusText() == "Waiting for server process"; }));
+  EXPECT_TRUE(store.overviewStartingServerKeys().contains(kKey));
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(cancelFile).parent_path()));
+  f.scan({server(4200, "inst-a")});
+  ASSERT_TRUE(f.h.runUntilAdvancing([&] { return store.statusText() == "Server process detected"; }, 1s));
+  EXPECT_TRUE(f.idle());
+  EXPECT_EQ(store.serverActionSafetyAvailabilities().at(kKey), ServerActionSafetyAvailability::allowed());
+  EXPECT_TRUE(store.overviewServerLifecycleControlsState(f.entry())->isEnabled(Action::stop));
+}
+
+TEST(ServerActionRun, StopNamesTheProvenInstanceAndEndsOnceTheServerIsGone) {
+  Fixture f({server(4300, "inst-s")});
+  auto& store = *f.store;
+  ASSERT_TRUE(f.h.runUntilAdvancing([&] { return store.serverActionSafetyAvailabilities().contains(kKey); }, 1s));
+  EXPECT_TRUE(store.overviewServerLifecycleControlsState(f.entry())->isEnabled(Action::stop));
+  f.h.script("dispatch", {"sleep:200", "exit:0"});
+  EXPECT_EQ(f.press(Action::stop).kind(), Kind::accepted);
+  EXPECT_TRUE(store.overviewStoppingServerKeys().contains(kKey));
+  EXPECT_TRUE(store.canRunOverviewServerAction(Action::forceStop, kKey));
+  EXPECT_EQ(f.press(Action::restart),
+            OverviewServerActionDispatchResult::rejected("Server stop is already in progress."));
+  // The server goes while the Stop runs.
+  f.scan({});
+  ASSERT_TRUE(f.h.runUntil([&] { return f.results.size() == 1; }));
+  EXPECT_EQ(f.results.back(), "accepted");
+  EXPECT_EQ(
+      f.h.arguments("dispatch", 1),
+      (std::vector<std::string>{"dispatch", "stop-server", "--project-root", kRoot, "--application-name", "Server",
+                                "--expected-server-pid", "4300", "--expected-server-process-instance-id", "inst-s"}));
+  EXPECT_TRUE(f.idle());
+}
+
+TEST(ServerActionRun, ForceStopFollowsAStopOfTheSameInstanceOnly) {
+  Fixture f({server(4400, "inst-f")});
+  auto& store = *f.store;
+  ASSERT_TRUE(f.h.runUntilAdvancing([&] { return store.serverActionSafetyAvailabilities().contains(kKey); }, 1s));
+  // A Stop whose engine ignores "stop" and SIGTERM keeps running.
+  f.h.script("dispatch", {"ignore-term", "sleep:2000"}, 1);
+  f.h.script("dispatch", {"exit:0"}, 2);
+  EXPECT_EQ(f.press(Action::stop).kind(), Kind::accepted);
+  ASSERT_TRUE(f.h.runUntil([&] { return dispatched(f.h, 1); }));
+  EXPECT_EQ(f.press(Action::forceStop).kind(), Kind::accepted);
+  ASSERT_TRUE(f.h.runUntil([&] { return dispatched(f.h, 2); }));
+  EXPECT_EQ(f.h.arguments("dispatch", 2)[1], "force-stop-server");
+  EXPECT_EQ(valueAfter(f.h.arguments("dispatch", 2), "--expected-server-process-instance-id"), "inst-f");
+  f.scan({});
+  ASSERT_TRUE(f.h.runUntil([&] { return f.results.size() == 2; }));
+  EXPECT_EQ(f.results, (std::vector<std::string>{"accepted", "accepted"}));
+  EXPECT_FALSE(store.overviewStoppingServerKeys().contains(kKey));
+}
+
+TEST(ServerActionRun, RestartWaitsForANewInstance) {
+  Fixture f({server(4500, "inst-old")});
+  auto& store = *f.store;
+  ASSERT_TRUE(f.h.runUntilAdvancing([&] { return store.serverActionSafetyAvailabilities().contains(kKey); }, 1s));
+  f.h.script("dispatch", {"exit:0"});
+  EXPECT_EQ(f.press(Action::restart).kind(), Kind::accepted);
+  EXPECT_TRUE(store.overviewRestartingServerKeys().contains(kKey));
+  ASSERT_TRUE(f.h.runUntil([&] { return store.statusText() == "Waiting for restarted server process"; }));
+  EXPECT_EQ(valueAfter(f.h.arguments("dispatch", 1), "--expected-server-process-instance-id"), "inst-old");
+  // The old instance, even under a new pid, is not the restarted server.
+  f.scan({server(4501, "inst-old")});
+  f.h.advance(3s);
+  f.h.settle();
+  EXPECT_TRUE(store.overviewRestartingServerKeys().contains(kKey));
+  f.scan({server(4502, "inst-new")});
+  ASSERT_TRUE(f.h.runUntilAdvancing([&] { return store.statusText() == "Server process detected"; }, 1s));
+  EXPECT_TRUE(f.idle());
+}
+
+TEST(ServerActionRun, AFailedStartAlertsMarksTheKeyAndGivesEverythingBack) {
+  Fixture f;
+  auto& store = *f.store;
+  f.h.script("dispatch", {"err:The selected server is already running.", "exit:1"});
+  EXPECT_EQ(f.press(Action::start).kind(), Kind::accepted);
+  ASSERT_TRUE(f.h.runUntil([&] { return f.results.size() == 1; }));
+  ASSERT_TRUE(store.serverActionSafetyAlert());
+  EXPECT_NE(store.serverActionSafetyAlert()->details->fullOutput.find("already running"), std::string::npos);
+  EXPECT_EQ(f.results.front(), "rejected:" + store.serverActionSafetyAlert()->message);
+  EXPECT_TRUE(store.overviewServerFailureState().isFailed(kKey));
+  EXPECT_TRUE(f.idle());
+  EXPECT_FALSE(store.hasCurrentTask());
+}
+
+TEST(ServerActionSafety, FailedScansFailQueuedActionsAndBlockStop) {
+  Fixture f;
+  auto& store = *f.store;
+  f.h.script("dispatch", {"sleep:3000"});
+  EXPECT_EQ(f.press(Action::start).kind(), Kind::accepted);
+  // The server shows without an instance yet: a Stop waits for its exact process.
+  f.scan({server(4600, "", false)});
+  EXPECT_EQ(f.press(Action::stop).kind(), Kind::accepted);
+  EXPECT_EQ(store.statusText(), "Stop queued — verifying the exact server process.");
+  ASSERT_TRUE(store.isQueuedServerStopPending(kKey));
+  f.h.fail("scan-processes", "scanner down");
+  ASSERT_TRUE(f.h.runUntilAdvancing([&] { return store.processMonitorError().has_value(); }, 1s));
+  EXPECT_FALSE(store.isQueuedServerStopPending(kKey));
+  EXPECT_EQ(f.results.front(),
+            "rejected:Queued action was cancelled because process monitoring could not verify the server.");
+  EXPECT_EQ(store.serverActionSafetyAvailabilities().at(kKey),
+            ServerActionSafetyAvailability::blocked(
+                "Stop/restart is unavailable because process monitoring could not verify server safety."));
+}
+
+TEST(ServerActionRun, AStopQueuedBehindAStartRunsOnceTheInstanceIsProven) {
+  Fixture f;
+  auto& store = *f.store;
+  f.h.script("dispatch", {"sleep:1500", "exit:0"}, 1);
+  f.h.script("dispatch", {"exit:0"}, 2);
+  EXPECT_EQ(f.press(Action::start).kind(), Kind::accepted);
+  f.scan({server(4700, "", false)});
+  EXPECT_EQ(f.press(Action::stop).kind(), Kind::accepted);
+  ASSERT_TRUE(store.isQueuedServerStopPending(kKey));
+  EXPECT_EQ(f.h.calls("dispatch"), 1);
+  // The scan proves the instance: the queued Stop is submitted against exactly it.
+  f.scan({server(4700, "inst-q")});
+  ASSERT_TRUE(f.h.runUntil([&] { return dispatched(f.h, 2); }));
+  EXPECT_FALSE(store.isQueuedServerStopPending(kKey));
+  const auto args = f.h.arguments("dispatch", 2);
+  EXPECT_EQ(args[1], "stop-server");
+  EXPECT_EQ(valueAfter(args, "--expected-server-process-instance-id"), "inst-q");
+  f.scan({});
+  ASSERT_TRUE(f.h.runUntil([&] { return f.results.size() == 2; }, 5));
+  EXPECT_EQ(f.results, (std::vector<std::string>{"accepted", "accepted"}));
+  EXPECT_TRUE(f.idle());
+}
+
+TEST(ServerActionRun, TheCommandGridAndProcessRowsGoThroughAdmission) {
+  Fixture f({server(4800, "inst-g")});
+  auto& store = *f.store;
+  ASSERT_TRUE(f.h.runUntilAdvancing([&] { return store.serverActionSafetyAvailabilities().contains(kKey); }, 1s));
+  f.h.script("dispatch", {"exit:0"});
+  const auto stop = *CommandCatalog::templateWithID("stop-server");
+  // Without one exact project the grid refuses.
+  store.runConfirmed(stop, "/w/elsewhere", "Server", "", false);
+  EXPECT_EQ(store.statusText(), "Project discovery required");
+  EXPECT_TRUE(store.serverCommandGridLifecycleControlsState(kRoot, "Server")->isEnabled(Action::stop));
+  store.runConfirmed(stop, kRoot, "Server", "", true);
+  ASSERT_TRUE(f.h.runUntil([&] { return dispatched(f.h, 1); }));
+  EXPECT_EQ(f.h.arguments("dispatch", 1).back(), "--dry-run");
+
+  ProcessScanEntry helper = store.processPresentation().snapshot->processes.front();
+  helper.kind = ProcessScanKind::of(ProcessScanKind::Case::serverHelper);
+  f.h.script("terminate-process", {"out:ended", "exit:0"});
+  store.terminateProcess(helper, f.entry(), "", false);
+  EXPECT_EQ(store.statusText(), "Terminating process");
+  ASSERT_TRUE(f.h.runUntil([&] { return store.statusText().starts_with("Process termination completed in "); }));
+  EXPECT_EQ(store.output(), "ended");
+  EXPECT_EQ(valueAfter(f.h.arguments("terminate-process", 1), "--pid"), "4800");
+  helper.kind = ProcessScanKind::of(ProcessScanKind::Case::unknown);
+  store.terminateProcess(helper, f.entry(), "", false);
+  EXPECT_EQ(store.serverActionSafetyAlert()->title, "Process type is unknown");
+}
+
+struct Awaited {
+  std::optional<OverviewServerActionDispatchResult> result;
+  std::vector<std::string> progress;
+};
+
+Async<void> awaitAction(AppStore* store, Action action, IdeDiscoveryEntry entry, Awaited* awaited) {
+  AppStore::OverviewServerActionRequest request;
+  request.lifecycleProgress = [awaited](const RemoteLifecycleActionProgress& progress,
+                                        const std::optional<std::string>&) {
+    awaited->progress.push_back(RemoteLifecycleProgressPresentation::message("Start", progress));
+  };
+  awaited->result = co_await store->awaitOverviewServerActionTerminal(action, std::move(entry), std::move(request));
+}
+
+TEST(ServerActionRun, TheAwaitingFormEndsOnceWithOneTerminalProgress) {
+  Fixture f;
+  Awaited refused, started;
+  // Refused at admission: the wait ends with the refusal.
+  startTask(f.h.actor, [&](TaskHandle) { return awaitAction(f.store, Action::stop, f.entry(), &refused); });
+  f.h.script("dispatch", {"exit:0"});
+  startTask(f.h.actor, [&](TaskHandle) { return awaitAction(f.store, Action::start, f.entry(), &started); });
+  ASSERT_TRUE(f.h.runUntil([&] { return refused.result && started.result; }));
+  EXPECT_EQ(refused.result->message(), "Action is not available for this IDE.");
+  EXPECT_EQ(refused.progress, (std::vector<std::string>{"Start rejected by Velmora."}));
+  EXPECT_EQ(started.result->kind(), Kind::accepted);
+  EXPECT_EQ(started.progress, (std::vector<std::string>{"Starting.", "Started."}));
+}
+
+TEST(ServerActionProgress, Texts) {
+  using P = RemoteLifecycleActionProgress;
+  using O = RemoteLifecycleTerminalOutcome;
+  const std::vector<std::tuple<std::string, P, std::string>> cases{
+      {" Force Stop ", P::dispatchStarted(), "Stopping."},
+      {"Restart", P::terminal(O::succeeded), "Restarted."},
+      {"Stop", P::queued(RemoteLifecycleQueuedReason::safetyVerification),
+       "Stop queued — verifying the exact server process."},
+      {"Reload", P::queued(RemoteLifecycleQueuedReason::legacyV1DatabaseActivityDetected),
+       "Reload queued — waiting for the current Velmora operation."},
+      {"Start", P::terminal(O::expired), "The operation expired before Velmora completed it."},
+      {"Start", P::terminal(O::completedBeforeCancellation), "Build finished before cancellation could take effect."},
+      {"Deploy", P::terminal(O::succeeded), "Deploy completed."},
+  };
+  for (const auto& [title, progress, text] : cases)
+    EXPECT_EQ(RemoteLifecycleProgressPresentation::message(title, progress), text) << title;
+}
+
+}  // namespace
+}  // namespace velmora::mac
