@@ -18,17 +18,6 @@ constexpr std::size_t kMaxListRecords = 2'048;
 
 VelmoraError probe_failure(std::string_view text) { return VelmoraError::message(std::string(text)); }
 
-bool has_control_character(std::string_view text) {
-  while (!text.empty()) {
-    char32_t c = 0;
-    const std::size_t length = text::decode_one(text, &c);
-    if (length == 0) return true;
-    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return true;
-    text.remove_prefix(length);
-  }
-  return false;
-}
-
 std::vector<std::string_view> split_tabs(std::string_view line) {
   std::vector<std::string_view> fields;
   while (true) {
@@ -71,7 +60,7 @@ Result<ProbeOutput> parse_probe_output(std::string_view stdout_bytes, std::strin
     const auto payload = text::base64url_decode(fields[4]);
     if (!payload) return probe_failure("JPS capability probe payload is not base64url");
     if (!text::is_valid_utf8(*payload)) return probe_failure("JPS capability probe payload is not UTF-8");
-    if (payload->empty() || payload->size() > kMaxPayloadBytes || has_control_character(*payload)) {
+    if (payload->empty() || payload->size() > kMaxPayloadBytes || text::has_control_or_invalid(*payload)) {
       return probe_failure("JPS capability probe payload is malformed");
     }
     const std::string_view kind = fields[3];

@@ -22,16 +22,6 @@ namespace {
 
 VelmoraError check_failure(std::string text) { return VelmoraError::message(std::move(text)); }
 
-bool has_control(std::string_view value) {
-  while (!value.empty()) {
-    char32_t c = 0;
-    const std::size_t length = text::decode_one(value, &c);
-    if (length == 0 || c < 0x20 || (c >= 0x7F && c <= 0x9F)) return true;
-    value.remove_prefix(length);
-  }
-  return false;
-}
-
 std::string_view trim_ascii(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
@@ -223,7 +213,7 @@ Result<std::optional<std::string>> read_manifest_attribute(const fs::path& jar, 
       values.push_back(trim_ascii(std::string_view(line).substr(prefix.size())));
   }
   if (values.empty()) return std::optional<std::string>();
-  if (values.size() != 1 || values[0].empty() || values[0].size() > 256 || has_control(values[0])) {
+  if (values.size() != 1 || values[0].empty() || values[0].size() > 256 || text::has_control_or_invalid(values[0])) {
     return check_failure(fmt::format("JAR manifest `{}` has an invalid `{}` attribute", shown, name));
   }
   return std::optional<std::string>(std::string(values[0]));

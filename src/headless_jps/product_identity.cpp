@@ -15,14 +15,7 @@ namespace {
 namespace projection = product_metadata_projection;
 
 bool identity_text_ok(std::string_view value, std::size_t max_bytes) {
-  if (value.empty() || value.size() > max_bytes) return false;
-  while (!value.empty()) {
-    char32_t c = 0;
-    const std::size_t length = text::decode_one(value, &c);
-    if (length == 0 || c < 0x20 || (c >= 0x7F && c <= 0x9F)) return false;
-    value.remove_prefix(length);
-  }
-  return true;
+  return !value.empty() && value.size() <= max_bytes && !text::has_control_or_invalid(value);
 }
 
 Result<std::string> text_field(const projection::Field<std::string>& field, std::string_view key) {

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "support/fake_ide.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velmora::headless_jps::dynamic_capability {
@@ -13,25 +14,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A private copy of the fake IDE and its Studio plugins, so a test may change them.
-struct IdeCopy {
-  testing::TempDir dir;
-  fs::path ide = dir / "FakeIdea.app/Contents";
-  fs::path plugins = dir / "studio/plugins";
-  fs::path config = dir / ".idea/settings/config";
-  IdeCopy() {
-    fs::create_directories(ide.parent_path());
-    fs::copy(fs::path(VELMORA_FAKE_IDE_DIR) / "FakeIdea.app/Contents", ide, fs::copy_options::recursive);
-    fs::create_directories(plugins);
-    fs::copy(fs::path(VELMORA_FAKE_IDE_DIR) / "studio-plugins", plugins, fs::copy_options::recursive);
-    fs::create_directories(config);
-  }
-  std::string digest() {
-    const auto inventory = fingerprint::inventory(ide, plugins, config);
-    EXPECT_TRUE(inventory) << inventory.error().text();
-    return inventory ? inventory->digest : "";
-  }
-};
+std::string inventory_digest(const testing::FakeIdeCopy& copy) {
+  const auto inventory = fingerprint::inventory(copy.ide, copy.plugins, copy.config);
+  EXPECT_TRUE(inventory) << inventory.error().text();
+  return inventory ? inventory->digest : "";
+}
 
 void set_mtime(const fs::path& path, long seconds) {
   const struct timespec times[2] = {{0, UTIME_OMIT}, {seconds, 0}};
@@ -39,11 +26,11 @@ void set_mtime(const fs::path& path, long seconds) {
 }
 
 TEST(HeadlessJpsCapabilityWitness, EveryInputOfTheProbeChangesTheInventory) {
-  IdeCopy copy;
+  testing::FakeIdeCopy copy;
   fs::create_directories(copy.ide / "plugins/no-lib/META-INF");
   testing::write_file(copy.ide / "plugins/no-lib/META-INF/plugin.xml", "<idea-plugin/>");
-  const std::string first = copy.digest();
-  EXPECT_EQ(copy.digest(), first);
+  const std::string first = inventory_digest(copy);
+  EXPECT_EQ(inventory_digest(copy), first);
   const auto inventory = fingerprint::inventory(copy.ide, copy.plugins, copy.config);
   ASSERT_TRUE(inventory);
   EXPECT_EQ(inventory->plugin_directories,
@@ -51,7 +38,7 @@ TEST(HeadlessJpsCapabilityWitness, EveryInputOfTheProbeChangesTheInventory) {
 
   std::string previous = first;
   const auto changed = [&](const char* what) {
-    const std::string now = copy.digest();
+    const std::string now = inventory_digest(copy);
     EXPECT_NE(now, previous) << what;
     previous = now;
   };
@@ -83,7 +70,7 @@ TEST(HeadlessJpsCapabilityWitness, EveryInputOfTheProbeChangesTheInventory) {
 }
 
 TEST(HeadlessJpsCapabilityWitness, RevalidationComparesTheCombinedDigest) {
-  IdeCopy copy;
+  testing::FakeIdeCopy copy;
   const fs::path contribution = copy.ide / "plugins/java/lib/jps-builders.jar";
   const fs::path optional = copy.dir / "optional.xml";
   CapabilityInputWitness witness;
