@@ -167,7 +167,9 @@ TEST(HeadlessJpsProbeRealJvm, TheProbeReportsTheFakeIdesClassPathsAndProviders) 
   ASSERT_TRUE(parsed) << parsed.error().text() << "\n" << run->stdout_text;
   EXPECT_EQ(parsed->core_entries, (std::vector<std::string>{(ide / "plugins/java/lib/jps-builders.jar").string(),
                                                             (ide / "lib/util.jar").string()}));
-  EXPECT_EQ(parsed->reflection_opens, (std::vector<std::string>{"--add-opens", "java.base/java.util=ALL-UNNAMED"}));
+  EXPECT_EQ(parsed->reflection_opens,
+            (std::vector<std::string>{"--add-opens", "jdk.compiler/com.sun.tools.javac.api=ALL-UNNAMED", "--add-opens",
+                                      "jdk.compiler/com.sun.tools.javac.util=ALL-UNNAMED"}));
   EXPECT_EQ(parsed->gosu_provider_jar, (plugins / "ij-gosu/lib/gosu-jps.jar").string());
   EXPECT_EQ(parsed->gosu_provider_classpath,
             (std::vector<std::string>{(plugins / "ij-gosu/lib/gosu-jps.jar").string()}));
