@@ -221,7 +221,9 @@ TEST_F(JarEntryTest, PayloadsThatDisagreeWithTheirDirectoryAreRefused) {
 TEST_F(JarEntryTest, ReadsAJarWrittenByTheJdk) {
   const fs::path classes = dir_.path() / "classes";
   fs::create_directories(classes / "pkg");
-  testing::write_file(classes / "pkg/Resource.txt", std::string(70'000, 'r') + "end");
+  std::string resource(70'003, 'r');
+  resource.replace(70'000, 3, "end");
+  testing::write_file(classes / "pkg/Resource.txt", resource);
   const fs::path jar = dir_.path() / "tool.jar";
   const std::string command = fmt::format("cd '{}' && jar cf '{}' pkg", classes.string(), jar.string());
   ASSERT_EQ(std::system(command.c_str()), 0);
