@@ -161,8 +161,7 @@ Result<std::optional<BundledPluginDescriptor>> parse_descriptor(std::string_view
 }
 
 Status add_optional_candidates(const BundledPluginDescriptor& descriptor,
-                               std::set<fs::path, bool (*)(const fs::path&, const fs::path&)>& candidates,
-                               GraphBudget& budget) {
+                               std::set<fs::path, path_root_index::ComponentLess>& candidates, GraphBudget& budget) {
   for (const auto& [dependency, file] : descriptor.optional_configurations) {
     TRY(require_relative_path(file, "optional plugin config"));
     for (const fs::path& candidate : {descriptor.directory / file, descriptor.directory / "META-INF" / file}) {
@@ -275,13 +274,9 @@ Result<std::set<std::string>> read_disabled_plugins(const fs::path& idea_config_
         fmt::format("cannot inspect `{}`: {}", paths::display(path), IoError::from_errno(errno).text()));
   }
   if (!S_ISREG(status.st_mode)) return inputs_failure("disabled_plugins.txt is not a regular non-symlink file");
-  // The bounded UTF-8 read of the broker's state files.
-  const auto contents = TRY(read_stable_fingerprint_file(path, "disabled IDE plugins", kMetadataMaxBytes, false));
-  if (!text::is_valid_utf8(contents.bytes)) {
-    return inputs_failure(fmt::format("disabled IDE plugins `{}` is not UTF-8", paths::display(path)));
-  }
+  const std::string contents = TRY(read_stable_utf8_file(path, "disabled IDE plugins"));
   std::set<std::string> disabled;
-  std::string_view rest = contents.bytes;
+  std::string_view rest = contents;
   while (!rest.empty()) {
     const std::size_t feed = rest.find('\n');
     std::string_view line = rest.substr(0, feed);
@@ -362,7 +357,7 @@ Result<CapturedCapabilityInputs> capture_capability_inputs_with_hook(const fs::p
   const std::set<std::string> disabled = TRY(read_disabled_plugins(idea_config_root));
   GraphBudget budget;
   std::vector<BundledPluginDescriptor> descriptors;
-  std::set<fs::path, bool (*)(const fs::path&, const fs::path&)> candidates(path_root_index::component_less);
+  std::set<fs::path, path_root_index::ComponentLess> candidates;
   for (const fs::path& plugin : first.plugin_directories) {
     const auto bytes = TRY(primary_descriptor(plugin));
     if (!bytes) continue;

@@ -23,4 +23,9 @@ class PathRootIndex {
 bool component_less(const std::filesystem::path& a, const std::filesystem::path& b);
 bool lies_under_or_equals(const std::filesystem::path& path, const std::filesystem::path& root);
 
+// Component order as a comparator, for ordered sets and maps of paths.
+struct ComponentLess {
+  bool operator()(const std::filesystem::path& a, const std::filesystem::path& b) const { return component_less(a, b); }
+};
+
 }  // namespace velmora::headless_jps::path_root_index

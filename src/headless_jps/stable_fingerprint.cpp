@@ -133,8 +133,7 @@ void fingerprint_path_text(FingerprintHasher& hasher, const fs::path& path) {
 void fingerprint_time(FingerprintHasher& hasher, const std::optional<FingerprintTime>& time) {
   Uint128 nanoseconds = 0;
   if (time && time->seconds >= 0) {
-    nanoseconds = static_cast<Uint128>(time->seconds) * 1'000'000'000u +
-                  static_cast<Uint128>(time->nanoseconds);
+    nanoseconds = static_cast<Uint128>(time->seconds) * 1'000'000'000u + static_cast<Uint128>(time->nanoseconds);
   }
   feed_big_endian(hasher, static_cast<std::uint64_t>(nanoseconds >> 64), 8);
   feed_big_endian(hasher, static_cast<std::uint64_t>(nanoseconds), 8);
@@ -207,6 +206,14 @@ Result<StableFileContents> read_stable_fingerprint_file(const fs::path& path, st
   }
   TRY(validate_stable_fingerprint_file(opened.descriptor.get(), path, label, opened.revision));
   return StableFileContents{std::move(bytes), opened.revision};
+}
+
+Result<std::string> read_stable_utf8_file(const fs::path& path, std::string_view label) {
+  StableFileContents contents = TRY(read_stable_fingerprint_file(path, label, 2'097'152, false));
+  if (!text::is_valid_utf8(contents.bytes)) {
+    return stable_failure(fmt::format("{} `{}` is not UTF-8", label, paths::display(path)));
+  }
+  return std::move(contents.bytes);
 }
 
 Result<StableFingerprintDirectoryRevision> stable_fingerprint_directory_revision(const fs::path& path,

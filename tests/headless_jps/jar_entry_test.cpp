@@ -47,7 +47,7 @@ std::vector<ZipEntrySpec> plain_entries() {
   return {entry("META-INF/"), deflated("META-INF/MANIFEST.MF", kManifest), entry("a/B.class", kClass)};
 }
 
-class JarEntryTest : public ::testing::Test {
+class HeadlessJpsJarEntry : public ::testing::Test {
  protected:
   fs::path write(const std::string& name, const std::string& bytes) {
     const fs::path path = dir_.path() / name;
@@ -60,7 +60,7 @@ class JarEntryTest : public ::testing::Test {
   testing::TempDir dir_;
 };
 
-TEST_F(JarEntryTest, ReadsStoredAndDeflatedEntriesAndTellsAbsence) {
+TEST_F(HeadlessJpsJarEntry, ReadsStoredAndDeflatedEntriesAndTellsAbsence) {
   const fs::path jar = write("plain.jar", build_zip(zip(plain_entries())));
   auto manifest = jar_entry::read(jar, "META-INF/MANIFEST.MF", 262'144);
   ASSERT_TRUE(manifest) << manifest.error().text();
@@ -75,7 +75,7 @@ TEST_F(JarEntryTest, ReadsStoredAndDeflatedEntriesAndTellsAbsence) {
   EXPECT_EQ(jar_entry::contains(jar, "a/b.class").value_or(true), false);  // names are case-sensitive
 }
 
-TEST_F(JarEntryTest, EntrySizeBoundsAtTheLimitAndOneOver) {
+TEST_F(HeadlessJpsJarEntry, EntrySizeBoundsAtTheLimitAndOneOver) {
   const fs::path jar = write("sizes.jar", build_zip(zip({deflated("ten", "0123456789"), entry("empty")})));
   EXPECT_EQ(jar_entry::read(jar, "ten", 10)->value_or(""), "0123456789");
   for (const auto& [name, bound] : {std::pair{"ten", 9}, std::pair{"empty", 10}}) {
@@ -86,7 +86,7 @@ TEST_F(JarEntryTest, EntrySizeBoundsAtTheLimitAndOneOver) {
   }
 }
 
-TEST_F(JarEntryTest, PrefixedArchivesAreReadWithAndWithoutZip64) {
+TEST_F(HeadlessJpsJarEntry, PrefixedArchivesAreReadWithAndWithoutZip64) {
   for (const bool zip64 : {false, true}) {
     const fs::path jar = write(fmt::format("prefixed{}.jar", zip64), build_zip(zip(plain_entries(), [&](ZipSpec& z) {
                                  z.prefix = "#!/bin/sh\nexec java -jar \"$0\"\n";
@@ -111,7 +111,7 @@ TEST_F(JarEntryTest, PrefixedArchivesAreReadWithAndWithoutZip64) {
             fmt::format("invalid JAR `{}`: JAR ZIP64 prefix is malformed or exceeds its metadata bound", gap.string()));
 }
 
-TEST_F(JarEntryTest, HostileDirectoriesAreRefusedWithTheirTexts) {
+TEST_F(HeadlessJpsJarEntry, HostileDirectoriesAreRefusedWithTheirTexts) {
   auto entries_with = [](ZipEntrySpec extra_entry) {
     auto entries = plain_entries();
     entries.push_back(std::move(extra_entry));
@@ -170,7 +170,7 @@ TEST_F(JarEntryTest, HostileDirectoriesAreRefusedWithTheirTexts) {
   EXPECT_EQ(jar_entry::read(own, "\xC3\xA9.txt", 10)->value_or(""), "e");
 }
 
-TEST_F(JarEntryTest, PayloadsThatDisagreeWithTheirDirectoryAreRefused) {
+TEST_F(HeadlessJpsJarEntry, PayloadsThatDisagreeWithTheirDirectoryAreRefused) {
   const std::string data = "payload bytes, payload bytes, payload bytes";
   const auto first_ten_crc = static_cast<std::uint32_t>(crc32(0L, reinterpret_cast<const Bytef*>(data.data()), 10));
   struct Case {
@@ -218,7 +218,7 @@ TEST_F(JarEntryTest, PayloadsThatDisagreeWithTheirDirectoryAreRefused) {
   }
 }
 
-TEST_F(JarEntryTest, ReadsAJarWrittenByTheJdk) {
+TEST_F(HeadlessJpsJarEntry, ReadsAJarWrittenByTheJdk) {
   const fs::path classes = dir_.path() / "classes";
   fs::create_directories(classes / "pkg");
   std::string resource(70'003, 'r');
@@ -233,7 +233,7 @@ TEST_F(JarEntryTest, ReadsAJarWrittenByTheJdk) {
   EXPECT_TRUE(jar_entry::contains(jar, "META-INF/MANIFEST.MF").value_or(false));
 }
 
-TEST_F(JarEntryTest, NotAJarAndEmptyFiles) {
+TEST_F(HeadlessJpsJarEntry, NotAJarAndEmptyFiles) {
   const fs::path junk = write("junk.jar", "this is not a zip archive at all");
   const auto refused = jar_entry::read(junk, "x", 10);
   ASSERT_FALSE(refused);
