@@ -26,7 +26,6 @@ namespace {
 using metadata_graph_budget::GraphBudget;
 
 constexpr std::uint64_t kMetadataMaxBytes = 2'097'152;
-constexpr std::size_t kMaxLibraryJars = 2'048;
 constexpr std::size_t kMaxDisabled = 16'384;
 constexpr std::size_t kMaxClasspathEntries = 256;
 constexpr std::size_t kMaxContributions = 256;
@@ -57,19 +56,8 @@ bool is_directory_following(const fs::path& path) {
 // The canonical JARs directly inside a plugin's library, sorted in component order.
 Result<std::vector<fs::path>> library_jars(const fs::path& plugin, std::string_view jar_label) {
   const fs::path library = TRY(canonical_directory(plugin / "lib", "bundled plugin library"));
-  std::vector<fs::path> jars;
-  TRY(directory_inventory::visit_bounded(library, "bundled plugin library", directory_inventory::MAX_ENTRIES, false,
-                                         [&](fs::path entry) -> Status {
-                                           if (entry.extension().native() != ".jar") return ok();
-                                           fs::path jar = TRY(validate_external_jar(entry, library, jar_label));
-                                           if (jars.size() == kMaxLibraryJars) {
-                                             return inputs_failure("bundled plugin JAR count exceeds its safety bound");
-                                           }
-                                           jars.push_back(std::move(jar));
-                                           return ok();
-                                         }));
-  std::sort(jars.begin(), jars.end(), path_root_index::component_less);
-  return jars;
+  return collect_library_jars(library, "bundled plugin library", jar_label,
+                              "bundled plugin JAR count exceeds its safety bound");
 }
 
 Status retain_unique_descriptor(std::optional<std::string>& slot, std::string candidate, std::string_view message) {

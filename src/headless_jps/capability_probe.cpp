@@ -173,18 +173,8 @@ Result<std::vector<fs::path>> bootstrap_classpath(const fs::path& ide_home) {
   const fs::path java_lib = TRY(canonical_directory(ide_home / "plugins/java/lib", "IDE Java plugin library"));
   std::vector<fs::path> classpath;
   for (const fs::path& directory : {lib, java_lib}) {
-    std::vector<fs::path> jars;
-    TRY(directory_inventory::visit_bounded(
-        directory, "probe library", directory_inventory::MAX_ENTRIES, false, [&](fs::path entry) -> Status {
-          if (entry.extension().native() != ".jar") return ok();
-          fs::path jar = TRY(validate_external_jar(entry, directory, "probe bootstrap JAR"));
-          if (jars.size() == kMaxBootstrapJars) {
-            return probe_failure("probe bootstrap classpath exceeds its safety bound");
-          }
-          jars.push_back(std::move(jar));
-          return ok();
-        }));
-    std::sort(jars.begin(), jars.end(), path_root_index::component_less);
+    const std::vector<fs::path> jars = TRY(collect_library_jars(directory, "probe library", "probe bootstrap JAR",
+                                                                "probe bootstrap classpath exceeds its safety bound"));
     classpath.insert(classpath.end(), jars.begin(), jars.end());
   }
   const fs::path owner =

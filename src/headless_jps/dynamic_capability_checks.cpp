@@ -9,6 +9,7 @@
 #include "digest/sha256.hpp"
 #include "error/io_error.hpp"
 #include "headless_jps/broker_paths.hpp"
+#include "headless_jps/directory_inventory.hpp"
 #include "headless_jps/jar_entry.hpp"
 #include "headless_jps/path_root_index.hpp"
 #include "headless_jps/status_records.hpp"
@@ -69,6 +70,21 @@ Result<fs::path> validate_external_jar(const fs::path& path, const fs::path& tru
     return check_failure(fmt::format("{} `{}` escapes or aliases its trusted root", label, shown));
   }
   return canonical;
+}
+
+Result<std::vector<fs::path>> collect_library_jars(const fs::path& library, std::string_view visit_label,
+                                                   std::string_view jar_label, std::string_view count_message) {
+  std::vector<fs::path> jars;
+  TRY(directory_inventory::visit_bounded(library, visit_label, directory_inventory::MAX_ENTRIES, false,
+                                         [&](fs::path entry) -> Status {
+                                           if (entry.extension().native() != ".jar") return ok();
+                                           fs::path jar = TRY(validate_external_jar(entry, library, jar_label));
+                                           if (jars.size() == 2'048) return check_failure(std::string(count_message));
+                                           jars.push_back(std::move(jar));
+                                           return ok();
+                                         }));
+  std::sort(jars.begin(), jars.end(), path_root_index::component_less);
+  return jars;
 }
 
 Status require_relative_path(const fs::path& path, std::string_view label) {

@@ -19,6 +19,12 @@ inline constexpr std::uint64_t EXTERNAL_JAR_MAX_BYTES = 536'870'912;
 
 Result<std::filesystem::path> validate_external_jar(const std::filesystem::path& path,
                                                     const std::filesystem::path& trusted_root, std::string_view label);
+// The canonical JARs directly inside a library directory, each checked as an external JAR inside
+// it, sorted in component order; more than 2,048 fail with `count_message`.
+Result<std::vector<std::filesystem::path>> collect_library_jars(const std::filesystem::path& library,
+                                                                std::string_view visit_label,
+                                                                std::string_view jar_label,
+                                                                std::string_view count_message);
 Status require_relative_path(const std::filesystem::path& path, std::string_view label);
 // Each entry directly inside the first root equal to its parent; canonical paths in report order.
 Result<std::vector<std::filesystem::path>> validate_probe_paths(const std::vector<std::string>& entries,
