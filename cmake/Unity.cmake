@@ -16,6 +16,11 @@ set(VELMORA_UNITY_ALONE
   src/headless_jps/private_files.cpp
   src/headless_jps/exclusion_lease.cpp
   src/headless_jps/broker_paths.cpp
+  src/headless_jps/status_records.cpp
+  src/headless_jps/broker_fence.cpp
+  src/headless_jps/broker_token.cpp
+  src/headless_jps/build_records.cpp
+  src/headless_jps/fence_file.cpp
   src/build_accelerator/locks.cpp
   src/build_memory_policy/claim_recheck.cpp
   src/build_memory_policy/focused_ravuz.cpp

@@ -71,6 +71,12 @@ Sha256Digest Sha256Hasher::finish() {
   return out;
 }
 
+Sha256Hasher Sha256Hasher::clone() const {
+  Sha256Hasher copy;
+  if (context_ != nullptr) check(EVP_MD_CTX_copy_ex(ctx(copy.context_), ctx(context_)));
+  return copy;
+}
+
 std::string to_hex(const Sha256Digest& digest) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string hex(64, '0');

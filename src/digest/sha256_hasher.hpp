@@ -30,6 +30,9 @@ class Sha256Hasher {
 
   void update(std::string_view bytes);
   Sha256Digest finish();
+  // An independent hasher holding the same state, for callers that feed tentatively and keep the
+  // result only when everything they fed was good.
+  Sha256Hasher clone() const;
 
  private:
   void* context_ = nullptr;  // EVP_MD_CTX, kept out of this header

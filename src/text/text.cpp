@@ -221,4 +221,14 @@ bool is_char_boundary(std::string_view s, std::size_t i) noexcept {
   return (static_cast<unsigned char>(s[i]) & 0xC0) != 0x80;
 }
 
+bool has_control_or_invalid(std::string_view s) noexcept {
+  while (!s.empty()) {
+    char32_t c = 0;
+    const std::size_t length = decode_one(s, &c);
+    if (length == 0 || c <= 0x1F || (c >= 0x7F && c <= 0x9F)) return true;
+    s.remove_prefix(length);
+  }
+  return false;
+}
+
 }  // namespace velmora::text

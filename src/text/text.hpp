@@ -45,6 +45,10 @@ std::size_t decode_one(std::string_view s, char32_t* code_point) noexcept;
 // bytes before `end` do not end with one.
 std::optional<char32_t> code_point_before(std::string_view s, std::size_t end) noexcept;
 
+// Whether the text holds an invalid UTF-8 sequence or a control character (U+0000 to U+001F,
+// U+007F to U+009F), as identity texts (names, paths, attributes read from outside) may not.
+bool has_control_or_invalid(std::string_view s) noexcept;
+
 // Appends the UTF-8 form of a code point.
 void append_utf8(std::string& out, char32_t c);
 

@@ -1,0 +1,63 @@
+#pragma once
+// The project's module files from ".idea/modules.xml", the work queue of module dependency walks,
+// and the path-kind probe that model walks take as an interface so that tests can substitute the
+// file system.
+
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "error/result.hpp"
+
+namespace velmora::headless_jps {
+
+namespace application_scope {
+
+struct ModuleFilesFailure {
+  enum class Class { Unreadable, Invalid };
+  Class failure_class = Class::Invalid;
+  std::string text;
+};
+
+// Canonical module files inside the project, without duplicates, in component order. The project
+// root is passed canonical.
+std::expected<std::vector<std::filesystem::path>, ModuleFilesFailure> module_files(
+    const std::filesystem::path& project_root);
+
+using TraversalPair = std::pair<std::string, bool>;  // module name, reached through a test scope
+Status queue_module(const std::string& module, bool flag, std::set<TraversalPair>& visited,
+                    std::deque<TraversalPair>& work);
+
+struct PathMissing {};
+struct PathDirectory {};
+struct PathRegularFile {
+  std::uint64_t length = 0;
+};
+struct PathSymbolicLink {};
+struct PathOther {};
+using PathKind = std::variant<PathMissing, PathDirectory, PathRegularFile, PathSymbolicLink, PathOther>;
+
+class Inputs {
+ public:
+  virtual ~Inputs() = default;
+  // The kind from the path's own status; a missing path is PathMissing, not an error.
+  virtual Result<PathKind> kind(const std::filesystem::path& path, std::string_view label) const = 0;
+};
+
+}  // namespace application_scope
+
+namespace build_process_metadata {
+
+class LiveInputs final : public application_scope::Inputs {
+ public:
+  Result<application_scope::PathKind> kind(const std::filesystem::path& path, std::string_view label) const override;
+};
+
+}  // namespace build_process_metadata
+}  // namespace velmora::headless_jps

@@ -1,0 +1,97 @@
+#include "headless_jps/native_capture_artifact.hpp"
+
+#include <elf.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "digest/sha256.hpp"
+#include "headless_jps/controller_cache_files.hpp"
+#include "headless_jps/private_files.hpp"
+
+namespace velmora::headless_jps::native_capture_artifact {
+namespace {
+
+constexpr unsigned kSharedObject = ET_DYN;
+
+#if defined(__x86_64__)
+constexpr std::uint16_t kMachine = EM_X86_64;
+#elif defined(__aarch64__)
+constexpr std::uint16_t kMachine = EM_AARCH64;
+#else
+#error "no native capture machine for this architecture"
+#endif
+
+VelmoraError artifact_failure(std::string text) { return VelmoraError::message(std::move(text)); }
+
+}  // namespace
+
+std::string digest() { return digest::sha256_hex(embedded_image()); }
+
+Status validate_signed_image(std::string_view image, unsigned file_type) {
+  Elf64_Ehdr header{};
+  if (image.size() >= sizeof header) std::memcpy(&header, image.data(), sizeof header);
+  if (image.size() < sizeof header || std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 ||
+      header.e_ident[EI_CLASS] != ELFCLASS64 || header.e_type != file_type || header.e_machine != kMachine) {
+    return artifact_failure("native artifact is not the required app-architecture bounded Mach-O type");
+  }
+  return ok();
+}
+
+Status publish(const std::filesystem::path& cache_directory) {
+  TRY(validate_signed_image(embedded_image(), kSharedObject));
+  const std::filesystem::path path = cache_directory / std::string(FILE_NAME);
+  platform::UniqueFd fd(::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd)
+    return artifact_failure(fmt::format("cannot create private native capture artifact: {}", os_error_text(errno)));
+  const std::string_view image = embedded_image();
+  std::size_t written = 0;
+  while (written < image.size()) {
+    const ssize_t n = ::write(fd.get(), image.data() + written, image.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0)
+      return artifact_failure(fmt::format("cannot publish native capture artifact: {}", os_error_text(errno)));
+    written += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd.get()) != 0) {
+    return artifact_failure(fmt::format("cannot publish native capture artifact: {}", os_error_text(errno)));
+  }
+  return validate_private_open_file(fd.get(), path, "native capture artifact");
+}
+
+Result<platform::UniqueFd> open_verified(const std::filesystem::path& cache_directory) {
+  TRY(validate_controller_cache_directory(cache_directory));
+  TRY(validate_signed_image(embedded_image(), kSharedObject));
+  const std::filesystem::path path = cache_directory / std::string(FILE_NAME);
+  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd)
+    return artifact_failure(fmt::format("cannot open private native capture artifact: {}", os_error_text(errno)));
+  TRY(validate_private_open_file(fd.get(), path, "native capture artifact"));
+  struct stat status {};
+  if (::fstat(fd.get(), &status) != 0) return artifact_failure(os_error_text(errno));
+  const std::string_view image = embedded_image();
+  if (static_cast<std::uint64_t>(status.st_size) != image.size()) {
+    return artifact_failure("native capture artifact size changed");
+  }
+  std::string bytes(image.size() + 1, '\0');
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    const ssize_t n = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return artifact_failure(fmt::format("cannot read native capture artifact: {}", os_error_text(errno)));
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got != image.size() || std::string_view(bytes.data(), got) != image) {
+    return artifact_failure("native capture artifact does not match this helper");
+  }
+  TRY(validate_private_open_file(fd.get(), path, "native capture artifact"));
+  if (::lseek(fd.get(), 0, SEEK_SET) != 0) return artifact_failure(os_error_text(errno));
+  return fd;
+}
+
+}  // namespace velmora::headless_jps::native_capture_artifact
