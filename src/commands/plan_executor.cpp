@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <string>
+#include <vector>
+
 #include "commands/ide_stop.hpp"
 #include "commands/plan_steps.hpp"
 #include "commands/project_delete.hpp"
@@ -47,15 +50,21 @@ Status retain_restart_pair(const CommandContext& context, RunState& state, Execu
         "the launch lease (retained [{}, {}], now [{}, {}])",
         before.application_name, before.stop_port, before.gw_port, now.stop_port, now.gw_port));
   }
-  auto leases = TRY(state.gate->try_acquire_pair(now.stop_port, now.gw_port));
-  if (!leases) {
-    return VelmoraError::message(
-        fmt::format("Zedorizid server port pair [{}, {}] is leased by another launch", now.stop_port, now.gw_port));
+  // Another launch may have leased the pair while the source stopped: the rerun then moves on.
+  LeasedServerPortPair leased =
+      TRY(acquire_or_reassign_server_port_pair_under_allocation_lock(context, *state.gate, now.gw_port));
+  const ServerLaunchPortPair kept{now.application_name, leased.leases.stop_port, leased.leases.gw_port};
+  std::vector<std::string> lines{retained_server_port_lease_message(kept)};
+  if (leased.reassignment) {
+    lines.push_back(*leased.reassignment);
+    publish_server_port_reassignment(context, *leased.reassignment);
   }
-  if (!step.stdout_text.empty()) step.stdout_text += "\n";
-  step.stdout_text += retained_server_port_lease_message(now);
+  for (const auto& line : lines) {
+    if (!step.stdout_text.empty()) step.stdout_text += "\n";
+    step.stdout_text += line;
+  }
   state.reservation =
-      RetainedRestartServerPortReservation{now.application_name, std::move(*leases), std::move(state.gate)};
+      RetainedRestartServerPortReservation{now.application_name, std::move(leased.leases), std::move(state.gate)};
   state.gate.reset();
   return ok();
 }

@@ -175,20 +175,15 @@ Result<bool> pair_is_free(std::uint16_t stop_port, std::uint16_t gw_port) {
          TRY(server_ports::local_tcp_listener_port_is_available(gw_port));
 }
 
-struct LeasedPair {
-  server_ports::ServerPortLeasePair leases;
-  std::optional<std::string> reassignment;  // the line reporting a move
-};
+}  // namespace
 
-// The configured pair, or, when another project holds its leases, the next free pair
-// gw.port + 2, + 4, … (probe, lease, probe) written into the Application.
-Result<LeasedPair> lease_or_reassign_pair(const CommandContext& context,
-                                          const server_ports::ServerPortAllocationLock& gate, std::uint16_t gw_port) {
+Result<LeasedServerPortPair> acquire_or_reassign_server_port_pair_under_allocation_lock(
+    const CommandContext& context, const server_ports::ServerPortAllocationLock& gate, std::uint16_t gw_port) {
   const auto stop_port = static_cast<std::uint16_t>(gw_port - 1);
   if (auto leases = TRY(gate.try_acquire_pair(stop_port, gw_port))) {
     // Leased, but something outside the leases may still listen there.
     TRY(project::ensure_local_application_port_pair_available(context.application_name, stop_port, gw_port));
-    return LeasedPair{std::move(*leases), std::nullopt};
+    return LeasedServerPortPair{std::move(*leases), std::nullopt};
   }
   for (std::uint32_t candidate = gw_port + 2u; candidate <= 65535u; candidate += 2) {
     const auto port = static_cast<std::uint16_t>(candidate);
@@ -199,17 +194,18 @@ Result<LeasedPair> lease_or_reassign_pair(const CommandContext& context,
     if (!TRY(pair_is_free(stop, port))) continue;
     TRY(project::ZedorizidProject(context.project_root)
             .update_application_port(context.application_name, gw_port, port, false));
-    return LeasedPair{std::move(*leases),
-                      fmt::format("reassigned Zedorizid server port pair for IntelliJ Application `{}` from [{}, {}] "
-                                  "to [{}, {}] because another project holds it",
-                                  context.application_name, stop_port, gw_port, stop, port)};
+    return LeasedServerPortPair{
+        std::move(*leases),
+        fmt::format("reassigned Zedorizid server port pair for IntelliJ Application `{}` from [{}, {}] "
+                    "to [{}, {}] because another project holds it",
+                    context.application_name, stop_port, gw_port, stop, port)};
   }
   return VelmoraError::message(
       fmt::format("no free Zedorizid server port pair above [{}, {}] for IntelliJ Application `{}`", stop_port, gw_port,
                   context.application_name));
 }
 
-void publish_reassignment(const CommandContext& context, const std::string& text) {
+void publish_server_port_reassignment(const CommandContext& context, const std::string& text) {
   monitoring::MonitoringEvent event;
   event.source = std::string(monitoring::kServerPortRepairSource);
   event.message = text;
@@ -220,6 +216,8 @@ void publish_reassignment(const CommandContext& context, const std::string& text
   event.event_type = bridge::MonitoringEventType::ServerPortReassigned;
   (void)monitoring::publish_event(context.lifecycle_sink, std::move(event));
 }
+
+namespace {
 
 // Whether this process still holds the lease through its descriptor (another open of the file
 // would be refused).
@@ -376,12 +374,13 @@ Result<ExecutedStep> start_intellij_application_server_with_retained_port_lease(
     reservation->gate.reset();
   } else {
     const server_ports::ServerPortAllocationLock gate = TRY(acquire_server_port_allocation_gate(context, interrupt));
-    LeasedPair leased = TRY(lease_or_reassign_pair(context, gate, prepared.gw_port));
+    LeasedServerPortPair leased =
+        TRY(acquire_or_reassign_server_port_pair_under_allocation_lock(context, gate, prepared.gw_port));
     lease_directory = gate.directory();
     leases = std::move(leased.leases);
     if (leased.reassignment) {
       lines.push_back(*leased.reassignment);
-      publish_reassignment(context, *leased.reassignment);
+      publish_server_port_reassignment(context, *leased.reassignment);
       prepared = TRY(prepare_start(context));  // the Application now names the new pair
     }
   }  // the gate is dropped here; the leases carry the pair on

@@ -44,6 +44,20 @@ Result<server_ports::ServerPortAllocationLock> acquire_server_port_allocation_ga
 // revalidation".
 std::string retained_server_port_lease_message(const ServerLaunchPortPair& pair);
 
+// The leases of the Application's pair under the held gate, or, when another launch holds them, of
+// the next free pair gw.port + 2, + 4, … (probe, lease, probe), which is written into the
+// Application; `reassignment` is then the line reporting the move. A pair leased here is still
+// probed, so a foreign listener is refused.
+struct LeasedServerPortPair {
+  server_ports::ServerPortLeasePair leases;
+  std::optional<std::string> reassignment;
+};
+Result<LeasedServerPortPair> acquire_or_reassign_server_port_pair_under_allocation_lock(
+    const CommandContext& context, const server_ports::ServerPortAllocationLock& gate, std::uint16_t gw_port);
+
+// Announces a moved pair as a "server-port-repair" event of the run's lifecycle sink.
+void publish_server_port_reassignment(const CommandContext& context, const std::string& text);
+
 Result<ExecutedStep> start_intellij_application_server_with_retained_port_lease(
     const CommandContext& context, std::optional<RetainedRestartServerPortReservation> reservation,
     const rt::Interrupt& interrupt = rt::Interrupt::none());

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <signal.h>
@@ -17,6 +18,7 @@
 #include <thread>
 
 #include "engine_run.hpp"
+#include "platform/unique_fd.hpp"
 #include "process_scan/instance_id.hpp"
 #include "support/fake_java.hpp"
 #include "support/fake_studio.hpp"
@@ -233,6 +235,53 @@ TEST(ServerDispatch, RestartKeepsThePairWithAFreshKeyAndLeasesStayWithTheServer)
   EXPECT_TRUE(server_pid(project.gw_port));
   ASSERT_EQ(testing::run_engine(project.dispatch("force-stop-server")).exit_status, 0);
   EXPECT_FALSE(server_pid(project.gw_port));
+}
+
+// Another launch takes the pair's leases while the restart waits for its source to exit (here the
+// test keeps the server's own lease descriptors past its exit): the rerun moves to the next free
+// pair, written into the Application.
+TEST(ServerDispatch, ARestartWhosePairIsTakenMeanwhileMovesToTheNextPair) {
+  if (::geteuid() != 0) GTEST_SKIP() << "taking another process's descriptors needs root";
+  ServerProject project("moved");
+  ASSERT_EQ(testing::run_engine(project.dispatch("start-server")).exit_status, 0);
+  const int first = server_pid(project.gw_port).value_or(0);
+  ASSERT_NE(first, 0);
+  platform::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, first, 0)));
+  ASSERT_TRUE(pidfd);
+  std::vector<platform::UniqueFd> held;
+  for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(first) + "/fd")) {
+    const std::string target = fs::read_symlink(fd.path()).string();
+    if (target.ends_with("port-" + std::to_string(project.gw_port) + ".lease") ||
+        target.ends_with("port-" + std::to_string(project.gw_port - 1) + ".lease")) {
+      held.emplace_back(static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd.get(), std::stoi(fd.path().filename()), 0)));
+      ASSERT_TRUE(held.back());
+    }
+  }
+  ASSERT_EQ(held.size(), 2u);
+
+  const auto restarted = testing::run_engine(project.dispatch(
+      "restart-server",
+      {"--expected-server-pid", std::to_string(first), "--expected-server-process-instance-id", instance_of(first)}));
+  std::smatch port;
+  const std::string workspace = read_text(project.root / ".idea/workspace.xml");
+  ASSERT_TRUE(std::regex_search(workspace, port, std::regex("-Dgw\\.port=([0-9]+) -DSTOP\\.PORT=([0-9]+)")));
+  const int moved = std::stoi(port[1]);
+  const auto second = server_pid(static_cast<std::uint16_t>(moved));
+  struct Stop {
+    std::optional<int> pid;
+    ~Stop() {
+      if (pid) ::kill(*pid, SIGKILL);
+    }
+  } stop{second};
+  ASSERT_EQ(restarted.exit_status, 0) << restarted.err;
+  EXPECT_GT(moved, project.gw_port);
+  EXPECT_EQ((moved - project.gw_port) % 2, 0);
+  EXPECT_EQ(std::stoi(port[2]), moved - 1);
+  EXPECT_TRUE(second);
+  EXPECT_FALSE(server_pid(project.gw_port));
+  held.clear();
+  EXPECT_EQ(testing::run_engine(project.dispatch("force-stop-server")).exit_status, 0);
+  EXPECT_FALSE(server_pid(static_cast<std::uint16_t>(moved)));
 }
 
 TEST(ServerDispatch, AServerIgnoringStopAndSigtermIsKilled) {
