@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <sstream>
 #include <thread>
 
@@ -132,7 +133,13 @@ TEST(IdeDispatch, GwbCleanHoldsBothLeasesWhileItRuns) {
   cleaner.join();
   ASSERT_EQ(second.exit_status, 0) << second.err;
   EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1500));
-  EXPECT_EQ(gwb_calls(root), (std::vector<std::string>{"clean", "studio", "clean"}));
+  // The leases cover only the clean: once the first ends, its `gwb studio` and the second clean may
+  // start in either order.
+  std::vector<std::string> calls = gwb_calls(root);
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[0], "clean");
+  std::sort(calls.begin(), calls.end());
+  EXPECT_EQ(calls, (std::vector<std::string>{"clean", "clean", "studio"}));
 }
 
 TEST(IdeDispatch, SigtermEndsARunningGwbAndItsPlan) {
