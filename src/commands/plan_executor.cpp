@@ -151,15 +151,19 @@ Result<ExecutedStep> wait_for_exact_source_exit(const CommandContext& context, c
         break;
     }
     if (!running && restart_handoff) {
-      const auto found =
-          TRY(process_scan::find_configured_server_process(context.project_root, context.application_name));
-      if (found && found->pid != source.pid) {
+      auto found = TRY(process_scan::find_configured_server_process(context.project_root, context.application_name));
+      // An exited, unreaped source still in the rows is no server.
+      if (found && found->pid == source.pid &&
+          process_scan::exact_process_instance_exited_unreaped(pid, source.process_instance_id)) {
+        found.reset();
+      }
+      const int state = TRY(exact_restart_target_state(found, {source.pid, source.process_instance_id}));
+      if (state == 2) {
         return VelmoraError::message(
             "restart-server observed a replacement configured server after the exact source exited; refusing to "
             "start another server");
       }
-      running =
-          found.has_value() && !process_scan::exact_process_instance_exited_unreaped(pid, source.process_instance_id);
+      running = state == 1;
     }
     if (!running) {
       return executed(std::string(description),

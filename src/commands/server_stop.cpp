@@ -73,6 +73,13 @@ Result<std::string> required_process_instance_id(const process_scan::ProcessScan
       label, entry.pid));
 }
 
+Result<int> exact_restart_target_state(const std::optional<process_scan::ProcessScanEntry>& entry,
+                                       const ConfiguredServerProcess& source) {
+  if (!entry) return 0;
+  const std::string instance = TRY(required_process_instance_id(*entry, "configured server"));
+  return entry->pid == source.pid && instance == source.process_instance_id ? 1 : 2;
+}
+
 Status enforce_server_action_safety(const CommandContext& context, std::string_view label,
                                     const ConfiguredServerProcess& target) {
   if (context.dry_run) return ok();

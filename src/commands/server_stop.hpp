@@ -40,6 +40,12 @@ inline constexpr std::chrono::seconds kServerExitGrace{10};
 // instance identity is unavailable, invalid, or ambiguous".
 Result<std::string> required_process_instance_id(const process_scan::ProcessScanEntry& entry, std::string_view label);
 
+// How a configured server found after a restart's source exited stands to that source: 0 none
+// found, 1 the source itself, 2 another process; the error of `required_process_instance_id` when
+// the entry's instance cannot be read.
+Result<int> exact_restart_target_state(const std::optional<process_scan::ProcessScanEntry>& entry,
+                                       const ConfiguredServerProcess& source);
+
 // For "stop-server" and "restart-server" outside a dry run: the target must still be, in a fresh
 // scan, the exact configured server of the project and Application; else the refusal's message.
 Status enforce_server_action_safety(const CommandContext& context, std::string_view label,
