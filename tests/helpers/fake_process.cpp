@@ -32,6 +32,8 @@
 //                       line -DSTOP.KEY's value, then the line "stop", get "Stopped", the log line
 //                       "fake server: stopped through STOP.PORT" and exit 0.
 //   FAKE_STOP=ignore    the stop port closes every connection unanswered
+//   FAKE_DIE_WITH_PARENT=1  die with the process that started us (a test that crashes leaves no
+//                       server behind holding its output pipe)
 //   FAKE_TERM=ignore    SIGTERM is ignored (in every mode)
 //   FAKE_ECHO_STDIN=1   write no report lines; once set up, copy standard input to standard
 //                       output as it arrives (unbuffered), and exit 0 when it ends
@@ -383,6 +385,11 @@ void answer_stop(int connection) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (std::getenv("FAKE_DIE_WITH_PARENT") != nullptr) {
+    const pid_t parent = ::getppid();
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) return 0;
+  }
   if (const char* term = std::getenv("FAKE_TERM"); term != nullptr && std::string(term) == "ignore") {
     ::signal(SIGTERM, SIG_IGN);
   }

@@ -113,6 +113,8 @@ ChildProcess::ChildProcess(const std::string& program, std::vector<std::string> 
   request.argv = std::move(argv);
   request.env = platform::current_environment();
   for (auto& e : extraEnv) request.env.push_back(std::move(e));
+  // A test that crashes must not leave its fake behind, holding the test's output open.
+  request.env.push_back("FAKE_DIE_WITH_PARENT=1");
   request.err = platform::Stdio::inherit();
   platform::UniqueFd out;
   if (log) {

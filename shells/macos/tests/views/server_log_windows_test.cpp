@@ -306,7 +306,8 @@ TEST_F(LogWindows, AFixtureServersWindowOpensFromTheProjectListStreamsAndEnds) {
   // Closing every window (as quitting does) ends the stream's engine run.
   ASSERT_GE(EngineCommandRunner::runsInFlight(), 1u);
   coordinator->closeAll();
-  EXPECT_TRUE(model.isClosed() || coordinator->pageCount() == 0);
+  // Closing frees the pages and their models at once: the model is not touched again.
+  EXPECT_EQ(coordinator->pageCount(), 0u);
   ASSERT_TRUE(pump([] { return EngineCommandRunner::runsInFlight() == 0; }));
 
   // A new window streams again; the server's end shows why it stopped.
