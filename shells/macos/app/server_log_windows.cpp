@@ -170,7 +170,7 @@ ServerLogWindowCoordinator::ServerLogWindowCoordinator(StoreBridge& bridge) : br
   bridge_.onRefresh([weak = QPointer<ServerLogWindowCoordinator>(this)] {
     if (!weak) return;
     for (const auto& [id, page] : weak->entries_)
-      if (page) page->refresh();
+      if (page) static_cast<ServerLogWindowRootView*>(page.data())->refresh();
   });
 }
 
@@ -185,7 +185,7 @@ ServerLogWindowCoordinator* ServerLogWindowCoordinator::shared() { return shared
 
 ServerLogWindowRootView* ServerLogWindowCoordinator::page(const ServerLogViewerTarget& target) const {
   const auto it = entries_.find(target.id());
-  return it == entries_.end() ? nullptr : it->second.data();
+  return it == entries_.end() || !it->second ? nullptr : static_cast<ServerLogWindowRootView*>(it->second.data());
 }
 
 std::vector<ServerLogTabGroupWindow*> ServerLogWindowCoordinator::windows() const {
@@ -225,9 +225,9 @@ void ServerLogWindowCoordinator::open(const ServerLogViewerTarget& target) {
   entries_.erase(target.id());
   auto* page = new ServerLogWindowRootView(bridge_, target);
   entries_[target.id()] = page;
-  connect(page, &QObject::destroyed, this, [this, id = target.id(), page] {
+  connect(page, &QObject::destroyed, this, [this, id = target.id(), widget = static_cast<QWidget*>(page)] {
     // A page closed with its tab or window is forgotten; a newer page of the target stays.
-    if (const auto it = entries_.find(id); it != entries_.end() && (!it->second || it->second.data() == page))
+    if (const auto it = entries_.find(id); it != entries_.end() && (!it->second || it->second.data() == widget))
       entries_.erase(it);
   });
   const QString title =
@@ -248,7 +248,7 @@ void ServerLogWindowCoordinator::open(const ServerLogViewerTarget& target) {
 }
 
 void ServerLogWindowCoordinator::closeAll() {
-  std::vector<QPointer<ServerLogWindowRootView>> pages;
+  std::vector<QPointer<QWidget>> pages;
   for (const auto& [id, page] : entries_) pages.push_back(page);
   entries_.clear();
   for (const auto& page : pages) delete page.data();

@@ -89,7 +89,8 @@ class ServerLogWindowCoordinator final : public QObject {
  private:
   ServerLogTabGroupWindow* frontmostWindow() const;
   StoreBridge& bridge_;
-  std::map<std::string, QPointer<ServerLogWindowRootView>> entries_;
+  // Held as QWidget: a page's destroyed signal comes from ~QWidget, when it is no root view any more.
+  std::map<std::string, QPointer<QWidget>> entries_;
   std::vector<QPointer<ServerLogTabGroupWindow>> windowOrder_;
 };
 
