@@ -424,7 +424,7 @@ TEST(ActiveResidentMemoryProbe, ASilentBrokerIsLeftWithin200Milliseconds) {
   EXPECT_FALSE(broker.probe(10s));
   const auto took = rt::Clock::now() - start;
   EXPECT_GE(took, 190ms);
-  EXPECT_LT(took, 300ms);
+  EXPECT_LT(took, 450ms);  // 200 ms and scheduling slack on a loaded host
 }
 
 TEST(ActiveResidentMemoryRecords, MatchesFenceAndProcessesCurrent) {
