@@ -198,8 +198,8 @@ Result<OneShotAdmission> BuildMemoryAdmission::try_acquire_bound_claim_once(
     const std::optional<std::filesystem::path>& marker, rt::Clock::time_point deadline,
     const DormantCompilerResidentProbe* resident_probe) const {
   TRY(validate_candidate_claim_with_capacity_enforcement(claim, capacity_enforcement_));
-  auto request_template = supervised_template(claim.heap_mebibytes, claim_accounting_budget(claim), supervisor, compiler,
-                                              project_root, profile_digest, marker, deadline, false, claim);
+  auto request_template = supervised_template(claim.heap_mebibytes, claim_accounting_budget(claim), supervisor,
+                                              compiler, project_root, profile_digest, marker, deadline, false, claim);
   if (!request_template) return one_shot(std::move(request_template).error());
   return one_shot(try_admission_from_template(*request_template, marker, deadline, true, resident_probe));
 }
