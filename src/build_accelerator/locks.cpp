@@ -202,4 +202,13 @@ Result<std::optional<BuildAcceleratorOperationLease>> acquire_build_accelerator_
   }
 }
 
+Result<std::optional<BuildAcceleratorOperationLease>> try_acquire_build_accelerator_operation_lease(
+    const fs::path& project_root, const std::optional<fs::path>& account_home) {
+  const BuildAcceleratorContext context = TRY(resolve_context(project_root, account_home));
+  auto lock = TRY(BuildAcceleratorLock::try_acquire_named(context, "operation.lock"));
+  if (!lock) return std::optional<BuildAcceleratorOperationLease>{};
+  return std::optional<BuildAcceleratorOperationLease>(
+      BuildAcceleratorOperationLease(std::move(*lock), context.project_id));
+}
+
 }  // namespace velmora::build_accelerator

@@ -73,4 +73,9 @@ Result<std::optional<BuildAcceleratorOperationLease>> acquire_build_accelerator_
     const std::filesystem::path& project_root, const std::optional<std::filesystem::path>& cancel_marker,
     const std::optional<std::filesystem::path>& account_home = std::nullopt);
 
+// One try, never waiting: the lease, nothing when another operation holds the project's
+// operation lock, or the error of resolving the project or taking its lock.
+Result<std::optional<BuildAcceleratorOperationLease>> try_acquire_build_accelerator_operation_lease(
+    const std::filesystem::path& project_root, const std::optional<std::filesystem::path>& account_home = std::nullopt);
+
 }  // namespace velmora::build_accelerator

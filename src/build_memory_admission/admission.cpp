@@ -150,7 +150,10 @@ Result<OneShotAdmission> BuildMemoryAdmission::try_acquire_with_claim_once_inner
     const std::optional<std::filesystem::path>& marker) const {
   const ReservationRequestTemplate request_template =
       TRY(own_claim_template(claim, profile_digest, project_root, marker));
-  AttemptResult attempt = try_admission_from_template(request_template, marker, std::nullopt, false);
+  return one_shot(try_admission_from_template(request_template, marker, std::nullopt, false));
+}
+
+Result<OneShotAdmission> BuildMemoryAdmission::one_shot(AttemptResult attempt) const {
   if (!attempt) {
     if (admission_deadline_error(attempt.error())) return OneShotAdmission{};
     return std::move(attempt).error();
@@ -184,6 +187,28 @@ Result<BuildMemoryReservation> BuildMemoryAdmission::acquire_or_reuse_for_superv
     const std::optional<BuildMemoryCompilerBinding>& compiler, const std::filesystem::path& project_root,
     const std::string& profile_digest, const std::optional<std::filesystem::path>& marker,
     std::optional<rt::Clock::time_point> deadline, bool full_budget, const std::optional<WorkloadClaim>& claim) const {
+  const ReservationRequestTemplate request_template = TRY(supervised_template(
+      target, budget, owner, compiler, project_root, profile_digest, marker, deadline, full_budget, claim));
+  return acquire_or_reuse_inner(request_template, marker, deadline);
+}
+
+Result<OneShotAdmission> BuildMemoryAdmission::try_acquire_bound_claim_once(
+    const WorkloadClaim& claim, const ProcessBinding& supervisor, const BuildMemoryCompilerBinding& compiler,
+    const std::filesystem::path& project_root, const std::string& profile_digest,
+    const std::optional<std::filesystem::path>& marker, rt::Clock::time_point deadline,
+    const DormantCompilerResidentProbe* resident_probe) const {
+  TRY(validate_candidate_claim_with_capacity_enforcement(claim, capacity_enforcement_));
+  auto request_template = supervised_template(claim.heap_mebibytes, claim_accounting_budget(claim), supervisor,
+                                              compiler, project_root, profile_digest, marker, deadline, false, claim);
+  if (!request_template) return one_shot(std::move(request_template).error());
+  return one_shot(try_admission_from_template(*request_template, marker, deadline, true, resident_probe));
+}
+
+Result<ReservationRequestTemplate> BuildMemoryAdmission::supervised_template(
+    std::uint64_t target, std::uint64_t budget, const ProcessBinding& owner,
+    const std::optional<BuildMemoryCompilerBinding>& compiler, const std::filesystem::path& project_root,
+    const std::string& profile_digest, const std::optional<std::filesystem::path>& marker,
+    std::optional<rt::Clock::time_point> deadline, bool full_budget, const std::optional<WorkloadClaim>& claim) const {
   TRY(validate_capacity_request(budget, target));
   TRY(validate_sha256_digest("build-memory profile digest", profile_digest));
   std::string root = TRY(checked_project_root(project_root));
@@ -203,10 +228,8 @@ Result<BuildMemoryReservation> BuildMemoryAdmission::acquire_or_reuse_for_superv
     }
     compiler_target = CompilerTarget{validated.binding, validated.maximum_heap_mebibytes};
   }
-  const ReservationRequestTemplate request_template =
-      TRY(reservation_request_template(budget, target, profile_digest, std::move(root), owner, supervisor,
-                                       compiler_target, TemplateFlags{full_budget, true}, claim));
-  return acquire_or_reuse_inner(request_template, marker, deadline);
+  return reservation_request_template(budget, target, profile_digest, std::move(root), owner, supervisor,
+                                      compiler_target, TemplateFlags{full_budget, true}, claim);
 }
 
 Result<BuildMemoryReservation> BuildMemoryAdmission::acquire_or_reuse_inner(

@@ -88,6 +88,19 @@ class BuildMemoryAdmission {
       const std::string& profile_digest, const std::optional<std::filesystem::path>& marker,
       std::optional<rt::Clock::time_point> deadline, bool full_budget, const std::optional<WorkloadClaim>& claim) const;
 
+  // One attempt, bounded by `deadline` (the broker gives it 250 ms), to re-take the supervisor's
+  // suspended claim for its bound, dormant compiler, whose resident size may come from
+  // `resident_probe`. Checks as the supervised forms do (the claim, the digest, the canonical
+  // project root, the marker, both exact bindings current) before the attempt; a deadline that
+  // passes during it counts as no admission. Always borrowed.
+  Result<OneShotAdmission> try_acquire_bound_claim_once(const WorkloadClaim& claim, const ProcessBinding& supervisor,
+                                                        const BuildMemoryCompilerBinding& compiler,
+                                                        const std::filesystem::path& project_root,
+                                                        const std::string& profile_digest,
+                                                        const std::optional<std::filesystem::path>& marker,
+                                                        rt::Clock::time_point deadline,
+                                                        const DormantCompilerResidentProbe* resident_probe) const;
+
   // The retry loop behind the acquiring forms.
   Result<BuildMemoryReservation> acquire_or_reuse_inner(const ReservationRequestTemplate& request_template,
                                                         const std::optional<std::filesystem::path>& marker,
@@ -122,6 +135,13 @@ class BuildMemoryAdmission {
   Result<ReservationRequestTemplate> own_claim_template(const WorkloadClaim& claim, const std::string& profile_digest,
                                                         const std::filesystem::path& project_root,
                                                         const std::optional<std::filesystem::path>& marker) const;
+  Result<ReservationRequestTemplate> supervised_template(
+      std::uint64_t target, std::uint64_t budget, const ProcessBinding& owner,
+      const std::optional<BuildMemoryCompilerBinding>& compiler, const std::filesystem::path& project_root,
+      const std::string& profile_digest, const std::optional<std::filesystem::path>& marker,
+      std::optional<rt::Clock::time_point> deadline, bool full_budget, const std::optional<WorkloadClaim>& claim) const;
+  // One attempt's answer as a one-shot form gives it.
+  Result<OneShotAdmission> one_shot(AttemptResult attempt) const;
 
   std::chrono::milliseconds retry_interval_;
   std::shared_ptr<AdmissionStore> store_;

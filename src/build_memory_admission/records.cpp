@@ -355,32 +355,4 @@ std::string encode_admission_state(const AdmissionState& state) {
   return text;
 }
 
-Result<ActiveCompilerMemoryTarget> read_active_compiler_memory_target(const Value& value) {
-  using T = ActiveCompilerMemoryTarget;
-  static const std::array<Field<T>, 8> fields{{
-      {"project_root", true, string_into(&T::project_root)},
-      {"profile_digest", true, string_into(&T::profile_digest)},
-      {"broker_pid", true, u32_into(&T::broker_pid)},
-      {"broker_instance", true, string_into(&T::broker_instance)},
-      {"compiler_pid", true, u32_into(&T::compiler_pid)},
-      {"compiler_instance", true, string_into(&T::compiler_instance)},
-      {"full_claim_mebibytes", true, u64_into(&T::full_claim_mebibytes)},
-      {"largest_heap_mebibytes", true, u64_into(&T::largest_heap_mebibytes)},
-  }};
-  return read_record(value, "struct ActiveCompilerMemoryTarget", fields);
-}
-
-ordered_json active_compiler_memory_target_json(const ActiveCompilerMemoryTarget& target) {
-  ordered_json out = ordered_json::object();
-  out["project_root"] = target.project_root;
-  out["profile_digest"] = target.profile_digest;
-  out["broker_pid"] = target.broker_pid;
-  out["broker_instance"] = target.broker_instance;
-  out["compiler_pid"] = target.compiler_pid;
-  out["compiler_instance"] = target.compiler_instance;
-  out["full_claim_mebibytes"] = target.full_claim_mebibytes;
-  out["largest_heap_mebibytes"] = target.largest_heap_mebibytes;
-  return out;
-}
-
 }  // namespace velmora::build_memory_admission

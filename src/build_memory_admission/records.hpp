@@ -1,7 +1,7 @@
 #pragma once
 // The records of the per-user build-memory reservation registry ("reservations.v1.json",
-// schema "build_memory_admission.v1"), the compiler target of the broker's resident-memory
-// probe, and their strict JSON forms.
+// schema "build_memory_admission.v1") and their strict JSON forms; the compiler target of the
+// broker's resident-memory probe is named here too.
 //
 // Reading (a registry document, or a probe target) checks shape and types only: every
 // record refuses keys it does not list, a repeated key and a missing required key; an
@@ -24,6 +24,7 @@
 #include "build_memory_admission/bindings.hpp"
 #include "build_memory_admission/managed_families.hpp"
 #include "error/result.hpp"
+#include "headless_jps/active_compiler_memory_target.hpp"
 
 namespace velmora::json {
 class Value;
@@ -73,25 +74,14 @@ struct AdmissionState {
   friend bool operator==(const AdmissionState&, const AdmissionState&) = default;
 };
 
-// One bound broker compiler whose resident memory is probed.
-struct ActiveCompilerMemoryTarget {
-  std::string project_root;
-  std::string profile_digest;
-  std::uint32_t broker_pid = 0;
-  std::string broker_instance;
-  std::uint32_t compiler_pid = 0;
-  std::string compiler_instance;
-  std::uint64_t full_claim_mebibytes = 0;
-  std::uint64_t largest_heap_mebibytes = 0;
-  friend bool operator==(const ActiveCompilerMemoryTarget&, const ActiveCompilerMemoryTarget&) = default;
-};
+// The probe target lives with the broker's memory probe; its names stay usable here.
+using ActiveCompilerMemoryTarget = headless_jps::ActiveCompilerMemoryTarget;
+using headless_jps::active_compiler_memory_target_json;
+using headless_jps::read_active_compiler_memory_target;
 
 // The whole document: one AdmissionState, only white space after it.
 Result<AdmissionState> read_admission_state(std::string_view text);
 // The pretty-printed document with its final newline. Cannot fail.
 std::string encode_admission_state(const AdmissionState& state);
-
-Result<ActiveCompilerMemoryTarget> read_active_compiler_memory_target(const json::Value& value);
-nlohmann::ordered_json active_compiler_memory_target_json(const ActiveCompilerMemoryTarget& target);
 
 }  // namespace velmora::build_memory_admission

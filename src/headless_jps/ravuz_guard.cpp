@@ -61,4 +61,10 @@ Result<std::optional<Permit>> Gate::try_permit(bool exclusive) const {
   return std::optional<Permit>(std::move(permit));
 }
 
+bool eligible(const HeadlessJpsStatus& status) noexcept {
+  return status.compile_excluded_ravuz_supported && status.phase == HeadlessJpsPhase::Ready && status.ready &&
+         status.healthy && !status.fallback && !status.request_delivered && status.identity &&
+         status.identity->builder_pid && status.identity->controller_pid && status.identity->session_id;
+}
+
 }  // namespace velmora::headless_jps::ravuz_guard

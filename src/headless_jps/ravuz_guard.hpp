@@ -12,6 +12,7 @@
 
 #include "error/result.hpp"
 #include "headless_jps/broker_paths.hpp"
+#include "headless_jps/status_records.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace velmora::headless_jps::ravuz_guard {
@@ -53,6 +54,10 @@ class Gate {
   std::filesystem::path path_;
   platform::UniqueFd file_;
 };
+
+// Whether a live status shows a READY, healthy, request-free compiler with its controller, builder
+// and session named, of a broker that lets a compile-excluded RAvuz run retain it.
+bool eligible(const HeadlessJpsStatus& status) noexcept;
 
 // `<id>.lock` with its extension replaced: `<id>.ravuz.lock`.
 std::filesystem::path gate_path(const BrokerPaths& paths);

@@ -96,6 +96,39 @@ TEST(BuildAcceleratorLeases, OperationLeaseExcludesAndHonoursTheMarker) {
   EXPECT_FALSE(busy->has_value()) << "the held lease excludes a second holder in the same process";
 }
 
+TEST(BuildAcceleratorLeases, AnOperationLeaseIsTriedOnceWithoutWaiting) {
+  Project p;
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t holder = ::fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    auto lease = try_acquire_build_accelerator_operation_lease(p.root, p.home);
+    const char byte = lease && *lease ? 'y' : 'n';
+    (void)!::write(ready[1], &byte, 1);
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ::close(ready[0]);
+  EXPECT_EQ(byte, 'y');
+
+  // Answered while the holder still lives: a waiting form would not return at all.
+  const auto busy = try_acquire_build_accelerator_operation_lease(p.root, p.home);
+  ASSERT_TRUE(busy) << busy.error().text();
+  EXPECT_FALSE(busy->has_value()) << "another process holds the operation lock";
+
+  ::kill(holder, SIGKILL);
+  ASSERT_EQ(::waitpid(holder, nullptr, 0), holder);
+  auto taken = try_acquire_build_accelerator_operation_lease(p.root, p.home);
+  ASSERT_TRUE(taken && *taken) << (taken ? "still held" : taken.error().text());
+  EXPECT_TRUE((*taken)->require_project_root(p.root, p.home));
+
+  EXPECT_FALSE(try_acquire_build_accelerator_operation_lease(p.dir / "missing", p.home));
+}
+
 TEST(BuildAcceleratorLeases, FenceIsPreparedBoundClearedAndRecoveredOnlyWhenProvedGone) {
   Project p;
   auto lease = acquire_build_accelerator_lease_with_cancellation_before(p.root, std::nullopt, std::nullopt, p.home);

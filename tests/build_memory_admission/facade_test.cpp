@@ -4,6 +4,8 @@
 #include <chrono>
 #include <thread>
 
+#include <gmock/gmock.h>
+
 #include "build_memory_admission/admission.hpp"
 #include "build_memory_admission/admission_fixtures.hpp"
 #include "build_memory_admission/locked_registry.hpp"
@@ -154,6 +156,82 @@ TEST(AdmissionFacade, SupervisedFormsAreBorrowedAndCheckTheirCompiler) {
     EXPECT_EQ(reservation->record().preparation_owner, FacadeFixture::self());
   }
   EXPECT_EQ(f.records().size(), 1u);  // a borrowed handle never releases
+}
+
+// The broker's resident reading of its dormant compiler, as the broker would hand it over.
+struct FixedResidentProbe final : DormantCompilerResidentProbe {
+  std::optional<std::uint64_t> bytes;
+  mutable std::vector<std::uint32_t> asked;
+  std::optional<std::uint64_t> resident_bytes(std::uint32_t pid) const override {
+    asked.push_back(pid);
+    return bytes;
+  }
+};
+
+TEST(AdmissionFacade, ABoundClaimIsRetakenInOneAttempt) {
+  FacadeFixture f;
+  const ProcessBinding broker = FacadeFixture::self();
+  const ProcessBinding compiler = binding(5001, 5001);
+  const BuildMemoryCompilerBinding bound{kClaim.heap_mebibytes, compiler.pid, compiler.process_instance_id};
+  f.identity->live(compiler);
+  AdmissionProcessMemory compiler_memory;
+  compiler_memory.snapshot.physical_bytes = 900 * kMiB;
+  f.telemetry->processes[compiler.pid] = compiler_memory;
+  ASSERT_TRUE(f.admission.acquire_or_reuse_for_supervisor_with_claim(kClaim, broker, bound, f.root, digest(4),
+                                                                     std::nullopt, false));
+  ASSERT_TRUE(
+      f.admission.suspend_bound_supervisor_claim(digest(4), f.root, broker.pid, broker.process_instance_id, bound));
+  ASSERT_TRUE(f.records().empty());
+  const auto once = [&](rt::Clock::duration within, const DormantCompilerResidentProbe* probe = nullptr) {
+    return f.admission.try_acquire_bound_claim_once(kClaim, broker, bound, f.root, digest(4), std::nullopt,
+                                                    rt::Clock::now() + within, probe);
+  };
+
+  // Short capacity: no reservation, the refusal told, nothing written.
+  f.telemetry->readings = {host_reading(32768, 1000)};
+  auto short_of_memory = once(250ms);
+  ASSERT_TRUE(short_of_memory) << short_of_memory.error().text();
+  EXPECT_FALSE(short_of_memory->reservation);
+  EXPECT_THAT(short_of_memory->capacity_observation, ::testing::Optional(::testing::StartsWith("live RAM: ")));
+  EXPECT_TRUE(f.records().empty());
+  // A deadline already passed is no admission either, without an observation.
+  auto late = once(-1ms);
+  ASSERT_TRUE(late);
+  EXPECT_FALSE(late->reservation || late->capacity_observation);
+
+  f.telemetry->readings = {host_reading(32768, 24000)};
+  FixedResidentProbe probe;
+  probe.bytes = 500 * kMiB;
+  auto granted = once(250ms, &probe);
+  ASSERT_TRUE(granted && granted->reservation) << (granted ? "no admission" : granted.error().text());
+  EXPECT_TRUE(granted->reservation->borrowed());
+  const ReservationRecord& r = granted->reservation->record();
+  EXPECT_EQ(r.owner, broker);
+  EXPECT_EQ(r.phase, ReservationPhase::Bound);
+  EXPECT_EQ(r.compiler, compiler);
+  EXPECT_EQ(r.predicted_physical_claim_mebibytes, kClaim.predicted_physical_claim_mebibytes);
+  EXPECT_EQ(f.records(), std::vector<ReservationRecord>{r});
+  // The dormant compiler was measured by the broker's reading.
+  EXPECT_EQ(probe.asked, std::vector<std::uint32_t>{compiler.pid});
+}
+
+TEST(AdmissionFacade, ABoundClaimAttemptChecksItsBindingsFirst) {
+  FacadeFixture f;
+  const ProcessBinding broker = FacadeFixture::self();
+  const ProcessBinding compiler = binding(5001, 5001);
+  const auto refusal = [&](const BuildMemoryCompilerBinding& bound, const std::optional<fs::path>& marker) {
+    auto result = f.admission.try_acquire_bound_claim_once(kClaim, broker, bound, f.root, digest(4), marker,
+                                                           rt::Clock::now() + 250ms, nullptr);
+    return result ? std::string("attempted") : result.error().text();
+  };
+  const BuildMemoryCompilerBinding bound{kClaim.heap_mebibytes, compiler.pid, compiler.process_instance_id};
+  EXPECT_EQ(refusal(bound, std::nullopt), "PID 5001 exited before build-memory compiler binding");
+  f.identity->live(compiler);
+  EXPECT_EQ(refusal({4096, compiler.pid, compiler.process_instance_id}, std::nullopt),
+            "exact compiler maximum heap of 4096 MiB does not match the requested build-memory target of 1024 MiB");
+  velmora::testing::write_file(f.home.path() / "cancel", "");
+  EXPECT_EQ(refusal(bound, f.home.path() / "cancel"), "Build was cancelled while waiting for host memory capacity");
+  EXPECT_FALSE(fs::exists(f.store->state_path));
 }
 
 TEST(AdmissionFacade, ForegroundCapacityRequest) {

@@ -3,15 +3,28 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <filesystem>
+#include <functional>
 #include <thread>
 #include <vector>
 
+#include "headless_jps/broker_paths.hpp"
+#include "headless_jps/broker_token.hpp"
+#include "headless_jps/fence_handle.hpp"
+#include "headless_jps/path_ownership.hpp"
+#include "headless_jps/wire_framing.hpp"
+#include "headless_jps/wire_messages.hpp"
+#include "platform/process_instance_id.hpp"
 #include "platform/unix_socket_address.hpp"
+#include "support/broker_fence_fixture.hpp"
+#include "support/scoped_child.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velmora::headless_jps::active_resident_memory::native {
@@ -158,6 +171,326 @@ TEST(ActiveResidentMemorySocket, WaitSocket) {
   const int closed = ::dup(pair.client.get());
   ::close(closed);
   EXPECT_FALSE(wait_socket(closed, POLLIN, in(100ms)));  // POLLNVAL
+}
+
+// A project's broker played by this test process: it binds and listens on the project socket
+// itself (so the peer credentials name it), writes the token and a Building fence naming itself
+// and a live stand-in compiler, and answers one probe per connection from `answer` (none: close
+// without an answer).
+struct ProbeBroker {
+  using Answer = std::function<std::optional<std::string>(const std::string& line)>;
+
+  testing::TempDir dir;
+  std::filesystem::path home = dir / "home";
+  std::filesystem::path root;
+  testing::ScopedChild controller{{testing::helper_path("fake_process").native()}};
+  testing::ScopedChild compiler{{testing::helper_path("fake_process").native()}};
+  BrokerPaths paths;
+  UniqueFd listener;
+  std::shared_ptr<DurableBrokerFenceHandle> handle;
+  ActiveCompilerMemoryTarget target;
+  Answer answer;
+  std::atomic<int> connections{0};
+  std::atomic<bool> stopping{false};
+  std::thread server;
+
+  explicit ProbeBroker(std::function<void(DurableBrokerFence&)> edit = {}) {
+    std::filesystem::create_directories(home);
+    std::filesystem::create_directories(dir / "project/.idea/settings/system/compile-server");
+    root = std::filesystem::canonical(dir / "project");
+    paths = *broker_paths(root, home);
+    const mode_t old_mask = ::umask(0177);  // the broker's socket is owner-only
+    listener = listen_at(paths.socket_path.native());
+    ::umask(old_mask);
+    const auto socket = broker_socket_identity(paths.socket_path).value();
+    EXPECT_TRUE(write_broker_token(paths));
+
+    DurableBrokerFence fence = testing::stopping_broker_fence(root);
+    testing::record_attempted_request(fence);
+    fence.phase = DurableBrokerPhase::Building;
+    fence.request_write_state = JpsRequestWriteState::ConfirmedDelivered;
+    fence.broker_socket = {paths.socket_path, socket.device, socket.inode};
+    fence.broker = identity_of(::getpid());
+    fence.controller = identity_of(controller.pid());
+    fence.builder = identity_of(compiler.pid());
+    fence.compile_server = *capture_durable_path_ownership(root, root / ".idea/settings/system/compile-server",
+                                                           "JPS compile-server root", true);
+    fence.output_roots = *capture_durable_output_ownership(root, {root / "out"});
+    if (edit) edit(fence);
+    auto created = DurableBrokerFenceHandle::create(paths.fence_path, fence);
+    EXPECT_TRUE(created) << created.error().text();
+    if (created) handle = *created;
+
+    target = {root.native(),
+              std::string(64, 'd'),
+              fence.broker.pid,
+              fence.broker.process_instance_id,
+              fence.builder->pid,
+              fence.builder->process_instance_id,
+              6000,
+              4096};
+    answer = [this](const std::string& line) { return echo(line, 123); };
+    server = std::thread([this] { serve(); });
+  }
+  ~ProbeBroker() {
+    stopping = true;
+    server.join();
+  }
+
+  static DurableProcessIdentity identity_of(pid_t pid) {
+    return {static_cast<std::uint32_t>(pid), platform::current_process_instance_id(pid).value()};
+  }
+
+  // The probe of a request line, or none.
+  static std::optional<Request> probe_of(const std::string& line) {
+    const auto request = decode_broker_wire_request(line);
+    if (!request) return std::nullopt;
+    const auto* probe = std::get_if<BrokerWireRequest::ObserveResidentMemory>(&request->body);
+    if (!probe) return std::nullopt;
+    auto decoded = decode_request(probe->probe_json);
+    if (!decoded) return std::nullopt;
+    return *decoded;
+  }
+  static std::string answer_line(const Response& response) {
+    BrokerWireResponse wire;
+    wire.body = BrokerWireResponse::ResidentMemory{encode_response(response)};
+    return *encode_broker_wire_response_json(wire) + "\n";
+  }
+  static std::optional<std::string> echo(const std::string& line, std::optional<std::uint64_t> bytes,
+                                         const std::function<void(Request&)>& alter = {}) {
+    auto probe = probe_of(line);
+    if (!probe) return std::nullopt;
+    if (alter) alter(*probe);
+    return answer_line({*probe, bytes});
+  }
+
+  void serve() {
+    while (!stopping) {
+      if (!wait_socket(listener.get(), POLLIN, in(20ms))) continue;
+      UniqueFd connection(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!connection) continue;
+      ++connections;
+      WireLineReader reader(connection.get());
+      auto line = read_bounded_wire_line_before(reader, kRequestLineBound, "broker request", std::chrono::seconds(2));
+      if (!line) continue;
+      const auto reply = answer(*line);
+      if (!reply) continue;
+      send_all(connection.get(), *reply);
+      // Hold the connection until the client closes it.
+      while (!stopping && !wait_socket(connection.get(), POLLIN, in(20ms))) {
+      }
+    }
+  }
+
+  std::optional<std::uint64_t> probe(rt::Clock::duration within = 2s) { return observe(target, in(within), home); }
+};
+
+TEST(ActiveResidentMemoryProbe, AnEchoedAnswerWithinTheClaimIsAttested) {
+  ProbeBroker broker;
+  std::string seen;
+  broker.answer = [&](const std::string& line) {
+    seen = line;
+    return ProbeBroker::echo(line, 123);
+  };
+  EXPECT_EQ(broker.probe(), std::optional<std::uint64_t>{123});
+  // The request line as the wire gives it, the probe naming the fence's generation and session.
+  EXPECT_TRUE(seen.starts_with(R"({"command":"observe_resident_memory","protocol":"headless_jps_broker.v1","token":")"))
+      << seen;
+  const auto probe = ProbeBroker::probe_of(seen);
+  ASSERT_TRUE(probe);
+  EXPECT_TRUE(looks_like_uuid(probe->nonce));
+  EXPECT_EQ(probe->target, broker.target);
+  EXPECT_EQ(probe->generation, std::string(64, 'a'));
+  EXPECT_EQ(probe->session, "0f0e0d0c-0b0a-4908-8706-050403020100");
+
+  // Two probes carry two nonces.
+  std::string second;
+  broker.answer = [&](const std::string& line) {
+    second = line;
+    return ProbeBroker::echo(line, 7);
+  };
+  EXPECT_EQ(broker.probe(), std::optional<std::uint64_t>{7});
+  EXPECT_NE(ProbeBroker::probe_of(second)->nonce, probe->nonce);
+}
+
+TEST(ActiveResidentMemoryProbe, AnswersThatAreRefused) {
+  static constexpr std::uint64_t kClaimBytes = std::uint64_t{6000} << 20;
+  struct Case {
+    const char* what;
+    ProbeBroker::Answer answer;
+    std::optional<std::uint64_t> expected;
+  };
+  const Case cases[] = {
+      {"exactly the claim", [](const std::string& l) { return ProbeBroker::echo(l, kClaimBytes); }, kClaimBytes},
+      {"one byte above the claim", [](const std::string& l) { return ProbeBroker::echo(l, kClaimBytes + 1); }, {}},
+      {"no value", [](const std::string& l) { return ProbeBroker::echo(l, std::nullopt); }, {}},
+      {"another nonce",
+       [](const std::string& l) { return ProbeBroker::echo(l, 5, [](Request& r) { r.nonce[0] ^= 1; }); },
+       {}},
+      {"another generation",
+       [](const std::string& l) { return ProbeBroker::echo(l, 5, [](Request& r) { r.generation = "x"; }); },
+       {}},
+      {"another target",
+       [](const std::string& l) {
+         return ProbeBroker::echo(l, 5, [](Request& r) { ++r.target.full_claim_mebibytes; });
+       },
+       {}},
+      {"a status instead",
+       [](const std::string&) -> std::optional<std::string> {
+         BrokerWireResponse wire;
+         wire.body = BrokerWireResponse::Error{"no", false};
+         return *encode_broker_wire_response_json(wire) + "\n";
+       },
+       {}},
+      {"garbage", [](const std::string&) -> std::optional<std::string> { return "garbage\n"; }, {}},
+      {"bytes after the answer", [](const std::string& l) { return *ProbeBroker::echo(l, 5) + "x"; }, {}},
+      {"closed without an answer", [](const std::string&) -> std::optional<std::string> { return std::nullopt; }, {}},
+  };
+  ProbeBroker broker;
+  for (const Case& c : cases) {
+    broker.answer = c.answer;
+    EXPECT_EQ(broker.probe(), c.expected) << c.what;
+  }
+  EXPECT_EQ(broker.connections, static_cast<int>(std::size(cases)));
+}
+
+TEST(ActiveResidentMemoryProbe, RefusedBeforeAnyConnection) {
+  struct Case {
+    const char* what;
+    std::function<void(DurableBrokerFence&)> fence;
+    std::function<void(ActiveCompilerMemoryTarget&)> target;
+  };
+  const Case cases[] = {
+      {"a ready fence",
+       [](DurableBrokerFence& f) {
+         f.phase = DurableBrokerPhase::Ready;
+         f.request_write_state = JpsRequestWriteState::NotAttempted;
+       },
+       {}},
+      {"an uncertain request write",
+       [](DurableBrokerFence& f) { f.request_write_state = JpsRequestWriteState::AttemptedUncertain; },
+       {}},
+      {"no heap", {}, [](ActiveCompilerMemoryTarget& t) { t.largest_heap_mebibytes = 0; }},
+      {"a claim below its heap", {}, [](ActiveCompilerMemoryTarget& t) { t.full_claim_mebibytes = 4095; }},
+      {"a claim of 2^44 MiB",
+       {},
+       [](ActiveCompilerMemoryTarget& t) { t.full_claim_mebibytes = std::uint64_t{1} << 44; }},
+      {"another compiler instance", {}, [](ActiveCompilerMemoryTarget& t) { t.compiler_instance += "x"; }},
+      {"another broker pid", {}, [](ActiveCompilerMemoryTarget& t) { ++t.broker_pid; }},
+  };
+  for (const Case& c : cases) {
+    ProbeBroker broker(c.fence);
+    if (c.target) c.target(broker.target);
+    EXPECT_FALSE(broker.probe()) << c.what;
+    EXPECT_EQ(broker.connections, 0) << c.what;
+  }
+
+  ProbeBroker broker;
+  EXPECT_FALSE(observe(broker.target, rt::Clock::now() - 1ms, broker.home));
+  // The largest claim that passes the range check.
+  broker.target.full_claim_mebibytes = (std::uint64_t{1} << 44) - 1;
+  EXPECT_EQ(broker.probe(), std::optional<std::uint64_t>{123});
+  EXPECT_EQ(broker.connections, 1);
+}
+
+TEST(ActiveResidentMemoryProbe, AFenceRewrittenDuringTheExchangeOrAGoneCompilerGivesNone) {
+  ProbeBroker broker;
+  broker.answer = [&](const std::string& line) {
+    EXPECT_TRUE(broker.handle->update([](DurableBrokerFence& f) {
+      ++f.fs_event_ordinal;
+      return ok();
+    }));
+    return ProbeBroker::echo(line, 5);
+  };
+  EXPECT_FALSE(broker.probe());
+  EXPECT_EQ(broker.connections, 1);
+
+  broker.answer = [&](const std::string& line) {
+    broker.compiler.kill_all();
+    EXPECT_TRUE(broker.compiler.wait_exited());
+    return ProbeBroker::echo(line, 5);
+  };
+  EXPECT_FALSE(broker.probe());
+  EXPECT_EQ(broker.connections, 2);
+}
+
+TEST(ActiveResidentMemoryProbe, ASilentBrokerIsLeftWithin200Milliseconds) {
+  ProbeBroker broker;
+  broker.answer = [&](const std::string&) -> std::optional<std::string> {
+    std::this_thread::sleep_for(400ms);
+    return std::nullopt;
+  };
+  const auto start = rt::Clock::now();
+  EXPECT_FALSE(broker.probe(10s));
+  const auto took = rt::Clock::now() - start;
+  EXPECT_GE(took, 190ms);
+  EXPECT_LT(took, 450ms);  // 200 ms and scheduling slack on a loaded host
+}
+
+TEST(ActiveResidentMemoryRecords, MatchesFenceAndProcessesCurrent) {
+  ProbeBroker broker;
+  const DurableBrokerFence fence = *broker.handle->snapshot();
+  const Request probe{"n", broker.target, fence.generation_fingerprint, *fence.session_id};
+  EXPECT_TRUE(probe.matches_fence(fence));
+  struct Case {
+    const char* what;
+    std::function<void(DurableBrokerFence&)> edit;
+  };
+  const Case cases[] = {
+      {"project root", [](DurableBrokerFence& f) { f.project_root /= "sub"; }},
+      {"broker pid", [](DurableBrokerFence& f) { ++f.broker.pid; }},
+      {"broker instance", [](DurableBrokerFence& f) { f.broker.process_instance_id += "x"; }},
+      {"no builder", [](DurableBrokerFence& f) { f.builder.reset(); }},
+      {"builder instance", [](DurableBrokerFence& f) { f.builder->process_instance_id += "x"; }},
+      {"generation", [](DurableBrokerFence& f) { f.generation_fingerprint = std::string(64, 'e'); }},
+      {"no session", [](DurableBrokerFence& f) { f.session_id.reset(); }},
+      {"phase", [](DurableBrokerFence& f) { f.phase = DurableBrokerPhase::Ready; }},
+      {"write state", [](DurableBrokerFence& f) { f.request_write_state = JpsRequestWriteState::AttemptedUncertain; }},
+  };
+  for (const Case& c : cases) {
+    DurableBrokerFence edited = fence;
+    c.edit(edited);
+    EXPECT_FALSE(probe.matches_fence(edited)) << c.what;
+  }
+  // Roots compare as paths.
+  Request spelled = probe;
+  spelled.target.project_root.insert(spelled.target.project_root.rfind('/'), "/");
+  EXPECT_EQ(spelled, probe);
+
+  EXPECT_TRUE(broker.target.processes_current());
+  ActiveCompilerMemoryTarget other = broker.target;
+  other.broker_instance += "x";
+  EXPECT_FALSE(other.processes_current());
+  broker.compiler.kill_all();
+  ASSERT_TRUE(broker.compiler.reap());
+  EXPECT_FALSE(broker.target.processes_current());
+}
+
+TEST(ActiveResidentMemoryRecords, StrictJsonForms) {
+  const ActiveCompilerMemoryTarget target{"/p", "d", 10, "bi", 11, "ci", 6000, 4096};
+  const Request request{"0f0e0d0c-0b0a-4908-8706-050403020100", target, "g", "s"};
+  const std::string text = encode_request(request);
+  EXPECT_EQ(text,
+            R"({"nonce":"0f0e0d0c-0b0a-4908-8706-050403020100","target":{"project_root":"/p","profile_digest":"d",)"
+            R"("broker_pid":10,"broker_instance":"bi","compiler_pid":11,"compiler_instance":"ci",)"
+            R"("full_claim_mebibytes":6000,"largest_heap_mebibytes":4096},"generation":"g","session":"s"})");
+  EXPECT_EQ(decode_request(text), request);
+  const std::string answer = encode_response({request, 42});
+  EXPECT_EQ(answer, R"({"request":)" + text + R"(,"resident_bytes":42})");
+  EXPECT_EQ(decode_response(answer), (Response{request, 42}));
+  EXPECT_EQ(encode_response({request, std::nullopt}), R"({"request":)" + text + R"(,"resident_bytes":null})");
+  EXPECT_EQ(decode_response(R"({"request":)" + text + "}"), (Response{request, std::nullopt}));
+
+  const std::string refused[] = {
+      R"({"nonce":"n","target":{},"generation":"g","session":"s"})",
+      R"({"nonce":"n","generation":"g","session":"s"})",
+      text.substr(0, text.size() - 1) + R"(,"x":1})",
+      text.substr(0, text.size() - 1) + R"(,"session":"t"})",
+  };
+  for (const std::string& bad : refused) EXPECT_FALSE(decode_request(bad)) << bad;
+  EXPECT_FALSE(decode_response(R"({"resident_bytes":1})"));
+  EXPECT_FALSE(decode_response(R"({"request":)" + text + R"(,"resident_bytes":-1})"));
+  EXPECT_FALSE(decode_response(R"({"request":)" + text + R"(,"resident_bytes":1,"x":2})"));
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "support/temp_dir.hpp"
 
 namespace velmora::headless_jps::ravuz_guard {
@@ -159,6 +161,39 @@ TEST(RavuzGuard, AGateFileThatIsNotPrivateIsRefused) {
   ASSERT_EQ(::chmod(gate.path().c_str(), 0644), 0);
   EXPECT_FALSE(gate.try_compiler());
   EXPECT_FALSE(Gate::open(paths));
+}
+
+TEST(RavuzGuard, EligibleStatus) {
+  HeadlessJpsStatus ready = HeadlessJpsStatus::unavailable("/p", "");
+  ready.warnings.clear();
+  ready.phase = HeadlessJpsPhase::Ready;
+  ready.ready = ready.healthy = ready.compile_excluded_ravuz_supported = true;
+  ready.identity.emplace();
+  ready.identity->controller_pid = 11;
+  ready.identity->builder_pid = 12;
+  ready.identity->session_id = "0f0e0d0c-0b0a-4908-8706-050403020100";
+  EXPECT_TRUE(eligible(ready));
+  struct Case {
+    const char* what;
+    std::function<void(HeadlessJpsStatus&)> edit;
+  };
+  const Case cases[] = {
+      {"no compile-excluded support", [](HeadlessJpsStatus& s) { s.compile_excluded_ravuz_supported = false; }},
+      {"preloading", [](HeadlessJpsStatus& s) { s.phase = HeadlessJpsPhase::Preloading; }},
+      {"not ready", [](HeadlessJpsStatus& s) { s.ready = false; }},
+      {"unhealthy", [](HeadlessJpsStatus& s) { s.healthy = false; }},
+      {"fallback", [](HeadlessJpsStatus& s) { s.fallback = true; }},
+      {"a delivered request", [](HeadlessJpsStatus& s) { s.request_delivered = true; }},
+      {"no identity", [](HeadlessJpsStatus& s) { s.identity.reset(); }},
+      {"no builder", [](HeadlessJpsStatus& s) { s.identity->builder_pid.reset(); }},
+      {"no controller", [](HeadlessJpsStatus& s) { s.identity->controller_pid.reset(); }},
+      {"no session", [](HeadlessJpsStatus& s) { s.identity->session_id.reset(); }},
+  };
+  for (const Case& c : cases) {
+    HeadlessJpsStatus status = ready;
+    c.edit(status);
+    EXPECT_FALSE(eligible(status)) << c.what;
+  }
 }
 
 }  // namespace
