@@ -49,15 +49,6 @@ std::string exit_text(const siginfo_t& info) {
 
 }  // namespace
 
-ForegroundMemoryWaitDiagnostic::~ForegroundMemoryWaitDiagnostic() {
-  if (slot_ && text_) slot_->append_to_deadline_message("; last capacity observation: " + *text_);
-}
-
-void ForegroundMemoryWaitDiagnostic::remember(std::string text) {
-  if (text == kMemoryWaitGeneric && text_) return;
-  text_ = std::move(text);
-}
-
 HeadlessJpsBuildOutcome wait_for_ready_broker_and_deliver(ReadinessInputs in, std::optional<SpawnedBroker>& spawned,
                                                           const ExactStopContext& context) {
   const auto startup_deadline = in.deadline.value_or(rt::Clock::now() + kStartupWithoutDeadline);
@@ -140,14 +131,8 @@ HeadlessJpsBuildOutcome wait_for_ready_broker_and_deliver(ReadinessInputs in, st
         if (in.deadline) {
           if (auto stop = foreground_jps_boundary(cancel, in.deadline)) return boundary_outcome(*stop, kR5);
         }
-        if (memory_wait && wait_diagnostic.text()) {
-          HeadlessJpsBuildOutcome timed_out;
-          timed_out.kind = HeadlessJpsBuildOutcome::Kind::Failed;
-          timed_out.reason =
-              "standalone JPS Build memory admission did not become available before timeout; the READY broker was "
-              "retained and no fallback was authorized: " +
-              *wait_diagnostic.text();
-          return timed_out;
+        if (memory_wait && wait_diagnostic.observation()) {
+          return memory_wait_timeout_before_jps_delivery(*wait_diagnostic.observation(), "");
         }
         return stop_and_report("persistent JPS broker did not become READY before timeout: " + spawn_log());
       }
@@ -163,7 +148,7 @@ HeadlessJpsBuildOutcome wait_for_ready_broker_and_deliver(ReadinessInputs in, st
     auto delivered = deliver_broker_build_request(*token, in.paths, in.root, in.request, in.deadline, context);
     if (auto* outcome = std::get_if<HeadlessJpsBuildOutcome>(&delivered)) return std::move(*outcome);
     auto& waiting = std::get<AdmissionWaiting>(delivered);
-    wait_diagnostic.remember(std::move(waiting.reason));
+    wait_diagnostic.remember(waiting.reason);
     memory_wait = true;
     // Without a reclaimer the next reclamation time never moves past the loop's start, so the
     // next pass begins at once (its status probe paces it).

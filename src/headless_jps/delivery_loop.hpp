@@ -14,28 +14,11 @@
 #include "headless_jps/build_records.hpp"
 #include "headless_jps/exact_stop.hpp"
 #include "headless_jps/foreground_boundary.hpp"
+#include "headless_jps/foreground_preparation_memory.hpp"
 #include "headless_jps/status_records.hpp"
 #include "rt/deadline.hpp"
 
 namespace velmora::headless_jps {
-
-inline constexpr std::string_view kMemoryWaitGeneric =
-    "standalone JPS Build is waiting for a complete memory-admission observation";
-
-// The last reason a waiting admission gave; a generic reason does not replace a specific one.
-class ForegroundMemoryWaitDiagnostic {
- public:
-  explicit ForegroundMemoryWaitDiagnostic(AdmissionClosureSlot* slot) : slot_(slot) {}
-  ForegroundMemoryWaitDiagnostic(const ForegroundMemoryWaitDiagnostic&) = delete;
-  ForegroundMemoryWaitDiagnostic& operator=(const ForegroundMemoryWaitDiagnostic&) = delete;
-  ~ForegroundMemoryWaitDiagnostic();
-  void remember(std::string text);
-  const std::optional<std::string>& text() const noexcept { return text_; }
-
- private:
-  AdmissionClosureSlot* slot_;
-  std::optional<std::string> text_;
-};
 
 struct ReadinessInputs {
   HeadlessJpsBuildRequest request;

@@ -2,6 +2,10 @@
 
 namespace velmora::headless_jps {
 
+ForegroundMemoryWaitDiagnostic::~ForegroundMemoryWaitDiagnostic() {
+  if (slot_ && observation_) slot_->append_to_deadline_message("; last capacity observation: " + *observation_);
+}
+
 void ForegroundMemoryWaitDiagnostic::remember(std::string_view observation) {
   if (observation == kIncompleteMemoryObservation && observation_) return;
   observation_ = std::string(observation);

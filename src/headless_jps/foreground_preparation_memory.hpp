@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "headless_jps/build_records.hpp"
+#include "headless_jps/foreground_boundary.hpp"
 
 namespace velmora::headless_jps {
 
@@ -16,12 +17,20 @@ namespace velmora::headless_jps {
 inline constexpr std::string_view kIncompleteMemoryObservation =
     "standalone JPS Build is waiting for a complete memory-admission observation";
 
+// With an admission closure slot, the observation held at the end is also appended to the
+// slot's deadline message ("; last capacity observation: …").
 class ForegroundMemoryWaitDiagnostic {
  public:
+  ForegroundMemoryWaitDiagnostic() = default;
+  explicit ForegroundMemoryWaitDiagnostic(AdmissionClosureSlot* slot) : slot_(slot) {}
+  ForegroundMemoryWaitDiagnostic(const ForegroundMemoryWaitDiagnostic&) = delete;
+  ForegroundMemoryWaitDiagnostic& operator=(const ForegroundMemoryWaitDiagnostic&) = delete;
+  ~ForegroundMemoryWaitDiagnostic();
   void remember(std::string_view observation);
   const std::optional<std::string>& observation() const noexcept { return observation_; }
 
  private:
+  AdmissionClosureSlot* slot_ = nullptr;
   std::optional<std::string> observation_;
 };
 
