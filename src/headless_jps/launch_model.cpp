@@ -2,6 +2,20 @@
 
 namespace velmora::headless_jps {
 
+Result<LaunchStatusInputs> LaunchModel::discover_build_main_launch_with_frozen_capability(
+    const std::filesystem::path& project_root, const std::optional<std::filesystem::path>& ide,
+    const std::optional<std::string>& application, const std::optional<LaunchStatusInputs>&) {
+  return discover_build_main_launch(project_root, ide, application);
+}
+
+Status LaunchModel::validate_inspection_application(const std::filesystem::path&, std::string_view) {
+  return VelmoraError::message(std::string(kLaunchModelNotBuilt));
+}
+
+Result<HeadlessJpsStatus> LaunchModel::inspect_selection_for_launch(const LaunchStatusInputs&, std::string_view) {
+  return VelmoraError::message(std::string(kLaunchModelNotBuilt));
+}
+
 namespace {
 
 class UnbuiltLaunchModel final : public LaunchModel {

@@ -10,6 +10,7 @@
 
 #include "error/result.hpp"
 #include "headless_jps/launch_status.hpp"
+#include "headless_jps/status_records.hpp"
 
 namespace velmora::headless_jps {
 
@@ -23,6 +24,17 @@ class LaunchModel {
   virtual Result<LaunchStatusInputs> discover_build_main_launch(const std::filesystem::path& project_root,
                                                                 const std::optional<std::filesystem::path>& ide,
                                                                 const std::optional<std::string>& application) = 0;
+  // The same resolution, offered a launch resolved before: the model may reuse its frozen
+  // compiler capability instead of probing the IDE again. Resolving afresh is always correct.
+  virtual Result<LaunchStatusInputs> discover_build_main_launch_with_frozen_capability(
+      const std::filesystem::path& project_root, const std::optional<std::filesystem::path>& ide,
+      const std::optional<std::string>& application, const std::optional<LaunchStatusInputs>& frozen);
+  // Whether a trimmed Application name may be inspected in the project.
+  virtual Status validate_inspection_application(const std::filesystem::path& project_root,
+                                                 std::string_view application);
+  // The status of the selection's broker for its resolved launch.
+  virtual Result<HeadlessJpsStatus> inspect_selection_for_launch(const LaunchStatusInputs& launch,
+                                                                 std::string_view application);
 };
 
 // The model this engine has: every answer is kLaunchModelNotBuilt.
