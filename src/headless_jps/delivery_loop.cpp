@@ -42,9 +42,9 @@ constexpr Checkpoint kR7{"Build was cancelled immediately before standalone JPS 
 constexpr Checkpoint kR8{"Build was cancelled while waiting to reacquire standalone JPS memory.",
                          "while waiting to reacquire standalone JPS memory"};
 
-std::string exit_text(const siginfo_t& info) {
-  if (info.si_code == CLD_EXITED) return fmt::format("exit status: {}", info.si_status);
-  return fmt::format("signal: {}", info.si_status);
+std::string exit_text(int wait_status) {
+  if (WIFEXITED(wait_status)) return fmt::format("exit status: {}", WEXITSTATUS(wait_status));
+  return fmt::format("signal: {}", WTERMSIG(wait_status));
 }
 
 }  // namespace
@@ -106,15 +106,13 @@ HeadlessJpsBuildOutcome wait_for_ready_broker_and_deliver(ReadinessInputs in, st
 
   for (;;) {
     if (auto stop = foreground_jps_boundary(cancel, in.deadline)) return boundary_outcome(*stop, kR1);
-    if (spawned) {
-      siginfo_t info{};
-      if (::waitid(P_PIDFD, static_cast<id_t>(spawned->child.pidfd.get()), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
-        return stop_and_report("cannot inspect persistent JPS broker: " + os_error_text(errno));
-      }
-      if (info.si_pid != 0) {
-        return stop_and_report(
-            fmt::format("persistent JPS broker exited before READY ({}): {}", exit_text(info), spawn_log()));
-      }
+    const auto liveness = inspect_broker_startup_liveness(spawned ? &spawned->child : nullptr);
+    if (const auto* error = std::get_if<std::string>(&liveness)) {
+      return stop_and_report("cannot inspect persistent JPS broker: " + *error);
+    }
+    if (const auto* exited = std::get_if<BrokerExited>(&liveness)) {
+      return stop_and_report(fmt::format("persistent JPS broker exited before READY ({}): {}",
+                                         exit_text(exited->wait_status), spawn_log()));
     }
     std::optional<HeadlessJpsStatus> status = std::move(in.carried_status);
     in.carried_status.reset();
