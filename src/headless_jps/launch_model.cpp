@@ -12,6 +12,10 @@ Status LaunchModel::validate_inspection_application(const std::filesystem::path&
   return VelmoraError::message(std::string(kLaunchModelNotBuilt));
 }
 
+Result<std::filesystem::path> LaunchModel::resolve_ide_contents(const std::filesystem::path&) {
+  return VelmoraError::message(std::string(kLaunchModelNotBuilt));
+}
+
 Result<HeadlessJpsStatus> LaunchModel::inspect_selection_for_launch(const LaunchStatusInputs&, std::string_view) {
   return VelmoraError::message(std::string(kLaunchModelNotBuilt));
 }

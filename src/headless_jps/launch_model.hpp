@@ -32,6 +32,8 @@ class LaunchModel {
   // Whether a trimmed Application name may be inspected in the project.
   virtual Status validate_inspection_application(const std::filesystem::path& project_root,
                                                  std::string_view application);
+  // The canonical `Contents` directory of an IDE application.
+  virtual Result<std::filesystem::path> resolve_ide_contents(const std::filesystem::path& ide_app_path);
   // The status of the selection's broker for its resolved launch.
   virtual Result<HeadlessJpsStatus> inspect_selection_for_launch(const LaunchStatusInputs& launch,
                                                                  std::string_view application);
