@@ -12,6 +12,21 @@ Status LaunchModel::validate_inspection_application(const std::filesystem::path&
   return VelmoraError::message(std::string(kLaunchModelNotBuilt));
 }
 
+Status LaunchModel::validate_selected_application(const LaunchStatusInputs&, std::string_view) {
+  return VelmoraError::message(std::string(kLaunchModelNotBuilt));
+}
+
+Result<SelectedScopeIdentity> LaunchModel::resolve_build_scope(const LaunchStatusInputs&, std::string_view) {
+  return VelmoraError::message(std::string(kLaunchModelNotBuilt));
+}
+
+Result<SelectedScopeIdentity> LaunchModel::resolve_release_scope(const std::optional<DurableBrokerFence>&,
+                                                                 std::optional<HeadlessJpsPhase>,
+                                                                 const LaunchStatusInputs&, std::string_view,
+                                                                 const SelectedScopeIdentity&) {
+  return VelmoraError::message(std::string(kLaunchModelNotBuilt));
+}
+
 Result<std::filesystem::path> LaunchModel::resolve_ide_contents(const std::filesystem::path&) {
   return VelmoraError::message(std::string(kLaunchModelNotBuilt));
 }

@@ -32,6 +32,18 @@ class LaunchModel {
   // Whether a trimmed Application name may be inspected in the project.
   virtual Status validate_inspection_application(const std::filesystem::path& project_root,
                                                  std::string_view application);
+  // The selected Application against the resolved launch.
+  virtual Status validate_selected_application(const LaunchStatusInputs& launch, std::string_view application);
+  // The Make scope of the selected Application ("selected Application Make policy was not
+  // resolved" when the launch has no Make policy for it).
+  virtual Result<SelectedScopeIdentity> resolve_build_scope(const LaunchStatusInputs& launch,
+                                                            std::string_view application);
+  // The scope a release stops: a stopping project rebuild's own, else the selected one.
+  virtual Result<SelectedScopeIdentity> resolve_release_scope(const std::optional<DurableBrokerFence>& fence,
+                                                              std::optional<HeadlessJpsPhase> live_phase,
+                                                              const LaunchStatusInputs& launch,
+                                                              std::string_view application,
+                                                              const SelectedScopeIdentity& selected);
   // The canonical `Contents` directory of an IDE application.
   virtual Result<std::filesystem::path> resolve_ide_contents(const std::filesystem::path& ide_app_path);
   // The status of the selection's broker for its resolved launch.

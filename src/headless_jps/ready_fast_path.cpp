@@ -11,27 +11,10 @@ namespace velmora::headless_jps {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-class UnbuiltReadyBrokerSelection final : public ReadyBrokerSelection {
- public:
-  Status validate_fast_ready_broker_selection(const HeadlessJpsStatus&, const fs::path&, std::string_view,
-                                              const fs::path&) override {
-    return VelmoraError::message("the standalone JPS broker is not built in this engine");
-  }
-};
-
-}  // namespace
-
-ReadyBrokerSelection& engine_ready_broker_selection() {
-  static UnbuiltReadyBrokerSelection selection;
-  return selection;
-}
-
 ReadyFastPathResult try_ready_broker_fast_path(const HeadlessJpsBuildRequest& request,
                                                std::optional<rt::Clock::time_point> deadline,
                                                AdmissionClosureSlot* slot, const ExactStopContext& context,
-                                               LaunchModel& launch_model, ReadyBrokerSelection& selection) {
+                                               LaunchModel& launch_model, BrokerSelectionChecks& checks) {
   const ReadyFastPathNotTaken decline;
   const auto root = canonical_directory(request.project_root, "fast-path project root");
   if (!root || !request.ide_app_path) return decline;
@@ -49,8 +32,7 @@ ReadyFastPathResult try_ready_broker_fast_path(const HeadlessJpsBuildRequest& re
   const auto status = live_broker_status_async(*root, context.account_home, deadline);
   if (auto stop = foreground_jps_boundary(request.cancel_file, deadline)) return *stop;
   if (!status) return decline;
-  if (!selection.validate_fast_ready_broker_selection(*status, *root, text::trim(request.application_name),
-                                                      *contents)) {
+  if (!checks.validate_fast_ready_broker_selection(*status, *root, text::trim(request.application_name), *contents)) {
     return decline;
   }
   const auto token = read_broker_token(*paths);

@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "error/result.hpp"
+#include "headless_jps/broker_selection_checks.hpp"
 #include "headless_jps/build_records.hpp"
 #include "headless_jps/exact_stop.hpp"
 #include "headless_jps/foreground_boundary.hpp"
@@ -19,19 +20,6 @@
 
 namespace velmora::headless_jps {
 
-// The broker's own check that a READY status serves a selection.
-class ReadyBrokerSelection {
- public:
-  virtual ~ReadyBrokerSelection() = default;
-  virtual Status validate_fast_ready_broker_selection(const HeadlessJpsStatus& status,
-                                                      const std::filesystem::path& project_root,
-                                                      std::string_view application,
-                                                      const std::filesystem::path& ide_contents) = 0;
-};
-
-// The check this engine has: the broker is not built, so every READY status is refused.
-ReadyBrokerSelection& engine_ready_broker_selection();
-
 struct ReadyFastPathNotTaken {};
 // Not taken; stopped at the boundary while the live status was awaited; or the Build's outcome.
 using ReadyFastPathResult = std::variant<ReadyFastPathNotTaken, ForegroundJpsBoundaryStop, HeadlessJpsBuildOutcome>;
@@ -40,6 +28,6 @@ ReadyFastPathResult try_ready_broker_fast_path(const HeadlessJpsBuildRequest& re
                                                std::optional<rt::Clock::time_point> deadline,
                                                AdmissionClosureSlot* slot, const ExactStopContext& context,
                                                LaunchModel& launch_model = engine_launch_model(),
-                                               ReadyBrokerSelection& selection = engine_ready_broker_selection());
+                                               BrokerSelectionChecks& checks = engine_broker_selection_checks());
 
 }  // namespace velmora::headless_jps

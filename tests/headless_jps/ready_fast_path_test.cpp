@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 
 // The test's own launch model and broker check: an IDE's Contents is its "Contents" directory,
 // and a READY status serves Application "App" of that project.
-class TestSelection final : public LaunchModel, public ReadyBrokerSelection {
+class TestSelection final : public LaunchModel, public BrokerSelectionChecks {
  public:
   std::vector<std::string> checked;
   Result<LaunchStatusInputs> discover_build_main_launch(const fs::path&, const std::optional<fs::path>&,
