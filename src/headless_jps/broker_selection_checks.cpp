@@ -16,6 +16,11 @@ Status BrokerSelectionChecks::validate_live_or_durable_selection(const BrokerPat
   return VelmoraError::message(std::string(kBrokerNotBuilt));
 }
 
+Result<std::optional<std::uint32_t>> BrokerSelectionChecks::validate_ready_selection_identity(
+    const HeadlessJpsStatus&) {
+  return VelmoraError::message(std::string(kBrokerNotBuilt));
+}
+
 BrokerSelectionChecks& engine_broker_selection_checks() {
   static BrokerSelectionChecks checks;
   return checks;

@@ -2,6 +2,7 @@
 // The broker's own checks that a status or a fence serves a selection. Until the broker is built
 // every check refuses, so nothing is reused or released on an unproved selection.
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string_view>
@@ -29,6 +30,8 @@ class BrokerSelectionChecks {
   virtual Status validate_live_or_durable_selection(const BrokerPaths& paths, const LaunchStatusInputs& launch,
                                                     std::string_view application, const SelectedScopeIdentity& scope,
                                                     const HeadlessJpsStatus& status);
+  // A READY status's identity serves the selection; its builder's pid.
+  virtual Result<std::optional<std::uint32_t>> validate_ready_selection_identity(const HeadlessJpsStatus& status);
 };
 
 BrokerSelectionChecks& engine_broker_selection_checks();

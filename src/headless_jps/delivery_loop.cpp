@@ -23,7 +23,6 @@ using Phase = HeadlessJpsPhase;
 constexpr auto kStartupWithoutDeadline = 210s;
 constexpr auto kReadinessBackoff = 200ms;
 constexpr auto kBoundaryTick = 50ms;
-constexpr std::string_view kNoSpawnLog = "[no current broker spawn log is available]";
 
 struct Checkpoint {
   std::string_view cancel_text;
@@ -41,11 +40,6 @@ constexpr Checkpoint kR7{"Build was cancelled immediately before standalone JPS 
                          "immediately before standalone JPS request delivery"};
 constexpr Checkpoint kR8{"Build was cancelled while waiting to reacquire standalone JPS memory.",
                          "while waiting to reacquire standalone JPS memory"};
-
-std::string exit_text(int wait_status) {
-  if (WIFEXITED(wait_status)) return fmt::format("exit status: {}", WEXITSTATUS(wait_status));
-  return fmt::format("signal: {}", WTERMSIG(wait_status));
-}
 
 }  // namespace
 
@@ -86,11 +80,7 @@ HeadlessJpsBuildOutcome wait_for_ready_broker_and_deliver(ReadinessInputs in, st
         std::move(reason), stop_and_prove_exact_broker_settlement_before(
                                in.root, *in.deadline, cancel, RestartCheckpointDisposition::Invalidate, context));
   };
-  const auto spawn_log = [&] {
-    if (!spawned) return std::string(kNoSpawnLog);
-    std::string text = current_broker_log_diagnostic(in.paths.log_path, spawned->log_run);
-    return text.empty() ? std::string(kNoSpawnLog) : text;
-  };
+  const auto spawn_log = [&] { return spawned_broker_log_diagnostic(in.paths, spawned); };
   // Sleeps up to `pause`, asking the boundary every tick.
   const auto pause_within = [&](rt::Clock::duration pause) -> std::optional<ForegroundJpsBoundaryStop> {
     const auto until = rt::Clock::now() + pause;
@@ -112,7 +102,7 @@ HeadlessJpsBuildOutcome wait_for_ready_broker_and_deliver(ReadinessInputs in, st
     }
     if (const auto* exited = std::get_if<BrokerExited>(&liveness)) {
       return stop_and_report(fmt::format("persistent JPS broker exited before READY ({}): {}",
-                                         exit_text(exited->wait_status), spawn_log()));
+                                         broker_exit_text(exited->wait_status), spawn_log()));
     }
     std::optional<HeadlessJpsStatus> status = std::move(in.carried_status);
     in.carried_status.reset();

@@ -16,6 +16,11 @@ Status LaunchModel::validate_selected_application(const LaunchStatusInputs&, std
   return VelmoraError::message(std::string(kLaunchModelNotBuilt));
 }
 
+Status LaunchModel::validate_selected_application_and_ownership(const LaunchStatusInputs&, std::string_view,
+                                                                std::optional<std::uint32_t>) {
+  return VelmoraError::message(std::string(kLaunchModelNotBuilt));
+}
+
 Result<SelectedScopeIdentity> LaunchModel::resolve_build_scope(const LaunchStatusInputs&, std::string_view) {
   return VelmoraError::message(std::string(kLaunchModelNotBuilt));
 }

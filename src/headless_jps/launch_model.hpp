@@ -3,6 +3,7 @@
 // every question fails with kLaunchModelNotBuilt, so passive inspection reports `unavailable`
 // with that text and a broker Build ends before any request.
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -34,6 +35,11 @@ class LaunchModel {
                                                  std::string_view application);
   // The selected Application against the resolved launch.
   virtual Status validate_selected_application(const LaunchStatusInputs& launch, std::string_view application);
+  // The Application check again, then proof that no Studio and no BuildMain but `own_builder`
+  // owns the project's JPS.
+  virtual Status validate_selected_application_and_ownership(const LaunchStatusInputs& launch,
+                                                             std::string_view application,
+                                                             std::optional<std::uint32_t> own_builder);
   // The Make scope of the selected Application ("selected Application Make policy was not
   // resolved" when the launch has no Make policy for it).
   virtual Result<SelectedScopeIdentity> resolve_build_scope(const LaunchStatusInputs& launch,

@@ -1,4 +1,4 @@
-#include "headless_jps/broker_release.hpp"
+#include "headless_jps/broker_preparation.hpp"
 
 #include <gtest/gtest.h>
 
@@ -29,8 +29,18 @@ class TestSelection final : public LaunchModel, public BrokerSelectionChecks {
     launch.fs_state_path = launch.project_root / "fs_state";
     return launch;
   }
+  std::vector<std::optional<std::uint32_t>> ownership_checks;
+  Status validate_selected_application_and_ownership(const LaunchStatusInputs& launch, std::string_view application,
+                                                     std::optional<std::uint32_t> own_builder) override {
+    ownership_checks.push_back(own_builder);
+    return validate_selected_application(launch, application);
+  }
+  Result<std::optional<std::uint32_t>> validate_ready_selection_identity(const HeadlessJpsStatus& status) override {
+    return status.identity ? status.identity->builder_pid : std::nullopt;
+  }
   Status validate_selected_application(const LaunchStatusInputs&, std::string_view application) override {
-    if (application != "App") return VelmoraError::message("no Application `" + std::string(application) + "`");
+    if (application != "App" && application != "Admin")
+      return VelmoraError::message("no Application `" + std::string(application) + "`");
     return ok();
   }
   Result<SelectedScopeIdentity> resolve_build_scope(const LaunchStatusInputs&, std::string_view) override {
@@ -63,6 +73,10 @@ struct ReleaseFixture {
     request.project_root = root;
     request.application_name = "\tApp ";
     request.ide_app_path = dir / "IDE.app";
+  }
+  Result<HeadlessJpsStatus> prepare(std::chrono::milliseconds wait = std::chrono::seconds(20)) {
+    return prepare_headless_jps_broker(request, context, selection, selection, wait,
+                                       testing::helper_path("fake_broker"));
   }
   Result<HeadlessJpsStatus> release() { return release_headless_jps_broker(request, context, selection, selection); }
   std::size_t lines() const {
@@ -108,6 +122,43 @@ TEST(HeadlessJpsBrokerRelease, ALiveBrokerOfTheSelectionGetsOneStopAndARefusedOn
   // A preparing broker's checkpoint does not survive its release.
   EXPECT_NE(received.find(R"("checkpoint_disposition":"invalidate")"), std::string::npos) << received;
   EXPECT_EQ(broker.wait_exit_status(), 0);
+}
+
+TEST(HeadlessJpsBrokerPrepare, AReadyBrokerOfTheSelectionIsReusedAndNothingIsStarted) {
+  ReleaseFixture f;
+  testing::FakeBrokerProcess broker(f.root, f.home, f.record, {"FAKE_BROKER_READY=1"});
+  const auto prepared = f.prepare();
+  ASSERT_TRUE(prepared) << prepared.error().text();
+  EXPECT_EQ(prepared->phase, HeadlessJpsPhase::Ready);
+  EXPECT_FALSE(prepared->request_delivered);
+  EXPECT_EQ(f.selection.live_checks.size(), 2u);       // when found and again in the pass that accepts it
+  EXPECT_EQ(f.selection.ownership_checks.size(), 1u);  // with the READY identity's builder, never before
+  EXPECT_FALSE(broker.exited());
+
+  f.request.application_name = "Admin";
+  EXPECT_EQ(f.prepare().error().text(), "existing JPS broker belongs to another selected Application");
+}
+
+TEST(HeadlessJpsBrokerPrepare, AnExistingBrokerIsLeftAloneWhenItMissesTheWait) {
+  ReleaseFixture f;
+  testing::FakeBrokerProcess broker(f.root, f.home, f.record);  // preloading for good
+  const auto started = rt::Clock::now();
+  const auto prepared = f.prepare(std::chrono::milliseconds(600));
+  ASSERT_FALSE(prepared);
+  EXPECT_EQ(prepared.error().text(), "existing persistent JPS broker did not become READY before timeout");
+  EXPECT_GE(rt::Clock::now() - started, std::chrono::milliseconds(600));
+  EXPECT_FALSE(broker.exited());
+  EXPECT_EQ(testing::read_file(f.record).find(R"("command":"stop")"), std::string::npos);
+}
+
+TEST(HeadlessJpsBrokerPrepare, AStartedBrokerThatExitsBeforeReadyIsReportedWithItsLog) {
+  ReleaseFixture f;
+  const auto prepared = f.prepare();
+  ASSERT_FALSE(prepared);
+  const std::string text = prepared.error().text();
+  EXPECT_TRUE(text.starts_with("persistent JPS broker exited before READY (exit status: 0): ")) << text;
+  EXPECT_NE(text.find("headless-jps-broker"), std::string::npos) << text;  // what the fake logged of its start
+  EXPECT_EQ(f.selection.ownership_checks, std::vector<std::optional<std::uint32_t>>{std::nullopt});
 }
 
 }  // namespace
