@@ -164,4 +164,16 @@ void release_client_spawn_run_handle_before_stop(std::optional<SpawnedBroker>& s
   }
 }
 
+std::string broker_exit_text(int wait_status) {
+  if (WIFEXITED(wait_status)) return fmt::format("exit status: {}", WEXITSTATUS(wait_status));
+  return fmt::format("signal: {}", WTERMSIG(wait_status));
+}
+
+std::string spawned_broker_log_diagnostic(const BrokerPaths& paths, const std::optional<SpawnedBroker>& spawned) {
+  constexpr std::string_view kNoSpawnLog = "[no current broker spawn log is available]";
+  if (!spawned) return std::string(kNoSpawnLog);
+  std::string text = current_broker_log_diagnostic(paths.log_path, spawned->log_run);
+  return text.empty() ? std::string(kNoSpawnLog) : text;
+}
+
 }  // namespace velmora::headless_jps

@@ -49,6 +49,12 @@ std::variant<SpawnedBroker, PersistentBrokerSpawnError> spawn_persistent_broker(
     const std::optional<std::filesystem::path>& cancel_marker, std::optional<rt::Clock::time_point> deadline,
     const std::optional<std::filesystem::path>& executable = std::nullopt);
 
+// "exit status: N" or "signal: N" of a raw wait status.
+std::string broker_exit_text(int wait_status);
+
+// The log lines this start wrote, or "[no current broker spawn log is available]".
+std::string spawned_broker_log_diagnostic(const BrokerPaths& paths, const std::optional<SpawnedBroker>& spawned);
+
 // Closes the client's log descriptor and hands the child to its reaper; an empty slot is left as is.
 void release_client_spawn_run_handle_before_stop(std::optional<SpawnedBroker>& slot);
 

@@ -23,7 +23,6 @@ using Phase = HeadlessJpsPhase;
 constexpr auto kStartupWithoutDeadline = 210s;
 constexpr auto kReadinessBackoff = 200ms;
 constexpr auto kBoundaryTick = 50ms;
-constexpr std::string_view kNoSpawnLog = "[no current broker spawn log is available]";
 
 struct Checkpoint {
   std::string_view cancel_text;
@@ -41,11 +40,6 @@ constexpr Checkpoint kR7{"Build was cancelled immediately before standalone JPS 
                          "immediately before standalone JPS request delivery"};
 constexpr Checkpoint kR8{"Build was cancelled while waiting to reacquire standalone JPS memory.",
                          "while waiting to reacquire standalone JPS memory"};
-
-std::string exit_text(const siginfo_t& info) {
-  if (info.si_code == CLD_EXITED) return fmt::format("exit status: {}", info.si_status);
-  return fmt::format("signal: {}", info.si_status);
-}
 
 }  // namespace
 
@@ -77,11 +71,7 @@ HeadlessJpsBuildOutcome wait_for_ready_broker_and_deliver(ReadinessInputs in, st
         std::move(reason), stop_and_prove_exact_broker_settlement_before(
                                in.root, *in.deadline, cancel, RestartCheckpointDisposition::Invalidate, context));
   };
-  const auto spawn_log = [&] {
-    if (!spawned) return std::string(kNoSpawnLog);
-    std::string text = current_broker_log_diagnostic(in.paths.log_path, spawned->log_run);
-    return text.empty() ? std::string(kNoSpawnLog) : text;
-  };
+  const auto spawn_log = [&] { return spawned_broker_log_diagnostic(in.paths, spawned); };
   // Sleeps up to `pause`, asking the boundary every tick.
   const auto pause_within = [&](rt::Clock::duration pause) -> std::optional<ForegroundJpsBoundaryStop> {
     const auto until = rt::Clock::now() + pause;
@@ -97,15 +87,13 @@ HeadlessJpsBuildOutcome wait_for_ready_broker_and_deliver(ReadinessInputs in, st
 
   for (;;) {
     if (auto stop = foreground_jps_boundary(cancel, in.deadline)) return boundary_outcome(*stop, kR1);
-    if (spawned) {
-      siginfo_t info{};
-      if (::waitid(P_PIDFD, static_cast<id_t>(spawned->child.pidfd.get()), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
-        return stop_and_report("cannot inspect persistent JPS broker: " + os_error_text(errno));
-      }
-      if (info.si_pid != 0) {
-        return stop_and_report(
-            fmt::format("persistent JPS broker exited before READY ({}): {}", exit_text(info), spawn_log()));
-      }
+    const auto liveness = inspect_broker_startup_liveness(spawned ? &spawned->child : nullptr);
+    if (const auto* error = std::get_if<std::string>(&liveness)) {
+      return stop_and_report("cannot inspect persistent JPS broker: " + *error);
+    }
+    if (const auto* exited = std::get_if<BrokerExited>(&liveness)) {
+      return stop_and_report(fmt::format("persistent JPS broker exited before READY ({}): {}",
+                                         broker_exit_text(exited->wait_status), spawn_log()));
     }
     std::optional<HeadlessJpsStatus> status = std::move(in.carried_status);
     in.carried_status.reset();

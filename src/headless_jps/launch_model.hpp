@@ -3,6 +3,7 @@
 // every question fails with kLaunchModelNotBuilt, so passive inspection reports `unavailable`
 // with that text and a broker Build ends before any request.
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "error/result.hpp"
 #include "headless_jps/launch_status.hpp"
+#include "headless_jps/status_records.hpp"
 
 namespace velmora::headless_jps {
 
@@ -23,6 +25,36 @@ class LaunchModel {
   virtual Result<LaunchStatusInputs> discover_build_main_launch(const std::filesystem::path& project_root,
                                                                 const std::optional<std::filesystem::path>& ide,
                                                                 const std::optional<std::string>& application) = 0;
+  // The same resolution, offered a launch resolved before: the model may reuse its frozen
+  // compiler capability instead of probing the IDE again. Resolving afresh is always correct.
+  virtual Result<LaunchStatusInputs> discover_build_main_launch_with_frozen_capability(
+      const std::filesystem::path& project_root, const std::optional<std::filesystem::path>& ide,
+      const std::optional<std::string>& application, const std::optional<LaunchStatusInputs>& frozen);
+  // Whether a trimmed Application name may be inspected in the project.
+  virtual Status validate_inspection_application(const std::filesystem::path& project_root,
+                                                 std::string_view application);
+  // The selected Application against the resolved launch.
+  virtual Status validate_selected_application(const LaunchStatusInputs& launch, std::string_view application);
+  // The Application check again, then proof that no Studio and no BuildMain but `own_builder`
+  // owns the project's JPS.
+  virtual Status validate_selected_application_and_ownership(const LaunchStatusInputs& launch,
+                                                             std::string_view application,
+                                                             std::optional<std::uint32_t> own_builder);
+  // The Make scope of the selected Application ("selected Application Make policy was not
+  // resolved" when the launch has no Make policy for it).
+  virtual Result<SelectedScopeIdentity> resolve_build_scope(const LaunchStatusInputs& launch,
+                                                            std::string_view application);
+  // The scope a release stops: a stopping project rebuild's own, else the selected one.
+  virtual Result<SelectedScopeIdentity> resolve_release_scope(const std::optional<DurableBrokerFence>& fence,
+                                                              std::optional<HeadlessJpsPhase> live_phase,
+                                                              const LaunchStatusInputs& launch,
+                                                              std::string_view application,
+                                                              const SelectedScopeIdentity& selected);
+  // The canonical `Contents` directory of an IDE application.
+  virtual Result<std::filesystem::path> resolve_ide_contents(const std::filesystem::path& ide_app_path);
+  // The status of the selection's broker for its resolved launch.
+  virtual Result<HeadlessJpsStatus> inspect_selection_for_launch(const LaunchStatusInputs& launch,
+                                                                 std::string_view application);
 };
 
 // The model this engine has: every answer is kLaunchModelNotBuilt.

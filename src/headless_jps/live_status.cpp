@@ -1,6 +1,10 @@
 #include "headless_jps/live_status.hpp"
 
+#include <sys/wait.h>
+
 #include <fmt/format.h>
+
+#include <cerrno>
 
 #include "headless_jps/broker_paths.hpp"
 #include "headless_jps/broker_token.hpp"
@@ -9,6 +13,7 @@
 #include "headless_jps/private_files.hpp"
 #include "headless_jps/shutdown_marker.hpp"
 #include "headless_jps/stale_recovery.hpp"
+#include "process/child_wait.hpp"
 
 namespace velmora::headless_jps {
 
@@ -37,8 +42,13 @@ std::expected<HeadlessJpsStatus, std::string> broker_status_from_response(const 
   return std::visit(Classify{}, response.body);
 }
 
-std::expected<HeadlessJpsStatus, std::string> live_broker_status(const fs::path& project_root,
-                                                                 const std::optional<fs::path>& account_home) {
+namespace {
+
+// Both forms: fresh paths and token, one Status exchange through `send`, the reply classified.
+template <typename Send>
+std::expected<HeadlessJpsStatus, std::string> live_status_with(const fs::path& project_root,
+                                                               const std::optional<fs::path>& account_home,
+                                                               Send&& send) {
   const auto text = [](const VelmoraError& error) { return std::unexpected(error.text()); };
   const auto paths = broker_paths_without_state_directory_creation(project_root, account_home);
   if (!paths) return text(paths.error());
@@ -50,9 +60,51 @@ std::expected<HeadlessJpsStatus, std::string> live_broker_status(const fs::path&
   BrokerWireRequest request;
   request.token = std::move(*token);
   request.body = BrokerWireRequest::Status{};
-  auto response = send_wire_request_sync(*paths, *canonical, request);
+  auto response = send(*paths, *canonical, request);
   if (!response) return text(response.error());
   return broker_status_from_response(*response);
+}
+
+}  // namespace
+
+std::expected<HeadlessJpsStatus, std::string> live_broker_status(const fs::path& project_root,
+                                                                 const std::optional<fs::path>& account_home) {
+  return live_status_with(project_root, account_home, [](const auto& paths, const auto& root, const auto& request) {
+    return send_wire_request_sync(paths, root, request);
+  });
+}
+
+std::expected<HeadlessJpsStatus, std::string> live_broker_status_async(const fs::path& project_root,
+                                                                       const std::optional<fs::path>& account_home,
+                                                                       std::optional<rt::Clock::time_point> deadline) {
+  return live_status_with(project_root, account_home,
+                          [deadline](const auto& paths, const auto& root, const auto& request) {
+                            return send_wire_request(paths, root, request, deadline);
+                          });
+}
+
+bool coherent_request_free_broker_status(const HeadlessJpsStatus& status, const fs::path& project_root) {
+  if (status.schema_version != "headless_jps_status.v2" || status.project_root != project_root || status.fallback ||
+      !status.fs_state_path) {
+    return false;
+  }
+  if (status.phase == HeadlessJpsPhase::Preloading) {
+    return !status.ready && !status.healthy && !status.request_delivered;
+  }
+  if (status.phase == HeadlessJpsPhase::ReplacementPreloading) {
+    return !status.ready && status.healthy && status.request_delivered;
+  }
+  return false;
+}
+
+BrokerStartupLiveness inspect_broker_startup_liveness(const platform::SpawnedChild* child) {
+  if (!child) return BrokerStillRunning{};
+  siginfo_t info{};
+  if (::waitid(P_PIDFD, static_cast<id_t>(child->pidfd.get()), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+    return os_error_text(errno);
+  }
+  if (info.si_pid == 0) return BrokerStillRunning{};
+  return BrokerExited{process::raw_wait_status(info)};
 }
 
 HeadlessJpsStatus inspect_headless_jps(const fs::path& project_root, const std::optional<fs::path>& account_home,

@@ -7,11 +7,14 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <variant>
 
 #include "error/result.hpp"
 #include "headless_jps/launch_model.hpp"
 #include "headless_jps/status_records.hpp"
 #include "headless_jps/wire_messages.hpp"
+#include "platform/spawn.hpp"
+#include "rt/deadline.hpp"
 
 namespace velmora::headless_jps {
 
@@ -21,6 +24,26 @@ std::expected<HeadlessJpsStatus, std::string> broker_status_from_response(const 
 // One blocking Status exchange through the fenced endpoint (750 ms stream time-outs).
 std::expected<HeadlessJpsStatus, std::string> live_broker_status(
     const std::filesystem::path& project_root, const std::optional<std::filesystem::path>& account_home = std::nullopt);
+
+// The same exchange through the timed transport (2 s connect, write and reply), also cut at
+// `deadline`.
+std::expected<HeadlessJpsStatus, std::string> live_broker_status_async(
+    const std::filesystem::path& project_root, const std::optional<std::filesystem::path>& account_home = std::nullopt,
+    std::optional<rt::Clock::time_point> deadline = std::nullopt);
+
+// True only for a preparing broker's status of this project that carries no request: the only
+// statuses memory reclamation may act on.
+bool coherent_request_free_broker_status(const HeadlessJpsStatus& status, const std::filesystem::path& project_root);
+
+// Whether a broker child this client spawned still runs. It is never reaped here: the reaper
+// owns that.
+struct BrokerStillRunning {};
+struct BrokerExited {
+  int wait_status = 0;  // the raw wait status
+};
+using BrokerStartupLiveness = std::variant<BrokerStillRunning, BrokerExited, std::string>;
+// Without a child: still running.
+BrokerStartupLiveness inspect_broker_startup_liveness(const platform::SpawnedChild* child);
 
 // Never fails: every failure is a status whose warning says why.
 HeadlessJpsStatus inspect_headless_jps(const std::filesystem::path& project_root,

@@ -11,9 +11,11 @@
 
 #include "confined_fs/removal.hpp"
 #include "confined_fs/target.hpp"
+#include "headless_jps/stable_fingerprint.hpp"
 #include "paths/display.hpp"
 #include "paths/paths.hpp"
 #include "platform/posix_acl.hpp"
+#include "text/text.hpp"
 
 namespace velmora::headless_jps {
 
@@ -184,6 +186,15 @@ Result<UniqueFd> open_private_lock_file(const fs::path& path) {
   }
   TRY(validate_private_open_file(file.get(), path, "headless JPS lock"));
   return file;
+}
+
+Result<std::string> read_bounded_regular_utf8(const fs::path& path, std::string_view label) {
+  constexpr std::uint64_t BOUND = 2'097'152;
+  StableFileContents contents = TRY(read_stable_fingerprint_file(path, label, BOUND, false));
+  if (!text::is_valid_utf8(contents.bytes)) {
+    return VelmoraError::message(fmt::format("{} `{}` is not UTF-8", label, paths::display(path)));
+  }
+  return std::move(contents.bytes);
 }
 
 }  // namespace velmora::headless_jps

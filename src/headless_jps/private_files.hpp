@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "error/result.hpp"
@@ -41,6 +42,10 @@ Status remove_path_if_identity(const std::filesystem::path& path, const PrivateP
                                std::string_view label);
 Result<PrivatePathIdentity> private_path_identity(const std::filesystem::path& path, std::string_view label);
 Result<platform::UniqueFd> open_private_lock_file(const std::filesystem::path& path);
+
+// The text of a small state or model file: a non-empty regular file of at most 2 MiB, read
+// stably (its identity and size unchanged through the read) and required to be UTF-8.
+Result<std::string> read_bounded_regular_utf8(const std::filesystem::path& path, std::string_view label);
 
 // "{description} (os error {n})".
 std::string os_error_text(int error_number);

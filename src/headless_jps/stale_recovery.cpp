@@ -11,6 +11,7 @@
 #include "headless_jps/exclusion_lease.hpp"
 #include "headless_jps/fence_file.hpp"
 #include "headless_jps/fence_handle.hpp"
+#include "headless_jps/owned_child_settlement.hpp"
 #include "headless_jps/path_ownership.hpp"
 #include "headless_jps/private_files.hpp"
 #include "headless_jps/shutdown_marker.hpp"
@@ -87,7 +88,7 @@ Result<bool> recover_stale_durable_broker_fence_under_lock(const BrokerPaths& pa
   for (const auto& [child, label] : children) {
     if (!*child) continue;
     if (auto settled = settle_exact_durable_process(label, **child, services.bind, services.interrupt); !settled) {
-      unsettled = unsettled ? *unsettled + "; " + settled.error().text() : settled.error().text();
+      unsettled = unsettled ? combine_reason(*unsettled, settled.error().text()) : settled.error().text();
     }
   }
   if (unsettled) return recovery_refusal(std::move(*unsettled));

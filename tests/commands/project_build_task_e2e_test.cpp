@@ -18,17 +18,23 @@
 #include "build_accelerator/fence.hpp"
 #include "build_memory_admission/records.hpp"
 #include "headless_jps/broker_paths.hpp"
+#include "headless_jps/fence_file.hpp"
 #include "headless_jps/path_ownership.hpp"
+#include "headless_jps/process_settlement.hpp"
 #include "headless_jps/shutdown_marker.hpp"
 #include "monitoring/outbox_discovery.hpp"
+#include "platform/process_instance_id.hpp"
 #include "process/bounded_output.hpp"
 #include "project/zedorizid_project.hpp"
 #include "ravuz_build_authority/identity.hpp"
 #include "ravuz_build_authority/receipt.hpp"
 #include "support/broker_fence_fixture.hpp"
 #include "support/build_project_fixture.hpp"
+#include "support/fake_broker_process.hpp"
+#include "support/fake_java.hpp"
 #include "support/fake_studio.hpp"
 #include "support/native_app_bundle.hpp"
+#include "support/scoped_child.hpp"
 #include "support/temp_dir.hpp"
 #include "text/base64url.hpp"
 
@@ -806,6 +812,97 @@ TEST(ProjectBuildTask, ACrashedBrokersFenceTokenAndMarkerAreRecoveredBeforeTheBu
   EXPECT_NE(run.out.find("fake gwb compiled\n"), std::string::npos) << run.out;
   EXPECT_EQ(run.err.find("kept "), std::string::npos) << run.err;
   EXPECT_EQ(project.calls(), 1);
+}
+
+// The engine as a child of this test, which already runs in a private account home and pid
+// namespace: the brokers the test starts there are the ones the engine meets.
+TaskRun run_build_here(const FakeProject& project, const std::map<std::string, std::string>& env = {}) {
+  process::CommandSpec spec(testing::engine_path().string());
+  spec.append_args({"run-project-build-task", "--project-root", project.root.string(), "--application-name", "Server",
+                    "--task", "build"});
+  spec.set_env("HOME", std::getenv("HOME"));
+  spec.set_env("PATH", "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin");
+  for (const auto& [name, value] : env) spec.set_env(name, value);
+  auto ran = process::run_bounded_process_output(spec, std::chrono::seconds(120), 1 << 20, 1 << 20);
+  if (!ran) {
+    ADD_FAILURE() << ran.error().text();
+    return {};
+  }
+  return {ran->exit_code, ran->stdout_bytes, ran->stderr_bytes};
+}
+
+headless_jps::DurableProcessIdentity exact_identity(pid_t pid) {
+  return {static_cast<std::uint32_t>(pid), platform::current_process_instance_id(pid).value_or("")};
+}
+
+TEST(ProjectBuildTask, ARecordedBrokerThatStillRunsRefusesTheBuildKeepsItsFenceAndIsNotSignalled) {
+  if (!testing::inside_private_account_home()) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private account home";
+    testing::rerun_with_private_account_home(true);
+    return;
+  }
+  FakeProject project;
+  fs::create_directories(project.root / ".idea/settings/system/compile-server");
+  const auto paths = headless_jps::broker_paths(project.root, account_home());
+  ASSERT_TRUE(paths) << paths.error().text();
+  testing::ScopedChild broker({"sleep", "30"});
+  testing::ScopedChild controller({"sleep", "30"});
+  testing::ScopedChild builder({"sleep", "30"});
+  headless_jps::DurableBrokerFence fence = testing::stopping_broker_fence(project.root);
+  fence.application_name = "Server";
+  fence.phase = headless_jps::DurableBrokerPhase::Building;
+  fence.broker = exact_identity(broker.pid());
+  fence.controller = exact_identity(controller.pid());
+  fence.builder = exact_identity(builder.pid());
+  testing::record_attempted_request(fence);
+  fence.broker_socket = {paths->socket_path, 1, 2};
+  fence.compile_server = *headless_jps::capture_durable_path_ownership(
+      project.root, project.root / ".idea/settings/system/compile-server", "JPS compile-server root", true);
+  ASSERT_TRUE(headless_jps::persist_durable_broker_fence(paths->fence_path, fence, std::nullopt));
+
+  const TaskRun run = run_build_here(project);
+  EXPECT_NE(run.status, 0) << run.err << run.out;
+  EXPECT_NE(
+      run.err.find("recovery_pending: recorded broker process is still alive but its IPC endpoint is unavailable"),
+      std::string::npos)
+      << run.err;
+  EXPECT_EQ(project.calls(), 0);
+  const auto kept = headless_jps::read_durable_broker_fence(paths->fence_path, project.root);
+  ASSERT_TRUE(kept && *kept);
+  EXPECT_EQ((*kept)->fence.phase, headless_jps::DurableBrokerPhase::RecoveryPending);
+  for (const auto* child : {&broker, &controller, &builder}) {
+    EXPECT_EQ(headless_jps::observe_durable_process(exact_identity(child->pid())),
+              headless_jps::DurableProcessObservation::Current);
+  }
+}
+
+TEST(ProjectBuildTask, ALiveBrokerGetsExactlyOneStopAndExitsBeforeTheBuildRuns) {
+  if (!testing::inside_private_account_home()) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private account home";
+    testing::rerun_with_private_account_home(true);
+    return;
+  }
+  FakeProject project;
+  fs::create_directories(project.root / ".idea/settings/system/compile-server");
+  const fs::path record = project.dir / "requests";
+  testing::FakeBrokerProcess broker(project.root, account_home(), record);
+  const auto paths = headless_jps::broker_paths(project.root, account_home());
+  ASSERT_TRUE(paths) << paths.error().text();
+  ASSERT_TRUE(fs::exists(paths->fence_path));
+
+  // The socket is under the fixed /tmp whatever the engine's TMPDIR says.
+  const TaskRun run = run_build_here(project, {{"TMPDIR", (project.dir / "elsewhere").string()}});
+  ASSERT_EQ(run.status, 0) << run.err << run.out;
+  EXPECT_NE(run.out.find("fake gwb compiled\n"), std::string::npos) << run.out;
+  EXPECT_EQ(project.calls(), 1);
+  const std::string received = read_file(record);
+  EXPECT_EQ(std::count(received.begin(), received.end(), '\n'), 1) << received;
+  EXPECT_NE(received.find(R"("command":"stop")"), std::string::npos) << received;
+  EXPECT_NE(received.find(R"("checkpoint_disposition":"invalidate")"), std::string::npos) << received;
+  EXPECT_EQ(broker.wait_exit_status(), 0);
+  for (const auto& path : {paths->fence_path, paths->token_path, paths->socket_path, paths->shutdown_marker_path}) {
+    EXPECT_FALSE(fs::exists(fs::symlink_status(path))) << path;
+  }
 }
 
 }  // namespace

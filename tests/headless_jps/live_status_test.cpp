@@ -1,6 +1,7 @@
 #include "headless_jps/live_status.hpp"
 
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <chrono>
 
 #include "headless_jps/broker_paths.hpp"
+#include "headless_jps/launch_status.hpp"
 #include "platform/unix_socket_address.hpp"
 #include "support/build_project_fixture.hpp"
 #include "support/fake_broker_process.hpp"
@@ -79,6 +81,68 @@ TEST(HeadlessJpsLiveStatus, AWedgedBrokersFullBacklogEndsTheConnectWithinItsTime
   ASSERT_FALSE(status);
   EXPECT_TRUE(status.error().starts_with("cannot connect to broker: ")) << status.error();
   EXPECT_LT(took, 2s);
+}
+
+TEST(HeadlessJpsLiveStatus, BothFormsAskTheSameBrokerAndOnlyAPreparingStatusIsRequestFree) {
+  StatusFixture f;
+  const auto no_token = live_broker_status_async(f.root, f.home);
+  ASSERT_FALSE(no_token);
+  EXPECT_EQ(no_token.error(), live_broker_status(f.root, f.home).error());
+
+  f.start({});
+  const auto blocking = live_broker_status(f.root, f.home);
+  const auto timed = live_broker_status_async(f.root, f.home, rt::Clock::now() + 5s);
+  ASSERT_TRUE(blocking && timed) << (blocking ? timed.error() : blocking.error());
+  EXPECT_EQ(timed->phase, blocking->phase);
+  EXPECT_EQ(timed->project_root, blocking->project_root);
+
+  struct Case {
+    const char* what;
+    void (*change)(HeadlessJpsStatus&);
+    bool coherent;
+  };
+  const Case cases[] = {
+      {"ready", [](HeadlessJpsStatus& s) { s.phase = HeadlessJpsPhase::Ready, s.ready = true; }, false},
+      {"another root", [](HeadlessJpsStatus& s) { s.project_root = "/elsewhere"; }, false},
+      {"fallback", [](HeadlessJpsStatus& s) { s.fallback = true; }, false},
+      {"no fs_state", [](HeadlessJpsStatus& s) { s.fs_state_path.reset(); }, false},
+      {"delivered preload", [](HeadlessJpsStatus& s) { s.request_delivered = true; }, false},
+      {"replacement preload",
+       [](HeadlessJpsStatus& s) {
+         s.phase = HeadlessJpsPhase::ReplacementPreloading, s.healthy = true, s.request_delivered = true;
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    LaunchStatusInputs launch;
+    launch.project_root = f.root;
+    launch.fs_state_path = f.root / "fs_state";
+    HeadlessJpsStatus status = status_for_launch(launch, std::nullopt, {});
+    status.phase = HeadlessJpsPhase::Preloading;
+    status.ready = status.healthy = status.request_delivered = false;
+    c.change(status);
+    EXPECT_EQ(coherent_request_free_broker_status(status, f.root), c.coherent) << c.what;
+  }
+}
+
+TEST(HeadlessJpsLiveStatus, StartupLivenessSeesAnExitWithoutReapingIt) {
+  EXPECT_TRUE(std::holds_alternative<BrokerStillRunning>(inspect_broker_startup_liveness(nullptr)));
+  platform::SpawnRequest request;
+  request.program = "/bin/sh";
+  request.argv = {"/bin/sh", "-c", "read line; exit 1"};
+  request.in = platform::Stdio::pipe();
+  auto child = platform::spawn(request);
+  ASSERT_TRUE(child) << child.error().text();
+  EXPECT_TRUE(std::holds_alternative<BrokerStillRunning>(inspect_broker_startup_liveness(&*child)));
+  child->stdin_pipe.reset();
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PIDFD, static_cast<id_t>(child->pidfd.get()), &info, WEXITED | WNOWAIT), 0);
+  const auto liveness = inspect_broker_startup_liveness(&*child);
+  ASSERT_TRUE(std::holds_alternative<BrokerExited>(liveness));
+  EXPECT_EQ(std::get<BrokerExited>(liveness).wait_status, 1 << 8);
+  // Still unreaped: a second look sees the same exit.
+  EXPECT_TRUE(std::holds_alternative<BrokerExited>(inspect_broker_startup_liveness(&*child)));
+  ASSERT_EQ(::waitid(P_PIDFD, static_cast<id_t>(child->pidfd.get()), &info, WEXITED), 0);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <cstdio>
 #include <cstring>
 
 #include "headless_jps/broker_paths.hpp"
@@ -187,6 +188,35 @@ TEST(HeadlessJpsBrokerPaths, SmallPathAndIdentifierRoutines) {
   testing::write_file(dir / "empty", "");
   EXPECT_EQ(canonical_file(dir / "empty", "model").error().text(),
             "model `" + (dir / "empty").string() + "` is not a non-empty file");
+}
+
+TEST(HeadlessJpsPrivateFiles, BoundedUtf8ReadTakesAtMostTwoMebibytesOfNonEmptyUtf8) {
+  testing::TempDir dir;
+  const auto write = [&](const char* name, const std::string& bytes) {
+    const fs::path path = fs::canonical(dir.path()) / name;
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    std::fwrite(bytes.data(), 1, bytes.size(), file);
+    std::fclose(file);
+    return path;
+  };
+  const fs::path full = write("full", std::string(2'097'152, 'a'));
+  const auto read = read_bounded_regular_utf8(full, "state file");
+  ASSERT_TRUE(read) << read.error().text();
+  EXPECT_EQ(read->size(), 2'097'152u);
+
+  const fs::path over = write("over", std::string(2'097'153, 'a'));
+  EXPECT_EQ(read_bounded_regular_utf8(over, "state file").error().text(),
+            "state file `" + over.string() + "` has an unsafe identity or exceeds its fingerprint bound");
+  const fs::path empty = write("empty", "");
+  EXPECT_FALSE(read_bounded_regular_utf8(empty, "state file"));
+  const fs::path latin = write("latin", "caf\xe9");
+  EXPECT_EQ(read_bounded_regular_utf8(latin, "state file").error().text(),
+            "state file `" + latin.string() + "` is not UTF-8");
+  const fs::path missing = fs::canonical(dir.path()) / "missing";
+  EXPECT_TRUE(read_bounded_regular_utf8(missing, "state file")
+                  .error()
+                  .text()
+                  .starts_with("cannot inspect state file `" + missing.string() + "`: "));
 }
 
 }  // namespace
