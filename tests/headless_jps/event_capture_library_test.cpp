@@ -41,6 +41,7 @@ void bind(void* handle, F& function, const char* name) {
 class EventCaptureLibraryTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    if (library.handle) return;  // loaded once per process, as the builder does
     static testing::TempDir cache;
     ::chmod(cache.path().c_str(), 0700);
     ASSERT_TRUE(native_capture_artifact::publish(cache.path()));
