@@ -32,6 +32,16 @@ VelmoraError artifact_failure(std::string text) { return VelmoraError::message(s
 
 std::string digest() { return digest::sha256_hex(embedded_image()); }
 
+Result<std::uint32_t> word(std::string_view image, std::size_t offset) {
+  if (offset > image.size() || image.size() - offset < 4) {
+    return artifact_failure("native capture Mach-O header is truncated");
+  }
+  std::uint32_t value = 0;
+  for (int i = 3; i >= 0; --i)
+    value = (value << 8) | static_cast<unsigned char>(image[offset + static_cast<std::size_t>(i)]);
+  return value;
+}
+
 Status validate_signed_image(std::string_view image, unsigned file_type) {
   Elf64_Ehdr header{};
   if (image.size() >= sizeof header) std::memcpy(&header, image.data(), sizeof header);
@@ -39,6 +49,25 @@ Status validate_signed_image(std::string_view image, unsigned file_type) {
       header.e_ident[EI_CLASS] != ELFCLASS64 || header.e_type != file_type || header.e_machine != kMachine) {
     return artifact_failure("native artifact is not the required app-architecture bounded Mach-O type");
   }
+  // The program headers play the load commands' part: inside the image, a sane count, and one
+  // dynamic segment, without which nothing can be bound.
+  const std::uint64_t table_bytes = static_cast<std::uint64_t>(header.e_phnum) * header.e_phentsize;
+  if (header.e_phoff > image.size() || table_bytes > image.size() - header.e_phoff) {
+    return artifact_failure("native capture load commands overflow");
+  }
+  if (header.e_phnum < 1 || header.e_phnum > 4096 || header.e_phentsize != sizeof(Elf64_Phdr)) {
+    return artifact_failure("native capture load command count is invalid");
+  }
+  bool dynamic = false;
+  for (std::uint16_t index = 0; index < header.e_phnum; ++index) {
+    Elf64_Phdr segment{};
+    std::memcpy(&segment, image.data() + header.e_phoff + index * sizeof segment, sizeof segment);
+    if (segment.p_offset > image.size() || segment.p_filesz > image.size() - segment.p_offset) {
+      return artifact_failure("native capture load command has invalid bounds");
+    }
+    dynamic = dynamic || segment.p_type == PT_DYNAMIC;
+  }
+  if (!dynamic) return artifact_failure("native capture signature is missing");
   return ok();
 }
 

@@ -1,7 +1,10 @@
 #include "headless_jps/native_capture_artifact.hpp"
 
+#include <elf.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -35,6 +38,26 @@ TEST(HeadlessJpsNativeCaptureArtifact, PublishedOnceAndVerifiedByteForByte) {
   EXPECT_TRUE(open_verified(cache).error().text().ends_with(
       "must be one owner-only mode 600 regular non-symlink file with stable identity"));
   EXPECT_EQ(validate_signed_image("not an image", 3).error().text(),
+            "native artifact is not the required app-architecture bounded Mach-O type");
+}
+
+TEST(HeadlessJpsNativeCaptureArtifact, ImageShapeIsChecked) {
+  const std::string image(embedded_image());
+  EXPECT_EQ(*word(image, 0), 0x464C457Fu);  // "\x7fELF" read little-endian
+  EXPECT_EQ(word(image, image.size() - 3).error().text(), "native capture Mach-O header is truncated");
+  const auto with_header = [&](auto change) {
+    std::string copy = image;
+    Elf64_Ehdr header{};
+    std::memcpy(&header, copy.data(), sizeof header);
+    change(header);
+    std::memcpy(copy.data(), &header, sizeof header);
+    auto status = validate_signed_image(copy, ET_DYN);
+    return status ? std::string() : status.error().text();
+  };
+  EXPECT_EQ(with_header([](Elf64_Ehdr&) {}), "");
+  EXPECT_EQ(with_header([](Elf64_Ehdr& h) { h.e_phnum = 0; }), "native capture load command count is invalid");
+  EXPECT_EQ(with_header([&](Elf64_Ehdr& h) { h.e_phoff = image.size(); }), "native capture load commands overflow");
+  EXPECT_EQ(validate_signed_image(image, ET_EXEC).error().text(),
             "native artifact is not the required app-architecture bounded Mach-O type");
 }
 

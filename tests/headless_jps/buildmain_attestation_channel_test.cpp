@@ -1,0 +1,210 @@
+#include "headless_jps/buildmain_attestation_channel.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <thread>
+
+#include "digest/sha256_hasher.hpp"
+#include "headless_jps/compact_event_transport.hpp"
+#include "headless_jps/native_capture_artifact.hpp"
+#include "support/temp_dir.hpp"
+#include "text/base64url.hpp"
+
+namespace velmora::headless_jps {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kSession = "0a1b2c3d-4e5f-6789-abcd-ef0123456789";
+const std::string kGeneration(64, 'e');
+
+std::string frame(std::string_view body) {
+  std::string out;
+  const auto length = static_cast<std::uint32_t>(body.size());
+  for (int i = 3; i >= 0; --i) out.push_back(static_cast<char>((length >> (8 * i)) & 0xFF));
+  return out + std::string(body);
+}
+
+std::string read_frame(int fd) {
+  unsigned char header[4];
+  if (::recv(fd, header, 4, MSG_WAITALL) != 4) return "";
+  const std::size_t length = (std::size_t{header[0]} << 24) | (header[1] << 16) | (header[2] << 8) | header[3];
+  std::string body(length, '\0');
+  if (::recv(fd, body.data(), length, MSG_WAITALL) != static_cast<ssize_t>(length)) return "";
+  return body;
+}
+
+class AttestationChannelTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(project / "out");
+    fs::create_directories(cache);
+    ::chmod(cache.c_str(), 0700);
+    ASSERT_TRUE(native_capture_artifact::publish(cache));
+    struct stat status {};
+    ASSERT_EQ(::stat(project.c_str(), &status), 0);
+    device = status.st_dev;
+  }
+  std::unique_ptr<BuildMainAttestation> create() {
+    auto channel = BuildMainAttestation::create(project, {project / "out"}, kSession, kGeneration, device, "p");
+    EXPECT_TRUE(channel) << channel.error().text();
+    return channel ? std::move(*channel) : nullptr;
+  }
+  // Configures a launch and returns the builder's end of the socket.
+  int configure(BuildMainAttestation& channel, std::vector<std::string>& arguments) {
+    std::vector<platform::KeptFd> keep;
+    auto configured = channel.configure_builder(arguments, keep, cache);
+    EXPECT_TRUE(configured) << configured.error().text();
+    return keep.empty() ? -1 : ::dup(keep[0].source);
+  }
+  std::string record(const BuildMainAttestation& channel, std::uint64_t sequence, std::string_view rest) {
+    return fmt::format("buildmain-terminal-hook.v8\t{}\t{}\t{}\t{}\t{}\t{}", channel.nonce(), kSession, kGeneration,
+                       ::getpid(), sequence, rest);
+  }
+
+  testing::TempDir dir;
+  fs::path project = fs::canonical(dir.path()) / "project";
+  fs::path cache = fs::canonical(dir.path()) / "cache";
+  std::uint64_t device = 0;
+};
+
+TEST_F(AttestationChannelTest, CreationChecksIdentityRootsAndBarrier) {
+  EXPECT_EQ(BuildMainAttestation::create(project, {project / "out"}, "x", kGeneration, device, "p").error().text(),
+            "BuildMain attestation identity is malformed");
+  EXPECT_EQ(BuildMainAttestation::create(project, {}, kSession, kGeneration, device, "p").error().text(),
+            "BuildMain attestation root count is invalid");
+  EXPECT_EQ(
+      BuildMainAttestation::create(project, {dir / "elsewhere"}, kSession, kGeneration, device, "p").error().text(),
+      "BuildMain attestation root escapes the project");
+  EXPECT_EQ(
+      BuildMainAttestation::create(project, {project / "out"}, kSession, kGeneration, std::nullopt, "p").error().text(),
+      "BuildMain attestation volume target is invalid");
+  auto channel = create();
+  ASSERT_TRUE(channel);
+  EXPECT_EQ(channel->nonce().size(), 64u);
+  struct stat barrier {};
+  ASSERT_EQ(::lstat((project / ".velmora-fsevents-barrier").c_str(), &barrier), 0);
+  EXPECT_EQ(barrier.st_mode & 07777, 0700u);
+}
+
+TEST_F(AttestationChannelTest, LaunchIsRewrittenThroughTheLauncher) {
+  auto channel = create();
+  ASSERT_TRUE(channel);
+  std::vector<std::string> arguments = {
+      "java", "-Xmx1g", "-cp", "/ide/lib/a.jar", "org.jetbrains.jps.cmdline.BuildMain", "127.0.0.1"};
+  std::vector<platform::KeptFd> keep;
+  ASSERT_TRUE(channel->configure_builder(arguments, keep, cache));
+  ASSERT_EQ(arguments.size(), 18u);
+  EXPECT_EQ(arguments[2], "-Dvelmora.attestation.preload=none");
+  EXPECT_EQ(arguments[5], "-Dvelmora.attestation.native.sha256=" + native_capture_artifact::digest());
+  EXPECT_EQ(arguments[13], "-Dvelmora.attestation.deviceRelativeProject=" + text::base64url_encode("p"));
+  EXPECT_EQ(arguments[14], "-cp");
+  EXPECT_EQ(arguments[15], cache.string() + ":/ide/lib/a.jar");
+  EXPECT_EQ(arguments[16], "VelmoraJpsController$BuildMainLauncher");
+  ASSERT_EQ(keep.size(), 3u);
+  EXPECT_EQ(arguments[3], fmt::format("-Dvelmora.attestation.fd={}", keep[0].source));
+  for (const auto& kept : keep) EXPECT_EQ(kept.source, kept.target);
+  EXPECT_EQ(channel->configure_builder(arguments, keep, cache).error().text(),
+            "BuildMain native capture descriptor was already bound");
+
+  auto other = create();
+  std::vector<std::string> first = {"org.jetbrains.jps.cmdline.BuildMain"};
+  EXPECT_EQ(other->configure_builder(first, keep, cache).error().text(),
+            "validated BuildMain wrapper shape is invalid");
+  auto third = create();
+  std::vector<std::string> no_cp = {"java", "/a.jar", "org.jetbrains.jps.cmdline.BuildMain"};
+  EXPECT_EQ(third->configure_builder(no_cp, keep, cache).error().text(),
+            "wrapped BuildMain launch lost its launcher classpath");
+}
+
+TEST_F(AttestationChannelTest, ARequestIsAttestedEndToEnd) {
+  auto channel = create();
+  ASSERT_TRUE(channel);
+  std::vector<std::string> arguments = {"java", "-cp", "/a.jar", "org.jetbrains.jps.cmdline.BuildMain"};
+  const int builder = configure(*channel, arguments);
+  ASSERT_GE(builder, 0);
+
+  // The builder: HELLO, READY after ARM, two compact events, BOUND; FINAL after ACK.
+  std::string own_packet;
+  std::thread peer([&] {
+    const auto send_body = [&](const std::string& body) {
+      const std::string bytes = frame(body);
+      ASSERT_EQ(::send(builder, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+    };
+    send_body(record(*channel, 1, "HELLO"));
+    EXPECT_TRUE(read_frame(builder).ends_with("\tARM\tactive"));
+    send_body(record(*channel, 2, "READY\tactive"));
+    const auto event = [&](std::uint64_t sequence, std::uint32_t flags) {
+      return record(*channel, sequence,
+                    fmt::format("MARK_REL\t40\t{:x}\t{}", flags, text::base64url_encode("out/A.class")));
+    };
+    const std::string first = event(3, 0x10400 | kAttestationOwnEventFlag);
+    send_body(first);
+    send_body(record(*channel, 4, "BOUND\tactive\t41"));
+    EXPECT_TRUE(read_frame(builder).ends_with("\tACK\tactive\t41"));
+    digest::Sha256Hasher digest;
+    digest.update(first);
+    send_body(record(*channel, 5, fmt::format("FINAL\tactive\t1\t{}\t41", digest::to_hex(digest.finish()))));
+    ::close(builder);
+  });
+  ASSERT_TRUE(channel->bind_spawned_builder(static_cast<std::uint32_t>(::getpid())));
+  ASSERT_TRUE(channel->arm(GenerationWindowPurpose::Active));
+  EXPECT_EQ(channel->arm(GenerationWindowPurpose::Active).error().text(),
+            "BuildMain attestation was armed more than once");
+  std::optional<std::uint64_t> bound;
+  for (int i = 0; i < 5000 && !bound; ++i) {
+    auto pending = channel->pending_terminal_bound();
+    ASSERT_TRUE(pending) << pending.error().text();
+    bound = *pending;
+    if (!bound) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(bound, 41u);
+  EXPECT_EQ(channel->acknowledge_terminal_bound(40).error().text(),
+            "BuildMain terminal-bound acknowledgement does not match the pending rendezvous");
+  ASSERT_TRUE(channel->acknowledge_terminal_bound(41));
+  ASSERT_TRUE(channel->wait_final_terminal_bound(41));
+  peer.join();
+  auto attested = channel->finish(0);
+  ASSERT_TRUE(attested) << attested.error().text();
+  ASSERT_TRUE(*attested);
+  EXPECT_EQ((*attested)->own_events, (ProtectedEventMap{{CanonicalProtectedEvent("out/A.class", 40, 0x10400), 1}}));
+  EXPECT_TRUE((*attested)->external_events.empty());
+  EXPECT_EQ(channel->finish(0).error().text(), "BuildMain attestation was finalized more than once");
+}
+
+TEST_F(AttestationChannelTest, EarlyEndsAndWrongPidsFail) {
+  auto channel = create();
+  std::vector<std::string> arguments = {"java", "-cp", "/a.jar", "org.jetbrains.jps.cmdline.BuildMain"};
+  const int builder = configure(*channel, arguments);
+  const std::string hello = frame(
+      fmt::format("buildmain-terminal-hook.v8\t{}\t{}\t{}\t{}\t1\tHELLO", channel->nonce(), kSession, kGeneration, 77));
+  ASSERT_EQ(::send(builder, hello.data(), hello.size(), MSG_NOSIGNAL), static_cast<ssize_t>(hello.size()));
+  {
+    const auto& shared = channel->shared();
+    std::unique_lock lock(shared->lock);
+    ASSERT_TRUE(shared->changed.wait_for(lock, std::chrono::seconds(10), [&] { return shared->state.hello_seen; }));
+  }
+  EXPECT_EQ(channel->bind_spawned_builder(78).error().text(),
+            "BuildMain attestation did not become ready: BuildMain attestation observed the wrong child PID");
+  ::close(builder);
+  EXPECT_EQ(channel->finish(0).error().text(),
+            "BuildMain attestation lost continuity: BuildMain attestation observed the wrong child PID");
+
+  auto never_armed = create();
+  std::vector<std::string> fresh = {"java", "-cp", "/a.jar", "org.jetbrains.jps.cmdline.BuildMain"};
+  const int second = configure(*never_armed, fresh);
+  ::close(second);
+  EXPECT_EQ(never_armed->bind_spawned_builder(78).error().text(),
+            "BuildMain attestation did not become ready: BuildMain attestation endpoint closed early");
+  auto none = never_armed->finish(std::nullopt);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+}
+
+}  // namespace
+}  // namespace velmora::headless_jps

@@ -1,0 +1,189 @@
+// The published capture library, loaded from its verified descriptor the way the builder loads it.
+
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <array>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "headless_jps/native_capture_artifact.hpp"
+#include "support/temp_dir.hpp"
+
+namespace velmora::headless_jps {
+namespace {
+
+using Callback = void (*)(const void*, void*, size_t, void*, const std::uint32_t*, const std::uint64_t*);
+
+struct CaptureLibrary {
+  void* handle = nullptr;
+  void* (*create)() = nullptr;
+  int (*destroy)(void*) = nullptr;
+  int (*barrier)(void*, std::int64_t*) = nullptr;
+  int (*barrier_status)(void*, std::int64_t) = nullptr;
+  void (*fail)(void*) = nullptr;
+  Callback callback = nullptr;
+  int (*take)(void*, std::uint8_t*, std::int32_t, std::int32_t*, std::int64_t*) = nullptr;
+  int (*ack)(void*, std::int64_t) = nullptr;
+  int (*snapshot)(void*, std::int64_t*, std::int64_t*) = nullptr;
+  int (*wait)(void*) = nullptr;
+  int (*diagnostics)(void*, std::int64_t*, std::int32_t) = nullptr;
+};
+
+template <class F>
+void bind(void* handle, F& function, const char* name) {
+  function = reinterpret_cast<F>(::dlsym(handle, name));
+  ASSERT_NE(function, nullptr) << name;
+}
+
+class EventCaptureLibraryTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (library.handle) return;  // loaded once per process, as the builder does
+    static testing::TempDir cache;
+    ::chmod(cache.path().c_str(), 0700);
+    ASSERT_TRUE(native_capture_artifact::publish(cache.path()));
+    auto fd = native_capture_artifact::open_verified(cache.path());
+    ASSERT_TRUE(fd) << fd.error().text();
+    static platform::UniqueFd kept = std::move(*fd);
+    library.handle = ::dlopen(("/dev/fd/" + std::to_string(kept.get())).c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(library.handle, nullptr) << ::dlerror();
+    bind(library.handle, library.create, "vl_event_capture_create");
+    bind(library.handle, library.destroy, "vl_event_capture_destroy");
+    bind(library.handle, library.barrier, "vl_event_capture_dispatch_barrier");
+    bind(library.handle, library.barrier_status, "vl_event_capture_dispatch_barrier_status");
+    bind(library.handle, library.fail, "vl_event_capture_fail");
+    bind(library.handle, library.callback, "vl_event_capture_callback");
+    bind(library.handle, library.take, "vl_event_capture_take");
+    bind(library.handle, library.ack, "vl_event_capture_ack");
+    bind(library.handle, library.snapshot, "vl_event_capture_snapshot");
+    bind(library.handle, library.wait, "vl_event_capture_wait");
+    bind(library.handle, library.diagnostics, "vl_event_capture_diagnostics");
+  }
+
+  void SetUp() override {
+    ASSERT_NE(library.handle, nullptr);
+    context = library.create();
+    ASSERT_NE(context, nullptr);
+  }
+  void TearDown() override { EXPECT_EQ(library.destroy(context), 0); }
+
+  void deliver(const std::vector<std::string>& paths, const std::vector<std::uint32_t>& flags,
+               const std::vector<std::uint64_t>& ids) {
+    std::vector<const char*> pointers;
+    for (const auto& path : paths) pointers.push_back(path.c_str());
+    library.callback(nullptr, context, paths.size(), pointers.data(), flags.data(), ids.data());
+  }
+  std::array<std::int64_t, 29> diagnostics() {
+    std::array<std::int64_t, 29> values{};
+    EXPECT_EQ(library.diagnostics(context, values.data(), 29), 0);
+    return values;
+  }
+
+  static inline CaptureLibrary library;
+  void* context = nullptr;
+  std::vector<std::uint8_t> buffer = std::vector<std::uint8_t>(65536);
+};
+
+TEST_F(EventCaptureLibraryTest, RecordsComeOutInOrderInTicketedBatches) {
+  deliver({"p/A.class", "p/B.class"}, {0x10400, 0x10100}, {7, 8});
+  std::int32_t length = 0;
+  std::int64_t ticket = 0;
+  ASSERT_EQ(library.take(context, buffer.data(), 65536, &length, &ticket), 0);
+  EXPECT_EQ(ticket, 2);
+  ASSERT_EQ(length, 2 * 16 + 9 + 9);
+  std::uint32_t path_length = 0;
+  std::uint32_t flags = 0;
+  std::uint64_t id = 0;
+  std::memcpy(&path_length, buffer.data(), 4);
+  std::memcpy(&flags, buffer.data() + 4, 4);
+  std::memcpy(&id, buffer.data() + 8, 8);
+  EXPECT_EQ(path_length, 9u);
+  EXPECT_EQ(flags, 0x10400u);
+  EXPECT_EQ(id, 7u);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer.data()) + 16, 9), "p/A.class");
+  EXPECT_EQ(library.take(context, buffer.data(), 65536, &length, &ticket), 2);  // one batch in flight
+  ASSERT_EQ(library.ack(context, 2), 0);
+  EXPECT_EQ(library.take(context, buffer.data(), 65536, &length, &ticket), 1);
+  EXPECT_EQ(library.wait(context), 1);  // nothing within 25 ms
+  std::int64_t captured = 0;
+  std::int64_t acknowledged = 0;
+  ASSERT_EQ(library.snapshot(context, &captured, &acknowledged), 0);
+  EXPECT_EQ(captured, 2);
+  EXPECT_EQ(acknowledged, 2);
+  // The same ticket a second time fails the context for good.
+  EXPECT_EQ(library.ack(context, 2), -1);
+  EXPECT_EQ(library.snapshot(context, &captured, &acknowledged), -1);
+  EXPECT_EQ(diagnostics()[1], 1);
+}
+
+TEST_F(EventCaptureLibraryTest, PathBoundsAndCapacityFailTheContext) {
+  deliver({std::string(65520, 'a')}, {0x10400}, {9});
+  EXPECT_EQ(diagnostics()[11], 1);
+  EXPECT_EQ(diagnostics()[1], 0);
+  std::int32_t length = 0;
+  std::int64_t ticket = 0;
+  ASSERT_EQ(library.take(context, buffer.data(), 65536, &length, &ticket), 0);
+  EXPECT_EQ(length, 65536);
+  ASSERT_EQ(library.ack(context, ticket), 0);
+  deliver({std::string(65521, 'a')}, {0x10400}, {10});
+  EXPECT_EQ(diagnostics()[1], 1);
+  EXPECT_EQ(diagnostics()[11], 1);
+
+  void* other = library.create();
+  EXPECT_EQ(library.take(other, buffer.data(), 65535, &length, &ticket), -1);
+  std::array<std::int64_t, 29> values{};
+  ASSERT_EQ(library.diagnostics(other, values.data(), 29), 0);
+  EXPECT_EQ(values[1], 1);
+  EXPECT_EQ(library.diagnostics(other, values.data(), 28), -1);
+  EXPECT_EQ(library.destroy(other), 0);
+
+  void* zero_id = library.create();
+  const char* path = "p";
+  const std::uint32_t flag = 0;
+  const std::uint64_t id = 0;
+  library.callback(nullptr, zero_id, 1, &path, &flag, &id);
+  ASSERT_EQ(library.diagnostics(zero_id, values.data(), 29), 0);
+  EXPECT_EQ(values[1], 1);
+  EXPECT_EQ(values[11], 0);
+  EXPECT_EQ(library.destroy(zero_id), 0);
+}
+
+TEST_F(EventCaptureLibraryTest, FatalFlagIsCapturedAndRecordedOnce) {
+  deliver({"root", "p/A.class", "root"}, {0x20, 0x10400, 0x20}, {11, 12, 13});
+  const auto values = diagnostics();
+  EXPECT_EQ(values[0], 2);
+  EXPECT_EQ(values[1], 0);
+  EXPECT_EQ(values[11], 3);
+  EXPECT_EQ(values[16], 1);     // present
+  EXPECT_EQ(values[17], 0x20);  // flag word
+  EXPECT_EQ(values[18], 11);    // the first one's id
+  EXPECT_EQ(values[28], 0);     // event index
+  EXPECT_EQ(values[2], 1);
+  EXPECT_EQ(values[3], 1);
+  EXPECT_EQ(values[4], 3);
+}
+
+TEST_F(EventCaptureLibraryTest, BarrierCompletesBehindQueuedWorkAndBlocksDestroy) {
+  std::int64_t ticket = 0;
+  ASSERT_EQ(library.barrier(context, &ticket), 0);
+  EXPECT_EQ(ticket, 1);
+  std::int64_t second = 0;
+  const int again = library.barrier(context, &second);
+  if (again == -1) {
+    EXPECT_EQ(second, 0);  // refused while the first is outstanding
+    EXPECT_EQ(library.destroy(context), -1);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (library.barrier_status(context, again == 0 ? second : ticket) != 0 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(library.barrier_status(context, again == 0 ? second : ticket), 0);
+  EXPECT_EQ(library.barrier_status(context, 99), -1);
+}
+
+}  // namespace
+}  // namespace velmora::headless_jps
