@@ -43,6 +43,7 @@
 #include "preferences/appearance_preferences.hpp"
 #include "runner/command_catalog.hpp"
 #include "runner/sql_generation_bundles.hpp"
+#include "server_ops/authenticated_server_target.hpp"
 #include "server_ops/build_execution_coordinator.hpp"
 #include "server_ops/database_restore.hpp"
 #include "server_ops/fast_server_mode.hpp"
@@ -396,7 +397,14 @@ class AppStore : public AppStorePublishedState, public std::enable_shared_from_t
       const IdeDiscoveryEntry& entry) const;
   ProjectRuntimeStatus projectRuntimeStatus(const IdeDiscoveryEntry& entry,
                                             const std::vector<ProcessScanEntry>& servers) const;
+  // The exact signed-in page of one server process of the entry, or none when any fact is missing.
+  std::optional<AuthenticatedServerTarget> authenticatedServerBrowserTarget(const IdeDiscoveryEntry& entry,
+                                                                            const ProcessScanEntry& server) const;
+  // The address of that target, as the card's web segment and port links take it.
   std::optional<Url> makeServerBrowserTarget(const IdeDiscoveryEntry& entry, const ProcessScanEntry& server) const;
+  // The login revision of a project Application's scope; a scope never invalidated is 0.
+  std::uint64_t authenticatedServerCredentialRevision(const std::string& projectRoot,
+                                                      const std::string& applicationName) const;
   ServerLaunchProfile serverLaunchProfile(const IdeDiscoveryEntry& entry) const;
   void setServerLaunchProfile(ServerLaunchProfile profile, const IdeDiscoveryEntry& entry);
   std::optional<ServerMemoryInspectionState> serverMemoryInspection(const IdeDiscoveryEntry& entry) const;
@@ -441,6 +449,11 @@ class AppStore : public AppStorePublishedState, public std::enable_shared_from_t
   std::optional<IDEMaintenanceProgressState> maintenanceProgress(const IdeDiscoveryEntry& entry) const;
   bool isExactAppOwnedBuildCancellationPending(const std::string& projectRoot,
                                                const std::string& applicationName) const;
+  // The Build command of exactly this owner saw its Build stopped.
+  bool hasConfirmedAppOwnedBuildStop(const AppOwnedBuildExecutionOwner& owner) const;
+  // True when a Stop asked for after the owner's Build completed has taken the launch over.
+  bool completePostBuildServerStopAfterCommandTerminalIfNeeded(const AppOwnedBuildExecutionOwner& owner,
+                                                               const std::string& lifecycleKey);
   // The presented snapshot (no build adjusts it yet).
   std::optional<ProcessScanSnapshot> processSnapshotForBuildPresentation() const;
   void publishBuildAcceleratorPreloadFailure(const std::string& error, const BuildAcceleratorPreloadTarget& target,
@@ -899,6 +912,8 @@ class AppStore : public AppStorePublishedState, public std::enable_shared_from_t
   void settleOverviewServerActionRun(OverviewServerActionRunState& run, const std::optional<EngineCallError>& error);
   void releaseOverviewServerActionRun(OverviewServerActionRunState& run);
   bool failOverviewServerActionRunPhase(const OverviewServerActionRunState& run);
+  // Keeps the first terminal phase of the owner's Build on its command record.
+  void recordAppOwnedBuildTerminalPhase(const AppOwnedBuildExecutionOwner& owner, AppOwnedBuildExecutionPhase phase);
   void runOverviewServerActionArguments(OverviewServerActionTemplateRun run, std::vector<std::string> arguments,
                                         EngineCommandExecutionDeadline deadline, bool acceptsLifecycleNotifications,
                                         std::map<std::string, std::string> environment);

@@ -32,12 +32,8 @@ bool AppStore::isSkipProductModelVerificationActivationEnabled(const IdeDiscover
 void AppStore::setSkipProductModelVerificationActivationEnabled(bool, const IdeDiscoveryEntry&) {
   noteHook("setSkipProductModelVerificationActivationEnabled");
 }
-ProjectRuntimeStatus AppStore::projectRuntimeStatus(const IdeDiscoveryEntry&,
-                                                    const std::vector<ProcessScanEntry>&) const {
-  return ProjectRuntimeStatus::stopped;
-}
-std::optional<Url> AppStore::makeServerBrowserTarget(const IdeDiscoveryEntry&, const ProcessScanEntry&) const {
-  return std::nullopt;
+std::uint64_t AppStore::authenticatedServerCredentialRevision(const std::string&, const std::string&) const {
+  return 0;
 }
 ServerLaunchProfile AppStore::serverLaunchProfile(const IdeDiscoveryEntry&) const {
   return ServerLaunchProfile::Case::normal;
@@ -70,6 +66,10 @@ void AppStore::scheduleServerReadinessRefreshes(const ProcessScanSnapshot&, cons
 void AppStore::stopServerMemoryInspectionRefresh(bool) { noteHook("stopServerMemoryInspectionRefresh"); }
 
 // Project builds and the Build Accelerator.
+bool AppStore::completePostBuildServerStopAfterCommandTerminalIfNeeded(const AppOwnedBuildExecutionOwner&,
+                                                                       const std::string&) {
+  return false;
+}
 void AppStore::acceptFreshBuildPresentationProcessEvidence(const std::optional<ProcessScanSnapshot>&,
                                                            const ProcessScanSnapshot&) {
   noteHook("acceptFreshBuildPresentationProcessEvidence");
