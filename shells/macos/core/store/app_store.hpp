@@ -411,6 +411,12 @@ class AppStore : public AppStorePublishedState, public std::enable_shared_from_t
   bool isOverviewServerStarting(const IdeDiscoveryEntry& entry) const;
   bool isOverviewServerStopping(const IdeDiscoveryEntry& entry) const;
   void reconcileAuthenticatedServerBrowser(const std::optional<ProcessScanSnapshot>& snapshot);
+  // Drops what a changed login or Application choice made stale and has the engine forget the
+  // readiness stamps of the named Applications of the entry.
+  void scheduleServerReadinessInvalidation(const IdeDiscoveryEntry& entry,
+                                           const std::vector<std::string>& applicationNames);
+  void invalidateAuthenticatedServerBrowser(const std::string& projectRoot, const std::string& applicationName);
+  void cancelServerReadinessRefresh(const std::string& projectRoot, const std::string& applicationName);
   void reconcileFastServerModePendingValues(const std::vector<IdeDiscoveryEntry>& entries);
   void reconcileFastServerModeApplicationPropertiesPendingValues(const std::vector<IdeDiscoveryEntry>& entries);
   void reconcileOverviewServerLifecycleState(bool freshProcessObservation);
@@ -907,6 +913,12 @@ class AppStore : public AppStorePublishedState, public std::enable_shared_from_t
 
   // Server lifecycle runs and safety checks.
   struct OverviewServerActionRunState;
+  static Async<void> readinessInvalidationTaskBody(std::weak_ptr<AppStore> weak, TaskHandle task,
+                                                   std::vector<std::vector<std::string>> commands, std::string scope,
+                                                   std::string operationID);
+  void settleReadinessInvalidation(const std::string& scope);
+  std::map<std::string, TaskHandle> readinessInvalidationTasks_;
+  std::map<std::string, std::string> readinessInvalidationOperationIDs_;
   static Async<void> overviewServerActionRunBody(std::weak_ptr<AppStore> weak, TaskHandle task,
                                                  std::shared_ptr<OverviewServerActionRunState> run);
   void settleOverviewServerActionRun(OverviewServerActionRunState& run, const std::optional<EngineCallError>& error);

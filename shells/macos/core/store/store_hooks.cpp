@@ -47,6 +47,12 @@ std::optional<ServerMemoryInspectionState> AppStore::serverMemoryInspection(cons
 void AppStore::reconcileAuthenticatedServerBrowser(const std::optional<ProcessScanSnapshot>&) {
   noteHook("reconcileAuthenticatedServerBrowser");
 }
+void AppStore::invalidateAuthenticatedServerBrowser(const std::string&, const std::string&) {
+  noteHook("invalidateAuthenticatedServerBrowser");
+}
+void AppStore::cancelServerReadinessRefresh(const std::string&, const std::string&) {
+  noteHook("cancelServerReadinessRefresh");
+}
 void AppStore::reconcileFastServerModePendingValues(const std::vector<IdeDiscoveryEntry>&) {
   noteHook("reconcileFastServerModePendingValues");
 }

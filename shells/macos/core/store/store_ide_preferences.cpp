@@ -72,6 +72,7 @@ void AppStore::setSelectedApplicationName(const std::string& name, const IdeDisc
     return;
   }
   if (mapValue(selectedIDEApplications(), entry.id()) == trimmed) return;
+  const auto previous = entry.preferredApplicationName(selectedApplicationOverride(entry));
   noteHook("invalidateDatabaseAccessCheck");
   auto applications = selectedIDEApplications();
   applications.insert_or_assign(entry.id(), trimmed);
@@ -91,7 +92,8 @@ void AppStore::setSelectedApplicationName(const std::string& name, const IdeDisc
   processPresentation.set(OverviewProcessPresentation());
   setIsProcessTopologyAuthoritative(false);
   reconcileServerMemoryMonitors(std::nullopt);
-  noteHook("scheduleServerReadinessInvalidation");
+  // Stamps made under either choice belong to the other selection now.
+  scheduleServerReadinessInvalidation(entry, {previous, trimmed});
   reconcileOverviewServerLifecycleState(false);
   reconcileIdeaBuildMonitors();
   scheduleApplicationAgentsGuidanceSync(entry, true);

@@ -1,9 +1,15 @@
 // The cards' view of a running server: its coloured runtime status and the exact signed-in page
-// the in-app browser may show for it.
+// the in-app browser may show for it; and forgetting the readiness a changed login made stale.
+
+#include <algorithm>
 
 #include "remote_control/device_snapshot_presentation.hpp"
+#include "runner/command_catalog.hpp"
+#include "runner/engine_binary_locator.hpp"
+#include "runner/output_retention.hpp"
 #include "store/app_store.hpp"
 #include "support/project_paths.hpp"
+#include "support/uuid.hpp"
 #include "text/text.hpp"
 
 namespace velmora::mac {
@@ -53,6 +59,129 @@ std::optional<Url> AppStore::makeServerBrowserTarget(const IdeDiscoveryEntry& en
                                                      const ProcessScanEntry& server) const {
   if (auto target = authenticatedServerBrowserTarget(entry, server)) return target->url();
   return std::nullopt;
+}
+
+}  // namespace velmora::mac
+
+namespace velmora::mac {
+
+namespace {
+constexpr std::int64_t kInvalidationCaptureLimit = 262'144;
+}  // namespace
+
+void AppStore::scheduleServerReadinessInvalidation(const IdeDiscoveryEntry& entry,
+                                                   const std::vector<std::string>& applicationNames) {
+  const auto root = normalizedProjectPath(entry.projectRoot());
+  std::vector<std::string> names;
+  for (const auto& given : applicationNames) {
+    const std::string name(text::trim(given));
+    if (name.empty() || std::ranges::find(entry.selectableApplications(), name) == entry.selectableApplications().end())
+      continue;
+    if (std::ranges::find(names, name) == names.end()) names.push_back(name);
+  }
+  // A scan in flight was taken under the old login: it may no longer publish.
+  const auto discardProcessPicture = [this] {
+    processSnapshotRefreshCoordinator_.invalidate();
+    processPresentation.set(OverviewProcessPresentation());
+    setIsProcessTopologyAuthoritative(false);
+    reconcileServerMemoryMonitors(std::nullopt);
+  };
+  constexpr std::uint64_t kPublishDelay = 350'000'000;
+  if (root.empty() || names.empty()) {
+    discardProcessPicture();
+    reconcileAuthenticatedServerBrowser(std::nullopt);
+    scheduleAccountDeviceSnapshotPublish(kPublishDelay, false);
+    return;
+  }
+  const auto scope = configurationScopeKey(entry);
+  for (const auto& name : names) {
+    cancelServerReadinessRefresh(root, name);
+    invalidateAuthenticatedServerBrowser(root, name);
+  }
+  if (const auto previous = readinessInvalidationTasks_.find(scope); previous != readinessInvalidationTasks_.end())
+    previous->second->cancel();
+  const auto operationID = makeUUID();
+  readinessInvalidationOperationIDs_.insert_or_assign(scope, operationID);
+  auto pending = readinessInvalidationPendingScopes();
+  pending.insert(scope);
+  readinessInvalidationPendingScopes.set(std::move(pending));
+  if (readinessInvalidationFailedScopes().contains(scope)) {
+    auto failed = readinessInvalidationFailedScopes();
+    failed.erase(scope);
+    readinessInvalidationFailedScopes.set(std::move(failed));
+  }
+  reconcileSelectedProjectBuildAcceleratorPreload(std::nullopt);
+  discardProcessPicture();
+  scheduleAccountDeviceSnapshotPublish(kPublishDelay, false);
+  std::vector<std::vector<std::string>> commands;
+  for (const auto& name : names)
+    commands.push_back(EngineCommandTemplate::buildInvalidateServerReadinessCommand(root, name, ""));
+  std::weak_ptr<AppStore> weak = weak_from_this();
+  readinessInvalidationTasks_.insert_or_assign(
+      scope, startTask(actor_, [weak, commands = std::move(commands), scope, operationID](TaskHandle task) {
+        return readinessInvalidationTaskBody(weak, task, commands, scope, operationID);
+      }));
+}
+
+void AppStore::settleReadinessInvalidation(const std::string& scope) {
+  readinessInvalidationOperationIDs_.erase(scope);
+  readinessInvalidationTasks_.erase(scope);
+  auto pending = readinessInvalidationPendingScopes();
+  pending.erase(scope);
+  readinessInvalidationPendingScopes.set(std::move(pending));
+}
+
+Async<void> AppStore::readinessInvalidationTaskBody(std::weak_ptr<AppStore> weak, TaskHandle task,
+                                                    std::vector<std::vector<std::string>> commands, std::string scope,
+                                                    std::string operationID) {
+  std::optional<EngineCallError> error;
+  {
+    auto store = weak.lock();
+    if (!store) co_return;
+    auto executable = EngineBinaryLocator::resolve(store->environment_, store->bundle_, store->currentDirectory_);
+    if (!executable) error = EngineCallError(executable.error());
+    auto runner = store->runner_;
+    store.reset();
+    for (std::size_t i = 0; !error && i < commands.size(); ++i) {
+      if (task->isCancelled()) {
+        error = EngineCallError(CancellationError{});
+        break;
+      }
+      EngineCommandRunRequest request;
+      request.executableURL = *executable;
+      request.arguments = commands[i];
+      request.timeoutSeconds = 20;
+      request.cooperativeCompletionPolicy = EngineCommandCooperativeCompletionPolicy::cancellationOrTimeoutWins;
+      request.stdoutCaptureLimit = kInvalidationCaptureLimit;
+      request.stderrCaptureLimit = kInvalidationCaptureLimit;
+      request.cooperativeSettlementDelaySeconds = 30;
+      OffMainAwaiter<EngineResult<EngineCommandResult>> run(
+          task->actor(), task->stopToken(),
+          [runner, request](std::stop_token stop) { return runner->run(request, std::move(stop)); });
+      auto result = co_await run;
+      if (!result) error = result.error();
+    }
+  }
+  auto store = weak.lock();
+  if (!store) co_return;
+  // Only the scope's newest invalidation settles it.
+  const auto current = store->readinessInvalidationOperationIDs_.find(scope);
+  if (current == store->readinessInvalidationOperationIDs_.end() || current->second != operationID) co_return;
+  store->settleReadinessInvalidation(scope);
+  if (!error) {
+    auto failed = store->readinessInvalidationFailedScopes();
+    if (failed.erase(scope) > 0) store->readinessInvalidationFailedScopes.set(std::move(failed));
+  } else if (!std::holds_alternative<CancellationError>(*error)) {
+    auto failed = store->readinessInvalidationFailedScopes();
+    failed.insert(scope);
+    store->readinessInvalidationFailedScopes.set(std::move(failed));
+    auto alert =
+        commandExecutionFailureAlert(*error, "Login readiness reset failed", "invalidate-server-readiness command");
+    store->statusText.set("Login readiness reset failed");
+    store->output.set(CommandOutputRetention::bounded(alert.details ? alert.details->fullOutput : alert.message));
+    store->serverActionSafetyAlert.set(std::move(alert));
+  }
+  store->reconcileSelectedProjectBuildAcceleratorPreload(std::nullopt);
 }
 
 }  // namespace velmora::mac

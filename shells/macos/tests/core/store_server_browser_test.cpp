@@ -141,5 +141,61 @@ TEST(StoreServerBrowser, TargetNamesTheExactProcessOrNothing) {
   EXPECT_FALSE(store.authenticatedServerBrowserTarget(IdeDiscoveryEntry(fields), browsable()));
 }
 
+TEST(StoreServerBrowser, ReadinessInvalidationRunsPerApplicationAndOnlyTheNewestSettles) {
+  StoreHarness h;
+  auto& store = h.make();
+  const auto entry = testing::ide("p", "/w/p/", "Server", {"Server", "Other"});
+  const auto scope = AppStore::configurationScopeKey(entry);
+
+  // Nothing selectable: the process picture goes, but no command runs and the scope stays ready.
+  store.scheduleServerReadinessInvalidation(entry, {"Missing", " "});
+  EXPECT_TRUE(h.hooked("reconcileAuthenticatedServerBrowser"));
+  EXPECT_FALSE(store.isProcessTopologyAuthoritative());
+  EXPECT_TRUE(store.readinessInvalidationPendingScopes().empty());
+  h.settle();
+  EXPECT_EQ(h.calls("invalidate-server-readiness"), 0);
+
+  // One command per selectable Application, trimmed, once each; the scope is pending meanwhile.
+  h.script("invalidate-server-readiness", {"sleep:100", "exit:0"});
+  store.scheduleServerReadinessInvalidation(entry, {" Other ", "Server", "Other", "Missing"});
+  EXPECT_TRUE(store.readinessInvalidationPendingScopes().contains(scope));
+  EXPECT_FALSE(store.isLoginConfigurationReady(entry));
+  ASSERT_TRUE(h.runUntil([&] { return store.readinessInvalidationPendingScopes().empty(); }));
+  ASSERT_EQ(h.calls("invalidate-server-readiness"), 2);
+  EXPECT_EQ(h.arguments("invalidate-server-readiness", 1),
+            (std::vector<std::string>{"invalidate-server-readiness", "--project-root", "/w/p", "--application-name",
+                                      "Other"}));
+  EXPECT_EQ(h.arguments("invalidate-server-readiness", 2).back(), "Server");
+  EXPECT_TRUE(store.readinessInvalidationFailedScopes().empty());
+  EXPECT_TRUE(store.isLoginConfigurationReady(entry));
+
+  // A failure marks the scope failed and says so.
+  h.fail("invalidate-server-readiness", "readiness store is locked");
+  store.scheduleServerReadinessInvalidation(entry, {"Server"});
+  ASSERT_TRUE(h.runUntil([&] { return store.readinessInvalidationPendingScopes().empty(); }));
+  EXPECT_TRUE(store.readinessInvalidationFailedScopes().contains(scope));
+  EXPECT_FALSE(store.isLoginConfigurationReady(entry));
+  EXPECT_EQ(store.statusText(), "Login readiness reset failed");
+  ASSERT_TRUE(store.serverActionSafetyAlert());
+  EXPECT_EQ(store.serverActionSafetyAlert()->title, "Login readiness reset failed");
+  EXPECT_NE(store.output().find("readiness store is locked"), std::string::npos);
+
+  // A second invalidation takes over at once: the first one's failure is never reported, and
+  // the second one's success clears the failed mark.
+  store.serverActionSafetyAlert.set(std::nullopt);
+  const int before = h.calls("invalidate-server-readiness");
+  h.script("invalidate-server-readiness", {"sleep:2000", "err:late failure", "exit:1"}, before + 1);
+  h.script("invalidate-server-readiness", {"exit:0"}, before + 2);
+  store.scheduleServerReadinessInvalidation(entry, {"Server"});
+  EXPECT_TRUE(store.readinessInvalidationFailedScopes().empty());
+  ASSERT_TRUE(h.runUntil([&] { return h.calls("invalidate-server-readiness") == before + 1; }));
+  store.scheduleServerReadinessInvalidation(entry, {"Server"});
+  ASSERT_TRUE(h.runUntil([&] { return store.readinessInvalidationPendingScopes().empty(); }));
+  h.settle();
+  EXPECT_TRUE(store.readinessInvalidationFailedScopes().empty());
+  EXPECT_FALSE(store.serverActionSafetyAlert());
+  EXPECT_TRUE(store.isLoginConfigurationReady(entry));
+}
+
 }  // namespace
 }  // namespace velmora::mac

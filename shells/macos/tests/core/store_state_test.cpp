@@ -228,10 +228,10 @@ TEST(AppStoreIDEPreferences, NamesSwitchesAndApplicationChoice) {
   EXPECT_EQ(store.selectedApplicationOverride(a), "Other");
   EXPECT_FALSE(store.selectedIDEEnvironments().contains("a"));
   EXPECT_FALSE(store.isProcessTopologyAuthoritative());
-  EXPECT_TRUE(h.hooked("scheduleServerReadinessInvalidation"));
+  EXPECT_TRUE(h.hooked("invalidateAuthenticatedServerBrowser"));
   h.hooks.clear();
   store.setSelectedApplicationName("Other", a);
-  EXPECT_FALSE(h.hooked("scheduleServerReadinessInvalidation"));
+  EXPECT_FALSE(h.hooked("invalidateAuthenticatedServerBrowser"));
   EXPECT_FALSE(store.selectedApplicationOverride(ide("a", "/w/a", "Server", {"Server"})));
 }
 
