@@ -407,6 +407,10 @@ class AppStore : public AppStorePublishedState, public std::enable_shared_from_t
                                                       const std::string& applicationName) const;
   ServerLaunchProfile serverLaunchProfile(const IdeDiscoveryEntry& entry) const;
   void setServerLaunchProfile(ServerLaunchProfile profile, const IdeDiscoveryEntry& entry);
+  void persistOverviewServerLaunchProfiles();
+  // Has the engine forget what it learned of one project Application and environment's memory.
+  void scheduleAdaptiveMemoryReset(const std::string& projectRoot, const std::string& applicationName,
+                                   const std::string& environment);
   std::optional<ServerMemoryInspectionState> serverMemoryInspection(const IdeDiscoveryEntry& entry) const;
   bool isOverviewServerStarting(const IdeDiscoveryEntry& entry) const;
   bool isOverviewServerStopping(const IdeDiscoveryEntry& entry) const;

@@ -35,11 +35,8 @@ void AppStore::setSkipProductModelVerificationActivationEnabled(bool, const IdeD
 std::uint64_t AppStore::authenticatedServerCredentialRevision(const std::string&, const std::string&) const {
   return 0;
 }
-ServerLaunchProfile AppStore::serverLaunchProfile(const IdeDiscoveryEntry&) const {
-  return ServerLaunchProfile::Case::normal;
-}
-void AppStore::setServerLaunchProfile(ServerLaunchProfile, const IdeDiscoveryEntry&) {
-  noteHook("setServerLaunchProfile");
+void AppStore::scheduleAdaptiveMemoryReset(const std::string&, const std::string&, const std::string&) {
+  noteHook("scheduleAdaptiveMemoryReset");
 }
 std::optional<ServerMemoryInspectionState> AppStore::serverMemoryInspection(const IdeDiscoveryEntry&) const {
   return std::nullopt;

@@ -7,7 +7,9 @@
 #include "store/app_store.hpp"
 #include "support/preference_values.hpp"
 #include "support/unicode.hpp"
+#include "support/uuid.hpp"
 #include "text/text.hpp"
+#include "workspace_client/project_switch_preferences.hpp"
 
 namespace velmora::mac {
 
@@ -101,6 +103,44 @@ void AppStore::setSelectedApplicationName(const std::string& name, const IdeDisc
   applyCurrentAccountDeviceProjectionLocally();
   scheduleAccountDeviceSnapshotPublish(0, false);
   if (automaticallyAppliesFastServerMode()) noteHook("scheduleAutomaticFastServerModeReconciliation");
+}
+
+// ---- Server launch profile ------------------------------------------------------------------------
+
+ServerLaunchProfile AppStore::serverLaunchProfile(const IdeDiscoveryEntry& entry) const {
+  return AutomaticLightweightModePreference::effectiveProfile(mapValue(overviewServerLaunchProfiles(), entry.id()),
+                                                              automaticallyAppliesLightweightMode());
+}
+
+void AppStore::persistOverviewServerLaunchProfiles() {
+  persistMap("overviewServerLaunchProfiles", overviewServerLaunchProfiles());
+}
+
+void AppStore::setServerLaunchProfile(ServerLaunchProfile profile, const IdeDiscoveryEntry& entry) {
+  const auto previous = serverLaunchProfile(entry);
+  // Stored even when it equals the default, so a later default no longer moves the project.
+  auto profiles = overviewServerLaunchProfiles();
+  profiles.insert_or_assign(entry.id(), std::string(profile.rawValue()));
+  overviewServerLaunchProfiles.set(std::move(profiles));
+  persistOverviewServerLaunchProfiles();
+  // Only leaving the adaptive profile forgets what the engine learned.
+  if (previous.kind() != ServerLaunchProfile::Case::lightweight || profile.kind() != ServerLaunchProfile::Case::normal)
+    return;
+  const std::string root(text::trim(entry.projectRoot()));
+  const auto preferred = entry.preferredApplicationName(selectedApplicationOverride(entry));
+  const std::string application(text::trim(preferred));
+  const std::string environment(
+      text::trim(entry.confirmedEnvironmentName(selectedEnvironmentOverride(entry), preferred).value_or("")));
+  const auto& selectable = entry.selectableApplications();
+  if (root.empty() || application.empty() || environment.empty() ||
+      std::find(selectable.begin(), selectable.end(), application) == selectable.end()) {
+    statusText.set("Adaptive memory reset unavailable");
+    serverActionSafetyAlert.set(ServerActionSafetyAlert{
+        makeUUID(), "Adaptive memory reset unavailable",
+        "Choose a valid Application and environment before returning Launch profile to Normal.", std::nullopt, false});
+    return;
+  }
+  scheduleAdaptiveMemoryReset(root, application, environment);
 }
 
 // ---- Login credentials ----------------------------------------------------------------------------

@@ -165,11 +165,11 @@ TEST(ServerActionRun, StartLaunchesWithTheLoginOnlyInItsEnvironmentAndWaitsForTh
   ASSERT_TRUE(f.h.runUntil([&] { return f.results == std::vector<std::string>{"accepted"}; }));
 
   const auto args = f.h.arguments("dispatch", 1);
-  ASSERT_GE(args.size(), 12u);
-  EXPECT_EQ(
-      std::vector(args.begin(), args.begin() + 10),
-      (std::vector<std::string>{"dispatch", "start-server", "--project-root", kRoot, "--application-name", "Server",
-                                "--build-accelerator", "off", "--block-server-start-on-low-memory", "true"}));
+  ASSERT_GE(args.size(), 14u);
+  EXPECT_EQ(std::vector(args.begin(), args.begin() + 12),
+            (std::vector<std::string>{"dispatch", "start-server", "--project-root", kRoot, "--application-name",
+                                      "Server", "--launch-profile", "lightweight", "--build-accelerator", "off",
+                                      "--block-server-start-on-low-memory", "true"}));
   EXPECT_FALSE(valueAfter(args, "--lifecycle-session").empty());
   EXPECT_EQ(valueAfter(args, "--native-parent-pid"), std::to_string(::getpid()));
   const auto cancelFile = valueAfter(args, "--cancel-file");

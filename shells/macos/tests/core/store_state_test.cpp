@@ -235,6 +235,50 @@ TEST(AppStoreIDEPreferences, NamesSwitchesAndApplicationChoice) {
   EXPECT_FALSE(store.selectedApplicationOverride(ide("a", "/w/a", "Server", {"Server"})));
 }
 
+TEST(AppStoreIDEPreferences, LaunchProfileFollowsTheDefaultUntilSetAndResetsOnlyWhenLeavingAdaptive) {
+  using P = ServerLaunchProfile::Case;
+  StoreHarness h;
+  auto& store = h.make();
+  auto fields = ide("a", "/w/a", "Server", {"Server"}).fields();
+  fields.availableEnvironments = {"dev"};
+  fields.applicationEnvironments = {{"Server", "dev"}};
+  const IdeDiscoveryEntry a(fields);
+  const auto noEnvironment = ide("b", "/w/b", "Server", {"Server"});
+
+  store.automaticallyAppliesLightweightMode.set(true);
+  EXPECT_EQ(store.serverLaunchProfile(a).kind(), P::lightweight);
+  store.overviewServerLaunchProfiles.set({{"a", "fast"}});  // an unknown text reads as the default
+  EXPECT_EQ(store.serverLaunchProfile(a).kind(), P::lightweight);
+  store.automaticallyAppliesLightweightMode.set(false);
+  EXPECT_EQ(store.serverLaunchProfile(a).kind(), P::normal);
+
+  // Normal to adaptive, or the same again: stored and persisted, no reset.
+  h.hooks.clear();
+  store.setServerLaunchProfile(P::lightweight, a);
+  store.setServerLaunchProfile(P::lightweight, a);
+  EXPECT_EQ(store.serverLaunchProfile(a).kind(), P::lightweight);
+  const auto stored = h.defaults->object("overviewServerLaunchProfiles");
+  ASSERT_TRUE(stored && std::holds_alternative<UserDefaults::Dictionary>(*stored));
+  EXPECT_EQ(std::get<std::string>(std::get<UserDefaults::Dictionary>(*stored).at("a")), "lightweight");
+  EXPECT_FALSE(h.hooked("scheduleAdaptiveMemoryReset"));
+
+  // Back to normal resets what the engine learned; the explicit choice outlives the default.
+  store.setServerLaunchProfile(P::normal, a);
+  EXPECT_TRUE(h.hooked("scheduleAdaptiveMemoryReset"));
+  store.automaticallyAppliesLightweightMode.set(true);
+  EXPECT_EQ(store.serverLaunchProfile(a).kind(), P::normal);
+
+  // Without a confirmed environment there is nothing to reset: the profile is kept, the user told.
+  h.hooks.clear();
+  store.setServerLaunchProfile(P::normal, noEnvironment);  // the default was adaptive
+  EXPECT_EQ(store.serverLaunchProfile(noEnvironment).kind(), P::normal);
+  EXPECT_FALSE(h.hooked("scheduleAdaptiveMemoryReset"));
+  EXPECT_EQ(store.statusText(), "Adaptive memory reset unavailable");
+  ASSERT_TRUE(store.serverActionSafetyAlert());
+  EXPECT_EQ(store.serverActionSafetyAlert()->message,
+            "Choose a valid Application and environment before returning Launch profile to Normal.");
+}
+
 TEST(AppStoreIDEPreferences, CompanyNameNotificationReachesTheStore) {
   StoreHarness h;
   auto& store = h.make();
