@@ -393,6 +393,10 @@ class AppStore : public AppStorePublishedState, public std::enable_shared_from_t
   void setSkipProductModelVerificationEnabled(bool enabled, const IdeDiscoveryEntry& entry);
   bool isSkipProductModelVerificationActivationEnabled(const IdeDiscoveryEntry& entry) const;
   void setSkipProductModelVerificationActivationEnabled(bool enabled, const IdeDiscoveryEntry& entry);
+  // Drops both stored overrides of the entry, persisting only what changed.
+  void clearSkipProductModelVerificationState(const IdeDiscoveryEntry& entry);
+  void persistIDESkipProductModelVerificationModes();
+  void persistIDESkipProductModelVerificationActivations();
   std::optional<OverviewServerLifecycleControlsState> overviewServerLifecycleControlsState(
       const IdeDiscoveryEntry& entry) const;
   ProjectRuntimeStatus projectRuntimeStatus(const IdeDiscoveryEntry& entry,

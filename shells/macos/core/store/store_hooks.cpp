@@ -24,14 +24,6 @@ void AppStore::setFastServerModeApplicationPropertiesEnabled(bool, const IdeDisc
   noteHook("setFastServerModeApplicationPropertiesEnabled");
 }
 void AppStore::setAutomaticallyAppliesFastServerMode(bool) { noteHook("setAutomaticallyAppliesFastServerMode"); }
-bool AppStore::isSkipProductModelVerificationEnabled(const IdeDiscoveryEntry&) const { return false; }
-void AppStore::setSkipProductModelVerificationEnabled(bool, const IdeDiscoveryEntry&) {
-  noteHook("setSkipProductModelVerificationEnabled");
-}
-bool AppStore::isSkipProductModelVerificationActivationEnabled(const IdeDiscoveryEntry&) const { return false; }
-void AppStore::setSkipProductModelVerificationActivationEnabled(bool, const IdeDiscoveryEntry&) {
-  noteHook("setSkipProductModelVerificationActivationEnabled");
-}
 std::uint64_t AppStore::authenticatedServerCredentialRevision(const std::string&, const std::string&) const {
   return 0;
 }

@@ -4,6 +4,7 @@
 
 #include "ide_config/stored_switches.hpp"
 #include "private_state/login_probe_credentials.hpp"
+#include "server_ops/product_model_verification_skip.hpp"
 #include "store/app_store.hpp"
 #include "support/preference_values.hpp"
 #include "support/unicode.hpp"
@@ -141,6 +142,99 @@ void AppStore::setServerLaunchProfile(ServerLaunchProfile profile, const IdeDisc
     return;
   }
   scheduleAdaptiveMemoryReset(root, application, environment);
+}
+
+// ---- Product model verification switches ---------------------------------------------------------
+
+namespace {
+// What discovery reports; the stored dictionaries hold only departures from it.
+bool discoveredProductModelVerificationSkip(const IdeDiscoveryEntry& entry) {
+  const auto& skip = entry.fields().productModelVerificationSkip;
+  return entry.isPolicyCenter() && skip && skip->enabled;
+}
+}  // namespace
+
+bool AppStore::isSkipProductModelVerificationEnabled(const IdeDiscoveryEntry& entry) const {
+  if (!entry.isPolicyCenter()) return false;
+  return ProductModelVerificationSkipPreference::boolValue(mapValue(ideSkipProductModelVerificationModes(), entry.id()))
+      .value_or(discoveredProductModelVerificationSkip(entry));
+}
+
+bool AppStore::isSkipProductModelVerificationActivationEnabled(const IdeDiscoveryEntry& entry) const {
+  if (!isSkipProductModelVerificationEnabled(entry)) return false;
+  return ProductModelVerificationSkipPreference::boolValue(
+             mapValue(ideSkipProductModelVerificationActivations(), entry.id()))
+      .value_or(discoveredProductModelVerificationSkip(entry));
+}
+
+void AppStore::persistIDESkipProductModelVerificationModes() {
+  persistMap("ideSkipProductModelVerificationModes", ideSkipProductModelVerificationModes());
+}
+
+void AppStore::persistIDESkipProductModelVerificationActivations() {
+  persistMap("ideSkipProductModelVerificationActivations", ideSkipProductModelVerificationActivations());
+}
+
+void AppStore::setSkipProductModelVerificationEnabled(bool enabled, const IdeDiscoveryEntry& entry) {
+  if (!entry.isPolicyCenter()) {
+    clearSkipProductModelVerificationState(entry);
+    return;
+  }
+  const auto wanted =
+      ProductModelVerificationSkipPreference::persistedOverride(enabled, discoveredProductModelVerificationSkip(entry));
+  bool modesChanged = false;
+  if (wanted != mapValue(ideSkipProductModelVerificationModes(), entry.id())) {
+    auto modes = ideSkipProductModelVerificationModes();
+    if (wanted)
+      modes.insert_or_assign(entry.id(), *wanted);
+    else
+      modes.erase(entry.id());
+    ideSkipProductModelVerificationModes.set(std::move(modes));
+    persistIDESkipProductModelVerificationModes();
+    modesChanged = true;
+  }
+  // The activation only means something while the mode is on.
+  if (enabled) return;
+  const bool hasActivation = ideSkipProductModelVerificationActivations().contains(entry.id());
+  if (!modesChanged && !hasActivation) return;
+  if (!modesChanged) persistIDESkipProductModelVerificationModes();
+  auto activations = ideSkipProductModelVerificationActivations();
+  activations.erase(entry.id());
+  ideSkipProductModelVerificationActivations.set(std::move(activations));
+  persistIDESkipProductModelVerificationActivations();
+}
+
+void AppStore::setSkipProductModelVerificationActivationEnabled(bool enabled, const IdeDiscoveryEntry& entry) {
+  if (!entry.isPolicyCenter()) {
+    clearSkipProductModelVerificationState(entry);
+    return;
+  }
+  if (!isSkipProductModelVerificationEnabled(entry)) return;
+  const auto wanted = ProductModelVerificationSkipPreference::persistedActivation(
+      enabled, discoveredProductModelVerificationSkip(entry));
+  if (wanted == mapValue(ideSkipProductModelVerificationActivations(), entry.id())) return;
+  auto activations = ideSkipProductModelVerificationActivations();
+  if (wanted)
+    activations.insert_or_assign(entry.id(), *wanted);
+  else
+    activations.erase(entry.id());
+  ideSkipProductModelVerificationActivations.set(std::move(activations));
+  persistIDESkipProductModelVerificationActivations();
+}
+
+void AppStore::clearSkipProductModelVerificationState(const IdeDiscoveryEntry& entry) {
+  if (ideSkipProductModelVerificationModes().contains(entry.id())) {
+    auto modes = ideSkipProductModelVerificationModes();
+    modes.erase(entry.id());
+    ideSkipProductModelVerificationModes.set(std::move(modes));
+    persistIDESkipProductModelVerificationModes();
+  }
+  if (ideSkipProductModelVerificationActivations().contains(entry.id())) {
+    auto activations = ideSkipProductModelVerificationActivations();
+    activations.erase(entry.id());
+    ideSkipProductModelVerificationActivations.set(std::move(activations));
+    persistIDESkipProductModelVerificationActivations();
+  }
 }
 
 // ---- Login credentials ----------------------------------------------------------------------------
