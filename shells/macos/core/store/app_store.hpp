@@ -389,6 +389,8 @@ class AppStore : public AppStorePublishedState, public std::enable_shared_from_t
   bool isFastServerModeApplicationPropertiesUpdating(const IdeDiscoveryEntry& entry) const;
   void setFastServerModeApplicationPropertiesEnabled(bool enabled, const IdeDiscoveryEntry& entry, bool dryRun);
   void setAutomaticallyAppliesFastServerMode(bool enabled);
+  // The project root and preferred Application a Fast Server Mode change of the entry would change.
+  std::optional<AutomaticFastServerModeTarget> fastServerModeTarget(const IdeDiscoveryEntry& entry) const;
   bool isSkipProductModelVerificationEnabled(const IdeDiscoveryEntry& entry) const;
   void setSkipProductModelVerificationEnabled(bool enabled, const IdeDiscoveryEntry& entry);
   bool isSkipProductModelVerificationActivationEnabled(const IdeDiscoveryEntry& entry) const;
@@ -926,6 +928,8 @@ class AppStore : public AppStorePublishedState, public std::enable_shared_from_t
                                                    std::string operationID);
   void settleReadinessInvalidation(const std::string& scope);
   std::map<std::string, TaskHandle> readinessInvalidationTasks_;
+  // Project keys with a Fast Server Mode change of either kind claimed: one change per project.
+  std::set<std::string> fastServerModeUpdatingProjectRoots_;
   std::map<std::string, std::string> readinessInvalidationOperationIDs_;
   static Async<void> overviewServerActionRunBody(std::weak_ptr<AppStore> weak, TaskHandle task,
                                                  std::shared_ptr<OverviewServerActionRunState> run);

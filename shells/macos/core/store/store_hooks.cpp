@@ -15,11 +15,7 @@ void AppStore::cancelAllServerReadinessRefreshes() { noteHook("cancelAllServerRe
 void AppStore::invalidateServerMemoryInspectionsForScanFailure() {
   noteHook("invalidateServerMemoryInspectionsForScanFailure");
 }
-bool AppStore::isFastServerModeEnabled(const IdeDiscoveryEntry&) const { return false; }
-bool AppStore::isFastServerModeUpdating(const IdeDiscoveryEntry&) const { return false; }
 void AppStore::setFastServerModeEnabled(bool, const IdeDiscoveryEntry&, bool) { noteHook("setFastServerModeEnabled"); }
-bool AppStore::isFastServerModeApplicationPropertiesEnabled(const IdeDiscoveryEntry&) const { return false; }
-bool AppStore::isFastServerModeApplicationPropertiesUpdating(const IdeDiscoveryEntry&) const { return false; }
 void AppStore::setFastServerModeApplicationPropertiesEnabled(bool, const IdeDiscoveryEntry&, bool) {
   noteHook("setFastServerModeApplicationPropertiesEnabled");
 }
