@@ -43,6 +43,7 @@
 #include "preferences/appearance_preferences.hpp"
 #include "runner/command_catalog.hpp"
 #include "runner/sql_generation_bundles.hpp"
+#include "server_ops/authenticated_server_target.hpp"
 #include "server_ops/build_execution_coordinator.hpp"
 #include "server_ops/database_restore.hpp"
 #include "server_ops/fast_server_mode.hpp"
@@ -388,21 +389,44 @@ class AppStore : public AppStorePublishedState, public std::enable_shared_from_t
   bool isFastServerModeApplicationPropertiesUpdating(const IdeDiscoveryEntry& entry) const;
   void setFastServerModeApplicationPropertiesEnabled(bool enabled, const IdeDiscoveryEntry& entry, bool dryRun);
   void setAutomaticallyAppliesFastServerMode(bool enabled);
+  // The project root and preferred Application a Fast Server Mode change of the entry would change.
+  std::optional<AutomaticFastServerModeTarget> fastServerModeTarget(const IdeDiscoveryEntry& entry) const;
   bool isSkipProductModelVerificationEnabled(const IdeDiscoveryEntry& entry) const;
   void setSkipProductModelVerificationEnabled(bool enabled, const IdeDiscoveryEntry& entry);
   bool isSkipProductModelVerificationActivationEnabled(const IdeDiscoveryEntry& entry) const;
   void setSkipProductModelVerificationActivationEnabled(bool enabled, const IdeDiscoveryEntry& entry);
+  // Drops both stored overrides of the entry, persisting only what changed.
+  void clearSkipProductModelVerificationState(const IdeDiscoveryEntry& entry);
+  void persistIDESkipProductModelVerificationModes();
+  void persistIDESkipProductModelVerificationActivations();
   std::optional<OverviewServerLifecycleControlsState> overviewServerLifecycleControlsState(
       const IdeDiscoveryEntry& entry) const;
   ProjectRuntimeStatus projectRuntimeStatus(const IdeDiscoveryEntry& entry,
                                             const std::vector<ProcessScanEntry>& servers) const;
+  // The exact signed-in page of one server process of the entry, or none when any fact is missing.
+  std::optional<AuthenticatedServerTarget> authenticatedServerBrowserTarget(const IdeDiscoveryEntry& entry,
+                                                                            const ProcessScanEntry& server) const;
+  // The address of that target, as the card's web segment and port links take it.
   std::optional<Url> makeServerBrowserTarget(const IdeDiscoveryEntry& entry, const ProcessScanEntry& server) const;
+  // The login revision of a project Application's scope; a scope never invalidated is 0.
+  std::uint64_t authenticatedServerCredentialRevision(const std::string& projectRoot,
+                                                      const std::string& applicationName) const;
   ServerLaunchProfile serverLaunchProfile(const IdeDiscoveryEntry& entry) const;
   void setServerLaunchProfile(ServerLaunchProfile profile, const IdeDiscoveryEntry& entry);
+  void persistOverviewServerLaunchProfiles();
+  // Has the engine forget what it learned of one project Application and environment's memory.
+  void scheduleAdaptiveMemoryReset(const std::string& projectRoot, const std::string& applicationName,
+                                   const std::string& environment);
   std::optional<ServerMemoryInspectionState> serverMemoryInspection(const IdeDiscoveryEntry& entry) const;
   bool isOverviewServerStarting(const IdeDiscoveryEntry& entry) const;
   bool isOverviewServerStopping(const IdeDiscoveryEntry& entry) const;
   void reconcileAuthenticatedServerBrowser(const std::optional<ProcessScanSnapshot>& snapshot);
+  // Drops what a changed login or Application choice made stale and has the engine forget the
+  // readiness stamps of the named Applications of the entry.
+  void scheduleServerReadinessInvalidation(const IdeDiscoveryEntry& entry,
+                                           const std::vector<std::string>& applicationNames);
+  void invalidateAuthenticatedServerBrowser(const std::string& projectRoot, const std::string& applicationName);
+  void cancelServerReadinessRefresh(const std::string& projectRoot, const std::string& applicationName);
   void reconcileFastServerModePendingValues(const std::vector<IdeDiscoveryEntry>& entries);
   void reconcileFastServerModeApplicationPropertiesPendingValues(const std::vector<IdeDiscoveryEntry>& entries);
   void reconcileOverviewServerLifecycleState(bool freshProcessObservation);
@@ -441,6 +465,11 @@ class AppStore : public AppStorePublishedState, public std::enable_shared_from_t
   std::optional<IDEMaintenanceProgressState> maintenanceProgress(const IdeDiscoveryEntry& entry) const;
   bool isExactAppOwnedBuildCancellationPending(const std::string& projectRoot,
                                                const std::string& applicationName) const;
+  // The Build command of exactly this owner saw its Build stopped.
+  bool hasConfirmedAppOwnedBuildStop(const AppOwnedBuildExecutionOwner& owner) const;
+  // True when a Stop asked for after the owner's Build completed has taken the launch over.
+  bool completePostBuildServerStopAfterCommandTerminalIfNeeded(const AppOwnedBuildExecutionOwner& owner,
+                                                               const std::string& lifecycleKey);
   // The presented snapshot (no build adjusts it yet).
   std::optional<ProcessScanSnapshot> processSnapshotForBuildPresentation() const;
   void publishBuildAcceleratorPreloadFailure(const std::string& error, const BuildAcceleratorPreloadTarget& target,
@@ -894,11 +923,21 @@ class AppStore : public AppStorePublishedState, public std::enable_shared_from_t
 
   // Server lifecycle runs and safety checks.
   struct OverviewServerActionRunState;
+  static Async<void> readinessInvalidationTaskBody(std::weak_ptr<AppStore> weak, TaskHandle task,
+                                                   std::vector<std::vector<std::string>> commands, std::string scope,
+                                                   std::string operationID);
+  void settleReadinessInvalidation(const std::string& scope);
+  std::map<std::string, TaskHandle> readinessInvalidationTasks_;
+  // Project keys with a Fast Server Mode change of either kind claimed: one change per project.
+  std::set<std::string> fastServerModeUpdatingProjectRoots_;
+  std::map<std::string, std::string> readinessInvalidationOperationIDs_;
   static Async<void> overviewServerActionRunBody(std::weak_ptr<AppStore> weak, TaskHandle task,
                                                  std::shared_ptr<OverviewServerActionRunState> run);
   void settleOverviewServerActionRun(OverviewServerActionRunState& run, const std::optional<EngineCallError>& error);
   void releaseOverviewServerActionRun(OverviewServerActionRunState& run);
   bool failOverviewServerActionRunPhase(const OverviewServerActionRunState& run);
+  // Keeps the first terminal phase of the owner's Build on its command record.
+  void recordAppOwnedBuildTerminalPhase(const AppOwnedBuildExecutionOwner& owner, AppOwnedBuildExecutionPhase phase);
   void runOverviewServerActionArguments(OverviewServerActionTemplateRun run, std::vector<std::string> arguments,
                                         EngineCommandExecutionDeadline deadline, bool acceptsLifecycleNotifications,
                                         std::map<std::string, std::string> environment);

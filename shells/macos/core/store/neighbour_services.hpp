@@ -39,6 +39,8 @@ struct IDEProjectBuildCommand {
 struct AppOwnedBuildLifecycleCommand {
   AppOwnedBuildExecutionOwner owner;
   TaskHandle task;
+  // The first terminal phase the engine reported for this owner's Build.
+  std::optional<AppOwnedBuildExecutionPhase> observedTerminalPhase;
 };
 struct BuildAcceleratorPreloadTarget {
   std::string projectKey;

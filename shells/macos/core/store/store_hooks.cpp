@@ -15,41 +15,28 @@ void AppStore::cancelAllServerReadinessRefreshes() { noteHook("cancelAllServerRe
 void AppStore::invalidateServerMemoryInspectionsForScanFailure() {
   noteHook("invalidateServerMemoryInspectionsForScanFailure");
 }
-bool AppStore::isFastServerModeEnabled(const IdeDiscoveryEntry&) const { return false; }
-bool AppStore::isFastServerModeUpdating(const IdeDiscoveryEntry&) const { return false; }
 void AppStore::setFastServerModeEnabled(bool, const IdeDiscoveryEntry&, bool) { noteHook("setFastServerModeEnabled"); }
-bool AppStore::isFastServerModeApplicationPropertiesEnabled(const IdeDiscoveryEntry&) const { return false; }
-bool AppStore::isFastServerModeApplicationPropertiesUpdating(const IdeDiscoveryEntry&) const { return false; }
 void AppStore::setFastServerModeApplicationPropertiesEnabled(bool, const IdeDiscoveryEntry&, bool) {
   noteHook("setFastServerModeApplicationPropertiesEnabled");
 }
 void AppStore::setAutomaticallyAppliesFastServerMode(bool) { noteHook("setAutomaticallyAppliesFastServerMode"); }
-bool AppStore::isSkipProductModelVerificationEnabled(const IdeDiscoveryEntry&) const { return false; }
-void AppStore::setSkipProductModelVerificationEnabled(bool, const IdeDiscoveryEntry&) {
-  noteHook("setSkipProductModelVerificationEnabled");
+std::uint64_t AppStore::authenticatedServerCredentialRevision(const std::string&, const std::string&) const {
+  return 0;
 }
-bool AppStore::isSkipProductModelVerificationActivationEnabled(const IdeDiscoveryEntry&) const { return false; }
-void AppStore::setSkipProductModelVerificationActivationEnabled(bool, const IdeDiscoveryEntry&) {
-  noteHook("setSkipProductModelVerificationActivationEnabled");
-}
-ProjectRuntimeStatus AppStore::projectRuntimeStatus(const IdeDiscoveryEntry&,
-                                                    const std::vector<ProcessScanEntry>&) const {
-  return ProjectRuntimeStatus::stopped;
-}
-std::optional<Url> AppStore::makeServerBrowserTarget(const IdeDiscoveryEntry&, const ProcessScanEntry&) const {
-  return std::nullopt;
-}
-ServerLaunchProfile AppStore::serverLaunchProfile(const IdeDiscoveryEntry&) const {
-  return ServerLaunchProfile::Case::normal;
-}
-void AppStore::setServerLaunchProfile(ServerLaunchProfile, const IdeDiscoveryEntry&) {
-  noteHook("setServerLaunchProfile");
+void AppStore::scheduleAdaptiveMemoryReset(const std::string&, const std::string&, const std::string&) {
+  noteHook("scheduleAdaptiveMemoryReset");
 }
 std::optional<ServerMemoryInspectionState> AppStore::serverMemoryInspection(const IdeDiscoveryEntry&) const {
   return std::nullopt;
 }
 void AppStore::reconcileAuthenticatedServerBrowser(const std::optional<ProcessScanSnapshot>&) {
   noteHook("reconcileAuthenticatedServerBrowser");
+}
+void AppStore::invalidateAuthenticatedServerBrowser(const std::string&, const std::string&) {
+  noteHook("invalidateAuthenticatedServerBrowser");
+}
+void AppStore::cancelServerReadinessRefresh(const std::string&, const std::string&) {
+  noteHook("cancelServerReadinessRefresh");
 }
 void AppStore::reconcileFastServerModePendingValues(const std::vector<IdeDiscoveryEntry>&) {
   noteHook("reconcileFastServerModePendingValues");
@@ -70,6 +57,10 @@ void AppStore::scheduleServerReadinessRefreshes(const ProcessScanSnapshot&, cons
 void AppStore::stopServerMemoryInspectionRefresh(bool) { noteHook("stopServerMemoryInspectionRefresh"); }
 
 // Project builds and the Build Accelerator.
+bool AppStore::completePostBuildServerStopAfterCommandTerminalIfNeeded(const AppOwnedBuildExecutionOwner&,
+                                                                       const std::string&) {
+  return false;
+}
 void AppStore::acceptFreshBuildPresentationProcessEvidence(const std::optional<ProcessScanSnapshot>&,
                                                            const ProcessScanSnapshot&) {
   noteHook("acceptFreshBuildPresentationProcessEvidence");

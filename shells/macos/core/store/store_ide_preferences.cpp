@@ -4,10 +4,13 @@
 
 #include "ide_config/stored_switches.hpp"
 #include "private_state/login_probe_credentials.hpp"
+#include "server_ops/product_model_verification_skip.hpp"
 #include "store/app_store.hpp"
 #include "support/preference_values.hpp"
 #include "support/unicode.hpp"
+#include "support/uuid.hpp"
 #include "text/text.hpp"
+#include "workspace_client/project_switch_preferences.hpp"
 
 namespace velmora::mac {
 
@@ -72,6 +75,7 @@ void AppStore::setSelectedApplicationName(const std::string& name, const IdeDisc
     return;
   }
   if (mapValue(selectedIDEApplications(), entry.id()) == trimmed) return;
+  const auto previous = entry.preferredApplicationName(selectedApplicationOverride(entry));
   noteHook("invalidateDatabaseAccessCheck");
   auto applications = selectedIDEApplications();
   applications.insert_or_assign(entry.id(), trimmed);
@@ -91,7 +95,8 @@ void AppStore::setSelectedApplicationName(const std::string& name, const IdeDisc
   processPresentation.set(OverviewProcessPresentation());
   setIsProcessTopologyAuthoritative(false);
   reconcileServerMemoryMonitors(std::nullopt);
-  noteHook("scheduleServerReadinessInvalidation");
+  // Stamps made under either choice belong to the other selection now.
+  scheduleServerReadinessInvalidation(entry, {previous, trimmed});
   reconcileOverviewServerLifecycleState(false);
   reconcileIdeaBuildMonitors();
   scheduleApplicationAgentsGuidanceSync(entry, true);
@@ -99,6 +104,137 @@ void AppStore::setSelectedApplicationName(const std::string& name, const IdeDisc
   applyCurrentAccountDeviceProjectionLocally();
   scheduleAccountDeviceSnapshotPublish(0, false);
   if (automaticallyAppliesFastServerMode()) noteHook("scheduleAutomaticFastServerModeReconciliation");
+}
+
+// ---- Server launch profile ------------------------------------------------------------------------
+
+ServerLaunchProfile AppStore::serverLaunchProfile(const IdeDiscoveryEntry& entry) const {
+  return AutomaticLightweightModePreference::effectiveProfile(mapValue(overviewServerLaunchProfiles(), entry.id()),
+                                                              automaticallyAppliesLightweightMode());
+}
+
+void AppStore::persistOverviewServerLaunchProfiles() {
+  persistMap("overviewServerLaunchProfiles", overviewServerLaunchProfiles());
+}
+
+void AppStore::setServerLaunchProfile(ServerLaunchProfile profile, const IdeDiscoveryEntry& entry) {
+  const auto previous = serverLaunchProfile(entry);
+  // Stored even when it equals the default, so a later default no longer moves the project.
+  auto profiles = overviewServerLaunchProfiles();
+  profiles.insert_or_assign(entry.id(), std::string(profile.rawValue()));
+  overviewServerLaunchProfiles.set(std::move(profiles));
+  persistOverviewServerLaunchProfiles();
+  // Only leaving the adaptive profile forgets what the engine learned.
+  if (previous.kind() != ServerLaunchProfile::Case::lightweight || profile.kind() != ServerLaunchProfile::Case::normal)
+    return;
+  const std::string root(text::trim(entry.projectRoot()));
+  const auto preferred = entry.preferredApplicationName(selectedApplicationOverride(entry));
+  const std::string application(text::trim(preferred));
+  const std::string environment(
+      text::trim(entry.confirmedEnvironmentName(selectedEnvironmentOverride(entry), preferred).value_or("")));
+  const auto& selectable = entry.selectableApplications();
+  if (root.empty() || application.empty() || environment.empty() ||
+      std::find(selectable.begin(), selectable.end(), application) == selectable.end()) {
+    statusText.set("Adaptive memory reset unavailable");
+    serverActionSafetyAlert.set(ServerActionSafetyAlert{
+        makeUUID(), "Adaptive memory reset unavailable",
+        "Choose a valid Application and environment before returning Launch profile to Normal.", std::nullopt, false});
+    return;
+  }
+  scheduleAdaptiveMemoryReset(root, application, environment);
+}
+
+// ---- Product model verification switches ---------------------------------------------------------
+
+namespace {
+// What discovery reports; the stored dictionaries hold only departures from it.
+bool discoveredProductModelVerificationSkip(const IdeDiscoveryEntry& entry) {
+  const auto& skip = entry.fields().productModelVerificationSkip;
+  return entry.isPolicyCenter() && skip && skip->enabled;
+}
+}  // namespace
+
+bool AppStore::isSkipProductModelVerificationEnabled(const IdeDiscoveryEntry& entry) const {
+  if (!entry.isPolicyCenter()) return false;
+  return ProductModelVerificationSkipPreference::boolValue(mapValue(ideSkipProductModelVerificationModes(), entry.id()))
+      .value_or(discoveredProductModelVerificationSkip(entry));
+}
+
+bool AppStore::isSkipProductModelVerificationActivationEnabled(const IdeDiscoveryEntry& entry) const {
+  if (!isSkipProductModelVerificationEnabled(entry)) return false;
+  return ProductModelVerificationSkipPreference::boolValue(
+             mapValue(ideSkipProductModelVerificationActivations(), entry.id()))
+      .value_or(discoveredProductModelVerificationSkip(entry));
+}
+
+void AppStore::persistIDESkipProductModelVerificationModes() {
+  persistMap("ideSkipProductModelVerificationModes", ideSkipProductModelVerificationModes());
+}
+
+void AppStore::persistIDESkipProductModelVerificationActivations() {
+  persistMap("ideSkipProductModelVerificationActivations", ideSkipProductModelVerificationActivations());
+}
+
+void AppStore::setSkipProductModelVerificationEnabled(bool enabled, const IdeDiscoveryEntry& entry) {
+  if (!entry.isPolicyCenter()) {
+    clearSkipProductModelVerificationState(entry);
+    return;
+  }
+  const auto wanted =
+      ProductModelVerificationSkipPreference::persistedOverride(enabled, discoveredProductModelVerificationSkip(entry));
+  bool modesChanged = false;
+  if (wanted != mapValue(ideSkipProductModelVerificationModes(), entry.id())) {
+    auto modes = ideSkipProductModelVerificationModes();
+    if (wanted)
+      modes.insert_or_assign(entry.id(), *wanted);
+    else
+      modes.erase(entry.id());
+    ideSkipProductModelVerificationModes.set(std::move(modes));
+    persistIDESkipProductModelVerificationModes();
+    modesChanged = true;
+  }
+  // The activation only means something while the mode is on.
+  if (enabled) return;
+  const bool hasActivation = ideSkipProductModelVerificationActivations().contains(entry.id());
+  if (!modesChanged && !hasActivation) return;
+  if (!modesChanged) persistIDESkipProductModelVerificationModes();
+  auto activations = ideSkipProductModelVerificationActivations();
+  activations.erase(entry.id());
+  ideSkipProductModelVerificationActivations.set(std::move(activations));
+  persistIDESkipProductModelVerificationActivations();
+}
+
+void AppStore::setSkipProductModelVerificationActivationEnabled(bool enabled, const IdeDiscoveryEntry& entry) {
+  if (!entry.isPolicyCenter()) {
+    clearSkipProductModelVerificationState(entry);
+    return;
+  }
+  if (!isSkipProductModelVerificationEnabled(entry)) return;
+  const auto wanted = ProductModelVerificationSkipPreference::persistedActivation(
+      enabled, discoveredProductModelVerificationSkip(entry));
+  if (wanted == mapValue(ideSkipProductModelVerificationActivations(), entry.id())) return;
+  auto activations = ideSkipProductModelVerificationActivations();
+  if (wanted)
+    activations.insert_or_assign(entry.id(), *wanted);
+  else
+    activations.erase(entry.id());
+  ideSkipProductModelVerificationActivations.set(std::move(activations));
+  persistIDESkipProductModelVerificationActivations();
+}
+
+void AppStore::clearSkipProductModelVerificationState(const IdeDiscoveryEntry& entry) {
+  if (ideSkipProductModelVerificationModes().contains(entry.id())) {
+    auto modes = ideSkipProductModelVerificationModes();
+    modes.erase(entry.id());
+    ideSkipProductModelVerificationModes.set(std::move(modes));
+    persistIDESkipProductModelVerificationModes();
+  }
+  if (ideSkipProductModelVerificationActivations().contains(entry.id())) {
+    auto activations = ideSkipProductModelVerificationActivations();
+    activations.erase(entry.id());
+    ideSkipProductModelVerificationActivations.set(std::move(activations));
+    persistIDESkipProductModelVerificationActivations();
+  }
 }
 
 // ---- Login credentials ----------------------------------------------------------------------------

@@ -211,7 +211,7 @@ void AppStore::runOverviewServerActionArguments(OverviewServerActionTemplateRun 
     if (appOwnedBuildExecutionCoordinator().isRegistered(*run->owner) &&
         !appOwnedBuildLifecycleCommands().contains(run->owner->id)) {
       auto commands = appOwnedBuildLifecycleCommands();
-      commands.emplace(run->owner->id, AppOwnedBuildLifecycleCommand{*run->owner, task});
+      commands.emplace(run->owner->id, AppOwnedBuildLifecycleCommand{*run->owner, task, std::nullopt});
       setAppOwnedBuildLifecycleCommands(std::move(commands));
       noteHook("publishExactBuildStopProjectionBeforeLaunch");
       run->launchGate->open();
@@ -320,8 +320,14 @@ Async<void> AppStore::overviewServerActionRunBody(std::weak_ptr<AppStore> weak, 
         if (run->owner && !buildEvents.empty()) {
           auto coordinator = store->appOwnedBuildExecutionCoordinator();
           bool changed = false;
-          for (const auto& event : buildEvents) changed = coordinator.accept(event, *run->owner) || changed;
+          std::optional<AppOwnedBuildExecutionPhase> terminalPhase;
+          for (const auto& event : buildEvents) {
+            if (!coordinator.accept(event, *run->owner)) continue;
+            changed = true;
+            if (!terminalPhase && isTerminal(event.phase)) terminalPhase = event.phase;
+          }
           if (changed) store->setAppOwnedBuildExecutionCoordinator(std::move(coordinator));
+          if (terminalPhase) store->recordAppOwnedBuildTerminalPhase(*run->owner, *terminalPhase);
         }
         if (hasLifecycle) store->noteHook("acceptSystemLifecycleEvents");
       }
@@ -364,6 +370,16 @@ bool AppStore::failOverviewServerActionRunPhase(const OverviewServerActionRunSta
 void AppStore::settleOverviewServerActionRun(OverviewServerActionRunState& run,
                                              const std::optional<EngineCallError>& error) {
   const auto& c = run.call;
+  const auto stoppedAfterBuild = [&] {
+    if (!run.owner || !completePostBuildServerStopAfterCommandTerminalIfNeeded(*run.owner, c.lifecycleKey))
+      return false;
+    const std::string message = "The server launch was stopped.";
+    run.progress(RemoteLifecycleActionProgress::terminal(RemoteLifecycleTerminalOutcome::cancelled), message);
+    run.complete(OverviewServerActionDispatchResult::rejected(message));
+    return true;
+  };
+  // T6 and C1: a Stop that took over after the Build completed ends the launch, however it ended.
+  if (stoppedAfterBuild()) return;
   if (!error) {
     // T6: only the run's own phase is finished.
     if (!c.dryRun && c.lifecyclePhaseID &&
@@ -372,6 +388,13 @@ void AppStore::settleOverviewServerActionRun(OverviewServerActionRunState& run,
       finishSuccessfulOverviewLifecyclePhase(c.action, c.lifecycleKey, false);
     }
     run.complete(OverviewServerActionDispatchResult::accepted());
+    return;
+  }
+  // C2: the Build was stopped, so the launch never began.
+  if (run.owner && hasConfirmedAppOwnedBuildStop(*run.owner)) {
+    if (failOverviewServerActionRunPhase(run)) statusText.set("Server Build cancelled");
+    run.progress(RemoteLifecycleActionProgress::terminal(RemoteLifecycleTerminalOutcome::cancelled), std::nullopt);
+    run.complete(OverviewServerActionDispatchResult::rejected("The server launch was cancelled during Build."));
     return;
   }
   // C3: a plain cancellation of a run without a Build.
@@ -389,6 +412,22 @@ void AppStore::settleOverviewServerActionRun(OverviewServerActionRunState& run,
     blockOverviewServerAction(alert);
   }
   run.complete(OverviewServerActionDispatchResult::rejected(alert.message));
+}
+
+bool AppStore::hasConfirmedAppOwnedBuildStop(const AppOwnedBuildExecutionOwner& owner) const {
+  const auto it = appOwnedBuildLifecycleCommands().find(owner.id);
+  return it != appOwnedBuildLifecycleCommands().end() && it->second.owner == owner &&
+         it->second.observedTerminalPhase == AppOwnedBuildExecutionPhase::stopped;
+}
+
+void AppStore::recordAppOwnedBuildTerminalPhase(const AppOwnedBuildExecutionOwner& owner,
+                                                AppOwnedBuildExecutionPhase phase) {
+  const auto it = appOwnedBuildLifecycleCommands().find(owner.id);
+  if (it == appOwnedBuildLifecycleCommands().end() || !(it->second.owner == owner) || it->second.observedTerminalPhase)
+    return;
+  auto commands = appOwnedBuildLifecycleCommands();
+  commands.at(owner.id).observedTerminalPhase = phase;
+  setAppOwnedBuildLifecycleCommands(std::move(commands));
 }
 
 void AppStore::releaseOverviewServerActionRun(OverviewServerActionRunState& run) {

@@ -165,11 +165,11 @@ TEST(ServerActionRun, StartLaunchesWithTheLoginOnlyInItsEnvironmentAndWaitsForTh
   ASSERT_TRUE(f.h.runUntil([&] { return f.results == std::vector<std::string>{"accepted"}; }));
 
   const auto args = f.h.arguments("dispatch", 1);
-  ASSERT_GE(args.size(), 12u);
-  EXPECT_EQ(
-      std::vector(args.begin(), args.begin() + 10),
-      (std::vector<std::string>{"dispatch", "start-server", "--project-root", kRoot, "--application-name", "Server",
-                                "--build-accelerator", "off", "--block-server-start-on-low-memory", "true"}));
+  ASSERT_GE(args.size(), 14u);
+  EXPECT_EQ(std::vector(args.begin(), args.begin() + 12),
+            (std::vector<std::string>{"dispatch", "start-server", "--project-root", kRoot, "--application-name",
+                                      "Server", "--launch-profile", "lightweight", "--build-accelerator", "off",
+                                      "--block-server-start-on-low-memory", "true"}));
   EXPECT_FALSE(valueAfter(args, "--lifecycle-session").empty());
   EXPECT_EQ(valueAfter(args, "--native-parent-pid"), std::to_string(::getpid()));
   const auto cancelFile = valueAfter(args, "--cancel-file");
@@ -265,6 +265,33 @@ TEST(ServerActionRun, AFailedStartAlertsMarksTheKeyAndGivesEverythingBack) {
   EXPECT_TRUE(store.overviewServerFailureState().isFailed(kKey));
   EXPECT_TRUE(f.idle());
   EXPECT_FALSE(store.hasCurrentTask());
+}
+
+TEST(ServerActionRun, AStartWhoseBuildWasStoppedEndsCancelledWithoutAlert) {
+  Fixture f;
+  auto& store = *f.store;
+  const auto event = [](const std::string& phase) {
+    return "err:VELMORA_BUILD_EXECUTION_JSON:{\"schema_version\":\"velmora_build_execution.v1\",\"phase\":\"" + phase +
+           "\"}\\n";  // the fake engine turns \\n into the line end
+  };
+  // A later terminal phase does not replace the first one.
+  f.h.script("dispatch", {event("started"), event("stopped"), event("failed"), "exit:1"});
+  EXPECT_EQ(f.press(Action::start).kind(), Kind::accepted);
+  ASSERT_TRUE(f.h.runUntil([&] { return f.results.size() == 1; }));
+  EXPECT_EQ(f.results.front(), "rejected:The server launch was cancelled during Build.");
+  EXPECT_EQ(store.statusText(), "Server Build cancelled");
+  EXPECT_FALSE(store.serverActionSafetyAlert());
+  EXPECT_FALSE(store.overviewServerFailureState().isFailed(kKey));
+  EXPECT_TRUE(f.idle());
+
+  // A Build that completed before the launch failed is the launch's failure.
+  f.h.script("dispatch", {event("started"), event("completed"), "exit:1"});
+  EXPECT_EQ(f.press(Action::start).kind(), Kind::accepted);
+  ASSERT_TRUE(f.h.runUntil([&] { return f.results.size() == 2; }));
+  ASSERT_TRUE(store.serverActionSafetyAlert());
+  EXPECT_EQ(f.results.back(), "rejected:" + store.serverActionSafetyAlert()->message);
+  EXPECT_TRUE(store.overviewServerFailureState().isFailed(kKey));
+  EXPECT_TRUE(f.idle());
 }
 
 TEST(ServerActionSafety, FailedScansFailQueuedActionsAndBlockStop) {

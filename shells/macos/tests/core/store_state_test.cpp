@@ -228,11 +228,123 @@ TEST(AppStoreIDEPreferences, NamesSwitchesAndApplicationChoice) {
   EXPECT_EQ(store.selectedApplicationOverride(a), "Other");
   EXPECT_FALSE(store.selectedIDEEnvironments().contains("a"));
   EXPECT_FALSE(store.isProcessTopologyAuthoritative());
-  EXPECT_TRUE(h.hooked("scheduleServerReadinessInvalidation"));
+  EXPECT_TRUE(h.hooked("invalidateAuthenticatedServerBrowser"));
   h.hooks.clear();
   store.setSelectedApplicationName("Other", a);
-  EXPECT_FALSE(h.hooked("scheduleServerReadinessInvalidation"));
+  EXPECT_FALSE(h.hooked("invalidateAuthenticatedServerBrowser"));
   EXPECT_FALSE(store.selectedApplicationOverride(ide("a", "/w/a", "Server", {"Server"})));
+}
+
+TEST(AppStoreIDEPreferences, LaunchProfileFollowsTheDefaultUntilSetAndResetsOnlyWhenLeavingAdaptive) {
+  using P = ServerLaunchProfile::Case;
+  StoreHarness h;
+  auto& store = h.make();
+  auto fields = ide("a", "/w/a", "Server", {"Server"}).fields();
+  fields.availableEnvironments = {"dev"};
+  fields.applicationEnvironments = {{"Server", "dev"}};
+  const IdeDiscoveryEntry a(fields);
+  const auto noEnvironment = ide("b", "/w/b", "Server", {"Server"});
+
+  store.automaticallyAppliesLightweightMode.set(true);
+  EXPECT_EQ(store.serverLaunchProfile(a).kind(), P::lightweight);
+  store.overviewServerLaunchProfiles.set({{"a", "fast"}});  // an unknown text reads as the default
+  EXPECT_EQ(store.serverLaunchProfile(a).kind(), P::lightweight);
+  store.automaticallyAppliesLightweightMode.set(false);
+  EXPECT_EQ(store.serverLaunchProfile(a).kind(), P::normal);
+
+  // Normal to adaptive, or the same again: stored and persisted, no reset.
+  h.hooks.clear();
+  store.setServerLaunchProfile(P::lightweight, a);
+  store.setServerLaunchProfile(P::lightweight, a);
+  EXPECT_EQ(store.serverLaunchProfile(a).kind(), P::lightweight);
+  const auto stored = h.defaults->object("overviewServerLaunchProfiles");
+  ASSERT_TRUE(stored && std::holds_alternative<UserDefaults::Dictionary>(*stored));
+  EXPECT_EQ(std::get<std::string>(std::get<UserDefaults::Dictionary>(*stored).at("a")), "lightweight");
+  EXPECT_FALSE(h.hooked("scheduleAdaptiveMemoryReset"));
+
+  // Back to normal resets what the engine learned; the explicit choice outlives the default.
+  store.setServerLaunchProfile(P::normal, a);
+  EXPECT_TRUE(h.hooked("scheduleAdaptiveMemoryReset"));
+  store.automaticallyAppliesLightweightMode.set(true);
+  EXPECT_EQ(store.serverLaunchProfile(a).kind(), P::normal);
+
+  // Without a confirmed environment there is nothing to reset: the profile is kept, the user told.
+  h.hooks.clear();
+  store.setServerLaunchProfile(P::normal, noEnvironment);  // the default was adaptive
+  EXPECT_EQ(store.serverLaunchProfile(noEnvironment).kind(), P::normal);
+  EXPECT_FALSE(h.hooked("scheduleAdaptiveMemoryReset"));
+  EXPECT_EQ(store.statusText(), "Adaptive memory reset unavailable");
+  ASSERT_TRUE(store.serverActionSafetyAlert());
+  EXPECT_EQ(store.serverActionSafetyAlert()->message,
+            "Choose a valid Application and environment before returning Launch profile to Normal.");
+}
+
+TEST(AppStoreIDEPreferences, ProductModelVerificationSwitchesStoreOnlyDeparturesFromDiscovery) {
+  StoreHarness h;
+  auto& store = h.make();
+  auto fields = ide("a", "/w/a", "Server", {"Server"}).fields();
+  fields.productModelVerificationSkip = IdeDiscoveryProductModelVerificationSkip{};
+  fields.productModelVerificationSkip->enabled = true;
+  const IdeDiscoveryEntry skipping(fields);
+  const auto plain = ide("b", "/w/b", "Server", {"Server"});
+  const auto studio = ide("c", "/w/c", "Server", {"Server"}, "BillingCenter");
+  const auto modes = [&] { return store.ideSkipProductModelVerificationModes(); };
+  const auto activations = [&] { return store.ideSkipProductModelVerificationActivations(); };
+  const auto persisted = [&](const std::string& key, const std::string& id) -> std::optional<std::string> {
+    const auto value = h.defaults->object(key);
+    if (!value || !std::holds_alternative<UserDefaults::Dictionary>(*value)) return std::nullopt;
+    const auto& dictionary = std::get<UserDefaults::Dictionary>(*value);
+    if (!dictionary.contains(id)) return std::nullopt;
+    return std::get<std::string>(dictionary.at(id));
+  };
+
+  // Discovery says on: off is stored, on again removes it.
+  EXPECT_TRUE(store.isSkipProductModelVerificationEnabled(skipping));
+  EXPECT_TRUE(store.isSkipProductModelVerificationActivationEnabled(skipping));
+  store.setSkipProductModelVerificationEnabled(false, skipping);
+  EXPECT_EQ(persisted("ideSkipProductModelVerificationModes", "a"), "off");
+  EXPECT_FALSE(store.isSkipProductModelVerificationEnabled(skipping));
+  EXPECT_FALSE(store.isSkipProductModelVerificationActivationEnabled(skipping));
+  store.setSkipProductModelVerificationEnabled(true, skipping);
+  EXPECT_FALSE(modes().contains("a"));
+  EXPECT_FALSE(persisted("ideSkipProductModelVerificationModes", "a"));
+
+  // Nothing discovered: on is stored; the activation can be set only while the mode is on.
+  store.setSkipProductModelVerificationActivationEnabled(true, plain);
+  EXPECT_FALSE(activations().contains("b"));
+  store.setSkipProductModelVerificationEnabled(true, plain);
+  EXPECT_EQ(modes().at("b"), "on");
+  store.setSkipProductModelVerificationActivationEnabled(true, plain);
+  EXPECT_EQ(persisted("ideSkipProductModelVerificationActivations", "b"), "on");
+  EXPECT_TRUE(store.isSkipProductModelVerificationActivationEnabled(plain));
+  // Off removes the mode and the activation with it.
+  store.setSkipProductModelVerificationEnabled(false, plain);
+  EXPECT_FALSE(modes().contains("b"));
+  EXPECT_FALSE(activations().contains("b"));
+  EXPECT_FALSE(persisted("ideSkipProductModelVerificationActivations", "b"));
+
+  // Off removes a stored activation even when the stored mode already says off.
+  store.ideSkipProductModelVerificationModes.set({{"a", "off"}});
+  store.ideSkipProductModelVerificationActivations.set({{"a", "on"}});
+  store.setSkipProductModelVerificationEnabled(false, skipping);
+  EXPECT_EQ(modes().at("a"), "off");
+  EXPECT_FALSE(activations().contains("a"));
+
+  // Stored texts: "yes" and "1" read as on, anything else as the discovered state.
+  for (const auto& [text, expected] :
+       std::vector<std::pair<std::string, bool>>{{"yes", true}, {" 1 ", true}, {"OFF", false}, {"maybe", false}}) {
+    store.ideSkipProductModelVerificationModes.set({{"b", text}});
+    EXPECT_EQ(store.isSkipProductModelVerificationEnabled(plain), expected) << text;
+  }
+
+  // Not PolicyCenter: both getters are false and any setter drops both overrides.
+  store.ideSkipProductModelVerificationModes.set({{"c", "on"}});
+  store.ideSkipProductModelVerificationActivations.set({{"c", "on"}});
+  EXPECT_FALSE(store.isSkipProductModelVerificationEnabled(studio));
+  EXPECT_FALSE(store.isSkipProductModelVerificationActivationEnabled(studio));
+  store.setSkipProductModelVerificationActivationEnabled(true, studio);
+  EXPECT_FALSE(modes().contains("c"));
+  EXPECT_FALSE(activations().contains("c"));
 }
 
 TEST(AppStoreIDEPreferences, CompanyNameNotificationReachesTheStore) {
