@@ -83,7 +83,8 @@ void saveScreenshot(QWidget& window, const std::string& name) {
   if (!dir) return;
   const char* appearance = std::getenv("VELMORA_SCREENSHOT_APPEARANCE");
   const bool dark = appearance && std::string_view(appearance) == "dark";
-  window.grab().save(QString::fromStdString((fs::path(dir) / (name + (dark ? "-dark" : "") + ".png")).string()));
+  const auto file = fs::path(dir) / (name + (dark ? "-dark" : "") + ".png");
+  EXPECT_TRUE(window.grab().save(QString::fromStdString(file.string()))) << file;
 }
 
 // This test binary as the executable of a signed app bundle (the stable flag, a root-owned manifest
@@ -129,7 +130,9 @@ TEST(OverviewEndToEnd, StartAndStopOnTheCardUnderXvfbLeaveNothingRunning) {
                   "--gtest_also_run_disabled_tests",
                   "--gtest_filter=OverviewEndToEndRun.DISABLED_StartAndStopFromTheCard"};
   for (auto& variable : platform::current_environment())
-    if (!variable.starts_with("QT_QPA_PLATFORM=") && !variable.starts_with("VELMORA_")) request.env.push_back(variable);
+    if (!variable.starts_with("QT_QPA_PLATFORM=") &&
+        (!variable.starts_with("VELMORA_") || variable.starts_with("VELMORA_SCREENSHOT_")))
+      request.env.push_back(variable);
   request.env.push_back("QT_QPA_PLATFORM=xcb");
   request.env.push_back(std::string(kHomeVariable) + "=" + home.string());
   const fs::path log = home / "run.log";
