@@ -405,7 +405,7 @@ TEST(OverviewPageOverTheStore, ShowsTheDiscoveredProjectsAsCards) {
 // store's alerts: the press turns the button to Stop (of the starting server) before the engine
 // has said anything, a scan that proves the server keeps it there, and a failed start shows the
 // details sheet.
-TEST(OverviewCardOverTheStore, StartShowsItsProgressFollowsTheScanAndAFailureShowsItsDetails) {
+TEST(OverviewCardOverTheStore, StartTurnsToTheStartingServersStopAndAFailureShowsItsDetails) {
   application();
   testing::StoreHarness h;
   const auto scanOf = [](const std::vector<testing::ScannedServer>& servers) {
