@@ -14,6 +14,7 @@
 #include <QTest>
 
 #include "appearance_bridge.hpp"
+#include "content_view.hpp"
 #include "overview_controls.hpp"
 #include "overview_object_names.hpp"
 #include "overview_page.hpp"
@@ -23,6 +24,7 @@
 #include "qt_application.hpp"
 #include "qt_main_actor.hpp"
 #include "shell/main_content.hpp"
+#include "store_bridge.hpp"
 #include "support/mac_records.hpp"
 #include "support/store_harness.hpp"
 
@@ -33,6 +35,7 @@ namespace N = OverviewObjectNames;
 using Action = OverviewServerAction;
 using Mode = OverviewServerLifecycleControlsMode;
 using testing::application;
+using namespace std::string_literals;
 
 template <class T = QWidget>
 T* one(QWidget& root, const char* prefix, const std::string& id) {
@@ -395,6 +398,72 @@ TEST(OverviewPageOverTheStore, ShowsTheDiscoveredProjectsAsCards) {
   const int built = page.rebuildCount();
   page.refresh(store);
   EXPECT_EQ(page.rebuildCount(), built);
+  h.release();
+}
+
+// A card's Start over a real store on the fake engine, in the content view that also shows the
+// store's alerts: the press turns the button to Stop (of the starting server) before the engine
+// has said anything, a scan that proves the server keeps it there, and a failed start shows the
+// details sheet.
+TEST(OverviewCardOverTheStore, StartTurnsToTheStartingServersStopAndAFailureShowsItsDetails) {
+  application();
+  testing::StoreHarness h;
+  const auto scanOf = [](const std::vector<testing::ScannedServer>& servers) {
+    return testing::scanSnapshotJSON(testing::nowUnixMilliseconds(), servers);
+  };
+  h.answer("scan-processes", scanOf({}));
+  h.answer("discover-ides", testing::discoverySnapshotJSON({testing::discoveryEntryJSON("p", "/w/p")}));
+  h.answer("discover-toolchains", testing::toolchainSnapshotJSON(1));
+  auto& store = h.make();
+  StoreBridge bridge(h.store);
+  auto view = std::make_unique<ContentView>(bridge);
+  view->resize(282, 600);
+  view->show();
+  store.startProcessPolling("/w/p", "Server");
+  const auto primary = [&]() -> QAbstractButton* {
+    view->refresh();
+    const auto found = view->findChildren<QAbstractButton*>(N::forEntry(N::serverPrimary, "p"));
+    return found.size() == 1 ? found[0] : nullptr;
+  };
+  const auto says = [&](const char* name) {
+    auto* button = primary();
+    return button && button->isEnabled() && button->accessibleName() == name;
+  };
+  ASSERT_TRUE(h.runUntilAdvancing([&] { return says("Start server"); }, std::chrono::seconds(1)));
+
+  h.script("dispatch", {"sleep:300", "exit:0"});
+  QTest::mouseClick(primary(), Qt::LeftButton);
+  // Before anything of the engine has landed (the actor has not run), the starting server can be
+  // stopped: the primary button is Stop.
+  EXPECT_TRUE(store.overviewStartingServerKeys().contains("/w/p\0Server"s));
+  EXPECT_EQ(texts(primary()), (Texts{"Stop server after safety check", "Stop server", "Ready", ""}));
+  testing::ScannedServer running(4200, "/w/p");
+  running.instance = "inst-a";
+  running.verified = true;
+  h.answer("scan-processes", scanOf({running}));
+  ASSERT_TRUE(
+      h.runUntilAdvancing([&] { return store.statusText() == "Server process detected"; }, std::chrono::seconds(1)))
+      << store.statusText();
+  EXPECT_TRUE(says("Stop server"));
+  EXPECT_TRUE(store.overviewStartingServerKeys().empty());
+
+  // The server is gone; a Start the engine refuses shows the sheet with the engine's text.
+  h.answer("scan-processes", scanOf({}));
+  ASSERT_TRUE(h.runUntilAdvancing([&] { return says("Start server"); }, std::chrono::seconds(1)))
+      << (primary() ? texts(primary()).tooltip.toStdString() + " / " + texts(primary()).value.toStdString() : "none");
+  h.script("dispatch", {"err:The selected server is already running.", "exit:1"});
+  QTest::mouseClick(primary(), Qt::LeftButton);
+  QWidget* sheet = nullptr;
+  ASSERT_TRUE(h.runUntil([&] {
+    view->refresh();
+    sheet = view->findChild<QWidget*>("failure-details-sheet");
+    return sheet && sheet->isVisible();
+  }));
+  EXPECT_EQ(sheet->findChild<QLabel*>("failure-exit")->text(), "Exit 1");
+  ASSERT_TRUE(store.serverActionSafetyAlert() && store.serverActionSafetyAlert()->details);
+  EXPECT_NE(store.serverActionSafetyAlert()->details->fullOutput.find("already running"), std::string::npos);
+  EXPECT_TRUE(says("Start server"));
+  view.reset();
   h.release();
 }
 

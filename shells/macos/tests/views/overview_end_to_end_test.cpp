@@ -1,0 +1,265 @@
+// The Overview's server controls end to end: the app, under Xvfb and with the bundle's own engine,
+// on a home holding a launchable project whose run configuration starts the fake server. Start on
+// the card starts the server, the card follows it to Stop, Stop ends exactly that process, and
+// after quit nothing the run started is left. The run is a child of this test (this binary under
+// xvfb-run), so leftovers are found and ended here even when the run fails half-way.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <QAbstractButton>
+#include <QRegularExpression>
+#include <QTest>
+#include <chrono>
+#include <fstream>
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include "appearance_bridge.hpp"
+#include "digest/sha256.hpp"
+#include "overview_object_names.hpp"
+#include "overview_page.hpp"
+#include "platform/spawn.hpp"
+#include "qt_application.hpp"
+#include "qt_main_actor.hpp"
+#include "shell.hpp"
+#include "shell/app_delegate.hpp"
+#include "shell/build_mode.hpp"
+#include "shell/main_content.hpp"
+#include "support/mac_test_support.hpp"
+#include "views/launchable_project.hpp"
+
+namespace velmora::mac {
+namespace {
+
+using testing::freePortPair;
+using testing::makeLaunchableProject;
+using testing::portIsFree;
+
+namespace fs = std::filesystem;
+namespace N = OverviewObjectNames;
+
+constexpr const char* kHomeVariable = "VELMORA_OVERVIEW_E2E_HOME";
+
+// Gone, or exited and not reaped yet.
+bool processEnded(std::uint32_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  const std::string state((std::istreambuf_iterator<char>(stat)), {});
+  return state.empty() || state.find(") Z") != std::string::npos;
+}
+
+// Every live process whose environment has this HOME: what the run started (the engine, the server).
+std::vector<pid_t> processesWithHome(const fs::path& home) {
+  std::vector<pid_t> found;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const auto pid = static_cast<pid_t>(std::stoi(name));
+    if (pid == ::getpid() || processEnded(static_cast<std::uint32_t>(pid))) continue;
+    std::ifstream environ(entry.path() / "environ");
+    std::string variable;
+    while (std::getline(environ, variable, '\0'))
+      if (variable == "HOME=" + home.string()) found.push_back(pid);
+  }
+  return found;
+}
+
+std::string commandLine(pid_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/cmdline");
+  std::string text((std::istreambuf_iterator<char>(file)), {});
+  std::replace(text.begin(), text.end(), '\0', ' ');
+  return text;
+}
+
+// With VELMORA_SCREENSHOT_DIR set, the live card's states are saved there (as NAME.png, or
+// NAME-dark.png in the dark appearance).
+void saveScreenshot(QWidget& window, const std::string& name) {
+  const char* dir = std::getenv("VELMORA_SCREENSHOT_DIR");
+  if (!dir) return;
+  const char* appearance = std::getenv("VELMORA_SCREENSHOT_APPEARANCE");
+  const bool dark = appearance && std::string_view(appearance) == "dark";
+  const auto file = fs::path(dir) / (name + (dark ? "-dark" : "") + ".png");
+  EXPECT_TRUE(window.grab().save(QString::fromStdString(file.string()))) << file;
+}
+
+// This test binary as the executable of a signed app bundle (the stable flag, a root-owned manifest
+// and the engine's seal with its SHA-256, the engine at its helper path): the engine binds a server launch to the app's
+// lifecycle session only for such a parent.
+fs::path signedBundleOfThisTest(const fs::path& root) {
+  const fs::path contents = root / "Velmora.app/Contents";
+  const fs::path executable = contents / "MacOS/VelmoraMac";
+  fs::create_directories(executable.parent_path());
+  fs::copy_file(fs::read_symlink("/proc/self/exe"), executable);
+  testing::writeFile(contents / "Info.json",
+                     R"({"CFBundleIdentifier": "com.dunmere.velmora", "CFBundleExecutable": "VelmoraMac", )"
+                     R"("VelmoraStableDistributionBuild": true})");
+  const fs::path helper = contents / "Helpers/VelmoraHelper.app/Contents/MacOS/Velmora";
+  fs::create_directories(helper.parent_path());
+  fs::create_symlink(testing::engineBinary(), helper);
+  const fs::path manifest = contents / "CodeSignature/manifest.json";
+  const std::string sha = digest::sha256_hex(testing::readFile(executable));
+  testing::writeFile(manifest, R"({"executables": {"MacOS/VelmoraMac": ")" + sha + R"("}})");
+  ::chmod(manifest.c_str(), 0644);
+  // The engine's own seal of the running parent.
+  testing::writeFile(contents / "_CodeSignature/CodeResources.json", R"({"executable_sha256": ")" + sha + R"("})");
+  return executable;
+}
+
+TEST(OverviewEndToEnd, StartAndStopOnTheCardUnderXvfbLeaveNothingRunning) {
+  testing::TempDir dir;
+  const fs::path home = dir.path();
+  const auto port = freePortPair();
+  testing::makeFakeJdk(home / "jdk");
+  makeLaunchableProject(home / "Projects/alpha", home / "jdk", port);
+  testing::writeFile(home / "engine.toml",
+                     "[monitoring]\nenabled = true\npoll_interval_ms = 50\nstartup_timeout_seconds = 20\n");
+  testing::writeFile(home / "port", std::to_string(port));
+
+  platform::SpawnRequest request;
+  request.program = "/usr/bin/xvfb-run";
+  request.argv = {request.program,
+                  "-a",
+                  "-s",
+                  "-screen 0 1280x900x24",
+                  signedBundleOfThisTest(home / "bundle").string(),
+                  "--gtest_also_run_disabled_tests",
+                  "--gtest_filter=OverviewEndToEndRun.DISABLED_StartAndStopFromTheCard"};
+  for (auto& variable : platform::current_environment())
+    if (!variable.starts_with("QT_QPA_PLATFORM=") &&
+        (!variable.starts_with("VELMORA_") || variable.starts_with("VELMORA_SCREENSHOT_")))
+      request.env.push_back(variable);
+  request.env.push_back("QT_QPA_PLATFORM=xcb");
+  request.env.push_back(std::string(kHomeVariable) + "=" + home.string());
+  const fs::path log = home / "run.log";
+  const int logFd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  ASSERT_GE(logFd, 0);
+  request.out = platform::Stdio::from_fd(logFd);
+  request.err = platform::Stdio::from_fd(logFd);
+  request.new_process_group = true;
+  auto child = platform::spawn(request);
+  ::close(logFd);
+  ASSERT_TRUE(child) << "xvfb-run did not start";
+
+  pollfd fd{child->pidfd.get(), POLLIN, 0};
+  const bool ended = ::poll(&fd, 1, 180 * 1000) > 0;
+  if (!ended) ::kill(-child->pid, SIGKILL);
+  siginfo_t info{};
+  ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(child->pidfd.get()), &info, WEXITED);
+  EXPECT_TRUE(ended) << "the run did not end within 180 s";
+  EXPECT_TRUE(info.si_code == CLD_EXITED && info.si_status == 0) << testing::readFile(log);
+
+  // Whatever is left was started by the run and outlived its quit: said, then ended.
+  std::vector<std::string> left;
+  for (const pid_t pid : processesWithHome(home)) {
+    left.push_back(std::to_string(pid) + " " + commandLine(pid));
+    ::kill(pid, SIGKILL);
+  }
+  EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left);
+  // The server the card showed was started and has ended.
+  std::ifstream pids(home / "server-pids");
+  std::uint32_t pid = 0;
+  int servers = 0;
+  while (pids >> pid) {
+    ++servers;
+    EXPECT_TRUE(processEnded(pid)) << pid;
+  }
+  EXPECT_EQ(servers, 1);
+}
+
+// The run itself, in the child under Xvfb; it runs only when started by the test above.
+TEST(OverviewEndToEndRun, DISABLED_StartAndStopFromTheCard) {
+  const char* homeVariable = std::getenv(kHomeVariable);
+  if (!homeVariable) GTEST_SKIP() << "started by OverviewEndToEnd only";
+  const fs::path home = homeVariable;
+  ::setenv("HOME", home.c_str(), 1);
+  testing::application();
+  ASSERT_EQ(QGuiApplication::platformName(), "xcb");
+  const auto port = static_cast<std::uint16_t>(std::stoi(testing::readFile(home / "port")));
+  const std::string root = (home / "Projects/alpha").string();
+
+  QtMainActor actor{&testing::application()};
+  StoreHost host;
+  host.actor = &actor;
+  host.userDefaults = std::make_shared<UserDefaults>(home / "Library/Preferences/com.dunmere.velmora.json");
+  host.userDefaults->set(StoredCommandSettings::configPathKey, (home / "engine.toml").string());
+  // Screenshots in a chosen appearance: stored as the user's choice and applied as the app does.
+  const char* appearance = std::getenv("VELMORA_SCREENSHOT_APPEARANCE");
+  const auto mode = applicationAppearanceModeFromRawValue(appearance ? appearance : "");
+  if (mode) ApplicationAppearancePreference::persist(*mode, *host.userDefaults);
+  host.bundle = AppBundle::forExecutable(fs::read_symlink("/proc/self/exe").string());
+  host.environment = {{"HOME", home.string()}};
+  host.processName = "VelmoraMac";
+  host.homeDirectory = home.string();
+  host.currentDirectory = home.string();
+  auto store = makeDisabledAccountStore(host, true);
+  if (mode) ApplicationAppearanceBridge::apply(store->applicationAppearanceMode());
+  auto bridge = std::make_unique<StoreBridge>(store);
+  AppDelegate delegate{actor};
+  delegate.store = store;
+  int terminations = 0;
+  auto shell = std::make_unique<Shell>(*bridge, SoftwareUpdateController::make(host.bundle),
+                                       [&] { delegate.applicationShouldTerminate([&] { ++terminations; }); });
+  store->startApplicationServicesIfNeeded();
+  shell->show();
+  store->setApplicationActive(true);
+
+  const auto card = [&]() -> OverviewProjectCard* {
+    for (auto* widget : shell->window().findChildren<QWidget*>("page-overview"))
+      if (auto* page = dynamic_cast<OverviewPage*>(widget))
+        for (const auto& [id, found] : page->cards())
+          if (found->model().group.ide.projectRoot() == root) return found;
+    return nullptr;
+  };
+  const auto primary = [&]() -> QAbstractButton* {
+    OverviewProjectCard* shown = card();
+    if (!shown) return nullptr;
+    auto buttons = shown->findChildren<QAbstractButton*>(QRegularExpression(QString("^") + N::serverPrimary));
+    return buttons.size() == 1 && buttons[0]->isVisible() ? buttons[0] : nullptr;
+  };
+  const auto says = [&](const char* name, bool enabled) {
+    QAbstractButton* button = primary();
+    return button && button->accessibleName() == name && button->isEnabled() == enabled;
+  };
+
+  ASSERT_TRUE(QTest::qWaitFor([&] { return says("Start server", true); }, 60000))
+      << (store->processScanError().value_or("")) << " "
+      << (primary() ? primary()->accessibleName().toStdString() : "");
+  QTest::mouseClick(primary(), Qt::LeftButton);
+  // At once, before the engine has started anything: the starting server's Stop.
+  EXPECT_TRUE(store->overviewStartingServerKeys().size() == 1);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return says("Stop server", true); }, 2000));
+  saveScreenshot(shell->window(), "overview-action-in-progress");
+  ASSERT_TRUE(
+      QTest::qWaitFor([&] { return says("Stop server", true) && card()->model().group.servers.size() == 1; }, 60000))
+      << store->statusText() << " / " << store->output();
+  const auto pid = card()->model().group.servers.front().pid;
+  std::ofstream(home / "server-pids") << pid << "\n";
+  QTest::qWait(200);  // the hover and the metrics settle
+  saveScreenshot(shell->window(), "overview-server-running");
+  EXPECT_NE(commandLine(static_cast<pid_t>(pid)).find("-Dgw.port=" + std::to_string(port)), std::string::npos);
+  EXPECT_FALSE(portIsFree(port));
+
+  QTest::mouseClick(primary(), Qt::LeftButton);
+  ASSERT_TRUE(
+      QTest::qWaitFor([&] { return says("Start server", true) && card()->model().group.servers.empty(); }, 60000))
+      << store->statusText() << " / " << store->output();
+  EXPECT_TRUE(processEnded(pid));
+
+  // Quit as the menu does; the run's engine children end with it.
+  delegate.applicationShouldTerminate([&] { ++terminations; });
+  ASSERT_TRUE(QTest::qWaitFor([&] { return terminations > 0; }, 30000));
+  shell.reset();
+  bridge.reset();
+  store->stopProcessPolling();
+  store.reset();
+  EXPECT_TRUE(QTest::qWaitFor([] { return ActorTask::liveCount() == 0; }, 20000));
+  ApplicationAppearanceBridge::apply(ApplicationAppearanceMode::system);
+}
+
+}  // namespace
+}  // namespace velmora::mac
