@@ -5,7 +5,8 @@
 //    dropped) and then a log window's model with its transcript and table (offscreen Qt, the
 //    app's main actor) each stream the whole log; each one's rate is lines over the time from
 //    start to its last line (for the window: shown in the table). Target: the window keeps every
-//    line at >= 0.9x the engine's rate.
+//    line at >= 0.9x the engine's rate. Four more rounds alternate the two, and the figure is the
+//    ratio of the medians (one run each moves with the host's load).
 // 2. Paced lines (200, one every 20 ms) stamped at hand-over: the engine's own arrival latency and
 //    the window's (the line's row shown in the table); their difference is what the app adds.
 //    Target: within 16 ms.
@@ -282,6 +283,85 @@ int main(int argc, char** argv) {
   waitUntil([&] { return shownRows >= static_cast<std::int64_t>(replayed + paced); }, std::chrono::seconds(30), true);
   pacer.join();
   model->close();
+
+  // More rounds, alternating. Most of the engine's own time goes to finding the log's writer among
+  // every process of the host, so its rate moves with the host's load from run to run and one run
+  // of each compares badly: the rate figure is the ratio of the medians.
+  std::vector<double> engineRuns{engineSeconds}, windowRuns{windowSeconds};
+  constexpr int extraRounds = 4;
+  for (int round = 0; round < extraRounds; ++round) {
+    {
+      const std::int64_t started = now_ns();
+      auto run = velmora::platform::spawn(streamRequest);
+      if (!run) die(run.error().text());
+      std::string buffer;
+      char chunk[1 << 16];
+      std::int64_t ended = 0;
+      while (ended == 0) {
+        const ssize_t n = ::read(run->stdout_pipe.get(), chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        buffer.append(chunk, static_cast<std::size_t>(n));
+        std::size_t start = 0;
+        for (auto end = buffer.find('\n'); end != std::string::npos; end = buffer.find('\n', start)) {
+          if (parse(std::string_view(buffer).substr(start, end - start)).first == burst) ended = now_ns();
+          start = end + 1;
+        }
+        buffer.erase(0, start);
+      }
+      ::kill(run->pid, SIGTERM);
+      ::waitid(P_PIDFD, static_cast<id_t>(run->pidfd.get()), &info, WEXITED);
+      if (ended == 0) die("the engine fell short");
+      engineRuns.push_back(static_cast<double>(ended - started) / 1e9);
+    }
+    {
+      ServerLogViewerDependencies again;
+      again.actor = &actor;
+      again.client = std::make_shared<ServerLogStreamClient>(std::make_shared<EngineCommandRunner>());
+      again.measurer = std::make_shared<TranscriptTextMeasurer>();
+      again.resolveEngine = [&]() -> std::expected<std::string, EngineCommandError> { return engine.string(); };
+      auto roundModel =
+          ServerLogViewerViewModel::make(*ServerLogViewerTarget::make(root.string(), "Server", "P"), std::move(again));
+      ServerLogTranscriptTable roundTable;
+      roundTable.resize(900, 560);
+      roundTable.show();
+      std::int64_t ended = 0;
+      bool queued = false;
+      roundModel->setObserver([&] {
+        if (queued) return;
+        queued = true;
+        QTimer::singleShot(0, &roundTable, [&] {
+          queued = false;
+          const auto& snapshot = roundModel->transcriptSnapshot();
+          if (!snapshot) return;
+          roundTable.update(roundModel->transcript(), snapshot, roundModel->searchResult(),
+                            roundModel->selectedFindMatch(), roundModel->findNavigationRevision(),
+                            roundModel->hasActiveFindQuery());
+          if (ended == 0 && roundTable.model()->rowCount() >= static_cast<int>(burst)) ended = now_ns();
+        });
+      });
+      const std::int64_t started = now_ns();
+      roundModel->update(testing::snapshot({entry}));
+      if (!waitUntil([&] { return ended != 0; }, std::chrono::seconds(300), true)) die("the window fell short");
+      windowRuns.push_back(static_cast<double>(ended - started) / 1e9);
+      roundModel->close();
+      roundModel->setObserver({});
+      const auto settle = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+      while (std::chrono::steady_clock::now() < settle) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    }
+  }
+  const auto median = [](std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+  };
+  std::string rounds;
+  for (std::size_t i = 0; i < engineRuns.size(); ++i)
+    rounds += fmt::format("{}{:.2f}/{:.2f} s", i ? ", " : "", engineRuns[i], windowRuns[i]);
+  std::printf(
+      "100,000 lines over %zu alternating rounds (engine/window: %s): median engine %.2f s, window %.2f s:"
+      " %.2fx (target >= 0.9x)\n",
+      engineRuns.size(), rounds.c_str(), median(engineRuns), median(windowRuns),
+      median(engineRuns) / median(windowRuns));
   ::kill(server->pid, SIGKILL);
   ::waitid(P_PIDFD, static_cast<id_t>(server->pidfd.get()), &info, WEXITED);
 

@@ -9,6 +9,7 @@
 //   /pc/Redirect.do    a redirect to the same path on REDIRECT_PORT
 //   /pc/Window.html    a script that asks for new windows (an allowed address and another host)
 //   POST /pc/Login.do  sets a session cookie and shows the screen
+//   /pc/reject/Home.do a visible login form; POST /pc/reject/Login.do shows it again (a refused login)
 // Every request is appended to RECORD_FILE as one line: "<method> <target> cookie=<Cookie> body=<body>".
 
 #include <arpa/inet.h>
@@ -34,6 +35,8 @@ std::string respond(const std::string& method, const std::string& target, int re
     headers += "Set-Cookie: session=signed-in; Path=/\r\n";
     return page(kScreen);
   }
+  if (path == "/pc/reject/Home.do" || (method == "POST" && path == "/pc/reject/Login.do"))
+    return page(R"(<form name="loginForm"><input name="loginPassword" type="password"></form>)");
   if (path == "/pc/Home.do")
     return page(R"(<script>addEventListener("load", () => setTimeout(() => {
   const d = document.createElement("div"); d.className = "gw-ScreenWidget Desktop"; d.id = "ScreenWidget";

@@ -249,19 +249,20 @@ namespace {
 
 using BrowserError = AuthenticatedServerBrowserError;
 
-// Every call fails: the browser could not be made here.
+// Every call fails as a page that cannot load: the browser could not be made here.
 class UnavailableLoginSession final : public AuthenticatedServerLoginSession {
  public:
-  std::optional<Error> begin(double) override { return Error::browserUnavailable; }
-  std::optional<Error> validate() const override { return Error::browserUnavailable; }
+  std::optional<Error> begin(double) override { return Error::navigationFailed; }
+  std::optional<Error> validate() const override { return Error::navigationFailed; }
   void captureDOMSnapshot(std::function<void(std::expected<AuthenticatedServerDOMSnapshot, Error>)> done) override {
-    done(std::unexpected(Error::browserUnavailable));
+    done(std::unexpected(Error::navigationFailed));
   }
   std::expected<bool, Error> submitLogin(std::string_view, std::string_view, const Url&, double, const LeaseProvider&,
                                          const std::function<std::optional<Error>()>&) override {
     return false;
   }
   void dispose() override {}
+  bool isProofNavigationFinished() const override { return false; }
 };
 
 BrowserError translated(AuthenticatedServerCredentialSubmissionError error) {

@@ -88,12 +88,18 @@ std::string_view source();
 std::optional<AuthenticatedServerDOMSnapshot> decode(std::string_view resultJSON);
 }  // namespace AuthenticatedServerDOMSnapshotScript
 
+// The error of every login proof (texts and case names beside the registry).
 enum class AuthenticatedServerBrowserError {
+  invalidCredentials,
+  loginAlreadyAttempted,
+  observationCapacityExceeded,
   proofAlreadyInvalidated,
   navigationFailed,
-  credentialSubmissionTargetChanged,
   credentialSubmissionValidationFailed,
-  browserUnavailable
+  credentialSubmissionTargetChanged,
+  loginSubmissionFailed,
+  loginRejected,
+  screenLoadTimedOut
 };
 
 // One proof's hidden browser: it loads the server's home page, reports what the page shows, and
@@ -112,6 +118,8 @@ class AuthenticatedServerLoginSession {
                                                  const Url& homeURL, double timeout, const LeaseProvider& lease,
                                                  const std::function<std::optional<Error>()>& willSubmit) = 0;
   virtual void dispose() = 0;
+  // The navigation the proof started (the home page, then the login post) has finished.
+  virtual bool isProofNavigationFinished() const = 0;
 };
 
 // The session over a hidden browser; the unavailable one (every call fails) when no browser can
@@ -132,6 +140,7 @@ class AuthenticatedServerBrowserSession final : public AuthenticatedServerLoginS
                                          double timeout, const LeaseProvider& lease,
                                          const std::function<std::optional<Error>()>& willSubmit) override;
   void dispose() override;
+  bool isProofNavigationFinished() const override { return guard_.isProofNavigationFinished(); }
 
   const AuthenticatedServerNavigationGuard& navigationGuard() const { return guard_; }
 

@@ -12,6 +12,8 @@
 #include <thread>
 
 #include "qt_application.hpp"
+#include "qt_main_actor.hpp"
+#include "server_ops/authenticated_server_browser_registry.hpp"
 #include "server_ops/authenticated_server_navigation.hpp"
 #include "support/mac_test_support.hpp"
 
@@ -187,6 +189,62 @@ TEST_F(LoginSession, PagesReadAsTheyShowAndForeignNavigationsAreRefused) {
   EXPECT_FALSE(windows->validate());
 }
 
+Async<void> proveOnce(AuthenticatedServerBrowserRegistry& registry, TaskHandle task, AuthenticatedServerTarget target,
+                      std::shared_ptr<std::optional<AuthenticatedServerProofResult>> out) {
+  const auto now = std::chrono::system_clock::now();
+  auto lease = [identity = target.identity(),
+                now]() -> std::expected<std::shared_ptr<AuthenticatedServerCredentialSubmissionLease>,
+                                        AuthenticatedServerCredentialSubmissionError> {
+    return std::make_shared<AuthenticatedServerCredentialSubmissionLease>(identity, now - 1s, now + 60s);
+  };
+  auto proved = registry.prove(task, std::move(target), " su ", "p+ss", lease, 5);
+  *out = co_await proved;
+}
+
+// The registry drives the real session: a login form is posted once and proven by the screen it
+// leads to; a refused login is reported at the deadline, and never posted a second time.
+TEST_F(LoginSession, TheRegistryPostsOnceAndReportsARefusedLoginAtTheDeadline) {
+  QObject context;
+  QtMainActor actor(&context);
+  AuthenticatedServerBrowserRegistry registry(actor,
+                                              AuthenticatedServerBrowserRegistry::browserSessionFactory(kPlugins));
+  const auto prove = [&](const std::string& path, std::uint32_t pid) {
+    auto target =
+        *AuthenticatedServerTarget::make("/w/p", "Server", "local", pid, "instance-" + std::to_string(pid), 0,
+                                         *Url::parse("http://127.0.0.1:" + std::to_string(server.second) + path));
+    auto out = std::make_shared<std::optional<AuthenticatedServerProofResult>>();
+    (void)startTask(
+        actor, [&registry, target, out](TaskHandle task) { return proveOnce(registry, std::move(task), target, out); });
+    EXPECT_TRUE(pump([&] { return out->has_value(); }, 20s));
+    return out->value_or(std::unexpected(AuthenticatedServerProofFailure{}));
+  };
+  const auto posts = [&](const std::string& path) {
+    int count = 0;
+    for (const auto& line : requests())
+      if (line.starts_with("POST " + path)) ++count;
+    return count;
+  };
+
+  EXPECT_TRUE(prove("/pc/Login.html", 1));
+  EXPECT_EQ(posts("/pc/Login.do"), 1);
+  EXPECT_TRUE(prove("/pc/Login.html", 1));  // proven: no session, no post
+  EXPECT_EQ(posts("/pc/Login.do"), 1);
+
+  const auto started = std::chrono::steady_clock::now();
+  const auto rejected = prove("/pc/reject/Home.do", 2);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_EQ(rejected, std::unexpected(AuthenticatedServerProofFailure{Error::loginRejected}));
+  EXPECT_EQ(prove("/pc/reject/Home.do", 2),
+            std::unexpected(AuthenticatedServerProofFailure{Error::loginAlreadyAttempted}));
+  pump([] { return false; }, 300ms);
+  EXPECT_EQ(posts("/pc/reject/Login.do"), 1);
+  for (const auto& line : requests()) {
+    if (line.starts_with("POST")) {
+      EXPECT_NE(line.find("body=loginName=su&loginPassword=p%2Bss"), std::string::npos) << line;
+    }
+  }
+}
+
 TEST(LoginSessionFactory, AsRootWithoutTheSandboxSwitchTheSessionIsUnavailable) {
   EXPECT_TRUE(HiddenBrowserLoader::unavailableReason(true, false));
   EXPECT_FALSE(HiddenBrowserLoader::unavailableReason(true, true));
@@ -198,7 +256,7 @@ TEST(LoginSessionFactory, AsRootWithoutTheSandboxSwitchTheSessionIsUnavailable) 
   auto target = AuthenticatedServerTarget::make("/w/p", "Server", "local", 42, "instance-a", 1,
                                                 *Url::parse("http://127.0.0.1:9/pc/Home.do"));
   auto s = AuthenticatedServerBrowserSession::make(*target, kPlugins);
-  EXPECT_EQ(s->begin(5), AuthenticatedServerBrowserError::browserUnavailable);
+  EXPECT_EQ(s->begin(5), AuthenticatedServerBrowserError::navigationFailed);
   EXPECT_EQ(s->submitLogin("a", "b", target->url(), 5, nullptr, nullptr), false);
   ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
 }
