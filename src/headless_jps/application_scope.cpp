@@ -7,6 +7,7 @@
 
 #include "error/io_error.hpp"
 #include "headless_jps/broker_paths.hpp"
+#include "headless_jps/build_process_metadata.hpp"
 #include "headless_jps/model_paths.hpp"
 #include "headless_jps/path_root_index.hpp"
 #include "headless_jps/stable_fingerprint.hpp"

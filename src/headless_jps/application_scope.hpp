@@ -1,7 +1,7 @@
 #pragma once
 // The project's module files from ".idea/modules.xml", the work queue of module dependency walks,
 // and the path-kind probe that model walks take as an interface so that tests can substitute the
-// file system.
+// file system (the live one is build_process_metadata::LiveInputs).
 
 #include <cstdint>
 #include <deque>
@@ -52,12 +52,4 @@ class Inputs {
 
 }  // namespace application_scope
 
-namespace build_process_metadata {
-
-class LiveInputs final : public application_scope::Inputs {
- public:
-  Result<application_scope::PathKind> kind(const std::filesystem::path& path, std::string_view label) const override;
-};
-
-}  // namespace build_process_metadata
 }  // namespace velmora::headless_jps
