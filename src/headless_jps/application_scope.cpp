@@ -78,6 +78,16 @@ Status queue_module(const std::string& module, bool flag, std::set<TraversalPair
 
 }  // namespace application_scope
 
+Result<IdeaModuleDependencyScope> parse_idea_module_dependency_scope(const std::optional<std::string_view>& scope,
+                                                                     std::string_view module) {
+  if (!scope || *scope == "COMPILE") return IdeaModuleDependencyScope::Compile;
+  if (*scope == "TEST") return IdeaModuleDependencyScope::Test;
+  if (*scope == "RUNTIME") return IdeaModuleDependencyScope::Runtime;
+  if (*scope == "PROVIDED") return IdeaModuleDependencyScope::Provided;
+  return VelmoraError::message(
+      fmt::format("IntelliJ module `{}` has unsupported dependency scope `{}`", module, *scope));
+}
+
 namespace build_process_metadata {
 
 Result<application_scope::PathKind> LiveInputs::kind(const fs::path& path, std::string_view label) const {

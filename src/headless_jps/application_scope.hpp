@@ -7,6 +7,7 @@
 #include <deque>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -16,6 +17,12 @@
 #include "error/result.hpp"
 
 namespace velmora::headless_jps {
+
+// The scope of a module or library order entry; an absent "scope" attribute is COMPILE.
+enum class IdeaModuleDependencyScope : std::uint8_t { Compile, Test, Runtime, Provided };
+// Exact, case-sensitive; else "IntelliJ module `{module}` has unsupported dependency scope `{text}`".
+Result<IdeaModuleDependencyScope> parse_idea_module_dependency_scope(const std::optional<std::string_view>& scope,
+                                                                     std::string_view module);
 
 namespace application_scope {
 
