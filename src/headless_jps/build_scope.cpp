@@ -12,7 +12,6 @@
 #include "headless_jps/module_scope.hpp"
 #include "headless_jps/owned_child_settlement.hpp"
 #include "headless_jps/stable_fingerprint.hpp"
-#include "process_scan/server_classification.hpp"
 #include "text/text.hpp"
 
 namespace velmora::headless_jps {
@@ -111,12 +110,14 @@ Result<ResolvedBuildScope> resolve(std::string_view application_name, bool no_er
 
 Result<ResolvedBuildScope> resolve_build_scope_for_selection(const BuildScopeSelection& selection,
                                                              std::string_view application_name,
-                                                             HeadlessJpsBuildScope requested, bool no_error_check) {
+                                                             HeadlessJpsBuildScope requested, bool no_error_check,
+                                                             const ServerActivityCheck& server_activity) {
   if (requested == HeadlessJpsBuildScope::Project || requested == HeadlessJpsBuildScope::ProjectRebuild) {
     if (no_error_check) return VelmoraError::message("NoErrorCheck is not supported for a project-wide JPS scope");
     const bool rebuild = requested == HeadlessJpsBuildScope::ProjectRebuild;
     if (rebuild) {
-      const auto live = process_scan::has_live_project_server_activity(selection.project_root);
+      const auto live = server_activity ? server_activity(selection.project_root)
+                                        : Result<bool>(VelmoraError::message("no server activity check was given"));
       if (!live) {
         return VelmoraError::message(
             fmt::format("cannot prove full-build diagnostic server exclusion: {}", live.error().text()));

@@ -5,6 +5,7 @@
 // fingerprint that does. Nothing is written and no server or broker is touched.
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -45,9 +46,14 @@ inline constexpr std::string_view kExecutionSessionIdKey = "EXECUTION_SESSION_ID
 
 std::vector<std::string> application_target_types(bool include_tests);
 
+// Whether the project's server runs; the process scanner above this module answers it.
+using ServerActivityCheck = std::function<Result<bool>(const std::filesystem::path& project_root)>;
+
+// A rebuild needs `server_activity`: without it the server's absence cannot be proved.
 Result<ResolvedBuildScope> resolve_build_scope_for_selection(const BuildScopeSelection& selection,
                                                              std::string_view application_name,
-                                                             HeadlessJpsBuildScope requested, bool no_error_check);
+                                                             HeadlessJpsBuildScope requested, bool no_error_check,
+                                                             const ServerActivityCheck& server_activity = {});
 // Cannot fail.
 ResolvedBuildScope resolve_project_build_scope_with_rebuild(bool compile_tests, bool rebuild);
 

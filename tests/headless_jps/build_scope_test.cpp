@@ -111,6 +111,18 @@ TEST_F(HeadlessJpsModuleScope, ScopesForASelection) {
             "selected Application identity is invalid");
   EXPECT_EQ(refused(selection, "Ser\tver", HeadlessJpsBuildScope::Application, false),
             "selected Application identity is invalid");
+  const auto rebuild = [&](Result<bool> answer) {
+    const auto resolved = resolve_build_scope_for_selection(selection, "Server", HeadlessJpsBuildScope::ProjectRebuild,
+                                                            false, [&](const fs::path&) { return answer; });
+    return resolved ? resolved->request_kind : resolved.error().text();
+  };
+  EXPECT_EQ(rebuild(false), "project_rebuild");
+  EXPECT_EQ(rebuild(true),
+            "full-build memory assessment requires the target server stopped; no server will be stopped automatically");
+  EXPECT_EQ(rebuild(VelmoraError::message("scan failed")),
+            "cannot prove full-build diagnostic server exclusion: scan failed");
+  EXPECT_EQ(refused(selection, "Server", HeadlessJpsBuildScope::ProjectRebuild, false),
+            "cannot prove full-build diagnostic server exclusion: no server activity check was given");
   BuildScopeSelection unproved = selection;
   unproved.include_tests.reset();
   EXPECT_EQ(refused(unproved, "Server", HeadlessJpsBuildScope::Application, false),
