@@ -7,6 +7,7 @@
 
 #include "error/io_error.hpp"
 #include "headless_jps/broker_paths.hpp"
+#include "headless_jps/build_process_metadata.hpp"
 #include "headless_jps/model_paths.hpp"
 #include "headless_jps/path_root_index.hpp"
 #include "headless_jps/stable_fingerprint.hpp"
@@ -76,6 +77,16 @@ Status queue_module(const std::string& module, bool flag, std::set<TraversalPair
 }
 
 }  // namespace application_scope
+
+Result<IdeaModuleDependencyScope> parse_idea_module_dependency_scope(const std::optional<std::string_view>& scope,
+                                                                     std::string_view module) {
+  if (!scope || *scope == "COMPILE") return IdeaModuleDependencyScope::Compile;
+  if (*scope == "TEST") return IdeaModuleDependencyScope::Test;
+  if (*scope == "RUNTIME") return IdeaModuleDependencyScope::Runtime;
+  if (*scope == "PROVIDED") return IdeaModuleDependencyScope::Provided;
+  return VelmoraError::message(
+      fmt::format("IntelliJ module `{}` has unsupported dependency scope `{}`", module, *scope));
+}
 
 namespace build_process_metadata {
 

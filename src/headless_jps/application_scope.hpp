@@ -1,12 +1,13 @@
 #pragma once
 // The project's module files from ".idea/modules.xml", the work queue of module dependency walks,
 // and the path-kind probe that model walks take as an interface so that tests can substitute the
-// file system.
+// file system (the live one is build_process_metadata::LiveInputs).
 
 #include <cstdint>
 #include <deque>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -16,6 +17,12 @@
 #include "error/result.hpp"
 
 namespace velmora::headless_jps {
+
+// The scope of a module or library order entry; an absent "scope" attribute is COMPILE.
+enum class IdeaModuleDependencyScope : std::uint8_t { Compile, Test, Runtime, Provided };
+// Exact, case-sensitive; else "IntelliJ module `{module}` has unsupported dependency scope `{text}`".
+Result<IdeaModuleDependencyScope> parse_idea_module_dependency_scope(const std::optional<std::string_view>& scope,
+                                                                     std::string_view module);
 
 namespace application_scope {
 
@@ -52,12 +59,4 @@ class Inputs {
 
 }  // namespace application_scope
 
-namespace build_process_metadata {
-
-class LiveInputs final : public application_scope::Inputs {
- public:
-  Result<application_scope::PathKind> kind(const std::filesystem::path& path, std::string_view label) const override;
-};
-
-}  // namespace build_process_metadata
 }  // namespace velmora::headless_jps

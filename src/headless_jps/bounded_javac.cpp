@@ -4,8 +4,8 @@
 #include <poll.h>
 #include <sys/wait.h>
 
-#include <array>
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <optional>
 #include <thread>
@@ -14,7 +14,7 @@
 #include "build_accelerator/watch_stop.hpp"
 #include "error/io_error.hpp"
 #include "headless_jps/owned_child_settlement.hpp"
-#include "platform/process_instance_id.hpp"
+#include "headless_jps/process_settlement.hpp"
 #include "process/child_drain.hpp"
 
 namespace velmora::headless_jps {
@@ -27,20 +27,6 @@ constexpr auto kForceGrace = std::chrono::milliseconds(5000);
 
 BoundedJavacRun javac_failure(std::string error, bool settled) {
   return std::unexpected(BoundedJavacFailure{std::move(error), settled});
-}
-
-// The child's exact identity, within 2 s, polling every 20 ms. An own unreaped child keeps its
-// pid, so the instance read is the child's own.
-std::expected<DurableProcessIdentity, std::string> bind_run_child_identity(const platform::SpawnedChild& child) {
-  if (child.pid <= 0) return std::unexpected(fmt::format("{} PID is invalid", kLabel));
-  const rt::Deadline bound = rt::Deadline::after(std::chrono::seconds(2));
-  while (true) {
-    if (const auto instance = platform::current_process_instance_id(child.pid)) {
-      return DurableProcessIdentity{static_cast<std::uint32_t>(child.pid), *instance};
-    }
-    if (bound.passed()) return std::unexpected(fmt::format("timed out binding exact {} process identity", kLabel));
-    std::this_thread::sleep_for(kPollInterval);
-  }
 }
 
 // Settles the child and applies the rule: a proved end keeps the text; otherwise the
@@ -59,10 +45,10 @@ BoundedJavacFailure failure_with_settlement(std::string error, platform::Spawned
 BoundedJavacRun capture_failure_with_settlement(platform::SpawnedChild& child, std::string_view stream) {
   std::string error = fmt::format("{} {} was not captured", kLabel, stream);
   std::optional<DurableProcessIdentity> identity;
-  if (auto bound = bind_run_child_identity(child)) {
+  if (auto bound = bind_spawned_child_identity(child, kLabel)) {
     identity = *bound;
   } else {
-    error = combine_reason(error, bound.error());
+    error = combine_reason(error, bound.error().text());
   }
   BoundedJavacFailure failure = failure_with_settlement(std::move(error), child, identity);
   return std::unexpected(std::move(failure));
@@ -128,10 +114,10 @@ BoundedJavacRun run_bounded_controller_javac_stop_aware(platform::SpawnRequest c
   std::optional<int> exit_status;
   std::optional<BoundedJavacFailure> failure;
   std::optional<DurableProcessIdentity> identity;
-  if (auto bound = bind_run_child_identity(child)) {
+  if (auto bound = bind_spawned_child_identity(child, kLabel)) {
     identity = *bound;
   } else {
-    failure = failure_with_settlement(bound.error(), child, std::nullopt);
+    failure = failure_with_settlement(bound.error().text(), child, std::nullopt);
   }
   while (!failure && !exit_status) {
     if (stop.load(std::memory_order_acquire)) {

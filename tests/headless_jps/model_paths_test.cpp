@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "headless_jps/application_scope.hpp"
+#include "headless_jps/build_process_metadata.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velmora::headless_jps {
