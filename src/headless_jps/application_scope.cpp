@@ -10,6 +10,7 @@
 #include "headless_jps/build_process_metadata.hpp"
 #include "headless_jps/model_paths.hpp"
 #include "headless_jps/path_root_index.hpp"
+#include "headless_jps/private_files.hpp"
 #include "headless_jps/stable_fingerprint.hpp"
 #include "paths/display.hpp"
 #include "text/text.hpp"
@@ -35,7 +36,7 @@ std::unexpected<ModuleFilesFailure> unreadable(const VelmoraError& error) {
 
 std::expected<std::vector<fs::path>, ModuleFilesFailure> module_files(const fs::path& project_root) {
   const fs::path modules_xml = project_root / ".idea/modules.xml";
-  const auto text = read_stable_utf8_file(modules_xml, "IDEA modules.xml");
+  const auto text = read_bounded_regular_utf8(modules_xml, "IDEA modules.xml");
   if (!text) return unreadable(text.error());
   const auto document = xml_metadata::parse(*text);
   if (!document) return invalid(fmt::format("invalid `{}`: {}", paths::display(modules_xml), document.error().text()));

@@ -1,13 +1,14 @@
 #include "headless_jps/build_main_arguments.hpp"
 
 #include "headless_jps/metadata_properties.hpp"
+#include "headless_jps/private_files.hpp"
 #include "headless_jps/stable_fingerprint.hpp"
 
 namespace velmora::headless_jps::build_main_arguments {
 
 Result<std::string> read_jdk_version(const std::filesystem::path& jdk_home) {
   const std::filesystem::path release_path = jdk_home / "release";
-  const std::string text = TRY(read_stable_utf8_file(release_path, "JDK release"));
+  const std::string text = TRY(read_bounded_regular_utf8(release_path, "JDK release"));
   const auto release = TRY(metadata_properties::parse_jdk_release(text, release_path));
   const auto found = release.find("JAVA_VERSION");
   if (found == release.end()) return VelmoraError::message("JPS metadata is missing `JAVA_VERSION`");

@@ -15,6 +15,7 @@
 #include "headless_jps/broker_paths.hpp"
 #include "headless_jps/model_paths.hpp"
 #include "headless_jps/path_root_index.hpp"
+#include "headless_jps/private_files.hpp"
 #include "headless_jps/stable_fingerprint.hpp"
 #include "paths/display.hpp"
 #include "text/text.hpp"
@@ -36,7 +37,7 @@ std::unexpected<Failure> invalid(std::string text) {
 // The model file read and parsed; a parse failure is "invalid {what}: {message}".
 Outcome<xml_metadata::Document> read_model_document(const fs::path& path, std::string_view label,
                                                     std::string_view what) {
-  const auto text = read_stable_utf8_file(path, label);
+  const auto text = read_bounded_regular_utf8(path, label);
   if (!text) return unreadable(text.error().text());
   auto document = xml_metadata::parse(*text);
   if (!document) return invalid(fmt::format("invalid {}: {}", what, document.error().text()));
@@ -78,7 +79,7 @@ bool plain_relative(const fs::path& rest) {
 }  // namespace
 
 Outcome<MetadataProperties> properties(const fs::path& path) {
-  const auto text = read_stable_utf8_file(path, "JPS metadata properties");
+  const auto text = read_bounded_regular_utf8(path, "JPS metadata properties");
   if (!text) return unreadable(text.error().text());
   auto parsed = parse_metadata_properties(*text, path);
   if (!parsed) return invalid(parsed.error().text());

@@ -13,6 +13,7 @@
 #include "headless_jps/dynamic_capability_checks.hpp"
 #include "headless_jps/jar_entry.hpp"
 #include "headless_jps/path_root_index.hpp"
+#include "headless_jps/private_files.hpp"
 #include "headless_jps/stable_fingerprint.hpp"
 #include "headless_jps/status_records.hpp"
 #include "paths/display.hpp"
@@ -262,7 +263,7 @@ Result<std::set<std::string>> read_disabled_plugins(const fs::path& idea_config_
         fmt::format("cannot inspect `{}`: {}", paths::display(path), IoError::from_errno(errno).text()));
   }
   if (!S_ISREG(status.st_mode)) return inputs_failure("disabled_plugins.txt is not a regular non-symlink file");
-  const std::string contents = TRY(read_stable_utf8_file(path, "disabled IDE plugins"));
+  const std::string contents = TRY(read_bounded_regular_utf8(path, "disabled IDE plugins"));
   std::set<std::string> disabled;
   std::string_view rest = contents;
   while (!rest.empty()) {

@@ -4,6 +4,7 @@
 
 #include "headless_jps/model_paths.hpp"
 #include "headless_jps/path_root_index.hpp"
+#include "headless_jps/private_files.hpp"
 #include "headless_jps/stable_fingerprint.hpp"
 #include "paths/display.hpp"
 
@@ -35,7 +36,7 @@ RootsResult discover(const fs::path& project_root, RootKind kind) {
   const bool outputs = kind == RootKind::Outputs;
   RootBudget budget;
   for (const fs::path& file : *files) {
-    const auto text = read_stable_utf8_file(
+    const auto text = read_bounded_regular_utf8(
         file, outputs ? "IntelliJ output-root module model" : "IntelliJ source-root module model");
     if (!text) return std::unexpected(ModuleFilesFailure{ModuleFilesFailure::Class::Unreadable, text.error().text()});
     const auto document = xml_metadata::parse(*text);

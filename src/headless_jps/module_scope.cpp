@@ -8,6 +8,7 @@
 
 #include "headless_jps/application_scope.hpp"
 #include "headless_jps/model_paths.hpp"
+#include "headless_jps/private_files.hpp"
 #include "headless_jps/stable_fingerprint.hpp"
 #include "paths/display.hpp"
 #include "xml_metadata/xml_metadata.hpp"
@@ -35,7 +36,7 @@ Result<std::vector<std::string>> expand(const fs::path& project_root, const std:
   std::vector<std::bitset<MAX_MODULES>> matrix(files->size());
   for (const auto& [name, entry] : registry) {
     const auto& [position, file] = entry;
-    const std::string text = TRY(read_stable_utf8_file(file, "IntelliJ module dependency model"));
+    const std::string text = TRY(read_bounded_regular_utf8(file, "IntelliJ module dependency model"));
     const auto document = xml_metadata::parse(text);
     if (!document) {
       return VelmoraError::message(fmt::format("invalid `{}`: {}", paths::display(file), document.error().text()));

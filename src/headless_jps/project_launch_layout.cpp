@@ -15,6 +15,7 @@
 #include "headless_jps/build_process_metadata.hpp"
 #include "headless_jps/metadata_properties.hpp"
 #include "headless_jps/path_root_index.hpp"
+#include "headless_jps/private_files.hpp"
 #include "headless_jps/stable_fingerprint.hpp"
 #include "paths/display.hpp"
 #include "text/text.hpp"
@@ -58,7 +59,7 @@ namespace project_launch_layout {
 
 Result<ProjectLaunchLayout> resolve(const Inputs& inputs, const fs::path& project_root) {
   const fs::path properties_path = project_root / ".idea/settings/idea.properties";
-  const auto text = TRY(read_stable_utf8_file(properties_path, "JPS metadata properties"));
+  const auto text = TRY(read_bounded_regular_utf8(properties_path, "JPS metadata properties"));
   const auto properties = TRY(parse_metadata_properties(text, properties_path));
   struct Root {
     std::string_view key;
@@ -118,7 +119,7 @@ Result<std::optional<std::string>> LiveInputs::optional_name(const fs::path& pat
     return VelmoraError::message(
         fmt::format("cannot inspect IDEA project name: {}", IoError::from_errno(errno).text()));
   }
-  return std::optional<std::string>(TRY(read_stable_utf8_file(path, "IDEA project name")));
+  return std::optional<std::string>(TRY(read_bounded_regular_utf8(path, "IDEA project name")));
 }
 
 }  // namespace build_process_metadata

@@ -208,14 +208,6 @@ Result<StableFileContents> read_stable_fingerprint_file(const fs::path& path, st
   return StableFileContents{std::move(bytes), opened.revision};
 }
 
-Result<std::string> read_stable_utf8_file(const fs::path& path, std::string_view label) {
-  StableFileContents contents = TRY(read_stable_fingerprint_file(path, label, 2'097'152, false));
-  if (!text::is_valid_utf8(contents.bytes)) {
-    return stable_failure(fmt::format("{} `{}` is not UTF-8", label, paths::display(path)));
-  }
-  return std::move(contents.bytes);
-}
-
 Result<StableFingerprintDirectoryRevision> stable_fingerprint_directory_revision(const fs::path& path,
                                                                                  std::string_view label) {
   const struct stat status = TRY(inspect_normalized_entry(path, label, true));

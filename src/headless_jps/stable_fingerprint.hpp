@@ -90,10 +90,6 @@ Result<StableFingerprintDirectoryRevision> stable_fingerprint_directory_revision
 Status validate_stable_fingerprint_directory_revision(const std::filesystem::path& path, std::string_view label,
                                                       const StableFingerprintDirectoryRevision& expected);
 
-// A non-empty file of at most 2 MiB read stably and required to be UTF-8 ("{} `{}` is not UTF-8"):
-// the bounded UTF-8 read of the model and state files.
-Result<std::string> read_stable_utf8_file(const std::filesystem::path& path, std::string_view label);
-
 // One text: its byte length as 8 big-endian bytes, then the bytes.
 void fingerprint_text(FingerprintHasher& hasher, std::string_view bytes);
 // A path as a text (its UTF-8 form, invalid sequences replaced by U+FFFD).
