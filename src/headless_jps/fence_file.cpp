@@ -9,6 +9,7 @@
 
 #include "confined_fs/read.hpp"
 #include "confined_fs/replace.hpp"
+#include "headless_jps/fs_state_ordinal.hpp"
 #include "headless_jps/path_ownership.hpp"
 #include "headless_jps/status_records.hpp"
 #include "paths/display.hpp"
@@ -28,20 +29,13 @@ bool has_parent(const fs::path& path) { return path.has_parent_path() && path.pa
 
 }  // namespace
 
-Result<std::uint64_t> read_fs_state_ordinal(const fs::path& fs_state_path) {
-  struct stat st {};
-  if (::lstat(fs_state_path.c_str(), &st) != 0 && errno == ENOENT) return 0;
-  return fence_file_error(
-      fmt::format("JPS fs_state file `{}` cannot be read by this engine", paths::display(fs_state_path)));
-}
-
 Result<DurableBrokerFence> initial_durable_broker_fence(const LaunchStatusInputs& launch, std::string application_name,
                                                         const fs::path& socket_path, std::uint64_t socket_device,
                                                         std::uint64_t socket_inode,
                                                         const std::vector<fs::path>& output_roots, bool fs_needs_rescan,
                                                         bool block_build_on_low_memory) {
   DurableBrokerFence fence;
-  fence.fs_event_ordinal = TRY(read_fs_state_ordinal(launch.fs_state_path));
+  fence.fs_event_ordinal = TRY(fs_state_ordinal::read_fs_state_ordinal(launch.fs_state_path)).ordinal;
   fence.project_root = launch.project_root;
   fence.product_build = launch.product_build;
   fence.ide_home = launch.ide_home;

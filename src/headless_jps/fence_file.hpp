@@ -30,10 +30,6 @@ struct ReadDurableBrokerFence {
   PrivatePathIdentity identity;
 };
 
-// The ordinal of a JPS fs_state file. No format of it is read in this engine yet: a missing file
-// is ordinal 0 and an existing one is refused rather than guessed at.
-Result<std::uint64_t> read_fs_state_ordinal(const std::filesystem::path& fs_state_path);
-
 // A broker's first fence (phase preloading, nothing requested), from its launch and bound
 // socket. Reads the file system and the process table; writes nothing and validates nothing.
 Result<DurableBrokerFence> initial_durable_broker_fence(const LaunchStatusInputs& launch, std::string application_name,
