@@ -40,7 +40,11 @@ Result<ControlCredential> ControlCredential::load_or_create(const std::filesyste
   if ((parent_stat.st_mode & (S_IWGRP | S_IWOTH)) != 0 || parent_stat.st_uid != ::geteuid()) {
     return VelmoraError::message("control auth token parent must be current-user-owned and not group/other writable");
   }
-  std::optional<std::string> stored = TRY(read_token_file(parent, path));
+  // A start racing this one may create the file between the read's look and its check that
+  // the name stayed absent; read again once, since the creator's rename makes it whole.
+  auto first = read_token_file(parent, path);
+  if (!first) first = read_token_file(parent, path);
+  std::optional<std::string> stored = TRY(std::move(first));
   if (!stored) {
     std::array<unsigned char, 48> random{};
     TRY(platform::fill_random(random));

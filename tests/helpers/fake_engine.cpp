@@ -112,13 +112,21 @@ void writeChunks(int fd, const std::string& data, const std::string& sizes) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
+  // Written whole under a temporary name and renamed, so a test that sees the file reads all of it.
+  const auto writeWhole = [](const std::string& file, const std::string& text) {
+    const std::string temporary = file + ".partial";
+    { std::ofstream(temporary) << text; }
+    std::rename(temporary.c_str(), file.c_str());
+  };
   if (const char* file = std::getenv("FAKE_ENGINE_ARGV_FILE")) {
-    std::ofstream out(file);
-    for (const auto& a : args) out << a << '\n';
+    std::string text;
+    for (const auto& a : args) text += a + '\n';
+    writeWhole(file, text);
   }
   if (const char* file = std::getenv("FAKE_ENGINE_ENV_FILE")) {
-    std::ofstream out(file);
-    for (char** e = environ; *e != nullptr; ++e) out << *e << '\n';
+    std::string text;
+    for (char** e = environ; *e != nullptr; ++e) text += std::string(*e) + '\n';
+    writeWhole(file, text);
   }
   std::string cancelFile;
   for (std::size_t i = 0; i + 1 < args.size(); ++i) {

@@ -215,8 +215,11 @@ TEST_F(ServerLogStreamTest, ARotatedOrTruncatedLogEndsTheStreamWithoutItsLines) 
       {"rotated",
        [](const fs::path& path) {
          fs::rename(path, path.string() + ".old");
-         testing::write_file(path, "");
-         fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
+         // Made private at once: a stream reading it between a create and a chmod would see a
+         // broader file, not a replaced one.
+         const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+         ASSERT_GE(fd, 0);
+         ::close(fd);
        },
        error("log_source_replaced: bound server log was replaced")},
       {"truncated", [](const fs::path& path) { fs::resize_file(path, 0); },

@@ -29,11 +29,11 @@
 
 extern char** environ;
 
-// For the leak checker of sanitized builds: fontconfig keeps its caches until the process ends
-// (the test programs say so too), and the store's tasks that are still suspended when the event
-// loop ends are never resumed, so their frames and handles stay, holding each other, until exit.
+// For the leak checker of sanitized builds: fontconfig keeps its caches and libdbus its session
+// bus buffers until the process ends (the test programs say so too), and the store's tasks that are still suspended
+// when the event loop ends are never resumed, so their frames and handles stay, holding each other, until exit.
 extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libfontconfig.so\nleak:core/support/actor_task.cpp\n";
+  return "leak:libfontconfig.so\nleak:libdbus-1.so\nleak:core/support/actor_task.cpp\n";
 }
 
 namespace {

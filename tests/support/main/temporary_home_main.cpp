@@ -14,8 +14,9 @@
 #include <gtest/gtest.h>
 
 // Read by LeakSanitizer in sanitized builds. Fontconfig, which the Qt tests load, keeps what it
-// allocates for its configuration until exit on purpose.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+// allocates for its configuration until exit on purpose, and so does libdbus for the session bus
+// connection Qt opens on a display (its buffers go only with dbus_shutdown, which Qt never calls).
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\nleak:libdbus-1.so\n"; }
 
 namespace {
 constexpr const char* kNestedMarker = "VELMORA_TEST_PROGRAM_HOME";

@@ -176,6 +176,8 @@ TEST(ServerActionRun, StartLaunchesWithTheLoginOnlyInItsEnvironmentAndWaitsForTh
   EXPECT_EQ(std::filesystem::path(cancelFile).filename(), "cancel.marker");
   EXPECT_EQ(std::ranges::count(args, "--expected-server-pid"), 0);
   EXPECT_EQ(std::ranges::count(args, ZedorizidLoginProbeCredentials::defaultPassword), 0);
+  // The engine writes its environment once it runs, which may be after the store has accepted.
+  ASSERT_TRUE(f.h.runUntil([&] { return std::filesystem::exists(envFile); }));
   std::ifstream env(envFile);
   std::string environment((std::istreambuf_iterator<char>(env)), {});
   EXPECT_NE(environment.find("ZEDORIZID_SERVER_LOGIN_PASSWORD=" + ZedorizidLoginProbeCredentials::defaultPassword),
