@@ -3,8 +3,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
-#include <future>
+#include <stdexcept>
 #include <thread>
 
 #include "cli/engine_run.hpp"
@@ -24,6 +28,38 @@ void write_file(const fs::path& path, std::string_view bytes) {
   fs::create_directories(path.parent_path());
   testing::write_file(path, bytes);
 }
+
+// Appends `lines` in one write after `first`, then again every 100 ms until destroyed. A watch
+// that began while the log was missing reads the first copy; one whose engine was slow to start
+// found the file already there and follows from its end, so it reads a later copy.
+class RepeatedServerWrite {
+ public:
+  RepeatedServerWrite(fs::path path, std::string lines, std::chrono::milliseconds first)
+      : thread_([this, path = std::move(path), lines = std::move(lines), first] {
+          std::this_thread::sleep_for(first);
+          fs::create_directories(path.parent_path());
+          while (!done_) {
+            append(path, lines);
+            std::this_thread::sleep_for(100ms);
+          }
+        }) {}
+  ~RepeatedServerWrite() {
+    done_ = true;
+    thread_.join();
+  }
+
+ private:
+  static void append(const fs::path& path, std::string_view bytes) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) throw std::runtime_error("cannot open " + path.string());
+    const bool whole = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+    ::close(fd);
+    if (!whole) throw std::runtime_error("cannot append to " + path.string());
+  }
+
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
 
 constexpr std::string_view kReady = "INFO Server.RunLevel ***** PolicyCenter ready *****";
 
@@ -45,14 +81,13 @@ TEST(WatchLogsCommand, FailsFastOnAnErrorLineOfTheConfiguredLog) {
   write_file(project.dir / "velmora.toml",
              fmt::format("[monitoring]\npoll_interval_ms = 10\n[monitoring.logs]\nserver_log_paths = [\"{}\"]\n",
                          "logs/server.log"));
-  auto writer = std::async(std::launch::async, [&] {
-    std::this_thread::sleep_for(300ms);
-    write_file(log, "booting\nERROR Address already in use\n" + std::string(kReady) + "\n");
-  });
-  const auto run = run_engine({"--config", (project.dir / "velmora.toml").string(), "watch-logs", "--project-root",
-                               project.root.string(), "--application-name", "Server", "--timeout-seconds", "20"},
-                              project.options());
-  writer.get();
+  const auto run = [&] {
+    const RepeatedServerWrite server(log, "booting\nERROR Address already in use\n" + std::string(kReady) + "\n",
+                                     300ms);
+    return run_engine({"--config", (project.dir / "velmora.toml").string(), "watch-logs", "--project-root",
+                       project.root.string(), "--application-name", "Server", "--timeout-seconds", "20"},
+                      project.options());
+  }();
   EXPECT_EQ(run.exit_status, 0) << run.err;
   const std::string head = fmt::format(
       "Log: {}\nStatus: startup_failed\nMatched: ERROR Address already in use\n"
@@ -66,14 +101,13 @@ TEST(WatchLogsCommand, WaitsForThePerApplicationLogWithoutConfiguration) {
   Project project;
   const fs::path log = project.root / "modules/configuration/tmp" /
                        fmt::format("velmora-server-server--{}.log", digest::sha256_hex("Server").substr(0, 16));
-  auto writer = std::async(std::launch::async, [&] {
-    std::this_thread::sleep_for(1500ms);  // past the first poll of the default interval
-    write_file(log, "starting\n" + std::string(kReady) + "\n");
-  });
-  const auto run = run_engine({"watch-logs", "--project-root", project.root.string(), "--application-name", "Server",
-                               "--timeout-seconds", "20"},
-                              project.options());
-  writer.get();
+  const auto run = [&] {
+    // The first copy comes past the first poll of the default interval.
+    const RepeatedServerWrite server(log, "starting\n" + std::string(kReady) + "\n", 1500ms);
+    return run_engine({"watch-logs", "--project-root", project.root.string(), "--application-name", "Server",
+                       "--timeout-seconds", "20"},
+                      project.options());
+  }();
   EXPECT_EQ(run.exit_status, 0) << run.err;
   EXPECT_EQ(run.out, fmt::format("Log: {}\nStatus: server_ready\nMatched: {}\nEvent: server_ready\nLevel: info\n"
                                  "Context:\nstarting\n{}\n",
