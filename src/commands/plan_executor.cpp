@@ -8,6 +8,7 @@
 #include "commands/ide_stop.hpp"
 #include "commands/plan_steps.hpp"
 #include "commands/project_delete.hpp"
+#include "commands/server_launch_application.hpp"
 #include "commands/server_start.hpp"
 #include "commands/server_stop.hpp"
 #include "commands/server_stop_argfile.hpp"
@@ -32,6 +33,8 @@ struct RunState {
   std::optional<ConfiguredServerProcess> stopped;
   std::vector<std::filesystem::path> stopped_argfiles;
   bool restart_handoff = false;
+  // The server the hand-off's stop ends and its Start reruns, once the hand-off found one.
+  std::optional<ConfiguredServerRerunTarget> rerun_target;
   // A restart hand-off: the gate held from before the stop, the pair before the stop, and what the
   // exit wait hands the Start.
   std::optional<server_ports::ServerPortAllocationLock> gate;
@@ -180,8 +183,12 @@ Result<ExecutedStep> wait_for_exact_source_exit(const CommandContext& context, c
 Result<ExecutedStep> execute_step(const CommandStep& s, const CommandContext& context, RunState& state,
                                   const rt::Interrupt& interrupt) {
   if (const auto* stop = std::get_if<step::StopServer>(&s)) {
-    auto result = TRY(
-        stop_configured_server_if_running(context, stop->label, stop->allow_soft_termination, stop->force, interrupt));
+    const auto target = stop->label == "restart-server" ? std::exchange(state.rerun_target, std::nullopt)
+                                                        : std::optional<ConfiguredServerRerunTarget>();
+    auto result = target ? TRY(stop_configured_server_if_running_with_expected_process(
+                               context, stop->label, *target, stop->allow_soft_termination, stop->force, interrupt))
+                         : TRY(stop_configured_server_if_running(context, stop->label, stop->allow_soft_termination,
+                                                                 stop->force, interrupt));
     state.stopped = result.stopped;
     state.stopped_argfiles = std::move(result.argfiles);
     return std::move(result.step);
@@ -253,6 +260,13 @@ Result<CommandExecutionReport> execute_plan(CommandPlan plan, const CommandConte
       state.gate.emplace(TRY(acquire_server_port_allocation_gate(context, interrupt)));
       TRY(context.ensure_native_parent_ownership());
       state.pre_stop_pair = TRY(resolve_selected_server_launch_port_pair(context, "Restart"));
+      if (const auto& expected = context.expected_server()) {
+        state.rerun_target = ConfiguredServerRerunTarget{{expected->pid, expected->process_instance_id}};
+      } else {
+        const auto configuration =
+            TRY(selected_zedorizid_server_application(context.project_root, context.application_name, "Restart"));
+        state.rerun_target = TRY(find_same_project_application_server_for_parallel_policy(context, configuration));
+      }
     }
     TRY(context.ensure_native_parent_ownership());
     if (const auto* start = std::get_if<step::StartServer>(&s); start != nullptr && start->rerun_running) {

@@ -483,11 +483,9 @@ std::optional<std::string> remove_project_delete_directory_entry_unix(int gosu, 
   return std::nullopt;
 }
 
-namespace {
-
-// The count before the commit: (finished, entries); finished is false once the marker appeared.
-Result<std::pair<bool, std::uint64_t>> count_entries(const fs::path& root, const std::optional<fs::path>& marker,
-                                                     bool progress_json, bool watch_interruption = true) {
+Result<std::pair<bool, std::uint64_t>> count_project_delete_entries(const fs::path& root,
+                                                                    const std::optional<fs::path>& marker,
+                                                                    bool progress_json, bool watch_interruption) {
   const auto cancelled = [&](const std::optional<fs::path>& m) -> Result<bool> {
     if (watch_interruption && process::build_interruption_requested()) return true;
     return project_delete_cancel_requested(m);
@@ -528,9 +526,15 @@ Result<std::pair<bool, std::uint64_t>> count_entries(const fs::path& root, const
   return std::pair{true, count};
 }
 
-ProjectDeleteResult complete_committed(const std::optional<fs::path>& marker, bool progress_json,
-                                       const fs::path& target, std::string root, bool stop_attempted,
-                                       ProjectDeleteQuarantine quarantine, std::uint64_t count) {
+Result<ProjectDeleteResult> complete_cancelled_project_delete(const CommandContext& context, bool progress_json,
+                                                              std::string root, bool stop_attempted) {
+  TRY(emit(progress_json, Progress{"cancelled", "Project deletion cancelled before project removal", false, {}, {}}));
+  return cancelled_record(context, std::move(root), stop_attempted);
+}
+
+ProjectDeleteResult complete_committed_project_delete(const std::optional<fs::path>& marker, bool progress_json,
+                                                      const fs::path& target, std::string root, bool stop_attempted,
+                                                      ProjectDeleteQuarantine quarantine, std::uint64_t count) {
   (void)emit(progress_json, with_entries("deleting", "Project removed; cleaning deletion quarantine", true, 0, count));
   const std::string quarantine_shown = paths::display(quarantine.quarantine_path);
   ProjectDeleteResult result{false, false, true, false, stop_attempted, std::move(root), {}};
@@ -565,18 +569,13 @@ ProjectDeleteResult complete_committed(const std::optional<fs::path>& marker, bo
   return result;
 }
 
-}  // namespace
-
 Result<ProjectDeleteResult> dispatch_delete_project(const CommandContext& context,
                                                     const std::optional<fs::path>& marker, bool progress_json) {
   const fs::path target = TRY(validate_project_delete_target(context.project_root));
   const std::string root = paths::display(target);
   const bool named = !text::trim(context.application_name).empty();
   bool stop_attempted = false;
-  const auto cancel = [&]() -> Result<ProjectDeleteResult> {
-    TRY(emit(progress_json, Progress{"cancelled", "Project deletion cancelled before project removal", false, {}, {}}));
-    return cancelled_record(context, root, stop_attempted);
-  };
+  const auto cancel = [&]() { return complete_cancelled_project_delete(context, progress_json, root, stop_attempted); };
 #define VELMORA_DELETE_CHECK_CANCEL() \
   if (TRY(cancelled(marker))) return cancel()
 
@@ -632,7 +631,7 @@ Result<ProjectDeleteResult> dispatch_delete_project(const CommandContext& contex
         "and try again");
   }
   TRY(emit(progress_json, Progress{"preflight", "Counting project entries", true, {}, {}}));
-  const auto [finished, count] = TRY(count_entries(target, marker, progress_json));
+  const auto [finished, count] = TRY(count_project_delete_entries(target, marker, progress_json));
   if (!finished) return cancel();
   VELMORA_DELETE_CHECK_CANCEL();
   if (context.dry_run) {
@@ -650,7 +649,8 @@ Result<ProjectDeleteResult> dispatch_delete_project(const CommandContext& contex
   VELMORA_DELETE_CHECK_CANCEL();
 #undef VELMORA_DELETE_CHECK_CANCEL
   ProjectDeleteQuarantine quarantine = TRY(quarantine_project_for_delete(revalidated));
-  return complete_committed(marker, progress_json, target, root, stop_attempted, std::move(quarantine), count);
+  return complete_committed_project_delete(marker, progress_json, target, root, stop_attempted, std::move(quarantine),
+                                           count);
 }
 
 Result<ExecutedStep> delete_project_directory(const CommandContext& context, const fs::path& path) {
@@ -658,7 +658,7 @@ Result<ExecutedStep> delete_project_directory(const CommandContext& context, con
   ExecutedStep step{fmt::format("delete project directory {}", paths::display(target)), "", "", 0};
   if (context.dry_run) return step;
   TRY(require_project_delete_confirmation(context, target));
-  const auto [finished, count] = TRY(count_entries(target, std::nullopt, false, false));
+  const auto [finished, count] = TRY(count_project_delete_entries(target, std::nullopt, false, false));
   (void)finished;
   ProjectDeleteQuarantine quarantine = TRY(quarantine_project_for_delete(target));
   const std::string shown = paths::display(quarantine.quarantine_path);

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "commands/command_context.hpp"
 #include "commands/command_plan.hpp"
@@ -87,6 +88,25 @@ std::expected<bool, std::string> remove_project_delete_directory_entry_unix_with
 // interruption; `removed` counts what went. The remover's error text, if any.
 std::optional<std::string> remove_project_delete_directory_entry_unix(int gosu, platform::UniqueFd target,
                                                                       std::uint64_t& removed);
+
+// Counts the entries below `root` and the root itself, without following links, before the
+// commit: (finished, count); finished is false once the marker (or, when watched, the engine's
+// SIGINT/SIGTERM) stopped the count. Progress lines while counting with `progress_json`.
+Result<std::pair<bool, std::uint64_t>> count_project_delete_entries(const std::filesystem::path& root,
+                                                                    const std::optional<std::filesystem::path>& marker,
+                                                                    bool progress_json, bool watch_interruption = true);
+
+// Emits the "cancelled" line and returns the cancelled-before-removal record (dry run as the
+// context's); an emission error is the error.
+Result<ProjectDeleteResult> complete_cancelled_project_delete(const CommandContext& context, bool progress_json,
+                                                              std::string root, bool stop_attempted);
+
+// After the commit: removes the quarantine (consumed) with progress and the marker watched, and
+// always answers with a record: completed, cleanup stopped, or cleanup incomplete.
+ProjectDeleteResult complete_committed_project_delete(const std::optional<std::filesystem::path>& marker,
+                                                      bool progress_json, const std::filesystem::path& target,
+                                                      std::string root, bool stop_attempted,
+                                                      ProjectDeleteQuarantine quarantine, std::uint64_t count);
 
 // The structured `dispatch delete-project`: a record for every outcome that is not an error.
 Result<ProjectDeleteResult> dispatch_delete_project(const CommandContext& context,

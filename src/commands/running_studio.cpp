@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <utility>
+
 #include "commands/project_build_task_root.hpp"
 #include "ide/command_line_paths.hpp"
 #include "ide/process_discovery.hpp"
@@ -20,6 +22,11 @@ namespace fs = std::filesystem;
 using process_scan::ProcessScanConfidence;
 using process_scan::ProcessScanEntry;
 using process_scan::ProcessScanKind;
+
+StudioInstanceCheckHook& instance_check_hook() {
+  static StudioInstanceCheckHook hook;
+  return hook;
+}
 
 Result<std::vector<ProcessScanEntry>> scan(const fs::path& root, const std::optional<std::string>& application) {
   process_scan::ProcessScanRequest request;
@@ -239,19 +246,24 @@ Result<std::optional<std::uint32_t>> find_running_project_studio_pid_for_selecte
   return find_running_project_studio_pid_for_selected_ide(root, std::string(name), installation);
 }
 
+StudioInstanceCheckHook set_studio_instance_check_hook(StudioInstanceCheckHook hook) {
+  return std::exchange(instance_check_hook(), std::move(hook));
+}
+
 Result<std::vector<StudioProcessInstance>> find_running_project_studio_process_instances_for_ide_app(
     const fs::path& project_root, const fs::path& ide_app) {
   const ide_runtime::IdeInstallation installation = TRY(ide_runtime::validate_ide_app(ide_app));
   const std::string root = paths::display(project_root);
-  const auto entries = TRY(scan(project_root, std::nullopt));
+  auto entries = TRY(scan(project_root, std::nullopt));
   std::vector<StudioProcessInstance> found;
-  for (const ProcessScanEntry& entry : entries) {
+  for (ProcessScanEntry& entry : entries) {
     if (entry.kind != ProcessScanKind::zedorizid_studio || entry.confidence != ProcessScanConfidence::high ||
         entry.project_hint != root) {
       continue;
     }
     // A Studio of this project launched from another app is not ours to stop.
     if (!validate_existing_project_studio_ide_app(entry.pid, project_root, installation)) continue;
+    if (instance_check_hook()) instance_check_hook()(entry);
     const std::optional<std::string> id = process_scan::process_entry_instance_id(entry);
     if (!id) {
       return VelmoraError::message(fmt::format(

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,7 @@
 
 #include "error/result.hpp"
 #include "ide_runtime/records.hpp"
+#include "process_scan/scan_record.hpp"
 
 namespace velmora::commands {
 
@@ -51,5 +53,11 @@ struct StudioProcessInstance {
 // unavailable"), and so is one whose instance changed while it was validated.
 Result<std::vector<StudioProcessInstance>> find_running_project_studio_process_instances_for_ide_app(
     const std::filesystem::path& project_root, const std::filesystem::path& ide_app);
+
+// A seam for tests: called with each entry that lookup is about to prove, after its app check and
+// before its instance is read, so a test can take the entry's evidence away or end the process at
+// that moment. Set it while no lookup runs; an empty one removes it. Returns the previous one.
+using StudioInstanceCheckHook = std::function<void(process_scan::ProcessScanEntry&)>;
+StudioInstanceCheckHook set_studio_instance_check_hook(StudioInstanceCheckHook hook);
 
 }  // namespace velmora::commands

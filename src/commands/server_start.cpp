@@ -161,6 +161,13 @@ Result<ServerLaunchPortPair> resolve_selected_server_launch_port_pair(const Comm
   return ServerLaunchPortPair{context.application_name, static_cast<std::uint16_t>(*port - 1), *port};
 }
 
+Result<std::optional<ConfiguredServerRerunTarget>> find_same_project_application_server_for_parallel_policy(
+    const CommandContext& context, const project::IdeaRunConfiguration& configuration) {
+  const auto entry = TRY(process_scan::find_configured_server_process(context.project_root, configuration.name));
+  if (!entry) return std::nullopt;
+  return ConfiguredServerRerunTarget{{entry->pid, TRY(required_process_instance_id(*entry, "restart-server"))}};
+}
+
 std::string retained_server_port_lease_message(const ServerLaunchPortPair& pair) {
   return fmt::format(
       "retained Zedorizid server port pair [{}, {}] for IntelliJ Application `{}` through final launch "

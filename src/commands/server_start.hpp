@@ -12,7 +12,9 @@
 
 #include "commands/command_context.hpp"
 #include "commands/command_plan.hpp"
+#include "commands/server_stop.hpp"
 #include "error/result.hpp"
+#include "project_run_configuration_inputs/run_configuration.hpp"
 #include "rt/wait.hpp"
 #include "server_ports/allocation_lock.hpp"
 
@@ -34,6 +36,12 @@ struct ServerLaunchPortPair {
 };
 Result<ServerLaunchPortPair> resolve_selected_server_launch_port_pair(const CommandContext& context,
                                                                       std::string_view action_label);
+
+// The configured server of the context's project and `configuration` that a restart stops and
+// reruns, from a fresh scan: none when none runs; the instance-identity refusal of
+// `required_process_instance_id` when the found one's cannot be read.
+Result<std::optional<ConfiguredServerRerunTarget>> find_same_project_application_server_for_parallel_policy(
+    const CommandContext& context, const project::IdeaRunConfiguration& configuration);
 
 // The gate, polled every poll interval for at most the step time-out: "timed out while waiting for
 // another Velmora server-port allocation or restart operation".

@@ -101,11 +101,19 @@ Result<ConfiguredServerStop> stop_configured_server_if_running(const CommandCont
                                                                const rt::Interrupt& interrupt) {
   const auto target = TRY(find_target(context, label));
   if (!target) return no_matching_server();
-  TRY(enforce_server_action_safety(context, label, *target));
+  return stop_configured_server_if_running_with_expected_process(context, label, ConfiguredServerRerunTarget{*target},
+                                                                 allow_soft_termination, force, interrupt);
+}
+
+Result<ConfiguredServerStop> stop_configured_server_if_running_with_expected_process(
+    const CommandContext& context, std::string_view label, const ConfiguredServerRerunTarget& expected,
+    bool allow_soft_termination, bool force, const rt::Interrupt& interrupt) {
+  const ConfiguredServerProcess& target = expected.process;
+  TRY(enforce_server_action_safety(context, label, target));
   const auto capability = TRY(process_scan::find_exact_configured_server_shutdown_capability(
-      context.project_root, context.application_name, target->pid, target->process_instance_id));
+      context.project_root, context.application_name, target.pid, target.process_instance_id));
   if (!capability) return no_matching_server();
-  const std::uint32_t pid = target->pid;
+  const std::uint32_t pid = target.pid;
   ConfiguredServerStop result{ExecutedStep{std::string(kDescription), "", "", 0}, std::nullopt, {}};
   if (context.dry_run) {
     result.step.stdout_text =
@@ -120,8 +128,8 @@ Result<ConfiguredServerStop> stop_configured_server_if_running(const CommandCont
     return result;
   };
   if (force) {
-    TRY(kill_process(pid, target->process_instance_id, true));
-    if (TRY(wait_for_exit(*target, poll, interrupt)))
+    TRY(kill_process(pid, target.process_instance_id, true));
+    if (TRY(wait_for_exit(target, poll, interrupt)))
       return finished(fmt::format("killed configured server pid {}", pid));
     return VelmoraError::message(fmt::format("configured server pid {} did not exit after SIGKILL", pid));
   }
@@ -129,18 +137,18 @@ Result<ConfiguredServerStop> stop_configured_server_if_running(const CommandCont
                         ? std::get_if<process_scan::StopKeyCredential>(&*capability->stop_credential)
                         : nullptr;
   if (key != nullptr && request_stop_through_stop_port(capability->stop_port, key->stop_key, interrupt) &&
-      TRY(wait_for_exit(*target, poll, interrupt))) {
+      TRY(wait_for_exit(target, poll, interrupt))) {
     return finished(fmt::format("stopped configured server pid {} through its stop port", pid));
   }
   if (!allow_soft_termination) {
     return VelmoraError::message("soft termination of the exact configured server pid is not allowed for this action");
   }
-  TRY(kill_process(pid, target->process_instance_id, false));
-  if (TRY(wait_for_exit(*target, poll, interrupt))) {
+  TRY(kill_process(pid, target.process_instance_id, false));
+  if (TRY(wait_for_exit(target, poll, interrupt))) {
     return finished(fmt::format("terminated configured server pid {} with SIGTERM", pid));
   }
-  TRY(kill_process(pid, target->process_instance_id, true));
-  if (TRY(wait_for_exit(*target, poll, interrupt))) {
+  TRY(kill_process(pid, target.process_instance_id, true));
+  if (TRY(wait_for_exit(target, poll, interrupt))) {
     return finished(fmt::format("killed configured server pid {} after SIGTERM left it running", pid));
   }
   return VelmoraError::message(fmt::format("configured server pid {} did not exit after SIGKILL", pid));

@@ -27,6 +27,12 @@ struct ConfiguredServerProcess {
   bool operator==(const ConfiguredServerProcess&) const = default;
 };
 
+// The same-project configured server a restart stops and then reruns.
+struct ConfiguredServerRerunTarget {
+  ConfiguredServerProcess process;
+  bool operator==(const ConfiguredServerRerunTarget&) const = default;
+};
+
 struct ConfiguredServerStop {
   ExecutedStep step;
   std::optional<ConfiguredServerProcess> stopped;  // the instance this stop ended
@@ -59,6 +65,13 @@ Status enforce_server_action_safety(const CommandContext& context, std::string_v
 Result<ConfiguredServerStop> stop_configured_server_if_running(const CommandContext& context, std::string_view label,
                                                                bool allow_soft_termination, bool force,
                                                                const rt::Interrupt& interrupt = rt::Interrupt::none());
+
+// Stops exactly `target` as above: the server action safety, then a fresh proof that the target
+// is still the project's configured server ("no matching configured server process" when it is
+// not, and `stopped` stays empty), then the stop itself. `stopped` is set once the target is gone.
+Result<ConfiguredServerStop> stop_configured_server_if_running_with_expected_process(
+    const CommandContext& context, std::string_view label, const ConfiguredServerRerunTarget& target,
+    bool allow_soft_termination, bool force, const rt::Interrupt& interrupt = rt::Interrupt::none());
 
 // True once the instance has exited: gone, its pid reused, or a zombie of that very instance
 // (nothing here reaps an orphan).

@@ -284,10 +284,20 @@ TEST(ServerDispatch, ARestartWhosePairIsTakenMeanwhileMovesToTheNextPair) {
   EXPECT_FALSE(server_pid(static_cast<std::uint16_t>(moved)));
 }
 
-TEST(ServerDispatch, AServerIgnoringStopAndSigtermIsKilled) {
+TEST(ServerDispatch, AServerIgnoringStopAndSigtermIsKilledAndTerminateProcessRefusesIt) {
   ServerProject project("stubborn", {{"FAKE_SERVER", "ready"}, {"FAKE_STOP", "ignore"}, {"FAKE_TERM", "ignore"}});
   ASSERT_EQ(testing::run_engine(project.dispatch("start-server")).exit_status, 0);
-  ASSERT_TRUE(server_pid(project.gw_port));
+  const auto pid = server_pid(project.gw_port);
+  ASSERT_TRUE(pid);
+  // The project's server is not a helper: only its own stop ends it, in a dry run too.
+  for (const Args& more : {Args{"--dry-run"}, Args{}}) {
+    Args args = {"terminate-process", "--project-root", project.root.string(), "--pid", std::to_string(*pid)};
+    args.insert(args.end(), more.begin(), more.end());
+    const auto refused = testing::run_engine(args);
+    EXPECT_EQ(refused.exit_status, 1);
+    EXPECT_EQ(refused.err, "server processes must be stopped through dispatch stop-server\n");
+  }
+  EXPECT_EQ(server_pid(project.gw_port), pid);
   const auto stopped = testing::run_engine(project.dispatch("stop-server"));
   EXPECT_EQ(stopped.exit_status, 0) << stopped.err;
   EXPECT_FALSE(server_pid(project.gw_port));
@@ -402,6 +412,47 @@ TEST(ServerDispatch, ABeforeLaunchMakeRunsOnTheFixedRouteBeforeTheSpawn) {
   EXPECT_EQ(
       other.err,
       "before-launch task `AntTarget` of IntelliJ Application `Server` cannot run before a direct server start\n");
+}
+
+// With `--build-accelerator on` the Make takes the Build Accelerator route under the selected IDE
+// app: no Studio runs and the broker's launch model is not built, so the route falls back to its
+// supervised Gradle wrapper in the project's own Gradle home, then the server starts.
+TEST(ServerDispatch, ABeforeLaunchMakeOnTheBuildAcceleratorRouteFallsBackToItsGradleWrapper) {
+  if (!testing::inside_private_account_home()) {
+    if (::geteuid() != 0) GTEST_SKIP() << "a private account home needs root";
+    testing::rerun_with_private_account_home(/*alone=*/true);
+    return;
+  }
+  const testing::FakeStudio studio;
+  // The direct launch puts the selected IDE's runtime JAR on the class path.
+  fs::create_directories(studio.bundle() / "Contents/lib");
+  testing::write_file(studio.bundle() / "Contents/lib/idea_rt.jar",
+                      std::string("PK\x05\x06", 4) + std::string(18, '\0'));
+  ServerProject project("accelerated", {{"FAKE_SERVER", "ready"}}, R"(<option name="Make" enabled="true"/>)");
+  fs::copy_file(fs::path(VELMORA_TEST_FIXTURE_DIR) / "../helpers/fake_gwb.sh", project.root / "gwb");
+  fs::permissions(project.root / "gwb", fs::perms::owner_all);
+  settle_build_state(project);
+  // The fallback's build-memory profile names the JDK by its release file.
+  testing::write_file(project.jdk.base() / "jdk/release", "JAVA_VERSION=\"17.0.9\"\n");
+  testing::write_file(project.root / "fake-gwb.conf", "GCLASSES=a.gs\n");
+  const Args accelerated = {"--build-accelerator", "on", "--ide-app-path", studio.bundle().string()};
+
+  // Without the IDE app the route has nothing to build with.
+  const auto no_app = testing::run_engine(project.dispatch("start-server", {"--build-accelerator", "on"}));
+  EXPECT_EQ(no_app.exit_status, 1);
+  EXPECT_EQ(no_app.err, "Build Accelerator requires the exact selected IntelliJ IDE application path\n");
+  EXPECT_FALSE(server_pid(project.gw_port));
+  EXPECT_FALSE(fs::exists(project.root / "fake-gwb.log"));
+
+  const auto made = testing::run_engine(project.dispatch("start-server", accelerated));
+  ASSERT_EQ(made.exit_status, 0) << made.err;
+  EXPECT_EQ(made.out, "");
+  const std::string log = read_text(project.root / "fake-gwb.log");
+  EXPECT_NE(log.find("call\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("arg: --gradle-user-home\narg: " + project.root.string() + "/gradle/cache\n"), std::string::npos)
+      << log;
+  EXPECT_TRUE(server_pid(project.gw_port));
+  (void)testing::run_engine(project.dispatch("force-stop-server"));
 }
 
 // The engine running `dispatch` whose command line names this project root.

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine_run.hpp"
+#include "process_scan/jps_processes.hpp"
 #include "support/fake_java.hpp"
 #include "support/fake_studio.hpp"
 
@@ -76,6 +77,23 @@ TEST(TerminateDispatch, EndsAProvenHelperAndRefusesStudioAndMismatchedKinds) {
   ASSERT_EQ(server_helper.exit_status, 0) << server_helper.err;
   EXPECT_TRUE(ended(launcher.pid()));
   EXPECT_EQ(::kill(ide->pid(), 0), 0);
+}
+
+// A JPS builder naming no project is a low-confidence helper: no project claims it, so it is
+// refused as none of the project's processes, in a dry run too, and never signalled.
+TEST(TerminateDispatch, ALowConfidenceHelperIsNeverTerminated) {
+  const testing::FakeStudio studio;
+  const fs::path root = studio.project("proj");
+  testing::ReportingChild builder(testing::jps_builder_argv(studio.java(), {"-Xmx256m"}), {});
+  for (const Args& more : {Args{"--dry-run"}, Args{}}) {
+    Args args = {"terminate-process", "--project-root", root.string(), "--pid", std::to_string(builder.pid())};
+    args.insert(args.end(), more.begin(), more.end());
+    const auto refused = testing::run_engine(args);
+    EXPECT_EQ(refused.exit_status, 1);
+    EXPECT_EQ(refused.err, "no current Zedorizid project process with pid " + std::to_string(builder.pid()) +
+                               " was found for `" + root.string() + "`\n");
+  }
+  EXPECT_EQ(::kill(builder.pid(), 0), 0);
 }
 
 }  // namespace

@@ -2,13 +2,16 @@
 // marker stopping the clean-up and the entry count.
 
 #include <fcntl.h>
+#include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
 
 #include "commands/project_delete.hpp"
 #include "confined_fs/stage_hook.hpp"
+#include "paths/display.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velmora::commands {
@@ -157,6 +160,71 @@ TEST(ProjectDeleteQuarantine, ADirectorySwappedBeforeOrDuringTheCommitIsNeverRem
                   "opened inode");
     EXPECT_TRUE(fs::exists(base / "moved-during/modules/configuration/product.properties"));
   }
+}
+
+// A directory on the memory file system when there is one, so a large tree costs seconds.
+struct MemoryDir {
+  fs::path path;
+  MemoryDir() {
+    const bool shm = ::access("/dev/shm", W_OK | X_OK) == 0;
+    std::string pattern = ((shm ? fs::path("/dev/shm") : fs::temp_directory_path()) / "velmora-test-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) != nullptr) path = fs::canonical(pattern);
+  }
+  ~MemoryDir() {
+    std::error_code ignored;
+    if (!path.empty()) fs::remove_all(path, ignored);
+  }
+};
+
+TEST(ProjectDelete, AHundredThousandEntriesAreCountedThenRemovedWithNothingLeft) {
+  const MemoryDir dir;
+  ASSERT_FALSE(dir.path.empty());
+  const fs::path root = minimal_project(dir.path / "big");
+  constexpr int kDirectories = 1000;
+  constexpr int kFilesEach = 100;
+  {
+    platform::UniqueFd top(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    for (int d = 0; d < kDirectories; ++d) {
+      const std::string name = "d" + std::to_string(d);
+      ASSERT_EQ(::mkdirat(top.get(), name.c_str(), 0700), 0);
+      platform::UniqueFd level = open_dir(top.get(), name.c_str());
+      for (int f = 0; f < kFilesEach; ++f) {
+        const std::string file = "f" + std::to_string(f);
+        platform::UniqueFd created(::openat(level.get(), file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+        ASSERT_TRUE(created);
+      }
+    }
+  }
+  // The root, modules, configuration, product.properties, the directories and their files.
+  constexpr std::uint64_t kEntries = 4 + kDirectories + kDirectories * kFilesEach;
+  const auto counted = count_project_delete_entries(root, std::nullopt, false);
+  ASSERT_TRUE(counted) << counted.error().text();
+  EXPECT_EQ(*counted, std::pair(true, kEntries));
+
+  // A marker stops the count; the cancellation's record leaves the project.
+  testing::write_file(dir.path / "cancel", "");
+  const auto stopped = count_project_delete_entries(root, dir.path / "cancel", false);
+  ASSERT_TRUE(stopped) << stopped.error().text();
+  EXPECT_FALSE(stopped->first);
+  const auto cancelled =
+      complete_cancelled_project_delete(CommandContext::create(root), false, paths::display(root), true);
+  ASSERT_TRUE(cancelled) << cancelled.error().text();
+  EXPECT_EQ(project_delete_result_json(*cancelled),
+            R"({"schema_version":"project_delete_result.v1","dry_run":false,"cancelled":true,)"
+            R"("project_removed":false,"cleanup_complete":true,"server_stop_attempted":true,"project_root":")" +
+                root.string() + R"(","message":"Project deletion cancelled; the project was not removed"})");
+  fs::remove(dir.path / "cancel");
+
+  auto quarantine = quarantine_project_for_delete(root);
+  ASSERT_TRUE(quarantine) << quarantine.error().text();
+  const ProjectDeleteResult result = complete_committed_project_delete(std::nullopt, false, root, paths::display(root),
+                                                                       false, std::move(*quarantine), counted->second);
+  EXPECT_EQ(project_delete_result_json(result),
+            R"({"schema_version":"project_delete_result.v1","dry_run":false,"cancelled":false,)"
+            R"("project_removed":true,"cleanup_complete":true,"server_stop_attempted":false,"project_root":")" +
+                root.string() + R"(","message":"Deleted project )" + root.string() + R"("})");
+  // Neither the project nor its quarantine is left.
+  EXPECT_TRUE(fs::is_empty(dir.path));
 }
 
 }  // namespace
