@@ -60,15 +60,21 @@ std::optional<ExactSpawnedServerPortEvidence> observe_port_evidence(const Startu
 
 }  // namespace
 
-std::optional<ExactSpawnedServerRunningEvidence> exact_spawned_server_running_evidence(
+std::optional<ExactSpawnedServerRunningEvidence> exact_spawned_server_instance_evidence(
     const StartupMonitorRequest& request) {
   const auto first = spawned_exact_process(request);
   if (!first) return std::nullopt;
   if (liveness_of(*first) != process_scan::ProcessInstanceLiveness::same_instance_live) return std::nullopt;
-  ExactSpawnedServerRunningEvidence evidence{first->process_instance_id, first->pid, std::nullopt};
+  return ExactSpawnedServerRunningEvidence{first->process_instance_id, first->pid, std::nullopt};
+}
+
+std::optional<ExactSpawnedServerRunningEvidence> exact_spawned_server_running_evidence(
+    const StartupMonitorRequest& request) {
+  auto evidence = exact_spawned_server_instance_evidence(request);
+  if (!evidence) return std::nullopt;
   const auto second = spawned_exact_process(request);
   if (!second) return evidence;
-  evidence.port_evidence = observe_port_evidence(request, *second);
+  evidence->port_evidence = observe_port_evidence(request, *second);
   return evidence;
 }
 

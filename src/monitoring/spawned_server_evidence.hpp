@@ -56,6 +56,10 @@ struct ConfiguredServerLivenessObservation {
 // observations of this very instance.
 std::optional<ExactSpawnedServerRunningEvidence> exact_spawned_server_running_evidence(
     const StartupMonitorRequest& request);
+// The same answer without the port observations (`port_evidence` stays empty), for a caller that
+// compares only the pid and instance: no process scan, where the ports cost three.
+std::optional<ExactSpawnedServerRunningEvidence> exact_spawned_server_instance_evidence(
+    const StartupMonitorRequest& request);
 
 // Pure: the port evidence when both bindings agree in every field, name the spawned instance,
 // the stop port (UI port - 1, UI port at least 2) is owned by exactly the binding's pid, and the

@@ -20,14 +20,15 @@ bool launch_output_still_frozen(const StartupMonitorRequest& request, const logs
 
 bool authority_holds(const StartupMonitorRequest& request,
                      const std::optional<logs::AppOwnedLogIdentity>& launch_output) {
-  const auto before = exact_spawned_server_running_evidence(request);
+  // Only the pid and instance count here: the port observations would cost three scans each time.
+  const auto before = exact_spawned_server_instance_evidence(request);
   if (!before) return false;
   if (!request.app_owned_server_log || !launch_output) return false;
   if (!launch_output_still_frozen(request, *launch_output)) return false;
   const auto lifecycle = logs::app_owned_server_launch_lifecycle(request.project_root, request.application_name,
                                                                  *request.app_owned_server_log);
   if (!lifecycle || *lifecycle == logs::AppOwnedLaunchLifecycle::Failed) return false;
-  const auto after = exact_spawned_server_running_evidence(request);
+  const auto after = exact_spawned_server_instance_evidence(request);
   if (!after || after->pid != before->pid || after->process_instance_id != before->process_instance_id) return false;
   return launch_output_still_frozen(request, *launch_output);
 }

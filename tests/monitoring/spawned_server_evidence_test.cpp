@@ -47,6 +47,9 @@ TEST_F(SpawnedServer, TheExactSpawnedServerOwningItsPortsGivesPortEvidence) {
   ASSERT_TRUE(evidence->port_evidence);
   EXPECT_EQ(*evidence->port_evidence,
             (ExactSpawnedServerPortEvidence{instance, pid, static_cast<std::uint16_t>(port - 1), port}));
+  // The instance-only reading: the same process, no port observations.
+  EXPECT_EQ(exact_spawned_server_instance_evidence(request(signal)),
+            (ExactSpawnedServerRunningEvidence{instance, pid, std::nullopt}));
 
   // The same process as seen by the liveness look, bound or found by start time.
   EXPECT_EQ(observe_configured_server_liveness_process(request(signal), 0, ExactServerProcess{pid, instance}),
