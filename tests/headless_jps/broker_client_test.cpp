@@ -168,6 +168,37 @@ TEST(HeadlessJpsBrokerClient, APassedDeadlineClosesAdmissionBeforeAnythingIsTouc
   EXPECT_FALSE(broker.exited());
 }
 
+TEST(HeadlessJpsBrokerClient, ACancelMarkerAtTheFirstCheckpointStopsTheBrokerExactly) {
+  ClientFixture f;
+  testing::FakeBrokerProcess broker(f.root, f.home, f.record, {"FAKE_BROKER_READY=1"});
+  testing::write_file(*f.request.cancel_file, "");
+  const auto outcome = foreground_outcome(f.foreground(rt::Clock::now() + 20s));
+  EXPECT_EQ(outcome.kind, Kind::Cancelled) << outcome.reason;
+  EXPECT_EQ(outcome.stdout_text, "Build was cancelled before standalone JPS fast-path inspection.");
+  EXPECT_FALSE(outcome.request_delivered);
+  EXPECT_EQ(broker.wait_exit_status(), 0);
+  EXPECT_EQ(f.requests().find(R"("command":"build")"), std::string::npos);
+  EXPECT_EQ(f.selection.discovered, 0);
+}
+
+TEST(HeadlessJpsBrokerClient, WithoutALiveBrokerTheSpawnDecidesOverAStaleFence) {
+  ClientFixture f;
+  {
+    testing::FakeBrokerProcess crashed(f.root, f.home, f.record);
+    ::kill(crashed.pid(), SIGKILL);
+    (void)crashed.wait_exit_status();
+  }
+  const BrokerPaths paths = *broker_paths(f.root, f.home);
+  ASSERT_TRUE(fs::exists(paths.fence_path));
+  const auto outcome = foreground_outcome(f.foreground(rt::Clock::now() + 20s));
+  EXPECT_EQ(outcome.kind, Kind::Unavailable) << outcome.reason;
+  EXPECT_TRUE(
+      outcome.reason.starts_with("persistent JPS broker exited before READY (exit status: 0): argv: "
+                                 "headless-jps-broker"))
+      << outcome.reason;
+  EXPECT_FALSE(fs::exists(paths.fence_path));
+}
+
 TEST(HeadlessJpsBrokerClient, TheDeadlineIsCutTo210SecondsAndOnlyABlockingLeasedBuildReclaims) {
   ClientFixture f;
   f.request.block_build_on_low_memory = true;
