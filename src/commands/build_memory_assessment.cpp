@@ -7,6 +7,7 @@
 #include "commands/project_build_task_root.hpp"
 #include "commands/supervised_gradle.hpp"
 #include "headless_jps/broker_client.hpp"
+#include "process_scan/headless_jps_ownership.hpp"
 #include "process_scan/server_classification.hpp"
 #include "text/text.hpp"
 
@@ -68,7 +69,11 @@ Result<process::ProcessOutput> measure_project_build_memory(const std::filesyste
   request.dry_run = dry_run;
   request.block_build_on_low_memory = true;
   request.scope = headless_jps::HeadlessJpsBuildScope::ProjectRebuild;
-  if (dry_run) return assessment_outcome(headless_jps::run_headless_jps_build_inner(request), true);
+  if (dry_run) {
+    return assessment_outcome(headless_jps::run_headless_jps_build(
+                                  request, headless_jps::HeadlessJpsBuildServices(process_scan::exact_stop_context())),
+                              true);
+  }
 
   headless_jps::HeadlessJpsBuildOutcome outcome;
   {
@@ -82,8 +87,8 @@ Result<process::ProcessOutput> measure_project_build_memory(const std::filesyste
           "full-build memory assessment requires the target server stopped; no server was stopped");
     }
     const rt::Clock::time_point deadline = rt::Clock::now() + kForegroundBuildDeadline;
-    outcome = TRY(require_foreground_jps_command_outcome(
-        headless_jps::run_foreground_headless_jps_build(request, *operation, deadline)));
+    outcome = TRY(require_foreground_jps_command_outcome(headless_jps::run_foreground_headless_jps_build(
+        request, *operation, deadline, headless_jps::HeadlessJpsBuildServices(process_scan::exact_stop_context()))));
   }
   return assessment_outcome(outcome, false);
 }

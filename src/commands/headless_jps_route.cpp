@@ -107,7 +107,10 @@ Result<headless_jps::ForegroundHeadlessJpsBuildResult> run_adaptive_headless_jps
     const headless_jps::HeadlessJpsBuildRequest& request,
     const build_accelerator::BuildAcceleratorOperationLease* operation_lease,
     std::optional<rt::Clock::time_point> deadline) {
-  if (request.dry_run) return headless_jps::run_headless_jps_build_inner(request);
+  if (request.dry_run) {
+    return headless_jps::run_headless_jps_build(
+        request, headless_jps::HeadlessJpsBuildServices(process_scan::exact_stop_context()));
+  }
   if (!operation_lease)
     return VelmoraError::message("foreground standalone JPS Build lost its project-operation lease");
   if (!deadline) {
@@ -140,7 +143,9 @@ Result<headless_jps::ForegroundHeadlessJpsBuildResult> run_adaptive_headless_jps
           *previous, HeadlessJpsBuildOutcome::unavailable(fmt::format(
                          "standalone JPS adaptive retry memory plan could not be resolved: {}", plan.error().text()))));
     }
-    auto attempt = headless_jps::run_foreground_headless_jps_build(request, *operation_lease, *deadline);
+    auto attempt = headless_jps::run_foreground_headless_jps_build(
+        request, *operation_lease, *deadline,
+        headless_jps::HeadlessJpsBuildServices(process_scan::exact_stop_context()));
     const auto* raw = std::get_if<HeadlessJpsBuildOutcome>(&attempt);
     const bool attempt_delivered = raw && raw->request_delivered;
     auto result = preserve_foreground_jps_result_with_withheld_fallback_authority(std::move(attempt), previous);

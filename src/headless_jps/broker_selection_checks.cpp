@@ -16,6 +16,10 @@ Status BrokerSelectionChecks::validate_live_or_durable_selection(const BrokerPat
   return VelmoraError::message(std::string(kBrokerNotBuilt));
 }
 
+Status BrokerSelectionChecks::validate_live_scope_identity(const HeadlessJpsIdentity&, const ResolvedBuildScope&) {
+  return VelmoraError::message(std::string(kBrokerNotBuilt));
+}
+
 Result<std::optional<std::uint32_t>> BrokerSelectionChecks::validate_ready_selection_identity(
     const HeadlessJpsStatus&) {
   return VelmoraError::message(std::string(kBrokerNotBuilt));

@@ -10,6 +10,7 @@
 #include "error/result.hpp"
 #include "headless_jps/broker_fence.hpp"
 #include "headless_jps/broker_paths.hpp"
+#include "headless_jps/build_scope.hpp"
 #include "headless_jps/launch_inputs.hpp"
 #include "headless_jps/launch_status.hpp"
 #include "headless_jps/status_records.hpp"
@@ -30,6 +31,8 @@ class BrokerSelectionChecks {
   virtual Status validate_live_or_durable_selection(const BrokerPaths& paths, const LaunchStatusInputs& launch,
                                                     std::string_view application, const SelectedScopeIdentity& scope,
                                                     const HeadlessJpsStatus& status);
+  // A live identity's request fields are those of the scope it is observed under.
+  virtual Status validate_live_scope_identity(const HeadlessJpsIdentity& identity, const ResolvedBuildScope& scope);
   // A READY status's identity serves the selection; its builder's pid.
   virtual Result<std::optional<std::uint32_t>> validate_ready_selection_identity(const HeadlessJpsStatus& status);
 };

@@ -3,8 +3,9 @@
 // READY for exactly the selected Application, deliver the Build, and deliver again on a new
 // connection while the broker answers that admission waits for memory. The foreground boundary
 // is asked at every step, the startup deadline ends the wait, and every end first hands a
-// spawned broker to its reaper. This engine's memory reclaimer releases nothing, so a waiting
-// broker is simply asked again. Blocking.
+// spawned broker to its reaper. With a memory reclaimer, memory is reclaimed from other
+// projects' request-free brokers while the broker preloads or its Build admission waits.
+// Blocking.
 
 #include <filesystem>
 #include <optional>
@@ -15,6 +16,7 @@
 #include "headless_jps/exact_stop.hpp"
 #include "headless_jps/foreground_boundary.hpp"
 #include "headless_jps/foreground_preparation_memory.hpp"
+#include "headless_jps/foreground_reclaimer.hpp"
 #include "headless_jps/status_records.hpp"
 #include "rt/deadline.hpp"
 
@@ -27,6 +29,7 @@ struct ReadinessInputs {
   std::optional<rt::Clock::time_point> deadline;
   AdmissionClosureSlot* slot = nullptr;
   std::optional<HeadlessJpsStatus> carried_status;  // read at the startup stage of a reused broker
+  ForegroundBuildMemoryReclaimer* reclaimer = nullptr;
 };
 
 HeadlessJpsBuildOutcome wait_for_ready_broker_and_deliver(ReadinessInputs inputs, std::optional<SpawnedBroker>& spawned,

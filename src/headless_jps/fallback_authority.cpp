@@ -24,6 +24,35 @@ HeadlessJpsBuildOutcome pre_request_unavailable(std::string reason) {
   return HeadlessJpsBuildOutcome::unavailable(std::move(reason), false);
 }
 
+HeadlessJpsBuildOutcome unavailable_after_exact_broker_stop_before(
+    std::string reason, std::optional<rt::Clock::time_point> deadline, const std::filesystem::path& project_root,
+    const std::optional<std::filesystem::path>& cancel_marker, AdmissionClosureSlot* slot,
+    const ExactStopContext& context) {
+  if (!deadline) {
+    return complete_unavailable_after_exact_broker_stop(
+        std::move(reason),
+        stop_and_prove_exact_broker_settlement(project_root, RestartCheckpointDisposition::Invalidate, context));
+  }
+  if (auto stop = foreground_jps_boundary(cancel_marker, deadline)) {
+    return foreground_jps_boundary_outcome(*stop, deadline, project_root, kCancelledBeforeSettlement,
+                                           "before exact standalone JPS settlement", slot, context);
+  }
+  return complete_unavailable_after_exact_broker_stop(
+      std::move(reason),
+      stop_and_prove_exact_broker_settlement_before(project_root, *deadline, cancel_marker,
+                                                    RestartCheckpointDisposition::Invalidate, context));
+}
+
+HeadlessJpsBuildOutcome pre_request_unavailable(std::string reason, bool dry_run,
+                                                std::optional<rt::Clock::time_point> deadline,
+                                                const std::filesystem::path& project_root,
+                                                const std::optional<std::filesystem::path>& cancel_marker,
+                                                AdmissionClosureSlot* slot, const ExactStopContext& context) {
+  if (dry_run) return pre_request_unavailable(std::move(reason));
+  return unavailable_after_exact_broker_stop_before(std::move(reason), deadline, project_root, cancel_marker, slot,
+                                                    context);
+}
+
 HeadlessJpsBuildOutcome cancelled_after_exact_broker_stop(ExactStopResult stop, std::string_view cancel_text) {
   HeadlessJpsBuildOutcome outcome;
   outcome.stdout_text = std::string(cancel_text);

@@ -9,6 +9,7 @@
 
 #include "headless_jps/build_records.hpp"
 #include "headless_jps/exact_stop.hpp"
+#include "headless_jps/foreground_boundary.hpp"
 #include "rt/deadline.hpp"
 
 namespace velmora::headless_jps {
@@ -19,6 +20,18 @@ inline constexpr std::string_view kCancelledBeforeSettlement =
     "Build was cancelled before exact standalone JPS settlement.";
 
 HeadlessJpsBuildOutcome pre_request_unavailable(std::string reason);
+// A Build that gives up before sending: the broker is stopped exactly (before the deadline,
+// when there is one, after asking the boundary) and the reason stands only once that is proved.
+HeadlessJpsBuildOutcome unavailable_after_exact_broker_stop_before(
+    std::string reason, std::optional<rt::Clock::time_point> deadline, const std::filesystem::path& project_root,
+    const std::optional<std::filesystem::path>& cancel_marker, AdmissionClosureSlot* slot,
+    const ExactStopContext& context);
+// A dry run's reason is the outcome at once; otherwise as above.
+HeadlessJpsBuildOutcome pre_request_unavailable(std::string reason, bool dry_run,
+                                                std::optional<rt::Clock::time_point> deadline,
+                                                const std::filesystem::path& project_root,
+                                                const std::optional<std::filesystem::path>& cancel_marker,
+                                                AdmissionClosureSlot* slot, const ExactStopContext& context);
 HeadlessJpsBuildOutcome cancelled_after_exact_broker_stop(ExactStopResult stop, std::string_view cancel_text);
 HeadlessJpsBuildOutcome complete_unavailable_after_exact_broker_stop(std::string reason, ExactStopResult stop);
 // Completed and delivered outcomes pass unchanged; the others wait for the exact stop.

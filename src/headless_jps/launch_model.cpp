@@ -32,6 +32,17 @@ Result<SelectedScopeIdentity> LaunchModel::resolve_release_scope(const std::opti
   return VelmoraError::message(std::string(kLaunchModelNotBuilt));
 }
 
+std::optional<SelectedMakePolicy> LaunchModel::make_policy(const LaunchStatusInputs&) { return std::nullopt; }
+
+Result<SelectedScopeIdentity> LaunchModel::resolve_request_scope(const LaunchStatusInputs&, std::string_view,
+                                                                 HeadlessJpsBuildScope, bool) {
+  return VelmoraError::message(std::string(kLaunchModelNotBuilt));
+}
+
+HeadlessJpsBuildOutcome LaunchModel::dry_run(const HeadlessJpsBuildRequest&) {
+  return HeadlessJpsBuildOutcome::unavailable(std::string(kLaunchModelNotBuilt));
+}
+
 Result<std::filesystem::path> LaunchModel::resolve_ide_contents(const std::filesystem::path&) {
   return VelmoraError::message(std::string(kLaunchModelNotBuilt));
 }

@@ -10,6 +10,8 @@
 #include <string_view>
 
 #include "error/result.hpp"
+#include "headless_jps/build_records.hpp"
+#include "headless_jps/launch_plan.hpp"
 #include "headless_jps/launch_status.hpp"
 #include "headless_jps/status_records.hpp"
 
@@ -44,6 +46,16 @@ class LaunchModel {
   // resolved" when the launch has no Make policy for it).
   virtual Result<SelectedScopeIdentity> resolve_build_scope(const LaunchStatusInputs& launch,
                                                             std::string_view application);
+  // The selected Application's Make policy as the launch recorded it; nothing when it could not
+  // be resolved.
+  virtual std::optional<SelectedMakePolicy> make_policy(const LaunchStatusInputs& launch);
+  // The scope of a request of `scope` (a rebuild, or the Make policy's scope and flag).
+  virtual Result<SelectedScopeIdentity> resolve_request_scope(const LaunchStatusInputs& launch,
+                                                              std::string_view application, HeadlessJpsBuildScope scope,
+                                                              bool no_error_check);
+  // A dry run of the request: `completed` with the text "Dry run: …" and nothing delivered, or
+  // `unavailable` with why not. Touches no broker.
+  virtual HeadlessJpsBuildOutcome dry_run(const HeadlessJpsBuildRequest& request);
   // The scope a release stops: a stopping project rebuild's own, else the selected one.
   virtual Result<SelectedScopeIdentity> resolve_release_scope(const std::optional<DurableBrokerFence>& fence,
                                                               std::optional<HeadlessJpsPhase> live_phase,

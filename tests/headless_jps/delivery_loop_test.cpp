@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <memory>
 #include <thread>
 
 #include "process_scan/headless_jps_ownership.hpp"
@@ -26,6 +28,7 @@ struct LoopFixture {
   BrokerPaths paths = *broker_paths(root, (fs::create_directories(home), home));
   testing::FakeBrokerProcess broker;
   explicit LoopFixture(const std::vector<std::string>& knobs) : broker(root, home, dir / "requests", knobs) {}
+  ForegroundBuildMemoryReclaimer* reclaimer = nullptr;
   HeadlessJpsBuildOutcome run(std::optional<rt::Clock::time_point> deadline, AdmissionClosureSlot* slot) {
     ReadinessInputs in;
     in.request.project_root = root;
@@ -35,11 +38,92 @@ struct LoopFixture {
     in.root = root;
     in.deadline = deadline;
     in.slot = slot;
+    in.reclaimer = reclaimer;
     std::optional<SpawnedBroker> none;
     return wait_for_ready_broker_and_deliver(std::move(in), none,
                                              {process_scan::exact_stale_recovery_services(), home});
   }
 };
+
+// The test's own memory reclamation: it counts its steps and retargets, and fails as told.
+struct CountingReclamation final : BrokerMemoryReclamation {
+  struct Seen {
+    int steps = 0;
+    std::vector<std::uint64_t> retargets;
+  };
+  std::shared_ptr<Seen> seen = std::make_shared<Seen>();
+  std::optional<std::string> failure;
+  std::optional<std::uint64_t> complete;
+  Status retarget_operating_physical_mebibytes(std::uint64_t mebibytes) override {
+    seen->retargets.push_back(mebibytes);
+    return ok();
+  }
+  ReclamationStep reclaim_one_request_free_broker(const std::optional<fs::path>&,
+                                                  std::optional<rt::Clock::time_point>) override {
+    ++seen->steps;
+    if (failure) return std::unexpected(*failure);
+    return ReclamationContinuation{"step " + std::to_string(seen->steps), false, false};
+  }
+  std::optional<std::uint64_t> complete_claim_mebibytes() const override { return complete; }
+};
+
+std::pair<ForegroundBuildMemoryReclaimer, std::shared_ptr<CountingReclamation::Seen>> counting_reclaimer(
+    std::optional<std::string> failure = std::nullopt, std::optional<std::uint64_t> complete = std::nullopt) {
+  auto reclamation = std::make_unique<CountingReclamation>();
+  reclamation->failure = std::move(failure);
+  reclamation->complete = complete;
+  auto seen = reclamation->seen;
+  return {ForegroundBuildMemoryReclaimer::with(std::move(reclamation)), seen};
+}
+
+TEST(HeadlessJpsDeliveryLoop, APreloadingBrokerIsPacedWhileMemoryIsReclaimedEvery500Ms) {
+  LoopFixture f({});
+  auto [reclaimer, seen] = counting_reclaimer();
+  f.reclaimer = &reclaimer;
+  AdmissionClosureSlot slot;
+  const auto outcome = f.run(rt::Clock::now() + 1300ms, &slot);
+  EXPECT_EQ(outcome.kind, Kind::Failed);
+  ASSERT_TRUE(slot.get());
+  EXPECT_EQ(slot.get()->kind, ForegroundJpsAdmissionClosure::Kind::DeadlineExpired);
+  // Steps at 0, 0.5 and 1 s; status probes about every 200 ms.
+  EXPECT_GE(seen->steps, 2);
+  EXPECT_LE(seen->steps, 3);
+  const std::string requests = testing::read_file(f.dir / "requests");
+  const auto probes = std::count(requests.begin(), requests.end(), '\n');
+  EXPECT_GE(probes, 4);
+  EXPECT_LE(probes, 8);
+  EXPECT_FALSE(f.broker.exited());
+}
+
+TEST(HeadlessJpsDeliveryLoop, ReclamationFailuresStopOrRetryByWhereTheyHappen) {
+  {  // while preloading: the broker is stopped exactly and the arbitration failure reported
+    LoopFixture f({});
+    auto [reclaimer, seen] = counting_reclaimer("no yield");
+    f.reclaimer = &reclaimer;
+    const auto outcome = f.run(rt::Clock::now() + 20s, nullptr);
+    EXPECT_EQ(outcome.kind, Kind::Unavailable);
+    EXPECT_EQ(outcome.reason, "foreground compiler-memory arbitration failed before JPS request delivery: no yield");
+    EXPECT_EQ(f.broker.wait_exit_status(), 0);
+  }
+  {  // after a waiting admission: kept for a retry; the operating claim retargets the reclaimer
+    LoopFixture f({"FAKE_BROKER_READY=1", "FAKE_BROKER_WAITING=2"});
+    auto [reclaimer, seen] = counting_reclaimer("no yield");
+    f.reclaimer = &reclaimer;
+    const auto outcome = f.run(rt::Clock::now() + 20s, nullptr);
+    EXPECT_EQ(outcome.kind, Kind::Completed) << outcome.reason;
+    EXPECT_EQ(seen->retargets, (std::vector<std::uint64_t>{2048, 2048}));
+  }
+  {  // an operating claim above the complete claim cannot retarget: stopped and reported
+    LoopFixture f({"FAKE_BROKER_READY=1", "FAKE_BROKER_WAITING=1"});
+    auto [reclaimer, seen] = counting_reclaimer(std::nullopt, 1024);
+    f.reclaimer = &reclaimer;
+    const auto outcome = f.run(rt::Clock::now() + 20s, nullptr);
+    EXPECT_EQ(outcome.kind, Kind::Unavailable);
+    EXPECT_EQ(outcome.reason,
+              "READY-broker memory wait returned an operating physical claim larger than its complete 1024 MiB claim");
+    EXPECT_TRUE(seen->retargets.empty());
+  }
+}
 
 TEST(HeadlessJpsDeliveryLoop, AWaitingAdmissionIsDeliveredAgainUntilTheBrokerBuilds) {
   LoopFixture f({"FAKE_BROKER_READY=1", "FAKE_BROKER_WAITING=3"});

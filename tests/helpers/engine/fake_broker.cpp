@@ -12,7 +12,8 @@
 // (exits after reading a request), "error-delivered" or "error-undelivered" (answers every
 // request with an error whose request_delivered says so); FAKE_BROKER_WAITING = N: the first N
 // Builds are answered "build_admission_waiting", later ones with a completed, delivered outcome;
-// FAKE_BROKER_READY = 1: a Status is READY for Application "App" (else it is preloading).
+// FAKE_BROKER_READY = 1: a Status is READY for Application "App" (else it is preloading);
+// FAKE_BROKER_ATTEMPTED = 1: the fence records a Build whose request write was attempted.
 // Each request line received is appended to RECORD_FILE; "ready\n" is printed once listening.
 
 #include <sys/file.h>
@@ -102,6 +103,14 @@ int main(int argc, char** argv) {
   fence.broker_socket = {paths.socket_path, socket.device, socket.inode};
   fence.broker = {static_cast<std::uint32_t>(::getpid()), platform::current_process_instance_id(::getpid()).value()};
   fence.phase = DurableBrokerPhase::Preloading;
+  if (const char* attempted = std::getenv("FAKE_BROKER_ATTEMPTED"); attempted && std::string(attempted) == "1") {
+    velmora::testing::record_attempted_request(fence);
+    fence.phase = DurableBrokerPhase::Building;
+    // The test that started it stands in for its controller, and pid 1 for its builder.
+    fence.controller = DurableProcessIdentity{static_cast<std::uint32_t>(::getppid()),
+                                              platform::current_process_instance_id(::getppid()).value()};
+    fence.builder = DurableProcessIdentity{1, platform::current_process_instance_id(1).value()};
+  }
   fence.compile_server = must(capture_durable_path_ownership(root, root / ".idea/settings/system/compile-server",
                                                              "JPS compile-server root", true),
                               "compile server");
