@@ -86,6 +86,12 @@ std::uint64_t fresh_execution_session_id() {
   return value == 0 ? 1 : value;
 }
 
+std::string wait_status_display(int status) {
+  if (WIFEXITED(status)) return fmt::format("exit status: {}", WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return fmt::format("signal: {}", WTERMSIG(status));
+  return fmt::format("wait status: {}", status);
+}
+
 std::string combine_reason(std::string_view first, std::optional<std::string_view> second) {
   if (!second) return std::string(first);
   return fmt::format("{}; {}", first, *second);

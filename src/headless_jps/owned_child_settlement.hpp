@@ -26,6 +26,9 @@ std::uint64_t fresh_execution_session_id();
 // "first; second", or the first alone without a second.
 std::string combine_reason(std::string_view first, std::optional<std::string_view> second);
 
+// A raw wait status as people read it: "exit status: 3", "signal: 9".
+std::string wait_status_display(int status);
+
 struct OwnedChildReaped {
   int exit_status = 0;  // the raw wait status
 };

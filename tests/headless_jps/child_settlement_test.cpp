@@ -6,7 +6,6 @@
 #include "headless_jps/broker_paths.hpp"
 #include "headless_jps/fence_file.hpp"
 #include "headless_jps/owned_child_settlement.hpp"
-#include "headless_jps/path_ownership.hpp"
 #include "platform/process_instance_id.hpp"
 #include "support/broker_fence_fixture.hpp"
 #include "support/temp_dir.hpp"
@@ -45,24 +44,15 @@ struct PairFence {
 
   PairFence() {
     fs::create_directories(dir / "home");
-    fs::create_directories(dir / "project/.idea/settings/system/compile-server");
+    fs::create_directories(dir / "project");
     root = fs::canonical(dir / "project");
     paths = *broker_paths(root, dir / "home");
-    fence = testing::stopping_broker_fence(root);
-    fence.compile_server =
-        *capture_durable_path_ownership(root, fence.compile_server.path, "JPS compile-server root", true);
-    fence.output_roots = *capture_durable_output_ownership(root, {root / "out"});
+    fence = testing::broker_fence_with_real_ownership(root);
     fence.phase = DurableBrokerPhase::Building;
     testing::record_attempted_request(fence);
     fence.session_id = session;
     fence.request_write_state = JpsRequestWriteState::ConfirmedDelivered;
-    launch.project_root = root;
-    launch.product_build = fence.product_build;
-    launch.jdk_version = fence.jdk_version;
-    launch.generation_fingerprint = fence.generation_fingerprint;
-    launch.ide_home = fence.ide_home;
-    launch.java_executable = fence.java_executable;
-    launch.compile_server_root = fence.compile_server.path;
+    launch = testing::launch_of_fence_generation(fence);
   }
   std::shared_ptr<DurableBrokerFenceHandle> create(const DurableProcessIdentity& controller,
                                                    const DurableProcessIdentity& builder) {
