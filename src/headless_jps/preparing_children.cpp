@@ -1,9 +1,7 @@
 #include "headless_jps/preparing_children.hpp"
 
 #include <fmt/format.h>
-#include <sys/wait.h>
 
-#include "error/io_error.hpp"
 #include "headless_jps/child_settlement.hpp"
 #include "headless_jps/controller_failure.hpp"
 #include "headless_jps/owned_child_settlement.hpp"
@@ -20,22 +18,11 @@ constexpr std::chrono::milliseconds kDropSettlementBound(500);
 
 VelmoraError preparing_failure(std::string text) { return VelmoraError::message(std::move(text)); }
 
-// The child's wait status once it has exited, without reaping it: the settlement reaps later.
-Result<std::optional<int>> exited_without_reaping(const platform::SpawnedChild& child) {
-  siginfo_t info{};
-  if (::waitid(P_PIDFD, static_cast<id_t>(child.pidfd.get()), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
-    return VelmoraError::message(IoError::from_errno(errno).text());
-  }
-  if (info.si_pid == 0) return std::optional<int>();
-  if (info.si_code == CLD_EXITED) return std::optional<int>((info.si_status & 0xFF) << 8);
-  return std::optional<int>(info.si_status & 0x7F);
-}
-
 // "JPS controller exited during preload (exit status: 1)" for an ended child.
 Status require_running(const std::optional<platform::SpawnedChild>& child, std::string_view label) {
   if (!child) return ok();
   const auto exited = exited_without_reaping(*child);
-  if (!exited) return preparing_failure(fmt::format("cannot inspect {}: {}", label, exited.error().text()));
+  if (!exited) return preparing_failure(fmt::format("cannot inspect {}: {}", label, exited.error()));
   if (*exited) {
     return preparing_failure(fmt::format("{} exited during preload ({})", label, wait_status_display(**exited)));
   }
@@ -191,7 +178,7 @@ Status PreparingJpsBuildChildren::wait_until_ready(rt::Deadline startup_deadline
         std::string builder_state = "still running";
         if (builder_) {
           const auto exited = exited_without_reaping(*builder_);
-          if (!exited) return preparing_failure(fmt::format("cannot inspect BuildMain: {}", exited.error().text()));
+          if (!exited) return preparing_failure(fmt::format("cannot inspect BuildMain: {}", exited.error()));
           if (*exited) builder_state = wait_status_display(**exited);
         }
         return preparing_failure(fmt::format("{}; BuildMain preload state: {}", decoded, builder_state));

@@ -8,29 +8,13 @@
 #include "headless_jps/owned_child_settlement.hpp"
 #include "platform/process_instance_id.hpp"
 #include "support/broker_fence_fixture.hpp"
+#include "support/owned_children.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velmora::headless_jps {
 namespace {
 
 namespace fs = std::filesystem;
-
-platform::SpawnedChild spawn_shell(const std::string& script) {
-  platform::SpawnRequest request;
-  request.program = "/bin/sh";
-  request.argv = {"sh", "-c", script};
-  request.out = platform::Stdio::null();
-  request.err = platform::Stdio::null();
-  auto child = platform::spawn(request);
-  if (!child) throw std::runtime_error(child.error().text());
-  return std::move(*child);
-}
-
-DurableProcessIdentity identity_of(const platform::SpawnedChild& child) {
-  return {static_cast<std::uint32_t>(child.pid), platform::current_process_instance_id(child.pid).value_or("")};
-}
-
-bool alive(pid_t pid) { return ::kill(pid, 0) == 0; }
 
 // A fence on disk that names a prepared pair, with real ownership evidence of the project's
 // compile-server and output roots, and the launch of the same generation.
@@ -75,10 +59,10 @@ TEST(HeadlessJpsChildSettlement, ReasonsJoinInTheOrderTheyArose) {
 }
 
 TEST(HeadlessJpsChildSettlement, ThePairIsReapedWithBothStatuses) {
-  platform::SpawnedChild controller = spawn_shell("exit 0");
-  platform::SpawnedChild builder = spawn_shell("exec sleep 30");
-  const DurableProcessIdentity controller_id = identity_of(controller);
-  const DurableProcessIdentity builder_id = identity_of(builder);
+  platform::SpawnedChild controller = testing::spawn_shell_child("exit 0");
+  platform::SpawnedChild builder = testing::spawn_shell_child("exec sleep 30");
+  const DurableProcessIdentity controller_id = testing::exact_identity_of(controller);
+  const DurableProcessIdentity builder_id = testing::exact_identity_of(builder);
   ::usleep(100'000);  // the controller has ended by itself; BuildMain ignores everything
   const auto started = std::chrono::steady_clock::now();
   // The builder is given the shared 15 s to end by itself, so kill it from outside meanwhile
@@ -149,10 +133,10 @@ TEST(HeadlessJpsChildSettlement, ADroppedPairIsKilledAndLeavesTheFenceOnlyWhenIt
   for (const bool fence_names_pair : {true, false}) {
     SCOPED_TRACE(fence_names_pair);
     PairFence f;
-    platform::SpawnedChild controller = spawn_shell("exec sleep 30");
-    platform::SpawnedChild builder = spawn_shell("trap '' TERM; exec sleep 30");
-    const DurableProcessIdentity controller_id = identity_of(controller);
-    const DurableProcessIdentity builder_id = identity_of(builder);
+    platform::SpawnedChild controller = testing::spawn_shell_child("exec sleep 30");
+    platform::SpawnedChild builder = testing::spawn_shell_child("trap '' TERM; exec sleep 30");
+    const DurableProcessIdentity controller_id = testing::exact_identity_of(controller);
+    const DurableProcessIdentity builder_id = testing::exact_identity_of(builder);
     auto handle = f.create(controller_id, fence_names_pair ? builder_id : DurableProcessIdentity{1, "someone-else"});
     const DurableBrokerFence before = f.on_disk();
 
@@ -160,8 +144,8 @@ TEST(HeadlessJpsChildSettlement, ADroppedPairIsKilledAndLeavesTheFenceOnlyWhenIt
     EXPECT_TRUE(settle_dropped_child_pair({controller, controller_id}, {builder, builder_id}, *handle,
                                           {f.launch, controller_id, builder_id, f.session}));
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
-    EXPECT_FALSE(alive(controller.pid));
-    EXPECT_FALSE(alive(builder.pid));
+    EXPECT_FALSE(testing::process_alive(controller.pid));
+    EXPECT_FALSE(testing::process_alive(builder.pid));
     const DurableBrokerFence after = f.on_disk();
     if (fence_names_pair) {
       EXPECT_EQ(after.phase, DurableBrokerPhase::Stopping);
@@ -175,19 +159,19 @@ TEST(HeadlessJpsChildSettlement, ADroppedPairIsKilledAndLeavesTheFenceOnlyWhenIt
 
 TEST(HeadlessJpsChildSettlement, ADroppedPairWithAnUnprovedChildKeepsTheFence) {
   PairFence f;
-  platform::SpawnedChild controller = spawn_shell("exec sleep 30");
-  platform::SpawnedChild builder = spawn_shell("exec sleep 30");
-  const DurableProcessIdentity controller_id = identity_of(controller);
+  platform::SpawnedChild controller = testing::spawn_shell_child("exec sleep 30");
+  platform::SpawnedChild builder = testing::spawn_shell_child("exec sleep 30");
+  const DurableProcessIdentity controller_id = testing::exact_identity_of(controller);
   // The builder's recorded identity names another instance: it is never signalled.
   const DurableProcessIdentity builder_id{static_cast<std::uint32_t>(builder.pid), "another-instance"};
   auto handle = f.create(controller_id, builder_id);
   const DurableBrokerFence before = f.on_disk();
   EXPECT_FALSE(settle_dropped_child_pair({controller, controller_id}, {builder, builder_id}, *handle,
                                          {f.launch, controller_id, builder_id, f.session}));
-  EXPECT_FALSE(alive(controller.pid));
-  EXPECT_TRUE(alive(builder.pid));
+  EXPECT_FALSE(testing::process_alive(controller.pid));
+  EXPECT_TRUE(testing::process_alive(builder.pid));
   EXPECT_EQ(f.on_disk(), before);
-  const DurableProcessIdentity exact = identity_of(builder);
+  const DurableProcessIdentity exact = testing::exact_identity_of(builder);
   EXPECT_TRUE(std::holds_alternative<OwnedChildReaped>(settle_exact_owned_child(
       builder, exact, "BuildMain", rt::Deadline::at(rt::Clock::now()), std::chrono::seconds(5))));
 }

@@ -11,6 +11,8 @@
 #include "headless_jps/owned_child_settlement.hpp"
 #include "platform/process_instance_id.hpp"
 #include "support/broker_fence_fixture.hpp"
+#include "support/owned_children.hpp"
+#include "support/pipe_controller_lines.hpp"
 #include "support/temp_dir.hpp"
 #include "text/base64url.hpp"
 
@@ -20,57 +22,13 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-platform::SpawnedChild spawn_shell(const std::string& script, bool capture_stdout = false) {
-  platform::SpawnRequest request;
-  request.program = "/bin/sh";
-  request.argv = {"sh", "-c", script};
-  request.out = capture_stdout ? platform::Stdio::pipe() : platform::Stdio::null();
-  request.err = platform::Stdio::null();
-  auto child = platform::spawn(request);
-  if (!child) throw std::runtime_error(child.error().text());
-  return std::move(*child);
-}
-
-DurableProcessIdentity identity_of(const platform::SpawnedChild& child) {
-  return {static_cast<std::uint32_t>(child.pid), platform::current_process_instance_id(child.pid).value_or("")};
-}
-
 // Blocks until the child has exited, leaving it unreaped.
 void await_exit(const platform::SpawnedChild& child) {
   siginfo_t info{};
   ASSERT_EQ(::waitid(P_PIDFD, static_cast<id_t>(child.pidfd.get()), &info, WEXITED | WNOWAIT), 0);
 }
 
-bool alive(pid_t pid) { return ::kill(pid, 0) == 0; }
-
-// The controller's report lines read from its real standard output.
-class PipeLines final : public ControllerLineSource {
- public:
-  explicit PipeLines(platform::UniqueFd fd) : fd_(std::move(fd)) {}
-  ControllerLineEvent receive(std::chrono::milliseconds timeout) override {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (true) {
-      if (const auto newline = buffer_.find('\n'); newline != std::string::npos) {
-        ControllerLine line{buffer_.substr(0, newline)};
-        buffer_.erase(0, newline + 1);
-        return line;
-      }
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left <= 0ms) return ControllerLineTimedOut{};
-      pollfd entry{fd_.get(), POLLIN, 0};
-      if (::poll(&entry, 1, static_cast<int>(left.count())) == 0) return ControllerLineTimedOut{};
-      char chunk[256];
-      const ssize_t got = ::read(fd_.get(), chunk, sizeof chunk);
-      if (got <= 0) return ControllerLinesClosed{};
-      buffer_.append(chunk, static_cast<std::size_t>(got));
-    }
-  }
-
- private:
-  platform::UniqueFd fd_;
-  std::string buffer_;
-};
+using PipeLines = testing::PipeControllerLines;
 
 // A builder preload that settles on its nth look.
 class CountedPreload final : public BuilderPreloadProgress {
@@ -123,11 +81,11 @@ struct Preparation {
   std::unique_ptr<PreparingJpsBuildChildren> start(const std::string& controller_script,
                                                    const std::string& builder_script,
                                                    std::optional<PipeLines>* lines = nullptr) {
-    platform::SpawnedChild controller = spawn_shell(controller_script, lines != nullptr);
+    platform::SpawnedChild controller = testing::spawn_shell_child(controller_script, lines != nullptr);
     if (lines) lines->emplace(std::move(controller.stdout_pipe));
-    platform::SpawnedChild builder = spawn_shell(builder_script);
-    const DurableProcessIdentity controller_id = identity_of(controller);
-    const DurableProcessIdentity builder_id = identity_of(builder);
+    platform::SpawnedChild builder = testing::spawn_shell_child(builder_script);
+    const DurableProcessIdentity controller_id = testing::exact_identity_of(controller);
+    const DurableProcessIdentity builder_id = testing::exact_identity_of(builder);
     record(controller_id, builder_id);
     auto set = std::make_unique<PreparingJpsBuildChildren>(std::move(controller), launch, "App", session, handle, cell);
     set->bind_controller_identity(controller_id);
@@ -185,7 +143,7 @@ TEST(HeadlessJpsPreparingChildren, TheReadyHandshake) {
       EXPECT_GE(preload.advances, c.preload_settles_at);
       auto children = set->into_children();
       set.reset();  // handed over: the drop leaves them alone
-      EXPECT_TRUE(alive(controller) && alive(builder));
+      EXPECT_TRUE(testing::process_alive(controller) && testing::process_alive(builder));
       EXPECT_TRUE(p.on_disk().controller);
       settle_exact_owned_child(children.controller, children.controller_identity, "JPS controller",
                                rt::Deadline::at(rt::Clock::now()), 5s);
@@ -193,7 +151,7 @@ TEST(HeadlessJpsPreparingChildren, TheReadyHandshake) {
                                rt::Deadline::at(rt::Clock::now()), 5s);
     } else {
       set.reset();  // an abandoned set settles both and clears their record
-      EXPECT_FALSE(alive(controller) || alive(builder));
+      EXPECT_FALSE(testing::process_alive(controller) || testing::process_alive(builder));
       const DurableBrokerFence after = p.on_disk();
       EXPECT_FALSE(after.controller || after.builder || after.session_id);
       EXPECT_EQ(after.phase, DurableBrokerPhase::Stopping);
@@ -229,7 +187,7 @@ TEST(HeadlessJpsPreparingChildren, AFailedPreparationSettlesItsChildrenAndWithdr
 
   EXPECT_EQ(set->finish_failure("JPS controller emitted an unexpected preload line `x`"),
             "JPS controller emitted an unexpected preload line `x`");
-  EXPECT_FALSE(alive(controller));
+  EXPECT_FALSE(testing::process_alive(controller));
   EXPECT_FALSE(p.published());
   const DurableBrokerFence after = p.on_disk();
   EXPECT_EQ(after.phase, DurableBrokerPhase::Stopping);
@@ -238,7 +196,7 @@ TEST(HeadlessJpsPreparingChildren, AFailedPreparationSettlesItsChildrenAndWithdr
 
 TEST(HeadlessJpsPreparingChildren, AnUnsettledControllerStaysRecordedButTheIdentityIsWithdrawn) {
   Preparation p;
-  platform::SpawnedChild controller = spawn_shell("exec sleep 30");
+  platform::SpawnedChild controller = testing::spawn_shell_child("exec sleep 30");
   // The recorded identity names another instance: the controller is never signalled.
   const DurableProcessIdentity wrong{static_cast<std::uint32_t>(controller.pid), "another-instance"};
   p.record(wrong, std::nullopt);
@@ -246,20 +204,20 @@ TEST(HeadlessJpsPreparingChildren, AnUnsettledControllerStaysRecordedButTheIdent
   {
     PreparingJpsBuildChildren set(std::move(controller), p.launch, "App", p.session, p.handle, p.cell);
     set.bind_controller_identity(wrong);
-    set.install_builder(spawn_shell("exec sleep 30"));
-    set.bind_builder_identity(identity_of(*set.builder()));
+    set.install_builder(testing::spawn_shell_child("exec sleep 30"));
+    set.bind_builder_identity(testing::exact_identity_of(*set.builder()));
     ASSERT_TRUE(set.publish_progress_identity(p.scope));
     const std::string text = set.finish_failure("BuildMain preload timed out");
     EXPECT_EQ(text, fmt::format("BuildMain preload timed out; refusing to settle recorded JPS controller pid {} "
                                 "because it belongs to another process instance",
                                 pid));
-    EXPECT_TRUE(alive(pid));
+    EXPECT_TRUE(testing::process_alive(pid));
     EXPECT_FALSE(p.published());
     const DurableBrokerFence after = p.on_disk();
     EXPECT_EQ(after.controller, wrong);
     EXPECT_EQ(after.phase, DurableBrokerPhase::Preloading);
   }  // the drop tries once more and still never signals it
-  EXPECT_TRUE(alive(pid));
+  EXPECT_TRUE(testing::process_alive(pid));
   ::kill(pid, SIGKILL);
 }
 
