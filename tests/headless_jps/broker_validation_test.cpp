@@ -24,7 +24,7 @@ struct Gate {
   std::mutex mutex;
   std::condition_variable cv;
   bool open = false;
-  int ran = 0;
+  std::atomic<int> ran{0};
   void release() {
     std::lock_guard lock(mutex);
     open = true;

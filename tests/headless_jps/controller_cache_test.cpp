@@ -28,7 +28,7 @@ class ShellCompilation final : public ControllerCacheCompilation {
  public:
   std::string compiler_script = "printf 'CAFEBABE' > \"$1/VelmoraJpsController.class\"";
   std::string revision_text = std::string(40, 'a') + std::string(24, 'b');
-  int compiles = 0;
+  std::atomic<int> compiles{0};
 
   std::string revision() const override { return revision_text; }
 
