@@ -1,17 +1,12 @@
 #include "headless_jps/child_settlement.hpp"
 
+#include "headless_jps/fence_generation.hpp"
 #include "headless_jps/owned_child_settlement.hpp"
 #include "headless_jps/path_ownership.hpp"
-#include "headless_jps/status_records.hpp"
-#include "paths/paths.hpp"
 #include "rt/deadline.hpp"
 
 namespace velmora::headless_jps {
 namespace {
-
-bool fence_components_match(const std::filesystem::path& a, const std::filesystem::path& b) {
-  return paths::components(a.native()) == paths::components(b.native());
-}
 
 std::optional<std::string> pair_unsettled_reason(const OwnedChildOutcome& outcome) {
   if (const auto* unsettled = std::get_if<OwnedChildUnsettled>(&outcome)) return unsettled->reason;
@@ -51,15 +46,15 @@ ChildSettlement settle_child_pair(OwnedChildRef controller, OwnedChildRef builde
 }
 
 Status validate_durable_fence_generation(const DurableBrokerFence& fence, const ValidatedBuildMainLaunch& launch) {
-  const bool same = fence_components_match(fence.project_root, launch.project_root) &&
-                    fence.product_build == launch.product_build && fence.capability_id == kTerminalCapability &&
-                    fence.jdk_version == launch.jdk_version &&
-                    fence.generation_fingerprint == launch.generation_fingerprint &&
-                    fence_components_match(fence.ide_home, launch.ide_home) &&
-                    fence_components_match(fence.java_executable, launch.java_executable) &&
-                    fence_components_match(fence.compile_server.path, launch.compile_server_root);
-  if (!same) return VelmoraError::message("durable broker fence belongs to a different JPS capability generation");
-  return ok();
+  LaunchStatusInputs generation;
+  generation.project_root = launch.project_root;
+  generation.product_build = launch.product_build;
+  generation.jdk_version = launch.jdk_version;
+  generation.generation_fingerprint = launch.generation_fingerprint;
+  generation.ide_home = launch.ide_home;
+  generation.java_executable = launch.java_executable;
+  generation.compile_server_root = launch.compile_server_root;
+  return validate_durable_fence_generation(fence, generation);
 }
 
 Status validate_prepared_child_session_fence_state(const DurableBrokerFence& fence,

@@ -41,9 +41,7 @@ struct OwnedChildRef {
 // of 5 s.
 ChildSettlement settle_child_pair(OwnedChildRef controller, OwnedChildRef builder, bool require_successful_exit);
 
-// The fence belongs to the launch's compiler generation: same project root, product build,
-// capability, JDK version, generation fingerprint, IDE home, Java executable and compile-server
-// root.
+// The fence belongs to the launch's compiler generation (the launch's status inputs' check).
 Status validate_durable_fence_generation(const DurableBrokerFence& fence, const ValidatedBuildMainLaunch& launch);
 
 // The fence still records exactly this pair and session.
