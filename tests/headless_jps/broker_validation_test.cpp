@@ -237,6 +237,32 @@ TEST(HeadlessJpsBrokerValidation, ADeadlineRetiresTheProofAndTheNextWaitsForItsE
   EXPECT_EQ(never.ran, 0);
 }
 
+TEST(HeadlessJpsBrokerValidation, ASilentControlConnectionGetsNoMoreThanTheDeadlineLeaves) {
+  Listener l;
+  auto wake = *BrokerWakeNotifier::create();
+  BrokerValidationSlot slot;
+  Gate blocked;
+  BrokerValidationWait wait =
+      l.wait(rt::Deadline::after(300ms), slot, identity(), blocked.job(GenerationReady{}), wake, std::nullopt);
+  std::string reply = "unset";
+  std::thread client([&] {
+    platform::UniqueFd silent(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const auto address = *platform::unix_socket_address(l.path);
+    ASSERT_EQ(::connect(silent.get(), address.get(), address.length), 0);
+    reply = Listener::reply(silent.get());  // sends nothing
+  });
+  const auto started = std::chrono::steady_clock::now();
+  const auto outcome = validate_with_broker_control(wait);
+  const auto waited = std::chrono::steady_clock::now() - started;
+  client.join();
+  EXPECT_LT(waited, 1500ms);  // not the 2 s a control line may otherwise take
+  ASSERT_TRUE(std::holds_alternative<Failed>(outcome));
+  EXPECT_EQ(std::get<Failed>(outcome).reason, "broker read-only validation exceeded its bounded deadline");
+  EXPECT_NE(error_reason(reply), "") << reply;  // the read's own failure was answered
+  blocked.release();
+  EXPECT_TRUE(wait_for_completion(slot).retired);
+}
+
 TEST(HeadlessJpsBrokerValidation, AFailedProofAndAConsumedJobFailTheWait) {
   Listener l;
   auto wake = *BrokerWakeNotifier::create();
