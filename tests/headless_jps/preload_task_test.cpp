@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <functional>
 #include <thread>
+#include <vector>
 
 #include "headless_jps/broker_paths.hpp"
 #include "headless_jps/private_files.hpp"
@@ -113,6 +117,124 @@ TEST(HeadlessJpsPreloadTask, CapacityRacesTheStopFlagWithTheStopFirst) {
     auto got = stop_preparation::await_capacity_or_stop<Capacity>(stop, std::move(receiver));
     EXPECT_EQ(std::get<Result<Capacity>>(got).error().text(), "host memory is exhausted");
   }
+}
+
+// The test's own preload: a real gate, reservations whose release is watched, admissions that
+// arrive from another thread, and knobs for each step's answer.
+struct ScriptedPreload final : PreloadSteps<std::string, int> {
+  GateFixture& g;
+  std::atomic<bool>& stop;
+  std::chrono::milliseconds gate_bound = 180s;
+  Status lease = ok();
+  bool stop_at_admission = false;
+  bool stop_at_binding = false;
+  std::string binding_failure;
+  std::weak_ptr<void> first_reservation, second_reservation;
+  int prepares = 0;
+  std::vector<std::thread> workers;
+
+  ScriptedPreload(GateFixture& fixture, std::atomic<bool>& flag) : g(fixture), stop(flag) {}
+  ~ScriptedPreload() override {
+    for (auto& worker : workers) worker.join();
+  }
+  PreloadGateOutcome take_gate(const std::atomic<bool>& flag) override {
+    return take_preload_gate(*g.gate, flag, gate_bound);
+  }
+  Status check_lease_plan() override { return lease; }
+  rt::OneShot<Result<PreloadReservation>>::Receiver deliver(std::weak_ptr<void>& watch, bool stop_first) {
+    auto [sender, receiver] = rt::OneShot<Result<PreloadReservation>>::make();
+    auto reservation = std::make_shared<int>(1);
+    watch = reservation;
+    workers.emplace_back([this, s = std::move(sender), r = std::move(reservation), stop_first]() mutable {
+      if (stop_first) stop.store(true);
+      std::this_thread::sleep_for(20ms);
+      (void)std::move(s).send(PreloadReservation(std::move(r)));
+    });
+    return std::move(receiver);
+  }
+  rt::OneShot<Result<PreloadReservation>>::Receiver start_admission() override {
+    return deliver(first_reservation, stop_at_admission);
+  }
+  Status require_claim_unchanged() override { return ok(); }
+  std::expected<std::string, std::string> prepare(const std::atomic<bool>&) override {
+    ++prepares;
+    return std::string("prepared compiler");
+  }
+  std::expected<int, std::string> attested_binding(const std::string&) override {
+    if (!binding_failure.empty()) return std::unexpected(binding_failure);
+    return 2048;
+  }
+  rt::OneShot<Result<PreloadReservation>>::Receiver start_binding(const int&) override {
+    return deliver(second_reservation, stop_at_binding);
+  }
+  Status suspend_claim_while_ready(std::string&, const int&, const std::atomic<bool>&) override { return ok(); }
+};
+
+std::uint64_t notifications(BrokerWakeNotifier& wake) {
+  std::uint64_t count = 0;
+  return ::read(wake.fd(), &count, sizeof count) == sizeof count ? count : 0;
+}
+
+TEST(HeadlessJpsPreloadTask, EveryEndingReleasesWhatItHeldAndWakesTheBrokerOnce) {
+  const struct {
+    std::string name;
+    std::function<void(ScriptedPreload&)> arrange;
+    std::string expected;  // "prepared", "stopped" or the failure
+    int prepares;
+  } cases[] = {
+      {"ready", [](ScriptedPreload&) {}, "prepared", 1},
+      {"stopped at admission", [](ScriptedPreload& p) { p.stop_at_admission = true; }, "stopped", 0},
+      {"fenced",
+       [](ScriptedPreload& p) { p.lease = VelmoraError::message("JPS preload is fenced by external execution: x"); },
+       "JPS preload is fenced by external execution: x", 0},
+      {"binding refused",
+       [](ScriptedPreload& p) {
+         p.binding_failure = "attested standalone BuildMain does not match its build-memory admission plan";
+       },
+       "attested standalone BuildMain does not match its build-memory admission plan", 1},
+      {"stopped at binding", [](ScriptedPreload& p) { p.stop_at_binding = true; },
+       "standalone JPS preload was stopped before its attested compiler could be bound to build-memory admission", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GateFixture g;
+    std::atomic<bool> stop{false};
+    std::atomic<bool> done{false};
+    auto wake = *BrokerWakeNotifier::create();
+    ScriptedPreload steps(g, stop);
+    c.arrange(steps);
+    auto result = run_preload_task(steps, stop, done, wake.get());
+    std::string outcome;
+    if (auto* prepared = std::get_if<std::string>(&result))
+      outcome = *prepared == "prepared compiler" ? "prepared" : *prepared;
+    if (std::holds_alternative<PreloadStopped>(result)) outcome = "stopped";
+    if (auto* failed = std::get_if<PreloadFailed>(&result)) outcome = failed->reason;
+    EXPECT_EQ(outcome, c.expected);
+    EXPECT_EQ(steps.prepares, c.prepares);
+    EXPECT_TRUE(done.load());
+    EXPECT_EQ(notifications(*wake), 1u);
+    for (auto& worker : steps.workers) worker.join();
+    steps.workers.clear();
+    EXPECT_TRUE(steps.first_reservation.expired());
+    EXPECT_TRUE(steps.second_reservation.expired());
+    // The gate is free again: a RAvuz run could take it exclusively.
+    EXPECT_TRUE(*g.gate->try_permit(true));
+  }
+}
+
+TEST(HeadlessJpsPreloadTask, ARavuzRunPastTheGateDeadlineFailsThePreloadBeforeAnyAdmission) {
+  GateFixture g;
+  std::atomic<bool> stop{false};
+  std::atomic<bool> done{false};
+  ScriptedPreload steps(g, stop);
+  steps.gate_bound = 100ms;
+  auto ravuz = *g.gate->try_permit(true);
+  auto result = run_preload_task(steps, stop, done, nullptr);
+  ASSERT_TRUE(std::holds_alternative<PreloadFailed>(result));
+  EXPECT_EQ(std::get<PreloadFailed>(result).reason,
+            "JPS preload/RAvuz gate did not settle before the foreground build admission deadline");
+  EXPECT_TRUE(steps.workers.empty());  // no admission was attempted
+  EXPECT_TRUE(done.load());
 }
 
 }  // namespace
