@@ -93,6 +93,26 @@ TEST(HeadlessJpsBrokerValidation, TheSlotRunsOneProofAtATimeAndRetiresItsResult)
   EXPECT_FALSE(exhausted.pending());
 }
 
+TEST(HeadlessJpsBrokerValidation, ARetiredMemoryProfileProofReadsNothing) {
+  MemoryProfileValidationInputs inputs;
+  inputs.project_root = "/nonexistent/project";  // never read
+  inputs.claim.compiler_heap_mebibytes = 2048;
+  std::atomic<bool> cancel{true};
+  EXPECT_EQ(inputs.validate(cancel).error().text(), "broker read-only validation was retired");
+  auto job = memory_profile_job(inputs);
+  EXPECT_EQ(job(cancel).error(), "broker read-only validation was retired");
+
+  ValidatedMemoryProfile validated;
+  static_cast<MemoryProfileFigures&>(validated) = inputs;
+  EXPECT_TRUE(validated.matches_with_capacity_enforcement(inputs));
+  MemoryProfileFigures changed = inputs;
+  changed.enforce_capacity = !inputs.enforce_capacity;
+  EXPECT_FALSE(validated.matches_with_capacity_enforcement(changed));
+  changed = inputs;
+  changed.claim.compiler_heap_mebibytes.reset();
+  EXPECT_FALSE(validated.matches_with_capacity_enforcement(changed));
+}
+
 // A broker's listening socket and a client that speaks to it.
 struct Listener {
   testing::TempDir dir;
