@@ -17,6 +17,7 @@
 #include "headless_jps/ravuz_guard.hpp"
 #include "headless_jps/stop_preparation.hpp"
 #include "rt/one_shot.hpp"
+#include "rt/task.hpp"
 
 namespace velmora::headless_jps {
 
@@ -105,6 +106,28 @@ PreloadResult<Prepared> run_preload_task(PreloadSteps<Prepared, Binding>& steps,
   done.store(true, std::memory_order_release);
   if (wake) wake->notify_one();
   return result;
+}
+
+// A preload running beside the broker loop. Its result arrives once; a receiver closed without
+// one means the task itself did not complete.
+template <class Prepared>
+struct PreloadTask {
+  rt::Task task;
+  typename rt::OneShot<PreloadResult<Prepared>>::Receiver result;
+};
+
+template <class Prepared, class Binding>
+Result<PreloadTask<Prepared>> spawn_preload_task(std::unique_ptr<PreloadSteps<Prepared, Binding>> steps,
+                                                 std::shared_ptr<const std::atomic<bool>> stop,
+                                                 std::shared_ptr<std::atomic<bool>> done,
+                                                 std::shared_ptr<BrokerWakeNotifier> wake) {
+  auto [sender, receiver] = rt::OneShot<PreloadResult<Prepared>>::make();
+  auto task = TRY(rt::Task::spawn("velmora-jps-preload",
+                                  [steps = std::move(steps), stop = std::move(stop), done = std::move(done),
+                                   wake = std::move(wake), sender = std::move(sender)](std::stop_token) mutable {
+                                    (void)std::move(sender).send(run_preload_task(*steps, *stop, *done, wake.get()));
+                                  }));
+  return PreloadTask<Prepared>{std::move(task), std::move(receiver)};
 }
 
 }  // namespace velmora::headless_jps

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <functional>
@@ -220,6 +221,22 @@ TEST(HeadlessJpsPreloadTask, EveryEndingReleasesWhatItHeldAndWakesTheBrokerOnce)
     // The gate is free again: a RAvuz run could take it exclusively.
     EXPECT_TRUE(*g.gate->try_permit(true));
   }
+}
+
+TEST(HeadlessJpsPreloadTask, ASpawnedPreloadDeliversItsResultAndWakesTheBroker) {
+  GateFixture g;
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  auto wake = *BrokerWakeNotifier::create();
+  auto preload = spawn_preload_task<std::string, int>(std::make_unique<ScriptedPreload>(g, *stop), stop, done, wake);
+  ASSERT_TRUE(preload);
+  pollfd woke{wake->fd(), POLLIN, 0};
+  ASSERT_EQ(::poll(&woke, 1, 10'000), 1);
+  EXPECT_TRUE(done->load(std::memory_order_acquire));
+  auto result = preload->result.wait(rt::Deadline::after(10s), rt::Interrupt::none());
+  ASSERT_TRUE(std::holds_alternative<PreloadResult<std::string>>(result));
+  EXPECT_EQ(std::get<std::string>(std::get<PreloadResult<std::string>>(result)), "prepared compiler");
+  EXPECT_EQ(preload->task.join(rt::Deadline::after(10s)), rt::Joined::completed);
 }
 
 TEST(HeadlessJpsPreloadTask, ARavuzRunPastTheGateDeadlineFailsThePreloadBeforeAnyAdmission) {
