@@ -86,6 +86,22 @@ std::uint64_t fresh_execution_session_id() {
   return value == 0 ? 1 : value;
 }
 
+std::expected<std::optional<int>, std::string> exited_without_reaping(const platform::SpawnedChild& child) {
+  siginfo_t info{};
+  if (::waitid(P_PIDFD, static_cast<id_t>(child.pidfd.get()), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+    return std::unexpected(settlement_errno_text(errno));
+  }
+  if (info.si_pid == 0) return std::optional<int>();
+  if (info.si_code == CLD_EXITED) return std::optional<int>((info.si_status & 0xFF) << 8);
+  return std::optional<int>(info.si_status & 0x7F);
+}
+
+std::string wait_status_display(int status) {
+  if (WIFEXITED(status)) return fmt::format("exit status: {}", WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return fmt::format("signal: {}", WTERMSIG(status));
+  return fmt::format("wait status: {}", status);
+}
+
 std::string combine_reason(std::string_view first, std::optional<std::string_view> second) {
   if (!second) return std::string(first);
   return fmt::format("{}; {}", first, *second);

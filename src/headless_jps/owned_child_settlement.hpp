@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +26,13 @@ std::uint64_t fresh_execution_session_id();
 
 // "first; second", or the first alone without a second.
 std::string combine_reason(std::string_view first, std::optional<std::string_view> second);
+
+// The child's raw wait status once it has exited, nothing while it runs; the child stays
+// unreaped for its settlement. The failure is the errno text.
+std::expected<std::optional<int>, std::string> exited_without_reaping(const platform::SpawnedChild& child);
+
+// A raw wait status as people read it: "exit status: 3", "signal: 9".
+std::string wait_status_display(int status);
 
 struct OwnedChildReaped {
   int exit_status = 0;  // the raw wait status

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "error/result.hpp"
@@ -114,6 +115,8 @@ class SourceSnapshot {
   Status discard_build_batch();
 
   void bind_watcher(SourceWatcherBackend backend) { watcher_ = backend; }
+  // Takes the bound watcher out, for the broker's end to settle it.
+  std::optional<SourceWatcherBackend> take_watcher() noexcept { return std::exchange(watcher_, std::nullopt); }
   const std::shared_ptr<SharedSourceJournal>& journal() const noexcept { return journal_; }
   bool has_frozen_batch() const noexcept { return frozen_batch_.has_value(); }
   const std::optional<FrozenSourceBatch>& frozen_batch() const noexcept { return frozen_batch_; }

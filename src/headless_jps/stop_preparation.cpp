@@ -1,5 +1,13 @@
 #include "headless_jps/stop_preparation.hpp"
 
+namespace velmora::headless_jps {
+
+void wait_for_preload_stop(const std::atomic<bool>& stop) {
+  while (!stop.load(std::memory_order_acquire)) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
+
+}  // namespace velmora::headless_jps
+
 namespace velmora::headless_jps::stop_preparation {
 
 RestartCheckpointDisposition release_disposition(const std::optional<HeadlessJpsStatus>& live,

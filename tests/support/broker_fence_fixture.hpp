@@ -6,6 +6,8 @@
 #include <string>
 
 #include "headless_jps/broker_fence.hpp"
+#include "headless_jps/path_ownership.hpp"
+#include "headless_jps/validated_launch.hpp"
 
 namespace velmora::testing {
 
@@ -25,6 +27,31 @@ inline headless_jps::DurableBrokerFence stopping_broker_fence(const std::filesys
   fence.compile_server = {root / ".idea/settings/system/compile-server", 1, 3};
   fence.output_roots = {{root / "out", std::nullopt, std::nullopt}};
   return fence;
+}
+
+// The stopping fence with the real ownership evidence of the project's compile-server root
+// (created here) and output root, so that changes which re-capture the evidence pass.
+inline headless_jps::DurableBrokerFence broker_fence_with_real_ownership(const std::filesystem::path& root) {
+  headless_jps::DurableBrokerFence fence = stopping_broker_fence(root);
+  std::filesystem::create_directories(fence.compile_server.path);
+  fence.compile_server =
+      *headless_jps::capture_durable_path_ownership(root, fence.compile_server.path, "JPS compile-server root", true);
+  fence.output_roots = *headless_jps::capture_durable_output_ownership(root, {root / "out"});
+  return fence;
+}
+
+// A launch of the fence's compiler generation.
+inline headless_jps::ValidatedBuildMainLaunch launch_of_fence_generation(
+    const headless_jps::DurableBrokerFence& fence) {
+  headless_jps::ValidatedBuildMainLaunch launch;
+  launch.project_root = fence.project_root;
+  launch.product_build = fence.product_build;
+  launch.jdk_version = fence.jdk_version;
+  launch.generation_fingerprint = fence.generation_fingerprint;
+  launch.ide_home = fence.ide_home;
+  launch.java_executable = fence.java_executable;
+  launch.compile_server_root = fence.compile_server.path;
+  return launch;
 }
 
 // The fence's request fields, session and write state as a Build that reached its controller
