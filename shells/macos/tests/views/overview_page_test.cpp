@@ -228,6 +228,40 @@ TEST_F(OverviewCards, StoppedStartingRunningAndStoppingServerControls) {
   EXPECT_EQ(recorded.calls.back(), "start:stopped");
 }
 
+// With a log target (the Overview page gives none), a running server's segments lead with the log
+// segment and the capsule widens; a stopped server's lone Start gets none.
+TEST_F(OverviewCards, ALogTargetLeadsARunningServersSegmentsWithTheLogSegment) {
+  auto running = card("running", "/w/running", "PolicyCenter", {readyServer(41, "/w/running", 8080)});
+  running.lifecycleControls = controls(Mode::lifecycleActions, Action::stop, true);
+  running.runtimeStatus = ProjectRuntimeStatus::ready;
+  running.serverLogTarget = ServerLogViewerTarget::make("/w/running", "Server", "running");
+  auto plain = running;
+  plain.serverLogTarget.reset();
+  plain.group = OverviewIDEGroup{
+      testing::ide("plain", "/w/plain", "Server", {"Server"}, "PolicyCenter"), {readyServer(42, "/w/plain", 8081)}, {}};
+  auto stopped = card("stopped");
+  stopped.serverLogTarget = ServerLogViewerTarget::make("/w/stopped", "Server", "stopped");
+  auto& p = page({running, plain, stopped});
+
+  auto* group = one(p, N::serverControls, "running");
+  auto logs = group->findChildren<QAbstractButton*>("server-log-button");
+  ASSERT_EQ(logs.size(), 1);
+  EXPECT_EQ(logs[0]->toolTip(), "Open console logs for Server");
+  EXPECT_EQ(logs[0]->geometry(), QRect(0, 0, 32, 40));
+  EXPECT_EQ(one(p, N::serverWeb, "running")->geometry().x(), 26);
+  EXPECT_EQ(one(p, N::serverPrimary, "running")->geometry().x(), 52);
+  EXPECT_EQ(group->width(), 94);
+  auto* capsule = group->findChild<OverviewActionCapsule*>();
+  ASSERT_NE(capsule, nullptr);
+  EXPECT_EQ(capsule->width(), 88);
+
+  EXPECT_EQ(one(p, N::serverControls, "plain")->width(), 68);
+  EXPECT_EQ(one(p, N::serverControls, "plain")->findChild<OverviewActionCapsule*>()->width(), 62);
+  EXPECT_EQ(one(p, N::serverPrimary, "plain")->geometry().x(), 26);
+  for (const char* id : {"plain", "stopped"})
+    EXPECT_EQ(one(p, N::serverControls, id)->findChild<QAbstractButton*>("server-log-button"), nullptr) << id;
+}
+
 TEST_F(OverviewCards, RefusedWebTargetsChooserRefreshingAndBuilding) {
   auto query = card("query", "/w/query", "PolicyCenter", {readyServer(41, "/w/query", 8080)});
   query.lifecycleControls = controls(Mode::lifecycleActions, Action::stop, true);

@@ -13,10 +13,13 @@
 #include <QTabBar>
 #include <QTest>
 #include <cmath>
+#include <tuple>
 
 #include "appearance_bridge.hpp"
 #include "engine_client/process_scanner_client.hpp"
+#include "hover_surface.hpp"
 #include "overview/overview_process_grouping.hpp"
+#include "overview_controls.hpp"
 #include "pages.hpp"
 #include "preferences/appearance_preferences.hpp"
 #include "qt_application.hpp"
@@ -148,6 +151,35 @@ TEST_F(LogWindows, OnePagePerTargetGatheredAsTabsAndMergedIntoOneWindow) {
   EXPECT_TRUE(coordinator->windows().empty());
 }
 
+// The compact log buttons: the ">_" mark on a round hover surface, a drawn surface only standing
+// alone; a press anywhere in the button, or Space on it, brings the target's one window forward.
+TEST_F(LogWindows, TheCompactButtonsOpenTheTargetsWindowFromTheirWholeRectangle) {
+  make();
+  for (const auto& [presentation, width, drawsSurface] :
+       {std::tuple{ServerLogViewerButtonPresentation::standalone, 42, true},
+        std::tuple{ServerLogViewerButtonPresentation::secondarySegment, 32, false}}) {
+    SCOPED_TRACE(width);
+    const auto logTarget = target("/w/compact-" + std::to_string(width), "Compact");
+    std::unique_ptr<QWidget> widget(makeServerLogViewerButton(logTarget, presentation));
+    auto* button = dynamic_cast<AppleMailHoverSurface*>(widget.get());
+    ASSERT_NE(button, nullptr);
+    EXPECT_EQ(button->size(), QSize(width, 40));
+    EXPECT_EQ(button->configuration().drawsSurface, drawsSurface);
+    EXPECT_EQ(button->configuration().hoverSize, QSizeF(24, 24));
+    EXPECT_EQ(button->configuration().shadowRadius, 16);
+    EXPECT_EQ(button->toolTip(), "Open console logs for Server");
+    EXPECT_EQ(button->accessibleName(), "Open console logs");
+    EXPECT_EQ(accessibleValue(button), "Server");
+    button->show();
+    QTest::mouseClick(button, Qt::LeftButton, {}, QPoint(1, 1));
+    ASSERT_NE(coordinator->page(logTarget), nullptr);
+    const auto pages = coordinator->pageCount();
+    button->setFocus();
+    QTest::keyClick(button, Qt::Key_Space);
+    EXPECT_EQ(coordinator->pageCount(), pages);
+  }
+}
+
 TEST_F(LogWindows, OutsideLocalWorkspaceModeOnlyASignedInAccountSeesTheViewer) {
   make(false);
   coordinator->open(target("/w/a", "A"));
@@ -266,6 +298,7 @@ TEST_F(LogWindows, AFixtureServersWindowOpensFromTheProjectListStreamsAndEnds) {
   ASSERT_NE(button, nullptr);
   EXPECT_EQ(button->toolTip(), "Open logs for Server");
   EXPECT_EQ(button->accessibleName(), "Open logs");
+  EXPECT_EQ(accessibleValue(button), "Server");
   button->click();
   button->click();
   EXPECT_EQ(coordinator->pageCount(), 1u);
