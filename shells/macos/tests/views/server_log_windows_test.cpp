@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -460,6 +462,56 @@ TEST(TranscriptTable, FollowsTheNewestLineUnlessScrolledUpOrFinding) {
   EXPECT_EQ(table.horizontalScrollBar()->value(), 0);
   EXPECT_LT(table.documentWidth(), wide);
   EXPECT_EQ(table.model()->rowCount(), 0);
+}
+
+// A press on a row puts its text in a read-only field that the drag selects in and Copy copies
+// from; pressing another row moves the field there; the rows themselves stay unselected.
+TEST(TranscriptTable, TextInsideARowCanBeSelectedAndCopied) {
+  testing::application();
+  testing::TempDir dir;
+  testing::ScopedEnv tmp("TMPDIR", dir.path().string());
+  std::shared_ptr<ServerLogTranscript> transcript =
+      std::move(*ServerLogTranscript::create(std::make_shared<TranscriptTextMeasurer>()));
+  ServerLogTranscriptTable table;
+  table.resize(600, 18 * 10);
+  table.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&table));
+  const auto snapshot = *transcript->append({{1, "first line of the log"}, {2, "INFO PolicyCenter ready on 8080"}});
+  table.update(transcript, snapshot, {}, std::nullopt, 0, false);
+  QCoreApplication::processEvents();
+
+  const QFontMetricsF metrics(table.transcriptFont());
+  const auto at = [&](int row, const QString& prefix) {
+    const QRect cell = table.visualRect(table.model()->index(row, 0));
+    return QPoint(cell.left() + ServerLogTranscriptTable::cellInset + qRound(metrics.horizontalAdvance(prefix)) + 1,
+                  cell.center().y());
+  };
+  auto* viewport = table.viewport();
+  QTest::mousePress(viewport, Qt::LeftButton, {}, at(1, "INFO "));
+  QTest::mouseMove(viewport, at(1, "INFO PolicyCenter"));
+  QTest::mouseRelease(viewport, Qt::LeftButton, {}, at(1, "INFO PolicyCenter"));
+  auto* field = table.rowTextField();
+  ASSERT_NE(field, nullptr);
+  EXPECT_EQ(table.selectableRow(), 1);
+  EXPECT_TRUE(field->isReadOnly());
+  EXPECT_EQ(field->text(), "INFO PolicyCenter ready on 8080");
+  EXPECT_EQ(field->selectedText(), "PolicyCenter");
+  QTest::keyClick(field, Qt::Key_C, Qt::ControlModifier);
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), "PolicyCenter");
+  EXPECT_FALSE(table.selectionModel()->hasSelection());
+
+  // Another row: the field moves there; appended lines keep it; a new generation closes it.
+  QTest::mouseClick(viewport, Qt::LeftButton, {}, at(0, "first"));
+  EXPECT_EQ(table.selectableRow(), 0);
+  ASSERT_NE(table.rowTextField(), nullptr);
+  EXPECT_EQ(table.rowTextField()->text(), "first line of the log");
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);  // the field that moved away
+  EXPECT_EQ(table.findChildren<QLineEdit*>("server-log-row-text").size(), 1);
+  table.update(transcript, *transcript->append({{3, "more"}}), {}, std::nullopt, 0, false);
+  EXPECT_EQ(table.selectableRow(), 0);
+  table.update(transcript, *transcript->reset(), {}, std::nullopt, 0, false);
+  EXPECT_EQ(table.selectableRow(), std::nullopt);
+  EXPECT_EQ(table.rowTextField(), nullptr);
 }
 
 }  // namespace
