@@ -21,6 +21,7 @@
 #include "overview_object_names.hpp"
 #include "overview_page.hpp"
 #include "qt_main_actor.hpp"
+#include "runner/engine_command_runner.hpp"
 #include "shell/build_mode.hpp"
 #include "shell/main_content.hpp"
 #include "store_bridge.hpp"
@@ -87,7 +88,9 @@ int main(int argc, char** argv) {
   fs::copy_file(velmora::mac::testing::engineBinary(), engine);
 
   QApplication app(argc, argv);
-  QtMainActor actor(&app);
+  // Kept to the end of the process, as the app keeps its own: a scan's worker may post after main.
+  static QtMainActor* const keptActor = new QtMainActor(&app);
+  QtMainActor& actor = *keptActor;
   StoreHost host;
   host.actor = &actor;
   host.userDefaults = std::make_shared<UserDefaults>(home / "defaults.json");
@@ -153,11 +156,18 @@ int main(int argc, char** argv) {
       store->serverActionSafetyAlert.set(std::nullopt);
     }
     waitFor("Start server");
+    if (toExec.empty()) {
+      std::fprintf(stderr, "no press reached the engine's exec\n");
+      return 1;
+    }
     std::printf("press on Start to the engine's exec: median %.2f ms (min %.2f, max %.2f, %zu runs)\n", median(toExec),
                 *std::min_element(toExec.begin(), toExec.end()), *std::max_element(toExec.begin(), toExec.end()),
                 toExec.size());
     store->stopProcessPolling();
   }
+  // As the app ends: runs still in flight end, and the work still queued goes with the actor.
   store.reset();
+  EngineCommandRunner::endAllRunsForExit(std::chrono::seconds(5));
+  actor.close();
   return 0;
 }

@@ -85,6 +85,10 @@ std::vector<std::string> localFiles(const QMimeData* data) {
 
 ContentView::ContentView(StoreBridge& bridge, QWidget* parent) : QWidget(parent), bridge_(bridge) {
   setObjectName("content");
+  releaseFallback_ = new QTimer(this);
+  releaseFallback_->setSingleShot(true);
+  releaseFallback_->setInterval(250);
+  QObject::connect(releaseFallback_, &QTimer::timeout, this, [this] { releasePageFrames(); });
   root_ = new QStackedLayout(this);
   accountScreen_ = new QLabel;
   accountScreen_->setAlignment(Qt::AlignCenter);
@@ -148,10 +152,17 @@ void ContentView::refresh() {
   }
   root_->setCurrentWidget(workspace_);
   refreshTopBar();
+  const WorkspacePage* before = page_;
+  const auto revision = page_ ? page_->layoutRevision() : 0;
   refreshPage();
+  if (page_ != before || (page_ && page_->layoutRevision() != revision)) holdPageFrames();
   // Widgets a page just added show on the next turn of the event loop; measure after that.
   QTimer::singleShot(0, this, [this] {
-    if (measureOverview() && sizingChanged_) sizingChanged_();
+    if (measureOverview() && sizingChanged_) {
+      if (holdsPageFrames_) awaitsResize_ = true;
+      sizingChanged_();
+    }
+    if (!awaitsResize_) releasePageFrames();
   });
   refreshDialogs();
   refreshPollingContext();
@@ -395,6 +406,22 @@ void ContentView::changeEvent(QEvent* event) {
 void ContentView::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
   dropOverlay_->setGeometry(rect().adjusted(8, 8, -8, -8));
+  if (awaitsResize_) releasePageFrames();
+}
+
+void ContentView::holdPageFrames() {
+  if (!holdsPageFrames_) pageHolder_->setUpdatesEnabled(false);
+  holdsPageFrames_ = true;
+  // A size the window cannot take (or no window that follows) must not keep the old frame.
+  releaseFallback_->start();
+}
+
+void ContentView::releasePageFrames() {
+  awaitsResize_ = false;
+  releaseFallback_->stop();
+  if (!holdsPageFrames_) return;
+  holdsPageFrames_ = false;
+  pageHolder_->setUpdatesEnabled(true);
 }
 
 }  // namespace velmora::mac

@@ -8,6 +8,7 @@
 #include <QMessageBox>
 #include <QPointer>
 #include <QStackedLayout>
+#include <QTimer>
 #include <QWidget>
 #include <optional>
 
@@ -50,6 +51,10 @@ class ContentView final : public QWidget {
   void refreshPollingContext();
   // True when a measurement changed.
   bool measureOverview();
+  // While the page's new rows wait for the window to take their size, the page keeps its last
+  // frame: drawn at the old size they would show squashed for a frame.
+  void holdPageFrames();
+  void releasePageFrames();
   void setDropTarget(bool isTarget);
   AppStore& store() const { return bridge_.store(); }
 
@@ -66,6 +71,9 @@ class ContentView final : public QWidget {
   QWidget* dropOverlay_;
   MainContentSizing sizing_;
   std::function<void()> sizingChanged_;
+  bool holdsPageFrames_ = false;
+  bool awaitsResize_ = false;
+  QTimer* releaseFallback_;
   std::optional<StoredCommandSettings> pollingSettings_;
   QPointer<QMessageBox> confirmation_;
   std::string confirmationKey_;

@@ -95,7 +95,10 @@ int main(int argc, char** argv) {
   QApplication::setQuitOnLastWindowClosed(AppDelegate::applicationShouldTerminateAfterLastWindowClosed());
   // The bundle's application icon for every window; without one the desktop's default stays.
   if (const auto& icon = VelmoraAppIcons::cachedApplicationIcon()) QApplication::setWindowIcon(*icon);
-  QtMainActor mainActor(&app);
+  // Kept to the end of the process: a worker whose engine run ended at quit may still post to it after
+  // main returns (it is closed by then and drops the work).
+  static QtMainActor* const keptMainActor = new QtMainActor(&app);
+  QtMainActor& mainActor = *keptMainActor;
   host.actor = &mainActor;
   const auto store = mode == AccountRuntimeMode::stableProduction
                          ? makeStableDistributionStore(host)
@@ -188,5 +191,6 @@ int main(int argc, char** argv) {
   // run whose cancellation has not settled, or one about to start on a worker thread: none may
   // outlive the app, so no run starts any more and each one in flight is ended and reaped.
   EngineCommandRunner::endAllRunsForExit(std::chrono::seconds(5));
+  mainActor.close();
   return 0;
 }

@@ -12,6 +12,7 @@
 #include "overview_object_names.hpp"
 #include "project_logo_view.hpp"
 #include "projects_help_icon.hpp"
+#include "server_log_windows.hpp"
 #include "system_colors.hpp"
 
 namespace velmora::mac {
@@ -159,12 +160,21 @@ QWidget* OverviewProjectCard::serverControls() {
       break;
     }
     case OverviewServerControlsChoice::segmentedGroup: {
-      // Two overlapping circular segments on one capsule: restart (or web) and the primary action.
+      // Overlapping circular segments on one capsule, 26 points apart: the log segment (with a
+      // target, while the server runs), restart (or web) and the primary action.
+      const bool showsLog = running && m.serverLogTarget.has_value();
+      const int lead = showsLog ? 26 : 0;
+      holder->setFixedSize(68 + lead, 40);
       auto* capsule = new OverviewActionCapsule(holder);
       capsule->setAttribute(Qt::WA_TransparentForMouseEvents);
-      capsule->setGeometry(1 + 2, 4, 62, 32);
+      capsule->setGeometry(1 + 2, 4, 62 + lead, 32);
+      if (showsLog) {
+        auto* log = makeServerLogViewerButton(*m.serverLogTarget, ServerLogViewerButtonPresentation::secondarySegment);
+        log->setParent(holder);
+        log->move(0, 0);
+      }
       auto secondary = makeCircleButton("", 14, false, {32, 40}, holder);
-      secondary.button->move(0, 0);
+      secondary.button->move(lead, 0);
       if (replacesRestartWithWeb) {
         secondary.button->setObjectName(N::forEntry(N::serverWeb, entry.id()));
         secondary.glyph->setSymbol("network");
@@ -185,7 +195,7 @@ QWidget* OverviewProjectCard::serverControls() {
         });
       }
       auto primary = makeCircleButton("", 14, false, {42, 40}, holder);
-      primary.button->move(26, 0);
+      primary.button->move(26 + lead, 0);
       primary.glyph->setDisc(true);
       primary.button->setObjectName(N::forEntry(N::serverPrimary, entry.id()));
       const auto in = primaryButtonInputs(state, state.isServerStopping);

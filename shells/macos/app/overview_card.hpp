@@ -13,6 +13,7 @@
 #include "overview/overview_process_grouping.hpp"
 #include "overview/overview_server_controls.hpp"
 #include "server_ops/runtime_install_progress.hpp"
+#include "server_ops/server_log_stream.hpp"
 #include "support/url.hpp"
 
 namespace velmora::mac {
@@ -39,6 +40,9 @@ struct OverviewCardModel {
   bool isIDEOpen = false;
   bool isClosingIDE = false;
   std::optional<PortableRuntimeInstallProgress> runtimeInstallProgress;
+  // With a target, a running server's segmented controls lead with a log segment. The Overview
+  // page sets none: its cards show no log button.
+  std::optional<ServerLogViewerTarget> serverLogTarget;
   bool operator==(const OverviewCardModel&) const = default;
 };
 

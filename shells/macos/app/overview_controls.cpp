@@ -218,6 +218,8 @@ void drawSpinner(QPainter& p, qreal radius, int phase, const QColor& color) {
   }
 }
 
+}  // namespace
+
 void drawFocusRing(QPainter& p, QRectF rect, const QPalette& palette, bool round) {
   QPen pen(palette.color(QPalette::Highlight), 2);
   p.setPen(pen);
@@ -228,8 +230,6 @@ void drawFocusRing(QPainter& p, QRectF rect, const QPalette& palette, bool round
   else
     p.drawRoundedRect(r, r.height() / 2, r.height() / 2);
 }
-
-}  // namespace
 
 // ---- Palette -------------------------------------------------------------------------------------
 

@@ -9,6 +9,7 @@
 #include <QColor>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPainter>
 #include <QPalette>
 #include <QTimer>
 #include <QUrl>
@@ -36,6 +37,9 @@ QColor disabledLabel(const QPalette& palette);
 QColor shadow(const QPalette& palette);
 QColor glyphCutout(const QPalette& palette);
 }  // namespace OverviewAppearancePalette
+
+// The keyboard focus ring of a round (or capsule) control drawn in `rect`.
+void drawFocusRing(QPainter& p, QRectF rect, const QPalette& palette, bool round);
 
 // Tooltip, accessible name, description and value of a control.
 void setControlTexts(QWidget* widget, const OverviewControlTexts& texts);

@@ -199,6 +199,7 @@ void OverviewPage::present(OverviewPageInputs inputs) {
 }
 
 void OverviewPage::rebuild(const Skeleton& skeleton, std::map<std::string, OverviewCardModel>& models) {
+  ++layoutRevision_;
   // Cards that stay are kept (detached first); the rest of the page is laid out again.
   std::map<std::string, OverviewProjectCard*> kept;
   for (auto& [id, card] : cards_) {

@@ -36,6 +36,7 @@ class OverviewPage final : public WorkspacePage {
   // The cards by entry id, for tests and the benchmark.
   const std::map<std::string, OverviewProjectCard*>& cards() const { return cards_; }
   int rebuildCount() const { return rebuilds_; }
+  std::uint64_t layoutRevision() const override { return layoutRevision_; }
 
   struct Skeleton {
     std::vector<std::pair<std::string, std::string>> sections;  // id, title
@@ -57,6 +58,7 @@ class OverviewPage final : public WorkspacePage {
   std::optional<Skeleton> skeleton_;
   std::map<std::string, OverviewProjectCard*> cards_;
   int rebuilds_ = 0;
+  std::uint64_t layoutRevision_ = 0;
 };
 
 }  // namespace velmora::mac

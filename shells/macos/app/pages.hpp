@@ -7,6 +7,7 @@
 #include <QLabel>
 #include <QVBoxLayout>
 #include <QWidget>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -42,6 +43,8 @@ class WorkspacePage : public QWidget {
     (void)width;
     return std::nullopt;
   }
+  // Changes whenever the page laid out a new set of rows, which can change its natural height.
+  virtual std::uint64_t layoutRevision() const { return 0; }
 };
 
 // The page for a section; `run` is the command grid's routing (Servers and Commands pages).

@@ -6,27 +6,48 @@
 
 namespace velmora::mac {
 
-QtMainActor::QtMainActor(QObject* context) : context_(context) {}
-
-void QtMainActor::post(std::function<void()> work) {
-  QMetaObject::invokeMethod(
-      context_, [work = std::move(work)] { work(); }, Qt::QueuedConnection);
+QtMainActor::QtMainActor(QObject* context) : thread_(context->thread()), receiver_(std::make_unique<QObject>()) {
+  receiver_->moveToThread(thread_);
 }
+
+QtMainActor::~QtMainActor() { close(); }
+
+void QtMainActor::close() {
+  {
+    const std::lock_guard lock(mutex_);
+    open_ = false;
+  }
+  // Deleting the receiver destroys the work still queued on it (and its pending timers) now, while
+  // the actor still exists: a closure may hold the last reference to an owner whose teardown joins
+  // workers that post here. Left queued on the application, those closures would outlive the actor
+  // and post to a receiver already gone.
+  receiver_.reset();
+}
+
+void QtMainActor::queue(std::function<void()> work) {
+  std::unique_lock lock(mutex_);
+  if (!open_) {
+    lock.unlock();
+    return;  // `work` is destroyed here, outside the lock
+  }
+  QMetaObject::invokeMethod(
+      receiver_.get(), [work = std::move(work)] { work(); }, Qt::QueuedConnection);
+}
+
+void QtMainActor::post(std::function<void()> work) { queue(std::move(work)); }
 
 TimerHandle QtMainActor::postAfter(std::chrono::nanoseconds delay, std::function<void()> work) {
   auto cancelled = std::make_shared<std::atomic<bool>>(false);
   const auto ms = std::chrono::ceil<std::chrono::milliseconds>(delay);
-  QMetaObject::invokeMethod(
-      context_,
-      [this, ms, cancelled, work = std::move(work)] {
-        QTimer::singleShot(ms, context_, [cancelled, work] {
-          if (!cancelled->load()) work();
-        });
-      },
-      Qt::QueuedConnection);
+  QObject* receiver = receiver_.get();
+  queue([receiver, ms, cancelled, work = std::move(work)] {
+    QTimer::singleShot(ms, receiver, [cancelled, work] {
+      if (!cancelled->load()) work();
+    });
+  });
   return TimerHandle(cancelled);
 }
 
-bool QtMainActor::isCurrent() const { return QThread::currentThread() == context_->thread(); }
+bool QtMainActor::isCurrent() const { return QThread::currentThread() == thread_; }
 
 }  // namespace velmora::mac

@@ -1,6 +1,8 @@
 #include "server_log_transcript_table.hpp"
 
+#include <QCoreApplication>
 #include <QHeaderView>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QScrollBar>
 #include <QStyledItemDelegate>
@@ -52,11 +54,59 @@ class TranscriptRowDelegate final : public QStyledItemDelegate {
         }
       }
     }
-    QColor ink = option.palette.color(available ? QPalette::Text : QPalette::PlaceholderText);
-    if (available) ink.setAlphaF(0.88f);
-    painter->setPen(ink);
-    painter->drawText(cell, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, text);
+    // Under the selectable field its own text shows; the highlights above stay beneath it.
+    if (table_.selectableRow() != index.row()) {
+      painter->setPen(ink(option.palette, available));
+      painter->drawText(cell, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, text);
+    }
     painter->restore();
+  }
+
+  QWidget* createEditor(QWidget* parent, const QStyleOptionViewItem&, const QModelIndex&) const override {
+    auto* field = new QLineEdit(parent);
+    field->setObjectName("server-log-row-text");
+    field->setReadOnly(true);
+    field->setFrame(false);
+    field->setFont(table_.transcriptFont());
+    field->setTextMargins(0, 0, 0, 0);
+    field->setAutoFillBackground(false);
+    field->setAttribute(Qt::WA_TranslucentBackground);
+    return field;
+  }
+
+  void setEditorData(QWidget* editor, const QModelIndex& index) const override {
+    auto* field = static_cast<QLineEdit*>(editor);
+    const bool available = index.data(ServerLogTranscriptTableModel::availableRole).toBool();
+    const QString text = index.data(Qt::DisplayRole).toString();
+    // The table's colours, taken again when the appearance changes (the table passes it on).
+    QPalette palette = table_.palette();
+    palette.setColor(QPalette::Base, Qt::transparent);
+    palette.setColor(QPalette::Text, ink(palette, available));
+    field->setPalette(palette);
+    if (field->text() != text) {
+      // Setting the length again would clear the selection, so only with a new text.
+      field->setMaxLength(std::max<int>(32767, static_cast<int>(text.size())));
+      field->setText(text);
+      field->setCursorPosition(0);
+    }
+  }
+
+  void setModelData(QWidget*, QAbstractItemModel*, const QModelIndex&) const override {}
+
+  void updateEditorGeometry(QWidget* editor, const QStyleOptionViewItem& option, const QModelIndex&) const override {
+    // A line edit keeps a fixed margin of its own before the text: the field starts that far left
+    // so its text sits where the row draws it.
+    constexpr int lineEditMargin = 2;
+    const QRect cell = option.rect.adjusted(ServerLogTranscriptTable::cellInset - lineEditMargin, 0,
+                                            -ServerLogTranscriptTable::cellInset + lineEditMargin, 0);
+    editor->setGeometry(cell.width() > 0 ? cell : QRect(cell.topLeft(), QSize(0, cell.height())));
+  }
+
+ private:
+  static QColor ink(const QPalette& palette, bool available) {
+    QColor color = palette.color(available ? QPalette::Text : QPalette::PlaceholderText);
+    if (available) color.setAlphaF(0.88f);
+    return color;
   }
 
  private:
@@ -255,6 +305,12 @@ void ServerLogTranscriptTable::verticalScrolled() {
   followsNewestLine_ = std::max<std::int64_t>(0, bottom - visibleBottom) <= followTolerance;
 }
 
+void ServerLogTranscriptTable::changeEvent(QEvent* event) {
+  QTableView::changeEvent(event);
+  if (event->type() == QEvent::PaletteChange)
+    if (QLineEdit* field = rowTextField()) itemDelegate()->setEditorData(field, selectableIndex_);
+}
+
 void ServerLogTranscriptTable::resizeEvent(QResizeEvent* event) {
   QTableView::resizeEvent(event);
   if (isApplyingTableUpdate_) return;
@@ -341,7 +397,67 @@ void ServerLogTranscriptTable::update(std::shared_ptr<ServerLogTranscript> trans
   }
 }
 
+std::optional<int> ServerLogTranscriptTable::selectableRow() const {
+  if (!selectableIndex_.isValid()) return std::nullopt;
+  return selectableIndex_.row();
+}
+
+QLineEdit* ServerLogTranscriptTable::rowTextField() const {
+  return selectableIndex_.isValid() ? qobject_cast<QLineEdit*>(indexWidget(selectableIndex_)) : nullptr;
+}
+
+void ServerLogTranscriptTable::closeRowTextField() {
+  if (selectableIndex_.isValid() && isPersistentEditorOpen(selectableIndex_)) closePersistentEditor(selectableIndex_);
+  const QModelIndex closed = selectableIndex_;
+  selectableIndex_ = QPersistentModelIndex();
+  if (closed.isValid()) viewport()->update(visualRect(closed));
+}
+
+void ServerLogTranscriptTable::forwardToRowTextField(QMouseEvent* event) {
+  QLineEdit* field = rowTextField();
+  if (!field) return;
+  const QPointF local = field->mapFrom(viewport(), event->position().toPoint());
+  QMouseEvent forwarded(event->type(), local, field->mapToGlobal(local), event->button(), event->buttons(),
+                        event->modifiers());
+  QCoreApplication::sendEvent(field, &forwarded);
+}
+
+void ServerLogTranscriptTable::mousePressEvent(QMouseEvent* event) {
+  const QModelIndex index = indexAt(event->position().toPoint());
+  if (event->button() != Qt::LeftButton || !index.isValid()) {
+    QTableView::mousePressEvent(event);
+    return;
+  }
+  if (index != QModelIndex(selectableIndex_) || !rowTextField()) {
+    closeRowTextField();
+    selectableIndex_ = index;
+    openPersistentEditor(index);
+  }
+  QLineEdit* field = rowTextField();
+  if (!field) return;
+  field->setFocus(Qt::MouseFocusReason);
+  forwardToRowTextField(event);
+  isForwardingDrag_ = true;
+}
+
+void ServerLogTranscriptTable::mouseMoveEvent(QMouseEvent* event) {
+  if (isForwardingDrag_)
+    forwardToRowTextField(event);
+  else
+    QTableView::mouseMoveEvent(event);
+}
+
+void ServerLogTranscriptTable::mouseReleaseEvent(QMouseEvent* event) {
+  if (isForwardingDrag_) {
+    forwardToRowTextField(event);
+    if (event->buttons() == Qt::NoButton) isForwardingDrag_ = false;
+    return;
+  }
+  QTableView::mouseReleaseEvent(event);
+}
+
 void ServerLogTranscriptTable::detach() {
+  closeRowTextField();
   model_.cache().reset(nullptr, std::nullopt);
   model_.setLineCount(0, true);
   transcript_.reset();

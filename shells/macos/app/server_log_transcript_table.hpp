@@ -6,6 +6,8 @@
 
 #include <QAbstractTableModel>
 #include <QFont>
+#include <QLineEdit>
+#include <QPersistentModelIndex>
 #include <QTableView>
 #include <cstdint>
 #include <map>
@@ -96,9 +98,17 @@ class ServerLogTranscriptTable final : public QTableView {
   const std::optional<ServerLogSearchOccurrence>& selectedMatch() const { return selectedMatch_; }
   bool hasActiveFindQuery() const { return hasActiveFindQuery_; }
   const QFont& transcriptFont() const { return font_; }
+  // The row whose text can be selected now: a press on a row puts a read-only field over its text,
+  // which takes the press and the drag that follows. Rows themselves are never selected.
+  std::optional<int> selectableRow() const;
+  QLineEdit* rowTextField() const;
 
  protected:
   void resizeEvent(QResizeEvent* event) override;
+  void changeEvent(QEvent* event) override;
+  void mousePressEvent(QMouseEvent* event) override;
+  void mouseMoveEvent(QMouseEvent* event) override;
+  void mouseReleaseEvent(QMouseEvent* event) override;
 
  private:
   void applyMeasuredWidth();
@@ -107,6 +117,8 @@ class ServerLogTranscriptTable final : public QTableView {
   void scrollToMatch(const ServerLogSearchOccurrence& match);
   void reloadVisibleRows();
   void verticalScrolled();
+  void closeRowTextField();
+  void forwardToRowTextField(QMouseEvent* event);
 
   QFont font_;
   ServerLogTranscriptTableModel model_;
@@ -121,6 +133,9 @@ class ServerLogTranscriptTable final : public QTableView {
   bool followsNewestLine_ = true;
   bool isPerformingProgrammaticScroll_ = false;
   bool isApplyingTableUpdate_ = false;
+  QPersistentModelIndex selectableIndex_;
+  // While a press that opened the field is held, the viewport keeps the mouse: its moves go on.
+  bool isForwardingDrag_ = false;
 };
 
 }  // namespace velmora::mac

@@ -4,14 +4,16 @@
 #include <QCloseEvent>
 #include <QEvent>
 #include <QMenu>
+#include <QPainter>
 #include <QPushButton>
 #include <QScreen>
 #include <QTabBar>
-#include <QToolButton>
 #include <QVBoxLayout>
 #include <algorithm>
 
+#include "hover_surface.hpp"
 #include "overview/overview_process_grouping.hpp"
+#include "overview_controls.hpp"
 #include "server_log_viewer_view.hpp"
 #include "server_ops/server_log_viewer_presentation.hpp"
 
@@ -275,31 +277,79 @@ void ServerLogWindowCoordinator::mergeAll(QWidget* into) {
 
 // ---- The log button ------------------------------------------------------------------------------
 
+namespace {
+
+// ">" and "_" side by side, 1.5 points apart, in the bold monospaced face; the focus ring of the
+// button around it while it has the keyboard focus.
+class ConsoleMark final : public QWidget {
+ public:
+  ConsoleMark() {
+    setFixedSize(32, 32);
+    font_.setFamily("monospace");
+    font_.setStyleHint(QFont::Monospace);
+    font_.setPixelSize(12);
+    font_.setBold(true);
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setFont(font_);
+    QColor ink = OverviewAppearancePalette::label(palette());
+    ink.setAlphaF(0.84);
+    p.setPen(ink);
+    const QFontMetricsF metrics(font_);
+    const qreal gt = metrics.horizontalAdvance(">"), underscore = metrics.horizontalAdvance("_");
+    const qreal x = (width() - (gt + 1.5 + underscore)) / 2;
+    const qreal baseline = (height() + metrics.ascent() - metrics.descent()) / 2;
+    p.drawText(QPointF(x, baseline), ">");
+    p.drawText(QPointF(x + gt + 1.5, baseline), "_");
+    if (parentWidget() && parentWidget()->hasFocus()) drawFocusRing(p, rect(), palette(), true);
+  }
+
+ private:
+  QFont font_;
+};
+
+}  // namespace
+
 QWidget* makeServerLogViewerButton(const ServerLogViewerTarget& target,
                                    ServerLogViewerButtonPresentation presentation) {
   const auto open = [target] {
     if (auto* coordinator = ServerLogWindowCoordinator::shared()) coordinator->open(target);
   };
-  const QString application = qs(target.applicationName());
   if (presentation == ServerLogViewerButtonPresentation::labeled) {
     auto* button = new QPushButton("⌕  Logs");
     button->setObjectName("server-log-button");
-    button->setToolTip("Open logs for " + application);
-    button->setAccessibleName("Open logs");
-    button->setAccessibleDescription(application);
+    setControlTexts(button, {"Open logs for " + target.applicationName(), "Open logs", target.applicationName(), ""});
     QObject::connect(button, &QPushButton::clicked, button, open);
     return button;
   }
-  auto* button = new QToolButton;
+  // The compact forms: the ">_" mark on a round hover surface; the whole button takes clicks.
+  const bool standalone = presentation == ServerLogViewerButtonPresentation::standalone;
+  AppleMailHoverSurface::Configuration c;
+  c.shape = AppleMailHoverShape::circle;
+  c.hitSize = QSizeF(standalone ? 42 : 32, 40);
+  c.surfaceSize = QSizeF(32, 32);
+  c.hoverSize = QSizeF(24, 24);
+  c.hoverEffect = AppleMailHoverEffect::inset;
+  c.drawsSurface = standalone;
+  c.surfaceOpacity = 0.96;
+  c.disabledSurfaceOpacity = 0.72;
+  c.shadowOpacity = 0.22;
+  c.disabledShadowOpacity = 0.08;
+  c.shadowRadius = 16;
+  c.disabledShadowRadius = 6;
+  c.shadowY = 7;
+  c.disabledShadowY = 2;
+  auto* button = new AppleMailHoverSurface(c, new ConsoleMark);
   button->setObjectName("server-log-button");
-  button->setText(">_");
-  button->setToolTip("Open console logs for " + application);
-  button->setAccessibleName("Open console logs");
-  button->setAccessibleDescription(application);
-  button->setFixedSize(presentation == ServerLogViewerButtonPresentation::standalone ? 42 : 32, 40);
-  button->setAutoRaise(presentation != ServerLogViewerButtonPresentation::standalone);
-  button->setStyleSheet("QToolButton { font-family: monospace; font-size: 12px; font-weight: 700; }");
-  QObject::connect(button, &QToolButton::clicked, button, open);
+  button->setFocusPolicy(Qt::StrongFocus);
+  button->setCursor(Qt::PointingHandCursor);
+  setControlTexts(
+      button, {"Open console logs for " + target.applicationName(), "Open console logs", target.applicationName(), ""});
+  QObject::connect(button, &QAbstractButton::clicked, button, open);
   return button;
 }
 

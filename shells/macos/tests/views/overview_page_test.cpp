@@ -12,6 +12,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QTest>
+#include <QTimer>
 
 #include "appearance_bridge.hpp"
 #include "content_view.hpp"
@@ -228,6 +229,40 @@ TEST_F(OverviewCards, StoppedStartingRunningAndStoppingServerControls) {
   EXPECT_EQ(recorded.calls.back(), "start:stopped");
 }
 
+// With a log target (the Overview page gives none), a running server's segments lead with the log
+// segment and the capsule widens; a stopped server's lone Start gets none.
+TEST_F(OverviewCards, ALogTargetLeadsARunningServersSegmentsWithTheLogSegment) {
+  auto running = card("running", "/w/running", "PolicyCenter", {readyServer(41, "/w/running", 8080)});
+  running.lifecycleControls = controls(Mode::lifecycleActions, Action::stop, true);
+  running.runtimeStatus = ProjectRuntimeStatus::ready;
+  running.serverLogTarget = ServerLogViewerTarget::make("/w/running", "Server", "running");
+  auto plain = running;
+  plain.serverLogTarget.reset();
+  plain.group = OverviewIDEGroup{
+      testing::ide("plain", "/w/plain", "Server", {"Server"}, "PolicyCenter"), {readyServer(42, "/w/plain", 8081)}, {}};
+  auto stopped = card("stopped");
+  stopped.serverLogTarget = ServerLogViewerTarget::make("/w/stopped", "Server", "stopped");
+  auto& p = page({running, plain, stopped});
+
+  auto* group = one(p, N::serverControls, "running");
+  auto logs = group->findChildren<QAbstractButton*>("server-log-button");
+  ASSERT_EQ(logs.size(), 1);
+  EXPECT_EQ(logs[0]->toolTip(), "Open console logs for Server");
+  EXPECT_EQ(logs[0]->geometry(), QRect(0, 0, 32, 40));
+  EXPECT_EQ(one(p, N::serverWeb, "running")->geometry().x(), 26);
+  EXPECT_EQ(one(p, N::serverPrimary, "running")->geometry().x(), 52);
+  EXPECT_EQ(group->width(), 94);
+  auto* capsule = group->findChild<OverviewActionCapsule*>();
+  ASSERT_NE(capsule, nullptr);
+  EXPECT_EQ(capsule->width(), 88);
+
+  EXPECT_EQ(one(p, N::serverControls, "plain")->width(), 68);
+  EXPECT_EQ(one(p, N::serverControls, "plain")->findChild<OverviewActionCapsule*>()->width(), 62);
+  EXPECT_EQ(one(p, N::serverPrimary, "plain")->geometry().x(), 26);
+  for (const char* id : {"plain", "stopped"})
+    EXPECT_EQ(one(p, N::serverControls, id)->findChild<QAbstractButton*>("server-log-button"), nullptr) << id;
+}
+
 TEST_F(OverviewCards, RefusedWebTargetsChooserRefreshingAndBuilding) {
   auto query = card("query", "/w/query", "PolicyCenter", {readyServer(41, "/w/query", 8080)});
   query.lifecycleControls = controls(Mode::lifecycleActions, Action::stop, true);
@@ -398,6 +433,85 @@ TEST(OverviewPageOverTheStore, ShowsTheDiscoveredProjectsAsCards) {
   const int built = page.rebuildCount();
   page.refresh(store);
   EXPECT_EQ(page.rebuildCount(), built);
+  h.release();
+}
+
+// The page's paints, each with the content view's height and the cards shown then.
+class PaintLog : public QObject {
+ public:
+  PaintLog(QWidget& watched, QWidget& view, OverviewPage& page) : view_(view), page_(page) {
+    watched.installEventFilter(this);
+  }
+  struct Paint {
+    int height;
+    std::size_t cards;
+  };
+  std::vector<Paint> paints;
+
+ protected:
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::Paint) paints.push_back({view_.height(), page_.cards().size()});
+    return false;
+  }
+
+ private:
+  QWidget& view_;
+  OverviewPage& page_;
+};
+
+// When discovery brings the cards, the window takes their height a little later (the sizing
+// coordinator's turn): until it has, the page keeps its last frame, and no frame shows the new rows
+// at the old size. A window that never follows gets the page drawn anyway.
+TEST(OverviewCardOverTheStore, NewRowsAreNeverDrawnAtTheOldSize) {
+  application();
+  testing::StoreHarness h;
+  h.answer("scan-processes", testing::scanSnapshotJSON(testing::nowUnixMilliseconds(), {}));
+  h.answer("discover-ides", testing::discoverySnapshotJSON(
+                                {testing::discoveryEntryJSON("a", "/w/a"), testing::discoveryEntryJSON("b", "/w/b")}));
+  h.answer("discover-toolchains", testing::toolchainSnapshotJSON(1));
+  auto& store = h.make();
+  StoreBridge bridge(h.store);
+  ContentView view(bridge);
+  view.resize(282, 300);
+  view.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+  bool follows = true;
+  int resizes = 0;
+  view.onSizingChanged([&] {
+    if (!follows) return;
+    QTimer::singleShot(30, &view, [&] {
+      view.resize(282, view.height() + 150);
+      ++resizes;
+    });
+  });
+  auto* page = dynamic_cast<OverviewPage*>(view.findChild<QWidget*>("page-overview"));
+  ASSERT_NE(page, nullptr);
+  PaintLog log(*view.findChild<QWidget*>("overview-content"), view, *page);
+  store.startProcessPolling("/w/a", "Server");
+  ASSERT_TRUE(h.runUntilAdvancing([&] {
+    QCoreApplication::processEvents();
+    return page->cards().size() == 2 && resizes > 0;
+  })) << page->cards().size()
+      << " cards, " << resizes << " resizes";
+  QTest::qWait(60);
+  const int sized = view.height();
+  EXPECT_GT(sized, 300);
+  std::size_t drawnWithCards = 0;
+  for (const auto& paint : log.paints) {
+    if (paint.cards == 0) continue;
+    ++drawnWithCards;
+    EXPECT_EQ(paint.height, sized) << "the new rows were drawn at the old size";
+  }
+  EXPECT_GT(drawnWithCards, 0u);
+
+  // A window that does not follow: the page is drawn again after a short while all the same.
+  follows = false;
+  log.paints.clear();
+  OverviewPageInputs empty;
+  page->present(empty);
+  view.refresh();
+  QTest::qWait(400);
+  EXPECT_FALSE(log.paints.empty());
   h.release();
 }
 

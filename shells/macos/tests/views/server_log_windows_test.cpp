@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -13,10 +15,13 @@
 #include <QTabBar>
 #include <QTest>
 #include <cmath>
+#include <tuple>
 
 #include "appearance_bridge.hpp"
 #include "engine_client/process_scanner_client.hpp"
+#include "hover_surface.hpp"
 #include "overview/overview_process_grouping.hpp"
+#include "overview_controls.hpp"
 #include "pages.hpp"
 #include "preferences/appearance_preferences.hpp"
 #include "qt_application.hpp"
@@ -148,6 +153,35 @@ TEST_F(LogWindows, OnePagePerTargetGatheredAsTabsAndMergedIntoOneWindow) {
   EXPECT_TRUE(coordinator->windows().empty());
 }
 
+// The compact log buttons: the ">_" mark on a round hover surface, a drawn surface only standing
+// alone; a press anywhere in the button, or Space on it, brings the target's one window forward.
+TEST_F(LogWindows, TheCompactButtonsOpenTheTargetsWindowFromTheirWholeRectangle) {
+  make();
+  for (const auto& [presentation, width, drawsSurface] :
+       {std::tuple{ServerLogViewerButtonPresentation::standalone, 42, true},
+        std::tuple{ServerLogViewerButtonPresentation::secondarySegment, 32, false}}) {
+    SCOPED_TRACE(width);
+    const auto logTarget = target("/w/compact-" + std::to_string(width), "Compact");
+    std::unique_ptr<QWidget> widget(makeServerLogViewerButton(logTarget, presentation));
+    auto* button = dynamic_cast<AppleMailHoverSurface*>(widget.get());
+    ASSERT_NE(button, nullptr);
+    EXPECT_EQ(button->size(), QSize(width, 40));
+    EXPECT_EQ(button->configuration().drawsSurface, drawsSurface);
+    EXPECT_EQ(button->configuration().hoverSize, QSizeF(24, 24));
+    EXPECT_EQ(button->configuration().shadowRadius, 16);
+    EXPECT_EQ(button->toolTip(), "Open console logs for Server");
+    EXPECT_EQ(button->accessibleName(), "Open console logs");
+    EXPECT_EQ(accessibleValue(button), "Server");
+    button->show();
+    QTest::mouseClick(button, Qt::LeftButton, {}, QPoint(1, 1));
+    ASSERT_NE(coordinator->page(logTarget), nullptr);
+    const auto pages = coordinator->pageCount();
+    button->setFocus();
+    QTest::keyClick(button, Qt::Key_Space);
+    EXPECT_EQ(coordinator->pageCount(), pages);
+  }
+}
+
 TEST_F(LogWindows, OutsideLocalWorkspaceModeOnlyASignedInAccountSeesTheViewer) {
   make(false);
   coordinator->open(target("/w/a", "A"));
@@ -266,6 +300,7 @@ TEST_F(LogWindows, AFixtureServersWindowOpensFromTheProjectListStreamsAndEnds) {
   ASSERT_NE(button, nullptr);
   EXPECT_EQ(button->toolTip(), "Open logs for Server");
   EXPECT_EQ(button->accessibleName(), "Open logs");
+  EXPECT_EQ(accessibleValue(button), "Server");
   button->click();
   button->click();
   EXPECT_EQ(coordinator->pageCount(), 1u);
@@ -427,6 +462,56 @@ TEST(TranscriptTable, FollowsTheNewestLineUnlessScrolledUpOrFinding) {
   EXPECT_EQ(table.horizontalScrollBar()->value(), 0);
   EXPECT_LT(table.documentWidth(), wide);
   EXPECT_EQ(table.model()->rowCount(), 0);
+}
+
+// A press on a row puts its text in a read-only field that the drag selects in and Copy copies
+// from; pressing another row moves the field there; the rows themselves stay unselected.
+TEST(TranscriptTable, TextInsideARowCanBeSelectedAndCopied) {
+  testing::application();
+  testing::TempDir dir;
+  testing::ScopedEnv tmp("TMPDIR", dir.path().string());
+  std::shared_ptr<ServerLogTranscript> transcript =
+      std::move(*ServerLogTranscript::create(std::make_shared<TranscriptTextMeasurer>()));
+  ServerLogTranscriptTable table;
+  table.resize(600, 18 * 10);
+  table.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&table));
+  const auto snapshot = *transcript->append({{1, "first line of the log"}, {2, "INFO PolicyCenter ready on 8080"}});
+  table.update(transcript, snapshot, {}, std::nullopt, 0, false);
+  QCoreApplication::processEvents();
+
+  const QFontMetricsF metrics(table.transcriptFont());
+  const auto at = [&](int row, const QString& prefix) {
+    const QRect cell = table.visualRect(table.model()->index(row, 0));
+    return QPoint(cell.left() + ServerLogTranscriptTable::cellInset + qRound(metrics.horizontalAdvance(prefix)) + 1,
+                  cell.center().y());
+  };
+  auto* viewport = table.viewport();
+  QTest::mousePress(viewport, Qt::LeftButton, {}, at(1, "INFO "));
+  QTest::mouseMove(viewport, at(1, "INFO PolicyCenter"));
+  QTest::mouseRelease(viewport, Qt::LeftButton, {}, at(1, "INFO PolicyCenter"));
+  auto* field = table.rowTextField();
+  ASSERT_NE(field, nullptr);
+  EXPECT_EQ(table.selectableRow(), 1);
+  EXPECT_TRUE(field->isReadOnly());
+  EXPECT_EQ(field->text(), "INFO PolicyCenter ready on 8080");
+  EXPECT_EQ(field->selectedText(), "PolicyCenter");
+  QTest::keyClick(field, Qt::Key_C, Qt::ControlModifier);
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), "PolicyCenter");
+  EXPECT_FALSE(table.selectionModel()->hasSelection());
+
+  // Another row: the field moves there; appended lines keep it; a new generation closes it.
+  QTest::mouseClick(viewport, Qt::LeftButton, {}, at(0, "first"));
+  EXPECT_EQ(table.selectableRow(), 0);
+  ASSERT_NE(table.rowTextField(), nullptr);
+  EXPECT_EQ(table.rowTextField()->text(), "first line of the log");
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);  // the field that moved away
+  EXPECT_EQ(table.findChildren<QLineEdit*>("server-log-row-text").size(), 1);
+  table.update(transcript, *transcript->append({{3, "more"}}), {}, std::nullopt, 0, false);
+  EXPECT_EQ(table.selectableRow(), 0);
+  table.update(transcript, *transcript->reset(), {}, std::nullopt, 0, false);
+  EXPECT_EQ(table.selectableRow(), std::nullopt);
+  EXPECT_EQ(table.rowTextField(), nullptr);
 }
 
 }  // namespace
