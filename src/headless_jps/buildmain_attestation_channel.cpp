@@ -33,6 +33,15 @@ VelmoraError attestation_error(std::string text) { return VelmoraError::message(
 
 std::string errno_message(int error_number) { return std::strerror(error_number); }
 
+// The record behind its 4-byte big-endian length.
+std::string length_prefixed(std::string_view record) {
+  std::string frame;
+  const auto length = static_cast<std::uint32_t>(record.size());
+  for (int i = 3; i >= 0; --i) frame.push_back(static_cast<char>((length >> (8 * i)) & 0xFF));
+  frame += record;
+  return frame;
+}
+
 bool hex_digits(std::string_view text) {
   return std::ranges::all_of(text, [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
 }
@@ -296,10 +305,7 @@ Status BuildMainAttestation::send_control(std::string_view command) {
   const std::string body =
       fmt::format("{}\t{}\t{}\t{}\t{}", kAttestationProtocolVersion, nonce_, session_, generation_, command);
   if (body.empty() || body.size() > 65'535) return attestation_error("BuildMain attestation packet size is invalid");
-  std::string frame;
-  const auto length = static_cast<std::uint32_t>(body.size());
-  for (int i = 3; i >= 0; --i) frame.push_back(static_cast<char>((length >> (8 * i)) & 0xFF));
-  frame += body;
+  const std::string frame = length_prefixed(body);
   std::size_t sent = 0;
   while (sent < frame.size()) {
     const ssize_t n = ::send(engine_socket_.get(), frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL);
@@ -572,10 +578,7 @@ Result<bool> send_optional_probe_packet(int socket, std::string_view record, Clo
   if (record.empty() || record.size() > 65'535) {
     return attestation_error("BuildMain memory-probe packet size is invalid");
   }
-  std::string frame;
-  const auto length = static_cast<std::uint32_t>(record.size());
-  for (int i = 3; i >= 0; --i) frame.push_back(static_cast<char>((length >> (8 * i)) & 0xFF));
-  frame += record;
+  const std::string frame = length_prefixed(record);
   std::size_t sent = 0;
   while (sent < frame.size()) {
     if (Clock::now() >= deadline) {
