@@ -229,13 +229,14 @@ TEST_F(AttestationChannelTest, ResidentProbesAskTheBuilderInTheirWindow) {
   }
   EXPECT_TRUE(channel->preload_settled().value());
 
+  std::string last_nonce;
   const auto answer_next = [&](std::optional<std::string> reply) {
     return std::thread([&, reply] {
       const std::string control = read_frame(builder);
       ASSERT_NE(control.find("\tMEMORY\t"), std::string::npos) << control;
-      const std::string nonce = control.substr(control.rfind('\t') + 1);
-      ASSERT_EQ(nonce.size(), 36u);
-      if (reply) send_body(fmt::format("MEMORY\t{}\t{}", nonce, *reply));
+      last_nonce = control.substr(control.rfind('\t') + 1);
+      ASSERT_EQ(last_nonce.size(), 36u);
+      if (reply) send_body(fmt::format("MEMORY\t{}\t{}", last_nonce, *reply));
     });
   };
   GuardedBuildMainAttestation guarded;
@@ -249,6 +250,11 @@ TEST_F(AttestationChannelTest, ResidentProbesAskTheBuilderInTheirWindow) {
   answering = answer_next(std::nullopt);
   EXPECT_EQ(guarded.attestation->probe_resident_in_window(pid, false).error().text(), "attestation_expired_or_revoked");
   answering.join();
+  // A late reply to the expired probe is accepted without effect: the next probe still works.
+  send_body(fmt::format("MEMORY\t{}\t5", last_nonce));
+  answering = answer_next("77");
+  EXPECT_EQ(dormant_compiler_resident_bytes(guarded, pid), 77u);
+  answering.join();
   EXPECT_EQ(guarded.attestation->probe_resident_in_window(pid + 1, false).error().text(),
             "attestation_state_or_preload");
   // The active window opens only once ARM has returned; the channel busy elsewhere is its own reason.
@@ -258,7 +264,6 @@ TEST_F(AttestationChannelTest, ResidentProbesAskTheBuilderInTheirWindow) {
     EXPECT_EQ(observe_active_compiler_resident(guarded, pid).error().text(), "attestation_busy");
     EXPECT_EQ(dormant_compiler_resident_bytes(guarded, pid), std::nullopt);
   }
-  // A late reply to the expired probe is accepted without effect.
   {
     const auto& shared = guarded.attestation->shared();
     std::lock_guard lock(shared->lock);
