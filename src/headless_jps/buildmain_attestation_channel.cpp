@@ -33,6 +33,15 @@ VelmoraError attestation_error(std::string text) { return VelmoraError::message(
 
 std::string errno_message(int error_number) { return std::strerror(error_number); }
 
+// The record behind its 4-byte big-endian length.
+std::string length_prefixed(std::string_view record) {
+  std::string frame;
+  const auto length = static_cast<std::uint32_t>(record.size());
+  for (int i = 3; i >= 0; --i) frame.push_back(static_cast<char>((length >> (8 * i)) & 0xFF));
+  frame += record;
+  return frame;
+}
+
 bool hex_digits(std::string_view text) {
   return std::ranges::all_of(text, [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
 }
@@ -296,10 +305,7 @@ Status BuildMainAttestation::send_control(std::string_view command) {
   const std::string body =
       fmt::format("{}\t{}\t{}\t{}\t{}", kAttestationProtocolVersion, nonce_, session_, generation_, command);
   if (body.empty() || body.size() > 65'535) return attestation_error("BuildMain attestation packet size is invalid");
-  std::string frame;
-  const auto length = static_cast<std::uint32_t>(body.size());
-  for (int i = 3; i >= 0; --i) frame.push_back(static_cast<char>((length >> (8 * i)) & 0xFF));
-  frame += body;
+  const std::string frame = length_prefixed(body);
   std::size_t sent = 0;
   while (sent < frame.size()) {
     const ssize_t n = ::send(engine_socket_.get(), frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL);
@@ -566,6 +572,100 @@ std::optional<bool> BuildMainAttestation::finished_source_writes_owned() {
     return std::nullopt;
   }
   return !state.source_write_seen;
+}
+
+Result<bool> send_optional_probe_packet(int socket, std::string_view record, Clock::time_point deadline) {
+  if (record.empty() || record.size() > 65'535) {
+    return attestation_error("BuildMain memory-probe packet size is invalid");
+  }
+  const std::string frame = length_prefixed(record);
+  std::size_t sent = 0;
+  while (sent < frame.size()) {
+    if (Clock::now() >= deadline) {
+      if (sent == 0) return false;
+      return attestation_error("BuildMain memory-probe frame timed out after a partial write");
+    }
+    const ssize_t n = ::send(socket, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if ((errno == EAGAIN || errno == EWOULDBLOCK) && sent == 0) return false;
+      return attestation_error(
+          fmt::format("cannot send complete BuildMain memory-probe frame: {}", errno_message(errno)));
+    }
+    if (n == 0) {
+      return attestation_error("cannot send complete BuildMain memory-probe frame: no progress");
+    }
+    sent += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+Result<bool> BuildMainAttestation::preload_settled() {
+  std::unique_lock lock(shared_->lock, std::try_to_lock);
+  if (!lock.owns_lock()) return false;
+  const auto& state = shared_->state;
+  if (state.failure) return attestation_error(*state.failure);
+  if (state.closed) return attestation_error("BuildMain endpoint closed before preload admission");
+  // No preload phase exists on this platform, so no receipt is ever admitted.
+  return state.preloaded_seen && state.hello_seen && pids_match(state);
+}
+
+Result<std::uint64_t> BuildMainAttestation::probe_resident_in_window(std::uint32_t pid, bool active_window) {
+  const bool in_window =
+      active_window ? armed_ && armed_purpose_ == GenerationWindowPurpose::Active : !armed_ && !armed_purpose_;
+  if (!in_window || finalized_) return attestation_error("attestation_window");
+  const auto deadline = Clock::now() + std::chrono::milliseconds(100);
+  auto nonce = random_uuid();
+  if (!nonce) return attestation_error("attestation_state_or_preload");
+  std::unique_lock lock(shared_->lock, std::try_to_lock);
+  if (!lock.owns_lock()) return attestation_error("attestation_state_busy");
+  auto& state = shared_->state;
+  const auto same_child = [&] { return state.child_pid == pid && state.observed_pid == pid; };
+  if (!permits_memory_probe(state, active_window) || !same_child() || state.pending_memory_probe) {
+    return attestation_error("attestation_state_or_preload");
+  }
+  state.pending_memory_probe = PendingMemoryProbe{.nonce = *nonce, .active_window = active_window};
+  const std::string record =
+      fmt::format("{}\t{}\t{}\t{}\tMEMORY\t{}", kAttestationProtocolVersion, nonce_, session_, generation_, *nonce);
+  auto sent = send_optional_probe_packet(engine_socket_.get(), record, deadline);
+  if (!sent) {
+    state.failure = sent.error().text();
+    shared_->changed.notify_all();
+  }
+  if (!sent || !*sent) {
+    state.pending_memory_probe.reset();
+    return attestation_error("attestation_send");
+  }
+  while (Clock::now() < deadline && permits_memory_probe(state, active_window) && same_child()) {
+    auto& pending = state.pending_memory_probe;
+    if (!pending) return attestation_error("attestation_pending_missing");
+    if (pending->nonce != *nonce) return attestation_error("attestation_nonce");
+    if (pending->answer == PendingMemoryProbe::Answer::Awaiting) {
+      shared_->changed.wait_until(lock, deadline);
+      continue;
+    }
+    const PendingMemoryProbe answered = *pending;
+    pending.reset();
+    if (answered.answer == PendingMemoryProbe::Answer::Unavailable) return attestation_error("native_unavailable");
+    return answered.bytes;
+  }
+  if (state.pending_memory_probe && state.pending_memory_probe->nonce == *nonce) state.pending_memory_probe.reset();
+  return attestation_error("attestation_expired_or_revoked");
+}
+
+std::optional<std::uint64_t> dormant_compiler_resident_bytes(GuardedBuildMainAttestation& channel, std::uint32_t pid) {
+  std::unique_lock lock(channel.lock, std::try_to_lock);
+  if (!lock.owns_lock() || !channel.attestation) return std::nullopt;
+  auto bytes = channel.attestation->probe_resident_in_window(pid, false);
+  if (!bytes) return std::nullopt;
+  return *bytes;
+}
+
+Result<std::uint64_t> observe_active_compiler_resident(GuardedBuildMainAttestation& channel, std::uint32_t pid) {
+  std::unique_lock lock(channel.lock, std::try_to_lock);
+  if (!lock.owns_lock()) return attestation_error("attestation_busy");
+  if (!channel.attestation) return attestation_error("attestation_window");
+  return channel.attestation->probe_resident_in_window(pid, true);
 }
 
 }  // namespace velmora::headless_jps

@@ -4,9 +4,11 @@
 // to start through the controller's launcher; binding, arming, the terminal-bound rendezvous and
 // the finishing reconciliation of what the builder attested. Armed once, finished once.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -40,6 +42,10 @@ Result<AttestationBarrierDirectory> open_attestation_barrier_directory(const std
                                                                        std::uint64_t volume_device);
 Status set_close_on_exec(int descriptor);
 
+// One MEMORY frame, sent without blocking: true once whole, false when nothing could go out.
+Result<bool> send_optional_probe_packet(int socket, std::string_view record,
+                                        std::chrono::steady_clock::time_point deadline);
+
 class BuildMainAttestation {
  public:
   // The volume target's device (non-zero) and device-relative project path.
@@ -65,6 +71,12 @@ class BuildMainAttestation {
   std::optional<full_build_memory::HeapTelemetry> finished_heap_telemetry();
   std::optional<bool> finished_source_writes_owned();
   Status send_control(std::string_view command);
+  // Whether the builder finished its preload (PRELOADED accepted for the bound child); never
+  // blocks: a busy state answers false.
+  Result<bool> preload_settled();
+  // The builder's unique resident bytes, asked over the channel within 100 ms, in the dormant
+  // window (before ARM) or the active one (after READY); a refusal's text is its reason code.
+  Result<std::uint64_t> probe_resident_in_window(std::uint32_t pid, bool active_window);
 
   const std::string& nonce() const noexcept { return nonce_; }
   const std::vector<std::filesystem::path>& protected_roots() const noexcept { return protected_roots_; }
@@ -97,5 +109,16 @@ class BuildMainAttestation {
   bool finalized_ = false;
   std::optional<GenerationWindowPurpose> armed_purpose_;
 };
+
+// The broker keeps its builder's channel behind this lock; finalization and the probes take it.
+struct GuardedBuildMainAttestation {
+  std::mutex lock;
+  std::unique_ptr<BuildMainAttestation> attestation;
+};
+
+// The dormant compiler's resident bytes, or none when the channel is busy or refuses.
+std::optional<std::uint64_t> dormant_compiler_resident_bytes(GuardedBuildMainAttestation& channel, std::uint32_t pid);
+// The active window's probe: bytes, or a reason code ("attestation_busy" when the channel is held).
+Result<std::uint64_t> observe_active_compiler_resident(GuardedBuildMainAttestation& channel, std::uint32_t pid);
 
 }  // namespace velmora::headless_jps

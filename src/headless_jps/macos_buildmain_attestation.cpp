@@ -156,6 +156,20 @@ Status apply_event_record(AttestationState& state, const std::vector<std::string
   return ok();
 }
 
+}  // namespace
+
+bool permits_memory_probe(const AttestationState& state, bool active_window) {
+  if (!state.hello_seen || state.failure || state.closed || state.final_seen || state.bound_purpose ||
+      state.acknowledged_purpose) {
+    return false;
+  }
+  if (!active_window) return !state.ready_seen && !state.armed_purpose && !state.ready_purpose;
+  return state.ready_seen && state.armed_purpose == GenerationWindowPurpose::Active &&
+         state.ready_purpose == GenerationWindowPurpose::Active;
+}
+
+namespace {
+
 Status apply_record(AttestationState& state, const std::vector<std::string_view>& fields, std::string_view body,
                     const fs::path& project_root, const path_root_index::PathRootIndex& protected_index) {
   const std::string_view kind = fields[6];
@@ -192,7 +206,20 @@ Status apply_record(AttestationState& state, const std::vector<std::string_view>
         return channel_failure("BuildMain memory-probe resident bytes are invalid");
       }
     }
-    return ok();  // no probe is ever pending without the resident probes
+    auto& pending = state.pending_memory_probe;
+    if (!pending || !permits_memory_probe(state, pending->active_window) || pending->nonce != fields[7]) {
+      return ok();  // a reply nobody waits for any more
+    }
+    if (pending->answer != PendingMemoryProbe::Answer::Awaiting) {
+      return channel_failure("BuildMain memory-probe response was duplicated");
+    }
+    if (fields[8] == "-1") {
+      pending->answer = PendingMemoryProbe::Answer::Unavailable;
+    } else {
+      pending->answer = PendingMemoryProbe::Answer::Bytes;
+      pending->bytes = *text::parse_decimal<std::uint64_t>(fields[8]);
+    }
+    return ok();
   }
   if (kind == "HEAP") {
     if ((count != 8 && count != 14) || !state.hello_seen || !state.ready_seen ||

@@ -33,6 +33,15 @@ inline constexpr std::uint64_t kAttestationByteBound = 268'435'456;
 inline constexpr std::uint64_t kAttestationEventPacketBound = 1'000'000;
 inline constexpr std::uint32_t kAttestationOwnEventFlag = 0x80000;
 
+// The one resident-memory probe that may await the builder's MEMORY reply.
+struct PendingMemoryProbe {
+  enum class Answer { Awaiting, Unavailable, Bytes };
+  std::string nonce;  // canonical lower-case UUID
+  bool active_window = false;
+  Answer answer = Answer::Awaiting;
+  std::uint64_t bytes = 0;
+};
+
 struct AttestationState {
   std::optional<full_build_memory::HeapTelemetry> heap_telemetry;
   std::optional<std::uint64_t> final_count;
@@ -68,7 +77,12 @@ struct AttestationState {
   bool closed = false;
   std::optional<GenerationWindowPurpose> armed_purpose;
   std::optional<GenerationWindowPurpose> ready_purpose;
+  std::optional<PendingMemoryProbe> pending_memory_probe;
 };
+
+// Whether the state lets a resident probe run: the dormant window before ARM, or the active one
+// after READY and before the builder announced its bound.
+bool permits_memory_probe(const AttestationState& state, bool active_window);
 
 // The state and its condition variable; every change is followed by a broadcast.
 struct SharedAttestation {

@@ -187,4 +187,84 @@ void PortableSourceEventHandler::handle(const PortableWatchEvent& event) {
   record_source_event(event, journal);
 }
 
+PortableWatchEvent portable_watch_event(const platform::TreeWatchEvent& event) {
+  using platform::TreeWatchKind;
+  PortableWatchEvent result{.paths = event.paths, .needs_rescan = event.events_lost, .error = event.error.has_value()};
+  switch (event.kind) {
+    case TreeWatchKind::CreateFile:
+      result.kind = PortableEventKind::CreateFile;
+      break;
+    case TreeWatchKind::RemoveFile:
+      result.kind = PortableEventKind::RemoveFile;
+      break;
+    case TreeWatchKind::ModifyData:
+      result.kind = PortableEventKind::ModifyData;
+      break;
+    case TreeWatchKind::ModifyMetadata:
+      result.kind = PortableEventKind::ModifyMetadata;
+      break;
+    case TreeWatchKind::RenameFrom:
+    case TreeWatchKind::RenameTo:
+      result.kind = PortableEventKind::ModifyName;
+      break;
+    case TreeWatchKind::RenameBoth:
+      result.kind = PortableEventKind::RenameBoth;
+      break;
+    case TreeWatchKind::CreateFolder:
+    case TreeWatchKind::RemoveFolder:
+      result.kind = PortableEventKind::Other;
+      break;
+  }
+  return result;
+}
+
+Result<PortableSourceWatch> watch_roots_with_outputs_and_generation_ownership(
+    const std::vector<fs::path>& source_roots, const std::vector<fs::path>& output_roots,
+    const std::vector<fs::path>& generation_watch_roots, const std::vector<fs::path>& generation_owned_write_roots,
+    platform::TreeWatchOptions options) {
+  TRY(validate_source_watcher_roots(source_roots));
+  PortableSourceWatch watch;
+  watch.journal = std::make_shared<SharedSourceJournal>();
+  watch.cells = std::make_shared<PortableGenerationCells>();
+  auto handler = std::make_shared<PortableSourceEventHandler>(source_roots, output_roots, generation_watch_roots,
+                                                              generation_owned_write_roots, watch.journal, watch.cells);
+  auto watcher = platform::TreeWatcher::create(
+      [handler](const platform::TreeWatchEvent& event) { handler->handle(portable_watch_event(event)); }, options);
+  if (!watcher) {
+    return VelmoraError::message(fmt::format("cannot create JPS source watcher: {}", watcher.error().text()));
+  }
+  for (const auto& root : source_roots) {
+    if (auto added = (*watcher)->watch_recursive(root); !added) {
+      return VelmoraError::message(
+          fmt::format("cannot watch JPS source root `{}` recursively: {}", paths::display(root), added.error().text()));
+    }
+  }
+  std::vector<fs::path> watched;
+  for (const auto& input : generation_watch_roots) {
+    if (inside_any(input, source_roots) || inside_any(input, output_roots)) continue;
+    if (std::ranges::find(watched, input) != watched.end()) continue;
+    const std::string shown = paths::display(input);
+    struct stat status {};
+    if (::lstat(input.c_str(), &status) != 0) {
+      if (errno == ENOENT) continue;
+      return VelmoraError::message(
+          fmt::format("cannot inspect JPS generation input `{}`: {}", shown, std::strerror(errno)));
+    }
+    if (!S_ISDIR(status.st_mode) && !S_ISREG(status.st_mode)) {
+      return VelmoraError::message(fmt::format("JPS generation input `{}` has an unsupported identity", shown));
+    }
+    auto added = S_ISDIR(status.st_mode) ? (*watcher)->watch_recursive(input) : (*watcher)->watch_single(input);
+    if (!added) {
+      return VelmoraError::message(
+          fmt::format("cannot watch JPS generation input `{}`: {}", shown, added.error().text()));
+    }
+    watched.push_back(input);
+  }
+  if (auto started = (*watcher)->start(); !started) {
+    return VelmoraError::message(fmt::format("cannot commit JPS source watches: {}", started.error().text()));
+  }
+  watch.watcher = std::move(*watcher);
+  return watch;
+}
+
 }  // namespace velmora::headless_jps

@@ -11,6 +11,7 @@
 
 #include "error/result.hpp"
 #include "headless_jps/source_journal.hpp"
+#include "platform/tree_watch.hpp"
 
 namespace velmora::headless_jps {
 
@@ -31,14 +32,6 @@ struct PortableWatchEvent {
   std::vector<std::filesystem::path> paths;
   bool needs_rescan = false;  // events were lost
   bool error = false;         // the facility reported an error instead of an event
-};
-
-// The cells shared with the snapshot and every delivery guard.
-struct PortableGenerationCells {
-  std::atomic<bool> generation_inputs_changed = false;
-  std::atomic<std::uint64_t> fallback_revision = 0;
-  std::atomic<bool> fallback_binary_invalidated = false;
-  std::atomic<bool> fallback_window_open = false;
 };
 
 Status validate_source_watcher_roots(const std::vector<std::filesystem::path>& source_roots);
@@ -66,5 +59,23 @@ class PortableSourceEventHandler {
   std::shared_ptr<SharedSourceJournal> journal_;
   std::shared_ptr<PortableGenerationCells> cells_;
 };
+
+// A registered portable watcher with the journal and the cells its handler writes.
+struct PortableSourceWatch {
+  std::shared_ptr<platform::TreeWatcher> watcher;
+  std::shared_ptr<SharedSourceJournal> journal;
+  std::shared_ptr<PortableGenerationCells> cells;
+};
+
+// The facility's event as the handler classifies it.
+PortableWatchEvent portable_watch_event(const platform::TreeWatchEvent& event);
+
+// Validates the source roots, then watches them recursively and each generation input outside
+// them (a directory recursively, a file alone) with a new journal and cells; nothing stays
+// registered on failure.
+Result<PortableSourceWatch> watch_roots_with_outputs_and_generation_ownership(
+    const std::vector<std::filesystem::path>& source_roots, const std::vector<std::filesystem::path>& output_roots,
+    const std::vector<std::filesystem::path>& generation_watch_roots,
+    const std::vector<std::filesystem::path>& generation_owned_write_roots, platform::TreeWatchOptions options = {});
 
 }  // namespace velmora::headless_jps

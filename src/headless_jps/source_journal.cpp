@@ -12,9 +12,11 @@
 
 #include "confined_fs/target.hpp"
 #include "headless_jps/broker_paths.hpp"
+#include "headless_jps/generation_write_window.hpp"
 #include "headless_jps/mirror_file.hpp"
 #include "headless_jps/status_records.hpp"
 #include "paths/paths.hpp"
+#include "platform/tree_watch.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace velmora::headless_jps {
@@ -243,7 +245,31 @@ SourceCandidateRestat descriptor_relative_source_candidate_restat(const std::vec
 SourceSnapshot::SourceSnapshot(std::vector<fs::path> source_roots, std::vector<fs::path> output_roots)
     : source_roots_(std::move(source_roots)),
       output_roots_(std::move(output_roots)),
-      journal_(std::make_shared<SharedSourceJournal>()) {}
+      journal_(std::make_shared<SharedSourceJournal>()),
+      generation_(std::make_shared<GenerationStateHandles>()) {
+  generation_->journal = journal_;
+}
+
+void SourceSnapshot::bind_portable_watcher(std::shared_ptr<platform::TreeWatcher> watcher,
+                                           std::shared_ptr<SharedSourceJournal> journal,
+                                           std::shared_ptr<PortableGenerationCells> cells) {
+  portable_watcher_ = std::move(watcher);
+  journal_ = std::move(journal);
+  generation_->journal = journal_;
+  generation_->cells = std::move(cells);
+  watcher_ = SourceWatcherBackend::Portable;
+}
+
+GenerationDeliveryGuard SourceSnapshot::generation_delivery_guard() const {
+  std::optional<std::uint64_t> frozen_revision;
+  if (frozen_batch_) frozen_revision = frozen_batch_->revision;
+  return GenerationDeliveryGuard(frozen_revision, *generation_);
+}
+
+Status SourceSnapshot::validate_generation_after_build(const std::function<Status()>& rediscover) const {
+  TRY(generation_delivery_guard().validate_stable_generation(rediscover));
+  return ok();
+}
 
 std::uint64_t SourceSnapshot::journal_revision() const {
   std::lock_guard guard(journal_->lock);

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -19,7 +20,22 @@
 #include "headless_jps/memory_observation.hpp"
 #include "headless_jps/path_root_index.hpp"
 
+namespace velmora::platform {
+class TreeWatcher;
+}
+
 namespace velmora::headless_jps {
+
+struct GenerationStateHandles;  // generation_write_window.hpp
+class GenerationDeliveryGuard;
+
+// The cells the portable watcher's handler shares with the snapshot and every delivery guard.
+struct PortableGenerationCells {
+  std::atomic<bool> generation_inputs_changed = false;
+  std::atomic<std::uint64_t> fallback_revision = 0;
+  std::atomic<bool> fallback_binary_invalidated = false;
+  std::atomic<bool> fallback_window_open = false;
+};
 
 inline constexpr std::size_t kSourceJournalPathBudget = 100'000;
 inline constexpr std::uint64_t kSourceJournalPathBytesBudget = 8'388'608;
@@ -117,6 +133,23 @@ class SourceSnapshot {
   void bind_watcher(SourceWatcherBackend backend) { watcher_ = backend; }
   // Takes the bound watcher out, for the broker's end to settle it.
   std::optional<SourceWatcherBackend> take_watcher() noexcept { return std::exchange(watcher_, std::nullopt); }
+  // Binds the registered portable watcher with the journal and cells its handler writes.
+  void bind_portable_watcher(std::shared_ptr<platform::TreeWatcher> watcher,
+                             std::shared_ptr<SharedSourceJournal> journal,
+                             std::shared_ptr<PortableGenerationCells> cells);
+  const std::optional<SourceWatcherBackend>& watcher() const noexcept { return watcher_; }
+  // The guard of one request: the frozen batch's revision, if any, and the shared cells.
+  GenerationDeliveryGuard generation_delivery_guard() const;
+  // The stable-generation check of a fresh guard; `rediscover` re-resolves the launch.
+  Status validate_generation_after_build(const std::function<Status()>& rediscover) const;
+  const GenerationStateHandles& generation_state() const noexcept { return *generation_; }
+  // The restart checkpoint a portable-watcher broker removes, with its project root; taken once.
+  void set_fallback_checkpoint(std::filesystem::path checkpoint, std::filesystem::path project_root) {
+    fallback_checkpoint_.emplace(std::move(checkpoint), std::move(project_root));
+  }
+  std::optional<std::pair<std::filesystem::path, std::filesystem::path>> take_fallback_checkpoint() {
+    return std::exchange(fallback_checkpoint_, std::nullopt);
+  }
   const std::shared_ptr<SharedSourceJournal>& journal() const noexcept { return journal_; }
   bool has_frozen_batch() const noexcept { return frozen_batch_.has_value(); }
   const std::optional<FrozenSourceBatch>& frozen_batch() const noexcept { return frozen_batch_; }
@@ -137,6 +170,9 @@ class SourceSnapshot {
   std::vector<std::filesystem::path> output_roots_;
   std::optional<SuccessfulBuildWindow> successful_window_;
   std::shared_ptr<SharedSourceJournal> journal_;
+  std::shared_ptr<GenerationStateHandles> generation_;
+  std::shared_ptr<platform::TreeWatcher> portable_watcher_;
+  std::optional<std::pair<std::filesystem::path, std::filesystem::path>> fallback_checkpoint_;
   bool lineage_established_ = false;
 };
 

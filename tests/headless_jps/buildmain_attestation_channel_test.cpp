@@ -11,6 +11,7 @@
 
 #include "digest/sha256_hasher.hpp"
 #include "headless_jps/compact_event_transport.hpp"
+#include "headless_jps/generation_write_window.hpp"
 #include "headless_jps/native_capture_artifact.hpp"
 #include "support/temp_dir.hpp"
 #include "text/base64url.hpp"
@@ -204,6 +205,169 @@ TEST_F(AttestationChannelTest, EarlyEndsAndWrongPidsFail) {
   auto none = never_armed->finish(std::nullopt);
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);
+}
+
+// The builder's end answers MEMORY probes as the script says: a byte count, "-1", or nothing.
+TEST_F(AttestationChannelTest, ResidentProbesAskTheBuilderInTheirWindow) {
+  auto channel = create();
+  std::vector<std::string> arguments = {"java", "-cp", "/a.jar", "org.jetbrains.jps.cmdline.BuildMain"};
+  const int builder = configure(*channel, arguments);
+  ASSERT_GE(builder, 0);
+  const auto pid = static_cast<std::uint32_t>(::getpid());
+  std::uint64_t sequence = 0;
+  BuildMainAttestation* raw = channel.get();
+  const auto send_body = [&](std::string_view rest) {
+    const std::string bytes = frame(record(*raw, ++sequence, rest));
+    ASSERT_EQ(::send(builder, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+  };
+  send_body("HELLO");
+  ASSERT_TRUE(channel->bind_spawned_builder(pid));
+  EXPECT_EQ(channel->preload_settled().value(), false);
+  send_body("PRELOADED");
+  for (int i = 0; i < 5000 && !channel->preload_settled().value(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(channel->preload_settled().value());
+
+  std::string last_nonce;
+  const auto answer_next = [&](std::optional<std::string> reply) {
+    return std::thread([&, reply] {
+      const std::string control = read_frame(builder);
+      ASSERT_NE(control.find("\tMEMORY\t"), std::string::npos) << control;
+      last_nonce = control.substr(control.rfind('\t') + 1);
+      ASSERT_EQ(last_nonce.size(), 36u);
+      if (reply) send_body(fmt::format("MEMORY\t{}\t{}", last_nonce, *reply));
+    });
+  };
+  GuardedBuildMainAttestation guarded;
+  guarded.attestation = std::move(channel);
+  auto answering = answer_next("123456789");
+  EXPECT_EQ(dormant_compiler_resident_bytes(guarded, pid), 123456789u);
+  answering.join();
+  answering = answer_next("-1");
+  EXPECT_EQ(guarded.attestation->probe_resident_in_window(pid, false).error().text(), "native_unavailable");
+  answering.join();
+  answering = answer_next(std::nullopt);
+  EXPECT_EQ(guarded.attestation->probe_resident_in_window(pid, false).error().text(), "attestation_expired_or_revoked");
+  answering.join();
+  // A late reply to the expired probe is accepted without effect: the next probe still works.
+  send_body(fmt::format("MEMORY\t{}\t5", last_nonce));
+  answering = answer_next("77");
+  EXPECT_EQ(dormant_compiler_resident_bytes(guarded, pid), 77u);
+  answering.join();
+  EXPECT_EQ(guarded.attestation->probe_resident_in_window(pid + 1, false).error().text(),
+            "attestation_state_or_preload");
+  // The active window opens only once ARM has returned; the channel busy elsewhere is its own reason.
+  EXPECT_EQ(observe_active_compiler_resident(guarded, pid).error().text(), "attestation_window");
+  {
+    std::lock_guard held(guarded.lock);
+    EXPECT_EQ(observe_active_compiler_resident(guarded, pid).error().text(), "attestation_busy");
+    EXPECT_EQ(dormant_compiler_resident_bytes(guarded, pid), std::nullopt);
+  }
+  {
+    const auto& shared = guarded.attestation->shared();
+    std::lock_guard lock(shared->lock);
+    EXPECT_FALSE(shared->state.failure);
+    EXPECT_FALSE(shared->state.pending_memory_probe);
+  }
+  ::close(builder);
+}
+
+TEST_F(AttestationChannelTest, AFullSendBufferLeavesTheProbeUnsent) {
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  const std::string filler(4096, 'x');
+  while (::send(pair[0], filler.data(), filler.size(), MSG_DONTWAIT | MSG_NOSIGNAL) > 0) {
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+  auto sent = send_optional_probe_packet(pair[0], "MEMORY", deadline);
+  ASSERT_TRUE(sent) << sent.error().text();
+  EXPECT_FALSE(*sent);
+  EXPECT_EQ(send_optional_probe_packet(pair[0], "", deadline).error().text(),
+            "BuildMain memory-probe packet size is invalid");
+  ::close(pair[1]);
+  EXPECT_EQ(send_optional_probe_packet(pair[0], "MEMORY", deadline).error().text(),
+            "cannot send complete BuildMain memory-probe frame: Broken pipe");
+  ::close(pair[0]);
+}
+
+// A protected write by another process while the window is armed refuses the portable window.
+TEST_F(AttestationChannelTest, PortableFinalizationRefusesAnExternalWrite) {
+  for (const bool external : {false, true}) {
+    SCOPED_TRACE(external);
+    GuardedBuildMainAttestation guarded;
+    guarded.attestation = create();
+    auto& channel = *guarded.attestation;
+    std::vector<std::string> arguments = {"java", "-cp", "/a.jar", "org.jetbrains.jps.cmdline.BuildMain"};
+    const int builder = configure(channel, arguments);
+    std::thread peer([&] {
+      std::uint64_t sequence = 0;
+      digest::Sha256Hasher digest;
+      const auto send_body = [&](const std::string& body) {
+        const std::string bytes = frame(body);
+        ASSERT_EQ(::send(builder, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+      };
+      send_body(record(channel, ++sequence, "HELLO"));
+      EXPECT_TRUE(read_frame(builder).ends_with("\tARM\tactive"));
+      send_body(record(channel, ++sequence, "READY\tactive"));
+      // Another process's write shows in both streams; the builder's own only in MarkSelf.
+      const auto event = [&](std::string_view kind, std::uint32_t flags) {
+        const std::string body = record(
+            channel, ++sequence, fmt::format("{}\t40\t{:x}\t{}", kind, flags, text::base64url_encode("out/A.class")));
+        digest.update(body);
+        send_body(body);
+      };
+      event("MARK_REL", 0x10400 | (external ? 0 : kAttestationOwnEventFlag));
+      if (external) event("IGNORE_REL", 0x10400);
+      send_body(record(channel, ++sequence, "BOUND\tactive\t41"));
+      EXPECT_TRUE(read_frame(builder).ends_with("\tACK\tactive\t41"));
+      send_body(record(channel, ++sequence,
+                       fmt::format("FINAL\tactive\t{}\t{}\t41", external ? 2 : 1, digest::to_hex(digest.finish()))));
+      ::close(builder);
+    });
+    SourceSnapshot snapshot({project});
+    ASSERT_TRUE(snapshot.delta_before_build());
+    const auto guard = snapshot.generation_delivery_guard();
+    auto window = guard.begin(GenerationWindowPurpose::Active);
+    ASSERT_TRUE(window) << window.error().text();
+    ASSERT_TRUE(channel.bind_spawned_builder(static_cast<std::uint32_t>(::getpid())));
+    ASSERT_TRUE(channel.arm(GenerationWindowPurpose::Active));
+    const auto revision = guard.validate_stable_generation([] { return ok(); });
+    ASSERT_TRUE(revision);
+    ASSERT_TRUE(window->authorize(*revision));
+    ASSERT_TRUE(window->commit_and_activate(*revision, [] { return ok(); }));
+    std::optional<std::uint64_t> bound;
+    for (int i = 0; i < 5000 && !bound; ++i) {
+      bound = channel.pending_terminal_bound().value();
+      if (!bound) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(bound, 41u);
+    ASSERT_TRUE(window->close_at_terminal_bound(*bound));
+    ASSERT_TRUE(channel.acknowledge_terminal_bound(*bound));
+    ASSERT_TRUE(channel.wait_final_terminal_bound(*bound));
+    peer.join();
+
+    GenerationWindowSettlement settlement{
+        .failure_reason = std::nullopt, .children_settled_exactly = true, .builder_exit_status = 0};
+    std::vector<std::pair<std::optional<std::string>, bool>> recorded;
+    finalize_generation_window_after_settlement(
+        [&](const GenerationWindowSettlement& settled, bool before_request) {
+          recorded.emplace_back(settled.failure_reason, before_request);
+        },
+        settlement, *window,
+        SettledBuildAttestation{
+            .attestation = &guarded, .request_confirmed_delivered = true, .staged_only_authority_unconsumed = false},
+        2);
+    ASSERT_EQ(recorded.size(), 1u);
+    EXPECT_FALSE(recorded[0].second);
+    if (external) {
+      EXPECT_EQ(recorded[0].first, "portable-fallback BuildMain attestation observed an external protected write");
+      EXPECT_FALSE(window->finalized());
+    } else {
+      EXPECT_EQ(recorded[0].first, std::nullopt);
+      EXPECT_TRUE(window->finalized());
+    }
+  }
 }
 
 }  // namespace

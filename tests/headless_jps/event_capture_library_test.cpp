@@ -3,10 +3,16 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <array>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <functional>
+#include <set>
 #include <thread>
 
 #include "headless_jps/native_capture_artifact.hpp"
@@ -15,6 +21,7 @@
 namespace velmora::headless_jps {
 namespace {
 
+namespace fs = std::filesystem;
 using Callback = void (*)(const void*, void*, size_t, void*, const std::uint32_t*, const std::uint64_t*);
 
 struct CaptureLibrary {
@@ -30,6 +37,9 @@ struct CaptureLibrary {
   int (*snapshot)(void*, std::int64_t*, std::int64_t*) = nullptr;
   int (*wait)(void*) = nullptr;
   int (*diagnostics)(void*, std::int64_t*, std::int32_t) = nullptr;
+  void* (*start)(void*, void*, const char*, const char*, char*, std::int32_t) = nullptr;
+  int (*flush)(void*) = nullptr;
+  int (*stop)(void*) = nullptr;
 };
 
 template <class F>
@@ -61,6 +71,9 @@ class EventCaptureLibraryTest : public ::testing::Test {
     bind(library.handle, library.snapshot, "vl_event_capture_snapshot");
     bind(library.handle, library.wait, "vl_event_capture_wait");
     bind(library.handle, library.diagnostics, "vl_event_capture_diagnostics");
+    bind(library.handle, library.start, "vl_event_capture_start");
+    bind(library.handle, library.flush, "vl_event_capture_flush");
+    bind(library.handle, library.stop, "vl_event_capture_stop");
   }
 
   void SetUp() override {
@@ -183,6 +196,147 @@ TEST_F(EventCaptureLibraryTest, BarrierCompletesBehindQueuedWorkAndBlocksDestroy
   }
   EXPECT_EQ(library.barrier_status(context, again == 0 ? second : ticket), 0);
   EXPECT_EQ(library.barrier_status(context, 99), -1);
+}
+
+struct CapturedRecord {
+  std::string path;
+  std::uint32_t flags = 0;
+  std::uint64_t id = 0;
+  bool operator==(const CapturedRecord&) const = default;
+};
+
+// A stream pair over a real directory tree, as the builder's launcher runs it.
+class CaptureStreamPairTest : public EventCaptureLibraryTest {
+ protected:
+  void SetUp() override {
+    EventCaptureLibraryTest::SetUp();
+    ignore = library.create();
+    ASSERT_NE(ignore, nullptr);
+    fs::create_directories(root / "out");
+    std::array<char, 512> message{};
+    pair = library.start(context, ignore, root.c_str(), "p", message.data(), message.size());
+    ASSERT_NE(pair, nullptr) << message.data();
+  }
+  void TearDown() override {
+    if (pair) {
+      EXPECT_EQ(library.stop(pair), 0);
+    }
+    EXPECT_EQ(library.destroy(ignore), 0);
+    EventCaptureLibraryTest::TearDown();
+  }
+  // Everything the context captured so far, acknowledged.
+  std::vector<CapturedRecord> drain(void* from) {
+    std::vector<CapturedRecord> records;
+    std::int32_t length = 0;
+    std::int64_t ticket = 0;
+    while (library.take(from, buffer.data(), 65536, &length, &ticket) == 0) {
+      for (std::int32_t offset = 0; offset < length;) {
+        CapturedRecord record;
+        std::uint32_t path_length = 0;
+        std::memcpy(&path_length, buffer.data() + offset, 4);
+        std::memcpy(&record.flags, buffer.data() + offset + 4, 4);
+        std::memcpy(&record.id, buffer.data() + offset + 8, 8);
+        record.path.assign(reinterpret_cast<const char*>(buffer.data()) + offset + 16, path_length);
+        records.push_back(record);
+        offset += 16 + static_cast<std::int32_t>(path_length);
+      }
+      EXPECT_EQ(library.ack(from, ticket), 0);
+    }
+    return records;
+  }
+  static std::set<std::string> paths_with(const std::vector<CapturedRecord>& records, std::uint32_t flag) {
+    std::set<std::string> paths;
+    for (const auto& record : records) {
+      if ((record.flags & flag) == flag) paths.insert(record.path);
+    }
+    return paths;
+  }
+  // Runs `write` in a forked child and waits for it.
+  static void in_child(const std::function<void()>& write) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      write();
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+
+  testing::TempDir tree;
+  fs::path root = fs::canonical(tree.path()) / "project";
+  void* ignore = nullptr;
+  void* pair = nullptr;
+};
+
+constexpr std::uint32_t kOwn = 0x80000;
+constexpr std::uint32_t kCreatedFile = 0x10100;
+
+TEST_F(CaptureStreamPairTest, OwnWritesAreMarkedAndOthersReachBothStreamsUnderOneId) {
+  std::ofstream(root / "out" / "A.class") << "own";
+  in_child([&] { std::ofstream(root / "out" / "B.class") << "child"; });
+  ASSERT_EQ(library.flush(pair), 0);  // covers every write that returned before it
+  const auto marked = drain(context);
+  const auto ignored = drain(ignore);
+  EXPECT_EQ(paths_with(marked, kCreatedFile | kOwn), (std::set<std::string>{"p/out/A.class"}));
+  EXPECT_EQ(paths_with(marked, kCreatedFile), (std::set<std::string>{"p/out/A.class", "p/out/B.class"}));
+  EXPECT_EQ(paths_with(ignored, kCreatedFile), (std::set<std::string>{"p/out/B.class"}));
+  EXPECT_TRUE(paths_with(ignored, kOwn).empty());
+  // The child's events carry the same ids in both streams; ids only grow.
+  std::vector<CapturedRecord> external;
+  for (const auto& record : marked) {
+    if (!(record.flags & kOwn)) external.push_back(record);
+  }
+  EXPECT_EQ(external, ignored);
+  for (std::size_t i = 1; i < marked.size(); ++i) EXPECT_LT(marked[i - 1].id, marked[i].id);
+  EXPECT_GT(marked.front().id, 0u);
+}
+
+TEST_F(CaptureStreamPairTest, ANewDirectoryIsMarkedThenScannedAndRenamesAreTracked) {
+  // A tree built outside and moved in: its entries are told as created by the mover.
+  fs::create_directories(tree.path() / "staged" / "deep");
+  std::ofstream(tree.path() / "staged" / "deep" / "C.class") << "c";
+  fs::rename(tree.path() / "staged", root / "out" / "pkg");
+  std::ofstream(root / "out" / "pkg" / "deep" / "D.class") << "d";
+  ASSERT_EQ(library.flush(pair), 0);
+  auto marked = drain(context);
+  EXPECT_EQ(paths_with(marked, kCreatedFile | kOwn),
+            (std::set<std::string>{"p/out/pkg/deep/C.class", "p/out/pkg/deep/D.class"}));
+  EXPECT_TRUE(paths_with(marked, 0x800 | 0x20000).contains("p/out/pkg"));
+
+  fs::rename(root / "out" / "pkg", root / "out" / "moved");
+  std::ofstream(root / "out" / "moved" / "deep" / "E.class") << "e";
+  ASSERT_EQ(library.flush(pair), 0);
+  marked = drain(context);
+  EXPECT_EQ(paths_with(marked, 0x800 | 0x20000), (std::set<std::string>{"p/out/pkg", "p/out/moved"}));
+  EXPECT_EQ(paths_with(marked, kCreatedFile | kOwn), (std::set<std::string>{"p/out/moved/deep/E.class"}));
+  EXPECT_TRUE(drain(ignore).empty());
+}
+
+TEST_F(CaptureStreamPairTest, TheRootsOwnRemovalIsARootChange) {
+  fs::remove_all(root);
+  ASSERT_EQ(library.flush(pair), 0);
+  EXPECT_TRUE(paths_with(drain(context), 0x20).contains("p"));
+  EXPECT_EQ(library.stop(pair), 0);
+  pair = nullptr;
+
+  std::array<char, 512> message{};
+  EXPECT_EQ(library.start(context, ignore, root.c_str(), "p", message.data(), message.size()), nullptr);
+  EXPECT_EQ(std::string(message.data()), "cannot mark `" + root.string() + "`: No such file or directory");
+  EXPECT_EQ(library.start(context, context, "/", "p", message.data(), message.size()), nullptr);
+  EXPECT_EQ(std::string(message.data()), "native capture start arguments are invalid");
+}
+
+// Without privileges the kernel names only the listener's own process; the attribution holds.
+TEST(CaptureStreamPairUnprivileged, OwnWritesAreStillTheOnlyMarkedOnes) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the suite already runs unprivileged";
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  const std::string command =
+      "setpriv --reuid=65534 --regid=65534 --clear-groups " + self +
+      " --gtest_filter=CaptureStreamPairTest.OwnWritesAreMarkedAndOthersReachBothStreamsUnderOneId"
+      " --gtest_brief=1 >/dev/null 2>&1";
+  EXPECT_EQ(std::system(command.c_str()), 0);
 }
 
 }  // namespace

@@ -2,6 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
 #include "support/temp_dir.hpp"
 
 namespace velmora::headless_jps {
@@ -108,6 +117,87 @@ TEST(HeadlessJpsPortableWatcher, RootsMustBeRealCanonicalDirectories) {
                   .error()
                   .text()
                   .starts_with("cannot register JPS source watcher for `"));
+}
+
+// The registered watcher over real trees: what the handler is fed by the platform's watch.
+class PortableRegistrationTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(project / "src");
+    fs::create_directories(project / "out");
+    fs::create_directories(project / "lib");
+    std::ofstream(project / "model.xml") << "<model/>";
+  }
+  PortableSourceWatch watch() {
+    auto registered = watch_roots_with_outputs_and_generation_ownership(
+        {project / "src"}, {project / "out"}, {project / "lib", project / "model.xml", project / "missing"}, {});
+    EXPECT_TRUE(registered) << registered.error().text();
+    return std::move(*registered);
+  }
+  // Polls the journal until `done` holds; true when it did within 10 s.
+  template <typename Done>
+  static bool eventually(const PortableSourceWatch& watch, Done done) {
+    for (int i = 0; i < 2000; ++i) {
+      {
+        std::lock_guard guard(watch.journal->lock);
+        if (done(watch.journal->state)) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
+  testing::TempDir dir;
+  fs::path project = fs::canonical(dir.path()) / "project";
+};
+
+TEST_F(PortableRegistrationTest, RealEditsReachTheJournalAndTheGenerationCells) {
+  auto registered = watch();
+  std::ofstream(project / "src" / "A.java") << "class A {}";
+  EXPECT_TRUE(eventually(registered, [&](const SourceJournalState& journal) {
+    return journal.observations.contains(project / "src" / "A.java");
+  }));
+  EXPECT_FALSE(registered.cells->generation_inputs_changed.load());
+
+  std::ofstream(project / "model.xml") << "<model changed='1'/>";
+  EXPECT_TRUE(eventually(
+      registered, [&](const SourceJournalState&) { return registered.cells->generation_inputs_changed.load(); }));
+  EXPECT_GT(registered.cells->fallback_revision.load(), 0u);
+  // A file that appears in a watched generation directory is a generation input too.
+  std::ofstream(project / "lib" / "x.jar") << "x";
+  EXPECT_TRUE(eventually(registered,
+                         [&](const SourceJournalState&) { return registered.cells->fallback_revision.load() >= 2; }));
+}
+
+TEST_F(PortableRegistrationTest, LostEventsMarkTheJournalForARescan) {
+  auto registered = watch();
+  {
+    // The handler waits for the journal while the kernel's queue overflows.
+    std::lock_guard guard(registered.journal->lock);
+    for (int i = 0; i < 20'000; ++i) {
+      const auto path = project / "src" / fmt::format("F{:05}.java", i);
+      const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+      ASSERT_GE(fd, 0);
+      ::close(fd);
+    }
+  }
+  EXPECT_TRUE(eventually(registered, [](const SourceJournalState& journal) { return journal.continuity_lost; }));
+}
+
+TEST_F(PortableRegistrationTest, RegistrationRefusesWhatItCannotWatch) {
+  fs::create_symlink(project / "lib", project / "link");
+  EXPECT_EQ(
+      watch_roots_with_outputs_and_generation_ownership({project / "src"}, {}, {project / "link"}, {}).error().text(),
+      fmt::format("JPS generation input `{}` has an unsupported identity", (project / "link").string()));
+  EXPECT_EQ(watch_roots_with_outputs_and_generation_ownership({}, {}, {}, {}).error().text(),
+            "JPS source watcher has no source roots");
+  fs::create_directories(project / "src" / "deep");
+  const auto limited =
+      watch_roots_with_outputs_and_generation_ownership({project / "src"}, {}, {}, {}, {.watch_limit = 1});
+  ASSERT_FALSE(limited);
+  EXPECT_EQ(limited.error().text(),
+            fmt::format("cannot watch JPS source root `{}` recursively: cannot watch `{}`: the inotify watch limit is "
+                        "reached (raise fs.inotify.max_user_watches)",
+                        (project / "src").string(), (project / "src" / "deep").string()));
 }
 
 }  // namespace
