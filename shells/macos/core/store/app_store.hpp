@@ -21,6 +21,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "account/account_auth_state.hpp"
@@ -427,6 +428,19 @@ class AppStore : public AppStorePublishedState, public std::enable_shared_from_t
                                            const std::vector<std::string>& applicationNames);
   void invalidateAuthenticatedServerBrowser(const std::string& projectRoot, const std::string& applicationName);
   void cancelServerReadinessRefresh(const std::string& projectRoot, const std::string& applicationName);
+  // The readiness refresh and login proof in flight, as tests and the views see them.
+  bool hasServerReadinessRefresh(const std::string& refreshKey) const {
+    return serverReadinessRefreshTasks_.contains(refreshKey);
+  }
+  bool hasAuthenticatedServerProofTask(const AuthenticatedServerTargetIdentity& identity) const {
+    return authenticatedServerProofTasks_.contains(identity);
+  }
+  std::size_t authenticatedServerProofTaskCount() const { return authenticatedServerProofTasks_.size(); }
+  AuthenticatedServerBrowserRegistry& authenticatedServerBrowserRegistry() const {
+    return *authenticatedServerBrowserRegistry_;
+  }
+  // The login the engine and the hidden browser use for the entry's server.
+  ZedorizidLoginProbeCredentials loginProbeCredentials(const IdeDiscoveryEntry& entry) const;
   void reconcileFastServerModePendingValues(const std::vector<IdeDiscoveryEntry>& entries);
   void reconcileFastServerModeApplicationPropertiesPendingValues(const std::vector<IdeDiscoveryEntry>& entries);
   void reconcileOverviewServerLifecycleState(bool freshProcessObservation);
@@ -948,6 +962,32 @@ class AppStore : public AppStorePublishedState, public std::enable_shared_from_t
                                                   const ProcessScanSnapshot& snapshot);
   void completeOverviewServerStartWatch(const std::string& lifecycleKey, const std::string& watchID, bool detected);
   std::set<std::string> nativeStartupReadinessOwnerKeys_;
+  // Readiness refreshes: one task per key, owned by its id; the last start on the steady clock.
+  static Async<void> serverReadinessRefreshTaskBody(std::weak_ptr<AppStore> weak, TaskHandle task,
+                                                    std::string refreshKey, std::string projectRoot,
+                                                    std::string applicationName,
+                                                    ZedorizidLoginProbeCredentials credentials, std::string projectName,
+                                                    std::int64_t generation, std::string taskID,
+                                                    std::string pollingProjectRoot, std::string pollingApplicationName,
+                                                    std::string signature);
+  std::map<std::string, TaskHandle> serverReadinessRefreshTasks_;
+  std::map<std::string, std::string> serverReadinessRefreshTaskIDs_;
+  std::map<std::string, std::chrono::nanoseconds> lastServerReadinessRefreshAttempts_;
+  std::int64_t serverReadinessRefreshGeneration_ = 0;
+  // Login proofs: one task per target identity, owned by its id.
+  static Async<void> authenticatedServerProofTaskBody(std::weak_ptr<AppStore> weak, TaskHandle task,
+                                                      std::shared_ptr<AuthenticatedServerBrowserRegistry> registry,
+                                                      AuthenticatedServerTarget target,
+                                                      ZedorizidLoginProbeCredentials credentials, std::string taskID);
+  static Async<AuthenticatedServerBrowserRegistry::LeaseResult> authenticatedServerCredentialSubmissionLease(
+      std::weak_ptr<AppStore> weak, TaskHandle task, AuthenticatedServerTarget target);
+  void removeAuthenticatedServerProofTasks(
+      const std::function<bool(const AuthenticatedServerTargetIdentity&)>& matches);
+  std::shared_ptr<AuthenticatedServerBrowserRegistry> authenticatedServerBrowserRegistry_;
+  std::unordered_map<AuthenticatedServerTargetIdentity, TaskHandle, AuthenticatedServerTargetIdentityHash>
+      authenticatedServerProofTasks_;
+  std::unordered_map<AuthenticatedServerTargetIdentity, std::string, AuthenticatedServerTargetIdentityHash>
+      authenticatedServerProofTaskIDs_;
   // Every check cancelled, every identity and proof forgotten.
   void dropAllServerActionSafetyProofs();
   std::map<std::string, TaskHandle> serverActionSafetyRefreshTasks_;

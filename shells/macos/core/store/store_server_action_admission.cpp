@@ -164,12 +164,7 @@ OverviewServerActionDispatchResult AppStore::runOverviewServerAction(OverviewSer
   }
 
   // 12, 13.
-  const auto credentials = request.loginCredentialsOverride.value_or(
-      ZedorizidLoginProbeCredentials(loginUsername(entry), [&]() -> std::optional<std::string> {
-        const auto found = ideLoginPasswords().find(entry.id());
-        if (found == ideLoginPasswords().end()) return std::nullopt;
-        return found->second;
-      }()));
+  const auto credentials = request.loginCredentialsOverride.value_or(loginProbeCredentials(entry));
   const auto safety = action == OverviewServerAction::start || dryRun
                           ? ServerActionSafetyAvailability::allowed()
                           : serverActionSafetyAvailability(lifecycleKey, identity);
