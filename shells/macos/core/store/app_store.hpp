@@ -346,6 +346,10 @@ class AppStore : public AppStorePublishedState, public std::enable_shared_from_t
   // A private folder for one Build's cancel marker; the marker path inside it (not created).
   std::expected<std::string, std::string> newProjectBuildCancelFileURL() const;
   void failOverviewLifecyclePhase(OverviewServerAction action, const std::string& lifecycleKey);
+  // After a failed Start or Restart: the queued action waits for the exact server a scan proves, or
+  // is rejected with the message.
+  void settlePendingStartingServerActionAfterLifecycleFailure(const std::string& lifecycleKey,
+                                                              const std::string& rejectionMessage);
   // Follows a started server through the scans until it shows or 900 s pass.
   void startOverviewServerStartWatch(const std::string& lifecycleKey);
   void finishSuccessfulOverviewLifecyclePhase(OverviewServerAction action, const std::string& lifecycleKey,
