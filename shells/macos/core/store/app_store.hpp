@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <map>
 #include <memory>
@@ -342,6 +343,17 @@ class AppStore : public AppStorePublishedState, public std::enable_shared_from_t
   bool blockUnavailableLoginPassword(const IdeDiscoveryEntry& entry);
   static std::string serverReadinessRefreshKey(const std::string& projectRoot, const std::string& applicationName);
   static bool isConfirmedCommandFailure(const EngineCallError& error);
+  // One generic engine run at a time: false (and nothing started) while one runs. The owner key is
+  // held in `nativeStartupReadinessOwnerKeys` for the run's length.
+  bool runArguments(std::vector<std::string> arguments, double timeoutSeconds,
+                    std::optional<std::string> startupReadinessOwnerKey = std::nullopt,
+                    std::function<void(const EngineCallError&)> onFailure = {},
+                    std::function<void(bool)> onCompletion = {});
+  // The commands in order, each with the time-out; the first failure ends the sequence.
+  void runArgumentSequence(std::vector<std::vector<std::string>> commands, std::string title, double timeoutSeconds,
+                           std::function<void(int, int)> onProgress = {}, std::function<void(bool)> onCompletion = {});
+  // Starts the engine with the arguments and leaves it running on its own.
+  std::expected<void, std::string> launchDetachedEngineProcess(const std::vector<std::string>& arguments);
   const std::set<std::string>& nativeStartupReadinessOwnerKeys() const { return nativeStartupReadinessOwnerKeys_; }
   // A private folder for one Build's cancel marker; the marker path inside it (not created).
   std::expected<std::string, std::string> newProjectBuildCancelFileURL() const;
@@ -966,6 +978,18 @@ class AppStore : public AppStorePublishedState, public std::enable_shared_from_t
                                                   const ProcessScanSnapshot& snapshot);
   void completeOverviewServerStartWatch(const std::string& lifecycleKey, const std::string& watchID, bool detected);
   std::set<std::string> nativeStartupReadinessOwnerKeys_;
+  static EngineCommandRunRequest genericEngineRunRequest(const std::string& executable,
+                                                         std::vector<std::string> arguments, double timeoutSeconds);
+  bool beginGenericEngineRun(const std::optional<std::string>& startupReadinessOwnerKey);
+  void endGenericEngineRun(const TaskHandle& task);
+  static Async<void> runArgumentsBody(std::weak_ptr<AppStore> weak, TaskHandle task, std::vector<std::string> arguments,
+                                      double timeoutSeconds, std::optional<std::string> startupReadinessOwnerKey,
+                                      std::function<void(const EngineCallError&)> onFailure,
+                                      std::function<void(bool)> onCompletion);
+  static Async<void> runArgumentSequenceBody(std::weak_ptr<AppStore> weak, TaskHandle task,
+                                             std::vector<std::vector<std::string>> commands, std::string title,
+                                             double timeoutSeconds, std::function<void(int, int)> onProgress,
+                                             std::function<void(bool)> onCompletion);
   // Readiness refreshes: one task per key, owned by its id; the last start on the steady clock.
   static Async<void> serverReadinessRefreshTaskBody(std::weak_ptr<AppStore> weak, TaskHandle task,
                                                     std::string refreshKey, std::string projectRoot,
