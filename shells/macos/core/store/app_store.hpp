@@ -408,6 +408,41 @@ class AppStore : public AppStorePublishedState, public std::enable_shared_from_t
   void setAutomaticallyAppliesFastServerMode(bool enabled);
   // The project root and preferred Application a Fast Server Mode change of the entry would change.
   std::optional<AutomaticFastServerModeTarget> fastServerModeTarget(const IdeDiscoveryEntry& entry) const;
+  // The change holding the command slot.
+  struct FastServerModeLifecycleExecution {
+    std::string id;
+    AutomaticFastServerModeTarget target;
+    bool operator==(const FastServerModeLifecycleExecution&) const = default;
+  };
+  const std::optional<FastServerModeLifecycleExecution>& fastServerModeLifecycleExecution() const {
+    return fastServerModeLifecycleExecution_;
+  }
+  // One change of either kind per project root at a time; a refused claim changes nothing.
+  bool claimFastServerModeMutation(const AutomaticFastServerModeTarget& target, bool enabled,
+                                   bool updatesApplicationProperties);
+  bool claimFastServerModeApplicationPropertiesMutation(const AutomaticFastServerModeTarget& target, bool enabled);
+  // The engine run of a change; it releases the claim on every outcome.
+  Async<EngineResult<EngineCommandResult>> performFastServerModeMutation(TaskHandle task,
+                                                                         AutomaticFastServerModeTarget target,
+                                                                         bool enabled, bool dryRun,
+                                                                         bool claimAlreadyHeld);
+  Async<EngineResult<EngineCommandResult>> performFastServerModeApplicationPropertiesMutation(
+      TaskHandle task, AutomaticFastServerModeTarget target, bool enabled, bool dryRun, bool claimAlreadyHeld);
+  static ServerActionSafetyAlert fastServerModeFailureAlert(const EngineCallError& error);
+  static ServerActionSafetyAlert fastServerModeApplicationPropertiesFailureAlert(const EngineCallError& error);
+  // The root of the project a change holding the command slot is changing.
+  std::optional<std::string> activeFastServerModeLifecycleMutation() const;
+  bool isFastServerModeLifecycleMutationPending(const IdeDiscoveryEntry& entry) const;
+  void updateAutomaticFastServerModeManualOptOut(const AutomaticFastServerModeTarget& target, bool manuallyEnabled);
+  void removeQueuedAutomaticFastServerModeRequest(const AutomaticFastServerModeTarget& target);
+  // Discovery and then the enrichment again, so the automatic mode sees the new state.
+  void scheduleAutomaticFastServerModeFreshReconciliation();
+  const std::vector<AutomaticFastServerModeTarget>& automaticFastServerModeQueue() const {
+    return automaticFastServerModeQueue_;
+  }
+  const std::set<AutomaticFastServerModeTarget>& automaticFastServerModeAttemptedTargets() const {
+    return automaticFastServerModeAttemptedTargets_;
+  }
   bool isSkipProductModelVerificationEnabled(const IdeDiscoveryEntry& entry) const;
   void setSkipProductModelVerificationEnabled(bool enabled, const IdeDiscoveryEntry& entry);
   bool isSkipProductModelVerificationActivationEnabled(const IdeDiscoveryEntry& entry) const;
@@ -1033,8 +1068,24 @@ class AppStore : public AppStorePublishedState, public std::enable_shared_from_t
   TaskHandle automaticFastServerModeTask_;
   TaskHandle automaticFastServerModeRefreshTask_;
   std::string automaticFastServerModeRefreshTaskID_;
-  std::vector<std::string> automaticFastServerModeQueue_;
-  std::set<std::string> automaticFastServerModeQueuedTargets_;
+  std::vector<AutomaticFastServerModeTarget> automaticFastServerModeQueue_;
+  std::set<AutomaticFastServerModeTarget> automaticFastServerModeQueuedTargets_;
+  std::set<AutomaticFastServerModeTarget> automaticFastServerModeAttemptedTargets_;
+  std::optional<FastServerModeLifecycleExecution> fastServerModeLifecycleExecution_;
+  void setFastServerModeLifecycleExecution(std::optional<FastServerModeLifecycleExecution> execution);
+  void releaseFastServerModeClaim(const AutomaticFastServerModeTarget& target, bool properties);
+  void dropFastServerModePendingValues(const AutomaticFastServerModeTarget& target, bool properties, bool dryRun);
+  Async<EngineResult<EngineCommandResult>> performFastServerModeChange(TaskHandle task,
+                                                                       AutomaticFastServerModeTarget target,
+                                                                       bool enabled, bool dryRun, bool claimAlreadyHeld,
+                                                                       bool properties);
+  void startFastServerModeChange(bool enabled, const IdeDiscoveryEntry& entry, bool dryRun, bool properties);
+  static Async<void> automaticFastServerModeFreshReconciliationBody(std::weak_ptr<AppStore> weak, TaskHandle task,
+                                                                    std::string signature, std::string projectRoot,
+                                                                    std::string applicationName, std::string taskID);
+  static Async<void> fastServerModeChangeBody(std::weak_ptr<AppStore> weak, TaskHandle task,
+                                              FastServerModeLifecycleExecution execution, bool enabled, bool dryRun,
+                                              IdeDiscoveryEntry entry, bool properties);
   TaskHandle currentTask_;
   TaskHandle buildAcceleratorPreloadTask_;
   std::string buildAcceleratorPreloadOperationID_;

@@ -14,11 +14,6 @@ const std::string kNotAvailableYet = "This operation is not available in this bu
 void AppStore::invalidateServerMemoryInspectionsForScanFailure() {
   noteHook("invalidateServerMemoryInspectionsForScanFailure");
 }
-void AppStore::setFastServerModeEnabled(bool, const IdeDiscoveryEntry&, bool) { noteHook("setFastServerModeEnabled"); }
-void AppStore::setFastServerModeApplicationPropertiesEnabled(bool, const IdeDiscoveryEntry&, bool) {
-  noteHook("setFastServerModeApplicationPropertiesEnabled");
-}
-void AppStore::setAutomaticallyAppliesFastServerMode(bool) { noteHook("setAutomaticallyAppliesFastServerMode"); }
 void AppStore::scheduleAdaptiveMemoryReset(const std::string&, const std::string&, const std::string&) {
   noteHook("scheduleAdaptiveMemoryReset");
 }
