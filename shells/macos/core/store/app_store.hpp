@@ -437,6 +437,13 @@ class AppStore : public AppStorePublishedState, public std::enable_shared_from_t
   void removeQueuedAutomaticFastServerModeRequest(const AutomaticFastServerModeTarget& target);
   // Discovery and then the enrichment again, so the automatic mode sees the new state.
   void scheduleAutomaticFastServerModeFreshReconciliation();
+  // Queues the eligible targets of freshly enriched rows and starts the runner.
+  void scheduleAutomaticFastServerModeApplications(const std::vector<IdeDiscoveryEntry>& entries,
+                                                   bool hasFreshEngineAuthority);
+  void startAutomaticFastServerModeTaskIfNeeded();
+  bool hasConflictingFastServerModeWork(const AutomaticFastServerModeTarget& target) const;
+  bool isAutomaticFastServerModeTargetStillEligible(const AutomaticFastServerModeTarget& target) const;
+  bool hasAutomaticFastServerModeTask() const { return automaticFastServerModeTask_ != nullptr; }
   const std::vector<AutomaticFastServerModeTarget>& automaticFastServerModeQueue() const {
     return automaticFastServerModeQueue_;
   }
@@ -1080,6 +1087,9 @@ class AppStore : public AppStorePublishedState, public std::enable_shared_from_t
                                                                        bool enabled, bool dryRun, bool claimAlreadyHeld,
                                                                        bool properties);
   void startFastServerModeChange(bool enabled, const IdeDiscoveryEntry& entry, bool dryRun, bool properties);
+  std::optional<AutomaticFastServerModeTarget> automaticFastServerModeEligibleTarget(
+      const IdeDiscoveryEntry& entry) const;
+  Async<void> runAutomaticFastServerModeQueue(TaskHandle task);
   static Async<void> automaticFastServerModeFreshReconciliationBody(std::weak_ptr<AppStore> weak, TaskHandle task,
                                                                     std::string signature, std::string projectRoot,
                                                                     std::string applicationName, std::string taskID);

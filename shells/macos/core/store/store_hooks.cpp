@@ -20,12 +20,6 @@ void AppStore::scheduleAdaptiveMemoryReset(const std::string&, const std::string
 std::optional<ServerMemoryInspectionState> AppStore::serverMemoryInspection(const IdeDiscoveryEntry&) const {
   return std::nullopt;
 }
-void AppStore::reconcileFastServerModePendingValues(const std::vector<IdeDiscoveryEntry>&) {
-  noteHook("reconcileFastServerModePendingValues");
-}
-void AppStore::reconcileFastServerModeApplicationPropertiesPendingValues(const std::vector<IdeDiscoveryEntry>&) {
-  noteHook("reconcileFastServerModeApplicationPropertiesPendingValues");
-}
 void AppStore::reconcileServerMemoryMonitors(const std::optional<ProcessScanSnapshot>&) {
   noteHook("reconcileServerMemoryMonitors");
 }
