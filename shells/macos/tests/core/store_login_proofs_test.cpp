@@ -99,6 +99,7 @@ TEST(ServerReadinessRefreshes, OnlyARunningServerThatNeedsAccountReadinessIsProb
     StoreHarness h;
     auto scanned = server(status);
     if (launchedByIDE) scanned.evidence.emplace_back("ide_launch_owner", "studio");
+    scanned.serverURL.reset();  // no browser target: this store's registry opens no real browser
     auto& store = pollingStore(h, {scanned}, h.dependencies());
     ASSERT_TRUE(h.runUntil([&] { return store.processPresentation().snapshot.has_value(); }));
     for (int i = 0; i < 3; ++i) {
