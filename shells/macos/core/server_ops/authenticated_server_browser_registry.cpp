@@ -162,6 +162,20 @@ bool AuthenticatedServerBrowserRegistry::admit(const AuthenticatedServerTargetId
 Async<Result> AuthenticatedServerBrowserRegistry::prove(TaskHandle caller, AuthenticatedServerTarget target,
                                                         std::string username, std::string password, LeaseProvider lease,
                                                         double timeout) {
+  return proveWith(std::move(caller), std::move(target), std::move(username), std::move(password),
+                   Leases{std::move(lease), {}}, timeout);
+}
+
+Async<Result> AuthenticatedServerBrowserRegistry::prove(TaskHandle caller, AuthenticatedServerTarget target,
+                                                        std::string username, std::string password,
+                                                        AsyncLeaseProvider lease, double timeout) {
+  return proveWith(std::move(caller), std::move(target), std::move(username), std::move(password),
+                   Leases{{}, std::move(lease)}, timeout);
+}
+
+Async<Result> AuthenticatedServerBrowserRegistry::proveWith(TaskHandle caller, AuthenticatedServerTarget target,
+                                                            std::string username, std::string password, Leases lease,
+                                                            double timeout) {
   const auto identity = target.identity();
   if (caller && caller->isCancelled()) co_return cancelled();
   if (identity.credentialRevision != currentRevision(identity.projectRoot, identity.applicationName))
@@ -206,9 +220,8 @@ Async<Result> AuthenticatedServerBrowserRegistry::prove(TaskHandle caller, Authe
 
 Async<void> AuthenticatedServerBrowserRegistry::proofBody(Alive alive, AuthenticatedServerBrowserRegistry* self,
                                                           TaskHandle task, AuthenticatedServerTarget target,
-                                                          std::string username, std::string password,
-                                                          LeaseProvider lease, double timeout,
-                                                          std::shared_ptr<std::optional<Result>> out) {
+                                                          std::string username, std::string password, Leases lease,
+                                                          double timeout, std::shared_ptr<std::optional<Result>> out) {
   if (alive.expired() || task->isCancelled()) {
     *out = cancelled();
     co_return;
@@ -233,7 +246,7 @@ Async<Result> AuthenticatedServerBrowserRegistry::wait(TaskHandle caller, ProofT
 
 Async<Result> AuthenticatedServerBrowserRegistry::runProof(Alive alive, TaskHandle task,
                                                            AuthenticatedServerTarget target, std::string username,
-                                                           std::string password, LeaseProvider lease, double timeout) {
+                                                           std::string password, Leases lease, double timeout) {
   const auto identity = target.identity();
   const std::shared_ptr<Session> session = makeSession_(target);
   sessions_[identity] = session;
@@ -280,7 +293,7 @@ Async<std::optional<AuthenticatedServerDOMSnapshot>> AuthenticatedServerBrowserR
 Async<Result> AuthenticatedServerBrowserRegistry::attempt(Alive alive, TaskHandle task,
                                                           AuthenticatedServerTarget target,
                                                           std::shared_ptr<Session> session, std::string username,
-                                                          std::string password, LeaseProvider lease, double timeout) {
+                                                          std::string password, Leases lease, double timeout) {
   const auto identity = target.identity();
   const auto check = [&]() -> std::optional<Failure> {
     if (alive.expired()) return Failure{std::nullopt};
@@ -305,13 +318,23 @@ Async<Result> AuthenticatedServerBrowserRegistry::attempt(Alive alive, TaskHandl
         const bool loginPage = snapshot->loginDOMVisible && lowercased(snapshot->readyState) == "complete";
         if (loginPage) loginPageSeen = true;
         if (loginPage && !submittedCredentialTargets_.contains(identity)) {
+          // A lease that must be waited for is made now; the session takes it when it would post.
+          std::optional<LeaseResult> awaited;
+          if (lease.awaited) {
+            auto made = lease.awaited(task);
+            awaited = co_await made;
+            if (const auto invalid = check()) co_return std::unexpected(*invalid);
+          }
           // Cancellation cannot travel through the session's error type: keep it here.
           std::optional<Failure> stopped;
-          const LeaseProvider checkedLease =
-              [&]() -> std::expected<std::shared_ptr<AuthenticatedServerCredentialSubmissionLease>,
-                                     AuthenticatedServerCredentialSubmissionError> {
-            if (!lease) return std::unexpected(AuthenticatedServerCredentialSubmissionError::unsafeSnapshot);
-            auto held = lease();
+          const LeaseProvider checkedLease = [&]() -> LeaseResult {
+            LeaseResult held = std::unexpected(AuthenticatedServerCredentialSubmissionError::unsafeSnapshot);
+            if (awaited) {
+              held = std::exchange(*awaited,
+                                   std::unexpected(AuthenticatedServerCredentialSubmissionError::leaseAlreadyConsumed));
+            } else if (lease.immediate) {
+              held = lease.immediate();
+            }
             if (!held) return held;
             if ((stopped = check()))
               return std::unexpected(AuthenticatedServerCredentialSubmissionError::leaseTargetChanged);

@@ -54,6 +54,11 @@ class AuthenticatedServerBrowserRegistry {
   using Session = AuthenticatedServerLoginSession;
   using SessionFactory = std::function<std::shared_ptr<Session>(const AuthenticatedServerTarget&)>;
   using LeaseProvider = Session::LeaseProvider;
+  using LeaseResult = std::expected<std::shared_ptr<AuthenticatedServerCredentialSubmissionLease>,
+                                    AuthenticatedServerCredentialSubmissionError>;
+  // A lease that takes waiting to make (a fresh process scan), asked for once the login form
+  // shows and before the session may post; the task is the proof's own.
+  using AsyncLeaseProvider = std::function<Async<LeaseResult>(TaskHandle)>;
   using IdentitySet = std::unordered_set<AuthenticatedServerTargetIdentity, AuthenticatedServerTargetIdentityHash>;
 
   static constexpr std::size_t sharedMaximumIdentities = 4096;
@@ -78,6 +83,8 @@ class AuthenticatedServerBrowserRegistry {
   // just before the credentials would be posted.
   Async<AuthenticatedServerProofResult> prove(TaskHandle caller, AuthenticatedServerTarget target, std::string username,
                                               std::string password, LeaseProvider lease, double timeout);
+  Async<AuthenticatedServerProofResult> prove(TaskHandle caller, AuthenticatedServerTarget target, std::string username,
+                                              std::string password, AsyncLeaseProvider lease, double timeout);
   // Stops every running proof and closes every session; the history stays.
   void suspend();
   // Drops the proofs, sessions and recent failures of identities not in `validTargets`.
@@ -105,18 +112,25 @@ class AuthenticatedServerBrowserRegistry {
     std::chrono::nanoseconds retryAfter;  // on the actor's steady clock
   };
   using Alive = std::weak_ptr<int>;
+  struct Leases {
+    LeaseProvider immediate;
+    AsyncLeaseProvider awaited;
+  };
+  Async<AuthenticatedServerProofResult> proveWith(TaskHandle caller, AuthenticatedServerTarget target,
+                                                  std::string username, std::string password, Leases lease,
+                                                  double timeout);
 
   static Async<void> proofBody(Alive alive, AuthenticatedServerBrowserRegistry* self, TaskHandle task,
                                AuthenticatedServerTarget target, std::string username, std::string password,
-                               LeaseProvider lease, double timeout,
+                               Leases lease, double timeout,
                                std::shared_ptr<std::optional<AuthenticatedServerProofResult>> out);
   static Async<AuthenticatedServerProofResult> wait(TaskHandle caller, ProofTask proof);
   Async<AuthenticatedServerProofResult> runProof(Alive alive, TaskHandle task, AuthenticatedServerTarget target,
-                                                 std::string username, std::string password, LeaseProvider lease,
+                                                 std::string username, std::string password, Leases lease,
                                                  double timeout);
   Async<AuthenticatedServerProofResult> attempt(Alive alive, TaskHandle task, AuthenticatedServerTarget target,
                                                 std::shared_ptr<Session> session, std::string username,
-                                                std::string password, LeaseProvider lease, double timeout);
+                                                std::string password, Leases lease, double timeout);
   static Async<std::optional<AuthenticatedServerDOMSnapshot>> capture(MainActor& actor,
                                                                       std::shared_ptr<Session> session);
   std::optional<AuthenticatedServerProofFailure> validateProofAttempt(const TaskHandle& task,

@@ -129,6 +129,12 @@ void AppStore::initialize(AppStoreDependencies& dependencies) {
           ? dependencies.buildAcceleratorPreloadExecutor
           : std::make_shared<BuildAcceleratorPreloadExecutor>(
                 std::make_shared<ProcessScannerClient>(std::make_shared<EngineCommandRunner>()));
+  authenticatedServerBrowserRegistry_ =
+      dependencies.authenticatedServerBrowserRegistry
+          ? dependencies.authenticatedServerBrowserRegistry
+          : std::make_shared<AuthenticatedServerBrowserRegistry>(
+                actor_,
+                AuthenticatedServerBrowserRegistry::browserSessionFactory(bundle_.bundleURL() + "/Contents/PlugIns"));
   openIDEExecutor_ = dependencies.openIDEExecutor
                          ? dependencies.openIDEExecutor
                          : std::make_shared<OpenIDEExecutor>(std::make_shared<EngineCommandRunner>());

@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <map>
 #include <memory>
@@ -21,6 +22,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "account/account_auth_state.hpp"
@@ -341,10 +343,25 @@ class AppStore : public AppStorePublishedState, public std::enable_shared_from_t
   bool blockUnavailableLoginPassword(const IdeDiscoveryEntry& entry);
   static std::string serverReadinessRefreshKey(const std::string& projectRoot, const std::string& applicationName);
   static bool isConfirmedCommandFailure(const EngineCallError& error);
+  // One generic engine run at a time: false (and nothing started) while one runs. The owner key is
+  // held in `nativeStartupReadinessOwnerKeys` for the run's length.
+  bool runArguments(std::vector<std::string> arguments, double timeoutSeconds,
+                    std::optional<std::string> startupReadinessOwnerKey = std::nullopt,
+                    std::function<void(const EngineCallError&)> onFailure = {},
+                    std::function<void(bool)> onCompletion = {});
+  // The commands in order, each with the time-out; the first failure ends the sequence.
+  void runArgumentSequence(std::vector<std::vector<std::string>> commands, std::string title, double timeoutSeconds,
+                           std::function<void(int, int)> onProgress = {}, std::function<void(bool)> onCompletion = {});
+  // Starts the engine with the arguments and leaves it running on its own.
+  std::expected<void, std::string> launchDetachedEngineProcess(const std::vector<std::string>& arguments);
   const std::set<std::string>& nativeStartupReadinessOwnerKeys() const { return nativeStartupReadinessOwnerKeys_; }
   // A private folder for one Build's cancel marker; the marker path inside it (not created).
   std::expected<std::string, std::string> newProjectBuildCancelFileURL() const;
   void failOverviewLifecyclePhase(OverviewServerAction action, const std::string& lifecycleKey);
+  // After a failed Start or Restart: the queued action waits for the exact server a scan proves, or
+  // is rejected with the message.
+  void settlePendingStartingServerActionAfterLifecycleFailure(const std::string& lifecycleKey,
+                                                              const std::string& rejectionMessage);
   // Follows a started server through the scans until it shows or 900 s pass.
   void startOverviewServerStartWatch(const std::string& lifecycleKey);
   void finishSuccessfulOverviewLifecyclePhase(OverviewServerAction action, const std::string& lifecycleKey,
@@ -391,6 +408,48 @@ class AppStore : public AppStorePublishedState, public std::enable_shared_from_t
   void setAutomaticallyAppliesFastServerMode(bool enabled);
   // The project root and preferred Application a Fast Server Mode change of the entry would change.
   std::optional<AutomaticFastServerModeTarget> fastServerModeTarget(const IdeDiscoveryEntry& entry) const;
+  // The change holding the command slot.
+  struct FastServerModeLifecycleExecution {
+    std::string id;
+    AutomaticFastServerModeTarget target;
+    bool operator==(const FastServerModeLifecycleExecution&) const = default;
+  };
+  const std::optional<FastServerModeLifecycleExecution>& fastServerModeLifecycleExecution() const {
+    return fastServerModeLifecycleExecution_;
+  }
+  // One change of either kind per project root at a time; a refused claim changes nothing.
+  bool claimFastServerModeMutation(const AutomaticFastServerModeTarget& target, bool enabled,
+                                   bool updatesApplicationProperties);
+  bool claimFastServerModeApplicationPropertiesMutation(const AutomaticFastServerModeTarget& target, bool enabled);
+  // The engine run of a change; it releases the claim on every outcome.
+  Async<EngineResult<EngineCommandResult>> performFastServerModeMutation(TaskHandle task,
+                                                                         AutomaticFastServerModeTarget target,
+                                                                         bool enabled, bool dryRun,
+                                                                         bool claimAlreadyHeld);
+  Async<EngineResult<EngineCommandResult>> performFastServerModeApplicationPropertiesMutation(
+      TaskHandle task, AutomaticFastServerModeTarget target, bool enabled, bool dryRun, bool claimAlreadyHeld);
+  static ServerActionSafetyAlert fastServerModeFailureAlert(const EngineCallError& error);
+  static ServerActionSafetyAlert fastServerModeApplicationPropertiesFailureAlert(const EngineCallError& error);
+  // The root of the project a change holding the command slot is changing.
+  std::optional<std::string> activeFastServerModeLifecycleMutation() const;
+  bool isFastServerModeLifecycleMutationPending(const IdeDiscoveryEntry& entry) const;
+  void updateAutomaticFastServerModeManualOptOut(const AutomaticFastServerModeTarget& target, bool manuallyEnabled);
+  void removeQueuedAutomaticFastServerModeRequest(const AutomaticFastServerModeTarget& target);
+  // Discovery and then the enrichment again, so the automatic mode sees the new state.
+  void scheduleAutomaticFastServerModeFreshReconciliation();
+  // Queues the eligible targets of freshly enriched rows and starts the runner.
+  void scheduleAutomaticFastServerModeApplications(const std::vector<IdeDiscoveryEntry>& entries,
+                                                   bool hasFreshEngineAuthority);
+  void startAutomaticFastServerModeTaskIfNeeded();
+  bool hasConflictingFastServerModeWork(const AutomaticFastServerModeTarget& target) const;
+  bool isAutomaticFastServerModeTargetStillEligible(const AutomaticFastServerModeTarget& target) const;
+  bool hasAutomaticFastServerModeTask() const { return automaticFastServerModeTask_ != nullptr; }
+  const std::vector<AutomaticFastServerModeTarget>& automaticFastServerModeQueue() const {
+    return automaticFastServerModeQueue_;
+  }
+  const std::set<AutomaticFastServerModeTarget>& automaticFastServerModeAttemptedTargets() const {
+    return automaticFastServerModeAttemptedTargets_;
+  }
   bool isSkipProductModelVerificationEnabled(const IdeDiscoveryEntry& entry) const;
   void setSkipProductModelVerificationEnabled(bool enabled, const IdeDiscoveryEntry& entry);
   bool isSkipProductModelVerificationActivationEnabled(const IdeDiscoveryEntry& entry) const;
@@ -427,6 +486,19 @@ class AppStore : public AppStorePublishedState, public std::enable_shared_from_t
                                            const std::vector<std::string>& applicationNames);
   void invalidateAuthenticatedServerBrowser(const std::string& projectRoot, const std::string& applicationName);
   void cancelServerReadinessRefresh(const std::string& projectRoot, const std::string& applicationName);
+  // The readiness refresh and login proof in flight, as tests and the views see them.
+  bool hasServerReadinessRefresh(const std::string& refreshKey) const {
+    return serverReadinessRefreshTasks_.contains(refreshKey);
+  }
+  bool hasAuthenticatedServerProofTask(const AuthenticatedServerTargetIdentity& identity) const {
+    return authenticatedServerProofTasks_.contains(identity);
+  }
+  std::size_t authenticatedServerProofTaskCount() const { return authenticatedServerProofTasks_.size(); }
+  AuthenticatedServerBrowserRegistry& authenticatedServerBrowserRegistry() const {
+    return *authenticatedServerBrowserRegistry_;
+  }
+  // The login the engine and the hidden browser use for the entry's server.
+  ZedorizidLoginProbeCredentials loginProbeCredentials(const IdeDiscoveryEntry& entry) const;
   void reconcileFastServerModePendingValues(const std::vector<IdeDiscoveryEntry>& entries);
   void reconcileFastServerModeApplicationPropertiesPendingValues(const std::vector<IdeDiscoveryEntry>& entries);
   void reconcileOverviewServerLifecycleState(bool freshProcessObservation);
@@ -948,6 +1020,44 @@ class AppStore : public AppStorePublishedState, public std::enable_shared_from_t
                                                   const ProcessScanSnapshot& snapshot);
   void completeOverviewServerStartWatch(const std::string& lifecycleKey, const std::string& watchID, bool detected);
   std::set<std::string> nativeStartupReadinessOwnerKeys_;
+  static EngineCommandRunRequest genericEngineRunRequest(const std::string& executable,
+                                                         std::vector<std::string> arguments, double timeoutSeconds);
+  bool beginGenericEngineRun(const std::optional<std::string>& startupReadinessOwnerKey);
+  void endGenericEngineRun(const TaskHandle& task);
+  static Async<void> runArgumentsBody(std::weak_ptr<AppStore> weak, TaskHandle task, std::vector<std::string> arguments,
+                                      double timeoutSeconds, std::optional<std::string> startupReadinessOwnerKey,
+                                      std::function<void(const EngineCallError&)> onFailure,
+                                      std::function<void(bool)> onCompletion);
+  static Async<void> runArgumentSequenceBody(std::weak_ptr<AppStore> weak, TaskHandle task,
+                                             std::vector<std::vector<std::string>> commands, std::string title,
+                                             double timeoutSeconds, std::function<void(int, int)> onProgress,
+                                             std::function<void(bool)> onCompletion);
+  // Readiness refreshes: one task per key, owned by its id; the last start on the steady clock.
+  static Async<void> serverReadinessRefreshTaskBody(std::weak_ptr<AppStore> weak, TaskHandle task,
+                                                    std::string refreshKey, std::string projectRoot,
+                                                    std::string applicationName,
+                                                    ZedorizidLoginProbeCredentials credentials, std::string projectName,
+                                                    std::int64_t generation, std::string taskID,
+                                                    std::string pollingProjectRoot, std::string pollingApplicationName,
+                                                    std::string signature);
+  std::map<std::string, TaskHandle> serverReadinessRefreshTasks_;
+  std::map<std::string, std::string> serverReadinessRefreshTaskIDs_;
+  std::map<std::string, std::chrono::nanoseconds> lastServerReadinessRefreshAttempts_;
+  std::int64_t serverReadinessRefreshGeneration_ = 0;
+  // Login proofs: one task per target identity, owned by its id.
+  static Async<void> authenticatedServerProofTaskBody(std::weak_ptr<AppStore> weak, TaskHandle task,
+                                                      std::shared_ptr<AuthenticatedServerBrowserRegistry> registry,
+                                                      AuthenticatedServerTarget target,
+                                                      ZedorizidLoginProbeCredentials credentials, std::string taskID);
+  static Async<AuthenticatedServerBrowserRegistry::LeaseResult> authenticatedServerCredentialSubmissionLease(
+      std::weak_ptr<AppStore> weak, TaskHandle task, AuthenticatedServerTarget target);
+  void removeAuthenticatedServerProofTasks(
+      const std::function<bool(const AuthenticatedServerTargetIdentity&)>& matches);
+  std::shared_ptr<AuthenticatedServerBrowserRegistry> authenticatedServerBrowserRegistry_;
+  std::unordered_map<AuthenticatedServerTargetIdentity, TaskHandle, AuthenticatedServerTargetIdentityHash>
+      authenticatedServerProofTasks_;
+  std::unordered_map<AuthenticatedServerTargetIdentity, std::string, AuthenticatedServerTargetIdentityHash>
+      authenticatedServerProofTaskIDs_;
   // Every check cancelled, every identity and proof forgotten.
   void dropAllServerActionSafetyProofs();
   std::map<std::string, TaskHandle> serverActionSafetyRefreshTasks_;
@@ -965,8 +1075,27 @@ class AppStore : public AppStorePublishedState, public std::enable_shared_from_t
   TaskHandle automaticFastServerModeTask_;
   TaskHandle automaticFastServerModeRefreshTask_;
   std::string automaticFastServerModeRefreshTaskID_;
-  std::vector<std::string> automaticFastServerModeQueue_;
-  std::set<std::string> automaticFastServerModeQueuedTargets_;
+  std::vector<AutomaticFastServerModeTarget> automaticFastServerModeQueue_;
+  std::set<AutomaticFastServerModeTarget> automaticFastServerModeQueuedTargets_;
+  std::set<AutomaticFastServerModeTarget> automaticFastServerModeAttemptedTargets_;
+  std::optional<FastServerModeLifecycleExecution> fastServerModeLifecycleExecution_;
+  void setFastServerModeLifecycleExecution(std::optional<FastServerModeLifecycleExecution> execution);
+  void releaseFastServerModeClaim(const AutomaticFastServerModeTarget& target, bool properties);
+  void dropFastServerModePendingValues(const AutomaticFastServerModeTarget& target, bool properties, bool dryRun);
+  Async<EngineResult<EngineCommandResult>> performFastServerModeChange(TaskHandle task,
+                                                                       AutomaticFastServerModeTarget target,
+                                                                       bool enabled, bool dryRun, bool claimAlreadyHeld,
+                                                                       bool properties);
+  void startFastServerModeChange(bool enabled, const IdeDiscoveryEntry& entry, bool dryRun, bool properties);
+  std::optional<AutomaticFastServerModeTarget> automaticFastServerModeEligibleTarget(
+      const IdeDiscoveryEntry& entry) const;
+  Async<void> runAutomaticFastServerModeQueue(TaskHandle task);
+  static Async<void> automaticFastServerModeFreshReconciliationBody(std::weak_ptr<AppStore> weak, TaskHandle task,
+                                                                    std::string signature, std::string projectRoot,
+                                                                    std::string applicationName, std::string taskID);
+  static Async<void> fastServerModeChangeBody(std::weak_ptr<AppStore> weak, TaskHandle task,
+                                              FastServerModeLifecycleExecution execution, bool enabled, bool dryRun,
+                                              IdeDiscoveryEntry entry, bool properties);
   TaskHandle currentTask_;
   TaskHandle buildAcceleratorPreloadTask_;
   std::string buildAcceleratorPreloadOperationID_;

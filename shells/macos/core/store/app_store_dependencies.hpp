@@ -10,6 +10,7 @@
 #include "account_devices/account_device_records.hpp"
 #include "platform/app_bundle.hpp"
 #include "platform/user_defaults.hpp"
+#include "server_ops/authenticated_server_browser_registry.hpp"
 #include "store/neighbour_services.hpp"
 #include "support/main_actor.hpp"
 
@@ -43,6 +44,8 @@ struct AppStoreDependencies {
   AccountClientFactory accountValidationClientFactory;
   std::shared_ptr<BuildAcceleratorPreloadExecutor> buildAcceleratorPreloadExecutor;
   std::shared_ptr<OpenIDEExecutor> openIDEExecutor;
+  // The login proofs of running servers; by default one over the bundle's browser plugin.
+  std::shared_ptr<AuthenticatedServerBrowserRegistry> authenticatedServerBrowserRegistry;
 
   // The running process.
   AppBundle bundle = AppBundle::main();

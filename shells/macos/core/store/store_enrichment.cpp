@@ -168,6 +168,7 @@ Async<ScannerRefreshResult> AppStore::refreshIDEEnrichmentIfDue(TaskHandle task,
     scheduleAPDAccessRefreshes();
     scheduleAccountDeviceSnapshotPublish(350'000'000, false);
   }
+  scheduleAutomaticFastServerModeApplications(enriched, true);
   const auto members = ideMembershipCoordinator_.enrichmentEntries(ideDiscoveryEntries());
   if (snapshot.coverage == IdeDiscoveryCoverage::complete &&
       IDEMembershipReconciler::hasSameMembership(members, snapshot.entries)) {

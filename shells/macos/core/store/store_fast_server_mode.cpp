@@ -1,7 +1,14 @@
-// What the switches show of a project's Fast Server Mode: a requested state while its change is
-// pending, else what discovery reports for the preferred Application.
+// A project's Fast Server Mode: what the switches show (a requested state while its change is
+// pending, else what discovery reports for the preferred Application), the claim that allows one
+// change per project at a time, the engine run, and the automatic mode's switches.
 
+#include <algorithm>
+
+#include "runner/engine_binary_locator.hpp"
+#include "runner/output_retention.hpp"
 #include "store/app_store.hpp"
+#include "support/uuid.hpp"
+#include "text/text.hpp"
 
 namespace velmora::mac {
 
@@ -44,6 +51,371 @@ bool AppStore::isFastServerModeApplicationPropertiesUpdating(const IdeDiscoveryE
   const auto target = fastServerModeTarget(entry);
   return target && (fastServerModeApplicationPropertiesUpdatingIDs().contains(target->id()) ||
                     fastServerModeUpdatingProjectRoots_.contains(target->projectRoot));
+}
+
+}  // namespace velmora::mac
+
+// ---- Changes: the claim, the engine run, the change started from a switch ---------------------------
+
+namespace velmora::mac {
+
+namespace {
+const std::string kMutationDisabled = "Project mutation is disabled for this Velmora process.";
+
+void erasePending(Published<std::map<std::string, bool>>& values, const std::string& id) {
+  if (!values().contains(id)) return;
+  auto next = values();
+  next.erase(id);
+  values.set(std::move(next));
+}
+void setPending(Published<std::map<std::string, bool>>& values, const std::string& id, bool enabled) {
+  auto next = values();
+  next.insert_or_assign(id, enabled);
+  values.set(std::move(next));
+}
+void setMember(Published<std::set<std::string>>& values, const std::string& id, bool member) {
+  if (values().contains(id) == member) return;
+  auto next = values();
+  if (member)
+    next.insert(id);
+  else
+    next.erase(id);
+  values.set(std::move(next));
+}
+
+// The words of the two kinds of change.
+struct ChangeKind {
+  bool properties;
+  std::string name() const { return properties ? "Fast Server Mode properties" : "Fast Server Mode"; }
+  std::string commandName() const {
+    return properties ? "set-fast-server-mode-properties command" : "set-fast-server-mode command";
+  }
+};
+}  // namespace
+
+bool AppStore::claimFastServerModeMutation(const AutomaticFastServerModeTarget& target, bool enabled,
+                                           bool updatesApplicationProperties) {
+  const auto id = target.id();
+  if (fastServerModeUpdatingIDs().contains(id) || fastServerModeUpdatingProjectRoots_.contains(target.projectRoot))
+    return false;
+  setPending(fastServerModePendingValues, id, enabled);
+  if (updatesApplicationProperties) setPending(fastServerModeApplicationPropertiesPendingValues, id, enabled);
+  setMember(fastServerModeUpdatingIDs, id, true);
+  fastServerModeUpdatingProjectRoots_.insert(target.projectRoot);
+  return true;
+}
+
+bool AppStore::claimFastServerModeApplicationPropertiesMutation(const AutomaticFastServerModeTarget& target,
+                                                                bool enabled) {
+  const auto id = target.id();
+  if (fastServerModeApplicationPropertiesUpdatingIDs().contains(id) ||
+      fastServerModeUpdatingProjectRoots_.contains(target.projectRoot))
+    return false;
+  setPending(fastServerModeApplicationPropertiesPendingValues, id, enabled);
+  setMember(fastServerModeApplicationPropertiesUpdatingIDs, id, true);
+  fastServerModeUpdatingProjectRoots_.insert(target.projectRoot);
+  return true;
+}
+
+void AppStore::releaseFastServerModeClaim(const AutomaticFastServerModeTarget& target, bool properties) {
+  setMember(properties ? fastServerModeApplicationPropertiesUpdatingIDs : fastServerModeUpdatingIDs, target.id(),
+            false);
+  fastServerModeUpdatingProjectRoots_.erase(target.projectRoot);
+}
+
+void AppStore::dropFastServerModePendingValues(const AutomaticFastServerModeTarget& target, bool properties,
+                                               bool dryRun) {
+  if (properties) {
+    erasePending(fastServerModeApplicationPropertiesPendingValues, target.id());
+    return;
+  }
+  erasePending(fastServerModePendingValues, target.id());
+  if (!dryRun) erasePending(fastServerModeApplicationPropertiesPendingValues, target.id());
+}
+
+Async<EngineResult<EngineCommandResult>> AppStore::performFastServerModeMutation(TaskHandle task,
+                                                                                 AutomaticFastServerModeTarget target,
+                                                                                 bool enabled, bool dryRun,
+                                                                                 bool claimAlreadyHeld) {
+  return performFastServerModeChange(std::move(task), std::move(target), enabled, dryRun, claimAlreadyHeld, false);
+}
+
+Async<EngineResult<EngineCommandResult>> AppStore::performFastServerModeApplicationPropertiesMutation(
+    TaskHandle task, AutomaticFastServerModeTarget target, bool enabled, bool dryRun, bool claimAlreadyHeld) {
+  return performFastServerModeChange(std::move(task), std::move(target), enabled, dryRun, claimAlreadyHeld, true);
+}
+
+Async<EngineResult<EngineCommandResult>> AppStore::performFastServerModeChange(TaskHandle task,
+                                                                               AutomaticFastServerModeTarget target,
+                                                                               bool enabled, bool dryRun,
+                                                                               bool claimAlreadyHeld, bool properties) {
+  using Result = EngineResult<EngineCommandResult>;
+  if (!properties && !dryRun && !allowsAutomaticProjectMutation(target.projectRoot)) {
+    if (claimAlreadyHeld) {
+      releaseFastServerModeClaim(target, false);
+      erasePending(fastServerModePendingValues, target.id());
+      erasePending(fastServerModeApplicationPropertiesPendingValues, target.id());
+    }
+    co_return Result(std::unexpected(EngineCallError(ProcessScannerClientInputError{kMutationDisabled})));
+  }
+  if (!claimAlreadyHeld && !(properties ? claimFastServerModeApplicationPropertiesMutation(target, enabled)
+                                        : claimFastServerModeMutation(target, enabled, !dryRun)))
+    co_return Result(std::unexpected(EngineCallError(CancellationError{})));
+  const auto executable = EngineBinaryLocator::resolve(environment_, bundle_, currentDirectory_);
+  if (!executable) {
+    dropFastServerModePendingValues(target, properties, dryRun);
+    releaseFastServerModeClaim(target, properties);
+    co_return Result(std::unexpected(EngineCallError(executable.error())));
+  }
+  auto scanner = scanner_;
+  const std::string path = *executable;
+  OffMainAwaiter<Result> run(actor_, task ? task->stopToken() : std::stop_token(), [=](std::stop_token stop) {
+    return properties ? scanner->setFastServerModeApplicationProperties(
+                            path, target.projectRoot, target.applicationName, enabled, dryRun, 60, stop)
+                      : scanner->setFastServerMode(path, target.projectRoot, target.applicationName, enabled, dryRun,
+                                                   300, stop);
+  });
+  auto result = co_await run;
+  if (result) {
+    // A plan changes nothing: the switch goes back to what discovery reports.
+    if (dryRun)
+      erasePending(properties ? fastServerModeApplicationPropertiesPendingValues : fastServerModePendingValues,
+                   target.id());
+  } else {
+    dropFastServerModePendingValues(target, properties, dryRun);
+  }
+  releaseFastServerModeClaim(target, properties);
+  co_return result;
+}
+
+namespace {
+ServerActionSafetyAlert changeFailureAlert(const EngineCallError& error, const ChangeKind& kind) {
+  const auto title = kind.name() + " failed";
+  if (const auto* command = std::get_if<EngineCommandError>(&error)) {
+    if (const auto* exit = std::get_if<EngineCommandError::NonZeroExit>(&command->value)) {
+      auto details = CommandFailureDetails::commandFailure(title, kind.commandName(), exit->status, exit->stderr);
+      return ServerActionSafetyAlert{makeUUID(), details.title, details.summary, details, false};
+    }
+  }
+  const auto description = describe(error);
+  CommandFailureDetails details(title, std::nullopt, description,
+                                description.empty() ? std::vector<std::string>{} : std::vector{description},
+                                description.empty() ? "No command output was captured." : description);
+  return ServerActionSafetyAlert{makeUUID(), title, description, std::move(details), false};
+}
+}  // namespace
+
+ServerActionSafetyAlert AppStore::fastServerModeFailureAlert(const EngineCallError& error) {
+  return changeFailureAlert(error, ChangeKind{false});
+}
+
+ServerActionSafetyAlert AppStore::fastServerModeApplicationPropertiesFailureAlert(const EngineCallError& error) {
+  return changeFailureAlert(error, ChangeKind{true});
+}
+
+void AppStore::setFastServerModeLifecycleExecution(std::optional<FastServerModeLifecycleExecution> execution) {
+  if (execution == fastServerModeLifecycleExecution_) return;
+  fastServerModeLifecycleExecution_ = std::move(execution);
+  runLifecycleProjectionRefresh();
+}
+
+std::optional<std::string> AppStore::activeFastServerModeLifecycleMutation() const {
+  if (!isRunning() || !fastServerModeLifecycleExecution_) return std::nullopt;
+  return fastServerModeLifecycleExecution_->target.projectRoot;
+}
+
+bool AppStore::isFastServerModeLifecycleMutationPending(const IdeDiscoveryEntry& entry) const {
+  const auto target = fastServerModeTarget(entry);
+  if (!target) return false;
+  if (fastServerModeUpdatingProjectRoots_.contains(target->projectRoot)) return true;
+  return fastServerModeLifecycleExecution_ &&
+         fastServerModeLifecycleExecution_->target.projectRoot == target->projectRoot;
+}
+
+void AppStore::setFastServerModeEnabled(bool enabled, const IdeDiscoveryEntry& entry, bool dryRun) {
+  startFastServerModeChange(enabled, entry, dryRun, false);
+}
+
+void AppStore::setFastServerModeApplicationPropertiesEnabled(bool enabled, const IdeDiscoveryEntry& entry,
+                                                             bool dryRun) {
+  startFastServerModeChange(enabled, entry, dryRun, true);
+}
+
+void AppStore::startFastServerModeChange(bool enabled, const IdeDiscoveryEntry& entry, bool dryRun, bool properties) {
+  const ChangeKind kind{properties};
+  if (blockActiveDatabaseRestore(entry.projectRoot(), entry.displayName(), "Change " + kind.name())) return;
+  if (!entry.isPolicyCenter()) return;
+  if (isEnvironmentSavePending(entry)) {
+    statusText.set("Wait for environment save");
+    return;
+  }
+  if (isApplicationPortSavePending(entry)) {
+    statusText.set("Wait for port save");
+    return;
+  }
+  if (isApplicationVMArgumentsSavePending(entry)) {
+    statusText.set("Wait for VM arguments save");
+    return;
+  }
+  const auto target = fastServerModeTarget(entry);
+  if (!target) return;
+  const auto key = OverviewProcessGrouping::lifecycleKey(target->projectRoot, target->applicationName);
+  if (isRunning()) return;
+  if (overviewStartingServerKeys().contains(key) || overviewStoppingServerKeys().contains(key) ||
+      overviewRestartingServerKeys().contains(key))
+    return;
+  if (overviewServerLifecycleOperationOwnership_.contains(target->projectRoot)) return;
+  const auto& updating = properties ? fastServerModeApplicationPropertiesUpdatingIDs() : fastServerModeUpdatingIDs();
+  if (updating.contains(target->id()) || fastServerModeUpdatingProjectRoots_.contains(target->projectRoot)) return;
+  const auto ideKey = AppStore::ideKey(entry);
+  if (openingIDEKeys().contains(ideKey) || openIDETasks_.contains(ideKey) || closingIDEKeys().contains(ideKey) ||
+      cloningProjectKeys().contains(ideKey))
+    return;
+  const auto& selectable = entry.selectableApplications();
+  if (std::find(selectable.begin(), selectable.end(), target->applicationName) == selectable.end()) {
+    statusText.set("Application required");
+    serverActionSafetyAlert.set(ServerActionSafetyAlert{
+        makeUUID(), "Application required", "Choose a PolicyCenter Application before changing " + kind.name() + ".",
+        std::nullopt, false});
+    return;
+  }
+  if (!(properties ? claimFastServerModeApplicationPropertiesMutation(*target, enabled)
+                   : claimFastServerModeMutation(*target, enabled, !dryRun)))
+    return;
+  const FastServerModeLifecycleExecution execution{makeUUID(), *target};
+  setFastServerModeLifecycleExecution(execution);
+  setIsRunning(true);
+  output.set("");
+  statusText.set((dryRun ? "Planning " : "Updating ") + kind.name());
+  std::weak_ptr<AppStore> weak = weak_from_this();
+  currentTask_ = startTask(actor_, [weak, execution, enabled, dryRun, entry, properties](TaskHandle task) {
+    return fastServerModeChangeBody(weak, task, execution, enabled, dryRun, entry, properties);
+  });
+}
+
+Async<void> AppStore::fastServerModeChangeBody(std::weak_ptr<AppStore> weak, TaskHandle task,
+                                               FastServerModeLifecycleExecution execution, bool enabled, bool dryRun,
+                                               IdeDiscoveryEntry entry, bool properties) {
+  const ChangeKind kind{properties};
+  auto store = weak.lock();
+  if (!store) co_return;
+  const auto& target = execution.target;
+  auto result = co_await store->performFastServerModeChange(task, target, enabled, dryRun, true, properties);
+  if (result) {
+    const std::string combined(text::trim(result->combinedOutput()));
+    if (!combined.empty()) store->output.set(CommandOutputRetention::bounded(combined));
+    store->statusText.set(kind.name() + (dryRun ? " plan completed" : enabled ? " enabled" : " disabled"));
+    if (!dryRun) {
+      if (!properties) {
+        store->updateAutomaticFastServerModeManualOptOut(target, enabled);
+        store->clearSkipProductModelVerificationState(entry);
+      }
+      if (store->isProcessMonitoringActive() && !store->ideDiscoverySignature_.empty())
+        (void)co_await store->refreshIDEDiscoveryNow(task, target.projectRoot, target.applicationName,
+                                                     store->ideDiscoverySignature_, true, false);
+    }
+  } else if (std::holds_alternative<CancellationError>(result.error())) {
+    erasePending(
+        properties ? store->fastServerModeApplicationPropertiesPendingValues : store->fastServerModePendingValues,
+        target.id());
+    store->statusText.set(kind.name() + " cancelled");
+  } else {
+    erasePending(
+        properties ? store->fastServerModeApplicationPropertiesPendingValues : store->fastServerModePendingValues,
+        target.id());
+    store->statusText.set(kind.name() + " failed");
+    auto alert = changeFailureAlert(result.error(), kind);
+    store->output.set(CommandOutputRetention::bounded(alert.details ? alert.details->fullOutput : alert.message));
+    store->serverActionSafetyAlert.set(std::move(alert));
+  }
+  store->setIsRunning(false);
+  if (store->fastServerModeLifecycleExecution_ == execution) store->setFastServerModeLifecycleExecution(std::nullopt);
+  if (store->currentTask_ == task) store->currentTask_.reset();
+}
+
+// ---- The automatic mode's switches ------------------------------------------------------------------
+
+void AppStore::setAutomaticallyAppliesFastServerMode(bool enabled) {
+  if (automaticallyAppliesFastServerMode() == enabled) return;
+  automaticallyAppliesFastServerMode.set(enabled);
+  AutomaticFastServerModePreference::persist(enabled, *userDefaults_);
+  if (!enabled) {
+    if (automaticFastServerModeRefreshTask_) automaticFastServerModeRefreshTask_->cancel();
+    automaticFastServerModeRefreshTask_.reset();
+    automaticFastServerModeRefreshTaskID_ = makeUUID();
+    automaticFastServerModeQueue_.clear();
+    automaticFastServerModeQueuedTargets_.clear();
+    statusText.set("Automatic Fast Server Mode disabled");
+    return;
+  }
+  automaticFastServerModeAttemptedTargets_.clear();
+  statusText.set("Checking Fast Server Mode");
+  scheduleAutomaticFastServerModeFreshReconciliation();
+}
+
+void AppStore::scheduleAutomaticFastServerModeFreshReconciliation() {
+  if (!automaticallyAppliesFastServerMode() || !isProcessMonitoringActive() || ideDiscoverySignature_.empty()) return;
+  if (automaticFastServerModeRefreshTask_) automaticFastServerModeRefreshTask_->cancel();
+  const auto taskID = makeUUID();
+  automaticFastServerModeRefreshTaskID_ = taskID;
+  std::weak_ptr<AppStore> weak = weak_from_this();
+  automaticFastServerModeRefreshTask_ =
+      startTask(actor_, [weak, signature = ideDiscoverySignature_, root = ideMembershipProjectRoot_,
+                         application = ideMembershipApplicationName_, taskID](TaskHandle task) {
+        return automaticFastServerModeFreshReconciliationBody(weak, task, signature, root, application, taskID);
+      });
+}
+
+Async<void> AppStore::automaticFastServerModeFreshReconciliationBody(std::weak_ptr<AppStore> weak, TaskHandle task,
+                                                                     std::string signature, std::string projectRoot,
+                                                                     std::string applicationName, std::string taskID) {
+  constexpr int kAttempts = 40;
+  constexpr auto kRetryPause = std::chrono::milliseconds(250);
+  const auto current = [&](const std::shared_ptr<AppStore>& store) {
+    return store && !task->isCancelled() && store->automaticFastServerModeRefreshTaskID_ == taskID;
+  };
+  // Discovery first; a busy scanner is tried again shortly, an overtaken run at once.
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    auto store = weak.lock();
+    if (!current(store)) break;
+    if (store->processPollingSignature_ != signature || !store->isProcessMonitoringActive()) break;
+    const auto outcome =
+        co_await store->refreshIDEDiscoveryNow(task, projectRoot, applicationName, signature, true, false);
+    if (outcome == IDEMembershipRefreshResult::completed) break;
+    if (outcome == IDEMembershipRefreshResult::busy) {
+      store.reset();
+      auto pause = sleepFor(task, kRetryPause);
+      co_await pause;
+    }
+  }
+  // Then the enrichment, which queues what still needs the mode.
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    auto store = weak.lock();
+    if (!current(store)) break;
+    const auto outcome = co_await store->refreshIDEEnrichmentIfDue(task, signature, true);
+    if (outcome != ScannerRefreshResult::busy) break;
+    store.reset();
+    auto pause = sleepFor(task, kRetryPause);
+    co_await pause;
+  }
+  if (auto store = weak.lock(); store && store->automaticFastServerModeRefreshTaskID_ == taskID)
+    store->automaticFastServerModeRefreshTask_.reset();
+}
+
+void AppStore::updateAutomaticFastServerModeManualOptOut(const AutomaticFastServerModeTarget& target,
+                                                         bool manuallyEnabled) {
+  auto next = AutomaticFastServerModePreference::applyingManualSelection(manuallyEnabled, target,
+                                                                         automaticFastServerModeManualOptOutTargets_);
+  if (next == automaticFastServerModeManualOptOutTargets_) return;
+  automaticFastServerModeManualOptOutTargets_ = std::move(next);
+  AutomaticFastServerModePreference::persistManualOptOutTargets(automaticFastServerModeManualOptOutTargets_,
+                                                                *userDefaults_);
+  removeQueuedAutomaticFastServerModeRequest(target);
+}
+
+void AppStore::removeQueuedAutomaticFastServerModeRequest(const AutomaticFastServerModeTarget& target) {
+  std::erase(automaticFastServerModeQueue_, target);
+  automaticFastServerModeQueuedTargets_.erase(target);
 }
 
 }  // namespace velmora::mac

@@ -11,17 +11,8 @@ const std::string kNotAvailableYet = "This operation is not available in this bu
 }  // namespace
 
 // Server lifecycle actions.
-void AppStore::cancelAllServerReadinessRefreshes() { noteHook("cancelAllServerReadinessRefreshes"); }
 void AppStore::invalidateServerMemoryInspectionsForScanFailure() {
   noteHook("invalidateServerMemoryInspectionsForScanFailure");
-}
-void AppStore::setFastServerModeEnabled(bool, const IdeDiscoveryEntry&, bool) { noteHook("setFastServerModeEnabled"); }
-void AppStore::setFastServerModeApplicationPropertiesEnabled(bool, const IdeDiscoveryEntry&, bool) {
-  noteHook("setFastServerModeApplicationPropertiesEnabled");
-}
-void AppStore::setAutomaticallyAppliesFastServerMode(bool) { noteHook("setAutomaticallyAppliesFastServerMode"); }
-std::uint64_t AppStore::authenticatedServerCredentialRevision(const std::string&, const std::string&) const {
-  return 0;
 }
 void AppStore::scheduleAdaptiveMemoryReset(const std::string&, const std::string&, const std::string&) {
   noteHook("scheduleAdaptiveMemoryReset");
@@ -29,30 +20,11 @@ void AppStore::scheduleAdaptiveMemoryReset(const std::string&, const std::string
 std::optional<ServerMemoryInspectionState> AppStore::serverMemoryInspection(const IdeDiscoveryEntry&) const {
   return std::nullopt;
 }
-void AppStore::reconcileAuthenticatedServerBrowser(const std::optional<ProcessScanSnapshot>&) {
-  noteHook("reconcileAuthenticatedServerBrowser");
-}
-void AppStore::invalidateAuthenticatedServerBrowser(const std::string&, const std::string&) {
-  noteHook("invalidateAuthenticatedServerBrowser");
-}
-void AppStore::cancelServerReadinessRefresh(const std::string&, const std::string&) {
-  noteHook("cancelServerReadinessRefresh");
-}
-void AppStore::reconcileFastServerModePendingValues(const std::vector<IdeDiscoveryEntry>&) {
-  noteHook("reconcileFastServerModePendingValues");
-}
-void AppStore::reconcileFastServerModeApplicationPropertiesPendingValues(const std::vector<IdeDiscoveryEntry>&) {
-  noteHook("reconcileFastServerModeApplicationPropertiesPendingValues");
-}
 void AppStore::reconcileServerMemoryMonitors(const std::optional<ProcessScanSnapshot>&) {
   noteHook("reconcileServerMemoryMonitors");
 }
 void AppStore::scheduleServerMemoryInspectionRefreshIfNeeded(bool) {
   noteHook("scheduleServerMemoryInspectionRefreshIfNeeded");
-}
-void AppStore::scheduleServerReadinessRefreshes(const ProcessScanSnapshot&, const std::string&, const std::string&,
-                                                const std::string&) {
-  noteHook("scheduleServerReadinessRefreshes");
 }
 void AppStore::stopServerMemoryInspectionRefresh(bool) { noteHook("stopServerMemoryInspectionRefresh"); }
 

@@ -103,7 +103,7 @@ void AppStore::setSelectedApplicationName(const std::string& name, const IdeDisc
   scheduleTelegramRemoteControlSync(isProcessMonitoringActive());
   applyCurrentAccountDeviceProjectionLocally();
   scheduleAccountDeviceSnapshotPublish(0, false);
-  if (automaticallyAppliesFastServerMode()) noteHook("scheduleAutomaticFastServerModeReconciliation");
+  scheduleAutomaticFastServerModeFreshReconciliation();
 }
 
 // ---- Server launch profile ------------------------------------------------------------------------

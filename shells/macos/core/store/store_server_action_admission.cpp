@@ -164,12 +164,7 @@ OverviewServerActionDispatchResult AppStore::runOverviewServerAction(OverviewSer
   }
 
   // 12, 13.
-  const auto credentials = request.loginCredentialsOverride.value_or(
-      ZedorizidLoginProbeCredentials(loginUsername(entry), [&]() -> std::optional<std::string> {
-        const auto found = ideLoginPasswords().find(entry.id());
-        if (found == ideLoginPasswords().end()) return std::nullopt;
-        return found->second;
-      }()));
+  const auto credentials = request.loginCredentialsOverride.value_or(loginProbeCredentials(entry));
   const auto safety = action == OverviewServerAction::start || dryRun
                           ? ServerActionSafetyAvailability::allowed()
                           : serverActionSafetyAvailability(lifecycleKey, identity);
@@ -372,10 +367,11 @@ OverviewServerLifecycleControlsState AppStore::overviewServerLifecycleControlsSt
   facts.isLocallyActionable = serverLifecycleMembershipContinuity_.permitsLifecycleActions(
       entry, isIDEActionable(entry), isServerRunning,
       processTopologyAuthoritativeOverride.value_or(isProcessTopologyAuthoritative()));
-  // No project Build or Fast Server Mode change of the app is identified while it runs yet.
-  facts.isGloballyBusy = OverviewServerLifecycleBusyPolicy::isBusy(key, {}, isRunning(), false, false);
+  // No project Build of the app is identified while it runs yet.
+  facts.isGloballyBusy = OverviewServerLifecycleBusyPolicy::isBusy(key, {}, isRunning(), false,
+                                                                   activeFastServerModeLifecycleMutation().has_value());
   facts.isBuildAcceleratorMutationPending = isBuildAcceleratorUpdating(entry);
-  facts.isFastServerModeMutationPending = false;
+  facts.isFastServerModeMutationPending = isFastServerModeLifecycleMutationPending(entry);
   facts.isLoginConfigurationReady = loginCredentialsOverrideAvailable || isLoginConfigurationReady(entry);
   facts.isEnvironmentSavePending = isEnvironmentSavePending(entry);
   facts.isApplicationPortSavePending = isApplicationPortSavePending(entry);

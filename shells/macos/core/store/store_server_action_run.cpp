@@ -483,7 +483,7 @@ void AppStore::failOverviewLifecyclePhase(OverviewServerAction action, const std
     const std::string message = action == OverviewServerAction::start
                                     ? "Queued action was cancelled because the server start failed."
                                     : "Queued action was cancelled because the server restart failed.";
-    failPendingStartingServerAction(lifecycleKey, message);
+    settlePendingStartingServerActionAfterLifecycleFailure(lifecycleKey, message);
     failDeferredServerAction(lifecycleKey, message);
   } else if (!(action == OverviewServerAction::stop && isOverviewStopSourceServerStillRunning(lifecycleKey))) {
     // A Stop whose process still runs stays stopping, so a Force Stop can follow it.
@@ -493,6 +493,30 @@ void AppStore::failOverviewLifecyclePhase(OverviewServerAction action, const std
     overviewServerLifecycleTargets_.erase(lifecycleKey);
   }
   phases.phaseIDs.erase(lifecycleKey);
+}
+
+void AppStore::settlePendingStartingServerActionAfterLifecycleFailure(const std::string& lifecycleKey,
+                                                                      const std::string& rejectionMessage) {
+  const auto pending = pendingStartingServerActions_.find(lifecycleKey);
+  if (pending == pendingStartingServerActions_.end()) return;
+  const auto row = pending->second.ide.withApplicationName(pending->second.applicationName);
+  const auto groups = OverviewProcessGrouping(processPresentation().snapshot, std::vector{row}).ideGroups;
+  const auto servers = groups.empty() ? std::vector<ProcessScanEntry>{} : groups.front().servers;
+  std::optional<ServerActionSafetyTargetIdentity> observed;
+  if (const auto displayed = OverviewProcessGrouping::displayServer(servers))
+    if (const auto instance = displayed->processInstanceID())
+      observed = ServerActionSafetyTargetIdentity::make(lifecycleKey, displayed->pid, *instance);
+  // The queued action survives only when an authoritative scan shows the exact server the fence
+  // proved: it then waits for that server instead of the failed start.
+  if (isProcessTopologyAuthoritative() && !servers.empty() && observed &&
+      serverActionSafetyIdentityFence_.isCurrent(*observed) &&
+      promotePendingStartingServerActionToExactRetentionIfNeeded(lifecycleKey, *observed,
+                                                                 DeferredServerActionWaitReason::safetyVerification)) {
+    releaseStartingPhaseForExactRetainedActionIfNeeded(lifecycleKey);
+    (void)runDeferredServerActionIfNeeded(lifecycleKey, *observed);
+    return;
+  }
+  failPendingStartingServerAction(lifecycleKey, rejectionMessage);
 }
 
 void AppStore::finishSuccessfulOverviewLifecyclePhase(OverviewServerAction action, const std::string& lifecycleKey,

@@ -71,7 +71,6 @@ TEST(IDEDiscovery, BootstrapThenExplicitThenCompletePassCommitsTheCache) {
   EXPECT_FALSE(store.processScanError());
   // 18.107 step 17: the hand-off order.
   const std::vector<std::string> handOff{
-      "reconcileFastServerModePendingValues",          "reconcileFastServerModeApplicationPropertiesPendingValues",
       "applyPendingClonedProjectPowerSaveModes",       "applyPendingClonedProjectDetailedMessages",
       "applyPendingClonedProjectNotificationDelivery", "applyPendingClonedProjectAPDAccess",
       "scheduleLightweightIDEReconciliation",          "scheduleBuildAcceleratorReconciliation"};

@@ -55,5 +55,145 @@ TEST(StoreFastServerMode, SwitchesShowThePendingRequestElseTheDiscoveredMode) {
   EXPECT_TRUE(store.isFastServerModeEnabled(entry));
 }
 
+AutomaticFastServerModeTarget target(const std::string& application = "Server") {
+  return *AutomaticFastServerModeTarget::make("/w/p", application);
+}
+
+TEST(StoreFastServerMode, OneClaimPerProjectRootOfEitherKind) {
+  StoreHarness h;
+  auto& store = h.make();
+  const auto entry = testing::ide("p", "/w/p", "Server", {"Server", "Other"});
+  ASSERT_TRUE(store.claimFastServerModeMutation(target(), true, false));
+  EXPECT_EQ(store.fastServerModePendingValues(), (std::map<std::string, bool>{{target().id(), true}}));
+  EXPECT_TRUE(store.fastServerModeApplicationPropertiesPendingValues().empty());
+  EXPECT_TRUE(store.isFastServerModeLifecycleMutationPending(entry));
+  // The same target again, or another Application of the project in either kind: not claimed.
+  EXPECT_FALSE(store.claimFastServerModeMutation(target(), false, true));
+  EXPECT_FALSE(store.claimFastServerModeApplicationPropertiesMutation(target("Other"), true));
+  EXPECT_FALSE(store.claimFastServerModeMutation(target("Other"), true, false));
+  EXPECT_EQ(store.fastServerModePendingValues().size(), 1u);
+}
+
+// A store with the PolicyCenter project "/w/p" whose Fast Server Mode engine runs play `actions`.
+struct ChangeFixture {
+  explicit ChangeFixture(std::map<std::string, std::string> environment = {}) {
+    auto dependencies = h.dependencies();
+    for (auto& [name, value] : environment) dependencies.environment[name] = value;
+    store = &h.make(std::move(dependencies));
+  }
+  StoreHarness h;
+  AppStore* store = nullptr;
+  IdeDiscoveryEntry entry = testing::ide("p", "/w/p", "Server", {"Server"});
+  bool idle() const {
+    return !store->isRunning() && !store->hasCurrentTask() && !store->fastServerModeLifecycleExecution() &&
+           store->fastServerModeUpdatingIDs().empty() &&
+           store->fastServerModeApplicationPropertiesUpdatingIDs().empty() &&
+           !store->isFastServerModeLifecycleMutationPending(entry);
+  }
+};
+
+TEST(StoreFastServerMode, AChangeHoldsTheSlotAndKeepsTheRequestUntilDiscoveryReportsIt) {
+  ChangeFixture f;
+  auto& store = *f.store;
+  f.h.script("set-fast-server-mode-properties", {"sleep:200", "out:  applied \\n", "exit:0"});
+  const auto before = store.lifecycleActionProjectionRevision();
+  store.setFastServerModeApplicationPropertiesEnabled(true, f.entry, false);
+  EXPECT_TRUE(store.isRunning());
+  EXPECT_EQ(store.statusText(), "Updating Fast Server Mode properties");
+  ASSERT_TRUE(store.fastServerModeLifecycleExecution());
+  EXPECT_EQ(store.activeFastServerModeLifecycleMutation(), "/w/p");
+  EXPECT_GT(store.lifecycleActionProjectionRevision(), before);
+  EXPECT_TRUE(store.isFastServerModeApplicationPropertiesUpdating(f.entry));
+  // A second click while it runs is dropped.
+  store.setFastServerModeApplicationPropertiesEnabled(false, f.entry, false);
+  ASSERT_TRUE(f.h.runUntil([&] { return !store.isRunning(); }));
+  EXPECT_EQ(f.h.calls("set-fast-server-mode-properties"), 1);
+  EXPECT_EQ(f.h.arguments("set-fast-server-mode-properties", 1),
+            (std::vector<std::string>{"set-fast-server-mode-properties", "--pretty", "--project-root", "/w/p",
+                                      "--application-name", "Server", "--enabled", "on"}));
+  EXPECT_EQ(store.statusText(), "Fast Server Mode properties enabled");
+  EXPECT_EQ(store.output(), "applied");
+  EXPECT_TRUE(f.idle());
+  EXPECT_TRUE(store.isFastServerModeApplicationPropertiesEnabled(f.entry));  // until discovery says so
+  EXPECT_TRUE(store.fastServerModePendingValues().empty());
+}
+
+TEST(StoreFastServerMode, APlanFailureOrRefusalLeavesNoClaimOrRequest) {
+  {
+    // A plan of the full mode: pending while it runs, gone after; the properties are untouched.
+    ChangeFixture f;
+    auto& store = *f.store;
+    f.h.script("set-fast-server-mode", {"sleep:200", "exit:0"});
+    store.setFastServerModeEnabled(true, f.entry, true);
+    EXPECT_EQ(store.statusText(), "Planning Fast Server Mode");
+    EXPECT_TRUE(store.fastServerModePendingValues().contains(target().id()));
+    ASSERT_TRUE(f.h.runUntil([&] { return !store.isRunning(); }));
+    EXPECT_EQ(f.h.arguments("set-fast-server-mode", 1).back(), "--dry-run");
+    EXPECT_EQ(store.statusText(), "Fast Server Mode plan completed");
+    EXPECT_TRUE(store.fastServerModePendingValues().empty());
+    EXPECT_TRUE(store.fastServerModeApplicationPropertiesPendingValues().empty());
+    EXPECT_TRUE(f.idle());
+
+    // The engine refuses: the alert of its standard error, the request dropped.
+    f.h.script("set-fast-server-mode", {"err:recipe broken", "exit:4"});
+    store.setFastServerModeEnabled(false, f.entry, false);
+    ASSERT_TRUE(f.h.runUntil([&] { return !store.isRunning(); }));
+    EXPECT_EQ(store.statusText(), "Fast Server Mode failed");
+    ASSERT_TRUE(store.serverActionSafetyAlert());
+    EXPECT_EQ(store.serverActionSafetyAlert()->title, "Fast Server Mode failed");
+    EXPECT_NE(store.output().find("recipe broken"), std::string::npos);
+    EXPECT_TRUE(store.fastServerModePendingValues().empty() &&
+                store.fastServerModeApplicationPropertiesPendingValues().empty());
+    EXPECT_TRUE(store.automaticFastServerModeManualOptOutTargets().empty());
+    EXPECT_TRUE(f.idle());
+
+    // A successful switch-off by hand records the opt-out; switching on forgets it.
+    f.h.script("set-fast-server-mode", {"exit:0"});
+    store.setFastServerModeEnabled(false, f.entry, false);
+    ASSERT_TRUE(f.h.runUntil([&] { return !store.isRunning(); }));
+    EXPECT_EQ(store.statusText(), "Fast Server Mode disabled");
+    EXPECT_EQ(store.automaticFastServerModeManualOptOutTargets(), std::set{target()});
+    store.setFastServerModeEnabled(true, f.entry, false);
+    ASSERT_TRUE(f.h.runUntil([&] { return !store.isRunning(); }));
+    EXPECT_TRUE(store.automaticFastServerModeManualOptOutTargets().empty());
+
+    // An Application that is not selectable.
+    store.setFastServerModeEnabled(true, testing::ide("p", "/w/p", "Gone", {"Server"}), false);
+    EXPECT_EQ(store.statusText(), "Application required");
+    EXPECT_EQ(store.serverActionSafetyAlert()->message,
+              "Choose a PolicyCenter Application before changing Fast Server Mode.");
+    EXPECT_TRUE(f.idle());
+  }
+  {
+    // Project mutation switched off for this process: refused, and the next change is accepted.
+    ChangeFixture f(std::map<std::string, std::string>{{"VELMORA_AUTOMATIC_PROJECT_MUTATION_EXCLUDED_ROOTS", "/w/p"}});
+    auto& store = *f.store;
+    store.setFastServerModeEnabled(true, f.entry, false);
+    ASSERT_TRUE(f.h.runUntil([&] { return !store.isRunning(); }));
+    EXPECT_EQ(store.statusText(), "Fast Server Mode failed");
+    EXPECT_EQ(store.serverActionSafetyAlert()->message, "Project mutation is disabled for this Velmora process.");
+    EXPECT_EQ(f.h.calls("set-fast-server-mode"), 0);
+    EXPECT_TRUE(f.idle());
+    EXPECT_TRUE(store.fastServerModePendingValues().empty());
+    EXPECT_TRUE(store.claimFastServerModeMutation(target(), true, false));
+  }
+}
+
+TEST(StoreFastServerMode, TheAutomaticSwitchEmptiesTheQueueOrForgetsTheAttempts) {
+  StoreHarness h;
+  auto& store = h.make();
+  ASSERT_TRUE(store.automaticallyAppliesFastServerMode());
+  store.setAutomaticallyAppliesFastServerMode(false);
+  EXPECT_EQ(store.statusText(), "Automatic Fast Server Mode disabled");
+  EXPECT_TRUE(store.automaticFastServerModeQueue().empty());
+  EXPECT_EQ(h.defaults->object("automaticallyAppliesFastServerMode"), UserDefaults::Value(false));
+  store.statusText.set("");
+  store.setAutomaticallyAppliesFastServerMode(false);
+  EXPECT_EQ(store.statusText(), "");
+  store.setAutomaticallyAppliesFastServerMode(true);
+  EXPECT_EQ(store.statusText(), "Checking Fast Server Mode");
+  EXPECT_TRUE(store.automaticFastServerModeAttemptedTargets().empty());
+}
+
 }  // namespace
 }  // namespace velmora::mac

@@ -153,14 +153,17 @@ TEST(ProcessPolling, StoppingWindsDownInItsOrderAndTwiceChangesNothing) {
   h.hooks.clear();
   store.stopProcessPolling();
   // Topology authority falling to false runs the lifecycle projection refresh in its place.
-  const std::vector<std::string> order{
-      "cancelAllProjectWebResourcesOperations",     "stopServerMemoryInspectionRefresh",
-      "reconcileServerMemoryMonitors",
-      "cancelAllMinimalUIThemeReconciliations",     "cancelLightweightIDEInspection",
-      "cancelAllBuildAcceleratorOperations",        "cancelAllServerReadinessRefreshes",
-      "applyCurrentAccountDeviceProjectionLocally", "scheduleAccountDeviceSnapshotPublish",
-      "scheduleTelegramRemoteControlSync",          "reconcileAuthenticatedServerBrowser",
-      "scheduleTelegramRemoteControlSync",          "scheduleAccountDeviceSnapshotPublish"};
+  const std::vector<std::string> order{"cancelAllProjectWebResourcesOperations",
+                                       "stopServerMemoryInspectionRefresh",
+                                       "reconcileServerMemoryMonitors",
+                                       "cancelAllMinimalUIThemeReconciliations",
+                                       "cancelLightweightIDEInspection",
+                                       "cancelAllBuildAcceleratorOperations",
+                                       "applyCurrentAccountDeviceProjectionLocally",
+                                       "scheduleAccountDeviceSnapshotPublish",
+                                       "scheduleTelegramRemoteControlSync",
+                                       "scheduleTelegramRemoteControlSync",
+                                       "scheduleAccountDeviceSnapshotPublish"};
   EXPECT_EQ(h.hooksAmong(order), order);
   EXPECT_FALSE(store.isProcessMonitoringActive() || store.monitoringDesiredActive());
   EXPECT_FALSE(store.processPresentation().snapshot);

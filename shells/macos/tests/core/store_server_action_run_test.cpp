@@ -339,6 +339,20 @@ TEST(ServerActionRun, AStopQueuedBehindAStartRunsOnceTheInstanceIsProven) {
   EXPECT_TRUE(f.idle());
 }
 
+TEST(ServerActionRun, AFailedStartRejectsTheStopQueuedBehindItWithoutAProvenServer) {
+  Fixture f;
+  auto& store = *f.store;
+  f.h.script("dispatch", {"sleep:1500", "err:The selected server is already running.", "exit:1"});
+  EXPECT_EQ(f.press(Action::start).kind(), Kind::accepted);
+  f.scan({server(4800, "", false)});
+  EXPECT_EQ(f.press(Action::stop).kind(), Kind::accepted);
+  ASSERT_TRUE(store.isQueuedServerStopPending(kKey));
+  ASSERT_TRUE(f.h.runUntil([&] { return f.results.size() == 2; }, 5));
+  EXPECT_EQ(f.results.front(), "rejected:Queued action was cancelled because the server start failed.");
+  EXPECT_FALSE(store.isQueuedServerStopPending(kKey));
+  EXPECT_TRUE(f.idle());
+}
+
 TEST(ServerActionRun, TheCommandGridAndProcessRowsGoThroughAdmission) {
   Fixture f({server(4800, "inst-g")});
   auto& store = *f.store;

@@ -149,7 +149,6 @@ TEST(StoreServerBrowser, ReadinessInvalidationRunsPerApplicationAndOnlyTheNewest
 
   // Nothing selectable: the process picture goes, but no command runs and the scope stays ready.
   store.scheduleServerReadinessInvalidation(entry, {"Missing", " "});
-  EXPECT_TRUE(h.hooked("reconcileAuthenticatedServerBrowser"));
   EXPECT_FALSE(store.isProcessTopologyAuthoritative());
   EXPECT_TRUE(store.readinessInvalidationPendingScopes().empty());
   h.settle();

@@ -228,10 +228,11 @@ TEST(AppStoreIDEPreferences, NamesSwitchesAndApplicationChoice) {
   EXPECT_EQ(store.selectedApplicationOverride(a), "Other");
   EXPECT_FALSE(store.selectedIDEEnvironments().contains("a"));
   EXPECT_FALSE(store.isProcessTopologyAuthoritative());
-  EXPECT_TRUE(h.hooked("invalidateAuthenticatedServerBrowser"));
-  h.hooks.clear();
+  // The login proofs of the old and the new Application are void.
+  EXPECT_EQ(store.authenticatedServerCredentialRevision("/w/a", "Server"), 1u);
+  EXPECT_EQ(store.authenticatedServerCredentialRevision("/w/a", "Other"), 1u);
   store.setSelectedApplicationName("Other", a);
-  EXPECT_FALSE(h.hooked("invalidateAuthenticatedServerBrowser"));
+  EXPECT_EQ(store.authenticatedServerCredentialRevision("/w/a", "Other"), 1u);
   EXPECT_FALSE(store.selectedApplicationOverride(ide("a", "/w/a", "Server", {"Server"})));
 }
 

@@ -42,6 +42,11 @@ std::string discoveryEntryJSON(const DiscoveryEntryJSON& entry) {
         R"({"used_bytes":1048576,"total_bytes":1000000000000,"available_bytes":500000000000,"used_percent":50})");
   if (entry.powerSaveMode) fields.emplace_back("power_save_mode", *entry.powerSaveMode ? "true" : "false");
   if (entry.companyName) fields.emplace_back("company_name", quoted(*entry.companyName));
+  if (entry.environment) {
+    fields.emplace_back("available_environments", list({*entry.environment}));
+    fields.emplace_back("application_environments",
+                        "{" + quoted(entry.application) + ":" + quoted(*entry.environment) + "}");
+  }
   if (entry.h2RestoreOnly)
     fields.emplace_back("database_capabilities",
                         R"({"local":{"backend":"h2_file","cleanup_sql_supported":false,"restore_supported":true}})");
@@ -101,10 +106,20 @@ std::string scanSnapshotJSON(std::uint64_t observedAtUnixMs, const std::vector<S
                               ? R"(,{"marker":"server_action_identity_verified","strength":"strong","source":")" +
                                     *server.instance + "\"}"
                               : std::string()) +
+                         [&] {
+                           std::string more;
+                           for (const auto& [marker, source] : server.evidence)
+                             more +=
+                                 R"(,{"marker":")" + marker + R"(","strength":"strong","source":")" + source + "\"}";
+                           return more;
+                         }() +
                          "]"},
         {"termination_allowed", "false"},
         {"recommended_action", quoted("observe_only")}};
     if (server.memoryBytes) fields.emplace_back("memory_bytes", std::to_string(*server.memoryBytes));
+    if (server.status) fields.emplace_back("server_status", quoted(*server.status));
+    if (server.serverURL) fields.emplace_back("server_url", quoted(*server.serverURL));
+    if (server.serverPort) fields.emplace_back("server_port", std::to_string(*server.serverPort));
     processes.push_back(jsonObject(fields));
   }
   return R"({"schema_version":"process_scan.v1","observed_at_unix_ms":)" + std::to_string(observedAtUnixMs) +

@@ -24,7 +24,8 @@ struct DiscoveryEntryJSON {
   bool diskUsage = true;
   std::optional<bool> powerSaveMode{};
   std::optional<std::string> companyName{};
-  bool h2RestoreOnly = false;  // an H2 file that can be restored but not cleaned
+  bool h2RestoreOnly = false;                // an H2 file that can be restored but not cleaned
+  std::optional<std::string> environment{};  // the Application's one environment
 };
 std::string discoveryEntryJSON(const DiscoveryEntryJSON& entry);
 std::string discoveryEntryJSON(const std::string& id, const std::string& root);
@@ -45,6 +46,11 @@ struct ScannedServer {
   // The process instance the scan proves, and whether it vouches for it as a server action target.
   std::optional<std::string> instance;
   bool verified = false;
+  std::optional<std::string> status{};
+  std::optional<std::string> serverURL{};
+  std::optional<std::uint16_t> serverPort{};
+  // Further evidence: marker and source.
+  std::vector<std::pair<std::string, std::string>> evidence{};
 };
 std::string scanSnapshotJSON(std::uint64_t observedAtUnixMs, const std::vector<ScannedServer>& servers);
 std::uint64_t nowUnixMilliseconds();

@@ -1,0 +1,119 @@
+// The automatic Fast Server Mode on the fake engine and the virtual clock: eligible targets are
+// queued once, applied one at a time past a blocked one, never retried after a failure until the
+// switch is turned on again; requested values go once discovery reports them.
+
+#include <gtest/gtest.h>
+
+#include "support/mac_records.hpp"
+#include "support/store_harness.hpp"
+
+namespace velmora::mac {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::StoreHarness;
+
+// A PolicyCenter project whose Application supports Fast Server Mode, not yet enabled.
+IdeDiscoveryEntry eligible(const std::string& id, const std::string& root) {
+  auto fields = testing::ide(id, root, "Server", {"Server"}).fields();
+  IdeDiscoveryFastServerMode mode;
+  mode.supported = true;
+  fields.applicationFastServerModes = {{"Server", mode}};
+  return IdeDiscoveryEntry(fields);
+}
+
+AutomaticFastServerModeTarget target(const std::string& root) {
+  return *AutomaticFastServerModeTarget::make(root, "Server");
+}
+
+TEST(AutomaticFastServerMode, AppliesPastABlockedTargetAndNeverRetriesAFailure) {
+  StoreHarness h;
+  auto& store = h.make();
+  const auto a = eligible("a", "/w/a");
+  const auto b = eligible("b", "/w/b");
+  store.setIdeDiscoveryEntries({a, b});
+  // "/w/a" is being opened: "/w/b" goes first, "/w/a" waits at the head of the queue.
+  store.closingIDEKeys.set({"/w/a"});
+  h.script("set-fast-server-mode", {"exit:0"}, 1);
+  h.script("set-fast-server-mode", {"err:cannot", "exit:2"}, 2);
+  store.scheduleAutomaticFastServerModeApplications({a, b}, true);
+  store.scheduleAutomaticFastServerModeApplications({a, b}, true);  // queued once
+  EXPECT_EQ(store.automaticFastServerModeQueue(), (std::vector{target("/w/a"), target("/w/b")}));
+  ASSERT_TRUE(h.runUntilAdvancing([&] { return h.calls("set-fast-server-mode") == 1 && !store.isRunning(); }));
+  EXPECT_EQ(h.arguments("set-fast-server-mode", 1)[3], "/w/b");
+  EXPECT_EQ(store.statusText(), "Fast Server Mode enabled automatically");
+  EXPECT_EQ(store.automaticFastServerModeQueue(), std::vector{target("/w/a")});
+  // While every queued target is blocked the runner only polls.
+  h.advance(1s);
+  h.settle();
+  EXPECT_EQ(h.calls("set-fast-server-mode"), 1);
+
+  store.closingIDEKeys.set({});
+  ASSERT_TRUE(h.runUntilAdvancing([&] { return h.calls("set-fast-server-mode") == 2 && !store.isRunning(); }));
+  EXPECT_EQ(store.statusText(), "Automatic Fast Server Mode failed");
+  ASSERT_TRUE(store.serverActionSafetyAlert());
+  EXPECT_EQ(store.serverActionSafetyAlert()->title, "Fast Server Mode failed");
+  EXPECT_FALSE(store.fastServerModePendingValues().contains(target("/w/a").id()));
+  ASSERT_TRUE(h.runUntilAdvancing([&] { return !store.hasAutomaticFastServerModeTask(); }));
+  EXPECT_FALSE(store.isAutomaticallyApplyingFastServerMode() || store.fastServerModeLifecycleExecution());
+
+  // Attempted targets stay out until the switch goes off and on.
+  store.scheduleAutomaticFastServerModeApplications({a}, true);
+  EXPECT_TRUE(store.automaticFastServerModeQueue().empty());
+  store.setAutomaticallyAppliesFastServerMode(false);
+  store.setAutomaticallyAppliesFastServerMode(true);
+  store.scheduleAutomaticFastServerModeApplications({a}, true);
+  EXPECT_EQ(store.automaticFastServerModeQueue(), std::vector{target("/w/a")});
+}
+
+TEST(AutomaticFastServerMode, NothingIsQueuedThatIsExcludedOptedOutOrStale) {
+  StoreHarness h;
+  auto dependencies = h.dependencies();
+  dependencies.environment["VELMORA_AUTOMATIC_PROJECT_MUTATION_EXCLUDED_ROOTS"] = "/w/x";
+  auto& store = h.make(std::move(dependencies));
+  const auto a = eligible("a", "/w/a");
+  const auto x = eligible("x", "/w/x");
+  store.scheduleAutomaticFastServerModeApplications({a, x}, false);  // no fresh authority
+  EXPECT_TRUE(store.automaticFastServerModeQueue().empty());
+  store.updateAutomaticFastServerModeManualOptOut(target("/w/a"), false);
+  store.scheduleAutomaticFastServerModeApplications({a, x}, true);
+  EXPECT_TRUE(store.automaticFastServerModeQueue().empty());
+
+  // A target whose row chose another Application after queueing is dropped when its turn comes.
+  store.updateAutomaticFastServerModeManualOptOut(target("/w/a"), true);
+  auto fields = a.fields();
+  fields.availableApplications = {"Server", "Other"};
+  const IdeDiscoveryEntry both(fields);
+  store.setIdeDiscoveryEntries({both});
+  store.scheduleAutomaticFastServerModeApplications({both}, true);
+  ASSERT_EQ(store.automaticFastServerModeQueue().size(), 1u);
+  store.selectedIDEApplications.set({{"a", "Other"}});
+  ASSERT_TRUE(h.runUntilAdvancing([&] { return !store.hasAutomaticFastServerModeTask(); }));
+  EXPECT_EQ(h.calls("set-fast-server-mode"), 0);
+}
+
+TEST(AutomaticFastServerMode, RequestedValuesGoOnceDiscoveryReportsThem) {
+  StoreHarness h;
+  auto& store = h.make();
+  auto fields = eligible("a", "/w/a").fields();
+  const auto id = target("/w/a").id();
+  store.fastServerModePendingValues.set({{id, true}});
+  store.fastServerModeApplicationPropertiesPendingValues.set({{id, false}});
+  fields.applicationFastServerModes.at("Server").projectRecipeEnabled = true;  // not fully optimized
+  fields.applicationFastServerModes.at("Server").boostPropertyEnabled = true;  // one of two properties
+  store.reconcileFastServerModePendingValues({IdeDiscoveryEntry(fields)});
+  store.reconcileFastServerModeApplicationPropertiesPendingValues({IdeDiscoveryEntry(fields)});
+  EXPECT_TRUE(store.fastServerModePendingValues().empty());
+  EXPECT_TRUE(store.fastServerModeApplicationPropertiesPendingValues().empty());
+
+  // A requested switch-off needs both reported off; without a reported state it stays.
+  store.fastServerModePendingValues.set({{id, false}});
+  store.reconcileFastServerModePendingValues({IdeDiscoveryEntry(fields)});
+  EXPECT_EQ(store.fastServerModePendingValues().size(), 1u);
+  fields.applicationFastServerModes.clear();
+  store.reconcileFastServerModePendingValues({IdeDiscoveryEntry(fields)});
+  EXPECT_EQ(store.fastServerModePendingValues().size(), 1u);
+}
+
+}  // namespace
+}  // namespace velmora::mac
