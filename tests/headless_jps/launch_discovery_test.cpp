@@ -1,0 +1,96 @@
+#include "headless_jps/launch_discovery.hpp"
+
+#include <gtest/gtest.h>
+
+#include "headless_jps/capability_witness.hpp"
+#include "support/launch_project.hpp"
+
+namespace velmora::headless_jps {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Discovery with a frozen capability: everything but the probe, so no JVM runs.
+class HeadlessJpsLaunchDiscovery : public ::testing::Test {
+ protected:
+  HeadlessJpsLaunchDiscovery() {
+    namespace fp = dynamic_capability::fingerprint;
+    const auto inventory =
+        fp::inventory(project_.ide, project_.root / "studio/plugins", project_.root / ".idea/settings/config");
+    EXPECT_TRUE(inventory) << inventory.error().text();
+    dynamic_capability::CapabilityInputWitness witness;
+    witness.digest = dynamic_capability::combine_capability_fingerprints(
+        inventory->digest, *fp::optional_candidates({}), *fp::contributions({}));
+    frozen_.capability_witness = witness;
+    frozen_.capability_fingerprint = witness.digest;
+    frozen_.builder_classpath = project_.builder_classpath();
+    frozen_.reflection_opens = {"--add-opens", "jdk.compiler/com.sun.tools.javac.api=ALL-UNNAMED"};
+  }
+  Result<ValidatedBuildMainLaunch> discover() {
+    return discover_build_main_launch_with_frozen_capability(project_.root, project_.ide.parent_path().string(),
+                                                             std::nullopt, frozen_);
+  }
+  std::string refusal() {
+    const auto launch = discover();
+    return launch ? "discovered" : launch.error().text();
+  }
+
+  testing::LaunchProject project_;
+  ValidatedBuildMainLaunch frozen_;
+};
+
+TEST_F(HeadlessJpsLaunchDiscovery, AFrozenCapabilityIsReusedAndTheGenerationIsStable) {
+  const auto launch = discover();
+  ASSERT_TRUE(launch) << launch.error().text();
+  EXPECT_EQ(launch->builder_classpath, frozen_.builder_classpath);
+  EXPECT_EQ(launch->reflection_opens, frozen_.reflection_opens);
+  EXPECT_EQ(launch->capability_fingerprint, frozen_.capability_fingerprint);
+  EXPECT_EQ(launch->capability_witness, frozen_.capability_witness);
+  EXPECT_EQ(launch->ide_home, project_.ide);
+  EXPECT_EQ(launch->jdk_version, "21.0.4");
+  EXPECT_EQ(launch->java_executable, project_.jdk / "bin/java");
+  EXPECT_FALSE(launch->make_policy);
+  EXPECT_FALSE(launch->include_tests);
+  EXPECT_EQ(launch->generation_fingerprint.size(), 64U);
+  EXPECT_FALSE(launch->model_watch_roots.empty());
+  EXPECT_EQ(launch->classpath_manifest.sdk_homes, std::vector<fs::path>{});
+
+  // Rediscovered from itself: the same generation.
+  frozen_ = *launch;
+  const auto again = discover();
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(again->generation_fingerprint, launch->generation_fingerprint);
+
+  // A module file or JDK change is a new generation.
+  project_.module(R"(<orderEntry type="inheritedJdk"/>)");
+  const auto with_sdk = discover();
+  ASSERT_TRUE(with_sdk) << with_sdk.error().text();
+  EXPECT_EQ(with_sdk->classpath_manifest.sdk_homes, std::vector<fs::path>{project_.jdk});
+  EXPECT_NE(with_sdk->generation_fingerprint, launch->generation_fingerprint);
+  testing::write_file(project_.jdk / "release", "JAVA_VERSION=\"21.0.5\"\n");
+  const auto new_jdk = discover();
+  ASSERT_TRUE(new_jdk) << new_jdk.error().text();
+  EXPECT_NE(new_jdk->generation_fingerprint, with_sdk->generation_fingerprint);
+}
+
+TEST_F(HeadlessJpsLaunchDiscovery, RefusesAChangedOrUnprovableFrozenCapability) {
+  auto witness = frozen_.capability_witness;
+  frozen_.capability_witness.reset();
+  EXPECT_EQ(refusal(), "frozen JPS capability has no immutable input witness");
+  frozen_.capability_witness = witness;
+
+  frozen_.capability_fingerprint = std::string(64, '0');
+  frozen_.capability_witness->digest = std::string(64, '0');
+  EXPECT_EQ(refusal(), "dynamic JPS capability inputs changed since the successful probe");
+  frozen_.capability_witness = witness;
+  EXPECT_EQ(refusal(), "dynamic JPS capability inputs changed after preload");
+  frozen_.capability_fingerprint = witness->digest;
+  EXPECT_EQ(refusal(), "discovered");
+
+  // A touched IDE JAR refuses the frozen capability.
+  testing::write_file(project_.ide / "lib/extra.jar", "jar");
+  EXPECT_EQ(refusal(), "dynamic JPS capability inputs changed since the successful probe");
+}
+
+}  // namespace
+}  // namespace velmora::headless_jps
