@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "headless_jps/capability_witness.hpp"
+#include "headless_jps/generation_revalidation.hpp"
 #include "support/launch_project.hpp"
 
 namespace velmora::headless_jps {
@@ -90,6 +91,80 @@ TEST_F(HeadlessJpsLaunchDiscovery, RefusesAChangedOrUnprovableFrozenCapability) 
   // A touched IDE JAR refuses the frozen capability.
   testing::write_file(project_.ide / "lib/extra.jar", "jar");
   EXPECT_EQ(refusal(), "dynamic JPS capability inputs changed since the successful probe");
+}
+
+TEST_F(HeadlessJpsLaunchDiscovery, ReadOnlyRevalidationOfAPreparedGeneration) {
+  const auto prepared = discover();
+  ASSERT_TRUE(prepared) << prepared.error().text();
+  EXPECT_TRUE(rediscover_matching_generation(*prepared, ""));
+  const std::string changed =
+      "JPS project/IDE generation changed after preload; the prepared compiler was retired before request delivery";
+  auto other_jdk = *prepared;
+  other_jdk.jdk_version = "17";
+  EXPECT_EQ(rediscover_matching_generation(other_jdk, "").error().text(), changed);
+  auto other_heap = *prepared;
+  other_heap.build_process_heap_mebibytes += 1;
+  EXPECT_EQ(rediscover_matching_generation(other_heap, "").error().text(), changed);
+
+  std::atomic<bool> retire = false;
+  const OwnBuildMainIdentity own{42, "instance"};
+  std::optional<std::string> note;
+  const ReadyJpsOwnershipInspection inspect = [&](const fs::path& root, const OwnBuildMainIdentity& builder) {
+    EXPECT_EQ(root, prepared->project_root);
+    EXPECT_EQ(builder.pid, 42U);
+    return Result<std::optional<std::string>>(note);
+  };
+  EXPECT_EQ(*validate_broker_generation_readonly(*prepared, "", own, inspect, retire), std::nullopt);
+  // A retire while the ownership is inspected wins over its note.
+  const ReadyJpsOwnershipInspection retiring = [&](const fs::path&, const OwnBuildMainIdentity&) {
+    retire = true;
+    return Result<std::optional<std::string>>(std::string("note"));
+  };
+  EXPECT_EQ(validate_broker_generation_readonly(*prepared, "", own, retiring, retire).error().text(),
+            kReadonlyValidationRetired);
+  EXPECT_EQ(validate_broker_generation_readonly(*prepared, "", own, inspect, retire).error().text(),
+            kReadonlyValidationRetired);
+  retire = false;
+
+  const BuildScopeSelection selection{std::nullopt, std::nullopt, prepared->project_root, std::nullopt,
+                                      prepared->compile_tests};
+  const auto frozen = resolve_build_scope_for_selection(selection, "", HeadlessJpsBuildScope::Project, false);
+  ASSERT_TRUE(frozen) << frozen.error().text();
+  testing::TempDir links;
+  fs::create_directory_symlink(prepared->project_root, links / "project");
+  HeadlessJpsBuildRequest request;
+  request.project_root = links / "project";
+  request.scope = HeadlessJpsBuildScope::Project;
+  request.dry_run = true;
+  ServerActivityCheck server_activity;
+  const auto build = [&] {
+    return validate_broker_build_readonly(*prepared, "", own, request, *frozen, inspect, server_activity, retire);
+  };
+  using Kind = ReadonlyBuildValidation::Kind;
+  auto validated = build();
+  ASSERT_EQ(validated.kind, Kind::Validated) << validated.message;
+  EXPECT_TRUE(same_stable_build_scope(*validated.scope, *frozen));
+  EXPECT_EQ(validated.fs_state_ordinal->ordinal, 0U);
+  request.dry_run = false;
+  EXPECT_FALSE(build().fs_state_ordinal);
+
+  note = "Studio holds the project";
+  validated = build();
+  EXPECT_EQ(validated.kind, Kind::OwnershipNote);
+  EXPECT_EQ(validated.message, "Studio holds the project");
+  note.reset();
+
+  request.project_root = links.path();
+  validated = build();
+  EXPECT_EQ(validated.kind, Kind::ForeignRequest);
+  EXPECT_EQ(validated.message, "broker Build project identity does not match");
+  request.project_root = prepared->project_root;
+  request.ide_app_path = links.path();
+  EXPECT_EQ(build().kind, Kind::ForeignRequest);
+  request.ide_app_path.reset();
+  request.scope = HeadlessJpsBuildScope::ProjectRebuild;
+  server_activity = [](const fs::path&) { return Result<bool>(false); };
+  EXPECT_EQ(build().message, "missing selected Make policy");
 }
 
 }  // namespace
