@@ -1,5 +1,6 @@
 #include "headless_jps/generation_fingerprint.hpp"
 
+#include "headless_jps/build_memory_plan.hpp"
 #include "headless_jps/controller_failure.hpp"
 #include "headless_jps/generation_binary_fingerprint.hpp"
 #include "headless_jps/generation_model_fingerprint.hpp"
@@ -45,8 +46,7 @@ Result<std::string> generation_fingerprint(const ValidatedBuildMainLaunch& launc
                            : *launch.include_tests ? "application-target-tests:on"
                                                    : "application-target-tests:off");
   fingerprint_text(hasher, launch.compile_tests ? "gosu-tests:on" : "gosu-tests:off");
-  fingerprint_text(hasher, "build-process-heap-mebibytes");
-  fingerprint_text(hasher, std::to_string(launch.build_process_heap_mebibytes));
+  fingerprint_build_process_heap_binding(hasher, launch.heap_launch());
   fingerprint_text(hasher, launch.capability_fingerprint);
   fingerprint_text(hasher, "controller-source");
   fingerprint_text(hasher, controller_source());

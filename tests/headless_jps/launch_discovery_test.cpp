@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "headless_jps/capability_witness.hpp"
 #include "headless_jps/generation_revalidation.hpp"
+#include "headless_jps/selected_application.hpp"
 #include "support/launch_project.hpp"
 
 namespace velmora::headless_jps {
@@ -165,6 +168,50 @@ TEST_F(HeadlessJpsLaunchDiscovery, ReadOnlyRevalidationOfAPreparedGeneration) {
   request.scope = HeadlessJpsBuildScope::ProjectRebuild;
   server_activity = [](const fs::path&) { return Result<bool>(false); };
   EXPECT_EQ(build().message, "missing selected Make policy");
+}
+
+TEST_F(HeadlessJpsLaunchDiscovery, SelectedApplicationStillMatchesTheLaunch) {
+  const auto launch = discover();
+  ASSERT_TRUE(launch) << launch.error().text();
+  const auto server = [&](const fs::path& jre) {
+    testing::write_file(project_.root / ".idea/workspace.xml",
+                        R"(<project><component name="RunManager"><configuration name="Server" type="Application" )"
+                        R"(factoryName="Application"><option name="MAIN_CLASS_NAME" value="a.Main"/>)"
+                        R"(<option name="ALTERNATIVE_JRE_PATH_ENABLED" value="true"/>)"
+                        R"(<option name="ALTERNATIVE_JRE_PATH" value=")" +
+                            jre.string() + R"("/></configuration></component></project>)");
+  };
+  server(project_.jdk);
+  const auto check = [&](std::string_view name) {
+    const auto valid = validate_selected_application(*launch, name);
+    return valid ? std::string("valid") : valid.error().text();
+  };
+  EXPECT_EQ(check(" Server "), "valid");
+  for (const std::string& bad : {std::string(257, 'a'), std::string(), std::string("Ser\tver"), std::string("  ")}) {
+    EXPECT_EQ(check(bad), "selected Application identity is invalid");
+  }
+  EXPECT_TRUE(validate_inspection_application("  "));
+  EXPECT_EQ(validate_inspection_application("a\tb").error().text(), "selected Application identity is invalid");
+  EXPECT_NE(check("Other").find("cannot resolve selected Application: "), std::string::npos);
+
+  // Another JDK for the Application, then a replaced builder classpath entry.
+  testing::TempDir other;
+  fs::copy(project_.jdk, other / "jdk", fs::copy_options::recursive);
+  server(other / "jdk");
+  EXPECT_EQ(check("Server"),
+            fmt::format("selected Application JDK `{}` no longer matches the validated BuildMain JDK `{}`",
+                        (fs::canonical(other.path()) / "jdk/bin/java").string(), launch->java_executable.string()));
+  server(project_.jdk);
+  auto moved = *launch;
+  moved.builder_classpath.back() = project_.root / "studio/plugins/ij-studio/lib/../lib/jps-studio.jar";
+  const auto changed = validate_selected_application(moved, "Server");
+  EXPECT_EQ(changed ? "valid" : changed.error().text(), "validated JPS classpath identity changed");
+
+  const auto owned = validate_selected_application_and_ownership(
+      *launch, "Server", 7, [](const fs::path&, std::optional<std::uint32_t> pid) -> Status {
+        return VelmoraError::message(fmt::format("owned by {}", *pid));
+      });
+  EXPECT_EQ(owned.error().text(), "owned by 7");
 }
 
 }  // namespace
