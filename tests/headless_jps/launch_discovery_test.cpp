@@ -193,6 +193,13 @@ TEST_F(HeadlessJpsLaunchDiscovery, SelectedApplicationStillMatchesTheLaunch) {
   EXPECT_TRUE(validate_inspection_application("  "));
   EXPECT_EQ(validate_inspection_application("a\tb").error().text(), "selected Application identity is invalid");
   EXPECT_NE(check("Other").find("cannot resolve selected Application: "), std::string::npos);
+  // An Application XML that is a link, even to a file of the project, is refused (by the project reader).
+  fs::rename(project_.root / ".idea/workspace.xml", project_.root / "workspace-target.xml");
+  fs::create_symlink(project_.root / "workspace-target.xml", project_.root / ".idea/workspace.xml");
+  EXPECT_EQ(check("Server"),
+            "cannot resolve selected Application: project metadata file is unsafe or exceeds its size limit");
+  fs::remove(project_.root / ".idea/workspace.xml");
+  fs::rename(project_.root / "workspace-target.xml", project_.root / ".idea/workspace.xml");
 
   // Another JDK for the Application, then a replaced builder classpath entry.
   testing::TempDir other;
