@@ -168,6 +168,10 @@ TEST_F(HeadlessJpsLaunchDiscovery, ReadOnlyRevalidationOfAPreparedGeneration) {
   request.scope = HeadlessJpsBuildScope::ProjectRebuild;
   server_activity = [](const fs::path&) { return Result<bool>(false); };
   EXPECT_EQ(build().message, "missing selected Make policy");
+
+  // Any change to a module file is a new generation.
+  project_.module(R"(<orderEntry type="inheritedJdk"/>)");
+  EXPECT_EQ(rediscover_matching_generation(*prepared, "").error().text(), changed);
 }
 
 TEST_F(HeadlessJpsLaunchDiscovery, SelectedApplicationStillMatchesTheLaunch) {
