@@ -14,6 +14,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::write_file;
+constexpr auto write = [](const fs::path& path, std::string_view text) {
+  testing::write_file_creating_parents(path, text);
+};
 
 std::string jar_with(const std::string& entry) {
   testing::ZipSpec spec;
@@ -22,11 +25,6 @@ std::string jar_with(const std::string& entry) {
   file.data = "x";
   spec.entries.push_back(file);
   return testing::build_zip(spec);
-}
-
-void write(const fs::path& path, std::string_view text) {
-  fs::create_directories(path.parent_path());
-  write_file(path, text);
 }
 
 TEST(HeadlessJpsMainClassIdentity, ClassFileAndSourceCandidates) {

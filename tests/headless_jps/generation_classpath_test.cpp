@@ -14,11 +14,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::write_file;
-
-void write(const fs::path& path, std::string_view text) {
-  fs::create_directories(path.parent_path());
-  write_file(path, text);
-}
+constexpr auto write = [](const fs::path& path, std::string_view text) {
+  testing::write_file_creating_parents(path, text);
+};
 
 // A project whose one module reaches every kind of classpath resource: named project and
 // application libraries, a module library with an archive, a missing root, its own output

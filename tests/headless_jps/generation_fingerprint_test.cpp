@@ -15,11 +15,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::write_file;
-
-void write(const fs::path& path, std::string_view text) {
-  fs::create_directories(path.parent_path());
-  write_file(path, text);
-}
+constexpr auto write = [](const fs::path& path, std::string_view text) {
+  testing::write_file_creating_parents(path, text);
+};
 
 // The smallest project model the walk requires, a JDK for the launch binaries and a launch over
 // both, with one module whose output directory lies in the project.
