@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "headless_jps/application_scope.hpp"
 #include "headless_jps/broker_paths.hpp"
 #include "headless_jps/build_main_arguments.hpp"
 #include "headless_jps/project_launch_layout.hpp"
@@ -156,6 +157,22 @@ Result<Declarations> Declarations::discover(const fs::path& project_root,
   declarations.launcher_classpath =
       TRY(canonical_file(declarations.ide_home / "plugins/java/lib/jps-launcher.jar", "JPS launcher classpath"));
   return declarations;
+}
+
+Result<std::optional<bool>> selected_include_tests(const fs::path& project_root,
+                                                   const std::optional<project::IdeaRunConfiguration>& application,
+                                                   const std::optional<SelectedMakePolicy>& make_policy) {
+  if (!application && !make_policy) return std::optional<bool>();
+  if (!application || !make_policy) {
+    return VelmoraError::message("standalone JPS Application scope and Make policy are inconsistent");
+  }
+  if (make_policy->scope == HeadlessJpsBuildScope::Project ||
+      make_policy->scope == HeadlessJpsBuildScope::ProjectRebuild) {
+    return VelmoraError::message("selected Application resolved an unsupported project-wide Make policy");
+  }
+  if (make_policy->scope == HeadlessJpsBuildScope::ApplicationIncludingOsgi) return std::optional<bool>(true);
+  const bool test = TRY(application_scope::resolve(build_process_metadata::LiveInputs(), project_root, *application));
+  return std::optional<bool>(test);
 }
 
 }  // namespace launch_plan

@@ -66,5 +66,11 @@ struct Declarations {
                                        const std::optional<std::string>& application_name);
 };
 
+// Whether the selected Application's Make compiles test targets: nothing when no Application is
+// selected, true for a Make including OSGi, else whether its main class is a test class.
+Result<std::optional<bool>> selected_include_tests(const std::filesystem::path& project_root,
+                                                   const std::optional<project::IdeaRunConfiguration>& application,
+                                                   const std::optional<SelectedMakePolicy>& make_policy);
+
 }  // namespace launch_plan
 }  // namespace velmora::headless_jps

@@ -1,33 +1,62 @@
 #include "headless_jps/path_root_index.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace velmora::headless_jps::path_root_index {
 namespace fs = std::filesystem;
 
 namespace {
 
-std::vector<std::string> components_of(const fs::path& path) {
-  std::vector<std::string> out;
-  for (const auto& part : path) {
-    if (!part.empty() && part.native() != ".") out.push_back(part.native());
+// The path's components as std::filesystem iterates them ("/" for the root, empty and "."
+// components skipped), read from its text without allocating: these comparisons run for every
+// path a discovery checks.
+class Components {
+ public:
+  explicit Components(const fs::path& path) : rest_(path.native()), root_(!rest_.empty() && rest_.front() == '/') {}
+  std::optional<std::string_view> next() {
+    if (root_) {
+      root_ = false;
+      return std::string_view("/");
+    }
+    while (!rest_.empty()) {
+      const std::size_t slash = rest_.find('/');
+      const std::string_view part = rest_.substr(0, slash);
+      rest_ = slash == std::string_view::npos ? std::string_view() : rest_.substr(slash + 1);
+      if (!part.empty() && part != ".") return part;
+    }
+    return std::nullopt;
   }
-  return out;
-}
+
+ private:
+  std::string_view rest_;
+  bool root_;
+};
 
 }  // namespace
 
 bool component_less(const fs::path& a, const fs::path& b) {
-  const auto left = components_of(a);
-  const auto right = components_of(b);
-  return std::lexicographical_compare(left.begin(), left.end(), right.begin(), right.end());
+  Components left(a);
+  Components right(b);
+  while (true) {
+    const auto l = left.next();
+    const auto r = right.next();
+    if (!r) return false;
+    if (!l) return true;
+    if (*l != *r) return *l < *r;
+  }
 }
 
 bool lies_under_or_equals(const fs::path& path, const fs::path& root) {
-  const auto outer = components_of(root);
-  const auto inner = components_of(path);
-  return outer.size() <= inner.size() && std::equal(outer.begin(), outer.end(), inner.begin());
+  Components outer(root);
+  Components inner(path);
+  while (const auto o = outer.next()) {
+    const auto i = inner.next();
+    if (!i || *i != *o) return false;
+  }
+  return true;
 }
 
 PathRootIndex PathRootIndex::from(std::vector<fs::path> paths) {

@@ -47,6 +47,11 @@ void write_file(const std::filesystem::path& path, std::string_view bytes, unsig
   ::close(fd);
 }
 
+void write_file_creating_parents(const std::filesystem::path& path, std::string_view bytes, unsigned mode) {
+  std::filesystem::create_directories(path.parent_path());
+  write_file(path, bytes, mode);
+}
+
 std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error("cannot read " + path.string());

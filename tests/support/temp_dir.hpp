@@ -22,6 +22,8 @@ class TempDir {
 
 // Writes a whole file (creating it), with the given permission bits.
 void write_file(const std::filesystem::path& path, std::string_view bytes, unsigned mode = 0644);
+// The same, its missing parent directories created first.
+void write_file_creating_parents(const std::filesystem::path& path, std::string_view bytes, unsigned mode = 0644);
 // Reads a whole file.
 std::string read_file(const std::filesystem::path& path);
 // Path of a helper program built from tests/helpers/<name>.cpp.
