@@ -42,6 +42,11 @@ std::optional<AcceptedBrokerRequest> read_authenticated_broker_request(UniqueFd 
     }
     line = std::move(*read);
   }
+  // A bare newline is as empty as a stream that closed before sending anything.
+  if (line == "\n") {
+    answer(connection.get(), "broker request is empty");
+    return std::nullopt;
+  }
   auto request = decode_broker_wire_request(line);
   if (!request) {
     answer(connection.get(), "invalid broker request: " + request.error().text());

@@ -150,6 +150,7 @@ TEST(HeadlessJpsBrokerRequestLoop, OnlyAnAuthenticatedWholeRequestIsDispatched) 
        "invalid broker request: "},
       {"{\"command\"", true, "broker request ended before its newline delimiter"},
       {"", true, "broker request is empty"},
+      {"\n", false, "broker request is empty"},
       {std::string(kRequestLineBound, ' ') + "\n", false, "broker request exceeds its safety bound"},
       {std::string(kRequestLineBound - request_line(kBrokerProtocol, kToken).size(), ' ') +
            request_line(kBrokerProtocol, kToken),
