@@ -87,6 +87,9 @@ TEST(EngineEntry, CommandLinesOfEveryOptionKind) {
        1,
        "notification test requires --config with Microsoft Teams enabled"},
       {{"transfer", "listen", "--help"}, 0, ""},
+      {{"headless-jps-broker", "--project-root", "/p", "--application-name", " \t "},
+       1,
+       "headless JPS broker Application identity is invalid"},
       // Refused by the parser.
       {{"scna-processes"}, 2, "error: unrecognized subcommand 'scna-processes'"},
       {{"--version"}, 2, "error: unexpected argument '--version' found"},

@@ -12,7 +12,7 @@
 
 namespace velmora::cli {
 
-inline constexpr std::array<std::string_view, 65> not_wired_subcommands = {
+inline constexpr std::array<std::string_view, 64> not_wired_subcommands = {
     "update-endpoints",
     "monitor-ide",
     "prepare-ide-monitoring",
@@ -30,7 +30,6 @@ inline constexpr std::array<std::string_view, 65> not_wired_subcommands = {
     "set-build-accelerator",
     "prepare-build-accelerator",
     "release-build-accelerator",
-    "headless-jps-broker",
     "inspect-minimal-ui-theme",
     "set-minimal-ui-theme",
     "clone-project",

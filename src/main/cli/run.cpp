@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "cli/application_settings_branches.hpp"
+#include "cli/broker_branch.hpp"
 #include "cli/build_branches.hpp"
 #include "cli/build_checks.hpp"
 #include "cli/control_branches.hpp"
@@ -65,6 +66,7 @@ Status branch(const Commands& command, const Config& config) {
   if (command.name == "ack-native-macos-lifecycle-notification")
     return run_ack_native_macos_lifecycle_notification(command);
   if (command.name == "notifications") return run_notifications_command(config, command);
+  if (command.name == "headless-jps-broker") return run_headless_jps_broker_command(command);
   if (command.name == "serve-control") return run_serve_control(command, config);
   if (Status status; run_application_settings(command, status)) return status;
   if (is_not_wired(command.name)) return not_wired_error(command.name);
