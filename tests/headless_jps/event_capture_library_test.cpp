@@ -180,22 +180,41 @@ TEST_F(EventCaptureLibraryTest, FatalFlagIsCapturedAndRecordedOnce) {
 }
 
 TEST_F(EventCaptureLibraryTest, BarrierCompletesBehindQueuedWorkAndBlocksDestroy) {
+  const auto settle = [&](std::int64_t ticket) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (library.barrier_status(context, ticket) != 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(library.barrier_status(context, ticket), 0);
+  };
   std::int64_t ticket = 0;
   ASSERT_EQ(library.barrier(context, &ticket), 0);
   EXPECT_EQ(ticket, 1);
-  std::int64_t second = 0;
-  const int again = library.barrier(context, &second);
-  if (again == -1) {
-    EXPECT_EQ(second, 0);  // refused while the first is outstanding
-    EXPECT_EQ(library.destroy(context), -1);
-  }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (library.barrier_status(context, again == 0 ? second : ticket) != 0 &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  EXPECT_EQ(library.barrier_status(context, again == 0 ? second : ticket), 0);
+  settle(ticket);
   EXPECT_EQ(library.barrier_status(context, 99), -1);
+
+  // While a barrier is outstanding a second one and destroy are refused. The queue thread may
+  // complete it at any moment, and a destroy that comes after that frees the context, so each
+  // try that loses the race starts again on a fresh context.
+  bool refused = false;
+  for (int attempt = 0; attempt < 1000 && !refused; ++attempt) {
+    std::int64_t first = 0;
+    ASSERT_EQ(library.barrier(context, &first), 0);
+    std::int64_t second = 0;
+    if (library.barrier(context, &second) == 0) {
+      settle(second);
+      continue;
+    }
+    EXPECT_EQ(second, 0);
+    if (library.destroy(context) == 0) {
+      context = library.create();
+      ASSERT_NE(context, nullptr);
+      continue;
+    }
+    refused = true;
+    settle(first);
+  }
+  EXPECT_TRUE(refused) << "no barrier was ever seen outstanding";
 }
 
 struct CapturedRecord {
