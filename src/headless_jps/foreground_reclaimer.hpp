@@ -1,0 +1,137 @@
+#pragma once
+// What a foreground build holds while it waits for host build memory: its claim, project,
+// profile digest, cancel marker and deadline, bound to the host build-memory admission, and the
+// state of the passes that ask request-free brokers of other projects to give memory back. The
+// capacity probe makes one bounded attempt on a blocking worker and changes nothing; retargeting
+// shrinks the claim to the operating size a READY broker reports.
+//
+// The admission lives in a module above this one, so the reclaimer holds it through
+// `ForegroundCapacityAdmission`; build_memory_admission supplies the host's.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "build_accelerator/locks.hpp"
+#include "error/result.hpp"
+#include "headless_jps/broker_transport.hpp"
+#include "rt/deadline.hpp"
+
+namespace velmora::headless_jps::foreground_preparation_memory {
+
+// A candidate build-memory claim, all MiB: the claim request of a foreground build.
+struct ForegroundCapacityRequest {
+  std::optional<std::uint64_t> operating_physical_claim_mebibytes;
+  std::optional<std::uint64_t> predicted_windows_commit_claim_mebibytes;
+  std::uint64_t host_total_mebibytes = 0;
+  std::uint64_t heap_mebibytes = 0;
+  std::uint64_t predicted_physical_claim_mebibytes = 0;  // the complete claim
+  friend bool operator==(const ForegroundCapacityRequest&, const ForegroundCapacityRequest&) = default;
+};
+
+struct ForegroundReclamationCandidate {
+  std::filesystem::path project_root;
+  std::uint64_t claim_mebibytes = 0;
+  friend bool operator==(const ForegroundReclamationCandidate&, const ForegroundReclamationCandidate&) = default;
+};
+
+// One probe's answer: the claim fits now; no decision this time (a busy registry, no complete
+// observation, or one the registry no longer matches); or a shortfall, with the admission's
+// description and the brokers of other projects that could yield.
+struct ForegroundCapacityOutcome {
+  enum class Kind : std::uint8_t { Available, Undecided, Shortfall };
+  Kind kind = Kind::Undecided;
+  std::string description;                                 // Shortfall only
+  std::vector<ForegroundReclamationCandidate> candidates;  // Shortfall only
+  friend bool operator==(const ForegroundCapacityOutcome&, const ForegroundCapacityOutcome&) = default;
+};
+
+// The excluded projects of one attempt, in order.
+using ExcludedProjects = std::set<std::filesystem::path>;
+
+// One bounded attempt, self-contained: it holds owned copies and shared handles only, so it may
+// run on a blocking worker after its creator is gone.
+using CapacityAttempt = std::move_only_function<Result<ForegroundCapacityOutcome>()>;
+
+}  // namespace velmora::headless_jps::foreground_preparation_memory
+
+namespace velmora::headless_jps {
+
+// The host build-memory admission as the reclaimer uses it.
+class ForegroundCapacityAdmission {
+ public:
+  virtual ~ForegroundCapacityAdmission() = default;
+  // Builds the reservation request of the claim (the claim, the digest's form, the root's
+  // canonical form and bound, the marker's absoluteness and a first cancellation check fail
+  // here) and gives the attempt that checks it against the host.
+  virtual Result<foreground_preparation_memory::CapacityAttempt> prepare_capacity_attempt(
+      const foreground_preparation_memory::ForegroundCapacityRequest& claim, const std::string& profile_digest,
+      const std::filesystem::path& project_root, const std::optional<std::filesystem::path>& cancel_file,
+      const foreground_preparation_memory::ExcludedProjects& excluded) const = 0;
+};
+
+// A yield that was dispatched and whose settlement is still awaited.
+struct ForegroundPendingBrokerSettlement {
+  std::filesystem::path project_root;
+  ExpectedBrokerEndpoint broker_endpoint;
+  rt::Clock::time_point settlement_deadline;
+};
+
+class ForegroundBuildMemoryReclaimer {
+ public:
+  // Binds an opened admission after proving the lease is this project's ("Build Accelerator
+  // foreground operation lease does not belong to the requested project"); the admission is
+  // released on failure. `account_home` names the leases' account (the effective one when empty).
+  static std::expected<ForegroundBuildMemoryReclaimer, std::string> for_claim_with_admission(
+      std::shared_ptr<const ForegroundCapacityAdmission> admission, const std::filesystem::path& project_root,
+      const std::string& profile_digest, foreground_preparation_memory::ForegroundCapacityRequest claim,
+      const std::optional<std::filesystem::path>& cancel_file,
+      const build_accelerator::BuildAcceleratorOperationLease& lease, std::optional<rt::Clock::time_point> deadline,
+      const std::optional<std::filesystem::path>& account_home = std::nullopt);
+
+  ForegroundBuildMemoryReclaimer(ForegroundBuildMemoryReclaimer&&) noexcept = default;
+  ForegroundBuildMemoryReclaimer& operator=(ForegroundBuildMemoryReclaimer&&) noexcept = default;
+  ForegroundBuildMemoryReclaimer(const ForegroundBuildMemoryReclaimer&) = delete;
+  ForegroundBuildMemoryReclaimer& operator=(const ForegroundBuildMemoryReclaimer&) = delete;
+
+  // One bounded attempt on a blocking worker; the reclaimer is read, never changed. A cancel
+  // marker present at the start fails with BuildCancelled ("Build was cancelled while waiting
+  // for host memory capacity") and starts no worker.
+  Result<foreground_preparation_memory::ForegroundCapacityOutcome> try_capacity_once(
+      const foreground_preparation_memory::ExcludedProjects& excluded) const;
+
+  // Sets the claim's operating size (none: the full claim again) and forgets the last
+  // observation; refuses 0 and a size above the complete claim, changing nothing.
+  std::expected<void, std::string> retarget_operating_physical_mebibytes(std::optional<std::uint64_t> operating);
+
+  const foreground_preparation_memory::ForegroundCapacityRequest& request() const noexcept { return request_; }
+  const std::filesystem::path& project_root() const noexcept { return project_root_; }
+  const std::string& profile_digest() const noexcept { return profile_digest_; }
+  const std::optional<std::filesystem::path>& cancel_file() const noexcept { return cancel_file_; }
+  std::optional<rt::Clock::time_point> deadline() const noexcept { return deadline_; }
+
+  // The reclamation passes' state.
+  std::optional<std::string> last_capacity_observation;
+  std::optional<std::filesystem::path> reclamation_cursor;
+  std::set<std::filesystem::path> attempted_projects;
+  std::map<std::filesystem::path, ForegroundPendingBrokerSettlement> pending_settlements;
+
+ private:
+  ForegroundBuildMemoryReclaimer() = default;
+
+  foreground_preparation_memory::ForegroundCapacityRequest request_;
+  std::filesystem::path project_root_;
+  std::string profile_digest_;
+  std::optional<std::filesystem::path> cancel_file_;
+  std::shared_ptr<const ForegroundCapacityAdmission> admission_;
+  std::optional<rt::Clock::time_point> deadline_;
+};
+
+}  // namespace velmora::headless_jps
