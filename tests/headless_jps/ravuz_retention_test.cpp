@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "headless_jps/active_resident_memory.hpp"
+#include "headless_jps/broker_memory_yield.hpp"
 #include "headless_jps/broker_token.hpp"
 #include "headless_jps/fence_generation.hpp"
 #include "headless_jps/fence_handle.hpp"
@@ -27,6 +28,7 @@
 #include "platform/process_instance_id.hpp"
 #include "platform/unix_socket_address.hpp"
 #include "support/broker_fence_fixture.hpp"
+#include "support/build_project_fixture.hpp"
 #include "support/scoped_child.hpp"
 #include "support/temp_dir.hpp"
 
@@ -59,14 +61,18 @@ struct ReadyBroker {
   std::shared_ptr<DurableBrokerFenceHandle> handle;
   std::mutex mutex;
   std::function<HeadlessJpsStatus()> answer;
+  // When set, answers a request in place of `answer`: the raw reply, or none to close without one.
+  std::function<std::optional<std::string>(const BrokerWireRequest&)> reply;
   std::atomic<int> requests{0};
   std::atomic<bool> silent{false};
   std::atomic<bool> stopping{false};
   std::thread server;
 
   std::vector<UniqueFd> held;  // connections a silent broker keeps open
+  int last_errno = 0;
 
-  ReadyBroker() {
+  explicit ReadyBroker(const std::function<void(DurableBrokerFence&)>& edit = {}) {
+    testing::write_build_project(dir / "project");
     fs::create_directories(home);
     fs::create_directories(dir / "project/.idea/settings/system/compile-server");
     fs::create_directories(ide);
@@ -90,6 +96,7 @@ struct ReadyBroker {
     fence.compile_server = *capture_durable_path_ownership(root, root / ".idea/settings/system/compile-server",
                                                            "JPS compile-server root", true);
     fence.output_roots = *capture_durable_output_ownership(root, {root / "out"});
+    if (edit) edit(fence);
     auto created = DurableBrokerFenceHandle::create(paths.fence_path, fence);
     EXPECT_TRUE(created) << created.error().text();
     if (created) handle = *created;
@@ -175,6 +182,12 @@ struct ReadyBroker {
       BrokerWireResponse response;
       {
         const std::lock_guard lock(mutex);
+        if (reply) {
+          const auto request = decode_broker_wire_request(*line);
+          const auto raw = request ? reply(*request) : std::nullopt;
+          if (raw) (void)write_all_before(connection.get(), *raw, in(2s), last_errno);
+          continue;
+        }
         response.body = BrokerWireResponse::Status{answer()};
       }
       (void)write_wire_response(connection.get(), response);
@@ -566,6 +579,241 @@ TEST(ForegroundReclamationStatus, StatusTimeOutAndBoundary) {
             "foreground broker-memory status observation was cancelled before dispatch");
   cancel.join();
   EXPECT_LT(rt::Clock::now() - start, 600ms);
+}
+
+// A request-free preloading broker of another project, asked to yield its memory.
+struct YieldCandidate {
+  ReadyBroker broker{[](DurableBrokerFence& f) {
+    f.phase = DurableBrokerPhase::Preloading;
+    f.request_kind.reset();
+    f.scope_parameter_fingerprint.reset();
+    f.request_fingerprint.reset();
+    f.session_id.reset();
+    f.controller.reset();
+    f.builder.reset();
+  }};
+  std::optional<build_accelerator::BuildAcceleratorOperationLease> lease;
+  std::function<std::optional<std::string>()> yield_answer;
+  std::atomic<int> yields{0};
+  int checks = 0;
+
+  YieldCandidate() {
+    lease =
+        std::move(*build_accelerator::try_acquire_build_accelerator_operation_lease(broker.root, broker.home).value());
+    broker.reply = [this](const BrokerWireRequest& request) -> std::optional<std::string> {
+      if (std::holds_alternative<BrokerWireRequest::YieldMemory>(request.body)) {
+        ++yields;
+        return yield_answer();
+      }
+      return line_of(status_answer(idle_status()));
+    };
+    yield_answer = [this] {
+      auto status = idle_status();
+      status.phase = HeadlessJpsPhase::Stopping;
+      return line_of(status_answer(status));
+    };
+  }
+  HeadlessJpsStatus idle_status() const {
+    HeadlessJpsStatus status;
+    status.project_root = broker.root;
+    status.phase = HeadlessJpsPhase::Preloading;
+    status.fs_state_path = broker.root / "fs_state";
+    status.idle_memory_yield_supported = true;
+    return status;
+  }
+  static BrokerWireResponse status_answer(HeadlessJpsStatus status) {
+    BrokerWireResponse response;
+    response.body = BrokerWireResponse::Status{std::move(status)};
+    return response;
+  }
+  static std::string line_of(const BrokerWireResponse& response) {
+    return *encode_broker_wire_response_json(response) + "\n";
+  }
+  std::expected<RequestFreeBrokerReclamation, std::string> reclaim(
+      std::optional<rt::Clock::time_point> deadline = std::nullopt, YieldPreWriteCheck check = {}) {
+    if (!check)
+      check = [this] {
+        ++checks;
+        return ok();
+      };
+    return reclaim_request_free_broker_memory(broker.root, *lease, deadline, std::nullopt, check, broker.home);
+  }
+};
+
+using Kind = RequestFreeBrokerReclamation::Kind;
+
+TEST(BrokerMemoryYield, AnsweredYields) {
+  struct Case {
+    const char* what;
+    std::function<std::optional<std::string>()> answer;
+    std::expected<Kind, std::string> expected;
+  };
+  const auto error = [](bool delivered) {
+    BrokerWireResponse response;
+    response.body = BrokerWireResponse::Error{"busy compiling", delivered};
+    return YieldCandidate::line_of(response);
+  };
+  const Case cases[] = {
+      {"a stop in progress", {}, Kind::StoppingAcknowledged},
+      {"an error after delivery", [&] { return std::optional(error(true)); }, Kind::NotReclaimable},
+      {"an error before delivery", [&] { return std::optional(error(false)); },
+       std::unexpected("broker rejected conditional memory yield (request_delivered=false): busy compiling")},
+      {"a Build admission answer",
+       [] {
+         BrokerWireResponse response;
+         response.body = BrokerWireResponse::BuildAdmissionWaiting{"waiting", 2048};
+         return std::optional(YieldCandidate::line_of(response));
+       },
+       std::unexpected("broker returned a Build admission response to memory yield")},
+      {"a resident-memory answer",
+       [] {
+         BrokerWireResponse response;
+         response.body = BrokerWireResponse::ResidentMemory{"{}"};
+         return std::optional(YieldCandidate::line_of(response));
+       },
+       std::unexpected("broker returned an unexpected response to memory yield")},
+  };
+  for (const Case& c : cases) {
+    YieldCandidate candidate;
+    if (c.answer) candidate.yield_answer = c.answer;
+    const auto result = candidate.reclaim();
+    if (c.expected) {
+      ASSERT_TRUE(result) << c.what << ": " << result.error();
+      EXPECT_EQ(result->kind, *c.expected) << c.what;
+    } else {
+      EXPECT_EQ(result.error(), c.expected.error()) << c.what;
+    }
+    EXPECT_EQ(candidate.yields, 1) << c.what;
+    EXPECT_EQ(candidate.checks, 1) << c.what;
+  }
+}
+
+TEST(BrokerMemoryYield, ASettledStopIsReleasedOnlyWithoutItsArtifacts) {
+  const auto cold = [](YieldCandidate& c) {
+    auto status = c.idle_status();
+    status.phase = HeadlessJpsPhase::Cold;
+    return YieldCandidate::line_of(YieldCandidate::status_answer(status));
+  };
+  YieldCandidate settled;
+  settled.yield_answer = [&] {
+    (void)::unlink(settled.broker.paths.socket_path.c_str());
+    EXPECT_TRUE(remove_private_regular_file_if_present(settled.broker.paths.token_path, "broker token"));
+    EXPECT_TRUE(settled.broker.handle->clear());
+    return std::optional(cold(settled));
+  };
+  const auto released = settled.reclaim();
+  ASSERT_TRUE(released) << released.error();
+  EXPECT_EQ(released->kind, Kind::Released);
+
+  // The same answer while the fence is still there, and a READY answer.
+  YieldCandidate left;
+  left.yield_answer = [&] { return std::optional(cold(left)); };
+  EXPECT_FALSE(left.reclaim());
+  YieldCandidate ready;
+  ready.yield_answer = [&] {
+    auto status = ready.idle_status();
+    status.phase = HeadlessJpsPhase::Ready;
+    return std::optional(YieldCandidate::line_of(YieldCandidate::status_answer(status)));
+  };
+  EXPECT_EQ(
+      ready.reclaim().error(),
+      "broker Stop response cannot enter exact settlement proof (phase Ready, ready=false, request_delivered=false)");
+}
+
+TEST(BrokerMemoryYield, AWrittenRequestWithoutAUsableAnswerIsPendingSettlement) {
+  for (const char* garbage : {"", "garbage\n"}) {
+    YieldCandidate candidate;
+    candidate.yield_answer = [&]() -> std::optional<std::string> {
+      if (*garbage == '\0') return std::nullopt;
+      return std::string(garbage);
+    };
+    const auto before = rt::Clock::now();
+    const auto result = candidate.reclaim();
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(result->kind, Kind::SettlementPending);
+    EXPECT_EQ(result->endpoint->broker, identity_of(::getpid()));
+    ASSERT_TRUE(result->settlement_deadline);
+    EXPECT_GE(*result->settlement_deadline, before + 2s);
+    EXPECT_LE(*result->settlement_deadline, rt::Clock::now() + 2s);
+  }
+}
+
+TEST(BrokerMemoryYield, NoYieldIsSent) {
+  struct Case {
+    const char* what;
+    std::function<void(YieldCandidate&)> arrange;
+    std::expected<Kind, std::string> expected;
+    int statuses;  // status requests the broker received
+  };
+  const auto status_is = [](std::function<void(HeadlessJpsStatus&)> edit) {
+    return [edit](YieldCandidate& c) {
+      c.broker.reply = [&c, edit](const BrokerWireRequest& request) -> std::optional<std::string> {
+        if (std::holds_alternative<BrokerWireRequest::YieldMemory>(request.body)) {
+          ++c.yields;
+          return c.yield_answer();
+        }
+        auto status = c.idle_status();
+        edit(status);
+        return YieldCandidate::line_of(YieldCandidate::status_answer(status));
+      };
+    };
+  };
+  const Case cases[] = {
+      {"no fence", [](YieldCandidate& c) { EXPECT_TRUE(c.broker.handle->clear()); }, Kind::NotReclaimable, 0},
+      {"a stopping fence",
+       [](YieldCandidate& c) {
+         EXPECT_TRUE(c.broker.handle->update([](DurableBrokerFence& f) {
+           f.phase = DurableBrokerPhase::Stopping;
+           return ok();
+         }));
+       },
+       Kind::AlreadySettling, 0},
+      {"a stopping status", status_is([](HeadlessJpsStatus& s) { s.phase = HeadlessJpsPhase::Stopping; }),
+       Kind::AlreadySettling, 1},
+      {"a ready stopping status", status_is([](HeadlessJpsStatus& s) {
+         s.phase = HeadlessJpsPhase::Stopping;
+         s.ready = true;
+       }),
+       Kind::NotReclaimable, 1},
+      {"no idle yield support", status_is([](HeadlessJpsStatus& s) { s.idle_memory_yield_supported = false; }),
+       Kind::NotReclaimable, 1},
+      {"a healthy preloading broker", status_is([](HeadlessJpsStatus& s) { s.healthy = true; }), Kind::NotReclaimable,
+       1},
+      {"a replacement preload with a delivered request", status_is([](HeadlessJpsStatus& s) {
+         s.phase = HeadlessJpsPhase::ReplacementPreloading;
+         s.healthy = true;
+         s.request_delivered = true;
+       }),
+       Kind::StoppingAcknowledged, 1},
+      {"another schema", status_is([](HeadlessJpsStatus& s) { s.schema_version = "headless_jps_status.v1"; }),
+       Kind::NotReclaimable, 1},
+  };
+  for (const Case& c : cases) {
+    YieldCandidate candidate;
+    c.arrange(candidate);
+    const auto result = candidate.reclaim();
+    ASSERT_TRUE(result) << c.what << ": " << result.error();
+    EXPECT_EQ(result->kind, *c.expected) << c.what;
+    EXPECT_EQ(candidate.broker.requests, c.statuses + (*c.expected == Kind::StoppingAcknowledged ? 1 : 0)) << c.what;
+  }
+}
+
+TEST(BrokerMemoryYield, RefusalsBeforeTheWrite) {
+  YieldCandidate candidate;
+  const auto refused =
+      candidate.reclaim(std::nullopt, [] { return Status(VelmoraError::message("workload changed")); });
+  EXPECT_EQ(refused.error(), "workload changed");
+  EXPECT_EQ(candidate.yields, 0);
+
+  EXPECT_EQ(candidate.reclaim(rt::Clock::now()).error(),
+            "foreground broker-memory reclamation: reached the foreground admission deadline before dispatch");
+
+  YieldCandidate other;
+  EXPECT_EQ(reclaim_request_free_broker_memory(
+                other.broker.root, *candidate.lease, std::nullopt, std::nullopt, [] { return ok(); }, other.broker.home)
+                .error(),
+            "Build Accelerator foreground operation lease does not belong to the requested project");
+  EXPECT_EQ(other.broker.requests, 0);
 }
 
 }  // namespace
