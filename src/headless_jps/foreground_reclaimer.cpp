@@ -27,6 +27,7 @@ std::expected<ForegroundBuildMemoryReclaimer, std::string> ForegroundBuildMemory
   reclaimer.cancel_file_ = cancel_file;
   reclaimer.admission_ = std::move(admission);
   reclaimer.deadline_ = deadline;
+  reclaimer.account_home_ = account_home;
   return reclaimer;
 }
 

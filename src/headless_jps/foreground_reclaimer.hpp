@@ -77,6 +77,16 @@ class ForegroundCapacityAdmission {
       const foreground_preparation_memory::ExcludedProjects& excluded) const = 0;
 };
 
+// What one reclamation pass tells its caller: why a competing broker kept its memory (at most
+// one text), whether a broker gave memory back or durably began stopping, and whether to try
+// admission again at once.
+struct ForegroundReclamationPass {
+  std::optional<std::string> diagnostic;
+  bool capacity_released = false;
+  bool retry_now = false;
+  friend bool operator==(const ForegroundReclamationPass&, const ForegroundReclamationPass&) = default;
+};
+
 // A yield that was dispatched and whose settlement is still awaited.
 struct ForegroundPendingBrokerSettlement {
   std::filesystem::path project_root;
@@ -107,6 +117,12 @@ class ForegroundBuildMemoryReclaimer {
   Result<foreground_preparation_memory::ForegroundCapacityOutcome> try_capacity_once(
       const foreground_preparation_memory::ExcludedProjects& excluded) const;
 
+  // One pass: probe, follow up pending settlements, pick at most one candidate of another project,
+  // take its operation lease, probe again under it and ask its broker to yield. Never loops over
+  // candidates and never waits for a broker to stop. Errors are the boundaries' and the probes'.
+  std::expected<ForegroundReclamationPass, std::string> reclaim_one_request_free_broker(
+      const std::function<Status()>& pre_write_check);
+
   // Sets the claim's operating size (none: the full claim again) and forgets the last
   // observation; refuses 0 and a size above the complete claim, changing nothing.
   std::expected<void, std::string> retarget_operating_physical_mebibytes(std::optional<std::uint64_t> operating);
@@ -132,6 +148,22 @@ class ForegroundBuildMemoryReclaimer {
   std::optional<std::filesystem::path> cancel_file_;
   std::shared_ptr<const ForegroundCapacityAdmission> admission_;
   std::optional<rt::Clock::time_point> deadline_;
+  std::optional<std::filesystem::path> account_home_;
 };
+
+// Every attempted root and pending key, without `exception`.
+foreground_preparation_memory::ExcludedProjects foreground_reclamation_excluded_projects(
+    const std::set<std::filesystem::path>& attempted,
+    const std::map<std::filesystem::path, ForegroundPendingBrokerSettlement>& pending,
+    const std::optional<std::filesystem::path>& exception);
+// The candidates in neither set, in their order.
+std::vector<foreground_preparation_memory::ForegroundReclamationCandidate> selectable_foreground_reclamation_candidates(
+    std::vector<foreground_preparation_memory::ForegroundReclamationCandidate> candidates,
+    const std::set<std::filesystem::path>& attempted, const std::set<std::filesystem::path>& pending);
+// The candidate after the cursor's (the first when the cursor is unset, unmatched or last); the
+// cursor then names it. None for an empty list, the cursor unchanged.
+std::optional<foreground_preparation_memory::ForegroundReclamationCandidate> next_foreground_reclamation_candidate(
+    std::optional<std::filesystem::path>& cursor,
+    std::vector<foreground_preparation_memory::ForegroundReclamationCandidate> selectable);
 
 }  // namespace velmora::headless_jps

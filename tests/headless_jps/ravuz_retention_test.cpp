@@ -30,6 +30,7 @@
 #include "support/broker_fence_fixture.hpp"
 #include "support/build_project_fixture.hpp"
 #include "support/scoped_child.hpp"
+#include "support/stderr_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velmora::headless_jps::ravuz_guard {
@@ -816,5 +817,174 @@ TEST(BrokerMemoryYield, RefusalsBeforeTheWrite) {
   EXPECT_EQ(other.broker.requests, 0);
 }
 
+using foreground_preparation_memory::ForegroundCapacityOutcome;
+using foreground_preparation_memory::ForegroundReclamationCandidate;
+
+TEST(RequestFreeReclamation, CandidateSelection) {
+  const std::map<fs::path, ForegroundPendingBrokerSettlement> pending{{"/p/c", {"/p/c", {}, {}}}};
+  EXPECT_EQ(foreground_reclamation_excluded_projects({"/p/a", "/p/b"}, pending, std::nullopt),
+            (foreground_preparation_memory::ExcludedProjects{"/p/a", "/p/b", "/p/c"}));
+  EXPECT_EQ(foreground_reclamation_excluded_projects({"/p/a", "/p/b"}, pending, fs::path("/p//a")),
+            (foreground_preparation_memory::ExcludedProjects{"/p/b", "/p/c"}));
+
+  const std::vector<ForegroundReclamationCandidate> listed{{"/p/a", 9}, {"/p/b", 8}, {"/p/c", 7}, {"/p/d", 6}};
+  EXPECT_EQ(selectable_foreground_reclamation_candidates(listed, {"/p/b"}, {"/p/c"}),
+            (std::vector<ForegroundReclamationCandidate>{{"/p/a", 9}, {"/p/d", 6}}));
+
+  struct Case {
+    std::optional<fs::path> cursor;
+    std::optional<fs::path> chosen;
+  };
+  const Case cases[] = {{std::nullopt, "/p/a"}, {"/p/a", "/p/b"}, {"/p/d", "/p/a"}, {"/p/x", "/p/a"}, {"/p/c", "/p/d"}};
+  for (const Case& c : cases) {
+    std::optional<fs::path> cursor = c.cursor;
+    const auto chosen = next_foreground_reclamation_candidate(cursor, listed);
+    ASSERT_TRUE(chosen);
+    EXPECT_EQ(chosen->project_root, *c.chosen);
+    EXPECT_EQ(cursor, c.chosen);
+  }
+  std::optional<fs::path> cursor = fs::path("/p/a");
+  EXPECT_FALSE(next_foreground_reclamation_candidate(cursor, {}));
+  EXPECT_EQ(cursor, fs::path("/p/a"));
+}
+
+// The host admission as a test scripts it: one outcome per probe, the excluded sets recorded.
+struct ScriptedCapacity final : ForegroundCapacityAdmission {
+  mutable std::mutex mutex;
+  mutable std::vector<ForegroundCapacityOutcome> outcomes;  // the last one repeats
+  mutable std::vector<foreground_preparation_memory::ExcludedProjects> excluded;
+  Result<foreground_preparation_memory::CapacityAttempt> prepare_capacity_attempt(
+      const foreground_preparation_memory::ForegroundCapacityRequest&, const std::string&, const fs::path&,
+      const std::optional<fs::path>&, const foreground_preparation_memory::ExcludedProjects& projects) const override {
+    const std::lock_guard lock(mutex);
+    excluded.push_back(projects);
+    ForegroundCapacityOutcome next = outcomes.front();
+    if (outcomes.size() > 1) outcomes.erase(outcomes.begin());
+    return foreground_preparation_memory::CapacityAttempt(
+        [next]() -> Result<ForegroundCapacityOutcome> { return next; });
+  }
+};
+
+// A foreground build of its own project reclaiming from a YieldCandidate.
+struct Reclaiming {
+  YieldCandidate candidate;
+  testing::TempDir own_dir;
+  fs::path own = testing::write_build_project(own_dir / "own");
+  std::optional<build_accelerator::BuildAcceleratorOperationLease> own_lease;
+  std::shared_ptr<ScriptedCapacity> capacity = std::make_shared<ScriptedCapacity>();
+  std::optional<ForegroundBuildMemoryReclaimer> reclaimer;
+
+  Reclaiming() {
+    candidate.lease.reset();  // the pass takes it itself
+    own_lease = std::move(
+        *build_accelerator::try_acquire_build_accelerator_operation_lease(own, candidate.broker.home).value());
+    reclaimer.emplace(std::move(*ForegroundBuildMemoryReclaimer::for_claim_with_admission(
+        capacity, own, std::string(64, 'e'), {std::nullopt, std::nullopt, 32768, 2048, 4000}, std::nullopt, *own_lease,
+        in(30s), candidate.broker.home)));
+  }
+  ForegroundCapacityOutcome shortfall(std::string text) const {
+    return {ForegroundCapacityOutcome::Kind::Shortfall, std::move(text), {{candidate.broker.root, 6000}}};
+  }
+  std::expected<ForegroundReclamationPass, std::string> pass() {
+    return reclaimer->reclaim_one_request_free_broker([] { return ok(); });
+  }
+};
+
+TEST(RequestFreeReclamation, AnUndecidedOrAvailableProbeAsksNoBroker) {
+  Reclaiming r;
+  r.capacity->outcomes = {{}};
+  EXPECT_EQ(r.pass().value(), ForegroundReclamationPass{});
+  r.capacity->outcomes = {{ForegroundCapacityOutcome::Kind::Available, {}, {}}};
+  EXPECT_EQ(r.pass().value(), (ForegroundReclamationPass{std::nullopt, false, true}));
+  EXPECT_EQ(r.candidate.broker.requests, 0);
+}
+
+TEST(RequestFreeReclamation, AShortfallMakesTheCandidateYield) {
+  Reclaiming r;
+  r.capacity->outcomes = {r.shortfall("live RAM: short"), r.shortfall("live RAM: still short")};
+  testing::StderrCapture captured;
+  const auto pass = r.pass();
+  const std::string lines = captured.finish();
+  ASSERT_TRUE(pass) << pass.error();
+  EXPECT_EQ(*pass, (ForegroundReclamationPass{std::nullopt, true, true}));
+  EXPECT_EQ(lines, "Build Accelerator foreground memory priority received durable Stopping acknowledgement for `" +
+                       r.candidate.broker.root.string() +
+                       "`; ordinary admission will recheck capacity before rotating\n");
+  EXPECT_EQ(r.reclaimer->last_capacity_observation, std::optional<std::string>{"live RAM: still short"});
+  EXPECT_EQ(r.reclaimer->reclamation_cursor, r.candidate.broker.root);
+  EXPECT_EQ(r.reclaimer->attempted_projects, std::set<fs::path>{r.candidate.broker.root});
+  // The opening probe excluded nothing; the one under the lease left the candidate in.
+  ASSERT_EQ(r.capacity->excluded.size(), 2u);
+  EXPECT_TRUE(r.capacity->excluded[0].empty());
+  EXPECT_TRUE(r.capacity->excluded[1].empty());
+  EXPECT_EQ(r.candidate.yields, 1);
+
+  // Tried once per arbitration: the next pass finds nothing selectable and starts over.
+  EXPECT_EQ(r.pass().value(), ForegroundReclamationPass{});
+  EXPECT_TRUE(r.reclaimer->attempted_projects.empty());
+  EXPECT_EQ(r.candidate.yields, 1);
+}
+
+TEST(RequestFreeReclamation, ACandidateLeaseHeldElsewhereIsSkipped) {
+  Reclaiming r;
+  auto held = build_accelerator::try_acquire_build_accelerator_operation_lease(r.candidate.broker.root,
+                                                                               r.candidate.broker.home);
+  ASSERT_TRUE(held && *held);
+  r.capacity->outcomes = {r.shortfall("live RAM: short")};
+  EXPECT_EQ(r.pass().value(), (ForegroundReclamationPass{std::nullopt, false, true}));
+  EXPECT_EQ(r.candidate.yields, 0);
+  EXPECT_EQ(r.capacity->excluded.size(), 1u);
+}
+
+TEST(RequestFreeReclamation, APendingSettlementIsFollowedByLaterPasses) {
+  Reclaiming r;
+  r.candidate.yield_answer = [] { return std::optional<std::string>(); };  // closes without an answer
+  r.capacity->outcomes = {r.shortfall("live RAM: short")};
+  testing::StderrCapture captured;
+  auto pass = r.pass();
+  ASSERT_TRUE(pass) << pass.error();
+  EXPECT_EQ(*pass, (ForegroundReclamationPass{std::nullopt, false, true}));
+  ASSERT_EQ(r.reclaimer->pending_settlements.size(), 1u);
+  EXPECT_EQ(r.reclaimer->pending_settlements.begin()->first, r.candidate.broker.root);
+
+  // Still preloading: the entry stays, and its project is excluded from the probes.
+  pass = r.pass();
+  ASSERT_TRUE(pass);
+  EXPECT_EQ(r.reclaimer->pending_settlements.size(), 1u);
+  EXPECT_TRUE(r.capacity->excluded.back().contains(r.candidate.broker.root));
+
+  // The broker's fence goes to stopping: the next short pass reports memory on its way.
+  ASSERT_TRUE(r.candidate.broker.handle->update([](DurableBrokerFence& f) {
+    f.phase = DurableBrokerPhase::Stopping;
+    return ok();
+  }));
+  pass = r.pass();
+  const std::string lines = captured.finish();
+  ASSERT_TRUE(pass);
+  EXPECT_EQ(*pass, (ForegroundReclamationPass{std::nullopt, true, true}));
+  EXPECT_TRUE(r.reclaimer->pending_settlements.empty());
+  EXPECT_NE(lines.find("initiated bounded request-free broker settlement for `" + r.candidate.broker.root.string() +
+                       "` (predicted claim 6000 MiB)\n"),
+            std::string::npos);
+  EXPECT_NE(lines.find("observed durable Stopping for `" + r.candidate.broker.root.string() + "`"), std::string::npos);
+}
+
+TEST(RequestFreeReclamation, ALapsedSettlementIsRetainedWithADiagnostic) {
+  Reclaiming r;
+  r.candidate.yield_answer = [] { return std::optional<std::string>(); };
+  r.capacity->outcomes = {r.shortfall("live RAM: short")};
+  {
+    testing::StderrCapture quiet;
+    ASSERT_TRUE(r.pass());
+  }
+  ASSERT_EQ(r.reclaimer->pending_settlements.size(), 1u);
+  ASSERT_TRUE(r.candidate.broker.handle->clear());  // the broker went away without stopping
+  const auto pass = r.pass();
+  ASSERT_TRUE(pass);
+  EXPECT_EQ(pass->diagnostic, "broker memory yield for `" + r.candidate.broker.root.string() +
+                                  "` no longer holds the bounded same-broker settlement fence (Ok(ReplacedOrGone)); "
+                                  "retaining its claim and continuing foreground arbitration");
+  EXPECT_TRUE(r.reclaimer->pending_settlements.empty());
+}
 }  // namespace
 }  // namespace velmora::headless_jps::ravuz_guard
