@@ -37,20 +37,9 @@ constexpr std::string_view kYieldLabel = "foreground broker-memory YieldMemory";
 
 Reclamation of(Reclamation::Kind kind) { return {kind, std::nullopt, std::nullopt}; }
 
-// The boundary of a labelled step: the marker's inspection error, a cancellation or the deadline.
 std::optional<std::string> boundary(const std::optional<fs::path>& marker,
                                     std::optional<rt::Clock::time_point> deadline, std::string_view label) {
-  const auto stop = foreground_jps_boundary(marker, deadline);
-  if (!stop) return std::nullopt;
-  switch (stop->kind) {
-    case ForegroundJpsBoundaryStop::Kind::Cancelled:
-      return std::string(label) + " was cancelled before dispatch";
-    case ForegroundJpsBoundaryStop::Kind::DeadlineReached:
-      return std::string(label) + ": reached the foreground admission deadline before dispatch";
-    case ForegroundJpsBoundaryStop::Kind::Failed:
-      break;
-  }
-  return stop->text;
+  return foreground_dispatch_boundary(marker, deadline, label);
 }
 
 // What outlives an abandoned exchange: written under the slot's lock, then the flag released.

@@ -16,8 +16,14 @@ constexpr std::string_view kTimedOut = "timed out probing a foreground broker-re
 
 using StatusAnswer = std::expected<HeadlessJpsStatus, std::string>;
 
-std::string boundary_text(const ForegroundJpsBoundaryStop& stop, std::string_view stage) {
-  switch (stop.kind) {
+}  // namespace
+
+std::optional<std::string> foreground_dispatch_boundary(const std::optional<std::filesystem::path>& cancel_marker,
+                                                        std::optional<rt::Clock::time_point> deadline,
+                                                        std::string_view stage) {
+  const auto stop = foreground_jps_boundary(cancel_marker, deadline);
+  if (!stop) return std::nullopt;
+  switch (stop->kind) {
     case ForegroundJpsBoundaryStop::Kind::Cancelled:
       return std::string(stage) + " was cancelled before dispatch";
     case ForegroundJpsBoundaryStop::Kind::DeadlineReached:
@@ -25,10 +31,8 @@ std::string boundary_text(const ForegroundJpsBoundaryStop& stop, std::string_vie
     case ForegroundJpsBoundaryStop::Kind::Failed:
       break;
   }
-  return stop.text;
+  return stop->text;
 }
-
-}  // namespace
 
 StatusAnswer live_broker_status_for_foreground_reclamation(std::optional<rt::Clock::time_point> deadline,
                                                            const std::filesystem::path& project_root,
@@ -39,8 +43,8 @@ StatusAnswer live_broker_status_for_foreground_reclamation(std::optional<rt::Clo
   auto request = rt::Runtime::current().blocking(
       [root = project_root, home = account_home, bound] { return live_broker_status_async(root, home, bound); });
   for (;;) {
-    if (const auto stop = foreground_jps_boundary(cancel_marker, deadline)) {
-      return std::unexpected(boundary_text(*stop, kForegroundStatusStage));
+    if (auto stop = foreground_dispatch_boundary(cancel_marker, deadline, kForegroundStatusStage)) {
+      return std::unexpected(std::move(*stop));
     }
     auto tick = rt::Clock::now() + kBoundaryTick;
     if (deadline) tick = std::min(tick, *deadline);
@@ -49,8 +53,8 @@ StatusAnswer live_broker_status_for_foreground_reclamation(std::optional<rt::Clo
       if (rt::Clock::now() >= bound + kBoundaryTick) return std::unexpected(std::string(kTimedOut));
       continue;
     }
-    if (const auto stop = foreground_jps_boundary(cancel_marker, deadline)) {
-      return std::unexpected(boundary_text(*stop, kForegroundStatusStage));
+    if (auto stop = foreground_dispatch_boundary(cancel_marker, deadline, kForegroundStatusStage)) {
+      return std::unexpected(std::move(*stop));
     }
     auto* answer = std::get_if<StatusAnswer>(&outcome);
     if (!answer || (!*answer && rt::Clock::now() >= bound)) return std::unexpected(std::string(kTimedOut));

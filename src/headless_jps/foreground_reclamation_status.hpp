@@ -15,6 +15,13 @@
 
 namespace velmora::headless_jps {
 
+// The boundary of a dispatch step named `stage`: none while clear; else "{stage} was cancelled
+// before dispatch", "{stage}: reached the foreground admission deadline before dispatch" (only
+// with a deadline), or the error met while reading the cancel marker.
+std::optional<std::string> foreground_dispatch_boundary(const std::optional<std::filesystem::path>& cancel_marker,
+                                                        std::optional<rt::Clock::time_point> deadline,
+                                                        std::string_view stage);
+
 inline constexpr std::string_view kForegroundStatusStage = "foreground broker-memory status observation";
 
 // The broker's live status, or: "timed out probing a foreground broker-reclamation candidate",
