@@ -39,10 +39,4 @@ std::optional<std::string> stop_headless_jps_and_require_settled_before(
   return std::nullopt;
 }
 
-std::expected<ForegroundBuildMemoryReclaimer, std::string> ForegroundBuildMemoryReclaimer::for_claim(
-    const std::filesystem::path& project_root, const build_accelerator::BuildAcceleratorOperationLease& lease) {
-  if (auto owned = lease.require_project_root(project_root); !owned) return std::unexpected(owned.error().text());
-  return ForegroundBuildMemoryReclaimer();
-}
-
 }  // namespace velmora::headless_jps

@@ -4,8 +4,7 @@
 // its honest stand-ins:
 // - a foreground or dry-run build answers "unavailable" with no request delivered;
 // - a stop proves settlement only for a project that has no broker state at all (no durable
-//   fence, shutdown marker, socket or broker log); anything else cannot be proved settled;
-// - the foreground memory reclaimer releases nothing.
+//   fence, shutdown marker, socket or broker log); anything else cannot be proved settled.
 // Blocking file-system checks only; nothing is started, signalled or written.
 
 #include <filesystem>
@@ -34,17 +33,5 @@ std::optional<std::string> stop_headless_jps_and_require_settled(const std::file
 std::optional<std::string> stop_headless_jps_and_require_settled_before(
     rt::Clock::time_point deadline, const std::filesystem::path& project_root,
     const std::optional<std::filesystem::path>& cancel_marker, const ExactStopContext& context);
-
-// One foreground build's memory reclaimer; `for_claim` checks the lease belongs to the project.
-class ForegroundBuildMemoryReclaimer {
- public:
-  static std::expected<ForegroundBuildMemoryReclaimer, std::string> for_claim(
-      const std::filesystem::path& project_root, const build_accelerator::BuildAcceleratorOperationLease& lease);
-  // Whether memory was released: never, while no broker exists to yield it.
-  Result<bool> reclaim_one_request_free_broker() { return false; }
-
- private:
-  ForegroundBuildMemoryReclaimer() = default;
-};
 
 }  // namespace velmora::headless_jps
