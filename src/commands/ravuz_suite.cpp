@@ -17,6 +17,7 @@
 #include "commands/server_launch_application.hpp"
 #include "commands/supervised_build_memory.hpp"
 #include "commands/supervised_gradle.hpp"
+#include "headless_jps/ravuz_guard.hpp"
 #include "ide_runtime/java_selection.hpp"
 #include "paths/display.hpp"
 #include "ravuz_build_authority/identity.hpp"
@@ -49,6 +50,7 @@ struct PreparedSuite {
   std::string module;  // the Application's IntelliJ module
   ravuz_build_authority::BuildAuthorityIdentity identity;
   process::CommandSpec command;
+  fs::path java_home;  // canonical
 };
 
 Result<PreparedSuite> prepare(const fs::path& project_root, std::string_view application_name, std::string_view suite,
@@ -71,6 +73,7 @@ Result<PreparedSuite> prepare(const fs::path& project_root, std::string_view app
   prepared.identity =
       TRY(ravuz_build_authority::BuildAuthorityIdentity::capture(prepared.root, configuration, *runtime.java_home));
   const fs::path java_home = TRY(canonical_focused_ravuz_java_home(*runtime.java_home));
+  prepared.java_home = java_home;
   const build_memory_policy::FocusedRavuzMemoryPlan plan =
       TRY(build_memory_policy::resolve_focused_ravuz_memory_plan_with_capacity_enforcement(prepared.root,
                                                                                            capacity_enforcement));
@@ -182,9 +185,24 @@ Result<process::ProcessOutput> run_project_ravuz_suite_with_memory_policy(const 
     return VelmoraError::message(fmt::format("{} could not acquire the project operation boundary", kLabel));
   auto receipt = TRY(ravuz_build_authority::read(prepared.identity));
   const rt::Clock::time_point deadline = rt::Clock::now() + kOperationDeadline;
-  // No broker is retained in this engine: it is stopped and settled, and the exclusion lease kept.
-  TRY(stop_and_require_settled_headless_jps_for_build_before(deadline, root, kLabel, std::nullopt));
-  auto exclusion = TRY(acquire_foreground_headless_jps_exclusion_lease(root, std::nullopt, deadline, kLabel));
+  // A READY compiler is kept under the exclusive gate; without one the broker is stopped and
+  // settled and the exclusion lease kept. Declared in this order, they are released after the
+  // build lease and the classpath, and before the operation lease.
+  std::optional<headless_jps::ravuz_guard::RetainedRavuzBroker> retained;
+  {
+    if (auto owned = operation->require_project_root(root); !owned) {
+      return VelmoraError::message(owned.error().text());
+    }
+    auto tried = headless_jps::ravuz_guard::RetainedRavuzBroker::try_retain(root, prepared.application,
+                                                                            prepared.java_home, deadline);
+    if (!tried) return VelmoraError::message(tried.error().text());
+    retained = std::move(*tried);
+  }
+  std::optional<headless_jps::HeadlessJpsExclusionLease> exclusion;
+  if (!retained) {
+    TRY(stop_and_require_settled_headless_jps_for_build_before(deadline, root, kLabel, std::nullopt));
+    exclusion = TRY(acquire_foreground_headless_jps_exclusion_lease(root, std::nullopt, deadline, kLabel));
+  }
   TRY(ensure_no_active_project_build_helpers_for(root, prepared.application, kLabel));
   auto build_lease =
       TRY(build_accelerator::acquire_build_accelerator_lease_with_cancellation_before(root, std::nullopt, deadline));
@@ -204,6 +222,7 @@ Result<process::ProcessOutput> run_project_ravuz_suite_with_memory_policy(const 
   run.focused_ravuz = true;
   run.capacity_enforcement = capacity_enforcement;
   run.ravuz_classpath = &classpath;
+  run.retained_ravuz = retained ? &*retained : nullptr;
   return run_supervised_fixed_gradle_command(run);
 }
 

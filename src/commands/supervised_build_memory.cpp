@@ -6,6 +6,7 @@
 
 #include "build_memory_admission/admission.hpp"
 #include "build_memory_admission/admission_window.hpp"
+#include "build_memory_admission/foreground_reclaimer.hpp"
 #include "build_memory_policy/claim_recheck.hpp"
 #include "build_memory_policy/focused_ravuz.hpp"
 #include "build_memory_policy/jvm_arguments.hpp"
@@ -144,10 +145,21 @@ Result<PreparedSupervisedBuildMemoryAdmission> PreparedSupervisedBuildMemoryAdmi
   } else {
     std::optional<headless_jps::ForegroundBuildMemoryReclaimer> reclaimer;
     if (capacity_enforcement) {
-      auto made = headless_jps::ForegroundBuildMemoryReclaimer::for_claim(project_root, *operation_lease);
+      auto made = build_memory_admission::foreground_reclaimer_for_claim(
+          project_root, plan.digest,
+          {claim.operating_physical_claim_mebibytes, claim.predicted_windows_commit_claim_mebibytes,
+           claim.host_total_mebibytes, claim.heap_mebibytes, claim.predicted_physical_claim_mebibytes},
+          cancel_file, *operation_lease, deadline);
       if (!made) return VelmoraError::message(made.error());
       reclaimer.emplace(std::move(*made));
     }
+    std::optional<build_memory_tuning::BuildMemoryProfileKey> recheck_key;
+    if (profile_key) recheck_key = *profile_key;
+    // Right before a yield is written: the workload must still be the one admitted.
+    const std::function<Status()> workload_unchanged = [&]() -> Status {
+      return build_memory_policy::require_supervised_gradle_memory_workload_unchanged_with_capacity_enforcement(
+          project_root, recheck_key, plan.claim, plan.ceiling, plan.jvm_arguments, capacity_enforcement);
+    };
     std::mutex reclaim_lock;
     const std::string_view label = focused_ravuz ? "RAvuz suite execution" : "Build";
     const std::string deadline_message = fmt::format(
@@ -172,9 +184,13 @@ Result<PreparedSupervisedBuildMemoryAdmission> PreparedSupervisedBuildMemoryAdmi
     const std::function<Result<bool>()> reclaim = [&]() -> Result<bool> {
       const std::lock_guard guard(reclaim_lock);
       if (!reclaimer) return false;
-      auto reclaimed = reclaimer->reclaim_one_request_free_broker();
-      if (!reclaimed) return VelmoraError::message(reclaimed.error().text());
-      return *reclaimed;
+      auto pass = reclaimer->reclaim_one_request_free_broker(workload_unchanged);
+      if (!pass) return VelmoraError::message(pass.error());
+      if (pass->diagnostic) {
+        (void)write_stderr_line("foreground build-memory arbitration retained a competing broker: " +
+                                *pass->diagnostic);
+      }
+      return pass->retry_now;
     };
     reservation.emplace(TRY(acquire_foreground_build_memory_in_epochs<build_memory_admission::BuildMemoryReservation>(
         *deadline, kForegroundAdmissionPoll, cancel_file, cancel_message, deadline_message, attempt, reclaim)));

@@ -91,6 +91,7 @@ Result<process::ProcessOutput> run_supervised_fixed_gradle_command(const Supervi
         return prestart(std::move(gate.error()));
       }
     }
+    if (run.retained_ravuz) TRY(run.retained_ravuz->revalidate());
     if (run.ravuz_classpath) {
       if (!run.focused_ravuz) return VelmoraError::message("only focused RAvuz may use its classpath bridge");
       TRY(run.ravuz_classpath->revalidate());
@@ -108,6 +109,7 @@ Result<process::ProcessOutput> run_supervised_fixed_gradle_command(const Supervi
       return admission->handoff_to_supervisor(child);
     };
     steps.binding = [&run](const process::SupervisedProcessIdentity& child) -> Status {
+      if (run.retained_ravuz) TRY(run.retained_ravuz->revalidate());
       if (run.ravuz_classpath) TRY(run.ravuz_classpath->revalidate());
       return run.build_lease->bind_external_execution(child);
     };

@@ -17,6 +17,7 @@
 #include "build_accelerator/locks.hpp"
 #include "build_memory_tuning/profile_key.hpp"
 #include "error/result.hpp"
+#include "headless_jps/ravuz_guard.hpp"
 #include "process/command_spec.hpp"
 #include "process/process_output.hpp"
 #include "process/supervised_run.hpp"
@@ -69,6 +70,9 @@ struct SupervisedGradleRun {
   // A focused RAvuz suite's receipt and classpath bridge: proved before the spawn and again inside
   // the exec gate, right before the suite is released.
   const ravuz_classpath_bridge::PreparedRavuzClasspath* ravuz_classpath = nullptr;
+  // A focused RAvuz suite's retained READY compiler: proved before the spawn and again inside the
+  // exec gate, so a failure leaves the suite unreleased.
+  const headless_jps::ravuz_guard::RetainedRavuzBroker* retained_ravuz = nullptr;
 };
 
 Result<process::ProcessOutput> run_supervised_fixed_gradle_command(const SupervisedGradleRun& run);

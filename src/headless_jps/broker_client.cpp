@@ -206,15 +206,14 @@ HeadlessJpsBuildOutcome BuildRun::run() {
     request_.ignore_gosu_fail_on_error = policy->no_error_check;
   }
   // 12: only a foreground Build under its lease that may wait for memory reclaims it.
-  std::optional<ForegroundBuildMemoryReclaimer> reclaimer;
+  std::unique_ptr<BrokerMemoryReclamation> reclaimer;
   if (lease_ && request_.block_build_on_low_memory) {
     if (!deadline_) return unavailable("foreground JPS reclamation lost its absolute operation deadline", root);
     auto made = services_.reclaimer_for_launch
                     ? services_.reclaimer_for_launch(launch_, request_.cancel_file, *lease_, *deadline_)
-                    : ForegroundBuildMemoryReclaimer::for_launch(launch_, request_.cancel_file, *lease_, *deadline_,
-                                                                 context().account_home);
+                    : stand_in_reclamation_for_launch(launch_, *lease_, context().account_home);
     if (!made) return unavailable(std::move(made.error()), root);
-    reclaimer.emplace(std::move(*made));
+    reclaimer = std::move(*made);
   }
   // 13: the locations the broker is reached at, and what a spawn would start.
   auto located = broker_paths(root, context().account_home);
@@ -263,7 +262,7 @@ HeadlessJpsBuildOutcome BuildRun::run() {
   inputs.deadline = deadline_;
   inputs.slot = slot_;
   inputs.carried_status = std::move(carried);
-  inputs.reclaimer = reclaimer ? &*reclaimer : nullptr;
+  inputs.reclaimer = reclaimer.get();
   return wait_for_ready_broker_and_deliver(std::move(inputs), spawned, context());
 }
 

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -27,7 +28,7 @@ namespace velmora::headless_jps {
 // What a broker Build reaches beyond this module; tests give their own launch model, checks,
 // reclaimer and broker executable.
 struct HeadlessJpsBuildServices {
-  using ReclaimerForLaunch = std::function<std::expected<ForegroundBuildMemoryReclaimer, std::string>(
+  using ReclaimerForLaunch = std::function<std::expected<std::unique_ptr<BrokerMemoryReclamation>, std::string>(
       const LaunchStatusInputs& launch, const std::optional<std::filesystem::path>& cancel_marker,
       const build_accelerator::BuildAcceleratorOperationLease& lease, rt::Clock::time_point deadline)>;
 
@@ -36,7 +37,7 @@ struct HeadlessJpsBuildServices {
   ExactStopContext context;
   LaunchModel* launch_model = &engine_launch_model();
   BrokerSelectionChecks* checks = &engine_broker_selection_checks();
-  ReclaimerForLaunch reclaimer_for_launch;                 // empty: ForegroundBuildMemoryReclaimer::for_launch
+  ReclaimerForLaunch reclaimer_for_launch;                 // empty: stand_in_reclamation_for_launch
   std::optional<std::filesystem::path> broker_executable;  // empty: the engine's own
 };
 

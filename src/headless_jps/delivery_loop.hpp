@@ -29,7 +29,7 @@ struct ReadinessInputs {
   std::optional<rt::Clock::time_point> deadline;
   AdmissionClosureSlot* slot = nullptr;
   std::optional<HeadlessJpsStatus> carried_status;  // read at the startup stage of a reused broker
-  ForegroundBuildMemoryReclaimer* reclaimer = nullptr;
+  BrokerMemoryReclamation* reclaimer = nullptr;
 };
 
 HeadlessJpsBuildOutcome wait_for_ready_broker_and_deliver(ReadinessInputs inputs, std::optional<SpawnedBroker>& spawned,

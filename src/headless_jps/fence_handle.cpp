@@ -80,6 +80,12 @@ Result<DurableBrokerFence> DurableBrokerFenceHandle::snapshot() {
   return fence_;
 }
 
+std::optional<DurableBrokerFenceHandle::Held> DurableBrokerFenceHandle::try_snapshot() {
+  const std::unique_lock lock(mutex_, std::try_to_lock);
+  if (!lock.owns_lock() || poisoned_ || !file_) return std::nullopt;
+  return Held{fence_, file_->identity};
+}
+
 Status DurableBrokerFenceHandle::clear() {
   const std::lock_guard lock(mutex_);
   if (poisoned_) return handle_error(kPoisoned);

@@ -35,6 +35,14 @@ class DurableBrokerFenceHandle {
   Result<DurableBrokerFence> snapshot();
   Status clear();
 
+  // The held fence and its file identity, taken only if the lock is free at once; none (busy)
+  // while another holder has it, once poisoned, or once cleared. Never touches the file.
+  struct Held {
+    DurableBrokerFence fence;
+    PrivatePathIdentity identity;
+  };
+  std::optional<Held> try_snapshot();
+
   const std::filesystem::path& fence_path() const noexcept { return fence_path_; }
 
   DurableBrokerFenceHandle(std::filesystem::path fence_path, DurableBrokerFence fence, FenceFileState file)

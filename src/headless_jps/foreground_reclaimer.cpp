@@ -2,54 +2,161 @@
 
 #include <fmt/format.h>
 
+#include <system_error>
+
+#include "headless_jps/exclusion_lease.hpp"
+#include "rt/runtime.hpp"
+
 namespace velmora::headless_jps {
 
-std::expected<ForegroundBuildMemoryReclaimer, std::string> ForegroundBuildMemoryReclaimer::for_launch(
-    const LaunchStatusInputs& launch, const std::optional<std::filesystem::path>&,
-    const build_accelerator::BuildAcceleratorOperationLease& lease, rt::Clock::time_point,
+using foreground_preparation_memory::ExcludedProjects;
+using foreground_preparation_memory::ForegroundCapacityOutcome;
+
+std::expected<ForegroundBuildMemoryReclaimer, std::string> ForegroundBuildMemoryReclaimer::for_claim_with_admission(
+    std::shared_ptr<const ForegroundCapacityAdmission> admission, const std::filesystem::path& project_root,
+    const std::string& profile_digest, foreground_preparation_memory::ForegroundCapacityRequest claim,
+    const std::optional<std::filesystem::path>& cancel_file,
+    const build_accelerator::BuildAcceleratorOperationLease& lease, std::optional<rt::Clock::time_point> deadline,
+    const std::optional<std::filesystem::path>& account_home) {
+  if (auto owned = lease.require_project_root(project_root, account_home); !owned) {
+    return std::unexpected(owned.error().text());
+  }
+  ForegroundBuildMemoryReclaimer reclaimer;
+  reclaimer.request_ = claim;
+  reclaimer.project_root_ = project_root;
+  reclaimer.profile_digest_ = profile_digest;
+  reclaimer.cancel_file_ = cancel_file;
+  reclaimer.admission_ = std::move(admission);
+  reclaimer.deadline_ = deadline;
+  reclaimer.account_home_ = account_home;
+  return reclaimer;
+}
+
+Result<ForegroundCapacityOutcome> ForegroundBuildMemoryReclaimer::try_capacity_once(
+    const ExcludedProjects& excluded) const {
+  auto attempt =
+      TRY(admission_->prepare_capacity_attempt(request_, profile_digest_, project_root_, cancel_file_, excluded));
+  if (cancel_file_) {
+    std::error_code error;
+    const bool present = std::filesystem::exists(*cancel_file_, error);
+    if (error) return VelmoraError::io_errno(error.value());
+    if (present) {
+      return VelmoraError(VelmoraError::BuildCancelled{"Build was cancelled while waiting for host memory capacity"});
+    }
+  }
+  // The worker owns everything it touches; a caller that stops waiting leaves it to finish its
+  // one bounded attempt, whose result is then dropped.
+  auto worker = rt::Runtime::current().blocking(std::move(attempt));
+  auto outcome = worker.wait(rt::Deadline::never(), rt::Interrupt::none());
+  if (auto* result = std::get_if<Result<ForegroundCapacityOutcome>>(&outcome)) return std::move(*result);
+  return VelmoraError::message(
+      fmt::format("foreground build-memory probe worker failed before completing its bounded attempt: {}",
+                  "the worker ended without a result"));
+}
+
+std::expected<void, std::string> ForegroundBuildMemoryReclaimer::retarget_operating_physical_mebibytes(
+    std::optional<std::uint64_t> operating) {
+  if (auto checked = check_operating_physical_claim(operating, request_.predicted_physical_claim_mebibytes); !checked) {
+    return checked;
+  }
+  request_.operating_physical_claim_mebibytes = operating;
+  last_capacity_observation.reset();
+  return {};
+}
+
+std::expected<void, std::string> check_operating_physical_claim(std::optional<std::uint64_t> operating,
+                                                                std::optional<std::uint64_t> complete) {
+  if (!operating) return {};
+  if (*operating == 0) {
+    return std::unexpected(std::string("READY-broker memory wait returned a zero operating physical claim"));
+  }
+  if (complete && *operating > *complete) {
+    return std::unexpected(fmt::format(
+        "READY-broker memory wait returned an operating physical claim larger than its complete {} MiB claim",
+        *complete));
+  }
+  return {};
+}
+
+Status BrokerMemoryReclamation::retarget_operating_physical_mebibytes(std::optional<std::uint64_t> mebibytes) {
+  if (preparation()) return VelmoraError::message("preparation demand cannot be retargeted as an operating claim");
+  if (auto checked = check_operating_physical_claim(mebibytes, complete_claim_mebibytes()); !checked) {
+    return VelmoraError::message(std::move(checked.error()));
+  }
+  return retarget_checked_operating_physical_mebibytes(mebibytes);
+}
+
+namespace {
+
+class ReclaimerReclamation final : public BrokerMemoryReclamation {
+ public:
+  explicit ReclaimerReclamation(ForegroundBuildMemoryReclaimer reclaimer) : reclaimer_(std::move(reclaimer)) {}
+
+  ReclamationStep reclaim_one_request_free_broker(const std::optional<std::filesystem::path>& cancel_marker,
+                                                  std::optional<rt::Clock::time_point> deadline) override {
+    // Once the broker's own claim was retargeted the yield serves its reacquisition.
+    const char* stage = reacquiring_ ? "READY-broker memory reacquisition" : "foreground broker-memory reclamation";
+    auto pass = reclaimer_.reclaim_one_request_free_broker([&]() -> Status {
+      if (!deadline) return ok();
+      return require_headless_jps_wait_boundary(cancel_marker, *deadline, stage);
+    });
+    if (!pass) return std::unexpected(std::move(pass.error()));
+    return ReclamationContinuation{pass->diagnostic, pass->capacity_released && !pass->diagnostic, pass->retry_now};
+  }
+
+ protected:
+  // The reclaimer checks the claim against its own complete claim.
+  Status retarget_checked_operating_physical_mebibytes(std::optional<std::uint64_t> mebibytes) override {
+    if (auto retargeted = reclaimer_.retarget_operating_physical_mebibytes(mebibytes); !retargeted) {
+      return VelmoraError::message(std::move(retargeted.error()));
+    }
+    reacquiring_ = true;
+    return ok();
+  }
+
+ private:
+  ForegroundBuildMemoryReclaimer reclaimer_;
+  bool reacquiring_ = false;
+};
+
+class StandInReclamation final : public BrokerMemoryReclamation {
+ public:
+  explicit StandInReclamation(bool preparation) : preparation_(preparation) {}
+  ReclamationStep reclaim_one_request_free_broker(const std::optional<std::filesystem::path>&,
+                                                  std::optional<rt::Clock::time_point>) override {
+    return ReclamationContinuation{};
+  }
+
+ protected:
+  Status retarget_checked_operating_physical_mebibytes(std::optional<std::uint64_t>) override { return ok(); }
+  bool preparation() const override { return preparation_; }
+
+ private:
+  bool preparation_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<BrokerMemoryReclamation> reclamation_over(ForegroundBuildMemoryReclaimer reclaimer) {
+  return std::make_unique<ReclaimerReclamation>(std::move(reclaimer));
+}
+
+std::expected<std::unique_ptr<BrokerMemoryReclamation>, std::string> stand_in_reclamation_for_launch(
+    const LaunchStatusInputs& launch, const build_accelerator::BuildAcceleratorOperationLease& lease,
     const std::optional<std::filesystem::path>& account_home) {
   if (auto owned = lease.require_project_root(launch.project_root, account_home); !owned) {
     return std::unexpected(owned.error().text());
   }
-  return ForegroundBuildMemoryReclaimer(nullptr, false);
+  return std::make_unique<StandInReclamation>(false);
 }
 
-std::expected<ForegroundBuildMemoryReclaimer, std::string> ForegroundBuildMemoryReclaimer::for_claim(
-    const std::filesystem::path& project_root, const build_accelerator::BuildAcceleratorOperationLease& lease) {
-  if (auto owned = lease.require_project_root(project_root); !owned) return std::unexpected(owned.error().text());
-  return ForegroundBuildMemoryReclaimer(nullptr, true);
-}
-
-ForegroundBuildMemoryReclaimer ForegroundBuildMemoryReclaimer::with(
-    std::unique_ptr<BrokerMemoryReclamation> reclamation, bool preparation) {
-  return ForegroundBuildMemoryReclaimer(std::move(reclamation), preparation);
-}
-
-Status ForegroundBuildMemoryReclaimer::retarget_operating_physical_mebibytes(std::optional<std::uint64_t> mebibytes) {
-  if (preparation_) return VelmoraError::message("preparation demand cannot be retargeted as an operating claim");
-  if (!mebibytes) return ok();  // the waiting admission named no operating claim: the complete one stands
-  if (*mebibytes == 0)
-    return VelmoraError::message("READY-broker memory wait returned a zero operating physical claim");
-  if (!reclamation_) return ok();
-  if (const auto complete = reclamation_->complete_claim_mebibytes(); complete && *mebibytes > *complete) {
-    return VelmoraError::message(fmt::format(
-        "READY-broker memory wait returned an operating physical claim larger than its complete {} MiB claim",
-        *complete));
+std::expected<std::unique_ptr<BrokerMemoryReclamation>, std::string> stand_in_reclamation_for_claim(
+    const std::filesystem::path& project_root, const build_accelerator::BuildAcceleratorOperationLease& lease,
+    const std::optional<std::filesystem::path>& account_home) {
+  if (auto owned = lease.require_project_root(project_root, account_home); !owned) {
+    return std::unexpected(owned.error().text());
   }
-  return reclamation_->retarget_operating_physical_mebibytes(*mebibytes);
-}
-
-ReclamationStep ForegroundBuildMemoryReclaimer::reclaim_one_request_free_broker(
-    const std::optional<std::filesystem::path>& cancel_marker, std::optional<rt::Clock::time_point> deadline) {
-  if (!reclamation_) return ReclamationContinuation{};
-  return reclamation_->reclaim_one_request_free_broker(cancel_marker, deadline);
-}
-
-Result<bool> ForegroundBuildMemoryReclaimer::reclaim_one_request_free_broker() {
-  if (!reclamation_) return false;
-  auto step = reclamation_->reclaim_one_request_free_broker(std::nullopt, std::nullopt);
-  if (!step) return VelmoraError::message(std::move(step.error()));
-  return step->retry_at_once;
+  return std::make_unique<StandInReclamation>(true);
 }
 
 }  // namespace velmora::headless_jps

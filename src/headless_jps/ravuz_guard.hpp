@@ -9,11 +9,17 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "error/result.hpp"
 #include "headless_jps/broker_paths.hpp"
+#include "headless_jps/broker_selection_checks.hpp"
+#include "headless_jps/broker_transport.hpp"
+#include "headless_jps/launch_model.hpp"
 #include "headless_jps/status_records.hpp"
 #include "platform/unique_fd.hpp"
+#include "rt/deadline.hpp"
 
 namespace velmora::headless_jps::ravuz_guard {
 
@@ -58,6 +64,44 @@ class Gate {
 // Whether a live status shows a READY, healthy, request-free compiler with its controller, builder
 // and session named, of a broker that lets a compile-excluded RAvuz run retain it.
 bool eligible(const HeadlessJpsStatus& status) noexcept;
+
+// What a retention asks beyond the broker itself: the launch model and the broker's selection
+// checks (the engine's own when null), and the account home of the broker's paths (the
+// effective account's when empty).
+struct RetentionSeams {
+  LaunchModel* launch_model = nullptr;
+  BrokerSelectionChecks* selection_checks = nullptr;
+  std::optional<std::filesystem::path> account_home;
+};
+
+// A project's READY compiler kept alive for a compile-excluded RAvuz run under the exclusive
+// gate: the exact broker endpoint, compiler identity, Application and Java executable found, all
+// proved again before each use. Dropping it releases the gate.
+struct RetainedRavuzBroker {
+  Permit permit;
+  BrokerPaths paths;
+  ExpectedBrokerEndpoint endpoint;
+  HeadlessJpsIdentity identity;
+  std::filesystem::path project_root;
+  std::string application;
+  std::filesystem::path java_executable;  // canonical `bin/java` of the RAvuz Java home
+  RetentionSeams seams;
+
+  // Waits (100 ms while the broker preloads, 50 ms while the gate is busy) until the READY broker
+  // can be retained, takes the gate exclusive and revalidates once. None when there is no broker
+  // to retain (no fence; no compile-excluded support; unavailable, cold, stopping or failed).
+  // Fails, holding no lock, for a Building broker, an incoherent READY status, an endpoint that
+  // changed while waiting, the deadline, the Java executable or the first revalidation.
+  static Result<std::optional<RetainedRavuzBroker>> try_retain(const std::filesystem::path& project_root,
+                                                               std::string_view application,
+                                                               const std::filesystem::path& ravuz_java_home,
+                                                               rt::Clock::time_point deadline,
+                                                               RetentionSeams seams = {});
+
+  // Proves the gate, the endpoint, the live READY identity, the launch, the Application and JDK
+  // and the durable READY ownership again; the first failure's text. Changes nothing.
+  Status revalidate() const;
+};
 
 // `<id>.lock` with its extension replaced: `<id>.ravuz.lock`.
 std::filesystem::path gate_path(const BrokerPaths& paths);

@@ -1,4 +1,5 @@
 #include "headless_jps/active_resident_memory.hpp"
+#include "headless_jps/active_resident_memory_owner.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -21,10 +22,12 @@
 #include "headless_jps/path_ownership.hpp"
 #include "headless_jps/wire_framing.hpp"
 #include "headless_jps/wire_messages.hpp"
+#include "platform/proc_status.hpp"
 #include "platform/process_instance_id.hpp"
 #include "platform/unix_socket_address.hpp"
 #include "support/broker_fence_fixture.hpp"
 #include "support/scoped_child.hpp"
+#include "support/stderr_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velmora::headless_jps::active_resident_memory::native {
@@ -190,6 +193,8 @@ struct ProbeBroker {
   std::shared_ptr<DurableBrokerFenceHandle> handle;
   ActiveCompilerMemoryTarget target;
   Answer answer;
+  // When set, takes each request line and its connection in place of `answer`.
+  std::function<void(const std::string& line, UniqueFd connection)> hand_off;
   std::atomic<int> connections{0};
   std::atomic<bool> stopping{false};
   std::thread server;
@@ -273,6 +278,10 @@ struct ProbeBroker {
       WireLineReader reader(connection.get());
       auto line = read_bounded_wire_line_before(reader, kRequestLineBound, "broker request", std::chrono::seconds(2));
       if (!line) continue;
+      if (hand_off) {
+        hand_off(*line, std::move(connection));
+        continue;
+      }
       const auto reply = answer(*line);
       if (!reply) continue;
       send_all(connection.get(), *reply);
@@ -491,6 +500,409 @@ TEST(ActiveResidentMemoryRecords, StrictJsonForms) {
   EXPECT_FALSE(decode_response(R"({"resident_bytes":1})"));
   EXPECT_FALSE(decode_response(R"({"request":)" + text + R"(,"resident_bytes":-1})"));
   EXPECT_FALSE(decode_response(R"({"request":)" + text + R"(,"resident_bytes":1,"x":2})"));
+}
+
+// The resident probe as the broker uses it, read from /proc, unless `fixed` gives the bytes.
+// `during` runs while it measures, as another thread of the broker would.
+struct TestResidentProbe final : ResidentProbe {
+  std::optional<std::uint64_t> fixed;
+  std::function<void()> during;
+  std::atomic<int> calls{0};
+  std::expected<std::uint64_t, std::string> observe(std::uint32_t pid) override {
+    ++calls;
+    if (during) during();
+    if (fixed) return *fixed;
+    const auto memory = platform::read_proc_memory(static_cast<pid_t>(pid));
+    if (!memory || !*memory || !(*memory)->resident_bytes) return std::unexpected(std::string("test_probe_read"));
+    return *(*memory)->resident_bytes;
+  }
+};
+
+// An activation of the broker stand-in: its owner over the real fence handle.
+struct Activation {
+  ProbeBroker& broker;
+  std::shared_ptr<TestResidentProbe> probe = std::make_shared<TestResidentProbe>();
+  RetirementFlag build_finished = make_retirement_flag();
+  RetirementFlag shutdown = make_retirement_flag();
+  std::shared_ptr<Owner> owner;
+
+  explicit Activation(ProbeBroker& b) : broker(b) {
+    const DurableBrokerFence fence = *broker.handle->snapshot();
+    owner = Owner::for_active({broker.target, fence.generation_fingerprint, *fence.session_id, probe, broker.handle},
+                              build_finished, shutdown);
+  }
+  Request probe_request() const {
+    const DurableBrokerFence fence = *broker.handle->snapshot();
+    return {"0123abcd-0123-4abc-8def-0123456789ab", broker.target, fence.generation_fingerprint, *fence.session_id};
+  }
+};
+
+// Holds the fence handle's lock from another thread until released.
+struct FenceLockHolder {
+  std::atomic<bool> inside{false};
+  std::atomic<bool> release{false};
+  std::thread holder;
+  explicit FenceLockHolder(DurableBrokerFenceHandle& handle) {
+    holder = std::thread([&] {
+      (void)handle.validate([&](const DurableBrokerFence&) {
+        inside = true;
+        while (!release) std::this_thread::sleep_for(1ms);
+        return ok();
+      });
+    });
+    while (!inside) std::this_thread::sleep_for(1ms);
+  }
+  ~FenceLockHolder() {
+    release = true;
+    holder.join();
+  }
+};
+
+TEST(ResidentMemoryProbeOwner, TrySnapshotIsBusyWhileLockedOrCleared) {
+  ProbeBroker broker;
+  const auto held = broker.handle->try_snapshot();
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->fence, *broker.handle->snapshot());
+  EXPECT_EQ(held->identity, (*read_durable_broker_fence(broker.paths.fence_path, broker.root))->identity);
+  {
+    FenceLockHolder locked(*broker.handle);
+    EXPECT_FALSE(Owner::fence_snapshot(*broker.handle));
+  }
+  EXPECT_TRUE(Owner::fence_snapshot(*broker.handle));
+  // A holder that throws poisons the handle for good.
+  EXPECT_THROW((void)broker.handle->validate([](const DurableBrokerFence&) -> Status { throw 1; }), int);
+  EXPECT_FALSE(broker.handle->try_snapshot());
+
+  ProbeBroker cleared;
+  ASSERT_TRUE(cleared.handle->clear());
+  EXPECT_FALSE(cleared.handle->try_snapshot());
+}
+
+TEST(ResidentMemoryProbeOwner, MatchesOnlyItsOwnLiveTargetWithAUuidNonce) {
+  ProbeBroker broker;
+  Activation active(broker);
+  const Request good = active.probe_request();
+  EXPECT_TRUE(active.owner->matches(good));
+  Request upper = good;
+  std::transform(upper.nonce.begin(), upper.nonce.end(), upper.nonce.begin(), ::toupper);
+  EXPECT_TRUE(active.owner->matches(upper));
+  struct Case {
+    const char* what;
+    std::function<void(Request&)> edit;
+  };
+  const Case cases[] = {
+      {"generation", [](Request& r) { r.generation = std::string(64, 'b'); }},
+      {"session", [](Request& r) { r.session = "0f0e0d0c-0b0a-4908-8706-050403020101"; }},
+      {"claim", [](Request& r) { ++r.target.full_claim_mebibytes; }},
+      {"compiler instance", [](Request& r) { r.target.compiler_instance += "x"; }},
+      {"35-character nonce", [](Request& r) { r.nonce.pop_back(); }},
+      {"nonce with a g", [](Request& r) { r.nonce[0] = 'g'; }},
+  };
+  for (const Case& c : cases) {
+    Request probe = good;
+    c.edit(probe);
+    EXPECT_FALSE(active.owner->matches(probe)) << c.what;
+  }
+  for (int flag = 0; flag < 3; ++flag) {
+    Activation again(broker);
+    const RetirementFlag raised[] = {again.build_finished, again.shutdown, again.owner->retired()};
+    raised[flag]->store(true);
+    EXPECT_FALSE(again.owner->matches(good));
+    EXPECT_EQ(again.owner->measure(good, in(1s)).error(), "owner_or_deadline");
+  }
+  {
+    Activation guarded(broker);
+    { RetirementGuard guard(guarded.owner->retired()); }
+    EXPECT_FALSE(guarded.owner->matches(good));
+  }
+}
+
+TEST(ResidentMemoryProbeOwner, MeasurementStages) {
+  static constexpr std::uint64_t kClaimBytes = std::uint64_t{6000} << 20;
+  ProbeBroker broker;
+  {
+    Activation active(broker);
+    const auto measured = active.owner->measure(active.probe_request(), in(1s));
+    ASSERT_TRUE(measured) << measured.error();
+    // The compiler's own resident set: a live process holds at least a page.
+    EXPECT_GT(*measured, 0u);
+  }
+  struct Case {
+    const char* what;
+    std::function<void(Activation&)> arrange;
+    std::expected<std::uint64_t, std::string> expected;
+    int probe_calls;
+  };
+  const Case cases[] = {
+      {"exactly the full claim", [](Activation& a) { a.probe->fixed = kClaimBytes; }, kClaimBytes, 1},
+      {"one byte above the claim", [](Activation& a) { a.probe->fixed = kClaimBytes + 1; },
+       std::unexpected("closing_identity_or_deadline"), 1},
+      {"a gone compiler",
+       [](Activation& a) {
+         a.broker.compiler.kill_all();
+         (void)a.broker.compiler.reap();
+       },
+       std::unexpected("opening_identity"), 0},
+      {"the fence rewritten while measuring",
+       [](Activation& a) {
+         a.probe->fixed = 5;
+         a.probe->during = [&a] {
+           EXPECT_TRUE(a.broker.handle->update([](DurableBrokerFence& f) {
+             ++f.fs_event_ordinal;
+             return ok();
+           }));
+         };
+       },
+       std::unexpected("closing_identity_or_deadline"), 1},
+      {"retired while measuring",
+       [](Activation& a) {
+         a.probe->fixed = 5;
+         a.probe->during = [&a] { a.build_finished->store(true); };
+       },
+       std::unexpected("closing_identity_or_deadline"), 1},
+  };
+  for (const Case& c : cases) {
+    ProbeBroker fresh;
+    Activation active(fresh);
+    c.arrange(active);
+    EXPECT_EQ(active.owner->measure(active.probe_request(), in(1s)), c.expected) << c.what;
+    EXPECT_EQ(active.probe->calls, c.probe_calls) << c.what;
+  }
+
+  // A fence that is not building, a passed deadline, and a probe that cannot measure.
+  ProbeBroker ready([](DurableBrokerFence& f) {
+    f.phase = DurableBrokerPhase::Ready;
+    f.request_write_state = JpsRequestWriteState::NotAttempted;
+  });
+  Activation idle(ready);
+  EXPECT_EQ(idle.owner->measure(idle.probe_request(), in(1s)).error(), "opening_identity");
+  EXPECT_EQ(idle.owner->measure(idle.probe_request(), rt::Clock::now()).error(), "owner_or_deadline");
+  {
+    // A probe that cannot measure names its own stage.
+    struct Failing final : ResidentProbe {
+      std::expected<std::uint64_t, std::string> observe(std::uint32_t) override {
+        return std::unexpected(std::string("attestation_window"));
+      }
+    };
+    const DurableBrokerFence fence = *broker.handle->snapshot();
+    auto owner = Owner::for_active(
+        {broker.target, fence.generation_fingerprint, *fence.session_id, std::make_shared<Failing>(), broker.handle},
+        make_retirement_flag(), make_retirement_flag());
+    EXPECT_EQ(owner->measure(Activation(broker).probe_request(), in(1s)).error(), "attestation_window");
+  }
+
+  // A claim range that cannot be used is named only after measuring.
+  ProbeBroker no_heap;
+  no_heap.target.largest_heap_mebibytes = 0;
+  Activation heapless(no_heap);
+  EXPECT_EQ(heapless.owner->measure(heapless.probe_request(), in(1s)).error(), "claim_range");
+  EXPECT_EQ(heapless.probe->calls, 1);
+
+  // The fence lock held at the opening or at the closing snapshot.
+  {
+    Activation opening(broker);
+    const Request probe = opening.probe_request();
+    FenceLockHolder locked(*broker.handle);
+    EXPECT_EQ(opening.owner->measure(probe, in(1s)).error(), "opening_fence_busy");
+    EXPECT_EQ(opening.probe->calls, 0);
+  }
+  Activation closing(broker);
+  const Request probe = closing.probe_request();
+  std::unique_ptr<FenceLockHolder> locked;
+  closing.probe->fixed = 5;
+  closing.probe->during = [&] { locked = std::make_unique<FenceLockHolder>(*broker.handle); };
+  EXPECT_EQ(closing.owner->measure(probe, in(1s)).error(), "closing_fence_busy");
+  locked.reset();
+}
+
+TEST(ResidentMemoryProbeOwner, EachOwnerWritesOneDiagnosticLine) {
+  ProbeBroker broker;
+  testing::StderrCapture captured;
+  Activation first(broker);
+  first.probe->fixed = std::uint64_t{6000} << 21;
+  EXPECT_FALSE(first.owner->observe(first.probe_request(), in(1s)));
+  EXPECT_FALSE(first.owner->observe(first.probe_request(), rt::Clock::now()));
+  first.probe->fixed = 7;
+  EXPECT_EQ(first.owner->observe(first.probe_request(), in(1s)), std::optional<std::uint64_t>{7});
+  Activation second(broker);
+  second.shutdown->store(true);
+  EXPECT_FALSE(second.owner->observe(second.probe_request(), in(1s)));
+  EXPECT_EQ(captured.finish(),
+            "VLJPS_ACTIVE_MEMORY unavailable_stage=closing_identity_or_deadline\n"
+            "VLJPS_ACTIVE_MEMORY unavailable_stage=owner_or_deadline\n");
+}
+
+// A connection as dispatch receives it, and the client's end.
+struct ProbeConnection {
+  UniqueFd client;
+  UniqueFd served;
+  ProbeConnection() {
+    int fds[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    client = UniqueFd(fds[0]);
+    served = UniqueFd(fds[1]);
+  }
+  // Everything the server wrote until it shut its sending half down.
+  std::optional<std::string> read_to_end(rt::Clock::duration within = 2s) {
+    std::string got;
+    char chunk[512];
+    for (;;) {
+      if (!wait_socket(client.get(), POLLIN, in(within))) return std::nullopt;
+      const ssize_t n = ::recv(client.get(), chunk, sizeof chunk, MSG_DONTWAIT);
+      if (n == 0) return got;
+      if (n < 0) return std::nullopt;
+      got.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+  // The answer line, read up to its line feed.
+  std::optional<std::string> read_line(rt::Clock::duration within = 2s) {
+    std::string got;
+    char byte;
+    while (got.empty() || got.back() != '\n') {
+      if (!wait_socket(client.get(), POLLIN, in(within)) || ::recv(client.get(), &byte, 1, MSG_DONTWAIT) != 1) {
+        return std::nullopt;
+      }
+      got.push_back(byte);
+    }
+    return got;
+  }
+};
+
+bool permit_free(ProbePermits& permits) {
+  if (!permits.try_acquire()) return false;
+  permits.release();
+  return true;
+}
+
+// Waits until the permit comes back.
+bool permit_returns(ProbePermits& permits, rt::Clock::duration within) {
+  const auto until = in(within);
+  while (rt::Clock::now() < until) {
+    if (permit_free(permits)) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return false;
+}
+
+std::optional<Response> answer_of(const std::string& line) {
+  auto wire = decode_broker_wire_response(line.substr(0, line.size() - 1));
+  if (!wire) return std::nullopt;
+  const auto* carried = std::get_if<BrokerWireResponse::ResidentMemory>(&wire->body);
+  if (!carried) return std::nullopt;
+  auto response = decode_response(carried->observation_json);
+  if (!response) return std::nullopt;
+  return *response;
+}
+
+TEST(ResidentMemoryProbeOwner, DispatchClosesWhatItCannotServe) {
+  ProbeBroker broker;
+  Activation active(broker);
+  auto permits = std::make_shared<ProbePermits>(1);
+  Request other = active.probe_request();
+  other.session = "0f0e0d0c-0b0a-4908-8706-050403020101";
+  auto retired = std::make_shared<Activation>(broker);
+  retired->build_finished->store(true);
+  struct Case {
+    const char* what;
+    std::shared_ptr<Owner> owner;
+    Request probe;
+  };
+  const Case cases[] = {
+      {"no owner", nullptr, active.probe_request()},
+      {"a retired owner", retired->owner, retired->probe_request()},
+      {"another session", active.owner, other},
+  };
+  for (const Case& c : cases) {
+    ProbeConnection connection;
+    dispatch(c.owner, permits, c.probe, std::move(connection.served));
+    EXPECT_EQ(connection.read_to_end(), std::optional<std::string>{""}) << c.what;
+    EXPECT_TRUE(permit_free(*permits)) << c.what;
+  }
+  EXPECT_EQ(active.probe->calls, 0);
+}
+
+TEST(ResidentMemoryProbeOwner, OneProbeAtATimeUntilItsClientIsDone) {
+  ProbeBroker broker;
+  Activation active(broker);
+  active.probe->fixed = 4242;
+  auto permits = std::make_shared<ProbePermits>(1);
+  const Request probe = active.probe_request();
+
+  // A client that keeps the connection open holds the permit until the 200 ms deadline.
+  ProbeConnection first;
+  const auto start = rt::Clock::now();
+  dispatch(active.owner, permits, probe, std::move(first.served));
+  const auto line = first.read_line();
+  ASSERT_TRUE(line);
+  const auto response = answer_of(*line);
+  ASSERT_TRUE(response) << *line;
+  EXPECT_EQ(response->request, probe);
+  EXPECT_EQ(response->resident_bytes, std::optional<std::uint64_t>{4242});
+
+  ProbeConnection second;
+  dispatch(active.owner, permits, probe, std::move(second.served));
+  EXPECT_EQ(second.read_to_end(), std::optional<std::string>{""});
+  EXPECT_EQ(first.read_to_end(), std::optional<std::string>{""});
+  EXPECT_GE(rt::Clock::now() - start, 190ms);
+  EXPECT_TRUE(permit_returns(*permits, 100ms));
+
+  // A client that closes after the answer gives the permit back at once.
+  ProbeConnection third;
+  dispatch(active.owner, permits, probe, std::move(third.served));
+  ASSERT_TRUE(third.read_line());
+  const auto closed = rt::Clock::now();
+  third.client.reset();
+  EXPECT_TRUE(permit_returns(*permits, 150ms));
+  EXPECT_LT(rt::Clock::now() - closed, 150ms);
+
+  // A measurement that fails is answered with no value.
+  active.probe->fixed = std::uint64_t{1} << 60;
+  ProbeConnection fourth;
+  dispatch(active.owner, permits, probe, std::move(fourth.served));
+  const auto refused = fourth.read_line();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(answer_of(*refused)->resident_bytes, std::nullopt);
+}
+
+TEST(ResidentMemoryProbeOwner, AMeasurementPastTheDeadlineKeepsThePermitUntilItEnds) {
+  ProbeBroker broker;
+  Activation active(broker);
+  std::atomic<bool> finish{false};
+  active.probe->fixed = 5;
+  active.probe->during = [&] {
+    while (!finish) std::this_thread::sleep_for(1ms);
+  };
+  auto permits = std::make_shared<ProbePermits>(1);
+  ProbeConnection connection;
+  dispatch(active.owner, permits, active.probe_request(), std::move(connection.served));
+  // Closed without an answer at the deadline, the measurement still running.
+  EXPECT_EQ(connection.read_to_end(), std::optional<std::string>{""});
+  EXPECT_FALSE(permit_free(*permits));
+  finish = true;
+  EXPECT_TRUE(permit_returns(*permits, 1s));
+}
+
+// The probe client and the owner together: the client's request, served by dispatch from the
+// stand-in broker's accept loop, gives the compiler's resident set as /proc reads it.
+TEST(ResidentMemoryProbeOwner, TheClientIsAnsweredByTheOwner) {
+  ProbeBroker broker;
+  Activation active(broker);
+  auto permits = std::make_shared<ProbePermits>(1);
+  broker.hand_off = [&](const std::string& line, UniqueFd connection) {
+    auto probe = ProbeBroker::probe_of(line);
+    ASSERT_TRUE(probe);
+    dispatch(active.owner, permits, *probe, std::move(connection));
+  };
+  const auto observed = broker.probe();
+  ASSERT_TRUE(observed);
+  const auto proc = platform::read_proc_memory(broker.compiler.pid());
+  ASSERT_TRUE(proc && *proc && (*proc)->resident_bytes);
+  EXPECT_GT(*observed, *(*proc)->resident_bytes / 2);
+  EXPECT_LT(*observed, *(*proc)->resident_bytes * 2);
+  EXPECT_TRUE(permit_returns(*permits, 150ms));
+  // The same client after the build finished: no value.
+  active.build_finished->store(true);
+  EXPECT_FALSE(broker.probe());
 }
 
 }  // namespace

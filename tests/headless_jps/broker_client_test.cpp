@@ -89,7 +89,7 @@ struct ClientFixture {
     services.reclaimer_for_launch =
         [this](const LaunchStatusInputs&, const std::optional<fs::path>&,
                const build_accelerator::BuildAcceleratorOperationLease&,
-               rt::Clock::time_point deadline) -> std::expected<ForegroundBuildMemoryReclaimer, std::string> {
+               rt::Clock::time_point deadline) -> std::expected<std::unique_ptr<BrokerMemoryReclamation>, std::string> {
       reclaimer_deadlines.push_back(deadline);
       return std::unexpected("test reclaimer refused");
     };

@@ -28,7 +28,7 @@ struct LoopFixture {
   BrokerPaths paths = *broker_paths(root, (fs::create_directories(home), home));
   testing::FakeBrokerProcess broker;
   explicit LoopFixture(const std::vector<std::string>& knobs) : broker(root, home, dir / "requests", knobs) {}
-  ForegroundBuildMemoryReclaimer* reclaimer = nullptr;
+  BrokerMemoryReclamation* reclaimer = nullptr;
   HeadlessJpsBuildOutcome run(std::optional<rt::Clock::time_point> deadline, AdmissionClosureSlot* slot) {
     ReadinessInputs in;
     in.request.project_root = root;
@@ -54,8 +54,8 @@ struct CountingReclamation final : BrokerMemoryReclamation {
   std::shared_ptr<Seen> seen = std::make_shared<Seen>();
   std::optional<std::string> failure;
   std::optional<std::uint64_t> complete;
-  Status retarget_operating_physical_mebibytes(std::uint64_t mebibytes) override {
-    seen->retargets.push_back(mebibytes);
+  Status retarget_checked_operating_physical_mebibytes(std::optional<std::uint64_t> mebibytes) override {
+    seen->retargets.push_back(mebibytes.value_or(0));
     return ok();
   }
   ReclamationStep reclaim_one_request_free_broker(const std::optional<fs::path>&,
@@ -67,19 +67,19 @@ struct CountingReclamation final : BrokerMemoryReclamation {
   std::optional<std::uint64_t> complete_claim_mebibytes() const override { return complete; }
 };
 
-std::pair<ForegroundBuildMemoryReclaimer, std::shared_ptr<CountingReclamation::Seen>> counting_reclaimer(
+std::pair<std::unique_ptr<BrokerMemoryReclamation>, std::shared_ptr<CountingReclamation::Seen>> counting_reclaimer(
     std::optional<std::string> failure = std::nullopt, std::optional<std::uint64_t> complete = std::nullopt) {
   auto reclamation = std::make_unique<CountingReclamation>();
   reclamation->failure = std::move(failure);
   reclamation->complete = complete;
   auto seen = reclamation->seen;
-  return {ForegroundBuildMemoryReclaimer::with(std::move(reclamation)), seen};
+  return {std::move(reclamation), seen};
 }
 
 TEST(HeadlessJpsDeliveryLoop, APreloadingBrokerIsPacedWhileMemoryIsReclaimedEvery500Ms) {
   LoopFixture f({});
   auto [reclaimer, seen] = counting_reclaimer();
-  f.reclaimer = &reclaimer;
+  f.reclaimer = reclaimer.get();
   AdmissionClosureSlot slot;
   const auto outcome = f.run(rt::Clock::now() + 1300ms, &slot);
   EXPECT_EQ(outcome.kind, Kind::Failed);
@@ -99,7 +99,7 @@ TEST(HeadlessJpsDeliveryLoop, ReclamationFailuresStopOrRetryByWhereTheyHappen) {
   {  // while preloading: the broker is stopped exactly and the arbitration failure reported
     LoopFixture f({});
     auto [reclaimer, seen] = counting_reclaimer("no yield");
-    f.reclaimer = &reclaimer;
+    f.reclaimer = reclaimer.get();
     const auto outcome = f.run(rt::Clock::now() + 20s, nullptr);
     EXPECT_EQ(outcome.kind, Kind::Unavailable);
     EXPECT_EQ(outcome.reason, "foreground compiler-memory arbitration failed before JPS request delivery: no yield");
@@ -108,7 +108,7 @@ TEST(HeadlessJpsDeliveryLoop, ReclamationFailuresStopOrRetryByWhereTheyHappen) {
   {  // after a waiting admission: kept for a retry; the operating claim retargets the reclaimer
     LoopFixture f({"FAKE_BROKER_READY=1", "FAKE_BROKER_WAITING=2"});
     auto [reclaimer, seen] = counting_reclaimer("no yield");
-    f.reclaimer = &reclaimer;
+    f.reclaimer = reclaimer.get();
     const auto outcome = f.run(rt::Clock::now() + 20s, nullptr);
     EXPECT_EQ(outcome.kind, Kind::Completed) << outcome.reason;
     EXPECT_EQ(seen->retargets, (std::vector<std::uint64_t>{2048, 2048}));
@@ -116,7 +116,7 @@ TEST(HeadlessJpsDeliveryLoop, ReclamationFailuresStopOrRetryByWhereTheyHappen) {
   {  // an operating claim above the complete claim cannot retarget: stopped and reported
     LoopFixture f({"FAKE_BROKER_READY=1", "FAKE_BROKER_WAITING=1"});
     auto [reclaimer, seen] = counting_reclaimer(std::nullopt, 1024);
-    f.reclaimer = &reclaimer;
+    f.reclaimer = reclaimer.get();
     const auto outcome = f.run(rt::Clock::now() + 20s, nullptr);
     EXPECT_EQ(outcome.kind, Kind::Unavailable);
     EXPECT_EQ(outcome.reason,
