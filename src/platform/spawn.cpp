@@ -13,7 +13,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <optional>
+#include <vector>
 
 extern char** environ;
 
@@ -242,6 +244,40 @@ int start_child(void* start) {
 
 // ---- The parent, after the start. ----
 
+// The stacks children start on, kept for the next start: unmapping one after every start cost
+// the parent a flush of every core its threads ran on.
+constexpr std::size_t kChildStackBytes = 256 * 1024;
+struct ChildStacks {
+  std::mutex lock;
+  std::vector<void*> free;
+};
+// Never destroyed: a start may still run while the process exits.
+ChildStacks& child_stacks() {
+  static auto* stacks = new ChildStacks;
+  return *stacks;
+}
+
+void* take_child_stack() {
+  {
+    auto& stacks = child_stacks();
+    std::lock_guard guard(stacks.lock);
+    if (!stacks.free.empty()) {
+      void* stack = stacks.free.back();
+      stacks.free.pop_back();
+      return stack;
+    }
+  }
+  void* stack =
+      ::mmap(nullptr, kChildStackBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  return stack == MAP_FAILED ? nullptr : stack;
+}
+
+void give_back_child_stack(void* stack) {
+  auto& stacks = child_stacks();
+  std::lock_guard guard(stacks.lock);
+  stacks.free.push_back(stack);
+}
+
 // The errno the child reported before reaching exec (EIO for a cut report); nothing when the
 // report pipe closed empty at exec.
 std::optional<int> read_child_failure(int report_fd) {
@@ -372,18 +408,17 @@ Result<SpawnedChild> spawn(const SpawnRequest& request) {
   // The child shares the parent's memory on a stack of its own until it execs, and the calling
   // thread waits for that: a fork copied the page tables of the whole parent, and the parent
   // then took a fault on each page it wrote, which for the app cost more than the engine run.
-  constexpr std::size_t kChildStack = 256 * 1024;
-  void* stack = ::mmap(nullptr, kChildStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-  if (stack == MAP_FAILED) return IoError::last();
+  void* stack = take_child_stack();
+  if (!stack) return IoError::last();
   sigset_t all, previous;
   ::sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &previous);
   const ChildStart start{&request, &plan, &streams, report_write.get()};
-  const pid_t pid = ::clone(start_child, static_cast<char*>(stack) + kChildStack, CLONE_VM | CLONE_VFORK | SIGCHLD,
+  const pid_t pid = ::clone(start_child, static_cast<char*>(stack) + kChildStackBytes, CLONE_VM | CLONE_VFORK | SIGCHLD,
                             const_cast<ChildStart*>(&start));
   const int start_error = errno;
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  ::munmap(stack, kChildStack);
+  give_back_child_stack(stack);
   if (pid < 0) return IoError::from_errno(start_error);
 
   report_write.reset();
