@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -11,7 +13,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <optional>
+#include <vector>
 
 extern char** environ;
 
@@ -79,7 +83,7 @@ void close_range_on_exec(unsigned low, unsigned high, int report_fd) {
   }
 }
 
-// What the child needs, prepared before fork so that the child only makes system calls.
+// What the child needs, prepared before the start so that the child only makes system calls.
 struct ExecPlan {
   std::string path;         // the resolved program
   std::vector<char*> argv;  // null-terminated, pointing into the request
@@ -108,7 +112,7 @@ Result<ExecPlan> prepare_exec(const SpawnRequest& request) {
 }
 
 // The standard streams' ends (index 0..2): the child's, opened here and closed in the parent
-// after fork, and the parent's ends of pipes. Inherited and given descriptors have neither.
+// after the start, and the parent's ends of pipes. Inherited and given descriptors have neither.
 struct StreamEnds {
   UniqueFd child[3];
   UniqueFd parent[3];
@@ -147,16 +151,23 @@ Result<StreamEnds> open_standard_streams(const SpawnRequest& request) {
   return ends;
 }
 
-// ---- The child, between fork and exec: async-signal-safe calls only, no allocation. ----
+// ---- The child, between the start and exec: async-signal-safe calls only, no allocation. ----
 
-// The signal mask cleared and SIGPIPE back at its default.
+// Every caught signal and SIGPIPE back at their defaults, then the signal mask cleared. The child
+// runs in the parent's memory until exec, so none of the parent's handlers may run in it: the
+// parent blocks every signal around the start, and they are only let through once at default.
 void reset_signal_state() {
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction current {};
+    if (::sigaction(sig, nullptr, &current) != 0) continue;
+    if (current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN) ::sigaction(sig, &dfl, nullptr);
+  }
+  ::sigaction(SIGPIPE, &dfl, nullptr);
   sigset_t none;
   ::sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  ::sigaction(SIGPIPE, &dfl, nullptr);
 }
 
 // A copy of `fd` at `base` or above, close-on-exec.
@@ -219,7 +230,53 @@ void close_unkept_descriptors(const SpawnRequest& request, int report_fd) {
   child_fail(report_fd);
 }
 
-// ---- The parent, after fork. ----
+struct ChildStart {
+  const SpawnRequest* request;
+  const ExecPlan* plan;
+  const StreamEnds* streams;
+  int report_write;
+};
+
+int start_child(void* start) {
+  const auto* s = static_cast<const ChildStart*>(start);
+  exec_child(*s->request, *s->plan, *s->streams, s->report_write);
+}
+
+// ---- The parent, after the start. ----
+
+// The stacks children start on, kept for the next start: unmapping one after every start cost
+// the parent a flush of every core its threads ran on.
+constexpr std::size_t kChildStackBytes = 256 * 1024;
+struct ChildStacks {
+  std::mutex lock;
+  std::vector<void*> free;
+};
+// Never destroyed: a start may still run while the process exits.
+ChildStacks& child_stacks() {
+  static auto* stacks = new ChildStacks;
+  return *stacks;
+}
+
+void* take_child_stack() {
+  {
+    auto& stacks = child_stacks();
+    std::lock_guard guard(stacks.lock);
+    if (!stacks.free.empty()) {
+      void* stack = stacks.free.back();
+      stacks.free.pop_back();
+      return stack;
+    }
+  }
+  void* stack =
+      ::mmap(nullptr, kChildStackBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  return stack == MAP_FAILED ? nullptr : stack;
+}
+
+void give_back_child_stack(void* stack) {
+  auto& stacks = child_stacks();
+  std::lock_guard guard(stacks.lock);
+  stacks.free.push_back(stack);
+}
 
 // The errno the child reported before reaching exec (EIO for a cut report); nothing when the
 // report pipe closed empty at exec.
@@ -348,9 +405,21 @@ Result<SpawnedChild> spawn(const SpawnRequest& request) {
   UniqueFd report_read(report[0]);
   UniqueFd report_write(report[1]);
 
-  const pid_t pid = ::fork();
-  if (pid < 0) return IoError::last();
-  if (pid == 0) exec_child(request, plan, streams, report_write.get());
+  // The child shares the parent's memory on a stack of its own until it execs, and the calling
+  // thread waits for that: a fork copied the page tables of the whole parent, and the parent
+  // then took a fault on each page it wrote, which for the app cost more than the engine run.
+  void* stack = take_child_stack();
+  if (!stack) return IoError::last();
+  sigset_t all, previous;
+  ::sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+  const ChildStart start{&request, &plan, &streams, report_write.get()};
+  const pid_t pid = ::clone(start_child, static_cast<char*>(stack) + kChildStackBytes, CLONE_VM | CLONE_VFORK | SIGCHLD,
+                            const_cast<ChildStart*>(&start));
+  const int start_error = errno;
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  give_back_child_stack(stack);
+  if (pid < 0) return IoError::from_errno(start_error);
 
   report_write.reset();
   for (auto& fd : streams.child) fd.reset();

@@ -1,9 +1,10 @@
 #pragma once
-// Starting a child process: fork + exec with only async-signal-safe calls in the child,
-// a pidfd held for the child, and nothing inherited by accident.
+// Starting a child process: a vfork-style start (the child in the parent's memory until exec,
+// the calling thread waiting) with only async-signal-safe calls in the child, a pidfd held for
+// the child, and nothing inherited by accident.
 //
 // The child gets: the given argv and environment (exactly; nothing is added), its working
-// directory, the signal mask cleared and SIGPIPE back at its default, optionally a new
+// directory, the signal mask cleared and SIGPIPE and every caught signal back at their defaults, optionally a new
 // session or process group, standard streams as requested, the descriptors of `keep` duplicated onto their
 // target numbers, and every other descriptor closed. The child is never reaped here:
 // the caller owns it (see process/ for waiting and reaping).

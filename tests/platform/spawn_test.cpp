@@ -4,6 +4,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include "platform/spawn.hpp"
 #include "support/pipes.hpp"
 #include "support/temp_dir.hpp"
@@ -70,8 +75,12 @@ TEST(Spawn, StartsWithNoSignalBlockedAndSigpipeAtItsDefault) {
   req.program = "/bin/cat";
   req.argv = {"cat", "/proc/self/status"};
   auto child = spawn(req);
-  pthread_sigmask(SIG_SETMASK, &mask, nullptr);
+  // The caller's own mask is as it was: the start blocks every signal only while it runs.
+  sigset_t after;
+  pthread_sigmask(SIG_SETMASK, &mask, &after);
   sigaction(SIGPIPE, &previous, nullptr);
+  EXPECT_EQ(sigismember(&after, SIGUSR1), 1);
+  EXPECT_EQ(sigismember(&after, SIGINT), sigismember(&mask, SIGINT));
   ASSERT_TRUE(child) << child.error().text();
   const std::string out = read_all(child->stdout_pipe.get());
   EXPECT_EQ(reap(*child), 0);
@@ -82,6 +91,27 @@ TEST(Spawn, StartsWithNoSignalBlockedAndSigpipeAtItsDefault) {
   EXPECT_EQ(field("SigBlk"), "0000000000000000");
   const unsigned long ignored = std::stoul(field("SigIgn"), nullptr, 16);
   EXPECT_EQ(ignored & (1UL << (SIGPIPE - 1)), 0UL);
+}
+
+// Children started from many threads at once, each with its own output, all run their own
+// command: a start shares the parent's memory until exec.
+TEST(Spawn, StartsFromManyThreadsAtOnceStayApart) {
+  constexpr int threads = 8, each = 25;
+  std::vector<std::thread> workers;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < threads; ++t)
+    workers.emplace_back([t, &wrong] {
+      for (int i = 0; i < each; ++i) {
+        const std::string word = "w" + std::to_string(t) + "-" + std::to_string(i);
+        SpawnRequest req;
+        req.program = "/bin/echo";
+        req.argv = {"echo", word};
+        auto child = spawn(req);
+        if (!child || read_all(child->stdout_pipe.get()) != word + "\n" || reap(*child) != 0) ++wrong;
+      }
+    });
+  for (auto& worker : workers) worker.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(Spawn, HandsOnOnlyTheKeptDescriptorsAndLeadsANewSession) {

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "paint_cache.hpp"
+
 namespace velmora::mac {
 
 namespace {
@@ -213,26 +215,42 @@ void AppleMailHoverSurface::paintEvent(QPaintEvent*) {
   painter.setRenderHint(QPainter::Antialiasing);
   if (c.drawsSurface) {
     const QRectF surface = centred(c.surfaceSize.value_or(c.hitSize), bounds);
-    const QPainterPath path = shapePath(c.shape, surface);
     const double shadowOpacity = enabled ? c.shadowOpacity : c.disabledShadowOpacity;
     const qreal shadowRadius = enabled ? c.shadowRadius : c.disabledShadowRadius;
     const qreal shadowY = enabled ? c.shadowY : c.disabledShadowY;
-    if (shadowOpacity > 0) {
-      const int margin = static_cast<int>(std::ceil(shadowRadius));
-      const QPoint origin(-margin, -margin + qRound(shadowY));
-      painter.drawImage(origin, shadowImage(c.shape, surface, size(), shadowOpacity, margin, origin));
-    }
     QColor fill = c.surfaceColor.isValid() ? c.surfaceColor : palette().color(QPalette::Base);
     fill.setAlphaF(fill.alphaF() * surfaceFillOpacity(c, enabled, constants));
-    painter.fillPath(path, fill);
-    if (!enabled) {
-      QColor outline = separatorColor(palette());
-      outline.setAlphaF(outline.alphaF() * constants.disabledOutlineOpacity);
-      const qreal width = constants.disabledOutlineWidth;
-      painter.setPen(QPen(outline, width));
-      painter.setBrush(Qt::NoBrush);
-      painter.drawPath(shapePath(c.shape, surface.adjusted(width / 2, width / 2, -width / 2, -width / 2)));
-    }
+    QColor outline = separatorColor(palette());
+    outline.setAlphaF(outline.alphaF() * constants.disabledOutlineOpacity);
+    const qreal width = constants.disabledOutlineWidth;
+    // The shadow, the surface and a disabled outline look alike on every button of one geometry.
+    const QString key = QString("hover|%1|%2,%3,%4,%5|%6|%7|%8|%9|%10|%11|%12")
+                            .arg(static_cast<int>(c.shape))
+                            .arg(surface.x())
+                            .arg(surface.y())
+                            .arg(surface.width())
+                            .arg(surface.height())
+                            .arg(enabled)
+                            .arg(shadowOpacity)
+                            .arg(shadowRadius)
+                            .arg(shadowY)
+                            .arg(fill.rgba())
+                            .arg(outline.rgba())
+                            .arg(width);
+    painter.drawImage(
+        QPointF(0, 0), cachedPaint(*this, key, [&](QPainter& p) {
+          if (shadowOpacity > 0) {
+            const int margin = static_cast<int>(std::ceil(shadowRadius));
+            const QPoint origin(-margin, -margin + qRound(shadowY));
+            p.drawImage(origin, shadowImage(c.shape, surface, size(), shadowOpacity, margin, origin));
+          }
+          p.fillPath(shapePath(c.shape, surface), fill);
+          if (!enabled) {
+            p.setPen(QPen(outline, width));
+            p.setBrush(Qt::NoBrush);
+            p.drawPath(shapePath(c.shape, surface.adjusted(width / 2, width / 2, -width / 2, -width / 2)));
+          }
+        }));
   }
   if (enabled && isHovering_) {
     QColor highlight = palette().color(QPalette::WindowText);

@@ -1,7 +1,6 @@
 #include "overview_card.hpp"
 
 #include <QHBoxLayout>
-#include <QHash>
 #include <QMenu>
 #include <QPainter>
 #include <QPainterPath>
@@ -10,6 +9,7 @@
 #include "overview_card/overview_card_rules.hpp"
 #include "overview_controls.hpp"
 #include "overview_object_names.hpp"
+#include "paint_cache.hpp"
 #include "project_logo_view.hpp"
 #include "projects_help_icon.hpp"
 #include "server_log_windows.hpp"
@@ -72,45 +72,31 @@ bool OverviewProjectCard::update(OverviewCardModel model) {
 void OverviewProjectCard::paintEvent(QPaintEvent*) {
   const bool detailed = model_.showsDetailedMetrics;
   const qreal top = detailed ? 14 : 17, bottom = detailed ? 14 : 31;
-  const QRectF r = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
-  const QPainterPath shape = cardShape(r, std::min(top, r.height() / 2), std::min(bottom, r.height() / 2));
   const bool dark = palette().color(QPalette::Window).lightnessF() < 0.5;
-  const qreal ratio = devicePixelRatioF();
   const auto logo = projectLogoImage(model_.group.ide);
-  // The surface (the project's watermark under a white wash, clipped to the card) is drawn once
-  // per size, appearance and logo: cards repaint often and most look alike.
-  const QString key = QString("%1x%2@%3|%4|%5|%6|%7")
-                          .arg(width())
-                          .arg(height())
-                          .arg(ratio)
+  QColor border = P::label(palette());
+  border.setAlphaF(0.12);
+  // The surface (the project's watermark under a white wash, clipped to the card) and its border
+  // are drawn once per size, appearance and logo: cards repaint often and most look alike.
+  const QString key = QString("card|%1|%2|%3|%4|%5")
                           .arg(dark)
                           .arg(detailed)
                           .arg(logo ? logo->cacheKey() : 0)
-                          .arg(palette().color(QPalette::Window).rgba());
-  static QHash<QString, QImage> surfaces;
-  auto it = surfaces.constFind(key);
-  if (it == surfaces.constEnd()) {
-    QImage surface((QSizeF(size()) * ratio).toSize(), QImage::Format_ARGB32_Premultiplied);
-    surface.setDevicePixelRatio(ratio);
-    surface.fill(Qt::transparent);
-    QPainter s(&surface);
-    s.setRenderHint(QPainter::Antialiasing);
+                          .arg(palette().color(QPalette::Window).rgba())
+                          .arg(border.rgba());
+  const QImage surface = cachedPaint(*this, key, [&](QPainter& s) {
+    const QRectF r = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+    const QPainterPath shape = cardShape(r, std::min(top, r.height() / 2), std::min(bottom, r.height() / 2));
     s.setClipPath(shape);
     s.fillPath(shape, palette().color(QPalette::Window));
     paintProjectWatermark(s, r, model_.group.ide, dark);
     s.setClipping(false);
     s.fillPath(shape, QColor(255, 255, 255, qRound(255 * (dark ? 0.1 : 0.6))));
-    s.end();
-    if (surfaces.size() > 64) surfaces.clear();
-    it = surfaces.insert(key, surface);
-  }
+    s.setPen(QPen(border, 1));
+    s.drawPath(shape);
+  });
   QPainter p(this);
-  p.setRenderHint(QPainter::Antialiasing);
-  p.drawImage(QPointF(0, 0), *it);
-  QColor border = P::label(palette());
-  border.setAlphaF(0.12);
-  p.setPen(QPen(border, 1));
-  p.drawPath(shape);
+  p.drawImage(QPointF(0, 0), surface);
 }
 
 QWidget* OverviewProjectCard::serverControls() {

@@ -20,6 +20,7 @@
 
 #include "app_icons.hpp"
 #include "overview_object_names.hpp"
+#include "paint_cache.hpp"
 #include "server_ops/authenticated_server_target.hpp"
 #include "system_colors.hpp"
 
@@ -344,7 +345,7 @@ OverviewGlyph::OverviewGlyph(QString symbol, qreal pointSize, QWidget* parent)
 
 OverviewGlyph::~OverviewGlyph() { spinners().removeOne(this); }
 
-// Every spinner turns on one shared clock at 8 steps a second, and only while it is visible, so
+// Every spinner turns on one shared clock at 8 steps a second, and only while it is on screen, so
 // a page of refreshing cards costs one timer and few repaints.
 QList<OverviewGlyph*>& OverviewGlyph::spinners() {
   static QList<OverviewGlyph*> list;
@@ -356,7 +357,9 @@ void OverviewGlyph::tick() {
   phase = (phase + 1) % 8;
   for (OverviewGlyph* glyph : spinners()) {
     glyph->phase_ = phase;
-    if (glyph->isVisible()) glyph->update();
+    // One scrolled out of view or in a minimized window shows no change; it is drawn with the
+    // current step once it shows again.
+    if (glyph->isVisible() && !glyph->window()->isMinimized() && !glyph->visibleRegion().isEmpty()) glyph->update();
   }
 }
 
@@ -395,18 +398,36 @@ void OverviewGlyph::paintEvent(QPaintEvent*) {
   const bool enabled = button ? button->isEnabled() : isEnabled();
   const QPalette& palette = this->palette();
   const QRectF bounds = rect();
-  if (disc_) {
-    p.setBrush(withAlpha(P::label(palette), enabled ? 0.14 : 0.07));
-    p.setPen(QPen(withAlpha(P::separator(palette), enabled ? 0.9 : 0.48), 1));
-    p.drawEllipse(centred({27, 27}, bounds));
-  }
+  // The disc and the symbol look the same on every card: drawn once per symbol, size and colours
+  // (a spinner, which turns, is drawn over its disc each time).
+  const QColor discFill = withAlpha(P::label(palette), enabled ? 0.14 : 0.07);
+  const QColor discEdge = withAlpha(P::separator(palette), enabled ? 0.9 : 0.48);
   const QColor color = color_ ? *color_ : (enabled ? P::label(palette) : P::disabledLabel(palette));
-  p.translate(bounds.center());
-  if (loading_)
+  const QColor cutout = P::glyphCutout(palette);
+  const QString symbol = loading_ ? QString() : symbol_;
+  const QString key = QString("glyph|%1|%2|%3|%4|%5|%6|%7")
+                          .arg(disc_ ? discFill.rgba() : 0)
+                          .arg(disc_ ? discEdge.rgba() : 0)
+                          .arg(symbol)
+                          .arg(pointSize_)
+                          .arg(color.rgba())
+                          .arg(cutout.rgba())
+                          .arg(disc_);
+  p.drawImage(QPointF(0, 0), cachedPaint(*this, key, [&](QPainter& s) {
+                if (disc_) {
+                  s.setBrush(discFill);
+                  s.setPen(QPen(discEdge, 1));
+                  s.drawEllipse(centred({27, 27}, bounds));
+                }
+                if (symbol.isEmpty()) return;
+                s.translate(bounds.center());
+                drawSymbol(s, symbol, symbol == "skull" ? 18 : pointSize_, color, cutout);
+              }));
+  if (loading_) {
+    p.translate(bounds.center());
     drawSpinner(p, 6.5, phase_, P::label(palette));
-  else
-    drawSymbol(p, symbol_, symbol_ == "skull" ? 18 : pointSize_, color, P::glyphCutout(palette));
-  p.resetTransform();
+    p.resetTransform();
+  }
   if (button && button->hasFocus()) drawFocusRing(p, bounds, palette, true);
 }
 
@@ -481,16 +502,21 @@ void FastServerModeJumper::refreshGlyph() {
 }
 
 void OverviewActionCapsule::paintEvent(QPaintEvent*) {
+  const QColor shadow = withAlpha(P::shadow(palette()), 0.08);
+  const QColor surface = withAlpha(P::raisedControlSurface(palette()), 0.97);
+  const QColor edge = withAlpha(P::separator(palette()), 0.62);
+  const QString key = QString("capsule|%1|%2|%3").arg(shadow.rgba()).arg(surface.rgba()).arg(edge.rgba());
   QPainter p(this);
-  p.setRenderHint(QPainter::Antialiasing);
-  const QRectF r = QRectF(rect()).adjusted(1, 1, -1, -2);
-  const qreal radius = r.height() / 2;
-  p.setPen(Qt::NoPen);
-  p.setBrush(withAlpha(P::shadow(palette()), 0.08));
-  p.drawRoundedRect(r.translated(0, 1.5), radius, radius);
-  p.setBrush(withAlpha(P::raisedControlSurface(palette()), 0.97));
-  p.setPen(QPen(withAlpha(P::separator(palette()), 0.62), 0.75));
-  p.drawRoundedRect(r, radius, radius);
+  p.drawImage(QPointF(0, 0), cachedPaint(*this, key, [&](QPainter& c) {
+                const QRectF r = QRectF(rect()).adjusted(1, 1, -1, -2);
+                const qreal radius = r.height() / 2;
+                c.setPen(Qt::NoPen);
+                c.setBrush(shadow);
+                c.drawRoundedRect(r.translated(0, 1.5), radius, radius);
+                c.setBrush(surface);
+                c.setPen(QPen(edge, 0.75));
+                c.drawRoundedRect(r, radius, radius);
+              }));
 }
 
 // ---- Status dot ------------------------------------------------------------------------------------

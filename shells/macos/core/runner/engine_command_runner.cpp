@@ -406,6 +406,9 @@ EngineResult<EngineStreamingCommandResult> EngineCommandRunner::runStreaming(con
   UniqueFd stdoutPipe = std::move(started->stdout_pipe);
   UniqueFd stderrPipe = std::move(started->stderr_pipe);
   UniqueFd stdinPipe = std::move(started->stdin_pipe);
+  // Room for the engine to write ahead while a chunk is handled: with the default 64 KiB a fast
+  // stream waits on every chunk the app decodes. A host that refuses keeps the default.
+  if (stdoutPipe.valid()) (void)::fcntl(stdoutPipe.get(), F_SETPIPE_SZ, 1 << 20);
 
   // 7. The input writer: chunks in order until the stream ends, a write fails or it is stopped.
   std::stop_source writerStop;

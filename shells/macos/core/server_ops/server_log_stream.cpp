@@ -81,12 +81,15 @@ std::optional<ServerLogStreamEvent> decodeLineFrameDirectly(std::string_view fra
     return -1;
   };
   for (std::size_t i = 0; i < frame.size(); ++i) {
-    const char c = frame[i];
-    if (c == '"' || static_cast<unsigned char>(c) < 0x20) return std::nullopt;
-    if (c != '\\') {
-      text += c;
-      continue;
-    }
+    // The plain run up to the next escape is copied whole.
+    std::size_t plain = i;
+    while (plain < frame.size() && frame[plain] != '\\' && frame[plain] != '"' &&
+           static_cast<unsigned char>(frame[plain]) >= 0x20)
+      ++plain;
+    text.append(frame.data() + i, plain - i);
+    i = plain;
+    if (i == frame.size()) break;
+    if (frame[i] != '\\') return std::nullopt;
     if (++i >= frame.size()) return std::nullopt;
     switch (frame[i]) {
       case '"':

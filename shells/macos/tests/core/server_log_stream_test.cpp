@@ -94,6 +94,8 @@ TEST(ServerLogStream, TheEnginesLineFormDecodesAsTheFullDecoderDoes) {
       {engineForm("0", ""), line(0, "")},
       {engineForm("7", R"(q\" b\\ s\/ \b\f\n\r\t \u0001\u001F)"), line(7, "q\" b\\ s/ \b\f\n\r\t \x01\x1f")},
       {engineForm("8", "caf\xc3\xa9 \xf0\x9f\x98\x80"), line(8, "caf\xc3\xa9 \xf0\x9f\x98\x80")},
+      {engineForm("3", R"(\tat the start, at the end \\)"), line(3, "\tat the start, at the end \\")},
+      {engineForm("4", R"(\n\n)"), line(4, "\n\n")},
       {engineForm("18446744073709551615", "max"), line(18446744073709551615u, "max")},
       // Through the full decoder:
       {engineForm("9", R"(\u00e9 \ud83d\ude00 \u0041)"), line(9, "\xc3\xa9 \xf0\x9f\x98\x80 A")},

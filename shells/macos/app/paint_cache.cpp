@@ -1,0 +1,28 @@
+#include "paint_cache.hpp"
+
+#include <QHash>
+#include <QPainter>
+#include <QWidget>
+
+namespace velmora::mac {
+
+QImage cachedPaint(const QWidget& widget, const QString& key, const std::function<void(QPainter&)>& draw) {
+  const qreal ratio = widget.devicePixelRatioF();
+  const QString full = QString("%1x%2@%3|%4").arg(widget.width()).arg(widget.height()).arg(ratio).arg(key);
+  static QHash<QString, QImage> images;
+  if (const auto it = images.constFind(full); it != images.constEnd()) return *it;
+  QImage image((QSizeF(widget.size()) * ratio).toSize(), QImage::Format_ARGB32_Premultiplied);
+  image.setDevicePixelRatio(ratio);
+  image.fill(Qt::transparent);
+  {
+    QPainter painter(&image);
+    painter.setRenderHint(QPainter::Antialiasing);
+    draw(painter);
+  }
+  // A page holds a few kinds of surface; the bound only guards against an unforeseen variety.
+  if (images.size() > 512) images.clear();
+  images.insert(full, image);
+  return image;
+}
+
+}  // namespace velmora::mac

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <QImage>
+#include <QString>
+#include <functional>
+
+class QPainter;
+class QWidget;
+
+namespace velmora::mac {
+
+// What a widget paints the same way every time, drawn once into an image per key and then only
+// copied: an antialiased fill or stroke of a tall shape costs the raster engine a hand-over to its
+// worker threads on every paint, which dominates a page of cards repainting. `key` must name
+// everything the drawing depends on besides the widget's size and pixel ratio, which are added.
+QImage cachedPaint(const QWidget& widget, const QString& key, const std::function<void(QPainter&)>& draw);
+
+}  // namespace velmora::mac
