@@ -146,10 +146,11 @@ class ServerMemoryMonitorCoordinatorTest : public ::testing::Test {
 TEST_F(ServerMemoryMonitorCoordinatorTest, OneMonitorPerInstanceInScanOrder) {
   reconcile({scannedServer(7, "i-7")}, 6, 10);
   EXPECT_EQ(active(), (std::vector<std::string>{"i-7"}));
-  ASSERT_TRUE(eventually([&] { return calls() == 1; }));
-  EXPECT_EQ(argvOf(1),
-            "monitor-server-memory\n--project-root\n/p\n--application-name\nServer\n--environment\nlocal\n"
-            "--server-pid\n7\n--process-instance-id\ni-7\n--parent-pid\n4242\n");
+  // The fake engine counts the call before it writes the arguments down.
+  const std::string expected =
+      "monitor-server-memory\n--project-root\n/p\n--application-name\nServer\n--environment\nlocal\n"
+      "--server-pid\n7\n--process-instance-id\ni-7\n--parent-pid\n4242\n";
+  EXPECT_TRUE(eventually([&] { return calls() == 1 && argvOf(1) == expected; })) << argvOf(1);
 
   reconcile({}, 5, 20);  // an older generation
   reconcile({}, 6, 9);   // an older observation: no change, but the generation holds
