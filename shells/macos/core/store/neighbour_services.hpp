@@ -21,15 +21,11 @@
 #include "server_ops/build_execution_coordinator.hpp"
 #include "server_ops/deferred_server_actions.hpp"
 #include "server_ops/server_lifecycle_phases.hpp"
+#include "server_memory/server_memory_inspection.hpp"
+#include "server_memory/server_memory_monitor.hpp"
 #include "support/actor_task.hpp"
 
 namespace velmora::mac {
-
-// Server memory inspections (their fields come with the memory work).
-struct ServerMemoryInspectionState {
-  std::string message;
-  bool operator==(const ServerMemoryInspectionState&) const = default;
-};
 
 // Builds and the Build Accelerator preload.
 struct IDEProjectBuildCommand {
@@ -309,24 +305,6 @@ struct IDEPluginClient : EngineRunnerHolder {
 };
 struct IDEApplicationVMArgumentsClient : EngineRunnerHolder {
   using EngineRunnerHolder::EngineRunnerHolder;
-};
-struct ServerMemoryMonitorClient : EngineRunnerHolder {
-  using EngineRunnerHolder::EngineRunnerHolder;
-};
-struct ServerMemoryInspectionClient : EngineRunnerHolder {
-  using EngineRunnerHolder::EngineRunnerHolder;
-};
-// No monitor runs yet, so cancelling them only moves the generation on.
-class ServerMemoryMonitorCoordinator {
- public:
-  explicit ServerMemoryMonitorCoordinator(std::shared_ptr<ServerMemoryMonitorClient> client)
-      : client_(std::move(client)) {}
-  void cancelAll() { ++reconciliationGeneration_; }
-  std::uint64_t reconciliationGeneration() const { return reconciliationGeneration_; }
-
- private:
-  std::shared_ptr<ServerMemoryMonitorClient> client_;
-  std::uint64_t reconciliationGeneration_ = 0;
 };
 
 }  // namespace velmora::mac

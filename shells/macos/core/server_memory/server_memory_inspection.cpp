@@ -1,0 +1,296 @@
+#include "server_memory/server_memory_inspection.hpp"
+
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "error/result.hpp"
+#include "overview/overview_process_grouping.hpp"
+#include "text/text.hpp"
+
+namespace velmora::mac {
+
+namespace {
+
+using namespace decoding;
+
+constexpr std::array<std::pair<std::string_view, ServerMemoryRecommendationConfidence>, 4> kConfidences{{
+    {"insufficient", ServerMemoryRecommendationConfidence::insufficient},
+    {"low", ServerMemoryRecommendationConfidence::low},
+    {"medium", ServerMemoryRecommendationConfidence::medium},
+    {"high", ServerMemoryRecommendationConfidence::high},
+}};
+
+ServerMemoryInspectionClientError invalidResponse(std::string message) {
+  return {ServerMemoryInspectionClientError::Kind::invalidResponse, std::move(message)};
+}
+
+std::vector<std::string> targetArguments(std::string subcommand, const ServerMemoryInspectionTarget& target) {
+  return {std::move(subcommand),  "--project-root", target.projectRoot, "--application-name",
+          target.applicationName, "--environment",  target.environment};
+}
+
+// Trimmed standard output decoded with `read`; blank output is its own error.
+template <class T, class F>
+ServerMemoryInspectionResult<T> decodeOutput(const std::string& stdoutText, F&& read) {
+  const std::string_view trimmed = text::trim(stdoutText);
+  if (trimmed.empty())
+    return std::unexpected(
+        ServerMemoryInspectionClientError{ServerMemoryInspectionClientError::Kind::emptyResponse, {}});
+  auto decoded = decodeDocument(trimmed, std::forward<F>(read));
+  if (!decoded) return std::unexpected(invalidResponse(decoded.error().description));
+  return std::move(*decoded);
+}
+
+}  // namespace
+
+std::string serverMemoryProfileID(std::string_view projectRoot, std::string_view applicationName,
+                                  std::string_view environment) {
+  std::string id = OverviewProcessGrouping::normalizedProjectPath(projectRoot);
+  id += '\0';
+  id += applicationName;
+  id += '\0';
+  id += environment;
+  return id;
+}
+
+std::string ServerMemoryInspectionTarget::id() const {
+  return serverMemoryProfileID(projectRoot, applicationName, environment);
+}
+
+Decoded<ServerMemoryInspectionTarget> ServerMemoryInspectionTarget::decode(const json::Value& value) {
+  const auto k = TRY(Keyed::open(value, "ServerMemoryInspectionTarget"));
+  ServerMemoryInspectionTarget out;
+  out.projectRoot = TRY(k.required("project_root", string));
+  out.applicationName = TRY(k.required("application_name", string));
+  out.environment = TRY(k.required("environment", string));
+  return out;
+}
+
+Decoded<ServerMemoryInspectionKey> ServerMemoryInspectionKey::decode(const json::Value& value) {
+  const auto k = TRY(Keyed::open(value, "ServerMemoryInspectionKey"));
+  ServerMemoryInspectionKey out;
+  out.projectRoot = TRY(k.required("project_root", string));
+  out.applicationName = TRY(k.required("application_name", string));
+  out.environment = TRY(k.required("environment", string));
+  out.runtimeRegime = TRY(k.required("runtime_regime", string));
+  return out;
+}
+
+std::string_view rawValue(ServerMemoryRecommendationConfidence confidence) {
+  return kConfidences[static_cast<std::size_t>(confidence)].first;
+}
+
+Decoded<ServerMemoryCurrentLiveLaunch> ServerMemoryCurrentLiveLaunch::decode(const json::Value& value) {
+  const auto k = TRY(Keyed::open(value, "ServerMemoryCurrentLiveLaunch"));
+  ServerMemoryCurrentLiveLaunch out;
+  out.pid = TRY(k.required("pid", integer<std::uint32_t>));
+  out.processInstanceID = TRY(k.required("process_instance_id", string));
+  out.configuredXMSBytes = TRY(k.required("configured_xms_bytes", integer<std::uint64_t>));
+  out.configuredXMXBytes = TRY(k.required("configured_xmx_bytes", integer<std::uint64_t>));
+  return out;
+}
+
+Decoded<ServerMemoryTargetInspection> ServerMemoryTargetInspection::decode(const json::Value& value) {
+  const auto k = TRY(Keyed::open(value, "ServerMemoryTargetInspection"));
+  const auto bytes = integer<std::uint64_t>;
+  const auto count = integer<std::int64_t>;
+  ServerMemoryTargetInspection out;
+  out.schemaVersion = TRY(k.required("schema_version", string));
+  out.observedAtUnixMilliseconds = TRY(k.required("observed_at_unix_ms", bytes));
+  out.key = TRY(k.required("key", ServerMemoryInspectionKey::decode));
+  out.observedDemandBytes = TRY(k.optional("observed_demand_bytes", bytes));
+  out.headroomBytes = TRY(k.required("headroom_bytes", bytes));
+  out.qualifyingLaunchCount = TRY(k.required("qualifying_launch_count", count));
+  out.requiredQualifyingLaunchCount = TRY(k.required("required_qualifying_launch_count", count));
+  out.remainingQualifyingLaunchCount = TRY(k.required("remaining_qualifying_launch_count", count));
+  out.retainedLaunchCount = TRY(k.required("retained_launch_count", count));
+  out.actionable = TRY(k.required("actionable", boolean));
+  out.confidence = TRY(k.required("confidence", [](const Value& v) { return closedEnum(v, kConfidences); }));
+  out.adaptiveCandidateXMXBytes = TRY(k.optional("adaptive_candidate_xmx_bytes", bytes));
+  out.serverMaxHeapBytes = TRY(k.optional("server_max_heap_bytes", bytes));
+  out.xmsFloorBytes = TRY(k.required("xms_floor_bytes", bytes));
+  out.effectiveRecommendedXMXBytes = TRY(k.optional("effective_recommended_xmx_bytes", bytes));
+  out.currentLiveLaunch = TRY(k.optional("current_live_launch", ServerMemoryCurrentLiveLaunch::decode));
+  out.pendingNextLaunch = TRY(k.required("pending_next_launch", boolean));
+  out.reason = TRY(k.required("reason", string));
+  return out;
+}
+
+std::string ServerMemoryTargetInspection::heapLabel(std::uint64_t bytes) {
+  constexpr std::uint64_t mebibyte = 1048576, gibibyte = 1073741824;
+  const bool inGiB = bytes >= gibibyte;
+  const double value = static_cast<double>(bytes) / static_cast<double>(inGiB ? gibibyte : mebibyte);
+  // One decimal, halves to even (the default rounding mode); a zero decimal is not shown.
+  const double tenths = std::nearbyint(value * 10.0);
+  char number[64];
+  std::snprintf(number, sizeof number, std::fmod(tenths, 10.0) == 0 ? "%.0f" : "%.1f", tenths / 10.0);
+  return std::string(number) + (inGiB ? " GiB" : " MiB");
+}
+
+Decoded<ServerMemoryResetReport> ServerMemoryResetReport::decode(const json::Value& value) {
+  const auto k = TRY(Keyed::open(value, "ServerMemoryResetReport"));
+  ServerMemoryResetReport out;
+  out.removedProfiles = TRY(k.required("removed_profiles", integer<std::int64_t>));
+  out.removedLaunches = TRY(k.required("removed_launches", integer<std::int64_t>));
+  out.remainingProfiles = TRY(k.required("remaining_profiles", integer<std::int64_t>));
+  return out;
+}
+
+// The batch decoder.
+
+namespace {
+
+struct BatchEntry {
+  std::string schemaVersion;
+  std::int64_t index = 0;
+  std::optional<ServerMemoryTargetInspection> report;
+
+  static Decoded<BatchEntry> decode(const json::Value& value) {
+    const auto k = TRY(Keyed::open(value, "Entry"));
+    BatchEntry out;
+    out.schemaVersion = TRY(k.required("schema_version", string));
+    out.index = TRY(k.required("index", integer<std::int64_t>));
+    out.report = TRY(k.optional("report", ServerMemoryTargetInspection::decode));
+    return out;
+  }
+};
+
+}  // namespace
+
+ServerMemoryInspectionBatchDecoder::ServerMemoryInspectionBatchDecoder(
+    std::vector<ServerMemoryInspectionTarget> targets, ServerMemoryInspectionResultHandler onResult)
+    : targets_(std::move(targets)), onResult_(std::move(onResult)) {}
+
+void ServerMemoryInspectionBatchDecoder::receive(std::string_view chunk) {
+  for (const char byte : chunk) {
+    if (failed_) return;
+    if (buffer_.size() >= maximumLineBytes) {
+      failed_ = true;
+      buffer_.clear();
+      return;
+    }
+    buffer_ += byte;
+    if (byte != '\n') continue;
+    if (!acceptLine()) {
+      failed_ = true;
+      buffer_.clear();
+      return;
+    }
+  }
+}
+
+bool ServerMemoryInspectionBatchDecoder::acceptLine() {
+  const auto entry = decodeDocument(buffer_, BatchEntry::decode);
+  if (!entry || entry->schemaVersion != entrySchema || entry->index < 0 ||
+      static_cast<std::uint64_t>(entry->index) >= targets_.size())
+    return false;
+  const auto index = static_cast<std::size_t>(entry->index);
+  if (completed_.contains(index)) return false;
+  const ServerMemoryInspectionTarget& target = targets_[index];
+  if (entry->report) {
+    if (entry->report->schemaVersion != ServerMemoryTargetInspection::schema) return false;
+    if (entry->report->target().id() != target.id()) return false;
+  }
+  completed_.insert(index);
+  buffer_.clear();
+  if (onResult_) onResult_(target, entry->report);
+  return true;
+}
+
+void ServerMemoryInspectionBatchDecoder::finish() {
+  failed_ = true;
+  buffer_.clear();
+  for (std::size_t index = 0; index < targets_.size(); ++index) {
+    if (!completed_.insert(index).second) continue;
+    if (onResult_) onResult_(targets_[index], std::nullopt);
+  }
+}
+
+// The client.
+
+std::vector<std::string> ServerMemoryInspectionClient::arguments(const ServerMemoryInspectionTarget& target) {
+  return targetArguments("inspect-server-memory", target);
+}
+
+std::vector<std::string> ServerMemoryInspectionClient::resetArguments(const ServerMemoryInspectionTarget& target) {
+  return targetArguments("reset-server-memory", target);
+}
+
+std::expected<std::vector<std::string>, ServerMemoryInspectionClientError> ServerMemoryInspectionClient::batchArguments(
+    const std::vector<ServerMemoryInspectionTarget>& targets) {
+  if (targets.empty() || targets.size() > maximumBatchTargets)
+    return std::unexpected(invalidResponse("invalid target count"));
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const ServerMemoryInspectionTarget& target : targets) {
+    list.push_back({{"project_root", target.projectRoot},
+                    {"application_name", target.applicationName},
+                    {"environment", target.environment}});
+  }
+  const std::string compact = list.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  // Slashes occur only inside strings here; the engine's peers write them escaped.
+  std::string encoded;
+  encoded.reserve(compact.size() + 16);
+  for (const char c : compact) {
+    if (c == '/') encoded += '\\';
+    encoded += c;
+  }
+  if (encoded.size() > maximumRequestBytes) return std::unexpected(invalidResponse("target input too large"));
+  return std::vector<std::string>{"inspect-server-memory-batch", "--targets-json", std::move(encoded)};
+}
+
+EngineResult<EngineCommandResult> ServerMemoryInspectionClient::runOnce(const std::string& executableURL,
+                                                                        std::vector<std::string> arguments,
+                                                                        std::stop_token cancellation) const {
+  EngineCommandRunRequest request;
+  request.executableURL = executableURL;
+  request.arguments = std::move(arguments);
+  request.timeoutSeconds = timeoutSeconds;
+  request.stderrCaptureLimit = stderrCaptureLimit;
+  return runner_->run(request, cancellation);
+}
+
+ServerMemoryInspectionResult<ServerMemoryTargetInspection> ServerMemoryInspectionClient::inspect(
+    const std::string& executableURL, const ServerMemoryInspectionTarget& target, std::stop_token cancellation) const {
+  auto result = runOnce(executableURL, arguments(target), cancellation);
+  if (!result) return std::unexpected(result.error());
+  auto inspection =
+      TRY(decodeOutput<ServerMemoryTargetInspection>(result->stdout, ServerMemoryTargetInspection::decode));
+  if (inspection.schemaVersion != ServerMemoryTargetInspection::schema)
+    return std::unexpected(invalidResponse("unsupported schema " + inspection.schemaVersion));
+  return inspection;
+}
+
+ServerMemoryInspectionResult<ServerMemoryResetReport> ServerMemoryInspectionClient::reset(
+    const std::string& executableURL, const ServerMemoryInspectionTarget& target, std::stop_token cancellation) const {
+  auto result = runOnce(executableURL, resetArguments(target), cancellation);
+  if (!result) return std::unexpected(result.error());
+  return decodeOutput<ServerMemoryResetReport>(result->stdout, ServerMemoryResetReport::decode);
+}
+
+void ServerMemoryInspectionClient::inspectBatch(const std::string& executableURL,
+                                                const std::vector<ServerMemoryInspectionTarget>& targets,
+                                                const ServerMemoryInspectionResultHandler& onResult,
+                                                std::stop_token cancellation) const {
+  ServerMemoryInspectionBatchDecoder decoder(targets, onResult);
+  auto argv = batchArguments(targets);
+  if (!argv) {
+    decoder.finish();
+    return;
+  }
+  EngineStreamingRunRequest request;
+  request.executableURL = executableURL;
+  request.arguments = std::move(*argv);
+  request.timeoutSeconds = timeoutSeconds;
+  request.stderrCaptureLimit = stderrCaptureLimit;
+  request.terminationGraceSeconds = 0;
+  // The runner hands each chunk on only after the decoder has taken the last one.
+  request.stdoutChunk = [&decoder](std::string_view chunk) { decoder.receive(chunk); };
+  (void)runner_->runStreaming(request, cancellation);
+  decoder.finish();
+}
+
+}  // namespace velmora::mac
