@@ -214,12 +214,15 @@ TEST_F(ServerLogStreamTest, ARotatedOrTruncatedLogEndsTheStreamWithoutItsLines) 
   } cases[] = {
       {"rotated",
        [](const fs::path& path) {
-         fs::rename(path, path.string() + ".old");
-         // Made private at once: a stream reading it between a create and a chmod would see a
-         // broader file, not a replaced one.
-         const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+         // The old file and a fresh one swap names in one step: a stream checking the path in
+         // between a rename and a create would find no file at all, which the path rule refuses
+         // before it can see a replacement. The fresh file is private from its creation, so no
+         // stream sees a broader file either, and each file keeps its one link.
+         const std::string fresh = path.string() + ".old";
+         const int fd = ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
          ASSERT_GE(fd, 0);
          ::close(fd);
+         ASSERT_EQ(::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE), 0);
        },
        error("log_source_replaced: bound server log was replaced")},
       {"truncated", [](const fs::path& path) { fs::resize_file(path, 0); },
