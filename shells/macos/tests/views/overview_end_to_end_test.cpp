@@ -22,6 +22,7 @@
 #include <unistd.h>
 #include "appearance_bridge.hpp"
 #include "digest/sha256.hpp"
+#include "overview/project_runtime_status.hpp"
 #include "overview_object_names.hpp"
 #include "overview_page.hpp"
 #include "platform/spawn.hpp"
@@ -239,6 +240,9 @@ TEST(OverviewEndToEndRun, DISABLED_StartAndStopFromTheCard) {
       << store->statusText() << " / " << store->output();
   const auto pid = card()->model().group.servers.front().pid;
   std::ofstream(home / "server-pids") << pid << "\n";
+  // The readiness refresh proves the server's login; the card then shows it ready.
+  ASSERT_TRUE(QTest::qWaitFor([&] { return card()->model().runtimeStatus == ProjectRuntimeStatus::ready; }, 60000))
+      << rawValue(card()->model().runtimeStatus) << " / " << store->statusText() << " / " << store->output();
   QTest::qWait(200);  // the hover and the metrics settle
   saveScreenshot(shell->window(), "overview-server-running");
   EXPECT_NE(commandLine(static_cast<pid_t>(pid)).find("-Dgw.port=" + std::to_string(port)), std::string::npos);
