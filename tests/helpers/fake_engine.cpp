@@ -148,8 +148,13 @@ int main(int argc, char** argv) {
     struct stat st {};
     if (counter >= 0 && ::write(counter, "x", 1) == 1 && ::fstat(counter, &st) == 0) {
       const std::string call = std::to_string(st.st_size);
-      std::ofstream argvOut(base + ".argv." + call);
-      for (const auto& a : args) argvOut << a << '\n';
+      // Whole or not at all: the call is already counted, and a reader may look at once.
+      const std::string argvPath = base + ".argv." + call;
+      {
+        std::ofstream argvOut(argvPath + ".part");
+        for (const auto& a : args) argvOut << a << '\n';
+      }
+      std::rename((argvPath + ".part").c_str(), argvPath.c_str());
       std::string script = readAll(base + "." + call);
       if (script.empty()) script = readAll(base);
       std::istringstream lines(script);

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <thread>
 
 namespace velmora::mac::testing {
 
@@ -193,7 +195,12 @@ int StoreHarness::calls(const std::string& subcommand) const {
 
 std::vector<std::string> StoreHarness::arguments(const std::string& subcommand, int call) const {
   std::vector<std::string> args;
-  std::ifstream in(scripts / (subcommand + ".argv." + std::to_string(call)));
+  const auto path = scripts / (subcommand + ".argv." + std::to_string(call));
+  // The fake engine counts a call before it puts that call's arguments in place.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (call <= calls(subcommand) && !std::filesystem::exists(path) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  std::ifstream in(path);
   for (std::string line; std::getline(in, line);) args.push_back(line);
   return args;
 }
