@@ -78,10 +78,14 @@ TEST(HeadlessJpsBrokerValidation, TheSlotRunsOneProofAtATimeAndRetiresItsResult)
   ASSERT_TRUE(done.result);
   EXPECT_EQ(std::get<Refused>(*done.result).reason, "not this project");
 
-  // A retired proof's evidence is thrown away, whether it ran or not.
-  const auto second = slot.start(identity(), wake, gate.job(GenerationReady{}));
+  // A retired proof's evidence is thrown away, whether it ran or not. Its job is held until the
+  // proof is retired: one that had already finished would keep its evidence in the completion,
+  // which `accepts` then refuses.
+  Gate held;
+  const auto second = slot.start(identity(), wake, held.job(GenerationReady{}));
   ASSERT_EQ(*second, 2u);
   slot.retire();
+  held.release();
   const ValidationCompletion retired = wait_for_completion(slot);
   EXPECT_TRUE(retired.retired);
   EXPECT_FALSE(retired.accepts(2, identity()));
