@@ -601,6 +601,8 @@ class AppStore : public AppStorePublishedState, public std::enable_shared_from_t
   bool isEnvironmentSavePending(const IdeDiscoveryEntry& entry) const;
   bool isApplicationPortSavePending(const IdeDiscoveryEntry& entry) const;
   bool isApplicationVMArgumentsSavePending(const IdeDiscoveryEntry& entry) const;
+  // A pending environment, port or VM arguments save of the entry: says so on the status line.
+  bool showsPendingApplicationSave(const IdeDiscoveryEntry& entry);
   // The page's asynchronous operations; they answer the store's error until their subsystem lands.
   std::expected<void, std::string> inspectApplicationVMArguments(const IdeDiscoveryEntry& entry,
                                                                  const std::string& configPath);

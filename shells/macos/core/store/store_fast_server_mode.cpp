@@ -245,18 +245,7 @@ void AppStore::startFastServerModeChange(bool enabled, const IdeDiscoveryEntry& 
   const ChangeKind kind{properties};
   if (blockActiveDatabaseRestore(entry.projectRoot(), entry.displayName(), "Change " + kind.name())) return;
   if (!entry.isPolicyCenter()) return;
-  if (isEnvironmentSavePending(entry)) {
-    statusText.set("Wait for environment save");
-    return;
-  }
-  if (isApplicationPortSavePending(entry)) {
-    statusText.set("Wait for port save");
-    return;
-  }
-  if (isApplicationVMArgumentsSavePending(entry)) {
-    statusText.set("Wait for VM arguments save");
-    return;
-  }
+  if (showsPendingApplicationSave(entry)) return;
   const auto target = fastServerModeTarget(entry);
   if (!target) return;
   const auto key = OverviewProcessGrouping::lifecycleKey(target->projectRoot, target->applicationName);

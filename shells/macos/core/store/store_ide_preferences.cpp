@@ -62,18 +62,7 @@ void AppStore::setSelectedApplicationName(const std::string& name, const IdeDisc
   const std::string trimmed(text::trim(name));
   const auto& selectable = entry.selectableApplications();
   if (trimmed.empty() || std::find(selectable.begin(), selectable.end(), trimmed) == selectable.end()) return;
-  if (isEnvironmentSavePending(entry)) {
-    statusText.set("Wait for environment save");
-    return;
-  }
-  if (isApplicationPortSavePending(entry)) {
-    statusText.set("Wait for port save");
-    return;
-  }
-  if (isApplicationVMArgumentsSavePending(entry)) {
-    statusText.set("Wait for VM arguments save");
-    return;
-  }
+  if (showsPendingApplicationSave(entry)) return;
   if (mapValue(selectedIDEApplications(), entry.id()) == trimmed) return;
   const auto previous = entry.preferredApplicationName(selectedApplicationOverride(entry));
   noteHook("invalidateDatabaseAccessCheck");
@@ -429,6 +418,22 @@ void AppStore::syncMonitoringNotificationDeliveryOverrides(
   if (auto synced = telegramBindingStore_->syncMonitoringNotificationDeliveryOverrides(overrides); !synced)
     reportMonitoringSyncFailure("Notification preference not synced",
                                 "The monitoring notification config could not be updated. ", synced.error());
+}
+
+bool AppStore::showsPendingApplicationSave(const IdeDiscoveryEntry& entry) {
+  if (isEnvironmentSavePending(entry)) {
+    statusText.set("Wait for environment save");
+    return true;
+  }
+  if (isApplicationPortSavePending(entry)) {
+    statusText.set("Wait for port save");
+    return true;
+  }
+  if (isApplicationVMArgumentsSavePending(entry)) {
+    statusText.set("Wait for VM arguments save");
+    return true;
+  }
+  return false;
 }
 
 }  // namespace velmora::mac
