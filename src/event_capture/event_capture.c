@@ -585,6 +585,8 @@ typedef struct vl_pair {
   pthread_t thread;
   char message[512];
   uint8_t buffer[kReadBytes] __attribute__((aligned(8)));
+  /* One event at a time, copied out of `buffer`: events there start at 4-byte boundaries only. */
+  uint8_t event[kReadBytes] __attribute__((aligned(8)));
 } vl_pair;
 
 static uint64_t handle_hash(const uint8_t* bytes, uint32_t length) {
@@ -910,13 +912,16 @@ static int pair_drain(vl_pair* pair) {
       return -1;
     }
     if (length == 0) return 0;
-    const struct fanotify_event_metadata* event = (const void*)buffer;
-    ssize_t remaining = length;
-    while (FAN_EVENT_OK(event, remaining)) {
-      if (event->vers != FANOTIFY_METADATA_VERSION) return -1;
-      if (event->fd >= 0) close(event->fd);
-      pair_event(pair, event);
-      event = FAN_EVENT_NEXT(event, remaining);
+    size_t offset = 0;
+    while ((size_t)length - offset >= FAN_EVENT_METADATA_LEN) {
+      struct fanotify_event_metadata head;
+      memcpy(&head, buffer + offset, sizeof head);
+      if (head.event_len < FAN_EVENT_METADATA_LEN || head.event_len > (size_t)length - offset) break;
+      if (head.vers != FANOTIFY_METADATA_VERSION) return -1;
+      if (head.fd >= 0) close(head.fd);
+      memcpy(pair->event, buffer + offset, head.event_len);
+      pair_event(pair, (const struct fanotify_event_metadata*)(const void*)pair->event);
+      offset += head.event_len;
     }
   }
 }
