@@ -6,18 +6,6 @@
 
 namespace velmora::headless_jps {
 
-HeadlessJpsIdentity launch_identity(const LaunchStatusInputs& launch) {
-  HeadlessJpsIdentity identity;
-  identity.product_build = launch.product_build;
-  identity.capability_id = std::string(kTerminalCapability);
-  identity.jdk_version = launch.jdk_version;
-  identity.generation_fingerprint = launch.generation_fingerprint;
-  identity.ide_home = launch.ide_home;
-  identity.java_executable = launch.java_executable;
-  identity.compile_server_root = launch.compile_server_root;
-  return identity;
-}
-
 HeadlessJpsStatus status_for_launch_with_ordinal(const LaunchStatusInputs& launch, const LiveStatusFlags& flags,
                                                  std::optional<HeadlessJpsIdentity> identity,
                                                  std::vector<std::string> warnings,

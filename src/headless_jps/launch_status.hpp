@@ -27,8 +27,20 @@ struct LiveStatusFlags {
   bool fs_needs_rescan = true;
 };
 
-// The identity of the launch alone: no request, Application, children or session.
-HeadlessJpsIdentity launch_identity(const LaunchStatusInputs& launch);
+// The identity of the launch alone: no request, Application, children or session. Any launch
+// record with these fields will do (the status inputs, or a validated launch).
+template <class Launch>
+HeadlessJpsIdentity launch_identity(const Launch& launch) {
+  HeadlessJpsIdentity identity;
+  identity.product_build = launch.product_build;
+  identity.capability_id = std::string(kTerminalCapability);
+  identity.jdk_version = launch.jdk_version;
+  identity.generation_fingerprint = launch.generation_fingerprint;
+  identity.ide_home = launch.ide_home;
+  identity.java_executable = launch.java_executable;
+  identity.compile_server_root = launch.compile_server_root;
+  return identity;
+}
 
 // Ordinals are written only when `fs_needs_rescan` is false. Cannot fail.
 HeadlessJpsStatus status_for_launch_with_ordinal(const LaunchStatusInputs& launch, const LiveStatusFlags& flags,

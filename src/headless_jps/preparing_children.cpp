@@ -4,6 +4,7 @@
 
 #include "headless_jps/child_settlement.hpp"
 #include "headless_jps/controller_failure.hpp"
+#include "headless_jps/launch_status.hpp"
 #include "headless_jps/owned_child_settlement.hpp"
 #include "headless_jps/path_ownership.hpp"
 
@@ -39,14 +40,7 @@ void append(std::optional<std::string>& collected, const std::optional<std::stri
 HeadlessJpsIdentity prepared_compiler_identity(const ValidatedBuildMainLaunch& launch, const ResolvedBuildScope& scope,
                                                std::string_view application, std::string_view session_id,
                                                std::uint32_t controller_pid, std::uint32_t builder_pid) {
-  HeadlessJpsIdentity identity;
-  identity.product_build = launch.product_build;
-  identity.capability_id = std::string(kTerminalCapability);
-  identity.jdk_version = launch.jdk_version;
-  identity.generation_fingerprint = launch.generation_fingerprint;
-  identity.ide_home = launch.ide_home;
-  identity.java_executable = launch.java_executable;
-  identity.compile_server_root = launch.compile_server_root;
+  HeadlessJpsIdentity identity = launch_identity(launch);
   identity.request_kind = scope.request_kind;
   identity.scope_parameter_fingerprint = scope.scope_parameter_fingerprint;
   identity.request_fingerprint = scope.request_fingerprint;

@@ -114,6 +114,18 @@ QWidget* OverviewProjectCard::serverControls() {
   holder->setAccessibleName("Server");
   const auto actions = actions_;
   const bool dryRun = m.dryRun;
+  // The primary lifecycle button (start, stop or force stop, as the state says) at `x`.
+  const auto addPrimary = [&](bool drawsSurface, int x) {
+    auto primary = makeCircleButton("", 14, drawsSurface, {42, 40}, holder);
+    primary.button->move(x, 0);
+    primary.button->setObjectName(N::forEntry(N::serverPrimary, entry.id()));
+    const auto in = primaryButtonInputs(state, state.isServerStopping);
+    applyLifecycleButton(primary, in, lifecycleGlyph(in.action));
+    QObject::connect(primary.button, &QAbstractButton::clicked, primary.button, [actions, entry, in, dryRun] {
+      if (actions->runServerAction) actions->runServerAction(in.action, entry, dryRun);
+    });
+    return primary;
+  };
   switch (serverControlsChoice(state)) {
     case OverviewServerControlsChoice::nothing:
       break;
@@ -134,17 +146,9 @@ QWidget* OverviewProjectCard::serverControls() {
       });
       break;
     }
-    case OverviewServerControlsChoice::standaloneButton: {
-      auto primary = makeCircleButton("", 14, true, {42, 40}, holder);
-      primary.button->move(26, 0);
-      primary.button->setObjectName(N::forEntry(N::serverPrimary, entry.id()));
-      const auto in = primaryButtonInputs(state, state.isServerStopping);
-      applyLifecycleButton(primary, in, lifecycleGlyph(in.action));
-      QObject::connect(primary.button, &QAbstractButton::clicked, primary.button, [actions, entry, in, dryRun] {
-        if (actions->runServerAction) actions->runServerAction(in.action, entry, dryRun);
-      });
+    case OverviewServerControlsChoice::standaloneButton:
+      addPrimary(true, 26);
       break;
-    }
     case OverviewServerControlsChoice::segmentedGroup: {
       // Overlapping circular segments on one capsule, 26 points apart: the log segment (with a
       // target, while the server runs), restart (or web) and the primary action.
@@ -180,15 +184,7 @@ QWidget* OverviewProjectCard::serverControls() {
           if (actions->runServerAction) actions->runServerAction(OverviewServerAction::restart, entry, dryRun);
         });
       }
-      auto primary = makeCircleButton("", 14, false, {42, 40}, holder);
-      primary.button->move(26 + lead, 0);
-      primary.glyph->setDisc(true);
-      primary.button->setObjectName(N::forEntry(N::serverPrimary, entry.id()));
-      const auto in = primaryButtonInputs(state, state.isServerStopping);
-      applyLifecycleButton(primary, in, lifecycleGlyph(in.action));
-      QObject::connect(primary.button, &QAbstractButton::clicked, primary.button, [actions, entry, in, dryRun] {
-        if (actions->runServerAction) actions->runServerAction(in.action, entry, dryRun);
-      });
+      addPrimary(false, 26 + lead).glyph->setDisc(true);
       break;
     }
   }
