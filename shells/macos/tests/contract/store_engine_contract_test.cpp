@@ -19,12 +19,15 @@
 
 #include "store/app_store.hpp"
 #include "support/mac_test_support.hpp"
+#include "views/launchable_project.hpp"
 
 namespace velmora::mac {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::freePortPair;
+using testing::makeLaunchableProject;
 
 class StoreWithTheEngine : public ::testing::Test {
  protected:
@@ -157,59 +160,6 @@ TEST_F(StoreWithTheEngine, ABrokenEnginePathFailsClosedFromTheSecondFailureAndRe
     return !store->processMonitorError() && store->isProcessTopologyAuthoritative() &&
            store->processPresentation().snapshot.has_value();
   }));
-}
-
-// A project whose Application "Server" the engine can launch: its module output holds the server
-// main class, and the run configuration runs the fake JDK on a free port pair, ready at once.
-fs::path makeLaunchableProject(const fs::path& root, const fs::path& jdk, std::uint16_t port,
-                               const std::string& extraEnvironment = "") {
-  testing::writeFile(root / "modules/configuration/product.properties", "product.name=PolicyCenter\n");
-  testing::writeFile(root / ".idea/modules.xml",
-                     R"(<project version="4"><component name="ProjectModuleManager"><modules>)"
-                     R"(<module fileurl="file://$PROJECT_DIR$/modules/configuration/configuration.iml" )"
-                     R"(filepath="$PROJECT_DIR$/modules/configuration/configuration.iml"/>)"
-                     R"(</modules></component></project>)");
-  testing::writeFile(root / "modules/configuration/configuration.iml",
-                     R"(<module type="JAVA_MODULE" version="4"><component name="NewModuleRootManager">)"
-                     R"(<output url="file://$MODULE_DIR$/out/classes"/><orderEntry type="sourceFolder"/>)"
-                     R"(</component></module>)");
-  testing::writeFile(
-      root / "modules/configuration/out/classes/com/zedorizid/commons/jetty/GWServerJettyServerMain.class", "");
-  testing::writeFile(root / ".idea/workspace.xml",
-                     R"(<project version="4"><component name="RunManager">)"
-                     R"(<configuration name="Server" type="Application" factoryName="Application">)"
-                     R"(<option name="MAIN_CLASS_NAME" value=")" +
-                         testing::kServerMain + R"("/><module name="configuration"/>)" +
-                         R"(<option name="VM_PARAMETERS" value="-Xmx512m -Dgw.port=)" + std::to_string(port) +
-                         " -DSTOP.PORT=" + std::to_string(port - 1) + R"( -Dgw.pc.env=local"/>)" +
-                         R"(<option name="ALTERNATIVE_JRE_PATH_ENABLED" value="true"/>)" +
-                         R"(<option name="ALTERNATIVE_JRE_PATH" value=")" + jdk.string() + R"("/>)" +
-                         R"(<envs><env name="FAKE_SERVER" value="ready"/>)" + extraEnvironment +
-                         R"(</envs><method v="2"></method>)"
-                         R"(</configuration></component></project>)");
-  return root;
-}
-
-// An even free port whose odd neighbour below is free too (the kernel hands out odd ports for
-// binding to port 0).
-bool portIsFree(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  ::close(fd);
-  return free;
-}
-
-std::uint16_t freePortPair() {
-  for (;;) {
-    const auto port = testing::freeLoopbackPort();
-    if (port % 2 == 1 && port < 65535 && portIsFree(static_cast<std::uint16_t>(port + 1)))
-      return static_cast<std::uint16_t>(port + 1);
-    if (port % 2 == 0 && port > 2 && portIsFree(static_cast<std::uint16_t>(port - 1))) return port;
-  }
 }
 
 // A discovered launchable project whose server the store starts and stops through the engine.

@@ -16,9 +16,10 @@
 namespace velmora::mac::testing {
 
 // A project whose Application "Server" the engine launches: the server main class in its module
-// output, the run configuration on the fake JDK with a port pair, ready at once.
+// output, the run configuration on the fake JDK with a port pair, ready at once; `extraEnvironment`
+// adds <env> elements to the run configuration.
 inline std::filesystem::path makeLaunchableProject(const std::filesystem::path& root, const std::filesystem::path& jdk,
-                                                   std::uint16_t port) {
+                                                   std::uint16_t port, const std::string& extraEnvironment = "") {
   writeFile(root / "modules/configuration/product.properties", "product.name=PolicyCenter\n");
   writeFile(root / ".idea/modules.xml",
             R"(<project version="4"><component name="ProjectModuleManager"><modules>)"
@@ -39,7 +40,8 @@ inline std::filesystem::path makeLaunchableProject(const std::filesystem::path& 
                 " -DSTOP.PORT=" + std::to_string(port - 1) + R"( -Dgw.pc.env=local"/>)" +
                 R"(<option name="ALTERNATIVE_JRE_PATH_ENABLED" value="true"/>)" +
                 R"(<option name="ALTERNATIVE_JRE_PATH" value=")" + jdk.string() + R"("/>)" +
-                R"(<envs><env name="FAKE_SERVER" value="ready"/></envs><method v="2"></method>)"
+                R"(<envs><env name="FAKE_SERVER" value="ready"/>)" + extraEnvironment +
+                R"(</envs><method v="2"></method>)"
                 R"(</configuration></component></project>)");
   return root;
 }
