@@ -1,5 +1,7 @@
 #include "text/hex.hpp"
 
+#include <fmt/format.h>
+
 #include <cstddef>
 
 namespace velmora::text {
@@ -27,6 +29,53 @@ std::string to_lower_hex(std::string_view bytes) {
     const auto value = static_cast<unsigned char>(byte);
     out.push_back(kDigits[value >> 4]);
     out.push_back(kDigits[value & 0x0f]);
+  }
+  return out;
+}
+
+namespace {
+
+int digit_value(char c) noexcept {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// A character in single quotes, escaped where it would not show.
+std::string quoted_character(char c) {
+  switch (c) {
+    case '\\':
+      return "'\\\\'";
+    case '\'':
+      return "'\\''";
+    case '\n':
+      return "'\\n'";
+    case '\r':
+      return "'\\r'";
+    case '\t':
+      return "'\\t'";
+    case '\0':
+      return "'\\0'";
+    default:
+      break;
+  }
+  const auto byte = static_cast<unsigned char>(c);
+  if (byte >= 0x20 && byte < 0x7f) return fmt::format("'{}'", c);
+  return fmt::format("'\\u{{{:x}}}'", byte);
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> decode_hex(std::string_view text) {
+  if (text.size() % 2 != 0) return std::unexpected(std::string("Odd number of digits"));
+  std::string out(text.size() / 2, '\0');
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    const int value = digit_value(text[at]);
+    if (value < 0) {
+      return std::unexpected(fmt::format("Invalid character {} at position {}", quoted_character(text[at]), at));
+    }
+    out[at / 2] = static_cast<char>(at % 2 == 0 ? value << 4 : (static_cast<unsigned char>(out[at / 2]) | value));
   }
   return out;
 }

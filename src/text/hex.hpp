@@ -1,6 +1,7 @@
 #pragma once
 // Hexadecimal digits and the identifiers written with them.
 
+#include <expected>
 #include <string>
 #include <string_view>
 
@@ -29,5 +30,9 @@ bool is_uuid(std::string_view s) noexcept;
 
 // The bytes as lower-case hexadecimal, two digits per byte.
 std::string to_lower_hex(std::string_view bytes);
+
+// Hexadecimal text of either case as bytes. An odd length fails with "Odd number of digits";
+// anything other than a digit with "Invalid character 'g' at position 3" (0-based).
+std::expected<std::string, std::string> decode_hex(std::string_view text);
 
 }  // namespace velmora::text

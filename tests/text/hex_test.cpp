@@ -1,6 +1,8 @@
 #include "text/hex.hpp"
 
+#include <string>
 #include <string_view>
+#include <utility>
 
 namespace velmora::text {
 namespace {
@@ -28,6 +30,21 @@ TEST(IsLowerHex, OnlyDigitsAndLowerCaseLetters) {
   EXPECT_FALSE(is_lower_hex("g"));
   EXPECT_TRUE(is_ascii_hex_digit('F'));
   EXPECT_FALSE(is_ascii_hex_digit('g'));
+}
+
+TEST(DecodeHex, EitherCaseAndTheFaultsWithTheirPositions) {
+  EXPECT_EQ(decode_hex("00ff7Fa0").value_or("?"), std::string("\x00\xff\x7f\xa0", 4));
+  EXPECT_EQ(decode_hex("").value_or("?"), "");
+  const std::pair<std::string_view, std::string_view> refused[] = {
+      {"abc", "Odd number of digits"},
+      {"0g", "Invalid character 'g' at position 1"},
+      {"zz", "Invalid character 'z' at position 0"},
+      {"00\n0", "Invalid character '\\n' at position 2"},
+      {"00\x01"
+       "0",
+       "Invalid character '\\u{1}' at position 2"},
+  };
+  for (const auto& [text, error] : refused) EXPECT_EQ(decode_hex(text).error(), error) << text;
 }
 
 }  // namespace
