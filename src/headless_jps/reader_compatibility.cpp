@@ -207,7 +207,7 @@ Result<std::optional<Correction>> resolve(const std::vector<fs::path>& classpath
   return resolve_with_recipe(classpath, stop, deadline, reader_recipe());
 }
 
-Status publish(const fs::path& cache_directory, std::optional<std::string_view> archive) {
+Status publish(const fs::path& cache_directory, const std::optional<std::string>& archive) {
   if (!archive) return ok();
   const fs::path path = cache_directory / ARTIFACT_FILE_NAME;
   {
@@ -220,7 +220,7 @@ Status publish(const fs::path& cache_directory, std::optional<std::string_view> 
   return verify(cache_directory, archive);
 }
 
-Status verify(const fs::path& cache_directory, std::optional<std::string_view> archive) {
+Status verify(const fs::path& cache_directory, const std::optional<std::string>& archive) {
   const platform::UniqueFd directory = TRY(open_private_directory_chain(cache_directory, false));
   TRY(validate_controller_cache_directory(cache_directory));
   struct stat opened {};

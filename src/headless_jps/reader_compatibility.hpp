@@ -72,10 +72,10 @@ Result<std::string> archive(std::string_view corrected);
 
 // Writes the artifact create-new into the cache directory and verifies it; without an archive,
 // nothing is written.
-Status publish(const std::filesystem::path& cache_directory, std::optional<std::string_view> archive);
+Status publish(const std::filesystem::path& cache_directory, const std::optional<std::string>& archive);
 // The artifact holds exactly the archive's bytes, or is absent when there is none, and the cache
 // directory is the same one throughout.
-Status verify(const std::filesystem::path& cache_directory, std::optional<std::string_view> archive);
+Status verify(const std::filesystem::path& cache_directory, const std::optional<std::string>& archive);
 // With a correction, the builder argument list's class path gains the artifact as its first
 // entry; without one, the list stays as it is and no artifact may exist.
 Status configure_builder(std::vector<std::string>& builder_arguments, const std::filesystem::path& cache_directory,
