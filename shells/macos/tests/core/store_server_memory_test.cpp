@@ -226,6 +226,7 @@ TEST(StoreServerMemory, AMissingEngineLeavesTheInspectorUnavailableAndStopsTheMo
   ASSERT_TRUE(h.runUntilAdvancing([&] {
     return availableReason(store).has_value() && !store.serverMemoryMonitorCoordinator().activeTargets().empty();
   }));
+  ASSERT_TRUE(store.processPresentation().snapshot);
   fs::remove(engine);
   store.scheduleServerMemoryInspectionRefreshIfNeeded(true);
   store.reconcileServerMemoryMonitors(store.processPresentation().snapshot);
