@@ -145,9 +145,11 @@ int main(int argc, char** argv) {
     }
     const std::string base = std::string(dir) + "/" + subcommand;
     const int counter = ::open((base + ".calls").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    struct stat st {};
-    if (counter >= 0 && ::write(counter, "x", 1) == 1 && ::fstat(counter, &st) == 0) {
-      const std::string call = std::to_string(st.st_size);
+    // The appended byte's own end is the call's number: the file's size may already include a
+    // call that started at the same time.
+    off_t end = -1;
+    if (counter >= 0 && ::write(counter, "x", 1) == 1 && (end = ::lseek(counter, 0, SEEK_CUR)) > 0) {
+      const std::string call = std::to_string(end);
       // Whole or not at all: the call is already counted, and a reader may look at once.
       const std::string argvPath = base + ".argv." + call;
       {

@@ -56,10 +56,15 @@ AppStore::AppStore(AppStoreDependencies dependencies)
   idePluginClient_ = std::make_shared<IDEPluginClient>(std::make_shared<EngineCommandRunner>());
   applicationVMArgumentsClient_ =
       std::make_shared<IDEApplicationVMArgumentsClient>(std::make_shared<EngineCommandRunner>());
-  serverMemoryMonitorCoordinator_ = std::make_shared<ServerMemoryMonitorCoordinator>(
-      std::make_shared<ServerMemoryMonitorClient>(std::make_shared<EngineCommandRunner>()));
+  serverMemoryMonitorCoordinator_ =
+      dependencies.serverMemoryMonitorCoordinator
+          ? std::move(dependencies.serverMemoryMonitorCoordinator)
+          : std::make_shared<ServerMemoryMonitorCoordinator>(
+                std::make_shared<ServerMemoryMonitorClient>(std::make_shared<EngineCommandRunner>()));
   serverMemoryInspectionClient_ =
-      std::make_shared<ServerMemoryInspectionClient>(std::make_shared<EngineCommandRunner>());
+      dependencies.serverMemoryInspectionClient
+          ? std::move(dependencies.serverMemoryInspectionClient)
+          : std::make_shared<ServerMemoryInspectionClient>(std::make_shared<EngineCommandRunner>());
   remoteLifecycleProgressOwnerSessionID_ = *canonicalLowercaseUUID(makeUUID());
   appOwnedBuildRemoteIntentProcessStartedAtUnixMs_ = unixMilliseconds();
   automaticFastServerModeRefreshTaskID_ = makeUUID();
@@ -245,6 +250,9 @@ AppStore::~AppStore() {
         &sqlApplyFullStatusTask_, &sqlApplyPlanTask_, &projectDeleteIDEDiscoveryTask_})
     if (*task) (*task)->cancel();
   for (auto& task : notificationTasks_) task->cancel();
+  for (const auto* task : {&serverMemoryInspectionRefreshTask_, &serverMemoryMonitorReconciliationTask_})
+    if (*task) (*task)->cancel();
+  for (const auto& [id, task] : serverMemoryResetTasks_) task->cancel();
   // The memory monitors are cancelled on the coordinator, which may outlive the store.
   serverMemoryMonitorCoordinator_->cancelAll();
   for (const auto* tasks : {&minimalUIThemeTasks_, &lightweightIDEUpdateTasks_, &buildAcceleratorProfileTasks_,

@@ -393,12 +393,72 @@ class AppStore : public AppStorePublishedState, public std::enable_shared_from_t
   static ServerActionSafetyAlert overviewServerActionFailureAlert(OverviewServerAction action,
                                                                   const EngineCallError& error);
 
+  // ---- Server memory inspections, monitors and the adaptive memory reset ---------------------------
+  // The target of the entry's selected Application and confirmed environment; none without either.
+  std::optional<ServerMemoryInspectionTarget> serverMemoryInspectionTarget(const IdeDiscoveryEntry& entry) const;
+  // The targets of the overview's entries, one per target id, in ascending order of id.
+  std::vector<ServerMemoryInspectionTarget> currentServerMemoryInspectionTargets() const;
+  // What a view shows for the entry: always a value (the stored state, loading, or why there is none).
+  std::optional<ServerMemoryInspectionState> serverMemoryInspection(const IdeDiscoveryEntry& entry) const;
+  // After an accepted scan or a reset: inspects the current targets when they changed, when forced,
+  // or at most once per 30 s on the actor's clock.
+  void scheduleServerMemoryInspectionRefreshIfNeeded(bool force);
+  // One result of a refresh; dropped unless its generation and signature are still the current ones.
+  void publishServerMemoryInspection(const ServerMemoryInspectionTarget& target,
+                                     const std::optional<ServerMemoryTargetInspection>& report,
+                                     std::uint64_t generation, const std::string& signature);
+  void stopServerMemoryInspectionRefresh(bool clearStates);
+  void invalidateServerMemoryInspectionsForScanFailure();
+  // Hands the snapshot (or its absence: every monitor stops) to the monitor coordinator.
+  void reconcileServerMemoryMonitors(const std::optional<ProcessScanSnapshot>& snapshot);
+  // Has the engine forget what it learned of the target's memory; one reset per target at a time.
+  void scheduleAdaptiveMemoryReset(const ServerMemoryInspectionTarget& target);
+  // The reset's outcome: the target's state read back, or why there is none (cancellation included).
+  using AdaptiveMemoryResetResult = std::expected<ServerMemoryTargetInspection, EngineCallError>;
+  void finishAdaptiveMemoryReset(const std::string& targetID, const std::string& operationID,
+                                 const AdaptiveMemoryResetResult& result);
+  bool hasServerMemoryInspectionRefreshTask() const { return serverMemoryInspectionRefreshTask_ != nullptr; }
+  bool hasServerMemoryResetTask(const std::string& targetID) const {
+    return serverMemoryResetTasks_.contains(targetID);
+  }
+  std::uint64_t serverMemoryInspectionRefreshGeneration() const { return serverMemoryInspectionRefreshGeneration_; }
+  const std::string& serverMemoryInspectionTargetSignature() const { return serverMemoryInspectionTargetSignature_; }
+  ServerMemoryMonitorCoordinator& serverMemoryMonitorCoordinator() const { return *serverMemoryMonitorCoordinator_; }
+
+ private:
+  static Async<void> serverMemoryInspectionRefreshBody(std::weak_ptr<AppStore> weak, TaskHandle task,
+                                                       std::uint64_t generation, std::string signature,
+                                                       std::vector<ServerMemoryInspectionTarget> targets,
+                                                       std::set<std::string> resettingTargetIDs,
+                                                       std::shared_ptr<ServerMemoryInspectionClient> client);
+  static Async<void> serverMemoryMonitorReconciliationBody(TaskHandle task,
+                                                           std::shared_ptr<ServerMemoryMonitorCoordinator> coordinator,
+                                                           std::optional<ProcessScanSnapshot> snapshot,
+                                                           std::uint64_t generation, std::int32_t parentProcessID,
+                                                           std::map<std::string, std::string> environment,
+                                                           AppBundle bundle, std::string currentDirectory);
+  static Async<void> adaptiveMemoryResetBody(std::weak_ptr<AppStore> weak, TaskHandle task,
+                                             std::shared_ptr<ServerMemoryMonitorCoordinator> coordinator,
+                                             std::shared_ptr<ServerMemoryInspectionClient> client,
+                                             ServerMemoryInspectionTarget target, std::string operationID);
+  bool isServerMemoryInspectionCurrent(std::uint64_t generation, const std::string& signature) const;
+  TaskHandle serverMemoryInspectionRefreshTask_;
+  std::uint64_t serverMemoryInspectionRefreshGeneration_ = 0;
+  std::string serverMemoryInspectionTargetSignature_;
+  // When the latest refresh started, on the actor's steady clock.
+  std::optional<std::chrono::nanoseconds> lastServerMemoryInspectionRefreshAt_;
+  TaskHandle serverMemoryMonitorReconciliationTask_;
+  std::uint64_t serverMemoryMonitorReconciliationGeneration_ = 0;
+  // The reset in flight per target id, and its operation id (a finish of another one is stale).
+  std::map<std::string, TaskHandle> serverMemoryResetTasks_;
+  std::map<std::string, std::string> serverMemoryResetOperationIDs_;
+
+ public:
   // ---- Members of later subsystems: hooks ----------------------------------------------------------
   // server lifecycle actions.
   void cancelAllServerReadinessRefreshes();
   void clearServerActionSafetyAvailability();
   void failClosedServerActionSafetyAfterProcessScanFailure();
-  void invalidateServerMemoryInspectionsForScanFailure();
   bool isFastServerModeEnabled(const IdeDiscoveryEntry& entry) const;
   bool isFastServerModeUpdating(const IdeDiscoveryEntry& entry) const;
   void setFastServerModeEnabled(bool enabled, const IdeDiscoveryEntry& entry, bool dryRun);
@@ -473,10 +533,6 @@ class AppStore : public AppStorePublishedState, public std::enable_shared_from_t
   ServerLaunchProfile serverLaunchProfile(const IdeDiscoveryEntry& entry) const;
   void setServerLaunchProfile(ServerLaunchProfile profile, const IdeDiscoveryEntry& entry);
   void persistOverviewServerLaunchProfiles();
-  // Has the engine forget what it learned of one project Application and environment's memory.
-  void scheduleAdaptiveMemoryReset(const std::string& projectRoot, const std::string& applicationName,
-                                   const std::string& environment);
-  std::optional<ServerMemoryInspectionState> serverMemoryInspection(const IdeDiscoveryEntry& entry) const;
   bool isOverviewServerStarting(const IdeDiscoveryEntry& entry) const;
   bool isOverviewServerStopping(const IdeDiscoveryEntry& entry) const;
   void reconcileAuthenticatedServerBrowser(const std::optional<ProcessScanSnapshot>& snapshot);
@@ -503,18 +559,15 @@ class AppStore : public AppStorePublishedState, public std::enable_shared_from_t
   void reconcileFastServerModeApplicationPropertiesPendingValues(const std::vector<IdeDiscoveryEntry>& entries);
   void reconcileOverviewServerLifecycleState(bool freshProcessObservation);
   void reconcileServerActionSafetyAvailability(const ProcessScanSnapshot& snapshot);
-  void reconcileServerMemoryMonitors(const std::optional<ProcessScanSnapshot>& snapshot);
   void runConfirmed(const EngineCommandTemplate& commandTemplate, const std::string& projectRoot,
                     const std::string& applicationName, const std::string& configPath, bool dryRun);
   OverviewServerActionDispatchResult runOverviewServerAction(OverviewServerAction action,
                                                              const IdeDiscoveryEntry& entry,
                                                              const std::string& configPath, bool dryRun);
-  void scheduleServerMemoryInspectionRefreshIfNeeded(bool force);
   void scheduleServerReadinessRefreshes(const ProcessScanSnapshot& snapshot, const std::string& projectRoot,
                                         const std::string& applicationName, const std::string& signature);
   std::optional<OverviewServerLifecycleControlsState> serverCommandGridLifecycleControlsState(
       const std::string& projectRoot, const std::string& applicationName) const;
-  void stopServerMemoryInspectionRefresh(bool clearStates);
   void terminateProcess(const ProcessScanEntry& process, const IdeDiscoveryEntry& entry, const std::string& configPath,
                         bool dryRun);
 

@@ -46,6 +46,9 @@ struct AppStoreDependencies {
   std::shared_ptr<OpenIDEExecutor> openIDEExecutor;
   // The login proofs of running servers; by default one over the bundle's browser plugin.
   std::shared_ptr<AuthenticatedServerBrowserRegistry> authenticatedServerBrowserRegistry;
+  // The server memory inspections and monitors; by default ones over engine runners of their own.
+  std::shared_ptr<ServerMemoryInspectionClient> serverMemoryInspectionClient;
+  std::shared_ptr<ServerMemoryMonitorCoordinator> serverMemoryMonitorCoordinator;
 
   // The running process.
   AppBundle bundle = AppBundle::main();

@@ -10,24 +10,6 @@ namespace {
 const std::string kNotAvailableYet = "This operation is not available in this build yet.";
 }  // namespace
 
-// Server lifecycle actions.
-void AppStore::invalidateServerMemoryInspectionsForScanFailure() {
-  noteHook("invalidateServerMemoryInspectionsForScanFailure");
-}
-void AppStore::scheduleAdaptiveMemoryReset(const std::string&, const std::string&, const std::string&) {
-  noteHook("scheduleAdaptiveMemoryReset");
-}
-std::optional<ServerMemoryInspectionState> AppStore::serverMemoryInspection(const IdeDiscoveryEntry&) const {
-  return std::nullopt;
-}
-void AppStore::reconcileServerMemoryMonitors(const std::optional<ProcessScanSnapshot>&) {
-  noteHook("reconcileServerMemoryMonitors");
-}
-void AppStore::scheduleServerMemoryInspectionRefreshIfNeeded(bool) {
-  noteHook("scheduleServerMemoryInspectionRefreshIfNeeded");
-}
-void AppStore::stopServerMemoryInspectionRefresh(bool) { noteHook("stopServerMemoryInspectionRefresh"); }
-
 // Project builds and the Build Accelerator.
 bool AppStore::completePostBuildServerStopAfterCommandTerminalIfNeeded(const AppOwnedBuildExecutionOwner&,
                                                                        const std::string&) {

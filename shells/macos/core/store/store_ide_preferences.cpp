@@ -110,27 +110,19 @@ void AppStore::setServerLaunchProfile(ServerLaunchProfile profile, const IdeDisc
   const auto previous = serverLaunchProfile(entry);
   // Stored even when it equals the default, so a later default no longer moves the project.
   auto profiles = overviewServerLaunchProfiles();
-  profiles.insert_or_assign(entry.id(), std::string(profile.rawValue()));
+  profiles.insert_or_assign(entry.id(), AutomaticLightweightModePreference::manualOverrideValue(profile));
   overviewServerLaunchProfiles.set(std::move(profiles));
   persistOverviewServerLaunchProfiles();
-  // Only leaving the adaptive profile forgets what the engine learned.
-  if (previous.kind() != ServerLaunchProfile::Case::lightweight || profile.kind() != ServerLaunchProfile::Case::normal)
-    return;
-  const std::string root(text::trim(entry.projectRoot()));
-  const auto preferred = entry.preferredApplicationName(selectedApplicationOverride(entry));
-  const std::string application(text::trim(preferred));
-  const std::string environment(
-      text::trim(entry.confirmedEnvironmentName(selectedEnvironmentOverride(entry), preferred).value_or("")));
-  const auto& selectable = entry.selectableApplications();
-  if (root.empty() || application.empty() || environment.empty() ||
-      std::find(selectable.begin(), selectable.end(), application) == selectable.end()) {
+  if (!AutomaticLightweightModePreference::resetsAdaptiveMemory(previous, profile)) return;
+  const auto target = serverMemoryInspectionTarget(entry);
+  if (!target) {
     statusText.set("Adaptive memory reset unavailable");
     serverActionSafetyAlert.set(ServerActionSafetyAlert{
         makeUUID(), "Adaptive memory reset unavailable",
         "Choose a valid Application and environment before returning Launch profile to Normal.", std::nullopt, false});
     return;
   }
-  scheduleAdaptiveMemoryReset(root, application, environment);
+  scheduleAdaptiveMemoryReset(*target);
 }
 
 // ---- Product model verification switches ---------------------------------------------------------

@@ -121,6 +121,14 @@ ServerLaunchProfile AutomaticLightweightModePreference::effectiveProfile(
                                              : ServerLaunchProfile::Case::normal;
 }
 
+std::string AutomaticLightweightModePreference::manualOverrideValue(ServerLaunchProfile profile) {
+  return std::string(profile.rawValue());
+}
+
+bool AutomaticLightweightModePreference::resetsAdaptiveMemory(ServerLaunchProfile from, ServerLaunchProfile to) {
+  return from.kind() == ServerLaunchProfile::Case::lightweight && to.kind() == ServerLaunchProfile::Case::normal;
+}
+
 bool ProjectImportButtonPreference::load(const UserDefaults& defaults) {
   return storedBoolean(defaults, storageKey).value_or(defaultValue);
 }

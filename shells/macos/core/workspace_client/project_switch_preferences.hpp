@@ -49,6 +49,10 @@ bool load(const UserDefaults& defaults);
 void persist(bool value, UserDefaults& defaults);
 ServerLaunchProfile effectiveProfile(const std::optional<std::string>& explicitOverride,
                                      bool automaticallyAppliesLightweightMode);
+// The text a manual choice is stored as: the profile's raw value.
+std::string manualOverrideValue(ServerLaunchProfile profile);
+// Only leaving the adaptive profile for the normal one forgets what the engine learned.
+bool resetsAdaptiveMemory(ServerLaunchProfile from, ServerLaunchProfile to);
 }  // namespace AutomaticLightweightModePreference
 
 namespace ProjectImportButtonPreference {

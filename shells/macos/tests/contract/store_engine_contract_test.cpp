@@ -322,5 +322,38 @@ TEST_F(StoreServerActions, ForceStopEndsAServerThatIgnoresStopAndSigterm) {
     EXPECT_FALSE(store->overviewServerLifecycleOperationOwnership().contains(root.string()));
   });
 }
+
+// The engine reads the project's memory profile and finds the running server's launch; leaving
+// adaptive memory resets the profile and reads its state back.
+TEST_F(StoreServerActions, InspectsTheRunningServersMemoryAndResetsItsProfile) {
+  launchable();
+  const auto inspection = [&]() -> std::optional<ServerMemoryTargetInspection> {
+    const auto state = store->serverMemoryInspection(*entry);
+    const auto* available = state ? std::get_if<ServerMemoryInspectionState::Available>(&state->value) : nullptr;
+    if (!available) return std::nullopt;
+    return available->inspection;
+  };
+  // The scans' batch refresh answers before any server runs.
+  ASSERT_TRUE(waitUntil([&] { return inspection().has_value(); }, 30s)) << describe();
+  onActor([&] { EXPECT_FALSE(inspection()->currentLiveLaunch); });
+  auto server =
+      testing::startFakeServer(dir.path() / "jdk/bin/java", root, port, {"-Xmx512m"}, dir.path() / "server.log");
+  // The reset ends with a refresh at once, which finds the server.
+  onActor([&] { store->setServerLaunchProfile(ServerLaunchProfile::Case::normal, *entry); });
+  ASSERT_TRUE(waitUntil([&] { return store->statusText() == "Adaptive memory reset"; }, 30s)) << describe();
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        const auto found = inspection();
+        return found && found->currentLiveLaunch && found->currentLiveLaunch->pid == server->pid();
+      },
+      30s))
+      << describe();
+  onActor([&] {
+    const auto found = inspection();
+    EXPECT_EQ(found->key.environment, "local");
+    EXPECT_EQ(found->currentLiveLaunch->configuredXMXBytes, 512ull << 20);
+    EXPECT_EQ(found->qualifyingLaunchCount, 0);
+  });
+}
 }  // namespace
 }  // namespace velmora::mac

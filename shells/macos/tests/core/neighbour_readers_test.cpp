@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <tuple>
 
 #include "account_devices/account_device_records.hpp"
 #include "ide_config/stored_switches.hpp"
@@ -85,6 +86,17 @@ TEST(ProjectSwitchPreferences, ReadersAndOverrideRules) {
   EXPECT_FALSE(AutomaticLightweightModePreference::load(defaults));
   defaults.set("showsProjectImportButton.v1", "true");
   EXPECT_FALSE(ProjectImportButtonPreference::load(defaults));
+
+  // Only leaving the adaptive profile for the normal one resets what the engine learned.
+  using P = ServerLaunchProfile::Case;
+  const std::vector<std::tuple<P, P, bool>> transitions{{P::lightweight, P::normal, true},
+                                                        {P::normal, P::lightweight, false},
+                                                        {P::lightweight, P::lightweight, false},
+                                                        {P::normal, P::normal, false}};
+  for (const auto& [from, to, resets] : transitions)
+    EXPECT_EQ(AutomaticLightweightModePreference::resetsAdaptiveMemory(from, to), resets);
+  EXPECT_EQ(AutomaticLightweightModePreference::manualOverrideValue(P::lightweight), "lightweight");
+  EXPECT_EQ(AutomaticLightweightModePreference::manualOverrideValue(P::normal), "normal");
 }
 
 TEST(StoredSwitches, ForceCloseAndPowerSaveOverrides) {

@@ -17,34 +17,13 @@ using Target = ServerMemoryInspectionTarget;
 using Inspection = ServerMemoryTargetInspection;
 using ErrorKind = ServerMemoryInspectionClientError::Kind;
 
-std::string jsonText(const std::string& value) { return "\"" + value + "\""; }
-
 std::string inspectionJSON(const Target& target, const testing::JSONFields& changes = {}) {
-  const std::string key = testing::jsonObject({{"project_root", jsonText(target.projectRoot)},
-                                               {"application_name", jsonText(target.applicationName)},
-                                               {"environment", jsonText(target.environment)},
-                                               {"runtime_regime", R"("jdk17")"}});
-  return testing::jsonObject({{"schema_version", R"("server_memory_target_inspection.v1")"},
-                              {"observed_at_unix_ms", "1700000000000"},
-                              {"key", key},
-                              {"headroom_bytes", "268435456"},
-                              {"qualifying_launch_count", "1"},
-                              {"required_qualifying_launch_count", "3"},
-                              {"remaining_qualifying_launch_count", "2"},
-                              {"retained_launch_count", "1"},
-                              {"actionable", "false"},
-                              {"confidence", R"("low")"},
-                              {"xms_floor_bytes", "536870912"},
-                              {"pending_next_launch", "false"},
-                              {"reason", R"("learning")"}},
-                             changes);
+  return testing::serverMemoryInspectionJSON(target.projectRoot, target.applicationName, target.environment, changes);
 }
 
 std::string entryLine(std::int64_t index, const std::optional<std::string>& report,
                       const std::string& schema = "server_memory_inspection_batch_entry.v1") {
-  std::string line = R"({"schema_version":")" + schema + R"(","index":)" + std::to_string(index);
-  if (report) line += R"(,"report":)" + *report;
-  return line + "}\n";
+  return testing::serverMemoryBatchEntryLine(index, report, schema);
 }
 
 std::vector<Target> targetsOf(std::size_t count) {

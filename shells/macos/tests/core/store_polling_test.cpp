@@ -90,7 +90,6 @@ TEST(ProcessPolling, FailsClosedFromTheSecondFailedScanAndRecovers) {
   ASSERT_TRUE(h.runUntil([&] { return store.processMonitorError().has_value(); }));
   EXPECT_NE(store.processMonitorError()->find("second"), std::string::npos);
   EXPECT_FALSE(store.isProcessTopologyAuthoritative());
-  EXPECT_TRUE(h.hooked("invalidateServerMemoryInspectionsForScanFailure"));
   h.advance(1s);
   ASSERT_TRUE(h.runUntil([&] { return !store.processMonitorError() && !store.processScanError(); }));
   EXPECT_TRUE(store.isProcessTopologyAuthoritative());
@@ -154,8 +153,6 @@ TEST(ProcessPolling, StoppingWindsDownInItsOrderAndTwiceChangesNothing) {
   store.stopProcessPolling();
   // Topology authority falling to false runs the lifecycle projection refresh in its place.
   const std::vector<std::string> order{"cancelAllProjectWebResourcesOperations",
-                                       "stopServerMemoryInspectionRefresh",
-                                       "reconcileServerMemoryMonitors",
                                        "cancelAllMinimalUIThemeReconciliations",
                                        "cancelLightweightIDEInspection",
                                        "cancelAllBuildAcceleratorOperations",

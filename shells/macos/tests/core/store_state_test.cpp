@@ -245,6 +245,9 @@ TEST(AppStoreIDEPreferences, LaunchProfileFollowsTheDefaultUntilSetAndResetsOnly
   fields.applicationEnvironments = {{"Server", "dev"}};
   const IdeDiscoveryEntry a(fields);
   const auto noEnvironment = ide("b", "/w/b", "Server", {"Server"});
+  const auto resetting = [&] {
+    return store.hasServerMemoryResetTask(ServerMemoryInspectionTarget{"/w/a", "Server", "dev"}.id());
+  };
 
   store.automaticallyAppliesLightweightMode.set(true);
   EXPECT_EQ(store.serverLaunchProfile(a).kind(), P::lightweight);
@@ -261,11 +264,11 @@ TEST(AppStoreIDEPreferences, LaunchProfileFollowsTheDefaultUntilSetAndResetsOnly
   const auto stored = h.defaults->object("overviewServerLaunchProfiles");
   ASSERT_TRUE(stored && std::holds_alternative<UserDefaults::Dictionary>(*stored));
   EXPECT_EQ(std::get<std::string>(std::get<UserDefaults::Dictionary>(*stored).at("a")), "lightweight");
-  EXPECT_FALSE(h.hooked("scheduleAdaptiveMemoryReset"));
+  EXPECT_FALSE(resetting());
 
   // Back to normal resets what the engine learned; the explicit choice outlives the default.
   store.setServerLaunchProfile(P::normal, a);
-  EXPECT_TRUE(h.hooked("scheduleAdaptiveMemoryReset"));
+  EXPECT_TRUE(resetting());
   store.automaticallyAppliesLightweightMode.set(true);
   EXPECT_EQ(store.serverLaunchProfile(a).kind(), P::normal);
 
@@ -273,7 +276,7 @@ TEST(AppStoreIDEPreferences, LaunchProfileFollowsTheDefaultUntilSetAndResetsOnly
   h.hooks.clear();
   store.setServerLaunchProfile(P::normal, noEnvironment);  // the default was adaptive
   EXPECT_EQ(store.serverLaunchProfile(noEnvironment).kind(), P::normal);
-  EXPECT_FALSE(h.hooked("scheduleAdaptiveMemoryReset"));
+  EXPECT_EQ(store.serverMemoryInspectionStates().size(), 1u);  // only a's reset
   EXPECT_EQ(store.statusText(), "Adaptive memory reset unavailable");
   ASSERT_TRUE(store.serverActionSafetyAlert());
   EXPECT_EQ(store.serverActionSafetyAlert()->message,

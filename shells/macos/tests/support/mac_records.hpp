@@ -36,6 +36,38 @@ inline std::string jsonObject(JSONFields fields, const JSONFields& changes = {})
   return out + "}";
 }
 
+// The engine's memory state of one target ("server_memory_target_inspection.v1"), and one line of
+// a batch inspection naming the target by its index.
+inline std::string serverMemoryInspectionJSON(const std::string& projectRoot, const std::string& applicationName,
+                                              const std::string& environment, const JSONFields& changes = {}) {
+  const auto text = [](const std::string& value) { return "\"" + value + "\""; };
+  const std::string key = jsonObject({{"project_root", text(projectRoot)},
+                                      {"application_name", text(applicationName)},
+                                      {"environment", text(environment)},
+                                      {"runtime_regime", R"("jdk17")"}});
+  return jsonObject({{"schema_version", R"("server_memory_target_inspection.v1")"},
+                     {"observed_at_unix_ms", "1700000000000"},
+                     {"key", key},
+                     {"headroom_bytes", "268435456"},
+                     {"qualifying_launch_count", "1"},
+                     {"required_qualifying_launch_count", "3"},
+                     {"remaining_qualifying_launch_count", "2"},
+                     {"retained_launch_count", "1"},
+                     {"actionable", "false"},
+                     {"confidence", R"("low")"},
+                     {"xms_floor_bytes", "536870912"},
+                     {"pending_next_launch", "false"},
+                     {"reason", R"("learning")"}},
+                    changes);
+}
+
+inline std::string serverMemoryBatchEntryLine(std::int64_t index, const std::optional<std::string>& report,
+                                              const std::string& schema = "server_memory_inspection_batch_entry.v1") {
+  std::string line = R"({"schema_version":")" + schema + R"(","index":)" + std::to_string(index);
+  if (report) line += R"(,"report":)" + *report;
+  return line + "}\n";
+}
+
 inline ProcessScanEvidence evidence(std::string marker, std::string source = "",
                                     ProcessEvidenceStrength strength = ProcessEvidenceStrength::strong) {
   return {std::move(marker), strength, std::move(source)};
