@@ -64,7 +64,9 @@ TEST(HeadlessJpsBuildDelivery, WhatABrokerMayHaveReceivedNeverFallsBack) {
     EXPECT_EQ(outcome.reason, "fake broker refused");
   }
   {  // Refused before delivery: the fallback waits for an exact stop, which this live broker refuses.
-    LiveFakeBroker broker({"FAKE_BROKER_MODE=error-undelivered"});
+    // It then withdraws its endpoint but keeps its locks, so no later Stop attempt, cut short by the
+    // deadline, can replace the refusal the reason reports.
+    LiveFakeBroker broker({"FAKE_BROKER_MODE=error-undelivered", "FAKE_BROKER_WITHDRAW_AFTER_STOP=1"});
     const auto outcome = std::get<HeadlessJpsBuildOutcome>(broker.deliver(std::chrono::seconds{1}));
     EXPECT_EQ(outcome.kind, Kind::Failed);
     EXPECT_TRUE(outcome.request_delivered);

@@ -13,7 +13,10 @@
 // request with an error whose request_delivered says so); FAKE_BROKER_WAITING = N: the first N
 // Builds are answered "build_admission_waiting", later ones with a completed, delivered outcome;
 // FAKE_BROKER_READY = 1: a Status is READY for Application "App" (else it is preloading);
-// FAKE_BROKER_ATTEMPTED = 1: the fence records a Build whose request write was attempted.
+// FAKE_BROKER_ATTEMPTED = 1: the fence records a Build whose request write was attempted;
+// FAKE_BROKER_WITHDRAW_AFTER_STOP = 1: once it has answered a Stop with an error, the socket and
+// the token go but the broker keeps its locks until killed, so a client that retries finds no
+// endpoint and its last Stop failure stays the answered one.
 // Each request line received is appended to RECORD_FILE; "ready\n" is printed once listening.
 
 #include <sys/file.h>
@@ -141,6 +144,12 @@ int main(int argc, char** argv) {
     if (mode == "error-delivered" || mode == "error-undelivered") {
       response.body = BrokerWireResponse::Error{"fake broker refused", mode == "error-delivered"};
       (void)write_wire_response(connection.get(), response);
+      if (const char* withdraw = std::getenv("FAKE_BROKER_WITHDRAW_AFTER_STOP");
+          withdraw && std::string(withdraw) == "1" && std::holds_alternative<BrokerWireRequest::Stop>(request->body)) {
+        ::unlink(paths.socket_path.c_str());
+        (void)remove_private_regular_file_if_present(paths.token_path, "broker token");
+        for (;;) ::pause();
+      }
       continue;
     }
     if (std::holds_alternative<BrokerWireRequest::Build>(request->body)) {
