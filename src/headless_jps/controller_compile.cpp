@@ -134,6 +134,12 @@ Result<std::string> joined_builder_classpath(const std::vector<fs::path>& classp
   return joined;
 }
 
+// The embedded source's digest, taken once.
+const std::string& source_digest() {
+  static const std::string value = digest::sha256_hex(controller_source());
+  return value;
+}
+
 std::optional<std::string> archive_digest(const std::optional<std::string>& archive) {
   if (!archive) return std::nullopt;
   return digest::sha256_hex(*archive);
@@ -249,11 +255,11 @@ Result<fs::path> verify_controller_cache(const fs::path& cache_directory, std::s
   const std::string text = TRY(read_private_controller_cache_file(
       cache_directory / CONTROLLER_CACHE_MANIFEST_NAME, "controller cache manifest", MAX_CONTROLLER_MANIFEST_BYTES));
   const ControllerCacheManifest manifest = TRY(decode_controller_cache_manifest(text));
-  const bool matches =
-      manifest.schema_version == CONTROLLER_CACHE_SCHEMA && manifest.revision == revision &&
-      manifest.product_build == product_build && manifest.source_sha256 == digest::sha256_hex(controller_source()) &&
-      manifest.native_capture_sha256 == native_capture_artifact::digest() &&
-      manifest.reader_compatibility_sha256 == archive_digest(corrected_archive) && manifest.class_sha256 == classes;
+  const bool matches = manifest.schema_version == CONTROLLER_CACHE_SCHEMA && manifest.revision == revision &&
+                       manifest.product_build == product_build && manifest.source_sha256 == source_digest() &&
+                       manifest.native_capture_sha256 == native_capture_artifact::digest() &&
+                       manifest.reader_compatibility_sha256 == archive_digest(corrected_archive) &&
+                       manifest.class_sha256 == classes;
   if (!matches) return compile_failure(std::string(kManifestMismatch));
   return cache_directory;
 }
@@ -316,7 +322,7 @@ std::expected<void, ControllerCacheCompileFailure> JpsControllerCompilation::com
   const ControllerCacheManifest manifest{std::string(CONTROLLER_CACHE_SCHEMA),
                                          revision_,
                                          product_build_,
-                                         digest::sha256_hex(controller_source()),
+                                         source_digest(),
                                          native_capture_artifact::digest(),
                                          archive_digest(corrected_archive_),
                                          std::move(*classes)};
