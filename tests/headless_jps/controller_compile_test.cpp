@@ -403,6 +403,8 @@ TEST(HeadlessJpsControllerCompile, TheStopFlagAndTheDeadlineEndARunningCompiler)
 TEST(HeadlessJpsControllerCompile, ABuilderClasspathEntryWithTheSeparatorIsRefused) {
   CompileFixture f;
   f.use_javac_script("exit 0");
+  // A real JAR, so only the joining refuses it.
+  fs::copy_file(kFakeIdeContents / "lib/util.jar", f.dir / "a:b.jar");
   f.launch.builder_classpath.push_back(f.dir / "a:b.jar");
   EXPECT_EQ(failure(f.ensure()), "cannot encode JPS builder classpath: entry `" + (f.dir / "a:b.jar").string() +
                                      "` contains the path-list separator `:`");
