@@ -347,6 +347,14 @@ TEST(HeadlessJpsControllerCompile, AFailedCompileLeavesNothing) {
   }
 }
 
+TEST(HeadlessJpsControllerCompile, AManifestOverItsBoundIsNotWritten) {
+  CompileFixture f;
+  f.use_javac_script("printf '\\312\\376\\272\\276x' > \"${9}/VelmoraJpsController.class\"");
+  f.launch.product_build = std::string(65'536, 'b');
+  EXPECT_EQ(failure(f.ensure()), "controller cache manifest exceeds its safety bound");
+  EXPECT_EQ(names_in(f.root), std::set<std::string>{"controller-compile.lock"});
+}
+
 TEST(HeadlessJpsControllerCompile, AHardLinkedClassIsRefusedAndNotRemoved) {
   CompileFixture f;
   f.use_javac_script(
