@@ -347,6 +347,31 @@ TEST(HeadlessJpsControllerCompile, AFailedCompileLeavesNothing) {
   }
 }
 
+// A correction's archive is part of the revision, published into the cache and named by the
+// manifest; the verification wants exactly that archive.
+TEST(HeadlessJpsControllerCompile, ACorrectionArchiveIsPublishedAndVerified) {
+  CompileFixture f;
+  f.use_javac_script("printf '\\312\\376\\272\\276x' > \"${9}/VelmoraJpsController.class\"");
+  ASSERT_TRUE(ensure_private_directory(f.root));
+  const std::string archive = "PK\x03\x04 corrected reader";
+  JpsControllerCompilation compilation(f.launch.javac_executable, f.launch.builder_classpath,
+                                       std::string(kProductBuild), archive);
+  EXPECT_EQ(compilation.revision(), controller_cache_revision(kProductBuild, archive));
+  EXPECT_NE(compilation.revision(), f.revision());
+  const auto cache =
+      ensure_controller_compiled(f.root, compilation, f.stop, rt::Deadline::after(std::chrono::seconds(20)));
+  ASSERT_TRUE(cache) << failure(cache);
+  EXPECT_EQ(testing::read_file(*cache / "velmora-reader-lifetime.jar"), archive);
+  const auto manifest = decode_controller_cache_manifest(testing::read_file(*cache / "manifest.json"));
+  ASSERT_TRUE(manifest) << failure(manifest);
+  EXPECT_EQ(manifest->reader_compatibility_sha256, digest::sha256_hex(archive));
+  EXPECT_TRUE(verify_controller_cache(*cache, compilation.revision(), kProductBuild, archive));
+  EXPECT_EQ(failure(verify_controller_cache(*cache, compilation.revision(), kProductBuild, std::nullopt)),
+            "unexpected private reader artifact");
+  EXPECT_EQ(failure(verify_controller_cache(*cache, compilation.revision(), kProductBuild, archive + "x")),
+            "private reader artifact identity mismatch");
+}
+
 TEST(HeadlessJpsControllerCompile, AManifestOverItsBoundIsNotWritten) {
   CompileFixture f;
   f.use_javac_script("printf '\\312\\376\\272\\276x' > \"${9}/VelmoraJpsController.class\"");
