@@ -1,8 +1,9 @@
 // Verification of a compiled controller cache (what every broker preparation pays once the
 // revision is compiled), against a bare loop that lists the directory and reads and hashes every
-// file in it. The cache is compiled once by the host JDK's javac. The target is a ratio of at most
-// 1.5. Also printed: the whole preparation of a compiled revision (compile lock, existence test,
-// verification) and the reader artifact check that the verification makes, for scale.
+// file in it, interleaved round by round. The cache is compiled once by the host JDK's javac. The
+// target is a median of the rounds' ratios of at most 1.5. Also printed: the whole preparation of
+// a compiled revision (compile lock, existence test, verification) and the reader artifact check
+// that the verification makes, for scale.
 //
 // Run: controller_cache_bench [rounds] (default 200) [javac] (default the JDK 17 javac).
 
@@ -77,7 +78,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "compile: %s\n", compiled.error().text().c_str());
     return 1;
   }
-  std::vector<double> verification, bare, preparation, reader;
+  std::vector<double> verification, bare, preparation, reader, ratios;
   for (int round = 0; round < rounds; ++round) {
     auto start = std::chrono::steady_clock::now();
     const auto verified = verify_controller_cache(*compiled, compilation.revision(), product_build, std::nullopt);
@@ -92,6 +93,7 @@ int main(int argc, char** argv) {
     start = std::chrono::steady_clock::now();
     bare_loop(*compiled);
     bare.push_back(seconds_since(start));
+    ratios.push_back(verification.back() / bare.back());
     start = std::chrono::steady_clock::now();
     if (!ensure_controller_compiled(root, compilation, stop, velmora::rt::Deadline::after(std::chrono::seconds(120))))
       return 1;
@@ -101,6 +103,6 @@ int main(int argc, char** argv) {
   std::printf(
       "cache verification median %.1f us; bare read and hash median %.1f us; ratio %.2f (target <= 1.5); "
       "whole preparation median %.1f us; the reader artifact check in it %.1f us\n",
-      v * 1e6, b * 1e6, v / b, median(preparation) * 1e6, median(reader) * 1e6);
+      v * 1e6, b * 1e6, median(ratios), median(preparation) * 1e6, median(reader) * 1e6);
   return 0;
 }
