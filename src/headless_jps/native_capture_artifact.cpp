@@ -30,7 +30,11 @@ VelmoraError artifact_failure(std::string text) { return VelmoraError::message(s
 
 }  // namespace
 
-std::string digest() { return digest::sha256_hex(embedded_image()); }
+// The image never changes while the engine runs: hashed once, not at every verification.
+std::string digest() {
+  static const std::string value = digest::sha256_hex(embedded_image());
+  return value;
+}
 
 Result<std::uint32_t> word(std::string_view image, std::size_t offset) {
   if (offset > image.size() || image.size() - offset < 4) {
@@ -99,9 +103,9 @@ Result<platform::UniqueFd> open_verified(const std::filesystem::path& cache_dire
   platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd)
     return artifact_failure(fmt::format("cannot open private native capture artifact: {}", os_error_text(errno)));
-  TRY(validate_private_open_file(fd.get(), path, "native capture artifact"));
   struct stat status {};
   if (::fstat(fd.get(), &status) != 0) return artifact_failure(os_error_text(errno));
+  TRY(validate_private_open_file(status, path, "native capture artifact"));
   const std::string_view image = embedded_image();
   if (static_cast<std::uint64_t>(status.st_size) != image.size()) {
     return artifact_failure("native capture artifact size changed");

@@ -93,21 +93,24 @@ Status ensure_private_directory(const fs::path& path) {
 }
 
 Status validate_private_open_file(int fd, const fs::path& path, std::string_view label) {
-  const std::string shown = paths::display(path);
   struct stat open_st {};
   if (::fstat(fd, &open_st) != 0) {
-    return fail(fmt::format("cannot inspect open {} `{}`: {}", label, shown, os_error_text(errno)));
+    return fail(fmt::format("cannot inspect open {} `{}`: {}", label, paths::display(path), os_error_text(errno)));
   }
+  return validate_private_open_file(open_st, path, label);
+}
+
+Status validate_private_open_file(const struct stat& open_st, const fs::path& path, std::string_view label) {
   struct stat path_st {};
   if (::lstat(path.c_str(), &path_st) != 0) {
-    return fail(fmt::format("cannot inspect {} `{}`: {}", label, shown, os_error_text(errno)));
+    return fail(fmt::format("cannot inspect {} `{}`: {}", label, paths::display(path), os_error_text(errno)));
   }
   const bool accepted = open_st.st_dev == path_st.st_dev && open_st.st_ino == path_st.st_ino &&
                         S_ISREG(open_st.st_mode) && S_ISREG(path_st.st_mode) && open_st.st_nlink == 1 &&
                         open_st.st_uid == ::geteuid() && (open_st.st_mode & 0777) == 0600;
   if (!accepted) {
     return fail(fmt::format("{} `{}` must be one owner-only mode {} regular non-symlink file with stable identity",
-                            label, shown, "600"));
+                            label, paths::display(path), "600"));
   }
   return ok();
 }

@@ -5,6 +5,8 @@
 // Failures are message texts that show the whole requested path; nothing is retried, nothing
 // refused is modified. Blocking, stateless, any thread.
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -34,6 +36,8 @@ enum class OwnedType : std::uint8_t { directory, regular_file };
 Result<platform::UniqueFd> open_private_directory_chain(const std::filesystem::path& path, bool create);
 Status ensure_private_directory(const std::filesystem::path& path);
 Status validate_private_open_file(int fd, const std::filesystem::path& path, std::string_view label);
+// The same test for a caller that has just taken the open file's status.
+Status validate_private_open_file(const struct stat& opened, const std::filesystem::path& path, std::string_view label);
 // Owner, type and the absence of any ACL beyond the mode, on the open descriptor.
 Result<OwnedStat> owned_stat_without_acl(int fd, OwnedType expected);
 Status sync_private_parent_directory(const std::filesystem::path& path);

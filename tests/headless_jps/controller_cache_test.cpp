@@ -32,7 +32,7 @@ class ShellCompilation final : public ControllerCacheCompilation {
 
   std::string revision() const override { return revision_text; }
 
-  std::expected<void, ControllerCacheCompileFailure> compile_into(const fs::path& directory,
+  std::expected<void, ControllerCacheCompileFailure> compile_into(const fs::path& directory, int writer_lock,
                                                                   const std::atomic<bool>& stop,
                                                                   rt::Deadline deadline) override {
     ++compiles;
@@ -40,6 +40,7 @@ class ShellCompilation final : public ControllerCacheCompilation {
     platform::SpawnRequest command;
     command.program = "/bin/sh";
     command.argv = {"sh", "-c", compiler_script, "sh", directory.string()};
+    command.keep.push_back({writer_lock, 3});
     const BoundedJavacRun run = run_bounded_controller_javac_stop_aware(std::move(command), stop, deadline);
     if (!run) return std::unexpected(ControllerCacheCompileFailure{run.error().error, run.error().settled});
     if (run->exit_status != 0) {
@@ -165,11 +166,14 @@ TEST(HeadlessJpsControllerCache, AnExistingCacheThatFailsVerificationIsRefusedAn
   EXPECT_EQ(compilation.compiles, 1);
 }
 
-TEST(HeadlessJpsControllerCache, ACompilationKilledMidwayLeavesOnlyATemporaryThatTheNextOneRemoves) {
+// The killed broker's compiler lives on holding the temporary's writer lock: the next compile
+// leaves that temporary alone, and the first one after the compiler's end removes it.
+TEST(HeadlessJpsControllerCache, ACompilationKilledMidwayLeavesOnlyATemporaryRemovedOnceItsWritersAreGone) {
   CacheRoot r;
   ShellCompilation compilation;
   compilation.compiler_script =
-      "printf 'CA' > \"$1/VelmoraJpsController.class\"; touch \"$1/../started\"; exec sleep 30";
+      "printf 'CA' > \"$1/VelmoraJpsController.class\"; echo $$ > \"$1/../compiler.tmp\"; "
+      "mv \"$1/../compiler.tmp\" \"$1/../compiler\"; exec sleep 30";
   const pid_t broker = ::fork();
   ASSERT_GE(broker, 0);
   if (broker == 0) {
@@ -177,23 +181,38 @@ TEST(HeadlessJpsControllerCache, ACompilationKilledMidwayLeavesOnlyATemporaryTha
     ::_exit(0);
   }
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!fs::exists(r.root / "started") && std::chrono::steady_clock::now() < give_up)
+  while (!fs::exists(r.root / "compiler") && std::chrono::steady_clock::now() < give_up)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_TRUE(fs::exists(r.root / "started"));
+  ASSERT_TRUE(fs::exists(r.root / "compiler"));
   ASSERT_EQ(::kill(broker, SIGKILL), 0);
   int status = 0;
   ASSERT_EQ(::waitpid(broker, &status, 0), broker);
-  fs::remove(r.root / "started");
-  std::size_t temporaries = 0;
-  for (const auto& name : r.entries()) temporaries += name.find(".compiling-") != std::string::npos;
-  EXPECT_EQ(temporaries, 1u);
+  const pid_t compiler = std::stoi(testing::read_file(r.root / "compiler"));
+  fs::remove(r.root / "compiler");
+  const auto temporaries = [&] {
+    std::set<std::string> names;
+    for (const auto& name : r.entries())
+      if (name.find(".compiling-") != std::string::npos) names.insert(name);
+    return names;
+  };
+  const std::set<std::string> left = temporaries();
+  ASSERT_EQ(left.size(), 1u);
   EXPECT_FALSE(fs::exists(r.root / ("controller-" + std::string(32, 'a'))));
 
   ShellCompilation next;
   const auto cache = r.ensure(next);
   ASSERT_TRUE(cache) << failure(cache);
   EXPECT_TRUE(next.verify(*cache));
+  EXPECT_EQ(temporaries(), left);
+
+  ASSERT_EQ(::kill(compiler, SIGKILL), 0);
+  const platform::UniqueFd probe(::open((r.root / *left.begin()).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  while (::flock(probe.get(), LOCK_EX | LOCK_NB) != 0 && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(::flock(probe.get(), LOCK_UN), 0);
+  ASSERT_TRUE(r.ensure(next));
   EXPECT_EQ(r.entries(), r.cache_only(next));
+  EXPECT_EQ(next.compiles, 1);
 }
 
 TEST(HeadlessJpsControllerCache, AFailedCompilationLeavesNothingAndIsRetried) {
