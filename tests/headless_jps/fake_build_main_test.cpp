@@ -6,7 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <thread>
+#include <chrono>
 
 #include "headless_jps/fs_state_ordinal.hpp"
 #include "support/build_project_fixture.hpp"
@@ -161,6 +161,37 @@ TEST(HeadlessJpsFakeBuildMainRealJvm, ItsKnobsMisbehaveOnPurpose) {
   EXPECT_EQ(run.completion(), "CANCELED");
   EXPECT_EQ(run.builder_exit(), 0);
   EXPECT_FALSE(fs::exists(project.fs_state()));
+}
+
+TEST(HeadlessJpsFakeBuildMainRealJvm, TheBundledRuntimeRunsTheHostJdkAndJnaLoadsTheIdesDispatchLibrary) {
+  const fs::path ide = fs::path(VELMORA_FAKE_IDE_DIR) / "FakeIdea.app/Contents";
+  const fs::path home = ide / "jbr/Contents/Home";
+  for (const char* tool : {"bin/java", "bin/javac"}) EXPECT_FALSE(fs::is_symlink(home / tool)) << tool;
+  testing::TempDir dir;
+  // The JNA options are the builder's: only the IDE's own dispatch library may be loaded.
+  testing::write_file(dir / "Pid.java", R"(public class Pid {
+  public static void main(String[] args) {
+    System.out.println(System.getProperty("java.version") + " " +
+        com.sun.jna.NativeLibrary.getInstance("c").getFunction("getpid").invokeInt(new Object[0]));
+  }
+}
+)");
+  process::CommandSpec command((home / "bin/java").string());
+  command.append_args({"-Djna.boot.library.path=" + (ide / "lib/jna/amd64").string(), "-Djna.nosys=true",
+                       "-Djna.noclasspath=true", "-cp", (ide / "lib/jna.jar").string(), (dir / "Pid.java").string()});
+  const auto ran = process::run_bounded_process_output(command, std::chrono::seconds(120), 1 << 16, 1 << 16);
+  ASSERT_TRUE(ran) << ran.error().text();
+  EXPECT_EQ(ran->exit_code, 0) << ran->stderr_bytes;
+  const std::string release = testing::read_file(home / "release");
+  const auto version = ran->stdout_bytes.substr(0, ran->stdout_bytes.find(' '));
+  EXPECT_NE(release.find("JAVA_VERSION=\"" + version + "\""), std::string::npos) << ran->stdout_bytes;
+  EXPECT_GT(std::atoi(ran->stdout_bytes.substr(version.size()).c_str()), 0) << ran->stdout_bytes;
+
+  const auto javac =
+      process::run_bounded_process_output(process::CommandSpec((home / "bin/javac").string()).append_args({"-version"}),
+                                          std::chrono::seconds(60), 1 << 16, 1 << 16);
+  ASSERT_TRUE(javac) << javac.error().text();
+  EXPECT_EQ(javac->exit_code, 0) << javac->stderr_bytes;
 }
 
 }  // namespace
