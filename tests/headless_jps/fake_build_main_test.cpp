@@ -131,6 +131,16 @@ TEST(HeadlessJpsFakeBuildMainRealJvm, CompilesAFiftyClassProjectByRescanAndByDel
   EXPECT_FALSE(same_time(modified(testing::jps_class(project.root, "app", 20)), untouched));
   EXPECT_EQ(project.class_count(), 50);
   EXPECT_EQ(project.ordinal(), 3u);
+
+  // A module scope compiles its module against the outputs of the modules it depends on.
+  const fs::path app10 = testing::jps_source(project.root, "app", 10);
+  rewrite(app10, testing::jps_class_source(kModules[1], 10, "  int core = gen.core.C7.value();\n"));
+  const auto core7 = modified(testing::jps_class(project.root, "core", 7));
+  run = project.build({"--modules", "app", "--event", "4", "--changed", app10.string()});
+  EXPECT_EQ(run.completion(), "SUCCESS") << run.builder_output;
+  EXPECT_TRUE(run.messages("ERROR").empty());
+  EXPECT_TRUE(same_time(modified(testing::jps_class(project.root, "core", 7)), core7));
+  EXPECT_EQ(project.ordinal(), 4u);
 }
 
 TEST(HeadlessJpsFakeBuildMainRealJvm, ItsKnobsMisbehaveOnPurpose) {
