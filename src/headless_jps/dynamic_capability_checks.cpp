@@ -41,11 +41,11 @@ bool package_characters_ok(std::string_view package) {
 const std::vector<TerminalAbiClass>& terminal_abi_classes() {
   // The fake IDE's BuildMain classes until vendor values exist (tests/fixtures/fake_ide).
   static const std::vector<TerminalAbiClass> classes = {
-      {"org/jetbrains/jps/cmdline/BuildMain.class", "6deb9188596c5a986a3ee7d41562633a9f66fd01ea6d22fb81da434fa83d5d3a"},
+      {"org/jetbrains/jps/cmdline/BuildMain.class", "4702ef41f1fc6beb5093d770e0da88e40630077a7631d687476c7dc43e9a1546"},
       {"org/jetbrains/jps/cmdline/BuildMain$MyMessageHandler.class",
-       "c305e6b7f20220ec1770850a75ea3abc981ef5c162b480716eb9b0cb030c6535"},
+       "ad43d38c7fbfad8bdc1e01ae3bf76d5ef90b5594287e6d5974b947e7aa31e6c4"},
       {"org/jetbrains/jps/cmdline/BuildMain$MyMessageHandler$1.class",
-       "f8e08eac010c64a66c04d5bf0848208aae19bec56f42f4f08b89568c6c5f0a7f"},
+       "892cf65ba2d38f65638e0afaa7f43737bdb8ab3e78c6447823d93b06d62a76ed"},
   };
   return classes;
 }

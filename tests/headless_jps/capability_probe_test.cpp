@@ -34,11 +34,13 @@ TEST(HeadlessJpsCapabilityProbeRealJvm, AFreshProbeOfTheFakeIdeGivesTheCheckedCa
   ASSERT_TRUE(identity);
   const auto capability = resolve(copy.ide, copy.plugins, copy.config, kJava, cache, *identity);
   ASSERT_TRUE(capability) << capability.error().text();
-  EXPECT_EQ(
-      capability->classpath,
-      (std::vector<fs::path>{copy.ide / "plugins/java/lib/jps-builders.jar", copy.ide / "lib/util.jar",
-                             copy.plugins / "ij-gosu/lib/gosu-jps.jar", copy.plugins / "ij-studio/lib/studio-jps.jar",
-                             copy.ide / "plugins/java/lib/java-compile-server.jar"}));
+  std::vector<fs::path> expected = testing::fake_ide_builder_libraries(copy.ide);
+  for (const fs::path& entry :
+       {copy.plugins / "ij-gosu/lib/gosu-jps.jar", copy.plugins / "ij-studio/lib/studio-jps.jar",
+        copy.ide / "plugins/java/lib/java-compile-server.jar"}) {
+    expected.push_back(entry);
+  }
+  EXPECT_EQ(capability->classpath, expected);
   EXPECT_EQ(capability->reflection_opens.size(), 4u);
   EXPECT_EQ(capability->capability_fingerprint, capability->witness.digest);
   EXPECT_EQ(mode_of(probe_directory(cache)), 0700u);
@@ -121,7 +123,8 @@ TEST(HeadlessJpsCapabilityProbe, TheBootstrapClasspathPutsJpsBuildersFirstAndRef
   const auto classpath = bootstrap_classpath(copy.ide);
   ASSERT_TRUE(classpath) << classpath.error().text();
   EXPECT_EQ(classpath->front(), copy.ide / "plugins/java/lib/jps-builders.jar");
-  EXPECT_EQ(classpath->size(), 4u);  // util, jps-builders, java-compile-server, java-impl
+  // jps-builders, the nine JARs of lib/ and the Java plugin's other three
+  EXPECT_EQ(classpath->size(), 13u);
   fs::create_symlink(copy.ide / "lib/util.jar", copy.ide / "lib/linked.jar");
   EXPECT_EQ(
       bootstrap_classpath(copy.ide).error().text(),

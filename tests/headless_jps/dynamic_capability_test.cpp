@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "headless_jps/bounded_javac.hpp"
+#include "support/fake_ide.hpp"
 #include "support/temp_dir.hpp"
 #include "text/base64url.hpp"
 
@@ -150,11 +151,17 @@ TEST(HeadlessJpsProbeRealJvm, TheProbeReportsTheFakeIdesClassPathsAndProviders) 
   testing::TempDir dir;
   testing::write_file(dir / std::string(PROBE_SOURCE_FILE_NAME), probe_source(), 0600);
   const std::string nonce(64, 'c');
+  std::string classpath;
+  std::vector<std::string> libraries;
+  for (const fs::path& entry : testing::fake_ide_builder_libraries(ide)) {
+    classpath += (classpath.empty() ? "" : ":") + entry.string();
+    libraries.push_back(entry.string());
+  }
   platform::SpawnRequest command;
   command.program = "/usr/bin/java";
   command.argv = {"java",
                   "-cp",
-                  (ide / "plugins/java/lib/jps-builders.jar").string() + ":" + (ide / "lib/util.jar").string(),
+                  classpath,
                   (dir / std::string(PROBE_SOURCE_FILE_NAME)).string(),
                   nonce,
                   (plugins / "ij-gosu/lib").string(),
@@ -165,8 +172,7 @@ TEST(HeadlessJpsProbeRealJvm, TheProbeReportsTheFakeIdesClassPathsAndProviders) 
   ASSERT_EQ(run->exit_status, 0) << run->stderr_text;
   const auto parsed = parse_probe_output(run->stdout_text, nonce);
   ASSERT_TRUE(parsed) << parsed.error().text() << "\n" << run->stdout_text;
-  EXPECT_EQ(parsed->core_entries, (std::vector<std::string>{(ide / "plugins/java/lib/jps-builders.jar").string(),
-                                                            (ide / "lib/util.jar").string()}));
+  EXPECT_EQ(parsed->core_entries, libraries);
   EXPECT_EQ(parsed->reflection_opens,
             (std::vector<std::string>{"--add-opens", "jdk.compiler/com.sun.tools.javac.api=ALL-UNNAMED", "--add-opens",
                                       "jdk.compiler/com.sun.tools.javac.util=ALL-UNNAMED"}));
