@@ -257,6 +257,28 @@ TEST(StoreBuildAcceleratorPreload, BackgroundWorkThatOutlivesTheBoundFailsTheSta
   EXPECT_EQ(f.h.calls("prepare-build-accelerator"), 1);
 }
 
+TEST(StoreBuildAcceleratorPreload, QuittingReleasesTheHeldBroker) {
+  Fixture f;
+  f.h.answer("prepare-build-accelerator", testing::buildAcceleratorActiveReportJSON("/w/p"));
+  f.h.fail("release-build-accelerator", "busy", 1);
+  f.h.answer("release-build-accelerator", testing::buildAcceleratorReleasedReportJSON("/w/p"), 2);
+  f.select("p");
+  ASSERT_TRUE(f.h.runUntil([&] { return f.prepared("p"); }));
+  // Moving away fails to release, so the broker is still held at quit.
+  f.select("q", true);
+  ASSERT_TRUE(f.h.runUntil([&] { return f.settled() && f.message("/w/p"); }));
+  bool quit = false;
+  f.store->prepareForApplicationTermination([&] { quit = true; });
+  ASSERT_TRUE(f.h.runUntil([&] { return quit; }));
+  EXPECT_EQ(f.roots("release-build-accelerator"), (std::vector<std::string>{"/w/p", "/w/p"}));
+  EXPECT_FALSE(f.store->buildAcceleratorPreloadLeaseTarget());
+  EXPECT_FALSE(f.store->buildAcceleratorPreloadPreparedTarget());
+  // Nothing new starts while the store quits.
+  f.select("p");
+  f.h.settle();
+  EXPECT_EQ(f.h.calls("prepare-build-accelerator"), 1);
+}
+
 TEST(StoreBuildAcceleratorPreload, AStartWithoutAnExactSelectionIsRefusedWhileTheAcceleratorIsWanted) {
   Fixture f;
   // The entry as the card would have it, without its IDE application.
