@@ -160,6 +160,15 @@ class ProcessScannerClient {
       const std::string& executableURL, const ProjectBuildTaskCommand& command, double timeoutSeconds,
       TextStream streamOutput, DataStream stderrDataStreamOutput, double cooperativeSettlementDelaySeconds,
       CooperativeSettlementEventHandler cooperativeSettlementEventHandler, std::stop_token cancellation = {});
+  // 30., 31. Start or reuse the selection's broker until it is exactly active, or stop it with a
+  // settlement proof; the report is returned only when it proves that state (else the input error
+  // carries the warning for it). The selection is checked before any engine run.
+  virtual EngineResult<BuildAcceleratorReport> prepareBuildAccelerator(
+      const std::string& executableURL, const std::string& projectRoot, const std::string& applicationName,
+      const std::string& ideAppPath, double timeoutSeconds, std::stop_token cancellation = {});
+  virtual EngineResult<BuildAcceleratorReport> releaseBuildAccelerator(
+      const std::string& executableURL, const std::string& projectRoot, const std::string& applicationName,
+      const std::string& ideAppPath, double timeoutSeconds, std::stop_token cancellation = {});
   // 38. The engine's proof that the expected process is the live server; the report must name
   // exactly that process ("Server process changed during safety verification." otherwise).
   virtual EngineResult<ServerActionSafetyReport> checkServerActionSafety(
@@ -203,6 +212,13 @@ class ProcessScannerClient {
                                                             const std::string& applicationName, std::uint32_t pid,
                                                             const std::optional<std::string>& expectedKind,
                                                             bool dryRun);
+  // The subcommand, "--pretty", then the trimmed root, Application and IDE path, each when not blank.
+  static std::vector<std::string> prepareBuildAcceleratorArguments(const std::string& projectRoot,
+                                                                   const std::string& applicationName,
+                                                                   const std::string& ideAppPath);
+  static std::vector<std::string> releaseBuildAcceleratorArguments(const std::string& projectRoot,
+                                                                   const std::string& applicationName,
+                                                                   const std::string& ideAppPath);
   // Empty for a blank configuration path.
   static std::vector<std::string> drainLifecycleNotificationsArguments(const std::string& configPath);
   static EngineResult<LifecycleNotificationDrainReport> decodeLifecycleNotificationDrainReport(std::string_view text);
@@ -263,6 +279,11 @@ class ProcessScannerClient {
                                               double timeoutSeconds, std::optional<std::int64_t> stdoutCaptureLimit,
                                               std::stop_token cancellation,
                                               std::map<std::string, std::string> environment = {});
+  // A broker prepare (`active`) or release: the selection check, the run, and the report's proof.
+  EngineResult<BuildAcceleratorReport> runBuildAcceleratorLifecycle(
+      const std::string& executableURL, std::vector<std::string> arguments, const std::string& projectRoot,
+      const std::string& applicationName, const std::string& ideAppPath, bool active, double timeoutSeconds,
+      std::stop_token cancellation);
 
  private:
   std::shared_ptr<EngineCommandRunner> runner_;

@@ -49,6 +49,14 @@ class BuildAcceleratorForegroundOperationCoordinator {
 
 enum class BuildAcceleratorForegroundPrerequisiteDecision { dispatch, reject, cancelled };
 
+// The background work did not end in time after it was cancelled; the foreground operation was not
+// started.
+struct BuildAcceleratorForegroundPrerequisiteTimeoutError {
+  static constexpr std::string_view message =
+      "Build Accelerator background preparation did not settle after cancellation. The server action was not "
+      "started; retry after the project update finishes.";
+};
+
 namespace BuildAcceleratorForegroundPrerequisiteGate {
 // Waits the given time on the task's clock (a cancelled wait returns early).
 using WaitForTimeout = std::function<Async<void>(TaskHandle, std::uint64_t)>;

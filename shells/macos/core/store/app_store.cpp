@@ -129,11 +129,11 @@ void AppStore::initialize(AppStoreDependencies& dependencies) {
                                         systemSecurityNotificationsEnabled());
   // 8 to 12.
   isLocalWorkspaceMode_ = dependencies.localWorkspaceMode;
-  buildAcceleratorPreloadExecutor_ =
-      dependencies.buildAcceleratorPreloadExecutor
-          ? dependencies.buildAcceleratorPreloadExecutor
-          : std::make_shared<BuildAcceleratorPreloadExecutor>(
-                std::make_shared<ProcessScannerClient>(std::make_shared<EngineCommandRunner>()));
+  buildAcceleratorAvailable_ = dependencies.buildAcceleratorAvailable;
+  buildAcceleratorPreloadExecutor_ = dependencies.buildAcceleratorPreloadExecutor
+                                         ? dependencies.buildAcceleratorPreloadExecutor
+                                         : std::make_shared<ProcessScannerBuildAcceleratorPreloadExecutor>(
+                                               scanner_, EngineLocation{environment_, bundle_, currentDirectory_});
   authenticatedServerBrowserRegistry_ =
       dependencies.authenticatedServerBrowserRegistry
           ? dependencies.authenticatedServerBrowserRegistry

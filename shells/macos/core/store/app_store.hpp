@@ -46,6 +46,7 @@
 #include "runner/command_catalog.hpp"
 #include "runner/sql_generation_bundles.hpp"
 #include "server_ops/authenticated_server_target.hpp"
+#include "server_ops/build_accelerator_foreground.hpp"
 #include "server_ops/build_execution_coordinator.hpp"
 #include "server_ops/database_restore.hpp"
 #include "server_ops/fast_server_mode.hpp"
@@ -60,6 +61,7 @@
 #include "store/published_state.hpp"
 #include "support/actor_task.hpp"
 #include "support/notification_center.hpp"
+#include "workspace_client/minimal_ui_theme_reconciliation.hpp"
 #include "workspace_client/workspace_reports.hpp"
 
 namespace velmora::mac {
@@ -323,6 +325,8 @@ class AppStore : public AppStorePublishedState, public std::enable_shared_from_t
     std::optional<ServerActionSafetyTargetIdentity> expectedServerIdentity;
     OverviewServerActionCompletion executionCompletion;
     RemoteLifecycleProgressCallback lifecycleProgress;
+    // Begun at dispatch for a Start or Restart with an exact selection.
+    std::shared_ptr<BuildAcceleratorForegroundOperation> buildAcceleratorForegroundOperation;
   };
   OverviewServerActionDispatchResult runOverviewServerActionTemplate(OverviewServerActionTemplateRun run);
   // The full form of the controls state (the short form is the views' question).
@@ -611,6 +615,39 @@ class AppStore : public AppStorePublishedState, public std::enable_shared_from_t
   void scheduleBuildAcceleratorReconciliation(const std::vector<IdeDiscoveryEntry>& entries);
   std::optional<std::string> selectedProjectIDForBuildAcceleratorPreload;
   bool selectedProjectBuildAcceleratorPreloadIsDryRun = false;
+
+  // The Build Accelerator preload of the selected project, and the foreground operations' fence.
+  // The wish after the two gates: no Application choice pending, the login ready.
+  bool isBuildAcceleratorGatedDesiredEnabled(const IdeDiscoveryEntry& entry) const;
+  // False after publishing the refusal (status line and alert titled "<action> unavailable").
+  bool requireExactBuildAcceleratorSelection(const IdeDiscoveryEntry& entry, const std::string& applicationName,
+                                             const std::optional<std::string>& ideAppPath,
+                                             const std::string& actionTitle);
+  MinimalUIThemeProjectActivity minimalUIThemeProjectActivity(const IdeDiscoveryEntry& entry) const;
+  std::optional<BuildAcceleratorPreloadTarget> selectedProjectBuildAcceleratorPreloadTarget() const;
+  // The transition task when a preload target belongs to the project key.
+  TaskHandle buildAcceleratorPreloadTask(const std::string& projectKey) const;
+  // The release to wait for before Studio opens for the entry, when its broker is held.
+  TaskHandle beginBuildAcceleratorPreloadReleaseBeforeIDEOpen(const IdeDiscoveryEntry& entry);
+  const std::optional<BuildAcceleratorPreloadTarget>& buildAcceleratorPreloadLeaseTarget() const {
+    return buildAcceleratorPreloadLeaseTarget_;
+  }
+  const std::optional<BuildAcceleratorPreloadTarget>& buildAcceleratorPreloadPreparedTarget() const {
+    return buildAcceleratorPreloadPreparedTarget_;
+  }
+  // None without an exact selection (then there is no fence).
+  std::shared_ptr<BuildAcceleratorForegroundOperation> beginBuildAcceleratorForegroundOperation(
+      const std::string& projectRoot, const std::string& applicationName, const std::optional<std::string>& ideAppPath);
+  // Waits up to 5 s for the cancelled background work; fails with the time-out's input error or a
+  // cancellation, and then hands the lease release to a task that waits for that work to end.
+  Async<EngineResult<void>> awaitBuildAcceleratorForegroundPrerequisites(
+      TaskHandle task, std::shared_ptr<BuildAcceleratorForegroundOperation> operation);
+  // The owner's release of its lease, unless it was handed on.
+  void finishBuildAcceleratorForegroundOperation(const std::shared_ptr<BuildAcceleratorForegroundOperation>& operation);
+  bool isBuildAcceleratorForegroundOperationActive(const std::string& projectKey) const {
+    return buildAcceleratorForegroundOperations_.blocks(projectKey);
+  }
+  void resumeBuildAcceleratorAutomaticWork(const IdeDiscoveryEntry& entry, bool synchronizesMissingGuidance);
 
   // IDE sessions and settings.
   bool isIDEActionable(const IdeDiscoveryEntry& entry) const;
@@ -954,7 +991,7 @@ class AppStore : public AppStorePublishedState, public std::enable_shared_from_t
   std::shared_ptr<IDEApplicationVMArgumentsClient> applicationVMArgumentsClient_;
   std::shared_ptr<ServerMemoryMonitorCoordinator> serverMemoryMonitorCoordinator_;
   std::shared_ptr<ServerMemoryInspectionClient> serverMemoryInspectionClient_;
-  std::shared_ptr<BuildAcceleratorPreloadExecutor> buildAcceleratorPreloadExecutor_;
+  std::shared_ptr<BuildAcceleratorPreloadExecuting> buildAcceleratorPreloadExecutor_;
   std::shared_ptr<OpenIDEExecutor> openIDEExecutor_;
   std::unique_ptr<IdeaBuildMonitorCohort> ideaBuildMonitorCohort_;
   OverviewServerLifecycleOperationOwnership overviewServerLifecycleOperationOwnership_;
@@ -1161,6 +1198,19 @@ class AppStore : public AppStorePublishedState, public std::enable_shared_from_t
   std::map<std::string, TaskHandle> buildAcceleratorInspectionTasks_;
   std::map<std::string, TaskHandle> applicationAgentsGuidanceSyncTasks_;
   TaskHandle buildAcceleratorApplicationTerminationTask_;
+  bool buildAcceleratorAvailable_ = false;
+  BuildAcceleratorForegroundOperationCoordinator buildAcceleratorForegroundOperations_;
+  static Async<void> buildAcceleratorPreloadTransitionBody(std::weak_ptr<AppStore> weak, TaskHandle task,
+                                                           TaskHandle previous,
+                                                           std::optional<BuildAcceleratorPreloadTarget> target,
+                                                           std::string operationID);
+  static Async<void> performBuildAcceleratorPreloadTransition(std::weak_ptr<AppStore> weak, TaskHandle task,
+                                                              std::optional<BuildAcceleratorPreloadTarget> target,
+                                                              std::string operationID);
+  void deferBuildAcceleratorForegroundOperationLeaseRelease(
+      const std::shared_ptr<BuildAcceleratorForegroundOperation>& operation);
+  static Async<void> deferredForegroundLeaseReleaseBody(std::weak_ptr<AppStore> weak, std::vector<TaskHandle> tasks,
+                                                        BuildAcceleratorForegroundOperationLease lease);
   std::map<std::string, TaskHandle> openIDETasks_;
   std::map<std::string, std::string> openIDETaskIDs_;
   std::set<std::string> openIDERuntimeInstallProgressKeys_;

@@ -42,7 +42,10 @@ struct AppStoreDependencies {
   AccountClientFactory accountPasskeyClientFactory;
   AccountClientFactory accountAuthenticationClientFactory;
   AccountClientFactory accountValidationClientFactory;
-  std::shared_ptr<BuildAcceleratorPreloadExecutor> buildAcceleratorPreloadExecutor;
+  std::shared_ptr<BuildAcceleratorPreloadExecuting> buildAcceleratorPreloadExecutor;
+  // The engine does not run the Build Accelerator's broker yet: until it does, no project wants the
+  // accelerator whatever the stored preference says.
+  bool buildAcceleratorAvailable = false;
   std::shared_ptr<OpenIDEExecutor> openIDEExecutor;
   // The login proofs of running servers; by default one over the bundle's browser plugin.
   std::shared_ptr<AuthenticatedServerBrowserRegistry> authenticatedServerBrowserRegistry;

@@ -74,9 +74,4 @@ std::expected<std::string, std::string> TelegramRelayEndpointResolver::resolve(
   return std::unexpected(std::string("No account service address is configured."));
 }
 
-std::expected<void, std::string> BuildAcceleratorPreloadExecutor::releaseBuildAcceleratorForApplicationTermination(
-    const BuildAcceleratorPreloadTarget&) {
-  return std::unexpected(std::string("Build Accelerator release is not available in this build."));
-}
-
 }  // namespace velmora::mac

@@ -18,11 +18,13 @@
 #include "engine_client/process_scanner_client.hpp"
 #include "platform/user_defaults.hpp"
 #include "runner/engine_command_runner.hpp"
+#include "server_memory/server_memory_inspection.hpp"
+#include "server_memory/server_memory_monitor.hpp"
+#include "server_ops/build_accelerator_foreground.hpp"
+#include "server_ops/build_accelerator_preload.hpp"
 #include "server_ops/build_execution_coordinator.hpp"
 #include "server_ops/deferred_server_actions.hpp"
 #include "server_ops/server_lifecycle_phases.hpp"
-#include "server_memory/server_memory_inspection.hpp"
-#include "server_memory/server_memory_monitor.hpp"
 #include "support/actor_task.hpp"
 
 namespace velmora::mac {
@@ -38,11 +40,22 @@ struct AppOwnedBuildLifecycleCommand {
   // The first terminal phase the engine reported for this owner's Build.
   std::optional<AppOwnedBuildExecutionPhase> observedTerminalPhase;
 };
-struct BuildAcceleratorPreloadTarget {
-  std::string projectKey;
-  std::string applicationName;
-  bool dryRun = false;
-  bool operator==(const BuildAcceleratorPreloadTarget&) const = default;
+
+// A foreground operation's hold on its project's Build Accelerator: the lease, and the background
+// tasks it cancelled and waits for.
+struct BuildAcceleratorForegroundOperation {
+  BuildAcceleratorForegroundOperationLease lease;
+  TaskHandle inspectionTask;
+  TaskHandle profileTask;
+  TaskHandle preloadTask;
+  // Set once the lease release was handed to the task that waits for the background work.
+  bool defersLeaseReleaseUntilPrerequisitesSettle = false;
+  std::vector<TaskHandle> backgroundTasks() const {
+    std::vector<TaskHandle> tasks;
+    for (const auto& task : {inspectionTask, profileTask, preloadTask})
+      if (task) tasks.push_back(task);
+    return tasks;
+  }
 };
 
 // Per-project operations in flight.
@@ -273,19 +286,7 @@ class SystemNotificationDelivery {
   virtual bool openSystemSettings() { return false; }
 };
 
-// Interim: the executors hold their engine client or runner; no preload is
-// prepared, so nothing is ever leased, and a release fails plainly.
-class BuildAcceleratorPreloadExecutor {
- public:
-  explicit BuildAcceleratorPreloadExecutor(std::shared_ptr<ProcessScannerClient> client) : client_(std::move(client)) {}
-  virtual ~BuildAcceleratorPreloadExecutor() = default;
-  virtual std::expected<void, std::string> releaseBuildAcceleratorForApplicationTermination(
-      const BuildAcceleratorPreloadTarget& target);
-
- private:
-  std::shared_ptr<ProcessScannerClient> client_;
-};
-
+// Interim: the executor holds its engine runner.
 class OpenIDEExecutor {
  public:
   explicit OpenIDEExecutor(std::shared_ptr<EngineCommandRunner> runner) : runner_(std::move(runner)) {}

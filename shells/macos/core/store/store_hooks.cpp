@@ -29,7 +29,6 @@ void AppStore::cancelAllBuildAcceleratorOperations() { noteHook("cancelAllBuildA
 void AppStore::cancelExactAppOwnedBuild(const std::string&, const std::string&) {
   noteHook("cancelExactAppOwnedBuild");
 }
-bool AppStore::isBuildAcceleratorDesiredEnabled(const IdeDiscoveryEntry&) const { return false; }
 bool AppStore::isBuildAcceleratorUpdating(const IdeDiscoveryEntry&) const { return false; }
 std::optional<std::string> AppStore::buildAcceleratorMessage(const IdeDiscoveryEntry&) const { return std::nullopt; }
 void AppStore::setBuildAcceleratorEnabled(bool, const IdeDiscoveryEntry&, bool) {
@@ -47,14 +46,7 @@ bool AppStore::isExactAppOwnedBuildCancellationPending(const std::string&, const
 std::optional<ProcessScanSnapshot> AppStore::processSnapshotForBuildPresentation() const {
   return processPresentation().snapshot;
 }
-void AppStore::publishBuildAcceleratorPreloadFailure(const std::string&, const BuildAcceleratorPreloadTarget&,
-                                                     const std::string&) {
-  noteHook("publishBuildAcceleratorPreloadFailure");
-}
 void AppStore::reconcileIdeaBuildMonitors() { noteHook("reconcileIdeaBuildMonitors"); }
-void AppStore::reconcileSelectedProjectBuildAcceleratorPreload(const std::optional<std::string>&) {
-  noteHook("reconcileSelectedProjectBuildAcceleratorPreload");
-}
 void AppStore::requestAppOwnedLifecycleBuildCancellation(const AppOwnedBuildExecutionOwner&, const std::string&) {
   noteHook("requestAppOwnedLifecycleBuildCancellation");
 }

@@ -237,15 +237,23 @@ Async<void> AppStore::terminationTaskBody(std::weak_ptr<AppStore> weak, TaskHand
   auto store = weak.lock();
   if (!store || !store->buildAcceleratorPreloadLeaseTarget_) co_return;
   const auto target = *store->buildAcceleratorPreloadLeaseTarget_;
-  const auto released =
-      store->buildAcceleratorPreloadExecutor_->releaseBuildAcceleratorForApplicationTermination(target);
+  // The quit waits for this release; its own short time-out bounds the wait.
+  OffMainAwaiter<EngineResult<void>> release(
+      task->actor(), std::stop_token(),
+      [executor = store->buildAcceleratorPreloadExecutor_, target](std::stop_token stop) {
+        return executor->releaseBuildAcceleratorForApplicationTermination(target, std::move(stop));
+      });
+  store.reset();
+  const auto released = co_await release;
+  store = weak.lock();
+  if (!store) co_return;
   if (released) {
     if (store->buildAcceleratorPreloadLeaseTarget_ == target) {
       store->buildAcceleratorPreloadLeaseTarget_.reset();
       store->buildAcceleratorPreloadPreparedTarget_.reset();
     }
   } else {
-    store->publishBuildAcceleratorPreloadFailure(released.error(), target, "release");
+    store->publishBuildAcceleratorPreloadFailure(describe(released.error()), target, "release");
   }
 }
 

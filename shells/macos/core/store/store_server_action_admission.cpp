@@ -235,7 +235,10 @@ OverviewServerActionDispatchResult AppStore::runOverviewServerAction(OverviewSer
     return refuse(message);
   }
 
-  // 21: the Build Accelerator is never desired before its subsystem runs, so no selection check.
+  // 21.
+  if (startsServer(action) && isBuildAcceleratorGatedDesiredEnabled(entry) &&
+      !requireExactBuildAcceleratorSelection(entry, applicationName, entry.selectedIDEAppPath(), actionTitle(action)))
+    return refuse("Build Accelerator selection could not be verified.");
 
   // 22, 23.
   std::vector<std::string> authorityArguments;
@@ -286,7 +289,8 @@ OverviewServerActionDispatchResult AppStore::runOverviewServerAction(OverviewSer
                                       request.useLocalWorkspaceStartMemoryPreference,
                                       expected,
                                       std::move(request.executionCompletion),
-                                      std::move(request.lifecycleProgress)};
+                                      std::move(request.lifecycleProgress),
+                                      nullptr};
   return finish(runOverviewServerActionTemplate(std::move(run)));
 }
 
@@ -295,8 +299,17 @@ OverviewServerActionDispatchResult AppStore::runOverviewServerActionTemplate(Ove
   if (!run.dryRun &&
       (!run.lifecyclePhaseID || run.lifecyclePhaseID != overviewServerLifecyclePhases_.phaseID(run.lifecycleKey)))
     return OverviewServerActionDispatchResult::rejected("Server lifecycle action was superseded before dispatch.");
-  // B2: the Build Accelerator is off until its subsystem says otherwise.
+  // B2: the switch is on only for a verified exact selection.
   const bool starts = startsServer(run.action);
+  bool buildAcceleratorVerified = false;
+  if (starts && run.ide && isBuildAcceleratorGatedDesiredEnabled(*run.ide)) {
+    if (!requireExactBuildAcceleratorSelection(*run.ide, run.applicationName, run.ide->selectedIDEAppPath(),
+                                               actionTitle(run.action))) {
+      cancelOverviewServerLifecycleBeforeCommand(run.action, run.lifecycleKey, run.dryRun, run.lifecyclePhaseID);
+      return OverviewServerActionDispatchResult::rejected("Build Accelerator selection could not be verified.");
+    }
+    buildAcceleratorVerified = true;
+  }
   OverviewServerActionCommandInputs inputs;
   inputs.commandTemplate = run.commandTemplate;
   inputs.action = run.action;
@@ -306,16 +319,18 @@ OverviewServerActionDispatchResult AppStore::runOverviewServerActionTemplate(Ove
   inputs.dryRun = run.dryRun;
   inputs.serverLaunchProfile = run.serverLaunchProfile;
   if (run.ide) inputs.ideAppPath = run.ide->selectedIDEAppPath();
-  inputs.buildAcceleratorVerified = false;
+  inputs.buildAcceleratorVerified = buildAcceleratorVerified;
   inputs.blockServerStartOnLowMemory =
       run.useLocalWorkspaceStartMemoryPreference ? blockServerStartOnLowMemory() : true;
   inputs.lifecycleAuthorityArguments = run.lifecycleAuthorityArguments;
   inputs.expectedServerIdentity = run.expectedServerIdentity;
   inputs.loginCredentials = run.loginCredentials;
   auto command = makeOverviewServerActionCommand(inputs);
-  // B5: no Build Accelerator foreground operation exists yet.
+  // B5.
+  if (starts && !run.dryRun)
+    run.buildAcceleratorForegroundOperation = beginBuildAcceleratorForegroundOperation(
+        run.projectRoot, run.applicationName, run.ide ? run.ide->selectedIDEAppPath() : std::nullopt);
   const bool acceptsLifecycleNotifications = !run.lifecycleAuthorityArguments.empty();
-  (void)starts;
   runOverviewServerActionArguments(std::move(run), std::move(command.arguments), command.deadline,
                                    acceptsLifecycleNotifications, std::move(command.environment));
   return OverviewServerActionDispatchResult::accepted();

@@ -139,6 +139,8 @@ void AppStore::runOverviewServerActionArguments(OverviewServerActionTemplateRun 
   // A refusal before the run task exists: the phase fails, what was taken goes back, the caller hears.
   const auto refuse = [this, run](const std::string& message, std::optional<std::string> alertTitle) {
     failOverviewServerActionRunPhase(*run);
+    finishBuildAcceleratorForegroundOperation(run->call.buildAcceleratorForegroundOperation);
+    if (startsServer(run->call.action) && run->call.ide) resumeBuildAcceleratorAutomaticWork(*run->call.ide, true);
     if (run->ownershipOperationID) {
       overviewServerLifecycleOperationOwnership_.finish(run->call.projectRoot, *run->ownershipOperationID);
       runLifecycleProjectionRefresh();
@@ -253,6 +255,16 @@ Async<void> AppStore::overviewServerActionRunBody(std::weak_ptr<AppStore> weak, 
   if (!store) {
     run->complete(OverviewServerActionDispatchResult::rejected("Action was cancelled before its command could run."));
     co_return;
+  }
+  // B3, B5: the project's background accelerator work must have settled first.
+  if (const auto& operation = run->call.buildAcceleratorForegroundOperation) {
+    run->progress(RemoteLifecycleActionProgress::queued(RemoteLifecycleQueuedReason::velmoraOperation), std::nullopt);
+    const auto prerequisites = co_await store->awaitBuildAcceleratorForegroundPrerequisites(task, operation);
+    if (!prerequisites) {
+      store->settleOverviewServerActionRun(*run, prerequisites.error());
+      store->releaseOverviewServerActionRun(*run);
+      co_return;
+    }
   }
   // B6: the Minimal UI Theme runs nothing before its subsystem; a launch still needs monitoring.
   if (startsServer(action) && run->call.ide && run->call.ide->isPolicyCenter()) {
@@ -449,6 +461,8 @@ void AppStore::releaseOverviewServerActionRun(OverviewServerActionRunState& run)
   if (run.readinessOwnerKey) nativeStartupReadinessOwnerKeys_.erase(*run.readinessOwnerKey);
   if (run.runtimeProgressOperationID)
     finishServerRuntimeInstallProgress(c.lifecycleKey, *run.runtimeProgressOperationID);
+  finishBuildAcceleratorForegroundOperation(c.buildAcceleratorForegroundOperation);
+  if (startsServer(c.action) && c.ide) resumeBuildAcceleratorAutomaticWork(*c.ide, true);
   if (run.ownershipOperationID) {
     overviewServerLifecycleOperationOwnership_.finish(c.projectRoot, *run.ownershipOperationID);
     run.ownershipOperationID.reset();

@@ -108,9 +108,29 @@ struct BuildAcceleratorReport {
   bool idePreloadDisabled() const { return compilerPreloadDisabled; }
   bool managed() const { return compilerPreloadManaged; }
 
+  // Whether an inspection, prepare or release report proves the wanted state for the requested
+  // root: no request, no dry run, no change, the expected identity, a coherent lifecycle, and then
+  // an exact active broker (wanted on) or the released shape (wanted off).
+  bool confirmsInspection(bool desiredEnabled, std::string_view projectRoot) const;
+  // On, healthy, owning Studio's compiler preload, with an exact broker proof and a phase that
+  // agrees with `ready`.
+  bool isEffectivelyActive() const;
+  // Off and stopped, with nothing ready, in fallback, pending recovery or managed.
+  bool hasReleasedShape() const;
+  bool hasExpectedIdentity(std::string_view projectRoot) const;
+  bool hasCoherentLifecycle() const;
+
   // The record alone, without the schema check.
   static Decoded<BuildAcceleratorReport> decode(const json::Value& value);
 };
+
+// The user texts of the Build Accelerator's warnings. A diagnostic is joined behind the base text
+// with one space, unless it is blank or already begins with that text.
+namespace BuildAcceleratorWarningPresentation {
+// The base text chosen from the report for the wanted state, with the report's own message.
+std::string message(const BuildAcceleratorReport& report, bool desiredEnabled);
+std::string message(bool desiredEnabled, std::string_view diagnostic);
+}  // namespace BuildAcceleratorWarningPresentation
 
 // The engine's standard output of the Lightweight IDE and Build Accelerator commands, with their
 // schema checks ("Engine returned an unsupported ... report.").

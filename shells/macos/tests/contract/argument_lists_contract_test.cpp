@@ -72,6 +72,13 @@ TEST_F(ArgumentLists, LifecycleNotifications) {
               NativeMacOSLifecycleNotificationSuppressionReason::authorizationNotDetermined)));
 }
 
+TEST_F(ArgumentLists, BuildAcceleratorPreload) {
+  const std::string root = testing::makeProject(dir.path() / "p", "-Dgw.port=8180").string();
+  const std::string ide = (dir.path() / "Studio.app").string();
+  expectParsedAndRefused(ProcessScannerClient::prepareBuildAcceleratorArguments(root, "Server", ide));
+  expectParsedAndRefused(ProcessScannerClient::releaseBuildAcceleratorArguments(root, "Server", ide));
+}
+
 TEST_F(ArgumentLists, ProjectSwitchesAndAPD) {
   const std::string root = testing::makeProject(dir.path() / "p", "-Dgw.port=8180").string();
   for (const bool enabled : {true, false}) {

@@ -68,6 +68,64 @@ inline std::string serverMemoryBatchEntryLine(std::int64_t index, const std::opt
   return line + "}\n";
 }
 
+// A Build Accelerator report proving an exactly active broker for the project root, with its
+// profile below the root.
+inline std::string buildAcceleratorActiveReportJSON(const std::string& root, const JSONFields& changes = {}) {
+  const auto quoted = [](const std::string& text) { return "\"" + text + "\""; };
+  return jsonObject({{"schema_version", R"("build_accelerator.v2")"},
+                     {"project_root", quoted(root)},
+                     {"profile_config_path", quoted(root + "/profile")},
+                     {"settings_path", quoted(root + "/profile/options/ide.general.xml")},
+                     {"state_path", quoted(root + "/profile/.velmora-build-accelerator.json")},
+                     {"effective_enabled", "true"},
+                     {"phase", R"("ready")"},
+                     {"strategy", R"("jps")"},
+                     {"ready", "true"},
+                     {"healthy", "true"},
+                     {"fallback_active", "false"},
+                     {"ide_build", R"("IU-243.1")"},
+                     {"protocol_capability_id", R"("jps.v3")"},
+                     {"jdk_version", R"("21.0.4")"},
+                     {"generation_fingerprint", quoted(std::string(64, 'a'))},
+                     {"request_kind", R"("application_make")"},
+                     {"scope_parameter_fingerprint", quoted(std::string(64, 'F'))},
+                     {"fs_needs_rescan", "false"},
+                     {"fs_last_ordinal", "3"},
+                     {"fs_changed_count", "0"},
+                     {"fs_deleted_count", "0"},
+                     {"project_lock_owned", "true"},
+                     {"broker_fence_owned", "true"},
+                     {"compiler_preload_managed", "true"},
+                     {"compiler_preload_disabled", "true"},
+                     {"recovery_pending", "false"},
+                     {"changed", "false"},
+                     {"dry_run", "false"},
+                     {"warning_codes", "[]"},
+                     {"message", R"("Broker ready")"}},
+                    changes);
+}
+
+// The same project with its broker stopped and Studio's compiler preload given back.
+inline std::string buildAcceleratorReleasedReportJSON(const std::string& root, const JSONFields& changes = {}) {
+  JSONFields released{{"effective_enabled", "false"},
+                      {"phase", R"("stopped")"},
+                      {"ready", "false"},
+                      {"healthy", "false"},
+                      {"ide_build", ""},
+                      {"protocol_capability_id", ""},
+                      {"jdk_version", ""},
+                      {"generation_fingerprint", ""},
+                      {"request_kind", ""},
+                      {"scope_parameter_fingerprint", ""},
+                      {"project_lock_owned", "false"},
+                      {"broker_fence_owned", "false"},
+                      {"compiler_preload_managed", "false"},
+                      {"compiler_preload_disabled", "false"},
+                      {"message", R"("Broker released")"}};
+  released.insert(released.end(), changes.begin(), changes.end());
+  return buildAcceleratorActiveReportJSON(root, released);
+}
+
 inline ProcessScanEvidence evidence(std::string marker, std::string source = "",
                                     ProcessEvidenceStrength strength = ProcessEvidenceStrength::strong) {
   return {std::move(marker), strength, std::move(source)};

@@ -49,6 +49,8 @@ std::string discoveryEntryJSON(const DiscoveryEntryJSON& entry) {
     fields.emplace_back("application_environments",
                         "{" + quoted(entry.application) + ":" + quoted(*entry.environment) + "}");
   }
+  if (entry.ideAppPath)
+    fields.emplace_back("runtime_metadata", R"({"ide":{"app_path":)" + quoted(*entry.ideAppPath) + "}}");
   if (entry.h2RestoreOnly)
     fields.emplace_back("database_capabilities",
                         R"({"local":{"backend":"h2_file","cleanup_sql_supported":false,"restore_supported":true}})");

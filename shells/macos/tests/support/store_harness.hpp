@@ -26,6 +26,7 @@ struct DiscoveryEntryJSON {
   std::optional<std::string> companyName{};
   bool h2RestoreOnly = false;                // an H2 file that can be restored but not cleaned
   std::optional<std::string> environment{};  // the Application's one environment
+  std::optional<std::string> ideAppPath{};   // the selected IDE application
 };
 std::string discoveryEntryJSON(const DiscoveryEntryJSON& entry);
 std::string discoveryEntryJSON(const std::string& id, const std::string& root);
