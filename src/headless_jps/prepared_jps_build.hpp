@@ -1,0 +1,130 @@
+#pragma once
+// One warm compiler: the running build controller and BuildMain, prepared for exactly one
+// request, with their identities, the controller's line channel and standard input, the output
+// tails, the attestation channel and the durable fence. The record is moved, never shared: it
+// lives in the broker's READY slot or on the one worker that runs a request with it; only the
+// tails, the attestation and the fence handle inside it are shared, each behind its own lock.
+//
+// Dropping a record whose children were not proved settled settles both at once and removes
+// the pair from the fence when both were reaped.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "error/result.hpp"
+#include "headless_jps/broker_fence.hpp"
+#include "headless_jps/build_records.hpp"
+#include "headless_jps/build_scope.hpp"
+#include "headless_jps/build_transcript.hpp"
+#include "headless_jps/buildmain_attestation_channel.hpp"
+#include "headless_jps/child_settlement.hpp"
+#include "headless_jps/controller_protocol.hpp"
+#include "headless_jps/fence_handle.hpp"
+#include "headless_jps/status_records.hpp"
+#include "headless_jps/tail_capture.hpp"
+#include "headless_jps/validated_launch.hpp"
+#include "platform/spawn.hpp"
+#include "platform/unique_fd.hpp"
+
+namespace velmora::headless_jps {
+
+class PreparedJpsBuild {
+ public:
+  // What a successful preparation hands over. The children's standard streams have been taken
+  // out (the controller's stdin into `controller_stdin`, the rest into the line reader and the
+  // tails); the port line and READY have been consumed from `protocol_lines`.
+  struct Parts {
+    std::shared_ptr<ProtocolChannel> protocol_lines;
+    ValidatedBuildMainLaunch launch;
+    std::string application;
+    ResolvedBuildScope scope;
+    std::string session_id;
+    DurableProcessIdentity controller_identity;
+    DurableProcessIdentity builder_identity;
+    platform::SpawnedChild controller;
+    platform::SpawnedChild builder;
+    TailCapture controller_stderr;
+    TailCapture builder_stdout;
+    TailCapture builder_stderr;
+    std::shared_ptr<GuardedBuildMainAttestation> attestation;
+    std::shared_ptr<DurableBrokerFenceHandle> fence;
+    std::uint64_t fs_state_ordinal = 0;
+    platform::UniqueFd controller_stdin;
+  };
+
+  // Grants the staged-only authority, with the children-settled flag clear and the request
+  // write state "not_attempted".
+  explicit PreparedJpsBuild(Parts parts);
+  PreparedJpsBuild(PreparedJpsBuild&&) noexcept = default;
+  // The record moved over is dropped first, as a drop would.
+  PreparedJpsBuild& operator=(PreparedJpsBuild&&) noexcept = default;
+  PreparedJpsBuild(const PreparedJpsBuild&) = delete;
+  PreparedJpsBuild& operator=(const PreparedJpsBuild&) = delete;
+  ~PreparedJpsBuild() = default;
+
+  const std::shared_ptr<ProtocolChannel>& protocol_lines() const noexcept { return state_->parts.protocol_lines; }
+  const ValidatedBuildMainLaunch& launch() const noexcept { return state_->parts.launch; }
+  const std::string& application() const noexcept { return state_->parts.application; }
+  const ResolvedBuildScope& scope() const noexcept { return state_->parts.scope; }
+  ResolvedBuildScope& scope() noexcept { return state_->parts.scope; }
+  const std::string& session_id() const noexcept { return state_->parts.session_id; }
+  const DurableProcessIdentity& controller_identity() const noexcept { return state_->parts.controller_identity; }
+  const DurableProcessIdentity& builder_identity() const noexcept { return state_->parts.builder_identity; }
+  platform::SpawnedChild& controller() noexcept { return state_->parts.controller; }
+  platform::SpawnedChild& builder() noexcept { return state_->parts.builder; }
+  const platform::SpawnedChild& controller() const noexcept { return state_->parts.controller; }
+  const platform::SpawnedChild& builder() const noexcept { return state_->parts.builder; }
+  const TailCapture& controller_stderr() const noexcept { return state_->parts.controller_stderr; }
+  const TailCapture& builder_stdout() const noexcept { return state_->parts.builder_stdout; }
+  const TailCapture& builder_stderr() const noexcept { return state_->parts.builder_stderr; }
+  // The three tails, as outcomes and failure texts render them.
+  CompilerOutputTails output_tails() const {
+    return {state_->parts.controller_stderr, state_->parts.builder_stdout, state_->parts.builder_stderr};
+  }
+  const std::shared_ptr<GuardedBuildMainAttestation>& attestation() const noexcept { return state_->parts.attestation; }
+  const std::shared_ptr<DurableBrokerFenceHandle>& fence() const noexcept { return state_->parts.fence; }
+  std::uint64_t fs_state_ordinal() const noexcept { return state_->parts.fs_state_ordinal; }
+  int controller_stdin() const noexcept { return state_->parts.controller_stdin.get(); }
+
+  // The one-shot authority to treat a staged request as never committed.
+  bool holds_staged_only_authority() const noexcept { return state_->staged_only_authority; }
+  // Reads the authority and clears it in one step: true only for the one call that took it.
+  bool take_staged_only_authority() noexcept { return std::exchange(state_->staged_only_authority, false); }
+
+  bool children_settled() const noexcept { return state_->children_settled; }
+  // Set once a settlement proved both children reaped; never cleared.
+  void mark_children_settled() noexcept { state_->children_settled = true; }
+
+  JpsRequestWriteState request_write_state() const noexcept { return state_->request_write_state; }
+  void set_request_write_state(JpsRequestWriteState state) noexcept { state_->request_write_state = state; }
+
+  // What Status and the selection checks show of this compiler.
+  HeadlessJpsIdentity identity() const;
+  // The pair as the fence records it, for the settled-children fence change.
+  SettledPairFenceRecord settled_pair_record() const;
+
+  // One non-blocking "CANCEL\n" to the controller's standard input, its flags restored.
+  static Status send_cancel(int controller_stdin);
+
+  // The plain settlement: controller, then BuildMain, under one deadline of 15 s. The flag is
+  // left to the caller.
+  ChildSettlement settle_children_inner(bool require_successful_exit);
+
+ private:
+  struct State {
+    explicit State(Parts parts) : parts(std::move(parts)) {}
+    State(const State&) = delete;
+    State& operator=(const State&) = delete;
+    ~State();
+
+    Parts parts;
+    bool staged_only_authority = true;
+    bool children_settled = false;
+    JpsRequestWriteState request_write_state = JpsRequestWriteState::NotAttempted;
+  };
+  std::unique_ptr<State> state_;  // none once moved from
+};
+
+}  // namespace velmora::headless_jps

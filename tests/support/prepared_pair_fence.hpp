@@ -1,0 +1,95 @@
+#pragma once
+// A fence on disk that names a prepared controller/BuildMain pair, with real ownership evidence
+// of the project's compile-server and output roots, and the launch of the same generation; and
+// a prepared compiler over two real shell children recorded in it.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "headless_jps/broker_paths.hpp"
+#include "headless_jps/fence_file.hpp"
+#include "headless_jps/fence_handle.hpp"
+#include "headless_jps/prepared_jps_build.hpp"
+#include "support/broker_fence_fixture.hpp"
+#include "support/owned_children.hpp"
+#include "support/temp_dir.hpp"
+
+namespace velmora::testing {
+
+struct PairFence {
+  TempDir dir;
+  std::filesystem::path root;
+  headless_jps::BrokerPaths paths;
+  headless_jps::ValidatedBuildMainLaunch launch;
+  headless_jps::DurableBrokerFence fence;
+  std::string session = "0f0e0d0c-0b0a-4908-8706-050403020100";
+
+  // A delivered request's fence: phase `building`, the request recorded as delivered.
+  PairFence() {
+    std::filesystem::create_directories(dir / "home");
+    std::filesystem::create_directories(dir / "project");
+    root = std::filesystem::canonical(dir / "project");
+    paths = *headless_jps::broker_paths(root, dir / "home");
+    fence = broker_fence_with_real_ownership(root);
+    fence.phase = headless_jps::DurableBrokerPhase::Building;
+    record_attempted_request(fence);
+    fence.session_id = session;
+    fence.request_write_state = headless_jps::JpsRequestWriteState::ConfirmedDelivered;
+    launch = launch_of_fence_generation(fence);
+  }
+  // The fence of a READY pair that has run no request.
+  void make_ready() {
+    fence.phase = headless_jps::DurableBrokerPhase::Ready;
+    fence.request_write_state = headless_jps::JpsRequestWriteState::NotAttempted;
+  }
+  std::shared_ptr<headless_jps::DurableBrokerFenceHandle> create(const headless_jps::DurableProcessIdentity& controller,
+                                                                 const headless_jps::DurableProcessIdentity& builder) {
+    fence.controller = controller;
+    fence.builder = builder;
+    auto handle = headless_jps::DurableBrokerFenceHandle::create(paths.fence_path, fence);
+    if (!handle) throw std::runtime_error(handle.error().text());
+    return *handle;
+  }
+  headless_jps::DurableBrokerFence on_disk() const {
+    return (*headless_jps::read_durable_broker_fence(paths.fence_path, root))->fence;
+  }
+
+  // The scope the fence's request fields describe.
+  headless_jps::ResolvedBuildScope scope() const {
+    headless_jps::ResolvedBuildScope scope;
+    scope.request_kind = fence.request_kind.value_or("");
+    scope.scope_parameter_fingerprint = fence.scope_parameter_fingerprint.value_or("");
+    scope.request_fingerprint = fence.request_fingerprint.value_or("");
+    return scope;
+  }
+
+  // A prepared compiler over two shell children, recorded in a new fence file. The controller's
+  // stdin is a real pipe whose read end `controller_input` keeps.
+  headless_jps::PreparedJpsBuild prepare(const std::string& controller_script, const std::string& builder_script) {
+    headless_jps::PreparedJpsBuild::Parts parts;
+    parts.controller = spawn_shell_child(controller_script);
+    parts.builder = spawn_shell_child(builder_script);
+    parts.controller_identity = exact_identity_of(parts.controller);
+    parts.builder_identity = exact_identity_of(parts.builder);
+    parts.fence = create(parts.controller_identity, parts.builder_identity);
+    parts.launch = launch;
+    parts.application = fence.application_name;
+    parts.scope = scope();
+    parts.session_id = session;
+    parts.protocol_lines = headless_jps::make_protocol_channel();
+    parts.attestation = std::make_shared<headless_jps::GuardedBuildMainAttestation>();
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+    controller_input = platform::UniqueFd(ends[0]);
+    parts.controller_stdin = platform::UniqueFd(ends[1]);
+    return headless_jps::PreparedJpsBuild(std::move(parts));
+  }
+  platform::UniqueFd controller_input;
+};
+
+}  // namespace velmora::testing
