@@ -22,6 +22,7 @@
 #include "headless_jps/child_settlement.hpp"
 #include "headless_jps/controller_protocol.hpp"
 #include "headless_jps/fence_handle.hpp"
+#include "headless_jps/request_boundary_probes.hpp"
 #include "headless_jps/status_records.hpp"
 #include "headless_jps/tail_capture.hpp"
 #include "headless_jps/validated_launch.hpp"
@@ -112,6 +113,28 @@ class PreparedJpsBuild {
   // left to the caller.
   ChildSettlement settle_children_inner(bool require_successful_exit);
 
+  // Request boundaries. Each check proves from the live children, a fresh scan or the fence
+  // file read now that nothing changed, and returns the first refusal's text; none writes
+  // anything. The checks that read the fence file hold the handle's lock from the read to the
+  // end of their comparison.
+  //
+  // Both children still run. Exited children stay unreaped for their settlement.
+  Status validate_children_alive();
+  // Children alive, the same generation rediscovered, no target server for a project rebuild,
+  // and this BuildMain the project's only JPS owner.
+  Status validate_prewrite_health(const RequestBoundaryProbes& probes);
+  // The request fingerprint is well formed, matches its frozen payload and the held fence.
+  Status validate_frozen_request_identity();
+  // The fence on disk still records exactly this staged, uncommitted request and its live
+  // processes.
+  Status validate_durable_precommit_fence(std::uint64_t fs_event_ordinal, bool fs_needs_rescan);
+  // A staged request may be treated as never executed: the settlement proved both children
+  // reaped and the fence on disk shows the pair removed and the request reset. Takes the
+  // staged-only authority on success only.
+  Status validate_staged_only_retry_safety(const ChildSettlement& settlement);
+  // The READY compiler has run no request and the fence on disk records exactly this pair.
+  Status validate_request_free_ready_boundary();
+
  private:
   struct State {
     explicit State(Parts parts) : parts(std::move(parts)) {}
@@ -126,5 +149,11 @@ class PreparedJpsBuild {
   };
   std::unique_ptr<State> state_;  // none once moved from
 };
+
+// A failure before the commit as the request's outcome, by the retry safety the caller proved
+// after settling the children: refused, `failed` and possibly delivered; proved, `cancelled` or
+// `unavailable` (the caller may fall back).
+HeadlessJpsBuildOutcome precommit_failure_outcome(const PreparedJpsBuild& build, const Status& retry_safety,
+                                                  std::string reason, bool cancelled);
 
 }  // namespace velmora::headless_jps

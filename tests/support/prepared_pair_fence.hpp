@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -14,7 +15,9 @@
 #include "headless_jps/broker_paths.hpp"
 #include "headless_jps/fence_file.hpp"
 #include "headless_jps/fence_handle.hpp"
+#include "headless_jps/generation_fingerprint.hpp"
 #include "headless_jps/prepared_jps_build.hpp"
+#include "platform/process_instance_id.hpp"
 #include "support/broker_fence_fixture.hpp"
 #include "support/owned_children.hpp"
 #include "support/temp_dir.hpp"
@@ -65,15 +68,31 @@ struct PairFence {
     scope.request_kind = fence.request_kind.value_or("");
     scope.scope_parameter_fingerprint = fence.scope_parameter_fingerprint.value_or("");
     scope.request_fingerprint = fence.request_fingerprint.value_or("");
+    scope.parameters = request_parameters;
     return scope;
   }
 
-  // A prepared compiler over two shell children, recorded in a new fence file. The controller's
-  // stdin is a real pipe whose read end `controller_input` keeps.
+  // The request fields as a real scope freezes them (the fingerprint recomputes), with this test
+  // process as the recorded broker, so that checks observing it find it current.
+  void freeze_request() {
+    fence.request_kind = "project_make";
+    fence.scope_parameter_fingerprint = std::string(64, 'b');
+    fence.request_fingerprint =
+        headless_jps::build_request_fingerprint(*fence.scope_parameter_fingerprint, request_parameters);
+    fence.broker = {static_cast<std::uint32_t>(::getpid()),
+                    platform::current_process_instance_id(::getpid()).value_or("")};
+  }
+  std::map<std::string, std::string> request_parameters{{"scope", "project"}};
+
+  // A prepared compiler over two shell children, recorded in a new fence file, with the tails of
+  // their output. The controller's stdin is a real pipe whose read end `controller_input` keeps.
   headless_jps::PreparedJpsBuild prepare(const std::string& controller_script, const std::string& builder_script) {
     headless_jps::PreparedJpsBuild::Parts parts;
-    parts.controller = spawn_shell_child(controller_script);
-    parts.builder = spawn_shell_child(builder_script);
+    parts.controller = spawn_shell_child(controller_script, false, true);
+    parts.builder = spawn_shell_child(builder_script, true, true);
+    parts.controller_stderr = headless_jps::spawn_tail_reader(std::move(parts.controller.stderr_pipe));
+    parts.builder_stdout = headless_jps::spawn_tail_reader(std::move(parts.builder.stdout_pipe));
+    parts.builder_stderr = headless_jps::spawn_tail_reader(std::move(parts.builder.stderr_pipe));
     parts.controller_identity = exact_identity_of(parts.controller);
     parts.builder_identity = exact_identity_of(parts.builder);
     parts.fence = create(parts.controller_identity, parts.builder_identity);
