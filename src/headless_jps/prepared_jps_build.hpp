@@ -22,6 +22,7 @@
 #include "headless_jps/child_settlement.hpp"
 #include "headless_jps/controller_protocol.hpp"
 #include "headless_jps/fence_handle.hpp"
+#include "headless_jps/generation_write_window.hpp"
 #include "headless_jps/request_boundary_probes.hpp"
 #include "headless_jps/status_records.hpp"
 #include "headless_jps/tail_capture.hpp"
@@ -113,6 +114,30 @@ class PreparedJpsBuild {
   // left to the caller.
   ChildSettlement settle_children_inner(bool require_successful_exit);
 
+  // Settlement variants. Each ends both children exactly (15 s shared, then 5 s of force grace
+  // per child) before it returns; every failure is text in the settlement, never a call failure.
+  //
+  // A stop of a pair recorded in the fence: "CANCEL" first when no request write was attempted,
+  // then the plain settlement, recorded in the fence.
+  ChildSettlement settle_children_for_recorded_stop(bool reset_request_write_state);
+  ChildSettlement settle_children_for_shutdown();
+  // Gives a request back unexecuted: none when the children are settled, nothing was delivered
+  // and the staged-only authority was taken, so another build path may run it. Sets the
+  // children-settled flag from the settlement.
+  std::optional<std::string> settle_before_unexecuted_return();
+  // The three closes of a request's generation-write window once both children were reaped:
+  // after a delivered request (non-zero exits reported when recorded), before the request write
+  // (the staged request was never committed), and for a request-free clean maintenance (which
+  // writes "CANCEL" first unless the caller already did). They leave the fence to the window's
+  // finalization.
+  ChildSettlement settle_children_with_generation_window(GenerationDeliveryWindow& window);
+  ChildSettlement settle_children_before_request_write_with_generation_window(GenerationDeliveryWindow& window);
+  ChildSettlement settle_request_free_clean_maintenance_children_with_generation_window(
+      GenerationDeliveryWindow& window, bool cancel_already_written);
+  // Removes a settled pair from the fence (a failure is appended; the fence stays as it was) and
+  // reports a non-zero exit with the three tails when the settlement requires success.
+  ChildSettlement record_settled_children_in_fence(ChildSettlement settlement, bool reset_request_write_state);
+
   // Request boundaries. Each check proves from the live children, a fresh scan or the fence
   // file read now that nothing changed, and returns the first refusal's text; none writes
   // anything. The checks that read the fence file hold the handle's lock from the read to the
@@ -149,6 +174,17 @@ class PreparedJpsBuild {
   };
   std::unique_ptr<State> state_;  // none once moved from
 };
+
+// The fence change of a live broker whose recorded children were settled through their durable
+// identities: no generation or identity check, the request write state untouched.
+Status apply_live_broker_recorded_children_fence_change(DurableBrokerFence& fence);
+
+// Finalizes the request's window after its settlement (stage 0 before the request write, 1 for a
+// clean maintenance, 2 after it) and records the settlement in the fence, resetting the recorded
+// request for a settlement before the request write.
+ChildSettlement finalize_generation_window_after_settlement(ChildSettlement settlement,
+                                                            GenerationDeliveryWindow& window, PreparedJpsBuild& build,
+                                                            std::uint8_t stage);
 
 // A failure before the commit as the request's outcome, by the retry safety the caller proved
 // after settling the children: refused, `failed` and possibly delivered; proved, `cancelled` or

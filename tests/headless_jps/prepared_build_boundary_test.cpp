@@ -2,9 +2,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <thread>
-
 #include "headless_jps/prepared_jps_build.hpp"
 #include "support/owned_children.hpp"
 #include "support/prepared_pair_fence.hpp"
@@ -23,7 +20,7 @@ std::string boundary_error(const Status& status) { return status ? std::string("
 // Waits until the child has ended (it stays unreaped) and a tail holds what it wrote.
 void await_end_with_tail(const platform::SpawnedChild& child, const TailCapture& tail, std::string_view text) {
   testing::await_exit_unreaped(child);
-  for (int i = 0; i < 400 && tail.text() != text; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  testing::await_tail_text(tail, text);
 }
 
 // A READY pair whose fence records the frozen request and this process as its broker.
@@ -221,9 +218,7 @@ TEST(HeadlessJpsRequestBoundary, TheStagedOnlyAuthorityIsTakenOnceAndOnlyForAPro
 TEST(HeadlessJpsRequestBoundary, APrecommitFailureOffersAFallbackOnlyWhenRetrySafetyWasProved) {
   ReadyPair f;
   PreparedJpsBuild build = f.prepare(kBoundaryChild, "printf 'builder said'; exec sleep 30");
-  for (int i = 0; i < 400 && build.builder_stdout().text().empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  testing::await_tail_text(build.builder_stdout(), "builder said");
 
   const HeadlessJpsBuildOutcome refused = precommit_failure_outcome(build, VelmoraError::message("settlement unproved"),
                                                                     "STAGE acknowledgement timed out", true);

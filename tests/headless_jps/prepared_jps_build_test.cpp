@@ -18,7 +18,8 @@ constexpr const char* kIgnoresTerm = "trap '' TERM; exec sleep 30";
 TEST(HeadlessJpsPreparedBuild, AFreshRecordHoldsItsOneShotAuthorityAndNamesItsPair) {
   PairFence f;
   f.make_ready();
-  PreparedJpsBuild build = f.prepare(kRunning, kRunning);
+  // The controller shows what reaches its standard input.
+  PreparedJpsBuild build = f.prepare("exec head -c 7 >&2", kRunning);
   EXPECT_TRUE(build.holds_staged_only_authority());
   EXPECT_FALSE(build.children_settled());
   EXPECT_EQ(build.request_write_state(), JpsRequestWriteState::NotAttempted);
@@ -34,9 +35,9 @@ TEST(HeadlessJpsPreparedBuild, AFreshRecordHoldsItsOneShotAuthorityAndNamesItsPa
   EXPECT_EQ(identity.request_fingerprint, f.fence.request_fingerprint);
 
   ASSERT_TRUE(PreparedJpsBuild::send_cancel(build.controller_stdin()));
-  char got[16] = {};
-  ASSERT_EQ(::read(f.controller_input.get(), got, sizeof got), 7);
-  EXPECT_EQ(std::string_view(got, 7), "CANCEL\n");
+  testing::await_exit_unreaped(build.controller());
+  testing::await_tail_text(build.controller_stderr(), "CANCEL\n");
+  EXPECT_EQ(build.controller_stderr().text(), "CANCEL\n");
 }
 
 TEST(HeadlessJpsPreparedBuild, DroppingAnUnsettledRecordKillsBothChildrenAndClearsThePairFromTheFence) {

@@ -3,14 +3,16 @@
 // of the project's compile-server and output roots, and the launch of the same generation; and
 // a prepared compiler over two real shell children recorded in it.
 
-#include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <thread>
 
 #include "headless_jps/broker_paths.hpp"
 #include "headless_jps/fence_file.hpp"
@@ -23,6 +25,12 @@
 #include "support/temp_dir.hpp"
 
 namespace velmora::testing {
+
+// Waits (at most 2 s) until a tail holds exactly `text`: its reader thread drains the pipe on
+// its own time.
+inline void await_tail_text(const headless_jps::TailCapture& tail, std::string_view text) {
+  for (int i = 0; i < 400 && tail.text() != text; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
 
 struct PairFence {
   TempDir dir;
@@ -85,10 +93,18 @@ struct PairFence {
   std::map<std::string, std::string> request_parameters{{"scope", "project"}};
 
   // A prepared compiler over two shell children, recorded in a new fence file, with the tails of
-  // their output. The controller's stdin is a real pipe whose read end `controller_input` keeps.
+  // their output. The controller's standard input is the record's request pipe.
   headless_jps::PreparedJpsBuild prepare(const std::string& controller_script, const std::string& builder_script) {
     headless_jps::PreparedJpsBuild::Parts parts;
-    parts.controller = spawn_shell_child(controller_script, false, true);
+    platform::SpawnRequest request;
+    request.program = "/bin/sh";
+    request.argv = {"sh", "-c", controller_script};
+    request.in = platform::Stdio::pipe();
+    request.out = platform::Stdio::null();
+    auto controller = platform::spawn(request);
+    if (!controller) throw std::runtime_error(controller.error().text());
+    parts.controller = std::move(*controller);
+    parts.controller_stdin = std::move(parts.controller.stdin_pipe);
     parts.builder = spawn_shell_child(builder_script, true, true);
     parts.controller_stderr = headless_jps::spawn_tail_reader(std::move(parts.controller.stderr_pipe));
     parts.builder_stdout = headless_jps::spawn_tail_reader(std::move(parts.builder.stdout_pipe));
@@ -102,13 +118,8 @@ struct PairFence {
     parts.session_id = session;
     parts.protocol_lines = headless_jps::make_protocol_channel();
     parts.attestation = std::make_shared<headless_jps::GuardedBuildMainAttestation>();
-    int ends[2];
-    if (::pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
-    controller_input = platform::UniqueFd(ends[0]);
-    parts.controller_stdin = platform::UniqueFd(ends[1]);
     return headless_jps::PreparedJpsBuild(std::move(parts));
   }
-  platform::UniqueFd controller_input;
 };
 
 }  // namespace velmora::testing
