@@ -24,6 +24,7 @@
 #include "headless_jps/fence_handle.hpp"
 #include "headless_jps/generation_write_window.hpp"
 #include "headless_jps/request_boundary_probes.hpp"
+#include "headless_jps/request_peak_sampler.hpp"
 #include "headless_jps/status_records.hpp"
 #include "headless_jps/tail_capture.hpp"
 #include "headless_jps/validated_launch.hpp"
@@ -138,6 +139,14 @@ class PreparedJpsBuild {
   // reports a non-zero exit with the three tails when the settlement requires success.
   ChildSettlement record_settled_children_in_fence(ChildSettlement settlement, bool reset_request_write_state);
 
+  // The terminal-bound rendezvous with BuildMain, each step one operation of its attestation
+  // under the attestation lock: armed once with the request's purpose, the bound the builder
+  // announced (none yet), its acknowledgement, and the builder's FINAL for it (within 5 s).
+  Status arm_buildmain_attestation(GenerationWindowPurpose purpose);
+  Result<std::optional<std::uint64_t>> pending_buildmain_terminal_bound();
+  Status acknowledge_buildmain_terminal_bound(std::uint64_t bound);
+  Status wait_buildmain_final_terminal_bound(std::uint64_t bound);
+
   // Request boundaries. Each check proves from the live children, a fresh scan or the fence
   // file read now that nothing changed, and returns the first refusal's text; none writes
   // anything. The checks that read the fence file hold the handle's lock from the read to the
@@ -185,6 +194,13 @@ Status apply_live_broker_recorded_children_fence_change(DurableBrokerFence& fenc
 ChildSettlement finalize_generation_window_after_settlement(ChildSettlement settlement,
                                                             GenerationDeliveryWindow& window, PreparedJpsBuild& build,
                                                             std::uint8_t stage);
+
+// The request's memory peak in MiB (rounded up), isolated from the commit baseline and the
+// broker's samples now; none whenever a sample fails, the fence's broker is not the baseline's
+// instance, or no trustworthy peak remains. Never fails.
+std::optional<std::uint64_t> capture_request_peak_at_terminal_bound(DurableBrokerFenceHandle& fence,
+                                                                    const CommitMemoryBaseline& baseline,
+                                                                    RequestPeakSampler& sampler);
 
 // A failure before the commit as the request's outcome, by the retry safety the caller proved
 // after settling the children: refused, `failed` and possibly delivered; proved, `cancelled` or
