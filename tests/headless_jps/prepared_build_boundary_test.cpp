@@ -138,18 +138,6 @@ TEST(HeadlessJpsRequestBoundary, PrewriteHealthAsksForServerExclusionOnlyForAPro
   EXPECT_EQ(recorded.ownership_pids.size(), 1U);
 }
 
-// The fence as the request path leaves it once the STAGE write is attempted.
-Status record_stage(PreparedJpsBuild& build, std::uint64_t ordinal, bool rescan) {
-  build.set_request_write_state(JpsRequestWriteState::AttemptedUncertain);
-  return build.fence()->update([&](DurableBrokerFence& copy) -> Status {
-    copy.phase = DurableBrokerPhase::Building;
-    copy.request_write_state = JpsRequestWriteState::AttemptedUncertain;
-    copy.fs_event_ordinal = ordinal;
-    copy.fs_needs_rescan = rescan;
-    return ok();
-  });
-}
-
 TEST(HeadlessJpsRequestBoundary, ThePrecommitFenceOnDiskMustRecordExactlyTheStagedRequest) {
   ReadyPair f;
   PreparedJpsBuild build = f.prepare(kBoundaryChild, kBoundaryChild);
@@ -159,7 +147,7 @@ TEST(HeadlessJpsRequestBoundary, ThePrecommitFenceOnDiskMustRecordExactlyTheStag
             "in-memory JPS request stage is not pending commit");
   fs::rename(f.dir / "moved-away", f.paths.fence_path);
 
-  ASSERT_TRUE(record_stage(build, 7, false));
+  ASSERT_TRUE(testing::record_staged_request(build, 7, false));
   EXPECT_TRUE(build.validate_durable_precommit_fence(7, false));
   EXPECT_EQ(boundary_error(build.validate_durable_precommit_fence(8, false)),
             "durable broker fence changed staged-request identity before commit");
@@ -181,7 +169,7 @@ TEST(HeadlessJpsRequestBoundary, ThePrecommitFenceNeedsItsRecordedProcessesAlive
   ReadyPair f;
   f.fence.broker = {999'999'999, "gone"};
   PreparedJpsBuild build = f.prepare(kBoundaryChild, kBoundaryChild);
-  ASSERT_TRUE(record_stage(build, 1, true));
+  ASSERT_TRUE(testing::record_staged_request(build, 1, true));
   EXPECT_EQ(boundary_error(build.validate_durable_precommit_fence(1, true)),
             "durable broker fence process identity changed before request commit");
 }
@@ -189,7 +177,7 @@ TEST(HeadlessJpsRequestBoundary, ThePrecommitFenceNeedsItsRecordedProcessesAlive
 TEST(HeadlessJpsRequestBoundary, TheStagedOnlyAuthorityIsTakenOnceAndOnlyForAProvedSettledRequest) {
   ReadyPair f;
   PreparedJpsBuild build = f.prepare(kBoundaryChild, kBoundaryChild);
-  ASSERT_TRUE(record_stage(build, 1, false));
+  ASSERT_TRUE(testing::record_staged_request(build, 1, false));
   ::kill(build.controller().pid, SIGKILL);
   ::kill(build.builder().pid, SIGKILL);
   const ChildSettlement settled = build.settle_children_inner(false);

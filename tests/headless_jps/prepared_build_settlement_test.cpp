@@ -22,22 +22,14 @@ struct ReadyCompiler : PairFence {
   }
 };
 
-// The fence as the request path leaves it once the STAGE write is attempted.
-void stage_request(PreparedJpsBuild& build) {
-  build.set_request_write_state(JpsRequestWriteState::AttemptedUncertain);
-  ASSERT_TRUE(build.fence()->update([](DurableBrokerFence& copy) -> Status {
-    copy.phase = DurableBrokerPhase::Building;
-    copy.request_write_state = JpsRequestWriteState::AttemptedUncertain;
-    return ok();
-  }));
-}
-
 TEST(HeadlessJpsPreparedSettlement, ARecordedStopCancelsOnlyAControllerThatHadNoRequest) {
   for (const bool staged : {false, true}) {
     SCOPED_TRACE(staged);
     ReadyCompiler f;
     PreparedJpsBuild build = f.prepare(kCancellableController, kEndingBuilder);
-    if (staged) stage_request(build);
+    if (staged) {
+      ASSERT_TRUE(testing::record_staged_request(build));
+    }
     const ChildSettlement settlement = build.settle_children_for_recorded_stop(/*reset_request_write_state=*/true);
     EXPECT_FALSE(settlement.error) << *settlement.error;
     ASSERT_TRUE(settlement.children_settled);
@@ -63,7 +55,7 @@ TEST(HeadlessJpsPreparedSettlement, AnUnexecutedReturnIsSafeOnlyForARequestNever
   }
   ReadyCompiler f;
   PreparedJpsBuild build = f.prepare(kCancellableController, kEndingBuilder);
-  stage_request(build);
+  ASSERT_TRUE(testing::record_staged_request(build));
   EXPECT_EQ(build.settle_before_unexecuted_return(),
             "pre-request fallback is forbidden because the in-memory JPS request state is not NotAttempted");
   EXPECT_TRUE(build.children_settled());
@@ -195,7 +187,7 @@ TEST_F(HeadlessJpsWindowSettlement, ANonExecutableCloseNeedsTheUnconsumedAuthori
 TEST_F(HeadlessJpsWindowSettlement, AStagedRequestSettledBeforeItsCommitCanBeProvedNeverExecuted) {
   ReadyCompiler f;
   PreparedJpsBuild build = f.prepare(kCancellableController, kEndingBuilder);
-  stage_request(build);
+  ASSERT_TRUE(testing::record_staged_request(build));
   GenerationDeliveryWindow window = open_window(GenerationWindowPurpose::Active, false);
   ASSERT_TRUE(PreparedJpsBuild::send_cancel(build.controller_stdin()));
   ChildSettlement settlement = build.settle_children_before_request_write_with_generation_window(window);

@@ -12,14 +12,14 @@ namespace {
 
 using testing::PairFence;
 
-constexpr const char* kRunning = "exec sleep 30";
-constexpr const char* kIgnoresTerm = "trap '' TERM; exec sleep 30";
+constexpr const char* kPreparedChild = "exec sleep 30";
+constexpr const char* kPreparedChildIgnoringTerm = "trap '' TERM; exec sleep 30";
 
 TEST(HeadlessJpsPreparedBuild, AFreshRecordHoldsItsOneShotAuthorityAndNamesItsPair) {
   PairFence f;
   f.make_ready();
   // The controller shows what reaches its standard input.
-  PreparedJpsBuild build = f.prepare("exec head -c 7 >&2", kRunning);
+  PreparedJpsBuild build = f.prepare("exec head -c 7 >&2", kPreparedChild);
   EXPECT_TRUE(build.holds_staged_only_authority());
   EXPECT_FALSE(build.children_settled());
   EXPECT_EQ(build.request_write_state(), JpsRequestWriteState::NotAttempted);
@@ -48,7 +48,7 @@ TEST(HeadlessJpsPreparedBuild, DroppingAnUnsettledRecordKillsBothChildrenAndClea
   std::shared_ptr<ProtocolChannel> lines;
   const auto started = std::chrono::steady_clock::now();
   {
-    PreparedJpsBuild build = f.prepare(kRunning, kIgnoresTerm);
+    PreparedJpsBuild build = f.prepare(kPreparedChild, kPreparedChildIgnoringTerm);
     controller = build.controller().pid;
     builder = build.builder().pid;
     lines = build.protocol_lines();
@@ -69,7 +69,7 @@ TEST(HeadlessJpsPreparedBuild, OnlyTheLastOwnerSettlesAndASettledRecordLeavesIts
   f.make_ready();
   std::optional<PreparedJpsBuild> slot;
   {
-    PreparedJpsBuild build = f.prepare(kRunning, kRunning);
+    PreparedJpsBuild build = f.prepare(kPreparedChild, kPreparedChild);
     slot.emplace(std::move(build));
   }  // the moved-from record drops nothing
   ASSERT_TRUE(testing::process_alive(slot->controller().pid));
@@ -95,10 +95,10 @@ TEST(HeadlessJpsPreparedBuild, AssigningOverAHeldRecordDropsTheOldOneFirst) {
   PairFence second;
   first.make_ready();
   second.make_ready();
-  PreparedJpsBuild held = first.prepare(kRunning, kRunning);
+  PreparedJpsBuild held = first.prepare(kPreparedChild, kPreparedChild);
   const pid_t old_controller = held.controller().pid;
   const pid_t old_builder = held.builder().pid;
-  held = second.prepare(kRunning, kRunning);
+  held = second.prepare(kPreparedChild, kPreparedChild);
   EXPECT_FALSE(testing::process_alive(old_controller));
   EXPECT_FALSE(testing::process_alive(old_builder));
   EXPECT_FALSE(first.on_disk().controller);

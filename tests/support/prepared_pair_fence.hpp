@@ -122,4 +122,17 @@ struct PairFence {
   }
 };
 
+// The record and its fence as the request path leaves them once the STAGE write is attempted.
+inline Status record_staged_request(headless_jps::PreparedJpsBuild& build, std::uint64_t fs_event_ordinal = 0,
+                                    bool fs_needs_rescan = false) {
+  build.set_request_write_state(headless_jps::JpsRequestWriteState::AttemptedUncertain);
+  return build.fence()->update([&](headless_jps::DurableBrokerFence& copy) -> Status {
+    copy.phase = headless_jps::DurableBrokerPhase::Building;
+    copy.request_write_state = headless_jps::JpsRequestWriteState::AttemptedUncertain;
+    copy.fs_event_ordinal = fs_event_ordinal;
+    copy.fs_needs_rescan = fs_needs_rescan;
+    return ok();
+  });
+}
+
 }  // namespace velmora::testing
