@@ -114,6 +114,8 @@ class BuildMainAttestation {
 struct GuardedBuildMainAttestation {
   std::mutex lock;
   std::unique_ptr<BuildMainAttestation> attestation;
+  // Set, under the lock, when an operation ended abnormally while holding it.
+  bool poisoned = false;
 };
 
 // The dormant compiler's resident bytes, or none when the channel is busy or refuses.

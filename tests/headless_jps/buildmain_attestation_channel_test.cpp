@@ -13,6 +13,7 @@
 #include "headless_jps/compact_event_transport.hpp"
 #include "headless_jps/generation_write_window.hpp"
 #include "headless_jps/native_capture_artifact.hpp"
+#include "support/attestation_channel_setup.hpp"
 #include "support/temp_dir.hpp"
 #include "text/base64url.hpp"
 
@@ -21,58 +22,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kSession = "0a1b2c3d-4e5f-6789-abcd-ef0123456789";
-const std::string kGeneration(64, 'e');
+const std::string& kSession = testing::kAttestationSession;
+const std::string& kGeneration = testing::kAttestationGeneration;
+constexpr auto frame = testing::attestation_frame;
+constexpr auto read_frame = testing::read_attestation_frame;
 
-std::string frame(std::string_view body) {
-  std::string out;
-  const auto length = static_cast<std::uint32_t>(body.size());
-  for (int i = 3; i >= 0; --i) out.push_back(static_cast<char>((length >> (8 * i)) & 0xFF));
-  return out + std::string(body);
-}
-
-std::string read_frame(int fd) {
-  unsigned char header[4];
-  if (::recv(fd, header, 4, MSG_WAITALL) != 4) return "";
-  const std::size_t length = (std::size_t{header[0]} << 24) | (header[1] << 16) | (header[2] << 8) | header[3];
-  std::string body(length, '\0');
-  if (::recv(fd, body.data(), length, MSG_WAITALL) != static_cast<ssize_t>(length)) return "";
-  return body;
-}
-
-class AttestationChannelTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    fs::create_directories(project / "out");
-    fs::create_directories(cache);
-    ::chmod(cache.c_str(), 0700);
-    ASSERT_TRUE(native_capture_artifact::publish(cache));
-    struct stat status {};
-    ASSERT_EQ(::stat(project.c_str(), &status), 0);
-    device = status.st_dev;
-  }
-  std::unique_ptr<BuildMainAttestation> create() {
-    auto channel = BuildMainAttestation::create(project, {project / "out"}, kSession, kGeneration, device, "p");
-    EXPECT_TRUE(channel) << channel.error().text();
-    return channel ? std::move(*channel) : nullptr;
-  }
-  // Configures a launch and returns the builder's end of the socket.
-  int configure(BuildMainAttestation& channel, std::vector<std::string>& arguments) {
-    std::vector<platform::KeptFd> keep;
-    auto configured = channel.configure_builder(arguments, keep, cache);
-    EXPECT_TRUE(configured) << configured.error().text();
-    return keep.empty() ? -1 : ::dup(keep[0].source);
-  }
-  std::string record(const BuildMainAttestation& channel, std::uint64_t sequence, std::string_view rest) {
-    return fmt::format("buildmain-terminal-hook.v8\t{}\t{}\t{}\t{}\t{}\t{}", channel.nonce(), kSession, kGeneration,
-                       ::getpid(), sequence, rest);
-  }
-
-  testing::TempDir dir;
-  fs::path project = fs::canonical(dir.path()) / "project";
-  fs::path cache = fs::canonical(dir.path()) / "cache";
-  std::uint64_t device = 0;
-};
+class AttestationChannelTest : public ::testing::Test, protected testing::AttestationChannelSetup {};
 
 TEST_F(AttestationChannelTest, CreationChecksIdentityRootsAndBarrier) {
   EXPECT_EQ(BuildMainAttestation::create(project, {project / "out"}, "x", kGeneration, device, "p").error().text(),
