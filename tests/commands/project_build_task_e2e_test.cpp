@@ -614,7 +614,9 @@ TEST(ProjectBuildTask, BuildAcceleratorFallsBackToTheSupervisedGradleRouteWhileT
   const testing::FakeStudio studio;
   const std::vector<std::string> accelerated = {"--build-accelerator", "on", "--ide-app-path",
                                                 studio.bundle().string()};
-  const std::string strategy = "fixed supervised Gradle fallback (the JPS launch model is not built in this engine)";
+  // The fake Studio is no IntelliJ IDEA Community: the launch model's refusal is the fallback reason.
+  const std::string reason = "IDE product info is missing or has invalid `version`";
+  const std::string strategy = "fixed supervised Gradle fallback (" + reason + ")";
 
   std::vector<std::string> dry_args = accelerated;
   dry_args.push_back("--dry-run");
@@ -623,9 +625,9 @@ TEST(ProjectBuildTask, BuildAcceleratorFallsBackToTheSupervisedGradleRouteWhileT
   EXPECT_NE(dry.out.find("--gradle-user-home " + project.root.string() + "/gradle/cache"), std::string::npos)
       << dry.out;
   EXPECT_TRUE(dry.out.ends_with(
-      " and then atomically mirror fixed gclasses into idea-gclasses (Build Accelerator route: the JPS launch model "
-      "is not built in this engine). The displayed command is a pre-admission template: the final compiler "
-      "heap, `org.gradle.jvmargs`, and `GRADLE_OPTS` values are bound immediately before supervised execution.\n\n"))
+      " and then atomically mirror fixed gclasses into idea-gclasses (Build Accelerator route: " + reason +
+      "). The displayed command is a pre-admission template: the final compiler heap, `org.gradle.jvmargs`, and "
+      "`GRADLE_OPTS` values are bound immediately before supervised execution.\n\n"))
       << dry.out;
   EXPECT_EQ(project.calls(), 0);
 
