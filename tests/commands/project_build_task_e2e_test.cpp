@@ -684,14 +684,7 @@ struct AcceleratedProject {
     application("Make");
   }
   void application(std::string_view make) const {
-    write_file(root / ".idea/workspace.xml",
-               R"(<project><component name="RunManager"><configuration name="Server" type="Application" )"
-               R"(factoryName="Application"><module name="configuration"/>)"
-               R"(<option name="MAIN_CLASS_NAME" value="com.zedorizid.commons.jetty.GWServerJettyServerMain"/>)"
-               R"(<option name="ALTERNATIVE_JRE_PATH_ENABLED" value="true"/>)"
-               R"(<option name="ALTERNATIVE_JRE_PATH" value=")" +
-                   launch.jdk.string() + R"("/><method v="2"><option name=")" + std::string(make) +
-                   R"(" enabled="true"/></method></configuration></component></project>)");
+    launch.server_application(make, "com.zedorizid.commons.jetty.GWServerJettyServerMain");
   }
   // Every path under the project with its size and modification time.
   std::map<fs::path, std::pair<std::uintmax_t, fs::file_time_type>> tree() const {

@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 
 #include "headless_jps/broker_paths.hpp"
-#include "headless_jps/capability_witness.hpp"
 #include "headless_jps/fence_file.hpp"
 #include "headless_jps/validated_launch.hpp"
 #include "support/broker_fence_fixture.hpp"
@@ -22,19 +21,7 @@ namespace fs = std::filesystem;
 class EngineLaunchModelTest : public ::testing::Test {
  protected:
   EngineLaunchModelTest() {
-    namespace fp = dynamic_capability::fingerprint;
-    const auto inventory =
-        fp::inventory(project_.ide, project_.root / "studio/plugins", project_.root / ".idea/settings/config");
-    EXPECT_TRUE(inventory) << inventory.error().text();
-    ValidatedBuildMainLaunch frozen;
-    dynamic_capability::CapabilityInputWitness witness;
-    witness.digest = dynamic_capability::combine_capability_fingerprints(
-        inventory->digest, *fp::optional_candidates({}), *fp::contributions({}));
-    frozen.capability_witness = witness;
-    frozen.capability_fingerprint = witness.digest;
-    frozen.builder_classpath = project_.builder_classpath();
-    frozen.reflection_opens = {"--add-opens", "jdk.compiler/com.sun.tools.javac.api=ALL-UNNAMED"};
-    frozen_ = launch_status_inputs(std::make_shared<const ValidatedBuildMainLaunch>(std::move(frozen)));
+    frozen_ = launch_status_inputs(std::make_shared<const ValidatedBuildMainLaunch>(project_.frozen_capability()));
 
     server("Make");
     fs::create_directories(project_.root / "modules/configuration/src/a");
@@ -50,18 +37,7 @@ class EngineLaunchModelTest : public ::testing::Test {
     services.account_home = home_;
     model_ = make_engine_launch_model(std::move(services));
   }
-  void server(std::string_view make) const {
-    testing::write_file(
-        project_.root / ".idea/workspace.xml",
-        fmt::format(
-            R"(<project><component name="RunManager"><configuration name="Server" type="Application" )"
-            R"(factoryName="Application"><module name="configuration"/>)"
-            R"(<option name="MAIN_CLASS_NAME" value="a.Main"/>)"
-            R"(<option name="ALTERNATIVE_JRE_PATH_ENABLED" value="true"/>)"
-            R"(<option name="ALTERNATIVE_JRE_PATH" value="{}"/>)"
-            R"(<method v="2"><option name="{}" enabled="true"/></method></configuration></component></project>)",
-            project_.jdk.string(), make));
-  }
+  void server(std::string_view make) const { project_.server_application(make); }
   Result<LaunchStatusInputs> discover(LaunchModel& model) {
     return model.discover_build_main_launch_with_frozen_capability(project_.root, project_.ide.parent_path(), "Server",
                                                                    frozen_);
