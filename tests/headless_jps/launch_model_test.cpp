@@ -9,6 +9,7 @@
 #include "headless_jps/fence_file.hpp"
 #include "headless_jps/validated_launch.hpp"
 #include "support/broker_fence_fixture.hpp"
+#include "support/fake_broker_process.hpp"
 #include "support/launch_project.hpp"
 
 namespace velmora::headless_jps {
@@ -214,6 +215,17 @@ TEST_F(EngineLaunchModelTest, TheSelectionStatusIsColdUntilADurableRecordSpeaks)
   ASSERT_TRUE(persist_durable_broker_fence(paths->fence_path, fence, std::nullopt));
   EXPECT_EQ(model_->inspect_selection_for_launch(*launch, "Server").error().text(),
             "durable JPS broker ownership does not match the selected Application/IDE generation");
+}
+
+// A broker that answers is judged by the live selection proof, not by the durable records.
+TEST_F(EngineLaunchModelTest, ABrokerThatAnswersIsJudgedByTheLiveSelectionProof) {
+  const auto launch = discover(*model_);
+  ASSERT_TRUE(launch) << launch.error().text();
+  testing::FakeBrokerProcess broker(project_.root, home_, project_.copy.dir / "requests");
+  const auto live = model_->inspect_selection_for_launch(*launch, "Server");
+  ASSERT_FALSE(live);
+  EXPECT_EQ(live.error().text(), "live JPS broker status has no launch identity");
+  EXPECT_TRUE(proofs_.empty());
 }
 
 }  // namespace
