@@ -43,6 +43,18 @@ class EngineLaunchModelTest : public ::testing::Test {
     return model.discover_build_main_launch_with_frozen_capability(project_.root, project_.ide.parent_path(), "Server",
                                                                    frozen_);
   }
+  // A stopping fence of the launch's generation for Application `Server`.
+  static DurableBrokerFence fence_of(const fs::path& root, const LaunchStatusInputs& launch) {
+    DurableBrokerFence fence = testing::stopping_broker_fence(root);
+    fence.application_name = "Server";
+    fence.product_build = launch.product_build;
+    fence.jdk_version = launch.jdk_version;
+    fence.generation_fingerprint = launch.generation_fingerprint;
+    fence.ide_home = launch.ide_home;
+    fence.java_executable = launch.java_executable;
+    fence.compile_server.path = launch.compile_server_root;
+    return fence;
+  }
   HeadlessJpsBuildRequest request() const {
     HeadlessJpsBuildRequest request;
     request.project_root = project_.root;
@@ -104,6 +116,19 @@ TEST_F(EngineLaunchModelTest, AResolvedLaunchIsAnsweredFromTheRecordKeptBesideIt
   ASSERT_TRUE(release) << release.error().text();
   EXPECT_EQ(release->kind, make->kind);
   EXPECT_EQ(release->parameter_fingerprint, make->parameter_fingerprint);
+  // A stopping rebuild's fence keeps the rebuild's scope, checked against the fence.
+  DurableBrokerFence stopping = fence_of(project_.root, *launch);
+  const ResolvedBuildScope full = resolve_project_build_scope_with_rebuild(true, true);
+  stopping.request_kind = full.request_kind;
+  stopping.scope_parameter_fingerprint = full.scope_parameter_fingerprint;
+  stopping.request_fingerprint = std::string(64, 'c');
+  const auto kept = model_->resolve_release_scope(stopping, std::nullopt, *launch, "Server", *make);
+  ASSERT_TRUE(kept) << kept.error().text();
+  EXPECT_EQ(kept->kind, "project_rebuild");
+  EXPECT_EQ(kept->parameter_fingerprint, full.scope_parameter_fingerprint);
+  stopping.application_name = "Other";
+  EXPECT_EQ(model_->resolve_release_scope(stopping, std::nullopt, *launch, "Server", *make).error().text(),
+            "durable JPS broker ownership does not match the selected Application/IDE generation");
   EXPECT_EQ(*model_->resolve_ide_contents(project_.ide.parent_path()), project_.ide);
 }
 
@@ -192,14 +217,7 @@ TEST_F(EngineLaunchModelTest, TheSelectionStatusIsColdUntilADurableRecordSpeaks)
   EXPECT_EQ(state.st_mode & 07777, 0700u);
 
   // A stale fence of this generation: recovery pending, without the ownership scan.
-  DurableBrokerFence fence = testing::stopping_broker_fence(project_.root);
-  fence.application_name = "Server";
-  fence.product_build = launch->product_build;
-  fence.jdk_version = launch->jdk_version;
-  fence.generation_fingerprint = launch->generation_fingerprint;
-  fence.ide_home = launch->ide_home;
-  fence.java_executable = launch->java_executable;
-  fence.compile_server.path = launch->compile_server_root;
+  DurableBrokerFence fence = fence_of(project_.root, *launch);
   ASSERT_TRUE(persist_durable_broker_fence(paths->fence_path, fence, std::nullopt));
   const auto pending = model_->inspect_selection_for_launch(*launch, "Server");
   ASSERT_TRUE(pending) << pending.error().text();
