@@ -6,11 +6,9 @@
 
 #include "headless_jps/broker_paths.hpp"
 #include "headless_jps/build_scope.hpp"
-#include "headless_jps/fence_file.hpp"
 #include "headless_jps/launch_status.hpp"
+#include "headless_jps/live_status.hpp"
 #include "headless_jps/private_files.hpp"
-#include "headless_jps/shutdown_marker.hpp"
-#include "headless_jps/stale_recovery.hpp"
 #include "headless_jps/status_observation/bound_status.hpp"
 
 namespace velmora::headless_jps {
@@ -59,30 +57,15 @@ Result<HeadlessJpsStatus> inspect_selection_for_launch(const std::shared_ptr<con
     return status_observation::inspect_live_selection(std::move(*bound), paths, selection, services.live);
   }
   const BrokerPaths paths = TRY(private_broker_paths(root, services.account_home));
-  const auto fence = read_durable_broker_fence_snapshot(paths.fence_path, root);
-  if (!fence) {
-    return malformed_fence_recovery_pending_status(
-        root, "durable broker ownership cannot be verified: " + fence.error().text());
-  }
-  if (*fence) {
-    const DurableBrokerFence& recorded = (*fence)->fence;
+  const auto check_fence = [&](const DurableBrokerFence& fence) -> Status {
     const ResolvedBuildScope observed = TRY(status_observation::observed_scope(
-        recorded.request_kind, status_phase(recorded.phase), scope, launch->compile_tests));
+        fence.request_kind, status_phase(fence.phase), scope, launch->compile_tests));
     TRY(validate_durable_selection_identity(
-        recorded, inputs, application,
+        fence, inputs, application,
         SelectedScopeIdentity{observed.request_kind, observed.scope_parameter_fingerprint}));
-    return recovery_pending_status_from_fence(
-        recorded, "durable broker ownership exists but authenticated IPC health is unavailable");
-  }
-  const auto marker = read_durable_broker_shutdown_marker(paths, root);
-  if (!marker) {
-    return malformed_fence_recovery_pending_status(
-        root, "durable broker shutdown marker cannot be verified: " + marker.error().text());
-  }
-  if (*marker) {
-    return malformed_fence_recovery_pending_status(
-        root, "an incomplete clean-shutdown marker forbids restart checkpoint resume");
-  }
+    return ok();
+  };
+  if (auto durable = TRY(durable_records_status(paths, root, check_fence))) return std::move(*durable);
 
   TRY(services.live.launch_model.validate_selected_application_and_ownership(inputs, application, std::nullopt));
   HeadlessJpsIdentity identity = launch_identity(*launch);
