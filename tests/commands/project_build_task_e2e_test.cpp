@@ -754,6 +754,15 @@ TEST(ProjectBuildTask, ABuildAcceleratorDryRunPrintsTheBrokersDryRunOrItsRefusal
   }
   EXPECT_EQ(before.size(), project.tree().size());
   EXPECT_FALSE(fs::exists(project.root / "fake-gwb.log"));
+
+  // The Build itself falls back for the same reason and runs the wrapper.
+  const TaskRun run = run_in_private_home({"run-project-build-task", "--project-root", project.root.string(),
+                                           "--application-name", "Server", "--task", "build", "--build-accelerator",
+                                           "on", "--ide-app-path", project.ide_app.string()});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_TRUE(run.out.starts_with("Build strategy: fixed supervised Gradle fallback (" + cases.back().fallback_reason +
+                                  ")\nfake gwb compiled\n"))
+      << run.out;
 }
 
 // A Build the signed native app starts under its lifecycle session: the engine is the child of the
