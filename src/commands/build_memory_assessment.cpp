@@ -8,6 +8,7 @@
 #include "commands/supervised_gradle.hpp"
 #include "headless_jps/broker_client.hpp"
 #include "process_scan/headless_jps_ownership.hpp"
+#include "process_scan/jps_launch_model.hpp"
 #include "process_scan/server_classification.hpp"
 #include "text/text.hpp"
 
@@ -70,9 +71,8 @@ Result<process::ProcessOutput> measure_project_build_memory(const std::filesyste
   request.block_build_on_low_memory = true;
   request.scope = headless_jps::HeadlessJpsBuildScope::ProjectRebuild;
   if (dry_run) {
-    return assessment_outcome(headless_jps::run_headless_jps_build(
-                                  request, headless_jps::HeadlessJpsBuildServices(process_scan::exact_stop_context())),
-                              true);
+    return assessment_outcome(
+        headless_jps::run_headless_jps_build(request, process_scan::headless_jps_build_services()), true);
   }
 
   headless_jps::HeadlessJpsBuildOutcome outcome;
@@ -88,7 +88,7 @@ Result<process::ProcessOutput> measure_project_build_memory(const std::filesyste
     }
     const rt::Clock::time_point deadline = rt::Clock::now() + kForegroundBuildDeadline;
     outcome = TRY(require_foreground_jps_command_outcome(headless_jps::run_foreground_headless_jps_build(
-        request, *operation, deadline, headless_jps::HeadlessJpsBuildServices(process_scan::exact_stop_context()))));
+        request, *operation, deadline, process_scan::headless_jps_build_services())));
   }
   return assessment_outcome(outcome, false);
 }

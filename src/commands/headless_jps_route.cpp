@@ -17,6 +17,7 @@
 #include "paths/display.hpp"
 #include "process/cancellation_marker.hpp"
 #include "process_scan/headless_jps_ownership.hpp"
+#include "process_scan/jps_launch_model.hpp"
 #include "text/text.hpp"
 
 namespace velmora::commands {
@@ -108,8 +109,7 @@ Result<headless_jps::ForegroundHeadlessJpsBuildResult> run_adaptive_headless_jps
     const build_accelerator::BuildAcceleratorOperationLease* operation_lease,
     std::optional<rt::Clock::time_point> deadline) {
   if (request.dry_run) {
-    return headless_jps::run_headless_jps_build(
-        request, headless_jps::HeadlessJpsBuildServices(process_scan::exact_stop_context()));
+    return headless_jps::run_headless_jps_build(request, process_scan::headless_jps_build_services());
   }
   if (!operation_lease)
     return VelmoraError::message("foreground standalone JPS Build lost its project-operation lease");
@@ -143,9 +143,8 @@ Result<headless_jps::ForegroundHeadlessJpsBuildResult> run_adaptive_headless_jps
           *previous, HeadlessJpsBuildOutcome::unavailable(fmt::format(
                          "standalone JPS adaptive retry memory plan could not be resolved: {}", plan.error().text()))));
     }
-    auto attempt = headless_jps::run_foreground_headless_jps_build(
-        request, *operation_lease, *deadline,
-        headless_jps::HeadlessJpsBuildServices(process_scan::exact_stop_context()));
+    auto attempt = headless_jps::run_foreground_headless_jps_build(request, *operation_lease, *deadline,
+                                                                   process_scan::headless_jps_build_services());
     const auto* raw = std::get_if<HeadlessJpsBuildOutcome>(&attempt);
     const bool attempt_delivered = raw && raw->request_delivered;
     auto result = preserve_foreground_jps_result_with_withheld_fallback_authority(std::move(attempt), previous);

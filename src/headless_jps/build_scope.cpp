@@ -12,6 +12,7 @@
 #include "headless_jps/module_scope.hpp"
 #include "headless_jps/owned_child_settlement.hpp"
 #include "headless_jps/stable_fingerprint.hpp"
+#include "headless_jps/validated_launch.hpp"
 #include "text/text.hpp"
 
 namespace velmora::headless_jps {
@@ -143,6 +144,14 @@ Result<ResolvedBuildScope> resolve_build_scope_for_selection(const BuildScopeSel
     return VelmoraError::message("standalone JPS launch has no proved Application test-target semantics");
   }
   return application_request_scope::resolve(name, no_error_check, requested, *selection.include_tests, closure);
+}
+
+Result<ResolvedBuildScope> resolve_build_scope(const ValidatedBuildMainLaunch& launch,
+                                               std::string_view application_name, HeadlessJpsBuildScope requested,
+                                               bool no_error_check, const ServerActivityCheck& server_activity) {
+  const BuildScopeSelection selection{launch.application_module, launch.osgi_group_module, launch.project_root,
+                                      launch.include_tests, launch.compile_tests};
+  return resolve_build_scope_for_selection(selection, application_name, requested, no_error_check, server_activity);
 }
 
 Result<ResolvedBuildScope> resolve_release_scope(const std::optional<DurableBrokerFence>& fence,

@@ -20,6 +20,8 @@
 
 namespace velmora::headless_jps {
 
+struct ValidatedBuildMainLaunch;
+
 struct ResolvedBuildScope {
   std::string request_kind;
   std::vector<std::string> modules;
@@ -54,6 +56,10 @@ Result<ResolvedBuildScope> resolve_build_scope_for_selection(const BuildScopeSel
                                                              std::string_view application_name,
                                                              HeadlessJpsBuildScope requested, bool no_error_check,
                                                              const ServerActivityCheck& server_activity = {});
+// The same resolution for a validated launch's selection.
+Result<ResolvedBuildScope> resolve_build_scope(const ValidatedBuildMainLaunch& launch,
+                                               std::string_view application_name, HeadlessJpsBuildScope requested,
+                                               bool no_error_check, const ServerActivityCheck& server_activity = {});
 // Cannot fail.
 ResolvedBuildScope resolve_project_build_scope_with_rebuild(bool compile_tests, bool rebuild);
 

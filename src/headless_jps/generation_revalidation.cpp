@@ -71,15 +71,13 @@ ReadonlyBuildValidation validate_broker_build_readonly(
   if (!note) return outcome(Kind::Refused, note.error().text());
   if (retired(retire)) return outcome(Kind::Refused, std::string(kReadonlyValidationRetired));
 
-  const BuildScopeSelection selection{prepared.application_module, prepared.osgi_group_module, prepared.project_root,
-                                      prepared.include_tests, prepared.compile_tests};
-  auto scope = resolve_build_scope_for_selection(selection, application_name, request.scope,
-                                                 request.ignore_gosu_fail_on_error, server_activity);
+  auto scope = resolve_build_scope(prepared, application_name, request.scope, request.ignore_gosu_fail_on_error,
+                                   server_activity);
   if (!scope) return outcome(Kind::Refused, scope.error().text());
   if (request.scope == HeadlessJpsBuildScope::ProjectRebuild) {
     if (!prepared.make_policy) return outcome(Kind::Refused, "missing selected Make policy");
-    scope = resolve_build_scope_for_selection(selection, application_name, prepared.make_policy->scope,
-                                              prepared.make_policy->no_error_check, server_activity);
+    scope = resolve_build_scope(prepared, application_name, prepared.make_policy->scope,
+                                prepared.make_policy->no_error_check, server_activity);
     if (!scope) return outcome(Kind::Refused, scope.error().text());
   }
   if (!same_stable_build_scope(*scope, frozen_scope)) {

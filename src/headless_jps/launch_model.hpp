@@ -1,16 +1,20 @@
 #pragma once
-// The seam to the JPS launch model: what the broker client asks of it. Until the model is built
-// every question fails with kLaunchModelNotBuilt, so passive inspection reports `unavailable`
-// with that text and a broker Build ends before any request.
+// The seam to the JPS launch model: what the broker client, the broker process and passive
+// inspection ask of it. The base class answers kLaunchModelNotBuilt to everything but a fresh
+// resolution, so a test model overrides only what it plays; the engine's model answers all of it
+// from launch discovery and the records it keeps beside each launch it resolved.
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "error/result.hpp"
 #include "headless_jps/build_records.hpp"
+#include "headless_jps/build_scope.hpp"
 #include "headless_jps/launch_plan.hpp"
 #include "headless_jps/launch_status.hpp"
 #include "headless_jps/status_records.hpp"
@@ -69,7 +73,24 @@ class LaunchModel {
                                                                  std::string_view application);
 };
 
-// The model this engine has: every answer is kLaunchModelNotBuilt.
+// What the engine's model reaches above this module (the process scan answers both).
+struct LaunchModelServices {
+  // Proves that no Studio and no BuildMain but the given one owns the project's JPS state.
+  std::function<Status(const std::filesystem::path& project_root, std::optional<std::uint32_t> own_builder)>
+      prove_ownership;
+  // Whether the project's server runs; a project rebuild needs it.
+  ServerActivityCheck server_activity;
+  // The broker's paths are under this home (the effective account's when empty).
+  std::optional<std::filesystem::path> account_home;
+};
+
+// The launch model over this module's discovery. A launch it did not resolve itself (no record
+// kept beside it) is resolved afresh, or refused where a record is needed. Without an ownership
+// proof every ownership check fails, and without a server check a project rebuild does.
+std::unique_ptr<LaunchModel> make_engine_launch_model(LaunchModelServices services);
+
+// The engine's model without the process scan's services: discovery, scopes, the dry run of an
+// Application Make. The process scan offers the model with them.
 LaunchModel& engine_launch_model();
 
 }  // namespace velmora::headless_jps

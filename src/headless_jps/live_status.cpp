@@ -107,6 +107,32 @@ BrokerStartupLiveness inspect_broker_startup_liveness(const platform::SpawnedChi
   return BrokerExited{process::raw_wait_status(info)};
 }
 
+Result<std::optional<HeadlessJpsStatus>> durable_records_status(
+    const BrokerPaths& paths, const fs::path& project_root,
+    const std::function<Status(const DurableBrokerFence& fence)>& check_fence) {
+  using Found = std::optional<HeadlessJpsStatus>;
+  const auto fence = read_durable_broker_fence_snapshot(paths.fence_path, project_root);
+  if (!fence) {
+    return Found(malformed_fence_recovery_pending_status(
+        project_root, "durable broker ownership cannot be verified: " + fence.error().text()));
+  }
+  if (*fence) {
+    if (check_fence) TRY(check_fence((*fence)->fence));
+    return Found(recovery_pending_status_from_fence(
+        (*fence)->fence, "durable broker ownership exists but authenticated IPC health is unavailable"));
+  }
+  const auto marker = read_durable_broker_shutdown_marker(paths, project_root);
+  if (!marker) {
+    return Found(malformed_fence_recovery_pending_status(
+        project_root, "durable broker shutdown marker cannot be verified: " + marker.error().text()));
+  }
+  if (*marker) {
+    return Found(malformed_fence_recovery_pending_status(
+        project_root, "an incomplete clean-shutdown marker forbids restart checkpoint resume"));
+  }
+  return Found();
+}
+
 HeadlessJpsStatus inspect_headless_jps(const fs::path& project_root, const std::optional<fs::path>& account_home,
                                        LaunchModel& launch_model) {
   if (auto live = live_broker_status(project_root, account_home)) return std::move(*live);
@@ -117,24 +143,9 @@ HeadlessJpsStatus inspect_headless_jps(const fs::path& project_root, const std::
   if (auto dir = ensure_private_directory(paths->state_directory); !dir) {
     return HeadlessJpsStatus::unavailable(*root, dir.error().text());
   }
-  const auto fence = read_durable_broker_fence_snapshot(paths->fence_path, *root);
-  if (!fence) {
-    return malformed_fence_recovery_pending_status(
-        *root, "durable broker ownership cannot be verified: " + fence.error().text());
-  }
-  if (*fence) {
-    return recovery_pending_status_from_fence(
-        (*fence)->fence, "durable broker ownership exists but authenticated IPC health is unavailable");
-  }
-  const auto marker = read_durable_broker_shutdown_marker(*paths, *root);
-  if (!marker) {
-    return malformed_fence_recovery_pending_status(
-        *root, "durable broker shutdown marker cannot be verified: " + marker.error().text());
-  }
-  if (*marker) {
-    return malformed_fence_recovery_pending_status(
-        *root, "an incomplete clean-shutdown marker forbids restart checkpoint resume");
-  }
+  auto durable = durable_records_status(*paths, *root);
+  if (!durable) return HeadlessJpsStatus::unavailable(*root, durable.error().text());
+  if (*durable) return std::move(**durable);
   const auto launch = launch_model.discover_build_main_launch(*root, std::nullopt, std::nullopt);
   if (!launch) return HeadlessJpsStatus::unavailable(*root, launch.error().text());
   return status_for_launch(*launch, std::nullopt,

@@ -5,11 +5,14 @@
 // starts a broker.
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <variant>
 
 #include "error/result.hpp"
+#include "headless_jps/broker_fence.hpp"
+#include "headless_jps/broker_paths.hpp"
 #include "headless_jps/launch_model.hpp"
 #include "headless_jps/status_records.hpp"
 #include "headless_jps/wire_messages.hpp"
@@ -44,6 +47,13 @@ struct BrokerExited {
 using BrokerStartupLiveness = std::variant<BrokerStillRunning, BrokerExited, std::string>;
 // Without a child: still running.
 BrokerStartupLiveness inspect_broker_startup_liveness(const platform::SpawnedChild* child);
+
+// With no broker answering: the status the durable fence or the shutdown marker gives (an
+// unreadable one a recovery-pending status that names why), nothing when neither exists.
+// `check_fence`, when given, judges a present fence first and its error is returned.
+Result<std::optional<HeadlessJpsStatus>> durable_records_status(
+    const BrokerPaths& paths, const std::filesystem::path& project_root,
+    const std::function<Status(const DurableBrokerFence& fence)>& check_fence = {});
 
 // Never fails: every failure is a status whose warning says why.
 HeadlessJpsStatus inspect_headless_jps(const std::filesystem::path& project_root,

@@ -96,4 +96,12 @@ BuildMainHeapLaunch ValidatedBuildMainLaunch::heap_launch() const {
                              memory_profile_key, build_process_heap_mebibytes};
 }
 
+LaunchStatusInputs launch_status_inputs(std::shared_ptr<const ValidatedBuildMainLaunch> launch) {
+  LaunchStatusInputs inputs{launch->project_root,           launch->product_build, launch->jdk_version,
+                            launch->generation_fingerprint, launch->ide_home,      launch->java_executable,
+                            launch->compile_server_root,    launch->fs_state_path};
+  inputs.validated = std::move(launch);
+  return inputs;
+}
+
 }  // namespace velmora::headless_jps

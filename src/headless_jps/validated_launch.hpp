@@ -16,6 +16,7 @@
 #include "headless_jps/build_memory_plan.hpp"
 #include "headless_jps/capability_witness.hpp"
 #include "headless_jps/generation_classpath.hpp"
+#include "headless_jps/launch_inputs.hpp"
 #include "headless_jps/launch_plan.hpp"
 
 namespace velmora::headless_jps {
@@ -55,5 +56,8 @@ struct ValidatedBuildMainLaunch {
   // What the build-memory heap checks read of the launch.
   BuildMainHeapLaunch heap_launch() const;
 };
+
+// The status fields of a launch, which is kept with them.
+LaunchStatusInputs launch_status_inputs(std::shared_ptr<const ValidatedBuildMainLaunch> launch);
 
 }  // namespace velmora::headless_jps

@@ -90,6 +90,11 @@ TEST(EngineEntry, CommandLinesOfEveryOptionKind) {
       {{"headless-jps-broker", "--project-root", "/p", "--application-name", " \t "},
        1,
        "headless JPS broker Application identity is invalid"},
+      // The broker resolves its launch through the engine's launch model.
+      {{"headless-jps-broker", "--project-root", "/", "--application-name", "App", "--ide-app-path",
+        "/nonexistent/IDE.app"},
+       1,
+       "cannot resolve explicit IDE Contents `/nonexistent/IDE.app/Contents`: No such file or directory (os error 2)"},
       // Refused by the parser.
       {{"scna-processes"}, 2, "error: unrecognized subcommand 'scna-processes'"},
       {{"--version"}, 2, "error: unexpected argument '--version' found"},

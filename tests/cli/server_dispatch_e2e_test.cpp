@@ -415,8 +415,9 @@ TEST(ServerDispatch, ABeforeLaunchMakeRunsOnTheFixedRouteBeforeTheSpawn) {
 }
 
 // With `--build-accelerator on` the Make takes the Build Accelerator route under the selected IDE
-// app: no Studio runs and the broker's launch model is not built, so the route falls back to its
-// supervised Gradle wrapper in the project's own Gradle home, then the server starts.
+// app: no Studio runs and the launch model refuses the fake Studio (no IntelliJ IDEA Community), so
+// the route falls back to its supervised Gradle wrapper in the project's own Gradle home, then the
+// server starts.
 TEST(ServerDispatch, ABeforeLaunchMakeOnTheBuildAcceleratorRouteFallsBackToItsGradleWrapper) {
   if (!testing::inside_private_account_home()) {
     if (::geteuid() != 0) GTEST_SKIP() << "a private account home needs root";

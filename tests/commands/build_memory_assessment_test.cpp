@@ -41,14 +41,15 @@ TEST(BuildMemoryAssessment, AcceptsOnlyADeliveredRealRebuildOrAnUndeliveredDryRu
             "full-build assessment failed; no retry, heap tuning or Gradle fallback: OutOfMemoryError\nlog");
 }
 
-TEST(BuildMemoryAssessment, EndsUnavailableWithoutAnyFallbackWhileTheLaunchModelIsNotBuilt) {
+TEST(BuildMemoryAssessment, EndsUnavailableWithoutAnyFallbackWhenTheLaunchCannotBeResolved) {
   testing::TempDir dir;
   const auto root = testing::write_build_project(std::filesystem::canonical(dir.path()) / "p");
   const std::filesystem::path ide = "/Applications/Zedorizid Studio.app";
   auto dry = measure_project_build_memory(root, "Server", ide, std::nullopt, true);
   ASSERT_FALSE(dry);
   EXPECT_EQ(dry.error().text(),
-            "full-build assessment unavailable; no Gradle fallback: the JPS launch model is not built in this engine");
+            "full-build assessment unavailable; no Gradle fallback: cannot resolve explicit IDE Contents "
+            "`/Applications/Zedorizid Studio.app/Contents`: No such file or directory (os error 2)");
   auto spaced = measure_project_build_memory(root, " Server", ide, std::nullopt, true);
   ASSERT_FALSE(spaced);
   EXPECT_EQ(spaced.error().text(), "full-build memory assessment requires the exact selected Application");

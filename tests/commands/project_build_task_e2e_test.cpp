@@ -21,6 +21,7 @@
 #include "headless_jps/fence_file.hpp"
 #include "headless_jps/path_ownership.hpp"
 #include "headless_jps/process_settlement.hpp"
+#include "headless_jps/product_identity.hpp"
 #include "headless_jps/shutdown_marker.hpp"
 #include "monitoring/outbox_discovery.hpp"
 #include "platform/process_instance_id.hpp"
@@ -33,6 +34,7 @@
 #include "support/fake_broker_process.hpp"
 #include "support/fake_java.hpp"
 #include "support/fake_studio.hpp"
+#include "support/launch_project.hpp"
 #include "support/native_app_bundle.hpp"
 #include "support/scoped_child.hpp"
 #include "support/temp_dir.hpp"
@@ -614,7 +616,9 @@ TEST(ProjectBuildTask, BuildAcceleratorFallsBackToTheSupervisedGradleRouteWhileT
   const testing::FakeStudio studio;
   const std::vector<std::string> accelerated = {"--build-accelerator", "on", "--ide-app-path",
                                                 studio.bundle().string()};
-  const std::string strategy = "fixed supervised Gradle fallback (the JPS launch model is not built in this engine)";
+  // The fake Studio is no IntelliJ IDEA Community: the launch model's refusal is the fallback reason.
+  const std::string reason = "IDE product info is missing or has invalid `version`";
+  const std::string strategy = "fixed supervised Gradle fallback (" + reason + ")";
 
   std::vector<std::string> dry_args = accelerated;
   dry_args.push_back("--dry-run");
@@ -623,9 +627,9 @@ TEST(ProjectBuildTask, BuildAcceleratorFallsBackToTheSupervisedGradleRouteWhileT
   EXPECT_NE(dry.out.find("--gradle-user-home " + project.root.string() + "/gradle/cache"), std::string::npos)
       << dry.out;
   EXPECT_TRUE(dry.out.ends_with(
-      " and then atomically mirror fixed gclasses into idea-gclasses (Build Accelerator route: the JPS launch model "
-      "is not built in this engine). The displayed command is a pre-admission template: the final compiler "
-      "heap, `org.gradle.jvmargs`, and `GRADLE_OPTS` values are bound immediately before supervised execution.\n\n"))
+      " and then atomically mirror fixed gclasses into idea-gclasses (Build Accelerator route: " + reason +
+      "). The displayed command is a pre-admission template: the final compiler heap, `org.gradle.jvmargs`, and "
+      "`GRADLE_OPTS` values are bound immediately before supervised execution.\n\n"))
       << dry.out;
   EXPECT_EQ(project.calls(), 0);
 
@@ -649,6 +653,116 @@ TEST(ProjectBuildTask, BuildAcceleratorFallsBackToTheSupervisedGradleRouteWhileT
   const TaskRun clean = run_task(project, "clean", accelerated);
   EXPECT_EQ(clean.status, 1);
   EXPECT_EQ(clean.err, "Build Accelerator can be used only with the fixed project Build task\n");
+}
+
+// A project the JPS launch model resolves, beside its copy of the fake IntelliJ IDEA: the launch
+// project with the build task's fake wrapper and an Application `Server` whose Make the broker
+// would run.
+struct AcceleratedProject {
+  testing::LaunchProject launch;
+  fs::path root = launch.root;
+  fs::path ide_app = launch.ide.parent_path();
+
+  AcceleratedProject() {
+    // What the build task looks for in a JetBrains bundle: its launcher and its vendor.
+    write_file(launch.ide / "Info.plist", "<plist><string>JetBrains</string></plist>\n");
+    fs::create_directories(launch.ide / "MacOS");
+    write_file(launch.ide / "MacOS/idea", "#!/bin/sh\nexit 1\n", 0755);
+    fs::copy_file(fs::path(VELMORA_TEST_FIXTURE_DIR) / "../helpers/fake_gwb.sh", root / "gwb");
+    fs::permissions(root / "gwb", fs::perms::owner_all);
+    write_file(root / "fake-gwb.conf", "GCLASSES=a.gs\n");
+    write_file(root / "gradle.properties", "org.gradle.jvmargs=-Xmx2g\n");
+    fs::create_directories(root / "modules/configuration/plugins/Gosu");
+    // Studio's log of its last build: the project's build state is settled, not unknown.
+    fs::create_directories(root / ".idea/settings/system/log");
+    write_file(root / ".idea/settings/system/log/idea.log",
+               "2026-03-01 10:00:05,000 [ 1000]   INFO - #c.i.c.i.CompilerUtil - \tCOMPILATION FINISHED (BUILD "
+               "PROCESS); errors: 0\n");
+    const fs::path main = root / "modules/configuration/src/com/zedorizid/commons/jetty/GWServerJettyServerMain.java";
+    fs::create_directories(main.parent_path());
+    write_file(main, "package com.zedorizid.commons.jetty;\npublic class GWServerJettyServerMain {}\n");
+    application("Make");
+  }
+  void application(std::string_view make) const {
+    launch.server_application(make, "com.zedorizid.commons.jetty.GWServerJettyServerMain");
+  }
+  // Every path under the project with its size and modification time.
+  std::map<fs::path, std::pair<std::uintmax_t, fs::file_time_type>> tree() const {
+    std::map<fs::path, std::pair<std::uintmax_t, fs::file_time_type>> files;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+      files[entry.path()] = {entry.is_regular_file() ? entry.file_size() : 0, entry.last_write_time()};
+    }
+    return files;
+  }
+  // A dry run through the engine; `home_listing` receives what the run left in the account home.
+  TaskRun dry_run(const fs::path& home_listing) const {
+    return run_in_private_home(
+        {"run-project-build-task", "--project-root", root.string(), "--application-name", "Server", "--task", "build",
+         "--build-accelerator", "on", "--ide-app-path", ide_app.string(), "--dry-run"},
+        {}, std::nullopt, false,
+        {"sh", "-c", "out=$1; shift; \"$@\"; status=$?; find \"$0\" -mindepth 1 >\"$out\"; exit $status",
+         account_home().string(), home_listing.string()});
+  }
+};
+
+// Through the engine, the broker's dry run is printed word for word and each refusal of the
+// launch model becomes the reason of the Gradle fallback's dry run; nothing is written, neither in
+// the project nor in the account home.
+TEST(ProjectBuildTask, ABuildAcceleratorDryRunPrintsTheBrokersDryRunOrItsRefusalAndWritesNothing) {
+  AcceleratedProject project;
+  const auto identity = headless_jps::dynamic_capability::read_product_identity(project.launch.ide);
+  ASSERT_TRUE(identity) << identity.error().text();
+  const TempDir scratch;
+  const fs::path listing = scratch / "home-listing";
+  const auto before = project.tree();
+  const std::string tail =
+      ". Provider capability not probed; live compiler ownership and resource admission not checked. No "
+      "compiler/server/IDE launch, broker request, cache/output/tuning writes or measured RAM estimate.";
+  struct Case {
+    std::string make;
+    std::string broker_text;      // the broker's dry run, or
+    std::string fallback_reason;  // the launch model's refusal
+  };
+  const std::vector<Case> cases = {
+      {"Make", "error checks enabled", ""},
+      {"MakeIncludingOSGiNoErrorCheck", "selected provider owns no-error-check semantics", ""},
+      {"BuildArtifacts", "", "selected Application `Server` has no enabled supported Make before-launch task"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.make);
+    project.application(c.make);
+    const auto written = project.tree();
+    const TaskRun dry = project.dry_run(listing);
+    ASSERT_EQ(dry.status, 0) << dry.err;
+    if (c.fallback_reason.empty()) {
+      EXPECT_EQ(dry.out,
+                fmt::format("Dry run Build strategy: standalone preloaded JPS/Gosu broker (current filesystem ordinal "
+                            "0); no build request was delivered.\nDry run: selected Application Make using {} with "
+                            "JDK 21.0.4 ({}) and an exact 2048 MiB BuildMain heap; {}; Gosu test compilation "
+                            "enabled{}\n",
+                            identity->product_build, (project.launch.jdk / "bin/java").string(), c.broker_text, tail));
+    } else {
+      EXPECT_NE(
+          dry.out.find(" and then atomically mirror fixed gclasses into idea-gclasses (Build Accelerator route: " +
+                       c.fallback_reason + "). The displayed command is a pre-admission template"),
+          std::string::npos)
+          << dry.out;
+    }
+    EXPECT_EQ(project.tree(), written);
+    ASSERT_TRUE(fs::exists(listing));
+    EXPECT_EQ(read_file(listing), "");
+  }
+  EXPECT_EQ(before.size(), project.tree().size());
+  EXPECT_FALSE(fs::exists(project.root / "fake-gwb.log"));
+
+  // The Build itself falls back for the same reason and runs the wrapper.
+  const TaskRun run = run_in_private_home({"run-project-build-task", "--project-root", project.root.string(),
+                                           "--application-name", "Server", "--task", "build", "--build-accelerator",
+                                           "on", "--ide-app-path", project.ide_app.string()});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_TRUE(run.out.starts_with("Build strategy: fixed supervised Gradle fallback (" + cases.back().fallback_reason +
+                                  ")\nfake gwb compiled\n"))
+      << run.out;
 }
 
 // A Build the signed native app starts under its lifecycle session: the engine is the child of the

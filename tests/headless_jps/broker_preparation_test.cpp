@@ -93,9 +93,11 @@ TEST(HeadlessJpsBrokerRelease, AProjectWithoutABrokerIsStillStoppedExactly) {
   EXPECT_EQ(released->project_root, f.root);
   EXPECT_TRUE(f.selection.live_checks.empty());
 
-  const auto interim = release_headless_jps_broker(f.request, f.context);
-  ASSERT_FALSE(interim);
-  EXPECT_EQ(interim.error().text(), kLaunchModelNotBuilt);
+  // The engine's model resolves the selection itself, and an IDE that is not there ends it.
+  const auto refused = release_headless_jps_broker(f.request, f.context);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "cannot resolve explicit IDE Contents `" + (f.dir / "IDE.app/Contents").string() +
+                                        "`: No such file or directory (os error 2)");
   f.request.application_name = "Other";
   EXPECT_EQ(f.release().error().text(), "no Application `Other`");
 }

@@ -21,18 +21,7 @@ class HeadlessJpsDryRun : public ::testing::Test {
     request_.application_name = " Server ";
     request_.ide_app_path = project_.ide.parent_path();
   }
-  void server(std::string_view make) const {
-    testing::write_file(
-        project_.root / ".idea/workspace.xml",
-        fmt::format(
-            R"(<project><component name="RunManager"><configuration name="Server" type="Application" )"
-            R"(factoryName="Application"><module name="configuration"/>)"
-            R"(<option name="MAIN_CLASS_NAME" value="a.Main"/>)"
-            R"(<option name="ALTERNATIVE_JRE_PATH_ENABLED" value="true"/>)"
-            R"(<option name="ALTERNATIVE_JRE_PATH" value="{}"/>)"
-            R"(<method v="2"><option name="{}" enabled="true"/></method></configuration></component></project>)",
-            project_.jdk.string(), make));
-  }
+  void server(std::string_view make) const { project_.server_application(make); }
   std::string run(const ServerActivityCheck& server_activity = {}) {
     const auto text = dry_run(request_, server_activity);
     return text ? *text : text.error().text();

@@ -17,19 +17,6 @@ namespace fs = std::filesystem;
 // Discovery with a frozen capability: everything but the probe, so no JVM runs.
 class HeadlessJpsLaunchDiscovery : public ::testing::Test {
  protected:
-  HeadlessJpsLaunchDiscovery() {
-    namespace fp = dynamic_capability::fingerprint;
-    const auto inventory =
-        fp::inventory(project_.ide, project_.root / "studio/plugins", project_.root / ".idea/settings/config");
-    EXPECT_TRUE(inventory) << inventory.error().text();
-    dynamic_capability::CapabilityInputWitness witness;
-    witness.digest = dynamic_capability::combine_capability_fingerprints(
-        inventory->digest, *fp::optional_candidates({}), *fp::contributions({}));
-    frozen_.capability_witness = witness;
-    frozen_.capability_fingerprint = witness.digest;
-    frozen_.builder_classpath = project_.builder_classpath();
-    frozen_.reflection_opens = {"--add-opens", "jdk.compiler/com.sun.tools.javac.api=ALL-UNNAMED"};
-  }
   Result<ValidatedBuildMainLaunch> discover() {
     return discover_build_main_launch_with_frozen_capability(project_.root, project_.ide.parent_path().string(),
                                                              std::nullopt, frozen_);
@@ -40,7 +27,7 @@ class HeadlessJpsLaunchDiscovery : public ::testing::Test {
   }
 
   testing::LaunchProject project_;
-  ValidatedBuildMainLaunch frozen_;
+  ValidatedBuildMainLaunch frozen_ = project_.frozen_capability();
 };
 
 TEST_F(HeadlessJpsLaunchDiscovery, AFrozenCapabilityIsReusedAndTheGenerationIsStable) {

@@ -35,7 +35,9 @@ TEST(HeadlessJpsLiveStatus, ThePassiveStatusComesFromTheBrokerTheFenceOrTheLaunc
   StatusFixture f;
   const HeadlessJpsStatus cold = inspect_headless_jps(f.root, f.home);
   EXPECT_EQ(cold.phase, HeadlessJpsPhase::Unavailable);
-  EXPECT_EQ(cold.warnings, std::vector<std::string>{"the JPS launch model is not built in this engine"});
+  // The launch model finds no IDE here to derive a launch from.
+  EXPECT_EQ(cold.warnings, std::vector<std::string>{"no verified IntelliJ IDEA Community installation was found; "
+                                                    "select the intended IDE explicitly"});
 
   f.start({});
   const auto live = live_broker_status(f.root, f.home);

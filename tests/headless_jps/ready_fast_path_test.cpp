@@ -90,7 +90,8 @@ TEST(HeadlessJpsReadyFastPath, AReadyBrokerOfTheSelectionGetsTheBuildAtOnce) {
 }
 
 TEST(HeadlessJpsReadyFastPath, WhatCannotBeProvedDeclinesAndLeavesTheBrokerAlone) {
-  {  // no IDE, another memory setting, and the engine's own checks: not even a Status is asked
+  {  // no IDE or another memory setting: not even a Status is asked; the engine's own checks
+     // refuse the READY status it is asked for, so no Build goes to the broker
     FastPathFixture f;
     testing::FakeBrokerProcess broker(f.root, f.home, f.record, {"FAKE_BROKER_READY=1"});
     HeadlessJpsBuildRequest no_ide = f.request;
@@ -102,8 +103,11 @@ TEST(HeadlessJpsReadyFastPath, WhatCannotBeProvedDeclinesAndLeavesTheBrokerAlone
     blocking.block_build_on_low_memory = true;
     EXPECT_TRUE(
         not_taken(try_ready_broker_fast_path(blocking, std::nullopt, nullptr, context, f.selection, f.selection)));
-    EXPECT_TRUE(not_taken(try_ready_broker_fast_path(f.request, std::nullopt, nullptr, context)));
     EXPECT_TRUE(f.lines().empty());
+    EXPECT_TRUE(not_taken(try_ready_broker_fast_path(f.request, std::nullopt, nullptr, context)));
+    const auto lines = f.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find(R"("command":"status")"), std::string::npos) << lines[0];
   }
   {  // no broker at all: no fence, nothing created
     FastPathFixture f;

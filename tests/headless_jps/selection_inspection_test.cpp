@@ -65,12 +65,14 @@ TEST(HeadlessJpsSelectionInspection, OneSelectionIsCheckedResolvedAfreshAndInspe
   EXPECT_FALSE(model.resolutions[0].frozen);
   EXPECT_EQ(model.inspected, std::vector<std::string>{"Web"});
 
-  // The interim model refuses, and the root of an unreadable project is the one passed.
+  // The engine's model refuses a missing project, and the root of an unreadable project is the
+  // one passed.
   const fs::path missing = dir / "gone/../missing";
-  const HeadlessJpsStatus interim = inspect_headless_jps_selection(missing, "Web", "/ide/a");
-  EXPECT_EQ(interim.phase, HeadlessJpsPhase::Unavailable);
-  EXPECT_EQ(interim.project_root, missing);
-  EXPECT_EQ(interim.warnings, std::vector<std::string>{std::string(kLaunchModelNotBuilt)});
+  const HeadlessJpsStatus refused = inspect_headless_jps_selection(missing, "Web", "/ide/a");
+  EXPECT_EQ(refused.phase, HeadlessJpsPhase::Unavailable);
+  EXPECT_EQ(refused.project_root, missing);
+  EXPECT_EQ(refused.warnings, std::vector<std::string>{"cannot resolve project root `" + missing.string() +
+                                                       "`: No such file or directory (os error 2)"});
 }
 
 TEST(HeadlessJpsSelectionInspection, TheObserverReusesItsLaunchUntilTheSelectionChanges) {

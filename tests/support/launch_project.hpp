@@ -5,10 +5,15 @@
 // the IDE's launcher, builder archives, JNA directory and bundled runtime. The runtimes' files
 // are stand-ins: nothing here runs Java.
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "headless_jps/capability_witness.hpp"
+#include "headless_jps/validated_launch.hpp"
 #include "support/fake_ide.hpp"
 #include "support/temp_dir.hpp"
 
@@ -74,6 +79,39 @@ struct LaunchProject {
                            R"(<output url="file://$MODULE_DIR$/out"/><content url="file://$MODULE_DIR$">)"
                            R"(<sourceFolder url="file://$MODULE_DIR$/src"/></content>)") +
                    std::string(extra) + "</component></module>");
+  }
+
+  // An Application `Server` of the configuration module on the project JDK, running
+  // `main_class`, whose one enabled before-launch task is `make`.
+  void server_application(std::string_view make, std::string_view main_class = "a.Main") const {
+    write_file(
+        root / ".idea/workspace.xml",
+        std::string(R"(<project><component name="RunManager"><configuration name="Server" type="Application" )"
+                    R"(factoryName="Application"><module name="configuration"/><option name="MAIN_CLASS_NAME" )"
+                    R"(value=")") +
+            std::string(main_class) +
+            R"("/><option name="ALTERNATIVE_JRE_PATH_ENABLED" value="true"/><option name="ALTERNATIVE_JRE_PATH" )"
+            R"(value=")" +
+            jdk.string() + R"("/><method v="2"><option name=")" + std::string(make) +
+            R"(" enabled="true"/></method></configuration></component></project>)");
+  }
+
+  // A launch carrying the capability a probe of the IDE as it stands now would give: discovery
+  // with it as the frozen launch reuses it, so no JVM runs.
+  headless_jps::ValidatedBuildMainLaunch frozen_capability() const {
+    namespace dc = headless_jps::dynamic_capability;
+    const auto inventory = dc::fingerprint::inventory(ide, root / "studio/plugins", root / ".idea/settings/config");
+    EXPECT_TRUE(inventory) << inventory.error().text();
+    headless_jps::ValidatedBuildMainLaunch frozen;
+    dc::CapabilityInputWitness witness;
+    witness.digest = dc::combine_capability_fingerprints(inventory ? inventory->digest : std::string(),
+                                                         *dc::fingerprint::optional_candidates({}),
+                                                         *dc::fingerprint::contributions({}));
+    frozen.capability_witness = witness;
+    frozen.capability_fingerprint = witness.digest;
+    frozen.builder_classpath = builder_classpath();
+    frozen.reflection_opens = {"--add-opens", "jdk.compiler/com.sun.tools.javac.api=ALL-UNNAMED"};
+    return frozen;
   }
 
   // The builder class path a probe of the fake IDE reports.

@@ -4,6 +4,7 @@
 
 #include "headless_jps/broker_process.hpp"
 #include "process_scan/headless_jps_ownership.hpp"
+#include "process_scan/jps_launch_model.hpp"
 
 namespace velmora::cli {
 
@@ -14,7 +15,7 @@ Status run_headless_jps_broker_command(const Commands& command) {
   if (const auto* ide = command.optional_path("ide_app_path")) request.ide_app_path = *ide;
   request.block_build_on_low_memory = command.optional_boolean("block_build_on_low_memory").value_or(true);
   std::signal(SIGPIPE, SIG_IGN);
-  headless_jps::BrokerProcessServices services{.launch_model = headless_jps::engine_launch_model(),
+  headless_jps::BrokerProcessServices services{.launch_model = process_scan::engine_jps_launch_model(),
                                                .recovery = process_scan::exact_stale_recovery_services()};
   return headless_jps::run_headless_jps_broker(request, services);
 }
