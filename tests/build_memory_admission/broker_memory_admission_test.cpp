@@ -252,6 +252,13 @@ TEST(BrokerMemoryAdmission, ABuildShortOfMemoryWaitsAfterOneShortAttempt) {
   EXPECT_EQ(admission.try_reacquire_attested_compiler_claim(profile, binding, std::nullopt, f.dir / "cancel").error(),
             "Build was cancelled while waiting for host memory capacity");
   EXPECT_TRUE(f.records().empty());
+
+  // The key's reservation bound to another compiler generation is kept and named.
+  const hj::PreloadReservation elsewhere = bound(admission, {2048, c.prepared.controller_identity()});
+  EXPECT_EQ(admission.try_reacquire_attested_compiler_claim(profile, binding, std::nullopt, std::nullopt).error(),
+            hj::kReservationOfAnotherGeneration);
+  ASSERT_EQ(f.records().size(), 1u);
+  EXPECT_EQ(f.records()[0].compiler, process_binding(c.prepared.controller_identity()));
 }
 
 TEST(BrokerMemoryAdmission, SuspensionNeedsTheExactRequestFreeReadyFence) {
