@@ -140,6 +140,12 @@ TEST(BrokerMemoryAdmission, ForBrokerSetsTheSwitchFromTheBrokerAndTouchesNothing
   EXPECT_FALSE(f.registry->capacity_enforcement());
   EXPECT_TRUE(f.admission(true).capacity_enforcement());
   EXPECT_FALSE(fs::exists(f.store->state_path));
+  // This user's registry enforces capacity by default; the broker's setting decides.
+  const auto app_local = hj::HeadlessBuildMemoryAdmission::for_broker(f.launch, f.fence.broker, false,
+                                                                      open_app_local_broker_memory_registry, f.seams);
+  ASSERT_TRUE(app_local) << app_local.error();
+  EXPECT_FALSE(app_local->capacity_enforcement());
+  EXPECT_FALSE(fs::exists(f.store->state_path));
 
   const hj::HeadlessBuildMemoryAdmission admission = f.admission();
   EXPECT_EQ(admission.plan().build_process_heap_mebibytes, 2048u);
