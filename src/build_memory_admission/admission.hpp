@@ -53,6 +53,8 @@ class BuildMemoryAdmission {
   const std::shared_ptr<const ProcessIdentityObserver>& identity() const noexcept { return identity_; }
   std::uint32_t owner_pid() const noexcept { return owner_pid_; }
   bool capacity_enforcement() const noexcept { return capacity_enforcement_; }
+  // The switch of this copy only (copies share everything else).
+  void set_capacity_enforcement(bool on) noexcept { capacity_enforcement_ = on; }
 
   // The budget a claim is accounted against: 131072 without enforcement, else the
   // structural ceiling of its host.

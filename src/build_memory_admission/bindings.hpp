@@ -4,10 +4,14 @@
 // and process group of a directly supervised workload.
 
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 
 namespace velmora::build_memory_admission {
+
+// The largest pid the native process interfaces take.
+inline constexpr std::uint32_t kNativePidMax = static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max());
 
 struct ProcessBinding {
   std::uint32_t pid = 0;            // non-zero

@@ -17,8 +17,6 @@ namespace velmora::build_memory_admission {
 
 namespace {
 
-constexpr std::uint32_t kNativePidMax = static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max());
-
 IoError invalid_data(std::string text) { return IoError::custom(IoKind::invalid_data, std::move(text)); }
 
 // The page size, read once per process (a failure is not kept).

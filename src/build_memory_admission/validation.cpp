@@ -11,8 +11,6 @@ namespace velmora::build_memory_admission {
 
 namespace {
 
-constexpr std::uint32_t kNativePidMax = static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max());
-
 VelmoraError preserved(std::string_view what) {
   return VelmoraError::message(fmt::format("build-memory admission registry contains {} and was preserved", what));
 }

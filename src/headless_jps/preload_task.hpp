@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "error/result.hpp"
@@ -56,11 +57,33 @@ class PreloadSteps {
                                            const std::atomic<bool>& stop) = 0;
 };
 
+struct BindStopped {};
+
+// Races a binding that delivers on `bind` against the stop flag, the binding looked at first on
+// every wake-up: the stop wins only while the binding is still pending. The flag has no wake-up
+// of its own, so it is looked at every 10 ms. A stop drops the receiver, which abandons the
+// binding.
+template <class T>
+std::variant<BindStopped, Result<T>> await_bind_before_stop(const std::atomic<bool>& stop,
+                                                            typename rt::OneShot<Result<T>>::Receiver bind) {
+  while (true) {
+    auto delivered = bind.wait(rt::Deadline::after(std::chrono::milliseconds(10)), rt::Interrupt::none());
+    if (auto* value = std::get_if<Result<T>>(&delivered)) return std::move(*value);
+    if (std::holds_alternative<rt::Closed>(delivered)) {
+      return Result<T>(VelmoraError::message("build-memory binding attempt ended without a result"));
+    }
+    if (stop.load(std::memory_order_acquire)) return BindStopped{};
+  }
+}
+
+inline constexpr std::string_view kPreloadStoppedBeforeBinding =
+    "standalone JPS preload was stopped before its attested compiler could be bound to build-memory admission";
+
 template <class Prepared>
 using PreloadResult = std::variant<Prepared, PreloadStopped, PreloadFailed>;
 
 // One preload, in order: gate, lease check, first admission (a stop wins), claim check,
-// preparation, attested binding (a stop fails it), claim suspension. On every ending the
+// preparation, attested binding (a stop while it is pending fails it), claim suspension. On every ending the
 // reservations go first, then the gate permit; then `done` is set and `wake` notified once.
 template <class Prepared, class Binding>
 PreloadResult<Prepared> run_preload_task(PreloadSteps<Prepared, Binding>& steps, const std::atomic<bool>& stop,
@@ -87,11 +110,8 @@ PreloadResult<Prepared> run_preload_task(PreloadSteps<Prepared, Binding>& steps,
     if (!prepared) return PreloadFailed{std::move(prepared.error())};
     auto binding = steps.attested_binding(*prepared);
     if (!binding) return PreloadFailed{std::move(binding.error())};
-    auto bound = stop_preparation::await_capacity_or_stop<PreloadReservation>(stop, steps.start_binding(*binding));
-    if (std::holds_alternative<stop_preparation::CapacityStopped>(bound)) {
-      return PreloadFailed{
-          "standalone JPS preload was stopped before its attested compiler could be bound to build-memory admission"};
-    }
+    auto bound = await_bind_before_stop<PreloadReservation>(stop, steps.start_binding(*binding));
+    if (std::holds_alternative<BindStopped>(bound)) return PreloadFailed{std::string(kPreloadStoppedBeforeBinding)};
     auto& attested = std::get<Result<PreloadReservation>>(bound);
     if (!attested) return PreloadFailed{attested.error().text()};
     second = std::move(*attested);

@@ -120,6 +120,29 @@ TEST(HeadlessJpsPreloadTask, CapacityRacesTheStopFlagWithTheStopFirst) {
   }
 }
 
+TEST(HeadlessJpsPreloadTask, ABindingIsLookedAtBeforeTheStop) {
+  std::atomic<bool> stop{true};
+  {
+    // Bound at the wake-up at which the stop is seen: the binding is used.
+    auto [sender, receiver] = rt::OneShot<Result<Capacity>>::make();
+    ASSERT_TRUE(std::move(sender).send(std::make_shared<int>(5)));
+    auto got = await_bind_before_stop<Capacity>(stop, std::move(receiver));
+    ASSERT_TRUE(std::holds_alternative<Result<Capacity>>(got));
+    EXPECT_EQ(**std::get<Result<Capacity>>(got), 5);
+  }
+  {
+    // Still pending: the stop wins and the binding is abandoned.
+    auto [sender, receiver] = rt::OneShot<Result<Capacity>>::make();
+    EXPECT_TRUE(std::holds_alternative<BindStopped>(await_bind_before_stop<Capacity>(stop, std::move(receiver))));
+    EXPECT_TRUE(sender.receiver_gone());
+  }
+  stop = false;
+  auto [sender, receiver] = rt::OneShot<Result<Capacity>>::make();
+  { auto gone = std::move(sender); }
+  EXPECT_EQ(std::get<Result<Capacity>>(await_bind_before_stop<Capacity>(stop, std::move(receiver))).error().text(),
+            "build-memory binding attempt ended without a result");
+}
+
 // The test's own preload: a real gate, reservations whose release is watched, admissions that
 // arrive from another thread, and knobs for each step's answer.
 struct ScriptedPreload final : PreloadSteps<std::string, int> {
@@ -147,8 +170,9 @@ struct ScriptedPreload final : PreloadSteps<std::string, int> {
     auto reservation = std::make_shared<int>(1);
     watch = reservation;
     workers.emplace_back([this, s = std::move(sender), r = std::move(reservation), stop_first]() mutable {
+      // A stop comes well before the reservation, while the attempt is still pending.
       if (stop_first) stop.store(true);
-      std::this_thread::sleep_for(20ms);
+      std::this_thread::sleep_for(stop_first ? 300ms : 20ms);
       (void)std::move(s).send(PreloadReservation(std::move(r)));
     });
     return std::move(receiver);
