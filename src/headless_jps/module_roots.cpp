@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "headless_jps/discovery_memo.hpp"
 #include "headless_jps/model_paths.hpp"
 #include "headless_jps/path_root_index.hpp"
 #include "headless_jps/private_files.hpp"
@@ -97,8 +98,20 @@ Result<fs::path> local_root(const xml_metadata::Node& element, const fs::path& m
   return path;
 }
 
-RootsResult discover_outputs(const fs::path& project_root) { return discover(project_root, RootKind::Outputs); }
-RootsResult discover_sources(const fs::path& project_root) { return discover(project_root, RootKind::Sources); }
+namespace {
+
+RootsResult discover_kept(const fs::path& project_root, RootKind kind) {
+  const std::string_view memo_kind = kind == RootKind::Outputs ? "module output roots" : "module source roots";
+  if (auto kept = discovery_memo::find(memo_kind, project_root)) return std::move(*kept);
+  auto roots = discover(project_root, kind);
+  if (roots) discovery_memo::keep(memo_kind, project_root, *roots);
+  return roots;
+}
+
+}  // namespace
+
+RootsResult discover_outputs(const fs::path& project_root) { return discover_kept(project_root, RootKind::Outputs); }
+RootsResult discover_sources(const fs::path& project_root) { return discover_kept(project_root, RootKind::Sources); }
 
 }  // namespace module_roots
 

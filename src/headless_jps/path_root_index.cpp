@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "headless_jps/link_free_path.hpp"
+
 namespace velmora::headless_jps::path_root_index {
 namespace fs = std::filesystem;
 
@@ -38,6 +40,18 @@ class Components {
 }  // namespace
 
 bool component_less(const fs::path& a, const fs::path& b) {
+  const std::string_view x = a.native();
+  const std::string_view y = b.native();
+  if (link_free_path::is_plain_absolute(x) && link_free_path::is_plain_absolute(y)) {
+    // Without empty or "." components, component order is byte order in which the separator
+    // sorts before every other byte: at the first difference, the path whose component ends
+    // there is the smaller.
+    const auto [i, j] = std::mismatch(x.begin(), x.end(), y.begin(), y.end());
+    if (j == y.end()) return false;
+    if (i == x.end() || *i == '/') return true;
+    if (*j == '/') return false;
+    return static_cast<unsigned char>(*i) < static_cast<unsigned char>(*j);
+  }
   Components left(a);
   Components right(b);
   while (true) {
@@ -50,6 +64,12 @@ bool component_less(const fs::path& a, const fs::path& b) {
 }
 
 bool lies_under_or_equals(const fs::path& path, const fs::path& root) {
+  const std::string_view inner_text = path.native();
+  const std::string_view outer_text = root.native();
+  if (link_free_path::is_plain_absolute(inner_text) && link_free_path::is_plain_absolute(outer_text)) {
+    return inner_text.starts_with(outer_text) &&
+           (inner_text.size() == outer_text.size() || inner_text[outer_text.size()] == '/');
+  }
   Components outer(root);
   Components inner(path);
   while (const auto o = outer.next()) {
