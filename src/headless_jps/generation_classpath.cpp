@@ -15,6 +15,7 @@
 #include "headless_jps/broker_paths.hpp"
 #include "headless_jps/build_process_metadata.hpp"
 #include "headless_jps/classpath_roots.hpp"
+#include "headless_jps/discovery_memo.hpp"
 #include "headless_jps/model_paths.hpp"
 #include "headless_jps/module_roots.hpp"
 #include "headless_jps/path_root_index.hpp"
@@ -271,11 +272,12 @@ class Resolver {
         return failure("IntelliJ module file has no parent");
       }
       const fs::path module_directory = module_file.parent_path();
-      const std::string text = TRY(read_bounded_regular_utf8(module_file, "IntelliJ module classpath model"));
-      const auto document = xml_metadata::parse(text);
-      if (!document) {
-        return failure(fmt::format("invalid `{}`: {}", paths::display(module_file), document.error().text()));
+      const auto kept = discovery_memo::module_document(module_file, "IntelliJ module classpath model");
+      if (!kept) {
+        if (kept.error().unreadable) return failure(kept.error().text);
+        return failure(fmt::format("invalid `{}`: {}", paths::display(module_file), kept.error().text));
       }
+      const xml_metadata::Document* document = kept->get();
       for (const Node entry : elements_named(document->root(), "orderEntry")) {
         const auto type = entry.attribute("type");
         if (!type) continue;

@@ -37,11 +37,15 @@ RootsResult discover(const fs::path& project_root, RootKind kind) {
   const bool outputs = kind == RootKind::Outputs;
   RootBudget budget;
   for (const fs::path& file : *files) {
-    const auto text = read_bounded_regular_utf8(
+    const auto kept = discovery_memo::module_document(
         file, outputs ? "IntelliJ output-root module model" : "IntelliJ source-root module model");
-    if (!text) return std::unexpected(ModuleFilesFailure{ModuleFilesFailure::Class::Unreadable, text.error().text()});
-    const auto document = xml_metadata::parse(*text);
-    if (!document) return invalid_roots(fmt::format("invalid `{}`: {}", paths::display(file), document.error().text()));
+    if (!kept) {
+      if (kept.error().unreadable) {
+        return std::unexpected(ModuleFilesFailure{ModuleFilesFailure::Class::Unreadable, kept.error().text});
+      }
+      return invalid_roots(fmt::format("invalid `{}`: {}", paths::display(file), kept.error().text));
+    }
+    const xml_metadata::Document* document = kept->get();
     const auto directory = module_directory(*document, file);
     if (!directory) return invalid_roots(directory.error().text());
     for (const xml_metadata::Node node : document->root().descendants()) {

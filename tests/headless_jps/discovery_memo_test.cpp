@@ -60,6 +60,24 @@ TEST(HeadlessJpsDiscoveryMemo, ModuleFilesAndRootsAreReadOncePerScopeAndFailures
     EXPECT_EQ(*module_roots::discover_sources(root), std::vector<fs::path>{root / "a/src"});
     EXPECT_EQ(*module_roots::discover_outputs(root), std::vector<fs::path>{root / "a/out"});
   }
+  const fs::path module = root / "b/b.iml";
+  {
+    const discovery_memo::Scope scope;
+    const auto first = discovery_memo::module_document(module, "module model");
+    ASSERT_TRUE(first) << first.error().text;
+    EXPECT_EQ(*discovery_memo::module_document(module, "module model"), *first);  // parsed once
+    const auto unreadable = discovery_memo::module_document(root / "absent.iml", "module model");
+    ASSERT_FALSE(unreadable);
+    EXPECT_TRUE(unreadable.error().unreadable);
+    EXPECT_TRUE(unreadable.error().text.starts_with("cannot")) << unreadable.error().text;
+    testing::write_file(root / "broken.iml", "<module>");
+    const auto invalid = discovery_memo::module_document(root / "broken.iml", "module model");
+    ASSERT_FALSE(invalid);
+    EXPECT_FALSE(invalid.error().unreadable);
+  }
+  EXPECT_NE(*discovery_memo::module_document(module, "module model"),
+            *discovery_memo::module_document(module, "module model"));  // no scope: read each time
+
   // The next scope (the next discovery) reads the project again.
   EXPECT_EQ(*application_scope::module_files(root), std::vector<fs::path>{root / "b/b.iml"});
   EXPECT_EQ(*module_roots::discover_outputs(root), std::vector<fs::path>{root / "b/out"});
