@@ -97,6 +97,7 @@ Result<fs::path> canonical_file(const fs::path& path, std::string_view label) {
 }
 
 Result<fs::path> normalize_absolute_path(const fs::path& path) {
+  if (link_free_path::is_plain_absolute(path.native())) return path;  // already its own normal form
   if (!path.is_absolute()) return fail(fmt::format("path `{}` is not absolute", paths::display(path)));
   std::vector<std::string> kept;
   for (const auto& component : path.relative_path()) {

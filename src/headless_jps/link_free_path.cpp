@@ -5,19 +5,21 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdint>
 
 namespace velmora::headless_jps::link_free_path {
 
 bool is_plain_absolute(std::string_view text) {
-  if (text.size() < 2 || text.front() != '/' || text.back() == '/') return false;
-  std::size_t at = 1;
-  while (at <= text.size()) {
-    const std::size_t end = std::min(text.find('/', at), text.size());
-    const std::string_view part = text.substr(at, end - at);
-    if (part.empty() || part == "." || part == "..") return false;
-    at = end + 1;
+  const std::size_t size = text.size();
+  if (size < 2 || text.front() != '/' || text.back() == '/') return false;
+  // Every component follows a separator: refuse one that is empty, "." or "..".
+  for (std::size_t at = 0; at + 1 < size; ++at) {
+    if (text[at] != '/') continue;
+    const std::size_t rest = size - at - 1;
+    if (text[at + 1] == '/') return false;
+    if (text[at + 1] != '.') continue;
+    if (rest == 1 || text[at + 2] == '/') return false;
+    if (text[at + 2] == '.' && (rest == 2 || text[at + 3] == '/')) return false;
   }
   return true;
 }

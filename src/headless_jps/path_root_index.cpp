@@ -1,6 +1,8 @@
 #include "headless_jps/path_root_index.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +39,22 @@ class Components {
   bool root_;
 };
 
+// The index of the first byte at which the texts differ, or the shorter one's length; compares
+// eight bytes at a time, since sorted paths share long prefixes.
+std::size_t first_difference(std::string_view x, std::string_view y) {
+  const std::size_t common = std::min(x.size(), y.size());
+  std::size_t at = 0;
+  for (; at + 8 <= common; at += 8) {
+    std::uint64_t a = 0;
+    std::uint64_t b = 0;
+    std::memcpy(&a, x.data() + at, 8);
+    std::memcpy(&b, y.data() + at, 8);
+    if (a != b) break;
+  }
+  while (at < common && x[at] == y[at]) ++at;
+  return at;
+}
+
 }  // namespace
 
 bool component_less(const fs::path& a, const fs::path& b) {
@@ -46,11 +64,11 @@ bool component_less(const fs::path& a, const fs::path& b) {
     // Without empty or "." components, component order is byte order in which the separator
     // sorts before every other byte: at the first difference, the path whose component ends
     // there is the smaller.
-    const auto [i, j] = std::mismatch(x.begin(), x.end(), y.begin(), y.end());
-    if (j == y.end()) return false;
-    if (i == x.end() || *i == '/') return true;
-    if (*j == '/') return false;
-    return static_cast<unsigned char>(*i) < static_cast<unsigned char>(*j);
+    const std::size_t at = first_difference(x, y);
+    if (at == y.size()) return false;
+    if (at == x.size() || x[at] == '/') return true;
+    if (y[at] == '/') return false;
+    return static_cast<unsigned char>(x[at]) < static_cast<unsigned char>(y[at]);
   }
   Components left(a);
   Components right(b);
