@@ -1,14 +1,23 @@
-// Frozen rediscovery of a prepared generation (what runs before every Build) on a generated
-// fixture: an IDE with 600 JARs and 150 plugins, a project with 60 modules reaching 400 library
-// JARs. Compared with a bare loop that makes the same system calls per input: lstat, realpath,
-// open and fstat of every input, a second lstat as its revalidation, and the read and SHA-256 of
-// every streamed file. The target is a ratio of at most 1.5.
+// Launch discovery on generated fixtures, against bare loops that make the same system calls per
+// input: lstat, realpath, open and fstat of every input, a second lstat as its revalidation, and
+// the read and SHA-256 of every streamed file.
 //
-// Run: launch_model_bench [rounds] (default 20); prints both medians and their ratio.
+// Frozen rediscovery of a prepared generation (what runs before every Build): an IDE with 600
+// JARs and 150 plugins, a project with 60 modules reaching 400 library JARs. Target: a ratio of
+// at most 1.5.
+//
+// Cold capability resolution (the capture and the capability probe's JVM, what a discovery
+// without a frozen capability adds): the fake IDE built for the tests, against its bare loop plus
+// a `java -Xms16m -Xmx256m` run of an empty single-file program. Target: a ratio of at most 1.3.
+//
+// Run: launch_model_bench [rounds] [fake IDE directory] (default 20 rounds; the cold figure needs
+// the fake IDE, build/fake-ide, and takes a fifth of the rounds); prints medians and ratios.
 
 #include <fcntl.h>
+#include <spawn.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,8 +31,10 @@
 #include "scratch_dir.hpp"
 
 #include "digest/sha256_hasher.hpp"
+#include "headless_jps/capability_probe.hpp"
 #include "headless_jps/capability_witness.hpp"
 #include "headless_jps/launch_discovery.hpp"
+#include "headless_jps/product_identity.hpp"
 
 namespace {
 
@@ -136,8 +147,8 @@ double median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
-void bare_loop(const Fixture& fixture) {
-  const auto touch = [](const fs::path& path, bool read) {
+void touch(const fs::path& path, bool read) {
+  {
     struct stat status {};
     if (::lstat(path.c_str(), &status) != 0) ::abort();
     char* real = ::realpath(path.c_str(), nullptr);
@@ -153,9 +164,89 @@ void bare_loop(const Fixture& fixture) {
     }
     ::close(fd);
     if (::lstat(path.c_str(), &status) != 0) ::abort();
-  };
+  }
+}
+
+void bare_loop(const Fixture& fixture) {
   for (const fs::path& path : fixture.inputs) touch(path, false);
   for (const fs::path& path : fixture.streamed) touch(path, true);
+}
+
+extern "C" char** environ;
+
+// Runs the program to its end with its output discarded; false when it does not exit with 0.
+bool run(std::vector<std::string> argv) {
+  std::vector<char*> args;
+  for (std::string& arg : argv) args.push_back(arg.data());
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  const int spawned = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  int status = 0;
+  return spawned == 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A private copy of the tests' fake IDE with its Studio plugins and an empty IDE config folder.
+struct FakeIde {
+  bench::Scratch scratch;
+  fs::path ide = scratch.root / "FakeIdea.app/Contents";
+  fs::path plugins = scratch.root / "studio/plugins";
+  fs::path config = scratch.root / "config";
+  fs::path cache = scratch.root / "controller-cache";
+  std::vector<fs::path> inputs, streamed;
+
+  explicit FakeIde(const fs::path& built) {
+    fs::create_directories(ide.parent_path());
+    fs::copy(built / "FakeIdea.app/Contents", ide, fs::copy_options::recursive);
+    fs::create_directories(plugins);
+    fs::copy(built / "studio-plugins", plugins, fs::copy_options::recursive);
+    fs::create_directories(config);
+    for (const fs::path& root : {ide, plugins}) {
+      for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        if (!entry.is_regular_file()) continue;
+        const bool read = entry.path().extension() == ".json" || entry.path().extension() == ".xml";
+        (read ? streamed : inputs).push_back(entry.path());
+      }
+    }
+  }
+};
+
+// Cold capability resolution against its floor; false when either fails.
+bool cold_capability(const fs::path& built, const fs::path& java, int rounds) {
+  FakeIde fake(built);
+  namespace dc = dynamic_capability;
+  const auto identity = dc::read_product_identity(fake.ide);
+  if (!identity) {
+    std::fprintf(stderr, "fake IDE identity: %s\n", identity.error().text().c_str());
+    return false;
+  }
+  const fs::path empty = fake.scratch.root / "Empty.java";
+  std::ofstream(empty) << "class Empty { public static void main(String[] arguments) {} }\n";
+  std::vector<double> cold, floor;
+  for (int round = 0; round < rounds; ++round) {
+    auto start = std::chrono::steady_clock::now();
+    const auto capability = dc::resolve(fake.ide, fake.plugins, fake.config, java, fake.cache, *identity);
+    cold.push_back(seconds_since(start));
+    if (!capability) {
+      std::fprintf(stderr, "cold capability: %s\n", capability.error().text().c_str());
+      return false;
+    }
+    start = std::chrono::steady_clock::now();
+    for (const fs::path& path : fake.inputs) touch(path, false);
+    for (const fs::path& path : fake.streamed) touch(path, true);
+    if (!run({java.string(), "-Xms16m", "-Xmx256m", empty.string()})) {
+      std::fprintf(stderr, "the empty program failed\n");
+      return false;
+    }
+    floor.push_back(seconds_since(start));
+  }
+  const double c = median(cold), f = median(floor);
+  std::printf("cold capability median %.1f ms; bare loop and empty JVM median %.1f ms; ratio %.2f (target <= 1.3)\n",
+              c * 1e3, f * 1e3, c / f);
+  return true;
 }
 
 }  // namespace
@@ -202,5 +293,10 @@ int main(int argc, char** argv) {
   const double d = median(discovery), b = median(bare);
   std::printf("frozen rediscovery median %.2f ms; bare loop median %.2f ms; ratio %.2f (target <= 1.5)\n", d * 1e3,
               b * 1e3, d / b);
-  return 0;
+  if (argc <= 2) {
+    std::printf("cold capability not measured: pass the fake IDE directory (build/fake-ide)\n");
+    return 0;
+  }
+  const fs::path java = "/usr/lib/jvm/java-17-openjdk-amd64/bin/java";
+  return cold_capability(argv[2], java, std::max(rounds / 5, 3)) ? 0 : 1;
 }

@@ -10,6 +10,7 @@
 #include "headless_jps/broker_paths.hpp"
 #include "headless_jps/build_process_metadata.hpp"
 #include "headless_jps/directory_inventory_tree.hpp"
+#include "headless_jps/discovery_memo.hpp"
 #include "headless_jps/jar_entry.hpp"
 #include "headless_jps/metadata_properties.hpp"
 #include "headless_jps/model_paths.hpp"
@@ -39,7 +40,9 @@ std::unexpected<ModuleFilesFailure> unreadable(const VelmoraError& error) {
 
 }  // namespace
 
-std::expected<std::vector<fs::path>, ModuleFilesFailure> module_files(const fs::path& project_root) {
+namespace {
+
+std::expected<std::vector<fs::path>, ModuleFilesFailure> read_module_files(const fs::path& project_root) {
   const fs::path modules_xml = project_root / ".idea/modules.xml";
   const auto text = read_bounded_regular_utf8(modules_xml, "IDEA modules.xml");
   if (!text) return unreadable(text.error());
@@ -68,6 +71,16 @@ std::expected<std::vector<fs::path>, ModuleFilesFailure> module_files(const fs::
   }
   if (accepted == 0) return invalid("IDEA modules.xml does not contain a module");
   return std::vector<fs::path>(budget.paths().begin(), budget.paths().end());
+}
+
+}  // namespace
+
+std::expected<std::vector<fs::path>, ModuleFilesFailure> module_files(const fs::path& project_root) {
+  constexpr std::string_view kKind = "module files";
+  if (auto kept = discovery_memo::find(kKind, project_root)) return std::move(*kept);
+  auto files = read_module_files(project_root);
+  if (files) discovery_memo::keep(kKind, project_root, *files);
+  return files;
 }
 
 Status queue_module(const std::string& module, bool flag, std::set<TraversalPair>& visited,

@@ -12,6 +12,7 @@
 
 #include "digest/sha256.hpp"
 #include "digest/sha256_hasher.hpp"
+#include "headless_jps/link_free_path.hpp"
 #include "headless_jps/private_files.hpp"
 #include "paths/display.hpp"
 #include "paths/paths.hpp"
@@ -58,9 +59,20 @@ std::string base64url(const digest::Sha256Digest& bytes) {
 
 }  // namespace
 
+namespace {
+
+// A symbolic-link-free plain path is its own canonical form; only others need the resolution
+// that reads every component.
+fs::path canonical_form(const fs::path& path, std::error_code& ec) {
+  if (link_free_path::is_own_canonical_form(path)) return path;
+  return fs::canonical(path, ec);
+}
+
+}  // namespace
+
 Result<fs::path> canonical_directory(const fs::path& path, std::string_view label) {
   std::error_code ec;
-  const fs::path canonical = fs::canonical(path, ec);
+  const fs::path canonical = canonical_form(path, ec);
   if (ec) return fail(fmt::format("cannot resolve {} `{}`: {}", label, paths::display(path), os_text(ec.value())));
   struct stat st {};
   if (::stat(canonical.c_str(), &st) != 0) {
@@ -72,7 +84,7 @@ Result<fs::path> canonical_directory(const fs::path& path, std::string_view labe
 
 Result<fs::path> canonical_file(const fs::path& path, std::string_view label) {
   std::error_code ec;
-  const fs::path canonical = fs::canonical(path, ec);
+  const fs::path canonical = canonical_form(path, ec);
   if (ec) return fail(fmt::format("cannot resolve {} `{}`: {}", label, paths::display(path), os_text(ec.value())));
   struct stat st {};
   if (::stat(canonical.c_str(), &st) != 0) {
@@ -85,6 +97,7 @@ Result<fs::path> canonical_file(const fs::path& path, std::string_view label) {
 }
 
 Result<fs::path> normalize_absolute_path(const fs::path& path) {
+  if (link_free_path::is_plain_absolute(path.native())) return path;  // already its own normal form
   if (!path.is_absolute()) return fail(fmt::format("path `{}` is not absolute", paths::display(path)));
   std::vector<std::string> kept;
   for (const auto& component : path.relative_path()) {

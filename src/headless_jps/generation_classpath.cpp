@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <set>
@@ -14,6 +15,7 @@
 #include "headless_jps/broker_paths.hpp"
 #include "headless_jps/build_process_metadata.hpp"
 #include "headless_jps/classpath_roots.hpp"
+#include "headless_jps/discovery_memo.hpp"
 #include "headless_jps/model_paths.hpp"
 #include "headless_jps/module_roots.hpp"
 #include "headless_jps/path_root_index.hpp"
@@ -270,20 +272,22 @@ class Resolver {
         return failure("IntelliJ module file has no parent");
       }
       const fs::path module_directory = module_file.parent_path();
-      const std::string text = TRY(read_bounded_regular_utf8(module_file, "IntelliJ module classpath model"));
-      const auto document = xml_metadata::parse(text);
-      if (!document) {
-        return failure(fmt::format("invalid `{}`: {}", paths::display(module_file), document.error().text()));
+      const auto kept = discovery_memo::module_document(module_file, "IntelliJ module classpath model");
+      if (!kept) {
+        if (kept.error().unreadable) return failure(kept.error().text);
+        return failure(fmt::format("invalid `{}`: {}", paths::display(module_file), kept.error().text));
       }
+      const xml_metadata::Document* document = kept->get();
       for (const Node entry : elements_named(document->root(), "orderEntry")) {
         const auto type = entry.attribute("type");
         if (!type) continue;
         if (*type == "jdk") {
           const auto name = entry.attribute("jdkName");
           if (!name || is_blank(*name)) return failure("module-specific JDK entry has no jdkName");
-          TRY(builder_.sdk_home(TRY(sdk_home(*name))));
+          TRY(builder_.sdk_home(TRY(kept_sdk_home(*name))));
         } else if (*type == "inheritedJdk") {
-          TRY(builder_.sdk_home(TRY(project_sdk_home())));
+          if (!project_sdk_home_) project_sdk_home_ = TRY(project_sdk_home());
+          TRY(builder_.sdk_home(*project_sdk_home_));
         } else if (*type == "library") {
           TRY(named_library(entry, module_directory));
         } else if (*type == "module-library") {
@@ -340,6 +344,15 @@ class Resolver {
       TRY(builder_.jar_directory(TRY(inputs_.generation_directory(path, label)), *recursive));
     }
     return ok();
+  }
+
+  // An SDK's home is resolved once per resolution: every module naming it would otherwise read
+  // and parse the same model files again (the model fingerprint covers them).
+  Result<fs::path> kept_sdk_home(std::string_view sdk_name) {
+    if (const auto found = sdk_homes_.find(sdk_name); found != sdk_homes_.end()) return found->second;
+    fs::path home = TRY(sdk_home(sdk_name));
+    sdk_homes_.emplace(std::string(sdk_name), home);
+    return home;
   }
 
   Result<fs::path> project_sdk_home() {
@@ -451,19 +464,15 @@ class Resolver {
     if (!sources) return failure(sources.error().text);
     auto outputs = module_roots::discover_outputs(context_.project_root);
     if (!outputs) return failure(outputs.error().text);
-    const auto overlaps_module_root = [&](const fs::path& path) {
-      for (const auto* roots : {&*sources, &*outputs}) {
-        for (const fs::path& root : *roots) {
-          if (path_root_index::lies_under_or_equals(path, root) || path_root_index::lies_under_or_equals(root, path)) {
-            return true;
-          }
-        }
-      }
-      return false;
-    };
+    // A path overlaps some module root exactly when it overlaps one of the outermost roots, so
+    // one sorted index answers each path in logarithmic time.
+    std::vector<fs::path> module_roots = std::move(*sources);
+    module_roots.insert(module_roots.end(), std::make_move_iterator(outputs->begin()),
+                        std::make_move_iterator(outputs->end()));
+    const auto index = path_root_index::PathRootIndex::from(std::move(module_roots));
     std::set<fs::path, ComponentLess> kept;
     const auto consider = [&](const fs::path& path) {
-      if (path_root_index::lies_under_or_equals(path, context_.project_root) && !overlaps_module_root(path)) {
+      if (path_root_index::lies_under_or_equals(path, context_.project_root) && !index.intersects(path)) {
         kept.insert(path);
       }
     };
@@ -480,6 +489,8 @@ class Resolver {
   ManifestBuilder builder_;
   Budget library_budget_;
   LibraryTable libraries_;
+  std::optional<fs::path> project_sdk_home_;
+  std::map<std::string, fs::path, std::less<>> sdk_homes_;
 };
 
 }  // namespace

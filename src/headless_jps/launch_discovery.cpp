@@ -3,6 +3,7 @@
 #include "headless_jps/broker_paths.hpp"
 #include "headless_jps/build_main_arguments.hpp"
 #include "headless_jps/capability_probe.hpp"
+#include "headless_jps/discovery_memo.hpp"
 #include "headless_jps/fixed_build_arguments.hpp"
 #include "headless_jps/generation_classpath.hpp"
 #include "headless_jps/generation_fingerprint.hpp"
@@ -22,6 +23,7 @@ Result<GenerationClasspathManifest> discover_generation_classpath_manifest(
 Result<ValidatedBuildMainLaunch> discover_build_main_launch_with_frozen_capability(
     const fs::path& project_root, const std::optional<std::string>& explicit_ide_path,
     const std::optional<std::string>& application_name, const std::optional<ValidatedBuildMainLaunch>& frozen) {
+  const discovery_memo::Scope memo;
   const auto declarations = TRY(launch_plan::Declarations::discover(project_root, explicit_ide_path, application_name));
   const auto identity = TRY(dynamic_capability::read_product_identity(declarations.ide_home));
   if (identity.product_build != declarations.product_build) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "headless_jps/discovery_memo.hpp"
 #include "headless_jps/model_paths.hpp"
 #include "headless_jps/path_root_index.hpp"
 #include "headless_jps/private_files.hpp"
@@ -36,11 +37,15 @@ RootsResult discover(const fs::path& project_root, RootKind kind) {
   const bool outputs = kind == RootKind::Outputs;
   RootBudget budget;
   for (const fs::path& file : *files) {
-    const auto text = read_bounded_regular_utf8(
+    const auto kept = discovery_memo::module_document(
         file, outputs ? "IntelliJ output-root module model" : "IntelliJ source-root module model");
-    if (!text) return std::unexpected(ModuleFilesFailure{ModuleFilesFailure::Class::Unreadable, text.error().text()});
-    const auto document = xml_metadata::parse(*text);
-    if (!document) return invalid_roots(fmt::format("invalid `{}`: {}", paths::display(file), document.error().text()));
+    if (!kept) {
+      if (kept.error().unreadable) {
+        return std::unexpected(ModuleFilesFailure{ModuleFilesFailure::Class::Unreadable, kept.error().text});
+      }
+      return invalid_roots(fmt::format("invalid `{}`: {}", paths::display(file), kept.error().text));
+    }
+    const xml_metadata::Document* document = kept->get();
     const auto directory = module_directory(*document, file);
     if (!directory) return invalid_roots(directory.error().text());
     for (const xml_metadata::Node node : document->root().descendants()) {
@@ -97,8 +102,20 @@ Result<fs::path> local_root(const xml_metadata::Node& element, const fs::path& m
   return path;
 }
 
-RootsResult discover_outputs(const fs::path& project_root) { return discover(project_root, RootKind::Outputs); }
-RootsResult discover_sources(const fs::path& project_root) { return discover(project_root, RootKind::Sources); }
+namespace {
+
+RootsResult discover_kept(const fs::path& project_root, RootKind kind) {
+  const std::string_view memo_kind = kind == RootKind::Outputs ? "module output roots" : "module source roots";
+  if (auto kept = discovery_memo::find(memo_kind, project_root)) return std::move(*kept);
+  auto roots = discover(project_root, kind);
+  if (roots) discovery_memo::keep(memo_kind, project_root, *roots);
+  return roots;
+}
+
+}  // namespace
+
+RootsResult discover_outputs(const fs::path& project_root) { return discover_kept(project_root, RootKind::Outputs); }
+RootsResult discover_sources(const fs::path& project_root) { return discover_kept(project_root, RootKind::Sources); }
 
 }  // namespace module_roots
 

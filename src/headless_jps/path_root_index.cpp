@@ -1,9 +1,13 @@
 #include "headless_jps/path_root_index.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "headless_jps/link_free_path.hpp"
 
 namespace velmora::headless_jps::path_root_index {
 namespace fs = std::filesystem;
@@ -35,9 +39,37 @@ class Components {
   bool root_;
 };
 
+// The index of the first byte at which the texts differ, or the shorter one's length; compares
+// eight bytes at a time, since sorted paths share long prefixes.
+std::size_t first_difference(std::string_view x, std::string_view y) {
+  const std::size_t common = std::min(x.size(), y.size());
+  std::size_t at = 0;
+  for (; at + 8 <= common; at += 8) {
+    std::uint64_t a = 0;
+    std::uint64_t b = 0;
+    std::memcpy(&a, x.data() + at, 8);
+    std::memcpy(&b, y.data() + at, 8);
+    if (a != b) break;
+  }
+  while (at < common && x[at] == y[at]) ++at;
+  return at;
+}
+
 }  // namespace
 
 bool component_less(const fs::path& a, const fs::path& b) {
+  const std::string_view x = a.native();
+  const std::string_view y = b.native();
+  if (link_free_path::is_plain_absolute(x) && link_free_path::is_plain_absolute(y)) {
+    // Without empty or "." components, component order is byte order in which the separator
+    // sorts before every other byte: at the first difference, the path whose component ends
+    // there is the smaller.
+    const std::size_t at = first_difference(x, y);
+    if (at == y.size()) return false;
+    if (at == x.size() || x[at] == '/') return true;
+    if (y[at] == '/') return false;
+    return static_cast<unsigned char>(x[at]) < static_cast<unsigned char>(y[at]);
+  }
   Components left(a);
   Components right(b);
   while (true) {
@@ -50,6 +82,12 @@ bool component_less(const fs::path& a, const fs::path& b) {
 }
 
 bool lies_under_or_equals(const fs::path& path, const fs::path& root) {
+  const std::string_view inner_text = path.native();
+  const std::string_view outer_text = root.native();
+  if (link_free_path::is_plain_absolute(inner_text) && link_free_path::is_plain_absolute(outer_text)) {
+    return inner_text.starts_with(outer_text) &&
+           (inner_text.size() == outer_text.size() || inner_text[outer_text.size()] == '/');
+  }
   Components outer(root);
   Components inner(path);
   while (const auto o = outer.next()) {

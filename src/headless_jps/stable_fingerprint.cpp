@@ -12,6 +12,7 @@
 
 #include "error/io_error.hpp"
 #include "headless_jps/broker_paths.hpp"
+#include "headless_jps/link_free_path.hpp"
 #include "headless_jps/status_records.hpp"
 #include "paths/display.hpp"
 #include "text/text.hpp"
@@ -36,41 +37,85 @@ void feed_big_endian(FingerprintHasher& hasher, std::uint64_t value, int bytes) 
   hasher.update(std::string_view(out, static_cast<std::size_t>(bytes)));
 }
 
+Uint128 nanoseconds_since_epoch(const std::optional<FingerprintTime>& time) {
+  if (!time || time->seconds < 0) return 0;
+  return static_cast<Uint128>(time->seconds) * 1'000'000'000u + static_cast<Uint128>(time->nanoseconds);
+}
+
+// One framed record assembled in place and fed with a single update: a revision is a dozen
+// fields, and the hasher's per-call cost dwarfs a few bytes each.
+template <std::size_t N>
+class Framed {
+ public:
+  void put(std::uint64_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) out_[at_++] = static_cast<char>((value >> (8 * (bytes - 1 - i))) & 0xFF);
+  }
+  void put_time(const std::optional<FingerprintTime>& time) {
+    const Uint128 nanoseconds = nanoseconds_since_epoch(time);
+    put(static_cast<std::uint64_t>(nanoseconds >> 64), 8);
+    put(static_cast<std::uint64_t>(nanoseconds), 8);
+  }
+  void feed(FingerprintHasher& hasher) const { hasher.update(std::string_view(out_, at_)); }
+
+ private:
+  char out_[N];
+  std::size_t at_ = 0;
+};
+
 bool lstat_own(const fs::path& path, struct stat& out) { return ::lstat(path.c_str(), &out) == 0; }
 
-// The canonical form of a path, or the resolution's errno.
-std::optional<fs::path> resolve_canonical(const fs::path& path, int& error_number) {
+enum class CanonicalCheck { Same, Differs, Failed };
+
+// Whether the path resolves to itself, component by component; Failed sets error_number.
+CanonicalCheck check_canonical(const fs::path& path, int& error_number) {
+  if (link_free_path::is_own_canonical_form(path)) return CanonicalCheck::Same;
   std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
   if (!resolved) {
     error_number = errno;
-    return std::nullopt;
+    return CanonicalCheck::Failed;
   }
-  return fs::path(resolved.get());
+  return same_path_components(fs::path(resolved.get()), path) ? CanonicalCheck::Same : CanonicalCheck::Differs;
 }
 
-// Steps shared by files and directories: normalised, own status, expected type, canonical.
-Result<struct stat> inspect_normalized_entry(const fs::path& path, std::string_view label, bool directory) {
+// Step 1 of every inspection: the path equals its lexical normal form component by component.
+Status require_normalized(const fs::path& path, std::string_view label, bool directory) {
+  if (link_free_path::is_plain_absolute(path.native())) return ok();
   const fs::path normalized = TRY(normalize_absolute_path(path));
-  const std::string shown = paths::display(path);
   if (!same_path_components(normalized, path)) {
-    return stable_failure(
-        fmt::format("{} `{}` is not a normalized absolute {}", label, shown, directory ? "directory" : "file"));
+    return stable_failure(fmt::format("{} `{}` is not a normalized absolute {}", label, paths::display(path),
+                                      directory ? "directory" : "file"));
   }
+  return ok();
+}
+
+// Normalised, own status of the expected type: the steps shared by files and directories
+// before canonicalisation.
+Result<struct stat> inspect_own_status(const fs::path& path, std::string_view label, bool directory) {
+  TRY(require_normalized(path, label, directory));
   struct stat status {};
-  if (!lstat_own(path, status))
-    return stable_failure(fmt::format("cannot inspect {} `{}`: {}", label, shown, stable_os_error(errno)));
+  if (!lstat_own(path, status)) {
+    return stable_failure(
+        fmt::format("cannot inspect {} `{}`: {}", label, paths::display(path), stable_os_error(errno)));
+  }
   if (directory ? !S_ISDIR(status.st_mode) : !S_ISREG(status.st_mode)) {
     return stable_failure(
-        fmt::format("{} `{}` is not a real {}", label, shown, directory ? "directory" : "regular file"));
-  }
-  int error_number = 0;
-  const auto canonical = resolve_canonical(path, error_number);
-  if (!canonical)
-    return stable_failure(fmt::format("cannot resolve {} `{}`: {}", label, shown, stable_os_error(error_number)));
-  if (!same_path_components(*canonical, path)) {
-    return stable_failure(fmt::format("{} `{}` changes identity through canonicalization", label, shown));
+        fmt::format("{} `{}` is not a real {}", label, paths::display(path), directory ? "directory" : "regular file"));
   }
   return status;
+}
+
+Status require_canonical(const fs::path& path, std::string_view label) {
+  int error_number = 0;
+  switch (check_canonical(path, error_number)) {
+    case CanonicalCheck::Same:
+      return ok();
+    case CanonicalCheck::Failed:
+      return stable_failure(
+          fmt::format("cannot resolve {} `{}`: {}", label, paths::display(path), stable_os_error(error_number)));
+    case CanonicalCheck::Differs:
+      break;
+  }
+  return stable_failure(fmt::format("{} `{}` changes identity through canonicalization", label, paths::display(path)));
 }
 
 }  // namespace
@@ -89,14 +134,16 @@ StableFingerprintFileRevision StableFingerprintFileRevision::capture(const struc
 }
 
 void StableFingerprintFileRevision::fingerprint(FingerprintHasher& hasher) const {
-  feed_big_endian(hasher, size, 8);
-  fingerprint_time(hasher, modified);
-  feed_big_endian(hasher, device, 8);
-  feed_big_endian(hasher, inode, 8);
-  feed_big_endian(hasher, mode, 4);
-  feed_big_endian(hasher, link_count, 8);
-  feed_big_endian(hasher, static_cast<std::uint64_t>(status_change_seconds), 8);
-  feed_big_endian(hasher, static_cast<std::uint64_t>(status_change_nanoseconds), 8);
+  Framed<68> out;
+  out.put(size, 8);
+  out.put_time(modified);
+  out.put(device, 8);
+  out.put(inode, 8);
+  out.put(mode, 4);
+  out.put(link_count, 8);
+  out.put(static_cast<std::uint64_t>(status_change_seconds), 8);
+  out.put(static_cast<std::uint64_t>(status_change_nanoseconds), 8);
+  out.feed(hasher);
 }
 
 StableFingerprintDirectoryRevision StableFingerprintDirectoryRevision::capture(const struct stat& status) {
@@ -111,12 +158,14 @@ StableFingerprintDirectoryRevision StableFingerprintDirectoryRevision::capture(c
 }
 
 void StableFingerprintDirectoryRevision::fingerprint(FingerprintHasher& hasher) const {
-  fingerprint_time(hasher, modified);
-  feed_big_endian(hasher, device, 8);
-  feed_big_endian(hasher, inode, 8);
-  feed_big_endian(hasher, mode, 4);
-  feed_big_endian(hasher, static_cast<std::uint64_t>(status_change_seconds), 8);
-  feed_big_endian(hasher, static_cast<std::uint64_t>(status_change_nanoseconds), 8);
+  Framed<52> out;
+  out.put_time(modified);
+  out.put(device, 8);
+  out.put(inode, 8);
+  out.put(mode, 4);
+  out.put(static_cast<std::uint64_t>(status_change_seconds), 8);
+  out.put(static_cast<std::uint64_t>(status_change_nanoseconds), 8);
+  out.feed(hasher);
 }
 
 void fingerprint_u64(FingerprintHasher& hasher, std::uint64_t value) { feed_big_endian(hasher, value, 8); }
@@ -127,56 +176,71 @@ void fingerprint_text(FingerprintHasher& hasher, std::string_view bytes) {
 }
 
 void fingerprint_path_text(FingerprintHasher& hasher, const fs::path& path) {
-  fingerprint_text(hasher, text::lossy_utf8(path.native()));
+  const std::string& native = path.native();
+  // ASCII is its own UTF-8 form: most paths need no converted copy.
+  if (std::all_of(native.begin(), native.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    fingerprint_text(hasher, native);
+  } else {
+    fingerprint_text(hasher, text::lossy_utf8(native));
+  }
 }
 
 void fingerprint_time(FingerprintHasher& hasher, const std::optional<FingerprintTime>& time) {
-  Uint128 nanoseconds = 0;
-  if (time && time->seconds >= 0) {
-    nanoseconds = static_cast<Uint128>(time->seconds) * 1'000'000'000u + static_cast<Uint128>(time->nanoseconds);
-  }
-  feed_big_endian(hasher, static_cast<std::uint64_t>(nanoseconds >> 64), 8);
-  feed_big_endian(hasher, static_cast<std::uint64_t>(nanoseconds), 8);
+  Framed<16> out;
+  out.put_time(time);
+  out.feed(hasher);
 }
 
 Result<OpenedStableFile> open_stable_fingerprint_file(const fs::path& path, std::string_view label,
                                                       std::uint64_t max_bytes, bool allow_empty) {
-  const struct stat before = TRY(inspect_normalized_entry(path, label, false));
-  const std::string shown = paths::display(path);
-  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) return stable_failure(fmt::format("cannot open {} `{}`: {}", label, shown, stable_os_error(errno)));
+  const struct stat before = TRY(inspect_own_status(path, label, false));
+  constexpr int kFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  // A link-free open both proves the canonical form and is the open itself; when it fails, the
+  // separate resolution and open give their own refusals.
+  platform::UniqueFd fd = link_free_path::open(path, kFlags);
+  if (!fd) {
+    TRY(require_canonical(path, label));
+    fd = platform::UniqueFd(::open(path.c_str(), kFlags));
+    if (!fd) {
+      return stable_failure(
+          fmt::format("cannot open {} `{}`: {}", label, paths::display(path), stable_os_error(errno)));
+    }
+  }
   struct stat opened {};
   if (::fstat(fd.get(), &opened) != 0) {
-    return stable_failure(fmt::format("cannot inspect opened {} `{}`: {}", label, shown, stable_os_error(errno)));
+    return stable_failure(
+        fmt::format("cannot inspect opened {} `{}`: {}", label, paths::display(path), stable_os_error(errno)));
   }
   const auto size = static_cast<std::uint64_t>(opened.st_size);
   if (!S_ISREG(opened.st_mode) || (size == 0 && !allow_empty) || size > max_bytes) {
-    return stable_failure(fmt::format("{} `{}` has an unsafe identity or exceeds its fingerprint bound", label, shown));
+    return stable_failure(
+        fmt::format("{} `{}` has an unsafe identity or exceeds its fingerprint bound", label, paths::display(path)));
   }
   const auto revision = StableFingerprintFileRevision::capture(before);
   if (revision != StableFingerprintFileRevision::capture(opened)) {
-    return stable_failure(fmt::format("{} `{}` changed identity before it was opened", label, shown));
+    return stable_failure(fmt::format("{} `{}` changed identity before it was opened", label, paths::display(path)));
   }
   return OpenedStableFile{std::move(fd), revision};
 }
 
 Status validate_stable_fingerprint_file(int descriptor, const fs::path& path, std::string_view label,
                                         const StableFingerprintFileRevision& expected) {
-  const std::string shown = paths::display(path);
   struct stat opened {};
   if (::fstat(descriptor, &opened) != 0) {
-    return stable_failure(fmt::format("cannot re-inspect opened {} `{}`: {}", label, shown, stable_os_error(errno)));
+    return stable_failure(
+        fmt::format("cannot re-inspect opened {} `{}`: {}", label, paths::display(path), stable_os_error(errno)));
   }
   struct stat current {};
-  if (!lstat_own(path, current))
-    return stable_failure(fmt::format("cannot re-inspect {} `{}`: {}", label, shown, stable_os_error(errno)));
+  if (!lstat_own(path, current)) {
+    return stable_failure(
+        fmt::format("cannot re-inspect {} `{}`: {}", label, paths::display(path), stable_os_error(errno)));
+  }
   const auto path_revision = StableFingerprintFileRevision::capture(current);
   int error_number = 0;
-  const auto canonical = S_ISREG(current.st_mode) ? resolve_canonical(path, error_number) : std::nullopt;
   if (!S_ISREG(current.st_mode) || path_revision != expected ||
-      StableFingerprintFileRevision::capture(opened) != path_revision || !canonical ||
-      !same_path_components(*canonical, path)) {
-    return stable_failure(fmt::format("{} `{}` changed while it was fingerprinted", label, shown));
+      StableFingerprintFileRevision::capture(opened) != path_revision ||
+      check_canonical(path, error_number) != CanonicalCheck::Same) {
+    return stable_failure(fmt::format("{} `{}` changed while it was fingerprinted", label, paths::display(path)));
   }
   return ok();
 }
@@ -184,7 +248,6 @@ Status validate_stable_fingerprint_file(int descriptor, const fs::path& path, st
 Result<StableFileContents> read_stable_fingerprint_file(const fs::path& path, std::string_view label,
                                                         std::uint64_t max_bytes, bool allow_empty) {
   OpenedStableFile opened = TRY(open_stable_fingerprint_file(path, label, max_bytes, allow_empty));
-  const std::string shown = paths::display(path);
   const std::uint64_t limit = max_bytes == UINT64_MAX ? UINT64_MAX : max_bytes + 1;
   std::string bytes;
   bytes.reserve(static_cast<std::size_t>(std::min<std::uint64_t>({max_bytes, opened.revision.size, 65'536})));
@@ -195,14 +258,15 @@ Result<StableFileContents> read_stable_fingerprint_file(const fs::path& path, st
     const ssize_t got = ::read(opened.descriptor.get(), chunk, want);
     if (got < 0) {
       if (errno == EINTR) continue;
-      return stable_failure(fmt::format("cannot fingerprint {} `{}`: {}", label, shown, stable_os_error(errno)));
+      return stable_failure(
+          fmt::format("cannot fingerprint {} `{}`: {}", label, paths::display(path), stable_os_error(errno)));
     }
     if (got == 0) break;
     bytes.append(chunk, static_cast<std::size_t>(got));
     total += static_cast<std::uint64_t>(got);
   }
   if (total != opened.revision.size || total > max_bytes) {
-    return stable_failure(fmt::format("{} `{}` changed size while it was fingerprinted", label, shown));
+    return stable_failure(fmt::format("{} `{}` changed size while it was fingerprinted", label, paths::display(path)));
   }
   TRY(validate_stable_fingerprint_file(opened.descriptor.get(), path, label, opened.revision));
   return StableFileContents{std::move(bytes), opened.revision};
@@ -210,7 +274,8 @@ Result<StableFileContents> read_stable_fingerprint_file(const fs::path& path, st
 
 Result<StableFingerprintDirectoryRevision> stable_fingerprint_directory_revision(const fs::path& path,
                                                                                  std::string_view label) {
-  const struct stat status = TRY(inspect_normalized_entry(path, label, true));
+  const struct stat status = TRY(inspect_own_status(path, label, true));
+  TRY(require_canonical(path, label));
   return StableFingerprintDirectoryRevision::capture(status);
 }
 

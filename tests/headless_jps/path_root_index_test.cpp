@@ -30,5 +30,20 @@ TEST(HeadlessJpsPathRootIndex, ComponentOrderAndPrefix) {
   EXPECT_FALSE(index.intersects("/p/b"));
 }
 
+TEST(HeadlessJpsPathRootIndex, PlainPathsCompareAsTheirComponents) {
+  // Plain absolute paths take a byte-wise shortcut; a trailing "/." sends the same path through
+  // the component walk, and both must agree on every pair.
+  const std::vector<std::string> paths = {"/a",     "/ab",    "/a/b",  "/a/b/c",   "/a/bc",     "/a/b-",
+                                          "/a/b c", "/a/b/-", "/a/b!", "/a/b\xff", "/a/b/\x01", "/b"};
+  for (const std::string& x : paths) {
+    for (const std::string& y : paths) {
+      EXPECT_EQ(component_less(x, y), component_less(x + "/.", y)) << x << " < " << y;
+      EXPECT_EQ(component_less(x, y), component_less(x, y + "/.")) << x << " < " << y;
+      EXPECT_EQ(lies_under_or_equals(x, y), lies_under_or_equals(x + "/.", y)) << x << " under " << y;
+      EXPECT_EQ(lies_under_or_equals(x, y), lies_under_or_equals(x, y + "/.")) << x << " under " << y;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace velmora::headless_jps::path_root_index

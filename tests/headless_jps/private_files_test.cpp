@@ -188,6 +188,22 @@ TEST(HeadlessJpsBrokerPaths, SmallPathAndIdentifierRoutines) {
   testing::write_file(dir / "empty", "");
   EXPECT_EQ(canonical_file(dir / "empty", "model").error().text(),
             "model `" + (dir / "empty").string() + "` is not a non-empty file");
+
+  // A link-free path is its own canonical form; a linked or dotted one resolves to its target.
+  const fs::path root = fs::canonical(dir.path());
+  fs::create_directory(root / "real");
+  testing::write_file(root / "real/a.iml", "x");
+  fs::create_directory_symlink(root / "real", root / "linked");
+  fs::create_symlink(root / "real/a.iml", root / "link.iml");
+  EXPECT_EQ(*canonical_directory(root / "real", "module"), root / "real");
+  EXPECT_EQ(*canonical_directory(root / "linked", "module"), root / "real");
+  EXPECT_EQ(*canonical_directory(root / "real/../linked/.", "module"), root / "real");
+  EXPECT_EQ(*canonical_file(root / "linked/a.iml", "module"), root / "real/a.iml");
+  EXPECT_EQ(*canonical_file(root / "link.iml", "module"), root / "real/a.iml");
+  EXPECT_EQ(*canonical_file(root / "real/a.iml", "module"), root / "real/a.iml");
+  EXPECT_EQ(canonical_file(root / "real", "module").error().text(),
+            "module `" + (root / "real").string() + "` is not a non-empty file");
+  EXPECT_TRUE(canonical_directory(root / "absent", "module").error().text().starts_with("cannot resolve module `"));
 }
 
 TEST(HeadlessJpsPrivateFiles, BoundedUtf8ReadTakesAtMostTwoMebibytesOfNonEmptyUtf8) {

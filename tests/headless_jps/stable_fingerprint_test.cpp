@@ -158,6 +158,31 @@ TEST(HeadlessJpsStableFingerprint, ChangesAfterTheOpenAreRefused) {
   EXPECT_FALSE(validated);
 }
 
+TEST(HeadlessJpsStableFingerprint, ADirectorySwappedForALinkAfterTheOpenIsRefused) {
+  // The file keeps its inode and times; only the path's canonical form tells the change.
+  testing::TempDir dir;
+  const fs::path root = fs::canonical(dir.path());
+  fs::create_directory(root / "options");
+  const fs::path file = root / "options/jdk.table.xml";
+  testing::write_file(file, "0123456789");
+  auto opened = open_stable_fingerprint_file(file, "table", 64, false);
+  ASSERT_TRUE(opened) << opened.error().text();
+  const auto directory = stable_fingerprint_directory_revision(root / "options", "options");
+  ASSERT_TRUE(directory);
+  fs::rename(root / "options", root / "moved");
+  fs::create_directory_symlink(root / "moved", root / "options");
+  const auto validated = validate_stable_fingerprint_file(opened->descriptor.get(), file, "table", opened->revision);
+  ASSERT_FALSE(validated);
+  EXPECT_EQ(validated.error().text(), fmt::format("table `{}` changed while it was fingerprinted", file.string()));
+  const auto reopened = open_stable_fingerprint_file(file, "table", 64, false);
+  ASSERT_FALSE(reopened);
+  EXPECT_EQ(reopened.error().text(),
+            fmt::format("table `{}` changes identity through canonicalization", file.string()));
+  const auto revalidated = validate_stable_fingerprint_directory_revision(root / "options", "options", *directory);
+  ASSERT_FALSE(revalidated);
+  EXPECT_EQ(revalidated.error().text(), fmt::format("options `{}/options` is not a real directory", root.string()));
+}
+
 TEST(HeadlessJpsStableFingerprint, FailedAppendLeavesTheDigestUnchanged) {
   testing::TempDir dir;
   const fs::path root = fs::canonical(dir.path());
