@@ -175,6 +175,14 @@ TEST_F(AttestationChannelTest, ResidentProbesAskTheBuilderInTheirWindow) {
     const std::string bytes = frame(record(*raw, ++sequence, rest));
     ASSERT_EQ(::send(builder, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
   };
+  // A probe that finds the reader thread holding the state is refused as busy without asking the
+  // builder, so each probe waits until the reader has taken every frame sent before it.
+  const auto reader_caught_up = [&] {
+    const auto& shared = raw->shared();
+    std::unique_lock lock(shared->lock);
+    return shared->changed.wait_for(lock, std::chrono::seconds(10),
+                                    [&] { return shared->state.next_sequence == sequence + 1; });
+  };
   send_body("HELLO");
   ASSERT_TRUE(channel->bind_spawned_builder(pid));
   EXPECT_EQ(channel->preload_settled().value(), false);
@@ -196,6 +204,7 @@ TEST_F(AttestationChannelTest, ResidentProbesAskTheBuilderInTheirWindow) {
   };
   GuardedBuildMainAttestation guarded;
   guarded.attestation = std::move(channel);
+  ASSERT_TRUE(reader_caught_up());
   auto answering = answer_next("123456789");
   EXPECT_EQ(dormant_compiler_resident_bytes(guarded, pid), 123456789u);
   answering.join();
@@ -207,6 +216,7 @@ TEST_F(AttestationChannelTest, ResidentProbesAskTheBuilderInTheirWindow) {
   answering.join();
   // A late reply to the expired probe is accepted without effect: the next probe still works.
   send_body(fmt::format("MEMORY\t{}\t5", last_nonce));
+  ASSERT_TRUE(reader_caught_up());
   answering = answer_next("77");
   EXPECT_EQ(dormant_compiler_resident_bytes(guarded, pid), 77u);
   answering.join();
