@@ -157,10 +157,12 @@ TEST(HeadlessJpsRequestBoundary, ThePrecommitFenceOnDiskMustRecordExactlyTheStag
   EXPECT_EQ(boundary_error(build.validate_request_free_ready_boundary()),
             "standalone JPS broker lost its exact request-free READY boundary");
 
-  // The same bytes under a new inode are another file.
+  // The same bytes under a new inode are another file. The copy is written beside the fence and
+  // renamed over it: removed first, its inode number could come back for the copy.
   const std::string bytes = testing::read_file(f.paths.fence_path);
-  fs::remove(f.paths.fence_path);
-  testing::write_file(f.paths.fence_path, bytes, 0600);
+  const fs::path copy = f.paths.fence_path.string() + ".copy";
+  testing::write_file(copy, bytes, 0600);
+  fs::rename(copy, f.paths.fence_path);
   EXPECT_EQ(boundary_error(build.validate_durable_precommit_fence(7, false)),
             "durable broker fence content or identity changed before validation");
 }

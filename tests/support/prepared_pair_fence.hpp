@@ -3,6 +3,7 @@
 // of the project's compile-server and output roots, and the launch of the same generation; and
 // a prepared compiler over two real shell children recorded in it.
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -42,6 +43,9 @@ struct PairFence {
 
   // A delivered request's fence: phase `building`, the request recorded as delivered.
   PairFence() {
+    // As in the broker process: a CANCEL written to a controller that has just died fails with
+    // EPIPE instead of ending the process.
+    ::signal(SIGPIPE, SIG_IGN);
     std::filesystem::create_directories(dir / "home");
     std::filesystem::create_directories(dir / "project");
     root = std::filesystem::canonical(dir / "project");

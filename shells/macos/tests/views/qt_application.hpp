@@ -1,6 +1,8 @@
 #pragma once
 // The one QApplication of the view tests, made on first use and shared by every test file.
 
+#include <gtest/gtest.h>
+
 #include <QApplication>
 
 namespace velmora::mac::testing {
@@ -15,6 +17,14 @@ inline QApplication& application() {
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     auto* a = new QApplication(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
+    // Destroyed when the last test has ended, inside main: Qt WebEngine shuts its threads down with
+    // the application, and one left running into exit corrupted the heap there.
+    struct Teardown final : ::testing::Environment {
+      explicit Teardown(QApplication* application) : application(application) {}
+      void TearDown() override { delete application; }
+      QApplication* application;
+    };
+    ::testing::AddGlobalTestEnvironment(new Teardown(a));
     return a;
   }();
   return *app;
