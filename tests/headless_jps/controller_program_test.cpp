@@ -72,7 +72,8 @@ struct Jvm {
     }
     platform::UniqueFd err(::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     request.in = piped ? platform::Stdio::pipe() : platform::Stdio::null();
-    request.out = piped ? platform::Stdio::pipe() : platform::Stdio::from_fd(err.get());
+    platform::UniqueFd out(::open(output_file().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    request.out = piped ? platform::Stdio::pipe() : platform::Stdio::from_fd(out.get());
     request.err = platform::Stdio::from_fd(err.get());
     auto spawned = platform::spawn(request);
     if (!spawned) {
@@ -101,6 +102,8 @@ struct Jvm {
     return status;
   }
   std::string errors() const { return testing::read_file(log); }
+  // Standard output, when it is not piped.
+  fs::path output_file() const { return log.string() + ".out"; }
 
  private:
   int status = -1;
@@ -403,6 +406,139 @@ TEST_F(HeadlessJpsControllerProgramRealJvm, BadCommandsEndTheControllerWithTheir
     EXPECT_EQ(controller.failure(), cases[index].failure);
     EXPECT_EQ(controller.next(), "<closed>");
     EXPECT_EQ(controller.jvm->exit_status(), 0) << controller.jvm->errors();
+  }
+}
+
+// The harness's scripted builder on the controller's port: it runs `steps` and prints what it
+// receives.
+std::unique_ptr<Jvm> start_scripted_builder(const Fixture& fixture, std::uint16_t port, const std::string& name,
+                                            const std::vector<std::string>& steps) {
+  std::string classpath = (fs::path(VELMORA_FAKE_IDE_DIR) / "harness/jps-harness.jar").string();
+  for (const fs::path& entry : fixture.launch.builder_classpath) classpath += ":" + entry.string();
+  std::vector<std::string> arguments = {"-cp", classpath, "velmora.harness.ScriptedBuilder", std::to_string(port),
+                                        std::string(kSession)};
+  arguments.insert(arguments.end(), steps.begin(), steps.end());
+  return std::make_unique<Jvm>(arguments, fixture.dir / (name + ".builder.log"), false);
+}
+
+// What one scripted build showed: the controller's lines after COMMIT (a FAILURE decoded), and
+// the builder's.
+struct ScriptedRun {
+  std::vector<std::string> controller;
+  std::vector<std::string> builder;
+};
+
+ScriptedRun run_scripted(const Fixture& fixture, const std::string& name, const std::string& stage,
+                         const std::vector<std::string>& steps) {
+  ScriptedRun run;
+  Controller controller(fixture, name);
+  auto builder = start_scripted_builder(fixture, controller.port(), name, steps);
+  EXPECT_EQ(controller.next(), "VLJPS\tREADY");
+  controller.write(stage);
+  EXPECT_EQ(controller.next(), "VLJPS\tSTAGED");
+  EXPECT_TRUE(write_commit(controller.input()));
+  for (std::string line = controller.next(); line != "<closed>" && line != "<silent>"; line = controller.next()) {
+    run.controller.push_back(recognize_controller_line(line) == ControllerLineKind::Failure
+                                 ? "FAILURE " + decode_controller_failure(line)
+                                 : line);
+  }
+  EXPECT_EQ(controller.jvm->exit_status(), 0) << controller.jvm->errors();
+  builder->exit_status();
+  const std::string output = testing::read_file(builder->output_file());
+  std::string_view rest = output;
+  while (!rest.empty()) {
+    const auto end = rest.find('\n');
+    run.builder.emplace_back(rest.substr(0, end));
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+  }
+  EXPECT_TRUE(builder->errors().empty()) << builder->errors();
+  return run;
+}
+
+TEST_F(HeadlessJpsControllerProgramRealJvm, EachStageBecomesTheBuildRequestItNames) {
+  Fixture fixture;
+  const fs::path changed = testing::jps_source(fixture.root, "core", 1);
+  const fs::path deleted = testing::jps_source(fixture.root, "app", 2);
+  ResolvedBuildScope rebuild = project_scope();
+  rebuild.request_kind = "project_rebuild";
+  rebuild.include_tests = true;
+  ResolvedBuildScope modules = application_scope({"core", "app"});
+  modules.include_tests = true;
+  modules.target_types = application_target_types(true);
+  const std::string all =
+      "java-production:true:{0}: java-test:true:{0}: resources-production:true:{0}: "
+      "resources-test:true:{0}:";
+  const std::string listed =
+      "java-production:false:false:core,app resources-production:false:false:core,app "
+      "java-test:false:false:core,app resources-test:false:false:core,app";
+  struct Case {
+    std::string name;
+    std::string stage;
+    std::string scopes, parameters, event;
+  };
+  const Case cases[] = {
+      {"project", payload(PayloadMode::Rescan, 0, {}, fixture.root, project_scope()),
+       fmt::format(fmt::runtime(all), "false"), "", "none"},
+      {"rebuild", payload(PayloadMode::Incremental, 9, {{changed}, {}}, fixture.root, rebuild),
+       fmt::format(fmt::runtime(all), "true"), "", "9:" + changed.string() + ":"},
+      {"modules", payload(PayloadMode::Incremental, 3, {{changed}, {deleted}}, fixture.root, modules), listed,
+       "RUN_CONFIGURATION=Application: Server RUN_CONFIGURATION_TYPE_ID=Application EXECUTION_SESSION_ID_KEY=7",
+       "3:" + changed.string() + ":" + deleted.string()},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    const auto run = run_scripted(fixture, test.name, test.stage, {"param", "request", "completed=SUCCESS"});
+    EXPECT_EQ(run.controller, (std::vector<std::string>{"VLJPS\tDELIVERED", "VLJPS\tRESULT\tSUCCESS"}));
+    ASSERT_EQ(run.builder.size(), 1u);
+    EXPECT_EQ(run.builder[0],
+              fmt::format("REQUEST\tBUILD\t{}\t{}\t{}\t{}\t0\t{}", fixture.root.string(),
+                          fixture.launch.preload_config_path.string(), test.scopes, test.parameters, test.event));
+  }
+}
+
+TEST_F(HeadlessJpsControllerProgramRealJvm, TheBuildersMessagesDecideTheTerminalLine) {
+  Fixture fixture;
+  const std::string stage = payload(PayloadMode::Rescan, 0, {}, fixture.root, project_scope());
+  struct Case {
+    std::string name;
+    std::vector<std::string> steps;
+    std::vector<std::string> after_delivery;
+    std::vector<std::string> builder;
+  };
+  const std::string delivered = "VLJPS\tDELIVERED";
+  const Case cases[] = {
+      // A constant search is answered at once and unsuccessfully; an ERROR without text shows no
+      // diagnostic but still turns success into errors; other build events are not the end.
+      {"search and error",
+       {"param", "request", "search", "error-without-text", "progress", "completed=SUCCESS"},
+       {delivered, "VLJPS\tRESULT\tERRORS"},
+       {"SEARCH\tgen.core.C0\tLIMIT\tfalse"}},
+      {"up to date with an error",
+       {"param", "request", "error-without-text", "completed=UP_TO_DATE"},
+       {delivered, "VLJPS\tRESULT\tERRORS"},
+       {}},
+      {"cancelled with an error",
+       {"param", "request", "error-without-text", "completed=CANCELED"},
+       {delivered, "VLJPS\tRESULT\tCANCELED"},
+       {}},
+      // The builder's failure is the one terminal line: a completion after it writes nothing.
+      {"builder failure",
+       {"param", "request", "failure=the builder broke", "completed=SUCCESS"},
+       {delivered, "FAILURE the builder broke"},
+       {}},
+      {"closed",
+       {"param", "request", "close"},
+       {delivered, "FAILURE JPS channel closed before a terminal build event"},
+       {}},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    auto run = run_scripted(fixture, test.name, stage, test.steps);
+    EXPECT_EQ(run.controller, test.after_delivery);
+    ASSERT_FALSE(run.builder.empty());
+    EXPECT_TRUE(run.builder.front().starts_with("REQUEST\t"));
+    run.builder.erase(run.builder.begin());
+    EXPECT_EQ(run.builder, test.builder);
   }
 }
 
