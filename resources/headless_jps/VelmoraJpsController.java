@@ -281,37 +281,22 @@ public final class VelmoraJpsController {
       }
       if (message.getType() != Message.Type.BUILDER_MESSAGE) return;
       BuilderMessage builder = message.getBuilderMessage();
-      switch (builder.getType()) {
-        case PARAM_REQUEST:
-          if (!jps.compareAndSet(null, context)) {
-            fail("duplicate JPS PARAM_REQUEST");
-            return;
-          }
-          emit("READY");
-          ready.countDown();
-          break;
-        case COMPILE_MESSAGE:
-          diagnostic(builder.getCompileMessage());
-          break;
-        case CONSTANT_SEARCH_TASK:
-          ConstantSearchTask task = builder.getConstantSearchTask();
-          ConstantSearchResult result = ConstantSearchResult.newBuilder()
-              .setOwnerClassName(task.getOwnerClassName())
-              .setFieldName(task.getFieldName())
-              .setIsSuccessful(false)
-              .build();
-          context.writeAndFlush(CmdlineProtoUtil.toMessage(sessionId,
-              ControllerMessage.newBuilder()
-                  .setType(ControllerMessage.Type.CONSTANT_SEARCH_RESULT)
-                  .setConstantSearchResult(result)
-                  .build()));
-          break;
-        case BUILD_EVENT:
-          BuildEvent event = builder.getBuildEvent();
-          if (event.getEventType() == BuildEvent.Type.BUILD_COMPLETED) completed(event);
-          break;
-        default:
-          break;
+      // An if chain rather than a switch on the builder's enum, which would add a synthetic class.
+      BuilderMessage.Type type = builder.getType();
+      if (type == BuilderMessage.Type.PARAM_REQUEST) {
+        if (!jps.compareAndSet(null, context)) {
+          fail("duplicate JPS PARAM_REQUEST");
+          return;
+        }
+        emit("READY");
+        ready.countDown();
+      } else if (type == BuilderMessage.Type.COMPILE_MESSAGE) {
+        diagnostic(builder.getCompileMessage());
+      } else if (type == BuilderMessage.Type.CONSTANT_SEARCH_TASK) {
+        searchConstant(context, builder.getConstantSearchTask());
+      } else if (type == BuilderMessage.Type.BUILD_EVENT) {
+        BuildEvent event = builder.getBuildEvent();
+        if (event.getEventType() == BuildEvent.Type.BUILD_COMPLETED) completed(event);
       }
     }
 
@@ -325,6 +310,20 @@ public final class VelmoraJpsController {
       fail(describe(cause));
       context.close();
     }
+  }
+
+  /** The controller knows no constants: every search is answered at once, unsuccessfully. */
+  private void searchConstant(ChannelHandlerContext context, ConstantSearchTask task) {
+    ConstantSearchResult result = ConstantSearchResult.newBuilder()
+        .setOwnerClassName(task.getOwnerClassName())
+        .setFieldName(task.getFieldName())
+        .setIsSuccessful(false)
+        .build();
+    context.writeAndFlush(CmdlineProtoUtil.toMessage(sessionId,
+        ControllerMessage.newBuilder()
+            .setType(ControllerMessage.Type.CONSTANT_SEARCH_RESULT)
+            .setConstantSearchResult(result)
+            .build()));
   }
 
   private void diagnostic(CompileMessage message) {
