@@ -150,6 +150,8 @@ struct Controller {
   Controller(const Fixture& fixture, const std::string& name) {
     auto arguments = fixture.launch.controller_arguments(compiled_controller(), kSession);
     EXPECT_TRUE(arguments) << arguments.error().text();
+    // A small fixed heap, as the broker gives the controller: many may run side by side.
+    arguments->insert(arguments->begin(), {"-Xmx64m", "-XX:+UseSerialGC"});
     jvm.emplace(*arguments, fixture.dir / (name + ".controller.log"), true);
     spawn_protocol_reader(std::move(jvm->child.stdout_pipe), lines);
   }
