@@ -177,6 +177,12 @@ struct Controller {
     if (recognize_controller_line(line) != ControllerLineKind::Failure) return "not a failure: " + line;
     return decode_controller_failure(line);
   }
+  // The next line, a FAILURE shown as "FAILURE " and its decoded text.
+  std::string shown() {
+    const std::string line = next();
+    return recognize_controller_line(line) == ControllerLineKind::Failure ? "FAILURE " + decode_controller_failure(line)
+                                                                          : line;
+  }
   void write(std::string_view bytes) const {
     const auto written = write_stage_payload(input(), bytes);
     EXPECT_TRUE(written) << written.error().text();
@@ -299,14 +305,19 @@ TEST_F(HeadlessJpsControllerProgramRealJvm, ACancelRightAfterTheStageWithdrawsTh
   EXPECT_FALSE(fs::exists(fixture.system / "data/fs_state.dat"));
 }
 
-TEST_F(HeadlessJpsControllerProgramRealJvm, AfterDeliveryACancelReachesTheBuilderAndASecondCommitIsRefused) {
+TEST_F(HeadlessJpsControllerProgramRealJvm, AfterDeliveryACancelReachesTheBuilderAndNoSecondRequestIsCommitted) {
   struct Case {
     std::string name;
+    bool restage;  // a second STAGE before the command
     std::string command;
-    std::string terminal;  // the line, or the failure's text
+    std::vector<std::string> lines;  // a failure shown decoded
   };
-  for (const Case& test : {Case{"cancel", "CANCEL\n", "VLJPS\tRESULT\tCANCELED"},
-                           Case{"commit", "COMMIT\n", "invalid controller command"}}) {
+  for (const Case& test : {Case{"cancel", false, "CANCEL\n", {"VLJPS\tRESULT\tCANCELED"}},
+                           Case{"commit", false, "COMMIT\n", {"FAILURE invalid controller command"}},
+                           Case{"restage",
+                                true,
+                                "COMMIT\n",
+                                {"VLJPS\tSTAGED", "FAILURE invalid, missing, or duplicate JPS request commit"}}}) {
     SCOPED_TRACE(test.name);
     Fixture fixture;
     Controller controller(fixture, test.name);
@@ -314,19 +325,30 @@ TEST_F(HeadlessJpsControllerProgramRealJvm, AfterDeliveryACancelReachesTheBuilde
     auto builder = start_builder(fixture, controller.port(), test.name, kSession,
                                  {"-Dvelmora.fakeJps.sleepBeforeCompletionMs=4000"});
     EXPECT_EQ(controller.next(), "VLJPS\tREADY");
-    controller.write(payload(PayloadMode::Rescan, 0, {}, fixture.root, project_scope()));
+    const std::string stage = payload(PayloadMode::Rescan, 0, {}, fixture.root, project_scope());
+    controller.write(stage);
     EXPECT_EQ(controller.next(), "VLJPS\tSTAGED");
     ASSERT_TRUE(write_commit(controller.input()));
     EXPECT_EQ(controller.next(), "VLJPS\tDELIVERED");
-    controller.write(test.command);
-    if (test.terminal.starts_with("VLJPS")) {
-      EXPECT_EQ(controller.next(), test.terminal);
-    } else {
-      EXPECT_EQ(controller.failure(), test.terminal);
-    }
+    controller.write((test.restage ? stage : "") + test.command);
+    for (const std::string& expected : test.lines) EXPECT_EQ(controller.shown(), expected);
     EXPECT_EQ(controller.next(), "<closed>");
     EXPECT_EQ(controller.jvm->exit_status(), 0) << controller.jvm->errors();
   }
+}
+
+// A clean maintenance: the only command is CANCEL, which the builder answers without building.
+TEST_F(HeadlessJpsControllerProgramRealJvm, ACancelAloneAfterTheHandshakeEndsTheBuilderCancelled) {
+  Fixture fixture;
+  Controller controller(fixture, "maintenance");
+  auto builder = start_builder(fixture, controller.port(), "maintenance");
+  EXPECT_EQ(controller.next(), "VLJPS\tREADY");
+  ASSERT_TRUE(send_cancel(controller.input()));
+  EXPECT_EQ(controller.next(), "VLJPS\tRESULT\tCANCELED");
+  EXPECT_EQ(controller.next(), "<closed>");
+  EXPECT_EQ(controller.jvm->exit_status(), 0) << controller.jvm->errors();
+  EXPECT_EQ(builder->exit_status(), 0) << builder->errors();
+  EXPECT_FALSE(fs::exists(fixture.output("core", 0)));
 }
 
 TEST_F(HeadlessJpsControllerProgramRealJvm, ASecondParameterRequestOrAnotherSessionEndsTheController) {
@@ -439,10 +461,8 @@ ScriptedRun run_scripted(const Fixture& fixture, const std::string& name, const 
   controller.write(stage);
   EXPECT_EQ(controller.next(), "VLJPS\tSTAGED");
   EXPECT_TRUE(write_commit(controller.input()));
-  for (std::string line = controller.next(); line != "<closed>" && line != "<silent>"; line = controller.next()) {
-    run.controller.push_back(recognize_controller_line(line) == ControllerLineKind::Failure
-                                 ? "FAILURE " + decode_controller_failure(line)
-                                 : line);
+  for (std::string line = controller.shown(); line != "<closed>" && line != "<silent>"; line = controller.shown()) {
+    run.controller.push_back(line);
   }
   EXPECT_EQ(controller.jvm->exit_status(), 0) << controller.jvm->errors();
   builder->exit_status();
