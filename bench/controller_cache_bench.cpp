@@ -5,7 +5,8 @@
 // a compiled revision (compile lock, existence test, verification) and the reader artifact check
 // that the verification makes, for scale.
 //
-// Run: controller_cache_bench [rounds] (default 200) [javac] (default the JDK 17 javac).
+// Run: controller_cache_bench [rounds] (default 200) [javac] (default the JDK 17 javac) [ide]
+// (default the build tree's fake IDE, whose builder libraries the controller compiles against).
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -70,7 +71,12 @@ int main(int argc, char** argv) {
   const fs::path root = scratch.root / "controller-cache";
   if (!ensure_private_directory(root)) return 1;
   const std::string product_build = "IC-243.26574.91";
-  JpsControllerCompilation compilation(javac, {}, product_build, std::nullopt);
+  const fs::path ide = argc > 3 ? fs::path(argv[3]) : fs::path(VELMORA_FAKE_IDE_CONTENTS);
+  std::vector<fs::path> builder_classpath = {ide / "plugins/java/lib/jps-builders.jar", ide / "lib/protobuf.jar"};
+  for (const char* module : {"common", "buffer", "resolver", "transport", "codec"}) {
+    builder_classpath.push_back(ide / (std::string("lib/netty-") + module + ".jar"));
+  }
+  JpsControllerCompilation compilation(javac, builder_classpath, product_build, std::nullopt);
   const std::atomic<bool> stop{false};
   const auto compiled =
       ensure_controller_compiled(root, compilation, stop, velmora::rt::Deadline::after(std::chrono::seconds(120)));

@@ -15,6 +15,7 @@
 #include "headless_jps/native_capture_artifact.hpp"
 #include "headless_jps/private_files.hpp"
 #include "process/command_spec.hpp"
+#include "support/fake_ide.hpp"
 #include "support/real_jvm.hpp"
 #include "support/temp_dir.hpp"
 
@@ -44,8 +45,7 @@ struct CompileFixture {
   CompileFixture() {
     launch.product_build = std::string(kProductBuild);
     launch.javac_executable = testing::kJdk17Home / "bin/javac";
-    launch.builder_classpath = {kFakeIdeContents / "plugins/java/lib/jps-builders.jar",
-                                kFakeIdeContents / "lib/util.jar"};
+    launch.builder_classpath = testing::fake_ide_builder_libraries(kFakeIdeContents);
   }
   // A javac standing in for the real one: `script` runs with javac's arguments (the output
   // directory is ${9}).
@@ -58,9 +58,12 @@ struct CompileFixture {
   fs::path cache() const { return controller_cache_directory(root, revision()); }
 };
 
+// The compiled controller on the builder's class path, its input at its end at once.
 std::string run_compiled_controller(const fs::path& cache) {
+  std::string classpath = cache.string();
+  for (const fs::path& entry : testing::fake_ide_builder_libraries(kFakeIdeContents)) classpath += ":" + entry.string();
   process::CommandSpec java((testing::kJdk17Home / "bin/java").string());
-  java.append_args({"-cp", cache.string(), "VelmoraJpsController"});
+  java.append_args({"-cp", classpath, "VelmoraJpsController", "0d7c2b1e-5a3f-4c6d-9e8f-1a2b3c4d5e6f", "/p", "/o"});
   platform::SpawnRequest request = process::prepare_command(java);
   request.err = platform::Stdio::inherit();
   auto child = platform::spawn(request);
@@ -144,8 +147,17 @@ TEST(HeadlessJpsControllerCompileRealJvm, CompilesOnceAndIsThenOnlyVerified) {
   EXPECT_EQ(first->cache_directory, f.cache());
   EXPECT_FALSE(first->correction);
   const fs::path cache = first->cache_directory;
-  EXPECT_EQ(names_in(cache), (std::set<std::string>{"VelmoraJpsController.java", "VelmoraJpsController.class",
-                                                    "libvelmora-event-capture.dylib", "manifest.json"}));
+  ControllerClassDigests classes;
+  std::set<std::string> expected_names = {"VelmoraJpsController.java", "libvelmora-event-capture.dylib",
+                                          "manifest.json"};
+  for (const std::string& name : names_in(cache)) {
+    if (!name.ends_with(".class")) continue;
+    EXPECT_TRUE(is_controller_class_name(name)) << name;
+    classes[name] = digest::sha256_hex(testing::read_file(cache / name));
+    expected_names.insert(name);
+  }
+  EXPECT_TRUE(classes.contains("VelmoraJpsController.class"));
+  EXPECT_EQ(names_in(cache), expected_names);
   struct stat status {};
   ASSERT_EQ(::lstat(cache.c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 07777, 0700u);
@@ -158,13 +170,13 @@ TEST(HeadlessJpsControllerCompileRealJvm, CompilesOnceAndIsThenOnlyVerified) {
   ASSERT_TRUE(manifest) << failure(manifest);
   EXPECT_EQ(manifest->revision, f.revision());
   EXPECT_EQ(manifest->product_build, kProductBuild);
-  EXPECT_EQ(manifest->class_sha256,
-            (ControllerClassDigests{{"VelmoraJpsController.class",
-                                     digest::sha256_hex(testing::read_file(cache / "VelmoraJpsController.class"))}}));
+  EXPECT_EQ(manifest->class_sha256, classes);
 
-  const std::string line = run_compiled_controller(cache);
-  EXPECT_EQ(decode_controller_failure(line.substr(0, line.find('\n'))),
-            "the standalone JPS build controller is not built in this engine");
+  // The compiled controller runs: it publishes its port, then fails as its input has ended.
+  const std::string lines = run_compiled_controller(cache);
+  EXPECT_TRUE(lines.starts_with("VLJPS\tPORT\t")) << lines;
+  const std::string last = lines.substr(lines.find('\n') + 1);
+  EXPECT_EQ(decode_controller_failure(last.substr(0, last.find('\n'))), "broker command channel closed");
 
   ASSERT_EQ(::lstat((cache / "VelmoraJpsController.class").c_str(), &status), 0);
   const auto compiled_inode = status.st_ino;

@@ -1,9 +1,7 @@
 #include "headless_jps/controller_failure.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include "headless_jps/bounded_javac.hpp"
 #include "support/temp_dir.hpp"
 #include "text/base64url.hpp"
 
@@ -21,30 +19,10 @@ TEST(HeadlessJpsControllerFailure, FailureLinesDecodeOrAreRefused) {
   }
 }
 
-TEST(HeadlessJpsControllerRealJvm, TheStandInControllerReportsOneFailureAndExitsWithOne) {
-  testing::TempDir dir;
-  testing::write_file(dir / "VelmoraJpsController.java", controller_source(), 0600);
-  EXPECT_EQ(testing::read_file(dir / "VelmoraJpsController.java"),
+// The program itself is run by the controller program's tests.
+TEST(HeadlessJpsControllerSource, TheEmbeddedSourceIsTheResourceByteForByte) {
+  EXPECT_EQ(controller_source(),
             testing::read_file(fs::path(VELMORA_RESOURCE_DIR) / "headless_jps/VelmoraJpsController.java"));
-  platform::SpawnRequest javac;
-  javac.program = "/usr/bin/javac";
-  javac.argv = {"javac", "-J-Xms32m",         "-J-Xmx256m",
-                "-d",    dir.path().string(), (dir / "VelmoraJpsController.java").string()};
-  javac.env = {"PATH=/usr/bin:/bin", "LANG=C.UTF-8"};
-  const BoundedJavacRun compiled = run_bounded_controller_javac(javac);
-  ASSERT_TRUE(compiled) << compiled.error().error;
-  ASSERT_EQ(compiled->exit_status, 0) << compiled->stderr_text;
-
-  platform::SpawnRequest java = javac;
-  java.program = "/usr/bin/java";
-  java.argv = {"java", "-classpath", dir.path().string(), "VelmoraJpsController"};
-  const BoundedJavacRun ran = run_bounded_controller_javac(java);
-  ASSERT_TRUE(ran) << ran.error().error;
-  EXPECT_EQ(WEXITSTATUS(ran->exit_status), 1);
-  std::string line = ran->stdout_text;
-  ASSERT_TRUE(line.ends_with("\n"));
-  line.pop_back();
-  EXPECT_EQ(decode_controller_failure(line), "the standalone JPS build controller is not built in this engine");
 }
 
 }  // namespace
