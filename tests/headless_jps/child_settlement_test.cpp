@@ -3,51 +3,15 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
-#include "headless_jps/broker_paths.hpp"
-#include "headless_jps/fence_file.hpp"
 #include "headless_jps/owned_child_settlement.hpp"
 #include "platform/process_instance_id.hpp"
-#include "support/broker_fence_fixture.hpp"
 #include "support/owned_children.hpp"
-#include "support/temp_dir.hpp"
+#include "support/prepared_pair_fence.hpp"
 
 namespace velmora::headless_jps {
 namespace {
 
-namespace fs = std::filesystem;
-
-// A fence on disk that names a prepared pair, with real ownership evidence of the project's
-// compile-server and output roots, and the launch of the same generation.
-struct PairFence {
-  testing::TempDir dir;
-  fs::path root;
-  BrokerPaths paths;
-  ValidatedBuildMainLaunch launch;
-  DurableBrokerFence fence;
-  std::string session = "0f0e0d0c-0b0a-4908-8706-050403020100";
-
-  PairFence() {
-    fs::create_directories(dir / "home");
-    fs::create_directories(dir / "project");
-    root = fs::canonical(dir / "project");
-    paths = *broker_paths(root, dir / "home");
-    fence = testing::broker_fence_with_real_ownership(root);
-    fence.phase = DurableBrokerPhase::Building;
-    testing::record_attempted_request(fence);
-    fence.session_id = session;
-    fence.request_write_state = JpsRequestWriteState::ConfirmedDelivered;
-    launch = testing::launch_of_fence_generation(fence);
-  }
-  std::shared_ptr<DurableBrokerFenceHandle> create(const DurableProcessIdentity& controller,
-                                                   const DurableProcessIdentity& builder) {
-    fence.controller = controller;
-    fence.builder = builder;
-    auto handle = DurableBrokerFenceHandle::create(paths.fence_path, fence);
-    if (!handle) throw std::runtime_error(handle.error().text());
-    return *handle;
-  }
-  DurableBrokerFence on_disk() const { return (*read_durable_broker_fence(paths.fence_path, root))->fence; }
-};
+using testing::PairFence;
 
 TEST(HeadlessJpsChildSettlement, ReasonsJoinInTheOrderTheyArose) {
   ChildSettlement settlement;

@@ -22,12 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Blocks until the child has exited, leaving it unreaped.
-void await_exit(const platform::SpawnedChild& child) {
-  siginfo_t info{};
-  ASSERT_EQ(::waitid(P_PIDFD, static_cast<id_t>(child.pidfd.get()), &info, WEXITED | WNOWAIT), 0);
-}
-
 using PipeLines = testing::PipeControllerLines;
 
 // A builder preload that settles on its nth look.
@@ -132,8 +126,8 @@ TEST(HeadlessJpsPreparingChildren, TheReadyHandshake) {
     const pid_t controller = set->controller()->pid;
     const pid_t builder = set->builder()->pid;
     if (c.ended_first) {
-      if (!c.controller.ends_with("sleep 30")) await_exit(*set->controller());
-      await_exit(*set->builder());
+      if (!c.controller.ends_with("sleep 30")) testing::await_exit_unreaped(*set->controller());
+      testing::await_exit_unreaped(*set->builder());
     }
     CountedPreload preload(c.preload_settles_at);
     std::atomic<bool> stop{false};
