@@ -38,13 +38,7 @@ struct Broker {
     pair.make_ready();
     pair.freeze_request();
     endpoint = *publish_broker_endpoint(pair.paths, pair.root);
-    state.launch.project_root = pair.root;
-    state.launch.product_build = pair.fence.product_build;
-    state.launch.jdk_version = pair.fence.jdk_version;
-    state.launch.generation_fingerprint = pair.fence.generation_fingerprint;
-    state.launch.ide_home = pair.fence.ide_home;
-    state.launch.java_executable = pair.fence.java_executable;
-    state.launch.compile_server_root = pair.fence.compile_server.path;
+    state.launch = testing::launch_of_fence_generation<LaunchStatusInputs>(pair.fence);
     state.application = pair.fence.application_name;
     state.cleanup = endpoint.cleanup.get();
     state.source = &source;

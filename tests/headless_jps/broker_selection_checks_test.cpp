@@ -51,13 +51,7 @@ struct ReadySelection {
     pair.create(testing::exact_identity_of(controller), testing::exact_identity_of(builder));
 
     const DurableBrokerFence& fence = pair.fence;
-    launch.project_root = pair.root;
-    launch.product_build = fence.product_build;
-    launch.jdk_version = fence.jdk_version;
-    launch.generation_fingerprint = fence.generation_fingerprint;
-    launch.ide_home = fence.ide_home;
-    launch.java_executable = fence.java_executable;
-    launch.compile_server_root = fence.compile_server.path;
+    launch = testing::launch_of_fence_generation<LaunchStatusInputs>(fence);
     scope = {*fence.request_kind, *fence.scope_parameter_fingerprint};
 
     HeadlessJpsIdentity identity = launch_identity(launch);
@@ -270,7 +264,8 @@ TEST(BrokerSelectionChecksTest, FastPathRefusesOutputRootsThatNoLongerHaveTheirI
     fence.output_roots = *capture_durable_output_ownership(ready.pair.root, {ready.pair.root / "out"});
   });
   ASSERT_EQ(ready.fast(ready.status), "ok");
-  fs::remove(ready.pair.root / "out");
+  // Moved aside, not removed: a removed directory's inode could be given to its replacement.
+  fs::rename(ready.pair.root / "out", ready.pair.root / "out-old");
   fs::create_directories(ready.pair.root / "out");
   EXPECT_NE(ready.fast(ready.status), "ok");
 }
