@@ -8,6 +8,7 @@
 #include "headless_jps/broker_request_loop.hpp"
 #include "headless_jps/broker_source_watch.hpp"
 #include "headless_jps/launch_status.hpp"
+#include "headless_jps/memory_observation.hpp"
 #include "headless_jps/owned_child_settlement.hpp"
 #include "headless_jps/path_ownership.hpp"
 #include "headless_jps/stale_recovery.hpp"
@@ -105,7 +106,87 @@ HeadlessJpsStatus final_status(BrokerLoopState& state, const Status& committed) 
   return recovery_pending_status_from_fence(*fence, text);
 }
 
+BrokerWireResponse yield_refusal(std::string reason, bool request_delivered) {
+  return BrokerWireResponse{
+      .body = BrokerWireResponse::Error{.reason = std::move(reason), .request_delivered = request_delivered}};
+}
+
+constexpr std::string_view kYieldLostPreload = "broker memory yield lost its exact claim-bearing preload phase";
+
+bool claim_bearing_preload(const DurableBrokerFence& fence) {
+  return (fence.phase == DurableBrokerPhase::Preloading || fence.phase == DurableBrokerPhase::ReplacementPreloading) &&
+         fence.request_write_state == JpsRequestWriteState::NotAttempted;
+}
+
+// The yield's answer, or the stopping status once it was accepted.
+BrokerDispatchReply judge_memory_yield(BrokerLoopState& state) {
+  const auto refused = [](std::string reason, bool delivered) {
+    return BrokerDispatchReply{BrokerDispatchReply::Kind::response, yield_refusal(std::move(reason), delivered)};
+  };
+  auto recorded = state.fence->snapshot();
+  if (!recorded) {
+    return refused(fmt::format("broker memory yield cannot inspect its durable phase: {}", recorded.error().text()),
+                   false);
+  }
+  if (state.build_worker_running || state.build_stop ||
+      (recorded->phase != DurableBrokerPhase::Preloading &&
+       recorded->phase != DurableBrokerPhase::ReplacementPreloading)) {
+    return refused("broker memory yield was rejected because no exact claim-bearing preload is available", true);
+  }
+  std::optional<build_accelerator::BuildAcceleratorPreloadRestoreGuard> guard;
+  if (state.preload_restore_pending()) {
+    auto acquired = build_accelerator::try_acquire_compiler_preload_restore_guard(state.launch.project_root);
+    if (!acquired) {
+      return refused(fmt::format("broker memory yield cannot reserve its exact preload-restore boundary: {}",
+                                 acquired.error().text()),
+                     false);
+    }
+    if (!*acquired) {
+      return refused("broker memory yield retained the preload because its exact settings boundary is busy", false);
+    }
+    guard = std::move(*acquired);
+  }
+  bool lost = false;
+  const Status stopped = state.fence->update([&](DurableBrokerFence& fence) -> Status {
+    if (!claim_bearing_preload(fence)) {
+      lost = true;
+      return VelmoraError::message(std::string(kYieldLostPreload));
+    }
+    fence.phase = DurableBrokerPhase::Stopping;
+    return ok();
+  });
+  if (!stopped) {
+    // The guard goes with the refusal.
+    if (lost) return refused(std::string(kYieldLostPreload), true);
+    return refused(
+        fmt::format("broker memory yield cannot persist its durable stopping phase: {}", error_text(stopped)), false);
+  }
+  state.stop_disposition = RestartCheckpointDisposition::Invalidate;
+  state.clean_maintenance_at_stop = false;
+  state.stopping = true;
+  state.preload_restore_guard = std::move(guard);
+  signal_broker_idle_memory_yield(*state.stop_requested);
+
+  LiveStatusFlags flags;
+  flags.phase = HeadlessJpsPhase::Stopping;
+  flags.ready = false;
+  flags.healthy = false;
+  flags.request_delivered = false;
+  flags.fs_needs_rescan = state.fs_needs_rescan;
+  HeadlessJpsStatus status = status_of(state, flags, std::nullopt, shutdown_warnings(state));
+  status.identity.reset();  // the preload it let go names nothing any more
+  BrokerWireResponse accepted;
+  accepted.body = BrokerWireResponse::Status{std::move(status)};
+  return BrokerDispatchReply{BrokerDispatchReply::Kind::precomputed, std::move(accepted)};
+}
+
 }  // namespace
+
+void handle_broker_memory_yield(BrokerLoopState& state, platform::UniqueFd connection) {
+  // A yield the broker accepted ends it like a Stop, but nobody waits for its end: a failed
+  // answer changes nothing.
+  (void)write_broker_dispatch_reply(judge_memory_yield(state), connection.get());
+}
 
 HeadlessJpsStatus broker_loop_status(const BrokerLoopState& state) {
   LiveStatusFlags flags;
@@ -204,12 +285,18 @@ Status run_broker_end(BrokerLoopState& state, const BrokerEndServices& services)
       append_broker_shutdown_error(
           settlement_error, fmt::format("cannot settle terminal JPS build-memory reservation: {}", error_text(memory)));
     }
-    if (Status restored = services.restore_compiler_preload(state.launch.project_root); !restored) {
-      append_broker_shutdown_error(
-          settlement_error,
-          fmt::format("cannot restore IDE compiler preload after child settlement: {}", error_text(restored)));
-    } else if (state.cleanup) {
-      state.cleanup->set_preload_restore_pending(false);
+    // A memory yield that found no preload to restore left nothing to give back.
+    if (!state.preload_restore_guard || *state.preload_restore_guard) {
+      const Status restored = state.preload_restore_guard
+                                  ? (*state.preload_restore_guard)->restore()
+                                  : services.restore_compiler_preload(state.launch.project_root);
+      if (!restored) {
+        append_broker_shutdown_error(
+            settlement_error,
+            fmt::format("cannot restore IDE compiler preload after child settlement: {}", error_text(restored)));
+      } else if (state.cleanup) {
+        state.cleanup->set_preload_restore_pending(false);
+      }
     }
   }
   // Without a clean maintenance nothing proves the checkpoint still describes the outputs.

@@ -25,6 +25,11 @@ HeadlessJpsStatus broker_loop_status(const BrokerLoopState& state);
 // The broker starts stopping; the requester is answered at the end with the final status.
 void handle_broker_stop(BrokerLoopState& state, const BrokerWireRequest::Stop& stop, platform::UniqueFd connection);
 
+// A memory yield lets a preloading broker go so that its memory serves another Build: accepted,
+// the broker starts stopping and answers the stopping status; otherwise it answers why not and
+// goes on as it was.
+void handle_broker_memory_yield(BrokerLoopState& state, platform::UniqueFd connection);
+
 struct BrokerEndServices {
   // Binds a capability to a recorded child's exact instance.
   ExactProcessBinder bind;

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "build_accelerator/compiler_preload_handover.hpp"
 #include "headless_jps/broker_fence.hpp"
 #include "headless_jps/broker_shutdown.hpp"
 #include "headless_jps/broker_validation.hpp"
@@ -80,6 +81,10 @@ struct BrokerLoopState {
   std::optional<std::string> shutdown_error;
   std::vector<platform::UniqueFd> deferred_stop_repliers;  // answered at the end, in arrival order
   std::optional<broker_validation::DeferredBrokerCommand> deferred_command;
+
+  // Taken by an accepted memory yield: the guard that gives Studio's preload back at the end, or
+  // none when the yield found no preload to restore.
+  std::optional<std::optional<build_accelerator::BuildAcceleratorPreloadRestoreGuard>> preload_restore_guard;
 
   broker_validation::BrokerValidationSlot validation_slot;
   std::optional<PeriodicValidationMarker> periodic_validation;

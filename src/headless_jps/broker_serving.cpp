@@ -34,6 +34,10 @@ void ServingBroker::dispatch(AcceptedBrokerRequest accepted) {
     handle_broker_stop(state_, *stop, std::move(accepted.connection));
     return;
   }
+  if (std::holds_alternative<BrokerWireRequest::YieldMemory>(accepted.request.body)) {
+    handle_broker_memory_yield(state_, std::move(accepted.connection));
+    return;
+  }
   if (others_) others_(state_, std::move(accepted));
 }
 

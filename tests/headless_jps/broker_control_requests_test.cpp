@@ -243,5 +243,81 @@ TEST(BrokerControlRequestsTest, ChildrenThatCannotBeSettledLeaveTheFenceForRecov
   }
 }
 
+// A preloading broker's fence (no children yet), and the yield's answer on a socket pair.
+struct Yielding : Broker {
+  Yielding() {
+    pair.make_ready();
+    pair.fence.phase = DurableBrokerPhase::Preloading;
+    state.fence = *DurableBrokerFenceHandle::create(pair.paths.fence_path, pair.fence);
+  }
+  BrokerWireResponse yield() { return yield_on(state); }
+  static BrokerWireResponse yield_on(BrokerLoopState& state) {
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) throw std::runtime_error("socketpair");
+    platform::UniqueFd client(ends[1]);
+    handle_broker_memory_yield(state, platform::UniqueFd(ends[0]));
+    WireLineReader reader(client.get());
+    auto line = read_bounded_wire_line_before(reader, kResponseLineBound, "yield reply", 10s);
+    if (!line) throw std::runtime_error(line.error().text());
+    return *decode_broker_wire_response(*line);
+  }
+};
+
+std::string refusal_of(const BrokerWireResponse& response) {
+  const auto* error = std::get_if<BrokerWireResponse::Error>(&response.body);
+  return error ? error->reason + (error->request_delivered ? " (delivered)" : "") : "<accepted>";
+}
+
+TEST(BrokerControlRequestsTest, AMemoryYieldIsRefusedWithoutAClaimBearingPreload) {
+  const std::string none =
+      "broker memory yield was rejected because no exact claim-bearing preload is available (delivered)";
+  Broker ready;
+  ready.make_ready();
+  EXPECT_EQ(refusal_of(Yielding::yield_on(ready.state)), none);  // a READY fence has no preload claim
+  EXPECT_FALSE(ready.state.stopping);
+
+  Yielding building;
+  building.state.build_stop = std::make_shared<std::atomic<bool>>(false);
+  EXPECT_EQ(refusal_of(building.yield()), none);
+  EXPECT_FALSE(building.state.stopping);
+
+  Yielding stopping;
+  ASSERT_TRUE(stopping.state.fence->update([](DurableBrokerFence& fence) -> Status {
+    fence.phase = DurableBrokerPhase::Stopping;
+    return ok();
+  }));
+  EXPECT_EQ(refusal_of(stopping.yield()), none);
+  EXPECT_FALSE(stopping.state.stop_requested->load());
+}
+
+TEST(BrokerControlRequestsTest, AnAcceptedMemoryYieldStopsTheBrokerAndKeepsItsRestoreGuard) {
+  Yielding b;
+  b.endpoint.cleanup->set_preload_restore_pending(true);
+  const BrokerWireResponse reply = b.yield();
+  ASSERT_EQ(refusal_of(reply), "<accepted>");
+  const HeadlessJpsStatus& status = std::get<BrokerWireResponse::Status>(reply.body).status;
+  EXPECT_EQ(status.phase, HeadlessJpsPhase::Stopping);
+  EXPECT_FALSE(status.identity);
+  EXPECT_FALSE(status.ready || status.healthy || status.request_delivered);
+  EXPECT_TRUE(b.state.stopping);
+  EXPECT_TRUE(b.state.stop_requested->load());
+  EXPECT_EQ(b.state.stop_disposition, RestartCheckpointDisposition::Invalidate);
+  EXPECT_EQ(b.phase_on_disk(), DurableBrokerPhase::Stopping);
+  ASSERT_TRUE(b.state.preload_restore_guard && *b.state.preload_restore_guard);
+
+  // The end gives the preload back through the yield's guard, not the plain restore.
+  ASSERT_TRUE(run_broker_end(b.state, b.services));
+  EXPECT_TRUE(b.restored.empty());
+  EXPECT_FALSE(b.endpoint.cleanup->preload_restore_pending());
+  EXPECT_FALSE(fs::exists(b.pair.paths.fence_path));
+
+  // Without a preload to restore the end gives nothing back.
+  Yielding plain;
+  ASSERT_EQ(refusal_of(plain.yield()), "<accepted>");
+  ASSERT_TRUE(plain.state.preload_restore_guard && !*plain.state.preload_restore_guard);
+  ASSERT_TRUE(run_broker_end(plain.state, plain.services));
+  EXPECT_TRUE(plain.restored.empty());
+}
+
 }  // namespace
 }  // namespace velmora::headless_jps
