@@ -188,6 +188,14 @@ void handle_broker_memory_yield(BrokerLoopState& state, platform::UniqueFd conne
   (void)write_broker_dispatch_reply(judge_memory_yield(state), connection.get());
 }
 
+void handle_broker_resident_memory_probe(BrokerLoopState& state, const BrokerWireRequest::ObserveResidentMemory& probe,
+                                         platform::UniqueFd connection) {
+  auto request = active_resident_memory::decode_request(probe.probe_json);
+  if (!request) return;  // closed without an answer, like any probe nobody owns
+  active_resident_memory::native::dispatch(state.stopping ? nullptr : state.resident_memory_owner, state.probe_permits,
+                                           std::move(*request), std::move(connection));
+}
+
 HeadlessJpsStatus broker_loop_status(const BrokerLoopState& state) {
   LiveStatusFlags flags;
   flags.fs_needs_rescan = state.fs_needs_rescan;

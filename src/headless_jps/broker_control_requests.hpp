@@ -30,6 +30,11 @@ void handle_broker_stop(BrokerLoopState& state, const BrokerWireRequest::Stop& s
 // goes on as it was.
 void handle_broker_memory_yield(BrokerLoopState& state, platform::UniqueFd connection);
 
+// Hands a resident-memory probe to the active Build's owner (none while stopping); a probe it does
+// not answer gets its connection closed.
+void handle_broker_resident_memory_probe(BrokerLoopState& state, const BrokerWireRequest::ObserveResidentMemory& probe,
+                                         platform::UniqueFd connection);
+
 struct BrokerEndServices {
   // Binds a capability to a recorded child's exact instance.
   ExactProcessBinder bind;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "build_accelerator/compiler_preload_handover.hpp"
+#include "headless_jps/active_resident_memory_owner.hpp"
 #include "headless_jps/broker_fence.hpp"
 #include "headless_jps/broker_shutdown.hpp"
 #include "headless_jps/broker_validation.hpp"
@@ -85,6 +86,11 @@ struct BrokerLoopState {
   // Taken by an accepted memory yield: the guard that gives Studio's preload back at the end, or
   // none when the yield found no preload to restore.
   std::optional<std::optional<build_accelerator::BuildAcceleratorPreloadRestoreGuard>> preload_restore_guard;
+
+  // The active Build's resident-memory owner, and the one permit its probes share.
+  std::shared_ptr<active_resident_memory::native::Owner> resident_memory_owner;
+  std::shared_ptr<active_resident_memory::native::ProbePermits> probe_permits =
+      std::make_shared<active_resident_memory::native::ProbePermits>(1);
 
   broker_validation::BrokerValidationSlot validation_slot;
   std::optional<PeriodicValidationMarker> periodic_validation;

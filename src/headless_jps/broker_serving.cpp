@@ -38,6 +38,10 @@ void ServingBroker::dispatch(AcceptedBrokerRequest accepted) {
     handle_broker_memory_yield(state_, std::move(accepted.connection));
     return;
   }
+  if (const auto* probe = std::get_if<BrokerWireRequest::ObserveResidentMemory>(&accepted.request.body)) {
+    handle_broker_resident_memory_probe(state_, *probe, std::move(accepted.connection));
+    return;
+  }
   if (others_) others_(state_, std::move(accepted));
 }
 

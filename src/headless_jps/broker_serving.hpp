@@ -1,8 +1,8 @@
 #pragma once
 // The broker between its start-up and its end: the request loop turning over the broker's state,
-// the preload and validation looked after every turn, Status and memory yield answered and Stop
-// kept for the end, and the orderly end once it is stopping and nothing runs any more. The Build
-// path and the resident-memory probes are handed to the handler the broker is given.
+// the preload and validation looked after every turn, Status and memory yield answered, probes
+// handed to the resident-memory owner, Stop kept for the end, and the orderly end once it is
+// stopping and nothing runs any more. The Build path goes to the handler the broker is given.
 
 #include <functional>
 #include <optional>
@@ -15,7 +15,7 @@
 
 namespace velmora::headless_jps {
 
-// Build and resident-memory probe; without a handler their connection is closed.
+// Build; without a handler its connection is closed.
 using BrokerRequestHandler = std::function<void(BrokerLoopState&, AcceptedBrokerRequest)>;
 
 class ServingBroker final : public BrokerLoopBroker {

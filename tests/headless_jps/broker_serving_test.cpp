@@ -79,8 +79,13 @@ TEST(BrokerServingTest, AReadyBrokerAnswersStatusAndEndsAfterAStopWithNothingLef
 
   std::optional<HeadlessJpsStatus> ready;
   std::optional<HeadlessJpsStatus> stopped;
+  Result<BrokerWireResponse> probed = BrokerWireResponse{};
   std::thread client([&] {
     ready = status_of(b.send(BrokerWireRequest::Status{}));
+    // No Build runs, so no resident-memory owner answers the probe: its connection is closed.
+    active_resident_memory::Request probe;
+    probe.nonce = "0f0e0d0c-0b0a-4908-8706-050403020109";
+    probed = b.send(BrokerWireRequest::ObserveResidentMemory{active_resident_memory::encode_request(probe)});
     // Long enough for the periodic check to run its validation once.
     std::this_thread::sleep_for(1200ms);
     stopped = status_of(b.send(BrokerWireRequest::Stop{RestartCheckpointDisposition::Invalidate}));
@@ -90,6 +95,7 @@ TEST(BrokerServingTest, AReadyBrokerAnswersStatusAndEndsAfterAStopWithNothingLef
 
   EXPECT_TRUE(served) << served.error().text();
   ASSERT_TRUE(ready && stopped);
+  EXPECT_FALSE(probed);
   EXPECT_EQ(ready->phase, HeadlessJpsPhase::Ready);
   EXPECT_TRUE(ready->ready && ready->healthy);
   EXPECT_EQ(stopped->phase, HeadlessJpsPhase::Cold);
