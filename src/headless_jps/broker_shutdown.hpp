@@ -40,12 +40,17 @@ class BrokerCleanup {
   const BrokerPaths& paths() const noexcept { return paths_; }
   const std::filesystem::path& project_root() const noexcept { return project_root_; }
 
+  // Set once the health-bound IDE compiler-preload lease is active, cleared once it was restored.
+  bool preload_restore_pending() const noexcept { return preload_restore_pending_; }
+  void set_preload_restore_pending(bool pending) noexcept { preload_restore_pending_ = pending; }
+
  private:
   BrokerPaths paths_;
   std::filesystem::path project_root_;
   PrivatePathIdentity socket_;
   PrivatePathIdentity token_;
   ShutdownMarkerInstallation marker_;
+  bool preload_restore_pending_ = false;
   bool socket_removed_ = false;
   bool token_removed_ = false;
   bool removal_synced_ = false;

@@ -128,4 +128,10 @@ headless_jps::StaleRecoveryServices exact_stale_recovery_services(const rt::Inte
 
 headless_jps::ExactStopContext exact_stop_context() { return {exact_stale_recovery_services(), std::nullopt}; }
 
+headless_jps::ReadyJpsOwnershipInspection ready_jps_ownership_inspection() {
+  return [](const std::filesystem::path& project_root, const headless_jps::OwnBuildMainIdentity& own) {
+    return inspect_ready_jps_ownership(project_root, ExpectedJpsOwner{own.pid, own.instance_id});
+  };
+}
+
 }  // namespace velmora::process_scan

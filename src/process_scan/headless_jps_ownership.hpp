@@ -9,6 +9,7 @@
 
 #include "error/result.hpp"
 #include "headless_jps/exact_stop.hpp"
+#include "headless_jps/generation_revalidation.hpp"
 #include "headless_jps/stale_recovery.hpp"
 #include "process_scan/standalone_jps_ownership.hpp"
 
@@ -35,5 +36,8 @@ headless_jps::StaleRecoveryServices exact_stale_recovery_services(
 
 // The engine's exact stop: these services under the account database's home.
 headless_jps::ExactStopContext exact_stop_context();
+
+// `inspect_ready_jps_ownership` as the broker's read-only validations ask it.
+headless_jps::ReadyJpsOwnershipInspection ready_jps_ownership_inspection();
 
 }  // namespace velmora::process_scan

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "headless_jps/broker_fence.hpp"
+#include "headless_jps/launch_inputs.hpp"
 #include "headless_jps/path_ownership.hpp"
 #include "headless_jps/validated_launch.hpp"
 
@@ -40,10 +41,10 @@ inline headless_jps::DurableBrokerFence broker_fence_with_real_ownership(const s
   return fence;
 }
 
-// A launch of the fence's compiler generation.
-inline headless_jps::ValidatedBuildMainLaunch launch_of_fence_generation(
-    const headless_jps::DurableBrokerFence& fence) {
-  headless_jps::ValidatedBuildMainLaunch launch;
+// A launch of the fence's compiler generation: a validated launch, or the status inputs of one.
+template <class Launch = headless_jps::ValidatedBuildMainLaunch>
+inline Launch launch_of_fence_generation(const headless_jps::DurableBrokerFence& fence) {
+  Launch launch;
   launch.project_root = fence.project_root;
   launch.product_build = fence.product_build;
   launch.jdk_version = fence.jdk_version;

@@ -1,0 +1,118 @@
+#pragma once
+// What the broker's request loop owns between its turns: the launch it serves, its endpoint, the
+// one READY compiler, the preload beside it, the validation slot, the stop state and the error
+// the broker will end with. Only the loop task reads or changes it; the workers meet it through
+// the shared flags, the wake notifier and the fence handle.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "build_accelerator/compiler_preload_handover.hpp"
+#include "headless_jps/active_resident_memory_owner.hpp"
+#include "headless_jps/broker_fence.hpp"
+#include "headless_jps/broker_shutdown.hpp"
+#include "headless_jps/broker_validation.hpp"
+#include "headless_jps/broker_wake.hpp"
+#include "headless_jps/fence_handle.hpp"
+#include "headless_jps/launch_inputs.hpp"
+#include "headless_jps/preload_task.hpp"
+#include "headless_jps/prepared_jps_build.hpp"
+#include "headless_jps/ravuz_guard.hpp"
+#include "headless_jps/source_journal.hpp"
+#include "headless_jps/status_records.hpp"
+#include "headless_jps/wire_messages.hpp"
+#include "platform/unique_fd.hpp"
+#include "rt/deadline.hpp"
+
+namespace velmora::headless_jps {
+
+// A periodic read-only validation of the READY compiler, started with the RAvuz gate taken.
+struct PeriodicValidationMarker {
+  std::uint64_t id = 0;
+};
+
+// The identity the preload task publishes as it goes; Status reads it while the task runs.
+struct PublishedPreloadIdentity {
+  std::mutex mutex;
+  std::optional<HeadlessJpsIdentity> identity;
+
+  std::optional<HeadlessJpsIdentity> read() {
+    std::lock_guard lock(mutex);
+    return identity;
+  }
+};
+
+struct BrokerLoopState {
+  LaunchStatusInputs launch;
+  std::string application;
+  int listener = -1;  // the broker's non-blocking listening socket
+  std::string token;
+  std::shared_ptr<DurableBrokerFenceHandle> fence;
+  BrokerCleanup* cleanup = nullptr;  // owned by the broker process
+  std::optional<ravuz_guard::Gate> ravuz_gate;
+  SourceSnapshot* source = nullptr;  // owned by the broker process
+
+  // `preloading` or `replacement_preloading`.
+  HeadlessJpsPhase preload_phase = HeadlessJpsPhase::Preloading;
+  std::optional<PreparedJpsBuild> ready;
+  std::optional<PreloadTask<PreparedJpsBuild>> preload;
+  std::shared_ptr<std::atomic<bool>> preload_done = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<PublishedPreloadIdentity> published_preload = std::make_shared<PublishedPreloadIdentity>();
+  std::optional<HeadlessJpsIdentity> active_build_identity;
+  bool build_worker_running = false;
+  std::shared_ptr<std::atomic<bool>> build_stop;  // present with a build worker
+
+  std::shared_ptr<std::atomic<bool>> stop_requested = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<BrokerWakeNotifier> wake;
+  bool stopping = false;  // never cleared once set
+  std::optional<RestartCheckpointDisposition> stop_disposition;
+  bool clean_maintenance_at_stop = false;
+
+  bool fs_needs_rescan = true;
+  std::optional<HeadlessJpsRestartDisposition> restart_disposition;
+  std::optional<HeadlessJpsRestartReason> restart_reason;
+
+  std::optional<std::string> shutdown_error;
+  std::vector<platform::UniqueFd> deferred_stop_repliers;  // answered at the end, in arrival order
+  std::optional<broker_validation::DeferredBrokerCommand> deferred_command;
+
+  // Taken by an accepted memory yield: the guard that gives Studio's preload back at the end, or
+  // none when the yield found no preload to restore.
+  std::optional<std::optional<build_accelerator::BuildAcceleratorPreloadRestoreGuard>> preload_restore_guard;
+
+  // The active Build's resident-memory owner, and the one permit its probes share.
+  std::shared_ptr<active_resident_memory::native::Owner> resident_memory_owner;
+  std::shared_ptr<active_resident_memory::native::ProbePermits> probe_permits =
+      std::make_shared<active_resident_memory::native::ProbePermits>(1);
+
+  broker_validation::BrokerValidationSlot validation_slot;
+  std::optional<PeriodicValidationMarker> periodic_validation;
+  rt::Clock::time_point periodic_clock = rt::Clock::now();
+
+  // Set once the health-bound IDE compiler-preload lease is active.
+  bool preload_restore_pending() const noexcept { return cleanup && cleanup->preload_restore_pending(); }
+
+  // Joins the shutdown error and starts stopping, without the clean maintenance a Stop may have
+  // asked for.
+  void fail(std::string_view text) {
+    append_broker_shutdown_error(shutdown_error, text);
+    stopping = true;
+    clean_maintenance_at_stop = false;
+  }
+};
+
+// Every status the loop sends carries its restart disposition and reason.
+inline HeadlessJpsStatus with_restart_state(HeadlessJpsStatus status, const BrokerLoopState& state) {
+  status.restart_disposition = state.restart_disposition;
+  status.restart_reason = state.restart_reason;
+  return status;
+}
+
+}  // namespace velmora::headless_jps
