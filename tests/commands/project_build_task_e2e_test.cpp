@@ -664,10 +664,6 @@ struct AcceleratedProject {
   fs::path ide_app = launch.ide.parent_path();
 
   AcceleratedProject() {
-    // What the build task looks for in a JetBrains bundle: its launcher and its vendor.
-    write_file(launch.ide / "Info.plist", "<plist><string>JetBrains</string></plist>\n");
-    fs::create_directories(launch.ide / "MacOS");
-    write_file(launch.ide / "MacOS/idea", "#!/bin/sh\nexit 1\n", 0755);
     fs::copy_file(fs::path(VELMORA_TEST_FIXTURE_DIR) / "../helpers/fake_gwb.sh", root / "gwb");
     fs::permissions(root / "gwb", fs::perms::owner_all);
     write_file(root / "fake-gwb.conf", "GCLASSES=a.gs\n");

@@ -201,7 +201,7 @@ TEST_F(HeadlessJpsLaunchDiscovery, SelectedApplicationStillMatchesTheLaunch) {
                         (fs::canonical(other.path()) / "jdk/bin/java").string(), launch->java_executable.string()));
   server(project_.jdk);
   auto moved = *launch;
-  moved.builder_classpath.back() = project_.root / "studio/plugins/ij-studio/lib/../lib/jps-studio.jar";
+  moved.builder_classpath.back() = project_.ide / "plugins/java/lib/../lib/java-compile-server.jar";
   const auto changed = validate_selected_application(moved, "Server");
   EXPECT_EQ(changed ? "valid" : changed.error().text(), "validated JPS classpath identity changed");
 
