@@ -18,6 +18,7 @@
 #include "build_accelerator/fence.hpp"
 #include "build_memory_admission/records.hpp"
 #include "headless_jps/broker_paths.hpp"
+#include "headless_jps/capability_probe.hpp"
 #include "headless_jps/fence_file.hpp"
 #include "headless_jps/path_ownership.hpp"
 #include "headless_jps/process_settlement.hpp"
@@ -664,10 +665,6 @@ struct AcceleratedProject {
   fs::path ide_app = launch.ide.parent_path();
 
   AcceleratedProject() {
-    // What the build task looks for in a JetBrains bundle: its launcher and its vendor.
-    write_file(launch.ide / "Info.plist", "<plist><string>JetBrains</string></plist>\n");
-    fs::create_directories(launch.ide / "MacOS");
-    write_file(launch.ide / "MacOS/idea", "#!/bin/sh\nexit 1\n", 0755);
     fs::copy_file(fs::path(VELMORA_TEST_FIXTURE_DIR) / "../helpers/fake_gwb.sh", root / "gwb");
     fs::permissions(root / "gwb", fs::perms::owner_all);
     write_file(root / "fake-gwb.conf", "GCLASSES=a.gs\n");
@@ -763,6 +760,45 @@ TEST(ProjectBuildTask, ABuildAcceleratorDryRunPrintsTheBrokersDryRunOrItsRefusal
   EXPECT_TRUE(run.out.starts_with("Build strategy: fixed supervised Gradle fallback (" + cases.back().fallback_reason +
                                   ")\nfake gwb compiled\n"))
       << run.out;
+}
+
+// A fresh discovery through the engine: an accelerated Build resolves its launch from nothing,
+// running the capability probe on the fake IDE's bundled runtime (which counts its runs) into the
+// owner-only probe directory of the account home, and passes every launch-model check before it
+// starts the broker, which discovers its launch again; the wrapper then builds with the broker's
+// start-up as the reason.
+TEST(ProjectBuildTaskRealJvm, AnAcceleratedBuildDiscoversTheFakeIdeFreshlyWithOneProbePerProcess) {
+  AcceleratedProject project;
+  const TempDir scratch;
+  const fs::path runs = scratch / "java-runs";
+  const fs::path java = project.launch.ide / "jbr/Contents/Home/bin/java";
+  std::string wrapper = read_file(java);
+  wrapper.insert(wrapper.find('\n') + 1, "echo run \"$*\" >>'" + runs.string() + "'\n");
+  write_file(java, wrapper, 0755);
+  const fs::path listing = scratch / "home-listing";
+  const TaskRun run = run_in_private_home(
+      {"run-project-build-task", "--project-root", project.root.string(), "--application-name", "Server", "--task",
+       "build", "--build-accelerator", "on", "--ide-app-path", project.ide_app.string()},
+      {}, std::nullopt, false,
+      {"sh", "-c",
+       "out=$1; shift; \"$@\"; status=$?; find \"$0\" -mindepth 1 -printf '%m %P\\n' >\"$out\"; exit $status",
+       account_home().string(), listing.string()});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_TRUE(run.out.starts_with("Build strategy: fixed supervised Gradle fallback (persistent JPS broker "))
+      << run.out;
+  EXPECT_NE(run.out.find(")\nfake gwb compiled\n"), std::string::npos) << run.out;
+  // The Build's discovery and the broker's own, each in its process, probe once each.
+  const std::string probes = read_file(runs);
+  EXPECT_EQ(std::count(probes.begin(), probes.end(), '\n'), 2) << probes;
+  for (std::size_t at = probes.find("run "); at != std::string::npos; at = probes.find("\nrun ", at + 1)) {
+    const std::string line = probes.substr(at, probes.find('\n', at + 1) - at);
+    EXPECT_NE(line.find("/VelmoraJpsCapabilityProbe.java "), std::string::npos) << line;
+  }
+  const std::string probe = fmt::format("Library/Caches/Velmora/HeadlessJPS/controller-cache/capability-probe-{}",
+                                        headless_jps::dynamic_capability::probe_source_identity().substr(0, 32));
+  const std::string home = read_file(listing);
+  EXPECT_NE(home.find("700 " + probe + "\n"), std::string::npos) << home;
+  EXPECT_NE(home.find("600 " + probe + "/VelmoraJpsCapabilityProbe.java\n"), std::string::npos) << home;
 }
 
 // A Build the signed native app starts under its lifecycle session: the engine is the child of the

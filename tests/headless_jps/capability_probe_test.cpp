@@ -36,7 +36,7 @@ TEST(HeadlessJpsCapabilityProbeRealJvm, AFreshProbeOfTheFakeIdeGivesTheCheckedCa
   ASSERT_TRUE(capability) << capability.error().text();
   std::vector<fs::path> expected = testing::fake_ide_builder_libraries(copy.ide);
   for (const fs::path& entry :
-       {copy.plugins / "ij-gosu/lib/gosu-jps.jar", copy.plugins / "ij-studio/lib/studio-jps.jar",
+       {copy.plugins / "ij-gosu/lib/jps-gosu.jar", copy.plugins / "ij-studio/lib/jps-studio.jar",
         copy.ide / "plugins/java/lib/java-compile-server.jar"}) {
     expected.push_back(entry);
   }
@@ -51,14 +51,14 @@ TEST(HeadlessJpsCapabilityProbeRealJvm, AFreshProbeOfTheFakeIdeGivesTheCheckedCa
   fs::path other_sdk = copy.dir / "other.mf";
   testing::write_file(other_sdk, "Build-SDK: IC-2023.1\n");
   const std::string rejar =
-      fmt::format("cd '{}' && jar --update --file ij-gosu/lib/gosu-jps.jar --manifest '{}' 2>/dev/null",
+      fmt::format("cd '{}' && jar --update --file ij-gosu/lib/jps-gosu.jar --manifest '{}' 2>/dev/null",
                   copy.plugins.string(), other_sdk.string());
   ASSERT_EQ(std::system(rejar.c_str()), 0);
   const auto refused = resolve(copy.ide, copy.plugins, copy.config, kJava, cache, *identity);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(),
             fmt::format("Zedorizid provider JAR `{}` targets Build-SDK `IC-2023.1`, expected `IC-2024.3.6`",
-                        (copy.plugins / "ij-gosu/lib/gosu-jps.jar").string()));
+                        (copy.plugins / "ij-gosu/lib/jps-gosu.jar").string()));
 }
 
 TEST(HeadlessJpsCapabilityProbe, TheProbeSourceIsPlacedOnceAndVerifiedAfterwards) {

@@ -52,7 +52,7 @@ TEST(HeadlessJpsCapabilityWitness, EveryInputOfTheProbeChangesTheInventory) {
   changed("an empty lib in a plugin without one");
   testing::write_file(copy.ide / "plugins/no-lib/META-INF/plugin.xml", "<idea-plugin></idea-plugin>");
   changed("a changed plugin descriptor");
-  set_mtime(copy.plugins / "ij-studio/lib/studio-jps.jar", 2'000'000);
+  set_mtime(copy.plugins / "ij-studio/lib/jps-studio.jar", 2'000'000);
   changed("a touched Studio plugin JAR");
 
   testing::write_file(copy.ide / "plugins/no-lib/META-INF/plugin.xml", "");

@@ -176,10 +176,10 @@ TEST(HeadlessJpsProbeRealJvm, TheProbeReportsTheFakeIdesClassPathsAndProviders) 
   EXPECT_EQ(parsed->reflection_opens,
             (std::vector<std::string>{"--add-opens", "jdk.compiler/com.sun.tools.javac.api=ALL-UNNAMED", "--add-opens",
                                       "jdk.compiler/com.sun.tools.javac.util=ALL-UNNAMED"}));
-  EXPECT_EQ(parsed->gosu_provider_jar, (plugins / "ij-gosu/lib/gosu-jps.jar").string());
+  EXPECT_EQ(parsed->gosu_provider_jar, (plugins / "ij-gosu/lib/jps-gosu.jar").string());
   EXPECT_EQ(parsed->gosu_provider_classpath,
-            (std::vector<std::string>{(plugins / "ij-gosu/lib/gosu-jps.jar").string()}));
-  EXPECT_EQ(parsed->studio_provider_jar, (plugins / "ij-studio/lib/studio-jps.jar").string());
+            (std::vector<std::string>{(plugins / "ij-gosu/lib/jps-gosu.jar").string()}));
+  EXPECT_EQ(parsed->studio_provider_jar, (plugins / "ij-studio/lib/jps-studio.jar").string());
 
   // A wrong nonce on the command line is refused by the program itself.
   command.argv[4] = "not-a-nonce";

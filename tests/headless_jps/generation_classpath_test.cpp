@@ -224,5 +224,61 @@ TEST_F(HeadlessJpsGenerationClasspath, RefusesWhatTheModelCannotProve) {
   EXPECT_EQ(refusal(), "resolved");
 }
 
+// The manifest admits fewer than MAX_BUDGET_ENTRIES distinct entries: a project of module
+// libraries with missing roots (cheap to list), spread over modules that stay under the model's
+// file bound, resolved with as many entries as the bound admits and with one more.
+TEST(HeadlessJpsGenerationClasspathBound, AdmitsEntriesUpToTheManifestBoundAndRefusesOneMore) {
+  const testing::TempDir dir;
+  const fs::path root = fs::canonical(dir.path());
+  const fs::path options = root / ".idea/settings/config/options";
+  fs::create_directories(options);
+  write(root / ".idea/compiler.xml", R"(<project><component name="CompilerConfiguration"/></project>)");
+  constexpr std::size_t kPerModule = 40'000;
+  const auto write_roots = [&](std::size_t count) {
+    std::string registry = R"(<project><component name="ProjectModuleManager"><modules>)";
+    for (std::size_t module = 0; module * kPerModule < count; ++module) {
+      registry += fmt::format(R"(<module filepath="$PROJECT_DIR$/m{0}/m{0}.iml"/>)", module);
+      std::string roots;
+      for (std::size_t index = module * kPerModule; index < std::min(count, (module + 1) * kPerModule); ++index) {
+        roots += fmt::format(R"(<root url="file://$MODULE_DIR$/{}"/>)", index);
+      }
+      // Only the first module has a source root and an output, so the entries besides the
+      // missing roots stay the same whatever the count.
+      const std::string_view own_roots =
+          module == 0 ? R"(<output url="file://$MODULE_DIR$/out"/><content url="file://$MODULE_DIR$">)"
+                        R"(<sourceFolder url="file://$MODULE_DIR$/src"/></content>)"
+                      : "";
+      write(root / fmt::format("m{0}/m{0}.iml", module),
+            fmt::format(R"(<module><component name="NewModuleRootManager">{}<orderEntry type="module-library">)"
+                        R"(<library><CLASSES>{}</CLASSES></library></orderEntry></component></module>)",
+                        own_roots, roots));
+    }
+    write(root / ".idea/modules.xml", registry + "</modules></component></project>");
+  };
+  const auto resolved = [&]() -> Result<GenerationClasspathManifest> {
+    generation_archive_observation::GenerationArchiveObservation observation;
+    live::LiveInputs inputs(observation);
+    return resolve(inputs, {root, root / "ide", options});
+  };
+
+  const auto entries = [](const GenerationClasspathManifest& manifest) {
+    return manifest.archives.size() + manifest.directories.size() + manifest.absent_roots.size() +
+           manifest.jar_directories.size() + manifest.jrt_roots.size() + manifest.sdk_homes.size();
+  };
+  write_roots(1);
+  const auto one = resolved();
+  ASSERT_TRUE(one) << one.error().text();
+  const std::size_t others = entries(*one) - 1;
+
+  write_roots(MAX_BUDGET_ENTRIES - 1 - others);
+  const auto at_limit = resolved();
+  ASSERT_TRUE(at_limit) << at_limit.error().text();
+  EXPECT_EQ(entries(*at_limit), MAX_BUDGET_ENTRIES - 1);
+  write_roots(MAX_BUDGET_ENTRIES - others);
+  const auto over = resolved();
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().text(), "generation metadata graph exceeds its retained entry/text bound");
+}
+
 }  // namespace
 }  // namespace velmora::headless_jps::generation_classpath

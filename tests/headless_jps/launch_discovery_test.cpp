@@ -1,10 +1,22 @@
 #include "headless_jps/launch_discovery.hpp"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
+#include <fstream>
+#include <functional>
+#include <sstream>
+
+#include "headless_jps/broker_paths.hpp"
+#include "headless_jps/capability_probe.hpp"
 #include "headless_jps/capability_witness.hpp"
+#include "headless_jps/dynamic_capability.hpp"
 #include "headless_jps/generation_revalidation.hpp"
 #include "headless_jps/selected_application.hpp"
 #include "support/launch_project.hpp"
@@ -201,7 +213,7 @@ TEST_F(HeadlessJpsLaunchDiscovery, SelectedApplicationStillMatchesTheLaunch) {
                         (fs::canonical(other.path()) / "jdk/bin/java").string(), launch->java_executable.string()));
   server(project_.jdk);
   auto moved = *launch;
-  moved.builder_classpath.back() = project_.root / "studio/plugins/ij-studio/lib/../lib/jps-studio.jar";
+  moved.builder_classpath.back() = project_.ide / "plugins/java/lib/../lib/java-compile-server.jar";
   const auto changed = validate_selected_application(moved, "Server");
   EXPECT_EQ(changed ? "valid" : changed.error().text(), "validated JPS classpath identity changed");
 
@@ -210,6 +222,93 @@ TEST_F(HeadlessJpsLaunchDiscovery, SelectedApplicationStillMatchesTheLaunch) {
         return VelmoraError::message(fmt::format("owned by {}", *pid));
       });
   EXPECT_EQ(owned.error().text(), "owned by 7");
+}
+
+std::string mode_text(const fs::path& path) {
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) != 0) return "missing";
+  return fmt::format("{:o}", status.st_mode & 07777);
+}
+
+// Runs `scenario` in a child with a private mount namespace whose account home is an empty 0700
+// tmpfs, since a fresh discovery keeps its probe in that home; returns what the scenario reported.
+std::string in_private_home(const std::function<std::string()>& scenario, const fs::path& report) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    std::string text;
+    const passwd* entry = ::getpwuid(::geteuid());
+    if (entry == nullptr || ::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", entry->pw_dir, "tmpfs", 0, "mode=0700") != 0) {
+      text = fmt::format("no private home: errno {}", errno);
+    } else {
+      try {
+        text = scenario();
+      } catch (const std::exception& error) {
+        text = std::string("exception: ") + error.what();
+      }
+    }
+    std::ofstream(report) << text;
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return fs::exists(report) ? testing::read_file(report) : "no report";
+}
+
+// A fresh discovery runs the probe once through the IDE's bundled runtime, which counts its runs;
+// from then on the launch is frozen and nothing starts a JVM.
+TEST(HeadlessJpsLaunchDiscoveryRealJvm, AFreshDiscoveryProbesOnceAndItsFrozenLaunchNeedsNoJvm) {
+  testing::LaunchProject project;
+  const testing::TempDir scratch;
+  const fs::path runs = scratch / "java-runs";
+  const fs::path java = project.ide / "jbr/Contents/Home/bin/java";
+  std::string wrapper = testing::read_file(java);
+  wrapper.insert(wrapper.find('\n') + 1, fmt::format("echo run >>'{}'\n", runs.string()));
+  testing::write_file(java, wrapper, 0755);
+  const auto java_runs = [&] { return fs::exists(runs) ? static_cast<int>(testing::read_file(runs).size() / 4) : 0; };
+  const std::optional<std::string> ide = project.ide.parent_path().string();
+
+  const std::string report = in_private_home(
+      [&] {
+        std::ostringstream out;
+        const auto fresh = discover_build_main_launch(project.root, ide, std::nullopt);
+        if (!fresh) return "fresh: " + fresh.error().text();
+        out << "java runs after the fresh discovery: " << java_runs() << "\n";
+        const auto paths = broker_paths(project.root);
+        if (!paths) return "paths: " + paths.error().text();
+        const fs::path probe =
+            paths->controller_cache_directory /
+            fmt::format("capability-probe-{}", dynamic_capability::probe_source_identity().substr(0, 32));
+        out << "probe directory " << mode_text(probe) << ", source "
+            << mode_text(probe / std::string(dynamic_capability::PROBE_SOURCE_FILE_NAME)) << "\n";
+        out << "class path as probed: " << (fresh->builder_classpath == project.builder_classpath()) << "\n";
+
+        const auto frozen = discover_build_main_launch_with_frozen_capability(project.root, ide, std::nullopt, *fresh);
+        if (!frozen) return out.str() + "frozen: " + frozen.error().text();
+        out << "frozen: same generation " << (frozen->generation_fingerprint == fresh->generation_fingerprint)
+            << ", same capability " << (frozen->capability_fingerprint == fresh->capability_fingerprint) << "\n";
+        out << "revalidated: " << (rediscover_matching_generation(*fresh, "") ? "yes" : "no") << "\n";
+        project.module(R"(<orderEntry type="inheritedJdk"/>)");
+        const auto changed = rediscover_matching_generation(*fresh, "");
+        out << "module changed: " << (changed ? "accepted" : changed.error().text()) << "\n";
+        testing::write_file(project.ide / "lib/extra.jar", "jar");
+        const auto touched = discover_build_main_launch_with_frozen_capability(project.root, ide, std::nullopt, *fresh);
+        out << "IDE JAR added: " << (touched ? "accepted" : touched.error().text()) << "\n";
+        out << "java runs at the end: " << java_runs() << "\n";
+        return out.str();
+      },
+      scratch / "report");
+  EXPECT_EQ(report,
+            "java runs after the fresh discovery: 1\n"
+            "probe directory 700, source 600\n"
+            "class path as probed: 1\n"
+            "frozen: same generation 1, same capability 1\n"
+            "revalidated: yes\n"
+            "module changed: JPS project/IDE generation changed after preload; the prepared compiler was retired "
+            "before request delivery\n"
+            "IDE JAR added: dynamic JPS capability inputs changed since the successful probe\n"
+            "java runs at the end: 1\n");
 }
 
 }  // namespace

@@ -2,8 +2,8 @@
 // A Zedorizid project ready for launch discovery beside a copy of the fake IDE: the isolated
 // Studio profile with its Gosu and Studio builder JARs, the build-process metadata files, one
 // "configuration" module with a source and an output root, a project SDK on a stand-in JDK, and
-// the IDE's launcher, builder archives, JNA directory and bundled runtime. The runtimes' files
-// are stand-ins: nothing here runs Java.
+// the IDE's launcher, builder archives, JNA directory and bundled runtime as the fixture builds
+// them. The project JDK is a stand-in: only the IDE's bundled runtime runs Java.
 
 #include <gtest/gtest.h>
 
@@ -32,18 +32,12 @@ struct LaunchProject {
       fs::create_directories(path.parent_path());
       write_file(path, text, mode);
     };
-    for (const fs::path& home : {jdk, ide / "jbr/Contents/Home"}) {
-      put(home / "release", "JAVA_VERSION=\"21.0.4\"\n");
-      put(home / "bin/java", "#!/bin/sh\n", 0755);
-      put(home / "bin/javac", "#!/bin/sh\n", 0755);
-      for (const char* file : {"lib/jrt-fs.jar", "lib/modules", "lib/server/libjvm.so"}) put(home / file, "x");
-    }
-    for (const fs::path& file :
-         {ide / "lib/protobuf.jar", ide / "lib/jps-model.jar", ide / "plugins/java/lib/jps-launcher.jar",
-          ide / "lib/jna/amd64/libjnidispatch.so", root / "studio/plugins/ij-gosu/lib/jps-gosu.jar",
-          root / "studio/plugins/ij-studio/lib/jps-studio.jar"}) {
-      put(file, "jar");
-    }
+    // The project JDK is a stand-in; the IDE's libraries, launcher and bundled runtime are the
+    // fixture's own.
+    put(jdk / "release", "JAVA_VERSION=\"21.0.4\"\n");
+    put(jdk / "bin/java", "#!/bin/sh\n", 0755);
+    put(jdk / "bin/javac", "#!/bin/sh\n", 0755);
+    for (const char* file : {"lib/jrt-fs.jar", "lib/modules", "lib/server/libjvm.so"}) put(jdk / file, "x");
     put(root / ".idea/settings/idea.properties", "idea.config.path=" + (root / ".idea/settings/config").string() +
                                                      "\nidea.plugins.path=" + (root / "studio/plugins").string() +
                                                      "\nidea.system.path=" + (root / ".idea/settings/system").string() +
@@ -116,8 +110,13 @@ struct LaunchProject {
 
   // The builder class path a probe of the fake IDE reports.
   std::vector<std::filesystem::path> builder_classpath() const {
-    return {ide / "plugins/java/lib/jps-builders.jar", ide / "lib/protobuf.jar", ide / "lib/jps-model.jar",
-            root / "studio/plugins/ij-gosu/lib/jps-gosu.jar", root / "studio/plugins/ij-studio/lib/jps-studio.jar"};
+    std::vector<std::filesystem::path> entries = fake_ide_builder_libraries(ide);
+    for (const std::filesystem::path& entry :
+         {copy.plugins / "ij-gosu/lib/jps-gosu.jar", copy.plugins / "ij-studio/lib/jps-studio.jar",
+          ide / "plugins/java/lib/java-compile-server.jar"}) {
+      entries.push_back(entry);
+    }
+    return entries;
   }
 };
 
