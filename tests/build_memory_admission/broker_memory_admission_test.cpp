@@ -31,6 +31,18 @@ using ::testing::StartsWith;
 constexpr const char* kIdleChild = "exec sleep 30";
 
 std::string error_of(const Status& status) { return status ? std::string("<ok>") : status.error().text(); }
+// The refusal text of an outcome, and a mark instead where it holds a value (and so no error).
+template <typename T>
+std::string refusal_of(const std::expected<T, std::string>& outcome) {
+  return outcome ? std::string("<value>") : outcome.error();
+}
+std::string refusal_of(const std::expected<headless_jps::AttestedClaimReacquisition, std::string>& outcome) {
+  if (!outcome) return outcome.error();
+  if (const auto* waiting = std::get_if<headless_jps::AttestedClaimNotAcquired>(&*outcome)) {
+    return "<not acquired> " + waiting->waiting_message();
+  }
+  return "<acquired>";
+}
 
 // A READY pair of this project whose fence names this process as broker, a project that asks for
 // 2048 MiB, a private tuning store, a 32 GiB host and the registry of a temporary home.
@@ -154,13 +166,14 @@ TEST(BrokerMemoryAdmission, ForBrokerSetsTheSwitchFromTheBrokerAndTouchesNothing
 
   // The plan's and the registry's texts come back unchanged.
   f.launch.build_process_heap_mebibytes = 1024;
-  EXPECT_EQ(hj::HeadlessBuildMemoryAdmission::for_broker(f.launch, f.fence.broker, true, f.opener(), f.seams).error(),
-            "standalone JPS build-memory plan changed before broker admission");
+  EXPECT_EQ(
+      refusal_of(hj::HeadlessBuildMemoryAdmission::for_broker(f.launch, f.fence.broker, true, f.opener(), f.seams)),
+      "standalone JPS build-memory plan changed before broker admission");
   f.launch.build_process_heap_mebibytes = 2048;
   const hj::BrokerMemoryRegistryOpener failing = []() -> Result<std::shared_ptr<hj::BrokerMemoryRegistry>> {
     return VelmoraError::message("build-memory admission registry is not private");
   };
-  EXPECT_EQ(hj::HeadlessBuildMemoryAdmission::for_broker(f.launch, f.fence.broker, true, failing, f.seams).error(),
+  EXPECT_EQ(refusal_of(hj::HeadlessBuildMemoryAdmission::for_broker(f.launch, f.fence.broker, true, failing, f.seams)),
             "build-memory admission registry is not private");
 }
 
@@ -171,9 +184,9 @@ TEST(BrokerMemoryAdmission, OnlyABuildMainOfThePlanIsBound) {
   const auto binding = admission.attested_compiler_binding(prepared);
   ASSERT_TRUE(binding) << binding.error();
   EXPECT_EQ(*binding, (hj::BuildMemoryCompilerBinding{2048, prepared.builder_identity()}));
-  EXPECT_EQ(admission.attested_compiler_binding(f.root, 4096, prepared.builder_identity()).error(),
+  EXPECT_EQ(refusal_of(admission.attested_compiler_binding(f.root, 4096, prepared.builder_identity())),
             hj::kAttestedCompilerMismatch);
-  EXPECT_EQ(admission.attested_compiler_binding(f.dir / "other", 2048, prepared.builder_identity()).error(),
+  EXPECT_EQ(refusal_of(admission.attested_compiler_binding(f.dir / "other", 2048, prepared.builder_identity())),
             hj::kAttestedCompilerMismatch);
 }
 
@@ -245,26 +258,33 @@ TEST(BrokerMemoryAdmission, ABuildShortOfMemoryWaitsAfterOneShortAttempt) {
   EXPECT_TRUE(f.records().empty());  // still suspended
 
   // A profile the validation saw otherwise, and a cancelled Build.
+  const auto reacquire = [&](const broker_validation::ValidatedMemoryProfile& p,
+                             const std::optional<fs::path>& cancel = std::nullopt) {
+    return refusal_of(admission.try_reacquire_attested_compiler_claim(p, binding, std::nullopt, cancel));
+  };
   f.telemetry->readings = {host_reading(32768, 24000)};
   broker_validation::ValidatedMemoryProfile other = profile;
   other.enforce_capacity = false;
-  EXPECT_EQ(admission.try_reacquire_attested_compiler_claim(other, binding, std::nullopt, std::nullopt).error(),
-            "read-only memory-profile validation does not match the exact compiler admission claim");
+  EXPECT_EQ(reacquire(other), "read-only memory-profile validation does not match the exact compiler admission claim");
   other = profile;
   other.safe_host_ceiling_mebibytes += 1;
-  EXPECT_EQ(admission.try_reacquire_attested_compiler_claim(other, binding, std::nullopt, std::nullopt).error(),
-            "read-only memory-profile validation does not match the exact compiler admission claim");
+  EXPECT_EQ(reacquire(other), "read-only memory-profile validation does not match the exact compiler admission claim");
   velmora::testing::write_file(f.dir / "cancel", "");
-  EXPECT_EQ(admission.try_reacquire_attested_compiler_claim(profile, binding, std::nullopt, f.dir / "cancel").error(),
-            "Build was cancelled while waiting for host memory capacity");
+  EXPECT_EQ(reacquire(profile, f.dir / "cancel"), "Build was cancelled while waiting for host memory capacity");
   EXPECT_TRUE(f.records().empty());
 
-  // The key's reservation bound to another compiler generation is kept and named.
+  // The key's reservation bound to another compiler generation is kept and named. The bind's
+  // worker hands its admission over while it still holds the registry locks, and an attempt
+  // that finds them held is busy before it reads a record: the registry is read, which waits
+  // for the locks, before the attempt.
   const hj::PreloadReservation elsewhere = bound(admission, {2048, c.prepared.controller_identity()});
-  EXPECT_EQ(admission.try_reacquire_attested_compiler_claim(profile, binding, std::nullopt, std::nullopt).error(),
-            hj::kReservationOfAnotherGeneration);
-  ASSERT_EQ(f.records().size(), 1u);
-  EXPECT_EQ(f.records()[0].compiler, process_binding(c.prepared.controller_identity()));
+  const auto bound_elsewhere = [&] {
+    const auto records = f.records();
+    return records.size() == 1 && records[0].compiler == process_binding(c.prepared.controller_identity());
+  };
+  ASSERT_TRUE(bound_elsewhere());
+  EXPECT_EQ(reacquire(profile), hj::kReservationOfAnotherGeneration);
+  EXPECT_TRUE(bound_elsewhere());
 }
 
 TEST(BrokerMemoryAdmission, SuspensionNeedsTheExactRequestFreeReadyFence) {
