@@ -1101,7 +1101,6 @@ class AppStore : public AppStorePublishedState, public std::enable_shared_from_t
   void releaseOverviewServerActionRun(OverviewServerActionRunState& run);
   bool failOverviewServerActionRunPhase(const OverviewServerActionRunState& run);
   // Keeps the first terminal phase of the owner's Build on its command record.
-  void recordAppOwnedBuildTerminalPhase(const AppOwnedBuildExecutionOwner& owner, AppOwnedBuildExecutionPhase phase);
   void runOverviewServerActionArguments(OverviewServerActionTemplateRun run, std::vector<std::string> arguments,
                                         EngineCommandExecutionDeadline deadline, bool acceptsLifecycleNotifications,
                                         std::map<std::string, std::string> environment);
@@ -1239,6 +1238,47 @@ class AppStore : public AppStorePublishedState, public std::enable_shared_from_t
   NotificationCenter::Token customIDECompanyNameObserver_;
 
   friend struct AppStoreTestAccess;
+
+  // ---- Command-grid templates that are not server actions --------------------------------------------
+  void runConfirmedGenericTemplate(const EngineCommandTemplate& commandTemplate, const std::string& projectRoot,
+                                   const std::string& applicationName, const std::string& configPath, bool dryRun);
+  static Async<void> runConfirmedServerStartingArguments(std::weak_ptr<AppStore> weak, TaskHandle task,
+                                                         std::vector<std::string> arguments, double timeoutSeconds,
+                                                         std::optional<std::string> startupReadinessOwnerKey,
+                                                         IdeDiscoveryEntry ide,
+                                                         std::shared_ptr<BuildAcceleratorForegroundOperation> operation,
+                                                         bool dryRun, bool requiresMinimalUIThemePreflight);
+  void releaseServerStartingForegroundOperation(const std::shared_ptr<BuildAcceleratorForegroundOperation>& operation,
+                                                const IdeDiscoveryEntry& ide);
+
+  // Re-projects this Mac's lifecycle state after a change of the safety availabilities or of the
+  // starting and restarting servers.
+  void scheduleLifecycleActionProjectionSync();
+
+  // ---- App-owned server-start Builds: the record's life ---------------------------------------------
+ public:
+  bool registerAppOwnedBuildExecutionOwner(const AppOwnedBuildExecutionOwner& owner);
+  // One decoded chunk of the command's standard error, in stream order.
+  void acceptAppOwnedBuildExecutionEvents(const std::vector<AppOwnedBuildExecutionEvent>& events,
+                                          const AppOwnedBuildExecutionOwner& owner);
+  // Called on every exit path of the command's task.
+  void finishAppOwnedBuildLifecycleCommand(const AppOwnedBuildExecutionOwner& owner);
+  void beginAppOwnedBuildRemoteIntentWindow(const std::string& ownerID, const std::string& projectRoot,
+                                            const std::string& applicationName, std::int64_t startedAtUnixMs);
+  std::vector<AppOwnedBuildRemoteIntentWindow> pruneAppOwnedBuildRemoteIntentWindows(const std::string& lifecycleKey,
+                                                                                     std::int64_t nowUnixMs);
+  std::vector<AppOwnedBuildRemoteIntentWindow> appOwnedBuildRemoteIntentWindows(const std::string& lifecycleKey) const;
+  // The one Application of the project's lifecycle targets that are starting, stopping, restarting
+  // or have an action queued; none when there is none or more than one.
+  std::optional<std::string> projectedActiveLifecycleApplicationName(const std::string& projectRoot) const;
+
+ private:
+  void closeAppOwnedBuildRemoteIntentWindow(const AppOwnedBuildExecutionOwner& owner,
+                                            std::optional<AppOwnedBuildExecutionPhase> phase, std::int64_t nowUnixMs);
+  // Marks the owner's launch as past a successful Build while its phase is still the key's.
+  void noteAppOwnedBuildPostBuildEligibility(const AppOwnedBuildExecutionEvent& event,
+                                             const AppOwnedBuildExecutionOwner& owner);
+  std::map<std::string, std::vector<AppOwnedBuildRemoteIntentWindow>> appOwnedBuildRemoteIntentWindowsByLifecycleKey_;
 };
 
 }  // namespace velmora::mac

@@ -16,12 +16,14 @@
 #include <vector>
 
 #include "engine_client/process_scanner_client.hpp"
+#include "overview/overview_lifecycle_bookkeeping.hpp"
 #include "platform/user_defaults.hpp"
 #include "runner/engine_command_runner.hpp"
 #include "server_memory/server_memory_inspection.hpp"
 #include "server_memory/server_memory_monitor.hpp"
 #include "server_ops/build_accelerator_foreground.hpp"
 #include "server_ops/build_accelerator_preload.hpp"
+#include "server_ops/build_control_projection.hpp"
 #include "server_ops/build_execution_coordinator.hpp"
 #include "server_ops/deferred_server_actions.hpp"
 #include "server_ops/server_lifecycle_phases.hpp"
@@ -36,9 +38,35 @@ struct IDEProjectBuildCommand {
 };
 struct AppOwnedBuildLifecycleCommand {
   AppOwnedBuildExecutionOwner owner;
+  // The Start's or Restart's phase that launched the command.
+  std::optional<std::string> lifecyclePhaseID;
   TaskHandle task;
-  // The first terminal phase the engine reported for this owner's Build.
+  // Opened at the Build's first terminal phase, or when the record is finished.
+  std::shared_ptr<AppOwnedBuildExecutionLaunchGate> buildTerminalGate;
+  std::optional<std::string> cancelFileURL;
+  std::optional<AppOwnedBuildControlProjectionFenceHandle> controlProjectionFence;
+  bool isCancellationRequested = false;
+  bool isPostBuildServerStopRequested = false;
+  bool isPostBuildServerStopCancellationMarkerConfirmed = false;
+  bool wasCancelledBeforeLaunch = false;
+  // The first terminal phase the engine reported for this owner's Build; never changed once set.
   std::optional<AppOwnedBuildExecutionPhase> observedTerminalPhase;
+  // Callers of a Stop waiting for the Build's outcome; each is answered exactly once.
+  std::vector<std::function<void(const OverviewServerActionDispatchResult&)>> cancellationSettlementCompletions;
+};
+
+// What a Stop that waited for an app-owned Build gets, from the Build's outcome.
+OverviewServerActionDispatchResult appOwnedBuildCancellationSettlement(
+    const std::optional<AppOwnedBuildExecutionPhase>& terminalPhase, bool wasCancelledBeforeLaunch,
+    const std::string& unconfirmedMessage);
+
+// The time in which a remote Stop of the lifecycle key applies to the owner's Build.
+struct AppOwnedBuildRemoteIntentWindow {
+  std::string ownerID;
+  std::int64_t startedAtUnixMs = 0;
+  std::optional<std::int64_t> endedAtUnixMs;
+  std::optional<AppOwnedBuildExecutionPhase> terminalPhase;
+  bool operator==(const AppOwnedBuildRemoteIntentWindow&) const = default;
 };
 
 // A foreground operation's hold on its project's Build Accelerator: the lease, and the background

@@ -23,8 +23,7 @@ void AppStore::runConfirmed(const EngineCommandTemplate& commandTemplate, const 
   if (blockActiveDatabaseRestore(projectRoot, std::nullopt, commandTemplate.title)) return;
   const auto action = overviewServerActionFromCommandTemplateID(commandTemplate.id);
   if (!action) {
-    // The other templates run with the engine runs of their own subsystem.
-    noteHook("runConfirmed");
+    runConfirmedGenericTemplate(commandTemplate, projectRoot, applicationName, configPath, dryRun);
     return;
   }
   const auto entry = exactIDEEntry(projectRoot);

@@ -74,7 +74,7 @@ OverviewServerActionDispatchResult AppStore::runOverviewServerAction(OverviewSer
       action == OverviewServerAction::stop && !dryRun ? activeAppOwnedBuildApplicationName(projectRoot) : std::nullopt;
   const auto projectedApplication =
       (action == OverviewServerAction::stop || action == OverviewServerAction::restart) && !dryRun
-          ? projectedAppOwnedBuildApplicationName(projectRoot)
+          ? projectedActiveLifecycleApplicationName(projectRoot)
           : std::nullopt;
   std::string applicationName = trimmed(request.applicationNameOverride.value_or(
       projectedApplication.value_or(overviewServerDispatchApplicationName(entry))));
@@ -346,7 +346,8 @@ std::string AppStore::overviewServerDispatchApplicationName(const IdeDiscoveryEn
 
 std::pair<std::string, std::string> AppStore::overviewLifecycleProjectionIdentity(
     const IdeDiscoveryEntry& entry) const {
-  const auto projected = projectedAppOwnedBuildApplicationName(entry.projectRoot());
+  auto projected = projectedAppOwnedBuildApplicationName(entry.projectRoot());
+  if (!projected) projected = projectedActiveLifecycleApplicationName(entry.projectRoot());
   const auto application =
       trimmed(projected.value_or(entry.preferredApplicationName(selectedApplicationOverride(entry))));
   return {application, OverviewProcessGrouping::lifecycleKey(entry.projectRoot(), application)};
@@ -439,8 +440,10 @@ bool AppStore::isIDEActionable(const IdeDiscoveryEntry& entry) const {
 }
 
 std::string AppStore::effectiveConfigPath(const std::string& configPath) const {
-  // No generated notification configuration exists before the notifications subsystem.
-  return trimmed(configPath);
+  if (auto given = trimmed(configPath); !given.empty()) return given;
+  // Lifecycle notifications need the engine to read the configuration the binding generated.
+  const auto& binding = telegramBinding();
+  return binding.hasEnabledServerLifecycleChannel() ? binding.configPath : std::string();
 }
 
 bool AppStore::blockUnavailableLoginPassword(const IdeDiscoveryEntry& entry) {

@@ -177,13 +177,9 @@ void AppStore::runOverviewServerActionArguments(OverviewServerActionTemplateRun 
     run->engineArguments = std::move(arguments);
   }
   // A7.
-  if (run->owner) {
-    auto coordinator = appOwnedBuildExecutionCoordinator();
-    if (!coordinator.registerOwner(*run->owner)) {
-      (void)CancelMarkerRoot::forEnvironment(environment_).removeCancelFileDirectory(run->cancelFileURL);
-      return refuse("Server Build ownership is already active.", std::nullopt);
-    }
-    setAppOwnedBuildExecutionCoordinator(std::move(coordinator));
+  if (run->owner && !registerAppOwnedBuildExecutionOwner(*run->owner)) {
+    (void)CancelMarkerRoot::forEnvironment(environment_).removeCancelFileDirectory(run->cancelFileURL);
+    return refuse("Server Build ownership is already active.", std::nullopt);
   }
   // A8-A12.
   if (!c.dryRun && starts) {
@@ -212,12 +208,23 @@ void AppStore::runOverviewServerActionArguments(OverviewServerActionTemplateRun 
   if (run->owner) {
     if (appOwnedBuildExecutionCoordinator().isRegistered(*run->owner) &&
         !appOwnedBuildLifecycleCommands().contains(run->owner->id)) {
-      auto commands = appOwnedBuildLifecycleCommands();
-      commands.emplace(run->owner->id, AppOwnedBuildLifecycleCommand{*run->owner, task, std::nullopt});
-      setAppOwnedBuildLifecycleCommands(std::move(commands));
+      AppOwnedBuildLifecycleCommand record;
+      record.owner = *run->owner;
+      record.lifecyclePhaseID = c.lifecyclePhaseID;
+      record.task = task;
+      record.buildTerminalGate = std::make_shared<AppOwnedBuildExecutionLaunchGate>();
+      record.cancelFileURL = run->cancelFileURL;
       noteHook("publishExactBuildStopProjectionBeforeLaunch");
       run->launchGate->open();
       run->controlProjectionFence->settle();
+      record.controlProjectionFence = run->controlProjectionFence;
+      auto commands = appOwnedBuildLifecycleCommands();
+      commands.emplace(run->owner->id, std::move(record));
+      setAppOwnedBuildLifecycleCommands(std::move(commands));
+      beginAppOwnedBuildRemoteIntentWindow(
+          run->owner->id, run->owner->projectKey, run->owner->applicationName,
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+              .count());
     } else {
       run->controlProjectionFence->cancel();
       if (run->ownershipOperationID) {
@@ -329,18 +336,7 @@ Async<void> AppStore::overviewServerActionRunBody(std::weak_ptr<AppStore> weak, 
     const auto terminal = RemoteLifecycleCanonicalTerminalProjection::firstProgress(action, lifecycleEvents);
     actor.post([weak, run, buildEvents = std::move(buildEvents), hasLifecycle = !lifecycleEvents.empty(), terminal] {
       if (auto store = weak.lock()) {
-        if (run->owner && !buildEvents.empty()) {
-          auto coordinator = store->appOwnedBuildExecutionCoordinator();
-          bool changed = false;
-          std::optional<AppOwnedBuildExecutionPhase> terminalPhase;
-          for (const auto& event : buildEvents) {
-            if (!coordinator.accept(event, *run->owner)) continue;
-            changed = true;
-            if (!terminalPhase && isTerminal(event.phase)) terminalPhase = event.phase;
-          }
-          if (changed) store->setAppOwnedBuildExecutionCoordinator(std::move(coordinator));
-          if (terminalPhase) store->recordAppOwnedBuildTerminalPhase(*run->owner, *terminalPhase);
-        }
+        if (run->owner) store->acceptAppOwnedBuildExecutionEvents(buildEvents, *run->owner);
         if (hasLifecycle) store->noteHook("acceptSystemLifecycleEvents");
       }
       if (terminal) run->progress(*terminal, std::nullopt);
@@ -432,30 +428,10 @@ bool AppStore::hasConfirmedAppOwnedBuildStop(const AppOwnedBuildExecutionOwner& 
          it->second.observedTerminalPhase == AppOwnedBuildExecutionPhase::stopped;
 }
 
-void AppStore::recordAppOwnedBuildTerminalPhase(const AppOwnedBuildExecutionOwner& owner,
-                                                AppOwnedBuildExecutionPhase phase) {
-  const auto it = appOwnedBuildLifecycleCommands().find(owner.id);
-  if (it == appOwnedBuildLifecycleCommands().end() || !(it->second.owner == owner) || it->second.observedTerminalPhase)
-    return;
-  auto commands = appOwnedBuildLifecycleCommands();
-  commands.at(owner.id).observedTerminalPhase = phase;
-  setAppOwnedBuildLifecycleCommands(std::move(commands));
-}
-
 void AppStore::releaseOverviewServerActionRun(OverviewServerActionRunState& run) {
   const auto& c = run.call;
   if (run.controlProjectionFence) run.controlProjectionFence->cancel();
-  if (run.owner) {
-    auto coordinator = appOwnedBuildExecutionCoordinator();
-    if (coordinator.finish(*run.owner) || coordinator.isRegistered(*run.owner)) {
-      setAppOwnedBuildExecutionCoordinator(std::move(coordinator));
-    }
-    if (appOwnedBuildLifecycleCommands().contains(run.owner->id)) {
-      auto commands = appOwnedBuildLifecycleCommands();
-      commands.erase(run.owner->id);
-      setAppOwnedBuildLifecycleCommands(std::move(commands));
-    }
-  }
+  if (run.owner) finishAppOwnedBuildLifecycleCommand(*run.owner);
   if (run.cancelFileURL)
     (void)CancelMarkerRoot::forEnvironment(environment_).removeCancelFileDirectory(run.cancelFileURL);
   if (run.readinessOwnerKey) nativeStartupReadinessOwnerKeys_.erase(*run.readinessOwnerKey);

@@ -27,8 +27,9 @@ std::vector<IdeDiscoveryEntry> AppStore::serverLifecycleMembershipEntries() cons
   auto merged =
       serverLifecycleMembershipContinuity_.merging(ideMembershipCoordinator_.publishableEntries(ideDiscoveryEntries()));
   for (auto& entry : merged) {
-    const auto application = projectedAppOwnedBuildApplicationName(entry.projectRoot())
-                                 .value_or(entry.preferredApplicationName(selectedApplicationOverride(entry)));
+    auto projected = projectedAppOwnedBuildApplicationName(entry.projectRoot());
+    if (!projected) projected = projectedActiveLifecycleApplicationName(entry.projectRoot());
+    const auto application = projected.value_or(entry.preferredApplicationName(selectedApplicationOverride(entry)));
     entry = entry.withApplicationName(application);
   }
   return merged;
@@ -49,7 +50,7 @@ void AppStore::setServerActionSafetyAvailability(const ServerActionSafetyAvailab
   auto map = stored;
   map.insert_or_assign(lifecycleKey, availability);
   serverActionSafetyAvailabilities.set(std::move(map));
-  noteHook("scheduleLifecycleActionProjectionSync");
+  scheduleLifecycleActionProjectionSync();
 }
 
 namespace {
@@ -116,7 +117,7 @@ void AppStore::reconcileServerActionSafetyAvailability(const ProcessScanSnapshot
   const auto removed = std::erase_if(availabilities, [&](const auto& item) { return !targets.contains(item.first); });
   if (removed != 0) {
     serverActionSafetyAvailabilities.set(std::move(availabilities));
-    noteHook("scheduleLifecycleActionProjectionSync");
+    scheduleLifecycleActionProjectionSync();
   }
 
   for (const auto& [key, target] : targets) {
@@ -258,7 +259,7 @@ void AppStore::failClosedServerActionSafetyAfterProcessScanFailure() {
     availability = ServerActionSafetyAvailability::blocked(kMonitoringFailed);
   if (availabilities != serverActionSafetyAvailabilities()) {
     serverActionSafetyAvailabilities.set(std::move(availabilities));
-    noteHook("scheduleLifecycleActionProjectionSync");
+    scheduleLifecycleActionProjectionSync();
   }
 }
 
@@ -266,7 +267,7 @@ void AppStore::clearServerActionSafetyAvailability() {
   dropAllServerActionSafetyProofs();
   if (!serverActionSafetyAvailabilities().empty()) {
     serverActionSafetyAvailabilities.set({});
-    noteHook("scheduleLifecycleActionProjectionSync");
+    scheduleLifecycleActionProjectionSync();
   }
 }
 
@@ -338,7 +339,10 @@ void AppStore::reconcileOverviewServerLifecycleState(bool freshProcessObservatio
         serverActionSafetyAvailability(key,
                                        identity == identities.end() ? std::nullopt : std::optional(identity->second)));
   });
-  if (starting != overviewStartingServerKeys()) overviewStartingServerKeys.set(std::move(starting));
+  if (starting != overviewStartingServerKeys()) {
+    overviewStartingServerKeys.set(std::move(starting));
+    scheduleLifecycleActionProjectionSync();
+  }
   for (const auto& key : stoppingBefore)
     if (!stopping.contains(key)) overviewServerLifecycleTargets_.erase(key);
 }

@@ -42,17 +42,19 @@ void endQueuedRequest(const PendingStartingServerAction& request, const std::str
     request.executionCompletion(OverviewServerActionDispatchResult::rejected(kSupersededMessage));
 }
 
-void publishIfChanged(Published<std::set<std::string>>& published, std::set<std::string> value) {
-  if (published() != value) published.set(std::move(value));
+bool publishIfChanged(Published<std::set<std::string>>& published, std::set<std::string> value) {
+  if (published() == value) return false;
+  published.set(std::move(value));
+  return true;
 }
 
-void setPublishedMarker(Published<std::set<std::string>>& published, const std::string& key, bool on) {
+bool setPublishedMarker(Published<std::set<std::string>>& published, const std::string& key, bool on) {
   auto keys = published();
   if (on)
     keys.insert(key);
   else
     keys.erase(key);
-  publishIfChanged(published, std::move(keys));
+  return publishIfChanged(published, std::move(keys));
 }
 
 }  // namespace
@@ -66,9 +68,10 @@ std::optional<std::string> AppStore::startOverviewServerLifecyclePhase(
                                          overviewRestartingServerKeys()};
   auto phaseID = overviewServerLifecyclePhases_.start(action, lifecycleKey, false, stopSourceIdentity,
                                                       restartSourceIdentity, makeUUID(), markers);
-  publishIfChanged(overviewStartingServerKeys, std::move(markers.startingKeys));
+  bool changed = publishIfChanged(overviewStartingServerKeys, std::move(markers.startingKeys));
   publishIfChanged(overviewStoppingServerKeys, std::move(markers.stoppingKeys));
-  publishIfChanged(overviewRestartingServerKeys, std::move(markers.restartingKeys));
+  changed = publishIfChanged(overviewRestartingServerKeys, std::move(markers.restartingKeys)) || changed;
+  if (changed) scheduleLifecycleActionProjectionSync();
   return phaseID;
 }
 
@@ -79,9 +82,10 @@ void AppStore::cancelOverviewServerLifecycleBeforeCommand(OverviewServerAction a
                                          overviewRestartingServerKeys()};
   if (!overviewServerLifecyclePhases_.cancelBeforeCommand(action, lifecycleKey, dryRun, lifecyclePhaseID, markers))
     return;
-  publishIfChanged(overviewStartingServerKeys, std::move(markers.startingKeys));
+  bool changed = publishIfChanged(overviewStartingServerKeys, std::move(markers.startingKeys));
   publishIfChanged(overviewStoppingServerKeys, std::move(markers.stoppingKeys));
-  publishIfChanged(overviewRestartingServerKeys, std::move(markers.restartingKeys));
+  changed = publishIfChanged(overviewRestartingServerKeys, std::move(markers.restartingKeys)) || changed;
+  if (changed) scheduleLifecycleActionProjectionSync();
   overviewServerLifecycleTargets_.erase(lifecycleKey);
 }
 
@@ -120,7 +124,8 @@ bool AppStore::queueStartingServerActionIfNeeded(
   pendingStartingServerActions_.insert_or_assign(lifecycleKey, std::move(request));
   if (replaced) endQueuedRequest(replaced.mapped(), lifecycleKey, std::nullopt, overviewRestartingServerKeys);
 
-  if (!dryRun) setPublishedMarker(overviewRestartingServerKeys, lifecycleKey, restart);
+  if (!dryRun && setPublishedMarker(overviewRestartingServerKeys, lifecycleKey, restart))
+    scheduleLifecycleActionProjectionSync();
   statusText.set(RemoteLifecycleProgressPresentation::message(
       restart ? "Restart" : "Stop",
       RemoteLifecycleActionProgress::queued(RemoteLifecycleQueuedReason::safetyVerification)));
@@ -162,7 +167,8 @@ bool AppStore::promotePendingStartingServerActionToExactRetentionIfNeeded(
       lifecycleKey, DeferredServerAction{std::move(promoted), expectedIdentity, waitReason});
   if (replacedDeferred)
     endQueuedRequest(replacedDeferred.mapped().request, lifecycleKey, std::nullopt, overviewRestartingServerKeys);
-  if (ownsMarker) setPublishedMarker(overviewRestartingServerKeys, lifecycleKey, restart);
+  if (ownsMarker && setPublishedMarker(overviewRestartingServerKeys, lifecycleKey, restart))
+    scheduleLifecycleActionProjectionSync();
   restartProcessPollingLoopForCadenceChange();
   return true;
 }
@@ -184,8 +190,9 @@ void AppStore::releaseStartingPhaseForExactRetainedActionIfNeeded(const std::str
     overviewServerLifecyclePhases_.postBuildStopEligibleOwnerIDs.erase(lifecycleKey);
   }
   stopOverviewServerStartWatch(lifecycleKey);
-  setPublishedMarker(overviewStartingServerKeys, lifecycleKey, false);
-  setPublishedMarker(overviewRestartingServerKeys, lifecycleKey, false);
+  const bool starting = setPublishedMarker(overviewStartingServerKeys, lifecycleKey, false);
+  if (setPublishedMarker(overviewRestartingServerKeys, lifecycleKey, false) || starting)
+    scheduleLifecycleActionProjectionSync();
 }
 
 void AppStore::failDeferredServerAction(const std::string& lifecycleKey, const std::string& message) {
@@ -439,16 +446,10 @@ bool AppStore::runDeferredServerActionIfNeeded(const std::string& lifecycleKey,
   if (!consumed) return false;
   stopOverviewServerStartWatch(lifecycleKey);
   auto& run = consumed->request;
-  if (overviewStartingServerKeys().contains(lifecycleKey)) {
-    auto keys = overviewStartingServerKeys();
-    keys.erase(lifecycleKey);
-    overviewStartingServerKeys.set(std::move(keys));
-  }
-  if (run.ownsRestartingPresentationMarker && overviewRestartingServerKeys().contains(lifecycleKey)) {
-    auto keys = overviewRestartingServerKeys();
-    keys.erase(lifecycleKey);
-    overviewRestartingServerKeys.set(std::move(keys));
-  }
+  bool markersChanged = setPublishedMarker(overviewStartingServerKeys, lifecycleKey, false);
+  if (run.ownsRestartingPresentationMarker)
+    markersChanged = setPublishedMarker(overviewRestartingServerKeys, lifecycleKey, false) || markersChanged;
+  if (markersChanged) scheduleLifecycleActionProjectionSync();
   OverviewServerActionRequest submitted;
   submitted.configPath = run.configPath;
   submitted.dryRun = run.dryRun;

@@ -129,6 +129,22 @@ bool AutomaticLightweightModePreference::resetsAdaptiveMemory(ServerLaunchProfil
   return from.kind() == ServerLaunchProfile::Case::lightweight && to.kind() == ServerLaunchProfile::Case::normal;
 }
 
+ServerLaunchProfile AutomaticLightweightModePreference::effectiveProfileForGenericServerCommand(
+    const std::string& projectRoot, const std::vector<ServerLaunchProfileProjectRow>& projectRows,
+    bool automaticallyAppliesLightweightMode) {
+  const auto automatic = effectiveProfile(std::nullopt, automaticallyAppliesLightweightMode);
+  const auto key = normalizedProjectPath(projectRoot);
+  if (key.empty()) return automatic;
+  const ServerLaunchProfileProjectRow* match = nullptr;
+  for (const auto& row : projectRows) {
+    if (normalizedProjectPath(row.projectRoot) != key) continue;
+    if (match) return automatic;
+    match = &row;
+  }
+  if (!match || !match->explicitOverride) return automatic;
+  return effectiveProfile(match->explicitOverride, automaticallyAppliesLightweightMode);
+}
+
 bool ProjectImportButtonPreference::load(const UserDefaults& defaults) {
   return storedBoolean(defaults, storageKey).value_or(defaultValue);
 }

@@ -42,6 +42,12 @@ extern const ProjectSwitchPreference BuildAcceleratorPreference;
 extern const ProjectSwitchPreference LightweightIDEPreference;
 extern const ProjectSwitchPreference MinimalUIThemePreference;
 
+// One discovered project's stored launch profile choice, for a command run outside its card.
+struct ServerLaunchProfileProjectRow {
+  std::string projectRoot;
+  std::optional<std::string> explicitOverride;
+};
+
 namespace AutomaticLightweightModePreference {
 inline const std::string userDefaultsKey = "automaticallyAppliesLightweightMode";
 inline constexpr bool defaultValue = true;
@@ -53,6 +59,10 @@ ServerLaunchProfile effectiveProfile(const std::optional<std::string>& explicitO
 std::string manualOverrideValue(ServerLaunchProfile profile);
 // Only leaving the adaptive profile for the normal one forgets what the engine learned.
 bool resetsAdaptiveMemory(ServerLaunchProfile from, ServerLaunchProfile to);
+// A project's choice counts only when exactly one row names it; otherwise the automatic profile.
+ServerLaunchProfile effectiveProfileForGenericServerCommand(
+    const std::string& projectRoot, const std::vector<ServerLaunchProfileProjectRow>& projectRows,
+    bool automaticallyAppliesLightweightMode);
 }  // namespace AutomaticLightweightModePreference
 
 namespace ProjectImportButtonPreference {

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <tuple>
 
@@ -97,6 +98,20 @@ TEST(ProjectSwitchPreferences, ReadersAndOverrideRules) {
     EXPECT_EQ(AutomaticLightweightModePreference::resetsAdaptiveMemory(from, to), resets);
   EXPECT_EQ(AutomaticLightweightModePreference::manualOverrideValue(P::lightweight), "lightweight");
   EXPECT_EQ(AutomaticLightweightModePreference::manualOverrideValue(P::normal), "normal");
+
+  // A generic command takes a project's stored choice only when exactly one row names the project.
+  const std::string home = std::getenv("HOME") ? std::getenv("HOME") : "";
+  using Rows = std::vector<ServerLaunchProfileProjectRow>;
+  const Rows rows{{"/w/a/", "lightweight"}, {"/w/b", "normal"},      {"/w/b/", "lightweight"},
+                  {"/w/c", std::nullopt},   {"/w/d", "Lightweight"}, {"~/proj", "lightweight"}};
+  const std::vector<std::tuple<std::string, bool, P>> generic{
+      {"/w/a", false, P::lightweight}, {"  ", false, P::normal},          {"", true, P::lightweight},
+      {"/w/b", false, P::normal},      {"/w/b", true, P::lightweight},    {"/w/c", false, P::normal},
+      {"/w/d", false, P::normal},      {"/w/none", true, P::lightweight}, {home + "/proj", false, P::lightweight}};
+  for (const auto& [root, automatic, expected] : generic)
+    EXPECT_EQ(AutomaticLightweightModePreference::effectiveProfileForGenericServerCommand(root, rows, automatic).kind(),
+              expected)
+        << root << " automatic " << automatic;
 }
 
 TEST(StoredSwitches, ForceCloseAndPowerSaveOverrides) {

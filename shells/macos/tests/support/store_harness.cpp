@@ -173,6 +173,17 @@ AppStore& StoreHarness::make(AppStoreDependencies dependencies) {
   return *store;
 }
 
+bool StoreHarness::makePollingProject(const std::string& projectRoot, const std::string& entryJSON) {
+  answer("scan-processes", scanSnapshotJSON(nowUnixMilliseconds(), {}));
+  answer("discover-ides", discoverySnapshotJSON({entryJSON}));
+  answer("discover-toolchains", toolchainSnapshotJSON(1));
+  auto& made = make();
+  made.startProcessPolling(projectRoot, "Server");
+  return runUntilAdvancing(
+      [&] { return !made.ideDiscoveryEntries().empty() && made.isIDEActionable(made.ideDiscoveryEntries()[0]); },
+      std::chrono::seconds(1));
+}
+
 void StoreHarness::script(const std::string& subcommand, const std::vector<std::string>& actions, int call) {
   std::string text;
   for (const auto& action : actions) text += action + "\n";

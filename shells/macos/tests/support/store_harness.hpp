@@ -65,6 +65,9 @@ class StoreHarness {
   AppStoreDependencies dependencies(bool allowsLiveWorkspaceOperations = true);
   AppStore& make(AppStoreDependencies dependencies);
   AppStore& make() { return make(dependencies()); }
+  // A polling store that has discovered the one project of `entryJSON`, with no server running;
+  // false when it never became actionable.
+  bool makePollingProject(const std::string& projectRoot, const std::string& entryJSON);
 
   // The n-th call of the subcommand (0: every call without a file of its own) plays these actions.
   void script(const std::string& subcommand, const std::vector<std::string>& actions, int call = 0);

@@ -286,6 +286,9 @@ TEST_F(ShellWithTheEngine, AlertsConfirmationsAndTheFailureSheetRunTheirStoreOpe
   guarded.id = "clean";
   guarded.title = "Clean";
   guarded.risk = CommandRisk::destructive;
+  guarded.arguments = {"help"};  // a run of the real engine that succeeds
+  guarded.needsProjectRoot = false;
+  std::vector<bool> started;
   for (const char* button : {"confirmation-cancel", "confirmation-destructive"}) {
     store->commandToConfirm.set(guarded);
     ASSERT_TRUE(QTest::qWaitFor([&] { return find("confirmation-dialog") != nullptr; }, 2000)) << button;
@@ -293,9 +296,13 @@ TEST_F(ShellWithTheEngine, AlertsConfirmationsAndTheFailureSheetRunTheirStoreOpe
     EXPECT_EQ(dialog->findChild<QAbstractButton*>("confirmation-destructive")->text(), "Run Clean");
     dialog->findChild<QAbstractButton*>(button)->click();
     EXPECT_TRUE(QTest::qWaitFor([&] { return !store->commandToConfirm().has_value(); }, 2000)) << button;
+    started.push_back(store->isRunning());
     QTest::qWait(50);
   }
-  EXPECT_EQ(std::count(hooks.begin(), hooks.end(), "runConfirmed"), 1);
+  // Only the confirmed one took the command slot, as a plain engine run.
+  EXPECT_EQ(started, (std::vector<bool>{false, true}));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !store->isRunning(); }, 30000));
+  EXPECT_TRUE(store->statusText().starts_with("Completed in ")) << store->statusText();
 
   // A failure with details: the sheet, its switch stored at once, Copy Details and Close.
   auto failed = ServerActionSafetyAlert::plain("Start failed", "see below");

@@ -1,0 +1,241 @@
+// The record of a Build that a Start or Restart runs before launching the server: its owner's
+// registration, the reaction to each execution event (remote intent window, post-Build
+// eligibility, the first terminal phase and the Stops waiting for it) and the finish.
+
+#include <algorithm>
+#include <chrono>
+#include <set>
+
+#include "overview/overview_process_grouping.hpp"
+#include "store/app_store.hpp"
+#include "support/cancel_markers.hpp"
+#include "support/uuid.hpp"
+#include "text/text.hpp"
+
+namespace velmora::mac {
+
+namespace {
+constexpr std::int64_t kRemoteIntentWindowRetentionMs = 1'800'000;
+constexpr std::size_t kRemoteIntentWindowLimit = 32;
+constexpr std::string_view kUnconfirmedBuildCancellation = "Server Build cancellation was not confirmed.";
+
+std::int64_t nowUnixMilliseconds() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string trimmedText(std::string_view text) { return std::string(velmora::text::trim(text)); }
+
+std::string lifecycleKeyOf(const AppOwnedBuildExecutionOwner& owner) {
+  return OverviewProcessGrouping::lifecycleKey(owner.projectKey, owner.applicationName);
+}
+
+template <class Map>
+std::optional<typename Map::mapped_type> valueIn(const Map& map, const std::string& key) {
+  const auto found = map.find(key);
+  if (found == map.end()) return std::nullopt;
+  return found->second;
+}
+}  // namespace
+
+OverviewServerActionDispatchResult appOwnedBuildCancellationSettlement(
+    const std::optional<AppOwnedBuildExecutionPhase>& terminalPhase, bool wasCancelledBeforeLaunch,
+    const std::string& unconfirmedMessage) {
+  using Phase = AppOwnedBuildExecutionPhase;
+  if (wasCancelledBeforeLaunch || terminalPhase == Phase::stopped)
+    return OverviewServerActionDispatchResult::accepted();
+  if (terminalPhase == Phase::notRequired || terminalPhase == Phase::completed)
+    return OverviewServerActionDispatchResult::completedBeforeCancellation();
+  if (terminalPhase == Phase::cancellationFailed)
+    return OverviewServerActionDispatchResult::rejected("Build cancellation could not be completed safely.");
+  return OverviewServerActionDispatchResult::rejected(unconfirmedMessage);
+}
+
+bool AppStore::registerAppOwnedBuildExecutionOwner(const AppOwnedBuildExecutionOwner& owner) {
+  auto coordinator = appOwnedBuildExecutionCoordinator();
+  if (!coordinator.registerOwner(owner)) return false;
+  setAppOwnedBuildExecutionCoordinator(std::move(coordinator));
+  return true;
+}
+
+// ---- Remote intent windows ---------------------------------------------------------------------------
+
+std::vector<AppOwnedBuildRemoteIntentWindow> AppStore::pruneAppOwnedBuildRemoteIntentWindows(
+    const std::string& lifecycleKey, std::int64_t nowUnixMs) {
+  const auto found = appOwnedBuildRemoteIntentWindowsByLifecycleKey_.find(lifecycleKey);
+  if (found == appOwnedBuildRemoteIntentWindowsByLifecycleKey_.end()) return {};
+  std::erase_if(found->second, [nowUnixMs](const AppOwnedBuildRemoteIntentWindow& window) {
+    return window.endedAtUnixMs && *window.endedAtUnixMs < nowUnixMs - kRemoteIntentWindowRetentionMs;
+  });
+  auto kept = found->second;
+  if (kept.empty()) appOwnedBuildRemoteIntentWindowsByLifecycleKey_.erase(found);
+  return kept;
+}
+
+void AppStore::beginAppOwnedBuildRemoteIntentWindow(const std::string& ownerID, const std::string& projectRoot,
+                                                    const std::string& applicationName, std::int64_t startedAtUnixMs) {
+  const auto key = OverviewProcessGrouping::lifecycleKey(projectRoot, applicationName);
+  auto windows = pruneAppOwnedBuildRemoteIntentWindows(key, startedAtUnixMs);
+  if (std::ranges::any_of(windows, [&](const auto& window) { return window.ownerID == ownerID; })) return;
+  windows.push_back({ownerID, startedAtUnixMs, std::nullopt, std::nullopt});
+  // Only ended windows give way, oldest first; an open one still maps a remote Stop to its Build.
+  for (auto it = windows.begin(); windows.size() > kRemoteIntentWindowLimit && it != windows.end();)
+    it = it->endedAtUnixMs ? windows.erase(it) : std::next(it);
+  appOwnedBuildRemoteIntentWindowsByLifecycleKey_.insert_or_assign(key, std::move(windows));
+}
+
+void AppStore::closeAppOwnedBuildRemoteIntentWindow(const AppOwnedBuildExecutionOwner& owner,
+                                                    std::optional<AppOwnedBuildExecutionPhase> phase,
+                                                    std::int64_t nowUnixMs) {
+  const auto found = appOwnedBuildRemoteIntentWindowsByLifecycleKey_.find(lifecycleKeyOf(owner));
+  if (found == appOwnedBuildRemoteIntentWindowsByLifecycleKey_.end()) return;
+  auto& windows = found->second;
+  const auto last = std::ranges::find_if(windows.rbegin(), windows.rend(),
+                                         [&](const auto& window) { return window.ownerID == owner.id; });
+  if (last == windows.rend()) return;
+  if (!last->endedAtUnixMs) last->endedAtUnixMs = std::max(nowUnixMs, last->startedAtUnixMs);
+  if (!last->terminalPhase && phase) last->terminalPhase = phase;
+}
+
+std::vector<AppOwnedBuildRemoteIntentWindow> AppStore::appOwnedBuildRemoteIntentWindows(
+    const std::string& lifecycleKey) const {
+  return valueIn(appOwnedBuildRemoteIntentWindowsByLifecycleKey_, lifecycleKey)
+      .value_or(std::vector<AppOwnedBuildRemoteIntentWindow>{});
+}
+
+std::optional<std::string> AppStore::projectedActiveLifecycleApplicationName(const std::string& projectRoot) const {
+  const auto root = OverviewProcessGrouping::normalizedProjectPath(projectRoot);
+  if (overviewServerLifecycleTargets_.empty() || root.empty()) return std::nullopt;
+  std::set<std::string> names;
+  for (const auto& [key, target] : overviewServerLifecycleTargets_) {
+    const bool active = overviewStartingServerKeys().contains(key) || overviewStoppingServerKeys().contains(key) ||
+                        overviewRestartingServerKeys().contains(key) || pendingStartingServerActions_.contains(key) ||
+                        deferredServerActions_.actionsByLifecycleKey.contains(key);
+    if (!active || OverviewProcessGrouping::normalizedProjectPath(target.projectRoot()) != root) continue;
+    if (auto name = trimmedText(target.applicationName()); !name.empty()) names.insert(std::move(name));
+  }
+  if (names.size() != 1) return std::nullopt;
+  return *names.begin();
+}
+
+// ---- Execution events ----------------------------------------------------------------------------------
+
+void AppStore::noteAppOwnedBuildPostBuildEligibility(const AppOwnedBuildExecutionEvent& event,
+                                                     const AppOwnedBuildExecutionOwner& owner) {
+  const auto record = appOwnedBuildLifecycleCommands().find(owner.id);
+  if (record == appOwnedBuildLifecycleCommands().end() || !(record->second.owner == owner) ||
+      !record->second.lifecyclePhaseID)
+    return;
+  const auto phaseID = *record->second.lifecyclePhaseID;
+  const auto key = lifecycleKeyOf(owner);
+  bool launching = false;
+  if (owner.action == OverviewServerAction::restart) {
+    const auto& sources = overviewServerLifecyclePhases_.restartSourceIdentities;
+    const auto source = sources.find(key);
+    launching =
+        overviewRestartingServerKeys().contains(key) && source != sources.end() && source->second.lifecycleKey == key;
+  } else if (owner.action == OverviewServerAction::start) {
+    launching = overviewStartingServerKeys().contains(key) && !overviewRestartingServerKeys().contains(key);
+  }
+  if (!launching || overviewServerLifecyclePhases_.phaseID(key) != phaseID) return;
+  if (event.phase == AppOwnedBuildExecutionPhase::notRequired &&
+      event.reason == AppOwnedBuildExecutionReason::lowMemory) {
+    auto warnings = serverStartMemoryWarnings();
+    warnings.push_back(ServerActionSafetyAlert{
+        makeUUID(), "Starting with existing compiled output",
+        "Before-launch Build for " + owner.applicationName + " in " + owner.projectKey +
+            " was skipped because memory is insufficient. Server startup will use existing compiled output, which "
+            "may be stale.",
+        std::nullopt, false});
+    serverStartMemoryWarnings.set(std::move(warnings));
+  }
+  const bool unchanged = valueIn(overviewServerLifecyclePhases_.postBuildStopEligiblePhaseIDs, key) == phaseID &&
+                         valueIn(overviewServerLifecyclePhases_.postBuildStopEligibleOwnerIDs, key) == owner.id;
+  overviewServerLifecyclePhases_.postBuildStopEligiblePhaseIDs.insert_or_assign(key, phaseID);
+  overviewServerLifecyclePhases_.postBuildStopEligibleOwnerIDs.insert_or_assign(key, owner.id);
+  if (unchanged) return;
+  runLifecycleProjectionRefresh();
+  restartProcessPollingLoopForCadenceChange();
+}
+
+void AppStore::acceptAppOwnedBuildExecutionEvents(const std::vector<AppOwnedBuildExecutionEvent>& events,
+                                                  const AppOwnedBuildExecutionOwner& owner) {
+  if (events.empty()) return;
+  auto coordinator = appOwnedBuildExecutionCoordinator();
+  std::vector<std::function<void()>> deferred;
+  bool accepted = false;
+  for (const auto& event : events) {
+    if (!coordinator.accept(event, owner)) continue;
+    accepted = true;
+    const auto now = nowUnixMilliseconds();
+    if (event.phase == AppOwnedBuildExecutionPhase::started) {
+      noteHook("beginBuildPresentationProcessEvidenceGeneration");
+      beginAppOwnedBuildRemoteIntentWindow(owner.id, owner.projectKey, owner.applicationName, now);
+      // A Stop accepted before the Build started also marks the new activity.
+      const auto record = appOwnedBuildLifecycleCommands().find(owner.id);
+      if (record != appOwnedBuildLifecycleCommands().end() && record->second.isCancellationRequested)
+        (void)coordinator.requestCancellation(owner);
+      continue;
+    }
+    closeAppOwnedBuildRemoteIntentWindow(owner, event.phase, now);
+    noteHook("fenceBuildPresentationProcessEvidenceAfterTerminal");
+    if (completesPrelaunchSuccessfully(event.phase) &&
+        (owner.action == OverviewServerAction::start || owner.action == OverviewServerAction::restart))
+      noteAppOwnedBuildPostBuildEligibility(event, owner);
+    const auto record = appOwnedBuildLifecycleCommands().find(owner.id);
+    if (record == appOwnedBuildLifecycleCommands().end() || !(record->second.owner == owner) ||
+        record->second.observedTerminalPhase)
+      continue;
+    auto commands = appOwnedBuildLifecycleCommands();
+    auto& command = commands.at(owner.id);
+    command.observedTerminalPhase = event.phase;
+    const auto result =
+        appOwnedBuildCancellationSettlement(event.phase, false, std::string(kUnconfirmedBuildCancellation));
+    auto completions = std::exchange(command.cancellationSettlementCompletions, {});
+    auto gate = command.buildTerminalGate;
+    setAppOwnedBuildLifecycleCommands(std::move(commands));
+    if (gate) gate->open();
+    for (auto& completion : completions)
+      deferred.push_back([completion = std::move(completion), result] { completion(result); });
+  }
+  if (accepted) setAppOwnedBuildExecutionCoordinator(std::move(coordinator));
+  // Called only now, so a completion that reads the store sees the whole batch.
+  for (const auto& call : deferred) call();
+}
+
+void AppStore::finishAppOwnedBuildLifecycleCommand(const AppOwnedBuildExecutionOwner& owner) {
+  if (auto coordinator = appOwnedBuildExecutionCoordinator(); coordinator.finish(owner))
+    setAppOwnedBuildExecutionCoordinator(std::move(coordinator));
+  const auto found = appOwnedBuildLifecycleCommands().find(owner.id);
+  if (found == appOwnedBuildLifecycleCommands().end() || !(found->second.owner == owner)) return;
+  auto record = found->second;
+  auto effective = record.observedTerminalPhase;
+  if (!effective && record.wasCancelledBeforeLaunch) effective = AppOwnedBuildExecutionPhase::stopped;
+  closeAppOwnedBuildRemoteIntentWindow(owner, effective, nowUnixMilliseconds());
+  const auto result = appOwnedBuildCancellationSettlement(record.observedTerminalPhase, record.wasCancelledBeforeLaunch,
+                                                          std::string(kUnconfirmedBuildCancellation));
+  auto completions = std::exchange(record.cancellationSettlementCompletions, {});
+  if (delayedAppOwnedBuildSettlementOwnerIDs().contains(owner.id)) {
+    auto delayed = delayedAppOwnedBuildSettlementOwnerIDs();
+    delayed.erase(owner.id);
+    delayedAppOwnedBuildSettlementOwnerIDs.set(std::move(delayed));
+  }
+  if (record.controlProjectionFence) record.controlProjectionFence->cancel();
+  auto commands = appOwnedBuildLifecycleCommands();
+  commands.erase(owner.id);
+  setAppOwnedBuildLifecycleCommands(std::move(commands));
+  if (record.buildTerminalGate) record.buildTerminalGate->open();
+  if (record.lifecyclePhaseID) {
+    const auto key = lifecycleKeyOf(owner);
+    if (valueIn(overviewServerLifecyclePhases_.postBuildStopEligibleOwnerIDs, key) == owner.id &&
+        valueIn(overviewServerLifecyclePhases_.postBuildStopEligiblePhaseIDs, key) == record.lifecyclePhaseID) {
+      overviewServerLifecyclePhases_.postBuildStopEligibleOwnerIDs.erase(key);
+      overviewServerLifecyclePhases_.postBuildStopEligiblePhaseIDs.erase(key);
+      runLifecycleProjectionRefresh();
+    }
+  }
+  (void)CancelMarkerRoot::forEnvironment(environment_).removeCancelFileDirectory(record.cancelFileURL);
+  for (auto& completion : completions) completion(result);
+}
+
+}  // namespace velmora::mac

@@ -1,0 +1,207 @@
+// The record of the Build a Start runs before its launch, through the store on the fake engine:
+// the remote intent window, post-Build Stop eligibility, the low-memory warning, the first terminal
+// phase kept, the finish; the rule that turns a Build's outcome into a Stop's result; and the
+// Application a project is projected with while a lifecycle action runs.
+
+#include <gtest/gtest.h>
+
+#include "support/mac_records.hpp"
+#include "support/store_harness.hpp"
+
+namespace velmora::mac {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+using testing::discoveryEntryJSON;
+using testing::StoreHarness;
+using Phase = AppOwnedBuildExecutionPhase;
+using Kind = OverviewServerActionDispatchResult::Kind;
+
+const std::string kRoot = "/w/p";
+const std::string kKey = "/w/p\0Server"s;
+
+std::string event(const std::string& phase, const std::string& extra = "") {
+  // The fake engine turns \\n into the line end.
+  return "err:VELMORA_BUILD_EXECUTION_JSON:{\"schema_version\":\"velmora_build_execution.v1\",\"phase\":\"" + phase +
+         "\"" + extra + "}\\n";
+}
+
+std::optional<std::string> eligible(const std::map<std::string, std::string>& byKey) {
+  const auto found = byKey.find(kKey);
+  return found == byKey.end() ? std::nullopt : std::optional(found->second);
+}
+
+struct Fixture {
+  std::vector<std::string> results;
+  StoreHarness h;
+  AppStore* store = nullptr;
+
+  Fixture() {
+    EXPECT_TRUE(h.makePollingProject(kRoot, discoveryEntryJSON("p", kRoot)));
+    store = h.store.get();
+  }
+  void start() {
+    AppStore::OverviewServerActionRequest request;
+    request.executionCompletion = [this](const OverviewServerActionDispatchResult& result) {
+      results.push_back(result.kind() == Kind::rejected ? "rejected:" + result.message() : "accepted");
+    };
+    ASSERT_EQ(store
+                  ->runOverviewServerAction(OverviewServerAction::start, store->ideDiscoveryEntries().front(),
+                                            std::move(request))
+                  .kind(),
+              Kind::accepted);
+  }
+  const AppOwnedBuildLifecycleCommand* record() const {
+    const auto& commands = store->appOwnedBuildLifecycleCommands();
+    return commands.size() == 1 ? &commands.begin()->second : nullptr;
+  }
+};
+
+TEST(AppOwnedBuilds, ACompletedBuildMarksTheLaunchEligibleUntilTheCommandEnds) {
+  Fixture f;
+  auto& store = *f.store;
+  f.h.script("dispatch", {event("started"), event("completed"), event("failed"), "sleep:800", "exit:0"});
+  f.start();
+  ASSERT_TRUE(f.h.runUntil([&] { return f.record() && f.record()->observedTerminalPhase; }));
+  const auto record = *f.record();
+  // The later "failed" is refused: the first terminal phase stays.
+  f.h.runUntil([] { return false; }, 0);
+  EXPECT_EQ(f.record()->observedTerminalPhase, Phase::completed);
+  ASSERT_TRUE(record.lifecyclePhaseID);
+  EXPECT_EQ(eligible(store.overviewServerLifecyclePhases().postBuildStopEligiblePhaseIDs), record.lifecyclePhaseID);
+  EXPECT_EQ(eligible(store.overviewServerLifecyclePhases().postBuildStopEligibleOwnerIDs), record.owner.id);
+  const auto windows = store.appOwnedBuildRemoteIntentWindows(kKey);
+  ASSERT_EQ(windows.size(), 1u);
+  EXPECT_EQ(windows[0].ownerID, record.owner.id);
+  ASSERT_TRUE(windows[0].endedAtUnixMs);
+  EXPECT_GE(*windows[0].endedAtUnixMs, windows[0].startedAtUnixMs);
+  EXPECT_EQ(windows[0].terminalPhase, Phase::completed);
+  EXPECT_TRUE(store.serverStartMemoryWarnings().empty());
+  ASSERT_TRUE(record.cancelFileURL);
+  EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(*record.cancelFileURL).parent_path()));
+
+  // The finish removes the record, the eligibility and the marker folder; the ended window stays.
+  ASSERT_TRUE(f.h.runUntil([&] { return f.results.size() == 1; }));
+  EXPECT_EQ(f.results.front(), "accepted");
+  EXPECT_TRUE(store.appOwnedBuildLifecycleCommands().empty());
+  EXPECT_FALSE(eligible(store.overviewServerLifecyclePhases().postBuildStopEligiblePhaseIDs));
+  EXPECT_FALSE(eligible(store.overviewServerLifecyclePhases().postBuildStopEligibleOwnerIDs));
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(*record.cancelFileURL).parent_path()));
+  EXPECT_EQ(store.appOwnedBuildRemoteIntentWindows(kKey), windows);
+}
+
+TEST(AppOwnedBuilds, ABuildSkippedForLowMemoryWarnsOnceAndABuildThatNeverEndedClosesItsWindow) {
+  Fixture f;
+  auto& store = *f.store;
+  // The launch then fails, so the next Start is not refused as already starting.
+  f.h.script("dispatch",
+             {event("started"), event("not_required", ",\"reason\":\"low_memory\""), "sleep:300", "exit:1"});
+  f.start();
+  ASSERT_TRUE(f.h.runUntil([&] { return f.results.size() == 1; }));
+  ASSERT_EQ(store.serverStartMemoryWarnings().size(), 1u);
+  EXPECT_EQ(store.serverStartMemoryWarnings()[0].title, "Starting with existing compiled output");
+  EXPECT_EQ(store.serverStartMemoryWarnings()[0].message,
+            "Before-launch Build for Server in /w/p was skipped because memory is insufficient. Server startup will "
+            "use existing compiled output, which may be stale.");
+
+  // A command that ends without any Build event: its window ends with no phase.
+  f.h.script("dispatch", {"exit:1"});
+  f.start();
+  ASSERT_TRUE(f.h.runUntil([&] { return f.results.size() == 2; }));
+  const auto windows = store.appOwnedBuildRemoteIntentWindows(kKey);
+  ASSERT_EQ(windows.size(), 2u);
+  EXPECT_EQ(windows[0].terminalPhase, Phase::notRequired);
+  EXPECT_TRUE(windows[1].endedAtUnixMs);
+  EXPECT_FALSE(windows[1].terminalPhase);
+  EXPECT_EQ(store.serverStartMemoryWarnings().size(), 1u);
+  EXPECT_TRUE(store.appOwnedBuildLifecycleCommands().empty());
+}
+
+TEST(AppOwnedBuilds, RemoteIntentWindowsKeepOpenOnesAndTheNewest32) {
+  Fixture f;
+  auto& store = *f.store;
+  // Starts in the future, so each window ends at its start (an end is never before its start).
+  const auto now = static_cast<std::int64_t>(testing::nowUnixMilliseconds()) + 3'600'000;
+  const auto buildEvent = [](Phase phase) {
+    AppOwnedBuildExecutionEvent e;
+    e.schemaVersion = AppOwnedBuildExecutionEvent::schemaVersionValue;
+    e.phase = phase;
+    return e;
+  };
+  // One open window, then 40 ended ones: only the open one and the newest ended ones stay.
+  store.beginAppOwnedBuildRemoteIntentWindow("open", kRoot, " Server ", now);
+  for (int i = 0; i < 40; ++i) {
+    AppOwnedBuildExecutionOwner owner{"o" + std::to_string(i), kRoot, "Server", OverviewServerAction::start};
+    ASSERT_TRUE(store.registerAppOwnedBuildExecutionOwner(owner));
+    EXPECT_FALSE(store.registerAppOwnedBuildExecutionOwner(owner));
+    store.beginAppOwnedBuildRemoteIntentWindow(owner.id, kRoot, "Server", now + i * 1000);
+    // The started event finds the owner's window and opens no second one.
+    store.acceptAppOwnedBuildExecutionEvents({buildEvent(Phase::started), buildEvent(Phase::failed)}, owner);
+  }
+  auto windows = store.appOwnedBuildRemoteIntentWindows(kKey);
+  ASSERT_EQ(windows.size(), 32u);
+  EXPECT_EQ(windows.front().ownerID, "open");
+  EXPECT_EQ(windows[1].ownerID, "o9");
+  EXPECT_EQ(windows.back().ownerID, "o39");
+  // Ended windows older than 30 minutes are pruned; open ones never.
+  windows = store.pruneAppOwnedBuildRemoteIntentWindows(kKey, now + 20'000 + 1'800'000);
+  ASSERT_FALSE(windows.empty());
+  EXPECT_EQ(windows.front().ownerID, "open");
+  ASSERT_EQ(windows.size(), 21u);
+  EXPECT_EQ(windows[1].ownerID, "o20");
+  EXPECT_EQ(windows[1].terminalPhase, Phase::failed);
+  EXPECT_EQ(store.appOwnedBuildRemoteIntentWindows(kKey), windows);
+}
+
+TEST(AppOwnedBuilds, TheCancellationSettlementFollowsTheBuildsOutcome) {
+  struct Case {
+    std::optional<Phase> phase;
+    bool cancelledBeforeLaunch;
+    Kind kind;
+    std::string message;
+  };
+  const std::vector<Case> cases{
+      {Phase::started, true, Kind::accepted, ""},
+      {Phase::stopped, false, Kind::accepted, ""},
+      {Phase::notRequired, false, Kind::completedBeforeCancellation, ""},
+      {Phase::completed, false, Kind::completedBeforeCancellation, ""},
+      {Phase::cancellationFailed, false, Kind::rejected, "Build cancellation could not be completed safely."},
+      {Phase::failed, false, Kind::rejected, "not confirmed"},
+      {Phase::started, false, Kind::rejected, "not confirmed"},
+      {std::nullopt, false, Kind::rejected, "not confirmed"},
+      {std::nullopt, true, Kind::accepted, ""}};
+  for (const auto& c : cases) {
+    const auto result = appOwnedBuildCancellationSettlement(c.phase, c.cancelledBeforeLaunch, "not confirmed");
+    EXPECT_EQ(result.kind(), c.kind);
+    EXPECT_EQ(result.message(), c.message);
+  }
+}
+
+TEST(AppOwnedBuilds, AnActiveLifecycleActionProjectsItsApplicationForTheProject) {
+  StoreHarness h;
+  testing::DiscoveryEntryJSON project;
+  project.id = "p";
+  project.root = kRoot;
+  project.applications = {"Server", "Other"};
+  ASSERT_TRUE(h.makePollingProject(kRoot, discoveryEntryJSON(project)));
+  auto& store = *h.store;
+  const auto entry = store.ideDiscoveryEntries().front();
+  EXPECT_FALSE(store.projectedActiveLifecycleApplicationName(kRoot));
+  EXPECT_EQ(store.overviewLifecycleProjectionIdentity(entry).first, "Server");
+
+  h.script("dispatch", {"sleep:400", "exit:1"});
+  AppStore::OverviewServerActionRequest request;
+  request.applicationNameOverride = "Other";
+  ASSERT_EQ(store.runOverviewServerAction(OverviewServerAction::start, entry, std::move(request)).kind(),
+            Kind::accepted);
+  // While the Start of "Other" runs, the project is shown and acted on with that Application.
+  EXPECT_EQ(store.projectedActiveLifecycleApplicationName(kRoot + "/"), "Other");
+  EXPECT_EQ(store.overviewLifecycleProjectionIdentity(entry), std::pair("Other"s, "/w/p\0Other"s));
+  ASSERT_TRUE(h.runUntil([&] { return store.overviewStartingServerKeys().empty(); }));
+  EXPECT_FALSE(store.projectedActiveLifecycleApplicationName(kRoot));
+  EXPECT_EQ(store.overviewLifecycleProjectionIdentity(entry).first, "Server");
+}
+
+}  // namespace
+}  // namespace velmora::mac
