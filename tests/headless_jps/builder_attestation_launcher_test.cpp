@@ -60,6 +60,7 @@ class LauncherRun {
  public:
   explicit LauncherRun(const fs::path& cache, std::string project_name = "project") : cache_(cache) {
     root = fs::canonical(dir.path()) / project_name;
+    system = root / ".idea/settings/system/compile-server";
     testing::write_build_project(root);
     testing::write_jps_project(root, {{"core", 3, {}}});
     fs::create_directories(system / "data/_temp_");
@@ -205,7 +206,7 @@ class LauncherRun {
 
   testing::TempDir dir;
   fs::path root;
-  fs::path system = root / ".idea/settings/system/compile-server";
+  fs::path system;
   GuardedBuildMainAttestation guarded;
   pid_t builder_pid = -1;
   pid_t harness_pid = -1;
