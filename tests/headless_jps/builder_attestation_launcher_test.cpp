@@ -199,6 +199,14 @@ class LauncherRun {
     return -1;
   }
 
+  // The channel's recorded failure, once the reader has one (empty after 30 s without).
+  std::string await_failure() {
+    const auto& shared = channel().shared();
+    std::unique_lock lock(shared->lock);
+    shared->changed.wait_for(lock, std::chrono::seconds(30), [&] { return shared->state.failure.has_value(); });
+    return shared->state.failure.value_or("");
+  }
+
   std::string builder_output() const { return testing::read_file(dir / "builder.err"); }
   std::string harness_output() const { return testing::read_file(dir / "harness.out"); }
   BuildMainAttestation& channel() { return *guarded.attestation; }
@@ -274,6 +282,7 @@ TEST_F(HeadlessJpsBuilderAttestationRealJvm, AnActiveBuildIsAttestedAndSealedBef
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(own.contains(fmt::format("core/out/gen/core/C{}.class", i))) << i;
   EXPECT_TRUE((*attested)->external_events.empty());
   EXPECT_TRUE(run.channel().finished_heap_telemetry()) << run.builder_output();
+  EXPECT_EQ(run.builder_output().find("Exception"), std::string::npos) << run.builder_output();
 
   const auto deadline = Clock::now() + std::chrono::seconds(30);
   while (run.harness_output().find("CLOSED") == std::string::npos && Clock::now() < deadline) {
@@ -330,7 +339,53 @@ TEST_F(HeadlessJpsBuilderAttestationRealJvm, AKilledBuilderFailsFinishing) {
   ASSERT_EQ(::kill(run.builder_pid, SIGKILL), 0);
   EXPECT_EQ(run.await_exit(), -1);
   auto finished = run.channel().finish(std::nullopt);
-  EXPECT_FALSE(finished && *finished) << "a killed builder was attested";
+  ASSERT_FALSE(finished) << "a killed builder was attested";
+  EXPECT_TRUE(finished.error().text().starts_with("BuildMain attestation")) << finished.error().text();
+}
+
+// Each failure reaches the broker once, as the builder's GAP with its first reason, and no FINAL follows.
+TEST_F(HeadlessJpsBuilderAttestationRealJvm, GapsTellTheBrokerTheFirstReason) {
+  const std::string gap = "BuildMain wrapper reported a gap: ";
+  {
+    SCOPED_TRACE("a purpose that is neither active nor maintenance");
+    LauncherRun run(cache_);
+    ASSERT_NO_FATAL_FAILURE(run.start());
+    ASSERT_NO_FATAL_FAILURE(run.await_preloaded());
+    ASSERT_TRUE(run.channel().send_control("ARM\tperhaps"));
+    EXPECT_EQ(run.await_failure(), gap + "invalid attestation generation-window purpose") << run.builder_output();
+  }
+  {
+    SCOPED_TRACE("a second ARM");
+    LauncherRun run(cache_);
+    ASSERT_NO_FATAL_FAILURE(run.start());
+    ASSERT_NO_FATAL_FAILURE(run.await_preloaded());
+    ASSERT_TRUE(run.channel().arm(GenerationWindowPurpose::Active)) << run.builder_output();
+    ASSERT_TRUE(run.channel().send_control("ARM\tactive"));
+    EXPECT_EQ(run.await_failure(), gap + "attestation control failed: java.lang.IllegalStateException");
+  }
+  {
+    SCOPED_TRACE("an exit without a terminal event");
+    LauncherRun run(cache_);
+    ASSERT_NO_FATAL_FAILURE(run.start());
+    ASSERT_NO_FATAL_FAILURE(run.await_preloaded());
+    ASSERT_TRUE(run.channel().arm(GenerationWindowPurpose::Active)) << run.builder_output();
+    ASSERT_EQ(::kill(run.builder_pid, SIGTERM), 0);
+    EXPECT_EQ(run.await_failure(), gap + "BuildMain exited without an attested active-session terminal message");
+    EXPECT_NE(run.await_exit(), 0);
+  }
+  {
+    SCOPED_TRACE("an acknowledgement of another bound");
+    LauncherRun run(cache_);
+    ASSERT_NO_FATAL_FAILURE(run.start());
+    ASSERT_NO_FATAL_FAILURE(run.await_preloaded());
+    ASSERT_TRUE(run.channel().arm(GenerationWindowPurpose::Active)) << run.builder_output();
+    run.release();
+    const std::uint64_t bound = run.await_bound();
+    ASSERT_GT(bound, 0u);
+    ASSERT_TRUE(run.channel().send_control(fmt::format("ACK\tactive\t{}", bound + 1)));
+    EXPECT_EQ(run.await_failure(), gap + "attestation control failed: java.lang.IllegalStateException");
+    EXPECT_FALSE(run.channel().wait_final_terminal_bound(bound));
+  }
 }
 
 // The maintenance exit guard needs the validated JDK 11 runtime; this host's JDK 17 refuses it.
