@@ -15,6 +15,7 @@
 #include "headless_jps/native_capture_artifact.hpp"
 #include "headless_jps/private_files.hpp"
 #include "process/command_spec.hpp"
+#include "support/fake_ide.hpp"
 #include "support/real_jvm.hpp"
 #include "support/temp_dir.hpp"
 
@@ -44,8 +45,7 @@ struct CompileFixture {
   CompileFixture() {
     launch.product_build = std::string(kProductBuild);
     launch.javac_executable = testing::kJdk17Home / "bin/javac";
-    launch.builder_classpath = {kFakeIdeContents / "plugins/java/lib/jps-builders.jar",
-                                kFakeIdeContents / "lib/util.jar"};
+    launch.builder_classpath = testing::fake_ide_builder_libraries(kFakeIdeContents);
   }
   // A javac standing in for the real one: `script` runs with javac's arguments (the output
   // directory is ${9}).
@@ -144,8 +144,15 @@ TEST(HeadlessJpsControllerCompileRealJvm, CompilesOnceAndIsThenOnlyVerified) {
   EXPECT_EQ(first->cache_directory, f.cache());
   EXPECT_FALSE(first->correction);
   const fs::path cache = first->cache_directory;
-  EXPECT_EQ(names_in(cache), (std::set<std::string>{"VelmoraJpsController.java", "VelmoraJpsController.class",
-                                                    "libvelmora-event-capture.dylib", "manifest.json"}));
+  // Besides the controller's nested classes, exactly these entries.
+  std::set<std::string> top_level;
+  ControllerClassDigests classes;
+  for (const std::string& name : names_in(cache)) {
+    if (name.find('$') == std::string::npos) top_level.insert(name);
+    if (name.ends_with(".class")) classes[name] = digest::sha256_hex(testing::read_file(cache / name));
+  }
+  EXPECT_EQ(top_level, (std::set<std::string>{"VelmoraJpsController.java", "VelmoraJpsController.class",
+                                              "libvelmora-event-capture.dylib", "manifest.json"}));
   struct stat status {};
   ASSERT_EQ(::lstat(cache.c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 07777, 0700u);
@@ -158,9 +165,7 @@ TEST(HeadlessJpsControllerCompileRealJvm, CompilesOnceAndIsThenOnlyVerified) {
   ASSERT_TRUE(manifest) << failure(manifest);
   EXPECT_EQ(manifest->revision, f.revision());
   EXPECT_EQ(manifest->product_build, kProductBuild);
-  EXPECT_EQ(manifest->class_sha256,
-            (ControllerClassDigests{{"VelmoraJpsController.class",
-                                     digest::sha256_hex(testing::read_file(cache / "VelmoraJpsController.class"))}}));
+  EXPECT_EQ(manifest->class_sha256, classes);
 
   const std::string line = run_compiled_controller(cache);
   EXPECT_EQ(decode_controller_failure(line.substr(0, line.find('\n'))),
