@@ -1632,6 +1632,7 @@ public final class VelmoraJpsController {
     static final String HOOK_NAME = "velmora-active-session-terminal-attestation";
     static final String READER_ARTIFACT = "velmora-reader-lifetime.jar";
     static final String READER_CLASS = "com.zedorizid.studio.compiler.gosu.StudioGosuCompilerService";
+    // The corrected reader's digests: the correction recipe has no entries until vendor values exist.
     static final Set<String> READER_SHA256 = Set.of();
     private static final String UUID_PATTERN = "[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}";
 

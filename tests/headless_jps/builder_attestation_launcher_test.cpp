@@ -283,6 +283,8 @@ TEST_F(HeadlessJpsBuilderAttestationRealJvm, AnActiveBuildIsAttestedAndSealedBef
   EXPECT_TRUE((*attested)->external_events.empty());
   EXPECT_TRUE(run.channel().finished_heap_telemetry()) << run.builder_output();
   EXPECT_EQ(run.builder_output().find("Exception"), std::string::npos) << run.builder_output();
+  // Without a reader artifact in the cache the compatibility check passes silently.
+  EXPECT_EQ(run.builder_output().find("VLJPS_READER_COMPATIBILITY"), std::string::npos);
 
   const auto deadline = Clock::now() + std::chrono::seconds(30);
   while (run.harness_output().find("CLOSED") == std::string::npos && Clock::now() < deadline) {

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 
 #include "headless_jps/bounded_javac.hpp"
+#include "support/fake_ide.hpp"
 #include "support/temp_dir.hpp"
 #include "text/base64url.hpp"
 
@@ -26,10 +27,16 @@ TEST(HeadlessJpsControllerRealJvm, TheStandInControllerReportsOneFailureAndExits
   testing::write_file(dir / "VelmoraJpsController.java", controller_source(), 0600);
   EXPECT_EQ(testing::read_file(dir / "VelmoraJpsController.java"),
             testing::read_file(fs::path(VELMORA_RESOURCE_DIR) / "headless_jps/VelmoraJpsController.java"));
+  // The controller compiles against the builder's class path, as the controller cache does.
+  std::string classpath;
+  for (const fs::path& entry :
+       testing::fake_ide_builder_libraries(fs::path(VELMORA_FAKE_IDE_DIR) / "FakeIdea.app/Contents")) {
+    classpath += (classpath.empty() ? "" : ":") + entry.string();
+  }
   platform::SpawnRequest javac;
   javac.program = "/usr/bin/javac";
-  javac.argv = {"javac", "-J-Xms32m",         "-J-Xmx256m",
-                "-d",    dir.path().string(), (dir / "VelmoraJpsController.java").string()};
+  javac.argv = {"javac",   "-J-Xms32m", "-J-Xmx256m",        "-classpath",
+                classpath, "-d",        dir.path().string(), (dir / "VelmoraJpsController.java").string()};
   javac.env = {"PATH=/usr/bin:/bin", "LANG=C.UTF-8"};
   const BoundedJavacRun compiled = run_bounded_controller_javac(javac);
   ASSERT_TRUE(compiled) << compiled.error().error;
