@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -223,6 +224,88 @@ class LauncherRun {
   fs::path cache_;
 };
 
+// The launcher's pieces driven one by one inside a JVM: each line the driver prints is one case's outcome.
+constexpr std::string_view kPiecesDriver = R"(import com.sun.jna.Memory;
+import com.sun.jna.NativeLibrary;
+import java.nio.file.Path;
+import java.nio.file.Paths;
+import java.util.concurrent.atomic.AtomicInteger;
+
+public class LauncherPieces {
+  interface Case { Object run() throws Exception; }
+
+  static void report(String name, Case body) {
+    String outcome;
+    try {
+      outcome = String.valueOf(body.run());
+    } catch (Exception | Error failed) {
+      outcome = "failed: " + failed.getMessage();
+    }
+    System.out.println(name + "=" + outcome);
+  }
+
+  public static void main(String[] args) throws Exception {
+    String nonce = "a".repeat(64);
+    String session = "5b2c7e1a-90d4-4f3b-8a6e-1c2d3e4f5a6b";
+    VelmoraJpsController.VelmoraCompactEvents events =
+        new VelmoraJpsController.VelmoraCompactEvents(nonce, session, nonce, 4242);
+    report("root_packet", () -> events.encode(false, 1, 7, 0x100, "").length);
+    report("expansion", () -> events.encode(false, 1, 7, 0x100, "x".repeat(49_000)).length);
+    report("dot_component", () -> events.encode(true, 1, 7, 0x100, "a/../b").length);
+    VelmoraJpsController.VelmoraEventPaths paths =
+        new VelmoraJpsController.VelmoraEventPaths(Paths.get("/p/root"), Paths.get("vol/root"));
+    report("mapped", () -> paths.wirePath(paths.map("vol/root/out/A.class")));
+    report("mapped_root", () -> "[" + paths.wirePath(paths.map("vol/root")) + "]");
+    report("escaped", () -> paths.map("vol/other/A.class"));
+
+    // A builder whose broker never reads: the ring fills and poisons the sender once.
+    Memory pair = new Memory(8);
+    NativeLibrary c = NativeLibrary.getInstance("c");
+    if (c.getFunction("socketpair").invokeInt(new Object[] {1, 1, 0, pair}) != 0) throw new IllegalStateException();
+    AtomicInteger failures = new AtomicInteger();
+    VelmoraJpsController.VelmoraAttestationSender sender = new VelmoraJpsController.VelmoraAttestationSender(
+        pair.getInt(0), failures::incrementAndGet, new VelmoraJpsController.VelmoraAttestationDrainMetrics());
+    VelmoraJpsController.VelmoraAttestationFrames frames = new VelmoraJpsController.VelmoraAttestationFrames(sender);
+    report("full_ring", () -> {
+      byte[] packet = new byte[60_000];
+      for (int i = 0; i < 200; i++) frames.control(packet);
+      return "never full";
+    });
+    report("after_full", () -> {
+      frames.control(new byte[1]);
+      return "accepted";
+    });
+    report("sender_failures", failures::get);
+    report("oversized_packet", () -> {
+      new VelmoraJpsController.VelmoraAttestationFrames(sender).event(new byte[65_536]);
+      return "accepted";
+    });
+
+    report("resident_positive", () -> VelmoraJpsController.VelmoraResidentMemory.sampleUniqueResidentBytes() > 0);
+    report("heap", () -> {
+      VelmoraJpsController.VelmoraHeapTelemetry heap = VelmoraJpsController.VelmoraHeapTelemetry.startOptional();
+      byte[][] garbage = new byte[64][];
+      for (int i = 0; i < 64; i++) garbage[i] = new byte[1 << 20];
+      Thread.sleep(150);
+      String text = VelmoraJpsController.VelmoraHeapTelemetry.finishOptional(heap, System.nanoTime() + 5_000_000_000L);
+      return garbage.length > 0 && text.split("\t").length == 7 ? "seven" : text;
+    });
+    report("writable_library", () -> {
+      int descriptor = c.getFunction("open").invokeInt(new Object[] {args[0], 2});
+      return VelmoraJpsController.VelmoraNativeEventCapture.bind(descriptor, args[1]);
+    });
+    report("first_binding", () -> {
+      int descriptor = c.getFunction("open").invokeInt(new Object[] {args[0], 0});
+      return VelmoraJpsController.VelmoraNativeEventCapture.bind(descriptor, args[1]) != null;
+    });
+    report("second_binding", () -> {
+      int descriptor = c.getFunction("open").invokeInt(new Object[] {args[0], 0});
+      return VelmoraJpsController.VelmoraNativeEventCapture.bind(descriptor, args[1]);
+    });
+  }
+}
+)";
+
 class HeadlessJpsBuilderAttestationRealJvm : public ::testing::Test {
  protected:
   // The controller source compiled once for the program, as the controller cache holds it.
@@ -388,6 +471,54 @@ TEST_F(HeadlessJpsBuilderAttestationRealJvm, GapsTellTheBrokerTheFirstReason) {
     EXPECT_EQ(run.await_failure(), gap + "attestation control failed: java.lang.IllegalStateException");
     EXPECT_FALSE(run.channel().wait_final_terminal_bound(bound));
   }
+}
+
+TEST_F(HeadlessJpsBuilderAttestationRealJvm, ItsPiecesHoldTheirBounds) {
+  testing::TempDir dir;
+  testing::write_file(dir / "LauncherPieces.java", std::string(kPiecesDriver));
+  const fs::path ide = fake_ide();
+  std::vector<fs::path> classpath = {cache_};
+  for (const fs::path& entry : testing::fake_ide_builder_libraries(ide)) classpath.push_back(entry);
+  // Compiled into a directory of its own: the source launcher's class loader would not see package access.
+  process::CommandSpec javac((ide / "jbr/Contents/Home/bin/javac").string());
+  javac.append_args({"-proc:none", "-encoding", "UTF-8", "-cp", joined(classpath), "-d", dir.path().string(),
+                     (dir / "LauncherPieces.java").string()});
+  const auto compiled = process::run_bounded_process_output(javac, std::chrono::seconds(120), 1 << 16, 1 << 16);
+  ASSERT_TRUE(compiled) << compiled.error().text();
+  ASSERT_EQ(compiled->exit_code, 0) << compiled->stderr_bytes;
+  classpath.insert(classpath.begin(), dir.path());
+  process::CommandSpec java((ide / "jbr/Contents/Home/bin/java").string());
+  java.append_args({"-Djna.boot.library.path=" + (ide / "lib/jna/amd64").string(), "-Djna.nosys=true",
+                    "-Djna.noclasspath=true", "-cp", joined(classpath), "LauncherPieces",
+                    (cache_ / "libvelmora-event-capture.dylib").string(), native_capture_artifact::digest()});
+  const auto ran = process::run_bounded_process_output(java, std::chrono::seconds(120), 1 << 16, 1 << 16);
+  ASSERT_TRUE(ran) << ran.error().text();
+  ASSERT_EQ(ran->exit_code, 0) << ran->stderr_bytes;
+  std::map<std::string, std::string> outcome;
+  std::string_view rest = ran->stdout_bytes;
+  while (!rest.empty()) {
+    const std::string_view line = rest.substr(0, rest.find('\n'));
+    rest.remove_prefix(std::min(rest.size(), line.size() + 1));
+    outcome[std::string(line.substr(0, line.find('=')))] = std::string(line.substr(line.find('=') + 1));
+  }
+  const std::map<std::string, std::string> expected = {
+      {"root_packet", "110"},
+      {"expansion", "failed: compact event expansion exceeds packet bound"},
+      {"dot_component", "failed: compact event path is malformed"},
+      {"mapped", "out/A.class"},
+      {"mapped_root", "[]"},
+      {"escaped", "failed: native event escaped the device-relative project"},
+      {"full_ring", "failed: attestation sender is closed, full or received an invalid frame"},
+      {"after_full", "failed: attestation batch is poisoned"},
+      {"sender_failures", "1"},
+      {"oversized_packet", "failed: attestation packet exceeds its bound"},
+      {"resident_positive", "true"},
+      {"heap", "seven"},
+      {"writable_library", "failed: native capture descriptor is not read-only"},
+      {"first_binding", "true"},
+      {"second_binding", "failed: native capture image already bound in this JVM"},
+  };
+  EXPECT_EQ(outcome, expected) << ran->stderr_bytes;
 }
 
 // The maintenance exit guard needs the validated JDK 11 runtime; this host's JDK 17 refuses it.
