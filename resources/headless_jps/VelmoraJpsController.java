@@ -62,6 +62,7 @@ import java.util.concurrent.TimeUnit;
 import java.util.concurrent.TimeoutException;
 import java.util.concurrent.atomic.AtomicBoolean;
 import java.util.concurrent.atomic.AtomicInteger;
+import java.util.stream.Collectors;
 import javax.management.Notification;
 import javax.management.NotificationEmitter;
 import javax.management.NotificationListener;
@@ -2332,13 +2333,15 @@ public final class VelmoraJpsController {
       if (guard != installedGuard || currentSecurityManager() != guard || !"maintenance".equals(armedPurpose)) {
         deny("maintenance exit guard identity or purpose changed");
       }
+      // The caller's site by class, method and bytecode index among the first 64 frames.
+      List<StackWalker.StackFrame> frames = StackWalker.getInstance().walk(stream -> stream.limit(64).collect(Collectors.toList()));
       boolean direct = false;
       boolean competing = false;
-      StackTraceElement[] frames = new Throwable().getStackTrace();
-      for (int i = 0; i < Math.min(64, frames.length); i++) {
-        StackTraceElement frame = frames[i];
-        if (frame.getClassName().equals(VENDOR_HANDLER) && frame.getMethodName().equals("channelRead0")) direct = true;
-        if (frame.getClassName().equals(VENDOR_EXIT_LISTENER) && frame.getMethodName().equals("run")) competing = true;
+      for (StackWalker.StackFrame frame : frames) {
+        direct |= frame.getClassName().equals(VENDOR_HANDLER) && frame.getMethodName().equals("channelRead0")
+            && frame.getByteCodeIndex() == 311;
+        competing |= frame.getClassName().equals(VENDOR_EXIT_LISTENER) && frame.getMethodName().equals("run")
+            && (frame.getByteCodeIndex() == 15 || frame.getByteCodeIndex() == 23);
       }
       if (competing && !direct) {
         if (status != 0) deny("competing BuildMain maintenance exit used a non-zero status");
