@@ -143,11 +143,11 @@ struct Fixture {
 };
 
 // The controller, read by the protocol reader and written by the broker's writers.
-struct Controller {
+struct CompiledControllerRun {
   std::optional<Jvm> jvm;
   std::shared_ptr<ProtocolChannel> lines = make_protocol_channel();
 
-  Controller(const Fixture& fixture, const std::string& name) {
+  CompiledControllerRun(const Fixture& fixture, const std::string& name) {
     auto arguments = fixture.launch.controller_arguments(compiled_controller(), kSession);
     EXPECT_TRUE(arguments) << arguments.error().text();
     // A small fixed heap, as the broker gives the controller: many may run side by side.
@@ -238,7 +238,7 @@ class HeadlessJpsControllerProgramRealJvm : public ::testing::Test {
 TEST_F(HeadlessJpsControllerProgramRealJvm, BuildsByRescanThenReportsACompileErrorOfAModuleScope) {
   Fixture fixture;
   {
-    Controller controller(fixture, "rescan");
+    CompiledControllerRun controller(fixture, "rescan");
     const std::uint16_t port = controller.port();
     ASSERT_NE(port, 0);
     // A cancel before the builder is there changes nothing; a stage is read at once but only
@@ -263,7 +263,7 @@ TEST_F(HeadlessJpsControllerProgramRealJvm, BuildsByRescanThenReportsACompileErr
   // A delta of the app module with a broken class: its diagnostic, then ERRORS.
   const fs::path broken = testing::jps_source(fixture.root, "app", 1);
   testing::write_file(broken, "package gen.app;\n\npublic class C1 {\n  int broken = \"text\";\n}\n");
-  Controller controller(fixture, "errors");
+  CompiledControllerRun controller(fixture, "errors");
   const std::uint16_t port = controller.port();
   auto builder = start_builder(fixture, port, "errors");
   EXPECT_EQ(controller.next(), "VLJPS\tREADY");
@@ -289,7 +289,7 @@ TEST_F(HeadlessJpsControllerProgramRealJvm, BuildsByRescanThenReportsACompileErr
 
 TEST_F(HeadlessJpsControllerProgramRealJvm, ACancelRightAfterTheStageWithdrawsTheRequest) {
   Fixture fixture;
-  Controller controller(fixture, "cancel");
+  CompiledControllerRun controller(fixture, "cancel");
   auto builder = start_builder(fixture, controller.port(), "cancel");
   EXPECT_EQ(controller.next(), "VLJPS\tREADY");
   controller.write(payload(PayloadMode::Rescan, 0, {}, fixture.root, project_scope()));
@@ -320,7 +320,7 @@ TEST_F(HeadlessJpsControllerProgramRealJvm, AfterDeliveryACancelReachesTheBuilde
                                 {"VLJPS\tSTAGED", "FAILURE invalid, missing, or duplicate JPS request commit"}}}) {
     SCOPED_TRACE(test.name);
     Fixture fixture;
-    Controller controller(fixture, test.name);
+    CompiledControllerRun controller(fixture, test.name);
     // The builder sleeps before its completion, so the command arrives while it builds.
     auto builder = start_builder(fixture, controller.port(), test.name, kSession,
                                  {"-Dvelmora.fakeJps.sleepBeforeCompletionMs=4000"});
@@ -340,7 +340,7 @@ TEST_F(HeadlessJpsControllerProgramRealJvm, AfterDeliveryACancelReachesTheBuilde
 // A clean maintenance: the only command is CANCEL, which the builder answers without building.
 TEST_F(HeadlessJpsControllerProgramRealJvm, ACancelAloneAfterTheHandshakeEndsTheBuilderCancelled) {
   Fixture fixture;
-  Controller controller(fixture, "maintenance");
+  CompiledControllerRun controller(fixture, "maintenance");
   auto builder = start_builder(fixture, controller.port(), "maintenance");
   EXPECT_EQ(controller.next(), "VLJPS\tREADY");
   ASSERT_TRUE(send_cancel(controller.input()));
@@ -361,7 +361,7 @@ TEST_F(HeadlessJpsControllerProgramRealJvm, ASecondParameterRequestOrAnotherSess
        {Case{"duplicate", kSession, "duplicate JPS PARAM_REQUEST"}, Case{"mismatch", {}, "JPS session mismatch"}}) {
     SCOPED_TRACE(test.name);
     Fixture fixture;
-    Controller controller(fixture, test.name);
+    CompiledControllerRun controller(fixture, test.name);
     const std::uint16_t port = controller.port();
     std::unique_ptr<Jvm> first;
     std::unique_ptr<Jvm> second;
@@ -413,20 +413,20 @@ TEST_F(HeadlessJpsControllerProgramRealJvm, BadCommandsEndTheControllerWithTheir
   // No builder ever connects: every case ends before the request would be built. The controllers
   // run side by side, each with its own input.
   Fixture fixture;
-  std::vector<std::unique_ptr<Controller>> controllers;
+  std::vector<std::unique_ptr<CompiledControllerRun>> controllers;
   for (std::size_t index = 0; index < cases.size(); ++index) {
-    controllers.push_back(std::make_unique<Controller>(fixture, fmt::format("bad-{}", index)));
+    controllers.push_back(std::make_unique<CompiledControllerRun>(fixture, fmt::format("bad-{}", index)));
   }
   for (std::size_t index = 0; index < cases.size(); ++index) {
     SCOPED_TRACE(cases[index].input.substr(0, 80));
-    Controller& controller = *controllers[index];
+    CompiledControllerRun& controller = *controllers[index];
     EXPECT_NE(controller.port(), 0);
     controller.write(cases[index].input);
     controller.close_input();
   }
   for (std::size_t index = 0; index < cases.size(); ++index) {
     SCOPED_TRACE(cases[index].input.substr(0, 80));
-    Controller& controller = *controllers[index];
+    CompiledControllerRun& controller = *controllers[index];
     EXPECT_EQ(controller.failure(), cases[index].failure);
     EXPECT_EQ(controller.next(), "<closed>");
     EXPECT_EQ(controller.jvm->exit_status(), 0) << controller.jvm->errors();
@@ -455,7 +455,7 @@ struct ScriptedRun {
 ScriptedRun run_scripted(const Fixture& fixture, const std::string& name, const std::string& stage,
                          const std::vector<std::string>& steps) {
   ScriptedRun run;
-  Controller controller(fixture, name);
+  CompiledControllerRun controller(fixture, name);
   auto builder = start_scripted_builder(fixture, controller.port(), name, steps);
   EXPECT_EQ(controller.next(), "VLJPS\tREADY");
   controller.write(stage);
