@@ -36,8 +36,13 @@ struct IDEProjectBuildCommand {
 };
 struct AppOwnedBuildLifecycleCommand {
   AppOwnedBuildExecutionOwner owner;
+  // The Start's or Restart's phase that launched the command.
+  std::optional<std::string> lifecyclePhaseID;
   TaskHandle task;
-  // The first terminal phase the engine reported for this owner's Build.
+  std::optional<std::string> cancelFileURL;
+  bool isPostBuildServerStopRequested = false;
+  bool isPostBuildServerStopCancellationMarkerConfirmed = false;
+  // The first terminal phase the engine reported for this owner's Build; never changed once set.
   std::optional<AppOwnedBuildExecutionPhase> observedTerminalPhase;
 };
 

@@ -213,7 +213,12 @@ void AppStore::runOverviewServerActionArguments(OverviewServerActionTemplateRun 
     if (appOwnedBuildExecutionCoordinator().isRegistered(*run->owner) &&
         !appOwnedBuildLifecycleCommands().contains(run->owner->id)) {
       auto commands = appOwnedBuildLifecycleCommands();
-      commands.emplace(run->owner->id, AppOwnedBuildLifecycleCommand{*run->owner, task, std::nullopt});
+      AppOwnedBuildLifecycleCommand record;
+      record.owner = *run->owner;
+      record.lifecyclePhaseID = c.lifecyclePhaseID;
+      record.task = task;
+      record.cancelFileURL = run->cancelFileURL;
+      commands.emplace(run->owner->id, std::move(record));
       setAppOwnedBuildLifecycleCommands(std::move(commands));
       noteHook("publishExactBuildStopProjectionBeforeLaunch");
       run->launchGate->open();
