@@ -573,5 +573,55 @@ TEST(PostBuildServerActions, AQueuedReloadLeavesTheLaunchToFinish) {
   EXPECT_FALSE(std::filesystem::exists(launch.cancelFile));
 }
 
+TEST(PostBuildServerActions, AReloadNamingAProvenProcessWaitsForTheOperation) {
+  PostBuildLaunch launch({"sleep:1500", "exit:0"});
+  auto& store = launch.store();
+  const ServerActionSafetyTargetIdentity seen{kKey, 4900, "inst-b"};
+  auto& fence = store.serverActionSafetyIdentityFenceForTesting();
+  fence.observe(seen, kKey);
+  ASSERT_TRUE(fence.acceptProof(seen));
+  EXPECT_EQ(launch.press(Action::restart, seen).kind(), Kind::accepted);
+  EXPECT_TRUE(store.pendingStartingServerActions().empty());
+  const auto& deferred = store.deferredServerActions().actionsByLifecycleKey.at(kKey);
+  EXPECT_EQ(deferred.expectedIdentity, seen);
+  EXPECT_EQ(deferred.waitReason, DeferredServerActionWaitReason::velmoraOperation);
+  EXPECT_EQ(deferred.request.sourceLifecyclePhaseID, launch.phaseID);
+  EXPECT_EQ(store.statusText(), "Reload queued — waiting for the current Velmora operation.");
+  EXPECT_EQ(launch.progress.size(), 1u);
+}
+
+TEST(PostBuildServerActions, TheStopTakesTheLaunchOverOnlyWithItsMarkerWritten) {
+  struct Case {
+    std::string name;
+    bool folderHasContent;  // an empty folder in the marker's place is replaced, a full one is not
+  };
+  for (const auto& c : {Case{"empty folder", false}, Case{"folder with content", true}}) {
+    SCOPED_TRACE(c.name);
+    PostBuildLaunch launch({"sleep:1500", "exit:0"});
+    auto& store = launch.store();
+    std::filesystem::create_directories(launch.cancelFile);
+    if (c.folderHasContent) testing::writeFile(std::filesystem::path(launch.cancelFile) / "kept", "");
+    EXPECT_EQ(launch.press(Action::stop).kind(), Kind::accepted);
+    const auto& record = store.appOwnedBuildLifecycleCommands().at(launch.ownerID);
+    EXPECT_TRUE(record.isPostBuildServerStopRequested);
+    EXPECT_EQ(record.isPostBuildServerStopCancellationMarkerConfirmed, !c.folderHasContent);
+    EXPECT_TRUE(record.task->isCancelled());
+    if (!c.folderHasContent) {
+      EXPECT_TRUE(std::filesystem::is_regular_file(launch.cancelFile));
+      ASSERT_TRUE(launch.f.h.runUntil([&] { return launch.f.results.size() == 2; }));
+      EXPECT_EQ(launch.f.results,
+                (std::vector<std::string>{"Stop accepted", "rejected:The server launch was stopped."}));
+      EXPECT_EQ(store.statusText(), "Server launch stopped");
+      EXPECT_TRUE(launch.f.idle());
+    } else {
+      // The launch ends as the engine says; the Stop stays queued for the server it started.
+      ASSERT_TRUE(launch.f.h.runUntil([&] { return launch.f.results.size() == 1; }));
+      EXPECT_EQ(launch.f.results.front(), "accepted");
+      EXPECT_TRUE(store.isQueuedServerStopPending(kKey));
+      EXPECT_NE(store.statusText(), "Server launch stopped");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace velmora::mac
