@@ -596,6 +596,26 @@ class AppStore : public AppStorePublishedState, public std::enable_shared_from_t
                                                const std::string& applicationName) const;
   // The Build command of exactly this owner saw its Build stopped.
   bool hasConfirmedAppOwnedBuildStop(const AppOwnedBuildExecutionOwner& owner) const;
+  // ---- Stop and Reload requests that arrive after a launch's Build completed ----------------------
+  // The owner of the completed Build whose launch a Stop of the key can still catch.
+  std::optional<std::string> currentPostBuildServerStopOwnerID(const std::string& lifecycleKey,
+                                                               const std::string& projectRoot,
+                                                               const std::string& applicationName) const;
+  // Queues a Stop or Reload behind the launching command (a Reload bound to an exact process is
+  // deferred instead); `request` carries the caller's fields. True when it queued or deferred.
+  bool queuePostBuildServerActionIfNeeded(PendingStartingServerAction request, const std::string& lifecycleKey,
+                                          const std::optional<ServerActionSafetyTargetIdentity>& observedIdentity);
+  // Passes a queued Stop into the launching command: writes its cancel marker and cancels its task.
+  bool requestPostBuildServerStopCancellationIfNeeded(const std::string& ownerID, const std::string& projectRoot,
+                                                      const std::string& applicationName,
+                                                      const std::string& lifecycleKey,
+                                                      const std::string& lifecyclePhaseID);
+  // Tests mark a key's launch as past its Build directly (the Build's event handling marks it).
+  void markPostBuildStopEligibleForTesting(const std::string& lifecycleKey, const std::string& phaseID,
+                                           const std::string& ownerID) {
+    overviewServerLifecyclePhases_.postBuildStopEligiblePhaseIDs.insert_or_assign(lifecycleKey, phaseID);
+    overviewServerLifecyclePhases_.postBuildStopEligibleOwnerIDs.insert_or_assign(lifecycleKey, ownerID);
+  }
   // True when a Stop asked for after the owner's Build completed has taken the launch over.
   bool completePostBuildServerStopAfterCommandTerminalIfNeeded(const AppOwnedBuildExecutionOwner& owner,
                                                                const std::string& lifecycleKey);

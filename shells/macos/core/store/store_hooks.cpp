@@ -11,10 +11,6 @@ const std::string kNotAvailableYet = "This operation is not available in this bu
 }  // namespace
 
 // Project builds and the Build Accelerator.
-bool AppStore::completePostBuildServerStopAfterCommandTerminalIfNeeded(const AppOwnedBuildExecutionOwner&,
-                                                                       const std::string&) {
-  return false;
-}
 void AppStore::acceptFreshBuildPresentationProcessEvidence(const std::optional<ProcessScanSnapshot>&,
                                                            const ProcessScanSnapshot&) {
   noteHook("acceptFreshBuildPresentationProcessEvidence");

@@ -169,7 +169,25 @@ OverviewServerActionDispatchResult AppStore::runOverviewServerAction(OverviewSer
                           ? ServerActionSafetyAvailability::allowed()
                           : serverActionSafetyAvailability(lifecycleKey, identity);
 
-  // 14: no project Build runs that the action could wait behind.
+  // The request as a queue keeps it, to submit it again through admission.
+  const auto queuedRequest = [&] {
+    PendingStartingServerAction pending(action, entry);
+    pending.applicationName = applicationName;
+    pending.configPath = request.configPath;
+    pending.dryRun = dryRun;
+    pending.authorizesNativeAppLifecycleNotifications = request.authorizesNativeAppLifecycleNotifications;
+    pending.useLocalWorkspaceStartMemoryPreference = request.useLocalWorkspaceStartMemoryPreference;
+    if (action == OverviewServerAction::stop)
+      pending.remoteAppOwnedBuildCancellationIntent = request.remoteAppOwnedBuildCancellationIntent;
+    pending.loginCredentials = credentials;
+    pending.executionCompletion = request.executionCompletion;
+    pending.lifecycleProgress = request.lifecycleProgress;
+    return pending;
+  };
+
+  // 14: behind a launch whose Build has completed, a Stop or Reload waits for the launching command.
+  if (queuePostBuildServerActionIfNeeded(queuedRequest(), lifecycleKey, identity))
+    return finish(OverviewServerActionDispatchResult::accepted());
 
   // 15-17.
   if (!controls.isEnabled(action)) {
@@ -211,21 +229,8 @@ OverviewServerActionDispatchResult AppStore::runOverviewServerAction(OverviewSer
   }
 
   // 19: behind a starting server whose exact process is not proven yet.
-  {
-    PendingStartingServerAction pending(action, entry);
-    pending.applicationName = applicationName;
-    pending.configPath = request.configPath;
-    pending.dryRun = dryRun;
-    pending.authorizesNativeAppLifecycleNotifications = request.authorizesNativeAppLifecycleNotifications;
-    pending.useLocalWorkspaceStartMemoryPreference = request.useLocalWorkspaceStartMemoryPreference;
-    if (action == OverviewServerAction::stop)
-      pending.remoteAppOwnedBuildCancellationIntent = request.remoteAppOwnedBuildCancellationIntent;
-    pending.loginCredentials = credentials;
-    pending.executionCompletion = request.executionCompletion;
-    pending.lifecycleProgress = request.lifecycleProgress;
-    if (queueStartingServerActionIfNeeded(std::move(pending), lifecycleKey, safety, identity))
-      return finish(OverviewServerActionDispatchResult::accepted());
-  }
+  if (queueStartingServerActionIfNeeded(queuedRequest(), lifecycleKey, safety, identity))
+    return finish(OverviewServerActionDispatchResult::accepted());
 
   // 20.
   if (action != OverviewServerAction::start && !dryRun && !identity &&
@@ -399,9 +404,11 @@ OverviewServerLifecycleControlsState AppStore::overviewServerLifecycleControlsSt
       appOwnedBuildExecutionCoordinator().isActive(entry.projectRoot(), application));
   facts.isAppOwnedBuildCancellationPending =
       facts.isAppOwnedBuildActive && isExactAppOwnedBuildCancellationPending(entry.projectRoot(), application);
-  // A post-Build Stop needs the Build's stop owner, which only the Build handling records.
+  // A Build's own Stop settling is told by the Build cancellation, which does not exist yet.
   facts.isAppOwnedBuildStopSettling = false;
-  facts.isPostBuildStartStopRequestable = false;
+  facts.isPostBuildStartStopRequestable = currentPostBuildServerStopOwnerID(key, entry.projectRoot(), application) &&
+                                          overviewStartingServerKeys().contains(key) &&
+                                          !overviewRestartingServerKeys().contains(key);
   facts.isRestartStopRequestable = false;
   facts.isQueuedServerStopPending = includesQueuedActionPresentation && isQueuedServerStopPending(key);
   facts.isQueuedServerRestartPending = includesQueuedActionPresentation && isQueuedServerRestartPending(key);

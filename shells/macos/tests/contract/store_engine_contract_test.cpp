@@ -2,7 +2,8 @@
 // inside a deletion quarantine) and a fake server of one of them. The scan shows the server under
 // its project, discovery finds the projects and commits the engine's cache, a second store restores
 // them, a broken engine path fails closed from the second failure and recovers, and a card's Start
-// and Stop run the engine's dispatch on a launchable project's fake server.
+// and Stop run the engine's dispatch on a launchable project's fake server, once more from inside
+// a sealed app bundle with the app's lifecycle authority.
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@
 #include <future>
 #include <thread>
 
+#include "platform/spawn.hpp"
 #include "store/app_store.hpp"
 #include "support/mac_test_support.hpp"
 #include "views/launchable_project.hpp"
@@ -67,6 +69,11 @@ class StoreWithTheEngine : public ::testing::Test {
     d.localWorkspaceMode = true;
     d.bundle = AppBundle::forExecutable(testing::engineBinary());
     d.environment = {{"HOME", dir.path().string()}, {"VELMORA_CLI_PATH", engine}};
+    // As the sealed app, the engine is the bundle's own helper.
+    if (signedBundleExecutable) {
+      d.bundle = AppBundle::forExecutable(signedBundleExecutable->string());
+      d.environment.erase("VELMORA_CLI_PATH");
+    }
     d.processName = "VelmoraMac";
     d.homeDirectory = dir.path().string();
     d.currentDirectory = dir.path().string();
@@ -84,6 +91,7 @@ class StoreWithTheEngine : public ::testing::Test {
       std::make_shared<UserDefaults>(dir.path() / "Library/Preferences/com.dunmere.velmora.json");
   ThreadMainActor actor;
   std::shared_ptr<AppStore> store;
+  std::optional<fs::path> signedBundleExecutable;
 };
 
 std::set<std::string> discoveredRoots(const AppStore& store) {
@@ -190,7 +198,7 @@ class StoreServerActions : public StoreWithTheEngine {
     request.processSnapshotOverride = std::move(snapshot);
     request.configPath = config.string();
     // Only a signed parent may bind a launch to a lifecycle session.
-    request.authorizesNativeAppLifecycleNotifications = false;
+    request.authorizesNativeAppLifecycleNotifications = signedBundleExecutable.has_value();
     request.executionCompletion = [this](const OverviewServerActionDispatchResult& result) {
       results.push_back(result);
     };
@@ -321,6 +329,57 @@ TEST_F(StoreServerActions, ForceStopEndsAServerThatIgnoresStopAndSigterm) {
     EXPECT_FALSE(store->isOverviewServerLifecycleBusy(key));
     EXPECT_FALSE(store->overviewServerLifecycleOperationOwnership().contains(root.string()));
   });
+}
+
+constexpr const char* kSignedParentRun = "VELMORA_STORE_SIGNED_PARENT_RUN";
+
+// The store in the sealed app's own process, as a card presses: the Start carries the app's
+// lifecycle authority, which the engine accepts only from its direct parent being the sealed
+// VelmoraMac, and runs with its Build owner and private cancel marker. The run is this binary as
+// that executable, started here.
+TEST(StoreInTheSignedApp, StartsAndStopsTheServerAsTheAppsDirectChild) {
+  testing::TempDir dir;
+  platform::SpawnRequest request;
+  request.program = testing::signedBundleOfThisTest(dir.path() / "bundle").string();
+  request.argv = {request.program, "--gtest_also_run_disabled_tests",
+                  "--gtest_filter=StoreServerActions.DISABLED_StartAndStopAsTheSignedAppsChild"};
+  request.env = platform::current_environment();
+  request.env.push_back(std::string(kSignedParentRun) + "=1");
+  const auto run = testing::runLogged(std::move(request), dir.path() / "run.log", 150);
+  EXPECT_TRUE(run.ended) << "the run did not start or end within 150 s";
+  EXPECT_TRUE(run.exitedZero) << run.output;
+  EXPECT_NE(run.output.find("[  PASSED  ] 1 test."), std::string::npos) << run.output;
+}
+
+TEST_F(StoreServerActions, DISABLED_StartAndStopAsTheSignedAppsChild) {
+  if (!std::getenv(kSignedParentRun)) GTEST_SKIP() << "started by StoreInTheSignedApp only";
+  signedBundleExecutable = fs::read_symlink("/proc/self/exe");
+  launchable();
+  EXPECT_EQ(press(OverviewServerAction::start).kind(), OverviewServerActionDispatchResult::Kind::accepted);
+  ASSERT_TRUE(detected()) << describe();
+  const fs::path markers = dir.path() / "Library/Caches/Velmora/CancelMarkers/ProjectBuildCancel";
+  std::optional<std::pair<std::uint32_t, std::string>> shown;
+  ASSERT_TRUE(waitUntil([&] { return results.size() == 1; }));
+  onActor([&] {
+    EXPECT_EQ(results.front().kind(), OverviewServerActionDispatchResult::Kind::accepted) << results.front().message();
+    // The Build's owner, record and private marker folder are gone with the launching command.
+    EXPECT_TRUE(store->appOwnedBuildLifecycleCommands().empty());
+    EXPECT_TRUE(store->appOwnedBuildExecutionCoordinator().isEmpty());
+    shown = server();
+  });
+  ASSERT_TRUE(shown);
+  EXPECT_TRUE(fs::is_directory(markers) && fs::is_empty(markers));
+
+  ASSERT_TRUE(waitUntil(
+      [&] { return store->overviewServerLifecycleControlsState(*entry)->isEnabled(OverviewServerAction::stop); }));
+  EXPECT_EQ(press(OverviewServerAction::stop).kind(), OverviewServerActionDispatchResult::Kind::accepted);
+  ASSERT_TRUE(waitUntil([&] { return results.size() == 2 && !server(); }, 60s)) << describe();
+  onActor([&] {
+    EXPECT_EQ(results.back().kind(), OverviewServerActionDispatchResult::Kind::accepted) << results.back().message();
+    EXPECT_FALSE(store->isOverviewServerLifecycleBusy(key));
+    EXPECT_TRUE(store->overviewServerLifecyclePhases().phaseIDs.empty());
+  });
+  EXPECT_TRUE(processEnded(shown->first));
 }
 
 // The engine reads the project's memory profile and finds the running server's launch; leaving

@@ -426,5 +426,202 @@ TEST(ServerActionProgress, Texts) {
     EXPECT_EQ(RemoteLifecycleProgressPresentation::message(title, progress), text) << title;
 }
 
+// ---- Stop and Reload after a launch's Build has completed ------------------------------------------
+
+std::string buildEvent(const std::string& phase) {
+  return "err:VELMORA_BUILD_EXECUTION_JSON:{\"schema_version\":\"velmora_build_execution.v1\",\"phase\":\"" + phase +
+         "\"}\\n";
+}
+
+// A Start whose Build has completed and whose launching command waits for its cancel marker, the
+// key marked as past its Build as the Build's events mark it.
+struct PostBuildLaunch {
+  std::vector<std::string> progress;  // outlives the store, like the fixture's results
+  Fixture f;
+  std::string ownerID;
+  std::string phaseID;
+  std::string cancelFile;
+
+  explicit PostBuildLaunch(std::vector<std::string> launchEnd = {"wait-cancel:1"}) {
+    std::vector<std::string> script{buildEvent("started"), buildEvent("completed")};
+    script.insert(script.end(), launchEnd.begin(), launchEnd.end());
+    f.h.script("dispatch", script);
+    EXPECT_EQ(f.press(Action::start).kind(), Kind::accepted);
+    auto& store = *f.store;
+    EXPECT_TRUE(f.h.runUntil([&] {
+      const auto& commands = store.appOwnedBuildLifecycleCommands();
+      return commands.size() == 1 &&
+             commands.begin()->second.observedTerminalPhase == AppOwnedBuildExecutionPhase::completed;
+    }));
+    const auto& record = store.appOwnedBuildLifecycleCommands().begin()->second;
+    ownerID = record.owner.id;
+    phaseID = store.overviewServerLifecyclePhases().phaseID(kKey).value_or("");
+    cancelFile = record.cancelFileURL.value_or("");
+    store.markPostBuildStopEligibleForTesting(kKey, phaseID, ownerID);
+  }
+  AppStore& store() { return *f.store; }
+  OverviewServerActionDispatchResult press(Action action, std::optional<ServerActionSafetyTargetIdentity> seen = {}) {
+    PendingStartingServerAction request(action, f.entry());
+    request.applicationName = "Server";
+    const std::string name(texts(action).title);
+    request.executionCompletion = [this, name](const OverviewServerActionDispatchResult& result) {
+      f.results.push_back(name + (result.kind() == Kind::rejected ? " rejected:" + result.message() : " accepted"));
+    };
+    request.lifecycleProgress = [this, name](const RemoteLifecycleActionProgress& value,
+                                             const std::optional<std::string>&) {
+      progress.push_back(name + " " + RemoteLifecycleProgressPresentation::message(name, value));
+    };
+    if (seen) {
+      // A seen identity goes the direct way, as admission hands it on.
+      return store().queuePostBuildServerActionIfNeeded(std::move(request), kKey, seen)
+                 ? OverviewServerActionDispatchResult::accepted()
+                 : OverviewServerActionDispatchResult::rejected("not queued");
+    }
+    AppStore::OverviewServerActionRequest card;
+    card.executionCompletion = request.executionCompletion;
+    card.lifecycleProgress = request.lifecycleProgress;
+    return store().runOverviewServerAction(action, f.entry(), std::move(card));
+  }
+};
+
+TEST(PostBuildServerActions, AStopAfterTheBuildEndsTheLaunchWithoutACommandOfItsOwn) {
+  PostBuildLaunch launch;
+  auto& store = launch.store();
+  ASSERT_FALSE(launch.ownerID.empty());
+  EXPECT_EQ(store.currentPostBuildServerStopOwnerID(kKey, kRoot + "/", " Server "), launch.ownerID);
+  const auto controls = store.overviewServerLifecycleControlsState(launch.f.entry());
+  ASSERT_TRUE(controls);
+  EXPECT_TRUE(controls->isEnabled(Action::stop));
+  EXPECT_EQ(controls->restartPresentation, OverviewServerRestartPresentation::reload);
+
+  // A Reload waits behind the launch; a Stop then replaces it and goes into the command.
+  EXPECT_EQ(launch.press(Action::restart).kind(), Kind::accepted);
+  EXPECT_EQ(store.statusText(), "Reload queued for starting server");
+  EXPECT_TRUE(store.isQueuedServerRestartPending(kKey));
+  EXPECT_EQ(launch.press(Action::stop).kind(), Kind::accepted);
+  EXPECT_EQ(store.statusText(), "Stop queued for starting server");
+  EXPECT_TRUE(std::filesystem::exists(launch.cancelFile));
+  const auto& record = store.appOwnedBuildLifecycleCommands().at(launch.ownerID);
+  EXPECT_TRUE(record.isPostBuildServerStopRequested);
+  EXPECT_TRUE(record.isPostBuildServerStopCancellationMarkerConfirmed);
+  EXPECT_TRUE(record.task->isCancelled());
+
+  // Nothing more queues behind it.
+  EXPECT_EQ(launch.press(Action::stop).message(), "Stop is already queued for this server.");
+  EXPECT_EQ(launch.press(Action::restart).message(), "Stop is already queued for this server.");
+
+  ASSERT_TRUE(launch.f.h.runUntil([&] { return launch.f.results.size() == 3; }));
+  EXPECT_EQ(launch.f.results,
+            (std::vector<std::string>{"Restart rejected:Queued action was superseded by a newer request.",
+                                      "Stop accepted", "rejected:The server launch was stopped."}));
+  EXPECT_EQ(launch.progress,
+            (std::vector<std::string>{"Restart Restart queued — verifying the exact server process.",
+                                      "Restart Restart superseded by a newer request.",
+                                      "Stop Stop queued — verifying the exact server process.", "Stop Stopped."}));
+  EXPECT_EQ(store.statusText(), "Server launch stopped");
+  EXPECT_FALSE(store.overviewServerFailureState().isFailed(kKey));
+  EXPECT_FALSE(store.serverActionSafetyAlert());
+  EXPECT_FALSE(store.isQueuedServerStopPending(kKey));
+  EXPECT_TRUE(store.overviewServerLifecyclePhases().postBuildStopEligibleOwnerIDs.empty());
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(launch.cancelFile).parent_path()));
+  EXPECT_TRUE(launch.f.idle());
+  EXPECT_EQ(launch.f.h.calls("dispatch"), 1);
+}
+
+TEST(PostBuildServerActions, WhatDoesNotWaitBehindTheLaunch) {
+  PostBuildLaunch launch({"sleep:1500", "exit:0"});
+  auto& store = launch.store();
+  const ServerActionSafetyTargetIdentity seen{kKey, 4900, "inst-b"};
+  struct Case {
+    std::string name;
+    Action action;
+    bool dryRun = false;
+    std::optional<ServerActionSafetyTargetIdentity> seen;
+    std::optional<std::string> eligiblePhase;
+  };
+  const std::vector<Case> cases{
+      {"Start", Action::start, false, std::nullopt, std::nullopt},
+      {"Force Stop", Action::forceStop, false, std::nullopt, std::nullopt},
+      {"dry-run Stop", Action::stop, true, std::nullopt, std::nullopt},
+      {"a Stop naming a process of a starting server", Action::stop, false, seen, std::nullopt},
+      {"another phase marked eligible", Action::stop, false, std::nullopt, "other-phase"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    store.markPostBuildStopEligibleForTesting(kKey, c.eligiblePhase.value_or(launch.phaseID), launch.ownerID);
+    PendingStartingServerAction request(c.action, launch.f.entry());
+    request.applicationName = "Server";
+    request.dryRun = c.dryRun;
+    EXPECT_FALSE(store.queuePostBuildServerActionIfNeeded(std::move(request), kKey, c.seen));
+    EXPECT_TRUE(store.pendingStartingServerActions().empty());
+    EXPECT_TRUE(store.deferredServerActions().actionsByLifecycleKey.empty());
+    EXPECT_FALSE(store.appOwnedBuildLifecycleCommands().at(launch.ownerID).isPostBuildServerStopRequested);
+  }
+  EXPECT_FALSE(std::filesystem::exists(launch.cancelFile));
+  EXPECT_TRUE(launch.f.results.empty());
+}
+
+TEST(PostBuildServerActions, AQueuedReloadLeavesTheLaunchToFinish) {
+  PostBuildLaunch launch({"sleep:1500", "exit:0"});
+  auto& store = launch.store();
+  EXPECT_EQ(launch.press(Action::restart).kind(), Kind::accepted);
+  ASSERT_TRUE(launch.f.h.runUntil([&] { return launch.f.results.size() == 1; }));
+  // Only a Stop takes a launch over: the Start succeeded and the Reload still waits for the server.
+  EXPECT_EQ(launch.f.results.front(), "accepted");
+  EXPECT_TRUE(store.isQueuedServerRestartPending(kKey));
+  EXPECT_NE(store.statusText(), "Server launch stopped");
+  EXPECT_FALSE(std::filesystem::exists(launch.cancelFile));
+}
+
+TEST(PostBuildServerActions, AReloadNamingAProvenProcessWaitsForTheOperation) {
+  PostBuildLaunch launch({"sleep:1500", "exit:0"});
+  auto& store = launch.store();
+  const ServerActionSafetyTargetIdentity seen{kKey, 4900, "inst-b"};
+  auto& fence = store.serverActionSafetyIdentityFenceForTesting();
+  fence.observe(seen, kKey);
+  ASSERT_TRUE(fence.acceptProof(seen));
+  EXPECT_EQ(launch.press(Action::restart, seen).kind(), Kind::accepted);
+  EXPECT_TRUE(store.pendingStartingServerActions().empty());
+  const auto& deferred = store.deferredServerActions().actionsByLifecycleKey.at(kKey);
+  EXPECT_EQ(deferred.expectedIdentity, seen);
+  EXPECT_EQ(deferred.waitReason, DeferredServerActionWaitReason::velmoraOperation);
+  EXPECT_EQ(deferred.request.sourceLifecyclePhaseID, launch.phaseID);
+  EXPECT_EQ(store.statusText(), "Reload queued — waiting for the current Velmora operation.");
+  EXPECT_EQ(launch.progress.size(), 1u);
+}
+
+TEST(PostBuildServerActions, TheStopTakesTheLaunchOverOnlyWithItsMarkerWritten) {
+  struct Case {
+    std::string name;
+    bool folderHasContent;  // an empty folder in the marker's place is replaced, a full one is not
+  };
+  for (const auto& c : {Case{"empty folder", false}, Case{"folder with content", true}}) {
+    SCOPED_TRACE(c.name);
+    PostBuildLaunch launch({"sleep:1500", "exit:0"});
+    auto& store = launch.store();
+    std::filesystem::create_directories(launch.cancelFile);
+    if (c.folderHasContent) testing::writeFile(std::filesystem::path(launch.cancelFile) / "kept", "");
+    EXPECT_EQ(launch.press(Action::stop).kind(), Kind::accepted);
+    const auto& record = store.appOwnedBuildLifecycleCommands().at(launch.ownerID);
+    EXPECT_TRUE(record.isPostBuildServerStopRequested);
+    EXPECT_EQ(record.isPostBuildServerStopCancellationMarkerConfirmed, !c.folderHasContent);
+    EXPECT_TRUE(record.task->isCancelled());
+    if (!c.folderHasContent) {
+      EXPECT_TRUE(std::filesystem::is_regular_file(launch.cancelFile));
+      ASSERT_TRUE(launch.f.h.runUntil([&] { return launch.f.results.size() == 2; }));
+      EXPECT_EQ(launch.f.results,
+                (std::vector<std::string>{"Stop accepted", "rejected:The server launch was stopped."}));
+      EXPECT_EQ(store.statusText(), "Server launch stopped");
+      EXPECT_TRUE(launch.f.idle());
+    } else {
+      // The launch ends as the engine says; the Stop stays queued for the server it started.
+      ASSERT_TRUE(launch.f.h.runUntil([&] { return launch.f.results.size() == 1; }));
+      EXPECT_EQ(launch.f.results.front(), "accepted");
+      EXPECT_TRUE(store.isQueuedServerStopPending(kKey));
+      EXPECT_NE(store.statusText(), "Server launch stopped");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace velmora::mac

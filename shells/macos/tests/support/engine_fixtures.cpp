@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include "digest/sha256.hpp"
 #include "logs/app_owned_log.hpp"
 #include "support/mac_test_support.hpp"
 
@@ -14,6 +17,26 @@ ReservedServerLog reserveServerLog(const std::filesystem::path& projectRoot, con
     return {};
   }
   return {reserved->launch_id, reserved->path};
+}
+
+std::filesystem::path signedBundleOfThisTest(const std::filesystem::path& root) {
+  const std::filesystem::path contents = root / "Velmora.app/Contents";
+  const std::filesystem::path executable = contents / "MacOS/VelmoraMac";
+  std::filesystem::create_directories(executable.parent_path());
+  std::filesystem::copy_file(std::filesystem::read_symlink("/proc/self/exe"), executable);
+  writeFile(contents / "Info.json",
+            R"({"CFBundleIdentifier": "com.dunmere.velmora", "CFBundleExecutable": "VelmoraMac", )"
+            R"("VelmoraStableDistributionBuild": true})");
+  const std::filesystem::path helper = contents / "Helpers/VelmoraHelper.app/Contents/MacOS/Velmora";
+  std::filesystem::create_directories(helper.parent_path());
+  std::filesystem::create_symlink(engineBinary(), helper);
+  const std::filesystem::path manifest = contents / "CodeSignature/manifest.json";
+  const std::string sha = digest::sha256_hex(readFile(executable));
+  writeFile(manifest, R"({"executables": {"MacOS/VelmoraMac": ")" + sha + R"("}})");
+  ::chmod(manifest.c_str(), 0644);
+  // The engine's own seal of the running parent.
+  writeFile(contents / "_CodeSignature/CodeResources.json", R"({"executable_sha256": ")" + sha + R"("})");
+  return executable;
 }
 
 }  // namespace velmora::mac::testing

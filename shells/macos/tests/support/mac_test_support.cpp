@@ -170,4 +170,24 @@ std::unique_ptr<ChildProcess> startFakeServer(const fs::path& java, const fs::pa
   return server;
 }
 
+LoggedRun runLogged(platform::SpawnRequest request, const fs::path& log, int limitSeconds) {
+  LoggedRun run;
+  const int logFd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (logFd < 0) return run;
+  request.out = platform::Stdio::from_fd(logFd);
+  request.err = platform::Stdio::from_fd(logFd);
+  request.new_process_group = true;
+  auto child = platform::spawn(request);
+  ::close(logFd);
+  if (!child) return run;
+  pollfd fd{child->pidfd.get(), POLLIN, 0};
+  run.ended = ::poll(&fd, 1, limitSeconds * 1000) > 0;
+  if (!run.ended) ::kill(-child->pid, SIGKILL);
+  siginfo_t info{};
+  ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(child->pidfd.get()), &info, WEXITED);
+  run.exitedZero = run.ended && info.si_code == CLD_EXITED && info.si_status == 0;
+  run.output = readFile(log);
+  return run;
+}
+
 }  // namespace velmora::mac::testing

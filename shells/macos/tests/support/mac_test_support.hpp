@@ -97,4 +97,20 @@ struct ReservedServerLog {
 };
 ReservedServerLog reserveServerLog(const std::filesystem::path& projectRoot, const std::string& applicationName);
 
+// This test binary as the executable of a signed app bundle under `root` (the stable flag, a
+// manifest and the engine's seal with its SHA-256, the engine at its helper path): the engine binds
+// a server launch to the app's lifecycle session only for such a parent. Returns the executable;
+// it runs this binary's tests (also in the contract and view test binaries, which link the engine).
+std::filesystem::path signedBundleOfThisTest(const std::filesystem::path& root);
+
+// Runs `request` in a process group of its own with standard output and error appended to `log`,
+// and waits up to `limitSeconds`; past it the whole group is killed. `ended` is false when it
+// did not start or was killed.
+struct LoggedRun {
+  bool ended = false;
+  bool exitedZero = false;
+  std::string output;
+};
+LoggedRun runLogged(platform::SpawnRequest request, const std::filesystem::path& log, int limitSeconds);
+
 }  // namespace velmora::mac::testing

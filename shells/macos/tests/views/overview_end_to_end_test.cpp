@@ -21,7 +21,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include "appearance_bridge.hpp"
-#include "digest/sha256.hpp"
 #include "overview/project_runtime_status.hpp"
 #include "overview_object_names.hpp"
 #include "overview_page.hpp"
@@ -88,29 +87,6 @@ void saveScreenshot(QWidget& window, const std::string& name) {
   EXPECT_TRUE(window.grab().save(QString::fromStdString(file.string()))) << file;
 }
 
-// This test binary as the executable of a signed app bundle (the stable flag, a root-owned manifest
-// and the engine's seal with its SHA-256, the engine at its helper path): the engine binds a server launch to the app's
-// lifecycle session only for such a parent.
-fs::path signedBundleOfThisTest(const fs::path& root) {
-  const fs::path contents = root / "Velmora.app/Contents";
-  const fs::path executable = contents / "MacOS/VelmoraMac";
-  fs::create_directories(executable.parent_path());
-  fs::copy_file(fs::read_symlink("/proc/self/exe"), executable);
-  testing::writeFile(contents / "Info.json",
-                     R"({"CFBundleIdentifier": "com.dunmere.velmora", "CFBundleExecutable": "VelmoraMac", )"
-                     R"("VelmoraStableDistributionBuild": true})");
-  const fs::path helper = contents / "Helpers/VelmoraHelper.app/Contents/MacOS/Velmora";
-  fs::create_directories(helper.parent_path());
-  fs::create_symlink(testing::engineBinary(), helper);
-  const fs::path manifest = contents / "CodeSignature/manifest.json";
-  const std::string sha = digest::sha256_hex(testing::readFile(executable));
-  testing::writeFile(manifest, R"({"executables": {"MacOS/VelmoraMac": ")" + sha + R"("}})");
-  ::chmod(manifest.c_str(), 0644);
-  // The engine's own seal of the running parent.
-  testing::writeFile(contents / "_CodeSignature/CodeResources.json", R"({"executable_sha256": ")" + sha + R"("})");
-  return executable;
-}
-
 TEST(OverviewEndToEnd, StartAndStopOnTheCardUnderXvfbLeaveNothingRunning) {
   testing::TempDir dir;
   const fs::path home = dir.path();
@@ -127,7 +103,7 @@ TEST(OverviewEndToEnd, StartAndStopOnTheCardUnderXvfbLeaveNothingRunning) {
                   "-a",
                   "-s",
                   "-screen 0 1280x900x24",
-                  signedBundleOfThisTest(home / "bundle").string(),
+                  testing::signedBundleOfThisTest(home / "bundle").string(),
                   "--gtest_also_run_disabled_tests",
                   "--gtest_filter=OverviewEndToEndRun.DISABLED_StartAndStopFromTheCard"};
   for (auto& variable : platform::current_environment())
@@ -136,23 +112,9 @@ TEST(OverviewEndToEnd, StartAndStopOnTheCardUnderXvfbLeaveNothingRunning) {
       request.env.push_back(variable);
   request.env.push_back("QT_QPA_PLATFORM=xcb");
   request.env.push_back(std::string(kHomeVariable) + "=" + home.string());
-  const fs::path log = home / "run.log";
-  const int logFd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  ASSERT_GE(logFd, 0);
-  request.out = platform::Stdio::from_fd(logFd);
-  request.err = platform::Stdio::from_fd(logFd);
-  request.new_process_group = true;
-  auto child = platform::spawn(request);
-  ::close(logFd);
-  ASSERT_TRUE(child) << "xvfb-run did not start";
-
-  pollfd fd{child->pidfd.get(), POLLIN, 0};
-  const bool ended = ::poll(&fd, 1, 180 * 1000) > 0;
-  if (!ended) ::kill(-child->pid, SIGKILL);
-  siginfo_t info{};
-  ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(child->pidfd.get()), &info, WEXITED);
-  EXPECT_TRUE(ended) << "the run did not end within 180 s";
-  EXPECT_TRUE(info.si_code == CLD_EXITED && info.si_status == 0) << testing::readFile(log);
+  const auto run = testing::runLogged(std::move(request), home / "run.log", 180);
+  EXPECT_TRUE(run.ended) << "the run did not start or end within 180 s";
+  EXPECT_TRUE(run.exitedZero) << run.output;
 
   // Whatever is left was started by the run and outlived its quit: said, then ended.
   std::vector<std::string> left;

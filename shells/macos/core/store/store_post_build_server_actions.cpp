@@ -1,0 +1,258 @@
+// Stop and Reload requests that arrive once a Start's or Restart's Build has completed while the
+// same engine command goes on to launch the server. They do not run a command of their own: they
+// wait behind the launching command, a Stop is passed into it through its cancel marker, and once
+// the command has ended a launch that the Stop did end settles that Stop on the spot.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "overview/overview_process_grouping.hpp"
+#include "server_ops/server_action_progress.hpp"
+#include "store/app_store.hpp"
+#include "support/cancel_markers.hpp"
+#include "text/text.hpp"
+
+namespace velmora::mac {
+
+namespace {
+
+std::string trimmed(std::string_view text) { return std::string(velmora::text::trim(text)); }
+
+bool startsServer(OverviewServerAction action) {
+  return action == OverviewServerAction::start || action == OverviewServerAction::restart;
+}
+
+template <class Map>
+std::optional<typename Map::mapped_type> valueIn(const Map& map, const std::string& key) {
+  const auto found = map.find(key);
+  if (found == map.end()) return std::nullopt;
+  return found->second;
+}
+
+// Writes the marker; when the marker's own name is taken by an empty folder or a link (inside the
+// checked private folder), that item is removed and the marker written once more.
+std::expected<void, std::string> writeProjectBuildCancellationMarkerRepairingOwnedLeaf(const CancelMarkerRoot& root,
+                                                                                       const std::string& marker) {
+  const auto written = root.writeCancelMarker(marker);
+  if (written) return written;
+  const std::filesystem::path path(marker);
+  struct stat info {};
+  if (::lstat(path.parent_path().c_str(), &info) != 0) return std::unexpected(marker + ": " + std::strerror(errno));
+  if (!S_ISDIR(info.st_mode)) return written;
+  if (::lstat(path.c_str(), &info) != 0) return std::unexpected(marker + ": " + std::strerror(errno));
+  if (S_ISDIR(info.st_mode)) {
+    std::error_code error;
+    const bool empty = std::filesystem::is_empty(path, error);
+    if (error) return std::unexpected(marker + ": " + error.message());
+    if (!empty) return written;
+    if (::rmdir(path.c_str()) != 0) return std::unexpected(marker + ": " + std::strerror(errno));
+  } else if (S_ISLNK(info.st_mode)) {
+    if (::unlink(path.c_str()) != 0) return std::unexpected(marker + ": " + std::strerror(errno));
+  } else {
+    return written;
+  }
+  return root.writeCancelMarker(marker);
+}
+
+}  // namespace
+
+std::optional<std::string> AppStore::currentPostBuildServerStopOwnerID(const std::string& lifecycleKey,
+                                                                       const std::string& projectRoot,
+                                                                       const std::string& applicationName) const {
+  const auto& phases = overviewServerLifecyclePhases_;
+  const auto phaseID = phases.phaseID(lifecycleKey);
+  if (!phaseID || valueIn(phases.postBuildStopEligiblePhaseIDs, lifecycleKey) != phaseID) return std::nullopt;
+  const auto ownerID = valueIn(phases.postBuildStopEligibleOwnerIDs, lifecycleKey);
+  if (!ownerID) return std::nullopt;
+  const auto record = appOwnedBuildLifecycleCommands().find(*ownerID);
+  if (record == appOwnedBuildLifecycleCommands().end()) return std::nullopt;
+  const auto root = OverviewProcessGrouping::normalizedProjectPath(projectRoot);
+  const auto application = trimmed(applicationName);
+  if (root.empty() || application.empty() || OverviewProcessGrouping::lifecycleKey(root, application) != lifecycleKey)
+    return std::nullopt;
+  const auto& command = record->second;
+  const auto& owner = command.owner;
+  if (owner.id != *ownerID || owner.projectKey != root || owner.applicationName != application ||
+      !startsServer(owner.action) || command.lifecyclePhaseID != phaseID)
+    return std::nullopt;
+  if (!command.observedTerminalPhase || !completesPrelaunchSuccessfully(*command.observedTerminalPhase))
+    return std::nullopt;
+  return ownerID;
+}
+
+bool AppStore::queuePostBuildServerActionIfNeeded(
+    PendingStartingServerAction request, const std::string& lifecycleKey,
+    const std::optional<ServerActionSafetyTargetIdentity>& observedIdentity) {
+  const auto action = request.action;
+  const bool stop = action == OverviewServerAction::stop;
+  if ((!stop && action != OverviewServerAction::restart) || request.dryRun) return false;
+  auto& phases = overviewServerLifecyclePhases_;
+  const auto phaseID = phases.phaseID(lifecycleKey);
+  if (!phaseID || valueIn(phases.postBuildStopEligiblePhaseIDs, lifecycleKey) != phaseID) return false;
+  const auto ownerID =
+      currentPostBuildServerStopOwnerID(lifecycleKey, request.ide.projectRoot(), request.applicationName);
+  if (!ownerID) return false;
+  if (isQueuedServerStopPending(lifecycleKey) || (!stop && isQueuedServerRestartPending(lifecycleKey))) return false;
+
+  // Which launch the request waits behind: the replacement of a restarted server, or a first start.
+  const bool restarting = overviewRestartingServerKeys().contains(lifecycleKey);
+  std::optional<ServerActionSafetyTargetIdentity> source;
+  if (restarting) {
+    source = valueIn(phases.restartSourceIdentities, lifecycleKey);
+    if (!source || source->lifecycleKey != lifecycleKey) return false;
+    if (stop && observedIdentity && observedIdentity->lifecycleKey == source->lifecycleKey &&
+        observedIdentity->processInstanceID != source->processInstanceID)
+      return false;
+    request.processBinding = PendingServerActionProcessBinding::replacement(*source);
+  } else if (overviewStartingServerKeys().contains(lifecycleKey)) {
+    if (stop && observedIdentity) return false;
+    request.processBinding = PendingServerActionProcessBinding::firstExactProcess();
+  } else {
+    return false;
+  }
+
+  request.dryRun = false;
+  if (stop)
+    request.remoteAppOwnedBuildCancellationIntent =
+        request.remoteAppOwnedBuildCancellationIntent.value_or(RemoteAppOwnedBuildCancellationIntent::none());
+  else
+    request.remoteAppOwnedBuildCancellationIntent.reset();
+  request.sourceLifecyclePhaseID = phaseID;
+  request.ownsRestartingPresentationMarker = false;
+  const auto projectRoot = request.ide.projectRoot();
+  const auto applicationName = request.applicationName;
+  const auto progress = request.lifecycleProgress;
+
+  // Only a Reload can be queued here already (a Stop refuses above); the newer request replaces it.
+  supersedeQueuedServerAction(lifecycleKey);
+
+  const bool bindsExactProcess = !stop && observedIdentity &&
+                                 (!restarting || (observedIdentity->lifecycleKey == source->lifecycleKey &&
+                                                  observedIdentity->processInstanceID != source->processInstanceID)) &&
+                                 serverActionSafetyIdentityFence_.isCurrent(*observedIdentity);
+  if (bindsExactProcess) {
+    deferredServerActions_.actionsByLifecycleKey.insert_or_assign(
+        lifecycleKey,
+        DeferredServerAction{std::move(request), *observedIdentity, DeferredServerActionWaitReason::velmoraOperation});
+    restartProcessPollingLoopForCadenceChange();
+    statusText.set("Reload queued — waiting for the current Velmora operation.");
+    if (progress)
+      progress(RemoteLifecycleActionProgress::queued(RemoteLifecycleQueuedReason::velmoraOperation), std::nullopt);
+    runLifecycleProjectionRefresh();
+    return true;
+  }
+
+  pendingStartingServerActions_.insert_or_assign(lifecycleKey, std::move(request));
+  if (stop)
+    (void)requestPostBuildServerStopCancellationIfNeeded(*ownerID, projectRoot, applicationName, lifecycleKey,
+                                                         *phaseID);
+  statusText.set(std::string(stop ? "Stop" : "Reload") +
+                 (restarting ? " queued for restarted server" : " queued for starting server"));
+  if (progress)
+    progress(RemoteLifecycleActionProgress::queued(RemoteLifecycleQueuedReason::safetyVerification), std::nullopt);
+  runLifecycleProjectionRefresh();
+  restartProcessPollingLoopForCadenceChange();
+  return true;
+}
+
+bool AppStore::requestPostBuildServerStopCancellationIfNeeded(const std::string& ownerID,
+                                                              const std::string& projectRoot,
+                                                              const std::string& applicationName,
+                                                              const std::string& lifecycleKey,
+                                                              const std::string& lifecyclePhaseID) {
+  const auto root = OverviewProcessGrouping::normalizedProjectPath(projectRoot);
+  const auto application = trimmed(applicationName);
+  if (root.empty() || application.empty()) return false;
+  const auto& phases = overviewServerLifecyclePhases_;
+  if (phases.phaseID(lifecycleKey) != lifecyclePhaseID ||
+      valueIn(phases.postBuildStopEligiblePhaseIDs, lifecycleKey) != lifecyclePhaseID ||
+      valueIn(phases.postBuildStopEligibleOwnerIDs, lifecycleKey) != ownerID)
+    return false;
+  const auto found = appOwnedBuildLifecycleCommands().find(ownerID);
+  if (found == appOwnedBuildLifecycleCommands().end()) return false;
+  auto record = found->second;
+  const auto& owner = record.owner;
+  if (owner.id != ownerID || owner.projectKey != root || owner.applicationName != application ||
+      !startsServer(owner.action) || record.lifecyclePhaseID != lifecyclePhaseID)
+    return false;
+  if (!record.observedTerminalPhase || !completesPrelaunchSuccessfully(*record.observedTerminalPhase) ||
+      record.isPostBuildServerStopRequested)
+    return false;
+
+  record.isPostBuildServerStopRequested = true;
+  // Without a written marker the engine would finish the launch: the completion then refuses and
+  // the queued Stop runs on its own once the server shows.
+  record.isPostBuildServerStopCancellationMarkerConfirmed =
+      record.cancelFileURL && writeProjectBuildCancellationMarkerRepairingOwnedLeaf(
+                                  CancelMarkerRoot::forEnvironment(environment_), *record.cancelFileURL)
+                                  .has_value();
+  const auto task = record.task;
+  auto commands = appOwnedBuildLifecycleCommands();
+  commands.insert_or_assign(ownerID, std::move(record));
+  setAppOwnedBuildLifecycleCommands(std::move(commands));
+  if (task) task->cancel();
+  return true;
+}
+
+bool AppStore::completePostBuildServerStopAfterCommandTerminalIfNeeded(const AppOwnedBuildExecutionOwner& owner,
+                                                                       const std::string& lifecycleKey) {
+  const auto root = OverviewProcessGrouping::normalizedProjectPath(owner.projectKey);
+  const auto application = trimmed(owner.applicationName);
+  if (root.empty() || application.empty() || !startsServer(owner.action) ||
+      OverviewProcessGrouping::lifecycleKey(root, application) != lifecycleKey)
+    return false;
+  const auto found = appOwnedBuildLifecycleCommands().find(owner.id);
+  if (found == appOwnedBuildLifecycleCommands().end() || !(found->second.owner == owner)) return false;
+  const auto& record = found->second;
+  if (!record.observedTerminalPhase || !completesPrelaunchSuccessfully(*record.observedTerminalPhase) ||
+      !record.isPostBuildServerStopRequested || !record.isPostBuildServerStopCancellationMarkerConfirmed ||
+      !record.task || !record.task->isCancelled() || !record.lifecyclePhaseID)
+    return false;
+  const auto phaseID = *record.lifecyclePhaseID;
+  auto& phases = overviewServerLifecyclePhases_;
+  if (phases.phaseID(lifecycleKey) != phaseID ||
+      valueIn(phases.postBuildStopEligiblePhaseIDs, lifecycleKey) != phaseID ||
+      valueIn(phases.postBuildStopEligibleOwnerIDs, lifecycleKey) != owner.id)
+    return false;
+  const auto pending = pendingStartingServerActions_.find(lifecycleKey);
+  if (pending == pendingStartingServerActions_.end() || pending->second.action != OverviewServerAction::stop ||
+      pending->second.sourceLifecyclePhaseID != phaseID ||
+      OverviewProcessGrouping::normalizedProjectPath(pending->second.ide.projectRoot()) != owner.projectKey ||
+      trimmed(pending->second.applicationName) != owner.applicationName)
+    return false;
+
+  auto commands = appOwnedBuildLifecycleCommands();
+  auto& updated = commands.at(owner.id);
+  updated.isPostBuildServerStopRequested = false;
+  updated.isPostBuildServerStopCancellationMarkerConfirmed = false;
+  setAppOwnedBuildLifecycleCommands(std::move(commands));
+
+  auto stop = std::move(pending->second);
+  pendingStartingServerActions_.erase(lifecycleKey);
+  phases.phaseIDs.erase(lifecycleKey);
+  stopOverviewServerStartWatch(lifecycleKey);
+  phases.restartSourceIdentities.erase(lifecycleKey);
+  phases.postBuildStopEligiblePhaseIDs.erase(lifecycleKey);
+  phases.postBuildStopEligibleOwnerIDs.erase(lifecycleKey);
+  for (auto* marker : {&overviewStartingServerKeys, &overviewRestartingServerKeys}) {
+    if (!(*marker)().contains(lifecycleKey)) continue;
+    auto keys = (*marker)();
+    keys.erase(lifecycleKey);
+    marker->set(std::move(keys));
+    runLifecycleProjectionRefresh();
+  }
+  overviewServerLifecycleTargets_.erase(lifecycleKey);
+  setOverviewFailed(false, lifecycleKey);
+  statusText.set("Server launch stopped");
+  if (stop.lifecycleProgress)
+    stop.lifecycleProgress(RemoteLifecycleActionProgress::terminal(RemoteLifecycleTerminalOutcome::succeeded),
+                           std::nullopt);
+  if (stop.executionCompletion) stop.executionCompletion(OverviewServerActionDispatchResult::accepted());
+  return true;
+}
+
+}  // namespace velmora::mac
