@@ -9,6 +9,7 @@
 // the pair from the fence when both were reaped.
 
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <string>
 #include <utility>
@@ -32,6 +33,8 @@
 #include "platform/unique_fd.hpp"
 
 namespace velmora::headless_jps {
+
+struct JpsBuildPreparation;
 
 class PreparedJpsBuild {
  public:
@@ -90,6 +93,22 @@ class PreparedJpsBuild {
   const std::shared_ptr<DurableBrokerFenceHandle>& fence() const noexcept { return state_->parts.fence; }
   std::uint64_t fs_state_ordinal() const noexcept { return state_->parts.fs_state_ordinal; }
   int controller_stdin() const noexcept { return state_->parts.controller_stdin.get(); }
+
+  // Turns a validated launch into a warm compiler (compiler_preparation.hpp): the controller
+  // compiled and started, BuildMain started on its port and attestation channel, READY taken and
+  // every step recorded in the fence. A failure is one text, its children settled.
+  static std::expected<PreparedJpsBuild, std::string> prepare(JpsBuildPreparation preparation);
+
+  // A request's hand-over (prepared_build_request.cpp). STAGE marks the request write attempted
+  // before its one bounded write; each acknowledgement is one receive of at most 2 s; the
+  // delivery record moves the fence from attempted to delivered, and only then the record.
+  Status stage_build_payload(std::string_view payload);
+  Status wait_for_request_stage_ack();
+  Status wait_for_request_delivery_ack();
+  Status confirm_request_delivered();
+  // Gives the request back unexecuted: `unavailable` once the children are settled, else a
+  // delivered `failed` that forbids any fallback.
+  HeadlessJpsBuildOutcome unavailable_before_request(std::string reason);
 
   // The one-shot authority to treat a staged request as never committed.
   bool holds_staged_only_authority() const noexcept { return state_->staged_only_authority; }

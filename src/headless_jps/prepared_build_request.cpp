@@ -1,0 +1,88 @@
+// The two-step hand-over of one request to the controller: the non-executable STAGE and its
+// acknowledgement, the delivery acknowledgement of COMMIT, and the durable delivery record.
+
+#include <fmt/format.h>
+
+#include "headless_jps/build_transcript.hpp"
+#include "headless_jps/child_settlement.hpp"
+#include "headless_jps/controller_failure.hpp"
+#include "headless_jps/prepared_jps_build.hpp"
+
+namespace velmora::headless_jps {
+namespace {
+
+constexpr std::chrono::seconds kAcknowledgementWait{2};
+
+struct AcknowledgementTexts {
+  std::string_view expected;
+  std::string_view unexpected;  // "{}" the line
+  std::string_view silent;
+  std::string_view disconnected;
+};
+
+constexpr AcknowledgementTexts kStageAcknowledgement{
+    "VLJPS\tSTAGED", "unexpected JPS controller line before stage acknowledgement `{}`",
+    "JPS controller did not acknowledge the non-executable request stage",
+    "JPS controller disconnected before acknowledging the request stage"};
+constexpr AcknowledgementTexts kDeliveryAcknowledgement{
+    "VLJPS\tDELIVERED", "unexpected JPS controller line before delivery acknowledgement `{}`",
+    "JPS controller did not acknowledge request delivery",
+    "JPS controller disconnected before acknowledging request delivery"};
+
+VelmoraError request_failure(std::string text) { return VelmoraError::message(std::move(text)); }
+
+Status await_acknowledgement(ProtocolChannel& lines, const AcknowledgementTexts& texts) {
+  auto item = lines.pop(rt::Deadline::after(kAcknowledgementWait), rt::Interrupt::none());
+  if (std::holds_alternative<rt::Closed>(item)) return request_failure(std::string(texts.disconnected));
+  if (std::holds_alternative<rt::Wake>(item)) return request_failure(std::string(texts.silent));
+  const ProtocolItem& received = std::get<ProtocolItem>(item);
+  if (const auto* error = std::get_if<ProtocolError>(&received)) return request_failure(error->text);
+  const std::string& line = std::get<ProtocolLine>(received).text;
+  if (line == texts.expected) return ok();
+  if (recognize_controller_line(line) == ControllerLineKind::Failure) {
+    return request_failure(decode_controller_failure(line));
+  }
+  return request_failure(fmt::format(fmt::runtime(texts.unexpected), line));
+}
+
+}  // namespace
+
+Status PreparedJpsBuild::stage_build_payload(std::string_view payload) {
+  set_request_write_state(JpsRequestWriteState::AttemptedUncertain);
+  return write_stage_payload(controller_stdin(), payload);
+}
+
+Status PreparedJpsBuild::wait_for_request_stage_ack() {
+  return await_acknowledgement(*protocol_lines(), kStageAcknowledgement);
+}
+
+Status PreparedJpsBuild::wait_for_request_delivery_ack() {
+  return await_acknowledgement(*protocol_lines(), kDeliveryAcknowledgement);
+}
+
+Status PreparedJpsBuild::confirm_request_delivered() {
+  // The handle's update rereads the file and requires the content and identity it last wrote.
+  TRY(fence()->update([&](DurableBrokerFence& copy) -> Status {
+    TRY(validate_durable_fence_generation(copy, launch()));
+    if (copy.request_write_state != JpsRequestWriteState::AttemptedUncertain) {
+      return request_failure("durable JPS fence lost the uncertain request commit before confirmation");
+    }
+    copy.request_write_state = JpsRequestWriteState::ConfirmedDelivered;
+    return ok();
+  }));
+  set_request_write_state(JpsRequestWriteState::ConfirmedDelivered);
+  return ok();
+}
+
+HeadlessJpsBuildOutcome PreparedJpsBuild::unavailable_before_request(std::string reason) {
+  const std::optional<std::string> unsettled = settle_before_unexecuted_return();
+  if (!unsettled) return HeadlessJpsBuildOutcome::unavailable(std::move(reason));
+  HeadlessJpsBuildOutcome outcome;
+  outcome.kind = HeadlessJpsBuildOutcome::Kind::Failed;
+  outcome.reason = combine_reason(reason, *unsettled);
+  outcome.stdout_text = bounded_output(output_tails(), std::string());
+  outcome.request_delivered = true;
+  return outcome;
+}
+
+}  // namespace velmora::headless_jps

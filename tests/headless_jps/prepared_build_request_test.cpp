@@ -1,0 +1,148 @@
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+
+#include "headless_jps/prepared_jps_build.hpp"
+#include "support/prepared_pair_fence.hpp"
+#include "text/base64url.hpp"
+
+namespace velmora::headless_jps {
+namespace build_request {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kSleeper = "exec sleep 30";
+
+std::string text_of(const Status& status) { return status ? "" : status.error().text(); }
+
+// What the controller's reader would deliver, then the end of its output when `close` is set.
+void deliver(PreparedJpsBuild& build, std::vector<ProtocolItem> items, bool close) {
+  for (ProtocolItem& item : items) build.protocol_lines()->try_push(std::move(item));
+  if (close) build.protocol_lines()->close_senders();
+}
+
+TEST(HeadlessJpsPreparedBuildRequest, EachAcknowledgementAcceptsOnlyItsOwnLine) {
+  const std::string failure = "VLJPS\tFAILURE\t" + text::base64url_encode(std::string_view("scope refused"));
+  const struct {
+    bool delivery;  // the delivery acknowledgement, else the stage's
+    std::vector<ProtocolItem> items;
+    bool close;
+    std::string expected;
+  } cases[] = {
+      {false, {ProtocolLine{"VLJPS\tSTAGED"}}, false, ""},
+      {false,
+       {ProtocolLine{"VLJPS\tREADY"}},
+       false,
+       "unexpected JPS controller line before stage acknowledgement `VLJPS\tREADY`"},
+      {false,
+       {ProtocolLine{"VLJPS\tSTAGED "}},
+       false,
+       "unexpected JPS controller line before stage acknowledgement `VLJPS\tSTAGED `"},
+      {false, {ProtocolLine{failure}}, false, "scope refused"},
+      {false,
+       {ProtocolError{"JPS controller emitted an invalid line"}},
+       true,
+       "JPS controller emitted an invalid line"},
+      {false, {}, true, "JPS controller disconnected before acknowledging the request stage"},
+      {false, {}, false, "JPS controller did not acknowledge the non-executable request stage"},
+      {true, {ProtocolLine{"VLJPS\tDELIVERED"}}, false, ""},
+      {true,
+       {ProtocolLine{"VLJPS\tSTAGED"}},
+       false,
+       "unexpected JPS controller line before delivery acknowledgement `VLJPS\tSTAGED`"},
+      {true, {}, true, "JPS controller disconnected before acknowledging request delivery"},
+      {true, {}, false, "JPS controller did not acknowledge request delivery"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expected);
+    testing::PairFence f;
+    f.make_ready();
+    PreparedJpsBuild build = f.prepare(std::string(kSleeper), std::string(kSleeper));
+    deliver(build, c.items, c.close);
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(text_of(c.delivery ? build.wait_for_request_delivery_ack() : build.wait_for_request_stage_ack()),
+              c.expected);
+    // A silent controller is given one receive of 2 s, no more.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+  }
+}
+
+TEST(HeadlessJpsPreparedBuildRequest, TheStageMarksTheRequestAttemptedAndWritesThePayloadWhole) {
+  testing::PairFence f;
+  f.make_ready();
+  const fs::path received = f.dir / "received";
+  PreparedJpsBuild build = f.prepare("exec cat > '" + received.string() + "'", std::string(kSleeper));
+  const std::string payload = "STAGE\tRESCAN\n" + std::string(200'000, 'p') + "\n";
+  ASSERT_EQ(text_of(build.stage_build_payload(payload)), "");
+  EXPECT_EQ(build.request_write_state(), JpsRequestWriteState::AttemptedUncertain);
+  ::close(build.controller_stdin());  // the controller's end of input, so cat finishes
+  testing::await_exit_unreaped(build.controller());
+  std::ifstream in(received);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), payload);
+  // A controller that is gone: the write fails, the request still counts as attempted. The
+  // broker ignores SIGPIPE; so does this test while it writes.
+  const auto previous = ::signal(SIGPIPE, SIG_IGN);
+  testing::PairFence g;
+  g.make_ready();
+  PreparedJpsBuild gone = g.prepare("exit 0", std::string(kSleeper));
+  testing::await_exit_unreaped(gone.controller());
+  EXPECT_TRUE(text_of(gone.stage_build_payload("STAGE\n")).starts_with("cannot stage JPS build request: "));
+  EXPECT_EQ(gone.request_write_state(), JpsRequestWriteState::AttemptedUncertain);
+  ::signal(SIGPIPE, previous);
+}
+
+TEST(HeadlessJpsPreparedBuildRequest, TheDeliveryRecordNeedsTheUncertainRequestTheHandleWrote) {
+  {
+    testing::PairFence f;
+    PreparedJpsBuild build = f.prepare(std::string(kSleeper), std::string(kSleeper));
+    ASSERT_TRUE(testing::record_staged_request(build));
+    ASSERT_EQ(text_of(build.confirm_request_delivered()), "");
+    EXPECT_EQ(build.request_write_state(), JpsRequestWriteState::ConfirmedDelivered);
+    EXPECT_EQ(f.on_disk().request_write_state, JpsRequestWriteState::ConfirmedDelivered);
+    // Confirmed once: a second confirmation finds no uncertain commit.
+    EXPECT_EQ(text_of(build.confirm_request_delivered()),
+              "durable JPS fence lost the uncertain request commit before confirmation");
+  }
+  // Another process replaced the fence file after the request was recorded.
+  testing::PairFence f;
+  PreparedJpsBuild build = f.prepare(std::string(kSleeper), std::string(kSleeper));
+  ASSERT_TRUE(testing::record_staged_request(build));
+  DurableBrokerFence replaced = f.on_disk();
+  const fs::path copy = f.dir / "fence-copy";
+  fs::copy_file(f.paths.fence_path, copy);
+  fs::rename(copy, f.paths.fence_path);
+  EXPECT_EQ(text_of(build.confirm_request_delivered()),
+            "durable broker fence content or identity changed before update");
+  EXPECT_EQ(build.request_write_state(), JpsRequestWriteState::AttemptedUncertain);
+  EXPECT_EQ(f.on_disk(), replaced);
+}
+
+TEST(HeadlessJpsPreparedBuildRequest, AnUnexecutedRequestIsGivenBackOnlyOnceItsChildrenAreSettled) {
+  testing::PairFence f;
+  f.make_ready();
+  f.freeze_request();
+  // A controller that ends at "CANCEL\n", a BuildMain that ends at once.
+  PreparedJpsBuild build = f.prepare("exec timeout 1 head -c 7 >&2", "exit 0");
+  const HeadlessJpsBuildOutcome outcome = build.unavailable_before_request("JPS fs_state ordinal overflow");
+  EXPECT_EQ(outcome, HeadlessJpsBuildOutcome::unavailable("JPS fs_state ordinal overflow"));
+  EXPECT_TRUE(build.children_settled());
+  const DurableBrokerFence fence = f.on_disk();
+  EXPECT_FALSE(fence.controller || fence.builder);
+
+  // Once a request write was attempted, nothing may run it again: a delivered failure.
+  testing::PairFence g;
+  PreparedJpsBuild staged = g.prepare("exec timeout 1 head -c 7 >&2", "exit 0");
+  ASSERT_TRUE(testing::record_staged_request(staged));
+  const HeadlessJpsBuildOutcome refused = staged.unavailable_before_request("late");
+  EXPECT_EQ(refused.kind, HeadlessJpsBuildOutcome::Kind::Failed);
+  EXPECT_TRUE(refused.request_delivered);
+  EXPECT_EQ(refused.reason,
+            "late; pre-request fallback is forbidden because the in-memory JPS request state is not NotAttempted");
+}
+
+}  // namespace
+}  // namespace build_request
+}  // namespace velmora::headless_jps
