@@ -1,8 +1,10 @@
 // The two-step hand-over of one request to the controller: the non-executable STAGE and its
-// acknowledgement, the delivery acknowledgement of COMMIT, and the durable delivery record.
+// acknowledgement, the final commit boundary, the delivery acknowledgement of COMMIT, and the
+// durable delivery record.
 
 #include <fmt/format.h>
 
+#include "headless_jps/build_cancellation.hpp"
 #include "headless_jps/build_transcript.hpp"
 #include "headless_jps/child_settlement.hpp"
 #include "headless_jps/controller_failure.hpp"
@@ -72,6 +74,33 @@ Status PreparedJpsBuild::confirm_request_delivered() {
   }));
   set_request_write_state(JpsRequestWriteState::ConfirmedDelivered);
   return ok();
+}
+
+Result<std::optional<CommitMemoryBaseline>> PreparedJpsBuild::commit_staged_request(const CommitBoundary& boundary) {
+  constexpr std::string_view kCancelled = "standalone JPS build was cancelled at the final commit boundary";
+  if (build_cancel_requested(boundary.cancel, boundary.cancel_marker)) return request_failure(std::string(kCancelled));
+  TRY(validate_durable_precommit_fence(boundary.request_ordinal, boundary.rescan));
+  if (build_cancel_requested(boundary.cancel, boundary.cancel_marker)) return request_failure(std::string(kCancelled));
+
+  // The baseline the request's peak is isolated from; without one no peak is reported.
+  std::optional<CommitMemoryBaseline> baseline;
+  if (auto fence_now = fence()->snapshot(); fence_now) {
+    if (auto sample = boundary.sampler.exact_process(fence_now->broker)) {
+      baseline = CommitMemoryBaseline{fence_now->broker, *sample};
+    }
+  }
+  const auto now = std::chrono::system_clock::now();
+  if (!boundary.delivery_time.with([&](auto& slot) { slot = now; })) {
+    return request_failure("JPS request delivery timestamp lock is poisoned");
+  }
+  if (request_write_state() != JpsRequestWriteState::AttemptedUncertain) {
+    return request_failure("JPS request commit has no uncertain staged request");
+  }
+  if (!take_staged_only_authority()) {
+    return request_failure("JPS request commit has already consumed its staged-only authority");
+  }
+  TRY(write_commit(controller_stdin()));
+  return baseline;
 }
 
 HeadlessJpsBuildOutcome PreparedJpsBuild::unavailable_before_request(std::string reason) {

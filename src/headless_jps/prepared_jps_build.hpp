@@ -8,9 +8,13 @@
 // Dropping a record whose children were not proved settled settles both at once and removes
 // the pair from the fence when both were reaped.
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -31,6 +35,7 @@
 #include "headless_jps/validated_launch.hpp"
 #include "platform/spawn.hpp"
 #include "platform/unique_fd.hpp"
+#include "rt/synchronized.hpp"
 
 namespace velmora::headless_jps {
 
@@ -106,6 +111,19 @@ class PreparedJpsBuild {
   Status wait_for_request_stage_ack();
   Status wait_for_request_delivery_ack();
   Status confirm_request_delivered();
+  // The final commit boundary, run inside the request window's activation: no cancel (looked at
+  // before and after the fence check), the staged request still exactly in the fence, the
+  // broker's memory baseline (none when it cannot be sampled), the delivery time, and the
+  // staged-only authority consumed just before "COMMIT\n" is written.
+  struct CommitBoundary {
+    const std::atomic<bool>& cancel;
+    const std::optional<std::filesystem::path>& cancel_marker;
+    std::uint64_t request_ordinal = 0;
+    bool rescan = false;
+    RequestPeakSampler& sampler;
+    rt::Synchronized<std::optional<std::chrono::system_clock::time_point>>& delivery_time;
+  };
+  Result<std::optional<CommitMemoryBaseline>> commit_staged_request(const CommitBoundary& boundary);
   // Gives the request back unexecuted: `unavailable` once the children are settled, else a
   // delivered `failed` that forbids any fallback.
   HeadlessJpsBuildOutcome unavailable_before_request(std::string reason);

@@ -120,6 +120,95 @@ TEST(HeadlessJpsPreparedBuildRequest, TheDeliveryRecordNeedsTheUncertainRequestT
   EXPECT_EQ(f.on_disk(), replaced);
 }
 
+// The broker's sample at the commit boundary, as host_memory would give it.
+class FixedSampler final : public RequestPeakSampler {
+ public:
+  explicit FixedSampler(std::optional<ProcessPeakSample> sample) : sample_(sample) {}
+  std::optional<ProcessPeakSample> exact_process(const DurableProcessIdentity&) override { return sample_; }
+  std::optional<ProcessPeakSample> process_group(const DurableProcessIdentity&) override { return sample_; }
+
+ private:
+  std::optional<ProcessPeakSample> sample_;
+};
+
+struct CommitFixture : testing::PairFence {
+  CommitFixture() {
+    make_ready();
+    freeze_request();
+  }
+  fs::path received = dir / "received";
+  fs::path marker = dir / "cancel-marker";
+  std::atomic<bool> cancel{false};
+  std::optional<fs::path> cancel_marker = marker;
+  rt::Synchronized<std::optional<std::chrono::system_clock::time_point>> delivered_at;
+
+  PreparedJpsBuild staged() {
+    PreparedJpsBuild build = prepare("exec cat > '" + received.string() + "'", std::string(kSleeper));
+    if (!testing::record_staged_request(build, 7, false)) throw std::runtime_error("cannot stage");
+    return build;
+  }
+  Result<std::optional<CommitMemoryBaseline>> commit(PreparedJpsBuild& build, RequestPeakSampler& sampler) {
+    return build.commit_staged_request({cancel, cancel_marker, 7, false, sampler, delivered_at});
+  }
+  std::optional<std::chrono::system_clock::time_point> delivery_time() {
+    std::optional<std::chrono::system_clock::time_point> seen;
+    (void)delivered_at.with([&](auto& slot) { seen = slot; });
+    return seen;
+  }
+  // What the controller was given, once its input is closed.
+  std::string written(PreparedJpsBuild& build) {
+    ::close(build.controller_stdin());
+    testing::await_exit_unreaped(build.controller());
+    std::ifstream in(received);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+};
+
+TEST(HeadlessJpsPreparedBuildRequest, TheCommitBoundaryWritesCommitOnceWithItsBaseline) {
+  CommitFixture f;
+  PreparedJpsBuild build = f.staged();
+  FixedSampler sampler(ProcessPeakSample{std::nullopt, 4096, true});
+  const auto before = std::chrono::system_clock::now();
+  const auto baseline = f.commit(build, sampler);
+  ASSERT_TRUE(baseline) << baseline.error().text();
+  ASSERT_TRUE(*baseline);
+  EXPECT_EQ((*baseline)->broker, f.fence.broker);
+  EXPECT_EQ((*baseline)->sample.current_bytes, 4096U);
+  ASSERT_TRUE(f.delivery_time());
+  EXPECT_GE(*f.delivery_time(), before);
+  EXPECT_FALSE(build.holds_staged_only_authority());
+  // The authority is gone: a second commit is refused and writes nothing more.
+  EXPECT_EQ(f.commit(build, sampler).error().text(),
+            "JPS request commit has already consumed its staged-only authority");
+  EXPECT_EQ(f.written(build), "COMMIT\n");
+}
+
+TEST(HeadlessJpsPreparedBuildRequest, TheCommitBoundaryRefusesACancelOrAnUnstagedRequestWithoutWriting) {
+  const std::string cancelled = "standalone JPS build was cancelled at the final commit boundary";
+  for (const std::string which : {"flag", "marker", "unstaged", "unsampled"}) {
+    SCOPED_TRACE(which);
+    CommitFixture f;
+    PreparedJpsBuild build =
+        which == "unstaged" ? f.prepare("exec cat > '" + f.received.string() + "'", std::string(kSleeper)) : f.staged();
+    if (which == "flag") f.cancel.store(true);
+    if (which == "marker") testing::write_file(f.marker, "", 0600);
+    FixedSampler sampler(std::nullopt);
+    const auto committed = f.commit(build, sampler);
+    if (which == "unsampled") {
+      // No baseline is no failure: the request's peak is simply not reported.
+      ASSERT_TRUE(committed) << committed.error().text();
+      EXPECT_FALSE(*committed);
+      EXPECT_EQ(f.written(build), "COMMIT\n");
+      continue;
+    }
+    EXPECT_EQ(committed ? "committed" : committed.error().text(),
+              which == "unstaged" ? "in-memory JPS request stage is not pending commit" : cancelled);
+    EXPECT_TRUE(build.holds_staged_only_authority());
+    EXPECT_FALSE(f.delivery_time());
+    EXPECT_EQ(f.written(build), "");
+  }
+}
+
 TEST(HeadlessJpsPreparedBuildRequest, AnUnexecutedRequestIsGivenBackOnlyOnceItsChildrenAreSettled) {
   testing::PairFence f;
   f.make_ready();
