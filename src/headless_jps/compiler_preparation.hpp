@@ -34,8 +34,8 @@ struct JpsBuildPreparation {
   ValidatedBuildMainLaunch launch;
   std::string application;
   std::filesystem::path controller_cache_root;
-  bool replacement = false;  // a replacement preload after a build
-  const std::atomic<bool>* stop = nullptr;
+  bool replacement = false;                 // a replacement preload after a build
+  const std::atomic<bool>* stop = nullptr;  // never null
   std::shared_ptr<PreloadIdentityCell> identity_cell;
   std::shared_ptr<DurableBrokerFenceHandle> fence;
   // The process scanner above this module: no Studio and no BuildMain but ours owns the JPS.

@@ -4,16 +4,22 @@
 
 #include <fmt/format.h>
 
+#include <limits>
+
 #include "headless_jps/build_cancellation.hpp"
 #include "headless_jps/build_transcript.hpp"
 #include "headless_jps/child_settlement.hpp"
 #include "headless_jps/controller_failure.hpp"
+#include "headless_jps/fs_state_ordinal.hpp"
 #include "headless_jps/prepared_jps_build.hpp"
+#include "headless_jps/scoped_build_payload.hpp"
 
 namespace velmora::headless_jps {
 namespace {
 
 constexpr std::chrono::seconds kAcknowledgementWait{2};
+// BuildMain keeps the ordinal in a Java long.
+constexpr std::uint64_t kLargestJavaLong = 9'223'372'036'854'775'807ULL;
 
 struct AcknowledgementTexts {
   std::string_view expected;
@@ -48,6 +54,31 @@ Status await_acknowledgement(ProtocolChannel& lines, const AcknowledgementTexts&
 }
 
 }  // namespace
+
+Result<PreparedJpsBuild::RequestStage> PreparedJpsBuild::plan_request_stage(const FsDelta& delta, bool rescan) const {
+  RequestStage stage;
+  stage.preload_ordinal = TRY(fs_state_ordinal::read_fs_state_ordinal(launch().fs_state_path)).ordinal;
+  if (stage.preload_ordinal != fs_state_ordinal()) {
+    return request_failure("JPS fs_state changed after preload; ownership was lost before request delivery");
+  }
+  stage.rescan = rescan || delta.rescan;
+  stage.request_ordinal = stage.preload_ordinal;
+  if (!stage.rescan) {
+    if (stage.preload_ordinal == std::numeric_limits<std::uint64_t>::max()) {
+      return request_failure("JPS fs_state ordinal overflow");
+    }
+    if (stage.preload_ordinal + 1 > kLargestJavaLong) {
+      return request_failure("JPS fs_state ordinal exceeds Java long range");
+    }
+    stage.request_ordinal = stage.preload_ordinal + 1;
+  }
+  // A rescan sends no path: BuildMain looks at every file.
+  const SourceDelta paths = stage.rescan ? SourceDelta{} : SourceDelta{delta.changed, delta.deleted};
+  stage.payload = TRY(render_scoped_build_payload(stage.rescan ? PayloadMode::Rescan : PayloadMode::Incremental,
+                                                  static_cast<std::int64_t>(stage.rescan ? 0 : stage.request_ordinal),
+                                                  paths, launch().project_root, scope()));
+  return stage;
+}
 
 Status PreparedJpsBuild::stage_build_payload(std::string_view payload) {
   set_request_write_state(JpsRequestWriteState::AttemptedUncertain);

@@ -30,6 +30,7 @@
 #include "headless_jps/generation_write_window.hpp"
 #include "headless_jps/request_boundary_probes.hpp"
 #include "headless_jps/request_peak_sampler.hpp"
+#include "headless_jps/source_journal.hpp"
 #include "headless_jps/status_records.hpp"
 #include "headless_jps/tail_capture.hpp"
 #include "headless_jps/validated_launch.hpp"
@@ -107,6 +108,17 @@ class PreparedJpsBuild {
   // A request's hand-over (prepared_build_request.cpp). STAGE marks the request write attempted
   // before its one bounded write; each acknowledgement is one receive of at most 2 s; the
   // delivery record moves the fence from attempted to delivered, and only then the record.
+  //
+  // Before anything is recorded: the fs_state ordinal still the one read at READY, the request
+  // ordinal (the next one, within a Java long, or the current one for a rescan, which sends
+  // none) and the STAGE payload of the batch. A failure's text is the request's reason.
+  struct RequestStage {
+    std::uint64_t preload_ordinal = 0;  // read now, equal to the one read at READY
+    std::uint64_t request_ordinal = 0;
+    bool rescan = false;
+    std::string payload;
+  };
+  Result<RequestStage> plan_request_stage(const FsDelta& delta, bool rescan) const;
   Status stage_build_payload(std::string_view payload);
   Status wait_for_request_stage_ack();
   Status wait_for_request_delivery_ack();

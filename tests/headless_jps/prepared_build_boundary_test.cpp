@@ -157,10 +157,12 @@ TEST(HeadlessJpsRequestBoundary, ThePrecommitFenceOnDiskMustRecordExactlyTheStag
   EXPECT_EQ(boundary_error(build.validate_request_free_ready_boundary()),
             "standalone JPS broker lost its exact request-free READY boundary");
 
-  // The same bytes under a new inode are another file.
+  // The same bytes under a new inode are another file. The old file stays linked until the new
+  // one exists, so the new one cannot reuse its inode number.
   const std::string bytes = testing::read_file(f.paths.fence_path);
-  fs::remove(f.paths.fence_path);
+  fs::rename(f.paths.fence_path, f.dir / "replaced");
   testing::write_file(f.paths.fence_path, bytes, 0600);
+  fs::remove(f.dir / "replaced");
   EXPECT_EQ(boundary_error(build.validate_durable_precommit_fence(7, false)),
             "durable broker fence content or identity changed before validation");
 }

@@ -24,6 +24,66 @@ void deliver(PreparedJpsBuild& build, std::vector<ProtocolItem> items, bool clos
   if (close) build.protocol_lines()->close_senders();
 }
 
+// An fs_state file holding `ordinal`, as BuildMain writes its head.
+void write_fs_state(const fs::path& path, std::uint64_t ordinal) {
+  std::string bytes(4, '\0');
+  bytes[3] = 3;
+  for (int i = 7; i >= 0; --i) bytes.push_back(static_cast<char>((ordinal >> (8 * i)) & 0xFF));
+  fs::create_directories(path.parent_path());
+  testing::write_file(path, bytes + "x");
+}
+
+// A prepared compiler whose READY read `preload`, over an fs_state file that holds `now`.
+PreparedJpsBuild compiler_with_ordinals(testing::PairFence& f, std::uint64_t preload, std::uint64_t now) {
+  f.make_ready();
+  f.launch.fs_state_path = f.root / ".idea/settings/system/jps/fs_state.dat";
+  write_fs_state(f.launch.fs_state_path, now);
+  f.fs_state_ordinal = preload;
+  PreparedJpsBuild build = f.prepare(std::string(kSleeper), std::string(kSleeper));
+  build.scope() = resolve_project_build_scope_with_rebuild(false, false);
+  return build;
+}
+
+TEST(HeadlessJpsPreparedBuildRequest, TheRequestOrdinalIsTheNextOneWithinAJavaLongOrTheCurrentForARescan) {
+  constexpr std::uint64_t kJavaLong = 9'223'372'036'854'775'807ULL;
+  const struct {
+    std::uint64_t preload;
+    std::uint64_t now;
+    bool rescan;
+    std::string expected;  // the request ordinal, or the refusal
+  } cases[] = {
+      {41, 41, false, "42"},
+      {41, 41, true, "41"},
+      {kJavaLong - 1, kJavaLong - 1, false, std::to_string(kJavaLong)},
+      // The file's reader accepts nothing past the largest ordinal that still has a successor
+      // in a Java long, rescan or not.
+      {kJavaLong, kJavaLong, false, "JPS fs_state ordinal is outside the supported range"},
+      {kJavaLong, kJavaLong, true, "JPS fs_state ordinal is outside the supported range"},
+      {41, 42, false, "JPS fs_state changed after preload; ownership was lost before request delivery"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expected);
+    testing::PairFence f;
+    PreparedJpsBuild build = compiler_with_ordinals(f, c.preload, c.now);
+    FsDelta delta;
+    delta.changed = {f.root / "modules/a/src/A.gs"};
+    const auto stage = build.plan_request_stage(delta, c.rescan);
+    EXPECT_EQ(stage ? std::to_string(stage->request_ordinal) : stage.error().text(), c.expected);
+    if (!stage) continue;
+    EXPECT_EQ(stage->rescan, c.rescan);
+    EXPECT_EQ(stage->payload.find("RESCAN") != std::string::npos, c.rescan) << stage->payload;
+  }
+  // The batch itself may ask for the rescan.
+  testing::PairFence f;
+  PreparedJpsBuild build = compiler_with_ordinals(f, 7, 7);
+  FsDelta delta;
+  delta.rescan = true;
+  const auto stage = build.plan_request_stage(delta, false);
+  ASSERT_TRUE(stage) << stage.error().text();
+  EXPECT_TRUE(stage->rescan);
+  EXPECT_EQ(stage->request_ordinal, 7U);
+}
+
 TEST(HeadlessJpsPreparedBuildRequest, EachAcknowledgementAcceptsOnlyItsOwnLine) {
   const std::string failure = "VLJPS\tFAILURE\t" + text::base64url_encode(std::string_view("scope refused"));
   const struct {
