@@ -7,18 +7,50 @@
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "error/result.hpp"
 #include "headless_jps/broker_fence.hpp"
 #include "headless_jps/build_scope.hpp"
+#include "headless_jps/controller_protocol.hpp"
+#include "headless_jps/fence_handle.hpp"
 #include "headless_jps/preparing_children.hpp"
+#include "headless_jps/selected_application.hpp"
 #include "headless_jps/validated_launch.hpp"
 #include "platform/spawn.hpp"
 #include "rt/deadline.hpp"
 
 namespace velmora::headless_jps {
+
+inline constexpr std::chrono::seconds kControllerStartupBound{180};
+
+// What one preparation is given; it runs synchronously on the preload task's worker thread.
+// This platform's portable watcher carries no native provenance, so a preparation never takes a
+// delivery guard over.
+struct JpsBuildPreparation {
+  ValidatedBuildMainLaunch launch;
+  std::string application;
+  std::filesystem::path controller_cache_root;
+  bool replacement = false;                 // a replacement preload after a build
+  const std::atomic<bool>* stop = nullptr;  // never null
+  std::shared_ptr<PreloadIdentityCell> identity_cell;
+  std::shared_ptr<DurableBrokerFenceHandle> fence;
+  // The process scanner above this module: no Studio and no BuildMain but ours owns the JPS.
+  HeadlessJpsOwnershipProof prove_ownership;
+};
+
+// The controller reader's channel as report lines, 200 ms a receive at most.
+class ProtocolChannelLines final : public ControllerLineSource {
+ public:
+  explicit ProtocolChannelLines(std::shared_ptr<ProtocolChannel> channel) : channel_(std::move(channel)) {}
+  ControllerLineEvent receive(std::chrono::milliseconds timeout) override;
+
+ private:
+  std::shared_ptr<ProtocolChannel> channel_;
+};
 
 struct PreloadFenceRecord {
   const ValidatedBuildMainLaunch& launch;

@@ -8,8 +8,13 @@
 // Dropping a record whose children were not proved settled settles both at once and removes
 // the pair from the fence when both were reaped.
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <expected>
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -25,13 +30,17 @@
 #include "headless_jps/generation_write_window.hpp"
 #include "headless_jps/request_boundary_probes.hpp"
 #include "headless_jps/request_peak_sampler.hpp"
+#include "headless_jps/source_journal.hpp"
 #include "headless_jps/status_records.hpp"
 #include "headless_jps/tail_capture.hpp"
 #include "headless_jps/validated_launch.hpp"
 #include "platform/spawn.hpp"
 #include "platform/unique_fd.hpp"
+#include "rt/synchronized.hpp"
 
 namespace velmora::headless_jps {
+
+struct JpsBuildPreparation;
 
 class PreparedJpsBuild {
  public:
@@ -90,6 +99,46 @@ class PreparedJpsBuild {
   const std::shared_ptr<DurableBrokerFenceHandle>& fence() const noexcept { return state_->parts.fence; }
   std::uint64_t fs_state_ordinal() const noexcept { return state_->parts.fs_state_ordinal; }
   int controller_stdin() const noexcept { return state_->parts.controller_stdin.get(); }
+
+  // Turns a validated launch into a warm compiler (compiler_preparation.hpp): the controller
+  // compiled and started, BuildMain started on its port and attestation channel, READY taken and
+  // every step recorded in the fence. A failure is one text, its children settled.
+  static std::expected<PreparedJpsBuild, std::string> prepare(JpsBuildPreparation preparation);
+
+  // A request's hand-over (prepared_build_request.cpp). STAGE marks the request write attempted
+  // before its one bounded write; each acknowledgement is one receive of at most 2 s; the
+  // delivery record moves the fence from attempted to delivered, and only then the record.
+  //
+  // Before anything is recorded: the fs_state ordinal still the one read at READY, the request
+  // ordinal (the next one, within a Java long, or the current one for a rescan, which sends
+  // none) and the STAGE payload of the batch. A failure's text is the request's reason.
+  struct RequestStage {
+    std::uint64_t preload_ordinal = 0;  // read now, equal to the one read at READY
+    std::uint64_t request_ordinal = 0;
+    bool rescan = false;
+    std::string payload;
+  };
+  Result<RequestStage> plan_request_stage(const FsDelta& delta, bool rescan) const;
+  Status stage_build_payload(std::string_view payload);
+  Status wait_for_request_stage_ack();
+  Status wait_for_request_delivery_ack();
+  Status confirm_request_delivered();
+  // The final commit boundary, run inside the request window's activation: no cancel (looked at
+  // before and after the fence check), the staged request still exactly in the fence, the
+  // broker's memory baseline (none when it cannot be sampled), the delivery time, and the
+  // staged-only authority consumed just before "COMMIT\n" is written.
+  struct CommitBoundary {
+    const std::atomic<bool>& cancel;
+    const std::optional<std::filesystem::path>& cancel_marker;
+    std::uint64_t request_ordinal = 0;
+    bool rescan = false;
+    RequestPeakSampler& sampler;
+    rt::Synchronized<std::optional<std::chrono::system_clock::time_point>>& delivery_time;
+  };
+  Result<std::optional<CommitMemoryBaseline>> commit_staged_request(const CommitBoundary& boundary);
+  // Gives the request back unexecuted: `unavailable` once the children are settled, else a
+  // delivered `failed` that forbids any fallback.
+  HeadlessJpsBuildOutcome unavailable_before_request(std::string reason);
 
   // The one-shot authority to treat a staged request as never committed.
   bool holds_staged_only_authority() const noexcept { return state_->staged_only_authority; }

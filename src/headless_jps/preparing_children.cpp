@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "headless_jps/build_transcript.hpp"
 #include "headless_jps/child_settlement.hpp"
 #include "headless_jps/controller_failure.hpp"
 #include "headless_jps/launch_status.hpp"
@@ -205,7 +206,8 @@ std::string PreparingJpsBuildChildren::finish_failure(std::string_view reason) {
   }
   if (Status withdrawn = clear_published_progress_identity(); !withdrawn) append(failures, withdrawn.error().text());
   finished_ = settled;
-  return failures ? combine_reason(reason, *failures) : std::string(reason);
+  const std::string text = failures ? combine_reason(reason, *failures) : std::string(reason);
+  return PreparationDiagnostics{controller_stderr_, builder_stdout_, builder_stderr_}.render_failure(text);
 }
 
 }  // namespace velmora::headless_jps

@@ -17,6 +17,7 @@
 #include "headless_jps/build_scope.hpp"
 #include "headless_jps/fence_handle.hpp"
 #include "headless_jps/status_records.hpp"
+#include "headless_jps/tail_capture.hpp"
 #include "headless_jps/validated_launch.hpp"
 #include "platform/spawn.hpp"
 #include "rt/deadline.hpp"
@@ -97,6 +98,14 @@ class PreparingJpsBuildChildren {
   void bind_builder_identity(DurableProcessIdentity identity) { builder_identity_ = std::move(identity); }
   // A previous builder's remaining pipe ends are closed first.
   void install_builder(platform::SpawnedChild builder);
+  // The tails a failure text renders; the same captures the prepared compiler keeps.
+  void attach_controller_stderr(TailCapture tail) { controller_stderr_ = std::move(tail); }
+  void attach_builder_tails(TailCapture stdout_tail, TailCapture stderr_tail) {
+    builder_stdout_ = std::move(stdout_tail);
+    builder_stderr_ = std::move(stderr_tail);
+  }
+  std::optional<platform::SpawnedChild>& controller() noexcept { return controller_; }
+  std::optional<platform::SpawnedChild>& builder() noexcept { return builder_; }
   const std::optional<platform::SpawnedChild>& controller() const noexcept { return controller_; }
   const std::optional<platform::SpawnedChild>& builder() const noexcept { return builder_; }
 
@@ -107,7 +116,8 @@ class PreparingJpsBuildChildren {
   // Both identities bound and both children present.
   Children into_children();
   // Settles both children (15 s each), clears the fence's record of them once both are settled
-  // and withdraws the published identity; the reason joined with every failure.
+  // and withdraws the published identity; the reason joined with every failure, rendered with
+  // the tails attached so far.
   std::string finish_failure(std::string_view reason);
   Status clear_recorded_children();
   Status clear_published_progress_identity();
@@ -118,6 +128,9 @@ class PreparingJpsBuildChildren {
   std::optional<DurableProcessIdentity> builder_identity_;
   std::optional<platform::SpawnedChild> controller_;
   std::optional<platform::SpawnedChild> builder_;
+  std::optional<TailCapture> controller_stderr_;
+  std::optional<TailCapture> builder_stdout_;
+  std::optional<TailCapture> builder_stderr_;
   const ValidatedBuildMainLaunch& launch_;
   std::string application_;
   std::string session_id_;

@@ -74,6 +74,8 @@ TEST(HeadlessJpsRequestBoundary, AnExitedChildIsNamedWithItsStatusAndTails) {
   ReadyPair f;
   PreparedJpsBuild build = f.prepare(kBoundaryChild, "printf out; printf err >&2; exit 4");
   await_end_with_tail(build.builder(), build.builder_stderr(), "err");
+  // Its standard output has a reader thread of its own.
+  testing::await_tail_text(build.builder_stdout(), "out");
   EXPECT_EQ(boundary_error(build.validate_children_alive()),
             "BuildMain exited while marked READY (exit status: 4): outerr");
   EXPECT_EQ(boundary_error(build.validate_request_free_ready_boundary()),

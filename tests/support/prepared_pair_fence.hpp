@@ -95,6 +95,8 @@ struct PairFence {
                     platform::current_process_instance_id(::getpid()).value_or("")};
   }
   std::map<std::string, std::string> request_parameters{{"scope", "project"}};
+  // The fs_state ordinal the compiler read when it became READY.
+  std::uint64_t fs_state_ordinal = 0;
 
   // A prepared compiler over two shell children, recorded in a new fence file, with the tails of
   // their output. The controller's standard input is the record's request pipe.
@@ -120,6 +122,7 @@ struct PairFence {
     parts.application = fence.application_name;
     parts.scope = scope();
     parts.session_id = session;
+    parts.fs_state_ordinal = fs_state_ordinal;
     parts.protocol_lines = headless_jps::make_protocol_channel();
     parts.attestation = std::make_shared<headless_jps::GuardedBuildMainAttestation>();
     return headless_jps::PreparedJpsBuild(std::move(parts));
