@@ -186,7 +186,9 @@ struct ServingFixture : ProcessFixture {
     }
     throw std::runtime_error("the broker never answered Status");
   }
+  // Stops the broker once its preload is preparing, so that the preparation's own failure ends it.
   Result<BrokerWireResponse> stop() {
+    for (int i = 0; i < 400 && preparations.load() == 0; ++i) std::this_thread::sleep_for(25ms);
     BrokerWireRequest request;
     request.token = TRY(read_broker_token(paths()));
     request.body = BrokerWireRequest::Stop{RestartCheckpointDisposition::Invalidate};
@@ -257,7 +259,8 @@ TEST(HeadlessJpsBrokerProcess, TheNextBrokerRecoversWhatAKilledOneLeft) {
   const auto stopped = f.stop();
   broker.join();
   ASSERT_TRUE(stopped) << stopped.error().text();
-  EXPECT_FALSE(served);
+  ASSERT_FALSE(served);
+  EXPECT_EQ(served.error().text(), "JPS preload failed during shutdown: preparation stopped");
   EXPECT_FALSE(broker_ownership_artifacts_are_present(f.paths()));
 }
 
