@@ -16,6 +16,7 @@
 #include <limits>
 #include <map>
 #include <system_error>
+#include <vector>
 
 #include "build_memory_admission/validation.hpp"
 #include "confined_fs/read.hpp"
@@ -132,9 +133,17 @@ Result<std::shared_ptr<AdmissionStore>> open_app_local_admission_store() {
   if (::getpid() == 0) return message("build-memory admission owner PID must be non-zero");
   if (!directory.is_absolute()) return message("build-memory admission state directory must be absolute");
 
+  // Every directory made here is owner-only: the tuning store beside the registry refuses a
+  // parent that others can read.
+  std::vector<fs::path> missing;
+  for (fs::path at = directory; !at.empty() && ::access(at.c_str(), F_OK) != 0; at = at.parent_path()) {
+    if (errno != ENOENT || at == at.parent_path()) break;
+    missing.push_back(at);
+  }
+  for (auto at = missing.rbegin(); at != missing.rend(); ++at) {
+    if (::mkdir(at->c_str(), 0700) != 0 && errno != EEXIST) return IoError::last();
+  }
   std::error_code error;
-  fs::create_directories(directory, error);
-  if (error) return IoError::from_errno(error.value());
   const struct stat st = TRY(lstat_path(directory));
   if (!S_ISDIR(st.st_mode)) {
     return message(

@@ -1,11 +1,20 @@
 #include "headless_jps/broker_process.hpp"
 
 #include "headless_jps/broker_selection_checks.hpp"
+#include "headless_jps/broker_source_watch.hpp"
 #include "headless_jps/broker_startup.hpp"
+#include "headless_jps/fence_file.hpp"
 #include "headless_jps/module_roots.hpp"
 #include "headless_jps/project_launch_layout.hpp"
+#include "headless_jps/validated_launch.hpp"
 
 namespace velmora::headless_jps {
+
+namespace {
+
+VelmoraError failure(std::string text) { return VelmoraError::message(std::move(text)); }
+
+}  // namespace
 
 Status run_headless_jps_broker(const HeadlessJpsBrokerRequest& request, BrokerProcessServices& services) {
   const std::string application = TRY(trimmed_broker_application_name(request.application_name));
@@ -20,11 +29,71 @@ Status run_headless_jps_broker(const HeadlessJpsBrokerRequest& request, BrokerPr
   TRY(ensure_build_main_runtime_directories(launch.project_root, launch.compile_server_root, launch.fs_state_path));
   const BrokerEndpoint endpoint = TRY(publish_broker_endpoint(paths, launch.project_root));
   // From here on a failure leaves the endpoint's cleanup to remove the socket and token.
-  TRY(discover_source_roots(launch.project_root));
-  TRY(discover_output_roots(launch.project_root));
-  if (!model.make_policy(launch)) return VelmoraError::message(std::string(kBrokerMakePolicyUnavailable));
+  const std::vector<std::filesystem::path> source_roots = TRY(discover_source_roots(launch.project_root));
+  const std::vector<std::filesystem::path> output_roots = TRY(discover_output_roots(launch.project_root));
+  if (!model.make_policy(launch)) return failure(std::string(kBrokerMakePolicyUnavailable));
   TRY(model.resolve_build_scope(launch, application));
-  return VelmoraError::message(std::string(kBrokerNotBuilt));
+  // The watcher and the memory plan read the launch's full record, which only the engine's own
+  // model keeps.
+  if (!launch.validated) return failure(std::string(kBrokerLaunchUnvalidated));
+  const ValidatedBuildMainLaunch& validated = *launch.validated;
+
+  SourceSnapshot source;
+  const SourceWatchBinding watch =
+      TRY(watch_broker_with_restart_resume(source, validated, source_roots, output_roots, paths.checkpoint_path));
+
+  DurableBrokerFence initial = TRY(initial_durable_broker_fence(
+      launch, application, paths.socket_path, endpoint.socket.device, endpoint.socket.inode, output_roots,
+      watch.rescan_required, request.block_build_on_low_memory));
+  // From here on a failure leaves the fence for the next broker's recovery.
+  std::shared_ptr<DurableBrokerFenceHandle> fence =
+      TRY(DurableBrokerFenceHandle::create(paths.fence_path, std::move(initial)));
+  const DurableBrokerFence recorded = TRY(fence->snapshot());
+
+  auto admission =
+      HeadlessBuildMemoryAdmission::for_broker(validated, recorded.broker, request.block_build_on_low_memory,
+                                               services.open_memory_registry, services.memory_seams);
+  if (!admission) return failure(std::move(admission.error()));
+
+  BrokerLoopState state;
+  state.launch = launch;
+  state.application = application;
+  state.listener = endpoint.listener.get();
+  state.token = endpoint.token;
+  state.fence = fence;
+  state.cleanup = endpoint.cleanup.get();
+  state.source = &source;
+  state.fs_needs_rescan = watch.rescan_required;
+  state.restart_disposition =
+      watch.rescan_required ? HeadlessJpsRestartDisposition::Rescan : HeadlessJpsRestartDisposition::Resumed;
+  state.restart_reason = watch.restart_reason;
+  state.wake = TRY(BrokerWakeNotifier::create());
+  state.ravuz_gate.emplace(TRY(ravuz_guard::Gate::open(paths)));
+  // The preload holds a gate of its own on the same file: both only ever take it shared.
+  auto preload_gate = std::make_shared<const ravuz_guard::Gate>(TRY(ravuz_guard::Gate::open(paths)));
+
+  BrokerPreparationInputs inputs{.launch = launch,
+                                 .application = application,
+                                 .controller_cache = paths.controller_cache_directory,
+                                 .fence = fence};
+  AdmissionPreloadSteps::Prepare prepare =
+      [prepare = services.prepare,
+       inputs = std::move(inputs)](const std::atomic<bool>& stop) -> std::expected<PreparedJpsBuild, std::string> {
+    if (!prepare) return std::unexpected(std::string(kBrokerNotBuilt));
+    return prepare(inputs, stop);
+  };
+  auto steps = std::make_unique<AdmissionPreloadSteps>(*admission, std::move(preload_gate), std::move(prepare),
+                                                       services.account_home);
+  state.preload_phase = HeadlessJpsPhase::Preloading;
+  state.preload.emplace(TRY((spawn_preload_task<PreparedJpsBuild, BuildMemoryCompilerBinding>(
+      std::move(steps), state.stop_requested, state.preload_done, state.wake))));
+  state.periodic_clock = rt::Clock::now();
+
+  BrokerEndServices end = services.end;
+  end.settle_memory_after_children_terminal = [admission = *admission] {
+    return admission.settle_after_children_terminal();
+  };
+  return serve_broker(state, services.supervision, end, services.build);
 }
 
 }  // namespace velmora::headless_jps

@@ -1,28 +1,59 @@
 #pragma once
 // The `headless-jps-broker` process: one per project and Application. Its start-up proves it
 // alone owns the project's JPS compilation, holds the broker lock for its whole life, settles
-// what a dead predecessor left and publishes its token and owner-only socket. A second broker
-// for the same project is refused at the lock (or, once the first has a builder, by the
-// ownership proof) and changes nothing. The stages after the Make scope (watcher, fence,
-// preload and the request loop's handlers) are not built yet: start-up then ends with kBrokerNotBuilt
-// and removes the socket and token it made.
+// what a dead predecessor left, publishes its token and owner-only socket, starts the source
+// watcher, records itself in the fence, takes its memory admission and starts the preload; then
+// it serves until it stops and ends in order. A second broker for the same project is refused at
+// the lock (or, once the first has a builder, by the ownership proof) and changes nothing.
 
+#include <atomic>
+#include <expected>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
+#include <string>
 
+#include "build_memory_policy/plan.hpp"
 #include "error/result.hpp"
+#include "headless_jps/broker_control_requests.hpp"
+#include "headless_jps/broker_serving.hpp"
 #include "headless_jps/broker_spawn.hpp"
+#include "headless_jps/broker_supervision.hpp"
+#include "headless_jps/fence_handle.hpp"
+#include "headless_jps/headless_build_memory_admission.hpp"
 #include "headless_jps/launch_model.hpp"
+#include "headless_jps/prepared_jps_build.hpp"
 #include "headless_jps/stale_recovery.hpp"
 
 namespace velmora::headless_jps {
 
 inline constexpr std::string_view kBrokerMakePolicyUnavailable = "selected Application Make policy is unavailable";
+inline constexpr std::string_view kBrokerLaunchUnvalidated = "headless JPS broker launch has no validated record";
+
+// What a preload prepares its compiler from.
+struct BrokerPreparationInputs {
+  LaunchStatusInputs launch;
+  std::string application;
+  std::filesystem::path controller_cache;
+  std::shared_ptr<DurableBrokerFenceHandle> fence;
+};
+
+// Prepares one controller/BuildMain pair, giving up once `stop` is set.
+using BrokerPreparation = std::function<std::expected<PreparedJpsBuild, std::string>(
+    const BrokerPreparationInputs& inputs, const std::atomic<bool>& stop)>;
 
 struct BrokerProcessServices {
   LaunchModel& launch_model;
   StaleRecoveryServices recovery;
   std::optional<std::filesystem::path> account_home{};  // the account database's unless given
+  BrokerPreparation prepare{};
+  BrokerMemoryRegistryOpener open_memory_registry{};
+  build_memory_policy::PlanSeams memory_seams{};
+  BrokerSupervisionServices supervision{};
+  // Its memory settlement is the broker's own admission's, whatever is given here.
+  BrokerEndServices end{};
+  BrokerRequestHandler build{};  // Build requests; without one their connections are closed
 };
 
 Status run_headless_jps_broker(const HeadlessJpsBrokerRequest& request, BrokerProcessServices& services);

@@ -801,6 +801,30 @@ TEST(ProjectBuildTaskRealJvm, AnAcceleratedBuildDiscoversTheFakeIdeFreshlyWithOn
   EXPECT_NE(home.find("600 " + probe + "/VelmoraJpsCapabilityProbe.java\n"), std::string::npos) << home;
 }
 
+// The broker process itself on the fake IDE: it starts its watcher, records itself in the fence and
+// starts its preload, whose preparation this engine does not have yet; it then ends in order, with
+// no token, socket, fence or shutdown marker left in the account home.
+TEST(ProjectBuildTaskRealJvm, TheBrokerProcessPreloadsAndEndsLeavingNoOwnershipArtifact) {
+  AcceleratedProject project;
+  const TempDir scratch;
+  const fs::path listing = scratch / "artifacts";
+  const TaskRun run = run_in_private_home(
+      {"headless-jps-broker", "--project-root", project.root.string(), "--application-name", " Server ",
+       "--block-build-on-low-memory", "false", "--ide-app-path", project.ide_app.string()},
+      {}, std::nullopt, false,
+      {"sh", "-c",
+       "out=$1; shift; \"$@\"; status=$?; find \"$0\" \\( -name '*.token' -o -name '*.fence.json' -o -name "
+       "'*.shutdown.json' -o -type s \\) -print >\"$out\"; exit $status",
+       account_home().string(), listing.string()});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err,
+            "Velmora native JPS watcher unavailable; safe source rescans required: the native FSEvents watcher is not "
+            "available on this platform\nthe standalone JPS broker is not built in this engine\n");
+  ASSERT_TRUE(fs::exists(listing));
+  EXPECT_EQ(read_file(listing), "");
+}
+
 // A Build the signed native app starts under its lifecycle session: the engine is the child of the
 // fixture bundle's executable, which names its own pid as the native parent. The configuration
 // turns Teams on, so each event is admitted for native_macos and Teams.

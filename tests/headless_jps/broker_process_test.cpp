@@ -5,9 +5,21 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
+#include "build_memory_admission/admission_fixtures.hpp"
+#include "build_memory_admission/broker_memory_registry.hpp"
+#include "build_memory_policy/project_fixture.hpp"
 #include "headless_jps/broker_selection_checks.hpp"
 #include "headless_jps/broker_startup.hpp"
+#include "headless_jps/broker_token.hpp"
+#include "headless_jps/broker_transport.hpp"
+#include "headless_jps/fence_file.hpp"
+#include "headless_jps/live_status.hpp"
+#include "process_scan/headless_jps_ownership.hpp"
 #include "process_scan/verified_signal.hpp"
+#include "support/broker_fence_fixture.hpp"
 #include "support/build_project_fixture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -15,6 +27,8 @@ namespace velmora::headless_jps {
 namespace {
 
 namespace fs = std::filesystem;
+namespace bma = build_memory_admission;
+using namespace std::chrono_literals;
 
 // A launch model of the test's own: the project's launch as given, an ownership proof that
 // refuses when told to.
@@ -68,11 +82,12 @@ struct ProcessFixture {
   BrokerPaths paths() const { return *broker_paths(root, dir / "home"); }
 };
 
-TEST(HeadlessJpsBrokerProcess, StartsUpToItsEndpointAndLeavesNothingWhereItsLaterStagesAreMissing) {
+TEST(HeadlessJpsBrokerProcess, AFailureAfterItsEndpointLeavesNothing) {
   ProcessFixture f;
+  // Another model's launch has no validated record for the watcher and the memory plan.
   const Status ended = run_headless_jps_broker(f.request, f.services);
   ASSERT_FALSE(ended);
-  EXPECT_EQ(ended.error().text(), kBrokerNotBuilt);
+  EXPECT_EQ(ended.error().text(), kBrokerLaunchUnvalidated);
   EXPECT_EQ(f.model.applications_seen, std::vector<std::string>{"Server"});
   EXPECT_TRUE(fs::is_directory(f.model.launch.compile_server_root / "p_1"));
   const BrokerPaths paths = f.paths();
@@ -119,7 +134,134 @@ TEST(HeadlessJpsBrokerProcess, RefusalsBeforeTheEndpointTouchNothing) {
   ::waitpid(first, nullptr, 0);
   ::close(ready[0]);
   ::close(ready[1]);
-  EXPECT_EQ(run_headless_jps_broker(f.request, f.services).error().text(), kBrokerNotBuilt);
+  EXPECT_EQ(run_headless_jps_broker(f.request, f.services).error().text(), kBrokerLaunchUnvalidated);
+}
+
+// A broker that reaches its request loop: the fixture's launch with a validated record of a
+// project asking for a 2048 MiB compiler heap, the real build-memory registry of a temporary
+// home, the engine's supervision and end, and a preparation that runs until the broker stops.
+struct ServingFixture : ProcessFixture {
+  bma::testing::TemporaryHome home;
+  std::shared_ptr<bma::testing::ScriptedTelemetry> telemetry = std::make_shared<bma::testing::ScriptedTelemetry>();
+  std::atomic<int> preparations{0};
+
+  ServingFixture() {
+    build_memory_policy::testing::make_project(root, "2048");
+    const DurableBrokerFence generation = testing::stopping_broker_fence(root);
+    auto validated = std::make_shared<ValidatedBuildMainLaunch>(testing::launch_of_fence_generation(generation));
+    validated->compile_server_root = model.launch.compile_server_root;
+    validated->fs_state_path = model.launch.fs_state_path;
+    validated->memory_profile_key = build_memory_tuning::BuildMemoryProfileKey{root.string(), "Server", "i", "r"};
+    validated->build_process_heap_mebibytes = 2048;
+    validated->make_policy = SelectedMakePolicy{};
+    model.launch = launch_status_inputs(validated);
+
+    services.memory_seams.repository =
+        build_memory_tuning::BuildMemoryTuningRepository(dir / "state" / "build-memory-tuning.json");
+    services.memory_seams.read_physical_memory = []() -> Result<std::uint64_t> { return std::uint64_t{32768} << 20; };
+    services.open_memory_registry = [t = telemetry]() -> Result<std::shared_ptr<BrokerMemoryRegistry>> {
+      auto store = TRY(bma::open_app_local_admission_store());
+      return std::make_shared<bma::AdmissionBrokerMemoryRegistry>(
+          bma::BuildMemoryAdmission(std::move(store), t, std::make_shared<bma::SystemProcessIdentityObserver>(),
+                                    static_cast<std::uint32_t>(::getpid()), true, 10ms));
+    };
+    services.prepare = [this](const BrokerPreparationInputs& inputs,
+                              const std::atomic<bool>& stop) -> std::expected<PreparedJpsBuild, std::string> {
+      EXPECT_EQ(inputs.application, "Server");
+      EXPECT_EQ(inputs.controller_cache, paths().controller_cache_directory);
+      ++preparations;
+      while (!stop.load()) std::this_thread::sleep_for(5ms);
+      return std::unexpected(std::string("preparation stopped"));
+    };
+    services.supervision = engine_broker_supervision_services(process_scan::ready_jps_ownership_inspection());
+    services.end = engine_broker_end_services(process_scan::verified_process_binder());
+    services.end.restore_compiler_preload = [](const fs::path&) { return ok(); };
+  }
+
+  // Polls Status through the engine's client until the broker answers.
+  HeadlessJpsStatus await_status() {
+    for (int i = 0; i < 400; ++i) {
+      if (auto status = live_broker_status(root, dir / "home")) return *status;
+      std::this_thread::sleep_for(25ms);
+    }
+    throw std::runtime_error("the broker never answered Status");
+  }
+  // Stops the broker once its preload is preparing, so that the preparation's own failure ends it.
+  Result<BrokerWireResponse> stop() {
+    for (int i = 0; i < 400 && preparations.load() == 0; ++i) std::this_thread::sleep_for(25ms);
+    BrokerWireRequest request;
+    request.token = TRY(read_broker_token(paths()));
+    request.body = BrokerWireRequest::Stop{RestartCheckpointDisposition::Invalidate};
+    return send_wire_request(paths(), root, request, rt::Clock::now() + 30s);
+  }
+};
+
+TEST(HeadlessJpsBrokerProcess, ServesStatusWhilePreloadingAndEndsAfterAStopLeavingNothing) {
+  ServingFixture f;
+  Status served = ok();
+  std::thread broker([&] { served = run_headless_jps_broker(f.request, f.services); });
+  const HeadlessJpsStatus preloading = f.await_status();
+  EXPECT_EQ(preloading.phase, HeadlessJpsPhase::Preloading);
+  EXPECT_EQ(preloading.restart_disposition, HeadlessJpsRestartDisposition::Rescan);
+  // The fence names this process as broker and the published socket.
+  const auto fence = read_durable_broker_fence(f.paths().fence_path, f.root);
+  ASSERT_TRUE(fence && *fence);
+  EXPECT_EQ((*fence)->fence.broker.pid, static_cast<std::uint32_t>(::getpid()));
+  EXPECT_EQ((*fence)->fence.application_name, "Server");
+  EXPECT_EQ((*fence)->fence.phase, DurableBrokerPhase::Preloading);
+
+  // A second broker meets the lock and changes nothing.
+  {
+    const auto before = (*fence)->identity;
+    EXPECT_EQ(run_headless_jps_broker(f.request, f.services).error().text(), kBrokerLockBlocked);
+    EXPECT_EQ((*read_durable_broker_fence(f.paths().fence_path, f.root))->identity, before);
+  }
+
+  const auto stopped = f.stop();
+  broker.join();
+  ASSERT_TRUE(stopped) << stopped.error().text();
+  // The preparation gave up with a failure of its own, which the ordered end reports.
+  ASSERT_FALSE(served);
+  EXPECT_EQ(served.error().text(), "JPS preload failed during shutdown: preparation stopped");
+  EXPECT_EQ(f.preparations.load(), 1);
+  EXPECT_FALSE(broker_ownership_artifacts_are_present(f.paths()));
+}
+
+// A broker killed while it served left its fence, token and socket: the next broker settles them,
+// serves with a rescan and ends cleanly.
+TEST(HeadlessJpsBrokerProcess, TheNextBrokerRecoversWhatAKilledOneLeft) {
+  ServingFixture f;
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t first = ::fork();
+  if (first == 0) {
+    ::close(ready[0]);
+    f.services.prepare = [&](const BrokerPreparationInputs&,
+                             const std::atomic<bool>&) -> std::expected<PreparedJpsBuild, std::string> {
+      (void)::write(ready[1], "y", 1);
+      ::pause();
+      return std::unexpected(std::string("unreachable"));
+    };
+    (void)run_headless_jps_broker(f.request, f.services);
+    ::_exit(3);
+  }
+  ::close(ready[1]);
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ::close(ready[0]);
+  ASSERT_TRUE(broker_ownership_artifacts_are_present(f.paths()));
+  ::kill(first, SIGKILL);
+  ::waitpid(first, nullptr, 0);
+
+  Status served = ok();
+  std::thread broker([&] { served = run_headless_jps_broker(f.request, f.services); });
+  EXPECT_EQ(f.await_status().phase, HeadlessJpsPhase::Preloading);
+  const auto stopped = f.stop();
+  broker.join();
+  ASSERT_TRUE(stopped) << stopped.error().text();
+  ASSERT_FALSE(served);
+  EXPECT_EQ(served.error().text(), "JPS preload failed during shutdown: preparation stopped");
+  EXPECT_FALSE(broker_ownership_artifacts_are_present(f.paths()));
 }
 
 }  // namespace

@@ -2,9 +2,12 @@
 
 #include <csignal>
 
+#include "build_memory_admission/broker_memory_registry.hpp"
 #include "headless_jps/broker_process.hpp"
+#include "headless_jps/broker_selection_checks.hpp"
 #include "process_scan/headless_jps_ownership.hpp"
 #include "process_scan/jps_launch_model.hpp"
+#include "process_scan/verified_signal.hpp"
 
 namespace velmora::cli {
 
@@ -17,6 +20,15 @@ Status run_headless_jps_broker_command(const Commands& command) {
   std::signal(SIGPIPE, SIG_IGN);
   headless_jps::BrokerProcessServices services{.launch_model = process_scan::engine_jps_launch_model(),
                                                .recovery = process_scan::exact_stale_recovery_services()};
+  // The compiler preparation is not part of this engine yet: every preload fails with that text.
+  services.prepare = [](const headless_jps::BrokerPreparationInputs&,
+                        const std::atomic<bool>&) -> std::expected<headless_jps::PreparedJpsBuild, std::string> {
+    return std::unexpected(std::string(headless_jps::kBrokerNotBuilt));
+  };
+  services.open_memory_registry = build_memory_admission::open_app_local_broker_memory_registry;
+  services.supervision =
+      headless_jps::engine_broker_supervision_services(process_scan::ready_jps_ownership_inspection());
+  services.end = headless_jps::engine_broker_end_services(process_scan::verified_process_binder());
   return headless_jps::run_headless_jps_broker(request, services);
 }
 
