@@ -221,7 +221,17 @@ TEST(BrokerMemoryAdmission, AClaimIsTakenBoundSuspendedRetakenAndSettled) {
   broker_validation::ValidatedMemoryProfile profile;
   static_cast<broker_validation::MemoryProfileFigures&>(profile) = admission.memory_profile_figures();
   const hj::WarmBuildOperatingPeakPlan warm{{}, 2900};
+  // One bounded attempt may miss its window on a loaded host (a slow fsync, a late thread); it then
+  // answers "not acquired" and its worker rolls the admission back. The Build waits and tries again,
+  // and so does this test, once the rollback has let go of the registry and left it suspended.
+  const auto given_up = rt::Clock::now() + 20s;
   auto retaken = admission.try_reacquire_attested_compiler_claim(profile, binding, warm, std::nullopt);
+  while (retaken && std::holds_alternative<hj::AttestedClaimNotAcquired>(*retaken) && rt::Clock::now() < given_up) {
+    EXPECT_EQ(std::get<hj::AttestedClaimNotAcquired>(*retaken).waiting_message(),
+              hj::AttestedClaimNotAcquired{}.waiting_message());
+    ASSERT_TRUE(f.records().empty());
+    retaken = admission.try_reacquire_attested_compiler_claim(profile, binding, warm, std::nullopt);
+  }
   ASSERT_TRUE(retaken) << retaken.error();
   ASSERT_TRUE(std::holds_alternative<hj::AttestedClaimAcquired>(*retaken));
   ASSERT_EQ(f.records().size(), 1u);
