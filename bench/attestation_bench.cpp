@@ -173,6 +173,8 @@ double build_once(const fs::path& cache, int classes, bool attested) {
     }
     require(static_cast<bool>(channel->arm(GenerationWindowPurpose::Active)), "arm");
   }
+  // Both builders idle at COMMIT, so neither measure counts the other's JVM start-up.
+  std::this_thread::sleep_for(750ms);
   const auto commit = Clock::now();
   require(static_cast<bool>(write_commit(controller->child.stdin_pipe.get())), "commit");
   expect_line(*lines, "VLJPS\tDELIVERED");
