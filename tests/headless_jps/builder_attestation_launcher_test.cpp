@@ -21,6 +21,7 @@
 #include "headless_jps/native_capture_artifact.hpp"
 #include "platform/spawn.hpp"
 #include "process/bounded_output.hpp"
+#include "support/attested_builder.hpp"
 #include "support/build_project_fixture.hpp"
 #include "support/fake_ide.hpp"
 #include "support/temp_dir.hpp"
@@ -157,32 +158,14 @@ class LauncherRun {
   }
 
   void await_preloaded() {
-    const auto deadline = Clock::now() + std::chrono::seconds(60);
-    for (;;) {
-      auto settled = channel().preload_settled();
-      ASSERT_TRUE(settled) << settled.error().text();
-      if (*settled) return;
-      ASSERT_LT(Clock::now(), deadline) << builder_output();
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    ASSERT_TRUE(testing::await_preload_settled(channel(), [&] { return builder_output(); }));
   }
 
   // Lets the harness hand the builder its request.
   void release() { testing::write_file(hold_file(), "go"); }
 
   std::uint64_t await_bound() {
-    const auto deadline = Clock::now() + std::chrono::seconds(120);
-    for (;;) {
-      auto pending = channel().pending_terminal_bound();
-      EXPECT_TRUE(pending) << pending.error().text() << "\n" << builder_output();
-      if (!pending) return 0;
-      if (*pending) return **pending;
-      if (Clock::now() > deadline) {
-        ADD_FAILURE() << "no terminal bound\n" << builder_output();
-        return 0;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    return testing::await_terminal_bound(channel(), [&] { return builder_output(); });
   }
 
   // The builder's exit status (-1 when it did not exit normally within a minute).

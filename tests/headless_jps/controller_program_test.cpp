@@ -9,8 +9,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
 #include <optional>
+#include <set>
 
+#include "headless_jps/buildmain_attestation_channel.hpp"
 #include "headless_jps/child_environment.hpp"
 #include "headless_jps/controller_compile.hpp"
 #include "headless_jps/controller_failure.hpp"
@@ -20,6 +23,7 @@
 #include "headless_jps/scoped_build_payload.hpp"
 #include "platform/spawn.hpp"
 #include "process/command_spec.hpp"
+#include "support/attested_builder.hpp"
 #include "support/build_project_fixture.hpp"
 #include "support/fake_ide.hpp"
 #include "support/real_jvm.hpp"
@@ -60,7 +64,9 @@ struct Jvm {
   fs::path log;
   bool reaped = false;
 
-  Jvm(const std::vector<std::string>& arguments, fs::path error_log, bool piped) : log(std::move(error_log)) {
+  Jvm(const std::vector<std::string>& arguments, fs::path error_log, bool piped,
+      std::vector<platform::KeptFd> keep = {})
+      : log(std::move(error_log)) {
     process::CommandSpec command(kJava.string());
     command.append_args({"-Xshare:auto", "-XX:TieredStopAtLevel=1"});
     command.append_args(arguments);
@@ -75,6 +81,7 @@ struct Jvm {
     platform::UniqueFd out(::open(output_file().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     request.out = piped ? platform::Stdio::pipe() : platform::Stdio::from_fd(out.get());
     request.err = platform::Stdio::from_fd(err.get());
+    request.keep = std::move(keep);
     auto spawned = platform::spawn(request);
     if (!spawned) {
       ADD_FAILURE() << spawned.error().text();
@@ -431,6 +438,81 @@ TEST_F(HeadlessJpsControllerProgramRealJvm, BadCommandsEndTheControllerWithTheir
     EXPECT_EQ(controller.next(), "<closed>");
     EXPECT_EQ(controller.jvm->exit_status(), 0) << controller.jvm->errors();
   }
+}
+
+// The builder launched as the broker launches it: its command rewritten for the attestation
+// channel, which the test reads as the broker does.
+TEST_F(HeadlessJpsControllerProgramRealJvm, AnAttestedRescanBuildReportsTheBuildersOwnClassWrites) {
+  Fixture fixture;
+  CompiledControllerRun controller(fixture, "attested");
+  const std::uint16_t port = controller.port();
+  ASSERT_NE(port, 0);
+  controller.write(payload(PayloadMode::Rescan, 0, {}, fixture.root, project_scope()));
+
+  struct stat status {};
+  ASSERT_EQ(::stat(fixture.root.c_str(), &status), 0);
+  std::vector<fs::path> outputs;
+  for (const auto& module : fixture.modules) outputs.push_back(fixture.root / module.name / "out");
+  auto created = BuildMainAttestation::create(fixture.root, outputs, std::string(kSession), std::string(64, 'c'),
+                                              status.st_dev, fixture.root.relative_path());
+  ASSERT_TRUE(created) << created.error().text();
+  GuardedBuildMainAttestation guarded;
+  guarded.attestation = std::move(*created);
+  BuildMainAttestation& channel = *guarded.attestation;
+
+  auto command = fixture.launch.builder_command(port, kSession, "5e6f7a8b-9c0d-4e1f-8a2b-3c4d5e6f7a8b");
+  ASSERT_TRUE(command) << command.error().text();
+  std::vector<std::string> arguments = {"-Dpreload.project.path=" + fixture.root.string(),
+                                        "-Djna.boot.library.path=" + (kIde / "lib/jna/amd64").string(),
+                                        "-Djna.nosys=true", "-Djna.noclasspath=true"};
+  arguments.insert(arguments.end(), command->begin(), command->end());
+  std::vector<platform::KeptFd> keep;
+  ASSERT_TRUE(channel.configure_builder(arguments, keep, compiled_controller()));
+  Jvm builder(arguments, fixture.dir / "attested.builder.log", false, keep);
+  ASSERT_GT(builder.child.pid, 0);
+  const auto pid = static_cast<std::uint32_t>(builder.child.pid);
+  ASSERT_TRUE(channel.bind_spawned_builder(pid)) << builder.errors();
+  const auto context = [&] { return builder.errors(); };
+
+  EXPECT_EQ(controller.next(), "VLJPS\tREADY");
+  EXPECT_EQ(controller.next(), "VLJPS\tSTAGED");
+  ASSERT_TRUE(testing::await_preload_settled(channel, context));
+  const auto dormant = dormant_compiler_resident_bytes(guarded, pid);
+  ASSERT_TRUE(dormant) << builder.errors();
+  EXPECT_GT(*dormant, 1u << 20);
+  auto armed = channel.arm(GenerationWindowPurpose::Active);
+  ASSERT_TRUE(armed) << armed.error().text() << "\n" << builder.errors();
+  auto active = observe_active_compiler_resident(guarded, pid);
+  ASSERT_TRUE(active) << active.error().text() << "\n" << builder.errors();
+  EXPECT_GT(*active, 1u << 20);
+
+  ASSERT_TRUE(write_commit(controller.input()));
+  EXPECT_EQ(controller.next(), "VLJPS\tDELIVERED");
+  const std::uint64_t bound = testing::await_terminal_bound(channel, context);
+  ASSERT_GT(bound, 0u);
+  // The completion is held back until FINAL: no result line before the acknowledgement.
+  EXPECT_EQ(controller.next(300ms), "<silent>");
+  ASSERT_TRUE(channel.acknowledge_terminal_bound(bound));
+  auto final_bound = channel.wait_final_terminal_bound(bound);
+  ASSERT_TRUE(final_bound) << final_bound.error().text() << "\n" << builder.errors();
+  EXPECT_EQ(controller.next(), "VLJPS\tRESULT\tSUCCESS");
+  EXPECT_EQ(controller.next(), "<closed>");
+  EXPECT_EQ(controller.jvm->exit_status(), 0) << controller.jvm->errors();
+  EXPECT_EQ(builder.exit_status(), 0) << builder.errors();
+
+  auto attested = channel.finish(0);
+  ASSERT_TRUE(attested) << attested.error().text() << "\n" << builder.errors();
+  ASSERT_TRUE(*attested);
+  std::set<std::string> own;
+  for (const auto& [event, count] : (*attested)->own_events) own.insert(event.relative_path());
+  for (const auto& module : fixture.modules) {
+    for (int index = 0; index < module.classes; ++index) {
+      EXPECT_TRUE(own.contains(fmt::format("{0}/out/gen/{0}/C{1}.class", module.name, index)))
+          << module.name << " " << index;
+    }
+  }
+  EXPECT_TRUE((*attested)->external_events.empty());
+  EXPECT_TRUE(channel.finished_heap_telemetry()) << builder.errors();
 }
 
 // The harness's scripted builder on the controller's port: it runs `steps` and prints what it
