@@ -264,7 +264,14 @@ public class LauncherPieces {
       return "accepted";
     });
 
-    report("resident_positive", () -> VelmoraJpsController.VelmoraResidentMemory.sampleUniqueResidentBytes() > 0);
+    // A sample past its time budget is unavailable (-1); a loaded machine may need a later one.
+    report("resident_positive", () -> {
+      for (int attempt = 0; attempt < 20; ++attempt) {
+        if (VelmoraJpsController.VelmoraResidentMemory.sampleUniqueResidentBytes() > 0) return true;
+        Thread.sleep(50);
+      }
+      return false;
+    });
     report("heap", () -> {
       VelmoraJpsController.VelmoraHeapTelemetry heap = VelmoraJpsController.VelmoraHeapTelemetry.startOptional();
       byte[][] garbage = new byte[64][];
@@ -321,13 +328,14 @@ TEST_F(HeadlessJpsBuilderAttestationRealJvm, AnActiveBuildIsAttestedAndSealedBef
   ASSERT_NO_FATAL_FAILURE(run.start());
   ASSERT_NO_FATAL_FAILURE(run.await_preloaded());
   // The dormant builder answers the probe with its resident bytes.
-  const auto dormant = dormant_compiler_resident_bytes(run.guarded, static_cast<std::uint32_t>(run.builder_pid));
+  const auto pid = static_cast<std::uint32_t>(run.builder_pid);
+  const auto dormant = testing::dormant_resident_bytes(run.guarded, pid);
   ASSERT_TRUE(dormant) << run.builder_output();
   EXPECT_GT(*dormant, 1u << 20);
 
   auto armed = run.channel().arm(GenerationWindowPurpose::Active);
   ASSERT_TRUE(armed) << armed.error().text() << "\n" << run.builder_output();
-  auto active = observe_active_compiler_resident(run.guarded, static_cast<std::uint32_t>(run.builder_pid));
+  auto active = testing::active_resident_bytes(run.guarded, pid);
   ASSERT_TRUE(active) << active.error().text() << "\n" << run.builder_output();
   EXPECT_GT(*active, 1u << 20);
 

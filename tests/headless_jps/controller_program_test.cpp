@@ -477,12 +477,12 @@ TEST_F(HeadlessJpsControllerProgramRealJvm, AnAttestedRescanBuildReportsTheBuild
   EXPECT_EQ(controller.next(), "VLJPS\tREADY");
   EXPECT_EQ(controller.next(), "VLJPS\tSTAGED");
   ASSERT_TRUE(testing::await_preload_settled(channel, context));
-  const auto dormant = dormant_compiler_resident_bytes(guarded, pid);
+  const auto dormant = testing::dormant_resident_bytes(guarded, pid);
   ASSERT_TRUE(dormant) << builder.errors();
   EXPECT_GT(*dormant, 1u << 20);
   auto armed = channel.arm(GenerationWindowPurpose::Active);
   ASSERT_TRUE(armed) << armed.error().text() << "\n" << builder.errors();
-  auto active = observe_active_compiler_resident(guarded, pid);
+  auto active = testing::active_resident_bytes(guarded, pid);
   ASSERT_TRUE(active) << active.error().text() << "\n" << builder.errors();
   EXPECT_GT(*active, 1u << 20);
 

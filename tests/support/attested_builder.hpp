@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -50,6 +51,29 @@ inline std::uint64_t await_terminal_bound(headless_jps::BuildMainAttestation& ch
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
+}
+
+// A real builder's resident bytes through the dormant and the active probe. The builder's smaps
+// walk has a time budget and a builder past it answers "unavailable" for that probe, so on a
+// loaded machine a later probe may be needed, as the broker's own periodic probes would make.
+inline std::optional<std::uint64_t> dormant_resident_bytes(headless_jps::GuardedBuildMainAttestation& guarded,
+                                                           std::uint32_t pid) {
+  std::optional<std::uint64_t> bytes;
+  for (int attempt = 0; attempt < 20 && !bytes; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    bytes = headless_jps::dormant_compiler_resident_bytes(guarded, pid);
+  }
+  return bytes;
+}
+
+inline Result<std::uint64_t> active_resident_bytes(headless_jps::GuardedBuildMainAttestation& guarded,
+                                                   std::uint32_t pid) {
+  auto bytes = headless_jps::observe_active_compiler_resident(guarded, pid);
+  for (int attempt = 0; attempt < 20 && !bytes && bytes.error().text() == "native_unavailable"; ++attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    bytes = headless_jps::observe_active_compiler_resident(guarded, pid);
+  }
+  return bytes;
 }
 
 }  // namespace velmora::testing
