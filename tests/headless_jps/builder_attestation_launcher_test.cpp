@@ -298,6 +298,9 @@ public class LauncherPieces {
 
 class HeadlessJpsBuilderAttestationRealJvm : public ::testing::Test {
  protected:
+  void SetUp() override {
+    if (const char* why = testing::capture_library_unloadable_in_a_jvm()) GTEST_SKIP() << why;
+  }
   // The controller source compiled once for the program, as the controller cache holds it.
   static void SetUpTestSuite() {
     cache_dir_ = new testing::TempDir();

@@ -443,6 +443,7 @@ TEST_F(HeadlessJpsControllerProgramRealJvm, BadCommandsEndTheControllerWithTheir
 // The builder launched as the broker launches it: its command rewritten for the attestation
 // channel, which the test reads as the broker does.
 TEST_F(HeadlessJpsControllerProgramRealJvm, AnAttestedRescanBuildReportsTheBuildersOwnClassWrites) {
+  if (const char* why = testing::capture_library_unloadable_in_a_jvm()) GTEST_SKIP() << why;
   Fixture fixture;
   CompiledControllerRun controller(fixture, "attested");
   const std::uint16_t port = controller.port();

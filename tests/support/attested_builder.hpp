@@ -15,6 +15,16 @@
 
 namespace velmora::testing {
 
+// Why a real JVM cannot load this build's capture library, if it cannot: an AddressSanitizer build
+// instruments the library too, and its runtime must come first in a process the JVM started.
+inline const char* capture_library_unloadable_in_a_jvm() {
+#if defined(__SANITIZE_ADDRESS__)
+  return "the capture library is built with AddressSanitizer, whose runtime a JVM does not load first";
+#else
+  return nullptr;
+#endif
+}
+
 // Whether the builder finished its preload within a minute; a failure is added, with `context`.
 inline bool await_preload_settled(headless_jps::BuildMainAttestation& channel,
                                   const std::function<std::string()>& context) {

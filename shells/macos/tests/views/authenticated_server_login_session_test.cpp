@@ -41,6 +41,7 @@ class LoginSession : public ::testing::Test {
     GTEST_SKIP() << "built without the hidden login browser (VELMORA_WEBENGINE off)";
 #endif
     testing::application();
+    testing::destroy_application_after_the_tests();
     if (::geteuid() == 0) ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
     other = start(dir.path() / "other.log", 1);
     server = start(dir.path() / "requests.log", other.second);

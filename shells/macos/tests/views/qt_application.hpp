@@ -17,17 +17,24 @@ inline QApplication& application() {
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     auto* a = new QApplication(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
-    // Destroyed when the last test has ended, inside main: Qt WebEngine shuts its threads down with
-    // the application, and one left running into exit corrupted the heap there.
-    struct Teardown final : ::testing::Environment {
-      explicit Teardown(QApplication* application) : application(application) {}
-      void TearDown() override { delete application; }
-      QApplication* application;
-    };
-    ::testing::AddGlobalTestEnvironment(new Teardown(a));
     return a;
   }();
   return *app;
+}
+
+// For a test program that starts Qt WebEngine: the application is destroyed when the last test has
+// ended, inside main, since WebEngine shuts its threads down with the application and one left
+// running into exit corrupted the heap there. Other programs keep it to the end, so the plugins it
+// loaded stay mapped for the leak checker.
+inline void destroy_application_after_the_tests() {
+  static const bool registered = [] {
+    struct Teardown final : ::testing::Environment {
+      void TearDown() override { delete &application(); }
+    };
+    ::testing::AddGlobalTestEnvironment(new Teardown);
+    return true;
+  }();
+  (void)registered;
 }
 
 }  // namespace velmora::mac::testing
