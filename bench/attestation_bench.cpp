@@ -92,20 +92,7 @@ struct Project {
     velmora::testing::write_build_project(root);
     velmora::testing::write_jps_project(root, {{"core", classes, {}}});
     fs::create_directories(system / "data/_temp_");
-    launch.project_root = root;
-    launch.java_executable = kJava;
-    launch.preload_config_path = root / ".idea/settings/config/options";
-    launch.compile_server_root = system;
-    launch.builder_classpath = velmora::testing::fake_ide_builder_libraries(kIde);
-    std::string classpath;
-    for (const fs::path& entry : launch.builder_classpath) classpath += (classpath.empty() ? "" : ":") + entry.string();
-    launch.builder_arguments = {"-Djava.io.tmpdir=" + (system / "data/_temp_").string(),
-                                "-Dsession.id=validation",
-                                "-classpath",
-                                (kIde / "plugins/java/lib/jps-launcher.jar").string(),
-                                "org.jetbrains.jps.cmdline.Launcher",
-                                classpath,
-                                "org.jetbrains.jps.cmdline.BuildMain"};
+    launch = velmora::testing::fake_ide_execution_launch(kIde, root);
   }
 };
 

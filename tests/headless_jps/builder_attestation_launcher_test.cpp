@@ -37,12 +37,6 @@ const std::string kGeneration(64, 'a');
 
 fs::path fake_ide() { return fs::path(VELMORA_FAKE_IDE_DIR) / "FakeIdea.app/Contents"; }
 
-std::string joined(const std::vector<fs::path>& entries) {
-  std::string text;
-  for (const fs::path& entry : entries) text += (text.empty() ? "" : ":") + entry.string();
-  return text;
-}
-
 std::vector<std::string> utf8_environment() {
   std::vector<std::string> environment;
   for (const std::string& entry : platform::current_environment()) {
@@ -91,7 +85,7 @@ class LauncherRun {
                     "-Xshare:auto",
                     "-XX:TieredStopAtLevel=1",
                     "-cp",
-                    joined(harness_classpath),
+                    testing::class_path_text(harness_classpath),
                     "velmora.harness.BuildManagerHarness",
                     "--project",
                     root.string(),
@@ -133,7 +127,7 @@ class LauncherRun {
                                           "-classpath",
                                           (ide / "plugins/java/lib/jps-launcher.jar").string(),
                                           "org.jetbrains.jps.cmdline.Launcher",
-                                          joined(testing::fake_ide_builder_libraries(ide)),
+                                          testing::class_path_text(testing::fake_ide_builder_libraries(ide)),
                                           "org.jetbrains.jps.cmdline.BuildMain",
                                           "127.0.0.1",
                                           port,
@@ -310,7 +304,7 @@ class HeadlessJpsBuilderAttestationRealJvm : public ::testing::Test {
     const fs::path ide = fake_ide();
     process::CommandSpec javac((ide / "jbr/Contents/Home/bin/javac").string());
     javac.append_args({"-proc:none", "-encoding", "UTF-8", "-classpath",
-                       joined(testing::fake_ide_builder_libraries(ide)), "-d", cache_.string(),
+                       testing::class_path_text(testing::fake_ide_builder_libraries(ide)), "-d", cache_.string(),
                        fs::path(VELMORA_RESOURCE_DIR) / "headless_jps/VelmoraJpsController.java"});
     auto compiled = process::run_bounded_process_output(javac, std::chrono::seconds(180), 1 << 20, 1 << 20);
     ASSERT_TRUE(compiled) << compiled.error().text();
@@ -475,15 +469,15 @@ TEST_F(HeadlessJpsBuilderAttestationRealJvm, ItsPiecesHoldTheirBounds) {
   for (const fs::path& entry : testing::fake_ide_builder_libraries(ide)) classpath.push_back(entry);
   // Compiled into a directory of its own: the source launcher's class loader would not see package access.
   process::CommandSpec javac((ide / "jbr/Contents/Home/bin/javac").string());
-  javac.append_args({"-proc:none", "-encoding", "UTF-8", "-cp", joined(classpath), "-d", dir.path().string(),
-                     (dir / "LauncherPieces.java").string()});
+  javac.append_args({"-proc:none", "-encoding", "UTF-8", "-cp", testing::class_path_text(classpath), "-d",
+                     dir.path().string(), (dir / "LauncherPieces.java").string()});
   const auto compiled = process::run_bounded_process_output(javac, std::chrono::seconds(120), 1 << 16, 1 << 16);
   ASSERT_TRUE(compiled) << compiled.error().text();
   ASSERT_EQ(compiled->exit_code, 0) << compiled->stderr_bytes;
   classpath.insert(classpath.begin(), dir.path());
   process::CommandSpec java((ide / "jbr/Contents/Home/bin/java").string());
   java.append_args({"-Djna.boot.library.path=" + (ide / "lib/jna/amd64").string(), "-Djna.nosys=true",
-                    "-Djna.noclasspath=true", "-cp", joined(classpath), "LauncherPieces",
+                    "-Djna.noclasspath=true", "-cp", testing::class_path_text(classpath), "LauncherPieces",
                     (cache_ / "libvelmora-event-capture.dylib").string(), native_capture_artifact::digest()});
   const auto ran = process::run_bounded_process_output(java, std::chrono::seconds(120), 1 << 16, 1 << 16);
   ASSERT_TRUE(ran) << ran.error().text();

@@ -129,22 +129,7 @@ struct Fixture {
     testing::write_build_project(root);
     testing::write_jps_project(root, modules);
     fs::create_directories(system / "data/_temp_");
-    launch.project_root = root;
-    launch.java_executable = kJava;
-    launch.preload_config_path = root / ".idea/settings/config/options";
-    launch.compile_server_root = system;
-    launch.builder_classpath = testing::fake_ide_builder_libraries(kIde);
-    std::string classpath;
-    for (const fs::path& entry : launch.builder_classpath) {
-      classpath += (classpath.empty() ? "" : ":") + entry.string();
-    }
-    launch.builder_arguments = {"-Djava.io.tmpdir=" + (system / "data/_temp_").string(),
-                                "-Dsession.id=validation",
-                                "-classpath",
-                                (kIde / "plugins/java/lib/jps-launcher.jar").string(),
-                                "org.jetbrains.jps.cmdline.Launcher",
-                                classpath,
-                                "org.jetbrains.jps.cmdline.BuildMain"};
+    launch = testing::fake_ide_execution_launch(kIde, root);
   }
   fs::path output(const std::string& module, int index) const { return testing::jps_class(root, module, index); }
 };

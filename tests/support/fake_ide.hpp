@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "headless_jps/execution_launch.hpp"
 #include "process/bounded_output.hpp"
 #include "process/command_spec.hpp"
 #include "support/temp_dir.hpp"
@@ -136,6 +137,35 @@ struct HarnessRun {
   }
 };
 
+// A class path as a command line takes it: the entries joined by ':'.
+inline std::string class_path_text(const std::vector<std::filesystem::path>& entries) {
+  std::string text;
+  for (const std::filesystem::path& entry : entries) text += (text.empty() ? "" : ":") + entry.string();
+  return text;
+}
+
+// The execution launch of the project at `root` under the fake IDE at `ide`: the IDE's bundled java,
+// the project's compile-server system directory, and BuildMain started through the IDE's JPS
+// launcher with its builder class path.
+inline headless_jps::execution_launch::JpsExecutionLaunch fake_ide_execution_launch(const std::filesystem::path& ide,
+                                                                                    const std::filesystem::path& root) {
+  const std::filesystem::path system = root / ".idea/settings/system/compile-server";
+  headless_jps::execution_launch::JpsExecutionLaunch launch;
+  launch.project_root = root;
+  launch.java_executable = ide / "jbr/Contents/Home/bin/java";
+  launch.preload_config_path = root / ".idea/settings/config/options";
+  launch.compile_server_root = system;
+  launch.builder_classpath = fake_ide_builder_libraries(ide);
+  launch.builder_arguments = {"-Djava.io.tmpdir=" + (system / "data/_temp_").string(),
+                              "-Dsession.id=validation",
+                              "-classpath",
+                              (ide / "plugins/java/lib/jps-launcher.jar").string(),
+                              "org.jetbrains.jps.cmdline.Launcher",
+                              class_path_text(launch.builder_classpath),
+                              "org.jetbrains.jps.cmdline.BuildMain"};
+  return launch;
+}
+
 // Runs one build of the fake IDE's BuildMain (through its bundled runtime and its Launcher, as a
 // broker starts it) for `project`, with the harness's request options (`request`) and extra JVM
 // options for the builder. The builder's data root is `<system>/data` (its `_temp_` inside), so
@@ -146,23 +176,18 @@ inline HarnessRun run_fake_build_main(const std::filesystem::path& ide, const st
   namespace fs = std::filesystem;
   const fs::path temporary = system / "data/_temp_";
   fs::create_directories(temporary);
-  const auto joined = [](const std::vector<fs::path>& entries) {
-    std::string text;
-    for (const fs::path& entry : entries) text += (text.empty() ? "" : ":") + entry.string();
-    return text;
-  };
   std::vector<fs::path> harness_classpath = {fs::path(VELMORA_FAKE_IDE_DIR) / "harness/jps-harness.jar"};
   for (const fs::path& entry : fake_ide_builder_libraries(ide)) harness_classpath.push_back(entry);
   const fs::path java = ide / "jbr/Contents/Home/bin/java";
   process::CommandSpec command(java.string());
-  command.append_args({"-Xshare:auto", "-XX:TieredStopAtLevel=1", "-cp", joined(harness_classpath),
+  command.append_args({"-Xshare:auto", "-XX:TieredStopAtLevel=1", "-cp", class_path_text(harness_classpath),
                        "velmora.harness.BuildManagerHarness", "--project", project.string()});
   command.append_args(request);
   command.append_args(
       {"--", java.string(), "-Xshare:auto", "-XX:TieredStopAtLevel=1", "-Djava.io.tmpdir=" + temporary.string()});
   command.append_args(builder_options);
   command.append_args({"-classpath", (ide / "plugins/java/lib/jps-launcher.jar").string(),
-                       "org.jetbrains.jps.cmdline.Launcher", joined(fake_ide_builder_libraries(ide)),
+                       "org.jetbrains.jps.cmdline.Launcher", class_path_text(fake_ide_builder_libraries(ide)),
                        "org.jetbrains.jps.cmdline.BuildMain", "127.0.0.1", "{port}", "{session}", system.string()});
   HarnessRun run;
   auto ran = process::run_bounded_process_output(command, std::chrono::minutes(5), 1 << 22, 1 << 22);
