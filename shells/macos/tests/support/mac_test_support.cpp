@@ -15,6 +15,8 @@
 #include <sstream>
 #include <thread>
 
+#include "loopback_ports.hpp"
+
 namespace velmora::mac::testing {
 
 namespace fs = std::filesystem;
@@ -85,20 +87,9 @@ std::string recordedRun(const fs::path& dir, const std::string& report, const st
   return "replay:" + dir.string();
 }
 
-std::uint16_t freeLoopbackPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  std::uint16_t port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-    port = ntohs(address.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
+std::uint16_t freeLoopbackPort() { return velmora::testing::free_loopback_port(); }
+
+std::uint16_t freeLoopbackPortPair() { return velmora::testing::free_loopback_port_pair(); }
 
 fs::path makeFakeJdk(const fs::path& root) {
   fs::create_directories(root / "bin");

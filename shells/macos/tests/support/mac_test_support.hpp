@@ -56,8 +56,11 @@ std::string recordedRun(const std::filesystem::path& dir, const std::string& rep
                         const std::string& stderrBytes = "", const std::vector<std::size_t>& chunks = {},
                         int status = 0);
 
-// A free 127.0.0.1 port (free a moment ago).
+// A 127.0.0.1 port for a fake server, free a moment ago and reserved for this program against
+// every other test program running at once.
 std::uint16_t freeLoopbackPort();
+// Such a port whose port below (a server's stop port) is free and reserved too.
+std::uint16_t freeLoopbackPortPair();
 
 // A temporary JDK folder whose bin/java is a copy of the fake_process helper; returns that java.
 std::filesystem::path makeFakeJdk(const std::filesystem::path& root);

@@ -57,14 +57,7 @@ inline bool portIsFree(std::uint16_t port) {
   return free;
 }
 
-// An even free port whose odd neighbour below (the stop port) is free too.
-inline std::uint16_t freePortPair() {
-  for (;;) {
-    const auto port = freeLoopbackPort();
-    if (port % 2 == 1 && port < 65535 && portIsFree(static_cast<std::uint16_t>(port + 1)))
-      return static_cast<std::uint16_t>(port + 1);
-    if (port % 2 == 0 && port > 2 && portIsFree(static_cast<std::uint16_t>(port - 1))) return port;
-  }
-}
+// A server's port and, below it, its stop port, both free and reserved for this program.
+inline std::uint16_t freePortPair() { return freeLoopbackPortPair(); }
 
 }  // namespace velmora::mac::testing
