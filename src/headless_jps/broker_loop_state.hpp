@@ -30,6 +30,9 @@
 #include "headless_jps/wire_messages.hpp"
 #include "platform/unique_fd.hpp"
 #include "rt/deadline.hpp"
+#include "rt/one_shot.hpp"
+#include "rt/synchronized.hpp"
+#include "rt/task.hpp"
 
 namespace velmora::headless_jps {
 
@@ -49,6 +52,23 @@ struct PublishedPreloadIdentity {
   }
 };
 
+struct BrokerBuildContext;  // broker_build_path.hpp
+
+using DeliveryTimeCell = rt::Synchronized<std::optional<std::chrono::system_clock::time_point>>;
+
+// The running build worker as the loop sees it.
+struct BrokerBuildWorker {
+  rt::Task task;
+  rt::OneShot<PreparedJpsBuildExecution>::Receiver result;
+  std::shared_ptr<std::atomic<bool>> done;
+  std::shared_ptr<DeliveryTimeCell> delivery_time;
+  bool batch_has_work = true;
+  // The Build's connection, answered by the completion.
+  platform::UniqueFd reply;
+  // The compiler's attestation, read for the full-build assessment after the run.
+  std::shared_ptr<GuardedBuildMainAttestation> attestation;
+};
+
 struct BrokerLoopState {
   LaunchStatusInputs launch;
   std::string application;
@@ -66,7 +86,9 @@ struct BrokerLoopState {
   std::shared_ptr<std::atomic<bool>> preload_done = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<PublishedPreloadIdentity> published_preload = std::make_shared<PublishedPreloadIdentity>();
   std::optional<HeadlessJpsIdentity> active_build_identity;
-  bool build_worker_running = false;
+  bool build_worker_running = false;  // a build worker exists
+  std::optional<BrokerBuildWorker> build_worker;
+  BrokerBuildContext* build_context = nullptr;    // the Build path; none: Build connections are closed
   std::shared_ptr<std::atomic<bool>> build_stop;  // present with a build worker
 
   std::shared_ptr<std::atomic<bool>> stop_requested = std::make_shared<std::atomic<bool>>(false);

@@ -76,24 +76,45 @@ Status run_headless_jps_broker(const HeadlessJpsBrokerRequest& request, BrokerPr
                                  .application = application,
                                  .controller_cache = paths.controller_cache_directory,
                                  .fence = fence};
-  AdmissionPreloadSteps::Prepare prepare =
-      [prepare = services.prepare,
-       inputs = std::move(inputs)](const std::atomic<bool>& stop) -> std::expected<PreparedJpsBuild, std::string> {
-    if (!prepare) return std::unexpected(std::string(kBrokerNotBuilt));
-    return prepare(inputs, stop);
+  // One preload's steps: the first at start-up, a replacement after each delivered Build.
+  auto preload_steps = [admission = *admission, preload_gate, prepare = services.prepare, inputs,
+                        account_home = services.account_home](bool replacement) {
+    AdmissionPreloadSteps::Prepare prepare_one =
+        [prepare, inputs, replacement](const std::atomic<bool>& stop) -> std::expected<PreparedJpsBuild, std::string> {
+      if (!prepare) return std::unexpected(std::string(kBrokerNotBuilt));
+      BrokerPreparationInputs given = inputs;
+      given.replacement = replacement;
+      return prepare(given, stop);
+    };
+    return std::make_unique<AdmissionPreloadSteps>(admission, preload_gate, std::move(prepare_one), account_home);
   };
-  auto steps = std::make_unique<AdmissionPreloadSteps>(*admission, std::move(preload_gate), std::move(prepare),
-                                                       services.account_home);
   state.preload_phase = HeadlessJpsPhase::Preloading;
   state.preload.emplace(TRY((spawn_preload_task<PreparedJpsBuild, BuildMemoryCompilerBinding>(
-      std::move(steps), state.stop_requested, state.preload_done, state.wake))));
+      preload_steps(false), state.stop_requested, state.preload_done, state.wake))));
   state.periodic_clock = rt::Clock::now();
+
+  BrokerBuildContext build;
+  build.admission = *admission;
+  build.history = services.operating_peak_history ? services.operating_peak_history()
+                                                  : build_memory_tuning::BuildOperatingPeakHistory::at_default_path();
+  build.memory_seams = services.memory_seams;
+  build.block_build_on_low_memory = request.block_build_on_low_memory;
+  build.inspect_ownership = services.supervision.inspect_ownership;
+  build.server_activity = model.server_activity_check();
+  build.account_home = services.account_home;
+  build.worker = services.run_build;
+  build.start_replacement_preload = [&state, preload_steps](ReplacementPreloadFlags flags) {
+    // This preparation takes no reuse hint: every preload claims the plan's full compiler memory.
+    return spawn_preload_task<PreparedJpsBuild, BuildMemoryCompilerBinding>(preload_steps(true), std::move(flags.stop),
+                                                                            std::move(flags.done), state.wake);
+  };
+  state.build_context = &build;
 
   BrokerEndServices end = services.end;
   end.settle_memory_after_children_terminal = [admission = *admission] {
     return admission.settle_after_children_terminal();
   };
-  return serve_broker(state, services.supervision, end, services.build);
+  return serve_broker(state, services.supervision, end);
 }
 
 }  // namespace velmora::headless_jps

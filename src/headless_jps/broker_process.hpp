@@ -15,7 +15,9 @@
 #include <string>
 
 #include "build_memory_policy/plan.hpp"
+#include "build_memory_tuning/operating_peak_history.hpp"
 #include "error/result.hpp"
+#include "headless_jps/broker_build_path.hpp"
 #include "headless_jps/broker_control_requests.hpp"
 #include "headless_jps/broker_serving.hpp"
 #include "headless_jps/broker_spawn.hpp"
@@ -37,6 +39,7 @@ struct BrokerPreparationInputs {
   std::string application;
   std::filesystem::path controller_cache;
   std::shared_ptr<DurableBrokerFenceHandle> fence;
+  bool replacement = false;  // a replacement preload after a Build
 };
 
 // Prepares one controller/BuildMain pair, giving up once `stop` is set.
@@ -53,7 +56,10 @@ struct BrokerProcessServices {
   BrokerSupervisionServices supervision{};
   // Its memory settlement is the broker's own admission's, whatever is given here.
   BrokerEndServices end{};
-  BrokerRequestHandler build{};  // Build requests; without one their connections are closed
+  // Runs an admitted Build on the handed-over compiler.
+  BuildWorkerBody run_build{};
+  // The operating-peak history the Builds learn from (the default tuning store's unless given).
+  std::function<build_memory_tuning::BuildOperatingPeakHistory()> operating_peak_history{};
 };
 
 Status run_headless_jps_broker(const HeadlessJpsBrokerRequest& request, BrokerProcessServices& services);

@@ -3,10 +3,13 @@
 #include <utility>
 #include <variant>
 
+#include "headless_jps/broker_build_path.hpp"
+
 namespace velmora::headless_jps {
 
 void ServingBroker::look_after_tasks() {
   look_after_finished_preload(state_, supervision_);
+  if (state_.build_context) look_after_finished_build(state_, *state_.build_context);
   look_after_validation_slot(state_);
   if (fatal_) return;
   if (Status checked = run_periodic_ready_check(state_, supervision_); !checked) fatal_ = checked.error();
@@ -42,12 +45,18 @@ void ServingBroker::dispatch(AcceptedBrokerRequest accepted) {
     handle_broker_resident_memory_probe(state_, *probe, std::move(accepted.connection));
     return;
   }
-  if (others_) others_(state_, std::move(accepted));
+  if (auto* build = std::get_if<BrokerWireRequest::Build>(&accepted.request.body); build && state_.build_context) {
+    if (Status handled = handle_broker_build(state_, *state_.build_context, std::move(build->request),
+                                             std::move(accepted.connection));
+        !handled) {
+      fatal_ = handled.error();
+    }
+  }
 }
 
-Status serve_broker(BrokerLoopState& state, const BrokerSupervisionServices& supervision, const BrokerEndServices& end,
-                    BrokerRequestHandler others) {
-  ServingBroker broker(state, supervision, std::move(others));
+Status serve_broker(BrokerLoopState& state, const BrokerSupervisionServices& supervision,
+                    const BrokerEndServices& end) {
+  ServingBroker broker(state, supervision);
   TRY(run_broker_request_loop(state.listener, *state.wake, state.token, broker));
   if (broker.fatal()) return std::unexpected(*broker.fatal());
   return run_broker_end(state, end);

@@ -2,9 +2,9 @@
 // The broker between its start-up and its end: the request loop turning over the broker's state,
 // the preload and validation looked after every turn, Status and memory yield answered, probes
 // handed to the resident-memory owner, Stop kept for the end, and the orderly end once it is
-// stopping and nothing runs any more. The Build path goes to the handler the broker is given.
+// stopping and nothing runs any more. Build goes to the state's Build path, the worker it starts
+// looked after beside the preload.
 
-#include <functional>
 #include <optional>
 
 #include "error/result.hpp"
@@ -15,13 +15,10 @@
 
 namespace velmora::headless_jps {
 
-// Build; without a handler its connection is closed.
-using BrokerRequestHandler = std::function<void(BrokerLoopState&, AcceptedBrokerRequest)>;
-
 class ServingBroker final : public BrokerLoopBroker {
  public:
-  ServingBroker(BrokerLoopState& state, const BrokerSupervisionServices& supervision, BrokerRequestHandler others)
-      : state_(state), supervision_(supervision), others_(std::move(others)) {}
+  ServingBroker(BrokerLoopState& state, const BrokerSupervisionServices& supervision)
+      : state_(state), supervision_(supervision) {}
 
   void look_after_tasks() override;
   bool keep_serving() override;
@@ -34,13 +31,11 @@ class ServingBroker final : public BrokerLoopBroker {
  private:
   BrokerLoopState& state_;
   const BrokerSupervisionServices& supervision_;
-  BrokerRequestHandler others_;
   std::optional<VelmoraError> fatal_;
 };
 
 // Serves until the broker stops, then ends it. An accept failure or a fatal failure ends it at
 // once: the fence and the children are left for the next broker's recovery.
-Status serve_broker(BrokerLoopState& state, const BrokerSupervisionServices& supervision, const BrokerEndServices& end,
-                    BrokerRequestHandler others = {});
+Status serve_broker(BrokerLoopState& state, const BrokerSupervisionServices& supervision, const BrokerEndServices& end);
 
 }  // namespace velmora::headless_jps

@@ -105,6 +105,7 @@ BrokerSupervisionServices engine_broker_supervision_services(ReadyJpsOwnershipIn
       return bv::GenerationReady{};
     };
   };
+  services.inspect_ownership = inspect_ownership;
   services.activate_compiler_preload = build_accelerator::activate_compiler_preload_for_healthy_broker;
   return services;
 }

@@ -32,6 +32,8 @@ struct BrokerSupervisionServices {
   // The periodic proof that the READY compiler's Application and READY ownership still hold; the
   // permit goes with the job and is released when the job's inputs go.
   std::function<broker_validation::ValidationJob(const PreparedJpsBuild&, ravuz_guard::Permit)> ownership_job;
+  // Whether only the broker's own BuildMain owns the project's JPS; a Build's proof asks it too.
+  ReadyJpsOwnershipInspection inspect_ownership;
   // Takes the health-bound IDE compiler-preload lease of the project.
   std::function<Status(const std::filesystem::path&)> activate_compiler_preload;
   std::chrono::milliseconds validation_bound = kPreloadValidationBound;

@@ -158,6 +158,7 @@ class EngineLaunchModel final : public LaunchModel {
                                            services_.account_home};
     return headless_jps::inspect_selection_for_launch(launch.validated, application, services);
   }
+  ServerActivityCheck server_activity_check() const override { return services_.server_activity; }
 
  private:
   static Result<LaunchStatusInputs> kept(Result<ValidatedBuildMainLaunch> launch) {

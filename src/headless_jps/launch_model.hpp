@@ -71,6 +71,9 @@ class LaunchModel {
   // The status of the selection's broker for its resolved launch.
   virtual Result<HeadlessJpsStatus> inspect_selection_for_launch(const LaunchStatusInputs& launch,
                                                                  std::string_view application);
+  // Whether the project's server runs, as the model's scopes ask it; none when the model cannot
+  // tell (a project rebuild is then refused).
+  virtual ServerActivityCheck server_activity_check() const { return {}; }
 };
 
 // What the engine's model reaches above this module (the process scan answers both).

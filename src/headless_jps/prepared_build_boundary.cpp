@@ -159,6 +159,29 @@ Status PreparedJpsBuild::validate_request_free_ready_boundary() {
   });
 }
 
+Status PreparedJpsBuild::bind_full_rebuild_scope(ResolvedBuildScope scope) {
+  const bool full_rebuild = scope.request_kind == "project_rebuild" && scope.modules.empty() &&
+                            scope.target_types == std::vector<std::string>{"all-modules"} && scope.include_tests &&
+                            !scope.no_error_check;
+  if (!full_rebuild) return boundary_refusal("invalid full-build diagnostic rebind");
+  TRY(validate_request_free_ready_boundary());
+  Parts& parts = state_->parts;
+  TRY(parts.fence->update([&](DurableBrokerFence& fence) -> Status {
+    const bool same = fence.phase == DurableBrokerPhase::Ready &&
+                      fence.request_write_state == JpsRequestWriteState::NotAttempted &&
+                      present_and_equal(fence.request_fingerprint, parts.scope.request_fingerprint) &&
+                      present_and_equal(fence.session_id, parts.session_id) &&
+                      fence.controller == parts.controller_identity && fence.builder == parts.builder_identity;
+    if (!same) return boundary_refusal("full-build diagnostic lost its request-free READY rebind boundary");
+    fence.request_kind = scope.request_kind;
+    fence.scope_parameter_fingerprint = scope.scope_parameter_fingerprint;
+    fence.request_fingerprint = scope.request_fingerprint;
+    return ok();
+  }));
+  parts.scope = std::move(scope);
+  return validate_frozen_request_identity();
+}
+
 HeadlessJpsBuildOutcome precommit_failure_outcome(const PreparedJpsBuild& build, const Status& retry_safety,
                                                   std::string reason, bool cancelled) {
   HeadlessJpsBuildOutcome outcome;

@@ -271,6 +271,11 @@ class PreparedJpsBuild {
   // The READY compiler has run no request and the fence on disk records exactly this pair.
   Status validate_request_free_ready_boundary();
 
+  // Rebinds this request-free READY compiler to the full project rebuild before a full-build
+  // diagnostic request: the fence records the new request under its lock, then the record takes
+  // the scope. Nothing goes to the controller; the next STAGE carries the new scope.
+  Status bind_full_rebuild_scope(ResolvedBuildScope scope);
+
  private:
   struct State {
     explicit State(Parts parts) : parts(std::move(parts)) {}

@@ -3,6 +3,7 @@
 // registry directory the tests own.
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -18,6 +19,13 @@
 #include "support/temp_dir.hpp"
 
 namespace velmora::build_memory_admission::testing {
+
+// The permission bits of a path itself (not of a link's target).
+inline unsigned mode_of(const std::filesystem::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
 
 // 64 lowercase hexadecimal characters derived from `n`.
 inline std::string digest(std::uint64_t n) { return fmt::format("{:064x}", n); }

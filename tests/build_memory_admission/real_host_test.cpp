@@ -50,12 +50,6 @@ std::vector<ReservationRecord> registry_records(const AdmissionStore& store) {
   return locked ? locked->state().records : std::vector<ReservationRecord>{};
 }
 
-unsigned mode_of(const fs::path& path) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(path.c_str(), &st), 0);
-  return st.st_mode & 07777;
-}
-
 bool is_zombie(pid_t pid) {
   const std::string stat = velmora::testing::read_file(fmt::format("/proc/{}/stat", pid));
   const auto close = stat.rfind(')');

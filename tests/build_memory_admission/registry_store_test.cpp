@@ -21,12 +21,6 @@ namespace {
 using namespace testing;
 namespace fs = std::filesystem;
 
-unsigned mode_of(const fs::path& path) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
-
 std::shared_ptr<AdmissionStore> open_store() {
   auto store = open_app_local_admission_store();
   EXPECT_TRUE(store) << store.error().text();

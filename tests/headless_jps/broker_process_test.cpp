@@ -217,6 +217,27 @@ TEST(HeadlessJpsBrokerProcess, ServesStatusWhilePreloadingAndEndsAfterAStopLeavi
     EXPECT_EQ((*read_durable_broker_fence(f.paths().fence_path, f.root))->identity, before);
   }
 
+  // Builds reach the broker's own Build path: refused while no compiler is READY.
+  {
+    BrokerWireRequest build;
+    build.token = *read_broker_token(f.paths());
+    HeadlessJpsBuildRequest request;
+    request.project_root = f.root;
+    request.application_name = "Server";
+    build.body = BrokerWireRequest::Build{request};
+    const auto not_ready = send_wire_request(f.paths(), f.root, build, rt::Clock::now() + 30s);
+    ASSERT_TRUE(not_ready) << not_ready.error().text();
+    const auto* refused = std::get_if<BrokerWireResponse::Error>(&not_ready->body);
+    ASSERT_NE(refused, nullptr);
+    EXPECT_EQ(refused->reason, "JPS compiler is not READY");
+    EXPECT_TRUE(refused->request_delivered);
+    request.block_build_on_low_memory = !f.request.block_build_on_low_memory;
+    build.body = BrokerWireRequest::Build{request};
+    const auto other_policy = send_wire_request(f.paths(), f.root, build, rt::Clock::now() + 30s);
+    ASSERT_TRUE(other_policy) << other_policy.error().text();
+    EXPECT_TRUE(std::holds_alternative<BrokerWireResponse::BuildAdmissionClosed>(other_policy->body));
+  }
+
   const auto stopped = f.stop();
   broker.join();
   ASSERT_TRUE(stopped) << stopped.error().text();

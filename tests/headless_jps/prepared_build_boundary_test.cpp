@@ -120,6 +120,59 @@ TEST(HeadlessJpsRequestBoundary, TheFrozenRequestIdentityMustBeWellFormedRecompu
             "durable JPS fence does not match the frozen one-shot request identity");
 }
 
+TEST(HeadlessJpsRequestBoundary, OnlyAFullProjectRebuildIsBoundToTheRequestFreeReadyCompiler) {
+  ReadyPair f;
+  PreparedJpsBuild build = f.prepare(kBoundaryChild, kBoundaryChild);
+  const ResolvedBuildScope frozen = build.scope();
+  const ResolvedBuildScope rebuild = resolve_project_build_scope_with_rebuild(false, true);
+  // Anything short of the whole project with its tests and Gosu errors counted is refused, the
+  // fence untouched.
+  ResolvedBuildScope make = resolve_project_build_scope_with_rebuild(false, false);
+  ResolvedBuildScope without_tests = rebuild;
+  without_tests.include_tests = false;
+  ResolvedBuildScope lenient = rebuild;
+  lenient.no_error_check = true;
+  ResolvedBuildScope one_module = rebuild;
+  one_module.modules = {"Server"};
+  for (const ResolvedBuildScope& refused : {make, without_tests, lenient, one_module}) {
+    EXPECT_EQ(boundary_error(build.bind_full_rebuild_scope(refused)), "invalid full-build diagnostic rebind");
+  }
+  EXPECT_EQ(build.scope(), frozen);
+  EXPECT_EQ(f.on_disk().request_kind, "project_make");
+
+  // Another writer replaced the fence file: the READY boundary's own read of the fence finds it
+  // first, and the build keeps its old scope.
+  {
+    DurableBrokerFence replaced = f.on_disk();
+    replaced.fs_event_ordinal += 1;
+    const fs::path beside = f.paths.fence_path.string() + ".new";
+    ASSERT_TRUE(persist_durable_broker_fence(beside, replaced, std::nullopt));
+    fs::rename(beside, f.paths.fence_path);
+    EXPECT_EQ(boundary_error(build.bind_full_rebuild_scope(rebuild)),
+              "durable broker fence content or identity changed before validation");
+    EXPECT_EQ(build.scope(), frozen);
+  }
+}
+
+TEST(HeadlessJpsRequestBoundary, AFullRebuildRebindRecordsTheNewRequestInTheFenceFirst) {
+  ReadyPair f;
+  PreparedJpsBuild build = f.prepare(kBoundaryChild, kBoundaryChild);
+  const ResolvedBuildScope rebuild = resolve_project_build_scope_with_rebuild(false, true);
+  ASSERT_EQ(boundary_error(build.bind_full_rebuild_scope(rebuild)), "<ok>");
+  EXPECT_EQ(build.scope(), rebuild);
+  const DurableBrokerFence on_disk = f.on_disk();
+  EXPECT_EQ(on_disk.request_kind, "project_rebuild");
+  EXPECT_EQ(on_disk.scope_parameter_fingerprint, rebuild.scope_parameter_fingerprint);
+  EXPECT_EQ(on_disk.request_fingerprint, rebuild.request_fingerprint);
+  EXPECT_EQ(on_disk.phase, DurableBrokerPhase::Ready);
+  EXPECT_TRUE(build.validate_request_free_ready_boundary());
+
+  // A compiler that has staged a request is no longer request-free.
+  ASSERT_TRUE(testing::record_staged_request(build));
+  EXPECT_EQ(boundary_error(build.bind_full_rebuild_scope(rebuild)),
+            "standalone JPS broker lost its exact request-free READY boundary");
+}
+
 TEST(HeadlessJpsRequestBoundary, PrewriteHealthAsksForServerExclusionOnlyForAProjectRebuild) {
   ReadyPair f;
   PreparedJpsBuild build = f.prepare(kBoundaryChild, kBoundaryChild);

@@ -1,0 +1,822 @@
+#include "headless_jps/broker_build_path.hpp"
+
+#include <fmt/format.h>
+
+#include <thread>
+#include <utility>
+#include <variant>
+
+#include "build_accelerator/fence.hpp"
+#include "headless_jps/broker_control_requests.hpp"
+#include "headless_jps/broker_request_loop.hpp"
+#include "headless_jps/broker_source_watch.hpp"
+#include "headless_jps/buildmain_attestation_channel.hpp"
+#include "headless_jps/fence_generation.hpp"
+#include "headless_jps/macos_buildmain_attestation.hpp"
+#include "headless_jps/owned_child_settlement.hpp"
+#include "headless_jps/path_ownership.hpp"
+
+namespace velmora::headless_jps {
+
+namespace bv = broker_validation;
+namespace fs = std::filesystem;
+using Kind = BrokerDispatchReply::Kind;
+using Outcome = HeadlessJpsBuildOutcome;
+
+namespace {
+
+constexpr std::string_view kRevalidation =
+    "cannot revalidate the request-free READY JPS compiler before Build admission";
+
+void reply(int connection, Kind kind, BrokerWireResponse response) {
+  (void)write_broker_dispatch_reply({kind, std::move(response)}, connection);
+}
+
+BrokerWireResponse closed(std::string reason) {
+  BrokerWireResponse response;
+  response.body = BrokerWireResponse::BuildAdmissionClosed{std::move(reason)};
+  return response;
+}
+
+BrokerWireResponse error(std::string reason) { return broker_admission_error(std::move(reason)); }
+
+BrokerWireResponse build_reply(Outcome outcome) {
+  BrokerWireResponse response;
+  response.body = BrokerWireResponse::Build{std::move(outcome)};
+  return response;
+}
+
+Outcome cancelled_before_delivery(std::string text) {
+  Outcome outcome;
+  outcome.kind = Outcome::Kind::Cancelled;
+  outcome.stdout_text = std::move(text);
+  outcome.request_delivered = false;
+  return outcome;
+}
+
+// A Stop that interrupted a validation is served at the next turn; a command kept earlier is
+// closed with it.
+void keep_deferred(BrokerLoopState& state, bv::DeferredBrokerCommand command) {
+  state.deferred_command = std::move(command);
+}
+
+// Restores the frozen batch; a failure is joined to the reason.
+std::string restore_and_join(SourceSnapshot& source, std::string reason) {
+  if (Status restored = source.discard_build_batch(); !restored) {
+    return combine_reason(reason, restored.error().text());
+  }
+  return reason;
+}
+
+// The pre-commit retirement of a compiler already taken out of the READY slot.
+void retire_taken(BrokerLoopState& state, PreparedJpsBuild ready, std::string reason, int connection) {
+  BrokerWireResponse response =
+      plan_broker_precommit_retirement(std::move(reason), ready, state.shutdown_error, state.stopping);
+  state.clean_maintenance_at_stop = false;
+  signal_broker_shutdown(*state.stop_requested, state.build_stop.get());
+  { PreparedJpsBuild dropped = std::move(ready); }
+  reply(connection, Kind::precomputed, std::move(response));
+}
+
+void retire(BrokerLoopState& state, std::string reason, int connection) {
+  PreparedJpsBuild ready = std::move(*state.ready);
+  state.ready.reset();
+  retire_taken(state, std::move(ready), std::move(reason), connection);
+}
+
+std::string revalidation(std::string_view reason) { return fmt::format("{}: {}", kRevalidation, reason); }
+
+// The attestation channel as the active Build's resident probe.
+class AttestationResidentProbe final : public active_resident_memory::native::ResidentProbe {
+ public:
+  explicit AttestationResidentProbe(std::shared_ptr<GuardedBuildMainAttestation> attestation)
+      : attestation_(std::move(attestation)) {}
+  std::expected<std::uint64_t, std::string> observe(std::uint32_t pid) override {
+    if (!attestation_) return std::unexpected(std::string("attestation_missing"));
+    auto bytes = observe_active_compiler_resident(*attestation_, pid);
+    if (!bytes) return std::unexpected(bytes.error().text());
+    return *bytes;
+  }
+
+ private:
+  std::shared_ptr<GuardedBuildMainAttestation> attestation_;
+};
+
+full_build_memory::Context admitted_context(const ValidatedBuildMainLaunch& launch, const std::string& application,
+                                            const ResolvedBuildScope& scope, std::uint64_t heap) {
+  full_build_memory::Context context;
+  context.project_root = launch.project_root;
+  context.application_name = application;
+  context.ide_build = launch.product_build;
+  context.ide_home = launch.ide_home;
+  context.java_executable = launch.java_executable;
+  context.jdk_version = launch.jdk_version;
+  context.generation_fingerprint = launch.generation_fingerprint;
+  context.scope_parameter_fingerprint = scope.scope_parameter_fingerprint;
+  context.request_fingerprint = scope.request_fingerprint;
+  context.compiler_heap_mib = heap;
+  context.gosu_test_compilation_enabled = launch.compile_tests;
+  return context;
+}
+
+// The memory half of admission and the hand-over, for a request whose Build evidence allows it.
+void admit_with_memory(BrokerLoopState& state, BrokerBuildContext& context, const HeadlessJpsBuildRequest& request,
+                       ResolvedBuildScope scope, ravuz_guard::Permit permit, platform::UniqueFd connection) {
+  const int fd = connection.get();
+  HeadlessBuildMemoryAdmission& admission = *context.admission;
+  SourceSnapshot& source = *state.source;
+  const ValidatedBuildMainLaunch& launch = *state.launch.validated;
+
+  // 1. Bind.
+  auto binding = admission.attested_compiler_binding(*state.ready);
+  if (!binding) {
+    reply(fd, Kind::response,
+          error(fmt::format("cannot bind READY JPS compiler to Build memory admission: {}", binding.error())));
+    return;
+  }
+  // 2. Freeze.
+  auto frozen = source.delta_before_build();
+  if (!frozen) {
+    retire(state,
+           restore_and_join(source,
+                            fmt::format("cannot create a transactional JPS source delta: {}", frozen.error().text())),
+           fd);
+    return;
+  }
+  FsDelta batch = std::move(*frozen);
+  // 3. Plan.
+  std::optional<WarmBuildOperatingPeakPlan> peak_plan;
+  if (context.history) {
+    WarmBuildPeakInputs inputs;
+    inputs.profile = admission.plan().profile;
+    inputs.generation_fingerprint = launch.generation_fingerprint;
+    inputs.scope_kind = scope.request_kind;
+    inputs.scope_parameter_fingerprint = scope.scope_parameter_fingerprint;
+    inputs.full_claim_mebibytes = admission.plan().claim.predicted_peak_mebibytes;
+    inputs.changed_paths = batch.changed.size();
+    inputs.deleted_paths = batch.deleted.size();
+    inputs.delta_requires_full_rescan = batch.rescan || batch.continuity_lost;
+    inputs.fs_needs_rescan = state.fs_needs_rescan;
+    peak_plan = plan_warm_build_operating_peak(*context.history, inputs);
+  }
+  // 4. Continuity.
+  if (batch.continuity_lost) {
+    retire(state,
+           restore_and_join(source,
+                            "JPS source watcher lost a complete incremental interval; the prepared generation was "
+                            "retired before request delivery"),
+           fd);
+    return;
+  }
+  // 5. The memory profile, proved read-only.
+  bv::MemoryProfileValidationInputs inputs;
+  static_cast<bv::MemoryProfileFigures&>(inputs) = admission.memory_profile_figures();
+  bv::BrokerValidationWait wait{
+      .deadline = rt::Deadline::after(context.validation_bound),
+      .slot = state.validation_slot,
+      .listener = state.listener,
+      .token = state.token,
+      .status = broker_loop_status(state),
+      .identity = state.ready->identity(),
+      .job = [inputs = std::move(inputs),
+              seams = context.memory_seams](const std::atomic<bool>& cancel) -> bv::ValidationResult {
+        auto validated = inputs.validate(cancel, seams);
+        if (!validated) return std::unexpected(validated.error().text());
+        return bv::MemoryProfile{std::move(*validated)};
+      },
+      .wake = state.wake,
+      .cancel_marker = request.cancel_file,
+  };
+  bv::BrokerValidationOutcome outcome = bv::validate_with_broker_control(wait);
+  // 6. The batch stays frozen only for a proved profile.
+  const auto* completed = std::get_if<bv::Completed>(&outcome);
+  const auto* proved = completed ? std::get_if<bv::MemoryProfile>(&completed->evidence) : nullptr;
+  if (Status restored = restore_source_batch_unless_profile_validated(source, proved != nullptr); !restored) {
+    if (auto* deferred = std::get_if<bv::Deferred>(&outcome)) keep_deferred(state, std::move(deferred->command));
+    retire(state,
+           fmt::format("source journal could not restore the frozen JPS batch after memory-profile validation: {}",
+                       restored.error().text()),
+           fd);
+    return;
+  }
+  // 7, 8. What the proof came to.
+  std::optional<std::string> memory_failure;
+  if (auto* deferred = std::get_if<bv::Deferred>(&outcome)) {
+    keep_deferred(state, std::move(deferred->command));
+    reply(
+        fd, Kind::build_outcome,
+        build_reply(cancelled_before_delivery("JPS Build was cancelled during read-only memory-profile validation.")));
+    return;
+  }
+  if (std::holds_alternative<bv::Cancelled>(outcome)) {
+    reply(
+        fd, Kind::build_outcome,
+        build_reply(cancelled_before_delivery("JPS Build was cancelled during read-only memory-profile validation.")));
+    return;
+  }
+  if (auto* failed = std::get_if<bv::Failed>(&outcome)) {
+    memory_failure = failed->reason;
+  } else if (proved == nullptr) {
+    memory_failure = "memory-profile validation returned no exact claim proof";
+  } else if (!proved->profile.matches_with_capacity_enforcement(admission.memory_profile_figures())) {
+    memory_failure = "read-only memory-profile validation does not match the exact compiler admission claim";
+  }
+  // 9. One bounded reacquisition of the claim.
+  std::expected<AttestedClaimReacquisition, std::string> reacquired = std::unexpected(memory_failure.value_or(""));
+  if (!memory_failure) {
+    reacquired =
+        admission.try_reacquire_attested_compiler_claim(proved->profile, *binding, peak_plan, request.cancel_file);
+  }
+  if (!reacquired) {
+    const std::string text =
+        fmt::format("cannot reacquire READY JPS compiler memory admission: {}", reacquired.error());
+    if (Status restored = source.discard_build_batch(); !restored) {
+      retire(state,
+             fmt::format("{}; source journal could not restore the frozen batch: {}", text, restored.error().text()),
+             fd);
+      return;
+    }
+    reply(fd, Kind::response, error(text));
+    return;
+  }
+  if (auto* waiting = std::get_if<AttestedClaimNotAcquired>(&*reacquired)) {
+    if (Status restored = source.discard_build_batch(); !restored) {
+      retire(state,
+             fmt::format("source journal could not restore the memory-wait JPS batch: {}", restored.error().text()),
+             fd);
+      return;
+    }
+    BrokerWireResponse response;
+    response.body = BrokerWireResponse::BuildAdmissionWaiting{
+        .reason = waiting->waiting_message(),
+        .operating_physical_mebibytes = peak_plan ? peak_plan->learned_operating_peak_mebibytes : std::nullopt};
+    reply(fd, Kind::response, std::move(response));
+    return;
+  }
+  // Reserved: the reservation goes at once; the compiler belongs to this Build from here on.
+  std::get<AttestedClaimAcquired>(*reacquired).reservation.reset();
+  PreparedJpsBuild compiler = std::move(*state.ready);
+  state.ready.reset();
+
+  // 10. A full rebuild's scope.
+  if (request.scope == HeadlessJpsBuildScope::ProjectRebuild) {
+    if (Status bound = compiler.bind_full_rebuild_scope(scope); !bound) {
+      (void)source.discard_build_batch();
+      retire_taken(state, std::move(compiler), bound.error().text(), fd);
+      return;
+    }
+  }
+  // 11. The restart checkpoint goes before any byte reaches the compiler.
+  if (Status invalidated = invalidate_restart_checkpoint_before_request(source); !invalidated) {
+    retire_taken(
+        state, std::move(compiler),
+        restore_and_join(source, fmt::format("durable restart checkpoint could not be invalidated before JPS request "
+                                             "delivery: {}",
+                                             invalidated.error().text())),
+        fd);
+    return;
+  }
+
+  // 12. Hand-over.
+  const bool rescan = state.fs_needs_rescan || batch.rescan;
+  const bool batch_has_work = rescan || !batch.changed.empty() || !batch.deleted.empty();
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  PreparedJpsBuild::RunSlots slots;
+  state.active_build_identity = compiler.identity();
+  const ResolvedHeadlessBuildMemoryPlan& plan = admission.plan();
+  active_resident_memory::native::ActiveBuild active{
+      .target = {.project_root = admission.project_root().string(),
+                 .profile_digest = plan.profile_digest,
+                 .broker_pid = admission.supervisor().pid,
+                 .broker_instance = admission.supervisor().process_instance_id,
+                 .compiler_pid = compiler.builder_identity().pid,
+                 .compiler_instance = compiler.builder_identity().process_instance_id,
+                 .full_claim_mebibytes = plan.claim.predicted_peak_mebibytes,
+                 .largest_heap_mebibytes = plan.claim.largest_heap_mebibytes},
+      .generation = launch.generation_fingerprint,
+      .session = compiler.session_id(),
+      .probe = std::make_shared<AttestationResidentProbe>(compiler.attestation()),
+      .fence = compiler.fence(),
+  };
+  std::shared_ptr<active_resident_memory::native::Owner> owner =
+      active_resident_memory::native::Owner::for_active(std::move(active), done, stop);
+  std::optional<full_build_memory::Context> full_build = full_build_memory::Context::for_rebuild(
+      compiler.scope().request_kind,
+      admitted_context(launch, state.application, compiler.scope(), plan.build_process_heap_mebibytes));
+  std::shared_ptr<GuardedBuildMainAttestation> attestation = compiler.attestation();
+  GenerationDeliveryGuard guard = source.generation_delivery_guard();
+
+  auto hand_over = std::make_unique<BuildHandOver>(BuildHandOver{
+      .build = std::move(compiler),
+      .batch = std::move(batch),
+      .rescan = rescan,
+      .cancel_marker = request.cancel_file,
+      .stop = stop,
+      .guard = std::move(guard),
+      .slots = slots,
+      .peak_plan = peak_plan,
+      .full_build = std::move(full_build),
+      .compiler_heap_mebibytes = plan.build_process_heap_mebibytes,
+      .full_claim_mebibytes = plan.claim.predicted_peak_mebibytes,
+      .permit = std::move(permit),
+      .retirement = active_resident_memory::native::RetirementGuard(owner->retired()),
+  });
+  auto [sender, receiver] = rt::OneShot<PreparedJpsBuildExecution>::make();
+  auto task =
+      rt::Task::spawn("velmora-jps-build", [body = context.worker, hand_over = std::move(hand_over), done,
+                                            wake = state.wake, sender = std::move(sender)](std::stop_token) mutable {
+        PreparedJpsBuildExecution execution = run_build_worker(body, *hand_over);
+        done->store(true);
+        if (wake) wake->notify_one();
+        // The RAvuz permit and the retirement guard go once the execution is made.
+        hand_over.reset();
+        (void)std::move(sender).send(std::move(execution));
+      });
+  if (!task) {
+    // The closure, and with it the compiler and the permit, went with the failed spawn.
+    state.active_build_identity.reset();
+    state.fail(fmt::format("cannot start the JPS build worker: {}", task.error().text()));
+    (void)source.discard_build_batch();
+    reply(fd, Kind::response, error(*state.shutdown_error));
+    return;
+  }
+  state.build_stop = stop;
+  state.resident_memory_owner = std::move(owner);
+  state.build_worker_running = true;
+  state.build_worker = BrokerBuildWorker{.task = std::move(*task),
+                                         .result = std::move(receiver),
+                                         .done = std::move(done),
+                                         .delivery_time = slots.delivery_time,
+                                         .batch_has_work = batch_has_work,
+                                         .reply = std::move(connection),
+                                         .attestation = std::move(attestation)};
+}
+
+// The post-build failure of a delivered Build.
+void post_build_failure(BrokerLoopState& state, Outcome& outcome, bool& delivered, std::string text) {
+  Outcome failed;
+  failed.kind = Outcome::Kind::Failed;
+  failed.reason = text;
+  failed.stdout_text = std::move(outcome.stdout_text);
+  failed.request_delivered = true;
+  outcome = std::move(failed);
+  delivered = false;
+  state.shutdown_error = std::move(text);
+  state.stopping = true;
+  state.clean_maintenance_at_stop = false;
+}
+
+WallInstant wall(std::chrono::system_clock::time_point instant) {
+  return std::chrono::time_point_cast<std::chrono::nanoseconds>(instant);
+}
+
+// Commits a clean Build's batch once the journal has been quiet long enough for the Build's own
+// writes to be told from the user's.
+Status commit_through_successful_window(SourceSnapshot& source, const BrokerBuildContext& context,
+                                        std::optional<std::chrono::system_clock::time_point> delivery,
+                                        std::optional<WallInstant> settlement) {
+  if (!delivery || !settlement) {
+    return VelmoraError::message("successful JPS build lost its exact child-settlement source-journal window");
+  }
+  std::uint64_t revision = source.journal_revision();
+  const auto start = std::chrono::steady_clock::now();
+  auto last_change = start;
+  for (;;) {
+    std::this_thread::sleep_for(context.quiescence_tick);
+    const std::uint64_t now_revision = source.journal_revision();
+    const auto now = std::chrono::steady_clock::now();
+    if (now_revision != revision) {
+      revision = now_revision;
+      last_change = now;
+    } else if (now - last_change >= context.quiescence_quiet) {
+      const SuccessfulBuildWindow window = TRY(successful_build_window_from_worker_samples(
+          wall(*delivery), *settlement, wall(std::chrono::system_clock::now())));
+      return source.commit_successful_build_batch(window);
+    }
+    if (now - start >= context.quiescence_limit) {
+      return VelmoraError::message("JPS source watcher did not reach bounded post-build quiescence");
+    }
+  }
+}
+
+bool clean_delivered_completion(const Outcome& outcome) {
+  return outcome.kind == Outcome::Kind::Completed && outcome.request_delivered && outcome.clean_success;
+}
+
+Status enter_replacement_preload(DurableBrokerFenceHandle& fence, const LaunchStatusInputs& launch,
+                                 std::uint64_t ordinal, bool fs_needs_rescan) {
+  return fence.update([&](DurableBrokerFence& copy) -> Status {
+    TRY(validate_durable_fence_generation(copy, launch));
+    copy.phase = DurableBrokerPhase::ReplacementPreloading;
+    copy.controller.reset();
+    copy.builder.reset();
+    copy.session_id.reset();
+    copy.request_kind.reset();
+    copy.scope_parameter_fingerprint.reset();
+    copy.request_fingerprint.reset();
+    copy.request_write_state = JpsRequestWriteState::NotAttempted;
+    copy.fs_event_ordinal = ordinal;
+    copy.fs_needs_rescan = fs_needs_rescan;
+    return refresh_durable_fence_ownership(copy);
+  });
+}
+
+// The builder's attestation recorded no failure and no write it had to mark as another's; false
+// when its lock is busy or poisoned.
+bool incremental_continuity(const std::shared_ptr<GuardedBuildMainAttestation>& attestation) {
+  if (!attestation) return false;
+  std::unique_lock lock(attestation->lock, std::try_to_lock);
+  if (!lock.owns_lock() || attestation->poisoned || !attestation->attestation) return false;
+  const std::shared_ptr<SharedAttestation>& shared = attestation->attestation->shared();
+  if (!shared) return false;
+  std::unique_lock state_lock(shared->lock, std::try_to_lock);
+  if (!state_lock.owns_lock()) return false;
+  return !shared->state.failure && shared->state.mark_external_events.empty();
+}
+
+void complete_build(BrokerLoopState& state, BrokerBuildContext& context, BrokerBuildWorker worker,
+                    std::optional<std::chrono::system_clock::time_point> delivery) {
+  // 1. The worker's execution, or its failure.
+  const rt::Joined joined = worker.task.join();
+  std::optional<PreparedJpsBuildExecution> received = worker.result.try_take();
+  PreparedJpsBuildExecution execution;
+  if (received) {
+    execution = std::move(*received);
+  } else {
+    execution.outcome.kind = Outcome::Kind::Failed;
+    execution.outcome.reason = fmt::format(
+        "JPS build worker failed after delivery: {}",
+        joined == rt::Joined::panicked ? "the build task panicked" : "the build task ended without a result");
+    execution.outcome.request_delivered = true;
+  }
+  // 2, 3, 4.
+  const bool stop_accepted = state.build_stop && state.build_stop->load(std::memory_order_acquire);
+  Outcome outcome = reconcile_completed_outcome_after_accepted_stop(std::move(execution.outcome), stop_accepted);
+  bool invalidate_peak = outcome.kind == Outcome::Kind::Failed && outcome.memory_failure_kind.has_value();
+  state.build_stop.reset();
+  state.active_build_identity.reset();
+  state.resident_memory_owner.reset();
+  SourceSnapshot& source = *state.source;
+
+  // 5, 6, 7. The watcher and the generation after the Build.
+  bool delivered = outcome.kind == Outcome::Kind::Completed && outcome.request_delivered;
+  if (delivered) {
+    if (auto recovered = recover_native_watcher_after_completed_build(source); !recovered) {
+      post_build_failure(state, outcome, delivered,
+                         fmt::format("JPS completed but replacement FSEvents continuity could not be established: {}",
+                                     recovered.error().text()));
+      invalidate_peak = true;
+    }
+  }
+  if (delivered) {
+    const ValidatedBuildMainLaunch& launch = *state.launch.validated;
+    const std::string& application = state.application;
+    if (Status same = source.validate_generation_after_build([&] {
+          return context.rediscover_generation ? context.rediscover_generation(launch, application)
+                                               : rediscover_matching_generation(launch, application);
+        });
+        !same) {
+      post_build_failure(
+          state, outcome, delivered,
+          fmt::format("JPS generation changed outside the proved settled build model: {}", same.error().text()));
+      invalidate_peak = true;
+    }
+  }
+  // 8. Commit the frozen batch.
+  bool restored = false;
+  if (delivered) {
+    Status committed = clean_delivered_completion(outcome) && worker.batch_has_work
+                           ? commit_through_successful_window(source, context, delivery, execution.settlement_time)
+                           : source.commit_build_batch();
+    if (!committed) {
+      std::string text = committed.error().text();
+      if (Status back = source.discard_build_batch(); !back) text = combine_reason(text, back.error().text());
+      restored = true;
+      post_build_failure(state, outcome, delivered,
+                         fmt::format("source snapshot could not commit the completed JPS request: {}", text));
+    }
+  }
+  // 9. Restore it otherwise.
+  if (!delivered && !restored) {
+    if (Status back = source.discard_build_batch(); !back) {
+      const std::string text =
+          fmt::format("source journal could not restore the failed JPS batch: {}", back.error().text());
+      if (outcome.kind == Outcome::Kind::Failed) {
+        outcome.reason = combine_reason(outcome.reason, text);
+      } else if (outcome.kind == Outcome::Kind::Unavailable) {
+        outcome.kind = Outcome::Kind::Failed;
+        outcome.reason = combine_reason(outcome.reason, text);
+        outcome.stdout_text.clear();
+        outcome.memory_failure_kind.reset();
+      } else if (outcome.kind == Outcome::Kind::Cancelled) {
+        outcome.kind = Outcome::Kind::Failed;
+        outcome.reason = text;
+        outcome.memory_failure_kind.reset();
+      }
+      state.shutdown_error = text;
+      state.stopping = true;
+      state.clean_maintenance_at_stop = false;
+    }
+  }
+  // 10. The operating peak.
+  if (outcome.kind == Outcome::Kind::Completed && !outcome.clean_success && outcome.request_delivered) {
+    invalidate_peak = true;
+  }
+  if (execution.operating_peak_key && context.history) {
+    if (invalidate_peak) {
+      invalidate_build_operating_peak_history(*context.history, *execution.operating_peak_key);
+    } else if (delivered && clean_delivered_completion(outcome)) {
+      settle_clean_build_operating_peak(*context.history, *execution.operating_peak_key,
+                                        execution.request_peak_mebibytes.has_value(),
+                                        execution.request_peak_mebibytes.value_or(0));
+    }
+  }
+  // 11. The replacement preload.
+  bool replaced = false;
+  if (delivered && state.stopping) {
+    replaced = true;  // a Stop during the Build: the broker ends without a new compiler
+  } else if (delivered) {
+    state.fs_needs_rescan = !outcome.clean_success;
+    const std::uint64_t ordinal = outcome.fs_event_ordinal;
+    if (Status entered = enter_replacement_preload(*state.fence, state.launch, ordinal, state.fs_needs_rescan);
+        !entered) {
+      post_build_failure(
+          state, outcome, delivered,
+          fmt::format("durable broker fence could not enter replacement preload: {}", entered.error().text()));
+    } else {
+      // Phase 1 keeps no restart checkpoint: the next broker process always rescans.
+      ReplacementPreloadFlags flags{
+          .stop = std::make_shared<std::atomic<bool>>(false),
+          .done = std::make_shared<std::atomic<bool>>(false),
+          .published = std::make_shared<PublishedPreloadIdentity>(),
+          .reuse_hint_mebibytes = outcome.clean_success ? execution.learned_operating_peak_mebibytes : std::nullopt,
+      };
+      state.stop_requested = flags.stop;
+      state.preload_done = flags.done;
+      state.published_preload = flags.published;
+      auto started =
+          context.start_replacement_preload
+              ? context.start_replacement_preload(std::move(flags))
+              : Result<PreloadTask<PreparedJpsBuild>>(VelmoraError::message("the broker has no replacement preload"));
+      if (!started) {
+        post_build_failure(state, outcome, delivered,
+                           fmt::format("cannot start the replacement JPS preload: {}", started.error().text()));
+      } else {
+        state.preload.emplace(std::move(*started));
+        state.preload_phase = HeadlessJpsPhase::ReplacementPreloading;
+        replaced = true;
+      }
+    }
+  }
+  // 12. No replacement.
+  if (!replaced) {
+    state.stopping = true;
+    state.clean_maintenance_at_stop = false;
+    if (!state.shutdown_error) {
+      if (outcome.kind == Outcome::Kind::Failed || outcome.kind == Outcome::Kind::Unavailable) {
+        state.shutdown_error = outcome.reason;
+      } else if (outcome.kind == Outcome::Kind::Completed) {
+        state.shutdown_error = "standalone JPS generation stopped";
+      }
+    }
+  }
+  // 13. The full-build assessment.
+  if (execution.assessment) {
+    std::move(*execution.assessment).append_after_full_compile(outcome, incremental_continuity(worker.attestation));
+  }
+  // 14. The reply.
+  if (worker.reply) reply(worker.reply.get(), Kind::build_outcome, build_reply(std::move(outcome)));
+}
+
+}  // namespace
+
+PreparedJpsBuildExecution run_build_worker(const BuildWorkerBody& body, BuildHandOver& hand_over) {
+  std::shared_ptr<GuardedBuildMainAttestation> attestation = hand_over.build.attestation();
+  PreparedJpsBuildExecution execution;
+  execution.outcome =
+      body ? body(hand_over) : hand_over.build.unavailable_before_request("the JPS build worker has no request runner");
+  const std::optional<std::uint64_t> request_peak =
+      hand_over.slots.request_peak_mebibytes->with([](auto& cell) { return cell; }).value_or(std::nullopt);
+  execution.outcome =
+      memory_observation::append(std::move(execution.outcome), request_peak, hand_over.compiler_heap_mebibytes,
+                                 hand_over.full_claim_mebibytes, hand_over.rescan);
+  if (hand_over.full_build) {
+    std::optional<full_build_memory::HeapTelemetry> heap;
+    std::optional<bool> source_writes_owned;
+    if (attestation) {
+      std::unique_lock lock(attestation->lock, std::try_to_lock);
+      if (lock.owns_lock() && !attestation->poisoned && attestation->attestation) {
+        heap = attestation->attestation->finished_heap_telemetry();
+        source_writes_owned = attestation->attestation->finished_source_writes_owned();
+      }
+    }
+    execution.assessment =
+        full_build_memory::Assessment::make(std::move(*hand_over.full_build), request_peak, heap, source_writes_owned);
+  }
+  if (hand_over.peak_plan) {
+    execution.operating_peak_key = hand_over.peak_plan->key;
+    execution.learned_operating_peak_mebibytes = hand_over.peak_plan->learned_operating_peak_mebibytes;
+  }
+  execution.request_peak_mebibytes = request_peak;
+  execution.settlement_time =
+      hand_over.slots.settlement_time->with([](auto& cell) { return cell; }).value_or(std::nullopt);
+  return execution;
+}
+
+BrokerWireResponse broker_precommit_error(const std::optional<std::string>& settlement_failure, std::string& reason) {
+  if (!settlement_failure) {
+    BrokerWireResponse response;
+    response.body = BrokerWireResponse::Error{reason, false};
+    return response;
+  }
+  reason = combine_reason(reason, *settlement_failure);
+  return error(reason);
+}
+
+BrokerWireResponse plan_broker_precommit_retirement(std::string reason, PreparedJpsBuild& ready,
+                                                    std::optional<std::string>& shutdown_error, bool& stopping) {
+  const std::optional<std::string> settlement = ready.settle_before_unexecuted_return();
+  BrokerWireResponse response = broker_precommit_error(settlement, reason);
+  shutdown_error = std::move(reason);
+  stopping = true;
+  return response;
+}
+
+bv::ValidationJob build_request_job(const PreparedJpsBuild& ready, HeadlessJpsBuildRequest request,
+                                    ReadyJpsOwnershipInspection inspect_ownership,
+                                    ServerActivityCheck server_activity) {
+  return [launch = ready.launch(), application = ready.application(),
+          own = OwnBuildMainIdentity{ready.builder_identity().pid, ready.builder_identity().process_instance_id},
+          request = std::move(request), scope = ready.scope(), inspect_ownership = std::move(inspect_ownership),
+          server_activity = std::move(server_activity)](const std::atomic<bool>& cancel) -> bv::ValidationResult {
+    ReadonlyBuildValidation validated = validate_broker_build_readonly(launch, application, own, request, scope,
+                                                                       inspect_ownership, server_activity, cancel);
+    switch (validated.kind) {
+      case ReadonlyBuildValidation::Kind::Validated:
+        return bv::BuildRequest{
+            .dry_run = request.dry_run,
+            .fs_state_ordinal = validated.fs_state_ordinal ? validated.fs_state_ordinal->ordinal : 0,
+            .scope = std::move(*validated.scope)};
+      case ReadonlyBuildValidation::Kind::ForeignRequest:
+        return bv::Refused{std::move(validated.message)};
+      case ReadonlyBuildValidation::Kind::OwnershipNote:
+        return bv::AdmissionBlocked{std::move(validated.message)};
+      case ReadonlyBuildValidation::Kind::Refused:
+        break;
+    }
+    return std::unexpected(std::move(validated.message));
+  };
+}
+
+Status handle_broker_build(BrokerLoopState& state, BrokerBuildContext& context, HeadlessJpsBuildRequest request,
+                           platform::UniqueFd connection) {
+  const int fd = connection.get();
+  // 1. Memory policy, before the gate is touched.
+  if (request.block_build_on_low_memory != context.block_build_on_low_memory) {
+    reply(fd, Kind::response,
+          closed("JPS broker memory policy changed; retry Build with the current workspace setting"));
+    return ok();
+  }
+  // 2. The RAvuz gate, shared; it travels with the Build.
+  if (!state.ravuz_gate) return VelmoraError::message("broker has no RAvuz compiler gate");
+  auto gate = state.ravuz_gate->try_compiler();
+  if (!gate) return std::unexpected(gate.error());
+  if (!*gate) {
+    reply(fd, Kind::response, error("compile-excluded RAvuz owns the project; compiler remains READY"));
+    return ok();
+  }
+  ravuz_guard::Permit permit = std::move(**gate);
+  // 3. External fence.
+  if (Status plan =
+          build_accelerator::validate_build_accelerator_lease_plan(state.launch.project_root, context.account_home);
+      !plan) {
+    reply(fd, Kind::response, error(fmt::format("JPS Build is fenced by external execution: {}", plan.error().text())));
+    return ok();
+  }
+  // 4. Identity; 5. busy.
+  if (request.application_name != state.application) {
+    reply(fd, Kind::response, error("broker Build identity/Application does not match"));
+    return ok();
+  }
+  if (state.stopping || state.build_worker) {
+    reply(fd, Kind::response, error("broker is stopping or already building"));
+    return ok();
+  }
+  // 6. The selected Make policy decides the scope; a rebuild never ignores Gosu errors.
+  const std::optional<SelectedMakePolicy> policy =
+      state.launch.validated ? state.launch.validated->make_policy : std::nullopt;
+  if (!policy) {
+    reply(fd, Kind::response, error("selected Application Make policy is unavailable"));
+    return ok();
+  }
+  if (request.scope == HeadlessJpsBuildScope::ProjectRebuild) {
+    request.ignore_gosu_fail_on_error = false;
+  } else {
+    request.scope = policy->scope;
+    request.ignore_gosu_fail_on_error = policy->no_error_check;
+  }
+  // 7. READY.
+  if (!state.ready) {
+    reply(fd, Kind::response, error("JPS compiler is not READY"));
+    return ok();
+  }
+  // 8. The request proved read-only against the frozen compiler.
+  bv::BrokerValidationWait wait{
+      .deadline = rt::Deadline::after(context.validation_bound),
+      .slot = state.validation_slot,
+      .listener = state.listener,
+      .token = state.token,
+      .status = broker_loop_status(state),
+      .identity = state.ready->identity(),
+      .job = context.build_job
+                 ? context.build_job(*state.ready, request)
+                 : build_request_job(*state.ready, request, context.inspect_ownership, context.server_activity),
+      .wake = state.wake,
+      .cancel_marker = request.cancel_file,
+  };
+  bv::BrokerValidationOutcome outcome = bv::validate_with_broker_control(wait);
+  // 9. The outcome decides.
+  if (auto* deferred = std::get_if<bv::Deferred>(&outcome)) {
+    keep_deferred(state, std::move(deferred->command));
+    reply(fd, Kind::build_outcome,
+          build_reply(cancelled_before_delivery("JPS Build was cancelled during read-only pre-admission validation.")));
+    return ok();
+  }
+  if (std::holds_alternative<bv::Cancelled>(outcome)) {
+    reply(fd, Kind::build_outcome,
+          build_reply(cancelled_before_delivery("JPS Build was cancelled during read-only pre-admission validation.")));
+    return ok();
+  }
+  if (auto* failed = std::get_if<bv::Failed>(&outcome)) {
+    retire(state, revalidation(failed->reason), fd);
+    return ok();
+  }
+  bv::BrokerValidationEvidence& evidence = std::get<bv::Completed>(outcome).evidence;
+  if (auto* refused = std::get_if<bv::Refused>(&evidence)) {
+    reply(fd, Kind::response, error(std::move(refused->reason)));
+    return ok();
+  }
+  if (auto* blocked = std::get_if<bv::AdmissionBlocked>(&evidence)) {
+    if (Status boundary = state.ready->validate_request_free_ready_boundary(); !boundary) {
+      retire(state, revalidation(boundary.error().text()), fd);
+      return ok();
+    }
+    reply(fd, Kind::response,
+          closed(fmt::format("JPS Build admission is blocked; the READY compiler was retained and no compiler request "
+                             "or Gradle fallback was authorized: {}",
+                             blocked->reason)));
+    return ok();
+  }
+  auto* admitted = std::get_if<bv::BuildRequest>(&evidence);
+  if (admitted == nullptr) {
+    retire(state, revalidation("Build validation returned no exact request scope"), fd);
+    return ok();
+  }
+  if (Status boundary = state.ready->validate_request_free_ready_boundary(); !boundary) {
+    retire(state, revalidation(boundary.error().text()), fd);
+    return ok();
+  }
+  // 10. A dry run ends here.
+  if (admitted->dry_run) {
+    Outcome dry;
+    dry.kind = Outcome::Kind::Completed;
+    dry.stdout_text = "Dry run: warm broker is READY; no request was delivered.";
+    dry.duration_ms = 0;
+    dry.fs_event_ordinal = admitted->fs_state_ordinal;
+    dry.request_delivered = false;
+    dry.clean_success = false;
+    reply(fd, Kind::build_outcome, build_reply(std::move(dry)));
+    return ok();
+  }
+  if (!context.admission || !state.source || !state.launch.validated) {
+    retire(state, "broker has no Build memory admission", fd);
+    return ok();
+  }
+  admit_with_memory(state, context, request, std::move(admitted->scope), std::move(permit), std::move(connection));
+  return ok();
+}
+
+void look_after_finished_build(BrokerLoopState& state, BrokerBuildContext& context) {
+  if (!state.build_worker ||
+      !broker_task_completion_observed(*state.build_worker->done, state.build_worker->task.finished())) {
+    return;
+  }
+  const std::optional<std::chrono::system_clock::time_point> delivery =
+      state.build_worker->delivery_time->with([](auto& cell) { return cell; }).value_or(std::nullopt);
+  BrokerBuildWorker worker = std::move(*state.build_worker);
+  state.build_worker.reset();
+  state.build_worker_running = false;
+  complete_build(state, context, std::move(worker), delivery);
+}
+
+Outcome reconcile_completed_outcome_after_accepted_stop(Outcome outcome, bool stop_accepted) {
+  if (!stop_accepted || outcome.kind != Outcome::Kind::Completed) return outcome;
+  Outcome cancelled;
+  cancelled.kind = Outcome::Kind::Cancelled;
+  cancelled.stdout_text = std::move(outcome.stdout_text);
+  cancelled.request_delivered = true;
+  return cancelled;
+}
+
+}  // namespace velmora::headless_jps
