@@ -13,10 +13,12 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "error/result.hpp"
 #include "headless_jps/broker_fence.hpp"
@@ -27,9 +29,11 @@
 #include "headless_jps/child_settlement.hpp"
 #include "headless_jps/controller_protocol.hpp"
 #include "headless_jps/fence_handle.hpp"
+#include "headless_jps/full_build_memory.hpp"
 #include "headless_jps/generation_write_window.hpp"
 #include "headless_jps/request_boundary_probes.hpp"
 #include "headless_jps/request_peak_sampler.hpp"
+#include "headless_jps/selected_application.hpp"
 #include "headless_jps/source_journal.hpp"
 #include "headless_jps/status_records.hpp"
 #include "headless_jps/tail_capture.hpp"
@@ -104,6 +108,55 @@ class PreparedJpsBuild {
   // compiled and started, BuildMain started on its port and attestation channel, READY taken and
   // every step recorded in the fence. A failure is one text, its children settled.
   static std::expected<PreparedJpsBuild, std::string> prepare(JpsBuildPreparation preparation);
+
+  // One process of the project's standalone ownership scan, as the process scanner (above this
+  // module) reports it once the builder announced its terminal bound.
+  struct OwnershipScanProcess {
+    enum class Kind : std::uint8_t { Studio, BuildMain };
+    enum class Relation : std::uint8_t { Owns, Ambiguous, NotOwner };
+    Kind kind = Kind::Studio;
+    Relation relation = Relation::Ambiguous;
+    std::uint32_t pid = 0;
+    std::optional<std::string> instance_id;  // none when it could not be established
+    std::string reason;                      // "exact_arguments_unavailable", ..., "unspecified"
+  };
+  struct OwnershipScan {
+    std::vector<OwnershipScanProcess> processes;  // in scan order
+    bool complete = false;
+  };
+  // What a request asks of the world beyond the broker; the engine's come from the process
+  // scanner and host memory (both above this module).
+  struct RunServices {
+    RequestBoundaryProbes probes;
+    // No process but the given own builder (none: no process at all) owns the project's JPS state.
+    HeadlessJpsOwnershipProof prove_ownership;
+    // The project's owners, expecting the broker's own builder.
+    std::function<Result<OwnershipScan>(const std::filesystem::path& project_root,
+                                        const DurableProcessIdentity& expected_builder)>
+        scan_ownership;
+    std::shared_ptr<RequestPeakSampler> sampler;
+  };
+  // The broker's cells a request fills: the delivery time at the commit boundary (the broker may
+  // read it while the request runs), the request peak in MiB at the terminal bound (none when no
+  // trustworthy peak was isolated) and the wall-clock instant both children were found settled.
+  // The last two are written only by `run` and read once it returned.
+  struct RunSlots {
+    std::shared_ptr<rt::Synchronized<std::optional<std::chrono::system_clock::time_point>>> delivery_time =
+        std::make_shared<rt::Synchronized<std::optional<std::chrono::system_clock::time_point>>>();
+    std::shared_ptr<rt::Synchronized<std::optional<std::uint64_t>>> request_peak_mebibytes =
+        std::make_shared<rt::Synchronized<std::optional<std::uint64_t>>>();
+    std::shared_ptr<rt::Synchronized<std::optional<WallInstant>>> settlement_time =
+        std::make_shared<rt::Synchronized<std::optional<WallInstant>>>();
+  };
+  // Runs exactly one admitted request on this compiler (prepared_build_run.cpp): the durable
+  // request record, STAGE, its acknowledgement, the pre-commit checks, COMMIT inside the request's
+  // generation window, the durable delivery record, then supervision until RESULT and the outcome.
+  // The cancel flag (read with acquire ordering) or an existing cancel marker asks it to stop.
+  // Both children are settled before it returns, whatever happened; every failure is an outcome.
+  static HeadlessJpsBuildOutcome run(PreparedJpsBuild build, FsDelta delta, bool rescan,
+                                     std::optional<std::filesystem::path> cancel_marker,
+                                     std::shared_ptr<const std::atomic<bool>> cancel, GenerationDeliveryGuard guard,
+                                     RunSlots slots, RunServices services);
 
   // A request's hand-over (prepared_build_request.cpp). STAGE marks the request write attempted
   // before its one bounded write; each acknowledgement is one receive of at most 2 s; the
@@ -231,6 +284,20 @@ class PreparedJpsBuild {
     JpsRequestWriteState request_write_state = JpsRequestWriteState::NotAttempted;
   };
   std::unique_ptr<State> state_;  // none once moved from
+};
+
+// What the broker's build worker hands back to the request loop: the outcome of `run` with the
+// request's memory observation appended, the full-build memory assessment when one was asked for,
+// the operating-peak key of the request and the learned peak its plan gave it (the replacement
+// preload's reuse hint after a clean build), and the request peak and settlement time from the
+// run's slots.
+struct PreparedJpsBuildExecution {
+  HeadlessJpsBuildOutcome outcome;
+  std::optional<full_build_memory::Assessment> assessment;
+  std::optional<build_memory_tuning::BuildOperatingPeakKey> operating_peak_key;
+  std::optional<std::uint64_t> learned_operating_peak_mebibytes;
+  std::optional<std::uint64_t> request_peak_mebibytes;
+  std::optional<WallInstant> settlement_time;
 };
 
 // The fence change of a live broker whose recorded children were settled through their durable
