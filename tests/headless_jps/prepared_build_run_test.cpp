@@ -1,0 +1,273 @@
+// One request run on a compiler prepared as the broker prepares it (the real controller compile,
+// then a scripted controller and a BuildMain that speaks the attestation channel), over a real
+// source snapshot's delivery guard and the real fence file. Only the process scanner's answers
+// are the test's own.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "headless_jps/source_journal.hpp"
+#include "support/owned_children.hpp"
+#include "support/preparation_project.hpp"
+#include "support/prepared_pair_fence.hpp"
+#include "text/base64url.hpp"
+
+namespace velmora::headless_jps {
+namespace build_run {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Kind = HeadlessJpsBuildOutcome::Kind;
+
+constexpr std::uint64_t kBound = 41;
+
+void await_file(const fs::path& path) {
+  for (int i = 0; i < 3000 && !fs::exists(path); ++i) std::this_thread::sleep_for(5ms);
+}
+
+// The broker's samples, each the same: a request peak of 4 MiB.
+class SteadySampler final : public RequestPeakSampler {
+ public:
+  std::optional<ProcessPeakSample> exact_process(const DurableProcessIdentity&) override { return sample(); }
+  std::optional<ProcessPeakSample> process_group(const DurableProcessIdentity&) override { return sample(); }
+
+ private:
+  static ProcessPeakSample sample() { return {4U << 20, 1U << 20, true}; }
+};
+
+class HeadlessJpsBuildRun : public ::testing::Test, protected preparation_fixture::PreparationProject {
+ protected:
+  HeadlessJpsBuildRun() {
+    fs::create_directories(files_);
+    builder("exec '" + testing::helper_path("fake_attested_builder").string() +
+            "' \"$@\" --velmora-test-bound=" + std::to_string(kBound) + " '--velmora-test-go=" + go_.string() +
+            "' '--velmora-test-done=" + done_.string() + "' '--velmora-test-exit-when=" + ended_.string() + "'");
+  }
+
+  // The controller publishes its port and READY, then runs `steps` (tests/helpers/fake_controller);
+  // it logs what it reads and, when it ends, lets BuildMain end.
+  void controller_steps(const std::vector<std::string>& steps) {
+    std::string script = "exec '" + testing::helper_path("fake_controller").string() +
+                         "' 'VLJPS\\tPORT\\t4711' 'VLJPS\\tREADY' 'log=" + input_log_.string() +
+                         "' 'atexit=" + ended_.string() + "'";
+    for (const std::string& step : steps) script += " '" + step + "'";
+    controller(script);
+  }
+  // STAGED, DELIVERED, the builder's rendezvous, then RESULT with `completion`.
+  std::vector<std::string> delivered_steps(const std::string& completion,
+                                           const std::vector<std::string>& before_result = {}) const {
+    std::vector<std::string> steps = {"await=STAGE",       "VLJPS\\tSTAGED",        "await=COMMIT",
+                                      "VLJPS\\tDELIVERED", "touch=" + go_.string(), "waitfile=" + done_.string()};
+    steps.insert(steps.end(), before_result.begin(), before_result.end());
+    steps.push_back("VLJPS\\tRESULT\\t" + completion);
+    return steps;
+  }
+
+  PreparedJpsBuild prepared() {
+    auto build = prepare();
+    if (!build) throw std::runtime_error(build.error());
+    return std::move(*build);
+  }
+
+  PreparedJpsBuild::RunServices services() {
+    PreparedJpsBuild::RunServices s;
+    s.probes.rediscover_generation = [](const ValidatedBuildMainLaunch&, const std::string&) { return ok(); };
+    s.probes.live_server_activity = [](const fs::path&) -> Result<bool> { return false; };
+    s.probes.ensure_ownership = [](const fs::path&, std::uint32_t) { return ok(); };
+    s.prove_ownership = [this](const fs::path&, std::optional<std::uint32_t> own) -> Status {
+      proofs_.push_back(own);
+      return ok();
+    };
+    s.scan_ownership = [this](const fs::path&,
+                              const DurableProcessIdentity& expected) -> Result<PreparedJpsBuild::OwnershipScan> {
+      scanned_for_ = expected;
+      return scan_;
+    };
+    s.sampler = std::make_shared<SteadySampler>();
+    return s;
+  }
+
+  // The batch a frozen source snapshot hands over (every batch is a rescan here), or an
+  // incremental one of `changed` paths.
+  FsDelta rescan_batch() {
+    // A batch the previous round left frozen goes back first, as the broker restores it.
+    if (Status restored = snapshot_.discard_build_batch(); !restored) throw std::runtime_error(restored.error().text());
+    auto delta = snapshot_.delta_before_build();
+    if (!delta) throw std::runtime_error(delta.error().text());
+    return std::move(*delta);
+  }
+  FsDelta incremental_batch(std::vector<fs::path> changed) {
+    FsDelta delta = rescan_batch();
+    delta.rescan = false;
+    delta.rescan_diagnostic.reset();
+    delta.changed = std::move(changed);
+    return delta;
+  }
+
+  HeadlessJpsBuildOutcome run(PreparedJpsBuild build, FsDelta delta, bool rescan) {
+    return PreparedJpsBuild::run(std::move(build), std::move(delta), rescan, cancel_marker_, cancel_,
+                                 snapshot_.generation_delivery_guard(), slots_, services());
+  }
+
+  std::string controller_input() const {
+    std::ifstream in(input_log_);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  // Both children are gone and the fence no longer names them.
+  void expect_children_settled(const DurableBrokerFence& fence) const {
+    EXPECT_FALSE(fence.controller || fence.builder || fence.session_id);
+    EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1) << "a child is left";
+  }
+
+  fs::path files_ = project_.root / "run-files";
+  fs::path input_log_ = files_ / "controller-input";
+  fs::path go_ = files_ / "go";
+  fs::path done_ = files_ / "done";
+  fs::path ended_ = files_ / "ended";
+  fs::path marker_ = files_ / "cancel";
+  std::optional<fs::path> cancel_marker_ = marker_;
+  std::shared_ptr<std::atomic<bool>> cancel_ = std::make_shared<std::atomic<bool>>(false);
+  PreparedJpsBuild::RunSlots slots_;
+  SourceSnapshot snapshot_;
+  std::vector<std::optional<std::uint32_t>> proofs_;
+  PreparedJpsBuild::OwnershipScan scan_{{}, true};
+  std::optional<DurableProcessIdentity> scanned_for_;
+};
+
+TEST_F(HeadlessJpsBuildRun, ACompletedRequestPersistsItsOrdinalAndFillsTheSlots) {
+  controller_steps(delivered_steps("SUCCESS"));
+  PreparedJpsBuild build = prepared();
+  const DurableProcessIdentity builder_identity = build.builder_identity();
+  const fs::path source = launch_.project_root / "modules/configuration/src/A.gs";
+  // BuildMain writes the next ordinal while it compiles.
+  std::jthread writer([&] {
+    await_file(go_);
+    testing::write_fs_state_ordinal(launch_.fs_state_path, 1);
+  });
+  const HeadlessJpsBuildOutcome outcome = run(std::move(build), incremental_batch({source}), false);
+  EXPECT_EQ(outcome.kind, Kind::Completed) << outcome.reason;
+  EXPECT_TRUE(outcome.request_delivered);
+  EXPECT_TRUE(outcome.clean_success);
+  EXPECT_EQ(outcome.fs_event_ordinal, 1U);
+  EXPECT_TRUE(outcome.stdout_text.starts_with(
+      "Velmora JPS delta: rescan=false, changed=1, deleted=0, suppressed_mirrored_writebacks=0.\n"))
+      << outcome.stdout_text;
+  EXPECT_EQ(outcome.stdout_text.find("rescan diagnostic"), std::string::npos);
+
+  // The controller was given STAGE with the next ordinal, then COMMIT, and nothing more.
+  const std::string input = controller_input();
+  EXPECT_TRUE(input.starts_with("STAGE\t1\t1\t0\t")) << input;
+  EXPECT_TRUE(input.ends_with("\nCOMMIT\n")) << input;
+  const DurableBrokerFence fence = on_disk();
+  EXPECT_EQ(fence.request_write_state, JpsRequestWriteState::ConfirmedDelivered);
+  EXPECT_EQ(fence.fs_event_ordinal, 1U);
+  EXPECT_FALSE(fence.fs_needs_rescan);
+  expect_children_settled(fence);
+
+  std::optional<std::chrono::system_clock::time_point> delivered;
+  (void)slots_.delivery_time->with([&](auto& slot) { delivered = slot; });
+  std::optional<WallInstant> settled;
+  (void)slots_.settlement_time->with([&](auto& slot) { settled = slot; });
+  std::optional<std::uint64_t> peak;
+  (void)slots_.request_peak_mebibytes->with([&](auto& slot) { peak = slot; });
+  ASSERT_TRUE(delivered && settled);
+  EXPECT_LE(*delivered, *settled);
+  EXPECT_EQ(peak, 4U);
+  // While it compiled the builder was the one owner allowed; after settlement nobody.
+  ASSERT_FALSE(proofs_.empty());
+  EXPECT_EQ(proofs_.back(), std::nullopt);
+  for (std::size_t i = 0; i + 1 < proofs_.size(); ++i) EXPECT_EQ(proofs_[i], builder_identity.pid);
+}
+
+TEST_F(HeadlessJpsBuildRun, ACancelAtTheStartOrBetweenStagedAndCommitNeverWritesCommit) {
+  {
+    // Already set when the run starts: no request byte at all, only the settlement's CANCEL.
+    controller_steps({"await=STAGE"});
+    PreparedJpsBuild build = prepared();
+    cancel_->store(true);
+    const HeadlessJpsBuildOutcome outcome = run(std::move(build), rescan_batch(), true);
+    EXPECT_EQ(outcome.kind, Kind::Cancelled);
+    EXPECT_FALSE(outcome.request_delivered);
+    EXPECT_EQ(outcome.stdout_text, "");
+    EXPECT_EQ(controller_input(), "CANCEL\n");
+    const DurableBrokerFence fence = on_disk();
+    EXPECT_EQ(fence.request_write_state, JpsRequestWriteState::NotAttempted);
+    expect_children_settled(fence);
+  }
+  // The client's marker appears once the controller has the STAGE.
+  cancel_->store(false);
+  fs::remove(ended_);
+  fs::remove(input_log_);
+  ASSERT_TRUE(fence_->update([](DurableBrokerFence& copy) -> Status {
+    copy.phase = DurableBrokerPhase::Preloading;
+    return ok();
+  }));
+  controller_steps({"await=STAGE", "touch=" + marker_.string(), "VLJPS\\tSTAGED", "await=COMMIT"});
+  const HeadlessJpsBuildOutcome outcome = run(prepared(), rescan_batch(), true);
+  EXPECT_EQ(outcome.kind, Kind::Cancelled) << outcome.reason;
+  EXPECT_FALSE(outcome.request_delivered);
+  EXPECT_TRUE(outcome.stdout_text.starts_with("standalone JPS build was cancelled after staging and before commit\n"))
+      << outcome.stdout_text;
+  const std::string input = controller_input();
+  EXPECT_TRUE(input.starts_with("STAGE\tRESCAN\t")) << input;
+  EXPECT_TRUE(input.ends_with("\nCANCEL\n")) << input;
+  EXPECT_EQ(input.find("COMMIT"), std::string::npos);
+  // Given back as never executed: the pair removed, the request reset.
+  const DurableBrokerFence fence = on_disk();
+  EXPECT_EQ(fence.request_write_state, JpsRequestWriteState::NotAttempted);
+  expect_children_settled(fence);
+}
+
+TEST_F(HeadlessJpsBuildRun, TheStageCarriesTheNextOrdinalOrRescanAndOnlyStagedAcknowledgesIt) {
+  constexpr std::uint64_t kJavaLong = 9'223'372'036'854'775'807ULL;
+  const std::string not_staged =
+      "non-executable JPS request stage was not acknowledged: unexpected JPS controller line before stage "
+      "acknowledgement `VLJPS\tREADY`";
+  const struct {
+    std::uint64_t preload;  // read at READY
+    std::uint64_t now;      // in the file when the request runs
+    bool rescan;
+    std::string stage_header;  // empty: refused before any write, with `reason`
+    std::string reason;
+  } cases[] = {
+      {kJavaLong - 1, kJavaLong - 1, false, "STAGE\t" + std::to_string(kJavaLong) + "\t1\t0\t", not_staged},
+      {kJavaLong - 1, kJavaLong - 1, true, "STAGE\tRESCAN\t0\t0\t", not_staged},
+      // The fs_state reader refuses the largest Java long itself, rescan or not.
+      {1, kJavaLong, false, "", "JPS fs_state ordinal is outside the supported range"},
+      {1, kJavaLong, true, "", "JPS fs_state ordinal is outside the supported range"},
+      {5, 6, true, "", "JPS fs_state changed after preload; ownership was lost before request delivery"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stage_header + c.reason);
+    fs::remove(ended_);
+    fs::remove(input_log_);
+    ASSERT_TRUE(fence_->update([](DurableBrokerFence& copy) -> Status {
+      copy.phase = DurableBrokerPhase::Preloading;
+      return ok();
+    }));
+    // A READY where STAGED belongs.
+    controller_steps({"await=STAGE", "VLJPS\\tREADY", "await=COMMIT"});
+    testing::write_fs_state_ordinal(launch_.fs_state_path, c.preload);
+    PreparedJpsBuild build = prepared();
+    testing::write_fs_state_ordinal(launch_.fs_state_path, c.now);
+    const HeadlessJpsBuildOutcome outcome =
+        run(std::move(build), incremental_batch({launch_.project_root / "modules/configuration/src/A.gs"}), c.rescan);
+    EXPECT_EQ(outcome, HeadlessJpsBuildOutcome::unavailable(c.reason)) << outcome.reason;
+    const std::string input = controller_input();
+    if (c.stage_header.empty()) {
+      EXPECT_EQ(input.find("STAGE"), std::string::npos) << input;
+    } else {
+      EXPECT_TRUE(input.starts_with(c.stage_header)) << input;
+      EXPECT_TRUE(input.ends_with("\nCANCEL\n")) << input;
+    }
+    const DurableBrokerFence fence = on_disk();
+    EXPECT_EQ(fence.request_write_state, JpsRequestWriteState::NotAttempted);
+    expect_children_settled(fence);
+  }
+}
+
+}  // namespace
+}  // namespace build_run
+}  // namespace velmora::headless_jps
