@@ -4,6 +4,8 @@
 // are the test's own.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <fstream>
 #include <thread>
 
@@ -111,6 +113,42 @@ class HeadlessJpsBuildRun : public ::testing::Test, protected preparation_fixtur
                                  snapshot_.generation_delivery_guard(), slots_, services());
   }
 
+  // A fresh round on the same project: the preloading fence, no files of the last round.
+  void next_round() {
+    for (const fs::path& file : fs::directory_iterator(files_)) fs::remove(file);
+    cancel_->store(false);
+    const Status reset = fence_->update([](DurableBrokerFence& copy) -> Status {
+      copy.phase = DurableBrokerPhase::Preloading;
+      copy.request_write_state = JpsRequestWriteState::NotAttempted;
+      return ok();
+    });
+    ASSERT_TRUE(reset) << reset.error().text();
+  }
+  // Another request frozen in the record and the fence: a full rebuild, or the Application's
+  // Make under the no-error-check policy.
+  void bind_scope(PreparedJpsBuild& build, bool rebuild, bool no_error_check) {
+    if (rebuild) {
+      build.scope() = resolve_project_build_scope_with_rebuild(false, true);
+    } else if (no_error_check) {
+      BuildScopeSelection selection;
+      selection.application_module = "configuration";
+      selection.project_root = launch_.project_root;
+      selection.include_tests = false;
+      auto scope =
+          resolve_build_scope_for_selection(selection, "Server", HeadlessJpsBuildScope::ApplicationIncludingOsgi, true);
+      ASSERT_TRUE(scope) << scope.error().text();
+      build.scope() = std::move(*scope);
+    } else {
+      return;
+    }
+    ASSERT_TRUE(build.fence()->update([&](DurableBrokerFence& copy) -> Status {
+      copy.request_kind = build.scope().request_kind;
+      copy.scope_parameter_fingerprint = build.scope().scope_parameter_fingerprint;
+      copy.request_fingerprint = build.scope().request_fingerprint;
+      return ok();
+    }));
+  }
+
   std::string controller_input() const {
     std::ifstream in(input_log_);
     return std::string(std::istreambuf_iterator<char>(in), {});
@@ -197,13 +235,7 @@ TEST_F(HeadlessJpsBuildRun, ACancelAtTheStartOrBetweenStagedAndCommitNeverWrites
     expect_children_settled(fence);
   }
   // The client's marker appears once the controller has the STAGE.
-  cancel_->store(false);
-  fs::remove(ended_);
-  fs::remove(input_log_);
-  ASSERT_TRUE(fence_->update([](DurableBrokerFence& copy) -> Status {
-    copy.phase = DurableBrokerPhase::Preloading;
-    return ok();
-  }));
+  next_round();
   controller_steps({"await=STAGE", "touch=" + marker_.string(), "VLJPS\\tSTAGED", "await=COMMIT"});
   const HeadlessJpsBuildOutcome outcome = run(prepared(), rescan_batch(), true);
   EXPECT_EQ(outcome.kind, Kind::Cancelled) << outcome.reason;
@@ -241,12 +273,7 @@ TEST_F(HeadlessJpsBuildRun, TheStageCarriesTheNextOrdinalOrRescanAndOnlyStagedAc
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.stage_header + c.reason);
-    fs::remove(ended_);
-    fs::remove(input_log_);
-    ASSERT_TRUE(fence_->update([](DurableBrokerFence& copy) -> Status {
-      copy.phase = DurableBrokerPhase::Preloading;
-      return ok();
-    }));
+    next_round();
     // A READY where STAGED belongs.
     controller_steps({"await=STAGE", "VLJPS\\tREADY", "await=COMMIT"});
     testing::write_fs_state_ordinal(launch_.fs_state_path, c.preload);
@@ -266,6 +293,188 @@ TEST_F(HeadlessJpsBuildRun, TheStageCarriesTheNextOrdinalOrRescanAndOnlyStagedAc
     EXPECT_EQ(fence.request_write_state, JpsRequestWriteState::NotAttempted);
     expect_children_settled(fence);
   }
+}
+
+TEST_F(HeadlessJpsBuildRun, AnFsStateRewrittenBetweenStageAndCommitGivesTheRequestBack) {
+  const fs::path staged = files_ / "staged", rewritten = files_ / "rewritten";
+  controller_steps(
+      {"await=STAGE", "touch=" + staged.string(), "waitfile=" + rewritten.string(), "VLJPS\\tSTAGED", "await=COMMIT"});
+  PreparedJpsBuild build = prepared();
+  std::jthread writer([&] {
+    await_file(staged);
+    testing::write_fs_state_ordinal(launch_.fs_state_path, 7);
+    testing::write_file(rewritten, "");
+  });
+  const HeadlessJpsBuildOutcome outcome = run(std::move(build), rescan_batch(), true);
+  EXPECT_EQ(outcome,
+            HeadlessJpsBuildOutcome::unavailable("JPS fs_state changed after request staging and before commit"));
+  EXPECT_EQ(controller_input().find("COMMIT"), std::string::npos);
+  const DurableBrokerFence fence = on_disk();
+  EXPECT_EQ(fence.request_write_state, JpsRequestWriteState::NotAttempted);
+  expect_children_settled(fence);
+}
+
+TEST_F(HeadlessJpsBuildRun, AfterCommitAnUnprovedDeliveryIsADeliveredFailure) {
+  {
+    // DELIVERED 2.5 s after COMMIT: the build may run, so nothing may run it again.
+    controller_steps({"await=STAGE", "VLJPS\\tSTAGED", "await=COMMIT", "sleep=2500", "VLJPS\\tDELIVERED", "await=END"});
+    const HeadlessJpsBuildOutcome outcome = run(prepared(), rescan_batch(), true);
+    EXPECT_EQ(outcome.kind, Kind::Failed);
+    EXPECT_TRUE(outcome.request_delivered);
+    EXPECT_TRUE(
+        outcome.reason.starts_with("JPS request write completed but its exact controller delivery remained "
+                                   "unproved: JPS controller did not acknowledge request delivery"))
+        << outcome.reason;
+    EXPECT_TRUE(controller_input().ends_with("\nCOMMIT\nCANCEL\n")) << controller_input();
+    const DurableBrokerFence fence = on_disk();
+    EXPECT_EQ(fence.request_write_state, JpsRequestWriteState::AttemptedUncertain);
+    expect_children_settled(fence);
+  }
+  // Another process replaced the fence file after the request was recorded.
+  next_round();
+  const fs::path committed = files_ / "committed", replaced = files_ / "replaced";
+  controller_steps({"await=STAGE", "VLJPS\\tSTAGED", "await=COMMIT", "touch=" + committed.string(),
+                    "waitfile=" + replaced.string(), "VLJPS\\tDELIVERED", "await=END"});
+  PreparedJpsBuild build = prepared();
+  std::jthread replacer([&] {
+    await_file(committed);
+    const fs::path copy = paths_.fence_path.string() + ".copy";
+    fs::copy_file(paths_.fence_path, copy);
+    fs::rename(copy, paths_.fence_path);
+    testing::write_file(replaced, "");
+  });
+  const HeadlessJpsBuildOutcome outcome = run(std::move(build), rescan_batch(), true);
+  EXPECT_EQ(outcome.kind, Kind::Failed);
+  EXPECT_TRUE(outcome.request_delivered);
+  EXPECT_TRUE(
+      outcome.reason.starts_with("JPS request delivery could not be committed to the durable fence: durable "
+                                 "broker fence content or identity changed before update"))
+      << outcome.reason;
+  // The replaced fence is left as it is, still naming the uncertain request.
+  EXPECT_EQ(on_disk().request_write_state, JpsRequestWriteState::AttemptedUncertain);
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1) << "a child is left";
+}
+
+TEST_F(HeadlessJpsBuildRun, TheCompletionAndTheReportLinesDecideTheOutcome) {
+  const std::string oom = "VLJPS\\tDIAGNOSTIC\\tERROR\\t-1\\t-1\\t\\t" +
+                          text::base64url_encode(std::string_view("java.lang.OutOfMemoryError: Java heap space"));
+  const std::string no_bound =
+      "cannot complete the JPS terminal-bound proof before child settlement: JPS terminal "
+      "result arrived without an acknowledged terminal-bound rendezvous";
+  const struct {
+    std::string name;
+    std::vector<std::string> steps;
+    bool no_error_check;
+    bool rebuild;
+    Kind kind;
+    std::string reason;  // the reason begins with it
+    std::optional<build_memory_tuning::BuildMemoryFailureKind> memory;
+    std::string in_stdout;
+  } cases[] = {
+      {"errors", delivered_steps("ERRORS"), false, false, Kind::Failed, "JPS compilation completed with errors",
+       std::nullopt, ""},
+      {"errors accepted", delivered_steps("ERRORS"), true, false, Kind::Completed, "", std::nullopt,
+       "JPS reported compiler errors; MakeIncludingOSGiNoErrorCheck allows server launch to continue.\n"},
+      {"out of memory", delivered_steps("SUCCESS", {oom}), true, false, Kind::Failed,
+       "JPS compilation exhausted build-process memory (HeapSpace); no-error-check cannot accept an out-of-memory "
+       "terminal",
+       build_memory_tuning::BuildMemoryFailureKind::HeapSpace, "ERROR: java.lang.OutOfMemoryError: Java heap space"},
+      {"rebuild up to date", delivered_steps("UP_TO_DATE"), false, true, Kind::Failed,
+       "full-build memory assessment requires an executed rebuild, not UP_TO_DATE", std::nullopt, ""},
+      {"canceled", delivered_steps("CANCELED"), false, false, Kind::Cancelled, "", std::nullopt, ""},
+      {"unsupported", delivered_steps("PARTIAL"), false, false, Kind::Failed,
+       "JPS returned unsupported completion status `PARTIAL`", std::nullopt, ""},
+      {"delivered twice",
+       {"await=STAGE", "VLJPS\\tSTAGED", "await=COMMIT", "VLJPS\\tDELIVERED", "VLJPS\\tDELIVERED"},
+       false,
+       false,
+       Kind::Failed,
+       "unexpected JPS controller line `VLJPS\tDELIVERED`",
+       std::nullopt,
+       ""},
+      // The settlement's own failures come first; the missing proof is among them.
+      {"result before the bound",
+       {"await=STAGE", "VLJPS\\tSTAGED", "await=COMMIT", "VLJPS\\tDELIVERED", "VLJPS\\tRESULT\\tSUCCESS"},
+       false,
+       false,
+       Kind::Failed,
+       "",
+       std::nullopt,
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    next_round();
+    controller_steps(c.steps);
+    PreparedJpsBuild build = prepared();
+    bind_scope(build, c.rebuild, c.no_error_check);
+    const auto started = std::chrono::steady_clock::now();
+    const HeadlessJpsBuildOutcome outcome = run(std::move(build), rescan_batch(), true);
+    // No child is left to its settlement's 15 s deadline.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+    EXPECT_EQ(outcome.kind, c.kind) << outcome.reason;
+    EXPECT_TRUE(outcome.request_delivered);
+    EXPECT_TRUE(outcome.reason.starts_with(c.reason)) << outcome.reason;
+    if (c.name == "result before the bound") {
+      EXPECT_NE(outcome.reason.find(no_bound), std::string::npos) << outcome.reason;
+    }
+    EXPECT_EQ(outcome.memory_failure_kind, c.memory);
+    EXPECT_NE(outcome.stdout_text.find(c.in_stdout), std::string::npos) << outcome.stdout_text;
+    if (c.kind == Kind::Completed) {
+      EXPECT_FALSE(outcome.clean_success);
+    }
+    expect_children_settled(on_disk());
+  }
+}
+
+TEST_F(HeadlessJpsBuildRun, ARescanWhoseFsStateIsUnreadableAfterwardsKeepsTheOrdinalReadBefore) {
+  const fs::path corrupted = files_ / "corrupted";
+  controller_steps(delivered_steps("SUCCESS", {"waitfile=" + corrupted.string()}));
+  testing::write_fs_state_ordinal(launch_.fs_state_path, 3);
+  PreparedJpsBuild build = prepared();
+  std::jthread corrupter([&] {
+    await_file(go_);
+    testing::write_file(launch_.fs_state_path, "xx");
+    testing::write_file(corrupted, "");
+  });
+  const HeadlessJpsBuildOutcome outcome = run(std::move(build), rescan_batch(), true);
+  EXPECT_EQ(outcome.kind, Kind::Completed) << outcome.reason;
+  EXPECT_TRUE(outcome.clean_success);
+  EXPECT_EQ(outcome.fs_event_ordinal, 3U);
+  EXPECT_TRUE(
+      outcome.stdout_text.starts_with("Velmora JPS delta: rescan=true, changed=0, deleted=0, "
+                                      "suppressed_mirrored_writebacks=0.\nVelmora JPS rescan diagnostic: "
+                                      "reason="))
+      << outcome.stdout_text;
+  EXPECT_TRUE(controller_input().starts_with("STAGE\tRESCAN\t")) << controller_input();
+  EXPECT_TRUE(on_disk().fs_needs_rescan);
+}
+
+TEST_F(HeadlessJpsBuildRun, AStudioOwningTheProjectAfterTheBoundCancelsTheBuild) {
+  // The controller answers the CANCEL with a successful RESULT all the same.
+  std::vector<std::string> steps = delivered_steps("SUCCESS");
+  steps.pop_back();
+  steps.insert(steps.end(), {"on-cancel=VLJPS\\tRESULT\\tSUCCESS", "await=END"});
+  controller_steps(steps);
+  PreparedJpsBuild build = prepared();
+  const DurableProcessIdentity builder_identity = build.builder_identity();
+  scan_.processes = {
+      {PreparedJpsBuild::OwnershipScanProcess::Kind::BuildMain, PreparedJpsBuild::OwnershipScanProcess::Relation::Owns,
+       builder_identity.pid, builder_identity.process_instance_id, "unspecified"},
+      {PreparedJpsBuild::OwnershipScanProcess::Kind::Studio, PreparedJpsBuild::OwnershipScanProcess::Relation::Owns,
+       4242, "studio-instance", "unspecified"}};
+  const auto started = std::chrono::steady_clock::now();
+  const HeadlessJpsBuildOutcome outcome = run(std::move(build), rescan_batch(), true);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  EXPECT_EQ(outcome.kind, Kind::Failed);
+  EXPECT_TRUE(outcome.request_delivered);
+  EXPECT_EQ(outcome.reason, fmt::format("standalone JPS ownership was lost before completion: Studio PID 4242 already "
+                                        "owns this project's JPS state (reason=unspecified, "
+                                        "process_instance=studio-instance, expected_builder={})",
+                                        builder_identity.pid));
+  EXPECT_EQ(scanned_for_, builder_identity);
+  EXPECT_TRUE(controller_input().ends_with("\nCOMMIT\nCANCEL\n")) << controller_input();
+  expect_children_settled(on_disk());
 }
 
 }  // namespace
