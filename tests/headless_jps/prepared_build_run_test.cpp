@@ -9,7 +9,9 @@
 #include <fstream>
 #include <thread>
 
+#include "headless_jps/prepared_build_supervision.hpp"
 #include "headless_jps/source_journal.hpp"
+#include "process_scan/request_boundary_probes.hpp"
 #include "support/owned_children.hpp"
 #include "support/preparation_project.hpp"
 #include "support/prepared_pair_fence.hpp"
@@ -475,6 +477,74 @@ TEST_F(HeadlessJpsBuildRun, AStudioOwningTheProjectAfterTheBoundCancelsTheBuild)
   EXPECT_EQ(scanned_for_, builder_identity);
   EXPECT_TRUE(controller_input().ends_with("\nCOMMIT\nCANCEL\n")) << controller_input();
   expect_children_settled(on_disk());
+}
+
+// The scan after the bound as the process scanner reports it, judged against a real child as the
+// broker's BuildMain.
+TEST(HeadlessJpsStandaloneOwnership, OnlyTheExactBuilderMayOwnTheProjectAfterItsBound) {
+  using Owner = process_scan::StandaloneJpsOwner;
+  platform::SpawnedChild builder = testing::spawn_shell_child("exec sleep 30");
+  const DurableProcessIdentity identity = testing::exact_identity_of(builder);
+  const Owner own{identity.process_instance_id, identity.pid, Owner::Role::BuildMain,
+                  process_scan::TargetOwnership::exact_target, Owner::AmbiguityReason::unspecified};
+  const Owner sibling{"s", 70, Owner::Role::BuildMain, process_scan::TargetOwnership::proved_sibling,
+                      Owner::AmbiguityReason::unspecified};
+  const auto scan_of = [](std::vector<Owner> owners, bool complete = true) {
+    return Result<PreparedJpsBuild::OwnershipScan>(process_scan::run_ownership_scan({std::move(owners), complete}));
+  };
+  const struct {
+    std::string name;
+    Result<PreparedJpsBuild::OwnershipScan> scan;
+    std::string expected;  // empty: proved
+  } cases[] = {
+      {"own and a sibling", scan_of({own, sibling}), ""},
+      {"none at all", scan_of({}), ""},
+      {"a Studio owns it",
+       scan_of({own,
+                {"studio-1", 71, Owner::Role::Studio, process_scan::TargetOwnership::exact_target,
+                 Owner::AmbiguityReason::unspecified}}),
+       fmt::format("Studio PID 71 already owns this project's JPS state (reason=unspecified, "
+                   "process_instance=studio-1, expected_builder={})",
+                   identity.pid)},
+      {"an ambiguous builder",
+       scan_of({{std::nullopt, 72, Owner::Role::BuildMain, process_scan::TargetOwnership::ambiguous,
+                 Owner::AmbiguityReason::project_root_or_ancestry_absent}}),
+       fmt::format("BuildMain PID 72 has ambiguous project ownership (reason=project_root_or_ancestry_absent, "
+                   "process_instance=unavailable, expected_builder={})",
+                   identity.pid)},
+      {"the own pid reused",
+       scan_of({{"another", identity.pid, Owner::Role::BuildMain, process_scan::TargetOwnership::exact_target,
+                 Owner::AmbiguityReason::unspecified}}),
+       fmt::format("own BuildMain pid {} changed process identity during the ownership scan", identity.pid)},
+      {"incomplete", scan_of({own}, false), "standalone JPS ownership scan could not inspect every relevant process"},
+      {"too many", scan_of(std::vector<Owner>(256, sibling)),
+       "standalone JPS ownership scan reached its 256-process safety bound"},
+      {"scan failed", Result<PreparedJpsBuild::OwnershipScan>(VelmoraError::message("ps failed")),
+       "cannot prove standalone JPS process ownership: ps failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PreparedJpsBuild::RunServices services;
+    services.scan_ownership = [&](const fs::path&, const DurableProcessIdentity& expected) {
+      EXPECT_EQ(expected, identity);
+      return c.scan;
+    };
+    const Status proved = validate_standalone_ownership_after_terminal_bound(services, "/p", identity, builder);
+    EXPECT_EQ(proved ? "" : proved.error().text(), c.expected);
+  }
+  // A record naming another pid than the child's is refused before any scan.
+  PreparedJpsBuild::RunServices unused;
+  EXPECT_EQ(
+      validate_standalone_ownership_after_terminal_bound(unused, "/p", {identity.pid + 1, "x"}, builder).error().text(),
+      "exact BuildMain child no longer matches its durable identity");
+  // An exited builder is proved still unreaped, for its settlement.
+  ::kill(builder.pid, SIGKILL);
+  testing::await_exit_unreaped(builder);
+  PreparedJpsBuild::RunServices empty_scan;
+  empty_scan.scan_ownership = [&](const fs::path&, const DurableProcessIdentity&) { return scan_of({}); };
+  EXPECT_TRUE(validate_standalone_ownership_after_terminal_bound(empty_scan, "/p", identity, builder));
+  testing::await_exit_unreaped(builder);
+  ::waitpid(builder.pid, nullptr, 0);
 }
 
 }  // namespace
