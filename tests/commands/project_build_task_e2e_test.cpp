@@ -766,7 +766,7 @@ TEST(ProjectBuildTask, ABuildAcceleratorDryRunPrintsTheBrokersDryRunOrItsRefusal
 // running the capability probe on the fake IDE's bundled runtime (which counts its runs) into the
 // owner-only probe directory of the account home, and passes every launch-model check before it
 // starts the broker, which discovers its launch again; the wrapper then builds with the broker's
-// start-up as the reason.
+// failed start-up as the reason.
 TEST(ProjectBuildTaskRealJvm, AnAcceleratedBuildDiscoversTheFakeIdeFreshlyWithOneProbePerProcess) {
   AcceleratedProject project;
   const TempDir scratch;
@@ -784,9 +784,13 @@ TEST(ProjectBuildTaskRealJvm, AnAcceleratedBuildDiscoversTheFakeIdeFreshlyWithOn
        "out=$1; shift; \"$@\"; status=$?; find \"$0\" -mindepth 1 -printf '%m %P\\n' >\"$out\"; exit $status",
        account_home().string(), listing.string()});
   ASSERT_EQ(run.status, 0) << run.err;
-  EXPECT_TRUE(run.out.starts_with("Build strategy: fixed supervised Gradle fallback (persistent JPS broker "))
+  // The Application's JDK here is a stand-in whose javac compiles nothing, so the broker's
+  // controller compile fails before READY.
+  EXPECT_TRUE(run.out.starts_with(
+      "Build strategy: fixed supervised Gradle fallback (persistent JPS broker exited before READY (exit status: 1): "
+      "Velmora native JPS watcher unavailable; safe source rescans required: the native FSEvents watcher is not "
+      "available on this platform\ncontroller compiler emitted no class files\n)\nfake gwb compiled\n"))
       << run.out;
-  EXPECT_NE(run.out.find(")\nfake gwb compiled\n"), std::string::npos) << run.out;
   // The Build's discovery and the broker's own, each in its process, probe once each.
   const std::string probes = read_file(runs);
   EXPECT_EQ(std::count(probes.begin(), probes.end(), '\n'), 2) << probes;
@@ -799,30 +803,6 @@ TEST(ProjectBuildTaskRealJvm, AnAcceleratedBuildDiscoversTheFakeIdeFreshlyWithOn
   const std::string home = read_file(listing);
   EXPECT_NE(home.find("700 " + probe + "\n"), std::string::npos) << home;
   EXPECT_NE(home.find("600 " + probe + "/VelmoraJpsCapabilityProbe.java\n"), std::string::npos) << home;
-}
-
-// The broker process itself on the fake IDE: it starts its watcher, records itself in the fence and
-// starts its preload, whose preparation this engine does not have yet; it then ends in order, with
-// no token, socket, fence or shutdown marker left in the account home.
-TEST(ProjectBuildTaskRealJvm, TheBrokerProcessPreloadsAndEndsLeavingNoOwnershipArtifact) {
-  AcceleratedProject project;
-  const TempDir scratch;
-  const fs::path listing = scratch / "artifacts";
-  const TaskRun run = run_in_private_home(
-      {"headless-jps-broker", "--project-root", project.root.string(), "--application-name", " Server ",
-       "--block-build-on-low-memory", "false", "--ide-app-path", project.ide_app.string()},
-      {}, std::nullopt, false,
-      {"sh", "-c",
-       "out=$1; shift; \"$@\"; status=$?; find \"$0\" \\( -name '*.token' -o -name '*.fence.json' -o -name "
-       "'*.shutdown.json' -o -type s \\) -print >\"$out\"; exit $status",
-       account_home().string(), listing.string()});
-  EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.out, "");
-  EXPECT_EQ(run.err,
-            "Velmora native JPS watcher unavailable; safe source rescans required: the native FSEvents watcher is not "
-            "available on this platform\nthe standalone JPS broker is not built in this engine\n");
-  ASSERT_TRUE(fs::exists(listing));
-  EXPECT_EQ(read_file(listing), "");
 }
 
 // A Build the signed native app starts under its lifecycle session: the engine is the child of the

@@ -24,20 +24,11 @@ void deliver(PreparedJpsBuild& build, std::vector<ProtocolItem> items, bool clos
   if (close) build.protocol_lines()->close_senders();
 }
 
-// An fs_state file holding `ordinal`, as BuildMain writes its head.
-void write_fs_state(const fs::path& path, std::uint64_t ordinal) {
-  std::string bytes(4, '\0');
-  bytes[3] = 3;
-  for (int i = 7; i >= 0; --i) bytes.push_back(static_cast<char>((ordinal >> (8 * i)) & 0xFF));
-  fs::create_directories(path.parent_path());
-  testing::write_file(path, bytes + "x");
-}
-
 // A prepared compiler whose READY read `preload`, over an fs_state file that holds `now`.
 PreparedJpsBuild compiler_with_ordinals(testing::PairFence& f, std::uint64_t preload, std::uint64_t now) {
   f.make_ready();
   f.launch.fs_state_path = f.root / ".idea/settings/system/jps/fs_state.dat";
-  write_fs_state(f.launch.fs_state_path, now);
+  testing::write_fs_state_ordinal(f.launch.fs_state_path, now);
   f.fs_state_ordinal = preload;
   PreparedJpsBuild build = f.prepare(std::string(kSleeper), std::string(kSleeper));
   build.scope() = resolve_project_build_scope_with_rebuild(false, false);

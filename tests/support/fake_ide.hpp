@@ -18,20 +18,25 @@
 
 namespace velmora::testing {
 
+// Copies the fake IDE to `base`/FakeIdea.app and the Studio plugins to `base`/studio/plugins, and
+// creates the IDE config folder `base`/.idea/settings/config.
+inline void install_fake_ide(const std::filesystem::path& base) {
+  namespace fs = std::filesystem;
+  fs::create_directories(base / "FakeIdea.app");
+  fs::copy(fs::path(VELMORA_FAKE_IDE_DIR) / "FakeIdea.app/Contents", base / "FakeIdea.app/Contents",
+           fs::copy_options::recursive);
+  fs::create_directories(base / "studio/plugins");
+  fs::copy(fs::path(VELMORA_FAKE_IDE_DIR) / "studio-plugins", base / "studio/plugins", fs::copy_options::recursive);
+  fs::create_directories(base / ".idea/settings/config");
+}
+
 struct FakeIdeCopy {
   TempDir dir;
   std::filesystem::path ide = dir / "FakeIdea.app/Contents";
   std::filesystem::path plugins = dir / "studio/plugins";
   std::filesystem::path config = dir / ".idea/settings/config";
 
-  FakeIdeCopy() {
-    namespace fs = std::filesystem;
-    fs::create_directories(ide.parent_path());
-    fs::copy(fs::path(VELMORA_FAKE_IDE_DIR) / "FakeIdea.app/Contents", ide, fs::copy_options::recursive);
-    fs::create_directories(plugins);
-    fs::copy(fs::path(VELMORA_FAKE_IDE_DIR) / "studio-plugins", plugins, fs::copy_options::recursive);
-    fs::create_directories(config);
-  }
+  FakeIdeCopy() { install_fake_ide(dir.path()); }
 };
 
 // The libraries of the fake IDE (`ide` is its Contents folder) that the builder runs on, in the

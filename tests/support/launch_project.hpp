@@ -19,14 +19,15 @@
 
 namespace velmora::testing {
 
-struct LaunchProject {
-  FakeIdeCopy copy;
-  std::filesystem::path root = std::filesystem::canonical(copy.dir.path());
+// The project's files at `root`, where the fake IDE and its Studio plugins are installed
+// (`install_fake_ide`).
+struct LaunchProjectFiles {
+  std::filesystem::path root;
   std::filesystem::path ide = root / "FakeIdea.app/Contents";
   std::filesystem::path jdk = root / "jdk";
   std::filesystem::path options = root / ".idea/settings/config/options";
 
-  LaunchProject() {
+  explicit LaunchProjectFiles(std::filesystem::path at) : root(std::filesystem::canonical(at)) {
     namespace fs = std::filesystem;
     const auto put = [](const fs::path& path, std::string_view text, unsigned mode = 0644) {
       fs::create_directories(path.parent_path());
@@ -112,12 +113,22 @@ struct LaunchProject {
   std::vector<std::filesystem::path> builder_classpath() const {
     std::vector<std::filesystem::path> entries = fake_ide_builder_libraries(ide);
     for (const std::filesystem::path& entry :
-         {copy.plugins / "ij-gosu/lib/jps-gosu.jar", copy.plugins / "ij-studio/lib/jps-studio.jar",
+         {root / "studio/plugins/ij-gosu/lib/jps-gosu.jar", root / "studio/plugins/ij-studio/lib/jps-studio.jar",
           ide / "plugins/java/lib/java-compile-server.jar"}) {
       entries.push_back(entry);
     }
     return entries;
   }
+};
+
+// The holder of a launch project's temporary directory, made before the files are written.
+struct FakeIdeCopyHolder {
+  FakeIdeCopy copy;
+};
+
+// A launch project in a temporary directory of its own.
+struct LaunchProject : FakeIdeCopyHolder, LaunchProjectFiles {
+  LaunchProject() : LaunchProjectFiles(copy.dir.path()) {}
 };
 
 }  // namespace velmora::testing

@@ -33,6 +33,15 @@ inline void await_tail_text(const headless_jps::TailCapture& tail, std::string_v
   for (int i = 0; i < 400 && tail.text() != text; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 
+// An fs_state file holding `ordinal`, as BuildMain writes its head.
+inline void write_fs_state_ordinal(const std::filesystem::path& path, std::uint64_t ordinal) {
+  std::string bytes(4, '\0');
+  bytes[3] = 3;
+  for (int i = 7; i >= 0; --i) bytes.push_back(static_cast<char>((ordinal >> (8 * i)) & 0xFF));
+  std::filesystem::create_directories(path.parent_path());
+  write_file(path, bytes + "x");
+}
+
 struct PairFence {
   TempDir dir;
   std::filesystem::path root;

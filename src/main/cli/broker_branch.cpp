@@ -5,11 +5,35 @@
 #include "build_memory_admission/broker_memory_registry.hpp"
 #include "headless_jps/broker_process.hpp"
 #include "headless_jps/broker_selection_checks.hpp"
+#include "headless_jps/compiler_preparation.hpp"
 #include "process_scan/headless_jps_ownership.hpp"
 #include "process_scan/jps_launch_model.hpp"
 #include "process_scan/verified_signal.hpp"
 
 namespace velmora::cli {
+
+namespace {
+
+// The broker's preload prepares the real controller and BuildMain, proving ownership through the
+// engine's process scan.
+std::expected<headless_jps::PreparedJpsBuild, std::string> prepare_engine_compiler(
+    const headless_jps::BrokerPreparationInputs& inputs, const std::atomic<bool>& stop) {
+  if (!inputs.launch.validated) return std::unexpected(std::string(headless_jps::kBrokerLaunchUnvalidated));
+  headless_jps::JpsBuildPreparation preparation;
+  preparation.launch = *inputs.launch.validated;
+  preparation.application = inputs.application;
+  preparation.controller_cache_root = inputs.controller_cache;
+  preparation.replacement = false;
+  preparation.stop = &stop;
+  preparation.identity_cell = std::make_shared<headless_jps::PreloadIdentityCell>();
+  preparation.fence = inputs.fence;
+  preparation.prove_ownership = [](const std::filesystem::path& root, std::optional<std::uint32_t> own_builder) {
+    return process_scan::ensure_headless_jps_ownership(root, own_builder);
+  };
+  return headless_jps::PreparedJpsBuild::prepare(std::move(preparation));
+}
+
+}  // namespace
 
 Status run_headless_jps_broker_command(const Commands& command) {
   headless_jps::HeadlessJpsBrokerRequest request;
@@ -20,11 +44,7 @@ Status run_headless_jps_broker_command(const Commands& command) {
   std::signal(SIGPIPE, SIG_IGN);
   headless_jps::BrokerProcessServices services{.launch_model = process_scan::engine_jps_launch_model(),
                                                .recovery = process_scan::exact_stale_recovery_services()};
-  // The compiler preparation is not part of this engine yet: every preload fails with that text.
-  services.prepare = [](const headless_jps::BrokerPreparationInputs&,
-                        const std::atomic<bool>&) -> std::expected<headless_jps::PreparedJpsBuild, std::string> {
-    return std::unexpected(std::string(headless_jps::kBrokerNotBuilt));
-  };
+  services.prepare = prepare_engine_compiler;
   services.open_memory_registry = build_memory_admission::open_app_local_broker_memory_registry;
   services.supervision =
       headless_jps::engine_broker_supervision_services(process_scan::ready_jps_ownership_inspection());
