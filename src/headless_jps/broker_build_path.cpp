@@ -591,6 +591,17 @@ void complete_build(BrokerLoopState& state, BrokerBuildContext& context, BrokerB
 
 }  // namespace
 
+BuildWorkerBody prepared_build_run_worker(PreparedJpsBuild::RunServices services) {
+  return [services = std::move(services)](BuildHandOver& h) {
+    const bool complete = services.probes.rediscover_generation && services.probes.live_server_activity &&
+                          services.probes.ensure_ownership && services.prove_ownership && services.scan_ownership;
+    // A broker started without the world's probes cannot prove a request boundary: nothing is sent.
+    if (!complete) return h.build.unavailable_before_request("the broker was given no Build request services");
+    return PreparedJpsBuild::run(std::move(h.build), std::move(h.batch), h.rescan, h.cancel_marker, h.stop,
+                                 std::move(h.guard), h.slots, services);
+  };
+}
+
 PreparedJpsBuildExecution run_build_worker(const BuildWorkerBody& body, BuildHandOver& hand_over) {
   std::shared_ptr<GuardedBuildMainAttestation> attestation = hand_over.build.attestation();
   PreparedJpsBuildExecution execution;

@@ -61,6 +61,9 @@ struct BuildHandOver {
 // settled when it returns. The engine's is `PreparedJpsBuild::run`.
 using BuildWorkerBody = std::function<HeadlessJpsBuildOutcome(BuildHandOver& hand_over)>;
 
+// The engine's body: `PreparedJpsBuild::run` over the hand-over, with the world's services.
+BuildWorkerBody prepared_build_run_worker(PreparedJpsBuild::RunServices services);
+
 // The worker's execution: the body's outcome with the request's memory line, the full-build
 // assessment when the hand-over asked for one, and the plan's operating-peak key and peak.
 PreparedJpsBuildExecution run_build_worker(const BuildWorkerBody& body, BuildHandOver& hand_over);

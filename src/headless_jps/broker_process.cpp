@@ -81,7 +81,7 @@ Status run_headless_jps_broker(const HeadlessJpsBrokerRequest& request, BrokerPr
                         account_home = services.account_home](bool replacement) {
     AdmissionPreloadSteps::Prepare prepare_one =
         [prepare, inputs, replacement](const std::atomic<bool>& stop) -> std::expected<PreparedJpsBuild, std::string> {
-      if (!prepare) return std::unexpected(std::string(kBrokerNotBuilt));
+      if (!prepare) return std::unexpected(std::string("the broker was given no compiler preparation"));
       BrokerPreparationInputs given = inputs;
       given.replacement = replacement;
       return prepare(given, stop);
@@ -102,7 +102,7 @@ Status run_headless_jps_broker(const HeadlessJpsBrokerRequest& request, BrokerPr
   build.inspect_ownership = services.supervision.inspect_ownership;
   build.server_activity = model.server_activity_check();
   build.account_home = services.account_home;
-  build.worker = services.run_build;
+  build.worker = services.run_build ? services.run_build : prepared_build_run_worker(services.run_services);
   build.start_replacement_preload = [&state, preload_steps](ReplacementPreloadFlags flags) {
     // This preparation takes no reuse hint: every preload claims the plan's full compiler memory.
     return spawn_preload_task<PreparedJpsBuild, BuildMemoryCompilerBinding>(preload_steps(true), std::move(flags.stop),

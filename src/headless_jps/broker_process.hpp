@@ -56,7 +56,11 @@ struct BrokerProcessServices {
   BrokerSupervisionServices supervision{};
   // Its memory settlement is the broker's own admission's, whatever is given here.
   BrokerEndServices end{};
-  // Runs an admitted Build on the handed-over compiler.
+  // What a Build's run asks of the world beyond the broker (the process scan's probes and scans,
+  // host memory's sampler).
+  PreparedJpsBuild::RunServices run_services{};
+  // Runs an admitted Build on the handed-over compiler: `PreparedJpsBuild::run` over
+  // `run_services` unless given.
   BuildWorkerBody run_build{};
   // The operating-peak history the Builds learn from (the default tuning store's unless given).
   std::function<build_memory_tuning::BuildOperatingPeakHistory()> operating_peak_history{};

@@ -21,8 +21,6 @@
 
 namespace velmora::headless_jps {
 
-inline constexpr std::string_view kBrokerNotBuilt = "the standalone JPS broker is not built in this engine";
-
 // "live JPS broker has no exact frozen Application scope identity; recovery is required", or the
 // scope differs. The request fingerprint is only checked to be 64 hexadecimal digits: it changes
 // with every request's execution session.
