@@ -205,6 +205,15 @@ struct BuildBroker : velmora::testing::PairFence {
     if (!response) throw std::runtime_error(response.error().text());
     return std::get<hj::BrokerWireResponse::Status>(response->body).status;
   }
+  // Status until it shows `phase` (at most about 4 s), the last one seen.
+  hj::HeadlessJpsStatus await_phase(hj::HeadlessJpsPhase phase) const {
+    hj::HeadlessJpsStatus seen = status();
+    for (int i = 0; i < 400 && seen.phase != phase; ++i) {
+      std::this_thread::sleep_for(10ms);
+      seen = status();
+    }
+    return seen;
+  }
   void stop() const { (void)send(hj::BrokerWireRequest::Stop{hj::RestartCheckpointDisposition::Invalidate}); }
   std::vector<ReservationRecord> records() { return LockedRegistry::begin_waiting(*store).value().state().records; }
 
@@ -285,8 +294,7 @@ TEST(BrokerBuildPath, ADeliveredBuildIsAnsweredCommittedAndReplacedByAFreshPrelo
     const Status served = b.serve([&] {
       std::thread first([&] { done = outcome_of(b.build(b.request())); });
       // The hand-over writes no reply; meanwhile Status shows the Build and a second Build is refused.
-      for (int i = 0; i < 400 && !b.state.build_worker_running; ++i) std::this_thread::sleep_for(10ms);
-      building = b.status();
+      building = b.await_phase(hj::HeadlessJpsPhase::Building);
       second = error_of(b.build(b.request()));
       during = b.records();
       hold.release();
@@ -339,8 +347,13 @@ TEST(BrokerBuildPath, RefusalsBeforeTheCompilerLeaveItReady) {
     r.application_name = "Other";
     answers.push_back(error_of(b.build(r)));
     {
-      // A compile-excluded RAvuz run holds the gate exclusively.
+      // A compile-excluded RAvuz run holds the gate exclusively; it may have to wait for the
+      // periodic READY check's shared hold to go, as a real run would.
       auto exclusive = b.state.ravuz_gate->try_permit(true);
+      for (int i = 0; i < 400 && exclusive && !*exclusive; ++i) {
+        std::this_thread::sleep_for(5ms);
+        exclusive = b.state.ravuz_gate->try_permit(true);
+      }
       ASSERT_TRUE(exclusive && *exclusive);
       answers.push_back(error_of(b.build(b.request())));
     }
@@ -499,7 +512,7 @@ TEST(BrokerBuildPath, AStopDuringTheBuildCancelsItsCompletionAndEndsTheBroker) {
   Outcome done;
   std::thread client([&] {
     std::thread builder([&] { done = outcome_of(b.build(b.request())); });
-    for (int i = 0; i < 400 && !b.state.build_worker_running; ++i) std::this_thread::sleep_for(10ms);
+    (void)b.await_phase(hj::HeadlessJpsPhase::Building);
     b.stop();
     builder.join();
   });
