@@ -119,6 +119,25 @@ full_build_memory::Context admitted_context(const ValidatedBuildMainLaunch& laun
   return context;
 }
 
+// A read-only proof about the READY compiler in the validation slot, the broker answering its
+// control requests meanwhile from the READY status.
+bv::BrokerValidationOutcome validate_ready_compiler(BrokerLoopState& state, const BrokerBuildContext& context,
+                                                    bv::ValidationJob job,
+                                                    const std::optional<fs::path>& cancel_marker) {
+  bv::BrokerValidationWait wait{
+      .deadline = rt::Deadline::after(context.validation_bound),
+      .slot = state.validation_slot,
+      .listener = state.listener,
+      .token = state.token,
+      .status = broker_loop_status(state),
+      .identity = state.ready->identity(),
+      .job = std::move(job),
+      .wake = state.wake,
+      .cancel_marker = cancel_marker,
+  };
+  return bv::validate_with_broker_control(wait);
+}
+
 // The memory half of admission and the hand-over, for a request whose Build evidence allows it.
 void admit_with_memory(BrokerLoopState& state, BrokerBuildContext& context, const HeadlessJpsBuildRequest& request,
                        ResolvedBuildScope scope, ravuz_guard::Permit permit, platform::UniqueFd connection) {
@@ -171,23 +190,13 @@ void admit_with_memory(BrokerLoopState& state, BrokerBuildContext& context, cons
   // 5. The memory profile, proved read-only.
   bv::MemoryProfileValidationInputs inputs;
   static_cast<bv::MemoryProfileFigures&>(inputs) = admission.memory_profile_figures();
-  bv::BrokerValidationWait wait{
-      .deadline = rt::Deadline::after(context.validation_bound),
-      .slot = state.validation_slot,
-      .listener = state.listener,
-      .token = state.token,
-      .status = broker_loop_status(state),
-      .identity = state.ready->identity(),
-      .job = [inputs = std::move(inputs),
-              seams = context.memory_seams](const std::atomic<bool>& cancel) -> bv::ValidationResult {
-        auto validated = inputs.validate(cancel, seams);
-        if (!validated) return std::unexpected(validated.error().text());
-        return bv::MemoryProfile{std::move(*validated)};
-      },
-      .wake = state.wake,
-      .cancel_marker = request.cancel_file,
+  bv::ValidationJob job = [inputs = std::move(inputs),
+                           seams = context.memory_seams](const std::atomic<bool>& cancel) -> bv::ValidationResult {
+    auto validated = inputs.validate(cancel, seams);
+    if (!validated) return std::unexpected(validated.error().text());
+    return bv::MemoryProfile{std::move(*validated)};
   };
-  bv::BrokerValidationOutcome outcome = bv::validate_with_broker_control(wait);
+  bv::BrokerValidationOutcome outcome = validate_ready_compiler(state, context, std::move(job), request.cancel_file);
   // 6. The batch stays frozen only for a proved profile.
   const auto* completed = std::get_if<bv::Completed>(&outcome);
   const auto* proved = completed ? std::get_if<bv::MemoryProfile>(&completed->evidence) : nullptr;
@@ -733,20 +742,10 @@ Status handle_broker_build(BrokerLoopState& state, BrokerBuildContext& context, 
     return ok();
   }
   // 8. The request proved read-only against the frozen compiler.
-  bv::BrokerValidationWait wait{
-      .deadline = rt::Deadline::after(context.validation_bound),
-      .slot = state.validation_slot,
-      .listener = state.listener,
-      .token = state.token,
-      .status = broker_loop_status(state),
-      .identity = state.ready->identity(),
-      .job = context.build_job
-                 ? context.build_job(*state.ready, request)
-                 : build_request_job(*state.ready, request, context.inspect_ownership, context.server_activity),
-      .wake = state.wake,
-      .cancel_marker = request.cancel_file,
-  };
-  bv::BrokerValidationOutcome outcome = bv::validate_with_broker_control(wait);
+  bv::ValidationJob job =
+      context.build_job ? context.build_job(*state.ready, request)
+                        : build_request_job(*state.ready, request, context.inspect_ownership, context.server_activity);
+  bv::BrokerValidationOutcome outcome = validate_ready_compiler(state, context, std::move(job), request.cancel_file);
   // 9. The outcome decides.
   if (auto* deferred = std::get_if<bv::Deferred>(&outcome)) {
     keep_deferred(state, std::move(deferred->command));
