@@ -560,5 +560,91 @@ TEST(BrokerBuildPath, AnEditorThatKeepsSavingFailsTheCommitAndStopsTheBroker) {
   b.expect_nothing_left();
 }
 
+TEST(BrokerBuildPath, ABuildThatIsNotADeliveredCompletionStopsTheBrokerWithItsReason) {
+  Outcome compile_errors;
+  compile_errors.kind = Outcome::Kind::Failed;
+  compile_errors.reason = "JPS compilation completed with errors";
+  compile_errors.request_delivered = true;
+  const struct {
+    std::string label;
+    hj::BuildWorkerBody worker;
+    std::string reason;
+  } cases[] = {
+      {"compile errors", delivering(compile_errors), "JPS compilation completed with errors"},
+      {"a worker that panics",
+       [](hj::BuildHandOver&) -> Outcome { throw std::runtime_error("lost the controller line channel"); },
+       "JPS build worker failed after delivery: the build task panicked"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    BuildBroker b;
+    const pid_t builder = b.state.ready->builder().pid;
+    b.context.worker = c.worker;
+    Outcome done;
+    std::thread client([&] { done = outcome_of(b.build(b.request())); });
+    const Status served = hj::serve_broker(b.state, b.supervision, b.end);
+    client.join();
+    EXPECT_EQ(done.kind, Outcome::Kind::Failed);
+    EXPECT_EQ(done.reason, c.reason);
+    EXPECT_TRUE(done.request_delivered);  // no fallback may run it again
+    ASSERT_FALSE(served);
+    EXPECT_EQ(served.error().text(), c.reason);
+    EXPECT_FALSE(b.source.has_frozen_batch());
+    EXPECT_EQ(b.replacement_preloads.load(), 0);
+    EXPECT_FALSE(velmora::testing::process_alive(builder));
+    b.expect_nothing_left();
+  }
+}
+
+TEST(BrokerBuildPath, ACompilerInDoubtBeforeTheRequestIsRetired) {
+  const struct {
+    std::string label;
+    std::function<void(BuildBroker&)> arrange;
+    hj::HeadlessJpsBuildScope scope;
+    std::string reason;
+  } cases[] = {
+      {"a failed Build proof",
+       [](BuildBroker& b) {
+         b.context.build_job = [](const hj::PreparedJpsBuild&, hj::HeadlessJpsBuildRequest) -> bv::ValidationJob {
+           return [](const std::atomic<bool>&) -> bv::ValidationResult {
+             return std::unexpected(std::string("selected Application Make scope changed after JPS preload"));
+           };
+         };
+       },
+       hj::HeadlessJpsBuildScope::Application,
+       "cannot revalidate the request-free READY JPS compiler before Build admission: selected Application Make "
+       "scope changed after JPS preload"},
+      // The proof hands back the compiler's own Make scope, which is no full rebuild.
+      {"a rebuild whose scope cannot be bound", [](BuildBroker&) {}, hj::HeadlessJpsBuildScope::ProjectRebuild,
+       "invalid full-build diagnostic rebind"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    BuildBroker b;
+    const pid_t builder = b.state.ready->builder().pid;
+    c.arrange(b);
+    bool ran = false;
+    b.context.worker = [&](hj::BuildHandOver&) -> Outcome {
+      ran = true;
+      return {};
+    };
+    std::string answer;
+    std::thread client([&] {
+      auto r = b.request();
+      r.scope = c.scope;
+      answer = error_of(b.build(r));
+    });
+    const Status served = hj::serve_broker(b.state, b.supervision, b.end);
+    client.join();
+    EXPECT_EQ(answer, c.reason + " [not delivered]");
+    ASSERT_FALSE(served);
+    EXPECT_EQ(served.error().text(), c.reason);
+    EXPECT_FALSE(ran);
+    EXPECT_FALSE(b.source.has_frozen_batch());
+    EXPECT_FALSE(velmora::testing::process_alive(builder));
+    b.expect_nothing_left();
+  }
+}
+
 }  // namespace
 }  // namespace velmora::build_memory_admission
