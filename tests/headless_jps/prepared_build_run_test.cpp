@@ -452,6 +452,25 @@ TEST_F(HeadlessJpsBuildRun, ARescanWhoseFsStateIsUnreadableAfterwardsKeepsTheOrd
   EXPECT_TRUE(on_disk().fs_needs_rescan);
 }
 
+TEST_F(HeadlessJpsBuildRun, AClientCancelAfterDeliveryReachesTheControllerOnceAndEndsCancelled) {
+  // The builder has finished its rendezvous; the controller answers CANCEL with CANCELED.
+  std::vector<std::string> steps = delivered_steps("CANCELED");
+  steps.pop_back();
+  steps.insert(steps.end(), {"on-cancel=VLJPS\\tRESULT\\tCANCELED", "await=END"});
+  controller_steps(steps);
+  PreparedJpsBuild build = prepared();
+  std::jthread client([&] {
+    await_file(done_);
+    cancel_->store(true);
+  });
+  const HeadlessJpsBuildOutcome outcome = run(std::move(build), rescan_batch(), true);
+  EXPECT_EQ(outcome.kind, Kind::Cancelled) << outcome.reason;
+  EXPECT_TRUE(outcome.request_delivered);
+  EXPECT_TRUE(outcome.stdout_text.starts_with("Velmora JPS delta: rescan=true")) << outcome.stdout_text;
+  EXPECT_TRUE(controller_input().ends_with("\nCOMMIT\nCANCEL\n")) << controller_input();
+  expect_children_settled(on_disk());
+}
+
 TEST_F(HeadlessJpsBuildRun, AStudioOwningTheProjectAfterTheBoundCancelsTheBuild) {
   // The controller answers the CANCEL with a successful RESULT all the same.
   std::vector<std::string> steps = delivered_steps("SUCCESS");
