@@ -12,6 +12,7 @@
 #include "headless_jps/prepared_build_supervision.hpp"
 #include "headless_jps/source_journal.hpp"
 #include "process_scan/request_boundary_probes.hpp"
+#include "support/attested_builder.hpp"
 #include "support/owned_children.hpp"
 #include "support/preparation_project.hpp"
 #include "support/prepared_pair_fence.hpp"
@@ -564,6 +565,46 @@ TEST(HeadlessJpsStandaloneOwnership, OnlyTheExactBuilderMayOwnTheProjectAfterIts
   EXPECT_TRUE(validate_standalone_ownership_after_terminal_bound(empty_scan, "/p", identity, builder));
   testing::await_exit_unreaped(builder);
   ::waitpid(builder.pid, nullptr, 0);
+}
+
+// The real controller compiled by the preparation and the fake IDE's BuildMain on the host JDK,
+// with its real attestation: one rescan Build compiles the project's source.
+class HeadlessJpsBuildRunRealJvm : public ::testing::Test, protected preparation_fixture::PreparationProject {
+ protected:
+  void SetUp() override {
+    if (!testing::jdk_present(testing::kJdk17Home)) GTEST_SKIP() << "no JDK 17";
+    if (const char* why = testing::capture_library_unloadable_in_a_jvm()) GTEST_SKIP() << why;
+    testing::write_file(project_.jdk / "bin/java",
+                        "#!/bin/sh\nexec '" + (testing::kJdk17Home / "bin/java").string() + "' \"$@\"\n", 0755);
+  }
+};
+
+TEST_F(HeadlessJpsBuildRunRealJvm, ARescanBuildCompletesThroughTheRealControllerAndBuilder) {
+  const fs::path source = launch_.project_root / "modules/configuration/src/a/Main.java";
+  fs::create_directories(source.parent_path());
+  testing::write_file(source, "package a;\npublic class Main {\n  public static void main(String[] args) {}\n}\n");
+  auto build = prepare();
+  ASSERT_TRUE(build) << build.error();
+  SourceSnapshot snapshot;
+  auto delta = snapshot.delta_before_build();
+  ASSERT_TRUE(delta) << delta.error().text();
+  PreparedJpsBuild::RunServices services;
+  services.probes.rediscover_generation = [](const ValidatedBuildMainLaunch&, const std::string&) { return ok(); };
+  services.probes.live_server_activity = [](const fs::path&) -> Result<bool> { return false; };
+  services.probes.ensure_ownership = [](const fs::path&, std::uint32_t) { return ok(); };
+  services.prove_ownership = [](const fs::path&, std::optional<std::uint32_t>) { return ok(); };
+  services.scan_ownership = [](const fs::path&, const DurableProcessIdentity&) {
+    return Result<PreparedJpsBuild::OwnershipScan>(PreparedJpsBuild::OwnershipScan{{}, true});
+  };
+  const HeadlessJpsBuildOutcome outcome = PreparedJpsBuild::run(
+      std::move(*build), std::move(*delta), true, std::nullopt, std::make_shared<std::atomic<bool>>(false),
+      snapshot.generation_delivery_guard(), {}, services);
+  EXPECT_EQ(outcome.kind, HeadlessJpsBuildOutcome::Kind::Completed) << outcome.reason << "\n" << outcome.stdout_text;
+  EXPECT_TRUE(outcome.clean_success) << outcome.stdout_text;
+  EXPECT_TRUE(fs::exists(launch_.project_root / "modules/configuration/out/a/Main.class"));
+  const DurableBrokerFence fence = on_disk();
+  EXPECT_EQ(fence.request_write_state, JpsRequestWriteState::ConfirmedDelivered);
+  EXPECT_FALSE(fence.controller || fence.builder);
 }
 
 }  // namespace
