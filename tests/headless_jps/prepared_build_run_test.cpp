@@ -319,8 +319,8 @@ TEST_F(HeadlessJpsBuildRun, AnFsStateRewrittenBetweenStageAndCommitGivesTheReque
 
 TEST_F(HeadlessJpsBuildRun, AfterCommitAnUnprovedDeliveryIsADeliveredFailure) {
   {
-    // DELIVERED 2.5 s after COMMIT: the build may run, so nothing may run it again.
-    controller_steps({"await=STAGE", "VLJPS\\tSTAGED", "await=COMMIT", "sleep=2500", "VLJPS\\tDELIVERED", "await=END"});
+    // DELIVERED 4 s after COMMIT, twice the wait: the build may run, so nothing may run it again.
+    controller_steps({"await=STAGE", "VLJPS\\tSTAGED", "await=COMMIT", "sleep=4000", "VLJPS\\tDELIVERED", "await=END"});
     const HeadlessJpsBuildOutcome outcome = run(prepared(), rescan_batch(), true);
     EXPECT_EQ(outcome.kind, Kind::Failed);
     EXPECT_TRUE(outcome.request_delivered);
