@@ -2,6 +2,7 @@
 // then a scripted controller and a BuildMain that speaks the attestation channel), over a real
 // source snapshot's delivery guard and the real fence file. Only the process scanner's answers
 // are the test's own.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -469,6 +470,35 @@ TEST_F(HeadlessJpsBuildRun, AClientCancelAfterDeliveryReachesTheControllerOnceAn
   EXPECT_TRUE(outcome.request_delivered);
   EXPECT_TRUE(outcome.stdout_text.starts_with("Velmora JPS delta: rescan=true")) << outcome.stdout_text;
   EXPECT_TRUE(controller_input().ends_with("\nCOMMIT\nCANCEL\n")) << controller_input();
+  expect_children_settled(on_disk());
+}
+
+TEST_F(HeadlessJpsBuildRun, ACancelThatCannotBeWrittenWithoutBlockingFailsTheCancelledBuild) {
+  // After its rendezvous the controller stops reading; its input pipe is then full.
+  const fs::path finish = files_ / "finish";
+  controller_steps(delivered_steps("CANCELED", {"waitfile=" + finish.string()}));
+  PreparedJpsBuild build = prepared();
+  const int input = build.controller_stdin();
+  std::jthread client([&] {
+    await_file(done_);
+    const int flags = ::fcntl(input, F_GETFL);
+    ::fcntl(input, F_SETFL, flags | O_NONBLOCK);
+    const std::string junk(4096, 'j');
+    while (::write(input, junk.data(), junk.size()) > 0) {
+    }
+    ::fcntl(input, F_SETFL, flags);
+    cancel_->store(true);
+    // Several turns of the loop, each of which could write CANCEL.
+    std::this_thread::sleep_for(1s);
+    testing::write_file(finish, "");
+  });
+  const HeadlessJpsBuildOutcome outcome = run(std::move(build), rescan_batch(), true);
+  EXPECT_EQ(outcome.kind, Kind::Failed);
+  EXPECT_TRUE(outcome.request_delivered);
+  EXPECT_TRUE(outcome.reason.starts_with(
+      "standalone JPS cooperative cancellation was requested but its CANCEL was not delivered; post-COMMIT CANCEL "
+      "delivery failed: cannot cancel JPS build without blocking: "))
+      << outcome.reason;
   expect_children_settled(on_disk());
 }
 
