@@ -473,6 +473,17 @@ TEST_F(HeadlessJpsBuildRun, AClientCancelAfterDeliveryReachesTheControllerOnceAn
   expect_children_settled(on_disk());
 }
 
+TEST_F(HeadlessJpsBuildRun, AMarkerCreatedAfterASuccessfulResultButBeforeSettlementCancels) {
+  // The controller creates the client's marker just after its RESULT and ends a little later.
+  std::vector<std::string> steps = delivered_steps("SUCCESS");
+  steps.insert(steps.end(), {"sleep=300", "touch=" + marker_.string(), "sleep=300"});
+  controller_steps(steps);
+  const HeadlessJpsBuildOutcome outcome = run(prepared(), rescan_batch(), true);
+  EXPECT_EQ(outcome.kind, Kind::Cancelled) << outcome.reason;
+  EXPECT_TRUE(outcome.request_delivered);
+  expect_children_settled(on_disk());
+}
+
 TEST_F(HeadlessJpsBuildRun, ACancelThatCannotBeWrittenWithoutBlockingFailsTheCancelledBuild) {
   // After its rendezvous the controller stops reading; its input pipe is then full.
   const fs::path finish = files_ / "finish";
