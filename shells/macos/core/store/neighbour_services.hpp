@@ -44,7 +44,8 @@ struct AppOwnedBuildLifecycleCommand {
   // Opened at the Build's first terminal phase, or when the record is finished.
   std::shared_ptr<AppOwnedBuildExecutionLaunchGate> buildTerminalGate;
   std::optional<std::string> cancelFileURL;
-  std::optional<AppOwnedBuildControlProjectionFenceHandle> controlProjectionFence;
+  // Shared with the run that launches the Build: cancelling either ends the one fence.
+  std::shared_ptr<AppOwnedBuildControlProjectionFenceHandle> controlProjectionFence;
   bool isCancellationRequested = false;
   bool isPostBuildServerStopRequested = false;
   bool isPostBuildServerStopCancellationMarkerConfirmed = false;
