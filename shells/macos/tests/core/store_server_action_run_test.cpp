@@ -192,6 +192,21 @@ TEST(ServerActionAdmission, ASaveOfAnyApplicationOfTheProjectHoldsItsLaunches) {
   EXPECT_EQ(f.h.calls("dispatch"), 0);
 }
 
+TEST(ServerActionAdmission, AFastServerModeChangeInTheCommandSlotLetsOtherProjectsServersThrough) {
+  Fixture f;
+  auto& store = *f.store;
+  f.h.script("set-fast-server-mode-properties", {"sleep:300", "exit:0"});
+  store.setFastServerModeApplicationPropertiesEnabled(true, testing::ide("q", "/w/q", "Server", {"Server"}), false);
+  ASSERT_TRUE(store.isRunning());
+  ASSERT_EQ(store.activeFastServerModeLifecycleMutation(), "/w/q");
+  f.h.script("dispatch", {"exit:0"});
+  EXPECT_EQ(f.press(Action::start).kind(), Kind::accepted);
+  ASSERT_TRUE(f.h.runUntil([&] { return dispatched(f.h, 1); }));
+  // Any other run in the slot still holds every server action.
+  ASSERT_TRUE(f.h.runUntil([&] { return !store.isRunning(); }));
+  ASSERT_TRUE(f.h.runUntil([&] { return f.results.size() == 1; }));
+}
+
 TEST(ServerActionAdmission, DryRunStopPlansWithoutPhaseOrIdentity) {
   Fixture f({server(4100, "inst-a")});
   f.h.script("dispatch", {"exit:0"});
