@@ -581,8 +581,11 @@ void AppStore::failOverviewLifecyclePhase(OverviewServerAction action, const std
                                     : "Queued action was cancelled because the server restart failed.";
     settlePendingStartingServerActionAfterLifecycleFailure(lifecycleKey, message);
     failDeferredServerAction(lifecycleKey, message);
-  } else if (!(action == OverviewServerAction::stop && isOverviewStopSourceServerStillRunning(lifecycleKey))) {
+  } else if (action == OverviewServerAction::stop && isOverviewStopSourceServerStillRunning(lifecycleKey)) {
     // A Stop whose process still runs stays stopping, so a Force Stop can follow it.
+    phases.stopCommandKeys.insert(lifecycleKey);
+    setMarker(overviewStoppingServerKeys, lifecycleKey, true);
+  } else {
     phases.stopCommandKeys.erase(lifecycleKey);
     setMarker(overviewStoppingServerKeys, lifecycleKey, false);
     phases.stopSourceIdentities.erase(lifecycleKey);
