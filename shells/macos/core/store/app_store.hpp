@@ -820,8 +820,8 @@ class AppStore : public AppStorePublishedState, public std::enable_shared_from_t
   bool hasPendingAppOwnedBuildControlProjectionFence() const;
   // Projects the Build's stop control to the account device snapshot and to Telegram, confirming
   // each surface through `confirmation`, and combines their answers.
-  Async<AppOwnedBuildControlProjectionPublicationResult> publishExactBuildStopProjectionBeforeLaunch(
-      AppOwnedBuildExecutionOwner owner, std::shared_ptr<AppOwnedBuildControlProjectionConfirmationState> confirmation);
+  AppOwnedBuildControlProjectionPublicationResult publishExactBuildStopProjectionBeforeLaunch(
+      const AppOwnedBuildExecutionOwner& owner, AppOwnedBuildControlProjectionConfirmationState& confirmation);
   void recordCompleteLocalMembershipAbsenceMarkers(std::optional<bool> hasCompleteLocalMembershipAuthority);
   void refreshAccountDevices();
   void requestAccountDeviceSnapshotRefresh(const AccountDevice& device);
@@ -1127,10 +1127,6 @@ class AppStore : public AppStorePublishedState, public std::enable_shared_from_t
       std::weak_ptr<AppStore> weak, TaskHandle task, std::shared_ptr<AppOwnedBuildControlProjectionFenceHandle> fence,
       AppOwnedBuildExecutionOwner owner, std::uint64_t projectionRevisionAtLaunch,
       std::shared_ptr<AppOwnedBuildControlProjectionConfirmationState> confirmation);
-  static Async<void> controlProjectionPublicationBody(
-      std::weak_ptr<AppStore> weak, AppOwnedBuildExecutionOwner owner,
-      std::shared_ptr<AppOwnedBuildControlProjectionConfirmationState> confirmation,
-      std::function<void(AppOwnedBuildControlProjectionPublicationResult)> reply);
   void settleOverviewServerActionRun(OverviewServerActionRunState& run, const std::optional<EngineCallError>& error);
   void releaseOverviewServerActionRun(OverviewServerActionRunState& run);
   bool failOverviewServerActionRunPhase(const OverviewServerActionRunState& run);

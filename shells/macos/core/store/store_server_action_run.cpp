@@ -252,62 +252,18 @@ void AppStore::runOverviewServerActionArguments(OverviewServerActionTemplateRun 
   }
 }
 
-namespace {
-
-using ProjectionResult = AppOwnedBuildControlProjectionPublicationResult;
-using ProjectionSurface = AppOwnedBuildControlProjectionConfirmationState::Adapter;
-
-Async<ProjectionResult> unavailableAtOnce(TaskHandle) { co_return ProjectionResult::unavailable; }
-
-Async<void> resolveSurface(std::shared_ptr<AppOwnedBuildControlProjectionConfirmationState> confirmation,
-                           ProjectionSurface surface, std::shared_ptr<std::optional<ProjectionResult>> out) {
-  *out = co_await confirmation->resolve(surface, unavailableAtOnce);
-}
-
-}  // namespace
-
 bool AppStore::hasPendingAppOwnedBuildControlProjectionFence() const {
   return std::ranges::any_of(appOwnedBuildLifecycleCommands(), [](const auto& command) {
     return command.second.controlProjectionFence && command.second.controlProjectionFence->isPending();
   });
 }
 
-Async<AppOwnedBuildControlProjectionPublicationResult> AppStore::publishExactBuildStopProjectionBeforeLaunch(
-    AppOwnedBuildExecutionOwner, std::shared_ptr<AppOwnedBuildControlProjectionConfirmationState> confirmation) {
-  // Neither the device snapshot nor Telegram carries a Build's stop control yet: each surface
-  // answers unavailable at once, which opens the launch without the fence's wait.
+AppOwnedBuildControlProjectionPublicationResult AppStore::publishExactBuildStopProjectionBeforeLaunch(
+    const AppOwnedBuildExecutionOwner&, AppOwnedBuildControlProjectionConfirmationState&) {
+  // Neither the device snapshot nor Telegram carries a Build's stop control yet, so no surface is
+  // asked to confirm one: unavailable at once, which opens the launch without the fence's wait.
   noteHook("publishExactBuildStopProjectionBeforeLaunch");
-  std::vector<std::pair<TaskHandle, std::shared_ptr<std::optional<ProjectionResult>>>> surfaces;
-  for (const auto surface : {ProjectionSurface::accountDevice, ProjectionSurface::telegram}) {
-    auto out = std::make_shared<std::optional<ProjectionResult>>();
-    surfaces.emplace_back(startTask(actor_, [confirmation, surface,
-                                             out](TaskHandle) { return resolveSurface(confirmation, surface, out); }),
-                          out);
-  }
-  bool retry = false, confirmed = false;
-  for (auto& [task, out] : surfaces) {
-    TaskEndAwaiter ended(task);
-    co_await ended;
-    const auto answer = out->value_or(ProjectionResult::retryableFailure);
-    retry = retry || answer == ProjectionResult::retryableFailure;
-    confirmed = confirmed || answer == ProjectionResult::confirmed;
-  }
-  co_return retry ? ProjectionResult::retryableFailure
-  : confirmed     ? ProjectionResult::confirmed
-                  : ProjectionResult::unavailable;
-}
-
-Async<void> AppStore::controlProjectionPublicationBody(
-    std::weak_ptr<AppStore> weak, AppOwnedBuildExecutionOwner owner,
-    std::shared_ptr<AppOwnedBuildControlProjectionConfirmationState> confirmation,
-    std::function<void(AppOwnedBuildControlProjectionPublicationResult)> reply) {
-  auto store = weak.lock();
-  // A store that is gone launches nothing: its run ends before the command.
-  if (!store) {
-    reply(ProjectionResult::unavailable);
-    co_return;
-  }
-  reply(co_await store->publishExactBuildStopProjectionBeforeLaunch(std::move(owner), std::move(confirmation)));
+  return AppOwnedBuildControlProjectionPublicationResult::unavailable;
 }
 
 Async<void> AppStore::controlProjectionFenceBody(
@@ -323,10 +279,12 @@ Async<void> AppStore::controlProjectionFenceBody(
   // E2, E3: the fence retries a retryable answer and gives up waiting after 13 s.
   MainActor& actor = task->actor();
   AppOwnedBuildControlProjectionLaunchFence::PublishAndConfirm publish =
-      [weak, owner, confirmation, &actor](std::stop_token, std::function<void(ProjectionResult)> reply) {
-        (void)startTask(actor, [weak, owner, confirmation, reply](TaskHandle) {
-          return controlProjectionPublicationBody(weak, owner, confirmation, reply);
-        });
+      [weak, owner, confirmation](std::stop_token,
+                                  std::function<void(AppOwnedBuildControlProjectionPublicationResult)> reply) {
+        // A store that is gone launches nothing: its run ends before the command.
+        auto store = weak.lock();
+        reply(store ? store->publishExactBuildStopProjectionBeforeLaunch(owner, *confirmation)
+                    : AppOwnedBuildControlProjectionPublicationResult::unavailable);
       };
   CallbackAwaiter<Outcome> opened(actor, [&](std::function<void(Outcome)> done) {
     AppOwnedBuildControlProjectionLaunchFence::open(fence->launchGate(), actor, task->stopToken(), std::move(publish),
