@@ -816,12 +816,6 @@ class AppStore : public AppStorePublishedState, public std::enable_shared_from_t
   bool hasCompleteLocalMembershipAuthority() const;
   bool hasFreshServerCompatibleAccountDeviceMembershipAuthority() const;
   bool hasExclusiveLifecycleProjectionFence() const;
-  // While some app-owned Build's launch waits for its stop control to be projected.
-  bool hasPendingAppOwnedBuildControlProjectionFence() const;
-  // Projects the Build's stop control to the account device snapshot and to Telegram, confirming
-  // each surface through `confirmation`, and combines their answers.
-  AppOwnedBuildControlProjectionPublicationResult publishExactBuildStopProjectionBeforeLaunch(
-      const AppOwnedBuildExecutionOwner& owner, AppOwnedBuildControlProjectionConfirmationState& confirmation);
   void recordCompleteLocalMembershipAbsenceMarkers(std::optional<bool> hasCompleteLocalMembershipAuthority);
   void refreshAccountDevices();
   void requestAccountDeviceSnapshotRefresh(const AccountDevice& device);
@@ -1123,10 +1117,6 @@ class AppStore : public AppStorePublishedState, public std::enable_shared_from_t
   std::map<std::string, std::string> readinessInvalidationOperationIDs_;
   static Async<void> overviewServerActionRunBody(std::weak_ptr<AppStore> weak, TaskHandle task,
                                                  std::shared_ptr<OverviewServerActionRunState> run);
-  static Async<void> controlProjectionFenceBody(
-      std::weak_ptr<AppStore> weak, TaskHandle task, std::shared_ptr<AppOwnedBuildControlProjectionFenceHandle> fence,
-      AppOwnedBuildExecutionOwner owner, std::uint64_t projectionRevisionAtLaunch,
-      std::shared_ptr<AppOwnedBuildControlProjectionConfirmationState> confirmation);
   void settleOverviewServerActionRun(OverviewServerActionRunState& run, const std::optional<EngineCallError>& error);
   void releaseOverviewServerActionRun(OverviewServerActionRunState& run);
   bool failOverviewServerActionRunPhase(const OverviewServerActionRunState& run);

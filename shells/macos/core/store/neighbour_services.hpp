@@ -44,8 +44,7 @@ struct AppOwnedBuildLifecycleCommand {
   // Opened at the Build's first terminal phase, or when the record is finished.
   std::shared_ptr<AppOwnedBuildExecutionLaunchGate> buildTerminalGate;
   std::optional<std::string> cancelFileURL;
-  // Shared with the run that launches the Build: cancelling either ends the one fence.
-  std::shared_ptr<AppOwnedBuildControlProjectionFenceHandle> controlProjectionFence;
+  std::optional<AppOwnedBuildControlProjectionFenceHandle> controlProjectionFence;
   bool isCancellationRequested = false;
   bool isPostBuildServerStopRequested = false;
   bool isPostBuildServerStopCancellationMarkerConfirmed = false;

@@ -6,21 +6,17 @@
 
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
-#include <utility>
-#include <vector>
 
 #include "engine_client/build_execution_events.hpp"
 #include "engine_client/lifecycle_events.hpp"
 #include "runner/engine_binary_locator.hpp"
 #include "server_ops/build_control_projection.hpp"
 #include "server_ops/build_launch_gate.hpp"
-#include "server_ops/build_projection_fence.hpp"
 #include "server_ops/runtime_install_progress.hpp"
 #include "server_ops/server_action_progress.hpp"
 #include "store/app_store.hpp"
@@ -79,7 +75,7 @@ struct AppStore::OverviewServerActionRunState {
   std::optional<std::string> runtimeProgressOperationID;
   std::optional<std::string> readinessOwnerKey;
   std::shared_ptr<AppOwnedBuildExecutionLaunchGate> launchGate;
-  std::shared_ptr<AppOwnedBuildControlProjectionFenceHandle> controlProjectionFence;
+  std::optional<AppOwnedBuildControlProjectionFenceHandle> controlProjectionFence;
   // The decoders are fed on the runner's reader threads.
   struct Decoders {
     std::mutex lock;
@@ -202,13 +198,14 @@ void AppStore::runOverviewServerActionArguments(OverviewServerActionTemplateRun 
   if (run->owner) {
     run->decoders->build.emplace();
     run->launchGate = std::make_shared<AppOwnedBuildExecutionLaunchGate>();
-    run->controlProjectionFence = std::make_shared<AppOwnedBuildControlProjectionFenceHandle>(run->launchGate);
+    run->controlProjectionFence.emplace(run->launchGate);
   }
   // A13.
   std::weak_ptr<AppStore> weak = weak_from_this();
   auto task = startTask(actor_, [weak, run](TaskHandle task) { return overviewServerActionRunBody(weak, task, run); });
-  // A14: the Build's command record, then the fence that holds the launch until the Build's stop
-  // control is projected to the remote surfaces.
+  // A14: the Build's command record, then its control projection. No device or Telegram channel
+  // can confirm a projection yet, so the publication answers unavailable at once and the gate opens
+  // here: the fence's task would only add main-loop turns to every launch.
   if (run->owner) {
     if (appOwnedBuildExecutionCoordinator().isRegistered(*run->owner) &&
         !appOwnedBuildLifecycleCommands().contains(run->owner->id)) {
@@ -218,6 +215,9 @@ void AppStore::runOverviewServerActionArguments(OverviewServerActionTemplateRun 
       record.task = task;
       record.buildTerminalGate = std::make_shared<AppOwnedBuildExecutionLaunchGate>();
       record.cancelFileURL = run->cancelFileURL;
+      noteHook("publishExactBuildStopProjectionBeforeLaunch");
+      run->launchGate->open();
+      run->controlProjectionFence->settle();
       record.controlProjectionFence = run->controlProjectionFence;
       auto commands = appOwnedBuildLifecycleCommands();
       commands.emplace(run->owner->id, std::move(record));
@@ -226,18 +226,6 @@ void AppStore::runOverviewServerActionArguments(OverviewServerActionTemplateRun 
           run->owner->id, run->owner->projectKey, run->owner->applicationName,
           std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
               .count());
-      const auto fence = run->controlProjectionFence;
-      auto fenceTask =
-          startTask(actor_, [weak, fence, owner = *run->owner, revisionAtLaunch = lifecycleActionProjectionRevision_,
-                             confirmation = std::make_shared<AppOwnedBuildControlProjectionConfirmationState>(actor_)](
-                                TaskHandle fenceTask) {
-            return controlProjectionFenceBody(weak, std::move(fenceTask), fence, owner, revisionAtLaunch, confirmation);
-          });
-      if (fence->isPending()) {
-        fence->setTask(std::move(fenceTask));
-      } else {
-        fenceTask->cancel();
-      }
     } else {
       run->controlProjectionFence->cancel();
       if (run->ownershipOperationID) {
@@ -249,57 +237,6 @@ void AppStore::runOverviewServerActionArguments(OverviewServerActionTemplateRun 
       run->complete(
           OverviewServerActionDispatchResult::rejected("Server Build command ownership could not be retained."));
     }
-  }
-}
-
-bool AppStore::hasPendingAppOwnedBuildControlProjectionFence() const {
-  return std::ranges::any_of(appOwnedBuildLifecycleCommands(), [](const auto& command) {
-    return command.second.controlProjectionFence && command.second.controlProjectionFence->isPending();
-  });
-}
-
-AppOwnedBuildControlProjectionPublicationResult AppStore::publishExactBuildStopProjectionBeforeLaunch(
-    const AppOwnedBuildExecutionOwner&, AppOwnedBuildControlProjectionConfirmationState&) {
-  // Neither the device snapshot nor Telegram carries a Build's stop control yet, so no surface is
-  // asked to confirm one: unavailable at once, which opens the launch without the fence's wait.
-  noteHook("publishExactBuildStopProjectionBeforeLaunch");
-  return AppOwnedBuildControlProjectionPublicationResult::unavailable;
-}
-
-Async<void> AppStore::controlProjectionFenceBody(
-    std::weak_ptr<AppStore> weak, TaskHandle task, std::shared_ptr<AppOwnedBuildControlProjectionFenceHandle> fence,
-    AppOwnedBuildExecutionOwner owner, std::uint64_t projectionRevisionAtLaunch,
-    std::shared_ptr<AppOwnedBuildControlProjectionConfirmationState> confirmation) {
-  using Outcome = AppOwnedBuildControlProjectionLaunchFenceOutcome;
-  // E1.
-  if (weak.expired()) {
-    fence->cancel();
-    co_return;
-  }
-  // E2, E3: the fence retries a retryable answer and gives up waiting after 13 s.
-  MainActor& actor = task->actor();
-  AppOwnedBuildControlProjectionLaunchFence::PublishAndConfirm publish =
-      [weak, owner, confirmation](std::stop_token,
-                                  std::function<void(AppOwnedBuildControlProjectionPublicationResult)> reply) {
-        // A store that is gone launches nothing: its run ends before the command.
-        auto store = weak.lock();
-        reply(store ? store->publishExactBuildStopProjectionBeforeLaunch(owner, *confirmation)
-                    : AppOwnedBuildControlProjectionPublicationResult::unavailable);
-      };
-  CallbackAwaiter<Outcome> opened(actor, [&](std::function<void(Outcome)> done) {
-    AppOwnedBuildControlProjectionLaunchFence::open(fence->launchGate(), actor, task->stopToken(), std::move(publish),
-                                                    std::move(done));
-  });
-  const Outcome outcome = co_await opened;
-  // E4.
-  confirmation->cancelInFlight();
-  fence->settle();
-  // E5: a projection that changed while the launch waited is synced once no other launch waits.
-  auto store = weak.lock();
-  if (!store || store->hasPendingAppOwnedBuildControlProjectionFence()) co_return;
-  if (outcome == Outcome::timedOut || store->lifecycleActionProjectionRevision() != projectionRevisionAtLaunch) {
-    // The device snapshot's publication state is not kept yet, so no publication is behind.
-    store->scheduleTelegramRemoteControlSync(store->isProcessMonitoringActive());
   }
 }
 

@@ -229,13 +229,10 @@ TEST(ServerActionRun, StartLaunchesWithTheLoginOnlyInItsEnvironmentAndWaitsForTh
   EXPECT_EQ(f.press(Action::start).kind(), Kind::accepted);
   EXPECT_TRUE(store.overviewStartingServerKeys().contains(kKey));
   EXPECT_TRUE(store.overviewServerLifecycleOperationOwnership().contains(kRoot));
-  // The Build's launch waits for its stop control's projection, which no surface carries yet.
-  EXPECT_TRUE(store.hasPendingAppOwnedBuildControlProjectionFence());
   // One action at a time per server.
   EXPECT_EQ(f.press(Action::start).kind(), Kind::rejected);
-  // Both surfaces answer unavailable at once: the launch goes on without the fence's 13 s.
   ASSERT_TRUE(f.h.runUntil([&] { return f.results == std::vector<std::string>{"accepted"}; }));
-  EXPECT_FALSE(store.hasPendingAppOwnedBuildControlProjectionFence());
+  // The Build's stop control is offered for projection once; no surface can take it yet.
   EXPECT_EQ(f.h.hooksAmong({"publishExactBuildStopProjectionBeforeLaunch"}).size(), 1u);
 
   const auto args = f.h.arguments("dispatch", 1);
