@@ -202,7 +202,7 @@ TEST(ServerActionAdmission, AFastServerModeChangeInTheCommandSlotLetsOtherProjec
   f.h.script("dispatch", {"exit:0"});
   EXPECT_EQ(f.press(Action::start).kind(), Kind::accepted);
   ASSERT_TRUE(f.h.runUntil([&] { return dispatched(f.h, 1); }));
-  // Any other run in the slot still holds every server action.
+  // The change and the Start both end.
   ASSERT_TRUE(f.h.runUntil([&] { return !store.isRunning(); }));
   ASSERT_TRUE(f.h.runUntil([&] { return f.results.size() == 1; }));
 }
