@@ -8,13 +8,35 @@ namespace {
 constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 constexpr std::string_view kStandardAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-int sextet(char c) noexcept {
+// The value of one character; the two alphabets differ only in their last two characters.
+int sextet(char c, char c62 = '-', char c63 = '_') noexcept {
   if (c >= 'A' && c <= 'Z') return c - 'A';
   if (c >= 'a' && c <= 'z') return c - 'a' + 26;
   if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '-') return 62;
-  if (c == '_') return 63;
+  if (c == c62) return 62;
+  if (c == c63) return 63;
   return -1;
+}
+
+std::optional<std::string> decode(std::string_view text, char c62, char c63) {
+  if (text.size() % 4 == 1) return std::nullopt;
+  std::string out;
+  out.reserve(text.size() * 3 / 4);
+  std::uint32_t bits = 0;
+  int held = 0;
+  for (const char c : text) {
+    const int value = sextet(c, c62, c63);
+    if (value < 0) return std::nullopt;
+    bits = (bits << 6) | static_cast<std::uint32_t>(value);
+    held += 6;
+    if (held >= 8) {
+      held -= 8;
+      out += static_cast<char>((bits >> held) & 0xff);
+    }
+  }
+  // The spare bits of the last character belong to no byte and must be zero.
+  if (held > 0 && (bits & ((1u << held) - 1)) != 0) return std::nullopt;
+  return out;
 }
 
 std::string encode(std::span<const unsigned char> bytes, std::string_view alphabet, bool padded) {
@@ -54,25 +76,13 @@ bool is_base64url_alphabet(std::string_view text) noexcept {
   return true;
 }
 
-std::optional<std::string> base64url_decode(std::string_view text) {
-  if (text.size() % 4 == 1) return std::nullopt;
-  std::string out;
-  out.reserve(text.size() * 3 / 4);
-  std::uint32_t bits = 0;
-  int held = 0;
-  for (const char c : text) {
-    const int value = sextet(c);
-    if (value < 0) return std::nullopt;
-    bits = (bits << 6) | static_cast<std::uint32_t>(value);
-    held += 6;
-    if (held >= 8) {
-      held -= 8;
-      out += static_cast<char>((bits >> held) & 0xff);
-    }
-  }
-  // The spare bits of the last character belong to no byte and must be zero.
-  if (held > 0 && (bits & ((1u << held) - 1)) != 0) return std::nullopt;
-  return out;
+std::optional<std::string> base64url_decode(std::string_view text) { return decode(text, '-', '_'); }
+
+std::optional<std::string> base64_decode(std::string_view text) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  std::size_t padding = 0;
+  while (padding < 2 && padding < text.size() && text[text.size() - 1 - padding] == '=') ++padding;
+  return decode(text.substr(0, text.size() - padding), '+', '/');
 }
 
 }  // namespace velmora::text

@@ -27,4 +27,8 @@ bool is_base64url_alphabet(std::string_view text) noexcept;
 // base64 text has (a remainder of 1 after dividing by 4), or spare trailing bits that are not zero.
 std::optional<std::string> base64url_decode(std::string_view text);
 
+// The bytes of a padded standard text: its length a multiple of 4, at most two "=" at the end and
+// nowhere else, and no spare trailing bits set; nothing otherwise.
+std::optional<std::string> base64_decode(std::string_view text);
+
 }  // namespace velmora::text

@@ -20,6 +20,15 @@ TEST(Base64, StandardAlphabetWithPaddingAndUrlSafeWithout) {
   for (const auto& [bytes, standard, url_safe] : cases) {
     EXPECT_EQ(base64_encode(bytes), standard) << bytes;
     EXPECT_EQ(base64url_encode(bytes), url_safe) << bytes;
+    EXPECT_EQ(base64_decode(standard), bytes) << standard;
+    EXPECT_EQ(base64url_decode(url_safe), bytes) << url_safe;
+  }
+}
+
+TEST(Base64, StandardDecodingRefusesWhatNoEncoderWrites) {
+  // Missing or extra padding, padding inside, spare bits set, the other alphabet, line breaks.
+  for (const std::string_view text : {"Zg", "Zg=", "Zg===", "Z===", "Zm=v", "Zh==", "Zm9=", "-_8=", "Zm9v\nYg=="}) {
+    EXPECT_EQ(base64_decode(text), std::nullopt) << text;
   }
 }
 

@@ -123,9 +123,6 @@ void AppStore::setSelectedEnvironmentName(const std::string&, const IdeDiscovery
 void AppStore::setApplicationPort(std::uint16_t, const IdeDiscoveryEntry&, const std::string&) {
   noteHook("setApplicationPort");
 }
-bool AppStore::isEnvironmentSavePending(const IdeDiscoveryEntry&) const { return false; }
-bool AppStore::isApplicationPortSavePending(const IdeDiscoveryEntry&) const { return false; }
-bool AppStore::isApplicationVMArgumentsSavePending(const IdeDiscoveryEntry&) const { return false; }
 std::expected<void, std::string> AppStore::inspectApplicationVMArguments(const IdeDiscoveryEntry&, const std::string&) {
   noteHook("inspectApplicationVMArguments");
   return std::unexpected(kNotAvailableYet);

@@ -2,6 +2,9 @@
 // names, the power-save and monitoring switches with their defaults for newly seen IDEs, and the
 // pushes of the monitoring overrides.
 
+#include <algorithm>
+
+#include "ide_config/scope_keys.hpp"
 #include "ide_config/stored_switches.hpp"
 #include "private_state/login_probe_credentials.hpp"
 #include "server_ops/product_model_verification_skip.hpp"
@@ -45,6 +48,27 @@ std::optional<bool> AppStore::boolPreferenceValue(const std::optional<std::strin
 std::string AppStore::configurationScopeKey(const IdeDiscoveryEntry& entry) {
   return std::string(text::trim(entry.id())) + std::string(1, '\0') +
          OverviewProcessGrouping::normalizedProjectPath(entry.projectRoot());
+}
+
+// ---- Save gates ------------------------------------------------------------------------------------
+// A save of any Application of the entry's project counts: a launch must not race one.
+
+bool AppStore::isEnvironmentSavePending(const IdeDiscoveryEntry& entry) const {
+  return std::ranges::any_of(environmentSaveCoordinator().pendingKeys(), [&](const std::string& key) {
+    return IDEEnvironmentPreference::belongsToIDE(key, entry.id(), entry.projectRoot());
+  });
+}
+
+bool AppStore::isApplicationPortSavePending(const IdeDiscoveryEntry& entry) const {
+  return std::ranges::any_of(applicationPortSaveCoordinator().pendingKeys(), [&](const std::string& key) {
+    return IDEApplicationPortScope::belongsToIDE(key, entry.id(), entry.projectRoot());
+  });
+}
+
+bool AppStore::isApplicationVMArgumentsSavePending(const IdeDiscoveryEntry& entry) const {
+  return std::ranges::any_of(applicationVMArgumentsSaveCoordinator().pendingKeys(), [&](const std::string& key) {
+    return IDEApplicationVMArgumentsScope::belongsToIDE(key, entry.id(), entry.projectRoot());
+  });
 }
 
 // ---- Application selection ------------------------------------------------------------------------

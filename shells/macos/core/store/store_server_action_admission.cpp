@@ -197,7 +197,8 @@ OverviewServerActionDispatchResult AppStore::runOverviewServerAction(OverviewSer
   }
   if (!canRunOverviewServerAction(action, lifecycleKey))
     return refuse("Another server lifecycle action is already in progress.");
-  if (isRunning() &&
+  // A Fast Server Mode change holds the command slot but not the other projects' servers.
+  if (isRunning() && !activeFastServerModeLifecycleMutation() &&
       !(action == OverviewServerAction::stop && identity && serverActionSafetyIdentityFence_.isCurrent(*identity)))
     return refuse("Another server lifecycle action is already in progress.");
 

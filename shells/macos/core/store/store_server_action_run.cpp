@@ -204,7 +204,8 @@ void AppStore::runOverviewServerActionArguments(OverviewServerActionTemplateRun 
   std::weak_ptr<AppStore> weak = weak_from_this();
   auto task = startTask(actor_, [weak, run](TaskHandle task) { return overviewServerActionRunBody(weak, task, run); });
   // A14: the Build's command record, then its control projection. No device or Telegram channel
-  // can confirm a projection yet, so the publication answers unavailable at once and the gate opens.
+  // can confirm a projection yet, so the publication answers unavailable at once and the gate opens
+  // here: the fence's task would only add main-loop turns to every launch.
   if (run->owner) {
     if (appOwnedBuildExecutionCoordinator().isRegistered(*run->owner) &&
         !appOwnedBuildLifecycleCommands().contains(run->owner->id)) {
@@ -475,8 +476,11 @@ void AppStore::failOverviewLifecyclePhase(OverviewServerAction action, const std
                                     : "Queued action was cancelled because the server restart failed.";
     settlePendingStartingServerActionAfterLifecycleFailure(lifecycleKey, message);
     failDeferredServerAction(lifecycleKey, message);
-  } else if (!(action == OverviewServerAction::stop && isOverviewStopSourceServerStillRunning(lifecycleKey))) {
+  } else if (action == OverviewServerAction::stop && isOverviewStopSourceServerStillRunning(lifecycleKey)) {
     // A Stop whose process still runs stays stopping, so a Force Stop can follow it.
+    phases.stopCommandKeys.insert(lifecycleKey);
+    setMarker(overviewStoppingServerKeys, lifecycleKey, true);
+  } else {
     phases.stopCommandKeys.erase(lifecycleKey);
     setMarker(overviewStoppingServerKeys, lifecycleKey, false);
     phases.stopSourceIdentities.erase(lifecycleKey);

@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
+#include "ide_config/scope_keys.hpp"
 #include "runner/command_catalog.hpp"
 #include "server_ops/server_action_progress.hpp"
 #include "support/mac_records.hpp"
@@ -138,6 +140,73 @@ TEST(ServerActionAdmission, RefusalsChangeNothingButTheirAlert) {
   EXPECT_EQ(f.h.calls("dispatch"), 0);
 }
 
+TEST(ServerActionAdmission, ASaveOfAnyApplicationOfTheProjectHoldsItsLaunches) {
+  Fixture f;
+  auto& store = *f.store;
+  const auto entry = f.entry();
+  // Another project's saves and another kind's key hold nothing.
+  IDEEnvironmentSaveCoordinator foreign;
+  ASSERT_TRUE(foreign.begin(*IDEEnvironmentPreference::key(entry.id(), "/w/other", "Server")));
+  ASSERT_TRUE(foreign.begin(*IDEApplicationPortScope::key(entry.id(), kRoot, "Server")));
+  store.setEnvironmentSaveCoordinator(foreign);
+  EXPECT_FALSE(store.isEnvironmentSavePending(entry));
+  store.setEnvironmentSaveCoordinator({});
+
+  struct Case {
+    std::function<void(bool)> pending;
+    std::string message;
+  };
+  const std::vector<Case> cases{
+      {[&](bool on) {
+         IDEEnvironmentSaveCoordinator c;
+         if (on) (void)c.begin(*IDEEnvironmentPreference::key(entry.id(), kRoot, "Other"));
+         store.setEnvironmentSaveCoordinator(c);
+       },
+       "Wait until the selected Application environment is saved."},
+      {[&](bool on) {
+         IDEApplicationPortSaveCoordinator c;
+         if (on) (void)c.begin(*IDEApplicationPortScope::key(entry.id(), kRoot + "/", "Server"));
+         store.setApplicationPortSaveCoordinator(c);
+       },
+       "Wait until the selected Application port is saved."},
+      {[&](bool on) {
+         IDEApplicationVMArgumentsSaveCoordinator c;
+         if (on) (void)c.begin(*IDEApplicationVMArgumentsScope::key(entry.id(), kRoot, "Server"));
+         store.setApplicationVMArgumentsSaveCoordinator(c);
+       },
+       "Wait until the selected Application VM arguments are saved."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    c.pending(true);
+    // The controls hold the Start first; admission refuses with their reason.
+    const auto controls = store.overviewServerLifecycleControlsState(entry);
+    ASSERT_TRUE(controls);
+    EXPECT_EQ(controls->primaryActionDisabledReason, c.message);
+    const auto result = store.runOverviewServerAction(Action::start, entry, {});
+    EXPECT_EQ(result.kind(), Kind::rejected);
+    EXPECT_EQ(result.message(), c.message);
+    EXPECT_TRUE(f.idle());
+    c.pending(false);
+  }
+  EXPECT_EQ(f.h.calls("dispatch"), 0);
+}
+
+TEST(ServerActionAdmission, AFastServerModeChangeInTheCommandSlotLetsOtherProjectsServersThrough) {
+  Fixture f;
+  auto& store = *f.store;
+  f.h.script("set-fast-server-mode-properties", {"sleep:300", "exit:0"});
+  store.setFastServerModeApplicationPropertiesEnabled(true, testing::ide("q", "/w/q", "Server", {"Server"}), false);
+  ASSERT_TRUE(store.isRunning());
+  ASSERT_EQ(store.activeFastServerModeLifecycleMutation(), "/w/q");
+  f.h.script("dispatch", {"exit:0"});
+  EXPECT_EQ(f.press(Action::start).kind(), Kind::accepted);
+  ASSERT_TRUE(f.h.runUntil([&] { return dispatched(f.h, 1); }));
+  // The change and the Start both end.
+  ASSERT_TRUE(f.h.runUntil([&] { return !store.isRunning(); }));
+  ASSERT_TRUE(f.h.runUntil([&] { return f.results.size() == 1; }));
+}
+
 TEST(ServerActionAdmission, DryRunStopPlansWithoutPhaseOrIdentity) {
   Fixture f({server(4100, "inst-a")});
   f.h.script("dispatch", {"exit:0"});
@@ -163,6 +232,8 @@ TEST(ServerActionRun, StartLaunchesWithTheLoginOnlyInItsEnvironmentAndWaitsForTh
   // One action at a time per server.
   EXPECT_EQ(f.press(Action::start).kind(), Kind::rejected);
   ASSERT_TRUE(f.h.runUntil([&] { return f.results == std::vector<std::string>{"accepted"}; }));
+  // The Build's stop control is offered for projection once; no surface can take it yet.
+  EXPECT_EQ(f.h.hooksAmong({"publishExactBuildStopProjectionBeforeLaunch"}).size(), 1u);
 
   const auto args = f.h.arguments("dispatch", 1);
   ASSERT_GE(args.size(), 14u);
