@@ -182,6 +182,9 @@ struct BuildBroker : velmora::testing::PairFence {
           hj::PreloadTask<hj::PreparedJpsBuild>{std::move(*task), std::move(receiver)});
     };
     state.build_context = &context;
+    end.settle_memory_after_children_terminal = [admission = *context.admission] {
+      return admission.settle_after_children_terminal();
+    };
   }
 
   hj::HeadlessJpsBuildRequest request() const {
@@ -327,6 +330,8 @@ TEST(BrokerBuildPath, ADeliveredBuildIsAnsweredCommittedAndReplacedByAFreshPrelo
     EXPECT_EQ(b.validated[0].scope, hj::HeadlessJpsBuildScope::Project);
     EXPECT_TRUE(b.validated[0].ignore_gosu_fail_on_error);
     EXPECT_FALSE(velmora::testing::process_alive(builder));
+    // None once the broker has ended.
+    EXPECT_TRUE(b.records().empty());
     b.expect_nothing_left();
   }
 }
