@@ -619,6 +619,14 @@ TEST(BrokerBuildPath, ACompilerInDoubtBeforeTheRequestIsRetired) {
        hj::HeadlessJpsBuildScope::Application,
        "cannot revalidate the request-free READY JPS compiler before Build admission: selected Application Make "
        "scope changed after JPS preload"},
+      {"a Build proof past its deadline",
+       [](BuildBroker& b) {
+         b.context.validation_bound = 300ms;
+         b.during_build_proof = [] { std::this_thread::sleep_for(1s); };
+       },
+       hj::HeadlessJpsBuildScope::Application,
+       "cannot revalidate the request-free READY JPS compiler before Build admission: broker read-only validation "
+       "exceeded its bounded deadline"},
       // The proof hands back the compiler's own Make scope, which is no full rebuild.
       {"a rebuild whose scope cannot be bound", [](BuildBroker&) {}, hj::HeadlessJpsBuildScope::ProjectRebuild,
        "invalid full-build diagnostic rebind"},
