@@ -461,6 +461,7 @@ TEST(BrokerBuildPath, MemoryShortagesAndCancelsKeepTheCompilerReadyWithTheBatchR
   const Status served = b.serve([&] {
     // No capacity: one short attempt, then waiting.
     *b.short_of_memory = true;
+    (void)b.records();  // the preload's last worker has let go of the registry
     const auto started = rt::Clock::now();
     auto answer = b.build(b.request());
     waited = rt::Clock::now() - started;
@@ -479,10 +480,17 @@ TEST(BrokerBuildPath, MemoryShortagesAndCancelsKeepTheCompilerReadyWithTheBatchR
     cancelled = outcome_of(b.build(r));
     phases.push_back(b.status().phase);
 
-    // A cancel marker that appears after that proof, while the claim is re-taken.
-    fs::remove(marker);
-    *b.cancel_at_registry = true;
-    reacquisition_cancelled = error_of(b.build(r));
+    // A cancel marker that appears after that proof, while the claim is re-taken. An attempt that
+    // meets the registry still locked by the last one's worker answers "waiting" before it reads
+    // the host, as it may on a loaded machine; the client then asks again, and so does the test.
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      fs::remove(marker);
+      (void)b.records();  // waits for the registry's locks
+      *b.cancel_at_registry = true;
+      reacquisition_cancelled = error_of(b.build(r));
+      if (reacquisition_cancelled != "<other>") break;
+    }
+    *b.cancel_at_registry = false;
     fs::remove(marker);
     phases.push_back(b.status().phase);
 
@@ -492,6 +500,9 @@ TEST(BrokerBuildPath, MemoryShortagesAndCancelsKeepTheCompilerReadyWithTheBatchR
       auto elsewhere =
           b.context.admission->bind_attested_compiler({2048, b.state.fence->snapshot()->controller.value()}, stop);
       ASSERT_TRUE(std::holds_alternative<hj::AttestedCompilerBound>(elsewhere));
+      // The bind's worker hands its admission over still holding the registry's locks: the
+      // registry is read, which waits for them, before the Build's one attempt.
+      ASSERT_EQ(b.records().size(), 1u);
       other_generation = error_of(b.build(b.request()));
     }
     phases.push_back(b.status().phase);
