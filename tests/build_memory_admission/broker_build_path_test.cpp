@@ -228,8 +228,16 @@ struct BuildBroker : velmora::testing::PairFence {
     wire.body = std::move(body);
     return hj::send_wire_request(paths, root, wire, rt::Clock::now() + 30s);
   }
+  // A Build; with plenty of memory a "waiting" answer only means that its one attempt met the
+  // registry still locked by an earlier worker, and the client asks again.
   Result<hj::BrokerWireResponse> build(hj::HeadlessJpsBuildRequest r) const {
-    return send(hj::BrokerWireRequest::Build{std::move(r)});
+    auto answer = send(hj::BrokerWireRequest::Build{r});
+    for (int again = 0; again < 20 && !short_of_memory->load() && answer &&
+                        std::holds_alternative<hj::BrokerWireResponse::BuildAdmissionWaiting>(answer->body);
+         ++again) {
+      answer = send(hj::BrokerWireRequest::Build{r});
+    }
+    return answer;
   }
   hj::HeadlessJpsStatus status() const {
     auto response = send(hj::BrokerWireRequest::Status{});
