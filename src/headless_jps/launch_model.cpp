@@ -18,46 +18,46 @@ Result<LaunchStatusInputs> LaunchModel::discover_build_main_launch_with_frozen_c
 }
 
 Status LaunchModel::validate_inspection_application(const std::filesystem::path&, std::string_view) {
-  return VelmoraError::message(std::string(kLaunchModelNotBuilt));
+  return VelmoraError::message(std::string(kLaunchModelUnanswered));
 }
 
 Status LaunchModel::validate_selected_application(const LaunchStatusInputs&, std::string_view) {
-  return VelmoraError::message(std::string(kLaunchModelNotBuilt));
+  return VelmoraError::message(std::string(kLaunchModelUnanswered));
 }
 
 Status LaunchModel::validate_selected_application_and_ownership(const LaunchStatusInputs&, std::string_view,
                                                                 std::optional<std::uint32_t>) {
-  return VelmoraError::message(std::string(kLaunchModelNotBuilt));
+  return VelmoraError::message(std::string(kLaunchModelUnanswered));
 }
 
 Result<SelectedScopeIdentity> LaunchModel::resolve_build_scope(const LaunchStatusInputs&, std::string_view) {
-  return VelmoraError::message(std::string(kLaunchModelNotBuilt));
+  return VelmoraError::message(std::string(kLaunchModelUnanswered));
 }
 
 Result<SelectedScopeIdentity> LaunchModel::resolve_release_scope(const std::optional<DurableBrokerFence>&,
                                                                  std::optional<HeadlessJpsPhase>,
                                                                  const LaunchStatusInputs&, std::string_view,
                                                                  const SelectedScopeIdentity&) {
-  return VelmoraError::message(std::string(kLaunchModelNotBuilt));
+  return VelmoraError::message(std::string(kLaunchModelUnanswered));
 }
 
 std::optional<SelectedMakePolicy> LaunchModel::make_policy(const LaunchStatusInputs&) { return std::nullopt; }
 
 Result<SelectedScopeIdentity> LaunchModel::resolve_request_scope(const LaunchStatusInputs&, std::string_view,
                                                                  HeadlessJpsBuildScope, bool) {
-  return VelmoraError::message(std::string(kLaunchModelNotBuilt));
+  return VelmoraError::message(std::string(kLaunchModelUnanswered));
 }
 
 HeadlessJpsBuildOutcome LaunchModel::dry_run(const HeadlessJpsBuildRequest&) {
-  return HeadlessJpsBuildOutcome::unavailable(std::string(kLaunchModelNotBuilt));
+  return HeadlessJpsBuildOutcome::unavailable(std::string(kLaunchModelUnanswered));
 }
 
 Result<std::filesystem::path> LaunchModel::resolve_ide_contents(const std::filesystem::path&) {
-  return VelmoraError::message(std::string(kLaunchModelNotBuilt));
+  return VelmoraError::message(std::string(kLaunchModelUnanswered));
 }
 
 Result<HeadlessJpsStatus> LaunchModel::inspect_selection_for_launch(const LaunchStatusInputs&, std::string_view) {
-  return VelmoraError::message(std::string(kLaunchModelNotBuilt));
+  return VelmoraError::message(std::string(kLaunchModelUnanswered));
 }
 
 namespace {

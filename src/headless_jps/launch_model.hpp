@@ -1,6 +1,6 @@
 #pragma once
 // The seam to the JPS launch model: what the broker client, the broker process and passive
-// inspection ask of it. The base class answers kLaunchModelNotBuilt to everything but a fresh
+// inspection ask of it. The base class answers kLaunchModelUnanswered to everything but a fresh
 // resolution, so a test model overrides only what it plays; the engine's model answers all of it
 // from launch discovery and the records it keeps beside each launch it resolved.
 
@@ -21,7 +21,7 @@
 
 namespace velmora::headless_jps {
 
-inline constexpr std::string_view kLaunchModelNotBuilt = "the JPS launch model is not built in this engine";
+inline constexpr std::string_view kLaunchModelUnanswered = "this JPS launch model does not answer that request";
 
 class LaunchModel {
  public:

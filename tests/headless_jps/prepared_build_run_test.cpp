@@ -2,6 +2,7 @@
 // then a scripted controller and a BuildMain that speaks the attestation channel), over a real
 // source snapshot's delivery guard and the real fence file. Only the process scanner's answers
 // are the test's own.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -12,6 +13,7 @@
 #include "headless_jps/prepared_build_supervision.hpp"
 #include "headless_jps/source_journal.hpp"
 #include "process_scan/request_boundary_probes.hpp"
+#include "support/attested_builder.hpp"
 #include "support/owned_children.hpp"
 #include "support/preparation_project.hpp"
 #include "support/prepared_pair_fence.hpp"
@@ -318,8 +320,8 @@ TEST_F(HeadlessJpsBuildRun, AnFsStateRewrittenBetweenStageAndCommitGivesTheReque
 
 TEST_F(HeadlessJpsBuildRun, AfterCommitAnUnprovedDeliveryIsADeliveredFailure) {
   {
-    // DELIVERED 2.5 s after COMMIT: the build may run, so nothing may run it again.
-    controller_steps({"await=STAGE", "VLJPS\\tSTAGED", "await=COMMIT", "sleep=2500", "VLJPS\\tDELIVERED", "await=END"});
+    // DELIVERED 4 s after COMMIT, twice the wait: the build may run, so nothing may run it again.
+    controller_steps({"await=STAGE", "VLJPS\\tSTAGED", "await=COMMIT", "sleep=4000", "VLJPS\\tDELIVERED", "await=END"});
     const HeadlessJpsBuildOutcome outcome = run(prepared(), rescan_batch(), true);
     EXPECT_EQ(outcome.kind, Kind::Failed);
     EXPECT_TRUE(outcome.request_delivered);
@@ -452,6 +454,65 @@ TEST_F(HeadlessJpsBuildRun, ARescanWhoseFsStateIsUnreadableAfterwardsKeepsTheOrd
   EXPECT_TRUE(on_disk().fs_needs_rescan);
 }
 
+TEST_F(HeadlessJpsBuildRun, AClientCancelAfterDeliveryReachesTheControllerOnceAndEndsCancelled) {
+  // The builder has finished its rendezvous; the controller answers CANCEL with CANCELED.
+  std::vector<std::string> steps = delivered_steps("CANCELED");
+  steps.pop_back();
+  steps.insert(steps.end(), {"on-cancel=VLJPS\\tRESULT\\tCANCELED", "await=END"});
+  controller_steps(steps);
+  PreparedJpsBuild build = prepared();
+  std::jthread client([&] {
+    await_file(done_);
+    cancel_->store(true);
+  });
+  const HeadlessJpsBuildOutcome outcome = run(std::move(build), rescan_batch(), true);
+  EXPECT_EQ(outcome.kind, Kind::Cancelled) << outcome.reason;
+  EXPECT_TRUE(outcome.request_delivered);
+  EXPECT_TRUE(outcome.stdout_text.starts_with("Velmora JPS delta: rescan=true")) << outcome.stdout_text;
+  EXPECT_TRUE(controller_input().ends_with("\nCOMMIT\nCANCEL\n")) << controller_input();
+  expect_children_settled(on_disk());
+}
+
+TEST_F(HeadlessJpsBuildRun, AMarkerCreatedAfterASuccessfulResultButBeforeSettlementCancels) {
+  // The controller creates the client's marker just after its RESULT and ends a little later.
+  std::vector<std::string> steps = delivered_steps("SUCCESS");
+  steps.insert(steps.end(), {"sleep=300", "touch=" + marker_.string(), "sleep=300"});
+  controller_steps(steps);
+  const HeadlessJpsBuildOutcome outcome = run(prepared(), rescan_batch(), true);
+  EXPECT_EQ(outcome.kind, Kind::Cancelled) << outcome.reason;
+  EXPECT_TRUE(outcome.request_delivered);
+  expect_children_settled(on_disk());
+}
+
+TEST_F(HeadlessJpsBuildRun, ACancelThatCannotBeWrittenWithoutBlockingFailsTheCancelledBuild) {
+  // After its rendezvous the controller stops reading; its input pipe is then full.
+  const fs::path finish = files_ / "finish";
+  controller_steps(delivered_steps("CANCELED", {"waitfile=" + finish.string()}));
+  PreparedJpsBuild build = prepared();
+  const int input = build.controller_stdin();
+  std::jthread client([&] {
+    await_file(done_);
+    const int flags = ::fcntl(input, F_GETFL);
+    ::fcntl(input, F_SETFL, flags | O_NONBLOCK);
+    const std::string junk(4096, 'j');
+    while (::write(input, junk.data(), junk.size()) > 0) {
+    }
+    ::fcntl(input, F_SETFL, flags);
+    cancel_->store(true);
+    // Several turns of the loop, each of which could write CANCEL.
+    std::this_thread::sleep_for(1s);
+    testing::write_file(finish, "");
+  });
+  const HeadlessJpsBuildOutcome outcome = run(std::move(build), rescan_batch(), true);
+  EXPECT_EQ(outcome.kind, Kind::Failed);
+  EXPECT_TRUE(outcome.request_delivered);
+  EXPECT_TRUE(outcome.reason.starts_with(
+      "standalone JPS cooperative cancellation was requested but its CANCEL was not delivered; post-COMMIT CANCEL "
+      "delivery failed: cannot cancel JPS build without blocking: "))
+      << outcome.reason;
+  expect_children_settled(on_disk());
+}
+
 TEST_F(HeadlessJpsBuildRun, AStudioOwningTheProjectAfterTheBoundCancelsTheBuild) {
   // The controller answers the CANCEL with a successful RESULT all the same.
   std::vector<std::string> steps = delivered_steps("SUCCESS");
@@ -545,6 +606,46 @@ TEST(HeadlessJpsStandaloneOwnership, OnlyTheExactBuilderMayOwnTheProjectAfterIts
   EXPECT_TRUE(validate_standalone_ownership_after_terminal_bound(empty_scan, "/p", identity, builder));
   testing::await_exit_unreaped(builder);
   ::waitpid(builder.pid, nullptr, 0);
+}
+
+// The real controller compiled by the preparation and the fake IDE's BuildMain on the host JDK,
+// with its real attestation: one rescan Build compiles the project's source.
+class HeadlessJpsBuildRunRealJvm : public ::testing::Test, protected preparation_fixture::PreparationProject {
+ protected:
+  void SetUp() override {
+    if (!testing::jdk_present(testing::kJdk17Home)) GTEST_SKIP() << "no JDK 17";
+    if (const char* why = testing::capture_library_unloadable_in_a_jvm()) GTEST_SKIP() << why;
+    testing::write_file(project_.jdk / "bin/java",
+                        "#!/bin/sh\nexec '" + (testing::kJdk17Home / "bin/java").string() + "' \"$@\"\n", 0755);
+  }
+};
+
+TEST_F(HeadlessJpsBuildRunRealJvm, ARescanBuildCompletesThroughTheRealControllerAndBuilder) {
+  const fs::path source = launch_.project_root / "modules/configuration/src/a/Main.java";
+  fs::create_directories(source.parent_path());
+  testing::write_file(source, "package a;\npublic class Main {\n  public static void main(String[] args) {}\n}\n");
+  auto build = prepare();
+  ASSERT_TRUE(build) << build.error();
+  SourceSnapshot snapshot;
+  auto delta = snapshot.delta_before_build();
+  ASSERT_TRUE(delta) << delta.error().text();
+  PreparedJpsBuild::RunServices services;
+  services.probes.rediscover_generation = [](const ValidatedBuildMainLaunch&, const std::string&) { return ok(); };
+  services.probes.live_server_activity = [](const fs::path&) -> Result<bool> { return false; };
+  services.probes.ensure_ownership = [](const fs::path&, std::uint32_t) { return ok(); };
+  services.prove_ownership = [](const fs::path&, std::optional<std::uint32_t>) { return ok(); };
+  services.scan_ownership = [](const fs::path&, const DurableProcessIdentity&) {
+    return Result<PreparedJpsBuild::OwnershipScan>(PreparedJpsBuild::OwnershipScan{{}, true});
+  };
+  const HeadlessJpsBuildOutcome outcome = PreparedJpsBuild::run(
+      std::move(*build), std::move(*delta), true, std::nullopt, std::make_shared<std::atomic<bool>>(false),
+      snapshot.generation_delivery_guard(), {}, services);
+  EXPECT_EQ(outcome.kind, HeadlessJpsBuildOutcome::Kind::Completed) << outcome.reason << "\n" << outcome.stdout_text;
+  EXPECT_TRUE(outcome.clean_success) << outcome.stdout_text;
+  EXPECT_TRUE(fs::exists(launch_.project_root / "modules/configuration/out/a/Main.class"));
+  const DurableBrokerFence fence = on_disk();
+  EXPECT_EQ(fence.request_write_state, JpsRequestWriteState::ConfirmedDelivered);
+  EXPECT_FALSE(fence.controller || fence.builder);
 }
 
 }  // namespace

@@ -6,8 +6,10 @@
 #include "headless_jps/broker_process.hpp"
 #include "headless_jps/broker_selection_checks.hpp"
 #include "headless_jps/compiler_preparation.hpp"
+#include "host_memory/request_peak_sampler.hpp"
 #include "process_scan/headless_jps_ownership.hpp"
 #include "process_scan/jps_launch_model.hpp"
+#include "process_scan/request_boundary_probes.hpp"
 #include "process_scan/verified_signal.hpp"
 
 namespace velmora::cli {
@@ -23,7 +25,7 @@ std::expected<headless_jps::PreparedJpsBuild, std::string> prepare_engine_compil
   preparation.launch = *inputs.launch.validated;
   preparation.application = inputs.application;
   preparation.controller_cache_root = inputs.controller_cache;
-  preparation.replacement = false;
+  preparation.replacement = inputs.replacement;
   preparation.stop = &stop;
   preparation.identity_cell = std::make_shared<headless_jps::PreloadIdentityCell>();
   preparation.fence = inputs.fence;
@@ -49,6 +51,8 @@ Status run_headless_jps_broker_command(const Commands& command) {
   services.supervision =
       headless_jps::engine_broker_supervision_services(process_scan::ready_jps_ownership_inspection());
   services.end = headless_jps::engine_broker_end_services(process_scan::verified_process_binder());
+  services.run_services = process_scan::request_run_services();
+  services.run_services.sampler = std::make_shared<host_memory::HostRequestPeakSampler>();
   return headless_jps::run_headless_jps_broker(request, services);
 }
 
