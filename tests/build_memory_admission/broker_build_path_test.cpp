@@ -53,24 +53,49 @@ struct Gate {
   }
 };
 
+// The host as the registry reads it: plenty of memory or little, switched while the broker runs,
+// and a hook that runs first; everything else as `inner` answers.
+struct HostSwitch final : MemoryTelemetryObserver {
+  const MemoryTelemetryObserver& inner;
+  std::shared_ptr<std::atomic<bool>> short_of_memory;
+  std::function<void()> hook;
+  HostSwitch(const MemoryTelemetryObserver& i, std::shared_ptr<std::atomic<bool>> s, std::function<void()> h)
+      : inner(i), short_of_memory(std::move(s)), hook(std::move(h)) {}
+  Result<HostMemorySnapshot> host_snapshot() const override {
+    hook();
+    return host_reading(32768, short_of_memory->load() ? 1000 : 24000);
+  }
+  Result<std::optional<AdmissionProcessMemory>> exact_process_snapshot(const ProcessBinding& b) const override {
+    return inner.exact_process_snapshot(b);
+  }
+  std::optional<std::uint64_t> active_compiler_resident_bytes(const ActiveCompilerMemoryTarget& t,
+                                                              rt::Clock::time_point d) const override {
+    return inner.active_compiler_resident_bytes(t, d);
+  }
+  Result<std::optional<AdmissionProcessMemory>> supervised_process_group_snapshot(
+      const SupervisedProcessGroupBinding& g) const override {
+    return inner.supervised_process_group_snapshot(g);
+  }
+};
+
 // A READY broker of a project that asks for 2048 MiB on a 32 GiB host, as its start-up and first
 // preload leave it: endpoint published, compiler validated, its claim suspended while READY.
 struct BuildBroker : velmora::testing::PairFence {
   TemporaryHome home;
   std::shared_ptr<AdmissionStore> store = open_app_local_admission_store().value();
   std::shared_ptr<ScriptedTelemetry> telemetry = std::make_shared<ScriptedTelemetry>();
-  // Runs on every host reading of the registry once armed.
-  std::shared_ptr<std::function<void()>> registry_hook = std::make_shared<std::function<void()>>();
-  std::shared_ptr<HookTelemetry> hooked = std::make_shared<HookTelemetry>(
-      *telemetry,
-      [hook = registry_hook] {
-        if (*hook) (*hook)();
-      },
-      true);
+  // The Build's cancel marker, created once armed at the registry's next host reading, or at the
+  // memory-profile proof's reading of the host (which then lingers so the wait sees the marker).
+  fs::path cancel_marker = dir / "cancel";
+  std::shared_ptr<std::atomic<bool>> cancel_at_registry = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> cancel_at_profile = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> short_of_memory = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<HostSwitch> hooked =
+      std::make_shared<HostSwitch>(*telemetry, short_of_memory, [armed = cancel_at_registry, marker = cancel_marker] {
+        if (armed->exchange(false)) velmora::testing::write_file(marker, "");
+      });
   std::shared_ptr<AdmissionBrokerMemoryRegistry> registry;
   build_memory_policy::PlanSeams seams;
-  // Runs on the memory-profile proof's reading of the host once armed.
-  std::shared_ptr<std::function<void()>> profile_hook = std::make_shared<std::function<void()>>();
 
   hj::BrokerEndpoint endpoint;
   hj::SourceSnapshot source;
@@ -92,8 +117,11 @@ struct BuildBroker : velmora::testing::PairFence {
     freeze_request();
     const build_memory_tuning::BuildMemoryProfileKey key{root.string(), "Server", "i", "r"};
     seams.repository = build_memory_tuning::BuildMemoryTuningRepository(dir / "state" / "build-memory-tuning.json");
-    seams.read_physical_memory = [hook = profile_hook]() -> Result<std::uint64_t> {
-      if (*hook) (*hook)();
+    seams.read_physical_memory = [armed = cancel_at_profile, marker = cancel_marker]() -> Result<std::uint64_t> {
+      if (armed->exchange(false)) {
+        velmora::testing::write_file(marker, "");
+        std::this_thread::sleep_for(200ms);
+      }
       return std::uint64_t{32768} << 20;
     };
     launch.memory_profile_key = key;
@@ -182,6 +210,9 @@ struct BuildBroker : velmora::testing::PairFence {
           hj::PreloadTask<hj::PreparedJpsBuild>{std::move(*task), std::move(receiver)});
     };
     state.build_context = &context;
+    end.settle_memory_after_children_terminal = [admission = *context.admission] {
+      return admission.settle_after_children_terminal();
+    };
   }
 
   hj::HeadlessJpsBuildRequest request() const {
@@ -197,8 +228,16 @@ struct BuildBroker : velmora::testing::PairFence {
     wire.body = std::move(body);
     return hj::send_wire_request(paths, root, wire, rt::Clock::now() + 30s);
   }
+  // A Build; with plenty of memory a "waiting" answer only means that its one attempt met the
+  // registry still locked by an earlier worker, and the client asks again.
   Result<hj::BrokerWireResponse> build(hj::HeadlessJpsBuildRequest r) const {
-    return send(hj::BrokerWireRequest::Build{std::move(r)});
+    auto answer = send(hj::BrokerWireRequest::Build{r});
+    for (int again = 0; again < 20 && !short_of_memory->load() && answer &&
+                        std::holds_alternative<hj::BrokerWireResponse::BuildAdmissionWaiting>(answer->body);
+         ++again) {
+      answer = send(hj::BrokerWireRequest::Build{r});
+    }
+    return answer;
   }
   hj::HeadlessJpsStatus status() const {
     auto response = send(hj::BrokerWireRequest::Status{});
@@ -327,6 +366,8 @@ TEST(BrokerBuildPath, ADeliveredBuildIsAnsweredCommittedAndReplacedByAFreshPrelo
     EXPECT_EQ(b.validated[0].scope, hj::HeadlessJpsBuildScope::Project);
     EXPECT_TRUE(b.validated[0].ignore_gosu_fail_on_error);
     EXPECT_FALSE(velmora::testing::process_alive(builder));
+    // None once the broker has ended.
+    EXPECT_TRUE(b.records().empty());
     b.expect_nothing_left();
   }
 }
@@ -417,7 +458,7 @@ TEST(BrokerBuildPath, AStopDuringTheBuildProofCancelsTheBuildAndIsServedNext) {
 
 TEST(BrokerBuildPath, MemoryShortagesAndCancelsKeepTheCompilerReadyWithTheBatchRestored) {
   BuildBroker b;
-  const fs::path marker = b.dir / "cancel";
+  const fs::path marker = b.cancel_marker;
   std::string waiting;
   std::optional<std::uint64_t> operating;
   rt::Clock::duration waited{};
@@ -427,7 +468,8 @@ TEST(BrokerBuildPath, MemoryShortagesAndCancelsKeepTheCompilerReadyWithTheBatchR
   std::vector<hj::HeadlessJpsPhase> phases;
   const Status served = b.serve([&] {
     // No capacity: one short attempt, then waiting.
-    b.telemetry->readings = {host_reading(32768, 1000)};
+    *b.short_of_memory = true;
+    (void)b.records();  // the preload's last worker has let go of the registry
     const auto started = rt::Clock::now();
     auto answer = b.build(b.request());
     waited = rt::Clock::now() - started;
@@ -437,24 +479,26 @@ TEST(BrokerBuildPath, MemoryShortagesAndCancelsKeepTheCompilerReadyWithTheBatchR
     waiting = wait->reason;
     operating = wait->operating_physical_mebibytes;
     phases.push_back(b.status().phase);
-    b.telemetry->readings = {host_reading(32768, 24000)};
+    *b.short_of_memory = false;
 
     // A cancel marker that appears while the memory profile is proved.
-    *b.profile_hook = [&] {
-      velmora::testing::write_file(marker, "");
-      std::this_thread::sleep_for(200ms);
-    };
+    *b.cancel_at_profile = true;
     auto r = b.request();
     r.cancel_file = marker;
     cancelled = outcome_of(b.build(r));
-    *b.profile_hook = nullptr;
     phases.push_back(b.status().phase);
 
-    // A cancel marker that appears after that proof, while the claim is re-taken.
-    fs::remove(marker);
-    *b.registry_hook = [&] { velmora::testing::write_file(marker, ""); };
-    reacquisition_cancelled = error_of(b.build(r));
-    *b.registry_hook = nullptr;
+    // A cancel marker that appears after that proof, while the claim is re-taken. An attempt that
+    // meets the registry still locked by the last one's worker answers "waiting" before it reads
+    // the host, as it may on a loaded machine; the client then asks again, and so does the test.
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      fs::remove(marker);
+      (void)b.records();  // waits for the registry's locks
+      *b.cancel_at_registry = true;
+      reacquisition_cancelled = error_of(b.build(r));
+      if (reacquisition_cancelled != "<other>") break;
+    }
+    *b.cancel_at_registry = false;
     fs::remove(marker);
     phases.push_back(b.status().phase);
 
@@ -464,6 +508,9 @@ TEST(BrokerBuildPath, MemoryShortagesAndCancelsKeepTheCompilerReadyWithTheBatchR
       auto elsewhere =
           b.context.admission->bind_attested_compiler({2048, b.state.fence->snapshot()->controller.value()}, stop);
       ASSERT_TRUE(std::holds_alternative<hj::AttestedCompilerBound>(elsewhere));
+      // The bind's worker hands its admission over still holding the registry's locks: the
+      // registry is read, which waits for them, before the Build's one attempt.
+      ASSERT_EQ(b.records().size(), 1u);
       other_generation = error_of(b.build(b.request()));
     }
     phases.push_back(b.status().phase);
@@ -614,6 +661,14 @@ TEST(BrokerBuildPath, ACompilerInDoubtBeforeTheRequestIsRetired) {
        hj::HeadlessJpsBuildScope::Application,
        "cannot revalidate the request-free READY JPS compiler before Build admission: selected Application Make "
        "scope changed after JPS preload"},
+      {"a Build proof past its deadline",
+       [](BuildBroker& b) {
+         b.context.validation_bound = 300ms;
+         b.during_build_proof = [] { std::this_thread::sleep_for(1s); };
+       },
+       hj::HeadlessJpsBuildScope::Application,
+       "cannot revalidate the request-free READY JPS compiler before Build admission: broker read-only validation "
+       "exceeded its bounded deadline"},
       // The proof hands back the compiler's own Make scope, which is no full rebuild.
       {"a rebuild whose scope cannot be bound", [](BuildBroker&) {}, hj::HeadlessJpsBuildScope::ProjectRebuild,
        "invalid full-build diagnostic rebind"},
