@@ -74,13 +74,17 @@ ReadonlyBuildValidation validate_broker_build_readonly(
   auto scope = resolve_build_scope(prepared, application_name, request.scope, request.ignore_gosu_fail_on_error,
                                    server_activity);
   if (!scope) return outcome(Kind::Refused, scope.error().text());
+  // A rebuild runs on the compiler preloaded for the Application's Make: that Make's scope must
+  // still be the frozen one, while the request keeps its full-rebuild scope for the rebind.
+  std::optional<ResolvedBuildScope> make_scope;
   if (request.scope == HeadlessJpsBuildScope::ProjectRebuild) {
     if (!prepared.make_policy) return outcome(Kind::Refused, "missing selected Make policy");
-    scope = resolve_build_scope(prepared, application_name, prepared.make_policy->scope,
-                                prepared.make_policy->no_error_check, server_activity);
-    if (!scope) return outcome(Kind::Refused, scope.error().text());
+    auto resolved = resolve_build_scope(prepared, application_name, prepared.make_policy->scope,
+                                        prepared.make_policy->no_error_check, server_activity);
+    if (!resolved) return outcome(Kind::Refused, resolved.error().text());
+    make_scope = std::move(*resolved);
   }
-  if (!same_stable_build_scope(*scope, frozen_scope)) {
+  if (!same_stable_build_scope(make_scope ? *make_scope : *scope, frozen_scope)) {
     return outcome(
         Kind::Refused,
         "selected Application Make scope changed after JPS preload; the frozen compiler request was retired");

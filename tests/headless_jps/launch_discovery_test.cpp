@@ -167,6 +167,14 @@ TEST_F(HeadlessJpsLaunchDiscovery, ReadOnlyRevalidationOfAPreparedGeneration) {
   request.scope = HeadlessJpsBuildScope::ProjectRebuild;
   server_activity = [](const fs::path&) { return Result<bool>(false); };
   EXPECT_EQ(build().message, "missing selected Make policy");
+  // With the Make policy that froze the compiler, a rebuild keeps its own full-rebuild scope.
+  auto with_policy = *prepared;
+  with_policy.make_policy = SelectedMakePolicy{HeadlessJpsBuildScope::Project, false};
+  validated = validate_broker_build_readonly(with_policy, "", own, request, *frozen, inspect, server_activity, retire);
+  ASSERT_EQ(validated.kind, Kind::Validated) << validated.message;
+  EXPECT_EQ(validated.scope->request_kind, "project_rebuild");
+  EXPECT_EQ(validated.scope->target_types, std::vector<std::string>{"all-modules"});
+  EXPECT_TRUE(validated.scope->include_tests);
 
   // Any change to a module file is a new generation.
   project_.module(R"(<orderEntry type="inheritedJdk"/>)");
