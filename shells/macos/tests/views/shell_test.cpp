@@ -24,7 +24,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include "appearance_bridge.hpp"
 #include "digest/sha256.hpp"
 #include "overview_page.hpp"
@@ -444,6 +446,43 @@ bool waitFor(const std::function<bool()>& done, int seconds) {
   return done();
 }
 
+std::size_t occurrences(const std::string& text, const std::string& what) {
+  std::size_t count = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++count;
+  return count;
+}
+
+// Knocks on the running copy's activation socket with a message it refuses and waits until it has
+// closed that connection. It takes connections one at a time, in the order they came, and logs an
+// activation before it takes the next one: once the knock is answered, every activation sent
+// before it is in the log.
+bool knockUntilAnswered(const fs::path& lock, int seconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  platform::UniqueFd directory(::open(lock.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!directory) return false;
+  const std::string path = "/proc/self/fd/" + std::to_string(directory.get()) + "/activate.sock";
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  path.copy(address.sun_path, sizeof address.sun_path - 1);
+  while (std::chrono::steady_clock::now() < deadline) {
+    platform::UniqueFd knock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (::connect(knock.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      // The name appears when the socket is bound, a moment before it listens.
+      if (errno != ECONNREFUSED && errno != ENOENT) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      continue;
+    }
+    if (::send(knock.get(), "knock\n", 6, MSG_NOSIGNAL) != 6 || ::shutdown(knock.get(), SHUT_WR) != 0) return false;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd answer{knock.get(), POLLIN, 0};
+    if (::poll(&answer, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0))) <= 0) return false;
+    char byte = 0;
+    return ::recv(knock.get(), &byte, 1, 0) == 0;
+  }
+  return false;
+}
+
 TEST(SingleInstance, OneProductionCopyRunsAndALaterOneBringsItForward) {
   if (::geteuid() != 0) GTEST_SKIP() << "the production signature stand-in needs a root-owned manifest";
   testing::TempDir dir;
@@ -473,12 +512,15 @@ TEST(SingleInstance, OneProductionCopyRunsAndALaterOneBringsItForward) {
   EXPECT_EQ(fs::status(lock).permissions(), fs::perms::owner_all);
   EXPECT_EQ(fs::status(lock / "owner.json").permissions(), fs::perms::owner_read | fs::perms::owner_write);
 
-  // Once it listens, a later copy brings it forward and ends with 0.
-  ASSERT_TRUE(waitFor([&] { return fs::exists(fs::symlink_status(lock / "activate.sock")); }, 20));
+  // Once it listens, a later copy brings it forward and ends with 0. The copy started beside it
+  // may have found it listening already and brought it forward too.
+  const auto broughtForward = [&] { return occurrences(testing::readFile(primary.log), "come to the front"); };
+  ASSERT_TRUE(knockUntilAnswered(lock, 20));
+  const std::size_t before = broughtForward();
+  EXPECT_LE(before, 1u);
   auto later = startCopy(executable, home, "later");
   EXPECT_EQ(later.waitExit(20), 0);
-  EXPECT_TRUE(
-      waitFor([&] { return testing::readFile(primary.log).find("come to the front") != std::string::npos; }, 10));
+  EXPECT_TRUE(waitFor([&] { return broughtForward() == before + 1; }, 10));
 
   // A forged record (another process) is never activated; the copy still ends with 0.
   testing::writeFile(
@@ -486,9 +528,8 @@ TEST(SingleInstance, OneProductionCopyRunsAndALaterOneBringsItForward) {
       ApplicationSingleInstanceOwnerRecord{1, "production", 1, "com.dunmere.velmora", executable.string()}.encode());
   auto forged = startCopy(executable, home, "forged");
   EXPECT_EQ(forged.waitExit(20), 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  const auto log = testing::readFile(primary.log);
-  EXPECT_EQ(log.find("come to the front"), log.rfind("come to the front"));
+  ASSERT_TRUE(knockUntilAnswered(lock, 20));
+  EXPECT_EQ(broughtForward(), before + 1);
 
   ::kill(primary.child.pid, SIGTERM);
   EXPECT_EQ(primary.waitExit(40), 0);
