@@ -104,7 +104,8 @@ TaskRun run_in_private_home(const std::vector<std::string>& engine_args,
   spec.append_args({"-m"});
   if (!sees_host_processes) spec.append_args({"--pid", "--fork", "--mount-proc"});
   spec.append_args({"sh", "-c",
-                    "mount -t tmpfs -o mode=0700 tmpfs \"$1\" || exit 125; report=$2; shift 2; \"$@\"; status=$?; "
+                    std::string(sees_host_processes ? "" : testing::kPrivateJvmPerfDataMount) +
+                        "mount -t tmpfs -o mode=0700 tmpfs \"$1\" || exit 125; report=$2; shift 2; \"$@\"; status=$?; "
                     "[ -z \"$report\" ] || ps -eo stat=,args= >\"$report\"; exit $status",
                     "sh", account_home().string(), leftovers ? leftovers->string() : ""});
   spec.append_args(launcher);

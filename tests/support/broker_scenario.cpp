@@ -9,6 +9,7 @@
 
 #include "process/bounded_output.hpp"
 #include "process/command_spec.hpp"
+#include "support/fake_java.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velmora::testing {
@@ -50,7 +51,8 @@ BrokerScenario run_broker_scenario(const BrokerFixture& fixture, const fs::path&
   fs::create_directories(out);
   process::CommandSpec spec("unshare");
   spec.append_args({"-m", "--pid", "--fork", "--mount-proc", "sh", "-c",
-                    "mount -t tmpfs -o mode=0700 tmpfs \"$1\" || exit 125; shift; exec sh -c \"$0\"",
+                    std::string(kPrivateJvmPerfDataMount) +
+                        "mount -t tmpfs -o mode=0700 tmpfs \"$1\" || exit 125; shift; exec sh -c \"$0\"",
                     std::string(kPrelude) + script, account_home().string()});
   spec.set_env("HOME", std::getenv("HOME"));
   spec.set_env("PATH", "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin");

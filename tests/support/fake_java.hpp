@@ -177,6 +177,13 @@ class ReportingChild {
 //   return; }
 inline bool inside_private_pid_namespace() { return std::getenv("TEST_IN_PRIVATE_PID_NAMESPACE") != nullptr; }
 
+// A JVM keeps a performance-data file named after its pid in /tmp/hsperfdata_<user> and locks it; a
+// JVM in another pid namespace can have the same pid, and the second one then prints a warning on
+// its standard output, where the probe and the controller speak their line protocols. Every private
+// pid namespace of the tests mounts a folder of its own there (a shell snippet, before `exec`).
+inline constexpr const char* kPrivateJvmPerfDataMount =
+    "perf=/tmp/hsperfdata_$(id -un); mkdir -p \"$perf\" && mount -t tmpfs -o mode=0755 tmpfs \"$perf\" || exit 125; ";
+
 // Runs the current test again as `unshare WORDS… <this program> --gtest_filter=<this test>` with
 // `marker` set, and expects it to pass there.
 inline void rerun_current_test_under_unshare(std::vector<std::string> words, const char* marker) {
@@ -192,7 +199,9 @@ inline void rerun_current_test_under_unshare(std::vector<std::string> words, con
 }
 
 inline void rerun_in_private_pid_namespace() {
-  rerun_current_test_under_unshare({"--pid", "--fork", "--mount-proc"}, "TEST_IN_PRIVATE_PID_NAMESPACE");
+  rerun_current_test_under_unshare(
+      {"--pid", "--fork", "--mount-proc", "sh", "-c", std::string(kPrivateJvmPerfDataMount) + "exec \"$@\"", "sh"},
+      "TEST_IN_PRIVATE_PID_NAMESPACE");
 }
 
 // Engine Builds keep their locks under the home the account database names, never under HOME. A
@@ -209,7 +218,9 @@ inline void rerun_with_private_account_home(bool alone = false) {
   ASSERT_NE(entry, nullptr);
   std::vector<std::string> words{"-m"};
   if (alone) words.insert(words.end(), {"--pid", "--fork", "--mount-proc"});
-  words.insert(words.end(), {"sh", "-c", "mount -t tmpfs -o mode=0700 tmpfs \"$1\" || exit 125; shift; exec \"$@\"",
+  words.insert(words.end(), {"sh", "-c",
+                             std::string(alone ? kPrivateJvmPerfDataMount : "") +
+                                 "mount -t tmpfs -o mode=0700 tmpfs \"$1\" || exit 125; shift; exec \"$@\"",
                              "sh", entry->pw_dir});
   rerun_current_test_under_unshare(std::move(words), "TEST_WITH_PRIVATE_ACCOUNT_HOME");
 }
