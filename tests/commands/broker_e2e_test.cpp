@@ -223,9 +223,10 @@ TEST(BrokerEndToEndRealJvm, TheBrokersReservationIsBoundToTheRunningBuildMainOnl
 build first &
 driver await-fence "$ROOT" building 240 >"$OUT/fence-building.json" || { wait; exit 3; }
 registry >"$OUT/registry-building.json"
-ps -o args= -p "$(fence_pid builder)" >"$OUT/builder-args"
+tr '\0' ' ' <"/proc/$(fence_pid builder)/cmdline" >"$OUT/builder-args"
 wait
-driver await-fence "$ROOT" ready 240 >"$OUT/fence-ready.json" || exit 4
+# The replacement compiler suspends its claim before the broker reports it READY.
+driver await "$ROOT" ready 240 >"$OUT/ready.json" || exit 4
 registry >"$OUT/registry-ready.json"
 pid=$(fence_pid broker)
 driver stop "$ROOT" >"$OUT/stop"
@@ -254,7 +255,8 @@ registry >"$OUT/registry-after.json"
   EXPECT_EQ(building[0].value("owner", nlohmann::json()), fence["broker"]) << building[0] << fence;
   EXPECT_EQ(building[0].value("phase", ""), "bound") << building[0];
   EXPECT_EQ(building[0].value("compiler", nlohmann::json()), fence["builder"]) << building[0] << fence;
-  EXPECT_NE(run.file("builder-args").find("org.jetbrains.jps.cmdline.BuildMain"), std::string::npos)
+  // The bound compiler is the live BuildMain, started through the controller's launcher.
+  EXPECT_NE(run.file("builder-args").find(" VelmoraJpsController$BuildMainLauncher 127.0.0.1 "), std::string::npos)
       << run.file("builder-args");
   EXPECT_TRUE(of_project("registry-ready.json").empty()) << run.file("registry-ready.json");
   EXPECT_EQ(run.file("stop"), "stop answered\n");
