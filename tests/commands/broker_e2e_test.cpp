@@ -21,13 +21,15 @@ using testing::read_file;
 using testing::write_file;
 
 // `build NAME` runs the engine's accelerated project Build; its output goes to $OUT/NAME.out and
-// .err, its status to $OUT/NAME.status. `fence_pid ROLE` prints the pid the fence records for
+// .err, its status to $OUT/NAME.status (and its own). `fence_pid ROLE` prints the pid the fence records for
 // the broker or the builder.
 const std::string kBuild = R"sh(
 build() {
   engine run-project-build-task --project-root "$ROOT" --application-name Server --ide-app-path "$IDE" \
     --task build --build-accelerator on >"$OUT/$1.out" 2>"$OUT/$1.err"
-  echo $? >"$OUT/$1.status"
+  status=$?
+  echo $status >"$OUT/$1.status"
+  return $status
 }
 fence_pid() { driver fence "$ROOT" | tr -d ' \n' | sed -n "s/.*\"$1\":{[^}]*\"pid\":\([0-9]*\).*/\1/p"; }
 )sh";
@@ -140,14 +142,15 @@ TEST(BrokerEndToEndRealJvm, ABuildRunsThroughTheBrokerWhichServesTheNextBuildAft
   write_file(out / "C0.java",
              testing::jps_class_source(modules[0], 0, "  public static int added() {\n    return 7;\n  }\n"));
   const BrokerScenario run = testing::run_broker_scenario(fixture, out.path(), kBuild + R"sh(
-build first
+build first || exit 5
 driver await-fence "$ROOT" ready 240 >"$OUT/fence-first.json"
 cp -p "$ROOT/modules/m1/out/gen/m1/C0.class" "$OUT/C0.first.class"
 cp "$OUT/C0.java" "$ROOT/modules/m1/src/gen/m1/C0.java"
-build second
+build second || exit 5
 driver await-fence "$ROOT" ready 240 >"$OUT/fence-second.json"
 )sh");
-  ASSERT_EQ(run.status, 0) << run.err << run.out;
+  ASSERT_EQ(run.status, 0) << run.err << run.out << run.file("first.out") << run.file("first.err")
+                           << run.file("second.out") << run.file("second.err");
   ASSERT_EQ(run.file("first.status"), "0\n") << run.file("first.err") << run.file("first.out");
   expect_broker_build_report(run.file("first.out"));
   const nlohmann::json first = run.json("fence-first.json");
@@ -177,7 +180,7 @@ TEST(BrokerEndToEndRealJvm, ACompileErrorFailsTheBuildAndEndsTheBrokerLeavingNot
   const testing::BrokerFixture fixture({.modules = 2, .classes = 4});
   const testing::TempDir out;
   const BrokerScenario run = testing::run_broker_scenario(fixture, out.path(), kBuild + R"sh(
-build good
+build good || exit 5
 driver await-fence "$ROOT" ready 240 >"$OUT/fence.json" || exit 3
 pid=$(fence_pid broker)
 [ -n "$pid" ] || exit 4
@@ -187,7 +190,8 @@ await_gone "$pid" 60; echo $? >"$OUT/gone.status"
 driver artifacts "$ROOT" >"$OUT/artifacts"
 ps -eo pid=,args= | grep -v -e ' ps ' -e ' sh ' -e ' grep ' >"$OUT/left" || true
 )sh");
-  ASSERT_EQ(run.status, 0) << run.err << run.out << run.file("fence.json") << run.file("good.err");
+  ASSERT_EQ(run.status, 0) << run.err << run.out << run.file("fence.json") << run.file("good.out")
+                           << run.file("good.err");
   ASSERT_EQ(run.file("good.status"), "0\n") << run.file("good.err");
   EXPECT_NE(run.file("broken.status"), "0\n");
   const std::string err = run.file("broken.err");
@@ -351,7 +355,7 @@ TEST(BrokerEndToEndRealJvm, ACompileExcludedRavuzSuiteRetainsTheReadyBrokerUnder
   const testing::TempDir out;
   const BrokerScenario run = testing::run_broker_scenario(fixture, out.path(), kBuild + R"sh(
 probe_gate() { if flock -n -s "$1" true; then echo free; else echo held; fi; }
-build first
+build first || exit 5
 driver await-fence "$ROOT" ready 240 >"$OUT/fence-before.json" || exit 3
 gate=$(driver gate-path "$ROOT")
 probe_gate "$gate" >"$OUT/gate-before"
@@ -369,7 +373,7 @@ echo $? >"$OUT/suite.status"
 driver fence "$ROOT" >"$OUT/fence-after.json"
 probe_gate "$gate" >"$OUT/gate-after"
 )sh");
-  ASSERT_EQ(run.status, 0) << run.err << run.out << run.file("first.err");
+  ASSERT_EQ(run.status, 0) << run.err << run.out << run.file("first.out") << run.file("first.err");
   ASSERT_EQ(run.file("first.status"), "0\n") << run.file("first.err");
   ASSERT_EQ(run.file("suite.status"), "0\n") << run.file("suite.err") << run.file("suite.out");
   EXPECT_NE(run.file("suite.out").find("fake suite velmora.Smoke passed"), std::string::npos) << run.file("suite.out");
