@@ -2,6 +2,12 @@
 // the real controller and the fake IDE's BuildMain on real Java, each scenario in namespaces of its
 // own (support/broker_scenario.hpp).
 
+#include <sys/stat.h>
+
+#include <regex>
+
+#include <fmt/format.h>
+
 #include "support/attested_builder.hpp"
 #include "support/broker_scenario.hpp"
 #include "support/temp_dir.hpp"
@@ -9,7 +15,65 @@
 namespace velmora::commands {
 namespace {
 
+namespace fs = std::filesystem;
 using testing::BrokerScenario;
+using testing::read_file;
+using testing::write_file;
+
+// `build NAME` runs the engine's accelerated project Build; its output goes to $OUT/NAME.out and
+// .err, its status to $OUT/NAME.status (and its own). `fence_pid ROLE` prints the pid the fence records for
+// the broker or the builder.
+const std::string kBuild = R"sh(
+build() {
+  engine run-project-build-task --project-root "$ROOT" --application-name Server --ide-app-path "$IDE" \
+    --task build --build-accelerator on >"$OUT/$1.out" 2>"$OUT/$1.err"
+  status=$?
+  echo $status >"$OUT/$1.status"
+  return $status
+}
+fence_pid() { driver fence "$ROOT" | tr -d ' \n' | sed -n "s/.*\"$1\":{[^}]*\"pid\":\([0-9]*\).*/\1/p"; }
+)sh";
+
+// The full admission claim the broker takes for a compiler heap of `xmx` MiB.
+std::uint64_t full_admission_claim(std::uint64_t xmx) {
+  return std::max<std::uint64_t>(xmx + 256 + std::max<std::uint64_t>((xmx + 7) / 8, 512) + 512, 768);
+}
+
+// What a Build's report says about its memory.
+struct BuildMemoryLine {
+  std::string observed;
+  std::uint64_t xmx = 0;
+  std::uint64_t claim = 0;
+};
+
+// Checks the report of a Build that ran through the broker: the strategy line first, the delta
+// summary and the memory line, whose claim follows from its heap.
+BuildMemoryLine expect_broker_build_report(const std::string& out) {
+  static const std::regex strategy(
+      R"(^Build strategy: standalone preloaded JPS/Gosu broker \(filesystem ordinal [0-9]+, [0-9]+ ms\)\n)");
+  EXPECT_TRUE(std::regex_search(out, strategy, std::regex_constants::match_continuous)) << out;
+  EXPECT_NE(out.find("\nVelmora JPS delta: rescan=true, "), std::string::npos) << out;
+  static const std::regex memory(
+      R"((?:^|\n)Velmora JPS memory: observed=([^;\n]+); compiler Xmx=([0-9]+) MiB; full admission claim=([0-9]+) MiB; )"
+      R"(source rescan=true\. Report only; rescan does not prove a full rebuild\.\n)");
+  std::smatch match;
+  BuildMemoryLine line;
+  if (!std::regex_search(out, match, memory)) {
+    ADD_FAILURE() << "no memory line: " << out;
+    return line;
+  }
+  line = {match[1], std::stoull(match[2]), std::stoull(match[3])};
+  EXPECT_EQ(line.xmx, 2048u) << out;
+  EXPECT_EQ(line.claim, full_admission_claim(line.xmx)) << out;
+  return line;
+}
+
+// A file's modification time in nanoseconds.
+std::int64_t mtime_ns(const fs::path& path) {
+  struct stat entry {};
+  if (::stat(path.c_str(), &entry) != 0) return -1;
+  return std::int64_t{entry.st_mtim.tv_sec} * 1000000000 + entry.st_mtim.tv_nsec;
+}
 
 // The broker starts, preloads the real controller and the fake BuildMain and reaches READY; a
 // second broker is refused and changes nothing; Stop ends the broker leaving no ownership
@@ -62,6 +126,267 @@ ps -eo pid=,args= | grep -v -e ' ps ' -e ' sh ' -e ' grep ' >"$OUT/left" || true
   EXPECT_EQ(run.file("first.err"),
             "Velmora native JPS watcher unavailable; safe source rescans required: the native FSEvents watcher is not "
             "available on this platform\n");
+}
+
+// An accelerated Build starts the broker and runs through it; the broker stays READY afterwards
+// with a replacement compiler, and the next Build after an edit goes through the same broker and
+// recompiles the edited class.
+TEST(BrokerEndToEndRealJvm, ABuildRunsThroughTheBrokerWhichServesTheNextBuildAfterAnEdit) {
+  if (const char* why = testing::capture_library_unloadable_in_a_jvm()) GTEST_SKIP() << why;
+  const testing::BrokerFixtureShape shape{.modules = 3, .classes = 6};
+  const testing::BrokerFixture fixture(shape);
+  const testing::TempDir out;
+  const auto modules = testing::broker_fixture_modules(shape);
+  const fs::path edited_source = testing::jps_source(fixture.root / "modules", "m1", 0);
+  const fs::path edited_class = testing::jps_class(fixture.root / "modules", "m1", 0);
+  write_file(out / "C0.java",
+             testing::jps_class_source(modules[0], 0, "  public static int added() {\n    return 7;\n  }\n"));
+  const BrokerScenario run = testing::run_broker_scenario(fixture, out.path(), kBuild + R"sh(
+build first || exit 5
+driver await-fence "$ROOT" ready 240 >"$OUT/fence-first.json"
+cp -p "$ROOT/modules/m1/out/gen/m1/C0.class" "$OUT/C0.first.class"
+cp "$OUT/C0.java" "$ROOT/modules/m1/src/gen/m1/C0.java"
+build second || exit 5
+driver await-fence "$ROOT" ready 240 >"$OUT/fence-second.json"
+)sh");
+  ASSERT_EQ(run.status, 0) << run.err << run.out << run.file("first.out") << run.file("first.err")
+                           << run.file("second.out") << run.file("second.err");
+  ASSERT_EQ(run.file("first.status"), "0\n") << run.file("first.err") << run.file("first.out");
+  expect_broker_build_report(run.file("first.out"));
+  const nlohmann::json first = run.json("fence-first.json");
+  EXPECT_EQ(first.value("phase", ""), "ready") << first;
+  const testing::BrokerFencePids first_pids = testing::broker_fence_pids(first);
+  ASSERT_NE(first_pids.broker, 0u) << first;
+  for (const testing::JpsModuleSpec& module : modules) {
+    for (int index = 0; index < module.classes; ++index) {
+      EXPECT_TRUE(fs::exists(testing::jps_class(fixture.root / "modules", module.name, index))) << module.name << index;
+    }
+  }
+
+  ASSERT_EQ(run.file("second.status"), "0\n") << run.file("second.err") << run.file("second.out");
+  expect_broker_build_report(run.file("second.out"));
+  const nlohmann::json second = run.json("fence-second.json");
+  EXPECT_EQ(second.value("phase", ""), "ready") << second;
+  EXPECT_EQ(testing::broker_fence_pids(second).broker, first_pids.broker) << second;
+  EXPECT_EQ(read_file(edited_source), read_file(out / "C0.java"));
+  EXPECT_NE(read_file(edited_class), run.file("C0.first.class"));
+  EXPECT_GT(mtime_ns(edited_class), mtime_ns(out / "C0.first.class"));
+}
+
+// A Build that meets a compile error fails after delivery with no Gradle fallback; the broker then
+// ends, leaving no ownership artifact and no Java process.
+TEST(BrokerEndToEndRealJvm, ACompileErrorFailsTheBuildAndEndsTheBrokerLeavingNothing) {
+  if (const char* why = testing::capture_library_unloadable_in_a_jvm()) GTEST_SKIP() << why;
+  const testing::BrokerFixture fixture({.modules = 2, .classes = 4});
+  const testing::TempDir out;
+  const BrokerScenario run = testing::run_broker_scenario(fixture, out.path(), kBuild + R"sh(
+build good || exit 5
+driver await-fence "$ROOT" ready 240 >"$OUT/fence.json" || exit 3
+pid=$(fence_pid broker)
+[ -n "$pid" ] || exit 4
+printf 'package gen.m1;\npublic class Broken {\n  int x = ;\n}\n' >"$ROOT/modules/m1/src/gen/m1/Broken.java"
+build broken
+await_gone "$pid" 60; echo $? >"$OUT/gone.status"
+driver artifacts "$ROOT" >"$OUT/artifacts"
+ps -eo pid=,args= | grep -v -e ' ps ' -e ' sh ' -e ' grep ' >"$OUT/left" || true
+)sh");
+  ASSERT_EQ(run.status, 0) << run.err << run.out << run.file("fence.json") << run.file("good.out")
+                           << run.file("good.err");
+  ASSERT_EQ(run.file("good.status"), "0\n") << run.file("good.err");
+  EXPECT_NE(run.file("broken.status"), "0\n");
+  const std::string err = run.file("broken.err");
+  EXPECT_TRUE(
+      err.starts_with("standalone JPS Build failed after request delivery; Gradle fallback is forbidden: JPS "
+                      "compilation completed with errors\n"))
+      << err;
+  // The compiler's diagnostic and the memory report come with the failure.
+  EXPECT_NE(err.find("Broken.java"), std::string::npos) << err;
+  EXPECT_NE(err.find("\nVelmora JPS memory: observed="), std::string::npos) << err;
+  EXPECT_EQ(run.file("broken.out"), "");
+  EXPECT_FALSE(fs::exists(fixture.root / "fake-gwb.log"));
+  EXPECT_EQ(run.file("gone.status"), "0\n");
+  EXPECT_EQ(run.file("artifacts"), "");
+  EXPECT_EQ(run.file("left").find("java"), std::string::npos) << run.file("left");
+}
+
+// The broker's one build-memory reservation: held for the project, bound to the running BuildMain,
+// while a Build runs; suspended (no record) while the compiler idles READY; none once the broker
+// has ended.
+TEST(BrokerEndToEndRealJvm, TheBrokersReservationIsBoundToTheRunningBuildMainOnlyDuringABuild) {
+  if (const char* why = testing::capture_library_unloadable_in_a_jvm()) GTEST_SKIP() << why;
+  const testing::BrokerFixture fixture({.modules = 2, .classes = 4});
+  // BuildMain sleeps before it reports completion, so the Build stays running while it is looked at.
+  const fs::path java = fixture.root / "jdk/bin/java";
+  std::string wrapper = read_file(java);
+  wrapper.insert(wrapper.find('\n') + 1,
+                 "case \"$*\" in *BuildMain*) JAVA_TOOL_OPTIONS=-Dvelmora.fakeJps.sleepBeforeCompletionMs=3000; "
+                 "export JAVA_TOOL_OPTIONS ;; esac\n");
+  write_file(java, wrapper, 0755);
+  const testing::TempDir out;
+  const BrokerScenario run = testing::run_broker_scenario(fixture, out.path(), kBuild + R"sh(
+build first &
+driver await-fence "$ROOT" building 240 >"$OUT/fence-building.json" || { wait; exit 3; }
+registry >"$OUT/registry-building.json"
+tr '\0' ' ' <"/proc/$(fence_pid builder)/cmdline" >"$OUT/builder-args"
+wait
+# The replacement compiler suspends its claim before the broker reports it READY.
+driver await "$ROOT" ready 240 >"$OUT/ready.json" || exit 4
+registry >"$OUT/registry-ready.json"
+pid=$(fence_pid broker)
+driver stop "$ROOT" >"$OUT/stop"
+await_gone "$pid" 60; echo $? >"$OUT/gone.status"
+registry >"$OUT/registry-after.json"
+)sh");
+  ASSERT_EQ(run.status, 0) << run.err << run.out << run.file("fence-building.json") << run.file("first.err");
+  ASSERT_EQ(run.file("first.status"), "0\n") << run.file("first.err");
+  expect_broker_build_report(run.file("first.out"));
+  const std::string root = fs::canonical(fixture.root).string();
+  const auto of_project = [&](const std::string& name) {
+    std::vector<nlohmann::json> records;
+    const std::string text = run.file(name);
+    if (text.empty()) return records;
+    const nlohmann::json registry = run.json(name);
+    for (const nlohmann::json& record : registry.value("records", nlohmann::json::array())) {
+      if (record.value("project_root", "") == root) records.push_back(record);
+    }
+    return records;
+  };
+  const nlohmann::json fence = run.json("fence-building.json");
+  EXPECT_EQ(fence.value("phase", ""), "building") << fence;
+  const std::vector<nlohmann::json> building = of_project("registry-building.json");
+  ASSERT_EQ(building.size(), 1u) << run.file("registry-building.json");
+  // Registry and fence name a process the same way: its pid and process instance id.
+  EXPECT_EQ(building[0].value("owner", nlohmann::json()), fence["broker"]) << building[0] << fence;
+  EXPECT_EQ(building[0].value("phase", ""), "bound") << building[0];
+  EXPECT_EQ(building[0].value("compiler", nlohmann::json()), fence["builder"]) << building[0] << fence;
+  // The bound compiler is the live BuildMain, started through the controller's launcher.
+  EXPECT_NE(run.file("builder-args").find(" VelmoraJpsController$BuildMainLauncher 127.0.0.1 "), std::string::npos)
+      << run.file("builder-args");
+  EXPECT_TRUE(of_project("registry-ready.json").empty()) << run.file("registry-ready.json");
+  EXPECT_EQ(run.file("stop"), "stop answered\n");
+  EXPECT_EQ(run.file("gone.status"), "0\n");
+  EXPECT_TRUE(of_project("registry-after.json").empty()) << run.file("registry-after.json");
+}
+
+// A measured full rebuild reports its assessment: the record keeps its fixed fields, names the
+// measured compile, and derives its estimate from the peak the memory line reports.
+TEST(BrokerEndToEndRealJvm, AMeasuredFullRebuildReportsItsMemoryAssessment) {
+  if (const char* why = testing::capture_library_unloadable_in_a_jvm()) GTEST_SKIP() << why;
+  const testing::BrokerFixture fixture({.modules = 2, .classes = 4});
+  const testing::TempDir out;
+  const BrokerScenario run = testing::run_broker_scenario(fixture, out.path(), R"sh(
+engine measure-project-build-memory --project-root "$ROOT" --application-name Server --ide-app-path "$IDE" \
+  >"$OUT/measure.out" 2>"$OUT/measure.err"
+echo $? >"$OUT/measure.status"
+)sh");
+  ASSERT_EQ(run.status, 0) << run.err << run.out;
+  ASSERT_EQ(run.file("measure.status"), "0\n") << run.file("measure.err") << run.file("measure.out");
+  const std::string text = run.file("measure.out");
+  EXPECT_TRUE(
+      text.starts_with("Full JPS rebuild completed. Assessment availability is reported below; no heap "
+                       "settings were changed.\n"))
+      << text;
+  static const std::regex memory(
+      R"(\nVelmora JPS memory: observed=([^;\n]+); compiler Xmx=([0-9]+) MiB; full admission claim=([0-9]+) MiB; )"
+      R"(source rescan=(true|false)\. Report only; rescan does not prove a full rebuild\.\n)");
+  std::smatch line;
+  ASSERT_TRUE(std::regex_search(text, line, memory)) << text;
+  const std::uint64_t xmx = std::stoull(line[2]);
+  EXPECT_EQ(std::stoull(line[3]), full_admission_claim(xmx)) << text;
+
+  const std::string heading =
+      "\nVelmora full-build memory assessment (all project targets forced; current compiler settings retained):\n";
+  const std::size_t start = text.find(heading);
+  ASSERT_NE(start, std::string::npos) << text;
+  const std::size_t json_start = start + heading.size();
+  const std::size_t json_end = text.find("\n}", json_start);
+  ASSERT_NE(json_end, std::string::npos) << text;
+  const auto assessment = nlohmann::json::parse(text.substr(json_start, json_end + 2 - json_start), nullptr, false);
+  ASSERT_FALSE(assessment.is_discarded()) << text;
+  EXPECT_EQ(assessment.value("schema_version", ""), "full_build_memory_assessment.v2");
+  const nlohmann::json& context = assessment["context"];
+  EXPECT_EQ(context.value("project_root", ""), fs::canonical(fixture.root).string()) << context;
+  EXPECT_EQ(context.value("application_name", ""), "Server") << context;
+  EXPECT_EQ(context.value("compiler_heap_mib", 0u), xmx) << context;
+  EXPECT_EQ(context.value("configured_full_claim_mib", 0u), full_admission_claim(xmx)) << context;
+  EXPECT_EQ(assessment.value("changes_heap_or_admission", true), false) << assessment;
+
+  // The peak is the one the memory line observed; the estimate exists only with owned source
+  // writes and is P + max(ceil(P/4), 1024) rounded up to whole GiB.
+  const nlohmann::json& peak = assessment["family_lifetime_peak_upper_bound_mib"];
+  const std::string observed = line[1];
+  if (peak.is_null()) {
+    EXPECT_EQ(observed, "unavailable") << text;
+  } else {
+    EXPECT_EQ(observed, fmt::format("{} MiB (process-family lifetime-peak upper bound)", peak.get<std::uint64_t>()));
+  }
+  const nlohmann::json& estimate = assessment["estimated_full_workload_mib"];
+  EXPECT_EQ(assessment.value("assessment_qualified", !estimate.is_null()), !estimate.is_null()) << assessment;
+  if (!estimate.is_null()) {
+    ASSERT_FALSE(peak.is_null()) << assessment;
+    EXPECT_EQ(assessment["source_writes_owned"], true) << assessment;
+    const std::uint64_t p = peak.get<std::uint64_t>();
+    const std::uint64_t sum = p + std::max<std::uint64_t>((p + 3) / 4, 1024);
+    EXPECT_EQ(estimate.get<std::uint64_t>(), (sum + 1023) / 1024 * 1024) << assessment;
+  }
+  const nlohmann::json& heap = assessment["heap"];
+  if (!heap.is_null()) {
+    EXPECT_LE((heap.value("max_heap_bytes", 0ull) + 1048575) / 1048576, xmx) << heap;
+    EXPECT_LE(heap.value("sampled_peak_used_bytes", 0ull), heap.value("max_heap_bytes", 0ull)) << heap;
+  }
+  // The Gosu note only when Gosu tests are not compiled, then the closing note, which ends the
+  // output (the engine ends its output with a line of its own).
+  const std::string gosu =
+      "\nGosu test compilation is disabled by project settings; this estimate does not cover excluded Gosu tests.\n";
+  const std::string note =
+      "\nMeasured workload estimate, not a minimum safe Java heap. Sampling may miss heap spikes; post-GC usage is not "
+      "necessarily a full-GC live set. No heap, setting or admission limit was changed.\n";
+  const bool gosu_tests = context.value("gosu_test_compilation_enabled", false);
+  EXPECT_EQ(text.substr(json_end + 2), (gosu_tests ? "" : gosu) + note + "\n") << text;
+}
+
+// A compile-excluded RAvuz suite after a broker Build keeps the READY broker: the suite's gwb runs
+// while the RAvuz/compiler gate is held exclusive, and the same broker is READY afterwards with
+// the gate free again.
+TEST(BrokerEndToEndRealJvm, ACompileExcludedRavuzSuiteRetainsTheReadyBrokerUnderTheExclusiveGate) {
+  if (const char* why = testing::capture_library_unloadable_in_a_jvm()) GTEST_SKIP() << why;
+  const testing::BrokerFixture fixture({.modules = 2, .classes = 4});
+  write_file(fixture.root / "gradle.properties", "org.gradle.jvmargs=-Xmx2g\ncustDistRunSuiteMaxHeapSize=1g\n");
+  const testing::TempDir out;
+  const BrokerScenario run = testing::run_broker_scenario(fixture, out.path(), kBuild + R"sh(
+probe_gate() { if flock -n -s "$1" true; then echo free; else echo held; fi; }
+build first || exit 5
+driver await-fence "$ROOT" ready 240 >"$OUT/fence-before.json" || exit 3
+gate=$(driver gate-path "$ROOT")
+probe_gate "$gate" >"$OUT/gate-before"
+# A preloaded builder logs that it is ready; the fake one does not, so the line is written for it:
+# the project's build guard then sees the live builder's generation idle.
+builder=$(fence_pid builder)
+mkdir -p "$ROOT/.idea/settings/system/log/build-log"
+echo "$(date +'%Y-%m-%d %H:%M:%S,%3N') [$(($(ps -o etimes= -p "$builder") * 1000))]   INFO - #o.j.j.c.BuildMain - Pre-loaded process ready" \
+  >>"$ROOT/.idea/settings/system/log/build-log/build.log"
+# The fake gwb sources its configuration: it looks at the gate while it runs.
+echo "if flock -n -s '$gate' true; then echo free; else echo held; fi >>'$OUT/gate-during'" >>"$ROOT/fake-gwb.conf"
+engine run-project-gunit-suite --project-root "$ROOT" --application-name Server --suite velmora.Smoke \
+  >"$OUT/suite.out" 2>"$OUT/suite.err"
+echo $? >"$OUT/suite.status"
+driver fence "$ROOT" >"$OUT/fence-after.json"
+probe_gate "$gate" >"$OUT/gate-after"
+)sh");
+  ASSERT_EQ(run.status, 0) << run.err << run.out << run.file("first.out") << run.file("first.err");
+  ASSERT_EQ(run.file("first.status"), "0\n") << run.file("first.err");
+  ASSERT_EQ(run.file("suite.status"), "0\n") << run.file("suite.err") << run.file("suite.out");
+  EXPECT_NE(run.file("suite.out").find("fake suite velmora.Smoke passed"), std::string::npos) << run.file("suite.out");
+  const std::string log = read_file(fixture.root / "fake-gwb.log");
+  EXPECT_NE(log.find("arg: modules:configuration:runSuite\narg: -x\narg: compile\n"), std::string::npos) << log;
+  EXPECT_EQ(run.file("gate-before"), "free\n");
+  EXPECT_EQ(run.file("gate-during"), "held\n");
+  EXPECT_EQ(run.file("gate-after"), "free\n");
+  const nlohmann::json before = run.json("fence-before.json");
+  const nlohmann::json after = run.json("fence-after.json");
+  EXPECT_EQ(after.value("phase", ""), "ready") << after;
+  EXPECT_EQ(testing::broker_fence_pids(after).broker, testing::broker_fence_pids(before).broker) << before << after;
+  EXPECT_EQ(testing::broker_fence_pids(after).builder, testing::broker_fence_pids(before).builder) << before << after;
 }
 
 }  // namespace

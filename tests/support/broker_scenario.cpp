@@ -32,6 +32,15 @@ broker() {
   broker=$!
 }
 children_of() { ps -o pid= --ppid "$1" 2>/dev/null | tr -d ' '; }
+# A process counts as gone once it no longer runs: absent, or a zombie nobody has reaped yet.
+await_gone() {
+  tries=$(($2 * 20))
+  while state=$(ps -o stat= -p "$1" 2>/dev/null | tr -d ' ') && [ -n "$state" ] && [ "${state#Z}" = "$state" ]; do
+    tries=$((tries - 1)); [ "$tries" -le 0 ] && return 1; sleep 0.05
+  done
+}
+# The broker's registry lies in the account home it runs with, whatever HOME the script has.
+registry() { cat "$ACCOUNT_HOME/Library/Application Support/Velmora/build-memory-admission/reservations.v1.json" 2>/dev/null || true; }
 )sh";
 
 }  // namespace
@@ -55,6 +64,7 @@ BrokerScenario run_broker_scenario(const BrokerFixture& fixture, const fs::path&
                         "mount -t tmpfs -o mode=0700 tmpfs \"$1\" || exit 125; shift; exec sh -c \"$0\"",
                     std::string(kPrelude) + script, account_home().string()});
   spec.set_env("HOME", std::getenv("HOME"));
+  spec.set_env("ACCOUNT_HOME", account_home().string());
   spec.set_env("PATH", "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin");
   spec.set_env("VELMORA", engine_path().string());
   spec.set_env("DRIVER", helper_path("broker_driver").string());

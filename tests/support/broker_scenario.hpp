@@ -30,8 +30,10 @@ struct BrokerScenario {
 
 // The helpers every script may call: `broker NAME` starts the engine's broker in the background
 // (its pid in $broker, its output in $OUT/NAME.out and .err), `driver` is the engine's client,
-// `engine` the engine itself, `children_of PID` lists a process's children. $ROOT is the fixture's
-// project, $IDE its fake IDE, $OUT the output directory.
+// `engine` the engine itself, `children_of PID` lists a process's children, `await_gone PID SECONDS`
+// waits until a process no longer runs (status 1 when the time runs out), `registry` prints the
+// broker's build-memory registry, the one of the account home (nothing when absent). $ROOT is the fixture's project,
+// $IDE its fake IDE, $OUT the output directory.
 BrokerScenario run_broker_scenario(const BrokerFixture& fixture, const std::filesystem::path& out,
                                    const std::string& script);
 

@@ -11,6 +11,7 @@
 //   stop                   sends Stop and prints the response's kind; exit 1 with the error
 //   artifacts              prints one line for each ownership artifact present: token, fence,
 //                          marker, socket
+//   gate-path              prints the path of the project's RAvuz/compiler gate file
 
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +24,7 @@
 #include "headless_jps/broker_transport.hpp"
 #include "headless_jps/fence_file.hpp"
 #include "headless_jps/live_status.hpp"
+#include "headless_jps/ravuz_guard.hpp"
 #include "headless_jps/status_records.hpp"
 
 namespace fs = std::filesystem;
@@ -33,7 +35,8 @@ using namespace std::chrono_literals;
 namespace {
 
 int usage() {
-  std::fputs("usage: broker_driver status|await|fence|await-fence|stop|artifacts PROJECT_ROOT [ARGS]\n", stderr);
+  std::fputs("usage: broker_driver status|await|fence|await-fence|stop|artifacts|gate-path PROJECT_ROOT [ARGS]\n",
+             stderr);
   return 2;
 }
 
@@ -125,6 +128,10 @@ int main(int argc, char** argv) {
     if (fs::exists(fs::symlink_status(paths->fence_path))) std::printf("fence\n");
     if (fs::exists(fs::symlink_status(paths->shutdown_marker_path))) std::printf("marker\n");
     if (fs::exists(fs::symlink_status(paths->socket_path))) std::printf("socket\n");
+    return 0;
+  }
+  if (command == "gate-path" && argc == 3) {
+    std::printf("%s\n", ravuz_guard::gate_path(*paths).c_str());
     return 0;
   }
   return usage();
