@@ -10,7 +10,6 @@
 #include "headless_jps/broker_control_requests.hpp"
 #include "headless_jps/broker_request_loop.hpp"
 #include "headless_jps/broker_source_watch.hpp"
-#include "headless_jps/build_scope.hpp"
 #include "headless_jps/buildmain_attestation_channel.hpp"
 #include "headless_jps/fence_generation.hpp"
 #include "headless_jps/macos_buildmain_attestation.hpp"
@@ -146,11 +145,6 @@ void admit_with_memory(BrokerLoopState& state, BrokerBuildContext& context, cons
   HeadlessBuildMemoryAdmission& admission = *context.admission;
   SourceSnapshot& source = *state.source;
   const ValidatedBuildMainLaunch& launch = *state.launch.validated;
-  // The evidence proves the scope the compiler was frozen with (the Make policy's); a rebuild runs,
-  // is planned and is bound as the project's full rebuild instead.
-  if (request.scope == HeadlessJpsBuildScope::ProjectRebuild) {
-    scope = resolve_project_build_scope_with_rebuild(launch.compile_tests, true);
-  }
 
   // 1. Bind.
   auto binding = admission.attested_compiler_binding(*state.ready);
