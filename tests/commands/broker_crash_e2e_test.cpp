@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -137,6 +138,8 @@ fs::path class_of(const fs::path& root, const fs::path& source) {
   for (; part != relative.end(); ++part) out /= *part;
   return out.replace_extension(".class");
 }
+
+void PrintTo(const CrashCase& test, std::ostream* out) { *out << test.name; }
 
 class BrokerCrashRealJvm : public ::testing::TestWithParam<CrashCase> {};
 
