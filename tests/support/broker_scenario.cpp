@@ -49,8 +49,13 @@ nlohmann::json BrokerScenario::json(const std::string& name) const {
 BrokerScenario run_broker_scenario(const BrokerFixture& fixture, const fs::path& out, const std::string& script) {
   fs::create_directories(out);
   process::CommandSpec spec("unshare");
+  // The JVMs' performance-data files are named by pid in the host's /tmp; a private directory
+  // keeps a JVM of this PID namespace from meeting a locked file of another namespace's JVM with
+  // the same pid (the JVM would warn on its standard output, the controller's protocol stream).
   spec.append_args({"-m", "--pid", "--fork", "--mount-proc", "sh", "-c",
-                    "mount -t tmpfs -o mode=0700 tmpfs \"$1\" || exit 125; shift; exec sh -c \"$0\"",
+                    "mount -t tmpfs -o mode=0700 tmpfs \"$1\" || exit 125; "
+                    "perf=/tmp/hsperfdata_$(id -un); mkdir -p \"$perf\" && "
+                    "mount -t tmpfs -o mode=0755 tmpfs \"$perf\" || exit 125; shift; exec sh -c \"$0\"",
                     std::string(kPrelude) + script, account_home().string()});
   spec.set_env("HOME", std::getenv("HOME"));
   spec.set_env("PATH", "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin");
