@@ -77,6 +77,7 @@ build() {
   broker_ms=$(sed -n 's/^Build strategy: standalone preloaded JPS\/Gosu broker (filesystem ordinal [0-9]*, \([0-9]*\) ms)$/\1/p' "$out")
   echo "$(((end - start) / 1000)) ${broker_ms:--} $(load1)" >>"$results/$label.$classes"
   cp "$out" "$work/$label.$classes.last.out"
+  cp "$work/last.err" "$work/$label.$classes.last.err"
 }
 
 await_ready() {
@@ -165,7 +166,7 @@ case_a() {
     await_ready "$p"
     stop_broker "$p"
     umount "$account_home" || umount -l "$account_home"
-    rm -rf "$work/home" "$p"
+    rm -rf "$work/home" "$p" "$p.ide"
     mv "$work/home.shared" "$work/home"
   done
 }
@@ -227,8 +228,8 @@ case_g() {
   stop_broker "$q"
 }
 
-# Phase times of warm Builds, from the broker's system calls (strace -f on the READY broker, so
-# every figure is inflated by the tracing): the Build request read from the client, the controller
+# Phase times of warm Builds, from the broker's system calls (strace -f on the READY broker,
+# stopping only at the calls it records; the figures are still somewhat inflated by the tracing): the Build request read from the client, the controller
 # lines STAGE, STAGED, COMMIT, DELIVERED and RESULT, the post-build quiescence wait (its 25 ms
 # sleeps) and the reply written to the client.
 case_t() {
@@ -239,7 +240,7 @@ case_t() {
     label=trace-d
     if ((i % 2 == 0)); then label=trace-c && edit "$p" "$((3000 + i))"; fi
     pid=$("$driver" fence "$p" | sed -n 's/.*"broker":{[^}]*"pid":\([0-9]*\).*/\1/p')
-    strace -f -tt -s 48 -e trace=read,write,sendto,clock_nanosleep -o "$work/strace" -p "$pid" 2>/dev/null &
+    strace -f --seccomp-bpf -tt -s 48 -e trace=read,write,sendto,clock_nanosleep -o "$work/strace" -p "$pid" 2>/dev/null &
     tracer=$!
     sleep 1
     build "$p" "$label" "$classes"
@@ -303,6 +304,8 @@ for classes in $sizes; do
   report "$classes"
   [[ -f "$results/e-after-error.$classes" ]] &&
     echo "after a compile error the broker was: $(sort "$results/e-after-error.$classes" | uniq -c | tr '\n' ' ')"
+  [[ -f "$work/e-error.$classes.last.err" ]] &&
+    { echo "last compile-error Build's error:"; head -c 600 "$work/e-error.$classes.last.err" | sed 's/^/  /'; echo; }
   for label in trace-c trace-d; do
     file="$results/phases-$label.$classes"
     [[ -f "$file" ]] || continue
