@@ -17,8 +17,8 @@
 # p50 and p90 of the wall time, the ratio of p50 to b's, the p50 of the broker's own Build
 # duration (its report's "{} ms"), and the mean of the one-minute load average after each run.
 # Everything runs in private mount and PID namespaces with a 0700 tmpfs over the account home
-# (a new one stacked for each first-ever Build), so the namespace's end kills every broker and
-# nothing stays on this machine.
+# (a new one stacked for each first-ever Build) and over the brokers' socket folder, so the
+# namespace's end kills every broker and nothing stays on this machine.
 # Usage: bench/broker_warm_vs_cold.sh [runs] [class counts] [modules] [cases]
 #        (defaults 10, "5000 20000", 4, "bcd a e f g t"; binaries from $VELMORA_BUILD_DIR, default build/)
 set -euo pipefail
@@ -33,11 +33,15 @@ if [[ "${1:-}" != --inside ]]; then
     [[ -x "$binary" ]] || { echo "missing $binary (scripts/build --target Velmora broker_fixture broker_driver velmora_fake_ide)" >&2; exit 1; }
   done
   account_home=$(getent passwd "$(id -u)" | cut -d: -f6)
+  # The brokers' sockets live in a fixed folder under /tmp: a killed broker's would stay there.
+  sockets="/tmp/vljps-$(id -u)"
+  mkdir -p -m 0700 "$sockets"
   exec unshare -m --pid --fork --mount-proc sh -c \
-    'mount -t tmpfs -o mode=0700 tmpfs "$1" || exit 125; exec "$2" --inside "$@"' sh "$account_home" "$0" "$@"
+    'mount -t tmpfs -o mode=0700 tmpfs "$1" && mount -t tmpfs -o mode=0700 tmpfs "$2" || exit 125
+     shift 2; exec "$1" --inside "$@"' sh "$account_home" "$sockets" "$0" "$@"
 fi
-account_home="$2"
-shift 3
+account_home="$(getent passwd "$(id -u)" | cut -d: -f6)"
+shift 2
 runs="${1:-10}"
 sizes="${2:-5000 20000}"
 modules="${3:-4}"
