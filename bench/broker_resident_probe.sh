@@ -63,6 +63,8 @@ echo "mid-Build after $SECONDS s"
 
 status=0
 "$bench" --project-root "$project" "$pairs" || status=$?
+# Why the broker or BuildMain had no value, the first time each.
+grep -rhs --include='*.log' -e VLJPS_ACTIVE_MEMORY -e VLJPS_MEMORY_WINDOW -e VLJPS_RESIDENT_UNAVAILABLE "$account_home" || true
 kill -0 "$client" 2>/dev/null || fail "the Build ended during the pairs: $(head -c 2000 "$work/build.out")"
 echo "uptime: $(uptime)"
 exit "$status"
