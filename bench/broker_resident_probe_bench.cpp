@@ -12,8 +12,10 @@
 //
 // With --project-root, the broker is the real one of that project, mid-Build: the target is the
 // registry's bound record of the fence's BuildMain (the claim the broker admitted it under), and
-// `ps` reads that BuildMain. The Build must stay confirmed delivered to the same BuildMain for
-// every pair (bench/broker_resident_probe.sh slows the fake IDE's Build so that it does).
+// `ps` reads that BuildMain. That broker's answer comes from BuildMain itself (its private
+// anonymous resident bytes, summed over /proc/self/smaps), so each probe includes that round
+// trip. The Build must stay confirmed delivered to the same BuildMain for every pair
+// (bench/broker_resident_probe.sh slows the fake IDE's Build so that it does).
 // Run: cmake -B build -DVELMORA_BUILD_BENCH=ON && cmake --build build --target
 //      broker_resident_probe_bench && build/bench/broker_resident_probe_bench [PAIRS]
 //      or broker_resident_probe_bench --project-root ROOT [PAIRS] (inside the broker's namespace)
@@ -31,9 +33,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -162,8 +165,7 @@ bool report(const Timings& t) {
   const double probe_p50 = percentile(t.probe_ms, 0.5);
   const double ps_p50 = percentile(t.ps_ms, 0.5);
   std::printf("resident probe: p50 %.3f ms, p99 %.3f ms, max %.3f ms (%d of %d without a value)\n", probe_p50,
-              percentile(t.probe_ms, 0.99), *std::max_element(t.probe_ms.begin(), t.probe_ms.end()), t.failed,
-              pairs);
+              percentile(t.probe_ms, 0.99), *std::max_element(t.probe_ms.begin(), t.probe_ms.end()), t.failed, pairs);
   std::printf("ps -o rss= -p: p50 %.3f ms, p99 %.3f ms, max %.3f ms\n", ps_p50, percentile(t.ps_ms, 0.99),
               *std::max_element(t.ps_ms.begin(), t.ps_ms.end()));
   std::printf("p50 ratio %.3f (target <= 0.5): %s; probes past 200 ms: %d (target 0)\n", probe_p50 / ps_p50,
