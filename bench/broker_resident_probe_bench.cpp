@@ -335,6 +335,8 @@ int main(int argc, char** argv) {
   }
   stopping = true;
   server.join();
+  // The socket lies in the shared socket folder, outside the scratch directory.
+  (void)::unlink(paths->socket_path.c_str());
   ::kill(controller, SIGKILL);
   ::kill(compiler, SIGKILL);
   ::waitpid(controller, nullptr, 0);
