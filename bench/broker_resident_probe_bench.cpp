@@ -9,11 +9,20 @@
 // proof, one exchange, the closing checks) against a fork/exec of `ps -o rss= -p <compiler>` and
 // the read of its output. Prints the p50, p99 and max of each, the p50 ratio against its target
 // (0.5) and the probes past the 200 ms bound, with the load average.
+//
+// With --project-root, the broker is the real one of that project, mid-Build: the target is the
+// registry's bound record of the fence's BuildMain (the claim the broker admitted it under), and
+// `ps` reads that BuildMain. That broker's answer comes from BuildMain itself (its private
+// anonymous resident bytes, summed over /proc/self/smaps), so each probe includes that round
+// trip. The Build must stay confirmed delivered to the same BuildMain for every pair
+// (bench/broker_resident_probe.sh slows the fake IDE's Build so that it does).
 // Run: cmake -B build -DVELMORA_BUILD_BENCH=ON && cmake --build build --target
 //      broker_resident_probe_bench && build/bench/broker_resident_probe_bench [PAIRS]
+//      or broker_resident_probe_bench --project-root ROOT [PAIRS] (inside the broker's namespace)
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -25,15 +34,19 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "build_memory_admission/records.hpp"
 #include "headless_jps/active_resident_memory.hpp"
 #include "headless_jps/active_resident_memory_owner.hpp"
 #include "headless_jps/broker_paths.hpp"
 #include "headless_jps/broker_token.hpp"
+#include "headless_jps/fence_file.hpp"
 #include "headless_jps/fence_handle.hpp"
 #include "headless_jps/path_ownership.hpp"
 #include "headless_jps/wire_framing.hpp"
@@ -41,6 +54,7 @@
 #include "latency_support.hpp"
 #include "platform/proc_status.hpp"
 #include "platform/process_instance_id.hpp"
+#include "platform/read_file.hpp"
 #include "platform/unix_socket_address.hpp"
 #include "scratch_dir.hpp"
 
@@ -125,11 +139,118 @@ double percentile(std::vector<double> ms, double q) {
   return ms[std::min(ms.size() - 1, static_cast<std::size_t>(static_cast<double>(ms.size()) * q))];
 }
 
+struct Timings {
+  std::vector<double> probe_ms, ps_ms;
+  int failed = 0;
+  int past_bound = 0;
+};
+
+// One pair: the probe, then `ps` of the same compiler.
+void time_pair(Timings& timings, const ActiveCompilerMemoryTarget& target, const std::optional<fs::path>& home) {
+  auto start = Clock::now();
+  const auto observed = native::observe(target, Clock::now() + std::chrono::seconds(1), home);
+  const double took = ms_since(start);
+  timings.probe_ms.push_back(took);
+  if (!observed) ++timings.failed;
+  if (took > 200.0) ++timings.past_bound;
+  start = Clock::now();
+  const auto listed = ps_rss(static_cast<pid_t>(target.compiler_pid));
+  timings.ps_ms.push_back(ms_since(start));
+  if (!listed) die("ps failed");
+}
+
+// Prints the figures; whether every target was met.
+bool report(const Timings& t) {
+  const int pairs = static_cast<int>(t.probe_ms.size());
+  const double probe_p50 = percentile(t.probe_ms, 0.5);
+  const double ps_p50 = percentile(t.ps_ms, 0.5);
+  std::printf("resident probe: p50 %.3f ms, p99 %.3f ms, max %.3f ms (%d of %d without a value)\n", probe_p50,
+              percentile(t.probe_ms, 0.99), *std::max_element(t.probe_ms.begin(), t.probe_ms.end()), t.failed, pairs);
+  std::printf("ps -o rss= -p: p50 %.3f ms, p99 %.3f ms, max %.3f ms\n", ps_p50, percentile(t.ps_ms, 0.99),
+              *std::max_element(t.ps_ms.begin(), t.ps_ms.end()));
+  std::printf("p50 ratio %.3f (target <= 0.5): %s; probes past 200 ms: %d (target 0)\n", probe_p50 / ps_p50,
+              probe_p50 <= 0.5 * ps_p50 ? "met" : "not met", t.past_bound);
+  std::printf("load average: %s\n", bench::load_average().c_str());
+  return t.failed == 0 && t.past_bound == 0 && probe_p50 <= 0.5 * ps_p50;
+}
+
+fs::path account_home() {
+  const passwd* entry = ::getpwuid(::geteuid());
+  if (!entry) die("no account home");
+  return entry->pw_dir;
+}
+
+// The fence of a broker that is mid-Build with its request confirmed delivered to a BuildMain.
+DurableBrokerFence building_fence(const BrokerPaths& paths, const fs::path& root) {
+  auto read = read_durable_broker_fence(paths.fence_path, root);
+  if (!read) die("fence: " + read.error().text());
+  if (!*read) die("no fence: no broker for " + root.string());
+  const DurableBrokerFence& fence = (*read)->fence;
+  if (fence.phase != DurableBrokerPhase::Building ||
+      fence.request_write_state != JpsRequestWriteState::ConfirmedDelivered || !fence.builder) {
+    die("the broker is not mid-Build: phase " + std::string(wire_name(fence.phase)));
+  }
+  return fence;
+}
+
+// The broker's registry record bound to `builder`, as the admission of another Build would
+// name it to the probe.
+ActiveCompilerMemoryTarget registry_target(const fs::path& home, const fs::path& root,
+                                           const DurableProcessIdentity& builder) {
+  const fs::path registry = home / "Library/Application Support/Velmora/build-memory-admission/reservations.v1.json";
+  auto text = platform::read_file_bytes(registry);
+  if (!text) die("registry: " + text.error().text());
+  auto state = build_memory_admission::read_admission_state(*text);
+  if (!state) die("registry: " + state.error().text());
+  for (const auto& record : state->records) {
+    if (record.phase != build_memory_admission::ReservationPhase::Bound || !record.compiler ||
+        record.compiler->pid != builder.pid || record.compiler->process_instance_id != builder.process_instance_id ||
+        fs::path(record.project_root) != root || !record.heap_target_mebibytes ||
+        !record.predicted_physical_claim_mebibytes) {
+      continue;
+    }
+    return {record.project_root,
+            record.profile_digest,
+            record.owner.pid,
+            record.owner.process_instance_id,
+            record.compiler->pid,
+            record.compiler->process_instance_id,
+            *record.predicted_physical_claim_mebibytes,
+            *record.heap_target_mebibytes};
+  }
+  die("no bound registry record for BuildMain " + std::to_string(builder.pid) + ":\n" + *text);
+}
+
+// Times the probe of a real broker's BuildMain mid-Build. Every pair must find the same Build.
+int run_against_broker(const fs::path& given_root, int pairs) {
+  std::error_code error;
+  const fs::path root = fs::canonical(given_root, error);
+  if (error) die("cannot resolve " + given_root.string());
+  const auto paths = broker_paths_without_state_directory_creation(root);
+  if (!paths) die(paths.error().text());
+  const DurableBrokerFence fence = building_fence(*paths, root);
+  const ActiveCompilerMemoryTarget target = registry_target(account_home(), root, *fence.builder);
+  std::printf("broker %u, BuildMain %u, claim %llu MiB, heap %llu MiB\n", target.broker_pid, target.compiler_pid,
+              static_cast<unsigned long long>(target.full_claim_mebibytes),
+              static_cast<unsigned long long>(target.largest_heap_mebibytes));
+  Timings timings;
+  for (int i = 0; i < pairs; ++i) {
+    time_pair(timings, target, std::nullopt);
+    const DurableBrokerFence now = building_fence(*paths, root);
+    if (now.builder != fence.builder || now.session_id != fence.session_id) die("the Build ended during the pairs");
+  }
+  return report(timings) ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int pairs = argc > 1 ? std::atoi(argv[1]) : 300;
   ::signal(SIGPIPE, SIG_IGN);
+  const bool against_broker = argc > 2 && std::strcmp(argv[1], "--project-root") == 0;
+  const char* pairs_text = against_broker ? (argc > 3 ? argv[3] : nullptr) : (argc > 1 ? argv[1] : nullptr);
+  const int pairs = pairs_text ? std::atoi(pairs_text) : 300;
+  if (pairs <= 0) die("PAIRS must be a positive number");
+  if (against_broker) return run_against_broker(argv[2], pairs);
   bench::Scratch scratch;
   const fs::path home = scratch.root / "home";
   fs::create_directories(home);
@@ -205,39 +326,21 @@ int main(int argc, char** argv) {
     }
   });
 
-  std::vector<double> probe_ms, ps_ms;
-  int failed = 0;
-  int past_bound = 0;
+  Timings timings;
   for (int i = 0; i < pairs; ++i) {
-    auto start = Clock::now();
-    const auto observed = native::observe(target, Clock::now() + std::chrono::seconds(1), home);
-    const double took = ms_since(start);
-    probe_ms.push_back(took);
-    if (!observed) ++failed;
-    if (took > 200.0) ++past_bound;
-    start = Clock::now();
-    const auto listed = ps_rss(compiler);
-    ps_ms.push_back(ms_since(start));
-    if (!listed) die("ps failed");
+    time_pair(timings, target, home);
     // Each probe holds the permit until the client has closed; let the task end.
     while (!permits->try_acquire()) std::this_thread::sleep_for(std::chrono::microseconds(100));
     permits->release();
   }
   stopping = true;
   server.join();
+  // The socket lies in the shared socket folder, outside the scratch directory.
+  (void)::unlink(paths->socket_path.c_str());
   ::kill(controller, SIGKILL);
   ::kill(compiler, SIGKILL);
   ::waitpid(controller, nullptr, 0);
   ::waitpid(compiler, nullptr, 0);
 
-  const double probe_p50 = percentile(probe_ms, 0.5);
-  const double ps_p50 = percentile(ps_ms, 0.5);
-  std::printf("resident probe: p50 %.3f ms, p99 %.3f ms, max %.3f ms (%d of %d without a value)\n", probe_p50,
-              percentile(probe_ms, 0.99), *std::max_element(probe_ms.begin(), probe_ms.end()), failed, pairs);
-  std::printf("ps -o rss= -p: p50 %.3f ms, p99 %.3f ms, max %.3f ms\n", ps_p50, percentile(ps_ms, 0.99),
-              *std::max_element(ps_ms.begin(), ps_ms.end()));
-  std::printf("p50 ratio %.3f (target <= 0.5): %s; probes past 200 ms: %d (target 0)\n", probe_p50 / ps_p50,
-              probe_p50 <= 0.5 * ps_p50 ? "met" : "not met", past_bound);
-  std::printf("load average: %s\n", bench::load_average().c_str());
-  return failed == 0 && past_bound == 0 && probe_p50 <= 0.5 * ps_p50 ? 0 : 1;
+  return report(timings) ? 0 : 1;
 }
