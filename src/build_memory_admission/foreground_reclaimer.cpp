@@ -37,7 +37,7 @@ fpm::ForegroundCapacityOutcome outcome_of(const BuildMemoryForegroundCapacityAtt
 }  // namespace
 
 Result<fpm::CapacityAttempt> AdmissionForegroundCapacity::prepare_capacity_attempt(
-    const fpm::ForegroundCapacityRequest& claim, const std::string& profile_digest,
+    const fpm::ForegroundCapacityClaim& claim, const std::string& profile_digest,
     const std::filesystem::path& project_root, const std::optional<std::filesystem::path>& cancel_file,
     const fpm::ExcludedProjects& excluded) const {
   const WorkloadClaim workload{claim.host_total_mebibytes, claim.heap_mebibytes,
@@ -59,8 +59,36 @@ Result<fpm::CapacityAttempt> AdmissionForegroundCapacity::prepare_capacity_attem
       });
 }
 
+Status AdmissionPreparationDemand::require_scheduler_binding(const headless_jps::ForegroundCapacityAdmission& admission,
+                                                             const std::filesystem::path& project_root,
+                                                             const std::string& profile_digest,
+                                                             rt::Clock::time_point deadline,
+                                                             const fpm::PreloadStopFlag& preload_stop) const {
+  const auto* host = dynamic_cast<const AdmissionForegroundCapacity*>(&admission);
+  if (!host) {
+    TRY(demand_->require_active(*preload_stop));
+    return VelmoraError::message("preparation memory demand belongs to another scheduler invocation");
+  }
+  return demand_->require_scheduler_binding(host->admission(), project_root.native(), profile_digest, deadline,
+                                            *preload_stop);
+}
+
+Result<bool> AdmissionPreparationDemand::try_require_current_for_scheduler(
+    const fpm::PreloadStopFlag& preload_stop) const {
+  return demand_->try_require_current_for_scheduler(*preload_stop);
+}
+
+Result<fpm::ForegroundCapacityOutcome> AdmissionPreparationDemand::try_capacity_once(
+    const fpm::ExcludedProjects& excluded, const fpm::PreloadStopFlag& preload_stop) const {
+  std::vector<std::string> exclusions;
+  for (const auto& root : excluded) exclusions.push_back(root.native());
+  const auto attempt = TRY(ManagedPreparationDemand::try_capacity_once_async(demand_, preload_stop, exclusions));
+  if (!attempt) return fpm::ForegroundCapacityOutcome{};
+  return outcome_of(*attempt);
+}
+
 std::expected<headless_jps::ForegroundBuildMemoryReclaimer, std::string> foreground_reclaimer_for_claim(
-    const std::filesystem::path& project_root, const std::string& profile_digest, fpm::ForegroundCapacityRequest claim,
+    const std::filesystem::path& project_root, const std::string& profile_digest, fpm::ForegroundCapacityClaim claim,
     const std::optional<std::filesystem::path>& cancel_file,
     const build_accelerator::BuildAcceleratorOperationLease& lease, std::optional<rt::Clock::time_point> deadline,
     const std::optional<std::filesystem::path>& account_home) {
@@ -74,8 +102,8 @@ std::expected<headless_jps::ForegroundBuildMemoryReclaimer, std::string> foregro
       cancel_file, lease, deadline, account_home);
 }
 
-fpm::ForegroundCapacityRequest foreground_launch_claim(const headless_jps::ResolvedHeadlessBuildMemoryPlan& plan) {
-  fpm::ForegroundCapacityRequest claim;
+fpm::ForegroundCapacityClaim foreground_launch_claim(const headless_jps::ResolvedHeadlessBuildMemoryPlan& plan) {
+  fpm::ForegroundCapacityClaim claim;
   claim.predicted_windows_commit_claim_mebibytes = plan.claim.predicted_peak_mebibytes;
   claim.host_total_mebibytes = plan.host_physical_mebibytes;
   claim.heap_mebibytes = plan.claim.largest_heap_mebibytes;

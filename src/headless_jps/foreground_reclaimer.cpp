@@ -5,16 +5,19 @@
 #include <system_error>
 
 #include "headless_jps/exclusion_lease.hpp"
+#include "headless_jps/stop_preparation.hpp"
 #include "rt/runtime.hpp"
 
 namespace velmora::headless_jps {
 
 using foreground_preparation_memory::ExcludedProjects;
+using foreground_preparation_memory::ForegroundCapacityClaim;
 using foreground_preparation_memory::ForegroundCapacityOutcome;
+using foreground_preparation_memory::ForegroundPreparationRequest;
 
 std::expected<ForegroundBuildMemoryReclaimer, std::string> ForegroundBuildMemoryReclaimer::for_claim_with_admission(
     std::shared_ptr<const ForegroundCapacityAdmission> admission, const std::filesystem::path& project_root,
-    const std::string& profile_digest, foreground_preparation_memory::ForegroundCapacityRequest claim,
+    const std::string& profile_digest, ForegroundCapacityClaim claim,
     const std::optional<std::filesystem::path>& cancel_file,
     const build_accelerator::BuildAcceleratorOperationLease& lease, std::optional<rt::Clock::time_point> deadline,
     const std::optional<std::filesystem::path>& account_home) {
@@ -34,8 +37,16 @@ std::expected<ForegroundBuildMemoryReclaimer, std::string> ForegroundBuildMemory
 
 Result<ForegroundCapacityOutcome> ForegroundBuildMemoryReclaimer::try_capacity_once(
     const ExcludedProjects& excluded) const {
+  if (const auto* preparation = std::get_if<ForegroundPreparationRequest>(&request_)) {
+    return try_preparation_capacity_once(*preparation, excluded);
+  }
+  return try_claim_capacity_once(std::get<ForegroundCapacityClaim>(request_), excluded);
+}
+
+Result<ForegroundCapacityOutcome> ForegroundBuildMemoryReclaimer::try_claim_capacity_once(
+    const ForegroundCapacityClaim& claim, const ExcludedProjects& excluded) const {
   auto attempt =
-      TRY(admission_->prepare_capacity_attempt(request_, profile_digest_, project_root_, cancel_file_, excluded));
+      TRY(admission_->prepare_capacity_attempt(claim, profile_digest_, project_root_, cancel_file_, excluded));
   if (cancel_file_) {
     std::error_code error;
     const bool present = std::filesystem::exists(*cancel_file_, error);
@@ -54,12 +65,48 @@ Result<ForegroundCapacityOutcome> ForegroundBuildMemoryReclaimer::try_capacity_o
                   "the worker ended without a result"));
 }
 
+Result<ForegroundCapacityOutcome> ForegroundBuildMemoryReclaimer::try_preparation_capacity_once(
+    const ForegroundPreparationRequest& preparation, const ExcludedProjects& excluded) const {
+  // Whoever makes a preparation request binds a deadline with it.
+  if (!deadline_) return VelmoraError::message("preparation deadline is missing");
+  TRY(preparation.demand->require_scheduler_binding(*admission_, project_root_, profile_digest_, *deadline_,
+                                                    preparation.preload_stop));
+  // The attempt holds shares only, so a stop may leave it behind to finish on its own.
+  auto attempt = rt::Runtime::current().blocking(
+      [demand = preparation.demand, stop = preparation.preload_stop, excluded]() -> Result<ForegroundCapacityOutcome> {
+        return demand->try_capacity_once(excluded, stop);
+      });
+  auto raced = stop_preparation::await_capacity_or_stop<ForegroundCapacityOutcome>(*preparation.preload_stop,
+                                                                                   std::move(attempt));
+  if (std::holds_alternative<stop_preparation::CapacityStopped>(raced)) {
+    return VelmoraError::message("preparation memory arbitration cancelled");
+  }
+  return std::move(std::get<Result<ForegroundCapacityOutcome>>(raced));
+}
+
+std::expected<void, std::string> ForegroundBuildMemoryReclaimer::require_preparation_before_yield_write() const {
+  const auto* preparation = std::get_if<ForegroundPreparationRequest>(&request_);
+  if (!preparation) return {};
+  if (!deadline_) return std::unexpected(std::string("preparation deadline is missing"));
+  if (Status bound = preparation->demand->require_scheduler_binding(*admission_, project_root_, profile_digest_,
+                                                                    *deadline_, preparation->preload_stop);
+      !bound) {
+    return std::unexpected(bound.error().text());
+  }
+  auto current = preparation->demand->try_require_current_for_scheduler(preparation->preload_stop);
+  if (!current) return std::unexpected(current.error().text());
+  if (!*current) return std::unexpected(std::string("preparation memory owner is busy; no broker yield was written"));
+  return {};
+}
+
 std::expected<void, std::string> ForegroundBuildMemoryReclaimer::retarget_operating_physical_mebibytes(
     std::optional<std::uint64_t> operating) {
-  if (auto checked = check_operating_physical_claim(operating, request_.predicted_physical_claim_mebibytes); !checked) {
+  auto* claim = std::get_if<ForegroundCapacityClaim>(&request_);
+  if (!claim) return std::unexpected(std::string("preparation demand cannot be retargeted as an operating claim"));
+  if (auto checked = check_operating_physical_claim(operating, claim->predicted_physical_claim_mebibytes); !checked) {
     return checked;
   }
-  request_.operating_physical_claim_mebibytes = operating;
+  claim->operating_physical_claim_mebibytes = operating;
   last_capacity_observation.reset();
   return {};
 }
@@ -112,6 +159,9 @@ class ReclaimerReclamation final : public BrokerMemoryReclamation {
     }
     reacquiring_ = true;
     return ok();
+  }
+  bool preparation() const override {
+    return std::holds_alternative<ForegroundPreparationRequest>(reclaimer_.request());
   }
 
  private:

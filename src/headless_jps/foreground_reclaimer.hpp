@@ -1,17 +1,20 @@
 #pragma once
-// What a foreground build holds while it waits for host build memory: its claim, project,
-// profile digest, cancel marker and deadline, bound to the host build-memory admission, and the
-// state of the passes that ask request-free brokers of other projects to give memory back. The
-// capacity probe makes one bounded attempt on a blocking worker and changes nothing; retargeting
-// shrinks the claim to the operating size a READY broker reports.
+// What a foreground build holds while it waits for host build memory: its request (a claim, or
+// a managed preparation's demand), project, profile digest, cancel marker and deadline, bound to
+// the host build-memory admission, and the state of the passes that ask request-free brokers of
+// other projects to give memory back. The capacity probe makes one bounded attempt on a blocking
+// worker and changes nothing; retargeting shrinks a claim to the operating size a READY broker
+// reports.
 //
-// The admission lives in a module above this one, so the reclaimer holds it through
-// `ForegroundCapacityAdmission`; build_memory_admission supplies the host's.
+// The admission and the demand live in a module above this one, so the reclaimer holds them
+// through `ForegroundCapacityAdmission` and `PreparationDemand`; build_memory_admission supplies
+// the host's.
 //
 // A foreground Build's broker delivery loop asks for memory through `BrokerMemoryReclamation`,
 // one step at a time while its broker preloads or its admission waits: over a reclaimer when the
 // caller could open the admission, else a stand-in that checks the claim and releases nothing.
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -21,6 +24,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "build_accelerator/locks.hpp"
@@ -29,16 +33,20 @@
 #include "headless_jps/launch_inputs.hpp"
 #include "rt/deadline.hpp"
 
+namespace velmora::headless_jps {
+class ForegroundCapacityAdmission;
+}  // namespace velmora::headless_jps
+
 namespace velmora::headless_jps::foreground_preparation_memory {
 
 // A candidate build-memory claim, all MiB: the claim request of a foreground build.
-struct ForegroundCapacityRequest {
+struct ForegroundCapacityClaim {
   std::optional<std::uint64_t> operating_physical_claim_mebibytes;
   std::optional<std::uint64_t> predicted_windows_commit_claim_mebibytes;
   std::uint64_t host_total_mebibytes = 0;
   std::uint64_t heap_mebibytes = 0;
   std::uint64_t predicted_physical_claim_mebibytes = 0;  // the complete claim
-  friend bool operator==(const ForegroundCapacityRequest&, const ForegroundCapacityRequest&) = default;
+  friend bool operator==(const ForegroundCapacityClaim&, const ForegroundCapacityClaim&) = default;
 };
 
 struct ForegroundReclamationCandidate {
@@ -65,6 +73,39 @@ using ExcludedProjects = std::set<std::filesystem::path>;
 // run on a blocking worker after its creator is gone.
 using CapacityAttempt = std::move_only_function<Result<ForegroundCapacityOutcome>()>;
 
+// Set once, by the broker's preload, when it stops.
+using PreloadStopFlag = std::shared_ptr<const std::atomic<bool>>;
+
+// A managed preparation demand as the reclaimer uses it: the admission module above this one
+// supplies it. Every call also fails once the demand was revoked, the preload stopped or the
+// demand's deadline passed.
+class PreparationDemand {
+ public:
+  virtual ~PreparationDemand() = default;
+  // "preparation memory demand belongs to another scheduler invocation" unless the demand was
+  // made for this admission, project root, digest and deadline.
+  virtual Status require_scheduler_binding(const ForegroundCapacityAdmission& admission,
+                                           const std::filesystem::path& project_root, const std::string& profile_digest,
+                                           rt::Clock::time_point deadline,
+                                           const PreloadStopFlag& preload_stop) const = 0;
+  // Never waits for a lock: true when the demand's record is the current one, false when the
+  // registry is busy elsewhere.
+  virtual Result<bool> try_require_current_for_scheduler(const PreloadStopFlag& preload_stop) const = 0;
+  // The demand's own single capacity attempt; blocks until it ends.
+  virtual Result<ForegroundCapacityOutcome> try_capacity_once(const ExcludedProjects& excluded,
+                                                              const PreloadStopFlag& preload_stop) const = 0;
+};
+
+// The preparation request of a foreground build: shares of the demand and of its preload's stop
+// flag.
+struct ForegroundPreparationRequest {
+  std::shared_ptr<const PreparationDemand> demand;
+  PreloadStopFlag preload_stop;
+  friend bool operator==(const ForegroundPreparationRequest&, const ForegroundPreparationRequest&) = default;
+};
+
+using ForegroundCapacityRequest = std::variant<ForegroundCapacityClaim, ForegroundPreparationRequest>;
+
 }  // namespace velmora::headless_jps::foreground_preparation_memory
 
 namespace velmora::headless_jps {
@@ -77,7 +118,7 @@ class ForegroundCapacityAdmission {
   // canonical form and bound, the marker's absoluteness and a first cancellation check fail
   // here) and gives the attempt that checks it against the host.
   virtual Result<foreground_preparation_memory::CapacityAttempt> prepare_capacity_attempt(
-      const foreground_preparation_memory::ForegroundCapacityRequest& claim, const std::string& profile_digest,
+      const foreground_preparation_memory::ForegroundCapacityClaim& claim, const std::string& profile_digest,
       const std::filesystem::path& project_root, const std::optional<std::filesystem::path>& cancel_file,
       const foreground_preparation_memory::ExcludedProjects& excluded) const = 0;
 };
@@ -106,7 +147,7 @@ class ForegroundBuildMemoryReclaimer {
   // released on failure. `account_home` names the leases' account (the effective one when empty).
   static std::expected<ForegroundBuildMemoryReclaimer, std::string> for_claim_with_admission(
       std::shared_ptr<const ForegroundCapacityAdmission> admission, const std::filesystem::path& project_root,
-      const std::string& profile_digest, foreground_preparation_memory::ForegroundCapacityRequest claim,
+      const std::string& profile_digest, foreground_preparation_memory::ForegroundCapacityClaim claim,
       const std::optional<std::filesystem::path>& cancel_file,
       const build_accelerator::BuildAcceleratorOperationLease& lease, std::optional<rt::Clock::time_point> deadline,
       const std::optional<std::filesystem::path>& account_home = std::nullopt);
@@ -116,20 +157,31 @@ class ForegroundBuildMemoryReclaimer {
   ForegroundBuildMemoryReclaimer(const ForegroundBuildMemoryReclaimer&) = delete;
   ForegroundBuildMemoryReclaimer& operator=(const ForegroundBuildMemoryReclaimer&) = delete;
 
-  // One bounded attempt on a blocking worker; the reclaimer is read, never changed. A cancel
-  // marker present at the start fails with BuildCancelled ("Build was cancelled while waiting
-  // for host memory capacity") and starts no worker.
+  // One bounded attempt on a blocking worker; the reclaimer is read, never changed. For a claim, a
+  // cancel marker present at the start fails with BuildCancelled ("Build was cancelled while
+  // waiting for host memory capacity") and starts no worker. For a preparation, the demand must
+  // belong to this reclaimer's admission, project, digest and deadline; its one attempt then
+  // races the preload's stop, which wins ("preparation memory arbitration cancelled") whenever it
+  // is seen first.
   Result<foreground_preparation_memory::ForegroundCapacityOutcome> try_capacity_once(
       const foreground_preparation_memory::ExcludedProjects& excluded) const;
 
   // One pass: probe, follow up pending settlements, pick at most one candidate of another project,
   // take its operation lease, probe again under it and ask its broker to yield. Never loops over
   // candidates and never waits for a broker to stop. Errors are the boundaries' and the probes'.
+  // The yield is written only once `pre_write_check` and then
+  // `require_preparation_before_yield_write` passed.
   std::expected<ForegroundReclamationPass, std::string> reclaim_one_request_free_broker(
       const std::function<Status()>& pre_write_check);
 
+  // The last gate before a yield is written. A claim passes. A preparation needs its deadline
+  // ("preparation deadline is missing"), its scheduler binding, and its record current right now:
+  // a registry locked elsewhere fails with "preparation memory owner is busy; no broker yield
+  // was written". Never waits.
+  std::expected<void, std::string> require_preparation_before_yield_write() const;
+
   // Sets the claim's operating size (none: the full claim again) and forgets the last
-  // observation; refuses 0 and a size above the complete claim, changing nothing.
+  // observation; refuses a preparation, 0 and a size above the complete claim, changing nothing.
   std::expected<void, std::string> retarget_operating_physical_mebibytes(std::optional<std::uint64_t> operating);
 
   const foreground_preparation_memory::ForegroundCapacityRequest& request() const noexcept { return request_; }
@@ -145,7 +197,15 @@ class ForegroundBuildMemoryReclaimer {
   std::map<std::filesystem::path, ForegroundPendingBrokerSettlement> pending_settlements;
 
  private:
+  friend struct ForegroundReclaimerTestAccess;  // gives tests a preparation request
   ForegroundBuildMemoryReclaimer() = default;
+
+  Result<foreground_preparation_memory::ForegroundCapacityOutcome> try_claim_capacity_once(
+      const foreground_preparation_memory::ForegroundCapacityClaim& claim,
+      const foreground_preparation_memory::ExcludedProjects& excluded) const;
+  Result<foreground_preparation_memory::ForegroundCapacityOutcome> try_preparation_capacity_once(
+      const foreground_preparation_memory::ForegroundPreparationRequest& preparation,
+      const foreground_preparation_memory::ExcludedProjects& excluded) const;
 
   foreground_preparation_memory::ForegroundCapacityRequest request_;
   std::filesystem::path project_root_;

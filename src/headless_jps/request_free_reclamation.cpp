@@ -184,8 +184,16 @@ std::expected<Pass, std::string> ForegroundBuildMemoryReclaimer::reclaim_one_req
   if (!still_offered) return pass;
 
   if (auto stop = boundary("foreground broker-memory YieldMemory dispatch")) return std::unexpected(*stop);
-  auto outcome = reclaim_request_free_broker_memory(candidate->project_root, **lease, deadline_, cancel_file_,
-                                                    pre_write_check, account_home_);
+  // Every caller's check ends with the preparation gate.
+  const YieldPreWriteCheck checked = [&]() -> Status {
+    TRY(pre_write_check());
+    if (auto ready = require_preparation_before_yield_write(); !ready) {
+      return VelmoraError::message(std::move(ready.error()));
+    }
+    return ok();
+  };
+  auto outcome = reclaim_request_free_broker_memory(candidate->project_root, **lease, deadline_, cancel_file_, checked,
+                                                    account_home_);
   lease->reset();
   const std::string root = paths::display(candidate->project_root);
   if (!outcome) {

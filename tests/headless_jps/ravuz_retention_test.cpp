@@ -854,7 +854,7 @@ struct ScriptedCapacity final : ForegroundCapacityAdmission {
   mutable std::vector<ForegroundCapacityOutcome> outcomes;  // the last one repeats
   mutable std::vector<foreground_preparation_memory::ExcludedProjects> excluded;
   Result<foreground_preparation_memory::CapacityAttempt> prepare_capacity_attempt(
-      const foreground_preparation_memory::ForegroundCapacityRequest&, const std::string&, const fs::path&,
+      const foreground_preparation_memory::ForegroundCapacityClaim&, const std::string&, const fs::path&,
       const std::optional<fs::path>&, const foreground_preparation_memory::ExcludedProjects& projects) const override {
     const std::lock_guard lock(mutex);
     excluded.push_back(projects);
