@@ -95,7 +95,9 @@ else
   wait "$client"; echo $? >"$OUT/first.status"
 fi
 # A broker whose child was killed ends by itself after the Build; the next one starts afresh. A
-# broker whose client died finishes the Build and preloads its replacement.
+# broker whose client died finishes the Build and preloads its replacement. Until then its status
+# names the Build's BuildMain, which stays a zombie from its exit until the broker settles it: a
+# Build started in that time fails its ownership proof and takes the Gradle fallback.
 if [ "$VICTIM" = controller ] || [ "$VICTIM" = builder ]; then
   i=0; until gone "$target" || [ $i -ge 1200 ]; do sleep 0.1; i=$((i + 1)); done
 elif [ "$VICTIM" = client ]; then
