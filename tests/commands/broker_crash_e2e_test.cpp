@@ -105,6 +105,14 @@ elif [ "$VICTIM" = client ]; then
 fi
 
 step first-ended
+# A builder given its request before the kill that has not yet taken its knob would compile at once
+# once the file is gone: wait until it holds (or is gone) before the next Build's builder is freed
+# of it.
+if [ -n "$KNOBS" ] && case "$CONDITION" in *write=confirmed_delivered*) true ;; *) false ;; esac; then
+  i=0
+  until [ -e "$home/.velmora-fake-jps.compile-held" ] || [ $i -ge 600 ] ||
+    ! driver running "$ROOT" "$OUT/at-kill" | grep -q preload.project.path; do sleep 0.1; i=$((i + 1)); done
+fi
 rm -f "$knobs"
 cp "$OUT/C1.java" "$ROOT/modules/m1/src/gen/m1/C1.java"
 client second
