@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "build_memory_admission/records.hpp"
+#include "build_memory_admission/request.hpp"
 #include "build_memory_admission/telemetry.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -58,6 +59,24 @@ inline ReservationRecord claim_record(std::uint64_t n, std::uint64_t heap = 2048
   r.heap_target_mebibytes = heap;
   r.predicted_physical_claim_mebibytes = predicted;
   r.preparation_owner = r.owner;
+  return r;
+}
+
+// The request of a managed preparation that grows `current`'s claim to `target`'s, under its
+// owner, on a 32 GiB host with an 8 GiB admission budget.
+inline ReservationRequest preparation_growth_request(const ReservationRecord& current,
+                                                     const ReservationRecord& target) {
+  ReservationRequest r;
+  r.id = uuid(77);
+  r.project_root = current.project_root;
+  r.profile_digest = current.profile_digest;
+  r.owner = current.owner;
+  r.preparation_owner = current.owner;
+  r.heap_target_mebibytes = 2048;
+  r.predicted_physical_claim_mebibytes = target.full_claim_mebibytes();
+  r.host_total_epoch_mebibytes = 32768;
+  r.target_mebibytes = 2048;
+  r.admission_budget_mebibytes = 8192;
   return r;
 }
 

@@ -264,18 +264,9 @@ struct PreparationReclaimerFixture {
     EXPECT_TRUE(locked.finish());
   }
   std::shared_ptr<ManagedPreparationDemand> demand(rt::Clock::time_point at) const {
-    ReservationRequest r;
-    r.id = uuid(77);
-    r.project_root = current.project_root;
-    r.profile_digest = current.profile_digest;
-    r.owner = current.owner;
-    r.preparation_owner = current.owner;
-    r.heap_target_mebibytes = 2048;
-    r.predicted_physical_claim_mebibytes = target.full_claim_mebibytes();
-    r.host_total_epoch_mebibytes = 32768;
-    r.target_mebibytes = 2048;
-    r.admission_budget_mebibytes = 8192;
-    return ManagedPreparationDemand::create(current, target, r, admission, at, false).value();
+    return ManagedPreparationDemand::create(current, target, preparation_growth_request(current, target), admission,
+                                            at, false)
+        .value();
   }
   // The reclaimer's own deadline may differ from the one the demand was made for.
   headless_jps::ForegroundBuildMemoryReclaimer reclaimer(std::optional<rt::Clock::time_point> reclaimer_deadline,

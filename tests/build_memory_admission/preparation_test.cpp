@@ -45,20 +45,7 @@ struct PreparationFixture {
     ASSERT_TRUE(locked.write()) << locked.write().error().text();
     ASSERT_TRUE(locked.finish());
   }
-  ReservationRequest growth_request() const {
-    ReservationRequest r;
-    r.id = uuid(77);
-    r.project_root = current.project_root;
-    r.profile_digest = current.profile_digest;
-    r.owner = current.owner;
-    r.preparation_owner = current.owner;
-    r.heap_target_mebibytes = 2048;
-    r.predicted_physical_claim_mebibytes = target.full_claim_mebibytes();
-    r.host_total_epoch_mebibytes = 32768;
-    r.target_mebibytes = 2048;
-    r.admission_budget_mebibytes = 8192;
-    return r;
-  }
+  ReservationRequest growth_request() const { return preparation_growth_request(current, target); }
   std::shared_ptr<ManagedPreparationDemand> demand(bool whole_claim = false,
                                                    rt::Clock::time_point deadline = rt::Clock::now() + 60s) {
     return ManagedPreparationDemand::create(current, target, growth_request(), admission, deadline, whole_claim)
