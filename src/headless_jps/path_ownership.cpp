@@ -145,13 +145,37 @@ Result<DurablePathOwnership> capture_recovery_directory(const fs::path& project_
   }
 }
 
+namespace {
+
+// A dead broker's Build may have created output roots recorded absent (a first Build, a cleaned
+// output) before it died, and no live broker is left to record them. With its children settled
+// nothing of it writes there any more, so such a root is taken as a live broker's refresh takes it.
+// Every other recorded directory must still verify, and a created root must be an owned directory
+// reached without a symbolic link.
+bool only_created_output_roots(const DurableBrokerFence& fence) {
+  if (!verify_durable_path_ownership(fence.compile_server, fence.project_root, "JPS compile-server root")) return false;
+  bool created = false;
+  for (const auto& recorded : fence.output_roots) {
+    if (verify_durable_path_ownership(recorded, fence.project_root, "JPS output root")) continue;
+    if (recorded.device) return false;
+    const auto captured = capture_recovery_directory(fence.project_root, recorded);
+    if (!captured || !captured->device) return false;
+    created = true;
+  }
+  return created;
+}
+
+}  // namespace
+
 Result<bool> verify_for_retirement(const DurableBrokerFence& fence) {
   const auto verified = verify_durable_fence_ownership(fence);
   if (verified) return false;
   // Past this point only the first verification failure is reported.
   const VelmoraError first = verified.error();
-  const bool settled = fence.phase == DurableBrokerPhase::RecoveryPending && !fence.controller && !fence.builder &&
-                       !fence.session_id && fence.request_write_state == JpsRequestWriteState::NotAttempted;
+  const bool childless = fence.phase == DurableBrokerPhase::RecoveryPending && !fence.controller && !fence.builder &&
+                         !fence.session_id;
+  if (childless && only_created_output_roots(fence)) return true;
+  const bool settled = childless && fence.request_write_state == JpsRequestWriteState::NotAttempted;
   if (!settled || !fence.compile_server.device || !fence.compile_server.inode) return first;
   const auto server = capture_recovery_directory(fence.project_root, fence.compile_server);
   if (!server || !server->device || *server->device == *fence.compile_server.device ||

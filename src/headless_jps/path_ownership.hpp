@@ -36,7 +36,9 @@ namespace recovery_path_ownership {
 
 Result<DurablePathOwnership> capture_recovery_directory(const std::filesystem::path& project_root,
                                                         const DurablePathOwnership& recorded);
-// False when every recorded directory verifies; true when they moved together to a new device.
+// False when every recorded directory verifies; true when they moved together to a new device, or
+// when a settled fence's only changes are output roots created where they were recorded absent.
+// Either way the caller proves that no other JPS owner exists and voids the restart checkpoint.
 Result<bool> verify_for_retirement(const DurableBrokerFence& fence);
 
 }  // namespace recovery_path_ownership

@@ -101,7 +101,8 @@ Result<bool> recover_stale_durable_broker_fence_under_lock(const BrokerPaths& pa
   }));
   const DurableBrokerFence settled = TRY(handle->snapshot());
   if (TRY(recovery_path_ownership::verify_for_retirement(settled))) {
-    // The volume came back under a new device number: the checkpoint's positions are void.
+    // The volume came back under a new device number, or the dead broker's Build created output
+    // roots: the checkpoint no longer describes the outputs.
     TRY(services.ensure_no_other_jps_owner(project_root));
     TRY(invalidate_durable_restart_checkpoint_path(paths, project_root));
   }

@@ -23,7 +23,8 @@
 namespace velmora::headless_jps {
 
 // What the recovery reaches through the process scan: the exact capability of a recorded child,
-// and the proof that no other JPS owner exists (asked only when the volume was renumbered).
+// and the proof that no other JPS owner exists (asked only when the recorded directories changed
+// in a way the retirement accepts).
 struct StaleRecoveryServices {
   ExactProcessBinder bind;
   std::function<Status(const std::filesystem::path& project_root)> ensure_no_other_jps_owner;

@@ -39,6 +39,8 @@ struct CrashCase {
   const char* victim;      // the broker when empty, else "controller", "builder" or "client"
   const char* knobs = "";  // the fake BuildMain's knobs during the first Build
   bool stop = false;       // Stop the broker once READY
+  // The Build has created an output root that the fence records as absent.
+  bool output_created = false;
 };
 
 // A BuildMain that would otherwise finish before its kill sleeps before compiling (a cancel ends
@@ -52,6 +54,8 @@ const CrashCase kCases[] = {
     {"BrokerStoppingWithMarker", Start::Alone, "marker", "", "", true},
     {"BrokerBuildingBeforeDelivery", Start::ByAClient, "phase=building,write=attempted_uncertain", ""},
     {"BrokerBuildingAfterDelivery", Start::ByAClient, "phase=building,write=confirmed_delivered", "", kSlowBuild},
+    {"BrokerBuildingAfterOutputCreated", Start::ByAClient,
+     "phase=building,write=confirmed_delivered,exists=modules/m1/out", "", "", false, true},
     {"BrokerReplacementPreloading", Start::ByAClient, "phase=replacement_preloading,builder", ""},
     {"ControllerMidBuild", Start::ByAClient, "phase=building,write=confirmed_delivered", "controller", kSlowBuild},
     {"BuildMainMidBuild", Start::ByAClient, "phase=building,write=confirmed_delivered", "builder", kSlowBuild},
@@ -205,6 +209,16 @@ TEST_P(BrokerCrashRealJvm, TheNextBuildSucceedsWithNothingOfTheDeadBrokerLeft) {
     }
     EXPECT_EQ(run.file("identities-at-kill").find("marker ") != std::string::npos, condition == "marker")
         << run.file("identities-at-kill");
+  }
+  if (test.output_created) {
+    // The dead broker's fence records as absent the output root its Build created.
+    const nlohmann::json fence = run.json("fence-at-kill.json");
+    const std::string m1_out = (fixture.root / "modules/m1/out").string();
+    bool recorded_absent = false;
+    for (const auto& root : fence.at("output_roots")) {
+      if (root.value("path", "") == m1_out) recorded_absent = root.at("device").is_null();
+    }
+    EXPECT_TRUE(recorded_absent) << fence;
   }
   if (std::string(test.condition).find("builder") != std::string::npos) {
     EXPECT_GE(at_kill.size(), 4u) << "the recorded controller and BuildMain ran at the kill\n" << context;

@@ -151,6 +151,41 @@ TEST(HeadlessJpsPathOwnership, RetirementAcceptsOnlyAWholeSetMovedToANewDevice) 
   EXPECT_EQ(ownership_failure(recovery_path_ownership::verify_for_retirement(split)), first);
 }
 
+// A dead broker's Build created a root recorded absent: a settled fence retires; anything else
+// changed alongside, a fence that still records a child, or a root reached through a link does not.
+TEST(HeadlessJpsPathOwnership, RetirementAcceptsOutputRootsCreatedWhereTheyWereAbsent) {
+  Project p;
+  DurableBrokerFence built = p.fence();
+  built.request_write_state = JpsRequestWriteState::ConfirmedDelivered;
+  fs::create_directory(p.root / "gen");
+  const std::string gen_changed = "JPS output root `" + (p.root / "gen").native() + "` changed durable identity";
+  const auto created = recovery_path_ownership::verify_for_retirement(built);
+  ASSERT_TRUE(created) << created.error().text();
+  EXPECT_TRUE(*created);
+
+  DurableBrokerFence with_builder = built;
+  with_builder.builder = DurableProcessIdentity{42, "b"};
+  EXPECT_EQ(ownership_failure(recovery_path_ownership::verify_for_retirement(with_builder)), gen_changed);
+  DurableBrokerFence building = built;
+  building.phase = DurableBrokerPhase::Building;
+  EXPECT_EQ(ownership_failure(recovery_path_ownership::verify_for_retirement(building)), gen_changed);
+
+  // The recorded root "out" replaced as well: the first failure is its own.
+  fs::rename(p.root / "out", p.root / "old-out");
+  fs::create_directory(p.root / "out");
+  EXPECT_EQ(ownership_failure(recovery_path_ownership::verify_for_retirement(built)),
+            "JPS output root `" + (p.root / "out").native() + "` changed durable identity");
+  fs::remove(p.root / "out");
+  fs::rename(p.root / "old-out", p.root / "out");
+
+  // Created through a link in an earlier component.
+  fs::create_directories(p.root / "real/classes");
+  fs::create_directory_symlink(p.root / "real", p.root / "via");
+  DurableBrokerFence linked = built;
+  linked.output_roots.push_back({p.root / "via/classes", std::nullopt, std::nullopt});
+  EXPECT_EQ(ownership_failure(recovery_path_ownership::verify_for_retirement(linked)), gen_changed);
+}
+
 TEST(HeadlessJpsPathOwnership, RecoveryDirectoryRefusesALinkedAncestor) {
   Project p;
   fs::create_directory(p.root / "real");

@@ -116,6 +116,43 @@ TEST(HeadlessJpsStaleRecovery, SettlesTheChildrenAndRetiresTheFence) {
   EXPECT_EQ(f.ownership_proofs, 0);
 }
 
+// The dead broker's Build created its output root, recorded absent, before the broker died: the
+// recovery settles the builder, proves that no other JPS owner exists and retires the fence. A
+// recorded root replaced meanwhile still keeps the claim.
+TEST(HeadlessJpsStaleRecovery, RetiresAFenceWhoseBuildCreatedAnOutputRoot) {
+  RecoveryFixture f;
+  fs::remove_all(f.root / "out");
+  testing::ScopedChild controller({"sleep", "30"});
+  testing::ScopedChild builder({"sleep", "30"});
+  DurableBrokerFence stale = f.fence(gone_identity());
+  stale.phase = DurableBrokerPhase::Building;
+  stale.controller = exact(controller.pid());
+  stale.builder = exact(builder.pid());
+  stale.request_write_state = JpsRequestWriteState::ConfirmedDelivered;
+  ASSERT_FALSE(stale.output_roots.at(0).device);
+  f.write(stale);
+  fs::create_directory(f.root / "out");
+  const auto recovered = f.recover();
+  ASSERT_TRUE(recovered) << recovered.error().text();
+  EXPECT_TRUE(*recovered);
+  EXPECT_TRUE(builder.wait_exited());
+  EXPECT_FALSE(fs::exists(f.paths.fence_path));
+  EXPECT_EQ(f.ownership_proofs, 1);
+
+  stale.phase = DurableBrokerPhase::RecoveryPending;
+  stale.controller.reset();
+  stale.builder.reset();
+  stale.output_roots = *capture_durable_output_ownership(f.root, {f.root / "out"});
+  f.write(stale);
+  fs::rename(f.root / "out", f.root / "old-out");  // kept, so the new one cannot reuse its inode
+  fs::create_directory(f.root / "out");
+  const auto refused = f.recover();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "JPS output root `" + (f.root / "out").native() + "` changed durable identity");
+  EXPECT_EQ(f.on_disk().phase, DurableBrokerPhase::RecoveryPending);
+  EXPECT_EQ(f.ownership_proofs, 1);
+}
+
 TEST(HeadlessJpsStaleRecovery, ArtifactChecksAndRecoveryPendingStatuses) {
   RecoveryFixture f;
   EXPECT_FALSE(broker_ownership_artifacts_are_present(f.paths));

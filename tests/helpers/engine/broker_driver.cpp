@@ -26,8 +26,10 @@
 //                          out or the broker ends first. CONDITION is a comma-separated
 //                          conjunction of phase=PHASE and write=STATE (the fence's phase and
 //                          request write state, wire names), builder (the fence records a
-//                          BuildMain), marker (the shutdown marker exists) and javac (the broker
-//                          has a javac child).
+//                          BuildMain), marker (the shutdown marker exists), javac (the broker
+//                          has a javac child) and exists=PATH (PATH, relative to the project
+//                          root, exists; the broker is held where the rest first holds until it
+//                          does, so what its children write meanwhile reaches no fence).
 //   running FILE           prints the lines of FILE ("PID INSTANCE ...") whose process instance is
 //                          still running (not a zombie)
 //   identities             prints one line for each ownership artifact present: its name and
@@ -193,6 +195,7 @@ struct KillCondition {
   bool builder = false;
   bool marker = false;
   bool javac = false;
+  std::optional<fs::path> exists;
 };
 
 std::optional<KillCondition> parse_condition(const std::string& text) {
@@ -211,6 +214,8 @@ std::optional<KillCondition> parse_condition(const std::string& text) {
       condition.marker = true;
     } else if (term == "javac") {
       condition.javac = true;
+    } else if (term.starts_with("exists=")) {
+      condition.exists = term.substr(7);
     } else {
       return std::nullopt;
     }
@@ -372,6 +377,14 @@ int kill_at(const fs::path& root, const BrokerPaths& paths, pid_t broker, int se
     int deliver = 0;
     if (signal == (SIGTRAP | 0x80)) {
       if (probe.holds()) {
+        // This thread stays stopped here, and every other one at its next system call.
+        while (condition.exists && !fs::exists(root / *condition.exists) && !g_timed_out) {
+          std::this_thread::sleep_for(10ms);
+        }
+        if (g_timed_out) {
+          std::fprintf(stderr, "broker_driver: the condition did not hold in time\n");
+          return 1;
+        }
         const pid_t victim = resolve_victim(victim_name, root, paths, broker);
         std::printf("%d %s broker\n", broker, platform::current_process_instance_id(broker).value_or("-").c_str());
         for (const ChildProcess& child : children_of(broker)) {
