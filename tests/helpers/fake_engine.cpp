@@ -27,7 +27,8 @@
 //   signal:N                    end through signal N
 // FAKE_ENGINE_SCRIPT_DIR=DIR scripts each subcommand (the first argument that is not an option or
 // the value of "--config"): the n-th call of SUB plays the actions of DIR/SUB.n, or of DIR/SUB when
-// that file is missing (one action per line), after writing its arguments to DIR/SUB.argv.n.
+// that file is missing (one action per line), after writing its environment to DIR/SUB.env.n and
+// then its arguments to DIR/SUB.argv.n.
 // FAKE_ENGINE_ARGV_FILE=PATH also writes the arguments to PATH, one per line;
 // FAKE_ENGINE_ENV_FILE=PATH writes the environment to PATH, one NAME=value per line.
 
@@ -151,6 +152,12 @@ int main(int argc, char** argv) {
     if (counter >= 0 && ::write(counter, "x", 1) == 1 && (end = ::lseek(counter, 0, SEEK_CUR)) > 0) {
       const std::string call = std::to_string(end);
       // Whole or not at all: the call is already counted, and a reader may look at once.
+      const std::string envPath = base + ".env." + call;
+      {
+        std::ofstream envOut(envPath + ".part");
+        for (char** e = environ; *e != nullptr; ++e) envOut << *e << '\n';
+      }
+      std::rename((envPath + ".part").c_str(), envPath.c_str());
       const std::string argvPath = base + ".argv." + call;
       {
         std::ofstream argvOut(argvPath + ".part");

@@ -4,8 +4,12 @@
 // particular home still sets one; a test program that a test runs as its child keeps the
 // temporary home it inherits, so both see the same files.
 
+#include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -20,6 +24,19 @@ extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfi
 
 namespace {
 constexpr const char* kNestedMarker = "VELMORA_TEST_PROGRAM_HOME";
+
+// Broker sockets live in the fixed per-account folder /tmp/vljps-<uid>, named after the project
+// root, so every test project leaves one behind there. Where the program may (as root), it gives
+// itself and its children a private empty folder in that place, which goes with the program; a
+// broker that the account runs meanwhile keeps its own. Elsewhere the folder is shared as it is.
+void privatise_broker_socket_folder() {
+  const std::string folder = "/tmp/vljps-" + std::to_string(::geteuid());
+  if (::unshare(CLONE_NEWNS) != 0) return;
+  // Mounts made here must not reach the rest of the machine; the machine's still reach in.
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_SLAVE, nullptr) != 0) return;
+  ::mkdir(folder.c_str(), 0700);
+  (void)::mount("tmpfs", folder.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=0700");
+}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -34,6 +51,7 @@ int main(int argc, char** argv) {
         std::filesystem::path(inherited).lexically_normal().lexically_relative(temporary_root);
     if (!relative.empty() && *relative.begin() != "..") return RUN_ALL_TESTS();
   }
+  privatise_broker_socket_folder();
   std::string home = (temporary_root / "velmora-test-home-XXXXXX").string();
   if (::mkdtemp(home.data()) == nullptr) {
     ::perror("mkdtemp");

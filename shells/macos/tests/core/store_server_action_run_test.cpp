@@ -222,8 +222,6 @@ TEST(ServerActionAdmission, DryRunStopPlansWithoutPhaseOrIdentity) {
 TEST(ServerActionRun, StartLaunchesWithTheLoginOnlyInItsEnvironmentAndWaitsForTheServer) {
   Fixture f;
   auto& store = *f.store;
-  const auto envFile = f.h.home.path() / "dispatch.env";
-  const testing::ScopedEnv recordEnv("FAKE_ENGINE_ENV_FILE", envFile.string());
   // The launch ends once the engine has started the server; the run holds the key until then.
   f.h.script("dispatch", {"sleep:300", "exit:0"});
   EXPECT_EQ(f.press(Action::start).kind(), Kind::accepted);
@@ -247,9 +245,8 @@ TEST(ServerActionRun, StartLaunchesWithTheLoginOnlyInItsEnvironmentAndWaitsForTh
   EXPECT_EQ(std::filesystem::path(cancelFile).filename(), "cancel.marker");
   EXPECT_EQ(std::ranges::count(args, "--expected-server-pid"), 0);
   EXPECT_EQ(std::ranges::count(args, ZedorizidLoginProbeCredentials::defaultPassword), 0);
-  // The engine writes its environment once it runs, which may be after the store has accepted.
-  ASSERT_TRUE(f.h.runUntil([&] { return std::filesystem::exists(envFile); }));
-  std::ifstream env(envFile);
+  // This launch's own environment: every other engine run the store makes has its own file.
+  std::ifstream env(f.h.scripts / "dispatch.env.1");
   std::string environment((std::istreambuf_iterator<char>(env)), {});
   EXPECT_NE(environment.find("ZEDORIZID_SERVER_LOGIN_PASSWORD=" + ZedorizidLoginProbeCredentials::defaultPassword),
             std::string::npos);
