@@ -126,6 +126,9 @@ public final class VelmoraJpsController {
   public static void main(String[] args) throws Exception {
     if (args.length != 3) throw new IllegalArgumentException("expected session/project/options");
     new VelmoraJpsController(UUID.fromString(args[0]), args[1], args[2]).run();
+    // Netty's global executor thread is no daemon and lingers for a second after its last task;
+    // the broker waits for this process to end before it answers the Build.
+    System.exit(0);
   }
 
   private void run() throws InterruptedException {
