@@ -65,12 +65,17 @@ Result<ForegroundCapacityOutcome> ForegroundBuildMemoryReclaimer::try_claim_capa
                   "the worker ended without a result"));
 }
 
-Result<ForegroundCapacityOutcome> ForegroundBuildMemoryReclaimer::try_preparation_capacity_once(
-    const ForegroundPreparationRequest& preparation, const ExcludedProjects& excluded) const {
+Status ForegroundBuildMemoryReclaimer::require_preparation_binding(
+    const ForegroundPreparationRequest& preparation) const {
   // Whoever makes a preparation request binds a deadline with it.
   if (!deadline_) return VelmoraError::message("preparation deadline is missing");
-  TRY(preparation.demand->require_scheduler_binding(*admission_, project_root_, profile_digest_, *deadline_,
-                                                    preparation.preload_stop));
+  return preparation.demand->require_scheduler_binding(*admission_, project_root_, profile_digest_, *deadline_,
+                                                       preparation.preload_stop);
+}
+
+Result<ForegroundCapacityOutcome> ForegroundBuildMemoryReclaimer::try_preparation_capacity_once(
+    const ForegroundPreparationRequest& preparation, const ExcludedProjects& excluded) const {
+  TRY(require_preparation_binding(preparation));
   // The attempt holds shares only, so a stop may leave it behind to finish on its own.
   auto attempt = rt::Runtime::current().blocking(
       [demand = preparation.demand, stop = preparation.preload_stop, excluded]() -> Result<ForegroundCapacityOutcome> {
@@ -87,12 +92,7 @@ Result<ForegroundCapacityOutcome> ForegroundBuildMemoryReclaimer::try_preparatio
 std::expected<void, std::string> ForegroundBuildMemoryReclaimer::require_preparation_before_yield_write() const {
   const auto* preparation = std::get_if<ForegroundPreparationRequest>(&request_);
   if (!preparation) return {};
-  if (!deadline_) return std::unexpected(std::string("preparation deadline is missing"));
-  if (Status bound = preparation->demand->require_scheduler_binding(*admission_, project_root_, profile_digest_,
-                                                                    *deadline_, preparation->preload_stop);
-      !bound) {
-    return std::unexpected(bound.error().text());
-  }
+  if (Status bound = require_preparation_binding(*preparation); !bound) return std::unexpected(bound.error().text());
   auto current = preparation->demand->try_require_current_for_scheduler(preparation->preload_stop);
   if (!current) return std::unexpected(current.error().text());
   if (!*current) return std::unexpected(std::string("preparation memory owner is busy; no broker yield was written"));

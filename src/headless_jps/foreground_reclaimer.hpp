@@ -203,6 +203,9 @@ class ForegroundBuildMemoryReclaimer {
   Result<foreground_preparation_memory::ForegroundCapacityOutcome> try_claim_capacity_once(
       const foreground_preparation_memory::ForegroundCapacityClaim& claim,
       const foreground_preparation_memory::ExcludedProjects& excluded) const;
+  // The request's deadline and its demand's binding to this reclaimer.
+  Status require_preparation_binding(
+      const foreground_preparation_memory::ForegroundPreparationRequest& preparation) const;
   Result<foreground_preparation_memory::ForegroundCapacityOutcome> try_preparation_capacity_once(
       const foreground_preparation_memory::ForegroundPreparationRequest& preparation,
       const foreground_preparation_memory::ExcludedProjects& excluded) const;

@@ -119,16 +119,12 @@ int main(int argc, char** argv) {
     { std::ofstream(temporary) << text; }
     std::rename(temporary.c_str(), file.c_str());
   };
-  if (const char* file = std::getenv("FAKE_ENGINE_ARGV_FILE")) {
-    std::string text;
-    for (const auto& a : args) text += a + '\n';
-    writeWhole(file, text);
-  }
-  if (const char* file = std::getenv("FAKE_ENGINE_ENV_FILE")) {
-    std::string text;
-    for (char** e = environ; *e != nullptr; ++e) text += std::string(*e) + '\n';
-    writeWhole(file, text);
-  }
+  std::string argumentLines;
+  for (const auto& a : args) argumentLines += a + '\n';
+  std::string environmentLines;
+  for (char** e = environ; *e != nullptr; ++e) environmentLines += std::string(*e) + '\n';
+  if (const char* file = std::getenv("FAKE_ENGINE_ARGV_FILE")) writeWhole(file, argumentLines);
+  if (const char* file = std::getenv("FAKE_ENGINE_ENV_FILE")) writeWhole(file, environmentLines);
   std::string cancelFile;
   for (std::size_t i = 0; i + 1 < args.size(); ++i) {
     if (args[i] == "--cancel-file") cancelFile = args[i + 1];
@@ -151,19 +147,10 @@ int main(int argc, char** argv) {
     off_t end = -1;
     if (counter >= 0 && ::write(counter, "x", 1) == 1 && (end = ::lseek(counter, 0, SEEK_CUR)) > 0) {
       const std::string call = std::to_string(end);
-      // Whole or not at all: the call is already counted, and a reader may look at once.
-      const std::string envPath = base + ".env." + call;
-      {
-        std::ofstream envOut(envPath + ".part");
-        for (char** e = environ; *e != nullptr; ++e) envOut << *e << '\n';
-      }
-      std::rename((envPath + ".part").c_str(), envPath.c_str());
-      const std::string argvPath = base + ".argv." + call;
-      {
-        std::ofstream argvOut(argvPath + ".part");
-        for (const auto& a : args) argvOut << a << '\n';
-      }
-      std::rename((argvPath + ".part").c_str(), argvPath.c_str());
+      // Whole or not at all: the call is already counted, and a reader may look at once. The
+      // arguments come last, so a reader that has them has the environment too.
+      writeWhole(base + ".env." + call, environmentLines);
+      writeWhole(base + ".argv." + call, argumentLines);
       std::string script = readAll(base + "." + call);
       if (script.empty()) script = readAll(base);
       std::istringstream lines(script);
