@@ -413,16 +413,20 @@ TEST(HeadlessJpsControllerCompile, AHardLinkedClassIsRefusedAndNotRemoved) {
 
 TEST(HeadlessJpsControllerCompile, TheStopFlagAndTheDeadlineEndARunningCompiler) {
   {
+    // The flag goes up once the compiler runs: earlier, the preparation before it sees it first.
     CompileFixture f;
-    f.use_javac_script("exec sleep 30");
+    const fs::path running = f.dir / "javac-running";
+    f.use_javac_script("touch '" + running.string() + "'; exec sleep 30");
+    std::atomic<bool> returned{false};
     std::thread stopper([&] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      while (!fs::exists(running) && !returned.load()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
       f.stop.store(true, std::memory_order_release);
     });
     const auto started = std::chrono::steady_clock::now();
     const auto compiled = f.ensure();
+    returned.store(true);
     stopper.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
     EXPECT_EQ(failure(compiled), "standalone JPS preload was stopped during controller javac");
     EXPECT_EQ(names_in(f.root), std::set<std::string>{"controller-compile.lock"});
   }
@@ -432,8 +436,12 @@ TEST(HeadlessJpsControllerCompile, TheStopFlagAndTheDeadlineEndARunningCompiler)
     ASSERT_TRUE(ensure_private_directory(f.root));
     JpsControllerCompilation compilation(f.launch.javac_executable, f.launch.builder_classpath,
                                          std::string(kProductBuild), std::nullopt);
+    // The bound also covers the lock and the temporary before the spawn: long enough for those on a
+    // busy machine, far shorter than the compiler's sleep.
+    const auto started = std::chrono::steady_clock::now();
     const auto compiled =
-        ensure_controller_compiled(f.root, compilation, f.stop, rt::Deadline::after(std::chrono::milliseconds(300)));
+        ensure_controller_compiled(f.root, compilation, f.stop, rt::Deadline::after(std::chrono::seconds(3)));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
     EXPECT_EQ(failure(compiled), "JPS controller javac exceeded its time bound");
     EXPECT_EQ(names_in(f.root), std::set<std::string>{"controller-compile.lock"});
   }

@@ -43,6 +43,8 @@ TEST(ProcessPolling, RefusedInATestRuntime) {
 TEST(ProcessPolling, ScansAtTheCadenceAndPublishesOnlyChanges) {
   StoreHarness h;
   const auto at = testing::nowUnixMilliseconds();
+  // A slow second answer: the test must not go on before the loop has handled it.
+  h.script("scan-processes", {"sleep:500", "out:" + scanSnapshotJSON(at, {{42, "/w/p"}})}, 2);
   auto& store = pollingStore(h, scanSnapshotJSON(at, {{42, "/w/p"}}));
   ASSERT_TRUE(h.runUntil([&] { return store.processPresentation().snapshot.has_value(); }));
   EXPECT_EQ(h.arguments("scan-processes", 1), (std::vector<std::string>{"scan-processes", "--max-results", "512"}));
@@ -58,7 +60,9 @@ TEST(ProcessPolling, ScansAtTheCadenceAndPublishesOnlyChanges) {
   auto subscription = store.subscribe([&] { ++announced; });
   h.advance(1s);
   ASSERT_TRUE(h.runUntil([&] { return h.calls("scan-processes") == 2; }));
-  h.settle();
+  // The answer is handled once the loop's next pause (1 s) has begun.
+  const auto runningPauseEnds = h.actor.now() + 1s;
+  ASSERT_TRUE(h.runUntil([&] { return h.actor.timersDueAt(runningPauseEnds) > 0; }));
   EXPECT_EQ(announced, 0);
 
   // In the background the pause is 3 s; the running pause ends first.
@@ -66,7 +70,8 @@ TEST(ProcessPolling, ScansAtTheCadenceAndPublishesOnlyChanges) {
   EXPECT_EQ(store.processPollingIntervalNanoseconds(), 3'000'000'000u);
   h.advance(1s);
   ASSERT_TRUE(h.runUntil([&] { return h.calls("scan-processes") == 3; }));
-  h.settle();
+  const auto backgroundPauseEnds = h.actor.now() + 3s;
+  ASSERT_TRUE(h.runUntil([&] { return h.actor.timersDueAt(backgroundPauseEnds) > 0; }));
   h.advance(2900ms);
   h.actor.runUntilIdle();
   EXPECT_EQ(h.calls("scan-processes"), 3);

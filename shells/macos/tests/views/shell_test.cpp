@@ -331,6 +331,7 @@ TEST_F(ShellWithTheEngine, AlertsConfirmationsAndTheFailureSheetRunTheirStoreOpe
 struct BundleRun {
   int status = -1;
   bool engineChildLeft = true;
+  std::string log;  // the app's standard error, for a failure's message
 };
 
 // The engine children of a run are the helper executable with the run's HOME.
@@ -358,8 +359,10 @@ BundleRun runBundleAndSignal(int signal, const fs::path& home) {
     if (!variable.starts_with("HOME=") && !variable.starts_with("VELMORA_")) request.env.push_back(variable);
   request.env.push_back("QT_QPA_PLATFORM=offscreen");
   request.env.push_back("HOME=" + home.string());
+  const fs::path log = home / ("bundle-" + std::to_string(signal) + ".log");
+  platform::UniqueFd logFd(::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   request.out = platform::Stdio::null();
-  request.err = platform::Stdio::null();
+  request.err = platform::Stdio::from_fd(logFd.get());
   auto child = platform::spawn(request);
   if (!child) return {};
   // Long enough for the first scans and discovery to be in flight.
@@ -370,6 +373,7 @@ BundleRun runBundleAndSignal(int signal, const fs::path& home) {
   BundleRun run;
   run.status = info.si_code == CLD_EXITED ? info.si_status : 1000 + info.si_status;
   run.engineChildLeft = engineRunsWithHome(home);
+  run.log = testing::readFile(log);
   return run;
 }
 
@@ -378,8 +382,8 @@ TEST(Bundle, EndsWithStatusZeroOnSigtermAndSigintLeavingNoEngineChild) {
   testing::makeProject(home.path() / "Projects/alpha", "-Dgw.port=8080");
   for (const int signal : {SIGTERM, SIGINT}) {
     const auto run = runBundleAndSignal(signal, home.path());
-    EXPECT_EQ(run.status, 0) << signal;
-    EXPECT_FALSE(run.engineChildLeft) << signal;
+    EXPECT_EQ(run.status, 0) << signal << "\n" << run.log;
+    EXPECT_FALSE(run.engineChildLeft) << signal << "\n" << run.log;
   }
   EXPECT_TRUE(std::filesystem::exists(std::string(VELMORA_MAC_BUNDLE_DIR) +
                                       "/Contents/Helpers/VelmoraHelper.app/Contents/MacOS/Velmora"));
