@@ -365,8 +365,11 @@ BundleRun runBundleAndSignal(int signal, const fs::path& home) {
   request.err = platform::Stdio::from_fd(logFd.get());
   auto child = platform::spawn(request);
   if (!child) return {};
-  // Long enough for the first scans and discovery to be in flight.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  // The signal comes while an engine run of the app's first scans or discovery is in flight. A
+  // fixed wait could end before the app has even reached its handler on a busy machine.
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!engineRunsWithHome(home) && std::chrono::steady_clock::now() < giveUp)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ::kill(child->pid, signal);
   siginfo_t info{};
   ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(child->pidfd.get()), &info, WEXITED);
