@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "rt/runtime.hpp"
+#include "support/joined_threads.hpp"
 #include "support/scoped_child.hpp"
 #include "support/temp_dir.hpp"
 
@@ -25,8 +26,9 @@ BuildOperatingPeakKey peak_key(std::string application, Bucket bucket = Bucket::
 struct History {
   TempDir tmp;
   BuildMemoryTuningRepository repository{tmp / "Velmora" / "build-memory-tuning.json"};
+  velmora::testing::JoinedThreads worker;
   BuildOperatingPeakHistory history =
-      BuildOperatingPeakHistory::with_worker(BuildOperatingPeakHistory::with_repository(repository));
+      BuildOperatingPeakHistory::with_worker(BuildOperatingPeakHistory::with_repository(repository), worker.starter());
 
   // Waits until the worker's answer to a recording of `key` is cached.
   bool answered(const BuildOperatingPeakKey& key) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <thread>
 
+#include "support/joined_threads.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velmora::headless_jps {
@@ -60,8 +61,10 @@ std::optional<std::uint64_t> learn(BuildOperatingPeakHistory& history, const War
 
 TEST(MemoryObservation, WarmPlanLearnsAndInvalidates) {
   velmora::testing::TempDir tmp;
+  velmora::testing::JoinedThreads worker;
   auto history = BuildOperatingPeakHistory::with_worker(
-      BuildOperatingPeakHistory::with_repository(BuildMemoryTuningRepository(tmp / "state" / "tuning.json")));
+      BuildOperatingPeakHistory::with_repository(BuildMemoryTuningRepository(tmp / "state" / "tuning.json")),
+      worker.starter());
   const WarmBuildPeakInputs inputs = warm_inputs((tmp / "p").string());
 
   const auto first = plan_warm_build_operating_peak(history, inputs);
