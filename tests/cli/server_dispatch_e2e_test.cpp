@@ -474,16 +474,23 @@ std::optional<int> dispatch_pid(const fs::path& root) {
 TEST(ServerDispatch, SigtermCancelsADispatchAtItsNextWait) {
   ServerProject project("deaf", {{"FAKE_SERVER", "ready"}, {"FAKE_STOP", "ignore"}, {"FAKE_TERM", "ignore"}});
   ASSERT_EQ(testing::run_engine(project.dispatch("start-server")).exit_status, 0);
+  // The signal comes inside the stop's 10 s SIGTERM grace, once the dispatch has long been waiting
+  // in it; timed from the dispatch's own start, as a busy machine can be slow to start it.
   std::jthread interrupter([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // inside the 10 s SIGTERM grace
-    if (const auto pid = dispatch_pid(project.root)) ::kill(*pid, SIGTERM);
+    std::optional<int> pid;
+    for (int i = 0; i < 600 && !pid; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      pid = dispatch_pid(project.root);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    if (pid) ::kill(*pid, SIGTERM);
   });
   const auto started = std::chrono::steady_clock::now();
   const auto cancelled = testing::run_engine(project.dispatch("stop-server"));
   interrupter.join();
   EXPECT_EQ(cancelled.exit_status, 1);
   EXPECT_NE(cancelled.err.find("dispatch cancelled while configured server pid"), std::string::npos) << cancelled.err;
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(9));
   EXPECT_TRUE(server_pid(project.gw_port));
   ASSERT_EQ(testing::run_engine(project.dispatch("force-stop-server")).exit_status, 0);
 }

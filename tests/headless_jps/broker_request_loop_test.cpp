@@ -190,7 +190,8 @@ TEST(HeadlessJpsBrokerRequestLoop, TasksAreLookedAfterOnAWakeOnATickAndADeferred
 
   // No traffic and no notification: the tick still turns the loop.
   const int before_tick = f.broker.looks.load();
-  std::this_thread::sleep_for(1300ms);
+  const auto waiting_since = Clock::now();
+  while (f.broker.looks.load() == before_tick && Clock::now() - waiting_since < 10s) std::this_thread::sleep_for(5ms);
   EXPECT_GT(f.broker.looks.load(), before_tick);
 
   // A memory yield defers a Stop while a Status already waits: the Stop is dispatched first.

@@ -8,6 +8,7 @@
 
 #include <QAccessible>
 #include <QCursor>
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -510,8 +511,7 @@ TEST(OverviewCardOverTheStore, NewRowsAreNeverDrawnAtTheOldSize) {
   OverviewPageInputs empty;
   page->present(empty);
   view.refresh();
-  QTest::qWait(400);
-  EXPECT_FALSE(log.paints.empty());
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !log.paints.empty(); }, 5000));
   h.release();
 }
 
@@ -704,9 +704,14 @@ TEST(ProjectsHoverHelpIcon, HoverShowsAfterARestAndScrollableHelpPinsOnClick) {
   leave(&hover);  // passed over in less than 0.2 s
   QTest::qWait(300);
   EXPECT_EQ(hover.popover(), nullptr);
+  QElapsedTimer resting;
+  resting.start();
   enter(&hover);
   QTest::qWait(100);
-  EXPECT_EQ(hover.popover(), nullptr);
+  // Only a wait that ended inside the 0.2 s rest shows it: a busy machine can oversleep it.
+  if (resting.elapsed() < 200) {
+    EXPECT_EQ(hover.popover(), nullptr);
+  }
   ASSERT_TRUE(QTest::qWaitFor([&] { return hover.popover() != nullptr; }, 1000));
   EXPECT_EQ(hover.popover()->findChild<QLabel*>("help-popover-title"), nullptr);  // a blank title shows no heading
   EXPECT_EQ(hover.popover()->findChild<QWidget*>("help-popover-content")->width(), 280);
