@@ -23,6 +23,7 @@
 #include "support/fake_java.hpp"
 #include "support/fake_studio.hpp"
 #include "support/native_app_bundle.hpp"
+#include "support/scoped_child.hpp"
 
 namespace velmora::cli {
 namespace {
@@ -478,10 +479,7 @@ TEST(ServerDispatch, SigtermCancelsADispatchAtItsNextWait) {
   // in it; timed from the dispatch's own start, as a busy machine can be slow to start it.
   std::jthread interrupter([&] {
     std::optional<int> pid;
-    for (int i = 0; i < 600 && !pid; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      pid = dispatch_pid(project.root);
-    }
+    testing::eventually([&] { return (pid = dispatch_pid(project.root)).has_value(); });
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     if (pid) ::kill(*pid, SIGTERM);
   });

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/unix_socket_address.hpp"
+#include "support/scoped_child.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velmora::headless_jps {
@@ -190,9 +191,7 @@ TEST(HeadlessJpsBrokerRequestLoop, TasksAreLookedAfterOnAWakeOnATickAndADeferred
 
   // No traffic and no notification: the tick still turns the loop.
   const int before_tick = f.broker.looks.load();
-  const auto waiting_since = Clock::now();
-  while (f.broker.looks.load() == before_tick && Clock::now() - waiting_since < 10s) std::this_thread::sleep_for(5ms);
-  EXPECT_GT(f.broker.looks.load(), before_tick);
+  EXPECT_TRUE(velmora::testing::eventually([&] { return f.broker.looks.load() > before_tick; }));
 
   // A memory yield defers a Stop while a Status already waits: the Stop is dispatched first.
   UniqueFd yielding = f.connect();

@@ -17,6 +17,7 @@
 #include "process/command_spec.hpp"
 #include "support/fake_ide.hpp"
 #include "support/real_jvm.hpp"
+#include "support/scoped_child.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velmora::headless_jps {
@@ -419,7 +420,7 @@ TEST(HeadlessJpsControllerCompile, TheStopFlagAndTheDeadlineEndARunningCompiler)
     f.use_javac_script("touch '" + running.string() + "'; exec sleep 30");
     std::atomic<bool> returned{false};
     std::thread stopper([&] {
-      while (!fs::exists(running) && !returned.load()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      velmora::testing::eventually([&] { return fs::exists(running) || returned.load(); });
       f.stop.store(true, std::memory_order_release);
     });
     const auto started = std::chrono::steady_clock::now();

@@ -93,9 +93,7 @@ bool ManualMainActor::runUntil(const std::function<bool()>& done, std::chrono::m
 std::size_t ManualMainActor::timersDueAt(std::chrono::nanoseconds at) const {
   std::lock_guard lock(mutex_);
   std::size_t count = 0;
-  const auto [first, last] = std::make_pair(timers_.lower_bound({at.count(), 0}),
-                                            timers_.upper_bound({at.count(), UINT64_MAX}));
-  for (auto it = first; it != last; ++it)
+  for (auto it = timers_.lower_bound({at.count(), 0}); it != timers_.end() && it->first.first == at.count(); ++it)
     if (!it->second.cancelled->load()) ++count;
   return count;
 }
