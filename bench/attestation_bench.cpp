@@ -19,12 +19,12 @@
 #include <stdexcept>
 #include <thread>
 
-#include "headless_jps/buildmain_attestation_channel.hpp"
-#include "headless_jps/child_environment.hpp"
-#include "headless_jps/controller_compile.hpp"
-#include "headless_jps/controller_protocol.hpp"
-#include "headless_jps/execution_launch.hpp"
-#include "headless_jps/scoped_build_payload.hpp"
+#include "jps_watch/buildmain_attestation_channel.hpp"
+#include "jps_capability/child_environment.hpp"
+#include "jps_launch/controller_compile.hpp"
+#include "jps_compiler/controller_protocol.hpp"
+#include "jps_launch/execution_launch.hpp"
+#include "jps_launch/scoped_build_payload.hpp"
 #include "platform/spawn.hpp"
 #include "process/command_spec.hpp"
 #include "support/build_project_fixture.hpp"

@@ -22,15 +22,15 @@
 #include <string>
 #include <vector>
 
-#include "headless_jps/broker_paths.hpp"
-#include "headless_jps/broker_token.hpp"
-#include "headless_jps/exact_stop.hpp"
-#include "headless_jps/live_status.hpp"
-#include "headless_jps/wire_framing.hpp"
+#include "jps_state/broker_paths.hpp"
+#include "jps_state/broker_token.hpp"
+#include "jps_client/exact_stop.hpp"
+#include "jps_client/live_status.hpp"
+#include "jps_state/wire_framing.hpp"
 #include "latency_support.hpp"
 #include "platform/spawn.hpp"
 #include "platform/unix_socket_address.hpp"
-#include "process_scan/headless_jps_ownership.hpp"
+#include "jps_ownership/headless_jps_ownership.hpp"
 #include "scratch_dir.hpp"
 
 namespace fs = std::filesystem;

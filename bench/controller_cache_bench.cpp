@@ -24,8 +24,8 @@
 #include "scratch_dir.hpp"
 
 #include "digest/sha256_hasher.hpp"
-#include "headless_jps/controller_compile.hpp"
-#include "headless_jps/private_files.hpp"
+#include "jps_launch/controller_compile.hpp"
+#include "jps_state/private_files.hpp"
 
 namespace {
 

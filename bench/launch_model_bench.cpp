@@ -31,10 +31,10 @@
 #include "scratch_dir.hpp"
 
 #include "digest/sha256_hasher.hpp"
-#include "headless_jps/capability_probe.hpp"
-#include "headless_jps/capability_witness.hpp"
-#include "headless_jps/launch_discovery.hpp"
-#include "headless_jps/product_identity.hpp"
+#include "jps_capability/capability_probe.hpp"
+#include "jps_capability/capability_witness.hpp"
+#include "jps_launch/launch_discovery.hpp"
+#include "jps_capability/product_identity.hpp"
 
 namespace {
 

@@ -11,16 +11,16 @@ set(VELMORA_UNITY_FILES 4 CACHE STRING "Sources of one directory compiled as one
 # renames its helper. The others take 7 CPU-s or more on their own (the slowest calls of
 # bench/build_time.sh), too many to share a unit and keep it under 15.
 set(VELMORA_UNITY_ALONE
-  src/headless_jps/shutdown_marker.cpp
-  src/headless_jps/status_records.cpp
-  src/headless_jps/private_files.cpp
-  src/headless_jps/exclusion_lease.cpp
-  src/headless_jps/broker_paths.cpp
-  src/headless_jps/status_records.cpp
-  src/headless_jps/broker_fence.cpp
-  src/headless_jps/broker_token.cpp
-  src/headless_jps/build_records.cpp
-  src/headless_jps/fence_file.cpp
+  src/jps_state/shutdown_marker.cpp
+  src/jps_records/status_records.cpp
+  src/jps_state/private_files.cpp
+  src/jps_state/exclusion_lease.cpp
+  src/jps_state/broker_paths.cpp
+  src/jps_records/status_records.cpp
+  src/jps_state/broker_fence.cpp
+  src/jps_state/broker_token.cpp
+  src/jps_records/build_records.cpp
+  src/jps_state/fence_file.cpp
   src/build_accelerator/locks.cpp
   src/build_memory_policy/claim_recheck.cpp
   src/build_memory_policy/focused_ravuz.cpp
@@ -66,6 +66,8 @@ set(VELMORA_UNITY_ALONE
   tests/process_scan/server_jvm_arguments_test.cpp
   tests/process_scan/server_shutdown_test.cpp
   tests/process_scan/server_targets_test.cpp
+  tests/jps_ownership/standalone_jps_ownership_test.cpp
+  tests/jps_watch/buildmain_attestation_channel_test.cpp
 
   src/bridge/control_envelopes.cpp
   src/bridge/event_vocabulary.cpp
@@ -112,7 +114,7 @@ set(VELMORA_UNITY_ALONE
   src/process_scan/macos_observation.cpp
   src/process_scan/readiness_invalidation.cpp
   src/process_scan/readiness_stamp.cpp
-  src/process_scan/standalone_jps_ownership.cpp
+  src/jps_ownership/standalone_jps_ownership.cpp
   src/ravuz_classpath_bridge/bridge.cpp
   src/server_log_stream/server_log_stream.cpp
   src/server_memory_monitor/batch.cpp

@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "build_memory_admission/admission.hpp"
-#include "headless_jps/headless_build_memory_admission.hpp"
+#include "jps_broker/headless_build_memory_admission.hpp"
 
 namespace velmora::build_memory_admission {
 

@@ -11,8 +11,8 @@
 #include "build_accelerator/locks.hpp"
 #include "build_memory_admission/admission.hpp"
 #include "build_memory_admission/managed_preparation.hpp"
-#include "headless_jps/build_memory_plan.hpp"
-#include "headless_jps/foreground_reclaimer.hpp"
+#include "jps_memory/build_memory_plan.hpp"
+#include "jps_client/foreground_reclaimer.hpp"
 
 namespace velmora::build_memory_admission {
 

@@ -24,7 +24,7 @@
 #include "build_memory_admission/bindings.hpp"
 #include "build_memory_admission/managed_families.hpp"
 #include "error/result.hpp"
-#include "headless_jps/active_compiler_memory_target.hpp"
+#include "jps_memory/active_compiler_memory_target.hpp"
 
 namespace velmora::json {
 class Value;

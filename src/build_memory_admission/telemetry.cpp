@@ -9,7 +9,7 @@
 #include <limits>
 
 #include "build_memory_admission/validation.hpp"
-#include "headless_jps/active_resident_memory.hpp"
+#include "jps_client/active_resident_memory.hpp"
 #include "process/settlement.hpp"
 #include "process_scan/instance_id.hpp"
 

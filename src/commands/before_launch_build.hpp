@@ -11,7 +11,7 @@
 
 #include "commands/project_build_task.hpp"
 #include "error/result.hpp"
-#include "headless_jps/build_records.hpp"
+#include "jps_records/build_records.hpp"
 
 namespace velmora::commands {
 

@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "commands/foreground_admission.hpp"
-#include "headless_jps/broker_client.hpp"
-#include "process_scan/headless_jps_ownership.hpp"
+#include "jps_client/broker_client.hpp"
+#include "jps_ownership/headless_jps_ownership.hpp"
 
 namespace velmora::commands {
 namespace {

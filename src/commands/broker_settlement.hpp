@@ -12,8 +12,8 @@
 
 #include "build_accelerator/fence.hpp"
 #include "error/result.hpp"
-#include "headless_jps/build_records.hpp"
-#include "headless_jps/exclusion_lease.hpp"
+#include "jps_records/build_records.hpp"
+#include "jps_state/exclusion_lease.hpp"
 #include "rt/deadline.hpp"
 
 namespace velmora::commands {

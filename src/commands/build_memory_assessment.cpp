@@ -6,9 +6,9 @@
 #include "commands/broker_settlement.hpp"
 #include "commands/project_build_task_root.hpp"
 #include "commands/supervised_gradle.hpp"
-#include "headless_jps/broker_client.hpp"
-#include "process_scan/headless_jps_ownership.hpp"
-#include "process_scan/jps_launch_model.hpp"
+#include "jps_client/broker_client.hpp"
+#include "jps_ownership/headless_jps_ownership.hpp"
+#include "jps_ownership/jps_launch_model.hpp"
 #include "process_scan/server_classification.hpp"
 #include "text/text.hpp"
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "error/result.hpp"
-#include "headless_jps/build_records.hpp"
+#include "jps_records/build_records.hpp"
 #include "process/process_output.hpp"
 
 namespace velmora::commands::build_memory_assessment {

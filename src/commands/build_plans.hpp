@@ -10,7 +10,7 @@
 #include <string>
 
 #include "error/result.hpp"
-#include "headless_jps/build_records.hpp"
+#include "jps_records/build_records.hpp"
 #include "process/command_spec.hpp"
 
 namespace velmora::commands {

@@ -12,12 +12,12 @@
 #include "commands/build_authority.hpp"
 #include "commands/gradle_arguments.hpp"
 #include "commands/server_launch_application.hpp"
-#include "headless_jps/broker_client.hpp"
+#include "jps_client/broker_client.hpp"
 #include "ide_runtime/java_selection.hpp"
 #include "paths/display.hpp"
 #include "process/cancellation_marker.hpp"
-#include "process_scan/headless_jps_ownership.hpp"
-#include "process_scan/jps_launch_model.hpp"
+#include "jps_ownership/headless_jps_ownership.hpp"
+#include "jps_ownership/jps_launch_model.hpp"
 #include "text/text.hpp"
 
 namespace velmora::commands {

@@ -11,7 +11,7 @@
 
 #include "build_accelerator/locks.hpp"
 #include "error/result.hpp"
-#include "headless_jps/build_records.hpp"
+#include "jps_records/build_records.hpp"
 #include "process/command_spec.hpp"
 #include "process/process_output.hpp"
 #include "rt/deadline.hpp"

@@ -10,7 +10,7 @@
 #include "commands/command_text.hpp"
 #include "commands/hard_clean.hpp"
 #include "commands/server_optimization.hpp"
-#include "headless_jps/exclusion_lease.hpp"
+#include "jps_state/exclusion_lease.hpp"
 #include "paths/display.hpp"
 #include "process/bounded_capture.hpp"
 #include "process/cancellation_marker.hpp"

@@ -19,7 +19,7 @@
 #include "commands/native_studio_build.hpp"
 #include "commands/supervised_build_memory.hpp"
 #include "commands/supervised_gradle.hpp"
-#include "headless_jps/exclusion_lease.hpp"
+#include "jps_state/exclusion_lease.hpp"
 #include "paths/display.hpp"
 #include "process/bounded_run.hpp"
 #include "ravuz_build_authority/receipt.hpp"

@@ -12,7 +12,7 @@
 
 #include "commands/build_task_request.hpp"
 #include "error/result.hpp"
-#include "headless_jps/build_records.hpp"
+#include "jps_records/build_records.hpp"
 #include "process/process_output.hpp"
 
 namespace velmora::commands {

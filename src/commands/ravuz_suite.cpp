@@ -17,7 +17,7 @@
 #include "commands/server_launch_application.hpp"
 #include "commands/supervised_build_memory.hpp"
 #include "commands/supervised_gradle.hpp"
-#include "headless_jps/ravuz_guard.hpp"
+#include "jps_broker/ravuz_guard.hpp"
 #include "ide_runtime/java_selection.hpp"
 #include "paths/display.hpp"
 #include "ravuz_build_authority/identity.hpp"

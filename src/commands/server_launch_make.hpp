@@ -11,7 +11,7 @@
 
 #include "commands/command_context.hpp"
 #include "error/result.hpp"
-#include "headless_jps/build_records.hpp"
+#include "jps_records/build_records.hpp"
 #include "ide_runtime/java_selection.hpp"
 #include "process/command_spec.hpp"
 #include "project_run_configuration_inputs/run_configuration.hpp"

@@ -17,7 +17,7 @@
 #include "commands/memory_override.hpp"
 #include "commands/stderr_lines.hpp"
 #include "digest/sha256.hpp"
-#include "headless_jps/broker_client.hpp"
+#include "jps_client/broker_client.hpp"
 #include "text/text.hpp"
 
 namespace velmora::commands {

@@ -17,7 +17,7 @@
 #include "build_accelerator/locks.hpp"
 #include "build_memory_tuning/profile_key.hpp"
 #include "error/result.hpp"
-#include "headless_jps/ravuz_guard.hpp"
+#include "jps_broker/ravuz_guard.hpp"
 #include "process/command_spec.hpp"
 #include "process/process_output.hpp"
 #include "process/supervised_run.hpp"

@@ -1,7 +1,7 @@
 #pragma once
 // The engine's samples for a broker request's memory peak, read from this host.
 
-#include "headless_jps/request_peak_sampler.hpp"
+#include "jps_memory/request_peak_sampler.hpp"
 
 namespace velmora::host_memory {
 

@@ -12,8 +12,8 @@
 #include <string_view>
 
 #include "error/result.hpp"
-#include "headless_jps/exact_process_capability.hpp"
-#include "headless_jps/process_settlement.hpp"
+#include "jps_records/exact_process_capability.hpp"
+#include "jps_state/process_settlement.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace velmora::process_scan {

@@ -10,7 +10,7 @@
 
 #include "build_accelerator/fence.hpp"
 #include "build_accelerator/locks.hpp"
-#include "headless_jps/broker_paths.hpp"
+#include "jps_state/broker_paths.hpp"
 #include "platform/account.hpp"
 #include "platform/proc_stat.hpp"
 #include "platform/process_instance_id.hpp"

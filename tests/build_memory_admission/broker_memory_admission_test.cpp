@@ -13,8 +13,8 @@
 #include "build_memory_admission/broker_memory_registry.hpp"
 #include "build_memory_admission/locked_registry.hpp"
 #include "build_memory_policy/project_fixture.hpp"
-#include "headless_jps/headless_build_memory_admission.hpp"
-#include "headless_jps/private_files.hpp"
+#include "jps_broker/headless_build_memory_admission.hpp"
+#include "jps_state/private_files.hpp"
 #include "support/prepared_pair_fence.hpp"
 
 namespace velmora::build_memory_admission {

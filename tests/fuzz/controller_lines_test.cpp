@@ -2,8 +2,8 @@
 // out-of-memory evidence and turns them into a build's transcript.
 
 #include "fuzz/fuzz_target.hpp"
-#include "headless_jps/build_transcript.hpp"
-#include "headless_jps/request_memory_failure.hpp"
+#include "jps_records/build_transcript.hpp"
+#include "jps_records/request_memory_failure.hpp"
 #include "text/base64url.hpp"
 
 VELMORA_FUZZ_TARGET(controller_lines) {

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "headless_jps/buildmain_attestation_channel.hpp"
-#include "headless_jps/native_capture_artifact.hpp"
+#include "jps_watch/buildmain_attestation_channel.hpp"
+#include "jps_capability/native_capture_artifact.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velmora::testing {

@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "headless_jps/buildmain_attestation_channel.hpp"
+#include "jps_watch/buildmain_attestation_channel.hpp"
 
 namespace velmora::testing {
 

@@ -5,10 +5,10 @@
 #include <filesystem>
 #include <string>
 
-#include "headless_jps/broker_fence.hpp"
-#include "headless_jps/launch_inputs.hpp"
-#include "headless_jps/path_ownership.hpp"
-#include "headless_jps/validated_launch.hpp"
+#include "jps_state/broker_fence.hpp"
+#include "jps_records/launch_inputs.hpp"
+#include "jps_state/path_ownership.hpp"
+#include "jps_launch/validated_launch.hpp"
 
 namespace velmora::testing {
 

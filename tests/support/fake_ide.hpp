@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "headless_jps/execution_launch.hpp"
+#include "jps_launch/execution_launch.hpp"
 #include "process/bounded_output.hpp"
 #include "process/command_spec.hpp"
 #include "support/temp_dir.hpp"

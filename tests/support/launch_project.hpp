@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "headless_jps/capability_witness.hpp"
-#include "headless_jps/validated_launch.hpp"
+#include "jps_capability/capability_witness.hpp"
+#include "jps_launch/validated_launch.hpp"
 #include "support/fake_ide.hpp"
 #include "support/temp_dir.hpp"
 

@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "headless_jps/broker_fence.hpp"
+#include "jps_state/broker_fence.hpp"
 #include "platform/process_instance_id.hpp"
 #include "platform/spawn.hpp"
 

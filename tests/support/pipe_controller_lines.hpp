@@ -8,7 +8,7 @@
 #include <chrono>
 #include <string>
 
-#include "headless_jps/preparing_children.hpp"
+#include "jps_compiler/preparing_children.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace velmora::testing {

@@ -13,14 +13,14 @@
 #include <stdexcept>
 #include <string>
 
-#include "headless_jps/broker_paths.hpp"
-#include "headless_jps/capability_witness.hpp"
-#include "headless_jps/compiler_preparation.hpp"
-#include "headless_jps/fence_file.hpp"
-#include "headless_jps/launch_discovery.hpp"
-#include "headless_jps/path_ownership.hpp"
-#include "headless_jps/prepared_jps_build.hpp"
-#include "headless_jps/project_launch_layout.hpp"
+#include "jps_state/broker_paths.hpp"
+#include "jps_capability/capability_witness.hpp"
+#include "jps_compiler/compiler_preparation.hpp"
+#include "jps_state/fence_file.hpp"
+#include "jps_launch/launch_discovery.hpp"
+#include "jps_state/path_ownership.hpp"
+#include "jps_compiler/prepared_jps_build.hpp"
+#include "jps_launch/project_launch_layout.hpp"
 #include "platform/process_instance_id.hpp"
 #include "support/broker_fence_fixture.hpp"
 #include "support/launch_project.hpp"

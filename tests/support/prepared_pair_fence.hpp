@@ -15,11 +15,11 @@
 #include <string_view>
 #include <thread>
 
-#include "headless_jps/broker_paths.hpp"
-#include "headless_jps/fence_file.hpp"
-#include "headless_jps/fence_handle.hpp"
-#include "headless_jps/generation_fingerprint.hpp"
-#include "headless_jps/prepared_jps_build.hpp"
+#include "jps_state/broker_paths.hpp"
+#include "jps_state/fence_file.hpp"
+#include "jps_state/fence_handle.hpp"
+#include "jps_launch/generation_fingerprint.hpp"
+#include "jps_compiler/prepared_jps_build.hpp"
 #include "platform/process_instance_id.hpp"
 #include "support/broker_fence_fixture.hpp"
 #include "support/owned_children.hpp"

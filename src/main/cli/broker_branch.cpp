@@ -3,13 +3,13 @@
 #include <csignal>
 
 #include "build_memory_admission/broker_memory_registry.hpp"
-#include "headless_jps/broker_process.hpp"
-#include "headless_jps/broker_selection_checks.hpp"
-#include "headless_jps/compiler_preparation.hpp"
+#include "jps_broker/broker_process.hpp"
+#include "jps_client/broker_selection_checks.hpp"
+#include "jps_compiler/compiler_preparation.hpp"
 #include "host_memory/request_peak_sampler.hpp"
-#include "process_scan/headless_jps_ownership.hpp"
-#include "process_scan/jps_launch_model.hpp"
-#include "process_scan/request_boundary_probes.hpp"
+#include "jps_ownership/headless_jps_ownership.hpp"
+#include "jps_ownership/jps_launch_model.hpp"
+#include "jps_ownership/request_boundary_probes.hpp"
 #include "process_scan/verified_signal.hpp"
 
 namespace velmora::cli {

@@ -56,13 +56,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "headless_jps/broker_paths.hpp"
-#include "headless_jps/broker_token.hpp"
-#include "headless_jps/broker_transport.hpp"
-#include "headless_jps/fence_file.hpp"
-#include "headless_jps/live_status.hpp"
-#include "headless_jps/ravuz_guard.hpp"
-#include "headless_jps/status_records.hpp"
+#include "jps_state/broker_paths.hpp"
+#include "jps_state/broker_token.hpp"
+#include "jps_client/broker_transport.hpp"
+#include "jps_state/fence_file.hpp"
+#include "jps_client/live_status.hpp"
+#include "jps_broker/ravuz_guard.hpp"
+#include "jps_records/status_records.hpp"
 #include "platform/proc_stat.hpp"
 #include "platform/process_instance_id.hpp"
 

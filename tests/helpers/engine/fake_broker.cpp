@@ -29,13 +29,13 @@
 #include <fstream>
 #include <string>
 
-#include "headless_jps/broker_log.hpp"
-#include "headless_jps/broker_paths.hpp"
-#include "headless_jps/broker_token.hpp"
-#include "headless_jps/fence_handle.hpp"
-#include "headless_jps/path_ownership.hpp"
-#include "headless_jps/private_files.hpp"
-#include "headless_jps/wire_framing.hpp"
+#include "jps_state/broker_log.hpp"
+#include "jps_state/broker_paths.hpp"
+#include "jps_state/broker_token.hpp"
+#include "jps_state/fence_handle.hpp"
+#include "jps_state/path_ownership.hpp"
+#include "jps_state/private_files.hpp"
+#include "jps_state/wire_framing.hpp"
 #include "platform/process_instance_id.hpp"
 #include "platform/unique_fd.hpp"
 #include "platform/unix_socket_address.hpp"

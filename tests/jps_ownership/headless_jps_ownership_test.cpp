@@ -1,0 +1,49 @@
+#include "jps_ownership/headless_jps_ownership.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "process_scan/instance_id.hpp"
+#include "process_scan/jps_processes.hpp"
+#include "support/fake_java.hpp"
+#include "support/fake_studio.hpp"
+
+namespace velmora::process_scan {
+namespace {
+
+TEST(HeadlessJpsOwnershipProof, OnlyTheOwnBuilderMayOwnTheProject) {
+  testing::FakeStudio studio;
+  const auto root = studio.project("pc");
+  testing::ReportingChild builder(testing::jps_builder_argv(studio.java(), {"-Dpreload.project.path=" + root.string()}),
+                                  {});
+  testing::ReportingChild orphan(testing::jps_builder_argv(studio.java(), {}), {});
+  const auto both = testing::own_observation({builder.pid(), orphan.pid()});
+  const auto own_only = testing::own_observation({builder.pid()});
+  const auto pid = static_cast<std::uint32_t>(builder.pid());
+
+  const auto foreign = ensure_headless_jps_ownership(root, std::nullopt, {}, own_only);
+  ASSERT_FALSE(foreign);
+  EXPECT_EQ(foreign.error().text(),
+            fmt::format("BuildMain PID {} already owns this project's JPS state (reason=unspecified, "
+                        "process_instance={}, expected_builder=none)",
+                        pid, *current_process_instance_id(builder.pid())));
+  EXPECT_TRUE(ensure_headless_jps_ownership(root, pid, {}, own_only));
+
+  // An ambiguous builder beside the own one is the failure once the scan ends.
+  const auto ambiguous = ensure_headless_jps_ownership(root, pid, {}, both);
+  ASSERT_FALSE(ambiguous);
+  EXPECT_TRUE(ambiguous.error().text().starts_with(fmt::format(
+      "BuildMain PID {} has ambiguous project ownership (reason=project_root_or_ancestry_absent", orphan.pid())))
+      << ambiguous.error().text();
+  const auto handed_back =
+      inspect_ready_jps_ownership(root, {pid, *current_process_instance_id(builder.pid())}, {}, both);
+  ASSERT_TRUE(handed_back) << handed_back.error().text();
+  EXPECT_TRUE(*handed_back);
+
+  EXPECT_EQ(ensure_headless_jps_ownership(root, 0u, {}, own_only).error().text(), "own BuildMain PID is invalid");
+  EXPECT_EQ(ensure_headless_jps_ownership(root, 2'147'483'653u, {}, own_only).error().text(),
+            "exact process-instance identity for own BuildMain pid 2147483653 is unavailable");
+}
+
+}  // namespace
+}  // namespace velmora::process_scan

@@ -1,0 +1,339 @@
+#include "jps_watch/buildmain_attestation_channel.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <thread>
+
+#include "digest/sha256_hasher.hpp"
+#include "jps_watch/compact_event_transport.hpp"
+#include "jps_watch/generation_write_window.hpp"
+#include "jps_capability/native_capture_artifact.hpp"
+#include "support/attestation_channel_setup.hpp"
+#include "support/temp_dir.hpp"
+#include "text/base64url.hpp"
+
+namespace velmora::headless_jps {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string& kSession = testing::kAttestationSession;
+const std::string& kGeneration = testing::kAttestationGeneration;
+constexpr auto frame = testing::attestation_frame;
+constexpr auto read_frame = testing::read_attestation_frame;
+
+class AttestationChannelTest : public ::testing::Test, protected testing::AttestationChannelSetup {};
+
+TEST_F(AttestationChannelTest, CreationChecksIdentityRootsAndBarrier) {
+  EXPECT_EQ(BuildMainAttestation::create(project, {project / "out"}, "x", kGeneration, device, "p").error().text(),
+            "BuildMain attestation identity is malformed");
+  EXPECT_EQ(BuildMainAttestation::create(project, {}, kSession, kGeneration, device, "p").error().text(),
+            "BuildMain attestation root count is invalid");
+  EXPECT_EQ(
+      BuildMainAttestation::create(project, {dir / "elsewhere"}, kSession, kGeneration, device, "p").error().text(),
+      "BuildMain attestation root escapes the project");
+  EXPECT_EQ(
+      BuildMainAttestation::create(project, {project / "out"}, kSession, kGeneration, std::nullopt, "p").error().text(),
+      "BuildMain attestation volume target is invalid");
+  auto channel = create();
+  ASSERT_TRUE(channel);
+  EXPECT_EQ(channel->nonce().size(), 64u);
+  struct stat barrier {};
+  ASSERT_EQ(::lstat((project / ".velmora-fsevents-barrier").c_str(), &barrier), 0);
+  EXPECT_EQ(barrier.st_mode & 07777, 0700u);
+}
+
+TEST_F(AttestationChannelTest, LaunchIsRewrittenThroughTheLauncher) {
+  auto channel = create();
+  ASSERT_TRUE(channel);
+  std::vector<std::string> arguments = {
+      "java", "-Xmx1g", "-cp", "/ide/lib/a.jar", "org.jetbrains.jps.cmdline.BuildMain", "127.0.0.1"};
+  std::vector<platform::KeptFd> keep;
+  ASSERT_TRUE(channel->configure_builder(arguments, keep, cache));
+  ASSERT_EQ(arguments.size(), 18u);
+  EXPECT_EQ(arguments[2], "-Dvelmora.attestation.preload=none");
+  EXPECT_EQ(arguments[5], "-Dvelmora.attestation.native.sha256=" + native_capture_artifact::digest());
+  EXPECT_EQ(arguments[13], "-Dvelmora.attestation.deviceRelativeProject=" + text::base64url_encode("p"));
+  EXPECT_EQ(arguments[14], "-cp");
+  EXPECT_EQ(arguments[15], cache.string() + ":/ide/lib/a.jar");
+  EXPECT_EQ(arguments[16], "VelmoraJpsController$BuildMainLauncher");
+  ASSERT_EQ(keep.size(), 3u);
+  EXPECT_EQ(arguments[3], fmt::format("-Dvelmora.attestation.fd={}", keep[0].source));
+  for (const auto& kept : keep) EXPECT_EQ(kept.source, kept.target);
+  EXPECT_EQ(channel->configure_builder(arguments, keep, cache).error().text(),
+            "BuildMain native capture descriptor was already bound");
+
+  auto other = create();
+  std::vector<std::string> first = {"org.jetbrains.jps.cmdline.BuildMain"};
+  EXPECT_EQ(other->configure_builder(first, keep, cache).error().text(),
+            "validated BuildMain wrapper shape is invalid");
+  auto third = create();
+  std::vector<std::string> no_cp = {"java", "/a.jar", "org.jetbrains.jps.cmdline.BuildMain"};
+  EXPECT_EQ(third->configure_builder(no_cp, keep, cache).error().text(),
+            "wrapped BuildMain launch lost its launcher classpath");
+}
+
+TEST_F(AttestationChannelTest, ARequestIsAttestedEndToEnd) {
+  auto channel = create();
+  ASSERT_TRUE(channel);
+  std::vector<std::string> arguments = {"java", "-cp", "/a.jar", "org.jetbrains.jps.cmdline.BuildMain"};
+  const int builder = configure(*channel, arguments);
+  ASSERT_GE(builder, 0);
+
+  // The builder: HELLO, READY after ARM, two compact events, BOUND; FINAL after ACK.
+  std::string own_packet;
+  std::thread peer([&] {
+    const auto send_body = [&](const std::string& body) {
+      const std::string bytes = frame(body);
+      ASSERT_EQ(::send(builder, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+    };
+    send_body(record(*channel, 1, "HELLO"));
+    EXPECT_TRUE(read_frame(builder).ends_with("\tARM\tactive"));
+    send_body(record(*channel, 2, "READY\tactive"));
+    const auto event = [&](std::uint64_t sequence, std::uint32_t flags) {
+      return record(*channel, sequence,
+                    fmt::format("MARK_REL\t40\t{:x}\t{}", flags, text::base64url_encode("out/A.class")));
+    };
+    const std::string first = event(3, 0x10400 | kAttestationOwnEventFlag);
+    send_body(first);
+    send_body(record(*channel, 4, "BOUND\tactive\t41"));
+    EXPECT_TRUE(read_frame(builder).ends_with("\tACK\tactive\t41"));
+    digest::Sha256Hasher digest;
+    digest.update(first);
+    send_body(record(*channel, 5, fmt::format("FINAL\tactive\t1\t{}\t41", digest::to_hex(digest.finish()))));
+    ::close(builder);
+  });
+  ASSERT_TRUE(channel->bind_spawned_builder(static_cast<std::uint32_t>(::getpid())));
+  ASSERT_TRUE(channel->arm(GenerationWindowPurpose::Active));
+  EXPECT_EQ(channel->arm(GenerationWindowPurpose::Active).error().text(),
+            "BuildMain attestation was armed more than once");
+  std::optional<std::uint64_t> bound;
+  for (int i = 0; i < 5000 && !bound; ++i) {
+    auto pending = channel->pending_terminal_bound();
+    ASSERT_TRUE(pending) << pending.error().text();
+    bound = *pending;
+    if (!bound) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(bound, 41u);
+  EXPECT_EQ(channel->acknowledge_terminal_bound(40).error().text(),
+            "BuildMain terminal-bound acknowledgement does not match the pending rendezvous");
+  ASSERT_TRUE(channel->acknowledge_terminal_bound(41));
+  ASSERT_TRUE(channel->wait_final_terminal_bound(41));
+  peer.join();
+  auto attested = channel->finish(0);
+  ASSERT_TRUE(attested) << attested.error().text();
+  ASSERT_TRUE(*attested);
+  EXPECT_EQ((*attested)->own_events, (ProtectedEventMap{{CanonicalProtectedEvent("out/A.class", 40, 0x10400), 1}}));
+  EXPECT_TRUE((*attested)->external_events.empty());
+  EXPECT_EQ(channel->finish(0).error().text(), "BuildMain attestation was finalized more than once");
+}
+
+TEST_F(AttestationChannelTest, EarlyEndsAndWrongPidsFail) {
+  auto channel = create();
+  std::vector<std::string> arguments = {"java", "-cp", "/a.jar", "org.jetbrains.jps.cmdline.BuildMain"};
+  const int builder = configure(*channel, arguments);
+  const std::string hello = frame(
+      fmt::format("buildmain-terminal-hook.v8\t{}\t{}\t{}\t{}\t1\tHELLO", channel->nonce(), kSession, kGeneration, 77));
+  ASSERT_EQ(::send(builder, hello.data(), hello.size(), MSG_NOSIGNAL), static_cast<ssize_t>(hello.size()));
+  {
+    const auto& shared = channel->shared();
+    std::unique_lock lock(shared->lock);
+    ASSERT_TRUE(shared->changed.wait_for(lock, std::chrono::seconds(10), [&] { return shared->state.hello_seen; }));
+  }
+  EXPECT_EQ(channel->bind_spawned_builder(78).error().text(),
+            "BuildMain attestation did not become ready: BuildMain attestation observed the wrong child PID");
+  ::close(builder);
+  EXPECT_EQ(channel->finish(0).error().text(),
+            "BuildMain attestation lost continuity: BuildMain attestation observed the wrong child PID");
+
+  auto never_armed = create();
+  std::vector<std::string> fresh = {"java", "-cp", "/a.jar", "org.jetbrains.jps.cmdline.BuildMain"};
+  const int second = configure(*never_armed, fresh);
+  ::close(second);
+  EXPECT_EQ(never_armed->bind_spawned_builder(78).error().text(),
+            "BuildMain attestation did not become ready: BuildMain attestation endpoint closed early");
+  auto none = never_armed->finish(std::nullopt);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+}
+
+// The builder's end answers MEMORY probes as the script says: a byte count, "-1", or nothing.
+TEST_F(AttestationChannelTest, ResidentProbesAskTheBuilderInTheirWindow) {
+  auto channel = create();
+  std::vector<std::string> arguments = {"java", "-cp", "/a.jar", "org.jetbrains.jps.cmdline.BuildMain"};
+  const int builder = configure(*channel, arguments);
+  ASSERT_GE(builder, 0);
+  const auto pid = static_cast<std::uint32_t>(::getpid());
+  std::uint64_t sequence = 0;
+  BuildMainAttestation* raw = channel.get();
+  const auto send_body = [&](std::string_view rest) {
+    const std::string bytes = frame(record(*raw, ++sequence, rest));
+    ASSERT_EQ(::send(builder, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+  };
+  // A probe that finds the reader thread holding the state is refused as busy without asking the
+  // builder, so each probe waits until the reader has taken every frame sent before it.
+  const auto reader_caught_up = [&] {
+    const auto& shared = raw->shared();
+    std::unique_lock lock(shared->lock);
+    return shared->changed.wait_for(lock, std::chrono::seconds(10),
+                                    [&] { return shared->state.next_sequence == sequence + 1; });
+  };
+  send_body("HELLO");
+  ASSERT_TRUE(channel->bind_spawned_builder(pid));
+  EXPECT_EQ(channel->preload_settled().value(), false);
+  send_body("PRELOADED");
+  for (int i = 0; i < 5000 && !channel->preload_settled().value(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(channel->preload_settled().value());
+
+  std::string last_nonce;
+  const auto answer_next = [&](std::optional<std::string> reply) {
+    return std::thread([&, reply] {
+      const std::string control = read_frame(builder);
+      ASSERT_NE(control.find("\tMEMORY\t"), std::string::npos) << control;
+      last_nonce = control.substr(control.rfind('\t') + 1);
+      ASSERT_EQ(last_nonce.size(), 36u);
+      if (reply) send_body(fmt::format("MEMORY\t{}\t{}", last_nonce, *reply));
+    });
+  };
+  GuardedBuildMainAttestation guarded;
+  guarded.attestation = std::move(channel);
+  ASSERT_TRUE(reader_caught_up());
+  auto answering = answer_next("123456789");
+  EXPECT_EQ(dormant_compiler_resident_bytes(guarded, pid), 123456789u);
+  answering.join();
+  answering = answer_next("-1");
+  EXPECT_EQ(guarded.attestation->probe_resident_in_window(pid, false).error().text(), "native_unavailable");
+  answering.join();
+  answering = answer_next(std::nullopt);
+  EXPECT_EQ(guarded.attestation->probe_resident_in_window(pid, false).error().text(), "attestation_expired_or_revoked");
+  answering.join();
+  // A late reply to the expired probe is accepted without effect: the next probe still works.
+  send_body(fmt::format("MEMORY\t{}\t5", last_nonce));
+  ASSERT_TRUE(reader_caught_up());
+  answering = answer_next("77");
+  EXPECT_EQ(dormant_compiler_resident_bytes(guarded, pid), 77u);
+  answering.join();
+  EXPECT_EQ(guarded.attestation->probe_resident_in_window(pid + 1, false).error().text(),
+            "attestation_state_or_preload");
+  // The active window opens only once ARM has returned; the channel busy elsewhere is its own reason.
+  EXPECT_EQ(observe_active_compiler_resident(guarded, pid).error().text(), "attestation_window");
+  {
+    std::lock_guard held(guarded.lock);
+    EXPECT_EQ(observe_active_compiler_resident(guarded, pid).error().text(), "attestation_busy");
+    EXPECT_EQ(dormant_compiler_resident_bytes(guarded, pid), std::nullopt);
+  }
+  {
+    const auto& shared = guarded.attestation->shared();
+    std::lock_guard lock(shared->lock);
+    EXPECT_FALSE(shared->state.failure);
+    EXPECT_FALSE(shared->state.pending_memory_probe);
+  }
+  ::close(builder);
+}
+
+TEST_F(AttestationChannelTest, AFullSendBufferLeavesTheProbeUnsent) {
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  const std::string filler(4096, 'x');
+  while (::send(pair[0], filler.data(), filler.size(), MSG_DONTWAIT | MSG_NOSIGNAL) > 0) {
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+  auto sent = send_optional_probe_packet(pair[0], "MEMORY", deadline);
+  ASSERT_TRUE(sent) << sent.error().text();
+  EXPECT_FALSE(*sent);
+  EXPECT_EQ(send_optional_probe_packet(pair[0], "", deadline).error().text(),
+            "BuildMain memory-probe packet size is invalid");
+  ::close(pair[1]);
+  EXPECT_EQ(send_optional_probe_packet(pair[0], "MEMORY", deadline).error().text(),
+            "cannot send complete BuildMain memory-probe frame: Broken pipe");
+  ::close(pair[0]);
+}
+
+// A protected write by another process while the window is armed refuses the portable window.
+TEST_F(AttestationChannelTest, PortableFinalizationRefusesAnExternalWrite) {
+  for (const bool external : {false, true}) {
+    SCOPED_TRACE(external);
+    GuardedBuildMainAttestation guarded;
+    guarded.attestation = create();
+    auto& channel = *guarded.attestation;
+    std::vector<std::string> arguments = {"java", "-cp", "/a.jar", "org.jetbrains.jps.cmdline.BuildMain"};
+    const int builder = configure(channel, arguments);
+    std::thread peer([&] {
+      std::uint64_t sequence = 0;
+      digest::Sha256Hasher digest;
+      const auto send_body = [&](const std::string& body) {
+        const std::string bytes = frame(body);
+        ASSERT_EQ(::send(builder, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+      };
+      send_body(record(channel, ++sequence, "HELLO"));
+      EXPECT_TRUE(read_frame(builder).ends_with("\tARM\tactive"));
+      send_body(record(channel, ++sequence, "READY\tactive"));
+      // Another process's write shows in both streams; the builder's own only in MarkSelf.
+      const auto event = [&](std::string_view kind, std::uint32_t flags) {
+        const std::string body = record(
+            channel, ++sequence, fmt::format("{}\t40\t{:x}\t{}", kind, flags, text::base64url_encode("out/A.class")));
+        digest.update(body);
+        send_body(body);
+      };
+      event("MARK_REL", 0x10400 | (external ? 0 : kAttestationOwnEventFlag));
+      if (external) event("IGNORE_REL", 0x10400);
+      send_body(record(channel, ++sequence, "BOUND\tactive\t41"));
+      EXPECT_TRUE(read_frame(builder).ends_with("\tACK\tactive\t41"));
+      send_body(record(channel, ++sequence,
+                       fmt::format("FINAL\tactive\t{}\t{}\t41", external ? 2 : 1, digest::to_hex(digest.finish()))));
+      ::close(builder);
+    });
+    SourceSnapshot snapshot({project});
+    ASSERT_TRUE(snapshot.delta_before_build());
+    const auto guard = snapshot.generation_delivery_guard();
+    auto window = guard.begin(GenerationWindowPurpose::Active);
+    ASSERT_TRUE(window) << window.error().text();
+    ASSERT_TRUE(channel.bind_spawned_builder(static_cast<std::uint32_t>(::getpid())));
+    ASSERT_TRUE(channel.arm(GenerationWindowPurpose::Active));
+    const auto revision = guard.validate_stable_generation([] { return ok(); });
+    ASSERT_TRUE(revision);
+    ASSERT_TRUE(window->authorize(*revision));
+    ASSERT_TRUE(window->commit_and_activate(*revision, [] { return ok(); }));
+    std::optional<std::uint64_t> bound;
+    for (int i = 0; i < 5000 && !bound; ++i) {
+      bound = channel.pending_terminal_bound().value();
+      if (!bound) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(bound, 41u);
+    ASSERT_TRUE(window->close_at_terminal_bound(*bound));
+    ASSERT_TRUE(channel.acknowledge_terminal_bound(*bound));
+    ASSERT_TRUE(channel.wait_final_terminal_bound(*bound));
+    peer.join();
+
+    GenerationWindowSettlement settlement{
+        .failure_reason = std::nullopt, .children_settled_exactly = true, .builder_exit_status = 0};
+    std::vector<std::pair<std::optional<std::string>, bool>> recorded;
+    finalize_generation_window_after_settlement(
+        [&](const GenerationWindowSettlement& settled, bool before_request) {
+          recorded.emplace_back(settled.failure_reason, before_request);
+        },
+        settlement, *window,
+        SettledBuildAttestation{
+            .attestation = &guarded, .request_confirmed_delivered = true, .staged_only_authority_unconsumed = false},
+        2);
+    ASSERT_EQ(recorded.size(), 1u);
+    EXPECT_FALSE(recorded[0].second);
+    if (external) {
+      EXPECT_EQ(recorded[0].first, "portable-fallback BuildMain attestation observed an external protected write");
+      EXPECT_FALSE(window->finalized());
+    } else {
+      EXPECT_EQ(recorded[0].first, std::nullopt);
+      EXPECT_TRUE(window->finalized());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace velmora::headless_jps
