@@ -3,7 +3,8 @@
 // glyphs of the circular buttons (with their progress spinner and focus ring), the status dot,
 // the storage and metric capsules, the resource totals strip, the runtime install row and the
 // editable title. Every control says what it is through its tooltip, accessible name,
-// description (the hint) and an accessible value that assistive technologies read.
+// description (the hint) and an accessible value that assistive technologies read. The drawn
+// glyphs, circular buttons, jumper, action capsule and status dot are in overview_glyphs.cpp.
 
 #include <QAbstractButton>
 #include <QColor>
@@ -28,6 +29,9 @@ namespace velmora::mac {
 
 // The named colours of the cards, from the palette's appearance.
 namespace OverviewAppearancePalette {
+bool isDark(const QPalette& palette);
+// The colour with its alpha scaled by `alpha`.
+QColor withAlpha(QColor color, qreal alpha);
 QColor controlSurface(const QPalette& palette);
 QColor raisedControlSurface(const QPalette& palette);
 QColor separator(const QPalette& palette);
@@ -38,6 +42,9 @@ QColor shadow(const QPalette& palette);
 QColor glyphCutout(const QPalette& palette);
 }  // namespace OverviewAppearancePalette
 
+// The glyph of a symbol in a square of side `s` centred on the painter's origin; `cutout` is the
+// surface colour its holes show.
+void drawOverviewSymbol(QPainter& p, const QString& symbol, qreal s, const QColor& color, const QColor& cutout);
 // The keyboard focus ring of a round (or capsule) control drawn in `rect`.
 void drawFocusRing(QPainter& p, QRectF rect, const QPalette& palette, bool round);
 

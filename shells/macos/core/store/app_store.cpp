@@ -38,7 +38,7 @@ std::string homeFromEnvironment(const std::map<std::string, std::string>& enviro
 
 // ---- Construction ---------------------------------------------------------------------------------
 
-AppStore::AppStore(AppStoreDependencies dependencies)
+AppStoreHost::AppStoreHost(AppStoreDependencies& dependencies)
     : actor_(*dependencies.actor),
       userDefaults_(std::move(dependencies.userDefaults)),
       isStandardUserDefaults_(dependencies.isStandardUserDefaults),
@@ -50,6 +50,21 @@ AppStore::AppStore(AppStoreDependencies dependencies)
                                         : std::function<double()>(systemWallClock)) {
   if (homeDirectory_.empty()) homeDirectory_ = homeFromEnvironment(environment_);
   if (currentDirectory_.empty()) currentDirectory_ = EngineBinaryLocator::currentDirectoryPath();
+}
+
+std::string AppStoreHost::applicationSupportDirectory() const {
+  return homeDirectory_ + "/Library/Application Support";
+}
+
+std::string AppStoreHost::cachesDirectory() const { return homeDirectory_ + "/Library/Caches"; }
+
+std::expected<std::string, std::string> AppStoreHost::engineExecutable() const {
+  auto executable = EngineBinaryLocator::resolve(environment_, bundle_, currentDirectory_);
+  if (!executable) return std::unexpected(describe(EngineCallError(executable.error())));
+  return *executable;
+}
+
+AppStore::AppStore(AppStoreDependencies dependencies) : AppStoreHost(dependencies) {
   // Every engine client gets a runner of its own.
   runner_ = std::make_shared<EngineCommandRunner>();
   scanner_ = std::make_shared<ProcessScannerClient>(std::make_shared<EngineCommandRunner>());
@@ -92,16 +107,6 @@ std::shared_ptr<AppStore> AppStore::make(AppStoreDependencies dependencies) {
   std::shared_ptr<AppStore> store(new AppStore(dependencies));
   store->initialize(dependencies);
   return store;
-}
-
-std::string AppStore::applicationSupportDirectory() const { return homeDirectory_ + "/Library/Application Support"; }
-
-std::string AppStore::cachesDirectory() const { return homeDirectory_ + "/Library/Caches"; }
-
-std::expected<std::string, std::string> AppStore::engineExecutable() const {
-  auto executable = EngineBinaryLocator::resolve(environment_, bundle_, currentDirectory_);
-  if (!executable) return std::unexpected(describe(EngineCallError(executable.error())));
-  return *executable;
 }
 
 void AppStore::initialize(AppStoreDependencies& dependencies) {
@@ -263,10 +268,6 @@ AppStore::~AppStore() {
   for (auto& task : accountTasks_) task->cancel();
   writeReleaseCancelMarkers();
   customIDECompanyNameObserver_.reset();
-}
-
-void AppStore::noteHook(std::string_view name) const {
-  if (hookObserver) hookObserver(name);
 }
 
 }  // namespace velmora::mac

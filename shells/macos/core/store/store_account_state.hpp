@@ -1,0 +1,71 @@
+#pragma once
+// The account, its devices, notifications and remote control as far as the store holds them: the
+// stores and client factories, the remote lifecycle lanes, the device session's wire state, the
+// confirmed absences and trusted peers, and the tasks started at construction.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "account/account_auth_state.hpp"
+#include "account_devices/account_device_records.hpp"
+#include "store/neighbour_services.hpp"
+
+namespace velmora::mac {
+
+class AppStoreAccountState {
+ public:
+  struct AbsenceMarkerResult {
+    std::set<std::string> rootKeysWithEvidence;
+    bool added = false;
+  };
+  std::uint64_t accountDeviceSnapshotEventCounter() const { return accountDeviceSnapshotEventCounter_; }
+  // Tests start the counter near its end.
+  void setAccountDeviceSnapshotEventCounterForTesting(std::uint64_t value) {
+    accountDeviceSnapshotEventCounter_ = value;
+  }
+  const std::set<std::string>& locallyConfirmedAbsentAccountDeviceIDEInstanceIDs() const {
+    return locallyConfirmedAbsentAccountDeviceIDEInstanceIDs_;
+  }
+  const std::map<std::string, AccountDeviceTransferFingerprints>& accountCloneTrustedPeerFingerprints() const {
+    return accountCloneTrustedPeerFingerprints_;
+  }
+  bool isAccountDeviceSessionRecoveryDisabled() const { return isAccountDeviceSessionRecoveryDisabled_; }
+  SystemNotificationDelivery& systemNotificationDelivery() const { return *systemNotificationDelivery_; }
+  const std::shared_ptr<TelegramNotificationBindingStore>& telegramBindingStore() const {
+    return telegramBindingStore_;
+  }
+  // Tasks started at construction (the authorization refresh and the drain loops), for the tests of
+  // construction.
+  bool startedAuthorizationRefreshTask() const { return authorizationRefreshTaskStarted_; }
+  bool startedDrainLoopTask() const { return drainLoopTaskStarted_; }
+
+ protected:
+  RemoteLifecycleExecutionLane remoteLifecyclePollDispatchLane_;
+  RemoteLifecycleExecutionLane remoteLifecycleExecutionLane_;
+  RemoteLifecyclePostTerminalReconciliationLane remoteLifecyclePostTerminalReconciliationLane_;
+  std::string remoteLifecycleProgressOwnerSessionID_;
+  AccountDeviceSessionWireState accountDeviceSessionWireState_;
+  std::shared_ptr<SystemNotificationDelivery> systemNotificationDelivery_;
+  std::shared_ptr<AccountSessionStore> accountSessionStore_;
+  std::shared_ptr<AccountRegistrationContinuationStore> accountRegistrationContinuationStore_;
+  AccountOriginAccessPolicy accountOriginAccessPolicy_ = AccountOriginAccessPolicy::disabled;
+  std::shared_ptr<AccountDeviceIdentityStore> accountDeviceIdentityStore_;
+  std::optional<std::string> accountDeviceStateDirectoryOverride_;
+  std::shared_ptr<TelegramNotificationBindingStore> telegramBindingStore_;
+  std::shared_ptr<TelegramRemoteActionJournal> telegramRemoteActionJournal_;
+  AccountClientFactory accountPasskeyClientFactory_;
+  AccountClientFactory accountAuthenticationClientFactory_;
+  AccountClientFactory accountValidationClientFactory_;
+  std::set<std::string> locallyConfirmedAbsentAccountDeviceIDEInstanceIDs_;
+  bool isAccountDeviceSessionRecoveryDisabled_ = false;
+  std::map<std::string, AccountDeviceTransferFingerprints> accountCloneTrustedPeerFingerprints_;
+  bool authorizationRefreshTaskStarted_ = false;
+  bool drainLoopTaskStarted_ = false;
+  std::uint64_t accountDeviceSnapshotEventCounter_ = 0;
+};
+
+}  // namespace velmora::mac

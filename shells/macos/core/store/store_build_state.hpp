@@ -1,0 +1,54 @@
+#pragma once
+// Project builds and the Build Accelerator: the preload of the selected project with its targets
+// and task, the foreground operations' fence, the accelerator's per-project tasks, the IDEA build
+// monitors and the remote intent windows of app-owned server-start Builds.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine_client/idea_build_monitor.hpp"
+#include "server_ops/build_accelerator_foreground.hpp"
+#include "server_ops/build_accelerator_preload.hpp"
+#include "server_ops/build_execution_coordinator.hpp"
+#include "store/neighbour_services.hpp"
+#include "support/actor_task.hpp"
+
+namespace velmora::mac {
+
+class AppStoreBuildState {
+ public:
+  std::optional<std::string> selectedProjectIDForBuildAcceleratorPreload;
+  bool selectedProjectBuildAcceleratorPreloadIsDryRun = false;
+  const std::optional<BuildAcceleratorPreloadTarget>& buildAcceleratorPreloadLeaseTarget() const {
+    return buildAcceleratorPreloadLeaseTarget_;
+  }
+  const std::optional<BuildAcceleratorPreloadTarget>& buildAcceleratorPreloadPreparedTarget() const {
+    return buildAcceleratorPreloadPreparedTarget_;
+  }
+  bool isBuildAcceleratorForegroundOperationActive(const std::string& projectKey) const {
+    return buildAcceleratorForegroundOperations_.blocks(projectKey);
+  }
+
+ protected:
+  std::shared_ptr<BuildAcceleratorPreloadExecuting> buildAcceleratorPreloadExecutor_;
+  std::unique_ptr<IdeaBuildMonitorCohort> ideaBuildMonitorCohort_;
+  std::uint64_t appOwnedBuildRemoteIntentProcessStartedAtUnixMs_ = 0;
+  TaskHandle buildAcceleratorPreloadTask_;
+  std::string buildAcceleratorPreloadOperationID_;
+  std::optional<BuildAcceleratorPreloadTarget> buildAcceleratorPreloadDesiredTarget_;
+  std::optional<BuildAcceleratorPreloadTarget> buildAcceleratorPreloadPreparedTarget_;
+  std::optional<BuildAcceleratorPreloadTarget> buildAcceleratorPreloadLeaseTarget_;
+  std::map<std::string, TaskHandle> buildAcceleratorProfileTasks_;
+  std::map<std::string, TaskHandle> buildAcceleratorInspectionTasks_;
+  std::map<std::string, TaskHandle> applicationAgentsGuidanceSyncTasks_;
+  TaskHandle buildAcceleratorApplicationTerminationTask_;
+  bool buildAcceleratorAvailable_ = false;
+  BuildAcceleratorForegroundOperationCoordinator buildAcceleratorForegroundOperations_;
+  std::map<std::string, std::vector<AppOwnedBuildRemoteIntentWindow>> appOwnedBuildRemoteIntentWindowsByLifecycleKey_;
+};
+
+}  // namespace velmora::mac

@@ -1,0 +1,259 @@
+#pragma once
+// The store's members that belong to later subsystems. Until those land, each answers as if its
+// work never ran (predicates false, queries none or empty) and actions report their names to
+// `hookObserver`, so the store's own flow calls them in their places. The tasks those subsystems
+// will own are held here too, so the store's end can cancel them and wait for them.
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine_client/ide_discovery_snapshot.hpp"
+#include "engine_client/process_scan_records.hpp"
+#include "runner/sql_generation_bundles.hpp"
+#include "server_ops/build_execution_coordinator.hpp"
+#include "server_ops/database_restore.hpp"
+#include "server_ops/runtime_install_progress.hpp"
+#include "server_ops/sql_apply_status.hpp"
+#include "store/confirmations.hpp"
+#include "store/neighbour_services.hpp"
+#include "support/actor_task.hpp"
+#include "workspace_client/workspace_reports.hpp"
+
+namespace velmora::mac {
+
+class AppStoreLaterSubsystemHooks {
+ public:
+  // Called with each hook's name when a member of a later subsystem runs (tests record the order).
+  std::function<void(std::string_view)> hookObserver;
+
+  // Project builds and the Build Accelerator.
+  void acceptFreshBuildPresentationProcessEvidence(const std::optional<ProcessScanSnapshot>& previous,
+                                                   const ProcessScanSnapshot& candidate);
+  std::optional<std::string> activeAppOwnedBuildApplicationName(const std::string& projectRoot) const;
+  std::optional<std::string> projectedAppOwnedBuildApplicationName(const std::string& projectRoot) const;
+  void cancelAllBuildAcceleratorOperations();
+  void cancelExactAppOwnedBuild(const std::string& projectRoot, const std::string& applicationName);
+  bool isBuildAcceleratorUpdating(const IdeDiscoveryEntry& entry) const;
+  std::optional<std::string> buildAcceleratorMessage(const IdeDiscoveryEntry& entry) const;
+  void setBuildAcceleratorEnabled(bool enabled, const IdeDiscoveryEntry& entry, bool dryRun);
+  void setUsesBuildAcceleratorByDefault(bool enabled, bool dryRun);
+  bool isBuildPresentationActive(const IdeDiscoveryEntry& entry) const;
+  bool isCleaningProject(const IdeDiscoveryEntry& entry) const;
+  bool canCancelProjectBuild(const IdeDiscoveryEntry& entry) const;
+  bool canStartIDEProjectBuild(const IdeDiscoveryEntry& entry) const;
+  std::optional<IDEMaintenanceProgressState> maintenanceProgress(const IdeDiscoveryEntry& entry) const;
+  bool isExactAppOwnedBuildCancellationPending(const std::string& projectRoot,
+                                               const std::string& applicationName) const;
+  void reconcileIdeaBuildMonitors();
+  void requestAppOwnedLifecycleBuildCancellation(const AppOwnedBuildExecutionOwner& owner,
+                                                 const std::string& statusText);
+  void requestIDEProjectBuildCancellation(const std::string& taskKey, const IDEProjectBuildCommand& command,
+                                          const std::string& statusText);
+  void runIDEProjectBuildTask(const std::string& task, const IdeDiscoveryEntry& entry, bool dryRun);
+  void runIDEMaintenanceAction(const std::string& action, const IdeDiscoveryEntry& entry, bool dryRun);
+  void scheduleBuildAcceleratorInspections(const std::vector<IdeDiscoveryEntry>& entries);
+  void scheduleBuildAcceleratorReconciliation(const std::vector<IdeDiscoveryEntry>& entries);
+
+  // IDE sessions and settings.
+  bool canOpenIDEFromOverview(const IdeDiscoveryEntry& entry) const;
+  bool isIDEOpen(const IdeDiscoveryEntry& entry) const;
+  bool isIDEOpenOperationActive(const IdeDiscoveryEntry& entry) const;
+  // The conflict that forbids opening the IDE now; none when opening is available.
+  std::optional<std::string> ideOpenOperationAvailability(const IdeDiscoveryEntry& entry) const;
+  std::optional<PortableRuntimeInstallProgress> runtimeInstallProgress(const IdeDiscoveryEntry& entry) const;
+  bool isLightweightIDEEnabled(const IdeDiscoveryEntry& entry) const;
+  std::optional<std::string> lightweightIDEUpdateMessage(const IdeDiscoveryEntry& entry) const;
+  void setLightweightIDEEnabled(bool enabled, const IdeDiscoveryEntry& entry, bool dryRun);
+  void setUsesLightweightIDEByDefault(bool enabled, bool dryRun);
+  bool isMinimalUIThemeEnabled(const IdeDiscoveryEntry& entry) const;
+  std::optional<MinimalUIThemeState> minimalUIThemeState(const IdeDiscoveryEntry& entry) const;
+  std::optional<std::string> minimalUIThemeMessage(const IdeDiscoveryEntry& entry) const;
+  std::optional<std::string> minimalUIThemeErrorMessage(const IdeDiscoveryEntry& entry) const;
+  void setMinimalUIThemeEnabled(bool enabled, const IdeDiscoveryEntry& entry, bool dryRun);
+  void setUsesMinimalUIThemeByDefault(bool enabled, bool dryRun);
+  void openIDE(const IdeDiscoveryEntry& entry, bool dryRun);
+  void openIDEFromOverview(const IdeDiscoveryEntry& entry, bool dryRun);
+  void closeIDE(const IdeDiscoveryEntry& entry, const std::string& configPath, bool dryRun);
+  void cancelAllMinimalUIThemeReconciliations(bool clearPresentation);
+  void cancelLightweightIDEInspection();
+  void reconcileIDEApplicationSelections();
+  void reconcileIDEEnvironmentSelections();
+  void scheduleAPDAccessRefresh(const IdeDiscoveryEntry& entry, bool force);
+  void scheduleApplicationAgentsGuidanceSync(const IdeDiscoveryEntry& entry, bool force);
+  void scheduleLightweightIDEInspections(const std::vector<IdeDiscoveryEntry>& entries, std::uint64_t generation,
+                                         std::uint64_t revision, const std::string& signature,
+                                         std::uint64_t completePassSerial);
+  void scheduleLightweightIDEReconciliation(const std::vector<IdeDiscoveryEntry>& entries);
+  void setAPDAccessEnabled(bool enabled, const IdeDiscoveryEntry& entry);
+  void setLoginUsername(const std::string& username, const IdeDiscoveryEntry& entry);
+  void setLoginPassword(const std::string& password, const IdeDiscoveryEntry& entry);
+  std::optional<std::string> selectedEnvironmentOverride(const IdeDiscoveryEntry& entry) const;
+  void setSelectedEnvironmentName(const std::string& name, const IdeDiscoveryEntry& entry,
+                                  const std::string& configPath);
+  void setApplicationPort(std::uint16_t port, const IdeDiscoveryEntry& entry, const std::string& configPath);
+  // The page's asynchronous operations; they answer the store's error until their subsystem lands.
+  std::expected<void, std::string> inspectApplicationVMArguments(const IdeDiscoveryEntry& entry,
+                                                                 const std::string& configPath);
+  std::expected<void, std::string> saveApplicationVMArguments(const std::string& arguments,
+                                                              const std::string& expectedRevision,
+                                                              const IdeDiscoveryEntry& entry,
+                                                              const std::string& configPath);
+  std::expected<void, std::string> inspectIDEPlugins(const IdeDiscoveryEntry& entry);
+  std::expected<void, std::string> inspectApplicationAgentsGuidance(const IdeDiscoveryEntry& entry);
+  std::expected<void, std::string> setApplicationAgentsGuidance(const std::string& itemIdentifier, bool enabled,
+                                                                const IdeDiscoveryEntry& entry, bool dryRun);
+
+  // Project and database operations.
+  std::set<std::string> activeProjectDeleteSnapshotRootKeys() const;
+  void applyPendingClonedProjectPowerSaveModes(const std::vector<IdeDiscoveryEntry>& entries);
+  void applyPendingClonedProjectDetailedMessages(const std::vector<IdeDiscoveryEntry>& entries);
+  void applyPendingClonedProjectNotificationDelivery(const std::vector<IdeDiscoveryEntry>& entries);
+  void applyPendingClonedProjectAPDAccess(const std::vector<IdeDiscoveryEntry>& entries);
+  bool blockActiveDatabaseRestore(const std::string& projectRoot, const std::optional<std::string>& projectName,
+                                  const std::string& action);
+  void cancelAllProjectWebResourcesOperations();
+  void cancelProjectDelete(const std::string& deleteKey);
+  void cloneProject(const IdeDiscoveryEntry& entry, bool dryRun);
+  void cancelProjectClone(const IdeDiscoveryEntry& entry);
+  std::optional<ProjectCloneProgressState> cloneProgress(const IdeDiscoveryEntry& entry) const;
+  std::optional<IDEDatabaseAccessState> databaseAccessState(const IdeDiscoveryEntry& entry) const;
+  void refreshDatabaseAccess(const IdeDiscoveryEntry& entry, const std::string& configPath);
+  std::string databaseRestoreBackupPath(const IdeDiscoveryEntry& entry) const;
+  void setDatabaseRestoreBackupPath(const std::string& path, const IdeDiscoveryEntry& entry);
+  std::optional<DatabaseRestoreRowState> databaseRestoreState(const IdeDiscoveryEntry& entry) const;
+  void requestIDEProjectDatabaseRestore(const IdeDiscoveryEntry& entry);
+  void dismissDatabaseRestoreConfirmation();
+  // Takes the dropped or chosen files; false when no import started.
+  bool importProject(const std::vector<std::string>& fileURLs);
+  std::optional<ProjectWebResourcesOperation> projectWebResourcesState(const IdeDiscoveryEntry& entry) const;
+  void toggleProjectWebResources(const IdeDiscoveryEntry& entry, bool dryRun);
+  void reconcileSQLApplyStatusPolling();
+  void requestIDEProjectDelete(const IdeDiscoveryEntry& entry, const std::string& configPath, bool dryRun);
+  std::optional<ProjectDeleteProgressState> projectDeleteProgress(const IdeDiscoveryEntry& entry) const;
+  void runConfirmedDatabaseRestore(const DatabaseRestoreConfirmation& confirmation);
+  void runConfirmedProjectDelete(const ProjectDeleteConfirmation& confirmation);
+  void runConfirmedSQLApply(const SQLApplyConfirmation& confirmation);
+  void runIDEProjectSQLBundle(const SQLGenerationCommandBundle& bundle, const IdeDiscoveryEntry& entry,
+                              const std::string& configPath);
+  void runIDEProjectSQLApply(const SQLGenerationCommandBundle& bundle, const IdeDiscoveryEntry& entry,
+                             const std::string& configPath);
+  void cancelIDEProjectSQLApply(const SQLGenerationCommandBundle& bundle, const IdeDiscoveryEntry& entry);
+  std::optional<SQLApplyJobStatus> sqlApplyStatus(const SQLGenerationCommandBundle& bundle,
+                                                  const IdeDiscoveryEntry& entry) const;
+  bool isPreparingIDEProjectSQLApply(const SQLGenerationCommandBundle& bundle, const IdeDiscoveryEntry& entry) const;
+  std::optional<SQLGenerationRowState> sqlGenerationState(const SQLGenerationCommandBundle& bundle,
+                                                          const IdeDiscoveryEntry& entry) const;
+  void runProjectClone(const std::string& projectRoot, const std::string& cloneKey, const IdeDiscoveryEntry& sourceIDE,
+                       bool dryRun);
+  void scheduleFullSQLApplyStatusRefresh();
+
+  // Notifications and Telegram.
+  void connectTelegramNotifications();
+  void openTelegramBindingDeepLink();
+  void cancelTelegramBinding();
+  void removeTelegramNotifications();
+  void reconcileTelegramRemoteActionPolling();
+  void refreshSystemNotificationAuthorization();
+  void requestSystemNotificationAuthorization(bool opensSettingsWhenDenied, bool allowingInitialPrompt);
+  void resumePendingTelegramBindingPollingIfNeeded();
+  void scheduleTelegramRemoteControlSync(bool active);
+  void setServerRelayLifecycleNotificationsEnabled(int channel, bool enabled, const std::string& displayName);
+  void setSystemLifecycleNotificationsEnabled(bool enabled);
+  void setTelegramServerLifecycleNotificationsEnabled(bool enabled);
+  void startLifecycleNotificationOutboxDrainLoopIfNeeded();
+  void startNativeMacOSLifecycleNotificationDrainLoopIfNeeded();
+
+  // Account session and profile.
+  void addPasskeyFromSettings(const std::string& currentPassword, const std::string& displayName,
+                              bool dismissPromptOnCancel);
+  void clearLocalAccountSession();
+  void dismissPostRegistrationPasskeyPrompt();
+  bool isAccountProfileOperationBusy() const;
+  void loadAccountProfileDetails();
+  void logoutAccount();
+  bool resumeRegistrationContinuationIfNeeded();
+  void startAccountSessionValidationRetry();
+  void stopAccountSecurityNotificationPolling();
+  void validateStoredAccountSession();
+
+  // Devices and remote control.
+  std::set<std::string> accountDeviceKnownProjectRootRecoveryEntryIDs() const;
+  std::vector<IdeDiscoveryEntry> accountDevicePublishableIDEEntries() const;
+  void applyCurrentAccountDeviceProjectionLocally();
+  void ensureAccountDeviceSnapshotHeartbeat(std::uint64_t serviceGeneration);
+  bool hasCompleteLocalMembershipAuthority() const;
+  bool hasFreshServerCompatibleAccountDeviceMembershipAuthority() const;
+  bool hasExclusiveLifecycleProjectionFence() const;
+  void recordCompleteLocalMembershipAbsenceMarkers(std::optional<bool> hasCompleteLocalMembershipAuthority);
+  void refreshAccountDevices();
+  void requestAccountDeviceSnapshotRefresh(const AccountDevice& device);
+  void unlinkAccountDevice(const AccountDevice& device);
+  void renameAccountDevice(const AccountDevice& device, const std::string& name);
+  void retireConfirmedAbsenceMarkersForLocallyPresentIDEInstances();
+  void scheduleAccountDeviceSnapshotPublish(std::uint64_t debounceNanoseconds, bool recordsProjectionMutation);
+  void startPostTerminalAccountDeviceSnapshotRecoveryIfPossible();
+  std::uint64_t accountDeviceServiceGeneration() const { return 0; }
+
+  // Device-to-device project transfer.
+  void requestAccountDeviceCloneToCurrentDevice(const AccountDevice& sourceDevice,
+                                                const std::string& sourceIDEInstanceID, bool databaseTransferRequested);
+  void acceptAccountDeviceCloneRequest(const AccountDeviceCloneRequest& request);
+  void submitAccountDeviceCloneDecision(const AccountDeviceCloneRequest& request, const std::string& decision,
+                                        const std::string& deviceID);
+  void dismissAccountDeviceCloneRequest(const AccountDeviceCloneRequest& request);
+  void prepareAccountDeviceCloneTransfer(const AccountDeviceCloneRequest& request);
+  void downloadAccountDeviceCloneTransfer(const AccountDeviceCloneRequest& request,
+                                          const std::optional<std::string>& databaseImportName, bool skipDatabase);
+  void cancelAccountDeviceCloneOperation(const AccountDeviceCloneRequest& request);
+
+  const std::optional<std::string>& currentProjectDeleteKey() const { return currentProjectDeleteKey_; }
+
+ protected:
+  void noteHook(std::string_view name) const {
+    if (hookObserver) hookObserver(name);
+  }
+
+  // Work of later subsystems that the store cancels and waits for.
+  std::map<std::string, TaskHandle> accountCloneIDEDiscoveryTasks_;
+  std::set<std::string> accountCloneIDEDiscoveryTaskIDs_;
+  TaskHandle projectDeleteIDEDiscoveryTask_;
+  std::optional<std::string> projectDeleteIDEDiscoveryTaskID_;
+  std::map<std::string, IdeDiscoveryEntry> projectDeleteSnapshots_;
+  std::map<std::string, std::string> projectDeleteOperationIDs_;
+  std::optional<std::string> currentProjectDeleteKey_;
+  std::map<std::string, std::vector<std::string>> projectDeletePresentationOrders_;
+  std::map<std::string, TaskHandle> openIDETasks_;
+  std::map<std::string, std::string> openIDETaskIDs_;
+  std::set<std::string> openIDERuntimeInstallProgressKeys_;
+  std::map<std::string, TaskHandle> openingIDEWindowWatchTasks_;
+  std::map<std::string, std::string> openingIDEWindowWatchIDs_;
+  std::map<std::string, TaskHandle> ideMaintenanceTasks_;
+  std::map<std::string, TaskHandle> lightweightIDEUpdateTasks_;
+  TaskHandle lightweightIDEInspectionTask_;
+  std::map<std::string, TaskHandle> minimalUIThemeTasks_;
+  std::map<std::string, TaskHandle> apdAccessRefreshTasks_;
+  TaskHandle sqlApplyStatusTask_;
+  TaskHandle sqlApplyFullStatusTask_;
+  TaskHandle sqlApplyPlanTask_;
+  std::optional<std::string> sqlApplyPlanOperationID_;
+  std::string sqlApplyStatusPollingID_;
+  std::map<std::string, std::string> databaseAccessProbeOperationIDs_;
+  TaskHandle projectImportTask_;
+  std::optional<std::string> projectImportCancelFileURL_;
+  std::map<std::string, TaskHandle> projectDeleteTasks_;
+  std::optional<std::vector<IdeDiscoveryEntry>> accountDeviceRetainedInactiveIDEEntries_;
+  std::map<std::string, TaskHandle> accountDeviceCloneSubmitTasks_;
+  std::map<std::string, std::string> accountDeviceCloneCancelFiles_;
+  std::map<std::string, std::function<void()>> accountDeviceCloneNetworkCancellations_;
+  std::vector<TaskHandle> accountTasks_;
+  std::vector<TaskHandle> notificationTasks_;
+};
+
+}  // namespace velmora::mac
