@@ -5,14 +5,19 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <chrono>
+#include <functional>
+#include <utility>
 
 #include "build_accelerator/fence.hpp"
 #include "jps_state/broker_log.hpp"
+#include "paths/display.hpp"
 #include "jps_state/broker_token.hpp"
 #include "jps_client/broker_transport.hpp"
 #include "jps_state/fence_file.hpp"
 #include "jps_client/live_status.hpp"
 #include "jps_state/private_files.hpp"
+#include "jps_state/process_settlement.hpp"
 #include "jps_state/shutdown_marker.hpp"
 
 namespace velmora::headless_jps {
@@ -44,35 +49,135 @@ bool coherent_envelope(const HeadlessJpsStatus& status, const fs::path& root) {
          !status.fallback && !status.ready && !status.request_delivered;
 }
 
+// How long a broker must stay unreachable through its socket and token before it is stopped by
+// its process identity instead. A broker on its way out removes both just before it ends, well
+// within this.
+constexpr auto kUnreachableBrokerGrace = std::chrono::seconds(2);
+// How long a broker that holds the lock may be unreachable with a fence that cannot be read
+// before the wait gives up with a clear failure.
+constexpr auto kUnprovableBrokerLimit = std::chrono::seconds(5);
+
+// What one Stop attempt came to, and where the broker's own endpoint failed it: its token
+// missing or unreadable, or no exchange with its socket.
+struct StopAttempt {
+  enum class Failed : std::uint8_t { none, token, transport };
+  std::expected<std::optional<HeadlessJpsStatus>, std::string> result;
+  Failed failed = Failed::none;
+};
+
 // One authenticated Stop of the broker that holds the spawn/run lock.
-std::expected<std::optional<HeadlessJpsStatus>, std::string> attempt_stop(const BrokerPaths& paths,
-                                                                          const fs::path& root,
-                                                                          rt::Clock::time_point deadline,
-                                                                          RestartCheckpointDisposition disposition) {
+StopAttempt attempt_stop(const BrokerPaths& paths, const fs::path& root, rt::Clock::time_point deadline,
+                         RestartCheckpointDisposition disposition) {
   struct stat st {};
   if (::lstat(paths.token_path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return std::optional<HeadlessJpsStatus>{};
-    return std::unexpected("cannot inspect a late broker token while settling its spawn: " + os_error_text(errno));
+    if (errno == ENOENT) return {std::optional<HeadlessJpsStatus>{}, StopAttempt::Failed::token};
+    return {std::unexpected("cannot inspect a late broker token while settling its spawn: " + os_error_text(errno)),
+            StopAttempt::Failed::token};
   }
   auto token = read_broker_token(paths);
-  if (!token) return std::unexpected(token.error().text());
+  if (!token) return {std::unexpected(token.error().text()), StopAttempt::Failed::token};
   BrokerWireRequest request;
   request.token = std::move(*token);
   request.body = BrokerWireRequest::Stop{disposition};
   auto reply = send_wire_request(paths, root, request, deadline);
-  if (!reply) return std::unexpected(reply.error().text());
+  if (!reply) return {std::unexpected(reply.error().text()), StopAttempt::Failed::transport};
   using R = BrokerWireResponse;
-  if (auto* status = std::get_if<R::Status>(&reply->body)) return std::optional(std::move(status->status));
+  if (auto* status = std::get_if<R::Status>(&reply->body)) return {std::optional(std::move(status->status))};
   if (auto* error = std::get_if<R::Error>(&reply->body)) {
-    return std::unexpected(fmt::format("late broker Stop was rejected (request_delivered={}): {}",
-                                       bool_text(error->request_delivered), error->reason));
+    return {std::unexpected(fmt::format("late broker Stop was rejected (request_delivered={}): {}",
+                                        bool_text(error->request_delivered), error->reason))};
   }
   if (std::holds_alternative<R::BuildAdmissionWaiting>(reply->body) ||
       std::holds_alternative<R::BuildAdmissionClosed>(reply->body)) {
-    return std::unexpected("late broker Stop returned a Build admission response");
+    return {std::unexpected("late broker Stop returned a Build admission response")};
   }
-  return std::unexpected("late broker Stop returned a non-status response");
+  return {std::unexpected("late broker Stop returned a non-status response")};
 }
+
+// The broker the fence names, while it still runs as that exact instance and the socket at its
+// path is not the one the fence recorded (gone or replaced); with `token_failed`, whatever the
+// socket. Nothing when the fence names no running broker; the fence's error when it cannot be
+// read.
+std::expected<std::optional<DurableProcessIdentity>, std::string> unreachable_fenced_broker(const BrokerPaths& paths,
+                                                                                            const fs::path& root,
+                                                                                            bool token_failed) {
+  auto read = read_durable_broker_fence(paths.fence_path, root);
+  if (!read) return std::unexpected(read.error().text());
+  if (!*read) return std::nullopt;
+  const DurableBrokerFence& fence = (*read)->fence;
+  if (observe_durable_process(fence.broker) != DurableProcessObservation::Current) return std::nullopt;
+  if (token_failed) return fence.broker;
+  struct stat st {};
+  if (::lstat(paths.socket_path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return fence.broker;
+    return std::nullopt;
+  }
+  const bool recorded = S_ISSOCK(st.st_mode) && fence.broker_socket.device == static_cast<std::uint64_t>(st.st_dev) &&
+                        fence.broker_socket.inode == static_cast<std::uint64_t>(st.st_ino);
+  if (recorded) return std::nullopt;
+  return fence.broker;
+}
+
+// The Stop attempt of the lock loop. A broker that no authenticated Stop can reach any more (its
+// socket or token gone, replaced or damaged under it) would otherwise hold its lock until the
+// Build's deadline: once that has lasted kUnreachableBrokerGrace, the broker the fence names is
+// stopped through its exact process identity, and the loop's next pass takes the lock it left,
+// so the dead broker's state is settled as after a crash.
+class StopOrSettleUnreachable {
+ public:
+  StopOrSettleUnreachable(const BrokerPaths& paths, const fs::path& root, rt::Clock::time_point deadline,
+                          RestartCheckpointDisposition disposition, const ExactProcessBinder& bind)
+      : paths_(paths), root_(root), deadline_(deadline), disposition_(disposition), bind_(bind) {}
+
+  std::expected<std::optional<HeadlessJpsStatus>, BrokerStopFailure> operator()() {
+    StopAttempt attempt = attempt_stop(paths_, root_, deadline_, disposition_);
+    if (!bind_ || attempt.failed == StopAttempt::Failed::none) return settled_pass(std::move(attempt.result));
+    auto broker = unreachable_fenced_broker(paths_, root_, attempt.failed == StopAttempt::Failed::token);
+    const rt::Clock::time_point now = rt::Clock::now();
+    if (!broker) {
+      // Neither the endpoint nor the fence proves anything: a clear failure soon, not at the deadline.
+      if (!unprovable_since_) unprovable_since_ = now;
+      if (now - *unprovable_since_ < kUnprovableBrokerLimit) return pass(std::move(attempt.result));
+      return std::unexpected(BrokerStopFailure(
+          fmt::format("the headless JPS broker of `{}` holds its spawn/run lock, but neither its socket and token "
+                      "nor its fence can prove it: {}; its fence: {}",
+                      paths::display(root_), failure_text(attempt.result), broker.error()),
+          true));
+    }
+    unprovable_since_.reset();
+    if (!*broker) return settled_pass(std::move(attempt.result));
+    if (!unreachable_since_ || unreachable_since_->first != **broker) unreachable_since_ = {**broker, now};
+    if (now - unreachable_since_->second < kUnreachableBrokerGrace) return pass(std::move(attempt.result));
+    if (Status settled = settle_exact_durable_process("broker", **broker, bind_); !settled) {
+      return std::unexpected(BrokerStopFailure(settled.error().text()));
+    }
+    return pass(std::move(attempt.result));
+  }
+
+ private:
+  static std::string failure_text(const std::expected<std::optional<HeadlessJpsStatus>, std::string>& result) {
+    return result ? std::string("no broker token") : result.error();
+  }
+  static std::expected<std::optional<HeadlessJpsStatus>, BrokerStopFailure> pass(
+      std::expected<std::optional<HeadlessJpsStatus>, std::string> result) {
+    if (!result) return std::unexpected(BrokerStopFailure(std::move(result.error())));
+    return std::move(*result);
+  }
+  std::expected<std::optional<HeadlessJpsStatus>, BrokerStopFailure> settled_pass(
+      std::expected<std::optional<HeadlessJpsStatus>, std::string> result) {
+    unreachable_since_.reset();
+    unprovable_since_.reset();
+    return pass(std::move(result));
+  }
+
+  const BrokerPaths& paths_;
+  const fs::path& root_;
+  rt::Clock::time_point deadline_;
+  RestartCheckpointDisposition disposition_;
+  const ExactProcessBinder& bind_;
+  std::optional<std::pair<DurableProcessIdentity, rt::Clock::time_point>> unreachable_since_;
+  std::optional<rt::Clock::time_point> unprovable_since_;
+};
 
 }  // namespace
 
@@ -94,9 +199,10 @@ HeadlessJpsBuildOutcome ExactBrokerStopSettlementProof::unavailable(std::string 
 
 Result<BrokerSpawnRunExclusion> stop_active_broker_and_acquire_spawn_run_exclusion(
     const BrokerPaths& paths, const fs::path& root, rt::Clock::time_point deadline,
-    const std::optional<fs::path>& cancel_marker, RestartCheckpointDisposition disposition) {
-  return acquire_broker_spawn_run_exclusion_with(paths, cancel_marker, deadline, kSpawnRun,
-                                                 [&] { return attempt_stop(paths, root, deadline, disposition); });
+    const std::optional<fs::path>& cancel_marker, RestartCheckpointDisposition disposition,
+    const ExactProcessBinder& bind) {
+  StopOrSettleUnreachable attempt(paths, root, deadline, disposition, bind);
+  return acquire_broker_spawn_run_exclusion_with(paths, cancel_marker, deadline, kSpawnRun, std::ref(attempt));
 }
 
 Result<BrokerStopSettlementExclusion> stop_broker_and_acquire_settlement_exclusion(
@@ -105,7 +211,8 @@ Result<BrokerStopSettlementExclusion> stop_broker_and_acquire_settlement_exclusi
     const ExactStopContext& context) {
   const bool artifacts_before = broker_ownership_artifacts_are_present(paths);
   BrokerSpawnRunExclusion spawn_run =
-      TRY(stop_active_broker_and_acquire_spawn_run_exclusion(paths, root, deadline, cancel_marker, disposition));
+      TRY(stop_active_broker_and_acquire_spawn_run_exclusion(paths, root, deadline, cancel_marker, disposition,
+                                                             context.recovery.bind));
   auto ownership = acquire_durable_recovery_lock(paths, cancel_marker, deadline);
   if (!ownership) return stop_error("exact broker Stop did not settle its ownership lock: " + ownership.error().text());
   TRY(require_headless_jps_wait_boundary(cancel_marker, deadline, kRecovery));

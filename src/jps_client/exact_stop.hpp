@@ -57,9 +57,14 @@ class ExactBrokerStopSettlementProof {
   platform::UniqueFd ownership_lock_;
 };
 
+// The spawn/run lock, sending Stop while the broker holds it. A broker that its socket and token
+// no longer reach (gone, replaced or damaged) for 2 s is stopped through the exact process
+// identity its fence records, with `bind`, so the lock it leaves is taken and its state settled as
+// after a crash; without a fence naming it, or without `bind`, the loop waits as for any broker.
 Result<BrokerSpawnRunExclusion> stop_active_broker_and_acquire_spawn_run_exclusion(
     const BrokerPaths& paths, const std::filesystem::path& root, rt::Clock::time_point deadline,
-    const std::optional<std::filesystem::path>& cancel_marker, RestartCheckpointDisposition disposition);
+    const std::optional<std::filesystem::path>& cancel_marker, RestartCheckpointDisposition disposition,
+    const ExactProcessBinder& bind);
 
 Result<BrokerStopSettlementExclusion> stop_broker_and_acquire_settlement_exclusion(
     rt::Clock::time_point deadline, const BrokerPaths& paths, const std::filesystem::path& root,

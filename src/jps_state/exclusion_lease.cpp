@@ -127,7 +127,8 @@ Result<BrokerSpawnRunExclusion> acquire_broker_spawn_run_exclusion_with(const Br
         last_stop_failure.reset();
       }
     } else {
-      last_stop_failure = std::move(stopped.error());
+      if (stopped.error().final) return fail(std::move(stopped.error().text));
+      last_stop_failure = std::move(stopped.error().text);
     }
     TRY(boundary());
     if (auto exclusion = TRY(try_lock())) return std::move(*exclusion);

@@ -54,11 +54,19 @@ Status require_headless_jps_wait_boundary(const std::optional<std::filesystem::p
 // True when the spawn/run lock was taken on the open log (then proved to be the private log).
 Result<bool> try_acquire_broker_spawn_run_lock(int log, const std::filesystem::path& log_path);
 
+// Why a Stop attempt failed. A final failure ends the wait with its text: the broker holding the
+// lock can be neither reached nor stopped by its identity, so waiting on cannot end otherwise.
+struct BrokerStopFailure {
+  BrokerStopFailure(std::string failure, bool is_final = false) : text(std::move(failure)), final(is_final) {}
+  std::string text;
+  bool final = false;
+};
 // The stop step while the lock is busy: the stopped broker's status, nothing when there is no
 // broker to ask yet (no token), or why the Stop failed.
-using BrokerStopAttempt = std::function<std::expected<std::optional<HeadlessJpsStatus>, std::string>()>;
+using BrokerStopAttempt = std::function<std::expected<std::optional<HeadlessJpsStatus>, BrokerStopFailure>()>;
 // Polls the spawn/run lock until the deadline, asking the active broker to stop while it is
-// busy. A failure carries "; last authenticated Stop attempt failed: {}" once a Stop failed.
+// busy. A failure carries "; last authenticated Stop attempt failed: {}" once a Stop failed; a
+// final Stop failure ends it at once with that text.
 Result<BrokerSpawnRunExclusion> acquire_broker_spawn_run_exclusion_with(
     const BrokerPaths& paths, const std::optional<std::filesystem::path>& cancel_marker, rt::Clock::time_point deadline,
     std::string_view subject, const BrokerStopAttempt& stop);
