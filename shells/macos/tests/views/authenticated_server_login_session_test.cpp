@@ -1,21 +1,29 @@
 // The hidden login browser on Qt WebEngine against a fake login server of ours on loopback: the
 // proof reads a screen a script builds, the login is posted once with its exact body, no cookie
-// reaches a second session, and a refused main-frame redirect invalidates the proof. Tests run as
-// root here, where Chromium needs its sandbox off; the app never turns it off itself.
+// reaches a second session, and a refused main-frame redirect invalidates the proof; under Xvfb the
+// browser maps no window over the app's. Tests run as root here, where Chromium needs its sandbox
+// off; the app never turns it off itself.
 
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QGuiApplication>
+#include <QTest>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <thread>
 
+#include <dlfcn.h>
+
+#include "content_view.hpp"
 #include "qt_application.hpp"
 #include "qt_main_actor.hpp"
 #include "server_ops/authenticated_server_browser_registry.hpp"
 #include "server_ops/authenticated_server_navigation.hpp"
+#include "store_bridge.hpp"
 #include "support/mac_test_support.hpp"
+#include "support/store_harness.hpp"
 
 namespace velmora::mac {
 namespace {
@@ -244,6 +252,152 @@ TEST_F(LoginSession, TheRegistryPostsOnceAndReportsARefusedLoginAtTheDeadline) {
       EXPECT_NE(line.find("body=loginName=su&loginPassword=p%2Bss"), std::string::npos) << line;
     }
   }
+}
+
+constexpr const char* kUnderXVariable = "VELMORA_LOGIN_SESSION_UNDER_X";
+
+// What the X server itself shows, through libX11 and its XTEST extension (both loaded here, as
+// the web engine's own dependencies): the mapped windows on the root, and a real pointer click,
+// which goes to whichever window is on top at that point.
+class XServer {
+ public:
+  XServer() {
+    x11_ = ::dlopen("libX11.so.6", RTLD_NOW);
+    xtst_ = ::dlopen("libXtst.so.6", RTLD_NOW);
+    if (!x11_ || !xtst_) return;
+    open_ = reinterpret_cast<void* (*)(const char*)>(::dlsym(x11_, "XOpenDisplay"));
+    close_ = reinterpret_cast<int (*)(void*)>(::dlsym(x11_, "XCloseDisplay"));
+    defaultRoot_ = reinterpret_cast<unsigned long (*)(void*)>(::dlsym(x11_, "XDefaultRootWindow"));
+    queryTree_ = reinterpret_cast<int (*)(void*, unsigned long, unsigned long*, unsigned long*, unsigned long**,
+                                          unsigned int*)>(::dlsym(x11_, "XQueryTree"));
+    attributes_ = reinterpret_cast<int (*)(void*, unsigned long, Attributes*)>(::dlsym(x11_, "XGetWindowAttributes"));
+    free_ = reinterpret_cast<int (*)(void*)>(::dlsym(x11_, "XFree"));
+    sync_ = reinterpret_cast<int (*)(void*, int)>(::dlsym(x11_, "XSync"));
+    motion_ = reinterpret_cast<int (*)(void*, int, int, int, unsigned long)>(::dlsym(xtst_, "XTestFakeMotionEvent"));
+    button_ = reinterpret_cast<int (*)(void*, unsigned int, int, unsigned long)>(::dlsym(xtst_, "XTestFakeButtonEvent"));
+    if (open_ && close_ && defaultRoot_ && queryTree_ && attributes_ && free_ && sync_ && motion_ && button_)
+      display_ = open_(nullptr);
+  }
+  ~XServer() {
+    if (display_) close_(display_);
+  }
+  XServer(const XServer&) = delete;
+  XServer& operator=(const XServer&) = delete;
+  bool isOpen() const { return display_ != nullptr; }
+
+  struct Window {
+    unsigned long id;
+    QRect geometry;
+  };
+  std::vector<Window> mappedTopLevels() {
+    std::vector<Window> mapped;
+    unsigned long root = 0, parent = 0;
+    unsigned long* children = nullptr;
+    unsigned int count = 0;
+    if (!queryTree_(display_, defaultRoot_(display_), &root, &parent, &children, &count)) return mapped;
+    for (unsigned int i = 0; i < count; ++i) {
+      Attributes a{};
+      if (attributes_(display_, children[i], &a) && a.map_state == 2 /* IsViewable */)
+        mapped.push_back({children[i], QRect(a.x, a.y, a.width, a.height)});
+    }
+    if (children) free_(children);
+    return mapped;
+  }
+  void click(QPoint at) {
+    motion_(display_, -1, at.x(), at.y(), 0);
+    button_(display_, 1, 1, 0);
+    button_(display_, 1, 0, 0);
+    sync_(display_, 0);
+  }
+
+ private:
+  // XWindowAttributes as libX11 lays it out.
+  struct Attributes {
+    int x, y, width, height, border_width, depth;
+    void* visual;
+    unsigned long root;
+    int c_class, bit_gravity, win_gravity, backing_store;
+    unsigned long backing_planes, backing_pixel;
+    int save_under;
+    unsigned long colormap;
+    int map_installed, map_state;
+    long all_event_masks, your_event_mask, do_not_propagate_mask;
+    int override_redirect;
+    void* screen;
+  };
+  void* x11_ = nullptr;
+  void* xtst_ = nullptr;
+  void* display_ = nullptr;
+  void* (*open_)(const char*) = nullptr;
+  int (*close_)(void*) = nullptr;
+  unsigned long (*defaultRoot_)(void*) = nullptr;
+  int (*queryTree_)(void*, unsigned long, unsigned long*, unsigned long*, unsigned long**, unsigned int*) = nullptr;
+  int (*attributes_)(void*, unsigned long, Attributes*) = nullptr;
+  int (*free_)(void*) = nullptr;
+  int (*sync_)(void*, int) = nullptr;
+  int (*motion_)(void*, int, int, int, unsigned long) = nullptr;
+  int (*button_)(void*, unsigned int, int, unsigned long) = nullptr;
+};
+
+// Under X the hidden browser maps no window: while a proof's page is open, the app's main window
+// is the only one on the screen, and a real click on its tab switches its page.
+TEST_F(LoginSession, TheHiddenBrowserMapsNoWindowUnderX) {
+  testing::VirtualScreen screen("1600x1000");
+  ASSERT_FALSE(screen.display().empty());
+  const auto run = testing::runThisTestOnScreen(screen, "LoginSession.DISABLED_NoWindowButTheMainOneWhileAProofRuns",
+                                                {std::string(kUnderXVariable) + "=1"}, dir.path() / "run.log", 90);
+  EXPECT_TRUE(run.exitedZero) << run.output;
+  EXPECT_NE(run.output.find("[  PASSED  ] 1 test"), std::string::npos) << run.output;
+}
+
+// The run itself, under Xvfb; started by the test above only.
+TEST_F(LoginSession, DISABLED_NoWindowButTheMainOneWhileAProofRuns) {
+  if (!std::getenv(kUnderXVariable)) GTEST_SKIP() << "started by TheHiddenBrowserMapsNoWindowUnderX only";
+  ASSERT_EQ(QGuiApplication::platformName(), "xcb");
+  XServer x;
+  ASSERT_TRUE(x.isOpen());
+  testing::StoreHarness h;
+  h.answer("discover-ides", testing::discoverySnapshotJSON({}));
+  h.answer("discover-toolchains", testing::toolchainSnapshotJSON(1));
+  h.make();
+  StoreBridge bridge(h.store);
+  const auto run = [&](const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!done() && std::chrono::steady_clock::now() < until) {
+      h.actor.runUntil([] { return false; }, 5ms);
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    return done();
+  };
+  ContentView main(bridge);
+  main.setGeometry(0, 0, 900, 600);
+  main.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&main));
+  const auto shown = [&](const char* name) {
+    for (auto* widget : main.findChildren<QWidget*>(name))
+      if (widget->isVisibleTo(&main)) return widget;
+    return static_cast<QWidget*>(nullptr);
+  };
+  ASSERT_TRUE(run([&] { return shown("top-tab-projects") && shown("page-overview"); }, 10s));
+
+  // A proof's page is open: loaded and read.
+  auto s = session("/pc/Static.do");
+  ASSERT_FALSE(s->begin(30));
+  ASSERT_TRUE(prove(*s, [](const auto& snapshot) { return snapshot.provesLoadedNonLoginScreen(); }));
+  run([] { return false; }, 200ms);
+  const auto mapped = x.mappedTopLevels();
+  for (const auto& window : mapped)
+    EXPECT_EQ(window.id, main.winId()) << "a mapped window at " << window.geometry.x() << "," << window.geometry.y()
+                                       << " " << window.geometry.width() << "x" << window.geometry.height();
+  EXPECT_EQ(mapped.size(), 1u);
+
+  // The pointer's click reaches the main window's tab.
+  QWidget* tab = shown("top-tab-projects");
+  x.click(tab->mapToGlobal(tab->rect().center()));
+  EXPECT_TRUE(run([&] { return shown("page-projects") != nullptr; }, 5s));
+  EXPECT_EQ(h.store->selection(), AppStore::Selection::projects);
+  EXPECT_FALSE(s->validate());
+  s->dispose();
 }
 
 TEST(LoginSessionFactory, AsRootWithoutTheSandboxSwitchTheSessionIsUnavailable) {

@@ -19,18 +19,12 @@
 #include <filesystem>
 #include <tuple>
 
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include "appearance_bridge.hpp"
 #include "engine_client/process_scanner_client.hpp"
 #include "hover_surface.hpp"
 #include "overview/overview_process_grouping.hpp"
 #include "overview_controls.hpp"
 #include "pages.hpp"
-#include "platform/spawn.hpp"
 #include "preferences/appearance_preferences.hpp"
 #include "qt_application.hpp"
 #include "server_log_transcript_table.hpp"
@@ -379,68 +373,19 @@ TEST_F(LogWindows, AFixtureServersWindowOpensFromTheProjectListStreamsAndEnds) {
 
 constexpr const char* kPlacementScaleVariable = "VELMORA_LOG_WINDOW_PLACEMENT_SCALE";
 
-// A display of its own: Xvfb picks a free number and says it on the descriptor it is given, so
-// parallel tests never race for one.
-class VirtualScreen {
- public:
-  explicit VirtualScreen(const std::string& size) {
-    platform::SpawnRequest request;
-    request.program = "/usr/bin/Xvfb";
-    request.argv = {"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", size + "x24"};
-    request.env = platform::current_environment();
-    request.err = platform::Stdio::null();
-    auto spawned = platform::spawn(request);
-    if (!spawned) {
-      ADD_FAILURE() << spawned.error().text();
-      return;
-    }
-    child_ = std::move(*spawned);
-    std::string said;
-    char byte = 0;
-    pollfd fd{child_.stdout_pipe.get(), POLLIN, 0};
-    while (said.find('\n') == std::string::npos && ::poll(&fd, 1, 20000) > 0 &&
-           ::read(child_.stdout_pipe.get(), &byte, 1) == 1)
-      said.push_back(byte);
-    if (said.find('\n') != std::string::npos) display_ = ":" + said.substr(0, said.find('\n'));
-  }
-  ~VirtualScreen() {
-    if (child_.pid <= 0) return;
-    // SIGTERM, so the server removes its lock file and socket.
-    ::kill(child_.pid, SIGTERM);
-    siginfo_t info{};
-    ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(child_.pidfd.get()), &info, WEXITED);
-  }
-  VirtualScreen(const VirtualScreen&) = delete;
-  VirtualScreen& operator=(const VirtualScreen&) = delete;
-  const std::string& display() const { return display_; }
-
- private:
-  platform::SpawnedChild child_;
-  std::string display_;
-};
-
 // On a 1600 by 1000 screen a log window opens with its frame on the screen at every scale: at 1
 // as 920 by 620, centred; at 2 and 3 (800 by 500 and less, smaller than the window and at 3 than
 // its minimum) capped to the screen. Each scale is a run of its own under Xvfb.
 TEST(LogWindowPlacement, AWindowOpensOnASmallScreenAtEveryScale) {
   for (const char* scale : {"1", "2", "3"}) {
     SCOPED_TRACE(scale);
-    VirtualScreen screen("1600x1000");
+    testing::VirtualScreen screen("1600x1000");
     ASSERT_FALSE(screen.display().empty());
     testing::TempDir dir;
-    platform::SpawnRequest request;
-    request.program = std::filesystem::read_symlink("/proc/self/exe").string();
-    request.argv = {request.program, "--gtest_also_run_disabled_tests",
-                    "--gtest_filter=LogWindows.DISABLED_OpensWithItsFrameOnTheScreen"};
-    for (auto& variable : platform::current_environment())
-      if (!variable.starts_with("QT_QPA_PLATFORM=") && !variable.starts_with("QT_SCALE_FACTOR=") &&
-          !variable.starts_with("DISPLAY="))
-        request.env.push_back(variable);
-    request.env.push_back("QT_QPA_PLATFORM=xcb");
-    request.env.push_back("DISPLAY=" + screen.display());
-    request.env.push_back(std::string("QT_SCALE_FACTOR=") + scale);
-    request.env.push_back(std::string(kPlacementScaleVariable) + "=" + scale);
-    const auto run = testing::runLogged(std::move(request), dir.path() / "run.log", 60);
+    const auto run = testing::runThisTestOnScreen(
+        screen, "LogWindows.DISABLED_OpensWithItsFrameOnTheScreen",
+        {std::string("QT_SCALE_FACTOR=") + scale, std::string(kPlacementScaleVariable) + "=" + scale},
+        dir.path() / "run.log", 60);
     EXPECT_TRUE(run.exitedZero) << run.output;
     EXPECT_NE(run.output.find("[  PASSED  ] 1 test"), std::string::npos) << run.output;
   }
