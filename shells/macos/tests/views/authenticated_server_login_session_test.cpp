@@ -1,8 +1,8 @@
 // The hidden login browser on Qt WebEngine against a fake login server of ours on loopback: the
 // proof reads a screen a script builds, the login is posted once with its exact body, no cookie
-// reaches a second session, and a refused main-frame redirect invalidates the proof; under Xvfb the
-// browser maps no window over the app's. Tests run as root here, where Chromium needs its sandbox
-// off; the app never turns it off itself.
+// reaches a second session, and a refused main-frame redirect invalidates the proof; the suite's
+// fake server signs in as a real one; under Xvfb the browser maps no window over the app's. Tests
+// run as root here, where Chromium needs its sandbox off; the app never turns it off itself.
 
 #include <gtest/gtest.h>
 
@@ -199,14 +199,14 @@ TEST_F(LoginSession, PagesReadAsTheyShowAndForeignNavigationsAreRefused) {
 }
 
 Async<void> proveOnce(AuthenticatedServerBrowserRegistry& registry, TaskHandle task, AuthenticatedServerTarget target,
-                      std::shared_ptr<std::optional<AuthenticatedServerProofResult>> out) {
+                      std::shared_ptr<std::optional<AuthenticatedServerProofResult>> out, std::string password = "p+ss") {
   const auto now = std::chrono::system_clock::now();
   auto lease = [identity = target.identity(),
                 now]() -> std::expected<std::shared_ptr<AuthenticatedServerCredentialSubmissionLease>,
                                         AuthenticatedServerCredentialSubmissionError> {
     return std::make_shared<AuthenticatedServerCredentialSubmissionLease>(identity, now - 1s, now + 60s);
   };
-  auto proved = registry.prove(task, std::move(target), " su ", "p+ss", lease, 5);
+  auto proved = registry.prove(task, std::move(target), " su ", std::move(password), lease, 5);
   *out = co_await proved;
 }
 
@@ -252,6 +252,29 @@ TEST_F(LoginSession, TheRegistryPostsOnceAndReportsARefusedLoginAtTheDeadline) {
       EXPECT_NE(line.find("body=loginName=su&loginPassword=p%2Bss"), std::string::npos) << line;
     }
   }
+}
+
+// The suite's fake server (the one the app's end-to-end runs start) signs in as a real one does:
+// its login page, the post, then the screen the proof accepts.
+TEST_F(LoginSession, TheSuitesFakeServerIsProvenThroughItsLogin) {
+  QObject context;
+  QtMainActor actor(&context);
+  AuthenticatedServerBrowserRegistry registry(actor,
+                                              AuthenticatedServerBrowserRegistry::browserSessionFactory(kPlugins));
+  const auto port = testing::freeLoopbackPort();
+  auto fake = testing::startFakeServer(testing::makeFakeJdk(dir.path() / "jdk"), dir.path() / "project", port, {},
+                                       dir.path() / "server.log");
+  // Until its log says ready, the fake answers every request with its login page.
+  ASSERT_TRUE(pump([&] { return testing::readFile(dir.path() / "server.log").find("ready *****") != std::string::npos; }));
+  auto target = *AuthenticatedServerTarget::make("/w/p", "Server", "local", fake->pid(), "instance-fake", 0,
+                                                 *Url::parse("http://127.0.0.1:" + std::to_string(port) + "/pc/PolicyCenter.do"));
+  auto out = std::make_shared<std::optional<AuthenticatedServerProofResult>>();
+  (void)startTask(actor, [&registry, target, out](TaskHandle task) {
+    return proveOnce(registry, std::move(task), target, out, "qj");
+  });
+  ASSERT_TRUE(pump([&] { return out->has_value(); }, 20s));
+  ASSERT_TRUE(**out) << ((*out)->error().error ? caseName(*(*out)->error().error) : "cancelled");
+  EXPECT_TRUE(registry.completedTargets().contains(target.identity()));
 }
 
 constexpr const char* kUnderXVariable = "VELMORA_LOGIN_SESSION_UNDER_X";
