@@ -8,6 +8,8 @@
 
 #include <QCoreApplication>
 #include <QGuiApplication>
+#include <QImage>
+#include <QScreen>
 #include <QTest>
 #include <chrono>
 #include <cstdlib>
@@ -363,7 +365,8 @@ class XServer {
 };
 
 // Under X the hidden browser maps no window: while a proof's page is open, the app's main window
-// is the only one on the screen, and a real click on its tab switches its page.
+// is the only one on the screen, the screen shows what the window draws, and a real click on its
+// tab switches its page.
 TEST_F(LoginSession, TheHiddenBrowserMapsNoWindowUnderX) {
   testing::VirtualScreen screen("1600x1000");
   ASSERT_FALSE(screen.display().empty());
@@ -413,6 +416,23 @@ TEST_F(LoginSession, DISABLED_NoWindowButTheMainOneWhileAProofRuns) {
     EXPECT_EQ(window.id, main.winId()) << "a mapped window at " << window.geometry.x() << "," << window.geometry.y()
                                        << " " << window.geometry.width() << "x" << window.geometry.height();
   EXPECT_EQ(mapped.size(), 1u);
+
+  // What the window draws reaches the screen at once, not an image of it from before the proof
+  // began (a card's status among it): after a change from the store, nearly every pixel of the
+  // screen under the window is the window's own.
+  h.store->selection.set(AppStore::Selection::settings);
+  ASSERT_TRUE(run([&] { return shown("page-settings") != nullptr; }, 5s));
+  run([] { return false; }, 300ms);
+  const QImage drawn = main.grab().toImage().convertToFormat(QImage::Format_RGB32);
+  const QImage seen = main.screen()
+                          ->grabWindow(0, main.geometry().x(), main.geometry().y(), main.width(), main.height())
+                          .toImage()
+                          .convertToFormat(QImage::Format_RGB32);
+  ASSERT_EQ(seen.size(), drawn.size());
+  qsizetype differing = 0;
+  for (int y = 0; y < drawn.height(); ++y)
+    for (int px = 0; px < drawn.width(); ++px) differing += drawn.pixel(px, y) != seen.pixel(px, y) ? 1 : 0;
+  EXPECT_LT(differing, drawn.width() * drawn.height() / 50) << differing << " pixels differ";
 
   // The pointer's click reaches the main window's tab.
   QWidget* tab = shown("top-tab-projects");
