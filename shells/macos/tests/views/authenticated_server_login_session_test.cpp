@@ -201,7 +201,8 @@ TEST_F(LoginSession, PagesReadAsTheyShowAndForeignNavigationsAreRefused) {
 }
 
 Async<void> proveOnce(AuthenticatedServerBrowserRegistry& registry, TaskHandle task, AuthenticatedServerTarget target,
-                      std::shared_ptr<std::optional<AuthenticatedServerProofResult>> out, std::string password = "p+ss") {
+                      std::shared_ptr<std::optional<AuthenticatedServerProofResult>> out,
+                      std::string password = "p+ss") {
   const auto now = std::chrono::system_clock::now();
   auto lease = [identity = target.identity(),
                 now]() -> std::expected<std::shared_ptr<AuthenticatedServerCredentialSubmissionLease>,
@@ -267,9 +268,11 @@ TEST_F(LoginSession, TheSuitesFakeServerIsProvenThroughItsLogin) {
   auto fake = testing::startFakeServer(testing::makeFakeJdk(dir.path() / "jdk"), dir.path() / "project", port, {},
                                        dir.path() / "server.log");
   // Until its log says ready, the fake answers every request with its login page.
-  ASSERT_TRUE(pump([&] { return testing::readFile(dir.path() / "server.log").find("ready *****") != std::string::npos; }));
-  auto target = *AuthenticatedServerTarget::make("/w/p", "Server", "local", fake->pid(), "instance-fake", 0,
-                                                 *Url::parse("http://127.0.0.1:" + std::to_string(port) + "/pc/PolicyCenter.do"));
+  ASSERT_TRUE(
+      pump([&] { return testing::readFile(dir.path() / "server.log").find("ready *****") != std::string::npos; }));
+  auto target =
+      *AuthenticatedServerTarget::make("/w/p", "Server", "local", fake->pid(), "instance-fake", 0,
+                                       *Url::parse("http://127.0.0.1:" + std::to_string(port) + "/pc/PolicyCenter.do"));
   auto out = std::make_shared<std::optional<AuthenticatedServerProofResult>>();
   (void)startTask(actor, [&registry, target, out](TaskHandle task) {
     return proveOnce(registry, std::move(task), target, out, "qj");
@@ -293,13 +296,15 @@ class XServer {
     open_ = reinterpret_cast<void* (*)(const char*)>(::dlsym(x11_, "XOpenDisplay"));
     close_ = reinterpret_cast<int (*)(void*)>(::dlsym(x11_, "XCloseDisplay"));
     defaultRoot_ = reinterpret_cast<unsigned long (*)(void*)>(::dlsym(x11_, "XDefaultRootWindow"));
-    queryTree_ = reinterpret_cast<int (*)(void*, unsigned long, unsigned long*, unsigned long*, unsigned long**,
-                                          unsigned int*)>(::dlsym(x11_, "XQueryTree"));
+    queryTree_ =
+        reinterpret_cast<int (*)(void*, unsigned long, unsigned long*, unsigned long*, unsigned long**, unsigned int*)>(
+            ::dlsym(x11_, "XQueryTree"));
     attributes_ = reinterpret_cast<int (*)(void*, unsigned long, Attributes*)>(::dlsym(x11_, "XGetWindowAttributes"));
     free_ = reinterpret_cast<int (*)(void*)>(::dlsym(x11_, "XFree"));
     sync_ = reinterpret_cast<int (*)(void*, int)>(::dlsym(x11_, "XSync"));
     motion_ = reinterpret_cast<int (*)(void*, int, int, int, unsigned long)>(::dlsym(xtst_, "XTestFakeMotionEvent"));
-    button_ = reinterpret_cast<int (*)(void*, unsigned int, int, unsigned long)>(::dlsym(xtst_, "XTestFakeButtonEvent"));
+    button_ =
+        reinterpret_cast<int (*)(void*, unsigned int, int, unsigned long)>(::dlsym(xtst_, "XTestFakeButtonEvent"));
     if (open_ && close_ && defaultRoot_ && queryTree_ && attributes_ && free_ && sync_ && motion_ && button_)
       display_ = open_(nullptr);
   }

@@ -57,9 +57,8 @@ void expectFramedOnScreen(const QWidget* window) {
   const QRect area = window->screen()->availableGeometry();
   const QSize frame = window->frameGeometry().size() - window->size();
   EXPECT_TRUE(area.contains(window->frameGeometry()))
-      << window->frameGeometry().x() << "," << window->frameGeometry().y() << " "
-      << window->frameGeometry().width() << "x" << window->frameGeometry().height() << " on " << area.width() << "x"
-      << area.height();
+      << window->frameGeometry().x() << "," << window->frameGeometry().y() << " " << window->frameGeometry().width()
+      << "x" << window->frameGeometry().height() << " on " << area.width() << "x" << area.height();
   EXPECT_EQ(window->size(), QSize(920, 620).boundedTo(area.size() - frame));
 }
 
@@ -408,10 +407,8 @@ TEST_F(LogWindows, DISABLED_OpensWithItsFrameOnTheScreen) {
   EXPECT_EQ(window->minimumSize(), QSize(620, 360).boundedTo(room));
   EXPECT_LE((window->frameGeometry().center() - area.center()).manhattanLength(), 2);
   if (const char* shots = std::getenv("VELMORA_SCREENSHOT_DIR"))
-    window->screen()->grabWindow(0).save(
-        QString::fromStdString((std::filesystem::path(shots) / ("server-log-window-on-screen-" + std::string(scale) +
-                                                                 "x.png"))
-                                   .string()));
+    window->screen()->grabWindow(0).save(QString::fromStdString(
+        (std::filesystem::path(shots) / ("server-log-window-on-screen-" + std::string(scale) + "x.png")).string()));
 
   // A tab moved out of a window in the screen's corner opens on the screen too.
   coordinator->open(target("/w/b", "B"));

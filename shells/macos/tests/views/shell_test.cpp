@@ -214,7 +214,8 @@ TEST_F(ShellWithTheEngine, ShowsTheProjectsAndTheServerOnTheWorkspacePages) {
 // click: the page follows it as it follows a click.
 TEST_F(ShellWithTheEngine, EachTabsAccessibleToggleSwitchesThePage) {
   for (const auto& [tab, page] : {std::pair{"top-tab-projects", "page-projects"},
-                                  {"top-tab-settings", "page-settings"}, {"top-tab-overview", "page-overview"}}) {
+                                  {"top-tab-settings", "page-settings"},
+                                  {"top-tab-overview", "page-overview"}}) {
     SCOPED_TRACE(tab);
     auto buttons = shown<QToolButton>(window(), tab);
     ASSERT_EQ(buttons.size(), 1);
