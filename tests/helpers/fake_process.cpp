@@ -171,7 +171,9 @@ void listen_unix(const std::string& path) {
 constexpr const char* kLoginPage =
     "<html><body><form id=\"login\"><input name=\"loginName\"/><input name=\"loginPassword\"/>"
     "</form></body></html>";
-constexpr const char* kScreen = "<html><body><div class=\"gw-screenwidget\">Desktop</div></body></html>";
+// The signed-in page as a real server writes it: the screen root's id and class in their own case.
+constexpr const char* kScreen =
+    "<html><body><div id=\"ScreenWidget\" class=\"gw-ScreenWidget\">Desktop</div></body></html>";
 constexpr const char* kSession = "JSESSIONID=fake-session";
 
 void send_all(int fd, const std::string& bytes) {

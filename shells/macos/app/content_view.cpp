@@ -1,5 +1,6 @@
 #include "content_view.hpp"
 
+#include <QButtonGroup>
 #include <QDragEnterEvent>
 #include <QFileDialog>
 #include <QMimeData>
@@ -213,6 +214,14 @@ void ContentView::refreshTopBar() {
   auto* row = new QHBoxLayout(tabs);
   row->setContentsMargins(2, 2, 2, 2);
   row->setSpacing(layout.isCompact ? 0 : 2);
+  // The page follows the checked tab however it became checked: a click, the keyboard, or an
+  // assistive technology's toggle. One tab (or the settings button) is checked at a time.
+  auto* checkedTab = new QButtonGroup(tabs);
+  const auto selects = [this](QToolButton* button, AppStore::Selection item) {
+    QObject::connect(button, &QToolButton::toggled, [this, item](bool checked) {
+      if (checked) store().selection.set(item);
+    });
+  };
   for (const auto item : layout.tabs) {
     const auto section = SectionPresentation::of(item);
     const auto glyph = symbolGlyph(section.systemImage);
@@ -228,7 +237,8 @@ void ContentView::refreshTopBar() {
       else
         tab->setMaximumWidth(30);
     }
-    QObject::connect(tab, &QToolButton::clicked, [this, item] { store().selection.set(item); });
+    checkedTab->addButton(tab);
+    selects(tab, item);
     row->addWidget(tab);
   }
   if (!layout.isCompact) row->addStretch(1);
@@ -243,7 +253,8 @@ void ContentView::refreshTopBar() {
     auto* settings = circleButton("top-tab-settings", symbolGlyph("gearshape"), "Settings", materials);
     settings->setCheckable(true);
     settings->setChecked(selection == AppStore::Selection::settings);
-    QObject::connect(settings, &QToolButton::clicked, [this] { store().selection.set(AppStore::Selection::settings); });
+    checkedTab->addButton(settings);
+    selects(settings, AppStore::Selection::settings);
     accountRow->addWidget(settings);
   }
   if (layout.showsProfileButton) {

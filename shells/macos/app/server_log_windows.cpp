@@ -8,8 +8,10 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QTabBar>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <optional>
 
 #include "hover_surface.hpp"
 #include "overview/overview_process_grouping.hpp"
@@ -30,6 +32,39 @@ const char* const kTabbingIdentifierProperty = "tabbingIdentifier";
 bool isLogWindow(const QWidget* window) {
   return window &&
          window->property(kTabbingIdentifierProperty).toString() == qs(ServerLogViewerPresentation::tabbingIdentifier);
+}
+
+// A new window opens with its whole frame inside the screen's available area, at any scale: its
+// size (and its minimum, on a screen smaller than that) is capped to the room left beside the frame,
+// then it is centred, or put at `frameTopLeft` moved just far enough to fit. The frame's margins are
+// known only once the window system has framed it, so a shown window is fitted once more then.
+void placeOnScreen(QWidget* window, const QScreen* screen, std::optional<QPoint> frameTopLeft) {
+  if (!screen) return;
+  // The platform window, made now rather than at the show, knows any frame it will draw itself.
+  (void)window->winId();
+  const QRect area = screen->availableGeometry();
+  const QRect outer = window->frameGeometry(), inner = window->geometry();
+  const QMargins frame(inner.left() - outer.left(), inner.top() - outer.top(), outer.right() - inner.right(),
+                       outer.bottom() - inner.bottom());
+  const QSize room = area.size().shrunkBy(frame).expandedTo(QSize(1, 1));
+  window->setMinimumSize(window->minimumSize().boundedTo(room));
+  window->resize(window->size().boundedTo(room));
+  QRect placed(QPoint(), window->size().grownBy(frame));
+  if (frameTopLeft)
+    placed.moveTopLeft(*frameTopLeft);
+  else
+    placed.moveCenter(area.center());
+  placed.moveLeft(std::clamp(placed.left(), area.left(), area.right() + 1 - placed.width()));
+  placed.moveTop(std::clamp(placed.top(), area.top(), area.bottom() + 1 - placed.height()));
+  window->move(placed.topLeft());
+}
+
+void showOnScreen(QWidget* window, QScreen* screen, std::optional<QPoint> frameTopLeft) {
+  placeOnScreen(window, screen, frameTopLeft);
+  window->show();
+  QTimer::singleShot(0, window, [window, screen = QPointer<QScreen>(screen)] {
+    placeOnScreen(window, screen, window->frameGeometry().topLeft());
+  });
 }
 
 void bringForward(QWidget* window) {
@@ -95,7 +130,7 @@ ServerLogTabGroupWindow* ServerLogTabGroupWindow::moveTabToNewWindow(int index) 
   tabs_->removeTab(index);
   auto* window = new ServerLogTabGroupWindow(coordinator_);
   window->addPage(page, title);
-  window->move(pos() + QPoint(28, 28));
+  showOnScreen(window, screen(), frameGeometry().topLeft() + QPoint(28, 28));
   bringForward(window);
   coordinator_.windowActivated(window);
   syncTitle();
@@ -238,13 +273,11 @@ void ServerLogWindowCoordinator::open(const ServerLogViewerTarget& target) {
   ServerLogTabGroupWindow* window = frontmostWindow();
   if (!window) {
     window = new ServerLogTabGroupWindow(*this);
-    if (const QScreen* screen = QGuiApplication::primaryScreen()) {
-      QRect frame = window->frameGeometry();
-      frame.moveCenter(screen->availableGeometry().center());
-      window->move(frame.topLeft());
-    }
+    window->addPage(page, title);
+    showOnScreen(window, QGuiApplication::primaryScreen(), std::nullopt);
+  } else {
+    window->addPage(page, title);
   }
-  window->addPage(page, title);
   bringForward(window);
   windowActivated(window);
 }

@@ -1,7 +1,7 @@
 // The hidden login browser on Qt WebEngine: an off-the-record profile (made without a storage name:
 // cookies, storage and caches live in memory for this browser only), a page that asks the delegate
-// about every navigation and never opens a window, and a hidden 1160x760 view that lays real boxes
-// out without ever showing.
+// about every navigation and never opens a window, and a 1160x760 view that lays real boxes out
+// without ever being shown.
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -65,9 +65,10 @@ class WebEngineBrowser final : public HiddenBrowser {
     profile_->setPersistentCookiesPolicy(QWebEngineProfile::NoPersistentCookies);
     page_->settings()->setAttribute(QWebEngineSettings::JavascriptCanOpenWindows, false);
     view_->setPage(page_.get());
-    view_->setAttribute(Qt::WA_DontShowOnScreen);
+    // Chromium lays the page out at the view's size whether or not it shows, so the view is never
+    // shown: a shown one, even marked not to show on screen, maps a top-level window under X that
+    // covers the app's and takes its clicks.
     view_->resize(1160, 760);
-    view_->show();
     // Navigations are numbered here: the engine's load states carry no identity of their own.
     QObject::connect(page_.get(), &QWebEnginePage::loadingChanged, page_.get(),
                      [this](const QWebEngineLoadingInfo& info) {

@@ -181,4 +181,47 @@ LoggedRun runLogged(platform::SpawnRequest request, const fs::path& log, int lim
   return run;
 }
 
+VirtualScreen::VirtualScreen(const std::string& size) {
+  platform::SpawnRequest request;
+  request.program = "/usr/bin/Xvfb";
+  request.argv = {"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", size + "x24"};
+  request.env = platform::current_environment();
+  request.err = platform::Stdio::null();
+  auto spawned = platform::spawn(request);
+  if (!spawned) {
+    ADD_FAILURE() << spawned.error().text();
+    return;
+  }
+  child_ = std::move(*spawned);
+  std::string said;
+  char byte = 0;
+  pollfd fd{child_.stdout_pipe.get(), POLLIN, 0};
+  while (said.find('\n') == std::string::npos && ::poll(&fd, 1, 20000) > 0 &&
+         ::read(child_.stdout_pipe.get(), &byte, 1) == 1)
+    said.push_back(byte);
+  if (said.find('\n') != std::string::npos) display_ = ":" + said.substr(0, said.find('\n'));
+}
+
+VirtualScreen::~VirtualScreen() {
+  if (child_.pid <= 0) return;
+  ::kill(child_.pid, SIGTERM);
+  siginfo_t info{};
+  ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(child_.pidfd.get()), &info, WEXITED);
+}
+
+LoggedRun runThisTestOnScreen(const VirtualScreen& screen, const std::string& filter,
+                              const std::vector<std::string>& extraEnv, const fs::path& log, int limitSeconds) {
+  platform::SpawnRequest request;
+  request.program = fs::read_symlink("/proc/self/exe").string();
+  request.argv = {request.program, "--gtest_also_run_disabled_tests", "--gtest_filter=" + filter};
+  for (auto& variable : platform::current_environment())
+    if (!variable.starts_with("QT_QPA_PLATFORM=") && !variable.starts_with("QT_SCALE_FACTOR=") &&
+        !variable.starts_with("DISPLAY="))
+      request.env.push_back(variable);
+  request.env.push_back("QT_QPA_PLATFORM=xcb");
+  request.env.push_back("DISPLAY=" + screen.display());
+  request.env.insert(request.env.end(), extraEnv.begin(), extraEnv.end());
+  return runLogged(std::move(request), log, limitSeconds);
+}
+
 }  // namespace velmora::mac::testing

@@ -116,4 +116,27 @@ struct LoggedRun {
 };
 LoggedRun runLogged(platform::SpawnRequest request, const std::filesystem::path& log, int limitSeconds);
 
+// An X display of its own (Xvfb with one screen of `size`, such as "1600x1000"): the server picks a
+// free number and says it on the descriptor it is given, so parallel tests never race for one.
+// Ended with SIGTERM, so it removes its lock file and socket. `display()` is empty when it did
+// not start.
+class VirtualScreen {
+ public:
+  explicit VirtualScreen(const std::string& size);
+  ~VirtualScreen();
+  VirtualScreen(const VirtualScreen&) = delete;
+  VirtualScreen& operator=(const VirtualScreen&) = delete;
+  const std::string& display() const { return display_; }
+
+ private:
+  platform::SpawnedChild child_;
+  std::string display_;
+};
+
+// Runs the disabled test `filter` of this test binary on `screen` through Qt's X11 platform, with
+// this process's environment (less its Qt platform, scale and display) and `extraEnv`.
+LoggedRun runThisTestOnScreen(const VirtualScreen& screen, const std::string& filter,
+                              const std::vector<std::string>& extraEnv, const std::filesystem::path& log,
+                              int limitSeconds);
+
 }  // namespace velmora::mac::testing

@@ -1,21 +1,31 @@
 // The hidden login browser on Qt WebEngine against a fake login server of ours on loopback: the
 // proof reads a screen a script builds, the login is posted once with its exact body, no cookie
-// reaches a second session, and a refused main-frame redirect invalidates the proof. Tests run as
-// root here, where Chromium needs its sandbox off; the app never turns it off itself.
+// reaches a second session, and a refused main-frame redirect invalidates the proof; the suite's
+// fake server signs in as a real one; under Xvfb the browser maps no window over the app's. Tests
+// run as root here, where Chromium needs its sandbox off; the app never turns it off itself.
 
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QGuiApplication>
+#include <QImage>
+#include <QScreen>
+#include <QTest>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <thread>
 
+#include <dlfcn.h>
+
+#include "content_view.hpp"
 #include "qt_application.hpp"
 #include "qt_main_actor.hpp"
 #include "server_ops/authenticated_server_browser_registry.hpp"
 #include "server_ops/authenticated_server_navigation.hpp"
+#include "store_bridge.hpp"
 #include "support/mac_test_support.hpp"
+#include "support/store_harness.hpp"
 
 namespace velmora::mac {
 namespace {
@@ -191,14 +201,15 @@ TEST_F(LoginSession, PagesReadAsTheyShowAndForeignNavigationsAreRefused) {
 }
 
 Async<void> proveOnce(AuthenticatedServerBrowserRegistry& registry, TaskHandle task, AuthenticatedServerTarget target,
-                      std::shared_ptr<std::optional<AuthenticatedServerProofResult>> out) {
+                      std::shared_ptr<std::optional<AuthenticatedServerProofResult>> out,
+                      std::string password = "p+ss") {
   const auto now = std::chrono::system_clock::now();
   auto lease = [identity = target.identity(),
                 now]() -> std::expected<std::shared_ptr<AuthenticatedServerCredentialSubmissionLease>,
                                         AuthenticatedServerCredentialSubmissionError> {
     return std::make_shared<AuthenticatedServerCredentialSubmissionLease>(identity, now - 1s, now + 60s);
   };
-  auto proved = registry.prove(task, std::move(target), " su ", "p+ss", lease, 5);
+  auto proved = registry.prove(task, std::move(target), " su ", std::move(password), lease, 5);
   *out = co_await proved;
 }
 
@@ -244,6 +255,197 @@ TEST_F(LoginSession, TheRegistryPostsOnceAndReportsARefusedLoginAtTheDeadline) {
       EXPECT_NE(line.find("body=loginName=su&loginPassword=p%2Bss"), std::string::npos) << line;
     }
   }
+}
+
+// The suite's fake server (the one the app's end-to-end runs start) signs in as a real one does:
+// its login page, the post, then the screen the proof accepts.
+TEST_F(LoginSession, TheSuitesFakeServerIsProvenThroughItsLogin) {
+  QObject context;
+  QtMainActor actor(&context);
+  AuthenticatedServerBrowserRegistry registry(actor,
+                                              AuthenticatedServerBrowserRegistry::browserSessionFactory(kPlugins));
+  const auto port = testing::freeLoopbackPort();
+  auto fake = testing::startFakeServer(testing::makeFakeJdk(dir.path() / "jdk"), dir.path() / "project", port, {},
+                                       dir.path() / "server.log");
+  // Until its log says ready, the fake answers every request with its login page.
+  ASSERT_TRUE(
+      pump([&] { return testing::readFile(dir.path() / "server.log").find("ready *****") != std::string::npos; }));
+  auto target =
+      *AuthenticatedServerTarget::make("/w/p", "Server", "local", fake->pid(), "instance-fake", 0,
+                                       *Url::parse("http://127.0.0.1:" + std::to_string(port) + "/pc/PolicyCenter.do"));
+  auto out = std::make_shared<std::optional<AuthenticatedServerProofResult>>();
+  (void)startTask(actor, [&registry, target, out](TaskHandle task) {
+    return proveOnce(registry, std::move(task), target, out, "qj");
+  });
+  ASSERT_TRUE(pump([&] { return out->has_value(); }, 20s));
+  ASSERT_TRUE(**out) << ((*out)->error().error ? caseName(*(*out)->error().error) : "cancelled");
+  EXPECT_TRUE(registry.completedTargets().contains(target.identity()));
+}
+
+constexpr const char* kUnderXVariable = "VELMORA_LOGIN_SESSION_UNDER_X";
+
+// What the X server itself shows, through libX11 and its XTEST extension (both loaded here, as
+// the web engine's own dependencies): the mapped windows on the root, and a real pointer click,
+// which goes to whichever window is on top at that point.
+class XServer {
+ public:
+  XServer() {
+    x11_ = ::dlopen("libX11.so.6", RTLD_NOW);
+    xtst_ = ::dlopen("libXtst.so.6", RTLD_NOW);
+    if (!x11_ || !xtst_) return;
+    open_ = reinterpret_cast<void* (*)(const char*)>(::dlsym(x11_, "XOpenDisplay"));
+    close_ = reinterpret_cast<int (*)(void*)>(::dlsym(x11_, "XCloseDisplay"));
+    defaultRoot_ = reinterpret_cast<unsigned long (*)(void*)>(::dlsym(x11_, "XDefaultRootWindow"));
+    queryTree_ =
+        reinterpret_cast<int (*)(void*, unsigned long, unsigned long*, unsigned long*, unsigned long**, unsigned int*)>(
+            ::dlsym(x11_, "XQueryTree"));
+    attributes_ = reinterpret_cast<int (*)(void*, unsigned long, Attributes*)>(::dlsym(x11_, "XGetWindowAttributes"));
+    free_ = reinterpret_cast<int (*)(void*)>(::dlsym(x11_, "XFree"));
+    sync_ = reinterpret_cast<int (*)(void*, int)>(::dlsym(x11_, "XSync"));
+    motion_ = reinterpret_cast<int (*)(void*, int, int, int, unsigned long)>(::dlsym(xtst_, "XTestFakeMotionEvent"));
+    button_ =
+        reinterpret_cast<int (*)(void*, unsigned int, int, unsigned long)>(::dlsym(xtst_, "XTestFakeButtonEvent"));
+    if (open_ && close_ && defaultRoot_ && queryTree_ && attributes_ && free_ && sync_ && motion_ && button_)
+      display_ = open_(nullptr);
+  }
+  ~XServer() {
+    if (display_) close_(display_);
+  }
+  XServer(const XServer&) = delete;
+  XServer& operator=(const XServer&) = delete;
+  bool isOpen() const { return display_ != nullptr; }
+
+  struct Window {
+    unsigned long id;
+    QRect geometry;
+  };
+  std::vector<Window> mappedTopLevels() {
+    std::vector<Window> mapped;
+    unsigned long root = 0, parent = 0;
+    unsigned long* children = nullptr;
+    unsigned int count = 0;
+    if (!queryTree_(display_, defaultRoot_(display_), &root, &parent, &children, &count)) return mapped;
+    for (unsigned int i = 0; i < count; ++i) {
+      Attributes a{};
+      if (attributes_(display_, children[i], &a) && a.map_state == 2 /* IsViewable */)
+        mapped.push_back({children[i], QRect(a.x, a.y, a.width, a.height)});
+    }
+    if (children) free_(children);
+    return mapped;
+  }
+  void click(QPoint at) {
+    motion_(display_, -1, at.x(), at.y(), 0);
+    button_(display_, 1, 1, 0);
+    button_(display_, 1, 0, 0);
+    sync_(display_, 0);
+  }
+
+ private:
+  // XWindowAttributes as libX11 lays it out.
+  struct Attributes {
+    int x, y, width, height, border_width, depth;
+    void* visual;
+    unsigned long root;
+    int c_class, bit_gravity, win_gravity, backing_store;
+    unsigned long backing_planes, backing_pixel;
+    int save_under;
+    unsigned long colormap;
+    int map_installed, map_state;
+    long all_event_masks, your_event_mask, do_not_propagate_mask;
+    int override_redirect;
+    void* screen;
+  };
+  void* x11_ = nullptr;
+  void* xtst_ = nullptr;
+  void* display_ = nullptr;
+  void* (*open_)(const char*) = nullptr;
+  int (*close_)(void*) = nullptr;
+  unsigned long (*defaultRoot_)(void*) = nullptr;
+  int (*queryTree_)(void*, unsigned long, unsigned long*, unsigned long*, unsigned long**, unsigned int*) = nullptr;
+  int (*attributes_)(void*, unsigned long, Attributes*) = nullptr;
+  int (*free_)(void*) = nullptr;
+  int (*sync_)(void*, int) = nullptr;
+  int (*motion_)(void*, int, int, int, unsigned long) = nullptr;
+  int (*button_)(void*, unsigned int, int, unsigned long) = nullptr;
+};
+
+// Under X the hidden browser maps no window: while a proof's page is open, the app's main window
+// is the only one on the screen, the screen shows what the window draws, and a real click on its
+// tab switches its page.
+TEST_F(LoginSession, TheHiddenBrowserMapsNoWindowUnderX) {
+  testing::VirtualScreen screen("1600x1000");
+  ASSERT_FALSE(screen.display().empty());
+  const auto run = testing::runThisTestOnScreen(screen, "LoginSession.DISABLED_NoWindowButTheMainOneWhileAProofRuns",
+                                                {std::string(kUnderXVariable) + "=1"}, dir.path() / "run.log", 90);
+  EXPECT_TRUE(run.exitedZero) << run.output;
+  EXPECT_NE(run.output.find("[  PASSED  ] 1 test"), std::string::npos) << run.output;
+}
+
+// The run itself, under Xvfb; started by the test above only.
+TEST_F(LoginSession, DISABLED_NoWindowButTheMainOneWhileAProofRuns) {
+  if (!std::getenv(kUnderXVariable)) GTEST_SKIP() << "started by TheHiddenBrowserMapsNoWindowUnderX only";
+  ASSERT_EQ(QGuiApplication::platformName(), "xcb");
+  XServer x;
+  ASSERT_TRUE(x.isOpen());
+  testing::StoreHarness h;
+  h.answer("discover-ides", testing::discoverySnapshotJSON({}));
+  h.answer("discover-toolchains", testing::toolchainSnapshotJSON(1));
+  h.make();
+  StoreBridge bridge(h.store);
+  const auto run = [&](const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!done() && std::chrono::steady_clock::now() < until) {
+      h.actor.runUntil([] { return false; }, 5ms);
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    return done();
+  };
+  ContentView main(bridge);
+  main.setGeometry(0, 0, 900, 600);
+  main.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&main));
+  const auto shown = [&](const char* name) {
+    for (auto* widget : main.findChildren<QWidget*>(name))
+      if (widget->isVisibleTo(&main)) return widget;
+    return static_cast<QWidget*>(nullptr);
+  };
+  ASSERT_TRUE(run([&] { return shown("top-tab-projects") && shown("page-overview"); }, 10s));
+
+  // A proof's page is open: loaded and read.
+  auto s = session("/pc/Static.do");
+  ASSERT_FALSE(s->begin(30));
+  ASSERT_TRUE(prove(*s, [](const auto& snapshot) { return snapshot.provesLoadedNonLoginScreen(); }));
+  run([] { return false; }, 200ms);
+  const auto mapped = x.mappedTopLevels();
+  for (const auto& window : mapped)
+    EXPECT_EQ(window.id, main.winId()) << "a mapped window at " << window.geometry.x() << "," << window.geometry.y()
+                                       << " " << window.geometry.width() << "x" << window.geometry.height();
+  EXPECT_EQ(mapped.size(), 1u);
+
+  // What the window draws reaches the screen at once, not an image of it from before the proof
+  // began (a card's status among it): after a change from the store, nearly every pixel of the
+  // screen under the window is the window's own.
+  h.store->selection.set(AppStore::Selection::settings);
+  ASSERT_TRUE(run([&] { return shown("page-settings") != nullptr; }, 5s));
+  run([] { return false; }, 300ms);
+  const QImage drawn = main.grab().toImage().convertToFormat(QImage::Format_RGB32);
+  const QImage seen = main.screen()
+                          ->grabWindow(0, main.geometry().x(), main.geometry().y(), main.width(), main.height())
+                          .toImage()
+                          .convertToFormat(QImage::Format_RGB32);
+  ASSERT_EQ(seen.size(), drawn.size());
+  qsizetype differing = 0;
+  for (int y = 0; y < drawn.height(); ++y)
+    for (int px = 0; px < drawn.width(); ++px) differing += drawn.pixel(px, y) != seen.pixel(px, y) ? 1 : 0;
+  EXPECT_LT(differing, drawn.width() * drawn.height() / 50) << differing << " pixels differ";
+
+  // The pointer's click reaches the main window's tab.
+  QWidget* tab = shown("top-tab-projects");
+  x.click(tab->mapToGlobal(tab->rect().center()));
+  EXPECT_TRUE(run([&] { return shown("page-projects") != nullptr; }, 5s));
+  EXPECT_EQ(h.store->selection(), AppStore::Selection::projects);
+  EXPECT_FALSE(s->validate());
+  s->dispose();
 }
 
 TEST(LoginSessionFactory, AsRootWithoutTheSandboxSwitchTheSessionIsUnavailable) {

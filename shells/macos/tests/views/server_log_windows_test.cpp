@@ -1,7 +1,7 @@
 // The server-log windows offscreen: one page per target gathered as tabs, Merge All, the signed-out
-// view per account state, the find bar's keys; the transcript table's page cache on a real
-// transcript; and a window streaming a live fake server through the built engine, opened from the
-// project list.
+// view per account state, the find bar's keys; a window's placement on a small screen under Xvfb
+// at several scales; the transcript table's page cache on a real transcript; and a window
+// streaming a live fake server through the built engine, opened from the project list.
 
 #include <gtest/gtest.h>
 
@@ -11,10 +11,12 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScreen>
 #include <QScrollBar>
 #include <QTabBar>
 #include <QTest>
 #include <cmath>
+#include <filesystem>
 #include <tuple>
 
 #include "appearance_bridge.hpp"
@@ -29,6 +31,7 @@
 #include "server_log_viewer_view.hpp"
 #include "server_log_windows.hpp"
 #include "store_bridge.hpp"
+#include "support/mac_test_support.hpp"
 #include "support/store_harness.hpp"
 #include "transcript_typography.hpp"
 
@@ -45,6 +48,18 @@ ServerLogViewerTarget target(const std::string& root, const std::string& name = 
 template <class T = QLabel>
 T* child(QWidget* widget, const char* name) {
   return widget ? widget->findChild<T*>(name) : nullptr;
+}
+
+// The window's whole frame lies in its screen's available area, and the window is as large as
+// 920 by 620 can be there.
+void expectFramedOnScreen(const QWidget* window) {
+  ASSERT_NE(window->screen(), nullptr);
+  const QRect area = window->screen()->availableGeometry();
+  const QSize frame = window->frameGeometry().size() - window->size();
+  EXPECT_TRUE(area.contains(window->frameGeometry()))
+      << window->frameGeometry().x() << "," << window->frameGeometry().y() << " " << window->frameGeometry().width()
+      << "x" << window->frameGeometry().height() << " on " << area.width() << "x" << area.height();
+  EXPECT_EQ(window->size(), QSize(920, 620).boundedTo(area.size() - frame));
 }
 
 class LogWindows : public ::testing::Test {
@@ -96,7 +111,7 @@ TEST_F(LogWindows, OnePagePerTargetGatheredAsTabsAndMergedIntoOneWindow) {
   auto* window = coordinator->windows().front();
   EXPECT_EQ(window->property("tabbingIdentifier").toString(), "Velmora.ServerLogs");
   EXPECT_EQ(window->windowTitle(), "A");
-  EXPECT_EQ(window->size(), QSize(920, 620));
+  expectFramedOnScreen(window);
   EXPECT_EQ(window->minimumSize(), QSize(620, 360));
   EXPECT_FALSE(window->tabs().tabBar()->isVisible()) << "one page shows no tab bar";
 
@@ -353,6 +368,57 @@ TEST_F(LogWindows, AFixtureServersWindowOpensFromTheProjectListStreamsAndEnds) {
   ASSERT_TRUE(pump([&] { return child(viewer, "server-log-status")->accessibleDescription() == "Ended"; }, 20s));
   EXPECT_EQ(child(viewer, "server-log-banner-text")->text(), "The server process exited.");
   EXPECT_TRUE(child<QPushButton>(viewer, "server-log-retry")->isVisibleTo(viewer));
+}
+
+constexpr const char* kPlacementScaleVariable = "VELMORA_LOG_WINDOW_PLACEMENT_SCALE";
+
+// On a 1600 by 1000 screen a log window opens with its frame on the screen at every scale: at 1
+// as 920 by 620, centred; at 2 and 3 (800 by 500 and less, smaller than the window and at 3 than
+// its minimum) capped to the screen. Each scale is a run of its own under Xvfb.
+TEST(LogWindowPlacement, AWindowOpensOnASmallScreenAtEveryScale) {
+  for (const char* scale : {"1", "2", "3"}) {
+    SCOPED_TRACE(scale);
+    testing::VirtualScreen screen("1600x1000");
+    ASSERT_FALSE(screen.display().empty());
+    testing::TempDir dir;
+    const auto run = testing::runThisTestOnScreen(
+        screen, "LogWindows.DISABLED_OpensWithItsFrameOnTheScreen",
+        {std::string("QT_SCALE_FACTOR=") + scale, std::string(kPlacementScaleVariable) + "=" + scale},
+        dir.path() / "run.log", 60);
+    EXPECT_TRUE(run.exitedZero) << run.output;
+    EXPECT_NE(run.output.find("[  PASSED  ] 1 test"), std::string::npos) << run.output;
+  }
+}
+
+// The run itself, under Xvfb at one scale; started by the test above only.
+TEST_F(LogWindows, DISABLED_OpensWithItsFrameOnTheScreen) {
+  const char* scale = std::getenv(kPlacementScaleVariable);
+  if (!scale) GTEST_SKIP() << "started by LogWindowPlacement only";
+  ASSERT_EQ(QGuiApplication::platformName(), "xcb");
+  make();
+  coordinator->open(target("/w/a", "A"));
+  ASSERT_EQ(coordinator->windows().size(), 1u);
+  auto* window = coordinator->windows().front();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+  pump([] { return false; }, 200ms);
+  expectFramedOnScreen(window);
+  const QRect area = window->screen()->availableGeometry();
+  const QSize room = area.size() - (window->frameGeometry().size() - window->size());
+  EXPECT_EQ(window->minimumSize(), QSize(620, 360).boundedTo(room));
+  EXPECT_LE((window->frameGeometry().center() - area.center()).manhattanLength(), 2);
+  if (const char* shots = std::getenv("VELMORA_SCREENSHOT_DIR"))
+    window->screen()->grabWindow(0).save(QString::fromStdString(
+        (std::filesystem::path(shots) / ("server-log-window-on-screen-" + std::string(scale) + "x.png")).string()));
+
+  // A tab moved out of a window in the screen's corner opens on the screen too.
+  coordinator->open(target("/w/b", "B"));
+  window->move(area.bottomRight() - QPoint(40, 40));
+  pump([] { return false; }, 100ms);
+  auto* moved = window->moveTabToNewWindow(0);
+  ASSERT_NE(moved, nullptr);
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(moved));
+  pump([] { return false; }, 200ms);
+  expectFramedOnScreen(moved);
 }
 
 TEST(TranscriptPageCache, ReadsAlignedPagesKeepsTwelveAndFallsBackForLongLines) {

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <QAccessible>
 #include <QApplication>
 #include <QCheckBox>
 #include <QClipboard>
@@ -207,6 +208,34 @@ TEST_F(ShellWithTheEngine, ShowsTheProjectsAndTheServerOnTheWorkspacePages) {
   store->selection.set(AppStore::Selection::servers);
   ASSERT_TRUE(QTest::qWaitFor([&] { return shown<QWidget>(window(), "page-servers").size() == 1; }, 5000));
   EXPECT_EQ(texts(window(), "process-subtitle").filter(QString("PID %1").arg(server->pid())).size(), 1);
+}
+
+// An assistive technology's or a test driver's activation is the tab's toggle action, never a
+// click: the page follows it as it follows a click.
+TEST_F(ShellWithTheEngine, EachTabsAccessibleToggleSwitchesThePage) {
+  for (const auto& [tab, page] : {std::pair{"top-tab-projects", "page-projects"},
+                                  {"top-tab-settings", "page-settings"},
+                                  {"top-tab-overview", "page-overview"}}) {
+    SCOPED_TRACE(tab);
+    auto buttons = shown<QToolButton>(window(), tab);
+    ASSERT_EQ(buttons.size(), 1);
+    QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(buttons[0]);
+    ASSERT_TRUE(accessible && accessible->actionInterface());
+    const QString toggle = QAccessibleActionInterface::toggleAction();
+    ASSERT_TRUE(accessible->actionInterface()->actionNames().contains(toggle));
+    accessible->actionInterface()->doAction(toggle);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return shown<QWidget>(window(), page).size() == 1; }, 5000));
+    buttons = shown<QToolButton>(window(), tab);
+    ASSERT_EQ(buttons.size(), 1);
+    EXPECT_TRUE(buttons[0]->isChecked());
+  }
+  // Toggling the checked tab again leaves it checked and its page shown.
+  QAccessible::queryAccessibleInterface(shown<QToolButton>(window(), "top-tab-overview")[0])
+      ->actionInterface()
+      ->doAction(QAccessibleActionInterface::toggleAction());
+  QTest::qWait(50);
+  EXPECT_TRUE(shown<QToolButton>(window(), "top-tab-overview")[0]->isChecked());
+  EXPECT_EQ(store->selection(), AppStore::Selection::overview);
 }
 
 TEST(AppearanceBridge, ChoiceSetsTheApplicationPaletteAndSystemGivesItBack) {
