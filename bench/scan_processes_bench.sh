@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # `Velmora scan-processes --max-results 512` against `ps -axo pid,ppid,etime,args`, paired and
-# interleaved, with extra sleeping processes on the host (default 500; 0 for the host as it is):
-# median and p90 wall time of each, each one's peak resident memory (GNU time's maximum RSS),
-# the median of the per-round ratios and the load average before and after.
+# interleaved, with extra sleeping processes on the host (default 500; 0 for the host as it is)
+# and one whose arguments hold a tab and a line feed, as a multi-line `bash -c` has: median and
+# p90 wall time of each, each one's peak resident memory (GNU time's maximum RSS), the median of
+# the per-round ratios and the load average before and after.
 # Usage: bench/scan_processes_bench.sh [runs] [extra processes]
 #        (the engine from $VELMORA_BUILD_DIR, default build/)
 set -euo pipefail
@@ -17,6 +18,7 @@ pids=()
 cleanup() { ((${#pids[@]})) && kill "${pids[@]}" 2>/dev/null; wait 2>/dev/null || true; }
 trap cleanup EXIT
 for ((i = 0; i < extra; i++)); do sleep 3600 & pids+=($!); done
+perl -e 'sleep 3600' -- $'tab\there' $'multi\nline' & pids+=($!)
 
 work="$(mktemp -d)"
 trap 'cleanup; rm -rf "$work"' EXIT

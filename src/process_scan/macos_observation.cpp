@@ -60,20 +60,39 @@ Result<std::size_t> proc_entry_count() {
 
 bool is_control(char32_t c) { return c <= 0x1f || (c >= 0x7f && c <= 0x9f); }
 
-// The command line of an argument vector: arguments joined by single spaces, trimmed;
-// nothing when an argument holds a control character.
+// Appends one argument as `ps` shows it in a UTF-8 locale: procps reads the argument area with
+// a line feed as a separator, so a line feed is a space, and prints any other control
+// character as "?". False when the argument is not UTF-8.
+bool append_as_ps_shows(std::string& out, std::string_view argument) {
+  std::size_t clean = 0;  // start of the run not yet appended
+  std::size_t at = 0;
+  while (at < argument.size()) {
+    const auto byte = static_cast<unsigned char>(argument[at]);
+    if (byte >= 0x20 && byte < 0x7f) {
+      ++at;
+      continue;
+    }
+    char32_t c = 0;
+    const std::size_t n = text::decode_one(argument.substr(at), &c);
+    if (n == 0) return false;
+    if (is_control(c)) {
+      out.append(argument, clean, at - clean);
+      out.push_back(c == U'\n' ? ' ' : '?');
+      clean = at + n;
+    }
+    at += n;
+  }
+  out.append(argument, clean, std::string_view::npos);
+  return true;
+}
+
+// The command line of an argument vector: arguments joined by single spaces, each shown as
+// `ps` shows it, trimmed; nothing when an argument is not UTF-8.
 std::optional<std::string> command_line_of(const std::vector<std::string>& args) {
   std::string joined;
   for (std::size_t i = 0; i < args.size(); ++i) {
-    std::string_view rest = args[i];
-    while (!rest.empty()) {
-      char32_t c = 0;
-      std::size_t n = text::decode_one(rest, &c);
-      if (n == 0 || is_control(c)) return std::nullopt;
-      rest.remove_prefix(n);
-    }
     if (i != 0) joined.push_back(' ');
-    joined += args[i];
+    if (!append_as_ps_shows(joined, args[i])) return std::nullopt;
   }
   return std::string(text::trim(joined));
 }

@@ -4,8 +4,10 @@
 //
 // The reading is bracketed by two inventories: a process replaced or changed meanwhile fails
 // the observation instead of being reported wrongly; one that ended is dropped; an orphan
-// given a new parent after its parent ended is kept with the parent it has now. Processes
-// whose arguments cannot be read (a control character, an unreadable argument area) are
+// given a new parent after its parent ended is kept with the parent it has now. A command
+// line shows its arguments as `ps` shows them in a UTF-8 locale: control characters are read
+// from the kernel like any other, a line feed shown as a space and any other as "?". Processes
+// whose arguments cannot be read (not UTF-8, an unreadable or malformed argument area) are
 // read once more through "/bin/ps" and accepted only when they agree with the kernel's
 // record. Kernel threads and zombies have no command line: they appear as "[name]" and
 // "[name] <defunct>", as `ps` shows them, and never go to `ps`.
@@ -50,7 +52,7 @@ Result<ClosedObservation> collect_closed(std::optional<std::vector<NativeProcess
 // process_command_line_has_exact_vm_property tests it. One listing of /proc; the other
 // processes' argument areas are searched as they are, and only one that names the property is
 // decoded. Nothing, for the caller to take a whole observation instead, where that one would
-// have gone to `ps`: the process's arguments hold a control character or cannot be read.
+// have gone to `ps`: the process's arguments cannot be read or are not UTF-8.
 struct PinnedProcessReading {
   std::optional<ProcessRow> row;              // none when `pid` is gone, a zombie or a kernel thread
   std::optional<std::string> start_identity;  // the raw start identity the row was read with

@@ -72,7 +72,7 @@ std::uint64_t now_ms() { return velmora::process_scan::unix_time_millis_now(); }
 TEST(Observation, ReadsOwnChildrenFromTheKernelAndDefersUnreadableArguments) {
   const std::uint64_t before = now_ms();
   Child plain({"-Dfake=1", "some.Main", "  spaced  "});
-  Child control({"-Dline=a\nb", "other.Main"});  // a newline cannot be read natively: ps reads it
+  Child control({"-Dbad=a\xff", "other.Main"});  // arguments that are not UTF-8: ps reads them
   Child gone({"short"});
   gone.end();
   auto observed = obs::collect();
@@ -164,20 +164,25 @@ TEST(Observation, PinnedReadingOfOneProcessAndASearchOfTheOthers) {
   EXPECT_EQ((*unsearched)->other_with_property, std::nullopt);
 
   // A process that ended or is a zombie has no row; one whose arguments hold a control
-  // character, or another naming the property that way, is for the whole observation.
+  // character has the row ps would show; one whose arguments are not UTF-8, or another naming
+  // the property that way, is for the whole observation.
   Child zombie({"-Dfake=1"});
   zombie.end_unreaped();
-  Child control({"-Dline=a\nb"});
+  Child control({"-Dline=a\nb\tc"});
+  Child undecodable_child({"-Dbad=a\xff"});
   auto ended = obs::read_pinned_process(static_cast<std::uint32_t>(zombie.pid()), std::nullopt);
   ASSERT_TRUE(ended && *ended);
   EXPECT_EQ((*ended)->row, std::nullopt);
   EXPECT_EQ((*ended)->start_identity, std::nullopt);
-  auto undecodable = obs::read_pinned_process(static_cast<std::uint32_t>(control.pid()), std::nullopt);
+  auto shown = obs::read_pinned_process(static_cast<std::uint32_t>(control.pid()), std::nullopt);
+  ASSERT_TRUE(shown && *shown && (*shown)->row);
+  EXPECT_EQ((*shown)->row->command, helper_path("fake_process").string() + " -Dline=a b?c");
+  auto undecodable = obs::read_pinned_process(static_cast<std::uint32_t>(undecodable_child.pid()), std::nullopt);
   ASSERT_TRUE(undecodable);
   EXPECT_FALSE(*undecodable);
   first_sharer.end();
   second_sharer.end();
-  Child control_sharer({property + "\t"});
+  Child control_sharer({property + "\xff"});
   auto undecided = obs::read_pinned_process(static_cast<std::uint32_t>(target.pid()), search);
   ASSERT_TRUE(undecided);
   EXPECT_FALSE(*undecided);
