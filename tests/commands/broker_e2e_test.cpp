@@ -173,6 +173,56 @@ driver await-fence "$ROOT" ready 240 >"$OUT/fence-second.json"
   EXPECT_GT(mtime_ns(edited_class), mtime_ns(out / "C0.first.class"));
 }
 
+// A source saved while a Build compiles it, after the broker froze the Build's sources, is compiled
+// by the next Build: the first Build's BuildMain pauses with the module's sources read and their
+// classes written but not yet recorded, the source is saved then, and the next Build through the
+// same broker compiles the saved source; the one after has nothing left to compile.
+TEST(BrokerEndToEndRealJvm, ASourceSavedWhileABuildCompilesIsCompiledByTheNextBuild) {
+  if (const char* why = testing::capture_library_unloadable_in_a_jvm()) GTEST_SKIP() << why;
+  const testing::BrokerFixtureShape shape{.modules = 2, .classes = 16};
+  const testing::BrokerFixture fixture(shape);
+  const testing::TempDir out;
+  const auto modules = testing::broker_fixture_modules(shape);
+  const std::string mark = "saved-while-the-build-compiled";
+  write_file(out / "C7.java", testing::jps_class_source(
+                                  modules[0], 7, fmt::format("  public static final String MARK = \"{}\";\n", mark)));
+  const BrokerScenario run = testing::run_broker_scenario(fixture, out.path(), kBuild + R"sh(
+home=$(getent passwd "$(id -u)" | cut -d: -f6)
+echo "pauseAfterCompileUntil=$OUT/saved" >"$home/.velmora-fake-jps.properties"
+build first &
+first=$!
+i=0
+until [ -e "$OUT/.velmora-fake-jps.compile-paused" ] || [ $i -ge 2400 ]; do sleep 0.1; i=$((i + 1)); done
+cp "$OUT/C7.java" "$ROOT/modules/m1/src/gen/m1/C7.java"
+: >"$OUT/saved"
+wait "$first"
+pid=$(fence_pid broker)
+cp "$ROOT/modules/m1/out/gen/m1/C7.class" "$OUT/C7.first.class"
+driver await-fence "$ROOT" ready 240 >/dev/null || exit 3
+build second
+cp -p "$ROOT/modules/m1/out/gen/m1/C7.class" "$OUT/C7.second.class"
+driver await-fence "$ROOT" ready 240 >/dev/null || exit 3
+build third
+cp -p "$ROOT/modules/m1/out/gen/m1/C7.class" "$OUT/C7.third.class"
+driver await-fence "$ROOT" ready 240 >/dev/null || exit 3
+[ "$(fence_pid broker)" = "$pid" ] && echo same >"$OUT/broker"
+)sh");
+  const std::string context = run.err + run.out + "\nfirst: " + run.file("first.out") + run.file("first.err") +
+                              "\nsecond: " + run.file("second.out") + run.file("second.err") +
+                              "\nthird: " + run.file("third.out") + run.file("third.err");
+  ASSERT_EQ(run.status, 0) << context;
+  ASSERT_TRUE(fs::exists(out / ".velmora-fake-jps.compile-paused")) << "BuildMain never paused: " << context;
+  for (const char* name : {"first", "second", "third"}) {
+    ASSERT_EQ(run.file(std::string(name) + ".status"), "0\n") << name << ": " << context;
+    expect_broker_build_report(run.file(std::string(name) + ".out"));
+  }
+  EXPECT_EQ(run.file("broker"), "same\n") << context;
+  // The first Build's compile read the source before it was saved.
+  EXPECT_EQ(run.file("C7.first.class").find(mark), std::string::npos);
+  EXPECT_NE(run.file("C7.second.class").find(mark), std::string::npos) << context;
+  EXPECT_EQ(mtime_ns(out / "C7.third.class"), mtime_ns(out / "C7.second.class"));
+}
+
 // A Build that meets a compile error fails after delivery with no Gradle fallback; the broker then
 // ends, leaving no ownership artifact and no Java process.
 TEST(BrokerEndToEndRealJvm, ACompileErrorFailsTheBuildAndEndsTheBrokerLeavingNothing) {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <thread>
 
 #include "jps_state/fs_state_ordinal.hpp"
 #include "support/build_project_fixture.hpp"
@@ -171,6 +172,38 @@ TEST(HeadlessJpsFakeBuildMainRealJvm, ItsKnobsMisbehaveOnPurpose) {
   EXPECT_EQ(run.completion(), "CANCELED");
   EXPECT_EQ(run.builder_exit(), 0);
   EXPECT_FALSE(fs::exists(project.fs_state()));
+}
+
+// A source saved while its compile is paused, read but not yet recorded, is newer than the stamp the
+// compile keeps: the next rescan compiles it again, and the one after has nothing to do.
+TEST(HeadlessJpsFakeBuildMainRealJvm, ASourceSavedDuringItsCompileIsCompiledByTheNextRescan) {
+  const testing::JpsModuleSpec core{"core", 2, {}};
+  Project project({core});
+  const fs::path source = testing::jps_source(project.root, "core", 1);
+  const fs::path compiled = testing::jps_class(project.root, "core", 1);
+  const fs::path release = project.dir / "saved";
+  const fs::path paused = project.dir / ".velmora-fake-jps.compile-paused";
+  const std::string mark = "saved-during-its-compile";
+  std::jthread editor([&](std::stop_token stop) {
+    while (!fs::exists(paused)) {
+      if (stop.stop_requested()) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    testing::write_file(source, testing::jps_class_source(core, 1, "  static final String MARK = \"" + mark + "\";\n"));
+    testing::write_file(release, "");
+  });
+  auto run = project.build({}, {"-Dvelmora.fakeJps.pauseAfterCompileUntil=" + release.string()});
+  editor.request_stop();
+  editor.join();
+  EXPECT_EQ(run.completion(), "SUCCESS") << run.builder_output;
+  ASSERT_TRUE(fs::exists(release)) << "the compile never paused: " << run.builder_output;
+  // The paused compile had read the source before it changed.
+  EXPECT_EQ(testing::read_file(compiled).find(mark), std::string::npos);
+
+  run = project.build({});
+  EXPECT_EQ(run.completion(), "SUCCESS") << run.builder_output;
+  EXPECT_NE(testing::read_file(compiled).find(mark), std::string::npos);
+  EXPECT_EQ(project.build({}).completion(), "UP_TO_DATE");
 }
 
 TEST(HeadlessJpsFakeBuildMainRealJvm, TheBundledRuntimeRunsTheHostJdkAndJnaLoadsTheIdesDispatchLibrary) {

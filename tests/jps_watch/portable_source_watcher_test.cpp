@@ -11,6 +11,7 @@
 #include <fstream>
 #include <thread>
 
+#include "jps_watch/generation_write_window.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velmora::headless_jps {
@@ -166,6 +167,44 @@ TEST_F(PortableRegistrationTest, RealEditsReachTheJournalAndTheGenerationCells) 
   std::ofstream(project / "lib" / "x.jar") << "x";
   EXPECT_TRUE(eventually(registered,
                          [&](const SourceJournalState&) { return registered.cells->fallback_revision.load() >= 2; }));
+}
+
+// A source saved while a Build's window is open, after its batch was frozen, is no write of the
+// Build's: it reaches the journal, outlives the batch committed (or, restored, turns the journal
+// into a rescan), and the next freeze has the next Build look at every source again.
+TEST_F(PortableRegistrationTest, ASourceSavedDuringTheBuildWindowOutlivesItsBatch) {
+  for (const bool commit : {true, false}) {
+    SCOPED_TRACE(commit ? "committed" : "restored");
+    auto registered = watch();
+    SourceSnapshot snapshot({project / "src"}, {project / "out"});
+    snapshot.bind_portable_watcher(registered.watcher, registered.journal, registered.cells);
+    snapshot.establish_lineage();
+    ASSERT_TRUE(snapshot.delta_before_build());
+    const GenerationDeliveryGuard guard = snapshot.generation_delivery_guard();
+    auto window = guard.begin(GenerationWindowPurpose::Active);
+    ASSERT_TRUE(window) << window.error().text();
+    ASSERT_TRUE(window->authorize(guard.revision()));
+    ASSERT_TRUE(window->commit_and_activate(guard.revision(), [] { return ok(); }));
+    const fs::path saved = project / "src" / (commit ? "Committed.java" : "Restored.java");
+    std::ofstream(saved) << "class Saved {}";
+    EXPECT_TRUE(eventually(registered,
+                           [&](const SourceJournalState& journal) { return journal.observations.contains(saved); }));
+    ASSERT_TRUE(window->close_at_terminal_bound(1));
+    ASSERT_TRUE(window->finalize(std::nullopt));
+    const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+    ASSERT_TRUE(commit ? snapshot.commit_successful_build_batch({now - std::chrono::seconds(10), now, now})
+                       : snapshot.discard_build_batch());
+    {
+      std::lock_guard lock(registered.journal->lock);
+      const SourceJournalState& journal = registered.journal->state;
+      EXPECT_EQ(journal.observations.contains(saved), commit);
+      EXPECT_EQ(journal.rescan, !commit);
+    }
+    auto next = snapshot.delta_before_build();
+    ASSERT_TRUE(next) << next.error().text();
+    EXPECT_TRUE(next->rescan);
+    EXPECT_EQ(next->rescan_diagnostic->reason, commit ? "portable_backend" : "recoverable_source_rescan");
+  }
 }
 
 TEST_F(PortableRegistrationTest, LostEventsMarkTheJournalForARescan) {
