@@ -1,11 +1,18 @@
 #include "jps_broker/broker_shutdown.hpp"
 
+#include <sys/stat.h>
+
 #include <fmt/format.h>
+
+#include <cerrno>
 
 #include <functional>
 #include <initializer_list>
 
+#include "jps_state/broker_token.hpp"
 #include "jps_state/owned_child_settlement.hpp"
+#include "jps_state/private_files.hpp"
+#include "paths/display.hpp"
 
 namespace velmora::headless_jps {
 
@@ -24,18 +31,45 @@ BrokerCleanup::~BrokerCleanup() {
   (void)sync_artifact_removal();
 }
 
+namespace {
+
+// A socket or token that is gone already (a cleaner of the temporary folder, a hand; the broker
+// ends on its own then) leaves nothing to remove. One replaced by another entry is still refused.
+bool gone(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+}  // namespace
+
 Status BrokerCleanup::remove_socket() {
   if (socket_removed_) return ok();
-  TRY(remove_path_if_identity(paths_.socket_path, socket_, "owned headless JPS socket"));
+  if (!gone(paths_.socket_path)) TRY(remove_path_if_identity(paths_.socket_path, socket_, "owned headless JPS socket"));
   socket_removed_ = true;
   return ok();
 }
 
 Status BrokerCleanup::remove_token() {
   if (token_removed_) return ok();
-  TRY(remove_path_if_identity(paths_.token_path, token_, "owned headless JPS token"));
+  if (!gone(paths_.token_path)) TRY(remove_path_if_identity(paths_.token_path, token_, "owned headless JPS token"));
   token_removed_ = true;
   return ok();
+}
+
+std::optional<std::string> BrokerCleanup::lost_endpoint(std::string_view token) const {
+  if (socket_removed_ || token_removed_) return std::nullopt;
+  const auto socket = private_path_identity(paths_.socket_path, "headless JPS broker socket");
+  if (!socket || *socket != socket_) {
+    return fmt::format("the broker's socket `{}` is gone or no longer the one it made",
+                       paths::display(paths_.socket_path));
+  }
+  const auto read = read_broker_token(paths_);
+  const auto identity = private_path_identity(paths_.token_path, "headless JPS broker token");
+  if (!read || *read != token || !identity || *identity != token_) {
+    return fmt::format("the broker's token `{}` is gone or no longer the one it wrote",
+                       paths::display(paths_.token_path));
+  }
+  return std::nullopt;
 }
 
 Status BrokerCleanup::sync_artifact_removal() {

@@ -36,6 +36,9 @@ class BrokerCleanup {
   Status remove_socket();
   Status remove_token();
   Status sync_artifact_removal();
+  // Why no client can reach the broker any more: its socket or token gone, replaced, or (the
+  // token) no longer `token`. Nothing while both are as the broker made them.
+  std::optional<std::string> lost_endpoint(std::string_view token) const;
 
   const BrokerPaths& paths() const noexcept { return paths_; }
   const std::filesystem::path& project_root() const noexcept { return project_root_; }

@@ -66,5 +66,33 @@ echo $(( ($(date +%s%N) - started) / 1000000 )) >"$OUT/second.ms"
 INSTANTIATE_TEST_SUITE_P(DamagedState, BrokerDamagedStateRealJvm, ::testing::ValuesIn(kDamage),
                          [](const ::testing::TestParamInfo<DamageCase>& info) { return info.param.name; });
 
+// The broker notices at its next turn that its socket or token is gone or damaged, and ends as
+// for a Stop: its children settled, nothing of it left.
+class BrokerEndpointLostRealJvm : public ::testing::TestWithParam<DamageCase> {};
+
+TEST_P(BrokerEndpointLostRealJvm, TheBrokerEndsOnItsOwnLeavingNothing) {
+  if (const char* why = testing::capture_library_unloadable_in_a_jvm()) GTEST_SKIP() << why;
+  const testing::BrokerFixture fixture({.modules = 1, .classes = 2});
+  const testing::TempDir out;
+  const BrokerScenario run = testing::run_broker_scenario(fixture, out.path(), std::string(R"sh(
+STATE="$ACCOUNT_HOME/Library/Caches/Velmora/HeadlessJPS"
+broker first
+driver await "$ROOT" ready 240 >/dev/null || exit 3
+)sh") + GetParam().damage + R"sh(
+await_gone "$broker" 15 || exit 4
+wait "$broker"; echo $? >"$OUT/broker.status"
+driver artifacts "$ROOT" >"$OUT/artifacts"
+ps -eo pid=,args= | grep -v -e ' ps ' -e ' sh ' -e ' grep ' >"$OUT/left" || true
+)sh");
+  ASSERT_EQ(run.status, 0) << run.err << run.out << run.file("first.err");
+  EXPECT_EQ(run.file("artifacts"), "") << run.file("first.err");
+  EXPECT_EQ(run.file("left").find("java"), std::string::npos) << run.file("left");
+  EXPECT_NE(run.file("first.err").find("is gone or no longer the one it "), std::string::npos) << run.file("first.err");
+}
+
+const DamageCase kLostEndpoint[] = {kDamage[0], kDamage[1], kDamage[2]};
+INSTANTIATE_TEST_SUITE_P(DamagedState, BrokerEndpointLostRealJvm, ::testing::ValuesIn(kLostEndpoint),
+                         [](const ::testing::TestParamInfo<DamageCase>& info) { return info.param.name; });
+
 }  // namespace
 }  // namespace velmora::commands
