@@ -11,6 +11,9 @@
 #   e  warm, one file fixed after a Build that met a compile error (the failed Build is "e-error")
 #   f  first Build after the broker was killed (SIGKILL), one file changed
 #   g  two projects' warm brokers, one file changed in each, both Builds at once
+#   i  warm, one file changed, the round's other half with $idle (default 64) silent connections held
+#      on the broker's socket ("i-idle"; the plain half is "i-plain"): a holder keeps them open,
+#      opening a new one whenever the broker lets one go
 #   t  traced warm Builds, one file changed or nothing ("trace-c", "trace-d"): phase times below
 # b, c and d run interleaved, one of each a round; every warm Build waits for the replacement
 # preload to reach READY first. Each Build is checked to have gone through the broker. Per case:
@@ -20,7 +23,8 @@
 # (a new one stacked for each first-ever Build) and over the brokers' socket folder, so the
 # namespace's end kills every broker and nothing stays on this machine.
 # Usage: bench/broker_warm_vs_cold.sh [runs] [class counts] [modules] [cases]
-#        (defaults 10, "5000 20000", 4, "bcd a e f g t"; binaries from $VELMORA_BUILD_DIR, default build/)
+#        (defaults 10, "5000 20000", 4, "bcd a e f g t"; binaries from $VELMORA_BUILD_DIR, default build/;
+#        case i only when named, with $idle connections)
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${VELMORA_BUILD_DIR:-$root/build}"
@@ -236,6 +240,51 @@ case_g() {
 # stopping only at the calls it records; the figures are still somewhat inflated by the tracing): the Build request read from the client, the controller
 # lines STAGE, STAGED, COMMIT, DELIVERED and RESULT, the post-build quiescence wait (its 25 ms
 # sleeps) and the reply written to the client.
+# Holds N connections that never send a byte on the socket until its stop file appears.
+hold_idle() {
+  python3 - "$@" <<'EOF_PY'
+import os, select, socket, sys
+path, count, ready, stop = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4]
+def connect():
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    s.connect(path)
+    return s
+held = [connect() for _ in range(count)]
+open(ready, "w").close()
+while not os.path.exists(stop):
+    readable, _, _ = select.select(held, [], [], 0.05)
+    for s in readable:  # the broker let it go: a new one takes its place
+        held.remove(s)
+        s.close()
+        held.append(connect())
+EOF_PY
+}
+
+case_i() {
+  local classes="$1" p="$work/p$1" socket holder
+  warm "$p" "$classes"
+  socket=$("$driver" fence "$p" | sed -n 's/.*"broker_socket":{[^}]*"path":"\([^"]*\)".*/\1/p')
+  [[ -S "$socket" ]] || fail "no broker socket in the fence of $p"
+  for ((i = 0; i < runs; i++)); do
+    await_ready "$p"
+    edit "$p" "$((4000 + 2 * i))"
+    build "$p" i-plain "$classes"
+    compiled
+    await_ready "$p"
+    rm -f "$work/held" "$work/stop"
+    hold_idle "$socket" "${idle:-64}" "$work/held" "$work/stop" &
+    holder=$!
+    for _ in $(seq 200); do [[ -e "$work/held" ]] && break; sleep 0.05; done
+    [[ -e "$work/held" ]] || fail "i: the holder did not connect"
+    edit "$p" "$((4001 + 2 * i))"
+    build "$p" i-idle "$classes"
+    compiled
+    touch "$work/stop"
+    wait "$holder" || fail "i: the holder failed"
+  done
+  await_ready "$p"
+}
+
 case_t() {
   local classes="$1" p="$work/p$1" pid tracer label
   warm "$p" "$classes"
@@ -285,7 +334,7 @@ report() {
   local classes="$1" b50="" file label p50 p90 broker50 load count
   [[ -f "$results/b.$classes" ]] && b50=$(cut -d' ' -f1 "$results/b.$classes" | percentile 0.5)
   printf "%-8s %7s %4s %9s %9s %7s %10s %6s\n" case classes runs "p50 ms" "p90 ms" "/ b" "broker p50" load
-  for label in a b c d e-error e f g trace-c trace-d; do
+  for label in a b c d e-error e f g i-plain i-idle trace-c trace-d; do
     file="$results/$label.$classes"
     [[ -f "$file" ]] || continue
     count=$(wc -l <"$file")
@@ -306,6 +355,11 @@ for classes in $sizes; do
     "case_$c" "$classes"
   done
   report "$classes"
+  if [[ -f "$results/i-plain.$classes" && -f "$results/i-idle.$classes" ]]; then
+    awk -v a="$(cut -d' ' -f1 "$results/i-plain.$classes" | percentile 0.5)" \
+      -v b="$(cut -d' ' -f1 "$results/i-idle.$classes" | percentile 0.5)" -v n="${idle:-64}" \
+      'BEGIN {printf "with %d idle connections held a warm Build took %.2fx its time without them (p50)\n", n, b / a}'
+  fi
   [[ -f "$results/e-after-error.$classes" ]] &&
     echo "after a compile error the broker was: $(sort "$results/e-after-error.$classes" | uniq -c | tr '\n' ' ')"
   [[ -f "$work/e-error.$classes.last.err" ]] &&

@@ -134,6 +134,7 @@ bv::BrokerValidationOutcome validate_ready_compiler(BrokerLoopState& state, cons
       .job = std::move(job),
       .wake = state.wake,
       .cancel_marker = cancel_marker,
+      .connections = state.connections.get(),
   };
   return bv::validate_with_broker_control(wait);
 }

@@ -73,6 +73,8 @@ struct BrokerLoopState {
   LaunchStatusInputs launch;
   std::string application;
   int listener = -1;  // the broker's non-blocking listening socket
+  // What the listener has accepted and not yet served; the validation waits serve it too.
+  std::shared_ptr<BrokerConnectionIntake> connections;
   std::string token;
   std::shared_ptr<DurableBrokerFenceHandle> fence;
   BrokerCleanup* cleanup = nullptr;  // owned by the broker process

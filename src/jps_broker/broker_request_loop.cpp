@@ -1,11 +1,5 @@
 #include "jps_broker/broker_request_loop.hpp"
 
-#include <poll.h>
-#include <sys/socket.h>
-
-#include <array>
-#include <cerrno>
-
 #include "jps_state/broker_token.hpp"
 #include "jps_state/private_files.hpp"
 #include "rt/wait.hpp"
@@ -22,11 +16,6 @@ BrokerWireResponse error_response(std::string reason) {
 
 void answer(int connection, std::string reason) {
   (void)write_wire_response(connection, error_response(std::move(reason)));
-}
-
-// The accept failures that only mean there is nothing to serve this turn.
-bool accept_is_next_turn(int error_number) noexcept {
-  return error_number == EAGAIN || error_number == EWOULDBLOCK || error_number == EINTR || error_number == ECONNABORTED;
 }
 
 }  // namespace
@@ -61,8 +50,8 @@ std::optional<AcceptedBrokerRequest> read_authenticated_broker_request(UniqueFd 
   return AcceptedBrokerRequest{.request = std::move(*request), .connection = std::move(connection)};
 }
 
-Status run_broker_request_loop(int listener, BrokerWakeNotifier& notifier, std::string_view token,
-                               BrokerLoopBroker& broker) {
+Status run_broker_request_loop(BrokerConnectionIntake& connections, BrokerWakeNotifier& notifier,
+                               std::string_view token, BrokerLoopBroker& broker) {
   for (;;) {
     broker.look_after_tasks();
     if (!broker.keep_serving()) return ok();
@@ -72,25 +61,22 @@ Status run_broker_request_loop(int listener, BrokerWakeNotifier& notifier, std::
     }
     // Every turn looks after the tasks before it waits, so serving a connection first when both
     // are ready starves neither the clients nor the workers.
-    std::array<pollfd, 2> fds{
-        {{.fd = listener, .events = POLLIN, .revents = 0}, {.fd = notifier.fd(), .events = POLLIN, .revents = 0}}};
-    auto woke = rt::wait_fds(fds, rt::Deadline::after(kBrokerLoopTick), rt::Interrupt::none());
-    if (!woke) return std::unexpected(VelmoraError::message("broker accept failed: " + woke.error().text()));
-    if (*woke != rt::Wake::ready) continue;
-    if (fds[0].revents != 0) {
-      UniqueFd connection(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
-      if (!connection) {
-        const int error_number = errno;
-        if (accept_is_next_turn(error_number)) continue;
-        return std::unexpected(VelmoraError::message("broker accept failed: " + os_error_text(error_number)));
-      }
-      if (auto accepted = read_authenticated_broker_request(std::move(connection), token)) {
+    BrokerConnectionTurn turn =
+        TRY(connections.next(notifier.fd(), rt::Deadline::after(kBrokerLoopTick), "broker request"));
+    if (turn.connection) {
+      if (auto accepted = read_authenticated_broker_request(std::move(*turn.connection), token)) {
         broker.dispatch(std::move(*accepted));
       }
       continue;
     }
-    if (fds[1].revents != 0) notifier.drain();
+    if (turn.woken) notifier.drain();
   }
+}
+
+Status run_broker_request_loop(int listener, BrokerWakeNotifier& notifier, std::string_view token,
+                               BrokerLoopBroker& broker) {
+  BrokerConnectionIntake connections(listener);
+  return run_broker_request_loop(connections, notifier, token, broker);
 }
 
 BrokerReplyWrite write_broker_dispatch_reply(BrokerDispatchReply reply, int connection) {

@@ -1,6 +1,6 @@
 #pragma once
 // The broker's request loop: each turn looks after the tasks beside it, then serves exactly one
-// client connection, read, authenticated, handled and answered before the next is accepted, or
+// client connection, read, authenticated, handled and answered before the next is read, or
 // waits for a worker's wake-up or a one-second tick. What a request does and what the tasks
 // are belongs to the broker the loop is given; the loop owns only the turn and the reading,
 // authentication and answering of a connection.
@@ -14,11 +14,12 @@
 #include <variant>
 
 #include "error/result.hpp"
-#include "jps_state/broker_wake.hpp"
+#include "jps_broker/broker_connection_intake.hpp"
 #include "jps_records/build_records.hpp"
 #include "jps_records/status_records.hpp"
-#include "jps_state/wire_framing.hpp"
 #include "jps_records/wire_messages.hpp"
+#include "jps_state/broker_wake.hpp"
+#include "jps_state/wire_framing.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace velmora::headless_jps {
@@ -47,6 +48,10 @@ class BrokerLoopBroker {
 
 // Turns until the broker stops serving. Fails only on an accept failure ("broker accept failed:
 // {}"); an accept that would block, was interrupted or whose peer went away is the next turn.
+// A turn serves the oldest held connection that has sent something (see the intake).
+Status run_broker_request_loop(BrokerConnectionIntake& connections, BrokerWakeNotifier& notifier,
+                               std::string_view token, BrokerLoopBroker& broker);
+// The same over an intake of its own on `listener`.
 Status run_broker_request_loop(int listener, BrokerWakeNotifier& notifier, std::string_view token,
                                BrokerLoopBroker& broker);
 

@@ -62,7 +62,8 @@ void ServingBroker::dispatch(AcceptedBrokerRequest accepted) {
 Status serve_broker(BrokerLoopState& state, const BrokerSupervisionServices& supervision,
                     const BrokerEndServices& end) {
   ServingBroker broker(state, supervision);
-  TRY(run_broker_request_loop(state.listener, *state.wake, state.token, broker));
+  if (!state.connections) state.connections = std::make_shared<BrokerConnectionIntake>(state.listener);
+  TRY(run_broker_request_loop(*state.connections, *state.wake, state.token, broker));
   if (broker.fatal()) return std::unexpected(*broker.fatal());
   return run_broker_end(state, end);
 }

@@ -61,6 +61,7 @@ void validate_prepared_compiler(BrokerLoopState& state, PreparedJpsBuild build,
       .job = services.generation_job(build),
       .wake = state.wake,
       .cancel_marker = std::nullopt,
+      .connections = state.connections.get(),
   };
   bv::BrokerValidationOutcome outcome = bv::validate_with_broker_control(wait);
   if (std::holds_alternative<bv::Completed>(outcome)) {

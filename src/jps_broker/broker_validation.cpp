@@ -1,16 +1,12 @@
 #include "jps_broker/broker_validation.hpp"
 
 #include <fmt/format.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 
 #include "build_memory_policy/claim_recheck.hpp"
-#include "error/io_error.hpp"
 #include "jps_state/broker_token.hpp"
 #include "jps_state/wire_framing.hpp"
 #include "rt/runtime.hpp"
@@ -78,10 +74,6 @@ std::optional<DeferredBrokerCommand> serve_control_connection(BrokerValidationWa
   return std::nullopt;
 }
 
-bool accept_is_next_turn(int error_number) {
-  return error_number == EAGAIN || error_number == EWOULDBLOCK || error_number == EINTR || error_number == ECONNABORTED;
-}
-
 }  // namespace
 
 Result<ValidatedMemoryProfile> MemoryProfileValidationInputs::validate(
@@ -147,6 +139,9 @@ void BrokerValidationSlot::retire() noexcept {
 }
 
 BrokerValidationOutcome validate_with_broker_control(BrokerValidationWait& wait) {
+  std::optional<BrokerConnectionIntake> own;
+  if (wait.connections == nullptr) own.emplace(wait.listener);
+  BrokerConnectionIntake& connections = wait.connections != nullptr ? *wait.connections : *own;
   std::optional<std::uint64_t> started;
   while (true) {
     struct stat marker {};
@@ -173,24 +168,17 @@ BrokerValidationOutcome validate_with_broker_control(BrokerValidationWait& wait)
       started = *sequence;
     }
 
-    std::array<pollfd, 2> fds{pollfd{wait.listener, POLLIN, 0}, pollfd{wait.wake ? wait.wake->fd() : -1, POLLIN, 0}};
     const rt::Deadline tick = rt::Deadline::after(kControlTick).earliest(wait.deadline);
-    auto woke = rt::wait_fds(fds, tick, rt::Interrupt::none());
-    if (!woke) {
+    auto turn = connections.next(wait.wake ? wait.wake->fd() : -1, tick, "broker validation control request");
+    if (!turn) {
       wait.slot.retire();
-      return Failed{fmt::format("broker accept failed: {}", woke.error().text())};
+      return Failed{turn.error().text()};
     }
-    if (*woke != rt::Wake::ready) continue;
-    if (fds[0].revents == 0) {
-      if (wait.wake && fds[1].revents != 0) wait.wake->drain();
+    if (!turn->connection) {
+      if (wait.wake && turn->woken) wait.wake->drain();
       continue;
     }
-    platform::UniqueFd connection(::accept4(wait.listener, nullptr, nullptr, SOCK_CLOEXEC));
-    if (!connection) {
-      if (accept_is_next_turn(errno)) continue;
-      wait.slot.retire();
-      return Failed{fmt::format("broker accept failed: {}", IoError::from_errno(errno).text())};
-    }
+    platform::UniqueFd connection = std::move(*turn->connection);
     if (auto deferred = serve_control_connection(wait, std::move(connection))) {
       wait.slot.retire();
       return Deferred{std::move(*deferred)};

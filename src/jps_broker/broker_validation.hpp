@@ -18,10 +18,11 @@
 #include "build_memory_policy/plan.hpp"
 #include "build_memory_tuning/profile_key.hpp"
 #include "error/result.hpp"
-#include "jps_state/broker_wake.hpp"
+#include "jps_broker/broker_connection_intake.hpp"
 #include "jps_launch/build_scope.hpp"
 #include "jps_records/status_records.hpp"
 #include "jps_records/wire_messages.hpp"
+#include "jps_state/broker_wake.hpp"
 #include "platform/unique_fd.hpp"
 #include "rt/deadline.hpp"
 #include "rt/one_shot.hpp"
@@ -136,6 +137,8 @@ struct BrokerValidationWait {
   std::optional<ValidationJob> job;  // taken at most once
   std::shared_ptr<BrokerWakeNotifier> wake;
   std::optional<std::filesystem::path> cancel_marker;
+  // The loop's held connections, served here meanwhile; none: an intake of the wait's own.
+  BrokerConnectionIntake* connections = nullptr;
 };
 
 // Runs the wait's job in the slot and serves control connections one at a time until it

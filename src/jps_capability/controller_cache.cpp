@@ -157,6 +157,41 @@ Status remove_dead_compilations(int root_fd) {
   return ok();
 }
 
+// Moves a cache that failed verification to the root's one refused slot, replacing the one kept
+// there before. The slot is no cache: no preparation ever looks into it.
+Status set_aside_refused_cache(int root_fd, const fs::path& cache_directory, const std::string& refusal) {
+  const std::string shown = paths::display(cache_directory);
+  const auto failed = [&](std::string detail) {
+    return cache_failure(
+        fmt::format("{}; cannot set aside refused controller cache `{}`: {}", refusal, shown, std::move(detail)));
+  };
+  const std::string slot(kRefusedControllerCacheName);
+  struct stat kept {};
+  if (::fstatat(root_fd, slot.c_str(), &kept, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISDIR(kept.st_mode)) {
+      auto directory = idea_gclasses_sync::unix::open_named_directory(root_fd, slot, "refused controller cache");
+      if (!directory) return failed(directory.error().text());
+      if (*directory) {
+        if (Status removed = idea_gclasses_sync::unix::remove_directory_entry(
+                root_fd, slot, (*directory)->get(), 0, "cannot remove the refused controller cache kept before");
+            !removed) {
+          return failed(removed.error().text());
+        }
+      }
+    } else if (::unlinkat(root_fd, slot.c_str(), 0) != 0) {
+      return failed(fmt::format("cannot remove `{}`: {}", slot, cache_errno_text(errno)));
+    }
+  } else if (errno != ENOENT) {
+    return failed(fmt::format("cannot inspect `{}`: {}", slot, cache_errno_text(errno)));
+  }
+  if (auto moved = platform::rename_in_directory(root_fd, cache_directory.filename().string(), slot,
+                                                 platform::RenameMode::exclusive);
+      !moved) {
+    return failed(moved.error().text());
+  }
+  return ok();
+}
+
 struct Compilation {
   std::string name;
   fs::path path;
@@ -261,11 +296,17 @@ Result<fs::path> ensure_controller_compiled(const fs::path& root, ControllerCach
         fmt::format("cannot open controller cache root `{}`: {}", paths::display(root), cache_errno_text(errno)));
   }
   struct stat status {};
-  if (::stat(cache_directory.c_str(), &status) == 0) {
+  if (::lstat(cache_directory.c_str(), &status) == 0) {
     // Leftovers of dead writers go whatever the cache's state; they are no part of it.
     (void)remove_dead_compilations(root_fd.get());
-    TRY(compilation.verify(cache_directory));
-    return cache_directory;
+    Status verified = compilation.verify(cache_directory);
+    if (verified) return cache_directory;
+    // A cache that fails verification would refuse every later preparation of this revision:
+    // it is kept aside for diagnosis and the revision compiled afresh.
+    if (Status set_aside = set_aside_refused_cache(root_fd.get(), cache_directory, verified.error().text());
+        !set_aside) {
+      return cache_failure(released_after_failure(lock.get(), lock_path, set_aside.error().text()));
+    }
   }
   if (Status swept = remove_dead_compilations(root_fd.get()); !swept) {
     return cache_failure(released_after_failure(lock.get(), lock_path, swept.error().text()));

@@ -6,7 +6,9 @@
 // a temporary, never a half-written cache. Every process that may write into a temporary holds
 // its writer lock (an exclusive flock on the temporary, inherited by the compiler), so a later
 // holder of the compile lock removes exactly the temporaries whose writers are all gone.
-// An existing cache is only verified: one that fails is refused, never rebuilt.
+// An existing cache that fails verification is never used nor changed: it is moved to the root's
+// one refused slot (replacing the one kept there), kept for diagnosis, and the revision compiled
+// afresh.
 
 #include <atomic>
 #include <expected>
@@ -19,6 +21,8 @@
 namespace velmora::headless_jps {
 
 inline constexpr std::string_view kControllerCompileLockName = "controller-compile.lock";
+// Where the last cache that failed verification is kept.
+inline constexpr std::string_view kRefusedControllerCacheName = "controller-refused";
 
 struct ControllerCacheCompileFailure {
   std::string error;

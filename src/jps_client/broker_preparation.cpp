@@ -101,9 +101,8 @@ Result<HeadlessJpsStatus> prepare_headless_jps_broker(const HeadlessJpsBrokerReq
         return failure("cannot inspect persistent JPS broker: " + *error);
       }
       if (const auto* exited = std::get_if<BrokerExited>(&liveness)) {
-        return failure(fmt::format("persistent JPS broker exited before READY ({}): {}",
-                                   broker_exit_text(exited->wait_status),
-                                   spawned_broker_log_diagnostic(selection.paths, spawned)));
+        return failure(broker_exited_before_ready_text(exited->wait_status,
+                                                       spawned_broker_log_diagnostic(selection.paths, spawned)));
       }
     }
     if (rt::Clock::now() >= deadline) {

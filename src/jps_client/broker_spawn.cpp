@@ -176,4 +176,16 @@ std::string spawned_broker_log_diagnostic(const BrokerPaths& paths, const std::o
   return text.empty() ? std::string(kNoSpawnLog) : text;
 }
 
+std::string broker_exited_before_ready_text(int wait_status, std::string log) {
+  // A broker that failed wrote its failure last, after what it logged on the way (the watcher
+  // it bound, for one): the reason leads with the failure.
+  const bool failed = !WIFEXITED(wait_status) || WEXITSTATUS(wait_status) != 0;
+  while (log.ends_with('\n')) log.pop_back();
+  const std::size_t last = log.rfind('\n');
+  if (failed && last != std::string::npos && last + 1 < log.size()) {
+    log = fmt::format("{} (earlier broker log: {})", log.substr(last + 1), log.substr(0, last));
+  }
+  return fmt::format("persistent JPS broker exited before READY ({}): {}", broker_exit_text(wait_status), log);
+}
+
 }  // namespace velmora::headless_jps

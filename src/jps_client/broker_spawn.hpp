@@ -51,6 +51,9 @@ std::variant<SpawnedBroker, PersistentBrokerSpawnError> spawn_persistent_broker(
 
 // "exit status: N" or "signal: N" of a raw wait status.
 std::string broker_exit_text(int wait_status);
+// "persistent JPS broker exited before READY ({status}): {log}"; after a failed exit the log's
+// last line, the broker's failure, comes first and the lines before it follow in parentheses.
+std::string broker_exited_before_ready_text(int wait_status, std::string log);
 
 // The log lines this start wrote, or "[no current broker spawn log is available]".
 std::string spawned_broker_log_diagnostic(const BrokerPaths& paths, const std::optional<SpawnedBroker>& spawned);

@@ -98,8 +98,7 @@ HeadlessJpsBuildOutcome wait_for_ready_broker_and_deliver(ReadinessInputs in, st
       return stop_and_report("cannot inspect persistent JPS broker: " + *error);
     }
     if (const auto* exited = std::get_if<BrokerExited>(&liveness)) {
-      return stop_and_report(fmt::format("persistent JPS broker exited before READY ({}): {}",
-                                         broker_exit_text(exited->wait_status), spawn_log()));
+      return stop_and_report(broker_exited_before_ready_text(exited->wait_status, spawn_log()));
     }
     std::optional<HeadlessJpsStatus> status = std::move(in.carried_status);
     in.carried_status.reset();

@@ -84,7 +84,7 @@ struct LoopFixture {
     if (listening) {
       const auto address = platform::unix_socket_address(socket_path);
       EXPECT_EQ(::bind(listener.get(), address->get(), address->length), 0);
-      EXPECT_EQ(::listen(listener.get(), 16), 0);
+      EXPECT_EQ(::listen(listener.get(), 64), 0);
     }
     loop = std::thread([this] { ended = run_broker_request_loop(listener.get(), *notifier, kToken, broker); });
   }
@@ -167,17 +167,33 @@ TEST(HeadlessJpsBrokerRequestLoop, OnlyAnAuthenticatedWholeRequestIsDispatched) 
   EXPECT_EQ(f.broker.seen(), (std::vector<std::string>{"status", "status"}));
 }
 
-TEST(HeadlessJpsBrokerRequestLoop, ASilentClientIsCutOffAfterTwoSecondsAndTheNextIsServed) {
+// Silent connections, as many as the broker's backlog holds, never hold a turn: each is cut off
+// 250 ms after its accept, and a client that sends its request meanwhile is served at once,
+// well inside a Status client's 750 ms.
+TEST(HeadlessJpsBrokerRequestLoop, SilentClientsAreCutOffWithoutDelayingTheOnesThatSend) {
   LoopFixture f;
   const auto start = Clock::now();
-  UniqueFd silent = f.connect();
-  std::this_thread::sleep_for(100ms);  // accepted first
+  std::vector<UniqueFd> silent;
+  for (int i = 0; i < 64; ++i) silent.push_back(f.connect());
   UniqueFd next = f.connect();
   send_all(next.get(), request_line(kBrokerProtocol, kToken));
-  EXPECT_EQ(reply_reason(silent.get()), "timed out while reading broker request");
-  EXPECT_GE(Clock::now() - start, 1900ms);
   EXPECT_EQ(reply_reason(next.get()), "handled status");
-  EXPECT_LT(Clock::now() - start, 3s);
+  EXPECT_LT(Clock::now() - start, 750ms);
+  for (const UniqueFd& client : silent) {
+    EXPECT_EQ(reply_reason(client.get()), "timed out while reading broker request");
+  }
+  const auto cut_off = Clock::now() - start;
+  EXPECT_GE(cut_off, kBrokerSilentConnectionLimit);
+  EXPECT_LT(cut_off, 2s);
+
+  // One that has begun its line keeps the whole read limit for the rest of it.
+  UniqueFd slow = f.connect();
+  const std::string line = request_line(kBrokerProtocol, kToken);
+  send_all(slow.get(), line.substr(0, 10));
+  std::this_thread::sleep_for(2 * kBrokerSilentConnectionLimit);
+  send_all(slow.get(), line.substr(10));
+  EXPECT_EQ(reply_reason(slow.get()), "handled status");
+  EXPECT_EQ(f.broker.seen(), (std::vector<std::string>{"status", "status"}));
 }
 
 TEST(HeadlessJpsBrokerRequestLoop, TasksAreLookedAfterOnAWakeOnATickAndADeferredCommandGoesFirst) {

@@ -126,7 +126,7 @@ struct Listener {
   Listener() {
     fd = platform::UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     const auto address = *platform::unix_socket_address(path);
-    if (::bind(fd.get(), address.get(), address.length) != 0 || ::listen(fd.get(), 8) != 0)
+    if (::bind(fd.get(), address.get(), address.length) != 0 || ::listen(fd.get(), 64) != 0)
       throw std::runtime_error("cannot listen");
   }
   platform::UniqueFd connect_and_send(BrokerWireRequest request) const {
@@ -171,13 +171,19 @@ std::string error_reason(const std::string& line) {
   return std::get<BrokerWireResponse::Error>(response->body).reason;
 }
 
-TEST(HeadlessJpsBrokerValidation, TheWaitAnswersControlRequestsUntilAStopIsDeferred) {
+// A wait of 30 s over a proof held at its gate.
+struct GatedWait {
   Listener l;
-  auto wake = *BrokerWakeNotifier::create();
+  std::shared_ptr<BrokerWakeNotifier> wake = *BrokerWakeNotifier::create();
   BrokerValidationSlot slot;
   Gate gate;
   BrokerValidationWait wait =
       l.wait(rt::Deadline::after(30s), slot, identity(), gate.job(GenerationReady{}), wake, std::nullopt);
+};
+
+TEST(HeadlessJpsBrokerValidation, TheWaitAnswersControlRequestsUntilAStopIsDeferred) {
+  GatedWait gated;
+  auto& [l, wake, slot, gate, wait] = gated;
 
   std::vector<std::string> replies;
   std::thread client([&] {
@@ -222,6 +228,36 @@ TEST(HeadlessJpsBrokerValidation, TheWaitAnswersControlRequestsUntilAStopIsDefer
   gate.release();
   const ValidationCompletion late = wait_for_completion(slot);
   EXPECT_TRUE(late.retired);
+}
+
+// Silent connections during a validation hold no turn: a Status is answered at once and the
+// proof's end is seen as soon as it comes.
+TEST(HeadlessJpsBrokerValidation, SilentConnectionsDelayNeitherAStatusNorTheProof) {
+  GatedWait gated;
+  auto& [l, wake, slot, gate, wait] = gated;
+  std::string status;
+  const auto started = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::duration answered{};
+  std::thread client([&] {
+    std::vector<platform::UniqueFd> silent;
+    const auto address = *platform::unix_socket_address(l.path);
+    for (int i = 0; i < 32; ++i) {
+      silent.emplace_back(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      if (::connect(silent.back().get(), address.get(), address.length) != 0) return;
+    }
+    auto asking = l.connect_and_send(l.request(BrokerWireRequest::Status{}));
+    status = Listener::reply(asking.get());
+    answered = std::chrono::steady_clock::now() - started;
+    gate.release();
+  });
+  BrokerValidationOutcome outcome = validate_with_broker_control(wait);
+  const auto ended = std::chrono::steady_clock::now() - started;
+  client.join();
+  EXPECT_TRUE(std::holds_alternative<Completed>(outcome));
+  const auto decoded = decode_broker_wire_response(status);
+  EXPECT_TRUE(decoded && std::holds_alternative<BrokerWireResponse::Status>(decoded->body)) << status;
+  EXPECT_LT(answered, 750ms);
+  EXPECT_LT(ended, 750ms);
 }
 
 TEST(HeadlessJpsBrokerValidation, ADeadlineRetiresTheProofAndTheNextWaitsForItsEnd) {

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -154,16 +155,52 @@ TEST(HeadlessJpsControllerCache, AHeldLockEndsInTheStopOrTheTimeBound) {
   EXPECT_EQ(r.entries(), std::set<std::string>{"controller-compile.lock"});
 }
 
-TEST(HeadlessJpsControllerCache, AnExistingCacheThatFailsVerificationIsRefusedAndKept) {
+// A cache that fails verification is kept in the one refused slot, the slot's earlier occupant
+// replaced, and the revision compiled afresh; the fresh cache is then used as it is.
+TEST(HeadlessJpsControllerCache, AnExistingCacheThatFailsVerificationIsSetAsideAndCompiledAfresh) {
   CacheRoot r;
   ShellCompilation compilation;
   const auto cache = r.ensure(compilation);
-  ASSERT_TRUE(cache);
-  ::chmod((*cache / "VelmoraJpsController.java").c_str(), 0600);
-  testing::write_file(*cache / "VelmoraJpsController.java", "changed", 0600);
-  EXPECT_EQ(failure(r.ensure(compilation)), "cached controller source identity/hash does not match this binary");
-  EXPECT_EQ(testing::read_file(*cache / "VelmoraJpsController.java"), "changed");
-  EXPECT_EQ(compilation.compiles, 1);
+  ASSERT_TRUE(cache) << failure(cache);
+  const fs::path refused = r.root / kRefusedControllerCacheName;
+  const struct {
+    std::string name;
+    std::function<void(const fs::path&)> damage;
+    std::string kept;  // the file in the refused slot that shows the damage
+  } cases[] = {
+      {"source", [](const fs::path& c) { testing::write_file(c / "VelmoraJpsController.java", "changed", 0600); },
+       "VelmoraJpsController.java"},
+      {"stray file", [](const fs::path& c) { testing::write_file(c / "notes.txt", "x", 0600); }, "notes.txt"},
+      {"mode 755", [](const fs::path& c) { ::chmod(c.c_str(), 0755); }, "manifest.json"},
+      {"link in its place",
+       [&](const fs::path& c) {
+         fs::rename(c, r.dir / "elsewhere");
+         fs::create_directory_symlink(r.dir / "elsewhere", c);
+       },
+       ""},
+  };
+  int compiles = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.damage(*cache);
+    const auto again = r.ensure(compilation);
+    ASSERT_TRUE(again) << failure(again);
+    EXPECT_EQ(*again, *cache);
+    EXPECT_EQ(compilation.compiles, ++compiles);
+    EXPECT_TRUE(compilation.verify(*cache));
+    std::set<std::string> expected = r.cache_only(compilation);
+    expected.insert(std::string(kRefusedControllerCacheName));
+    EXPECT_EQ(r.entries(), expected);
+    if (c.kept.empty()) {
+      EXPECT_TRUE(fs::is_symlink(refused));
+    } else {
+      EXPECT_TRUE(fs::is_directory(fs::symlink_status(refused)));
+      EXPECT_TRUE(fs::exists(refused / c.kept));
+    }
+    EXPECT_TRUE(r.ensure(compilation));
+    EXPECT_EQ(compilation.compiles, compiles);
+  }
+  EXPECT_EQ(testing::read_file(r.dir / "elsewhere" / "VelmoraJpsController.class"), "CAFEBABE");
 }
 
 // The killed broker's compiler lives on holding the temporary's writer lock: the next compile

@@ -321,10 +321,20 @@ TEST(HeadlessJpsControllerCompileRealJvm, AChangedCacheIsRefused) {
   EXPECT_EQ(
       failure(verify_controller_cache(f.dir / "linked", f.revision(), kProductBuild, std::nullopt)),
       "controller cache `" + (f.dir / "linked").string() + "` must be an owner-only mode 700 non-symlink directory");
-  // The preparation refuses a changed cache and leaves it as it was.
-  rewrite(original / "VelmoraJpsController.class", main_class + "x");
-  EXPECT_EQ(failure(f.ensure()), mismatch);
-  EXPECT_EQ(testing::read_file(original / "VelmoraJpsController.class"), main_class + "x");
+  // The preparation sets a damaged cache aside as it was and compiles the revision afresh.
+  std::vector<std::string> classes;
+  for (const std::string& name : names_in(original))
+    if (name.ends_with(".class") && classes.size() < 3) classes.push_back(name);
+  ASSERT_EQ(classes.size(), 3u);
+  for (const std::string& name : classes) rewrite(original / name, "overwritten");
+  const auto again = f.ensure();
+  ASSERT_TRUE(again) << failure(again);
+  EXPECT_EQ(again->cache_directory, original);
+  EXPECT_TRUE(verify_controller_cache(original, f.revision(), kProductBuild, std::nullopt));
+  EXPECT_EQ(testing::read_file(original / "VelmoraJpsController.class"), main_class);
+  for (const std::string& name : classes) {
+    EXPECT_EQ(testing::read_file(f.root / kRefusedControllerCacheName / name), "overwritten");
+  }
 }
 
 // A compiler that fails, or leaves what no javac run of the controller source leaves: the text,
