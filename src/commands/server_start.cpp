@@ -239,18 +239,34 @@ bool lease_still_held(const fs::path& directory, std::uint16_t port) {
   return errno == EWOULDBLOCK;
 }
 
-// java, VM parameters, the tracked properties once each, "@argfile", -classpath, main class,
-// program parameters. The stop key (and a class path too long for one argument) go into the
-// argfile.
+// java, the crash log's place, VM parameters, the tracked properties once each, "@argfile", -classpath,
+// main class, program parameters. The stop key (and a class path too long for one argument) go into
+// the argfile.
 struct LaunchArguments {
   std::vector<std::string> command_line;  // after the program
   std::vector<std::string> argfile;       // the argfile's own arguments
 };
 
+// HotSpot's crash log, which shows the expanded arguments and so the stop key, goes beside the
+// per-launch log in its owner-only folder instead of hs_err_pid<pid>.log in the working
+// directory. '%' escapes in HotSpot's pattern ("%p" is the pid), so the path's own are doubled.
+std::string crash_log_argument(const fs::path& log_path) {
+  std::string_view base = log_path.native();
+  if (base.ends_with(".log")) base.remove_suffix(4);
+  std::string argument = "-XX:ErrorFile=";
+  for (const char c : base) {
+    argument.push_back(c);
+    if (c == '%') argument.push_back('%');
+  }
+  return argument + ".hs_err_pid%p.log";
+}
+
 LaunchArguments launch_arguments(const PreparedStart& prepared, const logs::ReservedAppOwnedServerLog& log,
                                  const std::string& stop_key, const fs::path& argfile_path) {
   LaunchArguments out;
-  out.command_line = prepared.vm_arguments;
+  // First, so that an ErrorFile of the Application's own still decides (the JVM takes the last).
+  out.command_line.push_back(crash_log_argument(log.path));
+  out.command_line.insert(out.command_line.end(), prepared.vm_arguments.begin(), prepared.vm_arguments.end());
   out.command_line.push_back("-Dvelmora.launch.id=" + log.launch_id);
   out.command_line.push_back("-Dvelmora.launch.output.file=" + log.path.string());
   out.command_line.push_back("-Dvelmora.launch.direct=true");

@@ -3,10 +3,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <array>
 
 #include "confined_fs/read.hpp"
 #include "confined_fs/replace.hpp"
+#include "paths/display.hpp"
 #include "platform/random.hpp"
 #include "text/base64url.hpp"
 #include "text/text.hpp"
@@ -33,7 +35,13 @@ Result<ControlCredential> ControlCredential::load_or_create(const std::filesyste
   }
   const std::filesystem::path parent = path.parent_path();
   struct stat parent_stat {};
-  if (::lstat(parent.c_str(), &parent_stat) != 0) return VelmoraError::io_last();
+  if (::lstat(parent.c_str(), &parent_stat) != 0) {
+    // Still the system's error, after the folder it was about.
+    IoError error = IoError::last();
+    error.message = fmt::format("control auth token parent `{}` must be an existing directory: {}",
+                                paths::display(parent), std::move(error.message));
+    return error;
+  }
   if (!S_ISDIR(parent_stat.st_mode)) {
     return VelmoraError::message("control auth token parent must be a regular directory");
   }

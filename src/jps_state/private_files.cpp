@@ -14,6 +14,7 @@
 #include "jps_state/stable_fingerprint.hpp"
 #include "paths/display.hpp"
 #include "paths/paths.hpp"
+#include "platform/owned_directory.hpp"
 #include "platform/posix_acl.hpp"
 #include "text/text.hpp"
 
@@ -79,7 +80,11 @@ Status ensure_private_directory(const fs::path& path) {
     return fail(fmt::format("cannot inspect open `{}`: {}", shown, os_error_text(errno)));
   }
   if (!S_ISDIR(st.st_mode) || (st.st_mode & 07777) != 0700 || st.st_uid != ::geteuid()) {
-    return fail(fmt::format("broker directory `{}` is not a private owner-only mode 0700 directory", shown));
+    // A folder of the user's own left wider is narrowed, as every Build would fail on it until a
+    // hand did; one another user owns, or holds an entry in, is refused unchanged.
+    if (!platform::make_owned_directory_private(first.get()) || ::fstat(first.get(), &st) != 0) {
+      return fail(fmt::format("broker directory `{}` is not a private owner-only mode 0700 directory", shown));
+    }
   }
   const UniqueFd second = TRY(open_private_directory_chain(path, false));
   struct stat again {};

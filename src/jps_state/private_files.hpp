@@ -3,7 +3,9 @@
 // private, identified and removed. Private: owned by the effective user, reached without
 // following any symbolic link, a directory exactly 0700, a file exactly 0600 with one link.
 // Failures are message texts that show the whole requested path; nothing is retried, nothing
-// refused is modified. Blocking, stateless, any thread.
+// refused is modified. The one repair: a directory of the user's own with another mode and no
+// entry of another user is narrowed to 0700 (platform/owned_directory.hpp). Blocking,
+// stateless, any thread.
 
 #include <sys/stat.h>
 

@@ -9,6 +9,7 @@
 #include <system_error>
 #include <vector>
 
+#include "paths/display.hpp"
 #include "paths/paths.hpp"
 #include "platform/file_status.hpp"
 #include "platform/random.hpp"
@@ -68,8 +69,23 @@ Result<UniqueFd> open_or_create_app_owned_log_directory(const fs::path& canonica
   }
   props_fd.reset();
 
-  if (::mkdirat(configuration->get(), "tmp", 0700) != 0 && errno != EEXIST) return VelmoraError::io_last();
-  UniqueFd tmp = TRY(open_directory_at(configuration->get(), "tmp"));
+  // Still I/O errors, after the folder they were about and what it must be.
+  const std::string shown = paths::display(canonical_root / "modules/configuration/tmp");
+  const auto tmp_failure = [](int error_number, const std::string& context) -> VelmoraError {
+    IoError error = IoError::from_errno(error_number);
+    error.message = context + ": " + error.message;
+    return error;
+  };
+  if (::mkdirat(configuration->get(), "tmp", 0700) != 0 && errno != EEXIST) {
+    const int error = errno;
+    return tmp_failure(error, fmt::format("cannot create app-owned server log directory `{}`", shown));
+  }
+  UniqueFd tmp(::openat(configuration->get(), "tmp", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!tmp) {
+    const int error = errno;
+    return tmp_failure(error,
+                       fmt::format("app-owned server log directory `{}` must be a real directory, not a link", shown));
+  }
   TRY(check_directory(tmp.get()));
   return tmp;
 }

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 
+#include "paths/display.hpp"
 #include "server_ports/private_directory.hpp"
 
 namespace velmora::server_ports {
@@ -15,18 +16,28 @@ namespace fs = std::filesystem;
 
 namespace {
 
+constexpr std::string_view kLeaseLabel = "Zedorizid server-port lease";
+
 // Opens (creating, 0600, no link followed) and locks one file without waiting; none when another
-// descriptor holds the lock.
-Result<std::optional<platform::UniqueFd>> try_lock_file(const fs::path& path) {
+// descriptor holds the lock. Every failure names the file and what it must be.
+Result<std::optional<platform::UniqueFd>> try_lock_file(const fs::path& path, std::string_view label) {
+  const auto failed = [&](std::string_view verb, std::string_view expected = "") {
+    const IoError error = IoError::last();
+    return VelmoraError::message(
+        fmt::format("cannot {} {} `{}`{}: {}", verb, label, paths::display(path), expected, error.text()));
+  };
   platform::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd) return IoError::last();
+  if (!fd) return failed("open", " as a regular file without following a link");
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return IoError::last();
-  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1) return IoError::from_errno(EPERM);
-  if ((st.st_mode & 077) != 0 && ::fchmod(fd.get(), 0600) != 0) return IoError::last();
+  if (::fstat(fd.get(), &st) != 0) return failed("inspect");
+  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1) {
+    return VelmoraError::message(
+        fmt::format("{} `{}` must be a single-linked regular file of the current user", label, paths::display(path)));
+  }
+  if ((st.st_mode & 077) != 0 && ::fchmod(fd.get(), 0600) != 0) return failed("make private");
   while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK) return std::optional<platform::UniqueFd>();
-    if (errno != EINTR) return IoError::last();
+    if (errno != EINTR) return failed("lock");
   }
   return std::optional<platform::UniqueFd>(std::move(fd));
 }
@@ -53,7 +64,7 @@ Result<std::optional<ServerPortAllocationLock>> ServerPortAllocationLock::try_ac
   };
   auto directory = server_port_lease_directory();
   if (!directory) return fail(directory.error());
-  auto fd = try_lock_file(*directory / "clone-allocation.lock");
+  auto fd = try_lock_file(*directory / "clone-allocation.lock", "Zedorizid server-port allocation lock");
   if (!fd) return fail(fd.error());
   if (!*fd) return std::optional<ServerPortAllocationLock>();
   return std::optional<ServerPortAllocationLock>(ServerPortAllocationLock(std::move(*directory), std::move(**fd)));
@@ -65,9 +76,9 @@ Result<std::optional<ServerPortLeasePair>> ServerPortAllocationLock::try_acquire
     return VelmoraError::message(fmt::format(
         "invalid Zedorizid server port pair [{}, {}]; Velmora requires STOP.PORT = gw.port - 1", stop_port, gw_port));
   }
-  auto first = TRY(try_lock_file(server_port_lease_path(directory_, stop_port)));
+  auto first = TRY(try_lock_file(server_port_lease_path(directory_, stop_port), kLeaseLabel));
   if (!first) return std::optional<ServerPortLeasePair>();
-  auto second = try_lock_file(server_port_lease_path(directory_, gw_port));
+  auto second = try_lock_file(server_port_lease_path(directory_, gw_port), kLeaseLabel);
   if (!second || !*second) {
     const Status rollback = unlock(std::move(*first));
     if (!second) {

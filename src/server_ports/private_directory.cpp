@@ -8,6 +8,8 @@
 #include <cstdlib>
 
 #include "paths/display.hpp"
+#include "platform/owned_directory.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace velmora::server_ports {
 
@@ -33,18 +35,8 @@ Result<fs::path> ensure_velmora_private_directory(std::string_view name) {
   }
   path /= std::string(name);
   TRY(make_directory(path));
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return IoError::last();
-  const bool mine = S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
-  if (mine && (st.st_mode & 07777) != 0700) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd >= 0) {
-      ::fchmod(fd, 0700);
-      ::fstat(fd, &st);
-      ::close(fd);
-    }
-  }
-  if (!mine || (st.st_mode & 07777) != 0700) {
+  const platform::UniqueFd directory(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!directory || !platform::make_owned_directory_private(directory.get())) {
     return VelmoraError::message("Velmora private directory `" + paths::display(path) +
                                  "` must be a current-user directory with mode 0700");
   }

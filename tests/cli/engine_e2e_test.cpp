@@ -57,6 +57,9 @@ struct Case {
 };
 
 TEST(EngineEntry, CommandLinesOfEveryOptionKind) {
+  const std::string missing_token_parent =
+      "io error: control auth token parent `/nonexistent-velmora` must be an existing directory: No such file or "
+      "directory (os error 2)";
   const std::vector<Case> cases = {
       // Accepted: each reaches its branch (most are not wired yet).
       {{"scan-processes", "--max-results", "+5", "--pretty"}, 0, ""},
@@ -67,11 +70,8 @@ TEST(EngineEntry, CommandLinesOfEveryOptionKind) {
       // The token file's missing parent ends both before anything is bound.
       {{"serve-control", "--listen", "[::1]:9", "--auth-token-file", "/nonexistent-velmora/t"},
        1,
-       "io error: No such file or directory (os error 2)"},
-      {{"serve-control"},
-       1,
-       "io error: No such file or directory (os error 2)",
-       {{"VELMORA_CONTROL_AUTH_TOKEN_FILE", "/nonexistent-velmora/t"}}},
+       missing_token_parent},
+      {{"serve-control"}, 1, missing_token_parent, {{"VELMORA_CONTROL_AUTH_TOKEN_FILE", "/nonexistent-velmora/t"}}},
       {{"discover-ides", "--explicit-project-root", "/a", "--explicit-project-root", "/a", "--explicit-roots-only"},
        1,
        "--explicit-roots-only requires --membership-only and at least one --explicit-project-root, and cannot be "

@@ -23,6 +23,7 @@
 #include "support/fake_java.hpp"
 #include "support/fake_studio.hpp"
 #include "support/native_app_bundle.hpp"
+#include "support/real_jvm.hpp"
 #include "support/scoped_child.hpp"
 
 namespace velmora::cli {
@@ -321,6 +322,53 @@ TEST(ServerDispatch, AFailingServerIsAConfirmedFailureAndADryRunChangesNothing) 
   EXPECT_EQ(failed.exit_status, 1);
   EXPECT_NE(failed.err.find("unable to start"), std::string::npos) << failed.err;
   (void)testing::run_engine(project.dispatch("force-stop-server"));
+}
+
+// HotSpot's crash report shows the server's expanded arguments, the stop key among them: a real
+// server JVM that crashes leaves it beside its per-launch log, in that owner-only folder, and not
+// in the project (its working directory). The "%p" in the project's name is HotSpot's pid escape.
+TEST(ServerDispatch, ACrashedServerJvmLeavesItsReportBesideItsPerLaunchLog) {
+  ASSERT_TRUE(testing::jdk_present(testing::kJdk17Home));
+  ServerProject project("crash%p");
+  const fs::path classes = project.root / "modules/configuration/out/classes";
+  fs::remove_all(classes);
+  const fs::path source = project.jdk.base() / "GWServerJettyServerMain.java";
+  testing::write_file(source, R"(package com.zedorizid.commons.jetty;
+public class GWServerJettyServerMain {
+  public static void main(String[] args) throws Exception {
+    java.lang.reflect.Field field = sun.misc.Unsafe.class.getDeclaredField("theUnsafe");
+    field.setAccessible(true);
+    ((sun.misc.Unsafe) field.get(null)).putAddress(0, 0);
+  }
+}
+)");
+  const auto compiled =
+      process_scan::run_bounded_process_output(process::CommandSpec((testing::kJdk17Home / "bin/javac").string())
+                                                   .append_args({"-nowarn", "-d", classes.string(), source.string()}),
+                                               std::chrono::milliseconds(120000), 1 << 20, 1 << 20);
+  ASSERT_TRUE(compiled && compiled->exit_code == 0);
+  std::string workspace = read_text(project.root / ".idea/workspace.xml");
+  const std::string fake_jdk = (project.jdk.base() / "jdk").string();
+  workspace.replace(workspace.find(fake_jdk), fake_jdk.size(), testing::kJdk17Home.string());
+  testing::write_file(project.root / ".idea/workspace.xml", workspace);
+
+  const auto started = testing::run_engine(project.dispatch("start-server"));
+  EXPECT_EQ(started.exit_status, 1);
+  EXPECT_NE(started.err.find("stopped before readiness was confirmed"), std::string::npos) << started.err;
+  const fs::path folder = project.root / "modules/configuration/tmp";
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  ASSERT_EQ(names.size(), 2u);
+  const std::string log = names[1];  // "…--<launch id>.log" sorts after "…--<launch id>.hs_err_pid<pid>.log"
+  ASSERT_TRUE(log.ends_with(".log"));
+  const std::string stem = log.substr(0, log.size() - 4);
+  EXPECT_TRUE(names[0].starts_with(stem + ".hs_err_pid")) << names[0];
+  EXPECT_NE(read_text(folder / names[0]).find("-DSTOP.KEY="), std::string::npos);
+  EXPECT_EQ(mode_of(folder), 0700u);
+  for (const auto& entry : fs::directory_iterator(project.root)) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with("hs_err")) << entry.path();
+  }
 }
 
 // The move is told to the native app: the second project's Start is a signed one.

@@ -72,6 +72,12 @@ TEST(ControlCredential, RefusesUnsafeLocationsAndMalformedTokens) {
             "control auth token parent must be a regular directory");
   EXPECT_EQ(ControlCredential::load_or_create(writable / "token").error().text(),
             "control auth token parent must be current-user-owned and not group/other writable");
+  // The system's error, after the folder it was about.
+  const auto missing = ControlCredential::load_or_create(dir / "missing" / "token");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().is<VelmoraError::Io>());
+  EXPECT_EQ(missing.error().text(), "io error: control auth token parent `" + (dir / "missing").string() +
+                                        "` must be an existing directory: No such file or directory (os error 2)");
 
   const auto parent = private_dir(dir, "tokens", std::filesystem::perms::owner_all);
   struct Case {

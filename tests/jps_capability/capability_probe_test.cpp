@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -89,6 +90,12 @@ TEST(HeadlessJpsCapabilityProbe, TheProbeSourceIsPlacedOnceAndVerifiedAfterwards
   EXPECT_TRUE(ensure_probe_source(cache).error().text().ends_with(
       "must be one owner-only mode 600 regular non-symlink file with stable identity"));
   fs::remove(*placed);
+  // The user's own folder left wider is narrowed again; one holding another user's entry is refused.
+  ::chmod(probe_directory(cache).c_str(), 0755);
+  ASSERT_TRUE(ensure_probe_source(cache));
+  EXPECT_EQ(fs::status(probe_directory(cache)).permissions(), fs::perms::owner_all);
+  testing::write_file(probe_directory(cache) / "planted", "", 0644);
+  ASSERT_EQ(::chown((probe_directory(cache) / "planted").c_str(), 65534, 65534), 0);
   ::chmod(probe_directory(cache).c_str(), 0755);
   EXPECT_TRUE(ensure_probe_source(cache).error().text().find("is not a private owner-only mode 0700 directory") !=
               std::string::npos);

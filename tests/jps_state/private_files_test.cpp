@@ -18,7 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(HeadlessJpsPrivateFiles, DirectoriesAreCreatedPrivateAndLinksOrLooseModesRefused) {
+TEST(HeadlessJpsPrivateFiles, DirectoriesAreCreatedPrivateAndLinksRefused) {
   testing::TempDir dir;
   const fs::path state = dir / "a/b/HeadlessJPS";
   ASSERT_TRUE(ensure_private_directory(state));
@@ -34,22 +34,63 @@ TEST(HeadlessJpsPrivateFiles, DirectoriesAreCreatedPrivateAndLinksOrLooseModesRe
                                                 (dir / "link/HeadlessJPS").string() + "` without following links: "))
       << linked.error().text();
   EXPECT_FALSE(fs::exists(dir / "real/HeadlessJPS"));
-
-  for (const unsigned mode : {0755u, 01700u}) {
-    const fs::path loose = dir / fmt::format("loose{:o}", mode);
-    fs::create_directory(loose);
-    ::chmod(loose.c_str(), mode);
-    const auto refused = ensure_private_directory(loose);
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().text(),
-              fmt::format("broker directory `{}` is not a private owner-only mode 0700 directory", loose.string()));
-    struct stat st {};
-    ::stat(loose.c_str(), &st);
-    EXPECT_EQ(st.st_mode & 07777, mode);  // not repaired
-  }
   EXPECT_EQ(ensure_private_directory("/").error().text(), "filesystem root cannot be a private broker directory");
   EXPECT_EQ(ensure_private_directory("/tmp/../etc").error().text(),
             "broker directory `/tmp/../etc` is not a normalized absolute path");
+}
+
+// A state or socket folder of the user's own left wider is narrowed; one another user owns, or
+// holds an entry in, is refused as it is.
+TEST(HeadlessJpsPrivateFiles, LooseDirectoriesOfTheUserAreNarrowedAndForeignOnesRefused) {
+  testing::TempDir dir;
+  struct Case {
+    const char* name;
+    unsigned mode;
+    bool foreign_owner;
+    const char* foreign_entry;  // an entry of uid 65534 inside, or none
+    bool narrowed;
+  };
+  const Case cases[] = {
+      {"state0755", 0755, false, nullptr, true},
+      {"sticky01700", 01700, false, nullptr, true},
+      {"socket0777", 0777, false, nullptr, true},
+      {"planted-file", 0777, false, "planted.sock", false},
+      {"planted-link", 0777, false, "planted-link", false},
+      {"foreign-owner", 0700, true, nullptr, false},
+      {"foreign-owner-loose", 0755, true, nullptr, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = dir / c.name;
+    fs::create_directory(folder);
+    testing::write_file(folder / "own.token", "x", 0600);
+    if (c.foreign_entry != nullptr) {
+      const fs::path entry = folder / c.foreign_entry;
+      if (std::string_view(c.foreign_entry).ends_with("link")) {
+        fs::create_symlink(folder / "own.token", entry);
+      } else {
+        testing::write_file(entry, "", 0644);
+      }
+      ASSERT_EQ(::lchown(entry.c_str(), 65534, 65534), 0);
+    }
+    if (c.foreign_owner) {
+      ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+    }
+    ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
+
+    const auto result = ensure_private_directory(folder);
+    struct stat st {};
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+    if (c.narrowed) {
+      EXPECT_TRUE(result) << result.error().text();
+      EXPECT_EQ(st.st_mode & 07777, 0700u);
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().text(),
+                fmt::format("broker directory `{}` is not a private owner-only mode 0700 directory", folder.string()));
+      EXPECT_EQ(st.st_mode & 07777, c.mode);  // refused as it is
+    }
+  }
 }
 
 TEST(HeadlessJpsPrivateFiles, LockFilesAreReusedOnlyWhenPrivateAndSingleLinked) {

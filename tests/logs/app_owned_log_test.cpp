@@ -142,6 +142,9 @@ TEST(AppOwnedLogReservation, RefusesUnsafeChains) {
     auto r = reserve_app_owned_server_log(root, "App");
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().is<VelmoraError::Io>()) << r.error().text();
+    EXPECT_EQ(r.error().text(), "io error: app-owned server log directory `" +
+                                    (root / "modules/configuration/tmp").string() +
+                                    "` must be a real directory, not a link: Not a directory (os error 20)");
   }
   {
     fs::path root = make_project(dir, "noprops");

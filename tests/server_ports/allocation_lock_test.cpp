@@ -39,6 +39,40 @@ TEST(ServerPortAllocationLock, OneHolderAtATimeInThePrivateDirectory) {
   EXPECT_TRUE(*again);
 }
 
+// A lease file that is not the user's own single regular file is refused by name, with what it
+// must be; nothing is followed or taken.
+TEST(ServerPortAllocationLock, PlantedLeaseFilesAreRefusedByName) {
+  testing::TempDir home;
+  testing::ScopedEnv env("HOME", home.path().c_str());
+  auto gate = ServerPortAllocationLock::try_acquire().value();
+  ASSERT_TRUE(gate);
+  const fs::path lease = server_port_lease_path(gate->directory(), 8070);
+  const fs::path target = home.path() / "target";
+  testing::write_file(target, "", 0600);
+  const std::string shown = "Zedorizid server-port lease `" + lease.string() + "`";
+  const std::string unopened = "cannot open " + shown + " as a regular file without following a link: ";
+  const std::string not_single = shown + " must be a single-linked regular file of the current user";
+  const std::pair<std::string, std::string> cases[] = {
+      {"symbolic link", unopened + "Too many levels of symbolic links (os error 40)"},
+      {"FIFO", not_single},
+      {"second hard link", not_single},
+      {"directory", unopened + "Is a directory (os error 21)"},
+  };
+  for (const auto& [kind, text] : cases) {
+    SCOPED_TRACE(kind);
+    if (kind == "symbolic link") fs::create_symlink(target, lease);
+    if (kind == "FIFO") {
+      ASSERT_EQ(::mkfifo(lease.c_str(), 0600), 0);
+    }
+    if (kind == "second hard link") fs::create_hard_link(target, lease);
+    if (kind == "directory") fs::create_directory(lease);
+    const auto refused = gate->try_acquire_pair(8069, 8070);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(), text);
+    fs::remove(lease);
+  }
+}
+
 TEST(ServerPortAllocationLock, PairLeasesAreHeldByWhoeverKeepsTheirDescriptors) {
   testing::TempDir home;
   testing::ScopedEnv env("HOME", home.path().c_str());
@@ -64,7 +98,8 @@ TEST(ServerPortAllocationLock, PairLeasesAreHeldByWhoeverKeepsTheirDescriptors) 
     ::pause();
     std::_Exit(0);
   }
-  pair.reset();
+  pair->stop_lease.reset();
+  pair->gw_lease.reset();
   EXPECT_FALSE(gate->try_acquire_pair(8079, 8080).value());
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
