@@ -50,6 +50,7 @@ import java.nio.charset.CharacterCodingException;
 import java.nio.charset.CharsetDecoder;
 import java.nio.charset.CodingErrorAction;
 import java.nio.charset.StandardCharsets;
+import java.nio.file.DirectoryStream;
 import java.nio.file.Files;
 import java.nio.file.LinkOption;
 import java.nio.file.Path;
@@ -95,10 +96,11 @@ import org.jetbrains.jps.api.CmdlineRemoteProto;
 
 /**
  * The build controller: plays the IDE's build manager for one JPS builder. It hosts the loopback
- * server BuildMain connects to, answers the builder's parameter request with the one request the
- * broker staged and committed on standard input, forwards cancellation, and reports the port, the
- * handshake, the builder's compile messages and the build's end as "VLJPS" lines on standard
- * output. One controller serves one request and exits.
+ * server BuildMain connects to and serves that one connection alone, answers the builder's
+ * parameter request with the one request the broker staged and committed on standard input,
+ * forwards cancellation, and reports the port, the handshake, the builder's compile messages and
+ * the build's end as "VLJPS" lines on standard output. One controller serves one request and
+ * exits.
  */
 public final class VelmoraJpsController {
   private static final String PREFIX = "VLJPS\t";
@@ -115,6 +117,10 @@ public final class VelmoraJpsController {
   private final AtomicBoolean terminal = new AtomicBoolean();
   private final AtomicBoolean requestDelivered = new AtomicBoolean();
   private final AtomicBoolean compilerError = new AtomicBoolean();
+  // The broker that started this controller; it starts the builder too.
+  private final long broker = ProcessHandle.current().parent().map(ProcessHandle::pid).orElse(-1L);
+  // The one accepted connection this controller serves: the builder's.
+  private final AtomicReference<Channel> builder = new AtomicReference<>();
 
   private VelmoraJpsController(UUID sessionId, String projectPath, String globalOptionsPath) {
     this.sessionId = sessionId;
@@ -143,6 +149,13 @@ public final class VelmoraJpsController {
           .childHandler(new ChannelInitializer<Channel>() {
             @Override
             protected void initChannel(Channel channel) {
+              // Anyone on the host can read the builder's command line and connect to its port: a
+              // connection that is not the builder's is closed before a byte of it is read, and the
+              // session goes on.
+              if (builder.get() != null || !isStartedBuilder(channel) || !builder.compareAndSet(null, channel)) {
+                channel.close();
+                return;
+              }
               channel.pipeline().addLast(new ProtobufVarint32FrameDecoder(),
                   new ProtobufDecoder(Message.getDefaultInstance()), new ProtobufVarint32LengthFieldPrepender(),
                   new ProtobufEncoder(), new Handler());
@@ -320,7 +333,133 @@ public final class VelmoraJpsController {
     context.executor().execute(() -> context.writeAndFlush(cancel));
   }
 
-  /** The builder's side: every message of every accepted connection, on the one serving thread. */
+  /**
+   * Whether the connection's other end is a socket of the builder the broker started against this
+   * port and session: a process the broker made (only it can make a child of its own) whose
+   * arguments name this endpoint, holding the peer's socket among its descriptors.
+   */
+  private boolean isStartedBuilder(Channel channel) {
+    try {
+      if (!System.getProperty("os.name", "").equals("Linux") || broker <= 1
+          || ProcessHandle.current().parent().map(ProcessHandle::pid).orElse(-1L) != broker) {
+        return false;
+      }
+      InetSocketAddress local = (InetSocketAddress) channel.localAddress();
+      long inode = peerSocketInode((InetSocketAddress) channel.remoteAddress(), local);
+      if (inode <= 0) return false;
+      String socket = "socket:[" + inode + "]";
+      long self = ProcessHandle.current().pid();
+      List<ProcessHandle> children =
+          ProcessHandle.of(broker).map(parent -> parent.children().collect(Collectors.toList())).orElse(List.of());
+      for (ProcessHandle child : children) {
+        long pid = child.pid();
+        if (pid == self) continue;
+        String instance = brokerChildInstance(pid);
+        if (instance == null || !namesEndpoint(pid, local.getPort()) || !holdsDescriptor(pid, socket)) continue;
+        // Still the same child: its pid was not taken by another process meanwhile.
+        if (instance.equals(brokerChildInstance(pid))) return true;
+      }
+    } catch (IOException | RuntimeException unproven) {
+      // Unproven is refused.
+    }
+    return false;
+  }
+
+  /**
+   * The inode of the one socket whose local end is `peer` and whose remote end is `local`, from
+   * the kernel's TCP tables (IPv4 and IPv6, where a Java client's IPv4 connection appears mapped);
+   * 0 when there is none, or more than one.
+   */
+  private static long peerSocketInode(InetSocketAddress peer, InetSocketAddress local) throws IOException {
+    byte[] peerAddress = peer.getAddress().getAddress();
+    byte[] localAddress = local.getAddress().getAddress();
+    long found = 0;
+    for (String table : List.of("/proc/net/tcp", "/proc/net/tcp6")) {
+      Path path = Paths.get(table);
+      if (!Files.exists(path)) continue;
+      List<String> rows = Files.readAllLines(path, StandardCharsets.US_ASCII);
+      for (String row : rows.subList(Math.min(1, rows.size()), rows.size())) {
+        String[] fields = row.trim().split("\\s+");
+        if (fields.length < 10) continue;
+        if (!tableEndpoint(fields[1], peerAddress, peer.getPort())
+            || !tableEndpoint(fields[2], localAddress, local.getPort())) {
+          continue;
+        }
+        long inode = Long.parseLong(fields[9]);
+        if (inode == 0) continue;
+        if (found != 0 && found != inode) return 0;
+        found = inode;
+      }
+    }
+    return found;
+  }
+
+  /**
+   * Whether a TCP table's "ADDRESS:PORT" is this address and port. The address is printed as
+   * 32-bit words in the host's byte order; an IPv4-mapped IPv6 address stands for its IPv4 one.
+   */
+  private static boolean tableEndpoint(String field, byte[] address, int port) {
+    int colon = field.indexOf(':');
+    if (colon < 0 || (colon != 8 && colon != 32) || Integer.parseInt(field.substring(colon + 1), 16) != port) {
+      return false;
+    }
+    ByteBuffer bytes = ByteBuffer.allocate(colon / 2).order(ByteOrder.nativeOrder());
+    for (int word = 0; word < colon; word += 8) bytes.putInt((int) Long.parseLong(field.substring(word, word + 8), 16));
+    return Arrays.equals(unmapped(bytes.array()), unmapped(address));
+  }
+
+  private static byte[] unmapped(byte[] address) {
+    if (address.length != 16) return address;
+    for (int i = 0; i < 10; i++) {
+      if (address[i] != 0) return address;
+    }
+    if (address[10] != (byte) 0xff || address[11] != (byte) 0xff) return address;
+    return Arrays.copyOfRange(address, 12, 16);
+  }
+
+  /** The parent and start time of a child of the broker; null when `pid` is no child of it. */
+  private String brokerChildInstance(long pid) {
+    String stat;
+    try {
+      stat = new String(Files.readAllBytes(Paths.get("/proc/" + pid + "/stat")), StandardCharsets.US_ASCII);
+    } catch (IOException gone) {
+      return null;
+    }
+    int end = stat.lastIndexOf(')');
+    if (end < 0) return null;
+    String[] fields = stat.substring(end + 2).trim().split(" ");
+    // After the name: state, parent, ..., the start time (the 20th field after the name).
+    if (fields.length < 20 || !fields[1].equals(Long.toString(broker))) return null;
+    return fields[1] + ":" + fields[19];
+  }
+
+  /** Whether the process's arguments hold the builder's endpoint: "127.0.0.1", this port, this session. */
+  private boolean namesEndpoint(long pid, int port) throws IOException {
+    byte[] raw = Files.readAllBytes(Paths.get("/proc/" + pid + "/cmdline"));
+    String[] arguments = new String(raw, StandardCharsets.UTF_8).split("\0", -1);
+    for (int i = 0; i + 2 < arguments.length; i++) {
+      if (arguments[i].equals("127.0.0.1") && arguments[i + 1].equals(Integer.toString(port))
+          && arguments[i + 2].equalsIgnoreCase(sessionId.toString())) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  private static boolean holdsDescriptor(long pid, String target) throws IOException {
+    try (DirectoryStream<Path> descriptors = Files.newDirectoryStream(Paths.get("/proc/" + pid + "/fd"))) {
+      for (Path descriptor : descriptors) {
+        try {
+          if (Files.readSymbolicLink(descriptor).toString().equals(target)) return true;
+        } catch (IOException closed) {
+          // Closed while listed.
+        }
+      }
+    }
+    return false;
+  }
+
+  /** The builder's side: every message of its one connection, on the one serving thread. */
   private final class Handler extends SimpleChannelInboundHandler<Message> {
     @Override
     protected void channelRead0(ChannelHandlerContext context, Message message) {

@@ -223,6 +223,50 @@ driver await-fence "$ROOT" ready 240 >/dev/null || exit 3
   EXPECT_EQ(mtime_ns(out / "C7.third.class"), mtime_ns(out / "C7.second.class"));
 }
 
+// The builder's command line names the controller's port for every local user to read. While the
+// broker is READY, a connection to that port from another account and one of the broker's own
+// account that is not its builder are each closed by the controller; the compiler they reached is
+// the one the next Build runs on, through the same broker.
+TEST(BrokerEndToEndRealJvm, ForeignConnectionsToTheControllersPortLeaveTheReadyCompilerServing) {
+  if (const char* why = testing::capture_library_unloadable_in_a_jvm()) GTEST_SKIP() << why;
+  const testing::BrokerFixture fixture({.modules = 2, .classes = 4});
+  const testing::TempDir out;
+  const BrokerScenario run = testing::run_broker_scenario(fixture, out.path(), kBuild + R"sh(
+build first || exit 5
+driver await-fence "$ROOT" ready 240 >"$OUT/fence-ready.json"
+port=$(tr '\0' '\n' <"/proc/$(fence_pid builder)/cmdline" | grep -A1 -x '127.0.0.1' | sed -n 2p)
+[ -n "$port" ] || exit 6
+# Each connection ends when the controller closes it: cat then sees the end of its input (or a reset,
+# when bytes were left unread), long before its time runs out.
+probe='exec 3<>"/dev/tcp/127.0.0.1/$1" && printf "$2" >&3 || exit 2
+timeout 20 cat <&3 >/dev/null 2>&1; [ $? -ne 124 ]'
+if [ "$(id -u)" = 0 ]; then
+  setpriv --reuid 65534 --regid 65534 --clear-groups bash -c "$probe" probe "$port" ''
+  echo $? >"$OUT/foreign-silent.status"
+else
+  echo 0 >"$OUT/foreign-silent.status"
+fi
+bash -c "$probe" probe "$port" 'x'
+echo $? >"$OUT/own.status"
+driver fence "$ROOT" >"$OUT/fence-probed.json"
+build second || exit 5
+driver await-fence "$ROOT" ready 240 >"$OUT/fence-second.json"
+)sh");
+  ASSERT_EQ(run.status, 0) << run.err << run.out << run.file("first.err") << run.file("second.err");
+  EXPECT_EQ(run.file("foreign-silent.status"), "0\n");
+  EXPECT_EQ(run.file("own.status"), "0\n");
+  const testing::BrokerFencePids ready = testing::broker_fence_pids(run.json("fence-ready.json"));
+  const nlohmann::json probed = run.json("fence-probed.json");
+  EXPECT_EQ(probed.value("phase", ""), "ready") << probed;
+  const testing::BrokerFencePids after = testing::broker_fence_pids(probed);
+  EXPECT_EQ(after.broker, ready.broker);
+  EXPECT_EQ(after.controller, ready.controller);
+  EXPECT_EQ(after.builder, ready.builder);
+  ASSERT_EQ(run.file("second.status"), "0\n") << run.file("second.err") << run.file("second.out");
+  expect_broker_build_report(run.file("second.out"));
+  EXPECT_EQ(testing::broker_fence_pids(run.json("fence-second.json")).broker, ready.broker);
+}
+
 // A Build that meets a compile error fails after delivery with no Gradle fallback; the broker then
 // ends, leaving no ownership artifact and no Java process.
 TEST(BrokerEndToEndRealJvm, ACompileErrorFailsTheBuildAndEndsTheBrokerLeavingNothing) {

@@ -2,10 +2,15 @@
 // IDE's builder class path, driven over real pipes by the broker's side of the line protocol,
 // with the fake BuildMain connecting to its port.
 
+#include <arpa/inet.h>
+#include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -194,6 +199,16 @@ std::unique_ptr<Jvm> start_builder(const Fixture& fixture, std::uint16_t port, c
   return std::make_unique<Jvm>(options, fixture.dir / (name + ".builder.log"), false);
 }
 
+// Commits the staged request; the builder's build then succeeds and both children end.
+void expect_committed_build_succeeds(CompiledControllerRun& controller, Jvm& builder) {
+  ASSERT_TRUE(write_commit(controller.input()));
+  EXPECT_EQ(controller.next(), "VLJPS\tDELIVERED");
+  EXPECT_EQ(controller.next(), "VLJPS\tRESULT\tSUCCESS");
+  EXPECT_EQ(controller.next(), "<closed>");
+  EXPECT_EQ(controller.jvm->exit_status(), 0) << controller.jvm->errors();
+  EXPECT_EQ(builder.exit_status(), 0) << builder.errors();
+}
+
 ResolvedBuildScope project_scope() {
   ResolvedBuildScope scope;
   scope.request_kind = "project_make";
@@ -241,12 +256,7 @@ TEST_F(HeadlessJpsControllerProgramRealJvm, BuildsByRescanThenReportsACompileErr
     auto builder = start_builder(fixture, port, "rescan");
     EXPECT_EQ(controller.next(), "VLJPS\tREADY");
     EXPECT_EQ(controller.next(), "VLJPS\tSTAGED");
-    ASSERT_TRUE(write_commit(controller.input()));
-    EXPECT_EQ(controller.next(), "VLJPS\tDELIVERED");
-    EXPECT_EQ(controller.next(), "VLJPS\tRESULT\tSUCCESS");
-    EXPECT_EQ(controller.next(), "<closed>");
-    EXPECT_EQ(controller.jvm->exit_status(), 0) << controller.jvm->errors();
-    EXPECT_EQ(builder->exit_status(), 0) << builder->errors();
+    expect_committed_build_succeeds(controller, *builder);
     for (const auto& module : fixture.modules) {
       for (int index = 0; index < module.classes; ++index) EXPECT_TRUE(fs::exists(fixture.output(module.name, index)));
     }
@@ -343,31 +353,97 @@ TEST_F(HeadlessJpsControllerProgramRealJvm, ACancelAloneAfterTheHandshakeEndsThe
   EXPECT_FALSE(fs::exists(fixture.output("core", 0)));
 }
 
-TEST_F(HeadlessJpsControllerProgramRealJvm, ASecondParameterRequestOrAnotherSessionEndsTheController) {
-  struct Case {
-    std::string name;
-    std::string_view second_session;  // the first builder's session when empty
-    std::string failure;
+// The builder's handshake as a client that read its command line would send it: one varint32-framed
+// message of the session with a parameter request.
+std::string framed_parameter_request(std::string_view session) {
+  const auto varint = [](std::uint64_t value) {
+    std::string bytes;
+    for (; value >= 0x80; value >>= 7) bytes.push_back(static_cast<char>((value & 0x7f) | 0x80));
+    bytes.push_back(static_cast<char>(value));
+    return bytes;
   };
-  for (const Case& test :
-       {Case{"duplicate", kSession, "duplicate JPS PARAM_REQUEST"}, Case{"mismatch", {}, "JPS session mismatch"}}) {
-    SCOPED_TRACE(test.name);
-    Fixture fixture;
-    CompiledControllerRun controller(fixture, test.name);
-    const std::uint16_t port = controller.port();
-    std::unique_ptr<Jvm> first;
-    std::unique_ptr<Jvm> second;
-    if (test.second_session.empty()) {
-      first = start_builder(fixture, port, test.name, kOtherSession);
-    } else {
-      first = start_builder(fixture, port, test.name);
-      EXPECT_EQ(controller.next(), "VLJPS\tREADY");
-      second = start_builder(fixture, port, test.name + "-second", test.second_session);
-    }
-    EXPECT_EQ(controller.failure(), test.failure);
-    EXPECT_EQ(controller.next(), "<closed>");
-    EXPECT_EQ(controller.jvm->exit_status(), 0) << controller.jvm->errors();
+  const auto zigzag = [](std::uint64_t half) { return (half << 1) ^ (std::int64_t(half) < 0 ? ~0ull : 0ull); };
+  std::string hex;
+  for (char c : session) {
+    if (c != '-') hex.push_back(c);
   }
+  const std::string uuid = "\x08" + varint(zigzag(std::stoull(hex.substr(0, 16), nullptr, 16))) + "\x10" +
+                           varint(zigzag(std::stoull(hex.substr(16), nullptr, 16)));
+  const std::string builder = "\x08\x04";
+  const std::string message =
+      "\x0a" + varint(uuid.size()) + uuid + "\x10\x02" + "\x22" + varint(builder.size()) + builder;
+  return varint(message.size()) + message;
+}
+
+// Connects to the controller's port, sends `bytes`, and tells whether the controller then closed the
+// connection without a byte for it, within 30 s (a reset when it closed with the bytes unread).
+bool closed_unanswered(std::uint16_t port, const std::string& bytes) {
+  platform::UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (!socket || ::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    return false;
+  }
+  if (!bytes.empty() && ::send(socket.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL) != ssize_t(bytes.size())) {
+    return false;
+  }
+  pollfd readable{socket.get(), POLLIN, 0};
+  if (::poll(&readable, 1, 30'000) != 1) return false;
+  char byte = 0;
+  const ssize_t got = ::recv(socket.get(), &byte, 1, 0);
+  return got == 0 || (got < 0 && errno == ECONNRESET);
+}
+
+// Another account's connection, made by a child that drops to uid 65534; false when not root.
+bool closed_unanswered_for_another_account(std::uint16_t port, const std::string& bytes) {
+  if (::geteuid() != 0) return false;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+        ::setresuid(65534, 65534, 65534) != 0) {
+      ::_exit(100);
+    }
+    ::_exit(closed_unanswered(port, bytes) ? 0 : 1);
+  }
+  int status = 0;
+  return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The session id and port are on the builder's world-readable command line, so any local client
+// could ask for the build request as the builder does. The controller serves only the builder its
+// broker started against this port and session: every other connection, same account or another,
+// the builder's handshake or silence, a builder of another session or a second one, is closed
+// unread, and the build goes on.
+TEST_F(HeadlessJpsControllerProgramRealJvm, OnlyTheBrokersOwnBuilderIsServed) {
+  Fixture fixture;
+  CompiledControllerRun controller(fixture, "peers");
+  const std::uint16_t port = controller.port();
+  ASSERT_NE(port, 0);
+  const std::string handshake = framed_parameter_request(kSession);
+  EXPECT_TRUE(closed_unanswered(port, handshake));
+  EXPECT_TRUE(closed_unanswered(port, ""));
+  if (::geteuid() == 0) {
+    EXPECT_TRUE(closed_unanswered_for_another_account(port, handshake));
+    EXPECT_TRUE(closed_unanswered_for_another_account(port, ""));
+  }
+  auto other_session = start_builder(fixture, port, "other-session", kOtherSession);
+  EXPECT_EQ(other_session->exit_status(), 1);
+  EXPECT_NE(other_session->errors().find("the build manager closed the connection"), std::string::npos)
+      << other_session->errors();
+
+  auto builder = start_builder(fixture, port, "peers");
+  EXPECT_EQ(controller.next(), "VLJPS\tREADY");
+  EXPECT_TRUE(closed_unanswered(port, handshake));
+  auto second = start_builder(fixture, port, "second");
+  EXPECT_EQ(second->exit_status(), 1);
+  EXPECT_NE(second->errors().find("the build manager closed the connection"), std::string::npos) << second->errors();
+
+  controller.write(payload(PayloadMode::Rescan, 0, {}, fixture.root, project_scope()));
+  EXPECT_EQ(controller.next(), "VLJPS\tSTAGED");
+  expect_committed_build_succeeds(controller, *builder);
+  EXPECT_TRUE(fs::exists(fixture.output("core", 0)));
 }
 
 TEST_F(HeadlessJpsControllerProgramRealJvm, BadCommandsEndTheControllerWithTheirFailure) {
@@ -507,8 +583,8 @@ std::unique_ptr<Jvm> start_scripted_builder(const Fixture& fixture, std::uint16_
                                             const std::vector<std::string>& steps) {
   std::string classpath = (fs::path(VELMORA_FAKE_IDE_DIR) / "harness/jps-harness.jar").string();
   for (const fs::path& entry : fixture.launch.builder_classpath) classpath += ":" + entry.string();
-  std::vector<std::string> arguments = {"-cp", classpath, "velmora.harness.ScriptedBuilder", std::to_string(port),
-                                        std::string(kSession)};
+  std::vector<std::string> arguments = {
+      "-cp", classpath, "velmora.harness.ScriptedBuilder", "127.0.0.1", std::to_string(port), std::string(kSession)};
   arguments.insert(arguments.end(), steps.begin(), steps.end());
   return std::make_unique<Jvm>(arguments, fixture.dir / (name + ".builder.log"), false);
 }
