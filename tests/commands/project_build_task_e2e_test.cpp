@@ -366,7 +366,13 @@ TEST(ProjectBuildTask, AHeapSpaceFailureIsLearnedAndRetriedOnceWithTheLargerHeap
 }
 
 TEST(ProjectBuildTask, AnOpenExactStudioTakesTheBuildAndNothingFallsBack) {
-  // Studio itself must be visible to the engine here, so it observes the host's processes.
+  // Studio itself must be visible to the engine here, so the engine shares this test's pid
+  // namespace: a private one, where other tests' JPS builders can't pass for Studio's activity.
+  if (!testing::inside_private_pid_namespace()) {
+    if (::geteuid() != 0) GTEST_SKIP() << "a private pid namespace needs root";
+    testing::rerun_in_private_pid_namespace();
+    return;
+  }
   const testing::FakeStudio studio;
   const FakeProject project("GCLASSES=a.gs\n", studio.project("studio-project"));
   const auto running = studio.launch_native(project.root);

@@ -155,6 +155,7 @@ TEST_F(HeadlessJpsWindowSettlement, EachVariantClosesOnlyItsOwnKindOfWindow) {
     }
     // The maintenance close tells an unrequested controller to cancel first.
     if (c.variant == Variant::Maintenance) {
+      testing::await_tail_text(build.controller_stderr(), "CANCEL\n");
       EXPECT_EQ(build.controller_stderr().text(), "CANCEL\n");
     }
     // The variants leave the fence to the window's finalization.

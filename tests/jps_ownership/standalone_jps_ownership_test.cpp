@@ -185,11 +185,13 @@ class StandaloneJpsSettling : public ::testing::Test {
 };
 
 TEST_F(StandaloneJpsSettling, WaitsForAnAmbiguousBuilderThatEnds) {
-  // The builder ends between two passes (each observes twice), after a few passes have waited
-  // for it: a pass that saw it alive is never the one judged after it ended.
+  // The builder ends between two passes (each observes twice), after the first pass and one
+  // waiting pass saw it: a pass that saw it alive is never the one judged after it ended. Only
+  // two passes need to fit in the settling budget, which a loaded machine's slow observations
+  // still allow.
   int observations = 0;
   const process_scan::ObservationSource ending_later = [&] {
-    if (++observations == 9) ending.end();
+    if (++observations == 5) ending.end();
     return observe();
   };
   const auto scan = scan_processes_for_standalone_jps_ownership(root, expected, {}, ending_later);
@@ -198,9 +200,8 @@ TEST_F(StandaloneJpsSettling, WaitsForAnAmbiguousBuilderThatEnds) {
   ASSERT_EQ(scan->owners.size(), 1u);
   EXPECT_EQ(scan->owners.front(),
             (Owner{expected.instance_id, expected.pid, Role::BuildMain, Ownership::exact_target, Reason::unspecified}));
-  // Settled by the first pass after the end (two observations a pass), not by the time budget,
-  // however slowly a loaded machine observes.
-  EXPECT_LE(observations, 12);
+  // Settled by the first pass after the end, not by the time budget.
+  EXPECT_EQ(observations, 6);
 }
 
 TEST_F(StandaloneJpsSettling, KeepsTheFirstPassWhenTheBuilderStays) {
@@ -210,10 +211,14 @@ TEST_F(StandaloneJpsSettling, KeepsTheFirstPassWhenTheBuilderStays) {
   ASSERT_TRUE(scan) << scan.error().text();
   EXPECT_TRUE(lists(*scan, ending.pid()));
 
-  // Without an expected owner nothing is waited for.
-  const auto quick_start = std::chrono::steady_clock::now();
-  const auto quick = scan_processes_for_standalone_jps_ownership(root, std::nullopt, {}, observe);
-  EXPECT_LT(std::chrono::steady_clock::now() - quick_start, 1s);
+  // Without an expected owner nothing is waited for: one pass, however long its observations take.
+  int observations = 0;
+  const process_scan::ObservationSource counted = [&] {
+    ++observations;
+    return observe();
+  };
+  const auto quick = scan_processes_for_standalone_jps_ownership(root, std::nullopt, {}, counted);
+  EXPECT_EQ(observations, 2);
   ASSERT_TRUE(quick);
   EXPECT_TRUE(lists(*quick, ending.pid()));
 }

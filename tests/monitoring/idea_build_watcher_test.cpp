@@ -41,15 +41,21 @@ void append(const fs::path& path, std::string_view bytes) {
   out << bytes;
 }
 
-// Waits until this process holds the file open: the observation has opened its tail.
+// Waits until this process holds the file open at its end, the file being left as it is meanwhile:
+// the observation has opened its tail and taken its starting point (a line appended between the
+// open and the seek to the end would count as history).
 bool wait_until_opened(const fs::path& path, std::chrono::seconds limit = 20s) {
   const auto until = std::chrono::steady_clock::now() + limit;
   const fs::path wanted = fs::canonical(path);
+  const std::string at_end = "pos:\t" + std::to_string(fs::file_size(wanted));
   while (std::chrono::steady_clock::now() < until) {
     std::error_code ec;
     for (const auto& fd : fs::directory_iterator("/proc/self/fd", ec)) {
       std::error_code link_ec;
-      if (fs::read_symlink(fd.path(), link_ec) == wanted) return true;
+      if (fs::read_symlink(fd.path(), link_ec) != wanted) continue;
+      std::ifstream info("/proc/self/fdinfo/" + fd.path().filename().string());
+      std::string first_line;
+      if (std::getline(info, first_line) && first_line == at_end) return true;
     }
     std::this_thread::sleep_for(5ms);
   }

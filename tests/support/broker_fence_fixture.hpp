@@ -23,7 +23,8 @@ inline headless_jps::DurableBrokerFence stopping_broker_fence(const std::filesys
   fence.ide_home = "/ide";
   fence.java_executable = "/ide/java";
   fence.broker_socket = {"/tmp/s.sock", 1, 2};
-  fence.broker = {10, "i"};
+  // Above the kernel's pid limit: no child of the test can have it (the fence refuses a repeated pid).
+  fence.broker = {999'999'999, "i"};
   fence.phase = headless_jps::DurableBrokerPhase::Stopping;
   fence.compile_server = {root / ".idea/settings/system/compile-server", 1, 3};
   fence.output_roots = {{root / "out", std::nullopt, std::nullopt}};
