@@ -8,6 +8,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include <fmt/format.h>
@@ -58,6 +59,12 @@ std::optional<int> fstatat_error(int dir, const std::string& name, struct stat& 
 int open_directory_at(int dir, const char* name) {
   return ::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
+
+// An open directory stream, closed by its owner.
+struct DirCloser {
+  void operator()(DIR* stream) const noexcept { ::closedir(stream); }
+};
+using DirStream = std::unique_ptr<DIR, DirCloser>;
 
 // --- progress lines ---
 
@@ -491,35 +498,59 @@ Result<std::pair<bool, std::uint64_t>> count_project_delete_entries(const fs::pa
     return project_delete_cancel_requested(m);
   };
   std::uint64_t count = 1;
-  std::vector<fs::path> stack{root};
+  std::vector<std::string> stack{root.string()};
   auto last_line = rt::Clock::now();
   auto last_probe = last_line;
   std::uint64_t checks = 0;
   while (!stack.empty()) {
-    const fs::path directory = std::move(stack.back());
+    const std::string directory = std::move(stack.back());
     stack.pop_back();
     if (TRY(cancelled(marker))) return std::pair{false, count};
-    std::error_code error;
-    fs::directory_iterator it(directory, error);
-    if (error) return VelmoraError::io_errno(error.value());
-    for (const fs::directory_iterator end; it != end; it.increment(error)) {
-      if (error) return VelmoraError::io_errno(error.value());
+    // The listing's own entry types, taken without following links: a stat of every entry would
+    // cost as much as the removal's own checks on a fast file system.
+    const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return VelmoraError::io_last();
+    DirStream stream(::fdopendir(fd));
+    if (!stream) {
+      const int error = errno;
+      ::close(fd);
+      return VelmoraError::io_errno(error);
+    }
+    for (;;) {
+      errno = 0;
+      const dirent* entry = ::readdir(stream.get());
+      if (entry == nullptr) {
+        if (errno != 0) return VelmoraError::io_last();
+        break;
+      }
+      const std::string_view name = entry->d_name;
+      if (name == "." || name == "..") continue;
       if (++checks >= kChecksPerProbe || rt::Clock::now() - last_probe >= kThrottle) {
         checks = 0;
         last_probe = rt::Clock::now();
         if (TRY(cancelled(marker))) return std::pair{false, count};
       }
-      const fs::file_status status = it->symlink_status(error);
-      if (error) return VelmoraError::io_errno(error.value());
+      bool is_directory = entry->d_type == DT_DIR;
+      if (entry->d_type == DT_UNKNOWN) {
+        struct stat status {};
+        if (::fstatat(::dirfd(stream.get()), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
+          return VelmoraError::io_last();
+        }
+        is_directory = S_ISDIR(status.st_mode);
+      }
       if (count == UINT64_MAX) return refuse("project deletion entry count exceeded the supported range");
       ++count;
-      if (fs::is_directory(status)) stack.push_back(it->path());
+      if (is_directory) {
+        std::string child;
+        child.reserve(directory.size() + 1 + name.size());
+        child.append(directory).append("/").append(name);
+        stack.push_back(std::move(child));
+      }
       if (progress_json && rt::Clock::now() - last_line >= kThrottle) {
         last_line = rt::Clock::now();
         TRY(emit(true, Progress{"preflight", "Counting project entries", true, count, std::nullopt}));
       }
     }
-    if (error) return VelmoraError::io_errno(error.value());
   }
   if (TRY(cancelled(marker))) return std::pair{false, count};
   TRY(emit(progress_json, Progress{"preflight", "Project entry count completed", true, std::nullopt, count}));
