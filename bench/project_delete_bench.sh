@@ -20,7 +20,8 @@ work="$(mktemp -d "${TMPDIR:-/tmp}/velmora-delete-bench.XXXXXX")"
 shm=""
 if [[ -d /dev/shm && -w /dev/shm ]]; then shm="$(mktemp -d /dev/shm/velmora-delete-bench.XXXXXX)"; fi
 trap 'rm -rf "$work" ${shm:+"$shm"}' EXIT
-exec python3 - "$engine" "$helper" "$work" "$pairs" "$shm" <<'PY'
+# Not exec: the EXIT trap must outlive python to remove the folders.
+python3 - "$engine" "$helper" "$work" "$pairs" "$shm" <<'PY'
 import json, os, shutil, signal, statistics, subprocess, sys, time
 engine, helper, work, pairs, shm = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4]), sys.argv[5]
 
