@@ -8,7 +8,6 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <memory>
 #include <vector>
 
 #include <fmt/format.h>
@@ -18,6 +17,7 @@
 #include "commands/server_stop.hpp"
 #include "confined_fs/stage_hook.hpp"
 #include "paths/display.hpp"
+#include "platform/directory_reader.hpp"
 #include "platform/random.hpp"
 #include "process/cancellation_marker.hpp"
 #include "process_scan/scan_lookups.hpp"
@@ -59,12 +59,6 @@ std::optional<int> fstatat_error(int dir, const std::string& name, struct stat& 
 int open_directory_at(int dir, const char* name) {
   return ::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
-
-// An open directory stream, closed by its owner.
-struct DirCloser {
-  void operator()(DIR* stream) const noexcept { ::closedir(stream); }
-};
-using DirStream = std::unique_ptr<DIR, DirCloser>;
 
 // --- progress lines ---
 
@@ -508,32 +502,24 @@ Result<std::pair<bool, std::uint64_t>> count_project_delete_entries(const fs::pa
     if (TRY(cancelled(marker))) return std::pair{false, count};
     // The listing's own entry types, taken without following links: a stat of every entry would
     // cost as much as the removal's own checks on a fast file system.
-    const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return VelmoraError::io_last();
-    DirStream stream(::fdopendir(fd));
-    if (!stream) {
-      const int error = errno;
-      ::close(fd);
-      return VelmoraError::io_errno(error);
-    }
+    platform::UniqueFd opened(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!opened) return VelmoraError::io_last();
+    platform::DirectoryReader reader(std::move(opened));
     for (;;) {
-      errno = 0;
-      const dirent* entry = ::readdir(stream.get());
-      if (entry == nullptr) {
-        if (errno != 0) return VelmoraError::io_last();
-        break;
-      }
-      const std::string_view name = entry->d_name;
+      const auto entry = TRY(reader.next());
+      if (!entry) break;
+      const std::string_view name = entry->name;
       if (name == "." || name == "..") continue;
       if (++checks >= kChecksPerProbe || rt::Clock::now() - last_probe >= kThrottle) {
         checks = 0;
         last_probe = rt::Clock::now();
         if (TRY(cancelled(marker))) return std::pair{false, count};
       }
-      bool is_directory = entry->d_type == DT_DIR;
-      if (entry->d_type == DT_UNKNOWN) {
+      bool is_directory = entry->type == DT_DIR;
+      if (entry->type == DT_UNKNOWN) {
+        // The name is the listing's own, terminated in the reader's buffer.
         struct stat status {};
-        if (::fstatat(::dirfd(stream.get()), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (::fstatat(reader.descriptor(), name.data(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
           return VelmoraError::io_last();
         }
         is_directory = S_ISDIR(status.st_mode);
