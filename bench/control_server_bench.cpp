@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "latency_support.hpp"
+#include "scratch_dir.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -254,9 +255,8 @@ int main(int argc, char** argv) {
   const fs::path engine = build / "src/main/Velmora";
   if (!fs::exists(engine)) die("build the engine first");
 
-  char pattern[] = "/tmp/velmora-control-bench-XXXXXX";
-  if (!::mkdtemp(pattern)) die("mkdtemp");
-  const fs::path base = fs::canonical(pattern);
+  const bench::Scratch scratch("velmora-control-bench");
+  const fs::path& base = scratch.root;
   const fs::path tokens = base / "tokens";
   fs::create_directories(tokens);
   fs::permissions(tokens, fs::perms::owner_all);
@@ -308,6 +308,5 @@ int main(int argc, char** argv) {
   ::waitpid(server, &status, 0);
   std::printf("serve-control after SIGTERM: %s %d\n", WIFEXITED(status) ? "exit status" : "signal",
               WIFEXITED(status) ? WEXITSTATUS(status) : WTERMSIG(status));
-  fs::remove_all(base);
   return 0;
 }

@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
-# `dispatch delete-project` on a project of 100,000 files in 1,000 directories against `rm -rf` of
-# an identical copy, in interleaved pairs (each pair builds both trees fresh, then times one removal
-# of each, alternating which goes first), with and without --progress-json. Also `dispatch stop-ide`
-# on a fake Studio that exits on SIGTERM (wall time of the whole command, poll interval 0.5 s).
-# Prints the medians, the ratios and the load average. No Application is named, so no server is
-# stopped or waited for.
+# `dispatch delete-project` against `rm -rf` of an identical copy, in interleaved pairs (each pair
+# builds both trees fresh, then times one removal of each, alternating which goes first), with and
+# without --progress-json, in three cases: 100,000 files in 1,000 directories on $TMPDIR (on this
+# machine a disk, where the removal itself dominates), and on a tmpfs (/dev/shm, where every extra
+# system call per entry shows) 50,000 files in 500 directories and 100,000 in 1,000. Also
+# `dispatch stop-ide` on a fake Studio that exits on SIGTERM (wall time of the whole command, poll
+# interval 0.5 s). Prints the medians, the ratios and the load average beside each case. No
+# Application is named, so no server is stopped or waited for.
 # Usage: bench/project_delete_bench.sh [pairs]   (engine and helpers from $VELMORA_BUILD_DIR, default build/)
+#   BENCH_DELETE_CASES="disk tmpfs-50k tmpfs-100k" picks cases; BENCH_SKIP_DELETE=1 runs only stop-ide.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${VELMORA_BUILD_DIR:-$root/build}"
@@ -14,15 +17,18 @@ helper="$build/test-helpers/fake_process"
 pairs="${1:-5}"
 [[ -x "$engine" && -x "$helper" ]] || { echo "build the engine and test helpers first (scripts/build)" >&2; exit 1; }
 work="$(mktemp -d "${TMPDIR:-/tmp}/velmora-delete-bench.XXXXXX")"
-trap 'rm -rf "$work"' EXIT
-exec python3 - "$engine" "$helper" "$work" "$pairs" <<'PY'
+shm=""
+if [[ -d /dev/shm && -w /dev/shm ]]; then shm="$(mktemp -d /dev/shm/velmora-delete-bench.XXXXXX)"; fi
+trap 'rm -rf "$work" ${shm:+"$shm"}' EXIT
+# Not exec: the EXIT trap must outlive python to remove the folders.
+python3 - "$engine" "$helper" "$work" "$pairs" "$shm" <<'PY'
 import json, os, shutil, signal, statistics, subprocess, sys, time
-engine, helper, work, pairs = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+engine, helper, work, pairs, shm = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4]), sys.argv[5]
 
-def tree(path):
+def tree(path, directories):
     os.makedirs(os.path.join(path, "modules/configuration"))
     open(os.path.join(path, "modules/configuration/product.properties"), "w").write("product.name=PolicyCenter\n")
-    for d in range(1000):
+    for d in range(directories):
         directory = os.path.join(path, "modules/configuration/gen", f"d{d:04}")
         os.makedirs(directory)
         for f in range(100):
@@ -46,24 +52,35 @@ def delete(path, progress):
     assert not os.path.exists(path)
     return elapsed
 
-results = {False: [], True: []}
-rm = []
-for i in range(pairs if not os.environ.get("BENCH_SKIP_DELETE") else 0):
-    for progress in (False, True):
-        ours, theirs = os.path.join(work, "pc"), os.path.join(work, "copy")
-        tree(ours); tree(theirs)
-        subprocess.run(["sync"])
-        if i % 2 == 0:
-            results[progress].append(delete(ours, progress)); rm.append(timed(["rm", "-rf", theirs])[0])
-        else:
-            rm.append(timed(["rm", "-rf", theirs])[0]); results[progress].append(delete(ours, progress))
+def load():
+    return " ".join(f"{v:.2f}" for v in os.getloadavg())
 
+cases = [("disk", work, 1000), ("tmpfs-50k", shm, 500), ("tmpfs-100k", shm, 1000)]
+chosen = os.environ.get("BENCH_DELETE_CASES", " ".join(name for name, _, _ in cases)).split()
 m = statistics.median
-if rm:
-    print(f"rm -rf (100,000 files, 1,000 dirs): median {m(rm):.3f} s over {len(rm)} runs")
+for name, base, directories in cases:
+    if os.environ.get("BENCH_SKIP_DELETE") or name not in chosen:
+        continue
+    if not base:
+        print(f"{name}: skipped, /dev/shm is not writable")
+        continue
+    files = directories * 100
+    results = {False: [], True: []}
+    rm = []
+    load_before = load()
+    for i in range(pairs):
+        for progress in (False, True):
+            ours, theirs = os.path.join(base, "pc"), os.path.join(base, "copy")
+            tree(ours, directories); tree(theirs, directories)
+            subprocess.run(["sync"])
+            if i % 2 == 0:
+                results[progress].append(delete(ours, progress)); rm.append(timed(["rm", "-rf", theirs])[0])
+            else:
+                rm.append(timed(["rm", "-rf", theirs])[0]); results[progress].append(delete(ours, progress))
+    print(f"{name}: rm -rf ({files:,} files, {directories:,} dirs): median {m(rm):.3f} s over {len(rm)} runs")
     for progress, label in ((False, "delete-project"), (True, "delete-project --progress-json")):
-        print(f"{label}: median {m(results[progress]):.3f} s, x{m(results[progress]) / m(rm):.2f} of rm -rf")
-print("load average: " + " ".join(f"{v:.2f}" for v in os.getloadavg()), flush=True)
+        print(f"{name}: {label}: median {m(results[progress]):.3f} s, x{m(results[progress]) / m(rm):.2f} of rm -rf")
+    print(f"{name}: load average before {load_before}, after {load()}", flush=True)
 
 # stop-ide: a native fake Studio of a project, launched from a fixture bundle, exiting on SIGTERM.
 bundle = os.path.join(work, "Applications/Zedorizid Studio.app")
@@ -100,5 +117,5 @@ for i in range(pairs):
         studio.kill()
     stops.append(elapsed)
 
-print(f"stop-ide (exits on SIGTERM): median {m(stops):.3f} s")
+print(f"stop-ide (exits on SIGTERM): median {m(stops):.3f} s, load average {load()}")
 PY

@@ -13,9 +13,10 @@ engine="$build/src/main/Velmora"
 helper="$build/test-helpers/fake_process"
 rounds="${1:-5}"
 [[ -x "$engine" && -x "$helper" ]] || { echo "build the engine and test helpers first (scripts/build)" >&2; exit 1; }
-work="$(mktemp -d)"
+work="$(mktemp -d "${TMPDIR:-/tmp}/velmora-launch-bench.XXXXXX")"
 trap 'rm -rf "$work"' EXIT
-exec python3 - "$engine" "$helper" "$work" "$rounds" <<'PY'
+# Not exec: the EXIT trap must outlive python to remove the folder.
+python3 - "$engine" "$helper" "$work" "$rounds" <<'PY'
 import os, shutil, statistics, subprocess, sys, time
 engine, helper, work, rounds = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
 home = os.path.join(work, "home"); os.makedirs(home)

@@ -45,6 +45,7 @@
 #include "logs/app_owned_log.hpp"
 #include "platform/spawn.hpp"
 #include "process_scan/instance_id.hpp"
+#include "scratch_dir.hpp"
 
 namespace {
 
@@ -132,9 +133,8 @@ int main(int argc, char** argv) {
   if (!fs::exists(engine) || !fs::exists(helper)) die("build the engine and the test helpers first");
 
   // A project with one server Application and a fake JDK.
-  char pattern[] = "/tmp/velmora-stream-bench-XXXXXX";
-  if (!::mkdtemp(pattern)) die("mkdtemp");
-  const fs::path base = fs::canonical(pattern);
+  const bench::Scratch scratch("velmora-stream-bench");
+  const fs::path& base = scratch.root;
   const fs::path root = base / "project";
   fs::create_directories(root / "modules/configuration");
   fs::create_directories(root / ".idea");
@@ -281,6 +281,5 @@ int main(int argc, char** argv) {
   }
   engine_reader.join();
   tail_reader.join();
-  fs::remove_all(base);
   return all ? 0 : 1;
 }

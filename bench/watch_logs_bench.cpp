@@ -32,6 +32,7 @@
 
 #include "latency_support.hpp"
 #include "platform/spawn.hpp"
+#include "scratch_dir.hpp"
 
 namespace {
 
@@ -81,9 +82,8 @@ int main(int argc, char** argv) {
   const fs::path engine = build / "src/main/Velmora";
   if (!fs::exists(engine)) die("build the engine first");
 
-  char pattern[] = "/tmp/velmora-watch-bench-XXXXXX";
-  if (!::mkdtemp(pattern)) die("mkdtemp");
-  const fs::path base = fs::canonical(pattern);
+  const bench::Scratch scratch("velmora-watch-bench");
+  const fs::path& base = scratch.root;
   const fs::path root = base / "project";
   fs::create_directories(root / "modules/configuration");
   fs::create_directories(root / "logs");
@@ -176,6 +176,5 @@ int main(int argc, char** argv) {
   siginfo_t info{};
   ::waitid(P_PIDFD, static_cast<id_t>(tail->pidfd.get()), &info, WEXITED);
   tail_reader.join();
-  fs::remove_all(base);
   return 0;
 }

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "../scratch_dir.hpp"
 #include "store/app_store.hpp"
 #include "support/main_actor.hpp"
 
@@ -83,8 +84,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   const int runs = argc > 2 ? std::atoi(argv[2]) : 20;
-  char pattern[] = "/tmp/velmora-controls-bench-XXXXXX";
-  const std::string home = ::mkdtemp(pattern);
+  const bench::Scratch scratch("velmora-controls-bench");
+  const std::string home = scratch.root.string();
   ThreadMainActor actor;
   std::shared_ptr<AppStore> store;
   const auto onActor = [&](const std::function<void()>& work) {
@@ -121,7 +122,6 @@ int main(int argc, char** argv) {
   });
   std::vector<double> scans;
   for (int r = 0; r < 5; ++r) scans.push_back(scanRun(argv[1]));
-  std::filesystem::remove_all(home);
   std::printf("controls state of %zu rows: %.3f ms; scan-processes: %.1f ms; share %.3f %% (%zu)\n", entries.size(),
               median(passes) * 1e3, median(scans) * 1e3, 100.0 * median(passes) / median(scans), enabled % 10);
   return 0;

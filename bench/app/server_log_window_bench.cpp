@@ -38,6 +38,7 @@
 #include <fmt/format.h>
 
 #include "../latency_support.hpp"
+#include "../scratch_dir.hpp"
 #include "logs/app_owned_log.hpp"
 #include "platform/spawn.hpp"
 #include "process_scan/instance_id.hpp"
@@ -101,9 +102,8 @@ int main(int argc, char** argv) {
   if (!fs::exists(engine) || !fs::exists(helper)) die("build the engine and the test helpers first");
   constexpr std::size_t burst = 100'000, paced = 200;
 
-  char pattern[] = "/tmp/velmora-log-window-bench-XXXXXX";
-  if (!::mkdtemp(pattern)) die("mkdtemp");
-  const fs::path base = fs::canonical(pattern);
+  const bench::Scratch scratch("velmora-log-window-bench");
+  const fs::path& base = scratch.root;
   ::setenv("TMPDIR", base.c_str(), 1);
   const fs::path root = base / "project";
   fs::create_directories(root / "modules/configuration");
@@ -415,6 +415,5 @@ int main(int argc, char** argv) {
       reads.size(), r.median_ms, r.p90_ms, r.max_ms, static_cast<double>(cache.contentByteCount()) / 1048576.0,
       cache.pageCount(), static_cast<double>(residentAfter - residentBefore) / 1048576.0);
   std::printf("load average at end: %s\n", bench::load_average().c_str());
-  fs::remove_all(base);
   return 0;
 }

@@ -17,6 +17,7 @@
 #include "commands/server_stop.hpp"
 #include "confined_fs/stage_hook.hpp"
 #include "paths/display.hpp"
+#include "platform/directory_reader.hpp"
 #include "platform/random.hpp"
 #include "process/cancellation_marker.hpp"
 #include "process_scan/scan_lookups.hpp"
@@ -491,35 +492,51 @@ Result<std::pair<bool, std::uint64_t>> count_project_delete_entries(const fs::pa
     return project_delete_cancel_requested(m);
   };
   std::uint64_t count = 1;
-  std::vector<fs::path> stack{root};
+  std::vector<std::string> stack{root.string()};
   auto last_line = rt::Clock::now();
   auto last_probe = last_line;
   std::uint64_t checks = 0;
   while (!stack.empty()) {
-    const fs::path directory = std::move(stack.back());
+    const std::string directory = std::move(stack.back());
     stack.pop_back();
     if (TRY(cancelled(marker))) return std::pair{false, count};
-    std::error_code error;
-    fs::directory_iterator it(directory, error);
-    if (error) return VelmoraError::io_errno(error.value());
-    for (const fs::directory_iterator end; it != end; it.increment(error)) {
-      if (error) return VelmoraError::io_errno(error.value());
+    // The listing's own entry types, taken without following links: a stat of every entry would
+    // cost as much as the removal's own checks on a fast file system.
+    platform::UniqueFd opened(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!opened) return VelmoraError::io_last();
+    platform::DirectoryReader reader(std::move(opened));
+    for (;;) {
+      const auto entry = TRY(reader.next());
+      if (!entry) break;
+      const std::string_view name = entry->name;
+      if (name == "." || name == "..") continue;
       if (++checks >= kChecksPerProbe || rt::Clock::now() - last_probe >= kThrottle) {
         checks = 0;
         last_probe = rt::Clock::now();
         if (TRY(cancelled(marker))) return std::pair{false, count};
       }
-      const fs::file_status status = it->symlink_status(error);
-      if (error) return VelmoraError::io_errno(error.value());
+      bool is_directory = entry->type == DT_DIR;
+      if (entry->type == DT_UNKNOWN) {
+        // The name is the listing's own, terminated in the reader's buffer.
+        struct stat status {};
+        if (::fstatat(reader.descriptor(), name.data(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+          return VelmoraError::io_last();
+        }
+        is_directory = S_ISDIR(status.st_mode);
+      }
       if (count == UINT64_MAX) return refuse("project deletion entry count exceeded the supported range");
       ++count;
-      if (fs::is_directory(status)) stack.push_back(it->path());
+      if (is_directory) {
+        std::string child;
+        child.reserve(directory.size() + 1 + name.size());
+        child.append(directory).append("/").append(name);
+        stack.push_back(std::move(child));
+      }
       if (progress_json && rt::Clock::now() - last_line >= kThrottle) {
         last_line = rt::Clock::now();
         TRY(emit(true, Progress{"preflight", "Counting project entries", true, count, std::nullopt}));
       }
     }
-    if (error) return VelmoraError::io_errno(error.value());
   }
   if (TRY(cancelled(marker))) return std::pair{false, count};
   TRY(emit(progress_json, Progress{"preflight", "Project entry count completed", true, std::nullopt, count}));

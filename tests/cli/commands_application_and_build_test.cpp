@@ -528,6 +528,10 @@ TEST(ApplicationAndBuildParsing, HelpNamesTheTokenVariableAndHidesAppOnlyOptions
   const std::string& text = dispatch_help.error().rendered();
   EXPECT_NE(text.find("delete-project"), std::string::npos);
   EXPECT_NE(text.find("--force-close-ide-on-timeout"), std::string::npos);
+  // A start without monitoring is not followed, and the help says so.
+  EXPECT_NE(text.find("only when the --config file's [monitoring] section sets enabled = true"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("return once the server process is spawned"), std::string::npos) << text;
   for (auto hidden : {"--project-name", "--expected-server-pid", "--lifecycle-session", "--native-parent-pid"}) {
     EXPECT_EQ(text.find(hidden), std::string::npos) << hidden;
   }

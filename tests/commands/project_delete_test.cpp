@@ -195,8 +195,12 @@ TEST(ProjectDelete, AHundredThousandEntriesAreCountedThenRemovedWithNothingLeft)
       }
     }
   }
-  // The root, modules, configuration, product.properties, the directories and their files.
-  constexpr std::uint64_t kEntries = 4 + kDirectories + kDirectories * kFilesEach;
+  // A link to a directory counts as one entry; what it points at is neither counted nor removed.
+  fs::create_directory(dir.path / "outside");
+  testing::write_file(dir.path / "outside/keep", "keep");
+  fs::create_directory_symlink(dir.path / "outside", root / "link");
+  // The root, modules, configuration, product.properties, the link, the directories and their files.
+  constexpr std::uint64_t kEntries = 5 + kDirectories + kDirectories * kFilesEach;
   const auto counted = count_project_delete_entries(root, std::nullopt, false);
   ASSERT_TRUE(counted) << counted.error().text();
   EXPECT_EQ(*counted, std::pair(true, kEntries));
@@ -223,6 +227,8 @@ TEST(ProjectDelete, AHundredThousandEntriesAreCountedThenRemovedWithNothingLeft)
             R"({"schema_version":"project_delete_result.v1","dry_run":false,"cancelled":false,)"
             R"("project_removed":true,"cleanup_complete":true,"server_stop_attempted":false,"project_root":")" +
                 root.string() + R"(","message":"Deleted project )" + root.string() + R"("})");
+  EXPECT_EQ(testing::read_file(dir.path / "outside/keep"), "keep");
+  fs::remove_all(dir.path / "outside");
   // Neither the project nor its quarantine is left.
   EXPECT_TRUE(fs::is_empty(dir.path));
 }

@@ -315,7 +315,11 @@ Command dispatch() {
       .relations = std::move(relations),
       .positional = Positional{.id = "command",
                                .required = false,
-                               .help = "The named command plan to run",
+                               .help = "The named command plan to run. start-server and restart-server follow the "
+                                       "start to its verified login only when the --config file's [monitoring] "
+                                       "section sets enabled = true; otherwise (no --config, or monitoring off, the "
+                                       "default) they return once the server process is spawned, and nothing waits "
+                                       "for its readiness or signs in",
                                .kind = ValueKind::enumeration,
                                .choices = choices_of<commands::CommandName>()},
   };
