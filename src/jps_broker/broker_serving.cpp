@@ -8,10 +8,16 @@
 namespace velmora::headless_jps {
 
 void ServingBroker::look_after_tasks() {
-  // A broker whose socket or token went (a cleaner of the temporary folder, a hand) can serve no
-  // client any more, yet would keep its lock: it ends as for a Stop.
+  // A broker whose socket, token or fence went or changed under it (a cleaner of the temporary
+  // folder, a hand) can be reached or proved by no client any more, yet would keep its lock: it
+  // ends as for a Stop.
   if (!state_.stopping && state_.cleanup) {
     if (std::optional<std::string> lost = state_.cleanup->lost_endpoint(state_.token)) state_.fail(*lost);
+  }
+  if (!state_.stopping && state_.fence) {
+    if (Status held = state_.fence->validate([](const DurableBrokerFence&) { return ok(); }); !held) {
+      state_.fail(held.error().text());
+    }
   }
   look_after_finished_preload(state_, supervision_);
   if (state_.build_context) look_after_finished_build(state_, *state_.build_context);

@@ -1,7 +1,5 @@
-// A READY broker whose socket, token or fence is damaged under it: the next accelerated Build
-// ends within seconds, never at the admission deadline. A broker that its socket and token no
-// longer reach is stopped through the exact process its fence records and the Build goes on; one
-// whose fence cannot be read either gives a clear failure.
+// A READY broker whose socket, token or fence is damaged under it: the broker ends at its next
+// turn, and the next accelerated Build goes on within seconds, never at the admission deadline.
 
 #include "support/attested_builder.hpp"
 #include "support/broker_scenario.hpp"
@@ -15,21 +13,28 @@ using testing::BrokerScenario;
 struct DamageCase {
   const char* name;
   const char* damage;  // shell, run once the broker is READY
-  bool builds;         // the next Build succeeds; else it fails with the fence's text
+  const char* ended;   // what the broker's end says
+  // What of it the broker leaves: without its fence it cannot record its children settled, so it
+  // leaves its shutdown marker for the next client to settle; a fence it cannot read stays too.
+  const char* left = "";
+  // Empty: the next Build succeeds. Else it fails with this text: a fence nothing can read cannot
+  // prove the dead broker's state, and stays until a hand removes it.
+  const char* refused = "";
 };
 
 const DamageCase kDamage[] = {
-    {"SocketRemoved", R"sh(rm "/tmp/vljps-$(id -u)/"*.sock)sh", true},
-    {"TokenTruncated", R"sh(for f in "$STATE/"*.token; do : >"$f"; done)sh", true},
-    {"TokenRemoved", R"sh(rm "$STATE/"*.token)sh", true},
-    {"FenceTruncated", R"sh(for f in "$STATE/"*.fence.json; do : >"$f"; done)sh", false},
+    {"SocketRemoved", R"sh(rm "/tmp/vljps-$(id -u)/"*.sock)sh", "socket"},
+    {"TokenTruncated", R"sh(for f in "$STATE/"*.token; do : >"$f"; done)sh", "token"},
+    {"TokenRemoved", R"sh(rm "$STATE/"*.token)sh", "token"},
+    {"FenceTruncated", R"sh(for f in "$STATE/"*.fence.json; do : >"$f"; done)sh", "durable broker fence",
+     "fence\nmarker\n", "durable broker fence is malformed: "},
+    {"FenceRemoved", R"sh(rm "$STATE/"*.fence.json)sh", "durable broker fence", "marker\n"},
 };
 
 class BrokerDamagedStateRealJvm : public ::testing::TestWithParam<DamageCase> {};
 
 TEST_P(BrokerDamagedStateRealJvm, TheNextBuildEndsWithinSeconds) {
   if (const char* why = testing::capture_library_unloadable_in_a_jvm()) GTEST_SKIP() << why;
-  const DamageCase& damage = GetParam();
   const testing::BrokerFixture fixture({.modules = 2, .classes = 4});
   const testing::TempDir out;
   // The admission deadline is minutes away: a Build still waiting after 40 s is the fault.
@@ -42,7 +47,7 @@ build() {
 }
 build first
 driver await-fence "$ROOT" ready 240 >/dev/null || exit 3
-)sh") + damage.damage + R"sh(
+)sh") + GetParam().damage + R"sh(
 started=$(date +%s%N)
 build second
 echo $(( ($(date +%s%N) - started) / 1000000 )) >"$OUT/second.ms"
@@ -51,23 +56,19 @@ echo $(( ($(date +%s%N) - started) / 1000000 )) >"$OUT/second.ms"
   ASSERT_EQ(run.file("first.status"), "0\n") << run.file("first.err");
   const long elapsed = std::stol(run.file("second.ms"));
   EXPECT_LT(elapsed, 15000) << run.file("second.err");
-  if (damage.builds) {
+  if (*GetParam().refused == '\0') {
     EXPECT_EQ(run.file("second.status"), "0\n") << run.file("second.err") << run.file("second.out");
   } else {
-    EXPECT_EQ(run.file("second.status"), "1\n") << run.file("second.err") << run.file("second.out");
-    EXPECT_NE(run.file("second.err")
-                  .find("holds its spawn/run lock, but neither its socket and token nor its fence "
-                        "can prove it: "),
-              std::string::npos)
-        << run.file("second.err");
+    EXPECT_EQ(run.file("second.status"), "1\n") << run.file("second.out");
+    EXPECT_NE(run.file("second.err").find(GetParam().refused), std::string::npos) << run.file("second.err");
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(DamagedState, BrokerDamagedStateRealJvm, ::testing::ValuesIn(kDamage),
                          [](const ::testing::TestParamInfo<DamageCase>& info) { return info.param.name; });
 
-// The broker notices at its next turn that its socket or token is gone or damaged, and ends as
-// for a Stop: its children settled, nothing of it left.
+// The broker notices at its next turn that its socket, token or fence is gone or damaged, and ends
+// as for a Stop: its children settled, nothing of it left but what its missing fence needs.
 class BrokerEndpointLostRealJvm : public ::testing::TestWithParam<DamageCase> {};
 
 TEST_P(BrokerEndpointLostRealJvm, TheBrokerEndsOnItsOwnLeavingNothing) {
@@ -85,13 +86,12 @@ driver artifacts "$ROOT" >"$OUT/artifacts"
 ps -eo pid=,args= | grep -v -e ' ps ' -e ' sh ' -e ' grep ' >"$OUT/left" || true
 )sh");
   ASSERT_EQ(run.status, 0) << run.err << run.out << run.file("first.err");
-  EXPECT_EQ(run.file("artifacts"), "") << run.file("first.err");
+  EXPECT_EQ(run.file("artifacts"), GetParam().left) << run.file("first.err");
   EXPECT_EQ(run.file("left").find("java"), std::string::npos) << run.file("left");
-  EXPECT_NE(run.file("first.err").find("is gone or no longer the one it "), std::string::npos) << run.file("first.err");
+  EXPECT_NE(run.file("first.err").find(GetParam().ended), std::string::npos) << run.file("first.err");
 }
 
-const DamageCase kLostEndpoint[] = {kDamage[0], kDamage[1], kDamage[2]};
-INSTANTIATE_TEST_SUITE_P(DamagedState, BrokerEndpointLostRealJvm, ::testing::ValuesIn(kLostEndpoint),
+INSTANTIATE_TEST_SUITE_P(DamagedState, BrokerEndpointLostRealJvm, ::testing::ValuesIn(kDamage),
                          [](const ::testing::TestParamInfo<DamageCase>& info) { return info.param.name; });
 
 }  // namespace
