@@ -8,22 +8,32 @@
 namespace velmora::headless_jps {
 
 void ServingBroker::look_after_tasks() {
-  // A broker whose socket, token or fence went or changed under it (a cleaner of the temporary
-  // folder, a hand) can be reached or proved by no client any more, yet would keep its lock: it
-  // ends as for a Stop.
-  if (!state_.stopping && state_.cleanup) {
-    if (std::optional<std::string> lost = state_.cleanup->lost_endpoint(state_.token)) state_.fail(*lost);
-  }
-  if (!state_.stopping && state_.fence) {
-    if (Status held = state_.fence->validate([](const DurableBrokerFence&) { return ok(); }); !held) {
-      state_.fail(held.error().text());
-    }
-  }
+  look_after_endpoint();
   look_after_finished_preload(state_, supervision_);
   if (state_.build_context) look_after_finished_build(state_, *state_.build_context);
   look_after_validation_slot(state_);
   if (fatal_) return;
   if (Status checked = run_periodic_ready_check(state_, supervision_); !checked) fatal_ = checked.error();
+}
+
+void ServingBroker::look_after_endpoint() {
+  // A broker whose socket, token or fence went or changed under it (a cleaner of the temporary
+  // folder, a hand) can be reached or proved by no client any more, yet would keep its lock: it
+  // ends as for a Stop. Looked at once a tick, not at every request, which reaches it anyway.
+  const rt::Clock::time_point now = rt::Clock::now();
+  if (state_.stopping || now < next_endpoint_check_) return;
+  next_endpoint_check_ = now + kBrokerLoopTick;
+  if (state_.cleanup) {
+    if (std::optional<std::string> lost = state_.cleanup->lost_endpoint(state_.token)) {
+      state_.fail(*lost);
+      return;
+    }
+  }
+  if (state_.fence) {
+    if (Status held = state_.fence->validate([](const DurableBrokerFence&) { return ok(); }); !held) {
+      state_.fail(held.error().text());
+    }
+  }
 }
 
 bool ServingBroker::keep_serving() {

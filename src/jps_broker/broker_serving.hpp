@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "error/result.hpp"
+#include "rt/deadline.hpp"
 #include "jps_broker/broker_control_requests.hpp"
 #include "jps_broker/broker_loop_state.hpp"
 #include "jps_broker/broker_request_loop.hpp"
@@ -29,9 +30,12 @@ class ServingBroker final : public BrokerLoopBroker {
   const std::optional<VelmoraError>& fatal() const noexcept { return fatal_; }
 
  private:
+  void look_after_endpoint();
+
   BrokerLoopState& state_;
   const BrokerSupervisionServices& supervision_;
   std::optional<VelmoraError> fatal_;
+  rt::Clock::time_point next_endpoint_check_{};
 };
 
 // Serves until the broker stops, then ends it. An accept failure or a fatal failure ends it at
