@@ -1,5 +1,5 @@
-// A READY broker whose socket, token or fence is damaged under it: the broker ends at its next
-// turn, and the next accelerated Build goes on within seconds, never at the admission deadline.
+// A READY broker whose socket, token or fence is damaged under it: the broker ends within a loop
+// tick, and the next accelerated Build goes on within seconds, never at the admission deadline.
 
 #include "support/attested_builder.hpp"
 #include "support/broker_scenario.hpp"
@@ -67,7 +67,7 @@ echo $(( ($(date +%s%N) - started) / 1000000 )) >"$OUT/second.ms"
 INSTANTIATE_TEST_SUITE_P(DamagedState, BrokerDamagedStateRealJvm, ::testing::ValuesIn(kDamage),
                          [](const ::testing::TestParamInfo<DamageCase>& info) { return info.param.name; });
 
-// The broker notices at its next turn that its socket, token or fence is gone or damaged, and ends
+// The broker notices within a loop tick that its socket, token or fence is gone or damaged, and ends
 // as for a Stop: its children settled, nothing of it left but what its missing fence needs.
 class BrokerEndpointLostRealJvm : public ::testing::TestWithParam<DamageCase> {};
 
