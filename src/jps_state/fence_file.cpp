@@ -90,7 +90,11 @@ Result<std::optional<DurableBrokerFenceSnapshot>> read_durable_broker_fence_snap
   if (!read) return fence_file_error(read.error().text());
   if (!*read) return std::optional<DurableBrokerFenceSnapshot>{};
   auto decoded = decode_durable_broker_fence((*read)->bytes);
-  if (!decoded) return fence_file_error("durable broker fence is malformed: " + decoded.error().text());
+  // The path tells the user which file nothing can read: it is kept, not repaired.
+  if (!decoded) {
+    return fence_file_error("durable broker fence is malformed: " + decoded.error().text() + " (in `" +
+                            fence_path.string() + "`)");
+  }
   TRY(validate_durable_broker_fence(*decoded, expected_root));
   return std::optional<DurableBrokerFenceSnapshot>(DurableBrokerFenceSnapshot{
       std::move(*decoded),

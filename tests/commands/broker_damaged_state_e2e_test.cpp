@@ -55,10 +55,13 @@ echo $(( ($(date +%s%N) - started) / 1000000 )) >"$OUT/second.ms"
   ASSERT_EQ(run.status, 0) << run.err << run.out << run.file("first.err");
   ASSERT_EQ(run.file("first.status"), "0\n") << run.file("first.err");
   const long elapsed = std::stol(run.file("second.ms"));
-  EXPECT_LT(elapsed, 15000) << run.file("second.err");
   if (*GetParam().refused == '\0') {
+    EXPECT_LT(elapsed, 15000) << run.file("second.err");
     EXPECT_EQ(run.file("second.status"), "0\n") << run.file("second.err") << run.file("second.out");
   } else {
+    // What nothing can prove is said at once, naming the file a hand must remove.
+    EXPECT_LT(elapsed, 10000) << run.file("second.err");
+    EXPECT_NE(run.file("second.err").find(".fence.json`)"), std::string::npos) << run.file("second.err");
     EXPECT_EQ(run.file("second.status"), "1\n") << run.file("second.out");
     EXPECT_NE(run.file("second.err").find(GetParam().refused), std::string::npos) << run.file("second.err");
   }

@@ -55,10 +55,9 @@ TEST(HeadlessJpsFenceFile, CreateUpdateAndRefuseAStaleWriter) {
 
   fs::remove(paths.fence_path);
   testing::write_file(paths.fence_path, R"({"schema_version":1})", 0600);
-  EXPECT_TRUE(read_durable_broker_fence(paths.fence_path, root)
-                  .error()
-                  .text()
-                  .starts_with("durable broker fence is malformed: "));
+  const std::string malformed = read_durable_broker_fence(paths.fence_path, root).error().text();
+  EXPECT_TRUE(malformed.starts_with("durable broker fence is malformed: ")) << malformed;
+  EXPECT_TRUE(malformed.ends_with("(in `" + paths.fence_path.string() + "`)")) << malformed;
 }
 
 TEST(HeadlessJpsFenceFile, TheFirstFenceNamesThisProcessAndItsLaunch) {
