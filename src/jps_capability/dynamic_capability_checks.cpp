@@ -41,11 +41,11 @@ bool package_characters_ok(std::string_view package) {
 const std::vector<TerminalAbiClass>& terminal_abi_classes() {
   // The fake IDE's BuildMain classes until vendor values exist (tests/fixtures/fake_ide).
   static const std::vector<TerminalAbiClass> classes = {
-      {"org/jetbrains/jps/cmdline/BuildMain.class", "4702ef41f1fc6beb5093d770e0da88e40630077a7631d687476c7dc43e9a1546"},
+      {"org/jetbrains/jps/cmdline/BuildMain.class", "a8aab2e158f37d5b37f62565ea5edc984b3e4097f016fe64845212bed63cc341"},
       {"org/jetbrains/jps/cmdline/BuildMain$MyMessageHandler.class",
-       "ad43d38c7fbfad8bdc1e01ae3bf76d5ef90b5594287e6d5974b947e7aa31e6c4"},
+       "a06aab388199eca4a2bb8a936425bc7537e3757f3a8a8d8947ecf61d888ab19c"},
       {"org/jetbrains/jps/cmdline/BuildMain$MyMessageHandler$1.class",
-       "892cf65ba2d38f65638e0afaa7f43737bdb8ab3e78c6447823d93b06d62a76ed"},
+       "a1ee54becb98ce61fe4a8cbcdecc47095f71d5a6b3c612a20f9c26eaf83bd20b"},
   };
   return classes;
 }

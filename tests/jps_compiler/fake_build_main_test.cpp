@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -142,6 +143,87 @@ TEST(HeadlessJpsFakeBuildMainRealJvm, CompilesAFiftyClassProjectByRescanAndByDel
   EXPECT_TRUE(run.messages("ERROR").empty());
   EXPECT_TRUE(same_time(modified(testing::jps_class(project.root, "core", 7)), core7));
   EXPECT_EQ(project.ordinal(), 4u);
+}
+
+// Given an FS event after a first build, the builder compiles what the event names and what a
+// failed compile left pending, and never walks the roots: an unreadable folder in a root stops only
+// a rescan, and a new source the event does not name stays uncompiled until the next rescan. A
+// deleted folder takes its sources' classes with it.
+TEST(HeadlessJpsFakeBuildMainRealJvm, AnFsEventIsTheWholeChangeTheRootsAreNotWalked) {
+  Project project;
+  ASSERT_EQ(project.build({}).completion(), "SUCCESS");
+  const fs::path core3 = testing::jps_source(project.root, "core", 3);
+  const fs::path app5 = testing::jps_source(project.root, "app", 5);
+  const fs::path unnamed = project.root / "core/src/gen/core/Unnamed.java";
+  testing::write_file(unnamed, "package gen.core;\n\npublic class Unnamed {}\n");
+  const fs::path locked = project.root / "app/src/gen/app/locked";
+  fs::create_directories(locked);
+  fs::permissions(locked, fs::perms::none);
+  const bool walk_refused = ::access(locked.c_str(), R_OK) != 0;  // not for a privileged user
+
+  const auto core3_before = modified(testing::jps_class(project.root, "core", 3));
+  rewrite(core3, testing::jps_class_source(kModules[0], 3, "  public static final int CHANGED = 1;\n"));
+  auto run = project.build({"--event", "1", "--changed", core3.string()});
+  EXPECT_EQ(run.completion(), "SUCCESS") << run.builder_output;
+  EXPECT_FALSE(same_time(modified(testing::jps_class(project.root, "core", 3)), core3_before));
+  EXPECT_FALSE(fs::exists(project.root / "core/out/gen/core/Unnamed.class"));
+
+  // A batch that fails stays pending: the next event compiles it though it names something else.
+  rewrite(app5, "package gen.app;\n\npublic class C5 {\n  int broken = \"text\";\n}\n");
+  EXPECT_EQ(project.build({"--event", "2", "--changed", app5.string()}).completion(), "ERRORS");
+  EXPECT_FALSE(fs::exists(testing::jps_class(project.root, "app", 5)));
+  rewrite(app5, testing::jps_class_source(kModules[1], 5));
+  rewrite(core3, testing::jps_class_source(kModules[0], 3));
+  run = project.build({"--event", "3", "--changed", core3.string()});
+  EXPECT_EQ(run.completion(), "SUCCESS") << run.builder_output;
+  EXPECT_TRUE(fs::exists(testing::jps_class(project.root, "app", 5)));
+
+  // A deleted folder: every class of its sources goes, and nothing else is compiled.
+  const fs::path folder = project.root / "app/src/gen/app/extra";
+  testing::write_file_creating_parents(folder / "E1.java", "package gen.app.extra;\n\npublic class E1 {}\n");
+  testing::write_file(folder / "E2.java", "package gen.app.extra;\n\npublic class E2 {}\n");
+  EXPECT_EQ(project.build({"--event", "4", "--changed", folder.string()}).completion(), "SUCCESS");
+  EXPECT_TRUE(fs::exists(project.root / "app/out/gen/app/extra/E2.class"));
+  fs::remove_all(folder);
+  EXPECT_EQ(project.build({"--event", "5", "--deleted", folder.string()}).completion(), "SUCCESS");
+  EXPECT_FALSE(fs::exists(project.root / "app/out/gen/app/extra/E1.class"));
+  EXPECT_FALSE(fs::exists(project.root / "app/out/gen/app/extra/E2.class"));
+  EXPECT_FALSE(fs::exists(project.root / "core/out/gen/core/Unnamed.class"));
+  EXPECT_EQ(project.ordinal(), 5u);
+
+  // A rescan walks the roots: it is stopped by the unreadable folder, and once that is readable it
+  // finds the unnamed source.
+  if (walk_refused) {
+    EXPECT_EQ(project.build({}).completion(), "ERRORS");
+  }
+  fs::permissions(locked, fs::perms::owner_all);
+  EXPECT_EQ(project.build({}).completion(), "SUCCESS");
+  EXPECT_TRUE(fs::exists(project.root / "core/out/gen/core/Unnamed.class"));
+}
+
+// Before it connects the builder compiles a throwaway class in memory, so javac is loaded and warm
+// when its build starts; nothing is written. A builder halted at its connect step shows it.
+TEST(HeadlessJpsFakeBuildMainRealJvm, ItWarmsItsCompilerInMemoryBeforeItConnects) {
+  Project project({{"core", 2, {}}});
+  const fs::path classes = project.dir / "classes.log";
+  const auto files = [&] {
+    std::vector<std::string> listed;
+    for (const auto& entry : fs::recursive_directory_iterator(project.dir.path())) {
+      if (entry.path() != classes) listed.push_back(entry.path().string());
+    }
+    std::sort(listed.begin(), listed.end());
+    return listed;
+  };
+  fs::create_directories(project.system / "data/_temp_");
+  const auto before = files();
+  const auto run = project.build({}, {"-Xlog:class+load=info:file=" + classes.string(),
+                                      "-Dvelmora.fakeJps.crashAt=connect"});
+  EXPECT_EQ(run.builder_exit(), 86) << run.builder_output;
+  EXPECT_EQ(std::find(run.lines.begin(), run.lines.end(), "PARAM_REQUEST"), run.lines.end());
+  // javac went as far as writing the class, into memory.
+  EXPECT_NE(testing::read_file(classes).find("com.sun.tools.javac.jvm.ClassWriter "), std::string::npos);
+  EXPECT_EQ(run.builder_output.find("warm-up failed"), std::string::npos) << run.builder_output;
+  EXPECT_EQ(files(), before);
 }
 
 TEST(HeadlessJpsFakeBuildMainRealJvm, ItsKnobsMisbehaveOnPurpose) {
