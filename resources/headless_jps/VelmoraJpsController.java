@@ -107,6 +107,7 @@ public final class VelmoraJpsController {
   private static final long MAX_DELTA_PATHS = 100_000;
   private static final int MAX_MODULES = 256;
   private static final int MAX_NAME_CHARACTERS = 256;
+  private static final long INPUT_END_WAIT_MS = 100;
 
   private final UUID sessionId;
   private final String projectPath;
@@ -140,6 +141,7 @@ public final class VelmoraJpsController {
   private void run() throws InterruptedException {
     NioEventLoopGroup boss = new NioEventLoopGroup(1);
     NioEventLoopGroup worker = new NioEventLoopGroup(1);
+    Thread input = null;
     try {
       Channel server = new ServerBootstrap()
           .group(boss, worker)
@@ -165,7 +167,7 @@ public final class VelmoraJpsController {
           .sync()
           .channel();
       emit("PORT\t" + ((InetSocketAddress) server.localAddress()).getPort());
-      Thread input = new Thread(this::readCommands, "velmora-jps-input");
+      input = new Thread(this::readCommands, "velmora-jps-input");
       input.setDaemon(true);
       input.start();
       done.await();
@@ -175,6 +177,10 @@ public final class VelmoraJpsController {
       boss.shutdownGracefully(0, 2, TimeUnit.SECONDS).sync();
       worker.shutdownGracefully(0, 2, TimeUnit.SECONDS).sync();
     }
+    // The broker closes standard input once it has the terminal line. The JVM's exit waits some
+    // 300 ms for a thread still blocked in a native read, so the input loop gets a short while to
+    // see the end of input and end first.
+    input.join(INPUT_END_WAIT_MS);
   }
 
   /** The broker's commands, one line each, until the end of input or the terminal line. */

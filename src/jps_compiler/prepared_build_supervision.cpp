@@ -137,6 +137,12 @@ HeadlessJpsBuildOutcome supervise_delivered_request(DeliveredRequest request) {
     return true;
   };
   const auto end_loop = [&](std::string text) { loop_error = std::move(text); };
+  // The wait for a controller line also ends when the builder's bound is recorded, so the bound is
+  // acknowledged at once rather than at the wait's end. Without the token (the attestation is
+  // unusable) the rendezvous step reports why.
+  rt::Interrupt bound_wake;
+  if (auto recorded = build.buildmain_terminal_bound_recorded()) bound_wake.stop = *recorded;
+  bool bound_woke = false;
 
   while (!loop_error && !completion) {
     if (!acknowledged_bound) {
@@ -198,8 +204,14 @@ HeadlessJpsBuildOutcome supervise_delivered_request(DeliveredRequest request) {
       break;
     }
 
-    auto item = build.protocol_lines()->pop(rt::Deadline::after(kRunControllerLineWait), rt::Interrupt::none());
-    if (std::holds_alternative<rt::Wake>(item)) continue;
+    // One wake-up per bound: after it the wait is a plain one again.
+    const bool wake_on_bound = !acknowledged_bound && !bound_woke;
+    auto item = build.protocol_lines()->pop(rt::Deadline::after(kRunControllerLineWait),
+                                            wake_on_bound ? bound_wake : rt::Interrupt::none());
+    if (const auto* woke = std::get_if<rt::Wake>(&item)) {
+      if (*woke == rt::Wake::stopped) bound_woke = true;
+      continue;
+    }
     if (std::holds_alternative<rt::Closed>(item)) {
       end_loop("JPS controller disconnected before completion");
       break;
@@ -213,12 +225,14 @@ HeadlessJpsBuildOutcome supervise_delivered_request(DeliveredRequest request) {
     if (line.starts_with(kRunDiagnosticPrefix)) {
       append_diagnostic(diagnostics, memory_failure, line);
     } else if (line.starts_with(kRunResultPrefix)) {
+      build.close_controller_input();
       completion = line.substr(kRunResultPrefix.size());
       terminal_proof = acknowledged_bound
                            ? build.wait_buildmain_final_terminal_bound(*acknowledged_bound)
                            : Status(supervision_failure(
                                  "JPS terminal result arrived without an acknowledged terminal-bound rendezvous"));
     } else if (line.starts_with(kRunFailurePrefix)) {
+      build.close_controller_input();
       end_loop(memory_failure.controller_failure(line));
     } else {
       end_loop(fmt::format("unexpected JPS controller line `{}`", line));

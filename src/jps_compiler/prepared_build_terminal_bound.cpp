@@ -45,6 +45,12 @@ Status PreparedJpsBuild::wait_buildmain_final_terminal_bound(std::uint64_t bound
                           [&](BuildMainAttestation& channel) { return channel.wait_final_terminal_bound(bound); });
 }
 
+Result<std::stop_token> PreparedJpsBuild::buildmain_terminal_bound_recorded() {
+  return with_attestation(attestation().get(), [](BuildMainAttestation& channel) -> Result<std::stop_token> {
+    return channel.terminal_bound_recorded();
+  });
+}
+
 std::optional<std::uint64_t> capture_request_peak_at_terminal_bound(DurableBrokerFenceHandle& fence,
                                                                     const CommitMemoryBaseline& baseline,
                                                                     RequestPeakSampler& sampler) {

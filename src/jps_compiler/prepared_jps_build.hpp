@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -103,6 +104,9 @@ class PreparedJpsBuild {
   const std::shared_ptr<DurableBrokerFenceHandle>& fence() const noexcept { return state_->parts.fence; }
   std::uint64_t fs_state_ordinal() const noexcept { return state_->parts.fs_state_ordinal; }
   int controller_stdin() const noexcept { return state_->parts.controller_stdin.get(); }
+  // Ends the controller's input once its terminal line was read: its input loop sees the end and
+  // the controller exits without waiting on a blocked read. Nothing is written to it afterwards.
+  void close_controller_input() noexcept { state_->parts.controller_stdin.reset(); }
 
   // Turns a validated launch into a warm compiler (compiler_preparation.hpp): the controller
   // compiled and started, BuildMain started on its port and attestation channel, READY taken and
@@ -248,6 +252,9 @@ class PreparedJpsBuild {
   Result<std::optional<std::uint64_t>> pending_buildmain_terminal_bound();
   Status acknowledge_buildmain_terminal_bound(std::uint64_t bound);
   Status wait_buildmain_final_terminal_bound(std::uint64_t bound);
+  // Stopped once the builder's bound has been recorded, so a wait for controller lines can end
+  // and acknowledge it at once.
+  Result<std::stop_token> buildmain_terminal_bound_recorded();
 
   // Request boundaries. Each check proves from the live children, a fresh scan or the fence
   // file read now that nothing changed, and returns the first refusal's text; none writes

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -65,6 +66,8 @@ class BuildMainAttestation {
   Status arm(GenerationWindowPurpose purpose);
   Result<std::optional<std::uint64_t>> pending_terminal_bound();
   Status acknowledge_terminal_bound(std::uint64_t bound);
+  // Stopped once the reader has recorded the builder's terminal bound.
+  std::stop_token terminal_bound_recorded() const { return shared_->bound_recorded.get_token(); }
   Status wait_final_terminal_bound(std::uint64_t bound);
   Result<std::optional<BuildMainWriteAttestation>> finish(std::optional<int> exit_status);
   Status finish_non_executable();

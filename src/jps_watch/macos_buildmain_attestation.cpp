@@ -367,6 +367,7 @@ Result<bool> read_one_frame(FrameReader& reader, std::vector<char>& body, const 
   state.observed_pid = *pid;
   TRY(apply_record(state, fields, raw, project_root, protected_index));
   shared.changed.notify_all();
+  if (state.bound_purpose) shared.bound_recorded.request_stop();
   return true;
 }
 

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -89,6 +90,9 @@ struct SharedAttestation {
   std::mutex lock;
   std::condition_variable changed;
   AttestationState state;
+  // Stopped once the builder's terminal bound is recorded: a wait elsewhere (the broker's
+  // supervision of the controller's lines) ends at once to acknowledge it.
+  std::stop_source bound_recorded;
 };
 
 struct AttestationIdentity {

@@ -4,6 +4,8 @@
 //   --velmora-test-bound=N      answers ARM with READY, then announces the terminal bound N,
 //                               and once it is acknowledged publishes FINAL (no writes)
 //   --velmora-test-go=PATH      announces the bound only once PATH exists
+//   --velmora-test-bound-delay-ms=N  and then N milliseconds later
+//   --velmora-test-ack-time=PATH  writes the microseconds from its BOUND to the ACK into PATH
 //   --velmora-test-done=PATH    creates PATH after FINAL
 //   --velmora-test-exit-when=PATH  exits 0 as soon as PATH exists
 #include <fcntl.h>
@@ -13,6 +15,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -84,8 +87,16 @@ int main(int argc, char** argv) {
     if (!await_frame(fd, "\tARM\tactive")) return 4;
     if (!send_frame(fd, head + "2\tREADY\tactive")) return 3;
     if (const std::string go = argument(argc, argv, "--velmora-test-go="); !go.empty()) await_file(go);
+    if (const std::string delay = argument(argc, argv, "--velmora-test-bound-delay-ms="); !delay.empty()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(delay.c_str())));
+    }
+    const auto announced = std::chrono::steady_clock::now();
     if (!send_frame(fd, head + "3\tBOUND\tactive\t" + bound)) return 3;
     if (!await_frame(fd, "\tACK\tactive\t" + bound)) return 4;
+    if (const std::string path = argument(argc, argv, "--velmora-test-ack-time="); !path.empty()) {
+      const auto waited = std::chrono::steady_clock::now() - announced;
+      std::ofstream(path) << std::chrono::duration_cast<std::chrono::microseconds>(waited).count() << "\n";
+    }
     // The SHA-256 of no write at all.
     constexpr std::string_view kNoWrites = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
     if (!send_frame(fd, head + "4\tFINAL\tactive\t0\t" + std::string(kNoWrites) + "\t" + bound)) return 3;

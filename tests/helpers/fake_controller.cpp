@@ -12,6 +12,7 @@
 //                printing the on-cancel text, unless ignore-cancel was given
 //   on-cancel=TEXT  what a CANCEL prints first (TEXT with "\t" decoded, then a line feed)
 //   ignore-cancel   CANCEL lines are read and ignored
+//   drain        reads (and logs) standard-input lines until the end of input, then goes on
 //   waitfile=PATH   waits until PATH exists
 //   touch=PATH      creates PATH
 //   atexit=PATH     creates PATH whenever the controller ends by itself
@@ -116,6 +117,9 @@ int main(int argc, char** argv) {
       g_on_cancel = decode(step.substr(10));
     } else if (step == "ignore-cancel") {
       g_ignore_cancel = true;
+    } else if (step == "drain") {
+      std::string line;
+      while (std::getline(std::cin, line)) log_line(line);
     } else if (step.starts_with("waitfile=")) {
       while (!std::filesystem::exists(std::string(step.substr(9)))) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -289,6 +289,27 @@ TEST_F(HeadlessJpsControllerProgramRealJvm, BuildsByRescanThenReportsACompileErr
   EXPECT_EQ(ordinal->ordinal, 5u);
 }
 
+// The broker ends the controller's input once it has the terminal line; the controller then exits
+// at once, its input loop ended, where a read still blocked on its input would hold the JVM's exit
+// back some 300 ms.
+TEST_F(HeadlessJpsControllerProgramRealJvm, TheEndOfItsInputAfterTheResultEndsItAtOnce) {
+  Fixture fixture;
+  CompiledControllerRun controller(fixture, "exit");
+  auto builder = start_builder(fixture, controller.port(), "exit");
+  EXPECT_EQ(controller.next(), "VLJPS\tREADY");
+  controller.write(payload(PayloadMode::Rescan, 0, {}, fixture.root, project_scope()));
+  EXPECT_EQ(controller.next(), "VLJPS\tSTAGED");
+  ASSERT_TRUE(write_commit(controller.input()));
+  EXPECT_EQ(controller.next(), "VLJPS\tDELIVERED");
+  EXPECT_EQ(controller.next(), "VLJPS\tRESULT\tSUCCESS");
+  const auto result = std::chrono::steady_clock::now();
+  controller.close_input();
+  EXPECT_EQ(controller.jvm->exit_status(), 0) << controller.jvm->errors();
+  const auto exited = std::chrono::steady_clock::now() - result;
+  EXPECT_LT(exited, 150ms) << std::chrono::duration_cast<std::chrono::milliseconds>(exited).count() << " ms";
+  EXPECT_EQ(builder->exit_status(), 0) << builder->errors();
+}
+
 TEST_F(HeadlessJpsControllerProgramRealJvm, ACancelRightAfterTheStageWithdrawsTheRequest) {
   Fixture fixture;
   CompiledControllerRun controller(fixture, "cancel");

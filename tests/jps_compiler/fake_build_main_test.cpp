@@ -216,8 +216,8 @@ TEST(HeadlessJpsFakeBuildMainRealJvm, ItWarmsItsCompilerInMemoryBeforeItConnects
   };
   fs::create_directories(project.system / "data/_temp_");
   const auto before = files();
-  const auto run = project.build({}, {"-Xlog:class+load=info:file=" + classes.string(),
-                                      "-Dvelmora.fakeJps.crashAt=connect"});
+  const auto run =
+      project.build({}, {"-Xlog:class+load=info:file=" + classes.string(), "-Dvelmora.fakeJps.crashAt=connect"});
   EXPECT_EQ(run.builder_exit(), 86) << run.builder_output;
   EXPECT_EQ(std::find(run.lines.begin(), run.lines.end(), "PARAM_REQUEST"), run.lines.end());
   // javac went as far as writing the class, into memory.

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <fstream>
 #include <thread>
 
@@ -47,9 +48,16 @@ class HeadlessJpsBuildRun : public ::testing::Test, protected preparation_fixtur
  protected:
   HeadlessJpsBuildRun() {
     fs::create_directories(files_);
+    attested_builder();
+  }
+
+  // BuildMain announces its bound once the controller let it go (and `extra` says), publishes FINAL
+  // once acknowledged and ends with the controller.
+  void attested_builder(const std::string& extra = "") {
     builder("exec '" + testing::helper_path("fake_attested_builder").string() +
             "' \"$@\" --velmora-test-bound=" + std::to_string(kBound) + " '--velmora-test-go=" + go_.string() +
-            "' '--velmora-test-done=" + done_.string() + "' '--velmora-test-exit-when=" + ended_.string() + "'");
+            "' '--velmora-test-done=" + done_.string() + "' '--velmora-test-exit-when=" + ended_.string() + "' " +
+            extra);
   }
 
   // The controller publishes its port and READY, then runs `steps` (tests/helpers/fake_controller);
@@ -429,6 +437,58 @@ TEST_F(HeadlessJpsBuildRun, TheCompletionAndTheReportLinesDecideTheOutcome) {
     }
     expect_children_settled(on_disk());
   }
+}
+
+// The controller's input ends with its terminal line: a controller that exits only at the end of
+// its input (as the real one's input loop ends) is settled at once, after a RESULT or a FAILURE.
+TEST_F(HeadlessJpsBuildRun, TheTerminalLineEndsTheControllersInput) {
+  const std::string failure = "VLJPS\\tFAILURE\\t" + text::base64url_encode(std::string_view("builder went away"));
+  const struct {
+    std::string name;
+    std::vector<std::string> steps;
+    Kind kind;
+    std::string reason;
+  } cases[] = {
+      {"result", delivered_steps("SUCCESS", {}), Kind::Completed, ""},
+      {"failure",
+       {"await=STAGE", "VLJPS\\tSTAGED", "await=COMMIT", "VLJPS\\tDELIVERED", failure},
+       Kind::Failed,
+       "builder went away"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    next_round();
+    std::vector<std::string> steps = c.steps;
+    steps.push_back("drain");
+    controller_steps(steps);
+    const auto started = std::chrono::steady_clock::now();
+    const HeadlessJpsBuildOutcome outcome = run(prepared(), rescan_batch(), true);
+    // Well inside the settlement's 15 s deadline.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+    EXPECT_EQ(outcome.kind, c.kind) << outcome.reason;
+    EXPECT_TRUE(outcome.reason.starts_with(c.reason)) << outcome.reason;
+    EXPECT_TRUE(controller_input().ends_with("\nCOMMIT\n")) << controller_input();
+    expect_children_settled(on_disk());
+  }
+}
+
+// The builder's bound is acknowledged as soon as it is recorded, not when the wait for a controller
+// line runs out: a controller silent after DELIVERED does not hold the acknowledgement back. The
+// bound comes 40 ms into that 200 ms wait; the median of three rounds is the figure.
+TEST_F(HeadlessJpsBuildRun, TheBuildersBoundIsAcknowledgedWithoutWaitingForAControllerLine) {
+  const fs::path waited = files_ / "ack-time";
+  attested_builder("--velmora-test-bound-delay-ms=40 '--velmora-test-ack-time=" + waited.string() + "'");
+  std::vector<long> microseconds;
+  for (int round = 0; round < 3; ++round) {
+    next_round();
+    controller_steps(delivered_steps("SUCCESS"));
+    const HeadlessJpsBuildOutcome outcome = run(prepared(), rescan_batch(), true);
+    EXPECT_EQ(outcome.kind, Kind::Completed) << outcome.reason;
+    ASSERT_TRUE(fs::exists(waited));
+    microseconds.push_back(std::stol(testing::read_file(waited)));
+  }
+  std::sort(microseconds.begin(), microseconds.end());
+  EXPECT_LT(microseconds[1], 100'000) << microseconds[0] << " " << microseconds[1] << " " << microseconds[2];
 }
 
 TEST_F(HeadlessJpsBuildRun, ARescanWhoseFsStateIsUnreadableAfterwardsKeepsTheOrdinalReadBefore) {
