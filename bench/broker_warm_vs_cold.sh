@@ -15,16 +15,25 @@
 #      on the broker's socket ("i-idle"; the plain half is "i-plain"): a holder keeps them open,
 #      opening a new one whenever the broker lets one go
 #   t  traced warm Builds, one file changed or nothing ("trace-c", "trace-d"): phase times below
-# b, c and d run interleaved, one of each a round; every warm Build waits for the replacement
-# preload to reach READY first. Each Build is checked to have gone through the broker. Per case:
+#   h  the builder alone, warm (connected, its parameters held back until the edit is made), on a
+#      copy of the fixture: one file changed given as an FS event ("h-delta") against a rescan
+#      ("h-rescan"), through the fake IDE's build-manager harness
+#   gradle  Gradle's warm daemon (Debian's gradle, `apt-get install gradle`) on a copy of the
+#      fixture's sources written as a build of one project per module, one file changed as in c
+# b, c, d, h and gradle run interleaved, one of each a round (h and gradle when named among the
+# cases; "bcd" alone runs b, c and d); every warm Build waits for the replacement preload to reach
+# READY first. Each Build is checked to have gone through the broker. c and d are also timed phase
+# by phase from outside, with no tracer: the fence file's request write state (the STAGE written,
+# the delivery confirmed) and its pair (settled), the exits of the controller and BuildMain it
+# names (polled every millisecond), and the times of the edited class and of fs_state.dat. Per case:
 # p50 and p90 of the wall time, the ratio of p50 to b's, the p50 of the broker's own Build
 # duration (its report's "{} ms"), and the mean of the one-minute load average after each run.
 # Everything runs in private mount and PID namespaces with a 0700 tmpfs over the account home
 # (a new one stacked for each first-ever Build) and over the brokers' socket folder, so the
 # namespace's end kills every broker and nothing stays on this machine.
 # Usage: bench/broker_warm_vs_cold.sh [runs] [class counts] [modules] [cases]
-#        (defaults 10, "5000 20000", 4, "bcd a e f g t"; binaries from $VELMORA_BUILD_DIR, default build/;
-#        case i only when named, with $idle connections)
+#        (defaults 10, "5000 20000", 4, "bcd h gradle a e f g t"; binaries from $VELMORA_BUILD_DIR,
+#        default build/; case i only when named, with $idle connections)
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${VELMORA_BUILD_DIR:-$root/build}"
@@ -49,7 +58,16 @@ shift 2
 runs="${1:-10}"
 sizes="${2:-5000 20000}"
 modules="${3:-4}"
-cases="${4:-bcd a e f g t}"
+cases="${4:-bcd h gradle a e f g t}"
+# h and gradle run inside bcd's rounds.
+with_h=false with_gradle=false
+[[ " $cases " == *" h "* ]] && with_h=true
+[[ " $cases " == *" gradle "* ]] && with_gradle=true
+cases=$(echo " $cases " | sed 's/ h / /; s/ gradle / /')
+if $with_gradle && ! command -v gradle >/dev/null; then
+  echo "broker_warm_vs_cold: no gradle (apt-get install gradle); the Gradle case is left out" >&2
+  with_gradle=false
+fi
 
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
@@ -115,15 +133,18 @@ await_ready_or_gone() {
 }
 
 # edit PROJECT N: changes one class's source (a comment, so it compiles alone), a different one
-# each N; the class file it must give is left in $edited_class.
-edit() {
+# each N; the class file it must give is left in $edited_class. pick only names them.
+pick() {
   local project="$1" n="$2" module index
   module=m$((n % (modules - 1) + 1))
   [[ $modules -gt 1 ]] || module=configuration
   index=$(((n * 37) % 50))
   edited_source="$project/modules/$module/src/gen/$module/C$index.java"
   edited_class="$project/modules/$module/out/gen/$module/C$index.class"
-  echo "// edit $n" >>"$edited_source"
+}
+edit() {
+  pick "$@"
+  echo "// edit $2" >>"$edited_source"
 }
 compiled() {
   [[ "$edited_class" -nt "$edited_source" ]] || fail "$edited_class was not compiled after $edited_source changed"
@@ -139,9 +160,211 @@ warm() {
   await_ready "$1"
 }
 
+# sample_phases FENCE STOP OUT: until STOP exists, polls the fence file and the exits of the
+# controller and BuildMain it names now, every millisecond; then writes the first time (epoch µs)
+# of each: "staged" (request write state attempted_uncertain, set just before STAGE is written),
+# "delivered" (confirmed_delivered), "input_closed" (the broker's end of the controller's standard
+# input left its descriptor table: it read RESULT), "controller_exit", "builder_exit", "settled"
+# (the fence names no pair any more).
+sample_phases() {
+  python3 - "$@" <<'EOF_PY'
+import json, os, sys, time
+fence, stop, out = sys.argv[1:4]
+def read():
+    try:
+        with open(fence) as f:
+            return json.load(f)
+    except (OSError, ValueError):
+        return None
+def exited(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] in ("Z", "X")
+    except OSError:
+        return True
+first = read() or {}
+pids = {role: first[role]["pid"] for role in ("controller", "builder") if first.get(role)}
+# The broker's end of the controller's standard input: it closes it when it reads the terminal line.
+input_fd = None
+try:
+    pipe = os.readlink("/proc/%d/fd/0" % pids["controller"])
+    broker_fds = "/proc/%d/fd" % first["broker"]["pid"]
+    for fd in os.listdir(broker_fds):
+        try:
+            if os.readlink(os.path.join(broker_fds, fd)) == pipe:
+                input_fd = os.path.join(broker_fds, fd)
+        except OSError:
+            pass
+except (KeyError, OSError):
+    pass
+seen = {}
+def mark(name, at):
+    seen.setdefault(name, at)
+open(stop + ".sampling", "w").close()
+while not os.path.exists(stop):
+    now = time.time()
+    state = read()
+    if state:
+        written = state.get("request_write_state")
+        if written in ("attempted_uncertain", "confirmed_delivered"):
+            mark("staged", now)
+        if written == "confirmed_delivered":
+            mark("delivered", now)
+        if "delivered" in seen and not state.get("controller") and not state.get("builder"):
+            mark("settled", now)
+    for role, pid in pids.items():
+        if role + "_exit" not in seen and exited(pid):
+            mark(role + "_exit", now)
+    if input_fd and "input_closed" not in seen:
+        try:
+            if os.readlink(input_fd) != pipe:
+                mark("input_closed", now)
+        except OSError:
+            mark("input_closed", now)
+    time.sleep(0.001)
+with open(out, "w") as o:
+    for name, at in seen.items():
+        o.write("%s %d\n" % (name, int(at * 1e6)))
+EOF_PY
+}
+
+mtime_us() { local t; t=$(stat -c %.6Y "$1") && echo $((10#${t/./})); }
+
+# phased_build PROJECT LABEL CLASSES [edited]: build with the phases sampled; one line of phase
+# durations (ms) under phases-LABEL: client→STAGE, STAGE→DELIVERED, DELIVERED→class written,
+# class→fs_state.dat, fs_state.dat→RESULT read (BuildMain's terminal rendezvous and sealing hold
+# its completion back), RESULT→controller exit, RESULT→BuildMain exit, the later exit→settled,
+# settled→reply, total. Without an edit the class columns are "-" and fs_state.dat follows
+# DELIVERED directly.
+phased_build() {
+  local project="$1" label="$2" classes="$3" edited="${4:-}" fence stop="$work/sampler.stop" sampler
+  fence=$("$driver" fence-path "$project")
+  rm -f "$stop" "$stop.sampling" "$work/phases.raw"
+  sample_phases "$fence" "$stop" "$work/phases.raw" &
+  sampler=$!
+  while [[ ! -e "$stop.sampling" ]]; do sleep 0.005; done
+  local client_start=$(now_us)
+  build "$project" "$label" "$classes"
+  local client_end=$(now_us)
+  touch "$stop"
+  wait "$sampler" || fail "$label: the phase sampler failed"
+  local fs_state class_us=-
+  fs_state=$(find "$project/.idea" -name fs_state.dat -print -quit)
+  [[ -n "$edited" ]] && class_us=$(mtime_us "$edited_class")
+  awk -v start="$client_start" -v end="$client_end" -v class="$class_us" -v state="$(mtime_us "$fs_state")" '
+    { t[$1] = $2 }
+    function ms(a, b) { return (a == "" || b == "" || a == "-" || b == "-") ? "-" : sprintf("%d", (b - a) / 1000) }
+    END {
+      later = t["controller_exit"] > t["builder_exit"] ? t["controller_exit"] : t["builder_exit"]
+      printf "%s %s %s %s %s %s %s %s %s %s\n", ms(start, t["staged"]), ms(t["staged"], t["delivered"]),
+        ms(t["delivered"], class), ms(class, state), ms(state, t["input_closed"]),
+        ms(t["input_closed"], t["controller_exit"]), ms(t["input_closed"], t["builder_exit"]),
+        ms(later, t["settled"]), ms(t["settled"], end), ms(start, end)
+    }' "$work/phases.raw" >>"$results/phases-$label.$classes"
+}
+
+# The builder alone on its own copy of the fixture: the harness starts the fake BuildMain, which
+# preloads, warms javac and connects; the edit is made once it asked for its parameters, then the
+# request goes out, an FS event naming the edited file or a rescan. The time is from the release
+# to the harness's end (the builder's build, its exit and the harness's).
+h_setup() {
+  local classes="$1" q="$work/h$1"
+  [[ -d "$q" ]] && return
+  new_project "$q" "$classes"
+  h_build "$q" h-first "$classes" rescan
+}
+h_build() {  # PROJECT LABEL CLASSES rescan|delta
+  local q="$1" label="$2" classes="$3" mode="$4" ide java libs system start end
+  ide="$(ide_of "$q")/Contents"
+  java="$ide/jbr/Contents/Home/bin/java"
+  system="$q/.idea/settings/system/compile-server"
+  mkdir -p "$system/data/_temp_"
+  libs="$ide/plugins/java/lib/jps-builders.jar:$ide/lib/util.jar:$ide/lib/jps-model.jar:$ide/lib/protobuf.jar"
+  for m in common buffer resolver transport codec; do libs="$libs:$ide/lib/netty-$m.jar"; done
+  libs="$libs:$ide/lib/jna.jar"
+  local request=()
+  [[ $mode == delta ]] && request=(--event "$((++h_ordinal))" --changed "$edited_source")
+  rm -f "$work/h.release" "$work/h.out"
+  "$java" -Xshare:auto -XX:TieredStopAtLevel=1 -cp "$build/fake-ide/harness/jps-harness.jar:$libs" \
+    velmora.harness.BuildManagerHarness --project "$q" --hold-file "$work/h.release" "${request[@]}" -- \
+    "$java" -Xshare:auto "-Djava.io.tmpdir=$system/data/_temp_" -classpath "$ide/plugins/java/lib/jps-launcher.jar" \
+    org.jetbrains.jps.cmdline.Launcher "$libs" org.jetbrains.jps.cmdline.BuildMain 127.0.0.1 '{port}' '{session}' \
+    "$system" >"$work/h.out" 2>"$work/h.err" &
+  local harness=$!
+  for _ in $(seq 12000); do grep -q '^PARAM_REQUEST$' "$work/h.out" 2>/dev/null && break; sleep 0.005; done
+  grep -q '^PARAM_REQUEST$' "$work/h.out" || fail "$label: the builder did not connect: $(head -c 2000 "$work/h.err")"
+  start=$(now_us)
+  touch "$work/h.release"
+  wait "$harness" || fail "$label: the harness failed: $(head -c 2000 "$work/h.err")"
+  end=$(now_us)
+  grep -q '^COMPLETED	\(SUCCESS\|UP_TO_DATE\)$' "$work/h.out" || fail "$label: $(cat "$work/h.out")"
+  [[ $label == h-first ]] || echo "$(((end - start) / 1000)) - $(load1)" >>"$results/$label.$classes"
+}
+h_round() {  # CLASSES N: one delta and one rescan, each after an edit of its own
+  local classes="$1" n="$2" q="$work/h$1"
+  edit "$q" "$((2 * n))"
+  h_build "$q" h-delta "$classes" delta
+  compiled
+  edit "$q" "$((2 * n + 1))"
+  h_build "$q" h-rescan "$classes" rescan
+  compiled
+}
+
+# Gradle's build of the same sources: one project per module, the configuration module depending
+# on the others, in a folder of its own with its own copy of the sources; its daemon is warmed by a
+# first build. The edit is c's, on the copy.
+gradle_setup() {
+  local classes="$1" p="$work/p$1" g="$work/g$1" module dependencies
+  [[ -d "$g" ]] && return
+  mkdir -p "$g"
+  local include=""
+  for module in $(ls "$p/modules"); do
+    [[ -d "$p/modules/$module/src" ]] || continue
+    include="$include '$module',"
+    mkdir -p "$g/$module"
+    cp -r "$p/modules/$module/src" "$g/$module/src"
+    dependencies=""
+    if [[ $module == configuration ]]; then
+      for other in $(ls "$p/modules"); do
+        [[ $other != configuration && -d "$p/modules/$other/src" ]] && dependencies="$dependencies compile project(':$other')"$'\n'
+      done
+    fi
+    printf "sourceSets.main.java.srcDirs = ['src']\ndependencies {\n%s}\n" "$dependencies" >"$g/$module/build.gradle"
+  done
+  echo "include ${include%,}" >"$g/settings.gradle"
+  cat >"$g/build.gradle" <<'EOF_GRADLE'
+subprojects {
+  apply plugin: 'java'
+  tasks.withType(JavaCompile) { options.incremental = true; options.encoding = 'UTF-8' }
+}
+EOF_GRADLE
+  gradle_build "$g" gradle-first "$classes"
+}
+gradle_build() {  # DIR LABEL CLASSES
+  local g="$1" label="$2" classes="$3" start end
+  start=$(now_us)
+  (cd "$g" && GRADLE_USER_HOME="$work/gradle-home" timeout 900 gradle --daemon --offline -q compileJava \
+    >"$work/gradle.out" 2>&1) || fail "$label: gradle failed: $(tail -c 2000 "$work/gradle.out")"
+  end=$(now_us)
+  [[ $label == gradle-first ]] || echo "$(((end - start) / 1000)) - $(load1)" >>"$results/$label.$classes"
+}
+gradle_round() {  # CLASSES N
+  local classes="$1" n="$2" g="$work/g$1" relative
+  pick "$work/p$classes" "$n"
+  relative="${edited_source#"$work/p$classes/modules/"}"
+  echo "// edit $n" >>"$g/$relative"
+  gradle_build "$g" gradle "$classes"
+  local module="${relative%%/*}" class="${relative#*/src/}"
+  [[ "$g/$module/build/classes/java/main/${class%.java}.class" -nt "$g/$relative" ]] ||
+    fail "gradle: $class was not compiled"
+}
+
 case_bcd() {  # classes
   local classes="$1" p="$work/p$1"
   warm "$p" "$classes"
+  h_ordinal=0
+  $with_h && h_setup "$classes"
+  $with_gradle && gradle_setup "$classes"
   for ((i = 0; i < runs; i++)); do
     stop_broker "$p"
     edit "$p" "$((3 * i))"
@@ -149,12 +372,15 @@ case_bcd() {  # classes
     compiled
     await_ready "$p"
     edit "$p" "$((3 * i + 1))"
-    build "$p" c "$classes"
+    phased_build "$p" c "$classes" edited
     compiled
     await_ready "$p"
-    build "$p" d "$classes"
+    phased_build "$p" d "$classes"
     await_ready "$p"
+    if $with_h; then h_round "$classes" "$((5000 + i))"; fi
+    if $with_gradle; then gradle_round "$classes" "$((3 * i + 1))"; fi
   done
+  if $with_gradle; then (cd "$work/g$classes" && GRADLE_USER_HOME="$work/gradle-home" gradle --stop -q >/dev/null 2>&1) || true; fi
 }
 
 # Each first-ever Build gets an account home of its own, stacked over the shared one, which the
@@ -334,7 +560,7 @@ report() {
   local classes="$1" b50="" file label p50 p90 broker50 load count
   [[ -f "$results/b.$classes" ]] && b50=$(cut -d' ' -f1 "$results/b.$classes" | percentile 0.5)
   printf "%-8s %7s %4s %9s %9s %7s %10s %6s\n" case classes runs "p50 ms" "p90 ms" "/ b" "broker p50" load
-  for label in a b c d e-error e f g i-plain i-idle trace-c trace-d; do
+  for label in a b c d h-delta h-rescan gradle e-error e f g i-plain i-idle trace-c trace-d; do
     file="$results/$label.$classes"
     [[ -f "$file" ]] || continue
     count=$(wc -l <"$file")
@@ -364,6 +590,29 @@ for classes in $sizes; do
     echo "after a compile error the broker was: $(sort "$results/e-after-error.$classes" | uniq -c | tr '\n' ' ')"
   [[ -f "$work/e-error.$classes.last.err" ]] &&
     { echo "last compile-error Build's error:"; head -c 600 "$work/e-error.$classes.last.err" | sed 's/^/  /'; echo; }
+  # The targets' ratios, p50 against p50.
+  ratio() {
+    [[ -f "$results/$1.$classes" && -f "$results/$2.$classes" ]] || return 0
+    awk -v a="$(cut -d' ' -f1 "$results/$1.$classes" | percentile 0.5)" \
+      -v b="$(cut -d' ' -f1 "$results/$2.$classes" | percentile 0.5)" -v n="$1 / $2" \
+      'BEGIN {printf "  %-18s %.3f\n", n, a / b}'
+  }
+  echo "ratios of p50:"
+  ratio c b
+  ratio d b
+  ratio c gradle
+  ratio h-delta h-rescan
+  for label in c d; do
+    file="$results/phases-$label.$classes"
+    [[ -f "$file" ]] || continue
+    echo "$label phase p50 ms (from outside): client→STAGE, STAGE→DELIVERED, DELIVERED→class, class→fs_state, fs_state→RESULT, RESULT→controller exit, RESULT→BuildMain exit, exits→settled, settled→reply, total"
+    printf "  "
+    for column in 1 2 3 4 5 6 7 8 9 10; do
+      values=$(cut -d' ' -f$column "$file" | grep -v -- '^-$' || true)
+      printf "%s " "$([[ -n "$values" ]] && percentile 0.5 <<<"$values" || echo -)"
+    done
+    echo
+  done
   for label in trace-c trace-d; do
     file="$results/phases-$label.$classes"
     [[ -f "$file" ]] || continue
@@ -376,6 +625,6 @@ for classes in $sizes; do
     [[ -f "$work/$label.$classes.last.out" ]] && { echo "last $label output:"; sed 's/^/  /' "$work/$label.$classes.last.out"; }
   done
   stop_broker "$work/p$classes" 2>/dev/null || true
-  rm -rf "$work/p$classes" "$work/q$classes"
+  rm -rf "$work/p$classes" "$work/q$classes" "$work/h$classes" "$work/g$classes"
 done
 echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -12,6 +12,7 @@
 //   artifacts              prints one line for each ownership artifact present: token, fence,
 //                          marker, socket
 //   gate-path              prints the path of the project's RAvuz/compiler gate file
+//   fence-path             prints the path of the project's durable fence file
 //
 // Crash injection (the block at the end):
 //   await-broker SECONDS   polls the fence until it names a broker, then prints its pid
@@ -74,8 +75,9 @@ using namespace std::chrono_literals;
 namespace {
 
 int usage() {
-  std::fputs("usage: broker_driver status|await|fence|await-fence|stop|artifacts|gate-path PROJECT_ROOT [ARGS]\n",
-             stderr);
+  std::fputs(
+      "usage: broker_driver status|await|fence|await-fence|stop|artifacts|gate-path|fence-path PROJECT_ROOT [ARGS]\n",
+      stderr);
   std::fputs(
       "usage: broker_driver status|await|fence|await-fence|stop|artifacts|await-broker|kill-at|running PROJECT_ROOT "
       "[ARGS]\n",
@@ -173,6 +175,10 @@ int main(int argc, char** argv) {
     if (fs::exists(fs::symlink_status(paths->fence_path))) std::printf("fence\n");
     if (fs::exists(fs::symlink_status(paths->shutdown_marker_path))) std::printf("marker\n");
     if (fs::exists(fs::symlink_status(paths->socket_path))) std::printf("socket\n");
+    return 0;
+  }
+  if (command == "fence-path" && argc == 3) {
+    std::printf("%s\n", paths->fence_path.c_str());
     return 0;
   }
   if (command == "gate-path" && argc == 3) {
