@@ -4,6 +4,15 @@
 #include "commands/open_ide.hpp"
 
 namespace velmora::cli {
+namespace {
+
+std::optional<bool> switch_value(const Commands& command, std::string_view id) {
+  const auto word = command.optional_enumeration(id);
+  if (!word) return std::nullopt;
+  return *word == "on";
+}
+
+}  // namespace
 
 Status run_open_ide(const Commands& command) {
   ide_runtime::OpenIdeRequest request;
@@ -11,10 +20,10 @@ Status run_open_ide(const Commands& command) {
   if (const auto* name = command.optional_text("application_name")) request.application_name = *name;
   if (const auto* app = command.optional_path("ide_app_path")) request.ide_app_path = *app;
   request.dry_run = command.flag("dry_run");
-  request.power_save_mode = command.optional_boolean("power_save_mode");
-  request.skip_productmodel_verification = command.optional_boolean("skip_productmodel_verification");
-  const auto lightweight_ide = command.optional_boolean("lightweight_ide");
-  const auto build_accelerator = command.optional_boolean("build_accelerator");
+  request.power_save_mode = switch_value(command, "power_save_mode");
+  request.skip_productmodel_verification = switch_value(command, "skip_productmodel_verification");
+  const auto lightweight_ide = switch_value(command, "lightweight_ide");
+  const auto build_accelerator = switch_value(command, "build_accelerator");
   auto report =
       command.flag("focus_existing_only")
           ? commands::open_ide_focus_existing_only(request, lightweight_ide, build_accelerator)
