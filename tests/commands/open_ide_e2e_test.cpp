@@ -78,7 +78,7 @@ struct OpenIdeProject {
   explicit OpenIdeProject(unsigned wrapper_mode = 0755) {
     testing::write_file_creating_parents(root / "modules/configuration/product.properties",
                                          "product.name=PolicyCenter\n");
-    fs::copy_file(fs::path(VELMORA_TEST_FIXTURE_DIR) / "../helpers/fake_gwb.sh", root / "gwb");
+    fs::copy_file(fs::path(VELMORA_TEST_FIXTURE_DIR) / "../helpers/fake_studio_gwb.sh", root / "gwb");
     ::chmod((root / "gwb").c_str(), wrapper_mode);
     testing::write_file_creating_parents(
         root / ".idea/misc.xml",
