@@ -6,7 +6,9 @@
 #include <chrono>
 
 #include "build_accelerator/locks.hpp"
+#include "process_scan/scan_lookups.hpp"
 #include "support/fake_studio.hpp"
+#include "support/real_jvm.hpp"
 
 namespace velmora::commands {
 namespace {
@@ -66,6 +68,34 @@ TEST(OpenIdeFlowRealJvm, TheOperationLeaseWaitIsBounded) {
                                        "` because another Velmora operation still holds its operation lease");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
   EXPECT_FALSE(fs::exists(project.root / "gwb.ran"));
+}
+
+// The bundle's runtime made from the JDK runs, and a JVM it starts with Studio's arguments is the
+// project's high-confidence Studio.
+TEST(OpenIdeFlowRealJvm, TheBundledRuntimeRunsAStudioTheScanProves) {
+  if (!testing::jdk_present(testing::kJdk17Home)) GTEST_SKIP() << "no JDK 17";
+  const RunningStudioProject project;
+  project.studio.install_bundled_jdk(testing::kJdk17Home);
+  const fs::path home = project.studio.bundle() / "Contents/jbr/Contents/Home";
+  const fs::path sources = project.studio.base() / "src/com/intellij/idea/Main.java";
+  testing::write_file_creating_parents(
+      sources,
+      "package com.intellij.idea;\npublic class Main {\n  public static void main(String[] a) throws "
+      "Exception { System.out.println(\"ready\"); System.out.flush(); Thread.sleep(60000); }\n}\n");
+  const fs::path classes = project.studio.base() / "classes";
+  ASSERT_EQ(
+      std::system(
+          ("'" + (home / "bin/javac").string() + "' -d '" + classes.string() + "' '" + sources.string() + "'").c_str()),
+      0);
+  testing::ReportingChild studio(
+      {(home / "bin/java").string(), "-Didea.home.path=" + (project.studio.bundle() / "Contents").string(),
+       "-Didea.platform.prefix=Studio",
+       "-Didea.properties.file=" + (project.root / ".idea/settings/idea.properties").string(), "-cp", classes.string(),
+       "com.intellij.idea.Main"},
+      {});
+  const auto found = process_scan::find_high_confidence_project_studio_process_ids(project.root);
+  ASSERT_TRUE(found) << found.error().text();
+  EXPECT_EQ(*found, std::vector<std::uint32_t>{static_cast<std::uint32_t>(studio.pid())});
 }
 
 }  // namespace
