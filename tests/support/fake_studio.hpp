@@ -117,6 +117,18 @@ class FakeStudio {
     return child;
   }
 
+  // Makes the bundled runtime a real one: copies of the JDK's bin/java, bin/javac and release,
+  // with links to its lib and conf (the launchers find their libraries relative to themselves).
+  void install_bundled_jdk(const std::filesystem::path& jdk_home) const {
+    const std::filesystem::path home = java_.parent_path().parent_path();
+    std::filesystem::remove(java_);
+    for (const char* name : {"bin/java", "bin/javac", "release"}) {
+      std::filesystem::copy_file(jdk_home / name, home / name, std::filesystem::copy_options::overwrite_existing);
+    }
+    std::filesystem::create_directory_symlink(jdk_home / "lib", home / "lib");
+    std::filesystem::create_directory_symlink(jdk_home / "conf", home / "conf");
+  }
+
   // Writes the legacy endpoint files of `root`'s profile for a Studio listening on `port`.
   static void publish_endpoint(const std::filesystem::path& root, const std::string& port) {
     write_file(root / ".idea/settings/config/port", port);

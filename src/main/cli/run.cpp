@@ -14,6 +14,7 @@
 #include "cli/log_branches.hpp"
 #include "cli/not_wired.hpp"
 #include "cli/notification_branches.hpp"
+#include "cli/open_ide_branch.hpp"
 #include "cli/readiness_branches.hpp"
 #include "cli/scan_branches.hpp"
 #include "cli/server_memory_branches.hpp"
@@ -68,6 +69,7 @@ Status branch(const Commands& command, const Config& config) {
   if (command.name == "notifications") return run_notifications_command(config, command);
   if (command.name == "headless-jps-broker") return run_headless_jps_broker_command(command);
   if (command.name == "serve-control") return run_serve_control(command, config);
+  if (command.name == "open-ide") return run_open_ide(command);
   if (Status status; run_application_settings(command, status)) return status;
   if (is_not_wired(command.name)) return not_wired_error(command.name);
   return VelmoraError::message("subcommand `" + std::string(command.name) + "` has no branch");

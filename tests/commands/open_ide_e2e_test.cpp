@@ -1,0 +1,335 @@
+// `open-ide` end to end: the built engine on a project with the test's own `gwb` wrapper and a
+// Studio application bundle. The tests are named RealJvm so each runs in namespaces of its own:
+// the operation lease and the broker state live under the account database's home, which the
+// test main replaces with a private tmpfs.
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "jps_state/broker_paths.hpp"
+#include "jps_state/fence_file.hpp"
+#include "jps_state/path_ownership.hpp"
+#include "platform/account.hpp"
+#include "platform/process_instance_id.hpp"
+#include "platform/spawn.hpp"
+#include "process/bounded_run_sync.hpp"
+#include "support/broker_fence_fixture.hpp"
+#include "support/real_jvm.hpp"
+#include "support/scoped_child.hpp"
+#include "support/temp_dir.hpp"
+#include "support/zip_writer.hpp"
+
+namespace velmora::commands {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+const std::string kUserCategories =
+    "<application>\n  <component name=\"Logs.Categories\"><![CDATA[{\"categories\":[{\"category\":"
+    "\"com.intellij.compiler.server.BuildManager\",\"level\":\"DEBUG\"},{\"category\":\"com.example.Mine\","
+    "\"level\":\"TRACE\"}]}]]></component>\n</application>\n";
+const std::string kRenderedCategories =
+    "<application>\n  <component name=\"Logs.Categories\"><![CDATA[{\"categories\":[{\"category\":"
+    "\"com.example.Mine\",\"level\":\"TRACE\"}]}]]></component>\n</application>\n";
+const std::string kGradleSettings =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<project version=\"4\">\n  <component name=\"GradleSettings\">\n"
+    "    <option name=\"linkedExternalProjectsSettings\">\n      <GradleProjectSettings>\n"
+    "        <option name=\"externalProjectPath\" value=\"$PROJECT_DIR$\" />\n"
+    "        <option name=\"gradleJvm\" value=\"corretto-11\" />\n      </GradleProjectSettings>\n"
+    "    </option>\n  </component>\n</project>\n";
+
+std::string bootstrap_jar() {
+  testing::ZipSpec spec;
+  testing::ZipEntrySpec entry;
+  entry.name = "com/zedorizid/studio/bootstrap/StudioBootstrap.class";
+  entry.data = "x";
+  spec.entries.push_back(entry);
+  return testing::build_zip(spec);
+}
+
+struct EngineRun {
+  int status = -1;
+  std::string out;
+  std::string err;
+  std::chrono::milliseconds took{0};
+};
+
+// A project with its Studio wrapper, JDK table, Gradle settings, log categories and bootstrap JAR,
+// and the Studio application it opens with.
+struct OpenIdeProject {
+  testing::TempDir dir;
+  fs::path base = fs::canonical(dir.path());
+  fs::path root = base / "project";
+  fs::path app = base / "Applications/Zedorizid Studio.app";
+  fs::path record = base / "gwb-record";
+  fs::path child_pid = base / "gwb-child-pid";
+
+  explicit OpenIdeProject(unsigned wrapper_mode = 0755) {
+    testing::write_file_creating_parents(root / "modules/configuration/product.properties",
+                                         "product.name=PolicyCenter\n");
+    fs::copy_file(fs::path(VELMORA_TEST_FIXTURE_DIR) / "../helpers/fake_studio_gwb.sh", root / "gwb");
+    ::chmod((root / "gwb").c_str(), wrapper_mode);
+    testing::write_file_creating_parents(
+        root / ".idea/misc.xml",
+        "<project version=\"4\"><component name=\"ProjectRootManager\" version=\"2\" project-jdk-name=\"jdk17\" "
+        "project-jdk-type=\"JavaSDK\"/></project>\n");
+    testing::write_file_creating_parents(
+        root / ".idea/options/jdk.table.xml",
+        "<application><component name=\"ProjectJdkTable\"><jdk version=\"2\"><name value=\"jdk17\"/><type "
+        "value=\"JavaSDK\"/><homePath value=\"" +
+            testing::kJdk17Home.string() + "\"/></jdk></component></application>\n");
+    testing::write_file_creating_parents(root / ".idea/gradle.xml", kGradleSettings);
+    testing::write_file_creating_parents(root / ".idea/settings/config/options/log-categories.xml", kUserCategories);
+    testing::write_file_creating_parents(root / "studio/plugins/ij-studio/lib/studio-bootstrap.jar", bootstrap_jar());
+    testing::write_file_creating_parents(app / "Contents/Info.plist", "<plist><string>JetBrains</string></plist>\n");
+    testing::write_file_creating_parents(app / "Contents/MacOS/idea", "#!/bin/sh\n", 0755);
+    testing::write_file_creating_parents(app / "Contents/Resources/product-info.json",
+                                         R"({"version":"2024.1","productCode":"IC","buildNumber":"241.15989.150"})");
+  }
+
+  EngineRun run(std::vector<std::string> arguments, const std::string& mode = "exit0") const {
+    platform::SpawnRequest request;
+    request.program = VELMORA_ENGINE_BINARY;
+    request.argv = {request.program, "open-ide", "--project-root", root.string(), "--ide-app-path", app.string()};
+    request.argv.insert(request.argv.end(), arguments.begin(), arguments.end());
+    request.env = platform::current_environment();
+    request.env.push_back("FAKE_GWB_MODE=" + mode);
+    request.env.push_back("FAKE_GWB_RECORD=" + record.string());
+    request.env.push_back("FAKE_GWB_CHILD_PID=" + child_pid.string());
+    const auto started = std::chrono::steady_clock::now();
+    auto output = process::run_std_command_bounded(std::move(request), "Velmora", 1 << 20);
+    EngineRun run;
+    run.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    if (!output) {
+      ADD_FAILURE() << output.error().text();
+      return run;
+    }
+    run.status = output->status;
+    run.out = output->stdout_text;
+    run.err = output->stderr_text;
+    return run;
+  }
+
+  // Every file below the project with its bytes.
+  std::map<std::string, std::string> files() const {
+    std::map<std::string, std::string> out;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+      if (entry.is_regular_file())
+        out[entry.path().lexically_relative(root).string()] = testing::read_file(entry.path());
+    }
+    return out;
+  }
+};
+
+std::vector<std::string> diagnostic_codes(const json& report) {
+  std::vector<std::string> codes;
+  for (const auto& diagnostic : report.value("diagnostics", json::array())) codes.push_back(diagnostic["code"]);
+  return codes;
+}
+
+bool contains(const std::vector<std::string>& list, const std::string& item) {
+  return std::find(list.begin(), list.end(), item) != list.end();
+}
+
+TEST(OpenIdeRealJvm, TheDryRunReportsThePlanAndChangesNothing) {
+  if (!testing::jdk_present(testing::kJdk17Home)) GTEST_SKIP() << "no JDK 17";
+  const OpenIdeProject project(0644);
+  const auto before = project.files();
+  const auto run = project.run({"--dry-run", "--pretty"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const auto report = json::parse(run.out);
+  EXPECT_EQ(report["schema_version"], "open_ide.v1");
+  EXPECT_EQ(report["dry_run"], true);
+  EXPECT_EQ(report["launched"], false);
+  EXPECT_EQ(report["command"], json::array({"/bin/sh", (project.root / "gwb").string(), "--no-daemon", "studio"}));
+  const std::string jdk = testing::kJdk17Home.string();
+  EXPECT_EQ(report["environment"], json({{"IDEA_HOME", (project.app / "Contents").string()},
+                                         {"JAVA17_AMD64_HOME", jdk},
+                                         {"JAVA17_HOME", jdk},
+                                         {"JAVA_HOME", jdk},
+                                         {"PROJECT_JAVA_HOME", jdk}}));
+  EXPECT_EQ(report["runtime_source"], "project_sdk_jdk_table");
+  EXPECT_EQ(report["runtime_requested_name"], "jdk17");
+  EXPECT_EQ(report["message"], "IDE launch dry-run prepared");
+  const auto codes = diagnostic_codes(report);
+  EXPECT_EQ(codes, (std::vector<std::string>{"project_studio_properties_prepared",
+                                             "project_debug_log_settings_prepared", "project_gradle_jvm_prepared"}));
+  EXPECT_EQ(project.files(), before);
+  EXPECT_FALSE(fs::exists(project.record));
+}
+
+TEST(OpenIdeRealJvm, ARealRunStartsTheWrapperAndLeavesTheFilesAsRendered) {
+  if (!testing::jdk_present(testing::kJdk17Home)) GTEST_SKIP() << "no JDK 17";
+  const OpenIdeProject project;
+  const auto run = project.run({}, "detach");
+  ASSERT_EQ(run.status, 0) << run.err;
+  const auto report = json::parse(run.out);
+  EXPECT_EQ(report["launched"], true);
+  EXPECT_EQ(report["message"], "IDE launch requested");
+  const auto codes = diagnostic_codes(report);
+  EXPECT_EQ(codes.front(), "headless_jps_stopped_before_visible_studio");
+  EXPECT_TRUE(contains(codes, "project_gradle_jvm_prepared")) << run.out;
+  EXPECT_LT(run.took, 5s);
+
+  const std::string jdk = testing::kJdk17Home.string();
+  EXPECT_EQ(testing::read_file(project.record),
+            "arg=" + (project.root / "gwb").string() + "\narg=--no-daemon\narg=studio\ncwd=" + project.root.string() +
+                "\nIDEA_HOME=" + (project.app / "Contents").string() + "\nJAVA_HOME=" + jdk +
+                "\nPROJECT_JAVA_HOME=" + jdk + "\nJAVA17_HOME=" + jdk + "\nJAVA17_AMD64_HOME=" + jdk + "\n");
+  const fs::path settings = project.root / ".idea/settings";
+  EXPECT_EQ(testing::read_file(settings / "idea.properties"),
+            "idea.config.path=" + (settings / "config").string() +
+                "\n\nidea.system.path=" + (settings / "system").string() + "\n");
+  EXPECT_NE(testing::read_file(settings / "config/options/trusted-paths.xml")
+                .find("<entry key=\"" + project.root.string() + "\" value=\"true\" />"),
+            std::string::npos);
+  EXPECT_EQ(testing::read_file(settings / "config/options/log-categories.xml"), kRenderedCategories);
+  std::string gradle = kGradleSettings;
+  gradle.replace(gradle.find("corretto-11"), 11, "jdk17");
+  EXPECT_EQ(testing::read_file(project.root / ".idea/gradle.xml"), gradle);
+
+  // The wrapper's child outlives the engine and still writes to the wrapper's (unlinked) output.
+  const pid_t child = std::stoi(testing::read_file(project.child_pid));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(::kill(child, 0), 0);
+  std::error_code ec;
+  const auto out = fs::read_symlink("/proc/" + std::to_string(child) + "/fd/1", ec);
+  EXPECT_NE(out.string().find("(deleted)"), std::string::npos) << out;
+  ::kill(child, SIGKILL);
+}
+
+TEST(OpenIdeRealJvm, SettingsTheWrapperRewritesArePutBack) {
+  if (!testing::jdk_present(testing::kJdk17Home)) GTEST_SKIP() << "no JDK 17";
+  const OpenIdeProject project;
+  const auto run = project.run({"--power-save-mode", "on"}, "rewrite");
+  ASSERT_EQ(run.status, 0) << run.err;
+  const auto codes = diagnostic_codes(json::parse(run.out));
+  EXPECT_TRUE(contains(codes, "project_debug_log_settings_reapplied_after_studio_generation")) << run.out;
+  EXPECT_TRUE(contains(codes, "project_power_save_mode_prepared")) << run.out;
+  const fs::path options = project.root / ".idea/settings/config/options";
+  EXPECT_EQ(testing::read_file(options / "log-categories.xml"), kRenderedCategories);
+  EXPECT_EQ(testing::read_file(options / "other.xml"),
+            "<application>\n  <component name=\"PropertyService\"><![CDATA[{\n  \"keyToString\": {\n"
+            "    \"power.save.mode\": \"true\"\n  },\n  \"keyToStringList\": {}\n}]]></component>\n</application>\n");
+}
+
+TEST(OpenIdeRealJvm, AFailingWrapperFailsTheRunWithItsOutput) {
+  if (!testing::jdk_present(testing::kJdk17Home)) GTEST_SKIP() << "no JDK 17";
+  const OpenIdeProject project;
+  const auto run = project.run({}, "exit3");
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err,
+            "Studio launcher exited with status 3\n\nStudio launcher stderr:\nstudio task failed: cannot generate the "
+            "project\n");
+}
+
+TEST(OpenIdeRealJvm, RefusalsBeforeAnyFileIsWritten) {
+  if (!testing::jdk_present(testing::kJdk17Home)) GTEST_SKIP() << "no JDK 17";
+  struct Case {
+    const char* name;
+    std::function<void(const OpenIdeProject&)> damage;
+    std::function<std::string(const OpenIdeProject&)> message;
+  };
+  const std::vector<Case> cases = {
+      {"missing wrapper", [](const OpenIdeProject& p) { fs::remove(p.root / "gwb"); },
+       [](const OpenIdeProject&) {
+         return std::string(
+             "project has no project-local gwb/gwb.sh Studio wrapper; refusing to open IntelliJ project directly\n");
+       }},
+      {"Git LFS pointer",
+       [](const OpenIdeProject& p) {
+         testing::write_file(p.root / "studio/plugins/ij-studio/lib/studio-bootstrap.jar",
+                             "version https://git-lfs.github.com/spec/v1\noid sha256:0123\nsize 1024\n");
+       },
+       [](const OpenIdeProject&) {
+         return std::string(
+             "Studio runtime is incomplete: `studio/plugins/ij-studio/lib/studio-bootstrap.jar` is an unhydrated Git "
+             "LFS pointer; restore this project's Git LFS files and retry Open IDE\n");
+       }},
+      {"not wired", [](const OpenIdeProject&) {},
+       [](const OpenIdeProject&) {
+         return std::string("subcommand `open-ide` option `--lightweight-ide` is not wired to its feature yet\n");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const OpenIdeProject project;
+    c.damage(project);
+    const auto before = project.files();
+    const auto run =
+        project.run(std::string(c.name) == "not wired" ? std::vector<std::string>{"--lightweight-ide", "on"}
+                                                       : std::vector<std::string>{});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, c.message(project));
+    EXPECT_EQ(project.files(), before);
+    EXPECT_FALSE(fs::exists(project.record));
+  }
+}
+
+TEST(OpenIdeRealJvm, AnUnsettledBrokerIsRefused) {
+  if (!testing::jdk_present(testing::kJdk17Home)) GTEST_SKIP() << "no JDK 17";
+  const OpenIdeProject project;
+  // A fence that records a Build whose broker still runs but can no longer be reached.
+  testing::ScopedChild broker({"sleep", "30"});
+  testing::ScopedChild controller({"sleep", "30"});
+  testing::ScopedChild builder({"sleep", "30"});
+  const auto paths = headless_jps::broker_paths(project.root);
+  ASSERT_TRUE(paths) << paths.error().text();
+  const auto identity = [](pid_t pid) {
+    return headless_jps::DurableProcessIdentity{static_cast<std::uint32_t>(pid),
+                                                platform::current_process_instance_id(pid).value_or("")};
+  };
+  fs::create_directories(project.root / ".idea/settings/system/compile-server");
+  auto fence = testing::stopping_broker_fence(project.root);
+  fence.phase = headless_jps::DurableBrokerPhase::Building;
+  fence.broker = identity(broker.pid());
+  fence.controller = identity(controller.pid());
+  fence.builder = identity(builder.pid());
+  testing::record_attempted_request(fence);
+  fence.broker_socket = {paths->socket_path, 1, 2};
+  fence.compile_server = *headless_jps::capture_durable_path_ownership(
+      project.root, project.root / ".idea/settings/system/compile-server", "JPS compile-server root", true);
+  const auto persisted = headless_jps::persist_durable_broker_fence(paths->fence_path, fence, std::nullopt);
+  ASSERT_TRUE(persisted) << persisted.error().text();
+  const auto before = project.files();
+  const auto run = project.run({});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_TRUE(run.err.starts_with("refusing to open Studio for `" + project.root.string() +
+                                  "` because the standalone JPS broker did not prove complete settlement: "))
+      << run.err;
+  EXPECT_EQ(project.files(), before);
+  EXPECT_FALSE(fs::exists(project.record));
+}
+
+TEST(OpenIdeRealJvm, FocusOnlyWithoutAStudioAnswersUnavailable) {
+  if (!testing::jdk_present(testing::kJdk17Home)) GTEST_SKIP() << "no JDK 17";
+  const OpenIdeProject project;
+  const auto before = project.files();
+  for (const auto& arguments : {std::vector<std::string>{"--focus-existing-only"},
+                                std::vector<std::string>{"--focus-existing-only", "--dry-run"}}) {
+    const auto run = project.run(arguments);
+    ASSERT_EQ(run.status, 0) << run.err;
+    const auto report = json::parse(run.out);
+    EXPECT_EQ(report["launched"], false);
+    EXPECT_EQ(report["launch_kind"], "existing_ide_unavailable");
+    EXPECT_EQ(report["message"], "Existing IDE is not running for this project");
+    EXPECT_EQ(diagnostic_codes(report), std::vector<std::string>{"existing_ide_unavailable"});
+  }
+  EXPECT_EQ(project.files(), before);
+  EXPECT_FALSE(fs::exists(project.record));
+}
+
+}  // namespace
+}  // namespace velmora::commands
