@@ -488,6 +488,7 @@ TEST_F(HeadlessJpsBuildRun, TheBuildersBoundIsAcknowledgedWithoutWaitingForACont
     microseconds.push_back(std::stol(testing::read_file(waited)));
   }
   std::sort(microseconds.begin(), microseconds.end());
+  RecordProperty("bound_to_ack_us", fmt::format("{} {} {}", microseconds[0], microseconds[1], microseconds[2]));
   EXPECT_LT(microseconds[1], 100'000) << microseconds[0] << " " << microseconds[1] << " " << microseconds[2];
 }
 
