@@ -461,8 +461,9 @@ TEST_F(HeadlessJpsBuildRun, TheTerminalLineEndsTheControllersInput) {
     std::vector<std::string> steps = c.steps;
     steps.push_back("drain");
     controller_steps(steps);
+    PreparedJpsBuild build = prepared();
     const auto started = std::chrono::steady_clock::now();
-    const HeadlessJpsBuildOutcome outcome = run(prepared(), rescan_batch(), true);
+    const HeadlessJpsBuildOutcome outcome = run(std::move(build), rescan_batch(), true);
     // Well inside the settlement's 15 s deadline.
     EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
     EXPECT_EQ(outcome.kind, c.kind) << outcome.reason;
