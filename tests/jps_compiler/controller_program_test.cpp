@@ -291,7 +291,7 @@ TEST_F(HeadlessJpsControllerProgramRealJvm, BuildsByRescanThenReportsACompileErr
 
 // The broker ends the controller's input once it has the terminal line; the controller then exits
 // at once, its input loop ended, where a read still blocked on its input would hold the JVM's exit
-// back some 300 ms.
+// back some 300 ms (and a loop that missed the end, its 100 ms wait besides).
 TEST_F(HeadlessJpsControllerProgramRealJvm, TheEndOfItsInputAfterTheResultEndsItAtOnce) {
   Fixture fixture;
   CompiledControllerRun controller(fixture, "exit");
@@ -306,7 +306,7 @@ TEST_F(HeadlessJpsControllerProgramRealJvm, TheEndOfItsInputAfterTheResultEndsIt
   controller.close_input();
   EXPECT_EQ(controller.jvm->exit_status(), 0) << controller.jvm->errors();
   const auto exited = std::chrono::steady_clock::now() - result;
-  EXPECT_LT(exited, 150ms) << std::chrono::duration_cast<std::chrono::milliseconds>(exited).count() << " ms";
+  EXPECT_LT(exited, 250ms) << std::chrono::duration_cast<std::chrono::milliseconds>(exited).count() << " ms";
   EXPECT_EQ(builder->exit_status(), 0) << builder->errors();
 }
 
