@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # `open-ide` against its peer, the project's own `gwb --no-daemon studio` run by hand, on a fixture
 # project whose wrapper (tests/helpers/fake_studio_gwb.sh) takes 1 s, in interleaved pairs. Prints
-# the medians, the ratio, a split of what open-ide adds (the dry run: resolution and planning; a
-# wrapper that ends at once: the broker proof, the writes and the spawn on top; the 1 s wrapper:
-# the re-apply passes on top of that), the dry run alone, whether a second pass with nothing to
-# change rewrote any file, and the load average. Runs itself again under `unshare -m` with a tmpfs
-# over the account's home (root only): the operation lease and the broker state live there.
+# the medians, the ratio, what open-ide adds to the wrapper's time and how much of it the dry run
+# (resolution and planning) is, a run with a wrapper that ends at once, the dry run alone, whether
+# a pass with nothing to change rewrote any file, and the load average. Runs itself again under
+# `unshare -m` with a tmpfs over the account's home (root only): the operation lease and the broker
+# state live there.
 # Usage: bench/open_ide_bench.sh [pairs]   (engine from $VELMORA_BUILD_DIR, default build/)
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -86,9 +86,10 @@ m = statistics.median
 load_after = " ".join(f"{v:.2f}" for v in os.getloadavg())
 print(f"gwb --no-daemon studio by hand (1 s wrapper): median {m(theirs):.3f} s over {len(theirs)} runs")
 print(f"open-ide with the same wrapper:               median {m(ours):.3f} s ({m(ours) / m(theirs):.3f}x)")
+print(f"  added to the wrapper's own time:           {(m(ours) - m(theirs)) * 1000:.1f} ms, of which")
 print(f"  resolution and planning (the dry run):      {m(dry) * 1000:.1f} ms")
-print(f"  + broker proof, writes, spawn (0 s wrapper): {(m(quick) - m(dry)) * 1000:.1f} ms")
-print(f"  + re-apply passes over the 1 s wrapper (difference of medians, noise-level): {(m(ours) - m(quick) - (m(theirs))) * 1000:.1f} ms")
+print(f"open-ide with a wrapper that ends at once:    median {m(quick) * 1000:.1f} ms (resolution, the Studio lookups,")
+print(f"  the broker proof, the writes, the spawn and the re-apply passes, which poll every 50 ms)")
 print(f"open-ide --dry-run: median {m(dry) * 1000:.1f} ms over {len(dry)} runs")
 changed = sorted(path for path in after if path != record and before.get(path) != after[path])
 print(f"passes with nothing to change rewrote: {', '.join(changed) if changed else 'no file'}")

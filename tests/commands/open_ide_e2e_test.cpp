@@ -169,6 +169,23 @@ TEST(OpenIdeRealJvm, TheDryRunReportsThePlanAndChangesNothing) {
   EXPECT_FALSE(fs::exists(project.record));
 }
 
+TEST(OpenIdeRealJvm, WithoutJavaEvidenceOnlyTheDryRunGoesOn) {
+  if (!testing::jdk_present(testing::kJdk17Home)) GTEST_SKIP() << "no JDK 17";
+  const OpenIdeProject project;
+  fs::remove(project.root / ".idea/misc.xml");
+  const auto dry = project.run({"--dry-run"});
+  ASSERT_EQ(dry.status, 0) << dry.err;
+  const auto report = json::parse(dry.out);
+  EXPECT_EQ(report["environment"], json({{"IDEA_HOME", (project.app / "Contents").string()}}));
+  for (const char* key : {"java_home", "runtime_source", "runtime_requested_name"}) EXPECT_FALSE(report.contains(key));
+  const auto run = project.run({});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err,
+            "could not determine the required Java runtime from the selected Application, IntelliJ Project SDK, or "
+            "bounded Studio profile metadata\n");
+  EXPECT_FALSE(fs::exists(project.record));
+}
+
 TEST(OpenIdeRealJvm, ARealRunStartsTheWrapperAndLeavesTheFilesAsRendered) {
   if (!testing::jdk_present(testing::kJdk17Home)) GTEST_SKIP() << "no JDK 17";
   const OpenIdeProject project;

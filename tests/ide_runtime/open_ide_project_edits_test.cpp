@@ -127,6 +127,27 @@ TEST(GradleJvmPreparation, AMismatchIsRewrittenToTheTableNameOrJavaHome) {
   EXPECT_NE(prepared->first.contents.find("value=\"#JAVA_HOME\""), std::string::npos);
 }
 
+TEST(GradleJvmPreparation, ProjectJdkCountsOnlyWhenTheProjectSdkIsTheRuntime) {
+  GradleFixture f;
+  put(f.root / ".idea/misc.xml",
+      "<project version=\"4\"><component name=\"ProjectRootManager\" project-jdk-name=\"jdk17\" "
+      "project-jdk-type=\"JavaSDK\"/></project>");
+  const auto table = [&](const fs::path& home) {
+    put(f.root / ".idea/options/jdk.table.xml",
+        "<application><component name=\"ProjectJdkTable\"><jdk><name value=\"jdk17\"/><homePath value=\"" +
+            home.string() + "\"/></jdk></component></application>");
+  };
+  f.settings(GradleFixture::block("$PROJECT_DIR$", "#PROJECT_JDK"));
+  table(f.home);
+  EXPECT_FALSE(f.prepared());
+  const fs::path other = testing::profile::put_java_home(fs::canonical(f.dir.path()) / "jdks/other-17", "17.0.1");
+  table(other);
+  const auto prepared = f.prepared();
+  ASSERT_TRUE(prepared);
+  EXPECT_NE(prepared->first.contents.find("value=\"#JAVA_HOME\""), std::string::npos);
+  EXPECT_EQ(prepared->second.source, "#PROJECT_JDK");
+}
+
 TEST(GradleJvmPreparation, MalformedSettingsFail) {
   GradleFixture f;
   put(f.gradle, "<project>");
