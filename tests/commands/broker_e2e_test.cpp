@@ -47,15 +47,17 @@ struct BuildMemoryLine {
 };
 
 // Checks the report of a Build that ran through the broker: the strategy line first, the delta
-// summary and the memory line, whose claim follows from its heap.
-BuildMemoryLine expect_broker_build_report(const std::string& out) {
+// summary (a rescan unless `delta` names the summary's start) and the memory line, whose claim
+// follows from its heap.
+BuildMemoryLine expect_broker_build_report(const std::string& out, std::string_view delta = {}) {
   static const std::regex strategy(
       R"(^Build strategy: standalone preloaded JPS/Gosu broker \(filesystem ordinal [0-9]+, [0-9]+ ms\)\n)");
   EXPECT_TRUE(std::regex_search(out, strategy, std::regex_constants::match_continuous)) << out;
-  EXPECT_NE(out.find("\nVelmora JPS delta: rescan=true, "), std::string::npos) << out;
+  const std::string summary = delta.empty() ? std::string("rescan=true, ") : std::string(delta);
+  EXPECT_NE(out.find("\nVelmora JPS delta: " + summary), std::string::npos) << out;
   static const std::regex memory(
       R"((?:^|\n)Velmora JPS memory: observed=([^;\n]+); compiler Xmx=([0-9]+) MiB; full admission claim=([0-9]+) MiB; )"
-      R"(source rescan=true\. Report only; rescan does not prove a full rebuild\.\n)");
+      R"(source rescan=(true|false)\. )");
   std::smatch match;
   BuildMemoryLine line;
   if (!std::regex_search(out, match, memory)) {
@@ -141,6 +143,8 @@ TEST(BrokerEndToEndRealJvm, ABuildRunsThroughTheBrokerWhichServesTheNextBuildAft
   const fs::path edited_class = testing::jps_class(fixture.root / "modules", "m1", 0);
   write_file(out / "C0.java",
              testing::jps_class_source(modules[0], 0, "  public static int added() {\n    return 7;\n  }\n"));
+  // Built before: the output roots exist, so the first Build's writes all lie inside them.
+  for (const testing::JpsModuleSpec& module : modules) fs::create_directories(fixture.root / "modules" / module.name / "out");
   const BrokerScenario run = testing::run_broker_scenario(fixture, out.path(), kBuild + R"sh(
 build first || exit 5
 driver await-fence "$ROOT" ready 240 >"$OUT/fence-first.json"
@@ -164,7 +168,9 @@ driver await-fence "$ROOT" ready 240 >"$OUT/fence-second.json"
   }
 
   ASSERT_EQ(run.file("second.status"), "0\n") << run.file("second.err") << run.file("second.out");
-  expect_broker_build_report(run.file("second.out"));
+  EXPECT_EQ(run.file("first.err").find("Velmora native JPS watcher unavailable"), std::string::npos)
+      << run.file("first.err");
+  expect_broker_build_report(run.file("second.out"), "rescan=false, changed=1, deleted=0, ");
   const nlohmann::json second = run.json("fence-second.json");
   EXPECT_EQ(second.value("phase", ""), "ready") << second;
   EXPECT_EQ(testing::broker_fence_pids(second).broker, first_pids.broker) << second;
@@ -263,7 +269,9 @@ driver await-fence "$ROOT" ready 240 >"$OUT/fence-second.json"
   EXPECT_EQ(after.controller, ready.controller);
   EXPECT_EQ(after.builder, ready.builder);
   ASSERT_EQ(run.file("second.status"), "0\n") << run.file("second.err") << run.file("second.out");
-  expect_broker_build_report(run.file("second.out"));
+  EXPECT_EQ(run.file("first.err").find("Velmora native JPS watcher unavailable"), std::string::npos)
+      << run.file("first.err");
+  expect_broker_build_report(run.file("second.out"), "rescan=false, changed=1, deleted=0, ");
   EXPECT_EQ(testing::broker_fence_pids(run.json("fence-second.json")).broker, ready.broker);
 }
 
