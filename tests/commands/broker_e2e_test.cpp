@@ -123,11 +123,10 @@ ps -eo pid=,args= | grep -v -e ' ps ' -e ' sh ' -e ' grep ' >"$OUT/left" || true
   EXPECT_EQ(run.file("broker.status"), "0\n") << run.file("first.err");
   EXPECT_EQ(run.file("artifacts"), "");
   EXPECT_EQ(run.file("left").find("java"), std::string::npos) << run.file("left");
-  // The broker's only words: its watcher's notice.
+  // The native watcher serves: the broker says nothing, and its first Build rescans.
   EXPECT_EQ(run.file("first.out"), "");
-  EXPECT_EQ(run.file("first.err"),
-            "Velmora native JPS watcher unavailable; safe source rescans required: the native FSEvents watcher is not "
-            "available on this platform\n");
+  EXPECT_EQ(run.file("first.err"), "");
+  EXPECT_EQ(ready.value("restart_reason", ""), "absent_or_legacy_checkpoint") << ready;
 }
 
 // An accelerated Build starts the broker and runs through it; the broker stays READY afterwards
@@ -177,6 +176,74 @@ driver await-fence "$ROOT" ready 240 >"$OUT/fence-second.json"
   EXPECT_EQ(read_file(edited_source), read_file(out / "C0.java"));
   EXPECT_NE(read_file(edited_class), run.file("C0.first.class"));
   EXPECT_GT(mtime_ns(edited_class), mtime_ns(out / "C0.first.class"));
+}
+
+// Each Build through one broker is handed what changed since the last: nothing, then one deleted
+// leaf source (its class goes); a write into an output root while a Build runs is no compiler's
+// and fails that Build; lost file events between Builds retire the compiler before delivery.
+TEST(BrokerEndToEndRealJvm, TheNativeWatcherHandsEachBuildItsDeltaOrRetiresTheCompiler) {
+  if (const char* why = testing::capture_library_unloadable_in_a_jvm()) GTEST_SKIP() << why;
+  const testing::BrokerFixtureShape shape{.modules = 2, .classes = 6};
+  const testing::BrokerFixture fixture(shape);
+  const testing::TempDir out;
+  const auto modules = testing::broker_fixture_modules(shape);
+  for (const testing::JpsModuleSpec& module : modules) fs::create_directories(fixture.root / "modules" / module.name / "out");
+  const fs::path leaf_class = testing::jps_class(fixture.root / "modules", "m1", 2);  // nothing refers to it
+  const BrokerScenario run = testing::run_broker_scenario(fixture, out.path(), kBuild + R"sh(
+build first || exit 5
+driver await "$ROOT" ready 240 >"$OUT/ready.json" || exit 3
+build same || exit 5
+driver await-fence "$ROOT" ready 240 >/dev/null || exit 3
+[ -e "$ROOT/modules/m1/out/gen/m1/C2.class" ] && echo present >"$OUT/leaf-before"
+rm "$ROOT/modules/m1/src/gen/m1/C2.java"
+build deleted || exit 5
+driver await-fence "$ROOT" ready 240 >/dev/null || exit 3
+home=$(getent passwd "$(id -u)" | cut -d: -f6)
+echo "pauseAfterCompileUntil=$OUT/released" >"$home/.velmora-fake-jps.properties"
+echo "class C0 { }" >"$ROOT/modules/m1/src/gen/m1/Extra.java"
+build stray &
+stray=$!
+i=0
+until [ -e "$OUT/.velmora-fake-jps.compile-paused" ] || [ $i -ge 2400 ]; do sleep 0.1; i=$((i + 1)); done
+echo stray >"$ROOT/modules/m1/out/Stray.class"
+: >"$OUT/released"
+wait "$stray"
+rm -f "$home/.velmora-fake-jps.properties" "$ROOT/modules/m1/out/Stray.class" "$ROOT/modules/m1/src/gen/m1/Extra.java"
+rm -f "$OUT/.velmora-fake-jps.compile-paused" "$OUT/released"
+build after-stray
+driver await-fence "$ROOT" ready 240 >/dev/null || exit 3
+broker=$(fence_pid broker)
+kill -STOP "$broker"
+seq 1 20000 | sed 's/^/N/' | (cd "$ROOT/modules/m1/src/gen/m1" && xargs touch)
+kill -CONT "$broker"
+build overflow
+)sh");
+  const std::string context = run.err + run.out + [&] {
+    std::string all;
+    for (const char* name : {"first", "same", "deleted", "stray", "after-stray", "overflow"}) {
+      all += fmt::format("\n{}: {}{}", name, run.file(std::string(name) + ".out"), run.file(std::string(name) + ".err"));
+    }
+    return all;
+  }();
+  ASSERT_EQ(run.status, 0) << context;
+  EXPECT_EQ(run.json("ready.json").value("restart_reason", ""), "absent_or_legacy_checkpoint") << context;
+  expect_broker_build_report(run.file("first.out"));
+  expect_broker_build_report(run.file("same.out"), "rescan=false, changed=0, deleted=0, ");
+  EXPECT_EQ(run.file("leaf-before"), "present\n") << context;
+  expect_broker_build_report(run.file("deleted.out"), "rescan=false, changed=0, deleted=1, ");
+  EXPECT_FALSE(fs::exists(leaf_class)) << context;
+
+  EXPECT_NE(run.file("stray.status"), "0\n") << context;
+  EXPECT_NE((run.file("stray.out") + run.file("stray.err"))
+                .find("external or subprocess write intersected protected roots after BuildMain attestation was armed"),
+            std::string::npos)
+      << context;
+
+  EXPECT_EQ(run.file("overflow.out").find("Velmora JPS delta: rescan=false"), std::string::npos) << context;
+  EXPECT_NE((run.file("overflow.out") + run.file("overflow.err"))
+                .find("FSEvents history has a dropped or wrapped continuity boundary"),
+            std::string::npos)
+      << context;
 }
 
 // A source saved while a Build compiles it, after the broker froze the Build's sources, is compiled
