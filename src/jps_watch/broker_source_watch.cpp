@@ -9,8 +9,8 @@
 #include <cstring>
 
 #include "jps_state/broker_paths.hpp"
-#include "jps_watch/generation_write_window.hpp"
 #include "jps_state/path_root_index.hpp"
+#include "jps_watch/generation_write_window.hpp"
 #include "jps_watch/macos_source_watcher.hpp"
 #include "jps_watch/portable_source_watcher.hpp"
 #include "paths/display.hpp"
@@ -174,9 +174,9 @@ Result<bool> recover_native_watcher_after_completed_build(SourceSnapshot& snapsh
   auto retired = snapshot.take_native_watcher();
   if (!retired) return VelmoraError::message("retired native FSEvents watcher disappeared");
   std::shared_ptr<std::atomic<bool>> change_signal(state.cells, &state.cells->generation_inputs_changed);
-  auto replacement = start_replacement_watcher_from_terminal_bound(*launch, snapshot.source_roots(),
-                                                                   snapshot.output_roots(), snapshot.journal(),
-                                                                   change_signal, recovery->terminal_bound);
+  auto replacement =
+      start_replacement_watcher_from_terminal_bound(*launch, snapshot.source_roots(), snapshot.output_roots(),
+                                                    snapshot.journal(), change_signal, recovery->terminal_bound);
   if (!replacement) return std::unexpected(std::move(replacement).error());
   snapshot.replace_native_watcher(std::move(*replacement));
   return true;

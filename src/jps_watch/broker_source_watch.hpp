@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "error/result.hpp"
-#include "jps_watch/source_journal.hpp"
-#include "jps_records/status_records.hpp"
 #include "jps_launch/validated_launch.hpp"
+#include "jps_records/status_records.hpp"
+#include "jps_watch/source_journal.hpp"
 #include "platform/file_event_stream.hpp"
 #include "platform/tree_watch.hpp"
 

@@ -176,7 +176,8 @@ Status GenerationDeliveryWindow::close_at_terminal_bound(std::uint64_t bound) {
 void GenerationDeliveryWindow::close_at_child_settlement(bool non_executable, bool request_free_maintenance) {
   if (closed_) return;
   // A native close that fails leaves no end watermark, which finalization then refuses.
-  if (guard_.handles_.native && token_) (void)guard_.handles_.native->close_generation_write_window_at_settlement(*token_);
+  if (guard_.handles_.native && token_)
+    (void)guard_.handles_.native->close_generation_write_window_at_settlement(*token_);
   guard_.handles_.cells->fallback_window_open.store(false);
   closed_ = true;
   non_executable_close_ = non_executable;
@@ -217,7 +218,8 @@ std::map<std::uint32_t, std::uint32_t> take_path_mutation_groups(ProjectionSet::
                                                                  ProjectionSet::const_iterator end,
                                                                  const std::string& path) {
   std::map<std::uint32_t, std::uint32_t> groups;
-  for (; at != end && at->relative_path == path; ++at) groups[at->flags & ~kItemChangeByte] |= at->flags & kItemChangeByte;
+  for (; at != end && at->relative_path == path; ++at)
+    groups[at->flags & ~kItemChangeByte] |= at->flags & kItemChangeByte;
   return groups;
 }
 
@@ -287,8 +289,7 @@ std::string format_attestation_projection_mismatch(std::uint64_t lower, std::uin
       "BuildMain OwnEvent projection does not match Engine's protected FSEvents projection; "
       "attestation_projection_mismatch_v1 window=({},{}] engine_unique={} attested_unique={} missing_unique={} "
       "extra_unique={} samples=[{}] mismatch_samples_omitted={}",
-      lower, upper, native.size(), own.size(), missing, extra, fmt::join(samples, "|"),
-      differences - samples.size());
+      lower, upper, native.size(), own.size(), missing, extra, fmt::join(samples, "|"), differences - samples.size());
 }
 
 GenerationWriteAttestationReconciliation reconcile_generation_write_attestation_outcome_with_disqualified(
@@ -355,8 +356,9 @@ Status GenerationDeliveryWindow::finalize_native(const std::optional<BuildMainWr
       std::lock_guard guard(guard_.handles_.continuity_recovery->lock);
       guard_.handles_.continuity_recovery->value = *recovery;
     }
-    diagnostic_ = fmt::format("runtime FSEvents continuity was re-established from the exact BuildMain terminal bound: {}",
-                              recovery->failure_text);
+    diagnostic_ =
+        fmt::format("runtime FSEvents continuity was re-established from the exact BuildMain terminal bound: {}",
+                    recovery->failure_text);
     finalized_ = true;
     return ok();
   }

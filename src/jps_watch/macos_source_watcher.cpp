@@ -41,9 +41,7 @@ constexpr auto kHistoryDeadline = std::chrono::seconds(15);
 constexpr auto kShutdownDeadline = std::chrono::seconds(3);
 constexpr std::string_view kMarkerContentTag = "velmora-fsevents-barrier.v1\n";
 
-MacWatcherStartupError invalid(std::string text) {
-  return {MacWatcherStartupErrorKind::Invalid, std::move(text), 0};
-}
+MacWatcherStartupError invalid(std::string text) { return {MacWatcherStartupErrorKind::Invalid, std::move(text), 0}; }
 MacWatcherStartupError unavailable(std::string text) { return MacWatcherStartupError::unavailable(std::move(text)); }
 MacWatcherStartupError continuity_lost(std::string text) {
   return {MacWatcherStartupErrorKind::ContinuityLost, std::move(text), 0};
@@ -394,10 +392,9 @@ struct MacSourceWatcher::Shared {
     if ((flags & kItemTypeMask) == platform::kFileEventItemIsFile && (flags & kItemChangeMask) != 0) {
       if (journal->state.rescan) return;
       const WallInstant now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
-      insert_source_journal_observation(journal->state, path,
-                                        {.first_observed = now,
-                                         .last_observed = now,
-                                         .namespace_changed = (flags & kNamespaceChangeMask) != 0});
+      insert_source_journal_observation(
+          journal->state, path,
+          {.first_observed = now, .last_observed = now, .namespace_changed = (flags & kNamespaceChangeMask) != 0});
       return;
     }
     mark_native_source_rescan(journal->state, "unreducible_source_event", flags, project_root, path);
@@ -414,7 +411,8 @@ struct MacSourceWatcher::Shared {
     platform::UniqueFd directory(
         ::openat(root_descriptor.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
     if (!directory) {
-      return VelmoraError::message(fmt::format("cannot open FSEvents admission barrier directory: {}", watcher_errno_text(errno)));
+      return VelmoraError::message(
+          fmt::format("cannot open FSEvents admission barrier directory: {}", watcher_errno_text(errno)));
     }
     struct stat status {};
     if (::fstat(directory.get(), &status) != 0) {
@@ -476,7 +474,8 @@ struct MacSourceWatcher::Shared {
     const bool binary_invalidated = generation_changed.load(std::memory_order_acquire);
     if (const auto* begin = std::get_if<BeginWindow>(&kind)) {
       if (progress.window) return fail("cannot replace an unretired FSEvents ownership window");
-      if (binary_invalidated) return fail("project-local binary generation was invalidated before the owned build window");
+      if (binary_invalidated)
+        return fail("project-local binary generation was invalidated before the owned build window");
       if (progress.window_counter == UINT64_MAX) return fail("FSEvents generation-write window counter overflowed");
       ActiveGenerationWriteWindow window;
       window.sequence = ++progress.window_counter;
@@ -503,7 +502,8 @@ struct MacSourceWatcher::Shared {
     }
     if (const auto* close = std::get_if<CloseWindow>(&kind)) {
       if (invalidated.load(std::memory_order_acquire) || binary_invalidated) {
-        answer.failure = continuity_lost("FSEvents continuity or binary ownership was lost before terminal-bound close");
+        answer.failure =
+            continuity_lost("FSEvents continuity or binary ownership was lost before terminal-bound close");
         return answer;
       }
       if (!quiescent_locked()) return fail("FSEvents callback admission was not quiescent at terminal-bound close");
@@ -582,7 +582,8 @@ struct MacSourceWatcher::Shared {
                                      O_CREAT | O_EXCL | O_NOFOLLOW | O_WRONLY | O_NONBLOCK | O_CLOEXEC, 0600));
     if (!file) {
       drop_barrier();
-      return failed(invalid(fmt::format("cannot create FSEvents admission barrier marker: {}", watcher_errno_text(errno))));
+      return failed(
+          invalid(fmt::format("cannot create FSEvents admission barrier marker: {}", watcher_errno_text(errno))));
     }
     const auto remove_marker = [&] { ::unlinkat(directory->get(), name.c_str(), 0); };
     const std::string content = std::string(kMarkerContentTag) + *token + "\n";
@@ -592,7 +593,8 @@ struct MacSourceWatcher::Shared {
       const int error = errno;
       drop_barrier();
       remove_marker();
-      return failed(invalid(fmt::format("cannot fsync FSEvents admission barrier marker: {}", watcher_errno_text(error))));
+      return failed(
+          invalid(fmt::format("cannot fsync FSEvents admission barrier marker: {}", watcher_errno_text(error))));
     }
     {
       std::lock_guard guard(progress_lock);
@@ -605,7 +607,8 @@ struct MacSourceWatcher::Shared {
         remove_marker();
         return failed(invalid("FSEvents admission barrier changed before identity binding"));
       }
-      progress.barrier->identity = {static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
+      progress.barrier->identity = {static_cast<std::uint64_t>(status.st_dev),
+                                    static_cast<std::uint64_t>(status.st_ino)};
     }
     bool timed_out = false;
     std::optional<MacWatcherStartupError> failure;
@@ -705,7 +708,8 @@ WatcherResult<std::shared_ptr<MacSourceWatcher>> MacSourceWatcher::start_with_ge
   if (!ownership.inode) return std::unexpected(invalid("FSEvents project-root ownership has no inode"));
   platform::UniqueFd root(::open(ownership.path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!root) {
-    return std::unexpected(invalid(fmt::format("cannot bind FSEvents barrier project root: {}", watcher_errno_text(errno))));
+    return std::unexpected(
+        invalid(fmt::format("cannot bind FSEvents barrier project root: {}", watcher_errno_text(errno))));
   }
   if (auto bound = validate_bound_project_root(ownership.path, root.get(), *ownership.device, *ownership.inode,
                                                inputs.identity.volume_device);
@@ -746,8 +750,9 @@ WatcherResult<std::shared_ptr<MacSourceWatcher>> MacSourceWatcher::start_with_ge
   auto stream = platform::FileEventStream::create(
       shared->project_root, [raw](std::span<const platform::FileEventRecord> records) { raw->callback(records); },
       std::move(inputs.stream));
-  if (!stream) return std::unexpected(unavailable(fmt::format("cannot create device-relative FSEvents stream: {}",
-                                                              stream.error().text())));
+  if (!stream)
+    return std::unexpected(
+        unavailable(fmt::format("cannot create device-relative FSEvents stream: {}", stream.error().text())));
   shared->stream = std::move(*stream);
   if (auto started = shared->stream->start(); !started) {
     shared->stream.reset();
@@ -770,7 +775,8 @@ WatcherResult<void> MacSourceWatcher::wait_for_history() {
 WatcherResult<void> MacSourceWatcher::finish_replay_guard() {
   std::lock_guard guard(shared_->progress_lock);
   auto& progress = shared_->progress;
-  if (!progress.history_done) return std::unexpected(unavailable("FSEvents replay guard cannot finish before HistoryDone"));
+  if (!progress.history_done)
+    return std::unexpected(unavailable("FSEvents replay guard cannot finish before HistoryDone"));
   if (!shared_->quiescent_locked()) {
     return std::unexpected(unavailable("FSEvents replay guard cannot finish during a callback"));
   }
@@ -799,9 +805,10 @@ std::optional<std::string> MacSourceWatcher::shutdown_bounded() {
   try {
     std::thread([keep = shared_, owned = std::move(stream)]() mutable { owned.reset(); }).detach();
   } catch (const std::system_error& error) {
-    return fmt::format("FSEvents owner did not settle before the bounded shutdown deadline; cannot retain ownership "
-                       "of timed-out FSEvents flush cleanup: {}",
-                       error.what());
+    return fmt::format(
+        "FSEvents owner did not settle before the bounded shutdown deadline; cannot retain ownership "
+        "of timed-out FSEvents flush cleanup: {}",
+        error.what());
   }
   return "FSEvents owner did not settle before the bounded shutdown deadline";
 }
@@ -834,9 +841,9 @@ std::expected<std::uint64_t, WindowCloseFailure> MacSourceWatcher::close_generat
     const GenerationWindowToken& token) {
   auto answer = request_flush_typed(shared_, CloseWindow{token});
   if (!answer) {
-    return std::unexpected(WindowCloseFailure{
-        .text = answer.error().message,
-        .recoverable = answer.error().kind == MacWatcherStartupErrorKind::ContinuityLost});
+    return std::unexpected(
+        WindowCloseFailure{.text = answer.error().message,
+                           .recoverable = answer.error().kind == MacWatcherStartupErrorKind::ContinuityLost});
   }
   return answer->processed;
 }
@@ -847,10 +854,10 @@ Status MacSourceWatcher::close_generation_write_window_at_settlement(const Gener
   if (!progress.window || progress.window->token() != token || progress.window->terminal) {
     return VelmoraError::message("terminal event bound does not close the exact active generation window");
   }
-  const std::uint64_t lower = progress.window->activation.value_or(
-      progress.window->authorization.value_or(progress.window->start));
-  progress.window->terminal = TRY(clamp_time_query_cursor_to_processed_boundary(
-      platform::current_file_event_id(), progress.processed_event_id, lower));
+  const std::uint64_t lower =
+      progress.window->activation.value_or(progress.window->authorization.value_or(progress.window->start));
+  progress.window->terminal = TRY(clamp_time_query_cursor_to_processed_boundary(platform::current_file_event_id(),
+                                                                                progress.processed_event_id, lower));
   progress.window->terminal_admission = shared_->callbacks_begun.fetch_add(0);
   return ok();
 }
@@ -967,25 +974,21 @@ WatcherResult<VolumeIdentity> discover_identity(const NativeWatchLaunch& launch,
 }
 
 // Starts at `cursor` and proves the start: history done, a barrier, the same volume, no replay.
-WatcherResult<std::shared_ptr<MacSourceWatcher>> start_and_prove(const NativeWatchLaunch& launch,
-                                                                  const VolumeIdentity& identity,
-                                                                  const std::vector<fs::path>& source_roots,
-                                                                  const std::vector<fs::path>& output_roots,
-                                                                  std::shared_ptr<SharedSourceJournal> journal,
-                                                                  std::shared_ptr<std::atomic<bool>> change_signal,
-                                                                  std::uint64_t cursor,
-                                                                  platform::FileEventStreamOptions stream) {
-  auto watcher = TRY(MacSourceWatcher::start_with_generation(
-      {.identity = identity,
-       .source_roots = source_roots,
-       .watched_roots = fresh_watched_roots(launch, output_roots),
-       .generation_watch_roots = launch.generation_watch_roots,
-       .generation_owned_write_roots = launch.generation_owned_write_roots,
-       .change_signal = std::move(change_signal),
-       .journal = std::move(journal),
-       .since_when = cursor,
-       .replay_bound = cursor,
-       .stream = std::move(stream)}));
+WatcherResult<std::shared_ptr<MacSourceWatcher>> start_and_prove(
+    const NativeWatchLaunch& launch, const VolumeIdentity& identity, const std::vector<fs::path>& source_roots,
+    const std::vector<fs::path>& output_roots, std::shared_ptr<SharedSourceJournal> journal,
+    std::shared_ptr<std::atomic<bool>> change_signal, std::uint64_t cursor, platform::FileEventStreamOptions stream) {
+  auto watcher =
+      TRY(MacSourceWatcher::start_with_generation({.identity = identity,
+                                                   .source_roots = source_roots,
+                                                   .watched_roots = fresh_watched_roots(launch, output_roots),
+                                                   .generation_watch_roots = launch.generation_watch_roots,
+                                                   .generation_owned_write_roots = launch.generation_owned_write_roots,
+                                                   .change_signal = std::move(change_signal),
+                                                   .journal = std::move(journal),
+                                                   .since_when = cursor,
+                                                   .replay_bound = cursor,
+                                                   .stream = std::move(stream)}));
   TRY(watcher->wait_for_history());
   TRY(watcher->flush_processed_event_id_for_startup());
   const VolumeIdentity current = TRY(discover_identity(launch, source_roots, output_roots));
@@ -1006,7 +1009,8 @@ WatcherResult<NativeWatcherStart> start_watcher_with_restart_resume(const Native
   // No checkpoint is ever published here, so none is recognised either; an occupant stays.
   struct stat status {};
   if (::lstat(launch.checkpoint_path.c_str(), &status) == 0) {
-    return std::unexpected(invalid("durable FSEvents checkpoint is not a recognized integrity-bound project checkpoint"));
+    return std::unexpected(
+        invalid("durable FSEvents checkpoint is not a recognized integrity-bound project checkpoint"));
   }
   if (errno != ENOENT) {
     return std::unexpected(invalid(fmt::format("cannot read durable FSEvents checkpoint `{}`: {}",
@@ -1020,9 +1024,10 @@ WatcherResult<NativeWatcherStart> start_watcher_with_restart_resume(const Native
 }
 
 Result<std::shared_ptr<MacSourceWatcher>> start_replacement_watcher_from_terminal_bound(
-    const NativeWatchLaunch& launch, const std::vector<fs::path>& source_roots, const std::vector<fs::path>& output_roots,
-    std::shared_ptr<SharedSourceJournal> journal, std::shared_ptr<std::atomic<bool>> change_signal,
-    std::uint64_t terminal_bound, platform::FileEventStreamOptions stream) {
+    const NativeWatchLaunch& launch, const std::vector<fs::path>& source_roots,
+    const std::vector<fs::path>& output_roots, std::shared_ptr<SharedSourceJournal> journal,
+    std::shared_ptr<std::atomic<bool>> change_signal, std::uint64_t terminal_bound,
+    platform::FileEventStreamOptions stream) {
   if (!is_concrete_durable_event_id(terminal_bound)) {
     return VelmoraError::message("replacement FSEvents watcher has a non-durable terminal bound");
   }
@@ -1032,12 +1037,13 @@ Result<std::shared_ptr<MacSourceWatcher>> start_replacement_watcher_from_termina
     return VelmoraError::message("project generation changed before replacement FSEvents replay");
   }
   if (auto reset = reset_source_journal_nonblocking(*journal); !reset) {
-    return VelmoraError::message(fmt::format("cannot reset the retired FSEvents source journal: {}", reset.error().text()));
+    return VelmoraError::message(
+        fmt::format("cannot reset the retired FSEvents source journal: {}", reset.error().text()));
   }
   auto watcher = start_and_prove(launch, *identity, source_roots, output_roots, std::move(journal), change_signal,
                                  platform::current_file_event_id(), std::move(stream));
-  if (!watcher) return VelmoraError::message(fmt::format("cannot start replacement FSEvents watcher: {}",
-                                                         watcher.error().message));
+  if (!watcher)
+    return VelmoraError::message(fmt::format("cannot start replacement FSEvents watcher: {}", watcher.error().message));
   if ((*watcher)->generation_changed()) {
     return VelmoraError::message("project-local binary generation changed after the recovered terminal bound");
   }

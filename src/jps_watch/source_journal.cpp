@@ -11,11 +11,11 @@
 #include <utility>
 
 #include "confined_fs/target.hpp"
+#include "jps_records/status_records.hpp"
 #include "jps_state/broker_paths.hpp"
 #include "jps_watch/generation_write_window.hpp"
 #include "jps_watch/macos_source_watcher.hpp"
 #include "jps_watch/mirror_file.hpp"
-#include "jps_records/status_records.hpp"
 #include "paths/paths.hpp"
 #include "platform/tree_watch.hpp"
 #include "platform/unique_fd.hpp"

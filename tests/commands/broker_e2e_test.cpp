@@ -229,7 +229,8 @@ build overflow
   const std::string context = run.err + run.out + [&] {
     std::string all;
     for (const char* name : {"first", "same", "deleted", "stray", "after-stray", "overflow"}) {
-      all += fmt::format("\n{}: {}{}", name, run.file(std::string(name) + ".out"), run.file(std::string(name) + ".err"));
+      all +=
+          fmt::format("\n{}: {}{}", name, run.file(std::string(name) + ".out"), run.file(std::string(name) + ".err"));
     }
     return all;
   }();

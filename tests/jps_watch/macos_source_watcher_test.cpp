@@ -203,8 +203,8 @@ TEST_F(MacSourceWatcherTest, TheStartRefusesAnOccupiedCheckpointAndFallsBackOnTh
   EXPECT_EQ(occupied.error().kind, MacWatcherStartupErrorKind::Invalid);
   EXPECT_TRUE(fs::exists(launch.checkpoint_path));
   fs::remove(launch.checkpoint_path);
-  auto limited =
-      start_watcher_with_restart_resume(launch, {project / "src"}, {project / "out"}, journal, signal, {.watch_limit = 1});
+  auto limited = start_watcher_with_restart_resume(launch, {project / "src"}, {project / "out"}, journal, signal,
+                                                   {.watch_limit = 1});
   ASSERT_FALSE(limited);
   EXPECT_EQ(limited.error().kind, MacWatcherStartupErrorKind::Unavailable);
 }
@@ -233,22 +233,46 @@ TEST(AttestationReconciliation, OnlyAnExecutableWindowFullyCoveredByOwnWritesIsO
   };
   const std::vector<Case> cases{
       {"covered", true, {}, {}, own, Kind::Owned, ""},
-      {"external", true, {}, {}, external, Kind::Failed,
+      {"external",
+       true,
+       {},
+       {},
+       external,
+       Kind::Failed,
        "external or subprocess write intersected protected roots after BuildMain attestation was armed"},
-      {"unattested", true, {}, {}, std::nullopt, Kind::Failed,
+      {"unattested",
+       true,
+       {},
+       {},
+       std::nullopt,
+       Kind::Failed,
        "compiler-owned FSEvents window has no same-JVM writer attestation"},
-      {"late", true, {}, {{record("out/C.class", 30, 0x11100), 1}}, own, Kind::Failed,
+      {"late",
+       true,
+       {},
+       {{record("out/C.class", 30, 0x11100), 1}},
+       own,
+       Kind::Failed,
        "a protected FSEvents callback arrived after the attested terminal bound"},
-      {"boundary", true, {{record("out/C.class", 12, 0x11100), 1}}, {}, own, Kind::Failed,
+      {"boundary",
+       true,
+       {{record("out/C.class", 12, 0x11100), 1}},
+       {},
+       own,
+       Kind::Failed,
        "a protected FSEvents callback was admitted before the executable COMMIT floor"},
-      {"unactivated", false, {}, {}, own, Kind::Failed,
+      {"unactivated",
+       false,
+       {},
+       {},
+       own,
+       Kind::Failed,
        "protected FSEvents were recorded without an owned write lower bound"},
       {"partial", true, {}, {}, partial, Kind::Mismatch, ""},
   };
   for (const Case& test : cases) {
     const auto result = reconcile_generation_write_attestation_outcome_with_disqualified(
-        GenerationWindowPurpose::Active, test.executable, 9, 20, admitted, test.boundary, test.late,
-        test.attestation);
+        GenerationWindowPurpose::Active, test.executable, 9, 20, admitted, test.boundary, test.late, test.attestation);
     EXPECT_EQ(result.kind, test.kind) << test.name << ": " << result.text;
     if (test.kind == Kind::Failed) EXPECT_EQ(result.text, test.text) << test.name;
     if (test.kind == Kind::Mismatch) {

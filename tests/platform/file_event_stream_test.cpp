@@ -145,9 +145,8 @@ TEST_F(FileEventStreamTest, TheWatchLimitRefusesTheStreamOrLosesContinuityLater)
 
   auto watched = stream({.watch_limit = 3});
   fs::create_directories(root / "src/more");
-  EXPECT_TRUE(recorder.wait_for([](const FileEventRecord& r) {
-    return r.path.empty() && (r.flags & kFileEventUserDropped) != 0;
-  }));
+  EXPECT_TRUE(recorder.wait_for(
+      [](const FileEventRecord& r) { return r.path.empty() && (r.flags & kFileEventUserDropped) != 0; }));
 }
 
 TEST_F(FileEventStreamTest, ACommandPumpsUntilItsOwnMarkerComesBack) {
@@ -169,7 +168,8 @@ TEST_F(FileEventStreamTest, ACommandPumpsUntilItsOwnMarkerComesBack) {
   EXPECT_TRUE(seen.get_future().get());
   // The edit made before the marker was delivered before it.
   const auto records = recorder.records();
-  const auto edit = std::ranges::find_if(records, [&](const auto& r) { return r.path == (root / "src/pkg/A.java").string(); });
+  const auto edit =
+      std::ranges::find_if(records, [&](const auto& r) { return r.path == (root / "src/pkg/A.java").string(); });
   const auto mark = std::ranges::find_if(records, [&](const auto& r) { return r.path == marker.string(); });
   ASSERT_NE(edit, records.end());
   EXPECT_LT(edit, mark);
