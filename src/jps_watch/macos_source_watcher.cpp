@@ -856,8 +856,8 @@ Status MacSourceWatcher::close_generation_write_window_at_settlement(const Gener
   }
   const std::uint64_t lower =
       progress.window->activation.value_or(progress.window->authorization.value_or(progress.window->start));
-  progress.window->terminal = TRY(clamp_time_query_cursor_to_processed_boundary(platform::current_file_event_id(),
-                                                                                progress.processed_event_id, lower));
+  progress.window->terminal = TRY(clamp_time_query_cursor_to_processed_boundary(
+      TRY(current_device_event_id(shared_->volume_device)), progress.processed_event_id, lower));
   progress.window->terminal_admission = shared_->callbacks_begun.fetch_add(0);
   return ok();
 }
@@ -910,7 +910,7 @@ Result<GenerationWindowToken> MacSourceWatcher::activate_generation_write_window
     return VelmoraError::message("greatest fully reduced FSEvents cursor precedes write authorization");
   }
   const std::uint64_t activation = TRY(clamp_time_query_cursor_to_processed_boundary(
-      platform::current_file_event_id(), progress.processed_event_id, *window.authorization));
+      TRY(current_device_event_id(shared_->volume_device)), progress.processed_event_id, *window.authorization));
   const std::uint64_t admission = shared_->callbacks_begun.fetch_add(0);
   TRY(action());
   if (invalidated()) {
@@ -1016,8 +1016,10 @@ WatcherResult<NativeWatcherStart> start_watcher_with_restart_resume(const Native
     return std::unexpected(invalid(fmt::format("cannot read durable FSEvents checkpoint `{}`: {}",
                                                launch.checkpoint_path.string(), watcher_errno_text(errno))));
   }
+  auto cursor = current_device_event_id(identity.volume_device);
+  if (!cursor) return std::unexpected(unavailable(cursor.error().text()));
   auto watcher = TRY(start_and_prove(launch, identity, source_roots, output_roots, std::move(journal),
-                                     std::move(change_signal), platform::current_file_event_id(), std::move(stream)));
+                                     std::move(change_signal), *cursor, std::move(stream)));
   return NativeWatcherStart{.watcher = std::move(watcher),
                             .rescan_required = true,
                             .restart_reason = HeadlessJpsRestartReason::AbsentOrLegacyCheckpoint};
@@ -1040,8 +1042,9 @@ Result<std::shared_ptr<MacSourceWatcher>> start_replacement_watcher_from_termina
     return VelmoraError::message(
         fmt::format("cannot reset the retired FSEvents source journal: {}", reset.error().text()));
   }
+  const std::uint64_t cursor = TRY(current_device_event_id(identity->volume_device));
   auto watcher = start_and_prove(launch, *identity, source_roots, output_roots, std::move(journal), change_signal,
-                                 platform::current_file_event_id(), std::move(stream));
+                                 cursor, std::move(stream));
   if (!watcher)
     return VelmoraError::message(fmt::format("cannot start replacement FSEvents watcher: {}", watcher.error().message));
   if ((*watcher)->generation_changed()) {
