@@ -147,7 +147,8 @@ HeadlessJpsBuildOutcome supervise_delivered_request(DeliveredRequest request) {
       }
       if (*pending) {
         const std::uint64_t bound = **pending;
-        if (Status closed = window.close_at_terminal_bound(bound); !closed) {
+        const auto canary = build.buildmain_terminal_canary_name();
+        if (Status closed = canary ? window.close_at_terminal_bound(bound, *canary) : Status(canary.error()); !closed) {
           end_loop("cannot close the native JPS generation window at the announced terminal bound: " +
                    closed.error().text());
           break;

@@ -150,7 +150,7 @@ Status GenerationDeliveryWindow::commit_and_activate(std::uint64_t revision, con
   return ok();
 }
 
-Status GenerationDeliveryWindow::close_at_terminal_bound(std::uint64_t bound) {
+Status GenerationDeliveryWindow::close_at_terminal_bound(std::uint64_t bound, const std::string& canary) {
   if (closed_) return VelmoraError::message("JPS generation-write window was closed more than once");
   if (bound == 0) return VelmoraError::message("JPS terminal event bound is not durable");
   if (guard_.handles_.native) {
@@ -158,7 +158,7 @@ Status GenerationDeliveryWindow::close_at_terminal_bound(std::uint64_t bound) {
       return VelmoraError::message("terminal FSEvents upper bound is non-durable");
     }
     if (!token_) return VelmoraError::message("native FSEvents generation window token is missing");
-    auto fixed = guard_.handles_.native->close_generation_write_window_at_terminal_bound(*token_);
+    auto fixed = guard_.handles_.native->close_generation_write_window_at_terminal_bound(*token_, canary);
     if (!fixed) {
       if (!fixed.error().recoverable || purpose_ != GenerationWindowPurpose::Active) {
         return VelmoraError::message(fixed.error().text);

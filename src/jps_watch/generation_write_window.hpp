@@ -95,7 +95,8 @@ class GenerationDeliveryWindow {
   // The action is the one short write that hands the request over (COMMIT, or CANCEL for a clean
   // maintenance); its error is returned and leaves the window uncommitted.
   Status commit_and_activate(std::uint64_t revision, const std::function<Status()>& action);
-  Status close_at_terminal_bound(std::uint64_t bound);
+  // With the native watcher, `canary` names the builder's terminal canary that proved the bound.
+  Status close_at_terminal_bound(std::uint64_t bound, const std::string& canary = {});
   // The broker's close at exact child settlement when no terminal bound was attested.
   void close_at_child_settlement(bool non_executable, bool request_free_maintenance);
 

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <future>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <variant>
@@ -116,7 +117,10 @@ struct StreamProgress {
   std::optional<ActiveBarrier> barrier;
   std::optional<ActiveGenerationWriteWindow> window;
   std::uint64_t window_counter = 0;
+  std::map<std::string, std::uint64_t> terminal_canaries;  // name -> the id of its creation
 };
+
+constexpr std::size_t kTerminalCanaryLimit = 64;
 
 // The typed requests a flush carries.
 struct OrdinaryFlush {};
@@ -128,6 +132,7 @@ struct AuthorizeWindow {
 };
 struct CloseWindow {
   GenerationWindowToken token;
+  std::string canary;
 };
 struct FinalizeWindow {
   GenerationWindowToken token;
@@ -275,6 +280,7 @@ struct MacSourceWatcher::Shared {
         return std::unexpected(invalid("FSEvents absolute path is not normalized"));
       }
       if (!after_start) continue;
+      note_terminal_canary(path, record);
       if (auto marker = reduce_barrier_marker(path, record.id); !marker) {
         return std::unexpected(marker.error());
       } else if (*marker) {
@@ -288,6 +294,19 @@ struct MacSourceWatcher::Shared {
     std::lock_guard guard(progress_lock);
     progress_changed.notify_all();
     return {};
+  }
+
+  // A builder's terminal canary appearing in the barrier directory: the id that bounds its writes.
+  void note_terminal_canary(const fs::path& path, const platform::FileEventRecord& record) {
+    if ((record.flags & platform::kFileEventItemCreated) == 0 || path.parent_path() != barrier_directory) return;
+    const std::string name = path.filename().native();
+    if (!name.starts_with(kTerminalCanaryPrefix)) return;
+    std::lock_guard guard(progress_lock);
+    auto& canaries = progress.terminal_canaries;
+    if (canaries.size() >= kTerminalCanaryLimit && !canaries.contains(name)) {
+      canaries.erase(std::ranges::min_element(canaries, {}, [](const auto& entry) { return entry.second; }));
+    }
+    canaries.insert_or_assign(name, record.id);
   }
 
   // True when the record is the active barrier's marker (then nothing else is recorded for it).
@@ -502,28 +521,31 @@ struct MacSourceWatcher::Shared {
     }
     if (const auto* close = std::get_if<CloseWindow>(&kind)) {
       if (invalidated.load(std::memory_order_acquire) || binary_invalidated) {
-        answer.failure =
-            continuity_lost("FSEvents continuity or binary ownership was lost before terminal-bound close");
+        answer.failure = continuity_lost("FSEvents continuity or binary ownership was lost before terminal-bound close");
         return answer;
       }
       if (!quiescent_locked()) return fail("FSEvents callback admission was not quiescent at terminal-bound close");
       if (!progress.window) return fail("FSEvents generation-write window disappeared before terminal-bound close");
       auto& window = *progress.window;
       const std::uint64_t lower = window.activation.value_or(window.authorization.value_or(window.start));
+      const auto canary = progress.terminal_canaries.find(close->canary);
+      const std::uint64_t bound = canary == progress.terminal_canaries.end() ? 0 : canary->second;
       if (window.token() != close->token || window.activation.has_value() != window.activation_admission.has_value() ||
-          window.terminal || window.terminal_admission || !window.armed || cursor <= lower) {
+          window.terminal || window.terminal_admission || !window.armed || cursor < bound || bound <= lower) {
         return fail("terminal event bound does not close the exact active generation window");
       }
+      progress.terminal_canaries.erase(canary);
       const auto above = [&](const BoundedProtectedEvents& events) {
-        return std::ranges::any_of(events.events, [&](const auto& entry) { return entry.first.event_id() > cursor; });
+        return std::ranges::any_of(events.events, [&](const auto& entry) { return entry.first.event_id() > bound; });
       };
       if (above(window.admitted) || above(window.boundary) || !window.late.events.empty()) {
         generation_changed.store(true, std::memory_order_release);
         change_signal->store(true);
         return fail("a protected FSEvents callback crossed the attested terminal bound before close");
       }
-      window.terminal = cursor;
+      window.terminal = bound;
       window.terminal_admission = admission_read;
+      answer.processed = bound;
       answer.token = window.token();
       return answer;
     }
@@ -838,8 +860,8 @@ Result<GenerationWindowToken> MacSourceWatcher::authorize_generation_write_windo
 }
 
 std::expected<std::uint64_t, WindowCloseFailure> MacSourceWatcher::close_generation_write_window_at_terminal_bound(
-    const GenerationWindowToken& token) {
-  auto answer = request_flush_typed(shared_, CloseWindow{token});
+    const GenerationWindowToken& token, const std::string& canary) {
+  auto answer = request_flush_typed(shared_, CloseWindow{token, canary});
   if (!answer) {
     return std::unexpected(
         WindowCloseFailure{.text = answer.error().message,

@@ -32,6 +32,8 @@ template <typename T>
 using WatcherResult = std::expected<T, MacWatcherStartupError>;
 
 inline constexpr std::string_view kBarrierDirectoryName = ".velmora-fsevents-barrier";
+// The builder's terminal canary in that directory: this prefix and its attestation nonce.
+inline constexpr std::string_view kTerminalCanaryPrefix = ".attestation-terminal-";
 
 struct GenerationWindowToken {
   std::optional<std::uint64_t> authorization;
@@ -90,11 +92,11 @@ class MacSourceWatcher {
 
   Result<GenerationWindowToken> begin_generation_write_window(GenerationWindowPurpose purpose);
   Result<GenerationWindowToken> authorize_generation_write_window(const GenerationWindowToken& token);
-  // The builder's bound names an event of its own capture, which this stream cannot number; its
-  // announcement says every write of its request is done, so the close's own barrier, run after
-  // it, is the terminal cursor. Returns that cursor.
+  // The builder's bound names an event of its own capture, which this stream cannot number; the
+  // builder proves it with a canary file `canary` in the barrier directory, whose creation this
+  // stream reduced too, so the terminal cursor is that record's id. Returns the cursor.
   std::expected<std::uint64_t, WindowCloseFailure> close_generation_write_window_at_terminal_bound(
-      const GenerationWindowToken& token);
+      const GenerationWindowToken& token, const std::string& canary);
   // The broker's close at exact child settlement when no bound was announced: the processed
   // cursor, on the caller's thread.
   Status close_generation_write_window_at_settlement(const GenerationWindowToken& token);

@@ -51,8 +51,11 @@ class MacSourceWatcherTest : public ::testing::Test {
     EXPECT_TRUE(armed) << armed.error().text();
     return *armed;
   }
+  // The builder's terminal canary, as its launcher creates it once its writes are done.
+  void prove_canary() { std::ofstream(project / ".velmora-fsevents-barrier" / canary) << "nonce\tterminal\n"; }
   FinalizedGenerationWindow closed_and_finalized(MacSourceWatcher& watcher, const GenerationWindowToken& token) {
-    auto bound = watcher.close_generation_write_window_at_terminal_bound(token);
+    prove_canary();
+    auto bound = watcher.close_generation_write_window_at_terminal_bound(token, canary);
     EXPECT_TRUE(bound) << bound.error().text;
     GenerationWindowToken closed = token;
     auto finalized = watcher.finalize_generation_write_window(closed);
@@ -64,6 +67,7 @@ class MacSourceWatcherTest : public ::testing::Test {
   NativeWatchLaunch launch;
   std::shared_ptr<SharedSourceJournal> journal = std::make_shared<SharedSourceJournal>();
   std::shared_ptr<std::atomic<bool>> signal = std::make_shared<std::atomic<bool>>(false);
+  std::string canary = ".attestation-terminal-0b0e53a6-4d4e-4a3c-9d0f-3c1d1f0b6a11";
 };
 
 TEST_F(MacSourceWatcherTest, AFlushProvesEveryEarlierChangeWasReducedThroughItsOwnMarker) {
@@ -104,7 +108,7 @@ TEST_F(MacSourceWatcherTest, AWindowCommandOutOfOrderIsRefusedAndEndsTheStream) 
        "ordinary FSEvents flush cannot cross an active generation-write window"},
       {"close before commit",
        [](MacSourceWatcher& watcher, const GenerationWindowToken& token) {
-         return watcher.close_generation_write_window_at_terminal_bound(token).error().text;
+         return watcher.close_generation_write_window_at_terminal_bound(token, "none").error().text;
        },
        "terminal event bound does not close the exact active generation window"},
   };
@@ -141,6 +145,7 @@ TEST_F(MacSourceWatcherTest, CompilerWritesInsideAnActivatedWindowAreAdmittedAnd
   EXPECT_TRUE(window.boundary.empty());
   EXPECT_TRUE(window.late.empty());
   EXPECT_FALSE(journal_state().rescan);
+  for (const auto& [event, count] : window.admitted) EXPECT_LT(event.event_id(), window.terminal_cursor);
 
   // With no window an output write is no compiler's.
   std::ofstream(project / "out/B.class") << "class";
@@ -149,6 +154,19 @@ TEST_F(MacSourceWatcherTest, CompilerWritesInsideAnActivatedWindowAreAdmittedAnd
   EXPECT_TRUE(state.rescan);
   ASSERT_TRUE(state.pending_rescan);
   EXPECT_EQ(state.pending_rescan->reason, "unowned_compiler_guard");
+}
+
+TEST_F(MacSourceWatcherTest, AWriteAfterTheBuildersCanaryCrossesItsBound) {
+  auto watcher = start();
+  ASSERT_TRUE(watcher);
+  const GenerationWindowToken token = activated(*watcher);
+  std::ofstream(project / "out/A.class") << "class";
+  prove_canary();
+  std::ofstream(project / "out/Late.class") << "late";
+  EXPECT_EQ(watcher->close_generation_write_window_at_terminal_bound(token, canary).error().text,
+            "a protected FSEvents callback crossed the attested terminal bound before close");
+  EXPECT_TRUE(watcher->generation_changed());
+  EXPECT_TRUE(signal->load());
 }
 
 TEST_F(MacSourceWatcherTest, GenerationInputsRaiseTheSignalAndAnOwnedWriteOutsideAWindowRefusesTheNext) {
