@@ -9,12 +9,12 @@
 #include <limits>
 
 #include "jps_compiler/build_cancellation.hpp"
+#include "jps_compiler/prepared_build_supervision.hpp"
+#include "jps_launch/selected_application.hpp"
 #include "jps_records/build_transcript.hpp"
+#include "jps_records/request_memory_failure.hpp"
 #include "jps_state/fs_state_ordinal.hpp"
 #include "jps_state/owned_child_settlement.hpp"
-#include "jps_compiler/prepared_build_supervision.hpp"
-#include "jps_records/request_memory_failure.hpp"
-#include "jps_launch/selected_application.hpp"
 
 namespace velmora::headless_jps {
 namespace {

@@ -36,8 +36,9 @@ Result<std::optional<std::uint64_t>> PreparedJpsBuild::pending_buildmain_termina
 }
 
 Result<std::string> PreparedJpsBuild::buildmain_terminal_canary_name() {
-  return with_attestation(attestation().get(),
-                          [](BuildMainAttestation& channel) -> Result<std::string> { return channel.terminal_canary_name(); });
+  return with_attestation(attestation().get(), [](BuildMainAttestation& channel) -> Result<std::string> {
+    return channel.terminal_canary_name();
+  });
 }
 
 Status PreparedJpsBuild::acknowledge_buildmain_terminal_bound(std::uint64_t bound) {

@@ -29,7 +29,8 @@ using path_root_index::lies_under_or_equals;
 using path_root_index::PathRootIndex;
 using Clock = std::chrono::steady_clock;
 
-namespace {
+// The watcher's private types; named, since the shared record holds them.
+namespace native_watch {
 
 constexpr std::uint32_t kUnknownFlags = 0x800000;
 constexpr std::uint32_t kLayoutFlags = 0xE0;
@@ -118,6 +119,7 @@ struct StreamProgress {
   std::optional<ActiveGenerationWriteWindow> window;
   std::uint64_t window_counter = 0;
   std::map<std::string, std::uint64_t> terminal_canaries;  // name -> the id of its creation
+  std::optional<fs::path> removed_marker;                  // a finished barrier's marker, until its removal is reduced
 };
 
 constexpr std::size_t kTerminalCanaryLimit = 64;
@@ -159,7 +161,9 @@ void mark_native_source_rescan(SourceJournalState& journal, std::string_view rea
   mark_source_journal_with_reason(journal, std::move(diagnostic), false);
 }
 
-}  // namespace
+}  // namespace native_watch
+
+using namespace native_watch;
 
 struct MacSourceWatcher::Shared {
   fs::path project_root;
@@ -281,6 +285,10 @@ struct MacSourceWatcher::Shared {
       }
       if (!after_start) continue;
       note_terminal_canary(path, record);
+      if (record.flags & platform::kFileEventItemRemoved) {
+        std::lock_guard guard(progress_lock);
+        if (progress.removed_marker == path) progress.removed_marker.reset();
+      }
       if (auto marker = reduce_barrier_marker(path, record.id); !marker) {
         return std::unexpected(marker.error());
       } else if (*marker) {
@@ -521,7 +529,8 @@ struct MacSourceWatcher::Shared {
     }
     if (const auto* close = std::get_if<CloseWindow>(&kind)) {
       if (invalidated.load(std::memory_order_acquire) || binary_invalidated) {
-        answer.failure = continuity_lost("FSEvents continuity or binary ownership was lost before terminal-bound close");
+        answer.failure =
+            continuity_lost("FSEvents continuity or binary ownership was lost before terminal-bound close");
         return answer;
       }
       if (!quiescent_locked()) return fail("FSEvents callback admission was not quiescent at terminal-bound close");
@@ -607,7 +616,7 @@ struct MacSourceWatcher::Shared {
       return failed(
           invalid(fmt::format("cannot create FSEvents admission barrier marker: {}", watcher_errno_text(errno))));
     }
-    const auto remove_marker = [&] { ::unlinkat(directory->get(), name.c_str(), 0); };
+    const auto remove_marker = [&] { return ::unlinkat(directory->get(), name.c_str(), 0) == 0; };
     const std::string content = std::string(kMarkerContentTag) + *token + "\n";
     struct stat status {};
     if (::write(file.get(), content.data(), content.size()) != static_cast<ssize_t>(content.size()) ||
@@ -651,7 +660,29 @@ struct MacSourceWatcher::Shared {
       owner.pump(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now) + std::chrono::milliseconds(1));
     }
     drop_barrier();
-    remove_marker();
+    {
+      std::lock_guard guard(progress_lock);
+      progress.removed_marker = marker;
+    }
+    if (!remove_marker()) {
+      std::lock_guard guard(progress_lock);
+      progress.removed_marker.reset();
+    }
+    // The marker's removal is reduced before the answer, so no record of this flush's own trails
+    // it into the caller's next step (an activation needs a stream between callbacks).
+    while (!failure && !timed_out) {
+      {
+        std::lock_guard guard(progress_lock);
+        if (progress.failure) failure = progress.failure;
+        if (!progress.removed_marker && quiescent_locked()) break;
+      }
+      const auto now = Clock::now();
+      if (now >= deadline) {
+        timed_out = true;
+        break;
+      }
+      owner.pump(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now) + std::chrono::milliseconds(1));
+    }
     if (failure) return failed(*failure);
     if (timed_out) return failed(unavailable("FSEvents synchronous flush timed out"));
     std::lock_guard guard(progress_lock);

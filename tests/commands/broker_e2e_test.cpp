@@ -255,6 +255,38 @@ build overflow
       << context;
 }
 
+// A replacement builder's preload is observed in no window, so a write it makes under the
+// compiler's roots is no proved compiler write: the next Build rescans; once the builders write no
+// more, the Builds have their deltas again.
+TEST(BrokerEndToEndRealJvm, AWriteByAPreloadingBuilderMakesTheNextBuildRescan) {
+  if (const char* why = testing::capture_library_unloadable_in_a_jvm()) GTEST_SKIP() << why;
+  const testing::BrokerFixtureShape shape{.modules = 2, .classes = 4};
+  const testing::BrokerFixture fixture(shape);
+  const testing::TempDir out;
+  create_output_folders(fixture.root, testing::broker_fixture_modules(shape));
+  const BrokerScenario run = testing::run_broker_scenario(fixture, out.path(), kBuild + R"sh(
+home=$(getent passwd "$(id -u)" | cut -d: -f6)
+echo "preloadWrite=preload-stray.bin" >"$home/.velmora-fake-jps.properties"
+build first || exit 5
+driver await-fence "$ROOT" ready 240 >/dev/null || exit 3
+build second || exit 5
+driver await-fence "$ROOT" ready 240 >/dev/null || exit 3
+rm -f "$home/.velmora-fake-jps.properties"
+build third || exit 5
+driver await-fence "$ROOT" ready 240 >/dev/null || exit 3
+build fourth || exit 5
+)sh");
+  const std::string context =
+      run.err + run.out + run.file("second.out") + run.file("third.out") + run.file("fourth.out");
+  ASSERT_EQ(run.status, 0) << context;
+  // The first Build rescans anyway; the second follows the replacement preload that wrote.
+  expect_broker_build_report(run.file("second.out"), "rescan=true, ");
+  EXPECT_NE(run.file("second.out").find("Velmora JPS rescan diagnostic: reason=unowned_compiler_guard, "),
+            std::string::npos)
+      << context;
+  expect_broker_build_report(run.file("fourth.out"), "rescan=false, changed=0, deleted=0, ");
+}
+
 // A source saved while a Build compiles it, after the broker froze the Build's sources, is compiled
 // by the next Build: the first Build's BuildMain pauses with the module's sources read and their
 // classes written but not yet recorded, the source is saved then, and the next Build through the

@@ -292,7 +292,9 @@ TEST(AttestationReconciliation, OnlyAnExecutableWindowFullyCoveredByOwnWritesIsO
     const auto result = reconcile_generation_write_attestation_outcome_with_disqualified(
         GenerationWindowPurpose::Active, test.executable, 9, 20, admitted, test.boundary, test.late, test.attestation);
     EXPECT_EQ(result.kind, test.kind) << test.name << ": " << result.text;
-    if (test.kind == Kind::Failed) EXPECT_EQ(result.text, test.text) << test.name;
+    if (test.kind == Kind::Failed) {
+      EXPECT_EQ(result.text, test.text) << test.name;
+    }
     if (test.kind == Kind::Mismatch) {
       EXPECT_EQ(result.text.rfind("BuildMain OwnEvent projection does not match Engine's protected FSEvents "
                                   "projection; attestation_projection_mismatch_v1 window=(9,20] engine_unique=1 "
