@@ -9,12 +9,12 @@
 #include <limits>
 
 #include "jps_compiler/build_cancellation.hpp"
+#include "jps_compiler/prepared_build_supervision.hpp"
+#include "jps_launch/selected_application.hpp"
 #include "jps_records/build_transcript.hpp"
+#include "jps_records/request_memory_failure.hpp"
 #include "jps_state/fs_state_ordinal.hpp"
 #include "jps_state/owned_child_settlement.hpp"
-#include "jps_compiler/prepared_build_supervision.hpp"
-#include "jps_records/request_memory_failure.hpp"
-#include "jps_launch/selected_application.hpp"
 
 namespace velmora::headless_jps {
 namespace {
@@ -153,7 +153,8 @@ HeadlessJpsBuildOutcome supervise_delivered_request(DeliveredRequest request) {
       }
       if (*pending) {
         const std::uint64_t bound = **pending;
-        if (Status closed = window.close_at_terminal_bound(bound); !closed) {
+        const auto canary = build.buildmain_terminal_canary_name();
+        if (Status closed = canary ? window.close_at_terminal_bound(bound, *canary) : Status(canary.error()); !closed) {
           end_loop("cannot close the native JPS generation window at the announced terminal bound: " +
                    closed.error().text());
           break;

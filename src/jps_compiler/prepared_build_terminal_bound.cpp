@@ -35,6 +35,12 @@ Result<std::optional<std::uint64_t>> PreparedJpsBuild::pending_buildmain_termina
                           [](BuildMainAttestation& channel) { return channel.pending_terminal_bound(); });
 }
 
+Result<std::string> PreparedJpsBuild::buildmain_terminal_canary_name() {
+  return with_attestation(attestation().get(), [](BuildMainAttestation& channel) -> Result<std::string> {
+    return channel.terminal_canary_name();
+  });
+}
+
 Status PreparedJpsBuild::acknowledge_buildmain_terminal_bound(std::uint64_t bound) {
   return with_attestation(attestation().get(),
                           [&](BuildMainAttestation& channel) { return channel.acknowledge_terminal_bound(bound); });

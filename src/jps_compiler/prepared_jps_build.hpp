@@ -250,6 +250,8 @@ class PreparedJpsBuild {
   // announced (none yet), its acknowledgement, and the builder's FINAL for it (within 5 s).
   Status arm_buildmain_attestation(GenerationWindowPurpose purpose);
   Result<std::optional<std::uint64_t>> pending_buildmain_terminal_bound();
+  // The file name of the builder's terminal canary, which the native watcher maps to its bound.
+  Result<std::string> buildmain_terminal_canary_name();
   Status acknowledge_buildmain_terminal_bound(std::uint64_t bound);
   Status wait_buildmain_final_terminal_bound(std::uint64_t bound);
   // Stopped once the builder's bound has been recorded, so a wait for controller lines can end

@@ -9,8 +9,9 @@
 #include <cstring>
 
 #include "jps_state/broker_paths.hpp"
-#include "jps_watch/generation_write_window.hpp"
 #include "jps_state/path_root_index.hpp"
+#include "jps_watch/generation_write_window.hpp"
+#include "jps_watch/macos_source_watcher.hpp"
 #include "jps_watch/portable_source_watcher.hpp"
 #include "paths/display.hpp"
 #include "platform/standard_error.hpp"
@@ -66,14 +67,39 @@ Status validate_generation_owned_write_roots(const std::vector<fs::path>& owned_
 
 Result<SourceWatchBinding> watch_broker_with_restart_resume(
     SourceSnapshot& snapshot, const ValidatedBuildMainLaunch& launch, const std::vector<fs::path>& source_roots,
-    const std::vector<fs::path>& output_roots, const fs::path& checkpoint_path, platform::TreeWatchOptions options) {
+    const std::vector<fs::path>& output_roots, const fs::path& checkpoint_path, platform::TreeWatchOptions options,
+    platform::FileEventStreamOptions native_options) {
   TRY(validate_source_watcher_roots(source_roots));
   const auto watch_roots = launch.generation_watch_roots();
   const auto owned_roots = TRY(launch.generation_owned_write_roots());
   TRY(validate_generation_owned_write_roots(owned_roots, watch_roots, source_roots, output_roots));
-  // The native start answers the unavailable kind here, which the broker serves by rescans.
+
+  auto journal = std::make_shared<SharedSourceJournal>();
+  auto cells = std::make_shared<PortableGenerationCells>();
+  // The generation inputs changed flag is the native watcher's change signal.
+  std::shared_ptr<std::atomic<bool>> change_signal(cells, &cells->generation_inputs_changed);
+  NativeWatchLaunch native_launch{.project_root = launch.project_root,
+                                  .compile_server_root = launch.compile_server_root,
+                                  .fs_state_path = launch.fs_state_path,
+                                  .checkpoint_path = checkpoint_path,
+                                  .generation_watch_roots = watch_roots,
+                                  .generation_owned_write_roots = owned_roots};
+  auto started = start_watcher_with_restart_resume(native_launch, source_roots, output_roots, journal, change_signal,
+                                                   native_options);
+  if (started) {
+    snapshot = SourceSnapshot(source_roots, output_roots);
+    snapshot.bind_native_watcher(std::move(started->watcher), std::move(journal), std::move(cells),
+                                 !started->rescan_required);
+    snapshot.set_native_launch(std::move(native_launch));
+    return SourceWatchBinding{.rescan_required = started->rescan_required, .restart_reason = started->restart_reason};
+  }
+  const auto kind = started.error().kind;
+  if (kind != MacWatcherStartupErrorKind::Unavailable && kind != MacWatcherStartupErrorKind::ContinuityLost) {
+    return VelmoraError::message(
+        fmt::format("cannot establish a safe native FSEvents watcher: {}", started.error().message));
+  }
   static_cast<void>(platform::write_standard_error(fmt::format(
-      "Velmora native JPS watcher unavailable; safe source rescans required: {}\n", kNativeWatcherUnavailable)));
+      "Velmora native JPS watcher unavailable; safe source rescans required: {}\n", started.error().message)));
   auto watch =
       TRY(watch_roots_with_outputs_and_generation_ownership(source_roots, output_roots, watch_roots, {}, options));
   snapshot = SourceSnapshot(source_roots, output_roots);
@@ -82,12 +108,34 @@ Result<SourceWatchBinding> watch_broker_with_restart_resume(
   return SourceWatchBinding{};
 }
 
-Status validate_checkpoint_guard_state(const SourceSnapshot&) {
-  // Only a native stream can vouch for a restart checkpoint.
-  return VelmoraError::message("restart checkpoint validation has no durable native FSEvents stream");
+Status validate_checkpoint_guard_state(const SourceSnapshot& snapshot) {
+  const auto& native = snapshot.native_watcher();
+  if (snapshot.watcher() != SourceWatcherBackend::Native || !native) {
+    return VelmoraError::message("restart checkpoint validation has no durable native FSEvents stream");
+  }
+  if (native->generation_changed() ||
+      snapshot.generation_state().cells->generation_inputs_changed.load(std::memory_order_acquire)) {
+    return VelmoraError::message("project-local generation changed outside the completed compiler-owned window");
+  }
+  std::lock_guard guard(snapshot.journal()->lock);
+  if (snapshot.journal()->state.rescan || snapshot.journal()->state.continuity_lost) {
+    return VelmoraError::message("pending filesystem rescan or continuity loss forbids restart checkpoint authority");
+  }
+  return ok();
 }
 
 Status invalidate_restart_checkpoint_before_request(SourceSnapshot& snapshot) {
+  if (const auto& launch = snapshot.native_launch(); launch && snapshot.watcher() == SourceWatcherBackend::Native) {
+    // The checkpoint manager never holds a checkpoint here, so the file must still be absent.
+    struct stat status {};
+    if (::lstat(launch->checkpoint_path.c_str(), &status) == 0) {
+      return VelmoraError::message("durable FSEvents checkpoint appeared without a trusted identity");
+    }
+    if (errno != ENOENT) {
+      return VelmoraError::message(
+          fmt::format("cannot prove durable FSEvents checkpoint absence before JPS request: {}", std::strerror(errno)));
+    }
+  }
   return remove_fallback_checkpoint(snapshot);
 }
 
@@ -115,7 +163,23 @@ Result<bool> recover_native_watcher_after_completed_build(SourceSnapshot& snapsh
   if (state.cells->generation_inputs_changed.load(std::memory_order_acquire)) {
     return VelmoraError::message("project generation changed before runtime FSEvents recovery");
   }
-  return VelmoraError::message("runtime FSEvents recovery has no checkpoint manager");
+  const auto& launch = snapshot.native_launch();
+  if (!launch) return VelmoraError::message("runtime FSEvents recovery has no checkpoint manager");
+  if (snapshot.watcher() != SourceWatcherBackend::Native || !snapshot.native_watcher()) {
+    return VelmoraError::message("runtime FSEvents recovery has no retired native watcher");
+  }
+  if (auto problem = snapshot.native_watcher()->shutdown_bounded()) {
+    return VelmoraError::message(fmt::format("cannot settle retired FSEvents watcher: {}", *problem));
+  }
+  auto retired = snapshot.take_native_watcher();
+  if (!retired) return VelmoraError::message("retired native FSEvents watcher disappeared");
+  std::shared_ptr<std::atomic<bool>> change_signal(state.cells, &state.cells->generation_inputs_changed);
+  auto replacement =
+      start_replacement_watcher_from_terminal_bound(*launch, snapshot.source_roots(), snapshot.output_roots(),
+                                                    snapshot.journal(), change_signal, recovery->terminal_bound);
+  if (!replacement) return std::unexpected(std::move(replacement).error());
+  snapshot.replace_native_watcher(std::move(*replacement));
+  return true;
 }
 
 Status validate_restart_checkpoint_for_clean_shutdown(SourceSnapshot& snapshot) {

@@ -1,36 +1,37 @@
 #pragma once
 // The broker's source watching: the binding of its snapshot to a watcher and the guards around
-// the restart checkpoint. Linux has no native watcher with a durable history, so the binding
-// always serves through the portable watcher: every delta is a rescan, and a checkpoint an earlier
-// broker left is never trusted and never left behind.
+// the restart checkpoint. The native watcher serves deltas within one broker's life; its stream
+// keeps no history, so no checkpoint is ever published or resumed and every start rescans. Where
+// the native watcher cannot start, the portable watcher serves: every delta is a rescan, and a
+// checkpoint an earlier broker left is never trusted and never left behind.
 
 #include <filesystem>
 #include <vector>
 
 #include "error/result.hpp"
-#include "jps_watch/source_journal.hpp"
-#include "jps_records/status_records.hpp"
 #include "jps_launch/validated_launch.hpp"
+#include "jps_records/status_records.hpp"
+#include "jps_watch/source_journal.hpp"
+#include "platform/file_event_stream.hpp"
 #include "platform/tree_watch.hpp"
 
 namespace velmora::headless_jps {
-
-inline constexpr std::string_view kNativeWatcherUnavailable =
-    "the native FSEvents watcher is not available on this platform";
 
 struct SourceWatchBinding {
   bool rescan_required = true;
   HeadlessJpsRestartReason restart_reason = HeadlessJpsRestartReason::ContinuityLoss;
 };
 
-// Checks the roots and the launch's generation-owned write roots, prints the native watcher's
-// notice to standard error and binds the portable watcher to `snapshot`.
+// Checks the roots and the launch's generation-owned write roots and binds the native watcher to
+// `snapshot`; where it is unavailable, prints the notice to standard error and binds the portable
+// watcher instead.
 Result<SourceWatchBinding> watch_broker_with_restart_resume(SourceSnapshot& snapshot,
                                                             const ValidatedBuildMainLaunch& launch,
                                                             const std::vector<std::filesystem::path>& source_roots,
                                                             const std::vector<std::filesystem::path>& output_roots,
                                                             const std::filesystem::path& checkpoint_path,
-                                                            platform::TreeWatchOptions options = {});
+                                                            platform::TreeWatchOptions options = {},
+                                                            platform::FileEventStreamOptions native_options = {});
 
 // Each generation-owned write root, in order: an exact real watched directory that overlaps no
 // source or output root and no later owned root.
@@ -42,7 +43,7 @@ Status validate_generation_owned_write_roots(const std::vector<std::filesystem::
 Status validate_checkpoint_guard_state(const SourceSnapshot& snapshot);
 Status invalidate_restart_checkpoint_before_request(SourceSnapshot& snapshot);
 Status invalidate_restart_checkpoint_for_shutdown(SourceSnapshot& snapshot);
-// True when the native watcher was replaced; the portable watcher never records a recovery.
+// True when the native watcher was replaced after a recorded continuity recovery.
 Result<bool> recover_native_watcher_after_completed_build(SourceSnapshot& snapshot);
 Status validate_restart_checkpoint_for_clean_shutdown(SourceSnapshot& snapshot);
 

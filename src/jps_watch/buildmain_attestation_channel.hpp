@@ -82,6 +82,8 @@ class BuildMainAttestation {
   Result<std::uint64_t> probe_resident_in_window(std::uint32_t pid, bool active_window);
 
   const std::string& nonce() const noexcept { return nonce_; }
+  // The file name of the builder's terminal canary in the barrier directory.
+  std::string terminal_canary_name() const { return ".attestation-terminal-" + nonce_; }
   const std::vector<std::filesystem::path>& protected_roots() const noexcept { return protected_roots_; }
   // The state the reader keeps, for the operations that consult it under its lock.
   const std::shared_ptr<SharedAttestation>& shared() const noexcept { return shared_; }

@@ -16,6 +16,7 @@
 #include "error/result.hpp"
 #include "jps_watch/buildmain_attestation_channel.hpp"
 #include "jps_watch/macos_buildmain_attestation.hpp"
+#include "jps_watch/macos_source_watcher.hpp"
 #include "jps_watch/portable_source_watcher.hpp"
 #include "jps_watch/source_journal.hpp"
 
@@ -55,6 +56,7 @@ struct GenerationStateHandles {
   std::shared_ptr<CompletedGenerationWindowSlot> completed_window = std::make_shared<CompletedGenerationWindowSlot>();
   std::shared_ptr<ContinuityRecoverySlot> continuity_recovery = std::make_shared<ContinuityRecoverySlot>();
   std::shared_ptr<SharedSourceJournal> journal;
+  std::shared_ptr<MacSourceWatcher> native;  // present when the native watcher watches the project
 };
 
 class GenerationDeliveryWindow;
@@ -66,7 +68,7 @@ class GenerationDeliveryGuard {
   // Empties both slots; refuses while the binary generation is invalidated outside a window.
   Result<GenerationDeliveryWindow> begin(GenerationWindowPurpose purpose) const;
   // The project-local binary generation revision.
-  std::uint64_t revision() const;
+  Result<std::uint64_t> revision() const;
   Status validate_frozen_journal() const;
   // Up to three epochs in which the binary generation stood still while `rediscover` (the
   // launch's re-resolution, which must find the same generation) ran; the stable revision.
@@ -93,7 +95,8 @@ class GenerationDeliveryWindow {
   // The action is the one short write that hands the request over (COMMIT, or CANCEL for a clean
   // maintenance); its error is returned and leaves the window uncommitted.
   Status commit_and_activate(std::uint64_t revision, const std::function<Status()>& action);
-  Status close_at_terminal_bound(std::uint64_t bound);
+  // With the native watcher, `canary` names the builder's terminal canary that proved the bound.
+  Status close_at_terminal_bound(std::uint64_t bound, const std::string& canary = {});
   // The broker's close at exact child settlement when no terminal bound was attested.
   void close_at_child_settlement(bool non_executable, bool request_free_maintenance);
 
@@ -111,7 +114,11 @@ class GenerationDeliveryWindow {
   friend class GenerationDeliveryGuard;
   GenerationDeliveryWindow(GenerationDeliveryGuard guard, GenerationWindowPurpose purpose);
 
+  Status finalize_native(const std::optional<BuildMainWriteAttestation>& attestation);
+
   GenerationDeliveryGuard guard_;
+  std::optional<GenerationWindowToken> token_;  // the native window's
+  std::optional<NativeContinuityRecovery> deferred_recovery_;
   std::optional<std::string> diagnostic_;
   bool committed_ = false;
   bool closed_ = false;
@@ -128,6 +135,23 @@ struct GenerationWindowSettlement {
   bool children_settled_exactly = false;
   std::optional<int> builder_exit_status;
 };
+
+// Reconciliation of a finalized native window with the builder's attestation.
+struct GenerationWriteAttestationReconciliation {
+  enum class Kind { Owned, Mismatch, Failed } kind = Kind::Failed;
+  std::string text;  // the mismatch diagnostic or the failure
+  ProtectedEventMap admitted;
+};
+
+GenerationWriteAttestationReconciliation reconcile_generation_write_attestation_outcome_with_disqualified(
+    GenerationWindowPurpose purpose, bool executable, std::uint64_t commit_floor, std::uint64_t terminal_cursor,
+    ProtectedEventMap admitted, const ProtectedEventMap& boundary, const ProtectedEventMap& late,
+    const std::optional<BuildMainWriteAttestation>& attestation);
+bool own_projection_covers_native(const std::set<CanonicalProtectedEventProjection>& native,
+                                  const std::set<CanonicalProtectedEventProjection>& own);
+std::string format_attestation_projection_mismatch(std::uint64_t lower, std::uint64_t upper,
+                                                   const std::set<CanonicalProtectedEventProjection>& native,
+                                                   const std::set<CanonicalProtectedEventProjection>& own);
 
 // What finalization reads of the build besides its window.
 struct SettledBuildAttestation {

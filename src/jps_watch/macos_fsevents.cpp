@@ -17,6 +17,7 @@
 
 #include "jps_state/broker_paths.hpp"
 #include "jps_watch/macos_fsevents_mounts.hpp"
+#include "platform/file_event_stream.hpp"
 #include "jps_launch/module_roots.hpp"
 #include "jps_state/path_ownership.hpp"
 #include "jps_state/path_root_index.hpp"
@@ -312,6 +313,10 @@ Result<AttestationVolumeTarget> buildmain_attestation_volume_target(
   return AttestationVolumeTarget{identity.volume_device, identity.device_relative_project};
 }
 
+Result<std::uint64_t> current_device_event_id(std::int32_t /*volume_device*/) {
+  return platform::current_file_event_id();
+}
+
 Result<std::uint64_t> clamp_time_query_cursor_to_processed_boundary(std::uint64_t sample, std::uint64_t processed,
                                                                     std::uint64_t floor) {
   if (!is_concrete_durable_event_id(sample)) {
@@ -344,3 +349,4 @@ Status validate_bound_project_root(const fs::path& project_root, int descriptor,
 }
 
 }  // namespace velmora::headless_jps
+

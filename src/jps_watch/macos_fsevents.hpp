@@ -66,6 +66,10 @@ Result<AttestationVolumeTarget> buildmain_attestation_volume_target(
     const std::filesystem::path& project_root, const std::filesystem::path& compile_server_root,
     const std::filesystem::path& fs_state_path, const std::vector<std::filesystem::path>& generation_watch_roots);
 
+// The volume's current event id: this broker's own counter, the last id its stream handed out (1
+// before any); another process's ids are unrelated, and none is ever persisted.
+Result<std::uint64_t> current_device_event_id(std::int32_t volume_device);
+
 // The largest of a concrete sample, the processed boundary and the floor.
 Result<std::uint64_t> clamp_time_query_cursor_to_processed_boundary(std::uint64_t sample, std::uint64_t processed,
                                                                     std::uint64_t floor);

@@ -11,10 +11,11 @@
 #include <utility>
 
 #include "confined_fs/target.hpp"
+#include "jps_records/status_records.hpp"
 #include "jps_state/broker_paths.hpp"
 #include "jps_watch/generation_write_window.hpp"
+#include "jps_watch/macos_source_watcher.hpp"
 #include "jps_watch/mirror_file.hpp"
-#include "jps_records/status_records.hpp"
 #include "paths/paths.hpp"
 #include "platform/tree_watch.hpp"
 #include "platform/unique_fd.hpp"
@@ -260,6 +261,29 @@ void SourceSnapshot::bind_portable_watcher(std::shared_ptr<platform::TreeWatcher
   watcher_ = SourceWatcherBackend::Portable;
 }
 
+void SourceSnapshot::bind_native_watcher(std::shared_ptr<MacSourceWatcher> watcher,
+                                         std::shared_ptr<SharedSourceJournal> journal,
+                                         std::shared_ptr<PortableGenerationCells> cells, bool lineage) {
+  generation_->native = std::move(watcher);
+  journal_ = std::move(journal);
+  generation_->journal = journal_;
+  generation_->cells = std::move(cells);
+  watcher_ = SourceWatcherBackend::Native;
+  lineage_established_ = lineage;
+}
+
+std::shared_ptr<MacSourceWatcher> SourceSnapshot::take_native_watcher() {
+  if (watcher_ == SourceWatcherBackend::Native) watcher_.reset();
+  return std::exchange(generation_->native, nullptr);
+}
+
+const std::shared_ptr<MacSourceWatcher>& SourceSnapshot::native_watcher() const noexcept { return generation_->native; }
+
+void SourceSnapshot::replace_native_watcher(std::shared_ptr<MacSourceWatcher> watcher) {
+  generation_->native = std::move(watcher);
+  watcher_ = SourceWatcherBackend::Native;
+}
+
 GenerationDeliveryGuard SourceSnapshot::generation_delivery_guard() const {
   std::optional<std::uint64_t> frozen_revision;
   if (frozen_batch_) frozen_revision = frozen_batch_->revision;
@@ -281,6 +305,18 @@ Result<FsDelta> SourceSnapshot::delta_before_build() {
   const bool portable = watcher_ == SourceWatcherBackend::Portable;
 
   FrozenSourceBatch batch;
+  if (watcher_ == SourceWatcherBackend::Native) {
+    // Every change made before the freeze is in the journal once the barrier comes back.
+    auto barrier = generation_->native->flush_processed_event_id();
+    if (!barrier) {
+      return VelmoraError::message(
+          fmt::format("native FSEvents barrier failed before source delta freeze: {}", barrier.error().text()));
+    }
+    if (generation_->native->generation_changed()) {
+      return VelmoraError::message("project-local binary generation changed outside a proved JPS build window");
+    }
+    batch.barrier_event_id = *barrier;
+  }
   batch.successful_window = std::exchange(successful_window_, std::nullopt);
   {
     std::lock_guard guard(journal_->lock);

@@ -28,6 +28,7 @@ namespace velmora::headless_jps {
 
 struct GenerationStateHandles;  // generation_write_window.hpp
 class GenerationDeliveryGuard;
+class MacSourceWatcher;  // macos_source_watcher.hpp
 
 // The cells the portable watcher's handler shares with the snapshot and every delivery guard.
 struct PortableGenerationCells {
@@ -115,7 +116,18 @@ struct FsDelta {
   bool continuity_lost = false;
 };
 
-enum class SourceWatcherBackend { Portable };
+enum class SourceWatcherBackend { Portable, Native };
+
+// What a native-watcher snapshot keeps of its launch: the checkpoint it guards and the inputs a
+// replacement watcher starts from.
+struct NativeWatchLaunch {
+  std::filesystem::path project_root;
+  std::filesystem::path compile_server_root;
+  std::filesystem::path fs_state_path;
+  std::filesystem::path checkpoint_path;
+  std::vector<std::filesystem::path> generation_watch_roots;
+  std::vector<std::filesystem::path> generation_owned_write_roots;
+};
 
 class SourceSnapshot {
  public:
@@ -137,6 +149,16 @@ class SourceSnapshot {
   void bind_portable_watcher(std::shared_ptr<platform::TreeWatcher> watcher,
                              std::shared_ptr<SharedSourceJournal> journal,
                              std::shared_ptr<PortableGenerationCells> cells);
+  // Binds the started native watcher with the journal it reduces into; `lineage` when it resumed.
+  void bind_native_watcher(std::shared_ptr<MacSourceWatcher> watcher, std::shared_ptr<SharedSourceJournal> journal,
+                           std::shared_ptr<PortableGenerationCells> cells, bool lineage);
+  // Takes the native watcher out (none for the portable one).
+  std::shared_ptr<MacSourceWatcher> take_native_watcher();
+  const std::shared_ptr<MacSourceWatcher>& native_watcher() const noexcept;
+  // Replaces the native watcher after a recovery.
+  void replace_native_watcher(std::shared_ptr<MacSourceWatcher> watcher);
+  void set_native_launch(NativeWatchLaunch launch) { native_launch_ = std::move(launch); }
+  const std::optional<NativeWatchLaunch>& native_launch() const noexcept { return native_launch_; }
   const std::optional<SourceWatcherBackend>& watcher() const noexcept { return watcher_; }
   // The guard of one request: the frozen batch's revision, if any, and the shared cells.
   GenerationDeliveryGuard generation_delivery_guard() const;
@@ -173,6 +195,7 @@ class SourceSnapshot {
   std::shared_ptr<GenerationStateHandles> generation_;
   std::shared_ptr<platform::TreeWatcher> portable_watcher_;
   std::optional<std::pair<std::filesystem::path, std::filesystem::path>> fallback_checkpoint_;
+  std::optional<NativeWatchLaunch> native_launch_;
   bool lineage_established_ = false;
 };
 

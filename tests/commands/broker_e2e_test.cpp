@@ -47,15 +47,15 @@ struct BuildMemoryLine {
 };
 
 // Checks the report of a Build that ran through the broker: the strategy line first, the delta
-// summary and the memory line, whose claim follows from its heap.
-BuildMemoryLine expect_broker_build_report(const std::string& out) {
+// summary (starting with `delta` when given) and the memory line, whose claim follows from its heap.
+BuildMemoryLine expect_broker_build_report(const std::string& out, std::string_view delta = "rescan=") {
   static const std::regex strategy(
       R"(^Build strategy: standalone preloaded JPS/Gosu broker \(filesystem ordinal [0-9]+, [0-9]+ ms\)\n)");
   EXPECT_TRUE(std::regex_search(out, strategy, std::regex_constants::match_continuous)) << out;
-  EXPECT_NE(out.find("\nVelmora JPS delta: rescan=true, "), std::string::npos) << out;
+  EXPECT_NE(out.find("\nVelmora JPS delta: " + std::string(delta)), std::string::npos) << out;
   static const std::regex memory(
       R"((?:^|\n)Velmora JPS memory: observed=([^;\n]+); compiler Xmx=([0-9]+) MiB; full admission claim=([0-9]+) MiB; )"
-      R"(source rescan=true\. Report only; rescan does not prove a full rebuild\.\n)");
+      R"(source rescan=(true|false)\. )");
   std::smatch match;
   BuildMemoryLine line;
   if (!std::regex_search(out, match, memory)) {
@@ -66,6 +66,15 @@ BuildMemoryLine expect_broker_build_report(const std::string& out) {
   EXPECT_EQ(line.xmx, 2048u) << out;
   EXPECT_EQ(line.claim, full_admission_claim(line.xmx)) << out;
   return line;
+}
+
+// A project built before: its output folders exist, so a Build writes only files inside them, each
+// of which its builder's capture sees from the start.
+void create_output_folders(const fs::path& root, const std::vector<testing::JpsModuleSpec>& modules) {
+  for (const testing::JpsModuleSpec& module : modules) {
+    fs::create_directories(root / "modules" / module.name / "out/gen" / module.name);
+  }
+  fs::create_directories(root / "modules/configuration/out/com/zedorizid/commons/jetty");
 }
 
 // A file's modification time in nanoseconds.
@@ -121,11 +130,10 @@ ps -eo pid=,args= | grep -v -e ' ps ' -e ' sh ' -e ' grep ' >"$OUT/left" || true
   EXPECT_EQ(run.file("broker.status"), "0\n") << run.file("first.err");
   EXPECT_EQ(run.file("artifacts"), "");
   EXPECT_EQ(run.file("left").find("java"), std::string::npos) << run.file("left");
-  // The broker's only words: its watcher's notice.
+  // The native watcher serves: the broker says nothing, and its first Build rescans.
   EXPECT_EQ(run.file("first.out"), "");
-  EXPECT_EQ(run.file("first.err"),
-            "Velmora native JPS watcher unavailable; safe source rescans required: the native FSEvents watcher is not "
-            "available on this platform\n");
+  EXPECT_EQ(run.file("first.err"), "");
+  EXPECT_EQ(ready.value("restart_reason", ""), "absent_or_legacy_checkpoint") << ready;
 }
 
 // An accelerated Build starts the broker and runs through it; the broker stays READY afterwards
@@ -141,6 +149,7 @@ TEST(BrokerEndToEndRealJvm, ABuildRunsThroughTheBrokerWhichServesTheNextBuildAft
   const fs::path edited_class = testing::jps_class(fixture.root / "modules", "m1", 0);
   write_file(out / "C0.java",
              testing::jps_class_source(modules[0], 0, "  public static int added() {\n    return 7;\n  }\n"));
+  create_output_folders(fixture.root, modules);
   const BrokerScenario run = testing::run_broker_scenario(fixture, out.path(), kBuild + R"sh(
 build first || exit 5
 driver await-fence "$ROOT" ready 240 >"$OUT/fence-first.json"
@@ -152,7 +161,9 @@ driver await-fence "$ROOT" ready 240 >"$OUT/fence-second.json"
   ASSERT_EQ(run.status, 0) << run.err << run.out << run.file("first.out") << run.file("first.err")
                            << run.file("second.out") << run.file("second.err");
   ASSERT_EQ(run.file("first.status"), "0\n") << run.file("first.err") << run.file("first.out");
-  expect_broker_build_report(run.file("first.out"));
+  expect_broker_build_report(run.file("first.out"), "rescan=true, ");
+  // Every write of the first Build was its builder's own.
+  EXPECT_EQ(run.file("first.out").find("revoked"), std::string::npos) << run.file("first.out");
   const nlohmann::json first = run.json("fence-first.json");
   EXPECT_EQ(first.value("phase", ""), "ready") << first;
   const testing::BrokerFencePids first_pids = testing::broker_fence_pids(first);
@@ -164,13 +175,116 @@ driver await-fence "$ROOT" ready 240 >"$OUT/fence-second.json"
   }
 
   ASSERT_EQ(run.file("second.status"), "0\n") << run.file("second.err") << run.file("second.out");
-  expect_broker_build_report(run.file("second.out"));
+  EXPECT_EQ(run.file("first.err").find("Velmora native JPS watcher unavailable"), std::string::npos)
+      << run.file("first.err");
+  expect_broker_build_report(run.file("second.out"), "rescan=false, changed=1, deleted=0, ");
   const nlohmann::json second = run.json("fence-second.json");
   EXPECT_EQ(second.value("phase", ""), "ready") << second;
   EXPECT_EQ(testing::broker_fence_pids(second).broker, first_pids.broker) << second;
   EXPECT_EQ(read_file(edited_source), read_file(out / "C0.java"));
   EXPECT_NE(read_file(edited_class), run.file("C0.first.class"));
   EXPECT_GT(mtime_ns(edited_class), mtime_ns(out / "C0.first.class"));
+}
+
+// Each Build through one broker is handed what changed since the last: nothing, then one deleted
+// leaf source (its class goes); a write into an output root while a Build runs is no compiler's
+// and fails that Build; lost file events between Builds retire the compiler before delivery.
+TEST(BrokerEndToEndRealJvm, TheNativeWatcherHandsEachBuildItsDeltaOrRetiresTheCompiler) {
+  if (const char* why = testing::capture_library_unloadable_in_a_jvm()) GTEST_SKIP() << why;
+  const testing::BrokerFixtureShape shape{.modules = 2, .classes = 6};
+  const testing::BrokerFixture fixture(shape);
+  const testing::TempDir out;
+  const auto modules = testing::broker_fixture_modules(shape);
+  create_output_folders(fixture.root, modules);
+  const fs::path leaf_class = testing::jps_class(fixture.root / "modules", "m1", 2);  // nothing refers to it
+  const BrokerScenario run = testing::run_broker_scenario(fixture, out.path(), kBuild + R"sh(
+build first || exit 5
+driver await "$ROOT" ready 240 >"$OUT/ready.json" || exit 3
+build same || exit 5
+driver await-fence "$ROOT" ready 240 >/dev/null || exit 3
+[ -e "$ROOT/modules/m1/out/gen/m1/C2.class" ] && echo present >"$OUT/leaf-before"
+rm "$ROOT/modules/m1/src/gen/m1/C2.java"
+build deleted || exit 5
+driver await-fence "$ROOT" ready 240 >/dev/null || exit 3
+home=$(getent passwd "$(id -u)" | cut -d: -f6)
+echo "pauseAfterCompileUntil=$OUT/released" >"$home/.velmora-fake-jps.properties"
+echo "class C0 { }" >"$ROOT/modules/m1/src/gen/m1/Extra.java"
+build stray &
+stray=$!
+i=0
+until [ -e "$OUT/.velmora-fake-jps.compile-paused" ] || [ $i -ge 2400 ]; do sleep 0.1; i=$((i + 1)); done
+echo stray >"$ROOT/modules/m1/out/Stray.class"
+: >"$OUT/released"
+wait "$stray"
+rm -f "$home/.velmora-fake-jps.properties" "$ROOT/modules/m1/out/Stray.class" "$ROOT/modules/m1/src/gen/m1/Extra.java"
+rm -f "$OUT/.velmora-fake-jps.compile-paused" "$OUT/released"
+build after-stray
+driver await-fence "$ROOT" ready 240 >/dev/null || exit 3
+broker=$(fence_pid broker)
+kill -STOP "$broker"
+seq 1 20000 | sed 's/^/N/' | (cd "$ROOT/modules/m1/src/gen/m1" && xargs touch)
+kill -CONT "$broker"
+build overflow
+)sh");
+  const std::string context = run.err + run.out + [&] {
+    std::string all;
+    for (const char* name : {"first", "same", "deleted", "stray", "after-stray", "overflow"}) {
+      all +=
+          fmt::format("\n{}: {}{}", name, run.file(std::string(name) + ".out"), run.file(std::string(name) + ".err"));
+    }
+    return all;
+  }();
+  ASSERT_EQ(run.status, 0) << context;
+  EXPECT_EQ(run.json("ready.json").value("restart_reason", ""), "absent_or_legacy_checkpoint") << context;
+  expect_broker_build_report(run.file("first.out"));
+  expect_broker_build_report(run.file("same.out"), "rescan=false, changed=0, deleted=0, ");
+  EXPECT_EQ(run.file("leaf-before"), "present\n") << context;
+  expect_broker_build_report(run.file("deleted.out"), "rescan=false, changed=0, deleted=1, ");
+  EXPECT_FALSE(fs::exists(leaf_class)) << context;
+
+  EXPECT_NE(run.file("stray.status"), "0\n") << context;
+  EXPECT_NE((run.file("stray.out") + run.file("stray.err"))
+                .find("external or subprocess write intersected protected roots after BuildMain attestation was armed"),
+            std::string::npos)
+      << context;
+
+  EXPECT_EQ(run.file("overflow.out").find("Velmora JPS delta: rescan=false"), std::string::npos) << context;
+  EXPECT_NE((run.file("overflow.out") + run.file("overflow.err"))
+                .find("FSEvents history has a dropped or wrapped continuity boundary"),
+            std::string::npos)
+      << context;
+}
+
+// A replacement builder's preload is observed in no window, so a write it makes under the
+// compiler's roots is no proved compiler write: the next Build rescans; once the builders write no
+// more, the Builds have their deltas again.
+TEST(BrokerEndToEndRealJvm, AWriteByAPreloadingBuilderMakesTheNextBuildRescan) {
+  if (const char* why = testing::capture_library_unloadable_in_a_jvm()) GTEST_SKIP() << why;
+  const testing::BrokerFixtureShape shape{.modules = 2, .classes = 4};
+  const testing::BrokerFixture fixture(shape);
+  const testing::TempDir out;
+  create_output_folders(fixture.root, testing::broker_fixture_modules(shape));
+  const BrokerScenario run = testing::run_broker_scenario(fixture, out.path(), kBuild + R"sh(
+home=$(getent passwd "$(id -u)" | cut -d: -f6)
+echo "preloadWrite=preload-stray.bin" >"$home/.velmora-fake-jps.properties"
+build first || exit 5
+driver await-fence "$ROOT" ready 240 >/dev/null || exit 3
+build second || exit 5
+driver await-fence "$ROOT" ready 240 >/dev/null || exit 3
+rm -f "$home/.velmora-fake-jps.properties"
+build third || exit 5
+driver await-fence "$ROOT" ready 240 >/dev/null || exit 3
+build fourth || exit 5
+)sh");
+  const std::string context =
+      run.err + run.out + run.file("second.out") + run.file("third.out") + run.file("fourth.out");
+  ASSERT_EQ(run.status, 0) << context;
+  // The first Build rescans anyway; the second follows the replacement preload that wrote.
+  expect_broker_build_report(run.file("second.out"), "rescan=true, ");
+  EXPECT_NE(run.file("second.out").find("Velmora JPS rescan diagnostic: reason=unowned_compiler_guard, "),
+            std::string::npos)
+      << context;
+  expect_broker_build_report(run.file("fourth.out"), "rescan=false, changed=0, deleted=0, ");
 }
 
 // A source saved while a Build compiles it, after the broker froze the Build's sources, is compiled
@@ -183,6 +297,7 @@ TEST(BrokerEndToEndRealJvm, ASourceSavedWhileABuildCompilesIsCompiledByTheNextBu
   const testing::BrokerFixture fixture(shape);
   const testing::TempDir out;
   const auto modules = testing::broker_fixture_modules(shape);
+  create_output_folders(fixture.root, modules);
   const std::string mark = "saved-while-the-build-compiled";
   write_file(out / "C7.java", testing::jps_class_source(
                                   modules[0], 7, fmt::format("  public static final String MARK = \"{}\";\n", mark)));
@@ -214,8 +329,10 @@ driver await-fence "$ROOT" ready 240 >/dev/null || exit 3
   ASSERT_TRUE(fs::exists(out / ".velmora-fake-jps.compile-paused")) << "BuildMain never paused: " << context;
   for (const char* name : {"first", "second", "third"}) {
     ASSERT_EQ(run.file(std::string(name) + ".status"), "0\n") << name << ": " << context;
-    expect_broker_build_report(run.file(std::string(name) + ".out"));
   }
+  expect_broker_build_report(run.file("first.out"), "rescan=true, ");
+  expect_broker_build_report(run.file("second.out"), "rescan=false, changed=1, deleted=0, ");
+  expect_broker_build_report(run.file("third.out"), "rescan=false, changed=0, deleted=0, ");
   EXPECT_EQ(run.file("broker"), "same\n") << context;
   // The first Build's compile read the source before it was saved.
   EXPECT_EQ(run.file("C7.first.class").find(mark), std::string::npos);

@@ -795,9 +795,7 @@ TEST(ProjectBuildTaskRealJvm, AnAcceleratedBuildDiscoversTheFakeIdeFreshlyWithOn
   // controller compile fails before READY.
   EXPECT_TRUE(run.out.starts_with(
       "Build strategy: fixed supervised Gradle fallback (persistent JPS broker exited before READY (exit status: 1): "
-      "controller compiler emitted no class files (earlier broker log: Velmora native JPS watcher unavailable; safe "
-      "source rescans required: the native FSEvents watcher is not available on this platform))\nfake gwb "
-      "compiled\n"))
+      "controller compiler emitted no class files)\nfake gwb compiled\n"))
       << run.out;
   // The Build's discovery and the broker's own, each in its process, probe once each.
   const std::string probes = read_file(runs);

@@ -183,8 +183,8 @@ TEST_F(PortableRegistrationTest, ASourceSavedDuringTheBuildWindowOutlivesItsBatc
     const GenerationDeliveryGuard guard = snapshot.generation_delivery_guard();
     auto window = guard.begin(GenerationWindowPurpose::Active);
     ASSERT_TRUE(window) << window.error().text();
-    ASSERT_TRUE(window->authorize(guard.revision()));
-    ASSERT_TRUE(window->commit_and_activate(guard.revision(), [] { return ok(); }));
+    ASSERT_TRUE(window->authorize(*guard.revision()));
+    ASSERT_TRUE(window->commit_and_activate(*guard.revision(), [] { return ok(); }));
     const fs::path saved = project / "src" / (commit ? "Committed.java" : "Restored.java");
     std::ofstream(saved) << "class Saved {}";
     EXPECT_TRUE(eventually(registered,
