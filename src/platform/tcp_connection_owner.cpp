@@ -1,6 +1,7 @@
 #include "platform/tcp_connection_owner.hpp"
 
 #include <dirent.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -48,9 +49,11 @@ std::optional<std::uint64_t> find_established_tcp_inode(std::string_view table, 
   return found;
 }
 
-std::optional<std::uint32_t> established_tcp_connection_owner(Ipv4Endpoint owner_side, Ipv4Endpoint other_side,
-                                                              std::chrono::milliseconds budget) {
-  const auto deadline = std::chrono::steady_clock::now() + budget;
+namespace {
+
+// One look: nothing when no row or no holder is found (yet), the holders otherwise.
+std::optional<std::set<std::uint32_t>> connection_holders(Ipv4Endpoint owner_side, Ipv4Endpoint other_side,
+                                                          std::chrono::steady_clock::time_point deadline) {
   std::ifstream in("/proc/net/tcp");
   if (!in) return std::nullopt;
   std::stringstream table;
@@ -78,8 +81,25 @@ std::optional<std::uint32_t> established_tcp_connection_owner(Ipv4Endpoint owner
     ::closedir(fds);
   }
   ::closedir(proc);
-  if (!complete || holders.size() != 1) return std::nullopt;
-  return *holders.begin();
+  if (!complete || holders.empty()) return std::nullopt;
+  return holders;
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> established_tcp_connection_owner(Ipv4Endpoint owner_side, Ipv4Endpoint other_side,
+                                                              std::chrono::milliseconds budget) {
+  // A connection the listener has not accepted yet is in no descriptor table: look again
+  // shortly, within the budget.
+  const auto deadline = std::chrono::steady_clock::now() + budget;
+  for (;;) {
+    if (const auto holders = connection_holders(owner_side, other_side, deadline)) {
+      if (holders->size() != 1) return std::nullopt;
+      return *holders->begin();
+    }
+    if (std::chrono::steady_clock::now() + std::chrono::milliseconds(10) > deadline) return std::nullopt;
+    ::usleep(10'000);
+  }
 }
 
 }  // namespace velmora::platform

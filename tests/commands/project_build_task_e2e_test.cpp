@@ -386,8 +386,14 @@ struct OpenStudioBuild {
                                      "--application-name",     "Server",         "--task",
                                      "build",                  "--ide-app-path", studio.bundle().string()};
     args.insert(args.end(), more.begin(), more.end());
-    return run_in_private_home(args, {}, std::nullopt, true, launcher);
+    // A temporary directory of the engine's own, so its request workspaces are this test's alone.
+    fs::create_directories(tmp());
+    fs::permissions(tmp(), fs::perms::owner_all);
+    return run_in_private_home(args, {{"TMPDIR", tmp().string()}}, std::nullopt, true, launcher);
   }
+  fs::path tmp() const { return project.dir / "tmp"; }
+  // No request workspace of the engine is left in its temporary directory.
+  bool workspaces_gone() const { return fs::is_empty(tmp()); }
   std::vector<std::string> request_lines() const {
     std::vector<std::string> lines;
     std::istringstream in(fs::exists(requests) ? read_file(requests) : "");
@@ -407,14 +413,6 @@ std::string dry_run_heap(const OpenStudioBuild& open) {
   return dry.out.substr(at + 15, dry.out.find(' ', at + 15) - at - 15);
 }
 
-// No request workspace of the engine is left in the temporary directory.
-int leftover_workspaces() {
-  int count = 0;
-  for (const auto& entry : fs::directory_iterator(fs::temp_directory_path())) {
-    if (entry.path().filename().string().starts_with("velmora-idea-build-")) ++count;
-  }
-  return count;
-}
 
 // The test body runs again in a private pid namespace, where only its own processes are seen.
 #define RERUN_WITH_PRIVATE_PIDS()                                              \
@@ -436,9 +434,26 @@ TEST(ProjectBuildTask, AnOpenExactStudioRunsTheBuildThroughItsCommandEndpoint) {
               "Build strategy: native JPS Build Project in running Studio for IntelliJ Application `Server`\n"
               "IntelliJ incremental Build Project completed\n\n");
     EXPECT_EQ(open.request_lines(), std::vector<std::string>{"request heap=" + heap + " cancel=0"});
-    EXPECT_EQ(leftover_workspaces(), 0);
+    EXPECT_TRUE(open.workspaces_gone());
     EXPECT_EQ(open.project.calls(), 0) << "nothing falls back to the wrapper";
     EXPECT_EQ(run.err.find("fixture-token"), std::string::npos);
+    // The reservation was bound to Studio's BuildMain, which has ended with its Build: the record is
+    // stale, and the registry's next reconciliation drops it. Nothing else is held.
+    const fs::path registry = fs::path(std::getenv("HOME")) /
+                              "Library/Application Support/Velmora/build-memory-admission/reservations.v1.json";
+    ASSERT_TRUE(fs::exists(registry));
+    const auto state = build_memory_admission::read_admission_state(read_file(registry));
+    ASSERT_TRUE(state) << state.error().text();
+    ASSERT_EQ(state->records.size(), 1u) << read_file(registry);
+    const auto& record = state->records.front();
+    EXPECT_EQ(record.phase, build_memory_admission::ReservationPhase::Bound);
+    ASSERT_TRUE(record.compiler);
+    EXPECT_NE(::kill(static_cast<pid_t>(record.compiler->pid), 0), 0) << "the bound BuildMain has ended";
+    EXPECT_EQ(record.heap_target_mebibytes, std::stoull(heap));
+    // A clean Build in Studio is a JPS build of the project.
+    const fs::path receipt = open.project.root / ".idea/settings/system/velmora/ravuz-build-authority.json";
+    ASSERT_TRUE(fs::exists(receipt));
+    EXPECT_NE(read_file(receipt).find("\"producer\":\"jps\""), std::string::npos) << read_file(receipt);
   }
 }
 
@@ -457,6 +472,7 @@ TEST(ProjectBuildTask, AForwardedBuildsFailureIsReportedAndNothingFallsBack) {
       {"unix", "answer=lowercase-ack\n", "IntelliJ Unix command endpoint returned an invalid acknowledgement\n"},
       {"unix", "answer=seventeen\n", "IntelliJ Unix command endpoint returned too many fields\n"},
       {"unix", "answer=disconnect\n", "io error: "},
+      {"loopback", "build_mains=2\n", "native Studio JPS binding"},
       {"loopback", "greeting=other\n",
        "IntelliJ command endpoint greeting did not match the exact project-local config/system profile\n"},
   };
@@ -472,7 +488,7 @@ TEST(ProjectBuildTask, AForwardedBuildsFailureIsReportedAndNothingFallsBack) {
       EXPECT_NE(err.find(expected.substr(0, expected.find('/'))), std::string::npos) << err;
     }
     EXPECT_EQ(open.project.calls(), 0) << "no fallback after forwarding";
-    EXPECT_EQ(leftover_workspaces(), 0);
+    EXPECT_TRUE(open.workspaces_gone());
     EXPECT_EQ(err.find("fixture-token"), std::string::npos);
   }
 }
