@@ -4,6 +4,9 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -217,6 +220,48 @@ TEST(NativeBuildRules, ProvesTheConnectedPeerOfBothEndpoints) {
   endpoint.port = static_cast<std::uint16_t>(endpoint.port + 1);
   EXPECT_EQ(require_connected_macos_legacy_ide_script_peer(tcp.client, endpoint).error().text(),
             "connected IntelliJ loopback command endpoint does not match the prepared local tuple");
+}
+
+}  // namespace
+}  // namespace velmora::native_build_forwarding
+
+namespace velmora::native_build_forwarding {
+namespace {
+
+TEST(NativeBuildRules, AUnixPeerOfAnotherAccountIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "another account's listener needs root";
+  testing::TempDir dir;
+  const fs::path path = dir / "s";
+  ::chmod(dir.path().c_str(), 0777);
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(1);
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ::_exit(2);
+    ::listen(listener, 1);
+    (void)!::write(ready[1], "r", 1);
+    ::pause();
+    ::_exit(0);
+  }
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  const int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  EXPECT_EQ(require_connected_macos_unix_ide_script_peer(client, static_cast<std::uint32_t>(child)).error().text(),
+            "connected IntelliJ Unix command endpoint belongs to another OS account");
+  ::close(client);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  ::close(ready[0]);
+  ::close(ready[1]);
 }
 
 }  // namespace
