@@ -19,6 +19,8 @@
 //     cancel=honour|ignore              wait up to 5 s for the cancel marker after forwarding;
 //                                       honour it with a settled cancellation, or ignore it
 //   FAKE_STUDIO_LOG=path                one line per request: "request heap=N cancel=0|1"
+//   FAKE_STUDIO_TIMES=path              one line per request: "{received} {answered}", CLOCK_MONOTONIC
+//                                       nanoseconds of the request's arrival and of the answer
 // Stdout: line 1 = "ready" once the endpoint is published.
 
 #include <arpa/inet.h>
@@ -33,6 +35,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -138,6 +141,12 @@ std::string json_text(const std::string& text) {
   return out + "\"";
 }
 
+std::uint64_t monotonic_ns() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(now.tv_nsec);
+}
+
 std::string log_stamp() { return "2026-03-01 10:00:05,000 [ 1000]   INFO - #c.i.c.i.CompilerUtil - "; }
 
 struct Studio {
@@ -148,6 +157,7 @@ struct Studio {
   std::string token = "fixture-token-7f3a";
   std::string scenario_path;
   std::string request_log;
+  std::string times_log;
   std::vector<pid_t> build_mains;
 };
 
@@ -414,6 +424,7 @@ int main(int argc, char** argv) {
   studio.java = fs::canonical("/proc/self/exe").parent_path().parent_path() / "jbr/Contents/Home/bin/java";
   if (const char* path = std::getenv("FAKE_STUDIO_SCENARIO")) studio.scenario_path = path;
   if (const char* path = std::getenv("FAKE_STUDIO_LOG")) studio.request_log = path;
+  if (const char* path = std::getenv("FAKE_STUDIO_TIMES")) studio.times_log = path;
   const std::string kind = std::getenv("FAKE_STUDIO_ENDPOINT") ? std::getenv("FAKE_STUDIO_ENDPOINT") : "loopback";
   // Studio's logs exist once it runs.
   fs::create_directories(studio.system / "log/build-log");
@@ -452,10 +463,14 @@ int main(int argc, char** argv) {
   for (;;) {
     const int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (client < 0) continue;
+    const std::uint64_t received = monotonic_ns();
     if (kind == "unix") {
       serve_unix(studio, client);
     } else {
       serve_loopback(studio, client);
+    }
+    if (!studio.times_log.empty()) {
+      append(studio.times_log, std::to_string(received) + " " + std::to_string(monotonic_ns()) + "\n");
     }
     ::close(client);
   }

@@ -123,14 +123,15 @@ class FakeStudio {
   std::unique_ptr<ReportingChild> launch_command_endpoint(const std::filesystem::path& root,
                                                           const std::string& endpoint,
                                                           const std::filesystem::path& scenario,
-                                                          const std::filesystem::path& log) const {
+                                                          const std::filesystem::path& log,
+                                                          std::vector<std::string> more_env = {}) const {
     std::filesystem::copy_file(helper_path("fake_studio"), idea_, std::filesystem::copy_options::overwrite_existing);
     if (!std::filesystem::exists(scenario)) write_file(scenario, "");
-    return std::make_unique<ReportingChild>(
-        std::vector<std::string>{idea_.string(), root.string()},
-        std::vector<std::string>{"IDEA_PROPERTIES=" + (root / ".idea/settings/idea.properties").string(),
+    std::vector<std::string> env{"IDEA_PROPERTIES=" + (root / ".idea/settings/idea.properties").string(),
                                  "FAKE_STUDIO_ENDPOINT=" + endpoint, "FAKE_STUDIO_SCENARIO=" + scenario.string(),
-                                 "FAKE_STUDIO_LOG=" + log.string()});
+                                 "FAKE_STUDIO_LOG=" + log.string()};
+    env.insert(env.end(), more_env.begin(), more_env.end());
+    return std::make_unique<ReportingChild>(std::vector<std::string>{idea_.string(), root.string()}, std::move(env));
   }
 
   // Writes the legacy endpoint files of `root`'s profile for a Studio listening on `port`.
