@@ -275,8 +275,8 @@ def writeResult = { Map outcome ->
     record.remove("compiler_diagnostics_capture_error")
     bytes = toJson(record).getBytes(StandardCharsets.UTF_8)
   }
-  facts.resultWritten = true
   writePrivateAtomically(resultTmpPath, resultPath, bytes)
+  facts.resultWritten = true
 }
 
 def fail = { String code, String message ->
@@ -1029,7 +1029,7 @@ try {
   // File refresh, then a build-manager barrier after its completion.
   AtomicBoolean refreshed = new AtomicBoolean(false)
   RefreshSession session = edt {
-    def root = LocalFileSystem.getInstance().refreshAndFindFileByPath(requestedRoot.toString())
+    def root = LocalFileSystem.getInstance().findFileByPath(requestedRoot.toString())
     if (!(root instanceof NewVirtualFile) || !root.isValid() || canonical(root.path) != requestedRoot) {
       throw new IllegalStateException("IntelliJ cannot resolve the exact project VFS root")
     }

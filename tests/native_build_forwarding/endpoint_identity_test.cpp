@@ -38,11 +38,11 @@ TEST(EndpointIdentity, TheEndpointMustStayTheOneInspected) {
       EXPECT_NE(changed.error().text(), "project-local IntelliJ command endpoint disappeared before ideScript forwarding");
       for (const char* file : {"config/port", "system/port", "system/token"}) fs::remove(root / ".idea/settings" / file);
     } else {
-      // The lock names the same pid but is a new file: the endpoint's identity changed.
+      // The lock names the same pid but is a new file (made while the old one still holds its inode,
+      // so the two cannot share one): the endpoint's identity changed.
       const fs::path lock = root / ".idea/settings/config/.lock";
-      const std::string text = testing::read_file(lock);
-      fs::remove(lock);
-      testing::write_file(lock, text, 0600);
+      testing::write_file(lock.string() + ".new", testing::read_file(lock), 0600);
+      fs::rename(lock.string() + ".new", lock);
       EXPECT_EQ(require_current_macos_ide_script_endpoint(pid, profile, endpoint).error().text(),
                 "project-local IntelliJ command endpoint changed before ideScript forwarding");
       fs::remove(lock);
