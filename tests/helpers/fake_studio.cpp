@@ -15,7 +15,7 @@
 //     oom_below_mb=N                    a Java heap OutOfMemoryError in the logs, and compiler
 //                                       errors, when the requested heap is below N MiB
 //     answer=ok|lowercase-ack|seventeen|disconnect|silent|exit:N   the reply (default ok)
-//     greeting=ok|other                 the loopback greeting's directories (default ok)
+//     greeting=ok|other|silent          the loopback greeting's directories (default ok), or none
 //     cancel=honour|ignore              wait up to 5 s for the cancel marker after forwarding;
 //                                       honour it with a settled cancellation, or ignore it
 //   FAKE_STUDIO_LOG=path                one line per request: "request heap=N cancel=0|1"
@@ -340,6 +340,10 @@ bool read_packet(int fd, std::vector<std::string>& fields) {
 
 void serve_loopback(Studio& studio, int client) {
   auto scenario = key_values(read_text(studio.scenario_path));
+  if (scenario["greeting"] == "silent") {
+    std::this_thread::sleep_for(std::chrono::seconds(30));
+    return;
+  }
   const bool other = scenario["greeting"] == "other";
   write_all(client, frame(other ? (studio.root / "elsewhere").string() : studio.config.string()) +
                         frame(studio.system.string()) + frame("---"));
