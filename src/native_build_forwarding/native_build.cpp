@@ -71,7 +71,14 @@ struct Observation {
 bool poll_sleep(const Observation& o, std::optional<rt::Clock::time_point> limit) {
   rt::Deadline until = rt::Deadline::after(kPoll);
   if (limit) until = until.earliest(rt::Deadline::at(*limit));
-  const rt::Interrupt interrupt{{}, [&o] { return o.delivery.finished.load(std::memory_order_acquire); }, 10ms};
+  // Woken early only by a delivery that ended without delivering: once delivered, the end of the
+  // delivery changes nothing here, and the observation keeps its 50 ms pace.
+  const rt::Interrupt interrupt{{},
+                                [&o] {
+                                  return o.delivery.finished.load(std::memory_order_acquire) &&
+                                         !o.delivery_started->load(std::memory_order_acquire);
+                                },
+                                10ms};
   rt::sleep_until(until, interrupt);
   return !(o.delivery.finished.load(std::memory_order_acquire) && !o.delivery_started->load(std::memory_order_acquire));
 }
