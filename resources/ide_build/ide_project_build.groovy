@@ -1189,77 +1189,212 @@ try {
           capture.state.set(3)
         }
       } as Callable)
+      // Waiting for the worker, with owner cancellation proved for this exact provider run.
       Boolean answer = null
-      boolean cancelForwarded = false
-      String cancelFailure = null
-      while (answer == null) {
+      boolean preEntry = false
+      boolean activeRequest = false
+      boolean indicatorForwarded = false
+      boolean answerRead = false
+      boolean resultVerified = false
+      String failureText = null
+      String failureCode = "build_cancellation_failed"
+      Object ownedWindow = null
+      def recordFailure = { String code, String text ->
+        if (failureText == null) {
+          failureText = text
+          if (code != null) failureCode = code
+        }
+      }
+      def providerProof = { boolean stopped, boolean inactive ->
+        "proof: pre_entry=" + preEntry + ", provider_done=" + worker.isDone() + ", provider_settled=" +
+            (capture.state.get() == 3) + ", indicator_cancel_forwarded=" + indicatorForwarded + ", indicator_stopped=" +
+            stopped + ", compiler_inactive=" + inactive
+      }
+      Closure exactSession = { info, window ->
+        Object id = invokeUnwrapped(capture.abi.sessionId, info)
+        id == null ? null : (id instanceof Long && id == prepared.session)
+      }
+      while (true) {
         boolean late = System.nanoTime() >= deadline
-        if (!cancelForwarded && worker.isDone()) {
+        boolean providerReturned = capture.state.get() == 3 || worker.isDone()
+        if (!preEntry && !indicatorForwarded && worker.isDone()) {
           capture.close()
           try {
             answer = worker.get() == true
           } catch (CancellationException ignored) {
-            cancelFailure = "IntelliJ before-launch provider Future was cancelled without a proved owner-only reservation"
+            recordFailure(null, "IntelliJ before-launch provider Future was cancelled without a proved owner-only reservation")
             answer = false
           } catch (ExecutionException e) {
             if (e.cause instanceof ScriptEnd) throw e.cause
-            cancelFailure = "IntelliJ before-launch provider failed at its natural terminal boundary: " + bounded(e.cause)
+            recordFailure(null, "IntelliJ before-launch provider failed at its natural terminal boundary: " + bounded(e.cause))
             answer = false
           }
           break
         }
-        if (cancellationRequested() && !cancelForwarded) {
+        if (cancellationRequested() && !preEntry && !activeRequest) {
           if (capture.state.compareAndSet(0, 2)) {
+            preEntry = true
             worker.cancel(true)
             capture.close()
-            prepared.environment.dispose()
-            cancelForwarded = true
+            try {
+              prepared.environment.dispose()
+            } catch (Throwable t) {
+              recordFailure(null, "IntelliJ before-launch provider pre-entry cancellation failed: " + bounded(t))
+            }
           } else {
-            def lists = resolveCandidates(capture, { info, window ->
-              Object id = capture.abi.sessionId.invoke(info)
-              id == null ? null : (id instanceof Long && id == prepared.session)
-            })
-            if (lists.running.size() == 1 && lists.stopped.isEmpty() && lists.unresolved.isEmpty()) {
-              capture.close()
-              Object window = lists.running[0]
-              synchronized (invokeUnwrapped(capture.abi.getLock, window)) {
-                if (!capture.abi.isCanceled.invoke(window) && capture.abi.isRunning.invoke(window)) {
-                  capture.abi.cancel.invoke(window)
-                  cancelForwarded = capture.abi.isCanceled.invoke(window)
-                }
+            activeRequest = true
+          }
+        }
+        if (activeRequest && !indicatorForwarded && failureText == null) {
+          if (capture.failure != null) {
+            recordFailure(capture.failure.code, capture.failure.message)
+          } else {
+            def lists = resolveCandidates(capture, exactSession)
+            if (!lists.unresolved.isEmpty()) {
+              if (providerReturned) {
+                capture.close()
+                recordFailure("build_cancellation_unsupported", "The exact before-launch provider settled while an observed ProgressWindow had not published CompilerTask ownership")
               }
-              if (!cancelForwarded) cancelFailure = "The exact before-launch ProgressWindow did not acknowledge cancellation"
             } else if (lists.running.size() > 1) {
               capture.close()
-              cancelFailure = "IntelliJ exposed multiple exact-session running BackgroundableProcessIndicators for the exact before-launch provider"
-            } else if (capture.failure != null && capture.state.get() == 3) {
-              cancelFailure = capture.failure.message
+              recordFailure(null, "IntelliJ exposed multiple exact-session running BackgroundableProcessIndicators for the exact before-launch provider")
+            } else if (lists.running.isEmpty() && !lists.stopped.isEmpty()) {
+              if (providerReturned) {
+                capture.close()
+                recordFailure(null, "The exact before-launch CompilerTask had already stopped before owner cancellation could be forwarded")
+              }
+            } else if (lists.running.size() == 1 && lists.stopped.isEmpty()) {
+              capture.close()
+              def frozen = resolveCandidates(capture, exactSession)
+              if (capture.failure != null) {
+                recordFailure(capture.failure.code, capture.failure.message)
+              } else if (!frozen.unresolved.isEmpty()) {
+                if (providerReturned) {
+                  recordFailure("build_cancellation_unsupported", "The frozen exact before-launch ProgressWindow did not publish CompilerTask ownership before provider settlement")
+                }
+              } else if (frozen.running.isEmpty()) {
+                recordFailure(null, frozen.stopped.isEmpty() ? "The frozen exact before-launch ProgressWindow lost its CompilerTask session before owner cancellation"
+                    : "The frozen exact before-launch CompilerTask had already stopped before owner cancellation")
+              } else if (frozen.running.size() > 1) {
+                recordFailure(null, "IntelliJ exposed multiple exact-session running BackgroundableProcessIndicators after listener admission was frozen")
+              } else {
+                Object window = frozen.running[0]
+                try {
+                  Object lock = invokeUnwrapped(capture.abi.getLock, window)
+                  if (lock == null) {
+                    recordFailure("build_cancellation_unsupported", "The captured before-launch ProgressWindow did not expose its cancellation lock")
+                  } else {
+                    synchronized (lock) {
+                      Object info = capture.abi.infoField.get(window)
+                      if (!capture.abi.compilerTask.isInstance(info) || exactSession(info, window) != true) {
+                        recordFailure(null, "The frozen ProgressWindow no longer proved ownership by the exact ExecutionManager session")
+                      } else if (capture.state.get() != 1 || worker.isDone()) {
+                        recordFailure(null, "Owner cancellation arrived after the exact before-launch provider had reached its terminal boundary")
+                      } else if (capture.abi.isCanceled.invoke(window)) {
+                        recordFailure(null, "The captured before-launch ProgressWindow was already cancelled by a different authority")
+                      } else if (!capture.abi.isRunning.invoke(window)) {
+                        recordFailure(null, "The exact before-launch ProgressWindow had already stopped before owner cancellation could be forwarded")
+                      } else {
+                        capture.abi.cancel.invoke(window)
+                        if (!capture.abi.isCanceled.invoke(window)) {
+                          recordFailure(null, "The exact before-launch ProgressWindow did not acknowledge cancellation")
+                        } else {
+                          ownedWindow = window
+                          indicatorForwarded = true
+                        }
+                      }
+                    }
+                  }
+                } catch (Throwable t) {
+                  recordFailure(null, "Exact IntelliJ ProgressWindow cancellation failed: " + bounded(t))
+                }
+              }
+            } else if (!lists.running.isEmpty() && !lists.stopped.isEmpty()) {
+              capture.close()
+              recordFailure(null, "IntelliJ exposed inconsistent exact-session ProgressWindow cancellation handles")
+            } else if (providerReturned) {
+              recordFailure("build_cancellation_unsupported", "The exact before-launch provider returned without exposing one exact-session running ProgressWindow cancellation handle")
             }
           }
         }
-        if (cancelFailure != null && worker.isDone()) {
-          endWith { fail(capture.failure?.code ?: "build_cancellation_failed", cancelFailure) }
-        }
-        if (cancelForwarded && worker.isDone() && !compilationActive(project)) {
-          endWith { writeCancellationSettled("The exact IntelliJ before-launch provider settled after owner cancellation") }
+        // Until the indicator acknowledged the cancellation, a provider that finishes on its own wins.
+        if (!preEntry && !indicatorForwarded && worker.isDone()) continue
+        if (preEntry || activeRequest || failureText != null) {
+          boolean preEntrySettled = preEntry && capture.state.get() == 2 && worker.isDone()
+          boolean providerSettled = capture.state.get() == 3 && worker.isDone() && capture.closed
+          boolean indicatorStopped = false
+          boolean indicatorSettled = false
+          if (indicatorForwarded) {
+            try {
+              Object lock = invokeUnwrapped(capture.abi.getLock, ownedWindow)
+              if (lock == null) {
+                recordFailure("build_cancellation_unsupported", "The captured before-launch ProgressWindow did not expose its cancellation lock")
+              } else {
+                synchronized (lock) {
+                  indicatorStopped = !capture.abi.isRunning.invoke(ownedWindow)
+                  indicatorSettled = capture.abi.isCanceled.invoke(ownedWindow) && indicatorStopped
+                }
+              }
+            } catch (Throwable t) {
+              recordFailure(null, "Exact IntelliJ ProgressWindow terminal-state proof failed: " + bounded(t))
+            }
+          }
+          if (providerSettled && indicatorForwarded && !answerRead) {
+            answerRead = true
+            try {
+              Object value = worker.get()
+              if (value == true) {
+                answer = true
+                break
+              }
+              if (value == false) resultVerified = true
+              else recordFailure(null, "The exact before-launch provider returned an unsupported terminal value after owner cancellation")
+            } catch (CancellationException ignored) {
+              recordFailure(null, "The exact before-launch provider Future was cancelled without a proved owner-only aborted result")
+            } catch (ExecutionException e) {
+              recordFailure(null, "The exact before-launch provider failed after owner cancellation: " + bounded(e.cause))
+            }
+          }
+          boolean settled = preEntrySettled ||
+              (providerSettled && (!indicatorForwarded || indicatorSettled) && (failureText != null || (indicatorForwarded && resultVerified)))
+          if (settled) {
+            boolean inactive = !compilationActive(project)
+            if (inactive) {
+              if (capture.failure != null) recordFailure(capture.failure.code, capture.failure.message)
+              if (failureText != null || (activeRequest && !indicatorForwarded)) {
+                endWith { fail(failureCode, (failureText ?: "IntelliJ did not forward owner cancellation to the exact before-launch provider") + "; " + providerProof(indicatorStopped, inactive)) }
+              }
+              endWith {
+                writeCancellationSettled(preEntry ? "IntelliJ before-launch provider was cancelled before entry and settled"
+                    : "The exact IntelliJ before-launch ProgressWindow was cancelled and the indicator, provider Future, and compiler all settled")
+              }
+            }
+          }
+          if (late) {
+            capture.close()
+            endWith { fail("build_cancellation_unsettled", (failureText ?: "IntelliJ before-launch provider cancellation remained nonterminal at the operation deadline") + "; " + providerProof(indicatorStopped, false)) }
+          }
+          Thread.sleep(sliceMillis(deadline, 100L))
+          continue
         }
         if (late) {
-          if (cancelForwarded) {
-            endWith { fail("build_cancellation_unsettled", "The exact before-launch provider cancellation remained nonterminal at the operation deadline") }
-          }
-          if (cancellationRequested()) {
-            endWith { fail("build_cancellation_unsupported", cancelFailure ?: "IntelliJ did not expose one cancellable exact-session before-launch ProgressWindow before the operation deadline") }
-          }
+          capture.close()
           endWith { fail("build_timeout", "IntelliJ before-launch provider `" + beforeLaunchTaskId + "` did not complete within the bounded timeout") }
         }
-        Thread.sleep(sliceMillis(deadline, 100L))
+        try {
+          worker.get(sliceMillis(deadline, 100L), TimeUnit.MILLISECONDS)
+        } catch (TimeoutException ignored) {
+        } catch (CancellationException ignored) {
+          recordFailure(null, "IntelliJ before-launch provider Future was cancelled without a proved owner-only pre-entry reservation")
+        } catch (ExecutionException ignored) {
+        }
       }
       if (proofError.get() != null) {
         Map failure = proofError.get()
         if (failure.code == "build_memory_changed_before_forwarding") heapChangeFailure(project, failure.message)
         endWith { fail(failure.code, failure.message) }
       }
-      if (cancelFailure != null) endWith { fail("build_cancellation_failed", cancelFailure) }
+      if (failureText != null) endWith { fail(failureCode, failureText) }
       if (facts.retirementRequested) facts.retirementCompleted = true
       writeResult([completed: true, success: answer, aborted: false, has_errors: !answer, error_code: null,
                    message: answer ? "IntelliJ before-launch provider `" + beforeLaunchTaskId + "` completed and accepted launch"
