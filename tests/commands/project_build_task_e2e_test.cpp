@@ -493,6 +493,23 @@ TEST(ProjectBuildTask, AForwardedBuildsFailureIsReportedAndNothingFallsBack) {
   }
 }
 
+TEST(ProjectBuildTask, AResultWithoutAForwardingMarkerSettlesTheReservationWithoutACompiler) {
+  RERUN_WITH_PRIVATE_PIDS();
+  // The script's result came without a marker and without a BuildMain of this Build: nothing is
+  // bound, and the reservation is settled when the result is seen.
+  const OpenStudioBuild open("unix", "marker=none\nbuild_mains=0\n");
+  const TaskRun run = open.build();
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("\nIntelliJ incremental Build Project completed\n"), std::string::npos) << run.out;
+  const fs::path registry = fs::path(std::getenv("HOME")) /
+                            "Library/Application Support/Velmora/build-memory-admission/reservations.v1.json";
+  ASSERT_TRUE(fs::exists(registry));
+  const auto state = build_memory_admission::read_admission_state(read_file(registry));
+  ASSERT_TRUE(state) << state.error().text();
+  EXPECT_TRUE(state->records.empty()) << read_file(registry);
+  EXPECT_TRUE(open.workspaces_gone());
+}
+
 TEST(ProjectBuildTask, AHeapSpaceFailureInStudiosLogsIsRetriedOnceWithTheLearnedHeap) {
   RERUN_WITH_PRIVATE_PIDS();
   const OpenStudioBuild open("unix", "");
