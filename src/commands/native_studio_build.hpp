@@ -2,11 +2,10 @@
 // The native Studio route of a Build: a Build that may run inside the exactly matching Studio the
 // user has open goes there instead of compiling outside it. The route takes the project's operation
 // boundary, stops and settles the standalone broker, holds the exclusion lease, sizes the build
-// process from the learned profile and proves the exact Studio again. Forwarding the Build into
-// Studio (its command endpoint, build script and result proof) is not built in this engine: a
-// real run that reaches it ends with "the exact selected Studio is running, but its native JPS
-// route is unavailable: {}" and never falls back; a dry run describes what would be forwarded.
-// Blocking: process scans, discovery, leases.
+// process from the learned profile, proves the exact Studio again and hands the Build to it
+// (native_build_forwarding). A heap failure Studio's logs prove is learned and forwarded once more
+// with the larger heap. Once forwarded, nothing falls back; a dry run describes what would be
+// forwarded. Blocking: process scans, discovery, leases, the Build in Studio.
 
 #include <filesystem>
 #include <optional>
@@ -14,14 +13,11 @@
 
 #include "build_accelerator/locks.hpp"
 #include "error/result.hpp"
+#include "native_build_forwarding/native_build.hpp"
 #include "process/process_output.hpp"
 #include "rt/deadline.hpp"
 
 namespace velmora::commands {
-
-// Why the forwarding attempt is unavailable in this engine.
-inline constexpr std::string_view kNativeForwardingNotBuilt =
-    "native Studio build forwarding is not built in this engine";
 
 struct NativeStudioBuildAttempt {
   std::filesystem::path project_root;
@@ -37,6 +33,11 @@ struct NativeStudioBuildAttempt {
   bool block_build_on_low_memory = false;
   bool boundary_held = false;
 };
+
+// "{label} failed with confirmed build-process memory exhaustion ({kind}): {message}" for a
+// report whose kind responds to a larger Java heap; nothing otherwise.
+std::optional<std::string> confirmed_native_studio_oom_context(
+    const native_build_forwarding::IntellijIncrementalBuildReport& report);
 
 // No result: no exact running Studio (the driver goes on); a result: the Build's output; an
 // error ends the Build.

@@ -45,6 +45,7 @@ namespace velmora::commands {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
@@ -365,25 +366,207 @@ TEST(ProjectBuildTask, AHeapSpaceFailureIsLearnedAndRetriedOnceWithTheLargerHeap
   }
 }
 
-TEST(ProjectBuildTask, AnOpenExactStudioTakesTheBuildAndNothingFallsBack) {
-  // Studio itself must be visible to the engine here, so the engine shares this test's pid
-  // namespace: a private one, where other tests' JPS builders can't pass for Studio's activity.
-  if (!testing::inside_private_pid_namespace()) {
-    if (::geteuid() != 0) GTEST_SKIP() << "a private pid namespace needs root";
-    testing::rerun_in_private_pid_namespace();
-    return;
+// A project with its Studio open: the fake_studio launcher serving the profile's command
+// endpoint, the Build forwarded to it. Studio itself must be visible to the engine, so the engine
+// shares this test's pid namespace: a private one, where other tests' JPS builders can't pass for
+// Studio's activity.
+struct OpenStudioBuild {
+  testing::FakeStudio studio;
+  FakeProject project{"GCLASSES=a.gs\n", studio.project("studio-project")};
+  fs::path scenario = project.dir / "scenario";
+  fs::path requests = project.dir / "requests.log";
+  std::unique_ptr<testing::ReportingChild> running;
+
+  OpenStudioBuild(const std::string& endpoint, const std::string& scenario_text) {
+    write_file(scenario, scenario_text);
+    running = studio.launch_command_endpoint(project.root, endpoint, scenario, requests);
   }
-  const testing::FakeStudio studio;
-  const FakeProject project("GCLASSES=a.gs\n", studio.project("studio-project"));
-  const auto running = studio.launch_native(project.root);
-  const TaskRun run =
-      run_in_private_home({"run-project-build-task", "--project-root", project.root.string(), "--application-name",
-                           "Server", "--task", "build", "--ide-app-path", studio.bundle().string()},
-                          {}, std::nullopt, true);
+  TaskRun build(std::vector<std::string> more = {}, const std::vector<std::string>& launcher = {}) const {
+    std::vector<std::string> args = {"run-project-build-task", "--project-root", project.root.string(),
+                                     "--application-name",     "Server",         "--task",
+                                     "build",                  "--ide-app-path", studio.bundle().string()};
+    args.insert(args.end(), more.begin(), more.end());
+    // A temporary directory of the engine's own, so its request workspaces are this test's alone.
+    fs::create_directories(tmp());
+    fs::permissions(tmp(), fs::perms::owner_all);
+    return run_in_private_home(args, {{"TMPDIR", tmp().string()}}, std::nullopt, true, launcher);
+  }
+  fs::path tmp() const { return project.dir / "tmp"; }
+  // No request workspace of the engine is left in its temporary directory.
+  bool workspaces_gone() const { return fs::is_empty(tmp()); }
+  std::vector<std::string> request_lines() const {
+    std::vector<std::string> lines;
+    std::istringstream in(fs::exists(requests) ? read_file(requests) : "");
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+};
+
+// The heap a dry run says Studio would be asked to ensure.
+std::string dry_run_heap(const OpenStudioBuild& open) {
+  const TaskRun dry = open.build({"--dry-run"});
+  const std::size_t at = dry.out.find("would ensure a ");
+  if (at == std::string::npos) {
+    ADD_FAILURE() << dry.out << dry.err;
+    return "";
+  }
+  return dry.out.substr(at + 15, dry.out.find(' ', at + 15) - at - 15);
+}
+
+
+// The test body runs again in a private pid namespace, where only its own processes are seen.
+#define RERUN_WITH_PRIVATE_PIDS()                                              \
+  if (!testing::inside_private_pid_namespace()) {                              \
+    if (::geteuid() != 0) GTEST_SKIP() << "a private pid namespace needs root"; \
+    testing::rerun_in_private_pid_namespace();                                 \
+    return;                                                                    \
+  }
+
+TEST(ProjectBuildTask, AnOpenExactStudioRunsTheBuildThroughItsCommandEndpoint) {
+  RERUN_WITH_PRIVATE_PIDS();
+  for (const std::string endpoint : {"loopback", "unix"}) {
+    SCOPED_TRACE(endpoint);
+    const OpenStudioBuild open(endpoint, "");
+    const std::string heap = dry_run_heap(open);
+    const TaskRun run = open.build();
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out,
+              "Build strategy: native JPS Build Project in running Studio for IntelliJ Application `Server`\n"
+              "IntelliJ incremental Build Project completed\n\n");
+    EXPECT_EQ(open.request_lines(), std::vector<std::string>{"request heap=" + heap + " cancel=0"});
+    EXPECT_TRUE(open.workspaces_gone());
+    EXPECT_EQ(open.project.calls(), 0) << "nothing falls back to the wrapper";
+    EXPECT_EQ(run.err.find("fixture-token"), std::string::npos);
+    // The reservation was bound to Studio's BuildMain, which has ended with its Build: the record is
+    // stale, and the registry's next reconciliation drops it. Nothing else is held.
+    const fs::path registry = fs::path(std::getenv("HOME")) /
+                              "Library/Application Support/Velmora/build-memory-admission/reservations.v1.json";
+    ASSERT_TRUE(fs::exists(registry));
+    const auto state = build_memory_admission::read_admission_state(read_file(registry));
+    ASSERT_TRUE(state) << state.error().text();
+    ASSERT_EQ(state->records.size(), 1u) << read_file(registry);
+    const auto& record = state->records.front();
+    EXPECT_EQ(record.phase, build_memory_admission::ReservationPhase::Bound);
+    ASSERT_TRUE(record.compiler);
+    EXPECT_NE(::kill(static_cast<pid_t>(record.compiler->pid), 0), 0) << "the bound BuildMain has ended";
+    EXPECT_EQ(record.heap_target_mebibytes, std::stoull(heap));
+    // A clean Build in Studio is a JPS build of the project.
+    const fs::path receipt = open.project.root / ".idea/settings/system/velmora/ravuz-build-authority.json";
+    ASSERT_TRUE(fs::exists(receipt));
+    EXPECT_NE(read_file(receipt).find("\"producer\":\"jps\""), std::string::npos) << read_file(receipt);
+  }
+}
+
+TEST(ProjectBuildTask, AForwardedBuildsFailureIsReportedAndNothingFallsBack) {
+  RERUN_WITH_PRIVATE_PIDS();
+  const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
+      {"loopback", "result=errors\n",
+       "IntelliJ native Build Project blocked server launch: IntelliJ Build Project completed with compiler errors\n"
+       "/modules/A.java:12:5: cannot find symbol Widget\n"},
+      {"unix", "marker=wrong\n", "IntelliJ native Build forwarding marker has a mismatched request identity\n"},
+      {"loopback", "marker=0644\n", "IntelliJ native Build Project private file does not have mode 0600\n"},
+      {"unix", "result=oversize\n", "IntelliJ native Build Project result size "},
+      {"unix", "answer=exit:3\n",
+       "IntelliJ ideScript command failed after native Build Project forwarding: script failed in the IDE\n"},
+      {"loopback", "answer=lowercase-ack\n", "IntelliJ command endpoint rejected ideScript forwarding\n"},
+      {"unix", "answer=lowercase-ack\n", "IntelliJ Unix command endpoint returned an invalid acknowledgement\n"},
+      {"unix", "answer=seventeen\n", "IntelliJ Unix command endpoint returned too many fields\n"},
+      {"unix", "answer=disconnect\n", "io error: "},
+      {"loopback", "build_mains=2\n", "native Studio JPS binding"},
+      {"loopback", "greeting=other\n",
+       "IntelliJ command endpoint greeting did not match the exact project-local config/system profile\n"},
+  };
+  for (const auto& [endpoint, scenario, expected] : cases) {
+    SCOPED_TRACE(endpoint + " " + scenario);
+    const OpenStudioBuild open(endpoint, scenario);
+    const TaskRun run = open.build();
+    EXPECT_EQ(run.status, 1) << run.out;
+    const std::string err = run.err;
+    if (expected.ends_with("\n") && !expected.starts_with("IntelliJ native Build Project blocked")) {
+      EXPECT_EQ(err, expected);
+    } else {
+      EXPECT_NE(err.find(expected.substr(0, expected.find('/'))), std::string::npos) << err;
+    }
+    EXPECT_EQ(open.project.calls(), 0) << "no fallback after forwarding";
+    EXPECT_TRUE(open.workspaces_gone());
+    EXPECT_EQ(err.find("fixture-token"), std::string::npos);
+  }
+}
+
+TEST(ProjectBuildTask, AResultWithoutAForwardingMarkerSettlesTheReservationWithoutACompiler) {
+  RERUN_WITH_PRIVATE_PIDS();
+  // The script's result came without a marker and without a BuildMain of this Build: nothing is
+  // bound, and the reservation is settled when the result is seen.
+  const OpenStudioBuild open("unix", "marker=none\nbuild_mains=0\n");
+  const TaskRun run = open.build();
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("\nIntelliJ incremental Build Project completed\n"), std::string::npos) << run.out;
+  const fs::path registry = fs::path(std::getenv("HOME")) /
+                            "Library/Application Support/Velmora/build-memory-admission/reservations.v1.json";
+  ASSERT_TRUE(fs::exists(registry));
+  const auto state = build_memory_admission::read_admission_state(read_file(registry));
+  ASSERT_TRUE(state) << state.error().text();
+  EXPECT_TRUE(state->records.empty()) << read_file(registry);
+  EXPECT_TRUE(open.workspaces_gone());
+}
+
+TEST(ProjectBuildTask, AHeapSpaceFailureInStudiosLogsIsRetriedOnceWithTheLearnedHeap) {
+  RERUN_WITH_PRIVATE_PIDS();
+  const OpenStudioBuild open("unix", "");
+  const std::string heap = dry_run_heap(open);
+  write_file(open.scenario, "oom_below_mb=" + std::to_string(std::stoull(heap) + 1) + "\n");
+  // The learned floor needs the host's safe ceiling, which capacity enforcement gives.
+  const TaskRun run = open.build({"--block-build-on-low-memory", "true"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const auto lines = open.request_lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "request heap=" + heap + " cancel=0");
+  EXPECT_GT(std::stoull(lines[1].substr(13)), std::stoull(heap)) << lines[1];
+  EXPECT_EQ(open.project.calls(), 0);
+}
+
+TEST(ProjectBuildTask, ACancelMarkerAfterForwardingEndsSettledOrUnproved) {
+  RERUN_WITH_PRIVATE_PIDS();
+  for (const std::string mode : {"honour", "ignore"}) {
+    SCOPED_TRACE(mode);
+    const OpenStudioBuild open("loopback", "cancel=" + mode + "\nbuild_ms=200\n");
+    fs::create_directory(open.project.dir / "private");
+    fs::permissions(open.project.dir / "private", fs::perms::owner_all);
+    const fs::path cancel = open.project.dir / "private/cancel";
+    // The marker appears once the Build was handed over (the request log shows it).
+    std::thread canceller([&] {
+      for (int i = 0; i < 400 && open.request_lines().empty(); ++i) std::this_thread::sleep_for(25ms);
+      write_file(cancel, "");
+    });
+    const TaskRun run = open.build({"--cancel-file", cancel.string()});
+    canceller.join();
+    if (mode == "honour") {
+      EXPECT_EQ(run.status, 1);
+      EXPECT_EQ(run.err,
+                "IntelliJ native Build Project was cancelled: The exact IntelliJ direct Project Build returned an aborted "
+                "result\n");
+    } else {
+      // Studio finished the Build after the marker appeared: its proved result stands.
+      EXPECT_EQ(run.status, 0) << run.err;
+      EXPECT_NE(run.out.find("\nIntelliJ incremental Build Project completed\n"), std::string::npos) << run.out;
+    }
+    EXPECT_EQ(open.request_lines().size(), 1u);
+    EXPECT_EQ(open.project.calls(), 0);
+  }
+}
+
+TEST(ProjectBuildTask, AnEndpointOfAnotherProcessIsRefusedBeforeDelivery) {
+  RERUN_WITH_PRIVATE_PIDS();
+  const OpenStudioBuild open("loopback", "");
+  // Another process listens where the profile says Studio does: this Studio is no proved host of
+  // the project's Builds, and nothing else compiles while it is open.
+  testing::ReportingChild other({testing::helper_path("fake_process")}, {"FAKE_LISTEN=127.0.0.1:0"});
+  testing::FakeStudio::publish_endpoint(open.project.root, std::to_string(other.port()));
+  const TaskRun run = open.build();
   EXPECT_EQ(run.status, 1);
-  EXPECT_TRUE(run.err.starts_with("the exact selected Studio is running, but its native JPS route is unavailable: "))
-      << run.err;
-  EXPECT_EQ(project.calls(), 0);
+  EXPECT_TRUE(open.request_lines().empty()) << run.err;
+  EXPECT_EQ(open.project.calls(), 0) << run.err;
+  EXPECT_EQ(run.err.find("fixture-token"), std::string::npos);
 }
 
 TEST(ProjectBuildTask, AnExistingMarkerEndsTheBuildAtItsFirstCheckpoint) {

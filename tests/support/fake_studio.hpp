@@ -129,6 +129,23 @@ class FakeStudio {
     std::filesystem::create_directory_symlink(jdk_home / "conf", home / "conf");
   }
 
+  // The bundle's launcher replaced by the fake_studio helper (tests/helpers/fake_studio.cpp) and
+  // started natively for `root`: it publishes its own `endpoint` ("unix" or "loopback") and
+  // serves ideScript Builds as `scenario`'s lines say; `log` collects one line per request.
+  std::unique_ptr<ReportingChild> launch_command_endpoint(const std::filesystem::path& root,
+                                                          const std::string& endpoint,
+                                                          const std::filesystem::path& scenario,
+                                                          const std::filesystem::path& log,
+                                                          std::vector<std::string> more_env = {}) const {
+    std::filesystem::copy_file(helper_path("fake_studio"), idea_, std::filesystem::copy_options::overwrite_existing);
+    if (!std::filesystem::exists(scenario)) write_file(scenario, "");
+    std::vector<std::string> env{"IDEA_PROPERTIES=" + (root / ".idea/settings/idea.properties").string(),
+                                 "FAKE_STUDIO_ENDPOINT=" + endpoint, "FAKE_STUDIO_SCENARIO=" + scenario.string(),
+                                 "FAKE_STUDIO_LOG=" + log.string()};
+    env.insert(env.end(), more_env.begin(), more_env.end());
+    return std::make_unique<ReportingChild>(std::vector<std::string>{idea_.string(), root.string()}, std::move(env));
+  }
+
   // Writes the legacy endpoint files of `root`'s profile for a Studio listening on `port`.
   static void publish_endpoint(const std::filesystem::path& root, const std::string& port) {
     write_file(root / ".idea/settings/config/port", port);
