@@ -12,13 +12,11 @@
 
 namespace velmora::cli {
 
-inline constexpr std::array<std::string_view, 64> not_wired_subcommands = {
+inline constexpr std::array<std::string_view, 62> not_wired_subcommands = {
     "update-endpoints",
     "monitor-ide",
     "prepare-ide-monitoring",
     "open-ide",
-    "inspect-ide-plugins",
-    "apply-ide-plugins",
     "set-productmodel-verification-skip",
     "set-fast-server-mode-properties",
     "set-fast-server-mode",
