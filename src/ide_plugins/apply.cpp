@@ -15,6 +15,7 @@
 #include "paths/display.hpp"
 #include "paths/paths.hpp"
 #include "platform/unique_fd.hpp"
+#include "platform/write_all.hpp"
 #include "text/text.hpp"
 
 namespace velmora::ide_plugins {
@@ -110,18 +111,6 @@ std::uint64_t nanoseconds_since_epoch() {
   return count < 0 ? 0 : static_cast<std::uint64_t>(count);
 }
 
-Status write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t wrote = ::write(fd, bytes.data(), bytes.size());
-    if (wrote < 0) {
-      if (errno == EINTR) continue;
-      return VelmoraError::io_last();
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(wrote));
-  }
-  return ok();
-}
-
 }  // namespace
 
 std::set<DependencyViolation> dependency_violations(const std::vector<IdePluginRecord>& plugins,
@@ -169,7 +158,7 @@ Status write_disabled_plugins_atomically(const std::filesystem::path& config_dir
 
   const auto replace = [&]() -> Status {
     if (::fchmod(fd.get(), 0600) != 0) return VelmoraError::io_last();
-    TRY(write_all(fd.get(), contents));
+    TRY(platform::write_all(fd.get(), contents));
     if (::fsync(fd.get()) != 0) return VelmoraError::io_last();
     const int raw = fd.release();
     if (::close(raw) != 0) return VelmoraError::io_last();
