@@ -12,12 +12,10 @@
 
 namespace velmora::cli {
 
-inline constexpr std::array<std::string_view, 63> not_wired_subcommands = {
+inline constexpr std::array<std::string_view, 61> not_wired_subcommands = {
     "update-endpoints",
     "monitor-ide",
     "prepare-ide-monitoring",
-    "inspect-ide-plugins",
-    "apply-ide-plugins",
     "set-productmodel-verification-skip",
     "set-fast-server-mode-properties",
     "set-fast-server-mode",

@@ -15,6 +15,7 @@
 #include "cli/not_wired.hpp"
 #include "cli/notification_branches.hpp"
 #include "cli/open_ide_branch.hpp"
+#include "cli/plugin_branches.hpp"
 #include "cli/readiness_branches.hpp"
 #include "cli/scan_branches.hpp"
 #include "cli/server_memory_branches.hpp"
@@ -53,6 +54,8 @@ Status branch(const Commands& command, const Config& config) {
   if (command.name == "check-server-action-safety") return run_check_server_action_safety(command, config);
   if (command.name == "stream-server-log") return run_stream_server_log(command);
   if (command.name == "discover-ides") return run_discover_ides(command);
+  if (command.name == "inspect-ide-plugins") return run_inspect_ide_plugins(command);
+  if (command.name == "apply-ide-plugins") return run_apply_ide_plugins(command);
   if (command.name == "monitor-server-memory") return run_monitor_server_memory(command);
   if (command.name == "inspect-server-memory") return run_inspect_server_memory(command);
   if (command.name == "inspect-server-memory-batch") return run_inspect_server_memory_batch(command);

@@ -1,0 +1,244 @@
+#include "ide_runtime/attach_agents.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <map>
+#include <set>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "paths/display.hpp"
+#include "platform/temp_root.hpp"
+#include "platform/unique_fd.hpp"
+#include "platform/write_all.hpp"
+#include "text/text.hpp"
+
+namespace velmora::ide_runtime {
+namespace embedded {
+std::string_view VelmoraPowerSaveAttacher();
+std::string_view VelmoraPowerSaveAgentV2();
+std::string_view VelmoraBuildCancelObserverAttacher();
+std::string_view VelmoraBuildCancelObserverAgentV1();
+std::string_view VelmoraIdeMonitoringAgentV2();
+}  // namespace embedded
+
+std::string_view power_save_attacher_source() { return embedded::VelmoraPowerSaveAttacher(); }
+std::string_view power_save_agent_source() { return embedded::VelmoraPowerSaveAgentV2(); }
+std::string_view build_cancel_observer_attacher_source() { return embedded::VelmoraBuildCancelObserverAttacher(); }
+std::string_view build_cancel_observer_agent_v1_source() { return embedded::VelmoraBuildCancelObserverAgentV1(); }
+std::string_view ide_monitoring_agent_v2_source() { return embedded::VelmoraIdeMonitoringAgentV2(); }
+
+namespace {
+
+constexpr std::string_view kObserverManifest =
+    "Manifest-Version: 1.0\nAgent-Class: velmora.monitor.VelmoraIdeMonitoringAgentV2\n"
+    "Can-Redefine-Classes: false\nCan-Retransform-Classes: false\n\n";
+
+void put16(std::string& out, std::uint32_t v) {
+  out.push_back(static_cast<char>(v & 0xFF));
+  out.push_back(static_cast<char>((v >> 8) & 0xFF));
+}
+void put32(std::string& out, std::uint32_t v) {
+  put16(out, v & 0xFFFF);
+  put16(out, v >> 16);
+}
+
+Result<std::string> deflate_raw(std::string_view data) {
+  z_stream stream{};
+  if (deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    return ZipError{"deflate initialisation failed"};
+  }
+  std::string out(deflateBound(&stream, static_cast<uLong>(data.size())) + 16, '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  stream.avail_in = static_cast<uInt>(data.size());
+  stream.next_out = reinterpret_cast<Bytef*>(out.data());
+  stream.avail_out = static_cast<uInt>(out.size());
+  const int status = deflate(&stream, Z_FINISH);
+  out.resize(stream.total_out);
+  deflateEnd(&stream);
+  if (status != Z_STREAM_END) return ZipError{"deflate failed"};
+  return out;
+}
+
+// A ZIP archive of deflated entries, each dated 1980-01-01 00:00:00 with Unix mode 0644.
+Result<std::string> zip_archive(const std::vector<std::pair<std::string, std::string>>& entries) {
+  constexpr std::uint32_t kDosDate = (0u << 9) | (1u << 5) | 1u;
+  std::string archive;
+  std::string directory;
+  for (const auto& [name, data] : entries) {
+    const auto compressed = TRY(deflate_raw(data));
+    const auto crc = static_cast<std::uint32_t>(
+        crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
+    const auto offset = static_cast<std::uint32_t>(archive.size());
+    const auto header = [&](std::string& out, bool central) {
+      put32(out, central ? 0x02014b50 : 0x04034b50);
+      if (central) put16(out, (3u << 8) | 20u);  // made by Unix
+      put16(out, 20);
+      put16(out, 0x0800);  // UTF-8 names
+      put16(out, 8);
+      put16(out, 0);
+      put16(out, kDosDate);
+      put32(out, crc);
+      put32(out, static_cast<std::uint32_t>(compressed.size()));
+      put32(out, static_cast<std::uint32_t>(data.size()));
+      put16(out, static_cast<std::uint32_t>(name.size()));
+      put16(out, 0);
+      if (central) {
+        put16(out, 0);
+        put16(out, 0);
+        put16(out, 0);
+        put32(out, (0100644u) << 16);
+        put32(out, offset);
+      }
+      out += name;
+    };
+    header(archive, false);
+    archive += compressed;
+    header(directory, true);
+  }
+  const auto directory_offset = static_cast<std::uint32_t>(archive.size());
+  archive += directory;
+  put32(archive, 0x06054b50);
+  put16(archive, 0);
+  put16(archive, 0);
+  put16(archive, static_cast<std::uint32_t>(entries.size()));
+  put16(archive, static_cast<std::uint32_t>(entries.size()));
+  put32(archive, static_cast<std::uint32_t>(directory.size()));
+  put32(archive, directory_offset);
+  put16(archive, 0);
+  return archive;
+}
+
+Status write_whole_file(const std::filesystem::path& path, std::string_view bytes) {
+  platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd) return VelmoraError::io_last();
+  return platform::write_all(fd.get(), bytes);
+}
+
+}  // namespace
+
+Result<std::string> build_cancel_observer_agent_options(std::string_view evidence_path, std::string_view result_path,
+                                                        std::span<const RetiredDebugCategory> retired) {
+  for (const auto path : {evidence_path, result_path}) {
+    if (path.find_first_of("\r\n") != std::string_view::npos) {
+      return VelmoraError::message("IDE monitoring helper paths must not contain newlines");
+    }
+  }
+  std::map<std::string, std::set<std::string>> by_level{{"DEBUG", {}}, {"TRACE", {}}, {"ALL", {}}};
+  for (const auto& category : retired) {
+    if (category.name.find_first_of("\r\n,") != std::string::npos) {
+      return VelmoraError::message(
+          fmt::format("IDEA debug log category `{}` cannot be passed to the live logging helper", category.name));
+    }
+    by_level[category.level].insert(category.name);
+  }
+  const auto joined = [&](const char* level) {
+    std::string out;
+    for (const auto& name : by_level[level]) {
+      if (!out.empty()) out.push_back(',');
+      out += name;
+    }
+    return out;
+  };
+  return fmt::format("{}\n{}\n{}\n{}\n{}", evidence_path, result_path, joined("DEBUG"), joined("TRACE"), joined("ALL"));
+}
+
+Status write_build_cancel_observer_agent_jar(const std::filesystem::path& jar,
+                                             const std::filesystem::path& helper_directory) {
+  const auto classes_directory = helper_directory / "velmora" / "monitor";
+  std::error_code ec;
+  std::filesystem::directory_iterator it(classes_directory, ec);
+  if (ec) return IoError::from_errno(ec.value());
+  std::vector<std::filesystem::path> classes;
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    if (it->path().extension() == ".class") classes.push_back(it->path());
+  }
+  std::sort(classes.begin(), classes.end());
+  if (classes.empty()) {
+    return VelmoraError::message(
+        fmt::format("failed to package IDEA Cancel-click observer: no compiled agent classes found in `{}`",
+                    paths::display(classes_directory)));
+  }
+  std::vector<std::pair<std::string, std::string>> entries{{"META-INF/MANIFEST.MF", std::string(kObserverManifest)}};
+  for (const auto& path : classes) {
+    const auto name = path.filename().native();
+    if (!text::is_valid_utf8(name)) {
+      return VelmoraError::message(fmt::format(
+          "failed to package IDEA Cancel-click observer class `{}`: invalid UTF-8 file name", paths::display(path)));
+    }
+    platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return VelmoraError::io_last();
+    std::string bytes;
+    char buffer[65'536];
+    while (true) {
+      const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        return VelmoraError::io_last();
+      }
+      if (got == 0) break;
+      bytes.append(buffer, static_cast<std::size_t>(got));
+    }
+    entries.emplace_back("velmora/monitor/" + name, std::move(bytes));
+  }
+  return write_whole_file(jar, TRY(zip_archive(entries)));
+}
+
+std::optional<bool> parse_ide_monitoring_agent_result(std::optional<std::string_view> trimmed_result) {
+  if (trimmed_result == "ok") return true;
+  if (trimmed_result == "ok\nlogging_cleanup_pending") return false;
+  return std::nullopt;
+}
+
+std::filesystem::path attach_helper_directory_path(std::string_view prefix, std::uint32_t studio_pid) {
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
+  return platform::temporary_directory() /
+         fmt::format("{}-{}-{}-{}", prefix, ::getpid(), studio_pid, nanos < 0 ? 0 : nanos);
+}
+
+Result<AttachHelperDirectory> AttachHelperDirectory::create(const std::filesystem::path& path,
+                                                            std::string_view exists_message) {
+  if (::mkdir(path.c_str(), 0700) != 0) {
+    if (errno == EEXIST) {
+      return VelmoraError::message(fmt::format(fmt::runtime(exists_message), paths::display(path)));
+    }
+    return VelmoraError::io_last();
+  }
+  AttachHelperDirectory directory(path);
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
+      (st.st_mode & 07777) != 0700) {
+    return VelmoraError::message(
+        fmt::format("temporary helper directory `{}` is not a private directory of this user", paths::display(path)));
+  }
+  return directory;
+}
+
+AttachHelperDirectory::AttachHelperDirectory(AttachHelperDirectory&& other) noexcept
+    : path_(std::move(other.path_)), removed_(other.removed_) {
+  other.removed_ = true;
+}
+
+AttachHelperDirectory::~AttachHelperDirectory() {
+  if (removed_) return;
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+Status AttachHelperDirectory::remove() {
+  removed_ = true;
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+  if (ec) return IoError::from_errno(ec.value());
+  return ok();
+}
+
+}  // namespace velmora::ide_runtime
