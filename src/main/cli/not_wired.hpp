@@ -12,7 +12,7 @@
 
 namespace velmora::cli {
 
-inline constexpr std::array<std::string_view, 64> not_wired_subcommands = {
+inline constexpr std::array<std::string_view, 58> not_wired_subcommands = {
     "update-endpoints",
     "monitor-ide",
     "prepare-ide-monitoring",
@@ -24,12 +24,6 @@ inline constexpr std::array<std::string_view, 64> not_wired_subcommands = {
     "set-fast-server-mode",
     "inspect-lightweight-ide",
     "set-lightweight-ide",
-    "inspect-build-accelerator",
-    "watch-build-accelerator",
-    "watch-build-accelerator-batch",
-    "set-build-accelerator",
-    "prepare-build-accelerator",
-    "release-build-accelerator",
     "inspect-minimal-ui-theme",
     "set-minimal-ui-theme",
     "clone-project",
