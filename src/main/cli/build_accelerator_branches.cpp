@@ -6,7 +6,9 @@
 #include "build_accelerator_commands/studio_scan.hpp"
 #include "build_accelerator_commands/watch.hpp"
 #include "build_accelerator_commands/watch_batch.hpp"
+#include "cli/output.hpp"
 #include "cli/print_json.hpp"
+#include "gradle_bridge/runserver_bridge.hpp"
 #include "jps_client/broker_preparation.hpp"
 #include "jps_ownership/headless_jps_ownership.hpp"
 #include "jps_ownership/jps_launch_model.hpp"
@@ -114,6 +116,11 @@ bool run_build_accelerator_command(const Commands& command, Status& status) {
     status = ba::watch_build_accelerator_batch(command.text("targets_json"),
                                                static_cast<std::uint32_t>(command.number("parent_pid")),
                                                process_scan::engine_jps_launch_model());
+  } else if (name == "verify-gradle-bootstrap" || name == "install-gradle-bootstrap") {
+    const auto path = name == "verify-gradle-bootstrap" ? gradle_bridge::verify_trusted_bootstrap()
+                                                        : gradle_bridge::install_trusted_bootstrap();
+    if (path) write_stdout(path->string() + "\n");
+    status = path ? ok() : Status(std::unexpected(path.error()));
   } else if (name == "prepare-build-accelerator") {
     status = run_prepare(command);
   } else if (name == "release-build-accelerator") {

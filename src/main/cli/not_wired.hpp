@@ -12,7 +12,7 @@
 
 namespace velmora::cli {
 
-inline constexpr std::array<std::string_view, 58> not_wired_subcommands = {
+inline constexpr std::array<std::string_view, 56> not_wired_subcommands = {
     "update-endpoints",
     "monitor-ide",
     "prepare-ide-monitoring",
@@ -29,8 +29,6 @@ inline constexpr std::array<std::string_view, 58> not_wired_subcommands = {
     "clone-project",
     "import-project",
     "apply-gradle-fast-mode",
-    "install-gradle-bootstrap",
-    "verify-gradle-bootstrap",
     "install-portable-toolchain",
     "portable-toolchain-status",
     "cancel-portable-toolchain-install",
