@@ -175,8 +175,9 @@ Status remove_provenance(const BuildAcceleratorContext& context, const std::stri
 }
 
 Result<bool> rebind_copied_build_accelerator_provenance_with_hook(const fs::path& project_root,
-                                                                  const confined_fs::ReplaceHook& hook) {
-  const BuildAcceleratorContext context = TRY(resolve_context(project_root));
+                                                                  const confined_fs::ReplaceHook& hook,
+                                                                  const std::optional<fs::path>& account_home) {
+  const BuildAcceleratorContext context = TRY(resolve_context(project_root, account_home));
   const BuildAcceleratorLock lock = TRY(BuildAcceleratorLock::acquire_named(context, "lock"));
   const ObservedRegistrySettings observed = TRY(read_observed_settings(context));
   auto loaded = TRY(read_provenance_unvalidated(context));

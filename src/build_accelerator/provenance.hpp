@@ -53,7 +53,8 @@ Result<std::string> replace_provenance_with_hook(const BuildAcceleratorContext& 
 Status remove_provenance(const BuildAcceleratorContext& context, const std::string& bytes);
 // A copied project's record, rebound to the copy once it is paired with one fully applied
 // managed entry; true when it was rewritten.
-Result<bool> rebind_copied_build_accelerator_provenance_with_hook(const std::filesystem::path& project_root,
-                                                                  const confined_fs::ReplaceHook& hook);
+Result<bool> rebind_copied_build_accelerator_provenance_with_hook(
+    const std::filesystem::path& project_root, const confined_fs::ReplaceHook& hook,
+    const std::optional<std::filesystem::path>& account_home = std::nullopt);
 
 }  // namespace velmora::build_accelerator

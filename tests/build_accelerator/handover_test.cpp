@@ -355,5 +355,41 @@ TEST(BuildAcceleratorProvenance, ShapeRulesAndTheCloneRebind) {
   fs::remove(context.state_path);
 }
 
+TEST(BuildAcceleratorProvenance, ACopiedProjectIsReboundOnlyWhenFullyApplied) {
+  const PreloadProject source;
+  ASSERT_TRUE(source.take_over());
+  const PreloadProject copy;
+  fs::create_directories(copy.context().profile_config_path);
+  fs::copy(source.context().profile_config_path, copy.context().profile_config_path,
+           fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+  int hooks = 0;
+  const confined_fs::ReplaceHook hook = [&]() -> Status {
+    ++hooks;
+    return ok();
+  };
+  auto rebound = rebind_copied_build_accelerator_provenance_with_hook(copy.root, hook, copy.home);
+  ASSERT_TRUE(rebound) << rebound.error().text();
+  EXPECT_TRUE(*rebound);
+  EXPECT_EQ(hooks, 1);
+  EXPECT_EQ(copy.provenance()->project_root_id, copy.context().project_id);
+  auto again = rebind_copied_build_accelerator_provenance_with_hook(copy.root, hook, copy.home);
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(*again);
+
+  const PreloadProject prepared;
+  fs::create_directories(prepared.context().profile_config_path);
+  fs::copy(source.context().profile_config_path, prepared.context().profile_config_path,
+           fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+  BuildAcceleratorProvenance record = *source.provenance();
+  record.phase = BuildAcceleratorTransactionPhase::Prepared;
+  write_file_creating_parents(prepared.state(), encode_provenance(record));
+  const std::string before = read_file(prepared.state());
+  auto refused = rebind_copied_build_accelerator_provenance_with_hook(prepared.root, hook, prepared.home);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "copied Build Accelerator provenance in `" + prepared.state().string() +
+                                        "` is not paired with one fully applied managed compiler-preload entry");
+  EXPECT_EQ(read_file(prepared.state()), before);
+}
+
 }  // namespace
 }  // namespace velmora::build_accelerator
