@@ -156,5 +156,41 @@ driver artifacts "$ROOT" >"$OUT/artifacts"
   EXPECT_EQ(run.file("artifacts"), "");
 }
 
+// Switching off a READY broker that owns the preload: the dry run writes nothing; the switch stops
+// the broker with its settlement proof, and the user's entry is back afterwards.
+TEST(BuildAcceleratorEndToEndRealJvm, SwitchingOffAReadyBrokerStopsItAndRestoresTheEntry) {
+  if (const char* why = testing::capture_library_unloadable_in_a_jvm()) GTEST_SKIP() << why;
+  const testing::BrokerFixture fixture({.modules = 1, .classes = 2});
+  testing::write_file_creating_parents(fixture.root / ".idea/settings/config/options/ide.general.xml", kUserSettings);
+  const testing::TempDir out;
+  const BrokerScenario run = testing::run_broker_scenario(fixture, out.path(), kPrelude + R"sh(
+ba prepare prepare-build-accelerator
+cp "$SETTINGS" "$OUT/managed.xml"
+ba dry set-build-accelerator --enabled off --dry-run
+cmp -s "$SETTINGS" "$OUT/managed.xml" && echo same >"$OUT/after-dry"
+ba off set-build-accelerator --enabled off
+cp "$SETTINGS" "$OUT/restored.xml"
+exists "$STATE" >"$OUT/state-after-off"
+driver artifacts "$ROOT" >"$OUT/artifacts"
+)sh");
+  ASSERT_EQ(run.status, 0) << run.err << run.out;
+  expect_report(run, "prepare");
+  expect_report(run, "dry");
+  const nlohmann::json dry = run.json("dry.json");
+  EXPECT_EQ(dry["dry_run"], true);
+  EXPECT_EQ(dry["changed"], true) << dry;
+  EXPECT_EQ(run.file("after-dry"), "same\n");
+  expect_report(run, "off");
+  const nlohmann::json off = run.json("off.json");
+  EXPECT_EQ(off["requested_enabled"], false);
+  // The broker's orderly end gives the entry back itself, so the switch may find nothing left to
+  // restore: what counts is the file and the provenance afterwards.
+  EXPECT_EQ(off.value("phase", ""), "stopped") << off;
+  EXPECT_EQ(off.value("strategy", ""), "disabled") << off;
+  EXPECT_EQ(run.file("restored.xml"), kUserSettings);
+  EXPECT_EQ(run.file("state-after-off"), "no\n");
+  EXPECT_EQ(run.file("artifacts"), "");
+}
+
 }  // namespace
 }  // namespace velmora::commands
