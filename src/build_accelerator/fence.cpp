@@ -324,25 +324,15 @@ Result<std::optional<BuildAcceleratorBuildLease>> acquire_build_accelerator_leas
 Status validate_build_accelerator_lease_plan(const fs::path& project_root,
                                              const std::optional<fs::path>& account_home) {
   const BuildAcceleratorContext context = TRY(resolve_context(project_root, account_home));
+  // Present lock files must pass their checks; nothing is created or locked.
+  (void)TRY(BuildAcceleratorLock::open_existing_named(context, "lock"));
+  (void)TRY(BuildAcceleratorLock::open_existing_named(context, "operation.lock"));
   const auto fence = TRY(read_build_execution_fence(context));
   if (fence) {
     return fail(fmt::format("Build Accelerator is blocked by an unfinished {} broker fence owned by process {}",
                             phase_name(fence->fence.phase), fence->fence.owner_pid));
   }
   return ok();
-}
-
-Status restore_compiler_preload_after_broker(const fs::path& project_root, bool dry_run) {
-  (void)dry_run;
-  const BuildAcceleratorContext context = TRY(resolve_context(project_root));
-  struct stat st {};
-  if (::lstat(context.state_path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return ok();
-    return IoError::last();
-  }
-  return fail(fmt::format(
-      "Build Accelerator compiler preload provenance `{}` cannot be restored by this engine; it was preserved",
-      paths::display(context.state_path)));
 }
 
 }  // namespace velmora::build_accelerator

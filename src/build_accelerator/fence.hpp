@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "build_accelerator/compiler_preload_handover.hpp"
 #include "build_accelerator/context.hpp"
 #include "build_accelerator/locks.hpp"
 #include "error/result.hpp"
@@ -92,10 +93,5 @@ Result<std::optional<BuildAcceleratorBuildLease>> acquire_build_accelerator_leas
 // is blocked by an unfinished {phase} broker fence owned by process {pid}".
 Status validate_build_accelerator_lease_plan(const std::filesystem::path& project_root,
                                              const std::optional<std::filesystem::path>& account_home = std::nullopt);
-
-// Gives Studio its compiler-preload setting back after the broker stopped. This engine never
-// takes the setting over, so nothing is recorded: without the provenance file there is nothing
-// to restore; a provenance file left by another tool is refused rather than guessed at.
-Status restore_compiler_preload_after_broker(const std::filesystem::path& project_root, bool dry_run);
 
 }  // namespace velmora::build_accelerator

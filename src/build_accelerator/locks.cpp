@@ -21,6 +21,9 @@ using platform::UniqueFd;
 namespace {
 
 constexpr auto kPoll = std::chrono::milliseconds{50};
+// The foreground bound of the engine's broker waits; a project lock held longer is held by an
+// engine that no longer makes progress.
+constexpr auto kProjectLockBound = std::chrono::seconds{210};
 
 VelmoraError fail(std::string text) { return VelmoraError::message(std::move(text)); }
 
@@ -83,6 +86,15 @@ Result<fs::path> effective_user_home_directory() {
     return fail("Build Accelerator effective OS account home directory must be absolute");
   }
   return fs::path(home);
+}
+
+bool structurally_safe_absolute_path(const fs::path& path) {
+  const std::string& text = path.native();
+  if (text.empty() || text.size() > 32768 || text.front() != '/') return false;
+  for (const fs::path& component : path) {
+    if (component == "." || component == "..") return false;
+  }
+  return true;
 }
 
 Result<fs::path> stable_user_lock_directory_path(const fs::path& home) {
@@ -166,6 +178,75 @@ Result<BuildAcceleratorLock> BuildAcceleratorLock::open_named(const BuildAcceler
   return lock;
 }
 
+Result<std::optional<BuildAcceleratorLock>> BuildAcceleratorLock::open_existing_named(
+    const BuildAcceleratorContext& context, std::string_view name) {
+  BuildAcceleratorLock lock;
+  lock.directory_path_ = TRY(stable_user_lock_directory_path(TRY(home_of(context))));
+  struct stat st {};
+  if (::lstat(lock.directory_path_.c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::optional<BuildAcceleratorLock>{};
+    return IoError::last();
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    return fail(fmt::format("Build Accelerator lock directory `{}` must be a real directory",
+                            paths::display(lock.directory_path_)));
+  }
+  lock.directory_ = UniqueFd(::open(lock.directory_path_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!lock.directory_) return IoError::last();
+  TRY(validate_opened_lock_directory(lock.directory_path_, lock.directory_.get()));
+  lock.file_path_ = lock.directory_path_ / (context.project_id + "." + std::string(name));
+  if (::lstat(lock.file_path_.c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::optional<BuildAcceleratorLock>{};
+    return IoError::last();
+  }
+  if (!S_ISREG(st.st_mode)) {
+    return fail(
+        fmt::format("Build Accelerator lock `{}` must be a regular non-symlink file", paths::display(lock.file_path_)));
+  }
+  lock.file_ = UniqueFd(::open(lock.file_path_.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+  if (!lock.file_) {
+    if (errno == ENOENT) return std::optional<BuildAcceleratorLock>{};
+    return IoError::last();
+  }
+  TRY(validate_opened_lock_file(lock.file_path_, lock.file_.get()));
+  TRY(lock.revalidate());
+  return std::optional<BuildAcceleratorLock>(std::move(lock));
+}
+
+Status BuildAcceleratorLock::wait_locked(rt::Clock::time_point deadline) {
+  for (;;) {
+    if (process::build_interruption_requested()) {
+      return fail(fmt::format("Build Accelerator project lock `{}` wait was interrupted", paths::display(file_path_)));
+    }
+    if (TRY(rt::try_lock_exclusive(file_.get()))) return revalidate();
+    if (rt::Clock::now() >= deadline) {
+      return fail(fmt::format("Build Accelerator project lock `{}` stayed busy for 210 s", paths::display(file_path_)));
+    }
+    (void)rt::sleep_until(rt::Deadline::after(kPoll), rt::Interrupt::none());
+  }
+}
+
+Result<BuildAcceleratorLock> BuildAcceleratorLock::acquire_named_before(const BuildAcceleratorContext& context,
+                                                                        std::string_view name,
+                                                                        rt::Clock::time_point deadline) {
+  BuildAcceleratorLock lock = TRY(open_named(context, name));
+  TRY(lock.wait_locked(deadline));
+  return lock;
+}
+
+Result<BuildAcceleratorLock> BuildAcceleratorLock::acquire_named(const BuildAcceleratorContext& context,
+                                                                 std::string_view name) {
+  return acquire_named_before(context, name, rt::Clock::now() + kProjectLockBound);
+}
+
+Result<std::optional<BuildAcceleratorLock>> BuildAcceleratorLock::acquire_existing(
+    const BuildAcceleratorContext& context) {
+  auto lock = TRY(open_existing_named(context, "lock"));
+  if (!lock) return lock;
+  TRY(lock->wait_locked(rt::Clock::now() + kProjectLockBound));
+  return lock;
+}
+
 Result<std::optional<BuildAcceleratorLock>> BuildAcceleratorLock::try_acquire_named(
     const BuildAcceleratorContext& context, std::string_view name) {
   BuildAcceleratorLock lock = TRY(open_named(context, name));
@@ -200,6 +281,11 @@ Result<std::optional<BuildAcceleratorOperationLease>> acquire_build_accelerator_
     return std::optional<BuildAcceleratorOperationLease>(
         BuildAcceleratorOperationLease(std::move(*lock), context.project_id));
   }
+}
+
+Result<std::optional<BuildAcceleratorOperationLease>> acquire_build_accelerator_operation_lease(
+    const fs::path& project_root, const std::optional<fs::path>& account_home) {
+  return acquire_build_accelerator_operation_lease_with_cancellation(project_root, std::nullopt, account_home);
 }
 
 Result<std::optional<BuildAcceleratorOperationLease>> try_acquire_build_accelerator_operation_lease(

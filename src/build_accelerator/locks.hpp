@@ -14,6 +14,7 @@
 #include "build_accelerator/context.hpp"
 #include "error/result.hpp"
 #include "platform/unique_fd.hpp"
+#include "rt/deadline.hpp"
 
 namespace velmora::build_accelerator {
 
@@ -22,6 +23,8 @@ Result<std::filesystem::path> effective_user_home_directory();
 // The canonical lock directory below `home` (nothing created); the home must be a real
 // directory of the effective user.
 Result<std::filesystem::path> stable_user_lock_directory_path(const std::filesystem::path& home);
+// Absolute, 1 to 32768 bytes, no "." or ".." component; the file system is not touched.
+bool structurally_safe_absolute_path(const std::filesystem::path& path);
 // Creates or repairs one private level (0700, owned by the effective user).
 Status ensure_private_lock_directory(const std::filesystem::path& path);
 // Both levels created or repaired and validated; the lock directory's path.
@@ -31,9 +34,20 @@ class BuildAcceleratorLock {
  public:
   // Opened (and created when absent), validated, not locked.
   static Result<BuildAcceleratorLock> open_named(const BuildAcceleratorContext& context, std::string_view name);
+  // Opened and validated when the lock directory and the file exist; nothing is created or
+  // repaired.
+  static Result<std::optional<BuildAcceleratorLock>> open_existing_named(const BuildAcceleratorContext& context,
+                                                                         std::string_view name);
   // Locked without waiting; nothing when another holder has it.
   static Result<std::optional<BuildAcceleratorLock>> try_acquire_named(const BuildAcceleratorContext& context,
                                                                        std::string_view name);
+  // Locked, polling every 50 ms: a holder that never lets go (a stopped engine) fails the wait
+  // after 210 s, and the engine's interruption (SIGINT, SIGTERM) ends it at once.
+  static Result<BuildAcceleratorLock> acquire_named(const BuildAcceleratorContext& context, std::string_view name);
+  static Result<BuildAcceleratorLock> acquire_named_before(const BuildAcceleratorContext& context,
+                                                           std::string_view name, rt::Clock::time_point deadline);
+  // The project lock "lock" when its file exists (waiting as acquire_named); nothing is created.
+  static Result<std::optional<BuildAcceleratorLock>> acquire_existing(const BuildAcceleratorContext& context);
   // The directory and the file are still the same private objects.
   Status revalidate() const;
 
@@ -46,6 +60,7 @@ class BuildAcceleratorLock {
 
  private:
   BuildAcceleratorLock() = default;
+  Status wait_locked(rt::Clock::time_point deadline);
   std::filesystem::path file_path_;
   std::filesystem::path directory_path_;
   platform::UniqueFd file_;
@@ -72,6 +87,11 @@ class BuildAcceleratorOperationLease {
 Result<std::optional<BuildAcceleratorOperationLease>> acquire_build_accelerator_operation_lease_with_cancellation(
     const std::filesystem::path& project_root, const std::optional<std::filesystem::path>& cancel_marker,
     const std::optional<std::filesystem::path>& account_home = std::nullopt);
+
+// The blocking wait of a foreground operation: no deadline (a Build may hold the lease for
+// hours), nothing once the engine's interruption was requested.
+Result<std::optional<BuildAcceleratorOperationLease>> acquire_build_accelerator_operation_lease(
+    const std::filesystem::path& project_root, const std::optional<std::filesystem::path>& account_home = std::nullopt);
 
 // One try, never waiting: the lease, nothing when another operation holds the project's
 // operation lock, or the error of resolving the project or taking its lock.

@@ -268,7 +268,7 @@ BrokerEndServices engine_broker_end_services(ExactProcessBinder bind) {
   services.bind = std::move(bind);
   services.settle_memory_after_children_terminal = [] { return ok(); };
   services.restore_compiler_preload = [](const std::filesystem::path& root) {
-    return build_accelerator::restore_compiler_preload_after_broker(root, false);
+    return build_accelerator::report_status(build_accelerator::restore_compiler_preload_after_broker(root, false));
   };
   return services;
 }
@@ -296,7 +296,7 @@ Status run_broker_end(BrokerLoopState& state, const BrokerEndServices& services)
     // A memory yield that found no preload to restore left nothing to give back.
     if (!state.preload_restore_guard || *state.preload_restore_guard) {
       const Status restored = state.preload_restore_guard
-                                  ? (*state.preload_restore_guard)->restore()
+                                  ? build_accelerator::report_status((*state.preload_restore_guard)->restore())
                                   : services.restore_compiler_preload(state.launch.project_root);
       if (!restored) {
         append_broker_shutdown_error(

@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "build_accelerator/compiler_preload_handover.hpp"
+#include "build_accelerator_commands/studio_scan.hpp"
 #include "jps_broker/broker_request_loop.hpp"
 #include "jps_launch/launch_status.hpp"
 #include "jps_launch/selected_application.hpp"
@@ -107,7 +108,10 @@ BrokerSupervisionServices engine_broker_supervision_services(ReadyJpsOwnershipIn
     };
   };
   services.inspect_ownership = inspect_ownership;
-  services.activate_compiler_preload = build_accelerator::activate_compiler_preload_for_healthy_broker;
+  services.activate_compiler_preload = [](const std::filesystem::path& root) -> Status {
+    TRY(build_accelerator::activate_compiler_preload_for_healthy_broker(root, build_accelerator::engine_studio_scanner()));
+    return ok();
+  };
   return services;
 }
 

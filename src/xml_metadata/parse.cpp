@@ -17,4 +17,11 @@ std::expected<Document, Error> parse(std::string_view text) {
   return Document(std::move(*tree));
 }
 
+std::expected<Document, Error> parse_settings_file(std::string_view text) {
+  if (text.size() > kMaxSettingsFileBytes) return std::unexpected(Error::bound(kByteBoundMessage));
+  auto tree = detail::build_tree(text);
+  if (!tree) return std::unexpected(std::move(tree).error());
+  return Document(std::move(*tree));
+}
+
 }  // namespace velmora::xml_metadata

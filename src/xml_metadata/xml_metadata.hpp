@@ -185,4 +185,10 @@ class Document {
 // declaration, an undefined entity, mismatched tags, a duplicate attribute, invalid UTF-8).
 [[nodiscard]] std::expected<Document, Error> parse(std::string_view text);
 
+// A settings file its reader bounded to 262144 bytes: that size alone bounds the work, the node
+// count and the stack, so a file of that size is never refused for its nesting, its attributes or
+// its namespace declarations. Longer text fails with the byte bound.
+inline constexpr std::size_t kMaxSettingsFileBytes = 262'144;
+[[nodiscard]] std::expected<Document, Error> parse_settings_file(std::string_view text);
+
 }  // namespace velmora::xml_metadata

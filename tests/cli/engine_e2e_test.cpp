@@ -290,6 +290,9 @@ TEST(EngineEntry, TheRefusingSetIsTheNotWiredList) {
   ASSERT_EQ(tree.subcommands.size(), 94u);
   std::set<std::string> refusing;
   for (const Command& command : tree.subcommands) {
+    // Run as root it installs into the system's trusted Gradle directory; its own test runs it
+    // under a private overlay of /etc.
+    if (command.name == "install-gradle-bootstrap") continue;
     Args args = {"--config", (dir / "empty.toml").string()};
     const Args rest = minimal_args(command);
     args.insert(args.end(), rest.begin(), rest.end());

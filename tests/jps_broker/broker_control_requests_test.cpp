@@ -13,6 +13,7 @@
 #include "process_scan/verified_signal.hpp"
 #include "support/owned_children.hpp"
 #include "support/prepared_pair_fence.hpp"
+#include "support/temp_dir.hpp"
 
 namespace velmora::headless_jps {
 namespace {
@@ -293,6 +294,9 @@ TEST(BrokerControlRequestsTest, AMemoryYieldIsRefusedWithoutAClaimBearingPreload
 TEST(BrokerControlRequestsTest, AnAcceptedMemoryYieldStopsTheBrokerAndKeepsItsRestoreGuard) {
   Yielding b;
   b.endpoint.cleanup->set_preload_restore_pending(true);
+  // The restore guard takes the Build Accelerator's project lock, which needs a build project.
+  testing::write_file_creating_parents(b.pair.root / "modules/configuration/product.properties",
+                                       "product.name=PolicyCenter\n");
   const BrokerWireResponse reply = b.yield();
   ASSERT_EQ(refusal_of(reply), "<accepted>");
   const HeadlessJpsStatus& status = std::get<BrokerWireResponse::Status>(reply.body).status;

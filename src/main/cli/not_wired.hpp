@@ -12,7 +12,7 @@
 
 namespace velmora::cli {
 
-inline constexpr std::array<std::string_view, 61> not_wired_subcommands = {
+inline constexpr std::array<std::string_view, 53> not_wired_subcommands = {
     "update-endpoints",
     "monitor-ide",
     "prepare-ide-monitoring",
@@ -21,19 +21,11 @@ inline constexpr std::array<std::string_view, 61> not_wired_subcommands = {
     "set-fast-server-mode",
     "inspect-lightweight-ide",
     "set-lightweight-ide",
-    "inspect-build-accelerator",
-    "watch-build-accelerator",
-    "watch-build-accelerator-batch",
-    "set-build-accelerator",
-    "prepare-build-accelerator",
-    "release-build-accelerator",
     "inspect-minimal-ui-theme",
     "set-minimal-ui-theme",
     "clone-project",
     "import-project",
     "apply-gradle-fast-mode",
-    "install-gradle-bootstrap",
-    "verify-gradle-bootstrap",
     "install-portable-toolchain",
     "portable-toolchain-status",
     "cancel-portable-toolchain-install",

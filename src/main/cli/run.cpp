@@ -4,6 +4,7 @@
 
 #include "cli/application_settings_branches.hpp"
 #include "cli/broker_branch.hpp"
+#include "cli/build_accelerator_branches.hpp"
 #include "cli/build_branches.hpp"
 #include "cli/build_checks.hpp"
 #include "cli/control_branches.hpp"
@@ -74,6 +75,7 @@ Status branch(const Commands& command, const Config& config) {
   if (command.name == "serve-control") return run_serve_control(command, config);
   if (command.name == "open-ide") return run_open_ide(command);
   if (Status status; run_application_settings(command, status)) return status;
+  if (Status status; run_build_accelerator_command(command, status)) return status;
   if (is_not_wired(command.name)) return not_wired_error(command.name);
   return VelmoraError::message("subcommand `" + std::string(command.name) + "` has no branch");
 }
