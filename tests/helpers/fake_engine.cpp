@@ -20,6 +20,7 @@
 //   close-stdin                 close stdin
 //   read-stdin-after:MS         wait MS, then read stdin to its end and discard it
 //   wait-cancel:STATUS          poll the --cancel-file path every 10 ms, exit STATUS once it exists
+//   await-cancel                the same poll, then go on with the next action
 //   print-argv                  write each argument on a line of stdout
 //   print-env:NAME              write NAME=value (or NAME unset) on a line of stdout
 //   pid-file:PATH               write our pid to PATH
@@ -213,6 +214,9 @@ int main(int argc, char** argv) {
       struct stat st {};
       while (cancelFile.empty() || ::lstat(cancelFile.c_str(), &st) != 0) ::usleep(10000);
       return std::atoi(value.c_str());
+    } else if (verb == "await-cancel") {
+      struct stat st {};
+      while (cancelFile.empty() || ::lstat(cancelFile.c_str(), &st) != 0) ::usleep(10000);
     } else if (verb == "print-argv") {
       for (const auto& a : args) writeAll(1, a + "\n");
     } else if (verb == "print-env") {
