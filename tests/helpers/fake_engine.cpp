@@ -4,7 +4,8 @@
 // ignored, except "--cancel-file PATH", which names the marker that wait-cancel polls.
 //
 // Actions:
-//   out:TEXT / err:TEXT         write TEXT (with \n, \t, \\ escapes) to stdout / stderr
+//   out:TEXT / err:TEXT         write TEXT (with \n, \t, \\ escapes) to stdout / stderr; in
+//                               stdout text "@PROJECT_ROOT@" stands for the --project-root value
 //   out-hex:HEX / err-hex:HEX   write raw bytes
 //   out-bytes:N[:CHUNK] / err-bytes:N[:CHUNK]   write N bytes of "a" (a line feed every 64),
 //                               CHUNK bytes per write
@@ -127,8 +128,10 @@ int main(int argc, char** argv) {
   if (const char* file = std::getenv("FAKE_ENGINE_ARGV_FILE")) writeWhole(file, argumentLines);
   if (const char* file = std::getenv("FAKE_ENGINE_ENV_FILE")) writeWhole(file, environmentLines);
   std::string cancelFile;
+  std::string projectRoot;
   for (std::size_t i = 0; i + 1 < args.size(); ++i) {
     if (args[i] == "--cancel-file") cancelFile = args[i + 1];
+    if (args[i] == "--project-root") projectRoot = args[i + 1];
   }
   std::vector<std::string> actions;
   if (const char* dir = std::getenv("FAKE_ENGINE_SCRIPT_DIR")) {
@@ -174,7 +177,10 @@ int main(int argc, char** argv) {
     const std::string verb = action.substr(0, colon);
     const std::string value = colon == std::string::npos ? "" : action.substr(colon + 1);
     if (verb == "out") {
-      writeAll(1, unescape(value));
+      std::string text = unescape(value);
+      for (auto at = text.find("@PROJECT_ROOT@"); at != std::string::npos; at = text.find("@PROJECT_ROOT@", at))
+        text.replace(at, 14, projectRoot);
+      writeAll(1, text);
     } else if (verb == "err") {
       writeAll(2, unescape(value));
     } else if (verb == "out-hex") {
