@@ -707,6 +707,9 @@ class AppStore : public AppStorePublishedState,
   void scheduleMinimalUIThemeReconciliationForCurrentProjects();
   void reconcileMinimalUIThemesFromFreshDiscovery(const std::vector<IdeDiscoveryEntry>& entries,
                                                   bool hasFreshEngineAuthority);
+  // A PolicyCenter project whose known theme state can be configured and inspected; any other
+  // project has no theme a start could settle (and a report would only refuse it).
+  bool requiresMinimalUIThemeStartPreflight(const IdeDiscoveryEntry& entry) const;
 
   struct ApplicationAgentsGuidanceTarget {
     std::string projectRoot;

@@ -102,7 +102,7 @@ Async<void> AppStore::runConfirmedServerStartingArguments(
   }
   auto store = weak.lock();
   if (!store) co_return;
-  if (requiresMinimalUIThemePreflight && ide.isPolicyCenter()) {
+  if (requiresMinimalUIThemePreflight && store->requiresMinimalUIThemeStartPreflight(ide)) {
     // Re-read after every reconciliation: the setting may have changed while it ran.
     bool enabled = store->isMinimalUIThemeEnabled(ide);
     for (;;) {

@@ -650,6 +650,10 @@ Async<void> AppStore::scheduledMinimalUIThemeBody(std::weak_ptr<AppStore> weak, 
   if (showsFailureAlert) store->blockOverviewServerAction(std::move(alert));
 }
 
+bool AppStore::requiresMinimalUIThemeStartPreflight(const IdeDiscoveryEntry& entry) const {
+  return entry.isPolicyCenter() && supportsThemeChanges(minimalUIThemeState(entry));
+}
+
 void AppStore::reconcileMinimalUIThemesFromFreshDiscovery(const std::vector<IdeDiscoveryEntry>& entries,
                                                           bool hasFreshEngineAuthority) {
   if (!hasFreshEngineAuthority || userDefaults().boolForKey(kMainWindowDryRunKey)) return;

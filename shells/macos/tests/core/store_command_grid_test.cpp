@@ -38,6 +38,9 @@ struct Fixture {
     project.id = "p";
     project.root = kRoot;
     project.ideAppPath = "/opt/ide";
+    project.minimalUITheme =
+        R"({"supports_configuration":true,"inspection_available":true,"managed_block_present":true,)"
+        R"("effective_enabled":true,"web_resources_pending":false})";
     EXPECT_TRUE(h.makePollingProject(kRoot, discoveryEntryJSON(project)));
     store = h.store.get();
     h.answer("set-minimal-ui-theme", testing::minimalUIThemeReportJSON(kRoot, true, false));
