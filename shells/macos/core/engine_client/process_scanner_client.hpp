@@ -182,6 +182,20 @@ class ProcessScannerClient {
   // Project workspace commands: one engine run each in the workspace frame (`runWorkspaceCommand`).
   static constexpr double projectDeleteTimeoutSeconds = 86400;
   using ProjectDeleteProgressHandler = std::function<void(const ProjectDeleteProgressEvent&)>;
+  using ProjectCloneProgressHandler = std::function<void(const ProjectCloneProgressEvent&)>;
+  // Clone progress that stopped before the run (a progress line past its bound), with the reason.
+  using ProgressFailureHandler = std::function<void(const std::string&)>;
+  // The run's result, its report undecoded (`decodeProjectCloneReport`). A marker only for a real
+  // clone with a cancel path; progress events reach `progressHandler` in line order, awaited.
+  virtual EngineResult<EngineCommandResult> cloneProject(const std::string& executableURL,
+                                                         const std::string& projectRoot, bool dryRun,
+                                                         double timeoutSeconds, bool progressJSON,
+                                                         const std::string& cancelFile,
+                                                         ProjectCloneProgressHandler progressHandler = {},
+                                                         ProgressFailureHandler progressFailed = {},
+                                                         std::stop_token cancellation = {});
+  static std::vector<std::string> cloneProjectArguments(const std::string& projectRoot, bool dryRun,
+                                                        bool progressJSON, const std::string& cancelFile);
   // The decoded report, judged by the caller (`updateDisposition`, `confirmsInspection`).
   virtual EngineResult<LightweightIDEReport> inspectLightweightIDE(const std::string& executableURL,
                                                                    const std::string& projectRoot,

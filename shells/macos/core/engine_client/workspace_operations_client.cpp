@@ -239,6 +239,38 @@ EngineResult<EngineCommandResult> ProcessScannerClient::syncApplicationAgentsGui
                              cancellation);
 }
 
+// Project clone.
+
+std::vector<std::string> ProcessScannerClient::cloneProjectArguments(const std::string& projectRoot, bool dryRun,
+                                                                     bool progressJSON, const std::string& cancelFile) {
+  std::vector<std::string> argv{"clone-project", "--pretty"};
+  appendTrimmed(argv, "--project-root", projectRoot);
+  if (progressJSON) argv.emplace_back("--progress-json");
+  appendTrimmed(argv, "--cancel-file", cancelFile);
+  if (dryRun) argv.emplace_back("--dry-run");
+  return argv;
+}
+
+EngineResult<EngineCommandResult> ProcessScannerClient::cloneProject(
+    const std::string& executableURL, const std::string& projectRoot, bool dryRun, double timeoutSeconds,
+    bool progressJSON, const std::string& cancelFile, ProjectCloneProgressHandler progressHandler,
+    ProgressFailureHandler progressFailed, std::stop_token cancellation) {
+  auto run = WorkspaceCommandRun::whole(cloneProjectArguments(projectRoot, dryRun, progressJSON, cancelFile),
+                                        timeoutSeconds);
+  const std::string marker(text::trim(cancelFile));
+  if (!dryRun && !marker.empty()) run.cancelFile = marker;
+  if (progressHandler) {
+    auto decoder = std::make_shared<ProjectCloneProgressStreamDecoder>();
+    run.stderrStreamOutput = [decoder, handler = std::move(progressHandler),
+                              failed = std::move(progressFailed)](std::string_view chunk) {
+      const bool wasFailed = decoder->failure().has_value();
+      for (const auto& event : decoder->consume(chunk)) handler(event);
+      if (!wasFailed && decoder->failure() && failed) failed(*decoder->failure());
+    };
+  }
+  return runWorkspaceCommand(executableURL, std::move(run), cancellation);
+}
+
 // Project deletion.
 
 std::vector<std::string> ProcessScannerClient::deleteProjectArguments(const std::string& projectRoot,

@@ -806,8 +806,9 @@ Async<void> AppStore::applicationAgentsGuidanceSyncBody(std::weak_ptr<AppStore> 
           entry, "Engine returned AI-agent guidance for a different project/Application or omitted the managed Build "
                  "Accelerator rule.");
     }
+    // The confirmed rule is recorded; the Build Accelerator's profile update and the resumption of
+    // its automatic work follow it once that part adopts the rule.
     store->finishApplicationAgentsGuidanceSync(key, operationID);
-    if (state) store->resumeBuildAcceleratorAutomaticWork(entry, false);
     co_return;
   }
   store->buildAcceleratorGuidanceAppliedValues_.erase(key);

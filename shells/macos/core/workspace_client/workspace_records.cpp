@@ -105,6 +105,105 @@ EngineResult<ApplicationAgentsGuidanceCatalogReport> decodeApplicationAgentsGuid
   return std::move(*report);
 }
 
+// Project clone.
+
+namespace {
+constexpr std::array<std::pair<std::string_view, ProjectCloneProgressPhase>, 9> kClonePhases{
+    {{"planning", ProjectCloneProgressPhase::planning},
+     {"preflight", ProjectCloneProgressPhase::preflight},
+     {"copying", ProjectCloneProgressPhase::copying},
+     {"rewriting", ProjectCloneProgressPhase::rewriting},
+     {"adjusting", ProjectCloneProgressPhase::adjusting},
+     {"finalizing", ProjectCloneProgressPhase::finalizing},
+     {"cancelling", ProjectCloneProgressPhase::cancelling},
+     {"cancelled", ProjectCloneProgressPhase::cancelled},
+     {"completed", ProjectCloneProgressPhase::completed}}};
+
+// The share of the work done by bytes, then files; none without either.
+std::optional<double> cloneQuotient(const ProjectCloneProgressEvent& e) {
+  if (e.currentBytes && e.totalBytes && *e.totalBytes != 0)
+    return static_cast<double>(*e.currentBytes) / static_cast<double>(*e.totalBytes);
+  if (e.currentFiles && e.totalFiles && *e.totalFiles >= 1)
+    return static_cast<double>(*e.currentFiles) / static_cast<double>(*e.totalFiles);
+  return std::nullopt;
+}
+}  // namespace
+
+Decoded<ProjectCloneProgressEvent> ProjectCloneProgressEvent::decode(const Value& value) {
+  const auto k = TRY(Keyed::open(value, "ProjectCloneProgressEvent"));
+  ProjectCloneProgressEvent out;
+  out.schemaVersion = TRY(k.required("schema_version", string));
+  out.phase = TRY(k.required("phase", [](const Value& v) { return closedEnum(v, kClonePhases); }));
+  out.message = TRY(k.required("message", string));
+  out.currentBytes = TRY(k.optional("current_bytes", integer<std::uint64_t>));
+  out.totalBytes = TRY(k.optional("total_bytes", integer<std::uint64_t>));
+  out.currentFiles = TRY(k.optional("current_files", integer<std::int64_t>));
+  out.totalFiles = TRY(k.optional("total_files", integer<std::int64_t>));
+  out.percent = TRY(k.optional("percent", integer<std::int64_t>));
+  return out;
+}
+
+std::optional<double> ProjectCloneProgressEvent::fractionCompleted() const {
+  auto q = cloneQuotient(*this);
+  if (!q && percent) q = static_cast<double>(*percent) / 100.0;
+  if (!q) return std::nullopt;
+  return clamped(*q, 0.0, 1.0);
+}
+
+std::optional<std::int64_t> ProjectCloneProgressEvent::displayPercent() const {
+  if (percent) return clamped<std::int64_t>(*percent, 0, 100);
+  const auto q = cloneQuotient(*this);
+  if (!q) return std::nullopt;
+  return clamped<std::int64_t>(static_cast<std::int64_t>(std::round(clamped(*q, 0.0, 1.0) * 100.0)), 0, 100);
+}
+
+Decoded<ProjectCloneReport> ProjectCloneReport::decode(const Value& value) {
+  const auto k = TRY(Keyed::open(value, "ProjectCloneReport"));
+  ProjectCloneReport out;
+  out.schemaVersion = TRY(k.required("schema_version", string));
+  out.dryRun = TRY(k.required("dry_run", boolean));
+  out.cancelled = TRY(k.orDefault("cancelled", boolean, false));
+  out.sourceProjectRoot = TRY(k.required("source_project_root", string));
+  out.targetProjectRoot = TRY(k.required("target_project_root", string));
+  out.copied = TRY(k.required("copied", boolean));
+  out.message = TRY(k.required("message", string));
+  return out;
+}
+
+Decoded<ProjectCloneReport> decodeProjectCloneReport(std::string_view text) {
+  return decodeDocument(text, ProjectCloneReport::decode);
+}
+
+Decoded<ProjectCloneProgressEvent> decodeProjectCloneProgressEvent(std::string_view line) {
+  return decodeDocument(line, ProjectCloneProgressEvent::decode);
+}
+
+bool isProjectCloneProgressLine(std::string_view line) {
+  const auto event = decodeProjectCloneProgressEvent(line);
+  return event && event->schemaVersion == ProjectCloneProgressEvent::currentSchemaVersion;
+}
+
+std::vector<ProjectCloneProgressEvent> ProjectCloneProgressStreamDecoder::consume(std::string_view chunk) {
+  std::vector<ProjectCloneProgressEvent> events;
+  if (failure_) return events;
+  buffer_.append(chunk);
+  std::size_t start = 0;
+  for (auto feed = buffer_.find('\n'); feed != std::string::npos; feed = buffer_.find('\n', start)) {
+    const auto line = text::trim(std::string_view(buffer_).substr(start, feed - start));
+    start = feed + 1;
+    if (line.size() > maximumLineBytes) {
+      failure_ = std::string(overflowMessage);
+      break;
+    }
+    if (line.empty()) continue;
+    if (auto event = decodeProjectCloneProgressEvent(line)) events.push_back(std::move(*event));
+  }
+  buffer_.erase(0, start);
+  if (!failure_ && buffer_.size() > maximumLineBytes) failure_ = std::string(overflowMessage);
+  if (failure_) buffer_.clear();
+  return events;
+}
+
 // Project deletion.
 
 Decoded<ProjectDeleteProgressEvent> ProjectDeleteProgressEvent::decode(const Value& value) {

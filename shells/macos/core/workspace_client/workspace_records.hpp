@@ -78,6 +78,68 @@ struct ApplicationAgentsGuidanceCatalogReport {
 EngineResult<ApplicationAgentsGuidanceCatalogReport> decodeApplicationAgentsGuidanceCatalogReport(
     std::string_view text);
 
+enum class ProjectCloneProgressPhase {
+  planning,
+  preflight,
+  copying,
+  rewriting,
+  adjusting,
+  finalizing,
+  cancelling,
+  cancelled,
+  completed
+};
+
+struct ProjectCloneProgressEvent {
+  static constexpr std::string_view currentSchemaVersion = "clone_project_progress.v1";
+  std::string schemaVersion;
+  ProjectCloneProgressPhase phase = ProjectCloneProgressPhase::planning;
+  std::string message;
+  std::optional<std::uint64_t> currentBytes;
+  std::optional<std::uint64_t> totalBytes;
+  std::optional<std::int64_t> currentFiles;
+  std::optional<std::int64_t> totalFiles;
+  std::optional<std::int64_t> percent;
+  bool operator==(const ProjectCloneProgressEvent&) const = default;
+
+  std::optional<double> fractionCompleted() const;
+  std::optional<std::int64_t> displayPercent() const;
+  static Decoded<ProjectCloneProgressEvent> decode(const json::Value& value);
+};
+
+// The part of the engine's clone report the app reads; any schema tag is accepted.
+struct ProjectCloneReport {
+  std::string schemaVersion;
+  bool dryRun = false;
+  bool cancelled = false;
+  std::string sourceProjectRoot;
+  std::string targetProjectRoot;
+  bool copied = false;
+  std::string message;
+  bool operator==(const ProjectCloneReport&) const = default;
+  static Decoded<ProjectCloneReport> decode(const json::Value& value);
+};
+
+Decoded<ProjectCloneReport> decodeProjectCloneReport(std::string_view text);
+Decoded<ProjectCloneProgressEvent> decodeProjectCloneProgressEvent(std::string_view line);
+bool isProjectCloneProgressLine(std::string_view line);
+
+// Turns a clone's standard error into its progress events, one complete line at a time (any tag).
+// A line longer than `maximumLineBytes` ends the progress: nothing more is decoded and `failure`
+// says why; the clone itself still ends as the engine reports.
+class ProjectCloneProgressStreamDecoder {
+ public:
+  static constexpr std::size_t maximumLineBytes = 1024 * 1024;
+  static constexpr std::string_view overflowMessage =
+      "Clone progress stopped: the engine wrote a progress line longer than 1 MiB.";
+  std::vector<ProjectCloneProgressEvent> consume(std::string_view chunk);
+  const std::optional<std::string>& failure() const { return failure_; }
+
+ private:
+  std::string buffer_;
+  std::optional<std::string> failure_;
+};
+
 struct ProjectDeleteProgressEvent {
   static constexpr std::string_view currentSchemaVersion = "project_delete_progress.v1";
   std::string schemaVersion;

@@ -47,6 +47,8 @@ TEST_F(WorkspaceContract, NotWiredCommandLinesAreParsedThenRefused) {
       C::inspectApplicationAgentsGuidanceArguments(root, "Server", studio, true),
       C::setApplicationAgentsGuidanceArguments(root, "Server", studio, "build-accelerator", false, true, false),
       C::syncApplicationAgentsGuidanceArguments(root, "Server", studio, false, true),
+      C::cloneProjectArguments(root, true, true, (dir.path() / "markers/clone").string()),
+      C::cloneProjectArguments(root, false, true, (dir.path() / "markers/clone").string()),
   };
   for (const auto& arguments : lists) {
     if (!cli::is_not_wired(arguments.front())) continue;

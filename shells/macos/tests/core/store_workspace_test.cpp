@@ -258,6 +258,38 @@ TEST(StoreMinimalUITheme, TheNewestSwitchWinsAndTheOlderEndsSilently) {
   EXPECT_FALSE(store.isMinimalUIThemeEnabled(p));
 }
 
+TEST(StoreMinimalUITheme, AServerStartSettlesTheThemeFirstAndAFailureEndsIt) {
+  StoreHarness h;
+  h.defaults->set("dryRun", true);
+  auto& store = discover(h, {project("p", "/w/p")});
+  std::vector<std::string> results;
+  const auto start = [&] {
+    AppStore::OverviewServerActionRequest request;
+    request.executionCompletion = [&](const OverviewServerActionDispatchResult& result) {
+      results.push_back(result.kind() == OverviewServerActionDispatchResult::Kind::rejected ? result.message()
+                                                                                             : "accepted");
+    };
+    return store.runOverviewServerAction(OverviewServerAction::start, entryOf(store, "p"), std::move(request));
+  };
+  h.script("set-minimal-ui-theme", {"err:subcommand `set-minimal-ui-theme` is not wired to its feature yet", "exit:1"},
+           1);
+  start();
+  ASSERT_TRUE(h.runUntil([&] { return results.size() == 1; }));
+  ASSERT_TRUE(store.serverActionSafetyAlert());
+  EXPECT_EQ(store.serverActionSafetyAlert()->title, "Minimal UI Theme failed");
+  EXPECT_EQ(results.front(), store.serverActionSafetyAlert()->message);
+  EXPECT_EQ(h.calls("dispatch"), 0);
+
+  h.script("set-minimal-ui-theme", {"out:" + testing::minimalUIThemeReportJSON("/w/p", true, false)}, 2);
+  h.script("dispatch", {"exit:0"});
+  store.serverActionSafetyAlert.set(std::nullopt);
+  start();
+  ASSERT_TRUE(h.runUntil([&] { return h.calls("dispatch") == 1; }));
+  EXPECT_EQ(h.arguments("set-minimal-ui-theme", 2),
+            (Args{"set-minimal-ui-theme", "--pretty", "--project-root", "/w/p", "--enabled", "on"}));
+  EXPECT_TRUE(store.minimalUIThemeStates().at("/w/p").effectiveEnabled);
+}
+
 TEST(StoreAgentGuidance, SyncThenReadBackWithOneQueuedRerun) {
   StoreHarness h;
   h.defaults->set("dryRun", true);

@@ -230,6 +230,49 @@ std::string deleteResult(bool cancelled, bool removed, bool cleanup, const std::
                               {"message", R"("done")"}});
 }
 
+TEST_F(WorkspaceClient, ClonesReportProgressAndTakeAMarkerOnlyForARealRun) {
+  using C = ProcessScannerClient;
+  EXPECT_EQ(C::cloneProjectArguments(" /p \n", false, true, " /m/c "),
+            (Args{"clone-project", "--pretty", "--project-root", "/p", "--progress-json", "--cancel-file", "/m/c"}));
+  EXPECT_EQ(C::cloneProjectArguments(" ", true, false, "/m/c"),
+            (Args{"clone-project", "--pretty", "--cancel-file", "/m/c", "--dry-run"}));
+  const auto line = [](const std::string& phase) {
+    return testing::jsonObject({{"schema_version", R"("clone_project_progress.v1")"},
+                                {"phase", "\"" + phase + "\""},
+                                {"message", R"("m")"}});
+  };
+  const std::string report =
+      R"({"schema_version":"clone_project.v1","dry_run":false,"cancelled":true,"source_project_root":"/p",)"
+      R"("target_project_root":"/p-2","copied":false,"message":"Clone cancelled"})";
+  // The store stops a clone by writing the marker itself; the run then ends as the engine reports.
+  testing::ScopedEnv out("FAKE_ENGINE_ACTIONS", "err:" + line("copying") + "\\n\nawait-cancel\nerr:" +
+                                                    line("cancelled") + "\\n\nout:" + report);
+  const std::string marker = (dir.path() / "markers/clone").string();
+  std::vector<ProjectCloneProgressPhase> phases;
+  const auto r = client.cloneProject(engine, "/p", false, 3600, true, marker, [&](const ProjectCloneProgressEvent& e) {
+    phases.push_back(e.phase);
+    if (e.phase == ProjectCloneProgressPhase::copying) testing::writeFile(marker, "cancel\n");
+  });
+  ASSERT_TRUE(r) << describe(r.error());
+  EXPECT_EQ(phases, (std::vector{ProjectCloneProgressPhase::copying, ProjectCloneProgressPhase::cancelled}));
+  const auto decoded = decodeProjectCloneReport(r->stdout);
+  ASSERT_TRUE(decoded);
+  EXPECT_TRUE(decoded->cancelled);
+  EXPECT_NE(r->stderr.find("clone_project_progress.v1"), std::string::npos);  // progress stays in the capture
+
+  // A cancelled task stops a clone without a marker by SIGTERM and fails with the cancellation.
+  testing::ScopedEnv slow("FAKE_ENGINE_ACTIONS", "sleep:5000\nout:" + report);
+  std::stop_source stop;
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    stop.request_stop();
+  });
+  const auto cancelled = client.cloneProject(engine, "/p", false, 3600, true, " \n", {}, {}, stop.get_token());
+  canceller.join();
+  ASSERT_FALSE(cancelled);
+  EXPECT_TRUE(std::holds_alternative<CancellationError>(cancelled.error()));
+}
+
 TEST_F(WorkspaceClient, DeletionProgressArrivesInLineOrderAcrossChunks) {
   const std::string stderrBytes = deleteProgress("quarantining", 10) + "\n" + "noise\n" +
                                   deleteProgress("committing", 50) + "\n" + deleteProgress("deleting", 90) + "\n";

@@ -394,6 +394,64 @@ TEST(ProjectDeleteProgress, StreamDecodingKeepsLineOrderAndDropsTheRest) {
   EXPECT_EQ(events[0].phase, "unfamiliar");
 }
 
+std::string cloneLine(const JSONFields& changes = {}) {
+  return testing::jsonObject({{"schema_version", R"("clone_project_progress.v1")"},
+                              {"phase", R"("copying")"},
+                              {"message", R"("Copying files")"}},
+                             changes);
+}
+
+TEST(ProjectCloneProgress, FractionsPercentsAndLines) {
+  const struct {
+    JSONFields fields;
+    std::optional<double> fraction;
+    std::optional<std::int64_t> percent;
+  } cases[] = {
+      {{{"current_bytes", "50"}, {"total_bytes", "200"}, {"current_files", "1"}, {"total_files", "2"}, {"percent", "9"}},
+       0.25, 9},
+      {{{"current_bytes", "5"}, {"total_bytes", "0"}, {"current_files", "3"}, {"total_files", "4"}}, 0.75, 75},
+      {{{"percent", "150"}}, 1.0, 100},
+      {{{"percent", "-5"}}, 0.0, 0},
+      {{}, std::nullopt, std::nullopt},
+      {{{"percent", "42"}, {"current_bytes", "1"}, {"total_bytes", "2"}}, 0.5, 42},
+      {{{"current_bytes", "1"}, {"total_bytes", "8"}}, 0.125, 13},
+      {{{"current_files", "3"}, {"total_files", "8"}}, 0.375, 38},
+      {{{"current_files", "3"}, {"total_files", "0"}}, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto e = decodeProjectCloneProgressEvent(cloneLine(c.fields));
+    ASSERT_TRUE(e) << cloneLine(c.fields);
+    EXPECT_EQ(e->fractionCompleted(), c.fraction) << cloneLine(c.fields);
+    EXPECT_EQ(e->displayPercent(), c.percent) << cloneLine(c.fields);
+  }
+  EXPECT_FALSE(decodeProjectCloneProgressEvent(cloneLine({{"current_bytes", "-1"}})));
+  EXPECT_FALSE(decodeProjectCloneProgressEvent(cloneLine({{"phase", R"("waiting")"}})));
+  EXPECT_TRUE(isProjectCloneProgressLine(cloneLine()));
+  EXPECT_FALSE(isProjectCloneProgressLine(cloneLine({{"schema_version", R"("clone_project_progress.v2")"}})));
+
+  ProjectCloneProgressStreamDecoder decoder;
+  const auto other = cloneLine({{"schema_version", R"("other")"}, {"phase", R"("finalizing")"}});
+  EXPECT_TRUE(decoder.consume(cloneLine().substr(0, 9)).empty());
+  const auto events = decoder.consume(cloneLine().substr(9) + "\n \nnot json\n" +
+                                      cloneLine({{"phase", R"("odd")"}}) + "\n" + other + "\n" + cloneLine());
+  ASSERT_EQ(events.size(), 2u);  // the line of another tag is delivered; the unfinished last one is not
+  EXPECT_EQ(events[1].phase, ProjectCloneProgressPhase::finalizing);
+
+  // A line past the bound ends the progress with the reason; nothing after it is decoded.
+  ProjectCloneProgressStreamDecoder bounded;
+  EXPECT_TRUE(bounded.consume(std::string(ProjectCloneProgressStreamDecoder::maximumLineBytes + 1, 'x')).empty());
+  EXPECT_EQ(bounded.failure(), std::string(ProjectCloneProgressStreamDecoder::overflowMessage));
+  EXPECT_TRUE(bounded.consume("\n" + cloneLine() + "\n").empty());
+
+  const auto report = decodeProjectCloneReport(
+      R"({"schema_version":"anything","dry_run":false,"source_project_root":"/p","target_project_root":"/p-2",)"
+      R"("copied":true,"message":"Cloned","files_copied":3})");
+  ASSERT_TRUE(report);
+  EXPECT_FALSE(report->cancelled);
+  EXPECT_FALSE(decodeProjectCloneReport(R"({"schema_version":"x","dry_run":false,"source_project_root":"/p",)"
+                                        R"("target_project_root":"/q","message":"m"})"));
+}
+
 TEST(ProjectDeleteResult, Outcomes) {
   const struct {
     bool dryRun, cancelled, removed, cleanup, consistent, postCommit;
