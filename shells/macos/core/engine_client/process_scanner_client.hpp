@@ -181,6 +181,13 @@ class ProcessScannerClient {
 
   // Project workspace commands: one engine run each in the workspace frame (`runWorkspaceCommand`).
   static constexpr double projectDeleteTimeoutSeconds = 86400;
+  static constexpr double projectImportTimeoutSeconds = 3600;
+  // The decoded report, unvalidated (`ProjectImportReportValidator`); a blank cancel path runs
+  // without a marker.
+  virtual EngineResult<ProjectImportReport> importProject(const std::string& executableURL,
+                                                          const std::string& sourcePath, const std::string& cancelFile,
+                                                          double timeoutSeconds, std::stop_token cancellation = {});
+  static std::vector<std::string> importProjectArguments(const std::string& sourcePath, const std::string& cancelFile);
   using ProjectDeleteProgressHandler = std::function<void(const ProjectDeleteProgressEvent&)>;
   using ProjectCloneProgressHandler = std::function<void(const ProjectCloneProgressEvent&)>;
   // Clone progress that stopped before the run (a progress line past its bound), with the reason.

@@ -239,6 +239,29 @@ EngineResult<EngineCommandResult> ProcessScannerClient::syncApplicationAgentsGui
                              cancellation);
 }
 
+// Project import.
+
+std::vector<std::string> ProcessScannerClient::importProjectArguments(const std::string& sourcePath,
+                                                                      const std::string& cancelFile) {
+  std::vector<std::string> argv{"import-project"};
+  if (!sourcePath.empty()) argv.insert(argv.end(), {"--source-path", sourcePath});
+  appendTrimmed(argv, "--cancel-file", cancelFile);
+  argv.emplace_back("--pretty");
+  return argv;
+}
+
+EngineResult<ProjectImportReport> ProcessScannerClient::importProject(const std::string& executableURL,
+                                                                      const std::string& sourcePath,
+                                                                      const std::string& cancelFile,
+                                                                      double timeoutSeconds,
+                                                                      std::stop_token cancellation) {
+  auto run = WorkspaceCommandRun::retained(importProjectArguments(sourcePath, cancelFile), timeoutSeconds);
+  const std::string marker(text::trim(cancelFile));
+  if (!marker.empty()) run.cancelFile = marker;
+  const auto result = TRY(runWorkspaceCommand(executableURL, std::move(run), cancellation));
+  return decoded(decodeProjectImportReport(result.stdout));
+}
+
 // Project clone.
 
 std::vector<std::string> ProcessScannerClient::cloneProjectArguments(const std::string& projectRoot, bool dryRun,

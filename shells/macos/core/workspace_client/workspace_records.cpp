@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 
 #include "error/result.hpp"
 #include "support/project_paths.hpp"
@@ -103,6 +104,115 @@ EngineResult<ApplicationAgentsGuidanceCatalogReport> decodeApplicationAgentsGuid
     return std::unexpected(
         ProcessScannerClientInputError{"Engine returned an unsupported application AGENTS guidance catalog."});
   return std::move(*report);
+}
+
+// Project import.
+
+Decoded<ProjectImportReport> ProjectImportReport::decode(const Value& value) {
+  static constexpr std::array<std::pair<std::string_view, ProjectImportSourceKind>, 2> kinds{
+      {{"folder", ProjectImportSourceKind::folder}, {"zip", ProjectImportSourceKind::zip}}};
+  const auto k = TRY(Keyed::open(value, "ProjectImportReport"));
+  ProjectImportReport out;
+  out.schemaVersion = TRY(k.required("schema_version", string));
+  out.sourcePath = TRY(k.required("source_path", string));
+  out.sourceKind = TRY(k.required("source_kind", [](const Value& v) { return closedEnum(v, kinds); }));
+  out.targetProjectRoot = TRY(k.required("target_project_root", string));
+  out.extractionRoot = TRY(k.optional("extraction_root", string));
+  out.extracted = TRY(k.required("extracted", boolean));
+  out.warnings = TRY(k.required("warnings", stringList));
+  out.message = TRY(k.required("message", string));
+  return out;
+}
+
+Decoded<ProjectImportReport> decodeProjectImportReport(std::string_view text) {
+  return decodeDocument(text, ProjectImportReport::decode);
+}
+
+std::string describe(ProjectImportReportValidationError error) {
+  using E = ProjectImportReportValidationError;
+  switch (error) {
+    case E::unsupportedSchema:
+      return "Engine returned an unsupported project import report.";
+    case E::invalidSourcePath:
+      return "Engine did not identify the selected import source.";
+    case E::unexpectedSourcePath:
+      return "Engine returned a project import report for a different source.";
+    case E::invalidTargetProjectRoot:
+      return "Engine did not return a valid absolute project folder.";
+    case E::inconsistentFolderReport:
+      return "Engine returned an inconsistent folder import report.";
+    case E::inconsistentZIPReport:
+      return "Engine returned an inconsistent ZIP import report.";
+  }
+  return {};
+}
+
+namespace {
+// Symbolic links resolved as far as the path exists, then standardized.
+std::string canonicalPath(const std::string& normalized) {
+  std::error_code error;
+  const auto resolved = std::filesystem::weakly_canonical(normalized, error);
+  if (error) return normalized;
+  return ProjectImportReportValidator::normalizedAbsoluteFilePath(resolved.string());
+}
+}  // namespace
+
+std::string ProjectImportReportValidator::normalizedAbsoluteFilePath(std::string_view path) {
+  if (path.empty() || (path.front() != '/' && path.front() != '~')) return {};
+  std::filesystem::path p(path);
+  if (path.front() == '~') {
+    std::error_code error;
+    p = std::filesystem::current_path(error) / p;
+    if (error) return {};
+  }
+  std::string out = p.lexically_normal().string();
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  return out;
+}
+
+std::expected<std::string, ProjectImportReportValidationError> ProjectImportReportValidator::validatedTargetProjectRoot(
+    const ProjectImportReport& report, std::string_view expectedSourcePath) {
+  using E = ProjectImportReportValidationError;
+  if (report.schemaVersion != ProjectImportReport::currentSchemaVersion) return std::unexpected(E::unsupportedSchema);
+  const auto source = normalizedAbsoluteFilePath(report.sourcePath);
+  const auto expected = normalizedAbsoluteFilePath(expectedSourcePath);
+  if (source.empty() || expected.empty()) return std::unexpected(E::invalidSourcePath);
+  if (canonicalPath(source) != canonicalPath(expected)) return std::unexpected(E::unexpectedSourcePath);
+  const auto target = normalizedAbsoluteFilePath(report.targetProjectRoot);
+  if (target.empty()) return std::unexpected(E::invalidTargetProjectRoot);
+  if (report.sourceKind == ProjectImportSourceKind::zip) {
+    if (!report.extracted || !report.extractionRoot || text::trim(*report.extractionRoot).empty())
+      return std::unexpected(E::inconsistentZIPReport);
+    const auto root = normalizedAbsoluteFilePath(*report.extractionRoot);
+    if (root.empty() || (target != root && !target.starts_with(root == "/" ? root : root + "/")))
+      return std::unexpected(E::inconsistentZIPReport);
+  } else if (report.extracted || report.extractionRoot || canonicalPath(target) != canonicalPath(source)) {
+    return std::unexpected(E::inconsistentFolderReport);
+  }
+  return target;
+}
+
+std::string ProjectImportSelectionError::description() const {
+  switch (kind) {
+    case Kind::invalidSelectionCount:
+      return "Add one supported project folder or ZIP archive at a time.";
+    case Kind::importInProgress:
+      return "Another project is already being added.";
+    case Kind::nonFileURL:
+      return "Choose a local project folder or ZIP archive.";
+  }
+  return {};
+}
+
+std::expected<std::string, ProjectImportSelectionError> ProjectImportSelectionPolicy::selectedURL(
+    const std::vector<std::string>& urls, bool importInProgress) {
+  using Kind = ProjectImportSelectionError::Kind;
+  if (urls.size() != 1) return std::unexpected(ProjectImportSelectionError{Kind::invalidSelectionCount, urls.size()});
+  if (importInProgress) return std::unexpected(ProjectImportSelectionError{Kind::importInProgress});
+  const auto& url = urls.front();
+  const bool isFile = url.starts_with("file://") || (!url.empty() && url.front() == '/');
+  if (!isFile) return std::unexpected(ProjectImportSelectionError{Kind::nonFileURL});
+  return url;
 }
 
 // Project clone.

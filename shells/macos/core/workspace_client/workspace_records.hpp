@@ -4,6 +4,7 @@
 // progress lines, result and the progress state shown while it runs.
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -77,6 +78,58 @@ struct ApplicationAgentsGuidanceCatalogReport {
 // The catalog from a command's standard output, its tag checked.
 EngineResult<ApplicationAgentsGuidanceCatalogReport> decodeApplicationAgentsGuidanceCatalogReport(
     std::string_view text);
+
+enum class ProjectImportSourceKind { folder, zip };
+
+struct ProjectImportReport {
+  static constexpr std::string_view currentSchemaVersion = "project_import.v1";
+  std::string schemaVersion;
+  std::string sourcePath;
+  ProjectImportSourceKind sourceKind = ProjectImportSourceKind::folder;
+  std::string targetProjectRoot;
+  std::optional<std::string> extractionRoot;
+  bool extracted = false;
+  std::vector<std::string> warnings;
+  std::string message;
+  bool operator==(const ProjectImportReport&) const = default;
+  static Decoded<ProjectImportReport> decode(const json::Value& value);
+};
+
+Decoded<ProjectImportReport> decodeProjectImportReport(std::string_view text);
+
+enum class ProjectImportReportValidationError {
+  unsupportedSchema,
+  invalidSourcePath,
+  unexpectedSourcePath,
+  invalidTargetProjectRoot,
+  inconsistentFolderReport,
+  inconsistentZIPReport
+};
+std::string describe(ProjectImportReportValidationError error);
+
+namespace ProjectImportReportValidator {
+// The target project root the report proves for the source the app handed over.
+std::expected<std::string, ProjectImportReportValidationError> validatedTargetProjectRoot(
+    const ProjectImportReport& report, std::string_view expectedSourcePath);
+// An absolute path standardized ("." and ".." removed, no trailing separator); empty for any
+// other text. A leading "~" is not expanded: such a path is taken against the current directory.
+std::string normalizedAbsoluteFilePath(std::string_view path);
+}  // namespace ProjectImportReportValidator
+
+struct ProjectImportSelectionError {
+  enum class Kind { invalidSelectionCount, importInProgress, nonFileURL };
+  Kind kind = Kind::invalidSelectionCount;
+  std::size_t count = 0;  // invalidSelectionCount only
+  bool operator==(const ProjectImportSelectionError&) const = default;
+  std::string description() const;
+};
+
+namespace ProjectImportSelectionPolicy {
+// The one chosen item, when exactly one local file URL (or plain path) was chosen and no import
+// is under way.
+std::expected<std::string, ProjectImportSelectionError> selectedURL(const std::vector<std::string>& urls,
+                                                                     bool importInProgress);
+}  // namespace ProjectImportSelectionPolicy
 
 enum class ProjectCloneProgressPhase {
   planning,

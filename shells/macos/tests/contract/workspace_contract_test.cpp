@@ -49,6 +49,7 @@ TEST_F(WorkspaceContract, NotWiredCommandLinesAreParsedThenRefused) {
       C::syncApplicationAgentsGuidanceArguments(root, "Server", studio, false, true),
       C::cloneProjectArguments(root, true, true, (dir.path() / "markers/clone").string()),
       C::cloneProjectArguments(root, false, true, (dir.path() / "markers/clone").string()),
+      C::importProjectArguments(root, (dir.path() / "markers/import.cancel").string()),
   };
   for (const auto& arguments : lists) {
     if (!cli::is_not_wired(arguments.front())) continue;

@@ -273,6 +273,36 @@ TEST_F(WorkspaceClient, ClonesReportProgressAndTakeAMarkerOnlyForARealRun) {
   EXPECT_TRUE(std::holds_alternative<CancellationError>(cancelled.error()));
 }
 
+TEST_F(WorkspaceClient, AnImportRunsWithItsMarkerAndHandsBackTheReport) {
+  EXPECT_EQ(ProcessScannerClient::importProjectArguments("/src/app.zip", " /m/i.cancel\n"),
+            (Args{"import-project", "--source-path", "/src/app.zip", "--cancel-file", "/m/i.cancel", "--pretty"}));
+  EXPECT_EQ(ProcessScannerClient::importProjectArguments("", " "), (Args{"import-project", "--pretty"}));
+  const std::string report =
+      R"({"schema_version":"project_import.v1","source_path":"/src/app.zip","source_kind":"zip",)"
+      R"("target_project_root":"/x/imports/app","extraction_root":"/x/imports","extracted":true,)"
+      R"("warnings":["w"],"message":"Imported"})";
+  testing::ScopedEnv out("FAKE_ENGINE_ACTIONS", "out:" + report);
+  const auto r = client.importProject(engine, "/src/app.zip", (dir.path() / "import/1.cancel").string(),
+                                      ProcessScannerClient::projectImportTimeoutSeconds);
+  ASSERT_TRUE(r) << describe(r.error());
+  EXPECT_EQ(ProjectImportReportValidator::validatedTargetProjectRoot(*r, "/src/app.zip"), "/x/imports/app");
+  EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "import"));  // the marker's folder, made private
+
+  // A cancelled caller stops the engine at its marker and gets the cancellation.
+  testing::ScopedEnv waiting("FAKE_ENGINE_ACTIONS", "wait-cancel:0");
+  std::stop_source stop;
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    stop.request_stop();
+  });
+  const auto cancelled = client.importProject(engine, "/src/app.zip", (dir.path() / "import/2.cancel").string(), 60,
+                                              stop.get_token());
+  canceller.join();
+  ASSERT_FALSE(cancelled);
+  EXPECT_TRUE(std::holds_alternative<CancellationError>(cancelled.error()));
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "import/2.cancel"));
+}
+
 TEST_F(WorkspaceClient, DeletionProgressArrivesInLineOrderAcrossChunks) {
   const std::string stderrBytes = deleteProgress("quarantining", 10) + "\n" + "noise\n" +
                                   deleteProgress("committing", 50) + "\n" + deleteProgress("deleting", 90) + "\n";

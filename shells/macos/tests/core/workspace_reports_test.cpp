@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "support/mac_records.hpp"
+#include "support/mac_test_support.hpp"
 #include "workspace_client/workspace_records.hpp"
 
 namespace velmora::mac {
@@ -450,6 +451,63 @@ TEST(ProjectCloneProgress, FractionsPercentsAndLines) {
   EXPECT_FALSE(report->cancelled);
   EXPECT_FALSE(decodeProjectCloneReport(R"({"schema_version":"x","dry_run":false,"source_project_root":"/p",)"
                                         R"("target_project_root":"/q","message":"m"})"));
+}
+
+TEST(ProjectImport, SelectionAndValidation) {
+  namespace P = ProjectImportSelectionPolicy;
+  using K = ProjectImportSelectionError::Kind;
+  EXPECT_EQ(P::selectedURL({}, true).error(), (ProjectImportSelectionError{K::invalidSelectionCount, 0}));
+  EXPECT_EQ(P::selectedURL({"file:///a", "file:///b"}, false).error().count, 2u);
+  EXPECT_EQ(P::selectedURL({"https://example.invalid/p.zip"}, false).error().kind, K::nonFileURL);
+  EXPECT_EQ(P::selectedURL({"file:///a"}, true).error().description(), "Another project is already being added.");
+  EXPECT_EQ(P::selectedURL({"file:///a"}, false), "file:///a");
+
+  testing::TempDir dir;
+  const auto base = std::filesystem::canonical(dir.path());
+  std::filesystem::create_directories(base / "real");
+  std::filesystem::create_directory_symlink(base / "real", base / "link");
+  const auto report = [&](const std::string& kind, const std::string& source, const std::string& target,
+                          std::optional<std::string> extraction, bool extracted, std::string tag = "project_import.v1") {
+    ProjectImportReport r;
+    r.schemaVersion = std::move(tag);
+    r.sourcePath = source;
+    r.sourceKind = kind == "zip" ? ProjectImportSourceKind::zip : ProjectImportSourceKind::folder;
+    r.targetProjectRoot = target;
+    r.extractionRoot = std::move(extraction);
+    r.extracted = extracted;
+    return r;
+  };
+  using E = ProjectImportReportValidationError;
+  const std::string real = (base / "real").string(), link = (base / "link").string();
+  const struct {
+    ProjectImportReport report;
+    std::string expected;
+    std::expected<std::string, E> result;
+  } cases[] = {
+      {report("folder", real, real, std::nullopt, false), link, real},  // the selection went through a link
+      {report("folder", real, real + "/./", std::nullopt, false, "project_import.v2"), real,
+       std::unexpected(E::unsupportedSchema)},
+      {report("folder", "projects/app", real, std::nullopt, false), real, std::unexpected(E::invalidSourcePath)},
+      {report("folder", real, real, std::nullopt, false), "/elsewhere", std::unexpected(E::unexpectedSourcePath)},
+      {report("folder", real, "rel", std::nullopt, false), real, std::unexpected(E::invalidTargetProjectRoot)},
+      {report("folder", real, real, "", false), real, std::unexpected(E::inconsistentFolderReport)},
+      {report("folder", real, real, std::nullopt, true), real, std::unexpected(E::inconsistentFolderReport)},
+      {report("folder", real, real + "-2", std::nullopt, false), real, std::unexpected(E::inconsistentFolderReport)},
+      {report("zip", "/x/a.zip", "/x/imports/app-2", "/x/imports/app", true), "/x/a.zip",
+       std::unexpected(E::inconsistentZIPReport)},
+      {report("zip", "/x/a.zip", "/x/imports/./app-2/", "/x/imports", true), "/x/a.zip", "/x/imports/app-2"},
+      {report("zip", "/x/a.zip", "/x/imports", "/x/imports", true), "/x/a.zip", "/x/imports"},
+      {report("zip", "/x/a.zip", "/x/imports/app", " ", true), "/x/a.zip", std::unexpected(E::inconsistentZIPReport)},
+      {report("zip", "/x/a.zip", "/x/imports/app", "/x/imports", false), "/x/a.zip",
+       std::unexpected(E::inconsistentZIPReport)},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(ProjectImportReportValidator::validatedTargetProjectRoot(c.report, c.expected), c.result)
+        << c.report.sourcePath << " -> " << c.report.targetProjectRoot;
+  EXPECT_EQ(describe(E::inconsistentZIPReport), "Engine returned an inconsistent ZIP import report.");
+  EXPECT_FALSE(decodeProjectImportReport(
+      R"({"schema_version":"project_import.v1","source_path":"/a","source_kind":"tar","target_project_root":"/a",)"
+      R"("extracted":false,"warnings":[],"message":"m"})"));
 }
 
 TEST(ProjectDeleteResult, Outcomes) {
