@@ -4,7 +4,8 @@
 // ignored, except "--cancel-file PATH", which names the marker that wait-cancel polls.
 //
 // Actions:
-//   out:TEXT / err:TEXT         write TEXT (with \n, \t, \\ escapes) to stdout / stderr
+//   out:TEXT / err:TEXT         write TEXT (with \n, \t, \\ escapes) to stdout / stderr; in
+//                               stdout text "@PROJECT_ROOT@" stands for the --project-root value
 //   out-hex:HEX / err-hex:HEX   write raw bytes
 //   out-bytes:N[:CHUNK] / err-bytes:N[:CHUNK]   write N bytes of "a" (a line feed every 64),
 //                               CHUNK bytes per write
@@ -20,6 +21,7 @@
 //   close-stdin                 close stdin
 //   read-stdin-after:MS         wait MS, then read stdin to its end and discard it
 //   wait-cancel:STATUS          poll the --cancel-file path every 10 ms, exit STATUS once it exists
+//   await-cancel                the same poll, then go on with the next action
 //   print-argv                  write each argument on a line of stdout
 //   print-env:NAME              write NAME=value (or NAME unset) on a line of stdout
 //   pid-file:PATH               write our pid to PATH
@@ -126,8 +128,10 @@ int main(int argc, char** argv) {
   if (const char* file = std::getenv("FAKE_ENGINE_ARGV_FILE")) writeWhole(file, argumentLines);
   if (const char* file = std::getenv("FAKE_ENGINE_ENV_FILE")) writeWhole(file, environmentLines);
   std::string cancelFile;
+  std::string projectRoot;
   for (std::size_t i = 0; i + 1 < args.size(); ++i) {
     if (args[i] == "--cancel-file") cancelFile = args[i + 1];
+    if (args[i] == "--project-root") projectRoot = args[i + 1];
   }
   std::vector<std::string> actions;
   if (const char* dir = std::getenv("FAKE_ENGINE_SCRIPT_DIR")) {
@@ -173,7 +177,10 @@ int main(int argc, char** argv) {
     const std::string verb = action.substr(0, colon);
     const std::string value = colon == std::string::npos ? "" : action.substr(colon + 1);
     if (verb == "out") {
-      writeAll(1, unescape(value));
+      std::string text = unescape(value);
+      for (auto at = text.find("@PROJECT_ROOT@"); at != std::string::npos; at = text.find("@PROJECT_ROOT@", at))
+        text.replace(at, 14, projectRoot);
+      writeAll(1, text);
     } else if (verb == "err") {
       writeAll(2, unescape(value));
     } else if (verb == "out-hex") {
@@ -213,6 +220,9 @@ int main(int argc, char** argv) {
       struct stat st {};
       while (cancelFile.empty() || ::lstat(cancelFile.c_str(), &st) != 0) ::usleep(10000);
       return std::atoi(value.c_str());
+    } else if (verb == "await-cancel") {
+      struct stat st {};
+      while (cancelFile.empty() || ::lstat(cancelFile.c_str(), &st) != 0) ::usleep(10000);
     } else if (verb == "print-argv") {
       for (const auto& a : args) writeAll(1, a + "\n");
     } else if (verb == "print-env") {

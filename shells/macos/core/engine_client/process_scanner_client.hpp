@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -31,6 +32,8 @@
 #include "engine_client/toolchain_discovery.hpp"
 #include "private_state/login_probe_credentials.hpp"
 #include "runner/engine_command_runner.hpp"
+#include "workspace_client/workspace_calls.hpp"
+#include "workspace_client/workspace_records.hpp"
 
 namespace velmora::mac {
 
@@ -176,6 +179,96 @@ class ProcessScannerClient {
       const std::string& configPath, std::uint32_t expectedPID, const std::string& expectedProcessInstanceID,
       ServerActionSafetyAction action, std::int64_t tailLines, std::stop_token cancellation = {});
 
+  // Project workspace commands: one engine run each in the workspace frame (`runWorkspaceCommand`).
+  static constexpr double projectDeleteTimeoutSeconds = 86400;
+  static constexpr double projectImportTimeoutSeconds = 3600;
+  // The decoded report, unvalidated (`ProjectImportReportValidator`); a blank cancel path runs
+  // without a marker.
+  virtual EngineResult<ProjectImportReport> importProject(const std::string& executableURL,
+                                                          const std::string& sourcePath, const std::string& cancelFile,
+                                                          double timeoutSeconds, std::stop_token cancellation = {});
+  static std::vector<std::string> importProjectArguments(const std::string& sourcePath, const std::string& cancelFile);
+  using ProjectDeleteProgressHandler = std::function<void(const ProjectDeleteProgressEvent&)>;
+  using ProjectCloneProgressHandler = std::function<void(const ProjectCloneProgressEvent&)>;
+  // Clone progress that stopped before the run (a progress line past its bound), with the reason.
+  using ProgressFailureHandler = std::function<void(const std::string&)>;
+  // The run's result, its report undecoded (`decodeProjectCloneReport`). A marker only for a real
+  // clone with a cancel path; progress events reach `progressHandler` in line order, awaited.
+  virtual EngineResult<EngineCommandResult> cloneProject(const std::string& executableURL,
+                                                         const std::string& projectRoot, bool dryRun,
+                                                         double timeoutSeconds, bool progressJSON,
+                                                         const std::string& cancelFile,
+                                                         ProjectCloneProgressHandler progressHandler = {},
+                                                         ProgressFailureHandler progressFailed = {},
+                                                         std::stop_token cancellation = {});
+  static std::vector<std::string> cloneProjectArguments(const std::string& projectRoot, bool dryRun,
+                                                        bool progressJSON, const std::string& cancelFile);
+  // The decoded report, judged by the caller (`updateDisposition`, `confirmsInspection`).
+  virtual EngineResult<LightweightIDEReport> inspectLightweightIDE(const std::string& executableURL,
+                                                                   const std::string& projectRoot,
+                                                                   const std::string& ideAppPath, double timeoutSeconds,
+                                                                   std::stop_token cancellation = {});
+  virtual EngineResult<LightweightIDEReport> setLightweightIDE(const std::string& executableURL,
+                                                               const std::string& projectRoot,
+                                                               const std::string& ideAppPath, bool enabled, bool dryRun,
+                                                               double timeoutSeconds, std::stop_token cancellation = {});
+  // The report undecided: the caller checks `matchesRequest` and `confirms`.
+  virtual EngineResult<MinimalUIThemeReport> inspectMinimalUITheme(const std::string& executableURL,
+                                                                   const std::string& projectRoot,
+                                                                   double timeoutSeconds,
+                                                                   std::stop_token cancellation = {});
+  virtual EngineResult<MinimalUIThemeReport> setMinimalUITheme(const std::string& executableURL,
+                                                               const std::string& projectRoot, bool enabled,
+                                                               bool dryRun, double timeoutSeconds,
+                                                               std::stop_token cancellation = {});
+  // The Application and IDE path are checked before any run; the catalog's tag only.
+  virtual EngineResult<ApplicationAgentsGuidanceCatalogReport> inspectApplicationAgentsGuidance(
+      const std::string& executableURL, const std::string& projectRoot, const std::string& applicationName,
+      const std::string& ideAppPath, std::optional<bool> buildAcceleratorDefaultEnabled, double timeoutSeconds,
+      std::stop_token cancellation = {});
+  virtual EngineResult<ApplicationAgentsGuidanceCatalogReport> setApplicationAgentsGuidance(
+      const std::string& executableURL, const std::string& projectRoot, const std::string& applicationName,
+      const std::string& ideAppPath, const std::string& itemID, bool enabled, bool dryRun,
+      std::optional<bool> buildAcceleratorDefaultEnabled, double timeoutSeconds, std::stop_token cancellation = {});
+  // Only has to succeed; its output is not decoded.
+  virtual EngineResult<EngineCommandResult> syncApplicationAgentsGuidance(
+      const std::string& executableURL, const std::string& projectRoot, const std::string& applicationName,
+      const std::string& ideAppPath, bool dryRun, std::optional<bool> buildAcceleratorDefaultEnabled,
+      double timeoutSeconds, std::stop_token cancellation = {});
+  // Shielded: the caller's cancellation and the deadline only create the marker, and the engine's
+  // result says how far it got. Progress events reach `progressHandler` in line order, awaited.
+  virtual EngineResult<ProjectDeleteResult> deleteProject(const std::string& executableURL,
+                                                          const std::string& projectRoot,
+                                                          const std::string& applicationName,
+                                                          const std::string& configPath, bool dryRun,
+                                                          const std::string& cancelFile, double timeoutSeconds,
+                                                          ProjectDeleteProgressHandler progressHandler = {},
+                                                          std::stop_token cancellation = {});
+
+  static std::vector<std::string> inspectLightweightIDEArguments(const std::string& projectRoot,
+                                                                 const std::string& ideAppPath);
+  static std::vector<std::string> setLightweightIDEArguments(const std::string& projectRoot,
+                                                             const std::string& ideAppPath, bool enabled, bool dryRun);
+  static std::vector<std::string> inspectMinimalUIThemeArguments(const std::string& projectRoot);
+  static std::vector<std::string> setMinimalUIThemeArguments(const std::string& projectRoot, bool enabled,
+                                                             bool dryRun);
+  static std::vector<std::string> inspectApplicationAgentsGuidanceArguments(
+      const std::string& projectRoot, const std::string& applicationName, const std::string& ideAppPath,
+      std::optional<bool> buildAcceleratorDefaultEnabled);
+  static std::vector<std::string> setApplicationAgentsGuidanceArguments(
+      const std::string& projectRoot, const std::string& applicationName, const std::string& ideAppPath,
+      const std::string& itemID, bool enabled, bool dryRun, std::optional<bool> buildAcceleratorDefaultEnabled);
+  static std::vector<std::string> syncApplicationAgentsGuidanceArguments(
+      const std::string& projectRoot, const std::string& applicationName, const std::string& ideAppPath, bool dryRun,
+      std::optional<bool> buildAcceleratorDefaultEnabled);
+  static std::vector<std::string> deleteProjectArguments(const std::string& projectRoot,
+                                                         const std::string& applicationName,
+                                                         const std::string& configPath, bool dryRun,
+                                                         const std::string& cancelFile);
+  // The Application, then the IDE path, must not be blank.
+  static std::optional<ProcessScannerClientInputError> validateBuildAcceleratorSelection(
+      const std::string& applicationName, const std::string& ideAppPath);
+
   // Static argument builders.
   static std::vector<std::string> fetchArguments(const std::string& projectRoot, const std::string& applicationName,
                                                  std::int64_t maxResults);
@@ -279,6 +372,11 @@ class ProcessScannerClient {
                                               double timeoutSeconds, std::optional<std::int64_t> stdoutCaptureLimit,
                                               std::stop_token cancellation,
                                               std::map<std::string, std::string> environment = {});
+  // One run of a workspace command: the caller's executable, no working directory, environment or
+  // standard input, standard error retained up to 262,144 bytes; standard output retained as
+  // `run` says, and failing the run past the ceiling when it is kept whole.
+  EngineResult<EngineCommandResult> runWorkspaceCommand(const std::string& executableURL, WorkspaceCommandRun run,
+                                                        std::stop_token cancellation);
   // A broker prepare (`active`) or release: the selection check, the run, and the report's proof.
   EngineResult<BuildAcceleratorReport> runBuildAcceleratorLifecycle(
       const std::string& executableURL, std::vector<std::string> arguments, const std::string& projectRoot,

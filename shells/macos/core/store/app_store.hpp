@@ -34,6 +34,7 @@
 #include "store/store_server_lifecycle_state.hpp"
 #include "store/store_server_memory_state.hpp"
 #include "store/store_server_safety_state.hpp"
+#include "store/store_workspace_state.hpp"
 #include "support/notification_center.hpp"
 #include "workspace_client/minimal_ui_theme_reconciliation.hpp"
 
@@ -59,6 +60,7 @@ class AppStore : public AppStorePublishedState,
                  public AppStoreFastServerModeState,
                  public AppStoreBuildState,
                  public AppStoreAccountState,
+                 public AppStoreWorkspaceState,
                  public AppStoreLaterSubsystemHooks,
                  public std::enable_shared_from_this<AppStore> {
   // ---- Construction and release -----------------------------------------------------------------
@@ -663,6 +665,107 @@ class AppStore : public AppStorePublishedState,
   std::optional<AutomaticFastServerModeTarget> automaticFastServerModeEligibleTarget(
       const IdeDiscoveryEntry& entry) const;
   Async<void> runAutomaticFastServerModeQueue(TaskHandle task);
+
+  // ---- Lightweight IDE, Minimal UI Theme and agent guidance ----------------------------------------
+ public:
+  bool isLightweightIDEDesiredEnabled(const IdeDiscoveryEntry& entry) const;
+  bool isLightweightIDEEnabled(const IdeDiscoveryEntry& entry) const;
+  std::optional<std::string> lightweightIDEUpdateMessage(const IdeDiscoveryEntry& entry) const;
+  void setLightweightIDEEnabled(bool enabled, const IdeDiscoveryEntry& entry, bool dryRun);
+  void setUsesLightweightIDEByDefault(bool enabled, bool dryRun);
+  // After each accepted discovery: an update where neither the applied nor the attempted value is
+  // the wanted one (never while the main window's dry-run switch is on).
+  void scheduleLightweightIDEReconciliation(const std::vector<IdeDiscoveryEntry>& entries);
+  void resetLightweightIDEReconciliation(const std::string& projectKey);
+  void scheduleLightweightIDEUpdate(const IdeDiscoveryEntry& entry, bool enabled, bool dryRun, bool showsFailureAlert,
+                                    bool explicitUserToggle);
+  // True after refusing an IDE open while the project's profile update runs.
+  bool blockPendingLightweightIDEUpdateBeforeOpen(const IdeDiscoveryEntry& entry, const std::string& actionTitle);
+  void recordLightweightIDELaunchFailure(const EngineCallError& error, const std::string& projectKey, bool enabled);
+  void recordLightweightIDELaunchResult(const EngineCommandResult& result, const std::string& projectRoot,
+                                        const std::string& projectKey, bool enabled, bool dryRun);
+  const std::map<std::string, bool>& lightweightIDEAttemptedValues() const { return lightweightIDEAttemptedValues_; }
+
+  bool isMinimalUIThemeEnabled(const IdeDiscoveryEntry& entry) const;
+  std::optional<MinimalUIThemeState> minimalUIThemeState(const IdeDiscoveryEntry& entry) const;
+  std::optional<std::string> minimalUIThemeMessage(const IdeDiscoveryEntry& entry) const;
+  std::optional<std::string> minimalUIThemeErrorMessage(const IdeDiscoveryEntry& entry) const;
+  void setMinimalUIThemeEnabled(bool enabled, const IdeDiscoveryEntry& entry, bool dryRun);
+  void setUsesMinimalUIThemeByDefault(bool enabled, bool dryRun);
+  // Brings the project to the state, joining an equal run in flight and waiting out another; a
+  // cancellation error when overtaken, cancelled, or the project may not be changed.
+  Async<EngineResult<MinimalUIThemeReport>> reconcileMinimalUITheme(
+      TaskHandle task, std::string projectRoot, bool enabled, bool dryRun,
+      AppStoreAutomaticProjectMutationPolicy::Origin origin, std::optional<MinimalUIThemeRequestToken> requestToken);
+  bool isCurrentMinimalUIThemeRequest(const std::string& projectKey, const MinimalUIThemeRequestToken& token) const;
+  bool finishMinimalUIThemeRequest(const std::string& projectKey, const MinimalUIThemeRequestToken& token);
+  void cancelMinimalUIThemeReconciliation(const std::string& projectKey, bool clearPresentation);
+  void cancelAllMinimalUIThemeReconciliations(bool clearPresentation);
+  void scheduleMinimalUIThemeReconciliation(const IdeDiscoveryEntry& entry, bool enabled, bool dryRun,
+                                            AppStoreAutomaticProjectMutationPolicy::Origin origin,
+                                            bool showsFailureAlert);
+  void scheduleMinimalUIThemeReconciliationForCurrentProjects();
+  void reconcileMinimalUIThemesFromFreshDiscovery(const std::vector<IdeDiscoveryEntry>& entries,
+                                                  bool hasFreshEngineAuthority);
+  // A PolicyCenter project whose known theme state can be configured and inspected; any other
+  // project has no theme a start could settle (and a report would only refuse it).
+  bool requiresMinimalUIThemeStartPreflight(const IdeDiscoveryEntry& entry) const;
+
+  struct ApplicationAgentsGuidanceTarget {
+    std::string projectRoot;
+    std::string applicationName;
+    std::string ideAppPath;
+  };
+  std::expected<ApplicationAgentsGuidanceTarget, std::string> applicationAgentsGuidanceTarget(
+      const IdeDiscoveryEntry& entry) const;
+  void scheduleApplicationAgentsGuidanceSync(const IdeDiscoveryEntry& entry, bool force = false);
+  bool applicationAgentsGuidanceSyncIsCurrent(const std::string& projectKey, const std::string& operationID) const;
+  void finishApplicationAgentsGuidanceSync(const std::string& projectKey, const std::string& operationID);
+  void cancelApplicationAgentsGuidanceSync(const std::string& projectKey, bool clearConfirmation);
+  void cancelAllApplicationAgentsGuidanceSyncs();
+  // The page's read and switch of the catalog (the Build Accelerator item goes through its own
+  // change once that lands).
+  Async<EngineResult<ApplicationAgentsGuidanceCatalogReport>> inspectApplicationAgentsGuidanceCatalog(
+      TaskHandle task, IdeDiscoveryEntry entry);
+  Async<EngineResult<ApplicationAgentsGuidanceCatalogReport>> setApplicationAgentsGuidanceItem(
+      TaskHandle task, std::string itemIdentifier, bool enabled, IdeDiscoveryEntry entry, bool dryRun);
+  // Records the catalog's managed Build Accelerator rule; its confirmed state, if any.
+  std::optional<bool> adoptBuildAcceleratorGuidanceReport(const ApplicationAgentsGuidanceCatalogReport& catalog,
+                                                          const IdeDiscoveryEntry& entry);
+
+ private:
+  static Async<void> lightweightIDEUpdateBody(std::weak_ptr<AppStore> weak, TaskHandle task, IdeDiscoveryEntry entry,
+                                              std::string ideAppPath, std::string key, std::string operationID,
+                                              std::optional<std::string> previousMessage, bool enabled, bool dryRun,
+                                              bool showsFailureAlert, bool explicitUserToggle);
+  static Async<void> minimalUIThemeRunBody(std::weak_ptr<AppStore> weak, TaskHandle task,
+                                           std::shared_ptr<MinimalUIThemeRun> run, std::string key, std::string epoch,
+                                           std::string projectRoot,
+                                           AppStoreAutomaticProjectMutationPolicy::Origin origin);
+  Async<EngineResult<MinimalUIThemeReport>> minimalUIThemeRunOutcome(TaskHandle task,
+                                                                     std::shared_ptr<MinimalUIThemeRun> run,
+                                                                     std::string key, std::string epoch,
+                                                                     std::string projectRoot,
+                                                                     AppStoreAutomaticProjectMutationPolicy::Origin origin);
+  static Async<void> scheduledMinimalUIThemeBody(std::weak_ptr<AppStore> weak, TaskHandle task,
+                                                 IdeDiscoveryEntry entry, bool enabled, bool dryRun,
+                                                 AppStoreAutomaticProjectMutationPolicy::Origin origin,
+                                                 MinimalUIThemeRequestToken token, std::string key,
+                                                 bool showsFailureAlert);
+  static Async<void> applicationAgentsGuidanceSyncBody(std::weak_ptr<AppStore> weak, TaskHandle task,
+                                                       ApplicationAgentsGuidanceTarget target,
+                                                       bool buildAcceleratorDefaultEnabled, std::string key,
+                                                       std::string operationID, IdeDiscoveryEntry entry);
+  Async<EngineResult<ApplicationAgentsGuidanceCatalogReport>> applicationAgentsGuidanceCatalogCall(
+      TaskHandle task, IdeDiscoveryEntry entry, std::optional<std::string> item, bool enabled, bool dryRun);
+  std::shared_ptr<MinimalUIThemeRun> startMinimalUIThemeRun(const std::string& key, const std::string& epoch,
+                                                            const std::string& projectRoot, bool enabled, bool dryRun,
+                                                            AppStoreAutomaticProjectMutationPolicy::Origin origin);
+  bool isMinimalUIThemeWaiterValid(TaskHandle task, const std::string& key, const std::string& epoch,
+                                   const std::optional<MinimalUIThemeRequestToken>& token) const;
+  std::string newLightweightIDEEpoch(const std::string& key);
+  void setLightweightIDEMessage(const std::string& key, std::optional<std::string> message);
+  void publishApplicationAgentsGuidanceMessage(const IdeDiscoveryEntry& entry, const std::string& diagnostic);
 
   // ---- The Build Accelerator preload and the foreground operations' fence -----------------------
  public:

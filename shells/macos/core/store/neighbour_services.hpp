@@ -95,10 +95,6 @@ struct ProjectCloneProgressState {
   std::string message;
   bool operator==(const ProjectCloneProgressState&) const = default;
 };
-struct ProjectDeleteProgressState {
-  std::string message;
-  bool operator==(const ProjectDeleteProgressState&) const = default;
-};
 struct ProjectWebResourcesOperation {
   TaskHandle task;
 };

@@ -102,7 +102,7 @@ Async<void> AppStore::runConfirmedServerStartingArguments(
   }
   auto store = weak.lock();
   if (!store) co_return;
-  if (requiresMinimalUIThemePreflight && ide.isPolicyCenter()) {
+  if (requiresMinimalUIThemePreflight && store->requiresMinimalUIThemeStartPreflight(ide)) {
     // Re-read after every reconciliation: the setting may have changed while it ran.
     bool enabled = store->isMinimalUIThemeEnabled(ide);
     for (;;) {
@@ -110,11 +110,16 @@ Async<void> AppStore::runConfirmedServerStartingArguments(
         store->finishBuildAcceleratorForegroundOperation(operation);
         co_return;
       }
-      // The theme's own engine run belongs to its subsystem; until it exists, nothing is applied.
-      (void)dryRun;
-      store->noteHook("reconcileMinimalUITheme");
-      if (!store->monitoringDesiredActive_) {
+      auto reconciliation = store->reconcileMinimalUITheme(task, ide.projectRoot(), enabled, dryRun,
+                                                           AppStoreAutomaticProjectMutationPolicy::Origin::explicitAction,
+                                                           std::nullopt);
+      const auto theme = co_await reconciliation;
+      if (!store->monitoringDesiredActive_ || !theme) {
         store->finishBuildAcceleratorForegroundOperation(operation);
+        // Any failure ends the start; a cancellation says nothing.
+        if (!theme && !std::holds_alternative<CancellationError>(theme.error()))
+          store->blockOverviewServerAction(
+              commandExecutionFailureAlert(theme.error(), "Minimal UI Theme failed", "set-minimal-ui-theme command"));
         co_return;
       }
       const bool now = store->isMinimalUIThemeEnabled(ide);

@@ -169,6 +169,7 @@ Async<ScannerRefreshResult> AppStore::refreshIDEEnrichmentIfDue(TaskHandle task,
     scheduleAccountDeviceSnapshotPublish(350'000'000, false);
   }
   scheduleAutomaticFastServerModeApplications(enriched, true);
+  reconcileMinimalUIThemesFromFreshDiscovery(enriched, true);
   const auto members = ideMembershipCoordinator_.enrichmentEntries(ideDiscoveryEntries());
   if (snapshot.coverage == IdeDiscoveryCoverage::complete &&
       IDEMembershipReconciler::hasSameMembership(members, snapshot.entries)) {

@@ -88,40 +88,11 @@ std::optional<PortableRuntimeInstallProgress> AppStoreLaterSubsystemHooks::runti
     const IdeDiscoveryEntry&) const {
   return std::nullopt;
 }
-bool AppStoreLaterSubsystemHooks::isLightweightIDEEnabled(const IdeDiscoveryEntry&) const { return false; }
-std::optional<std::string> AppStoreLaterSubsystemHooks::lightweightIDEUpdateMessage(const IdeDiscoveryEntry&) const {
-  return std::nullopt;
-}
-void AppStoreLaterSubsystemHooks::setLightweightIDEEnabled(bool, const IdeDiscoveryEntry&, bool) {
-  noteHook("setLightweightIDEEnabled");
-}
-void AppStoreLaterSubsystemHooks::setUsesLightweightIDEByDefault(bool, bool) {
-  noteHook("setUsesLightweightIDEByDefault");
-}
-bool AppStoreLaterSubsystemHooks::isMinimalUIThemeEnabled(const IdeDiscoveryEntry&) const { return false; }
-std::optional<MinimalUIThemeState> AppStoreLaterSubsystemHooks::minimalUIThemeState(const IdeDiscoveryEntry&) const {
-  return std::nullopt;
-}
-std::optional<std::string> AppStoreLaterSubsystemHooks::minimalUIThemeMessage(const IdeDiscoveryEntry&) const {
-  return std::nullopt;
-}
-std::optional<std::string> AppStoreLaterSubsystemHooks::minimalUIThemeErrorMessage(const IdeDiscoveryEntry&) const {
-  return std::nullopt;
-}
-void AppStoreLaterSubsystemHooks::setMinimalUIThemeEnabled(bool, const IdeDiscoveryEntry&, bool) {
-  noteHook("setMinimalUIThemeEnabled");
-}
-void AppStoreLaterSubsystemHooks::setUsesMinimalUIThemeByDefault(bool, bool) {
-  noteHook("setUsesMinimalUIThemeByDefault");
-}
 void AppStoreLaterSubsystemHooks::openIDE(const IdeDiscoveryEntry&, bool) { noteHook("openIDE"); }
 void AppStoreLaterSubsystemHooks::openIDEFromOverview(const IdeDiscoveryEntry&, bool) {
   noteHook("openIDEFromOverview");
 }
 void AppStoreLaterSubsystemHooks::closeIDE(const IdeDiscoveryEntry&, const std::string&, bool) { noteHook("closeIDE"); }
-void AppStoreLaterSubsystemHooks::cancelAllMinimalUIThemeReconciliations(bool) {
-  noteHook("cancelAllMinimalUIThemeReconciliations");
-}
 void AppStoreLaterSubsystemHooks::cancelLightweightIDEInspection() { noteHook("cancelLightweightIDEInspection"); }
 void AppStoreLaterSubsystemHooks::reconcileIDEApplicationSelections() { noteHook("reconcileIDEApplicationSelections"); }
 void AppStoreLaterSubsystemHooks::reconcileIDEEnvironmentSelections() { noteHook("reconcileIDEEnvironmentSelections"); }
@@ -134,16 +105,10 @@ void AppStore::scheduleAPDAccessRefreshes() {
   for (const auto& entry : ideMembershipCoordinator_.enrichmentEntries(overviewIDEs()))
     scheduleAPDAccessRefresh(entry, false);
 }
-void AppStoreLaterSubsystemHooks::scheduleApplicationAgentsGuidanceSync(const IdeDiscoveryEntry&, bool) {
-  noteHook("scheduleApplicationAgentsGuidanceSync");
-}
 void AppStoreLaterSubsystemHooks::scheduleLightweightIDEInspections(const std::vector<IdeDiscoveryEntry>&,
                                                                     std::uint64_t, std::uint64_t, const std::string&,
                                                                     std::uint64_t) {
   noteHook("scheduleLightweightIDEInspections");
-}
-void AppStoreLaterSubsystemHooks::scheduleLightweightIDEReconciliation(const std::vector<IdeDiscoveryEntry>&) {
-  noteHook("scheduleLightweightIDEReconciliation");
 }
 void AppStoreLaterSubsystemHooks::setAPDAccessEnabled(bool, const IdeDiscoveryEntry&) {
   noteHook("setAPDAccessEnabled");

@@ -68,29 +68,16 @@ class AppStoreLaterSubsystemHooks {
   // The conflict that forbids opening the IDE now; none when opening is available.
   std::optional<std::string> ideOpenOperationAvailability(const IdeDiscoveryEntry& entry) const;
   std::optional<PortableRuntimeInstallProgress> runtimeInstallProgress(const IdeDiscoveryEntry& entry) const;
-  bool isLightweightIDEEnabled(const IdeDiscoveryEntry& entry) const;
-  std::optional<std::string> lightweightIDEUpdateMessage(const IdeDiscoveryEntry& entry) const;
-  void setLightweightIDEEnabled(bool enabled, const IdeDiscoveryEntry& entry, bool dryRun);
-  void setUsesLightweightIDEByDefault(bool enabled, bool dryRun);
-  bool isMinimalUIThemeEnabled(const IdeDiscoveryEntry& entry) const;
-  std::optional<MinimalUIThemeState> minimalUIThemeState(const IdeDiscoveryEntry& entry) const;
-  std::optional<std::string> minimalUIThemeMessage(const IdeDiscoveryEntry& entry) const;
-  std::optional<std::string> minimalUIThemeErrorMessage(const IdeDiscoveryEntry& entry) const;
-  void setMinimalUIThemeEnabled(bool enabled, const IdeDiscoveryEntry& entry, bool dryRun);
-  void setUsesMinimalUIThemeByDefault(bool enabled, bool dryRun);
   void openIDE(const IdeDiscoveryEntry& entry, bool dryRun);
   void openIDEFromOverview(const IdeDiscoveryEntry& entry, bool dryRun);
   void closeIDE(const IdeDiscoveryEntry& entry, const std::string& configPath, bool dryRun);
-  void cancelAllMinimalUIThemeReconciliations(bool clearPresentation);
   void cancelLightweightIDEInspection();
   void reconcileIDEApplicationSelections();
   void reconcileIDEEnvironmentSelections();
   void scheduleAPDAccessRefresh(const IdeDiscoveryEntry& entry, bool force);
-  void scheduleApplicationAgentsGuidanceSync(const IdeDiscoveryEntry& entry, bool force);
   void scheduleLightweightIDEInspections(const std::vector<IdeDiscoveryEntry>& entries, std::uint64_t generation,
                                          std::uint64_t revision, const std::string& signature,
                                          std::uint64_t completePassSerial);
-  void scheduleLightweightIDEReconciliation(const std::vector<IdeDiscoveryEntry>& entries);
   void setAPDAccessEnabled(bool enabled, const IdeDiscoveryEntry& entry);
   void setLoginUsername(const std::string& username, const IdeDiscoveryEntry& entry);
   void setLoginPassword(const std::string& password, const IdeDiscoveryEntry& entry);
@@ -235,9 +222,7 @@ class AppStoreLaterSubsystemHooks {
   std::map<std::string, TaskHandle> openingIDEWindowWatchTasks_;
   std::map<std::string, std::string> openingIDEWindowWatchIDs_;
   std::map<std::string, TaskHandle> ideMaintenanceTasks_;
-  std::map<std::string, TaskHandle> lightweightIDEUpdateTasks_;
   TaskHandle lightweightIDEInspectionTask_;
-  std::map<std::string, TaskHandle> minimalUIThemeTasks_;
   std::map<std::string, TaskHandle> apdAccessRefreshTasks_;
   TaskHandle sqlApplyStatusTask_;
   TaskHandle sqlApplyFullStatusTask_;

@@ -274,16 +274,47 @@ Async<void> AppStore::overviewServerActionRunBody(std::weak_ptr<AppStore> weak, 
       co_return;
     }
   }
-  // B6: the Minimal UI Theme runs nothing before its subsystem; a launch still needs monitoring.
-  if (startsServer(action) && run->call.ide && run->call.ide->isPolicyCenter()) {
-    if (!store->monitoringDesiredActive_) {
-      if (store->failOverviewServerActionRunPhase(*run)) store->statusText.set(actionTitle(action) + " cancelled");
-      run->progress(RemoteLifecycleActionProgress::terminal(RemoteLifecycleTerminalOutcome::cancelled), std::nullopt);
-      run->complete(OverviewServerActionDispatchResult::rejected("The server launch was cancelled before completion."));
+  // B6: the project's Minimal UI Theme is brought to the wanted value first (again when the
+  // preference changed meanwhile); a launch needs monitoring throughout.
+  if (startsServer(action) && run->call.ide && store->requiresMinimalUIThemeStartPreflight(*run->call.ide)) {
+    const IdeDiscoveryEntry ide = *run->call.ide;
+    std::optional<EngineCallError> failure;
+    bool cancelled = !store->monitoringDesiredActive_;
+    for (bool wanted = store->isMinimalUIThemeEnabled(ide); !cancelled && !failure;) {
+      auto reconciliation = store->reconcileMinimalUITheme(task, ide.projectRoot(), wanted, run->call.dryRun,
+                                                           AppStoreAutomaticProjectMutationPolicy::Origin::explicitAction,
+                                                           std::nullopt);
+      const auto theme = co_await reconciliation;
+      if (!theme) {
+        if (std::holds_alternative<CancellationError>(theme.error()))
+          cancelled = true;
+        else
+          failure = theme.error();
+      } else if (!store->monitoringDesiredActive_) {
+        cancelled = true;
+      } else if (store->isMinimalUIThemeEnabled(ide) == wanted) {
+        break;
+      } else {
+        wanted = !wanted;
+      }
+    }
+    if (cancelled || failure) {
+      const bool taken = store->failOverviewServerActionRunPhase(*run);
+      if (cancelled) {
+        if (taken) store->statusText.set(actionTitle(action) + " cancelled");
+        run->progress(RemoteLifecycleActionProgress::terminal(RemoteLifecycleTerminalOutcome::cancelled),
+                      std::nullopt);
+        run->complete(
+            OverviewServerActionDispatchResult::rejected("The server launch was cancelled before completion."));
+      } else {
+        auto alert = commandExecutionFailureAlert(*failure, "Minimal UI Theme failed", "set-minimal-ui-theme command");
+        const std::string message = alert.message;
+        if (taken) store->blockOverviewServerAction(std::move(alert));
+        run->complete(OverviewServerActionDispatchResult::rejected(message));
+      }
       store->releaseOverviewServerActionRun(*run);
       co_return;
     }
-    store->noteHook("reconcileMinimalUITheme");
   }
   // B7.
   auto executable = EngineBinaryLocator::resolve(store->environment_, store->bundle_, store->currentDirectory_);

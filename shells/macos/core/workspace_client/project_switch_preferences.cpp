@@ -109,6 +109,12 @@ bool AutomaticLightweightModePreference::load(const UserDefaults& defaults) {
   return true;
 }
 
+std::map<std::string, std::string> AutomaticLightweightModePreference::removingManualOverride(
+    const std::string& projectID, std::map<std::string, std::string> overrides) {
+  overrides.erase(projectID);
+  return overrides;
+}
+
 void AutomaticLightweightModePreference::persist(bool value, UserDefaults& defaults) {
   defaults.set(userDefaultsKey, value);
 }

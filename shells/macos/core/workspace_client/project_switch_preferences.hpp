@@ -59,6 +59,9 @@ ServerLaunchProfile effectiveProfile(const std::optional<std::string>& explicitO
 std::string manualOverrideValue(ServerLaunchProfile profile);
 // Only leaving the adaptive profile for the normal one forgets what the engine learned.
 bool resetsAdaptiveMemory(ServerLaunchProfile from, ServerLaunchProfile to);
+// The choices keyed by discovered project id (exactly, not a path), without that project's.
+std::map<std::string, std::string> removingManualOverride(const std::string& projectID,
+                                                          std::map<std::string, std::string> overrides);
 // A project's choice counts only when exactly one row names it; otherwise the automatic profile.
 ServerLaunchProfile effectiveProfileForGenericServerCommand(
     const std::string& projectRoot, const std::vector<ServerLaunchProfileProjectRow>& projectRows,

@@ -28,6 +28,8 @@ struct MinimalUIThemeState {
 
 enum class LightweightIDETabLimitStateKind { fileAbsent, optionAbsent, explicitValue };
 enum class LightweightIDEStatus { disabled, managedEnabled, unmanagedEnabled, enablePending };
+// How a `set-lightweight-ide` report answers its request; `pending` waits for Studio to run once.
+enum class LightweightIDEUpdateDisposition { confirmed, pending, rejected };
 
 struct LightweightIDEOriginalState {
   LightweightIDETabLimitStateKind kind = LightweightIDETabLimitStateKind::fileAbsent;
@@ -54,9 +56,68 @@ struct LightweightIDEReport {
   std::string message;
   bool operator==(const LightweightIDEReport&) const = default;
 
+  // The checks against a request; `projectRoot` is the root exactly as the app sent it. None of
+  // them throws: a report about other files, or an incoherent one, is simply not confirmed.
+  LightweightIDEUpdateDisposition updateDisposition(bool requestedEnabled, bool dryRun,
+                                                    std::string_view projectRoot) const;
+  bool confirmsUpdate(bool requestedEnabled, bool dryRun, std::string_view projectRoot) const {
+    return updateDisposition(requestedEnabled, dryRun, projectRoot) == LightweightIDEUpdateDisposition::confirmed;
+  }
+  bool confirmsInspection(bool desiredEnabled, std::string_view projectRoot) const;
+  bool confirmsPendingInspection(bool desiredEnabled, std::string_view projectRoot) const;
+  // The warning for an update the report does not confirm, from its own message.
+  std::string unconfirmedUpdateMessage() const;
+  // The report names exactly the requested project's profile files, in normalized form.
+  bool hasExpectedIdentity(std::string_view requestedProjectRoot) const;
+  bool hasConsistentTabLimitState() const;
+  bool confirmsDesiredState(bool desiredEnabled) const;
+
   // The record alone, without the schema check.
   static Decoded<LightweightIDEReport> decode(const json::Value& value);
 };
+
+// The user texts of the Lightweight IDE mode: a headline for the request, then one bullet a
+// diagnostic item.
+namespace LightweightIDEWarningPresentation {
+std::string message(bool requestedEnabled, std::string_view diagnostic);
+// None when the report confirms the inspection.
+std::optional<std::string> message(const LightweightIDEReport& report, bool desiredEnabled,
+                                   std::string_view projectRoot);
+// A failed run in words.
+std::string diagnostic(const EngineCallError& error);
+std::string normalizedDiagnostic(std::string_view text);
+std::vector<std::string> diagnosticItems(std::string_view diagnostic, std::string_view headline);
+}  // namespace LightweightIDEWarningPresentation
+
+// Which registry entry turns off VCS log indexing in a Studio build.
+enum class LightweightIDEVCSLogIndexSetting { vcsLogIndexEnable, legacyVCSLogIndexGit, unavailable };
+namespace LightweightIDEVCSLogIndex {
+LightweightIDEVCSLogIndexSetting setting(const std::optional<std::string>& discoveredBuildNumber);
+std::optional<std::string> registryEntry(LightweightIDEVCSLogIndexSetting setting);
+std::optional<std::string> buildFamily(const std::optional<std::string>& buildNumber);
+}  // namespace LightweightIDEVCSLogIndex
+
+// How the store's profile update ends and whether it may run beside Studio.
+enum class LightweightIDEUpdateTermination { success, pending, failure, cancellation };
+struct LightweightIDEUpdateTerminalEffects {
+  bool clearsAttemptedValue = false;
+  bool recordsAppliedValue = false;
+  bool publishesUserFeedback = false;
+  bool restoresPreviousUserFeedback = false;
+  bool operator==(const LightweightIDEUpdateTerminalEffects&) const = default;
+};
+namespace LightweightIDEUpdateFollowUpPolicy {
+// Studio is opened once to finish a pending enable the user asked for.
+bool shouldOpenIDE(LightweightIDEUpdateDisposition disposition, bool requestedEnabled, bool dryRun,
+                   bool explicitUserToggle);
+}  // namespace LightweightIDEUpdateFollowUpPolicy
+namespace LightweightIDEUpdateTerminalPolicy {
+LightweightIDEUpdateTerminalEffects effects(LightweightIDEUpdateTermination termination, bool dryRun);
+}  // namespace LightweightIDEUpdateTerminalPolicy
+namespace LightweightIDEOperationCoordination {
+bool permitsIDEOpen(bool isProfileUpdateRunning);
+bool permitsProfileUpdate(bool isIDEOpen, bool isOpeningIDE, bool isClosingIDE);
+}  // namespace LightweightIDEOperationCoordination
 
 enum class BuildAcceleratorPhase {
   stopped,

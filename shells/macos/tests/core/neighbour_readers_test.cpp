@@ -98,6 +98,9 @@ TEST(ProjectSwitchPreferences, ReadersAndOverrideRules) {
     EXPECT_EQ(AutomaticLightweightModePreference::resetsAdaptiveMemory(from, to), resets);
   EXPECT_EQ(AutomaticLightweightModePreference::manualOverrideValue(P::lightweight), "lightweight");
   EXPECT_EQ(AutomaticLightweightModePreference::manualOverrideValue(P::normal), "normal");
+  // Launch-profile choices are keyed by project id, removed exactly as given.
+  EXPECT_EQ(AutomaticLightweightModePreference::removingManualOverride("p", {{"p", "normal"}, {"/w/p", "normal"}}),
+            (std::map<std::string, std::string>{{"/w/p", "normal"}}));
 
   // A generic command takes a project's stored choice only when exactly one row names the project.
   const std::string home = std::getenv("HOME") ? std::getenv("HOME") : "";

@@ -50,6 +50,10 @@ struct Fixture {
     h.answer("discover-ides",
              testing::discoverySnapshotJSON({testing::discoveryEntryJSON(p), testing::discoveryEntryJSON(q)}));
     h.answer("discover-toolchains", testing::toolchainSnapshotJSON(1));
+    // The Lightweight IDE stays as discovered (the main window's dry-run switch), and the background
+    // guidance sync confirms the managed rule of whichever project it reads.
+    h.script("inspect-application-agents-guidance", {"out:" + testing::agentsGuidanceCatalogJSON("@PROJECT_ROOT@", "Server", true)});
+    h.defaults->set("dryRun", true);
     auto dependencies = h.dependencies();
     dependencies.buildAcceleratorAvailable = true;
     store = &h.make(std::move(dependencies));

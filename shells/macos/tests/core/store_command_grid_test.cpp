@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "runner/command_catalog.hpp"
+#include "support/mac_records.hpp"
 #include "support/store_harness.hpp"
 
 namespace velmora::mac {
@@ -37,12 +38,16 @@ struct Fixture {
     project.id = "p";
     project.root = kRoot;
     project.ideAppPath = "/opt/ide";
+    project.minimalUITheme =
+        R"({"supports_configuration":true,"inspection_available":true,"managed_block_present":true,)"
+        R"("effective_enabled":true,"web_resources_pending":false})";
     EXPECT_TRUE(h.makePollingProject(kRoot, discoveryEntryJSON(project)));
     store = h.store.get();
+    h.answer("set-minimal-ui-theme", testing::minimalUIThemeReportJSON(kRoot, true, false));
   }
   EngineCommandTemplate command(const std::string& id) const { return *CommandCatalog::templateWithID(id); }
   int themeReconciliations() const {
-    return static_cast<int>(std::ranges::count(h.hooks, std::string("reconcileMinimalUITheme")));
+    return h.calls("set-minimal-ui-theme");
   }
 };
 

@@ -36,6 +36,75 @@ inline std::string jsonObject(JSONFields fields, const JSONFields& changes = {})
   return out + "}";
 }
 
+// A "lightweight_ide.v1" report of a `set-lightweight-ide` run that confirms `enabled` for `root`
+// (its Studio profile in root/.idea/config).
+inline std::string lightweightIDEReportJSON(const std::string& root, bool enabled, const JSONFields& changes = {}) {
+  const std::string profile = root + "/.idea/config";
+  JSONFields fields{{"schema_version", R"("lightweight_ide.v1")"},
+                    {"project_root", "\"" + root + "\""},
+                    {"profile_config_path", "\"" + profile + "\""},
+                    {"settings_path", "\"" + profile + "/options/ui.lnf.xml\""},
+                    {"state_path", "\"" + profile + "/.velmora-lightweight-ide.json\""},
+                    {"requested_enabled", enabled ? "true" : "false"},
+                    {"effective_enabled", enabled ? "true" : "false"},
+                    {"managed", enabled ? "true" : "false"},
+                    {"current_state", enabled ? R"("explicit_value")" : R"("option_absent")"},
+                    {"status", enabled ? R"("managed_enabled")" : R"("disabled")"},
+                    {"changed", "true"},
+                    {"dry_run", "false"},
+                    {"message", R"("Lightweight IDE profile updated.")"}};
+  if (enabled) {
+    fields.emplace_back("current_tab_limit", "0");
+    fields.emplace_back("original_state", R"({"kind":"option_absent"})");
+  }
+  return jsonObject(fields, changes);
+}
+
+// A "minimal_ui_theme.v1" report of `root` confirming the requested state.
+inline std::string minimalUIThemeReportJSON(const std::string& root, bool requested, bool dryRun,
+                                            const JSONFields& changes = {}) {
+  const std::string on = requested ? "true" : "false";
+  return jsonObject({{"schema_version", R"("minimal_ui_theme.v1")"},
+                     {"project_root", "\"" + root + "\""},
+                     {"stylesheet_path", "\"" + root + "/theme.css\""},
+                     {"supports_configuration", "true"},
+                     {"inspection_available", "true"},
+                     {"managed_block_present", on},
+                     {"effective_enabled", on},
+                     {"web_resources_pending", "false"},
+                     {"requested_enabled", on},
+                     {"changed", "true"},
+                     {"web_resources_ran", "true"},
+                     {"dry_run", dryRun ? "true" : "false"},
+                     {"message", R"("Minimal UI Theme applied.")"}},
+                    changes);
+}
+
+// An "application_agents_guidance_catalog.v1" catalog of `root` whose managed Build Accelerator
+// rule is in `buildAccelerator`'s state.
+inline std::string agentsGuidanceCatalogJSON(const std::string& root, const std::string& application,
+                                             bool buildAccelerator, const JSONFields& changes = {}) {
+  const std::string on = buildAccelerator ? "true" : "false";
+  const std::string item = jsonObject({{"id", R"("build-accelerator")"},
+                                       {"title", R"("Build Accelerator")"},
+                                       {"category", R"("Build")"},
+                                       {"summary", R"("How agents build the project.")"},
+                                       {"content", R"("Build through the Build Accelerator.")"},
+                                       {"enabled", on},
+                                       {"state", buildAccelerator ? R"("enabled")" : R"("disabled")"},
+                                       {"can_toggle", "true"}});
+  return jsonObject({{"schema_version", R"("application_agents_guidance_catalog.v1")"},
+                     {"dry_run", "false"},
+                     {"changed", "true"},
+                     {"project_root", "\"" + root + "\""},
+                     {"application_name", "\"" + application + "\""},
+                     {"agents_path", "\"" + root + "/AGENTS.md\""},
+                     {"file_exists", "true"},
+                     {"items", "[" + item + "]"},
+                     {"message", R"("Guidance synchronized.")"}},
+                    changes);
+}
+
 // The engine's memory state of one target ("server_memory_target_inspection.v1"), and one line of
 // a batch inspection naming the target by its index.
 inline std::string serverMemoryInspectionJSON(const std::string& projectRoot, const std::string& applicationName,

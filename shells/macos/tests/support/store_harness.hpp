@@ -27,6 +27,7 @@ struct DiscoveryEntryJSON {
   bool h2RestoreOnly = false;                // an H2 file that can be restored but not cleaned
   std::optional<std::string> environment{};  // the Application's one environment
   std::optional<std::string> ideAppPath{};   // the selected IDE application
+  std::optional<std::string> minimalUITheme{};  // the raw "minimal_ui_theme" state
 };
 std::string discoveryEntryJSON(const DiscoveryEntryJSON& entry);
 std::string discoveryEntryJSON(const std::string& id, const std::string& root);

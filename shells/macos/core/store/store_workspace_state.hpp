@@ -1,0 +1,57 @@
+#pragma once
+// The project workspace's per-project state: the Lightweight IDE updates (attempted values,
+// operation ids, epochs), the Minimal UI Theme runs that equal requests join, the theme requests
+// of which the newest wins, and the background agent-guidance syncs with their one queued re-run.
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "runner/engine_command.hpp"
+#include "support/actor_task.hpp"
+#include "workspace_client/minimal_ui_theme_reconciliation.hpp"
+#include "workspace_client/workspace_records.hpp"
+
+namespace velmora::mac {
+
+// One `set-minimal-ui-theme` run of a project; its waiters read the outcome once the task ends.
+struct MinimalUIThemeRun {
+  std::string operationID;
+  bool desiredEnabled = false;
+  bool dryRun = false;
+  TaskHandle task;
+  std::optional<EngineResult<MinimalUIThemeReport>> outcome;
+};
+
+class AppStoreWorkspaceState {
+ public:
+  bool hasMinimalUIThemeRun(const std::string& projectKey) const { return minimalUIThemeRuns_.contains(projectKey); }
+  bool isApplicationAgentsGuidanceSyncPending(const std::string& projectKey) const {
+    return pendingApplicationAgentsGuidanceSyncs_.contains(projectKey);
+  }
+  const std::map<std::string, bool>& buildAcceleratorGuidanceAppliedValues() const {
+    return buildAcceleratorGuidanceAppliedValues_;
+  }
+
+ protected:
+  std::map<std::string, bool> lightweightIDEAttemptedValues_;
+  std::map<std::string, TaskHandle> lightweightIDEUpdateTasks_;
+  std::map<std::string, std::string> lightweightIDEUpdateOperationIDs_;
+  std::map<std::string, std::string> lightweightIDEProjectEpochs_;
+
+  std::map<std::string, std::shared_ptr<MinimalUIThemeRun>> minimalUIThemeRuns_;
+  // The runs' tasks, for the store's end.
+  std::map<std::string, TaskHandle> minimalUIThemeTasks_;
+  std::map<std::string, std::string> minimalUIThemeFreshAttemptSignatures_;
+  std::map<std::string, MinimalUIThemeRequestState> minimalUIThemeRequestStates_;
+  std::map<std::string, std::string> minimalUIThemeProjectEpochs_;
+
+  std::map<std::string, std::string> applicationAgentsGuidanceSyncOperationIDs_;
+  std::set<std::string> pendingApplicationAgentsGuidanceSyncs_;
+  // The managed Build Accelerator rule's confirmed state per project.
+  std::map<std::string, bool> buildAcceleratorGuidanceAppliedValues_;
+};
+
+}  // namespace velmora::mac

@@ -1,0 +1,348 @@
+// The store's project-workspace settings on the fake engine and the manual main actor: after a
+// discovery the Lightweight IDE mode of each project is applied once where the wanted and known
+// states differ, the Minimal UI Theme's equal requests join one run and stale ones are dropped, the
+// agent guidance is synchronised and read back with one queued re-run; the main window's dry-run
+// switch and an excluded root keep everything away from a project.
+
+#include <gtest/gtest.h>
+
+#include "support/mac_records.hpp"
+#include "support/store_harness.hpp"
+
+namespace velmora::mac {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::StoreHarness;
+using Origin = AppStoreAutomaticProjectMutationPolicy::Origin;
+using Args = std::vector<std::string>;
+
+const std::string kIDE = "/opt/Studio.app";
+const std::string kTheme =
+    R"({"supports_configuration":true,"inspection_available":true,"managed_block_present":false,)"
+    R"("effective_enabled":false,"web_resources_pending":false})";
+
+testing::DiscoveryEntryJSON project(const std::string& id, const std::string& root) {
+  testing::DiscoveryEntryJSON p;
+  p.id = id;
+  p.root = root;
+  p.ideAppPath = kIDE;
+  p.minimalUITheme = kTheme;
+  return p;
+}
+
+// A polling store that discovered these projects; the exclusion variable names `excluded` (an
+// empty or unreadable list would stop every automatic change).
+AppStore& discover(StoreHarness& h, const std::vector<testing::DiscoveryEntryJSON>& projects,
+                   const std::string& excluded = "/w/excluded") {
+  std::vector<std::string> entries;
+  for (const auto& p : projects) entries.push_back(testing::discoveryEntryJSON(p));
+  h.answer("scan-processes", testing::scanSnapshotJSON(testing::nowUnixMilliseconds(), {}));
+  h.answer("discover-ides", testing::discoverySnapshotJSON(entries));
+  h.answer("discover-toolchains", testing::toolchainSnapshotJSON(1));
+  // The background guidance sync confirms its rule quietly unless a test says otherwise.
+  if (!std::filesystem::exists(h.scripts / "inspect-application-agents-guidance"))
+    h.script("inspect-application-agents-guidance",
+             {"out:" + testing::agentsGuidanceCatalogJSON("@PROJECT_ROOT@", "Server", true)});
+  auto dependencies = h.dependencies();
+  dependencies.environment["VELMORA_AUTOMATIC_PROJECT_MUTATION_EXCLUDED_ROOTS"] = excluded;
+  auto& store = h.make(std::move(dependencies));
+  store.startProcessPolling(projects.front().root, "Server");
+  EXPECT_TRUE(h.runUntilAdvancing([&] { return store.projectsIDEs().size() == projects.size(); }, 1s));
+  return store;
+}
+
+IdeDiscoveryEntry entryOf(AppStore& store, const std::string& id) {
+  for (const auto& e : store.projectsIDEs())
+    if (e.id() == id) return e;
+  ADD_FAILURE() << "no entry " << id;
+  return testing::ide(id, "/w/" + id, "Server", {"Server"});
+}
+
+TEST(StoreLightweightIDE, DiscoveryAppliesTheDefaultOnceAndNeverToAnExcludedRoot) {
+  StoreHarness h;
+  h.script("set-lightweight-ide", {"out:" + testing::lightweightIDEReportJSON("@PROJECT_ROOT@", true)});
+  auto& store = discover(h, {project("p", "/w/p"), project("x", "/w/x")}, "/w/x");
+  ASSERT_TRUE(h.runUntil([&] { return store.lightweightIDEAppliedValues().contains("/w/p"); }));
+  EXPECT_EQ(h.arguments("set-lightweight-ide", 1),
+            (Args{"set-lightweight-ide", "--pretty", "--project-root", "/w/p", "--ide-app-path", kIDE, "--enabled",
+                  "on"}));
+  EXPECT_TRUE(store.isLightweightIDEEnabled(entryOf(store, "p")));
+  EXPECT_EQ(store.lightweightIDEUpdateMessage(entryOf(store, "p")), std::nullopt);
+  EXPECT_TRUE(store.lightweightIDEUpdatingProjectKeys().empty());
+  // Later discoveries find it applied; the excluded root is never touched.
+  store.scheduleLightweightIDEReconciliation(store.projectsIDEs());
+  h.advance(30s);
+  h.settle();
+  EXPECT_EQ(h.calls("set-lightweight-ide"), 1);
+}
+
+TEST(StoreLightweightIDE, TheMainWindowsDryRunSwitchStopsAutomaticUpdates) {
+  StoreHarness h;
+  h.defaults->set("dryRun", true);
+  auto& store = discover(h, {project("p", "/w/p")});
+  store.scheduleLightweightIDEReconciliation(store.projectsIDEs());
+  h.settle();
+  EXPECT_EQ(h.calls("set-lightweight-ide"), 0);
+  EXPECT_EQ(h.calls("set-minimal-ui-theme"), 0);
+}
+
+TEST(StoreLightweightIDE, AFailureIsShownAndARejectedReportIsAFailure) {
+  StoreHarness h;
+  h.defaults->set("dryRun", true);
+  auto& store = discover(h, {project("p", "/w/p")});
+  const auto p = entryOf(store, "p");
+  // Another project's report is not a confirmation.
+  h.script("set-lightweight-ide", {"out:" + testing::lightweightIDEReportJSON("/w/other", true)}, 1);
+  h.script("set-lightweight-ide", {"err:subcommand `set-lightweight-ide` is not wired to its feature yet", "exit:1"},
+           2);
+  store.scheduleLightweightIDEUpdate(p, true, false, true, false);
+  ASSERT_TRUE(h.runUntil([&] { return store.lightweightIDEUpdatingProjectKeys().empty(); }));
+  EXPECT_EQ(store.statusText(), "Lightweight IDE update failed");
+  EXPECT_EQ(store.lightweightIDEUpdateMessage(p),
+            "Some Lightweight IDE optimizations are not active.\n\n\u2022 Lightweight IDE profile updated.");
+  ASSERT_TRUE(store.serverActionSafetyAlert());
+  EXPECT_EQ(store.serverActionSafetyAlert()->title, "Lightweight IDE update failed");
+  EXPECT_FALSE(store.lightweightIDEAttemptedValues().contains("/w/p"));  // so the next discovery tries again
+
+  store.scheduleLightweightIDEUpdate(p, true, false, false, false);
+  ASSERT_TRUE(h.runUntil([&] { return h.calls("set-lightweight-ide") == 2 && store.lightweightIDEUpdatingProjectKeys().empty(); }));
+  EXPECT_EQ(store.lightweightIDEUpdateMessage(p),
+            "Some Lightweight IDE optimizations are not active.\n\n\u2022 subcommand `set-lightweight-ide` is not "
+            "wired to its feature yet");
+}
+
+TEST(StoreLightweightIDE, ASwitchBackWhileAnUpdateRunsLeavesTheNewerUpdateAlone) {
+  StoreHarness h;
+  h.defaults->set("dryRun", true);
+  auto& store = discover(h, {project("p", "/w/p")});
+  const auto p = entryOf(store, "p");
+  h.script("set-lightweight-ide", {"sleep:2000", "out:" + testing::lightweightIDEReportJSON("/w/p", false)}, 1);
+  h.script("set-lightweight-ide", {"out:" + testing::lightweightIDEReportJSON("/w/p", true)}, 2);
+  store.setLightweightIDEEnabled(false, p, false);
+  EXPECT_EQ(store.lightweightIDEProjectOverrides(), (std::map<std::string, std::string>{{"/w/p", "off"}}));
+  EXPECT_EQ(store.lightweightIDEUpdateMessage(p), "Some Lightweight IDE settings could not be restored.\n\n\u2022 The "
+                                                  "requested profile is being applied and verified.");
+  ASSERT_TRUE(h.runUntil([&] { return h.calls("set-lightweight-ide") == 1; }));
+  // Back to the default: no override, the first update cancelled, its late end stale.
+  store.setLightweightIDEEnabled(true, p, false);
+  EXPECT_TRUE(store.lightweightIDEProjectOverrides().empty());
+  ASSERT_TRUE(h.runUntil([&] { return store.lightweightIDEAppliedValues().contains("/w/p"); }));
+  h.settle();
+  EXPECT_EQ(h.calls("set-lightweight-ide"), 2);
+  EXPECT_TRUE(store.isLightweightIDEEnabled(p));
+  EXPECT_EQ(store.statusText(), "Lightweight IDE enabled");
+  EXPECT_TRUE(store.lightweightIDEUpdatingProjectKeys().empty());
+  EXPECT_FALSE(store.blockPendingLightweightIDEUpdateBeforeOpen(p, "Open IDE"));
+}
+
+// Runs one reconciliation as a task of its own and keeps its outcome.
+Async<void> reconcileInto(AppStore* store, TaskHandle task, std::optional<EngineResult<MinimalUIThemeReport>>* out,
+                          std::string root, bool enabled, bool dryRun) {
+  auto reconciliation = store->reconcileMinimalUITheme(task, root, enabled, dryRun, Origin::explicitAction,
+                                                       std::nullopt);
+  *out = co_await reconciliation;
+}
+
+TEST(StoreMinimalUITheme, EqualRequestsJoinOneRunAndAnotherWaitsForIt) {
+  StoreHarness h;
+  h.defaults->set("dryRun", true);
+  auto& store = discover(h, {project("p", "/w/p")});
+  h.script("set-minimal-ui-theme", {"sleep:300", "out:" + testing::minimalUIThemeReportJSON("/w/p", true, true)}, 1);
+  h.script("set-minimal-ui-theme", {"out:" + testing::minimalUIThemeReportJSON("/w/p", true, false)}, 2);
+  std::optional<EngineResult<MinimalUIThemeReport>> first, second, real;
+  AppStore* s = &store;
+  startTask(h.actor, [=, &first](TaskHandle t) { return reconcileInto(s, t, &first, "/w/p", true, true); });
+  startTask(h.actor, [=, &second](TaskHandle t) { return reconcileInto(s, t, &second, "/w/p/", true, true); });
+  startTask(h.actor, [=, &real](TaskHandle t) { return reconcileInto(s, t, &real, "/w/p", true, false); });
+  ASSERT_TRUE(h.runUntil([&] { return h.calls("set-minimal-ui-theme") >= 1; }));
+  EXPECT_TRUE(store.minimalUIThemeUpdatingProjectKeys().contains("/w/p"));
+  EXPECT_EQ(store.minimalUIThemeMessages().at("/w/p"), "Checking the Minimal UI Theme change\u2026");
+  ASSERT_TRUE(h.runUntil([&] { return first && second && real; }));
+  ASSERT_TRUE(*first && *second && *real);
+  EXPECT_EQ(**first, **second);
+  EXPECT_TRUE((*real)->changed && !(*real)->dryRun);
+  // Two dry runs shared one engine run; the real one ran after it.
+  EXPECT_EQ(h.calls("set-minimal-ui-theme"), 2);
+  EXPECT_EQ(h.arguments("set-minimal-ui-theme", 2),
+            (Args{"set-minimal-ui-theme", "--pretty", "--project-root", "/w/p", "--enabled", "on"}));
+  EXPECT_TRUE(store.minimalUIThemeStates().at("/w/p").effectiveEnabled);
+  EXPECT_EQ(store.minimalUIThemeMessages().at("/w/p"), "Minimal UI Theme applied.");
+  EXPECT_TRUE(store.minimalUIThemeUpdatingProjectKeys().empty());
+}
+
+TEST(StoreMinimalUITheme, ReportsThatDoNotAnswerTheRequestFail) {
+  StoreHarness h;
+  h.defaults->set("dryRun", true);
+  auto& store = discover(h, {project("p", "/w/p")});
+  const struct {
+    testing::JSONFields changes;
+    std::string message;
+  } cases[] = {
+      {{{"requested_enabled", ""}}, "The helper returned a mismatched Minimal UI Theme report."},
+      {{{"project_root", R"("/w/q")"}}, "The helper returned a mismatched Minimal UI Theme report."},
+      {{{"supports_configuration", "false"}}, "Minimal UI Theme is no longer available for this PolicyCenter project."},
+      {{{"inspection_available", "false"}}, "The Minimal UI Theme source could not be inspected safely."},
+      {{{"web_resources_pending", "true"}},
+       "The helper did not confirm the requested Minimal UI Theme and Web Resources state."},
+  };
+  int call = 0;
+  for (const auto& c : cases) {
+    h.script("set-minimal-ui-theme", {"out:" + testing::minimalUIThemeReportJSON("/w/p", true, false, c.changes)},
+             ++call);
+    std::optional<EngineResult<MinimalUIThemeReport>> out;
+    AppStore* s = &store;
+    startTask(h.actor, [=, &out](TaskHandle t) { return reconcileInto(s, t, &out, "/w/p", true, false); });
+    ASSERT_TRUE(h.runUntil([&] { return out.has_value(); }));
+    ASSERT_FALSE(*out);
+    EXPECT_EQ(describe(out->error()), c.message);
+  }
+  std::optional<EngineResult<MinimalUIThemeReport>> empty;
+  AppStore* s = &store;
+  startTask(h.actor, [=, &empty](TaskHandle t) { return reconcileInto(s, t, &empty, " ", true, false); });
+  ASSERT_TRUE(h.runUntil([&] { return empty.has_value(); }));
+  EXPECT_TRUE(std::holds_alternative<CancellationError>(empty->error()));  // not a project that may change
+}
+
+TEST(StoreMinimalUITheme, DiscoveryReconcilesEachChangedProjectOnceAndOnlyWhenQuiet) {
+  StoreHarness h;
+  h.defaults->set("dryRun", true);
+  auto& store = discover(h, {project("p", "/w/p"), project("x", "/w/x"), project("q", "/w/q")}, "/w/x");
+  h.defaults->set("dryRun", false);
+  h.script("set-minimal-ui-theme", {"err:subcommand `set-minimal-ui-theme` is not wired to its feature yet", "exit:1"});
+  store.closingIDEKeys.set({"/w/q"});  // a project at work waits for a later discovery
+  const auto entries = store.projectsIDEs();
+  store.reconcileMinimalUIThemesFromFreshDiscovery(entries, false);  // no fresh engine authority
+  h.settle();
+  EXPECT_EQ(h.calls("set-minimal-ui-theme"), 0);
+  store.reconcileMinimalUIThemesFromFreshDiscovery(entries, true);
+  ASSERT_TRUE(h.runUntil([&] { return store.minimalUIThemeErrorMessages().contains("/w/p"); }));
+  EXPECT_EQ(h.calls("set-minimal-ui-theme"), 1);
+  EXPECT_EQ(h.arguments("set-minimal-ui-theme", 1)[3], "/w/p");
+  EXPECT_EQ(store.minimalUIThemeMessages().at("/w/p"), store.minimalUIThemeErrorMessages().at("/w/p"));
+  EXPECT_NE(store.minimalUIThemeErrorMessages().at("/w/p").find("not wired"), std::string::npos)
+      << store.minimalUIThemeErrorMessages().at("/w/p");
+  // Automatic work shows no alert; the same state and wish are not tried again.
+  EXPECT_FALSE(store.serverActionSafetyAlert());
+  store.reconcileMinimalUIThemesFromFreshDiscovery(entries, true);
+  h.settle();
+  EXPECT_EQ(h.calls("set-minimal-ui-theme"), 1);
+  // Once the project is quiet again the next discovery reconciles it.
+  store.closingIDEKeys.set({});
+  store.reconcileMinimalUIThemesFromFreshDiscovery(entries, true);
+  ASSERT_TRUE(h.runUntil([&] { return store.minimalUIThemeErrorMessages().contains("/w/q"); }));
+  EXPECT_EQ(h.calls("set-minimal-ui-theme"), 2);
+  EXPECT_EQ(h.arguments("set-minimal-ui-theme", 2)[3], "/w/q");
+}
+
+TEST(StoreMinimalUITheme, TheNewestSwitchWinsAndTheOlderEndsSilently) {
+  StoreHarness h;
+  h.defaults->set("dryRun", true);
+  auto& store = discover(h, {project("p", "/w/p")});
+  const auto p = entryOf(store, "p");
+  h.script("set-minimal-ui-theme", {"out:" + testing::minimalUIThemeReportJSON("/w/p", false, true)});
+  store.setMinimalUIThemeEnabled(true, p, true);
+  store.setMinimalUIThemeEnabled(false, p, true);
+  ASSERT_TRUE(h.runUntil([&] { return store.statusText() == "Minimal UI Theme plan completed"; }));
+  h.settle();
+  EXPECT_EQ(h.calls("set-minimal-ui-theme"), 1);
+  EXPECT_EQ(h.arguments("set-minimal-ui-theme", 1),
+            (Args{"set-minimal-ui-theme", "--pretty", "--project-root", "/w/p", "--enabled", "off", "--dry-run"}));
+  EXPECT_TRUE(store.minimalUIThemeProjectOverrides().empty());  // a dry run stores nothing
+  EXPECT_FALSE(store.minimalUIThemeErrorMessages().contains("/w/p"));
+  // A real switch to the default's opposite stores it; back to the default removes it.
+  h.script("set-minimal-ui-theme", {"out:" + testing::minimalUIThemeReportJSON("/w/p", false, false)});
+  store.setMinimalUIThemeEnabled(false, p, false);
+  EXPECT_EQ(store.minimalUIThemeProjectOverrides(), (std::map<std::string, std::string>{{"/w/p", "off"}}));
+  ASSERT_TRUE(h.runUntil([&] { return h.calls("set-minimal-ui-theme") == 2 && store.minimalUIThemeUpdatingProjectKeys().empty(); }));
+  EXPECT_FALSE(store.isMinimalUIThemeEnabled(p));
+}
+
+TEST(StoreMinimalUITheme, AServerStartSettlesTheThemeFirstAndAFailureEndsIt) {
+  StoreHarness h;
+  h.defaults->set("dryRun", true);
+  auto& store = discover(h, {project("p", "/w/p")});
+  std::vector<std::string> results;
+  const auto start = [&] {
+    AppStore::OverviewServerActionRequest request;
+    request.executionCompletion = [&](const OverviewServerActionDispatchResult& result) {
+      results.push_back(result.kind() == OverviewServerActionDispatchResult::Kind::rejected ? result.message()
+                                                                                             : "accepted");
+    };
+    return store.runOverviewServerAction(OverviewServerAction::start, entryOf(store, "p"), std::move(request));
+  };
+  h.script("set-minimal-ui-theme", {"err:subcommand `set-minimal-ui-theme` is not wired to its feature yet", "exit:1"},
+           1);
+  start();
+  ASSERT_TRUE(h.runUntil([&] { return results.size() == 1; }));
+  ASSERT_TRUE(store.serverActionSafetyAlert());
+  EXPECT_EQ(store.serverActionSafetyAlert()->title, "Minimal UI Theme failed");
+  EXPECT_EQ(results.front(), store.serverActionSafetyAlert()->message);
+  EXPECT_EQ(h.calls("dispatch"), 0);
+
+  h.script("set-minimal-ui-theme", {"out:" + testing::minimalUIThemeReportJSON("/w/p", true, false)}, 2);
+  h.script("dispatch", {"exit:0"});
+  store.serverActionSafetyAlert.set(std::nullopt);
+  start();
+  ASSERT_TRUE(h.runUntil([&] { return h.calls("dispatch") == 1; }));
+  EXPECT_EQ(h.arguments("set-minimal-ui-theme", 2),
+            (Args{"set-minimal-ui-theme", "--pretty", "--project-root", "/w/p", "--enabled", "on"}));
+  EXPECT_TRUE(store.minimalUIThemeStates().at("/w/p").effectiveEnabled);
+}
+
+TEST(StoreAgentGuidance, SyncThenReadBackWithOneQueuedRerun) {
+  StoreHarness h;
+  h.defaults->set("dryRun", true);
+  h.script("inspect-application-agents-guidance",
+           {"out:" + testing::agentsGuidanceCatalogJSON("@PROJECT_ROOT@", "Server", true)});
+  auto& store = discover(h, {project("p", "/w/p")});
+  ASSERT_TRUE(h.runUntil([&] { return store.buildAcceleratorGuidanceAppliedValues().contains("/w/p"); }));
+  EXPECT_EQ(h.arguments("sync-application-agents-guidance", 1),
+            (Args{"sync-application-agents-guidance", "--pretty", "--project-root", "/w/p", "--application-name",
+                  "Server", "--ide-app-path", kIDE, "--build-accelerator-default-enabled", "on"}));
+  EXPECT_EQ(h.arguments("inspect-application-agents-guidance", 1)[0], "inspect-application-agents-guidance");
+  ASSERT_TRUE(h.runUntil([&] { return !store.isApplicationAgentsGuidanceSyncPending("/w/p"); }));
+  h.settle();
+
+  // Three requests while one sync runs give that sync and exactly one re-run.
+  const int before = h.calls("sync-application-agents-guidance");
+  h.script("sync-application-agents-guidance", {"sleep:400", "exit:0"});
+  const auto p = entryOf(store, "p");
+  for (int i = 0; i < 3; ++i) store.scheduleApplicationAgentsGuidanceSync(p);
+  EXPECT_TRUE(store.isApplicationAgentsGuidanceSyncPending("/w/p"));
+  ASSERT_TRUE(h.runUntil([&] { return h.calls("sync-application-agents-guidance") == before + 2; }));
+  h.settle();
+  h.settle();
+  EXPECT_EQ(h.calls("sync-application-agents-guidance"), before + 2);
+  EXPECT_FALSE(store.isApplicationAgentsGuidanceSyncPending("/w/p"));
+}
+
+TEST(StoreAgentGuidance, FailuresAndAMissingIDELeaveTheRuleUnconfirmed) {
+  StoreHarness h;
+  h.defaults->set("dryRun", true);
+  auto withoutIDE = project("n", "/w/n");
+  withoutIDE.ideAppPath.reset();
+  h.script("inspect-application-agents-guidance",
+           {"out:" + testing::agentsGuidanceCatalogJSON("/w/elsewhere", "Server", true)});
+  auto& store = discover(h, {project("p", "/w/p"), withoutIDE});
+  ASSERT_TRUE(h.runUntil([&] { return store.buildAcceleratorMessages().contains("/w/p"); }));
+  EXPECT_NE(store.buildAcceleratorMessages().at("/w/p").find(
+                "Engine returned AI-agent guidance for a different project/Application or omitted the managed Build "
+                "Accelerator rule."),
+            std::string::npos);
+  EXPECT_NE(store.buildAcceleratorMessages().at("/w/n").find(
+                "Build Accelerator AI guidance is not active: select an IntelliJ IDE application."),
+            std::string::npos);
+  for (int call = 1; call <= h.calls("sync-application-agents-guidance"); ++call)
+    EXPECT_EQ(h.arguments("sync-application-agents-guidance", call)[3], "/w/p");
+  EXPECT_TRUE(store.buildAcceleratorGuidanceAppliedValues().empty());
+
+  h.script("sync-application-agents-guidance", {"err:refused", "exit:1"});
+  store.scheduleApplicationAgentsGuidanceSync(entryOf(store, "p"));
+  ASSERT_TRUE(h.runUntil([&] { return store.statusText() == "Project guidance sync failed"; }));
+  EXPECT_EQ(store.output(),
+            "Project guidance sync failed. The project's AGENTS.md may still reference an older Application or JDK.");
+}
+
+}  // namespace
+}  // namespace velmora::mac
