@@ -135,7 +135,8 @@ BrokerDispatchReply judge_memory_yield(BrokerLoopState& state) {
   }
   std::optional<build_accelerator::BuildAcceleratorPreloadRestoreGuard> guard;
   if (state.preload_restore_pending()) {
-    auto acquired = build_accelerator::try_acquire_compiler_preload_restore_guard(state.launch.project_root);
+    auto acquired = build_accelerator::try_acquire_compiler_preload_restore_guard(
+        state.launch.project_root, state.cleanup ? state.cleanup->paths().account_home : std::nullopt);
     if (!acquired) {
       return refused(fmt::format("broker memory yield cannot reserve its exact preload-restore boundary: {}",
                                  acquired.error().text()),

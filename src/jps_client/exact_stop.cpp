@@ -222,7 +222,7 @@ Result<BrokerStopSettlementExclusion> stop_broker_and_acquire_settlement_exclusi
     const bool retired =
         TRY(recover_stale_durable_broker_fence_under_lock(paths, root, std::nullopt, context.recovery));
     if (!retired) {
-      if (auto restored = build_accelerator::restore_compiler_preload_after_broker(root, false); !restored) {
+      if (auto restored = build_accelerator::restore_compiler_preload_after_broker(root, false, paths.account_home); !restored) {
         std::string text = "cannot restore IDE compiler preload without a broker fence: " + restored.error().text();
         if (auto settled = invalidate_durable_restart_checkpoint_path(paths, root); !settled) {
           text += "; restart checkpoint invalidation after failed compiler-preload restoration also failed: " +

@@ -183,6 +183,7 @@ Result<BrokerPaths> broker_paths_without_state_directory_creation(const fs::path
   const std::string digest = digest::sha256_hex(root.native());
   const fs::path home = account_home ? *account_home : TRY(effective_user_home());
   BrokerPaths paths;
+  paths.account_home = account_home;
   paths.state_directory = home / "Library/Caches/Velmora/HeadlessJPS";
   const uid_t euid = ::geteuid();
   if (digest.size() != 64 ||

@@ -24,6 +24,9 @@ struct BrokerPaths {
   std::filesystem::path checkpoint_path;
   std::filesystem::path log_path;
   std::filesystem::path controller_cache_directory;
+  // The home these paths were made under when the caller gave one; none for the account
+  // database's. The project's Build Accelerator locks live under the same home.
+  std::optional<std::filesystem::path> account_home;
 };
 
 // The canonical home of the effective user from the account database.

@@ -106,7 +106,7 @@ Result<bool> recover_stale_durable_broker_fence_under_lock(const BrokerPaths& pa
     TRY(services.ensure_no_other_jps_owner(project_root));
     TRY(invalidate_durable_restart_checkpoint_path(paths, project_root));
   }
-  if (auto restored = build_accelerator::restore_compiler_preload_after_broker(project_root, false); !restored) {
+  if (auto restored = build_accelerator::restore_compiler_preload_after_broker(project_root, false, paths.account_home); !restored) {
     return recovery_refusal("recovery_pending: cannot restore IDE compiler preload: " + restored.error().text());
   }
   TRY(handle->clear());
