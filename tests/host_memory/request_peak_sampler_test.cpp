@@ -11,8 +11,10 @@ namespace {
 
 TEST(HostRequestPeakSampler, SamplesTheExactLeaderAndItsGroupUntilItIsGone) {
   platform::SpawnRequest request;
-  request.program = "/bin/sh";
-  request.argv = {"sh", "-c", "exec sleep 30"};
+  // The program itself, not a shell that execs it later: an exec between the two readings below
+  // would change the leader's resident memory under them.
+  request.program = "/bin/sleep";
+  request.argv = {"sleep", "30"};
   request.out = platform::Stdio::null();
   request.err = platform::Stdio::null();
   request.new_session = true;  // a leader of its own session and group, as the broker is
