@@ -125,29 +125,6 @@ Result<std::string> decode_value(std::string_view raw, std::string_view key,
 
 }  // namespace
 
-std::filesystem::path lexically_normalized(const std::filesystem::path& path) {
-  std::vector<std::string> parts;
-  bool absolute = false;
-  for (const auto& component : paths::components(path.native())) {
-    switch (component.kind) {
-      case paths::ComponentKind::root:
-        absolute = true;
-        break;
-      case paths::ComponentKind::current:
-        break;
-      case paths::ComponentKind::parent:
-        if (!parts.empty()) parts.pop_back();
-        break;
-      case paths::ComponentKind::normal:
-        parts.emplace_back(component.bytes);
-        break;
-    }
-  }
-  std::filesystem::path out = absolute ? std::filesystem::path("/") : std::filesystem::path();
-  for (const auto& part : parts) out /= part;
-  return out;
-}
-
 Result<std::filesystem::path> canonical_project_root(const std::filesystem::path& root) {
   std::error_code ec;
   auto resolved = std::filesystem::canonical(root, ec);
@@ -190,7 +167,7 @@ Status validate_project_path_components(const std::filesystem::path& project_roo
 Result<std::filesystem::path> validate_project_directory_path(const std::filesystem::path& project_root,
                                                               const std::filesystem::path& path,
                                                               std::string_view label) {
-  auto normalized = lexically_normalized(path);
+  std::filesystem::path normalized = paths::resolve_dots(path.native());
   if (!strictly_below(normalized, project_root)) return outside_root(label, normalized);
   TRY(validate_project_path_components(project_root, normalized, label));
   struct stat st {};

@@ -49,7 +49,5 @@ struct ActivePluginProfile {
 [[nodiscard]] Status validate_project_path_components(const std::filesystem::path& project_root,
                                                       const std::filesystem::path& path, std::string_view label);
 
-// "." dropped, each ".." removing the component before it; no file-system access.
-std::filesystem::path lexically_normalized(const std::filesystem::path& path);
 
 }  // namespace velmora::ide_plugins

@@ -104,31 +104,7 @@ std::optional<Path> log_home_directory() {
   return std::nullopt;
 }
 
-Path normalize_lexical_path(const Path& path) {
-  std::vector<std::string_view> names;
-  bool absolute = false;
-  for (const auto& component : paths::components(path.native())) {
-    switch (component.kind) {
-      case paths::ComponentKind::root:
-        absolute = true;
-        break;
-      case paths::ComponentKind::current:
-        break;
-      case paths::ComponentKind::parent:
-        if (!names.empty()) names.pop_back();
-        break;
-      case paths::ComponentKind::normal:
-        names.push_back(component.bytes);
-        break;
-    }
-  }
-  std::string out = absolute ? "/" : "";
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (i > 0) out += '/';
-    out += names[i];
-  }
-  return Path(out);
-}
+Path normalize_lexical_path(const Path& path) { return Path(paths::resolve_dots(path.native())); }
 
 bool protected_macos_cloud_path(const Path& path) {
   const auto home = log_home_directory();

@@ -54,6 +54,24 @@ std::string render(const std::vector<Component>& parts) {
   return out;
 }
 
+std::string resolve_dots(std::string_view path) {
+  std::vector<Component> kept;
+  for (const auto& c : components(path)) {
+    switch (c.kind) {
+      case ComponentKind::root:
+      case ComponentKind::normal:
+        kept.push_back(c);
+        break;
+      case ComponentKind::current:
+        break;
+      case ComponentKind::parent:
+        if (!kept.empty() && kept.back().kind == ComponentKind::normal) kept.pop_back();
+        break;
+    }
+  }
+  return render(kept);
+}
+
 std::optional<std::string> parent(std::string_view path) {
   auto parts = components(path);
   if (parts.empty() || parts.back().kind == ComponentKind::root) return std::nullopt;

@@ -44,4 +44,9 @@ std::optional<std::vector<Component>> strip_prefix(std::string_view path, std::s
 // Components rendered back into a path with single separators.
 std::string render(const std::vector<Component>& parts);
 
+// The path with "." dropped and each ".." taking away the name before it (never above the root;
+// a relative path's leading ".." goes too), rendered with single separators. Lexical only: a
+// link on the way is not followed.
+std::string resolve_dots(std::string_view path);
+
 }  // namespace velmora::paths

@@ -17,6 +17,17 @@ TEST(Paths, RendersComponentsUnderTheNormalisation) {
   EXPECT_EQ(components("/a/..").back().kind, ComponentKind::parent);
 }
 
+TEST(Paths, ResolvingDotsNeverClimbsAboveTheStart) {
+  struct Case {
+    std::string in, resolved;
+  };
+  const std::vector<Case> cases = {
+      {"/a/./b/../c/", "/a/c"}, {"/../a", "/a"}, {"/a/b/../..", "/"}, {"../a/./b", "a/b"},
+      {"./a/..", ""},           {"", ""},        {"//a//b", "/a/b"},  {"/a/../../b/..", "/"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(resolve_dots(c.in), c.resolved) << c.in;
+}
+
 TEST(Paths, ParentFollowsComponentsAndTheRootHasNone) {
   EXPECT_EQ(parent("/a/b/"), "/a");
   EXPECT_EQ(parent("/a/b/."), "/a");
