@@ -3,6 +3,8 @@
 // policies of the store's profile update.
 
 #include <set>
+#include <string>
+#include <utility>
 
 #include "support/project_paths.hpp"
 #include "support/unicode.hpp"
@@ -44,8 +46,16 @@ bool isPendingShape(const LightweightIDEReport& r) {
 }
 
 void replaceAll(std::string& text, std::string_view from, std::string_view to) {
-  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-    text.replace(at, from.size(), to);
+  std::string out;
+  out.reserve(text.size());
+  std::size_t start = 0;
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, start)) {
+    out.append(text, start, at - start);
+    out.append(to);
+    start = at + from.size();
+  }
+  out.append(text, start);
+  text = std::move(out);
 }
 
 // Splits at line feeds, carriage returns and the other Unicode line separators.
