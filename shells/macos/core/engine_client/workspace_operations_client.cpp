@@ -239,6 +239,22 @@ EngineResult<EngineCommandResult> ProcessScannerClient::syncApplicationAgentsGui
                              cancellation);
 }
 
+// Logo normalization: a fixed time-out, the report kept whole (up to the ceiling).
+
+EngineResult<LogoNormalizationResult> ProcessScannerClient::normalizeLogo(const std::string& executableURL,
+                                                                          const std::string& projectRoot,
+                                                                          const std::string& logoPath,
+                                                                          const std::string& outputDirectory,
+                                                                          std::stop_token cancellation) {
+  const auto result = TRY(runWorkspaceCommand(
+      executableURL,
+      WorkspaceCommandRun::whole({"normalize-logo", "--project-root", projectRoot, "--logo-path", logoPath,
+                                  "--output-dir", outputDirectory},
+                                 logoNormalizationTimeoutSeconds),
+      cancellation));
+  return decoded(decodeDocument(result.stdout, LogoNormalizationResult::decode));
+}
+
 // Project import.
 
 std::vector<std::string> ProcessScannerClient::importProjectArguments(const std::string& sourcePath,

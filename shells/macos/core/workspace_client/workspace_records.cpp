@@ -106,6 +106,20 @@ EngineResult<ApplicationAgentsGuidanceCatalogReport> decodeApplicationAgentsGuid
   return std::move(*report);
 }
 
+// Logo normalization.
+
+Decoded<LogoNormalizationResult> LogoNormalizationResult::decode(const Value& value) {
+  const auto k = TRY(Keyed::open(value, "LogoNormalizationResult"));
+  LogoNormalizationResult out;
+  out.schemaVersion = TRY(k.required("schema_version", string));
+  out.sourceLogoPath = TRY(k.required("source_logo_path", string));
+  out.displayLogoPath = TRY(k.required("display_logo_path", string));
+  out.normalizedLogoPath = TRY(k.optional("normalized_logo_path", string));
+  out.changed = TRY(k.required("changed", boolean));
+  out.reason = TRY(k.optional("reason", string));
+  return out;
+}
+
 // Project import.
 
 Decoded<ProjectImportReport> ProjectImportReport::decode(const Value& value) {

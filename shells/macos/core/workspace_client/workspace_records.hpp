@@ -79,6 +79,18 @@ struct ApplicationAgentsGuidanceCatalogReport {
 EngineResult<ApplicationAgentsGuidanceCatalogReport> decodeApplicationAgentsGuidanceCatalogReport(
     std::string_view text);
 
+// The engine's rendering of a project logo; any schema tag is accepted.
+struct LogoNormalizationResult {
+  std::string schemaVersion;
+  std::string sourceLogoPath;
+  std::string displayLogoPath;
+  std::optional<std::string> normalizedLogoPath;
+  bool changed = false;
+  std::optional<std::string> reason;
+  bool operator==(const LogoNormalizationResult&) const = default;
+  static Decoded<LogoNormalizationResult> decode(const json::Value& value);
+};
+
 enum class ProjectImportSourceKind { folder, zip };
 
 struct ProjectImportReport {

@@ -303,6 +303,24 @@ TEST_F(WorkspaceClient, AnImportRunsWithItsMarkerAndHandsBackTheReport) {
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "import/2.cancel"));
 }
 
+TEST_F(WorkspaceClient, ALogoIsNormalizedWithItsTextsAsGiven) {
+  testing::ScopedEnv argv("FAKE_ENGINE_ARGV_FILE", (dir.path() / "argv").string());
+  testing::ScopedEnv out("FAKE_ENGINE_ACTIONS",
+                         R"(out:{"schema_version":"logo_normalization.v0","source_logo_path":"/p/logos/a.svg",)"
+                         R"("display_logo_path":"/c/logo-v2-0123456789abcdef.png",)"
+                         R"("normalized_logo_path":"/c/logo-v2-0123456789abcdef.png","changed":true,)"
+                         R"("reason":"normalized"})");
+  const auto r = client.normalizeLogo(engine, " /p", "/p/logos/a.svg", "/c");
+  ASSERT_TRUE(r) << describe(r.error());
+  EXPECT_EQ(r->reason, "normalized");  // any tag is taken
+  EXPECT_EQ(recordedArguments(),
+            (Args{"normalize-logo", "--project-root", " /p", "--logo-path", "/p/logos/a.svg", "--output-dir", "/c"}));
+  testing::ScopedEnv missing("FAKE_ENGINE_ACTIONS", R"(out:{"schema_version":"x","source_logo_path":"/a","changed":false})");
+  const auto bad = client.normalizeLogo(engine, "/p", "/a", "/c");
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(std::holds_alternative<DecodingError>(bad.error()));
+}
+
 TEST_F(WorkspaceClient, DeletionProgressArrivesInLineOrderAcrossChunks) {
   const std::string stderrBytes = deleteProgress("quarantining", 10) + "\n" + "noise\n" +
                                   deleteProgress("committing", 50) + "\n" + deleteProgress("deleting", 90) + "\n";
