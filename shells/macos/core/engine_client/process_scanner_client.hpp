@@ -183,6 +183,13 @@ class ProcessScannerClient {
   static constexpr double projectDeleteTimeoutSeconds = 86400;
   static constexpr double projectImportTimeoutSeconds = 3600;
   static constexpr double logoNormalizationTimeoutSeconds = 8;
+  // Shielded for a real run (the caller's cancellation only creates the marker); an engine that
+  // never started is `ProjectWebResourcesClientError`.
+  virtual std::expected<ProjectWebResourcesReport, ProjectWebResourcesError> runProjectWebResources(
+      const std::string& executableURL, const std::string& projectRoot, const std::string& cancelFile, bool dryRun,
+      double timeoutSeconds, std::stop_token cancellation = {});
+  static std::vector<std::string> runProjectWebResourcesArguments(const std::string& projectRoot,
+                                                                  const std::string& cancelFile, bool dryRun);
   // Renders the logo into `outputDirectory`; texts pass unchanged, the report unchecked.
   virtual EngineResult<LogoNormalizationResult> normalizeLogo(const std::string& executableURL,
                                                               const std::string& projectRoot,
