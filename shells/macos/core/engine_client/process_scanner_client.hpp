@@ -182,6 +182,20 @@ class ProcessScannerClient {
   // Project workspace commands: one engine run each in the workspace frame (`runWorkspaceCommand`).
   static constexpr double projectDeleteTimeoutSeconds = 86400;
   static constexpr double projectImportTimeoutSeconds = 3600;
+  static constexpr double logoNormalizationTimeoutSeconds = 8;
+  // Shielded for a real run (the caller's cancellation only creates the marker); an engine that
+  // never started is `ProjectWebResourcesClientError`.
+  virtual std::expected<ProjectWebResourcesReport, ProjectWebResourcesError> runProjectWebResources(
+      const std::string& executableURL, const std::string& projectRoot, const std::string& cancelFile, bool dryRun,
+      double timeoutSeconds, std::stop_token cancellation = {});
+  static std::vector<std::string> runProjectWebResourcesArguments(const std::string& projectRoot,
+                                                                  const std::string& cancelFile, bool dryRun);
+  // Renders the logo into `outputDirectory`; texts pass unchanged, the report unchecked.
+  virtual EngineResult<LogoNormalizationResult> normalizeLogo(const std::string& executableURL,
+                                                              const std::string& projectRoot,
+                                                              const std::string& logoPath,
+                                                              const std::string& outputDirectory,
+                                                              std::stop_token cancellation = {});
   // The decoded report, unvalidated (`ProjectImportReportValidator`); a blank cancel path runs
   // without a marker.
   virtual EngineResult<ProjectImportReport> importProject(const std::string& executableURL,

@@ -1,6 +1,8 @@
 // The engine client's project-workspace commands: the Lightweight IDE mode, the Minimal UI Theme,
 // agent guidance and project deletion, each one engine run in the workspace frame.
 
+#include <unistd.h>
+
 #include <atomic>
 #include <memory>
 
@@ -237,6 +239,60 @@ EngineResult<EngineCommandResult> ProcessScannerClient::syncApplicationAgentsGui
                                                                                   ideAppPath, dryRun,
                                                                                   buildAcceleratorDefaultEnabled), timeoutSeconds),
                              cancellation);
+}
+
+// Project web resources.
+
+std::vector<std::string> ProcessScannerClient::runProjectWebResourcesArguments(const std::string& projectRoot,
+                                                                               const std::string& cancelFile,
+                                                                               bool dryRun) {
+  std::vector<std::string> argv{"run-project-web-resources", "--project-root", projectRoot};
+  if (dryRun)
+    argv.emplace_back("--dry-run");
+  else
+    argv.insert(argv.end(), {"--cancel-file", cancelFile, "--native-parent-pid", std::to_string(::getpid())});
+  return argv;
+}
+
+std::expected<ProjectWebResourcesReport, ProjectWebResourcesError> ProcessScannerClient::runProjectWebResources(
+    const std::string& executableURL, const std::string& projectRoot, const std::string& cancelFile, bool dryRun,
+    double timeoutSeconds, std::stop_token cancellation) {
+  const auto absolute = [](std::string_view path) { return !path.empty() && (path.front() == '/' || path.front() == '~'); };
+  if (!absolute(projectRoot) || (!dryRun && !absolute(cancelFile)))
+    return std::unexpected(
+        ProjectWebResourcesClientError{"Web Resources requires a project and private cancellation marker."});
+  const auto expectedRoot = canonicalProjectRoot(projectRoot);
+  auto run = WorkspaceCommandRun::retained(runProjectWebResourcesArguments(projectRoot, cancelFile, dryRun),
+                                           timeoutSeconds);
+  run.stdoutCaptureLimit = ProjectWebResourcesReport::retainedStdoutBytes;
+  if (!dryRun) run.cancelFile = cancelFile;
+  run.completionPolicy = EngineCommandCooperativeCompletionPolicy::terminalResultWins;
+  auto started = std::make_shared<std::atomic<bool>>(false);
+  run.processDidStart = [started] { started->store(true); };
+  auto result = runWorkspaceCommand(executableURL, std::move(run), cancellation);
+  if (!result) {
+    if (started->load()) return std::unexpected(result.error());
+    return std::unexpected(ProjectWebResourcesClientError{describe(result.error())});
+  }
+  auto report = decodeProjectWebResourcesReport(result->stdout, projectRoot, dryRun, expectedRoot);
+  if (!report) return std::unexpected(report.error());
+  return std::move(*report);
+}
+
+// Logo normalization: a fixed time-out, the report kept whole (up to the ceiling).
+
+EngineResult<LogoNormalizationResult> ProcessScannerClient::normalizeLogo(const std::string& executableURL,
+                                                                          const std::string& projectRoot,
+                                                                          const std::string& logoPath,
+                                                                          const std::string& outputDirectory,
+                                                                          std::stop_token cancellation) {
+  const auto result = TRY(runWorkspaceCommand(
+      executableURL,
+      WorkspaceCommandRun::whole({"normalize-logo", "--project-root", projectRoot, "--logo-path", logoPath,
+                                  "--output-dir", outputDirectory},
+                                 logoNormalizationTimeoutSeconds),
+      cancellation));
+  return decoded(decodeDocument(result.stdout, LogoNormalizationResult::decode));
 }
 
 // Project import.

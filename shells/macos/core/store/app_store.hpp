@@ -685,6 +685,15 @@ class AppStore : public AppStorePublishedState,
   void recordLightweightIDELaunchResult(const EngineCommandResult& result, const std::string& projectRoot,
                                         const std::string& projectKey, bool enabled, bool dryRun);
   const std::map<std::string, bool>& lightweightIDEAttemptedValues() const { return lightweightIDEAttemptedValues_; }
+  // After a complete membership pass: a fenced, read-only inspection of the settled projects.
+  void scheduleLightweightIDEInspections(const std::vector<IdeDiscoveryEntry>& entries, std::uint64_t generation,
+                                         std::uint64_t revision, const std::string& signature,
+                                         std::uint64_t completePassSerial);
+  bool lightweightIDEInspectionFenceIsCurrent(const LightweightIDEInspectionFence& fence) const;
+  bool lightweightIDEInspectionIsCurrent(const LightweightIDEInspectionTarget& target,
+                                         const LightweightIDEInspectionFence& fence) const;
+  void cancelLightweightIDEInspection();
+  bool hasLightweightIDEInspection() const { return lightweightIDEInspectionTask_ != nullptr; }
 
   bool isMinimalUIThemeEnabled(const IdeDiscoveryEntry& entry) const;
   std::optional<MinimalUIThemeState> minimalUIThemeState(const IdeDiscoveryEntry& entry) const;
@@ -738,6 +747,9 @@ class AppStore : public AppStorePublishedState,
                                               std::string ideAppPath, std::string key, std::string operationID,
                                               std::optional<std::string> previousMessage, bool enabled, bool dryRun,
                                               bool showsFailureAlert, bool explicitUserToggle);
+  static Async<void> lightweightIDEInspectionBody(std::weak_ptr<AppStore> weak, TaskHandle task,
+                                                  LightweightIDEInspectionFence fence,
+                                                  std::vector<LightweightIDEInspectionTarget> targets);
   static Async<void> minimalUIThemeRunBody(std::weak_ptr<AppStore> weak, TaskHandle task,
                                            std::shared_ptr<MinimalUIThemeRun> run, std::string key, std::string epoch,
                                            std::string projectRoot,

@@ -26,6 +26,7 @@ class AppStoreDiscoveryState {
   bool hasIDEEnrichmentTask() const { return ideEnrichmentTask_ != nullptr; }
   std::uint64_t ideMembershipGeneration() const { return ideMembershipGeneration_; }
   std::uint64_t ideMembershipRevision() const { return ideMembershipRevision_; }
+  std::uint64_t completedCompleteIDEMembershipPassSerial() const { return completedCompleteIDEMembershipPassSerial_; }
   const IDEMembershipCoordinator& ideMembershipCoordinator() const { return ideMembershipCoordinator_; }
   const std::set<std::string>& knownIDEEntryIDs() const { return knownIDEEntryIDs_; }
   const std::set<std::string>& completedFreshIDEDiscoverySignatures() const {

@@ -93,7 +93,6 @@ void AppStoreLaterSubsystemHooks::openIDEFromOverview(const IdeDiscoveryEntry&, 
   noteHook("openIDEFromOverview");
 }
 void AppStoreLaterSubsystemHooks::closeIDE(const IdeDiscoveryEntry&, const std::string&, bool) { noteHook("closeIDE"); }
-void AppStoreLaterSubsystemHooks::cancelLightweightIDEInspection() { noteHook("cancelLightweightIDEInspection"); }
 void AppStoreLaterSubsystemHooks::reconcileIDEApplicationSelections() { noteHook("reconcileIDEApplicationSelections"); }
 void AppStoreLaterSubsystemHooks::reconcileIDEEnvironmentSelections() { noteHook("reconcileIDEEnvironmentSelections"); }
 void AppStoreLaterSubsystemHooks::scheduleAPDAccessRefresh(const IdeDiscoveryEntry&, bool) {
@@ -104,11 +103,6 @@ void AppStore::scheduleAPDAccessRefreshes() {
   if (!monitoringDesiredActive_) return;
   for (const auto& entry : ideMembershipCoordinator_.enrichmentEntries(overviewIDEs()))
     scheduleAPDAccessRefresh(entry, false);
-}
-void AppStoreLaterSubsystemHooks::scheduleLightweightIDEInspections(const std::vector<IdeDiscoveryEntry>&,
-                                                                    std::uint64_t, std::uint64_t, const std::string&,
-                                                                    std::uint64_t) {
-  noteHook("scheduleLightweightIDEInspections");
 }
 void AppStoreLaterSubsystemHooks::setAPDAccessEnabled(bool, const IdeDiscoveryEntry&) {
   noteHook("setAPDAccessEnabled");

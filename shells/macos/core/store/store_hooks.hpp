@@ -71,13 +71,9 @@ class AppStoreLaterSubsystemHooks {
   void openIDE(const IdeDiscoveryEntry& entry, bool dryRun);
   void openIDEFromOverview(const IdeDiscoveryEntry& entry, bool dryRun);
   void closeIDE(const IdeDiscoveryEntry& entry, const std::string& configPath, bool dryRun);
-  void cancelLightweightIDEInspection();
   void reconcileIDEApplicationSelections();
   void reconcileIDEEnvironmentSelections();
   void scheduleAPDAccessRefresh(const IdeDiscoveryEntry& entry, bool force);
-  void scheduleLightweightIDEInspections(const std::vector<IdeDiscoveryEntry>& entries, std::uint64_t generation,
-                                         std::uint64_t revision, const std::string& signature,
-                                         std::uint64_t completePassSerial);
   void setAPDAccessEnabled(bool enabled, const IdeDiscoveryEntry& entry);
   void setLoginUsername(const std::string& username, const IdeDiscoveryEntry& entry);
   void setLoginPassword(const std::string& password, const IdeDiscoveryEntry& entry);
@@ -222,7 +218,6 @@ class AppStoreLaterSubsystemHooks {
   std::map<std::string, TaskHandle> openingIDEWindowWatchTasks_;
   std::map<std::string, std::string> openingIDEWindowWatchIDs_;
   std::map<std::string, TaskHandle> ideMaintenanceTasks_;
-  TaskHandle lightweightIDEInspectionTask_;
   std::map<std::string, TaskHandle> apdAccessRefreshTasks_;
   TaskHandle sqlApplyStatusTask_;
   TaskHandle sqlApplyFullStatusTask_;

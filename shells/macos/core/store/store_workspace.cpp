@@ -357,6 +357,133 @@ void AppStore::recordLightweightIDELaunchResult(const EngineCommandResult& resul
   }
 }
 
+// ---- Lightweight IDE: the inspection pass ----------------------------------------------------------
+
+void AppStore::scheduleLightweightIDEInspections(const std::vector<IdeDiscoveryEntry>& entries,
+                                                 std::uint64_t generation, std::uint64_t revision,
+                                                 const std::string& signature, std::uint64_t completePassSerial) {
+  noteHook("scheduleLightweightIDEInspections");
+  if (userDefaults().boolForKey(kMainWindowDryRunKey) || lightweightIDEInspectionTask_ ||
+      !isProcessMonitoringActive() || generation != ideMembershipGeneration_ || revision != ideMembershipRevision_ ||
+      signature != ideDiscoverySignature_ || completePassSerial == 0 ||
+      completePassSerial != completedCompleteIDEMembershipPassSerial_)
+    return;
+  std::vector<LightweightIDEInspectionTarget> targets;
+  std::set<std::string> seen;
+  for (const auto& entry : entries) {
+    const auto key = keyOf(entry);
+    if (key.empty() || !seen.insert(key).second) continue;
+    const bool desired = isLightweightIDEDesiredEnabled(entry);
+    const auto applied = lightweightIDEAppliedValues().find(key);
+    const auto attempted = lightweightIDEAttemptedValues_.find(key);
+    const bool settled = (applied != lightweightIDEAppliedValues().end() && applied->second == desired) ||
+                         (attempted != lightweightIDEAttemptedValues_.end() && attempted->second == desired);
+    if (!settled || lightweightIDEUpdateTasks_.contains(key) || lightweightIDEUpdateOperationIDs_.contains(key))
+      continue;
+    const auto ide = trimmedIDEAppPath(entry);
+    if (!ide) {
+      eraseEntry(lightweightIDEAppliedValues, key);
+      setLightweightIDEMessage(key, lightweightWarning(desired, "Select an IntelliJ IDE application so Lightweight IDE "
+                                                                "can verify the exact Studio build and runtime."));
+      continue;
+    }
+    auto& epoch = lightweightIDEProjectEpochs_[key];
+    if (epoch.empty()) epoch = makeUUID();
+    targets.push_back({key, entry.projectRoot(), *ide, desired, epoch});
+  }
+  if (targets.empty()) return;
+  LightweightIDEInspectionFence fence{makeUUID(), generation, revision, signature, completePassSerial};
+  lightweightIDEInspectionOperationID_ = fence.operationID;
+  std::weak_ptr<AppStore> weak = weak_from_this();
+  lightweightIDEInspectionTask_ = startTask(actor_, [weak, fence, targets](TaskHandle task) {
+    return lightweightIDEInspectionBody(weak, std::move(task), fence, targets);
+  });
+}
+
+bool AppStore::lightweightIDEInspectionFenceIsCurrent(const LightweightIDEInspectionFence& fence) const {
+  return lightweightIDEInspectionOperationID_ == fence.operationID && isProcessMonitoringActive() &&
+         ideMembershipGeneration_ == fence.membershipGeneration && ideMembershipRevision_ == fence.membershipRevision &&
+         ideDiscoverySignature_ == fence.discoverySignature &&
+         completedCompleteIDEMembershipPassSerial_ == fence.completePassSerial;
+}
+
+bool AppStore::lightweightIDEInspectionIsCurrent(const LightweightIDEInspectionTarget& target,
+                                                 const LightweightIDEInspectionFence& fence) const {
+  if (!lightweightIDEInspectionFenceIsCurrent(fence)) return false;
+  const auto& key = target.projectKey;
+  const auto epoch = lightweightIDEProjectEpochs_.find(key);
+  if (epoch == lightweightIDEProjectEpochs_.end() || epoch->second != target.projectEpoch) return false;
+  if (lightweightIDEUpdateTasks_.contains(key) || lightweightIDEUpdateOperationIDs_.contains(key)) return false;
+  const auto applied = lightweightIDEAppliedValues().find(key);
+  const auto attempted = lightweightIDEAttemptedValues_.find(key);
+  if (!((applied != lightweightIDEAppliedValues().end() && applied->second == target.desiredEnabled) ||
+        (attempted != lightweightIDEAttemptedValues_.end() && attempted->second == target.desiredEnabled)))
+    return false;
+  const auto& entries = ideDiscoveryEntries();
+  const auto entry = std::ranges::find_if(entries, [&](const IdeDiscoveryEntry& e) { return keyOf(e) == key; });
+  if (entry == entries.end() || trimmedIDEAppPath(*entry) != target.ideAppPath) return false;
+  return isLightweightIDEDesiredEnabled(*entry) == target.desiredEnabled;
+}
+
+void AppStore::cancelLightweightIDEInspection() {
+  noteHook("cancelLightweightIDEInspection");
+  if (lightweightIDEInspectionTask_) lightweightIDEInspectionTask_->cancel();
+  lightweightIDEInspectionTask_.reset();
+  lightweightIDEInspectionOperationID_.reset();
+  lightweightIDEProjectEpochs_.clear();
+}
+
+Async<void> AppStore::lightweightIDEInspectionBody(std::weak_ptr<AppStore> weak, TaskHandle task,
+                                                   LightweightIDEInspectionFence fence,
+                                                   std::vector<LightweightIDEInspectionTarget> targets) {
+  auto store = weak.lock();
+  if (!store) co_return;
+  const auto forget = [&](const LightweightIDEInspectionTarget& target, std::string_view diagnostic) {
+    eraseEntry(store->lightweightIDEAppliedValues, target.projectKey);
+    store->lightweightIDEAttemptedValues_.erase(target.projectKey);
+    store->setLightweightIDEMessage(target.projectKey, lightweightWarning(target.desiredEnabled, diagnostic));
+  };
+  const auto executable = EngineBinaryLocator::resolve(store->environment_, store->bundle_, store->currentDirectory_);
+  if (!executable) {
+    const auto text = LightweightIDEWarningPresentation::diagnostic(EngineCallError(executable.error()));
+    for (const auto& target : targets)
+      if (store->lightweightIDEInspectionIsCurrent(target, fence)) forget(target, text);
+  } else {
+    for (const auto& target : targets) {
+      if (!store->lightweightIDEInspectionFenceIsCurrent(fence)) break;
+      if (!store->lightweightIDEInspectionIsCurrent(target, fence)) continue;
+      auto scanner = store->scanner_;
+      OffMainAwaiter<EngineResult<LightweightIDEReport>> run(
+          store->actor_, task->stopToken(), [=, path = *executable](std::stop_token stop) {
+            return scanner->inspectLightweightIDE(path, target.projectRoot, target.ideAppPath, 8, stop);
+          });
+      const auto report = co_await run;
+      if (task->isCancelled()) break;
+      if (!report && std::holds_alternative<CancellationError>(report.error())) break;
+      if (!store->lightweightIDEInspectionIsCurrent(target, fence)) continue;
+      const auto& key = target.projectKey;
+      if (!report) {
+        forget(target, LightweightIDEWarningPresentation::diagnostic(report.error()));
+      } else if (report->confirmsInspection(target.desiredEnabled, target.projectRoot)) {
+        store->lightweightIDEAttemptedValues_[key] = target.desiredEnabled;
+        setEntry(store->lightweightIDEAppliedValues, key, target.desiredEnabled);
+        store->setLightweightIDEMessage(key, std::nullopt);
+      } else if (report->confirmsPendingInspection(target.desiredEnabled, target.projectRoot)) {
+        store->lightweightIDEAttemptedValues_[key] = target.desiredEnabled;
+        eraseEntry(store->lightweightIDEAppliedValues, key);
+        auto message = LightweightIDEWarningPresentation::message(*report, target.desiredEnabled, target.projectRoot);
+        store->setLightweightIDEMessage(key, message ? *message : report->unconfirmedUpdateMessage());
+      } else {
+        forget(target, report->message);
+      }
+    }
+  }
+  if (store->lightweightIDEInspectionOperationID_ == fence.operationID) {
+    store->lightweightIDEInspectionTask_.reset();
+    store->lightweightIDEInspectionOperationID_.reset();
+  }
+}
+
 // ---- Minimal UI Theme: reconciliation ---------------------------------------------------------------
 
 bool AppStore::isMinimalUIThemeEnabled(const IdeDiscoveryEntry& entry) const {

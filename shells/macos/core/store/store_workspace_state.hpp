@@ -3,11 +3,13 @@
 // operation ids, epochs), the Minimal UI Theme runs that equal requests join, the theme requests
 // of which the newest wins, and the background agent-guidance syncs with their one queued re-run.
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "runner/engine_command.hpp"
 #include "support/actor_task.hpp"
@@ -25,6 +27,22 @@ struct MinimalUIThemeRun {
   std::optional<EngineResult<MinimalUIThemeReport>> outcome;
 };
 
+// What an inspection pass began under, and one project it reads.
+struct LightweightIDEInspectionFence {
+  std::string operationID;
+  std::uint64_t membershipGeneration = 0;
+  std::uint64_t membershipRevision = 0;
+  std::string discoverySignature;
+  std::uint64_t completePassSerial = 0;
+};
+struct LightweightIDEInspectionTarget {
+  std::string projectKey;
+  std::string projectRoot;
+  std::string ideAppPath;
+  bool desiredEnabled = false;
+  std::string projectEpoch;
+};
+
 class AppStoreWorkspaceState {
  public:
   bool hasMinimalUIThemeRun(const std::string& projectKey) const { return minimalUIThemeRuns_.contains(projectKey); }
@@ -40,6 +58,8 @@ class AppStoreWorkspaceState {
   std::map<std::string, TaskHandle> lightweightIDEUpdateTasks_;
   std::map<std::string, std::string> lightweightIDEUpdateOperationIDs_;
   std::map<std::string, std::string> lightweightIDEProjectEpochs_;
+  TaskHandle lightweightIDEInspectionTask_;
+  std::optional<std::string> lightweightIDEInspectionOperationID_;
 
   std::map<std::string, std::shared_ptr<MinimalUIThemeRun>> minimalUIThemeRuns_;
   // The runs' tasks, for the store's end.

@@ -106,6 +106,71 @@ EngineResult<ApplicationAgentsGuidanceCatalogReport> decodeApplicationAgentsGuid
   return std::move(*report);
 }
 
+// Project web resources.
+
+Decoded<ProjectWebResourcesReport> ProjectWebResourcesReport::decode(const Value& value) {
+  static constexpr std::array<std::pair<std::string_view, ProjectWebResourcesStatus>, 4> statuses{
+      {{"completed", ProjectWebResourcesStatus::completed},
+       {"cancelled", ProjectWebResourcesStatus::cancelled},
+       {"failed", ProjectWebResourcesStatus::failed},
+       {"dry_run", ProjectWebResourcesStatus::dryRun}}};
+  const auto k = TRY(Keyed::open(value, "ProjectWebResourcesReport"));
+  ProjectWebResourcesReport out;
+  out.status = TRY(k.required("status", [](const Value& v) { return closedEnum(v, statuses); }));
+  out.projectRoot = TRY(k.required("project_root", string));
+  out.processFamilySettled = TRY(k.required("process_family_settled", boolean));
+  out.stdout = TRY(k.required("stdout", string));
+  out.stderr = TRY(k.required("stderr", string));
+  return out;
+}
+
+std::string describe(const ProjectWebResourcesError& error) {
+  if (const auto* client = std::get_if<ProjectWebResourcesClientError>(&error)) return client->notStarted;
+  return describe(std::get<EngineCallError>(error));
+}
+
+std::string canonicalProjectRoot(const std::string& projectRoot) {
+  std::error_code error;
+  auto path = std::filesystem::weakly_canonical(std::filesystem::path(projectRoot), error);
+  if (error) path = std::filesystem::path(projectRoot).lexically_normal();
+  std::string out = path.string();
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  return out;
+}
+
+EngineResult<ProjectWebResourcesReport> decodeProjectWebResourcesReport(
+    std::string_view text, const std::string& projectRoot, bool dryRun,
+    const std::optional<std::string>& expectedCanonicalRoot) {
+  using Status = ProjectWebResourcesStatus;
+  auto report = decodeDocument(text, ProjectWebResourcesReport::decode);
+  if (!report) return std::unexpected(report.error());
+  const auto expected = expectedCanonicalRoot ? *expectedCanonicalRoot : canonicalProjectRoot(projectRoot);
+  const bool failed = report->status == Status::failed;
+  const bool rootMatches = normalizedProjectPath(report->projectRoot) == expected ||
+                           (failed && report->projectRoot == projectRoot);
+  const bool statusMatches = failed || (dryRun ? report->status == Status::dryRun : report->status != Status::dryRun);
+  if (!rootMatches || !report->processFamilySettled ||
+      report->stdout.size() > ProjectWebResourcesReport::maximumOutputBytes ||
+      report->stderr.size() > ProjectWebResourcesReport::maximumOutputBytes || !statusMatches)
+    return std::unexpected(
+        ProcessScannerClientInputError{"Web Resources did not return a valid settled result for this project."});
+  return std::move(*report);
+}
+
+// Logo normalization.
+
+Decoded<LogoNormalizationResult> LogoNormalizationResult::decode(const Value& value) {
+  const auto k = TRY(Keyed::open(value, "LogoNormalizationResult"));
+  LogoNormalizationResult out;
+  out.schemaVersion = TRY(k.required("schema_version", string));
+  out.sourceLogoPath = TRY(k.required("source_logo_path", string));
+  out.displayLogoPath = TRY(k.required("display_logo_path", string));
+  out.normalizedLogoPath = TRY(k.optional("normalized_logo_path", string));
+  out.changed = TRY(k.required("changed", boolean));
+  out.reason = TRY(k.optional("reason", string));
+  return out;
+}
+
 // Project import.
 
 Decoded<ProjectImportReport> ProjectImportReport::decode(const Value& value) {

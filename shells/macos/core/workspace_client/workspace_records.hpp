@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "json/value.hpp"
@@ -78,6 +79,49 @@ struct ApplicationAgentsGuidanceCatalogReport {
 // The catalog from a command's standard output, its tag checked.
 EngineResult<ApplicationAgentsGuidanceCatalogReport> decodeApplicationAgentsGuidanceCatalogReport(
     std::string_view text);
+
+enum class ProjectWebResourcesStatus { completed, cancelled, failed, dryRun };
+
+// The Web Resources run's report; it has no tag and is checked by its content.
+struct ProjectWebResourcesReport {
+  static constexpr std::size_t maximumOutputBytes = 65536;
+  static constexpr std::int64_t retainedStdoutBytes = 1048576;
+  ProjectWebResourcesStatus status = ProjectWebResourcesStatus::failed;
+  std::string projectRoot;
+  bool processFamilySettled = false;
+  std::string stdout;
+  std::string stderr;
+  bool operator==(const ProjectWebResourcesReport&) const = default;
+  static Decoded<ProjectWebResourcesReport> decode(const json::Value& value);
+};
+
+// A Web Resources run that never started the engine, with the reason.
+struct ProjectWebResourcesClientError {
+  std::string notStarted;
+  bool operator==(const ProjectWebResourcesClientError&) const = default;
+};
+using ProjectWebResourcesError = std::variant<EngineCallError, ProjectWebResourcesClientError>;
+std::string describe(const ProjectWebResourcesError& error);
+
+// The report checked against the request: the project (resolved), a settled process family,
+// bounded outputs, and a status the request allows.
+EngineResult<ProjectWebResourcesReport> decodeProjectWebResourcesReport(
+    std::string_view text, const std::string& projectRoot, bool dryRun,
+    const std::optional<std::string>& expectedCanonicalRoot = std::nullopt);
+// The path of `projectRoot` with symbolic links resolved, standardized.
+std::string canonicalProjectRoot(const std::string& projectRoot);
+
+// The engine's rendering of a project logo; any schema tag is accepted.
+struct LogoNormalizationResult {
+  std::string schemaVersion;
+  std::string sourceLogoPath;
+  std::string displayLogoPath;
+  std::optional<std::string> normalizedLogoPath;
+  bool changed = false;
+  std::optional<std::string> reason;
+  bool operator==(const LogoNormalizationResult&) const = default;
+  static Decoded<LogoNormalizationResult> decode(const json::Value& value);
+};
 
 enum class ProjectImportSourceKind { folder, zip };
 

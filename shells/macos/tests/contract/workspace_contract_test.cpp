@@ -50,6 +50,10 @@ TEST_F(WorkspaceContract, NotWiredCommandLinesAreParsedThenRefused) {
       C::cloneProjectArguments(root, true, true, (dir.path() / "markers/clone").string()),
       C::cloneProjectArguments(root, false, true, (dir.path() / "markers/clone").string()),
       C::importProjectArguments(root, (dir.path() / "markers/import.cancel").string()),
+      C::runProjectWebResourcesArguments(root, "", true),
+      C::runProjectWebResourcesArguments(root, (dir.path() / "markers/web").string(), false),
+      {"normalize-logo", "--project-root", root, "--logo-path", root + "/logo.png", "--output-dir",
+       (dir.path() / "cache").string()},
   };
   for (const auto& arguments : lists) {
     if (!cli::is_not_wired(arguments.front())) continue;

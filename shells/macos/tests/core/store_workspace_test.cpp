@@ -44,6 +44,11 @@ AppStore& discover(StoreHarness& h, const std::vector<testing::DiscoveryEntryJSO
   if (!std::filesystem::exists(h.scripts / "inspect-application-agents-guidance"))
     h.script("inspect-application-agents-guidance",
              {"out:" + testing::agentsGuidanceCatalogJSON("@PROJECT_ROOT@", "Server", true)});
+  // So does the inspection pass, which reads the mode back.
+  if (!std::filesystem::exists(h.scripts / "inspect-lightweight-ide"))
+    h.script("inspect-lightweight-ide", {"out:" + testing::lightweightIDEReportJSON("@PROJECT_ROOT@", true,
+                                                                                    {{"requested_enabled", ""},
+                                                                                     {"changed", "false"}})});
   auto dependencies = h.dependencies();
   dependencies.environment["VELMORA_AUTOMATIC_PROJECT_MUTATION_EXCLUDED_ROOTS"] = excluded;
   auto& store = h.make(std::move(dependencies));
@@ -134,6 +139,53 @@ TEST(StoreLightweightIDE, ASwitchBackWhileAnUpdateRunsLeavesTheNewerUpdateAlone)
   EXPECT_EQ(store.statusText(), "Lightweight IDE enabled");
   EXPECT_TRUE(store.lightweightIDEUpdatingProjectKeys().empty());
   EXPECT_FALSE(store.blockPendingLightweightIDEUpdateBeforeOpen(p, "Open IDE"));
+}
+
+TEST(StoreLightweightIDE, TheInspectionPassCorrectsWhatASettledProjectReallyHas) {
+  StoreHarness h;
+  h.script("set-lightweight-ide", {"out:" + testing::lightweightIDEReportJSON("@PROJECT_ROOT@", true)});
+  auto& store = discover(h, {project("p", "/w/p"), project("q", "/w/q")});
+  ASSERT_TRUE(h.runUntil(
+      [&] { return store.lightweightIDEAppliedValues().size() == 2 && !store.hasLightweightIDEInspection(); }));
+  // Every inspection now answers for "/w/p": "/w/p" is confirmed, "/w/q" is not what the app believed.
+  h.script("inspect-lightweight-ide", {"out:" + testing::lightweightIDEReportJSON("/w/p", true,
+                                                                                  {{"requested_enabled", ""},
+                                                                                   {"changed", "false"}})});
+  const auto pass = [&] {
+    store.scheduleLightweightIDEInspections(store.projectsIDEs(), store.ideMembershipGeneration(),
+                                            store.ideMembershipRevision(), store.ideDiscoverySignature(),
+                                            store.completedCompleteIDEMembershipPassSerial());
+  };
+  // A discovery that moves the fence meanwhile ends a pass early; the next one reads again.
+  for (int attempt = 0; attempt < 5 && store.lightweightIDEAppliedValues().contains("/w/q"); ++attempt) {
+    pass();
+    ASSERT_TRUE(h.runUntil([&] { return !store.hasLightweightIDEInspection(); }));
+  }
+  EXPECT_TRUE(store.isLightweightIDEEnabled(entryOf(store, "p")));
+  EXPECT_FALSE(store.lightweightIDEAppliedValues().contains("/w/q"));
+  EXPECT_FALSE(store.lightweightIDEAttemptedValues().contains("/w/q"));
+  EXPECT_EQ(store.lightweightIDEUpdateMessage(entryOf(store, "q")),
+            "Some Lightweight IDE optimizations are not active.\n\n\u2022 Lightweight IDE profile updated.");
+  const auto args = h.arguments("inspect-lightweight-ide", h.calls("inspect-lightweight-ide"));
+  ASSERT_EQ(args.size(), 6u);
+  EXPECT_EQ(args[0], "inspect-lightweight-ide");
+  EXPECT_EQ(args[5], kIDE);
+
+  // A stale fence starts nothing; a cancelled pass forgets every epoch and its late answer is dropped.
+  store.scheduleLightweightIDEInspections(store.projectsIDEs(), store.ideMembershipGeneration() + 1,
+                                          store.ideMembershipRevision(), store.ideDiscoverySignature(),
+                                          store.completedCompleteIDEMembershipPassSerial());
+  EXPECT_FALSE(store.hasLightweightIDEInspection());
+  h.script("inspect-lightweight-ide", {"sleep:2000", "out:" + testing::lightweightIDEReportJSON("/w/x", false)});
+  const int before = h.calls("inspect-lightweight-ide");
+  pass();
+  if (store.hasLightweightIDEInspection()) {
+    ASSERT_TRUE(h.runUntil([&] { return h.calls("inspect-lightweight-ide") > before; }));
+    store.cancelLightweightIDEInspection();
+    EXPECT_FALSE(store.hasLightweightIDEInspection());
+    h.settle();
+  }
+  EXPECT_TRUE(store.isLightweightIDEEnabled(entryOf(store, "p")));
 }
 
 // Runs one reconciliation as a task of its own and keeps its outcome.
@@ -259,10 +311,10 @@ TEST(StoreMinimalUITheme, TheNewestSwitchWinsAndTheOlderEndsSilently) {
 }
 
 TEST(StoreMinimalUITheme, AServerStartSettlesTheThemeFirstAndAFailureEndsIt) {
+  std::vector<std::string> results;  // outlives the store, whose end settles the start still waiting
   StoreHarness h;
   h.defaults->set("dryRun", true);
   auto& store = discover(h, {project("p", "/w/p")});
-  std::vector<std::string> results;
   const auto start = [&] {
     AppStore::OverviewServerActionRequest request;
     request.executionCompletion = [&](const OverviewServerActionDispatchResult& result) {

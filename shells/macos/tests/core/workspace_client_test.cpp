@@ -14,6 +14,7 @@ namespace velmora::mac {
 namespace {
 
 using Args = std::vector<std::string>;
+namespace fs = std::filesystem;
 using testing::JSONFields;
 
 class WorkspaceClient : public ::testing::Test {
@@ -301,6 +302,87 @@ TEST_F(WorkspaceClient, AnImportRunsWithItsMarkerAndHandsBackTheReport) {
   ASSERT_FALSE(cancelled);
   EXPECT_TRUE(std::holds_alternative<CancellationError>(cancelled.error()));
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "import/2.cancel"));
+}
+
+TEST_F(WorkspaceClient, ALogoIsNormalizedWithItsTextsAsGiven) {
+  testing::ScopedEnv argv("FAKE_ENGINE_ARGV_FILE", (dir.path() / "argv").string());
+  testing::ScopedEnv out("FAKE_ENGINE_ACTIONS",
+                         R"(out:{"schema_version":"logo_normalization.v0","source_logo_path":"/p/logos/a.svg",)"
+                         R"("display_logo_path":"/c/logo-v2-0123456789abcdef.png",)"
+                         R"("normalized_logo_path":"/c/logo-v2-0123456789abcdef.png","changed":true,)"
+                         R"("reason":"normalized"})");
+  const auto r = client.normalizeLogo(engine, " /p", "/p/logos/a.svg", "/c");
+  ASSERT_TRUE(r) << describe(r.error());
+  EXPECT_EQ(r->reason, "normalized");  // any tag is taken
+  EXPECT_EQ(recordedArguments(),
+            (Args{"normalize-logo", "--project-root", " /p", "--logo-path", "/p/logos/a.svg", "--output-dir", "/c"}));
+  testing::ScopedEnv missing("FAKE_ENGINE_ACTIONS", R"(out:{"schema_version":"x","source_logo_path":"/a","changed":false})");
+  const auto bad = client.normalizeLogo(engine, "/p", "/a", "/c");
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(std::holds_alternative<DecodingError>(bad.error()));
+}
+
+std::string webResourcesJSON(const std::string& status, const std::string& root, const JSONFields& changes = {}) {
+  return testing::jsonObject({{"status", "\"" + status + "\""},
+                              {"project_root", "\"" + root + "\""},
+                              {"process_family_settled", "true"},
+                              {"stdout", R"("built")"},
+                              {"stderr", R"("")"}},
+                             changes);
+}
+
+TEST_F(WorkspaceClient, WebResourcesRunShieldedAndTheirReportIsCheckedByContent) {
+  const auto root = fs::canonical(dir.path()).string();
+  const auto args = ProcessScannerClient::runProjectWebResourcesArguments(root, "/m/w", false);
+  ASSERT_EQ(args.size(), 7u);
+  EXPECT_EQ((Args(args.begin(), args.begin() + 5)),
+            (Args{"run-project-web-resources", "--project-root", root, "--cancel-file", "/m/w"}));
+  EXPECT_EQ(args[5], "--native-parent-pid");
+  EXPECT_EQ(ProcessScannerClient::runProjectWebResourcesArguments(root, "", true),
+            (Args{"run-project-web-resources", "--project-root", root, "--dry-run"}));
+  const auto refused = client.runProjectWebResources(engine, "relative", "/m/w", false, 1800);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(describe(refused.error()), "Web Resources requires a project and private cancellation marker.");
+
+  const struct {
+    std::string report;
+    bool dryRun, accepted;
+  } cases[] = {
+      {webResourcesJSON("completed", root + "/"), false, true},
+      {webResourcesJSON("dry_run", root), true, true},
+      {webResourcesJSON("dry_run", root), false, false},
+      {webResourcesJSON("completed", root), true, false},
+      {webResourcesJSON("failed", "given-root"), false, false},
+      {webResourcesJSON("completed", "/elsewhere"), false, false},
+      {webResourcesJSON("completed", root, {{"process_family_settled", "false"}}), false, false},
+      {webResourcesJSON("completed", root, {{"stdout", "\"" + std::string(65537, 'x') + "\""}}), false, false},
+  };
+  for (const auto& c : cases) {
+    const auto r = decodeProjectWebResourcesReport(c.report, root, c.dryRun);
+    EXPECT_EQ(r.has_value(), c.accepted) << c.report.substr(0, 120);
+    if (!r && !c.accepted) {
+      EXPECT_EQ(describe(r.error()), "Web Resources did not return a valid settled result for this project.");
+    }
+  }
+  EXPECT_TRUE(decodeProjectWebResourcesReport(webResourcesJSON("failed", "given-root"), "given-root", false));
+
+  // The caller's cancellation only creates the marker; the engine's report of a cancelled run is the result.
+  testing::ScopedEnv out("FAKE_ENGINE_ACTIONS", "await-cancel\nout:" + webResourcesJSON("cancelled", root));
+  std::stop_source stop;
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    stop.request_stop();
+  });
+  const auto marker = (dir.path() / "markers/web").string();
+  const auto cancelled = client.runProjectWebResources(engine, root, marker, false, 1800, stop.get_token());
+  canceller.join();
+  ASSERT_TRUE(cancelled) << describe(cancelled.error());
+  EXPECT_EQ(cancelled->status, ProjectWebResourcesStatus::cancelled);
+  EXPECT_TRUE(std::filesystem::exists(marker));
+  // An engine that never starts is reported as such.
+  const auto missing = client.runProjectWebResources((dir.path() / "no-engine").string(), root, marker + "2", false, 5);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(std::holds_alternative<ProjectWebResourcesClientError>(missing.error()));
 }
 
 TEST_F(WorkspaceClient, DeletionProgressArrivesInLineOrderAcrossChunks) {
