@@ -61,15 +61,6 @@ class LaunchGateAwaiter {
   std::shared_ptr<bool> result_ = std::make_shared<bool>(false);
 };
 
-// An engine that does not have the theme commands yet refuses them as not wired (status 1): a
-// start then goes on without the theme step instead of failing on a feature the engine lacks.
-bool engineLacksThemeCommand(const EngineCallError& error) {
-  const auto* command = std::get_if<EngineCommandError>(&error);
-  const auto* exit = command ? std::get_if<EngineCommandError::NonZeroExit>(&command->value) : nullptr;
-  return exit && exit->status == 1 &&
-         exit->stderr.find("subcommand `set-minimal-ui-theme` is not wired to its feature yet") != std::string::npos;
-}
-
 }  // namespace
 
 struct AppStore::OverviewServerActionRunState {
@@ -297,8 +288,6 @@ Async<void> AppStore::overviewServerActionRunBody(std::weak_ptr<AppStore> weak, 
       if (!theme) {
         if (std::holds_alternative<CancellationError>(theme.error()))
           cancelled = true;
-        else if (engineLacksThemeCommand(theme.error()))
-          break;
         else
           failure = theme.error();
       } else if (!store->monitoringDesiredActive_) {

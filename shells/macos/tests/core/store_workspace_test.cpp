@@ -323,7 +323,8 @@ TEST(StoreMinimalUITheme, AServerStartSettlesTheThemeFirstAndAFailureEndsIt) {
     };
     return store.runOverviewServerAction(OverviewServerAction::start, entryOf(store, "p"), std::move(request));
   };
-  h.script("set-minimal-ui-theme", {"err:cannot write the Studio profile's theme settings", "exit:1"}, 1);
+  h.script("set-minimal-ui-theme", {"err:subcommand `set-minimal-ui-theme` is not wired to its feature yet", "exit:1"},
+           1);
   start();
   ASSERT_TRUE(h.runUntil([&] { return results.size() == 1; }));
   ASSERT_TRUE(store.serverActionSafetyAlert());
@@ -335,30 +336,10 @@ TEST(StoreMinimalUITheme, AServerStartSettlesTheThemeFirstAndAFailureEndsIt) {
   h.script("dispatch", {"exit:0"});
   store.serverActionSafetyAlert.set(std::nullopt);
   start();
-  ASSERT_TRUE(h.runUntil([&] { return h.calls("dispatch") == 1 && results.size() == 2; }));
+  ASSERT_TRUE(h.runUntil([&] { return h.calls("dispatch") == 1; }));
   EXPECT_EQ(h.arguments("set-minimal-ui-theme", 2),
             (Args{"set-minimal-ui-theme", "--pretty", "--project-root", "/w/p", "--enabled", "on"}));
   EXPECT_TRUE(store.minimalUIThemeStates().at("/w/p").effectiveEnabled);
-}
-
-// An engine that does not have the theme commands yet: the start goes on without the theme step.
-TEST(StoreMinimalUITheme, AStartGoesOnWhenTheEngineLacksTheThemeCommand) {
-  std::vector<std::string> results;  // outlives the store, whose end settles the start still waiting
-  StoreHarness h;
-  h.defaults->set("dryRun", true);
-  auto& store = discover(h, {project("p", "/w/p")});
-  h.script("set-minimal-ui-theme", {"err:subcommand `set-minimal-ui-theme` is not wired to its feature yet", "exit:1"});
-  h.script("dispatch", {"exit:0"});
-  AppStore::OverviewServerActionRequest request;
-  request.executionCompletion = [&](const OverviewServerActionDispatchResult& result) {
-    results.push_back(result.kind() == OverviewServerActionDispatchResult::Kind::rejected ? result.message()
-                                                                                           : "accepted");
-  };
-  store.runOverviewServerAction(OverviewServerAction::start, entryOf(store, "p"), std::move(request));
-  ASSERT_TRUE(h.runUntil([&] { return h.calls("dispatch") == 1 && results.size() == 1; }));
-  EXPECT_EQ(h.calls("set-minimal-ui-theme"), 1);
-  EXPECT_EQ(results.front(), "accepted");
-  EXPECT_FALSE(store.serverActionSafetyAlert());
 }
 
 TEST(StoreAgentGuidance, SyncThenReadBackWithOneQueuedRerun) {
