@@ -41,6 +41,22 @@ ide_runtime::OpenIdeDiagnostic reapplied_diagnostic(const std::filesystem::path&
           paths::display(root)};
 }
 
+// One write of the debug log settings while the wrapper may be regenerating them: a file it changed
+// between this pass's read and its rename is not a failure but the very overwrite being undone, so
+// a single-attempt pass counts as not written and the next pass reads it again. After the wrapper
+// has ended the write is tried `attempts` times; a file still changing then is the error.
+Result<bool> write_debug_log_settings_pass(const std::filesystem::path& root, std::optional<bool> power_save_mode,
+                                           int attempts) {
+  for (int attempt = 1;; ++attempt) {
+    auto written = ide_runtime::write_open_ide_debug_log_settings_now(root, power_save_mode);
+    if (written || !written.error().text().starts_with("Studio logging settings changed after preparation: ")) {
+      return written;
+    }
+    if (attempt >= attempts) return attempts > 1 ? std::move(written) : Result<bool>(false);
+    std::this_thread::sleep_for(kReapplyPassInterval);
+  }
+}
+
 }  // namespace
 
 Status reapply_open_ide_settings_during_studio_generation(
@@ -50,8 +66,7 @@ Status reapply_open_ide_settings_during_studio_generation(
   const auto started = std::chrono::steady_clock::now();
   bool debug_written = false;
   for (;;) {
-    debug_written =
-        TRY(ide_runtime::write_open_ide_debug_log_settings_now(project_root, power_save_mode)) || debug_written;
+    debug_written = TRY(write_debug_log_settings_pass(project_root, power_save_mode, 1)) || debug_written;
     const auto reaped = process::try_reap(launcher.child.pidfd.get());
     if (!reaped) return std::unexpected(VelmoraError(reaped.error()));
     if (reaped->has_value()) {
@@ -63,8 +78,7 @@ Status reapply_open_ide_settings_during_studio_generation(
         return VelmoraError::message(
             fmt::format("Studio launcher exited with status {}{}", code, output.empty() ? "" : "\n\n" + output));
       }
-      debug_written =
-          TRY(ide_runtime::write_open_ide_debug_log_settings_now(project_root, power_save_mode)) || debug_written;
+      debug_written = TRY(write_debug_log_settings_pass(project_root, power_save_mode, 20)) || debug_written;
       if (debug_written) diagnostics.push_back(reapplied_diagnostic(project_root));
       return ok();
     }

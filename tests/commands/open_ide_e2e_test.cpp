@@ -241,6 +241,18 @@ TEST(OpenIdeRealJvm, SettingsTheWrapperRewritesArePutBack) {
             "    \"power.save.mode\": \"true\"\n  },\n  \"keyToStringList\": {}\n}]]></component>\n</application>\n");
 }
 
+// A wrapper that rewrites the settings while a pass reads and replaces them: that pass's write is
+// undone by the next one, never a failure of the run.
+TEST(OpenIdeRealJvm, RewritesDuringAPassAreUndoneByTheNext) {
+  if (!testing::jdk_present(testing::kJdk17Home)) GTEST_SKIP() << "no JDK 17";
+  const OpenIdeProject project;
+  const auto run = project.run({"--power-save-mode", "on"}, "rewrite-busy");
+  ASSERT_EQ(run.status, 0) << run.err;
+  const fs::path options = project.root / ".idea/settings/config/options";
+  EXPECT_EQ(testing::read_file(options / "log-categories.xml"), kRenderedCategories);
+  EXPECT_NE(testing::read_file(options / "other.xml").find("\"power.save.mode\": \"true\""), std::string::npos);
+}
+
 TEST(OpenIdeRealJvm, AFailingWrapperFailsTheRunWithItsOutput) {
   if (!testing::jdk_present(testing::kJdk17Home)) GTEST_SKIP() << "no JDK 17";
   const OpenIdeProject project;

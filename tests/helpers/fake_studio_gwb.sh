@@ -9,6 +9,7 @@
 #   slow     sleeps $FAKE_GWB_SLEEP seconds, then ends with 0;
 #   rewrite  rewrites log-categories.xml and other.xml of the project's Studio configuration with
 #            the former verbose defaults for about a second, as a Studio generation does, then 0.
+#   rewrite-busy  the same 400 times without a pause, so writes land inside the engine's passes.
 record=${FAKE_GWB_RECORD:-/dev/null}
 {
   for argument in "$0" "$@"; do printf 'arg=%s\n' "$argument"; done
@@ -27,17 +28,19 @@ case "${FAKE_GWB_MODE:-exit0}" in
     echo $! >"$FAKE_GWB_CHILD_PID"
     exit 0 ;;
   slow) sleep "${FAKE_GWB_SLEEP:-2}"; exit 0 ;;
-  rewrite)
+  rewrite | rewrite-busy)
     mkdir -p "$options"
+    count=10 pause=0.1
+    [ "$FAKE_GWB_MODE" = rewrite-busy ] && count=400 pause=0
     i=0
-    while [ $i -lt 10 ]; do
+    while [ $i -lt $count ]; do
       printf '%s\n' '<application>' \
         '  <component name="Logs.Categories"><![CDATA[{"categories":[{"category":"com.intellij.compiler.server.BuildManager","level":"DEBUG"},{"category":"com.example.Mine","level":"TRACE"}]}]]></component>' \
         '</application>' >"$options/log-categories.xml"
       printf '%s\n' '<application>' \
         '  <component name="PropertyService"><![CDATA[{"keyToString":{"log.debug.categories":"com.intellij.compiler.impl.CompileDriver"}}]]></component>' \
         '</application>' >"$options/other.xml"
-      sleep 0.1
+      sleep "$pause"
       i=$((i + 1))
     done
     exit 0 ;;
