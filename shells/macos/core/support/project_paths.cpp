@@ -55,4 +55,21 @@ std::string normalizedProjectPath(std::string_view path) {
   return out.empty() ? "/" : out;
 }
 
+std::optional<std::string> normalizedAbsolutePath(std::string_view path) {
+  if (path.empty() || (path.front() != '/' && path.front() != '~')) return std::nullopt;
+  auto normalized = normalizedProjectPath(path);
+  if (normalized.empty()) return std::nullopt;
+  return normalized;
+}
+
+bool isDescendantOrEqual(std::string_view path, std::string_view ancestor) {
+  if (path == ancestor) return true;
+  const std::string prefix = ancestor == "/" ? std::string("/") : std::string(ancestor) + "/";
+  return path.starts_with(prefix);
+}
+
+std::string joinedProjectPath(std::string_view directory, std::string_view component) {
+  return directory == "/" ? "/" + std::string(component) : std::string(directory) + "/" + std::string(component);
+}
+
 }  // namespace velmora::mac

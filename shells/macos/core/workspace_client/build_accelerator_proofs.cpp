@@ -19,23 +19,6 @@ namespace {
 
 using Phase = BuildAcceleratorPhase;
 
-std::optional<std::string> normalizedAbsolutePath(std::string_view path) {
-  if (path.empty() || (path.front() != '/' && path.front() != '~')) return std::nullopt;
-  auto normalized = normalizedProjectPath(path);
-  if (normalized.empty()) return std::nullopt;
-  return normalized;
-}
-
-bool isDescendantOrEqual(std::string_view path, std::string_view ancestor) {
-  if (path == ancestor) return true;
-  const std::string prefix = ancestor == "/" ? std::string("/") : std::string(ancestor) + "/";
-  return path.starts_with(prefix);
-}
-
-std::string appending(std::string_view directory, std::string_view component) {
-  return directory == "/" ? "/" + std::string(component) : std::string(directory) + "/" + std::string(component);
-}
-
 bool isSHA256(const std::optional<std::string>& text) {
   return text && text->size() == 64 && std::ranges::all_of(*text, [](char c) {
            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -121,8 +104,8 @@ bool BuildAcceleratorReport::hasExpectedIdentity(std::string_view requestedRoot)
     if (!normalized || *normalized != *path) return false;
   }
   const auto& profile = *profileConfigPath;
-  return isDescendantOrEqual(profile, *reported) && *settingsPath == appending(profile, "options/ide.general.xml") &&
-         *statePath == appending(profile, ".velmora-build-accelerator.json");
+  return isDescendantOrEqual(profile, *reported) && *settingsPath == joinedProjectPath(profile, "options/ide.general.xml") &&
+         *statePath == joinedProjectPath(profile, ".velmora-build-accelerator.json");
 }
 
 bool BuildAcceleratorReport::hasCoherentLifecycle() const {

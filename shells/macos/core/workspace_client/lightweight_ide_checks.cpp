@@ -18,23 +18,6 @@ namespace {
 using Kind = LightweightIDETabLimitStateKind;
 using Status = LightweightIDEStatus;
 
-std::optional<std::string> normalizedAbsolutePath(std::string_view path) {
-  if (path.empty() || (path.front() != '/' && path.front() != '~')) return std::nullopt;
-  auto normalized = normalizedProjectPath(path);
-  if (normalized.empty()) return std::nullopt;
-  return normalized;
-}
-
-bool isDescendantOrEqual(std::string_view path, std::string_view ancestor) {
-  if (path == ancestor) return true;
-  const std::string prefix = ancestor == "/" ? std::string("/") : std::string(ancestor) + "/";
-  return path.starts_with(prefix);
-}
-
-std::string joined(std::string_view directory, std::string_view component) {
-  return directory == "/" ? "/" + std::string(component) : std::string(directory) + "/" + std::string(component);
-}
-
 bool isConsistent(const LightweightIDEOriginalState& state) {
   return state.kind == Kind::explicitValue ? state.tabLimit.has_value() : !state.tabLimit.has_value();
 }
@@ -95,8 +78,8 @@ bool LightweightIDEReport::hasExpectedIdentity(std::string_view requestedProject
   if (*root != projectRoot || *profile != profileConfigPath || *settings != settingsPath || *state != statePath)
     return false;
   if (!isDescendantOrEqual(*profile, *root)) return false;
-  return settingsPath == joined(*profile, "options/ui.lnf.xml") &&
-         statePath == joined(*profile, ".velmora-lightweight-ide.json");
+  return settingsPath == joinedProjectPath(*profile, "options/ui.lnf.xml") &&
+         statePath == joinedProjectPath(*profile, ".velmora-lightweight-ide.json");
 }
 
 bool LightweightIDEReport::hasConsistentTabLimitState() const {
