@@ -119,6 +119,7 @@ if [ -n "$KNOBS" ] && case "$CONDITION" in *write=confirmed_delivered*) true ;; 
 fi
 rm -f "$knobs"
 cp "$OUT/C1.java" "$ROOT/modules/m1/src/gen/m1/C1.java"
+step second-started
 client second
 wait "$client"; echo $? >"$OUT/second.status"; step second-ended
 driver await "$ROOT" ready 240 >"$OUT/ready-after.json"
@@ -177,10 +178,11 @@ TEST_P(BrokerCrashRealJvm, TheNextBuildSucceedsWithNothingOfTheDeadBrokerLeft) {
                                                test.start == Start::Alone ? "alone" : "client", test.condition,
                                                victim.empty() ? "''" : victim, test.knobs, test.stop ? 1 : 0) +
                                        kScript);
-  const std::string context = run.err + run.out + "\nkill: " + run.file("kill.err") + run.file("at-kill") +
-                              "\nfirst: " + run.file("first.out") + run.file("first.err") +
-                              "\nsecond: " + run.file("second.out") + run.file("second.err") + "\nsteps:\n" +
-                              run.file("steps");
+  // The second Build and the times come first: a long report is cut at its middle.
+  const std::string context = "steps:\n" + run.file("steps") + "second: " + run.file("second.out") +
+                              run.file("second.err") + "\nbroker log:\n" + run.file("broker.log") + "\n" + run.err +
+                              run.out + "\nfirst: " + run.file("first.out") + run.file("first.err") +
+                              "\nkill: " + run.file("kill.err") + run.file("at-kill");
   ASSERT_EQ(run.status, 0) << context;
   ASSERT_EQ(run.file("kill.status"), "0\n") << context;
 
