@@ -62,7 +62,11 @@ struct GradleFixture {
         "    System.out.println(\"user.dir=\" + System.getProperty(\"user.dir\"));\n"
         "    System.out.println(\"jvm=\" + String.join(\" \", "
         "java.lang.management.ManagementFactory.getRuntimeMXBean().getInputArguments()));\n"
-        "    System.err.println(\"server error line\");\n  }\n}\n");
+        "    System.err.println(\"server error line\");\n"
+        // Output that goes on after the other stream has ended.
+        "    System.err.close();\n"
+        "    try { Thread.sleep(500); } catch (InterruptedException e) {}\n"
+        "    System.out.println(\"after standard error closed\");\n  }\n}\n");
     process::CommandSpec javac("javac");
     javac.append_args({"-d", (root / "classes").string(), (root / "ServerMain.java").string()});
     EXPECT_TRUE(process::run_bounded_process_output(javac, std::chrono::seconds(120), 1 << 16, 1 << 16));
@@ -121,6 +125,7 @@ TEST(RunServerInitScriptRealJvm, AppliesTheFieldsAndCapturesTheServersOutputInto
   EXPECT_NE(captured.find("user.dir=" + fixture.dir.path().string() + "\n"), std::string::npos) << captured;
   EXPECT_NE(captured.find("-Dvelmora.probe=1 -Xss2m -Xms64m"), std::string::npos) << captured;
   EXPECT_NE(captured.find("server error line"), std::string::npos) << captured;
+  EXPECT_NE(captured.find("after standard error closed\n"), std::string::npos) << captured;
   EXPECT_EQ(run.output.find("user.dir="), std::string::npos) << run.output;
 
   // The same file, no longer empty, is refused before the server starts.
