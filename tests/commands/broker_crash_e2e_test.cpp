@@ -106,6 +106,14 @@ if [ "$VICTIM" = controller ] || [ "$VICTIM" = builder ]; then
   i=0; until gone "$target" || [ $i -ge 1200 ]; do sleep 0.1; i=$((i + 1)); done
 elif [ "$VICTIM" = client ]; then
   driver await "$ROOT" ready 240 >"$OUT/ready-before-second.json"
+else
+  # A killed broker's controller and BuildMain end by themselves once their connections close.
+  # A Build started before then finds the dead broker's BuildMain owning the project's JPS state
+  # and takes the Gradle fallback, as it does for any other owner: the next Build waits for them.
+  for pid in $(sed '1d;$d' "$OUT/at-kill" | cut -d' ' -f1); do
+    i=0; until gone "$pid" || [ $i -ge 300 ]; do sleep 0.1; i=$((i + 1)); done
+  done
+  step children-gone
 fi
 
 step first-ended
