@@ -3,19 +3,27 @@
 // (tests/helpers/fake_studio.cpp) serving the Unix command endpoint, whose BuildMain runs 0 s or a
 // given length. Paired and interleaved; medians of the engine's wall time, the fake's time from
 // the request's arrival to its answer, the time the engine adds, and the split of that time into
-// before delivery (Studio, profile and endpoint proofs, the workspace and script, admission, the
-// connection) and after the answer (the result's proof, the checks after it, the engine's exit).
+// proofs (the engine's start, its plan, the Studio, profile and endpoint proofs, up to the request
+// workspace), admission (the proofs again, the compiler probe and the reservation, up to the
+// registry's write), delivery (the last proofs, the connection and the request, up to its arrival)
+// and result (from the answer: the result's proof, the checks after it, the engine's exit). The
+// workspace's creation and the registry's write are seen from outside, through inotify.
 // Then the cancel latency: from the cancel marker to the engine's settled report, beyond the
 // fake's own answer. Clocks: CLOCK_MONOTONIC in both processes.
 //
 // Run as root (private pid and mount namespaces, as the tests' Builds):
 //   native_studio_build_bench [rounds of 0 s] [rounds of the long build] [seconds of the long build]
 
+#include <poll.h>
+#include <sys/inotify.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
+#include <cstring>
+#include <mutex>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -73,6 +81,67 @@ struct Round {
   double fake_ms = 0;
   double before_ms = 0;
   double after_ms = 0;
+  double proofs_ms = 0;
+  double admission_ms = 0;
+  double delivery_ms = 0;
+};
+
+// The times at which a request workspace appeared in one folder and the registry file was
+// written in another, as inotify reports them.
+class Marks {
+ public:
+  Marks(const fs::path& workspaces, const fs::path& registry) {
+    fd_ = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    workspaces_ = ::inotify_add_watch(fd_, workspaces.c_str(), IN_CREATE);
+    registry_ = ::inotify_add_watch(fd_, registry.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE);
+    if (fd_ < 0 || workspaces_ < 0 || registry_ < 0) {
+      std::fprintf(stderr, "inotify: %s\n", std::strerror(errno));
+      std::exit(1);
+    }
+    reader_ = std::thread([this] { read(); });
+  }
+  ~Marks() {
+    stop_ = true;
+    reader_.join();
+    ::close(fd_);
+  }
+  // The first workspace and the first registry write at or after `since`.
+  std::pair<std::uint64_t, std::uint64_t> first_after(std::uint64_t since) {
+    const std::lock_guard lock(mutex_);
+    std::uint64_t workspace = 0, registry = 0;
+    for (const auto& [kind, at] : events_) {
+      if (at < since) continue;
+      if (kind == 0 && workspace == 0) workspace = at;
+      if (kind == 1 && registry == 0 && workspace != 0) registry = at;
+    }
+    return {workspace, registry};
+  }
+
+ private:
+  void read() {
+    alignas(inotify_event) char buffer[8192];
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      const std::uint64_t at = now_ns();
+      const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+      for (ssize_t off = 0; n > 0 && off < n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + off);
+        const std::string name = event->len ? event->name : "";
+        const std::lock_guard lock(mutex_);
+        if (event->wd == workspaces_ && (event->mask & IN_ISDIR)) events_.emplace_back(0, at);
+        if (event->wd == registry_ && name == "reservations.v1.json") events_.emplace_back(1, at);
+        off += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+  }
+  int fd_ = -1;
+  int workspaces_ = -1;
+  int registry_ = -1;
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::vector<std::pair<int, std::uint64_t>> events_;
+  std::thread reader_;
 };
 
 struct Bench {
@@ -83,6 +152,7 @@ struct Bench {
   fs::path requests = work / "requests.log";
   fs::path times = work / "times.log";
   std::unique_ptr<vt::ReportingChild> running;
+  std::unique_ptr<Marks> marks;
 
   Bench() {
     fs::copy_file(fs::path(VELMORA_TEST_FIXTURE_DIR) / "../helpers/fake_gwb.sh", root / "gwb");
@@ -131,7 +201,18 @@ struct Bench {
       std::exit(1);
     }
     const auto [received, answered] = last_times();
-    return Round{(end - start) / 1e6, (answered - received) / 1e6, (received - start) / 1e6, (end - answered) / 1e6};
+    Round round{(end - start) / 1e6, (answered - received) / 1e6, (received - start) / 1e6, (end - answered) / 1e6};
+    if (marks) {
+      const auto [workspace, registry] = marks->first_after(start);
+      if (workspace == 0 || registry == 0 || registry > received) {
+        std::fprintf(stderr, "no workspace or registry write seen before the request\n");
+        std::exit(1);
+      }
+      round.proofs_ms = (workspace - start) / 1e6;
+      round.admission_ms = (registry - workspace) / 1e6;
+      round.delivery_ms = (received - registry) / 1e6;
+    }
+    return round;
   }
 
   // From the marker to the engine's exit, beyond the fake's answer after the marker.
@@ -168,8 +249,11 @@ struct Bench {
 };
 
 void report(const char* label, const std::vector<Round>& rounds) {
-  std::vector<double> total, fake, added, before, after, ratio;
+  std::vector<double> total, fake, added, before, after, ratio, proofs, admission, delivery;
   for (const Round& r : rounds) {
+    proofs.push_back(r.proofs_ms);
+    admission.push_back(r.admission_ms);
+    delivery.push_back(r.delivery_ms);
     total.push_back(r.total_ms);
     fake.push_back(r.fake_ms);
     added.push_back(r.total_ms - r.fake_ms);
@@ -181,6 +265,8 @@ void report(const char* label, const std::vector<Round>& rounds) {
               "answer %.0f ms), ratio %.3f\n",
               label, rounds.size(), median(total), median(fake), median(added), median(before), median(after),
               median(ratio));
+  std::printf("  split: proofs %.0f ms, admission %.0f ms, delivery %.0f ms, result %.0f ms\n", median(proofs),
+              median(admission), median(delivery), median(after));
 }
 
 }  // namespace
@@ -206,7 +292,9 @@ int main(int argc, char** argv) {
   const int long_seconds = argc > 3 ? std::atoi(argv[3]) : 10;
   Bench bench;
   std::printf("load average before: %.2f\n", load_average());
-  bench.build(0);  // warm: the engine's first run of this project
+  bench.build(0);  // warm: the engine's first run of this project (it makes the registry's folder)
+  bench.marks = std::make_unique<Marks>(bench.work / "tmp",
+                                        bench.work / "home/Library/Application Support/Velmora/build-memory-admission");
   std::vector<Round> zero, long_build;
   for (int i = 0; i < std::max(short_rounds, long_rounds); ++i) {
     if (i < short_rounds) zero.push_back(bench.build(0));

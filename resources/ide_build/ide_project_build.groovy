@@ -1081,20 +1081,21 @@ try {
   }
   prepareHeaps(project, { -> applicationState() == null }, deadline)
 
-  def activeCompilationGate = { String lateMessage ->
-    while (true) {
-      if (!compilationActive(project)) return
-      if (!waitForActiveBuild) endWith { fail("build_already_active", "IntelliJ reports an active compilation for the exact project") }
-      if (System.nanoTime() >= deadline) endWith { fail("active_build_wait_timeout", "The active IntelliJ build did not finish within the bounded timeout") }
-      Thread.sleep(sliceMillis(deadline, 250L))
-    }
+  // True after one wait for an active compilation: the caller starts over, so that a
+  // cancellation requested meanwhile is seen.
+  def activeCompilationGate = { ->
+    if (!compilationActive(project)) return false
+    if (!waitForActiveBuild) endWith { fail("build_already_active", "IntelliJ reports an active compilation for the exact project") }
+    if (System.nanoTime() >= deadline) endWith { fail("active_build_wait_timeout", "The active IntelliJ build did not finish within the bounded timeout") }
+    Thread.sleep(sliceMillis(deadline, 250L))
+    true
   }
 
   if (!beforeLaunchTaskId.isEmpty()) {
     // ---- Before-launch provider route ----
     while (true) {
       if (cancellationRequested()) endWith { writeCancellationSettled("IntelliJ before-launch Build was cancelled before provider forwarding") }
-      activeCompilationGate(null)
+      if (activeCompilationGate()) continue
       Map prepared = edt {
         String state = applicationState()
         if (state != null) {
@@ -1218,6 +1219,10 @@ try {
         boolean late = System.nanoTime() >= deadline
         boolean providerReturned = capture.state.get() == 3 || worker.isDone()
         if (!preEntry && !indicatorForwarded && worker.isDone()) {
+          // A provider that finished on its own wins over an owner cancellation that was never
+          // forwarded: its answer is the Build's result, and only its own failure is written.
+          failureText = null
+          failureCode = "build_cancellation_failed"
           capture.close()
           try {
             answer = worker.get() == true
@@ -1407,21 +1412,25 @@ try {
     ProgressCapture capture = null
     while (true) {
       if (cancellationRequested()) endWith { writeCancellationSettled("IntelliJ Build Project was cancelled before ProjectTask forwarding") }
-      activeCompilationGate(null)
+      if (activeCompilationGate()) continue
       capture = armProgressCapture(project, CompilerManager.getInstance(project).getClass().classLoader, true,
           "VelmoraDirectProjectProgressWindowListener")
       directProgressCapture.set(capture)
       Map forwarded = edt {
+        // Every check of this call is made before any is acted on: a heap change is persisted
+        // first, then a cancellation settles, then another failure, then a retry.
+        Map marks = [:]
         String state = applicationState()
         if (state != null) {
-          return [failure: [code: state == "ambiguous" ? "application_ambiguous" : "application_changed",
-                            message: state == "replaced" ? "The selected IntelliJ Application was replaced before native build forwarding"
-                                : "The selected IntelliJ Application changed before native build forwarding"]]
+          marks.failure = [code: state == "ambiguous" ? "application_ambiguous" : "application_changed",
+                           message: state == "replaced" ? "The selected IntelliJ Application was replaced before native build forwarding"
+                               : "The selected IntelliJ Application changed before native build forwarding"]
         }
-        if (CompilerManager.getInstance(project).isCompilationActive()) return [retry: true]
-        if (cancellationRequested()) return [cancelled: true]
+        if (CompilerManager.getInstance(project).isCompilationActive()) marks.retry = true
+        if (cancellationRequested()) marks.cancelled = true
         String heapReport = finalHeapProof(project)
-        if (heapReport != null) return [heap: heapReport]
+        if (heapReport != null) marks.heap = heapReport
+        if (!marks.isEmpty()) return marks
         ProjectTaskManager manager = ProjectTaskManager.getInstance(project)
         ProjectTaskContext context = new ProjectTaskContext(requestId, fixed.configuration)
         def task = manager.createAllModulesBuildTask(true, project)
@@ -1437,7 +1446,11 @@ try {
           return [failure: [code: "build_not_started", message: "IntelliJ ProjectTaskManager could not forward the exact Build: " + bounded(t)]]
         }
       }
-      if (forwarded.heap != null) heapChangeFailure(project, forwarded.heap)
+      if (forwarded.heap != null) {
+        capture.state.set(2)
+        capture.close()
+        heapChangeFailure(project, forwarded.heap)
+      }
       if (forwarded.cancelled) {
         capture.state.set(2)
         capture.close()
@@ -1485,6 +1498,7 @@ try {
           record("build_cancellation_failed", "IntelliJ ProjectTaskManager Promise reported done without exposing its terminal result")
         }
         if (result != null && result.isAborted()) {
+          proof.promise_aborted = true
           if (proof.observed) {
             endWith { fail(recorded?.code ?: "build_cancellation_unsupported", (recorded?.message ?: "IntelliJ Build Project aborted before exact owner cancellation was accepted and proved") + "; " + proofText()) }
           }
@@ -1507,18 +1521,35 @@ try {
             (id == null || shown == null) ? null : (id instanceof String && id == requestId && shown.is(window))
           }
           def lists = resolveCandidates(capture, exact)
-          if (lists.running.size() > 1) {
+          if (!lists.unresolved.isEmpty()) {
+            if (promise.isDone()) {
+              capture.close()
+              record("build_cancellation_unsupported", "The exact direct Project Build settled while an observed ProgressWindow had not published CompilerTask ownership")
+            }
+          } else if (lists.running.size() > 1) {
             capture.close()
             record("build_cancellation_failed", "IntelliJ exposed multiple exact-request running CompilerTasks for one direct Project Build")
+          } else if (lists.running.isEmpty() && !lists.stopped.isEmpty()) {
+            if (promise.isDone()) {
+              capture.close()
+              record("build_cancellation_failed", "The exact direct Project Build CompilerTask stopped before owner cancellation could be forwarded")
+            }
           } else if (lists.running.size() == 1 && !lists.stopped.isEmpty()) {
             capture.close()
             record("build_cancellation_failed", "IntelliJ exposed inconsistent exact-request direct Project Build cancellation handles")
-          } else if (lists.running.size() == 1 && lists.unresolved.isEmpty()) {
+          } else if (lists.running.size() == 1) {
             capture.close()
             def frozen = resolveCandidates(capture, exact)
-            if (frozen.running.size() != 1 || !frozen.stopped.isEmpty()) {
-              record("build_cancellation_failed", frozen.running.isEmpty() ? "The frozen direct Project Build ProgressWindow lost its exact request session"
-                  : "IntelliJ exposed multiple exact-request running CompilerTasks after direct Project Build listener admission was frozen")
+            if (capture.failure != null) {
+              record(capture.failure.code, capture.failure.message)
+            } else if (!frozen.unresolved.isEmpty()) {
+              if (promise.isDone()) {
+                record("build_cancellation_unsupported", "The frozen direct Project Build ProgressWindow did not publish exact CompilerTask ownership before Promise settlement")
+              }
+            } else if (frozen.running.size() != 1 || !frozen.stopped.isEmpty()) {
+              record("build_cancellation_failed", frozen.running.size() > 1 ? "IntelliJ exposed multiple exact-request running CompilerTasks after direct Project Build listener admission was frozen"
+                  : !frozen.stopped.isEmpty() ? "The frozen direct Project Build CompilerTask had already stopped before owner cancellation"
+                  : "The frozen direct Project Build ProgressWindow lost its exact request session")
             } else {
               Object window = frozen.running[0]
               Object lock = invokeUnwrapped(capture.abi.getLock, window)
@@ -1541,32 +1572,36 @@ try {
                         record("build_cancellation_failed", "The exact direct Project Build CompilerTask had already stopped before owner cancellation")
                       } else {
                         Map builds = capture.abi.builds
-                        synchronized (builds) {
-                          Object request = builds.get(capture.abi.projectKey)
-                          if (request == null) {
-                            if (promise.isDone()) record("build_cancellation_unsupported", "The exact direct Project Build Promise settled before its project-path JPS RequestFuture was available")
-                          } else if (!capture.abi.requestFuture.isInstance(request)) {
-                            record("build_cancellation_unsupported", "The exact project-path BuildManager entry was not a supported JPS RequestFuture")
-                          } else {
-                            Object first = capture.abi.requestId.invoke(request)
-                            Object second = capture.abi.requestId.invoke(request)
-                            if (!(first instanceof UUID) || first != second) {
-                              record("build_cancellation_unsupported", "The exact project-path JPS RequestFuture did not expose one stable request UUID")
-                            } else if (capture.abi.futureCancelled.invoke(request)) {
-                              record("build_cancellation_failed", "The exact project-path JPS RequestFuture was already cancelled by a different authority")
-                            } else if (capture.abi.futureDone.invoke(request)) {
-                              record("build_cancellation_failed", "The exact project-path JPS RequestFuture had already completed before owner cancellation")
-                            } else if (System.nanoTime() >= deadline) {
-                              record("build_cancellation_unsupported", "The direct Project Build operation deadline was reached before owner cancellation could be forwarded")
+                        if (builds == null || capture.abi.requestFuture == null || capture.abi.futureCancel == null) {
+                          record("build_cancellation_unsupported", "The exact direct Project Build JPS RequestFuture ABI was unavailable during cancellation")
+                        } else {
+                          synchronized (builds) {
+                            Object request = builds.get(capture.abi.projectKey)
+                            if (request == null) {
+                              if (promise.isDone()) record("build_cancellation_unsupported", "The exact direct Project Build Promise settled before its project-path JPS RequestFuture was available")
+                            } else if (!capture.abi.requestFuture.isInstance(request)) {
+                              record("build_cancellation_unsupported", "The exact project-path BuildManager entry was not a supported JPS RequestFuture")
                             } else {
-                              boolean accepted = capture.abi.futureCancel.invoke(request, false)
-                              if (!builds.get(capture.abi.projectKey).is(request) || capture.abi.requestId.invoke(request) != first) {
-                                record("build_cancellation_failed", "The exact project-path JPS RequestFuture changed while owner cancellation was forwarded")
-                              } else if (!accepted || !capture.abi.futureCancelled.invoke(request)) {
-                                record("build_cancellation_failed", "The exact project-path JPS RequestFuture did not acknowledge cancel(false)")
+                              Object first = capture.abi.requestId.invoke(request)
+                              Object second = capture.abi.requestId.invoke(request)
+                              if (!(first instanceof UUID) || first != second) {
+                                record("build_cancellation_unsupported", "The exact project-path JPS RequestFuture did not expose one stable request UUID")
+                              } else if (capture.abi.futureCancelled.invoke(request)) {
+                                record("build_cancellation_failed", "The exact project-path JPS RequestFuture was already cancelled by a different authority")
+                              } else if (capture.abi.futureDone.invoke(request)) {
+                                record("build_cancellation_failed", "The exact project-path JPS RequestFuture had already completed before owner cancellation")
+                              } else if (System.nanoTime() >= deadline) {
+                                record("build_cancellation_unsupported", "The direct Project Build operation deadline was reached before owner cancellation could be forwarded")
                               } else {
-                                ownedRequest = request
-                                ownedUuid = (UUID) first
+                                boolean accepted = capture.abi.futureCancel.invoke(request, false)
+                                if (!builds.get(capture.abi.projectKey).is(request) || capture.abi.requestId.invoke(request) != first) {
+                                  record("build_cancellation_failed", "The exact project-path JPS RequestFuture changed while owner cancellation was forwarded")
+                                } else if (!accepted || !capture.abi.futureCancelled.invoke(request)) {
+                                  record("build_cancellation_failed", "The exact project-path JPS RequestFuture did not acknowledge cancel(false)")
+                                } else {
+                                  ownedRequest = request
+                                  ownedUuid = (UUID) first
+                                }
                               }
                             }
                           }
@@ -1611,20 +1646,36 @@ try {
           }
         }
         try {
-          synchronized (invokeUnwrapped(capture.abi.getLock, ownedWindow)) {
-            Object info = capture.abi.infoField.get(ownedWindow)
-            if (info != null && !info.is(ownedTask)) record("build_cancellation_failed", "The owned direct Project Build CompilerTask was replaced before settlement")
-            proof.indicator_cancelled = capture.abi.isCanceled.invoke(ownedWindow)
-            proof.indicator_stopped = !capture.abi.isRunning.invoke(ownedWindow)
-            proof.indicator_disposed = info == null
+          Object lock = invokeUnwrapped(capture.abi.getLock, ownedWindow)
+          if (lock == null) {
+            record("build_cancellation_unsupported", "The owned direct Project Build ProgressWindow did not expose its settlement lock")
+          } else {
+            synchronized (lock) {
+              Object info = capture.abi.infoField.get(ownedWindow)
+              if (info != null && !info.is(ownedTask)) {
+                record("build_cancellation_failed", "The owned direct Project Build CompilerTask was replaced before settlement")
+              } else if (capture.abi.sessionId.invoke(ownedTask) != requestId || !capture.abi.taskIndicator.invoke(ownedTask).is(ownedWindow)) {
+                record("build_cancellation_failed", "The owned direct Project Build CompilerTask lost exact request identity before settlement")
+              }
+              proof.indicator_cancelled = capture.abi.isCanceled.invoke(ownedWindow)
+              proof.indicator_stopped = !capture.abi.isRunning.invoke(ownedWindow)
+              proof.indicator_disposed = info == null
+            }
           }
-          if (capture.abi.requestId.invoke(ownedRequest) != ownedUuid) {
-            record("build_cancellation_failed", "The owned direct Project Build JPS RequestFuture lost its exact request UUID before settlement")
-          }
-          proof.jps_cancelled = capture.abi.futureCancelled.invoke(ownedRequest)
-          proof.jps_done = capture.abi.futureDone.invoke(ownedRequest)
         } catch (Throwable t) {
           record("build_cancellation_failed", "Exact direct Project Build terminal-state proof failed: " + bounded(t))
+        }
+        try {
+          if (capture.abi.requestFuture == null || capture.abi.requestId == null) {
+            record("build_cancellation_unsupported", "The owned direct Project Build JPS RequestFuture settlement handle was unavailable")
+          } else if (!capture.abi.requestFuture.isInstance(ownedRequest) || capture.abi.requestId.invoke(ownedRequest) != ownedUuid) {
+            record("build_cancellation_failed", "The owned direct Project Build JPS RequestFuture lost its exact request UUID before settlement")
+          } else {
+            proof.jps_cancelled = capture.abi.futureCancelled.invoke(ownedRequest)
+            proof.jps_done = capture.abi.futureDone.invoke(ownedRequest)
+          }
+        } catch (Throwable t) {
+          record("build_cancellation_failed", "Exact direct Project Build JPS RequestFuture terminal-state proof failed: " + bounded(t))
         }
         if (proof.jps_cancelled && proof.jps_done && proof.indicator_cancelled && proof.indicator_stopped && proof.promise_done) {
           proof.compiler_inactive = !compilationActive(project)
@@ -1649,11 +1700,9 @@ try {
         }
         endWith { fail("build_timeout", "IntelliJ Build Project did not complete within the bounded timeout") }
       }
-      if (proof.observed && !proof.forwarded && (recorded != null || System.nanoTime() >= acquisitionDeadline)) {
-        if (recorded != null && !promise.isDone()) {
-          Thread.sleep(sliceMillis(Math.min(deadline, acquisitionDeadline), 100L))
-          if (System.nanoTime() < acquisitionDeadline) continue
-        }
+      // Until the request's cancellation is accepted, a promise that ends on its own is still
+      // read as the natural result: a recorded failure is written only once the window closes.
+      if (proof.observed && !proof.forwarded && System.nanoTime() >= acquisitionDeadline) {
         capture.state.set(2)
         capture.close()
         endWith { fail(recorded?.code ?: "build_cancellation_unsupported", (recorded?.message ?: "IntelliJ did not expose one cancellable exact-request CompilerTask and project-path JPS RequestFuture before the acquisition deadline") + "; " + proofText()) }
@@ -1663,6 +1712,8 @@ try {
           result = promise.blockingGet((int) sliceMillis(deadline, 100L), TimeUnit.MILLISECONDS)
         } catch (TimeoutException ignored) {
         } catch (CancellationException ignored) {
+          capture.state.set(2)
+          capture.close()
           endWith { fail("build_cancellation_failed", "IntelliJ ProjectTaskManager Promise was cancelled without an exact owner cancellation marker") }
         }
       } else {
@@ -1686,6 +1737,11 @@ try {
   }
   if (!facts.resultWritten) fail("script_exception", bounded(t))
 } finally {
+  // A listener left subscribed would outlive the script in the IDE.
+  try {
+    directProgressCapture.get()?.close()
+  } catch (Throwable ignored) {
+  }
   try {
     diagnosticsCapture.get()?.close()
   } catch (Throwable ignored) {

@@ -7,6 +7,7 @@
 
 #include "build_memory_admission/admission.hpp"
 #include "build_memory_admission/capacity.hpp"
+#include "build_memory_admission/transactions.hpp"
 #include "build_memory_policy/plan.hpp"
 #include "ide_runtime/native_build_logs.hpp"
 #include "ide_runtime/native_build_script.hpp"
@@ -26,11 +27,15 @@ using namespace std::chrono_literals;
 using build_memory_admission::BuildMemoryAdmission;
 using build_memory_admission::BuildMemoryCompilerBinding;
 using build_memory_admission::ProcessBinding;
+using build_memory_admission::ReservationRecord;
 using build_memory_admission::WorkloadClaim;
 using ide_runtime::IdeProjectBuildWorkspace;
 
 constexpr auto kPoll = 50ms;
 constexpr std::size_t kDiagnosticBytes = 16'384;
+// How long a proved Build waits for its BuildMain to end before leaving the record it paid for
+// to the registry's reconciliation: JPS exits once it has reported its end, moments later.
+constexpr auto kCompilerExitWait = 2s;
 
 std::optional<BuildMemoryCompilerBinding> compiler_binding(const std::optional<NativeStudioJpsCompilerBinding>& b) {
   if (!b) return std::nullopt;
@@ -64,6 +69,8 @@ struct Observation {
   const std::optional<NativeStudioJpsCompilerBinding>& pre_forward;
   const DeliveryStartedFlag& delivery_started;
   const DeliveryOutcome& delivery;
+  // The record bound to the exact compiler, once stage 4 bound it.
+  std::optional<ReservationRecord>& bound;
 };
 
 // Sleeps until the earlier of now + 50 ms and `limit`; false when the delivery ended before it
@@ -154,7 +161,25 @@ std::optional<Status> observe_compiler_binding(const Observation& o) {
       o.candidate, ProcessBinding{o.prepared.ide_pid, o.prepared.ide_process_instance}, compiler_binding(binding),
       o.prepared.project_root, o.prepared.build_memory_profile_digest, std::nullopt, false);
   if (!held) return Status(held.error());
+  o.bound = held->record();
   return ok();
+}
+
+// The supervised handle is borrowed, so dropping it leaves the record bound to the BuildMain in
+// the registry, where every reader that does not reconcile first (a preparation's capacity
+// probe) counts it until the next admission drops it. Once the Build has ended, the record is
+// released by its exact copy as soon as the bound process is proven gone, within `until`; a
+// compiler still running keeps its record, and a refused release keeps it as the handle's own
+// release would: neither changes the Build's outcome.
+void release_ended_compiler_reservation(const BuildMemoryAdmission& admission, const ReservationRecord& record,
+                                        rt::Deadline until) {
+  if (!record.compiler) return;
+  while (build_memory_admission::exact_binding_state(*admission.identity(), *record.compiler) ==
+         build_memory_admission::ExactBindingState::Current) {
+    if (until.passed()) return;
+    rt::sleep_until(rt::Deadline::after(kPoll).earliest(until), rt::Interrupt::none());
+  }
+  (void)build_memory_admission::release(*admission.store(), record, *admission.identity());
 }
 
 // The run's state; dropped in reverse order: the delivery task (stopped and joined) first, the
@@ -266,7 +291,8 @@ Result<IntellijIncrementalBuildReport> execute_intellij_incremental_build(Prepar
     outcome->finished.store(true, std::memory_order_release);
   });
   if (!task) return settle(pre_forward, std::move(task).error());
-  const Observation observation{p, workspace, memory, candidate, pre_forward, delivery_started, *outcome};
+  std::optional<ReservationRecord> bound;
+  const Observation observation{p, workspace, memory, candidate, pre_forward, delivery_started, *outcome, bound};
   const std::optional<Status> observed = observe_compiler_binding(observation);
   const auto delivery_result = [&]() -> Result<IdeProjectBuildLauncherOutput> {
     task->join();
@@ -286,6 +312,7 @@ Result<IntellijIncrementalBuildReport> execute_intellij_incremental_build(Prepar
   }
   task->join();
   if (!forwarded) {
+    if (bound) release_ended_compiler_reservation(memory, *bound, rt::Deadline::after(0s));
     return resolve_native_ide_script_forwarding_error(delivery_started, owner_cancellation,
                                                       std::move(forwarded).error(), memory, p, pre_forward);
   }
@@ -308,6 +335,9 @@ Result<IntellijIncrementalBuildReport> execute_intellij_incremental_build(Prepar
                                                               p.build_process_heap_mib, ceiling));
     return record;
   }();
+  // A proved Build has ended: its BuildMain is given a moment to exit; after a failure, whatever
+  // the IDE still runs keeps its record.
+  if (bound) release_ended_compiler_reservation(memory, *bound, rt::Deadline::after(proved ? kCompilerExitWait : 0s));
   if (!proved) return fence_post_forward_native_build_error(owner_cancellation, std::move(proved).error());
   const ide_runtime::IdeProjectBuildScriptResult& r = *proved;
   IntellijIncrementalBuildReport report;

@@ -3,14 +3,17 @@
 // empty tmpfs over the account's home, so the leases and receipts it keeps there never reach the
 // real one; HOME is the test's temporary home.
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <thread>
 
@@ -372,14 +375,39 @@ TEST(ProjectBuildTask, AHeapSpaceFailureIsLearnedAndRetriedOnceWithTheLargerHeap
 // Studio's activity.
 struct OpenStudioBuild {
   testing::FakeStudio studio;
-  FakeProject project{"GCLASSES=a.gs\n", studio.project("studio-project")};
+  FakeProject project;
   fs::path scenario = project.dir / "scenario";
   fs::path requests = project.dir / "requests.log";
   std::unique_ptr<testing::ReportingChild> running;
 
-  OpenStudioBuild(const std::string& endpoint, const std::string& scenario_text) {
+  // `studio_env` is added to the fake Studio's environment; `name` is the project's folder.
+  OpenStudioBuild(const std::string& endpoint, const std::string& scenario_text,
+                  std::vector<std::string> studio_env = {}, const std::string& name = "studio-project")
+      : project("GCLASSES=a.gs\n", studio.project(name)) {
     write_file(scenario, scenario_text);
-    running = studio.launch_command_endpoint(project.root, endpoint, scenario, requests);
+    running = studio.launch_command_endpoint(project.root, endpoint, scenario, requests, std::move(studio_env));
+  }
+  ~OpenStudioBuild() {
+    // A redirected socket lives in /tmp, outside the test's folders.
+    const fs::path port = project.root / ".idea/settings/system/.port";
+    if (fs::is_regular_file(fs::symlink_status(port))) {
+      running.reset();
+      std::error_code ec;
+      fs::remove(read_file(port), ec);
+    }
+  }
+  fs::path registry() const {
+    return fs::path(std::getenv("HOME")) / "Library/Application Support/Velmora/build-memory-admission";
+  }
+  // The reservations left in the registry (none when it was never written).
+  std::vector<build_memory_admission::ReservationRecord> reservations() const {
+    if (!fs::exists(registry() / "reservations.v1.json")) return {};
+    const auto state = build_memory_admission::read_admission_state(read_file(registry() / "reservations.v1.json"));
+    if (!state) {
+      ADD_FAILURE() << state.error().text();
+      return {};
+    }
+    return state->records;
   }
   TaskRun build(std::vector<std::string> more = {}, const std::vector<std::string>& launcher = {}) const {
     std::vector<std::string> args = {"run-project-build-task", "--project-root", project.root.string(),
@@ -426,7 +454,8 @@ TEST(ProjectBuildTask, AnOpenExactStudioRunsTheBuildThroughItsCommandEndpoint) {
   RERUN_WITH_PRIVATE_PIDS();
   for (const std::string endpoint : {"loopback", "unix"}) {
     SCOPED_TRACE(endpoint);
-    const OpenStudioBuild open(endpoint, "");
+    // Over the Unix endpoint Studio's BuildMain outlives the answer a little, as JPS may.
+    const OpenStudioBuild open(endpoint, endpoint == "unix" ? "exit_after_answer_ms=300\n" : "");
     const std::string heap = dry_run_heap(open);
     const TaskRun run = open.build();
     ASSERT_EQ(run.status, 0) << run.err;
@@ -437,19 +466,10 @@ TEST(ProjectBuildTask, AnOpenExactStudioRunsTheBuildThroughItsCommandEndpoint) {
     EXPECT_TRUE(open.workspaces_gone());
     EXPECT_EQ(open.project.calls(), 0) << "nothing falls back to the wrapper";
     EXPECT_EQ(run.err.find("fixture-token"), std::string::npos);
-    // The reservation was bound to Studio's BuildMain, which has ended with its Build: the record is
-    // stale, and the registry's next reconciliation drops it. Nothing else is held.
-    const fs::path registry = fs::path(std::getenv("HOME")) /
-                              "Library/Application Support/Velmora/build-memory-admission/reservations.v1.json";
-    ASSERT_TRUE(fs::exists(registry));
-    const auto state = build_memory_admission::read_admission_state(read_file(registry));
-    ASSERT_TRUE(state) << state.error().text();
-    ASSERT_EQ(state->records.size(), 1u) << read_file(registry);
-    const auto& record = state->records.front();
-    EXPECT_EQ(record.phase, build_memory_admission::ReservationPhase::Bound);
-    ASSERT_TRUE(record.compiler);
-    EXPECT_NE(::kill(static_cast<pid_t>(record.compiler->pid), 0), 0) << "the bound BuildMain has ended";
-    EXPECT_EQ(record.heap_target_mebibytes, std::stoull(heap));
+    // The reservation was bound to Studio's BuildMain, which has ended with its Build: no
+    // reservation is left.
+    ASSERT_TRUE(fs::exists(open.registry() / "reservations.v1.json"));
+    EXPECT_TRUE(open.reservations().empty()) << read_file(open.registry() / "reservations.v1.json");
     // A clean Build in Studio is a JPS build of the project.
     const fs::path receipt = open.project.root / ".idea/settings/system/velmora/ravuz-build-authority.json";
     ASSERT_TRUE(fs::exists(receipt));
@@ -567,6 +587,93 @@ TEST(ProjectBuildTask, AnEndpointOfAnotherProcessIsRefusedBeforeDelivery) {
   EXPECT_TRUE(open.request_lines().empty()) << run.err;
   EXPECT_EQ(open.project.calls(), 0) << run.err;
   EXPECT_EQ(run.err.find("fixture-token"), std::string::npos);
+}
+
+TEST(ProjectBuildTask, ALongProfilePathsRedirectedUnixEndpointCarriesTheBuild) {
+  RERUN_WITH_PRIVATE_PIDS();
+  // A socket address can't hold a path this long: Studio's ".port" is a redirect file naming its
+  // socket in /tmp.
+  const OpenStudioBuild open("unix", "", {}, std::string(120, 'p'));
+  ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(open.project.root / ".idea/settings/system/.port")));
+  const TaskRun run = open.build();
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("\nIntelliJ incremental Build Project completed\n"), std::string::npos) << run.out;
+  EXPECT_EQ(open.request_lines().size(), 1u);
+  EXPECT_TRUE(open.workspaces_gone());
+  EXPECT_TRUE(open.reservations().empty());
+}
+
+// Holds the registry's lock, so the engine waits at its memory admission, until `done` is set.
+void hold_registry_lock_until(const fs::path& registry, const std::function<void()>& done) {
+  fs::create_directories(registry);
+  fs::permissions(registry, fs::perms::owner_all);
+  const fs::path lock = registry / "reservations.lock";
+  const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  done();
+  ::close(fd);
+}
+
+// Whether a request workspace of the engine holds its script yet.
+bool workspace_written(const fs::path& tmp) {
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(tmp, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (it->is_regular_file(ec)) return true;
+  }
+  return false;
+}
+
+TEST(ProjectBuildTask, AnEndpointThatFailsItsProofsGetsNothingAndTheReservationIsSettled) {
+  RERUN_WITH_PRIVATE_PIDS();
+  struct Case {
+    std::string endpoint;
+    std::vector<std::string> studio_env;
+    bool lock_replaced;  // Studio's ".lock" replaced after the engine inspected the endpoint
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"unix", {"FAKE_STUDIO_LISTEN_UID=65534"}, false,
+       "connected IntelliJ Unix command endpoint belongs to another OS account"},
+      {"unix", {}, true, "project-local IntelliJ command endpoint changed before ideScript forwarding"},
+      {"unix", {"FAKE_STUDIO_ACCEPT=never"}, false,
+       "timed out connecting to exact Studio process {} Unix command endpoint"},
+      {"loopback", {"FAKE_STUDIO_ACCEPT=never"}, false,
+       "timed out connecting to exact Studio process {} loopback command endpoint"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expected);
+    const OpenStudioBuild open(c.endpoint, "", c.studio_env);
+    TaskRun run;
+    const auto started = std::chrono::steady_clock::now();
+    if (c.lock_replaced) {
+      std::thread build;
+      hold_registry_lock_until(open.registry(), [&] {
+        build = std::thread([&] { run = open.build(); });
+        for (int i = 0; i < 2400 && !workspace_written(open.tmp()); ++i) std::this_thread::sleep_for(25ms);
+        const fs::path lock = open.project.root / ".idea/settings/config/.lock";
+        const std::string pid = read_file(lock);
+        write_file(lock.string() + ".new", pid);
+        fs::permissions(lock.string() + ".new", fs::perms::owner_read | fs::perms::owner_write);
+        fs::rename(lock.string() + ".new", lock);
+      });
+      if (build.joinable()) build.join();
+    } else {
+      run = open.build();
+    }
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(run.status, 1) << run.out;
+    EXPECT_EQ(run.err, fmt::format(fmt::runtime(c.expected), open.running->pid()) + "\n");
+    if (c.studio_env == std::vector<std::string>{"FAKE_STUDIO_ACCEPT=never"}) {
+      EXPECT_GE(took, 5s);
+      EXPECT_LT(took, 15s);
+    }
+    EXPECT_TRUE(open.request_lines().empty());
+    EXPECT_EQ(open.project.calls(), 0) << "nothing else builds";
+    EXPECT_TRUE(open.workspaces_gone());
+    EXPECT_TRUE(open.reservations().empty()) << "a Build never forwarded leaves no reservation";
+  }
 }
 
 TEST(ProjectBuildTask, AnExistingMarkerEndsTheBuildAtItsFirstCheckpoint) {

@@ -18,9 +18,16 @@
 //     greeting=ok|other|silent          the loopback greeting's directories (default ok), or none
 //     cancel=honour|ignore              wait up to 5 s for the cancel marker after forwarding;
 //                                       honour it with a settled cancellation, or ignore it
+//     exit_after_answer_ms=N            the BuildMain children end N ms after the answer
+//                                       (default: 100 ms after the result, before the answer)
 //   FAKE_STUDIO_LOG=path                one line per request: "request heap=N cancel=0|1"
 //   FAKE_STUDIO_TIMES=path              one line per request: "{received} {answered}", CLOCK_MONOTONIC
 //                                       nanoseconds of the request's arrival and of the answer
+//   FAKE_STUDIO_LISTEN_UID=N            the Unix listener is made with effective user N, so its
+//                                       connections' peer is of that account (Studio stays root's)
+//   FAKE_STUDIO_ACCEPT=never            nothing is accepted and the listener's queue is kept full
+// A Unix socket path too long for macOS's socket addresses (over 100 UTF-16 units) is published
+// as JetBrains does: ".port" is a redirect file naming "/tmp/.ij_redirected_port_{pid}_{n}".
 // Stdout: line 1 = "ready" once the endpoint is published.
 
 #include <arpa/inet.h>
@@ -252,8 +259,10 @@ std::pair<std::string, std::string> run_build(Studio& studio, const fs::path& sc
     publish(result.parent_path() / "result.tmp", result, json.str(), 0600);
   }
   // A real JPS build process ends with its Build.
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  stop_build_mains(studio);
+  if (!scenario.count("exit_after_answer_ms")) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    stop_build_mains(studio);
+  }
   return {"0", ""};
 }
 
@@ -435,18 +444,39 @@ int main(int argc, char** argv) {
   append(studio.system / "log/idea.log", "");
   append(studio.system / "log/build-log/build.log", "");
 
+  const bool never_accept =
+      std::getenv("FAKE_STUDIO_ACCEPT") && std::string(std::getenv("FAKE_STUDIO_ACCEPT")) == "never";
+  int filler = -1;
   int listener = -1;
   if (kind == "unix") {
     listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const fs::path port = studio.system / ".port";
+    std::string path = port.string();
+    std::error_code ec;
+    fs::remove(port, ec);
+    if (path.size() > 100) {
+      std::uint64_t n = 0;
+      std::ifstream("/dev/urandom", std::ios::binary).read(reinterpret_cast<char*>(&n), sizeof n);
+      path = "/tmp/.ij_redirected_port_" + std::to_string(::getpid()) + "_" + std::to_string(n % 1'000'000'000 + 1);
+      write_file(port, path, 0600);
+    }
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    const std::string path = (studio.system / ".port").string();
     std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
     ::unlink(path.c_str());
     const mode_t old = ::umask(0077);
     if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return 3;
     ::umask(old);
-    ::listen(listener, 8);
+    // The peer's credentials are those in effect when listen is called.
+    const char* uid = std::getenv("FAKE_STUDIO_LISTEN_UID");
+    if (uid != nullptr && ::seteuid(static_cast<uid_t>(std::atoi(uid))) != 0) return 3;
+    ::listen(listener, never_accept ? 0 : 8);
+    if (uid != nullptr && ::seteuid(0) != 0) return 3;
+    if (never_accept) {
+      // One connection of its own fills the queue: a further connect waits.
+      filler = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (::connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return 3;
+    }
     write_file(studio.config / ".lock", std::to_string(::getpid()), 0600);
   } else {
     listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -454,9 +484,13 @@ int main(int argc, char** argv) {
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return 3;
-    ::listen(listener, 8);
+    ::listen(listener, never_accept ? 0 : 8);
     socklen_t size = sizeof address;
     ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size);
+    if (never_accept) {
+      filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (::connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return 3;
+    }
     const std::string port = std::to_string(ntohs(address.sin_port));
     write_file(studio.config / "port", port, 0644);
     write_file(studio.system / "port", port, 0644);
@@ -464,6 +498,10 @@ int main(int argc, char** argv) {
   }
   std::printf("ready\n");
   std::fflush(stdout);
+  if (never_accept) {
+    for (;;) ::pause();
+  }
+  (void)filler;
   for (;;) {
     const int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (client < 0) continue;
@@ -477,5 +515,10 @@ int main(int argc, char** argv) {
       append(studio.times_log, std::to_string(received) + " " + std::to_string(monotonic_ns()) + "\n");
     }
     ::close(client);
+    if (!studio.build_mains.empty()) {
+      auto scenario = key_values(read_text(studio.scenario_path));
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(scenario["exit_after_answer_ms"].c_str())));
+      stop_build_mains(studio);
+    }
   }
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <sstream>
 
 #include "process/bounded_output.hpp"
 #include "support/temp_dir.hpp"
@@ -56,32 +57,51 @@ TEST(NativeBuildScript, RendersTheTemplateByteForByte) {
   EXPECT_NE(plain.find("\n// velmora-input BEFORE_LAUNCH_TASK_ID \n"), std::string::npos);
 }
 
-// Debian's groovy (2.4) compiles the rendered script to its CONVERSION phase: the syntax both it
-// and the IDE's Groovy accept. The IDE-side behaviour itself cannot run without an IDE.
-TEST(NativeBuildScript, TheRenderedScriptPassesGroovysConversionPhase) {
+// The IDE classes the template imports, for the stand-ins of the compile check.
+std::vector<std::string> imported_ide_classes() {
+  std::vector<std::string> names;
+  std::istringstream lines(testing::read_file(fs::path(VELMORA_RESOURCE_DIR) / "ide_build/ide_project_build.groovy"));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("import com.intellij.")) names.push_back(line.substr(7));
+  }
+  return names;
+}
+
+// Debian's groovy (2.4) compiles the rendered script through class generation, against empty
+// stand-ins for the IDE's classes: its syntax (which both it and the IDE's Groovy accept), its
+// imports and class names, and its own classes' declarations. The IDE-side behaviour itself
+// cannot run without an IDE.
+TEST(NativeBuildScript, TheRenderedScriptCompilesWithGroovyAgainstTheIdesClassNames) {
   if (!fs::exists("/usr/bin/groovy")) GTEST_SKIP() << "groovy is not installed";
   testing::TempDir dir;
-  testing::write_file(dir / "build.ij.groovy", render_ide_project_build_script(fixed_inputs()));
-  process::CommandSpec groovy("/usr/bin/groovy");
-  groovy.append_args({(fs::path(VELMORA_TEST_FIXTURE_DIR) / "ide_build/conversion_check.groovy").string(),
-                      (dir / "build.ij.groovy").string()});
-  for (const char* home : {"/usr/lib/jvm/java-17-openjdk-amd64", "/usr/lib/jvm/default-java"}) {
-    if (fs::exists(fs::path(home) / "bin/java")) {
-      groovy.set_env("JAVA_HOME", home);
-      break;
+  const std::string rendered = render_ide_project_build_script(fixed_inputs());
+  const std::vector<std::string> stand_ins = imported_ide_classes();
+  ASSERT_GT(stand_ins.size(), 20u);
+  const auto compile = [&](const std::string& name, const std::string& text) {
+    testing::write_file(dir / name, text);
+    process::CommandSpec groovy("/usr/bin/groovy");
+    groovy.append_args({(fs::path(VELMORA_TEST_FIXTURE_DIR) / "ide_build/compile_check.groovy").string(),
+                        (dir / name).string()});
+    groovy.append_args(stand_ins);
+    for (const char* home : {"/usr/lib/jvm/java-17-openjdk-amd64", "/usr/lib/jvm/default-java"}) {
+      if (fs::exists(fs::path(home) / "bin/java")) {
+        groovy.set_env("JAVA_HOME", home);
+        break;
+      }
     }
-  }
-  const auto ran = process::run_bounded_process_output(groovy, std::chrono::seconds(60), 1 << 20, 1 << 20);
+    return process::run_bounded_process_output(groovy, std::chrono::seconds(120), 1 << 20, 1 << 20);
+  };
+  const auto ran = compile("build.ij.groovy", rendered);
   ASSERT_TRUE(ran) << ran.error().text();
   EXPECT_TRUE(ran->success()) << ran->stdout_bytes << ran->stderr_bytes;
 
-  // The check itself refuses a syntax error.
-  testing::write_file(dir / "broken.groovy", render_ide_project_build_script(fixed_inputs()) + "\ndef x = {\n");
-  process::CommandSpec broken = groovy;
-  broken.args.back() = (dir / "broken.groovy").string();
-  const auto refused = process::run_bounded_process_output(broken, std::chrono::seconds(60), 1 << 20, 1 << 20);
-  ASSERT_TRUE(refused) << refused.error().text();
-  EXPECT_FALSE(refused->success());
+  // The check refuses a syntax error and a class that does not exist.
+  for (const std::string tail : {"\ndef x = {\n", "\nnew com.intellij.openapi.project.ProjectManagerEx()\n"}) {
+    SCOPED_TRACE(tail);
+    const auto refused = compile("broken.groovy", rendered + tail);
+    ASSERT_TRUE(refused) << refused.error().text();
+    EXPECT_FALSE(refused->success());
+  }
 }
 
 }  // namespace
