@@ -2488,6 +2488,8 @@ public final class VelmoraJpsController {
             preloadControl();
           } catch (Exception | Error failed) {
             recordGap("attestation control failed: " + failed.getClass().getName(), true);
+            // A main thread still waiting for GO ends the process instead of waiting out the deadline.
+            preloadGo.countDown();
             return;
           }
         }
@@ -2592,7 +2594,7 @@ public final class VelmoraJpsController {
       }
     }
 
-    // ---- Preload completion (no preload phase here: only the vendor's clean-up is awaited) ----
+    // ---- Preload completion: the vendor's clean-up, then the preload phase's finish when there is one ----
 
     private void finishPreload() throws Exception {
       Class<?> extension = Class.forName("org.jetbrains.jps.incremental.CleanupTempDirectoryExtension", true,
@@ -2645,6 +2647,7 @@ public final class VelmoraJpsController {
       if (left <= 0 || !preloadGo.await(left, TimeUnit.NANOSECONDS)) {
         throw new IllegalStateException("preload provenance rendezvous timed out");
       }
+      if (!preloadControlReleased) throw new IllegalStateException("preload control ended before PRELOAD_GO");
     }
 
     /** The phase's bound and its ACK, the retired pair and PRELOAD_FINAL, then the active pair. */
