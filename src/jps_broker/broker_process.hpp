@@ -41,7 +41,7 @@ struct BrokerPreparationInputs {
   std::shared_ptr<DurableBrokerFenceHandle> fence;
   bool replacement = false;  // a replacement preload after a Build
   // A replacement preload's guard over the native watcher: its preload is observed.
-  std::optional<GenerationDeliveryGuard> delivery_guard;
+  std::optional<GenerationDeliveryGuard> delivery_guard{};
 };
 
 // Prepares one controller/BuildMain pair, giving up once `stop` is set.

@@ -42,7 +42,7 @@ struct JpsBuildPreparation {
   HeadlessJpsOwnershipProof prove_ownership;
   // A guard over the native watcher makes a replacement preload observed; one without it, or
   // none, leaves the preload unobserved. Released when preparation ends.
-  std::optional<GenerationDeliveryGuard> delivery_guard;
+  std::optional<GenerationDeliveryGuard> delivery_guard{};
 };
 
 // The controller reader's channel as report lines, 200 ms a receive at most.
