@@ -1484,7 +1484,8 @@ public final class VelmoraJpsController {
           BuildMainLauncher.VERSION.length() + nonce.length() + session.length() + generation.length() + Long.toString(pid).length() + 5;
     }
 
-    byte[] encode(boolean ignore, long sequence, long id, int flags, String path) throws IOException {
+    /** A packet of the armed window, or of the preload phase when `phase` is given. */
+    byte[] encode(boolean ignore, long sequence, long id, int flags, String path, String phase) throws IOException {
       if (sequence < 1 || id < 1) throw new IOException("compact event sequence/id is invalid");
       if (path.indexOf('\0') >= 0) throw new IOException("compact event path is malformed");
       if (!path.isEmpty()) {
@@ -1501,14 +1502,22 @@ public final class VelmoraJpsController {
       } catch (CharacterCodingException invalid) {
         throw new IOException("compact event path is not UTF-8");
       }
-      if (HEADER_BYTES + bytes.length >= PACKET_BOUND) throw new IOException("attestation packet exceeds its bound");
+      int header = phase == null ? HEADER_BYTES : PRELOAD_HEADER_BYTES;
+      if (header + bytes.length >= PACKET_BOUND) throw new IOException("attestation packet exceeds its bound");
       long expanded = textIdentityLength + Long.toString(sequence).length() + 1 + (ignore ? 10 : 8) + 1
-          + Long.toString(id).length() + 1 + Integer.toHexString(flags).length() + 1 + (bytes.length * 4L + 2) / 3;
+          + Long.toString(id).length() + 1 + Integer.toHexString(flags).length() + 1 + (bytes.length * 4L + 2) / 3
+          + (phase == null ? 0 : 8 + 37);
       if (expanded >= PACKET_BOUND) throw new IOException("compact event expansion exceeds packet bound");
-      ByteBuffer packet = ByteBuffer.allocate(HEADER_BYTES + bytes.length).order(ByteOrder.BIG_ENDIAN);
-      packet.put((byte) 'V').put((byte) 'L').put((byte) 'B').put((byte) 'E').put((byte) 1).put((byte) (ignore ? 1 : 0));
+      ByteBuffer packet = ByteBuffer.allocate(header + bytes.length).order(ByteOrder.BIG_ENDIAN);
+      int kind = (phase == null ? 0 : 2) + (ignore ? 1 : 0);
+      packet.put((byte) 'V').put((byte) 'L').put((byte) 'B').put((byte) 'E').put((byte) 1).put((byte) kind);
       packet.put(nonce).putLong(sessionHigh).putLong(sessionLow).put(generation).putInt(pid).putLong(sequence)
-          .putLong(id).putInt(flags).put(bytes);
+          .putLong(id).putInt(flags);
+      if (phase != null) {
+        UUID uuid = UUID.fromString(phase);
+        packet.putLong(uuid.getMostSignificantBits()).putLong(uuid.getLeastSignificantBits());
+      }
+      packet.put(bytes);
       return packet.array();
     }
 
@@ -1937,7 +1946,9 @@ public final class VelmoraJpsController {
     }
 
     static StreamPair start(BuildMainLauncher launcher, String identity, long outerDeadline) throws IOException {
-      if (!identity.equals(launcher.nonce)) throw new IOException("stream pair has a foreign canary identity");
+      if (!identity.equals(launcher.nonce) && !identity.equals(launcher.preloadPhase)) {
+        throw new IOException("stream pair has a foreign canary identity");
+      }
       StreamPair pair = new StreamPair(launcher, identity);
       launcher.currentPair = pair;
       pair.mark.startConsumer();
@@ -2156,6 +2167,16 @@ public final class VelmoraJpsController {
     private volatile String gap;
     private boolean gapPacketAttempted;
     private volatile boolean preloadCompleted;
+    // The preload phase (null without one): its own count and digest, and its hand-overs.
+    final String preloadPhase;
+    private long preloadDeadline;
+    private final MessageDigest preloadDigest = attestationSha256();
+    private long preloadEventPackets;
+    private volatile boolean preloadPublishing;
+    private volatile boolean preloadControlReleased;
+    private volatile boolean preloadFinalSent;
+    private final CountDownLatch preloadGo = new CountDownLatch(1);
+    private final CountDownLatch preloadReaderReturned = new CountDownLatch(1);
     private volatile boolean publishing;
     private volatile boolean armed;
     private volatile boolean controlArmCompleted;
@@ -2197,11 +2218,8 @@ public final class VelmoraJpsController {
       this.pid = ProcessHandle.current().pid();
       this.prefix = VERSION + "\t" + nonce + "\t" + session + "\t" + generation + "\t";
       String preload = properties.get("velmora.attestation.preload");
-      if (!preload.equals("none")) {
-        // No preload phase exists without a native watcher's history.
-        throw new IOException(preload.matches(UUID_PATTERN) ? "a BuildMain preload phase is not available on this platform"
-                                                            : "invalid preload provenance mode");
-      }
+      if (!preload.equals("none") && !preload.matches(UUID_PATTERN)) throw new IOException("invalid preload provenance mode");
+      this.preloadPhase = preload.equals("none") ? null : preload;
       this.encoder = new VelmoraCompactEvents(nonce, session, generation, pid);
       int nativeDescriptor = Integer.parseInt(properties.get("velmora.attestation.native.fd"));
       try {
@@ -2292,7 +2310,9 @@ public final class VelmoraJpsController {
 
     private void run() {
       try {
+        preloadDeadline = System.nanoTime() + PRELOAD_NANOS;
         startSession();
+        if (preloadPhase != null) awaitPreloadGo();
         verifyReaderCompatibility();
         Class<?> buildMain = Class.forName(BUILD_MAIN, true, BuildMainLauncher.class.getClassLoader());
         buildMain.getMethod("main", String[].class).invoke(null, (Object) arguments.clone());
@@ -2312,8 +2332,7 @@ public final class VelmoraJpsController {
     private void startSession() throws Exception {
       heap = VelmoraHeapTelemetry.startOptional();
       try {
-        long deadline = System.nanoTime() + PRELOAD_NANOS;
-        StreamPair.start(this, nonce, deadline);
+        StreamPair.start(this, preloadPhase != null ? preloadPhase : nonce, preloadDeadline);
         Thread hook = new Thread(this::sealAtExit, "velmora-jps-attestation-final");
         Runtime.getRuntime().addShutdownHook(hook);
         sendRecord("HELLO");
@@ -2357,18 +2376,25 @@ public final class VelmoraJpsController {
         StreamPair pair = currentPair;
         if (pair == null || pair.retired() || (stream != pair.mark && stream != pair.ignore)) {
           failure = "filesystem callback belongs to a retired stream epoch";
-        } else if (!publishing) {
+        } else if (!publishing && !preloadPublishing) {
           return;
-        } else if (finalSent) {
+        } else if (publishing ? finalSent : preloadFinalSent) {
           failure = "filesystem event arrived after orderly phase FINAL";
-        } else if (id < 1 || eventPackets >= EVENT_PACKET_BOUND) {
+        } else if (id < 1 || eventPackets + preloadEventPackets >= EVENT_PACKET_BOUND) {
           failure = "attestation event id/count is invalid";
         } else {
-          byte[] packet = encoder.encode(stream.ignore, sequence + 1, id, flags, paths.wirePath(path));
+          boolean preload = !publishing;
+          byte[] packet = encoder.encode(stream.ignore, sequence + 1, id, flags, paths.wirePath(path),
+              preload ? preloadPhase : null);
           sequence++;
           frames.event(packet);
-          eventDigest.update(packet);
-          eventPackets++;
+          if (preload) {
+            preloadDigest.update(packet);
+            preloadEventPackets++;
+          } else {
+            eventDigest.update(packet);
+            eventPackets++;
+          }
           return;
         }
       }
@@ -2457,6 +2483,16 @@ public final class VelmoraJpsController {
     private void controlLoop() {
       try {
         String purpose = null;
+        if (preloadPhase != null) {
+          try {
+            preloadControl();
+          } catch (Exception | Error failed) {
+            recordGap("attestation control failed: " + failed.getClass().getName(), true);
+            // A main thread still waiting for GO ends the process instead of waiting out the deadline.
+            preloadGo.countDown();
+            return;
+          }
+        }
         try {
           for (;;) {
             String packet = receivePacket();
@@ -2558,7 +2594,7 @@ public final class VelmoraJpsController {
       }
     }
 
-    // ---- Preload completion (no preload phase here: only the vendor's clean-up is awaited) ----
+    // ---- Preload completion: the vendor's clean-up, then the preload phase's finish when there is one ----
 
     private void finishPreload() throws Exception {
       Class<?> extension = Class.forName("org.jetbrains.jps.incremental.CleanupTempDirectoryExtension", true,
@@ -2571,11 +2607,104 @@ public final class VelmoraJpsController {
           || extension.getMethod("getCleanupTask").invoke(instance) != task) {
         throw new IllegalStateException("JPS preload cleanup identity changed");
       }
+      if (preloadPhase != null) finishPreloadPhase();
       synchronized (outputLock) {
         if (preloadCompleted) throw new IllegalStateException("JPS preload was completed twice");
         preloadCompleted = true;
         sendRecord("PRELOADED");
       }
+      preloadReaderReturned.countDown();
+    }
+
+    // ---- The preload phase ----
+
+    /** The control thread's part: ARM, READY, GO, then receiving stays with the main thread. */
+    private void preloadControl() throws Exception {
+      if (!receiveBefore(preloadDeadline).equals(prefix + "PRELOAD_ARM\t" + preloadPhase)) {
+        throw new IllegalStateException("preload control identity/order is invalid");
+      }
+      currentPair.flushBoth(Math.min(preloadDeadline, System.nanoTime() + OWNER_COMMAND_NANOS), "flush");
+      synchronized (outputLock) {
+        if (preloadPublishing || publishing || preloadFinalSent) throw new IllegalStateException("preload recorder was armed twice");
+        preloadPublishing = true;
+        sendRecord("PRELOAD_READY\t" + preloadPhase);
+      }
+      if (!receiveBefore(preloadDeadline).equals(prefix + "PRELOAD_GO\t" + preloadPhase)) {
+        throw new IllegalStateException("preload control identity/order is invalid");
+      }
+      preloadControlReleased = true;
+      preloadGo.countDown();
+      long left = preloadDeadline - System.nanoTime();
+      if (left <= 0 || !preloadReaderReturned.await(left, TimeUnit.NANOSECONDS)) {
+        throw new IllegalStateException("preload provenance rendezvous timed out");
+      }
+      if (!preloadCompleted || gap != null) throw new IllegalStateException("preload did not return coherent control ownership");
+    }
+
+    /** The main thread waits for GO before the builder's own start writes anything. */
+    private void awaitPreloadGo() throws Exception {
+      long left = preloadDeadline - System.nanoTime();
+      if (left <= 0 || !preloadGo.await(left, TimeUnit.NANOSECONDS)) {
+        throw new IllegalStateException("preload provenance rendezvous timed out");
+      }
+      if (!preloadControlReleased) throw new IllegalStateException("preload control ended before PRELOAD_GO");
+    }
+
+    /** The phase's bound and its ACK, the retired pair and PRELOAD_FINAL, then the active pair. */
+    private void finishPreloadPhase() throws Exception {
+      if (!preloadControlReleased || !preloadPublishing || preloadFinalSent) {
+        throw new IllegalStateException("preload phase is not exclusively running");
+      }
+      StreamPair pair = currentPair;
+      long bound = pair.proveCanary("terminal", Math.min(preloadDeadline, System.nanoTime() + SEAL_NANOS));
+      sendRecord("PRELOAD_BOUND\t" + preloadPhase + "\t" + bound);
+      String acknowledgement;
+      try {
+        acknowledgement = receiveBefore(preloadDeadline);
+      } catch (IOException failed) {
+        throw new IllegalStateException("preload bound acknowledgement is invalid", failed);
+      }
+      if (!acknowledgement.equals(prefix + "PRELOAD_ACK\t" + preloadPhase + "\t" + bound)) {
+        throw new IllegalStateException("preload bound acknowledgement is invalid");
+      }
+      pair.stopAndJoin(Math.min(preloadDeadline, System.nanoTime() + SEAL_NANOS));
+      synchronized (outputLock) {
+        if (gap != null || preloadFinalSent || !pair.retired()) {
+          throw new IllegalStateException("preload callback producers did not retire cleanly");
+        }
+        sendRecord("PRELOAD_FINAL\t" + preloadPhase + "\t" + preloadEventPackets + "\t"
+            + attestationHex(preloadDigest.digest()) + "\t" + bound);
+        preloadFinalSent = true;
+        preloadPublishing = false;
+      }
+      StreamPair.start(this, nonce, preloadDeadline);
+    }
+
+    /** One control packet before the deadline, received on a thread of its own. */
+    private String receiveBefore(long deadline) throws IOException {
+      java.util.concurrent.CompletableFuture<String> received = new java.util.concurrent.CompletableFuture<>();
+      Thread receiver = new Thread(() -> {
+        try {
+          received.complete(receivePacket());
+        } catch (Throwable failed) {
+          received.completeExceptionally(failed);
+        }
+      }, "velmora-jps-attestation-terminal-ack");
+      receiver.setDaemon(true);
+      receiver.start();
+      String packet;
+      try {
+        packet = received.get(Math.max(0, deadline - System.nanoTime()), TimeUnit.NANOSECONDS);
+      } catch (java.util.concurrent.TimeoutException late) {
+        throw new IOException("preload control receive timed out");
+      } catch (InterruptedException interrupted) {
+        Thread.currentThread().interrupt();
+        throw new IOException("preload control receive was interrupted");
+      } catch (java.util.concurrent.ExecutionException failed) {
+        throw new IOException("preload control receive failed");
+      }
+      if (packet == null) throw new IOException("Engine endpoint closed during the preload phase");
+      return packet;
     }
 
     // ---- Terminal sealing ----

@@ -224,6 +224,9 @@ void complete_build(BrokerLoopState& state, BrokerBuildContext& context, BrokerB
           .published = std::make_shared<PublishedPreloadIdentity>(),
           .reuse_hint_mebibytes = outcome.clean_success ? execution.learned_operating_peak_mebibytes : std::nullopt,
       };
+      if (state.source && state.source->native_watcher()) {
+        flags.delivery_guard = state.source->generation_delivery_guard();
+      }
       state.stop_requested = flags.stop;
       state.preload_done = flags.done;
       state.published_preload = flags.published;

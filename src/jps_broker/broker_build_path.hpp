@@ -75,6 +75,8 @@ struct ReplacementPreloadFlags {
   std::shared_ptr<std::atomic<bool>> done;
   std::shared_ptr<PublishedPreloadIdentity> published;
   std::optional<std::uint64_t> reuse_hint_mebibytes;
+  // Over the native watcher, the guard whose windows prove the replacement builder's preload.
+  std::optional<GenerationDeliveryGuard> delivery_guard{};
 };
 using ReplacementPreloadStarter = std::function<Result<PreloadTask<PreparedJpsBuild>>(ReplacementPreloadFlags flags)>;
 

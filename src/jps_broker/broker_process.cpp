@@ -78,19 +78,22 @@ Status run_headless_jps_broker(const HeadlessJpsBrokerRequest& request, BrokerPr
                                  .fence = fence};
   // One preload's steps: the first at start-up, a replacement after each delivered Build.
   auto preload_steps = [admission = *admission, preload_gate, prepare = services.prepare, inputs,
-                        account_home = services.account_home](bool replacement) {
-    AdmissionPreloadSteps::Prepare prepare_one =
-        [prepare, inputs, replacement](const std::atomic<bool>& stop) -> std::expected<PreparedJpsBuild, std::string> {
+                        account_home = services.account_home](bool replacement,
+                                                              std::optional<GenerationDeliveryGuard> guard) {
+    AdmissionPreloadSteps::Prepare prepare_one = [prepare, inputs, replacement, guard = std::move(guard)](
+                                                     const std::atomic<bool>& stop)
+        -> std::expected<PreparedJpsBuild, std::string> {
       if (!prepare) return std::unexpected(std::string("the broker was given no compiler preparation"));
       BrokerPreparationInputs given = inputs;
       given.replacement = replacement;
+      given.delivery_guard = guard;
       return prepare(given, stop);
     };
     return std::make_unique<AdmissionPreloadSteps>(admission, preload_gate, std::move(prepare_one), account_home);
   };
   state.preload_phase = HeadlessJpsPhase::Preloading;
   state.preload.emplace(TRY((spawn_preload_task<PreparedJpsBuild, BuildMemoryCompilerBinding>(
-      preload_steps(false), state.stop_requested, state.preload_done, state.wake))));
+      preload_steps(false, std::nullopt), state.stop_requested, state.preload_done, state.wake))));
   state.periodic_clock = rt::Clock::now();
 
   BrokerBuildContext build;
@@ -105,7 +108,8 @@ Status run_headless_jps_broker(const HeadlessJpsBrokerRequest& request, BrokerPr
   build.worker = services.run_build ? services.run_build : prepared_build_run_worker(services.run_services);
   build.start_replacement_preload = [&state, preload_steps](ReplacementPreloadFlags flags) {
     // This preparation takes no reuse hint: every preload claims the plan's full compiler memory.
-    return spawn_preload_task<PreparedJpsBuild, BuildMemoryCompilerBinding>(preload_steps(true), std::move(flags.stop),
+    return spawn_preload_task<PreparedJpsBuild, BuildMemoryCompilerBinding>(
+        preload_steps(true, std::move(flags.delivery_guard)), std::move(flags.stop),
                                                                             std::move(flags.done), state.wake);
   };
   state.build_context = &build;

@@ -40,6 +40,8 @@ struct BrokerPreparationInputs {
   std::filesystem::path controller_cache;
   std::shared_ptr<DurableBrokerFenceHandle> fence;
   bool replacement = false;  // a replacement preload after a Build
+  // A replacement preload's guard over the native watcher: its preload is observed.
+  std::optional<GenerationDeliveryGuard> delivery_guard{};
 };
 
 // Prepares one controller/BuildMain pair, giving up once `stop` is set.

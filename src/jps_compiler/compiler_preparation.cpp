@@ -11,6 +11,7 @@
 #include "jps_launch/execution_launch.hpp"
 #include "jps_state/fs_state_ordinal.hpp"
 #include "jps_watch/macos_fsevents.hpp"
+#include "jps_watch/preload_observation.hpp"
 #include "jps_launch/module_roots.hpp"
 #include "jps_state/owned_child_settlement.hpp"
 #include "jps_state/path_ownership.hpp"
@@ -159,9 +160,25 @@ struct PreparationContext {
   const CompiledController& compiled;
   const std::string& session_id;
   BuildMainAttestation& attestation;
+  PreloadObservation* observation = nullptr;
   PreloadFenceRecord record() const {
     return {preparation.launch, preparation.application, session_id, preparation.replacement};
   }
+};
+
+// The builder's preload as its observation and its channel report it.
+class ObservedPreloadProgress final : public BuilderPreloadProgress {
+ public:
+  ObservedPreloadProgress(PreloadObservation& observation, BuildMainAttestation& attestation)
+      : observation_(observation), attestation_(attestation) {}
+  Status advance(rt::Deadline startup_deadline, const std::atomic<bool>& stop) override {
+    return observation_.advance(attestation_, startup_deadline, stop);
+  }
+  Result<bool> preload_settled() override { return attestation_.preload_settled(); }
+
+ private:
+  PreloadObservation& observation_;
+  BuildMainAttestation& attestation_;
 };
 
 // The child's whole environment: HOME, PATH and LANG, nothing inherited.
@@ -235,9 +252,14 @@ Result<ChildStageResult> run_child_stage(const PreparationContext& context, Prep
   children.attach_builder_tails(result.builder_stdout, result.builder_stderr);
   TRY(children.publish_progress_identity(context.scope));
 
-  // No native watcher here, so no preload observation: the builder's preload counts as settled
-  // once READY came.
-  TRY(children.wait_until_ready(startup_deadline, stop, lines, nullptr));
+  // Without an observation the builder's preload counts as settled once READY came.
+  std::optional<ObservedPreloadProgress> progress;
+  if (context.observation) {
+    TRY(context.observation->start(preparation.launch, preparation.application, context.attestation,
+                                   startup_deadline, stop));
+    progress.emplace(*context.observation, context.attestation);
+  }
+  TRY(children.wait_until_ready(startup_deadline, stop, lines, progress ? &*progress : nullptr));
 
   const Status completed = fence.update([&](DurableBrokerFence& copy) {
     return complete_preload_in_fence(copy, record, controller_identity, builder_identity, context.scope);
@@ -291,12 +313,22 @@ std::expected<PreparedJpsBuild, std::string> PreparedJpsBuild::prepare(JpsBuildP
   if (!session_id) return failed(session_id.error());
   auto attestation = create_attestation(launch, *session_id);
   if (!attestation) return failed(attestation.error());
+  // A guard over the native watcher observes a replacement builder's preload; any other guard is
+  // released here.
+  std::unique_ptr<PreloadObservation> observation;
+  if (auto guard = std::exchange(preparation.delivery_guard, std::nullopt); guard && guard->native_watcher()) {
+    if (!preparation.replacement) return Failure("preload provenance is replacement-only");
+    auto configured = PreloadObservation::configure(std::move(*guard), launch, **attestation);
+    if (!configured) return failed(configured.error());
+    observation = std::move(*configured);
+  }
   const JpsExecutionLaunch execution = JpsExecutionLaunch::original(launch);
   auto controller_arguments = execution.controller_arguments(compiled->cache_directory, *session_id);
   if (!controller_arguments) return failed(controller_arguments.error());
   if (stopped(stop)) return Failure("standalone JPS preload was stopped before controller spawn");
 
-  const PreparationContext context{preparation, *scope, execution, *compiled, *session_id, **attestation};
+  const PreparationContext context{preparation, *scope,        execution,         *compiled,
+                                   *session_id, **attestation, observation.get()};
   if (auto begun = preparation.fence->update(
           [&](DurableBrokerFence& copy) { return begin_preload_in_fence(copy, context.record(), *scope); });
       !begun) {

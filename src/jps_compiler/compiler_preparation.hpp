@@ -20,6 +20,7 @@
 #include "jps_compiler/preparing_children.hpp"
 #include "jps_launch/selected_application.hpp"
 #include "jps_launch/validated_launch.hpp"
+#include "jps_watch/generation_write_window.hpp"
 #include "platform/spawn.hpp"
 #include "rt/deadline.hpp"
 
@@ -28,8 +29,6 @@ namespace velmora::headless_jps {
 inline constexpr std::chrono::seconds kControllerStartupBound{180};
 
 // What one preparation is given; it runs synchronously on the preload task's worker thread.
-// This platform's portable watcher carries no native provenance, so a preparation never takes a
-// delivery guard over.
 struct JpsBuildPreparation {
   ValidatedBuildMainLaunch launch;
   std::string application;
@@ -41,6 +40,9 @@ struct JpsBuildPreparation {
   // The ownership proof (jps_ownership, above this module): no Studio and no BuildMain but ours
   // owns the JPS.
   HeadlessJpsOwnershipProof prove_ownership;
+  // A guard over the native watcher makes a replacement preload observed; one without it, or
+  // none, leaves the preload unobserved. Released when preparation ends.
+  std::optional<GenerationDeliveryGuard> delivery_guard{};
 };
 
 // The controller reader's channel as report lines, 200 ms a receive at most.

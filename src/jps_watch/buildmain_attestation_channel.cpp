@@ -254,9 +254,13 @@ Status BuildMainAttestation::configure_builder(std::vector<std::string>& argumen
   *classpath = joined;
   *entry = std::string(kBuildMainLauncher);
 
-  // No preload phase is configured on this platform.
+  std::string preload = "none";
+  {
+    std::lock_guard guard(shared_->lock);
+    if (shared_->state.preload_capture) preload = shared_->state.preload_capture->phase();
+  }
   const std::vector<std::string> properties = {
-      "-Dvelmora.attestation.preload=none",
+      "-Dvelmora.attestation.preload=" + preload,
       fmt::format("-Dvelmora.attestation.fd={}", child_socket_.get()),
       fmt::format("-Dvelmora.attestation.native.fd={}", native_descriptor_.get()),
       fmt::format("-Dvelmora.attestation.native.sha256={}", native_capture_artifact::digest()),
@@ -606,8 +610,105 @@ Result<bool> BuildMainAttestation::preload_settled() {
   const auto& state = shared_->state;
   if (state.failure) return attestation_error(*state.failure);
   if (state.closed) return attestation_error("BuildMain endpoint closed before preload admission");
-  // No preload phase exists on this platform, so no receipt is ever admitted.
-  return state.preloaded_seen && state.hello_seen && pids_match(state);
+  const bool settled = state.preloaded_seen && state.hello_seen && state.child_pid && pids_match(state);
+  if (!state.preload_capture) return settled && !state.preload_receipt;
+  const PreloadWriterIdentity writer = TRY(identity_for_preload_state(state));
+  const auto phase = state.preload_capture->state();
+  const bool final = phase == PreloadCapture::State::Final || phase == PreloadCapture::State::EvidenceTaken;
+  return settled && final && state.preload_receipt &&
+         state.preload_receipt->matches(writer, state.preload_capture->value());
+}
+
+Result<PreloadWriterIdentity> BuildMainAttestation::identity_for_preload_state(const AttestationState& state) const {
+  if (state.failure) return attestation_error(*state.failure);
+  if (!state.hello_seen || state.closed || state.armed_purpose || state.ready_seen || state.final_seen ||
+      !state.child_pid || !state.observed_pid || *state.child_pid != *state.observed_pid) {
+    return attestation_error("preload phase lost its exact live child/startup identity");
+  }
+  if (!state.preload_capture) return attestation_error("preload phase is not configured");
+  return PreloadWriterIdentity{state.preload_capture->phase(), session_, generation_, *state.child_pid};
+}
+
+Result<PreloadWriterIdentity> BuildMainAttestation::preload_identity() {
+  std::lock_guard guard(shared_->lock);
+  return identity_for_preload_state(shared_->state);
+}
+
+Status BuildMainAttestation::configure_preload_phase(std::string phase, const fs::path& scratch) {
+  std::lock_guard guard(shared_->lock);
+  auto& state = shared_->state;
+  if (state.preload_capture || state.hello_seen || state.child_pid || state.observed_pid || state.failure ||
+      state.closed) {
+    return attestation_error("preload phase must be configured exactly once before child spawn");
+  }
+  state.preload_capture.emplace(TRY(PreloadCapture::create(std::move(phase), project_root_, scratch)));
+  return ok();
+}
+
+Status BuildMainAttestation::send_preload_transition(std::string_view command, std::optional<std::uint64_t> bound) {
+  std::lock_guard guard(shared_->lock);
+  auto& state = shared_->state;
+  const PreloadWriterIdentity identity = TRY(identity_for_preload_state(state));
+  auto& capture = *state.preload_capture;
+  if (command == "PRELOAD_ARM" && !bound) {
+    TRY(capture.mark_arm());
+  } else if (command == "PRELOAD_GO" && !bound) {
+    TRY(capture.transition(PreloadCapture::State::Ready, 0, PreloadCapture::State::GoSent, 0));
+  } else if (command == "PRELOAD_ACK" && bound) {
+    TRY(capture.acknowledge_bound(*bound));
+  } else {
+    return attestation_error("invalid preload control transition");
+  }
+  const std::string record = bound ? fmt::format("{}\t{}\t{}", command, identity.phase, *bound)
+                                   : fmt::format("{}\t{}", command, identity.phase);
+  auto sent = send_control(record);
+  if (!sent) state.failure = sent.error().text();
+  shared_->changed.notify_all();
+  return sent;
+}
+
+Status BuildMainAttestation::arm_preload(Clock::time_point deadline, const std::atomic<bool>& stop) {
+  TRY(send_preload_transition("PRELOAD_ARM", std::nullopt));
+  const Clock::time_point effective = std::min(deadline, Clock::now() + std::chrono::seconds(5));
+  std::unique_lock lock(shared_->lock);
+  while (!stop.load(std::memory_order_acquire) && Clock::now() < effective) {
+    TRY(identity_for_preload_state(shared_->state));
+    if (shared_->state.preload_capture->state() == PreloadCapture::State::Ready) return ok();
+    shared_->changed.wait_until(lock, std::min(effective, Clock::now() + std::chrono::milliseconds(50)));
+  }
+  return attestation_error("preload ARM was stopped or timed out");
+}
+
+Result<std::optional<std::uint64_t>> BuildMainAttestation::pending_preload_bound() {
+  std::lock_guard guard(shared_->lock);
+  const auto& state = shared_->state;
+  TRY(identity_for_preload_state(state));
+  if (state.preload_capture->state() != PreloadCapture::State::BoundAnnounced) return std::optional<std::uint64_t>{};
+  return std::optional<std::uint64_t>{state.preload_capture->value()};
+}
+
+Result<std::optional<CollectedPreloadEvents>> BuildMainAttestation::take_preload_evidence_if_final() {
+  std::lock_guard guard(shared_->lock);
+  auto& state = shared_->state;
+  TRY(identity_for_preload_state(state));
+  if (state.preload_capture->state() != PreloadCapture::State::Final) return std::optional<CollectedPreloadEvents>{};
+  return std::optional<CollectedPreloadEvents>{TRY(state.preload_capture->take_evidence())};
+}
+
+Status BuildMainAttestation::admit_preload_receipt(const NativePreloadReceipt& receipt) {
+  std::lock_guard guard(shared_->lock);
+  auto& state = shared_->state;
+  const PreloadWriterIdentity identity = TRY(identity_for_preload_state(state));
+  const auto phase = state.preload_capture->state();
+  if (phase != PreloadCapture::State::Final && phase != PreloadCapture::State::EvidenceTaken) {
+    return attestation_error("native preload receipt preceded complete phase evidence");
+  }
+  if (state.preload_receipt || !receipt.matches(identity, state.preload_capture->value())) {
+    return attestation_error("native preload receipt is duplicate or belongs to another child/phase/bound");
+  }
+  state.preload_receipt = receipt;
+  shared_->changed.notify_all();
+  return ok();
 }
 
 Result<std::uint64_t> BuildMainAttestation::probe_resident_in_window(std::uint32_t pid, bool active_window) {
@@ -621,7 +722,9 @@ Result<std::uint64_t> BuildMainAttestation::probe_resident_in_window(std::uint32
   if (!lock.owns_lock()) return attestation_error("attestation_state_busy");
   auto& state = shared_->state;
   const auto same_child = [&] { return state.child_pid == pid && state.observed_pid == pid; };
-  if (!permits_memory_probe(state, active_window) || !same_child() || state.pending_memory_probe) {
+  // A preload phase keeps the builder's receiving until its receipt is admitted.
+  const bool preload_open = state.preload_capture && !(state.preloaded_seen && state.preload_receipt);
+  if (!permits_memory_probe(state, active_window) || !same_child() || state.pending_memory_probe || preload_open) {
     return attestation_error("attestation_state_or_preload");
   }
   state.pending_memory_probe = PendingMemoryProbe{.nonce = *nonce, .active_window = active_window};

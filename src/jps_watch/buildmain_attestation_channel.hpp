@@ -4,6 +4,7 @@
 // to start through the controller's launcher; binding, arming, the terminal-bound rendezvous and
 // the finishing reconciliation of what the builder attested. Armed once, finished once.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -74,9 +75,22 @@ class BuildMainAttestation {
   std::optional<full_build_memory::HeapTelemetry> finished_heap_telemetry();
   std::optional<bool> finished_source_writes_owned();
   Status send_control(std::string_view command);
-  // Whether the builder finished its preload (PRELOADED accepted for the bound child); never
-  // blocks: a busy state answers false.
+  // Whether the builder finished its preload (PRELOADED accepted for the bound child, and with a
+  // preload phase its receipt admitted); never blocks: a busy state answers false.
   Result<bool> preload_settled();
+
+  // The preload phase, between HELLO and PRELOADED. Configured once, before the builder's
+  // configuration, so that its property carries the phase; the transitions send their control
+  // record under the state lock.
+  Status configure_preload_phase(std::string phase, const std::filesystem::path& scratch);
+  // PRELOAD_ARM, then the builder's PRELOAD_READY awaited for at most 5 s.
+  Status arm_preload(std::chrono::steady_clock::time_point deadline, const std::atomic<bool>& stop);
+  Status send_preload_transition(std::string_view command, std::optional<std::uint64_t> bound);
+  Result<std::optional<std::uint64_t>> pending_preload_bound();
+  Result<std::optional<CollectedPreloadEvents>> take_preload_evidence_if_final();
+  Status admit_preload_receipt(const NativePreloadReceipt& receipt);
+  // The live writer of the preload phase: the bound child in its exclusive startup epoch.
+  Result<PreloadWriterIdentity> preload_identity();
   // The builder's unique resident bytes, asked over the channel within 100 ms, in the dormant
   // window (before ARM) or the active one (after READY); a refusal's text is its reason code.
   Result<std::uint64_t> probe_resident_in_window(std::uint32_t pid, bool active_window);
@@ -94,6 +108,7 @@ class BuildMainAttestation {
   void shut_down_and_join();
   bool pids_match(const AttestationState& state) const;
   bool finished_session_is_clean(const AttestationState& state) const;
+  Result<PreloadWriterIdentity> identity_for_preload_state(const AttestationState& state) const;
 
   std::filesystem::path project_root_;
   std::vector<std::filesystem::path> protected_roots_;

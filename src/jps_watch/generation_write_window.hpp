@@ -73,6 +73,8 @@ class GenerationDeliveryGuard {
   // Up to three epochs in which the binary generation stood still while `rediscover` (the
   // launch's re-resolution, which must find the same generation) ran; the stable revision.
   Result<std::uint64_t> validate_stable_generation(const std::function<Status()>& rediscover) const;
+  // The native watcher the guard's windows open on; none with the portable watcher.
+  const std::shared_ptr<MacSourceWatcher>& native_watcher() const noexcept { return handles_.native; }
 
  private:
   friend class GenerationDeliveryWindow;

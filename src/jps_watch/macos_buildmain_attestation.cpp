@@ -149,7 +149,7 @@ Status apply_event_record(AttestationState& state, const std::vector<std::string
     return channel_failure("BuildMain attestation event packet count overflowed");
   }
   ++state.event_packet_count;
-  if (state.event_packet_count > kAttestationEventPacketBound) {
+  if (cumulative_event_packets(state) > kAttestationEventPacketBound) {
     return channel_failure("BuildMain attestation event packet count exceeds its bound");
   }
   state.event_digest.update(body);
@@ -157,6 +157,11 @@ Status apply_event_record(AttestationState& state, const std::vector<std::string
 }
 
 }  // namespace
+
+std::uint64_t cumulative_event_packets(const AttestationState& state) {
+  const std::uint64_t preload = state.preload_capture ? state.preload_capture->event_count() : 0;
+  return preload > kU64Max - state.event_packet_count ? kU64Max : state.event_packet_count + preload;
+}
 
 bool permits_memory_probe(const AttestationState& state, bool active_window) {
   if (!state.hello_seen || state.failure || state.closed || state.final_seen || state.bound_purpose ||
@@ -178,8 +183,12 @@ Status apply_record(AttestationState& state, const std::vector<std::string_view>
     if (!state.hello_seen || state.preloaded_seen || state.armed_purpose || state.ready_seen || state.final_seen) {
       return channel_failure("BuildMain preload phase is outside its exclusive startup epoch");
     }
-    // No preload phase is configured on this platform: every preload record is unsolicited.
-    return channel_failure("BuildMain sent an unsolicited preload provenance phase");
+    if (!state.preload_capture) return channel_failure("BuildMain sent an unsolicited preload provenance phase");
+    if ((kind == "PRELOAD_MARK_REL" || kind == "PRELOAD_IGNORE_REL") &&
+        cumulative_event_packets(state) >= kAttestationEventPacketBound) {
+      return channel_failure("BuildMain cumulative event count exceeds its safety bound");
+    }
+    return state.preload_capture->reduce(body, fields, project_root, protected_index);
   }
   if (kind == "HELLO") {
     if (count != 7 || state.packet_count != 1 || state.hello_seen) return shape_failure();
@@ -292,9 +301,10 @@ Status apply_record(AttestationState& state, const std::vector<std::string_view>
                                        readable ? *reason : std::string("wrapper reported an undecodable gap")));
   }
   if (kind == "PRELOADED") {
-    // Without a preload capture nothing else is required of the startup epoch.
+    const auto phase_state = state.preload_capture ? state.preload_capture->state() : PreloadCapture::State::Final;
     if (count != 7 || !state.hello_seen || state.preloaded_seen || state.armed_purpose || state.ready_seen ||
-        state.final_seen) {
+        state.final_seen ||
+        (phase_state != PreloadCapture::State::Final && phase_state != PreloadCapture::State::EvidenceTaken)) {
       return shape_failure();
     }
     state.preloaded_seen = true;

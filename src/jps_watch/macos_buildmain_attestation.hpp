@@ -18,6 +18,7 @@
 #include "error/result.hpp"
 #include "jps_memory/full_build_memory.hpp"
 #include "jps_state/path_root_index.hpp"
+#include "jps_watch/preload_capture.hpp"
 #include "jps_watch/protected_events.hpp"
 
 namespace velmora::headless_jps {
@@ -79,7 +80,13 @@ struct AttestationState {
   std::optional<GenerationWindowPurpose> armed_purpose;
   std::optional<GenerationWindowPurpose> ready_purpose;
   std::optional<PendingMemoryProbe> pending_memory_probe;
+  // Present once a preload phase was configured; the receipt once the watcher proved it.
+  std::optional<PreloadCapture> preload_capture;
+  std::optional<NativePreloadReceipt> preload_receipt;
 };
+
+// Preload and ordinary event packets share one bound.
+std::uint64_t cumulative_event_packets(const AttestationState& state);
 
 // Whether the state lets a resident probe run: the dormant window before ARM, or the active one
 // after READY and before the builder announced its bound.

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "jps_watch/macos_source_watcher_stream.hpp"
+#include "jps_watch/preload_observation.hpp"
 
 namespace velmora::headless_jps {
 
@@ -293,6 +294,36 @@ Result<GenerationWindowToken> MacSourceWatcher::activate_generation_write_window
   window.armed = true;
   return window.token();
 }
+
+Result<GenerationWindowToken> MacSourceWatcher::activate_preload_write_window(const GenerationWindowToken& token,
+                                                                              std::uint64_t expected_revision,
+                                                                              const std::function<Status()>& action) {
+  if (token.purpose != GenerationWindowPurpose::Preload) {
+    return VelmoraError::message("FSEvents activation purpose does not match its journal admission");
+  }
+  return activate_generation_write_window_for_admission_with_cursor_sample(token, expected_revision, std::nullopt,
+                                                                           action);
+}
+
+Result<NativePreloadReceipt> MacSourceWatcher::finalize_preload_write_window(const GenerationWindowToken& token,
+                                                                            const PreloadWriterIdentity& identity,
+                                                                            CollectedPreloadEvents evidence,
+                                                                            const fs::path& scratch,
+                                                                            std::uint64_t closed_cursor) {
+  if (token.purpose != GenerationWindowPurpose::Preload || !token.activation || !token.armed ||
+      identity.phase != evidence.phase || evidence.scratch != scratch || identity.pid <= 1) {
+    return VelmoraError::message("preload evidence does not match its activated native phase");
+  }
+  auto answer = request_flush_typed(shared_, FinalizeWindow{token});
+  if (!answer) return VelmoraError::message(answer.error().message);
+  if (!answer->finalized) return VelmoraError::message("native preload window did not finalize");
+  return reconcile_preload_evidence(shared_->project_root, token, identity, std::move(evidence), scratch,
+                                    *answer->finalized, closed_cursor);
+}
+
+void MacSourceWatcher::invalidate(std::string text) { shared_->invalidate_stream(unavailable(std::move(text))); }
+
+const fs::path& MacSourceWatcher::project_root() const noexcept { return shared_->project_root; }
 
 Result<std::uint64_t> MacSourceWatcher::generation_revision() const {
   if (invalidated()) return VelmoraError::message("FSEvents continuity was lost before generation revalidation");

@@ -105,6 +105,20 @@ class MacSourceWatcher {
   Result<GenerationWindowToken> activate_generation_write_window_for_admission_with_cursor_sample(
       const GenerationWindowToken& token, std::uint64_t expected_revision, std::optional<std::uint64_t> frozen_revision,
       const std::function<Status()>& action);
+  // The same activation for a replacement builder's preload window; the action is PRELOAD_GO.
+  Result<GenerationWindowToken> activate_preload_write_window(const GenerationWindowToken& token,
+                                                              std::uint64_t expected_revision,
+                                                              const std::function<Status()>& action);
+  // Finalizes the preload window closed at `closed_cursor` (the id at which this stream saw the
+  // builder's terminal canary of the phase) and reconciles it with the builder's evidence.
+  Result<NativePreloadReceipt> finalize_preload_write_window(const GenerationWindowToken& token,
+                                                            const PreloadWriterIdentity& identity,
+                                                            CollectedPreloadEvents evidence,
+                                                            const std::filesystem::path& scratch,
+                                                            std::uint64_t closed_cursor);
+  // Marks the stream failed for good: the watcher refuses further work and is replaced.
+  void invalidate(std::string text);
+  const std::filesystem::path& project_root() const noexcept;
 
   Result<std::uint64_t> generation_revision() const;
   bool generation_changed() const noexcept;

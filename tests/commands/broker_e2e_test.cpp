@@ -255,10 +255,12 @@ build overflow
       << context;
 }
 
-// A replacement builder's preload is observed in no window, so a write it makes under the
-// compiler's roots is no proved compiler write: the next Build rescans; once the builders write no
-// more, the Builds have their deltas again.
-TEST(BrokerEndToEndRealJvm, AWriteByAPreloadingBuilderMakesTheNextBuildRescan) {
+// A replacement builder's preload runs in a native window of its own. A file the test leaves in
+// the builder's scratch is no compiler write (the next Build rescans), but the replacement
+// builder's clean-up that removes it is proved its own write, so the Build after has its delta
+// (an unobserved preload would make it rescan). A write beside the scratch fails the replacement
+// preload's provenance and the broker stops; the next broker starts afresh.
+TEST(BrokerEndToEndRealJvm, AReplacementPreloadIsProvedOrFailsItsProvenance) {
   if (const char* why = testing::capture_library_unloadable_in_a_jvm()) GTEST_SKIP() << why;
   const testing::BrokerFixtureShape shape{.modules = 2, .classes = 4};
   const testing::BrokerFixture fixture(shape);
@@ -266,25 +268,36 @@ TEST(BrokerEndToEndRealJvm, AWriteByAPreloadingBuilderMakesTheNextBuildRescan) {
   create_output_folders(fixture.root, testing::broker_fixture_modules(shape));
   const BrokerScenario run = testing::run_broker_scenario(fixture, out.path(), kBuild + R"sh(
 home=$(getent passwd "$(id -u)" | cut -d: -f6)
-echo "preloadWrite=preload-stray.bin" >"$home/.velmora-fake-jps.properties"
 build first || exit 5
+scratch=$(dirname "$(find "$ROOT/.idea/settings/system/compile-server" -name fs_state.dat | head -n 1)")/_temp_
 driver await-fence "$ROOT" ready 240 >/dev/null || exit 3
-build second || exit 5
+mkdir -p "$scratch" && echo stale >"$scratch/stale.bin"
+build cleaned || exit 5
 driver await-fence "$ROOT" ready 240 >/dev/null || exit 3
+[ -e "$scratch/stale.bin" ] && echo present >"$OUT/stale-after" || echo gone >"$OUT/stale-after"
+build delta || exit 5
+driver await-fence "$ROOT" ready 240 >/dev/null || exit 3
+pid=$(fence_pid broker)
+echo "preloadWrite=preload-stray.bin" >"$home/.velmora-fake-jps.properties"
+build stray || exit 5
+await_gone "$pid" 120 || exit 4
+cat "$home"/Library/Caches/Velmora/HeadlessJPS/*.log >"$OUT/broker.log" 2>/dev/null
 rm -f "$home/.velmora-fake-jps.properties"
-build third || exit 5
-driver await-fence "$ROOT" ready 240 >/dev/null || exit 3
-build fourth || exit 5
+build fresh || exit 5
 )sh");
-  const std::string context =
-      run.err + run.out + run.file("second.out") + run.file("third.out") + run.file("fourth.out");
+  const std::string context = run.err + run.out + run.file("cleaned.out") + run.file("delta.out") +
+                              run.file("stray.out") + run.file("broker.log") + run.file("fresh.out");
   ASSERT_EQ(run.status, 0) << context;
-  // The first Build rescans anyway; the second follows the replacement preload that wrote.
-  expect_broker_build_report(run.file("second.out"), "rescan=true, ");
-  EXPECT_NE(run.file("second.out").find("Velmora JPS rescan diagnostic: reason=unowned_compiler_guard, "),
+  expect_broker_build_report(run.file("cleaned.out"), "rescan=true, ");
+  EXPECT_NE(run.file("cleaned.out").find("Velmora JPS rescan diagnostic: reason=unowned_compiler_guard, "),
             std::string::npos)
       << context;
-  expect_broker_build_report(run.file("fourth.out"), "rescan=false, changed=0, deleted=0, ");
+  EXPECT_EQ(run.file("stale-after"), "gone\n") << context;
+  expect_broker_build_report(run.file("delta.out"), "rescan=false, changed=0, deleted=0, ");
+  EXPECT_NE(run.file("broker.log").find("protected preload event is outside the exact scratch descendants"),
+            std::string::npos)
+      << context;
+  expect_broker_build_report(run.file("fresh.out"), "rescan=true, ");
 }
 
 // A source saved while a Build compiles it, after the broker froze the Build's sources, is compiled

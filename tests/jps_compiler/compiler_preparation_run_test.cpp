@@ -108,6 +108,26 @@ TEST_F(HeadlessJpsPreparation, RefusalsBeforeAnyChildLeaveTheFenceAlone) {
   EXPECT_FALSE(fs::exists(project_.root / "controller-ran"));
 }
 
+// Only a replacement builder's preload is observed: the first preload given a guard over the
+// native watcher starts no child.
+TEST_F(HeadlessJpsPreparation, AnInitialPreloadGivenANativeGuardIsRefusedBeforeAnyChild) {
+  controller("touch '" + (project_.root / "controller-ran").string() + "'; exec sleep 60");
+  const DurableBrokerFence before = on_disk();
+  auto journal = std::make_shared<SharedSourceJournal>();
+  auto signal = std::make_shared<std::atomic<bool>>(false);
+  const NativeWatchLaunch watch{launch_.project_root, launch_.compile_server_root, launch_.fs_state_path,
+                                paths_.checkpoint_path, {}, {}};
+  auto started = start_watcher_with_restart_resume(watch, {}, {}, journal, signal);
+  ASSERT_TRUE(started) << started.error().message;
+  GenerationStateHandles handles;
+  handles.journal = journal;
+  handles.native = started->watcher;
+  guard_.emplace(std::nullopt, handles);
+  EXPECT_EQ(prepare().error(), "preload provenance is replacement-only");
+  EXPECT_EQ(on_disk(), before);
+  EXPECT_FALSE(fs::exists(project_.root / "controller-ran"));
+}
+
 TEST_F(HeadlessJpsPreparation, AStoppingBrokerStaysStoppingThroughAPreparation) {
   controller("printf 'VLJPS\\tPORT\\t4711\\n'; printf 'VLJPS\\tREADY\\n'; exec sleep 60");
   ASSERT_TRUE(fence_->update([](DurableBrokerFence& copy) -> Status {

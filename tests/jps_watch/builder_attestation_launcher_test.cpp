@@ -226,9 +226,11 @@ public class LauncherPieces {
     String session = "5b2c7e1a-90d4-4f3b-8a6e-1c2d3e4f5a6b";
     VelmoraJpsController.VelmoraCompactEvents events =
         new VelmoraJpsController.VelmoraCompactEvents(nonce, session, nonce, 4242);
-    report("root_packet", () -> events.encode(false, 1, 7, 0x100, "").length);
-    report("expansion", () -> events.encode(false, 1, 7, 0x100, "x".repeat(49_000)).length);
-    report("dot_component", () -> events.encode(true, 1, 7, 0x100, "a/../b").length);
+    report("root_packet", () -> events.encode(false, 1, 7, 0x100, "", null).length);
+    report("preload_packet", () -> events.encode(true, 1, 7, 0x100, "", "0a1b2c3d-4e5f-4789-abcd-ef0123456789")[5]
+        + ":" + events.encode(true, 1, 7, 0x100, "", "0a1b2c3d-4e5f-4789-abcd-ef0123456789").length);
+    report("expansion", () -> events.encode(false, 1, 7, 0x100, "x".repeat(49_000), null).length);
+    report("dot_component", () -> events.encode(true, 1, 7, 0x100, "a/../b", null).length);
     VelmoraJpsController.VelmoraEventPaths paths =
         new VelmoraJpsController.VelmoraEventPaths(Paths.get("/p/root"), Paths.get("vol/root"));
     report("mapped", () -> paths.wirePath(paths.map("vol/root/out/A.class")));
@@ -491,6 +493,7 @@ TEST_F(HeadlessJpsBuilderAttestationRealJvm, ItsPiecesHoldTheirBounds) {
   }
   const std::map<std::string, std::string> expected = {
       {"root_packet", "110"},
+      {"preload_packet", "3:126"},
       {"expansion", "failed: compact event expansion exceeds packet bound"},
       {"dot_component", "failed: compact event path is malformed"},
       {"mapped", "out/A.class"},

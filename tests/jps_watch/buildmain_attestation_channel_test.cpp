@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <thread>
 
 #include "digest/sha256_hasher.hpp"
@@ -131,6 +132,106 @@ TEST_F(AttestationChannelTest, ARequestIsAttestedEndToEnd) {
   EXPECT_EQ((*attested)->own_events, (ProtectedEventMap{{CanonicalProtectedEvent("out/A.class", 40, 0x10400), 1}}));
   EXPECT_TRUE((*attested)->external_events.empty());
   EXPECT_EQ(channel->finish(0).error().text(), "BuildMain attestation was finalized more than once");
+}
+
+// The preload phase between HELLO and PRELOADED: ARM answered by READY, GO, the builder's own
+// write in its scratch, the bound acknowledged, FINAL's evidence, and the watcher's receipt
+// admitted once for exactly this child, phase and bound.
+TEST_F(AttestationChannelTest, APreloadPhaseIsDrivenBetweenHelloAndPreloaded) {
+  fs::create_directories(project / "cs/d/_temp_");
+  auto created =
+      BuildMainAttestation::create(project, {project / "out", project / "cs"}, kSession, kGeneration, device, "p");
+  ASSERT_TRUE(created) << created.error().text();
+  BuildMainAttestation& channel = **created;
+  const std::string phase = "0a1b2c3d-4e5f-4789-abcd-ef0123456789";
+  ASSERT_TRUE(channel.configure_preload_phase(phase, project / "cs/d/_temp_"));
+  EXPECT_EQ(channel.configure_preload_phase(phase, project / "cs/d/_temp_").error().text(),
+            "preload phase must be configured exactly once before child spawn");
+  std::vector<std::string> arguments = {"java", "-cp", "/a.jar", "org.jetbrains.jps.cmdline.BuildMain"};
+  const int builder = configure(channel, arguments);
+  ASSERT_GE(builder, 0);
+  EXPECT_EQ(arguments[1], "-Dvelmora.attestation.preload=" + phase);
+
+  std::atomic<bool> checked = false;
+  std::thread peer([&] {
+    std::uint64_t sequence = 1;
+    const auto send_body = [&](const std::string& rest) {
+      const std::string body = record(channel, sequence++, rest);
+      const std::string bytes = frame(body);
+      EXPECT_EQ(::send(builder, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+      return body;
+    };
+    send_body("HELLO");
+    EXPECT_TRUE(read_frame(builder).ends_with("\tPRELOAD_ARM\t" + phase));
+    send_body("PRELOAD_READY\t" + phase);
+    EXPECT_TRUE(read_frame(builder).ends_with("\tPRELOAD_GO\t" + phase));
+    const std::string event =
+        send_body(fmt::format("PRELOAD_MARK_REL\t{}\t7\t{:x}\t{}", phase, 0x1000 | kAttestationOwnEventFlag,
+                              text::base64url_encode("cs/d/_temp_/stale.bin")));
+    send_body(fmt::format("PRELOAD_BOUND\t{}\t9", phase));
+    EXPECT_TRUE(read_frame(builder).ends_with(fmt::format("\tPRELOAD_ACK\t{}\t9", phase)));
+    digest::Sha256Hasher digest;
+    digest.update(event);
+    send_body(fmt::format("PRELOAD_FINAL\t{}\t1\t{}\t9", phase, digest::to_hex(digest.finish())));
+    send_body("PRELOADED");
+    while (!checked.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ::close(builder);
+  });
+  const auto pid = static_cast<std::uint32_t>(::getpid());
+  ASSERT_TRUE(channel.bind_spawned_builder(pid));
+  const std::atomic<bool> stop = false;
+  ASSERT_TRUE(channel.arm_preload(std::chrono::steady_clock::now() + std::chrono::seconds(5), stop));
+  EXPECT_EQ(channel.send_preload_transition("PRELOAD_ACK", std::nullopt).error().text(),
+            "invalid preload control transition");
+  ASSERT_TRUE(channel.send_preload_transition("PRELOAD_GO", std::nullopt));
+  std::optional<std::uint64_t> bound;
+  for (int i = 0; i < 500 && !bound; ++i) {
+    bound = channel.pending_preload_bound().value();
+    if (!bound) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(bound, 9u);
+  EXPECT_EQ(channel.preload_settled().value(), false);
+  ASSERT_TRUE(channel.send_preload_transition("PRELOAD_ACK", 9));
+  std::optional<CollectedPreloadEvents> evidence;
+  for (int i = 0; i < 500 && !evidence; ++i) {
+    evidence = channel.take_preload_evidence_if_final().value();
+    if (!evidence) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(evidence);
+  ASSERT_EQ(evidence->events.size(), 1u);
+  EXPECT_EQ(evidence->events.begin()->first.relative_path(), "cs/d/_temp_/stale.bin");
+  const PreloadWriterIdentity writer{phase, kSession, kGeneration, pid};
+  const std::string foreign = "native preload receipt is duplicate or belongs to another child/phase/bound";
+  EXPECT_EQ(channel.admit_preload_receipt({{phase, kSession, kGeneration, pid + 1}, 9}).error().text(), foreign);
+  EXPECT_EQ(channel.admit_preload_receipt({writer, 8}).error().text(), foreign);
+  ASSERT_TRUE(channel.admit_preload_receipt({writer, 9}));
+  EXPECT_EQ(channel.admit_preload_receipt({writer, 9}).error().text(), foreign);
+  bool settled = false;
+  for (int i = 0; i < 500 && !settled; ++i) {
+    settled = channel.preload_settled().value();
+    if (!settled) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(settled);
+  checked = true;
+  peer.join();
+}
+
+TEST_F(AttestationChannelTest, APreloadArmThatIsStoppedEndsAtOnce) {
+  auto channel = create();
+  fs::create_directories(project / "out/_temp_");
+  ASSERT_TRUE(channel->configure_preload_phase("0a1b2c3d-4e5f-4789-abcd-ef0123456789", project / "out/_temp_"));
+  std::vector<std::string> arguments = {"java", "-cp", "/a.jar", "org.jetbrains.jps.cmdline.BuildMain"};
+  const int builder = configure(*channel, arguments);
+  const std::string hello = frame(record(*channel, 1, "HELLO"));
+  ASSERT_EQ(::send(builder, hello.data(), hello.size(), MSG_NOSIGNAL), static_cast<ssize_t>(hello.size()));
+  ASSERT_TRUE(channel->bind_spawned_builder(static_cast<std::uint32_t>(::getpid())));
+  const std::atomic<bool> stop = true;
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(channel->arm_preload(started + std::chrono::seconds(5), stop).error().text(),
+            "preload ARM was stopped or timed out");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+  EXPECT_TRUE(read_frame(builder).ends_with("\tPRELOAD_ARM\t0a1b2c3d-4e5f-4789-abcd-ef0123456789"));
+  ::close(builder);
 }
 
 TEST_F(AttestationChannelTest, EarlyEndsAndWrongPidsFail) {

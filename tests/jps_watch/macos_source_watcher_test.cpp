@@ -156,6 +156,74 @@ TEST_F(MacSourceWatcherTest, CompilerWritesInsideAnActivatedWindowAreAdmittedAnd
   EXPECT_EQ(state.pending_rescan->reason, "unowned_compiler_guard");
 }
 
+// A replacement builder's preload window: activated by the GO action under the progress lock,
+// closed at the phase's terminal canary and finalized against the builder's evidence. Its scratch
+// writes give the receipt with the builder's own bound; a write beside the scratch escapes it.
+TEST_F(MacSourceWatcherTest, APreloadWindowReconcilesTheBuildersScratchWrites) {
+  const fs::path scratch = project / "system/compile-server/p/_temp_";
+  fs::create_directories(scratch);
+  auto watcher = start();
+  ASSERT_TRUE(watcher);
+  const std::string phase = "0b0e53a6-4d4e-4a3c-9d0f-3c1d1f0b6a11";
+  const PreloadWriterIdentity writer{phase, "session", "generation", 4242};
+  // Every item-change bit of a file: the builder's evidence covers whatever this stream records.
+  const auto evidence = [&](std::string_view relative) {
+    CollectedPreloadEvents collected{phase, scratch, 99, {}};
+    collected.events.emplace(*canonical_protected_event(project, project / relative, 5, 0x1FF00), 1);
+    return collected;
+  };
+  {
+    auto token = watcher->begin_generation_write_window(GenerationWindowPurpose::Preload);
+    ASSERT_TRUE(token) << token.error().text();
+    auto authorized = watcher->authorize_generation_write_window(*token);
+    ASSERT_TRUE(authorized);
+    GenerationWindowToken active = *authorized;
+    active.purpose = GenerationWindowPurpose::Active;
+    EXPECT_EQ(watcher->activate_preload_write_window(active, *watcher->generation_revision(), [] { return ok(); })
+                  .error()
+                  .text(),
+              "FSEvents activation purpose does not match its journal admission");
+    bool went = false;
+    auto armed = watcher->activate_preload_write_window(*authorized, *watcher->generation_revision(), [&] {
+      went = true;
+      return ok();
+    });
+    ASSERT_TRUE(armed) << armed.error().text();
+    EXPECT_TRUE(went);
+    std::ofstream(scratch / "cleanup.bin") << "x";
+    const std::string phase_canary = ".attestation-terminal-" + phase;
+    std::ofstream(project / ".velmora-fsevents-barrier" / phase_canary) << phase << "\tterminal\n";
+    auto closed = watcher->close_generation_write_window_at_terminal_bound(*armed, phase_canary);
+    ASSERT_TRUE(closed) << closed.error().text;
+    auto receipt = watcher->finalize_preload_write_window(*armed, writer,
+                                                          evidence("system/compile-server/p/_temp_/cleanup.bin"),
+                                                          scratch, *closed);
+    ASSERT_TRUE(receipt) << receipt.error().text();
+    EXPECT_TRUE(receipt->matches(writer, 99));
+    EXPECT_FALSE(journal_state().rescan);
+    fs::remove(project / ".velmora-fsevents-barrier" / phase_canary);
+  }
+  {
+    auto token = watcher->begin_generation_write_window(GenerationWindowPurpose::Preload);
+    ASSERT_TRUE(token) << token.error().text();
+    auto authorized = watcher->authorize_generation_write_window(*token);
+    ASSERT_TRUE(authorized);
+    auto armed =
+        watcher->activate_preload_write_window(*authorized, *watcher->generation_revision(), [] { return ok(); });
+    ASSERT_TRUE(armed) << armed.error().text();
+    std::ofstream(project / "system/compile-server/p/stray.bin") << "x";
+    const std::string phase_canary = ".attestation-terminal-" + phase;
+    std::ofstream(project / ".velmora-fsevents-barrier" / phase_canary) << phase << "\tterminal\n";
+    auto closed = watcher->close_generation_write_window_at_terminal_bound(*armed, phase_canary);
+    ASSERT_TRUE(closed) << closed.error().text;
+    auto receipt = watcher->finalize_preload_write_window(*armed, writer,
+                                                          evidence("system/compile-server/p/_temp_/cleanup.bin"),
+                                                          scratch, *closed);
+    ASSERT_FALSE(receipt);
+    EXPECT_EQ(receipt.error().text(), "preload protected evidence escapes its exact scratch descendants");
+  }
+}
+
 TEST_F(MacSourceWatcherTest, AWriteAfterTheBuildersCanaryCrossesItsBound) {
   auto watcher = start();
   ASSERT_TRUE(watcher);

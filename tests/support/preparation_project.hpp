@@ -126,6 +126,7 @@ struct PreparationProject {
     preparation.stop = &stop_;
     preparation.identity_cell = cell_;
     preparation.fence = fence_;
+    preparation.delivery_guard = std::exchange(guard_, std::nullopt);
     preparation.prove_ownership = [this](const fs::path& root, std::optional<std::uint32_t>) -> Status {
       ++ownership_proofs_;
       if (root != launch_.project_root) return VelmoraError::message("foreign project");
@@ -149,6 +150,7 @@ struct PreparationProject {
   std::shared_ptr<PreloadIdentityCell> cell_ = std::make_shared<PreloadIdentityCell>();
   std::atomic<bool> stop_{false};
   int ownership_proofs_ = 0;
+  std::optional<GenerationDeliveryGuard> guard_;  // handed to the next preparation
 };
 
 }  // namespace velmora::headless_jps::preparation_fixture

@@ -29,6 +29,7 @@ std::expected<headless_jps::PreparedJpsBuild, std::string> prepare_engine_compil
   preparation.stop = &stop;
   preparation.identity_cell = std::make_shared<headless_jps::PreloadIdentityCell>();
   preparation.fence = inputs.fence;
+  preparation.delivery_guard = inputs.delivery_guard;
   preparation.prove_ownership = [](const std::filesystem::path& root, std::optional<std::uint32_t> own_builder) {
     return process_scan::ensure_headless_jps_ownership(root, own_builder);
   };
