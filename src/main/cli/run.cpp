@@ -76,6 +76,7 @@ Status branch(const Commands& command, const Config& config) {
   if (command.name == "serve-control") return run_serve_control(command, config);
   if (command.name == "open-ide") return run_open_ide(command);
   if (command.name == "monitor-ide") return run_monitor_ide(command);
+  if (command.name == "prepare-ide-monitoring") return run_prepare_ide_monitoring(command);
   if (Status status; run_application_settings(command, status)) return status;
   if (Status status; run_build_accelerator_command(command, status)) return status;
   if (is_not_wired(command.name)) return not_wired_error(command.name);
