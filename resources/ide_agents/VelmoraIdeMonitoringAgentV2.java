@@ -57,6 +57,15 @@ public final class VelmoraIdeMonitoringAgentV2 {
   }
 
   private static void run(String options, Instrumentation instrumentation) throws Exception {
+    // Options too long for one attach argument come in a file named "@<path>" (the fields
+    // themselves start with an absolute path).
+    if (options != null && options.startsWith("@")) {
+      java.nio.file.Path file = Paths.get(options.substring(1));
+      if (Files.size(file) > MAX_OPTIONS) {
+        throw new IllegalArgumentException("Invalid monitoring options");
+      }
+      options = new String(Files.readAllBytes(file), StandardCharsets.UTF_8);
+    }
     if (options == null || options.length() > MAX_OPTIONS) {
       throw new IllegalArgumentException("Invalid monitoring options");
     }

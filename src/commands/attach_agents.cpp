@@ -28,7 +28,6 @@ namespace {
 
 using ide_runtime::AttachHelperDirectory;
 using ide_runtime::RetiredDebugCategory;
-using ide_runtime::RuntimeCandidate;
 
 constexpr std::size_t kSummaryChars = 1000;
 constexpr std::size_t kHelperOutputLimit = 65'536;
@@ -66,76 +65,6 @@ Status write_source(const std::filesystem::path& path, std::string_view source) 
   std::size_t start = 0;
   while (start < source.size() && (source[start] == '\n' || source[start] == ' ' || source[start] == '\r')) ++start;
   return write_agent_file(path, source.substr(start));
-}
-
-// The observer's whole attach inside its helper directory (steps after the directory exists).
-Result<bool> observer_attach_in(const AttachHelperDirectory& helper, std::uint32_t pid, const RuntimeCandidate& runtime,
-                                const std::filesystem::path& evidence_path,
-                                std::span<const RetiredDebugCategory> retired,
-                                const std::function<Status()>& before_attach) {
-  const auto& dir = helper.path();
-  const std::filesystem::path home(runtime.home_path);
-  const auto v1 = dir / "velmora/monitor/VelmoraBuildCancelObserverAgentV1.java";
-  const auto v2 = dir / "velmora/monitor/VelmoraIdeMonitoringAgentV2.java";
-  const auto attacher = dir / "VelmoraBuildCancelObserverAttacher.java";
-  std::error_code ec;
-  std::filesystem::create_directories(v1.parent_path(), ec);
-  if (ec) return IoError::from_errno(ec.value());
-  TRY(write_source(v1, ide_runtime::build_cancel_observer_agent_v1_source()));
-  TRY(write_source(v2, ide_runtime::ide_monitoring_agent_v2_source()));
-  TRY(write_source(attacher, ide_runtime::build_cancel_observer_attacher_source()));
-
-  auto javac = process::credential_free_std_command((home / "bin/javac").string());
-  javac.argv.insert(javac.argv.end(),
-                    {"--release", "11", "--add-modules", "jdk.attach", v1.string(), v2.string(), attacher.string()});
-  javac.cwd = dir;
-  const auto compiled = TRY(run_bounded_helper_command(std::move(javac), kAttachHelperCommandBound));
-  if (compiled.timed_out || compiled.output.status != 0) {
-    const auto summary =
-        compiled.timed_out ? std::string("timed out after 120 s") : command_output_summary(compiled.output);
-    return VelmoraError::message(fmt::format("failed to compile IDEA Cancel-click observer helper: {}", summary));
-  }
-
-  const auto jar = dir / "zedorizid-build-cancel-observer-agent.jar";
-  const auto result = dir / "zedorizid-build-cancel-observer-result.txt";
-  TRY(ide_runtime::write_build_cancel_observer_agent_jar(jar, dir));
-
-  TRY(before_attach());
-  const auto evidence_text = evidence_path.native();
-  const auto result_text = result.native();
-  if (!text::is_valid_utf8(evidence_text)) {
-    return VelmoraError::message(
-        fmt::format("IDEA Cancel-click evidence path `{}` is not valid UTF-8", paths::display(evidence_path)));
-  }
-  if (!text::is_valid_utf8(result_text)) {
-    return VelmoraError::message(
-        fmt::format("IDEA Cancel-click observer result path `{}` is not valid UTF-8", paths::display(result)));
-  }
-  if (evidence_text.find('\n') != std::string::npos || result_text.find('\n') != std::string::npos) {
-    return VelmoraError::message("IDEA Cancel-click observer paths must not contain newlines");
-  }
-  const auto options = TRY(ide_runtime::build_cancel_observer_agent_options(evidence_text, result_text, retired));
-
-  auto java = process::credential_free_std_command((home / "bin/java").string());
-  java.argv.insert(java.argv.end(), {"--add-modules", "jdk.attach", "-cp", dir.string(),
-                                     "VelmoraBuildCancelObserverAttacher", std::to_string(pid), jar.string(), options});
-  java.cwd = dir;
-  const auto attached = TRY(run_bounded_helper_command(std::move(java), kAttachHelperCommandBound));
-  if (attached.timed_out || attached.output.status != 0) {
-    auto detail = attached.timed_out ? std::string("timed out after 120 s") : command_output_summary(attached.output);
-    if (const auto agent = trimmed_file_text(result))
-      detail = fmt::format("{}; IDE-side agent result: {}", detail, *agent);
-    return VelmoraError::message(
-        fmt::format("failed to attach IDEA Cancel-click observer to process {}: {}", pid, detail));
-  }
-  const auto text = trimmed_file_text(result);
-  const auto judged =
-      ide_runtime::parse_ide_monitoring_agent_result(text ? std::optional<std::string_view>(*text) : std::nullopt);
-  if (!judged) {
-    return VelmoraError::message(fmt::format(
-        "failed to confirm IDEA Cancel-click observer for process {}: missing IDE-side success marker", pid));
-  }
-  return *judged;
 }
 
 }  // namespace
@@ -204,37 +133,190 @@ Result<BoundedHelperRun> run_bounded_helper_command(platform::SpawnRequest comma
   return run;
 }
 
-Result<bool> attach_build_cancel_observer(std::uint32_t pid, const ide_runtime::IdeInstallation& ide,
-                                          const std::filesystem::path& evidence_path,
-                                          std::span<const RetiredDebugCategory> retired,
-                                          const std::function<Status()>& before_attach) {
+namespace {
+
+// The texts that tell the two features apart.
+struct AttachFeature {
+  std::string_view refusal;  // "cannot … process {}"
+  std::string_view directory_prefix;
+  std::string_view exists_message;
+  std::string_view removal_failure;  // after a success: pid, directory, error
+};
+
+constexpr AttachFeature kObserverFeature{
+    "cannot attach IDEA Cancel-click observer to process {}", "zedorizid-build-cancel-observer",
+    "temporary IDEA Cancel-click observer directory already exists: `{}`",
+    "attached IDEA Cancel-click observer to process {}, but failed to remove temporary helper `{}`: {}"};
+constexpr AttachFeature kPowerSaveFeature{
+    "cannot apply Power Save Mode to existing IDE process {}", "zedorizid-power-save-agent",
+    "temporary Power Save helper directory already exists: `{}`",
+    "applied Power Save Mode to existing IDE process {}, but failed to remove temporary JetBrains API helper `{}`: {}"};
+
+// The IDE's own runtime with its tools, a fresh helper directory, `body` inside it, and the
+// directory's removal whatever `body` gave.
+template <class T, class Body>
+Result<T> in_attach_helper(const AttachFeature& feature, std::uint32_t pid, const ide_runtime::IdeInstallation& ide,
+                           Body&& body) {
+  const auto refusal = fmt::format(fmt::runtime(feature.refusal), pid);
   auto inputs = ide_runtime::LiveInputs::create({});
   auto runtime = ide_runtime::runtime_inventory::bundled_jbr_from_path(inputs, ide.app_path);
   if (!runtime || !*runtime) {
     return VelmoraError::message(fmt::format(
-        "cannot attach IDEA Cancel-click observer to process {}: selected IDE `{}` does not expose a bundled "
-        "JetBrains runtime with Attach API",
-        pid, ide.app_path));
+        "{}: selected IDE `{}` does not expose a bundled JetBrains runtime with Attach API", refusal, ide.app_path));
   }
   const std::filesystem::path home((*runtime)->home_path);
   if (!is_executable_tool(home / "bin/java") || !is_executable_tool(home / "bin/javac")) {
-    return VelmoraError::message(fmt::format(
-        "cannot attach IDEA Cancel-click observer to process {}: bundled JetBrains runtime `{}` does not provide "
-        "executable java/javac with Attach API",
-        pid, (*runtime)->home_path));
+    return VelmoraError::message(
+        fmt::format("{}: bundled JetBrains runtime `{}` does not provide executable java/javac with Attach API",
+                    refusal, (*runtime)->home_path));
   }
-  auto helper = TRY(
-      AttachHelperDirectory::create(ide_runtime::attach_helper_directory_path("zedorizid-build-cancel-observer", pid),
-                                    "temporary IDEA Cancel-click observer directory already exists: `{}`"));
-  auto outcome = observer_attach_in(helper, pid, **runtime, evidence_path, retired, before_attach);
+  auto helper = TRY(AttachHelperDirectory::create(
+      ide_runtime::attach_helper_directory_path(feature.directory_prefix, pid), feature.exists_message));
+  Result<T> outcome = body(helper.path(), home);
   auto removed = helper.remove();
   if (!outcome) return outcome;
   if (!removed) {
     return VelmoraError::message(
-        fmt::format("attached IDEA Cancel-click observer to process {}, but failed to remove temporary helper `{}`: {}",
-                    pid, paths::display(helper.path()), removed.error().text()));
+        fmt::format(fmt::runtime(feature.removal_failure), pid, paths::display(helper.path()), removed.error().text()));
   }
   return outcome;
+}
+
+// javac or the attacher, bounded; a failure's detail is "timed out after 120 s" or the summary.
+Result<std::optional<std::string>> run_helper_tool(platform::SpawnRequest command, const std::filesystem::path& dir) {
+  command.cwd = dir;
+  const auto run = TRY(run_bounded_helper_command(std::move(command), kAttachHelperCommandBound));
+  if (run.timed_out) return std::optional<std::string>("timed out after 120 s");
+  if (run.output.status != 0) return std::optional(command_output_summary(run.output));
+  return std::optional<std::string>();
+}
+
+// The observer's whole attach inside its helper directory (steps after the directory exists).
+Result<bool> observer_attach_in(const std::filesystem::path& dir, const std::filesystem::path& home, std::uint32_t pid,
+                                const std::filesystem::path& evidence_path,
+                                std::span<const RetiredDebugCategory> retired,
+                                const std::function<Status()>& before_attach) {
+  const auto v1 = dir / "velmora/monitor/VelmoraBuildCancelObserverAgentV1.java";
+  const auto v2 = dir / "velmora/monitor/VelmoraIdeMonitoringAgentV2.java";
+  const auto attacher = dir / "VelmoraBuildCancelObserverAttacher.java";
+  std::error_code ec;
+  std::filesystem::create_directories(v1.parent_path(), ec);
+  if (ec) return IoError::from_errno(ec.value());
+  TRY(write_source(v1, ide_runtime::build_cancel_observer_agent_v1_source()));
+  TRY(write_source(v2, ide_runtime::ide_monitoring_agent_v2_source()));
+  TRY(write_source(attacher, ide_runtime::build_cancel_observer_attacher_source()));
+
+  auto javac = process::credential_free_std_command((home / "bin/javac").string());
+  javac.argv.insert(javac.argv.end(),
+                    {"--release", "11", "--add-modules", "jdk.attach", v1.string(), v2.string(), attacher.string()});
+  if (const auto failed = TRY(run_helper_tool(std::move(javac), dir))) {
+    return VelmoraError::message(fmt::format("failed to compile IDEA Cancel-click observer helper: {}", *failed));
+  }
+
+  const auto jar = dir / "zedorizid-build-cancel-observer-agent.jar";
+  const auto result = dir / "zedorizid-build-cancel-observer-result.txt";
+  TRY(ide_runtime::write_build_cancel_observer_agent_jar(jar, dir));
+
+  TRY(before_attach());
+  const auto evidence_text = evidence_path.native();
+  const auto result_text = result.native();
+  if (!text::is_valid_utf8(evidence_text)) {
+    return VelmoraError::message(
+        fmt::format("IDEA Cancel-click evidence path `{}` is not valid UTF-8", paths::display(evidence_path)));
+  }
+  if (!text::is_valid_utf8(result_text)) {
+    return VelmoraError::message(
+        fmt::format("IDEA Cancel-click observer result path `{}` is not valid UTF-8", paths::display(result)));
+  }
+  if (evidence_text.find('\n') != std::string::npos || result_text.find('\n') != std::string::npos) {
+    return VelmoraError::message("IDEA Cancel-click observer paths must not contain newlines");
+  }
+  const auto options = TRY(ide_runtime::build_cancel_observer_agent_options(evidence_text, result_text, retired));
+
+  auto java = process::credential_free_std_command((home / "bin/java").string());
+  java.argv.insert(java.argv.end(), {"--add-modules", "jdk.attach", "-cp", dir.string(),
+                                     "VelmoraBuildCancelObserverAttacher", std::to_string(pid), jar.string(), options});
+  if (auto failed = TRY(run_helper_tool(std::move(java), dir))) {
+    if (const auto agent = trimmed_file_text(result))
+      failed = fmt::format("{}; IDE-side agent result: {}", *failed, *agent);
+    return VelmoraError::message(
+        fmt::format("failed to attach IDEA Cancel-click observer to process {}: {}", pid, *failed));
+  }
+  const auto text = trimmed_file_text(result);
+  const auto judged =
+      ide_runtime::parse_ide_monitoring_agent_result(text ? std::optional<std::string_view>(*text) : std::nullopt);
+  if (!judged) {
+    return VelmoraError::message(fmt::format(
+        "failed to confirm IDEA Cancel-click observer for process {}: missing IDE-side success marker", pid));
+  }
+  return *judged;
+}
+
+Result<void> power_save_attach_in(const std::filesystem::path& dir, const std::filesystem::path& home,
+                                  std::uint32_t pid, bool enabled) {
+  const auto agent = dir / "velmora/power/VelmoraPowerSaveAgentV2.java";
+  const auto attacher = dir / "VelmoraPowerSaveAttacher.java";
+  std::error_code ec;
+  std::filesystem::create_directories(agent.parent_path(), ec);
+  if (ec) return IoError::from_errno(ec.value());
+  TRY(write_source(agent, ide_runtime::power_save_agent_source()));
+  TRY(write_source(attacher, ide_runtime::power_save_attacher_source()));
+
+  auto javac = process::credential_free_std_command((home / "bin/javac").string());
+  javac.argv.insert(javac.argv.end(), {"--add-modules", "jdk.attach", agent.string(), attacher.string()});
+  if (const auto failed = TRY(run_helper_tool(std::move(javac), dir))) {
+    return VelmoraError::message(fmt::format("failed to compile JetBrains Power Save Mode API helper: {}", *failed));
+  }
+
+  const auto jar = dir / "zedorizid-power-save-agent.jar";
+  const auto result = dir / "zedorizid-power-save-agent-result.txt";
+  TRY(ide_runtime::write_power_save_agent_jar(jar, dir));
+
+  auto java = process::credential_free_std_command((home / "bin/java").string());
+  java.argv.insert(java.argv.end(),
+                   {"--add-modules", "jdk.attach", "-cp", dir.string(), "VelmoraPowerSaveAttacher", std::to_string(pid),
+                    jar.string(), fmt::format("{}::{}", enabled ? "true" : "false", result.string())});
+  if (auto failed = TRY(run_helper_tool(std::move(java), dir))) {
+    if (const auto agent_result = trimmed_file_text(result)) {
+      failed = fmt::format("{}; IDE-side agent result: {}", *failed, *agent_result);
+    }
+    return VelmoraError::message(fmt::format(
+        "failed to apply Power Save Mode through JetBrains PowerSaveMode API for existing IDE process {}: {}", pid,
+        *failed));
+  }
+  if (trimmed_file_text(result) != "ok") {
+    return VelmoraError::message(
+        fmt::format("failed to confirm Power Save Mode through JetBrains PowerSaveMode API for existing IDE process "
+                    "{}: missing IDE-side success marker",
+                    pid));
+  }
+  return ok();
+}
+
+}  // namespace
+
+Result<bool> attach_build_cancel_observer(std::uint32_t pid, const ide_runtime::IdeInstallation& ide,
+                                          const std::filesystem::path& evidence_path,
+                                          std::span<const RetiredDebugCategory> retired,
+                                          const std::function<Status()>& before_attach) {
+  return in_attach_helper<bool>(kObserverFeature, pid, ide,
+                                [&](const std::filesystem::path& dir, const std::filesystem::path& home) {
+                                  return observer_attach_in(dir, home, pid, evidence_path, retired, before_attach);
+                                });
+}
+
+Status apply_existing_ide_power_save_mode(std::uint32_t pid, const ide_runtime::IdeInstallation& ide, bool enabled,
+                                          std::vector<ide_runtime::OpenIdeDiagnostic>& diagnostics) {
+  TRY(in_attach_helper<void>(kPowerSaveFeature, pid, ide,
+                             [&](const std::filesystem::path& dir, const std::filesystem::path& home) {
+                               return power_save_attach_in(dir, home, pid, enabled);
+                             }));
+  diagnostics.push_back({"info", "existing_ide_power_save_mode_applied",
+                         fmt::format("Applied Power Save Mode {} to existing IDE process {} through JetBrains "
+                                     "PowerSaveMode API",
+                                     enabled ? "on" : "off", pid),
+                         std::to_string(pid)});
+  return ok();
 }
 
 Result<bool> install_idea_build_cancel_observer(std::uint32_t pid, const ide_runtime::IdeInstallation& ide,

@@ -1,7 +1,8 @@
 #pragma once
 // Running the agents the engine attaches to a running Studio: javac and the attacher, each bounded
-// at two minutes (a stopped JVM never answers an attach), and the Cancel-click observer's whole
-// install, from the IDE's own runtime to the removal of its helper directory. One call waits for
+// at two minutes (a stopped JVM never answers an attach), and the whole attach of the Cancel-click
+// observer and of the Power Save switch, from the IDE's own runtime to the removal of the helper
+// directory. One call waits for
 // each child in turn on the caller's thread.
 
 #include <chrono>
@@ -10,9 +11,11 @@
 #include <functional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "error/result.hpp"
 #include "ide_runtime/attach_agents.hpp"
+#include "ide_runtime/open_ide_diagnostic.hpp"
 #include "ide_runtime/records.hpp"
 #include "platform/spawn.hpp"
 #include "process/process_output.hpp"
@@ -45,6 +48,14 @@ struct BoundedHelperRun {
                                                         const std::filesystem::path& evidence_path,
                                                         std::span<const ide_runtime::RetiredDebugCategory> retired,
                                                         const std::function<Status()>& before_attach);
+
+// Switches Power Save Mode of the Studio process `pid` to `enabled` through the IDE's own runtime,
+// the same way (agent and attacher compiled, packed, attached, "ok" required), and on success
+// appends the "existing_ide_power_save_mode_applied" diagnostic. The caller proves `pid` before
+// and after.
+[[nodiscard]] Status apply_existing_ide_power_save_mode(std::uint32_t pid, const ide_runtime::IdeInstallation& ide,
+                                                        bool enabled,
+                                                        std::vector<ide_runtime::OpenIdeDiagnostic>& diagnostics);
 
 // The same for the project's exact Studio: the process is proved again right before the attach.
 [[nodiscard]] Result<bool> install_idea_build_cancel_observer(

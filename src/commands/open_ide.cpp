@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "build_accelerator/locks.hpp"
+#include "commands/existing_studio_focus.hpp"
 #include "commands/open_ide_reapply.hpp"
 #include "commands/running_studio.hpp"
 #include "ide_runtime/ide_selection.hpp"
@@ -134,10 +135,6 @@ Result<std::optional<ide_runtime::IntellijJavaRuntime>> resolve_open_ide_java_ru
 
 }  // namespace
 
-Result<OpenIdeReport> activate_existing_project_studio(std::uint32_t pid) {
-  return VelmoraError::message(fmt::format("macOS does not report a running application for IDE process {}", pid));
-}
-
 Result<OpenIdeReport> open_ide_with_mode(const OpenIdeRequest& request, bool focus_existing_only,
                                          std::optional<bool> lightweight_ide, std::optional<bool> build_accelerator,
                                          const OpenIdeEnvironment& environment) {
@@ -179,19 +176,22 @@ Result<OpenIdeReport> open_ide_with_mode(const OpenIdeRequest& request, bool foc
   }
 
   // A running Studio of the project is focused, never launched twice.
-  const auto running_studio = [&]() -> Result<std::optional<std::uint32_t>> {
-    return find_running_project_studio_pid_for_selected_ide(root, application_name, installation);
+  const auto running_studio = [&]() -> Result<std::optional<ExistingProjectStudioSelection>> {
+    return find_running_project_studio_selection_for_selected_ide(root, application_name, installation);
+  };
+  const auto focus = [&](const ExistingProjectStudioSelection& found) {
+    return activate_existing_project_studio(found.pid, request, root, installation, selection_source, defaults.profile,
+                                            run_configuration, found.process_instance_id, std::move(diagnostics));
   };
   if (!request.dry_run) {
-    if (auto found =
-            TRY(find_running_project_studio_selection_for_selected_ide(root, application_name, installation))) {
+    if (auto found = TRY(running_studio())) {
       if (focus_existing_only && !found->process_instance_id) {
         return VelmoraError::message(fmt::format(
             "refusing to focus exact Studio process {} for `{}` because its stable process-instance identity is "
             "unavailable",
             found->pid, paths::display(root)));
       }
-      return activate_existing_project_studio(found->pid);
+      return focus(*found);
     }
   }
   if (focus_existing_only) {
@@ -207,7 +207,7 @@ Result<OpenIdeReport> open_ide_with_mode(const OpenIdeRequest& request, bool foc
   std::optional<headless_jps::HeadlessJpsExclusionLease> exclusion_lease;
   if (!request.dry_run) {
     operation_lease = TRY(acquire_new_studio_project_operation_lease(root, environment.operation_lease_wait));
-    if (auto pid = TRY(running_studio())) return activate_existing_project_studio(*pid);
+    if (auto found = TRY(running_studio())) return focus(*found);
     auto proof = headless_jps::stop_and_prove_exact_broker_settlement(
         root, headless_jps::RestartCheckpointDisposition::Invalidate, process_scan::exact_stop_context());
     if (!proof) {
@@ -220,7 +220,7 @@ Result<OpenIdeReport> open_ide_with_mode(const OpenIdeRequest& request, bool foc
                            "Velmora confirmed that its standalone JPS broker released compiler ownership before "
                            "opening Studio.",
                            paths::display(root)});
-    if (auto pid = TRY(running_studio())) return activate_existing_project_studio(*pid);
+    if (auto found = TRY(running_studio())) return focus(*found);
   }
 
   // The Java runtime and the plan.

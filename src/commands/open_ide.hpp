@@ -1,6 +1,7 @@
 #pragma once
-// `open-ide`: open a Zedorizid project's Studio through the project's own `gwb`, or answer that
-// no running Studio can be focused. Before a new Studio starts the project's operation lease is
+// `open-ide`: open a Zedorizid project's Studio through the project's own `gwb`, bring its running
+// Studio to the front (commands/existing_studio_focus), or answer that no running Studio can be
+// focused. Before a new Studio starts the project's operation lease is
 // taken, its standalone JPS broker is stopped with an exact settlement proof (the proof becomes
 // the exclusion lease that keeps the broker away while the wrapper runs), the exact IDE and Java
 // runtime are resolved, and the project-local Studio files are written with guarded atomic
@@ -40,10 +41,5 @@ struct OpenIdeEnvironment {
 [[nodiscard]] Result<ide_runtime::OpenIdeReport> open_ide_with_lightweight_and_build_accelerator(
     const ide_runtime::OpenIdeRequest& request, std::optional<bool> lightweight_ide,
     std::optional<bool> build_accelerator);
-
-// Bringing a running Studio of the project to the front. This system cannot yet tell which
-// application window belongs to a process, so it refuses with "macOS does not report a running
-// application for IDE process {}" before anything is written.
-[[nodiscard]] Result<ide_runtime::OpenIdeReport> activate_existing_project_studio(std::uint32_t pid);
 
 }  // namespace velmora::commands

@@ -39,6 +39,9 @@ namespace {
 constexpr std::string_view kObserverManifest =
     "Manifest-Version: 1.0\nAgent-Class: velmora.monitor.VelmoraIdeMonitoringAgentV2\n"
     "Can-Redefine-Classes: false\nCan-Retransform-Classes: false\n\n";
+constexpr std::string_view kPowerSaveManifest =
+    "Manifest-Version: 1.0\nAgent-Class: velmora.power.VelmoraPowerSaveAgentV2\n"
+    "Boot-Class-Path: zedorizid-power-save-agent.jar\nCan-Redefine-Classes: false\nCan-Retransform-Classes: false\n\n";
 
 void put16(std::string& out, std::uint32_t v) {
   out.push_back(static_cast<char>(v & 0xFF));
@@ -66,8 +69,10 @@ Result<std::string> deflate_raw(std::string_view data) {
   return out;
 }
 
-// A ZIP archive of deflated entries, each dated 1980-01-01 00:00:00 with Unix mode 0644.
-Result<std::string> zip_archive(const std::vector<std::pair<std::string, std::string>>& entries) {
+// A ZIP archive of deflated entries, each dated 1980-01-01 00:00:00; with a Unix mode the entries
+// are marked as made on Unix with that mode, without one they carry no permissions at all.
+Result<std::string> zip_archive(const std::vector<std::pair<std::string, std::string>>& entries,
+                                std::optional<std::uint32_t> unix_mode) {
   constexpr std::uint32_t kDosDate = (0u << 9) | (1u << 5) | 1u;
   std::string archive;
   std::string directory;
@@ -78,7 +83,7 @@ Result<std::string> zip_archive(const std::vector<std::pair<std::string, std::st
     const auto offset = static_cast<std::uint32_t>(archive.size());
     const auto header = [&](std::string& out, bool central) {
       put32(out, central ? 0x02014b50 : 0x04034b50);
-      if (central) put16(out, (3u << 8) | 20u);  // made by Unix
+      if (central) put16(out, unix_mode ? (3u << 8) | 20u : 20u);  // made by Unix, or by DOS
       put16(out, 20);
       put16(out, 0x0800);  // UTF-8 names
       put16(out, 8);
@@ -93,7 +98,7 @@ Result<std::string> zip_archive(const std::vector<std::pair<std::string, std::st
         put16(out, 0);
         put16(out, 0);
         put16(out, 0);
-        put32(out, (0100644u) << 16);
+        put32(out, unix_mode ? (0100000u | *unix_mode) << 16 : 0u);
         put32(out, offset);
       }
       out += name;
@@ -113,12 +118,6 @@ Result<std::string> zip_archive(const std::vector<std::pair<std::string, std::st
   put32(archive, directory_offset);
   put16(archive, 0);
   return archive;
-}
-
-Status write_whole_file(const std::filesystem::path& path, std::string_view bytes) {
-  platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!fd) return VelmoraError::io_last();
-  return platform::write_all(fd.get(), bytes);
 }
 
 }  // namespace
@@ -149,9 +148,15 @@ Result<std::string> build_cancel_observer_agent_options(std::string_view evidenc
   return fmt::format("{}\n{}\n{}\n{}\n{}", evidence_path, result_path, joined("DEBUG"), joined("TRACE"), joined("ALL"));
 }
 
-Status write_build_cancel_observer_agent_jar(const std::filesystem::path& jar,
-                                             const std::filesystem::path& helper_directory) {
-  const auto classes_directory = helper_directory / "velmora" / "monitor";
+namespace {
+
+// One agent JAR: created (or truncated) first, then its manifest and every ".class" file of
+// `classes_directory`, in path order. `subject` names the helper in the messages.
+Status write_agent_jar(const std::filesystem::path& jar, const std::filesystem::path& classes_directory,
+                       std::string_view package, std::string_view manifest, std::string_view subject,
+                       std::optional<std::uint32_t> unix_mode) {
+  platform::UniqueFd fd(::open(jar.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd) return VelmoraError::io_last();
   std::error_code ec;
   std::filesystem::directory_iterator it(classes_directory, ec);
   if (ec) return IoError::from_errno(ec.value());
@@ -162,23 +167,22 @@ Status write_build_cancel_observer_agent_jar(const std::filesystem::path& jar,
   }
   std::sort(classes.begin(), classes.end());
   if (classes.empty()) {
-    return VelmoraError::message(
-        fmt::format("failed to package IDEA Cancel-click observer: no compiled agent classes found in `{}`",
-                    paths::display(classes_directory)));
+    return VelmoraError::message(fmt::format("failed to package {}: no compiled agent classes found in `{}`", subject,
+                                             paths::display(classes_directory)));
   }
-  std::vector<std::pair<std::string, std::string>> entries{{"META-INF/MANIFEST.MF", std::string(kObserverManifest)}};
+  std::vector<std::pair<std::string, std::string>> entries{{"META-INF/MANIFEST.MF", std::string(manifest)}};
   for (const auto& path : classes) {
     const auto name = path.filename().native();
     if (!text::is_valid_utf8(name)) {
-      return VelmoraError::message(fmt::format(
-          "failed to package IDEA Cancel-click observer class `{}`: invalid UTF-8 file name", paths::display(path)));
+      return VelmoraError::message(
+          fmt::format("failed to package {} class `{}`: invalid UTF-8 file name", subject, paths::display(path)));
     }
-    platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return VelmoraError::io_last();
+    platform::UniqueFd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in) return VelmoraError::io_last();
     std::string bytes;
     char buffer[65'536];
     while (true) {
-      const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+      const ssize_t got = ::read(in.get(), buffer, sizeof buffer);
       if (got < 0) {
         if (errno == EINTR) continue;
         return VelmoraError::io_last();
@@ -186,9 +190,22 @@ Status write_build_cancel_observer_agent_jar(const std::filesystem::path& jar,
       if (got == 0) break;
       bytes.append(buffer, static_cast<std::size_t>(got));
     }
-    entries.emplace_back("velmora/monitor/" + name, std::move(bytes));
+    entries.emplace_back(fmt::format("{}/{}", package, name), std::move(bytes));
   }
-  return write_whole_file(jar, TRY(zip_archive(entries)));
+  return platform::write_all(fd.get(), TRY(zip_archive(entries, unix_mode)));
+}
+
+}  // namespace
+
+Status write_build_cancel_observer_agent_jar(const std::filesystem::path& jar,
+                                             const std::filesystem::path& helper_directory) {
+  return write_agent_jar(jar, helper_directory / "velmora" / "monitor", "velmora/monitor", kObserverManifest,
+                         "IDEA Cancel-click observer", 0644);
+}
+
+Status write_power_save_agent_jar(const std::filesystem::path& jar, const std::filesystem::path& classes_directory) {
+  return write_agent_jar(jar, classes_directory / "velmora" / "power", "velmora/power", kPowerSaveManifest,
+                         "JetBrains Power Save Mode API helper", std::nullopt);
 }
 
 std::optional<bool> parse_ide_monitoring_agent_result(std::optional<std::string_view> trimmed_result) {

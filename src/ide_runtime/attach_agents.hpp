@@ -40,9 +40,19 @@ struct RetiredDebugCategory {
                                                                       std::span<const RetiredDebugCategory> retired);
 
 // The observer agent JAR: its manifest first, then every .class file of the helper directory's
-// velmora/monitor, in path order; deflated, dated 1980-01-01 00:00:00, mode 0644.
+// velmora/monitor, in path order; deflated, dated 1980-01-01 00:00:00, mode 0644. Fails as the
+// Power Save JAR below does, with "IDEA Cancel-click observer" in its messages.
 [[nodiscard]] Status write_build_cancel_observer_agent_jar(const std::filesystem::path& jar,
                                                            const std::filesystem::path& helper_directory);
+
+// The Power Save agent JAR from `classes_directory`/velmora/power: the same layout with the Power
+// Save manifest (Boot-Class-Path included) and no permissions on the entries. The file is created
+// first, so a failure leaves an incomplete JAR for the caller's helper directory to take away.
+// Fails with the Io error of the file or the listing, "failed to package JetBrains Power Save Mode
+// API helper: no compiled agent classes found in `{}`" or "failed to package JetBrains Power Save
+// Mode API helper class `{}`: invalid UTF-8 file name".
+[[nodiscard]] Status write_power_save_agent_jar(const std::filesystem::path& jar,
+                                                const std::filesystem::path& classes_directory);
 
 // True for "ok", false for "ok\nlogging_cleanup_pending", nothing for anything else.
 std::optional<bool> parse_ide_monitoring_agent_result(std::optional<std::string_view> trimmed_result);

@@ -126,6 +126,8 @@ void remove_obsolete_studio_cancel_debug_categories(StudioDebugCategories& categ
 
 namespace logging_policy {
 
+std::span<const std::string_view> retired_default_debug_category_entries() { return kRetiredDefaultEntries; }
+
 bool retire_default_debug_categories(StudioDebugCategories& categories) {
   bool removed = false;
   for (const auto entry : kRetiredDefaultEntries) {

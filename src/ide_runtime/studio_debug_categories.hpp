@@ -6,6 +6,7 @@
 
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -42,6 +43,9 @@ void merge_studio_debug_category_text(StudioDebugCategories& categories, const s
 void remove_obsolete_studio_cancel_debug_categories(StudioDebugCategories& categories);
 
 namespace logging_policy {
+
+// The former permanent defaults in IntelliJ's entry form ("#name", "#name:trace"), in their order.
+std::span<const std::string_view> retired_default_debug_category_entries();
 
 // Removes each former permanent default that still carries exactly its default level ("DEBUG"
 // or "TRACE"); true when anything was removed.

@@ -15,6 +15,7 @@
 #include "platform/temp_root.hpp"
 #include "process/bounded_run_sync.hpp"
 #include "process/child_environment.hpp"
+#include "support/fake_studio_jvm.hpp"
 #include "support/real_jvm.hpp"
 #include "support/temp_dir.hpp"
 
@@ -23,8 +24,10 @@ namespace {
 
 using ide_runtime::IdeInstallation;
 using ide_runtime::RetiredDebugCategory;
+using testing::FakeStudioJvm;
 using ::testing::HasSubstr;
 using testing::TempDir;
+using testing::VirtualDisplay;
 
 TEST(HelperSummary, StatusAndOutput) {
   EXPECT_EQ(command_output_summary({" out \n", "\terr ", 3}), "status 3; outerr");
@@ -49,101 +52,6 @@ TEST(AttachHelper, BoundedCommandKillsItsGroup) {
   EXPECT_FALSE(done->timed_out);
   EXPECT_EQ(command_output_summary(done->output), "status 4; outerr");
 }
-
-// The fixture JVM of tests/fixtures/fake_studio_jvm, compiled once per test program: `FakeStudio`
-// with the class folders a test asks for on its class path, driven over standard input.
-const std::filesystem::path& fake_studio_classes() {
-  static TempDir dir;
-  static const bool compiled = [] {
-    const auto fixture = std::filesystem::path(VELMORA_TEST_FIXTURE_DIR) / "fake_studio_jvm";
-    for (const char* part : {"core", "logging", "ui"}) {
-      auto javac = process::credential_free_std_command((testing::kJdk17Home / "bin/javac").string());
-      javac.argv.insert(javac.argv.end(), {"-d", (dir / part).string(), "-cp", (dir / "core").string()});
-      for (const auto& entry : std::filesystem::recursive_directory_iterator(fixture / part)) {
-        if (entry.path().extension() == ".java") javac.argv.push_back(entry.path().string());
-      }
-      const auto run = process::run_std_command_bounded(std::move(javac), "javac", 65'536);
-      if (!run || run->status != 0) return false;
-    }
-    return true;
-  }();
-  EXPECT_TRUE(compiled);
-  return dir.path();
-}
-
-class FakeStudioJvm {
- public:
-  FakeStudioJvm(const std::vector<std::string>& parts, std::vector<std::string> properties = {},
-                std::optional<std::string> display = std::nullopt) {
-    std::string classpath = (fake_studio_classes() / "core").string();
-    for (const auto& part : parts) classpath += ":" + (fake_studio_classes() / part).string();
-    platform::SpawnRequest request;
-    request.program = (testing::kJdk17Home / "bin/java").string();
-    request.argv = {request.program};
-    request.argv.insert(request.argv.end(), properties.begin(), properties.end());
-    request.argv.insert(request.argv.end(), {"-cp", classpath, "FakeStudio"});
-    for (const auto& entry : platform::current_environment()) {
-      if (!entry.starts_with("DISPLAY=")) request.env.push_back(entry);
-    }
-    if (display) request.env.push_back("DISPLAY=" + *display);
-    request.in = platform::Stdio::pipe();
-    request.err = platform::Stdio::null();
-    auto child = platform::spawn(request);
-    EXPECT_TRUE(child) << child.error().text();
-    child_ = std::move(*child);
-    EXPECT_EQ(line(), "ready");
-  }
-  ~FakeStudioJvm() {
-    ::kill(child_.pid, SIGKILL);
-    siginfo_t info{};
-    ::waitid(P_PIDFD, static_cast<id_t>(child_.pidfd.get()), &info, WEXITED);
-  }
-  std::uint32_t pid() const { return static_cast<std::uint32_t>(child_.pid); }
-  std::string ask(std::string_view command) {
-    const std::string text = std::string(command) + "\n";
-    EXPECT_EQ(::write(child_.stdin_pipe.get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    return line();
-  }
-
- private:
-  std::string line() {
-    std::string out;
-    char c = 0;
-    while (::read(child_.stdout_pipe.get(), &c, 1) == 1 && c != '\n') out.push_back(c);
-    return out;
-  }
-  platform::SpawnedChild child_;
-};
-
-// An X server of its own (Xvfb picks a free display and names it), killed at the end.
-class VirtualDisplay {
- public:
-  VirtualDisplay() {
-    platform::SpawnRequest request;
-    request.program = "Xvfb";
-    request.argv = {"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "640x480x24"};
-    request.env = platform::current_environment();
-    request.err = platform::Stdio::null();
-    auto child = platform::spawn(request);
-    if (!child) return;
-    child_ = std::move(*child);
-    char c = 0;
-    std::string number;
-    while (::read(child_.stdout_pipe.get(), &c, 1) == 1 && c != '\n') number.push_back(c);
-    if (!number.empty()) name_ = ":" + number;
-  }
-  ~VirtualDisplay() {
-    if (child_.pid <= 0) return;
-    ::kill(child_.pid, SIGKILL);
-    siginfo_t info{};
-    ::waitid(P_PIDFD, static_cast<id_t>(child_.pidfd.get()), &info, WEXITED);
-  }
-  const std::optional<std::string>& name() const { return name_; }
-
- private:
-  platform::SpawnedChild child_;
-  std::optional<std::string> name_;
-};
 
 // An IDE bundle whose runtime runs the system JDK's tools, and a JVM standing in for Studio.
 class ObserverAttachRealJvm : public ::testing::Test {
@@ -303,6 +211,64 @@ TEST_F(ObserverAttachRealJvm, PowerSaveAgentSwitchesTheMode) {
   EXPECT_NE(run("java", {"-cp", helper.path().string(), "VelmoraPowerSaveAttacher", "1"})->status, 0);
 }
 
+// The engine's own Power Save attach: sources written, compiled, packed and attached, the result
+// judged, the diagnostic appended, the helper directory gone.
+TEST_F(ObserverAttachRealJvm, PowerSaveAppliedToTheRunningIde) {
+  const auto leftovers = [] {
+    std::vector<std::string> out;
+    for (const auto& entry : std::filesystem::directory_iterator(platform::temporary_directory())) {
+      if (entry.path().filename().string().starts_with(fmt::format("zedorizid-power-save-agent-{}-", ::getpid())))
+        out.push_back(entry.path().string());
+    }
+    return out;
+  };
+  FakeStudioJvm studio({});
+  std::vector<ide_runtime::OpenIdeDiagnostic> diagnostics;
+  const auto on = apply_existing_ide_power_save_mode(studio.pid(), ide_, true, diagnostics);
+  ASSERT_TRUE(on) << on.error().text();
+  EXPECT_THAT(studio.ask("dump"), ::testing::StartsWith("power=true "));
+  ASSERT_TRUE(apply_existing_ide_power_save_mode(studio.pid(), ide_, false, diagnostics));
+  EXPECT_THAT(studio.ask("dump"), ::testing::StartsWith("power=false "));
+  ASSERT_EQ(diagnostics.size(), 2u);
+  EXPECT_EQ(diagnostics[0],
+            (ide_runtime::OpenIdeDiagnostic{
+                "info", "existing_ide_power_save_mode_applied",
+                fmt::format("Applied Power Save Mode on to existing IDE process {} through JetBrains PowerSaveMode API",
+                            studio.pid()),
+                std::to_string(studio.pid())}));
+  EXPECT_THAT(diagnostics[1].message, HasSubstr("Power Save Mode off"));
+  EXPECT_TRUE(leftovers().empty());
+
+  // A JVM without IntelliJ's Power Save class: the agent's stack trace is the detail.
+  testing::write_file(dir_ / "Bare.java",
+                      "public class Bare { public static void main(String[] a) throws Exception {\n"
+                      "  System.out.println(\"ready\"); System.out.flush(); Thread.sleep(600000); } }\n");
+  platform::SpawnRequest request;
+  request.program = (testing::kJdk17Home / "bin/java").string();
+  request.argv = {request.program, "-Djava.awt.headless=true", (dir_ / "Bare.java").string()};
+  request.env = platform::current_environment();
+  request.err = platform::Stdio::null();
+  auto bare = platform::spawn(request);
+  ASSERT_TRUE(bare) << bare.error().text();
+  char ready[6] = {};
+  ASSERT_EQ(::read(bare->stdout_pipe.get(), ready, 6), 6);
+  const auto failed =
+      apply_existing_ide_power_save_mode(static_cast<std::uint32_t>(bare->pid), ide_, true, diagnostics);
+  ASSERT_FALSE(failed);
+  EXPECT_THAT(
+      failed.error().text(),
+      ::testing::AllOf(::testing::StartsWith(fmt::format("failed to apply Power Save Mode through JetBrains "
+                                                         "PowerSaveMode API for existing IDE process {}: status ",
+                                                         bare->pid)),
+                       HasSubstr("IDE-side agent result: java.lang.ClassNotFoundException: "
+                                 "com/intellij/ide/PowerSaveMode")));
+  EXPECT_EQ(diagnostics.size(), 2u);
+  EXPECT_TRUE(leftovers().empty());
+  ::kill(bare->pid, SIGKILL);
+  siginfo_t info{};
+  ::waitid(P_PIDFD, static_cast<id_t>(bare->pidfd.get()), &info, WEXITED);
+}
+
 TEST_F(ObserverAttachRealJvm, RuntimeRefusals) {
   std::filesystem::remove(app_ / "Contents/jbr/Contents/Home/bin/javac");
   std::filesystem::create_symlink(testing::kJdk17Home / "bin/javac", app_ / "Contents/jbr/Contents/Home/bin/javac");
@@ -310,7 +276,16 @@ TEST_F(ObserverAttachRealJvm, RuntimeRefusals) {
             fmt::format("cannot attach IDEA Cancel-click observer to process 7: bundled JetBrains runtime `{}` does "
                         "not provide executable java/javac with Attach API",
                         (app_ / "Contents/jbr/Contents/Home").string()));
+  std::vector<ide_runtime::OpenIdeDiagnostic> diagnostics;
+  EXPECT_EQ(apply_existing_ide_power_save_mode(7, ide_, true, diagnostics).error().text(),
+            fmt::format("cannot apply Power Save Mode to existing IDE process 7: bundled JetBrains runtime `{}` does "
+                        "not provide executable java/javac with Attach API",
+                        (app_ / "Contents/jbr/Contents/Home").string()));
   std::filesystem::remove_all(app_ / "Contents/jbr");
+  EXPECT_EQ(apply_existing_ide_power_save_mode(7, ide_, true, diagnostics).error().text(),
+            fmt::format("cannot apply Power Save Mode to existing IDE process 7: selected IDE `{}` does not expose a "
+                        "bundled JetBrains runtime with Attach API",
+                        app_.string()));
   EXPECT_EQ(attach_build_cancel_observer(7, ide_, dir_ / "e.log", {}, [] { return ok(); }).error().text(),
             fmt::format("cannot attach IDEA Cancel-click observer to process 7: selected IDE `{}` does not expose a "
                         "bundled JetBrains runtime with Attach API",

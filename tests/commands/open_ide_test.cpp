@@ -1,13 +1,22 @@
-// The Open IDE flow in-process: a Studio of the project that already runs is handed to the focus
-// (which this system refuses before any write), and the operation lease wait is bounded.
+// The Open IDE flow: a Studio of the project that already runs is focused, not launched again
+// (in-process, and end to end under a virtual display), and the operation lease wait is bounded.
 
 #include "commands/open_ide.hpp"
 
 #include <chrono>
 
+#include <gmock/gmock.h>
+
+#include <nlohmann/json.hpp>
+
 #include "build_accelerator/locks.hpp"
+#include "platform/app_activation.hpp"
+#include "platform/temp_root.hpp"
+#include "process/bounded_run_sync.hpp"
+#include "process/child_environment.hpp"
 #include "process_scan/scan_lookups.hpp"
 #include "support/fake_studio.hpp"
+#include "support/fake_studio_jvm.hpp"
 #include "support/real_jvm.hpp"
 
 namespace velmora::commands {
@@ -39,19 +48,102 @@ struct RunningStudioProject {
 };
 
 // RealJvm for namespaces of its own: a run that went wrong would reach the account's lease and broker state.
+// A Studio without a window (and no display): the focus writes the project's files, then fails
+// the activation; the Studio still runs, so the failure stands.
 TEST(OpenIdeFlowRealJvm, ARunningStudioIsHandedToTheFocusNotLaunchedAgain) {
   const RunningStudioProject project;
   const auto running = project.studio.launch_native(project.root);
-  const auto properties = testing::read_file(project.root / ".idea/settings/idea.properties");
+  ::unsetenv("DISPLAY");
   for (const bool focus_only : {false, true}) {
     const auto report = open_ide_with_mode(project.request(), focus_only, std::nullopt, std::nullopt);
     ASSERT_FALSE(report);
     EXPECT_EQ(report.error().text(),
-              "macOS does not report a running application for IDE process " + std::to_string(running->pid()));
+              fmt::format("failed to activate existing IDE process {}: macOS rejected activation for selected IDE app "
+                          "`{}`",
+                          running->pid(), project.studio.bundle().string()));
   }
   EXPECT_FALSE(fs::exists(project.root / "gwb.ran"));
-  EXPECT_EQ(testing::read_file(project.root / ".idea/settings/idea.properties"), properties);
   EXPECT_FALSE(fs::exists(project.root / ".idea/settings/config/options/trusted-paths.xml"));
+}
+
+// The running Studio is the fixture JVM started from the bundle's own runtime with Studio's
+// arguments and a frame on a display of the test's own; `open-ide` as the user runs it.
+class FocusRealJvm : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testing::jdk_present(testing::kJdk17Home)) GTEST_SKIP() << "no JDK 17";
+    if (!display_.name()) GTEST_SKIP() << "no Xvfb";
+    project_.studio.install_bundled_jdk(testing::kJdk17Home);
+    ::setenv("DISPLAY", display_.name()->c_str(), 1);
+  }
+  std::unique_ptr<testing::FakeStudioJvm> start_studio(std::vector<std::string> more = {}) const {
+    std::vector<std::string> properties = {
+        "-Didea.home.path=" + (project_.studio.bundle() / "Contents").string(), "-Didea.platform.prefix=Studio",
+        "-Didea.properties.file=" + (project_.root / ".idea/settings/idea.properties").string()};
+    properties.insert(properties.end(), more.begin(), more.end());
+    return std::make_unique<testing::FakeStudioJvm>(std::vector<std::string>{"ui"}, properties, display_.name(),
+                                                    project_.studio.bundle() / "Contents/jbr/Contents/Home/bin/java",
+                                                    "com.intellij.idea.Main");
+  }
+  nlohmann::json open_ide(std::vector<std::string> arguments) const {
+    auto command = process::credential_free_std_command(VELMORA_ENGINE_BINARY);
+    command.argv.insert(command.argv.end(), {"open-ide", "--project-root", project_.root.string(), "--ide-app-path",
+                                             project_.studio.bundle().string()});
+    command.argv.insert(command.argv.end(), arguments.begin(), arguments.end());
+    command.env.push_back("DISPLAY=" + *display_.name());
+    const auto run = process::run_std_command_bounded(std::move(command), "Velmora", 1 << 20);
+    EXPECT_TRUE(run && run->status == 0) << (run ? run->stderr_text : run.error().text());
+    if (!run || run->status != 0) return nullptr;
+    return nlohmann::json::parse(run->stdout_text);
+  }
+  std::vector<std::string> helper_directories() const {
+    std::vector<std::string> out;
+    for (const auto& entry : fs::directory_iterator(platform::temporary_directory())) {
+      if (entry.path().filename().string().starts_with("zedorizid-")) out.push_back(entry.path().string());
+    }
+    return out;
+  }
+
+  testing::VirtualDisplay display_;
+  RunningStudioProject project_;
+};
+
+TEST_F(FocusRealJvm, TheRunningStudioIsBroughtToTheFrontWithPowerSave) {
+  const auto studio = start_studio();
+  const auto report = open_ide({"--power-save-mode", "on"});
+  ASSERT_FALSE(report.is_null());
+  const auto pid = std::to_string(studio->pid());
+  EXPECT_EQ(report["launch_kind"], "activate_existing_ide");
+  EXPECT_EQ(report["launched"], true);
+  EXPECT_EQ(report["message"], "Existing IDE process " + pid + " activated");
+  EXPECT_EQ(report["command"], nlohmann::json({"macos-activate-existing-ide-by-pid", "--pid", pid, "--ide-app-path",
+                                               project_.studio.bundle().string()}));
+  EXPECT_EQ(report["power_save_mode"], true);
+  std::vector<std::string> codes;
+  for (const auto& diagnostic : report["diagnostics"]) codes.push_back(diagnostic["code"]);
+  EXPECT_THAT(codes, ::testing::IsSupersetOf({"existing_ide_power_save_mode_applied", "existing_ide_process"}));
+  EXPECT_THAT(studio->ask("dump"), ::testing::StartsWith("power=true "));
+  EXPECT_EQ(*platform::frontmost_window_process(), static_cast<pid_t>(studio->pid()));
+  EXPECT_FALSE(fs::exists(project_.root / "gwb.ran"));
+  EXPECT_THAT(helper_directories(), ::testing::IsEmpty());
+}
+
+TEST_F(FocusRealJvm, AStudioThatExitsMidFocusIsReportedUnavailable) {
+  auto studio = start_studio({"-Dfake.exit.on.power.save=true"});
+  studio->reap_in_background();
+  const auto report = open_ide({"--power-save-mode", "off"});
+  ASSERT_FALSE(report.is_null());
+  EXPECT_EQ(report["launch_kind"], "existing_ide_unavailable");
+  EXPECT_EQ(report["launched"], false);
+  EXPECT_EQ(report["message"], "Existing IDE exited before it could be focused");
+  const auto& diagnostics = report["diagnostics"];
+  ASSERT_GE(diagnostics.size(), 2u);
+  EXPECT_EQ(diagnostics[diagnostics.size() - 2]["code"], "existing_ide_unavailable");
+  EXPECT_EQ(diagnostics.back()["code"], "existing_ide_became_unavailable");
+  EXPECT_EQ(diagnostics.back()["message"],
+            "Exact Studio process " + std::to_string(studio->pid()) + " exited before guarded focus completed");
+  EXPECT_FALSE(fs::exists(project_.root / "gwb.ran"));
+  EXPECT_THAT(helper_directories(), ::testing::IsEmpty());
 }
 
 // RealJvm: the operation lease lives under the account database's home, private in this test's namespaces.

@@ -104,5 +104,49 @@ TEST(ObserverJar, ManifestFirstThenClasses) {
                         (empty / "velmora/monitor").string()));
 }
 
+TEST(PowerSaveJar, ManifestThenClassesInPathOrderAlike) {
+  TempDir dir;
+  for (const char* name :
+       {"VelmoraPowerSaveAgentV2.class", "VelmoraPowerSaveAgentV2$1.class", "A.class", "B.CLASS", "Notes.txt"}) {
+    testing::write_file_creating_parents(dir / "velmora/power" / name, name);
+  }
+  std::filesystem::create_directories(dir / "velmora/power/nested/Inner.class");
+  const auto one = write_power_save_agent_jar(dir / "one.jar", dir.path());
+  ASSERT_TRUE(one) << one.error().text();
+  ASSERT_TRUE(write_power_save_agent_jar(dir / "two.jar", dir.path()));
+  EXPECT_EQ(testing::read_file(dir / "one.jar"), testing::read_file(dir / "two.jar"));
+  auto archive = ide_plugins::open_zip_file(dir / "one.jar");
+  ASSERT_TRUE(archive) << archive.error().text();
+  EXPECT_EQ(**ide_plugins::read_zip_entry(*archive, "META-INF/MANIFEST.MF", 1000),
+            "Manifest-Version: 1.0\nAgent-Class: velmora.power.VelmoraPowerSaveAgentV2\n"
+            "Boot-Class-Path: zedorizid-power-save-agent.jar\nCan-Redefine-Classes: false\n"
+            "Can-Retransform-Classes: false\n\n");
+  EXPECT_EQ(**ide_plugins::read_zip_entry(*archive, "velmora/power/VelmoraPowerSaveAgentV2$1.class", 100),
+            "VelmoraPowerSaveAgentV2$1.class");
+  const auto listing = process::run_std_command_bounded(
+      [&] {
+        auto c = process::credential_free_std_command("unzip");
+        c.argv.insert(c.argv.end(), {"-Z1", (dir / "one.jar").string()});
+        return c;
+      }(),
+      "unzip", 65'536);
+  ASSERT_TRUE(listing);
+  // Sorted as paths; the upper-case extension, the text file and the subfolder stay out.
+  EXPECT_EQ(listing->stdout_text,
+            "META-INF/MANIFEST.MF\nvelmora/power/A.class\nvelmora/power/VelmoraPowerSaveAgentV2$1.class\n"
+            "velmora/power/VelmoraPowerSaveAgentV2.class\n");
+
+  TempDir missing;
+  const auto failed = write_power_save_agent_jar(missing / "agent.jar", missing.path());
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().is<VelmoraError::Io>());
+  EXPECT_TRUE(std::filesystem::exists(missing / "agent.jar"));
+  std::filesystem::create_directories(missing / "velmora/power");
+  EXPECT_EQ(write_power_save_agent_jar(missing / "agent.jar", missing.path()).error().text(),
+            fmt::format("failed to package JetBrains Power Save Mode API helper: no compiled agent classes found in "
+                        "`{}`",
+                        (missing / "velmora/power").string()));
+}
+
 }  // namespace
 }  // namespace velmora::ide_runtime

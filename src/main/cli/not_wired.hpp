@@ -12,10 +12,8 @@
 
 namespace velmora::cli {
 
-inline constexpr std::array<std::string_view, 53> not_wired_subcommands = {
+inline constexpr std::array<std::string_view, 51> not_wired_subcommands = {
     "update-endpoints",
-    "monitor-ide",
-    "prepare-ide-monitoring",
     "set-productmodel-verification-skip",
     "set-fast-server-mode-properties",
     "set-fast-server-mode",

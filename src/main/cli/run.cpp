@@ -12,6 +12,7 @@
 #include "cli/dispatch_branch.hpp"
 #include "cli/dispatch_terminate_branch.hpp"
 #include "cli/idea_build_branches.hpp"
+#include "cli/ide_monitor_branch.hpp"
 #include "cli/log_branches.hpp"
 #include "cli/not_wired.hpp"
 #include "cli/notification_branches.hpp"
@@ -74,6 +75,8 @@ Status branch(const Commands& command, const Config& config) {
   if (command.name == "headless-jps-broker") return run_headless_jps_broker_command(command);
   if (command.name == "serve-control") return run_serve_control(command, config);
   if (command.name == "open-ide") return run_open_ide(command);
+  if (command.name == "monitor-ide") return run_monitor_ide(command);
+  if (command.name == "prepare-ide-monitoring") return run_prepare_ide_monitoring(command);
   if (Status status; run_application_settings(command, status)) return status;
   if (Status status; run_build_accelerator_command(command, status)) return status;
   if (is_not_wired(command.name)) return not_wired_error(command.name);

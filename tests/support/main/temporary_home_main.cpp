@@ -29,8 +29,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -77,16 +79,51 @@ void privatise_broker_socket_folder() {
   mount_private_folder(broker_socket_folder(), "mode=0700");
 }
 
+// The folders directly under /tmp that hold one of `trees`, each once; nothing when /tmp itself
+// is one of them.
+std::optional<std::vector<std::string>> tmp_folders_holding(const std::vector<fs::path>& trees) {
+  std::vector<std::string> folders;
+  std::error_code ec;
+  for (const fs::path& tree : trees) {
+    const fs::path relative = fs::weakly_canonical(tree, ec).lexically_relative(fs::weakly_canonical("/tmp", ec));
+    if (ec || relative.empty() || *relative.begin() == "..") continue;
+    if (relative == ".") return std::nullopt;
+    const std::string top = relative.begin()->string();
+    if (std::find(folders.begin(), folders.end(), top) == folders.end()) folders.push_back(top);
+  }
+  return folders;
+}
+
+// An empty tmpfs on /tmp, with the folders named bound back from the /tmp it covers. The JVMs'
+// attach sockets (/tmp/.java_pid<pid>) are named after pids that every namespace hands out again,
+// so a /tmp shared between namespaces lets one test's attach reach another test's JVM. False, with
+// /tmp as it was, where a mount fails.
+bool mount_private_tmp_keeping(const std::vector<std::string>& folders) {
+  const int covered = ::open("/tmp", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (covered < 0) return false;
+  bool mounted = ::mount("tmpfs", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") == 0;
+  for (const std::string& folder : folders) {
+    if (!mounted) break;
+    const std::string source = "/proc/self/fd/" + std::to_string(covered) + "/" + folder;
+    const std::string target = "/tmp/" + folder;
+    mounted = ::mkdir(target.c_str(), 0700) == 0 &&
+              ::mount(source.c_str(), target.c_str(), nullptr, MS_BIND | MS_REC, nullptr) == 0;
+    if (!mounted) (void)::umount2("/tmp", MNT_DETACH);
+  }
+  ::close(covered);
+  return mounted;
+}
+
 // The mounts of the private namespace, made by its first process: /proc for its pids, a tmpfs on
 // /tmp and one on the home the account database names, where Java and the engine's Builds write
-// whatever HOME says. A folder that holds this tree (its programs and fixtures) stays as it is:
-// under a shared /tmp, the per-account folders of the broker sockets and the JVMs' performance
-// data are made private instead.
+// whatever HOME says. A folder under /tmp that holds this tree (its programs and fixtures) is bound
+// back into the private /tmp; where that can't be done, the per-account folders of the broker
+// sockets and the JVMs' performance data are made private instead.
 void mount_private_folders() {
   (void)::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr);
   std::error_code ec;
-  const fs::path trees[] = {VELMORA_TEST_SOURCE_DIR, VELMORA_TEST_BINARY_DIR, fs::read_symlink("/proc/self/exe", ec),
-                            fs::current_path(ec)};
+  const std::vector<fs::path> trees = {VELMORA_TEST_SOURCE_DIR, VELMORA_TEST_BINARY_DIR,
+                                       fs::read_symlink("/proc/self/exe", ec), fs::current_path(ec)};
   const auto holds_a_tree = [&](const fs::path& folder) {
     for (const fs::path& tree : trees)
       if (tree == folder || lies_under(tree, folder)) return true;
@@ -97,7 +134,8 @@ void mount_private_folders() {
   const fs::path account_home = entry != nullptr && entry->pw_dir != nullptr ? entry->pw_dir : "";
   if (!account_home.empty() && account_home.is_absolute() && account_home != "/" && !holds_a_tree(account_home))
     (void)::mount("tmpfs", account_home.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=0700");
-  if (holds_a_tree("/tmp") || ::mount("tmpfs", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") != 0) {
+  const auto kept = tmp_folders_holding(trees);
+  if (!kept || !mount_private_tmp_keeping(*kept)) {
     mount_private_folder(broker_socket_folder(), "mode=0700");
     if (!user.empty()) mount_private_folder("/tmp/hsperfdata_" + user, "mode=0755");
     return;

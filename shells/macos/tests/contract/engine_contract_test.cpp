@@ -229,6 +229,11 @@ TEST_F(EngineContract, AcceptsEveryCommandLineTheAppBuilds) {
         const auto* error = std::get_if<EngineCommandError>(&result.error());
         const auto* exit = error ? error->as<EngineCommandError::NonZeroExit>() : nullptr;
         if (exit != nullptr && exit->status != 2) continue;
+        // `monitor-ide` watches until it is interrupted: still running at the bound, it was accepted.
+        if (error != nullptr && error->as<EngineCommandError::TimedOut>() != nullptr && vectors[i].size() > 2 &&
+            vectors[i][2] == "monitor-ide") {
+          continue;
+        }
         std::string line;
         for (const auto& a : vectors[i]) line += a + " ";
         std::lock_guard lock(mutex);
