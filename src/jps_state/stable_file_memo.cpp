@@ -15,13 +15,24 @@ namespace fs = std::filesystem;
 // revision alone and never read here.
 constexpr std::uint64_t kFileBound = 16u << 20;
 constexpr std::uint64_t kTotalBound = 64u << 20;
+constexpr std::size_t kRevisionBound = 262'144;
 
 struct Memo {
   std::mutex mutex;
   int scopes = 0;
   std::uint64_t bytes = 0;
   std::map<fs::path, StableFileContents> files;
+  std::map<fs::path, StableFingerprintFileRevision> revisions;
 };
+
+// The path's revision now, from its own status record, when it is a regular file.
+std::optional<StableFingerprintFileRevision> current_revision(const fs::path& path) {
+  struct stat status {};
+  if (::fstatat(AT_FDCWD, path.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(status.st_mode)) {
+    return std::nullopt;
+  }
+  return StableFingerprintFileRevision::capture(status);
+}
 
 Memo& memo() {
   static Memo instance;
@@ -40,6 +51,7 @@ Scope::~Scope() {
   const std::lock_guard lock(m.mutex);
   if (--m.scopes == 0) {
     m.files.clear();
+    m.revisions.clear();
     m.bytes = 0;
   }
 }
@@ -55,15 +67,12 @@ std::optional<StableFileContents> find(const fs::path& path, std::uint64_t max_b
     const std::lock_guard lock(m.mutex);
     if (m.scopes == 0 || !m.files.contains(path)) return std::nullopt;
   }
-  struct stat status {};
-  if (::fstatat(AT_FDCWD, path.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(status.st_mode)) {
-    return std::nullopt;
-  }
-  const StableFingerprintFileRevision now = StableFingerprintFileRevision::capture(status);
+  const auto now = current_revision(path);
+  if (!now) return std::nullopt;
   const std::lock_guard lock(m.mutex);
   const auto kept = m.files.find(path);
-  if (kept == m.files.end() || kept->second.revision != now) return std::nullopt;
-  if (now.size > max_bytes || (now.size == 0 && !allow_empty)) return std::nullopt;
+  if (kept == m.files.end() || kept->second.revision != *now) return std::nullopt;
+  if (now->size > max_bytes || (now->size == 0 && !allow_empty)) return std::nullopt;
   return kept->second;
 }
 
@@ -79,6 +88,28 @@ void keep(const fs::path& path, const StableFileContents& contents) {
   if (m.bytes + contents.bytes.size() > kTotalBound) return;
   m.bytes += contents.bytes.size();
   m.files.emplace(path, contents);
+}
+
+std::optional<StableFingerprintFileRevision> find_revision(const fs::path& path) {
+  Memo& m = memo();
+  {
+    const std::lock_guard lock(m.mutex);
+    if (m.scopes == 0 || !m.revisions.contains(path)) return std::nullopt;
+  }
+  const auto now = current_revision(path);
+  if (!now) return std::nullopt;
+  const std::lock_guard lock(m.mutex);
+  const auto kept = m.revisions.find(path);
+  if (kept == m.revisions.end() || kept->second != *now) return std::nullopt;
+  return now;
+}
+
+void keep_revision(const fs::path& path, const StableFingerprintFileRevision& revision) {
+  Memo& m = memo();
+  const std::lock_guard lock(m.mutex);
+  if (m.scopes == 0) return;
+  if (m.revisions.size() >= kRevisionBound && !m.revisions.contains(path)) return;
+  m.revisions.insert_or_assign(path, revision);
 }
 
 }  // namespace velmora::headless_jps::stable_file_memo

@@ -3,7 +3,8 @@
 // as long as its status record gives the same revision (size, modification and status-change
 // times, device, inode, mode, link count); its bytes come from memory and are hashed as before,
 // so every fingerprint stays the same. Any write to the file changes its times and so its
-// revision. For a process that fingerprints the same inputs over and over (the Build
+// revision. A file fingerprinted by its revision alone is likewise proved once and then checked
+// by its status record. For a process that fingerprints the same inputs over and over (the Build
 // Accelerator's watches); outside a scope every read goes to the file. Thread-safe.
 
 #include <filesystem>
@@ -28,5 +29,10 @@ std::optional<StableFileContents> find(const std::filesystem::path& path, std::u
 void keep(const std::filesystem::path& path, const StableFileContents& contents);
 // Whether a scope is open: a stream may then read its file whole to keep it.
 bool active();
+
+// The same for a file fingerprinted by its revision alone (its path metadata): the revision it
+// still has, when a scope remembers the path proved with exactly that revision; else none.
+std::optional<StableFingerprintFileRevision> find_revision(const std::filesystem::path& path);
+void keep_revision(const std::filesystem::path& path, const StableFingerprintFileRevision& revision);
 
 }  // namespace velmora::headless_jps::stable_file_memo

@@ -294,10 +294,16 @@ Status validate_stable_fingerprint_directory_revision(const fs::path& path, std:
 }
 
 Status fingerprint_path_metadata(FingerprintHasher& hasher, const fs::path& path, std::string_view label) {
+  if (const auto remembered = stable_file_memo::find_revision(path)) {
+    fingerprint_path_text(hasher, path);
+    remembered->fingerprint(hasher);
+    return ok();
+  }
   const OpenedStableFile opened = TRY(open_stable_fingerprint_file(path, label, UNBOUNDED_FINGERPRINT_BYTES, false));
   TRY(validate_stable_fingerprint_file(opened.descriptor.get(), path, label, opened.revision));
   fingerprint_path_text(hasher, path);
   opened.revision.fingerprint(hasher);
+  stable_file_memo::keep_revision(path, opened.revision);
   return ok();
 }
 

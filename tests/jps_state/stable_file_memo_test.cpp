@@ -48,5 +48,29 @@ TEST(StableFileMemo, RememberedFilesHashAsReadAndAChangedFileIsReadAgain) {
   EXPECT_FALSE(read_stable_fingerprint_file(file, "model file", 1024, false));
 }
 
+TEST(StableFileMemo, ARememberedRevisionFingerprintsAsProvedAndATouchedFileIsProvedAgain) {
+  testing::TempDir dir;
+  const fs::path jar = fs::canonical(dir.path()) / "jps-builders.jar";
+  write(jar, "PK");
+  const auto metadata = [&] {
+    FingerprintHasher hasher;
+    EXPECT_TRUE(fingerprint_path_metadata(hasher, jar, "JPS builder classpath entry"));
+    return digest::to_hex(hasher.finish());
+  };
+  const std::string outside = metadata();
+
+  const stable_file_memo::Scope memo;
+  EXPECT_EQ(metadata(), outside);
+  EXPECT_EQ(metadata(), outside);
+  write(jar, "PK");  // the same bytes, new times
+  const std::string touched = metadata();
+  EXPECT_NE(touched, outside);
+  EXPECT_EQ(touched, metadata());
+  // A file that became empty is refused again rather than taken from memory.
+  write(jar, "");
+  FingerprintHasher hasher;
+  EXPECT_FALSE(fingerprint_path_metadata(hasher, jar, "JPS builder classpath entry"));
+}
+
 }  // namespace
 }  // namespace velmora::headless_jps
