@@ -4,7 +4,8 @@
 #   a  `inspect-build-accelerator` of a READY broker (prepare-build-accelerator first) against
 #      `scan-processes` on the same host: p50 and p90 of the wall time, ratio of the p50s
 #   b  `watch-build-accelerator-batch` with 32 targets (one READY broker, 31 projects without one)
-#      for $watch seconds (default 120): its CPU time (user + system) as a share of one core
+#      for $watch seconds (default 120) after its first pass: its CPU time (user + system) as a
+#      share of one core
 #   c  the gradle fixture's `gradle --offline --no-daemon :modules:configuration:runServer`, bridged
 #      (the runServer init script with JVM arguments, minimum heap and working directory) against
 #      unbridged: p50 of each and their ratio
@@ -84,8 +85,15 @@ if [[ " $cases " == *" b "* ]]; then
   load_before=$(load1)
   "$engine" watch-build-accelerator-batch --targets-json "$targets" --parent-pid $$ >"$work/batch.out" 2>"$work/batch.err" &
   watcher=$!
-  # The first pass observes every target; the share counts the steady state after it.
-  sleep 5
+  # The first pass observes every target (resolving each afresh, probe JVMs included); the share
+  # counts the steady state after it, from the moment every target has its first record.
+  for _ in $(seq 600); do
+    [[ $(wc -l <"$work/batch.out") -ge 32 ]] && break
+    kill -0 "$watcher" 2>/dev/null || fail "watch-build-accelerator-batch ended: $(head -c 600 "$work/batch.err")"
+    sleep 0.5
+  done
+  [[ $(wc -l <"$work/batch.out") -ge 32 ]] || fail "the first pass did not observe every target within 300 s"
+  first_pass_lines=$(wc -l <"$work/batch.out")
   ticks() { awk '{print $14 + $15}' "/proc/$watcher/stat"; }
   first=$(ticks)
   sleep "$watch_seconds"
@@ -94,7 +102,7 @@ if [[ " $cases " == *" b "* ]]; then
   wait "$watcher" || true
   hz=$(getconf CLK_TCK)
   echo "b watch-build-accelerator-batch 32 targets, ${watch_seconds} s: $(awk -v t=$((last - first)) -v hz="$hz" -v s="$watch_seconds" \
-    'BEGIN {printf "%.3f", 100 * t / hz / s}') % of one core (load $load_before -> $(load1)), $(wc -l <"$work/batch.out") records"
+    'BEGIN {printf "%.3f", 100 * t / hz / s}') % of one core (load $load_before -> $(load1)), $(($(wc -l <"$work/batch.out") - first_pass_lines)) records in the window"
 fi
 
 if [[ " $cases " == *" c "* ]] && command -v gradle >/dev/null; then

@@ -4,6 +4,7 @@
 #include "build_accelerator_commands/projection.hpp"
 #include "jps_client/broker_client.hpp"
 #include "jps_state/exclusion_lease.hpp"
+#include "jps_state/stable_file_memo.hpp"
 
 namespace velmora::build_accelerator {
 
@@ -127,6 +128,8 @@ Result<BuildAcceleratorReport> set_build_accelerator_with_operation_lease(const 
 
 Result<BuildAcceleratorReport> inspect_build_accelerator(const BuildAcceleratorInspectRequest& request,
                                                          const BuildAcceleratorServices& services) {
+  // The launch's resolution reads several inputs more than once; an unchanged one only once.
+  const headless_jps::stable_file_memo::Scope memo;
   return inspect_twice_when_unhealthy(request, [&](const fs::path& root, const BuildAcceleratorSelection& selection) {
     return headless_jps::inspect_headless_jps_selection(root, selection.application_name, selection.app_path,
                                                         *services.launch_model);

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "jps_capability/inspection_scratch.hpp"
+#include "jps_state/stable_file_memo.hpp"
 
 namespace velmora::build_accelerator::watch {
 
@@ -114,6 +115,8 @@ Status write_line(std::string_view line) {
 }
 
 Status observe(const BuildAcceleratorInspectRequest& request, headless_jps::LaunchModel& launch_model) {
+  // Every observation fingerprints the same stable files again; unchanged ones are not reread.
+  const headless_jps::stable_file_memo::Scope memo;
   headless_jps::SelectionObserver observer(launch_model, &STOP_REQUESTED);
   unsigned budget = kFastPollBudget;
   while (!stop_requested()) {

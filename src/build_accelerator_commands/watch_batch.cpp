@@ -8,6 +8,7 @@
 #include "build_accelerator_commands/watch.hpp"
 #include "json/decode.hpp"
 #include "json/parse.hpp"
+#include "jps_state/stable_file_memo.hpp"
 #include "process_scan/observer_batch.hpp"
 #include "text/text.hpp"
 
@@ -137,6 +138,8 @@ Status write_observation(std::string_view target_id, const std::optional<BuildAc
 }
 
 Status observe(const std::vector<Selection>& selections, headless_jps::LaunchModel& launch_model) {
+  // Every observation fingerprints the same stable files again; unchanged ones are not reread.
+  const headless_jps::stable_file_memo::Scope memo;
   const auto fresh_observer = [&] {
     return std::make_unique<headless_jps::SelectionObserver>(launch_model, &watch::STOP_REQUESTED);
   };

@@ -9,15 +9,27 @@
 
 #include "error/io_error.hpp"
 #include "jps_capability/inspection_scratch.hpp"
+#include "jps_state/stable_file_memo.hpp"
 #include "paths/display.hpp"
 
 namespace velmora::headless_jps::fingerprint_stream {
 namespace {
 
+// The largest bound among the streamed inputs (a JDK's launchers and JRT provider).
+constexpr std::uint64_t kMemoStreamBound = 16u << 20;
+
 Result<StableFingerprintFileRevision> append_stable_stream(FingerprintHasher& hasher, const std::filesystem::path& path,
                                                            std::string_view label, std::uint64_t max_bytes,
                                                            bool allow_empty,
                                                            std::optional<std::string_view> display_name) {
+  // With a memo open the file is read whole once and its bytes fed from memory while its revision holds.
+  if (max_bytes <= kMemoStreamBound && stable_file_memo::active()) {
+    const StableFileContents contents = TRY(read_stable_fingerprint_file(path, label, max_bytes, allow_empty));
+    if (display_name) fingerprint_text(hasher, *display_name);
+    contents.revision.fingerprint(hasher);
+    hasher.update(contents.bytes);
+    return contents.revision;
+  }
   const OpenedStableFile opened = TRY(open_stable_fingerprint_file(path, label, max_bytes, allow_empty));
   const std::uint64_t size = opened.revision.size;
   FingerprintHasher working = hasher.clone();

@@ -9,6 +9,7 @@
 #include "jps_memory/build_memory_plan.hpp"
 #include "jps_client/delivery_loop.hpp"
 #include "jps_client/fallback_authority.hpp"
+#include "jps_client/frozen_capability.hpp"
 #include "jps_state/fence_file.hpp"
 #include "jps_client/live_status.hpp"
 #include "jps_client/ready_fast_path.hpp"
@@ -235,6 +236,7 @@ HeadlessJpsBuildOutcome BuildRun::run() {
   // 16: a spawn when no broker runs (its own exclusion decides over a stale fence).
   std::optional<SpawnedBroker> spawned;
   if (!carried) {
+    frozen_capability::keep_before_spawn(paths, launch_, application_);
     auto started =
         spawn_persistent_broker(spawn_request, paths, request_.cancel_file, deadline_, services_.broker_executable);
     if (auto* error = std::get_if<PersistentBrokerSpawnError>(&started)) {

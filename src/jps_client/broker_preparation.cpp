@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "jps_state/fence_file.hpp"
+#include "jps_client/frozen_capability.hpp"
 #include "jps_client/live_status.hpp"
 #include "jps_records/stop_preparation.hpp"
 #include "rt/wait.hpp"
@@ -43,12 +44,14 @@ Result<HeadlessJpsStatus> prepare_headless_jps_broker(const HeadlessJpsBrokerReq
   std::optional<HeadlessJpsStatus> carried;
   if (auto live = live_broker_status_async(root, context.account_home)) {
     TRY(check(*live));
+    frozen_capability::keep_before_spawn(selection.paths, selection.launch, selection.application);
     carried = std::move(*live);
   } else {
     TRY(launch_model.validate_selected_application_and_ownership(selection.launch, selection.application,
                                                                  std::nullopt));
     HeadlessJpsBrokerRequest spawn_request{root, selection.application, request.ide_app_path,
                                            request.block_build_on_low_memory};
+    frozen_capability::keep_before_spawn(selection.paths, selection.launch, selection.application);
     auto started = spawn_persistent_broker(spawn_request, selection.paths, std::nullopt, std::nullopt, executable);
     if (auto* error = std::get_if<PersistentBrokerSpawnError>(&started))
       return failure(std::move(*error).into_reason());

@@ -3,6 +3,9 @@
 #include <utility>
 
 #include "jps_client/broker_selection_checks.hpp"
+#include "jps_client/frozen_capability.hpp"
+#include "jps_state/broker_paths.hpp"
+#include "jps_state/fence_file.hpp"
 #include "jps_launch/dry_run.hpp"
 #include "jps_launch/launch_discovery.hpp"
 #include "jps_launch/selected_application.hpp"
@@ -15,6 +18,11 @@ Result<LaunchStatusInputs> LaunchModel::discover_build_main_launch_with_frozen_c
     const std::filesystem::path& project_root, const std::optional<std::filesystem::path>& ide,
     const std::optional<std::string>& application, const std::optional<LaunchStatusInputs>&) {
   return discover_build_main_launch(project_root, ide, application);
+}
+
+std::optional<LaunchStatusInputs> LaunchModel::frozen_launch_of_running_broker(const std::filesystem::path&,
+                                                                              std::string_view) {
+  return std::nullopt;
 }
 
 Status LaunchModel::validate_inspection_application(const std::filesystem::path&, std::string_view) {
@@ -89,6 +97,19 @@ class EngineLaunchModel final : public LaunchModel {
     if (!frozen || !frozen->validated) return discover_build_main_launch(project_root, ide, application);
     return kept(headless_jps::discover_build_main_launch_with_frozen_capability(project_root, ide_text(ide),
                                                                                 application, *frozen->validated));
+  }
+
+  std::optional<LaunchStatusInputs> frozen_launch_of_running_broker(const fs::path& project_root,
+                                                                   std::string_view application) override {
+    const auto root = canonical_directory(project_root, "headless JPS status project root");
+    if (!root) return std::nullopt;
+    const auto paths = broker_paths_without_state_directory_creation(*root, services_.account_home);
+    if (!paths) return std::nullopt;
+    const auto fence = read_durable_broker_fence(paths->fence_path, *root);
+    if (!fence || !*fence) return std::nullopt;
+    auto frozen = frozen_capability::for_fence(*paths, (*fence)->fence, application);
+    if (!frozen) return std::nullopt;
+    return launch_status_inputs(std::make_shared<const ValidatedBuildMainLaunch>(std::move(*frozen)));
   }
 
   Status validate_inspection_application(const fs::path&, std::string_view application) override {

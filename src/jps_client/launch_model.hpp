@@ -36,6 +36,10 @@ class LaunchModel {
   virtual Result<LaunchStatusInputs> discover_build_main_launch_with_frozen_capability(
       const std::filesystem::path& project_root, const std::optional<std::filesystem::path>& ide,
       const std::optional<std::string>& application, const std::optional<LaunchStatusInputs>& frozen);
+  // The capability the project's running broker was resolved with for this Application, as a
+  // launch to offer as the frozen one; none when no broker's fence and kept capability name it.
+  virtual std::optional<LaunchStatusInputs> frozen_launch_of_running_broker(const std::filesystem::path& project_root,
+                                                                           std::string_view application);
   // Whether a trimmed Application name may be inspected in the project.
   virtual Status validate_inspection_application(const std::filesystem::path& project_root,
                                                  std::string_view application);

@@ -35,9 +35,19 @@ HeadlessJpsStatus inspect_headless_jps_selection(const fs::path& project_root, s
   if (auto valid = launch_model.validate_inspection_application(project_root, name); !valid) {
     return unavailable(project_root, valid.error());
   }
-  const auto launch =
-      launch_model.discover_build_main_launch_with_frozen_capability(project_root, ide, name, std::nullopt);
-  if (!launch) return unavailable(project_root, launch.error());
+  // A running broker of this selection already froze its capability: proving that capability's
+  // inputs unchanged costs file reads, where resolving afresh starts the probe's JVM.
+  std::optional<LaunchStatusInputs> launch;
+  if (auto frozen = launch_model.frozen_launch_of_running_broker(project_root, name)) {
+    if (auto reused = launch_model.discover_build_main_launch_with_frozen_capability(project_root, ide, name, frozen)) {
+      launch = std::move(*reused);
+    }
+  }
+  if (!launch) {
+    auto fresh = launch_model.discover_build_main_launch_with_frozen_capability(project_root, ide, name, std::nullopt);
+    if (!fresh) return unavailable(project_root, fresh.error());
+    launch = std::move(*fresh);
+  }
   auto status = launch_model.inspect_selection_for_launch(*launch, name);
   if (!status) return unavailable(project_root, status.error());
   return std::move(*status);

@@ -2,7 +2,8 @@
 // Passive inspection of an explicit selection (project, Application, IDE), once or over and
 // over for the Build Accelerator's watch. It never starts, stops or signals a broker and never
 // fails: every failure is an `unavailable` status whose warning says why. The watch's observer
-// keeps its last launch so that repeated observations reuse the frozen compiler capability.
+// keeps its last launch so that repeated observations reuse the frozen compiler capability; a
+// one-shot inspection of a running broker reuses the capability that broker was resolved with.
 
 #include <atomic>
 #include <filesystem>

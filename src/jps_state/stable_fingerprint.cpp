@@ -13,6 +13,7 @@
 #include "error/io_error.hpp"
 #include "jps_state/broker_paths.hpp"
 #include "jps_state/link_free_path.hpp"
+#include "jps_state/stable_file_memo.hpp"
 #include "jps_records/status_records.hpp"
 #include "paths/display.hpp"
 #include "text/text.hpp"
@@ -247,6 +248,7 @@ Status validate_stable_fingerprint_file(int descriptor, const fs::path& path, st
 
 Result<StableFileContents> read_stable_fingerprint_file(const fs::path& path, std::string_view label,
                                                         std::uint64_t max_bytes, bool allow_empty) {
+  if (auto remembered = stable_file_memo::find(path, max_bytes, allow_empty)) return std::move(*remembered);
   OpenedStableFile opened = TRY(open_stable_fingerprint_file(path, label, max_bytes, allow_empty));
   const std::uint64_t limit = max_bytes == UINT64_MAX ? UINT64_MAX : max_bytes + 1;
   std::string bytes;
@@ -269,7 +271,9 @@ Result<StableFileContents> read_stable_fingerprint_file(const fs::path& path, st
     return stable_failure(fmt::format("{} `{}` changed size while it was fingerprinted", label, paths::display(path)));
   }
   TRY(validate_stable_fingerprint_file(opened.descriptor.get(), path, label, opened.revision));
-  return StableFileContents{std::move(bytes), opened.revision};
+  StableFileContents contents{std::move(bytes), opened.revision};
+  stable_file_memo::keep(path, contents);
+  return contents;
 }
 
 Result<StableFingerprintDirectoryRevision> stable_fingerprint_directory_revision(const fs::path& path,
@@ -290,10 +294,16 @@ Status validate_stable_fingerprint_directory_revision(const fs::path& path, std:
 }
 
 Status fingerprint_path_metadata(FingerprintHasher& hasher, const fs::path& path, std::string_view label) {
+  if (const auto remembered = stable_file_memo::find_revision(path)) {
+    fingerprint_path_text(hasher, path);
+    remembered->fingerprint(hasher);
+    return ok();
+  }
   const OpenedStableFile opened = TRY(open_stable_fingerprint_file(path, label, UNBOUNDED_FINGERPRINT_BYTES, false));
   TRY(validate_stable_fingerprint_file(opened.descriptor.get(), path, label, opened.revision));
   fingerprint_path_text(hasher, path);
   opened.revision.fingerprint(hasher);
+  stable_file_memo::keep_revision(path, opened.revision);
   return ok();
 }
 

@@ -192,5 +192,34 @@ driver artifacts "$ROOT" >"$OUT/artifacts"
   EXPECT_EQ(run.file("artifacts"), "");
 }
 
+// A one-shot inspection of a READY broker resolves its launch with the capability that broker was
+// resolved with: a probe that would fail now is never run, until an input of that capability
+// changes and the selection is resolved afresh.
+TEST(BuildAcceleratorEndToEndRealJvm, InspectingAReadyBrokerReusesItsCapabilityUntilItsInputsChange) {
+  if (const char* why = testing::capture_library_unloadable_in_a_jvm()) GTEST_SKIP() << why;
+  const testing::BrokerFixture fixture({.modules = 1, .classes = 2});
+  const testing::TempDir out;
+  const BrokerScenario run = testing::run_broker_scenario(fixture, out.path(), kPrelude + R"sh(
+ba prepare prepare-build-accelerator
+probe=$(ls "$ACCOUNT_HOME"/Library/Caches/Velmora/HeadlessJPS/controller-cache/capability-probe-*/VelmoraJpsCapabilityProbe.java)
+# The cached probe source no longer matches the engine's, so any probe fails.
+printf '//' >>"$probe"
+ba reused inspect-build-accelerator
+touch "$(ls "$IDE"/Contents/lib/*.jar | head -n 1)"
+ba changed inspect-build-accelerator
+)sh");
+  ASSERT_EQ(run.status, 0) << run.err << run.out;
+  expect_report(run, "prepare");
+  expect_report(run, "reused");
+  const nlohmann::json reused = run.json("reused.json");
+  EXPECT_EQ(reused.value("phase", ""), "ready") << reused;
+  EXPECT_TRUE(reused.value("broker_fence_owned", false)) << reused;
+  expect_report(run, "changed");
+  const nlohmann::json changed = run.json("changed.json");
+  EXPECT_NE(changed.value("phase", ""), "ready") << changed;
+  EXPECT_FALSE(changed.value("broker_fence_owned", true)) << changed;
+  EXPECT_NE(changed["warning_codes"].dump().find("broker_unhealthy"), std::string::npos) << changed;
+}
+
 }  // namespace
 }  // namespace velmora::commands

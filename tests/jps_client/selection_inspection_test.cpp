@@ -28,6 +28,18 @@ class RecordingModel final : public LaunchModel {
   std::vector<std::string> inspected;
   bool refuse_reuse = false;
   bool refuse_application = false;
+  // What a running broker of the project was resolved with, for the Application it serves.
+  std::optional<std::string> broker_application;
+  std::vector<std::string> broker_lookups;
+
+  std::optional<LaunchStatusInputs> frozen_launch_of_running_broker(const fs::path& root,
+                                                                   std::string_view application) override {
+    broker_lookups.emplace_back(application);
+    if (broker_application != application) return std::nullopt;
+    LaunchStatusInputs launch;
+    launch.project_root = root;
+    return launch;
+  }
 
   Result<LaunchStatusInputs> discover_build_main_launch(const fs::path& root, const std::optional<fs::path>& ide,
                                                         const std::optional<std::string>& application) override {
@@ -73,6 +85,33 @@ TEST(HeadlessJpsSelectionInspection, OneSelectionIsCheckedResolvedAfreshAndInspe
   EXPECT_EQ(refused.project_root, missing);
   EXPECT_EQ(refused.warnings, std::vector<std::string>{"cannot resolve project root `" + missing.string() +
                                                        "`: No such file or directory (os error 2)"});
+}
+
+TEST(HeadlessJpsSelectionInspection, AOneShotInspectionOffersTheRunningBrokersCapabilityFirst) {
+  testing::TempDir dir;
+  RecordingModel model;
+  model.broker_application = "Web";
+  inspect_headless_jps_selection(dir.path(), " Web ", "/ide/a", model);
+  EXPECT_EQ(model.broker_lookups, std::vector<std::string>{"Web"});
+  ASSERT_EQ(model.resolutions.size(), 1u);
+  EXPECT_TRUE(model.resolutions[0].frozen);
+
+  // Inputs that changed since the broker froze its capability: resolved afresh, and inspected once.
+  model.resolutions.clear();
+  model.inspected.clear();
+  model.refuse_reuse = true;
+  const HeadlessJpsStatus reprobed = inspect_headless_jps_selection(dir.path(), "Web", "/ide/a", model);
+  EXPECT_EQ(reprobed.warnings, std::vector<std::string>{"observed /ide/a"});
+  ASSERT_EQ(model.resolutions.size(), 2u);
+  EXPECT_TRUE(model.resolutions[0].frozen);
+  EXPECT_FALSE(model.resolutions[1].frozen);
+  EXPECT_EQ(model.inspected.size(), 1u);
+
+  // A broker of another Application offers nothing.
+  model.resolutions.clear();
+  inspect_headless_jps_selection(dir.path(), "Admin", "/ide/a", model);
+  ASSERT_EQ(model.resolutions.size(), 1u);
+  EXPECT_FALSE(model.resolutions[0].frozen);
 }
 
 TEST(HeadlessJpsSelectionInspection, TheObserverReusesItsLaunchUntilTheSelectionChanges) {
