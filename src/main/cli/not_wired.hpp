@@ -12,7 +12,7 @@
 
 namespace velmora::cli {
 
-inline constexpr std::array<std::string_view, 53> not_wired_subcommands = {
+inline constexpr std::array<std::string_view, 50> not_wired_subcommands = {
     "update-endpoints",
     "monitor-ide",
     "prepare-ide-monitoring",
@@ -26,9 +26,6 @@ inline constexpr std::array<std::string_view, 53> not_wired_subcommands = {
     "clone-project",
     "import-project",
     "apply-gradle-fast-mode",
-    "install-portable-toolchain",
-    "portable-toolchain-status",
-    "cancel-portable-toolchain-install",
     "normalize-logo",
     "sync-application-agents-guidance",
     "inspect-application-agents-guidance",
