@@ -56,10 +56,12 @@ struct FakeServices {
   TempDir dir;
   std::filesystem::path routes = dir / "routes";
   std::filesystem::path record = dir / "record";
-  std::uint16_t port = free_loopback_port();
+  std::uint16_t port;
   std::unique_ptr<ScopedChild> child;
 
-  explicit FakeServices(const TestCa& ca) {
+  // `fixed_port` 443 serves the hosts as themselves (in a private network namespace).
+  explicit FakeServices(const TestCa& ca, std::uint16_t fixed_port = 0)
+      : port(fixed_port != 0 ? fixed_port : free_loopback_port()) {
     write_file(routes, "");
     write_file(record, "");
     child = std::make_unique<ScopedChild>(std::vector<std::string>{
