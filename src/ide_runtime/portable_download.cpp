@@ -155,7 +155,7 @@ Result<std::string> get_runtime_artifact_response(std::string_view url, std::uin
     if (response->status >= 400 && response->status <= 599) {
       return http_error(fmt::format("HTTP status {} for url ({})", http::status_text(response->status), href));
     }
-    TRY(validate_runtime_download_url(href));
+    if (requests > 0 || check_first_url) TRY(validate_runtime_download_url(href));
     if (response->body_state == http::BodyState::over_limit) {
       if (const auto declared = declared_length(*response); declared && *declared > limit) {
         return VelmoraError::message(
