@@ -7,6 +7,8 @@
 #include "ide_runtime/portable_state.hpp"
 #include "support/scoped_env.hpp"
 #include "support/stderr_capture.hpp"
+#include "project/zedorizid_project.hpp"
+#include "project_run_configuration_inputs/run_configuration.hpp"
 
 namespace velmora::ide_runtime {
 namespace {
@@ -154,6 +156,43 @@ TEST_F(PortableAutomaticInstall, AJetbrainsRuntimeIsVerifiedAgainstItsChecksumFi
   auto again = ensure_portable_jdk_with_mode({21, true}, services.options(ca));
   ASSERT_TRUE(again) << again.error().text();
   EXPECT_TRUE(again->provisioned);
+}
+
+TEST_F(PortableAutomaticInstall, TheStartChainProvisionsTheMissingJavaOnce) {
+  const std::string archive = make_archive(jdk_entries());
+  write_file(services.dir / "jdk.tar.gz", archive);
+  write_file(services.dir / "assets.json",
+             R"([{"binary":{"package":{"link":"https://github.com/temurin21.tar.gz","checksum":")" +
+                 digest::sha256_hex(archive) + R"("}}}])");
+  services.serve("/v3/assets/feature_releases/21/ga 200 body=" + (services.dir / "assets.json").string() +
+                 "\n/temurin21.tar.gz 200 body=" + (services.dir / "jdk.tar.gz").string() + "\n");
+  TempDir project;
+  write_file_creating_parents(project / "modules/configuration/product.properties", "product.name=PolicyCenter\n");
+  write_file_creating_parents(project / ".idea/workspace.xml",
+                              R"(<project version="4"><component name="RunManager">)"
+                              R"(<configuration name="Server" type="Application" factoryName="Application">)"
+                              R"(<option name="ALTERNATIVE_JRE_PATH_ENABLED" value="true"/>)"
+                              R"(<option name="ALTERNATIVE_JRE_PATH" value="temurin-21"/>)"
+                              R"(</configuration></component></project>)");
+  const auto application =
+      project::ZedorizidProject(project.path()).find_run_configuration_by_type_and_name("Application", "Server");
+  ASSERT_TRUE(application) << application.error().text();
+  {
+    ScopedEnv off("VELMORA_AUTO_PORTABLE_RUNTIME", "off");
+    auto refused = ensure_intellij_java_runtime_with_mode(project.path(), &*application, services.options(ca));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(), "automatic portable Java 21 provisioning is disabled by local runtime policy");
+  }
+  auto runtime = ensure_intellij_java_runtime_with_mode(project.path(), &*application, services.options(ca));
+  ASSERT_TRUE(runtime) << runtime.error().text();
+  EXPECT_EQ(runtime->source, IntellijJavaRuntimeSource::portable_auto_installed);
+  EXPECT_EQ(runtime->requested_name, "Java 21");
+  EXPECT_EQ(runtime->java_home, *portable_auto_runtime_install_dir(21, false));
+  const std::string before = services.requests();
+  auto again = ensure_intellij_java_runtime_with_mode(project.path(), &*application, services.options(ca));
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(again->java_home, runtime->java_home);
+  EXPECT_EQ(services.requests(), before);
 }
 
 }  // namespace

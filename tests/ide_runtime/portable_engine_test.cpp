@@ -11,8 +11,7 @@
 #include "ide_runtime/portable_fixture.hpp"
 #include "ide_runtime/portable_metadata.hpp"
 #include "ide_runtime/portable_state.hpp"
-#include "process/bounded_output.hpp"
-#include "process/command_spec.hpp"
+#include "cli/engine_run.hpp"
 #include "support/fake_java.hpp"
 
 namespace velmora::ide_runtime {
@@ -50,17 +49,14 @@ class PortableEngine : public ::testing::Test {
     services = std::make_unique<FakeServices>(*ca, 443);
   }
 
-  // The engine with HOME the test's; VELMORA_ variables go through env(1), since a command spec
-  // never hands them on.
-  Ran engine(std::vector<std::string> args, std::vector<std::string> velmora_env = {}) {
-    velmora_env.push_back(engine_path().string());
-    velmora_env.insert(velmora_env.end(), args.begin(), args.end());
-    auto command = process::CommandSpec("env").append_args(std::move(velmora_env));
-    command.set_env("HOME", home.path().string());
-    auto ran = process::run_bounded_process_output(command, std::chrono::minutes(2), 1 << 20, 1 << 20);
-    EXPECT_TRUE(ran) << ran.error().text();
-    if (!ran) return {};
-    return {ran->exit_code, ran->stdout_bytes, ran->stderr_bytes};
+  // The engine with HOME the test's and the given "NAME=VALUE" variables; its output goes to
+  // files, so a server it starts does not hold the run open.
+  Ran engine(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
+    EngineOptions options;
+    options.env["HOME"] = home.path().string();
+    for (const std::string& entry : env) options.env[entry.substr(0, entry.find('='))] = entry.substr(entry.find('=') + 1);
+    const EngineRun ran = run_engine(args, options);
+    return {ran.exit_status, ran.out, ran.err};
   }
 
   std::vector<std::string> install_args(const std::string& id, bool dry_run = false) {
@@ -205,6 +201,71 @@ TEST_F(PortableEngine, ACancelFromAnotherProcessEndsAStalledInstall) {
   EXPECT_NE(install.err.find("portable runtime install was cancelled"), std::string::npos) << install.err;
   const Ran status = engine({"portable-toolchain-status", "--artifact-id", artifact.id});
   EXPECT_NE(status.out.find(R"("phase":"cancelled")"), std::string::npos) << status.out;
+}
+
+// A Zedorizid project whose server Application asks for the Java named "temurin-21", which no
+// JDK table names and no installed runtime is: the start must provision it.
+struct ServerProject {
+  TempDir dir;
+  fs::path root = fs::canonical(dir.path()) / "pc";
+  std::uint16_t gw_port = 0;
+
+  ServerProject() {
+    for (;;) {
+      gw_port = free_loopback_port_pair();
+      if (gw_port > 2 && gw_port % 2 == 0) break;
+    }
+    write_file_creating_parents(root / "modules/configuration/product.properties", "product.name=PolicyCenter\n");
+    write_file_creating_parents(root / ".idea/modules.xml",
+                                R"(<project version="4"><component name="ProjectModuleManager"><modules>)"
+                                R"(<module fileurl="file://$PROJECT_DIR$/modules/configuration/configuration.iml" )"
+                                R"(filepath="$PROJECT_DIR$/modules/configuration/configuration.iml"/>)"
+                                R"(</modules></component></project>)");
+    write_file(root / "modules/configuration/configuration.iml",
+               R"(<module type="JAVA_MODULE" version="4"><component name="NewModuleRootManager">)"
+               R"(<output url="file://$MODULE_DIR$/out/classes"/><orderEntry type="sourceFolder"/>)"
+               R"(</component></module>)");
+    write_file_creating_parents(
+        root / "modules/configuration/out/classes/com/zedorizid/commons/jetty/GWServerJettyServerMain.class", "");
+    write_file(root / ".idea/workspace.xml",
+               R"(<project version="4"><component name="RunManager">)"
+               R"(<configuration name="Server" type="Application" factoryName="Application">)"
+               R"(<option name="MAIN_CLASS_NAME" value=")" + kServerMain + R"("/>)"
+               R"(<module name="configuration"/>)"
+               R"(<option name="VM_PARAMETERS" value="-Xmx512m -Dgw.port=)" + std::to_string(gw_port) +
+                   R"( -DSTOP.PORT=)" + std::to_string(gw_port - 1) + R"( -Dgw.pc.env=local"/>)"
+               R"(<option name="ALTERNATIVE_JRE_PATH_ENABLED" value="true"/>)"
+               R"(<option name="ALTERNATIVE_JRE_PATH" value="temurin-21"/>)"
+               R"(<envs><env name="FAKE_SERVER" value="ready"/></envs><method v="2"></method>)"
+               R"(</configuration></component></project>)");
+    write_file(dir / "pc.toml", "[monitoring]\nenabled = true\npoll_interval_ms = 50\nstartup_timeout_seconds = 20\n");
+  }
+
+  std::vector<std::string> dispatch(const std::string& command) const {
+    return {"--config", (dir / "pc.toml").string(), "dispatch", command, "--project-root", root.string()};
+  }
+};
+
+TEST_F(PortableEngine, AServerStartWithTheAutomaticRuntimeOffFailsWithThePolicyText) {
+  if (skip_body) return;
+  // No installed runtime may answer for Java 21.
+  ASSERT_EQ(std::system("mount -t tmpfs tmpfs /usr/lib/jvm"), 0);
+  const std::string archive = make_archive(jdk_entries());
+  write_file(services->dir / "jdk.tar.gz", archive);
+  write_file(services->dir / "assets.json",
+             R"([{"binary":{"package":{"link":"https://github.com/temurin21.tar.gz","checksum":")" +
+                 digest::sha256_hex(archive) + R"("}}}])");
+  services->serve("/v3/assets/feature_releases/21/ga 200 body=" + (services->dir / "assets.json").string() +
+                  "\n/temurin21.tar.gz 200 body=" + (services->dir / "jdk.tar.gz").string() + "\n");
+  ServerProject project;
+
+  const Ran refused = engine(project.dispatch("start-server"), {"VELMORA_AUTO_PORTABLE_RUNTIME=off"});
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_NE(refused.err.find("automatic portable Java 21 provisioning is disabled by local runtime policy"),
+            std::string::npos)
+      << refused.err;
+  EXPECT_EQ(services->requests(), "");
+
 }
 
 }  // namespace
