@@ -49,7 +49,7 @@ cat /etc/ssl/certs/ca-certificates.crt ca.pem >bundle.pem
 mount --bind "$work/hosts" /etc/hosts
 mount --bind "$work/bundle.pem" /etc/ssl/certs/ca-certificates.crt
 
-tar -czhf jdk.tar.gz -C "$(dirname "$jdk")" "$(basename "$jdk")"
+tar -czhf jdk.tar.gz --hard-dereference --exclude="*/lib/src.zip" -C "$(dirname "$jdk")" "$(basename "$jdk")"
 size=$(stat -c %s jdk.tar.gz)
 sha=$(sha512sum jdk.tar.gz | cut -d' ' -f1)
 printf '/jdk.tar.gz 200 body=%s\n' "$work/jdk.tar.gz" >routes
@@ -81,12 +81,12 @@ for i in $(seq "$runs"); do
   for side in $order; do
     start=$(now_ms)
     $side
-    echo $(($(now_ms) - start)) >>"$side"
+    echo $(($(now_ms) - start)) >>"$side.ms"
     load1 >>"$side.load"
   done
 done
-ours_p50=$(p50 ours)
-peer_p50=$(p50 peer)
+ours_p50=$(p50 ours.ms)
+peer_p50=$(p50 peer.ms)
 rss_kib=$(sort -n rss | tail -1)
 echo "archive: $size bytes (${jdk}, links followed), $runs runs each, interleaved"
 echo "ours  install-portable-toolchain  p50 ${ours_p50} ms  load $(mean ours.load)"

@@ -299,6 +299,9 @@ Result<RuntimeCandidate> activate_staged_portable_runtime_with_hook(const fs::pa
   metadata.name = artifact.name;
   metadata.kind = artifact.kind;
   metadata.version = artifact.version;
+  // The inventory recognises an install only with its version recorded; an artifact that names
+  // none gets the one its release file states.
+  if (!metadata.version) metadata.version = read_java_version(home);
   metadata.sha256 = text::trim(artifact.sha256).empty() ? std::string() : TRY(normalize_sha256(artifact.sha256));
   if (artifact.sha512) metadata.sha512 = TRY(normalize_sha512(*artifact.sha512));
   // The inventory recognises an install only with its architecture recorded; an artifact that

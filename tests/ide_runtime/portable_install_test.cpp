@@ -227,7 +227,9 @@ TEST_F(PortableInstall, ACancelEndsAStalledDownloadPromptly) {
 TEST_F(PortableInstall, TwoInstallsOfOneArtifactSerialize) {
   const std::string archive = make_archive(jdk_entries());
   serve_archive(archive);
-  const auto artifact = artifact_for(archive, "https://github.com/adoptium/jdk.tar.gz");
+  // Neither version nor architecture: the install records those of the runtime and this machine.
+  auto artifact = artifact_for(archive, "https://github.com/adoptium/jdk.tar.gz");
+  artifact.version.reset();
   Result<PortableRuntimeEnsureReport> first = VelmoraError::message("not run");
   Result<PortableRuntimeEnsureReport> second = VelmoraError::message("not run");
   std::thread a([&] { first = ensure_portable_runtime_candidate(request(artifact)); });
@@ -239,6 +241,7 @@ TEST_F(PortableInstall, TwoInstallsOfOneArtifactSerialize) {
   std::vector<std::string> messages = {first->status.message, second->status.message};
   std::sort(messages.begin(), messages.end());
   EXPECT_EQ(messages, (std::vector<std::string>{"portable runtime installed", "portable runtime is already installed"}));
+  EXPECT_EQ(first->runtime_candidate->version, "21.0.5");
 }
 
 }  // namespace
