@@ -175,6 +175,23 @@ TEST_F(PortableInstall, ByteLimitsHoldOnTheAnnouncedAndTheReceivedLength) {
   auto exact = download_runtime_artifact("https://github.com/unannounced", 4096, std::nullopt, options);
   ASSERT_TRUE(exact) << exact.error().text();
   EXPECT_EQ(exact->size(), 4096u);
+  // A body longer than announced ends at the announced length.
+  services.serve("/longer 200 length=100 body=" + (services.dir / "big").string() + "\n/unannounced 200 nolength body=" +
+                 (services.dir / "big").string() + "\n");
+  EXPECT_EQ(download_runtime_artifact("https://github.com/longer", std::nullopt, std::nullopt, options).value().size(),
+            100u);
+  // Progress: none without a name; without a Content-Length no total, and the last line's total is what arrived.
+  {
+    ScopedEnv progress("VELMORA_PORTABLE_RUNTIME_PROGRESS_JSON", "1");
+    StderrCapture silent;
+    ASSERT_TRUE(download_runtime_artifact("https://github.com/unannounced", std::nullopt, std::nullopt, options));
+    EXPECT_EQ(silent.finish(), "");
+    StderrCapture named;
+    ASSERT_TRUE(download_runtime_artifact("https://github.com/unannounced", std::nullopt, std::string("X"), options));
+    const std::string lines = named.finish();
+    EXPECT_NE(lines.find(R"("runtime_name":"X","current_bytes":0})"), std::string::npos) << lines;
+    EXPECT_NE(lines.find(R"("current_bytes":4096,"total_bytes":4096,"percent":100})"), std::string::npos) << lines;
+  }
   // Seven redirects succeed, an eighth answer fails; the first URL never carries a query.
   std::string chain;
   for (int i = 0; i < 7; ++i) chain += "/r" + std::to_string(i) + " 302 location=/r" + std::to_string(i + 1) + "\n";
