@@ -48,8 +48,8 @@ struct ClientSettings {
   std::chrono::seconds low_speed_time{0};
   // A CA bundle in place of the system's (empty: the system's), and libcurl CONNECT_TO entries
   // ("HOST:PORT:ADDRESS:PORT"), for tests that serve a named host on loopback.
-  std::string ca_file;
-  std::vector<std::string> connect_to;
+  std::string ca_file{};
+  std::vector<std::string> connect_to{};
 };
 
 struct Header {
@@ -71,7 +71,7 @@ struct Request {
   std::optional<std::string> body;
   // Called on the calling thread after each piece of the body was appended, with the bytes
   // received so far and the declared Content-Length, if any.
-  std::function<void(std::uint64_t received, std::optional<std::uint64_t> declared)> on_body;
+  std::function<void(std::uint64_t received, std::optional<std::uint64_t> declared)> on_body{};
   // A 3xx answer's body is not read: the transfer ends once its headers are in (the response
   // keeps status and headers, body_state read_failed).
   bool skip_redirect_body = false;
