@@ -15,6 +15,7 @@
 #include "error/result.hpp"
 #include "ide_runtime/open_ide_report.hpp"
 #include "ide_runtime/open_ide_runtime.hpp"
+#include "ide_runtime/portable_automatic.hpp"
 
 namespace velmora::commands {
 
@@ -22,7 +23,7 @@ inline constexpr std::chrono::milliseconds kOpenIdeOperationLeaseWait{210'000};
 
 // What a run works with beyond the request; tests shorten the waits.
 struct OpenIdeEnvironment {
-  const ide_runtime::PortableRuntimeProvisioning* provisioning = &ide_runtime::interim_portable_runtime_provisioning();
+  const ide_runtime::PortableRuntimeProvisioning* provisioning = &ide_runtime::automatic_portable_runtime_provisioning();
   std::chrono::milliseconds operation_lease_wait = kOpenIdeOperationLeaseWait;
   std::chrono::milliseconds reapply_window{45'000};
 };

@@ -4,6 +4,7 @@
 
 #include "commands/command_text.hpp"
 #include "ide_runtime/java_selection.hpp"
+#include "ide_runtime/portable_automatic.hpp"
 #include "process_scan/server_jvm_arguments.hpp"
 #include "project/zedorizid_project.hpp"
 #include "text/text.hpp"
@@ -50,18 +51,33 @@ Result<project::IdeaRunConfiguration> selected_zedorizid_server_application(cons
   return configuration;
 }
 
-Result<std::filesystem::path> selected_application_java_home(const std::filesystem::path& project_root,
-                                                             std::string_view name, std::string_view label) {
+namespace {
+
+Result<std::filesystem::path> application_java_home(const std::filesystem::path& project_root, std::string_view name,
+                                                    std::string_view label, bool portable_fallback) {
   const project::IdeaRunConfiguration configuration =
       TRY(selected_zedorizid_server_application(project_root, name, label));
   const ide_runtime::IntellijJavaRuntime runtime =
-      TRY(ide_runtime::resolve_intellij_java_runtime(project_root, &configuration));
+      portable_fallback ? TRY(ide_runtime::ensure_intellij_java_runtime(project_root, &configuration))
+                        : TRY(ide_runtime::resolve_intellij_java_runtime(project_root, &configuration));
   if (!runtime.java_home) {
     return VelmoraError::message(
         fmt::format("{} requires the Java runtime resolved for IntelliJ Application `{}`; refusing to use ambient Java",
                     label, name));
   }
   return *runtime.java_home;
+}
+
+}  // namespace
+
+Result<std::filesystem::path> selected_application_java_home(const std::filesystem::path& project_root,
+                                                             std::string_view name, std::string_view label) {
+  return application_java_home(project_root, name, label, false);
+}
+
+Result<std::filesystem::path> selected_application_java_home_for_start(const std::filesystem::path& project_root,
+                                                                       std::string_view name, std::string_view label) {
+  return application_java_home(project_root, name, label, true);
 }
 
 }  // namespace velmora::commands

@@ -27,5 +27,9 @@ Result<project::IdeaRunConfiguration> selected_zedorizid_server_application(cons
 // `{}`; refusing to use ambient Java" when the runtime names none.
 Result<std::filesystem::path> selected_application_java_home(const std::filesystem::path& project_root,
                                                              std::string_view name, std::string_view label);
+// The same for a server start, which falls back to the automatic portable runtime when no
+// installed runtime fits the project (ide_runtime::ensure_intellij_java_runtime).
+Result<std::filesystem::path> selected_application_java_home_for_start(const std::filesystem::path& project_root,
+                                                                       std::string_view name, std::string_view label);
 
 }  // namespace velmora::commands

@@ -83,7 +83,7 @@ Result<PreparedStart> prepare_start(const CommandContext& context) {
   const fs::path& root = context.project_root;
   const std::string& name = context.application_name;
   prepared.configuration = TRY(selected_zedorizid_server_application(root, name, kLabel));
-  const fs::path java_home = TRY(selected_application_java_home(root, name, kLabel));
+  const fs::path java_home = TRY(selected_application_java_home_for_start(root, name, kLabel));
   prepared.java = java_home / "bin/java";
   prepared.environment = TRY(build_application_environment(prepared.configuration, java_home));
   const std::string vm_text = TRY(expand_intellij_value_checked(prepared.configuration.vm_parameters.value_or(""), root,

@@ -24,6 +24,9 @@ struct Transfer {
   std::vector<Header> headers;
   bool over_limit = false;
   bool length_checked = false;
+  bool redirect_skipped = false;
+  std::optional<std::uint64_t> declared;
+  const Request* request = nullptr;
 };
 
 std::size_t collect_body(char* data, std::size_t size, std::size_t count, void* user) {
@@ -31,20 +34,34 @@ std::size_t collect_body(char* data, std::size_t size, std::size_t count, void* 
   const std::size_t bytes = size * count;
   if (!transfer->length_checked) {
     transfer->length_checked = true;
+    if (transfer->request->skip_redirect_body) {
+      long status = 0;
+      transfer->curl->easy_getinfo(transfer->easy, CURLINFO_RESPONSE_CODE, &status);
+      if (status >= 300 && status <= 399) {
+        transfer->redirect_skipped = true;
+        return 0;  // a redirect's body is never read
+      }
+    }
     curl_off_t declared = -1;
     if (transfer->curl->easy_getinfo(transfer->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared) == CURLE_OK &&
-        declared > static_cast<curl_off_t>(transfer->limit)) {
+        declared >= 0) {
+      transfer->declared = static_cast<std::uint64_t>(declared);
+    }
+    if (declared > static_cast<curl_off_t>(transfer->limit)) {
       transfer->over_limit = true;
       return 0;  // a declared body above the limit is not read
     }
-    transfer->body.reserve(
-        std::min<std::size_t>(declared > 0 ? static_cast<std::size_t>(declared) : 0, transfer->limit));
+    if (!transfer->request->no_reserve) {
+      transfer->body.reserve(
+          std::min<std::size_t>(declared > 0 ? static_cast<std::size_t>(declared) : 0, transfer->limit));
+    }
   }
   if (transfer->body.size() + bytes > transfer->limit) {
     transfer->over_limit = true;
     return 0;  // aborts the transfer
   }
   transfer->body.append(data, bytes);
+  if (transfer->request->on_body) transfer->request->on_body(transfer->body.size(), transfer->declared);
   return bytes;
 }
 
@@ -75,11 +92,13 @@ struct Exchange::State {
   ClientSettings settings;
   CURL* easy = nullptr;
   CURLM* multi = nullptr;
+  curl_slist* connect_to = nullptr;
   char error_buffer[CURL_ERROR_SIZE] = {};
 
   ~State() {
     if (multi != nullptr) curl->multi_cleanup(multi);
     if (easy != nullptr) curl->easy_cleanup(easy);
+    if (connect_to != nullptr) curl->slist_free_all(connect_to);
   }
 };
 
@@ -114,6 +133,16 @@ std::expected<Exchange, TransferFailure> Exchange::open(const ClientSettings& se
   ok = ok && curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, collect_header) == CURLE_OK;
   ok = ok && curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, state->error_buffer) == CURLE_OK;
   if (settings.keep_cookies) ok = ok && curl_easy_setopt(easy, CURLOPT_COOKIEFILE, "") == CURLE_OK;
+  if (settings.low_speed_bytes > 0) {
+    ok = ok && curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, settings.low_speed_bytes) == CURLE_OK;
+    ok = ok && curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(settings.low_speed_time.count())) ==
+                   CURLE_OK;
+  }
+  if (!settings.ca_file.empty()) ok = ok && curl_easy_setopt(easy, CURLOPT_CAINFO, settings.ca_file.c_str()) == CURLE_OK;
+  for (const std::string& entry : settings.connect_to) {
+    if (curl_slist* next = curl.slist_append(state->connect_to, entry.c_str())) state->connect_to = next;
+  }
+  if (state->connect_to != nullptr) ok = ok && curl_easy_setopt(easy, CURLOPT_CONNECT_TO, state->connect_to) == CURLE_OK;
   if (!ok) return std::unexpected(failure);
   return Exchange(std::move(state));
 }
@@ -130,6 +159,7 @@ std::expected<Response, TransferFailure> Exchange::perform(const Request& reques
   transfer.curl = &curl;
   transfer.easy = easy;
   transfer.limit = body_limit;
+  transfer.request = &request;
   s.error_buffer[0] = '\0';
   curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
@@ -159,13 +189,18 @@ std::expected<Response, TransferFailure> Exchange::perform(const Request& reques
     }
   } header_list{curl, headers, easy};
 
-  const auto own_limit = rt::Deadline::after(s.settings.total_timeout);
+  const auto own_limit =
+      s.settings.unbounded_total ? rt::Deadline::never() : rt::Deadline::after(s.settings.total_timeout);
   const rt::Deadline until = deadline.earliest(own_limit);
-  const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(until.remaining());
-  if (remaining <= std::chrono::milliseconds::zero()) {
-    return std::unexpected(TransferFailure{TransferFailure::Kind::timed_out, "the request timed out"});
+  if (until.is_never()) {
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, 0L);
+  } else {
+    const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(until.remaining());
+    if (remaining <= std::chrono::milliseconds::zero()) {
+      return std::unexpected(TransferFailure{TransferFailure::Kind::timed_out, "the request timed out"});
+    }
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
   }
-  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
 
   if (curl.multi_add_handle(s.multi, easy) != CURLM_OK) {
     return std::unexpected(TransferFailure{TransferFailure::Kind::setup, "the request could not start"});
@@ -193,8 +228,10 @@ std::expected<Response, TransferFailure> Exchange::perform(const Request& reques
       ended = TransferFailure{TransferFailure::Kind::timed_out, "the request timed out"};
       break;
     }
-    const auto wait = std::min(kSlice, std::chrono::duration_cast<std::chrono::milliseconds>(until.remaining()) +
-                                           std::chrono::milliseconds(1));
+    const auto wait =
+        until.is_never() ? kSlice
+                         : std::min(kSlice, std::chrono::duration_cast<std::chrono::milliseconds>(until.remaining()) +
+                                                std::chrono::milliseconds(1));
     curl.multi_poll(s.multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
   }
   curl.multi_remove_handle(s.multi, easy);
@@ -206,6 +243,10 @@ std::expected<Response, TransferFailure> Exchange::perform(const Request& reques
   const auto detail = [&] {
     return std::string(s.error_buffer[0] != '\0' ? s.error_buffer : curl.easy_strerror(done));
   };
+  if (transfer.redirect_skipped) {
+    response.body_state = BodyState::read_failed;
+    return response;
+  }
   if (transfer.over_limit && response.status != 0) {
     response.body_state = BodyState::over_limit;
     return response;

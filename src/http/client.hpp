@@ -23,6 +23,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,6 +40,16 @@ struct ClientSettings {
   std::chrono::milliseconds connect_timeout{5'000};
   std::chrono::milliseconds total_timeout{10'000};
   bool keep_cookies = false;
+  // A download of unknown length runs without the whole-request time-out; the low-speed bound
+  // below and the caller's interrupt end it instead.
+  bool unbounded_total = false;
+  // A transfer below `low_speed_bytes` per second for `low_speed_time` fails as timed out (0: off).
+  long low_speed_bytes = 0;
+  std::chrono::seconds low_speed_time{0};
+  // A CA bundle in place of the system's (empty: the system's), and libcurl CONNECT_TO entries
+  // ("HOST:PORT:ADDRESS:PORT"), for tests that serve a named host on loopback.
+  std::string ca_file{};
+  std::vector<std::string> connect_to{};
 };
 
 struct Header {
@@ -58,6 +69,14 @@ struct Request {
   // Sent as the request body (with the method; "POST" with a body and no content type header
   // gets libcurl's form content type).
   std::optional<std::string> body;
+  // Called on the calling thread after each piece of the body was appended, with the bytes
+  // received so far and the declared Content-Length, if any.
+  std::function<void(std::uint64_t received, std::optional<std::uint64_t> declared)> on_body{};
+  // A 3xx answer's body is not read: the transfer ends once its headers are in (the response
+  // keeps status and headers, body_state read_failed).
+  bool skip_redirect_body = false;
+  // The body buffer is not reserved from the declared length.
+  bool no_reserve = false;
 };
 
 enum class BodyState : std::uint8_t { complete, over_limit, read_failed };

@@ -1,8 +1,8 @@
 #pragma once
 // The Java runtime rules of the Open IDE flow that sit beside the project's own selection: the
 // feature version of a Java home, whether a failed selection may fall back to a runtime found or
-// provisioned for the project's requirement, and the provisioning of a portable runtime. This
-// system does not provision portable runtimes yet: the interim provisioning is never allowed.
+// provisioned for the project's requirement, and the provisioning of a portable runtime (the
+// automatic one is in portable_automatic.hpp; the interim one, never allowed, serves tests).
 
 #include <cstdint>
 #include <filesystem>
@@ -40,7 +40,7 @@ class PortableRuntimeProvisioning {
       const JavaRuntimeRequirement& requirement) const = 0;
 };
 
-// What this system provides until portable runtimes can be installed: never allowed.
+// A provisioning that is never allowed.
 const PortableRuntimeProvisioning& interim_portable_runtime_provisioning();
 
 }  // namespace velmora::ide_runtime

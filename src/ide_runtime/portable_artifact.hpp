@@ -20,7 +20,7 @@ struct PortableRuntimeArtifact {
   std::string url;
   std::string sha256;  // hexadecimal; may be blank
   std::optional<std::string> sha512;
-  PortableRuntimeArchiveFormat archive_format = PortableRuntimeArchiveFormat::zip;
+  PortableRuntimeArchiveFormat archive_format = PortableRuntimeArchiveFormat::tar_gz;
   std::optional<std::string> java_home_relative_path;
   std::optional<std::string> version;
   std::optional<std::string> architecture;

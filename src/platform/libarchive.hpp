@@ -23,6 +23,15 @@ struct LibArchive {
   decltype(&::archive_read_next_header) read_next_header;
   decltype(&::archive_read_data) read_data;
   decltype(&::archive_entry_pathname) entry_pathname;
+  // The portable runtime unpacking: gzip-compressed tar and ZIP from memory.
+  decltype(&::archive_read_support_format_tar) read_support_format_tar;
+  decltype(&::archive_read_support_filter_gzip) read_support_filter_gzip;
+  decltype(&::archive_read_open_memory) read_open_memory;
+  decltype(&::archive_error_string) error_string;
+  decltype(&::archive_entry_filetype) entry_filetype;
+  decltype(&::archive_entry_mode) entry_mode;
+  decltype(&::archive_entry_hardlink) entry_hardlink;
+  decltype(&::archive_entry_symlink) entry_symlink;
 };
 
 Result<const LibArchive*> libarchive();

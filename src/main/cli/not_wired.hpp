@@ -12,7 +12,7 @@
 
 namespace velmora::cli {
 
-inline constexpr std::array<std::string_view, 51> not_wired_subcommands = {
+inline constexpr std::array<std::string_view, 48> not_wired_subcommands = {
     "update-endpoints",
     "set-productmodel-verification-skip",
     "set-fast-server-mode-properties",
@@ -24,9 +24,6 @@ inline constexpr std::array<std::string_view, 51> not_wired_subcommands = {
     "clone-project",
     "import-project",
     "apply-gradle-fast-mode",
-    "install-portable-toolchain",
-    "portable-toolchain-status",
-    "cancel-portable-toolchain-install",
     "normalize-logo",
     "sync-application-agents-guidance",
     "inspect-application-agents-guidance",

@@ -18,6 +18,7 @@
 #include "cli/notification_branches.hpp"
 #include "cli/open_ide_branch.hpp"
 #include "cli/plugin_branches.hpp"
+#include "cli/portable_toolchain_branches.hpp"
 #include "cli/readiness_branches.hpp"
 #include "cli/scan_branches.hpp"
 #include "cli/server_memory_branches.hpp"
@@ -77,6 +78,9 @@ Status branch(const Commands& command, const Config& config) {
   if (command.name == "open-ide") return run_open_ide(command);
   if (command.name == "monitor-ide") return run_monitor_ide(command);
   if (command.name == "prepare-ide-monitoring") return run_prepare_ide_monitoring(command);
+  if (command.name == "install-portable-toolchain") return run_install_portable_toolchain(command);
+  if (command.name == "portable-toolchain-status") return run_portable_toolchain_status(command);
+  if (command.name == "cancel-portable-toolchain-install") return run_cancel_portable_toolchain_install(command);
   if (Status status; run_application_settings(command, status)) return status;
   if (Status status; run_build_accelerator_command(command, status)) return status;
   if (is_not_wired(command.name)) return not_wired_error(command.name);
