@@ -32,9 +32,21 @@
 namespace velmora::mac {
 
 // Builds and the Build Accelerator preload.
+// One running Build, Clean or Full clean of a project, under its task key.
 struct IDEProjectBuildCommand {
-  std::string projectRoot;
+  std::string ownerID;
+  std::string projectKey;
+  std::string applicationName;
   TaskHandle task;
+  // Opened at the Build's first terminal phase, or when the record is finished.
+  std::shared_ptr<AppOwnedBuildExecutionLaunchGate> buildTerminalGate;
+  // A real Build only.
+  std::optional<std::string> cancelFileURL;
+  std::optional<AppOwnedBuildControlProjectionFenceHandle> controlProjectionFence;
+  bool wasCancelledBeforeLaunch = false;
+  bool hasObservedStarted = false;
+  std::optional<AppOwnedBuildExecutionPhase> observedTerminalPhase;
+  std::vector<std::function<void(const OverviewServerActionDispatchResult&)>> cancellationSettlementCompletions;
 };
 struct AppOwnedBuildLifecycleCommand {
   AppOwnedBuildExecutionOwner owner;

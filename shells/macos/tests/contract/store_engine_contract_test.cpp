@@ -42,24 +42,9 @@ class StoreWithTheEngine : public ::testing::Test {
     waitUntil([] { return ActorTask::liveCount() == 0; }, 20s);
   }
 
-  // Runs `work` on the actor's thread and waits for it.
-  void onActor(const std::function<void()>& work) {
-    std::promise<void> done;
-    actor.post([&] {
-      work();
-      done.set_value();
-    });
-    done.get_future().wait();
-  }
+  void onActor(const std::function<void()>& work) { testing::onActor(actor, work); }
   bool waitUntil(const std::function<bool()>& condition, std::chrono::seconds limit = 15s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      bool met = false;
-      onActor([&] { met = condition(); });
-      if (met) return true;
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(50ms);
-    }
+    return testing::waitOnActor(actor, condition, limit);
   }
 
   AppStoreDependencies dependencies(const std::string& engine) {
