@@ -5,6 +5,7 @@
 #include <QFrame>
 #include <QGridLayout>
 #include <QHBoxLayout>
+#include <QPainter>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
@@ -180,6 +181,24 @@ class ListPage : public WorkspacePage {
   bool shown_ = false;
 };
 
+// A push button that shows a focus ring in the highlight colour while it has the keyboard focus
+// (the toolkit's own focus frame is barely visible).
+class RingedPushButton final : public QPushButton {
+ public:
+  using QPushButton::QPushButton;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override {
+    QPushButton::paintEvent(event);
+    if (!hasFocus()) return;
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(QPen(palette().color(QPalette::Highlight), 2));
+    p.setBrush(Qt::NoBrush);
+    p.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 4, 4);
+  }
+};
+
 struct InstancesInputs {
   std::vector<IdeDiscoveryEntry> entries;
   std::vector<std::optional<ServerLogViewerTarget>> logTargets;
@@ -249,11 +268,13 @@ class InstancesPage final : public ListPage<InstancesInputs> {
       busy->setFixedSize(36, 6);
       row->addWidget(busy);
     }
-    auto* button = new QPushButton(symbolGlyph(action.systemImage) + "  " + qs(action.title));
+    auto* button = new RingedPushButton(symbolGlyph(action.systemImage) + "  " + qs(action.title));
     button->setObjectName(qs(action.identifier));
     button->setAccessibleName(qs(action.title));
     button->setEnabled(action.isEnabled);
     button->setMinimumHeight(28);
+    // Room for the focus ring beside the text.
+    button->setMinimumWidth(button->sizeHint().width() + 12);
     QObject::connect(button, &QPushButton::clicked, [this, entry, building = action.isBuilding] {
       ProjectBuildAction::press(store_, entry, building, StoredCommandSettings::load(store_.userDefaults()).dryRun);
     });

@@ -94,6 +94,7 @@ TEST_F(InstancesBuild, TheRowOffersBuildThenCancelBuildAndBackAfterTheStop) {
     EXPECT_TRUE(QTest::qWaitForWindowActive(page.get()));
     control()->setFocus(Qt::TabFocusReason);
     QTest::qWait(50);
+    EXPECT_TRUE(control()->hasFocus());
     const auto file = QString(dir) + (dark ? "/instances-build-running-dark.png" : "/instances-build-running.png");
     EXPECT_TRUE(page->grab().save(file)) << file.toStdString();
   }
