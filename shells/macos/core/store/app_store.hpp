@@ -558,6 +558,13 @@ class AppStore : public AppStorePublishedState,
   void acceptAppOwnedBuildCooperativeSettlementEvent(const EngineCommandCooperativeSettlementEvent& event,
                                                      const std::optional<AppOwnedBuildExecutionOwner>& owner);
 
+  // The maintenance Clean or Full clean of a project: a plain store command with step progress.
+  void runIDEMaintenanceAction(IDEProjectMaintenanceAction action, const IdeDiscoveryEntry& entry, bool dryRun);
+  void finishIDEMaintenanceAction(const std::string& maintenanceKey);
+  static ServerActionSafetyAlert ideMaintenanceFailureAlert(IDEProjectMaintenanceAction action,
+                                                            const EngineCallError& error);
+  std::optional<IDEMaintenanceProgressState> maintenanceProgress(const IdeDiscoveryEntry& entry) const;
+
   // One IDE build monitor for the projects the store follows; none while monitoring is off or no
   // notification configuration is written.
   void reconcileIdeaBuildMonitors();
@@ -583,6 +590,9 @@ class AppStore : public AppStorePublishedState,
   std::optional<IDEOpenBuildPrerequisite> ideOpenBuildPrerequisite(const IdeDiscoveryEntry& entry) const;
 
  private:
+  static Async<void> ideMaintenanceActionBody(std::weak_ptr<AppStore> weak, TaskHandle task,
+                                              IDEProjectMaintenanceAction action, IdeDiscoveryEntry entry, bool dryRun,
+                                              std::string applicationName);
   struct IDEProjectBuildRun;
   static Async<void> ideProjectBuildRunBody(std::weak_ptr<AppStore> weak, TaskHandle task,
                                             std::shared_ptr<IDEProjectBuildRun> run);

@@ -99,8 +99,13 @@ struct BuildAcceleratorForegroundOperation {
 };
 
 // Per-project operations in flight.
+// A maintenance Clean or Full clean of a project's IDE build output, and its step progress.
+enum class IDEProjectMaintenanceAction { clean, fullClean };
 struct IDEMaintenanceProgressState {
+  IDEProjectMaintenanceAction action = IDEProjectMaintenanceAction::clean;
   std::string message;
+  int stepIndex = 0;
+  int stepCount = 1;
   bool operator==(const IDEMaintenanceProgressState&) const = default;
 };
 struct ProjectCloneProgressState {

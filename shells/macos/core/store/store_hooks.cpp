@@ -26,13 +26,6 @@ void AppStoreLaterSubsystemHooks::setBuildAcceleratorEnabled(bool, const IdeDisc
 void AppStoreLaterSubsystemHooks::setUsesBuildAcceleratorByDefault(bool, bool) {
   noteHook("setUsesBuildAcceleratorByDefault");
 }
-std::optional<IDEMaintenanceProgressState> AppStoreLaterSubsystemHooks::maintenanceProgress(
-    const IdeDiscoveryEntry&) const {
-  return std::nullopt;
-}
-void AppStoreLaterSubsystemHooks::runIDEMaintenanceAction(const std::string&, const IdeDiscoveryEntry&, bool) {
-  noteHook("runIDEMaintenanceAction");
-}
 void AppStoreLaterSubsystemHooks::scheduleBuildAcceleratorInspections(const std::vector<IdeDiscoveryEntry>&) {
   noteHook("scheduleBuildAcceleratorInspections");
 }

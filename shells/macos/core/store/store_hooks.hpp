@@ -39,8 +39,6 @@ class AppStoreLaterSubsystemHooks {
   std::optional<std::string> buildAcceleratorMessage(const IdeDiscoveryEntry& entry) const;
   void setBuildAcceleratorEnabled(bool enabled, const IdeDiscoveryEntry& entry, bool dryRun);
   void setUsesBuildAcceleratorByDefault(bool enabled, bool dryRun);
-  std::optional<IDEMaintenanceProgressState> maintenanceProgress(const IdeDiscoveryEntry& entry) const;
-  void runIDEMaintenanceAction(const std::string& action, const IdeDiscoveryEntry& entry, bool dryRun);
   void scheduleBuildAcceleratorInspections(const std::vector<IdeDiscoveryEntry>& entries);
   void scheduleBuildAcceleratorReconciliation(const std::vector<IdeDiscoveryEntry>& entries);
 

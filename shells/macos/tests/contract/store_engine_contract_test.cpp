@@ -324,13 +324,8 @@ constexpr const char* kSignedParentRun = "VELMORA_STORE_SIGNED_PARENT_RUN";
 // that executable, started here.
 TEST(StoreInTheSignedApp, StartsAndStopsTheServerAsTheAppsDirectChild) {
   testing::TempDir dir;
-  platform::SpawnRequest request;
-  request.program = testing::signedBundleOfThisTest(dir.path() / "bundle").string();
-  request.argv = {request.program, "--gtest_also_run_disabled_tests",
-                  "--gtest_filter=StoreServerActions.DISABLED_StartAndStopAsTheSignedAppsChild"};
-  request.env = platform::current_environment();
-  request.env.push_back(std::string(kSignedParentRun) + "=1");
-  const auto run = testing::runLogged(std::move(request), dir.path() / "run.log", 150);
+  const auto run = testing::runAsTheSignedApp(
+      dir.path(), "StoreServerActions.DISABLED_StartAndStopAsTheSignedAppsChild", kSignedParentRun, 150);
   EXPECT_TRUE(run.ended) << "the run did not start or end within 150 s";
   EXPECT_TRUE(run.exitedZero) << run.output;
   EXPECT_NE(run.output.find("[  PASSED  ] 1 test."), std::string::npos) << run.output;

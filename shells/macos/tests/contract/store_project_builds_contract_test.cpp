@@ -1,5 +1,5 @@
-// A project's Build, Cancel Build, Clean and Full clean through the store and the built engine, on
-// a fixture project whose `gwb` is the tests' fake wrapper. The store runs in the sealed app's own
+// A project's Build, Cancel Build, dry run and maintenance Clean and Full clean through the store and
+// the built engine, on a fixture project whose `gwb` is the tests' fake wrapper. The store runs in the sealed app's own
 // process (the engine binds a Build's notification identity only to its direct parent being the
 // sealed VelmoraMac), on a thread actor and a temporary HOME; the bundle's engine is a wrapper that
 // runs the built engine in a mount namespace of its own with an empty tmpfs over the account's
@@ -141,13 +141,7 @@ class StoreBuildsWithTheEngine : public ::testing::Test {
 
 TEST(StoreBuildsInTheSignedApp, BuildCancelBuildCleanAndFullCleanRunThroughTheEngine) {
   testing::TempDir dir;
-  platform::SpawnRequest request;
-  request.program = testing::signedBundleOfThisTest(dir.path() / "bundle").string();
-  request.argv = {request.program, "--gtest_also_run_disabled_tests",
-                  "--gtest_filter=StoreBuildsWithTheEngine.DISABLED_*"};
-  request.env = platform::current_environment();
-  request.env.push_back(std::string(kSignedParentRun) + "=1");
-  const auto ran = testing::runLogged(std::move(request), dir.path() / "run.log", 240);
+  const auto ran = testing::runAsTheSignedApp(dir.path(), "StoreBuildsWithTheEngine.DISABLED_*", kSignedParentRun, 240);
   EXPECT_TRUE(ran.ended) << "the run did not start or end within 240 s";
   EXPECT_TRUE(ran.exitedZero) << ran.output;
   EXPECT_NE(ran.output.find("[  PASSED  ] 2 tests."), std::string::npos) << ran.output;
@@ -192,23 +186,26 @@ TEST_F(StoreBuildsWithTheEngine, DISABLED_BuildAndCancelBuild) {
   EXPECT_TRUE(fs::is_empty(markers()));
 }
 
-TEST_F(StoreBuildsWithTheEngine, DISABLED_CleanFullCleanAndADryRun) {
+TEST_F(StoreBuildsWithTheEngine, DISABLED_ADryRunAndTheMaintenanceCleanAndFullClean) {
   run(IDEProjectBuildTask::build, true);
   ASSERT_TRUE(ended()) << status();
   onActor([&] { EXPECT_TRUE(store->statusText().starts_with("Build completed in ")) << status(); });
   EXPECT_EQ(gwbCalls(), 0);
   EXPECT_FALSE(fs::exists(root / "modules/configuration/plugins/Gosu/idea-gclasses"));
 
-  run(IDEProjectBuildTask::clean);
+  // The maintenance actions, with their steps.
+  onActor([&] { store->runIDEMaintenanceAction(IDEProjectMaintenanceAction::clean, *entry, false); });
+  ASSERT_TRUE(waitUntil([&] { return store->statusText() == "Clean: Cleaning project" || !store->isRunning(); }));
   ASSERT_TRUE(ended()) << status();
   onActor([&] {
     EXPECT_TRUE(store->statusText().starts_with("Clean completed in ")) << status();
     EXPECT_NE(store->output().find("fake gwb clean"), std::string::npos) << store->output();
     EXPECT_FALSE(store->hasCurrentTask());
+    EXPECT_FALSE(store->maintenanceProgress(*entry));
   });
   EXPECT_EQ(gwbCalls(), 1);
 
-  run(IDEProjectBuildTask::fullClean);
+  onActor([&] { store->runIDEMaintenanceAction(IDEProjectMaintenanceAction::fullClean, *entry, false); });
   ASSERT_TRUE(ended()) << status();
   onActor([&] {
     EXPECT_TRUE(store->statusText().starts_with("Full Clean completed in ")) << status();

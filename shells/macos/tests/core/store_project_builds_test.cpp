@@ -366,5 +366,130 @@ TEST(ProjectBuilds, CleanRunsAloneAndAlwaysEndsTheForegroundCommand) {
   EXPECT_TRUE(has(f.h.arguments(kSub, 2), "--task", "full-clean"));
 }
 
+ProcessScanEntry buildHelper(std::uint32_t pid, const std::string& instance) {
+  ProcessScanEntry helper;
+  helper.pid = pid;
+  helper.kind = ProcessScanKind::of(ProcessScanKind::Case::ideBuildHelper);
+  helper.projectHint = kRoot;
+  helper.evidence = {{"gradle_worker", ProcessEvidenceStrength::strong, "cmdline"},
+                     {"process_instance_id", ProcessEvidenceStrength::strong, instance}};
+  return helper;
+}
+ProcessScanSnapshot scanOf(std::uint64_t observedAtUnixMs, std::vector<ProcessScanEntry> processes) {
+  ProcessScanSnapshot snapshot;
+  snapshot.observedAtUnixMs = observedAtUnixMs;
+  snapshot.processes = std::move(processes);
+  return snapshot;
+}
+
+TEST(ProjectBuilds, AFencedHelperNoLongerCountsUntilAScanShowsItGoneOrReplaced) {
+  Fixture f;
+  auto& store = *f.store;
+  const auto shown = scanOf(100, {buildHelper(41, "i41")});
+  store.processPresentation.set(OverviewProcessPresentation(shown));
+  store.setIsProcessTopologyAuthoritative(true);
+  EXPECT_TRUE(store.isBuildPresentationActive(f.entry()));
+
+  // The Build ended while its helper still shows: hidden and not counted at once.
+  store.fenceBuildPresentationProcessEvidenceAfterTerminal(kRoot);
+  EXPECT_FALSE(store.isBuildPresentationActive(f.entry()));
+  EXPECT_TRUE(store.processSnapshotForBuildPresentation()->processes.empty());
+  // The same helper again, and an older scan: the fence stays.
+  store.acceptFreshBuildPresentationProcessEvidence(shown, scanOf(200, {buildHelper(41, "i41")}));
+  store.acceptFreshBuildPresentationProcessEvidence(shown, scanOf(50, {}));
+  EXPECT_TRUE(store.buildPresentationProcessEvidenceFencedProjectKeys().contains(kRoot));
+  // A new helper (another instance of the same pid) and not the fenced one: the project builds again.
+  const auto replaced = scanOf(300, {buildHelper(41, "i41-b")});
+  store.acceptFreshBuildPresentationProcessEvidence(shown, replaced);
+  EXPECT_TRUE(store.buildPresentationProcessEvidenceFencedProjectKeys().empty());
+  store.processPresentation.set(OverviewProcessPresentation(replaced));
+  EXPECT_TRUE(store.isBuildPresentationActive(f.entry()));
+  EXPECT_EQ(store.processSnapshotForBuildPresentation()->processes.size(), 1u);
+  // Without an authoritative topology the scans say nothing.
+  store.setIsProcessTopologyAuthoritative(false);
+  EXPECT_FALSE(store.isBuildPresentationActive(f.entry()));
+}
+
+TEST(ProjectBuilds, OneBuildMonitorFollowsTheProjectsAndRestartsOnlyWhenItsRequestChanges) {
+  StoreHarness h;
+  const std::string monitor = "monitor-idea-builds-batch";
+  h.script(monitor, {"sleep:20000"});
+  h.answer("scan-processes", testing::scanSnapshotJSON(testing::nowUnixMilliseconds(), {}));
+  h.answer("discover-ides",
+           testing::discoverySnapshotJSON({discoveryEntryJSON("a", "/w/a"), discoveryEntryJSON("b", "/w/b")}));
+  h.answer("discover-toolchains", testing::toolchainSnapshotJSON(1));
+  auto& store = h.make();
+  store.startProcessPolling("/w/a", "Server");
+  ASSERT_TRUE(h.runUntilAdvancing([&] {
+    return store.ideDiscoveryEntries().size() == 2 && store.isIDEActionable(store.ideDiscoveryEntries()[1]);
+  }));
+  // No notification configuration (blank): no monitor.
+  auto binding = store.telegramBinding();
+  binding.configPath = "  ";
+  store.telegramBinding.set(binding);
+  store.reconcileIdeaBuildMonitors();
+  EXPECT_FALSE(store.ideaBuildMonitorCohort().desired());
+  binding.configPath = "/w/notify.toml";
+  store.telegramBinding.set(binding);
+  store.reconcileIdeaBuildMonitors();
+  ASSERT_TRUE(store.ideaBuildMonitorCohort().desired());
+  EXPECT_EQ(store.ideaBuildMonitorCohort().desired()->targets().size(), 2u);
+  ASSERT_TRUE(h.runUntil([&] { return h.calls(monitor) == 1; }));
+  // The same state again: the running monitor stays.
+  store.reconcileIdeaBuildMonitors();
+  h.settle();
+  EXPECT_EQ(h.calls(monitor), 1);
+  // A renamed project is a different request: one restart.
+  auto names = store.customIDEDisplayNames();
+  names["a"] = "Renamed";
+  store.customIDEDisplayNames.set(names);
+  store.reconcileIdeaBuildMonitors();
+  ASSERT_TRUE(h.runUntil([&] { return h.calls(monitor) == 2; }));
+  EXPECT_EQ(store.ideaBuildMonitorCohort().desired()->targets().front().projectName, "Renamed");
+  store.stopProcessPolling();
+  EXPECT_FALSE(store.ideaBuildMonitorCohort().desired());
+}
+
+TEST(ProjectBuilds, MaintenanceCleanShowsItsStepsAndAFailedFullCleanItsAlert) {
+  Fixture f;
+  auto& store = *f.store;
+  using Action = IDEProjectMaintenanceAction;
+  f.h.script(kSub, {"sleep:300", "exit:0"});
+  store.runIDEMaintenanceAction(Action::clean, f.entry(), true);
+  EXPECT_EQ(store.statusText(), "Planning Clean");
+  EXPECT_EQ(store.maintenanceProgress(f.entry()), (IDEMaintenanceProgressState{Action::clean, "Starting", 0, 1}));
+  EXPECT_TRUE(store.isRunning());
+  EXPECT_FALSE(store.canStartIDEProjectBuild(f.entry()));
+  // Nothing else starts meanwhile.
+  store.runIDEMaintenanceAction(Action::fullClean, f.entry(), false);
+  ASSERT_TRUE(f.h.runUntil([&] { return store.cleaningProjectKeys().contains(kCleanKey); }));
+  EXPECT_EQ(store.statusText(), "Clean: Cleaning project");
+  EXPECT_EQ(store.maintenanceProgress(f.entry()),
+            (IDEMaintenanceProgressState{Action::clean, "Cleaning project", 1, 1}));
+  ASSERT_TRUE(f.h.runUntil([&] { return !store.isRunning() && store.cleaningProjectKeys().empty(); }));
+  EXPECT_TRUE(store.statusText().starts_with("Clean completed in ")) << store.statusText();
+  EXPECT_EQ(store.output(), "Completed.");
+  EXPECT_FALSE(store.maintenanceProgress(f.entry()));
+  EXPECT_FALSE(store.hasCurrentTask());
+  EXPECT_EQ(f.h.calls(kSub), 1);
+  const auto argv = f.h.arguments(kSub, 1);
+  EXPECT_TRUE(has(argv, "--task", "clean"));
+  EXPECT_TRUE(has(argv, "--dry-run"));
+  EXPECT_TRUE(has(argv, "--application-name", "Server"));
+  EXPECT_FALSE(has(argv, "--config"));
+  EXPECT_FALSE(has(argv, "--cancel-file"));
+
+  f.h.script(kSub, {"err:cannot delete build output\\n", "exit:1"}, 2);
+  store.runIDEMaintenanceAction(Action::fullClean, f.entry(), false);
+  EXPECT_EQ(store.statusText(), "Full Clean");
+  ASSERT_TRUE(f.h.runUntil([&] { return !store.isRunning(); }));
+  ASSERT_TRUE(store.serverActionSafetyAlert());
+  EXPECT_EQ(store.serverActionSafetyAlert()->title, "Full Clean failed");
+  EXPECT_EQ(store.statusText(), "Full Clean failed");
+  EXPECT_TRUE(store.cleaningProjectKeys().empty());
+  EXPECT_FALSE(store.overviewServerFailureState().isFailed("/w/p\0Server"s));
+  EXPECT_TRUE(has(f.h.arguments(kSub, 2), "--task", "full-clean"));
+}
+
 }  // namespace
 }  // namespace velmora::mac

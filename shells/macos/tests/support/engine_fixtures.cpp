@@ -39,4 +39,14 @@ std::filesystem::path signedBundleOfThisTest(const std::filesystem::path& root) 
   return executable;
 }
 
+LoggedRun runAsTheSignedApp(const std::filesystem::path& dir, const std::string& filter, const std::string& marker,
+                            int limitSeconds) {
+  platform::SpawnRequest request;
+  request.program = signedBundleOfThisTest(dir / "bundle").string();
+  request.argv = {request.program, "--gtest_also_run_disabled_tests", "--gtest_filter=" + filter};
+  request.env = platform::current_environment();
+  request.env.push_back(marker + "=1");
+  return runLogged(std::move(request), dir / "run.log", limitSeconds);
+}
+
 }  // namespace velmora::mac::testing
