@@ -1,9 +1,9 @@
 // A project's Build, Cancel Build, dry run and maintenance Clean and Full clean through the store and
 // the built engine, on a fixture project whose `gwb` is the tests' fake wrapper. The store runs in the sealed app's own
 // process (the engine binds a Build's notification identity only to its direct parent being the
-// sealed VelmoraMac), on a thread actor and a temporary HOME; the bundle's engine is a wrapper that
-// runs the built engine in a mount namespace of its own with an empty tmpfs over the account's
-// home, so the leases and receipts the engine keeps there never reach the real one.
+// sealed VelmoraMac), on a thread actor and a temporary HOME, in pid and mount namespaces of its own
+// with an empty tmpfs over the account's home, so the leases and receipts the engine keeps there
+// never reach the real one and its build-activity checks see no other test's builders.
 
 #include <gtest/gtest.h>
 #include <pwd.h>
@@ -66,23 +66,11 @@ class StoreBuildsWithTheEngine : public ::testing::Test {
                        "2026-03-01 10:00:05,000 [ 1000]   INFO - #c.i.c.i.CompilerUtil - \tCOMPILATION FINISHED "
                        "(BUILD PROCESS); errors: 0\n");
     knobs("GCLASSES='a.gs'\n");
-    // The sealed bundle's engine: the built one, in a namespace of its own over a private account home.
-    const fs::path self = fs::read_symlink("/proc/self/exe");
-    const fs::path helper = self.parent_path().parent_path() / "Helpers/VelmoraHelper.app/Contents/MacOS/Velmora";
-    const passwd* account = ::getpwuid(::geteuid());
-    ASSERT_NE(account, nullptr);
-    fs::remove(helper);
-    testing::writeFile(helper,
-                       "#!/bin/sh\nexec unshare -m sh -c 'mount -t tmpfs -o mode=0700 tmpfs \"$0\" || exit "
-                       "125; exec \"$@\"' '" +
-                           std::string(account->pw_dir) + "' '" + testing::engineBinary() + "' \"$@\"\n");
-    fs::permissions(helper, fs::perms::owner_all);
-
     AppStoreDependencies d;
     d.actor = &actor;
     d.userDefaults = std::make_shared<UserDefaults>(dir.path() / "Library/Preferences/com.dunmere.velmora.json");
     d.localWorkspaceMode = true;
-    d.bundle = AppBundle::forExecutable(self.string());
+    d.bundle = AppBundle::forExecutable(fs::read_symlink("/proc/self/exe").string());
     d.environment = {{"HOME", dir.path().string()}, {"PATH", "/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin"}};
     d.processName = "VelmoraMac";
     d.homeDirectory = dir.path().string();
@@ -141,7 +129,14 @@ class StoreBuildsWithTheEngine : public ::testing::Test {
 
 TEST(StoreBuildsInTheSignedApp, BuildCancelBuildCleanAndFullCleanRunThroughTheEngine) {
   testing::TempDir dir;
-  const auto ran = testing::runAsTheSignedApp(dir.path(), "StoreBuildsWithTheEngine.DISABLED_*", kSignedParentRun, 240);
+  // In pid and mount namespaces of its own: the engine sees only this run's processes (never another
+  // test's builders) and an empty tmpfs over the account's home.
+  const passwd* account = ::getpwuid(::geteuid());
+  ASSERT_NE(account, nullptr);
+  const auto ran = testing::runAsTheSignedApp(
+      dir.path(), "StoreBuildsWithTheEngine.DISABLED_*", kSignedParentRun, 240,
+      {"/usr/bin/unshare", "-m", "--pid", "--fork", "--mount-proc", "sh", "-c",
+       "mount -t tmpfs -o mode=0700 tmpfs \"$0\" || exit 125; exec \"$@\"", account->pw_dir});
   EXPECT_TRUE(ran.ended) << "the run did not start or end within 240 s";
   EXPECT_TRUE(ran.exitedZero) << ran.output;
   EXPECT_NE(ran.output.find("[  PASSED  ] 2 tests."), std::string::npos) << ran.output;
@@ -151,7 +146,7 @@ TEST_F(StoreBuildsWithTheEngine, DISABLED_BuildAndCancelBuild) {
   run(IDEProjectBuildTask::build);
   ASSERT_TRUE(ended()) << status();
   onActor([&] {
-    EXPECT_TRUE(store->statusText().starts_with("Build completed in ")) << status();
+    EXPECT_TRUE(store->statusText().starts_with("Build completed in ")) << store->statusText() << store->output();
     EXPECT_NE(store->output().find("fake gwb compiled"), std::string::npos) << store->output();
     EXPECT_FALSE(store->serverActionSafetyAlert());
   });
@@ -176,7 +171,7 @@ TEST_F(StoreBuildsWithTheEngine, DISABLED_BuildAndCancelBuild) {
   });
   ASSERT_TRUE(ended()) << status();
   onActor([&] {
-    EXPECT_EQ(store->statusText(), "Build cancelled") << status();
+    EXPECT_EQ(store->statusText(), "Build cancelled") << store->output();
     EXPECT_FALSE(store->serverActionSafetyAlert());
     EXPECT_TRUE(store->canStartIDEProjectBuild(*entry));
   });
@@ -189,7 +184,9 @@ TEST_F(StoreBuildsWithTheEngine, DISABLED_BuildAndCancelBuild) {
 TEST_F(StoreBuildsWithTheEngine, DISABLED_ADryRunAndTheMaintenanceCleanAndFullClean) {
   run(IDEProjectBuildTask::build, true);
   ASSERT_TRUE(ended()) << status();
-  onActor([&] { EXPECT_TRUE(store->statusText().starts_with("Build completed in ")) << status(); });
+  onActor([&] {
+    EXPECT_TRUE(store->statusText().starts_with("Build completed in ")) << store->statusText() << store->output();
+  });
   EXPECT_EQ(gwbCalls(), 0);
   EXPECT_FALSE(fs::exists(root / "modules/configuration/plugins/Gosu/idea-gclasses"));
 
@@ -198,7 +195,7 @@ TEST_F(StoreBuildsWithTheEngine, DISABLED_ADryRunAndTheMaintenanceCleanAndFullCl
   ASSERT_TRUE(waitUntil([&] { return store->statusText() == "Clean: Cleaning project" || !store->isRunning(); }));
   ASSERT_TRUE(ended()) << status();
   onActor([&] {
-    EXPECT_TRUE(store->statusText().starts_with("Clean completed in ")) << status();
+    EXPECT_TRUE(store->statusText().starts_with("Clean completed in ")) << store->statusText() << store->output();
     EXPECT_NE(store->output().find("fake gwb clean"), std::string::npos) << store->output();
     EXPECT_FALSE(store->hasCurrentTask());
     EXPECT_FALSE(store->maintenanceProgress(*entry));
@@ -208,7 +205,7 @@ TEST_F(StoreBuildsWithTheEngine, DISABLED_ADryRunAndTheMaintenanceCleanAndFullCl
   onActor([&] { store->runIDEMaintenanceAction(IDEProjectMaintenanceAction::fullClean, *entry, false); });
   ASSERT_TRUE(ended()) << status();
   onActor([&] {
-    EXPECT_TRUE(store->statusText().starts_with("Full Clean completed in ")) << status();
+    EXPECT_TRUE(store->statusText().starts_with("Full Clean completed in ")) << store->statusText() << store->output();
     EXPECT_NE(store->output().find("lean target"), std::string::npos) << store->output();
   });
   EXPECT_EQ(gwbCalls(), 2);

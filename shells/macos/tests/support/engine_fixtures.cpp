@@ -40,10 +40,12 @@ std::filesystem::path signedBundleOfThisTest(const std::filesystem::path& root) 
 }
 
 LoggedRun runAsTheSignedApp(const std::filesystem::path& dir, const std::string& filter, const std::string& marker,
-                            int limitSeconds) {
+                            int limitSeconds, const std::vector<std::string>& launcher) {
   platform::SpawnRequest request;
-  request.program = signedBundleOfThisTest(dir / "bundle").string();
-  request.argv = {request.program, "--gtest_also_run_disabled_tests", "--gtest_filter=" + filter};
+  const auto app = signedBundleOfThisTest(dir / "bundle").string();
+  request.argv = launcher;
+  request.argv.insert(request.argv.end(), {app, "--gtest_also_run_disabled_tests", "--gtest_filter=" + filter});
+  request.program = request.argv.front();
   request.env = platform::current_environment();
   request.env.push_back(marker + "=1");
   return runLogged(std::move(request), dir / "run.log", limitSeconds);

@@ -119,9 +119,10 @@ struct LoggedRun {
 };
 LoggedRun runLogged(platform::SpawnRequest request, const std::filesystem::path& log, int limitSeconds);
 // The tests of `filter` (disabled ones too) run by this binary as the signed app of a bundle under
-// `dir`, with `marker`=1 in their environment so they know they run there.
+// `dir`, with `marker`=1 in their environment; the `launcher` words (a program and its arguments)
+// come first when given.
 LoggedRun runAsTheSignedApp(const std::filesystem::path& dir, const std::string& filter, const std::string& marker,
-                            int limitSeconds);
+                            int limitSeconds, const std::vector<std::string>& launcher = {});
 
 // An X display of its own (Xvfb with one screen of `size`, such as "1600x1000"): the server picks a
 // free number and says it on the descriptor it is given, so parallel tests never race for one.
