@@ -5,6 +5,8 @@
 #include <QFrame>
 #include <QGridLayout>
 #include <QHBoxLayout>
+#include <QPainter>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
 #include <map>
@@ -15,6 +17,7 @@
 #include "runner/command_catalog.hpp"
 #include "server_log_windows.hpp"
 #include "shell/main_content.hpp"
+#include "shell/project_build_action.hpp"
 #include "shell/tray_menu.hpp"
 
 namespace velmora::mac {
@@ -178,9 +181,28 @@ class ListPage : public WorkspacePage {
   bool shown_ = false;
 };
 
+// A push button that shows a focus ring in the highlight colour while it has the keyboard focus
+// (the toolkit's own focus frame is barely visible).
+class RingedPushButton final : public QPushButton {
+ public:
+  using QPushButton::QPushButton;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override {
+    QPushButton::paintEvent(event);
+    if (!hasFocus()) return;
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(QPen(palette().color(QPalette::Highlight), 2));
+    p.setBrush(Qt::NoBrush);
+    p.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 4, 4);
+  }
+};
+
 struct InstancesInputs {
   std::vector<IdeDiscoveryEntry> entries;
   std::vector<std::optional<ServerLogViewerTarget>> logTargets;
+  std::vector<ProjectBuildAction> buildActions;
   bool isRefreshing = false;
   std::optional<std::string> processMonitorError;
   bool operator==(const InstancesInputs&) const = default;
@@ -189,13 +211,16 @@ struct InstancesInputs {
 // Instances (interim): the projects the Projects page lists, with its refreshing and error states.
 class InstancesPage final : public ListPage<InstancesInputs> {
  public:
-  explicit InstancesPage(QWidget* parent) : ListPage("page-projects", parent) {}
+  InstancesPage(AppStore& store, QWidget* parent) : ListPage("page-projects", parent), store_(store) {}
 
  protected:
   InstancesInputs read(AppStore& store) const override {
     InstancesInputs inputs;
     inputs.entries = store.projectsIDEs();
-    for (const auto& entry : inputs.entries) inputs.logTargets.push_back(projectRowLogTarget(store, entry));
+    for (const auto& entry : inputs.entries) {
+      inputs.logTargets.push_back(projectRowLogTarget(store, entry));
+      inputs.buildActions.push_back(ProjectBuildAction::of(store, entry));
+    }
     inputs.isRefreshing = inputs.entries.empty() && store.isRefreshingIDEDiscovery();
     inputs.processMonitorError = store.processMonitorError();
     return inputs;
@@ -215,6 +240,7 @@ class InstancesPage final : public ListPage<InstancesInputs> {
       column->setSpacing(2);
       auto* head = new QHBoxLayout;
       head->addWidget(label(qs(entry.displayName()), "projects-row-title", "font-weight: 600;"), 1);
+      if (const auto& build = inputs.buildActions[i]; build.isShown) head->addWidget(buildButton(entry, build));
       if (const auto& target = inputs.logTargets[i])
         head->addWidget(makeServerLogViewerButton(*target, ServerLogViewerButtonPresentation::labeled));
       column->addLayout(head);
@@ -226,6 +252,37 @@ class InstancesPage final : public ListPage<InstancesInputs> {
       list.addWidget(frame);
     }
   }
+
+ private:
+  // Build, or Cancel Build with a busy bar while the Build runs (it stays pressable to cancel).
+  QWidget* buildButton(const IdeDiscoveryEntry& entry, const ProjectBuildAction& action) {
+    auto* holder = new QWidget;
+    auto* row = new QHBoxLayout(holder);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(6);
+    if (action.isBuilding) {
+      auto* busy = new QProgressBar;
+      busy->setObjectName("projects-header-build-progress");
+      busy->setRange(0, 0);
+      busy->setTextVisible(false);
+      busy->setFixedSize(36, 6);
+      row->addWidget(busy);
+    }
+    auto* button = new RingedPushButton(symbolGlyph(action.systemImage) + "  " + qs(action.title));
+    button->setObjectName(qs(action.identifier));
+    button->setAccessibleName(qs(action.title));
+    button->setEnabled(action.isEnabled);
+    button->setMinimumHeight(28);
+    // Room for the focus ring beside the text.
+    button->setMinimumWidth(button->sizeHint().width() + 12);
+    QObject::connect(button, &QPushButton::clicked, [this, entry, building = action.isBuilding] {
+      ProjectBuildAction::press(store_, entry, building, StoredCommandSettings::load(store_.userDefaults()).dryRun);
+    });
+    row->addWidget(button);
+    return holder;
+  }
+
+  AppStore& store_;
 };
 
 // The catalog commands as a grid of buttons.
@@ -346,7 +403,9 @@ QString symbolGlyph(const std::string& systemImage) {
                                                         {"person.crop.circle.badge.checkmark", "◉"},
                                                         {"rectangle.portrait.and.arrow.right", "⇥"},
                                                         {"plus", "+"},
-                                                        {"circle.dashed", "◌"}};
+                                                        {"circle.dashed", "◌"},
+                                                        {"hammer.fill", "⚒"},
+                                                        {"xmark.circle", "⊗"}};
   const auto it = glyphs.find(systemImage);
   return it == glyphs.end() ? QString("•") : it->second;
 }
@@ -375,7 +434,7 @@ WorkspacePage* makeWorkspacePage(AppStore::Selection selection, AppStore& store,
       page = new OverviewPage(store, parent);
       break;
     case AppStore::Selection::projects:
-      page = new InstancesPage(parent);
+      page = new InstancesPage(store, parent);
       break;
     case AppStore::Selection::servers:
       page = new ServersPage(parent);

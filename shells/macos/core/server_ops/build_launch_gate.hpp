@@ -4,13 +4,17 @@
 // answer at once; a waiter whose task is cancelled gets false and leaves nothing behind.
 // Thread-safe; every waiter's continuation runs exactly once, outside the gate's lock.
 
+#include <coroutine>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <stop_token>
+
+#include "support/main_actor.hpp"
 
 namespace velmora::mac {
 
@@ -40,6 +44,30 @@ class AppOwnedBuildExecutionLaunchGate {
   std::map<std::uint64_t, Continuation> waiters_;
   std::set<std::uint64_t> cancelledWaiterIDs_;
   std::uint64_t nextWaiterID_ = 0;
+};
+
+// Resumes a coroutine on the actor once the gate resolves (true: open); false when `stop` ends the
+// wait first.
+class LaunchGateAwaiter {
+ public:
+  LaunchGateAwaiter(MainActor& actor, std::shared_ptr<AppOwnedBuildExecutionLaunchGate> gate, std::stop_token stop)
+      : actor_(actor), gate_(std::move(gate)), stop_(std::move(stop)) {}
+  bool await_ready() const noexcept { return false; }
+  void await_suspend(std::coroutine_handle<> awaiting) {
+    auto result = result_;
+    auto& actor = actor_;
+    gate_->wait(stop_, [&actor, result, awaiting](bool open) {
+      *result = open;
+      actor.post([awaiting] { awaiting.resume(); });
+    });
+  }
+  bool await_resume() const { return *result_; }
+
+ private:
+  MainActor& actor_;
+  std::shared_ptr<AppOwnedBuildExecutionLaunchGate> gate_;
+  std::stop_token stop_;
+  std::shared_ptr<bool> result_ = std::make_shared<bool>(false);
 };
 
 }  // namespace velmora::mac

@@ -484,6 +484,125 @@ class AppStore : public AppStorePublishedState,
   void noteAppOwnedBuildPostBuildEligibility(const AppOwnedBuildExecutionEvent& event,
                                              const AppOwnedBuildExecutionOwner& owner);
 
+  // ---- Project Builds, Cleans and Full cleans: the run, its Stop and the ownership queries --------
+ public:
+  // Starts the task for the entry, or says on the status line why not; nothing when another
+  // operation owns the project.
+  void runIDEProjectBuildTask(IDEProjectBuildTask task, const IdeDiscoveryEntry& entry, bool dryRun);
+  // "<IDE key>\0<task raw value>".
+  static std::string ideProjectBuildTaskKey(const IdeDiscoveryEntry& entry, IDEProjectBuildTask task);
+  void setIDEProjectBuildTask(bool active, const std::string& key, IDEProjectBuildTask task);
+  void finishIDEProjectBuildTaskOwnership(const std::string& key, IDEProjectBuildTask task, const std::string& ownerID);
+  void acceptIDEProjectBuildExecutionEvents(const std::vector<AppOwnedBuildExecutionEvent>& events,
+                                            const std::string& taskKey, const std::string& ownerID);
+  // Appends within the output's 262,144-byte budget (head and newest tail kept).
+  void appendCommandOutput(std::string_view text);
+  static ServerActionSafetyAlert ideProjectBuildTaskFailureAlert(IDEProjectBuildTask task,
+                                                                 const EngineCallError& error);
+  bool isCleaningProject(const IdeDiscoveryEntry& entry) const;
+  TaskHandle exactActiveIDEProjectBuildTask(const IdeDiscoveryEntry& entry) const;
+  std::optional<std::pair<std::string, IDEProjectBuildCommand>> exactIDEProjectBuildCommand(
+      const std::string& projectRoot, const std::string& applicationName) const;
+  bool isExactIDEProjectBuildActive(const std::string& projectRoot, const std::string& applicationName) const;
+  // The Stop of a registered real Build: true when it was accepted for delivery (the marker
+  // written, or the launch cancelled before the engine started).
+  bool requestIDEProjectBuildCancellation(
+      const std::string& taskKey, const IDEProjectBuildCommand& command, const std::string& status,
+      std::function<void(const OverviewServerActionDispatchResult&)> settlementCompletion = {});
+  void acceptIDEProjectBuildCooperativeSettlementEvent(const EngineCommandCooperativeSettlementEvent& event,
+                                                       const std::string& taskKey, const std::string& ownerID);
+  bool canCancelProjectBuild(const IdeDiscoveryEntry& entry) const;
+  // The row's Cancel Build: the Stop of the exact Build of the projected Application (none: nothing).
+  void cancelProjectBuild(const IdeDiscoveryEntry& entry);
+  // "cancel\n" written over the marker (a temporary sibling renamed over it).
+  std::expected<void, std::string> writeProjectBuildCancellationMarker(const std::string& markerURL) const;
+  // The same, first removing an empty folder or a link that occupies the marker's path.
+  std::expected<void, std::string> writeProjectBuildCancellationMarkerRepairingOwnedLeaf(
+      const std::string& markerURL) const;
+
+  // Which Build of the app runs for a project (and Application), and in which state.
+  std::optional<AppOwnedBuildExecutionOwner> exactProjectedAppOwnedBuildOwner(
+      const std::string& normalizedProjectKey, const std::optional<std::string>& applicationName) const;
+  std::optional<std::string> activeAppOwnedBuildApplicationNameForKey(const std::string& normalizedProjectKey) const;
+  std::optional<std::string> activeAppOwnedBuildApplicationName(const std::string& projectRoot) const;
+  std::optional<std::string> projectedAppOwnedBuildApplicationName(const std::string& projectRoot) const;
+  bool isExactAppOwnedBuildActive(const std::string& projectRoot, const std::string& applicationName) const;
+  std::optional<std::string> exactAppOwnedBuildOwnerID(const std::string& projectRoot,
+                                                       const std::string& applicationName) const;
+  bool isExactAppOwnedBuildCancellationPending(const std::string& projectRoot,
+                                               const std::string& applicationName) const;
+  bool isAppOwnedBuildStopSettling(const std::string& projectRoot, const std::string& applicationName) const;
+  bool hasRetainedAppOwnedBuildLease(const IdeDiscoveryEntry& entry) const;
+  std::optional<AppOwnedBuildExecutionPhase> retainedAppOwnedBuildTerminalPhase(const std::string& ownerID,
+                                                                                const std::string& projectRoot,
+                                                                                const std::string& applicationName);
+
+  // The Stop of a server-start Build: true when the request was taken.
+  bool requestAppOwnedLifecycleBuildCancellation(
+      const AppOwnedBuildExecutionOwner& owner, const std::string& status,
+      std::function<void(const OverviewServerActionDispatchResult&)> settlementCompletion = {});
+  bool cancelAppOwnedLifecycleBuild(const std::string& projectRoot, const std::optional<std::string>& applicationName,
+                                    const std::optional<std::string>& expectedOwnerID,
+                                    std::function<void(const OverviewServerActionDispatchResult&)> settlementCompletion);
+  struct ExactAppOwnedBuildCancellationDispatchResult {
+    enum class Kind { accepted, notFound, rejected };
+    Kind kind = Kind::notFound;
+    std::string message;
+  };
+  // The Stop of the exact running Build of a project and Application: its project Build first,
+  // else its server-start Build.
+  ExactAppOwnedBuildCancellationDispatchResult cancelExactAppOwnedBuild(
+      const std::string& projectRoot, const std::string& applicationName,
+      const std::optional<std::string>& expectedOwnerID = std::nullopt,
+      std::function<void(const OverviewServerActionDispatchResult&)> settlementCompletion = {});
+  void acceptAppOwnedBuildCooperativeSettlementEvent(const EngineCommandCooperativeSettlementEvent& event,
+                                                     const std::optional<AppOwnedBuildExecutionOwner>& owner);
+
+  // The maintenance Clean or Full clean of a project: a plain store command with step progress.
+  void runIDEMaintenanceAction(IDEProjectMaintenanceAction action, const IdeDiscoveryEntry& entry, bool dryRun);
+  void finishIDEMaintenanceAction(const std::string& maintenanceKey);
+  static ServerActionSafetyAlert ideMaintenanceFailureAlert(IDEProjectMaintenanceAction action,
+                                                            const EngineCallError& error);
+  std::optional<IDEMaintenanceProgressState> maintenanceProgress(const IdeDiscoveryEntry& entry) const;
+
+  // One IDE build monitor for the projects the store follows; none while monitoring is off or no
+  // notification configuration is written.
+  void reconcileIdeaBuildMonitors();
+  const IdeaBuildMonitorCohort& ideaBuildMonitorCohort() const { return *ideaBuildMonitorCohort_; }
+
+  // How a project's build activity is shown, and whether a Build may start.
+  bool isBuildPresentationActive(const IdeDiscoveryEntry& entry) const;
+  // The presented snapshot without the build helpers fenced after their Build ended.
+  std::optional<ProcessScanSnapshot> processSnapshotForBuildPresentation() const;
+  void beginBuildPresentationProcessEvidenceGeneration(const std::string& projectRoot);
+  void fenceBuildPresentationProcessEvidenceAfterTerminal(const std::string& projectRoot);
+  void acceptFreshBuildPresentationProcessEvidence(const std::optional<ProcessScanSnapshot>& previousSnapshot,
+                                                   const ProcessScanSnapshot& candidate);
+  static std::set<BuildPresentationProcessEvidenceIdentity> activeBuildPresentationHelperIdentities(
+      const std::optional<ProcessScanSnapshot>& snapshot, const std::string& projectKey);
+  bool canStartIDEProjectBuild(const IdeDiscoveryEntry& entry) const;
+  // Everything the store runs is project Builds (so Builds of other projects may join them).
+  bool hasCoherentActiveIDEProjectBuildTasks() const;
+  struct IDEOpenBuildPrerequisite {
+    std::string projectKey;
+    std::shared_ptr<AppOwnedBuildExecutionLaunchGate> buildTerminalGate;
+  };
+  std::optional<IDEOpenBuildPrerequisite> ideOpenBuildPrerequisite(const IdeDiscoveryEntry& entry) const;
+
+ private:
+  static Async<void> ideMaintenanceActionBody(std::weak_ptr<AppStore> weak, TaskHandle task,
+                                              IDEProjectMaintenanceAction action, IdeDiscoveryEntry entry, bool dryRun,
+                                              std::string applicationName);
+  struct IDEProjectBuildRun;
+  static Async<void> ideProjectBuildRunBody(std::weak_ptr<AppStore> weak, TaskHandle task,
+                                            std::shared_ptr<IDEProjectBuildRun> run);
+  static Async<void> ideProjectBuildFenceBody(std::weak_ptr<AppStore> weak, TaskHandle task,
+                                              std::shared_ptr<IDEProjectBuildRun> run,
+                                              std::uint64_t requiredRevision, std::uint64_t projectionRevision);
+  void releaseIDEProjectBuildForegroundLease(const IDEProjectBuildRun& run);
+  void publishBuildPresentationProcessEvidenceFences(
+      std::map<std::string, std::set<BuildPresentationProcessEvidenceIdentity>> fences);
+
   // ---- Server action safety proofs --------------------------------------------------------------
  public:
   ServerActionSafetyAvailability serverActionSafetyAvailability(
@@ -772,8 +891,6 @@ class AppStore : public AppStorePublishedState,
 
   // ---- Members of later subsystems that read the store ------------------------------------------
  public:
-  // The presented snapshot (no build adjusts it yet).
-  std::optional<ProcessScanSnapshot> processSnapshotForBuildPresentation() const;
   void scheduleAPDAccessRefreshes();
 
   // ---- The collaborators and the policies read at construction ----------------------------------

@@ -32,9 +32,21 @@
 namespace velmora::mac {
 
 // Builds and the Build Accelerator preload.
+// One running Build, Clean or Full clean of a project, under its task key.
 struct IDEProjectBuildCommand {
-  std::string projectRoot;
+  std::string ownerID;
+  std::string projectKey;
+  std::string applicationName;
   TaskHandle task;
+  // Opened at the Build's first terminal phase, or when the record is finished.
+  std::shared_ptr<AppOwnedBuildExecutionLaunchGate> buildTerminalGate;
+  // A real Build only.
+  std::optional<std::string> cancelFileURL;
+  std::optional<AppOwnedBuildControlProjectionFenceHandle> controlProjectionFence;
+  bool wasCancelledBeforeLaunch = false;
+  bool hasObservedStarted = false;
+  std::optional<AppOwnedBuildExecutionPhase> observedTerminalPhase;
+  std::vector<std::function<void(const OverviewServerActionDispatchResult&)>> cancellationSettlementCompletions;
 };
 struct AppOwnedBuildLifecycleCommand {
   AppOwnedBuildExecutionOwner owner;
@@ -87,8 +99,13 @@ struct BuildAcceleratorForegroundOperation {
 };
 
 // Per-project operations in flight.
+// A maintenance Clean or Full clean of a project's IDE build output, and its step progress.
+enum class IDEProjectMaintenanceAction { clean, fullClean };
 struct IDEMaintenanceProgressState {
+  IDEProjectMaintenanceAction action = IDEProjectMaintenanceAction::clean;
   std::string message;
+  int stepIndex = 0;
+  int stepCount = 1;
   bool operator==(const IDEMaintenanceProgressState&) const = default;
 };
 struct ProjectCloneProgressState {

@@ -169,7 +169,7 @@ void AppStore::acceptAppOwnedBuildExecutionEvents(const std::vector<AppOwnedBuil
     accepted = true;
     const auto now = nowUnixMilliseconds();
     if (event.phase == AppOwnedBuildExecutionPhase::started) {
-      noteHook("beginBuildPresentationProcessEvidenceGeneration");
+      beginBuildPresentationProcessEvidenceGeneration(owner.projectKey);
       beginAppOwnedBuildRemoteIntentWindow(owner.id, owner.projectKey, owner.applicationName, now);
       // A Stop accepted before the Build started also marks the new activity.
       const auto record = appOwnedBuildLifecycleCommands().find(owner.id);
@@ -178,7 +178,7 @@ void AppStore::acceptAppOwnedBuildExecutionEvents(const std::vector<AppOwnedBuil
       continue;
     }
     closeAppOwnedBuildRemoteIntentWindow(owner, event.phase, now);
-    noteHook("fenceBuildPresentationProcessEvidenceAfterTerminal");
+    fenceBuildPresentationProcessEvidenceAfterTerminal(owner.projectKey);
     if (completesPrelaunchSuccessfully(event.phase) &&
         (owner.action == OverviewServerAction::start || owner.action == OverviewServerAction::restart))
       noteAppOwnedBuildPostBuildEligibility(event, owner);

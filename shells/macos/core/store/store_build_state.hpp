@@ -7,10 +7,12 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "engine_client/idea_build_monitor.hpp"
+#include "engine_client/project_build_tasks.hpp"
 #include "server_ops/build_accelerator_foreground.hpp"
 #include "server_ops/build_accelerator_preload.hpp"
 #include "server_ops/build_execution_coordinator.hpp"
@@ -18,6 +20,13 @@
 #include "support/actor_task.hpp"
 
 namespace velmora::mac {
+
+// A build helper process as a fence remembers it.
+struct BuildPresentationProcessEvidenceIdentity {
+  std::uint32_t pid = 0;
+  std::optional<std::string> processInstanceID;
+  auto operator<=>(const BuildPresentationProcessEvidenceIdentity&) const = default;
+};
 
 class AppStoreBuildState {
  public:
@@ -49,6 +58,9 @@ class AppStoreBuildState {
   bool buildAcceleratorAvailable_ = false;
   BuildAcceleratorForegroundOperationCoordinator buildAcceleratorForegroundOperations_;
   std::map<std::string, std::vector<AppOwnedBuildRemoteIntentWindow>> appOwnedBuildRemoteIntentWindowsByLifecycleKey_;
+  // The helpers of each project hidden since its Build ended (a key may map to an empty set).
+  std::map<std::string, std::set<BuildPresentationProcessEvidenceIdentity>>
+      buildPresentationProcessEvidenceFencesByProjectKey_;
 };
 
 }  // namespace velmora::mac

@@ -13,22 +13,8 @@ const std::string kNotAvailableYet = "This operation is not available in this bu
 }  // namespace
 
 // Project builds and the Build Accelerator.
-void AppStoreLaterSubsystemHooks::acceptFreshBuildPresentationProcessEvidence(const std::optional<ProcessScanSnapshot>&,
-                                                                              const ProcessScanSnapshot&) {
-  noteHook("acceptFreshBuildPresentationProcessEvidence");
-}
-std::optional<std::string> AppStoreLaterSubsystemHooks::activeAppOwnedBuildApplicationName(const std::string&) const {
-  return std::nullopt;
-}
-std::optional<std::string> AppStoreLaterSubsystemHooks::projectedAppOwnedBuildApplicationName(
-    const std::string&) const {
-  return std::nullopt;
-}
 void AppStoreLaterSubsystemHooks::cancelAllBuildAcceleratorOperations() {
   noteHook("cancelAllBuildAcceleratorOperations");
-}
-void AppStoreLaterSubsystemHooks::cancelExactAppOwnedBuild(const std::string&, const std::string&) {
-  noteHook("cancelExactAppOwnedBuild");
 }
 bool AppStoreLaterSubsystemHooks::isBuildAcceleratorUpdating(const IdeDiscoveryEntry&) const { return false; }
 std::optional<std::string> AppStoreLaterSubsystemHooks::buildAcceleratorMessage(const IdeDiscoveryEntry&) const {
@@ -39,36 +25,6 @@ void AppStoreLaterSubsystemHooks::setBuildAcceleratorEnabled(bool, const IdeDisc
 }
 void AppStoreLaterSubsystemHooks::setUsesBuildAcceleratorByDefault(bool, bool) {
   noteHook("setUsesBuildAcceleratorByDefault");
-}
-bool AppStoreLaterSubsystemHooks::isBuildPresentationActive(const IdeDiscoveryEntry&) const { return false; }
-bool AppStoreLaterSubsystemHooks::isCleaningProject(const IdeDiscoveryEntry&) const { return false; }
-bool AppStoreLaterSubsystemHooks::canCancelProjectBuild(const IdeDiscoveryEntry&) const { return false; }
-bool AppStoreLaterSubsystemHooks::canStartIDEProjectBuild(const IdeDiscoveryEntry&) const { return false; }
-std::optional<IDEMaintenanceProgressState> AppStoreLaterSubsystemHooks::maintenanceProgress(
-    const IdeDiscoveryEntry&) const {
-  return std::nullopt;
-}
-bool AppStoreLaterSubsystemHooks::isExactAppOwnedBuildCancellationPending(const std::string&,
-                                                                          const std::string&) const {
-  return false;
-}
-std::optional<ProcessScanSnapshot> AppStore::processSnapshotForBuildPresentation() const {
-  return processPresentation().snapshot;
-}
-void AppStoreLaterSubsystemHooks::reconcileIdeaBuildMonitors() { noteHook("reconcileIdeaBuildMonitors"); }
-void AppStoreLaterSubsystemHooks::requestAppOwnedLifecycleBuildCancellation(const AppOwnedBuildExecutionOwner&,
-                                                                            const std::string&) {
-  noteHook("requestAppOwnedLifecycleBuildCancellation");
-}
-void AppStoreLaterSubsystemHooks::requestIDEProjectBuildCancellation(const std::string&, const IDEProjectBuildCommand&,
-                                                                     const std::string&) {
-  noteHook("requestIDEProjectBuildCancellation");
-}
-void AppStoreLaterSubsystemHooks::runIDEProjectBuildTask(const std::string&, const IdeDiscoveryEntry&, bool) {
-  noteHook("runIDEProjectBuildTask");
-}
-void AppStoreLaterSubsystemHooks::runIDEMaintenanceAction(const std::string&, const IdeDiscoveryEntry&, bool) {
-  noteHook("runIDEMaintenanceAction");
 }
 void AppStoreLaterSubsystemHooks::scheduleBuildAcceleratorInspections(const std::vector<IdeDiscoveryEntry>&) {
   noteHook("scheduleBuildAcceleratorInspections");

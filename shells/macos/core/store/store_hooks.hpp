@@ -34,30 +34,11 @@ class AppStoreLaterSubsystemHooks {
   std::function<void(std::string_view)> hookObserver;
 
   // Project builds and the Build Accelerator.
-  void acceptFreshBuildPresentationProcessEvidence(const std::optional<ProcessScanSnapshot>& previous,
-                                                   const ProcessScanSnapshot& candidate);
-  std::optional<std::string> activeAppOwnedBuildApplicationName(const std::string& projectRoot) const;
-  std::optional<std::string> projectedAppOwnedBuildApplicationName(const std::string& projectRoot) const;
   void cancelAllBuildAcceleratorOperations();
-  void cancelExactAppOwnedBuild(const std::string& projectRoot, const std::string& applicationName);
   bool isBuildAcceleratorUpdating(const IdeDiscoveryEntry& entry) const;
   std::optional<std::string> buildAcceleratorMessage(const IdeDiscoveryEntry& entry) const;
   void setBuildAcceleratorEnabled(bool enabled, const IdeDiscoveryEntry& entry, bool dryRun);
   void setUsesBuildAcceleratorByDefault(bool enabled, bool dryRun);
-  bool isBuildPresentationActive(const IdeDiscoveryEntry& entry) const;
-  bool isCleaningProject(const IdeDiscoveryEntry& entry) const;
-  bool canCancelProjectBuild(const IdeDiscoveryEntry& entry) const;
-  bool canStartIDEProjectBuild(const IdeDiscoveryEntry& entry) const;
-  std::optional<IDEMaintenanceProgressState> maintenanceProgress(const IdeDiscoveryEntry& entry) const;
-  bool isExactAppOwnedBuildCancellationPending(const std::string& projectRoot,
-                                               const std::string& applicationName) const;
-  void reconcileIdeaBuildMonitors();
-  void requestAppOwnedLifecycleBuildCancellation(const AppOwnedBuildExecutionOwner& owner,
-                                                 const std::string& statusText);
-  void requestIDEProjectBuildCancellation(const std::string& taskKey, const IDEProjectBuildCommand& command,
-                                          const std::string& statusText);
-  void runIDEProjectBuildTask(const std::string& task, const IdeDiscoveryEntry& entry, bool dryRun);
-  void runIDEMaintenanceAction(const std::string& action, const IdeDiscoveryEntry& entry, bool dryRun);
   void scheduleBuildAcceleratorInspections(const std::vector<IdeDiscoveryEntry>& entries);
   void scheduleBuildAcceleratorReconciliation(const std::vector<IdeDiscoveryEntry>& entries);
 

@@ -25,11 +25,13 @@ void AppStore::stopProcessPolling() {
   processMonitorFailureGate_.reset();
   processMonitorError.set(std::nullopt);
   cancelAllProjectWebResourcesOperations();
-  // 6 and 7: builds are asked to stop and left to settle.
-  for (const auto& [key, command] : ideProjectBuildTasks())
-    if (isIDEProjectBuildTaskKey(key)) requestIDEProjectBuildCancellation(key, command, "Cancelling Build Project");
-  for (const auto& [id, command] : appOwnedBuildLifecycleCommands())
-    requestAppOwnedLifecycleBuildCancellation(command.owner, "Cancelling server Build");
+  // 6 and 7: builds are asked to stop and left to settle (each Stop rewrites the registry, so over
+  // copies).
+  for (const auto& [key, command] : std::map(ideProjectBuildTasks()))
+    if (isIDEProjectBuildTaskKey(key))
+      (void)requestIDEProjectBuildCancellation(key, command, "Cancelling Build Project");
+  for (const auto& [id, command] : std::map(appOwnedBuildLifecycleCommands()))
+    (void)requestAppOwnedLifecycleBuildCancellation(command.owner, "Cancelling server Build");
   // 8 to 15.
   if (currentTask_) currentTask_->cancel();
   stopServerMemoryInspectionRefresh(true);

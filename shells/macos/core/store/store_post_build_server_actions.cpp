@@ -3,17 +3,9 @@
 // wait behind the launching command, a Stop is passed into it through its cancel marker, and once
 // the command has ended a launch that the Stop did end settles that Stop on the spot.
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-#include <filesystem>
-
 #include "overview/overview_process_grouping.hpp"
 #include "server_ops/server_action_progress.hpp"
 #include "store/app_store.hpp"
-#include "support/cancel_markers.hpp"
 #include "text/text.hpp"
 
 namespace velmora::mac {
@@ -31,31 +23,6 @@ std::optional<typename Map::mapped_type> valueIn(const Map& map, const std::stri
   const auto found = map.find(key);
   if (found == map.end()) return std::nullopt;
   return found->second;
-}
-
-// Writes the marker; when the marker's own name is taken by an empty folder or a link (inside the
-// checked private folder), that item is removed and the marker written once more.
-std::expected<void, std::string> writeProjectBuildCancellationMarkerRepairingOwnedLeaf(const CancelMarkerRoot& root,
-                                                                                       const std::string& marker) {
-  const auto written = root.writeCancelMarker(marker);
-  if (written) return written;
-  const std::filesystem::path path(marker);
-  struct stat info {};
-  if (::lstat(path.parent_path().c_str(), &info) != 0) return std::unexpected(marker + ": " + std::strerror(errno));
-  if (!S_ISDIR(info.st_mode)) return written;
-  if (::lstat(path.c_str(), &info) != 0) return std::unexpected(marker + ": " + std::strerror(errno));
-  if (S_ISDIR(info.st_mode)) {
-    std::error_code error;
-    const bool empty = std::filesystem::is_empty(path, error);
-    if (error) return std::unexpected(marker + ": " + error.message());
-    if (!empty) return written;
-    if (::rmdir(path.c_str()) != 0) return std::unexpected(marker + ": " + std::strerror(errno));
-  } else if (S_ISLNK(info.st_mode)) {
-    if (::unlink(path.c_str()) != 0) return std::unexpected(marker + ": " + std::strerror(errno));
-  } else {
-    return written;
-  }
-  return root.writeCancelMarker(marker);
 }
 
 }  // namespace
@@ -187,9 +154,7 @@ bool AppStore::requestPostBuildServerStopCancellationIfNeeded(const std::string&
   // Without a written marker the engine would finish the launch: the completion then refuses and
   // the queued Stop runs on its own once the server shows.
   record.isPostBuildServerStopCancellationMarkerConfirmed =
-      record.cancelFileURL && writeProjectBuildCancellationMarkerRepairingOwnedLeaf(
-                                  CancelMarkerRoot::forEnvironment(environment_), *record.cancelFileURL)
-                                  .has_value();
+      record.cancelFileURL && writeProjectBuildCancellationMarkerRepairingOwnedLeaf(*record.cancelFileURL).has_value();
   const auto task = record.task;
   auto commands = appOwnedBuildLifecycleCommands();
   commands.insert_or_assign(ownerID, std::move(record));

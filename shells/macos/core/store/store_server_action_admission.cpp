@@ -389,9 +389,9 @@ OverviewServerLifecycleControlsState AppStore::overviewServerLifecycleControlsSt
   facts.isLocallyActionable = serverLifecycleMembershipContinuity_.permitsLifecycleActions(
       entry, isIDEActionable(entry), isServerRunning,
       processTopologyAuthoritativeOverride.value_or(isProcessTopologyAuthoritative()));
-  // No project Build of the app is identified while it runs yet.
-  facts.isGloballyBusy = OverviewServerLifecycleBusyPolicy::isBusy(key, {}, isRunning(), false,
-                                                                   activeFastServerModeLifecycleMutation().has_value());
+  facts.isGloballyBusy =
+      OverviewServerLifecycleBusyPolicy::isBusy(key, {}, isRunning(), hasCoherentActiveIDEProjectBuildTasks(),
+                                                activeFastServerModeLifecycleMutation().has_value());
   facts.isBuildAcceleratorMutationPending = isBuildAcceleratorUpdating(entry);
   facts.isFastServerModeMutationPending = isFastServerModeLifecycleMutationPending(entry);
   facts.isLoginConfigurationReady = loginCredentialsOverrideAvailable || isLoginConfigurationReady(entry);
@@ -405,8 +405,7 @@ OverviewServerLifecycleControlsState AppStore::overviewServerLifecycleControlsSt
       appOwnedBuildExecutionCoordinator().isActive(entry.projectRoot(), application));
   facts.isAppOwnedBuildCancellationPending =
       facts.isAppOwnedBuildActive && isExactAppOwnedBuildCancellationPending(entry.projectRoot(), application);
-  // A Build's own Stop settling is told by the Build cancellation, which does not exist yet.
-  facts.isAppOwnedBuildStopSettling = false;
+  facts.isAppOwnedBuildStopSettling = isAppOwnedBuildStopSettling(entry.projectRoot(), application);
   facts.isPostBuildStartStopRequestable = currentPostBuildServerStopOwnerID(key, entry.projectRoot(), application) &&
                                           overviewStartingServerKeys().contains(key) &&
                                           !overviewRestartingServerKeys().contains(key);

@@ -38,29 +38,6 @@ std::string actionTitle(OverviewServerAction action) { return std::string(texts(
 constexpr std::int64_t kCaptureLimit = 262'144;
 constexpr auto kStartWatchLimit = std::chrono::seconds(900);
 
-// Resumes the run on the actor once the launch gate resolves (true: open).
-class LaunchGateAwaiter {
- public:
-  LaunchGateAwaiter(MainActor& actor, std::shared_ptr<AppOwnedBuildExecutionLaunchGate> gate, std::stop_token stop)
-      : actor_(actor), gate_(std::move(gate)), stop_(std::move(stop)) {}
-  bool await_ready() const noexcept { return false; }
-  void await_suspend(std::coroutine_handle<> awaiting) {
-    auto result = result_;
-    auto& actor = actor_;
-    gate_->wait(stop_, [&actor, result, awaiting](bool open) {
-      *result = open;
-      actor.post([awaiting] { awaiting.resume(); });
-    });
-  }
-  bool await_resume() const { return *result_; }
-
- private:
-  MainActor& actor_;
-  std::shared_ptr<AppOwnedBuildExecutionLaunchGate> gate_;
-  std::stop_token stop_;
-  std::shared_ptr<bool> result_ = std::make_shared<bool>(false);
-};
-
 }  // namespace
 
 struct AppStore::OverviewServerActionRunState {
@@ -380,9 +357,9 @@ Async<void> AppStore::overviewServerActionRunBody(std::weak_ptr<AppStore> weak, 
                                                VelmoraLifecycleEvent::streamPrefix,
                                                AppOwnedBuildExecutionEvent::streamPrefix};
   request.cooperativeSettlementDelaySeconds = 30;
-  request.cooperativeSettlementEventHandler = [&actor, weak](const EngineCommandCooperativeSettlementEvent&) {
-    actor.post([weak] {
-      if (auto store = weak.lock()) store->noteHook("acceptAppOwnedBuildCooperativeSettlementEvent");
+  request.cooperativeSettlementEventHandler = [&actor, weak, run](const EngineCommandCooperativeSettlementEvent& event) {
+    actor.post([weak, run, event] {
+      if (auto store = weak.lock()) store->acceptAppOwnedBuildCooperativeSettlementEvent(event, run->owner);
     });
   };
   auto runner = store->runner_;

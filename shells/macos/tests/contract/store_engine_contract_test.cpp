@@ -42,24 +42,9 @@ class StoreWithTheEngine : public ::testing::Test {
     waitUntil([] { return ActorTask::liveCount() == 0; }, 20s);
   }
 
-  // Runs `work` on the actor's thread and waits for it.
-  void onActor(const std::function<void()>& work) {
-    std::promise<void> done;
-    actor.post([&] {
-      work();
-      done.set_value();
-    });
-    done.get_future().wait();
-  }
+  void onActor(const std::function<void()>& work) { testing::onActor(actor, work); }
   bool waitUntil(const std::function<bool()>& condition, std::chrono::seconds limit = 15s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      bool met = false;
-      onActor([&] { met = condition(); });
-      if (met) return true;
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(50ms);
-    }
+    return testing::waitOnActor(actor, condition, limit);
   }
 
   AppStoreDependencies dependencies(const std::string& engine) {
@@ -339,13 +324,8 @@ constexpr const char* kSignedParentRun = "VELMORA_STORE_SIGNED_PARENT_RUN";
 // that executable, started here.
 TEST(StoreInTheSignedApp, StartsAndStopsTheServerAsTheAppsDirectChild) {
   testing::TempDir dir;
-  platform::SpawnRequest request;
-  request.program = testing::signedBundleOfThisTest(dir.path() / "bundle").string();
-  request.argv = {request.program, "--gtest_also_run_disabled_tests",
-                  "--gtest_filter=StoreServerActions.DISABLED_StartAndStopAsTheSignedAppsChild"};
-  request.env = platform::current_environment();
-  request.env.push_back(std::string(kSignedParentRun) + "=1");
-  const auto run = testing::runLogged(std::move(request), dir.path() / "run.log", 150);
+  const auto run = testing::runAsTheSignedApp(
+      dir.path(), "StoreServerActions.DISABLED_StartAndStopAsTheSignedAppsChild", kSignedParentRun, 150);
   EXPECT_TRUE(run.ended) << "the run did not start or end within 150 s";
   EXPECT_TRUE(run.exitedZero) << run.output;
   EXPECT_NE(run.output.find("[  PASSED  ] 1 test."), std::string::npos) << run.output;

@@ -178,6 +178,34 @@ TEST(AppOwnedBuilds, TheCancellationSettlementFollowsTheBuildsOutcome) {
   }
 }
 
+TEST(AppOwnedBuilds, AStopOfTheRunningServerBuildWritesItsMarkerAndHearsTheStoppedPhase) {
+  Fixture f;
+  auto& store = *f.store;
+  using Exact = AppStore::ExactAppOwnedBuildCancellationDispatchResult::Kind;
+  EXPECT_EQ(store.cancelExactAppOwnedBuild(kRoot, "Server").kind, Exact::notFound);
+  f.h.script("dispatch", {event("started"), "await-cancel", event("stopped"), "err:Build was cancelled\\n", "exit:1"});
+  f.start();
+  ASSERT_TRUE(f.h.runUntil([&] { return store.appOwnedBuildExecutionCoordinator().isActive(kRoot, "Server"); }));
+  EXPECT_EQ(store.activeAppOwnedBuildApplicationName(kRoot), "Server");
+  EXPECT_TRUE(store.canCancelProjectBuild(store.ideDiscoveryEntries().front()));
+  const auto marker = *f.record()->cancelFileURL;
+  std::optional<Kind> settled;
+  const auto stop = store.cancelExactAppOwnedBuild(
+      kRoot, "Server", std::nullopt, [&](const OverviewServerActionDispatchResult& r) { settled = r.kind(); });
+  EXPECT_EQ(stop.kind, Exact::accepted);
+  EXPECT_EQ(testing::readFile(marker), "cancel\n");
+  EXPECT_EQ(store.statusText(), "Cancelling server Build");
+  EXPECT_TRUE(f.record()->isCancellationRequested);
+  EXPECT_TRUE(store.isExactAppOwnedBuildCancellationPending(kRoot, "Server"));
+  EXPECT_FALSE(store.canCancelProjectBuild(store.ideDiscoveryEntries().front()));
+  // A second Stop is refused and its completion not kept.
+  const auto again = store.cancelExactAppOwnedBuild(kRoot, "Server");
+  EXPECT_EQ(again.message, "Server Build could not accept another Stop request.");
+  ASSERT_TRUE(f.h.runUntil([&] { return settled.has_value(); }));
+  EXPECT_EQ(settled, Kind::accepted);
+  ASSERT_TRUE(f.h.runUntil([&] { return store.appOwnedBuildLifecycleCommands().empty(); }));
+}
+
 TEST(AppOwnedBuilds, AnActiveLifecycleActionProjectsItsApplicationForTheProject) {
   StoreHarness h;
   testing::DiscoveryEntryJSON project;

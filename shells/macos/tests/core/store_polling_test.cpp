@@ -130,12 +130,12 @@ TEST(ProcessPolling, ANewTargetResetsTheContextAndTheSameOneKeepsIt) {
   EXPECT_EQ(store.processPollingSignature(), std::string("/w/p") + '\0' + "Server");
   EXPECT_EQ(h.hooksAmong({"cancelAllMinimalUIThemeReconciliations", "cancelLightweightIDEInspection",
                           "cancelAllBuildAcceleratorOperations",
-                          "startPostTerminalAccountDeviceSnapshotRecoveryIfPossible", "reconcileIdeaBuildMonitors",
+                          "startPostTerminalAccountDeviceSnapshotRecoveryIfPossible",
                           "startLifecycleNotificationOutboxDrainLoopIfNeeded", "reconcileSQLApplyStatusPolling"}),
             (std::vector<std::string>{"cancelAllMinimalUIThemeReconciliations", "cancelLightweightIDEInspection",
                                       "cancelAllBuildAcceleratorOperations",
                                       "startPostTerminalAccountDeviceSnapshotRecoveryIfPossible",
-                                      "reconcileIdeaBuildMonitors", "startLifecycleNotificationOutboxDrainLoopIfNeeded",
+                                      "startLifecycleNotificationOutboxDrainLoopIfNeeded",
                                       "reconcileSQLApplyStatusPolling"}));
   store.startProcessPolling("/w/p", "Server");
   EXPECT_EQ(store.ideMembershipGeneration(), generation);

@@ -39,4 +39,16 @@ std::filesystem::path signedBundleOfThisTest(const std::filesystem::path& root) 
   return executable;
 }
 
+LoggedRun runAsTheSignedApp(const std::filesystem::path& dir, const std::string& filter, const std::string& marker,
+                            int limitSeconds, const std::vector<std::string>& launcher) {
+  platform::SpawnRequest request;
+  const auto app = signedBundleOfThisTest(dir / "bundle").string();
+  request.argv = launcher;
+  request.argv.insert(request.argv.end(), {app, "--gtest_also_run_disabled_tests", "--gtest_filter=" + filter});
+  request.program = request.argv.front();
+  request.env = platform::current_environment();
+  request.env.push_back(marker + "=1");
+  return runLogged(std::move(request), dir / "run.log", limitSeconds);
+}
+
 }  // namespace velmora::mac::testing

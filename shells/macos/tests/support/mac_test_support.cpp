@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -222,6 +223,27 @@ LoggedRun runThisTestOnScreen(const VirtualScreen& screen, const std::string& fi
   request.env.push_back("DISPLAY=" + screen.display());
   request.env.insert(request.env.end(), extraEnv.begin(), extraEnv.end());
   return runLogged(std::move(request), log, limitSeconds);
+}
+
+void onActor(MainActor& actor, const std::function<void()>& work) {
+  std::promise<void> done;
+  actor.post([&] {
+    work();
+    done.set_value();
+  });
+  done.get_future().wait();
+}
+
+bool waitOnActor(MainActor& actor, const std::function<bool()>& condition, std::chrono::milliseconds limit,
+                 std::chrono::milliseconds interval) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    bool met = false;
+    onActor(actor, [&] { met = condition(); });
+    if (met) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(interval);
+  }
 }
 
 }  // namespace velmora::mac::testing

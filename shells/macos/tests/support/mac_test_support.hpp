@@ -3,8 +3,10 @@
 // programs, and small fixture trees (a project the engine recognises, a JDK whose java is the
 // fake_process helper).
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "platform/spawn.hpp"
+#include "support/main_actor.hpp"
 
 namespace velmora::mac::testing {
 
@@ -115,6 +118,11 @@ struct LoggedRun {
   std::string output;
 };
 LoggedRun runLogged(platform::SpawnRequest request, const std::filesystem::path& log, int limitSeconds);
+// The tests of `filter` (disabled ones too) run by this binary as the signed app of a bundle under
+// `dir`, with `marker`=1 in their environment; the `launcher` words (a program and its arguments)
+// come first when given.
+LoggedRun runAsTheSignedApp(const std::filesystem::path& dir, const std::string& filter, const std::string& marker,
+                            int limitSeconds, const std::vector<std::string>& launcher = {});
 
 // An X display of its own (Xvfb with one screen of `size`, such as "1600x1000"): the server picks a
 // free number and says it on the descriptor it is given, so parallel tests never race for one.
@@ -138,5 +146,11 @@ class VirtualScreen {
 LoggedRun runThisTestOnScreen(const VirtualScreen& screen, const std::string& filter,
                               const std::vector<std::string>& extraEnv, const std::filesystem::path& log,
                               int limitSeconds);
+
+// A store on a thread actor, driven from the test's thread: `work` runs on the actor and is waited
+// for; the condition is asked there every `interval` until it holds or `limit` passes.
+void onActor(MainActor& actor, const std::function<void()>& work);
+bool waitOnActor(MainActor& actor, const std::function<bool()>& condition, std::chrono::milliseconds limit,
+                 std::chrono::milliseconds interval = std::chrono::milliseconds(50));
 
 }  // namespace velmora::mac::testing

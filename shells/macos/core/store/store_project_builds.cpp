@@ -1,0 +1,1031 @@
+// A project's Build, Clean and Full clean run from its row: the admission against everything else
+// the store does for the project, the real Build's private cancel marker, notification identity and
+// control projection fence, one engine run whose standard output streams into the store's output
+// and whose standard error carries the Build's phases, and the end as completed, cancelled or an
+// alert. The Stop of a real Build writes "cancel" into its marker and lets the engine end it.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+
+#include "engine_client/build_execution_events.hpp"
+#include "engine_client/lifecycle_events.hpp"
+#include "engine_client/project_build_task_command.hpp"
+#include "overview/overview_process_grouping.hpp"
+#include "remote_control/device_snapshot_presentation.hpp"
+#include "runner/engine_binary_locator.hpp"
+#include "runner/output_retention.hpp"
+#include "server_ops/build_control_projection.hpp"
+#include "server_ops/build_launch_gate.hpp"
+#include "store/app_store.hpp"
+#include "support/cancel_markers.hpp"
+#include "support/unicode.hpp"
+#include "support/uuid.hpp"
+#include "text/text.hpp"
+
+namespace velmora::mac {
+
+namespace {
+
+constexpr double kProjectTaskTimeoutSeconds = 1800;
+constexpr double kCooperativeSettlementDelaySeconds = 30;
+constexpr std::string_view kCancellingBuild = "Cancelling Build Project";
+constexpr std::string_view kRetrySafeStop = "Velmora is ready to retry the safe Build stop";
+constexpr std::string_view kUnconfirmedProjectBuildCancellation = "Project Build cancellation was not confirmed.";
+
+std::string trimmedText(std::string_view text) { return std::string(velmora::text::trim(text)); }
+
+// The task's texts: its title (in "{} completed in ", "{} cancelled", "{} failed"), the status
+// while it runs, and the command its failure details name.
+struct TaskTexts {
+  std::string_view title;
+  std::string_view running;
+  std::string_view command;
+};
+TaskTexts texts(IDEProjectBuildTask task) {
+  switch (task) {
+    case IDEProjectBuildTask::clean:
+      return {"Clean", "Cleaning project", "clean command"};
+    case IDEProjectBuildTask::fullClean:
+      return {"Full Clean", "Full cleaning project", "full clean command"};
+    case IDEProjectBuildTask::build:
+      break;
+  }
+  return {"Build", "Building project", "build command"};
+}
+std::string title(IDEProjectBuildTask task) { return std::string(texts(task).title); }
+
+std::string taskKeyOf(const std::string& ideKey, IDEProjectBuildTask task) {
+  std::string key = ideKey;
+  key.push_back('\0');
+  key += rawValue(task);
+  return key;
+}
+
+std::string buildTaskKey(const std::string& projectKey) { return taskKeyOf(projectKey, IDEProjectBuildTask::build); }
+
+std::int64_t nowUnixMilliseconds() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// What a Stop that waited for a project Build gets, from the Build's outcome.
+OverviewServerActionDispatchResult projectBuildSettlement(const IDEProjectBuildCommand& command) {
+  return appOwnedBuildCancellationSettlement(command.observedTerminalPhase, command.wasCancelledBeforeLaunch,
+                                             std::string(kUnconfirmedProjectBuildCancellation));
+}
+
+bool isBuildHelperOf(const ProcessScanEntry& process, const std::string& projectKey) {
+  return process.isActiveBuildHelper() && process.projectHint &&
+         OverviewProcessGrouping::normalizedProjectPath(*process.projectHint) == projectKey;
+}
+
+bool hasIdentityWithoutInstance(const std::set<BuildPresentationProcessEvidenceIdentity>& identities) {
+  return std::ranges::any_of(identities, [](const auto& identity) { return !identity.processInstanceID; });
+}
+
+}  // namespace
+
+// Everything one run holds, shared by the admission, the fence task and the run task.
+struct AppStore::IDEProjectBuildRun {
+  IDEProjectBuildTask task = IDEProjectBuildTask::build;
+  IDEProjectBuildRun(IDEProjectBuildTask task, IdeDiscoveryEntry entry) : task(task), entry(std::move(entry)) {}
+  IdeDiscoveryEntry entry;
+  bool dryRun = false;
+  std::string taskKey;
+  std::string ownerID;
+  std::string projectRoot;
+  std::string applicationName;
+  std::string lifecycleKey;
+  std::optional<std::string> ideAppPath;
+  bool buildAccelerator = false;
+  bool blockOnLowMemory = false;
+  std::optional<std::string> cancelFileURL;
+  std::string configPath;
+  std::optional<NativeAppProjectBuildLifecycleAuthority> lifecycleAuthority;
+  std::shared_ptr<AppOwnedBuildExecutionLaunchGate> launchGate;
+  std::shared_ptr<BuildAcceleratorForegroundOperation> foregroundOperation;
+  // Fed on the runner's reader thread.
+  struct Decoders {
+    std::mutex lock;
+    std::optional<AppOwnedBuildExecutionStreamDecoder> build;
+    std::optional<VelmoraLifecycleEventStreamDecoder> lifecycle;
+  };
+  std::shared_ptr<Decoders> decoders = std::make_shared<Decoders>();
+
+  bool isRealBuild() const { return task == IDEProjectBuildTask::build && !dryRun; }
+};
+
+std::string AppStore::ideProjectBuildTaskKey(const IdeDiscoveryEntry& entry, IDEProjectBuildTask task) {
+  return taskKeyOf(ideKey(entry), task);
+}
+
+// ---- Admission ------------------------------------------------------------------------------------
+
+void AppStore::runIDEProjectBuildTask(IDEProjectBuildTask task, const IdeDiscoveryEntry& entry, bool dryRun) {
+  const bool isBuild = task == IDEProjectBuildTask::build;
+  const auto taskTitle = title(task);
+  // 1, 2.
+  if (blockActiveDatabaseRestore(entry.projectRoot(), entry.displayName(), taskTitle)) return;
+  const auto projectKey = OverviewProcessGrouping::normalizedProjectPath(entry.projectRoot());
+  if (!isBuild) {
+    if (isRunning() || currentTask_ || minimalUIThemeUpdatingProjectKeys().contains(projectKey) ||
+        projectWebResourcesOperations().contains(projectKey))
+      return;
+  } else {
+    if (!canStartIDEProjectBuild(entry)) return;
+    if (isBuildAcceleratorUpdating(entry)) {
+      statusText.set("Wait for Build Accelerator");
+      return;
+    }
+  }
+  // 3.
+  const auto projectRoot = trimmedText(entry.projectRoot());
+  if (projectRoot.empty()) {
+    statusText.set("Project is missing");
+    serverActionSafetyAlert.set(ServerActionSafetyAlert{
+        makeUUID(), "Project is missing", "This IDE row does not have a project folder.", std::nullopt, false});
+    return;
+  }
+  // 4 to 6.
+  if (overviewServerLifecycleOperationOwnership_.contains(projectRoot)) {
+    statusText.set("Wait for server lifecycle action");
+    return;
+  }
+  const auto applicationName = trimmedText(entry.preferredApplicationName(selectedApplicationOverride(entry)));
+  const auto lifecycleKey = overviewLifecycleProjectionIdentity(entry).second;
+  if (isOverviewServerLifecycleBusy(lifecycleKey) || serverActionSafetyRefreshTasks_.contains(lifecycleKey)) {
+    statusText.set("Wait for server lifecycle action");
+    return;
+  }
+  // 7 to 10.
+  const auto ideAppPath = entry.selectedIDEAppPath();
+  const bool accelerator = !OverviewProcessGrouping::needsApplicationSelectionForOverviewControls(
+                               entry, selectedApplicationOverride(entry)) &&
+                           isLoginConfigurationReady(entry) && isBuildAcceleratorDesiredEnabled(entry);
+  const bool blockOnLowMemory = blockServerStartOnLowMemory();
+  if (isBuild && accelerator && !requireExactBuildAcceleratorSelection(entry, applicationName, ideAppPath, taskTitle))
+    return;
+  // 11, 12.
+  const auto ide = ideKey(entry);
+  if (openingIDEKeys().contains(ide) || closingIDEKeys().contains(ide) || openIDETasks_.contains(ide)) return;
+  const auto taskKey = taskKeyOf(ide, task);
+  if (ideProjectBuildTasks().contains(taskKey)) return;
+
+  auto run = std::make_shared<IDEProjectBuildRun>(task, entry);
+  run->dryRun = dryRun;
+  run->taskKey = taskKey;
+  run->projectRoot = projectRoot;
+  run->applicationName = applicationName;
+  run->lifecycleKey = lifecycleKey;
+  run->ideAppPath = ideAppPath;
+  run->buildAccelerator = accelerator;
+  run->blockOnLowMemory = blockOnLowMemory;
+  // 13, 14.
+  if (isBuild && accelerator) reconcileSelectedProjectBuildAcceleratorPreload(std::nullopt);
+  if (run->isRealBuild()) {
+    run->foregroundOperation = beginBuildAcceleratorForegroundOperation(projectRoot, applicationName, ideAppPath);
+    setOverviewFailed(false, lifecycleKey);
+  }
+  // 15.
+  output.set("");
+  statusText.set(dryRun ? "Planning " + unicode::lowercasedPOSIX(taskTitle) : std::string(texts(task).running));
+  // 16.
+  if (run->isRealBuild()) {
+    auto marker = newProjectBuildCancelFileURL();
+    if (!marker) {
+      releaseIDEProjectBuildForegroundLease(*run);
+      statusText.set("Build is unavailable until its safe Stop marker can be prepared");
+      return;
+    }
+    run->cancelFileURL = *marker;
+  }
+  // 17, 18.
+  run->ownerID = makeUUID();
+  run->launchGate = std::make_shared<AppOwnedBuildExecutionLaunchGate>();
+  std::optional<AppOwnedBuildControlProjectionFenceHandle> fence;
+  if (run->isRealBuild()) fence.emplace(run->launchGate);
+  run->lifecycleAuthority = NativeAppProjectBuildLifecycleAuthority::make(
+      task, dryRun, true, AccountDeviceSnapshotBuilder::instanceTitle(entry, customIDEDisplayNames()), applicationName,
+      run->cancelFileURL.value_or(""), makeUUID(), static_cast<std::int32_t>(::getpid()));
+  if (run->isRealBuild() && !run->lifecycleAuthority) {
+    (void)CancelMarkerRoot::forEnvironment(environment_).removeCancelFileDirectory(run->cancelFileURL);
+    releaseIDEProjectBuildForegroundLease(*run);
+    statusText.set("Build is unavailable until its notification identity can be prepared");
+    return;
+  }
+  // 19.
+  if (run->lifecycleAuthority) {
+    run->configPath = effectiveConfigPath("");
+    run->decoders->build.emplace();
+    run->decoders->lifecycle.emplace();
+  }
+  // 20, 21.
+  std::weak_ptr<AppStore> weak = weak_from_this();
+  auto runTask = startTask(actor_, [weak, run](TaskHandle t) { return ideProjectBuildRunBody(weak, t, run); });
+  IDEProjectBuildCommand command;
+  command.ownerID = run->ownerID;
+  command.projectKey = projectKey;
+  command.applicationName = applicationName;
+  command.task = runTask;
+  command.buildTerminalGate = std::make_shared<AppOwnedBuildExecutionLaunchGate>();
+  command.cancelFileURL = run->cancelFileURL;
+  command.controlProjectionFence = fence;
+  auto commands = ideProjectBuildTasks();
+  commands.insert_or_assign(taskKey, std::move(command));
+  ideProjectBuildTasks.set(std::move(commands));
+  // 22, 23.
+  if (isBuild && run->cancelFileURL)
+    beginAppOwnedBuildRemoteIntentWindow(run->ownerID, projectKey, applicationName, nowUnixMilliseconds());
+  else if (!isBuild)
+    currentTask_ = runTask;
+  setIDEProjectBuildTask(true, taskKey, task);
+  setIsRunning(true);
+  // 24.
+  if (!fence) {
+    run->launchGate->open();
+    return;
+  }
+  const std::uint64_t requiredRevision = 0;  // no device snapshot is published yet
+  const auto projectionRevision = lifecycleActionProjectionRevision_;
+  auto fenceTask = startTask(actor_, [weak, run, requiredRevision, projectionRevision](TaskHandle t) {
+    return ideProjectBuildFenceBody(weak, t, run, requiredRevision, projectionRevision);
+  });
+  auto current = ideProjectBuildTasks();
+  auto found = current.find(taskKey);
+  if (found != current.end() && found->second.ownerID == run->ownerID && found->second.controlProjectionFence &&
+      found->second.controlProjectionFence->isPending()) {
+    found->second.controlProjectionFence->setTask(fenceTask);
+    ideProjectBuildTasks.set(std::move(current));
+  } else {
+    fenceTask->cancel();
+  }
+}
+
+// ---- The fence and the run ---------------------------------------------------------------------
+
+Async<void> AppStore::ideProjectBuildFenceBody(std::weak_ptr<AppStore> weak, TaskHandle task,
+                                               std::shared_ptr<IDEProjectBuildRun> run, std::uint64_t,
+                                               std::uint64_t projectionRevision) {
+  auto store = weak.lock();
+  if (!store || task->isCancelled()) {
+    // The Stop that cancelled this task has closed the gate already; without the store nobody will.
+    if (!store) run->launchGate->cancel();
+    co_return;
+  }
+  // Neither the device list nor Telegram can show a Build's Stop yet: both halves of the
+  // publication answer unavailable at once, which opens the launch.
+  store->noteHook("publishExactBuildStopProjectionBeforeLaunch");
+  run->launchGate->open();
+  auto commands = store->ideProjectBuildTasks();
+  auto found = commands.find(run->taskKey);
+  if (found != commands.end() && found->second.ownerID == run->ownerID && found->second.controlProjectionFence) {
+    found->second.controlProjectionFence->settle();
+    store->ideProjectBuildTasks.set(std::move(commands));
+  }
+  if (!store->hasExclusiveLifecycleProjectionFence() && store->lifecycleActionProjectionRevision_ != projectionRevision)
+    store->scheduleTelegramRemoteControlSync(store->isProcessMonitoringActive());
+  co_return;
+}
+
+Async<void> AppStore::ideProjectBuildRunBody(std::weak_ptr<AppStore> weak, TaskHandle task,
+                                             std::shared_ptr<IDEProjectBuildRun> run) {
+  const auto removeMarker = [run](const AppStore& store) {
+    (void)CancelMarkerRoot::forEnvironment(store.environment_).removeCancelFileDirectory(run->cancelFileURL);
+  };
+  const bool isBuild = run->task == IDEProjectBuildTask::build;
+  // 1.
+  {
+    auto store = weak.lock();
+    if (!store) co_return;
+  }
+  // 2.
+  LaunchGateAwaiter gate(task->actor(), run->launchGate, task->stopToken());
+  const bool open = co_await gate;
+  auto store = weak.lock();
+  if (!store) co_return;
+  if (!open) {
+    store->statusText.set(title(run->task) + " cancelled");
+    store->finishIDEProjectBuildTaskOwnership(run->taskKey, run->task, run->ownerID);
+    store->releaseIDEProjectBuildForegroundLease(*run);
+    if (isBuild) store->resumeBuildAcceleratorAutomaticWork(run->entry, true);
+    removeMarker(*store);
+    co_return;
+  }
+  // 3 to 5.
+  EngineResult<EngineCommandResult> result = std::unexpected(EngineCallError(CancellationError{}));
+  std::optional<EngineCallError> before;
+  if (run->foregroundOperation) {
+    auto prerequisites = co_await store->awaitBuildAcceleratorForegroundPrerequisites(task, run->foregroundOperation);
+    if (!prerequisites) before = prerequisites.error();
+  }
+  std::optional<std::string> executable;
+  if (!before) {
+    auto resolved = EngineBinaryLocator::resolve(store->environment_, store->bundle_, store->currentDirectory_);
+    if (resolved)
+      executable = *resolved;
+    else
+      before = EngineCallError(resolved.error());
+  }
+  if (before) {
+    result = std::unexpected(*before);
+  } else {
+    ProjectBuildTaskCommand command;
+    command.configPath = run->configPath;
+    command.projectRoot = run->projectRoot;
+    command.applicationName = run->applicationName;
+    command.task = run->task;
+    if (isBuild) {
+      command.ideAppPath = run->ideAppPath;
+      command.buildAccelerator = run->buildAccelerator;
+      command.blockBuildOnLowMemory = run->blockOnLowMemory;
+    }
+    command.cancelFile = run->cancelFileURL.value_or("");
+    command.dryRun = run->dryRun;
+    command.lifecycleAuthority = run->lifecycleAuthority;
+    MainActor& actor = task->actor();
+    const auto taskKey = run->taskKey;
+    const auto ownerID = run->ownerID;
+    auto streamOutput = [&actor, weak](std::string_view text) {
+      actor.post([weak, text = std::string(text)] {
+        if (auto s = weak.lock()) s->appendCommandOutput(text);
+      });
+    };
+    auto stderrData = [&actor, weak, run, taskKey, ownerID](std::string_view bytes) {
+      std::vector<AppOwnedBuildExecutionEvent> buildEvents;
+      bool hasLifecycle = false;
+      {
+        std::lock_guard hold(run->decoders->lock);
+        if (run->decoders->build) buildEvents = run->decoders->build->consume(bytes);
+        if (run->decoders->lifecycle) hasLifecycle = !run->decoders->lifecycle->consume(bytes).empty();
+      }
+      if (buildEvents.empty() && !hasLifecycle) return;
+      actor.post([weak, taskKey, ownerID, buildEvents = std::move(buildEvents), hasLifecycle] {
+        auto s = weak.lock();
+        if (!s) return;
+        s->acceptIDEProjectBuildExecutionEvents(buildEvents, taskKey, ownerID);
+        if (hasLifecycle) s->noteHook("acceptSystemLifecycleEvents");
+      });
+    };
+    auto settlement = [&actor, weak, taskKey, ownerID](const EngineCommandCooperativeSettlementEvent& event) {
+      actor.post([weak, taskKey, ownerID, event] {
+        if (auto s = weak.lock()) s->acceptIDEProjectBuildCooperativeSettlementEvent(event, taskKey, ownerID);
+      });
+    };
+    auto scanner = store->scanner_;
+    OffMainAwaiter<EngineResult<EngineCommandResult>> engine(
+        actor, task->stopToken(),
+        [scanner, executable = *executable, command, streamOutput, stderrData, settlement](std::stop_token stop) {
+          return scanner->runProjectBuildTask(executable, command, kProjectTaskTimeoutSeconds, streamOutput, stderrData,
+                                              kCooperativeSettlementDelaySeconds, settlement, std::move(stop));
+        });
+    result = co_await engine;
+  }
+  // The store was held since the gate opened, so it is still here.
+  if (result) {
+    // 6.
+    if (trimmedText(store->output()).empty()) {
+      const auto combined = result->combinedOutput();
+      store->output.set(CommandOutputRetention::bounded(combined.empty() ? "Completed." : combined));
+    }
+    char duration[48];
+    std::snprintf(duration, sizeof duration, "%.1fs", result->duration);
+    store->statusText.set(title(run->task) + " completed in " + duration);
+    store->finishIDEProjectBuildTaskOwnership(run->taskKey, run->task, run->ownerID);
+    store->releaseIDEProjectBuildForegroundLease(*run);
+    if (isBuild) store->resumeBuildAcceleratorAutomaticWork(run->entry, true);
+    store->refreshProcessSnapshotAfterIDEStateChange();
+    removeMarker(*store);
+    co_return;
+  }
+  // 7.
+  std::optional<AppOwnedBuildExecutionPhase> observed;
+  if (const auto found = store->ideProjectBuildTasks().find(run->taskKey);
+      found != store->ideProjectBuildTasks().end() && found->second.ownerID == run->ownerID)
+    observed = found->second.observedTerminalPhase;
+  const auto outcome = IDEProjectBuildTerminalOutcomes::classify(result.error(), task->isCancelled(), observed);
+  if (outcome == IDEProjectBuildTerminalOutcome::failed) {
+    auto alert = ideProjectBuildTaskFailureAlert(run->task, result.error());
+    if (run->isRealBuild() && isConfirmedCommandFailure(result.error()))
+      store->setOverviewFailed(true, run->lifecycleKey);
+    store->blockOverviewServerAction(std::move(alert));
+  } else {
+    store->statusText.set(title(run->task) + " cancelled");
+  }
+  store->finishIDEProjectBuildTaskOwnership(run->taskKey, run->task, run->ownerID);
+  store->releaseIDEProjectBuildForegroundLease(*run);
+  if (isBuild) store->resumeBuildAcceleratorAutomaticWork(run->entry, true);
+  removeMarker(*store);
+}
+
+void AppStore::releaseIDEProjectBuildForegroundLease(const IDEProjectBuildRun& run) {
+  finishBuildAcceleratorForegroundOperation(run.foregroundOperation);
+}
+
+// ---- Registry ---------------------------------------------------------------------------------------
+
+void AppStore::setIDEProjectBuildTask(bool active, const std::string& key, IDEProjectBuildTask task) {
+  if (task == IDEProjectBuildTask::build) {
+    auto building = buildingProjectKeys();
+    if (active ? building.insert(key).second : building.erase(key) > 0) setBuildingProjectKeys(std::move(building));
+    if (cancellingProjectBuildKeys().contains(key)) {
+      auto cancelling = cancellingProjectBuildKeys();
+      cancelling.erase(key);
+      setCancellingProjectBuildKeys(std::move(cancelling));
+    }
+    return;
+  }
+  auto cleaning = cleaningProjectKeys();
+  if (active ? cleaning.insert(key).second : cleaning.erase(key) > 0) cleaningProjectKeys.set(std::move(cleaning));
+}
+
+void AppStore::finishIDEProjectBuildTaskOwnership(const std::string& key, IDEProjectBuildTask task,
+                                                  const std::string& ownerID) {
+  const auto found = ideProjectBuildTasks().find(key);
+  if (found == ideProjectBuildTasks().end() || found->second.ownerID != ownerID) return;
+  auto command = found->second;
+  // 1, 2.
+  if (command.controlProjectionFence) command.controlProjectionFence->cancel();
+  const bool othersRun =
+      std::ranges::any_of(ideProjectBuildTasks(), [&](const auto& item) { return item.first != key; }) ||
+      std::ranges::any_of(buildingProjectKeys(), [&](const auto& other) { return other != key; }) ||
+      std::ranges::any_of(cleaningProjectKeys(), [&](const auto& other) { return other != key; }) ||
+      (currentTask_ && currentTask_ != command.task);
+  if (!othersRun) setIsRunning(false);
+  // 3 to 5.
+  auto commands = ideProjectBuildTasks();
+  commands.erase(key);
+  ideProjectBuildTasks.set(std::move(commands));
+  setIDEProjectBuildTask(false, key, task);
+  if (command.buildTerminalGate) command.buildTerminalGate->open();
+  if (const auto delayed = delayedIDEProjectBuildSettlementOwners().find(key);
+      delayed != delayedIDEProjectBuildSettlementOwners().end() && delayed->second == ownerID) {
+    auto owners = delayedIDEProjectBuildSettlementOwners();
+    owners.erase(key);
+    delayedIDEProjectBuildSettlementOwners.set(std::move(owners));
+  }
+  // 6.
+  if (task != IDEProjectBuildTask::build) {
+    currentTask_.reset();
+    setIsRunning(false);
+  }
+  // 7, 8.
+  auto phase = command.observedTerminalPhase;
+  if (!phase && command.wasCancelledBeforeLaunch) phase = AppOwnedBuildExecutionPhase::stopped;
+  if (!command.applicationName.empty())
+    closeAppOwnedBuildRemoteIntentWindow({ownerID, command.projectKey, command.applicationName}, phase,
+                                         nowUnixMilliseconds());
+  const auto result = projectBuildSettlement(command);
+  for (auto& completion : command.cancellationSettlementCompletions) completion(result);
+}
+
+void AppStore::acceptIDEProjectBuildExecutionEvents(const std::vector<AppOwnedBuildExecutionEvent>& events,
+                                                    const std::string& taskKey, const std::string& ownerID) {
+  if (events.empty()) return;
+  std::vector<std::function<void(const OverviewServerActionDispatchResult&)>> taken;
+  std::optional<OverviewServerActionDispatchResult> result;
+  for (const auto& event : events) {
+    const auto found = ideProjectBuildTasks().find(taskKey);
+    if (found == ideProjectBuildTasks().end() || found->second.ownerID != ownerID ||
+        found->second.observedTerminalPhase || !buildingProjectKeys().contains(taskKey))
+      return;
+    if (event.phase == AppOwnedBuildExecutionPhase::started) {
+      if (found->second.hasObservedStarted) continue;
+      auto commands = ideProjectBuildTasks();
+      commands.at(taskKey).hasObservedStarted = true;
+      const auto projectKey = commands.at(taskKey).projectKey;
+      ideProjectBuildTasks.set(std::move(commands));
+      beginBuildPresentationProcessEvidenceGeneration(projectKey);
+      continue;
+    }
+    auto commands = ideProjectBuildTasks();
+    auto& command = commands.at(taskKey);
+    command.observedTerminalPhase = event.phase;
+    closeAppOwnedBuildRemoteIntentWindow({ownerID, command.projectKey, command.applicationName}, event.phase,
+                                         nowUnixMilliseconds());
+    taken = std::exchange(command.cancellationSettlementCompletions, {});
+    result = projectBuildSettlement(command);
+    const auto gate = command.buildTerminalGate;
+    const auto projectKey = command.projectKey;
+    ideProjectBuildTasks.set(std::move(commands));
+    if (gate) gate->open();
+    fenceBuildPresentationProcessEvidenceAfterTerminal(projectKey);
+    runLifecycleProjectionRefresh();
+    break;
+  }
+  for (auto& completion : taken) completion(*result);
+}
+
+void AppStore::appendCommandOutput(std::string_view text) {
+  if (text.empty()) return;
+  auto next = CommandOutputRetention::bounded(CommandOutputRetention::appending(text, output()));
+  if (next != output()) output.set(std::move(next));
+}
+
+ServerActionSafetyAlert AppStore::ideProjectBuildTaskFailureAlert(IDEProjectBuildTask task,
+                                                                  const EngineCallError& error) {
+  return commandExecutionFailureAlert(error, title(task) + " failed", std::string(texts(task).command));
+}
+
+bool AppStore::isCleaningProject(const IdeDiscoveryEntry& entry) const {
+  const auto ide = ideKey(entry);
+  return cleaningProjectKeys().contains(taskKeyOf(ide, IDEProjectBuildTask::clean)) ||
+         cleaningProjectKeys().contains(taskKeyOf(ide, IDEProjectBuildTask::fullClean));
+}
+
+TaskHandle AppStore::exactActiveIDEProjectBuildTask(const IdeDiscoveryEntry& entry) const {
+  const auto projectKey = OverviewProcessGrouping::normalizedProjectPath(entry.projectRoot());
+  const auto key = buildTaskKey(projectKey);
+  if (!hasCoherentActiveIDEProjectBuildTasks() || !buildingProjectKeys().contains(key)) return nullptr;
+  const auto found = ideProjectBuildTasks().find(key);
+  if (found == ideProjectBuildTasks().end() || found->second.projectKey != projectKey) return nullptr;
+  return found->second.task;
+}
+
+std::optional<std::pair<std::string, IDEProjectBuildCommand>> AppStore::exactIDEProjectBuildCommand(
+    const std::string& projectRoot, const std::string& applicationName) const {
+  if (buildingProjectKeys().empty() || ideProjectBuildTasks().empty()) return std::nullopt;
+  const auto root = OverviewProcessGrouping::normalizedProjectPath(projectRoot);
+  const auto application = trimmedText(applicationName);
+  if (root.empty() || application.empty()) return std::nullopt;
+  const auto key = buildTaskKey(root);
+  if (!buildingProjectKeys().contains(key)) return std::nullopt;
+  const auto found = ideProjectBuildTasks().find(key);
+  if (found == ideProjectBuildTasks().end() || found->second.projectKey != root ||
+      found->second.applicationName != application)
+    return std::nullopt;
+  return std::pair{key, found->second};
+}
+
+bool AppStore::isExactIDEProjectBuildActive(const std::string& projectRoot, const std::string& applicationName) const {
+  const auto exact = exactIDEProjectBuildCommand(projectRoot, applicationName);
+  return exact && !exact->second.observedTerminalPhase && exact->second.cancelFileURL;
+}
+
+// ---- Stop -------------------------------------------------------------------------------------------
+
+std::expected<void, std::string> AppStore::writeProjectBuildCancellationMarker(const std::string& markerURL) const {
+  return CancelMarkerRoot::forEnvironment(environment_).writeCancelMarker(markerURL);
+}
+
+std::expected<void, std::string> AppStore::writeProjectBuildCancellationMarkerRepairingOwnedLeaf(
+    const std::string& marker) const {
+  const auto written = writeProjectBuildCancellationMarker(marker);
+  if (written) return written;
+  const std::filesystem::path path(marker);
+  struct stat info {};
+  if (::lstat(path.parent_path().c_str(), &info) != 0) return std::unexpected(marker + ": " + std::strerror(errno));
+  if (!S_ISDIR(info.st_mode)) return written;
+  if (::lstat(path.c_str(), &info) != 0) return std::unexpected(marker + ": " + std::strerror(errno));
+  // Only an empty folder or a link in the marker's own place is ours to clear; anything else stays.
+  if (S_ISDIR(info.st_mode)) {
+    std::error_code error;
+    const bool empty = std::filesystem::is_empty(path, error);
+    if (error) return std::unexpected(marker + ": " + error.message());
+    if (!empty) return written;
+    if (::rmdir(path.c_str()) != 0) return std::unexpected(marker + ": " + std::strerror(errno));
+  } else if (S_ISLNK(info.st_mode)) {
+    if (::unlink(path.c_str()) != 0) return std::unexpected(marker + ": " + std::strerror(errno));
+  } else {
+    return written;
+  }
+  return writeProjectBuildCancellationMarker(marker);
+}
+
+bool AppStore::requestIDEProjectBuildCancellation(
+    const std::string& taskKey, const IDEProjectBuildCommand& caller, const std::string& status,
+    std::function<void(const OverviewServerActionDispatchResult&)> settlementCompletion) {
+  // 1, 2.
+  const auto found = ideProjectBuildTasks().find(taskKey);
+  if (found == ideProjectBuildTasks().end()) return false;
+  const auto& current = found->second;
+  if (current.ownerID != caller.ownerID || current.projectKey != caller.projectKey ||
+      current.applicationName != caller.applicationName || current.cancelFileURL != caller.cancelFileURL)
+    return false;
+  if (current.observedTerminalPhase || !buildingProjectKeys().contains(taskKey) ||
+      cancellingProjectBuildKeys().contains(taskKey) || !caller.cancelFileURL)
+    return false;
+  auto commands = ideProjectBuildTasks();
+  auto& command = commands.at(taskKey);
+  auto cancelling = cancellingProjectBuildKeys();
+  cancelling.insert(taskKey);
+  // 3: the engine never starts; the run ends at its launch gate.
+  if (command.controlProjectionFence && command.controlProjectionFence->isPending()) {
+    command.controlProjectionFence->cancel();
+    command.wasCancelledBeforeLaunch = true;
+    if (settlementCompletion) command.cancellationSettlementCompletions.push_back(std::move(settlementCompletion));
+    const auto task = command.task;
+    ideProjectBuildTasks.set(std::move(commands));
+    setCancellingProjectBuildKeys(std::move(cancelling));
+    statusText.set(status);
+    if (task) task->cancel();
+    return true;
+  }
+  // 4.
+  if (!writeProjectBuildCancellationMarkerRepairingOwnedLeaf(*caller.cancelFileURL)) {
+    cancelling.erase(taskKey);
+    setCancellingProjectBuildKeys(std::move(cancelling));
+    if (delayedIDEProjectBuildSettlementOwners().contains(taskKey)) {
+      auto owners = delayedIDEProjectBuildSettlementOwners();
+      owners.erase(taskKey);
+      delayedIDEProjectBuildSettlementOwners.set(std::move(owners));
+    }
+    statusText.set(std::string(kRetrySafeStop));
+    return false;
+  }
+  setCancellingProjectBuildKeys(std::move(cancelling));
+  const auto task = command.task;
+  if (settlementCompletion) {
+    command.cancellationSettlementCompletions.push_back(std::move(settlementCompletion));
+    ideProjectBuildTasks.set(std::move(commands));
+  }
+  statusText.set(status);
+  if (task) task->cancel();
+  return true;
+}
+
+void AppStore::acceptIDEProjectBuildCooperativeSettlementEvent(const EngineCommandCooperativeSettlementEvent& event,
+                                                               const std::string& taskKey, const std::string& ownerID) {
+  const auto found = ideProjectBuildTasks().find(taskKey);
+  if (found == ideProjectBuildTasks().end() || found->second.ownerID != ownerID ||
+      found->second.observedTerminalPhase || !buildingProjectKeys().contains(taskKey))
+    return;
+  const auto clearCancelling = [&] {
+    auto cancelling = cancellingProjectBuildKeys();
+    cancelling.erase(taskKey);
+    setCancellingProjectBuildKeys(std::move(cancelling));
+    if (delayedIDEProjectBuildSettlementOwners().contains(taskKey)) {
+      auto owners = delayedIDEProjectBuildSettlementOwners();
+      owners.erase(taskKey);
+      delayedIDEProjectBuildSettlementOwners.set(std::move(owners));
+    }
+    statusText.set(std::string(kRetrySafeStop));
+  };
+  using Kind = EngineCommandCooperativeSettlementEvent::Kind;
+  switch (event.kind) {
+    case Kind::markerRequested:
+      if (!cancellingProjectBuildKeys().contains(taskKey)) {
+        auto cancelling = cancellingProjectBuildKeys();
+        cancelling.insert(taskKey);
+        setCancellingProjectBuildKeys(std::move(cancelling));
+      }
+      return;
+    case Kind::markerWriteFailed: {
+      // The app's own marker is already there, so the runner's exclusive creation fails: write it
+      // once more, so the engine surely finds it.
+      const auto marker = found->second.cancelFileURL;
+      if (marker && writeProjectBuildCancellationMarkerRepairingOwnedLeaf(*marker))
+        statusText.set(std::string(kCancellingBuild));
+      else
+        clearCancelling();
+      return;
+    }
+    case Kind::settlementDelayed:
+      if (!cancellingProjectBuildKeys().contains(taskKey)) return;
+      {
+        auto owners = delayedIDEProjectBuildSettlementOwners();
+        owners.insert_or_assign(taskKey, ownerID);
+        delayedIDEProjectBuildSettlementOwners.set(std::move(owners));
+      }
+      statusText.set("Velmora is still checking the safe Build stop");
+      return;
+  }
+}
+
+bool AppStore::canCancelProjectBuild(const IdeDiscoveryEntry& entry) const {
+  const auto application = projectedAppOwnedBuildApplicationName(entry.projectRoot());
+  if (!application) return false;
+  if (const auto exact = exactIDEProjectBuildCommand(entry.projectRoot(), *application)) {
+    const auto& [key, command] = *exact;
+    if (command.observedTerminalPhase || cancellingProjectBuildKeys().contains(key)) return false;
+    return command.cancelFileURL.has_value();
+  }
+  auto owner = appOwnedBuildExecutionCoordinator().cancellableOwner(entry.projectRoot(), *application);
+  if (!owner && !appOwnedBuildLifecycleCommands().empty())
+    owner = exactProjectedAppOwnedBuildOwner(OverviewProcessGrouping::normalizedProjectPath(entry.projectRoot()),
+                                             *application);
+  if (!owner) return false;
+  const auto record = appOwnedBuildLifecycleCommands().find(owner->id);
+  return record != appOwnedBuildLifecycleCommands().end() && record->second.owner == *owner &&
+         !record->second.observedTerminalPhase && !record->second.isCancellationRequested;
+}
+
+void AppStore::cancelProjectBuild(const IdeDiscoveryEntry& entry) {
+  // The row's Stop goes only to the Build the store projects for the project.
+  if (const auto application = projectedAppOwnedBuildApplicationName(entry.projectRoot()))
+    (void)cancelExactAppOwnedBuild(entry.projectRoot(), *application);
+}
+
+// ---- Ownership queries --------------------------------------------------------------------------------
+
+std::optional<AppOwnedBuildExecutionOwner> AppStore::exactProjectedAppOwnedBuildOwner(
+    const std::string& normalizedProjectKey, const std::optional<std::string>& applicationName) const {
+  const auto application = applicationName ? std::optional(trimmedText(*applicationName)) : std::nullopt;
+  std::optional<AppOwnedBuildExecutionOwner> found;
+  for (const auto& [id, record] : appOwnedBuildLifecycleCommands()) {
+    if (record.observedTerminalPhase || record.owner.projectKey != normalizedProjectKey) continue;
+    if (application && record.owner.applicationName != *application) continue;
+    if (!appOwnedBuildExecutionCoordinator().isRegistered(record.owner)) continue;
+    if (found && !(*found == record.owner)) return std::nullopt;
+    found = record.owner;
+  }
+  return found;
+}
+
+std::optional<std::string> AppStore::activeAppOwnedBuildApplicationNameForKey(const std::string& key) const {
+  if (key.empty()) return std::nullopt;
+  const auto buildKey = buildTaskKey(key);
+  if (buildingProjectKeys().contains(buildKey)) {
+    const auto found = ideProjectBuildTasks().find(buildKey);
+    if (found != ideProjectBuildTasks().end() && found->second.projectKey == key &&
+        !found->second.observedTerminalPhase && found->second.cancelFileURL)
+      return found->second.applicationName;
+  }
+  if (const auto owner = exactProjectedAppOwnedBuildOwner(key, std::nullopt)) return owner->applicationName;
+  return std::nullopt;
+}
+
+std::optional<std::string> AppStore::activeAppOwnedBuildApplicationName(const std::string& projectRoot) const {
+  if (buildingProjectKeys().empty() && appOwnedBuildLifecycleCommands().empty()) return std::nullopt;
+  return activeAppOwnedBuildApplicationNameForKey(OverviewProcessGrouping::normalizedProjectPath(projectRoot));
+}
+
+std::optional<std::string> AppStore::projectedAppOwnedBuildApplicationName(const std::string& projectRoot) const {
+  const auto root = OverviewProcessGrouping::normalizedProjectPath(projectRoot);
+  if ((buildingProjectKeys().empty() && appOwnedBuildLifecycleCommands().empty()) || root.empty()) return std::nullopt;
+  if (auto active = activeAppOwnedBuildApplicationNameForKey(root)) return active;
+  const auto buildKey = buildTaskKey(root);
+  if (buildingProjectKeys().contains(buildKey)) {
+    const auto found = ideProjectBuildTasks().find(buildKey);
+    if (found != ideProjectBuildTasks().end() && found->second.projectKey == root &&
+        found->second.observedTerminalPhase == AppOwnedBuildExecutionPhase::stopped &&
+        cancellingProjectBuildKeys().contains(buildKey))
+      return found->second.applicationName;
+  }
+  std::set<std::string> names;
+  for (const auto& [id, record] : appOwnedBuildLifecycleCommands()) {
+    if (record.owner.projectKey != root) continue;
+    const bool unfinishedRegistered =
+        !record.observedTerminalPhase && appOwnedBuildExecutionCoordinator().isRegistered(record.owner);
+    if (unfinishedRegistered || record.observedTerminalPhase == AppOwnedBuildExecutionPhase::stopped)
+      names.insert(record.owner.applicationName);
+  }
+  if (names.size() != 1) return std::nullopt;
+  return *names.begin();
+}
+
+bool AppStore::isExactAppOwnedBuildActive(const std::string& projectRoot, const std::string& applicationName) const {
+  if (isExactIDEProjectBuildActive(projectRoot, applicationName)) return true;
+  return !appOwnedBuildLifecycleCommands().empty() &&
+         exactProjectedAppOwnedBuildOwner(OverviewProcessGrouping::normalizedProjectPath(projectRoot), applicationName)
+             .has_value();
+}
+
+std::optional<std::string> AppStore::exactAppOwnedBuildOwnerID(const std::string& projectRoot,
+                                                               const std::string& applicationName) const {
+  if (const auto exact = exactIDEProjectBuildCommand(projectRoot, applicationName);
+      exact && !exact->second.observedTerminalPhase && exact->second.cancelFileURL)
+    return exact->second.ownerID;
+  const auto root = OverviewProcessGrouping::normalizedProjectPath(projectRoot);
+  const auto application = trimmedText(applicationName);
+  const bool active = appOwnedBuildExecutionCoordinator().isActive(root, application);
+  std::set<std::string> ids;
+  for (const auto& [id, record] : appOwnedBuildLifecycleCommands()) {
+    if (record.owner.projectKey != root || record.owner.applicationName != application || record.observedTerminalPhase)
+      continue;
+    if (active || (record.controlProjectionFence && record.controlProjectionFence->isPending()))
+      ids.insert(record.owner.id);
+  }
+  if (ids.size() != 1) return std::nullopt;
+  return *ids.begin();
+}
+
+bool AppStore::isExactAppOwnedBuildCancellationPending(const std::string& projectRoot,
+                                                       const std::string& applicationName) const {
+  if (const auto exact = exactIDEProjectBuildCommand(projectRoot, applicationName);
+      exact && cancellingProjectBuildKeys().contains(exact->first))
+    return true;
+  const auto root = OverviewProcessGrouping::normalizedProjectPath(projectRoot);
+  const auto application = trimmedText(applicationName);
+  if (appOwnedBuildExecutionCoordinator().isCancellationRequested(root, application)) return true;
+  return std::ranges::any_of(appOwnedBuildLifecycleCommands(), [&](const auto& item) {
+    const auto& record = item.second;
+    return record.owner.projectKey == root && record.owner.applicationName == application &&
+           record.isCancellationRequested && !record.observedTerminalPhase;
+  });
+}
+
+bool AppStore::isAppOwnedBuildStopSettling(const std::string& projectRoot, const std::string& applicationName) const {
+  const auto root = OverviewProcessGrouping::normalizedProjectPath(projectRoot);
+  const auto application = trimmedText(applicationName);
+  if ((ideProjectBuildTasks().empty() && appOwnedBuildLifecycleCommands().empty()) || root.empty() ||
+      application.empty())
+    return false;
+  if (const auto exact = exactIDEProjectBuildCommand(root, application);
+      exact && exact->second.observedTerminalPhase == AppOwnedBuildExecutionPhase::stopped &&
+      cancellingProjectBuildKeys().contains(exact->first))
+    return true;
+  return std::ranges::any_of(appOwnedBuildLifecycleCommands(), [&](const auto& item) {
+    const auto& record = item.second;
+    return record.owner.projectKey == root && record.owner.applicationName == application &&
+           record.observedTerminalPhase == AppOwnedBuildExecutionPhase::stopped;
+  });
+}
+
+bool AppStore::hasRetainedAppOwnedBuildLease(const IdeDiscoveryEntry& entry) const {
+  const auto root = OverviewProcessGrouping::normalizedProjectPath(entry.projectRoot());
+  if (root.empty()) return false;
+  const auto key = buildTaskKey(root);
+  const auto found = ideProjectBuildTasks().find(key);
+  const bool has = found != ideProjectBuildTasks().end();
+  if (buildingProjectKeys().contains(key))
+    if (!has || found->second.projectKey != root || !found->second.observedTerminalPhase) return true;
+  if (has && found->second.projectKey == root && !found->second.observedTerminalPhase) return true;
+  return std::ranges::any_of(appOwnedBuildLifecycleCommands(), [&](const auto& item) {
+    return item.second.owner.projectKey == root && !item.second.observedTerminalPhase;
+  });
+}
+
+std::optional<AppOwnedBuildExecutionPhase> AppStore::retainedAppOwnedBuildTerminalPhase(
+    const std::string& ownerID, const std::string& projectRoot, const std::string& applicationName) {
+  const auto key = OverviewProcessGrouping::lifecycleKey(OverviewProcessGrouping::normalizedProjectPath(projectRoot),
+                                                         trimmedText(applicationName));
+  const auto windows = pruneAppOwnedBuildRemoteIntentWindows(key, nowUnixMilliseconds());
+  const auto last = std::ranges::find_if(windows.rbegin(), windows.rend(),
+                                         [&](const auto& window) { return window.ownerID == ownerID; });
+  if (last == windows.rend()) return std::nullopt;
+  return last->terminalPhase;
+}
+
+// ---- Presentation and process evidence ----------------------------------------------------------------
+
+std::set<BuildPresentationProcessEvidenceIdentity> AppStore::activeBuildPresentationHelperIdentities(
+    const std::optional<ProcessScanSnapshot>& snapshot, const std::string& projectKey) {
+  std::set<BuildPresentationProcessEvidenceIdentity> identities;
+  if (!snapshot) return identities;
+  for (const auto& process : snapshot->processes)
+    if (isBuildHelperOf(process, projectKey)) identities.insert({process.pid, process.processInstanceID()});
+  return identities;
+}
+
+bool AppStore::isBuildPresentationActive(const IdeDiscoveryEntry& entry) const {
+  const auto key = OverviewProcessGrouping::normalizedProjectPath(entry.projectRoot());
+  if (key.empty()) return false;
+  if (appOwnedBuildExecutionCoordinator().isActive(key)) return true;
+  const auto buildKey = buildTaskKey(key);
+  if (buildingProjectKeys().contains(buildKey)) {
+    const auto found = ideProjectBuildTasks().find(buildKey);
+    if (found != ideProjectBuildTasks().end() && found->second.projectKey == key && found->second.hasObservedStarted &&
+        !found->second.observedTerminalPhase)
+      return true;
+  }
+  if (!isProcessTopologyAuthoritative() || !processPresentation().snapshot) return false;
+  std::vector<ProcessScanEntry> helpers;
+  for (const auto& process : processPresentation().index.relatedProcesses(key))
+    if (process.isActiveBuildHelper()) helpers.push_back(process);
+  const auto fence = buildPresentationProcessEvidenceFencesByProjectKey_.find(key);
+  if (fence == buildPresentationProcessEvidenceFencesByProjectKey_.end()) return !helpers.empty();
+  const auto& fenced = fence->second;
+  if (fenced.empty() || hasIdentityWithoutInstance(fenced)) return false;
+  return std::ranges::any_of(helpers, [&](const ProcessScanEntry& helper) {
+    const auto instance = helper.processInstanceID();
+    return instance && !fenced.contains({helper.pid, instance});
+  });
+}
+
+std::optional<ProcessScanSnapshot> AppStore::processSnapshotForBuildPresentation() const {
+  const auto& snapshot = processPresentation().snapshot;
+  if (!snapshot || buildPresentationProcessEvidenceFencesByProjectKey_.empty()) return snapshot;
+  std::vector<ProcessScanEntry> kept;
+  bool dropped = false;
+  for (const auto& process : snapshot->processes) {
+    bool hidden = false;
+    if (process.isActiveBuildHelper() && process.projectHint) {
+      const auto key = OverviewProcessGrouping::normalizedProjectPath(*process.projectHint);
+      const auto fence = buildPresentationProcessEvidenceFencesByProjectKey_.find(key);
+      if (fence != buildPresentationProcessEvidenceFencesByProjectKey_.end()) {
+        const auto instance = process.processInstanceID();
+        hidden = fence->second.empty() || hasIdentityWithoutInstance(fence->second) || !instance ||
+                 fence->second.contains({process.pid, instance});
+      }
+    }
+    if (hidden)
+      dropped = true;
+    else
+      kept.push_back(process);
+  }
+  if (!dropped) return snapshot;
+  auto copy = *snapshot;
+  copy.processes = std::move(kept);
+  return copy;
+}
+
+void AppStore::publishBuildPresentationProcessEvidenceFences(
+    std::map<std::string, std::set<BuildPresentationProcessEvidenceIdentity>> fences) {
+  buildPresentationProcessEvidenceFencesByProjectKey_ = std::move(fences);
+  std::set<std::string> keys;
+  for (const auto& [key, identities] : buildPresentationProcessEvidenceFencesByProjectKey_) keys.insert(key);
+  if (keys != buildPresentationProcessEvidenceFencedProjectKeys())
+    buildPresentationProcessEvidenceFencedProjectKeys.set(std::move(keys));
+}
+
+void AppStore::beginBuildPresentationProcessEvidenceGeneration(const std::string& projectRoot) {
+  const auto key = OverviewProcessGrouping::normalizedProjectPath(projectRoot);
+  if (key.empty()) return;
+  auto fences = buildPresentationProcessEvidenceFencesByProjectKey_;
+  fences.erase(key);
+  publishBuildPresentationProcessEvidenceFences(std::move(fences));
+  processSnapshotRefreshCoordinator_.invalidate();
+  restartProcessPollingLoopForCadenceChange();
+}
+
+void AppStore::fenceBuildPresentationProcessEvidenceAfterTerminal(const std::string& projectRoot) {
+  const auto key = OverviewProcessGrouping::normalizedProjectPath(projectRoot);
+  if (key.empty()) return;
+  auto fences = buildPresentationProcessEvidenceFencesByProjectKey_;
+  auto& fence = fences[key];
+  fence.merge(activeBuildPresentationHelperIdentities(processPresentation().snapshot, key));
+  publishBuildPresentationProcessEvidenceFences(std::move(fences));
+  processSnapshotRefreshCoordinator_.invalidate();
+  restartProcessPollingLoopForCadenceChange();
+}
+
+void AppStore::acceptFreshBuildPresentationProcessEvidence(const std::optional<ProcessScanSnapshot>& previous,
+                                                           const ProcessScanSnapshot& candidate) {
+  if (buildPresentationProcessEvidenceFencesByProjectKey_.empty()) return;
+  if (previous && candidate.observedAtUnixMs < previous->observedAtUnixMs) return;
+  auto working = buildPresentationProcessEvidenceFencesByProjectKey_;
+  for (const auto& [key, fence] : buildPresentationProcessEvidenceFencesByProjectKey_) {
+    const auto seen = activeBuildPresentationHelperIdentities(candidate, key);
+    bool lift = false;
+    if (!fence.empty() && !hasIdentityWithoutInstance(fence) && !hasIdentityWithoutInstance(seen))
+      lift = std::ranges::none_of(seen, [&](const auto& identity) { return fence.contains(identity); });
+    else
+      lift = seen.empty();
+    if (lift) working.erase(key);
+  }
+  publishBuildPresentationProcessEvidenceFences(std::move(working));
+}
+
+// ---- Availability -------------------------------------------------------------------------------------
+
+bool AppStore::hasCoherentActiveIDEProjectBuildTasks() const {
+  if (!isRunning() || currentTask_ || fastServerModeLifecycleExecution_ || buildingProjectKeys().empty() ||
+      !cleaningProjectKeys().empty() || ideProjectBuildTasks().size() != buildingProjectKeys().size())
+    return false;
+  return std::ranges::all_of(ideProjectBuildTasks(), [&](const auto& item) {
+    const auto& [key, command] = item;
+    return !command.projectKey.empty() &&
+           key == buildTaskKey(OverviewProcessGrouping::normalizedProjectPath(command.projectKey)) &&
+           buildingProjectKeys().contains(key);
+  });
+}
+
+bool AppStore::canStartIDEProjectBuild(const IdeDiscoveryEntry& entry) const {
+  const auto key = OverviewProcessGrouping::normalizedProjectPath(entry.projectRoot());
+  if (key.empty() || isPreparingForApplicationTermination_ || projectWebResourcesOperations().contains(key) ||
+      minimalUIThemeUpdatingProjectKeys().contains(key) || isBuildAcceleratorUpdating(entry))
+    return false;
+  if (const auto restore = databaseRestoreState(entry); restore && restore->isActive()) return false;
+  if (overviewServerLifecycleOperationOwnership_.contains(key)) return false;
+  const auto ide = ideKey(entry);
+  if (openingIDEKeys().contains(ide) || openIDETasks_.contains(ide) || closingIDEKeys().contains(ide)) return false;
+  if (ideMaintenanceTasks_.contains(key) || ideMaintenanceProgress().contains(key)) return false;
+  const auto lifecycleKey = overviewLifecycleProjectionIdentity(entry).second;
+  if (isOverviewServerLifecycleBusy(lifecycleKey) || serverActionSafetyRefreshTasks_.contains(lifecycleKey))
+    return false;
+  const auto buildKey = buildTaskKey(key);
+  if (ideProjectBuildTasks().contains(buildKey) || buildingProjectKeys().contains(buildKey) ||
+      cleaningProjectKeys().contains(taskKeyOf(key, IDEProjectBuildTask::clean)) ||
+      cleaningProjectKeys().contains(taskKeyOf(key, IDEProjectBuildTask::fullClean)))
+    return false;
+  if (isRunning()) return hasCoherentActiveIDEProjectBuildTasks();
+  if (currentTask_ || !ideProjectBuildTasks().empty() || !buildingProjectKeys().empty()) return false;
+  return cleaningProjectKeys().empty();
+}
+
+std::optional<AppStore::IDEOpenBuildPrerequisite> AppStore::ideOpenBuildPrerequisite(
+    const IdeDiscoveryEntry& entry) const {
+  const auto key = OverviewProcessGrouping::normalizedProjectPath(entry.projectRoot());
+  if (key.empty()) return std::nullopt;
+  const auto buildKey = buildTaskKey(key);
+  const auto found = ideProjectBuildTasks().find(buildKey);
+  const bool has = found != ideProjectBuildTasks().end();
+  if (buildingProjectKeys().contains(buildKey) && (!has || found->second.projectKey != key)) return std::nullopt;
+  std::vector<std::shared_ptr<AppOwnedBuildExecutionLaunchGate>> gates;
+  if (has && found->second.projectKey == key && !found->second.observedTerminalPhase)
+    gates.push_back(found->second.buildTerminalGate);
+  for (const auto& [id, record] : appOwnedBuildLifecycleCommands())
+    if (record.owner.projectKey == key && !record.observedTerminalPhase) gates.push_back(record.buildTerminalGate);
+  if (gates.size() != 1) return std::nullopt;
+  return IDEOpenBuildPrerequisite{key, gates.front()};
+}
+
+}  // namespace velmora::mac
