@@ -97,6 +97,20 @@ std::optional<std::string> command_line_of(const std::vector<std::string>& args)
   return std::string(text::trim(joined));
 }
 
+// The executable: the first argument whole, as `ps` shows it, so that a program in a folder
+// whose name has a space ("Application Support") is not cut there; the command line's first
+// token when the first argument shows as nothing.
+std::string executable_of(const std::vector<std::string>& args, std::string_view command) {
+  if (!args.empty()) {
+    std::string shown;
+    if (append_as_ps_shows(shown, args.front())) {
+      std::string trimmed(text::trim(shown));
+      if (!trimmed.empty() && command.starts_with(trimmed)) return trimmed;
+    }
+  }
+  return std::string(first_command_token(command));
+}
+
 StartWindow window_around(std::uint64_t start) {
   return StartWindow{start >= 1000 ? start - 1000 : 0, start <= u64_max - 1000 ? start + 1000 : u64_max};
 }
@@ -205,11 +219,15 @@ std::string named_command(const NativeProcessRecord& record) {
 
 // The command line of a live process, read once. A process that ended since the inventory
 // read it gives nothing; so does one that has not (the caller tells the two apart).
-std::optional<std::string> read_command_line(std::int32_t pid) {
+std::optional<std::pair<std::string, std::string>> read_command_line(std::int32_t pid) {
   auto area = platform::read_proc_cmdline(pid, kern_argmax);
   if (!area || !*area) return std::nullopt;
   auto args = parse_process_argument_area(**area);
-  return args ? command_line_of(*args) : std::nullopt;
+  if (!args) return std::nullopt;
+  auto command = command_line_of(*args);
+  if (!command) return std::nullopt;
+  std::string executable = executable_of(*args, *command);
+  return std::pair{std::move(executable), std::move(*command)};
 }
 
 // Whether the instance of `record` has ended since the inventory read it: reaped (nothing
@@ -228,10 +246,13 @@ Result<ClosedObservation> observe_from(std::vector<NativeProcessRecord> first) {
   std::size_t volume = 0;
   for (const NativeProcessRecord& record : first) {
     std::string command;
+    std::string executable;
     if (record.kernel_thread != 0 || record.zombie != 0) {
       command = named_command(record);
+      executable = first_command_token(command);
     } else if (auto line = read_command_line(record.pid)) {
-      command = std::move(*line);
+      executable = std::move(line->first);
+      command = std::move(line->second);
     } else if (ended_since(record)) {
       continue;  // ended during the reading, like one the closing inventory no longer holds
     } else {
@@ -242,7 +263,6 @@ Result<ClosedObservation> observe_from(std::vector<NativeProcessRecord> first) {
     if (volume > max_command_volume) return invalid();
     auto start = native_start_millis(record);
     if (!start) return invalid();
-    std::string executable(first_command_token(command));
     if (executable.empty()) return invalid();
     if (record.ppid < 0) return invalid();
     auto pid = static_cast<std::uint32_t>(record.pid);
@@ -283,7 +303,7 @@ std::optional<std::optional<std::pair<ProcessRow, std::string>>> read_pinned_row
   if (!command) return std::nullopt;
   const auto start = platform::start_time_unix_millis((*stat)->start_ticks);
   auto identity = platform::raw_start_identity((*stat)->start_ticks);
-  std::string executable(first_command_token(*command));
+  std::string executable = executable_of(*args, *command);
   if (!start || *start <= 0 || !identity || executable.empty()) return std::nullopt;
   ProcessRow row{static_cast<std::uint32_t>(pid), static_cast<std::uint64_t>(*start), std::move(executable),
                  std::move(*command)};

@@ -104,8 +104,8 @@ TEST(IdeClassification, NativeStudioProofGivesHighConfidenceOnlyForItsOwnStart) 
     EXPECT_EQ(entry->kind, ProcessScanKind::zedorizid_studio);
     EXPECT_EQ(entry->confidence, ProcessScanConfidence::high);
     EXPECT_EQ(entry->project_hint, root.string());
-    // The observed executable is the command line's first token, cut at the bundle name's space.
-    EXPECT_EQ(entry->executable, "Zedorizid");
+    // The bundle's launcher, though the bundle's name has a space.
+    EXPECT_EQ(entry->executable, "idea");
     std::vector<Ev> want{{"native_studio_profile", S::strong, *id},
                          {"ide_app_path", S::strong, studio.bundle().string()}};
     if (request_root) want.insert(want.begin(), Ev{"project_path", S::strong, "argv"});

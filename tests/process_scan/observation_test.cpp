@@ -112,6 +112,25 @@ TEST(Observation, ReadsOwnChildrenFromTheKernelAndDefersUnreadableArguments) {
   }
 }
 
+// A runtime in a folder whose name has a space, as the portable runtimes under "Application
+// Support" are: the executable is the whole first argument, not the command line cut there.
+TEST(Observation, AnExecutableInAFolderWithASpaceIsWhole) {
+  const velmora::testing::TempDir dir;
+  const std::filesystem::path java = dir / "Application Support/jdk/bin/java";
+  std::filesystem::create_directories(java.parent_path());
+  std::filesystem::copy_file(helper_path("fake_process"), java);
+  Child child({"-Dfake=1", "some.Main"}, java.string());
+  auto observed = obs::collect();
+  ASSERT_TRUE(observed) << observed.error().text();
+  const ProcessRow* row = row_of(*observed, child.pid());
+  ASSERT_NE(row, nullptr);
+  EXPECT_EQ(row->executable, java.string());
+  EXPECT_EQ(row->command, java.string() + " -Dfake=1 some.Main");
+  auto pinned = obs::read_pinned_process(static_cast<std::uint32_t>(child.pid()), std::nullopt);
+  ASSERT_TRUE(pinned && *pinned && (*pinned)->row);
+  EXPECT_EQ((*pinned)->row->executable, java.string());
+}
+
 TEST(Observation, AZombieIsShownByItsNameAsPsShowsIt) {
   Child zombie({"-Dfake=1", "some.Main"});
   zombie.end_unreaped();
