@@ -36,9 +36,10 @@ Result<fs::path> canonical_path(const fs::path& path) {
   return fs::path(buffer);
 }
 
-// The profile idea.properties selects: nothing for the default profile.
-Result<std::optional<std::string>> configured_profile_path(const fs::path& properties_path, std::string_view text) {
-  std::optional<std::string> value;
+// The `idea.config.path` value of idea.properties; empty for the default profile.
+Result<std::string> configured_profile_path(const fs::path& properties_path, std::string_view text) {
+  std::string value;
+  bool found = false;
   std::size_t begin = 0;
   while (begin <= text.size()) {
     auto end = text.find('\n', begin);
@@ -50,14 +51,14 @@ Result<std::optional<std::string>> configured_profile_path(const fs::path& prope
     auto equals = line.find('=');
     if (equals == std::string_view::npos) continue;
     if (text::trim(line.substr(0, equals)) != "idea.config.path") continue;
-    if (value) {
+    if (found) {
       return std::unexpected(
           refusal(fmt::format("Studio idea.properties file `{}` contains multiple `idea.config.path` entries",
                               shown(properties_path))));
     }
+    found = true;
     value = std::string(text::trim(line.substr(equals + 1)));
   }
-  if (value && value->empty()) value.reset();
   return value;
 }
 
@@ -284,9 +285,9 @@ Result<LightweightIdeContext> resolve_context(const fs::path& project_root) {
   auto properties_path = settings / "idea.properties";
   auto properties =
       TRY(read_optional_bounded_confined_file(root, properties_path, 262144, false, "Studio idea.properties"));
-  std::optional<std::string> configured;
+  std::string configured;
   if (properties) configured = TRY(configured_profile_path(properties_path, *properties));
-  auto profile = configured ? TRY(normalize_path(expand_profile_value(root, *configured))) : settings / "config";
+  auto profile = configured.empty() ? settings / "config" : TRY(normalize_path(expand_profile_value(root, configured)));
   auto context = TRY(resolve_context_for_profile_path(root, profile));
   auto recent = TRY(resolve_recent_project_metadata(context));
   if (recent.exact && recent.build) context.ide_build = recent.build;

@@ -13,4 +13,10 @@ inline VelmoraError refusal(std::string text) { return VelmoraError::message(std
 
 inline std::string shown(const std::filesystem::path& path) { return paths::display(path); }
 
+// The JSON reader's own text of a decoding failure, without the display's "json error: ".
+inline std::string json_reader_text(const VelmoraError& error) {
+  if (const auto* json = error.as<VelmoraError::Json>()) return json->error.text();
+  return error.text();
+}
+
 }  // namespace velmora::lightweight_ide::detail
