@@ -2,10 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <fmt/format.h>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <fmt/format.h>
 
 #include <vector>
 
@@ -52,9 +52,8 @@ Result<std::string> configured_profile_path(const fs::path& properties_path, std
     if (equals == std::string_view::npos) continue;
     if (text::trim(line.substr(0, equals)) != "idea.config.path") continue;
     if (found) {
-      return std::unexpected(
-          refusal(fmt::format("Studio idea.properties file `{}` contains multiple `idea.config.path` entries",
-                              shown(properties_path))));
+      return std::unexpected(refusal(fmt::format(
+          "Studio idea.properties file `{}` contains multiple `idea.config.path` entries", shown(properties_path))));
     }
     found = true;
     value = std::string(text::trim(line.substr(equals + 1)));
@@ -175,8 +174,8 @@ Result<fs::path> canonicalize_existing_prefix(const fs::path& path) {
 Result<std::string> normalized_profile_relative_path(const fs::path& project_root, const fs::path& profile) {
   auto remainder = paths::strip_prefix(profile.native(), project_root.native());
   if (!remainder) {
-    return std::unexpected(refusal(fmt::format("Lightweight IDE profile `{}` is outside project `{}`",
-                                               shown(profile), shown(project_root))));
+    return std::unexpected(refusal(
+        fmt::format("Lightweight IDE profile `{}` is outside project `{}`", shown(profile), shown(project_root))));
   }
   if (remainder->empty()) return std::string(".");
   std::string joined;
@@ -211,8 +210,7 @@ Result<fs::path> validate_project_root(const fs::path& path) {
   }
   auto root = TRY(canonical_path(path));
   if (!text::is_valid_utf8(root.native())) {
-    return std::unexpected(
-        refusal(fmt::format("Lightweight IDE project path `{}` is not valid UTF-8", shown(root))));
+    return std::unexpected(refusal(fmt::format("Lightweight IDE project path `{}` is not valid UTF-8", shown(root))));
   }
   bool too_broad = !paths::parent(root.native()).has_value();
   if (!too_broad) {
@@ -228,8 +226,8 @@ Result<fs::path> validate_project_root(const fs::path& path) {
   auto marker = configuration / "product.properties";
   auto marker_stat = lstat_path(marker);
   if (!marker_stat) {
-    return std::unexpected(refusal(fmt::format(
-        "Lightweight IDE project `{}` is missing modules/configuration/product.properties", shown(root))));
+    return std::unexpected(refusal(
+        fmt::format("Lightweight IDE project `{}` is missing modules/configuration/product.properties", shown(root))));
   }
   if (!S_ISREG(marker_stat->st_mode)) {
     return std::unexpected(
@@ -241,8 +239,8 @@ Result<fs::path> validate_project_root(const fs::path& path) {
 Result<LightweightIdeContext> resolve_context_for_profile_path(const fs::path& project_root, const fs::path& profile) {
   auto normalized = TRY(normalize_path(profile));
   if (!path_is_under(normalized, project_root)) {
-    return std::unexpected(refusal(
-        fmt::format("refusing to manage Lightweight IDE outside project root: `{}`", shown(normalized))));
+    return std::unexpected(
+        refusal(fmt::format("refusing to manage Lightweight IDE outside project root: `{}`", shown(normalized))));
   }
   TRY(validate_directory_chain(project_root, normalized, true));
   auto canonical = TRY(canonicalize_existing_prefix(normalized));

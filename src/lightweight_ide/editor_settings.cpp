@@ -28,9 +28,8 @@ Result<bool> parse_boolean_value(const Node& element, std::string_view label, st
   auto value = element.attribute("value");
   if (value == "true") return true;
   if (value == "false") return false;
-  return std::unexpected(
-      refusal(fmt::format("Lightweight IDE editor setting `{}` in `{}` must use boolean value `true` or `false`", leaf,
-                          label)));
+  return std::unexpected(refusal(fmt::format(
+      "Lightweight IDE editor setting `{}` in `{}` must use boolean value `true` or `false`", leaf, label)));
 }
 
 std::string range_text(const std::string& text, const SourceRange& range) {
@@ -144,8 +143,8 @@ Result<ObservedDeclarativeSettings> inspect_declarative_settings(const std::opti
   for (auto node : map.descendants()) {
     if (node == map || !node.is_element() || !node.has_local_name("entry")) continue;
     if (node.parent() != map) {
-      return std::unexpected(
-          refusal(fmt::format("Lightweight IDE editor settings `{}` contain a nested declarative provider entry", label)));
+      return std::unexpected(refusal(
+          fmt::format("Lightweight IDE editor settings `{}` contain a nested declarative provider entry", label)));
     }
     auto key = node.attribute("key");
     if (!key) {
@@ -287,7 +286,8 @@ Result<std::string> upsert_declarative_entry_xml(std::string text, ObservedEdito
     if (listed != declarative.providers.end()) {
       return replace_range(text, listed->second.range.start, listed->second.range.end, fragment);
     }
-    if (declarative.map) return insert_child_element(text, declarative.map->start, declarative.map->end, "map", fragment);
+    if (declarative.map)
+      return insert_child_element(text, declarative.map->start, declarative.map->end, "map", fragment);
     if (declarative.option) {
       text = TRY(insert_child_element(text, declarative.option->start, declarative.option->end, "option", "<map />"));
     } else if (declarative.component) {
@@ -309,7 +309,8 @@ Result<std::string> render_enabled_editor_settings(const ObservedEditorSettings&
   }
   for (auto provider : kManagedProviderIds) {
     auto current = TRY(inspect_editor_settings_xml(text, "<managed editor.xml>"));
-    text = TRY(upsert_declarative_entry_xml(std::move(text), std::move(current), provider, managed_entry_xml(provider)));
+    text =
+        TRY(upsert_declarative_entry_xml(std::move(text), std::move(current), provider, managed_entry_xml(provider)));
   }
   auto managed = TRY(inspect_editor_settings_xml(text, "<managed editor.xml>"));
   bool disabled = managed.code_vision.value == false && managed.inlay_hints.value == false &&
@@ -360,8 +361,9 @@ Result<std::string> restore_boolean_editor_leaf(std::string_view text, const Edi
   auto current = observed_option_xml(observed, spec);
   if (current == original.original_option_xml) return std::string(text);
   if (current != managed_option_xml(spec) && !(is_popup(spec) && !current)) {
-    return std::unexpected(refusal(fmt::format(
-        "Lightweight IDE found an ambiguous change to `{}.{}` while restoring editor.xml", spec.component, spec.option)));
+    return std::unexpected(
+        refusal(fmt::format("Lightweight IDE found an ambiguous change to `{}.{}` while restoring editor.xml",
+                            spec.component, spec.option)));
   }
   if (original.original_option_xml) {
     return upsert_boolean_option_xml(std::string(text), std::move(observed), spec, *original.original_option_xml);
@@ -422,7 +424,8 @@ bool editor_observed_is_restorable(const ObservedEditorSettings& observed, const
   return true;
 }
 
-bool editor_observed_matches_original(const ObservedEditorSettings& observed, const LightweightEditorProvenance& state) {
+bool editor_observed_matches_original(const ObservedEditorSettings& observed,
+                                      const LightweightEditorProvenance& state) {
   if (observed.transaction_marker) return false;
   const auto& original = state.original;
   if (!original_containers_present(observed, original, false)) return false;
@@ -437,12 +440,15 @@ bool editor_observed_matches_original(const ObservedEditorSettings& observed, co
   return true;
 }
 
-Result<std::string> cleanup_created_declarative_containers(std::string text, const StoredDeclarativeOriginal& original) {
-  const auto remove_if_created_and_empty = [&](bool existed, std::string_view label, auto range_of, auto empty_of) -> Status {
+Result<std::string> cleanup_created_declarative_containers(std::string text,
+                                                           const StoredDeclarativeOriginal& original) {
+  const auto remove_if_created_and_empty = [&](bool existed, std::string_view label, auto range_of,
+                                               auto empty_of) -> Status {
     if (existed) return {};
     auto observed = TRY(inspect_editor_settings_xml(text, label));
     const auto& range = range_of(observed.declarative);
-    if (range && empty_of(observed.declarative)) text = remove_element_preserving_layout(text, range->start, range->end);
+    if (range && empty_of(observed.declarative))
+      text = remove_element_preserving_layout(text, range->start, range->end);
     return {};
   };
   TRY(remove_if_created_and_empty(
@@ -485,10 +491,12 @@ Result<SettingsReplacement> render_restored_editor_settings(const ObservedEditor
     if (observed_entry == entry.original_entry_xml) continue;
     if (observed_entry != managed_entry_xml(provider)) {
       return std::unexpected(refusal(fmt::format(
-          "Lightweight IDE found an ambiguous change to declarative provider `{}` while restoring editor.xml", provider)));
+          "Lightweight IDE found an ambiguous change to declarative provider `{}` while restoring editor.xml",
+          provider)));
     }
     if (entry.original_entry_xml) {
-      text = TRY(upsert_declarative_entry_xml(std::move(text), std::move(current), provider, *entry.original_entry_xml));
+      text =
+          TRY(upsert_declarative_entry_xml(std::move(text), std::move(current), provider, *entry.original_entry_xml));
     } else {
       auto listed = current.declarative.providers.find(provider);
       if (listed == current.declarative.providers.end()) {
@@ -573,8 +581,8 @@ Status validate_exact_boolean_leaf_fragment(std::string_view fragment, std::stri
 Status validate_stored_boolean_original(std::string_view label, std::string_view option_name,
                                         const StoredBooleanOriginal& original) {
   const auto inconsistent = [&] {
-    return std::unexpected(refusal(
-        fmt::format("Lightweight IDE editor state `{}` is internally inconsistent; refusing an ambiguous restore", label)));
+    return std::unexpected(refusal(fmt::format(
+        "Lightweight IDE editor state `{}` is internally inconsistent; refusing an ambiguous restore", label)));
   };
   if (original.component_had_only_managed_option && (!original.component_existed || !original.original_option_xml)) {
     return inconsistent();

@@ -35,9 +35,9 @@ inline constexpr EditorBooleanSpec kStickyLines{"EditorSettings", "SHOW_STICKY_L
 
 inline constexpr std::string_view kDeclarativeComponent = "DeclarativeInlayHintsSettings";
 inline constexpr std::string_view kDeclarativeOption = "providerIdToEnabled";
-inline constexpr std::array<std::string_view, 4> kManagedProviderIds = {
-    "groovy.implicit.null.argument", "groovy.local.variable.implicit.types", "java.implicit.types",
-    "java.method.chains"};
+inline constexpr std::array<std::string_view, 4> kManagedProviderIds = {"groovy.implicit.null.argument",
+                                                                        "groovy.local.variable.implicit.types",
+                                                                        "java.implicit.types", "java.method.chains"};
 inline constexpr std::string_view kEditorMarkerPrefix = "velmora:lightweight-ide-editor:";
 
 // `<option name="{option}" value="false" />`

@@ -19,38 +19,23 @@ using detail::refusal;
 using detail::shown;
 using Phase = LightweightIdeTransactionPhase;
 
-constexpr std::array<std::string_view, 3> kEditorPhaseNames = {"prepared", "transient_applied", "applied"};
-constexpr detail::UnitVariant<Phase, 3> kEditorPhaseCodec{&kEditorPhaseNames};
-
-constexpr auto kBooleanOriginalFields = json::strict(
-    json::record<StoredBooleanOriginal>(
-        "struct StoredBooleanOriginal", json::required("component_existed", &StoredBooleanOriginal::component_existed),
-        json::nullable("explicit_value", &StoredBooleanOriginal::explicit_value),
-        json::nullable("original_option_xml", &StoredBooleanOriginal::original_option_xml),
-        json::required("component_had_only_managed_option", &StoredBooleanOriginal::component_had_only_managed_option)),
-    json::Positional::accepted);
-
-constexpr auto kMapEntryOriginalFields = json::strict(
-    json::record<StoredMapEntryOriginal>("struct StoredMapEntryOriginal",
-                                         json::nullable("explicit_value", &StoredMapEntryOriginal::explicit_value),
-                                         json::nullable("original_entry_xml", &StoredMapEntryOriginal::original_entry_xml)),
-    json::Positional::accepted);
-
-constexpr auto kDeclarativeOriginalFields = json::strict(
-    json::record<StoredDeclarativeOriginal>(
-        "struct StoredDeclarativeOriginal",
-        json::required("component_existed", &StoredDeclarativeOriginal::component_existed),
-        json::required("option_existed", &StoredDeclarativeOriginal::option_existed),
-        json::required("map_existed", &StoredDeclarativeOriginal::map_existed),
-        json::required("providers", &StoredDeclarativeOriginal::providers, json::map_of(kMapEntryOriginalFields))),
-    json::Positional::accepted);
+constexpr auto kDeclarativeOriginalFields =
+    json::strict(json::record<StoredDeclarativeOriginal>(
+                     "struct StoredDeclarativeOriginal",
+                     json::required("component_existed", &StoredDeclarativeOriginal::component_existed),
+                     json::required("option_existed", &StoredDeclarativeOriginal::option_existed),
+                     json::required("map_existed", &StoredDeclarativeOriginal::map_existed),
+                     json::required("providers", &StoredDeclarativeOriginal::providers,
+                                    json::map_of(detail::kStoredMapEntryOriginalFields))),
+                 json::Positional::accepted);
 
 constexpr auto kEditorOriginalFields = json::strict(
     json::record<StoredEditorOriginalState>(
         "struct StoredEditorOriginalState", json::required("file_existed", &StoredEditorOriginalState::file_existed),
-        json::required("code_vision", &StoredEditorOriginalState::code_vision, kBooleanOriginalFields),
-        json::required("inlay_hints", &StoredEditorOriginalState::inlay_hints, kBooleanOriginalFields),
-        json::required("documentation_popup", &StoredEditorOriginalState::documentation_popup, kBooleanOriginalFields),
+        json::required("code_vision", &StoredEditorOriginalState::code_vision, detail::kStoredBooleanOriginalFields),
+        json::required("inlay_hints", &StoredEditorOriginalState::inlay_hints, detail::kStoredBooleanOriginalFields),
+        json::required("documentation_popup", &StoredEditorOriginalState::documentation_popup,
+                       detail::kStoredBooleanOriginalFields),
         json::required("declarative", &StoredEditorOriginalState::declarative, kDeclarativeOriginalFields)),
     json::Positional::accepted);
 
@@ -59,7 +44,7 @@ constexpr auto kEditorProvenanceFields = json::strict(
         "struct LightweightEditorProvenance",
         json::required("schema_version", &LightweightEditorProvenance::schema_version),
         json::required("profile_config_id", &LightweightEditorProvenance::profile_config_id),
-        json::required("phase", &LightweightEditorProvenance::phase, kEditorPhaseCodec),
+        json::required("phase", &LightweightEditorProvenance::phase, detail::kPhaseCodec),
         json::required("transaction_id", &LightweightEditorProvenance::transaction_id),
         json::required("expected_transient_sha256", &LightweightEditorProvenance::expected_transient_sha256),
         json::required("expected_managed_sha256", &LightweightEditorProvenance::expected_managed_sha256),
@@ -70,17 +55,12 @@ constexpr auto kEditorProvenanceFields = json::strict(
 constexpr std::array<std::string_view, 3> kLegacyProviderIds = {
     "groovy.implicit.null.argument", "groovy.local.variable.implicit.types", "java.method.chains"};
 
-bool is_hex64(std::string_view text) {
-  return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-         });
-}
-
 template <std::size_t N>
 bool providers_are(const LightweightEditorProvenance& state, const std::array<std::string_view, N>& ids) {
   if (state.original.declarative.providers.size() != N) return false;
-  return std::all_of(ids.begin(), ids.end(),
-                     [&](std::string_view id) { return state.original.declarative.providers.contains(std::string(id)); });
+  return std::all_of(ids.begin(), ids.end(), [&](std::string_view id) {
+    return state.original.declarative.providers.contains(std::string(id));
+  });
 }
 
 bool is_legacy(const LightweightEditorProvenance& state) { return providers_are(state, kLegacyProviderIds); }
@@ -125,7 +105,8 @@ LightweightEditorProvenance at_phase(LightweightEditorProvenance state, Phase ph
 
 Status prove_editor_phases(const LightweightIdeContext& context, const LightweightEditorProvenance& state,
                            std::initializer_list<Phase> phases) {
-  return validate_editor_provenance_phase_candidates(context, state, std::span<const Phase>(phases.begin(), phases.size()));
+  return validate_editor_provenance_phase_candidates(context, state,
+                                                     std::span<const Phase>(phases.begin(), phases.size()));
 }
 
 }  // namespace
@@ -146,8 +127,8 @@ Status validate_editor_provenance(const LightweightIdeContext& context, const Li
   if (state.schema_version != kEditorStateSchema || state.profile_config_id != context.profile_config_id) {
     return inconsistent();
   }
-  if (!valid_transaction_id(state.transaction_id) || !is_hex64(state.expected_transient_sha256) ||
-      !is_hex64(state.expected_managed_sha256)) {
+  if (!valid_transaction_id(state.transaction_id) || !valid_sha256_hex(state.expected_transient_sha256) ||
+      !valid_sha256_hex(state.expected_managed_sha256)) {
     return inconsistent();
   }
   const auto& original = state.original;
@@ -202,9 +183,9 @@ Result<std::optional<LoadedEditorProvenance>> read_editor_provenance(const Light
   if (!text) return std::optional<LoadedEditorProvenance>();
   auto state = kEditorProvenanceFields.read_document(*text);
   if (!state) {
-    return std::unexpected(refusal(fmt::format("failed to parse Lightweight IDE editor state `{}`: {}",
-                                               shown(context.editor_provenance_path),
-                                               detail::json_reader_text(state.error()))));
+    return std::unexpected(
+        refusal(fmt::format("failed to parse Lightweight IDE editor state `{}`: {}",
+                            shown(context.editor_provenance_path), detail::json_reader_text(state.error()))));
   }
   TRY(validate_editor_provenance(context, *state));
   return std::optional<LoadedEditorProvenance>(LoadedEditorProvenance{std::move(*state), std::move(*text)});
@@ -224,7 +205,8 @@ Result<LoadedEditorProvenance> persist_editor_provenance(const LightweightIdeCon
 Status remove_editor_provenance_if_unchanged(const LightweightIdeContext& context, std::string_view expected) {
   auto policy = confined_file_policy(context.editor_provenance_path);
   return confined_fs::compare_replace(context.project_root, context.editor_provenance_path, expected, std::nullopt,
-                                      policy.max_bytes, policy.is_private, "completing Lightweight IDE editor restoration");
+                                      policy.max_bytes, policy.is_private,
+                                      "completing Lightweight IDE editor restoration");
 }
 
 Status apply_editor_settings_replacement(const LightweightIdeContext& context, const ObservedEditorSettings& observed,
@@ -279,7 +261,8 @@ bool editor_observed_is_final_fingerprint(const ObservedEditorSettings& observed
          sha256_hex(*observed.text) == state.expected_managed_sha256;
 }
 
-bool editor_observed_is_final_managed(const ObservedEditorSettings& observed, const LightweightEditorProvenance& state) {
+bool editor_observed_is_final_managed(const ObservedEditorSettings& observed,
+                                      const LightweightEditorProvenance& state) {
   switch (state.phase) {
     case Phase::prepared:
       return false;
@@ -339,7 +322,8 @@ Result<bool> enable_lightweight_editor_settings(const LightweightIdeContext& con
     state_text = TRY(persist_editor_provenance(context, next, expected())).text;
     return {};
   };
-  const auto write_and_reread = [&](const ObservedEditorSettings& over, std::string text) -> Result<ObservedEditorSettings> {
+  const auto write_and_reread = [&](const ObservedEditorSettings& over,
+                                    std::string text) -> Result<ObservedEditorSettings> {
     TRY(apply_editor_settings_replacement(context, over, SettingsReplacement::write(std::move(text))));
     return read_observed_editor_settings_for_context(context);
   };
@@ -351,8 +335,8 @@ Result<bool> enable_lightweight_editor_settings(const LightweightIdeContext& con
     state.transaction_id = TRY(new_transaction_id());
     auto transient = TRY(render_transient_editor_settings(observed, state.transaction_id));
     auto transient_observed = TRY(inspect_editor_settings_xml(transient, "<transient editor.xml>"));
-    auto final_text =
-        TRY(render_final_editor_settings_from_transient_for_provider_ids(transient_observed, all_managed_provider_ids()));
+    auto final_text = TRY(
+        render_final_editor_settings_from_transient_for_provider_ids(transient_observed, all_managed_provider_ids()));
     state.expected_transient_sha256 = sha256_hex(transient);
     state.expected_managed_sha256 = sha256_hex(final_text);
     state.original = capture_editor_original(observed);
@@ -365,9 +349,12 @@ Result<bool> enable_lightweight_editor_settings(const LightweightIdeContext& con
 
   if (is_legacy(state)) {
     if (observed.transaction_marker) {
-      if (!editor_observed_is_transient_managed(observed, state)) return std::unexpected(ambiguous_editor_change(context));
-      auto final_text = TRY(render_final_editor_settings_from_transient_for_provider_ids(observed, provider_ids_of(state)));
-      if (sha256_hex(final_text) != state.expected_managed_sha256) return std::unexpected(ambiguous_editor_change(context));
+      if (!editor_observed_is_transient_managed(observed, state))
+        return std::unexpected(ambiguous_editor_change(context));
+      auto final_text =
+          TRY(render_final_editor_settings_from_transient_for_provider_ids(observed, provider_ids_of(state)));
+      if (sha256_hex(final_text) != state.expected_managed_sha256)
+        return std::unexpected(ambiguous_editor_change(context));
       auto predicted = TRY(inspect_editor_settings_xml(final_text, "<legacy-upgrade managed editor.xml>"));
       if (state.phase == Phase::prepared) TRY(prove_editor_phases(context, state, {Phase::transient_applied}));
       TRY(prove_editor_phases(context, state, {Phase::applied}));
@@ -376,7 +363,8 @@ Result<bool> enable_lightweight_editor_settings(const LightweightIdeContext& con
       } else {
         if (state.phase == Phase::prepared) TRY(persist(at_phase(state, Phase::transient_applied)));
         auto reread = TRY(write_and_reread(observed, std::move(final_text)));
-        if (!editor_observed_is_final_fingerprint(reread, state)) return std::unexpected(ambiguous_editor_change(context));
+        if (!editor_observed_is_final_fingerprint(reread, state))
+          return std::unexpected(ambiguous_editor_change(context));
         TRY(persist(at_phase(state, Phase::applied)));
         observed = std::move(reread);
       }
@@ -403,7 +391,8 @@ Result<bool> enable_lightweight_editor_settings(const LightweightIdeContext& con
   const auto provider_ids = provider_ids_of(state);
   if (editor_observed_is_transient_managed(observed, state)) {
     auto final_text = TRY(render_final_editor_settings_from_transient_for_provider_ids(observed, provider_ids));
-    if (sha256_hex(final_text) != state.expected_managed_sha256) return std::unexpected(ambiguous_editor_change(context));
+    if (sha256_hex(final_text) != state.expected_managed_sha256)
+      return std::unexpected(ambiguous_editor_change(context));
     if (state.phase == Phase::prepared) TRY(prove_editor_phases(context, state, {Phase::transient_applied}));
     TRY(prove_editor_phases(context, state, {Phase::applied}));
     if (preflight) return true;
@@ -425,10 +414,12 @@ Result<bool> enable_lightweight_editor_settings(const LightweightIdeContext& con
   if (preflight) return true;
   TRY(persist(state));
   auto transient_read = TRY(write_and_reread(observed, std::move(transient)));
-  if (!editor_observed_is_transient_managed(transient_read, state)) return std::unexpected(ambiguous_editor_change(context));
+  if (!editor_observed_is_transient_managed(transient_read, state))
+    return std::unexpected(ambiguous_editor_change(context));
   TRY(persist(at_phase(state, Phase::transient_applied)));
   auto final_read = TRY(write_and_reread(transient_read, std::move(final_text)));
-  if (!editor_observed_is_final_fingerprint(final_read, state)) return std::unexpected(ambiguous_editor_change(context));
+  if (!editor_observed_is_final_fingerprint(final_read, state))
+    return std::unexpected(ambiguous_editor_change(context));
   TRY(persist(at_phase(state, Phase::applied)));
   return true;
 }

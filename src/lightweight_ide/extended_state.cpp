@@ -20,34 +20,20 @@ using detail::shown;
 using Disposition = StoredCapabilityDisposition;
 using Workspace = StoredWorkspaceDisposition;
 
-constexpr std::array<std::string_view, 3> kExtendedPhaseNames = {"prepared", "transient_applied", "applied"};
 constexpr std::array<std::string_view, 3> kDispositionNames = {"managed", "not_applicable", "unverified"};
 constexpr std::array<std::string_view, 3> kWorkspaceKindNames = {"managed", "no_persisted_override", "unverified"};
-constexpr detail::UnitVariant<LightweightIdeTransactionPhase, 3> kExtendedPhaseCodec{&kExtendedPhaseNames};
 constexpr detail::UnitVariant<Disposition, 3> kDispositionCodec{&kDispositionNames};
-
-constexpr auto kExtendedBooleanFields = json::strict(
-    json::record<StoredBooleanOriginal>(
-        "struct StoredBooleanOriginal", json::required("component_existed", &StoredBooleanOriginal::component_existed),
-        json::nullable("explicit_value", &StoredBooleanOriginal::explicit_value),
-        json::nullable("original_option_xml", &StoredBooleanOriginal::original_option_xml),
-        json::required("component_had_only_managed_option", &StoredBooleanOriginal::component_had_only_managed_option)),
-    json::Positional::accepted);
-
-constexpr auto kExtendedEntryFields = json::strict(
-    json::record<StoredMapEntryOriginal>("struct StoredMapEntryOriginal",
-                                         json::nullable("explicit_value", &StoredMapEntryOriginal::explicit_value),
-                                         json::nullable("original_entry_xml", &StoredMapEntryOriginal::original_entry_xml)),
-    json::Positional::accepted);
 
 constexpr auto kExtendedEditorFields = json::strict(
     json::record<StoredExtendedEditorOriginal>(
         "struct StoredExtendedEditorOriginal",
         json::required("file_existed", &StoredExtendedEditorOriginal::file_existed),
         json::required("component_existed", &StoredExtendedEditorOriginal::component_existed),
-        json::required("quick_documentation", &StoredExtendedEditorOriginal::quick_documentation, kExtendedBooleanFields),
-        json::required("breadcrumbs", &StoredExtendedEditorOriginal::breadcrumbs, kExtendedBooleanFields),
-        json::nullable("sticky_lines", &StoredExtendedEditorOriginal::sticky_lines, kExtendedBooleanFields)),
+        json::required("quick_documentation", &StoredExtendedEditorOriginal::quick_documentation,
+                       detail::kStoredBooleanOriginalFields),
+        json::required("breadcrumbs", &StoredExtendedEditorOriginal::breadcrumbs, detail::kStoredBooleanOriginalFields),
+        json::nullable("sticky_lines", &StoredExtendedEditorOriginal::sticky_lines,
+                       detail::kStoredBooleanOriginalFields)),
     json::Positional::accepted);
 
 constexpr auto kRegistryFields = json::strict(
@@ -64,25 +50,26 @@ constexpr auto kAdvancedFields = json::strict(
         json::required("component_existed", &StoredAdvancedOriginal::component_existed),
         json::required("option_existed", &StoredAdvancedOriginal::option_existed),
         json::required("map_existed", &StoredAdvancedOriginal::map_existed),
-        json::required("readme", &StoredAdvancedOriginal::readme, kExtendedEntryFields),
-        json::nullable("git_incoming_outgoing", &StoredAdvancedOriginal::git_incoming_outgoing, kExtendedEntryFields)),
+        json::required("readme", &StoredAdvancedOriginal::readme, detail::kStoredMapEntryOriginalFields),
+        json::nullable("git_incoming_outgoing", &StoredAdvancedOriginal::git_incoming_outgoing,
+                       detail::kStoredMapEntryOriginalFields)),
     json::Positional::accepted);
 
-constexpr auto kAttributeFields = json::strict(
-    json::record<StoredAttributeOriginal>("struct StoredAttributeOriginal",
-                                          json::required("existed", &StoredAttributeOriginal::existed),
-                                          json::nullable("value", &StoredAttributeOriginal::value),
-                                          json::nullable("original_xml", &StoredAttributeOriginal::original_xml)),
-    json::Positional::accepted);
+constexpr auto kAttributeFields =
+    json::strict(json::record<StoredAttributeOriginal>(
+                     "struct StoredAttributeOriginal", json::required("existed", &StoredAttributeOriginal::existed),
+                     json::nullable("value", &StoredAttributeOriginal::value),
+                     json::nullable("original_xml", &StoredAttributeOriginal::original_xml)),
+                 json::Positional::accepted);
 
-constexpr auto kWindowFields = json::strict(
-    json::record<StoredWorkspaceOriginal>(
-        "struct StoredWorkspaceOriginal",
-        json::required("workspace_relative_path", &StoredWorkspaceOriginal::workspace_relative_path),
-        json::required("layout_tag", &StoredWorkspaceOriginal::layout_tag),
-        json::required("active", &StoredWorkspaceOriginal::active, kAttributeFields),
-        json::required("visible", &StoredWorkspaceOriginal::visible, kAttributeFields)),
-    json::Positional::accepted);
+constexpr auto kWindowFields =
+    json::strict(json::record<StoredWorkspaceOriginal>(
+                     "struct StoredWorkspaceOriginal",
+                     json::required("workspace_relative_path", &StoredWorkspaceOriginal::workspace_relative_path),
+                     json::required("layout_tag", &StoredWorkspaceOriginal::layout_tag),
+                     json::required("active", &StoredWorkspaceOriginal::active, kAttributeFields),
+                     json::required("visible", &StoredWorkspaceOriginal::visible, kAttributeFields)),
+                 json::Positional::accepted);
 
 // The workspace disposition: an object tagged by `kind`, the variant's field beside the tag.
 struct WorkspaceDispositionCodec {
@@ -125,13 +112,14 @@ constexpr auto kExtendedProvenanceFields = json::strict(
         json::required("schema_version", &LightweightExtendedProvenance::schema_version),
         json::required("project_root_id", &LightweightExtendedProvenance::project_root_id),
         json::required("profile_config_id", &LightweightExtendedProvenance::profile_config_id),
-        json::required("phase", &LightweightExtendedProvenance::phase, kExtendedPhaseCodec),
+        json::required("phase", &LightweightExtendedProvenance::phase, detail::kPhaseCodec),
         json::required("transaction_id", &LightweightExtendedProvenance::transaction_id),
         json::required("editor", &LightweightExtendedProvenance::editor, kExtendedEditorFields),
         json::required("registry", &LightweightExtendedProvenance::registry, kRegistryFields),
         json::required("advanced", &LightweightExtendedProvenance::advanced, kAdvancedFields),
         json::required("sticky_lines", &LightweightExtendedProvenance::sticky_lines, kDispositionCodec),
-        json::required("git_incoming_outgoing", &LightweightExtendedProvenance::git_incoming_outgoing, kDispositionCodec),
+        json::required("git_incoming_outgoing", &LightweightExtendedProvenance::git_incoming_outgoing,
+                       kDispositionCodec),
         json::required("workspace", &LightweightExtendedProvenance::workspace, WorkspaceDispositionCodec{}),
         json::required("created_at_unix_ms", &LightweightExtendedProvenance::created_at_unix_ms)),
     json::Positional::accepted);
@@ -140,7 +128,8 @@ bool valid_boolean_original(std::string_view option, const StoredBooleanOriginal
   return validate_stored_boolean_original("", option, original).has_value();
 }
 
-bool valid_entry_original(std::string_view key, const std::optional<bool>& value, const std::optional<std::string>& xml) {
+bool valid_entry_original(std::string_view key, const std::optional<bool>& value,
+                          const std::optional<std::string>& xml) {
   if (value.has_value() != xml.has_value()) return false;
   return !xml || validate_exact_boolean_leaf_fragment(*xml, "entry", "key", key, *value).has_value();
 }
@@ -187,7 +176,8 @@ bool state_is_consistent(const LightweightIdeContext& context, const Lightweight
   }
   const auto& registry = state.registry;
   if (!valid_entry_original("ide.open.project.view.on.startup", registry.explicit_value, registry.original_entry_xml) ||
-      (registry.component_existed && !registry.file_existed) || (!registry.component_existed && registry.explicit_value)) {
+      (registry.component_existed && !registry.file_existed) ||
+      (!registry.component_existed && registry.explicit_value)) {
     return false;
   }
   const auto& advanced = state.advanced;
@@ -201,8 +191,8 @@ bool state_is_consistent(const LightweightIdeContext& context, const Lightweight
                             advanced.git_incoming_outgoing->original_entry_xml)) {
     return false;
   }
-  if ((advanced.component_existed && !advanced.file_existed) || (advanced.option_existed && !advanced.component_existed) ||
-      (advanced.map_existed && !advanced.option_existed)) {
+  if ((advanced.component_existed && !advanced.file_existed) ||
+      (advanced.option_existed && !advanced.component_existed) || (advanced.map_existed && !advanced.option_existed)) {
     return false;
   }
   if (!advanced.map_existed && (advanced.readme.explicit_value ||
@@ -217,8 +207,9 @@ bool state_is_consistent(const LightweightIdeContext& context, const Lightweight
 
 Status validate_extended_provenance(const LightweightIdeContext& context, const LightweightExtendedProvenance& state) {
   if (!state_is_consistent(context, state)) {
-    return std::unexpected(refusal(fmt::format("Lightweight IDE extended restoration state `{}` is internally inconsistent",
-                                               shown(context.extended_provenance_path))));
+    return std::unexpected(
+        refusal(fmt::format("Lightweight IDE extended restoration state `{}` is internally inconsistent",
+                            shown(context.extended_provenance_path))));
   }
   return {};
 }
@@ -235,14 +226,15 @@ Result<std::string> serialize_extended_provenance_candidate(const LightweightIde
 }
 
 Result<std::optional<LoadedExtendedProvenance>> read_extended_provenance(const LightweightIdeContext& context) {
-  auto text = TRY(read_optional_bounded_confined_file(context.project_root, context.extended_provenance_path,
-                                                      kStateFileLimit, true, "extended optimization restoration state"));
+  auto text =
+      TRY(read_optional_bounded_confined_file(context.project_root, context.extended_provenance_path, kStateFileLimit,
+                                              true, "extended optimization restoration state"));
   if (!text) return std::optional<LoadedExtendedProvenance>();
   auto state = kExtendedProvenanceFields.read_document(*text);
   if (!state) {
-    return std::unexpected(refusal(fmt::format("failed to parse Lightweight IDE extended state `{}`: {}",
-                                               shown(context.extended_provenance_path),
-                                               detail::json_reader_text(state.error()))));
+    return std::unexpected(
+        refusal(fmt::format("failed to parse Lightweight IDE extended state `{}`: {}",
+                            shown(context.extended_provenance_path), detail::json_reader_text(state.error()))));
   }
   TRY(validate_extended_provenance(context, *state));
   return std::optional<LoadedExtendedProvenance>(LoadedExtendedProvenance{std::move(*state), std::move(*text)});

@@ -5,10 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <fmt/format.h>
 #include <map>
 #include <thread>
 
@@ -69,9 +69,7 @@ fs::path lock_directory() {
   return platform::temporary_directory() / fmt::format("velmora-lightweight-ide-locks-{}", ::geteuid());
 }
 
-std::string project_lock_identity(const LightweightIdeContext& context) {
-  return "project-" + context.project_root_id;
-}
+std::string project_lock_identity(const LightweightIdeContext& context) { return "project-" + context.project_root_id; }
 
 Status validate_lock_directory(const fs::path& directory, mode_t mode) {
   if (!S_ISDIR(mode)) {
@@ -92,9 +90,9 @@ Status validate_opened_lock_file(const fs::path& path, int descriptor, std::stri
   const uid_t euid = ::geteuid();
   for (const auto& st : {named, held}) {
     if (st.st_nlink != 1 || (st.st_mode & 07777) != 0600 || st.st_uid != euid) {
-      return std::unexpected(refusal(fmt::format(
-          "Lightweight IDE {} lock `{}` must be single-linked, owned by the current user, and mode 0600", kind,
-          shown(path))));
+      return std::unexpected(refusal(
+          fmt::format("Lightweight IDE {} lock `{}` must be single-linked, owned by the current user, and mode 0600",
+                      kind, shown(path))));
     }
   }
   return {};
@@ -129,8 +127,8 @@ Result<LightweightIdeLock> LightweightIdeLock::acquire_by_id(std::string_view id
   auto path = directory / (std::string(identity) + ".lock");
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-    return std::unexpected(refusal(
-        fmt::format("Lightweight IDE {} lock `{}` must be a regular non-symlink file", kind, shown(path))));
+    return std::unexpected(
+        refusal(fmt::format("Lightweight IDE {} lock `{}` must be a regular non-symlink file", kind, shown(path))));
   }
   platform::UniqueFd file(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!file) return std::unexpected(VelmoraError::io_last());
@@ -164,7 +162,8 @@ Result<std::vector<LightweightIdeLock>> acquire_profile_locks(std::vector<Lightw
   return locks;
 }
 
-Status revalidate_held_locks(const LightweightIdeLock& project_lock, const std::vector<LightweightIdeLock>& profile_locks) {
+Status revalidate_held_locks(const LightweightIdeLock& project_lock,
+                             const std::vector<LightweightIdeLock>& profile_locks) {
   TRY(validate_opened_lock_file(project_lock.path(), project_lock.descriptor(), "project identity"));
   for (const auto& lock : profile_locks) TRY(validate_opened_lock_file(lock.path(), lock.descriptor(), "profile"));
   return {};

@@ -49,7 +49,8 @@ std::string project_lock_identity(const LightweightIdeContext& context);
 Result<std::vector<LightweightIdeLock>> acquire_profile_locks(std::vector<LightweightIdeContext> contexts);
 
 // Every held lock file is still the file that was locked, and still private.
-Status revalidate_held_locks(const LightweightIdeLock& project_lock, const std::vector<LightweightIdeLock>& profile_locks);
+Status revalidate_held_locks(const LightweightIdeLock& project_lock,
+                             const std::vector<LightweightIdeLock>& profile_locks);
 
 Status validate_lock_directory(const std::filesystem::path& directory, mode_t mode);
 

@@ -57,8 +57,8 @@ bool valid_workspace_id(std::string_view text) {
 
 Result<std::string> validate_launch_verified_ide_build(std::string_view text) {
   auto refused = [&] {
-    return std::unexpected(refusal(fmt::format(
-        "Lightweight IDE launch build evidence `{}` is not an exact IntelliJ build number", text)));
+    return std::unexpected(
+        refusal(fmt::format("Lightweight IDE launch build evidence `{}` is not an exact IntelliJ build number", text)));
   };
   if (text.empty() || text.size() > 96) return refused();
   for (unsigned char c : text) {
@@ -121,20 +121,20 @@ Result<std::optional<std::string>> unique_direct_option_value(const xml_metadata
 Result<RecentProjectResolution> resolve_recent_project_metadata(const LightweightIdeContext& context) {
   const auto& path = context.recent_projects_path;
   const auto shown = paths::display(path);
-  auto text = TRY(read_optional_bounded_confined_file(context.project_root, path, 2'097'152, false,
-                                                      "recentProjects.xml"));
+  auto text =
+      TRY(read_optional_bounded_confined_file(context.project_root, path, 2'097'152, false, "recentProjects.xml"));
   if (!text) {
     return unavailable(fmt::format("Studio has no `{}` for exact project/workspace resolution", shown));
   }
   auto document = xml_metadata::parse(*text);
   if (!document) {
-    return std::unexpected(refusal(
-        fmt::format("failed to parse Lightweight IDE recent-project metadata `{}`: {}", shown, document.error().text())));
+    return std::unexpected(refusal(fmt::format("failed to parse Lightweight IDE recent-project metadata `{}`: {}",
+                                               shown, document.error().text())));
   }
   auto root = document->root_element();
   if (!root.has_local_name("application")) {
-    return std::unexpected(refusal(
-        fmt::format("Lightweight IDE recent-project metadata `{}` must have an <application> root", shown)));
+    return std::unexpected(
+        refusal(fmt::format("Lightweight IDE recent-project metadata `{}` must have an <application> root", shown)));
   }
   constexpr std::string_view kManager = "RecentProjectsManager";
   std::vector<xml_metadata::Node> managers;
@@ -142,10 +142,11 @@ Result<RecentProjectResolution> resolve_recent_project_metadata(const Lightweigh
     if (has_name(node, "component", kManager)) managers.push_back(node);
   }
   if (managers.size() > 1) {
-    return std::unexpected(refusal(
-        fmt::format("Lightweight IDE recent-project metadata `{}` contains multiple `{}` components", shown, kManager)));
+    return std::unexpected(refusal(fmt::format(
+        "Lightweight IDE recent-project metadata `{}` contains multiple `{}` components", shown, kManager)));
   }
-  if (managers.empty()) return unavailable(fmt::format("Studio recent-project metadata has no `{}` component", kManager));
+  if (managers.empty())
+    return unavailable(fmt::format("Studio recent-project metadata has no `{}` component", kManager));
   auto manager = managers.front();
   if (manager.parent() != root) {
     return std::unexpected(
@@ -155,7 +156,8 @@ Result<RecentProjectResolution> resolve_recent_project_metadata(const Lightweigh
   for (auto child : manager.children()) {
     if (has_name(child, "option", "additionalInfo")) infos.push_back(child);
   }
-  if (infos.size() != 1) return unavailable("Studio recent-project metadata has no unique direct additionalInfo option");
+  if (infos.size() != 1)
+    return unavailable("Studio recent-project metadata has no unique direct additionalInfo option");
   auto maps = direct_children(infos.front(), "map");
   if (maps.size() != 1) return unavailable("Studio recent-project metadata has no unique direct additionalInfo map");
 
@@ -174,8 +176,9 @@ Result<RecentProjectResolution> resolve_recent_project_metadata(const Lightweigh
     return unavailable(fmt::format("Studio recent-project metadata has no exact canonical entry for `{}`", root_shown));
   }
   if (matches.size() > 1) {
-    return unavailable(fmt::format(
-        "Studio has multiple recent-project entries for exact project `{}`; its workspace was not guessed", root_shown));
+    return unavailable(
+        fmt::format("Studio has multiple recent-project entries for exact project `{}`; its workspace was not guessed",
+                    root_shown));
   }
   auto values = direct_children(matches.front(), "value");
   if (values.size() != 1) {

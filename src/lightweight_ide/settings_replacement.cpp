@@ -23,7 +23,8 @@ ConfinedFilePolicy confined_file_policy(const fs::path& path) {
   if (name == ".velmora-lightweight-ide-inspections.json") return {4'194'304, true};
   auto parent = paths::parent(raw);
   auto parent_name = parent ? paths::file_name(*parent).value_or("") : std::string_view();
-  if (parent_name == "options" && (name == "ui.lnf.xml" || name == "editor.xml")) return {kSettingsCandidateLimit, false};
+  if (parent_name == "options" && (name == "ui.lnf.xml" || name == "editor.xml"))
+    return {kSettingsCandidateLimit, false};
   if (parent_name == "inspectionProfiles" && name.size() > 4 && name.ends_with(".xml")) return {2'097'152, false};
   return {524'288, false};
 }
@@ -72,11 +73,19 @@ Status apply_confined_replacement(const fs::path& project_root, const fs::path& 
 
 Result<std::string> new_transaction_id() { return platform::random_hex(16); }
 
-bool valid_transaction_id(std::string_view text) {
-  return text.size() == 32 && std::all_of(text.begin(), text.end(), [](char c) {
+namespace {
+
+bool hex_digits_of_length(std::string_view text, std::size_t length) {
+  return text.size() == length && std::all_of(text.begin(), text.end(), [](char c) {
            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
          });
 }
+
+}  // namespace
+
+bool valid_transaction_id(std::string_view text) { return hex_digits_of_length(text, 32); }
+
+bool valid_sha256_hex(std::string_view text) { return hex_digits_of_length(text, 64); }
 
 std::string transaction_marker(std::string_view prefix, std::string_view transaction_id) {
   return fmt::format("<!-- {}{} -->", prefix, transaction_id);

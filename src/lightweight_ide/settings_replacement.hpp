@@ -61,6 +61,9 @@ Result<std::string> new_transaction_id();
 // Exactly 32 hexadecimal digits of either case.
 bool valid_transaction_id(std::string_view text);
 
+// Exactly 64 hexadecimal digits of either case: a recorded content digest.
+bool valid_sha256_hex(std::string_view text);
+
 inline constexpr std::string_view kTabLimitMarkerPrefix = "velmora:lightweight-ide:";
 
 // "<!-- {prefix}{id} -->".

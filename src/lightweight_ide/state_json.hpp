@@ -8,6 +8,7 @@
 
 #include "json/fields.hpp"
 #include "json/write.hpp"
+#include "lightweight_ide/editor_settings.hpp"
 
 namespace velmora::lightweight_ide::detail {
 
@@ -31,6 +32,24 @@ struct UnitVariant {
     return static_cast<Enum>(TRY(json::read_variant(value, *names)));
   }
 };
+
+inline constexpr std::array<std::string_view, 3> kPhaseNames = {"prepared", "transient_applied", "applied"};
+inline constexpr UnitVariant<LightweightIdeTransactionPhase, 3> kPhaseCodec{&kPhaseNames};
+
+// The captured boolean leaf and map entry, shared by the editor and extended states.
+inline constexpr auto kStoredBooleanOriginalFields = json::strict(
+    json::record<StoredBooleanOriginal>(
+        "struct StoredBooleanOriginal", json::required("component_existed", &StoredBooleanOriginal::component_existed),
+        json::nullable("explicit_value", &StoredBooleanOriginal::explicit_value),
+        json::nullable("original_option_xml", &StoredBooleanOriginal::original_option_xml),
+        json::required("component_had_only_managed_option", &StoredBooleanOriginal::component_had_only_managed_option)),
+    json::Positional::accepted);
+
+inline constexpr auto kStoredMapEntryOriginalFields = json::strict(
+    json::record<StoredMapEntryOriginal>(
+        "struct StoredMapEntryOriginal", json::nullable("explicit_value", &StoredMapEntryOriginal::explicit_value),
+        json::nullable("original_entry_xml", &StoredMapEntryOriginal::original_entry_xml)),
+    json::Positional::accepted);
 
 // Two-space pretty JSON, optionally with one final line feed.
 inline Result<std::string> pretty_json(const json::OrderedJson& document, bool final_newline) {

@@ -57,7 +57,8 @@ Result<ObservedSettings> inspect_settings_xml(std::string_view text, std::string
   }
   auto root = document->root_element();
   if (!root.has_local_name("application")) {
-    return std::unexpected(refusal(fmt::format("Lightweight IDE settings `{}` must have an <application> root", label)));
+    return std::unexpected(
+        refusal(fmt::format("Lightweight IDE settings `{}` must have an <application> root", label)));
   }
   std::vector<xml_metadata::Node> components, options, markers;
   for (auto node : document->root().descendants()) {
@@ -69,8 +70,8 @@ Result<ObservedSettings> inspect_settings_xml(std::string_view text, std::string
     }
   }
   if (components.size() > 1) {
-    return std::unexpected(refusal(
-        fmt::format("Lightweight IDE settings `{}` contain multiple `{}` components", label, kUiSettings)));
+    return std::unexpected(
+        refusal(fmt::format("Lightweight IDE settings `{}` contain multiple `{}` components", label, kUiSettings)));
   }
   std::optional<xml_metadata::Node> component;
   if (!components.empty()) {
@@ -90,15 +91,15 @@ Result<ObservedSettings> inspect_settings_xml(std::string_view text, std::string
     observed.component_semantically_empty = node_is_semantically_empty(*component);
   }
   if (options.size() > 1) {
-    return std::unexpected(refusal(
-        fmt::format("Lightweight IDE settings `{}` contain multiple `{}` options", label, kTabLimitOption)));
+    return std::unexpected(
+        refusal(fmt::format("Lightweight IDE settings `{}` contain multiple `{}` options", label, kTabLimitOption)));
   }
   observed.state = LightweightIdeSettingState::option_absent;
   if (!options.empty()) {
     auto option = options.front();
     if (!component || option.parent() != *component) {
-      return std::unexpected(refusal(fmt::format("Lightweight IDE settings `{}` place `{}` outside `{}`", label,
-                                                 kTabLimitOption, kUiSettings)));
+      return std::unexpected(refusal(
+          fmt::format("Lightweight IDE settings `{}` place `{}` outside `{}`", label, kTabLimitOption, kUiSettings)));
     }
     auto value = option.attribute("value");
     if (!value) {
@@ -151,14 +152,15 @@ Result<ObservedSettings> read_observed_settings_for_context(const LightweightIde
 }
 
 Result<std::string> render_transient_settings(const ObservedSettings& observed, std::string_view transaction_id) {
-  if (!valid_transaction_id(transaction_id)) return std::unexpected(refusal("Lightweight IDE transaction id is invalid"));
+  if (!valid_transaction_id(transaction_id))
+    return std::unexpected(refusal("Lightweight IDE transaction id is invalid"));
   std::string managed;
   if (!observed.text) {
     managed = fmt::format("<application>\n  <component name=\"UISettings\">\n    {}\n  </component>\n</application>\n",
                           kManagedTabLimitOption);
   } else if (observed.option_range) {
-    managed = replace_range(*observed.text, observed.option_range->start, observed.option_range->end,
-                            kManagedTabLimitOption);
+    managed =
+        replace_range(*observed.text, observed.option_range->start, observed.option_range->end, kManagedTabLimitOption);
   } else if (observed.component_range) {
     managed = TRY(insert_child_element(*observed.text, observed.component_range->start, observed.component_range->end,
                                        "component", kManagedTabLimitOption));
@@ -188,7 +190,8 @@ Result<std::string> render_transient_settings(const ObservedSettings& observed, 
 
 Result<std::string> render_final_settings_from_transient(const ObservedSettings& transient) {
   if (!transient.text) return std::unexpected(refusal("Lightweight IDE transient settings file disappeared"));
-  if (!transient.marker_range) return std::unexpected(refusal("Lightweight IDE transient transaction marker is absent"));
+  if (!transient.marker_range)
+    return std::unexpected(refusal("Lightweight IDE transient transaction marker is absent"));
   auto final_text =
       remove_element_preserving_layout(*transient.text, transient.marker_range->start, transient.marker_range->end);
   auto inspected = TRY(inspect_settings_xml(final_text, "<final managed ui.lnf.xml>"));

@@ -17,10 +17,8 @@ namespace {
 using detail::refusal;
 using detail::shown;
 
-constexpr std::array<std::string_view, 3> kPhaseNames = {"prepared", "transient_applied", "applied"};
 constexpr std::array<std::string_view, 3> kSettingStateNames = {"file_absent", "option_absent", "explicit_value"};
 
-constexpr detail::UnitVariant<LightweightIdeTransactionPhase, 3> kPhaseCodec{&kPhaseNames};
 constexpr detail::UnitVariant<LightweightIdeSettingState, 3> kSettingStateCodec{&kSettingStateNames};
 
 constexpr auto kOriginalFields = json::strict(
@@ -36,19 +34,13 @@ constexpr auto kProvenanceFields = json::strict(
     json::record<LightweightIdeProvenance>(
         "struct LightweightIdeProvenance", json::required("schema_version", &LightweightIdeProvenance::schema_version),
         json::required("profile_config_id", &LightweightIdeProvenance::profile_config_id),
-        json::required("phase", &LightweightIdeProvenance::phase, kPhaseCodec),
+        json::required("phase", &LightweightIdeProvenance::phase, detail::kPhaseCodec),
         json::required("transaction_id", &LightweightIdeProvenance::transaction_id),
         json::required("expected_transient_sha256", &LightweightIdeProvenance::expected_transient_sha256),
         json::required("expected_managed_sha256", &LightweightIdeProvenance::expected_managed_sha256),
         json::required("original", &LightweightIdeProvenance::original, kOriginalFields),
         json::required("created_at_unix_ms", &LightweightIdeProvenance::created_at_unix_ms)),
     json::Positional::accepted);
-
-bool is_hex_digest(std::string_view text) {
-  return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-         });
-}
 
 bool original_is_consistent(const StoredOriginalState& original) {
   switch (original.kind) {
@@ -67,7 +59,9 @@ bool original_is_consistent(const StoredOriginalState& original) {
 
 }  // namespace
 
-std::string_view phase_name(LightweightIdeTransactionPhase phase) { return kPhaseNames[static_cast<std::size_t>(phase)]; }
+std::string_view phase_name(LightweightIdeTransactionPhase phase) {
+  return detail::kPhaseNames[static_cast<std::size_t>(phase)];
+}
 
 Status validate_stored_option_xml(std::string_view option_xml, std::uint64_t tab_limit) {
   auto wrapped = fmt::format("<application><component name=\"UISettings\">{}</component></application>", option_xml);
@@ -89,8 +83,8 @@ Status validate_provenance(const LightweightIdeContext& context, const Lightweig
         "Lightweight IDE state `{}` belongs to a different profile identity; refusing an ambiguous restore for `{}`",
         path, shown(context.profile_config_dir))));
   }
-  if (!valid_transaction_id(state.transaction_id) || !is_hex_digest(state.expected_transient_sha256) ||
-      !is_hex_digest(state.expected_managed_sha256) || !original_is_consistent(state.original)) {
+  if (!valid_transaction_id(state.transaction_id) || !valid_sha256_hex(state.expected_transient_sha256) ||
+      !valid_sha256_hex(state.expected_managed_sha256) || !original_is_consistent(state.original)) {
     return std::unexpected(refusal(
         fmt::format("Lightweight IDE state `{}` is internally inconsistent; refusing an ambiguous restore", path)));
   }
@@ -124,8 +118,9 @@ Result<std::optional<LoadedProvenance>> read_provenance(const LightweightIdeCont
   if (!text) return std::optional<LoadedProvenance>();
   auto state = kProvenanceFields.read_document(*text);
   if (!state) {
-    return std::unexpected(refusal(fmt::format("failed to parse Lightweight IDE state `{}`: {}",
-                                               shown(context.provenance_path), detail::json_reader_text(state.error()))));
+    return std::unexpected(
+        refusal(fmt::format("failed to parse Lightweight IDE state `{}`: {}", shown(context.provenance_path),
+                            detail::json_reader_text(state.error()))));
   }
   TRY(validate_provenance(context, *state));
   return std::optional<LoadedProvenance>(LoadedProvenance{std::move(*state), std::move(*text)});

@@ -156,7 +156,8 @@ Result<TabLimitReport> enable_lightweight_ide(const LightweightIdeContext& conte
         .tab_limit = observed.tab_limit,
         .file_existed = observed.text.has_value(),
         .component_existed = observed.component_exists,
-        .original_option_xml = observed.option_xml() ? std::optional<std::string>(*observed.option_xml()) : std::nullopt,
+        .original_option_xml =
+            observed.option_xml() ? std::optional<std::string>(*observed.option_xml()) : std::nullopt,
     };
     state.created_at_unix_ms = unix_time_millis();
     TRY(prove_phases(context, state, {Phase::prepared}));
@@ -215,7 +216,8 @@ Result<TabLimitReport> enable_lightweight_ide(const LightweightIdeContext& conte
     TRY(prove_phases(context, state, {Phase::prepared, Phase::transient_applied, Phase::applied}));
     auto applied = with_phase(state, Phase::applied);
     if (dry_run) {
-      return enabled_report(context, predicted, applied, true, true, "Lightweight IDE would set the Studio editor tab limit to 0");
+      return enabled_report(context, predicted, applied, true, true,
+                            "Lightweight IDE would set the Studio editor tab limit to 0");
     }
     state_text = TRY(persist_provenance(context, with_phase(state, Phase::prepared), expected())).text;
     auto transient_read = TRY(write_and_reread(context, observed, std::move(transient)));
@@ -227,7 +229,8 @@ Result<TabLimitReport> enable_lightweight_ide(const LightweightIdeContext& conte
       return std::unexpected(ambiguous_change(context));
     }
     TRY(persist_provenance(context, applied, expected()));
-    return enabled_report(context, final_read, applied, false, true, "Lightweight IDE set the Studio editor tab limit to 0");
+    return enabled_report(context, final_read, applied, false, true,
+                          "Lightweight IDE set the Studio editor tab limit to 0");
   }
   return std::unexpected(ambiguous_change(context));
 }
@@ -236,9 +239,11 @@ namespace {
 
 // The restored text of ui.lnf.xml from its managed form, as the captured original says.
 Result<SettingsReplacement> restored_settings(const ObservedSettings& observed, const StoredOriginalState& original) {
-  if (!observed.text) return std::unexpected(refusal("Lightweight IDE cannot restore a managed option from an absent ui.lnf.xml"));
+  if (!observed.text)
+    return std::unexpected(refusal("Lightweight IDE cannot restore a managed option from an absent ui.lnf.xml"));
   std::string text = *observed.text;
-  if (observed.marker_range) text = remove_element_preserving_layout(text, observed.marker_range->start, observed.marker_range->end);
+  if (observed.marker_range)
+    text = remove_element_preserving_layout(text, observed.marker_range->start, observed.marker_range->end);
   auto restoring = TRY(inspect_settings_xml(text, "<restoring managed ui.lnf.xml>"));
   if (!restoring.option_range) {
     return std::unexpected(refusal("Lightweight IDE cannot restore because the managed editor-tab option is absent"));
@@ -259,7 +264,8 @@ Result<SettingsReplacement> restored_settings(const ObservedSettings& observed, 
     auto cleaned = TRY(inspect_settings_xml(text, "<restored ui.lnf.xml>"));
     if (cleaned.root_semantically_empty) return SettingsReplacement::remove();
   }
-  return SettingsReplacement::write(TRY(validate_rendered_candidate(std::move(text), kSettingsCandidateLimit, "ui.lnf.xml candidate")));
+  return SettingsReplacement::write(
+      TRY(validate_rendered_candidate(std::move(text), kSettingsCandidateLimit, "ui.lnf.xml candidate")));
 }
 
 }  // namespace
@@ -267,10 +273,11 @@ Result<SettingsReplacement> restored_settings(const ObservedSettings& observed, 
 Result<TabLimitReport> disable_lightweight_ide(const LightweightIdeContext& context, const ObservedSettings& observed,
                                                const std::optional<LoadedProvenance>& provenance, bool dry_run) {
   if (!provenance) {
-    return report_for_snapshot(context, observed, std::nullopt, false, dry_run, false,
-                               observed.tab_limit == 0u
-                                   ? "Lightweight IDE has no restoration provenance; the existing tab limit 0 was left untouched"
-                                   : "Lightweight IDE was already disabled and no restoration provenance exists");
+    return report_for_snapshot(
+        context, observed, std::nullopt, false, dry_run, false,
+        observed.tab_limit == 0u
+            ? "Lightweight IDE has no restoration provenance; the existing tab limit 0 was left untouched"
+            : "Lightweight IDE was already disabled and no restoration provenance exists");
   }
   const auto& state = provenance->state;
   SettingsReplacement replacement;

@@ -11,9 +11,7 @@ std::size_t line_start(std::string_view text, std::size_t position) {
   return feed + 1;
 }
 
-bool only_layout_space(std::string_view part) {
-  return part.find_first_not_of(" \t\r\n") == std::string_view::npos;
-}
+bool only_layout_space(std::string_view part) { return part.find_first_not_of(" \t\r\n") == std::string_view::npos; }
 
 }  // namespace
 

@@ -84,7 +84,8 @@ Result<LocalId> project_local_id(const LightweightIdeContext& context) {
     }
   }
   if (ids.size() > 1) {
-    out.unverified_reason = fmt::format("Project-local workspace `{}` contains duplicate ProjectId components", shown(path));
+    out.unverified_reason =
+        fmt::format("Project-local workspace `{}` contains duplicate ProjectId components", shown(path));
   } else if (ids.size() == 1) {
     auto id = ids.front().attribute("id");
     if (!id) {
@@ -108,9 +109,9 @@ Result<WorkspaceResolution> resolve_project_workspaces(const LightweightIdeConte
   if (recent.exact) {
     if (recent.project_workspace_id) {
       if (local.id && *local.id != *recent.project_workspace_id) {
-        return unverified(fmt::format(
-            "Studio recent-project workspace id `{}` conflicts with exact project-local ProjectId `{}`",
-            *recent.project_workspace_id, *local.id));
+        return unverified(
+            fmt::format("Studio recent-project workspace id `{}` conflicts with exact project-local ProjectId `{}`",
+                        *recent.project_workspace_id, *local.id));
       }
       chosen = *recent.project_workspace_id;
     } else if (local.id) {
@@ -127,7 +128,8 @@ Result<WorkspaceResolution> resolve_project_workspaces(const LightweightIdeConte
   } else {
     return no_override();
   }
-  if (!valid_workspace_id(chosen)) return std::unexpected(refusal("Lightweight IDE resolved an unsafe projectWorkspaceId"));
+  if (!valid_workspace_id(chosen))
+    return std::unexpected(refusal("Lightweight IDE resolved an unsafe projectWorkspaceId"));
   const auto relative = fmt::format("workspace/{}.xml", chosen);
   const auto path = context.profile_config_dir / relative;
   auto text = TRY(read_optional_bounded_confined_file(context.project_root, path, kWorkspaceFileLimit, false,
@@ -148,11 +150,11 @@ Result<std::optional<ObservedAttribute>> observed_attribute(std::string_view tex
     const auto& range = attribute.range;
     if (range.start > range.end || range.end > text.size() || !on_boundary(text, range.start) ||
         !on_boundary(text, range.end)) {
-      return std::unexpected(
-          refusal(fmt::format("Lightweight IDE workspace attribute `{}` has an inconsistent XML range", attribute_name)));
+      return std::unexpected(refusal(
+          fmt::format("Lightweight IDE workspace attribute `{}` has an inconsistent XML range", attribute_name)));
     }
-    return std::optional<ObservedAttribute>(
-        ObservedAttribute{range.start, range.end, std::string(text.substr(range.start, range.size())), attribute.value});
+    return std::optional<ObservedAttribute>(ObservedAttribute{
+        range.start, range.end, std::string(text.substr(range.start, range.size())), attribute.value});
   }
   return std::optional<ObservedAttribute>();
 }
@@ -178,8 +180,8 @@ Result<std::vector<ObservedWorkspace>> inspect_project_workspace_xml(std::string
     }
   }
   if (managers.size() > 1) {
-    return std::unexpected(refusal(fmt::format("Lightweight IDE project workspace `{}` contains multiple `{}` components",
-                                               display_path, kManager)));
+    return std::unexpected(refusal(fmt::format(
+        "Lightweight IDE project workspace `{}` contains multiple `{}` components", display_path, kManager)));
   }
   std::vector<ObservedWorkspace> out;
   if (managers.empty()) return out;
@@ -198,9 +200,9 @@ Result<std::vector<ObservedWorkspace>> inspect_project_workspace_xml(std::string
     if (entries.empty()) continue;
     const std::string tag(layout.local_name());
     if (entries.size() > 1 || layout_of(out, tag)) {
-      return std::unexpected(refusal(fmt::format(
-          "Lightweight IDE project workspace `{}` contains ambiguous Project tool-window entries in `{}`", display_path,
-          tag)));
+      return std::unexpected(refusal(
+          fmt::format("Lightweight IDE project workspace `{}` contains ambiguous Project tool-window entries in `{}`",
+                      display_path, tag)));
     }
     ObservedWorkspace workspace;
     workspace.active = TRY(observed_attribute(text, entries.front(), "active"));
@@ -215,7 +217,8 @@ Result<std::vector<ObservedWorkspace>> inspect_project_workspace_xml(std::string
   return out;
 }
 
-Result<fs::path> workspace_path_from_relative(const fs::path& profile_config_dir, std::string_view workspace_relative_path) {
+Result<fs::path> workspace_path_from_relative(const fs::path& profile_config_dir,
+                                              std::string_view workspace_relative_path) {
   auto parts = paths::components(workspace_relative_path);
   if (workspace_relative_path.size() > 4096 || parts.size() != 2 || parts[0].kind != paths::ComponentKind::normal ||
       parts[0].bytes != "workspace" || parts[1].kind != paths::ComponentKind::normal) {
@@ -224,17 +227,19 @@ Result<fs::path> workspace_path_from_relative(const fs::path& profile_config_dir
   return profile_config_dir / "workspace" / std::string(parts[1].bytes);
 }
 
-Result<std::vector<ObservedWorkspace>> read_stored_project_workspaces(const LightweightIdeContext& context,
-                                                                      const std::vector<StoredWorkspaceOriginal>& windows) {
+Result<std::vector<ObservedWorkspace>> read_stored_project_workspaces(
+    const LightweightIdeContext& context, const std::vector<StoredWorkspaceOriginal>& windows) {
   if (windows.empty()) return std::unexpected(refusal("Lightweight IDE stored workspace ownership is empty"));
   std::set<std::string> files;
   for (const auto& window : windows) files.insert(window.workspace_relative_path);
-  if (files.size() != 1) return std::unexpected(refusal("Lightweight IDE stored workspace ownership spans multiple files"));
+  if (files.size() != 1)
+    return std::unexpected(refusal("Lightweight IDE stored workspace ownership spans multiple files"));
   const auto& relative = *files.begin();
   auto path = TRY(workspace_path_from_relative(context.profile_config_dir, relative));
   auto text = TRY(read_optional_bounded_confined_file(context.project_root, path, kWorkspaceFileLimit, false,
                                                       "owned project workspace XML"));
-  if (!text) return std::unexpected(refusal(fmt::format("Lightweight IDE owned workspace `{}` disappeared", shown(path))));
+  if (!text)
+    return std::unexpected(refusal(fmt::format("Lightweight IDE owned workspace `{}` disappeared", shown(path))));
   return inspect_project_workspace_xml(*text, relative, shown(path));
 }
 
@@ -305,8 +310,9 @@ Result<std::string> insert_workspace_attribute(std::string_view text, std::size_
                                                std::string_view attribute_name, std::string_view original_xml) {
   auto document = xml_metadata::parse(text);
   if (!document) {
-    return std::unexpected(refusal(fmt::format("failed to parse Lightweight IDE project workspace while restoring `{}`: {}",
-                                               attribute_name, document.error().text())));
+    return std::unexpected(
+        refusal(fmt::format("failed to parse Lightweight IDE project workspace while restoring `{}`: {}",
+                            attribute_name, document.error().text())));
   }
   for (auto node : document->root().descendants()) {
     if (!node.is_element() || !node.has_local_name("window_info") ||
@@ -327,11 +333,14 @@ Result<std::string> insert_workspace_attribute(std::string_view text, std::size_
 }
 
 Result<std::string> restore_workspace_attribute(std::string_view text, std::string_view layout_tag,
-                                                std::string_view attribute_name, const StoredAttributeOriginal& original) {
-  auto observed = TRY(inspect_project_workspace_xml(text, "workspace/<restoring>.xml", "<restoring project workspace>"));
+                                                std::string_view attribute_name,
+                                                const StoredAttributeOriginal& original) {
+  auto observed =
+      TRY(inspect_project_workspace_xml(text, "workspace/<restoring>.xml", "<restoring project workspace>"));
   const auto* workspace = layout_of(observed, layout_tag);
   if (!workspace) {
-    return std::unexpected(refusal(fmt::format("Lightweight IDE owned workspace lost its `{}` Project entry", layout_tag)));
+    return std::unexpected(
+        refusal(fmt::format("Lightweight IDE owned workspace lost its `{}` Project entry", layout_tag)));
   }
   const auto& current = attribute_of(*workspace, attribute_name == "active" ? "active" : "visible");
   if (!current) {
@@ -351,7 +360,8 @@ Result<std::string> restore_workspace_attribute(std::string_view text, std::stri
 Result<std::string> render_restored_workspaces(const std::vector<ObservedWorkspace>& observed,
                                                const std::vector<StoredWorkspaceOriginal>& windows) {
   if (!workspace_windows_are_restorable(observed, windows)) return std::unexpected(drift());
-  if (observed.empty() || windows.empty()) return std::unexpected(refusal("Lightweight IDE has empty owned workspace state"));
+  if (observed.empty() || windows.empty())
+    return std::unexpected(refusal("Lightweight IDE has empty owned workspace state"));
   std::string text = observed.front().xml;
   for (const auto& window : windows) {
     text = TRY(restore_workspace_attribute(text, window.layout_tag, "active", window.active));
@@ -369,7 +379,8 @@ Result<std::string> render_restored_workspaces(const std::vector<ObservedWorkspa
       exact = current ? current->raw_xml == original->original_xml : !original->original_xml;
     }
     if (!exact) {
-      return std::unexpected(refusal("Lightweight IDE could not render the captured Project tool-window attributes exactly"));
+      return std::unexpected(
+          refusal("Lightweight IDE could not render the captured Project tool-window attributes exactly"));
     }
   }
   return validate_rendered_candidate(std::move(text), kWorkspaceFileLimit, "restored project workspace candidate");

@@ -65,8 +65,8 @@ Result<std::vector<ObservedWorkspace>> inspect_project_workspace_xml(std::string
                                                                      std::string_view display_path);
 Result<std::optional<ObservedAttribute>> observed_attribute(std::string_view text, const xml_metadata::Node& element,
                                                             std::string_view attribute_name);
-Result<std::vector<ObservedWorkspace>> read_stored_project_workspaces(const LightweightIdeContext& context,
-                                                                      const std::vector<StoredWorkspaceOriginal>& windows);
+Result<std::vector<ObservedWorkspace>> read_stored_project_workspaces(
+    const LightweightIdeContext& context, const std::vector<StoredWorkspaceOriginal>& windows);
 Result<std::filesystem::path> workspace_path_from_relative(const std::filesystem::path& profile_config_dir,
                                                            std::string_view workspace_relative_path);
 bool workspace_windows_are_restorable(const std::vector<ObservedWorkspace>& observed,
@@ -78,7 +78,8 @@ Result<std::string> upsert_workspace_attribute(std::string_view text, std::strin
 Result<std::string> render_restored_workspaces(const std::vector<ObservedWorkspace>& observed,
                                                const std::vector<StoredWorkspaceOriginal>& windows);
 Result<std::string> restore_workspace_attribute(std::string_view text, std::string_view layout_tag,
-                                                std::string_view attribute_name, const StoredAttributeOriginal& original);
+                                                std::string_view attribute_name,
+                                                const StoredAttributeOriginal& original);
 Result<std::string> insert_workspace_attribute(std::string_view text, std::size_t entry_start, std::size_t entry_end,
                                                std::string_view attribute_name, std::string_view original_xml);
 std::string remove_workspace_attribute(std::string_view text, std::size_t start, std::size_t end);

@@ -29,8 +29,8 @@ TEST(LightweightIdeContext, IdeaPropertiesSelectTheProfile) {
   const std::vector<Case> cases = {
       {"no file", std::nullopt, ".idea/settings/config"},
       {"empty value", "idea.config.path=\n", ".idea/settings/config"},
-      {"comments and colon lines",
-       "# idea.config.path=a\n  ! idea.config.path=b\nidea.config.path : c\nother=1\n", ".idea/settings/config"},
+      {"comments and colon lines", "# idea.config.path=a\n  ! idea.config.path=b\nidea.config.path : c\nother=1\n",
+       ".idea/settings/config"},
       {"project dir itself", "idea.config.path=$PROJECT_DIR$\n", "."},
       {"braced project dir, CRLF, '=' in the value", "  idea.config.path = ${PROJECT_DIR}/profiles/a=b \r\n",
        "profiles/a=b"},
@@ -108,7 +108,8 @@ TEST(LightweightIdeContext, ProjectRootsMustBeRealNarrowProjects) {
   write_file_creating_parents(home / "modules/configuration/product.properties", "");
   ScopedEnv home_env("HOME", home.c_str());
   EXPECT_TRUE(validate_project_root(inside));
-  EXPECT_EQ(error_of(validate_project_root(home)), fmt::format("Lightweight IDE project `{}` is too broad", home.native()));
+  EXPECT_EQ(error_of(validate_project_root(home)),
+            fmt::format("Lightweight IDE project `{}` is too broad", home.native()));
   auto relative_home = home / "below-home/..";
   EXPECT_EQ(error_of(validate_project_root(relative_home)),
             fmt::format("Lightweight IDE project `{}` is too broad", relative_home.native()));
@@ -150,7 +151,8 @@ TEST(LightweightIdeContext, PathHelpersFollowComponentRules) {
   EXPECT_EQ(error_of(normalize_path("/a/../..")), "Lightweight IDE path `/a/../..` escapes its root");
   EXPECT_TRUE(path_is_under("/a/b", "/a"));
   EXPECT_FALSE(path_is_under("/a/bc", "/a/b"));
-  EXPECT_EQ(error_of(normalized_profile_relative_path("/p", "/q")), "Lightweight IDE profile `/q` is outside project `/p`");
+  EXPECT_EQ(error_of(normalized_profile_relative_path("/p", "/q")),
+            "Lightweight IDE profile `/q` is outside project `/p`");
   TempDir dir;
   auto root = fs::canonical(dir.path());
   EXPECT_EQ(canonicalize_existing_prefix(root / "x/y").value(), root / "x/y");
@@ -161,11 +163,14 @@ TEST(LightweightIdeContext, PathHelpersFollowComponentRules) {
 }
 
 TEST(LightweightIdeContext, WorkspaceIdsAndBuildNumbers) {
-  for (const std::string& id : std::vector<std::string>{"abc", "2Xy-_", "a/", std::string(255, 'w')}) EXPECT_TRUE(valid_workspace_id(id)) << id;
-  for (const std::string& id : std::vector<std::string>{"", "a/b", "..", ".", "/a", std::string(256, 'w')}) EXPECT_FALSE(valid_workspace_id(id)) << id;
+  for (const std::string& id : std::vector<std::string>{"abc", "2Xy-_", "a/", std::string(255, 'w')})
+    EXPECT_TRUE(valid_workspace_id(id)) << id;
+  for (const std::string& id : std::vector<std::string>{"", "a/b", "..", ".", "/a", std::string(256, 'w')})
+    EXPECT_FALSE(valid_workspace_id(id)) << id;
   EXPECT_EQ(validate_launch_verified_ide_build("IC-241.15989.150").value(), "241.15989.150");
   EXPECT_EQ(validate_launch_verified_ide_build("233.1.2").value(), "233.1.2");
-  for (const std::string& build : std::vector<std::string>{"", " 241.1.2", "241.1", "241..2", "IU-241.1.2", "241.1.x", std::string(97, '1')}) {
+  for (const std::string& build :
+       std::vector<std::string>{"", " 241.1.2", "241.1", "241..2", "IU-241.1.2", "241.1.x", std::string(97, '1')}) {
     EXPECT_EQ(error_of(validate_launch_verified_ide_build(build)),
               fmt::format("Lightweight IDE launch build evidence `{}` is not an exact IntelliJ build number", build));
   }
@@ -186,8 +191,9 @@ std::string recent_projects(const std::string& entries) {
 }
 
 std::string entry(const std::string& key, const std::string& meta) {
-  return fmt::format("        <entry key=\"{}\">\n          <value>\n            {}\n          </value>\n        </entry>\n",
-                     key, meta);
+  return fmt::format(
+      "        <entry key=\"{}\">\n          <value>\n            {}\n          </value>\n        </entry>\n", key,
+      meta);
 }
 
 TEST(LightweightIdeContext, RecentProjectMetadataNamesTheExactProject) {
@@ -196,9 +202,7 @@ TEST(LightweightIdeContext, RecentProjectMetadataNamesTheExactProject) {
   auto root = fs::canonical(testing::make_project(home, "work"));
   ScopedEnv home_env("HOME", home.c_str());
   auto context = resolve_context(root).value();
-  auto write_recent = [&](const std::string& text) {
-    write_file_creating_parents(context.recent_projects_path, text);
-  };
+  auto write_recent = [&](const std::string& text) { write_file_creating_parents(context.recent_projects_path, text); };
   const std::string meta =
       R"(<RecentProjectMetaInfo projectWorkspaceId="2abc"><option name="build" value="IC-241.1.2" /><option name="projectWorkspaceId" value="2abc" /></RecentProjectMetaInfo>)";
 
@@ -217,14 +221,20 @@ TEST(LightweightIdeContext, RecentProjectMetadataNamesTheExactProject) {
   const auto r = root.native();
   const std::vector<Case> cases = {
       {"two keys of one project", recent_projects(entry("$USER_HOME$/work", meta) + entry(r + "/", meta)),
-       fmt::format("Studio has multiple recent-project entries for exact project `{}`; its workspace was not guessed", r)},
+       fmt::format("Studio has multiple recent-project entries for exact project `{}`; its workspace was not guessed",
+                   r)},
       {"no entry", recent_projects(entry("$USER_HOME$/other", meta)),
        fmt::format("Studio recent-project metadata has no exact canonical entry for `{}`", r)},
       {"conflicting ids",
-       recent_projects(entry(r, R"(<RecentProjectMetaInfo projectWorkspaceId="a"><option name="projectWorkspaceId" value="b" /></RecentProjectMetaInfo>)")),
-       fmt::format("error: Lightweight IDE exact recent-project entry for `{}` contains conflicting projectWorkspaceId values", r)},
+       recent_projects(entry(
+           r,
+           R"(<RecentProjectMetaInfo projectWorkspaceId="a"><option name="projectWorkspaceId" value="b" /></RecentProjectMetaInfo>)")),
+       fmt::format(
+           "error: Lightweight IDE exact recent-project entry for `{}` contains conflicting projectWorkspaceId values",
+           r)},
       {"unsafe id", recent_projects(entry(r, R"(<RecentProjectMetaInfo projectWorkspaceId="../x" />)")),
-       fmt::format("error: Lightweight IDE exact recent-project entry for `{}` contains an unsafe projectWorkspaceId", r)},
+       fmt::format("error: Lightweight IDE exact recent-project entry for `{}` contains an unsafe projectWorkspaceId",
+                   r)},
       {"no manager", "<application />", "Studio recent-project metadata has no `RecentProjectsManager` component"},
       {"wrong root", "<other />",
        fmt::format("error: Lightweight IDE recent-project metadata `{}` must have an <application> root",

@@ -62,7 +62,9 @@ TEST(LightweightIdeEditorSettings, ManagedAndRestoredRendersKeepTheLayout) {
           << *managed;
       EXPECT_NE(managed->find("<entry key=\"other\" value=\"true\" />"), std::string::npos);
     } else {
-      EXPECT_TRUE(managed->starts_with("<application>\n  <component name=\"CodeVisionSettings\">\n    <option name=\"enabled\" value=\"false\" />\n  </component>\n"))
+      EXPECT_TRUE(
+          managed->starts_with("<application>\n  <component name=\"CodeVisionSettings\">\n    <option name=\"enabled\" "
+                               "value=\"false\" />\n  </component>\n"))
           << *managed;
     }
     auto state = state_for(before);
@@ -92,9 +94,9 @@ TEST(LightweightIdeEditorSettings, ChangesTheModeDidNotMakeStopTheRestore) {
   EXPECT_EQ(error_of(render_restored_editor_settings(observe(user_flip), state)),
             "Lightweight IDE found an ambiguous managed-setting change in `<restoring editor.xml>`; no editor setting "
             "was overwritten");
-  EXPECT_EQ(error_of(restore_boolean_editor_leaf(
-                "<application><component name=\"CodeVisionSettings\"><option name=\"enabled\" value=\"true\" /></component></application>",
-                kCodeVision, state.original.code_vision)),
+  EXPECT_EQ(error_of(restore_boolean_editor_leaf("<application><component name=\"CodeVisionSettings\"><option "
+                                                 "name=\"enabled\" value=\"true\" /></component></application>",
+                                                 kCodeVision, state.original.code_vision)),
             "Lightweight IDE found an ambiguous change to `CodeVisionSettings.enabled` while restoring editor.xml");
 }
 
@@ -105,13 +107,18 @@ TEST(LightweightIdeEditorSettings, MalformedEditorSettingsAreRefused) {
        "Lightweight IDE editor settings `editor.xml` contain multiple `CodeVisionSettings` components"},
       {"<application><x><component name=\"InlayHintsSettings\"/></x></application>",
        "Lightweight IDE editor settings `editor.xml` contain a nested `InlayHintsSettings` component"},
-      {"<application><component name=\"CodeVisionSettings\"><x><option name=\"enabled\" value=\"false\"/></x></component></application>",
+      {"<application><component name=\"CodeVisionSettings\"><x><option name=\"enabled\" "
+       "value=\"false\"/></x></component></application>",
        "Lightweight IDE editor settings `editor.xml` nest managed option `CodeVisionSettings.enabled`"},
-      {"<application><component name=\"CodeVisionSettings\"><option name=\"enabled\" value=\"TRUE\"/></component></application>",
+      {"<application><component name=\"CodeVisionSettings\"><option name=\"enabled\" "
+       "value=\"TRUE\"/></component></application>",
        "Lightweight IDE editor setting `enabled` in `editor.xml` must use boolean value `true` or `false`"},
-      {"<application><component name=\"DeclarativeInlayHintsSettings\"><option name=\"providerIdToEnabled\"><map><entry key=\"k\" value=\"yes\"/></map></option></component></application>",
+      {"<application><component name=\"DeclarativeInlayHintsSettings\"><option "
+       "name=\"providerIdToEnabled\"><map><entry key=\"k\" value=\"yes\"/></map></option></component></application>",
        "Lightweight IDE editor setting `k` in `editor.xml` must use boolean value `true` or `false`"},
-      {"<application><component name=\"DeclarativeInlayHintsSettings\"><option name=\"providerIdToEnabled\"><map><entry key=\"k\" value=\"true\"/><entry key=\"k\" value=\"true\"/></map></option></component></application>",
+      {"<application><component name=\"DeclarativeInlayHintsSettings\"><option "
+       "name=\"providerIdToEnabled\"><map><entry key=\"k\" value=\"true\"/><entry key=\"k\" "
+       "value=\"true\"/></map></option></component></application>",
        "Lightweight IDE editor settings `editor.xml` contain duplicate provider entry `k`"},
       {marker + "<application />",
        "Lightweight IDE editor settings `editor.xml` place a transaction marker outside the application root"},
@@ -122,15 +129,17 @@ TEST(LightweightIdeEditorSettings, MalformedEditorSettingsAreRefused) {
       {"<application><!-- velmora:lightweight-ide-editor:" + std::string(31, 'a') + " --></application>",
        "Lightweight IDE editor settings `editor.xml` contain an invalid transaction marker"},
   };
-  for (const auto& [text, error] : cases) EXPECT_EQ(error_of(inspect_editor_settings_xml(text, "editor.xml")), error) << text;
+  for (const auto& [text, error] : cases)
+    EXPECT_EQ(error_of(inspect_editor_settings_xml(text, "editor.xml")), error) << text;
 }
 
 TEST(LightweightIdeEditorSettings, StoredOriginalsAndCapturedRanges) {
   EXPECT_TRUE(validate_exact_boolean_leaf_fragment(R"(<option name="enabled" value="true" />)", "option", "name",
                                                    "enabled", true));
-  for (std::string bad : {R"(<option name="enabled" value="false" />)", R"( <option name="enabled" value="true" />)",
-                          R"(<option name="enabled" value="true" x="1" />)", R"(<p:option name="enabled" value="true" />)",
-                          R"(<option name="enabled" value="true"><x/></option>)", "not xml"}) {
+  for (std::string bad :
+       {R"(<option name="enabled" value="false" />)", R"( <option name="enabled" value="true" />)",
+        R"(<option name="enabled" value="true" x="1" />)", R"(<p:option name="enabled" value="true" />)",
+        R"(<option name="enabled" value="true"><x/></option>)", "not xml"}) {
     EXPECT_EQ(error_of(validate_exact_boolean_leaf_fragment(bad, "option", "name", "enabled", true)),
               "invalid stored boolean leaf fragment")
         << bad;
@@ -155,7 +164,8 @@ TEST(LightweightIdeEditorSettings, CreatedDeclarativeContainersAreCleanedLevelBy
   EXPECT_EQ(cleanup_created_declarative_containers(created, {true, true, false, {}}).value(),
             "<application>\n  <component name=\"DeclarativeInlayHintsSettings\">\n    <option "
             "name=\"providerIdToEnabled\">\n    </option>\n  </component>\n</application>\n");
-  EXPECT_EQ(cleanup_created_declarative_containers(created, {false, false, false, {}}).value(), "<application>\n</application>\n");
+  EXPECT_EQ(cleanup_created_declarative_containers(created, {false, false, false, {}}).value(),
+            "<application>\n</application>\n");
   auto with_entry = created;
   with_entry.replace(with_entry.find("<map />"), 7, "<map><entry key=\"k\" value=\"true\" /></map>");
   EXPECT_EQ(cleanup_created_declarative_containers(with_entry, {false, false, false, {}}).value(), with_entry);

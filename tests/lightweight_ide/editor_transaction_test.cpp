@@ -70,7 +70,8 @@ class LightweightIdeEditorTransaction : public ::testing::Test {
 };
 
 TEST_F(LightweightIdeEditorTransaction, EnableThenDisableGivesTheOriginalBack) {
-  for (const std::optional<std::string>& original : {std::optional<std::string>(kUserEditor), std::optional<std::string>()}) {
+  for (const std::optional<std::string>& original :
+       {std::optional<std::string>(kUserEditor), std::optional<std::string>()}) {
     SCOPED_TRACE(original ? "user file" : "no file");
     fs::remove(context.editor_settings_path);
     if (original) put_editor(*original);
@@ -137,7 +138,8 @@ TEST_F(LightweightIdeEditorTransaction, ChangesOfManagedLeavesAreRefusedOthersAr
   ASSERT_TRUE(enable_lightweight_editor_settings(context, false));
   auto managed = *editor();
   auto unmanaged_change = managed;
-  unmanaged_change.replace(unmanaged_change.find("SHOW_BREADCRUMBS\"   value=\"true\""), 32, "SHOW_BREADCRUMBS\"   value=\"false\"");
+  unmanaged_change.replace(unmanaged_change.find("SHOW_BREADCRUMBS\"   value=\"true\""), 32,
+                           "SHOW_BREADCRUMBS\"   value=\"false\"");
   put_editor(unmanaged_change);
   EXPECT_FALSE(enable_lightweight_editor_settings(context, false).value());
 
@@ -189,9 +191,9 @@ TEST_F(LightweightIdeEditorTransaction, ForeignOrBrokenStatesAreRefused) {
   put_editor(kUserEditor);
   ASSERT_TRUE(enable_lightweight_editor_settings(context, false));
   const auto good = read_file(context.editor_provenance_path);
-  const auto inconsistent = fmt::format(
-      "Lightweight IDE editor state `{}` is internally inconsistent; refusing an ambiguous restore",
-      context.editor_provenance_path.native());
+  const auto inconsistent =
+      fmt::format("Lightweight IDE editor state `{}` is internally inconsistent; refusing an ambiguous restore",
+                  context.editor_provenance_path.native());
   auto other = good;
   other.replace(other.find(context.profile_config_id), 64, std::string(64, 'd'));
   write_file(context.editor_provenance_path, other);

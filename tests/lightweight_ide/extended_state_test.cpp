@@ -28,10 +28,18 @@ class LightweightIdeExtendedState : public ::testing::Test {
     out.project_root_id = context.project_root_id;
     out.profile_config_id = context.profile_config_id;
     out.transaction_id = std::string(32, 'a');
-    out.editor = {true, true, {true, true, std::string(R"(<option name="SHOW_QUICK_DOC_ON_MOUSE_OVER_ELEMENT" value="true" />)"), false},
-                  {true, std::nullopt, std::nullopt, false}, std::nullopt};
+    out.editor = {
+        true,
+        true,
+        {true, true, std::string(R"(<option name="SHOW_QUICK_DOC_ON_MOUSE_OVER_ELEMENT" value="true" />)"), false},
+        {true, std::nullopt, std::nullopt, false},
+        std::nullopt};
     out.registry = {true, true, std::string(R"(<entry key="ide.open.project.view.on.startup" value="true" />)"), true};
-    out.advanced = {true, true, true, true, {false, std::string(R"(<entry key="ide.open.readme.md.on.startup" value="false" />)")},
+    out.advanced = {true,
+                    true,
+                    true,
+                    true,
+                    {false, std::string(R"(<entry key="ide.open.readme.md.on.startup" value="false" />)")},
                     StoredMapEntryOriginal{}};
     out.git_incoming_outgoing = StoredCapabilityDisposition::managed;
     out.workspace.kind = StoredWorkspaceDisposition::Kind::managed;
@@ -52,7 +60,8 @@ TEST_F(LightweightIdeExtendedState, WrittenStatesReadBackIdentically) {
   ASSERT_EQ(::stat(context.extended_provenance_path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   const auto text = read_file(context.extended_provenance_path);
-  EXPECT_TRUE(text.starts_with("{\n  \"schema_version\": \"lightweight_ide_extended_state.v1\",\n  \"project_root_id\""));
+  EXPECT_TRUE(
+      text.starts_with("{\n  \"schema_version\": \"lightweight_ide_extended_state.v1\",\n  \"project_root_id\""));
   EXPECT_TRUE(text.ends_with("}\n") && !text.ends_with("}\n\n"));
   EXPECT_NE(text.find("\"workspace\": {\n    \"kind\": \"managed\",\n    \"windows\""), std::string::npos);
   auto loaded = read_extended_provenance(context).value().value();
@@ -61,7 +70,8 @@ TEST_F(LightweightIdeExtendedState, WrittenStatesReadBackIdentically) {
 
   // The one-key object form of a disposition reads as its name.
   auto object_form = text;
-  object_form.replace(object_form.find("\"sticky_lines\": \"not_applicable\""), 32, "\"sticky_lines\": {\"not_applicable\": null}");
+  object_form.replace(object_form.find("\"sticky_lines\": \"not_applicable\""), 32,
+                      "\"sticky_lines\": {\"not_applicable\": null}");
   write_file(context.extended_provenance_path, object_form, 0600);
   EXPECT_EQ(read_extended_provenance(context).value()->state, state());
 
@@ -77,9 +87,14 @@ TEST_F(LightweightIdeExtendedState, InconsistentStatesAreRefused) {
     void (*edit)(LightweightExtendedProvenance&);
   };
   const std::vector<Case> cases = {
-      {"sticky lines managed without its original", [](auto& s) { s.sticky_lines = StoredCapabilityDisposition::managed; }},
-      {"git entry owned but not managed", [](auto& s) { s.git_incoming_outgoing = StoredCapabilityDisposition::not_applicable; }},
-      {"empty unverified reason", [](auto& s) { s.workspace = {StoredWorkspaceDisposition::Kind::unverified, {}, ""}; }},
+      {"sticky lines managed without its original",
+       [](auto& s) { s.sticky_lines = StoredCapabilityDisposition::managed; }},
+      {"git entry owned but not managed",
+       [](auto& s) { s.git_incoming_outgoing = StoredCapabilityDisposition::not_applicable; }},
+      {"empty unverified reason",
+       [](auto& s) {
+         s.workspace = {StoredWorkspaceDisposition::Kind::unverified, {}, ""};
+       }},
       {"repeated layout tag", [](auto& s) { s.workspace.windows.push_back(s.workspace.windows.front()); }},
       {"two workspace files",
        [](auto& s) {
@@ -88,7 +103,8 @@ TEST_F(LightweightIdeExtendedState, InconsistentStatesAreRefused) {
          other.layout_tag = "layout";
          s.workspace.windows.push_back(other);
        }},
-      {"climbing workspace path", [](auto& s) { s.workspace.windows.front().workspace_relative_path = "workspace/../x.xml"; }},
+      {"climbing workspace path",
+       [](auto& s) { s.workspace.windows.front().workspace_relative_path = "workspace/../x.xml"; }},
       {"other profile", [](auto& s) { s.profile_config_id = std::string(64, 'e'); }},
       {"registry value without a component", [](auto& s) { s.registry.component_existed = false; }},
       {"readme fragment of another key",
@@ -116,7 +132,8 @@ TEST_F(LightweightIdeExtendedState, UnknownKeysAtAnyLevelAreRefused) {
     auto edited = text;
     edited.replace(edited.find(from), from.size(), to);
     write_file(context.extended_provenance_path, edited, 0600);
-    EXPECT_TRUE(error_of(read_extended_provenance(context)).starts_with("failed to parse Lightweight IDE extended state"))
+    EXPECT_TRUE(
+        error_of(read_extended_provenance(context)).starts_with("failed to parse Lightweight IDE extended state"))
         << to;
   }
   // A state file anyone may read is not trusted.

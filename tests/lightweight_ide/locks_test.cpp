@@ -4,8 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <fmt/format.h>
+#include <chrono>
 
 #include "lightweight_ide/project_fixture.hpp"
 #include "support/scoped_env.hpp"

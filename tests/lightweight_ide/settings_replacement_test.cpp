@@ -50,13 +50,15 @@ TEST(LightweightIdeSettingsReplacement, TransactionIdsAndMarkers) {
     EXPECT_FALSE(valid_transaction_id(bad)) << bad;
   }
   EXPECT_EQ(transaction_marker(kTabLimitMarkerPrefix, id), "<!-- velmora:lightweight-ide:" + id + " -->");
-  EXPECT_EQ(marker_transaction_id(" velmora:lightweight-ide:velmora:lightweight-ide:" + id + "\n", kTabLimitMarkerPrefix),
-            id);
+  EXPECT_EQ(
+      marker_transaction_id(" velmora:lightweight-ide:velmora:lightweight-ide:" + id + "\n", kTabLimitMarkerPrefix),
+      id);
   EXPECT_FALSE(marker_transaction_id(" a comment ", kTabLimitMarkerPrefix));
 }
 
 TEST(LightweightIdeSettingsReplacement, CandidatesAreBounded) {
-  EXPECT_TRUE(validate_replacement_candidate(SettingsReplacement::write(std::string(262144, 'x')), "ui.lnf.xml candidate"));
+  EXPECT_TRUE(
+      validate_replacement_candidate(SettingsReplacement::write(std::string(262144, 'x')), "ui.lnf.xml candidate"));
   EXPECT_EQ(error_of(validate_replacement_candidate(SettingsReplacement::write(std::string(262145, 'x')),
                                                     "ui.lnf.xml candidate")),
             "Lightweight IDE ui.lnf.xml candidate exceeds the 262144-byte safety limit");

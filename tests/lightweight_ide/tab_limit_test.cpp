@@ -58,7 +58,8 @@ TEST_F(LightweightIdeTabLimit, EnableThenDisableGivesTheOriginalBack) {
       {"other options, no tab limit",
        "<application>\n  <!-- mine -->\n  <component name=\"UISettings\">\n    <option name=\"A\"  value=\"1\"/>\n  "
        "</component>\n</application>\n",
-       "<application>\n  <!-- mine -->\n  <component name=\"UISettings\">\n    <option name=\"A\"  value=\"1\"/>\n    " +
+       "<application>\n  <!-- mine -->\n  <component name=\"UISettings\">\n    <option name=\"A\"  value=\"1\"/>\n   "
+       " " +
            managed_option + "\n  </component>\n</application>\n",
        LightweightIdeSettingState::option_absent},
       {"no component", "<application>\n  <component name=\"Other\" />\n</application>",
@@ -66,12 +67,15 @@ TEST_F(LightweightIdeTabLimit, EnableThenDisableGivesTheOriginalBack) {
            "\n  </component>\n</application>",
        LightweightIdeSettingState::option_absent},
       {"explicit 30, odd spacing",
-       "<application>\r\n  <component name=\"UISettings\">\r\n    <option   value = '30' name=\"EDITOR_TAB_LIMIT\"/>\r\n  "
+       "<application>\r\n  <component name=\"UISettings\">\r\n    <option   value = '30' "
+       "name=\"EDITOR_TAB_LIMIT\"/>\r\n  "
        "</component>\r\n</application>\r\n",
-       "<application>\r\n  <component name=\"UISettings\">\r\n    " + managed_option + "\r\n  </component>\r\n</application>\r\n",
+       "<application>\r\n  <component name=\"UISettings\">\r\n    " + managed_option +
+           "\r\n  </component>\r\n</application>\r\n",
        LightweightIdeSettingState::explicit_value},
       {"the user's own 0",
-       "<application><component name=\"UISettings\"><option name=\"EDITOR_TAB_LIMIT\" value=\"0\"></option></component></application>",
+       "<application><component name=\"UISettings\"><option name=\"EDITOR_TAB_LIMIT\" "
+       "value=\"0\"></option></component></application>",
        "<application><component name=\"UISettings\">" + managed_option + "</component></application>",
        LightweightIdeSettingState::explicit_value},
   };
@@ -144,7 +148,8 @@ TEST_F(LightweightIdeTabLimit, AnInterruptedRunIsFinishedOrRestored) {
     auto report = run(enable);
     ASSERT_TRUE(report) << report.error().text();
     if (enable) {
-      EXPECT_EQ(report->message, "Lightweight IDE removed its transient marker and set the Studio editor tab limit to 0");
+      EXPECT_EQ(report->message,
+                "Lightweight IDE removed its transient marker and set the Studio editor tab limit to 0");
       EXPECT_EQ(settings(), final_text);
       EXPECT_EQ(read_provenance(context).value()->state.phase, LightweightIdeTransactionPhase::applied);
       ASSERT_TRUE(run(false));
@@ -155,7 +160,9 @@ TEST_F(LightweightIdeTabLimit, AnInterruptedRunIsFinishedOrRestored) {
 }
 
 TEST_F(LightweightIdeTabLimit, ForeignChangesAndStrayMarkersAreRefused) {
-  put_settings("<application>\n  <component name=\"UISettings\">\n    <option name=\"EDITOR_TAB_LIMIT\" value=\"30\" />\n  </component>\n</application>\n");
+  put_settings(
+      "<application>\n  <component name=\"UISettings\">\n    <option name=\"EDITOR_TAB_LIMIT\" value=\"30\" />\n  "
+      "</component>\n</application>\n");
   ASSERT_TRUE(run(true));
   auto changed = settings()->replace(settings()->find("value=\"0\""), 9, "value=\"5\"");
   put_settings(changed);
@@ -163,8 +170,8 @@ TEST_F(LightweightIdeTabLimit, ForeignChangesAndStrayMarkersAreRefused) {
   EXPECT_EQ(error_of(run(true)), ambiguous());
   EXPECT_EQ(error_of(run(false)), ambiguous());
   auto observed = read_observed_settings_for_context(context).value();
-  EXPECT_EQ(error_of(report_for_snapshot(context, observed, read_provenance(context).value()->state, std::nullopt, false,
-                                         false, "m")),
+  EXPECT_EQ(error_of(report_for_snapshot(context, observed, read_provenance(context).value()->state, std::nullopt,
+                                         false, false, "m")),
             ambiguous());
   EXPECT_EQ(settings(), changed);
   EXPECT_EQ(read_file(context.provenance_path), state_before);
@@ -191,7 +198,8 @@ TEST(LightweightIdeSettingsInspection, MalformedSettingsAreRefused) {
       {"<application><!-- velmora:lightweight-ide:" + std::string(32, 'a') +
            " --><component name=\"UISettings\" /></application>",
        "Lightweight IDE settings `f` place a transaction marker outside `UISettings`"},
-      {wrap("<!-- velmora:lightweight-ide:xyz -->"), "Lightweight IDE settings `f` contain an invalid transaction marker"},
+      {wrap("<!-- velmora:lightweight-ide:xyz -->"),
+       "Lightweight IDE settings `f` contain an invalid transaction marker"},
       {"<application>" + option + "</application>",
        "Lightweight IDE settings `f` place `EDITOR_TAB_LIMIT` outside `UISettings`"},
       {wrap("<option name=\"EDITOR_TAB_LIMIT\" value=\"+5\" />"),
@@ -262,11 +270,12 @@ TEST_F(LightweightIdeTabLimit, StateFilesAreReadStrictly) {
   // An array of the values in key order reads like the object.
   write_file(context.provenance_path, good);
   auto loaded = read_provenance(context).value()->state;
-  write_file(context.provenance_path,
-             fmt::format("[\"lightweight_ide_state.v1\", \"{}\", \"applied\", \"{}\", \"{}\", \"{}\", [\"option_absent\", "
-                         "null, true, false, null], {}]",
-                         loaded.profile_config_id, loaded.transaction_id, loaded.expected_transient_sha256,
-                         loaded.expected_managed_sha256, loaded.created_at_unix_ms));
+  write_file(
+      context.provenance_path,
+      fmt::format("[\"lightweight_ide_state.v1\", \"{}\", \"applied\", \"{}\", \"{}\", \"{}\", [\"option_absent\", "
+                  "null, true, false, null], {}]",
+                  loaded.profile_config_id, loaded.transaction_id, loaded.expected_transient_sha256,
+                  loaded.expected_managed_sha256, loaded.created_at_unix_ms));
   EXPECT_TRUE(read_provenance(context)) << error_of(read_provenance(context));
 }
 
@@ -278,7 +287,8 @@ TEST_F(LightweightIdeTabLimit, StoredOriginalsMustMatchAndStatesAreBounded) {
   state.expected_managed_sha256 = std::string(64, 'c');
   state.original = {LightweightIdeSettingState::explicit_value, 4, true, true,
                     std::string(R"(<option name="EDITOR_TAB_LIMIT" value="3" />)")};
-  EXPECT_TRUE(error_of(serialize_provenance_candidate(context, state)).ends_with("is internally inconsistent; refusing an ambiguous restore"));
+  EXPECT_TRUE(error_of(serialize_provenance_candidate(context, state))
+                  .ends_with("is internally inconsistent; refusing an ambiguous restore"));
   state.original.tab_limit = 3;
   const auto base = serialize_provenance_candidate(context, state).value().size();
   // Pad the stored option so the state file is exactly at its bound, then one byte over it.

@@ -34,7 +34,8 @@ TEST(LightweightIdeTextEdits, InsertChildKeepsTheLayout) {
        "<application>\n  <component name=\"UISettings\"><option name=\"A\" />\n    " + child +
            "\n  </component>\n</application>\n"},
       {"closing tag on its own line",
-       "<application>\n\t<component name=\"UISettings\">\r\n\t  <option name=\"A\" />\r\n\t</component>\n</application>",
+       "<application>\n\t<component name=\"UISettings\">\r\n\t  <option name=\"A\" "
+       "/>\r\n\t</component>\n</application>",
        "<application>\n\t<component name=\"UISettings\">\r\n\t  <option name=\"A\" />\r\n\t  " + child +
            "\n\t</component>\n</application>"},
   };

@@ -16,7 +16,8 @@ using velmora::testing::TempDir;
 using velmora::testing::write_file_creating_parents;
 
 std::string workspace(const std::string& layouts) {
-  return "<project version=\"4\">\n  <component name=\"ToolWindowManager\">\n" + layouts + "  </component>\n</project>\n";
+  return "<project version=\"4\">\n  <component name=\"ToolWindowManager\">\n" + layouts +
+         "  </component>\n</project>\n";
 }
 
 std::vector<ObservedWorkspace> observe(const std::string& text) {
@@ -40,11 +41,15 @@ TEST(LightweightIdeWorkspaceWindows, HideAndRestoreKeepTheExactAttributes) {
   };
   const std::vector<Case> cases = {
       {"active true, no visible, two layouts",
-       workspace("    <layoutV2>\n      <window_info active='true' content_ui=\"combo\" id=\"Project\" />\n    </layoutV2>\n"
-                 "    <layout>\n      <window_info id=\"Project\" visible=\"true\" weight=\"0.2\" />\n    </layout>\n"),
-       workspace("    <layoutV2>\n      <window_info visible=\"false\" active=\"false\" content_ui=\"combo\" id=\"Project\" />\n    </layoutV2>\n"
-                 "    <layout>\n      <window_info active=\"false\" id=\"Project\" visible=\"false\" weight=\"0.2\" />\n    </layout>\n")},
-      {"neither attribute", workspace("    <layoutV2>\n      <window_info id=\"Project\" />\n    </layoutV2>\n"), std::nullopt},
+       workspace(
+           "    <layoutV2>\n      <window_info active='true' content_ui=\"combo\" id=\"Project\" />\n    </layoutV2>\n"
+           "    <layout>\n      <window_info id=\"Project\" visible=\"true\" weight=\"0.2\" />\n    </layout>\n"),
+       workspace("    <layoutV2>\n      <window_info visible=\"false\" active=\"false\" content_ui=\"combo\" "
+                 "id=\"Project\" />\n    </layoutV2>\n"
+                 "    <layout>\n      <window_info active=\"false\" id=\"Project\" visible=\"false\" weight=\"0.2\" "
+                 "/>\n    </layout>\n")},
+      {"neither attribute", workspace("    <layoutV2>\n      <window_info id=\"Project\" />\n    </layoutV2>\n"),
+       std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -73,23 +78,30 @@ TEST(LightweightIdeWorkspaceWindows, DriftAndAmbiguousLayoutsAreRefused) {
             "Lightweight IDE found drift in the exact Project tool-window workspace state");
   EXPECT_EQ(error_of(render_restored_workspaces(observe(reopened), windows)),
             "Lightweight IDE found drift in the exact Project tool-window workspace state");
-  auto two = workspace("    <layoutV2><window_info id=\"Project\" /></layoutV2>\n    <layoutV2><window_info id=\"Project\" /></layoutV2>\n");
+  auto two = workspace(
+      "    <layoutV2><window_info id=\"Project\" /></layoutV2>\n    <layoutV2><window_info id=\"Project\" "
+      "/></layoutV2>\n");
   EXPECT_EQ(error_of(inspect_project_workspace_xml(two, "workspace/a.xml", "w")),
             "Lightweight IDE project workspace `w` contains ambiguous Project tool-window entries in `layoutV2`");
   EXPECT_TRUE(observe(workspace("    <layoutV2><window_info id=\"Other\" /></layoutV2>\n")).empty());
-  EXPECT_EQ(error_of(workspace_path_from_relative("/p", "workspace/../x.xml")), "Lightweight IDE stored workspace path is unsafe");
+  EXPECT_EQ(error_of(workspace_path_from_relative("/p", "workspace/../x.xml")),
+            "Lightweight IDE stored workspace path is unsafe");
   EXPECT_EQ(workspace_path_from_relative("/p", "workspace/a.xml").value(), fs::path("/p/workspace/a.xml"));
   EXPECT_EQ(error_of(validate_stored_attribute("active", {true, "true", "active=\"true\" x=\"1\""})),
             "invalid stored workspace attribute");
 }
 
 TEST(LightweightIdeWorkspaceWindows, AbsentAttributesComeBackInNameOrder) {
-  const std::string entry = "<project><component name=\"ToolWindowManager\"><layoutV2><window_info anchor=\"left\" id=\"Project\" sideWeight=\"0.5\" /></layoutV2></component></project>";
+  const std::string entry =
+      "<project><component name=\"ToolWindowManager\"><layoutV2><window_info anchor=\"left\" id=\"Project\" "
+      "sideWeight=\"0.5\" /></layoutV2></component></project>";
   auto start = entry.find("<window_info");
   auto end = entry.find("/>", start) + 2;
   EXPECT_EQ(insert_workspace_attribute(entry, start, end, "active", "active=\"true\"").value().substr(start, 37),
             "<window_info active=\"true\" anchor=\"le");
-  EXPECT_NE(insert_workspace_attribute(entry, start, end, "visible", "visible=\"true\"").value().find("sideWeight=\"0.5\" visible=\"true\" />"),
+  EXPECT_NE(insert_workspace_attribute(entry, start, end, "visible", "visible=\"true\"")
+                .value()
+                .find("sideWeight=\"0.5\" visible=\"true\" />"),
             std::string::npos);
 }
 
@@ -99,9 +111,11 @@ TEST(LightweightIdeWorkspaceWindows, TheWorkspaceOfTheExactProjectIsResolved) {
   auto context = resolve_context(root).value();
   RecentProjectResolution unavailable;
   unavailable.reason = "no metadata";
-  EXPECT_EQ(resolve_project_workspaces(context, unavailable).value().kind, WorkspaceResolution::Kind::no_persisted_override);
+  EXPECT_EQ(resolve_project_workspaces(context, unavailable).value().kind,
+            WorkspaceResolution::Kind::no_persisted_override);
 
-  write_file_creating_parents(context.project_root / ".idea/workspace.xml", "<project><component name=\"Other\" /></project>");
+  write_file_creating_parents(context.project_root / ".idea/workspace.xml",
+                              "<project><component name=\"Other\" /></project>");
   auto without_id = resolve_project_workspaces(context, unavailable).value();
   EXPECT_EQ(without_id.kind, WorkspaceResolution::Kind::unverified);
   EXPECT_EQ(without_id.reason, "no metadata");
@@ -117,7 +131,8 @@ TEST(LightweightIdeWorkspaceWindows, TheWorkspaceOfTheExactProjectIsResolved) {
   EXPECT_EQ(resolve_project_workspaces(context, conflicting).value().reason,
             "Studio recent-project workspace id `other` conflicts with exact project-local ProjectId `2abc`");
 
-  EXPECT_EQ(resolve_project_workspaces(context, unavailable).value().kind, WorkspaceResolution::Kind::no_persisted_override);
+  EXPECT_EQ(resolve_project_workspaces(context, unavailable).value().kind,
+            WorkspaceResolution::Kind::no_persisted_override);
   write_file_creating_parents(context.profile_config_dir / "workspace/2abc.xml",
                               workspace("    <layoutV2><window_info id=\"Project\" active=\"true\" /></layoutV2>\n"));
   auto resolved = resolve_project_workspaces(context, unavailable).value();
