@@ -253,6 +253,16 @@ Result<SettingsReplacement> cleanup_created_entry_containers(std::string text, c
       TRY(validate_rendered_candidate(std::move(text), kSettingsCandidateLimit, candidate)));
 }
 
+Result<ObservedEntryFile> read_advanced_optimization_settings(const LightweightIdeContext& context) {
+  return read_boolean_entry_file(
+      context.project_root, context.advanced_settings_path, "advancedSettings.xml",
+      EntryFileShape{"AdvancedSettings", "settings", {std::string(kReadmeKey), std::string(kGitIncomingOutgoingKey)}});
+}
+
+Result<ObservedEntryFile> read_registry_optimization_settings(const LightweightIdeContext& context) {
+  return read_boolean_entry_file(context.project_root, context.ide_general_path, "ide.general.xml", registry_shape());
+}
+
 EntryFileShape registry_shape() { return EntryFileShape{"Registry", std::nullopt, {std::string(kProjectViewKey)}}; }
 
 std::vector<std::pair<std::string, StoredMapEntryOriginal>> advanced_owned_entries(

@@ -80,6 +80,11 @@ Result<SettingsReplacement> cleanup_created_entry_containers(std::string text, c
                                                              std::string_view candidate);
 
 EntryFileShape registry_shape();
+
+// The context's advancedSettings.xml (README and Git incoming/outgoing entries) and ide.general.xml
+// (the Registry's Project-view entry), read bounded and inspected.
+Result<ObservedEntryFile> read_advanced_optimization_settings(const LightweightIdeContext& context);
+Result<ObservedEntryFile> read_registry_optimization_settings(const LightweightIdeContext& context);
 EntryFileShape advanced_shape(const LightweightExtendedProvenance& state);
 
 Result<std::optional<std::string>> render_enabled_registry(const ObservedEntryFile& observed,

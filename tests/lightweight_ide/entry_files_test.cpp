@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "lightweight_ide/project_fixture.hpp"
+#include "support/temp_dir.hpp"
 
 namespace velmora::lightweight_ide {
 namespace {
@@ -121,6 +122,21 @@ TEST(LightweightIdeEntryFiles, ExtendedEditorKeepsStickyLinesAtTheUsersValue) {
   EXPECT_EQ(render_enabled_extended_editor(managed_observed, state).value(), std::nullopt);
   auto restored = render_restored_extended_editor(managed_observed, state).value();
   EXPECT_EQ(restored.bytes, original);
+}
+
+TEST(LightweightIdeEntryFiles, TheProfilesEntryFilesAreReadBounded) {
+  velmora::testing::TempDir dir;
+  auto context = resolve_context(testing::make_project(dir.path())).value();
+  EXPECT_FALSE(read_registry_optimization_settings(context).value().text);
+  velmora::testing::write_file_creating_parents(
+      context.advanced_settings_path,
+      "<application><component name=\"AdvancedSettings\"><option name=\"settings\"><map>"
+      "<entry key=\"git.update.incoming.outgoing.info\" value=\"true\" /></map></option></component></application>");
+  auto advanced = read_advanced_optimization_settings(context).value();
+  EXPECT_TRUE(advanced.entries.at(std::string(kGitIncomingOutgoingKey)).value);
+  velmora::testing::write_file_creating_parents(context.ide_general_path, "<application>\xff</application>");
+  EXPECT_EQ(error_of(read_registry_optimization_settings(context)),
+            "Lightweight IDE ide.general.xml `" + context.ide_general_path.native() + "` is not UTF-8");
 }
 
 }  // namespace
