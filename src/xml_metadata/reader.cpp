@@ -415,11 +415,13 @@ class Reader {
       char quote = src_[pos_];
       if (quote != '"' && quote != '\'') return fail("expected a quoted attribute value");
       ++pos_;
+      const auto value_start = pos_;
       std::string value;
       XML_STEP(read_attribute_value(quote, value));
       // Namespace declarations are not attributes.
       if (*name == "xmlns" || name->starts_with("xmlns:")) continue;
-      tree_->attributes.push_back(Attribute{std::string(*name), std::move(value)});
+      tree_->attributes.push_back(Attribute{std::string(*name), std::move(value), SourceRange{name_start, pos_},
+                                            SourceRange{value_start, pos_ - 1}});
       ++tree_->nodes[element].attributes_count;
     }
   }

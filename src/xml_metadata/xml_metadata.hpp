@@ -72,6 +72,8 @@ struct SourceRange {
 struct Attribute {
   std::string name;   // as written, prefix included
   std::string value;  // normalised, references resolved
+  SourceRange range;        // from the name's first byte to the byte after the closing quote
+  SourceRange value_range;  // the raw value between the quotes
   std::string_view local_name() const noexcept;
   bool has_prefix() const noexcept;
 };
