@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "ide_runtime/portable_fixture.hpp"
@@ -246,7 +249,31 @@ struct ServerProject {
   }
 };
 
-TEST_F(PortableEngine, AServerStartWithTheAutomaticRuntimeOffFailsWithThePolicyText) {
+// The live server of `gw_port`, started by the engine (its direct launch marker on the line).
+std::optional<int> server_pid(std::uint16_t gw_port) {
+  const std::string needle = "-Dgw.port=" + std::to_string(gw_port);
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string cmdline = read_file(entry.path() / "cmdline");
+    if (cmdline.find(needle) == std::string::npos ||
+        cmdline.find("-Dvelmora.launch.direct=true") == std::string::npos) {
+      continue;
+    }
+    const std::string stat = read_file(entry.path() / "stat");
+    if (stat.empty() || stat.find(") Z") != std::string::npos) continue;  // gone, or exited and unreaped
+    return std::stoi(name);
+  }
+  return std::nullopt;
+}
+
+// The program a process was started as (its first argument).
+std::string program_of(int pid) {
+  const std::string cmdline = read_file("/proc/" + std::to_string(pid) + "/cmdline");
+  return cmdline.substr(0, cmdline.find('\0'));
+}
+
+TEST_F(PortableEngine, AServerStartNeedingJava21DownloadsTheAutomaticRuntimeOnceAndStartsFromIt) {
   if (skip_body) return;
   // No installed runtime may answer for Java 21.
   ASSERT_EQ(std::system("mount -t tmpfs tmpfs /usr/lib/jvm"), 0);
@@ -258,6 +285,13 @@ TEST_F(PortableEngine, AServerStartWithTheAutomaticRuntimeOffFailsWithThePolicyT
   services->serve("/v3/assets/feature_releases/21/ga 200 body=" + (services->dir / "assets.json").string() +
                   "\n/temurin21.tar.gz 200 body=" + (services->dir / "jdk.tar.gz").string() + "\n");
   ServerProject project;
+  // A failed expectation leaves no server behind (it would hold this private network open).
+  struct Reaper {
+    std::uint16_t port;
+    ~Reaper() {
+      if (const auto pid = server_pid(port)) ::kill(*pid, SIGKILL);
+    }
+  } reaper{project.gw_port};
 
   const Ran refused = engine(project.dispatch("start-server"), {"VELMORA_AUTO_PORTABLE_RUNTIME=off"});
   EXPECT_EQ(refused.exit_code, 1);
@@ -265,7 +299,31 @@ TEST_F(PortableEngine, AServerStartWithTheAutomaticRuntimeOffFailsWithThePolicyT
             std::string::npos)
       << refused.err;
   EXPECT_EQ(services->requests(), "");
+  EXPECT_FALSE(server_pid(project.gw_port));
 
+  // The java lies under "Application Support": a folder with a space in its name.
+  const fs::path java = install_root() / "temurin-21-x86_64/bin/java";
+  const Ran started = engine(project.dispatch("start-server"));
+  ASSERT_EQ(started.exit_code, 0) << started.err;
+  const std::string requests = services->requests();
+  EXPECT_NE(requests.find("/v3/assets/feature_releases/21/ga"), std::string::npos) << requests;
+  EXPECT_NE(requests.find("/temurin21.tar.gz"), std::string::npos) << requests;
+  auto pid = server_pid(project.gw_port);
+  ASSERT_TRUE(pid);
+  EXPECT_EQ(program_of(*pid), java.string());
+  const Ran stopped = engine(project.dispatch("stop-server"));
+  ASSERT_EQ(stopped.exit_code, 0) << stopped.err;
+  EXPECT_FALSE(server_pid(project.gw_port));
+
+  const Ran again = engine(project.dispatch("start-server"));
+  ASSERT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_EQ(services->requests(), requests);
+  pid = server_pid(project.gw_port);
+  ASSERT_TRUE(pid);
+  EXPECT_EQ(program_of(*pid), java.string());
+  const Ran stopped_again = engine(project.dispatch("stop-server"));
+  ASSERT_EQ(stopped_again.exit_code, 0) << stopped_again.err;
+  EXPECT_FALSE(server_pid(project.gw_port));
 }
 
 }  // namespace
