@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <optional>
@@ -249,18 +251,30 @@ struct ServerProject {
   }
 };
 
+// A /proc file's bytes, or those read before an error: the file of a process that ends meanwhile
+// fails its read (read_file would throw).
+std::string read_proc_text(const fs::path& path) {
+  std::string out;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char chunk[4096];
+  for (ssize_t got; (got = ::read(fd, chunk, sizeof chunk)) > 0;) out.append(chunk, static_cast<std::size_t>(got));
+  ::close(fd);
+  return out;
+}
+
 // The live server of `gw_port`, started by the engine (its direct launch marker on the line).
 std::optional<int> server_pid(std::uint16_t gw_port) {
   const std::string needle = "-Dgw.port=" + std::to_string(gw_port);
   for (const auto& entry : fs::directory_iterator("/proc")) {
     const std::string name = entry.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string cmdline = read_file(entry.path() / "cmdline");
+    const std::string cmdline = read_proc_text(entry.path() / "cmdline");
     if (cmdline.find(needle) == std::string::npos ||
         cmdline.find("-Dvelmora.launch.direct=true") == std::string::npos) {
       continue;
     }
-    const std::string stat = read_file(entry.path() / "stat");
+    const std::string stat = read_proc_text(entry.path() / "stat");
     if (stat.empty() || stat.find(") Z") != std::string::npos) continue;  // gone, or exited and unreaped
     return std::stoi(name);
   }
@@ -269,7 +283,7 @@ std::optional<int> server_pid(std::uint16_t gw_port) {
 
 // The program a process was started as (its first argument).
 std::string program_of(int pid) {
-  const std::string cmdline = read_file("/proc/" + std::to_string(pid) + "/cmdline");
+  const std::string cmdline = read_proc_text("/proc/" + std::to_string(pid) + "/cmdline");
   return cmdline.substr(0, cmdline.find('\0'));
 }
 
