@@ -41,6 +41,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <chrono>
 #include <ctime>
 #include <cstdint>
@@ -176,9 +178,21 @@ void stop_build_mains(Studio& studio) {
   studio.build_mains.clear();
 }
 
+// Returns once the child runs BuildMain's command line (or has failed to): a child still between
+// its fork and its exec would be no BuildMain to a scan made meanwhile.
 pid_t start_build_main(const Studio& studio, std::uint64_t heap) {
+  int exec_seen[2];
+  if (::pipe2(exec_seen, O_CLOEXEC) != 0) return -1;
   const pid_t pid = ::fork();
-  if (pid != 0) return pid;
+  if (pid != 0) {
+    ::close(exec_seen[1]);
+    char byte = 0;
+    while (pid > 0 && ::read(exec_seen[0], &byte, 1) < 0 && errno == EINTR) {
+    }
+    ::close(exec_seen[0]);
+    return pid;
+  }
+  ::close(exec_seen[0]);
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   const int null = ::open("/dev/null", O_RDWR);
   ::dup2(null, 1);
