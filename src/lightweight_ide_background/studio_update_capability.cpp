@@ -331,7 +331,7 @@ Result<bool> archive_has_capability(int directory, const std::string& name) {
 }
 
 bool is_candidate(std::string_view name) {
-  return name == "ij-studio.jar" || (name.starts_with("ij-studio-") && name.ends_with(".jar") && name.size() > 14);
+  return name == "ij-studio.jar" || (name.starts_with("ij-studio-") && name.ends_with(".jar"));
 }
 
 bool same_directory(const struct stat& a, const struct stat& b) {
