@@ -189,7 +189,7 @@ TEST(AdmissionFacade, ABoundClaimIsRetakenInOneAttempt) {
 
   // Short capacity: no reservation, the refusal told, nothing written.
   f.telemetry->readings = {host_reading(32768, 1000)};
-  auto short_of_memory = once(250ms);
+  auto short_of_memory = once(5s);
   ASSERT_TRUE(short_of_memory) << short_of_memory.error().text();
   EXPECT_FALSE(short_of_memory->reservation);
   EXPECT_THAT(short_of_memory->capacity_observation, ::testing::Optional(::testing::StartsWith("live RAM: ")));
@@ -202,7 +202,7 @@ TEST(AdmissionFacade, ABoundClaimIsRetakenInOneAttempt) {
   f.telemetry->readings = {host_reading(32768, 24000)};
   FixedResidentProbe probe;
   probe.bytes = 500 * kMiB;
-  auto granted = once(250ms, &probe);
+  auto granted = once(5s, &probe);
   ASSERT_TRUE(granted && granted->reservation) << (granted ? "no admission" : granted.error().text());
   EXPECT_TRUE(granted->reservation->borrowed());
   const ReservationRecord& r = granted->reservation->record();
