@@ -166,18 +166,20 @@ struct PreparationContext {
   }
 };
 
-// The builder's preload as its observation and its channel report it.
-class ObservedPreloadProgress final : public BuilderPreloadProgress {
+// The builder's preload as its channel reports it, advanced first by its observation when the
+// preload is observed.
+class ChannelPreloadProgress final : public BuilderPreloadProgress {
  public:
-  ObservedPreloadProgress(PreloadObservation& observation, BuildMainAttestation& attestation)
+  ChannelPreloadProgress(PreloadObservation* observation, BuildMainAttestation& attestation)
       : observation_(observation), attestation_(attestation) {}
   Status advance(rt::Deadline startup_deadline, const std::atomic<bool>& stop) override {
-    return observation_.advance(attestation_, startup_deadline, stop);
+    if (!observation_) return ok();
+    return observation_->advance(attestation_, startup_deadline, stop);
   }
   Result<bool> preload_settled() override { return attestation_.preload_settled(); }
 
  private:
-  PreloadObservation& observation_;
+  PreloadObservation* observation_;
   BuildMainAttestation& attestation_;
 };
 
@@ -252,14 +254,13 @@ Result<ChildStageResult> run_child_stage(const PreparationContext& context, Prep
   children.attach_builder_tails(result.builder_stdout, result.builder_stderr);
   TRY(children.publish_progress_identity(context.scope));
 
-  // Without an observation the builder's preload counts as settled once READY came.
-  std::optional<ObservedPreloadProgress> progress;
   if (context.observation) {
     TRY(context.observation->start(preparation.launch, preparation.application, context.attestation,
                                    startup_deadline, stop));
-    progress.emplace(*context.observation, context.attestation);
   }
-  TRY(children.wait_until_ready(startup_deadline, stop, lines, progress ? &*progress : nullptr));
+  // READY alone is not enough: the builder's own preload and clean-up must have settled too.
+  ChannelPreloadProgress progress(context.observation, context.attestation);
+  TRY(children.wait_until_ready(startup_deadline, stop, lines, &progress));
 
   const Status completed = fence.update([&](DurableBrokerFence& copy) {
     return complete_preload_in_fence(copy, record, controller_identity, builder_identity, context.scope);

@@ -344,7 +344,14 @@ Status BuildMainAttestation::arm(GenerationWindowPurpose purpose) {
   if (purpose == GenerationWindowPurpose::Preload) {
     return attestation_error("a live preload phase cannot use ordinary BuildMain ARM");
   }
-  // Without a preload phase the preload is settled as soon as the builder is bound.
+  // A builder still in its preload (or its clean-up) must not receive a request. The answer is
+  // taken under a lock that waits: a record being applied is no reason to refuse the Build.
+  {
+    std::lock_guard guard(shared_->lock);
+    if (!TRY(preload_settled_in(shared_->state))) {
+      return attestation_error("BuildMain preload cleanup has not completed");
+    }
+  }
   if (armed_ || armed_purpose_) return attestation_error("BuildMain attestation was armed more than once");
   {
     std::lock_guard guard(shared_->lock);
@@ -607,7 +614,10 @@ Result<bool> send_optional_probe_packet(int socket, std::string_view record, Clo
 Result<bool> BuildMainAttestation::preload_settled() {
   std::unique_lock lock(shared_->lock, std::try_to_lock);
   if (!lock.owns_lock()) return false;
-  const auto& state = shared_->state;
+  return preload_settled_in(shared_->state);
+}
+
+Result<bool> BuildMainAttestation::preload_settled_in(const AttestationState& state) const {
   if (state.failure) return attestation_error(*state.failure);
   if (state.closed) return attestation_error("BuildMain endpoint closed before preload admission");
   const bool settled = state.preloaded_seen && state.hello_seen && state.child_pid && pids_match(state);

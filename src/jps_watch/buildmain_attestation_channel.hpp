@@ -64,6 +64,8 @@ class BuildMainAttestation {
   Status configure_builder(std::vector<std::string>& arguments, std::vector<platform::KeptFd>& keep,
                            const std::filesystem::path& controller_cache_directory);
   Status bind_spawned_builder(std::uint32_t pid);
+  // Refused until the builder's preload has settled (see `preload_settled`); then ARM and the
+  // builder's READY of that purpose, awaited for at most 5 s.
   Status arm(GenerationWindowPurpose purpose);
   Result<std::optional<std::uint64_t>> pending_terminal_bound();
   Status acknowledge_terminal_bound(std::uint64_t bound);
@@ -109,6 +111,8 @@ class BuildMainAttestation {
   bool pids_match(const AttestationState& state) const;
   bool finished_session_is_clean(const AttestationState& state) const;
   Result<PreloadWriterIdentity> identity_for_preload_state(const AttestationState& state) const;
+  // Whether the builder's preload has settled, read from a state whose lock the caller holds.
+  Result<bool> preload_settled_in(const AttestationState& state) const;
 
   std::filesystem::path project_root_;
   std::vector<std::filesystem::path> protected_roots_;

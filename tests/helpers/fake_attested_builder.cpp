@@ -1,6 +1,9 @@
 // A stand-in BuildMain that opens its write-attestation session as the real one does: one HELLO
-// frame with its pid on the inherited socket named by its -D properties, then it waits until
-// killed. Its other arguments are ignored, except these knobs of the tests:
+// frame with its pid on the inherited socket named by its -D properties and PRELOADED once its
+// (empty) preload is done, then it waits until killed. Its other arguments are ignored, except
+// these knobs of the tests:
+//   --velmora-test-preload-when=PATH  ends its preload only once PATH exists
+//   --velmora-test-preload-gap  its preload fails: a GAP instead of PRELOADED
 //   --velmora-test-bound=N      answers ARM with READY, then announces the terminal bound N,
 //                               and once it is acknowledged publishes FINAL (no writes)
 //   --velmora-test-go=PATH      announces the bound only once PATH exists
@@ -28,6 +31,13 @@ std::string argument(int argc, char** argv, std::string_view prefix) {
     if (value.starts_with(prefix)) return std::string(value.substr(prefix.size()));
   }
   return {};
+}
+
+bool has_flag(int argc, char** argv, std::string_view flag) {
+  for (int i = 1; i < argc; ++i) {
+    if (argv[i] == flag) return true;
+  }
+  return false;
 }
 
 std::string property(int argc, char** argv, std::string_view name) {
@@ -74,6 +84,13 @@ int main(int argc, char** argv) {
                            property(argc, argv, "session") + "\t" + property(argc, argv, "generation") + "\t" +
                            std::to_string(::getpid()) + "\t";
   if (!send_frame(fd, head + "1\tHELLO")) return 3;
+  if (const std::string when = argument(argc, argv, "--velmora-test-preload-when="); !when.empty()) await_file(when);
+  if (has_flag(argc, argv, "--velmora-test-preload-gap")) {
+    // "preload cleanup timed out", base64url without padding.
+    if (!send_frame(fd, head + "2\tGAP\tcHJlbG9hZCBjbGVhbnVwIHRpbWVkIG91dA")) return 3;
+    for (;;) ::pause();
+  }
+  if (!send_frame(fd, head + "2\tPRELOADED")) return 3;
 
   const std::string exit_when = argument(argc, argv, "--velmora-test-exit-when=");
   if (!exit_when.empty()) {
@@ -85,13 +102,13 @@ int main(int argc, char** argv) {
   const std::string bound = argument(argc, argv, "--velmora-test-bound=");
   if (!bound.empty()) {
     if (!await_frame(fd, "\tARM\tactive")) return 4;
-    if (!send_frame(fd, head + "2\tREADY\tactive")) return 3;
+    if (!send_frame(fd, head + "3\tREADY\tactive")) return 3;
     if (const std::string go = argument(argc, argv, "--velmora-test-go="); !go.empty()) await_file(go);
     if (const std::string delay = argument(argc, argv, "--velmora-test-bound-delay-ms="); !delay.empty()) {
       std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(delay.c_str())));
     }
     const auto announced = std::chrono::steady_clock::now();
-    if (!send_frame(fd, head + "3\tBOUND\tactive\t" + bound)) return 3;
+    if (!send_frame(fd, head + "4\tBOUND\tactive\t" + bound)) return 3;
     if (!await_frame(fd, "\tACK\tactive\t" + bound)) return 4;
     if (const std::string path = argument(argc, argv, "--velmora-test-ack-time="); !path.empty()) {
       const auto waited = std::chrono::steady_clock::now() - announced;
@@ -99,7 +116,7 @@ int main(int argc, char** argv) {
     }
     // The SHA-256 of no write at all.
     constexpr std::string_view kNoWrites = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
-    if (!send_frame(fd, head + "4\tFINAL\tactive\t0\t" + std::string(kNoWrites) + "\t" + bound)) return 3;
+    if (!send_frame(fd, head + "5\tFINAL\tactive\t0\t" + std::string(kNoWrites) + "\t" + bound)) return 3;
     if (const std::string done = argument(argc, argv, "--velmora-test-done="); !done.empty()) {
       const int made = ::open(done.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
       if (made >= 0) ::close(made);

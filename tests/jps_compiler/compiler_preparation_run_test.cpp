@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <fstream>
+#include <future>
 
 #include "support/owned_children.hpp"
 #include "support/preparation_project.hpp"
@@ -90,6 +91,45 @@ TEST_F(HeadlessJpsPreparation, AFailedStartUpSettlesEveryChildItStarted) {
     }));
   }
   // Not one of the children is left, reaped or not.
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+}
+
+// The controller's READY is not enough: the builder's own preload must end too (PRELOADED), and
+// a builder whose preload fails (its GAP instead) fails the first preload, its children settled.
+TEST_F(HeadlessJpsPreparation, ACompilerIsReadyOnlyOnceItsBuilderEndedItsPreload) {
+  controller("printf 'VLJPS\\tPORT\\t4711\\n'; printf 'VLJPS\\tREADY\\n'; exec sleep 60");
+  for (const bool gap : {false, true}) {
+    SCOPED_TRACE(gap);
+    const fs::path preloaded = project_.root / (gap ? "preload-gap" : "preload-done");
+    builder("exec '" + testing::helper_path("fake_attested_builder").string() + "' \"$@\" --velmora-test-preload-when='" +
+            preloaded.string() + "'" + (gap ? " --velmora-test-preload-gap" : ""));
+    auto preparing = std::async(std::launch::async, [&] { return prepare(); });
+    // The builder is bound once its identity is published; READY has come or is coming.
+    for (int i = 0; i < 3000 && !published(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(published());
+    EXPECT_EQ(preparing.wait_for(300ms), std::future_status::timeout);
+    testing::write_file(preloaded, "");
+    auto prepared = preparing.get();
+    if (!gap) {
+      ASSERT_TRUE(prepared) << prepared.error();
+      EXPECT_EQ(on_disk().phase, DurableBrokerPhase::Ready);
+      prepared = std::unexpected(std::string());
+      // The next case starts from a preloading broker that published nothing.
+      ASSERT_TRUE(fence_->update([](DurableBrokerFence& copy) -> Status {
+        copy.phase = DurableBrokerPhase::Preloading;
+        return ok();
+      }));
+      ASSERT_TRUE(cell_->with([](std::optional<HeadlessJpsIdentity>& slot) { slot.reset(); }));
+      continue;
+    }
+    ASSERT_FALSE(prepared);
+    EXPECT_TRUE(prepared.error().starts_with("BuildMain wrapper reported a gap: preload cleanup timed out"))
+        << prepared.error();
+    const DurableBrokerFence fence = on_disk();
+    EXPECT_FALSE(fence.controller || fence.builder || fence.session_id);
+    EXPECT_EQ(fence.phase, DurableBrokerPhase::Stopping);
+    EXPECT_FALSE(published());
+  }
   EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
 }
 

@@ -6,6 +6,7 @@
 #include "digest/sha256_hasher.hpp"
 #include "jps_compiler/prepared_jps_build.hpp"
 #include "support/attestation_channel_setup.hpp"
+#include "support/attested_builder.hpp"
 #include "support/prepared_pair_fence.hpp"
 
 namespace velmora::headless_jps {
@@ -38,18 +39,20 @@ TEST(HeadlessJpsTerminalBound, TheRendezvousRunsArmBoundAcknowledgementAndFinalT
   RendezvousFixture f;
   PreparedJpsBuild build = f.prepare_with_channel();
   const BuildMainAttestation& channel = *build.attestation()->attestation;
-  // BuildMain's side: HELLO, READY once armed, BOUND at 41, and FINAL once acknowledged.
+  // BuildMain's side: HELLO, PRELOADED, READY once armed, BOUND at 41, and FINAL once acknowledged.
   std::thread builder([&] {
     f.send(f.channel_setup.record(channel, 1, "HELLO"));
+    f.send(f.channel_setup.record(channel, 2, "PRELOADED"));
     EXPECT_TRUE(testing::read_attestation_frame(f.builder_end).ends_with("\tARM\tactive"));
-    f.send(f.channel_setup.record(channel, 2, "READY\tactive"));
-    f.send(f.channel_setup.record(channel, 3, "BOUND\tactive\t41"));
+    f.send(f.channel_setup.record(channel, 3, "READY\tactive"));
+    f.send(f.channel_setup.record(channel, 4, "BOUND\tactive\t41"));
     EXPECT_TRUE(testing::read_attestation_frame(f.builder_end).ends_with("\tACK\tactive\t41"));
     digest::Sha256Hasher empty;
-    f.send(f.channel_setup.record(channel, 4, fmt::format("FINAL\tactive\t0\t{}\t41", digest::to_hex(empty.finish()))));
+    f.send(f.channel_setup.record(channel, 5, fmt::format("FINAL\tactive\t0\t{}\t41", digest::to_hex(empty.finish()))));
     ::close(f.builder_end);
   });
   ASSERT_TRUE(build.attestation()->attestation->bind_spawned_builder(static_cast<std::uint32_t>(::getpid())));
+  ASSERT_TRUE(testing::await_preload_settled(*build.attestation()->attestation, [] { return std::string(); }));
   ASSERT_TRUE(build.arm_buildmain_attestation(GenerationWindowPurpose::Active));
   // The attestation's own refusal is passed on unchanged.
   EXPECT_EQ(build.arm_buildmain_attestation(GenerationWindowPurpose::Active).error().text(),

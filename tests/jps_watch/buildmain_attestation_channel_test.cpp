@@ -15,6 +15,7 @@
 #include "jps_watch/generation_write_window.hpp"
 #include "jps_capability/native_capture_artifact.hpp"
 #include "support/attestation_channel_setup.hpp"
+#include "support/attested_builder.hpp"
 #include "support/temp_dir.hpp"
 #include "text/base64url.hpp"
 
@@ -86,30 +87,41 @@ TEST_F(AttestationChannelTest, ARequestIsAttestedEndToEnd) {
   const int builder = configure(*channel, arguments);
   ASSERT_GE(builder, 0);
 
-  // The builder: HELLO, READY after ARM, two compact events, BOUND; FINAL after ACK.
-  std::string own_packet;
+  // The builder: HELLO, PRELOADED once the test tried an early ARM, READY after ARM, a compact
+  // event, BOUND; FINAL after ACK.
+  std::atomic<bool> early_arm_tried = false;
   std::thread peer([&] {
     const auto send_body = [&](const std::string& body) {
       const std::string bytes = frame(body);
       ASSERT_EQ(::send(builder, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
     };
     send_body(record(*channel, 1, "HELLO"));
+    while (!early_arm_tried.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    send_body(record(*channel, 2, "PRELOADED"));
+    // The refused ARM sent nothing: the first control record is the later one.
     EXPECT_TRUE(read_frame(builder).ends_with("\tARM\tactive"));
-    send_body(record(*channel, 2, "READY\tactive"));
+    send_body(record(*channel, 3, "READY\tactive"));
     const auto event = [&](std::uint64_t sequence, std::uint32_t flags) {
       return record(*channel, sequence,
                     fmt::format("MARK_REL\t40\t{:x}\t{}", flags, text::base64url_encode("out/A.class")));
     };
-    const std::string first = event(3, 0x10400 | kAttestationOwnEventFlag);
+    const std::string first = event(4, 0x10400 | kAttestationOwnEventFlag);
     send_body(first);
-    send_body(record(*channel, 4, "BOUND\tactive\t41"));
+    send_body(record(*channel, 5, "BOUND\tactive\t41"));
     EXPECT_TRUE(read_frame(builder).ends_with("\tACK\tactive\t41"));
     digest::Sha256Hasher digest;
     digest.update(first);
-    send_body(record(*channel, 5, fmt::format("FINAL\tactive\t1\t{}\t41", digest::to_hex(digest.finish()))));
+    send_body(record(*channel, 6, fmt::format("FINAL\tactive\t1\t{}\t41", digest::to_hex(digest.finish()))));
     ::close(builder);
   });
   ASSERT_TRUE(channel->bind_spawned_builder(static_cast<std::uint32_t>(::getpid())));
+  // A builder still in its preload is not given a request.
+  EXPECT_EQ(channel->arm(GenerationWindowPurpose::Active).error().text(),
+            "BuildMain preload cleanup has not completed");
+  early_arm_tried = true;
+  for (int i = 0; i < 5000 && !channel->preload_settled().value(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   ASSERT_TRUE(channel->arm(GenerationWindowPurpose::Active));
   EXPECT_EQ(channel->arm(GenerationWindowPurpose::Active).error().text(),
             "BuildMain attestation was armed more than once");
@@ -191,6 +203,7 @@ TEST_F(AttestationChannelTest, APreloadPhaseIsDrivenBetweenHelloAndPreloaded) {
   }
   ASSERT_EQ(bound, 9u);
   EXPECT_EQ(channel.preload_settled().value(), false);
+  EXPECT_EQ(channel.arm(GenerationWindowPurpose::Active).error().text(), "BuildMain preload cleanup has not completed");
   ASSERT_TRUE(channel.send_preload_transition("PRELOAD_ACK", 9));
   std::optional<CollectedPreloadEvents> evidence;
   for (int i = 0; i < 500 && !evidence; ++i) {
@@ -374,6 +387,7 @@ TEST_F(AttestationChannelTest, PortableFinalizationRefusesAnExternalWrite) {
         ASSERT_EQ(::send(builder, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
       };
       send_body(record(channel, ++sequence, "HELLO"));
+      send_body(record(channel, ++sequence, "PRELOADED"));
       EXPECT_TRUE(read_frame(builder).ends_with("\tARM\tactive"));
       send_body(record(channel, ++sequence, "READY\tactive"));
       // Another process's write shows in both streams; the builder's own only in MarkSelf.
@@ -397,6 +411,7 @@ TEST_F(AttestationChannelTest, PortableFinalizationRefusesAnExternalWrite) {
     auto window = guard.begin(GenerationWindowPurpose::Active);
     ASSERT_TRUE(window) << window.error().text();
     ASSERT_TRUE(channel.bind_spawned_builder(static_cast<std::uint32_t>(::getpid())));
+    ASSERT_TRUE(testing::await_preload_settled(channel, [] { return std::string(); }));
     ASSERT_TRUE(channel.arm(GenerationWindowPurpose::Active));
     const auto revision = guard.validate_stable_generation([] { return ok(); });
     ASSERT_TRUE(revision);
