@@ -211,20 +211,10 @@ Status remove_editor_provenance_if_unchanged(const LightweightIdeContext& contex
 
 Status apply_editor_settings_replacement(const LightweightIdeContext& context, const ObservedEditorSettings& observed,
                                          const SettingsReplacement& replacement) {
-  std::optional<std::string_view> expected;
-  if (observed.text) expected = *observed.text;
-  switch (replacement.kind) {
-    case SettingsReplacement::Kind::keep:
-      return {};
-    case SettingsReplacement::Kind::remove:
-      if (!observed.text) return std::unexpected(refusal("Lightweight IDE expected editor.xml before removing it"));
-      return apply_confined_replacement(context.project_root, context.editor_settings_path, expected, replacement,
-                                        "restoring an originally absent Lightweight IDE editor settings file");
-    case SettingsReplacement::Kind::write:
-      return apply_confined_replacement(context.project_root, context.editor_settings_path, expected, replacement,
-                                        "updating Lightweight IDE editor settings");
-  }
-  return {};
+  return apply_observed_settings_replacement(
+      context.project_root, context.editor_settings_path, observed.text, replacement,
+      {"Lightweight IDE expected editor.xml before removing it",
+       "restoring an originally absent Lightweight IDE editor settings file", "updating Lightweight IDE editor settings"});
 }
 
 Result<ObservedEditorSettings> observed_editor_after_replacement(const ObservedEditorSettings& observed,

@@ -7,6 +7,7 @@
 
 #include "confined_fs/replace.hpp"
 #include "digest/sha256.hpp"
+#include "lightweight_ide/refusal.hpp"
 #include "paths/display.hpp"
 #include "paths/paths.hpp"
 #include "platform/random.hpp"
@@ -67,6 +68,24 @@ Status apply_confined_replacement(const fs::path& project_root, const fs::path& 
     case SettingsReplacement::Kind::write:
       return confined_fs::compare_replace(project_root, path, expected, std::string_view(replacement.bytes),
                                           policy.max_bytes, policy.is_private, label);
+  }
+  return {};
+}
+
+Status apply_observed_settings_replacement(const fs::path& project_root, const fs::path& path,
+                                           const std::optional<std::string>& observed,
+                                           const SettingsReplacement& replacement,
+                                           const ObservedReplacementTexts& texts) {
+  std::optional<std::string_view> expected;
+  if (observed) expected = *observed;
+  switch (replacement.kind) {
+    case SettingsReplacement::Kind::keep:
+      return {};
+    case SettingsReplacement::Kind::remove:
+      if (!observed) return std::unexpected(refusal(std::string(texts.absent_refusal)));
+      return apply_confined_replacement(project_root, path, expected, replacement, texts.removal_context);
+    case SettingsReplacement::Kind::write:
+      return apply_confined_replacement(project_root, path, expected, replacement, texts.write_context);
   }
   return {};
 }

@@ -55,6 +55,20 @@ Status apply_confined_replacement(const std::filesystem::path& project_root, con
                                   std::optional<std::string_view> expected, const SettingsReplacement& replacement,
                                   std::string_view label);
 
+// The texts of a replacement of one observed settings file: the refusal of a removal when the file
+// was not there, and the context of a removal and of a write.
+struct ObservedReplacementTexts {
+  std::string_view absent_refusal;
+  std::string_view removal_context;
+  std::string_view write_context;
+};
+
+// Commits a replacement of a settings file against the text last read of it (none: it was absent).
+Status apply_observed_settings_replacement(const std::filesystem::path& project_root, const std::filesystem::path& path,
+                                           const std::optional<std::string>& observed,
+                                           const SettingsReplacement& replacement,
+                                           const ObservedReplacementTexts& texts);
+
 // A fresh transaction id: 16 random bytes as 32 lowercase hexadecimal digits.
 Result<std::string> new_transaction_id();
 

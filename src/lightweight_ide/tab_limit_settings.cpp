@@ -203,20 +203,10 @@ Result<std::string> render_final_settings_from_transient(const ObservedSettings&
 
 Status apply_settings_replacement(const LightweightIdeContext& context, const ObservedSettings& observed,
                                   const SettingsReplacement& replacement) {
-  std::optional<std::string_view> expected;
-  if (observed.text) expected = *observed.text;
-  switch (replacement.kind) {
-    case SettingsReplacement::Kind::keep:
-      return {};
-    case SettingsReplacement::Kind::remove:
-      if (!observed.text) return std::unexpected(refusal("Lightweight IDE expected ui.lnf.xml before removing it"));
-      return apply_confined_replacement(context.project_root, context.ui_lnf_path, expected, replacement,
-                                        "restoring an originally absent Lightweight IDE settings file");
-    case SettingsReplacement::Kind::write:
-      return apply_confined_replacement(context.project_root, context.ui_lnf_path, expected, replacement,
-                                        "updating Lightweight IDE tab limit");
-  }
-  return {};
+  return apply_observed_settings_replacement(
+      context.project_root, context.ui_lnf_path, observed.text, replacement,
+      {"Lightweight IDE expected ui.lnf.xml before removing it",
+       "restoring an originally absent Lightweight IDE settings file", "updating Lightweight IDE tab limit"});
 }
 
 }  // namespace velmora::lightweight_ide
