@@ -31,7 +31,7 @@ struct Project {
   std::string original;
 
   Project() {
-    fs::copy(fs::path(VELMORA_TEST_FIXTURE_DIR) / "project" / "application-settings", root,
+    fs::copy(velmora::testing::fixture_dir() / "project" / "application-settings", root,
              fs::copy_options::recursive);
     original = read_file(workspace);
   }

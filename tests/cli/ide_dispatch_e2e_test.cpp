@@ -57,7 +57,7 @@ bool running(pid_t pid) {
 }
 
 fs::path with_gwb(const fs::path& root) {
-  fs::copy_file(fs::path(VELMORA_TEST_FIXTURE_DIR) / "../helpers/fake_gwb.sh", root / "gwb");
+  fs::copy_file(velmora::testing::fixture_dir() / "../helpers/fake_gwb.sh", root / "gwb");
   fs::permissions(root / "gwb", fs::perms::owner_all);
   return root;
 }

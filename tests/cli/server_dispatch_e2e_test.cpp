@@ -430,7 +430,7 @@ TEST(ServerDispatch, ABeforeLaunchMakeRunsOnTheFixedRouteBeforeTheSpawn) {
     return;
   }
   ServerProject project("make", {{"FAKE_SERVER", "ready"}}, R"(<option name="Make" enabled="true"/>)");
-  fs::copy_file(fs::path(VELMORA_TEST_FIXTURE_DIR) / "../helpers/fake_gwb.sh", project.root / "gwb");
+  fs::copy_file(velmora::testing::fixture_dir() / "../helpers/fake_gwb.sh", project.root / "gwb");
   fs::permissions(project.root / "gwb", fs::perms::owner_all);
   const auto refused = testing::run_engine(project.dispatch("start-server"));
   EXPECT_EQ(refused.exit_status, 1);
@@ -479,7 +479,7 @@ TEST(ServerDispatch, ABeforeLaunchMakeOnTheBuildAcceleratorRouteFallsBackToItsGr
   testing::write_file(studio.bundle() / "Contents/lib/idea_rt.jar",
                       std::string("PK\x05\x06", 4) + std::string(18, '\0'));
   ServerProject project("accelerated", {{"FAKE_SERVER", "ready"}}, R"(<option name="Make" enabled="true"/>)");
-  fs::copy_file(fs::path(VELMORA_TEST_FIXTURE_DIR) / "../helpers/fake_gwb.sh", project.root / "gwb");
+  fs::copy_file(velmora::testing::fixture_dir() / "../helpers/fake_gwb.sh", project.root / "gwb");
   fs::permissions(project.root / "gwb", fs::perms::owner_all);
   settle_build_state(project);
   // The fallback's build-memory profile names the JDK by its release file.
@@ -550,7 +550,7 @@ TEST(ServerDispatch, SigtermDuringTheBeforeLaunchMakeLaunchesNothing) {
     return;
   }
   ServerProject project("makestop", {{"FAKE_SERVER", "ready"}}, R"(<option name="Make" enabled="true"/>)");
-  fs::copy_file(fs::path(VELMORA_TEST_FIXTURE_DIR) / "../helpers/fake_gwb.sh", project.root / "gwb");
+  fs::copy_file(velmora::testing::fixture_dir() / "../helpers/fake_gwb.sh", project.root / "gwb");
   fs::permissions(project.root / "gwb", fs::perms::owner_all);
   settle_build_state(project);
   testing::write_file(project.root / "fake-gwb.conf", "GCLASSES=a.gs\nSLEEP=60\n");
@@ -676,7 +676,7 @@ TEST(ServerDispatch, CleanRestartServerCleansStartsStudioAndRerunsTheServerOnIts
     return;
   }
   ServerProject project("cleaned");
-  fs::copy_file(fs::path(VELMORA_TEST_FIXTURE_DIR) / "../helpers/fake_gwb.sh", project.root / "gwb");
+  fs::copy_file(velmora::testing::fixture_dir() / "../helpers/fake_gwb.sh", project.root / "gwb");
   const testing::FakeStudio ide;
   fs::create_directories(ide.bundle() / "Contents/lib");
   // An empty ZIP archive: the end-of-central-directory record alone.

@@ -40,7 +40,7 @@ struct MonitorRun {
 
 MonitorRun start_monitor(const fs::path& root) {
   platform::SpawnRequest request;
-  request.program = VELMORA_ENGINE_BINARY;
+  request.program = velmora::testing::engine_path().string();
   request.argv = {request.program, "monitor-ide", "--project-root", root.string()};
   request.env = platform::current_environment();
   request.in = platform::Stdio::null();

@@ -78,7 +78,7 @@ struct OpenIdeProject {
   explicit OpenIdeProject(unsigned wrapper_mode = 0755) {
     testing::write_file_creating_parents(root / "modules/configuration/product.properties",
                                          "product.name=PolicyCenter\n");
-    fs::copy_file(fs::path(VELMORA_TEST_FIXTURE_DIR) / "../helpers/fake_studio_gwb.sh", root / "gwb");
+    fs::copy_file(velmora::testing::fixture_dir() / "../helpers/fake_studio_gwb.sh", root / "gwb");
     ::chmod((root / "gwb").c_str(), wrapper_mode);
     testing::write_file_creating_parents(
         root / ".idea/misc.xml",
@@ -100,7 +100,7 @@ struct OpenIdeProject {
 
   EngineRun run(std::vector<std::string> arguments, const std::string& mode = "exit0") const {
     platform::SpawnRequest request;
-    request.program = VELMORA_ENGINE_BINARY;
+    request.program = velmora::testing::engine_path().string();
     request.argv = {request.program, "open-ide", "--project-root", root.string(), "--ide-app-path", app.string()};
     request.argv.insert(request.argv.end(), arguments.begin(), arguments.end());
     request.env = platform::current_environment();

@@ -86,7 +86,7 @@ class FocusRealJvm : public ::testing::Test {
                                                     "com.intellij.idea.Main");
   }
   nlohmann::json open_ide(std::vector<std::string> arguments) const {
-    auto command = process::credential_free_std_command(VELMORA_ENGINE_BINARY);
+    auto command = process::credential_free_std_command(velmora::testing::engine_path().string());
     command.argv.insert(command.argv.end(), {"open-ide", "--project-root", project_.root.string(), "--ide-app-path",
                                              project_.studio.bundle().string()});
     command.argv.insert(command.argv.end(), arguments.begin(), arguments.end());

@@ -45,7 +45,7 @@ class PrepareIdeMonitoringRealJvm : public ::testing::Test {
                         "    </configuration>\n  </component>\n</project>\n");
   }
   json prepare(std::vector<std::string> more = {}) const {
-    auto command = process::credential_free_std_command(VELMORA_ENGINE_BINARY);
+    auto command = process::credential_free_std_command(velmora::testing::engine_path().string());
     command.argv.insert(command.argv.end(), {"prepare-ide-monitoring", "--project-root", root_.string(),
                                              "--ide-app-path", studio_.bundle().string()});
     command.argv.insert(command.argv.end(), more.begin(), more.end());

@@ -74,7 +74,7 @@ struct FakeProject {
   explicit FakeProject(const std::string& knobs = "GCLASSES='a/A.class b.gs'\n",
                        const std::optional<fs::path>& at = std::nullopt) {
     root = testing::write_build_project(at.value_or(fs::canonical(dir.path()) / "project"));
-    fs::copy_file(fs::path(VELMORA_TEST_FIXTURE_DIR) / "../helpers/fake_gwb.sh", root / "gwb");
+    fs::copy_file(velmora::testing::fixture_dir() / "../helpers/fake_gwb.sh", root / "gwb");
     fs::permissions(root / "gwb", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                       fs::perms::others_read | fs::perms::others_exec);
     write_file(root / "fake-gwb.conf", knobs);
@@ -962,7 +962,7 @@ struct AcceleratedProject {
   fs::path ide_app = launch.ide.parent_path();
 
   AcceleratedProject() {
-    fs::copy_file(fs::path(VELMORA_TEST_FIXTURE_DIR) / "../helpers/fake_gwb.sh", root / "gwb");
+    fs::copy_file(velmora::testing::fixture_dir() / "../helpers/fake_gwb.sh", root / "gwb");
     fs::permissions(root / "gwb", fs::perms::owner_all);
     write_file(root / "fake-gwb.conf", "GCLASSES=a.gs\n");
     write_file(root / "gradle.properties", "org.gradle.jvmargs=-Xmx2g\n");

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/temp_dir.hpp"
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -14,7 +16,7 @@
 
 namespace velmora::fuzz {
 
-inline std::filesystem::path inputs_root() { return std::filesystem::path(VELMORA_TEST_FIXTURE_DIR) / ".." / "fuzz"; }
+inline std::filesystem::path inputs_root() { return velmora::testing::fixture_dir() / ".." / "fuzz"; }
 
 template <class Entry>
 void replay_inputs(std::string_view target, Entry entry) {

@@ -32,7 +32,7 @@ IdeProjectBuildScriptInputs fixed_inputs() {
   return in;
 }
 
-fs::path golden() { return fs::path(VELMORA_TEST_FIXTURE_DIR) / "ide_build/rendered_build.groovy"; }
+fs::path golden() { return velmora::testing::fixture_dir() / "ide_build/rendered_build.groovy"; }
 
 TEST(NativeBuildScript, RendersTheTemplateByteForByte) {
   const std::string rendered = render_ide_project_build_script(fixed_inputs());
@@ -60,7 +60,7 @@ TEST(NativeBuildScript, RendersTheTemplateByteForByte) {
 // The IDE classes the template imports, for the stand-ins of the compile check.
 std::vector<std::string> imported_ide_classes() {
   std::vector<std::string> names;
-  std::istringstream lines(testing::read_file(fs::path(VELMORA_RESOURCE_DIR) / "ide_build/ide_project_build.groovy"));
+  std::istringstream lines(testing::read_file(velmora::testing::resource_dir() / "ide_build/ide_project_build.groovy"));
   for (std::string line; std::getline(lines, line);) {
     if (line.starts_with("import com.intellij.")) names.push_back(line.substr(7));
   }
@@ -80,7 +80,7 @@ TEST(NativeBuildScript, TheRenderedScriptCompilesWithGroovyAgainstTheIdesClassNa
   const auto compile = [&](const std::string& name, const std::string& text) {
     testing::write_file(dir / name, text);
     process::CommandSpec groovy("/usr/bin/groovy");
-    groovy.append_args({(fs::path(VELMORA_TEST_FIXTURE_DIR) / "ide_build/compile_check.groovy").string(),
+    groovy.append_args({(velmora::testing::fixture_dir() / "ide_build/compile_check.groovy").string(),
                         (dir / name).string()});
     groovy.append_args(stand_ins);
     for (const char* home : {"/usr/lib/jvm/java-17-openjdk-amd64", "/usr/lib/jvm/default-java"}) {

@@ -148,7 +148,7 @@ TEST(HeadlessJpsCapabilityChecks, ManifestAttributesAndProviderBuildSdk) {
 }
 
 TEST(HeadlessJpsCapabilityChecks, TerminalAbiIsTheFakeIdesBuildMain) {
-  const fs::path jar = fs::path(VELMORA_FAKE_IDE_DIR) / "FakeIdea.app/Contents/plugins/java/lib/jps-builders.jar";
+  const fs::path jar = velmora::testing::fake_ide_dir() / "FakeIdea.app/Contents/plugins/java/lib/jps-builders.jar";
   for (const TerminalAbiClass& abi : terminal_abi_classes()) {
     const auto bytes = jar_entry::read(jar, abi.entry, 4 * 1024 * 1024);
     ASSERT_TRUE(bytes && bytes->has_value()) << abi.entry;

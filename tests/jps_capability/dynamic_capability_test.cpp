@@ -142,12 +142,12 @@ TEST(HeadlessJpsProbeProtocol, PayloadAndRecordBounds) {
 
 TEST(HeadlessJpsProbeProtocol, TheEmbeddedProbeIsTheResourceByteForByte) {
   EXPECT_EQ(probe_source(),
-            testing::read_file(fs::path(VELMORA_RESOURCE_DIR) / "headless_jps" / std::string(PROBE_SOURCE_FILE_NAME)));
+            testing::read_file(velmora::testing::resource_dir() / "headless_jps" / std::string(PROBE_SOURCE_FILE_NAME)));
 }
 
 TEST(HeadlessJpsProbeRealJvm, TheProbeReportsTheFakeIdesClassPathsAndProviders) {
-  const fs::path ide = fs::path(VELMORA_FAKE_IDE_DIR) / "FakeIdea.app/Contents";
-  const fs::path plugins = fs::path(VELMORA_FAKE_IDE_DIR) / "studio-plugins";
+  const fs::path ide = velmora::testing::fake_ide_dir() / "FakeIdea.app/Contents";
+  const fs::path plugins = velmora::testing::fake_ide_dir() / "studio-plugins";
   testing::TempDir dir;
   testing::write_file(dir / std::string(PROBE_SOURCE_FILE_NAME), probe_source(), 0600);
   const std::string nonce(64, 'c');

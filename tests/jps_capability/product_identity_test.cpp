@@ -24,7 +24,7 @@ std::string parse_error(const std::string& json) {
 }
 
 TEST(HeadlessJpsProductIdentity, TheFakeIdeIsIntellijIdeaCommunity) {
-  const auto identity = read_product_identity(fs::path(VELMORA_FAKE_IDE_DIR) / "FakeIdea.app/Contents");
+  const auto identity = read_product_identity(velmora::testing::fake_ide_dir() / "FakeIdea.app/Contents");
   ASSERT_TRUE(identity) << identity.error().text();
   EXPECT_EQ(identity->product_build, "IC-243.26574.91");
   EXPECT_EQ(identity->version, "2024.3.6");

@@ -41,7 +41,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const fs::path kIde = fs::path(VELMORA_FAKE_IDE_DIR) / "FakeIdea.app/Contents";
+const fs::path kIde = velmora::testing::fake_ide_dir() / "FakeIdea.app/Contents";
 const fs::path kJava = kIde / "jbr/Contents/Home/bin/java";
 constexpr std::string_view kSession = "0d7c2b1e-5a3f-4c6d-9e8f-1a2b3c4d5e6f";
 constexpr std::string_view kOtherSession = "9f8e7d6c-5b4a-4321-8765-43210fedcba9";
@@ -602,7 +602,7 @@ TEST_F(HeadlessJpsControllerProgramRealJvm, AnAttestedRescanBuildReportsTheBuild
 // receives.
 std::unique_ptr<Jvm> start_scripted_builder(const Fixture& fixture, std::uint16_t port, const std::string& name,
                                             const std::vector<std::string>& steps) {
-  std::string classpath = (fs::path(VELMORA_FAKE_IDE_DIR) / "harness/jps-harness.jar").string();
+  std::string classpath = (velmora::testing::fake_ide_dir() / "harness/jps-harness.jar").string();
   for (const fs::path& entry : fixture.launch.builder_classpath) classpath += ":" + entry.string();
   std::vector<std::string> arguments = {
       "-cp", classpath, "velmora.harness.ScriptedBuilder", "127.0.0.1", std::to_string(port), std::string(kSession)};

@@ -28,7 +28,7 @@ struct Project {
   testing::TempDir dir;
   fs::path root = fs::canonical(dir.path()) / "project";
   fs::path system = root / ".idea/settings/system/compile-server";
-  fs::path ide = fs::path(VELMORA_FAKE_IDE_DIR) / "FakeIdea.app/Contents";
+  fs::path ide = velmora::testing::fake_ide_dir() / "FakeIdea.app/Contents";
 
   explicit Project(const std::vector<testing::JpsModuleSpec>& modules = kModules) {
     testing::write_build_project(root);
@@ -289,7 +289,7 @@ TEST(HeadlessJpsFakeBuildMainRealJvm, ASourceSavedDuringItsCompileIsCompiledByTh
 }
 
 TEST(HeadlessJpsFakeBuildMainRealJvm, TheBundledRuntimeRunsTheHostJdkAndJnaLoadsTheIdesDispatchLibrary) {
-  const fs::path ide = fs::path(VELMORA_FAKE_IDE_DIR) / "FakeIdea.app/Contents";
+  const fs::path ide = velmora::testing::fake_ide_dir() / "FakeIdea.app/Contents";
   const fs::path home = ide / "jbr/Contents/Home";
   for (const char* tool : {"bin/java", "bin/javac"}) EXPECT_FALSE(fs::is_symlink(home / tool)) << tool;
   testing::TempDir dir;

@@ -25,7 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path kFakeIdeContents = fs::path(VELMORA_FAKE_IDE_DIR) / "FakeIdea.app/Contents";
+const fs::path kFakeIdeContents = velmora::testing::fake_ide_dir() / "FakeIdea.app/Contents";
 constexpr std::string_view kProductBuild = "IC-243.21565.193";
 
 std::string failure(const auto& result) { return result ? "" : result.error().text(); }

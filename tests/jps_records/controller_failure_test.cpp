@@ -22,7 +22,7 @@ TEST(HeadlessJpsControllerFailure, FailureLinesDecodeOrAreRefused) {
 // The program itself is run by the controller program's tests.
 TEST(HeadlessJpsControllerSource, TheEmbeddedSourceIsTheResourceByteForByte) {
   EXPECT_EQ(controller_source(),
-            testing::read_file(fs::path(VELMORA_RESOURCE_DIR) / "headless_jps/VelmoraJpsController.java"));
+            testing::read_file(velmora::testing::resource_dir() / "headless_jps/VelmoraJpsController.java"));
 }
 
 }  // namespace

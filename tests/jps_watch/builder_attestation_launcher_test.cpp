@@ -35,7 +35,7 @@ using Clock = std::chrono::steady_clock;
 const std::string kSession = "5b2c7e1a-90d4-4f3b-8a6e-1c2d3e4f5a6b";
 const std::string kGeneration(64, 'a');
 
-fs::path fake_ide() { return fs::path(VELMORA_FAKE_IDE_DIR) / "FakeIdea.app/Contents"; }
+fs::path fake_ide() { return velmora::testing::fake_ide_dir() / "FakeIdea.app/Contents"; }
 
 std::vector<std::string> utf8_environment() {
   std::vector<std::string> environment;
@@ -76,7 +76,7 @@ class LauncherRun {
   void start() {
     const fs::path ide = fake_ide();
     const fs::path java = ide / "jbr/Contents/Home/bin/java";
-    std::vector<fs::path> harness_classpath = {fs::path(VELMORA_FAKE_IDE_DIR) / "harness/jps-harness.jar"};
+    std::vector<fs::path> harness_classpath = {velmora::testing::fake_ide_dir() / "harness/jps-harness.jar"};
     for (const fs::path& entry : testing::fake_ide_builder_libraries(ide)) harness_classpath.push_back(entry);
     const fs::path port_file = dir / "port";
     platform::SpawnRequest harness;
@@ -307,7 +307,7 @@ class HeadlessJpsBuilderAttestationRealJvm : public ::testing::Test {
     process::CommandSpec javac((ide / "jbr/Contents/Home/bin/javac").string());
     javac.append_args({"-proc:none", "-encoding", "UTF-8", "-classpath",
                        testing::class_path_text(testing::fake_ide_builder_libraries(ide)), "-d", cache_.string(),
-                       fs::path(VELMORA_RESOURCE_DIR) / "headless_jps/VelmoraJpsController.java"});
+                       velmora::testing::resource_dir() / "headless_jps/VelmoraJpsController.java"});
     auto compiled = process::run_bounded_process_output(javac, std::chrono::seconds(180), 1 << 20, 1 << 20);
     ASSERT_TRUE(compiled) << compiled.error().text();
     ASSERT_EQ(compiled->exit_code, 0) << compiled->stderr_bytes;

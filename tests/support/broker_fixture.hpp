@@ -74,7 +74,7 @@ inline std::filesystem::path write_broker_fixture(const std::filesystem::path& d
   write_file_creating_parents(main, "package com.zedorizid.commons.jetty;\npublic class GWServerJettyServerMain {}\n");
   project.server_application("Make", "com.zedorizid.commons.jetty.GWServerJettyServerMain");
 
-  fs::copy_file(fs::path(VELMORA_TEST_FIXTURE_DIR) / "../helpers/fake_gwb.sh", root / "gwb",
+  fs::copy_file(velmora::testing::fixture_dir() / "../helpers/fake_gwb.sh", root / "gwb",
                 fs::copy_options::overwrite_existing);
   fs::permissions(root / "gwb", fs::perms::owner_all);
   write_file(root / "fake-gwb.conf", "GCLASSES=a.gs\n");

@@ -23,10 +23,10 @@ namespace velmora::testing {
 inline void install_fake_ide(const std::filesystem::path& base) {
   namespace fs = std::filesystem;
   fs::create_directories(base / "FakeIdea.app");
-  fs::copy(fs::path(VELMORA_FAKE_IDE_DIR) / "FakeIdea.app/Contents", base / "FakeIdea.app/Contents",
+  fs::copy(velmora::testing::fake_ide_dir() / "FakeIdea.app/Contents", base / "FakeIdea.app/Contents",
            fs::copy_options::recursive);
   fs::create_directories(base / "studio/plugins");
-  fs::copy(fs::path(VELMORA_FAKE_IDE_DIR) / "studio-plugins", base / "studio/plugins", fs::copy_options::recursive);
+  fs::copy(velmora::testing::fake_ide_dir() / "studio-plugins", base / "studio/plugins", fs::copy_options::recursive);
   fs::create_directories(base / ".idea/settings/config");
 }
 
@@ -181,7 +181,7 @@ inline HarnessRun run_fake_build_main(const std::filesystem::path& ide, const st
   namespace fs = std::filesystem;
   const fs::path temporary = system / "data/_temp_";
   fs::create_directories(temporary);
-  std::vector<fs::path> harness_classpath = {fs::path(VELMORA_FAKE_IDE_DIR) / "harness/jps-harness.jar"};
+  std::vector<fs::path> harness_classpath = {velmora::testing::fake_ide_dir() / "harness/jps-harness.jar"};
   for (const fs::path& entry : fake_ide_builder_libraries(ide)) harness_classpath.push_back(entry);
   const fs::path java = ide / "jbr/Contents/Home/bin/java";
   process::CommandSpec command(java.string());

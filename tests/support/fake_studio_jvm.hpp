@@ -28,7 +28,7 @@ namespace velmora::testing {
 inline const std::filesystem::path& fake_studio_classes() {
   static TempDir dir;
   static const bool compiled = [] {
-    const auto fixture = std::filesystem::path(VELMORA_TEST_FIXTURE_DIR) / "fake_studio_jvm";
+    const auto fixture = velmora::testing::fixture_dir() / "fake_studio_jvm";
     for (const char* part : {"core", "logging", "ui"}) {
       auto javac = process::credential_free_std_command((kJdk17Home / "bin/javac").string());
       javac.argv.insert(javac.argv.end(), {"-d", (dir / part).string(), "-cp", (dir / "core").string()});

@@ -60,10 +60,4 @@ std::string read_file(const std::filesystem::path& path) {
   return ss.str();
 }
 
-std::filesystem::path helper_path(const std::string& name) {
-  return std::filesystem::path(VELMORA_TEST_HELPER_DIR) / name;
-}
-
-std::filesystem::path engine_path() { return VELMORA_ENGINE_BINARY; }
-
 }  // namespace velmora::testing

@@ -30,5 +30,11 @@ std::string read_file(const std::filesystem::path& path);
 std::filesystem::path helper_path(const std::string& name);
 // Path of the built engine executable.
 std::filesystem::path engine_path();
+// tests/fixtures in the source tree.
+std::filesystem::path fixture_dir();
+// The fake Studio tree the build lays out (FakeIdea.app, studio-plugins, harness).
+std::filesystem::path fake_ide_dir();
+// resources/ in the source tree.
+std::filesystem::path resource_dir();
 
 }  // namespace velmora::testing

@@ -59,7 +59,7 @@ class StoreBuildsWithTheEngine : public ::testing::Test {
   void SetUp() override {
     if (!std::getenv(kSignedParentRun)) GTEST_SKIP() << "started by StoreBuildsInTheSignedApp only";
     root = velmora::testing::write_build_project(dir.path() / "Projects/alpha");
-    fs::copy_file(VELMORA_FAKE_GWB, root / "gwb");
+    fs::copy_file(velmora::mac::testing::fakeGwbPath(), root / "gwb");
     fs::permissions(root / "gwb", fs::perms::owner_all);
     fs::create_directories(root / ".idea/settings/system/log");
     testing::writeFile(root / ".idea/settings/system/log/idea.log",

@@ -178,9 +178,16 @@ TEST(StoreLightweightIDE, TheInspectionPassCorrectsWhatASettledProjectReallyHas)
   EXPECT_FALSE(store.hasLightweightIDEInspection());
   h.script("inspect-lightweight-ide", {"sleep:2000", "out:" + testing::lightweightIDEReportJSON("/w/x", false)});
   const int before = h.calls("inspect-lightweight-ide");
-  pass();
-  if (store.hasLightweightIDEInspection()) {
-    ASSERT_TRUE(h.runUntil([&] { return h.calls("inspect-lightweight-ide") > before; }));
+  // As above, a discovery may end a pass before its first run: then the next pass is the one cancelled.
+  bool running = false;
+  for (int attempt = 0; attempt < 5 && !running; ++attempt) {
+    pass();
+    if (!store.hasLightweightIDEInspection()) break;
+    ASSERT_TRUE(h.runUntil(
+        [&] { return h.calls("inspect-lightweight-ide") > before || !store.hasLightweightIDEInspection(); }));
+    running = h.calls("inspect-lightweight-ide") > before;
+  }
+  if (running) {
     store.cancelLightweightIDEInspection();
     EXPECT_FALSE(store.hasLightweightIDEInspection());
     h.settle();

@@ -52,6 +52,10 @@ ScopedEnv::~ScopedEnv() {
 
 std::string helperPath(const std::string& name) { return std::string(VELMORA_TEST_HELPER_DIR) + "/" + name; }
 std::string engineBinary() { return VELMORA_ENGINE_BINARY; }
+
+std::string macBundleDir() { return VELMORA_MAC_BUNDLE_DIR; }
+
+std::string fakeGwbPath() { return VELMORA_FAKE_GWB; }
 std::string fakeEngine() { return helperPath("fake_engine"); }
 
 void writeFile(const fs::path& path, const std::string& content) {

@@ -43,6 +43,10 @@ class ScopedEnv {
 
 std::string helperPath(const std::string& name);
 std::string engineBinary();
+// The built app bundle's folder.
+std::string macBundleDir();
+// The build tests' fake project wrapper (tests/helpers/fake_gwb.sh).
+std::string fakeGwbPath();
 std::string fakeEngine();
 void writeFile(const std::filesystem::path& path, const std::string& content);
 std::string readFile(const std::filesystem::path& path);

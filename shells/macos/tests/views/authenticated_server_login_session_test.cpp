@@ -42,7 +42,7 @@ bool pump(const std::function<bool()>& done, std::chrono::milliseconds limit = 1
   return true;
 }
 
-const std::string kPlugins = std::string(VELMORA_MAC_BUNDLE_DIR) + "/Contents/PlugIns";
+const std::string kPlugins = velmora::mac::testing::macBundleDir() + "/Contents/PlugIns";
 
 class LoginSession : public ::testing::Test {
  protected:

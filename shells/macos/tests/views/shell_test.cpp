@@ -382,7 +382,7 @@ bool engineRunsWithHome(const fs::path& home) {
 
 BundleRun runBundleAndSignal(int signal, const fs::path& home) {
   platform::SpawnRequest request;
-  request.program = std::string(VELMORA_MAC_BUNDLE_DIR) + "/Contents/MacOS/VelmoraMac";
+  request.program = velmora::mac::testing::macBundleDir() + "/Contents/MacOS/VelmoraMac";
   request.argv = {request.program};
   for (auto& variable : platform::current_environment())
     if (!variable.starts_with("HOME=") && !variable.starts_with("VELMORA_")) request.env.push_back(variable);
@@ -417,7 +417,7 @@ TEST(Bundle, EndsWithStatusZeroOnSigtermAndSigintLeavingNoEngineChild) {
     EXPECT_EQ(run.status, 0) << signal << "\n" << run.log;
     EXPECT_FALSE(run.engineChildLeft) << signal << "\n" << run.log;
   }
-  EXPECT_TRUE(std::filesystem::exists(std::string(VELMORA_MAC_BUNDLE_DIR) +
+  EXPECT_TRUE(std::filesystem::exists(velmora::mac::testing::macBundleDir() +
                                       "/Contents/Helpers/VelmoraHelper.app/Contents/MacOS/Velmora"));
 }
 
@@ -427,7 +427,7 @@ fs::path makeProductionBundle(const fs::path& root) {
   const fs::path contents = root / "Velmora.app/Contents";
   const fs::path executable = contents / "MacOS/VelmoraMac";
   fs::create_directories(executable.parent_path());
-  fs::copy_file(std::string(VELMORA_MAC_BUNDLE_DIR) + "/Contents/MacOS/VelmoraMac", executable);
+  fs::copy_file(velmora::mac::testing::macBundleDir() + "/Contents/MacOS/VelmoraMac", executable);
   testing::writeFile(contents / "Info.json",
                      R"({"CFBundleIdentifier": "com.dunmere.velmora", "CFBundleExecutable": "VelmoraMac", )"
                      R"("VelmoraStableDistributionBuild": true})");

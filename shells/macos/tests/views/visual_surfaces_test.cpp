@@ -95,7 +95,7 @@ TEST(AppIcons, TrayIconIsTheFittedArtworkOrADrawnMaskStandIn) {
 
 TEST(AppIcons, TheBuiltBundleCarriesItsIconsAndItsFont) {
   application();
-  const auto bundle = AppBundle::forExecutable(std::string(VELMORA_MAC_BUNDLE_DIR) + "/Contents/MacOS/VelmoraMac");
+  const auto bundle = AppBundle::forExecutable(velmora::mac::testing::macBundleDir() + "/Contents/MacOS/VelmoraMac");
   const auto icon = VelmoraAppIcons::applicationIcon(bundle);
   ASSERT_TRUE(icon.has_value());
   EXPECT_FALSE(icon->isMask());
