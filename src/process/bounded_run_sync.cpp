@@ -7,12 +7,19 @@ namespace velmora::process {
 
 Result<ProcessOutput> run_std_command_bounded(platform::SpawnRequest command, std::string_view program,
                                               std::size_t limit) {
+  GroupInterruption none;
+  return run_std_command_bounded(std::move(command), program, limit, none);
+}
+
+Result<ProcessOutput> run_std_command_bounded(platform::SpawnRequest command, std::string_view program,
+                                              std::size_t limit, GroupInterruption& interruption) {
   command.in = platform::Stdio::null();
   command.out = platform::Stdio::pipe();
   command.err = platform::Stdio::pipe();
+  if (interruption.interrupt.checkpoint) command.new_process_group = true;
   auto spawned = platform::spawn(command);
   if (!spawned) return command_io_error_for_program(program, "run", io_error_of(spawned.error()));
-  ChildDrain drained = drain_child(*spawned, limit);
+  ChildDrain drained = drain_child(*spawned, limit, interruption);
   if (!drained.wait_status) return command_io_error_for_program(program, "wait for", drained.wait_status.error());
   if (!drained.stdout_text)
     return command_io_error_for_program(program, "read stdout from", drained.stdout_text.error());

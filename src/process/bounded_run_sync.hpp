@@ -11,6 +11,7 @@
 
 #include "error/result.hpp"
 #include "platform/spawn.hpp"
+#include "process/child_drain.hpp"
 #include "process/process_output.hpp"
 
 namespace velmora::process {
@@ -21,6 +22,10 @@ namespace velmora::process {
 // wait ("wait for"), then a read error ("read stdout from", then "read stderr from").
 Result<ProcessOutput> run_std_command_bounded(platform::SpawnRequest command, std::string_view program,
                                               std::size_t limit);
+// The same with the child leading a process group of its own, which `interruption` ends (see
+// GroupInterruption); after the run `interruption.fired` says whether it did.
+Result<ProcessOutput> run_std_command_bounded(platform::SpawnRequest command, std::string_view program,
+                                              std::size_t limit, GroupInterruption& interruption);
 
 // Reads a pipe to its end within `limit` bytes and renders it; closes the pipe.
 std::expected<std::string, IoError> read_bounded_output_sync(platform::UniqueFd pipe, std::size_t limit);

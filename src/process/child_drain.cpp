@@ -1,6 +1,7 @@
 #include "process/child_drain.hpp"
 
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -52,13 +53,34 @@ std::expected<std::string, IoError> read_bounded_stream(platform::UniqueFd pipe,
 }
 
 ChildDrain drain_child(platform::SpawnedChild& child, std::size_t limit) {
+  GroupInterruption none;
+  return drain_child(child, limit, none);
+}
+
+ChildDrain drain_child(platform::SpawnedChild& child, std::size_t limit, GroupInterruption& interruption) {
   StreamDrain out(std::move(child.stdout_pipe), limit);
   StreamDrain err(std::move(child.stderr_pipe), limit);
   std::optional<std::expected<int, IoError>> waited;
+  const bool interruptible = interruption.interrupt.checkpoint || interruption.interrupt.stop.stop_possible();
+  rt::Deadline kill_at = rt::Deadline::never();
+  bool killed = false;
 
   while (!out.done() || !err.done() || !waited) {
     pollfd fds[3] = {{out.fd(), POLLIN, 0}, {err.fd(), POLLIN, 0}, {waited ? -1 : child.pidfd.get(), POLLIN, 0}};
-    const auto woke = rt::wait_fds(fds, rt::Deadline::never(), rt::Interrupt::none());
+    const bool watching = interruptible && !interruption.fired && !waited;
+    const auto woke = rt::wait_fds(fds, waited || killed ? rt::Deadline::never() : kill_at,
+                                   watching ? interruption.interrupt : rt::Interrupt::none());
+    if (woke && !waited && (*woke == rt::Wake::checkpoint || *woke == rt::Wake::stopped)) {
+      interruption.fired = true;
+      ::kill(-child.pid, SIGTERM);
+      kill_at = rt::Deadline::after(std::chrono::seconds(1));
+      continue;
+    }
+    if (woke && !waited && *woke == rt::Wake::deadline) {
+      ::kill(-child.pid, SIGKILL);
+      killed = true;
+      continue;
+    }
     if (!woke) {
       // poll(2) itself failed (resources): nothing more can be observed; what hasn't ended
       // fails with that error, and the child is left to the background reaper.

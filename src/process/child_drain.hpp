@@ -10,6 +10,7 @@
 #include "error/io_error.hpp"
 #include "platform/spawn.hpp"
 #include "process/bounded_capture.hpp"
+#include "rt/wait.hpp"
 
 namespace velmora::process {
 
@@ -49,5 +50,15 @@ struct ChildDrain {
 // caller waiting, since there is no deadline. A child whose wait failed is handed to a
 // background reaper.
 ChildDrain drain_child(platform::SpawnedChild& child, std::size_t limit);
+
+// An interruption of a child that leads a process group of its own: once `interrupt` fires
+// before the child has exited, the group gets SIGTERM, and SIGKILL a second later if the child
+// is still there; the drain goes on until the child has exited and both pipes have ended. No
+// group is signalled once the child has been reaped.
+struct GroupInterruption {
+  rt::Interrupt interrupt;
+  bool fired = false;  // set by the drain
+};
+ChildDrain drain_child(platform::SpawnedChild& child, std::size_t limit, GroupInterruption& interruption);
 
 }  // namespace velmora::process

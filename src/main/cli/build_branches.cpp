@@ -1,8 +1,7 @@
 #include "cli/build_branches.hpp"
 
-#include <csignal>
-
 #include "cli/build_checks.hpp"
+#include "cli/interruptions.hpp"
 #include "cli/output.hpp"
 #include "commands/build_memory_assessment.hpp"
 #include "commands/project_build_task.hpp"
@@ -18,19 +17,6 @@
 
 namespace velmora::cli {
 namespace {
-
-extern "C" void interrupt_build(int) { process::request_build_interruption(); }
-
-// The build child leads its own session, so a signal that ended the engine would leave it running
-// unowned with its fence and reservation; the signal becomes the build's cancellation instead.
-void route_interruptions_to_the_build() {
-  struct sigaction action {};
-  action.sa_handler = interrupt_build;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;
-  ::sigaction(SIGINT, &action, nullptr);
-  ::sigaction(SIGTERM, &action, nullptr);
-}
 
 // The lifecycle notification authority of a Build the signed native app started: the ownership
 // the Build runs under and the publisher of its lifecycle events.
@@ -98,7 +84,9 @@ Status run_project_build_task(const Commands& command, const std::optional<confi
   std::optional<std::filesystem::path> cancel_file;
   if (const auto* marker = command.optional_path("cancel_file")) cancel_file = *marker;
   const bool accelerator = command.text("build_accelerator") == "on";
-  route_interruptions_to_the_build();
+  // The build child leads its own session, so a signal that ended the engine would leave it running
+  // unowned with its fence and reservation; the signal becomes the build's cancellation instead.
+  route_interruptions_to_cancellation();
   process::ProcessOutput output;
   if (authority) {
     // The operation owns what it uses: one the parent watch abandons may outlive this frame.

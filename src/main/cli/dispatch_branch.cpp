@@ -1,11 +1,10 @@
 #include "cli/dispatch_branch.hpp"
 
-#include <signal.h>
-
 #include <array>
 #include <string>
 
 #include "cli/dispatch_checks.hpp"
+#include "cli/interruptions.hpp"
 #include "cli/output.hpp"
 #include "commands/command_free_text.hpp"
 #include "commands/plan_executor.hpp"
@@ -19,19 +18,6 @@
 
 namespace velmora::cli {
 namespace {
-
-extern "C" void interrupt_dispatch(int) { process::request_build_interruption(); }
-
-// A plan's before-launch Build or server wait must settle what it started, so the signal becomes
-// the plan's cancellation rather than ending the engine.
-void route_interruptions_to_the_plan() {
-  struct sigaction action {};
-  action.sa_handler = interrupt_dispatch;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;
-  ::sigaction(SIGINT, &action, nullptr);
-  ::sigaction(SIGTERM, &action, nullptr);
-}
 
 void print_dry_run(const commands::CommandExecutionReport& report) {
   for (const commands::ExecutedStep& step : report.steps) {
@@ -102,7 +88,9 @@ Status run_dispatch(const Commands& dispatch, const std::optional<config::AppCon
     context.lifecycle_correlation_id = authority->correlation_id();
   }
 
-  route_interruptions_to_the_plan();
+  // A plan's before-launch Build or server wait must settle what it started, so the signal becomes
+  // the plan's cancellation rather than ending the engine.
+  route_interruptions_to_cancellation();
   rt::Interrupt interrupt;
   interrupt.checkpoint = [] { return process::build_interruption_requested(); };
   if (text_given) {

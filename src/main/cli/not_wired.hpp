@@ -12,8 +12,7 @@
 
 namespace velmora::cli {
 
-inline constexpr std::array<std::string_view, 48> not_wired_subcommands = {
-    "update-endpoints",
+inline constexpr std::array<std::string_view, 47> not_wired_subcommands = {
     "set-productmodel-verification-skip",
     "set-fast-server-mode-properties",
     "set-fast-server-mode",

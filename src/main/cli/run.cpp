@@ -23,6 +23,7 @@
 #include "cli/scan_branches.hpp"
 #include "cli/server_memory_branches.hpp"
 #include "cli/toolchain_branches.hpp"
+#include "cli/update_endpoints_branch.hpp"
 #include "config/app_config.hpp"
 #include "text/text.hpp"
 
@@ -49,6 +50,7 @@ Status branch(const Commands& command, const Config& config) {
   if (command.name == "measure-project-build-memory") return run_measure_project_build_memory(command);
   if (command.name == "dispatch") return run_dispatch(command, config);
   if (command.name == "terminate-process") return run_terminate_process(command, config);
+  if (command.name == "update-endpoints") return run_update_endpoints(command);
   if (command.name == "scan-processes") return run_scan_processes(command);
   if (command.name == "invalidate-server-readiness") return run_invalidate_server_readiness(command);
   if (command.name == "refresh-server-readiness") return run_refresh_server_readiness(command);
