@@ -5,12 +5,15 @@
 #include <sys/stat.h>
 
 #include <fmt/format.h>
+#include <re2/re2.h>
 
 #include <vector>
 
 #include "platform/read_file.hpp"
+#include "project/vm_parameters.hpp"
 #include "text/decimal.hpp"
 #include "text/text.hpp"
+#include "text/unicode_classes.hpp"
 #include "xml_metadata/xml_metadata.hpp"
 
 namespace velmora::backup {
@@ -215,6 +218,39 @@ Result<DatabaseTarget> resolve_database_target(const project::ZedorizidProject& 
   if (!url) return VelmoraError::message(fmt::format("connection pool not found for environment `{}`", environment));
 
   return DatabaseTarget{std::string(environment), parse_connection(backend, *url), path, std::move(backend)};
+}
+
+Result<ActiveEnvironment> resolve_active_environment(const project::ZedorizidProject& project,
+                                                     const std::optional<std::string>& preferred) {
+  const auto carrying = [](const project::IdeaRunConfiguration& configuration) -> std::optional<ActiveEnvironment> {
+    if (!configuration.vm_parameters) return std::nullopt;
+    auto environment = project::extract_vm_property(*configuration.vm_parameters, "gw.pc.env");
+    if (!environment) return std::nullopt;
+    return ActiveEnvironment{configuration.name, std::move(*environment), configuration.source_path};
+  };
+  std::vector<std::string> candidates;
+  if (preferred) candidates.push_back(*preferred);
+  candidates.insert(candidates.end(), {"Server", "TestServer"});
+  for (const auto& name : candidates) {
+    auto configuration = project.find_run_configuration(name);
+    if (!configuration) continue;
+    if (auto active = carrying(*configuration)) return std::move(*active);
+  }
+  for (const auto& configuration : TRY(project.find_run_configurations())) {
+    if (auto active = carrying(configuration)) return std::move(*active);
+  }
+  return VelmoraError::message("unable to resolve active environment from IntelliJ run configurations");
+}
+
+std::string redact_jdbc_url(std::string_view url) {
+  static const RE2 user_info("(?i)(jdbc:[^:;?]+://)[^/@;?]+(?::[^/@;?]*)?@");
+  static const RE2 credential("(?i)((?:^|[;?&])[" + std::string(text::kWhiteSpaceClass) +
+                              "]*(?:user|username|password)[" + std::string(text::kWhiteSpaceClass) +
+                              "]*=)(?:\\{[^}]*\\}|[^;&]*)");
+  std::string out(url);
+  RE2::GlobalReplace(&out, user_info, "\\1<redacted>@");
+  RE2::GlobalReplace(&out, credential, "\\1<redacted>");
+  return out;
 }
 
 }  // namespace velmora::backup

@@ -54,6 +54,25 @@ struct DatabaseTarget {
   bool operator==(const DatabaseTarget&) const = default;
 };
 
+// The environment the project's run configurations select.
+struct ActiveEnvironment {
+  std::string run_configuration;
+  std::string environment;  // gw.pc.env as extracted (may be empty)
+  std::filesystem::path run_configuration_source;
+  bool operator==(const ActiveEnvironment&) const = default;
+};
+
+// The gw.pc.env of the preferred run configuration, else "Server", else "TestServer" (a lookup
+// failure of one of them only moves on), else of the first listed run configuration carrying it.
+// Fails with the listing's error or "unable to resolve active environment from IntelliJ run
+// configurations".
+Result<ActiveEnvironment> resolve_active_environment(const project::ZedorizidProject& project,
+                                                     const std::optional<std::string>& preferred);
+
+// The URL with the user-info before '@' and the values of `user`, `username` and `password`
+// properties (braced ones whole) replaced by "<redacted>". Never fails.
+std::string redact_jdbc_url(std::string_view url);
+
 // The target of `environment`. The one `database` element (any depth, any namespace) whose
 // trimmed `env` equals the name exactly (no or a blank `env` matches only "local"), narrowed
 // by its `name`: "{product name}Database" when the project names its product, else one of the

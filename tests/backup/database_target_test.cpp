@@ -207,5 +207,63 @@ TEST(ParseConnection, HelperRules) {
   EXPECT_EQ(normalize_connection_property_key("user name"), "username");
 }
 
+TEST(RedactJdbcUrl, CredentialsGoAndTheRestStays) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"jdbc:sqlserver://h;user=sa", "jdbc:sqlserver://h;user=<redacted>"},
+      {"jdbc:sqlserver://h;databaseName=pc;User = sa;Password={a;b}c;x=1",
+       "jdbc:sqlserver://h;databaseName=pc;User =<redacted>;Password=<redacted>c;x=1"},
+      {"jdbc:sqlserver://h;USERNAME=u&password=p", "jdbc:sqlserver://h;USERNAME=<redacted>&password=<redacted>"},
+      {"jdbc:postgresql://alice:secret@db:5432/pc?user=x", "jdbc:postgresql://<redacted>@db:5432/pc?user=<redacted>"},
+      {"JDBC:MYSQL://bob@db/pc", "JDBC:MYSQL://<redacted>@db/pc"},
+      {"user=sa;\u00a0password=p", "user=<redacted>;\u00a0password=<redacted>"},
+      {"jdbc:h2:file:/data/pc;AUTO_SERVER=TRUE", "jdbc:h2:file:/data/pc;AUTO_SERVER=TRUE"},
+      {"jdbc:sqlserver://h;superuser=sa", "jdbc:sqlserver://h;superuser=sa"},
+      {"", ""},
+  };
+  for (const auto& [url, redacted] : cases) EXPECT_EQ(redact_jdbc_url(url), redacted) << url;
+}
+
+class ActiveEnvironmentTest : public DatabaseTargetTest {
+ protected:
+  // Run configurations in listing order: name and VM_PARAMETERS (none when empty).
+  void write_configurations(std::initializer_list<std::pair<std::string_view, std::string_view>> configurations) {
+    int index = 0;
+    for (const auto& [name, vm] : configurations) {
+      const std::string option =
+          vm.empty() ? "" : "<option name=\"VM_PARAMETERS\" value=\"" + std::string(vm) + "\" />";
+      const fs::path file = dir / ".idea/runConfigurations" / (std::to_string(index++) + ".xml");
+      fs::create_directories(file.parent_path());
+      write_file(file, "<component name=\"ProjectRunConfigurationManager\"><configuration name=\"" + std::string(name) +
+                           "\" type=\"Application\" factoryName=\"Application\">" + option +
+                           "</configuration></component>");
+    }
+  }
+};
+
+TEST_F(ActiveEnvironmentTest, ServerThenTestServerThenTheFirstListed) {
+  write_configurations({{"Early", "-Dgw.pc.env=early"}, {"Server", "-Dgw.pc.env=dev"}, {"TestServer", "-Dgw.pc.env=test"}});
+  auto active = resolve_active_environment(project, std::nullopt);
+  ASSERT_TRUE(active) << active.error().text();
+  EXPECT_EQ(active->run_configuration, "Server");
+  EXPECT_EQ(active->environment, "dev");
+  EXPECT_EQ(active->run_configuration_source, dir / ".idea/runConfigurations/1.xml");
+  EXPECT_EQ(resolve_active_environment(project, "Early")->environment, "early");
+  EXPECT_EQ(resolve_active_environment(project, "Missing")->environment, "dev");
+
+  fs::remove_all(dir / ".idea");
+  write_configurations({{"Early", "-Dgw.pc.env="}, {"Server", "-Xmx1g"}, {"TestServer", "-Dgw.pc.env=test"}});
+  EXPECT_EQ(resolve_active_environment(project, std::nullopt)->run_configuration, "TestServer");
+  fs::remove_all(dir / ".idea");
+  write_configurations({{"Other", ""}, {"Early", "-Dgw.pc.env="}, {"Server", "-Xmx1g"}});
+  active = resolve_active_environment(project, std::nullopt);
+  ASSERT_TRUE(active);
+  EXPECT_EQ(active->run_configuration, "Early");  // an empty value counts
+  EXPECT_EQ(active->environment, "");
+  fs::remove_all(dir / ".idea");
+  write_configurations({{"Server", "-Xmx1g"}});
+  EXPECT_EQ(text_of(resolve_active_environment(project, std::nullopt).error()),
+            "unable to resolve active environment from IntelliJ run configurations");
+}
+
 }  // namespace
 }  // namespace velmora::backup
