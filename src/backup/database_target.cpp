@@ -24,19 +24,6 @@ constexpr std::string_view kH2FilePrefix = "jdbc:h2:file:";
 constexpr std::string_view kH2MemPrefix = "jdbc:h2:mem:";
 constexpr std::string_view kSqlServerPrefix = "jdbc:sqlserver://";
 
-// database-config.xml as UTF-8 text. The reader refuses anything over its input bound, so the
-// read stops one byte past it instead of taking in a file the parse would refuse anyway.
-Result<std::string> read_database_config(const std::filesystem::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return VelmoraError::MissingFile{path};
-  auto bytes = TRY(platform::read_file_bytes(path, xml_metadata::kMaxInputBytes));
-  if (bytes.size() > xml_metadata::kMaxInputBytes) {
-    return xml_metadata::Error::bound(xml_metadata::kByteBoundMessage).to_velmora_error();
-  }
-  if (!text::is_valid_utf8(bytes)) return platform::invalid_utf8_error();
-  return bytes;
-}
-
 bool env_matches(const xml_metadata::Node& element, std::string_view environment) {
   auto env = element.attribute("env");
   if (!env || text::trim(*env).empty()) return environment == "local";
@@ -218,6 +205,45 @@ Result<DatabaseTarget> resolve_database_target(const project::ZedorizidProject& 
   if (!url) return VelmoraError::message(fmt::format("connection pool not found for environment `{}`", environment));
 
   return DatabaseTarget{std::string(environment), parse_connection(backend, *url), path, std::move(backend)};
+}
+
+std::optional<SqlServerUrlServer> sqlserver_url_server(std::string_view url) {
+  if (url.size() < kSqlServerPrefix.size() ||
+      !text::ascii_iequals(url.substr(0, kSqlServerPrefix.size()), kSqlServerPrefix)) {
+    return std::nullopt;
+  }
+  const std::string_view rest = url.substr(kSqlServerPrefix.size());
+  const std::size_t host_end = std::min(rest.find_first_of(";:/\\"), rest.size());
+  if (host_end == 0) return std::nullopt;
+  SqlServerUrlServer server{std::string(rest.substr(0, host_end)), {}};
+  if (host_end < rest.size() && rest[host_end] == ':') {
+    std::size_t end = host_end + 1;
+    while (end < rest.size() && rest[end] >= '0' && rest[end] <= '9') ++end;
+    server.port_digits = std::string(rest.substr(host_end + 1, end - host_end - 1));
+  }
+  return server;
+}
+
+std::optional<std::string> jdbc_database_name_property(std::string_view url) {
+  for (const std::string_view part : split(url, ';')) {
+    const std::size_t eq = part.find('=');
+    if (eq == std::string_view::npos) continue;
+    if (text::ascii_iequals(text::trim(part.substr(0, eq)), "databaseName")) {
+      return std::string(text::trim(part.substr(eq + 1)));
+    }
+  }
+  return std::nullopt;
+}
+
+Result<std::string> read_database_config(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return VelmoraError::MissingFile{path};
+  auto bytes = TRY(platform::read_file_bytes(path, xml_metadata::kMaxInputBytes));
+  if (bytes.size() > xml_metadata::kMaxInputBytes) {
+    return xml_metadata::Error::bound(xml_metadata::kByteBoundMessage).to_velmora_error();
+  }
+  if (!text::is_valid_utf8(bytes)) return platform::invalid_utf8_error();
+  return bytes;
 }
 
 Result<ActiveEnvironment> resolve_active_environment(const project::ZedorizidProject& project,

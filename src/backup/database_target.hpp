@@ -54,6 +54,24 @@ struct DatabaseTarget {
   bool operator==(const DatabaseTarget&) const = default;
 };
 
+// The start of a SQL Server JDBC URL as `(?i)^jdbc:sqlserver://(?P<host>[^;:/\\]+)(:(?P<port>\d+))?`
+// matches it: the host and the port's digits (empty when there are none). Nothing when the URL
+// doesn't begin that way or names no host.
+struct SqlServerUrlServer {
+  std::string host;
+  std::string port_digits;
+};
+std::optional<SqlServerUrlServer> sqlserver_url_server(std::string_view url);
+
+// The trimmed value of the first ';'-separated part whose key, trimmed, is "databaseName" in any
+// ASCII case (it decides even when empty); nothing without such a part.
+std::optional<std::string> jdbc_database_name_property(std::string_view url);
+
+// database-config.xml (or any file at that path) as UTF-8 text: MissingFile when nothing can be
+// found there, the read's I/O error, the XML reader's byte bound, or the invalid UTF-8 error. The
+// read stops one byte past the bound instead of taking in a file the parse would refuse anyway.
+Result<std::string> read_database_config(const std::filesystem::path& path);
+
 // The environment the project's run configurations select.
 struct ActiveEnvironment {
   std::string run_configuration;

@@ -6,8 +6,8 @@
 
 #include <cstdlib>
 
+#include "backup/database_target.hpp"
 #include "paths/display.hpp"
-#include "platform/read_file.hpp"
 #include "process/bounded_capture.hpp"
 #include "process/bounded_run.hpp"
 #include "process/bounded_run_sync.hpp"
@@ -31,8 +31,8 @@ std::string executable_from(const char* variable, std::string_view fallback) {
 Result<process::ProcessOutput> run_external(const process::CommandSpec& spec) {
   process::GroupInterruption interruption;
   interruption.interrupt.checkpoint = [] { return process::build_interruption_requested(); };
-  process::ProcessOutput output = TRY(process::run_std_command_bounded(
-      process::prepare_command(spec), spec.program, process::command_capture_limit, interruption));
+  process::ProcessOutput output = TRY(process::run_std_command_bounded(process::prepare_command(spec), spec.program,
+                                                                       process::command_capture_limit, interruption));
   if (interruption.fired) {
     return VelmoraError::message(fmt::format("endpoint update was interrupted while `{}` ran", spec.program));
   }
@@ -52,16 +52,6 @@ bool exists_with_metadata(const std::filesystem::path& path) {
 bool is_regular_file_following_links(const std::filesystem::path& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-Result<std::string> read_database_config(const std::filesystem::path& path) {
-  if (!exists_with_metadata(path)) return VelmoraError::MissingFile{path};
-  auto bytes = TRY(platform::read_file_bytes(path, xml_metadata::kMaxInputBytes));
-  if (bytes.size() > xml_metadata::kMaxInputBytes) {
-    return xml_metadata::Error::bound(xml_metadata::kByteBoundMessage).to_velmora_error();
-  }
-  if (!text::is_valid_utf8(bytes)) return platform::invalid_utf8_error();
-  return bytes;
 }
 
 }  // namespace
@@ -90,7 +80,7 @@ Result<ApplicationRunConfiguration> load_application_configuration(const project
 
 Result<DatabaseTarget> load_database_target(const project::ZedorizidProject& project, std::string_view environment) {
   const std::filesystem::path file = project.database_config_xml();
-  const std::string text = TRY(read_database_config(file));
+  const std::string text = TRY(backup::read_database_config(file));
   auto document = xml_metadata::parse(text);
   if (!document) return document.error().to_velmora_error();
   std::optional<xml_metadata::Node> database;
@@ -122,32 +112,11 @@ Result<DatabaseTarget> load_database_target(const project::ZedorizidProject& pro
 }
 
 Result<SqlServerAddress> parse_sqlserver_jdbc_url(std::string_view url) {
-  constexpr std::string_view kPrefix = "jdbc:sqlserver://";
-  if (url.size() < kPrefix.size() || !text::ascii_iequals(url.substr(0, kPrefix.size()), kPrefix)) {
-    return VelmoraError::message("cannot parse SQL Server host from the selected JDBC target");
-  }
-  const std::string_view rest = url.substr(kPrefix.size());
-  const std::size_t host_end = std::min(rest.find_first_of(";:/\\"), rest.size());
-  if (host_end == 0) return VelmoraError::message("cannot parse SQL Server host from the selected JDBC target");
+  const auto server = backup::sqlserver_url_server(url);
+  if (!server) return VelmoraError::message("cannot parse SQL Server host from the selected JDBC target");
   SqlServerAddress address;
-  address.server = std::string(rest.substr(0, host_end));
-  if (host_end < rest.size() && rest[host_end] == ':') {
-    std::size_t end = host_end + 1;
-    while (end < rest.size() && rest[end] >= '0' && rest[end] <= '9') ++end;
-    if (end > host_end + 1) address.server += "," + std::string(rest.substr(host_end + 1, end - host_end - 1));
-  }
-  // The first databaseName key decides, even with an empty value.
-  std::size_t start = 0;
-  while (start <= url.size()) {
-    const std::size_t end = std::min(url.find(';', start), url.size());
-    const std::string_view segment = url.substr(start, end - start);
-    start = end + 1;
-    const std::size_t eq = segment.find('=');
-    if (eq == std::string_view::npos) continue;
-    if (!text::ascii_iequals(text::trim(segment.substr(0, eq)), "databasename")) continue;
-    address.database = std::string(text::trim(segment.substr(eq + 1)));
-    break;
-  }
+  address.server = server->port_digits.empty() ? server->host : server->host + "," + server->port_digits;
+  address.database = backup::jdbc_database_name_property(url).value_or("");
   if (address.database.empty()) return VelmoraError::message("DatabaseName is missing from the selected JDBC target");
   return address;
 }
@@ -179,8 +148,8 @@ Result<std::filesystem::path> find_endpoint_sql_file(const std::filesystem::path
       fmt::format("none of the endpoint SQL files were found in {}", paths::display(endpoints_dir)));
 }
 
-Result<VcsUpdateReport> update_vcs_files(const project::ZedorizidProject& project,
-                                         const std::filesystem::path& script, project::VcsKind kind) {
+Result<VcsUpdateReport> update_vcs_files(const project::ZedorizidProject& project, const std::filesystem::path& script,
+                                         project::VcsKind kind) {
   process::CommandSpec spec;
   switch (kind) {
     case project::VcsKind::None:
@@ -215,8 +184,8 @@ Result<UpdateEndpointsReport> run(const UpdateEndpointsRequest& request) {
   report.version_control_kind = project.detect_vcs_kind();
   report.application = TRY(load_application_configuration(project, request.application_name));
   report.database = TRY(load_database_target(project, report.application.environment));
-  report.endpoint_script =
-      TRY(find_endpoint_sql_file(project.endpoints_dir(), request.endpoints_script_prefix, report.application.environment));
+  report.endpoint_script = TRY(
+      find_endpoint_sql_file(project.endpoints_dir(), request.endpoints_script_prefix, report.application.environment));
   if (request.sql.update_vcs_files) {
     report.version_control_update = TRY(update_vcs_files(project, report.endpoint_script, report.version_control_kind));
   }

@@ -12,7 +12,7 @@
 
 namespace velmora::cli {
 
-inline constexpr std::array<std::string_view, 47> not_wired_subcommands = {
+inline constexpr std::array<std::string_view, 46> not_wired_subcommands = {
     "set-productmodel-verification-skip",
     "set-fast-server-mode-properties",
     "set-fast-server-mode",
@@ -30,7 +30,6 @@ inline constexpr std::array<std::string_view, 47> not_wired_subcommands = {
     "run-project-web-resources",
     "optimize-jar",
     "optimize-theme",
-    "optimize-database",
     "generate-schema-snapshot",
     "check-database-access",
     "generate-sql-server-bundle",

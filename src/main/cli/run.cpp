@@ -8,11 +8,12 @@
 #include "cli/build_branches.hpp"
 #include "cli/build_checks.hpp"
 #include "cli/control_branches.hpp"
+#include "cli/database_branches.hpp"
 #include "cli/discovery_branches.hpp"
 #include "cli/dispatch_branch.hpp"
 #include "cli/dispatch_terminate_branch.hpp"
-#include "cli/idea_build_branches.hpp"
 #include "cli/ide_monitor_branch.hpp"
+#include "cli/idea_build_branches.hpp"
 #include "cli/log_branches.hpp"
 #include "cli/not_wired.hpp"
 #include "cli/notification_branches.hpp"
@@ -51,6 +52,7 @@ Status branch(const Commands& command, const Config& config) {
   if (command.name == "dispatch") return run_dispatch(command, config);
   if (command.name == "terminate-process") return run_terminate_process(command, config);
   if (command.name == "update-endpoints") return run_update_endpoints(command);
+  if (command.name == "optimize-database") return run_optimize_database(command);
   if (command.name == "scan-processes") return run_scan_processes(command);
   if (command.name == "invalidate-server-readiness") return run_invalidate_server_readiness(command);
   if (command.name == "refresh-server-readiness") return run_refresh_server_readiness(command);
