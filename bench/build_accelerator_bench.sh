@@ -5,7 +5,7 @@
 #      `scan-processes` on the same host: p50 and p90 of the wall time, ratio of the p50s
 #   b  `watch-build-accelerator-batch` with 32 targets (one READY broker, 31 projects without one)
 #      for $watch seconds (default 120) after its first pass: its CPU time (user + system) as a
-#      share of one core
+#      share of one core, and how many of the window's records read broker_unhealthy
 #   c  the gradle fixture's `gradle --offline --no-daemon :modules:configuration:runServer`, bridged
 #      (the runServer init script with JVM arguments, minimum heap and working directory) against
 #      unbridged: p50 of each and their ratio
@@ -102,7 +102,8 @@ if [[ " $cases " == *" b "* ]]; then
   wait "$watcher" || true
   hz=$(getconf CLK_TCK)
   echo "b watch-build-accelerator-batch 32 targets, ${watch_seconds} s: $(awk -v t=$((last - first)) -v hz="$hz" -v s="$watch_seconds" \
-    'BEGIN {printf "%.3f", 100 * t / hz / s}') % of one core (load $load_before -> $(load1)), $(($(wc -l <"$work/batch.out") - first_pass_lines)) records in the window"
+    'BEGIN {printf "%.3f", 100 * t / hz / s}') % of one core (load $load_before -> $(load1)), $(($(wc -l <"$work/batch.out") - first_pass_lines)) records in the window," \
+    "$(tail -n +$((first_pass_lines + 1)) "$work/batch.out" | grep -c broker_unhealthy || true) of them broker_unhealthy"
 fi
 
 if [[ " $cases " == *" c "* ]] && command -v gradle >/dev/null; then

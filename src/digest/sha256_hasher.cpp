@@ -1,9 +1,16 @@
 #include "digest/sha256_hasher.hpp"
 
-#include <openssl/evp.h>
+// The direct SHA-256 routines, not EVP: an EVP digest fetches its algorithm through the
+// library's provider tables, and the first fetch in a process loads the configuration and
+// builds those tables, which costs an engine run 1 to 2 ms before the first byte is hashed.
+// The digests are the same. OpenSSL 3 marks these routines deprecated, not removed.
+#include <openssl/sha.h>
 
 #include <cstdlib>
 #include <utility>
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 
 namespace velmora::digest {
 namespace {
@@ -13,67 +20,55 @@ void check(int rc) {
   if (rc != 1) std::abort();
 }
 
-EVP_MD_CTX* ctx(void* p) { return static_cast<EVP_MD_CTX*>(p); }
+SHA256_CTX* ctx(void* p) { return static_cast<SHA256_CTX*>(p); }
 
-// The algorithm fetched once: EVP_sha256() makes every initialisation look it up in the
-// library's provider tables again, which costs a short line more than hashing it.
-const EVP_MD* sha256_algorithm() {
-  static const EVP_MD* const fetched = [] {
-    const EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-    return md != nullptr ? md : EVP_sha256();
-  }();
-  return fetched;
+SHA256_CTX* fresh_context() {
+  auto* context = new SHA256_CTX;
+  check(SHA256_Init(context));
+  return context;
 }
 
 }  // namespace
 
 Sha256Digest sha256(std::string_view bytes) {
+  SHA256_CTX context;
+  check(SHA256_Init(&context));
+  check(SHA256_Update(&context, bytes.data(), bytes.size()));
   Sha256Digest out{};
-  unsigned int length = 0;
-  check(EVP_Digest(bytes.data(), bytes.size(), out.data(), &length, sha256_algorithm(), nullptr));
-  if (length != out.size()) std::abort();
+  check(SHA256_Final(out.data(), &context));
   return out;
 }
 
-Sha256Hasher::Sha256Hasher() : context_(EVP_MD_CTX_new()) {
-  if (context_ == nullptr) std::abort();
-  check(EVP_DigestInit_ex(ctx(context_), sha256_algorithm(), nullptr));
-}
+Sha256Hasher::Sha256Hasher() : context_(fresh_context()) {}
 
-Sha256Hasher::~Sha256Hasher() { EVP_MD_CTX_free(ctx(context_)); }
+Sha256Hasher::~Sha256Hasher() { delete ctx(context_); }
 
 Sha256Hasher::Sha256Hasher(Sha256Hasher&& other) noexcept : context_(std::exchange(other.context_, nullptr)) {}
 
 Sha256Hasher& Sha256Hasher::operator=(Sha256Hasher&& other) noexcept {
   if (this != &other) {
-    EVP_MD_CTX_free(ctx(context_));
+    delete ctx(context_);
     context_ = std::exchange(other.context_, nullptr);
   }
   return *this;
 }
 
 void Sha256Hasher::update(std::string_view bytes) {
-  if (context_ == nullptr) {  // moved from: start a fresh hash rather than crash
-    context_ = EVP_MD_CTX_new();
-    if (context_ == nullptr) std::abort();
-    check(EVP_DigestInit_ex(ctx(context_), sha256_algorithm(), nullptr));
-  }
-  if (!bytes.empty()) check(EVP_DigestUpdate(ctx(context_), bytes.data(), bytes.size()));
+  if (context_ == nullptr) context_ = fresh_context();  // moved from: start a fresh hash rather than crash
+  if (!bytes.empty()) check(SHA256_Update(ctx(context_), bytes.data(), bytes.size()));
 }
 
 Sha256Digest Sha256Hasher::finish() {
   update({});
   Sha256Digest out{};
-  unsigned int length = 0;
-  check(EVP_DigestFinal_ex(ctx(context_), out.data(), &length));
-  if (length != out.size()) std::abort();
-  check(EVP_DigestInit_ex(ctx(context_), sha256_algorithm(), nullptr));
+  check(SHA256_Final(out.data(), ctx(context_)));
+  check(SHA256_Init(ctx(context_)));
   return out;
 }
 
 Sha256Hasher Sha256Hasher::clone() const {
   Sha256Hasher copy;
-  if (context_ != nullptr) check(EVP_MD_CTX_copy_ex(ctx(copy.context_), ctx(context_)));
+  if (context_ != nullptr) *ctx(copy.context_) = *ctx(context_);
   return copy;
 }
 
@@ -88,3 +83,5 @@ std::string to_hex(const Sha256Digest& digest) {
 }
 
 }  // namespace velmora::digest
+
+#pragma GCC diagnostic pop

@@ -35,7 +35,7 @@ class Sha256Hasher {
   Sha256Hasher clone() const;
 
  private:
-  void* context_ = nullptr;  // EVP_MD_CTX, kept out of this header
+  void* context_ = nullptr;  // SHA256_CTX, kept out of this header
 };
 
 }  // namespace velmora::digest

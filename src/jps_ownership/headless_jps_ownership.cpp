@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "platform/process_instance_id.hpp"
+#include "process_scan/observer_batch.hpp"
 #include "process_scan/verified_signal.hpp"
 
 namespace velmora::process_scan {
@@ -31,6 +32,10 @@ Result<std::optional<std::string>> prove_ownership(const std::filesystem::path& 
                                                    const std::optional<ExpectedJpsOwner>& own,
                                                    const ide::native_studio::Probe& probe,
                                                    const ObservationSource& observe, bool own_gone_by_pid) {
+  // A scan compared with a watch pass's shared observation is never complete, and this proof
+  // refuses an incomplete one: holding the thread's batch slot makes the scan observe twice
+  // itself, and the pass's batch goes back untouched afterwards.
+  const auto own_observations = observer_batch::SlotLease::take();
   const auto scan = scan_processes_for_standalone_jps_ownership(project_root, own, probe, observe);
   if (!scan) return ownership_refusal("cannot prove standalone JPS process ownership: " + scan.error().text());
   if (!scan->complete)

@@ -45,8 +45,12 @@ TEST(BuildAcceleratorEndToEndRealJvm, PrepareTakesThePreloadOverAndReleaseGivesI
   if (const char* why = testing::capture_library_unloadable_in_a_jvm()) GTEST_SKIP() << why;
   const testing::BrokerFixture fixture({.modules = 2, .classes = 4});
   testing::write_file_creating_parents(fixture.root / ".idea/settings/config/options/ide.general.xml", kUserSettings);
+  // Projects without a broker, watched in one batch beside the READY one.
+  const testing::BrokerFixture idle_a, idle_b;
   const testing::TempDir out;
-  const BrokerScenario run = testing::run_broker_scenario(fixture, out.path(), kPrelude + R"sh(
+  const std::string idle = "IDLE_A='" + idle_a.root.string() + "' IDLE_A_IDE='" + idle_a.ide_app.string() +
+                           "' IDLE_B='" + idle_b.root.string() + "' IDLE_B_IDE='" + idle_b.ide_app.string() + "'\n";
+  const BrokerScenario run = testing::run_broker_scenario(fixture, out.path(), kPrelude + idle + R"sh(
 ba dry set-build-accelerator --enabled on --dry-run
 exists "$LOCKS" >"$OUT/locks-after-dry"
 ba prepare prepare-build-accelerator --pretty
@@ -55,15 +59,17 @@ cp "$STATE" "$OUT/provenance.json" 2>/dev/null
 ba inspect inspect-build-accelerator
 watch_args() { echo --project-root "$ROOT" --application-name Server --ide-app-path "$IDE"; }
 # A file the background job has not created yet counts as empty.
-await_lines() { tries=400; while [ "$(cat "$1" 2>/dev/null | wc -l)" -lt "$2" ] && [ $tries -gt 0 ]; do sleep 0.05; tries=$((tries - 1)); done; }
+await_lines() { tries=${3:-400}; while [ "$(cat "$1" 2>/dev/null | wc -l)" -lt "$2" ] && [ $tries -gt 0 ]; do sleep 0.05; tries=$((tries - 1)); done; }
 "$VELMORA" watch-build-accelerator $(watch_args) --parent-pid $$ >"$OUT/watch.out" 2>"$OUT/watch.err" &
 w=$!
 await_lines "$OUT/watch.out" 1
 kill -TERM $w; wait $w; echo $? >"$OUT/watch.status"
-targets=$(printf '[{"target_id":"ok","project_root":"%s","application_name":"Server","ide_app_path":"%s"},{"target_id":"bad","project_root":"%s","application_name":"Server","ide_app_path":"%s"}]' "$ROOT" "$IDE" "$OUT" "$IDE")
+target() { printf '{"target_id":"%s","project_root":"%s","application_name":"Server","ide_app_path":"%s"}' "$@"; }
+targets="[$(target idle_a "$IDLE_A" "$IDLE_A_IDE"),$(target ok "$ROOT" "$IDE"),$(target bad "$OUT" "$IDE"),$(target idle_b "$IDLE_B" "$IDLE_B_IDE")]"
 "$VELMORA" watch-build-accelerator-batch --targets-json "$targets" --parent-pid $$ >"$OUT/batch.out" 2>"$OUT/batch.err" &
 b=$!
-await_lines "$OUT/batch.out" 2
+# Each project without a broker resolves its launch afresh, its probe's JVM included.
+await_lines "$OUT/batch.out" 4 1200
 kill -INT $b; wait $b; echo $? >"$OUT/batch.status"
 sh -c '"$VELMORA" watch-build-accelerator --project-root "$ROOT" --application-name Server --ide-app-path "$IDE" \
   --parent-pid $$ >"$OUT/orphan.out" 2>&1 & echo $! >"$OUT/orphan.pid"; sleep 1'
@@ -126,11 +132,20 @@ driver artifacts "$ROOT" >"$OUT/artifacts"
     EXPECT_EQ(record.value("schema_version", ""), "build_accelerator_observation.v1") << record;
     records.emplace(record.value("target_id", ""), record);
   }
-  ASSERT_EQ(records.size(), 2u) << run.file("batch.out");
+  // One pass proves each target's ownership on its own: the READY broker after another target,
+  // the projects without a broker, before and after it, as not started.
+  ASSERT_EQ(records.size(), 4u) << run.file("batch.out");
   EXPECT_EQ(records["ok"]["report"].value("phase", ""), "ready") << records["ok"];
   EXPECT_FALSE(records["ok"].contains("error"));
   EXPECT_FALSE(records["bad"].contains("report"));
   EXPECT_FALSE(records["bad"].value("error", "").empty()) << records["bad"];
+  for (const char* id : {"idle_a", "idle_b"}) {
+    const nlohmann::json& report = records[id]["report"];
+    EXPECT_EQ(report.value("phase", ""), "stopped") << records[id];
+    const std::string codes = report.value("warning_codes", nlohmann::json::array()).dump();
+    EXPECT_NE(codes.find("\"not_started\""), std::string::npos) << records[id];
+    EXPECT_EQ(codes.find("broker_unhealthy"), std::string::npos) << records[id];
+  }
   // A parent that exits ends the watch; a closed reader is the write's error; a stranger is refused.
   EXPECT_EQ(run.file("orphan.gone"), "0\n") << run.file("orphan.out");
   EXPECT_EQ(run.file("closed.status"), "1\n");

@@ -5,6 +5,7 @@
 
 #include "process_scan/instance_id.hpp"
 #include "process_scan/jps_processes.hpp"
+#include "process_scan/observer_batch.hpp"
 #include "support/fake_java.hpp"
 #include "support/fake_studio.hpp"
 
@@ -43,6 +44,35 @@ TEST(HeadlessJpsOwnershipProof, OnlyTheOwnBuilderMayOwnTheProject) {
   EXPECT_EQ(ensure_headless_jps_ownership(root, 0u, {}, own_only).error().text(), "own BuildMain PID is invalid");
   EXPECT_EQ(ensure_headless_jps_ownership(root, 2'147'483'653u, {}, own_only).error().text(),
             "exact process-instance identity for own BuildMain pid 2147483653 is unavailable");
+}
+
+// Inside a watch pass's batch scope every proof still takes both observations itself, so a
+// second target in the pass is proved like the first, and the pass's batch is left as it was.
+TEST(HeadlessJpsOwnershipProof, EveryProofInAWatchPassObservesTwiceItself) {
+  testing::FakeStudio studio;
+  const auto root = studio.project("pc");
+  testing::ReportingChild builder(testing::jps_builder_argv(studio.java(), {"-Dpreload.project.path=" + root.string()}),
+                                  {});
+  const auto own_only = testing::own_observation({builder.pid()});
+  int observations = 0;
+  const ObservationSource counted = [&] {
+    ++observations;
+    return own_only();
+  };
+  const auto pid = static_cast<std::uint32_t>(builder.pid());
+  with_observer_ownership_batch([&] {
+    // An earlier target's scan left the pass a batch.
+    const auto first = scan_processes_for_standalone_jps_ownership(root, std::nullopt, {}, counted);
+    ASSERT_TRUE(first && first->complete);
+    ASSERT_TRUE(std::holds_alternative<observer_batch::Batch>(observer_batch::peek_slot()));
+    for (int target = 0; target < 3; ++target) {
+      observations = 0;
+      const auto proved = ensure_headless_jps_ownership(root, pid, {}, counted);
+      EXPECT_TRUE(proved) << proved.error().text();
+      EXPECT_EQ(observations, 2);
+    }
+    EXPECT_TRUE(std::holds_alternative<observer_batch::Batch>(observer_batch::peek_slot()));
+  });
 }
 
 }  // namespace
