@@ -13,11 +13,12 @@ constexpr std::string_view kWhileRead = "while the target was read";
 
 }  // namespace
 
-Result<std::optional<std::string>> read_optional_with_policy(const std::filesystem::path& root,
-                                                             const std::filesystem::path& target,
-                                                             ConfinedReadPolicy policy, std::string_view label) {
+Result<std::optional<ConfinedSnapshot>> read_optional_snapshot_with_policy(const std::filesystem::path& root,
+                                                                           const std::filesystem::path& target,
+                                                                           ConfinedReadPolicy policy,
+                                                                           std::string_view label) {
   auto pinned = TRY(open_confined_target(root, target, false, false, label));
-  if (!pinned) return std::optional<std::string>();
+  if (!pinned) return std::optional<ConfinedSnapshot>();
   auto entry = TRY(read_entry(*pinned, pinned->name, policy.max_bytes, policy.is_private, target, label));
   if (entry) {
     TRY(ensure_name_identity(*pinned, pinned->name, entry->file.get(), policy.is_private, target, label, kAfterRead));
@@ -25,8 +26,19 @@ Result<std::optional<std::string>> read_optional_with_policy(const std::filesyst
     TRY(ensure_name_absent(*pinned, pinned->name, target, label, kAfterRead));
   }
   TRY(verify_parent_identity(root, target, *pinned, kWhileRead, label));
-  if (!entry) return std::optional<std::string>();
-  return std::optional<std::string>(std::move(entry->bytes));
+  if (!entry) return std::optional<ConfinedSnapshot>();
+  const struct stat st = TRY(fstat_fd(entry->file.get()));
+  return std::optional<ConfinedSnapshot>(
+      ConfinedSnapshot{std::move(entry->bytes),
+                       FileIdentity{static_cast<std::int64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)}});
+}
+
+Result<std::optional<std::string>> read_optional_with_policy(const std::filesystem::path& root,
+                                                             const std::filesystem::path& target,
+                                                             ConfinedReadPolicy policy, std::string_view label) {
+  auto snapshot = TRY(read_optional_snapshot_with_policy(root, target, policy, label));
+  if (!snapshot) return std::optional<std::string>();
+  return std::optional<std::string>(std::move(snapshot->bytes));
 }
 
 Result<std::optional<ConfinedSnapshot>> read_optional_private_trusted_parent_snapshot(

@@ -23,6 +23,11 @@ namespace velmora::confined_fs {
 Result<std::optional<std::string>> read_optional_with_policy(const std::filesystem::path& root,
                                                              const std::filesystem::path& target,
                                                              ConfinedReadPolicy policy, std::string_view label);
+// The same with the identity (device and inode) of the file read, for an identity-bound update.
+Result<std::optional<ConfinedSnapshot>> read_optional_snapshot_with_policy(const std::filesystem::path& root,
+                                                                           const std::filesystem::path& target,
+                                                                           ConfinedReadPolicy policy,
+                                                                           std::string_view label);
 
 // A private read: the file must have mode 0600 and, when it exists, its parent must be a
 // directory owned by the effective user with mode 0700. Returns the bytes with the identity
