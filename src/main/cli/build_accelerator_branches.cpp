@@ -6,6 +6,7 @@
 #include "build_accelerator_commands/studio_scan.hpp"
 #include "build_accelerator_commands/watch.hpp"
 #include "build_accelerator_commands/watch_batch.hpp"
+#include "cli/interruptions.hpp"
 #include "cli/output.hpp"
 #include "cli/print_json.hpp"
 #include "gradle_bridge/runserver_bridge.hpp"
@@ -20,19 +21,6 @@ namespace {
 
 namespace ba = build_accelerator;
 using headless_jps::HeadlessJpsPhase;
-
-extern "C" void interrupt_build_accelerator(int) { process::request_build_interruption(); }
-
-// A lease or lock wait ends on SIGINT or SIGTERM instead of the engine dying while it holds a
-// half-written change.
-void route_interruptions_to_the_waits() {
-  struct sigaction action {};
-  action.sa_handler = interrupt_build_accelerator;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;
-  ::sigaction(SIGINT, &action, nullptr);
-  ::sigaction(SIGTERM, &action, nullptr);
-}
 
 ba::BuildAcceleratorServices engine_services() {
   ba::BuildAcceleratorServices services;
@@ -60,7 +48,9 @@ headless_jps::HeadlessJpsBrokerRequest broker_request(const Commands& command) {
 }
 
 Status run_set(const Commands& command) {
-  route_interruptions_to_the_waits();
+  // A lease or lock wait ends on SIGINT or SIGTERM instead of the engine dying while it holds a
+  // half-written change.
+  route_interruptions_to_cancellation();
   ba::BuildAcceleratorUpdateRequest request{command.path("project_root"), command.text("application_name"),
                                             command.path("ide_app_path"), command.enumeration("enabled") == "on",
                                             command.flag("dry_run")};
