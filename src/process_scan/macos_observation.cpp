@@ -17,6 +17,7 @@
 #include "platform/proc_file.hpp"
 #include "platform/proc_stat.hpp"
 #include "platform/process_instance_id.hpp"
+#include "platform/ps_command_line.hpp"
 #include "platform/unique_fd.hpp"
 #include "process_scan/bounded_output.hpp"
 #include "process_scan/exact_arguments.hpp"
@@ -58,52 +59,13 @@ Result<std::size_t> proc_entry_count() {
   return count;
 }
 
-bool is_control(char32_t c) { return c <= 0x1f || (c >= 0x7f && c <= 0x9f); }
-
-// Appends one argument as `ps` shows it in a UTF-8 locale: procps reads the argument area with
-// a line feed as a separator, so a line feed is a space, and prints any other control
-// character as "?". False when the argument is not UTF-8.
-bool append_as_ps_shows(std::string& out, std::string_view argument) {
-  std::size_t clean = 0;  // start of the run not yet appended
-  std::size_t at = 0;
-  while (at < argument.size()) {
-    const auto byte = static_cast<unsigned char>(argument[at]);
-    if (byte >= 0x20 && byte < 0x7f) {
-      ++at;
-      continue;
-    }
-    char32_t c = 0;
-    const std::size_t n = text::decode_one(argument.substr(at), &c);
-    if (n == 0) return false;
-    if (is_control(c)) {
-      out.append(argument, clean, at - clean);
-      out.push_back(c == U'\n' ? ' ' : '?');
-      clean = at + n;
-    }
-    at += n;
-  }
-  out.append(argument, clean, std::string_view::npos);
-  return true;
-}
-
-// The command line of an argument vector: arguments joined by single spaces, each shown as
-// `ps` shows it, trimmed; nothing when an argument is not UTF-8.
-std::optional<std::string> command_line_of(const std::vector<std::string>& args) {
-  std::string joined;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    if (i != 0) joined.push_back(' ');
-    if (!append_as_ps_shows(joined, args[i])) return std::nullopt;
-  }
-  return std::string(text::trim(joined));
-}
-
 // The executable: the first argument whole, as `ps` shows it, so that a program in a folder
 // whose name has a space ("Application Support") is not cut there; the command line's first
 // token when the first argument shows as nothing.
 std::string executable_of(const std::vector<std::string>& args, std::string_view command) {
   if (!args.empty()) {
     std::string shown;
-    if (append_as_ps_shows(shown, args.front())) {
+    if (platform::append_argument_as_ps_shows(shown, args.front())) {
       std::string trimmed(text::trim(shown));
       if (!trimmed.empty() && command.starts_with(trimmed)) return trimmed;
     }
@@ -212,9 +174,8 @@ namespace {
 // The command line of a record whose arguments are not read: a kernel thread "[name]", a
 // zombie "[name] <defunct>", as `ps` shows them.
 std::string named_command(const NativeProcessRecord& record) {
-  std::string command = "[" + std::string(record.name, ::strnlen(record.name, sizeof record.name)) + "]";
-  if (record.zombie != 0) command += " <defunct>";
-  return command;
+  return platform::named_command_as_ps_shows(std::string_view(record.name, ::strnlen(record.name, sizeof record.name)),
+                                             record.zombie != 0);
 }
 
 // The command line of a live process, read once. A process that ended since the inventory
@@ -224,7 +185,7 @@ std::optional<std::pair<std::string, std::string>> read_command_line(std::int32_
   if (!area || !*area) return std::nullopt;
   auto args = parse_process_argument_area(**area);
   if (!args) return std::nullopt;
-  auto command = command_line_of(*args);
+  auto command = platform::command_line_as_ps_shows(*args);
   if (!command) return std::nullopt;
   std::string executable = executable_of(*args, *command);
   return std::pair{std::move(executable), std::move(*command)};
@@ -299,7 +260,7 @@ std::optional<std::optional<std::pair<ProcessRow, std::string>>> read_pinned_row
   if (!*area) return Row();  // reaped meanwhile
   const auto args = parse_process_argument_area(**area);
   if (!args) return std::nullopt;
-  auto command = command_line_of(*args);
+  auto command = platform::command_line_as_ps_shows(*args);
   if (!command) return std::nullopt;
   const auto start = platform::start_time_unix_millis((*stat)->start_ticks);
   auto identity = platform::raw_start_identity((*stat)->start_ticks);
@@ -346,7 +307,7 @@ Result<std::optional<PinnedProcessReading>> read_pinned_process(std::uint32_t pi
     if (!area) return std::optional<PinnedProcessReading>();
     if (!*area || (*area)->find(needle) == std::string::npos) continue;
     const auto args = parse_process_argument_area(**area);
-    const auto command = args ? command_line_of(*args) : std::nullopt;
+    const auto command = args ? platform::command_line_as_ps_shows(*args) : std::nullopt;
     if (!command) return std::optional<PinnedProcessReading>();
     if (process_command_line_has_exact_vm_property(*command, property->name, property->value)) {
       reading.other_with_property = *listed;
