@@ -1,21 +1,16 @@
 #include "platform/process_listing.hpp"
 
-#include <dirent.h>
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
-#include <limits>
 #include <optional>
 #include <string_view>
 
 #include <fmt/format.h>
 
-#include "platform/dir_stream.hpp"
 #include "platform/proc_file.hpp"
+#include "platform/proc_pids.hpp"
 #include "platform/proc_stat.hpp"
 #include "platform/ps_command_line.hpp"
-#include "text/decimal.hpp"
 
 namespace velmora::platform {
 namespace {
@@ -58,35 +53,30 @@ Reading read_listed_line(int proc_fd, std::string_view pid, std::string& line) {
 }  // namespace
 
 Result<ProcessListing> list_process_command_lines(std::size_t volume_limit) {
-  const DirStream proc(::opendir("/proc"));
-  if (!proc) return IoError::last();
-  const int proc_fd = ::dirfd(proc.get());
   ProcessListing listing;
   std::size_t volume = 0;
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(proc.get());
-    if (!entry) {
-      if (errno != 0) return IoError::last();
-      break;
-    }
-    const auto pid = text::parse_decimal<std::uint32_t>(entry->d_name);
-    if (!pid || *pid == 0 || *pid > static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max())) continue;
+  bool too_large = false;
+  TRY(for_each_proc_pid([&](int proc_fd, const char* name, std::uint32_t pid) {
     std::string line;
-    switch (read_listed_line(proc_fd, entry->d_name, line)) {
+    switch (read_listed_line(proc_fd, name, line)) {
       case Reading::Gone:
-        continue;
+        return ProcVisit::next;
       case Reading::ForPs:
-        listing.shown_by_ps.push_back(*pid);
-        continue;
+        listing.shown_by_ps.push_back(pid);
+        return ProcVisit::next;
       case Reading::Row:
         break;
     }
     volume += line.size();
     if (volume > volume_limit) {
-      return VelmoraError::message(fmt::format("process listing exceeded its limit of {} bytes", volume_limit));
+      too_large = true;
+      return ProcVisit::stop;
     }
-    listing.rows.push_back(ListedProcess{*pid, std::move(line)});
+    listing.rows.push_back(ListedProcess{pid, std::move(line)});
+    return ProcVisit::next;
+  }));
+  if (too_large) {
+    return VelmoraError::message(fmt::format("process listing exceeded its limit of {} bytes", volume_limit));
   }
   // /proc lists processes by ascending pid; kept so, whatever the directory's order.
   std::ranges::sort(listing.rows, {}, &ListedProcess::pid);

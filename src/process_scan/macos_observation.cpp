@@ -11,10 +11,10 @@
 #include <map>
 #include <string>
 
-#include "platform/dir_stream.hpp"
 #include "platform/proc_clock.hpp"
 #include "platform/proc_cmdline.hpp"
 #include "platform/proc_file.hpp"
+#include "platform/proc_pids.hpp"
 #include "platform/proc_stat.hpp"
 #include "platform/process_instance_id.hpp"
 #include "platform/ps_command_line.hpp"
@@ -24,7 +24,6 @@
 #include "process_scan/ps_parse.hpp"
 #include "process_scan/row_filters.hpp"
 #include "process_scan/vm_property.hpp"
-#include "text/decimal.hpp"
 #include "text/text.hpp"
 
 namespace velmora::process_scan::macos_observation {
@@ -275,44 +274,44 @@ std::optional<std::optional<std::pair<ProcessRow, std::string>>> read_pinned_row
 
 Result<std::optional<PinnedProcessReading>> read_pinned_process(std::uint32_t pid,
                                                                 std::optional<ExactVmPropertySearch> property) {
-  const platform::DirStream proc(::opendir("/proc"));
-  if (!proc) return IoError::last();
-  const int proc_fd = ::dirfd(proc.get());
   const std::string needle = property ? "-D" + std::string(text::trim(property->name)) + "=" : std::string();
   PinnedProcessReading reading;
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(proc.get());
-    if (!entry) {
-      if (errno != 0) return IoError::last();
-      break;
-    }
-    const auto listed = text::parse_decimal<std::uint32_t>(entry->d_name);
-    if (!listed || *listed == 0 || *listed > static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max())) {
-      continue;
-    }
-    if (*listed == pid) {
-      auto row = read_pinned_row(proc_fd, entry->d_name, static_cast<std::int32_t>(pid));
-      if (!row) return std::optional<PinnedProcessReading>();
+  bool unreadable = false;  // the caller takes a whole observation instead
+  TRY(platform::for_each_proc_pid([&](int proc_fd, const char* name, std::uint32_t listed) {
+    using platform::ProcVisit;
+    if (listed == pid) {
+      auto row = read_pinned_row(proc_fd, name, static_cast<std::int32_t>(pid));
+      if (!row) {
+        unreadable = true;
+        return ProcVisit::stop;
+      }
       if (*row) {
         reading.row = std::move((*row)->first);
         reading.start_identity = std::move((*row)->second);
       }
-      continue;
+      return ProcVisit::next;
     }
-    if (!property || needle.size() <= 3) continue;
-    if (reading.other_with_property && *reading.other_with_property < *listed) continue;
-    const std::string path = std::string(entry->d_name) + "/cmdline";
+    if (!property || needle.size() <= 3) return ProcVisit::next;
+    if (reading.other_with_property && *reading.other_with_property < listed) return ProcVisit::next;
+    const std::string path = std::string(name) + "/cmdline";
     const auto area = platform::read_proc_file_at(proc_fd, path.c_str(), kern_argmax + 1);
-    if (!area) return std::optional<PinnedProcessReading>();
-    if (!*area || (*area)->find(needle) == std::string::npos) continue;
+    if (!area) {
+      unreadable = true;
+      return ProcVisit::stop;
+    }
+    if (!*area || (*area)->find(needle) == std::string::npos) return ProcVisit::next;
     const auto args = parse_process_argument_area(**area);
     const auto command = args ? platform::command_line_as_ps_shows(*args) : std::nullopt;
-    if (!command) return std::optional<PinnedProcessReading>();
-    if (process_command_line_has_exact_vm_property(*command, property->name, property->value)) {
-      reading.other_with_property = *listed;
+    if (!command) {
+      unreadable = true;
+      return ProcVisit::stop;
     }
-  }
+    if (process_command_line_has_exact_vm_property(*command, property->name, property->value)) {
+      reading.other_with_property = listed;
+    }
+    return ProcVisit::next;
+  }));
+  if (unreadable) return std::optional<PinnedProcessReading>();
   return std::optional(std::move(reading));
 }
 
