@@ -66,15 +66,16 @@ Result<std::vector<std::pair<std::uint32_t, std::string>>> list_processes() {
   rows.reserve(listing.rows.size() + listing.shown_by_ps.size());
   for (platform::ListedProcess& row : listing.rows) rows.emplace_back(row.pid, std::move(row.command_line));
   if (listing.shown_by_ps.empty()) return rows;
-  // The few lines /proc cannot give as `ps` shows them come from `ps` itself.
+  // The few lines /proc cannot give as `ps` shows them come from `ps` itself, in the UTF-8 locale
+  // the other lines are rendered in.
   std::string pids;
   for (const std::uint32_t pid : listing.shown_by_ps) {
     if (!pids.empty()) pids.push_back(',');
     pids += std::to_string(pid);
   }
   const process::BoundedChildOutput ran = TRY(process::run_bounded_process_output(
-      process::CommandSpec("/bin/ps").append_args({"-p", pids, "-o", "pid=,args="}), kListingTimeout, kCaptureLimit,
-      kCaptureLimit));
+      process::CommandSpec("/bin/ps").append_args({"-p", pids, "-o", "pid=,args="}).set_env("LC_ALL", "C.UTF-8"),
+      kListingTimeout, kCaptureLimit, kCaptureLimit));
   // `ps -p` also exits 1, silently, when every process it was asked for has ended meanwhile.
   if (!ran.success() && (ran.exit_code != 1 || !ran.stderr_bytes.empty())) {
     return VelmoraError::CommandFailed{"/bin/ps", ran.exit_code, text::lossy_utf8(ran.stderr_bytes)};

@@ -3,7 +3,7 @@
 // project (Studio, IntelliJ, a JPS builder) or left out. The listing is "ps -axo pid=,args=" read
 // from /proc (platform/process_listing): the rows and lines `ps` gives, without the `ps` child that
 // took most of each `monitor-ide` cycle's time. A process whose line /proc cannot give as `ps`
-// shows it is asked of "/bin/ps -p" (bounded: 16 MiB per stream and a deadline of 10 seconds,
+// shows it is asked of "/bin/ps -p" in a UTF-8 locale (bounded: 16 MiB per stream and 10 seconds,
 // after which `ps` is killed and the listing fails). The command lines together are bounded at
 // 16 MiB. Blocks on the listing and on the native Studio probe of each candidate.
 

@@ -45,7 +45,8 @@ TEST(ProcessDiscovery, FindsTheProjectsRunningStudioWithItsNativeProof) {
   for (const auto& snapshot : *found) EXPECT_NE(snapshot.pid, static_cast<std::uint32_t>(::getpid()));
 }
 
-// A process whose arguments are not UTF-8 is listed with the line `ps` prints for it, in pid order.
+// A process whose arguments are not UTF-8 is listed with the line `ps` prints for it in a UTF-8
+// locale, in pid order.
 TEST(ProcessDiscovery, AProcessOnlyPsCanShowKeepsPsLine) {
   const testing::TempDir dir;
   const auto root = std::filesystem::canonical(dir.path());
@@ -55,7 +56,9 @@ TEST(ProcessDiscovery, AProcessOnlyPsCanShowKeepsPsLine) {
            std::string::npos;
   }));
   const auto ps = process::run_bounded_process_output(
-      process::CommandSpec("/bin/ps").append_args({"-p", std::to_string(child.pid()), "-o", "pid=,args="}),
+      process::CommandSpec("/bin/ps")
+          .append_args({"-p", std::to_string(child.pid()), "-o", "pid=,args="})
+          .set_env("LC_ALL", "C.UTF-8"),
       std::chrono::seconds(10), 1 << 20, 1 << 20);
   ASSERT_TRUE(ps && ps->success());
   const auto expected = parse_process_listing(text::lossy_utf8(ps->stdout_bytes));

@@ -17,13 +17,14 @@ namespace {
 
 using namespace std::string_literals;
 
-// What "ps -o pid=,args=" prints for `pids`, line by line, keyed by pid.
+// What "ps -o pid=,args=" prints for `pids` in a UTF-8 locale (the rendering the listing gives
+// whatever the engine's locale), line by line, keyed by pid.
 std::map<std::uint32_t, std::string> ps_lines(const std::vector<pid_t>& pids) {
   std::string joined;
   for (const pid_t pid : pids) joined += (joined.empty() ? "" : ",") + std::to_string(pid);
   auto ran = process::run_bounded_process_output(
-      process::CommandSpec("/bin/ps").append_args({"-p", joined, "-o", "pid=,args="}), std::chrono::seconds(10),
-      1 << 20, 1 << 20);
+      process::CommandSpec("/bin/ps").append_args({"-p", joined, "-o", "pid=,args="}).set_env("LC_ALL", "C.UTF-8"),
+      std::chrono::seconds(10), 1 << 20, 1 << 20);
   EXPECT_TRUE(ran && ran->success());
   std::map<std::uint32_t, std::string> lines;
   if (!ran) return lines;
