@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <set>
 
@@ -14,6 +15,7 @@
 #include "paths/display.hpp"
 #include "process_scan/vm_property.hpp"
 #include "project/ide_console_capture.hpp"
+#include "project/vm_parameters.hpp"
 #include "project/zedorizid_project.hpp"
 #include "project_run_configuration_inputs/application_type.hpp"
 #include "text/text.hpp"
@@ -72,6 +74,13 @@ bool reusable_capture(const fs::path& root, std::string_view name, const IdeaRun
     }
   }
   return true;
+}
+
+// A capture reference with IntelliJ's "$PROJECT_DIR$/" prefix read against the canonical root.
+fs::path resolved_capture_reference(const std::string& reference, const fs::path& canonical_root) {
+  constexpr std::string_view kProjectDir = "$PROJECT_DIR$/";
+  if (reference.starts_with(kProjectDir)) return canonical_root / reference.substr(kProjectDir.size());
+  return fs::path(reference);
 }
 
 }  // namespace
@@ -147,6 +156,57 @@ Result<IdeConsoleCapturePreparationReport> prepare_ide_console_capture_for_appli
   TRY(logs::validate_reusable_app_owned_server_log(project_root, application_name, capture));
   report.changed = update.changed;
   return report;
+}
+
+Result<bool> repair_stale_ide_console_capture_for_server_launch(const fs::path& project_root,
+                                                               std::string_view application_name, bool dry_run) {
+  if (dry_run) return false;
+  const project::ZedorizidProject project(project_root);
+  const auto configuration = TRY(project.find_run_configuration_by_type_and_name("Application", application_name));
+  const auto values =
+      project::extract_vm_property_values(configuration.vm_parameters.value_or(""), kIdeConsoleOutputProperty);
+  if (!values) {
+    return VelmoraError::message(fmt::format("IntelliJ Application `{}` has malformed reserved runtime property `{}`",
+                                             application_name, kIdeConsoleOutputProperty));
+  }
+  const bool has_output_file = std::ranges::any_of(
+      configuration.children, [](const project::IdeaRunConfigurationChild& child) { return child.name == "output_file"; });
+  if (values->empty() && !has_output_file) return false;
+  if (configuration.consistent_ide_console_capture_path(kIdeConsoleOutputProperty)) return false;
+  if (values->size() != 1 || has_output_file) {
+    return VelmoraError::message(fmt::format("IntelliJ Application `{}` has inconsistent reserved runtime property `{}`",
+                                             application_name, kIdeConsoleOutputProperty));
+  }
+  std::error_code error;
+  const fs::path canonical_root = fs::canonical(project_root, error);
+  if (error) return VelmoraError(IoError::from_errno(error.value()));
+  const fs::path path = resolved_capture_reference(values->front(), canonical_root);
+  TRY(logs::validate_exact_app_owned_server_log_path(canonical_root, application_name, path));
+  if (!text::is_valid_utf8(path.native())) {
+    return VelmoraError::message("IDE console capture path must be valid UTF-8 for IntelliJ XML");
+  }
+  // A server IntelliJ started carries the path with its macro expanded; one started otherwise may
+  // carry the value as written.
+  std::set<std::string> carried = {path.native(), values->front()};
+  for (const std::string& value : carried) {
+    const auto owner = TRY(process_scan::find_other_process_with_exact_vm_property(
+        kIdeConsoleOutputProperty, value, static_cast<std::uint32_t>(::getpid())));
+    if (owner) {
+      return VelmoraError::message(fmt::format(
+          "IntelliJ Application `{}` reserved IDE console capture is still owned by a live process", application_name));
+    }
+  }
+  for (const auto& other : TRY(project.find_run_configurations())) {
+    if (same_configuration(other, configuration)) continue;
+    for (const auto& reference : other.ide_console_capture_references(kIdeConsoleOutputProperty)) {
+      if (resolved_capture_reference(reference, canonical_root) == path) {
+        return VelmoraError::message(fmt::format(
+            "IntelliJ Application `{}` reserved IDE console capture is shared by another run configuration",
+            application_name));
+      }
+    }
+  }
+  return TRY(prepare_ide_console_capture_for_application(canonical_root, application_name, false)).changed;
 }
 
 }  // namespace velmora::commands

@@ -35,4 +35,15 @@ struct IdeConsoleCapturePreparationReport {
 [[nodiscard]] Result<IdeConsoleCapturePreparationReport> prepare_ide_console_capture_for_application(
     const std::filesystem::path& project_root, std::string_view application_name, bool dry_run);
 
+// Before the engine starts `application_name`, a stale arming (the reserved property with one
+// value and no saved console output, as a half-done edit leaves it) is re-armed; true when the run
+// configuration was rewritten. A dry run gives false and reads nothing; an Application that is not
+// armed or is armed consistently gives false. Refused: "IntelliJ Application `{}` has malformed
+// reserved runtime property `{}`", "… has inconsistent reserved runtime property `{}`", "IDE
+// console capture path must be valid UTF-8 for IntelliJ XML", "IntelliJ Application `{}` reserved
+// IDE console capture is still owned by a live process", "… is shared by another run
+// configuration"; the path must be this Application's own per-launch file. Blocks as arming does.
+[[nodiscard]] Result<bool> repair_stale_ide_console_capture_for_server_launch(
+    const std::filesystem::path& project_root, std::string_view application_name, bool dry_run);
+
 }  // namespace velmora::commands

@@ -1,8 +1,10 @@
 #include "ide/process_discovery.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 
+#include "platform/process_listing.hpp"
 #include "process/bounded_output.hpp"
 #include "text/text.hpp"
 
@@ -55,16 +57,42 @@ std::vector<std::pair<std::uint32_t, std::string>> parse_process_listing(std::st
   return rows;
 }
 
-Result<std::vector<IdeProcessSnapshot>> discover_processes(const IdeProcessQuery& query,
-                                                           const native_studio::Probe& probe) {
-  const process::BoundedChildOutput ran =
-      TRY(process::run_bounded_process_output(process::CommandSpec("/bin/ps").append_args({"-axo", "pid=,args="}),
-                                              kListingTimeout, kCaptureLimit, kCaptureLimit));
-  if (!ran.success()) {
+namespace {
+
+// The (pid, command line) rows of every process, by ascending pid as `ps` lists them.
+Result<std::vector<std::pair<std::uint32_t, std::string>>> list_processes() {
+  platform::ProcessListing listing = TRY(platform::list_process_command_lines(kCaptureLimit));
+  std::vector<std::pair<std::uint32_t, std::string>> rows;
+  rows.reserve(listing.rows.size() + listing.shown_by_ps.size());
+  for (platform::ListedProcess& row : listing.rows) rows.emplace_back(row.pid, std::move(row.command_line));
+  if (listing.shown_by_ps.empty()) return rows;
+  // The few lines /proc cannot give as `ps` shows them come from `ps` itself, in the UTF-8 locale
+  // the other lines are rendered in.
+  std::string pids;
+  for (const std::uint32_t pid : listing.shown_by_ps) {
+    if (!pids.empty()) pids.push_back(',');
+    pids += std::to_string(pid);
+  }
+  const process::BoundedChildOutput ran = TRY(process::run_bounded_process_output(
+      process::CommandSpec("/bin/ps").append_args({"-p", pids, "-o", "pid=,args="}).set_env("LC_ALL", "C.UTF-8"),
+      kListingTimeout, kCaptureLimit, kCaptureLimit));
+  // `ps -p` also exits 1, silently, when every process it was asked for has ended meanwhile.
+  if (!ran.success() && (ran.exit_code != 1 || !ran.stderr_bytes.empty())) {
     return VelmoraError::CommandFailed{"/bin/ps", ran.exit_code, text::lossy_utf8(ran.stderr_bytes)};
   }
+  for (auto& row : parse_process_listing(text::lossy_utf8(ran.stdout_bytes))) {
+    if (std::ranges::binary_search(listing.shown_by_ps, row.first)) rows.push_back(std::move(row));
+  }
+  std::ranges::stable_sort(rows, {}, &std::pair<std::uint32_t, std::string>::first);
+  return rows;
+}
+
+}  // namespace
+
+Result<std::vector<IdeProcessSnapshot>> discover_processes(const IdeProcessQuery& query,
+                                                           const native_studio::Probe& probe) {
   std::vector<IdeProcessSnapshot> snapshots;
-  for (const auto& [pid, command_line] : parse_process_listing(text::lossy_utf8(ran.stdout_bytes))) {
+  for (const auto& [pid, command_line] : TRY(list_processes())) {
     // A view of the row's own text: std::string::substr would make a temporary copy.
     const std::string_view executable = std::string_view(command_line).substr(0, first_white_space(command_line));
     if (auto snapshot = classify_process(query, executable, pid, command_line, probe)) {

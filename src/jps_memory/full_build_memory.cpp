@@ -1,18 +1,16 @@
 #include "jps_memory/full_build_memory.hpp"
 
-#include <array>
+#include <algorithm>
 
 #include <nlohmann/json.hpp>
 
 #include "build_memory_policy/plan.hpp"
 #include "json/write.hpp"
-#include "text/decimal.hpp"
 
 namespace velmora::headless_jps::full_build_memory {
 namespace {
 
 constexpr std::uint64_t kMebibyte = 1024 * 1024;
-constexpr std::uint64_t kLargestTelemetryHeapBytes = std::uint64_t{1} << 37;
 
 std::uint64_t mebibytes_rounded_up(std::uint64_t bytes) { return bytes / kMebibyte + (bytes % kMebibyte != 0); }
 
@@ -81,23 +79,6 @@ std::optional<Context> Context::for_rebuild(std::string_view request_kind, Conte
   if (!claim) return std::nullopt;
   admitted.configured_full_claim_mib = claim->predicted_peak_mebibytes;
   return admitted;
-}
-
-std::optional<HeapTelemetry> HeapTelemetry::parse(std::span<const std::string_view> fields) {
-  if (fields.size() != 7) return std::nullopt;
-  std::array<std::uint64_t, 7> v{};
-  for (std::size_t i = 0; i < v.size(); ++i) {
-    const auto value = text::parse_decimal<std::uint64_t>(fields[i], text::PlusSign::accepted);
-    if (!value) return std::nullopt;
-    v[i] = *value;
-  }
-  const HeapTelemetry t{v[0], v[1], v[2], v[3], v[4], v[5], v[6]};
-  const bool plausible =
-      t.max_heap_bytes >= 1 && t.max_heap_bytes <= kLargestTelemetryHeapBytes && t.sampled_peak_used_bytes >= 1 &&
-      t.sampled_peak_used_bytes <= t.max_heap_bytes && t.observed_post_gc_peak_bytes <= t.sampled_peak_used_bytes &&
-      (t.gc_events > 0 || t.observed_post_gc_peak_bytes == 0) && t.lifetime_millis > 0 && t.samples > 0;
-  if (!plausible) return std::nullopt;
-  return t;
 }
 
 Assessment Assessment::make(Context context, std::optional<std::uint64_t> family_peak_mib,

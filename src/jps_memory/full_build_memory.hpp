@@ -7,10 +7,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 
+#include "jps_memory/heap_telemetry.hpp"
 #include "jps_records/build_records.hpp"
 
 namespace velmora::headless_jps::full_build_memory {
@@ -35,21 +35,6 @@ struct Context {
   // The context of an admitted Build given as `admitted` (its configured claim is computed
   // here): none unless the request kind is "project_rebuild" and the heap has a standalone claim.
   static std::optional<Context> for_rebuild(std::string_view request_kind, Context admitted);
-};
-
-// The builder's own heap measurement over its lifetime.
-struct HeapTelemetry {
-  std::uint64_t max_heap_bytes = 0;
-  std::uint64_t sampled_peak_used_bytes = 0;
-  std::uint64_t observed_post_gc_peak_bytes = 0;
-  std::uint64_t gc_events = 0;
-  std::uint64_t gc_millis = 0;
-  std::uint64_t lifetime_millis = 0;
-  std::uint64_t samples = 0;
-  bool operator==(const HeapTelemetry&) const = default;
-
-  // Seven unsigned decimals in field order that describe a plausible heap; else none.
-  static std::optional<HeapTelemetry> parse(std::span<const std::string_view> fields);
 };
 
 struct Assessment {

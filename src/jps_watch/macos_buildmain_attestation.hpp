@@ -16,7 +16,7 @@
 
 #include "digest/sha256_hasher.hpp"
 #include "error/result.hpp"
-#include "jps_memory/full_build_memory.hpp"
+#include "jps_memory/heap_telemetry.hpp"
 #include "jps_state/path_root_index.hpp"
 #include "jps_watch/preload_capture.hpp"
 #include "jps_watch/protected_events.hpp"

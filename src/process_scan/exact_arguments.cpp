@@ -4,14 +4,12 @@
 
 #include "platform/proc_cmdline.hpp"
 #include "rt/wait.hpp"
-#include "text/text.hpp"
 
 namespace velmora::process_scan {
 
 namespace {
 
 constexpr std::size_t kAreaByteLimit = 2'097'152;
-constexpr std::size_t kArgumentLimit = 8192;
 constexpr int kAttempts = 4;
 constexpr auto kRetryPause = std::chrono::milliseconds(2);
 
@@ -24,21 +22,6 @@ std::optional<std::vector<std::string>> read_once(std::int32_t pid) {
 }
 
 }  // namespace
-
-std::optional<std::vector<std::string>> parse_process_argument_area(const std::string& area) {
-  if (area.empty() || area.size() > kAreaByteLimit || area.back() != '\0') return std::nullopt;
-  std::vector<std::string> arguments;
-  std::size_t start = 0;
-  while (start < area.size()) {
-    if (arguments.size() >= kArgumentLimit) return std::nullopt;
-    const std::size_t end = area.find('\0', start);
-    std::string argument = area.substr(start, end - start);
-    if (!text::is_valid_utf8(argument)) return std::nullopt;
-    arguments.push_back(std::move(argument));
-    start = end + 1;
-  }
-  return arguments;
-}
 
 std::optional<std::vector<std::string>> exact_process_arguments(std::int32_t pid) {
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {

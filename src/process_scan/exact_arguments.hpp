@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/ps_command_line.hpp"
+
 namespace velmora::process_scan {
 
 // Element 0 is the program as launched. Nothing when the process is gone or unreadable, or
@@ -17,6 +19,6 @@ namespace velmora::process_scan {
 std::optional<std::vector<std::string>> exact_process_arguments(std::int32_t pid);
 
 // The argument area's bytes split as above; pure, for the same rules on given bytes.
-std::optional<std::vector<std::string>> parse_process_argument_area(const std::string& area);
+using platform::parse_process_argument_area;
 
 }  // namespace velmora::process_scan

@@ -11,19 +11,19 @@
 #include <map>
 #include <string>
 
-#include "platform/dir_stream.hpp"
 #include "platform/proc_clock.hpp"
 #include "platform/proc_cmdline.hpp"
 #include "platform/proc_file.hpp"
+#include "platform/proc_pids.hpp"
 #include "platform/proc_stat.hpp"
 #include "platform/process_instance_id.hpp"
+#include "platform/ps_command_line.hpp"
 #include "platform/unique_fd.hpp"
 #include "process_scan/bounded_output.hpp"
 #include "process_scan/exact_arguments.hpp"
 #include "process_scan/ps_parse.hpp"
 #include "process_scan/row_filters.hpp"
 #include "process_scan/vm_property.hpp"
-#include "text/decimal.hpp"
 #include "text/text.hpp"
 
 namespace velmora::process_scan::macos_observation {
@@ -58,52 +58,13 @@ Result<std::size_t> proc_entry_count() {
   return count;
 }
 
-bool is_control(char32_t c) { return c <= 0x1f || (c >= 0x7f && c <= 0x9f); }
-
-// Appends one argument as `ps` shows it in a UTF-8 locale: procps reads the argument area with
-// a line feed as a separator, so a line feed is a space, and prints any other control
-// character as "?". False when the argument is not UTF-8.
-bool append_as_ps_shows(std::string& out, std::string_view argument) {
-  std::size_t clean = 0;  // start of the run not yet appended
-  std::size_t at = 0;
-  while (at < argument.size()) {
-    const auto byte = static_cast<unsigned char>(argument[at]);
-    if (byte >= 0x20 && byte < 0x7f) {
-      ++at;
-      continue;
-    }
-    char32_t c = 0;
-    const std::size_t n = text::decode_one(argument.substr(at), &c);
-    if (n == 0) return false;
-    if (is_control(c)) {
-      out.append(argument, clean, at - clean);
-      out.push_back(c == U'\n' ? ' ' : '?');
-      clean = at + n;
-    }
-    at += n;
-  }
-  out.append(argument, clean, std::string_view::npos);
-  return true;
-}
-
-// The command line of an argument vector: arguments joined by single spaces, each shown as
-// `ps` shows it, trimmed; nothing when an argument is not UTF-8.
-std::optional<std::string> command_line_of(const std::vector<std::string>& args) {
-  std::string joined;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    if (i != 0) joined.push_back(' ');
-    if (!append_as_ps_shows(joined, args[i])) return std::nullopt;
-  }
-  return std::string(text::trim(joined));
-}
-
 // The executable: the first argument whole, as `ps` shows it, so that a program in a folder
 // whose name has a space ("Application Support") is not cut there; the command line's first
 // token when the first argument shows as nothing.
 std::string executable_of(const std::vector<std::string>& args, std::string_view command) {
   if (!args.empty()) {
     std::string shown;
-    if (append_as_ps_shows(shown, args.front())) {
+    if (platform::append_argument_as_ps_shows(shown, args.front())) {
       std::string trimmed(text::trim(shown));
       if (!trimmed.empty() && command.starts_with(trimmed)) return trimmed;
     }
@@ -212,9 +173,8 @@ namespace {
 // The command line of a record whose arguments are not read: a kernel thread "[name]", a
 // zombie "[name] <defunct>", as `ps` shows them.
 std::string named_command(const NativeProcessRecord& record) {
-  std::string command = "[" + std::string(record.name, ::strnlen(record.name, sizeof record.name)) + "]";
-  if (record.zombie != 0) command += " <defunct>";
-  return command;
+  return platform::named_command_as_ps_shows(std::string_view(record.name, ::strnlen(record.name, sizeof record.name)),
+                                             record.zombie != 0);
 }
 
 // The command line of a live process, read once. A process that ended since the inventory
@@ -224,7 +184,7 @@ std::optional<std::pair<std::string, std::string>> read_command_line(std::int32_
   if (!area || !*area) return std::nullopt;
   auto args = parse_process_argument_area(**area);
   if (!args) return std::nullopt;
-  auto command = command_line_of(*args);
+  auto command = platform::command_line_as_ps_shows(*args);
   if (!command) return std::nullopt;
   std::string executable = executable_of(*args, *command);
   return std::pair{std::move(executable), std::move(*command)};
@@ -299,7 +259,7 @@ std::optional<std::optional<std::pair<ProcessRow, std::string>>> read_pinned_row
   if (!*area) return Row();  // reaped meanwhile
   const auto args = parse_process_argument_area(**area);
   if (!args) return std::nullopt;
-  auto command = command_line_of(*args);
+  auto command = platform::command_line_as_ps_shows(*args);
   if (!command) return std::nullopt;
   const auto start = platform::start_time_unix_millis((*stat)->start_ticks);
   auto identity = platform::raw_start_identity((*stat)->start_ticks);
@@ -314,44 +274,44 @@ std::optional<std::optional<std::pair<ProcessRow, std::string>>> read_pinned_row
 
 Result<std::optional<PinnedProcessReading>> read_pinned_process(std::uint32_t pid,
                                                                 std::optional<ExactVmPropertySearch> property) {
-  const platform::DirStream proc(::opendir("/proc"));
-  if (!proc) return IoError::last();
-  const int proc_fd = ::dirfd(proc.get());
   const std::string needle = property ? "-D" + std::string(text::trim(property->name)) + "=" : std::string();
   PinnedProcessReading reading;
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(proc.get());
-    if (!entry) {
-      if (errno != 0) return IoError::last();
-      break;
-    }
-    const auto listed = text::parse_decimal<std::uint32_t>(entry->d_name);
-    if (!listed || *listed == 0 || *listed > static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max())) {
-      continue;
-    }
-    if (*listed == pid) {
-      auto row = read_pinned_row(proc_fd, entry->d_name, static_cast<std::int32_t>(pid));
-      if (!row) return std::optional<PinnedProcessReading>();
+  bool unreadable = false;  // the caller takes a whole observation instead
+  TRY(platform::for_each_proc_pid([&](int proc_fd, const char* name, std::uint32_t listed) {
+    using platform::ProcVisit;
+    if (listed == pid) {
+      auto row = read_pinned_row(proc_fd, name, static_cast<std::int32_t>(pid));
+      if (!row) {
+        unreadable = true;
+        return ProcVisit::stop;
+      }
       if (*row) {
         reading.row = std::move((*row)->first);
         reading.start_identity = std::move((*row)->second);
       }
-      continue;
+      return ProcVisit::next;
     }
-    if (!property || needle.size() <= 3) continue;
-    if (reading.other_with_property && *reading.other_with_property < *listed) continue;
-    const std::string path = std::string(entry->d_name) + "/cmdline";
+    if (!property || needle.size() <= 3) return ProcVisit::next;
+    if (reading.other_with_property && *reading.other_with_property < listed) return ProcVisit::next;
+    const std::string path = std::string(name) + "/cmdline";
     const auto area = platform::read_proc_file_at(proc_fd, path.c_str(), kern_argmax + 1);
-    if (!area) return std::optional<PinnedProcessReading>();
-    if (!*area || (*area)->find(needle) == std::string::npos) continue;
-    const auto args = parse_process_argument_area(**area);
-    const auto command = args ? command_line_of(*args) : std::nullopt;
-    if (!command) return std::optional<PinnedProcessReading>();
-    if (process_command_line_has_exact_vm_property(*command, property->name, property->value)) {
-      reading.other_with_property = *listed;
+    if (!area) {
+      unreadable = true;
+      return ProcVisit::stop;
     }
-  }
+    if (!*area || (*area)->find(needle) == std::string::npos) return ProcVisit::next;
+    const auto args = parse_process_argument_area(**area);
+    const auto command = args ? platform::command_line_as_ps_shows(*args) : std::nullopt;
+    if (!command) {
+      unreadable = true;
+      return ProcVisit::stop;
+    }
+    if (process_command_line_has_exact_vm_property(*command, property->name, property->value)) {
+      reading.other_with_property = listed;
+    }
+    return ProcVisit::next;
+  }));
+  if (unreadable) return std::optional<PinnedProcessReading>();
   return std::optional(std::move(reading));
 }
 

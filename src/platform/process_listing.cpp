@@ -1,0 +1,87 @@
+#include "platform/process_listing.hpp"
+
+#include <algorithm>
+#include <array>
+#include <optional>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "platform/proc_file.hpp"
+#include "platform/proc_pids.hpp"
+#include "platform/proc_stat.hpp"
+#include "platform/ps_command_line.hpp"
+
+namespace velmora::platform {
+namespace {
+
+// The largest argument area a process can have (the kernel's argument limit), and one byte more
+// to see an area that passes it.
+constexpr std::size_t kListedAreaBound = 2 * 1024 * 1024 + 1;
+
+// A process name `ps` prints unchanged: valid UTF-8 without control characters.
+bool name_shows_unchanged(std::string_view name) {
+  std::string shown;
+  return append_argument_as_ps_shows(shown, name) && shown == name;
+}
+
+enum class Reading { Row, Gone, ForPs };
+
+// The line of one process: its arguments, or, without any, its name from its stat record.
+Reading read_listed_line(int proc_fd, std::string_view pid, std::string& line) {
+  const std::string base(pid);
+  const auto area = read_proc_file_at(proc_fd, (base + "/cmdline").c_str(), kListedAreaBound);
+  if (!area) return Reading::ForPs;
+  if (!*area) return Reading::Gone;
+  if (!(*area)->empty()) {
+    const auto arguments = parse_process_argument_area(**area);
+    auto command = arguments ? command_line_as_ps_shows(*arguments) : std::nullopt;
+    if (!command) return Reading::ForPs;
+    line = std::move(*command);
+    return Reading::Row;
+  }
+  std::array<char, 1024> buffer{};
+  const auto got = read_proc_record_at(proc_fd, (base + "/stat").c_str(), buffer);
+  if (!got) return Reading::ForPs;
+  if (!*got) return Reading::Gone;
+  const auto stat = parse_proc_stat(std::string_view(buffer.data(), **got));
+  if (!stat || !name_shows_unchanged(stat->comm)) return Reading::ForPs;
+  line = named_command_as_ps_shows(stat->comm, stat->state == 'Z');
+  return Reading::Row;
+}
+
+}  // namespace
+
+Result<ProcessListing> list_process_command_lines(std::size_t volume_limit) {
+  ProcessListing listing;
+  std::size_t volume = 0;
+  bool too_large = false;
+  TRY(for_each_proc_pid([&](int proc_fd, const char* name, std::uint32_t pid) {
+    std::string line;
+    switch (read_listed_line(proc_fd, name, line)) {
+      case Reading::Gone:
+        return ProcVisit::next;
+      case Reading::ForPs:
+        listing.shown_by_ps.push_back(pid);
+        return ProcVisit::next;
+      case Reading::Row:
+        break;
+    }
+    volume += line.size();
+    if (volume > volume_limit) {
+      too_large = true;
+      return ProcVisit::stop;
+    }
+    listing.rows.push_back(ListedProcess{pid, std::move(line)});
+    return ProcVisit::next;
+  }));
+  if (too_large) {
+    return VelmoraError::message(fmt::format("process listing exceeded its limit of {} bytes", volume_limit));
+  }
+  // /proc lists processes by ascending pid; kept so, whatever the directory's order.
+  std::ranges::sort(listing.rows, {}, &ListedProcess::pid);
+  std::ranges::sort(listing.shown_by_ps);
+  return listing;
+}
+
+}  // namespace velmora::platform
