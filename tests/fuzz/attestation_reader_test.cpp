@@ -6,6 +6,8 @@
 // envelope with the next sequence in front; after each record the engine answers as it would
 // (GO after the phase's READY, its ACKs after a bound).
 
+#include <fmt/format.h>
+
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -43,9 +45,8 @@ std::vector<std::string> frames_of(std::string_view input, bool raw, const hj::A
     if (line.starts_with('@')) {
       out.push_back(framed(line.substr(1)));
     } else {
-      out.push_back(framed(std::string(hj::kAttestationProtocolVersion) + "\t" + identity.nonce + "\t" +
-                           identity.session + "\t" + identity.generation + "\t" + std::to_string(kPid) + "\t" +
-                           std::to_string(sequence++) + "\t" + std::string(line)));
+      out.push_back(framed(fmt::format("{}\t{}\t{}\t{}\t{}\t{}\t{}", hj::kAttestationProtocolVersion, identity.nonce,
+                                       identity.session, identity.generation, kPid, sequence++, line)));
     }
   }
   return out;
@@ -91,7 +92,8 @@ VELMORA_FUZZ_TARGET(attestation_reader) {
 
   int pair[2];
   VELMORA_FUZZ_CHECK(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) == 0);
-  std::thread reader([&, fd = pair[0]] { hj::read_attestation_packets(fd, kProject, {kProject / "out"}, identity, shared); });
+  std::thread reader(
+      [&, fd = pair[0]] { hj::read_attestation_packets(fd, kProject, {kProject / "out"}, identity, shared); });
   const bool raw = (mode & 8) != 0;
   std::uint64_t sent = 0;
   for (const std::string& frame : frames_of(input, raw, identity)) {
@@ -104,8 +106,7 @@ VELMORA_FUZZ_TARGET(attestation_reader) {
     if (written < frame.size() || raw) break;
     ++sent;
     std::unique_lock lock(shared.lock);
-    shared.changed.wait_for(lock, std::chrono::seconds(10),
-                            [&] { return state.packet_count >= sent || state.closed; });
+    shared.changed.wait_for(lock, std::chrono::seconds(10), [&] { return state.packet_count >= sent || state.closed; });
     if (state.closed) break;
     answer(state);
   }
