@@ -12,7 +12,7 @@
 
 namespace velmora::cli {
 
-inline constexpr std::array<std::string_view, 46> not_wired_subcommands = {
+inline constexpr std::array<std::string_view, 45> not_wired_subcommands = {
     "set-productmodel-verification-skip",
     "set-fast-server-mode-properties",
     "set-fast-server-mode",
@@ -56,7 +56,6 @@ inline constexpr std::array<std::string_view, 46> not_wired_subcommands = {
     "generate-most-popular-accounts-sql",
     "generate-cleanup-index-maintenance-sql",
     "sync-apd",
-    "backup",
     "restore-database",
     "transfer",
 };

@@ -53,6 +53,7 @@ Status branch(const Commands& command, const Config& config) {
   if (command.name == "terminate-process") return run_terminate_process(command, config);
   if (command.name == "update-endpoints") return run_update_endpoints(command);
   if (command.name == "optimize-database") return run_optimize_database(command);
+  if (command.name == "backup") return run_backup(command);
   if (command.name == "scan-processes") return run_scan_processes(command);
   if (command.name == "invalidate-server-readiness") return run_invalidate_server_readiness(command);
   if (command.name == "refresh-server-readiness") return run_refresh_server_readiness(command);
