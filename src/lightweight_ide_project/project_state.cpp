@@ -103,11 +103,6 @@ bool proof_consistent(const Proof& proof) {
   return !proof.verified_ide_app_path || validated_verified_ide_app_path(*proof.verified_ide_app_path).has_value();
 }
 
-// The build number without the IntelliJ IDEA Community prefix.
-std::string_view without_community_prefix(std::string_view build) {
-  return build.starts_with("IC-") ? build.substr(3) : build;
-}
-
 }  // namespace
 
 std::filesystem::path project_state_path(const std::filesystem::path& project_root) {
@@ -212,13 +207,17 @@ Result<std::string> persist_state(const ProjectOptimizationContext& context, con
   return bytes;
 }
 
+bool same_studio_build(std::string_view a, std::string_view b) {
+  auto bare = [](std::string_view build) { return build.starts_with("IC-") ? build.substr(3) : build; };
+  return bare(a) == bare(b);
+}
+
 bool clear_stale_runtime_proof(const std::optional<std::string>& launch_build, State& state,
                                const std::optional<std::string>& ide_app_path) {
   if (!state.runtime_proof) return false;
   const auto& proof = *state.runtime_proof;
   if (launch_build) {
-    if (!proof.verified_ide_build ||
-        without_community_prefix(*proof.verified_ide_build) != without_community_prefix(*launch_build)) {
+    if (!proof.verified_ide_build || !same_studio_build(*proof.verified_ide_build, *launch_build)) {
       state.runtime_proof.reset();
       return true;
     }

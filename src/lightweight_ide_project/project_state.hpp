@@ -79,6 +79,9 @@ std::uint64_t unix_time_millis();
 
 Result<std::string> validated_verified_ide_app_path(std::string_view bytes);
 
+// Two build numbers name the same build once IntelliJ IDEA Community's "IC-" prefix is removed.
+bool same_studio_build(std::string_view a, std::string_view b);
+
 // Removes a proof made for another build or application; true when it did. Writes nothing.
 bool clear_stale_runtime_proof(const std::optional<std::string>& launch_build, ProjectOptimizationState& state,
                                const std::optional<std::string>& ide_app_path);
