@@ -12,13 +12,11 @@
 
 namespace velmora::cli {
 
-inline constexpr std::array<std::string_view, 48> not_wired_subcommands = {
+inline constexpr std::array<std::string_view, 46> not_wired_subcommands = {
     "update-endpoints",
     "set-productmodel-verification-skip",
     "set-fast-server-mode-properties",
     "set-fast-server-mode",
-    "inspect-lightweight-ide",
-    "set-lightweight-ide",
     "inspect-minimal-ui-theme",
     "set-minimal-ui-theme",
     "clone-project",
