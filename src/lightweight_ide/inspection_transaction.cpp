@@ -20,13 +20,6 @@ using detail::refusal;
 using detail::shown;
 using Phase = LightweightIdeTransactionPhase;
 
-VelmoraError marker_without_state(const LightweightIdeContext& context) {
-  return refusal(
-      fmt::format("Lightweight IDE found an inspection transaction marker under `{}` without matching "
-                  "restoration state; no file was changed",
-                  shown(context.inspection_profiles_dir)));
-}
-
 // The state being advanced by one run and the exact text its file holds (absent: no file yet).
 struct InspectionRun {
   const LightweightIdeContext& context;
@@ -132,6 +125,13 @@ bool contains(const std::vector<std::string>& ids, std::string_view id) {
 
 }  // namespace
 
+VelmoraError inspection_marker_without_state(const LightweightIdeContext& context) {
+  return refusal(
+      fmt::format("Lightweight IDE found an inspection transaction marker under `{}` without matching "
+                  "restoration state; no file was changed",
+                  shown(context.inspection_profiles_dir)));
+}
+
 Result<bool> enable_lightweight_inspections(const LightweightIdeContext& context, bool dry_run) {
   auto observed = TRY(read_observed_inspection_profile_for_context(context));
   auto loaded = TRY(read_inspection_provenance(context));
@@ -149,7 +149,7 @@ Result<bool> enable_lightweight_inspections(const LightweightIdeContext& context
       run.emplace(InspectionRun{context, std::move(loaded->state), std::move(loaded->text)});
     }
   } else {
-    if (observed.marker_range) return std::unexpected(marker_without_state(context));
+    if (observed.marker_range) return std::unexpected(inspection_marker_without_state(context));
     run.emplace(InspectionRun{context, TRY(capture_inspection_provenance(context, observed)), std::nullopt});
   }
   auto& state = run->state;
@@ -173,7 +173,7 @@ Result<bool> disable_lightweight_inspections(const LightweightIdeContext& contex
   auto observed = TRY(read_observed_inspection_profile_for_context(context));
   auto loaded = TRY(read_inspection_provenance(context));
   if (!loaded) {
-    if (observed.marker_range) return std::unexpected(marker_without_state(context));
+    if (observed.marker_range) return std::unexpected(inspection_marker_without_state(context));
     return false;
   }
   const auto& state = loaded->state;
@@ -214,7 +214,7 @@ Result<InspectionAllowlistReport> inspection_status_for_snapshot(
     const LightweightIdeContext& context, const ObservedInspectionProfile& observed,
     const std::optional<LoadedInspectionProvenance>& loaded) {
   if (!loaded) {
-    if (observed.marker_range) return std::unexpected(marker_without_state(context));
+    if (observed.marker_range) return std::unexpected(inspection_marker_without_state(context));
     auto warning = inspection_incomplete_warning(observed, false);
     const bool approved = !warning && observed.locked && inspection_profile_matches_pre_lock_allowlist(observed);
     return InspectionAllowlistReport{

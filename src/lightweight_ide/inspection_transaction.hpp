@@ -25,6 +25,10 @@ struct InspectionAllowlistReport {
   std::optional<std::string> warning;
 };
 
+// "Lightweight IDE found an inspection transaction marker under `{dir}` without matching restoration
+// state; no file was changed".
+VelmoraError inspection_marker_without_state(const LightweightIdeContext& context);
+
 // True when the call changed something or, in a dry run, would.
 Result<bool> enable_lightweight_inspections(const LightweightIdeContext& context, bool dry_run);
 Result<bool> disable_lightweight_inspections(const LightweightIdeContext& context, bool dry_run);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -56,6 +57,17 @@ inline std::string profile_with_tools(const std::string& tools, const std::strin
   return "<component name=\"InspectionProjectProfileManager\">\n  <profile version=\"1.0\">\n    <option "
          "name=\"myName\" value=\"" +
          name + "\" />\n" + tools + "  </profile>\n</component>\n";
+}
+
+// Every file below `root` with its bytes, by its path relative to `root`.
+inline std::map<std::string, std::string> project_tree(const std::filesystem::path& root) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    if (entry.is_regular_file()) {
+      files[std::filesystem::relative(entry.path(), root).string()] = velmora::testing::read_file(entry.path());
+    }
+  }
+  return files;
 }
 
 }  // namespace velmora::lightweight_ide::testing

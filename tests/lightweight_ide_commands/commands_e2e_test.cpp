@@ -22,15 +22,6 @@ namespace fs = std::filesystem;
 using velmora::testing::read_file;
 using velmora::testing::write_file_creating_parents;
 
-// Every file below `root`, by its path relative to it.
-std::map<std::string, std::string> tree(const fs::path& root) {
-  std::map<std::string, std::string> files;
-  for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    if (entry.is_regular_file()) files[fs::relative(entry.path(), root).string()] = read_file(entry.path());
-  }
-  return files;
-}
-
 class LightweightIdeCommands : public ::testing::Test {
  protected:
   velmora::testing::TempDir dir;
@@ -87,7 +78,7 @@ class LightweightIdeCommands : public ::testing::Test {
 };
 
 TEST_F(LightweightIdeCommands, OnThenOffGivesEveryByteBack) {
-  const auto before = tree(root);
+  const auto before = testing::project_tree(root);
   auto inspected = report(inspect());
   EXPECT_EQ(inspected["schema_version"], "lightweight_ide.v1");
   EXPECT_EQ(inspected["status"], "disabled");
@@ -96,7 +87,7 @@ TEST_F(LightweightIdeCommands, OnThenOffGivesEveryByteBack) {
 
   auto dry = report(set("on", true));
   EXPECT_EQ(dry["dry_run"], true);
-  EXPECT_EQ(tree(root), before);
+  EXPECT_EQ(testing::project_tree(root), before);
   EXPECT_FALSE(fs::exists(dir.path() / fmt::format("velmora-lightweight-ide-locks-{}", ::geteuid())));
 
   auto on = report(set("on"));
@@ -129,17 +120,17 @@ TEST_F(LightweightIdeCommands, OnThenOffGivesEveryByteBack) {
   auto off = report(args);
   EXPECT_EQ(off["status"], "disabled");
   EXPECT_EQ(off["message"], "Lightweight IDE restored the captured editor profile");
-  EXPECT_EQ(tree(root), before);
+  EXPECT_EQ(testing::project_tree(root), before);
 }
 
 TEST_F(LightweightIdeCommands, RefusalsComeBeforeAnyWrite) {
-  const auto before = tree(root);
+  const auto before = testing::project_tree(root);
   auto args = set("on");
   args[4] = (dir.path() / "not-a-studio").string();
   auto not_studio = engine(args);
   EXPECT_EQ(not_studio.exit_code, 1);
   EXPECT_EQ(not_studio.stdout_bytes, "");
-  EXPECT_EQ(tree(root), before);
+  EXPECT_EQ(testing::project_tree(root), before);
 
   // A Studio running on the profile: the process scan finds it and nothing is written.
   velmora::testing::ReportingChild running(
@@ -154,7 +145,7 @@ TEST_F(LightweightIdeCommands, RefusalsComeBeforeAnyWrite) {
                                                   root.string(), profile.string(), running.pid())),
             std::string::npos)
       << refused.stderr_bytes;
-  EXPECT_EQ(tree(root), before);
+  EXPECT_EQ(testing::project_tree(root), before);
 }
 
 }  // namespace
