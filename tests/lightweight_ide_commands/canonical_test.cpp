@@ -9,6 +9,7 @@
 
 #include <map>
 
+#include "confined_fs/stage_hook.hpp"
 #include "lightweight_ide/inspection_fixture.hpp"
 #include "lightweight_ide/launch_context.hpp"
 #include "lightweight_ide_commands/commands.hpp"
@@ -127,6 +128,28 @@ TEST_F(LightweightIdeCanonical, RuntimeProofIsRecordedOnceAndKeptHonest) {
   // Another build drops the proof on the next re-application.
   EXPECT_TRUE(reapply_canonical_gwb_lightweight_project_settings(root, "223.8836.42", studio_app.string()).value());
   EXPECT_EQ(read_file(state_path).find("verified_pid"), std::string::npos);
+}
+
+// Another writer rewrites editor.xml between the command's read and its commit: the foreign bytes
+// survive and the refusal names the file.
+TEST_F(LightweightIdeCanonical, AConcurrentWriterKeepsItsBytes) {
+  const auto editor = canonical_dir / "options/editor.xml";
+  write_file_creating_parents(editor, "<application />\n");
+  const std::string foreign = "<application>\n  <!-- Studio wrote this -->\n</application>\n";
+  bool rewritten = false;
+  confined_fs::set_stage_hook([&](std::string_view stage, std::string_view name) {
+    if (!rewritten && stage == "immediately before commit" && name == "editor.xml") {
+      rewritten = true;
+      velmora::testing::write_file(editor, foreign);
+    }
+  });
+  auto on = set_canonical_gwb_lightweight_ide(request(true));
+  confined_fs::set_stage_hook({});
+  ASSERT_TRUE(rewritten);
+  EXPECT_EQ(error_of(on), fmt::format("updating Lightweight IDE editor settings `{}`: the target changed during "
+                                      "replacement; the competing bytes were restored",
+                                      editor.string()));
+  EXPECT_EQ(read_file(editor), foreign);
 }
 
 }  // namespace
