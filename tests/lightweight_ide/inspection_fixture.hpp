@@ -30,11 +30,8 @@ inline const std::string kUserInspectionProfile =
     "  </profile>\n"
     "</component>\n";
 
-class InspectionProject : public ::testing::Test {
+class InspectionProject : public ProjectTest {
  protected:
-  velmora::testing::TempDir dir;
-  std::filesystem::path root = make_project(dir.path());
-  LightweightIdeContext context = resolve_context(root).value();
   std::filesystem::path profile_path = context.inspection_profiles_dir / "Project_Default.xml";
 
   void SetUp() override { put_profile("Project_Default.xml", kUserInspectionProfile); }
