@@ -334,19 +334,6 @@ Status observe_tool(const Node& tool, std::string_view text, std::string_view la
   return {};
 }
 
-bool normal_relative_components(std::string_view relative) {
-  if (relative.empty() || relative.front() == '/') return false;
-  std::size_t start = 0;
-  while (start <= relative.size()) {
-    auto end = relative.find('/', start);
-    if (end == std::string_view::npos) end = relative.size();
-    auto part = relative.substr(start, end - start);
-    if (part.empty() || part == "." || part == "..") return false;
-    start = end + 1;
-  }
-  return true;
-}
-
 }  // namespace
 
 Status validate_inspection_profile_name(std::string_view name, std::string_view label) {
@@ -696,8 +683,7 @@ Result<std::filesystem::path> inspection_profile_path_from_relative(const Lightw
         fmt::format("Lightweight IDE inspection state `{}` is internally inconsistent; refusing an ambiguous restore",
                     shown(context.inspection_provenance_path))));
   };
-  if (relative_path.empty() || relative_path.size() > kRelativePathLimit ||
-      !normal_relative_components(relative_path)) {
+  if (relative_path.empty() || relative_path.size() > kRelativePathLimit || !is_plain_relative_path(relative_path)) {
     return inconsistent();
   }
   auto path = context.project_root / std::filesystem::path(std::string(relative_path));

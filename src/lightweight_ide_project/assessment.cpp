@@ -9,6 +9,7 @@
 #include <set>
 #include <vector>
 
+#include "lightweight_ide/context.hpp"
 #include "lightweight_ide_project/build_block.hpp"
 #include "lightweight_ide_project/properties_registry.hpp"
 #include "lightweight_ide_project/vcs_ownership.hpp"
@@ -22,18 +23,8 @@ constexpr std::string_view kModuleFile = "modules/configuration/configuration.im
 constexpr std::string_view kModuleDirUrl = "file://$MODULE_DIR$";
 
 bool clean_relative(std::string_view rest) {
-  if (rest.empty() || rest.front() == '/' || rest.find('\0') != std::string_view::npos ||
-      rest.find('\\') != std::string_view::npos) {
-    return false;
-  }
-  for (std::size_t start = 0; start <= rest.size();) {
-    auto slash = rest.find('/', start);
-    if (slash == std::string_view::npos) slash = rest.size();
-    auto part = rest.substr(start, slash - start);
-    if (part.empty() || part == "." || part == "..") return false;
-    start = slash + 1;
-  }
-  return true;
+  return rest.find('\0') == std::string_view::npos && rest.find('\\') == std::string_view::npos &&
+         lightweight_ide::is_plain_relative_path(rest);
 }
 
 std::vector<xml_metadata::Node> child_elements(const xml_metadata::Node& parent, std::string_view name) {
