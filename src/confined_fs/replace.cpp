@@ -4,6 +4,7 @@
 
 #include "confined_fs/commit.hpp"
 #include "confined_fs/entry_read.hpp"
+#include "confined_fs/stage_hook.hpp"
 #include "confined_fs/target.hpp"
 #include "confined_fs/temporary.hpp"
 
@@ -125,6 +126,7 @@ Result<void> run(const Update& u) {
     *u.committed = TRY(capture_committed_private_identity(u, target, temporary->file.get(),
                                                           "before the committed private identity was returned"));
   }
+  reach_stage(kUpdateCompletedStage, target.name);
   return {};
 }
 

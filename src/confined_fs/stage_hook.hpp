@@ -3,7 +3,8 @@
 // named stage of their re-checks (the stage texts that their messages quote, such as
 // "immediately before commit"), with the entry name about to be checked, before the check
 // looks at the directory. A bounded read also reports "before the bytes are read" and
-// "after the bytes were read". A test uses it to rename, rewrite or link real files at an
+// "after the bytes were read", and a compare-and-replace that changed the file, once it is
+// complete, `kUpdateCompletedStage`. A test uses it to rename, rewrite or link real files at an
 // exact moment; nothing is faked.
 //
 // The callback runs synchronously on the thread of the operation. With no callback set a
@@ -13,6 +14,8 @@
 #include <string_view>
 
 namespace velmora::confined_fs {
+
+inline constexpr std::string_view kUpdateCompletedStage = "after the update was completed";
 
 using StageHook = std::function<void(std::string_view stage, std::string_view name)>;
 

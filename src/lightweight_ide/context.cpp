@@ -83,6 +83,18 @@ bool path_is_under(const fs::path& path, const fs::path& root) {
 
 std::string project_root_identity(const fs::path& path) { return digest::sha256_hex(path.native()); }
 
+bool is_plain_relative_path(std::string_view text) {
+  if (text.empty() || text.front() == '/') return false;
+  for (std::size_t start = 0; start <= text.size();) {
+    auto end = text.find('/', start);
+    if (end == std::string_view::npos) end = text.size();
+    auto part = text.substr(start, end - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
 bool contexts_share_profile(const LightweightIdeContext& a, const LightweightIdeContext& b) {
   return a.profile_config_id == b.profile_config_id && a.profile_config_dir == b.profile_config_dir;
 }

@@ -76,6 +76,9 @@ std::optional<std::string> local_home_dir();
 // True when `path` equals `root` or lies below it, compared component by component.
 bool path_is_under(const std::filesystem::path& path, const std::filesystem::path& root);
 
+// True when `text` is one or more plain names joined by "/": not absolute, no empty, "." or ".." name.
+bool is_plain_relative_path(std::string_view text);
+
 // True when both paths have the same components.
 bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
 

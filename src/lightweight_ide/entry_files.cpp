@@ -316,7 +316,11 @@ Result<SettingsReplacement> render_restored_registry(const ObservedEntryFile& ob
   if (!entry_leaf_is_restorable(observed, kProjectViewKey, state.registry.original_entry_xml)) {
     return std::unexpected(registry_drift());
   }
-  if (!observed.text) return std::unexpected(refusal("Lightweight IDE owned ide.general.xml disappeared"));
+  if (!observed.text) {
+    // A run stopped before it created the file leaves nothing to restore.
+    if (!state.registry.file_existed) return SettingsReplacement::keep();
+    return std::unexpected(refusal("Lightweight IDE owned ide.general.xml disappeared"));
+  }
   const auto shape = registry_shape();
   auto text = TRY(restore_entry_leaf(*observed.text, shape, kProjectViewKey, state.registry.original_entry_xml));
   return cleanup_created_entry_containers(std::move(text), shape,
@@ -331,7 +335,10 @@ Result<SettingsReplacement> render_restored_advanced(const ObservedEntryFile& ob
     if (!entry_leaf_is_restorable(observed, key, original.original_entry_xml))
       return std::unexpected(advanced_drift(key));
   }
-  if (!observed.text) return std::unexpected(refusal("Lightweight IDE owned advancedSettings.xml disappeared"));
+  if (!observed.text) {
+    if (!state.advanced.file_existed) return SettingsReplacement::keep();
+    return std::unexpected(refusal("Lightweight IDE owned advancedSettings.xml disappeared"));
+  }
   const auto shape = advanced_shape(state);
   std::string text = *observed.text;
   for (const auto& [key, original] : owned)
@@ -402,6 +409,7 @@ Result<SettingsReplacement> render_restored_extended_editor(const ObservedEditor
     return std::unexpected(extended_editor_ambiguity("<restoring extended editor.xml>"));
   }
   if (!observed.text) {
+    if (!state.editor.file_existed) return SettingsReplacement::keep();
     return std::unexpected(
         refusal("Lightweight IDE cannot restore extended editor settings from an absent editor.xml"));
   }

@@ -11,6 +11,7 @@
 #include "lightweight_ide/refusal.hpp"
 #include "paths/display.hpp"
 #include "paths/paths.hpp"
+#include "text/text.hpp"
 
 namespace velmora::lightweight_ide {
 namespace {
@@ -60,9 +61,10 @@ Result<std::string> validate_launch_verified_ide_build(std::string_view text) {
     return std::unexpected(
         refusal(fmt::format("Lightweight IDE launch build evidence `{}` is not an exact IntelliJ build number", text)));
   };
-  if (text.empty() || text.size() > 96) return refused();
+  const auto malformed = [] { return std::unexpected(refusal("Lightweight IDE launch build evidence is malformed")); };
+  if (text.empty() || text.size() > 96 || text::trim(text) != text) return malformed();
   for (unsigned char c : text) {
-    if (c < 0x20 || c == 0x7f) return refused();
+    if (c < 0x20 || c == 0x7f) return malformed();
   }
   std::string_view build = text;
   if (build.starts_with("IC-")) build.remove_prefix(3);

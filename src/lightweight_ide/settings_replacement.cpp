@@ -82,7 +82,7 @@ Status apply_observed_settings_replacement(const fs::path& project_root, const f
     case SettingsReplacement::Kind::keep:
       return {};
     case SettingsReplacement::Kind::remove:
-      if (!observed) return std::unexpected(refusal(std::string(texts.absent_refusal)));
+      if (!observed) return std::unexpected(detail::refusal(std::string(texts.absent_refusal)));
       return apply_confined_replacement(project_root, path, expected, replacement, texts.removal_context);
     case SettingsReplacement::Kind::write:
       return apply_confined_replacement(project_root, path, expected, replacement, texts.write_context);

@@ -59,6 +59,40 @@ std::span<const Attribute> Node::attributes() const noexcept {
   return std::span<const Attribute>(tree_->attributes).subspan(d.attributes_begin, d.attributes_count);
 }
 
+namespace {
+
+constexpr std::string_view kXmlNamespace = "http://www.w3.org/XML/1998/namespace";
+
+// The URI bound to `prefix` at the element `index`, looking outwards through its ancestors.
+std::string_view resolve_prefix(const detail::Tree* tree, std::uint32_t index, std::string_view prefix) {
+  if (prefix == "xml") return kXmlNamespace;
+  while (index != detail::kNoParent) {
+    const auto& d = tree->nodes[index];
+    for (std::uint32_t i = 0; i < d.namespaces_count; ++i) {
+      const auto& declaration = tree->namespaces[d.namespaces_begin + i];
+      if (declaration.prefix == prefix) return declaration.uri;
+    }
+    index = d.parent;
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string_view Node::namespace_uri() const noexcept {
+  if (!is_element()) return {};
+  const auto& d = data(tree_, index_);
+  auto prefix =
+      d.local_name_offset == 0 ? std::string_view() : std::string_view(d.name).substr(0, d.local_name_offset - 1);
+  return resolve_prefix(tree_, index_, prefix);
+}
+
+std::string_view Node::attribute_namespace_uri(const Attribute& attribute) const noexcept {
+  auto colon = attribute.name.find(':');
+  if (colon == std::string::npos) return {};
+  return resolve_prefix(tree_, index_, std::string_view(attribute.name).substr(0, colon));
+}
+
 std::optional<std::string_view> Node::attribute(std::string_view name) const noexcept {
   for (const auto& a : attributes()) {
     if (a.name == name) return std::string_view(a.value);

@@ -364,6 +364,7 @@ class Reader {
       auto colon = name->find(':');
       node.local_name_offset = colon == std::string_view::npos ? 0 : static_cast<std::uint32_t>(colon + 1);
       node.attributes_begin = static_cast<std::uint32_t>(tree_->attributes.size());
+      node.namespaces_begin = static_cast<std::uint32_t>(tree_->namespaces.size());
     }
     XML_STEP(parse_attributes(*index));
     root_seen_ = true;
@@ -418,8 +419,13 @@ class Reader {
       const auto value_start = pos_;
       std::string value;
       XML_STEP(read_attribute_value(quote, value));
-      // Namespace declarations are not attributes.
-      if (*name == "xmlns" || name->starts_with("xmlns:")) continue;
+      // Namespace declarations are not attributes; they are kept for namespace_uri().
+      if (*name == "xmlns" || name->starts_with("xmlns:")) {
+        tree_->namespaces.push_back(NamespaceDeclaration{
+            std::string(*name == "xmlns" ? std::string_view() : name->substr(6)), std::move(value)});
+        ++tree_->nodes[element].namespaces_count;
+        continue;
+      }
       tree_->attributes.push_back(Attribute{std::string(*name), std::move(value), SourceRange{name_start, pos_},
                                             SourceRange{value_start, pos_ - 1}});
       ++tree_->nodes[element].attributes_count;

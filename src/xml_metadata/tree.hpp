@@ -22,6 +22,8 @@ struct NodeData {
   std::uint32_t depth = 1;        // the document node is 1
   std::uint32_t attributes_begin = 0;
   std::uint32_t attributes_count = 0;
+  std::uint32_t namespaces_begin = 0;  // this element's own namespace declarations
+  std::uint32_t namespaces_count = 0;
   std::uint32_t local_name_offset = 0;  // into name, after the prefix's ':'
   std::string name;                     // element name or PI target
   std::string text;                     // character data, comment text or PI data
@@ -31,6 +33,7 @@ struct NodeData {
 struct Tree {
   std::vector<NodeData> nodes;
   std::vector<Attribute> attributes;
+  std::vector<NamespaceDeclaration> namespaces;
 };
 
 }  // namespace velmora::xml_metadata::detail

@@ -70,12 +70,18 @@ struct SourceRange {
 };
 
 struct Attribute {
-  std::string name;   // as written, prefix included
-  std::string value;  // normalised, references resolved
+  std::string name;         // as written, prefix included
+  std::string value;        // normalised, references resolved
   SourceRange range;        // from the name's first byte to the byte after the closing quote
   SourceRange value_range;  // the raw value between the quotes
   std::string_view local_name() const noexcept;
   bool has_prefix() const noexcept;
+};
+
+// One `xmlns` or `xmlns:prefix` attribute of an element (prefix empty for the default namespace).
+struct NamespaceDeclaration {
+  std::string prefix;
+  std::string uri;
 };
 
 namespace detail {
@@ -139,6 +145,11 @@ class Node {
 
   // Attributes in document order (namespace declarations are not attributes).
   std::span<const Attribute> attributes() const noexcept;
+  // The namespace URI an element's name is in (the declaration of its prefix, or the default
+  // namespace in scope), or of an attribute of this element (unprefixed: none). Empty when none
+  // or undeclared.
+  std::string_view namespace_uri() const noexcept;
+  std::string_view attribute_namespace_uri(const Attribute& attribute) const noexcept;
   // The value of the first attribute without prefix named `name`.
   std::optional<std::string_view> attribute(std::string_view name) const noexcept;
 

@@ -169,10 +169,13 @@ TEST(LightweightIdeContext, WorkspaceIdsAndBuildNumbers) {
     EXPECT_FALSE(valid_workspace_id(id)) << id;
   EXPECT_EQ(validate_launch_verified_ide_build("IC-241.15989.150").value(), "241.15989.150");
   EXPECT_EQ(validate_launch_verified_ide_build("233.1.2").value(), "233.1.2");
-  for (const std::string& build :
-       std::vector<std::string>{"", " 241.1.2", "241.1", "241..2", "IU-241.1.2", "241.1.x", std::string(97, '1')}) {
+  for (const std::string& build : std::vector<std::string>{"241.1", "241..2", "IU-241.1.2", "241.1.x"}) {
     EXPECT_EQ(error_of(validate_launch_verified_ide_build(build)),
               fmt::format("Lightweight IDE launch build evidence `{}` is not an exact IntelliJ build number", build));
+  }
+  for (const std::string& build : std::vector<std::string>{"", " 241.1.2", "241.1.2\t", std::string(97, '1')}) {
+    EXPECT_EQ(error_of(validate_launch_verified_ide_build(build)), "Lightweight IDE launch build evidence is malformed")
+        << build;
   }
 }
 

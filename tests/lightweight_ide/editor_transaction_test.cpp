@@ -13,7 +13,6 @@ namespace {
 namespace fs = std::filesystem;
 using testing::error_of;
 using velmora::testing::read_file;
-using velmora::testing::TempDir;
 using velmora::testing::write_file;
 using velmora::testing::write_file_creating_parents;
 
@@ -34,12 +33,8 @@ const std::string kUserEditor =
     "  </component>\n"
     "</application>\n";
 
-class LightweightIdeEditorTransaction : public ::testing::Test {
+class LightweightIdeEditorTransaction : public lightweight_ide::testing::ProjectTest {
  protected:
-  TempDir dir;
-  fs::path root = testing::make_project(dir.path());
-  LightweightIdeContext context = resolve_context(root).value();
-
   std::optional<std::string> editor() const {
     if (!fs::exists(context.editor_settings_path)) return std::nullopt;
     return read_file(context.editor_settings_path);

@@ -10,7 +10,6 @@ namespace velmora::lightweight_ide {
 namespace {
 
 namespace fs = std::filesystem;
-using velmora::testing::TempDir;
 using velmora::testing::write_file_creating_parents;
 
 const std::string kAdvanced =
@@ -18,10 +17,8 @@ const std::string kAdvanced =
     "        <entry key=\"ide.open.readme.md.on.startup\" value=\"true\" />\n      </map>\n    </option>\n"
     "  </component>\n</application>\n";
 
-class LightweightIdeExtendedAssessment : public ::testing::Test {
+class LightweightIdeExtendedAssessment : public lightweight_ide::testing::ProjectTest {
  protected:
-  TempDir dir;
-  LightweightIdeContext context = resolve_context(testing::make_project(dir.path())).value();
   WorkspaceResolution no_workspace;
 
   LightweightExtendedProvenance capture() {

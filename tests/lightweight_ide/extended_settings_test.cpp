@@ -13,14 +13,10 @@ namespace {
 namespace fs = std::filesystem;
 using testing::error_of;
 using velmora::testing::read_file;
-using velmora::testing::TempDir;
 using velmora::testing::write_file_creating_parents;
 
-class LightweightIdeExtendedSettings : public ::testing::Test {
+class LightweightIdeExtendedSettings : public lightweight_ide::testing::ProjectTest {
  protected:
-  TempDir dir;
-  LightweightIdeContext context = resolve_context(testing::make_project(dir.path())).value();
-
   std::optional<std::string> content(const fs::path& path) const {
     if (!fs::exists(path)) return std::nullopt;
     return read_file(path);

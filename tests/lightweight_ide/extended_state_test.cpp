@@ -14,15 +14,10 @@ namespace {
 namespace fs = std::filesystem;
 using testing::error_of;
 using velmora::testing::read_file;
-using velmora::testing::TempDir;
 using velmora::testing::write_file;
 
-class LightweightIdeExtendedState : public ::testing::Test {
+class LightweightIdeExtendedState : public lightweight_ide::testing::ProjectTest {
  protected:
-  TempDir dir;
-  fs::path root = testing::make_project(dir.path());
-  LightweightIdeContext context = resolve_context(root).value();
-
   LightweightExtendedProvenance state() const {
     LightweightExtendedProvenance out;
     out.project_root_id = context.project_root_id;

@@ -4,6 +4,9 @@
 #include <filesystem>
 #include <string>
 
+#include <gtest/gtest.h>
+
+#include "lightweight_ide/context.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velmora::lightweight_ide::testing {
@@ -19,5 +22,13 @@ inline std::filesystem::path make_project(const std::filesystem::path& dir, cons
   std::filesystem::create_directories(root / ".idea/settings");
   return root;
 }
+
+// A fixture's temporary project and the context of its selected profile.
+class ProjectTest : public ::testing::Test {
+ protected:
+  velmora::testing::TempDir dir;
+  std::filesystem::path root = make_project(dir.path());
+  LightweightIdeContext context = resolve_context(root).value();
+};
 
 }  // namespace velmora::lightweight_ide::testing

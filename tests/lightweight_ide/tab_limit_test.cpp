@@ -12,16 +12,11 @@ namespace {
 namespace fs = std::filesystem;
 using testing::error_of;
 using velmora::testing::read_file;
-using velmora::testing::TempDir;
 using velmora::testing::write_file;
 using velmora::testing::write_file_creating_parents;
 
-class LightweightIdeTabLimit : public ::testing::Test {
+class LightweightIdeTabLimit : public lightweight_ide::testing::ProjectTest {
  protected:
-  TempDir dir;
-  fs::path root = testing::make_project(dir.path());
-  LightweightIdeContext context = resolve_context(root).value();
-
   void put_settings(const std::string& text) { write_file_creating_parents(context.ui_lnf_path, text); }
   std::optional<std::string> settings() const {
     if (!fs::exists(context.ui_lnf_path)) return std::nullopt;

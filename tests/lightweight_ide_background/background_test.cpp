@@ -16,17 +16,14 @@ namespace {
 namespace fs = std::filesystem;
 using lightweight_ide::testing::error_of;
 using velmora::testing::read_file;
-using velmora::testing::TempDir;
 using velmora::testing::write_file_creating_parents;
 using St = ExtendedSettingsStatus::State;
 
 constexpr std::string_view kPrefix = "Lightweight IDE background settings: ";
 const std::string kCheckNeeded = "automatic IDE update checks (CHECK_NEEDED) are not confirmed disabled";
 
-class LightweightIdeBackground : public ::testing::Test {
+class LightweightIdeBackground : public lightweight_ide::testing::ProjectTest {
  protected:
-  TempDir dir;
-  LightweightIdeContext context = resolve_context(lightweight_ide::testing::make_project(dir.path())).value();
   FilePaths paths = file_paths(context);
 
   std::optional<std::string> content(const fs::path& path) const {

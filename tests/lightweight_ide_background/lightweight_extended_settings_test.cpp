@@ -13,15 +13,11 @@ namespace {
 namespace fs = std::filesystem;
 using testing::error_of;
 using velmora::testing::read_file;
-using velmora::testing::TempDir;
 using velmora::testing::write_file_creating_parents;
 using St = ExtendedSettingsStatus::State;
 
-class LightweightIdeExtendedWithBackground : public ::testing::Test {
+class LightweightIdeExtendedWithBackground : public lightweight_ide::testing::ProjectTest {
  protected:
-  TempDir dir;
-  LightweightIdeContext context = resolve_context(testing::make_project(dir.path())).value();
-
   // Every file below the profile and the project's settings, with its bytes.
   std::map<std::string, std::string> tree() const {
     std::map<std::string, std::string> out;

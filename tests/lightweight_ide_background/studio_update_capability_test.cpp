@@ -15,7 +15,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using lightweight_ide::testing::error_of;
-using velmora::testing::TempDir;
 using velmora::testing::write_file_creating_parents;
 
 constexpr std::string_view kPrefix = "Lightweight IDE cannot verify Zedorizid Studio automatic updates: ";
@@ -101,10 +100,8 @@ Entries studio_entries(std::string plugin = descriptor()) {
           {std::string(kUpdateClass), std::string(64, 'u')}};
 }
 
-class LightweightIdeStudioCapability : public ::testing::Test {
+class LightweightIdeStudioCapability : public lightweight_ide::testing::ProjectTest {
  protected:
-  TempDir dir;
-  LightweightIdeContext context = resolve_context(lightweight_ide::testing::make_project(dir.path())).value();
   fs::path lib = context.profile_config_dir / "plugins/ij-studio/lib";
 
   void archive(const std::string& name, const std::string& bytes) const {

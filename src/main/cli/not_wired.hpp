@@ -12,12 +12,10 @@
 
 namespace velmora::cli {
 
-inline constexpr std::array<std::string_view, 45> not_wired_subcommands = {
+inline constexpr std::array<std::string_view, 43> not_wired_subcommands = {
     "set-productmodel-verification-skip",
     "set-fast-server-mode-properties",
     "set-fast-server-mode",
-    "inspect-lightweight-ide",
-    "set-lightweight-ide",
     "inspect-minimal-ui-theme",
     "set-minimal-ui-theme",
     "clone-project",

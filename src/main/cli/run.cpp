@@ -14,6 +14,7 @@
 #include "cli/dispatch_terminate_branch.hpp"
 #include "cli/ide_monitor_branch.hpp"
 #include "cli/idea_build_branches.hpp"
+#include "cli/lightweight_ide_branches.hpp"
 #include "cli/log_branches.hpp"
 #include "cli/not_wired.hpp"
 #include "cli/notification_branches.hpp"
@@ -88,6 +89,7 @@ Status branch(const Commands& command, const Config& config) {
   if (command.name == "cancel-portable-toolchain-install") return run_cancel_portable_toolchain_install(command);
   if (Status status; run_application_settings(command, status)) return status;
   if (Status status; run_build_accelerator_command(command, status)) return status;
+  if (Status status; run_lightweight_ide_command(command, status)) return status;
   if (is_not_wired(command.name)) return not_wired_error(command.name);
   return VelmoraError::message("subcommand `" + std::string(command.name) + "` has no branch");
 }

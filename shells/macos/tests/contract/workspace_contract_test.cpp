@@ -74,6 +74,17 @@ TEST_F(WorkspaceContract, NotWiredCommandLinesAreParsedThenRefused) {
 
 TEST_F(WorkspaceContract, LightweightIDEReportsAnswerTheirRequest) {
   if (cli::is_not_wired("set-lightweight-ide")) GTEST_SKIP() << "set-lightweight-ide is not wired yet";
+  // Turning on verifies the selected Studio installation's exact build first.
+  testing::writeFile(fs::path(studio) / "Contents/Info.plist", "<plist><string>JetBrains</string></plist>\n");
+  testing::writeFile(fs::path(studio) / "Contents/MacOS/idea", "#!/bin/sh\n");
+  fs::permissions(fs::path(studio) / "Contents/MacOS/idea", fs::perms::owner_all);
+  // The mode manages the project's active inspection profile, so the project needs one.
+  testing::writeFile(fs::path(root) / ".idea/inspectionProfiles/Project_Default.xml",
+                     "<component name=\"InspectionProjectProfileManager\">\n  <profile version=\"1.0\">\n    <option "
+                     "name=\"myName\" value=\"Project Default\" />\n    <inspection_tool class=\"Other\" "
+                     "enabled=\"true\" />\n  </profile>\n</component>\n");
+  testing::writeFile(fs::path(studio) / "Contents/Resources/product-info.json",
+                     R"({"version":"2024.1","productCode":"IC","buildNumber":"223.8836.41"})");
   const auto report = client.setLightweightIDE(testing::engineBinary(), root, studio, true, true, 12);
   ASSERT_TRUE(report) << describe(report.error());
   EXPECT_NE(report->updateDisposition(true, true, root), LightweightIDEUpdateDisposition::rejected)
