@@ -29,7 +29,7 @@ struct AppStore::BuildAcceleratorInspection {
 
 void AppStore::scheduleBuildAcceleratorInspections(const std::vector<IdeDiscoveryEntry>& entries) {
   noteHook("scheduleBuildAcceleratorInspections");
-  if (userDefaults().boolForKey(kMainWindowDryRunKey)) return;
+  if (!buildAcceleratorAvailable_ || userDefaults().boolForKey(kMainWindowDryRunKey)) return;
   for (const auto& entry : entries) {
     const auto override = selectedApplicationOverride(entry);
     if (OverviewProcessGrouping::needsApplicationSelectionForOverviewControls(entry, override) ||

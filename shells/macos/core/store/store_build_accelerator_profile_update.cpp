@@ -56,6 +56,8 @@ bool AppStore::buildAcceleratorSelectionIsCurrent(const std::string& projectKey,
 
 void AppStore::scheduleBuildAcceleratorProfileUpdate(const IdeDiscoveryEntry& entry, bool enabled, bool dryRun,
                                                      bool showsFailureAlert) {
+  // An engine without the broker has no plan to keep in step.
+  if (!buildAcceleratorAvailable_) return;
   if (!dryRun && !allowsAutomaticProjectMutation(entry.projectRoot())) return;
   const auto key = keyOf(entry);
   const auto override = selectedApplicationOverride(entry);

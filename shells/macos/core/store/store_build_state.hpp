@@ -64,7 +64,7 @@ class AppStoreBuildState {
   std::map<std::string, bool> buildAcceleratorEffectiveValues_;
   std::map<std::string, TaskHandle> applicationAgentsGuidanceSyncTasks_;
   TaskHandle buildAcceleratorApplicationTerminationTask_;
-  bool buildAcceleratorAvailable_ = false;
+  bool buildAcceleratorAvailable_ = true;
   BuildAcceleratorForegroundOperationCoordinator buildAcceleratorForegroundOperations_;
   std::map<std::string, std::vector<AppOwnedBuildRemoteIntentWindow>> appOwnedBuildRemoteIntentWindowsByLifecycleKey_;
   // The helpers of each project hidden since its Build ended (a key may map to an empty set).
