@@ -141,13 +141,13 @@ BuildAcceleratorWatchError BuildAcceleratorObserverPool::watch(const std::string
   subscriptions_.emplace(id, Subscription{std::move(target), std::move(receive)});
   reconcileLocked();
 
-  changed_.wait(lock, cancellation, [] { return false; });
+  cancelled_.wait(lock, cancellation, [] { return false; });
   subscriptions_.erase(id);
   const bool active = activeIDs_.contains(id);
   const auto generation = generation_;
   reconcileLocked();
   // The removed watcher hears nothing once this returns: its generation has ended.
-  if (active) changed_.wait(lock, [&] { return generation_ != generation; });
+  if (active) generationEnded_.wait(lock, [&] { return generation_ != generation; });
   return EngineCallError(CancellationError{});
 }
 
@@ -197,7 +197,7 @@ void BuildAcceleratorObserverPool::supervise(std::stop_token shutdown) {
     activeIDs_.clear();
     // The next generation starts over the watches that remain.
     dirty_ = true;
-    changed_.notify_all();
+    generationEnded_.notify_all();
   }
 }
 

@@ -83,7 +83,11 @@ class BuildAcceleratorObserverPool {
   std::chrono::nanoseconds retry_;
   Run run_;
   mutable std::mutex mutex_;
+  // The supervisor waits for a change; a removed watch for its generation's end; an admitted watch
+  // for its cancellation alone (never notified, so joins and leaves wake no other watcher).
   std::condition_variable_any changed_;
+  std::condition_variable_any generationEnded_;
+  std::condition_variable_any cancelled_;
   std::map<std::string, Subscription> subscriptions_;
   std::optional<std::string> executableURL_;
   std::optional<std::int32_t> parentPID_;
