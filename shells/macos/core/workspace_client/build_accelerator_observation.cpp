@@ -34,16 +34,22 @@ Decoded<BuildAcceleratorBatchObservation> decodeObservation(const Value& value) 
 // `pending` when it accepts the line); stops at the first failure.
 template <class OnLine>
 std::optional<BuildAcceleratorWatchError> splitLines(std::string& pending, std::string_view chunk, OnLine&& onLine) {
-  for (const char byte : chunk) {
-    if (byte != '\n') {
-      if (pending.size() >= kBuildAcceleratorObservationLineLimit) return BuildAcceleratorObservationError::oversizedReport;
-      pending += byte;
-      continue;
-    }
+  while (!chunk.empty()) {
+    const auto end = chunk.find('\n');
+    const auto part = chunk.substr(0, end);
+    // A byte beyond the limit before its line feed is refused.
+    if (pending.size() + part.size() > kBuildAcceleratorObservationLineLimit)
+      return BuildAcceleratorObservationError::oversizedReport;
+    pending.append(part);
+    if (end == std::string_view::npos) break;
     if (auto failure = onLine()) return failure;
+    chunk.remove_prefix(end + 1);
   }
   return std::nullopt;
 }
+
+// The line as text: itself when it is valid UTF-8, else with each invalid sequence replaced.
+std::string lineText(const std::string& line) { return text::is_valid_utf8(line) ? line : text::lossy_utf8(line); }
 
 }  // namespace
 
@@ -90,7 +96,7 @@ std::expected<std::vector<BuildAcceleratorReport>, BuildAcceleratorWatchError> B
   std::vector<BuildAcceleratorReport> reports;
   const auto failure = splitLines(pending_, chunk, [&]() -> std::optional<BuildAcceleratorWatchError> {
     // An empty line is decoded like any other, and fails.
-    auto report = decodeBuildAcceleratorReport(text::lossy_utf8(pending_));
+    auto report = decodeBuildAcceleratorReport(lineText(pending_));
     if (!report) return report.error();
     reports.push_back(std::move(*report));
     pending_.clear();
@@ -102,7 +108,7 @@ std::expected<std::vector<BuildAcceleratorReport>, BuildAcceleratorWatchError> B
 
 std::expected<BuildAcceleratorBatchObservation, BuildAcceleratorWatchError> BuildAcceleratorBatchDecoder::decodeLine()
     const {
-  auto document = parseDocument(text::lossy_utf8(pending_));
+  auto document = parseDocument(lineText(pending_));
   if (!document) return std::unexpected(EngineCallError(document.error()));
   if (!document->is_object()) return std::unexpected(envelope());
   for (const auto& member : document->members())
