@@ -6,6 +6,9 @@
 // Actions:
 //   out:TEXT / err:TEXT         write TEXT (with \n, \t, \\ escapes) to stdout / stderr; in
 //                               stdout text "@PROJECT_ROOT@" stands for the --project-root value
+//   out-each-target:TEXT        write TEXT once for each object of the "--targets-json" list, with
+//                               "@TARGET_ID@" and "@PROJECT_ROOT@" standing for its fields as the
+//                               list writes them (JSON-escaped)
 //   out-hex:HEX / err-hex:HEX   write raw bytes
 //   out-bytes:N[:CHUNK] / err-bytes:N[:CHUNK]   write N bytes of "a" (a line feed every 64),
 //                               CHUNK bytes per write
@@ -129,9 +132,11 @@ int main(int argc, char** argv) {
   if (const char* file = std::getenv("FAKE_ENGINE_ENV_FILE")) writeWhole(file, environmentLines);
   std::string cancelFile;
   std::string projectRoot;
+  std::string targetsJSON;
   for (std::size_t i = 0; i + 1 < args.size(); ++i) {
     if (args[i] == "--cancel-file") cancelFile = args[i + 1];
     if (args[i] == "--project-root") projectRoot = args[i + 1];
+    if (args[i] == "--targets-json") targetsJSON = args[i + 1];
   }
   std::vector<std::string> actions;
   if (const char* dir = std::getenv("FAKE_ENGINE_SCRIPT_DIR")) {
@@ -181,6 +186,30 @@ int main(int argc, char** argv) {
       for (auto at = text.find("@PROJECT_ROOT@"); at != std::string::npos; at = text.find("@PROJECT_ROOT@", at))
         text.replace(at, 14, projectRoot);
       writeAll(1, text);
+    } else if (verb == "out-each-target") {
+      // The string value of `key` in each object, in list order; the app writes no quote inside one.
+      const auto values = [&](const std::string& key) {
+        std::vector<std::string> found;
+        const std::string marker = "\"" + key + "\":\"";
+        for (auto at = targetsJSON.find(marker); at != std::string::npos; at = targetsJSON.find(marker, at)) {
+          at += marker.size();
+          const auto end = targetsJSON.find('"', at);
+          found.push_back(targetsJSON.substr(at, end - at));
+        }
+        return found;
+      };
+      const auto ids = values("target_id");
+      const auto roots = values("project_root");
+      std::string all;
+      for (std::size_t i = 0; i < ids.size() && i < roots.size(); ++i) {
+        std::string text = unescape(value);
+        for (auto at = text.find("@TARGET_ID@"); at != std::string::npos; at = text.find("@TARGET_ID@", at))
+          text.replace(at, 11, ids[i]);
+        for (auto at = text.find("@PROJECT_ROOT@"); at != std::string::npos; at = text.find("@PROJECT_ROOT@", at))
+          text.replace(at, 14, roots[i]);
+        all += text;
+      }
+      writeAll(1, all);
     } else if (verb == "err") {
       writeAll(2, unescape(value));
     } else if (verb == "out-hex") {

@@ -1,5 +1,6 @@
-// The Build Accelerator's broker preparation and release: one engine run each, whose report counts
-// only when it proves the broker exactly active (prepare) or completely settled (release).
+// The Build Accelerator's commands: inspection and the switch, whose reports their callers judge,
+// and the broker's preparation and release, whose report counts only when it proves the broker
+// exactly active (prepare) or completely settled (release). One engine run each.
 
 #include "engine_client/process_scanner_client.hpp"
 #include "error/result.hpp"
@@ -55,6 +56,49 @@ std::vector<std::string> ProcessScannerClient::releaseBuildAcceleratorArguments(
                                                                                 const std::string& applicationName,
                                                                                 const std::string& ideAppPath) {
   return lifecycleArguments("release-build-accelerator", projectRoot, applicationName, ideAppPath);
+}
+
+std::vector<std::string> ProcessScannerClient::inspectBuildAcceleratorArguments(const std::string& projectRoot,
+                                                                                const std::string& applicationName,
+                                                                                const std::string& ideAppPath) {
+  return lifecycleArguments("inspect-build-accelerator", projectRoot, applicationName, ideAppPath);
+}
+
+std::vector<std::string> ProcessScannerClient::setBuildAcceleratorArguments(const std::string& projectRoot,
+                                                                            const std::string& applicationName,
+                                                                            const std::string& ideAppPath,
+                                                                            bool enabled, bool dryRun) {
+  auto argv = lifecycleArguments("set-build-accelerator", projectRoot, applicationName, ideAppPath);
+  argv.emplace_back("--enabled");
+  argv.emplace_back(enabled ? "on" : "off");
+  if (dryRun) argv.emplace_back("--dry-run");
+  return argv;
+}
+
+EngineResult<BuildAcceleratorReport> ProcessScannerClient::inspectBuildAccelerator(
+    const std::string& executableURL, const std::string& projectRoot, const std::string& applicationName,
+    const std::string& ideAppPath, double timeoutSeconds, std::stop_token cancellation) {
+  if (auto refused = validateBuildAcceleratorSelection(applicationName, ideAppPath))
+    return std::unexpected(std::move(*refused));
+  const auto result = TRY(runWorkspaceCommand(
+      executableURL,
+      WorkspaceCommandRun::retained(inspectBuildAcceleratorArguments(projectRoot, applicationName, ideAppPath),
+                                    timeoutSeconds),
+      cancellation));
+  return decodeBuildAcceleratorReport(result.stdout);
+}
+
+EngineResult<BuildAcceleratorReport> ProcessScannerClient::setBuildAccelerator(
+    const std::string& executableURL, const std::string& projectRoot, const std::string& applicationName,
+    const std::string& ideAppPath, bool enabled, bool dryRun, double timeoutSeconds, std::stop_token cancellation) {
+  if (auto refused = validateBuildAcceleratorSelection(applicationName, ideAppPath))
+    return std::unexpected(std::move(*refused));
+  const auto result = TRY(runWorkspaceCommand(
+      executableURL,
+      WorkspaceCommandRun::retained(
+          setBuildAcceleratorArguments(projectRoot, applicationName, ideAppPath, enabled, dryRun), timeoutSeconds),
+      cancellation));
+  return decodeBuildAcceleratorReport(result.stdout);
 }
 
 EngineResult<BuildAcceleratorReport> ProcessScannerClient::prepareBuildAccelerator(

@@ -172,6 +172,15 @@ class ProcessScannerClient {
   virtual EngineResult<BuildAcceleratorReport> releaseBuildAccelerator(
       const std::string& executableURL, const std::string& projectRoot, const std::string& applicationName,
       const std::string& ideAppPath, double timeoutSeconds, std::stop_token cancellation = {});
+  // Read-only inspection, and the switch (or its plan for a dry run): the report is returned
+  // unjudged once its schema tag is right; the Application and IDE path are checked before any run.
+  virtual EngineResult<BuildAcceleratorReport> inspectBuildAccelerator(
+      const std::string& executableURL, const std::string& projectRoot, const std::string& applicationName,
+      const std::string& ideAppPath, double timeoutSeconds, std::stop_token cancellation = {});
+  virtual EngineResult<BuildAcceleratorReport> setBuildAccelerator(
+      const std::string& executableURL, const std::string& projectRoot, const std::string& applicationName,
+      const std::string& ideAppPath, bool enabled, bool dryRun, double timeoutSeconds,
+      std::stop_token cancellation = {});
   // 38. The engine's proof that the expected process is the live server; the report must name
   // exactly that process ("Server process changed during safety verification." otherwise).
   virtual EngineResult<ServerActionSafetyReport> checkServerActionSafety(
@@ -326,6 +335,14 @@ class ProcessScannerClient {
   static std::vector<std::string> releaseBuildAcceleratorArguments(const std::string& projectRoot,
                                                                    const std::string& applicationName,
                                                                    const std::string& ideAppPath);
+  static std::vector<std::string> inspectBuildAcceleratorArguments(const std::string& projectRoot,
+                                                                   const std::string& applicationName,
+                                                                   const std::string& ideAppPath);
+  // The same selection, then "--enabled" "on"/"off", and "--dry-run" when asked.
+  static std::vector<std::string> setBuildAcceleratorArguments(const std::string& projectRoot,
+                                                               const std::string& applicationName,
+                                                               const std::string& ideAppPath, bool enabled,
+                                                               bool dryRun);
   // Empty for a blank configuration path.
   static std::vector<std::string> drainLifecycleNotificationsArguments(const std::string& configPath);
   static EngineResult<LifecycleNotificationDrainReport> decodeLifecycleNotificationDrainReport(std::string_view text);

@@ -9,6 +9,7 @@
 
 #include "error/result.hpp"
 #include "overview/overview_process_grouping.hpp"
+#include "support/json_text.hpp"
 #include "text/text.hpp"
 
 namespace velmora::mac {
@@ -230,14 +231,7 @@ std::expected<std::vector<std::string>, ServerMemoryInspectionClientError> Serve
                     {"application_name", target.applicationName},
                     {"environment", target.environment}});
   }
-  const std::string compact = list.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-  // Slashes occur only inside strings here; the engine's peers write them escaped.
-  std::string encoded;
-  encoded.reserve(compact.size() + 16);
-  for (const char c : compact) {
-    if (c == '/') encoded += '\\';
-    encoded += c;
-  }
+  auto encoded = withEscapedSlashes(list.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
   if (encoded.size() > maximumRequestBytes) return std::unexpected(invalidResponse("target input too large"));
   return std::vector<std::string>{"inspect-server-memory-batch", "--targets-json", std::move(encoded)};
 }

@@ -671,6 +671,8 @@ class AppStore : public AppStorePublishedState,
   static Async<void> deferredForegroundLeaseReleaseBody(std::weak_ptr<AppStore> weak, std::vector<TaskHandle> tasks,
                                                         BuildAcceleratorForegroundOperationLease lease);
 
+#include "store/app_store_build_accelerator_members.inc"  // IWYU pragma: keep
+
   // ---- Command grid: server templates and Terminate ---------------------------------------------
  public:
   void runConfirmed(const EngineCommandTemplate& commandTemplate, const std::string& projectRoot,

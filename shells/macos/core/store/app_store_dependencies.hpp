@@ -43,9 +43,9 @@ struct AppStoreDependencies {
   AccountClientFactory accountAuthenticationClientFactory;
   AccountClientFactory accountValidationClientFactory;
   std::shared_ptr<BuildAcceleratorPreloadExecuting> buildAcceleratorPreloadExecutor;
-  // The engine does not run the Build Accelerator's broker yet: until it does, no project wants the
-  // accelerator whatever the stored preference says.
-  bool buildAcceleratorAvailable = false;
+  // Whether the engine runs the Build Accelerator's broker; off, no project wants the accelerator
+  // whatever the stored preference says (and every Build and Start passes "off").
+  bool buildAcceleratorAvailable = true;
   std::shared_ptr<OpenIDEExecutor> openIDEExecutor;
   // The login proofs of running servers; by default one over the bundle's browser plugin.
   std::shared_ptr<AuthenticatedServerBrowserRegistry> authenticatedServerBrowserRegistry;

@@ -41,26 +41,6 @@ void AppStore::publishApplicationAgentsGuidanceMessage(const IdeDiscoveryEntry& 
   setEntry(buildAcceleratorMessages, keyOf(entry), BuildAcceleratorWarningPresentation::message(desired, diagnostic));
 }
 
-std::optional<bool> AppStore::adoptBuildAcceleratorGuidanceReport(const ApplicationAgentsGuidanceCatalogReport& catalog,
-                                                                  const IdeDiscoveryEntry& entry) {
-  // The Build Accelerator's own adoption (its profile update) builds on this record once it lands.
-  const auto target = applicationAgentsGuidanceTarget(entry);
-  if (!target || OverviewProcessGrouping::normalizedProjectPath(catalog.projectRoot) != keyOf(entry) ||
-      std::string(text::trim(catalog.applicationName)) != target->applicationName)
-    return std::nullopt;
-  std::optional<bool> state;
-  int found = 0;
-  for (const auto& item : catalog.items) {
-    if (item.id != "build-accelerator") continue;
-    ++found;
-    using S = ApplicationAgentsGuidanceItemState;
-    if ((item.state == S::enabled && item.enabled) || (item.state == S::disabled && !item.enabled)) state = item.enabled;
-  }
-  if (found != 1 || !state) return std::nullopt;
-  buildAcceleratorGuidanceAppliedValues_[keyOf(entry)] = *state;
-  return state;
-}
-
 void AppStore::scheduleApplicationAgentsGuidanceSync(const IdeDiscoveryEntry& entry, bool) {
   noteHook("scheduleApplicationAgentsGuidanceSync");
   if (!monitoringDesiredActive_ || !allowsAutomaticProjectMutation(entry.projectRoot())) return;
@@ -80,7 +60,7 @@ void AppStore::scheduleApplicationAgentsGuidanceSync(const IdeDiscoveryEntry& en
   if (projectDeleteOperationIDs_.contains(key) || !minimalUIThemeProjectActivity(entry).permitsScheduledReconciliation() ||
       isBuildAcceleratorForegroundOperationActive(key))
     return;
-  if (applicationAgentsGuidanceSyncTasks_.contains(key)) {
+  if (applicationAgentsGuidanceSyncTasks_.contains(key) || buildAcceleratorMutationOperationIDs_.contains(key)) {
     pendingApplicationAgentsGuidanceSyncs_.insert(key);
     return;
   }
@@ -140,9 +120,15 @@ Async<void> AppStore::applicationAgentsGuidanceSyncBody(std::weak_ptr<AppStore> 
           entry, "Engine returned AI-agent guidance for a different project/Application or omitted the managed Build "
                  "Accelerator rule.");
     }
-    // The confirmed rule is recorded; the Build Accelerator's profile update and the resumption of
-    // its automatic work follow it once that part adopts the rule.
+    // The confirmed rule carries the plan: an update when the engine has not confirmed that plan,
+    // once this sync is over (an update refuses to start beside a sync of its project).
     store->finishApplicationAgentsGuidanceSync(key, operationID);
+    if (state) {
+      const auto applied = store->buildAcceleratorAppliedValues().find(key);
+      if (applied == store->buildAcceleratorAppliedValues().end() || applied->second != *state)
+        store->scheduleBuildAcceleratorProfileUpdate(entry, *state, false, false);
+      store->resumeBuildAcceleratorAutomaticWork(entry, false);
+    }
     co_return;
   }
   store->buildAcceleratorGuidanceAppliedValues_.erase(key);
@@ -214,6 +200,11 @@ Async<EngineResult<ApplicationAgentsGuidanceCatalogReport>> AppStore::setApplica
 Async<EngineResult<ApplicationAgentsGuidanceCatalogReport>> AppStore::applicationAgentsGuidanceCatalogCall(
     TaskHandle task, IdeDiscoveryEntry entry, std::optional<std::string> item, bool enabled, bool dryRun) {
   using Catalog = EngineResult<ApplicationAgentsGuidanceCatalogReport>;
+  // The managed Build Accelerator rule changes together with the plan.
+  if (item == "build-accelerator") {
+    auto changing = performBuildAcceleratorMutation(task, enabled, entry, dryRun);
+    co_return co_await changing;
+  }
   const auto target = applicationAgentsGuidanceTarget(entry);
   if (!target) co_return Catalog(std::unexpected(uiError(target.error())));
   const auto executable = EngineBinaryLocator::resolve(environment_, bundle_, currentDirectory_);
@@ -229,7 +220,9 @@ Async<EngineResult<ApplicationAgentsGuidanceCatalogReport>> AppStore::applicatio
       });
   auto catalog = co_await run;
   // A dry-run switch adopts nothing.
-  if (catalog && !(item && dryRun)) adoptBuildAcceleratorGuidanceReport(*catalog, entry);
+  if (catalog && !(item && dryRun))
+    if (const auto state = adoptBuildAcceleratorGuidanceReport(*catalog, entry))
+      scheduleBuildAcceleratorProfileUpdate(entry, *state, false, false);
   co_return catalog;
 }
 

@@ -10,11 +10,14 @@
 
 #include "overview/overview_process_grouping.hpp"
 #include "store/app_store.hpp"
+#include "store/store_workspace_support.hpp"
 #include "support/project_paths.hpp"
 #include "text/text.hpp"
 #include "workspace_client/project_switch_preferences.hpp"
 
 namespace velmora::mac {
+
+using store_workspace::isCancellation;
 
 namespace {
 
@@ -26,8 +29,6 @@ std::string keyOf(const BuildAcceleratorPreloadTarget& target) { return normaliz
 
 // How long a foreground operation waits for the cancelled background work to end.
 constexpr std::uint64_t kForegroundPrerequisiteWaitNanoseconds = 5'000'000'000;
-
-bool isCancellation(const EngineCallError& error) { return std::holds_alternative<CancellationError>(error); }
 
 constexpr std::string_view kReleaseFailure =
     "The previously selected Build Accelerator broker could not be released, so no new row was preloaded. Retry "
@@ -307,6 +308,29 @@ TaskHandle AppStore::beginBuildAcceleratorPreloadReleaseBeforeIDEOpen(const IdeD
 
 // ---- Foreground operations --------------------------------------------------------------------------
 
+TaskHandle AppStore::cancelAutomaticBuildAcceleratorProfileUpdateBeforeIDEOpen(const IdeDiscoveryEntry& entry) {
+  const auto key = OverviewProcessGrouping::normalizedProjectPath(entry.projectRoot());
+  // The user's own change is not interrupted.
+  if (key.empty() || buildAcceleratorMutationOperationIDs_.contains(key)) return nullptr;
+  const auto found = buildAcceleratorProfileTasks_.find(key);
+  if (found == buildAcceleratorProfileTasks_.end() || !found->second) return nullptr;
+  // It stays in the map until its own ending removes it.
+  found->second->cancel();
+  return found->second;
+}
+
+bool AppStore::blockPendingBuildAcceleratorUpdateBeforeOpen(const IdeDiscoveryEntry& entry,
+                                                            const std::string& actionTitle) {
+  if (!isBuildAcceleratorMutationPending(entry)) return false;
+  statusText.set("Wait for Build Accelerator");
+  serverActionSafetyAlert.set(ServerActionSafetyAlert{
+      makeUUID(), actionTitle + " unavailable",
+      "Build Accelerator settings are still being applied and verified. Wait for the update to finish before opening "
+      "the IDE.",
+      std::nullopt, false});
+  return true;
+}
+
 std::shared_ptr<BuildAcceleratorForegroundOperation> AppStore::beginBuildAcceleratorForegroundOperation(
     const std::string& projectRoot, const std::string& applicationName, const std::optional<std::string>& ideAppPath) {
   const auto target = BuildAcceleratorForegroundOperationTarget::make(projectRoot, applicationName, ideAppPath);
@@ -315,11 +339,7 @@ std::shared_ptr<BuildAcceleratorForegroundOperation> AppStore::beginBuildAcceler
   // From here on the project's background accelerator work does not start.
   operation->lease = buildAcceleratorForegroundOperations_.begin(*target);
   const auto& key = target->projectKey;
-  if (const auto inspection = buildAcceleratorInspectionTasks_.find(key);
-      inspection != buildAcceleratorInspectionTasks_.end()) {
-    operation->inspectionTask = inspection->second;
-    buildAcceleratorInspectionTasks_.erase(inspection);
-  }
+  operation->inspectionTask = cancelBuildAcceleratorInspection(key);
   if (const auto profile = buildAcceleratorProfileTasks_.find(key); profile != buildAcceleratorProfileTasks_.end())
     operation->profileTask = profile->second;
   operation->preloadTask = buildAcceleratorPreloadTask(key);
@@ -381,8 +401,9 @@ void AppStore::finishBuildAcceleratorForegroundOperation(
 
 void AppStore::resumeBuildAcceleratorAutomaticWork(const IdeDiscoveryEntry& entry, bool synchronizesMissingGuidance) {
   if (OverviewProcessGrouping::normalizedProjectPath(entry.projectRoot()).empty()) return;
-  // No agent guidance state is confirmed yet, so a missing one is always synchronized.
-  if (synchronizesMissingGuidance) scheduleApplicationAgentsGuidanceSync(entry, true);
+  if (synchronizesMissingGuidance && !buildAcceleratorGuidanceAppliedValues_.contains(
+                                         OverviewProcessGrouping::normalizedProjectPath(entry.projectRoot())))
+    scheduleApplicationAgentsGuidanceSync(entry, true);
   scheduleBuildAcceleratorReconciliation({entry});
   reconcileSelectedProjectBuildAcceleratorPreload(std::nullopt);
   scheduleBuildAcceleratorInspections({entry});

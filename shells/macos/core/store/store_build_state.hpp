@@ -52,10 +52,19 @@ class AppStoreBuildState {
   std::optional<BuildAcceleratorPreloadTarget> buildAcceleratorPreloadPreparedTarget_;
   std::optional<BuildAcceleratorPreloadTarget> buildAcceleratorPreloadLeaseTarget_;
   std::map<std::string, TaskHandle> buildAcceleratorProfileTasks_;
+  std::map<std::string, std::string> buildAcceleratorProfileOperationIDs_;
   std::map<std::string, TaskHandle> buildAcceleratorInspectionTasks_;
+  std::map<std::string, std::string> buildAcceleratorInspectionOperationIDs_;
+  // A user's own switch in progress (it excludes the automatic work of its project).
+  std::map<std::string, std::string> buildAcceleratorMutationOperationIDs_;
+  // The plan the app tries to reach, the plan the engine confirmed, and the runtime the read-only
+  // watch last proved (absent when unproven or possibly stale).
+  std::map<std::string, bool> buildAcceleratorAttemptedValues_;
+  std::map<std::string, bool> buildAcceleratorAppliedValues_;
+  std::map<std::string, bool> buildAcceleratorEffectiveValues_;
   std::map<std::string, TaskHandle> applicationAgentsGuidanceSyncTasks_;
   TaskHandle buildAcceleratorApplicationTerminationTask_;
-  bool buildAcceleratorAvailable_ = false;
+  bool buildAcceleratorAvailable_ = true;
   BuildAcceleratorForegroundOperationCoordinator buildAcceleratorForegroundOperations_;
   std::map<std::string, std::vector<AppOwnedBuildRemoteIntentWindow>> appOwnedBuildRemoteIntentWindowsByLifecycleKey_;
   // The helpers of each project hidden since its Build ended (a key may map to an empty set).

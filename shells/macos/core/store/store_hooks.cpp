@@ -12,27 +12,6 @@ namespace {
 const std::string kNotAvailableYet = "This operation is not available in this build yet.";
 }  // namespace
 
-// Project builds and the Build Accelerator.
-void AppStoreLaterSubsystemHooks::cancelAllBuildAcceleratorOperations() {
-  noteHook("cancelAllBuildAcceleratorOperations");
-}
-bool AppStoreLaterSubsystemHooks::isBuildAcceleratorUpdating(const IdeDiscoveryEntry&) const { return false; }
-std::optional<std::string> AppStoreLaterSubsystemHooks::buildAcceleratorMessage(const IdeDiscoveryEntry&) const {
-  return std::nullopt;
-}
-void AppStoreLaterSubsystemHooks::setBuildAcceleratorEnabled(bool, const IdeDiscoveryEntry&, bool) {
-  noteHook("setBuildAcceleratorEnabled");
-}
-void AppStoreLaterSubsystemHooks::setUsesBuildAcceleratorByDefault(bool, bool) {
-  noteHook("setUsesBuildAcceleratorByDefault");
-}
-void AppStoreLaterSubsystemHooks::scheduleBuildAcceleratorInspections(const std::vector<IdeDiscoveryEntry>&) {
-  noteHook("scheduleBuildAcceleratorInspections");
-}
-void AppStoreLaterSubsystemHooks::scheduleBuildAcceleratorReconciliation(const std::vector<IdeDiscoveryEntry>&) {
-  noteHook("scheduleBuildAcceleratorReconciliation");
-}
-
 // IDE sessions and settings.
 bool AppStoreLaterSubsystemHooks::canOpenIDEFromOverview(const IdeDiscoveryEntry&) const { return false; }
 bool AppStoreLaterSubsystemHooks::isIDEOpen(const IdeDiscoveryEntry&) const { return false; }

@@ -33,15 +33,6 @@ class AppStoreLaterSubsystemHooks {
   // Called with each hook's name when a member of a later subsystem runs (tests record the order).
   std::function<void(std::string_view)> hookObserver;
 
-  // Project builds and the Build Accelerator.
-  void cancelAllBuildAcceleratorOperations();
-  bool isBuildAcceleratorUpdating(const IdeDiscoveryEntry& entry) const;
-  std::optional<std::string> buildAcceleratorMessage(const IdeDiscoveryEntry& entry) const;
-  void setBuildAcceleratorEnabled(bool enabled, const IdeDiscoveryEntry& entry, bool dryRun);
-  void setUsesBuildAcceleratorByDefault(bool enabled, bool dryRun);
-  void scheduleBuildAcceleratorInspections(const std::vector<IdeDiscoveryEntry>& entries);
-  void scheduleBuildAcceleratorReconciliation(const std::vector<IdeDiscoveryEntry>& entries);
-
   // IDE sessions and settings.
   bool canOpenIDEFromOverview(const IdeDiscoveryEntry& entry) const;
   bool isIDEOpen(const IdeDiscoveryEntry& entry) const;

@@ -392,7 +392,7 @@ OverviewServerLifecycleControlsState AppStore::overviewServerLifecycleControlsSt
   facts.isGloballyBusy =
       OverviewServerLifecycleBusyPolicy::isBusy(key, {}, isRunning(), hasCoherentActiveIDEProjectBuildTasks(),
                                                 activeFastServerModeLifecycleMutation().has_value());
-  facts.isBuildAcceleratorMutationPending = isBuildAcceleratorUpdating(entry);
+  facts.isBuildAcceleratorMutationPending = isBuildAcceleratorMutationPending(entry);
   facts.isFastServerModeMutationPending = isFastServerModeLifecycleMutationPending(entry);
   facts.isLoginConfigurationReady = loginCredentialsOverrideAvailable || isLoginConfigurationReady(entry);
   facts.isEnvironmentSavePending = isEnvironmentSavePending(entry);

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "support/project_paths.hpp"
 #include "support/unicode.hpp"
@@ -141,6 +142,63 @@ bool BuildAcceleratorReport::confirmsInspection(bool desiredEnabled, std::string
   if (requestedEnabled || dryRun || changed || !hasExpectedIdentity(requestedRoot) || !hasCoherentLifecycle())
     return false;
   return desiredEnabled ? isEffectivelyActive() : hasReleasedShape();
+}
+
+bool BuildAcceleratorReport::confirmsUpdate(bool requested, bool dry, std::string_view requestedRoot) const {
+  if (requestedEnabled != requested || dryRun != dry || !hasExpectedIdentity(requestedRoot) || !hasCoherentLifecycle())
+    return false;
+  // A planned change is confirmed by identity and coherence alone, whatever the phase.
+  if (dry) return true;
+  if (recoveryPending) return false;
+  if (!requested) return hasReleasedShape();
+  if (isEffectivelyActive()) return true;
+  // The plan is recorded and the broker has not started yet.
+  return !effectiveEnabled && !ready && !fallbackActive && !compilerPreloadManaged &&
+         (phase == Phase::stopped || phase == Phase::preloading);
+}
+
+bool BuildAcceleratorReport::isExpectedOnDemandIdle() const {
+  return hasCoherentLifecycle() && !effectiveEnabled && phase == Phase::stopped && strategy == "lazy" && !ready &&
+         !healthy && !fallbackActive && !recoveryPending && !projectLockOwned && !brokerFenceOwned &&
+         !compilerPreloadManaged && !compilerPreloadDisabled && guidanceManaged == true &&
+         warningCodes == std::vector<std::string>{"not_started"};
+}
+
+bool BuildAcceleratorReport::confirmsExpectedOnDemandIdleInspection(std::string_view requestedRoot) const {
+  return !requestedEnabled && !dryRun && !changed && hasExpectedIdentity(requestedRoot) && isExpectedOnDemandIdle();
+}
+
+bool BuildAcceleratorReport::requiresAutomaticFollowUpInspection(bool desiredEnabled,
+                                                                 std::string_view requestedRoot) const {
+  return desiredEnabled && !requestedEnabled && !dryRun && !changed && !fallbackActive && !recoveryPending &&
+         hasExpectedIdentity(requestedRoot) && hasCoherentLifecycle() &&
+         (phase == Phase::preloading || phase == Phase::replacementPreloading);
+}
+
+std::optional<std::string> BuildAcceleratorReport::lifecycleWarningMessage(bool desiredEnabled) const {
+  if (desiredEnabled && effectiveEnabled && isEffectivelyActive() && warningCodes.empty()) return std::nullopt;
+  if (desiredEnabled && !effectiveEnabled && isExpectedOnDemandIdle()) return std::nullopt;
+  if (!desiredEnabled && hasReleasedShape() && warningCodes.empty()) return std::nullopt;
+  return BuildAcceleratorWarningPresentation::message(*this, desiredEnabled);
+}
+
+std::string BuildAcceleratorReport::unconfirmedUpdateMessage() const {
+  return BuildAcceleratorWarningPresentation::message(*this, requestedEnabled.value_or(true));
+}
+
+std::string BuildAcceleratorReport::unconfirmedInspectionMessage(bool desiredEnabled) const {
+  return BuildAcceleratorWarningPresentation::message(*this, desiredEnabled);
+}
+
+std::optional<std::string> BuildAcceleratorWarningPresentation::messageAfterConfirmedProfileUpdate(
+    const std::optional<std::string>& previousMessage, bool guidanceConfirmed, bool desiredEnabled) {
+  if (previousMessage && !text::trim(*previousMessage).empty()) return previousMessage;
+  if (desiredEnabled)
+    return message(true, guidanceConfirmed
+                             ? "Waiting for the JPS/Gosu broker readiness watcher."
+                             : "The AI-agent Build Accelerator rule and broker readiness have not both been confirmed.");
+  if (!guidanceConfirmed) return message(false, "The AI-agent Build Accelerator rule has not been confirmed.");
+  return std::nullopt;
 }
 
 std::string BuildAcceleratorWarningPresentation::message(const BuildAcceleratorReport& report, bool desiredEnabled) {

@@ -180,6 +180,23 @@ struct BuildAcceleratorReport {
   bool hasReleasedShape() const;
   bool hasExpectedIdentity(std::string_view projectRoot) const;
   bool hasCoherentLifecycle() const;
+  // A `set-build-accelerator` run did what was asked for the root: the requested value and dry-run
+  // flag echoed, the identity and a coherent lifecycle; then (no dry run, no recovery pending) the
+  // released shape for off, and for on an active broker or a recorded plan whose broker has not
+  // started (stopped or preloading, nothing managed yet).
+  bool confirmsUpdate(bool requestedEnabled, bool dryRun, std::string_view projectRoot) const;
+  // The broker that starts on demand and has not started: coherent, off, stopped, "lazy", nothing
+  // held or managed, the guidance managed, and exactly the warning "not_started".
+  bool isExpectedOnDemandIdle() const;
+  // An inspection (no request, no dry run, no change) of the root showing that idle broker.
+  bool confirmsExpectedOnDemandIdleInspection(std::string_view projectRoot) const;
+  // An inspection for a wanted broker that is still coming up (preloading or replacing its worker).
+  bool requiresAutomaticFollowUpInspection(bool desiredEnabled, std::string_view projectRoot) const;
+  // None when the report needs no warning for the wanted state.
+  std::optional<std::string> lifecycleWarningMessage(bool desiredEnabled) const;
+  // The warning for the report's own requested value (on when it has none).
+  std::string unconfirmedUpdateMessage() const;
+  std::string unconfirmedInspectionMessage(bool desiredEnabled) const;
 
   // The record alone, without the schema check.
   static Decoded<BuildAcceleratorReport> decode(const json::Value& value);
@@ -191,6 +208,10 @@ namespace BuildAcceleratorWarningPresentation {
 // The base text chosen from the report for the wanted state, with the report's own message.
 std::string message(const BuildAcceleratorReport& report, bool desiredEnabled);
 std::string message(bool desiredEnabled, std::string_view diagnostic);
+// The project's message after a confirmed plan change: a previous message that is not blank stays;
+// otherwise what is still unconfirmed (none for off with the guidance confirmed).
+std::optional<std::string> messageAfterConfirmedProfileUpdate(const std::optional<std::string>& previousMessage,
+                                                              bool guidanceConfirmed, bool desiredEnabled);
 }  // namespace BuildAcceleratorWarningPresentation
 
 // The engine's standard output of the Lightweight IDE and Build Accelerator commands, with their

@@ -51,6 +51,8 @@ class StoreWithTheEngine : public ::testing::Test {
     AppStoreDependencies d;
     d.actor = &actor;
     d.userDefaults = defaults;
+    // The fixture has no Studio to select, so the user has the Build Accelerator off.
+    d.userDefaults->set("usesBuildAcceleratorByDefault.v1", false);
     d.localWorkspaceMode = true;
     d.bundle = AppBundle::forExecutable(testing::engineBinary());
     d.environment = {{"HOME", dir.path().string()}, {"VELMORA_CLI_PATH", engine}};

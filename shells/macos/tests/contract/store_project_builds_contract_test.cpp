@@ -69,6 +69,8 @@ class StoreBuildsWithTheEngine : public ::testing::Test {
     AppStoreDependencies d;
     d.actor = &actor;
     d.userDefaults = std::make_shared<UserDefaults>(dir.path() / "Library/Preferences/com.dunmere.velmora.json");
+    // The fixture has no Studio to select, so the user has the Build Accelerator off.
+    d.userDefaults->set("usesBuildAcceleratorByDefault.v1", false);
     d.localWorkspaceMode = true;
     d.bundle = AppBundle::forExecutable(fs::read_symlink("/proc/self/exe").string());
     d.environment = {{"HOME", dir.path().string()}, {"PATH", "/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin"}};

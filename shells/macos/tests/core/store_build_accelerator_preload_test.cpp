@@ -53,13 +53,21 @@ struct Fixture {
     // The Lightweight IDE stays as discovered (the main window's dry-run switch), and the background
     // guidance sync confirms the managed rule of whichever project it reads.
     h.script("inspect-application-agents-guidance", {"out:" + testing::agentsGuidanceCatalogJSON("@PROJECT_ROOT@", "Server", true)});
+    // The confirmed rule carries the plan to the engine once: the broker starts on demand.
+    h.script("set-build-accelerator", {"out:" + testing::buildAcceleratorIdleReportJSON(
+                                                    "@PROJECT_ROOT@", {{"requested_enabled", "true"}})});
     h.defaults->set("dryRun", true);
     auto dependencies = h.dependencies();
     dependencies.buildAcceleratorAvailable = true;
     store = &h.make(std::move(dependencies));
     store->startProcessPolling("/w/p", "Server");
     EXPECT_TRUE(h.runUntilAdvancing(
-        [&] { return store->projectsIDEs().size() == 2 && store->isIDEActionable(entry("p")); }, 1s));
+        [&] {
+          return store->projectsIDEs().size() == 2 && store->isIDEActionable(entry("p")) &&
+                 store->buildAcceleratorAppliedValues().size() == 2 && !store->isBuildAcceleratorUpdating(entry("p")) &&
+                 !store->isBuildAcceleratorUpdating(entry("q"));
+        },
+        1s));
   }
   IdeDiscoveryEntry entry(const std::string& id) const {
     for (const auto& e : store->projectsIDEs())

@@ -195,6 +195,14 @@ inline std::string buildAcceleratorReleasedReportJSON(const std::string& root, c
   return buildAcceleratorActiveReportJSON(root, released);
 }
 
+// The same project with the broker that starts on demand and has not started yet.
+inline std::string buildAcceleratorIdleReportJSON(const std::string& root, const JSONFields& changes = {}) {
+  JSONFields idle{{"strategy", R"("lazy")"}, {"guidance_managed", "true"}, {"warning_codes", R"(["not_started"])"},
+                  {"message", R"("Broker starts with the first Build")"}};
+  idle.insert(idle.end(), changes.begin(), changes.end());
+  return buildAcceleratorReleasedReportJSON(root, idle);
+}
+
 inline ProcessScanEvidence evidence(std::string marker, std::string source = "",
                                     ProcessEvidenceStrength strength = ProcessEvidenceStrength::strong) {
   return {std::move(marker), strength, std::move(source)};

@@ -155,6 +155,9 @@ AppStoreDependencies StoreHarness::dependencies(bool allowsLiveWorkspaceOperatio
   AppStoreDependencies d;
   d.actor = &actor;
   d.userDefaults = defaults;
+  // An engine without the accelerator's broker, so the projects of tests about other features need
+  // no exact IDE selection; the accelerator's own tests ask for it.
+  d.buildAcceleratorAvailable = false;
   d.localWorkspaceMode = true;
   d.bundle = AppBundle::forExecutable(fakeEngine());
   d.environment = {{"HOME", home.path().string()}, {"VELMORA_CLI_PATH", fakeEngine()}};

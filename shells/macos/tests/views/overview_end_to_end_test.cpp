@@ -150,6 +150,8 @@ TEST(OverviewEndToEndRun, DISABLED_StartAndStopFromTheCard) {
   host.actor = &actor;
   host.userDefaults = std::make_shared<UserDefaults>(home / "Library/Preferences/com.dunmere.velmora.json");
   host.userDefaults->set(StoredCommandSettings::configPathKey, (home / "engine.toml").string());
+  // The fixture has no Studio to select, so the user has the Build Accelerator off.
+  host.userDefaults->set("usesBuildAcceleratorByDefault.v1", false);
   // Screenshots in a chosen appearance: stored as the user's choice and applied as the app does.
   const char* appearance = std::getenv("VELMORA_SCREENSHOT_APPEARANCE");
   const auto mode = applicationAppearanceModeFromRawValue(appearance ? appearance : "");
