@@ -71,7 +71,9 @@ TEST_F(BuildAcceleratorContract, EveryCommandLineIsParsed) {
     const auto* exit = engine ? engine->as<EngineCommandError::NonZeroExit>() : nullptr;
     ASSERT_NE(exit, nullptr) << arguments.front() << ": " << describe(result.error());
     EXPECT_EQ(exit->status, 1) << arguments.front() << "\n" << exit->stderr;
-    if (!wired(arguments.front())) EXPECT_NE(exit->stderr.find("is not wired"), std::string::npos) << exit->stderr;
+    if (!wired(arguments.front())) {
+      EXPECT_NE(exit->stderr.find("is not wired"), std::string::npos) << exit->stderr;
+    }
   }
 }
 
