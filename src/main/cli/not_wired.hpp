@@ -12,7 +12,7 @@
 
 namespace velmora::cli {
 
-inline constexpr std::array<std::string_view, 48> not_wired_subcommands = {
+inline constexpr std::array<std::string_view, 47> not_wired_subcommands = {
     "update-endpoints",
     "set-productmodel-verification-skip",
     "set-fast-server-mode-properties",
@@ -29,7 +29,6 @@ inline constexpr std::array<std::string_view, 48> not_wired_subcommands = {
     "inspect-application-agents-guidance",
     "set-application-agents-guidance",
     "run-project-web-resources",
-    "optimize-jar",
     "optimize-theme",
     "optimize-database",
     "generate-schema-snapshot",

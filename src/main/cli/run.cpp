@@ -13,6 +13,7 @@
 #include "cli/dispatch_terminate_branch.hpp"
 #include "cli/idea_build_branches.hpp"
 #include "cli/ide_monitor_branch.hpp"
+#include "cli/jar_branches.hpp"
 #include "cli/log_branches.hpp"
 #include "cli/not_wired.hpp"
 #include "cli/notification_branches.hpp"
@@ -81,6 +82,7 @@ Status branch(const Commands& command, const Config& config) {
   if (command.name == "install-portable-toolchain") return run_install_portable_toolchain(command);
   if (command.name == "portable-toolchain-status") return run_portable_toolchain_status(command);
   if (command.name == "cancel-portable-toolchain-install") return run_cancel_portable_toolchain_install(command);
+  if (command.name == "optimize-jar") return run_optimize_jar(command);
   if (Status status; run_application_settings(command, status)) return status;
   if (Status status; run_build_accelerator_command(command, status)) return status;
   if (is_not_wired(command.name)) return not_wired_error(command.name);
