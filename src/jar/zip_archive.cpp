@@ -183,7 +183,7 @@ Result<std::string> ZipArchive::comment() const {
 }
 
 Result<std::string> ZipArchive::rebuild(std::string_view snapshot, const std::vector<Replacement>& replacements,
-                                        const std::vector<Addition>& added) {
+                                        const std::vector<Addition>& added, const std::vector<std::uint64_t>& dropped) {
   const auto* z = TRY(platform::libzip());
   const auto [archive, source] = TRY(open_source(*z, snapshot, true));
   const auto fail = [&](VelmoraError error) -> Result<std::string> {
@@ -204,6 +204,9 @@ Result<std::string> ZipArchive::rebuild(std::string_view snapshot, const std::ve
     if (auto applied = apply_write(*z, archive, replacement.index, replacement.write); !applied) {
       return fail(applied.error());
     }
+  }
+  for (const auto index : dropped) {
+    if (z->delete_entry(archive, index) != 0) return fail(archive_error(*z, archive));
   }
   for (const auto& addition : added) {
     ::zip_source* data = make_source(addition.write.bytes);

@@ -73,8 +73,10 @@ class ZipArchive {
     std::string name;
     ZipWrite write;
   };
+  // Entries whose index is in `dropped` are left out.
   static Result<std::string> rebuild(std::string_view snapshot, const std::vector<Replacement>& replacements,
-                                     const std::vector<Addition>& added);
+                                     const std::vector<Addition>& added,
+                                     const std::vector<std::uint64_t>& dropped = {});
 
  private:
   ZipArchive(::zip* archive, ::zip_source* source, std::uint64_t entries)

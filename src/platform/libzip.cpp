@@ -39,6 +39,7 @@ Result<LibZip> load() {
   TRY(library.resolve(api.error_fini, "zip_error_fini"));
   TRY(library.resolve(api.file_strerror, "zip_file_strerror"));
   TRY(library.resolve(api.get_archive_comment, "zip_get_archive_comment"));
+  TRY(library.resolve(api.delete_entry, "zip_delete"));
   return api;
 }
 

@@ -44,6 +44,7 @@ struct LibZip {
   decltype(&::zip_error_fini) error_fini;
   decltype(&::zip_file_strerror) file_strerror;
   decltype(&::zip_get_archive_comment) get_archive_comment;
+  decltype(&::zip_delete) delete_entry;
 };
 
 Result<const LibZip*> libzip();
