@@ -25,10 +25,6 @@ constexpr auto kSkipFields = json::record<SkipReport>("struct ProductModelVerifi
 
 }  // namespace
 
-Result<FastServerModeCapabilityReport> ensure_fast_server_mode_capability(const std::filesystem::path&, bool) {
-  return VelmoraError::message("Fast Server Mode runtime JAR inspection is not available in this build");
-}
-
 bool vm_property_is_true(const std::optional<std::string>& vm_parameters, std::string_view property) {
   if (!vm_parameters) return false;
   auto value = project::extract_vm_property(*vm_parameters, property);
@@ -61,11 +57,6 @@ FastServerModeReport fast_server_mode_report_from_capability(FastServerModeCapab
     report.message = std::move(capability.message);
   }
   return report;
-}
-
-Result<ProductModelVerificationSkipReport> inspect_productmodel_verification_skip_for_application(
-    const std::filesystem::path&, const std::optional<std::string>&) {
-  return VelmoraError::message("ProductModel verification skip inspection is not available in this build");
 }
 
 namespace performance {

@@ -2,9 +2,9 @@
 // What the project's PolicyCenter runtime JAR can do for Fast Server Mode, and what a given
 // Application's VM parameters make of it.
 //
-// This build has no runtime JAR analysis: the inspections fail with a plain message and
-// callers report the inspection as unavailable. Turning a capability report into an
-// Application's report is pure and complete here.
+// The capability and the verification skip state are real; the native performance patches are not
+// built yet (that inspection fails with a plain message and callers report it as unavailable).
+// Turning a capability report into an Application's report is pure and complete here.
 
 #include <cstdint>
 #include <filesystem>
@@ -71,10 +71,15 @@ struct ProductModelVerificationSkipReport {
   bool operator==(const ProductModelVerificationSkipReport&) const = default;
 };
 
-// The project's canonical runtime `pc-*.jar` and its Fast Server Mode capability; with
-// `dry_run` it only inspects.
+// The project's canonical runtime `pc-*.jar` and its Fast Server Mode capability (capability.cpp);
+// with `dry_run` it only inspects, without locks. Otherwise a "managed_available" JAR gets the
+// managed instrumentation under both JAR locks, with an exact backup, post-write verification and
+// an exact rollback on failure. A non-PolicyCenter project is refused.
 Result<FastServerModeCapabilityReport> ensure_fast_server_mode_capability(const std::filesystem::path& project_root,
                                                                           bool dry_run);
+// The dry-run capability turned into the Application's report.
+Result<FastServerModeReport> inspect_fast_server_mode_for_application(const std::filesystem::path& project_root,
+                                                                      const std::optional<std::string>& vm_parameters);
 
 // An Application's report: `gw.pm.boost` and `gw.pm.skipvalidation` count as set when their
 // trimmed value is "true" in any ASCII case; a path is effective when the runtime is supported,
@@ -85,7 +90,8 @@ FastServerModeReport fast_server_mode_report_from_capability(FastServerModeCapab
 // True when the VM parameters set the property to "true" (trimmed, ASCII case ignored).
 bool vm_property_is_true(const std::optional<std::string>& vm_parameters, std::string_view property);
 
-// The runtime JAR's verification skip for an Application, inspected only.
+// The runtime JAR's verification skip for an Application, inspected only (productmodel_skip.cpp):
+// a non-PolicyCenter project is refused; without a runtime JAR the status is "inactive_no_jar".
 Result<ProductModelVerificationSkipReport> inspect_productmodel_verification_skip_for_application(
     const std::filesystem::path& project_root, const std::optional<std::string>& vm_parameters);
 

@@ -639,11 +639,13 @@ TEST(ServerDispatch, TheValidationSwitchesRewriteOnlyTheirPropertyAndTextRestart
   EXPECT_EQ(optimized.exit_status, 1);
   EXPECT_EQ(optimized.err, "no Zedorizid jar found under repository/com/zedorizid\n");
   fs::create_directories(project.root / "repository/com/zedorizid/pc/1");
-  testing::write_file(project.root / "repository/com/zedorizid/pc/1/pc-1.jar", "PK");
+  // An empty archive: the step inspects it with the JDK's jar tool, backs it up, and refuses.
+  const std::string empty_jar = std::string("PK\x05\x06", 4) + std::string(18, '\0');
+  testing::write_file(project.root / "repository/com/zedorizid/pc/1/pc-1.jar", empty_jar);
   const auto refused = testing::run_engine(project.dispatch("optimize-zedorizid-server"));
   EXPECT_EQ(refused.err,
             "bytecode mutation is intentionally not implemented; use inspection, backup, and reporting APIs first\n");
-  EXPECT_EQ(read_text(project.root / "repository/com/zedorizid/pc/1/pc-1.jar"), "PK");
+  EXPECT_EQ(read_text(project.root / "repository/com/zedorizid/pc/1/pc-1.jar"), empty_jar);
 
   const auto started = testing::run_engine(project.dispatch("start-server"));
   ASSERT_EQ(started.exit_status, 0) << started.err;

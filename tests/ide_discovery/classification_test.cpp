@@ -294,7 +294,7 @@ TEST_F(FullClassificationTest, FailedInspectionsBecomeErrorEvidence) {
   EXPECT_FALSE(has_marker(*entry, "environment_options"));
 }
 
-TEST_F(FullClassificationTest, PolicyCenterWithoutItsInspectionsHasDegradedRecords) {
+TEST_F(FullClassificationTest, PolicyCenterWithoutItsInspectionsOrRuntimeJarHasDegradedRecords) {
   const fs::path root = make_project(base / "pc", product("PolicyCenter"));
   put(root / ".idea/workspace.xml",
       fmt::format(R"(<project version="4"><component name="RunManager">{}</component></project>)",
@@ -303,14 +303,16 @@ TEST_F(FullClassificationTest, PolicyCenterWithoutItsInspectionsHasDegradedRecor
   auto entry = classify(root);
   ASSERT_TRUE(entry);
   ASSERT_TRUE(entry->fast_server_mode);
-  EXPECT_EQ(entry->fast_server_mode->status, "inspection_unavailable");
+  // Without a runtime JAR the capability is inspected for real and reports it missing.
+  EXPECT_EQ(entry->fast_server_mode->status, "unsupported");
+  EXPECT_EQ(entry->fast_server_mode->capability_status, "unsupported_no_jar");
   EXPECT_TRUE(entry->fast_server_mode->skip_validation_property_enabled);
   ASSERT_EQ(entry->application_fast_server_modes.size(), 1u);
   EXPECT_EQ(entry->application_fast_server_modes.at("Server"), *entry->fast_server_mode);
-  EXPECT_TRUE(has_marker(*entry, "fast_server_mode_discovery_error"));
-  EXPECT_FALSE(has_marker(*entry, "fast_server_mode"));
-  EXPECT_FALSE(entry->productmodel_verification_skip);
-  EXPECT_FALSE(has_marker(*entry, "productmodel_verification_skip"));
+  EXPECT_FALSE(has_marker(*entry, "fast_server_mode_discovery_error"));
+  EXPECT_TRUE(has_marker(*entry, "fast_server_mode"));
+  EXPECT_FALSE(entry->productmodel_verification_skip);  // no JAR to name
+  EXPECT_TRUE(has_marker(*entry, "productmodel_verification_skip"));
 
   const auto* recipe = find_evidence(*entry, "fast_server_mode_project_discovery_error");
   ASSERT_TRUE(recipe);
@@ -324,8 +326,8 @@ TEST_F(FullClassificationTest, PolicyCenterWithoutItsInspectionsHasDegradedRecor
   // The PolicyCenter items come after the runtime evidence and before the logo and size.
   const auto all = markers(*entry);
   const auto at = [&](std::string_view marker) { return std::find(all.begin(), all.end(), marker) - all.begin(); };
-  EXPECT_LT(at("fast_server_mode_project_discovery_error"), at("fast_server_mode_discovery_error"));
-  EXPECT_LT(at("fast_server_mode_discovery_error"), at("minimal_ui_theme_discovery_error"));
+  EXPECT_LT(at("fast_server_mode_project_discovery_error"), at("fast_server_mode"));
+  EXPECT_LT(at("fast_server_mode"), at("minimal_ui_theme_discovery_error"));
 }
 
 TEST_F(FullClassificationTest, PreferCachedReusesTheCachedSize) {

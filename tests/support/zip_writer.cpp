@@ -105,7 +105,7 @@ std::string build_zip(const ZipSpec& spec) {
       put64(extra, offset);
     }
     put32(directory, 0x02014b50);
-    put16(directory, spec.zip64 ? 45 : 20);
+    put16(directory, (entry.unix_mode ? 0x0300 : 0) | (spec.zip64 ? 45 : 20));
     put16(directory, spec.zip64 ? 45 : 20);
     put16(directory, entry.flags);
     put16(directory, method);
@@ -119,7 +119,7 @@ std::string build_zip(const ZipSpec& spec) {
     put16(directory, 0);
     put16(directory, 0);
     put16(directory, 0);
-    put32(directory, 0);
+    put32(directory, entry.unix_mode.value_or(0) << 16);
     put32(directory, spec.zip64 ? 0xFFFFFFFFu : offset);
     directory += entry.name + extra;
   }

@@ -23,6 +23,7 @@ struct ZipEntrySpec {
   std::optional<std::uint32_t> central_crc;
   std::optional<std::uint32_t> descriptor_crc;  // a data descriptor that disagrees
   bool descriptor_signature = true;
+  std::optional<std::uint32_t> unix_mode;       // made by Unix, the mode in the external attributes
 };
 
 struct ZipSpec {

@@ -12,7 +12,7 @@
 
 namespace velmora::cli {
 
-inline constexpr std::array<std::string_view, 43> not_wired_subcommands = {
+inline constexpr std::array<std::string_view, 42> not_wired_subcommands = {
     "set-productmodel-verification-skip",
     "set-fast-server-mode-properties",
     "set-fast-server-mode",
@@ -26,7 +26,6 @@ inline constexpr std::array<std::string_view, 43> not_wired_subcommands = {
     "inspect-application-agents-guidance",
     "set-application-agents-guidance",
     "run-project-web-resources",
-    "optimize-jar",
     "optimize-theme",
     "generate-schema-snapshot",
     "check-database-access",

@@ -14,6 +14,7 @@
 #include "cli/dispatch_terminate_branch.hpp"
 #include "cli/ide_monitor_branch.hpp"
 #include "cli/idea_build_branches.hpp"
+#include "cli/jar_branches.hpp"
 #include "cli/lightweight_ide_branches.hpp"
 #include "cli/log_branches.hpp"
 #include "cli/not_wired.hpp"
@@ -87,6 +88,7 @@ Status branch(const Commands& command, const Config& config) {
   if (command.name == "install-portable-toolchain") return run_install_portable_toolchain(command);
   if (command.name == "portable-toolchain-status") return run_portable_toolchain_status(command);
   if (command.name == "cancel-portable-toolchain-install") return run_cancel_portable_toolchain_install(command);
+  if (command.name == "optimize-jar") return run_optimize_jar(command);
   if (Status status; run_application_settings(command, status)) return status;
   if (Status status; run_build_accelerator_command(command, status)) return status;
   if (Status status; run_lightweight_ide_command(command, status)) return status;
