@@ -327,16 +327,6 @@ class SystemNotificationDelivery {
   virtual bool openSystemSettings() { return false; }
 };
 
-// Interim: the executor holds its engine runner.
-class OpenIDEExecutor {
- public:
-  explicit OpenIDEExecutor(std::shared_ptr<EngineCommandRunner> runner) : runner_(std::move(runner)) {}
-  virtual ~OpenIDEExecutor() = default;
-
- private:
-  std::shared_ptr<EngineCommandRunner> runner_;
-};
-
 // Interim: typed clients that keep the runner they are given.
 struct EngineRunnerHolder {
   explicit EngineRunnerHolder(std::shared_ptr<EngineCommandRunner> runner) : runner(std::move(runner)) {}

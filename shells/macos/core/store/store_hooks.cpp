@@ -32,25 +32,25 @@ void AppStoreLaterSubsystemHooks::scheduleBuildAcceleratorInspections(const std:
 void AppStoreLaterSubsystemHooks::scheduleBuildAcceleratorReconciliation(const std::vector<IdeDiscoveryEntry>&) {
   noteHook("scheduleBuildAcceleratorReconciliation");
 }
+TaskHandle AppStoreLaterSubsystemHooks::cancelAutomaticBuildAcceleratorProfileUpdateBeforeIDEOpen(
+    const IdeDiscoveryEntry&) {
+  noteHook("cancelAutomaticBuildAcceleratorProfileUpdateBeforeIDEOpen");
+  return nullptr;
+}
+bool AppStoreLaterSubsystemHooks::isBuildAcceleratorMutationPending(const IdeDiscoveryEntry&) const { return false; }
+bool AppStoreLaterSubsystemHooks::blockPendingBuildAcceleratorUpdateBeforeOpen(const IdeDiscoveryEntry&,
+                                                                               const std::string&) {
+  return false;
+}
+void AppStoreLaterSubsystemHooks::recordBuildAcceleratorLaunchResult(const EngineCommandResult&, const std::string&,
+                                                                     const std::string&, bool, bool) {
+  noteHook("recordBuildAcceleratorLaunchResult");
+}
+void AppStoreLaterSubsystemHooks::recordBuildAcceleratorLaunchFailure(const std::string&) {
+  noteHook("recordBuildAcceleratorLaunchFailure");
+}
 
 // IDE sessions and settings.
-bool AppStoreLaterSubsystemHooks::canOpenIDEFromOverview(const IdeDiscoveryEntry&) const { return false; }
-bool AppStoreLaterSubsystemHooks::isIDEOpen(const IdeDiscoveryEntry&) const { return false; }
-bool AppStoreLaterSubsystemHooks::isIDEOpenOperationActive(const IdeDiscoveryEntry&) const { return false; }
-std::optional<std::string> AppStoreLaterSubsystemHooks::ideOpenOperationAvailability(const IdeDiscoveryEntry&) const {
-  return std::nullopt;
-}
-std::optional<PortableRuntimeInstallProgress> AppStoreLaterSubsystemHooks::runtimeInstallProgress(
-    const IdeDiscoveryEntry&) const {
-  return std::nullopt;
-}
-void AppStoreLaterSubsystemHooks::openIDE(const IdeDiscoveryEntry&, bool) { noteHook("openIDE"); }
-void AppStoreLaterSubsystemHooks::openIDEFromOverview(const IdeDiscoveryEntry&, bool) {
-  noteHook("openIDEFromOverview");
-}
-void AppStoreLaterSubsystemHooks::closeIDE(const IdeDiscoveryEntry&, const std::string&, bool) { noteHook("closeIDE"); }
-void AppStoreLaterSubsystemHooks::reconcileIDEApplicationSelections() { noteHook("reconcileIDEApplicationSelections"); }
-void AppStoreLaterSubsystemHooks::reconcileIDEEnvironmentSelections() { noteHook("reconcileIDEEnvironmentSelections"); }
 void AppStoreLaterSubsystemHooks::scheduleAPDAccessRefresh(const IdeDiscoveryEntry&, bool) {
   noteHook("scheduleAPDAccessRefresh");
 }
@@ -62,19 +62,6 @@ void AppStore::scheduleAPDAccessRefreshes() {
 }
 void AppStoreLaterSubsystemHooks::setAPDAccessEnabled(bool, const IdeDiscoveryEntry&) {
   noteHook("setAPDAccessEnabled");
-}
-void AppStoreLaterSubsystemHooks::setLoginUsername(const std::string&, const IdeDiscoveryEntry&) {
-  noteHook("setLoginUsername");
-}
-void AppStoreLaterSubsystemHooks::setLoginPassword(const std::string&, const IdeDiscoveryEntry&) {
-  noteHook("setLoginPassword");
-}
-std::optional<std::string> AppStoreLaterSubsystemHooks::selectedEnvironmentOverride(const IdeDiscoveryEntry&) const {
-  return std::nullopt;
-}
-void AppStoreLaterSubsystemHooks::setSelectedEnvironmentName(const std::string&, const IdeDiscoveryEntry&,
-                                                             const std::string&) {
-  noteHook("setSelectedEnvironmentName");
 }
 void AppStoreLaterSubsystemHooks::setApplicationPort(std::uint16_t, const IdeDiscoveryEntry&, const std::string&) {
   noteHook("setApplicationPort");

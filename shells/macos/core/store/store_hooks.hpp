@@ -41,26 +41,19 @@ class AppStoreLaterSubsystemHooks {
   void setUsesBuildAcceleratorByDefault(bool enabled, bool dryRun);
   void scheduleBuildAcceleratorInspections(const std::vector<IdeDiscoveryEntry>& entries);
   void scheduleBuildAcceleratorReconciliation(const std::vector<IdeDiscoveryEntry>& entries);
+  // What Open IDE asks of the Build Accelerator: a profile update to cancel before Studio opens (its
+  // task, or none), an explicit change pending, the refusal of an open while one runs, and the
+  // launch's result (or failure: the effective value dropped, the warning stored).
+  TaskHandle cancelAutomaticBuildAcceleratorProfileUpdateBeforeIDEOpen(const IdeDiscoveryEntry& entry);
+  bool isBuildAcceleratorMutationPending(const IdeDiscoveryEntry& entry) const;
+  bool blockPendingBuildAcceleratorUpdateBeforeOpen(const IdeDiscoveryEntry& entry, const std::string& actionTitle);
+  void recordBuildAcceleratorLaunchResult(const EngineCommandResult& result, const std::string& projectRoot,
+                                          const std::string& projectKey, bool enabled, bool dryRun);
+  void recordBuildAcceleratorLaunchFailure(const std::string& projectKey);
 
   // IDE sessions and settings.
-  bool canOpenIDEFromOverview(const IdeDiscoveryEntry& entry) const;
-  bool isIDEOpen(const IdeDiscoveryEntry& entry) const;
-  bool isIDEOpenOperationActive(const IdeDiscoveryEntry& entry) const;
-  // The conflict that forbids opening the IDE now; none when opening is available.
-  std::optional<std::string> ideOpenOperationAvailability(const IdeDiscoveryEntry& entry) const;
-  std::optional<PortableRuntimeInstallProgress> runtimeInstallProgress(const IdeDiscoveryEntry& entry) const;
-  void openIDE(const IdeDiscoveryEntry& entry, bool dryRun);
-  void openIDEFromOverview(const IdeDiscoveryEntry& entry, bool dryRun);
-  void closeIDE(const IdeDiscoveryEntry& entry, const std::string& configPath, bool dryRun);
-  void reconcileIDEApplicationSelections();
-  void reconcileIDEEnvironmentSelections();
   void scheduleAPDAccessRefresh(const IdeDiscoveryEntry& entry, bool force);
   void setAPDAccessEnabled(bool enabled, const IdeDiscoveryEntry& entry);
-  void setLoginUsername(const std::string& username, const IdeDiscoveryEntry& entry);
-  void setLoginPassword(const std::string& password, const IdeDiscoveryEntry& entry);
-  std::optional<std::string> selectedEnvironmentOverride(const IdeDiscoveryEntry& entry) const;
-  void setSelectedEnvironmentName(const std::string& name, const IdeDiscoveryEntry& entry,
-                                  const std::string& configPath);
   void setApplicationPort(std::uint16_t port, const IdeDiscoveryEntry& entry, const std::string& configPath);
   // The page's asynchronous operations; they answer the store's error until their subsystem lands.
   std::expected<void, std::string> inspectApplicationVMArguments(const IdeDiscoveryEntry& entry,
@@ -193,11 +186,6 @@ class AppStoreLaterSubsystemHooks {
   std::map<std::string, std::string> projectDeleteOperationIDs_;
   std::optional<std::string> currentProjectDeleteKey_;
   std::map<std::string, std::vector<std::string>> projectDeletePresentationOrders_;
-  std::map<std::string, TaskHandle> openIDETasks_;
-  std::map<std::string, std::string> openIDETaskIDs_;
-  std::set<std::string> openIDERuntimeInstallProgressKeys_;
-  std::map<std::string, TaskHandle> openingIDEWindowWatchTasks_;
-  std::map<std::string, std::string> openingIDEWindowWatchIDs_;
   std::map<std::string, TaskHandle> ideMaintenanceTasks_;
   std::map<std::string, TaskHandle> apdAccessRefreshTasks_;
   TaskHandle sqlApplyStatusTask_;
