@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "engine_client/application_vm_arguments_client.hpp"
 #include "engine_client/process_scanner_client.hpp"
 #include "overview/overview_lifecycle_bookkeeping.hpp"
 #include "platform/user_defaults.hpp"
@@ -333,9 +334,6 @@ struct EngineRunnerHolder {
   std::shared_ptr<EngineCommandRunner> runner;
 };
 struct IDEPluginClient : EngineRunnerHolder {
-  using EngineRunnerHolder::EngineRunnerHolder;
-};
-struct IDEApplicationVMArgumentsClient : EngineRunnerHolder {
   using EngineRunnerHolder::EngineRunnerHolder;
 };
 

@@ -66,18 +66,6 @@ void AppStoreLaterSubsystemHooks::setAPDAccessEnabled(bool, const IdeDiscoveryEn
 void AppStoreLaterSubsystemHooks::setApplicationPort(std::uint16_t, const IdeDiscoveryEntry&, const std::string&) {
   noteHook("setApplicationPort");
 }
-std::expected<void, std::string> AppStoreLaterSubsystemHooks::inspectApplicationVMArguments(const IdeDiscoveryEntry&,
-                                                                                            const std::string&) {
-  noteHook("inspectApplicationVMArguments");
-  return std::unexpected(kNotAvailableYet);
-}
-std::expected<void, std::string> AppStoreLaterSubsystemHooks::saveApplicationVMArguments(const std::string&,
-                                                                                         const std::string&,
-                                                                                         const IdeDiscoveryEntry&,
-                                                                                         const std::string&) {
-  noteHook("saveApplicationVMArguments");
-  return std::unexpected(kNotAvailableYet);
-}
 std::expected<void, std::string> AppStoreLaterSubsystemHooks::inspectIDEPlugins(const IdeDiscoveryEntry&) {
   noteHook("inspectIDEPlugins");
   return std::unexpected(kNotAvailableYet);

@@ -56,12 +56,6 @@ class AppStoreLaterSubsystemHooks {
   void setAPDAccessEnabled(bool enabled, const IdeDiscoveryEntry& entry);
   void setApplicationPort(std::uint16_t port, const IdeDiscoveryEntry& entry, const std::string& configPath);
   // The page's asynchronous operations; they answer the store's error until their subsystem lands.
-  std::expected<void, std::string> inspectApplicationVMArguments(const IdeDiscoveryEntry& entry,
-                                                                 const std::string& configPath);
-  std::expected<void, std::string> saveApplicationVMArguments(const std::string& arguments,
-                                                              const std::string& expectedRevision,
-                                                              const IdeDiscoveryEntry& entry,
-                                                              const std::string& configPath);
   std::expected<void, std::string> inspectIDEPlugins(const IdeDiscoveryEntry& entry);
   std::expected<void, std::string> inspectApplicationAgentsGuidance(const IdeDiscoveryEntry& entry);
   std::expected<void, std::string> setApplicationAgentsGuidance(const std::string& itemIdentifier, bool enabled,
