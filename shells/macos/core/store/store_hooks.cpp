@@ -63,9 +63,6 @@ void AppStore::scheduleAPDAccessRefreshes() {
 void AppStoreLaterSubsystemHooks::setAPDAccessEnabled(bool, const IdeDiscoveryEntry&) {
   noteHook("setAPDAccessEnabled");
 }
-void AppStoreLaterSubsystemHooks::setApplicationPort(std::uint16_t, const IdeDiscoveryEntry&, const std::string&) {
-  noteHook("setApplicationPort");
-}
 std::expected<void, std::string> AppStoreLaterSubsystemHooks::inspectIDEPlugins(const IdeDiscoveryEntry&) {
   noteHook("inspectIDEPlugins");
   return std::unexpected(kNotAvailableYet);

@@ -54,7 +54,6 @@ class AppStoreLaterSubsystemHooks {
   // IDE sessions and settings.
   void scheduleAPDAccessRefresh(const IdeDiscoveryEntry& entry, bool force);
   void setAPDAccessEnabled(bool enabled, const IdeDiscoveryEntry& entry);
-  void setApplicationPort(std::uint16_t port, const IdeDiscoveryEntry& entry, const std::string& configPath);
   // The page's asynchronous operations; they answer the store's error until their subsystem lands.
   std::expected<void, std::string> inspectIDEPlugins(const IdeDiscoveryEntry& entry);
   std::expected<void, std::string> inspectApplicationAgentsGuidance(const IdeDiscoveryEntry& entry);
