@@ -34,21 +34,7 @@ std::string openReport(const std::string& launchKind, bool dryRun = false, const
          launchKind + R"("})";
 }
 
-// A scan with one Studio of the project, or none.
-std::string studioScan(std::optional<std::uint32_t> pid) {
-  std::string processes = "[]";
-  if (pid)
-    processes = R"([{"pid":)" + std::to_string(*pid) +
-                R"(,"kind":"zedorizid_studio","confidence":"high","display_name":"Studio","executable":"idea",)"
-                R"("command_redacted":"idea /w/p","project_hint":"/w/p","evidence":[{"marker":"ide_app_path",)"
-                R"("strength":"strong","source":"/opt/ide"}],"termination_allowed":false,)"
-                R"("recommended_action":"observe_only"}])";
-  return R"({"schema_version":"process_scan.v1","observed_at_unix_ms":1,"mode":"read_only","platform":"macos",)"
-         R"("safety":{"read_only":true,"signals_sent":0,"termination_allowed":false,"command_lines_redacted":true},)"
-         R"("summary":{"total_seen":1,"matched":1,"ides":1,"servers":0,"high_confidence":1,"medium_confidence":0,)"
-         R"("low_confidence":0},"processes":)" +
-         processes + R"(,"scan_warnings":[]})";
-}
+std::string studioScan(std::optional<std::uint32_t> pid) { return testing::studioScanSnapshotJSON(pid, "/w/p", kIDE); }
 
 std::string environmentOf(const StoreHarness& h, const std::string& subcommand, int call) {
   return testing::readFile(h.scripts / (subcommand + ".env." + std::to_string(call)));
