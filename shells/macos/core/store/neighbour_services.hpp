@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "engine_client/application_vm_arguments_client.hpp"
+#include "engine_client/ide_plugin_client.hpp"
 #include "engine_client/process_scanner_client.hpp"
 #include "overview/overview_lifecycle_bookkeeping.hpp"
 #include "platform/user_defaults.hpp"
@@ -332,9 +333,6 @@ class SystemNotificationDelivery {
 struct EngineRunnerHolder {
   explicit EngineRunnerHolder(std::shared_ptr<EngineCommandRunner> runner) : runner(std::move(runner)) {}
   std::shared_ptr<EngineCommandRunner> runner;
-};
-struct IDEPluginClient : EngineRunnerHolder {
-  using EngineRunnerHolder::EngineRunnerHolder;
 };
 
 }  // namespace velmora::mac

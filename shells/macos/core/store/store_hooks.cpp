@@ -63,10 +63,6 @@ void AppStore::scheduleAPDAccessRefreshes() {
 void AppStoreLaterSubsystemHooks::setAPDAccessEnabled(bool, const IdeDiscoveryEntry&) {
   noteHook("setAPDAccessEnabled");
 }
-std::expected<void, std::string> AppStoreLaterSubsystemHooks::inspectIDEPlugins(const IdeDiscoveryEntry&) {
-  noteHook("inspectIDEPlugins");
-  return std::unexpected(kNotAvailableYet);
-}
 std::expected<void, std::string> AppStoreLaterSubsystemHooks::inspectApplicationAgentsGuidance(
     const IdeDiscoveryEntry&) {
   noteHook("inspectApplicationAgentsGuidance");

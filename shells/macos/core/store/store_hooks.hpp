@@ -55,7 +55,6 @@ class AppStoreLaterSubsystemHooks {
   void scheduleAPDAccessRefresh(const IdeDiscoveryEntry& entry, bool force);
   void setAPDAccessEnabled(bool enabled, const IdeDiscoveryEntry& entry);
   // The page's asynchronous operations; they answer the store's error until their subsystem lands.
-  std::expected<void, std::string> inspectIDEPlugins(const IdeDiscoveryEntry& entry);
   std::expected<void, std::string> inspectApplicationAgentsGuidance(const IdeDiscoveryEntry& entry);
   std::expected<void, std::string> setApplicationAgentsGuidance(const std::string& itemIdentifier, bool enabled,
                                                                 const IdeDiscoveryEntry& entry, bool dryRun);

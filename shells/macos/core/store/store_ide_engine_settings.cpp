@@ -14,6 +14,7 @@ namespace velmora::mac {
 namespace {
 
 constexpr double kVMArgumentsTimeoutSeconds = 20;
+constexpr double kPluginsTimeoutSeconds = 30;
 
 IDEApplicationVMArgumentsFailure refusal(std::string message) {
   return IDEApplicationVMArgumentsError{std::move(message)};
@@ -114,6 +115,36 @@ Async<AppStore::VMArgumentsResult> AppStore::saveApplicationVMArguments(
                                           ideDiscoverySignature_, true, false);
   (void)finishApplicationVMArgumentsSave(*key, *token);
   co_return result;
+}
+
+Async<EngineResult<IDEPluginSnapshot>> AppStore::inspectIDEPlugins(TaskHandle task, IdeDiscoveryEntry entry) {
+  auto executable = EngineBinaryLocator::resolve(environment_, bundle_, currentDirectory_);
+  if (!executable) co_return std::unexpected(EngineCallError(executable.error()));
+  auto client = idePluginClient_;
+  OffMainAwaiter<EngineResult<IDEPluginSnapshot>> run(
+      task->actor(), task->stopToken(),
+      [client, path = *executable, ideAppPath = entry.selectedIDEAppPath(), root = entry.projectRoot()](
+          std::stop_token stop) { return client->inspect(path, ideAppPath, root, kPluginsTimeoutSeconds, std::move(stop)); });
+  co_return co_await run;
+}
+
+Async<EngineResult<IDEPluginApplyReport>> AppStore::applyIDEPluginChanges(TaskHandle task,
+                                                                          IDEPluginChangeRequest request,
+                                                                          std::string ideAppPath,
+                                                                          IdeDiscoveryEntry entry) {
+  const std::string path(text::trim(ideAppPath));
+  if (path.empty())
+    co_return std::unexpected(EngineCallError(
+        ProcessScannerClientInputError{"The loaded plugin catalog did not identify an IDE application."}));
+  auto executable = EngineBinaryLocator::resolve(environment_, bundle_, currentDirectory_);
+  if (!executable) co_return std::unexpected(EngineCallError(executable.error()));
+  auto client = idePluginClient_;
+  OffMainAwaiter<EngineResult<IDEPluginApplyReport>> run(
+      task->actor(), task->stopToken(),
+      [client, engine = *executable, path, root = entry.projectRoot(), request](std::stop_token stop) {
+        return client->apply(engine, path, root, request, false, kPluginsTimeoutSeconds, std::move(stop));
+      });
+  co_return co_await run;
 }
 
 }  // namespace velmora::mac

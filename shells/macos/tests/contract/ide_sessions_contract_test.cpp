@@ -1,9 +1,9 @@
 // IDE sessions and Application settings through the real engine: a fixture project whose start.sh
 // names a fake Studio bundle launched natively for it. The card's row shows the Studio open, Close
 // IDE stops exactly that Studio through "dispatch stop-ide", a dry-run Open IDE runs "open-ide",
-// and the environment, port and heap limit round-trip through the run configuration file. The
-// engine scans the machine and takes account-wide leases, so the test runs again in private pid and
-// mount namespaces with a private account home.
+// the environment, port and heap limit round-trip through the run configuration file, and the
+// bundle's plug-in catalog is read. The engine scans the machine and takes account-wide leases, so
+// the test runs again in private pid and mount namespaces with a private account home.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -42,6 +42,11 @@ bool ended(pid_t pid) {
   if (!std::getline(in, stat)) return true;
   const auto close = stat.rfind(')');
   return close != std::string::npos && close + 2 < stat.size() && (stat[close + 2] == 'Z' || stat[close + 2] == 'X');
+}
+
+Async<void> inspectPlugins(AppStore& store, TaskHandle task, IdeDiscoveryEntry entry,
+                           std::shared_ptr<std::optional<EngineResult<IDEPluginSnapshot>>> out) {
+  *out = co_await store.inspectIDEPlugins(task, entry);
 }
 
 class IDESessionsWithTheEngine : public ::testing::Test {
@@ -96,6 +101,13 @@ TEST_F(IDESessionsWithTheEngine, CloseStopsTheStudioAndTheSettingsRoundTripThrou
   testing::writeFile(root / "start.sh", "IDEA_HOME=" + studio.bundle().string() + "\n");
   testing::writeFile(root / "modules/configuration/config/config.properties", "");
   testing::writeFile(root / "modules/configuration/config/config.uat.properties", "");
+  // The bundle's data-directory selector names its plug-ins' profile folders.
+  {
+    const auto info = studio.bundle() / "Contents/Resources/product-info.json";
+    auto text = testing::readFile(info);
+    text.insert(1, R"("dataDirectoryName": "IdeaIC2024.1", )");
+    testing::writeFile(info, text);
+  }
   auto running = studio.launch_native(root);
 
   testing::onActor(actor, [&] {
@@ -172,6 +184,17 @@ TEST_F(IDESessionsWithTheEngine, CloseStopsTheStudioAndTheSettingsRoundTripThrou
   EXPECT_EQ((**saved)->effectiveMaxHeapBytes(), 2'000'000'000u);
   EXPECT_NE(runConfiguration().find("-Dvelmora.server.maxHeapBytes=2000000000"), std::string::npos)
       << runConfiguration();
+
+  // The plug-in catalog of the bundle the project names, through the engine.
+  auto catalog = std::make_shared<std::optional<EngineResult<IDEPluginSnapshot>>>();
+  testing::onActor(actor, [&] {
+    (void)startTask(actor, [store = store.get(), entry = *liveEntry(), catalog](TaskHandle task) {
+      return inspectPlugins(*store, task, entry, catalog);
+    });
+  });
+  ASSERT_TRUE(waitUntil([&] { return catalog->has_value(); }, 60s));
+  ASSERT_TRUE(**catalog) << describe((*catalog)->error());
+  EXPECT_EQ(fs::path((**catalog)->ideAppPath), studio.bundle());
 }
 
 }  // namespace
