@@ -51,17 +51,11 @@ void AppStoreLaterSubsystemHooks::recordBuildAcceleratorLaunchFailure(const std:
 }
 
 // IDE sessions and settings.
-void AppStoreLaterSubsystemHooks::scheduleAPDAccessRefresh(const IdeDiscoveryEntry&, bool) {
-  noteHook("scheduleAPDAccessRefresh");
-}
 void AppStore::scheduleAPDAccessRefreshes() {
   noteHook("scheduleAPDAccessRefreshes");
   if (!monitoringDesiredActive_) return;
   for (const auto& entry : ideMembershipCoordinator_.enrichmentEntries(overviewIDEs()))
     scheduleAPDAccessRefresh(entry, false);
-}
-void AppStoreLaterSubsystemHooks::setAPDAccessEnabled(bool, const IdeDiscoveryEntry&) {
-  noteHook("setAPDAccessEnabled");
 }
 std::expected<void, std::string> AppStoreLaterSubsystemHooks::inspectApplicationAgentsGuidance(
     const IdeDiscoveryEntry&) {

@@ -52,8 +52,6 @@ class AppStoreLaterSubsystemHooks {
   void recordBuildAcceleratorLaunchFailure(const std::string& projectKey);
 
   // IDE sessions and settings.
-  void scheduleAPDAccessRefresh(const IdeDiscoveryEntry& entry, bool force);
-  void setAPDAccessEnabled(bool enabled, const IdeDiscoveryEntry& entry);
   // The page's asynchronous operations; they answer the store's error until their subsystem lands.
   std::expected<void, std::string> inspectApplicationAgentsGuidance(const IdeDiscoveryEntry& entry);
   std::expected<void, std::string> setApplicationAgentsGuidance(const std::string& itemIdentifier, bool enabled,
