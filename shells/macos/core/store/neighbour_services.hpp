@@ -18,6 +18,7 @@
 #include "engine_client/application_vm_arguments_client.hpp"
 #include "engine_client/ide_plugin_client.hpp"
 #include "engine_client/process_scanner_client.hpp"
+#include "ide_config/database_access.hpp"
 #include "overview/overview_lifecycle_bookkeeping.hpp"
 #include "platform/user_defaults.hpp"
 #include "runner/engine_command_runner.hpp"
@@ -116,9 +117,6 @@ struct ProjectCloneProgressState {
 };
 struct ProjectWebResourcesOperation {
   TaskHandle task;
-};
-struct IDEDatabaseAccessState {
-  bool operator==(const IDEDatabaseAccessState&) const = default;
 };
 
 // The system's notification permission.
