@@ -212,18 +212,23 @@ class AccountRegistrationContinuationStore {
   PrivateStoreMode mode_;
 };
 
-// The server login passwords, one per IDE entry id.
+// The server login passwords, one per IDE entry id. In memory only, or (the keychain's stand-in)
+// one owner-only file per account, 0600 in a 0700 folder
+// "$HOME/Library/Keychains/Velmora/<service>", replaced atomically and never through a link.
 class LoginProbeCredentialStore {
  public:
   inline static const std::string defaultService = "com.dunmere.velmora.login-probe";
-  LoginProbeCredentialStore(std::string service, PrivateStoreMode mode) : mode_(mode) { (void)service; }
+  // The file forms take the folder below `homeDirectory` (by default the HOME of the process).
+  LoginProbeCredentialStore(std::string service, PrivateStoreMode mode, std::optional<std::string> homeDirectory = {});
   std::expected<std::optional<std::string>, std::string> readPassword(const std::string& account) const;
   std::expected<void, std::string> writePassword(const std::string& account, const std::string& password);
   std::expected<void, std::string> deletePassword(const std::string& account);
   PrivateStoreMode mode() const { return mode_; }
 
  private:
+  std::string itemPath(const std::string& account) const;
   PrivateStoreMode mode_;
+  std::string directory_;
   std::map<std::string, std::string> passwords_;
 };
 

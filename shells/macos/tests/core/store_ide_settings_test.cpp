@@ -3,8 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "ide_config/scope_keys.hpp"
 #include "support/mac_records.hpp"
+#include "support/mac_test_support.hpp"
 #include "support/store_harness.hpp"
 
 namespace velmora::mac {
@@ -137,6 +140,47 @@ TEST(StoreIDESettings, LoginEditsAreStoredAndNeverReachAnArgumentList) {
   for (int call = 1; call <= calls; ++call)
     for (const auto& argument : h.arguments("invalidate-server-readiness", call))
       EXPECT_EQ(argument.find("s3cret"), std::string::npos);
+}
+
+TEST(StoreIDESettings, PasswordsLiveInOwnerOnlyCredentialFilesAndAFailedWriteBlocksServerActions) {
+  StoreHarness h;
+  const auto credentials = [&] {
+    return std::make_shared<LoginProbeCredentialStore>(LoginProbeCredentialStore::defaultService,
+                                                       PrivateStoreMode::keychain, h.home.path().string());
+  };
+  auto dependencies = h.dependencies();
+  dependencies.loginProbeCredentialStore = credentials();
+  auto& store = h.make(std::move(dependencies));
+  const auto entry = environmentsEntry();
+  store.setLoginPassword("s3cret", entry);
+  const auto folder = h.home.path() / "Library/Keychains/Velmora";
+  ASSERT_TRUE(std::filesystem::is_directory(folder));
+  const auto serviceFolder = std::filesystem::directory_iterator(folder)->path();
+  EXPECT_EQ(std::filesystem::status(serviceFolder).permissions(), std::filesystem::perms::owner_all);
+  const auto item = std::filesystem::directory_iterator(serviceFolder)->path();
+  EXPECT_EQ(std::filesystem::status(item).permissions(),
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_EQ(testing::readFile(item), "s3cret");
+  // A second store reads it back through the account list.
+  EXPECT_EQ(AppStore::loadIDELoginPasswords(AppStore::loadIDELoginPasswordAccounts(*h.defaults), *credentials()),
+            (std::map<std::string, std::string>{{"p", "s3cret"}}));
+
+  // The item is a link now: the write is refused, the old password kept, server actions blocked.
+  std::filesystem::remove(item);
+  std::filesystem::create_symlink("/dev/null", item);
+  store.setLoginPassword("other", entry);
+  EXPECT_EQ(store.statusText(), "Login password not saved");
+  EXPECT_EQ(store.loginPassword(entry), "s3cret");
+  EXPECT_TRUE(store.loginCredentialSaveFailedScopes().contains(AppStore::configurationScopeKey(entry)));
+  EXPECT_TRUE(store.blockUnavailableLoginPassword(entry));
+  EXPECT_EQ(store.serverActionSafetyAlert()->title, "Login password not saved");
+  std::filesystem::remove(item);
+  store.setLoginPassword("other", entry);
+  EXPECT_TRUE(store.loginCredentialSaveFailedScopes().empty());
+  EXPECT_EQ(testing::readFile(item), "other");
+  store.setLoginPassword("", entry);
+  EXPECT_FALSE(std::filesystem::exists(item));
+  ASSERT_TRUE(h.runUntil([&] { return store.readinessInvalidationPendingScopes().empty(); }));
 }
 
 }  // namespace
