@@ -93,8 +93,7 @@ Async<AppStore::VMArgumentsResult> AppStore::saveApplicationVMArguments(
   }
   auto client = applicationVMArgumentsClient_;
   const auto config = effectiveConfigPath(configPath);
-  // A save once started runs to its end: the run configuration must not be left half known.
-  OffMainAwaiter<VMArgumentsResult> run(task->actor(), std::stop_token(),
+  OffMainAwaiter<VMArgumentsResult> run(task->actor(), task->stopToken(),
                                         [client, path = *executable, root, application, expectedRevision, vmArguments,
                                          memoryLimitEdit, config](std::stop_token stop) {
                                           return client->save(path, root, application, expectedRevision, vmArguments,

@@ -45,7 +45,7 @@ class OverviewIDEControls : public ::testing::Test {
     const char* dir = std::getenv("VELMORA_SCREENSHOT_DIR");
     if (!dir) return;
     view->activateWindow();
-    QTest::qWaitForWindowActive(view.get());
+    EXPECT_TRUE(QTest::qWaitForWindowActive(view.get()));
     if (focused) focused->setFocus(Qt::TabFocusReason);
     QTest::qWait(50);
     const auto file = QString(dir) + "/" + name + (dark ? "-dark.png" : ".png");
