@@ -3,8 +3,11 @@
 // figure includes the exact rediscovery that confirms it; the rediscovery alone is printed too)
 // and the VM arguments. Also a Close IDE press to the end of its "dispatch stop-ide" (no Studio of
 // the project runs, so the engine has nothing to stop) against that command alone. Runs alternate
-// between the two sides; medians are printed. Run: ide_settings_bench <path of Velmora> [runs].
+// between the two sides; medians are printed. With the tests' fake engine given too, a Close IDE
+// press to the moment the engine child runs its first action (an upper bound of the press to its
+// exec). Run: ide_settings_bench <path of Velmora> [runs] [path of fake_engine].
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -200,6 +203,46 @@ int main(int argc, char** argv) {
         actor, [&] { store->closeIDE(studioEntry, "", false); }, [&] { return store->closingIDEKeys().empty(); });
     closeApp.push_back(seconds(start));
   }
+  // A Close press to the fake engine's first action, on a store of its own.
+  std::vector<double> pressToExec;
+  if (argc > 3) {
+    const fs::path scripts = home / "fake-engine";
+    fs::create_directories(scripts);
+    ::setenv("FAKE_ENGINE_SCRIPT_DIR", scripts.c_str(), 1);
+    const fs::path started = home / "started";
+    write(scripts / "dispatch", "pid-file:" + started.string() + "\nexit:0\n");
+    std::shared_ptr<AppStore> fake;
+    actor.post([&] {
+      AppStoreDependencies d;
+      d.actor = &actor;
+      d.userDefaults = std::make_shared<UserDefaults>(home / "Library/Preferences/fake.json");
+      d.localWorkspaceMode = true;
+      d.environment = {{"HOME", home.string()}, {"VELMORA_CLI_PATH", fs::canonical(argv[3]).string()}};
+      d.homeDirectory = home.string();
+      d.currentDirectory = home.string();
+      fake = AppStore::make(std::move(d));
+    });
+    for (int run = 0; run < runs; ++run) {
+      fs::remove(started);
+      std::atomic<std::int64_t> pressedAt{0};
+      onActorUntil(
+          actor,
+          [&] {
+            pressedAt = std::chrono::duration_cast<std::chrono::microseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+            fake->closeIDE(studioEntry, "", false);
+          },
+          [&] { return fake->closingIDEKeys().empty(); });
+      struct stat st {};
+      if (::stat(started.c_str(), &st) != 0) continue;
+      const auto ranAt = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000 + st.st_mtim.tv_nsec / 1000;
+      pressToExec.push_back(static_cast<double>(ranAt - pressedAt) / 1e6);
+    }
+    actor.post([&] { fake.reset(); });
+  }
+  if (!pressToExec.empty())
+    std::printf("Close IDE press to the engine's first action: %.4f s\n", median(pressToExec));
   std::printf("environment save: engine %.3f s, app %.3f s\n", median(envEngine), median(envApp));
   std::printf("port save: engine %.3f s, app %.3f s (its exact rediscovery alone %.3f s)\n", median(portEngine),
               median(portApp), median(rediscovery));
