@@ -147,7 +147,8 @@ void AppStore::initialize(AppStoreDependencies& dependencies) {
                 AuthenticatedServerBrowserRegistry::browserSessionFactory(bundle_.bundleURL() + "/Contents/PlugIns"));
   openIDEExecutor_ = dependencies.openIDEExecutor
                          ? dependencies.openIDEExecutor
-                         : std::make_shared<OpenIDEExecutor>(std::make_shared<EngineCommandRunner>());
+                         : std::make_shared<EngineOpenIDEExecutor>(std::make_shared<EngineCommandRunner>(),
+                                                                   environment_, bundle_, currentDirectory_);
   accountSessionStore_ =
       dependencies.accountSessionStore
           ? dependencies.accountSessionStore
@@ -262,7 +263,8 @@ AppStore::~AppStore() {
   serverMemoryMonitorCoordinator_->cancelAll();
   for (const auto* tasks : {&minimalUIThemeTasks_, &lightweightIDEUpdateTasks_, &buildAcceleratorProfileTasks_,
                             &buildAcceleratorInspectionTasks_, &applicationAgentsGuidanceSyncTasks_, &openIDETasks_,
-                            &openingIDEWindowWatchTasks_, &accountCloneIDEDiscoveryTasks_, &projectDeleteTasks_})
+                            &openingIDEWindowWatchTasks_, &closeIDETasks_, &accountCloneIDEDiscoveryTasks_,
+                            &projectDeleteTasks_})
     for (const auto& [key, task] : *tasks)
       if (task) task->cancel();
   for (auto& task : accountTasks_) task->cancel();

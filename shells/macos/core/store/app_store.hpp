@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "ide_config/ide_window_matching.hpp"
 #include "store/mutation_policies.hpp"
 #include "store/published_state.hpp"
 #include "store/store_account_state.hpp"
@@ -444,6 +445,9 @@ class AppStore : public AppStorePublishedState,
   // ---- Builds: after-Build Stops, server-start Builds, project Builds, Cleans and Full cleans ------
 #include "store/app_store_build_members.inc"  // IWYU pragma: keep
 
+  // ---- IDE sessions and Application settings ----------------------------------------------------
+#include "store/app_store_ide_members.inc"  // IWYU pragma: keep
+
   // ---- Server action safety proofs --------------------------------------------------------------
  public:
   ServerActionSafetyAvailability serverActionSafetyAvailability(
@@ -743,7 +747,7 @@ class AppStore : public AppStorePublishedState,
   std::shared_ptr<ProcessScannerClient> scanner_;
   std::shared_ptr<IDEPluginClient> idePluginClient_;
   std::shared_ptr<IDEApplicationVMArgumentsClient> applicationVMArgumentsClient_;
-  std::shared_ptr<OpenIDEExecutor> openIDEExecutor_;
+  std::shared_ptr<OpenIDEExecuting> openIDEExecutor_;
   std::optional<std::string> runtimeCacheDirectoryOverride_;
   std::shared_ptr<LoginProbeCredentialStore> loginProbeCredentialStore_;
   // Construction and policies.

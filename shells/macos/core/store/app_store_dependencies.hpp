@@ -11,6 +11,7 @@
 #include "platform/app_bundle.hpp"
 #include "platform/user_defaults.hpp"
 #include "server_ops/authenticated_server_browser_registry.hpp"
+#include "server_ops/open_ide_executor.hpp"
 #include "store/neighbour_services.hpp"
 #include "support/main_actor.hpp"
 
@@ -46,7 +47,8 @@ struct AppStoreDependencies {
   // Whether the engine runs the Build Accelerator's broker; off, no project wants the accelerator
   // whatever the stored preference says (and every Build and Start passes "off").
   bool buildAcceleratorAvailable = true;
-  std::shared_ptr<OpenIDEExecutor> openIDEExecutor;
+  // The engine run of Open IDE; by default one over an engine runner of its own.
+  std::shared_ptr<OpenIDEExecuting> openIDEExecutor;
   // The login proofs of running servers; by default one over the bundle's browser plugin.
   std::shared_ptr<AuthenticatedServerBrowserRegistry> authenticatedServerBrowserRegistry;
   // The server memory inspections and monitors; by default ones over engine runners of their own.

@@ -1,6 +1,14 @@
 #include "store/neighbour_services.hpp"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/user_defaults_file.hpp"
 #include "support/preference_values.hpp"
+#include "text/base64url.hpp"
 
 #ifndef VELMORA_ACCOUNT_ORIGIN
 #define VELMORA_ACCOUNT_ORIGIN ""
@@ -8,21 +16,71 @@
 
 namespace velmora::mac {
 
+LoginProbeCredentialStore::LoginProbeCredentialStore(std::string service, PrivateStoreMode mode,
+                                                     std::optional<std::string> homeDirectory)
+    : mode_(mode) {
+  if (mode_ == PrivateStoreMode::inMemory) return;
+  if (!homeDirectory) {
+    const char* home = std::getenv("HOME");
+    homeDirectory = home ? home : "";
+  }
+  directory_ = *homeDirectory + "/Library/Keychains/Velmora/" + text::base64url_encode(service);
+}
+
+// The account (an entry id, any text) encoded, so it can never name another path.
+std::string LoginProbeCredentialStore::itemPath(const std::string& account) const {
+  return directory_ + "/" + text::base64url_encode(account);
+}
+
 std::expected<std::optional<std::string>, std::string> LoginProbeCredentialStore::readPassword(
     const std::string& account) const {
-  const auto found = passwords_.find(account);
-  if (found == passwords_.end()) return std::optional<std::string>();
-  return std::optional<std::string>(found->second);
+  if (mode_ == PrivateStoreMode::inMemory) {
+    const auto found = passwords_.find(account);
+    if (found == passwords_.end()) return std::optional<std::string>();
+    return std::optional<std::string>(found->second);
+  }
+  using Kind = user_defaults_file::StoreRead::Kind;
+  auto read = user_defaults_file::readStoreFile(itemPath(account));
+  switch (read.kind) {
+    case Kind::absent:
+      return std::optional<std::string>();
+    case Kind::bytes:
+      return std::optional<std::string>(std::move(read.bytes));
+    case Kind::link:
+      return std::unexpected("The credential item is a symbolic link.");
+    case Kind::unopenable:
+      return std::unexpected(std::string("The credential item could not be opened: ") +
+                             std::strerror(read.errorNumber));
+    case Kind::unusable:
+      return std::unexpected("The credential item is unusable: " + read.problem);
+  }
+  return std::optional<std::string>();
 }
 
 std::expected<void, std::string> LoginProbeCredentialStore::writePassword(const std::string& account,
                                                                           const std::string& password) {
-  passwords_.insert_or_assign(account, password);
-  return {};
+  if (mode_ == PrivateStoreMode::inMemory) {
+    passwords_.insert_or_assign(account, password);
+    return {};
+  }
+  switch (user_defaults_file::replaceStoreFile(itemPath(account), password)) {
+    case user_defaults_file::ReplaceOutcome::replaced:
+      return {};
+    case user_defaults_file::ReplaceOutcome::refused:
+      return std::unexpected("The credential item is not a regular file.");
+    case user_defaults_file::ReplaceOutcome::failed:
+      break;
+  }
+  return std::unexpected("The credential item could not be written.");
 }
 
 std::expected<void, std::string> LoginProbeCredentialStore::deletePassword(const std::string& account) {
-  passwords_.erase(account);
+  if (mode_ == PrivateStoreMode::inMemory) {
+    passwords_.erase(account);
+    return {};
+  }
+  if (::unlink(itemPath(account).c_str()) != 0 && errno != ENOENT)
+    return std::unexpected(std::string("The credential item could not be removed: ") + std::strerror(errno));
   return {};
 }
 

@@ -15,7 +15,10 @@
 #include <string>
 #include <vector>
 
+#include "engine_client/application_vm_arguments_client.hpp"
+#include "engine_client/ide_plugin_client.hpp"
 #include "engine_client/process_scanner_client.hpp"
+#include "ide_config/database_access.hpp"
 #include "overview/overview_lifecycle_bookkeeping.hpp"
 #include "platform/user_defaults.hpp"
 #include "runner/engine_command_runner.hpp"
@@ -115,9 +118,6 @@ struct ProjectCloneProgressState {
 struct ProjectWebResourcesOperation {
   TaskHandle task;
 };
-struct IDEDatabaseAccessState {
-  bool operator==(const IDEDatabaseAccessState&) const = default;
-};
 
 // The system's notification permission.
 enum class SystemNotificationAuthorizationStatus { unknown, unavailable, notDetermined, denied, authorized };
@@ -212,18 +212,23 @@ class AccountRegistrationContinuationStore {
   PrivateStoreMode mode_;
 };
 
-// The server login passwords, one per IDE entry id.
+// The server login passwords, one per IDE entry id. In memory only, or (the keychain's stand-in)
+// one owner-only file per account, 0600 in a 0700 folder
+// "$HOME/Library/Keychains/Velmora/<service>", replaced atomically and never through a link.
 class LoginProbeCredentialStore {
  public:
   inline static const std::string defaultService = "com.dunmere.velmora.login-probe";
-  LoginProbeCredentialStore(std::string service, PrivateStoreMode mode) : mode_(mode) { (void)service; }
+  // The file forms take the folder below `homeDirectory` (by default the HOME of the process).
+  LoginProbeCredentialStore(std::string service, PrivateStoreMode mode, std::optional<std::string> homeDirectory = {});
   std::expected<std::optional<std::string>, std::string> readPassword(const std::string& account) const;
   std::expected<void, std::string> writePassword(const std::string& account, const std::string& password);
   std::expected<void, std::string> deletePassword(const std::string& account);
   PrivateStoreMode mode() const { return mode_; }
 
  private:
+  std::string itemPath(const std::string& account) const;
   PrivateStoreMode mode_;
+  std::string directory_;
   std::map<std::string, std::string> passwords_;
 };
 
@@ -327,26 +332,10 @@ class SystemNotificationDelivery {
   virtual bool openSystemSettings() { return false; }
 };
 
-// Interim: the executor holds its engine runner.
-class OpenIDEExecutor {
- public:
-  explicit OpenIDEExecutor(std::shared_ptr<EngineCommandRunner> runner) : runner_(std::move(runner)) {}
-  virtual ~OpenIDEExecutor() = default;
-
- private:
-  std::shared_ptr<EngineCommandRunner> runner_;
-};
-
 // Interim: typed clients that keep the runner they are given.
 struct EngineRunnerHolder {
   explicit EngineRunnerHolder(std::shared_ptr<EngineCommandRunner> runner) : runner(std::move(runner)) {}
   std::shared_ptr<EngineCommandRunner> runner;
-};
-struct IDEPluginClient : EngineRunnerHolder {
-  using EngineRunnerHolder::EngineRunnerHolder;
-};
-struct IDEApplicationVMArgumentsClient : EngineRunnerHolder {
-  using EngineRunnerHolder::EngineRunnerHolder;
 };
 
 }  // namespace velmora::mac

@@ -13,66 +13,11 @@ const std::string kNotAvailableYet = "This operation is not available in this bu
 }  // namespace
 
 // IDE sessions and settings.
-bool AppStoreLaterSubsystemHooks::canOpenIDEFromOverview(const IdeDiscoveryEntry&) const { return false; }
-bool AppStoreLaterSubsystemHooks::isIDEOpen(const IdeDiscoveryEntry&) const { return false; }
-bool AppStoreLaterSubsystemHooks::isIDEOpenOperationActive(const IdeDiscoveryEntry&) const { return false; }
-std::optional<std::string> AppStoreLaterSubsystemHooks::ideOpenOperationAvailability(const IdeDiscoveryEntry&) const {
-  return std::nullopt;
-}
-std::optional<PortableRuntimeInstallProgress> AppStoreLaterSubsystemHooks::runtimeInstallProgress(
-    const IdeDiscoveryEntry&) const {
-  return std::nullopt;
-}
-void AppStoreLaterSubsystemHooks::openIDE(const IdeDiscoveryEntry&, bool) { noteHook("openIDE"); }
-void AppStoreLaterSubsystemHooks::openIDEFromOverview(const IdeDiscoveryEntry&, bool) {
-  noteHook("openIDEFromOverview");
-}
-void AppStoreLaterSubsystemHooks::closeIDE(const IdeDiscoveryEntry&, const std::string&, bool) { noteHook("closeIDE"); }
-void AppStoreLaterSubsystemHooks::reconcileIDEApplicationSelections() { noteHook("reconcileIDEApplicationSelections"); }
-void AppStoreLaterSubsystemHooks::reconcileIDEEnvironmentSelections() { noteHook("reconcileIDEEnvironmentSelections"); }
-void AppStoreLaterSubsystemHooks::scheduleAPDAccessRefresh(const IdeDiscoveryEntry&, bool) {
-  noteHook("scheduleAPDAccessRefresh");
-}
 void AppStore::scheduleAPDAccessRefreshes() {
   noteHook("scheduleAPDAccessRefreshes");
   if (!monitoringDesiredActive_) return;
   for (const auto& entry : ideMembershipCoordinator_.enrichmentEntries(overviewIDEs()))
     scheduleAPDAccessRefresh(entry, false);
-}
-void AppStoreLaterSubsystemHooks::setAPDAccessEnabled(bool, const IdeDiscoveryEntry&) {
-  noteHook("setAPDAccessEnabled");
-}
-void AppStoreLaterSubsystemHooks::setLoginUsername(const std::string&, const IdeDiscoveryEntry&) {
-  noteHook("setLoginUsername");
-}
-void AppStoreLaterSubsystemHooks::setLoginPassword(const std::string&, const IdeDiscoveryEntry&) {
-  noteHook("setLoginPassword");
-}
-std::optional<std::string> AppStoreLaterSubsystemHooks::selectedEnvironmentOverride(const IdeDiscoveryEntry&) const {
-  return std::nullopt;
-}
-void AppStoreLaterSubsystemHooks::setSelectedEnvironmentName(const std::string&, const IdeDiscoveryEntry&,
-                                                             const std::string&) {
-  noteHook("setSelectedEnvironmentName");
-}
-void AppStoreLaterSubsystemHooks::setApplicationPort(std::uint16_t, const IdeDiscoveryEntry&, const std::string&) {
-  noteHook("setApplicationPort");
-}
-std::expected<void, std::string> AppStoreLaterSubsystemHooks::inspectApplicationVMArguments(const IdeDiscoveryEntry&,
-                                                                                            const std::string&) {
-  noteHook("inspectApplicationVMArguments");
-  return std::unexpected(kNotAvailableYet);
-}
-std::expected<void, std::string> AppStoreLaterSubsystemHooks::saveApplicationVMArguments(const std::string&,
-                                                                                         const std::string&,
-                                                                                         const IdeDiscoveryEntry&,
-                                                                                         const std::string&) {
-  noteHook("saveApplicationVMArguments");
-  return std::unexpected(kNotAvailableYet);
-}
-std::expected<void, std::string> AppStoreLaterSubsystemHooks::inspectIDEPlugins(const IdeDiscoveryEntry&) {
-  noteHook("inspectIDEPlugins");
-  return std::unexpected(kNotAvailableYet);
 }
 std::expected<void, std::string> AppStoreLaterSubsystemHooks::inspectApplicationAgentsGuidance(
     const IdeDiscoveryEntry&) {

@@ -34,33 +34,7 @@ class AppStoreLaterSubsystemHooks {
   std::function<void(std::string_view)> hookObserver;
 
   // IDE sessions and settings.
-  bool canOpenIDEFromOverview(const IdeDiscoveryEntry& entry) const;
-  bool isIDEOpen(const IdeDiscoveryEntry& entry) const;
-  bool isIDEOpenOperationActive(const IdeDiscoveryEntry& entry) const;
-  // The conflict that forbids opening the IDE now; none when opening is available.
-  std::optional<std::string> ideOpenOperationAvailability(const IdeDiscoveryEntry& entry) const;
-  std::optional<PortableRuntimeInstallProgress> runtimeInstallProgress(const IdeDiscoveryEntry& entry) const;
-  void openIDE(const IdeDiscoveryEntry& entry, bool dryRun);
-  void openIDEFromOverview(const IdeDiscoveryEntry& entry, bool dryRun);
-  void closeIDE(const IdeDiscoveryEntry& entry, const std::string& configPath, bool dryRun);
-  void reconcileIDEApplicationSelections();
-  void reconcileIDEEnvironmentSelections();
-  void scheduleAPDAccessRefresh(const IdeDiscoveryEntry& entry, bool force);
-  void setAPDAccessEnabled(bool enabled, const IdeDiscoveryEntry& entry);
-  void setLoginUsername(const std::string& username, const IdeDiscoveryEntry& entry);
-  void setLoginPassword(const std::string& password, const IdeDiscoveryEntry& entry);
-  std::optional<std::string> selectedEnvironmentOverride(const IdeDiscoveryEntry& entry) const;
-  void setSelectedEnvironmentName(const std::string& name, const IdeDiscoveryEntry& entry,
-                                  const std::string& configPath);
-  void setApplicationPort(std::uint16_t port, const IdeDiscoveryEntry& entry, const std::string& configPath);
   // The page's asynchronous operations; they answer the store's error until their subsystem lands.
-  std::expected<void, std::string> inspectApplicationVMArguments(const IdeDiscoveryEntry& entry,
-                                                                 const std::string& configPath);
-  std::expected<void, std::string> saveApplicationVMArguments(const std::string& arguments,
-                                                              const std::string& expectedRevision,
-                                                              const IdeDiscoveryEntry& entry,
-                                                              const std::string& configPath);
-  std::expected<void, std::string> inspectIDEPlugins(const IdeDiscoveryEntry& entry);
   std::expected<void, std::string> inspectApplicationAgentsGuidance(const IdeDiscoveryEntry& entry);
   std::expected<void, std::string> setApplicationAgentsGuidance(const std::string& itemIdentifier, bool enabled,
                                                                 const IdeDiscoveryEntry& entry, bool dryRun);
@@ -184,11 +158,6 @@ class AppStoreLaterSubsystemHooks {
   std::map<std::string, std::string> projectDeleteOperationIDs_;
   std::optional<std::string> currentProjectDeleteKey_;
   std::map<std::string, std::vector<std::string>> projectDeletePresentationOrders_;
-  std::map<std::string, TaskHandle> openIDETasks_;
-  std::map<std::string, std::string> openIDETaskIDs_;
-  std::set<std::string> openIDERuntimeInstallProgressKeys_;
-  std::map<std::string, TaskHandle> openingIDEWindowWatchTasks_;
-  std::map<std::string, std::string> openingIDEWindowWatchIDs_;
   std::map<std::string, TaskHandle> ideMaintenanceTasks_;
   std::map<std::string, TaskHandle> apdAccessRefreshTasks_;
   TaskHandle sqlApplyStatusTask_;

@@ -95,19 +95,8 @@ void AppStore::setSelectedApplicationName(const std::string& name, const IdeDisc
   selectedIDEApplications.set(std::move(applications));
   persistSelectedIDEApplications();
   reconcileSelectedProjectBuildAcceleratorPreload(std::nullopt);
-  // The earlier environment choice stored under the bare IDE id.
-  const std::string legacyKey(text::trim(entry.id()));
-  if (!legacyKey.empty() && selectedIDEEnvironments().contains(legacyKey)) {
-    auto environments = selectedIDEEnvironments();
-    environments.erase(legacyKey);
-    selectedIDEEnvironments.set(std::move(environments));
-    persistMap("selectedIDEEnvironments", selectedIDEEnvironments());
-  }
-  // The next scan rebuilds the process picture for the new Application.
-  processSnapshotRefreshCoordinator_.invalidate();
-  processPresentation.set(OverviewProcessPresentation());
-  setIsProcessTopologyAuthoritative(false);
-  reconcileServerMemoryMonitors(std::nullopt);
+  clearLegacyEnvironmentPreference(entry);
+  restartProcessPresentation();
   // Stamps made under either choice belong to the other selection now.
   scheduleServerReadinessInvalidation(entry, {previous, trimmed});
   reconcileOverviewServerLifecycleState(false);

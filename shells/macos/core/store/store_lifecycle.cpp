@@ -191,7 +191,8 @@ void AppStore::prepareForApplicationTermination(std::function<void()> completion
   for (const auto& [key, operation] : projectWebResourcesOperations())
     if (operation.task) collected.push_back(operation.task);
   for (const auto* tasks :
-       {&openIDETasks_, &openingIDEWindowWatchTasks_, &lightweightIDEUpdateTasks_, &buildAcceleratorProfileTasks_,
+       {&openIDETasks_, &openingIDEWindowWatchTasks_, &closeIDETasks_, &lightweightIDEUpdateTasks_,
+        &buildAcceleratorProfileTasks_,
         &buildAcceleratorInspectionTasks_, &applicationAgentsGuidanceSyncTasks_, &apdAccessRefreshTasks_})
     for (const auto& [key, task] : *tasks)
       if (task) collected.push_back(task);

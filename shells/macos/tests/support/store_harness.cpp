@@ -22,6 +22,22 @@ std::string list(const std::vector<std::string>& items, bool quote = true) {
 }
 }  // namespace
 
+std::string studioScanSnapshotJSON(std::optional<std::uint32_t> pid, const std::string& projectHint,
+                                   const std::string& ideAppPath) {
+  std::string processes = "[]";
+  if (pid)
+    processes = R"([{"pid":)" + std::to_string(*pid) +
+                R"(,"kind":"zedorizid_studio","confidence":"high","display_name":"Studio","executable":"idea",)"
+                R"("command_redacted":"idea","project_hint":)" +
+                quoted(projectHint) + R"(,"evidence":[{"marker":"ide_app_path","strength":"strong","source":)" +
+                quoted(ideAppPath) + R"(}],"termination_allowed":false,"recommended_action":"observe_only"}])";
+  return R"({"schema_version":"process_scan.v1","observed_at_unix_ms":)" + std::to_string(nowUnixMilliseconds()) +
+         R"(,"mode":"read_only","platform":"macos","safety":{"read_only":true,"signals_sent":0,)"
+         R"("termination_allowed":false,"command_lines_redacted":true},"summary":{"total_seen":1,"matched":1,"ides":1,)"
+         R"("servers":0,"high_confidence":1,"medium_confidence":0,"low_confidence":0},"processes":)" +
+         processes + R"(,"scan_warnings":[]})";
+}
+
 std::uint64_t nowUnixMilliseconds() {
   return static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())

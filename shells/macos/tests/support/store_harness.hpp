@@ -55,6 +55,9 @@ struct ScannedServer {
   std::vector<std::pair<std::string, std::string>> evidence{};
 };
 std::string scanSnapshotJSON(std::uint64_t observedAtUnixMs, const std::vector<ScannedServer>& servers);
+// A scan with one high-confidence Studio of the project (launched from `ideAppPath`), or none.
+std::string studioScanSnapshotJSON(std::optional<std::uint32_t> pid, const std::string& projectHint,
+                                   const std::string& ideAppPath);
 std::uint64_t nowUnixMilliseconds();
 
 class StoreHarness {

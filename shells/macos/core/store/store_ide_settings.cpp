@@ -1,0 +1,302 @@
+// The Application settings the user chooses per IDE entry: the environment (written into the run
+// configuration by the engine), the reconciliation of the remembered Application and environment
+// choices after every discovery, and the server login's user name and password.
+
+#include <algorithm>
+
+#include "ide_config/scope_keys.hpp"
+#include "runner/engine_binary_locator.hpp"
+#include "runner/output_retention.hpp"
+#include "store/app_store.hpp"
+#include "support/unicode.hpp"
+#include "support/uuid.hpp"
+#include "text/text.hpp"
+
+namespace velmora::mac {
+
+namespace {
+
+constexpr double kSettingTimeoutSeconds = 20;
+
+bool contains(const std::vector<std::string>& names, const std::string& name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// The first option equal to `name` ignoring case, in the option's own spelling.
+std::optional<std::string> offeredSpelling(const std::vector<std::string>& options, std::string_view name) {
+  for (const auto& option : options)
+    if (unicode::caseInsensitiveEqual(option, name)) return option;
+  return std::nullopt;
+}
+
+}  // namespace
+
+// ---- Environment ----------------------------------------------------------------------------------
+
+std::optional<std::string> AppStore::selectedEnvironmentOverride(const IdeDiscoveryEntry& entry) const {
+  const auto key = IDEEnvironmentPreference::key(entry.id(), entry.projectRoot(),
+                                                 entry.preferredApplicationName(selectedApplicationOverride(entry)));
+  if (!key) return std::nullopt;
+  const auto found = selectedIDEEnvironments().find(*key);
+  if (found == selectedIDEEnvironments().end()) return std::nullopt;
+  return offeredSpelling(entry.environmentOptions(), found->second);
+}
+
+void AppStore::persistSelectedIDEEnvironments() { persistMap("selectedIDEEnvironments", selectedIDEEnvironments()); }
+
+void AppStore::clearLegacyEnvironmentPreference(const IdeDiscoveryEntry& entry) {
+  auto environments = IDEEnvironmentPreference::removingLegacySelection(selectedIDEEnvironments(), entry.id());
+  if (environments == selectedIDEEnvironments()) return;
+  selectedIDEEnvironments.set(std::move(environments));
+  persistSelectedIDEEnvironments();
+}
+
+void AppStore::restartProcessPresentation() {
+  processSnapshotRefreshCoordinator_.invalidate();
+  processPresentation.set(OverviewProcessPresentation());
+  setIsProcessTopologyAuthoritative(false);
+  reconcileServerMemoryMonitors(std::nullopt);
+}
+
+bool AppStore::finishEnvironmentSave(const std::string& key, const std::string& token) {
+  auto coordinator = environmentSaveCoordinator();
+  const bool current = coordinator.finish(key, token);
+  setEnvironmentSaveCoordinator(std::move(coordinator));
+  return current;
+}
+
+bool AppStore::blockPendingEnvironmentSave(const IdeDiscoveryEntry& entry) {
+  if (!isEnvironmentSavePending(entry)) return false;
+  statusText.set("Wait for environment save");
+  serverActionSafetyAlert.set(ServerActionSafetyAlert{
+      makeUUID(), "Environment save in progress",
+      "Wait until the selected Application environment is saved before starting the server or running SQL.",
+      std::nullopt, false});
+  return true;
+}
+
+void AppStore::setSelectedEnvironmentName(const std::string& name, const IdeDiscoveryEntry& entry,
+                                          const std::string& configPath) {
+  if (minimalUIThemeUpdatingProjectKeys().contains(OverviewProcessGrouping::normalizedProjectPath(entry.projectRoot()))) {
+    statusText.set("Wait for Web Resources");
+    return;
+  }
+  if (isFastServerModeUpdating(entry)) {
+    statusText.set("Wait for Fast Server Mode");
+    return;
+  }
+  if (blockActiveDatabaseRestore(entry.projectRoot(), entry.displayName(), "Change environment")) return;
+  const auto trimmed = text::trim(name);
+  if (trimmed.empty()) return;
+  const auto preferred = entry.preferredApplicationName(selectedApplicationOverride(entry));
+  const auto option = offeredSpelling(entry.environmentOptions(preferred), trimmed);
+  if (!option) return;
+  const auto key = IDEEnvironmentPreference::key(entry.id(), entry.projectRoot(), preferred);
+  if (!key) return;
+  if (isEnvironmentSavePending(entry)) return;
+  if (showsPendingApplicationSave(entry)) return;
+  const auto current = entry.confirmedEnvironmentName(selectedEnvironmentOverride(entry), preferred).value_or("");
+  if (unicode::caseInsensitiveEqual(*option, current)) return;
+  auto coordinator = environmentSaveCoordinator();
+  const auto operationID = coordinator.begin(*key);
+  if (!operationID) return;
+  setEnvironmentSaveCoordinator(std::move(coordinator));
+  noteHook("invalidateDatabaseAccessCheck");
+  invalidateAuthenticatedServerBrowser(entry.projectRoot(), preferred);
+  const std::string root(text::trim(entry.projectRoot()));
+  const std::string application(text::trim(preferred));
+  if (root.empty() || application.empty() || !contains(entry.selectableApplications(), application)) {
+    (void)finishEnvironmentSave(*key, *operationID);
+    return;
+  }
+  auto arguments = EngineCommandTemplate::buildSetApplicationEnvironmentCommand(root, application, *option,
+                                                                                effectiveConfigPath(configPath));
+  statusText.set("Saving environment");
+  std::weak_ptr<AppStore> weak = weak_from_this();
+  (void)startTask(actor_, [weak, arguments = std::move(arguments), key = *key, operationID = *operationID,
+                           option = *option, entry, root, application](TaskHandle task) {
+    return writeSelectedEnvironmentName(weak, task, arguments, key, operationID, option, entry, root, application);
+  });
+}
+
+Async<void> AppStore::writeSelectedEnvironmentName(std::weak_ptr<AppStore> weak, TaskHandle task,
+                                                   std::vector<std::string> arguments, std::string key,
+                                                   std::string operationID, std::string option,
+                                                   IdeDiscoveryEntry entry, std::string projectRoot,
+                                                   std::string applicationName) {
+  EngineResult<EngineCommandResult> result = std::unexpected(EngineCallError(CancellationError{}));
+  if (auto store = weak.lock()) {
+    // The write is not the task's to stop: a save once started runs to its end.
+    result = co_await store->runSettingEngineCommand(task, std::move(arguments), kSettingTimeoutSeconds, {});
+  }
+  auto store = weak.lock();
+  if (!store) co_return;
+  if (!store->finishEnvironmentSave(key, operationID)) co_return;
+  if (!result) {
+    auto alert =
+        commandExecutionFailureAlert(result.error(), "Environment save failed", "set-application-environment command");
+    store->statusText.set("Environment save failed");
+    store->output.set(CommandOutputRetention::bounded(alert.details ? alert.details->fullOutput : alert.message));
+    store->serverActionSafetyAlert.set(std::move(alert));
+    co_return;
+  }
+  auto environments = store->selectedIDEEnvironments();
+  environments.insert_or_assign(key, option);
+  environments = IDEEnvironmentPreference::removingLegacySelection(environments, entry.id());
+  store->selectedIDEEnvironments.set(std::move(environments));
+  store->persistSelectedIDEEnvironments();
+  store->cancelServerReadinessRefresh(projectRoot, applicationName);
+  store->restartProcessPresentation();
+  store->scheduleAccountDeviceSnapshotPublish(350'000'000, false);
+  store->statusText.set("Environment saved");
+  const std::string combined(text::trim(result->combinedOutput()));
+  if (!combined.empty()) store->output.set(CommandOutputRetention::bounded(combined));
+  if (store->isProcessMonitoringActive() && !store->ideDiscoverySignature_.empty()) {
+    const auto signature = store->ideDiscoverySignature_;
+    const auto root = store->ideMembershipProjectRoot_;
+    const auto application = store->ideMembershipApplicationName_;
+    store.reset();
+    if (auto again = weak.lock())
+      (void)co_await again->refreshIDEDiscoveryNow(task, root, application, signature, true, false);
+  }
+}
+
+Async<EngineResult<EngineCommandResult>> AppStore::runSettingEngineCommand(TaskHandle task,
+                                                                          std::vector<std::string> arguments,
+                                                                          double timeoutSeconds,
+                                                                          std::stop_token cancellation) {
+  auto executable = EngineBinaryLocator::resolve(environment_, bundle_, currentDirectory_);
+  if (!executable) co_return std::unexpected(EngineCallError(executable.error()));
+  auto runner = runner_;
+  const auto request = genericEngineRunRequest(*executable, std::move(arguments), timeoutSeconds);
+  OffMainAwaiter<EngineResult<EngineCommandResult>> run(
+      task->actor(), std::move(cancellation),
+      [runner, request](std::stop_token stop) { return runner->run(request, std::move(stop)); });
+  co_return co_await run;
+}
+
+// ---- Reconciliation after discovery ----------------------------------------------------------------
+
+void AppStore::reconcileIDEApplicationSelections() {
+  auto applications = selectedIDEApplications();
+  std::vector<std::pair<IdeDiscoveryEntry, std::string>> removed;
+  for (const auto& entry : ideDiscoveryEntries()) {
+    const auto found = applications.find(entry.id());
+    if (found == applications.end() || contains(entry.selectableApplications(), found->second)) continue;
+    if (isEnvironmentSavePending(entry)) continue;
+    // A server-start Build running with the remembered Application keeps it.
+    if (activeAppOwnedBuildApplicationName(entry.projectRoot()) == found->second) continue;
+    removed.emplace_back(entry, found->second);
+    applications.erase(found);
+  }
+  if (removed.empty()) return;
+  selectedIDEApplications.set(std::move(applications));
+  persistSelectedIDEApplications();
+  for (const auto& [entry, name] : removed) {
+    clearLegacyEnvironmentPreference(entry);
+    scheduleServerReadinessInvalidation(entry, {name, entry.preferredApplicationName(selectedApplicationOverride(entry))});
+  }
+}
+
+void AppStore::reconcileIDEEnvironmentSelections() {
+  auto environments = selectedIDEEnvironments();
+  for (const auto& entry : ideDiscoveryEntries()) {
+    environments = IDEEnvironmentPreference::migratingLegacySelection(
+        environments, entry.id(), entry.projectRoot(),
+        entry.preferredApplicationName(selectedApplicationOverride(entry)), entry.environmentOptions());
+    for (auto it = environments.begin(); it != environments.end();) {
+      if (!IDEEnvironmentPreference::belongsToIDE(it->first, entry.id(), entry.projectRoot())) {
+        ++it;
+        continue;
+      }
+      const auto application = IDEEnvironmentPreference::applicationName(it->first);
+      const auto option = offeredSpelling(entry.environmentOptions(), it->second);
+      if (!application || !contains(entry.selectableApplications(), *application) || !option) {
+        it = environments.erase(it);
+        continue;
+      }
+      it->second = *option;
+      ++it;
+    }
+  }
+  if (environments == selectedIDEEnvironments()) return;
+  selectedIDEEnvironments.set(std::move(environments));
+  persistSelectedIDEEnvironments();
+}
+
+// ---- Server login ----------------------------------------------------------------------------------
+
+std::string AppStore::loginPassword(const IdeDiscoveryEntry& entry) const {
+  if (!isLoginPasswordAvailable(entry)) return {};
+  const auto found = ideLoginPasswords().find(entry.id());
+  return ZedorizidLoginProbeCredentials::effectivePassword(
+      found == ideLoginPasswords().end() ? std::nullopt : std::optional(found->second));
+}
+
+void AppStore::persistIDELoginUsernames() { persistMap("ideLoginUsernames", ideLoginUsernames()); }
+
+void AppStore::persistIDELoginPasswordAccounts() {
+  // Sorted ascending, as the set keeps them.
+  userDefaults_->set("ideLoginPasswordAccounts",
+                     std::vector<std::string>(ideLoginPasswordAccounts_.begin(), ideLoginPasswordAccounts_.end()));
+}
+
+void AppStore::setLoginUsername(const std::string& username, const IdeDiscoveryEntry& entry) {
+  const auto before = loginUsername(entry);
+  const bool invalidationFailed = readinessInvalidationFailedScopes().contains(configurationScopeKey(entry));
+  auto usernames = ideLoginUsernames();
+  if (const auto stored = ZedorizidLoginProbeCredentials::storedUsernameOverride(username))
+    usernames.insert_or_assign(entry.id(), *stored);
+  else
+    usernames.erase(entry.id());
+  ideLoginUsernames.set(std::move(usernames));
+  persistIDELoginUsernames();
+  if (loginUsername(entry) != before || invalidationFailed)
+    scheduleServerReadinessInvalidation(entry, entry.selectableApplications());
+}
+
+void AppStore::setLoginPassword(const std::string& password, const IdeDiscoveryEntry& entry) {
+  const auto before = loginPassword(entry);
+  const auto storedBefore = [&]() -> std::optional<std::string> {
+    const auto found = ideLoginPasswords().find(entry.id());
+    return found == ideLoginPasswords().end() ? std::nullopt : std::optional(found->second);
+  }();
+  const bool hadAccount = ideLoginPasswordAccounts_.contains(entry.id());
+  const auto scope = configurationScopeKey(entry);
+  const bool invalidationFailed = readinessInvalidationFailedScopes().contains(scope);
+  auto stored =
+      password.empty() ? loginProbeCredentialStore_->deletePassword(entry.id())
+                       : loginProbeCredentialStore_->writePassword(entry.id(), password);
+  if (!stored) {
+    auto failed = loginCredentialSaveFailedScopes();
+    failed.insert(scope);
+    loginCredentialSaveFailedScopes.set(std::move(failed));
+    scheduleServerReadinessInvalidation(entry, entry.selectableApplications());
+    statusText.set("Login password not saved");
+    serverActionSafetyAlert.set(ServerActionSafetyAlert{
+        makeUUID(), "Login password not saved",
+        "The password could not be saved in the local credential store. " + stored.error(), std::nullopt, false});
+    return;
+  }
+  auto passwords = ideLoginPasswords();
+  if (password.empty()) {
+    passwords.erase(entry.id());
+    ideLoginPasswordAccounts_.erase(entry.id());
+  } else {
+    passwords.insert_or_assign(entry.id(), password);
+    ideLoginPasswordAccounts_.insert(entry.id());
+  }
+  ideLoginPasswords.set(std::move(passwords));
+  persistIDELoginPasswordAccounts();
+  if (loginCredentialSaveFailedScopes().contains(scope)) {
+    auto failed = loginCredentialSaveFailedScopes();
+    failed.erase(scope);
+    loginCredentialSaveFailedScopes.set(std::move(failed));
+  }
+  const auto storedAfter = password.empty() ? std::nullopt : std::optional(password);
+  const bool changed = storedAfter != storedBefore || ideLoginPasswordAccounts_.contains(entry.id()) != hadAccount ||
+                       loginPassword(entry) != before;
+  if (changed || invalidationFailed) scheduleServerReadinessInvalidation(entry, entry.selectableApplications());
+}
+
+}  // namespace velmora::mac
