@@ -106,7 +106,8 @@ TEST(StoreIDESessions, AFailedOpenShowsTheEngineTextAndProgressOnlyWhileCurrent)
   EXPECT_NE(output.find("not wired"), std::string::npos);
   EXPECT_EQ(output.find("PROGRESS_JSON"), std::string::npos);
   EXPECT_FALSE(store.runtimeInstallProgress(entry));
-  EXPECT_TRUE(h.hooked("recordBuildAcceleratorLaunchFailure"));
+  // The failed launch leaves the Build Accelerator unconfirmed, with its warning.
+  EXPECT_TRUE(store.buildAcceleratorMessage(entry).has_value());
 
   // A report without the resolved IDE app.
   h.answer("open-ide", openReport("launch_new_ide", false, " "));
