@@ -246,6 +246,24 @@ Result<std::string> read_database_config(const std::filesystem::path& path) {
   return bytes;
 }
 
+Result<xml_metadata::Document> parse_database_config(const std::filesystem::path& path) {
+  const std::string text = TRY(read_database_config(path));
+  auto document = xml_metadata::parse(text);
+  if (!document) return document.error().to_velmora_error();
+  return std::move(*document);
+}
+
+std::optional<xml_metadata::Node> first_policycenter_database(const xml_metadata::Document& document,
+                                                              std::string_view environment) {
+  for (const auto node : document.root().descendants()) {
+    if (node.has_local_name("database") && node.attribute("name") == "PolicyCenterDatabase" &&
+        node.attribute("env") == environment) {
+      return node;
+    }
+  }
+  return std::nullopt;
+}
+
 Result<ActiveEnvironment> resolve_active_environment(const project::ZedorizidProject& project,
                                                      const std::optional<std::string>& preferred) {
   const auto carrying = [](const project::IdeaRunConfiguration& configuration) -> std::optional<ActiveEnvironment> {

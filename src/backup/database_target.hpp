@@ -15,6 +15,7 @@
 
 #include "error/result.hpp"
 #include "project/zedorizid_project.hpp"
+#include "xml_metadata/xml_metadata.hpp"
 
 namespace velmora::backup {
 
@@ -71,6 +72,14 @@ std::optional<std::string> jdbc_database_name_property(std::string_view url);
 // found there, the read's I/O error, the XML reader's byte bound, or the invalid UTF-8 error. The
 // read stops one byte past the bound instead of taking in a file the parse would refuse anyway.
 Result<std::string> read_database_config(const std::filesystem::path& path);
+
+// read_database_config parsed by the XML reader (a document type declaration refused).
+Result<xml_metadata::Document> parse_database_config(const std::filesystem::path& path);
+
+// The first `database` element, in document order, named exactly "PolicyCenterDatabase" whose `env`
+// is exactly the environment (no trimming, case kept): the server-side tools' choice.
+std::optional<xml_metadata::Node> first_policycenter_database(const xml_metadata::Document& document,
+                                                              std::string_view environment);
 
 // The environment the project's run configurations select.
 struct ActiveEnvironment {

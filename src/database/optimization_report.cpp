@@ -40,17 +40,8 @@ Result<DatabaseRuntime> read_runtime(const project::ZedorizidProject& project) {
   if (!environment) return VelmoraError::MissingProperty{"gw.pc.env", context};
 
   const fs::path file = project.database_config_xml();
-  const std::string text = TRY(backup::read_database_config(file));
-  auto document = xml_metadata::parse(text);
-  if (!document) return document.error().to_velmora_error();
-  std::optional<xml_metadata::Node> database;
-  for (const auto node : document->root().descendants()) {
-    if (node.has_local_name("database") && node.attribute("name") == "PolicyCenterDatabase" &&
-        node.attribute("env") == *environment) {
-      database = node;
-      break;
-    }
-  }
+  const xml_metadata::Document document = TRY(backup::parse_database_config(file));
+  const std::optional<xml_metadata::Node> database = backup::first_policycenter_database(document, *environment);
   if (!database) {
     return VelmoraError::message(
         fmt::format("database configuration for env `{}` was not found in {}", *environment, paths::display(file)));

@@ -80,17 +80,8 @@ Result<ApplicationRunConfiguration> load_application_configuration(const project
 
 Result<DatabaseTarget> load_database_target(const project::ZedorizidProject& project, std::string_view environment) {
   const std::filesystem::path file = project.database_config_xml();
-  const std::string text = TRY(backup::read_database_config(file));
-  auto document = xml_metadata::parse(text);
-  if (!document) return document.error().to_velmora_error();
-  std::optional<xml_metadata::Node> database;
-  for (const auto node : document->root().descendants()) {
-    if (node.has_local_name("database") && node.attribute("name") == "PolicyCenterDatabase" &&
-        node.attribute("env") == environment) {
-      database = node;
-      break;
-    }
-  }
+  const xml_metadata::Document document = TRY(backup::parse_database_config(file));
+  const std::optional<xml_metadata::Node> database = backup::first_policycenter_database(document, environment);
   if (!database) {
     return VelmoraError::message(
         fmt::format("database node not found for env `{}` in {}", environment, paths::display(file)));
