@@ -2,11 +2,19 @@
 
 #include "database_restore/file_identity.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <limits>
 #include <system_error>
+#include <vector>
 
+#include "digest/sha256_hasher.hpp"
 #include "paths/paths.hpp"
+#include "platform/file_status.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace velmora::database_restore {
 
@@ -38,6 +46,42 @@ Result<FileIdentity> file_identity(const std::filesystem::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return IoError::last();
   return FileIdentity::from_metadata(st);
+}
+
+Result<std::string> hash_regular_file_stably(const std::filesystem::path& path, const FileIdentity& expected,
+                                             bool bounded, std::uint64_t limit) {
+  auto too_large = [] {
+    return VelmoraError::message("database restore configuration file exceeds the supported size");
+  };
+  auto changed = [] { return VelmoraError::message("database restore input changed during inspection"); };
+  if (bounded && expected.size > limit) return too_large();
+  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return IoError::last();
+  auto open_identity = [&]() -> Result<FileIdentity> {
+    auto st = TRY(platform::fstat_fd(fd.get()));
+    return FileIdentity::from_metadata(st);
+  };
+  if (TRY(open_identity()) != expected) return changed();
+
+  constexpr std::size_t kChunk = 1 << 20;
+  std::vector<char> buffer(kChunk, 0);
+  digest::Sha256Hasher hasher;
+  std::uint64_t count = 0;
+  while (true) {
+    const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return IoError::last();
+    }
+    if (n == 0) break;
+    hasher.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+    const auto added = static_cast<std::uint64_t>(n);
+    count = count > std::numeric_limits<std::uint64_t>::max() - added ? std::numeric_limits<std::uint64_t>::max()
+                                                                      : count + added;
+    if (bounded && count > limit) return too_large();
+  }
+  if (count != expected.size || TRY(open_identity()) != expected) return changed();
+  return digest::to_hex(hasher.finish());
 }
 
 Result<std::filesystem::path> canonical_restore_project_root(const std::filesystem::path& path) {

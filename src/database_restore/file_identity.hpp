@@ -1,11 +1,12 @@
 #pragma once
-// The identity of one file at one moment, and the canonical project root every restore and
-// H2 check starts from.
+// The identity of one file at one moment, a content digest proven against it, and the canonical
+// project root every restore and H2 check starts from.
 
 #include <sys/stat.h>
 
 #include <cstdint>
 #include <filesystem>
+#include <string>
 
 #include "error/result.hpp"
 
@@ -28,6 +29,15 @@ struct FileIdentity {
 // The identity from the path's own metadata (a final symbolic link is not followed); a
 // failed status call is an Io error.
 Result<FileIdentity> file_identity(const std::filesystem::path& path);
+
+// The SHA-256 (lower-case hex, no domain tag) of the regular file at `path`, read without
+// following a final link through one 1 MiB buffer, proven unchanged while it was read: the open
+// file's identity must equal `expected` before and after, and the bytes read its size. Fails with
+// "database restore input changed during inspection"; when `bounded`, a file over `limit` bytes
+// fails with "database restore configuration file exceeds the supported size". Open and read
+// failures are Io errors.
+Result<std::string> hash_regular_file_stably(const std::filesystem::path& path, const FileIdentity& expected,
+                                             bool bounded, std::uint64_t limit);
 
 // The canonical form of a project root that is a real directory (not a link), has a parent
 // and is not the home directory. Fails with "database restore project root must be a real

@@ -1,4 +1,4 @@
-// H2 target resolution and the supported-H2 cleanup check.
+// H2 target resolution, the supported-H2 checks and their re-validation.
 
 #include "database_restore/h2_target.hpp"
 
@@ -231,7 +231,31 @@ Result<H2TargetEntry> resolve_h2_target_entry(const fs::path& project_root, cons
   return H2TargetEntry{resolved.path, std::move(resolved.alias), std::move(suffix), identity};
 }
 
-Status validate_supported_h2_cleanup_configuration(const fs::path& project_root, std::string_view environment) {
+Result<H2RestoreTarget> resolve_h2_target(const fs::path& project_root, const fs::path& confinement_root,
+                                          const backup::DatabaseConnection& connection) {
+  auto entry = TRY(resolve_h2_target_entry(project_root, confinement_root, connection));
+  auto sha256 = TRY(hash_regular_file_stably(entry.path, entry.identity, false, 0));
+  return H2RestoreTarget{std::move(entry.path), std::move(sha256), std::move(entry.alias),
+                         std::move(entry.storage_suffix), entry.identity};
+}
+
+bool h2_target_entry_location_matches(const H2RestoreTarget& target, const H2TargetEntry& entry) {
+  return target.path == entry.path && target.storage_suffix == entry.storage_suffix && target.alias == entry.alias &&
+         target.identity.device == entry.identity.device && target.identity.inode == entry.identity.inode &&
+         target.identity.mode == entry.identity.mode;
+}
+
+namespace {
+
+// The canonical root and the environment's database target, when it is an H2 one without a
+// configured password: what every supported-H2 check starts from.
+struct SupportedH2Configuration {
+  fs::path root;
+  backup::DatabaseTarget target;
+};
+
+Result<SupportedH2Configuration> supported_h2_configuration(const fs::path& project_root,
+                                                            std::string_view environment) {
   auto root = TRY(canonical_restore_project_root(project_root));
   auto target = TRY(backup::resolve_database_target(project::ZedorizidProject(root), environment));
   if (!target.backend.is_h2()) {
@@ -240,7 +264,47 @@ Status validate_supported_h2_cleanup_configuration(const fs::path& project_root,
   if (target.connection.password && !target.connection.password->empty()) {
     return message("H2 cleanup requires an empty configured password");
   }
-  TRY(resolve_h2_target_entry(root, root, target.connection));
+  return SupportedH2Configuration{std::move(root), std::move(target)};
+}
+
+VelmoraError target_changed(std::string_view label) {
+  return message(fmt::format("H2 database target changed {}", label));
+}
+
+}  // namespace
+
+Status validate_supported_h2_cleanup_configuration(const fs::path& project_root, std::string_view environment) {
+  auto configuration = TRY(supported_h2_configuration(project_root, environment));
+  TRY(resolve_h2_target_entry(configuration.root, configuration.root, configuration.target.connection));
+  return ok();
+}
+
+Result<SupportedH2Database> inspect_supported_h2_database(const fs::path& project_root, std::string_view environment) {
+  auto configuration = TRY(supported_h2_configuration(project_root, environment));
+  auto& connection = configuration.target.connection;
+  auto target = TRY(resolve_h2_target(configuration.root, configuration.root, connection));
+  return SupportedH2Database{std::move(configuration.root), std::string(environment), connection.jdbc_url,
+                             connection.user.value_or(""), std::move(target)};
+}
+
+Status revalidate_supported_h2_database(const SupportedH2Database& expected, std::string_view label) {
+  auto fresh = inspect_supported_h2_database(expected.project_root, expected.environment);
+  if (!fresh || *fresh != expected) return target_changed(label);
+  return ok();
+}
+
+Status revalidate_supported_h2_database_metadata(const SupportedH2Database& expected, std::string_view label) {
+  auto configuration = supported_h2_configuration(expected.project_root, expected.environment);
+  if (!configuration || configuration->root != expected.project_root) return target_changed(label);
+  const auto& connection = configuration->target.connection;
+  if (connection.jdbc_url != expected.jdbc_url || connection.user.value_or("") != expected.user) {
+    return target_changed(label);
+  }
+  auto entry = resolve_h2_target_entry(configuration->root, configuration->root, connection);
+  if (!entry || entry->identity != expected.target.identity ||
+      !h2_target_entry_location_matches(expected.target, *entry)) {
+    return target_changed(label);
+  }
   return ok();
 }
 

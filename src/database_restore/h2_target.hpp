@@ -1,6 +1,7 @@
 #pragma once
-// The file-backed H2 database one environment of a project configures, found and checked
-// without reading its content.
+// The file-backed H2 database one environment of a project configures: found and checked
+// (the target entry, without reading its content), hashed (the target), and re-checked later
+// against what was found.
 //
 // Accepted: a "jdbc:h2:file:" URL naming one of the two storage formats, a path strictly
 // inside the project reached through real directories, at most one final relative symbolic
@@ -41,11 +42,41 @@ struct H2TargetEntry {
   bool operator==(const H2TargetEntry&) const = default;
 };
 
+// The entry with the SHA-256 of the database file's whole content.
+struct H2RestoreTarget {
+  std::filesystem::path path;
+  std::string sha256;  // lower-case hex, no domain tag
+  std::optional<H2ConfiguredTargetAlias> alias;
+  std::string storage_suffix;
+  FileIdentity identity;
+  bool operator==(const H2RestoreTarget&) const = default;
+};
+
+// The supported H2 database of one environment.
+struct SupportedH2Database {
+  std::filesystem::path project_root;  // canonical
+  std::string environment;             // as the caller passed it
+  std::string jdbc_url;                // as configured
+  std::string user;                    // empty when none is configured
+  H2RestoreTarget target;
+  bool operator==(const SupportedH2Database&) const = default;
+};
+
 // The H2 database file of `connection`, relative paths taken below
 // `project_root`/modules/configuration and confined to `confinement_root`.
 Result<H2TargetEntry> resolve_h2_target_entry(const std::filesystem::path& project_root,
                                               const std::filesystem::path& confinement_root,
                                               const backup::DatabaseConnection& connection);
+
+// The entry, its content hashed stably (the whole file is read).
+Result<H2RestoreTarget> resolve_h2_target(const std::filesystem::path& project_root,
+                                          const std::filesystem::path& confinement_root,
+                                          const backup::DatabaseConnection& connection);
+
+// Whether `entry` still names the target's file in the same place: equal path, storage suffix
+// and alias (link identity included), and the file's device, inode and mode (its size and
+// modification time may differ).
+bool h2_target_entry_location_matches(const H2RestoreTarget& target, const H2TargetEntry& entry);
 
 // The configured path checked and resolved: a regular file or one final relative link to a
 // regular file, strictly inside `root`, below real directories only.
@@ -79,5 +110,20 @@ Result<std::string> h2_restore_artifact_prefix(const std::filesystem::path& path
 // database", "H2 cleanup requires an empty configured password" or those of the target entry.
 Status validate_supported_h2_cleanup_configuration(const std::filesystem::path& project_root,
                                                    std::string_view environment);
+
+// The same checks with the database file hashed: the supported H2 database of `environment`.
+// Errors as validate_supported_h2_cleanup_configuration, and those of hashing.
+Result<SupportedH2Database> inspect_supported_h2_database(const std::filesystem::path& project_root,
+                                                          std::string_view environment);
+
+// Whether a fresh inspection (content hashed again) still finds `expected`: the same root,
+// environment, URL, user, file path, identity, digest, suffix and alias. Any failure of the
+// inspection or any difference is "H2 database target changed {label}".
+Status revalidate_supported_h2_database(const SupportedH2Database& expected, std::string_view label);
+
+// The cheaper check before each use, reading no content: the same canonical root, an H2 target
+// with the same URL and user and no password, and an entry of the same identity in the same
+// place. Fails as revalidate_supported_h2_database.
+Status revalidate_supported_h2_database_metadata(const SupportedH2Database& expected, std::string_view label);
 
 }  // namespace velmora::database_restore

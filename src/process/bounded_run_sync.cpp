@@ -1,5 +1,7 @@
 #include "process/bounded_run_sync.hpp"
 
+#include <fmt/format.h>
+
 #include "process/child_drain.hpp"
 #include "process/command_errors.hpp"
 
@@ -27,6 +29,18 @@ Result<ProcessOutput> run_std_command_bounded(platform::SpawnRequest command, st
     return command_io_error_for_program(program, "read stderr from", drained.stderr_text.error());
   return ProcessOutput{std::move(*drained.stdout_text), std::move(*drained.stderr_text),
                        exit_status_from_wait_status(*drained.wait_status)};
+}
+
+Result<ProcessOutput> run_std_command_bounded_within(platform::SpawnRequest command, std::string_view label,
+                                                     std::size_t limit, std::chrono::seconds time_limit) {
+  const auto deadline = std::chrono::steady_clock::now() + time_limit;
+  GroupInterruption interruption;
+  interruption.interrupt.checkpoint = [deadline] { return std::chrono::steady_clock::now() >= deadline; };
+  auto output = TRY(run_std_command_bounded(std::move(command), label, limit, interruption));
+  if (interruption.fired) {
+    return VelmoraError::message(fmt::format("{} did not finish within {} s", label, time_limit.count()));
+  }
+  return output;
 }
 
 std::expected<std::string, IoError> read_bounded_output_sync(platform::UniqueFd pipe, std::size_t limit) {

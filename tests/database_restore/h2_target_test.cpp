@@ -1,9 +1,14 @@
 #include "database_restore/h2_target.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <fcntl.h>
 #include <fmt/format.h>
 
+#include <functional>
+
+#include "digest/sha256.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -13,6 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
 using testing::write_file;
+using testing::write_file_creating_parents;
 
 // A project whose database-config.xml gives the environment "dev" an H2 pool with `url`.
 class H2TargetTest : public ::testing::Test {
@@ -143,6 +149,93 @@ TEST_F(H2TargetTest, LinksAndAncestors) {
   fs::create_directory_symlink("data", config / "linked");
   configure("jdbc:h2:file:./linked/app.mv.db");
   EXPECT_EQ(validate(), "H2 target path contains a symlinked or non-directory ancestor");
+}
+
+TEST_F(H2TargetTest, SupportedDatabaseIsPinnedWithItsDigest) {
+  fs::create_directories(config / "db");
+  write_file_creating_parents(config / "data" / "app.mv.db", "store bytes");
+  fs::create_symlink("../data/app.mv.db", config / "db" / "app.mv.db");
+  configure("jdbc:h2:file:./db/app;USER=sa;PASSWORD=");
+  auto found = inspect_supported_h2_database(root / "modules" / "..", "dev");
+  ASSERT_TRUE(found) << found.error().text();
+  EXPECT_EQ(found->project_root, root);
+  EXPECT_EQ(found->environment, "dev");
+  EXPECT_EQ(found->jdbc_url, "jdbc:h2:file:./db/app;USER=sa;PASSWORD=");
+  EXPECT_EQ(found->user, "sa");
+  EXPECT_EQ(found->target.path, config / "data" / "app.mv.db");
+  EXPECT_EQ(found->target.sha256, digest::sha256_hex("store bytes"));
+  EXPECT_EQ(found->target.storage_suffix, ".mv.db");
+  ASSERT_TRUE(found->target.alias);
+  EXPECT_EQ(found->target.alias->link_text, "../data/app.mv.db");
+  EXPECT_EQ(found->target.identity, *file_identity(config / "data" / "app.mv.db"));
+
+  configure("jdbc:h2:file:./db/app");
+  found = inspect_supported_h2_database(root, "dev");
+  ASSERT_TRUE(found) << found.error().text();
+  EXPECT_EQ(found->user, "");  // none configured
+  configure("jdbc:h2:file:./db/app;PASSWORD=x");
+  EXPECT_EQ(inspect_supported_h2_database(root, "dev").error().text(),
+            "H2 cleanup requires an empty configured password");
+}
+
+// Each change made after the inspection, and whether the full check (content hashed again) and
+// the metadata check still pass.
+TEST_F(H2TargetTest, RevalidationsSeeWhatTheyCompare) {
+  const fs::path db = config / "data" / "app.mv.db";
+  const fs::path link = config / "db" / "app.mv.db";
+  struct Case {
+    std::string change;
+    std::function<void()> apply;
+    bool full;
+    bool metadata;
+  };
+  auto rewrite_keeping_times = [&](std::string_view bytes) {
+    struct stat before {};
+    ASSERT_EQ(::stat(db.c_str(), &before), 0);
+    write_file(db, bytes);
+    const timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, db.c_str(), times, 0), 0);
+  };
+  const std::vector<Case> cases = {
+      {"nothing", [] {}, true, true},
+      {"same size, times put back", [&] { rewrite_keeping_times("STORE BYTES"); }, false, true},
+      {"appended", [&] { write_file(db, "store bytes and more"); }, false, false},
+      {"mode", [&] { fs::permissions(db, fs::perms::owner_read); }, false, false},
+      {"replaced by a copy",
+       [&] {
+         fs::copy_file(db, config / "data" / "copy");
+         fs::rename(config / "data" / "copy", db);
+       },
+       false, false},
+      {"alias made again",
+       [&] {
+         fs::remove(link);
+         fs::create_symlink("../data/app.mv.db", link);
+       },
+       false, false},
+      {"lock file", [&] { touch(config / "data" / "app.lock.db"); }, false, false},
+      {"user", [&] { configure("jdbc:h2:file:./db/app;USER=other;PASSWORD="); }, false, false},
+      {"password", [&] { configure("jdbc:h2:file:./db/app;USER=sa;PASSWORD=pw"); }, false, false},
+      {"URL options", [&] { configure("jdbc:h2:file:./db/app;USER=sa;PASSWORD=;MODE=MSSQLServer"); }, false, false},
+      {"no longer H2", [&] { configure("jdbc:sqlserver://localhost", "sqlserver"); }, false, false},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(config);
+    write_file_creating_parents(db, "store bytes");
+    fs::create_directories(link.parent_path());
+    fs::create_symlink("../data/app.mv.db", link);
+    configure("jdbc:h2:file:./db/app;USER=sa;PASSWORD=");
+    auto found = inspect_supported_h2_database(root, "dev");
+    ASSERT_TRUE(found) << found.error().text();
+    c.apply();
+    auto text = [](const Status& status) { return status ? std::string("ok") : status.error().text(); };
+    const std::string changed = "H2 database target changed after H2 schema collection";
+    EXPECT_EQ(text(revalidate_supported_h2_database(*found, "after H2 schema collection")), c.full ? "ok" : changed)
+        << c.change;
+    EXPECT_EQ(text(revalidate_supported_h2_database_metadata(*found, "after H2 schema collection")),
+              c.metadata ? "ok" : changed)
+        << c.change;
+  }
 }
 
 TEST(H2Paths, NormalizeAndInside) {

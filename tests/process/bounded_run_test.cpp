@@ -184,6 +184,24 @@ TEST(BoundedRun, DescendantHoldingStdoutKeepsTheRunWaiting) {
   EXPECT_GE(steady_clock::now() - sync_start, milliseconds(900));
 }
 
+TEST(BoundedRun, TimeLimitEndsTheChildsGroup) {
+  auto quick = credential_free_std_command("/bin/sh");
+  quick.argv = {"/bin/sh", "-c", "echo done"};
+  auto finished = run_std_command_bounded_within(std::move(quick), "quick", 1000, std::chrono::seconds(5));
+  ASSERT_TRUE(finished.has_value()) << finished.error().text();
+  EXPECT_EQ(finished->stdout_text, "done\n");
+
+  // Ignores SIGTERM, and a descendant holds the output open: SIGKILL to the group ends both.
+  const auto start = steady_clock::now();
+  auto hung = credential_free_std_command("/bin/sh");
+  hung.argv = {"/bin/sh", "-c", "trap '' TERM; sleep 60 & sleep 60"};
+  auto result = run_std_command_bounded_within(std::move(hung), "sleeper", 1000, std::chrono::seconds(1));
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().text(), "sleeper did not finish within 1 s");
+  EXPECT_GE(steady_clock::now() - start, milliseconds(900));
+  EXPECT_LT(steady_clock::now() - start, milliseconds(10'000));
+}
+
 TEST(BoundedRun, PreparedCommandWithoutPipes) {
   auto command = prepare_command(shell("exit 0"));
   command.out = platform::Stdio::null();
