@@ -39,7 +39,7 @@ TEST(StableHash, ChangesAndLinksAreRefused) {
   write_file(file, "content");
   const auto identity = *file_identity(file);
   // Touched between taking the identity and hashing: refused though the bytes are the same.
-  const timespec later[2] = {{0, UTIME_OMIT}, {identity.modified_nanos / 1'000'000'000 + 5, 0}};
+  const timespec later[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(identity.modified_nanos / 1'000'000'000 + 5), 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), later, 0), 0);
   EXPECT_EQ(hashed(file, identity), "database restore input changed during inspection");
 
