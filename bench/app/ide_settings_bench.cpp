@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "../scratch_dir.hpp"
 #include "engine_client/process_scanner_client.hpp"
 #include "runner/command_catalog.hpp"
 #include "store/app_store.hpp"
@@ -75,8 +76,8 @@ int main(int argc, char** argv) {
   }
   const std::string engine = fs::canonical(argv[1]).string();
   const int runs = argc > 2 ? std::atoi(argv[2]) : 9;
-  char templ[] = "/tmp/ide-settings-bench-XXXXXX";
-  const fs::path home = ::mkdtemp(templ);
+  const bench::Scratch scratch("ide-settings-bench");
+  const fs::path home = scratch.root;
   ::setenv("HOME", home.c_str(), 1);
   const fs::path root = makeProject(home / "Projects/pc");
   const std::string cache = (home / "cache.json").string();
