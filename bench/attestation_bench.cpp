@@ -39,7 +39,7 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-const fs::path kIde = fs::path(VELMORA_FAKE_IDE_DIR) / "FakeIdea.app/Contents";
+const fs::path kIde = velmora::testing::fake_ide_dir() / "FakeIdea.app/Contents";
 const fs::path kJava = kIde / "jbr/Contents/Home/bin/java";
 constexpr std::string_view kSession = "0d7c2b1e-5a3f-4c6d-9e8f-1a2b3c4d5e6f";
 

@@ -155,7 +155,7 @@ struct Bench {
   std::unique_ptr<Marks> marks;
 
   Bench() {
-    fs::copy_file(fs::path(VELMORA_TEST_FIXTURE_DIR) / "../helpers/fake_gwb.sh", root / "gwb");
+    fs::copy_file(velmora::testing::fixture_dir() / "../helpers/fake_gwb.sh", root / "gwb");
     fs::permissions(root / "gwb", fs::perms::owner_all);
     vt::write_file(root / "fake-gwb.conf", "GCLASSES=a.gs\n");
     fs::create_directories(root / ".idea/settings/system/log");
