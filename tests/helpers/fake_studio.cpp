@@ -216,15 +216,18 @@ std::pair<std::string, std::string> run_build(Studio& studio, const fs::path& sc
   }
   const fs::path forwarded = in["FORWARDED_PATH"];
   const fs::path result = in["RESULT_PATH"];
+  // The Build's BuildMain processes all run before the marker is published: the engine binds its
+  // compiler once it sees the marker, and a second BuildMain started after that first scan would
+  // be a race with it, not the case a scenario of several means.
+  stop_build_mains(studio);
+  const int mains = scenario.count("build_mains") ? std::atoi(scenario["build_mains"].c_str()) : 1;
+  for (int i = 0; i < mains; ++i) studio.build_mains.push_back(start_build_main(studio, heap));
   const std::string marker = scenario["marker"];
   if (marker != "none") {
     std::string id = in["REQUEST_ID"];
     if (marker == "wrong") id = std::string(32, 'f');
     publish(forwarded.parent_path() / "forwarded.tmp", forwarded, id, marker == "0644" ? 0644 : 0600);
   }
-  stop_build_mains(studio);
-  const int mains = scenario.count("build_mains") ? std::atoi(scenario["build_mains"].c_str()) : 1;
-  for (int i = 0; i < mains; ++i) studio.build_mains.push_back(start_build_main(studio, heap));
   const fs::path log_dir = studio.root / ".idea/settings/system/log";
   const bool oom = scenario.count("oom_below_mb") && heap < std::strtoull(scenario["oom_below_mb"].c_str(), nullptr, 10);
   append(log_dir / "idea.log", log_stamp() + "IdeScriptStarter - " + script.string() + "\n" + log_stamp() +
