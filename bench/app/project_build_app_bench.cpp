@@ -8,7 +8,9 @@
 // its actor to the store having no Build task and no running action (looked at every 0.2 ms); the
 // direct time is the engine child's, from spawn to exit. Before each timed run the process waits
 // until it has no live child (the store's scan after a Build's end), so neither side overlaps the
-// other. Prints the app's engine arguments, both medians, their ratio and the load average.
+// other. Two more sides split the difference: the engine run directly with the app's own arguments,
+// with and without its lifecycle session. Prints the app's engine arguments, where its engine runs
+// fall in its time, each side's median, the ratios and the load average.
 // Run: project_build_app_bench [rounds].
 
 #include <fcntl.h>
