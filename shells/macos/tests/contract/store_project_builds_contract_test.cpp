@@ -6,7 +6,6 @@
 // never reach the real one and its build-activity checks see no other test's builders.
 
 #include <gtest/gtest.h>
-#include <pwd.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,7 +16,7 @@
 
 #include "platform/spawn.hpp"
 #include "store/app_store.hpp"
-#include "support/build_project_fixture.hpp"
+#include "support/engine_fixtures.hpp"
 #include "support/mac_test_support.hpp"
 #include "support/store_harness.hpp"
 
@@ -58,33 +57,10 @@ class StoreBuildsWithTheEngine : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!std::getenv(kSignedParentRun)) GTEST_SKIP() << "started by StoreBuildsInTheSignedApp only";
-    root = velmora::testing::write_build_project(dir.path() / "Projects/alpha");
-    fs::copy_file(velmora::mac::testing::fakeGwbPath(), root / "gwb");
-    fs::permissions(root / "gwb", fs::perms::owner_all);
-    fs::create_directories(root / ".idea/settings/system/log");
-    testing::writeFile(root / ".idea/settings/system/log/idea.log",
-                       "2026-03-01 10:00:05,000 [ 1000]   INFO - #c.i.c.i.CompilerUtil - \tCOMPILATION FINISHED "
-                       "(BUILD PROCESS); errors: 0\n");
-    knobs("GCLASSES='a.gs'\n");
-    AppStoreDependencies d;
-    d.actor = &actor;
-    d.userDefaults = std::make_shared<UserDefaults>(dir.path() / "Library/Preferences/com.dunmere.velmora.json");
-    // The fixture has no Studio to select, so the user has the Build Accelerator off.
-    d.userDefaults->set("usesBuildAcceleratorByDefault.v1", false);
-    d.localWorkspaceMode = true;
-    d.bundle = AppBundle::forExecutable(fs::read_symlink("/proc/self/exe").string());
-    d.environment = {{"HOME", dir.path().string()}, {"PATH", "/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin"}};
-    d.processName = "VelmoraMac";
-    d.homeDirectory = dir.path().string();
-    d.currentDirectory = dir.path().string();
-    onActor([&] { store = AppStore::make(std::move(d)); });
-    testing::DiscoveryEntryJSON project;
-    project.id = "alpha";
-    project.root = root.string();
-    const auto snapshot =
-        IdeDiscoverySnapshot::decode(testing::discoverySnapshotJSON({testing::discoveryEntryJSON(project)}));
-    ASSERT_TRUE(snapshot && snapshot->entries.size() == 1);
-    entry.emplace(snapshot->entries.front());
+    root = testing::writeFakeGwbBuildProject(dir.path() / "Projects/alpha");
+    onActor([&] { store = AppStore::make(testing::sealedAppStoreDependencies(actor, dir.path())); });
+    entry = testing::discoveredProject("alpha", root);
+    ASSERT_TRUE(entry);
   }
   void TearDown() override {
     if (store)
@@ -131,14 +107,8 @@ class StoreBuildsWithTheEngine : public ::testing::Test {
 
 TEST(StoreBuildsInTheSignedApp, BuildCancelBuildCleanAndFullCleanRunThroughTheEngine) {
   testing::TempDir dir;
-  // In pid and mount namespaces of its own: the engine sees only this run's processes (never another
-  // test's builders) and an empty tmpfs over the account's home.
-  const passwd* account = ::getpwuid(::geteuid());
-  ASSERT_NE(account, nullptr);
-  const auto ran = testing::runAsTheSignedApp(
-      dir.path(), "StoreBuildsWithTheEngine.DISABLED_*", kSignedParentRun, 240,
-      {"/usr/bin/unshare", "-m", "--pid", "--fork", "--mount-proc", "sh", "-c",
-       "mount -t tmpfs -o mode=0700 tmpfs \"$0\" || exit 125; exec \"$@\"", account->pw_dir});
+  const auto ran = testing::runAsTheSignedApp(dir.path(), "StoreBuildsWithTheEngine.DISABLED_*", kSignedParentRun, 240,
+                                              testing::privateNamespacesLauncher());
   EXPECT_TRUE(ran.ended) << "the run did not start or end within 240 s";
   EXPECT_TRUE(ran.exitedZero) << ran.output;
   EXPECT_NE(ran.output.find("[  PASSED  ] 2 tests."), std::string::npos) << ran.output;

@@ -127,6 +127,14 @@ LoggedRun runLogged(platform::SpawnRequest request, const std::filesystem::path&
 // come first when given.
 LoggedRun runAsTheSignedApp(const std::filesystem::path& dir, const std::string& filter, const std::string& marker,
                             int limitSeconds, const std::vector<std::string>& launcher = {});
+// The same run with `arguments` in place of the test filter (a benchmark's own words).
+LoggedRun runThisBinaryAsTheSignedApp(const std::filesystem::path& dir, const std::vector<std::string>& arguments,
+                                      const std::string& marker, int limitSeconds,
+                                      const std::vector<std::string>& launcher = {});
+// A launcher into pid and mount namespaces of its own with an empty tmpfs over the account's home:
+// the engine sees only the run's own processes (never another test's builders), and the leases and
+// receipts it keeps under the home never reach the real one.
+std::vector<std::string> privateNamespacesLauncher();
 
 // An X display of its own (Xvfb with one screen of `size`, such as "1600x1000"): the server picks a
 // free number and says it on the descriptor it is given, so parallel tests never race for one.

@@ -1,0 +1,26 @@
+#pragma once
+// The sealed app's project Build set-up, shared by the contract tests and the project Build
+// benchmark (both run the store in this binary as the sealed app; see runThisBinaryAsTheSignedApp).
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "store/app_store.hpp"
+
+namespace velmora::mac::testing {
+
+// The engine tests' build project under `root` with the tests' fake gwb as its wrapper (a 0 s run
+// that writes "a.gs" into idea-gclasses) and a Studio log whose last compilation finished.
+// Returns `root`.
+std::filesystem::path writeFakeGwbBuildProject(const std::filesystem::path& root);
+
+// The store's dependencies as the sealed app makes them, on `actor` with `home` as its HOME: this
+// binary as the bundle's executable named VelmoraMac, a local workspace, and the Build Accelerator
+// off by the user's default (the fixture has no Studio to select).
+AppStoreDependencies sealedAppStoreDependencies(MainActor& actor, const std::filesystem::path& home);
+
+// The project at `root` as the engine's discovery would report it, under the id `id`.
+std::optional<IdeDiscoveryEntry> discoveredProject(const std::string& id, const std::filesystem::path& root);
+
+}  // namespace velmora::mac::testing
