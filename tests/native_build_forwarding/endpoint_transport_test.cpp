@@ -60,9 +60,11 @@ TEST(EndpointTransport, AWaitAfterDeliveryEndsOnlyAtTheCallersLimit) {
   const SilentStudio silent("unix", "answer=silent\n");
   const DeliveryStartedFlag flag = std::make_shared<std::atomic<bool>>(false);
   IdeScriptTransportRun run = silent.run(flag);
-  // An admission that would have expired: after delivery it no longer counts.
-  run.admission.foreground_deadline = rt::Clock::now() + 100ms;
-  run.overall = rt::Deadline::after(600ms);
+  // An admission that expires while the reply is awaited: after delivery it no longer counts. It
+  // leaves the delivery a second (a loaded machine under the sanitizers took over 100 ms to connect
+  // and greet), and the caller's limit comes well after it.
+  run.admission.foreground_deadline = rt::Clock::now() + 1s;
+  run.overall = rt::Deadline::after(2500ms);
   const auto reply = run_macos_ide_script_forwarder(run);
   ASSERT_FALSE(reply);
   EXPECT_TRUE(reply.error().is<VelmoraError::Io>()) << reply.error().text();
