@@ -1,15 +1,19 @@
 // The Open IDE mode steps that need no Studio: the canonical profile test, the runtime proof
-// watch's schedule on a virtual clock, the watcher's thread, and the Build Accelerator steps of a
+// watch's schedule on a virtual clock, the watcher's named thread, and the Build Accelerator steps of a
 // request that does not name it.
 
 #include "commands/open_ide_modes.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "platform/thread_name.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velmora::commands {
@@ -100,10 +104,31 @@ TEST(OpenIdeModes, ARemovedProjectEndsTheWatchBeforeItsNextInspection) {
   EXPECT_EQ(watch.inspections, (std::vector<std::chrono::milliseconds>{250ms, 750ms, 1750ms}));
 }
 
-TEST(OpenIdeModes, TheWatcherThreadStartsAndEndsOnAMissingProject) {
-  // The thread checks the root before inspecting, so a project that is gone ends it at once.
+// The names of this process's threads as the kernel shows them.
+std::vector<std::string> thread_names() {
+  std::vector<std::string> names;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    names.push_back(name);
+  }
+  return names;
+}
+
+TEST(OpenIdeModes, TheWatcherRunsOnItsNamedThreadAndTheCallerDoesNotWait) {
   testing::TempDir dir;
-  EXPECT_TRUE(start_lightweight_runtime_proof_watcher(dir.path() / "gone", std::nullopt, "/nowhere/Studio.app"));
+  const auto kernel_name = platform::kernel_thread_name(kLightweightRuntimeProofThreadName);
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(start_lightweight_runtime_proof_watcher(dir.path(), std::nullopt, "/nowhere/Studio.app"));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 200ms);
+  bool seen = false;
+  for (int i = 0; i < 100 && !seen; ++i) {
+    const auto names = thread_names();
+    seen = std::find(names.begin(), names.end(), kernel_name) != names.end();
+    if (!seen) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(seen);
 }
 
 TEST(OpenIdeModes, ARequestWithoutTheBuildAcceleratorHasNoReportAndNoDiagnostic) {
