@@ -3,7 +3,6 @@
 #include "commands/open_ide_modes.hpp"
 
 #include <array>
-#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -16,7 +15,7 @@
 #include "lightweight_ide_commands/commands.hpp"
 #include "paths/display.hpp"
 #include "paths/paths.hpp"
-#include "platform/thread_name.hpp"
+#include "rt/runtime.hpp"
 
 namespace velmora::commands {
 
@@ -151,29 +150,28 @@ void run_lightweight_runtime_proof_watch(const LightweightRuntimeProofWatch& wat
 Status start_lightweight_runtime_proof_watcher(const fs::path& project_root,
                                                const std::optional<std::string>& studio_build,
                                                const std::string& selected_ide_path) {
-  try {
-    std::thread([root = project_root, build = studio_build, ide = selected_ide_path] {
-      platform::set_current_thread_name(kLightweightRuntimeProofThreadName);
-      const std::optional<fs::path> selected_ide = fs::path(ide);
-      run_lightweight_runtime_proof_watch({
-          [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); },
-          [&] {
-            std::error_code ec;
-            return fs::is_directory(root, ec);
-          },
-          [&] {
-            return process_scan::inspect_project_studio_string_deduplication_runtime_for_selected_ide(
-                root, selected_ide, ide::native_studio::probe);
-          },
-          // A failed record leaves the proof for the next inspection of the mode to find.
-          [&](std::uint32_t pid, const std::string& instance) {
-            (void)lightweight_ide::record_canonical_gwb_lightweight_runtime_proof(root, build, ide, pid, instance);
-          },
+  auto started = rt::Runtime::current().detach(
+      kLightweightRuntimeProofThreadName, [root = project_root, build = studio_build, ide = selected_ide_path] {
+        const std::optional<fs::path> selected_ide = fs::path(ide);
+        run_lightweight_runtime_proof_watch({
+            [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); },
+            [&] {
+              std::error_code ec;
+              return fs::is_directory(root, ec);
+            },
+            [&] {
+              return process_scan::inspect_project_studio_string_deduplication_runtime_for_selected_ide(
+                  root, selected_ide, ide::native_studio::probe);
+            },
+            // A failed record leaves the proof to the next inspection of the mode.
+            [&](std::uint32_t pid, const std::string& instance) {
+              (void)lightweight_ide::record_canonical_gwb_lightweight_runtime_proof(root, build, ide, pid, instance);
+            },
+        });
       });
-    }).detach();
-  } catch (const std::system_error& error) {
+  if (!started) {
     return VelmoraError::message(
-        fmt::format("failed to start Lightweight IDE runtime proof watcher: {}", error.what()));
+        fmt::format("failed to start Lightweight IDE runtime proof watcher: {}", started.error().text()));
   }
   return {};
 }
