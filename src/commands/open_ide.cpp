@@ -126,6 +126,10 @@ class OpenIdeLightweightSteps {
            paths::display(root_)});
     }
   }
+  // The watch's share while the wrapper regenerates the settings: only a mode turned on and applied.
+  StudioGenerationLightweight generation_watch() {
+    return {active() && *requested_, installation_.build_number, installation_.app_path, &report_};
+  }
   std::optional<nlohmann::ordered_json> report_object() const {
     if (!report_) return std::nullopt;
     return lightweight_report_object(*report_);
@@ -347,7 +351,9 @@ Result<OpenIdeReport> open_ide_with_mode(const OpenIdeRequest& request, bool foc
   if (plan.launch_kind == ide_runtime::kProjectGwbStudioLaunchKind) {
     TRY(reapply_open_ide_settings_during_studio_generation(std::move(launcher), root, request.power_save_mode,
                                                            diagnostics, std::move(exclusion_lease),
-                                                           environment.reapply_window));
+                                                           environment.reapply_window, lightweight.generation_watch()));
+    // The watch may have refreshed or marked the Lightweight IDE report.
+    report.lightweight_ide = lightweight.report_object();
   } else {
     (void)process::reap_in_background(std::move(launcher.child.pidfd));
   }

@@ -408,13 +408,29 @@ TEST(OpenIdeRealJvm, LightweightIdeMovesOntoTheProjectLocalProfile) {
             (std::vector<std::string>{"lightweight_ide_canonical_launch_profile_planned",
                                       "lightweight_ide_launch_profile_pending"}))
       << run.out;
-  // Applied, and pending until the runtime proof of the launched Studio is recorded.
+  // Applied, and pending until the runtime proof of the launched Studio is recorded; the report is
+  // the inspection made once the wrapper had regenerated the settings.
   EXPECT_EQ((*diagnostic(report, "lightweight_ide_launch_profile_pending"))["severity"], "warning");
   EXPECT_EQ(report["lightweight_ide"]["profile_config_path"], canonical);
   EXPECT_EQ(report["lightweight_ide"]["requested_enabled"], true);
-  EXPECT_EQ(report["lightweight_ide"]["changed"], true);
+  EXPECT_EQ(report["lightweight_ide"]["managed"], true);
   EXPECT_EQ(report["lightweight_ide"]["status"], "enable_pending") << run.out;
+  EXPECT_TRUE(fs::exists(project.root / ".idea/settings/config/.velmora-lightweight-ide.json"));
   EXPECT_TRUE(fs::exists(project.record));
+}
+
+TEST(OpenIdeRealJvm, LightweightProjectSettingsTheWrapperDropsArePutBack) {
+  if (!testing::jdk_present(testing::kJdk17Home)) GTEST_SKIP() << "no JDK 17";
+  const OpenIdeProject project;
+  add_inspection_profiles(project);
+  const auto run = project.run({"--lightweight-ide", "on"}, "drop-cycle-buffer");
+  ASSERT_EQ(run.status, 0) << run.err;
+  const auto report = json::parse(run.out);
+  EXPECT_TRUE(contains(diagnostic_codes(report), "lightweight_ide_project_settings_reapplied_after_studio_generation"))
+      << run.out;
+  EXPECT_TRUE(codes_starting(report, "lightweight_ide_project_settings_reapply_failed").empty()) << run.out;
+  EXPECT_NE(testing::read_file(project.root / ".idea/settings/idea.properties").find("idea.cycle.buffer.size"),
+            std::string::npos);
 }
 
 TEST(OpenIdeRealJvm, APreviousOwnerProfileIsRestoredBeforeTheLaunch) {
