@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "commands/attach_agents.hpp"
+#include "commands/open_ide_modes.hpp"
 #include "commands/running_studio.hpp"
 #include "ide_runtime/case_insensitive_path.hpp"
 #include "ide_runtime/open_ide_launch_plan.hpp"
@@ -174,6 +175,7 @@ Result<OpenIdeReport> activate_existing_project_studio(std::uint32_t pid, const 
                                                        std::string_view ide_selection_source,
                                                        const ide_runtime::OpenIdeProfileResolution& profile_resolution,
                                                        const project::IdeaRunConfiguration* application,
+                                                       std::optional<bool> build_accelerator,
                                                        const std::optional<std::string>& expected_process_instance_id,
                                                        std::vector<ide_runtime::OpenIdeDiagnostic> diagnostics) {
   const FocusContext focus{pid,
@@ -227,6 +229,7 @@ Result<OpenIdeReport> activate_existing_project_studio(std::uint32_t pid, const 
   diagnostics.push_back({"info", "existing_ide_process",
                          fmt::format("Activated existing IDE process {} for this project", pid),
                          paths::display(project_root)});
+  const auto accelerator = TRY(inspect_open_ide_build_accelerator(project_root, build_accelerator, diagnostics));
 
   OpenIdeReport report;
   report.dry_run = false;
@@ -235,6 +238,7 @@ Result<OpenIdeReport> activate_existing_project_studio(std::uint32_t pid, const 
   if (application) report.application_name = application->name;
   report.ide_app_path = ide.app_path;
   report.power_save_mode = request.power_save_mode;
+  if (accelerator) report.build_accelerator = nlohmann::ordered_json(*accelerator);
   report.command = command;
   report.launch_kind = plan.launch_kind;
   report.ide_selection_source = std::string(ide_selection_source);

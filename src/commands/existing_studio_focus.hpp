@@ -25,7 +25,7 @@ namespace velmora::commands {
     std::uint32_t pid, const ide_runtime::OpenIdeRequest& request, const std::filesystem::path& project_root,
     const ide_runtime::IdeInstallation& ide, std::string_view ide_selection_source,
     const ide_runtime::OpenIdeProfileResolution& profile_resolution, const project::IdeaRunConfiguration* application,
-    const std::optional<std::string>& expected_process_instance_id,
+    std::optional<bool> build_accelerator, const std::optional<std::string>& expected_process_instance_id,
     std::vector<ide_runtime::OpenIdeDiagnostic> diagnostics);
 
 // The application of a process: the nearest ".app" folder above its executable; none when there

@@ -10,6 +10,7 @@
 
 #include "build_accelerator/locks.hpp"
 #include "commands/existing_studio_focus.hpp"
+#include "commands/open_ide_modes.hpp"
 #include "commands/open_ide_reapply.hpp"
 #include "commands/running_studio.hpp"
 #include "ide_runtime/ide_selection.hpp"
@@ -81,6 +82,74 @@ VelmoraError option_not_wired(std::string_view option) {
       fmt::format("subcommand `open-ide` option `--{}` is not wired to its feature yet", option));
 }
 
+nlohmann::ordered_json lightweight_report_object(const LightweightIdeReport& report) {
+  return nlohmann::ordered_json::parse(lightweight_ide::report_json(report, false));
+}
+
+// The Lightweight IDE steps of one launch: the first failure turns into the skipped report and
+// leaves the later steps out, and the launch goes on.
+class OpenIdeLightweightSteps {
+ public:
+  OpenIdeLightweightSteps(const fs::path& root, std::optional<bool> requested, bool dry_run,
+                          const ide_runtime::IdeInstallation& installation)
+      : root_(root), requested_(requested), dry_run_(dry_run), installation_(installation) {}
+
+  void preflight(std::vector<OpenIdeDiagnostic>& diagnostics) {
+    if (!active()) return;
+    auto plan = preflight_lightweight_ide_canonical_launch_migration(root_, *requested_, installation_.build_number,
+                                                                     installation_.app_path, diagnostics);
+    if (!plan) return skip(plan.error(), diagnostics);
+    report_ = std::move(*plan);
+  }
+  void restore_previous_owner(std::vector<OpenIdeDiagnostic>& diagnostics) {
+    if (!active()) return;
+    if (auto restored = restore_noncanonical_lightweight_ide_owner_before_launch(root_, diagnostics); !restored) {
+      skip(restored.error(), diagnostics);
+    }
+  }
+  void apply(std::vector<OpenIdeDiagnostic>& diagnostics) {
+    if (!active()) return;
+    auto applied = apply_lightweight_ide_to_canonical_launch_profile(root_, *requested_, installation_.build_number,
+                                                                     installation_.app_path, diagnostics);
+    if (!applied) return skip(applied.error(), diagnostics);
+    report_ = std::move(*applied);
+  }
+  void start_runtime_proof_watcher(std::vector<OpenIdeDiagnostic>& diagnostics) {
+    if (!active() || !*requested_) return;
+    if (auto started = commands::start_lightweight_runtime_proof_watcher(root_, installation_.build_number,
+                                                                         installation_.app_path);
+        !started) {
+      diagnostics.push_back(
+          {"warning", "lightweight_ide_runtime_proof_watcher_unavailable",
+           fmt::format("Lightweight IDE could not start its bounded Studio runtime verification watcher: {}",
+                       started.error().text()),
+           paths::display(root_)});
+    }
+  }
+  // The watch's share while the wrapper regenerates the settings: only a mode turned on and applied.
+  StudioGenerationLightweight generation_watch() {
+    return {active() && *requested_, installation_.build_number, installation_.app_path, &report_};
+  }
+  std::optional<nlohmann::ordered_json> report_object() const {
+    if (!report_) return std::nullopt;
+    return lightweight_report_object(*report_);
+  }
+
+ private:
+  bool active() const { return requested_ && !skipped_; }
+  void skip(const VelmoraError& error, std::vector<OpenIdeDiagnostic>& diagnostics) {
+    skipped_ = true;
+    report_ = skipped_open_ide_lightweight_report(root_, *requested_, dry_run_, error, diagnostics);
+  }
+
+  fs::path root_;
+  std::optional<bool> requested_;
+  bool dry_run_ = false;
+  const ide_runtime::IdeInstallation& installation_;
+  bool skipped_ = false;
+  std::optional<LightweightIdeReport> report_;
+};
+
 // The launcher's environment: the engine's less the reserved keys, with the plan's on top.
 platform::SpawnRequest studio_launcher_request(const ide_runtime::OpenIdeLaunchPlan& plan,
                                                const StudioLauncherOutputCapture& capture) {
@@ -139,8 +208,6 @@ Result<OpenIdeReport> open_ide_with_mode(const OpenIdeRequest& request, bool foc
                                          std::optional<bool> lightweight_ide, std::optional<bool> build_accelerator,
                                          const OpenIdeEnvironment& environment) {
   // Options whose features are not in this system yet are refused before anything is looked at.
-  if (lightweight_ide) return option_not_wired("lightweight-ide");
-  if (build_accelerator) return option_not_wired("build-accelerator");
   if (request.skip_productmodel_verification) return option_not_wired("skip-productmodel-verification");
 
   // Preparation.
@@ -181,7 +248,8 @@ Result<OpenIdeReport> open_ide_with_mode(const OpenIdeRequest& request, bool foc
   };
   const auto focus = [&](const ExistingProjectStudioSelection& found) {
     return activate_existing_project_studio(found.pid, request, root, installation, selection_source, defaults.profile,
-                                            run_configuration, found.process_instance_id, std::move(diagnostics));
+                                            run_configuration, build_accelerator, found.process_instance_id,
+                                            std::move(diagnostics));
   };
   if (!request.dry_run) {
     if (auto found = TRY(running_studio())) {
@@ -232,6 +300,8 @@ Result<OpenIdeReport> open_ide_with_mode(const OpenIdeRequest& request, bool foc
   if (plan.launch_kind == ide_runtime::kProjectGwbStudioLaunchKind) {
     TRY(ide_runtime::validate_open_ide_studio_bootstrap_artifact(root));
   }
+  OpenIdeLightweightSteps lightweight(root, lightweight_ide, request.dry_run, installation);
+  lightweight.preflight(diagnostics);
   TRY(ide_runtime::add_open_ide_prepared_files(plan, root, runtime ? &*runtime : nullptr, request.power_save_mode, true,
                                                true, diagnostics));
 
@@ -254,22 +324,36 @@ Result<OpenIdeReport> open_ide_with_mode(const OpenIdeRequest& request, bool foc
   report.bundled_runtime_id = installation.bundled_runtime_id;
   report.profile_resolution = defaults.profile;
   report.message = request.dry_run ? "IDE launch dry-run prepared" : "IDE launch requested";
+  const auto fill_mode_reports = [&](const std::optional<build_accelerator::BuildAcceleratorReport>& accelerator) {
+    report.lightweight_ide = lightweight.report_object();
+    if (accelerator) report.build_accelerator = nlohmann::ordered_json(*accelerator);
+  };
   if (request.dry_run) {
+    const auto accelerator = TRY(reconcile_open_ide_build_accelerator(root, build_accelerator, true, diagnostics));
+    fill_mode_reports(accelerator);
     report.diagnostics = std::move(diagnostics);
     return report;
   }
 
   // The launch.
+  lightweight.restore_previous_owner(diagnostics);
   TRY(ide_runtime::prepare_open_ide_launch_plan(plan));
   TRY(ide_runtime::prepare_open_ide_trust_state(root));
+  lightweight.apply(diagnostics);
+  const auto accelerator = TRY(reconcile_open_ide_build_accelerator(root, build_accelerator, false, diagnostics));
+  fill_mode_reports(accelerator);
   auto capture = TRY(StudioLauncherOutputCapture::create());
   auto child = TRY(platform::spawn(studio_launcher_request(plan, capture)));
   capture.release_after_spawn();
+  // Started as soon as Studio is: its schedule counts from the launch.
+  lightweight.start_runtime_proof_watcher(diagnostics);
   StudioLauncher launcher{std::move(child), std::move(capture)};
   if (plan.launch_kind == ide_runtime::kProjectGwbStudioLaunchKind) {
     TRY(reapply_open_ide_settings_during_studio_generation(std::move(launcher), root, request.power_save_mode,
                                                            diagnostics, std::move(exclusion_lease),
-                                                           environment.reapply_window));
+                                                           environment.reapply_window, lightweight.generation_watch()));
+    // The watch may have refreshed or marked the Lightweight IDE report.
+    report.lightweight_ide = lightweight.report_object();
   } else {
     (void)process::reap_in_background(std::move(launcher.child.pidfd));
   }

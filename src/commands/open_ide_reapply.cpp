@@ -11,6 +11,7 @@
 
 #include "ide_runtime/ide_support_routines.hpp"
 #include "ide_runtime/open_ide_debug_log_settings.hpp"
+#include "lightweight_ide_commands/canonical.hpp"
 #include "paths/display.hpp"
 #include "process/child_wait.hpp"
 #include "rt/runtime.hpp"
@@ -57,16 +58,89 @@ Result<bool> write_debug_log_settings_pass(const std::filesystem::path& root, st
   }
 }
 
+constexpr std::chrono::milliseconds kLightweightReapplyInterval{500};
+
+// The Lightweight IDE re-applies of one watch: their failures never end it, the last one is
+// reported once at the end.
+class LightweightGenerationReapply {
+ public:
+  LightweightGenerationReapply(const std::filesystem::path& root, const StudioGenerationLightweight& lightweight)
+      : root_(root), lightweight_(lightweight), next_(std::chrono::steady_clock::now()) {}
+
+  void pass(bool regardless_of_spacing) {
+    if (!lightweight_.enabled) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (!regardless_of_spacing && now < next_) return;
+    auto reapplied = lightweight_ide::reapply_canonical_gwb_lightweight_project_settings(
+        root_, lightweight_.studio_build, lightweight_.ide_app_path);
+    if (reapplied) {
+      changed_ = changed_ || *reapplied;
+      last_error_.reset();
+    } else {
+      last_error_ = reapplied.error().text();
+    }
+    next_ = now + kLightweightReapplyInterval;
+  }
+
+  void report(std::vector<ide_runtime::OpenIdeDiagnostic>& diagnostics) {
+    const auto source = paths::display(root_);
+    if (changed_) {
+      diagnostics.push_back({"info", "lightweight_ide_project_settings_reapplied_after_studio_generation",
+                             "Lightweight IDE re-applied its project-local properties, VCS Registry values, and "
+                             "node_modules generation rule after Studio settings generation.",
+                             source});
+    }
+    if (!lightweight_.enabled) return;
+    auto* report = lightweight_.report;
+    const auto mark = [&](std::string message) {
+      if (report == nullptr || !*report) return;
+      (*report)->status = lightweight_ide::LightweightIdeStatus::enable_pending;
+      (*report)->managed = true;
+      (*report)->message = std::move(message);
+    };
+    if (last_error_) {
+      mark(fmt::format("Lightweight IDE project settings remain unverified after Studio generation: {}", *last_error_));
+      diagnostics.push_back(
+          {"warning", "lightweight_ide_project_settings_reapply_failed",
+           fmt::format("Lightweight IDE could not re-verify its project-local settings after Studio generation: {}",
+                       *last_error_),
+           source});
+      return;
+    }
+    auto refreshed = lightweight_ide::refresh_canonical_gwb_lightweight_runtime_proof(root_, lightweight_.studio_build,
+                                                                                      lightweight_.ide_app_path);
+    if (!refreshed) {
+      const auto error = refreshed.error().text();
+      mark(fmt::format("Lightweight IDE remains partially verified after Studio generation: {}", error));
+      diagnostics.push_back({"warning", "lightweight_ide_post_launch_verification_failed",
+                             fmt::format("Lightweight IDE could not complete its post-launch verification: {}", error),
+                             source});
+    } else if (*refreshed && report != nullptr) {
+      *report = std::move(**refreshed);
+    }
+  }
+
+ private:
+  std::filesystem::path root_;
+  StudioGenerationLightweight lightweight_;
+  std::chrono::steady_clock::time_point next_;
+  bool changed_ = false;
+  std::optional<std::string> last_error_;
+};
+
 }  // namespace
 
 Status reapply_open_ide_settings_during_studio_generation(
     StudioLauncher launcher, const std::filesystem::path& project_root, std::optional<bool> power_save_mode,
     std::vector<ide_runtime::OpenIdeDiagnostic>& diagnostics,
-    std::optional<headless_jps::HeadlessJpsExclusionLease> exclusion_lease, std::chrono::milliseconds window) {
+    std::optional<headless_jps::HeadlessJpsExclusionLease> exclusion_lease, std::chrono::milliseconds window,
+    StudioGenerationLightweight lightweight) {
   const auto started = std::chrono::steady_clock::now();
+  LightweightGenerationReapply lightweight_reapply(project_root, lightweight);
   bool debug_written = false;
   for (;;) {
     debug_written = TRY(write_debug_log_settings_pass(project_root, power_save_mode, 1)) || debug_written;
+    lightweight_reapply.pass(false);
     const auto reaped = process::try_reap(launcher.child.pidfd.get());
     if (!reaped) return std::unexpected(VelmoraError(reaped.error()));
     if (reaped->has_value()) {
@@ -79,7 +153,9 @@ Status reapply_open_ide_settings_during_studio_generation(
             fmt::format("Studio launcher exited with status {}{}", code, output.empty() ? "" : "\n\n" + output));
       }
       debug_written = TRY(write_debug_log_settings_pass(project_root, power_save_mode, 20)) || debug_written;
+      lightweight_reapply.pass(true);
       if (debug_written) diagnostics.push_back(reapplied_diagnostic(project_root));
+      lightweight_reapply.report(diagnostics);
       return ok();
     }
     if (std::chrono::steady_clock::now() - started >= window) break;
@@ -91,13 +167,19 @@ Status reapply_open_ide_settings_during_studio_generation(
                          "debug log settings may be overwritten by a later Studio generation step",
                          paths::display(project_root)});
   if (debug_written) diagnostics.push_back(reapplied_diagnostic(project_root));
+  lightweight_reapply.report(diagnostics);
   auto watcher = rt::Runtime::current().detach(
       "velmora-studio-settings-reaper",
-      [launcher = std::move(launcher), lease = std::move(exclusion_lease), project_root, power_save_mode]() mutable {
+      [launcher = std::move(launcher), lease = std::move(exclusion_lease), project_root, power_save_mode,
+       enabled = lightweight.enabled, build = lightweight.studio_build, ide = lightweight.ide_app_path]() mutable {
         const auto status = wait_for_studio_launcher(launcher.child.pidfd.get());
         (void)std::move(launcher.capture).finish();
         if (status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) {
           (void)ide_runtime::write_open_ide_debug_log_settings_now(project_root, power_save_mode);
+          if (enabled) {
+            (void)lightweight_ide::reapply_canonical_gwb_lightweight_project_settings(project_root, build, ide);
+            (void)lightweight_ide::refresh_canonical_gwb_lightweight_runtime_proof(project_root, build, ide);
+          }
         }
         lease.reset();
       });

@@ -15,11 +15,21 @@
 #include "error/result.hpp"
 #include "ide_runtime/open_ide_diagnostic.hpp"
 #include "jps_state/exclusion_lease.hpp"
+#include "lightweight_ide_commands/report.hpp"
 #include "platform/spawn.hpp"
 
 namespace velmora::commands {
 
 inline constexpr std::chrono::milliseconds kStudioGenerationReapplyWindow{45'000};
+
+// The Lightweight IDE's share of the watch: with `enabled` its generated project settings are
+// re-applied every 500 ms, and at the end the runtime proof is refreshed into `report`.
+struct StudioGenerationLightweight {
+  bool enabled = false;
+  std::optional<std::string> studio_build;
+  std::string ide_app_path;
+  std::optional<lightweight_ide::LightweightIdeReport>* report = nullptr;
+};
 
 // The started wrapper and its output files.
 struct StudioLauncher {
@@ -32,11 +42,13 @@ struct StudioLauncher {
 // and the output when there is any) or "failed to start the Studio settings completion watcher:
 // {}". Appends "project_debug_log_settings_reapplied_after_studio_generation" (info) when a pass
 // wrote settings, and "project_studio_generation_reapply_timeout" (warning) when the window
-// elapsed. The wrapper is never signalled.
+// elapsed; with the Lightweight IDE, "lightweight_ide_project_settings_reapplied_after_studio_generation"
+// (info), "lightweight_ide_post_launch_verification_failed" or
+// "lightweight_ide_project_settings_reapply_failed" (warnings). The wrapper is never signalled.
 [[nodiscard]] Status reapply_open_ide_settings_during_studio_generation(
     StudioLauncher launcher, const std::filesystem::path& project_root, std::optional<bool> power_save_mode,
     std::vector<ide_runtime::OpenIdeDiagnostic>& diagnostics,
     std::optional<headless_jps::HeadlessJpsExclusionLease> exclusion_lease,
-    std::chrono::milliseconds window = kStudioGenerationReapplyWindow);
+    std::chrono::milliseconds window = kStudioGenerationReapplyWindow, StudioGenerationLightweight lightweight = {});
 
 }  // namespace velmora::commands

@@ -21,6 +21,8 @@ void to_json(nlohmann::ordered_json& out, const OpenIdeReport& report) {
   if (report.application_name) out["application_name"] = *report.application_name;
   out["ide_app_path"] = report.ide_app_path;
   if (report.power_save_mode) out["power_save_mode"] = *report.power_save_mode;
+  if (report.lightweight_ide) out["lightweight_ide"] = *report.lightweight_ide;
+  if (report.build_accelerator) out["build_accelerator"] = *report.build_accelerator;
   out["command"] = report.command;
   if (!report.environment.empty()) {
     auto environment = nlohmann::ordered_json::object();

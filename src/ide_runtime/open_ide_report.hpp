@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
+#include <nlohmann/json.hpp>
 
 #include "error/result.hpp"
 #include "ide_runtime/java_selection.hpp"
@@ -43,6 +43,10 @@ struct OpenIdeReport {
   std::optional<std::string> application_name;
   std::string ide_app_path;
   std::optional<bool> power_save_mode;
+  // The Lightweight IDE ("lightweight_ide.v1") and Build Accelerator ("build_accelerator.v2")
+  // reports as their own writers render them: both modules sit above this one.
+  std::optional<nlohmann::ordered_json> lightweight_ide;
+  std::optional<nlohmann::ordered_json> build_accelerator;
   std::vector<std::string> command;
   std::map<std::string, std::string> environment;
   std::optional<std::string> launch_kind;

@@ -18,6 +18,7 @@
 #include "jps_state/broker_paths.hpp"
 #include "jps_state/fence_file.hpp"
 #include "jps_state/path_ownership.hpp"
+#include "lightweight_ide/inspection_fixture.hpp"
 #include "platform/account.hpp"
 #include "platform/process_instance_id.hpp"
 #include "platform/spawn.hpp"
@@ -289,7 +290,8 @@ TEST(OpenIdeRealJvm, RefusalsBeforeAnyFileIsWritten) {
        }},
       {"not wired", [](const OpenIdeProject&) {},
        [](const OpenIdeProject&) {
-         return std::string("subcommand `open-ide` option `--lightweight-ide` is not wired to its feature yet\n");
+         return std::string(
+             "subcommand `open-ide` option `--skip-productmodel-verification` is not wired to its feature yet\n");
        }},
   };
   for (const auto& c : cases) {
@@ -297,9 +299,9 @@ TEST(OpenIdeRealJvm, RefusalsBeforeAnyFileIsWritten) {
     const OpenIdeProject project;
     c.damage(project);
     const auto before = project.files();
-    const auto run =
-        project.run(std::string(c.name) == "not wired" ? std::vector<std::string>{"--lightweight-ide", "on"}
-                                                       : std::vector<std::string>{});
+    const auto run = project.run(std::string(c.name) == "not wired"
+                                     ? std::vector<std::string>{"--skip-productmodel-verification", "on"}
+                                     : std::vector<std::string>{});
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err, c.message(project));
     EXPECT_EQ(project.files(), before);
@@ -358,6 +360,170 @@ TEST(OpenIdeRealJvm, FocusOnlyWithoutAStudioAnswersUnavailable) {
   }
   EXPECT_EQ(project.files(), before);
   EXPECT_FALSE(fs::exists(project.record));
+}
+
+std::vector<std::string> codes_starting(const json& report, std::string_view prefix) {
+  std::vector<std::string> out;
+  for (const auto& code : diagnostic_codes(report)) {
+    if (code.starts_with(prefix)) out.push_back(code);
+  }
+  return out;
+}
+
+const json* diagnostic(const json& report, std::string_view code) {
+  for (const auto& entry : report["diagnostics"]) {
+    if (entry["code"] == code) return &entry;
+  }
+  return nullptr;
+}
+
+// The project directory the Lightweight IDE's inspection layer works in.
+void add_inspection_profiles(const OpenIdeProject& project) {
+  testing::write_file_creating_parents(project.root / ".idea/inspectionProfiles/Project_Default.xml",
+                                       lightweight_ide::testing::kUserInspectionProfile);
+}
+
+TEST(OpenIdeRealJvm, LightweightIdeMovesOntoTheProjectLocalProfile) {
+  if (!testing::jdk_present(testing::kJdk17Home)) GTEST_SKIP() << "no JDK 17";
+  const OpenIdeProject project;
+  add_inspection_profiles(project);
+  const std::string canonical = (project.root / ".idea/settings/config").string();
+  const auto before = project.files();
+  const auto dry = project.run({"--dry-run", "--lightweight-ide", "on"});
+  ASSERT_EQ(dry.status, 0) << dry.err;
+  const auto plan = json::parse(dry.out);
+  EXPECT_EQ(codes_starting(plan, "lightweight_ide"),
+            std::vector<std::string>{"lightweight_ide_canonical_launch_profile_planned"});
+  EXPECT_EQ(plan["lightweight_ide"]["profile_config_path"], canonical) << dry.out;
+  EXPECT_EQ((*diagnostic(plan, "lightweight_ide_canonical_launch_profile_planned"))["severity"],
+            plan["lightweight_ide"]["status"] == "enable_pending" ? "warning" : "info");
+  EXPECT_EQ(plan["lightweight_ide"]["dry_run"], true);
+  EXPECT_EQ(project.files(), before);
+
+  const auto run = project.run({"--lightweight-ide", "on"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const auto report = json::parse(run.out);
+  EXPECT_EQ(report["launched"], true);
+  EXPECT_EQ(codes_starting(report, "lightweight_ide"),
+            (std::vector<std::string>{"lightweight_ide_canonical_launch_profile_planned",
+                                      "lightweight_ide_launch_profile_pending"}))
+      << run.out;
+  // Applied, and pending until the runtime proof of the launched Studio is recorded; the report is
+  // the inspection made once the wrapper had regenerated the settings.
+  EXPECT_EQ((*diagnostic(report, "lightweight_ide_launch_profile_pending"))["severity"], "warning");
+  EXPECT_EQ(report["lightweight_ide"]["profile_config_path"], canonical);
+  EXPECT_EQ(report["lightweight_ide"]["requested_enabled"], true);
+  EXPECT_EQ(report["lightweight_ide"]["managed"], true);
+  EXPECT_EQ(report["lightweight_ide"]["status"], "enable_pending") << run.out;
+  EXPECT_TRUE(fs::exists(project.root / ".idea/settings/config/.velmora-lightweight-ide.json"));
+  EXPECT_TRUE(fs::exists(project.record));
+}
+
+TEST(OpenIdeRealJvm, LightweightProjectSettingsTheWrapperDropsArePutBack) {
+  if (!testing::jdk_present(testing::kJdk17Home)) GTEST_SKIP() << "no JDK 17";
+  const OpenIdeProject project;
+  add_inspection_profiles(project);
+  const auto run = project.run({"--lightweight-ide", "on"}, "drop-cycle-buffer");
+  ASSERT_EQ(run.status, 0) << run.err;
+  const auto report = json::parse(run.out);
+  EXPECT_TRUE(contains(diagnostic_codes(report), "lightweight_ide_project_settings_reapplied_after_studio_generation"))
+      << run.out;
+  EXPECT_TRUE(codes_starting(report, "lightweight_ide_project_settings_reapply_failed").empty()) << run.out;
+  EXPECT_NE(testing::read_file(project.root / ".idea/settings/idea.properties").find("idea.cycle.buffer.size"),
+            std::string::npos);
+}
+
+TEST(OpenIdeRealJvm, APreviousOwnerProfileIsRestoredBeforeTheLaunch) {
+  if (!testing::jdk_present(testing::kJdk17Home)) GTEST_SKIP() << "no JDK 17";
+  const OpenIdeProject project;
+  add_inspection_profiles(project);
+  const fs::path other = project.root / ".idea/settings/earlier-config";
+  fs::create_directories(other);
+  testing::write_file_creating_parents(project.root / ".idea/settings/idea.properties",
+                                       "idea.config.path=" + other.string() + "\n");
+  platform::SpawnRequest set;
+  set.program = velmora::testing::engine_path().string();
+  set.argv = {set.program,      "set-lightweight-ide", "--project-root", project.root.string(),
+              "--ide-app-path", project.app.string(),  "--enabled",      "on"};
+  set.env = platform::current_environment();
+  auto enabled = process::run_std_command_bounded(std::move(set), "Velmora", 1 << 20);
+  ASSERT_TRUE(enabled) << enabled.error().text();
+  ASSERT_EQ(enabled->status, 0) << enabled->stderr_text;
+  ASSERT_EQ(json::parse(enabled->stdout_text)["profile_config_path"], other.string()) << enabled->stdout_text;
+
+  const auto run = project.run({"--lightweight-ide", "on"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const auto report = json::parse(run.out);
+  EXPECT_EQ(
+      codes_starting(report, "lightweight_ide"),
+      (std::vector<std::string>{
+          "lightweight_ide_canonical_launch_profile_planned", "lightweight_ide_previous_owner_restoration_planned",
+          "lightweight_ide_noncanonical_owner_restored", "lightweight_ide_launch_profile_pending"}))
+      << run.out;
+  const auto* restored = diagnostic(report, "lightweight_ide_noncanonical_owner_restored");
+  ASSERT_NE(restored, nullptr);
+  EXPECT_EQ((*restored)["source"], other.string());
+  // The earlier profile is back as it was before the mode: its tab-limit file was absent.
+  EXPECT_FALSE(fs::exists(other / "options/ui.lnf.xml"));
+  EXPECT_FALSE(fs::exists(other / ".velmora-lightweight-ide.json"));
+  EXPECT_EQ(report["lightweight_ide"]["profile_config_path"], (project.root / ".idea/settings/config").string());
+}
+
+TEST(OpenIdeRealJvm, AFailingLightweightStepIsSkippedAndTheLaunchGoesOn) {
+  if (!testing::jdk_present(testing::kJdk17Home)) GTEST_SKIP() << "no JDK 17";
+  const OpenIdeProject project;
+  // Without the project's inspection profile the mode's inspection layer cannot be planned.
+  const auto run = project.run({"--lightweight-ide", "on"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const auto report = json::parse(run.out);
+  EXPECT_EQ(report["launched"], true);
+  EXPECT_EQ(codes_starting(report, "lightweight_ide"),
+            std::vector<std::string>{"lightweight_ide_launch_profile_skipped"})
+      << run.out;
+  const auto* skipped = diagnostic(report, "lightweight_ide_launch_profile_skipped");
+  ASSERT_NE(skipped, nullptr);
+  EXPECT_EQ((*skipped)["severity"], "warning");
+  const std::string message = (*skipped)["message"];
+  EXPECT_TRUE(message.starts_with("Lightweight IDE settings were not changed before IDE launch. ")) << message;
+  EXPECT_TRUE(
+      message.ends_with(". The IDE will open with its current profile, and Lightweight IDE remains unconfirmed."))
+      << message;
+  // The unchanged profile, reported as still pending whatever was asked.
+  const auto& lightweight = report["lightweight_ide"];
+  EXPECT_EQ(lightweight["status"], "enable_pending");
+  EXPECT_EQ(lightweight["changed"], false);
+  EXPECT_EQ(lightweight["requested_enabled"], true);
+  EXPECT_EQ(lightweight["message"], message);
+  EXPECT_FALSE(fs::exists(project.root / ".idea/settings/config/.velmora-lightweight-ide.json"));
+  EXPECT_TRUE(fs::exists(project.record));
+}
+
+TEST(OpenIdeRealJvm, TheBuildAcceleratorIsReconciledBeforeStudioStarts) {
+  if (!testing::jdk_present(testing::kJdk17Home)) GTEST_SKIP() << "no JDK 17";
+  for (const char* choice : {"on", "off"}) {
+    SCOPED_TRACE(choice);
+    const OpenIdeProject project;
+    for (bool dry_run : {true, false}) {
+      std::vector<std::string> arguments = {"--build-accelerator", choice};
+      if (dry_run) arguments.push_back("--dry-run");
+      const auto run = project.run(arguments);
+      ASSERT_EQ(run.status, 0) << run.err;
+      const auto report = json::parse(run.out);
+      EXPECT_EQ(codes_starting(report, "build_accelerator"), std::vector<std::string>{"build_accelerator_reconciled"})
+          << run.out;
+      ASSERT_TRUE(report.contains("build_accelerator")) << run.out;
+      EXPECT_EQ(report["build_accelerator"]["schema_version"], "build_accelerator.v2");
+      EXPECT_EQ(report["build_accelerator"]["managed"], false);
+      EXPECT_FALSE(report.contains("lightweight_ide"));
+      EXPECT_EQ(fs::exists(project.record), !dry_run);
+    }
+  }
+  const OpenIdeProject project;
+  const auto run = project.run({});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const auto report = json::parse(run.out);
+  EXPECT_FALSE(report.contains("build_accelerator"));
+  EXPECT_TRUE(codes_starting(report, "build_accelerator").empty());
 }
 
 }  // namespace

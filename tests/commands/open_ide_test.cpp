@@ -128,6 +128,21 @@ TEST_F(FocusRealJvm, TheRunningStudioIsBroughtToTheFrontWithPowerSave) {
   EXPECT_THAT(helper_directories(), ::testing::IsEmpty());
 }
 
+TEST_F(FocusRealJvm, TheBuildAcceleratorBesideARunningStudioIsOnlyInspected) {
+  const auto studio = start_studio();
+  for (const auto& [choice, code] :
+       {std::pair<std::string, std::string>{"on", "build_accelerator_inactive_while_ide_running"},
+        {"off", "build_accelerator_observed"}}) {
+    SCOPED_TRACE(choice);
+    const auto report = open_ide({"--build-accelerator", choice});
+    ASSERT_FALSE(report.is_null());
+    EXPECT_EQ(report["launch_kind"], "activate_existing_ide");
+    EXPECT_EQ(report["build_accelerator"]["schema_version"], "build_accelerator.v2");
+    EXPECT_EQ(report["diagnostics"].back()["code"], code) << report.dump();
+  }
+  EXPECT_FALSE(fs::exists(project_.root / "gwb.ran"));
+}
+
 TEST_F(FocusRealJvm, AStudioThatExitsMidFocusIsReportedUnavailable) {
   auto studio = start_studio({"-Dfake.exit.on.power.save=true"});
   studio->reap_in_background();

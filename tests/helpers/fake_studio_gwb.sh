@@ -10,6 +10,8 @@
 #   rewrite  rewrites log-categories.xml and other.xml of the project's Studio configuration with
 #            the former verbose defaults for about a second, as a Studio generation does, then 0.
 #   rewrite-busy  the same 400 times without a pause, so writes land inside the engine's passes.
+#   drop-cycle-buffer  after 0.6 s drops the `idea.cycle.buffer.size` line from the project's
+#            idea.properties, as a Studio generation does, then ends with 0 after another 0.6 s.
 record=${FAKE_GWB_RECORD:-/dev/null}
 {
   for argument in "$0" "$@"; do printf 'arg=%s\n' "$argument"; done
@@ -28,6 +30,12 @@ case "${FAKE_GWB_MODE:-exit0}" in
     echo $! >"$FAKE_GWB_CHILD_PID"
     exit 0 ;;
   slow) sleep "${FAKE_GWB_SLEEP:-2}"; exit 0 ;;
+  drop-cycle-buffer)
+    sleep 0.6
+    grep -v '^idea.cycle.buffer.size' .idea/settings/idea.properties >.idea/settings/idea.properties.gen
+    mv .idea/settings/idea.properties.gen .idea/settings/idea.properties
+    sleep 0.6
+    exit 0 ;;
   rewrite | rewrite-busy)
     mkdir -p "$options"
     count=10 pause=0.1

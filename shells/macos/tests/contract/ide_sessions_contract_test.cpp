@@ -143,14 +143,16 @@ TEST_F(IDESessionsWithTheEngine, CloseStopsTheStudioAndTheSettingsRoundTripThrou
   EXPECT_TRUE(waitUntil([&] { return ended(running->pid()); }, 10s));
   ASSERT_TRUE(waitUntil([&] { return !store->isIDEOpen(*entry); }));
 
-  // A dry-run Open IDE runs the engine's open-ide and leaves the row idle; while the engine has
-  // not wired all of its switches the run ends in the open's alert with the engine's text.
+  // A dry-run Open IDE runs the engine's open-ide with the app's switches and leaves the row idle;
+  // this fixture has no project-local gwb wrapper, so the run ends in the open's alert with the
+  // engine's refusal.
   testing::onActor(actor, [&] { store->openIDE(*entry, true); });
   ASSERT_TRUE(waitUntil([&] { return !store->isIDEOpenOperationActive(*entry); }, 60s));
   testing::onActor(actor, [&] {
     if (const auto& alert = store->serverActionSafetyAlert()) {
       EXPECT_EQ(alert->title, "Open IDE failed");
-      EXPECT_NE(alert->message.find("is not wired to its feature yet"), std::string::npos) << alert->message;
+      EXPECT_NE(alert->message.find("no safe Engine-owned Studio launch plan was resolved"), std::string::npos)
+          << alert->message;
       store->dismissServerActionAlert(alert->id);
     }
   });
