@@ -140,6 +140,26 @@ std::optional<int> server_pid(std::uint16_t gw_port) {
   return std::nullopt;
 }
 
+// For a failure's message: every live process naming this server port, and who listens on the pair.
+std::string server_pair_report(std::uint16_t gw_port) {
+  std::string report;
+  const std::string needle = "-Dgw.port=" + std::to_string(gw_port);
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string cmdline = read_text(entry.path() / "cmdline");
+    if (cmdline.find(needle) == std::string::npos) continue;
+    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+    report += "process " + name + " stat " + read_text(entry.path() / "stat").substr(0, 40) + ": " + cmdline + "\n";
+  }
+  auto listeners = process_scan::run_bounded_process_output(
+      process::CommandSpec("ss").append_args(
+          {"-Htanp", fmt::format("( sport = :{} or sport = :{} )", gw_port - 1, gw_port)}),
+      std::chrono::seconds(5), 1 << 16, 1 << 16);
+  report += listeners ? listeners->stdout_bytes : listeners.error().text();
+  return report;
+}
+
 mode_t mode_of(const fs::path& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
@@ -691,7 +711,7 @@ TEST(ServerDispatch, CleanRestartServerCleansStartsStudioAndRerunsTheServerOnIts
   ASSERT_TRUE(started);
   // Running: it is restarted on the same pair, where a plain start refuses.
   const auto again = testing::run_engine(project.dispatch("clean-restart-server", with_ide));
-  ASSERT_EQ(again.exit_status, 0) << again.err;
+  ASSERT_EQ(again.exit_status, 0) << again.err << again.out << server_pair_report(project.gw_port);
   const auto rerun = server_pid(project.gw_port);
   ASSERT_TRUE(rerun);
   EXPECT_NE(*rerun, *started);

@@ -149,6 +149,44 @@ TEST(UpdateEndpointsEngine, ATfvcRefreshGetsTheScriptItself) {
   EXPECT_TRUE(fs::exists(p.sqlcmd_args));
 }
 
+// GIT, TF_EXE and SQLCMD name the programs as they are, an empty value too; a value that is not
+// UTF-8 counts as unset, and the program comes from PATH. Git runs with no way to prompt.
+TEST(UpdateEndpointsEngine, TheProgramVariablesAndAGitThatCannotPrompt) {
+  EndpointsProject p;
+  const std::vector<std::string> args = {"update-endpoints", "--project-root", p.root.string(), "--application-name",
+                                         "Server"};
+  const std::string path = p.sqlcmd.parent_path().string() + ":" + std::getenv("PATH");
+
+  EngineOptions empty;
+  empty.env["SQLCMD"] = "";
+  empty.env["PATH"] = path;
+  const EngineRun refused = run_engine(args, empty);
+  EXPECT_EQ(refused.exit_status, 1) << refused.err;
+  EXPECT_FALSE(fs::exists(p.sqlcmd_args));
+
+  EngineOptions not_utf8;
+  not_utf8.env["SQLCMD"] = "\xff\xfe";
+  not_utf8.env["PATH"] = path;
+  const EngineRun from_path = run_engine(args, not_utf8);
+  ASSERT_EQ(from_path.exit_status, 0) << from_path.err;
+  EXPECT_TRUE(fs::exists(p.sqlcmd_args));
+
+  fs::create_directory(p.root / ".git");
+  const fs::path seen = p.tmp / "git.seen";
+  const fs::path git = p.tmp / "bin" / "git";
+  write_file_creating_parents(
+      git, "#!/bin/sh\n{ readlink /proc/$$/fd/0; echo \"prompt=$GIT_TERMINAL_PROMPT\"; } > '" + seen.string() + "'\n",
+      0755);
+  EngineOptions with_git;
+  with_git.env["SQLCMD"] = p.sqlcmd.string();
+  with_git.env["GIT"] = git.string();
+  std::vector<std::string> refresh = args;
+  refresh.push_back("--update-vcs-files");
+  const EngineRun pulled = run_engine(refresh, with_git);
+  ASSERT_EQ(pulled.exit_status, 0) << pulled.err;
+  EXPECT_EQ(read_file(seen), "/dev/null\nprompt=0\n");
+}
+
 TEST(UpdateEndpointsEngine, SigintDuringAHungSqlcmdEndsTheCommandAndTheChild) {
   EndpointsProject p;
   p.write_fake_sqlcmd(0, /*hang=*/true);
