@@ -42,4 +42,19 @@ bool IDEServerLifecycleMembershipContinuity::permitsLifecycleActions(const IdeDi
   return !key.empty() && retained_.contains(key);
 }
 
+void IDEPostCloneDiscoveryPolicy::record(AttemptOutcome outcome) {
+  if (!membershipIsPending) return;
+  switch (outcome) {
+    case AttemptOutcome::busy:
+      return;
+    case AttemptOutcome::failed:
+      if (failures < maximumFailures) ++failures;
+      return;
+    case AttemptOutcome::succeeded:
+      failures = 0;
+      membershipIsPending = false;
+      return;
+  }
+}
+
 }  // namespace velmora::mac

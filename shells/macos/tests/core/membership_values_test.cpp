@@ -155,6 +155,45 @@ TEST(IDEServerLifecycleMembershipContinuity, RetainsEntriesAcrossAnOwnerChange) 
   EXPECT_EQ(continuity.merging({}).size(), 1u);
 }
 
+TEST(IDEPostClonePolicies, FailuresAreBoundedBusyAttemptsAreFreeAndASuccessEndsThem) {
+  using Outcome = IDEPostCloneDiscoveryPolicy::AttemptOutcome;
+  IDEPostCloneDiscoveryPolicy once(0);
+  EXPECT_EQ(once.maximumFailures, 1);
+  EXPECT_TRUE(once.shouldAttemptMembership());
+  once.record(Outcome::failed);
+  EXPECT_FALSE(once.shouldAttemptMembership());
+
+  IDEPostCloneDiscoveryPolicy three(3);
+  for (int i = 0; i < 10; ++i) three.record(Outcome::busy);
+  three.record(Outcome::failed);
+  three.record(Outcome::failed);
+  EXPECT_TRUE(three.shouldAttemptMembership());
+  three.record(Outcome::failed);
+  EXPECT_FALSE(three.shouldAttemptMembership());
+  three.record(Outcome::failed);
+  EXPECT_EQ(three.failures, 3);
+
+  IDEPostCloneDiscoveryPolicy joined(3);
+  joined.record(Outcome::failed);
+  joined.record(Outcome::succeeded);
+  EXPECT_EQ(joined.failures, 0);
+  joined.record(Outcome::failed);
+  EXPECT_EQ(joined.failures, 0);
+  EXPECT_FALSE(joined.shouldAttemptMembership());
+
+  EXPECT_TRUE(IDEPostCloneDiscoveryPolicy::scheduledDiscoveryShouldPreferCachedDiskUsage(true, false));
+  EXPECT_FALSE(IDEPostCloneDiscoveryPolicy::scheduledDiscoveryShouldPreferCachedDiskUsage(false, false));
+  IDEDiskUsageRefreshSchedule schedule;
+  schedule.recordSuccessfulExactRefresh(10);
+  IDEPostCloneDiscoveryPolicy::markExactDiskUsageDue(schedule);
+  EXPECT_EQ(schedule, IDEDiskUsageRefreshSchedule{});
+
+  EXPECT_EQ(IDEPostCloneDeviceReconciliationPolicy::decision(true),
+            IDEPostCloneDeviceReconciliationDecision::publishImmediately);
+  EXPECT_EQ(IDEPostCloneDeviceReconciliationPolicy::decision(false),
+            IDEPostCloneDeviceReconciliationDecision::refreshCompleteMembership);
+}
+
 TEST(RefreshSchedules, CapabilityBackOffAndDiskUsageWindows) {
   IDEDatabaseCapabilityRefreshSchedule schedule;
   EXPECT_EQ(schedule.dueProjectRoots({"/a", "/a", ""}, 0), std::vector<std::string>{"/a"});
