@@ -240,7 +240,8 @@ int main(int argc, char** argv) {
       const auto ranAt = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000 + st.st_mtim.tv_nsec / 1000;
       pressToExec.push_back(static_cast<double>(ranAt - pressedAt) / 1e6);
     }
-    actor.post([&] { fake.reset(); });
+    // The store goes on the actor, and the pointer with it: this block's own copy ends right here.
+    actor.post([gone = std::move(fake)]() mutable { gone.reset(); });
   }
   if (!pressToExec.empty())
     std::printf("Close IDE press to the engine's first action: %.4f s\n", median(pressToExec));
