@@ -23,6 +23,7 @@
 #include "process/cancellation_marker.hpp"
 #include "process/child_environment.hpp"
 #include "process/child_wait.hpp"
+#include "studio_gradle_bridge/studio_bridge.hpp"
 #include "text/text.hpp"
 
 namespace velmora::commands {
@@ -150,19 +151,31 @@ class OpenIdeLightweightSteps {
   std::optional<LightweightIdeReport> report_;
 };
 
-// The launcher's environment: the engine's less the reserved keys, with the plan's on top.
+// The launcher's environment: the engine's less the reserved keys, with the spawn environment on top.
 platform::SpawnRequest studio_launcher_request(const ide_runtime::OpenIdeLaunchPlan& plan,
+                                               const std::map<std::string, std::string>& spawn_environment,
                                                const StudioLauncherOutputCapture& capture) {
   auto request = process::credential_free_std_command(plan.command.front());
   request.argv.insert(request.argv.end(), plan.command.begin() + 1, plan.command.end());
   std::erase_if(request.env,
-                [&](const std::string& entry) { return plan.environment.contains(entry.substr(0, entry.find('='))); });
-  for (const auto& [key, value] : plan.environment) request.env.push_back(key + "=" + value);
+                [&](const std::string& entry) { return spawn_environment.contains(entry.substr(0, entry.find('='))); });
+  for (const auto& [key, value] : spawn_environment) request.env.push_back(key + "=" + value);
   request.cwd = plan.working_directory;
   request.in = platform::Stdio::null();
   request.out = platform::Stdio::from_fd(capture.stdout_target());
   request.err = platform::Stdio::from_fd(capture.stderr_target());
   return request;
+}
+
+// The Studio Gradle bridge's last check, on what the launcher is about to get: its exact command
+// and its whole environment.
+Status revalidate_studio_bridge_before_spawn(const platform::SpawnRequest& request, const fs::path& root) {
+  studio_gradle_bridge::ChildEnvironment environment;
+  for (const std::string& entry : request.env) {
+    const auto equals = entry.find('=');
+    environment.insert_or_assign(entry.substr(0, equals), equals == std::string::npos ? "" : entry.substr(equals + 1));
+  }
+  return studio_gradle_bridge::revalidate_before_spawn(request.argv, environment, root);
 }
 
 // The Java runtime of the project, or the fallback for its requirement. Absent only in a dry run.
@@ -300,10 +313,18 @@ Result<OpenIdeReport> open_ide_with_mode(const OpenIdeRequest& request, bool foc
   if (plan.launch_kind == ide_runtime::kProjectGwbStudioLaunchKind) {
     TRY(ide_runtime::validate_open_ide_studio_bootstrap_artifact(root));
   }
+  // The Lightweight IDE's String Deduplication reaches Studio through the trusted Gradle bridge.
+  const bool bridged = lightweight_ide.value_or(false);
+  if (bridged) TRY(studio_gradle_bridge::configure_studio_launch(plan.command, plan.environment, root, false));
   OpenIdeLightweightSteps lightweight(root, lightweight_ide, request.dry_run, installation);
   lightweight.preflight(diagnostics);
   TRY(ide_runtime::add_open_ide_prepared_files(plan, root, runtime ? &*runtime : nullptr, request.power_save_mode, true,
                                                true, diagnostics));
+  auto spawn_environment = plan.environment;
+  if (bridged) {
+    const auto entries = TRY(studio_gradle_bridge::validated_spawn_environment_entries(plan.environment, root));
+    for (const auto& [key, value] : entries) spawn_environment.insert_or_assign(key, value);
+  }
 
   OpenIdeReport report;
   report.dry_run = request.dry_run;
@@ -335,7 +356,13 @@ Result<OpenIdeReport> open_ide_with_mode(const OpenIdeRequest& request, bool foc
     return report;
   }
 
-  // The launch.
+  // The launch. Open IDE never elevates: an untrusted bridge names the command that installs it.
+  if (bridged) {
+    if (auto trusted = studio_gradle_bridge::verify_trusted_bootstrap(); !trusted) {
+      return VelmoraError::message(
+          fmt::format("{}; run `Velmora install-gradle-bootstrap` as root", trusted.error().text()));
+    }
+  }
   lightweight.restore_previous_owner(diagnostics);
   TRY(ide_runtime::prepare_open_ide_launch_plan(plan));
   TRY(ide_runtime::prepare_open_ide_trust_state(root));
@@ -343,7 +370,10 @@ Result<OpenIdeReport> open_ide_with_mode(const OpenIdeRequest& request, bool foc
   const auto accelerator = TRY(reconcile_open_ide_build_accelerator(root, build_accelerator, false, diagnostics));
   fill_mode_reports(accelerator);
   auto capture = TRY(StudioLauncherOutputCapture::create());
-  auto child = TRY(platform::spawn(studio_launcher_request(plan, capture)));
+  auto launcher_request = studio_launcher_request(plan, spawn_environment, capture);
+  if (environment.before_launcher_check) environment.before_launcher_check();
+  if (bridged) TRY(revalidate_studio_bridge_before_spawn(launcher_request, root));
+  auto child = TRY(platform::spawn(std::move(launcher_request)));
   capture.release_after_spawn();
   // Started as soon as Studio is: its schedule counts from the launch.
   lightweight.start_runtime_proof_watcher(diagnostics);

@@ -195,4 +195,11 @@ Status run_privileged_install(std::string_view shell) {
                                      "install-gradle-bootstrap` as root, or install pkexec"};
 }
 
+Result<fs::path> install_trusted_bootstrap(const TrustedBootstrap& bootstrap) {
+  if (verify_trusted_bootstrap_installation(bootstrap)) return bootstrap_path(bootstrap);
+  TRY(run_privileged_install(privileged_install_shell(bootstrap)));
+  TRY(verify_trusted_bootstrap_installation(bootstrap));
+  return bootstrap_path(bootstrap);
+}
+
 }  // namespace velmora::gradle_bootstrap

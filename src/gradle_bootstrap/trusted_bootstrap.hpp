@@ -45,5 +45,7 @@ std::string privileged_command(std::string_view shell);
 // Runs the installer as root: directly when the engine is root, through pkexec when it is
 // installed, else refuses with the command-failure error naming the need for root.
 Status run_privileged_install(std::string_view shell);
+// Verifies; installs as root only when the check fails, then verifies again: the bootstrap's path.
+Result<std::filesystem::path> install_trusted_bootstrap(const TrustedBootstrap& bootstrap);
 
 }  // namespace velmora::gradle_bootstrap

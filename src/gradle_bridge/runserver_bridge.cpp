@@ -184,9 +184,7 @@ Result<fs::path> verify_trusted_bootstrap() {
 std::string privileged_install_shell() { return gradle_bootstrap::privileged_install_shell(trusted_bootstrap()); }
 
 Result<fs::path> install_trusted_bootstrap() {
-  if (auto verified = verify_trusted_bootstrap()) return verified;
-  TRY(gradle_bootstrap::run_privileged_install(privileged_install_shell()));
-  return verify_trusted_bootstrap();
+  return gradle_bootstrap::install_trusted_bootstrap(trusted_bootstrap());
 }
 
 }  // namespace velmora::gradle_bridge

@@ -143,4 +143,8 @@ Result<fs::path> verify_trusted_bootstrap() {
 
 std::string privileged_install_shell() { return gradle_bootstrap::privileged_install_shell(trusted_bootstrap()); }
 
+Result<fs::path> install_trusted_bootstrap() {
+  return gradle_bootstrap::install_trusted_bootstrap(trusted_bootstrap());
+}
+
 }  // namespace velmora::studio_gradle_bridge

@@ -40,5 +40,7 @@ Result<ChildEnvironment> validated_spawn_environment_entries(const ChildEnvironm
 Status verify_trusted_bootstrap_installation();
 Result<std::filesystem::path> verify_trusted_bootstrap();
 std::string privileged_install_shell();
+// Verifies; installs as root only when the check fails (`install-gradle-bootstrap`), then verifies again.
+Result<std::filesystem::path> install_trusted_bootstrap();
 
 }  // namespace velmora::studio_gradle_bridge

@@ -1,20 +1,30 @@
 // `open-ide` end to end: the built engine on a project with the test's own `gwb` wrapper and a
 // Studio application bundle. The tests are named RealJvm so each runs in namespaces of its own:
 // the operation lease and the broker state live under the account database's home, which the
-// test main replaces with a private tmpfs.
+// test main replaces with a private tmpfs. The Studio Gradle bridge's tests install the bridge into
+// an overlay over /etc in a mount namespace of the test's own; one of them runs the flow in-process
+// to change what the check right before the spawn must refuse.
 
+#include <sched.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <map>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
+#include "commands/open_ide.hpp"
 #include "jps_state/broker_paths.hpp"
 #include "jps_state/fence_file.hpp"
 #include "jps_state/path_ownership.hpp"
@@ -26,8 +36,10 @@
 #include "support/broker_fence_fixture.hpp"
 #include "support/real_jvm.hpp"
 #include "support/scoped_child.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "support/zip_writer.hpp"
+#include "text/base64url.hpp"
 
 namespace velmora::commands {
 namespace {
@@ -99,7 +111,8 @@ struct OpenIdeProject {
                                          R"({"version":"2024.1","productCode":"IC","buildNumber":"241.15989.150"})");
   }
 
-  EngineRun run(std::vector<std::string> arguments, const std::string& mode = "exit0") const {
+  EngineRun run(std::vector<std::string> arguments, const std::string& mode = "exit0",
+                const std::vector<std::string>& extra_environment = {}) const {
     platform::SpawnRequest request;
     request.program = velmora::testing::engine_path().string();
     request.argv = {request.program, "open-ide", "--project-root", root.string(), "--ide-app-path", app.string()};
@@ -108,6 +121,7 @@ struct OpenIdeProject {
     request.env.push_back("FAKE_GWB_MODE=" + mode);
     request.env.push_back("FAKE_GWB_RECORD=" + record.string());
     request.env.push_back("FAKE_GWB_CHILD_PID=" + child_pid.string());
+    request.env.insert(request.env.end(), extra_environment.begin(), extra_environment.end());
     const auto started = std::chrono::steady_clock::now();
     auto output = process::run_std_command_bounded(std::move(request), "Velmora", 1 << 20);
     EngineRun run;
@@ -377,6 +391,46 @@ const json* diagnostic(const json& report, std::string_view code) {
   return nullptr;
 }
 
+const std::string kStudioBridge = "/etc/velmora/gradle/velmora-studio-init-v1.gradle";
+
+// The Studio Gradle bridge's trusted location made private to this test's process: a mount
+// namespace of its own with an overlay over /etc whose writes land in a tmpfs, so the machine's
+// /etc is never written. Empty, or what could not be made.
+std::string private_etc() {
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_SLAVE, nullptr) != 0) {
+    return fmt::format("no mount namespace: {}", std::strerror(errno));
+  }
+  std::string layer = (fs::temp_directory_path() / "velmora-etc-XXXXXX").string();
+  if (::mkdtemp(layer.data()) == nullptr || ::mount("tmpfs", layer.c_str(), "tmpfs", 0, "mode=0755") != 0 ||
+      ::mkdir((layer + "/upper").c_str(), 0755) != 0 || ::chmod((layer + "/upper").c_str(), 0755) != 0 ||
+      ::mkdir((layer + "/work").c_str(), 0755) != 0) {
+    return fmt::format("no overlay layer: {}", std::strerror(errno));
+  }
+  const std::string options = "lowerdir=/etc,upperdir=" + layer + "/upper,workdir=" + layer + "/work";
+  if (::mount("overlay", "/etc", "overlay", 0, options.c_str()) != 0) {
+    return fmt::format("no overlay over /etc: {}", std::strerror(errno));
+  }
+  return "";
+}
+
+// The engine's own `install-gradle-bootstrap`, as root; empty, or how it failed.
+std::string install_gradle_bootstrap() {
+  platform::SpawnRequest request;
+  request.program = velmora::testing::engine_path().string();
+  request.argv = {request.program, "install-gradle-bootstrap"};
+  request.env = platform::current_environment();
+  auto output = process::run_std_command_bounded(std::move(request), "Velmora", 1 << 20);
+  if (!output) return output.error().text();
+  if (output->status != 0) return output->stderr_text;
+  return "";
+}
+
+// For a run with the Lightweight IDE on: the Studio bridge installed in this test's private /etc.
+std::string trust_studio_bridge() {
+  if (auto failed = private_etc(); !failed.empty()) return failed;
+  return install_gradle_bootstrap();
+}
+
 // The project directory the Lightweight IDE's inspection layer works in.
 void add_inspection_profiles(const OpenIdeProject& project) {
   testing::write_file_creating_parents(project.root / ".idea/inspectionProfiles/Project_Default.xml",
@@ -385,6 +439,8 @@ void add_inspection_profiles(const OpenIdeProject& project) {
 
 TEST(OpenIdeRealJvm, LightweightIdeMovesOntoTheProjectLocalProfile) {
   if (!testing::jdk_present(testing::kJdk17Home)) GTEST_SKIP() << "no JDK 17";
+  if (::geteuid() != 0) GTEST_SKIP() << "the Studio bridge's trusted location needs root";
+  ASSERT_EQ(trust_studio_bridge(), "");
   const OpenIdeProject project;
   add_inspection_profiles(project);
   const std::string canonical = (project.root / ".idea/settings/config").string();
@@ -421,6 +477,8 @@ TEST(OpenIdeRealJvm, LightweightIdeMovesOntoTheProjectLocalProfile) {
 
 TEST(OpenIdeRealJvm, LightweightProjectSettingsTheWrapperDropsArePutBack) {
   if (!testing::jdk_present(testing::kJdk17Home)) GTEST_SKIP() << "no JDK 17";
+  if (::geteuid() != 0) GTEST_SKIP() << "the Studio bridge's trusted location needs root";
+  ASSERT_EQ(trust_studio_bridge(), "");
   const OpenIdeProject project;
   add_inspection_profiles(project);
   const auto run = project.run({"--lightweight-ide", "on"}, "drop-cycle-buffer");
@@ -435,6 +493,8 @@ TEST(OpenIdeRealJvm, LightweightProjectSettingsTheWrapperDropsArePutBack) {
 
 TEST(OpenIdeRealJvm, APreviousOwnerProfileIsRestoredBeforeTheLaunch) {
   if (!testing::jdk_present(testing::kJdk17Home)) GTEST_SKIP() << "no JDK 17";
+  if (::geteuid() != 0) GTEST_SKIP() << "the Studio bridge's trusted location needs root";
+  ASSERT_EQ(trust_studio_bridge(), "");
   const OpenIdeProject project;
   add_inspection_profiles(project);
   const fs::path other = project.root / ".idea/settings/earlier-config";
@@ -471,6 +531,8 @@ TEST(OpenIdeRealJvm, APreviousOwnerProfileIsRestoredBeforeTheLaunch) {
 
 TEST(OpenIdeRealJvm, AFailingLightweightStepIsSkippedAndTheLaunchGoesOn) {
   if (!testing::jdk_present(testing::kJdk17Home)) GTEST_SKIP() << "no JDK 17";
+  if (::geteuid() != 0) GTEST_SKIP() << "the Studio bridge's trusted location needs root";
+  ASSERT_EQ(trust_studio_bridge(), "");
   const OpenIdeProject project;
   // Without the project's inspection profile the mode's inspection layer cannot be planned.
   const auto run = project.run({"--lightweight-ide", "on"});
@@ -496,6 +558,105 @@ TEST(OpenIdeRealJvm, AFailingLightweightStepIsSkippedAndTheLaunchGoesOn) {
   EXPECT_EQ(lightweight["message"], message);
   EXPECT_FALSE(fs::exists(project.root / ".idea/settings/config/.velmora-lightweight-ide.json"));
   EXPECT_TRUE(fs::exists(project.record));
+}
+
+// With the Lightweight IDE on, the wrapper starts through the trusted Studio Gradle bridge. An
+// untrusted bridge fails the run before any file is written, naming the command that installs it
+// (open-ide itself never elevates); once that command has run, the same request launches the
+// bridged wrapper with the bridge's two variables. Off runs none of the bridge's steps.
+TEST(OpenIdeRealJvm, LightweightIdeOnLaunchesTheWrapperThroughTheTrustedStudioBridge) {
+  if (!testing::jdk_present(testing::kJdk17Home)) GTEST_SKIP() << "no JDK 17";
+  if (::geteuid() != 0) GTEST_SKIP() << "the Studio bridge's trusted location needs root";
+  ASSERT_EQ(private_etc(), "");
+  const OpenIdeProject project;
+  add_inspection_profiles(project);
+  const std::string gwb = (project.root / "gwb").string();
+  const std::string encoded_root = text::base64url_encode(project.root.string());
+  const json bridged = json::array({gwb, "--no-daemon", "--init-script", kStudioBridge, "studio"});
+
+  // The dry run plans the bridged launch; the trust is checked only before a launch.
+  const auto dry = project.run({"--dry-run", "--lightweight-ide", "on"});
+  ASSERT_EQ(dry.status, 0) << dry.err;
+  const auto plan = json::parse(dry.out);
+  EXPECT_EQ(plan["command"], bridged);
+  EXPECT_EQ(plan["environment"]["VELMORA_STUDIO_GRADLE_BRIDGE_VERSION"], "1") << dry.out;
+  EXPECT_EQ(plan["environment"]["VELMORA_STUDIO_GRADLE_BRIDGE_PROJECT_ROOT_B64"], encoded_root) << dry.out;
+
+  const auto before = project.files();
+  const auto refused = project.run({"--lightweight-ide", "on"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(refused.err,
+            "trusted Studio Gradle bootstrap validation failed: cannot open protected path component: No such file or "
+            "directory; run `Velmora install-gradle-bootstrap` as root\n");
+  EXPECT_EQ(project.files(), before);
+  EXPECT_FALSE(fs::exists(project.record));
+  EXPECT_FALSE(fs::exists("/etc/velmora"));
+
+  const auto off = project.run({"--lightweight-ide", "off"});
+  ASSERT_EQ(off.status, 0) << off.err;
+  EXPECT_EQ(json::parse(off.out)["command"], json::array({gwb, "--no-daemon", "studio"}));
+  const std::string plain = testing::read_file(project.record);
+  EXPECT_TRUE(plain.starts_with("arg=" + gwb + "\narg=--no-daemon\narg=studio\ncwd=")) << plain;
+  EXPECT_EQ(plain.find("VELMORA_STUDIO_GRADLE_BRIDGE_"), std::string::npos) << plain;
+
+  ASSERT_EQ(install_gradle_bootstrap(), "");
+  struct stat installed {};
+  ASSERT_EQ(::lstat(kStudioBridge.c_str(), &installed), 0);
+  EXPECT_EQ(installed.st_uid, 0u);
+  EXPECT_EQ(installed.st_mode & 07777, 0444u);
+  const auto run = project.run({"--lightweight-ide", "on"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const auto report = json::parse(run.out);
+  EXPECT_EQ(report["launched"], true);
+  EXPECT_EQ(report["command"], bridged);
+  const std::string record = testing::read_file(project.record);
+  EXPECT_TRUE(record.starts_with("arg=" + gwb + "\narg=--no-daemon\narg=--init-script\narg=" + kStudioBridge +
+                                 "\narg=studio\ncwd=" + project.root.string() + "\n"))
+      << record;
+  EXPECT_TRUE(record.ends_with("\nVELMORA_STUDIO_GRADLE_BRIDGE_PROJECT_ROOT_B64=" + encoded_root +
+                               "\nVELMORA_STUDIO_GRADLE_BRIDGE_VERSION=1\n"))
+      << record;
+}
+
+// In-process, to change things between the bridge's first checks and the spawn: the last check
+// refuses a bridge script made writable and a wrapper turned into a link, and the wrapper never
+// starts.
+TEST(OpenIdeRealJvm, TheBridgeIsCheckedAgainRightBeforeTheSpawn) {
+  if (!testing::jdk_present(testing::kJdk17Home)) GTEST_SKIP() << "no JDK 17";
+  if (::geteuid() != 0) GTEST_SKIP() << "the Studio bridge's trusted location needs root";
+  ASSERT_EQ(trust_studio_bridge(), "");
+  struct Case {
+    const char* name;
+    std::function<void(const OpenIdeProject&)> change;
+    const char* reason;
+  };
+  const std::vector<Case> cases = {
+      {"a writable bridge script", [](const OpenIdeProject&) { ::chmod(kStudioBridge.c_str(), 0644); },
+       "system bootstrap is foreign-owned, writable, linked, oversized, or not a file"},
+      {"a wrapper turned into a link",
+       [](const OpenIdeProject& p) {
+         fs::rename(p.root / "gwb", p.root / "gwb.real");
+         fs::create_symlink(p.root / "gwb.real", p.root / "gwb");
+       },
+       "studio launch does not use the selected project's gwb wrapper"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(::chmod(kStudioBridge.c_str(), 0444), 0);
+    const OpenIdeProject project;
+    add_inspection_profiles(project);
+    const testing::ScopedEnv record("FAKE_GWB_RECORD", project.record.c_str());
+    ide_runtime::OpenIdeRequest request;
+    request.project_root = project.root;
+    request.ide_app_path = project.app;
+    OpenIdeEnvironment environment;
+    environment.before_launcher_check = [&] { c.change(project); };
+    const auto report = open_ide_with_mode(request, false, true, std::nullopt, environment);
+    ASSERT_FALSE(report);
+    EXPECT_EQ(report.error().text(), std::string("trusted Studio Gradle bootstrap validation failed: ") + c.reason);
+    EXPECT_FALSE(fs::exists(project.record));
+  }
 }
 
 TEST(OpenIdeRealJvm, TheBuildAcceleratorIsReconciledBeforeStudioStarts) {

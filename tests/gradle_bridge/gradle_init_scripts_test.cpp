@@ -189,7 +189,8 @@ TEST(StudioInitScriptRealJvm, AddsStringDeduplicationToTheOneRootStudioTaskOnly)
 // As root in a mount namespace of its own with a private overlay over /etc, so the real system
 // location is never written: verification fails, the installer installs a root-owned 0444 file
 // and prints its path, verification then passes, and Gradle with the installed script applies the
-// reserved fields to runServer and refuses an unknown one.
+// reserved fields to runServer and refuses an unknown one. The installer puts the Studio bridge
+// in place as well.
 TEST(GradleBootstrapInstallRealJvm, InstallsTheBridgeThatVerifyThenTrustsAndGradleRuns) {
   if (!have_gradle()) GTEST_SKIP() << "no gradle";
   if (::geteuid() != 0) GTEST_SKIP() << "installing needs root";
@@ -203,6 +204,7 @@ layer=$(mktemp -d) && mount -t tmpfs tmpfs "$layer" && mkdir "$layer/upper" "$la
 "$VELMORA" verify-gradle-bootstrap >"$OUT/verify-before.out" 2>"$OUT/verify-before.err"; echo $? >"$OUT/verify-before.status"
 "$VELMORA" install-gradle-bootstrap >"$OUT/install.out" 2>"$OUT/install.err"; echo $? >"$OUT/install.status"
 stat -c '%u:%g %a' /etc/velmora/gradle/velmora-init-v1.gradle >"$OUT/installed"
+stat -c '%u:%g %a' /etc/velmora/gradle/velmora-studio-init-v1.gradle >"$OUT/studio-installed"
 "$VELMORA" verify-gradle-bootstrap >"$OUT/verify.out" 2>"$OUT/verify.err"; echo $? >"$OUT/verify.status"
 cd "$ROOT"
 VELMORA_GRADLE_BRIDGE_VERSION=1 VELMORA_GRADLE_BRIDGE_TASK_PATH=:modules:configuration:runServer \
@@ -231,6 +233,8 @@ VELMORA_GRADLE_BRIDGE_VERSION=1 VELMORA_GRADLE_BRIDGE_TASK_PATH=:modules:configu
   EXPECT_EQ(file("install.status"), "0\n") << file("install.err");
   EXPECT_EQ(file("install.out"), "/etc/velmora/gradle/velmora-init-v1.gradle\n");
   EXPECT_EQ(file("installed"), "0:0 444\n");
+  // The Studio bridge too, which Open IDE names this command for.
+  EXPECT_EQ(file("studio-installed"), "0:0 444\n");
   EXPECT_EQ(file("verify.status"), "0\n") << file("verify.err");
   EXPECT_EQ(file("verify.out"), "/etc/velmora/gradle/velmora-init-v1.gradle\n");
   EXPECT_EQ(file("gradle.status"), "0\n") << file("gradle.out");

@@ -1,7 +1,7 @@
 #!/bin/sh
 # The project's gwb wrapper as the Open IDE tests need it (started as `gwb --no-daemon studio`). It
-# records its arguments, its working directory and the Java and IDE variables to $FAKE_GWB_RECORD,
-# then acts by $FAKE_GWB_MODE:
+# records its arguments, its working directory, the Java and IDE variables and the Studio Gradle
+# bridge's reserved variables (those set, sorted) to $FAKE_GWB_RECORD, then acts by $FAKE_GWB_MODE:
 #   exit0    ends at once with status 0;
 #   exit3    writes to standard error and ends with status 3;
 #   detach   starts a child that keeps the wrapper's standard output and writes to it every 200 ms
@@ -20,6 +20,7 @@ record=${FAKE_GWB_RECORD:-/dev/null}
     eval "value=\${$name-<unset>}"
     printf '%s=%s\n' "$name" "$value"
   done
+  env | grep '^VELMORA_STUDIO_GRADLE_BRIDGE_' | LC_ALL=C sort
 } >"$record"
 options=.idea/settings/config/options
 case "${FAKE_GWB_MODE:-exit0}" in

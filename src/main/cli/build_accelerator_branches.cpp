@@ -14,6 +14,7 @@
 #include "jps_ownership/headless_jps_ownership.hpp"
 #include "jps_ownership/jps_launch_model.hpp"
 #include "process/cancellation_marker.hpp"
+#include "studio_gradle_bridge/studio_bridge.hpp"
 #include "workspace_memory_preference/workspace_memory_preference.hpp"
 
 namespace velmora::cli {
@@ -107,8 +108,14 @@ bool run_build_accelerator_command(const Commands& command, Status& status) {
                                                static_cast<std::uint32_t>(command.number("parent_pid")),
                                                process_scan::engine_jps_launch_model());
   } else if (name == "verify-gradle-bootstrap" || name == "install-gradle-bootstrap") {
-    const auto path = name == "verify-gradle-bootstrap" ? gradle_bridge::verify_trusted_bootstrap()
-                                                        : gradle_bridge::install_trusted_bootstrap();
+    auto path = name == "verify-gradle-bootstrap" ? gradle_bridge::verify_trusted_bootstrap()
+                                                  : gradle_bridge::install_trusted_bootstrap();
+    // Open IDE never elevates: a Studio bridge it finds untrusted names this command, so the
+    // command installs that bridge too.
+    if (path && name == "install-gradle-bootstrap") {
+      auto studio = studio_gradle_bridge::install_trusted_bootstrap();
+      if (!studio) path = std::unexpected(std::move(studio.error()));
+    }
     if (path) write_stdout(path->string() + "\n");
     status = path ? ok() : Status(std::unexpected(path.error()));
   } else if (name == "prepare-build-accelerator") {
