@@ -83,6 +83,10 @@ TEST(BackupPlan, TheStepOfEachBackendOrItsRefusal) {
     for (std::size_t at; (at = step.find("{root}")) != std::string::npos;) step.replace(at, 6, p.root.string());
     const std::string text = render_plan(*plan);
     EXPECT_TRUE(text.ends_with("Step: " + step + "\n")) << text;
+    // The engine prints the same plan (the H2 server URL's user and password redacted).
+    const auto run = velmora::testing::run_engine({"backup", "--project-root", p.root.string()});
+    EXPECT_EQ(run.exit_status, 0) << run.err;
+    EXPECT_EQ(run.out, text);
   }
 }
 

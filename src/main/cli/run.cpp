@@ -56,6 +56,10 @@ Status branch(const Commands& command, const Config& config) {
   if (command.name == "update-endpoints") return run_update_endpoints(command);
   if (command.name == "optimize-database") return run_optimize_database(command);
   if (command.name == "backup") return run_backup(command);
+  if (command.name == "generate-schema-snapshot") return run_generate_schema_snapshot(command);
+  if (command.name == "check-database-access") return run_check_database_access(command);
+  if (command.name == "generate-sql-server-bundle") return run_generate_sql_server_bundle(command);
+  if (command.name == "generate-h2-sql-bundle") return run_generate_h2_sql_bundle(command);
   if (command.name == "scan-processes") return run_scan_processes(command);
   if (command.name == "invalidate-server-readiness") return run_invalidate_server_readiness(command);
   if (command.name == "refresh-server-readiness") return run_refresh_server_readiness(command);

@@ -1,0 +1,160 @@
+// The SQL Server bundle from a snapshot file: logical table names, every requirement's reason, the
+// clearing of known files only, a generator's skip and failure (through generators of the test's
+// own), and the engine's report on `{}`.
+
+#include "database/sql_server_bundle/sql_server_bundle.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "cli/engine_run.hpp"
+#include "database/output/project_artifact.hpp"
+#include "support/temp_dir.hpp"
+
+namespace velmora::database::sql_server_bundle {
+namespace {
+
+namespace fs = std::filesystem;
+using bundle::BundleSize;
+using bundle::SqlBundleSkippedFile;
+
+std::vector<generator::SnapshotTable> tables(std::vector<std::pair<std::string, std::string>> names, bool has_id = true) {
+  std::vector<generator::SnapshotTable> out;
+  for (auto& [schema, table] : names) out.push_back({schema, table, 1, has_id});
+  return out;
+}
+
+TEST(SqlServerBundle, LogicalTables) {
+  const auto t = tables({{"dbo", "pc_policy"}, {"x", "PCX_POLICYPERIOD"}, {"dbo", "policyline"}});
+  EXPECT_TRUE(has_logical_table(t, "policy"));
+  EXPECT_TRUE(has_logical_table(t, "POLICYPERIOD"));
+  EXPECT_FALSE(has_logical_table(t, "line"));
+  EXPECT_FALSE(has_logical_table(tables({{"dbo", "pc_policyperiod"}}), "policy"));
+}
+
+struct Project {
+  testing::TempDir tmp;
+  fs::path root = fs::canonical(tmp.path());
+  fs::path snapshot = root / "snapshot.json";
+  explicit Project(std::string_view snapshot_text) { testing::write_file(snapshot, snapshot_text); }
+};
+
+std::string snapshot_of(const std::vector<generator::SnapshotTable>& t) {
+  generator::DatabaseSchemaSnapshot s;
+  s.tables = t;
+  return generator::render_snapshot(s).value();
+}
+
+// Generators of the test's own: one writes its file, one fails.
+Result<fs::path> writes(const BundleGeneratorCall& call) {
+  return output::write_project_artifact(call.project_root, call.output_path, "-- generated\n",
+                                        "writing generated cleanup SQL");
+}
+Result<fs::path> fails(const BundleGeneratorCall&) { return VelmoraError::message("the generator broke"); }
+
+TEST(SqlServerBundle, RequirementsAndTheirReasons) {
+  Project p(snapshot_of(tables({{"dbo", "pc_policyperiod"}}, false)));
+  const auto report = generate_sql_server_bundle(p.root, p.snapshot, BundleSize::mini);
+  ASSERT_TRUE(report) << report.error().text();
+  EXPECT_TRUE(report->generated_files.empty());
+  EXPECT_EQ(report->skipped_files,
+            (std::vector<SqlBundleSkippedFile>{
+                SqlBundleSkippedFile::make("1. policyperiod_cleanup.sql", "required tables are absent: policy"),
+                SqlBundleSkippedFile::make("2. orphan_effdated_cleanup.sql",
+                                           "the orphan effdated generator is not built in this engine yet"),
+                SqlBundleSkippedFile::make("3. orphan_retireable_cleanup.sql",
+                                           "the orphan retireable generator is not built in this engine yet"),
+                SqlBundleSkippedFile::make("4. unused_jobgroup_cleanup.sql", "required tables are absent: pc_jobgroup"),
+                SqlBundleSkippedFile::make("5. cleanup_index_rebuild.sql",
+                                           "the index rebuild generator is not built in this engine yet")}));
+
+  // nano: account tables outside dbo fail the built-in query's requirement only; no ID table and
+  // none of the artifact tables give their own reasons.
+  Project nano(snapshot_of(tables({{"app", "pc_account"}, {"app", "pc_policy"}, {"app", "pc_accountcontact"}}, false)));
+  const auto n = generate_sql_server_bundle(nano.root, nano.snapshot, BundleSize::nano);
+  ASSERT_TRUE(n) << n.error().text();
+  ASSERT_EQ(n->skipped_files.size(), 17u);
+  EXPECT_EQ(n->skipped_files[0].reason,
+            "required dbo tables for the built-in query are absent: pc_account, pc_accountcontact, pc_address, "
+            "pc_contact, pc_organization, pc_policy, pc_policycontactrole, pc_policyperiod");
+  EXPECT_EQ(n->skipped_files[4].reason, "none of this script's target tables exist");
+  EXPECT_EQ(n->skipped_files[5].reason, "the inactive account generator is not built in this engine yet");
+  EXPECT_EQ(n->skipped_files[16].reason, "the schema contains no ID-backed table to maintain");
+}
+
+TEST(SqlServerBundle, AGeneratorsFailureRemovesTheWholeBundle) {
+  Project p(snapshot_of(tables({{"dbo", "pc_policy"}, {"dbo", "pc_policyperiod"}, {"dbo", "pc_jobgroup"}})));
+  GeneratorTable table{};
+  for (auto& slot : table) slot = writes;
+  const fs::path mini = bundle::sql_bundle_output_directory(p.root, BundleSize::mini);
+  testing::write_file_creating_parents(mini / "mine.sql", "keep");
+  const auto first = generate_sql_server_bundle(p.root, p.snapshot, BundleSize::mini, table);
+  ASSERT_TRUE(first) << first.error().text();
+  EXPECT_EQ(first->generated_files.size(), 5u);
+  EXPECT_EQ(first->generated_files[0], mini / "1. policyperiod_cleanup.sql");
+  const auto again = generate_sql_server_bundle(p.root, p.snapshot, BundleSize::mini, table);
+  EXPECT_EQ(again->removed_stale_files.size(), 5u);
+
+  table[static_cast<std::size_t>(bundle::GeneratorKind::unused_job_group)] = fails;
+  const auto failed = generate_sql_server_bundle(p.root, p.snapshot, BundleSize::mini, table);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text(), "the generator broke");
+  for (const auto& file : bundle::bundle_files(BundleSize::mini)) EXPECT_FALSE(fs::exists(mini / file.file_name));
+  EXPECT_EQ(testing::read_file(mini / "mine.sql"), "keep");
+}
+
+TEST(SqlServerBundle, TheSnapshotIsReadInsideTheProjectAfterTheStaleFilesGo) {
+  Project p("{}");
+  const fs::path nano = bundle::sql_bundle_output_directory(p.root, BundleSize::nano);
+  testing::write_file_creating_parents(nano / "13. unused_jobgroup_cleanup.sql", "stale");
+  const auto missing = generate_sql_server_bundle(p.root, p.root / "none.json", BundleSize::nano);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "required file was not found: " + (p.root / "none.json").string());
+  EXPECT_FALSE(fs::exists(nano / "13. unused_jobgroup_cleanup.sql"));
+  testing::TempDir outside;
+  testing::write_file(outside / "s.json", "{}");
+  EXPECT_EQ(generate_sql_server_bundle(p.root, outside / "s.json", BundleSize::nano)
+                .error()
+                .text()
+                .rfind("reading SQL bundle schema snapshot `", 0),
+            0u);
+  testing::write_file(p.snapshot, R"({"tables":[{"schema_name":"dbo"}]})");
+  EXPECT_TRUE(generate_sql_server_bundle(p.root, p.snapshot, BundleSize::nano).error().is<VelmoraError::Json>());
+}
+
+TEST(SqlServerBundle, TheEngineOnAnEmptySnapshot) {
+  Project p("{}");
+  const fs::path mini = bundle::sql_bundle_output_directory(p.root, BundleSize::mini);
+  testing::write_file_creating_parents(mini / "1. policyperiod_cleanup.sql", "stale");
+  testing::write_file(mini / "notes.sql", "mine");
+  const auto run = testing::run_engine({"generate-sql-server-bundle", "--project-root", p.root.string(),
+                                        "--fk-snapshot", p.snapshot.string(), "--bundle", "mini"});
+  ASSERT_EQ(run.exit_status, 0) << run.err;
+  const std::string absent = "required tables are absent: ";
+  EXPECT_EQ(run.out, R"({"project_root":")" + p.root.string() + R"(","bundle":"mini","snapshot_path":")" +
+                         p.snapshot.string() + R"(","output_directory":")" + mini.string() +
+                         R"(","generated_files":[],"skipped_files":[)"
+                         R"({"file_name":"1. policyperiod_cleanup.sql","reason":")" + absent + R"(policy, policyperiod"},)"
+                         R"({"file_name":"2. orphan_effdated_cleanup.sql","reason":")" + absent + R"(policyperiod"},)"
+                         R"({"file_name":"3. orphan_retireable_cleanup.sql","reason":"the schema contains no tables"},)"
+                         R"({"file_name":"4. unused_jobgroup_cleanup.sql","reason":")" + absent + R"(pc_jobgroup"},)"
+                         R"({"file_name":"5. cleanup_index_rebuild.sql","reason":")" + absent + R"(policyperiod"}],)"
+                         R"("removed_stale_files":["1. policyperiod_cleanup.sql"]})"
+                         "\n");
+  EXPECT_EQ(testing::read_file(mini / "notes.sql"), "mine");
+
+  const auto nano = testing::run_engine({"generate-sql-server-bundle", "--project-root", p.root.string(),
+                                         "--fk-snapshot", p.snapshot.string(), "--bundle", "nano", "--pretty"});
+  ASSERT_EQ(nano.exit_status, 0) << nano.err;
+  const auto report = nlohmann::ordered_json::parse(nano.out);
+  EXPECT_EQ(report["skipped_files"].size(), 17u);
+  EXPECT_EQ(report["skipped_files"][16]["reason"], "the schema contains no ID-backed table to maintain");
+  EXPECT_NE(nano.out.find("\n  \"bundle\": \"nano\",\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace velmora::database::sql_server_bundle
