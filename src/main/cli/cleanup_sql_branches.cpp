@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "database/generator/orphan_effdated.hpp"
 #include "database/generator/records.hpp"
 #include "database/generator/retention_generator.hpp"
 
@@ -70,11 +71,23 @@ Status run_generate_cleanup_sql(const Commands& c) {
   return database::generator::generate_cleanup_sql(std::move(r));
 }
 
+Status run_generate_orphan_effdated_cleanup_sql(const Commands& c) {
+  CleanupSqlGeneratorRequest r = generator_request(c);
+  r.effdated_heavy_threshold = c.optional_number("effdated_heavy_threshold");
+  r.descendant_heavy_threshold = c.optional_number("descendant_heavy_threshold");
+  r.effdated_disable_root_nonclustered_indexes = c.flag("effdated_disable_root_nonclustered_indexes");
+  return database::generator::generate_orphan_effdated_cleanup_sql(std::move(r));
+}
+
 }  // namespace
 
 bool run_cleanup_sql_command(const Commands& command, Status& status) {
   if (command.name == "generate-cleanup-sql") {
     status = run_generate_cleanup_sql(command);
+    return true;
+  }
+  if (command.name == "generate-orphan-effdated-cleanup-sql") {
+    status = run_generate_orphan_effdated_cleanup_sql(command);
     return true;
   }
   return false;

@@ -36,6 +36,11 @@ struct CleanupProject {
     entity("Job", R"(table="pc_job")", R"(<column name="CreateTime"/>)");
     entity("PolicyLine", R"(table="pc_policyline" type="effdated" effDatedBranchType="PolicyPeriod")",
            R"(<foreignkey name="Branch" fkentity="PolicyPeriod" columnName="BranchID"/>)");
+    // Effective-dated tables in and below a cycle, and one whose names need their brackets doubled.
+    entity("CycleA", R"(table="pc_cyclea" type="effdated" effDatedBranchType="PolicyPeriod")",
+           R"(<foreignkey fkentity="PolicyPeriod"/>)");
+    entity("OddName", R"(table="pc_odd]name" type="effdated" effDatedBranchType="pc_policyperiod")",
+           R"(<foreignkey name="Branch" fkentity="PolicyPeriod" columnName="Branch]ID"/>)");
     entity(
         "Note", R"(table="pc_note" type="retireable")",
         R"(<column name="CreateTime"/><foreignkey name="PolicyPeriod" fkentity="PolicyPeriod" columnName="PolicyPeriodID"/>)");

@@ -13,6 +13,7 @@
 
 #include "database/generator/cleanup_project.hpp"
 #include "database/generator/naming.hpp"
+#include "database/generator/orphan_effdated.hpp"
 #include "database/generator/retention_generator.hpp"
 #include "database/generator/script_checks.hpp"
 #include "database/generator/snapshot_loading.hpp"
@@ -212,7 +213,16 @@ struct Generator {
 };
 
 std::vector<Generator> generators() {
-  return {{"generate-cleanup-sql", [](const CleanupSqlGeneratorRequest& r) { return build_generated_cleanup_sql(r); }}};
+  return {
+      {"generate-cleanup-sql", [](const CleanupSqlGeneratorRequest& r) { return build_generated_cleanup_sql(r); }},
+      {"generate-orphan-effdated-cleanup-sql",
+       [](const CleanupSqlGeneratorRequest& r) {
+         auto streaming = r;  // with the index strategy, so its disable and rebuild blocks are covered too
+         streaming.transaction_mode = CleanupSqlTransactionMode::streaming;
+         streaming.effdated_disable_root_nonclustered_indexes = true;
+         return build_generated_orphan_effdated_cleanup_sql(streaming);
+       }},
+  };
 }
 
 // The script a generator writes with `value` in `role`, or its error.
