@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "database/generator/index_maintenance_script.hpp"
 #include "database/generator/orphan_effdated.hpp"
 #include "database/generator/records.hpp"
 #include "database/generator/retention_generator.hpp"
@@ -28,24 +29,28 @@ std::optional<std::uint32_t> optional_u32(const Commands& c, std::string_view id
   return std::nullopt;
 }
 
-// The fields every generator's command line carries.
-CleanupSqlGeneratorRequest generator_request(const Commands& c) {
+// The five file options every generator's command line opens with, and its root entity when it has one.
+CleanupSqlGeneratorRequest file_request(const Commands& c, bool with_root_entity) {
   CleanupSqlGeneratorRequest r;
   r.project_root = c.path("project_root");
   r.output = optional_path(c, "output");
   r.rules = optional_path(c, "rules");
   r.fk_snapshot = optional_path(c, "fk_snapshot");
   r.snapshot_output = optional_path(c, "snapshot_output");
-  if (c.has("root_entity")) r.root_entity = c.text("root_entity");
-  if (c.has("sqlcmd_path")) r.sqlcmd_path = optional_path(c, "sqlcmd_path");
-  if (c.has("sql_user")) r.sql_user = optional_text(c, "sql_user");
+  if (with_root_entity) r.root_entity = c.text("root_entity");
+  return r;
+}
+
+// The files, the root entity when the generator has one, then the batch, mode and live-collection options.
+CleanupSqlGeneratorRequest generator_request(const Commands& c, bool with_root_entity = true) {
+  CleanupSqlGeneratorRequest r = file_request(c, with_root_entity);
+  r.sqlcmd_path = optional_path(c, "sqlcmd_path");
+  r.sql_user = optional_text(c, "sql_user");
   if (const char* password = std::getenv("ZEDORIZID_DB_SQL_PASSWORD")) r.sql_password = password;
-  if (c.has("trusted_connection")) r.trusted_connection = c.flag("trusted_connection");
-  if (c.has("delete_batch_size")) r.delete_batch_size = optional_u32(c, "delete_batch_size");
-  if (c.has("root_batch_size")) r.root_batch_size = optional_u32(c, "root_batch_size");
-  if (c.has("transaction_mode") && c.enumeration("transaction_mode") == "streaming") {
-    r.transaction_mode = CleanupSqlTransactionMode::streaming;
-  }
+  r.trusted_connection = c.flag("trusted_connection");
+  r.delete_batch_size = optional_u32(c, "delete_batch_size");
+  r.root_batch_size = optional_u32(c, "root_batch_size");
+  if (c.enumeration("transaction_mode") == "streaming") r.transaction_mode = CleanupSqlTransactionMode::streaming;
   return r;
 }
 
@@ -79,11 +84,29 @@ Status run_generate_orphan_effdated_cleanup_sql(const Commands& c) {
   return database::generator::generate_orphan_effdated_cleanup_sql(std::move(r));
 }
 
+Status run_generate_cleanup_index_maintenance_sql(const Commands& c) {
+  database::generator::CleanupIndexMaintenanceSqlGeneratorRequest r;
+  r.base = file_request(c, true);
+  r.base.cleanup_unused_accounts = c.flag("cleanup_unused_accounts");
+  r.base.cleanup_unused_organizations = c.flag("cleanup_unused_organizations");
+  r.base.cleanup_unused_users = c.flag("cleanup_unused_users");
+  r.rebuild_min_used_mb = c.optional_number("rebuild_min_used_mb");
+  r.rebuild_min_fragmentation_percent = optional_u32(c, "rebuild_min_fragmentation_percent");
+  r.rebuild_skip_recent_hours = optional_u32(c, "rebuild_skip_recent_hours");
+  r.compression = c.flag("compression");
+  r.all_tables = c.flag("all_tables");
+  return database::generator::generate_cleanup_index_maintenance_sql(std::move(r));
+}
+
 }  // namespace
 
 bool run_cleanup_sql_command(const Commands& command, Status& status) {
   if (command.name == "generate-cleanup-sql") {
     status = run_generate_cleanup_sql(command);
+    return true;
+  }
+  if (command.name == "generate-cleanup-index-maintenance-sql") {
+    status = run_generate_cleanup_index_maintenance_sql(command);
     return true;
   }
   if (command.name == "generate-orphan-effdated-cleanup-sql") {

@@ -12,7 +12,7 @@
 
 namespace velmora::cli {
 
-inline constexpr std::array<std::string_view, 40> not_wired_subcommands = {
+inline constexpr std::array<std::string_view, 39> not_wired_subcommands = {
     "set-productmodel-verification-skip",
     "set-fast-server-mode-properties",
     "set-fast-server-mode",
@@ -49,7 +49,6 @@ inline constexpr std::array<std::string_view, 40> not_wired_subcommands = {
     "generate-unused-contact-cleanup-sql",
     "generate-unactive-account-cleanup-sql",
     "generate-most-popular-accounts-sql",
-    "generate-cleanup-index-maintenance-sql",
     "sync-apd",
     "restore-database",
     "transfer",

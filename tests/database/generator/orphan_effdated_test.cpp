@@ -8,6 +8,7 @@
 #include "cli/engine_run.hpp"
 #include "database/generator/cleanup_project.hpp"
 #include "database/generator/golden.hpp"
+#include "database/generator/naming.hpp"
 #include "database/generator/script_checks.hpp"
 #include "database/generator/snapshot_loading.hpp"
 

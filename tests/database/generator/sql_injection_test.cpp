@@ -7,11 +7,13 @@
 
 #include <functional>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "database/generator/cleanup_project.hpp"
+#include "database/generator/index_maintenance_script.hpp"
 #include "database/generator/naming.hpp"
 #include "database/generator/orphan_effdated.hpp"
 #include "database/generator/retention_generator.hpp"
@@ -58,7 +60,7 @@ std::string neutralised(const std::string& script, const std::string& value, con
     const char c = script[i];
     if (c == '-' && i + 1 < script.size() && script[i + 1] == '-') {
       const std::size_t end = std::min(script.find('\n', i), script.size());
-      flush(i, end, {value});
+      flush(i, end, {bracket_escaped(value), value});  // a comment line cannot end early: the guard sees to it
       i = end;
     } else if (c == '[' || c == '\'') {
       const char close = c == '[' ? ']' : '\'';
@@ -207,6 +209,22 @@ std::vector<Role> roles() {
   };
 }
 
+// The first line where two scripts differ, both sides shown.
+std::string first_difference(const std::string& seen, const std::string& expected) {
+  std::size_t at = 0, line = 1;
+  while (at < seen.size() && at < expected.size() && seen[at] == expected[at]) {
+    if (seen[at] == '\n') ++line;
+    ++at;
+  }
+  const auto line_of = [&](const std::string& text) {
+    const std::size_t start = text.rfind('\n', at == 0 ? 0 : at - 1);
+    const std::size_t from = start == std::string::npos ? 0 : start + 1;
+    return text.substr(from, text.find('\n', at) - from);
+  };
+  return fmt::format("line {}:\n  hostile, neutralised: {}\n  plain token:          {}", line, line_of(seen),
+                     line_of(expected));
+}
+
 struct Generator {
   std::string name;
   std::function<Result<CleanupSqlGeneratorReport>(const CleanupSqlGeneratorRequest&)> build;
@@ -221,6 +239,16 @@ std::vector<Generator> generators() {
          streaming.transaction_mode = CleanupSqlTransactionMode::streaming;
          streaming.effdated_disable_root_nonclustered_indexes = true;
          return build_generated_orphan_effdated_cleanup_sql(streaming);
+       }},
+      {"generate-cleanup-index-maintenance-sql",
+       [](const CleanupSqlGeneratorRequest& r) {
+         return build_generated_cleanup_index_maintenance_sql(
+             {r, std::nullopt, std::nullopt, std::nullopt, true, false});
+       }},
+      {"generate-cleanup-index-maintenance-sql --all-tables",
+       [](const CleanupSqlGeneratorRequest& r) {
+         return build_generated_cleanup_index_maintenance_sql(
+             {r, std::nullopt, std::nullopt, std::nullopt, true, true});
        }},
   };
 }
@@ -261,7 +289,8 @@ TEST(GeneratedSqlInjection, HostileNamesStayQuoted) {
           continue;
         }
         velmora::testing::expect_sound_tsql(*hostile, {"pc_policy"});
-        EXPECT_EQ(neutralised(*hostile, value, token), *plain);
+        const std::string seen = neutralised(*hostile, value, token);
+        if (seen != *plain) ADD_FAILURE() << first_difference(seen, *plain);
       }
     }
   }
