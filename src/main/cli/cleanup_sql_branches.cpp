@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "database/generator/external_artifact.hpp"
 #include "database/generator/index_maintenance_script.hpp"
 #include "database/generator/orphan_effdated.hpp"
 #include "database/generator/records.hpp"
@@ -107,6 +108,10 @@ bool run_cleanup_sql_command(const Commands& command, Status& status) {
   }
   if (command.name == "generate-cleanup-index-maintenance-sql") {
     status = run_generate_cleanup_index_maintenance_sql(command);
+    return true;
+  }
+  if (command.name == "generate-external-artifact-cleanup-sql") {
+    status = database::generator::generate_external_artifact_cleanup_sql(generator_request(command, false));
     return true;
   }
   if (command.name == "generate-orphan-effdated-cleanup-sql") {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "database/generator/cleanup_project.hpp"
+#include "database/generator/external_artifact.hpp"
 #include "database/generator/index_maintenance_script.hpp"
 #include "database/generator/naming.hpp"
 #include "database/generator/orphan_effdated.hpp"
@@ -143,11 +144,14 @@ std::vector<Role> roles() {
        {"schema name"},
        false,
        [](auto&, DatabaseSchemaSnapshot& s, auto&, auto&, const std::string& v) {
+         // A table outside dbo and one the external artifact script empties.
+         const auto moved = [](const std::string& table) { return table == "pc_archive" || table == "pc_workflow"; };
          for (auto& t : s.tables) {
-           if (t.schema_name == "arc") t.schema_name = v;
+           if (moved(t.table_name)) t.schema_name = v;
          }
          for (auto& k : s.foreign_keys) {
-           if (k.child_schema == "arc") k.child_schema = v;
+           if (moved(k.child_table)) k.child_schema = v;
+           if (moved(k.parent_table)) k.parent_schema = v;
          }
        }},
       {"table",
@@ -240,6 +244,8 @@ std::vector<Generator> generators() {
          streaming.effdated_disable_root_nonclustered_indexes = true;
          return build_generated_orphan_effdated_cleanup_sql(streaming);
        }},
+      {"generate-external-artifact-cleanup-sql",
+       [](const CleanupSqlGeneratorRequest& r) { return build_generated_external_artifact_cleanup_sql(r); }},
       {"generate-cleanup-index-maintenance-sql",
        [](const CleanupSqlGeneratorRequest& r) {
          return build_generated_cleanup_index_maintenance_sql(
