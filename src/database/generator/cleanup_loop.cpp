@@ -41,14 +41,6 @@ void emit_heavy_or_plain_delete(std::string& out, std::string_view indent, const
   }
 }
 
-void emit_edges_reset(std::string& out, std::string_view indent, const DynamicDeletePlan& plan) {
-  line(out, indent, "DELETE FROM #fk_edges;");
-  emit_fk_edge_inserts(out, plan.edges, indent);
-  out += "\n";
-  line(out, indent, "DELETE FROM #dynamic_tables;");
-  line(out, indent, "IF OBJECT_ID('tempdb..#dynamic_leafs') IS NOT NULL DROP TABLE #dynamic_leafs;");
-}
-
 void emit_orphan_jobs(std::string& out, const CleanupLoopInputs& in, const JobRootCleanupPlan& job) {
   const std::string job_table = qualify(job.job.schema_name, job.job.table_name);
   const std::string period_table = qualify(job.period.schema_name, job.period.table_name);
@@ -70,7 +62,7 @@ void emit_orphan_jobs(std::string& out, const CleanupLoopInputs& in, const JobRo
   line(out, k8, "BEGIN");
   line(out, k12, "DELETE FROM #delete_scope;");
   line(out, k12, "DELETE FROM #handled_survivors;");
-  if (cycles) emit_edges_reset(out, k12, plan);
+  if (cycles) emit_cycle_edges_reset(out, k12, plan);
   line(out, k12,
        fmt::format("INSERT INTO #delete_scope (object_id, id, depth) SELECT {}, ID, 0 FROM #orphan_job_ids;",
                    job.job.object_id));
@@ -115,7 +107,7 @@ void emit_cleanup_loop(std::string& out, const CleanupLoopInputs& in) {
     line(out, k8, "DELETE FROM #candidate_job_ids;");
     line(out, k8, "DELETE FROM #orphan_job_ids;");
   }
-  if (cycles) emit_edges_reset(out, k8, plan);
+  if (cycles) emit_cycle_edges_reset(out, k8, plan);
   line(out, k8,
        fmt::format("INSERT INTO #root_ids (ID) SELECT TOP ({}) ID FROM #pending_root_ids ORDER BY ID;",
                    in.root_batch_size));

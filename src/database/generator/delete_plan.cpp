@@ -84,6 +84,13 @@ ReferenceKey reference_key(const SnapshotForeignKey& key) {
   return {key.child_object_id, text::ascii_lower(key.child_column)};
 }
 
+void sort_by_child_column(std::vector<SnapshotForeignKey>& keys) {
+  std::stable_sort(keys.begin(), keys.end(), [](const SnapshotForeignKey& a, const SnapshotForeignKey& b) {
+    return std::tie(a.child_schema, a.child_table, a.child_column) <
+           std::tie(b.child_schema, b.child_table, b.child_column);
+  });
+}
+
 DynamicDeletePlan build_dynamic_delete_plan(const DatabaseSchemaSnapshot& snapshot, std::int32_t root_object_id) {
   const Groups groups = dynamic_edges_by_parent(snapshot);
   std::deque<std::int32_t> queue{root_object_id};

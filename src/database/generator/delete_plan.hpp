@@ -50,6 +50,9 @@ struct DynamicDeletePlan {
 using ReferenceKey = std::pair<std::int32_t, std::string>;
 ReferenceKey reference_key(const SnapshotForeignKey& key);
 
+// Stable sort by child schema, child table and child column, byte-wise.
+void sort_by_child_column(std::vector<SnapshotForeignKey>& keys);
+
 DynamicDeletePlan build_dynamic_delete_plan(const DatabaseSchemaSnapshot& snapshot, std::int32_t root_object_id);
 
 // The reachable edges when the root's own children are limited to `allowed_root_children`.

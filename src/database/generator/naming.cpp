@@ -89,6 +89,13 @@ Result<SnapshotTable> resolve_table(const DatabaseSchemaSnapshot& snapshot, std:
       fmt::format("table `{}` exists in multiple schemas; set schema_name in rules to disambiguate", logical));
 }
 
+const SnapshotTable* first_table_with_id(const DatabaseSchemaSnapshot& snapshot, std::int32_t object_id) {
+  for (const auto& t : snapshot.tables) {
+    if (t.object_id == object_id) return &t;
+  }
+  return nullptr;
+}
+
 std::strong_ordering compare_object_ids(std::int32_t a, std::int32_t b, const ObjectIdLookup& lookup) {
   const auto ia = lookup.find(a);
   const auto ib = lookup.find(b);

@@ -47,6 +47,9 @@ TableResolutionKey table_resolution_priority(const SnapshotTable& table, std::st
 Result<SnapshotTable> resolve_table(const DatabaseSchemaSnapshot& snapshot, std::string_view logical,
                                     const std::optional<std::string>& schema);
 
+// The first snapshot table with this object id, or null.
+const SnapshotTable* first_table_with_id(const DatabaseSchemaSnapshot& snapshot, std::int32_t object_id);
+
 using ObjectIdLookup = std::unordered_map<std::int32_t, const SnapshotTable*>;
 // By schema, then table name (byte-wise), then id; ids the lookup lacks compare by number.
 std::strong_ordering compare_object_ids(std::int32_t a, std::int32_t b, const ObjectIdLookup& lookup);

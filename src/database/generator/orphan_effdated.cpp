@@ -123,11 +123,7 @@ void emit_root_pass(std::string& out, const EffDatedOrphanCleanupPlan& plan, con
   line(out, k16, "DELETE FROM #delete_scope;");
   line(out, k16, "DELETE FROM #handled_survivors;");
   if (has_cycles(dp)) {
-    line(out, k16, "DELETE FROM #fk_edges;");
-    emit_fk_edge_inserts(out, dp.edges, k16);
-    out += "\n";
-    line(out, k16, "DELETE FROM #dynamic_tables;");
-    line(out, k16, "IF OBJECT_ID('tempdb..#dynamic_leafs') IS NOT NULL DROP TABLE #dynamic_leafs;");
+    emit_cycle_edges_reset(out, k16, dp);
   }
   line(out, k16,
        fmt::format("INSERT INTO #orphan_effdated_root_ids (ID) SELECT TOP ({}) ID FROM #orphan_effdated_pending_ids "
@@ -325,15 +321,7 @@ void render_generated_orphan_effdated_sql(std::string& out, const EntityMetadata
   for (const auto& [name, shape] : tables) out += fmt::format("CREATE TABLE #{} {};\n", name, shape);
   out += "\n";
   if (!streaming) out += "BEGIN TRAN;\n\n";
-  for (std::string_view declaration :
-       {"DECLARE @rows int = 1;", "DECLARE @delta int;", "DECLARE @sql nvarchar(max);",
-        "DECLARE @BranchColumn sysname;", "DECLARE @ChildObjectId int;", "DECLARE @ParentObjectId int;",
-        "DECLARE @ChildSchema sysname;", "DECLARE @ChildTable sysname;", "DECLARE @ChildFKColumn sysname;",
-        "DECLARE @HandledObjectId int;", "DECLARE @HandledSchema sysname;", "DECLARE @HandledTable sysname;",
-        "DECLARE @LeafObjectId int;", "DECLARE @LeafSchema sysname;", "DECLARE @LeafTable sysname;",
-        "DECLARE @OrphanRootSchema sysname;", "DECLARE @OrphanRootTable sysname;"}) {
-    line(out, k4, declaration);
-  }
+  emit_common_declarations(out, true);
   if (o.strategy.heavy_threshold) {
     line(out, k4, "DECLARE @orphan_pending_count bigint;");
     line(out, k4, "DECLARE @use_heavy_root bit;");

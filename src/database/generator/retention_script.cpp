@@ -217,15 +217,7 @@ Result<std::string> render_generated_sql(const RetentionScriptInputs& in) {
   emit_named_inserts(out, in.rules->handled_tables, "#handled_tables");
   emit_named_inserts(out, in.rules->protected_tables, "#exclude_tables");
   if (!streaming) out += "BEGIN TRAN;\n\n";
-  for (std::string_view declaration :
-       {"DECLARE @rows int = 1;", "DECLARE @delta int;", "DECLARE @sql nvarchar(max);",
-        "DECLARE @BranchColumn sysname;", "DECLARE @ChildObjectId int;", "DECLARE @ParentObjectId int;",
-        "DECLARE @ChildSchema sysname;", "DECLARE @ChildTable sysname;", "DECLARE @ChildFKColumn sysname;",
-        "DECLARE @HandledObjectId int;", "DECLARE @HandledSchema sysname;", "DECLARE @HandledTable sysname;",
-        "DECLARE @LeafObjectId int;", "DECLARE @LeafSchema sysname;", "DECLARE @LeafTable sysname;",
-        "DECLARE @OrphanRootSchema sysname;", "DECLARE @OrphanRootTable sysname;"}) {
-    line(out, "    ", declaration);
-  }
+  emit_common_declarations(out, true);
   if (in.heavy_root_threshold) {
     line(out, "    ", "DECLARE @root_pending_count bigint;");
     line(out, "    ", "DECLARE @use_heavy_root bit;");

@@ -11,13 +11,6 @@ namespace {
 
 using text::ascii_iequals;
 
-const SnapshotTable* table_with_id(const DatabaseSchemaSnapshot& snapshot, std::int32_t object_id) {
-  for (const auto& t : snapshot.tables) {
-    if (t.object_id == object_id) return &t;
-  }
-  return nullptr;
-}
-
 std::string timestamp_expression(std::string_view alias, std::string_view column) {
   const std::string ts = bracket_escaped(column);
   if (ascii_iequals(column, "WrittenDate")) return fmt::format("COALESCE({}.[{}], {}.[CreateTime])", alias, ts, alias);
@@ -87,7 +80,7 @@ std::optional<JobRootCleanupPlan> build_job_root_cleanup_plan(const EntityMetada
   if (!is_policy_period_root(root_entity, root.table_name) || snapshot.foreign_keys.empty()) return std::nullopt;
   const SnapshotForeignKey* link = find_period_parent_link(snapshot, root, "job");
   if (link == nullptr) return std::nullopt;
-  const SnapshotTable* job = table_with_id(snapshot, link->parent_object_id);
+  const SnapshotTable* job = first_table_with_id(snapshot, link->parent_object_id);
   if (job == nullptr) return std::nullopt;
   return JobRootCleanupPlan{root, link->child_column, SqlTableTarget::of(*job),
                             build_dynamic_delete_plan(snapshot, job->object_id), root.object_id};
@@ -99,7 +92,7 @@ std::optional<PolicyRootCleanupPlan> build_policy_root_cleanup_plan(
   if (!is_policy_period_root(root_entity, root.table_name) || snapshot.foreign_keys.empty()) return std::nullopt;
   const SnapshotForeignKey* link = find_period_parent_link(snapshot, root, "policy");
   if (link == nullptr) return std::nullopt;
-  const SnapshotTable* policy = table_with_id(snapshot, link->parent_object_id);
+  const SnapshotTable* policy = first_table_with_id(snapshot, link->parent_object_id);
   if (policy == nullptr) return std::nullopt;
 
   const std::string period = qualify(root.schema_name, root.table_name);

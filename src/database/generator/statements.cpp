@@ -105,6 +105,12 @@ void line(std::string& out, std::string_view indent, std::string_view text) {
   out += '\n';
 }
 
+void line_at(std::string& out, std::size_t indent, std::string_view text) {
+  out.append(indent, ' ');
+  out += text;
+  out += '\n';
+}
+
 void emit_stop(std::string& out, std::string_view indent, std::string_view message, bool streaming) {
   const std::string literal = sql_string(message);
   line(out, indent, fmt::format("PRINT {};", literal));
@@ -118,6 +124,29 @@ void emit_survivor_stop(std::string& out, std::string_view indent, std::string_v
   line(out, indent, "BEGIN");
   emit_stop(out, std::string(indent) + "    ", message, streaming);
   line(out, indent, "END;");
+}
+
+void emit_cycle_edges_reset(std::string& out, std::string_view indent, const DynamicDeletePlan& plan) {
+  line(out, indent, "DELETE FROM #fk_edges;");
+  emit_fk_edge_inserts(out, plan.edges, indent);
+  out += "\n";
+  line(out, indent, "DELETE FROM #dynamic_tables;");
+  line(out, indent, "IF OBJECT_ID('tempdb..#dynamic_leafs') IS NOT NULL DROP TABLE #dynamic_leafs;");
+}
+
+void emit_common_declarations(std::string& out, bool with_orphan_root_names) {
+  for (std::string_view declaration :
+       {"DECLARE @rows int = 1;", "DECLARE @delta int;", "DECLARE @sql nvarchar(max);",
+        "DECLARE @BranchColumn sysname;", "DECLARE @ChildObjectId int;", "DECLARE @ParentObjectId int;",
+        "DECLARE @ChildSchema sysname;", "DECLARE @ChildTable sysname;", "DECLARE @ChildFKColumn sysname;",
+        "DECLARE @HandledObjectId int;", "DECLARE @HandledSchema sysname;", "DECLARE @HandledTable sysname;",
+        "DECLARE @LeafObjectId int;", "DECLARE @LeafSchema sysname;", "DECLARE @LeafTable sysname;"}) {
+    line(out, k4, declaration);
+  }
+  if (with_orphan_root_names) {
+    line(out, k4, "DECLARE @OrphanRootSchema sysname;");
+    line(out, k4, "DECLARE @OrphanRootTable sysname;");
+  }
 }
 
 void emit_fk_edge_inserts(std::string& out, const std::vector<SnapshotForeignKey>& edges, std::string_view indent) {

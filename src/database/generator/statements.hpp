@@ -24,6 +24,14 @@ void emit_handled_survivor_checks(std::string& out, const DynamicDeletePlan& pla
 // opens every line outside the dynamic statement, `literal_indent` the statement's inner lines.
 void emit_runtime_scope_expansion(std::string& out, std::string_view indent, std::string_view literal_indent);
 
+// Only for a plan with cycle candidates, at the top of each batch: #fk_edges refilled with the
+// plan's edges, #dynamic_tables emptied, #dynamic_leafs dropped.
+void emit_cycle_edges_reset(std::string& out, std::string_view indent, const DynamicDeletePlan& plan);
+
+// The variables every cleanup script declares (four spaces in): @rows to @LeafTable, then
+// @OrphanRootSchema and @OrphanRootTable when asked.
+void emit_common_declarations(std::string& out, bool with_orphan_root_names);
+
 // The stop of a broken expectation: PRINT, ROLLBACK unless streaming, RAISERROR 16/1, RETURN.
 void emit_stop(std::string& out, std::string_view indent, std::string_view message, bool streaming);
 
@@ -38,5 +46,7 @@ inline constexpr std::string_view k16 = "                ";
 
 // Appends indent + text + "\n".
 void line(std::string& out, std::string_view indent, std::string_view text);
+// The same with `indent` spaces.
+void line_at(std::string& out, std::size_t indent, std::string_view text);
 
 }  // namespace velmora::database::generator

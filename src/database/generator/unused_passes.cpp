@@ -7,6 +7,7 @@
 
 #include "database/generator/entity_root.hpp"
 #include "database/generator/naming.hpp"
+#include "database/generator/relation_keys.hpp"
 #include "database/generator/statements.hpp"
 #include "text/text.hpp"
 
@@ -30,50 +31,6 @@ bool is_job_group_relation(const ChildRelationMetadata& relation, const EntityMe
 }
 
 bool is_id(std::string_view column) { return ascii_iequals(column, "id"); }
-
-// The snapshot key of one owned relation, or nothing when it cannot be followed.
-const SnapshotForeignKey* owned_key(UnusedEntityKind kind, const ChildRelationMetadata& relation,
-                                    const EntityMetadata& entity, const SnapshotTable& root,
-                                    const std::vector<EntityMetadata>& catalog,
-                                    const DatabaseSchemaSnapshot& snapshot) {
-  if (!(relation.owner || relation.cascade_delete || relation.single_valued) || !relation.target_entity) return nullptr;
-  const auto child = merged_entity_metadata(catalog, *relation.target_entity);
-  if (!child) return nullptr;
-  if (kind == UnusedEntityKind::Account && is_job_group_relation(relation, *child)) return nullptr;
-  const std::string child_table_name = relation.edge_table ? *relation.edge_table : child->table;
-  const auto child_table = resolve_in_turn(snapshot, child_table_name, {root.schema_name, "dbo", std::nullopt});
-  if (!child_table) return nullptr;
-  std::vector<const ForeignKeyMetadata*> candidates;
-  for (const auto& key : child->foreign_keys) {
-    if (ascii_iequals(key.target_entity, entity.name) || ascii_iequals(key.target_entity, entity.table) ||
-        matches_logical_table_name(root.table_name, key.target_entity)) {
-      candidates.push_back(&key);
-    }
-  }
-  const ForeignKeyMetadata* link = nullptr;
-  if (relation.link_field) {
-    for (const ForeignKeyMetadata* key : candidates) {
-      if (ascii_iequals(key->name, *relation.link_field) ||
-          (key->column_name && ascii_iequals(*key->column_name, *relation.link_field))) {
-        link = key;
-        break;
-      }
-    }
-  } else if (candidates.size() == 1) {
-    link = candidates.front();
-  }
-  std::optional<std::string> column = relation.owner_column;
-  if (!column && link != nullptr && link->column_name) column = link->column_name;
-  if (!column) column = relation.link_field;
-  if (!column) return nullptr;
-  for (const auto& key : snapshot.foreign_keys) {
-    if (!key.is_disabled && key.parent_object_id == root.object_id && key.child_object_id == child_table->object_id &&
-        is_id(key.parent_column) && ascii_iequals(key.child_column, *column)) {
-      return &key;
-    }
-  }
-  return nullptr;
-}
 
 struct PassNames {
   std::string_view pending;
@@ -122,11 +79,7 @@ void emit_pass(std::string& out, const UnusedCleanupPlan& plan, const UnusedPass
   line(out, k8, "DELETE FROM #handled_survivors;");
   const bool cycles = !dynamic.cycle_candidates.empty();
   if (cycles) {
-    line(out, k8, "DELETE FROM #fk_edges;");
-    emit_fk_edge_inserts(out, dynamic.edges, k8);
-    out += "\n";
-    line(out, k8, "DELETE FROM #dynamic_tables;");
-    line(out, k8, "IF OBJECT_ID('tempdb..#dynamic_leafs') IS NOT NULL DROP TABLE #dynamic_leafs;");
+    emit_cycle_edges_reset(out, k8, dynamic);
   }
   line(out, k8,
        fmt::format("INSERT INTO {} (ID) SELECT TOP ({}) ID FROM {} ORDER BY ID;", n.batch, o.root_batch_size,
@@ -177,7 +130,11 @@ std::optional<UnusedCleanupPlan> derive_unused_cleanup_plan(UnusedEntityKind kin
   std::vector<const SnapshotForeignKey*> owned;
   std::set<ReferenceKey> owned_keys;
   for (const auto& relation : entity->child_relations) {
-    const SnapshotForeignKey* key = owned_key(kind, relation, *entity, *root, catalog, snapshot);
+    const SnapshotForeignKey* key =
+        resolve_relation_key(catalog, *entity, *root, relation, snapshot,
+                             [kind](const ChildRelationMetadata& r, const EntityMetadata& child) {
+                               return kind != UnusedEntityKind::Account || !is_job_group_relation(r, child);
+                             });
     if (key != nullptr && owned_keys.insert(reference_key(*key)).second) owned.push_back(key);
   }
   if (kind == UnusedEntityKind::Organization) {

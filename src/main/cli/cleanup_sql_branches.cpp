@@ -5,6 +5,7 @@
 #include "database/generator/external_artifact.hpp"
 #include "database/generator/index_maintenance_script.hpp"
 #include "database/generator/orphan_effdated.hpp"
+#include "database/generator/orphan_retireable.hpp"
 #include "database/generator/records.hpp"
 #include "database/generator/retention_generator.hpp"
 
@@ -99,6 +100,12 @@ Status run_generate_cleanup_index_maintenance_sql(const Commands& c) {
   return database::generator::generate_cleanup_index_maintenance_sql(std::move(r));
 }
 
+Status run_generate_orphan_retireable_cleanup_sql(const Commands& c) {
+  CleanupSqlGeneratorRequest r = generator_request(c);
+  r.descendant_heavy_threshold = c.optional_number("descendant_heavy_threshold");
+  return database::generator::generate_orphan_retireable_cleanup_sql(std::move(r));
+}
+
 }  // namespace
 
 bool run_cleanup_sql_command(const Commands& command, Status& status) {
@@ -112,6 +119,10 @@ bool run_cleanup_sql_command(const Commands& command, Status& status) {
   }
   if (command.name == "generate-external-artifact-cleanup-sql") {
     status = database::generator::generate_external_artifact_cleanup_sql(generator_request(command, false));
+    return true;
+  }
+  if (command.name == "generate-orphan-retireable-cleanup-sql") {
+    status = run_generate_orphan_retireable_cleanup_sql(command);
     return true;
   }
   if (command.name == "generate-orphan-effdated-cleanup-sql") {

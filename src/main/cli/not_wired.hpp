@@ -12,7 +12,7 @@
 
 namespace velmora::cli {
 
-inline constexpr std::array<std::string_view, 38> not_wired_subcommands = {
+inline constexpr std::array<std::string_view, 37> not_wired_subcommands = {
     "set-productmodel-verification-skip",
     "set-fast-server-mode-properties",
     "set-fast-server-mode",
@@ -35,7 +35,6 @@ inline constexpr std::array<std::string_view, 38> not_wired_subcommands = {
     "apply-sql-bundle",
     "sql-apply-status",
     "cancel-sql-apply",
-    "generate-orphan-retireable-cleanup-sql",
     "generate-unused-autonumbersequence-cleanup-sql",
     "generate-unused-address-cleanup-sql",
     "generate-unused-jobgroup-cleanup-sql",

@@ -41,6 +41,8 @@ struct CleanupProject {
            R"(<foreignkey fkentity="PolicyPeriod"/>)");
     entity("OddName", R"(table="pc_odd]name" type="effdated" effDatedBranchType="pc_policyperiod")",
            R"(<foreignkey name="Branch" fkentity="PolicyPeriod" columnName="Branch]ID"/>)");
+    entity("QuoteTable", R"(table="pc_o'quote" type="retireable")",
+           R"(<foreignkey name="Branch" fkentity="PolicyPeriod" columnName="BranchID"/>)");
     entity(
         "Note", R"(table="pc_note" type="retireable")",
         R"(<column name="CreateTime"/><foreignkey name="PolicyPeriod" fkentity="PolicyPeriod" columnName="PolicyPeriodID"/>)");

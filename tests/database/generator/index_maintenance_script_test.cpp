@@ -87,7 +87,7 @@ TEST(IndexMaintenanceGenerator, WritesItsGoldensForTheRootScopeAndForEveryTable)
   const std::string all_script = read_file(p.root / "cleanup_index_rebuild_all_tables_compression.sql");
   velmora::testing::expect_golden("cleanup_index_rebuild_all_tables_compression.sql", all_script);
   velmora::testing::expect_sound_tsql(all_script);
-  EXPECT_EQ(count(all_script, "    -- index rebuild for "), 23u);
-  EXPECT_EQ(count(all_script, "REBUILD WITH (DATA_COMPRESSION = PAGE)"), 23u);
+  EXPECT_EQ(count(all_script, "    -- index rebuild for "), 26u);
+  EXPECT_EQ(count(all_script, "REBUILD WITH (DATA_COMPRESSION = PAGE)"), 26u);
   EXPECT_TRUE(all_script.ends_with("    DEALLOCATE shrink_cursor;\nEND;\n"));
 }

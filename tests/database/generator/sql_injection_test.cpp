@@ -17,6 +17,7 @@
 #include "database/generator/index_maintenance_script.hpp"
 #include "database/generator/naming.hpp"
 #include "database/generator/orphan_effdated.hpp"
+#include "database/generator/orphan_retireable.hpp"
 #include "database/generator/retention_generator.hpp"
 #include "database/generator/script_checks.hpp"
 #include "database/generator/snapshot_loading.hpp"
@@ -244,6 +245,8 @@ std::vector<Generator> generators() {
          streaming.effdated_disable_root_nonclustered_indexes = true;
          return build_generated_orphan_effdated_cleanup_sql(streaming);
        }},
+      {"generate-orphan-retireable-cleanup-sql",
+       [](const CleanupSqlGeneratorRequest& r) { return build_generated_orphan_retireable_cleanup_sql(r); }},
       {"generate-external-artifact-cleanup-sql",
        [](const CleanupSqlGeneratorRequest& r) { return build_generated_external_artifact_cleanup_sql(r); }},
       {"generate-cleanup-index-maintenance-sql",

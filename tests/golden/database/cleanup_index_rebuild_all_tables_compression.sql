@@ -1185,6 +1185,192 @@ BEGIN
     SELECT @sql = STRING_AGG(CAST(N'ALTER INDEX ' + QUOTENAME(name) + N' ON [dbo].[pc_policyperiod] REBUILD WITH (DATA_COMPRESSION = PAGE);' AS nvarchar(max)), CHAR(10)) FROM compression_candidate_indexes;
     IF @sql IS NOT NULL EXEC sp_executesql @sql;
 
+    -- index rebuild for [dbo].[pc_ratebook]
+    SET @sql = NULL;
+    ;WITH table_size_stats AS (
+        SELECT
+            approx_rows = SUM(CASE WHEN ps.index_id IN (0, 1) THEN CAST(ps.row_count AS bigint) ELSE 0 END),
+            data_mb = SUM(CASE WHEN ps.index_id IN (0, 1) THEN CAST(ps.in_row_data_page_count + ps.lob_used_page_count + ps.row_overflow_used_page_count AS bigint) ELSE 0 END) * 8.0 / 1024.0,
+            index_mb = SUM(CASE WHEN ps.index_id = 0 THEN 0 WHEN ps.index_id = 1 THEN CAST(CASE WHEN ps.used_page_count > ps.in_row_data_page_count + ps.lob_used_page_count + ps.row_overflow_used_page_count THEN ps.used_page_count - ps.in_row_data_page_count - ps.lob_used_page_count - ps.row_overflow_used_page_count ELSE 0 END AS bigint) ELSE CAST(ps.used_page_count AS bigint) END) * 8.0 / 1024.0
+        FROM sys.dm_db_partition_stats ps
+        JOIN sys.indexes ti ON ti.object_id = ps.object_id AND ti.index_id = ps.index_id
+        WHERE ps.object_id = 124
+    ),
+    candidate_indexes AS (
+        SELECT
+            i.name
+        FROM sys.indexes i
+        CROSS JOIN table_size_stats sz
+        JOIN sys.dm_db_index_physical_stats(DB_ID(), 124, NULL, NULL, 'LIMITED') ips ON ips.object_id = i.object_id AND ips.index_id = i.index_id
+        OUTER APPLY sys.dm_db_stats_properties(i.object_id, i.index_id) sp
+        WHERE i.object_id = 124
+          AND i.index_id > 0
+          AND i.type_desc IN (N'CLUSTERED', N'NONCLUSTERED')
+          AND i.is_disabled = 0
+          AND i.is_hypothetical = 0
+          AND ips.index_level = 0
+          AND ips.alloc_unit_type_desc = N'IN_ROW_DATA'
+        GROUP BY i.name, i.index_id, sz.approx_rows, sz.data_mb, sz.index_mb
+        HAVING SUM(ips.page_count) * 8.0 / 1024 >= 256
+           AND SUM(CAST(ips.avg_fragmentation_in_percent AS float) * ips.page_count) / NULLIF(SUM(CAST(ips.page_count AS float)), 0.0) >= 20
+           AND MAX(CASE WHEN sp.last_updated >= DATEADD(hour, -24, SYSDATETIME()) AND ISNULL(sp.modification_counter, 0) = 0 THEN 1 ELSE 0 END) = 0
+           OR (ISNULL(sz.index_mb, 0) > ISNULL(sz.data_mb, 0))
+    )
+    SELECT @sql = STRING_AGG(CAST(N'ALTER INDEX ' + QUOTENAME(name) + N' ON [dbo].[pc_ratebook] REBUILD;' AS nvarchar(max)), CHAR(10)) FROM candidate_indexes;
+    IF @sql IS NOT NULL EXEC sp_executesql @sql;
+
+    SET @sql = NULL;
+    ;WITH table_size_stats AS (
+        SELECT
+            approx_rows = SUM(CASE WHEN ps.index_id IN (0, 1) THEN CAST(ps.row_count AS bigint) ELSE 0 END),
+            data_mb = SUM(CASE WHEN ps.index_id IN (0, 1) THEN CAST(ps.in_row_data_page_count + ps.lob_used_page_count + ps.row_overflow_used_page_count AS bigint) ELSE 0 END) * 8.0 / 1024.0,
+            index_mb = SUM(CASE WHEN ps.index_id = 0 THEN 0 WHEN ps.index_id = 1 THEN CAST(CASE WHEN ps.used_page_count > ps.in_row_data_page_count + ps.lob_used_page_count + ps.row_overflow_used_page_count THEN ps.used_page_count - ps.in_row_data_page_count - ps.lob_used_page_count - ps.row_overflow_used_page_count ELSE 0 END AS bigint) ELSE CAST(ps.used_page_count AS bigint) END) * 8.0 / 1024.0
+        FROM sys.dm_db_partition_stats ps
+        JOIN sys.indexes ti ON ti.object_id = ps.object_id AND ti.index_id = ps.index_id
+        WHERE ps.object_id = 124
+    ),
+    compression_candidate_indexes AS (
+        SELECT
+            i.name
+        FROM sys.indexes i
+        CROSS JOIN table_size_stats sz
+        JOIN sys.partitions p ON p.object_id = i.object_id AND p.index_id = i.index_id
+        WHERE i.object_id = 124
+          AND i.index_id > 0
+          AND i.type_desc IN (N'CLUSTERED', N'NONCLUSTERED')
+          AND i.is_disabled = 0
+          AND i.is_hypothetical = 0
+        GROUP BY i.name, i.index_id, sz.approx_rows, sz.data_mb, sz.index_mb
+        HAVING MAX(CASE WHEN p.data_compression_desc <> N'PAGE' THEN 1 ELSE 0 END) = 1
+           AND ISNULL(sz.index_mb, 0) > ISNULL(sz.data_mb, 0)
+    )
+    SELECT @sql = STRING_AGG(CAST(N'ALTER INDEX ' + QUOTENAME(name) + N' ON [dbo].[pc_ratebook] REBUILD WITH (DATA_COMPRESSION = PAGE);' AS nvarchar(max)), CHAR(10)) FROM compression_candidate_indexes;
+    IF @sql IS NOT NULL EXEC sp_executesql @sql;
+
+    -- index rebuild for [dbo].[pc_ratefactors]
+    SET @sql = NULL;
+    ;WITH table_size_stats AS (
+        SELECT
+            approx_rows = SUM(CASE WHEN ps.index_id IN (0, 1) THEN CAST(ps.row_count AS bigint) ELSE 0 END),
+            data_mb = SUM(CASE WHEN ps.index_id IN (0, 1) THEN CAST(ps.in_row_data_page_count + ps.lob_used_page_count + ps.row_overflow_used_page_count AS bigint) ELSE 0 END) * 8.0 / 1024.0,
+            index_mb = SUM(CASE WHEN ps.index_id = 0 THEN 0 WHEN ps.index_id = 1 THEN CAST(CASE WHEN ps.used_page_count > ps.in_row_data_page_count + ps.lob_used_page_count + ps.row_overflow_used_page_count THEN ps.used_page_count - ps.in_row_data_page_count - ps.lob_used_page_count - ps.row_overflow_used_page_count ELSE 0 END AS bigint) ELSE CAST(ps.used_page_count AS bigint) END) * 8.0 / 1024.0
+        FROM sys.dm_db_partition_stats ps
+        JOIN sys.indexes ti ON ti.object_id = ps.object_id AND ti.index_id = ps.index_id
+        WHERE ps.object_id = 126
+    ),
+    candidate_indexes AS (
+        SELECT
+            i.name
+        FROM sys.indexes i
+        CROSS JOIN table_size_stats sz
+        JOIN sys.dm_db_index_physical_stats(DB_ID(), 126, NULL, NULL, 'LIMITED') ips ON ips.object_id = i.object_id AND ips.index_id = i.index_id
+        OUTER APPLY sys.dm_db_stats_properties(i.object_id, i.index_id) sp
+        WHERE i.object_id = 126
+          AND i.index_id > 0
+          AND i.type_desc IN (N'CLUSTERED', N'NONCLUSTERED')
+          AND i.is_disabled = 0
+          AND i.is_hypothetical = 0
+          AND ips.index_level = 0
+          AND ips.alloc_unit_type_desc = N'IN_ROW_DATA'
+        GROUP BY i.name, i.index_id, sz.approx_rows, sz.data_mb, sz.index_mb
+        HAVING SUM(ips.page_count) * 8.0 / 1024 >= 256
+           AND SUM(CAST(ips.avg_fragmentation_in_percent AS float) * ips.page_count) / NULLIF(SUM(CAST(ips.page_count AS float)), 0.0) >= 20
+           AND MAX(CASE WHEN sp.last_updated >= DATEADD(hour, -24, SYSDATETIME()) AND ISNULL(sp.modification_counter, 0) = 0 THEN 1 ELSE 0 END) = 0
+           OR (ISNULL(sz.index_mb, 0) > ISNULL(sz.data_mb, 0))
+    )
+    SELECT @sql = STRING_AGG(CAST(N'ALTER INDEX ' + QUOTENAME(name) + N' ON [dbo].[pc_ratefactors] REBUILD;' AS nvarchar(max)), CHAR(10)) FROM candidate_indexes;
+    IF @sql IS NOT NULL EXEC sp_executesql @sql;
+
+    SET @sql = NULL;
+    ;WITH table_size_stats AS (
+        SELECT
+            approx_rows = SUM(CASE WHEN ps.index_id IN (0, 1) THEN CAST(ps.row_count AS bigint) ELSE 0 END),
+            data_mb = SUM(CASE WHEN ps.index_id IN (0, 1) THEN CAST(ps.in_row_data_page_count + ps.lob_used_page_count + ps.row_overflow_used_page_count AS bigint) ELSE 0 END) * 8.0 / 1024.0,
+            index_mb = SUM(CASE WHEN ps.index_id = 0 THEN 0 WHEN ps.index_id = 1 THEN CAST(CASE WHEN ps.used_page_count > ps.in_row_data_page_count + ps.lob_used_page_count + ps.row_overflow_used_page_count THEN ps.used_page_count - ps.in_row_data_page_count - ps.lob_used_page_count - ps.row_overflow_used_page_count ELSE 0 END AS bigint) ELSE CAST(ps.used_page_count AS bigint) END) * 8.0 / 1024.0
+        FROM sys.dm_db_partition_stats ps
+        JOIN sys.indexes ti ON ti.object_id = ps.object_id AND ti.index_id = ps.index_id
+        WHERE ps.object_id = 126
+    ),
+    compression_candidate_indexes AS (
+        SELECT
+            i.name
+        FROM sys.indexes i
+        CROSS JOIN table_size_stats sz
+        JOIN sys.partitions p ON p.object_id = i.object_id AND p.index_id = i.index_id
+        WHERE i.object_id = 126
+          AND i.index_id > 0
+          AND i.type_desc IN (N'CLUSTERED', N'NONCLUSTERED')
+          AND i.is_disabled = 0
+          AND i.is_hypothetical = 0
+        GROUP BY i.name, i.index_id, sz.approx_rows, sz.data_mb, sz.index_mb
+        HAVING MAX(CASE WHEN p.data_compression_desc <> N'PAGE' THEN 1 ELSE 0 END) = 1
+           AND ISNULL(sz.index_mb, 0) > ISNULL(sz.data_mb, 0)
+    )
+    SELECT @sql = STRING_AGG(CAST(N'ALTER INDEX ' + QUOTENAME(name) + N' ON [dbo].[pc_ratefactors] REBUILD WITH (DATA_COMPRESSION = PAGE);' AS nvarchar(max)), CHAR(10)) FROM compression_candidate_indexes;
+    IF @sql IS NOT NULL EXEC sp_executesql @sql;
+
+    -- index rebuild for [dbo].[pc_ratetable]
+    SET @sql = NULL;
+    ;WITH table_size_stats AS (
+        SELECT
+            approx_rows = SUM(CASE WHEN ps.index_id IN (0, 1) THEN CAST(ps.row_count AS bigint) ELSE 0 END),
+            data_mb = SUM(CASE WHEN ps.index_id IN (0, 1) THEN CAST(ps.in_row_data_page_count + ps.lob_used_page_count + ps.row_overflow_used_page_count AS bigint) ELSE 0 END) * 8.0 / 1024.0,
+            index_mb = SUM(CASE WHEN ps.index_id = 0 THEN 0 WHEN ps.index_id = 1 THEN CAST(CASE WHEN ps.used_page_count > ps.in_row_data_page_count + ps.lob_used_page_count + ps.row_overflow_used_page_count THEN ps.used_page_count - ps.in_row_data_page_count - ps.lob_used_page_count - ps.row_overflow_used_page_count ELSE 0 END AS bigint) ELSE CAST(ps.used_page_count AS bigint) END) * 8.0 / 1024.0
+        FROM sys.dm_db_partition_stats ps
+        JOIN sys.indexes ti ON ti.object_id = ps.object_id AND ti.index_id = ps.index_id
+        WHERE ps.object_id = 125
+    ),
+    candidate_indexes AS (
+        SELECT
+            i.name
+        FROM sys.indexes i
+        CROSS JOIN table_size_stats sz
+        JOIN sys.dm_db_index_physical_stats(DB_ID(), 125, NULL, NULL, 'LIMITED') ips ON ips.object_id = i.object_id AND ips.index_id = i.index_id
+        OUTER APPLY sys.dm_db_stats_properties(i.object_id, i.index_id) sp
+        WHERE i.object_id = 125
+          AND i.index_id > 0
+          AND i.type_desc IN (N'CLUSTERED', N'NONCLUSTERED')
+          AND i.is_disabled = 0
+          AND i.is_hypothetical = 0
+          AND ips.index_level = 0
+          AND ips.alloc_unit_type_desc = N'IN_ROW_DATA'
+        GROUP BY i.name, i.index_id, sz.approx_rows, sz.data_mb, sz.index_mb
+        HAVING SUM(ips.page_count) * 8.0 / 1024 >= 256
+           AND SUM(CAST(ips.avg_fragmentation_in_percent AS float) * ips.page_count) / NULLIF(SUM(CAST(ips.page_count AS float)), 0.0) >= 20
+           AND MAX(CASE WHEN sp.last_updated >= DATEADD(hour, -24, SYSDATETIME()) AND ISNULL(sp.modification_counter, 0) = 0 THEN 1 ELSE 0 END) = 0
+           OR (ISNULL(sz.index_mb, 0) > ISNULL(sz.data_mb, 0))
+    )
+    SELECT @sql = STRING_AGG(CAST(N'ALTER INDEX ' + QUOTENAME(name) + N' ON [dbo].[pc_ratetable] REBUILD;' AS nvarchar(max)), CHAR(10)) FROM candidate_indexes;
+    IF @sql IS NOT NULL EXEC sp_executesql @sql;
+
+    SET @sql = NULL;
+    ;WITH table_size_stats AS (
+        SELECT
+            approx_rows = SUM(CASE WHEN ps.index_id IN (0, 1) THEN CAST(ps.row_count AS bigint) ELSE 0 END),
+            data_mb = SUM(CASE WHEN ps.index_id IN (0, 1) THEN CAST(ps.in_row_data_page_count + ps.lob_used_page_count + ps.row_overflow_used_page_count AS bigint) ELSE 0 END) * 8.0 / 1024.0,
+            index_mb = SUM(CASE WHEN ps.index_id = 0 THEN 0 WHEN ps.index_id = 1 THEN CAST(CASE WHEN ps.used_page_count > ps.in_row_data_page_count + ps.lob_used_page_count + ps.row_overflow_used_page_count THEN ps.used_page_count - ps.in_row_data_page_count - ps.lob_used_page_count - ps.row_overflow_used_page_count ELSE 0 END AS bigint) ELSE CAST(ps.used_page_count AS bigint) END) * 8.0 / 1024.0
+        FROM sys.dm_db_partition_stats ps
+        JOIN sys.indexes ti ON ti.object_id = ps.object_id AND ti.index_id = ps.index_id
+        WHERE ps.object_id = 125
+    ),
+    compression_candidate_indexes AS (
+        SELECT
+            i.name
+        FROM sys.indexes i
+        CROSS JOIN table_size_stats sz
+        JOIN sys.partitions p ON p.object_id = i.object_id AND p.index_id = i.index_id
+        WHERE i.object_id = 125
+          AND i.index_id > 0
+          AND i.type_desc IN (N'CLUSTERED', N'NONCLUSTERED')
+          AND i.is_disabled = 0
+          AND i.is_hypothetical = 0
+        GROUP BY i.name, i.index_id, sz.approx_rows, sz.data_mb, sz.index_mb
+        HAVING MAX(CASE WHEN p.data_compression_desc <> N'PAGE' THEN 1 ELSE 0 END) = 1
+           AND ISNULL(sz.index_mb, 0) > ISNULL(sz.data_mb, 0)
+    )
+    SELECT @sql = STRING_AGG(CAST(N'ALTER INDEX ' + QUOTENAME(name) + N' ON [dbo].[pc_ratetable] REBUILD WITH (DATA_COMPRESSION = PAGE);' AS nvarchar(max)), CHAR(10)) FROM compression_candidate_indexes;
+    IF @sql IS NOT NULL EXEC sp_executesql @sql;
+
     -- index rebuild for [dbo].[pc_user]
     SET @sql = NULL;
     ;WITH table_size_stats AS (
