@@ -76,9 +76,9 @@ TEST(EngineEntry, CommandLinesOfEveryOptionKind) {
        1,
        "--explicit-roots-only requires --membership-only and at least one --explicit-project-root, and cannot be "
        "combined with --cache-only"},
-      {{"generate-cleanup-sql", "--project-root", "/p", "--transaction-mode", "streaming"},
+      {{"generate-unused-address-cleanup-sql", "--project-root", "/p", "--transaction-mode", "streaming"},
        1,
-       first_line(not_wired("generate-cleanup-sql"))},
+       first_line(not_wired("generate-unused-address-cleanup-sql"))},
       {{"set-application-memory-limit", "--project-root", "/p", "--application-name", "A", "--expected-revision", "r",
         "--max-heap-mib", "18446744073709551615"},
        1,

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "database/generator/request.hpp"
+#include "database/generator/records.hpp"
 #include "database/generator/snapshot.hpp"
 #include "database/optimization_report.hpp"
 #include "error/result.hpp"

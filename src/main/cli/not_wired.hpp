@@ -12,7 +12,7 @@
 
 namespace velmora::cli {
 
-inline constexpr std::array<std::string_view, 38> not_wired_subcommands = {
+inline constexpr std::array<std::string_view, 33> not_wired_subcommands = {
     "set-productmodel-verification-skip",
     "set-fast-server-mode-properties",
     "set-fast-server-mode",
@@ -31,10 +31,6 @@ inline constexpr std::array<std::string_view, 38> not_wired_subcommands = {
     "apply-sql-bundle",
     "sql-apply-status",
     "cancel-sql-apply",
-    "generate-cleanup-sql",
-    "generate-orphan-effdated-cleanup-sql",
-    "generate-orphan-retireable-cleanup-sql",
-    "generate-external-artifact-cleanup-sql",
     "generate-unused-autonumbersequence-cleanup-sql",
     "generate-unused-address-cleanup-sql",
     "generate-unused-jobgroup-cleanup-sql",
@@ -47,7 +43,6 @@ inline constexpr std::array<std::string_view, 38> not_wired_subcommands = {
     "generate-unused-contact-cleanup-sql",
     "generate-unactive-account-cleanup-sql",
     "generate-most-popular-accounts-sql",
-    "generate-cleanup-index-maintenance-sql",
     "sync-apd",
     "restore-database",
     "transfer",

@@ -7,6 +7,7 @@
 #include "cli/build_accelerator_branches.hpp"
 #include "cli/build_branches.hpp"
 #include "cli/build_checks.hpp"
+#include "cli/cleanup_sql_branches.hpp"
 #include "cli/control_branches.hpp"
 #include "cli/database_branches.hpp"
 #include "cli/discovery_branches.hpp"
@@ -96,6 +97,7 @@ Status branch(const Commands& command, const Config& config) {
   if (Status status; run_application_settings(command, status)) return status;
   if (Status status; run_build_accelerator_command(command, status)) return status;
   if (Status status; run_lightweight_ide_command(command, status)) return status;
+  if (Status status; run_cleanup_sql_command(command, status)) return status;
   if (is_not_wired(command.name)) return not_wired_error(command.name);
   return VelmoraError::message("subcommand `" + std::string(command.name) + "` has no branch");
 }

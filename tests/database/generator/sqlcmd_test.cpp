@@ -4,6 +4,7 @@
 // three-attempt payload reading, the redacted failure, and the access probe's one-row answer.
 
 #include "database/generator/sqlcmd.hpp"
+#include "database/generator/snapshot_loading.hpp"
 
 #include <gtest/gtest.h>
 
@@ -135,6 +136,26 @@ TEST(LiveSchemaSnapshot, ReadsTheSplitRowsWithThePasswordOnlyInTheChildsEnvironm
   EXPECT_EQ(runs[0][2], "db");
   EXPECT_EQ(runs[0][runs[0].size() - 2], "-E");
   EXPECT_EQ(runs[0].back(), "password=absent");
+}
+
+// Without --fk-snapshot the loader collects live: its source names the host alone (never the port),
+// the rows come normalized, and an empty table answer is a warning, the foreign keys still asked.
+TEST(LiveSchemaSnapshot, TheLoaderCollectsNormalizesAndWarnsOfNoTables) {
+  Sqlcmd sqlcmd;
+  const auto loaded = load_or_collect_snapshot(login("sa", "pw"), runtime(kVerifyUrl));
+  ASSERT_TRUE(loaded) << loaded.error().text();
+  EXPECT_EQ(loaded->source, "sqlcmd:db:pc");
+  EXPECT_TRUE(loaded->warnings.empty());
+  const auto expected = parse_snapshot(testing::read_file(testing::fixture_dir() / "database/schema_snapshot.json"));
+  EXPECT_EQ(loaded->snapshot, normalize_snapshot(expected.value()));
+
+  Sqlcmd empty;
+  testing::write_file(empty.tmp / "scenario/tables.json", "[]");
+  const auto none = load_or_collect_snapshot(login("sa", "pw"), runtime(kVerifyUrl));
+  ASSERT_TRUE(none) << none.error().text();
+  EXPECT_TRUE(none->snapshot.tables.empty());
+  EXPECT_EQ(none->warnings, std::vector<std::string>{"live schema snapshot returned no tables"});
+  EXPECT_EQ(empty.runs().size(), 2u);
 }
 
 TEST(LiveSchemaSnapshot, ABoundLocalTargetIsTrustedAndCheckedAroundEveryRun) {

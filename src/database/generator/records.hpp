@@ -1,25 +1,19 @@
 #pragma once
-// The records the cleanup script generators share: the request a subcommand's options fill (the
-// live snapshot collector reads its connection fields from it), the transaction mode of a script,
-// the age window of a retention cleanup and the report every generator returns.
+// The records every cleanup script generator shares: the request the command line fills, the
+// transaction mode of a script and the report each generator returns and its entry prints.
 
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "database/generator/entity_root.hpp"
 
 namespace velmora::database::generator {
 
-enum class CleanupSqlTransactionMode : std::uint8_t { atomic = 0, streaming = 1 };
-
-// A count of days or of months; six months unless the command line says otherwise.
-struct RetentionWindow {
-  enum class Unit : std::uint8_t { days, months };
-  Unit unit = Unit::months;
-  std::uint32_t count = 6;
-  bool operator==(const RetentionWindow&) const = default;
-};
+enum class CleanupSqlTransactionMode { atomic, streaming };
 
 struct CleanupSqlGeneratorRequest {
   std::filesystem::path project_root;
@@ -31,9 +25,9 @@ struct CleanupSqlGeneratorRequest {
   std::optional<std::string> root_timestamp_column;
   std::optional<std::filesystem::path> sqlcmd_path;
   std::optional<std::string> sql_user;
-  std::optional<std::string> sql_password;  // only ever from the engine's environment
+  std::optional<std::string> sql_password;
   bool trusted_connection = false;
-  RetentionWindow retention;
+  RetentionWindow retention = RetentionWindow::months(6);
   std::optional<std::uint32_t> delete_batch_size;
   std::optional<std::uint32_t> root_batch_size;
   CleanupSqlTransactionMode transaction_mode = CleanupSqlTransactionMode::atomic;
@@ -51,14 +45,20 @@ struct CleanupSqlGeneratorRequest {
 };
 
 struct CleanupSqlGeneratorReport {
-  std::filesystem::path output_path;  // as the project artifact writer returned it
-  std::string root_table;             // "{schema}.{table}"
+  std::filesystem::path output_path;
+  std::string root_table;  // "schema.table", unbracketed
   std::string snapshot_source;
-  std::string rules_source;  // rules_source_text, or "built-in defaults"
+  std::string rules_source;
   std::vector<std::string> warnings;
 };
 
+inline constexpr std::string_view kBuiltInRules = "built-in defaults";
+
 // The path as the platform displays it (bytes that are not UTF-8 become U+FFFD).
 std::string rules_source_text(std::filesystem::path path);
+
+// "{label}: {path}", the root table, snapshot and rules lines, then "Warnings:" and "- {warning}"
+// lines when there are any; every line ends with a line feed.
+std::string render_generator_report(std::string_view label, const CleanupSqlGeneratorReport& report);
 
 }  // namespace velmora::database::generator

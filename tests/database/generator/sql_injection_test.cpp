@@ -1,0 +1,306 @@
+// Hostile names and values in every role through every generator: each either fails with the
+// guard's message naming its role, or its script, once each quoted form of the value (inside a
+// bracketed name, inside a literal, inside a comment line) is replaced by a plain token, equals
+// byte for byte the script made with that token: the value adds no statement and changes none.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "database/generator/cleanup_project.hpp"
+#include "database/generator/external_artifact.hpp"
+#include "database/generator/index_maintenance_script.hpp"
+#include "database/generator/naming.hpp"
+#include "database/generator/orphan_effdated.hpp"
+#include "database/generator/orphan_retireable.hpp"
+#include "database/generator/retention_generator.hpp"
+#include "database/generator/script_checks.hpp"
+#include "database/generator/snapshot_loading.hpp"
+
+namespace fs = std::filesystem;
+using namespace velmora;
+using namespace velmora::database::generator;
+using velmora::testing::CleanupProject;
+using velmora::testing::read_file;
+
+namespace {
+
+const std::vector<std::string> kHostile = {"x]; DROP TABLE pc_policy; --",
+                                           "x'; DROP TABLE pc_policy; --",
+                                           "*/",
+                                           "x\r\n:!! id",
+                                           "$(SQLCMDPASSWORD)",
+                                           "x\u2028:!! id",
+                                           std::string("x\0y", 3)};
+
+// A plain token that sorts against the fixture's names as the hostile value does.
+std::string token_for(const std::string& value) { return value[0] == 'x' ? "xtoken" : "0token"; }
+
+void replace_all(std::string& text, const std::string& from, const std::string& to) {
+  if (from.empty()) return;
+  for (std::size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) {
+    text.replace(at, from.size(), to);
+  }
+}
+
+// Replaces the quoted forms of `value` segment by segment: in a bracketed name its "]"-doubled
+// form, in a literal its quote-doubled (and bracketed-in-literal) forms, in a comment the value.
+std::string neutralised(const std::string& script, const std::string& value, const std::string& token) {
+  std::string out;
+  std::size_t i = 0;
+  const auto flush = [&](std::size_t from, std::size_t to, const std::vector<std::string>& forms) {
+    std::string piece = script.substr(from, to - from);
+    for (const auto& form : forms) replace_all(piece, form, token);
+    out += piece;
+  };
+  while (i < script.size()) {
+    const char c = script[i];
+    if (c == '-' && i + 1 < script.size() && script[i + 1] == '-') {
+      const std::size_t end = std::min(script.find('\n', i), script.size());
+      flush(i, end, {bracket_escaped(value), value});  // a comment line cannot end early: the guard sees to it
+      i = end;
+    } else if (c == '[' || c == '\'') {
+      const char close = c == '[' ? ']' : '\'';
+      std::size_t j = i + 1;
+      while (j < script.size() && !(script[j] == close && (j + 1 >= script.size() || script[j + 1] != close))) {
+        j += script[j] == close ? 2 : 1;
+      }
+      out += c;
+      if (c == '[') {
+        flush(i + 1, j, {bracket_escaped(value)});
+      } else {
+        flush(i + 1, j, {quote_escaped(bracket_escaped(value)), quote_escaped(value)});
+      }
+      if (j < script.size()) out += close;
+      i = j + 1;
+    } else {
+      out += c;
+      ++i;
+    }
+  }
+  return out;
+}
+
+std::string toml_string(const std::string& value) {
+  std::string out = "\"";
+  for (unsigned char c : value) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20 || c == 0x7f) {
+      out += fmt::format("\\u{:04X}", c);
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+std::string xml_attribute(const std::string& value) {
+  std::string out;
+  for (unsigned char c : value) {
+    if (c == '&')
+      out += "&amp;";
+    else if (c == '<')
+      out += "&lt;";
+    else if (c == '"')
+      out += "&quot;";
+    else if (c == '\'')
+      out += "&apos;";
+    else if (c < 0x20)
+      out += fmt::format("&#{};", static_cast<int>(c));
+    else
+      out += static_cast<char>(c);
+  }
+  return out;
+}
+
+struct Role {
+  std::string name;
+  std::vector<std::string> messages;  // what the refusal names
+  bool xml = false;                   // NUL cannot be written in XML
+  std::function<void(CleanupProject&, DatabaseSchemaSnapshot&, std::string& rules, CleanupSqlGeneratorRequest&,
+                     const std::string&)>
+      apply;
+};
+
+void rename_table(DatabaseSchemaSnapshot& s, const std::string& from, const std::string& to) {
+  for (auto& t : s.tables) {
+    if (t.table_name == from) t.table_name = to;
+  }
+  for (auto& k : s.foreign_keys) {
+    if (k.child_table == from) k.child_table = to;
+    if (k.parent_table == from) k.parent_table = to;
+  }
+}
+
+std::vector<Role> roles() {
+  return {
+      {"schema",
+       {"schema name"},
+       false,
+       [](auto&, DatabaseSchemaSnapshot& s, auto&, auto&, const std::string& v) {
+         // A table outside dbo and one the external artifact script empties.
+         const auto moved = [](const std::string& table) { return table == "pc_archive" || table == "pc_workflow"; };
+         for (auto& t : s.tables) {
+           if (moved(t.table_name)) t.schema_name = v;
+         }
+         for (auto& k : s.foreign_keys) {
+           if (moved(k.child_table)) k.child_schema = v;
+           if (moved(k.parent_table)) k.parent_schema = v;
+         }
+       }},
+      {"table",
+       {"table name"},
+       false,
+       [](auto&, DatabaseSchemaSnapshot& s, auto&, auto&, const std::string& v) { rename_table(s, "pc_note", v); }},
+      {"column",
+       {"column name"},
+       false,
+       [](auto&, DatabaseSchemaSnapshot& s, auto&, auto&, const std::string& v) {
+         for (auto& k : s.foreign_keys) {
+           if (k.child_table == "pc_note" && k.child_column == "PolicyPeriodID") k.child_column = v;
+         }
+       }},
+      {"constraint",
+       {"constraint name"},
+       false,
+       [](auto&, DatabaseSchemaSnapshot& s, auto&, auto&, const std::string& v) {
+         for (auto& k : s.foreign_keys) k.fk_name = v;
+       }},
+      {"entity name",
+       {"entity name", "{{root_entity}}"},
+       true,
+       [](CleanupProject& p, auto&, auto&, auto&, const std::string& v) {
+         p.put("modules/configuration/config/metadata/entity/PolicyPeriod.eti",
+               "<entity entity=\"" + xml_attribute(v) +
+                   "\" table=\"pc_policyperiod\"><column name=\"CreateTime\"/>"
+                   "<foreignkey name=\"Policy\" fkentity=\"Policy\" columnName=\"PolicyID\"/></entity>\n");
+       }},
+      {"fragment name",
+       {"fragment name"},
+       false,
+       [](auto&, auto&, std::string& rules, auto&, const std::string& v) {
+         replace_all(rules, "name = \"audit\"", "name = " + toml_string(v));
+       }},
+      {"handled table",
+       {"handled table"},
+       false,
+       [](auto&, auto&, std::string& rules, auto&, const std::string& v) {
+         replace_all(rules, "\"PC_WORKFLOW\"]", "\"PC_WORKFLOW\", " + toml_string(v) + "]");
+       }},
+      {"protected table",
+       {"protected table"},
+       false,
+       [](auto&, auto&, std::string& rules, auto&, const std::string& v) {
+         replace_all(rules, "[\"pc_o'quote\"]", "[\"pc_o'quote\", " + toml_string(v) + "]");
+       }},
+      {"placeholder value",
+       {"database name", "{{database_name}}"},
+       true,
+       [](CleanupProject& p, auto&, auto&, auto&, const std::string& v) {
+         p.database("<dbcp-connection-pool jdbc-url=\"jdbc:sqlserver://dbhost:1433;databaseName=" + xml_attribute(v) +
+                    "\"/>");
+       }},
+      {"--root-timestamp-column",
+       {"--root-timestamp-column", "{{root_timestamp_column}}"},
+       false,
+       [](auto&, auto&, auto&, CleanupSqlGeneratorRequest& r, const std::string& v) { r.root_timestamp_column = v; }},
+  };
+}
+
+// The first line where two scripts differ, both sides shown.
+std::string first_difference(const std::string& seen, const std::string& expected) {
+  std::size_t at = 0, line = 1;
+  while (at < seen.size() && at < expected.size() && seen[at] == expected[at]) {
+    if (seen[at] == '\n') ++line;
+    ++at;
+  }
+  const auto line_of = [&](const std::string& text) {
+    const std::size_t start = text.rfind('\n', at == 0 ? 0 : at - 1);
+    const std::size_t from = start == std::string::npos ? 0 : start + 1;
+    return text.substr(from, text.find('\n', at) - from);
+  };
+  return fmt::format("line {}:\n  hostile, neutralised: {}\n  plain token:          {}", line, line_of(seen),
+                     line_of(expected));
+}
+
+struct Generator {
+  std::string name;
+  std::function<Result<CleanupSqlGeneratorReport>(const CleanupSqlGeneratorRequest&)> build;
+};
+
+std::vector<Generator> generators() {
+  return {
+      {"generate-cleanup-sql", [](const CleanupSqlGeneratorRequest& r) { return build_generated_cleanup_sql(r); }},
+      {"generate-orphan-effdated-cleanup-sql",
+       [](const CleanupSqlGeneratorRequest& r) {
+         auto streaming = r;  // with the index strategy, so its disable and rebuild blocks are covered too
+         streaming.transaction_mode = CleanupSqlTransactionMode::streaming;
+         streaming.effdated_disable_root_nonclustered_indexes = true;
+         return build_generated_orphan_effdated_cleanup_sql(streaming);
+       }},
+      {"generate-orphan-retireable-cleanup-sql",
+       [](const CleanupSqlGeneratorRequest& r) { return build_generated_orphan_retireable_cleanup_sql(r); }},
+      {"generate-external-artifact-cleanup-sql",
+       [](const CleanupSqlGeneratorRequest& r) { return build_generated_external_artifact_cleanup_sql(r); }},
+      {"generate-cleanup-index-maintenance-sql",
+       [](const CleanupSqlGeneratorRequest& r) {
+         return build_generated_cleanup_index_maintenance_sql(
+             {r, std::nullopt, std::nullopt, std::nullopt, true, false});
+       }},
+      {"generate-cleanup-index-maintenance-sql --all-tables",
+       [](const CleanupSqlGeneratorRequest& r) {
+         return build_generated_cleanup_index_maintenance_sql(
+             {r, std::nullopt, std::nullopt, std::nullopt, true, true});
+       }},
+  };
+}
+
+// The script a generator writes with `value` in `role`, or its error.
+Result<std::string> script_with(const Generator& g, const Role& role, const std::string& value) {
+  CleanupProject p;
+  DatabaseSchemaSnapshot snapshot = read_snapshot_file(p.snapshot).value();
+  std::string rules = read_file(velmora::testing::cleanup_fixture("cleanup_rules.toml"));
+  CleanupSqlGeneratorRequest request;
+  request.project_root = p.root;
+  request.output = p.root / "out.sql";
+  role.apply(p, snapshot, rules, request, value);
+  velmora::testing::write_file_creating_parents(p.root / "snapshot.json", render_snapshot(snapshot).value());
+  p.put("zedorizid-cleanup-rules.toml", rules);
+  request.fk_snapshot = p.root / "snapshot.json";
+  TRY(g.build(request));
+  return read_file(p.root / "out.sql");
+}
+
+}  // namespace
+
+TEST(GeneratedSqlInjection, HostileNamesStayQuoted) {
+  for (const auto& g : generators()) {
+    for (const auto& role : roles()) {
+      for (const auto& value : kHostile) {
+        if (role.xml && value.find('\0') != std::string::npos) continue;
+        SCOPED_TRACE(g.name + " / " + role.name + " / " + nlohmann::json(value).dump());
+        const std::string token = token_for(value);
+        const auto plain = script_with(g, role, token);
+        ASSERT_TRUE(plain.has_value()) << plain.error().text();
+        const auto hostile = script_with(g, role, value);
+        if (!hostile) {
+          bool named = false;
+          for (const auto& m : role.messages) named = named || hostile.error().text().find(m) != std::string::npos;
+          EXPECT_TRUE(named) << hostile.error().text();
+          EXPECT_TRUE(hostile.error().is<VelmoraError::Message>()) << hostile.error().text();
+          continue;
+        }
+        velmora::testing::expect_sound_tsql(*hostile, {"pc_policy"});
+        const std::string seen = neutralised(*hostile, value, token);
+        if (seen != *plain) ADD_FAILURE() << first_difference(seen, *plain);
+      }
+    }
+  }
+}
