@@ -1,19 +1,27 @@
-// The Instances page's Build control on a store over the fake engine, offscreen: Build enabled on
-// an idle project, Cancel Build (enabled, with its busy bar) while the Build runs, disabled once the
-// Stop is taken, Build again after the engine reported the stop; disabled while a Clean runs. With
-// VELMORA_SCREENSHOT_DIR set the running row is saved as instances-build-running.png (or its -dark
-// twin in the dark appearance), with the focus on the control.
+// The Projects page offscreen over a real store on the fake engine: the width table (sidebar or
+// compact picker, one or two detail columns), the selection passing to a neighbour when its
+// project goes, the loading and empty states, the header's Build / Cancel Build round trip, the
+// cleanup confirmation that runs one Clean, disabled controls with their reasons, and a refresh
+// with nothing new that builds no widget. With VELMORA_SCREENSHOT_DIR set the page is saved as
+// projects-wide.png, projects-compact.png, projects-loading.png, projects-empty.png and
+// projects-focus.png (the focus ring on the header's Build), with -dark twins in the dark
+// appearance (VELMORA_SCREENSHOT_APPEARANCE=dark).
 
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
 #include <QApplication>
-#include <QProgressBar>
-#include <QPushButton>
+#include <QComboBox>
+#include <QMessageBox>
+#include <QScrollArea>
+#include <QRegularExpression>
 #include <QTest>
 
 #include "appearance_bridge.hpp"
-#include "pages.hpp"
+#include "overview_controls.hpp"
 #include "preferences/appearance_preferences.hpp"
+#include "projects_object_names.hpp"
+#include "projects_page.hpp"
 #include "qt_application.hpp"
 #include "support/mac_test_support.hpp"
 #include "support/store_harness.hpp"
@@ -23,8 +31,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::StoreHarness;
+namespace N = ProjectsObjectNames;
 
-const std::string kRoot = "/w/policy-main";
 const std::string kSub = "run-project-build-task";
 
 std::string event(const std::string& phase) {
@@ -32,25 +40,40 @@ std::string event(const std::string& phase) {
          "\"}\\n";
 }
 
-class InstancesBuild : public ::testing::Test {
+bool dark() {
+  const char* appearance = std::getenv("VELMORA_SCREENSHOT_APPEARANCE");
+  return appearance && std::string_view(appearance) == "dark";
+}
+
+class ProjectsPage : public ::testing::Test {
  protected:
-  InstancesBuild() { testing::application(); }
+  ProjectsPage() { testing::application(); }
   void SetUp() override {
     const char* appearance = std::getenv("VELMORA_SCREENSHOT_APPEARANCE");
     if (const auto mode = applicationAppearanceModeFromRawValue(appearance ? appearance : ""))
       ApplicationAppearanceBridge::apply(*mode);
-    testing::DiscoveryEntryJSON project;
-    project.id = "policy-main";
-    project.root = kRoot;
-    project.displayName = "PolicyCenter main";
-    ASSERT_TRUE(h.makePollingProject(kRoot, testing::discoveryEntryJSON(project)));
-    page.reset(makeWorkspacePage(AppStore::Selection::projects, *h.store, nullptr));
-    page->resize(720, 200);
   }
   void TearDown() override {
     page.reset();
     ApplicationAppearanceBridge::apply(ApplicationAppearanceMode::system);
     QCoreApplication::processEvents();
+  }
+  // Projects a, b, c and d, the view over them at `width`.
+  void make(std::vector<std::string> ids = {"a", "b", "c", "d"}, int width = 1293) {
+    std::vector<std::string> entries;
+    for (const auto& id : ids) {
+      testing::DiscoveryEntryJSON project;
+      project.id = id;
+      project.root = "/w/" + id;
+      entries.push_back(testing::discoveryEntryJSON(project));
+    }
+    ASSERT_TRUE(h.makePollingProjects("/w/" + ids.front(), entries));
+    show(width);
+  }
+  void show(int width) {
+    page = std::make_unique<IDEProjectListView>(*h.store, &selection);
+    page->resize(width, 860);
+    page->refresh(*h.store);
   }
   bool pump(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
     const auto until = std::chrono::steady_clock::now() + limit;
@@ -62,56 +85,229 @@ class InstancesBuild : public ::testing::Test {
       QCoreApplication::processEvents();
     }
   }
-  QPushButton* control() const { return page->findChild<QPushButton*>("projects-header-build-policy-main"); }
-  bool says(const char* title, bool enabled) const {
-    auto* button = control();
-    return button && button->accessibleName() == title && button->isEnabled() == enabled;
+  template <class T = QWidget>
+  T* find(const QString& name) const {
+    auto* found = page->findChild<T*>(name);
+    return found && found->isVisibleTo(page.get()) ? found : nullptr;
+  }
+  QAbstractButton* button(const char* prefix, const std::string& id) const {
+    return find<QAbstractButton>(N::forEntry(prefix, id));
+  }
+  bool says(QAbstractButton* b, const char* title, bool enabled) const {
+    return b && b->accessibleName() == title && b->isEnabled() == enabled;
+  }
+  void resize(int width) {
+    page->resize(width, 860);
+    QCoreApplication::processEvents();
+    page->refresh(*h.store);
+  }
+  void removeProject(const std::string& id) {
+    auto entries = h.store->ideDiscoveryEntries();
+    std::erase_if(entries, [&](const IdeDiscoveryEntry& e) { return e.id() == id; });
+    h.store->setIdeDiscoveryEntries(entries);
+    page->refresh(*h.store);
+  }
+  void screenshot(const char* name, QWidget* focus = nullptr) {
+    const char* dir = std::getenv("VELMORA_SCREENSHOT_DIR");
+    if (!dir) return;
+    page->show();
+    page->activateWindow();
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(page.get()));
+    if (focus) {
+      EXPECT_TRUE(QTest::qWaitForWindowActive(page.get()));
+      focus->setFocus(Qt::TabFocusReason);
+    }
+    QTest::qWait(80);
+    const auto file = QString(dir) + "/" + name + (dark() ? "-dark.png" : ".png");
+    EXPECT_TRUE(page->grab().save(file)) << file.toStdString();
   }
 
   StoreHarness h;
-  std::unique_ptr<WorkspacePage> page;
+  ProjectsSelectionState selection;
+  std::unique_ptr<IDEProjectListView> page;
 };
 
-TEST_F(InstancesBuild, TheRowOffersBuildThenCancelBuildAndBackAfterTheStop) {
-  ASSERT_TRUE(pump([&] { return says("Build", true); }));
-  EXPECT_FALSE(page->findChild<QProgressBar*>("projects-header-build-progress"));
+TEST_F(ProjectsPage, WidthTableChoosesSidebarOrPickerAndTheDetailColumns) {
+  make();
+  struct Case {
+    int width;
+    bool wide;
+    int content;
+  };
+  for (const auto& c : std::vector<Case>{{795, false, 759},
+                                         {796, false, 760},
+                                         {839, false, 803},
+                                         {840, true, 547},
+                                         {1052, true, 759},
+                                         {1053, true, 760},
+                                         {1293, true, 1000}}) {
+    resize(c.width);
+    SCOPED_TRACE(c.width);
+    EXPECT_EQ(page->pageLayout().layoutMode == ProjectsWorkspaceLayoutMode::wide, c.wide);
+    EXPECT_EQ(page->pageLayout().detailContentWidth, c.content);
+    EXPECT_EQ(find(N::sidebar) != nullptr, c.wide);
+    EXPECT_EQ(find<QComboBox>(N::compactPicker) != nullptr, !c.wide);
+    if (c.wide) {
+      EXPECT_EQ(find(N::sidebar)->width(), 240);
+    }
+    auto* sections = page->findChild<QWidget*>("projects-page-content");
+    ASSERT_TRUE(sections);
+    EXPECT_EQ(sections->findChild<QWidget*>()->parentWidget(), sections);
+  }
+  // The sidebar: the product's section, one row per project, the first selected.
+  resize(1293);
+  EXPECT_TRUE(find("projects-sidebar-section-policycenter"));
+  for (const char* id : {"a", "b", "c", "d"}) EXPECT_TRUE(button(N::sidebarProject, id)) << id;
+  EXPECT_EQ(accessibleValue(find(N::sidebar)), "4 projects");
+  EXPECT_TRUE(find(N::forEntry(N::detail, "a")));
+  EXPECT_EQ(button(N::sidebarProject, "a")->accessibleName().toStdString(),
+            "a, PolicyCenter, Application Server · Stopped, selected");
+}
+
+TEST_F(ProjectsPage, SelectionPassesToTheNeighbourAndSurvivesLeavingThePage) {
+  make();
+  button(N::sidebarProject, "b")->click();
+  EXPECT_EQ(page->selection(), "b");
+  EXPECT_TRUE(find(N::forEntry(N::detail, "b")));
+  removeProject("b");
+  EXPECT_EQ(page->selection(), "c");
+  EXPECT_TRUE(find(N::forEntry(N::detail, "c")));
+  EXPECT_FALSE(button(N::sidebarProject, "b"));
+  // A new page over the same selection state (the tab left and entered again) keeps it.
+  show(1293);
+  EXPECT_EQ(page->selection(), "c");
+  EXPECT_TRUE(find(N::forEntry(N::detail, "c")));
+  // The compact picker writes the selection too.
+  resize(800);
+  auto* picker = find<QComboBox>(N::compactPicker);
+  ASSERT_TRUE(picker);
+  EXPECT_EQ(picker->currentText(), "c");
+  const int d = picker->findData("d");
+  picker->setCurrentIndex(d);
+  emit picker->activated(d);
+  EXPECT_EQ(page->selection(), "d");
+  EXPECT_TRUE(find(N::forEntry(N::detail, "d")));
+  screenshot("projects-compact");
+}
+
+TEST_F(ProjectsPage, LoadingThenEmptyStates) {
+  h.answer("discover-ides", testing::discoverySnapshotJSON({}));
+  h.answer("scan-processes", testing::scanSnapshotJSON(testing::nowUnixMilliseconds(), {}));
+  h.answer("discover-toolchains", testing::toolchainSnapshotJSON(1));
+  h.make();
+  h.store->isRefreshingIDEDiscovery.set(true);
+  show(1000);
+  auto* title = page->findChild<QLabel*>("projects-empty-title");
+  ASSERT_TRUE(title);
+  EXPECT_EQ(title->text(), "Loading projects…");
+  EXPECT_TRUE(find("projects-empty-progress"));
+  screenshot("projects-loading");
+  h.store->isRefreshingIDEDiscovery.set(false);
+  page->refresh(*h.store);
+  title = page->findChild<QLabel*>("projects-empty-title");
+  ASSERT_TRUE(title);
+  EXPECT_EQ(title->text(), "No projects yet");
+  EXPECT_EQ(page->findChild<QLabel*>("projects-empty-message")->text(), "Projects added to Velmora will appear here.");
+  EXPECT_EQ(page->selection(), std::nullopt);
+  screenshot("projects-empty");
+}
+
+TEST_F(ProjectsPage, HeaderBuildThenCancelBuildAndBackAfterTheStop) {
+  make({"a", "b"});
+  button(N::sidebarProject, "b")->click();
+  const auto build = [&] { return button(N::headerBuild, "b"); };
+  ASSERT_TRUE(pump([&] { return says(build(), "Build", true); }));
+  EXPECT_EQ(accessibleValue(build()), "Ready");
+  screenshot("projects-wide");
+  screenshot("projects-focus", build());
   h.script(kSub, {event("started"), "await-cancel", "sleep:100", event("stopped"), "exit:1"});
-  control()->click();
-  // Cancel Build from the registration on; the engine reports the Build's start.
-  ASSERT_TRUE(pump([&] { return says("Cancel Build", true); }));
+  build()->click();
+  ASSERT_TRUE(pump([&] { return says(build(), "Cancel Build", true); }));
+  EXPECT_EQ(accessibleValue(build()), "In progress");
   ASSERT_TRUE(pump([&] {
     const auto& tasks = h.store->ideProjectBuildTasks();
     return !tasks.empty() && tasks.begin()->second.hasObservedStarted;
   }));
-  EXPECT_TRUE(page->findChild<QProgressBar*>("projects-header-build-progress"));
-  EXPECT_TRUE(control()->text().endsWith("Cancel Build"));
-
-  if (const char* dir = std::getenv("VELMORA_SCREENSHOT_DIR")) {
-    const char* appearance = std::getenv("VELMORA_SCREENSHOT_APPEARANCE");
-    const bool dark = appearance && std::string_view(appearance) == "dark";
-    page->show();
-    page->activateWindow();
-    EXPECT_TRUE(QTest::qWaitForWindowActive(page.get()));
-    control()->setFocus(Qt::TabFocusReason);
-    QTest::qWait(50);
-    EXPECT_TRUE(control()->hasFocus());
-    const auto file = QString(dir) + (dark ? "/instances-build-running-dark.png" : "/instances-build-running.png");
-    EXPECT_TRUE(page->grab().save(file)) << file.toStdString();
-  }
-
-  control()->click();
+  // The Build is this project's: its root, not the first project's.
+  const auto argv = h.arguments(kSub, 1);
+  EXPECT_NE(std::find(argv.begin(), argv.end(), "/w/b"), argv.end());
+  build()->click();
   EXPECT_EQ(h.store->statusText(), "Cancelling Build Project");
-  ASSERT_TRUE(pump([&] { return says("Cancel Build", false); }));
-  ASSERT_TRUE(pump([&] { return says("Build", true); }));
-  EXPECT_EQ(h.store->statusText(), "Build cancelled");
+  ASSERT_TRUE(pump([&] { return says(build(), "Cancel Build", false); }));
+  ASSERT_TRUE(pump([&] { return says(build(), "Build", true); }));
   EXPECT_EQ(h.calls(kSub), 1);
 }
 
-TEST_F(InstancesBuild, BuildIsDisabledWhileACleanRuns) {
-  h.script(kSub, {"sleep:400", "exit:0"});
-  h.store->runIDEProjectBuildTask(IDEProjectBuildTask::clean, h.store->ideDiscoveryEntries().front(), false);
-  ASSERT_TRUE(pump([&] { return says("Build", false); }));
-  ASSERT_TRUE(pump([&] { return says("Build", true); }));
+TEST_F(ProjectsPage, CleanupAsksFirstRunsOnceAndDisablesTheOtherControls) {
+  make({"a", "b"});
+  button(N::sidebarProject, "b")->click();
+  const auto clean = [&] { return find<QAbstractButton>(QString(N::maintenance) + "clean"); };
+  const auto fullClean = [&] { return find<QAbstractButton>(QString(N::maintenance) + "full-clean"); };
+  ASSERT_TRUE(clean() && fullClean());
+  EXPECT_EQ(clean()->toolTip(), "Run gwb clean for b");
+  EXPECT_EQ(accessibleValue(clean()), "Ready");
+  const auto confirmation = [&] { return page->findChild<QMessageBox*>(N::maintenanceConfirmation); };
+  // Cancel calls nothing.
+  clean()->click();
+  ASSERT_TRUE(confirmation());
+  EXPECT_EQ(confirmation()->windowTitle(), "Confirm Project Cleanup");
+  EXPECT_EQ(confirmation()->text(), "Run gwb clean for b?");
+  confirmation()->findChild<QAbstractButton*>("projects-maintenance-cancel")->click();
+  QCoreApplication::processEvents();
+  h.settle();
+  EXPECT_EQ(h.calls(kSub), 0);
+  // Confirmed: one Clean of this project; meanwhile both cleanups and Build are disabled with reasons.
+  h.script(kSub, {"sleep:600", "exit:0"});
+  clean()->click();
+  ASSERT_TRUE(confirmation());
+  // A new scan rebuilding the page keeps the confirmation open.
+  page->refresh(*h.store);
+  auto* run = confirmation()->findChild<QAbstractButton*>("projects-maintenance-confirm");
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->text(), "Run Clean");
+  run->click();
+  ASSERT_TRUE(pump([&] { return accessibleValue(clean()) == "Running"; }));
+  EXPECT_FALSE(clean()->isEnabled());
+  EXPECT_FALSE(fullClean()->isEnabled());
+  EXPECT_EQ(accessibleValue(fullClean()), "Unavailable");
+  EXPECT_TRUE(fullClean()->toolTip().endsWith(" unavailable")) << fullClean()->toolTip().toStdString();
+  EXPECT_TRUE(clean()->toolTip().endsWith(" for b")) << clean()->toolTip().toStdString();
+  EXPECT_FALSE(button(N::headerBuild, "b")->isEnabled());
+  ASSERT_TRUE(pump([&] { return clean() && clean()->isEnabled(); }));
+  EXPECT_EQ(h.calls(kSub), 1);
+  const auto argv = h.arguments(kSub, 1);
+  EXPECT_NE(std::find(argv.begin(), argv.end(), "clean"), argv.end());
+  EXPECT_NE(std::find(argv.begin(), argv.end(), "/w/b"), argv.end());
+}
+
+TEST_F(ProjectsPage, LifecycleButtonsCarryTheirStateAndAnUnchangedRefreshBuildsNothing) {
+  make({"a", "b"});
+  auto* start = button(N::headerPrimary, "a");
+  ASSERT_TRUE(start);
+  EXPECT_TRUE(start->text().isEmpty() || start->text() == "Start");
+  EXPECT_EQ(start->accessibleName(), "Start server");
+  // Every lifecycle button that is disabled says why, in its tooltip and its value.
+  for (auto* b : page->findChildren<QAbstractButton*>()) {
+    if (b->isEnabled() || !b->objectName().startsWith("projects-header-")) continue;
+    EXPECT_FALSE(b->toolTip().isEmpty()) << b->objectName().toStdString();
+    EXPECT_FALSE(accessibleValue(b).isEmpty()) << b->objectName().toStdString();
+  }
+  const auto builds = page->detailBuilds(), sidebars = page->sidebarBuilds();
+  page->refresh(*h.store);
+  page->refresh(*h.store);
+  EXPECT_EQ(page->detailBuilds(), builds);
+  EXPECT_EQ(page->sidebarBuilds(), sidebars);
+  // Folder buttons name the project; Remove Project… asks the store.
+  auto* copy = button(N::folderCopy, "a");
+  ASSERT_TRUE(copy);
+  EXPECT_EQ(copy->toolTip(), "Copy folder path for a");
+  auto* remove = button(N::removeProject, "a");
+  ASSERT_TRUE(remove);
+  EXPECT_EQ(remove->text(), "Remove Project…");
+  EXPECT_EQ(remove->toolTip(), "Delete project folder for a");
+  remove->click();
+  EXPECT_TRUE(h.hooked("requestIDEProjectDelete"));
+  EXPECT_TRUE(find(N::noProcesses));
 }
 
 }  // namespace

@@ -12,9 +12,11 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QClipboard>
+#include <QComboBox>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -186,7 +188,14 @@ TEST_F(ShellWithTheEngine, ShowsTheProjectsAndTheServerOnTheWorkspacePages) {
   EXPECT_EQ(window().maximumHeight(), QWIDGETSIZE_MAX);
   EXPECT_EQ(store->selection(), AppStore::Selection::projects);
   ASSERT_EQ(shown<QWidget>(window(), "page-projects").size(), 1);
-  EXPECT_EQ(texts(window(), "projects-row-title"), (QStringList{"alpha", "beta"}));
+  // The Projects page lists both projects (in its sidebar, or its picker in a narrow window) and shows the first.
+  QStringList rows;
+  for (auto* row : window().findChildren<QAbstractButton*>(QRegularExpression("^projects-sidebar-project-")))
+    if (row->isVisibleTo(&window())) rows.push_back(row->toolTip());
+  for (auto* picker : shown<QComboBox>(window(), "projects-compact-picker"))
+    for (int i = 0; i < picker->count(); ++i) rows.push_back(picker->itemText(i));
+  EXPECT_EQ(rows, (QStringList{"alpha", "beta"}));
+  EXPECT_EQ(window().findChildren<QWidget*>(QRegularExpression("^projects-detail-")).size(), 1);
   EXPECT_TRUE(shown<QToolButton>(window(), "top-tab-projects")[0]->isChecked());
   EXPECT_TRUE(shown<QToolButton>(window(), "top-tab-projects")[0]->text().contains("Instances"));
   saveScreenshot(window(), "main-window-instances.png");
