@@ -297,6 +297,15 @@ QString symbolGlyph(const std::string& systemImage) {
                                                         {"rectangle.portrait.and.arrow.right", "⇥"},
                                                         {"plus", "+"},
                                                         {"circle.dashed", "◌"},
+                                                        {"slider.horizontal.3", "≡"},
+                                                        {"folder", "⌂"},
+                                                        {"cylinder.split.1x2", "⛁"},
+                                                        {"waveform.path.ecg", "∿"},
+                                                        {"exclamationmark.triangle", "⚠"},
+                                                        {"exclamationmark.triangle.fill", "⚠"},
+                                                        {"checkmark.circle", "✓"},
+                                                        {"trash", "⌧"},
+                                                        {"hammer", "⚒"},
                                                         {"hammer.fill", "⚒"},
                                                         {"xmark.circle", "⊗"}};
   const auto it = glyphs.find(systemImage);

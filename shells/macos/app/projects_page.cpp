@@ -37,12 +37,16 @@ namespace P = OverviewAppearancePalette;
 
 QString qs(const std::string& text) { return QString::fromStdString(text); }
 
-// The drawn glyph closest to a symbol name, for the ones the page's buttons carry.
+// The drawn glyph closest to a symbol name, for the ones the page's buttons carry; empty when
+// there is none (the button shows its title alone).
 QString drawnSymbol(const std::string& systemImage) {
   if (systemImage == "xmark.circle") return "xmark";
   if (systemImage == "skull.fill") return "skull";
   if (systemImage == "hammer" || systemImage == "scope") return "IJ";
-  return qs(systemImage);
+  for (const char* drawn : {"play.fill", "stop.fill", "arrow.clockwise", "xmark", "hammer.fill", "doc.on.doc.fill",
+                            "globe", "checkmark.circle.fill"})
+    if (systemImage == drawn) return drawn;
+  return {};
 }
 
 QLabel* textLabel(const QString& text, const QString& objectName, bool secondary = false, qreal pointScale = 1.0,
@@ -98,17 +102,29 @@ class ProjectsActionButton final : public QAbstractButton {
     setText(title);
     setFocusPolicy(Qt::StrongFocus);
     setCursor(Qt::PointingHandCursor);
-    glyph_ = new OverviewGlyph(drawnSymbol(systemImage), small ? 11 : 13, this);
-    glyph_->setAttribute(Qt::WA_TransparentForMouseEvents);
+    // The glyph sits in a holder of its own: it draws a focus ring of its own only for a circular
+    // button that is its parent, and this button draws its ring around the bezel.
+    holder_ = new QWidget(this);
+    holder_->setAttribute(Qt::WA_TransparentForMouseEvents);
+    holder_->setFixedSize(16, 16);
+    glyph_ = new OverviewGlyph(drawnSymbol(systemImage), small ? 11 : 13, holder_);
     glyph_->setFixedSize(16, 16);
+    hasGlyph_ = !drawnSymbol(systemImage).isEmpty();
+    holder_->setVisible(hasGlyph_);
     setAttribute(Qt::WA_Hover);
   }
-  void setLoading(bool loading) { glyph_->setLoading(loading); }
-  QSize sizeHint() const override {
-    const int textWidth = text().isEmpty() ? 0 : fontMetrics().horizontalAdvance(text()) + 6;
-    return {std::max(18, 16 + textWidth) + 2 * kPadding, small_ ? 30 : 44};
+  void setLoading(bool loading) {
+    glyph_->setLoading(loading);
+    holder_->setVisible(hasGlyph_ || loading);
+    relayout();
   }
-  QSize minimumSizeHint() const override { return sizeHint(); }
+  QSize sizeHint() const override {
+    const int glyph = showsGlyph() ? (text().isEmpty() ? 16 : 24) : 0;
+    const int textWidth = text().isEmpty() ? 0 : fontMetrics().horizontalAdvance(text()) + 2;
+    return {6 + 2 * kPadding + std::max(18, glyph + textWidth), small_ ? 30 : 44};
+  }
+  // A card's small button may give way (its title elided); a header button keeps its size.
+  QSize minimumSizeHint() const override { return small_ ? QSize(48, 30) : sizeHint(); }
 
  protected:
   void paintEvent(QPaintEvent*) override {
@@ -128,28 +144,51 @@ class ProjectsActionButton final : public QAbstractButton {
                                     : P::label(pal);
     glyph_->setColor(ink);
     p.setPen(ink);
-    if (!text().isEmpty())
-      p.drawText(QRectF(glyph_->geometry().right() + 7, bezel.top(), width(), bezel.height()),
-                 Qt::AlignVCenter | Qt::AlignLeft, text());
+    if (!text().isEmpty()) {
+      const qreal left = showsGlyph() ? holder_->geometry().right() + 8 : bezel.left() + kPadding;
+      const qreal room = bezel.right() - kPadding - left;
+      p.drawText(QRectF(left, bezel.top(), room, bezel.height()), Qt::AlignVCenter | Qt::AlignLeft,
+                 fontMetrics().elidedText(text(), Qt::ElideRight, int(room)));
+    }
     if (hasFocus()) drawFocusRing(p, bezel.adjusted(-3, -3, 3, 3), pal, false);
   }
   void resizeEvent(QResizeEvent* event) override {
     QAbstractButton::resizeEvent(event);
-    const QRectF bezel = bezelRect();
-    const int x = text().isEmpty() ? int(bezel.center().x()) - 8 : int(bezel.left()) + kPadding;
-    glyph_->move(x, int(bezel.center().y()) - 8);
+    relayout();
   }
   bool hitButton(const QPoint& pos) const override { return rect().contains(pos); }
 
  private:
   static constexpr int kPadding = 11;
+  bool showsGlyph() const { return hasGlyph_ || glyph_->isLoading(); }
+  void relayout() {
+    const QRectF bezel = bezelRect();
+    const int x = text().isEmpty() ? int(bezel.center().x()) - 8 : int(bezel.left()) + kPadding;
+    holder_->move(x, int(bezel.center().y()) - 8);
+  }
   QRectF bezelRect() const {
     const qreal h = small_ ? 24 : 30;
     return {3, (height() - h) / 2, width() - 6.0, h};
   }
   bool prominent_;
   bool small_;
+  bool hasGlyph_ = false;
+  QWidget* holder_;
   OverviewGlyph* glyph_;
+};
+
+// A one-point separator in the appearance's separator colour.
+class ProjectsDivider final : public QWidget {
+ public:
+  explicit ProjectsDivider(Qt::Orientation orientation) {
+    if (orientation == Qt::Vertical)
+      setFixedWidth(1);
+    else
+      setFixedHeight(1);
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override { QPainter(this).fillRect(rect(), P::separator(palette())); }
 };
 
 ProjectsActionButton* ideActionButton(const ProjectsIDEActionButtonState& state, const QString& objectName,
@@ -338,16 +377,19 @@ QWidget* symbolTitle(const std::string& symbol, const QString& title, const QCol
   auto* line = new QHBoxLayout(row);
   line->setContentsMargins(0, 0, 0, 0);
   line->setSpacing(8);
-  auto* glyph = textLabel(symbolGlyph(symbol), objectName + "-symbol", false, scale);
   auto* text = textLabel(title, objectName + "-title", false, scale, QFont::DemiBold);
-  for (auto* label : {glyph, text}) {
+  text->setAccessibleName(title);
+  QList<QLabel*> labels{text};
+  if (const QString glyph = symbolGlyph(symbol); glyph != "•") {
+    labels.push_front(textLabel(glyph, objectName + "-symbol", false, scale));
+    labels.front()->setAccessibleName(" ");
+  }
+  for (auto* label : labels) {
     QPalette palette = label->palette();
     palette.setColor(QPalette::WindowText, color);
     label->setPalette(palette);
+    line->addWidget(label);
   }
-  text->setAccessibleName(title);
-  line->addWidget(glyph);
-  line->addWidget(text);
   line->addStretch(1);
   return row;
 }
@@ -507,9 +549,7 @@ IDEProjectListView::IDEProjectListView(AppStore& store, ProjectsSelectionState* 
   auto* line = new QHBoxLayout(content_);
   line->setContentsMargins(0, 0, 0, 0);
   line->setSpacing(0);
-  divider_ = new QFrame;
-  static_cast<QFrame*>(divider_)->setFrameShape(QFrame::VLine);
-  divider_->setFixedWidth(1);
+  divider_ = new ProjectsDivider(Qt::Vertical);
   detailHolder_ = new QWidget;
   auto* detailLayout = new QVBoxLayout(detailHolder_);
   detailLayout->setContentsMargins(0, 0, 0, 0);
@@ -716,9 +756,7 @@ void IDEProjectListView::buildDetail() {
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(0);
   column->addWidget(header(m));
-  auto* divider = new QFrame;
-  divider->setFrameShape(QFrame::HLine);
-  column->addWidget(divider);
+  column->addWidget(new ProjectsDivider(Qt::Horizontal));
   auto* area = new QScrollArea;
   area->setObjectName("projects-page-scroll");
   area->setFrameShape(QFrame::NoFrame);
@@ -756,7 +794,7 @@ QWidget* IDEProjectListView::header(const ProjectsDetailModel& m) {
   switchRow->setContentsMargins(0, 0, 0, 0);
   switchRow->setSpacing(12);
   AppStore* s = &store_;
-  switchRow->addWidget(switchControl(symbolGlyph("bell") + " Notifications", m.notificationDelivery,
+  switchRow->addWidget(switchControl("Notifications", m.notificationDelivery,
                                      N::forEntry(N::notifications, entry.id()), "Notifications", kNotificationsHelp,
                                      [s, entry](bool on) { (void)s->setNotificationDeliveryPreference(on, entry); }));
   auto* detailed = new QWidget;
@@ -818,6 +856,7 @@ QWidget* IDEProjectListView::header(const ProjectsDetailModel& m) {
     big.setPointSizeF(big.pointSizeF() * 1.55);
     big.setWeight(QFont::Bold);
     title->setFont(big);
+    for (auto* label : title->findChildren<QLabel*>()) label->setFont(big);
     titleLine->addWidget(title, 1);
     titleLine->addSpacing(8);
     titleLine->addWidget(status);
@@ -1153,7 +1192,9 @@ QWidget* IDEProjectListView::dangerZone(const ProjectsDetailModel& m) {
                                                             m.header.isBuildAcceleratorUpdating));
   const auto help = ProjectsRemoveProjectButton::helpText(entry.displayName());
   setControlTexts(remove, {help, help, remove->isEnabled() ? "Ready" : "Unavailable", ""});
-  remove->setPalette(red);
+  QPalette redButton = remove->palette();
+  redButton.setColor(QPalette::ButtonText, systemColor(SystemColor::red, redButton));
+  remove->setPalette(redButton);
   QObject::connect(remove, &QPushButton::clicked, remove, [s, entry] {
     const auto settings = StoredCommandSettings::load(s->userDefaults());
     s->requestIDEProjectDelete(entry, settings.configPath, settings.dryRun);
