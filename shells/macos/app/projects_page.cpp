@@ -14,7 +14,9 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QStackedLayout>
+#include <QUrl>
 #include <QVBoxLayout>
+#include <filesystem>
 
 #include "engine_client/ide_discovery_disk_usage.hpp"
 #include "overview_controls.hpp"
@@ -22,6 +24,7 @@
 #include "projects_help_icon.hpp"
 #include "projects_layouts.hpp"
 #include "projects_object_names.hpp"
+#include "projects_page/action_routers.hpp"
 #include "projects_page/process_presentation.hpp"
 #include "server_log_windows.hpp"
 #include "shell/main_content.hpp"
@@ -455,6 +458,21 @@ const char* kDetailedHelp =
 const char* kNotificationsHelp =
     "Send this instance's monitoring notifications through Telegram, Webex, and Teams when enabled in Settings.";
 
+// The folder routes on the desktop: the file manager (else the folder opened) and the clipboard.
+ProjectsFolderActionRouter projectsFolderActionRouter() {
+  ProjectsFolderActionRouter router;
+  router.directoryExists = [](const std::string& path) {
+    std::error_code error;
+    return std::filesystem::is_directory(path, error);
+  };
+  router.selectInFileViewer = [](const std::string& path) { return OverviewWorkspace::shared().revealFolder(qs(path)); };
+  router.openDirectory = [](const std::string& path) {
+    (void)OverviewWorkspace::shared().openURL(QUrl::fromLocalFile(qs(path)));
+  };
+  router.copyPathToPasteboard = [](const std::string& path) { OverviewWorkspace::shared().copyText(qs(path)); };
+  return router;
+}
+
 // Takes a widget out of the page at once and deletes it when control returns to the event loop: it
 // may be the row or picker whose signal is rebuilding it.
 void retire(QWidget* widget) {
@@ -508,23 +526,25 @@ void fillProcessRows(QLayout& column, const ProjectsProcessPresentation& present
     role->setFixedWidth(62);
     cells->addWidget(role);
     cells->addWidget(new MiddleElidedLabel(qs(item.title), "projects-process-title"), 1);
-    auto* pid = textLabel(QString::number(item.entry.pid), "projects-process-pid", true);
-    pid->setFont(overviewCaptionMonospaced());
-    cells->addWidget(pid);
-    const auto memory = item.entry.memoryBytes
-                            ? std::optional(IdeDiscoveryDiskUsage::storageSizeLabel(*item.entry.memoryBytes))
-                            : std::nullopt;
-    for (const auto& [text, name] :
-         {std::pair{item.entry.cpuPercentLabel(), "projects-process-cpu"}, std::pair{memory, "projects-process-ram"}}) {
-      auto* figure = textLabel(qs(text.value_or("–")), name, true);
+    using T = ProjectsProcessRowTexts;
+    line->setToolTip(qs(T::helpText(item)));
+    line->setAccessibleName(qs(T::roleText(item)));
+    setAccessibleValue(line, qs(T::accessibilityValue(item)));
+    for (const auto& [text, name, width] :
+         {std::tuple{std::to_string(item.entry.pid), "projects-process-pid", 54},
+          std::tuple{T::port(item.entry), "projects-process-port", 52},
+          std::tuple{T::cpu(item.entry), "projects-process-cpu", 58},
+          std::tuple{T::memory(item.entry), "projects-process-ram", 82}}) {
+      auto* figure = textLabel(qs(text), name, true);
       figure->setFont(overviewCaptionMonospaced());
+      figure->setMinimumWidth(std::min(width, figure->sizeHint().width()));
+      figure->setMaximumWidth(width);
       cells->addWidget(figure);
     }
-    const bool isServer = i < m.group.servers.size();
-    const QString stopText = QString(isServer ? "Stop Server process %1" : "Terminate process %1").arg(item.entry.pid);
+    const auto action = T::actionHelpText(item);
     auto* stop = new ProjectsActionButton("", "xmark", false, true);
     stop->setObjectName(qs("projects-process-stop-" + item.id()));
-    setControlTexts(stop, {stopText.toStdString(), stopText.toStdString(), "Ready", ""});
+    setControlTexts(stop, {action, action, "Ready", ""});
     QObject::connect(stop, &QAbstractButton::clicked, stop, [s, entry, process = item.entry] {
       const auto settings = StoredCommandSettings::load(s->userDefaults());
       s->terminateProcess(process, entry, settings.configPath, settings.dryRun);
@@ -645,6 +665,7 @@ void IDEProjectListView::updateFigures(const ProjectsDetailModel& m) {
     delete item;
   }
   fillProcessRows(*column, presentation, m, store_, list_.processMonitorErrorMessage);
+  updateTabOrder();
 }
 
 QWidget* IDEProjectListView::emptyState(const EmptyIDEProjectStateTexts& texts) {
@@ -731,6 +752,17 @@ void IDEProjectListView::buildSidebar() {
   area->verticalScrollBar()->setValue(scroll);
   if (!focused.isEmpty())
     if (auto* again = area->findChild<QWidget*>(focused)) again->setFocus(Qt::OtherFocusReason);
+  updateTabOrder();
+}
+
+void IDEProjectListView::updateTabOrder() {
+  QList<QWidget*> chain;
+  for (QWidget* part : {sidebar_, detailPage_}) {
+    if (!part) continue;
+    for (QWidget* widget : part->findChildren<QWidget*>())
+      if (widget->focusPolicy() & Qt::TabFocus) chain.push_back(widget);
+  }
+  for (qsizetype i = 1; i < chain.size(); ++i) QWidget::setTabOrder(chain[i - 1], chain[i]);
 }
 
 void IDEProjectListView::buildDetail() {
@@ -769,6 +801,7 @@ void IDEProjectListView::buildDetail() {
   area->verticalScrollBar()->setValue(scroll);
   if (!focused.isEmpty())
     if (auto* again = page->findChild<QWidget*>(focused)) again->setFocus(Qt::OtherFocusReason);
+  updateTabOrder();
   setUpdatesEnabled(true);
 }
 
@@ -1032,7 +1065,8 @@ QWidget* IDEProjectListView::configurationSection(const ProjectsDetailModel& m) 
     const auto help = ProjectsFolderActionButtonTexts::helpText(mode, entry.displayName());
     setControlTexts(button, {help, help, m.header.hasProjectRoot ? "Ready" : "Unavailable", ""});
     QObject::connect(button, &QAbstractButton::clicked, button, [root = entry.projectRoot(), copy] {
-      copy ? copyProjectFolderPath(root) : revealProjectFolder(root);
+      const auto router = projectsFolderActionRouter();
+      copy ? router.copyProjectPath(root) : router.openProjectFolder(root);
     });
     folderButtons.push_back(button);
   }

@@ -66,6 +66,8 @@ class IDEProjectListView final : public WorkspacePage {
   void confirmMaintenance(bool fullClean, const IdeDiscoveryEntry& entry);
   // The figures a scan changes (the resource line, the process rows) are updated in place.
   void updateFigures(const ProjectsDetailModel& m);
+  // Tab goes through the sidebar, then the header's actions, then the sections.
+  void updateTabOrder();
 
   AppStore& store_;
   ProjectsSelectionState ownSelection_;

@@ -68,6 +68,62 @@ ProjectsProcessPresentation::ProjectsProcessPresentation(std::vector<ProcessScan
   }
 }
 
+std::string ProjectsProcessRowTexts::roleText(const ProjectsProcessItem& item) {
+  if (item.entry.isIdleGradleDaemon()) return "Idle Gradle daemon, not an active build";
+  return item.role + " " + item.title;
+}
+
+namespace {
+
+std::string portText(const ProcessScanEntry& e) {
+  return e.serverPort ? "Port " + std::to_string(*e.serverPort) : "Port unavailable";
+}
+std::string cpuText(const ProcessScanEntry& e) {
+  const auto label = e.cpuPercentLabel();
+  return label ? "CPU " + *label : "CPU unavailable";
+}
+std::string memoryText(const ProcessScanEntry& e) {
+  return e.memoryBytes ? "RAM " + IdeDiscoveryDiskUsage::storageSizeLabel(*e.memoryBytes) : "RAM unavailable";
+}
+
+}  // namespace
+
+std::string ProjectsProcessRowTexts::helpText(const ProjectsProcessItem& item) {
+  const auto& e = item.entry;
+  return roleText(item) + ", PID " + std::to_string(e.pid) + ", " + portText(e) + ", " + cpuText(e) + ", " +
+         memoryText(e);
+}
+
+std::string ProjectsProcessRowTexts::accessibilityValue(const ProjectsProcessItem& item) {
+  const auto& e = item.entry;
+  return "Process ID " + std::to_string(e.pid) + ", " + portText(e) + ", " + cpuText(e) + ", " + memoryText(e);
+}
+
+std::string ProjectsProcessRowTexts::actionHelpText(const ProjectsProcessItem& item) {
+  const auto& e = item.entry;
+  const auto pid = std::to_string(e.pid);
+  switch (e.kind.kind()) {
+    case ProcessScanKind::Case::zedorizidStudio:
+      return "Close Zedorizid Studio PID " + pid;
+    case ProcessScanKind::Case::ideBuildHelper:
+      if (e.isIdleGradleDaemon()) return "Terminate idle Gradle Daemon process PID " + pid;
+      break;
+    case ProcessScanKind::Case::zedorizidServer:
+      return "Stop Server process PID " + pid;
+    default:
+      break;
+  }
+  return "Terminate " + item.title + " process PID " + pid;
+}
+
+std::string ProjectsProcessRowTexts::port(const ProcessScanEntry& e) {
+  return e.serverPort ? std::to_string(*e.serverPort) : "--";
+}
+std::string ProjectsProcessRowTexts::cpu(const ProcessScanEntry& e) { return e.cpuPercentLabel().value_or("--"); }
+std::string ProjectsProcessRowTexts::memory(const ProcessScanEntry& e) {
+  return e.memoryBytes ? IdeDiscoveryDiskUsage::storageSizeLabel(*e.memoryBytes) : "--";
+}
+
 std::optional<std::string> ProjectsProcessPresentation::resourceSummaryText() const {
   std::string text;
   if (totalCPUTenthsPercent) text = "CPU " + percentLabel(*totalCPUTenthsPercent);

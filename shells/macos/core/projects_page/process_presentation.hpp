@@ -21,6 +21,18 @@ struct ProjectsProcessItem {
   bool operator==(const ProjectsProcessItem&) const = default;
 };
 
+// A process row's texts: the row's tooltip and spoken value, and its button's action.
+struct ProjectsProcessRowTexts {
+  static std::string roleText(const ProjectsProcessItem& item);
+  static std::string helpText(const ProjectsProcessItem& item);
+  static std::string accessibilityValue(const ProjectsProcessItem& item);
+  static std::string actionHelpText(const ProjectsProcessItem& item);
+  // A metric cell: the value, or "--" without one.
+  static std::string port(const ProcessScanEntry& entry);
+  static std::string cpu(const ProcessScanEntry& entry);
+  static std::string memory(const ProcessScanEntry& entry);
+};
+
 struct ProjectsProcessPresentation {
   static constexpr std::size_t kRelatedLimit = 10;
   std::vector<ProjectsProcessItem> items;

@@ -201,6 +201,24 @@ TEST(ProjectsProcessPresentation, OrdersServersThenRelatedAndTotalsWhatItShows) 
             "CPU 12.5% · RAM 3.4 GB");
 }
 
+TEST(ProjectsProcessRowTexts, TooltipValueAndActionByKind) {
+  using T = ProjectsProcessRowTexts;
+  const ProjectsProcessPresentation lone({server(4242, "ready", false)}, {});
+  const auto& item = lone.items.front();
+  EXPECT_EQ(T::helpText(item), "Main Server, PID 4242, Port unavailable, CPU unavailable, RAM unavailable");
+  EXPECT_EQ(T::accessibilityValue(item), "Process ID 4242, Port unavailable, CPU unavailable, RAM unavailable");
+  EXPECT_EQ(T::actionHelpText(item), "Stop Server process PID 4242");
+  EXPECT_EQ(T::port(item.entry), "--");
+  auto studio = process(7, ProcessScanKind::Case::zedorizidStudio, 125, 1'250'000'000);
+  studio.serverPort = 8080;
+  const ProjectsProcessPresentation related({}, {studio, process(9, ProcessScanKind::Case::serverHelper)});
+  EXPECT_EQ(T::actionHelpText(related.items[1]), "Close Zedorizid Studio PID 7");
+  EXPECT_EQ(T::actionHelpText(related.items[0]), "Terminate p9 process PID 9");
+  EXPECT_EQ(T::cpu(related.items[1].entry), "12.5%");
+  EXPECT_EQ(T::memory(related.items[1].entry), "1.25 GB");
+  EXPECT_EQ(T::port(related.items[1].entry), "8080");
+}
+
 TEST(ProjectsHeaderActions, BuildOpenAndCloseFollowTheirConditions) {
   ProjectsHeaderFacts ready;
   ready.hasProjectRoot = true;

@@ -30,6 +30,7 @@ namespace velmora::mac {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 using testing::StoreHarness;
 namespace N = ProjectsObjectNames;
 
@@ -218,7 +219,6 @@ TEST_F(ProjectsPage, HeaderBuildThenCancelBuildAndBackAfterTheStop) {
   const auto build = [&] { return button(N::headerBuild, "b"); };
   ASSERT_TRUE(pump([&] { return says(build(), "Build", true); }));
   EXPECT_EQ(accessibleValue(build()), "Ready");
-  screenshot("projects-wide");
   screenshot("projects-focus", build());
   h.script(kSub, {event("started"), "await-cancel", "sleep:100", event("stopped"), "exit:1"});
   build()->click();
@@ -280,6 +280,83 @@ TEST_F(ProjectsPage, CleanupAsksFirstRunsOnceAndDisablesTheOtherControls) {
   EXPECT_NE(std::find(argv.begin(), argv.end(), "/w/b"), argv.end());
 }
 
+TEST_F(ProjectsPage, AScannedServerShowsInTheHeaderAndTheProcessMonitorAndItsFiguresChangeInPlace) {
+  make({"a", "b"});
+  h.store->stopProcessPolling();
+  const auto scanWith = [&](std::uint64_t memory) {
+    testing::ScannedServer server(4242, "/w/a", "Server", memory);
+    server.status = "ready";
+    const auto scan = ProcessScanSnapshot::decode(testing::scanSnapshotJSON(testing::nowUnixMilliseconds(), {server}));
+    EXPECT_TRUE(scan);
+    h.store->processPresentation.set(OverviewProcessPresentation(*scan));
+    page->refresh(*h.store);
+  };
+  scanWith(900'000'000);
+  auto* resources = find<QLabel>(N::forEntry(N::headerResources, "a"));
+  ASSERT_TRUE(resources);
+  EXPECT_EQ(resources->text(), "RAM 0.9 GB");
+  auto* stop = find<QAbstractButton>("projects-process-stop-pid:4242");
+  ASSERT_TRUE(stop);
+  EXPECT_EQ(stop->toolTip(), "Stop Server process PID 4242");
+  EXPECT_FALSE(find(N::noProcesses));
+  EXPECT_FALSE(accessibleValue(find(N::forEntry(N::headerStatus, "a"))).isEmpty());
+  // A scan that only moves the figures updates the line and the rows, not the page.
+  const auto builds = page->detailBuilds();
+  scanWith(1'800'000'000);
+  EXPECT_EQ(find<QLabel>(N::forEntry(N::headerResources, "a"))->text(), "RAM 1.8 GB");
+  EXPECT_EQ(page->detailBuilds(), builds);
+  screenshot("projects-wide");
+  // Tab goes through the sidebar, then the header's actions, then the sections.
+  QWidget* first = button(N::sidebarProject, "a");
+  QList<QWidget*> order;
+  QWidget* at = first;
+  for (int i = 0; i < 500 && at; ++i) {
+    if ((at->focusPolicy() & Qt::TabFocus) && at->isVisibleTo(page.get())) order.push_back(at);
+    at = at->nextInFocusChain();
+    if (at == first) break;
+  }
+  const auto position = [&](QWidget* w) { return order.indexOf(w); };
+  EXPECT_LT(position(button(N::sidebarProject, "b")), position(button(N::headerBuild, "a")));
+  EXPECT_LT(position(button(N::headerBuild, "a")), position(find(QString(N::maintenance) + "clean")));
+  EXPECT_GE(position(button(N::sidebarProject, "b")), 0);
+}
+
+TEST_F(ProjectsPage, HeaderStartThenStopAndLogsOfTheSelectedProject) {
+  make({"a", "b"});
+  button(N::sidebarProject, "b")->click();
+  const auto primary = [&] { return button(N::headerPrimary, "b"); };
+  const auto says = [&](const char* name) {
+    page->refresh(*h.store);
+    return primary() && primary()->isEnabled() && primary()->accessibleName() == name;
+  };
+  ASSERT_TRUE(h.runUntilAdvancing([&] { return says("Start server"); }, 1s));
+  EXPECT_FALSE(page->findChild<QAbstractButton*>("server-log-button"));
+  h.script("dispatch", {"sleep:300", "exit:0"});
+  primary()->click();
+  EXPECT_TRUE(h.store->overviewStartingServerKeys().contains("/w/b\0Server"s));
+  testing::ScannedServer running(4300, "/w/b");
+  running.instance = "inst-b";
+  running.verified = true;
+  h.answer("scan-processes", testing::scanSnapshotJSON(testing::nowUnixMilliseconds(), {running}));
+  ASSERT_TRUE(h.runUntilAdvancing([&] { return says("Stop server"); }, 1s));
+  // The running server's log opens from the header.
+  page->refresh(*h.store);
+  auto* logs = page->findChild<QAbstractButton*>("server-log-button");
+  ASSERT_TRUE(logs);
+  EXPECT_EQ(logs->toolTip(), "Open logs for Server");
+  ASSERT_TRUE(h.runUntil([&] { return h.calls("dispatch") == 1; }));
+  const auto joined = [&](int call) {
+    std::string text;
+    for (const auto& word : h.arguments("dispatch", call)) text += word + " ";
+    return text;
+  };
+  EXPECT_NE(joined(1).find("/w/b "), std::string::npos) << joined(1);
+  primary()->click();
+  ASSERT_TRUE(h.runUntil([&] { return h.calls("dispatch") == 2; }));
+  EXPECT_NE(joined(2).find("stop"), std::string::npos) << joined(2);
+  EXPECT_NE(joined(2).find("/w/b "), std::string::npos) << joined(2);
+}
+
 TEST_F(ProjectsPage, LifecycleButtonsCarryTheirStateAndAnUnchangedRefreshBuildsNothing) {
   make({"a", "b"});
   auto* start = button(N::headerPrimary, "a");
@@ -301,6 +378,14 @@ TEST_F(ProjectsPage, LifecycleButtonsCarryTheirStateAndAnUnchangedRefreshBuildsN
   auto* copy = button(N::folderCopy, "a");
   ASSERT_TRUE(copy);
   EXPECT_EQ(copy->toolTip(), "Copy folder path for a");
+  // The folder is not on disk: nothing reaches the clipboard.
+  auto& workspace = OverviewWorkspace::shared();
+  const auto copyText = workspace.copyText;
+  QStringList copied;
+  workspace.copyText = [&](const QString& text) { copied.push_back(text); };
+  copy->click();
+  workspace.copyText = copyText;
+  EXPECT_TRUE(copied.isEmpty());
   auto* remove = button(N::removeProject, "a");
   ASSERT_TRUE(remove);
   EXPECT_EQ(remove->text(), "Remove Project…");
