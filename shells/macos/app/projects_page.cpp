@@ -434,6 +434,16 @@ QWidget* row(std::initializer_list<QWidget*> widgets, int spacing, bool stretchA
   return holder;
 }
 
+// A control in a row at least 44 points tall, centred in it.
+QWidget* tall(QWidget* control) {
+  auto* holder = new QWidget;
+  holder->setMinimumHeight(44);
+  auto* line = new QHBoxLayout(holder);
+  line->setContentsMargins(0, 0, 0, 0);
+  line->addWidget(control, 0, Qt::AlignVCenter);
+  return holder;
+}
+
 QWidget* flowOf(ProjectsHeaderActionFlowAlignment alignment, const std::vector<QWidget*>& widgets) {
   auto* holder = new QWidget;
   auto* flow = new ProjectsFlowLayout(alignment, 8, 2, holder);
@@ -514,6 +524,26 @@ void fillProcessRows(QLayout& column, const ProjectsProcessPresentation& present
     empty->setAccessibleName("No active processes");
     column.addWidget(empty);
   }
+  if (!presentation.items.empty()) {
+    // The column titles over the rows, in the rows' widths.
+    auto* header = new QWidget;
+    header->setObjectName("projects-process-header");
+    auto* titles = new QHBoxLayout(header);
+    titles->setContentsMargins(2, 0, 2, 0);
+    titles->setSpacing(4);
+    for (const auto& [title, width] : {std::pair{"Role", 62}, std::pair{"Process", 0}, std::pair{"PID", 54},
+                                       std::pair{"Port", 52}, std::pair{"CPU", 58}, std::pair{"RAM", 82},
+                                       std::pair{"", 36}}) {
+      auto* label = textLabel(title, "projects-process-column", true, 0.8, QFont::DemiBold);
+      label->setAccessibleName(" ");
+      if (width > 0) {
+        label->setFixedWidth(width);
+        label->setAlignment(std::string_view(title) == "Role" ? Qt::AlignLeft : Qt::AlignCenter);
+      }
+      titles->addWidget(label, width > 0 ? 0 : 1);
+    }
+    column.addWidget(header);
+  }
   AppStore* s = &store;
   for (std::size_t i = 0; i < presentation.items.size(); ++i) {
     const auto& item = presentation.items[i];
@@ -537,8 +567,8 @@ void fillProcessRows(QLayout& column, const ProjectsProcessPresentation& present
           std::tuple{T::memory(item.entry), "projects-process-ram", 82}}) {
       auto* figure = textLabel(qs(text), name, true);
       figure->setFont(overviewCaptionMonospaced());
-      figure->setMinimumWidth(std::min(width, figure->sizeHint().width()));
-      figure->setMaximumWidth(width);
+      figure->setFixedWidth(width);
+      figure->setAlignment(Qt::AlignCenter);
       cells->addWidget(figure);
     }
     const auto action = T::actionHelpText(item);
@@ -946,13 +976,9 @@ QWidget* IDEProjectListView::actionSlot(const ProjectsDetailModel& m) {
   if (f.webResourcesShown) {
     auto* web = new ProjectWebResourcesButton(m.webResources, entry.id(),
                                               [s, entry, dryRun] { s->toggleProjectWebResources(entry, dryRun); });
-    web->setMinimumHeight(44);
-    if (f.lifecycleShown) {
-      leading.push_back(row({web}, 0, false));
-      static_cast<QHBoxLayout*>(leading.back()->layout())->addSpacing(12);
-    } else {
-      leading.push_back(web);
-    }
+    leading.push_back(tall(web));
+    // A 12-point gap before the lifecycle controls.
+    if (f.lifecycleShown) static_cast<QHBoxLayout*>(leading.back()->layout())->addSpacing(12);
   }
   const auto& state = m.lifecycle;
   if (state.mode == OverviewServerLifecycleControlsMode::applicationDropdown) {
@@ -986,14 +1012,10 @@ QWidget* IDEProjectListView::actionSlot(const ProjectsDetailModel& m) {
 
   std::vector<QWidget*> trailing;
   if (m.browserTarget) {
-    auto* web = makeOpenServerWebUIButton(m.browserTarget, OpenServerWebUIButtonPresentation::labeled);
-    web->setMinimumHeight(44);
-    trailing.push_back(web);
+    trailing.push_back(tall(makeOpenServerWebUIButton(m.browserTarget, OpenServerWebUIButtonPresentation::labeled)));
   }
   if (m.logTarget) {
-    auto* log = makeServerLogViewerButton(*m.logTarget, ServerLogViewerButtonPresentation::labeled);
-    log->setMinimumHeight(44);
-    trailing.push_back(log);
+    trailing.push_back(tall(makeServerLogViewerButton(*m.logTarget, ServerLogViewerButtonPresentation::labeled)));
   }
   if (ProjectsHeaderActions::showsIDEGroup(f)) {
     trailing.push_back(ideActionButton(ProjectsHeaderActions::openIDE(f), N::forEntry(N::headerOpenIDE, entry.id()),
