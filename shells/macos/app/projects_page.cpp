@@ -4,6 +4,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QFrame>
+#include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMessageBox>
@@ -178,6 +179,25 @@ class ProjectsActionButton final : public QAbstractButton {
   bool hasGlyph_ = false;
   QWidget* holder_;
   OverviewGlyph* glyph_;
+};
+
+// A performance cell, with a separator along its trailing edge (all but a row's last cell) and
+// along its bottom (all cells outside the last row).
+class ProjectsPerformanceCell final : public QWidget {
+ public:
+  ProjectsPerformanceCell(int index, int count, int columns) : index_(index), count_(count), columns_(columns) {}
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setPen(QPen(P::withAlpha(P::separator(palette()), 0.62), 1));
+    using D = ProjectsPerformanceGridCellDividers;
+    if (D::showsTrailingDivider(index_, count_, columns_)) p.drawLine(width() - 1, 5, width() - 1, height() - 5);
+    if (D::showsBottomDivider(index_, count_, columns_)) p.drawLine(5, height() - 1, width() - 5, height() - 1);
+  }
+
+ private:
+  int index_, count_, columns_;
 };
 
 // A one-point separator in the appearance's separator colour.
@@ -1045,6 +1065,9 @@ QWidget* IDEProjectListView::sections(const ProjectsDetailModel& m) {
   stack->setContentsMargins(0, 0, 0, 0);
   stack->setSpacing(28);
   stack->addWidget(configurationSection(m));
+  if (!m.performanceGroups.empty())
+    stack->addWidget(pageSection("projects-page-performance", "gauge.with.dots.needle.67percent", "Performance",
+                                 performanceSection(m)));
   // Database and Process Monitor side by side from 820 points, the database 350 wide.
   auto* pair = new QWidget;
   auto* pairLayout = layout_.detailContentWidth >= 820 ? static_cast<QBoxLayout*>(new QHBoxLayout(pair))
@@ -1123,6 +1146,91 @@ QWidget* IDEProjectListView::configurationSection(const ProjectsDetailModel& m) 
   }
   auto* section = pageSection(N::configuration, "slider.horizontal.3", "Configuration", grid);
   return section;
+}
+
+QWidget* IDEProjectListView::performanceSection(const ProjectsDetailModel& m) {
+  const auto& entry = m.group.ide;
+  const auto& f = m.header;
+  AppStore* s = &store_;
+  const bool dryRun = m.dryRun;
+  const auto application = nonBlank(m.selectedApplicationName);
+  const auto& selectable = entry.selectableApplications();
+  const bool applicationSelectable =
+      application && std::find(selectable.begin(), selectable.end(), *application) != selectable.end();
+  auto* card = new ProjectsSurface;
+  card->setObjectName(qs("projects-performance-content-" + entry.id()));
+  auto* grid = new QGridLayout(card);
+  grid->setContentsMargins(0, 0, 0, 0);
+  grid->setSpacing(0);
+  const int columns = ProjectsPerformanceLayout::columnCount(layout_.detailContentWidth);
+  const int count = static_cast<int>(m.performanceGroups.size());
+  const int used = std::max(1, std::min(columns, count));
+  for (int c = 0; c < used; ++c) grid->setColumnStretch(c, 1);
+  for (int i = 0; i < count; ++i) {
+    auto* cell = new ProjectsPerformanceCell(i, count, used);
+    auto* line = new QHBoxLayout(cell);
+    line->setContentsMargins(12, 12, 12, 12);
+    line->setSpacing(6);
+    QWidget* control = nullptr;
+    std::string title, help;
+    switch (m.performanceGroups[i]) {
+      case ProjectsPerformanceGroup::buildAccelerator: {
+        title = "Build Accelerator";
+        help = "Keeps a headless JPS/Gosu compiler ready for fast incremental Builds while Studio is closed.";
+        const bool disabled = m.isBuildAcceleratorControlBusy || f.isRunning || f.isOpeningIDE || f.isIDEOpen ||
+                              f.isClosingIDE || !applicationSelectable;
+        auto* box = switchControl("", m.buildAccelerator, qs("ide-build-accelerator-" + entry.id()), "Build Accelerator",
+                                  qs(f.isIDEOpen ? "Close the IDE before changing Build Accelerator." : help),
+                                  [s, entry, dryRun](bool on) { s->setBuildAcceleratorEnabled(on, entry, dryRun); });
+        box->setEnabled(!disabled);
+        control = box;
+        break;
+      }
+      case ProjectsPerformanceGroup::fastServerMode: {
+        title = "Fast Server Mode";
+        const auto mode = entry.fastServerMode(m.selectedApplicationName);
+        help = mode ? mode->effectSummary()
+                    : "• Skips Product Model Verification and enables Product Model bulk-loading boost.";
+        auto* box = switchControl("", m.fastServerMode, qs("ide-fast-server-mode-" + entry.id()), "Fast Server Mode",
+                                  qs(help), [s, entry, dryRun](bool on) { s->setFastServerModeEnabled(on, entry, dryRun); });
+        box->setEnabled(!m.isFastServerModeUpdating && !f.isRunning && !f.isOpeningIDE && !f.isClosingIDE &&
+                        !m.database.isEnvironmentSavePending && !m.database.isApplicationPortSavePending);
+        control = box;
+        break;
+      }
+      case ProjectsPerformanceGroup::minimalUITheme: {
+        title = "Minimal UI Theme";
+        auto* later = new QCheckBox;
+        later->setObjectName(qs("ide-minimal-ui-theme-" + entry.id()));
+        later->setEnabled(false);
+        setControlTexts(later, {"Available in a later build", "Minimal UI Theme", "Available in a later build", ""});
+        control = later;
+        break;
+      }
+      case ProjectsPerformanceGroup::adaptiveMemory:
+        title = "Adaptive Memory";
+        control = new ServerLaunchProfileSwitch(m.serverLaunchProfile, entry, [s, entry](ServerLaunchProfile profile) {
+          s->setServerLaunchProfile(profile, entry);
+        });
+        static_cast<QCheckBox*>(control)->setText("");
+        break;
+    }
+    line->addWidget(textLabel(qs(title), qs("projects-performance-title-" + std::to_string(i)), true));
+    if (!help.empty()) {
+      ProjectsHoverHelpIcon::Content content;
+      content.text = help;
+      content.popoverTitle = title;
+      content.accessibilityLabel = title + " information";
+      content.accessibilityIdentifier = "projects-performance-information-" + std::to_string(i) + "-" + entry.id();
+      content.systemImage = "info.circle";
+      content.foregroundColor = P::secondaryLabel(card->palette());
+      line->addWidget(new ProjectsHoverHelpIcon(content));
+    }
+    line->addStretch(1);
+    line->addWidget(control);
+    grid->addWidget(cell, i / used, i % used);
+  }
+  return card;
 }
 
 QWidget* IDEProjectListView::maintenanceGrid(const ProjectsDetailModel& m) {

@@ -59,6 +59,7 @@ class IDEProjectListView final : public WorkspacePage {
   QWidget* actionSlot(const ProjectsDetailModel& m);
   QWidget* sections(const ProjectsDetailModel& m);
   QWidget* configurationSection(const ProjectsDetailModel& m);
+  QWidget* performanceSection(const ProjectsDetailModel& m);
   QWidget* maintenanceGrid(const ProjectsDetailModel& m);
   QWidget* databaseSection(const ProjectsDetailModel& m);
   QWidget* processesSection(const ProjectsDetailModel& m);

@@ -187,6 +187,25 @@ std::optional<std::string> ProjectsDatabaseReadiness::restoreUnavailableMessage(
   return "Restore is unavailable for the selected database.";
 }
 
+std::vector<ProjectsPerformanceGroup> ProjectsPerformanceLayout::groups(bool isBuildAcceleratorAvailable,
+                                                                        bool needsApplicationSelection,
+                                                                        bool isPolicyCenter) {
+  std::vector<ProjectsPerformanceGroup> groups;
+  if (isBuildAcceleratorAvailable) groups.push_back(ProjectsPerformanceGroup::buildAccelerator);
+  if (!needsApplicationSelection) {
+    groups.push_back(ProjectsPerformanceGroup::fastServerMode);
+    if (isPolicyCenter) groups.push_back(ProjectsPerformanceGroup::minimalUITheme);
+    groups.push_back(ProjectsPerformanceGroup::adaptiveMemory);
+  }
+  return groups;
+}
+
+int ProjectsPerformanceLayout::columnCount(double width) {
+  if (width >= 920) return 4;
+  if (width >= 560) return 2;
+  return 1;
+}
+
 EmptyIDEProjectStateTexts EmptyIDEProjectStateTexts::noProjects(bool isRefreshingProjects) {
   if (isRefreshingProjects) return {"Loading projects…", "Velmora is discovering local projects.", true};
   return {"No projects yet", "Projects added to Velmora will appear here.", false};

@@ -156,6 +156,15 @@ struct ProjectsDatabaseReadiness {
   static std::optional<std::string> restoreUnavailableMessage(const ProjectsDatabaseFacts& f);
 };
 
+// The performance cells in order, and their grid's column count.
+enum class ProjectsPerformanceGroup { buildAccelerator, fastServerMode, minimalUITheme, adaptiveMemory };
+struct ProjectsPerformanceLayout {
+  static std::vector<ProjectsPerformanceGroup> groups(bool isBuildAcceleratorAvailable, bool needsApplicationSelection,
+                                                      bool isPolicyCenter);
+  // 4 from 920 points, 2 from 560, else 1 (also for a negative or NaN width).
+  static int columnCount(double detailContentWidth);
+};
+
 // The page's empty states: title, message and whether a spinner shows.
 struct EmptyIDEProjectStateTexts {
   std::string title;

@@ -122,6 +122,15 @@ ProjectsDetailModel ProjectsDetailModel::read(const AppStore& store, const Overv
   d.isApplicationVMArgumentsSavePending = store.isApplicationVMArgumentsSavePending(entry);
   d.isApplicationPortSavePending = store.isApplicationPortSavePending(entry);
   d.isRestoreInProgress = m.header.isRestoreInProgress;
+  const bool loginReady = !m.needsApplicationSelection && store.isLoginConfigurationReady(entry);
+  m.performanceGroups = ProjectsPerformanceLayout::groups(loginReady, m.needsApplicationSelection, entry.isPolicyCenter());
+  m.buildAccelerator = loginReady && store.isBuildAcceleratorDesiredEnabled(entry);
+  m.isBuildAcceleratorControlBusy = store.buildAcceleratorUpdatingProjectKeys().contains(
+      OverviewProcessGrouping::normalizedProjectPath(entry.projectRoot()));
+  m.buildAcceleratorMessage = store.buildAcceleratorMessage(entry);
+  m.fastServerMode = store.isFastServerModeEnabled(entry);
+  m.isFastServerModeUpdating = store.isFastServerModeUpdating(entry);
+  m.serverLaunchProfile = store.serverLaunchProfile(entry);
   return m;
 }
 

@@ -71,6 +71,14 @@ struct ProjectsDetailModel {
   std::optional<ProjectDeleteProgressState> deleteProgress;
   std::optional<IDEDatabaseAccessState> databaseAccess;
   ProjectsDatabaseFacts database;
+  // The performance cells and what they show.
+  std::vector<ProjectsPerformanceGroup> performanceGroups;
+  bool buildAccelerator = false;
+  bool isBuildAcceleratorControlBusy = false;
+  std::optional<std::string> buildAcceleratorMessage;
+  bool fastServerMode = false;
+  bool isFastServerModeUpdating = false;
+  ServerLaunchProfile serverLaunchProfile = ServerLaunchProfile::Case::normal;
   bool operator==(const ProjectsDetailModel&) const = default;
   static ProjectsDetailModel read(const AppStore& store, const OverviewIDEGroup& group);
 };

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
 
 #include "projects_page/page_layout.hpp"
@@ -321,6 +322,19 @@ TEST(ProjectsPageTexts, SidebarProductMaintenanceAndStates) {
   EXPECT_EQ(EmptyIDEProjectStateTexts::noProjects(true).title, "Loading projects…");
   EXPECT_EQ(EmptyIDEProjectStateTexts::noProjects(false).title, "No projects yet");
   EXPECT_EQ(EmptyIDEProjectStateTexts::unavailable().message, "Choose another project from the project list.");
+}
+
+TEST(ProjectsPerformanceLayout, CellsAndColumns) {
+  using G = ProjectsPerformanceGroup;
+  using L = ProjectsPerformanceLayout;
+  EXPECT_EQ(L::groups(true, false, true),
+            (std::vector<G>{G::buildAccelerator, G::fastServerMode, G::minimalUITheme, G::adaptiveMemory}));
+  EXPECT_EQ(L::groups(true, true, true), std::vector<G>{G::buildAccelerator});
+  EXPECT_EQ(L::groups(false, false, false), (std::vector<G>{G::fastServerMode, G::adaptiveMemory}));
+  EXPECT_TRUE(L::groups(false, true, true).empty());
+  for (const auto& [width, columns] : std::vector<std::pair<double, int>>{
+           {920, 4}, {919, 2}, {560, 2}, {559, 1}, {-5, 1}, {std::nan(""), 1}})
+    EXPECT_EQ(L::columnCount(width), columns) << width;
 }
 
 TEST(ProjectsDatabaseReadiness, SelectionCapabilityAndBlockers) {
