@@ -843,7 +843,7 @@ void IDEProjectListView::buildDetail() {
   area->setObjectName("projects-page-scroll");
   area->setFrameShape(QFrame::NoFrame);
   area->setWidgetResizable(true);
-  area->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   area->setWidget(sections(m));
   column->addWidget(area, 1);
   detailHolder_->layout()->addWidget(page);
@@ -1059,8 +1059,10 @@ QWidget* IDEProjectListView::sections(const ProjectsDetailModel& m) {
   auto* centre = new QHBoxLayout(outer);
   const int inset = int(ProjectsPageLayout::sideInset(layout_.layoutMode));
   centre->setContentsMargins(inset, 20, inset, 20);
+  // At most the content width; a vertical scroll bar may take a little of it (never a sideways one).
   auto* column = new QWidget;
-  column->setFixedWidth(int(layout_.detailContentWidth));
+  column->setMaximumWidth(int(layout_.detailContentWidth));
+  column->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
   auto* stack = new QVBoxLayout(column);
   stack->setContentsMargins(0, 0, 0, 0);
   stack->setSpacing(28);
@@ -1082,9 +1084,9 @@ QWidget* IDEProjectListView::sections(const ProjectsDetailModel& m) {
   stack->addWidget(pageSection(N::dangerZone, "exclamationmark.triangle", "Danger Zone", dangerZone(m),
                                systemColor(SystemColor::red, column->palette())));
   stack->addStretch(1);
-  centre->addStretch(1);
-  centre->addWidget(column, 0, Qt::AlignTop);
-  centre->addStretch(1);
+  centre->addStretch(0);
+  centre->addWidget(column, 1, Qt::AlignTop);
+  centre->addStretch(0);
   return outer;
 }
 
