@@ -15,6 +15,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QStackedLayout>
+#include <QTimer>
 #include <QUrl>
 #include <QVBoxLayout>
 #include <filesystem>
@@ -627,6 +628,23 @@ IDEProjectListView::IDEProjectListView(AppStore& store, ProjectsSelectionState* 
   line->addWidget(detailHolder_, 1);
   stack_->addWidget(content_);
   layout_ = ProjectsPageLayout::of(std::max(1, width()));
+  refreshTimer_ = new QTimer(this);
+  refreshTimer_->setInterval(30'000);
+  QObject::connect(refreshTimer_, &QTimer::timeout, this, [this] {
+    if (refreshEntry_) store_.refreshDatabaseAccess(*refreshEntry_, StoredCommandSettings::load(store_.userDefaults()).configPath);
+  });
+}
+
+void IDEProjectListView::refreshDatabaseAccessIfNeeded(const std::optional<OverviewIDEGroup>& group) {
+  auto identity = IDEProjectDatabaseAccessRefreshIdentity::read(store_, group);
+  if (refreshIdentity_ == identity) return;
+  refreshIdentity_ = std::move(identity);
+  refreshTimer_->stop();
+  refreshEntry_.reset();
+  if (refreshIdentity_->isBlocked || !group) return;
+  refreshEntry_ = group->ide;
+  store_.refreshDatabaseAccess(*refreshEntry_, StoredCommandSettings::load(store_.userDefaults()).configPath);
+  refreshTimer_->start();
 }
 
 void IDEProjectListView::refresh(AppStore& store) {
@@ -676,6 +694,7 @@ void IDEProjectListView::present(bool force) {
     }
     stack_->setCurrentWidget(emptyHolder_);
     builtDetailFor_.reset();
+    refreshDatabaseAccessIfNeeded(std::nullopt);
     return;
   }
   builtEmpty_.reset();
@@ -687,6 +706,7 @@ void IDEProjectListView::present(bool force) {
   if (sidebar_) sidebar_->setVisible(wide);
   divider_->setVisible(wide);
   const auto group = list_.selectedGroup(selection());
+  refreshDatabaseAccessIfNeeded(group);
   detail_.emplace(ProjectsDetailModel::read(store_, *group));
   if (force || !builtDetailFor_ || builtDetailFor_->first != withoutFigures(*detail_) ||
       builtDetailFor_->second != layout_ || (!wide && builtSidebarSelection_ != selection()))

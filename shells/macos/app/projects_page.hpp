@@ -23,6 +23,7 @@ class QLabel;
 class QMessageBox;
 class QScrollArea;
 class QStackedLayout;
+class QTimer;
 
 namespace velmora::mac {
 
@@ -89,6 +90,12 @@ class IDEProjectListView final : public WorkspacePage {
   QWidget* detailHolder_;
   QWidget* detailPage_ = nullptr;
   QPointer<QMessageBox> confirmation_;
+  // The selected project's database access check: at once when the identity changes, then every
+  // 30 seconds, with the entry of that moment.
+  void refreshDatabaseAccessIfNeeded(const std::optional<OverviewIDEGroup>& group);
+  std::optional<IDEProjectDatabaseAccessRefreshIdentity> refreshIdentity_;
+  std::optional<IdeDiscoveryEntry> refreshEntry_;
+  QTimer* refreshTimer_;
   QLabel* resources_ = nullptr;
   QWidget* processList_ = nullptr;
   std::optional<std::pair<std::vector<ProjectsProcessItem>, std::optional<std::string>>> shownProcesses_;

@@ -187,6 +187,13 @@ std::optional<std::string> ProjectsDatabaseReadiness::restoreUnavailableMessage(
   return "Restore is unavailable for the selected database.";
 }
 
+bool ProjectsDatabaseAccessRefreshFacts::isBlocked() const {
+  if (isRunning || isEnvironmentSavePending || isApplicationVMArgumentsSavePending || isSQLApplyActive ||
+      isSQLApplyPreparing || isSQLGenerating || isRestoreInProgress || !isApplicationSelectable)
+    return true;
+  return environmentName.empty();
+}
+
 std::vector<ProjectsPerformanceGroup> ProjectsPerformanceLayout::groups(bool isBuildAcceleratorAvailable,
                                                                         bool needsApplicationSelection,
                                                                         bool isPolicyCenter) {

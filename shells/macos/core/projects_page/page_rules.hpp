@@ -156,6 +156,21 @@ struct ProjectsDatabaseReadiness {
   static std::optional<std::string> restoreUnavailableMessage(const ProjectsDatabaseFacts& f);
 };
 
+// What blocks the selected project's database access check, tested in this order.
+struct ProjectsDatabaseAccessRefreshFacts {
+  bool isRunning = false;
+  bool isEnvironmentSavePending = false;
+  bool isApplicationVMArgumentsSavePending = false;
+  bool isSQLApplyActive = false;     // some bundle's apply job is active
+  bool isSQLApplyPreparing = false;  // some bundle's apply is being prepared
+  bool isSQLGenerating = false;      // some bundle generates
+  bool isRestoreInProgress = false;
+  bool isApplicationSelectable = false;  // the trimmed Application is a selectable one
+  std::string environmentName;           // trimmed
+  // Blocked while any of the above holds, or without an environment.
+  bool isBlocked() const;
+};
+
 // The performance cells in order, and their grid's column count.
 enum class ProjectsPerformanceGroup { buildAccelerator, fastServerMode, minimalUITheme, adaptiveMemory };
 struct ProjectsPerformanceLayout {

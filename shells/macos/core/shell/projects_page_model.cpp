@@ -1,5 +1,8 @@
 #include "shell/projects_page_model.hpp"
 
+#include <algorithm>
+
+#include "runner/command_catalog.hpp"
 #include "server_ops/server_log_viewer_presentation.hpp"
 #include "shell/main_content.hpp"
 #include "text/text.hpp"
@@ -53,6 +56,53 @@ ProjectsListModel ProjectsListModel::read(const AppStore& store) {
   model.isRefreshingProjects = entries.empty() && store.isRefreshingIDEDiscovery();
   model.processMonitorErrorMessage = store.processMonitorError();
   return model;
+}
+
+IDEProjectDatabaseAccessRefreshIdentity IDEProjectDatabaseAccessRefreshIdentity::read(
+    const AppStore& store, const std::optional<OverviewIDEGroup>& group) {
+  IDEProjectDatabaseAccessRefreshIdentity identity;
+  if (!group) return identity;
+  const auto& entry = group->ide;
+  identity.projectID = entry.id();
+  identity.projectRoot = entry.projectRoot();
+  const auto override = store.selectedApplicationOverride(entry);
+  identity.applicationName = std::string(velmora::text::trim(entry.preferredApplicationName(override)));
+  identity.environmentName = std::string(velmora::text::trim(
+      entry.confirmedEnvironmentName(store.selectedEnvironmentOverride(entry), identity.applicationName).value_or("")));
+  if (const auto capability = entry.databaseCapability(identity.environmentName)) {
+    switch (capability->backend) {
+      case IdeDiscoveryDatabaseBackend::sqlServer:
+        identity.databaseBackend = "sql_server";
+        break;
+      case IdeDiscoveryDatabaseBackend::h2File:
+        identity.databaseBackend = "h2_file";
+        break;
+      case IdeDiscoveryDatabaseBackend::unsupported:
+        identity.databaseBackend = "unsupported";
+        break;
+    }
+  }
+  if (const auto& runtime = entry.fields().runtimeMetadata; runtime && runtime->jdk && runtime->jdk->javaExecutablePath)
+    identity.javaPath = std::string(velmora::text::trim(*runtime->jdk->javaExecutablePath));
+  ProjectsDatabaseAccessRefreshFacts f;
+  f.isRunning = store.isRunning();
+  f.isEnvironmentSavePending = store.isEnvironmentSavePending(entry);
+  f.isApplicationVMArgumentsSavePending = store.isApplicationVMArgumentsSavePending(entry);
+  for (const auto& bundle : CommandCatalog::sqlGenerationBundles()) {
+    if (const auto status = store.sqlApplyStatus(bundle, entry); status && isActive(status->phase))
+      f.isSQLApplyActive = true;
+    if (store.isPreparingIDEProjectSQLApply(bundle, entry)) f.isSQLApplyPreparing = true;
+    if (const auto generation = store.sqlGenerationState(bundle, entry); generation && generation->isActive())
+      f.isSQLGenerating = true;
+  }
+  const auto restore = store.databaseRestoreState(entry);
+  f.isRestoreInProgress = restore && restore->isActive();
+  const auto& selectable = entry.selectableApplications();
+  f.isApplicationSelectable = std::find(selectable.begin(), selectable.end(), identity.applicationName) !=
+                              selectable.end();
+  f.environmentName = identity.environmentName;
+  identity.isBlocked = f.isBlocked();
+  return identity;
 }
 
 ProjectsHeaderFacts readProjectsHeaderFacts(const AppStore& store, const IdeDiscoveryEntry& entry) {

@@ -83,6 +83,21 @@ struct ProjectsDetailModel {
   static ProjectsDetailModel read(const AppStore& store, const OverviewIDEGroup& group);
 };
 
+// The selected project's database access check runs again whenever this changes (at once, then
+// every 30 seconds), and not while `isBlocked`.
+struct IDEProjectDatabaseAccessRefreshIdentity {
+  std::optional<std::string> projectID;
+  std::string projectRoot;
+  std::string applicationName;
+  std::string environmentName;
+  std::string databaseBackend;  // "sql_server", "h2_file", "unsupported" or empty
+  std::string javaPath;
+  bool isBlocked = true;
+  bool operator==(const IDEProjectDatabaseAccessRefreshIdentity&) const = default;
+  // For the selected group; none selected: blocked with empty fields.
+  static IDEProjectDatabaseAccessRefreshIdentity read(const AppStore& store, const std::optional<OverviewIDEGroup>& group);
+};
+
 // The page a ready server's button opens: the display server's, else the first server's that has one.
 std::optional<Url> serverPageTarget(const AppStore& store, const OverviewIDEGroup& group);
 

@@ -324,6 +324,28 @@ TEST(ProjectsPageTexts, SidebarProductMaintenanceAndStates) {
   EXPECT_EQ(EmptyIDEProjectStateTexts::unavailable().message, "Choose another project from the project list.");
 }
 
+TEST(ProjectsDatabaseAccessRefresh, EachConditionBlocksAndABlankEnvironmentToo) {
+  ProjectsDatabaseAccessRefreshFacts ready;
+  ready.isApplicationSelectable = true;
+  ready.environmentName = "local";
+  EXPECT_FALSE(ready.isBlocked());
+  for (bool ProjectsDatabaseAccessRefreshFacts::*blocker :
+       {&ProjectsDatabaseAccessRefreshFacts::isRunning, &ProjectsDatabaseAccessRefreshFacts::isEnvironmentSavePending,
+        &ProjectsDatabaseAccessRefreshFacts::isApplicationVMArgumentsSavePending,
+        &ProjectsDatabaseAccessRefreshFacts::isSQLApplyActive, &ProjectsDatabaseAccessRefreshFacts::isSQLApplyPreparing,
+        &ProjectsDatabaseAccessRefreshFacts::isSQLGenerating, &ProjectsDatabaseAccessRefreshFacts::isRestoreInProgress}) {
+    auto f = ready;
+    f.*blocker = true;
+    EXPECT_TRUE(f.isBlocked());
+  }
+  auto unselectable = ready;
+  unselectable.isApplicationSelectable = false;
+  EXPECT_TRUE(unselectable.isBlocked());
+  auto blank = ready;
+  blank.environmentName.clear();
+  EXPECT_TRUE(blank.isBlocked());
+}
+
 TEST(ProjectsPerformanceLayout, CellsAndColumns) {
   using G = ProjectsPerformanceGroup;
   using L = ProjectsPerformanceLayout;

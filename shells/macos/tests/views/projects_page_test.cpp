@@ -16,6 +16,7 @@
 #include <QScrollArea>
 #include <QRegularExpression>
 #include <QTest>
+#include <algorithm>
 
 #include "appearance_bridge.hpp"
 #include "overview_controls.hpp"
@@ -66,6 +67,7 @@ class ProjectsPage : public ::testing::Test {
       testing::DiscoveryEntryJSON project;
       project.id = id;
       project.root = "/w/" + id;
+      project.environment = "local";
       entries.push_back(testing::discoveryEntryJSON(project));
     }
     ASSERT_TRUE(h.makePollingProjects("/w/" + ids.front(), entries));
@@ -189,6 +191,23 @@ TEST_F(ProjectsPage, SelectionPassesToTheNeighbourAndSurvivesLeavingThePage) {
   EXPECT_EQ(page->selection(), "d");
   EXPECT_TRUE(find(N::forEntry(N::detail, "d")));
   screenshot("projects-compact");
+}
+
+TEST_F(ProjectsPage, TheSelectedProjectsDatabaseAccessIsCheckedWhenItsIdentityChangesAndNotWhileBlocked) {
+  make({"a", "b"});
+  const auto checks = [&] { return std::ranges::count(h.hooks, std::string("refreshDatabaseAccess")); };
+  const auto first = checks();
+  EXPECT_GE(first, 1);  // the first project, at once
+  page->refresh(*h.store);
+  EXPECT_EQ(checks(), first);  // nothing changed
+  button(N::sidebarProject, "b")->click();
+  EXPECT_EQ(checks(), first + 1);
+  h.store->setIsRunning(true);
+  page->refresh(*h.store);
+  EXPECT_EQ(checks(), first + 1);
+  h.store->setIsRunning(false);
+  page->refresh(*h.store);
+  EXPECT_EQ(checks(), first + 2);  // at once when the block clears
 }
 
 TEST_F(ProjectsPage, LoadingThenEmptyStates) {
