@@ -275,7 +275,7 @@ void ContentView::refreshPage() {
   sizing_.selectionChanged(selection);
   delete page_;
   pageSelection_ = selection;
-  page_ = makeWorkspacePage(selection, store(), pageHolder_);
+  page_ = makeWorkspacePage(selection, store(), pageHolder_, &projectsSelection_);
   pageHolder_->layout()->addWidget(page_);
 }
 

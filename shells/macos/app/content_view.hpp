@@ -14,6 +14,7 @@
 
 #include "failure_details_sheet.hpp"
 #include "pages.hpp"
+#include "projects_page.hpp"
 #include "shell/main_content.hpp"
 #include "store_bridge.hpp"
 
@@ -68,6 +69,8 @@ class ContentView final : public QWidget {
   QWidget* pageHolder_;
   WorkspacePage* page_ = nullptr;
   std::optional<AppStore::Selection> pageSelection_;
+  // The Projects page's selection, kept while other pages show.
+  ProjectsSelectionState projectsSelection_;
   QWidget* dropOverlay_;
   MainContentSizing sizing_;
   std::function<void()> sizingChanged_;

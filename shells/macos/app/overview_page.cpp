@@ -7,6 +7,7 @@
 #include "overview_controls.hpp"
 #include "overview_object_names.hpp"
 #include "shell/main_content.hpp"
+#include "shell/projects_page_model.hpp"
 
 namespace velmora::mac {
 
@@ -14,14 +15,6 @@ namespace {
 
 namespace N = OverviewObjectNames;
 QString qs(const std::string& text) { return QString::fromStdString(text); }
-
-std::optional<Url> browserTarget(AppStore& store, const OverviewIDEGroup& group) {
-  if (const auto display = OverviewProcessGrouping::displayServer(group.servers))
-    if (auto target = store.makeServerBrowserTarget(group.ide, *display)) return target;
-  for (const auto& server : group.servers)
-    if (auto target = store.makeServerBrowserTarget(group.ide, server)) return target;
-  return std::nullopt;
-}
 
 OverviewCardModel cardModel(AppStore& store, const OverviewIDEGroup& group, bool dryRun) {
   const auto& entry = group.ide;
@@ -38,7 +31,7 @@ OverviewCardModel cardModel(AppStore& store, const OverviewIDEGroup& group, bool
   else
     m.lifecycleControls.mode = OverviewServerLifecycleControlsMode::hidden;
   m.runtimeStatus = store.projectRuntimeStatus(entry, group.servers);
-  m.browserTarget = browserTarget(store, group);
+  m.browserTarget = serverPageTarget(store, group);
   m.needsApplicationSelection = OverviewProcessGrouping::needsApplicationSelectionForOverviewControls(
       entry, store.selectedApplicationOverride(entry));
   m.isEnvironmentSavePending = store.isEnvironmentSavePending(entry);

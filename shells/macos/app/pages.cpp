@@ -1,12 +1,11 @@
 #include "pages.hpp"
 
 #include "overview_page.hpp"
+#include "projects_page.hpp"
 
 #include <QFrame>
 #include <QGridLayout>
 #include <QHBoxLayout>
-#include <QPainter>
-#include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
 #include <map>
@@ -15,9 +14,7 @@
 #include "platform/user_defaults.hpp"
 #include "projects_page/process_list.hpp"
 #include "runner/command_catalog.hpp"
-#include "server_log_windows.hpp"
 #include "shell/main_content.hpp"
-#include "shell/project_build_action.hpp"
 #include "shell/tray_menu.hpp"
 
 namespace velmora::mac {
@@ -181,110 +178,6 @@ class ListPage : public WorkspacePage {
   bool shown_ = false;
 };
 
-// A push button that shows a focus ring in the highlight colour while it has the keyboard focus
-// (the toolkit's own focus frame is barely visible).
-class RingedPushButton final : public QPushButton {
- public:
-  using QPushButton::QPushButton;
-
- protected:
-  void paintEvent(QPaintEvent* event) override {
-    QPushButton::paintEvent(event);
-    if (!hasFocus()) return;
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    p.setPen(QPen(palette().color(QPalette::Highlight), 2));
-    p.setBrush(Qt::NoBrush);
-    p.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 4, 4);
-  }
-};
-
-struct InstancesInputs {
-  std::vector<IdeDiscoveryEntry> entries;
-  std::vector<std::optional<ServerLogViewerTarget>> logTargets;
-  std::vector<ProjectBuildAction> buildActions;
-  bool isRefreshing = false;
-  std::optional<std::string> processMonitorError;
-  bool operator==(const InstancesInputs&) const = default;
-};
-
-// Instances (interim): the projects the Projects page lists, with its refreshing and error states.
-class InstancesPage final : public ListPage<InstancesInputs> {
- public:
-  InstancesPage(AppStore& store, QWidget* parent) : ListPage("page-projects", parent), store_(store) {}
-
- protected:
-  InstancesInputs read(AppStore& store) const override {
-    InstancesInputs inputs;
-    inputs.entries = store.projectsIDEs();
-    for (const auto& entry : inputs.entries) {
-      inputs.logTargets.push_back(projectRowLogTarget(store, entry));
-      inputs.buildActions.push_back(ProjectBuildAction::of(store, entry));
-    }
-    inputs.isRefreshing = inputs.entries.empty() && store.isRefreshingIDEDiscovery();
-    inputs.processMonitorError = store.processMonitorError();
-    return inputs;
-  }
-  void build(QVBoxLayout& list, const InstancesInputs& inputs) override {
-    if (inputs.processMonitorError)
-      list.addWidget(label(qs(*inputs.processMonitorError), "projects-monitor-error", "color: #c0392b;"));
-    if (inputs.isRefreshing)
-      list.addWidget(emptyState("Refreshing projects…"));
-    else if (inputs.entries.empty())
-      list.addWidget(emptyState("No instances found"));
-    for (std::size_t i = 0; i < inputs.entries.size(); ++i) {
-      const auto& entry = inputs.entries[i];
-      auto* frame = card("projects-row");
-      auto* column = new QVBoxLayout(frame);
-      column->setContentsMargins(12, 10, 12, 10);
-      column->setSpacing(2);
-      auto* head = new QHBoxLayout;
-      head->addWidget(label(qs(entry.displayName()), "projects-row-title", "font-weight: 600;"), 1);
-      if (const auto& build = inputs.buildActions[i]; build.isShown) head->addWidget(buildButton(entry, build));
-      if (const auto& target = inputs.logTargets[i])
-        head->addWidget(makeServerLogViewerButton(*target, ServerLogViewerButtonPresentation::labeled));
-      column->addLayout(head);
-      std::string product = OverviewProcessGrouping::displayProductName(entry.productName());
-      if (entry.fields().productVersion) product += " " + *entry.fields().productVersion;
-      if (!entry.applicationName().empty()) product += " · " + entry.applicationName();
-      column->addWidget(secondaryLabel(qs(product), "projects-row-product", "font-size: 11px;"));
-      column->addWidget(secondaryLabel(qs(entry.projectRoot()), "projects-row-root", "font-size: 11px;"));
-      list.addWidget(frame);
-    }
-  }
-
- private:
-  // Build, or Cancel Build with a busy bar while the Build runs (it stays pressable to cancel).
-  QWidget* buildButton(const IdeDiscoveryEntry& entry, const ProjectBuildAction& action) {
-    auto* holder = new QWidget;
-    auto* row = new QHBoxLayout(holder);
-    row->setContentsMargins(0, 0, 0, 0);
-    row->setSpacing(6);
-    if (action.isBuilding) {
-      auto* busy = new QProgressBar;
-      busy->setObjectName("projects-header-build-progress");
-      busy->setRange(0, 0);
-      busy->setTextVisible(false);
-      busy->setFixedSize(36, 6);
-      row->addWidget(busy);
-    }
-    auto* button = new RingedPushButton(symbolGlyph(action.systemImage) + "  " + qs(action.title));
-    button->setObjectName(qs(action.identifier));
-    button->setAccessibleName(qs(action.title));
-    button->setEnabled(action.isEnabled);
-    button->setMinimumHeight(28);
-    // Room for the focus ring beside the text.
-    button->setMinimumWidth(button->sizeHint().width() + 12);
-    QObject::connect(button, &QPushButton::clicked, [this, entry, building = action.isBuilding] {
-      ProjectBuildAction::press(store_, entry, building, StoredCommandSettings::load(store_.userDefaults()).dryRun);
-    });
-    row->addWidget(button);
-    return holder;
-  }
-
-  AppStore& store_;
-};
-
 // The catalog commands as a grid of buttons.
 class CommandGridWidget final : public QWidget {
  public:
@@ -404,6 +297,15 @@ QString symbolGlyph(const std::string& systemImage) {
                                                         {"rectangle.portrait.and.arrow.right", "⇥"},
                                                         {"plus", "+"},
                                                         {"circle.dashed", "◌"},
+                                                        {"slider.horizontal.3", "≡"},
+                                                        {"folder", "⌂"},
+                                                        {"cylinder.split.1x2", "⛁"},
+                                                        {"waveform.path.ecg", "∿"},
+                                                        {"exclamationmark.triangle", "⚠"},
+                                                        {"exclamationmark.triangle.fill", "⚠"},
+                                                        {"checkmark.circle", "✓"},
+                                                        {"trash", "⌧"},
+                                                        {"hammer", "⚒"},
                                                         {"hammer.fill", "⚒"},
                                                         {"xmark.circle", "⊗"}};
   const auto it = glyphs.find(systemImage);
@@ -427,14 +329,15 @@ void ProcessListWidget::setEntries(const std::vector<ProcessScanEntry>& entries)
   for (const auto& entry : entries_) layout_->addWidget(processRow(entry));
 }
 
-WorkspacePage* makeWorkspacePage(AppStore::Selection selection, AppStore& store, QWidget* parent) {
+WorkspacePage* makeWorkspacePage(AppStore::Selection selection, AppStore& store, QWidget* parent,
+                                 ProjectsSelectionState* projectsSelection) {
   WorkspacePage* page = nullptr;
   switch (selection) {
     case AppStore::Selection::overview:
       page = new OverviewPage(store, parent);
       break;
     case AppStore::Selection::projects:
-      page = new InstancesPage(store, parent);
+      page = new IDEProjectListView(store, projectsSelection, parent);
       break;
     case AppStore::Selection::servers:
       page = new ServersPage(parent);

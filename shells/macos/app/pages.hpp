@@ -1,8 +1,7 @@
 #pragma once
 // The workspace pages under the top bar. Each page reads the store when it refreshes and keeps no
 // state of its own; a page whose inputs did not change since its last refresh leaves its widgets
-// alone. Instances is an interim list until its own page lands; Devices and
-// Settings are titled placeholders.
+// alone. Devices and Settings are titled placeholders.
 
 #include <QLabel>
 #include <QVBoxLayout>
@@ -47,7 +46,11 @@ class WorkspacePage : public QWidget {
   virtual std::uint64_t layoutRevision() const { return 0; }
 };
 
-// The page for a section; `run` is the command grid's routing (Servers and Commands pages).
-WorkspacePage* makeWorkspacePage(AppStore::Selection selection, AppStore& store, QWidget* parent);
+struct ProjectsSelectionState;
+
+// The page for a section. `projectsSelection` keeps the Projects page's selection across pages
+// (none: the page keeps its own).
+WorkspacePage* makeWorkspacePage(AppStore::Selection selection, AppStore& store, QWidget* parent,
+                                 ProjectsSelectionState* projectsSelection = nullptr);
 
 }  // namespace velmora::mac

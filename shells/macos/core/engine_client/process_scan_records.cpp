@@ -219,7 +219,7 @@ std::optional<std::string> ProcessScanEntry::serverProcessRoleLabel(std::int64_t
   return ownsUIPort() ? "UI Server" : "Secondary Server";
 }
 
-std::string percentLabel(std::uint32_t tenths) {
+std::string percentLabel(std::uint64_t tenths) {
   const std::string whole = std::to_string(tenths / 10);
   if (tenths % 10 == 0) return whole + "%";
   return whole + "." + std::to_string(tenths % 10) + "%";

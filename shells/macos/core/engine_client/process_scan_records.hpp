@@ -137,6 +137,6 @@ struct ProcessScanSnapshot {
 };
 
 // A tenths-of-a-percent figure as the process lists show it: 125 is "12.5%", 120 is "12%".
-std::string percentLabel(std::uint32_t tenths);
+std::string percentLabel(std::uint64_t tenths);
 
 }  // namespace velmora::mac

@@ -194,13 +194,20 @@ AppStore& StoreHarness::make(AppStoreDependencies dependencies) {
 }
 
 bool StoreHarness::makePollingProject(const std::string& projectRoot, const std::string& entryJSON) {
+  return makePollingProjects(projectRoot, {entryJSON});
+}
+
+bool StoreHarness::makePollingProjects(const std::string& projectRoot, const std::vector<std::string>& entryJSONs) {
   answer("scan-processes", scanSnapshotJSON(nowUnixMilliseconds(), {}));
-  answer("discover-ides", discoverySnapshotJSON({entryJSON}));
+  answer("discover-ides", discoverySnapshotJSON(entryJSONs));
   answer("discover-toolchains", toolchainSnapshotJSON(1));
   auto& made = make();
   made.startProcessPolling(projectRoot, "Server");
   return runUntilAdvancing(
-      [&] { return !made.ideDiscoveryEntries().empty() && made.isIDEActionable(made.ideDiscoveryEntries()[0]); },
+      [&] {
+        return made.ideDiscoveryEntries().size() == entryJSONs.size() &&
+               made.isIDEActionable(made.ideDiscoveryEntries()[0]);
+      },
       std::chrono::seconds(1));
 }
 

@@ -72,6 +72,8 @@ class StoreHarness {
   // A polling store that has discovered the one project of `entryJSON`, with no server running;
   // false when it never became actionable.
   bool makePollingProject(const std::string& projectRoot, const std::string& entryJSON);
+  // The same with every project of `entryJSONs` discovered (polling the first).
+  bool makePollingProjects(const std::string& projectRoot, const std::vector<std::string>& entryJSONs);
 
   // The n-th call of the subcommand (0: every call without a file of its own) plays these actions.
   void script(const std::string& subcommand, const std::vector<std::string>& actions, int call = 0);

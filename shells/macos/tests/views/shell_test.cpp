@@ -12,9 +12,11 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QClipboard>
+#include <QComboBox>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -186,7 +188,17 @@ TEST_F(ShellWithTheEngine, ShowsTheProjectsAndTheServerOnTheWorkspacePages) {
   EXPECT_EQ(window().maximumHeight(), QWIDGETSIZE_MAX);
   EXPECT_EQ(store->selection(), AppStore::Selection::projects);
   ASSERT_EQ(shown<QWidget>(window(), "page-projects").size(), 1);
-  EXPECT_EQ(texts(window(), "projects-row-title"), (QStringList{"alpha", "beta"}));
+  // The Projects page lists both projects (in its sidebar, or its picker in a narrow window) and shows the first.
+  const auto rows = [&] {
+    QStringList names;
+    for (auto* row : window().findChildren<QAbstractButton*>(QRegularExpression("^projects-sidebar-project-")))
+      if (row->isVisibleTo(&window())) names.push_back(row->toolTip());
+    for (auto* picker : shown<QComboBox>(window(), "projects-compact-picker"))
+      for (int i = 0; i < picker->count(); ++i) names.push_back(picker->itemText(i));
+    return names;
+  };
+  EXPECT_TRUE(QTest::qWaitFor([&] { return rows() == QStringList{"alpha", "beta"}; }, 5000)) << rows().join(", ").toStdString();
+  EXPECT_EQ(window().findChildren<QWidget*>(QRegularExpression("^projects-detail-")).size(), 1);
   EXPECT_TRUE(shown<QToolButton>(window(), "top-tab-projects")[0]->isChecked());
   EXPECT_TRUE(shown<QToolButton>(window(), "top-tab-projects")[0]->text().contains("Instances"));
   saveScreenshot(window(), "main-window-instances.png");

@@ -1,0 +1,106 @@
+#pragma once
+// The Projects page: the discovered projects by product in a 240-point sidebar (a compact picker
+// in the header below 840 points), one project kept selected as projects come and go, and the
+// selected project's detail page: the identity header with its actions, then Configuration,
+// Database and Process Monitor, and the danger zone. Every control writes through the store's
+// members; the page keeps only the selection (in the caller's state when given, so it survives
+// leaving the tab) and rebuilds a part only when the values it shows changed.
+
+#include <QPointer>
+#include <QWidget>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "pages.hpp"
+#include "projects_page/page_layout.hpp"
+#include "projects_page/process_presentation.hpp"
+#include "shell/projects_page_model.hpp"
+
+class QHBoxLayout;
+class QLabel;
+class QMessageBox;
+class QScrollArea;
+class QStackedLayout;
+class QTimer;
+
+namespace velmora::mac {
+
+// The selection and the project order at the last reconciliation.
+struct ProjectsSelectionState {
+  std::optional<std::string> selectedProjectID;
+  std::vector<std::string> previousOrderedProjectIDs;
+};
+
+class IDEProjectListView final : public WorkspacePage {
+ public:
+  // `selection` none: the page keeps its own.
+  IDEProjectListView(AppStore& store, ProjectsSelectionState* selection, QWidget* parent = nullptr);
+  void refresh(AppStore& store) override;
+
+  const ProjectsPageLayout& pageLayout() const { return layout_; }
+  const std::optional<std::string>& selection() const { return selection_->selectedProjectID; }
+  // Writes the selection (a sidebar row or the picker) and shows that project.
+  void select(const std::string& projectID);
+  // How often the detail page and the sidebar were built (an unchanged refresh builds neither).
+  std::uint64_t detailBuilds() const { return detailBuilds_; }
+  std::uint64_t sidebarBuilds() const { return sidebarBuilds_; }
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+
+ private:
+  void reconcileSelection();
+  void present(bool force);
+  void buildSidebar();
+  void buildDetail();
+  QWidget* emptyState(const EmptyIDEProjectStateTexts& texts);
+  QWidget* header(const ProjectsDetailModel& m);
+  QWidget* actionSlot(const ProjectsDetailModel& m);
+  QWidget* sections(const ProjectsDetailModel& m);
+  QWidget* configurationSection(const ProjectsDetailModel& m);
+  QWidget* performanceSection(const ProjectsDetailModel& m);
+  QWidget* maintenanceGrid(const ProjectsDetailModel& m);
+  QWidget* databaseSection(const ProjectsDetailModel& m);
+  QWidget* processesSection(const ProjectsDetailModel& m);
+  QWidget* dangerZone(const ProjectsDetailModel& m);
+  void confirmMaintenance(bool fullClean, const IdeDiscoveryEntry& entry);
+  // The figures a scan changes (the resource line, the process rows) are updated in place.
+  void updateFigures(const ProjectsDetailModel& m);
+  // Tab goes through the sidebar, then the header's actions, then the sections.
+  void updateTabOrder();
+
+  AppStore& store_;
+  ProjectsSelectionState ownSelection_;
+  ProjectsSelectionState* selection_;
+  ProjectsListModel list_;
+  std::optional<ProjectsDetailModel> detail_;
+  ProjectsPageLayout layout_;
+  bool shown_ = false;
+  std::optional<std::pair<std::vector<ProjectsSidebarSectionModel>, bool>> builtSidebarFor_;
+  std::optional<std::string> builtSidebarSelection_;
+  std::optional<std::pair<ProjectsDetailModel, ProjectsPageLayout>> builtDetailFor_;
+  std::optional<bool> builtEmpty_;
+  QStackedLayout* stack_;
+  QWidget* emptyHolder_;
+  QWidget* content_;
+  QWidget* sidebar_ = nullptr;
+  QWidget* divider_;
+  QWidget* detailHolder_;
+  QWidget* detailPage_ = nullptr;
+  QPointer<QMessageBox> confirmation_;
+  // The selected project's database access check: at once when the identity changes, then every
+  // 30 seconds, with the entry of that moment.
+  void refreshDatabaseAccessIfNeeded(const std::optional<OverviewIDEGroup>& group);
+  std::optional<IDEProjectDatabaseAccessRefreshIdentity> refreshIdentity_;
+  std::optional<IdeDiscoveryEntry> refreshEntry_;
+  QTimer* refreshTimer_;
+  QLabel* resources_ = nullptr;
+  QWidget* processList_ = nullptr;
+  std::optional<std::pair<std::vector<ProjectsProcessItem>, std::optional<std::string>>> shownProcesses_;
+  std::uint64_t detailBuilds_ = 0;
+  std::uint64_t sidebarBuilds_ = 0;
+};
+
+}  // namespace velmora::mac

@@ -1,0 +1,187 @@
+#include "shell/projects_page_model.hpp"
+
+#include <algorithm>
+
+#include "runner/command_catalog.hpp"
+#include "server_ops/server_log_viewer_presentation.hpp"
+#include "shell/main_content.hpp"
+#include "text/text.hpp"
+
+namespace velmora::mac {
+
+std::optional<Url> serverPageTarget(const AppStore& store, const OverviewIDEGroup& group) {
+  if (const auto display = OverviewProcessGrouping::displayServer(group.servers))
+    if (auto target = store.makeServerBrowserTarget(group.ide, *display)) return target;
+  for (const auto& server : group.servers)
+    if (auto target = store.makeServerBrowserTarget(group.ide, server)) return target;
+  return std::nullopt;
+}
+
+std::vector<std::string> ProjectsListModel::orderedProjectIDs() const {
+  std::vector<std::string> ids;
+  for (const auto& group : orderedGroups) ids.push_back(group.id());
+  return ids;
+}
+
+std::optional<OverviewIDEGroup> ProjectsListModel::selectedGroup(const std::optional<std::string>& selection) const {
+  if (selection)
+    for (const auto& group : orderedGroups)
+      if (group.id() == *selection) return group;
+  if (orderedGroups.empty()) return std::nullopt;
+  return orderedGroups.front();
+}
+
+ProjectsListModel ProjectsListModel::read(const AppStore& store) {
+  ProjectsListModel model;
+  const auto entries = store.projectsIDEs();
+  const OverviewProcessGrouping grouping(store.processSnapshotForBuildPresentation(), entries);
+  for (const auto& section : grouping.productSections()) {
+    auto& rows = model.sections.emplace_back(ProjectsSidebarSectionModel{section.id, section.productName, {}}).rows;
+    for (const auto& group : section.ideGroups) {
+      const auto& ide = group.ide;
+      ProjectsSidebarRowModel row;
+      row.id = ide.id();
+      row.displayName = ide.displayName();
+      row.productName = ide.productName();
+      row.applicationName = ide.applicationName();
+      row.status = store.projectRuntimeStatus(ide, group.servers);
+      row.showsStatus = OverviewProcessGrouping::showsServerStatusDot(
+          store.isOverviewServerStarting(ide), OverviewProcessGrouping::needsApplicationSelectionForOverviewControls(
+                                                   ide, store.selectedApplicationOverride(ide)));
+      row.isAuthoritativeBuildActive = store.isBuildPresentationActive(ide);
+      rows.push_back(std::move(row));
+    }
+  }
+  model.orderedGroups = grouping.orderedIDEGroups();
+  model.isRefreshingProjects = entries.empty() && store.isRefreshingIDEDiscovery();
+  model.processMonitorErrorMessage = store.processMonitorError();
+  return model;
+}
+
+IDEProjectDatabaseAccessRefreshIdentity IDEProjectDatabaseAccessRefreshIdentity::read(
+    const AppStore& store, const std::optional<OverviewIDEGroup>& group) {
+  IDEProjectDatabaseAccessRefreshIdentity identity;
+  if (!group) return identity;
+  const auto& entry = group->ide;
+  identity.projectID = entry.id();
+  identity.projectRoot = entry.projectRoot();
+  const auto override = store.selectedApplicationOverride(entry);
+  identity.applicationName = std::string(velmora::text::trim(entry.preferredApplicationName(override)));
+  identity.environmentName = std::string(velmora::text::trim(
+      entry.confirmedEnvironmentName(store.selectedEnvironmentOverride(entry), identity.applicationName).value_or("")));
+  if (const auto capability = entry.databaseCapability(identity.environmentName)) {
+    switch (capability->backend) {
+      case IdeDiscoveryDatabaseBackend::sqlServer:
+        identity.databaseBackend = "sql_server";
+        break;
+      case IdeDiscoveryDatabaseBackend::h2File:
+        identity.databaseBackend = "h2_file";
+        break;
+      case IdeDiscoveryDatabaseBackend::unsupported:
+        identity.databaseBackend = "unsupported";
+        break;
+    }
+  }
+  if (const auto& runtime = entry.fields().runtimeMetadata; runtime && runtime->jdk && runtime->jdk->javaExecutablePath)
+    identity.javaPath = std::string(velmora::text::trim(*runtime->jdk->javaExecutablePath));
+  ProjectsDatabaseAccessRefreshFacts f;
+  f.isRunning = store.isRunning();
+  f.isEnvironmentSavePending = store.isEnvironmentSavePending(entry);
+  f.isApplicationVMArgumentsSavePending = store.isApplicationVMArgumentsSavePending(entry);
+  for (const auto& bundle : CommandCatalog::sqlGenerationBundles()) {
+    if (const auto status = store.sqlApplyStatus(bundle, entry); status && isActive(status->phase))
+      f.isSQLApplyActive = true;
+    if (store.isPreparingIDEProjectSQLApply(bundle, entry)) f.isSQLApplyPreparing = true;
+    if (const auto generation = store.sqlGenerationState(bundle, entry); generation && generation->isActive())
+      f.isSQLGenerating = true;
+  }
+  const auto restore = store.databaseRestoreState(entry);
+  f.isRestoreInProgress = restore && restore->isActive();
+  const auto& selectable = entry.selectableApplications();
+  f.isApplicationSelectable = std::find(selectable.begin(), selectable.end(), identity.applicationName) !=
+                              selectable.end();
+  f.environmentName = identity.environmentName;
+  identity.isBlocked = f.isBlocked();
+  return identity;
+}
+
+ProjectsHeaderFacts readProjectsHeaderFacts(const AppStore& store, const IdeDiscoveryEntry& entry) {
+  ProjectsHeaderFacts f;
+  f.hasProjectRoot = !velmora::text::trim(entry.projectRoot()).empty();
+  f.webResourcesShown = store.projectWebResourcesState(entry).has_value();
+  const auto lifecycle = store.overviewServerLifecycleControlsState(entry);
+  f.lifecycleShown = lifecycle && lifecycle->mode != OverviewServerLifecycleControlsMode::hidden;
+  f.isLifecycleTransitionInProgress = lifecycle && lifecycle->isTransitionInProgress;
+  f.isRunning = store.isRunning();
+  f.isOpeningIDE = store.isIDEOpenOperationActive(entry);
+  f.isIDEOpen = store.isIDEOpen(entry);
+  f.isClosingIDE = store.closingIDEKeys().contains(store.closingIDEKey(entry));
+  f.isIDEOpenOperationAvailable = store.ideOpenOperationAvailability(entry).permitsOpenOrFocus();
+  f.canStartIDEProjectBuild = store.canStartIDEProjectBuild(entry);
+  const auto restore = store.databaseRestoreState(entry);
+  f.isRestoreInProgress = restore && restore->isActive();
+  f.isMinimalUIThemeUpdating = store.minimalUIThemeUpdatingProjectKeys().contains(
+      OverviewProcessGrouping::normalizedProjectPath(entry.projectRoot()));
+  f.isBuildAcceleratorUpdating = store.isBuildAcceleratorUpdating(entry);
+  f.isBuildingProject = store.activeAppOwnedBuildApplicationName(entry.projectRoot()).has_value();
+  if (f.isBuildingProject) {
+    const auto application = store.projectedAppOwnedBuildApplicationName(entry.projectRoot())
+                                 .value_or(entry.preferredApplicationName(store.selectedApplicationOverride(entry)));
+    f.canCancelProjectBuild = store.canCancelProjectBuild(entry);
+    f.isCancellingProjectBuild = store.isExactAppOwnedBuildCancellationPending(entry.projectRoot(), application);
+  }
+  return f;
+}
+
+ProjectsDetailModel ProjectsDetailModel::read(const AppStore& store, const OverviewIDEGroup& group) {
+  const auto& entry = group.ide;
+  ProjectsDetailModel m(group);
+  m.dryRun = StoredCommandSettings::load(store.userDefaults()).dryRun;
+  m.header = readProjectsHeaderFacts(store, entry);
+  m.webResources =
+      m.header.webResourcesShown ? ProjectWebResourcesButtonState::ready : ProjectWebResourcesButtonState::hidden;
+  if (auto state = store.overviewServerLifecycleControlsState(entry))
+    m.lifecycle = std::move(*state);
+  else
+    m.lifecycle.mode = OverviewServerLifecycleControlsMode::hidden;
+  m.runtimeStatus = store.projectRuntimeStatus(entry, group.servers);
+  const auto override = store.selectedApplicationOverride(entry);
+  m.needsApplicationSelection = OverviewProcessGrouping::needsApplicationSelectionForOverviewControls(entry, override);
+  m.selectedApplicationName = entry.preferredApplicationName(override);
+  if (m.runtimeStatus == ProjectRuntimeStatus::ready) m.browserTarget = serverPageTarget(store, group);
+  m.logTarget = ServerLogViewerPresentation::projectLogTarget(entry, store.isOverviewServerStarting(entry),
+                                                              group.servers, m.selectedApplicationName);
+  m.header.hasBrowserTarget = m.browserTarget.has_value();
+  m.header.hasLogTarget = m.logTarget.has_value();
+  m.notificationDelivery = store.notificationDeliveryOverride(entry).value_or(false);
+  m.detailedMessages = store.detailedMessagesOverride(entry).value_or(false);
+  m.runtimeInstallProgress = store.runtimeInstallProgress(entry);
+  m.maintenanceProgress = store.maintenanceProgress(entry);
+  m.blocksMaintenance = m.header.isRunning || m.header.isOpeningIDE || m.header.isClosingIDE ||
+                        m.header.isRestoreInProgress;
+  m.deleteProgress = store.projectDeleteProgress(entry);
+  m.databaseAccess = store.databaseAccessState(entry);
+  auto& d = m.database;
+  d.selectedApplicationName = m.selectedApplicationName;
+  d.selectedEnvironmentName =
+      entry.confirmedEnvironmentName(store.selectedEnvironmentOverride(entry), m.selectedApplicationName).value_or("");
+  d.selectableApplications = entry.selectableApplications();
+  d.capability = entry.databaseCapability(d.selectedEnvironmentName);
+  d.isDatabaseAccessAvailable = m.databaseAccess && m.databaseAccess->isAvailable();
+  d.isEnvironmentSavePending = store.isEnvironmentSavePending(entry);
+  d.isApplicationVMArgumentsSavePending = store.isApplicationVMArgumentsSavePending(entry);
+  d.isApplicationPortSavePending = store.isApplicationPortSavePending(entry);
+  d.isRestoreInProgress = m.header.isRestoreInProgress;
+  const bool loginReady = !m.needsApplicationSelection && store.isLoginConfigurationReady(entry);
+  m.performanceGroups = ProjectsPerformanceLayout::groups(loginReady, m.needsApplicationSelection, entry.isPolicyCenter());
+  m.buildAccelerator = loginReady && store.isBuildAcceleratorDesiredEnabled(entry);
+  m.isBuildAcceleratorControlBusy = store.buildAcceleratorUpdatingProjectKeys().contains(
+      OverviewProcessGrouping::normalizedProjectPath(entry.projectRoot()));
+  m.buildAcceleratorMessage = store.buildAcceleratorMessage(entry);
+  m.fastServerMode = store.isFastServerModeEnabled(entry);
+  m.isFastServerModeUpdating = store.isFastServerModeUpdating(entry);
+  m.serverLaunchProfile = store.serverLaunchProfile(entry);
+  return m;
+}
+
+}  // namespace velmora::mac
