@@ -2,16 +2,27 @@
 # `Velmora monitor-ide` at rest: a project with no IDE running, watched for a while; the CPU the
 # monitor and the `ps` runs it reaps take, as a share of one core, and whether any file of the
 # project changed meanwhile (the monitor must write nothing at rest).
-# Usage: bench/monitor_ide_at_rest_bench.sh [seconds]   (the engine from $VELMORA_BUILD_DIR, default build/)
+# Usage: bench/monitor_ide_at_rest_bench.sh [seconds] [processes]   (the engine from $VELMORA_BUILD_DIR,
+# default build/). With `processes`, the monitor runs in a private PID namespace (unshare, root)
+# beside that many idle processes: a host of a known size, without the processes (and the Studios
+# of other checkouts) a shared machine runs meanwhile.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 engine="${VELMORA_BUILD_DIR:-$root/build}/src/main/Velmora"
 seconds="${1:-60}"
+processes="${2:-}"
 [[ -x "$engine" ]] || { echo "build the engine first (scripts/build)" >&2; exit 1; }
+if [[ -n "$processes" && -z "${MONITOR_IDE_BENCH_PRIVATE:-}" ]]; then
+  exec env MONITOR_IDE_BENCH_PRIVATE=1 unshare --pid --fork --mount-proc "$0" "$seconds" "$processes"
+fi
+idle=()
+if [[ -n "$processes" ]]; then
+  for _ in $(seq 1 "$processes"); do sleep 100000 & idle+=($!); done
+fi
 
 work="$(mktemp -d)"
 monitor=""
-trap '[[ -n "$monitor" ]] && kill "$monitor" 2>/dev/null; rm -rf "$work"' EXIT
+trap '[[ -n "$monitor" ]] && kill "$monitor" 2>/dev/null; [[ ${#idle[@]} -gt 0 ]] && kill "${idle[@]}" 2>/dev/null; rm -rf "$work"' EXIT
 project="$work/project"
 mkdir -p "$project/modules/configuration" "$project/.idea/settings/config/options"
 printf 'product.name=PolicyCenter\n' >"$project/modules/configuration/product.properties"
@@ -42,4 +53,4 @@ print(f"monitor-ide at rest: {cpu:.2f} CPU-s over {wall:.1f} s = {100 * cpu / wa
 PY
 changed=$(find "$project" -newer "$work/marker" | wc -l)
 echo "files changed under the project: $changed; exit status on SIGINT: $status; output bytes: $(cat "$work/out" "$work/err" | wc -c)"
-echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "load average: $(cut -d' ' -f1-3 /proc/loadavg); processes listed: $(ls /proc | grep -c '^[0-9]')${processes:+ (private PID namespace)}"

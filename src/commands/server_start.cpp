@@ -10,6 +10,7 @@
 #include "build_memory_policy/jvm_arguments.hpp"
 #include "commands/before_launch_build.hpp"
 #include "commands/command_text.hpp"
+#include "commands/ide_console_capture.hpp"
 #include "commands/plan_executor.hpp"
 #include "commands/project_build_task.hpp"
 #include "commands/server_launch_application.hpp"
@@ -212,16 +213,37 @@ Result<LeasedServerPortPair> acquire_or_reassign_server_port_pair_under_allocati
                   context.application_name));
 }
 
-void publish_server_port_reassignment(const CommandContext& context, const std::string& text) {
+namespace {
+
+void publish_server_repair(const CommandContext& context, std::string_view source, bridge::MonitoringEventType type,
+                           const std::string& text) {
   monitoring::MonitoringEvent event;
-  event.source = std::string(monitoring::kServerPortRepairSource);
+  event.source = std::string(source);
   event.message = text;
   event.project_name = context.project_name;
   event.project_root = context.project_root.string();
   event.application_name = context.application_name;
   event.correlation_id = context.lifecycle_correlation_id;
-  event.event_type = bridge::MonitoringEventType::ServerPortReassigned;
+  event.event_type = type;
   (void)monitoring::publish_event(context.lifecycle_sink, std::move(event));
+}
+
+}  // namespace
+
+void publish_server_port_reassignment(const CommandContext& context, const std::string& text) {
+  publish_server_repair(context, monitoring::kServerPortRepairSource, bridge::MonitoringEventType::ServerPortReassigned,
+                        text);
+}
+
+Result<bool> repair_stale_ide_console_capture_before_start(const CommandContext& context) {
+  if (!TRY(repair_stale_ide_console_capture_for_server_launch(context.project_root, context.application_name,
+                                                              context.dry_run))) {
+    return false;
+  }
+  publish_server_repair(
+      context, monitoring::kServerLaunchRepairSource, bridge::MonitoringEventType::ServerConsoleCaptureRepaired,
+      fmt::format("re-armed the stale IDE console capture of IntelliJ Application `{}`", context.application_name));
+  return true;
 }
 
 namespace {
@@ -379,6 +401,8 @@ Result<ExecutedStep> start_intellij_application_server_with_retained_port_lease(
     return ExecutedStep{description, format_command_for_report(launch_spec(prepared, arguments.command_line)), "", 0};
   }
   if (!reservation) TRY(ensure_no_running_server(context, prepared.gw_port));
+  // The server then carries the capture the run configuration names afresh.
+  if (TRY(repair_stale_ide_console_capture_before_start(context))) prepared = TRY(prepare_start(context));
   remove_unnamed_server_launch_argfiles();
 
   std::vector<std::string> lines;

@@ -66,6 +66,11 @@ Result<LeasedServerPortPair> acquire_or_reassign_server_port_pair_under_allocati
 // Announces a moved pair as a "server-port-repair" event of the run's lifecycle sink.
 void publish_server_port_reassignment(const CommandContext& context, const std::string& text);
 
+// Before a start that is not a dry run, re-arms a stale IDE console capture of the selected
+// Application and announces it as a "server-launch-repair" event; true when it rewrote the run
+// configuration. The repair's refusals are returned.
+Result<bool> repair_stale_ide_console_capture_before_start(const CommandContext& context);
+
 Result<ExecutedStep> start_intellij_application_server_with_retained_port_lease(
     const CommandContext& context, std::optional<RetainedRestartServerPortReservation> reservation,
     const rt::Interrupt& interrupt = rt::Interrupt::none());

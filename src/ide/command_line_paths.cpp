@@ -63,13 +63,20 @@ NormalizedPathKeys normalized_path_keys(const fs::path& path) {
 }
 
 bool path_is_under_project_root(const fs::path& path, const fs::path& root) {
+  return path_is_under_project_root(path, normalized_path_keys(root));
+}
+
+bool path_is_under_project_root(const fs::path& path, const NormalizedPathKeys& root_keys) {
   const NormalizedPathKeys p = normalized_path_keys(path);
-  const NormalizedPathKeys r = normalized_path_keys(root);
-  return keys_contain(p.lexical, r.lexical) || keys_contain(p.resolved, r.resolved);
+  return keys_contain(p.lexical, root_keys.lexical) || keys_contain(p.resolved, root_keys.resolved);
 }
 
 bool path_matches_or_is_under_root(std::string_view value, const fs::path& root) {
-  return path_is_under_project_root(fs::path(std::string(text::trim(value))), root);
+  return path_matches_or_is_under_root(value, normalized_path_keys(root));
+}
+
+bool path_matches_or_is_under_root(std::string_view value, const NormalizedPathKeys& root_keys) {
+  return path_is_under_project_root(fs::path(std::string(text::trim(value))), root_keys);
 }
 
 std::optional<std::string> extract_quoted_property(std::string_view command_line, std::string_view prefix) {
@@ -112,19 +119,27 @@ bool command_line_contains_normalized_root(std::string_view command_line, std::s
 }
 
 bool command_line_has_project_bound_studio_path(std::string_view command_line, const fs::path& root) {
+  return command_line_has_project_bound_studio_path(command_line, normalized_path_keys(root));
+}
+
+bool command_line_has_project_bound_studio_path(std::string_view command_line, const NormalizedPathKeys& root_keys) {
   if (auto value = extract_quoted_property(command_line, kStudioSdkRoot);
-      value && path_matches_or_is_under_root(*value, root)) {
+      value && path_matches_or_is_under_root(*value, root_keys)) {
     return true;
   }
   const auto value = extract_quoted_property(command_line, kIdeaPropertiesFile);
-  return value && path_matches_or_is_under_root(*value, root);
+  return value && path_matches_or_is_under_root(*value, root_keys);
 }
 
 bool command_line_references_project_root(std::string_view command_line, const fs::path& root) {
-  if (command_line_has_project_bound_studio_path(command_line, root)) return true;
-  const NormalizedPathKeys keys = normalized_path_keys(root);
-  if (command_line_contains_normalized_root(command_line, keys.lexical)) return true;
-  return keys.resolved != keys.lexical && command_line_contains_normalized_root(command_line, keys.resolved);
+  return command_line_references_project_root(command_line, normalized_path_keys(root));
+}
+
+bool command_line_references_project_root(std::string_view command_line, const NormalizedPathKeys& root_keys) {
+  if (command_line_has_project_bound_studio_path(command_line, root_keys)) return true;
+  if (command_line_contains_normalized_root(command_line, root_keys.lexical)) return true;
+  return root_keys.resolved != root_keys.lexical &&
+         command_line_contains_normalized_root(command_line, root_keys.resolved);
 }
 
 std::optional<fs::path> parent_of_nearest_idea_component(const fs::path& path) {

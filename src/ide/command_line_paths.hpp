@@ -26,6 +26,9 @@ NormalizedPathKeys normalized_path_keys(const std::filesystem::path& path);
 // keys. The second form trims the value of Unicode white space first.
 bool path_is_under_project_root(const std::filesystem::path& path, const std::filesystem::path& root);
 bool path_matches_or_is_under_root(std::string_view value, const std::filesystem::path& root);
+// The same with the root's keys resolved once by the caller (as a scan over many processes does).
+bool path_is_under_project_root(const std::filesystem::path& path, const NormalizedPathKeys& root_keys);
+bool path_matches_or_is_under_root(std::string_view value, const NormalizedPathKeys& root_keys);
 
 // The value of a property given by its prefix (ending in "="), such as "-Dstudio.sdkroot=":
 // quoted values run to their closing quote (none when it is missing); plain values run to the
@@ -39,10 +42,12 @@ bool command_line_contains_normalized_root(std::string_view command_line, std::s
 // True when "-Dstudio.sdkroot=" or else "-Didea.properties.file=" names the root or a path
 // below it.
 bool command_line_has_project_bound_studio_path(std::string_view command_line, const std::filesystem::path& root);
+bool command_line_has_project_bound_studio_path(std::string_view command_line, const NormalizedPathKeys& root_keys);
 
 // True when the Studio profile paths name the root, or the command line contains the root's
 // lexical or resolved key at a token boundary. Case-sensitive.
 bool command_line_references_project_root(std::string_view command_line, const std::filesystem::path& root);
+bool command_line_references_project_root(std::string_view command_line, const NormalizedPathKeys& root_keys);
 
 // The parent of the nearest component named ".idea" (ASCII case ignored, valid UTF-8 only),
 // walking from the path itself towards the top; none when there is no such component or it has

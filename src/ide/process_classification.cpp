@@ -32,18 +32,22 @@ bool is_java_launcher(std::string_view executable) {
 std::optional<IdeProcessSnapshot> classify_process(const IdeProcessQuery& query, std::string_view executable,
                                                    std::uint32_t pid, std::string_view command_line,
                                                    const native_studio::Probe& probe) {
+  return classify_process(query, normalized_path_keys(query.project_root), executable, pid, command_line, probe);
+}
+
+std::optional<IdeProcessSnapshot> classify_process(const IdeProcessQuery& query, const NormalizedPathKeys& root_keys,
+                                                   std::string_view executable, std::uint32_t pid,
+                                                   std::string_view command_line, const native_studio::Probe& probe) {
   std::optional<native_studio::NativeStudioProof> proof;
   if (probe) proof = probe(pid, executable, command_line);
 
   const std::string lowered = text::unicode_lower(command_line);
   std::set<IdeProcessMarker> markers;
-  if (command_line_references_project_root(command_line, query.project_root)) {
-    markers.insert(IdeProcessMarker::project_path);
-  }
+  if (command_line_references_project_root(command_line, root_keys)) markers.insert(IdeProcessMarker::project_path);
   if (proof) {
     markers.insert(IdeProcessMarker::native_studio_profile);
     markers.erase(IdeProcessMarker::project_path);
-    if (normalized_path_keys(proof->project_root).resolved == normalized_path_keys(query.project_root).resolved) {
+    if (normalized_path_keys(proof->project_root).resolved == root_keys.resolved) {
       markers.insert(IdeProcessMarker::project_path);
     }
   }

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "ide/command_line_paths.hpp"
 #include "ide/native_studio.hpp"
 
 namespace velmora::ide {
@@ -45,5 +46,10 @@ struct IdeProcessSnapshot {
 std::optional<IdeProcessSnapshot> classify_process(const IdeProcessQuery& query, std::string_view executable,
                                                    std::uint32_t pid, std::string_view command_line,
                                                    const native_studio::Probe& probe);
+// The same with the project root's keys (normalized_path_keys of query.project_root) resolved once
+// for a whole listing.
+std::optional<IdeProcessSnapshot> classify_process(const IdeProcessQuery& query, const NormalizedPathKeys& root_keys,
+                                                   std::string_view executable, std::uint32_t pid,
+                                                   std::string_view command_line, const native_studio::Probe& probe);
 
 }  // namespace velmora::ide

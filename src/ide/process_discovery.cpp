@@ -92,10 +92,13 @@ Result<std::vector<std::pair<std::uint32_t, std::string>>> list_processes() {
 Result<std::vector<IdeProcessSnapshot>> discover_processes(const IdeProcessQuery& query,
                                                            const native_studio::Probe& probe) {
   std::vector<IdeProcessSnapshot> snapshots;
-  for (const auto& [pid, command_line] : TRY(list_processes())) {
+  const auto rows = TRY(list_processes());
+  // Resolved once for the listing, not once a row: each resolution walks the root's components.
+  const NormalizedPathKeys root_keys = normalized_path_keys(query.project_root);
+  for (const auto& [pid, command_line] : rows) {
     // A view of the row's own text: std::string::substr would make a temporary copy.
     const std::string_view executable = std::string_view(command_line).substr(0, first_white_space(command_line));
-    if (auto snapshot = classify_process(query, executable, pid, command_line, probe)) {
+    if (auto snapshot = classify_process(query, root_keys, executable, pid, command_line, probe)) {
       snapshots.push_back(std::move(*snapshot));
     }
   }

@@ -7,7 +7,7 @@
 // name with control characters, an unreadable file) is left to `ps`: its pid is handed back.
 // A process that ends during the reading is left out, as `ps` leaves it out. Blocks on /proc
 // reads only: one directory listing and, per process, its argument area and, when that is
-// empty, its stat record.
+// empty, its stat record (for a kernel thread of the thread's last listing, the stat record alone).
 
 #include <cstddef>
 #include <cstdint>

@@ -34,6 +34,19 @@ std::string unicode_lower(std::string_view s) {
   bool after_letter = false;
   std::size_t i = 0;
   while (i < s.size()) {
+    // A run of ASCII, nearly all of a command line, needs neither the decoder nor the locale.
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      std::size_t end = i + 1;
+      while (end < s.size() && static_cast<unsigned char>(s[end]) < 0x80) ++end;
+      const std::size_t from = out.size();
+      out.append(s, i, end - i);
+      for (std::size_t k = from; k < out.size(); ++k) {
+        if (out[k] >= 'A' && out[k] <= 'Z') out[k] = static_cast<char>(out[k] + 32);
+      }
+      after_letter = is_letter(static_cast<unsigned char>(s[end - 1]), locale);
+      i = end;
+      continue;
+    }
     char32_t c = 0;
     const std::size_t n = decode_one(s.substr(i), &c);
     if (n == 0) {

@@ -18,8 +18,10 @@
 #include <thread>
 
 #include "engine_run.hpp"
+#include "logs/app_owned_log.hpp"
 #include "platform/unique_fd.hpp"
 #include "process_scan/instance_id.hpp"
+#include "project/zedorizid_project.hpp"
 #include "support/fake_java.hpp"
 #include "support/fake_studio.hpp"
 #include "support/native_app_bundle.hpp"
@@ -41,6 +43,7 @@ struct ServerProject {
   fs::path root;
   fs::path config;
   std::uint16_t gw_port = 0;
+  std::string extra_vm;  // more VM parameters, written as given
 
   explicit ServerProject(const std::string& name = "pc",
                          std::map<std::string, std::string> env = {{"FAKE_SERVER", "ready"}},
@@ -82,7 +85,7 @@ struct ServerProject {
                             R"(<module name="configuration"/>)"
                             R"(<option name="VM_PARAMETERS" value="-Xmx512m -Dgw.port=)" +
                             std::to_string(gw_port) + R"( -DSTOP.PORT=)" + std::to_string(gw_port - 1) +
-                            R"( -Dgw.pc.env=local"/>)"
+                            R"( -Dgw.pc.env=local)" + extra_vm + R"("/>)"
                             R"(<option name="ALTERNATIVE_JRE_PATH_ENABLED" value="true"/>)"
                             R"(<option name="ALTERNATIVE_JRE_PATH" value=")" +
                             (jdk.base() / "jdk").string() +
@@ -630,6 +633,71 @@ TEST(ServerDispatch, ASignedStartsEventsReachTheOutbox) {
   ASSERT_EQ(listed.exit_status, 0) << listed.err;
   EXPECT_NE(listed.out.find("\"startup_started\""), std::string::npos) << listed.out;
   EXPECT_NE(listed.out.find("\"server_ready\""), std::string::npos) << listed.out;
+  (void)testing::run_engine(project.dispatch("force-stop-server"), {.env = env});
+}
+
+// A stale IDE console capture (the reserved property without the saved console output, as a
+// half-done edit leaves it) is re-armed before a Start, which then carries the fresh capture, and
+// the native app is told; a dry run leaves it, and a capture a live process still holds is refused.
+TEST(ServerDispatch, AStaleIdeConsoleCaptureIsReArmedBeforeAStart) {
+  ServerProject project("stale");
+  const fs::path stale = logs::reserve_app_owned_server_log(project.root, "Server").value().path;
+  const std::string property = "-Dvelmora.ide.console.output.file=";
+  project.extra_vm = " " + property + stale.string();
+  project.write_application({{"FAKE_SERVER", "ready"}}, "");
+  const fs::path workspace_path = project.root / ".idea/workspace.xml";
+  const std::string stale_workspace = read_text(workspace_path);
+
+  const auto dry = testing::run_engine(project.dispatch("start-server", {"--dry-run"}));
+  ASSERT_EQ(dry.exit_status, 0) << dry.err;
+  EXPECT_EQ(read_text(workspace_path), stale_workspace);
+
+  {
+    testing::ScopedChild holder({"sh", "-c", "sleep 30", "sh", property + stale.string()});
+    ASSERT_TRUE(testing::eventually([&] {
+      return read_text("/proc/" + std::to_string(holder.pid()) + "/cmdline").find("-Dvelmora") != std::string::npos;
+    }));
+    const auto refused = testing::run_engine(project.dispatch("start-server"));
+    EXPECT_EQ(refused.exit_status, 1);
+    EXPECT_NE(
+        refused.err.find("IntelliJ Application `Server` reserved IDE console capture is still owned by a live process"),
+        std::string::npos)
+        << refused.err;
+    EXPECT_EQ(read_text(workspace_path), stale_workspace);
+    EXPECT_FALSE(server_pid(project.gw_port));
+  }
+
+  testing::TempDir dir;
+  const testing::NativeAppBundle app = testing::make_native_app_bundle(dir / "Applications");
+  const fs::path private_dir = dir / "private";
+  fs::create_directories(private_dir);
+  fs::permissions(private_dir, fs::perms::owner_all);
+  const std::map<std::string, std::optional<std::string>> env = {{"HOME", (dir / "home").string()}};
+  Args args = {"-c", "exec \"$0\" \"$@\" --native-parent-pid $PPID", testing::engine_path().string()};
+  for (const std::string& a : project.dispatch(
+           "start-server", {"--project-name", "Stale", "--lifecycle-session", "0f8fad5b-d9cb-469f-a165-70867728950e",
+                            "--cancel-file", (private_dir / "cancel").string()})) {
+    args.push_back(a);
+  }
+  const auto started = testing::run_under_app(app.executable, "/bin/sh", args, env);
+  ASSERT_EQ(started.exit_status, 0) << started.err;
+  const auto configuration =
+      project::ZedorizidProject(project.root).find_run_configuration_by_type_and_name("Application", "Server");
+  ASSERT_TRUE(configuration);
+  const auto armed = configuration->consistent_ide_console_capture_path("velmora.ide.console.output.file");
+  ASSERT_TRUE(armed) << read_text(workspace_path);
+  EXPECT_NE(fs::path(*armed), stale);
+  const auto pid = server_pid(project.gw_port);
+  ASSERT_TRUE(pid);
+  EXPECT_NE(read_text("/proc/" + std::to_string(*pid) + "/cmdline").find(property + *armed), std::string::npos);
+  const auto listed = testing::run_under_app(app.executable, testing::engine_path(),
+                                             {"list-native-macos-lifecycle-notifications"}, env);
+  ASSERT_EQ(listed.exit_status, 0) << listed.err;
+  EXPECT_NE(listed.out.find("\"server_console_capture_repaired\""), std::string::npos) << listed.out;
+  EXPECT_NE(listed.out.find("server-launch-repair"), std::string::npos) << listed.out;
+  EXPECT_NE(listed.out.find("re-armed the stale IDE console capture of IntelliJ Application `Server`"),
+            std::string::npos)
+      << listed.out;
   (void)testing::run_engine(project.dispatch("force-stop-server"), {.env = env});
 }
 

@@ -74,20 +74,23 @@ TEST(ProcessListing, GivesEveryProcessTheLinePsPrintsForIt) {
   const bool kernel_threads_visible = ::access("/proc/2/stat", F_OK) == 0;
   if (kernel_threads_visible) pids.push_back(2);
 
-  const auto listing = list_process_command_lines(16 << 20);
-  ASSERT_TRUE(listing) << listing.error().text();
   const auto expected = ps_lines(pids);
-  for (const pid_t pid : pids) {
-    const ListedProcess* row = row_of(*listing, pid);
-    ASSERT_NE(row, nullptr) << pid;
-    ASSERT_TRUE(expected.contains(static_cast<std::uint32_t>(pid))) << pid;
-    EXPECT_EQ(row->command_line, expected.at(static_cast<std::uint32_t>(pid))) << pid;
+  // The second listing reads the kernel threads the first one met by their stat record alone.
+  for (int pass = 0; pass < 2; ++pass) {
+    const auto listing = list_process_command_lines(16 << 20);
+    ASSERT_TRUE(listing) << listing.error().text();
+    for (const pid_t pid : pids) {
+      const ListedProcess* row = row_of(*listing, pid);
+      ASSERT_NE(row, nullptr) << pid << " " << pass;
+      ASSERT_TRUE(expected.contains(static_cast<std::uint32_t>(pid))) << pid;
+      EXPECT_EQ(row->command_line, expected.at(static_cast<std::uint32_t>(pid))) << pid << " " << pass;
+    }
+    EXPECT_EQ(row_of(*listing, zombie.pid())->command_line, "[sleep] <defunct>");
+    EXPECT_EQ(row_of(*listing, children[0]->pid())->command_line,
+              "sh -c sleep 30 sh two words  tab?here ctl?x line feed ünïcode ✓");
+    EXPECT_TRUE(std::ranges::is_sorted(listing->rows, {}, &ListedProcess::pid));
+    EXPECT_TRUE(listing->shown_by_ps.empty() || !std::ranges::binary_search(listing->shown_by_ps, ::getpid()));
   }
-  EXPECT_EQ(row_of(*listing, zombie.pid())->command_line, "[sleep] <defunct>");
-  EXPECT_EQ(row_of(*listing, children[0]->pid())->command_line,
-            "sh -c sleep 30 sh two words  tab?here ctl?x line feed ünïcode ✓");
-  EXPECT_TRUE(std::ranges::is_sorted(listing->rows, {}, &ListedProcess::pid));
-  EXPECT_TRUE(listing->shown_by_ps.empty() || !std::ranges::binary_search(listing->shown_by_ps, ::getpid()));
 }
 
 // A process whose arguments are not UTF-8 is left to `ps`; one that has ended is in neither list.

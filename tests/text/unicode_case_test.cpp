@@ -14,6 +14,7 @@ TEST(UnicodeLower, MapsBeyondAscii) {
       {"\xC4\xB0", "i\xCC\x87"},                 // İ
       {"\xCE\x9F\xCE\xA3", "\xCE\xBF\xCF\x82"},  // ΟΣ: final sigma
       {"\xCE\xA3\xCE\x9F", "\xCF\x83\xCE\xBF"},  // ΣΟ: ordinary sigma
+      {"A\xCE\xA3 1\xCE\xA3", "a\xCF\x82 1\xCF\x83"},  // AΣ 1Σ: final after an ASCII letter only
       {"a\xFF"
        "B",
        "a\xFF"
