@@ -53,7 +53,7 @@ class WebResourcesEngine : public ::testing::Test {
   }
 };
 
-TEST_F(WebResourcesEngine, DryRunDescribesTheBoundRun) {
+TEST_F(WebResourcesEngine, DryRunDescribesTheBoundRunPrivateHome) {
   const auto result = run({"--dry-run"});
   const auto json = report(result);
   EXPECT_EQ(result.out.substr(0, 4), "{\n  ");
@@ -114,7 +114,7 @@ TEST_F(WebResourcesEngine, TheMarkerCancelsARunningChildRealJvm) {
   expect_nothing_left();
 }
 
-TEST_F(WebResourcesEngine, RefusalsAreFailedReports) {
+TEST_F(WebResourcesEngine, RefusalsAreFailedReportsPrivateHome) {
   fs::create_directories(tmp / "open");
   ::chmod((tmp / "open").c_str(), 0750);
   auto json = report(run({"--cancel-file", (tmp / "open/cancel").string()}));
