@@ -91,6 +91,10 @@ TEST_F(WebResourcesEngine, AnExitStatusWithoutStderrFailsWithTheStatusTextRealJv
   const auto json = report(run());
   EXPECT_EQ(json["status"], "failed");
   EXPECT_EQ(json["stderr"], "Web Resources exited with status 3");
+  project.kill_itself();
+  const auto killed = report(run());
+  EXPECT_EQ(killed["status"], "failed");
+  EXPECT_EQ(killed["stderr"], "Web Resources exited with status -1");
   expect_nothing_left();
 }
 

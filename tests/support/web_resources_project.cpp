@@ -34,6 +34,7 @@ node
 if [ -f .gwb-trap ]; then trap '' INT; fi
 if [ -f .gwb-fork ]; then (/bin/sleep 30 &); fi
 if [ -f .gwb-sleep ]; then read seconds < .gwb-sleep; /bin/sleep "$seconds"; fi
+if [ -f .gwb-kill ]; then kill -KILL $$; fi
 if [ -f .gwb-exit ]; then read status < .gwb-exit; exit "$status"; fi
 )sh";
 
@@ -66,6 +67,7 @@ WebResourcesProject::WebResourcesProject(const fs::path& at) : root(made(at)) {
 
 void WebResourcesProject::exit_with(int status) const { put(root / ".gwb-exit", std::to_string(status)); }
 void WebResourcesProject::sleep_for(int seconds) const { put(root / ".gwb-sleep", std::to_string(seconds)); }
+void WebResourcesProject::kill_itself() const { put(root / ".gwb-kill", ""); }
 void WebResourcesProject::ignore_interrupt() const { put(root / ".gwb-trap", ""); }
 void WebResourcesProject::fork_grandchild() const { put(root / ".gwb-fork", ""); }
 void WebResourcesProject::wrapper(std::string_view text) const { put(root / "gwb", text, 0700); }

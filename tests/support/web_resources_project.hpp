@@ -1,12 +1,12 @@
 #pragma once
 // A Zedorizid project ready for a web resources run, in a private directory: the marker file,
-// Studio's log of a finished build,
-// an IntelliJ project SDK naming the Debian JDK 17 through the project's JDK table, one fake
-// project-managed Node distribution (bin/node a script, node_version.h, npm's package.json and
-// CLI with bin/npm a relative link to it) and a `#!/bin/sh` gwb that prints its arguments,
-// working directory, JAVA_HOME, PATH, GRADLE_OPTS and _JAVA_OPTIONS, runs `$JAVA_HOME/bin/java
-// -version` and `node`, leaves ".gwb-started" in the project, and on request (files in the project) exits with a status, sleeps, ignores SIGINT
-// or leaves a sleeping grandchild.
+// Studio's log of a finished build, an IntelliJ project SDK naming the Debian JDK 17 through the
+// project's JDK table, one fake project-managed Node distribution (bin/node a script,
+// node_version.h, npm's package.json and CLI with bin/npm a relative link to it) and a
+// `#!/bin/sh` gwb that prints its arguments, working directory, JAVA_HOME, PATH, GRADLE_OPTS and
+// _JAVA_OPTIONS, runs `$JAVA_HOME/bin/java -version` and `node`, leaves ".gwb-started" in the
+// project, and on request (files in the project) exits with a status, kills itself, sleeps,
+// ignores SIGINT or leaves a sleeping grandchild.
 
 #include <filesystem>
 #include <string>
@@ -26,6 +26,7 @@ struct WebResourcesProject {
   // The gwb's requests: exit with `status`; sleep `seconds` before exiting; ignore SIGINT; fork a
   // grandchild that sleeps.
   void exit_with(int status) const;
+  void kill_itself() const;  // SIGKILL to the wrapper's shell
   void sleep_for(int seconds) const;
   void ignore_interrupt() const;
   void fork_grandchild() const;

@@ -52,7 +52,7 @@ class WebResources : public ::testing::Test {
   std::string in_project(std::string_view format) const { return fmt::format(fmt::runtime(format), project.root.native()); }
 };
 
-TEST_F(WebResources, ThePlanBindsEverythingAndSnapshotsTheWrapperWithoutAName) {
+TEST_F(WebResources, ThePlanBindsEverythingAndSnapshotsTheWrapperWithoutANamePrivateHome) {
   auto plan = prepare_project_web_resources_bound_from_path(project.root);
   ASSERT_TRUE(plan) << plan.error().text();
   EXPECT_EQ(plan->project_root, project.root);
@@ -74,7 +74,7 @@ TEST_F(WebResources, ThePlanBindsEverythingAndSnapshotsTheWrapperWithoutAName) {
             in_project("Web Resources project path `{}` changed after its directory was bound"));
 }
 
-TEST_F(WebResources, UnsafeWrappersAndDirectoriesAreRefused) {
+TEST_F(WebResources, UnsafeWrappersAndDirectoriesAreRefusedPrivateHome) {
   const std::string body = "#!/bin/sh\necho hi\n";
   struct Case {
     std::string name;
