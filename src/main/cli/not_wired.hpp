@@ -12,7 +12,7 @@
 
 namespace velmora::cli {
 
-inline constexpr std::array<std::string_view, 33> not_wired_subcommands = {
+inline constexpr std::array<std::string_view, 32> not_wired_subcommands = {
     "set-productmodel-verification-skip",
     "set-fast-server-mode-properties",
     "set-fast-server-mode",
@@ -25,7 +25,6 @@ inline constexpr std::array<std::string_view, 33> not_wired_subcommands = {
     "sync-application-agents-guidance",
     "inspect-application-agents-guidance",
     "set-application-agents-guidance",
-    "run-project-web-resources",
     "optimize-theme",
     "plan-sql-bundle",
     "apply-sql-bundle",
