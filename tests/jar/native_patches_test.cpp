@@ -307,25 +307,35 @@ TEST(NativePatches, ReceiptsAndBackupsAreCheckedBeforeEveryChange) {
 }
 
 TEST(NativePatches, AFailedWriteIsRolledBackInReverseOrder) {
-  const NativeProject project;
-  const std::string receipt_name = project.receipt().filename().string();
-  const auto previous = confined_fs::set_stage_hook([&](std::string_view stage, std::string_view name) {
-    if (stage == confined_fs::kUpdateCompletedStage && name == receipt_name &&
-        std::filesystem::exists(project.receipt())) {
-      velmora::testing::write_file(project.jar, project.pre_image + "appended by someone else");
+  // Once the receipt is written, someone else changes the JAR (so its replacement fails) and, in
+  // the second run, the backup too (so undoing the backup fails and is reported).
+  for (const bool backup_changed : {false, true}) {
+    const NativeProject project;
+    const std::string receipt_name = project.receipt().filename().string();
+    const auto previous = confined_fs::set_stage_hook([&](std::string_view stage, std::string_view name) {
+      if (stage == confined_fs::kUpdateCompletedStage && name == receipt_name &&
+          std::filesystem::exists(project.receipt())) {
+        velmora::testing::write_file(project.jar, project.pre_image + "appended by someone else");
+        if (backup_changed) velmora::testing::write_file(project.backup(), "someone else's backup", 0600);
+      }
+    });
+    const auto report = project.run(1);
+    confined_fs::set_stage_hook(previous);
+    ASSERT_EQ(report.components.size(), 2u);
+    const std::string warning = report.components[0].warning.value_or("");
+    EXPECT_EQ(report.components[0].status, "warning");
+    EXPECT_TRUE(warning.starts_with("Unit native_first: applying native optimization")) << warning;
+    EXPECT_EQ(warning.find("; rollback: rolling back native optimization") != std::string::npos, backup_changed)
+        << warning;
+    EXPECT_FALSE(report.changed);
+    EXPECT_FALSE(std::filesystem::exists(project.receipt()));
+    EXPECT_EQ(velmora::testing::read_file(project.jar), project.pre_image + "appended by someone else");
+    if (backup_changed) {
+      EXPECT_EQ(velmora::testing::read_file(project.backup()), "someone else's backup");
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(project.backup()));
     }
-  });
-  const auto report = project.run(1);
-  confined_fs::set_stage_hook(previous);
-  ASSERT_EQ(report.components.size(), 2u);
-  EXPECT_EQ(report.components[0].status, "warning");
-  EXPECT_NE(report.components[0].warning->find("applying native optimization"), std::string::npos)
-      << *report.components[0].warning;
-  EXPECT_EQ(report.components[0].warning->find("rollback"), std::string::npos);
-  EXPECT_FALSE(report.changed);
-  EXPECT_FALSE(std::filesystem::exists(project.receipt()));
-  EXPECT_FALSE(std::filesystem::exists(project.backup()));
-  EXPECT_EQ(velmora::testing::read_file(project.jar), project.pre_image + "appended by someone else");
+  }
 }
 
 }  // namespace
