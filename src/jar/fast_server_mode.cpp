@@ -59,13 +59,6 @@ FastServerModeReport fast_server_mode_report_from_capability(FastServerModeCapab
   return report;
 }
 
-namespace performance {
-Status append_to_project(const std::filesystem::path&, fast_server_mode_project::FastServerModeProjectReport&, int,
-                         bool) {
-  return VelmoraError::message("Fast Server Mode runtime performance patch inspection is not available in this build");
-}
-}  // namespace performance
-
 nlohmann::ordered_json to_json(const ProductModelVerificationSkipReport& report) { return kSkipFields.write(report); }
 
 Result<ProductModelVerificationSkipReport> read_productmodel_verification_skip_report(const json::Value& value) {

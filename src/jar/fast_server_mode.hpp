@@ -2,9 +2,8 @@
 // What the project's PolicyCenter runtime JAR can do for Fast Server Mode, and what a given
 // Application's VM parameters make of it.
 //
-// The capability and the verification skip state are real; the native performance patches are not
-// built yet (that inspection fails with a plain message and callers report it as unavailable).
-// Turning a capability report into an Application's report is pure and complete here.
+// The capability, the verification skip state and the native performance patches are real
+// (performance/apply.cpp completes a recipe report with the native rows). Turning a capability report into an Application's report is pure and complete here.
 
 #include <cstdint>
 #include <filesystem>
@@ -97,7 +96,7 @@ Result<ProductModelVerificationSkipReport> inspect_productmodel_verification_ski
 
 namespace performance {
 // Completes a recipe report with the reviewed native performance patches of the project's
-// runtime JARs: transition 1 plans enabling them, 0 disabling, 2 only inspects.
+// runtime JARs: transition 1 enables them, 0 restores, 2 only inspects (performance/apply.cpp).
 Status append_to_project(const std::filesystem::path& project_root,
                          fast_server_mode_project::FastServerModeProjectReport& report, int transition, bool dry_run);
 }  // namespace performance
