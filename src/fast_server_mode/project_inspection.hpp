@@ -20,9 +20,11 @@
 namespace velmora::fast_server_mode_project {
 
 inline constexpr std::string_view kFastServerModeProjectSchema = "fast_server_mode_project.v1";
+inline constexpr std::string_view kFastServerModeRecipeRevision = "policycenter_common.v6";
 
 // One recipe component. JSON keys in field order; `warning` left out when absent,
-// `relative_paths` always written.
+// `relative_paths` always written. Read back in any key order, `relative_paths` may be missing
+// (empty), and the array of the nine values in field order is accepted too.
 struct FastServerModeProjectComponentReport {
   std::string id;
   std::string title;
@@ -39,7 +41,7 @@ struct FastServerModeProjectComponentReport {
 
 struct FastServerModeProjectReport {
   std::string schema_version{kFastServerModeProjectSchema};
-  std::uint32_t recipe_revision = 0;
+  std::string recipe_revision{kFastServerModeRecipeRevision};
   bool dry_run = true;
   bool enabled = false;
   std::string project_root;
@@ -74,7 +76,8 @@ Result<std::vector<FastServerModeEnvironmentOverride>> inspect_fast_server_mode_
     const std::filesystem::path& project_root, std::string_view environment);
 
 nlohmann::ordered_json to_json(const FastServerModeProjectComponentReport& component);
-// Every key but `warning` (absent or null: none) is required; unknown keys are skipped.
+// Every key but `warning` (absent or null: none) and `relative_paths` (absent: empty) is
+// required; unknown keys are skipped; the array of the nine values in field order is accepted.
 Result<FastServerModeProjectComponentReport> read_fast_server_mode_project_component_report(const json::Value& value);
 
 }  // namespace velmora::fast_server_mode_project
