@@ -29,11 +29,6 @@ Result<FastServerModeProjectReport> inspect_fast_server_mode_project(const std::
   return VelmoraError::message("Fast Server Mode project recipe inspection is not available in this build");
 }
 
-Result<std::vector<FastServerModeEnvironmentOverride>> inspect_fast_server_mode_environment_overrides(
-    const std::filesystem::path&, std::string_view) {
-  return VelmoraError::message("Fast Server Mode environment override inspection is not available in this build");
-}
-
 nlohmann::ordered_json to_json(const FastServerModeProjectComponentReport& component) {
   return kComponentTable.write(component);
 }

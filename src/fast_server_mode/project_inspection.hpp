@@ -2,8 +2,8 @@
 // Inspecting a project's Fast Server Mode recipe without changing anything: the project-level
 // report and the environment-scoped overrides of its parameters.
 //
-// This build has no Fast Server Mode recipe engine: both inspections fail with a plain
-// message, and callers take their degraded path (a warning, an "unavailable" state).
+// The recipe inspection is not built yet: it fails with a plain message, and callers take their
+// degraded path (a warning, an "unavailable" state).
 
 #include <cstdint>
 #include <filesystem>
@@ -71,7 +71,9 @@ struct FastServerModeEnvironmentOverride {
 Result<FastServerModeProjectReport> inspect_fast_server_mode_project(const std::filesystem::path& project_root,
                                                                      const std::optional<std::string>& application);
 
-// The overrides of the recipe's parameters in config.xml for one environment, inspected only.
+// The overrides of the recipe's parameters in config.xml for one environment, inspected only
+// (fast_server_mode_project/environment_overrides.cpp): at most 31 distinct ones and a marker
+// for more; an empty name gives none and an overlong one a marker, without opening the project.
 Result<std::vector<FastServerModeEnvironmentOverride>> inspect_fast_server_mode_environment_overrides(
     const std::filesystem::path& project_root, std::string_view environment);
 

@@ -9,16 +9,12 @@
 
 namespace velmora::fast_server_mode_project {
 
-namespace {
-
 std::optional<std::string_view> plain_attribute(const xml_metadata::Node& node, std::string_view name) {
   for (const auto& attribute : node.attributes()) {
     if (!attribute.has_prefix() && attribute.local_name() == name) return std::string_view(attribute.value);
   }
   return std::nullopt;
 }
-
-}  // namespace
 
 Result<std::string> apply_xml_edits(std::string_view source, std::vector<XmlEdit> edits) {
   std::stable_sort(edits.begin(), edits.end(), [](const XmlEdit& a, const XmlEdit& b) { return a.start < b.start; });

@@ -48,6 +48,8 @@ struct XmlEdit {
 // The edits applied from the last to the first; overlapping or escaping edits, or a result that
 // does not parse, are refused and nothing is returned.
 [[nodiscard]] Result<std::string> apply_xml_edits(std::string_view source, std::vector<XmlEdit> edits);
+// The value of the element's first unprefixed attribute of that local name.
+std::optional<std::string_view> plain_attribute(const xml_metadata::Node& node, std::string_view name);
 // `param` elements (any namespace) anywhere in the root element whose `name` is `name` and that
 // have no `env` attribute, in document order.
 std::vector<xml_metadata::Node> unscoped_params(const xml_metadata::Document& document, std::string_view name);
