@@ -1,10 +1,13 @@
 #include "fast_server_mode_project/components.hpp"
 
+#include <algorithm>
 #include <variant>
 
 #include <fmt/format.h>
 
 #include "fast_server_mode_project/confined_access.hpp"
+#include "fast_server_mode_project/gradle_block.hpp"
+#include "fast_server_mode_project/provenance.hpp"
 #include "fast_server_mode_project/xml_edits.hpp"
 #include "text/text.hpp"
 
@@ -75,6 +78,34 @@ ComponentAnalysis with_edits(const Component& c, const std::string& bytes, std::
 }
 
 XmlEdit removal(const xml_metadata::Node& node) { return {node.range().start, node.range().end, ""}; }
+
+constexpr std::string_view kBuildGradleTitle = "Rating resources excluded from IDEA/JPS";
+constexpr std::string_view kBuildGradleEffect =
+    "Excludes applicable rating-resource directories from the IntelliJ IDEA module so IDEA/JPS skips indexing and "
+    "copying their XML files into IDE build output; Gradle-produced artifacts are unchanged.";
+
+ComponentAnalysis build_gradle_component(std::string status, bool active, std::optional<std::string> warning,
+                                         std::optional<FileMutation> mutation,
+                                         std::optional<RatingLayoutEvidence> evidence) {
+  ComponentAnalysis analysis;
+  analysis.rating_layout = std::move(evidence);
+  analysis.report = {"build_gradle",
+                     std::string(kBuildGradleTitle),
+                     std::string(kBuildGradleEffect),
+                     "project",
+                     std::move(status),
+                     active,
+                     false,
+                     std::move(warning),
+                     {std::string(kBuildGradlePath), std::string(kConfigurationIml)}};
+  if (mutation) analysis.mutations.push_back(std::move(*mutation));
+  return analysis;
+}
+
+bool all_covered(const std::vector<std::string>& directories, const std::vector<std::string>& by) {
+  return std::all_of(directories.begin(), directories.end(),
+                     [&](const std::string& d) { return rating_directory_is_covered(d, by); });
+}
 
 }  // namespace
 
@@ -193,6 +224,87 @@ ComponentAnalysis analyze_preload_empty(const std::filesystem::path& root) {
   if (!bytes) return refused(kPreload, unavailable(kPreload, bytes.error().text()));
   if (*bytes && (*bytes)->empty()) return active(kPreload);
   return planned(kPreload, std::move(*bytes), "");
+}
+
+}  // namespace velmora::fast_server_mode_project
+
+namespace velmora::fast_server_mode_project {
+
+ComponentAnalysis analyze_build_gradle(const std::filesystem::path& root, const std::optional<ProjectState>& state) {
+  auto evidence = inspect_rating_layout(root);
+  if (!evidence) return build_gradle_component("warning", false, evidence.error().text(), std::nullopt, std::nullopt);
+  const auto directories = evidence->directories;
+  const auto result = [&](std::string status, bool active, std::optional<std::string> warning,
+                          std::optional<FileMutation> mutation = std::nullopt) {
+    return build_gradle_component(std::move(status), active, std::move(warning), std::move(mutation), *evidence);
+  };
+  if (directories.empty()) return result("not_applicable", true, std::nullopt);
+  std::optional<std::string> detail;
+  bool covered = false;
+  if (const auto* problem = std::get_if<ImlProblem>(&evidence->iml_exclusions)) {
+    detail = problem->text;
+  } else {
+    covered = all_covered(directories, std::get<ImlExclusions>(evidence->iml_exclusions).paths);
+  }
+  const auto active_or = [&](bool activate, std::string warning) {
+    return activate ? result("active", true, std::nullopt) : result("warning", false, std::move(warning));
+  };
+  auto read = read_optional_project_file(root, kBuildGradlePath);
+  if (!read) return active_or(covered, read.error().text());
+  if (!*read) return active_or(covered, fmt::format("required file `{}` does not exist", kBuildGradlePath));
+  const std::string& bytes = **read;
+  const bool marker_text = contains_managed_marker_text(bytes);
+  if (!text::is_valid_utf8(bytes)) {
+    return active_or(covered && !marker_text, fmt::format("`{}` is not valid UTF-8", kBuildGradlePath));
+  }
+  auto lexed = lex_gradle_for_fast_server_mode(bytes);
+  if (const auto* error = std::get_if<std::string>(&lexed)) {
+    return active_or(covered && !marker_text,
+                     fmt::format("Fast Server Mode preserved `{}` because it could not be structurally inspected: {}.",
+                                 kBuildGradlePath, *error));
+  }
+  const auto& inspection = std::get<GradleInspection>(lexed);
+  const auto exact = exact_managed_build_gradle_block_info(bytes, inspection);
+  if (!exact && (!inspection.begin_marker_offsets.empty() || !inspection.end_marker_offsets.empty())) {
+    return result("warning", false,
+                  fmt::format("Fast Server Mode preserved `{}` because its managed BEGIN/END markers are partial, "
+                              "duplicated, mixed-version, edited, or nested.",
+                              kBuildGradlePath));
+  }
+  if (covered) return result("active", true, std::nullopt);
+  const std::string suffix = detail ? " Inspection detail: " + *detail : "";
+  const auto configured = configured_rating_directories(
+      inspection, exact ? std::optional(exact->directories) : std::optional<std::vector<std::string>>{});
+  if (all_covered(directories, configured)) {
+    return result("configured_pending_regeneration", false,
+                  fmt::format("`{}` is configured to exclude the discovered rating resources, but `{}` does not yet "
+                              "prove every applicable exact or ancestor exclusion. Regenerate or reload the IntelliJ "
+                              "project to activate this optimization.{}",
+                              kBuildGradlePath, kConfigurationIml, suffix));
+  }
+  Result<std::string> planned = std::string();
+  if (!exact) {
+    planned = append_managed_build_gradle_block(bytes, directories);
+  } else {
+    const FileProvenance* provenance = nullptr;
+    if (state) {
+      const auto found = state->files.find(std::string(kBuildGradlePath));
+      if (found != state->files.end()) provenance = &found->second;
+    }
+    if (provenance == nullptr || !provenance_recognizes_exact_snapshot(bytes, *provenance)) {
+      return result("warning", false,
+                    fmt::format("The exact app marker in `{}` does not cover the current discovered rating-directory "
+                                "set, and trusted restoration provenance is unavailable. The file was preserved.{}",
+                                kBuildGradlePath, suffix));
+    }
+    planned = replace_managed_build_gradle_block(bytes, exact->start, exact->end, directories);
+  }
+  if (!planned) return result("warning", false, planned.error().text());
+  return result("inactive", false,
+                fmt::format("IDEA rating-resource exclusions can be configured, but the optimization will remain "
+                            "pending until `{}` is regenerated or reloaded.{}",
+                            kConfigurationIml, suffix),
+                FileMutation{std::string(kBuildGradlePath), bytes, std::move(*planned)});
 }
 
 }  // namespace velmora::fast_server_mode_project

@@ -10,12 +10,15 @@
 
 #include "fast_server_mode/project_inspection.hpp"
 #include "fast_server_mode_project/mutations.hpp"
+#include "fast_server_mode_project/rating_layout.hpp"
+#include "fast_server_mode_project/state.hpp"
 
 namespace velmora::fast_server_mode_project {
 
-// One component's analysis: its report row, the mutations it plans (all or none) and the files
-// that must keep what was analysed.
+// One component's analysis: its report row, the mutations it plans (all or none), the files that
+// must keep what was analysed, and the rating layout a build.gradle change was planned on.
 struct ComponentAnalysis {
+  std::optional<RatingLayoutEvidence> rating_layout;
   FastServerModeProjectComponentReport report;
   std::vector<FileMutation> mutations;
   std::vector<FileGuard> guards;
@@ -34,5 +37,8 @@ ComponentAnalysis analyze_config_common(const std::filesystem::path& root);
 ComponentAnalysis analyze_root_daily_file_log(const std::filesystem::path& root);
 ComponentAnalysis analyze_scheduler_workflow_only(const std::filesystem::path& root);
 ComponentAnalysis analyze_preload_empty(const std::filesystem::path& root);
+// The rating-exclusion block of build.gradle; an existing managed block is rewritten only when the
+// stored state recognises the file's bytes as exactly what the recipe wrote.
+ComponentAnalysis analyze_build_gradle(const std::filesystem::path& root, const std::optional<ProjectState>& state);
 
 }  // namespace velmora::fast_server_mode_project

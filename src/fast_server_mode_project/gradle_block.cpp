@@ -387,6 +387,13 @@ Result<std::string> replace_managed_build_gradle_block(std::string_view file, st
   return std::string(file.substr(0, start)) + block + std::string(file.substr(end));
 }
 
+bool contains_managed_marker_text(std::string_view bytes) {
+  for (std::string_view marker : {kBeginV4, kEndV4, kBeginV3, kEndV3}) {
+    if (bytes.find(marker) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
 bool rating_directory_basename(std::string_view name) {
   std::vector<std::pair<char, std::size_t>> folded;
   for (std::size_t i = 0; i < name.size(); ++i) {

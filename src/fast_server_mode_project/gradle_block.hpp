@@ -62,6 +62,9 @@ std::string append_rendered_build_gradle_block(std::string_view file, std::strin
                                                                      std::size_t end,
                                                                      const std::vector<std::string>& directories);
 
+// Whether any of the four marker texts occurs anywhere in the bytes, even inside a string.
+bool contains_managed_marker_text(std::string_view bytes);
+
 // "RateBooks", "ZE7RateBooks", "rate_books", "ratebooks2"... but not "myratebook" or "ratebooksx".
 bool rating_directory_basename(std::string_view name);
 // Below "config/content/" or "config/import/", plain names, no quote, "$" or backslash, at most

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "digest/sha256.hpp"
+#include "fast_server_mode_project/gradle_block.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velmora::fast_server_mode_project {
@@ -105,4 +107,75 @@ TEST(FastServerModeComponents, LoggingSchedulerAndPreload) {
 }
 
 }  // namespace components_test
+}  // namespace velmora::fast_server_mode_project
+
+namespace velmora::fast_server_mode_project {
+namespace build_gradle_component_test {
+
+namespace fs = std::filesystem;
+
+const std::string kGradle = "modules/configuration/build.gradle";
+const std::string kIml = "modules/configuration/configuration.iml";
+
+std::string iml(const std::string& excludes) {
+  return "<module><component name=\"NewModuleRootManager\"><content url=\"file://$MODULE_DIR$\">" + excludes +
+         "</content></component></module>";
+}
+
+struct Project {
+  testing::TempDir tmp;
+  fs::path root = fs::canonical(tmp.path());
+  Project() {
+    fs::create_directories(root / "modules/configuration/config/content/ZE7RateBooks");
+    put(kIml, iml(""));
+    put(kGradle, "apply plugin: 'java'\n");
+  }
+  void put(const std::string& relative, const std::string& bytes) const {
+    testing::write_file_creating_parents(root / relative, bytes);
+  }
+};
+
+std::string outcome(const ComponentAnalysis& analysis) {
+  return analysis.report.status + (analysis.report.warning ? ": " + *analysis.report.warning : "");
+}
+
+TEST(FastServerModeBuildGradleComponent, PlansTheBlockOnlyWhereItIsSafe) {
+  const Project project;
+  const std::vector<std::string> dirs = {"config/content/ZE7RateBooks"};
+  const auto planned = analyze_build_gradle(project.root, std::nullopt);
+  EXPECT_TRUE(outcome(planned).starts_with("inactive: IDEA rating-resource exclusions can be configured"))
+      << outcome(planned);
+  ASSERT_EQ(planned.mutations.size(), 1U);
+  EXPECT_EQ(planned.mutations[0].after, append_managed_build_gradle_block("apply plugin: 'java'\n", dirs).value());
+  EXPECT_TRUE(planned.rating_layout);
+  EXPECT_EQ(planned.report.relative_paths, (std::vector<std::string>{kGradle, kIml}));
+
+  // Applied but the IDE has not regenerated the module file yet.
+  project.put(kGradle, *planned.mutations[0].after);
+  EXPECT_TRUE(outcome(analyze_build_gradle(project.root, std::nullopt)).starts_with("configured_pending_regeneration"));
+  project.put(kIml, iml("<excludeFolder url=\"file://$MODULE_DIR$/config/content\"/>"));
+  EXPECT_EQ(outcome(analyze_build_gradle(project.root, std::nullopt)), "active");
+  project.put(kIml, iml(""));
+
+  // A new rating directory: the exact block is rewritten only with trusted provenance.
+  fs::create_directories(project.root / "modules/configuration/config/import/RateBooks");
+  EXPECT_TRUE(
+      outcome(analyze_build_gradle(project.root, std::nullopt)).find("trusted restoration provenance is unavailable") !=
+      std::string::npos);
+  ProjectState state;
+  state.files[kGradle].managed_sha256 = digest::sha256_hex(*planned.mutations[0].after);
+  const auto replaced = analyze_build_gradle(project.root, state);
+  ASSERT_EQ(replaced.mutations.size(), 1U) << outcome(replaced);
+  EXPECT_NE(replaced.mutations[0].after->find("file('config/import/RateBooks')"), std::string::npos);
+
+  project.put(kGradle, "outer {\n" + render_managed_build_gradle_block(dirs).value() + "}\n");
+  EXPECT_EQ(outcome(analyze_build_gradle(project.root, std::nullopt)),
+            "warning: Fast Server Mode preserved `modules/configuration/build.gradle` because its managed BEGIN/END "
+            "markers are partial, duplicated, mixed-version, edited, or nested.");
+  fs::remove_all(project.root / "modules/configuration/config/content");
+  fs::remove_all(project.root / "modules/configuration/config/import");
+  EXPECT_EQ(outcome(analyze_build_gradle(project.root, std::nullopt)), "not_applicable");
+}
+
+}  // namespace build_gradle_component_test
 }  // namespace velmora::fast_server_mode_project
