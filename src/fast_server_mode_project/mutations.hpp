@@ -11,6 +11,7 @@
 
 #include "error/result.hpp"
 #include "fast_server_mode_project/project_lock.hpp"
+#include "fast_server_mode_project/state.hpp"
 
 namespace velmora::fast_server_mode_project {
 
@@ -35,5 +36,13 @@ struct FileGuard {
 // analysed bytes.
 [[nodiscard]] Status revalidate_file_guards(const std::filesystem::path& root, const std::vector<FileGuard>& guards,
                                             const std::vector<FileMutation>& applied);
+
+// The mutation that puts one managed file back from its provenance, or none when that cannot be
+// done exactly: config.xml resets only the managed values (the user's other edits stay), an exact
+// managed content goes back to its original (or is removed), and build.gradle loses exactly its
+// trailing managed append.
+[[nodiscard]] Result<std::optional<FileMutation>> restoration_mutation(std::string_view path,
+                                                                       const std::optional<std::string>& current,
+                                                                       const FileProvenance& provenance);
 
 }  // namespace velmora::fast_server_mode_project

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "digest/sha256.hpp"
+#include "fast_server_mode_project/confined_access.hpp"
 #include "fast_server_mode_project/gradle_block.hpp"
 #include "fast_server_mode_project/xml_edits.hpp"
 #include "text/base64url.hpp"
@@ -143,6 +144,29 @@ bool snapshot_matches_original(std::string_view path, const std::optional<std::s
   if (!snapshot) return !provenance.original_present;
   return provenance.original_present && provenance.original_sha256 &&
          *provenance.original_sha256 == digest::sha256_hex(*snapshot);
+}
+
+std::optional<std::string> older_recipe_extension_warning(const std::filesystem::path& project_root,
+                                                          const std::optional<ProjectState>& state) {
+  if (!state || state->recipe_revision == kRecipeRevision) return std::nullopt;
+  for (const auto& [path, provenance] : state->files) {
+    auto current = read_optional_project_file(project_root, path);
+    if (!current) {
+      return fmt::format(
+          "Fast Server Mode restoration provenance uses supported older recipe `{}` but `{}` could not be verified for "
+          "a safe extension to `{}`: {}",
+          state->recipe_revision, path, kRecipeRevision, current.error().text());
+    }
+    if (provenance_recognizes_snapshot(path, *current, provenance) ||
+        snapshot_matches_original(path, *current, provenance)) {
+      continue;
+    }
+    return fmt::format(
+        "Fast Server Mode restoration provenance uses supported older recipe `{}` but `{}` matches neither its managed "
+        "scope nor its recorded original scope. The recipe was not extended to `{}` and project bytes were preserved.",
+        state->recipe_revision, path, kRecipeRevision);
+  }
+  return std::nullopt;
 }
 
 }  // namespace velmora::fast_server_mode_project

@@ -4,6 +4,7 @@
 // `FileProvenance`. Layout that does not matter (CR LF, text outside the managed Gradle block, XML
 // formatting, unrelated config.xml parameters) leaves the semantic digests alone.
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,5 +28,10 @@ bool provenance_recognizes_snapshot(std::string_view path, const std::optional<s
                                     const FileProvenance& provenance);
 bool snapshot_matches_original(std::string_view path, const std::optional<std::string>& snapshot,
                                const FileProvenance& provenance);
+
+// Why a state written by an older recipe revision may not be extended by this one (a recorded file
+// that is neither managed nor at its original, or cannot be read), or nothing.
+std::optional<std::string> older_recipe_extension_warning(const std::filesystem::path& project_root,
+                                                          const std::optional<ProjectState>& state);
 
 }  // namespace velmora::fast_server_mode_project

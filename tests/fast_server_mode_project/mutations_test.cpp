@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "digest/sha256.hpp"
+#include "fast_server_mode_project/gradle_block.hpp"
+#include "fast_server_mode_project/provenance.hpp"
+#include "fast_server_mode_project/xml_edits.hpp"
 #include "support/temp_dir.hpp"
+#include "text/base64url.hpp"
 
 namespace velmora::fast_server_mode_project {
 namespace mutations_test {
@@ -81,4 +86,89 @@ TEST(FastServerModeMutations, AMutationWithoutAProvedLockIsRefusedBeforeItReads)
 }
 
 }  // namespace mutations_test
+}  // namespace velmora::fast_server_mode_project
+
+namespace velmora::fast_server_mode_project {
+namespace restoration_test {
+
+namespace fs = std::filesystem;
+
+std::string config(const std::string& value, const std::string& extra = "") {
+  std::string text = "<config>\n" + extra;
+  for (const char* name : {"ClusteringEnabled", "SessionTimeoutSecs", "RateBookPreloadEnabled", "FreeTextSearchEnabled",
+                           "PreloadRestServletConfig", "PreloadBizRulesBeansCacheEnabled",
+                           "PreloadSystemTableToCacheForFasterSynchronization"}) {
+    const std::string managed = std::string(name) == "SessionTimeoutSecs" ? "1800" : "false";
+    text += std::string("  <param name=\"") + name + "\" value=\"" + (value.empty() ? managed : value) + "\"/>\n";
+  }
+  return text + "</config>\n";
+}
+
+FileProvenance recorded(std::optional<std::string> original, const std::string& managed) {
+  FileProvenance provenance;
+  provenance.original_present = original.has_value();
+  if (original) {
+    provenance.original_sha256 = digest::sha256_hex(*original);
+    provenance.original_base64 = text::base64_encode(*original);
+  }
+  provenance.managed_sha256 = digest::sha256_hex(managed);
+  return provenance;
+}
+
+std::string outcome(const Result<std::optional<FileMutation>>& mutation) {
+  if (!mutation) return "error: " + mutation.error().text();
+  if (!*mutation) return "none";
+  return (*mutation)->after ? "after: " + *(*mutation)->after : "remove";
+}
+
+TEST(FastServerModeRestoration, ConfigXmlResetsOnlyTheManagedValues) {
+  const std::string original = config("7");
+  const auto provenance = recorded(original, config(""));
+  const std::string edited = config("", "  <param name=\"Mine\" value=\"1\"/>\n");
+  EXPECT_EQ(outcome(restoration_mutation(kConfigXmlPath, edited, provenance)),
+            "after: " + config("7", "  <param name=\"Mine\" value=\"1\"/>\n"));
+  std::string user_value = config("");
+  user_value.replace(user_value.find("\"1800\""), 6, "\"600\"");
+  EXPECT_EQ(outcome(restoration_mutation(kConfigXmlPath, user_value, provenance)), "none");
+  EXPECT_EQ(outcome(restoration_mutation(kConfigXmlPath, std::nullopt, provenance)), "none");
+  EXPECT_EQ(outcome(restoration_mutation(kConfigXmlPath, edited, recorded(std::nullopt, config("")))), "none");
+}
+
+TEST(FastServerModeRestoration, ExactContentAndTheGradleAppend) {
+  const std::string preload = "modules/configuration/config/startup/preload.txt";
+  EXPECT_EQ(outcome(restoration_mutation(preload, "", recorded("a.b.C\n", ""))), "after: a.b.C\n");
+  EXPECT_EQ(outcome(restoration_mutation(preload, "", recorded(std::nullopt, ""))), "remove");
+  EXPECT_EQ(outcome(restoration_mutation(preload, "user", recorded("a.b.C\n", ""))), "none");
+
+  const std::string original = "apply plugin: 'java'\n";
+  const std::string managed = append_managed_build_gradle_block(original, {"config/content/ZE7RateBooks"}).value();
+  const auto provenance = recorded(original, managed);
+  const std::string edited = "// mine\n" + managed;
+  EXPECT_EQ(outcome(restoration_mutation(kBuildGradlePath, edited, provenance)), "after: // mine\n" + original);
+  EXPECT_EQ(outcome(restoration_mutation(kBuildGradlePath, managed + "// after\n", provenance)), "none");
+  std::string inside = managed;
+  inside.insert(inside.find("    }\n"), "      // edit\n");
+  EXPECT_EQ(outcome(restoration_mutation(kBuildGradlePath, inside, provenance)), "none");
+}
+
+TEST(FastServerModeRestoration, AnOlderStateIsExtendedOnlyOverKnownContent) {
+  testing::TempDir tmp;
+  const fs::path root = fs::canonical(tmp.path());
+  const std::string preload = "modules/configuration/config/startup/preload.txt";
+  testing::write_file_creating_parents(root / preload, "");
+  ProjectState state;
+  state.recipe_revision = std::string(kOlderRecipeRevision);
+  state.files[preload] = recorded("a\n", "");
+  EXPECT_EQ(older_recipe_extension_warning(root, state), std::nullopt);
+  testing::write_file(root / preload, "user\n");
+  EXPECT_EQ(older_recipe_extension_warning(root, state),
+            "Fast Server Mode restoration provenance uses supported older recipe `policycenter_common.v5` but `" +
+                preload +
+                "` matches neither its managed scope nor its recorded original scope. The recipe was not extended to "
+                "`policycenter_common.v6` and project bytes were preserved.");
+  state.recipe_revision = std::string(kRecipeRevision);
+  EXPECT_EQ(older_recipe_extension_warning(root, state), std::nullopt);
+}
+
+}  // namespace restoration_test
 }  // namespace velmora::fast_server_mode_project
