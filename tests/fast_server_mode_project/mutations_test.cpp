@@ -5,6 +5,7 @@
 #include "digest/sha256.hpp"
 #include "fast_server_mode_project/gradle_block.hpp"
 #include "fast_server_mode_project/provenance.hpp"
+#include "fast_server_mode_project/provenance_fixture.hpp"
 #include "fast_server_mode_project/xml_edits.hpp"
 #include "support/temp_dir.hpp"
 #include "text/base64url.hpp"
@@ -104,16 +105,7 @@ std::string config(const std::string& value, const std::string& extra = "") {
   return text + "</config>\n";
 }
 
-FileProvenance recorded(std::optional<std::string> original, const std::string& managed) {
-  FileProvenance provenance;
-  provenance.original_present = original.has_value();
-  if (original) {
-    provenance.original_sha256 = digest::sha256_hex(*original);
-    provenance.original_base64 = text::base64_encode(*original);
-  }
-  provenance.managed_sha256 = digest::sha256_hex(managed);
-  return provenance;
-}
+using provenance_fixture::recorded;
 
 std::string outcome(const Result<std::optional<FileMutation>>& mutation) {
   if (!mutation) return "error: " + mutation.error().text();

@@ -4,6 +4,7 @@
 
 #include "digest/sha256.hpp"
 #include "fast_server_mode_project/gradle_block.hpp"
+#include "fast_server_mode_project/provenance_fixture.hpp"
 #include "fast_server_mode_project/xml_edits.hpp"
 #include "text/base64url.hpp"
 
@@ -29,16 +30,7 @@ std::string digest_of(std::string_view path, std::string_view bytes) {
   return digest->value_or("none");
 }
 
-FileProvenance recorded(std::optional<std::string> original, const std::string& managed) {
-  FileProvenance provenance;
-  provenance.original_present = original.has_value();
-  if (original) {
-    provenance.original_sha256 = digest::sha256_hex(*original);
-    provenance.original_base64 = text::base64_encode(*original);
-  }
-  provenance.managed_sha256 = digest::sha256_hex(managed);
-  return provenance;
-}
+using provenance_fixture::recorded;
 
 TEST(FastServerModeProvenance, SemanticDigestsIgnoreWhatDoesNotMatter) {
   const std::string block = render_managed_build_gradle_block(kDirs).value();
