@@ -15,6 +15,7 @@
 #include "commands/running_studio.hpp"
 #include "ide_runtime/case_insensitive_path.hpp"
 #include "ide_runtime/open_ide_launch_plan.hpp"
+#include "ide_runtime/productmodel_verification_skip.hpp"
 #include "jps_state/broker_paths.hpp"
 #include "jps_state/stale_recovery.hpp"
 #include "paths/display.hpp"
@@ -208,8 +209,11 @@ Result<OpenIdeReport> activate_existing_project_studio(std::uint32_t pid, const 
   ide_runtime::OpenIdeLaunchPlan plan;
   plan.command = command;
   plan.launch_kind = "activate_existing_ide";
-  TRY(ide_runtime::add_open_ide_prepared_files(plan, project_root, nullptr, request.power_save_mode, false, false,
-                                               diagnostics));
+  TRY(ide_runtime::add_open_ide_prepared_files(plan, project_root, nullptr, request.power_save_mode, application,
+                                               request.skip_productmodel_verification, false, false, diagnostics));
+  if (request.skip_productmodel_verification.value_or(false)) {
+    (void)TRY(ide_runtime::prepare_property_gated_productmodel_skip_update(project_root, true, true));
+  }
   for (const auto& file : plan.prepared_files) TRY(ide_runtime::write_open_ide_prepared_file(file));
 
   if (auto valid = proved(); !valid) return after_failed_step(focus, std::move(valid.error()));
@@ -219,6 +223,8 @@ Result<OpenIdeReport> activate_existing_project_studio(std::uint32_t pid, const 
     }
   }
   if (auto valid = proved(); !valid) return after_failed_step(focus, std::move(valid.error()));
+  auto skip = TRY(ide_runtime::apply_open_ide_productmodel_verification_skip(
+      project_root, request.skip_productmodel_verification, false, diagnostics));
   if (auto activated = activate_existing_ide_process(pid, ide); !activated) {
     return after_failed_step(focus, std::move(activated.error()));
   }
@@ -238,6 +244,7 @@ Result<OpenIdeReport> activate_existing_project_studio(std::uint32_t pid, const 
   if (application) report.application_name = application->name;
   report.ide_app_path = ide.app_path;
   report.power_save_mode = request.power_save_mode;
+  report.skip_productmodel_verification = std::move(skip);
   if (accelerator) report.build_accelerator = nlohmann::ordered_json(*accelerator);
   report.command = command;
   report.launch_kind = plan.launch_kind;

@@ -16,6 +16,7 @@
 #include "ide_runtime/ide_selection.hpp"
 #include "ide_runtime/open_ide_project_edits.hpp"
 #include "ide_runtime/open_ide_studio_profile.hpp"
+#include "ide_runtime/productmodel_verification_skip.hpp"
 #include "ide_runtime/project_jdk.hpp"
 #include "ide_runtime/selected_application.hpp"
 #include "jps_ownership/headless_jps_ownership.hpp"
@@ -76,11 +77,6 @@ Result<build_accelerator::BuildAcceleratorOperationLease> acquire_new_studio_pro
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-}
-
-VelmoraError option_not_wired(std::string_view option) {
-  return VelmoraError::message(
-      fmt::format("subcommand `open-ide` option `--{}` is not wired to its feature yet", option));
 }
 
 nlohmann::ordered_json lightweight_report_object(const LightweightIdeReport& report) {
@@ -220,14 +216,18 @@ Result<std::optional<ide_runtime::IntellijJavaRuntime>> resolve_open_ide_java_ru
 Result<OpenIdeReport> open_ide_with_mode(const OpenIdeRequest& request, bool focus_existing_only,
                                          std::optional<bool> lightweight_ide, std::optional<bool> build_accelerator,
                                          const OpenIdeEnvironment& environment) {
-  // Options whose features are not in this system yet are refused before anything is looked at.
-  if (request.skip_productmodel_verification) return option_not_wired("skip-productmodel-verification");
-
   // Preparation.
   TRY(ide_runtime::validate_zedorizid_project_root(request.project_root));
   std::error_code ec;
   const fs::path root = fs::canonical(request.project_root, ec);
   if (ec) return IoError::from_errno(ec.value());
+  if (request.skip_productmodel_verification) {
+    TRY(ide_runtime::ensure_productmodel_verification_skip_policycenter(root));
+    // Only whether the update can be made; the plan itself is made again where it is applied.
+    if (*request.skip_productmodel_verification) {
+      TRY(ide_runtime::prepare_property_gated_productmodel_skip_update(root, true, true));
+    }
+  }
   std::vector<OpenIdeDiagnostic> diagnostics;
 
   std::optional<project::IdeaRunConfiguration> application;
@@ -318,8 +318,9 @@ Result<OpenIdeReport> open_ide_with_mode(const OpenIdeRequest& request, bool foc
   if (bridged) TRY(studio_gradle_bridge::configure_studio_launch(plan.command, plan.environment, root, false));
   OpenIdeLightweightSteps lightweight(root, lightweight_ide, request.dry_run, installation);
   lightweight.preflight(diagnostics);
-  TRY(ide_runtime::add_open_ide_prepared_files(plan, root, runtime ? &*runtime : nullptr, request.power_save_mode, true,
-                                               true, diagnostics));
+  TRY(ide_runtime::add_open_ide_prepared_files(plan, root, runtime ? &*runtime : nullptr, request.power_save_mode,
+                                               run_configuration, request.skip_productmodel_verification, true, true,
+                                               diagnostics));
   auto spawn_environment = plan.environment;
   if (bridged) {
     const auto entries = TRY(studio_gradle_bridge::validated_spawn_environment_entries(plan.environment, root));
@@ -350,6 +351,8 @@ Result<OpenIdeReport> open_ide_with_mode(const OpenIdeRequest& request, bool foc
     if (accelerator) report.build_accelerator = nlohmann::ordered_json(*accelerator);
   };
   if (request.dry_run) {
+    report.skip_productmodel_verification = TRY(ide_runtime::apply_open_ide_productmodel_verification_skip(
+        root, request.skip_productmodel_verification, true, diagnostics));
     const auto accelerator = TRY(reconcile_open_ide_build_accelerator(root, build_accelerator, true, diagnostics));
     fill_mode_reports(accelerator);
     report.diagnostics = std::move(diagnostics);
@@ -363,9 +366,14 @@ Result<OpenIdeReport> open_ide_with_mode(const OpenIdeRequest& request, bool foc
           fmt::format("{}; run `Velmora install-gradle-bootstrap` as root", trusted.error().text()));
     }
   }
+  if (request.skip_productmodel_verification.value_or(false)) {
+    (void)TRY(ide_runtime::prepare_property_gated_productmodel_skip_update(root, true, false));
+  }
   lightweight.restore_previous_owner(diagnostics);
   TRY(ide_runtime::prepare_open_ide_launch_plan(plan));
   TRY(ide_runtime::prepare_open_ide_trust_state(root));
+  report.skip_productmodel_verification = TRY(ide_runtime::apply_open_ide_productmodel_verification_skip(
+      root, request.skip_productmodel_verification, false, diagnostics));
   lightweight.apply(diagnostics);
   const auto accelerator = TRY(reconcile_open_ide_build_accelerator(root, build_accelerator, false, diagnostics));
   fill_mode_reports(accelerator);

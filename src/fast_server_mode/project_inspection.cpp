@@ -9,7 +9,7 @@ namespace {
 using Component = FastServerModeProjectComponentReport;
 
 // clang-format off
-constexpr auto kComponentFields = json::record<Component>("struct FastServerModeProjectComponentReport",
+constexpr auto kComponentTable = json::record<Component>("struct FastServerModeProjectComponentReport",
     json::required("id", &Component::id),
     json::required("title", &Component::title),
     json::required("effect", &Component::effect),
@@ -18,8 +18,9 @@ constexpr auto kComponentFields = json::record<Component>("struct FastServerMode
     json::required("active", &Component::active),
     json::required("managed", &Component::managed),
     json::optional("warning", &Component::warning),
-    json::required("relative_paths", &Component::relative_paths));
+    json::defaulted("relative_paths", &Component::relative_paths));
 // clang-format on
+constexpr auto kComponentArray = json::strict(kComponentTable, json::Positional::accepted);
 
 }  // namespace
 
@@ -28,17 +29,14 @@ Result<FastServerModeProjectReport> inspect_fast_server_mode_project(const std::
   return VelmoraError::message("Fast Server Mode project recipe inspection is not available in this build");
 }
 
-Result<std::vector<FastServerModeEnvironmentOverride>> inspect_fast_server_mode_environment_overrides(
-    const std::filesystem::path&, std::string_view) {
-  return VelmoraError::message("Fast Server Mode environment override inspection is not available in this build");
-}
-
 nlohmann::ordered_json to_json(const FastServerModeProjectComponentReport& component) {
-  return kComponentFields.write(component);
+  return kComponentTable.write(component);
 }
 
 Result<FastServerModeProjectComponentReport> read_fast_server_mode_project_component_report(const json::Value& value) {
-  return kComponentFields.read(value);
+  // The array form is the nine values in field order; an object may carry other keys.
+  if (value.kind() == json::Value::Kind::array) return kComponentArray.read(value);
+  return kComponentTable.read(value);
 }
 
 }  // namespace velmora::fast_server_mode_project

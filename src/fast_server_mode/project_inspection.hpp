@@ -2,8 +2,8 @@
 // Inspecting a project's Fast Server Mode recipe without changing anything: the project-level
 // report and the environment-scoped overrides of its parameters.
 //
-// This build has no Fast Server Mode recipe engine: both inspections fail with a plain
-// message, and callers take their degraded path (a warning, an "unavailable" state).
+// The recipe inspection is not built yet: it fails with a plain message, and callers take their
+// degraded path (a warning, an "unavailable" state).
 
 #include <cstdint>
 #include <filesystem>
@@ -20,9 +20,11 @@
 namespace velmora::fast_server_mode_project {
 
 inline constexpr std::string_view kFastServerModeProjectSchema = "fast_server_mode_project.v1";
+inline constexpr std::string_view kFastServerModeRecipeRevision = "policycenter_common.v6";
 
 // One recipe component. JSON keys in field order; `warning` left out when absent,
-// `relative_paths` always written.
+// `relative_paths` always written. Read back in any key order, `relative_paths` may be missing
+// (empty), and the array of the nine values in field order is accepted too.
 struct FastServerModeProjectComponentReport {
   std::string id;
   std::string title;
@@ -39,7 +41,7 @@ struct FastServerModeProjectComponentReport {
 
 struct FastServerModeProjectReport {
   std::string schema_version{kFastServerModeProjectSchema};
-  std::uint32_t recipe_revision = 0;
+  std::string recipe_revision{kFastServerModeRecipeRevision};
   bool dry_run = true;
   bool enabled = false;
   std::string project_root;
@@ -69,12 +71,15 @@ struct FastServerModeEnvironmentOverride {
 Result<FastServerModeProjectReport> inspect_fast_server_mode_project(const std::filesystem::path& project_root,
                                                                      const std::optional<std::string>& application);
 
-// The overrides of the recipe's parameters in config.xml for one environment, inspected only.
+// The overrides of the recipe's parameters in config.xml for one environment, inspected only
+// (fast_server_mode_project/environment_overrides.cpp): at most 31 distinct ones and a marker
+// for more; an empty name gives none and an overlong one a marker, without opening the project.
 Result<std::vector<FastServerModeEnvironmentOverride>> inspect_fast_server_mode_environment_overrides(
     const std::filesystem::path& project_root, std::string_view environment);
 
 nlohmann::ordered_json to_json(const FastServerModeProjectComponentReport& component);
-// Every key but `warning` (absent or null: none) is required; unknown keys are skipped.
+// Every key but `warning` (absent or null: none) and `relative_paths` (absent: empty) is
+// required; unknown keys are skipped; the array of the nine values in field order is accepted.
 Result<FastServerModeProjectComponentReport> read_fast_server_mode_project_component_report(const json::Value& value);
 
 }  // namespace velmora::fast_server_mode_project

@@ -7,6 +7,7 @@
 #include "ide_runtime/open_ide_debug_log_settings.hpp"
 #include "ide_runtime/open_ide_project_edits.hpp"
 #include "ide_runtime/open_ide_studio_profile.hpp"
+#include "ide_runtime/productmodel_verification_skip.hpp"
 #include "paths/display.hpp"
 #include "project_run_configuration_inputs/run_configuration.hpp"
 
@@ -21,6 +22,9 @@ void to_json(nlohmann::ordered_json& out, const OpenIdeReport& report) {
   if (report.application_name) out["application_name"] = *report.application_name;
   out["ide_app_path"] = report.ide_app_path;
   if (report.power_save_mode) out["power_save_mode"] = *report.power_save_mode;
+  if (report.skip_productmodel_verification) {
+    out["skip_productmodel_verification"] = jar::to_json(*report.skip_productmodel_verification);
+  }
   if (report.lightweight_ide) out["lightweight_ide"] = *report.lightweight_ide;
   if (report.build_accelerator) out["build_accelerator"] = *report.build_accelerator;
   out["command"] = report.command;
@@ -45,8 +49,9 @@ void to_json(nlohmann::ordered_json& out, const OpenIdeReport& report) {
 
 Status add_open_ide_prepared_files(OpenIdeLaunchPlan& plan, const std::filesystem::path& project_root,
                                    const IntellijJavaRuntime* java_runtime, std::optional<bool> power_save_mode,
-                                   bool align_gradle_jvm, bool overwrite_existing,
-                                   std::vector<OpenIdeDiagnostic>& diagnostics) {
+                                   const project::IdeaRunConfiguration* run_configuration,
+                                   std::optional<bool> skip_productmodel_verification, bool align_gradle_jvm,
+                                   bool overwrite_existing, std::vector<OpenIdeDiagnostic>& diagnostics) {
   if (auto properties = TRY(open_ide_studio_properties_prepared_file(project_root, overwrite_existing))) {
     plan.prepared_files.push_back(std::move(properties->first));
     diagnostics.push_back(std::move(properties->second));
@@ -54,6 +59,11 @@ Status add_open_ide_prepared_files(OpenIdeLaunchPlan& plan, const std::filesyste
   auto logging = TRY(open_ide_debug_log_settings_prepared_files(project_root, power_save_mode));
   for (auto& file : logging.files) plan.prepared_files.push_back(std::move(file));
   for (auto& diagnostic : logging.diagnostics) diagnostics.push_back(std::move(diagnostic));
+  if (auto skip = TRY(open_ide_productmodel_skip_vm_parameters_prepared_file(project_root, run_configuration,
+                                                                             skip_productmodel_verification))) {
+    plan.prepared_files.push_back(std::move(skip->first));
+    diagnostics.push_back(std::move(skip->second));
+  }
   if (align_gradle_jvm && java_runtime != nullptr && java_runtime->java_home) {
     if (auto gradle = TRY(open_ide_gradle_jvm_prepared_file(project_root, *java_runtime))) {
       plan.prepared_files.push_back(std::move(gradle->first));

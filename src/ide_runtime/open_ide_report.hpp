@@ -18,6 +18,7 @@
 #include "ide_runtime/open_ide_diagnostic.hpp"
 #include "ide_runtime/open_ide_launch_plan.hpp"
 #include "ide_runtime/records.hpp"
+#include "jar/fast_server_mode.hpp"
 
 namespace velmora::project {
 struct IdeaRunConfiguration;
@@ -43,6 +44,7 @@ struct OpenIdeReport {
   std::optional<std::string> application_name;
   std::string ide_app_path;
   std::optional<bool> power_save_mode;
+  std::optional<jar::ProductModelVerificationSkipReport> skip_productmodel_verification;
   // The Lightweight IDE ("lightweight_ide.v1") and Build Accelerator ("build_accelerator.v2")
   // reports as their own writers render them: both modules sit above this one.
   std::optional<nlohmann::ordered_json> lightweight_ide;
@@ -64,13 +66,17 @@ struct OpenIdeReport {
 void to_json(nlohmann::ordered_json& out, const OpenIdeReport& report);
 
 // Appends the launch's prepared files in order: idea.properties (overwriting existing values
-// when `overwrite_existing`), the debug-log settings, and, with `align_gradle_jvm` and a runtime
-// with a Java home, gradle.xml; each with its diagnostics. The first failure is returned (what
+// when `overwrite_existing`), the debug-log settings, the Application's run configuration with
+// the ProductModel verification switch when one is requested, and, with `align_gradle_jvm` and a
+// runtime with a Java home, gradle.xml; each with its diagnostics. The first failure is returned (what
 // was appended stays).
 [[nodiscard]] Status add_open_ide_prepared_files(OpenIdeLaunchPlan& plan, const std::filesystem::path& project_root,
                                                  const IntellijJavaRuntime* java_runtime,
-                                                 std::optional<bool> power_save_mode, bool align_gradle_jvm,
-                                                 bool overwrite_existing, std::vector<OpenIdeDiagnostic>& diagnostics);
+                                                 std::optional<bool> power_save_mode,
+                                                 const project::IdeaRunConfiguration* run_configuration,
+                                                 std::optional<bool> skip_productmodel_verification,
+                                                 bool align_gradle_jvm, bool overwrite_existing,
+                                                 std::vector<OpenIdeDiagnostic>& diagnostics);
 
 // The report that no Studio was focused: launched false, no command, the launch kind
 // "existing_ide_unavailable", the given code's diagnostic (after an "existing_ide_unavailable"

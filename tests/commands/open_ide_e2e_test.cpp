@@ -302,10 +302,11 @@ TEST(OpenIdeRealJvm, RefusalsBeforeAnyFileIsWritten) {
              "Studio runtime is incomplete: `studio/plugins/ij-studio/lib/studio-bootstrap.jar` is an unhydrated Git "
              "LFS pointer; restore this project's Git LFS files and retry Open IDE\n");
        }},
-      {"not wired", [](const OpenIdeProject&) {},
+      {"no runtime capability", [](const OpenIdeProject&) {},
        [](const OpenIdeProject&) {
          return std::string(
-             "subcommand `open-ide` option `--skip-productmodel-verification` is not wired to its feature yet\n");
+             "cannot enable the legacy ProductModel verification switch without a property-gated Fast Server Mode "
+             "capability: No canonical PolicyCenter runtime pc-*.jar was found; Fast Server Mode is unavailable.\n");
        }},
   };
   for (const auto& c : cases) {
@@ -313,7 +314,7 @@ TEST(OpenIdeRealJvm, RefusalsBeforeAnyFileIsWritten) {
     const OpenIdeProject project;
     c.damage(project);
     const auto before = project.files();
-    const auto run = project.run(std::string(c.name) == "not wired"
+    const auto run = project.run(std::string(c.name) == "no runtime capability"
                                      ? std::vector<std::string>{"--skip-productmodel-verification", "on"}
                                      : std::vector<std::string>{});
     EXPECT_EQ(run.status, 1);
@@ -321,6 +322,36 @@ TEST(OpenIdeRealJvm, RefusalsBeforeAnyFileIsWritten) {
     EXPECT_EQ(project.files(), before);
     EXPECT_FALSE(fs::exists(project.record));
   }
+}
+
+TEST(OpenIdeRealJvm, TheProductModelSwitchIsPreparedInTheApplication) {
+  if (!testing::jdk_present(testing::kJdk17Home)) GTEST_SKIP() << "no JDK 17";
+  const OpenIdeProject project;
+  const fs::path server = project.root / ".idea/runConfigurations/Server.xml";
+  const std::string original =
+      "<component name=\"ProjectRunConfigurationManager\">\n  <configuration name=\"Server\" type=\"Application\" "
+      "factoryName=\"Application\">\n    <option name=\"MAIN_CLASS_NAME\" value=\"com.zedorizid.Server\" />\n"
+      "    <option name=\"VM_PARAMETERS\" value=\"-Xmx4g -Dgw.pm.skipvalidation=true\" />\n  </configuration>\n"
+      "</component>\n";
+  testing::write_file_creating_parents(server, original);
+  const auto before = project.files();
+  const auto dry =
+      project.run({"--dry-run", "--application-name", "Server", "--skip-productmodel-verification", "off"});
+  ASSERT_EQ(dry.status, 0) << dry.err;
+  auto report = json::parse(dry.out);
+  EXPECT_EQ(report["skip_productmodel_verification"]["status"], "unchanged_no_jar");
+  auto codes = diagnostic_codes(report);
+  EXPECT_TRUE(contains(codes, "productmodel_verification_skip_vm_parameters_prepared")) << dry.out;
+  EXPECT_TRUE(contains(codes, "productmodel_verification_skip_unchanged_no_jar")) << dry.out;
+  EXPECT_EQ(project.files(), before);
+
+  const auto run = project.run({"--application-name", "Server", "--skip-productmodel-verification", "off"}, "detach");
+  ASSERT_EQ(run.status, 0) << run.err;
+  report = json::parse(run.out);
+  EXPECT_EQ(report["skip_productmodel_verification"]["dry_run"], false);
+  std::string expected = original;
+  expected.replace(expected.find("skipvalidation=true"), 19, "skipvalidation=false");
+  EXPECT_EQ(testing::read_file(server), expected);
 }
 
 TEST(OpenIdeRealJvm, AnUnsettledBrokerIsRefused) {

@@ -12,15 +12,12 @@
 
 namespace velmora::cli {
 
-inline constexpr std::array<std::string_view, 32> not_wired_subcommands = {
-    "set-productmodel-verification-skip",
-    "set-fast-server-mode-properties",
+inline constexpr std::array<std::string_view, 29> not_wired_subcommands = {
     "set-fast-server-mode",
     "inspect-minimal-ui-theme",
     "set-minimal-ui-theme",
     "clone-project",
     "import-project",
-    "apply-gradle-fast-mode",
     "normalize-logo",
     "sync-application-agents-guidance",
     "inspect-application-agents-guidance",

@@ -13,6 +13,7 @@
 #include "cli/discovery_branches.hpp"
 #include "cli/dispatch_branch.hpp"
 #include "cli/dispatch_terminate_branch.hpp"
+#include "cli/fast_server_mode_branches.hpp"
 #include "cli/ide_monitor_branch.hpp"
 #include "cli/idea_build_branches.hpp"
 #include "cli/jar_branches.hpp"
@@ -100,6 +101,7 @@ Status branch(const Commands& command, const Config& config) {
   if (Status status; run_build_accelerator_command(command, status)) return status;
   if (Status status; run_lightweight_ide_command(command, status)) return status;
   if (Status status; run_cleanup_sql_command(command, status)) return status;
+  if (Status status; run_fast_server_mode_command(command, status)) return status;
   if (is_not_wired(command.name)) return not_wired_error(command.name);
   return VelmoraError::message("subcommand `" + std::string(command.name) + "` has no branch");
 }

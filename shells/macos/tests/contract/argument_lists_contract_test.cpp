@@ -1,6 +1,7 @@
 // The command lines the app builds for engine commands whose feature is not wired yet: the built
 // engine parses each of them (a usage error would exit with status 2) and refuses it with status
-// 1, its not-wired text or its branch's own refusal.
+// 1, its not-wired text or its branch's own refusal. Wired ones that the fixture project lets
+// succeed answer with their report.
 
 #include <gtest/gtest.h>
 
@@ -36,6 +37,22 @@ class ArgumentLists : public ::testing::Test {
     const auto* exit = error->as<EngineCommandError::NonZeroExit>();
     ASSERT_NE(exit, nullptr) << shown;
     EXPECT_EQ(exit->status, 1) << shown << "\n" << exit->stderr;
+  }
+
+  // Runs the built engine with `arguments`; expects status 0 and a report of `schema`.
+  void expectParsedAndAnswered(const Args& arguments, const std::string& schema) {
+    EngineCommandRunner runner;
+    EngineCommandRunRequest request;
+    request.executableURL = testing::engineBinary();
+    request.arguments = arguments;
+    request.timeoutSeconds = 60;
+    request.stderrCaptureLimit = 262144;
+    const auto result = runner.run(request);
+    std::string shown;
+    for (const auto& a : arguments) shown += a + " ";
+    ASSERT_TRUE(result) << shown;
+    EXPECT_NE(result->stdout.find("\"schema_version\": \"" + schema + "\""), std::string::npos) << shown << "\n"
+                                                                                                << result->stdout;
   }
 };
 
@@ -83,12 +100,15 @@ TEST_F(ArgumentLists, ProjectSwitchesAndAPD) {
   const std::string root = testing::makeProject(dir.path() / "p", "-Dgw.port=8180").string();
   for (const bool enabled : {true, false}) {
     expectParsedAndRefused(ProcessScannerClient::setFastServerModeArguments(root, "Server", enabled, !enabled));
-    expectParsedAndRefused(
-        ProcessScannerClient::setFastServerModeApplicationPropertiesArguments(root, "Server", enabled, !enabled));
-    expectParsedAndRefused(
-        ProcessScannerClient::setProductModelVerificationSkipArguments(root, "Server", enabled, !enabled));
+    expectParsedAndAnswered(
+        ProcessScannerClient::setFastServerModeApplicationPropertiesArguments(root, "Server", enabled, !enabled),
+        "fast_server_mode_properties_update.v1");
     expectParsedAndRefused(ProcessScannerClient::syncAPDArguments(root, "Server", enabled, true));
   }
+  // The project has no runtime JAR: turning the skip on is refused, a dry run of off answers.
+  expectParsedAndRefused(ProcessScannerClient::setProductModelVerificationSkipArguments(root, "Server", true, false));
+  expectParsedAndAnswered(ProcessScannerClient::setProductModelVerificationSkipArguments(root, "Server", false, true),
+                          "productmodel_verification_skip_update.v1");
 }
 
 TEST_F(ArgumentLists, DatabaseRestore) {
