@@ -12,7 +12,7 @@
 
 namespace velmora::cli {
 
-inline constexpr std::array<std::string_view, 42> not_wired_subcommands = {
+inline constexpr std::array<std::string_view, 38> not_wired_subcommands = {
     "set-productmodel-verification-skip",
     "set-fast-server-mode-properties",
     "set-fast-server-mode",
@@ -22,11 +22,7 @@ inline constexpr std::array<std::string_view, 42> not_wired_subcommands = {
     "import-project",
     "apply-gradle-fast-mode",
     "normalize-logo",
-    "sync-application-agents-guidance",
-    "inspect-application-agents-guidance",
-    "set-application-agents-guidance",
     "run-project-web-resources",
-    "optimize-theme",
     "generate-schema-snapshot",
     "check-database-access",
     "generate-sql-server-bundle",

@@ -13,6 +13,7 @@
 #include "cli/dispatch_branch.hpp"
 #include "cli/dispatch_terminate_branch.hpp"
 #include "cli/ide_monitor_branch.hpp"
+#include "cli/guidance_branches.hpp"
 #include "cli/idea_build_branches.hpp"
 #include "cli/jar_branches.hpp"
 #include "cli/lightweight_ide_branches.hpp"
@@ -29,6 +30,7 @@
 #include "cli/update_endpoints_branch.hpp"
 #include "config/app_config.hpp"
 #include "text/text.hpp"
+#include "theme/optimize.hpp"
 
 namespace velmora::cli {
 namespace {
@@ -89,9 +91,12 @@ Status branch(const Commands& command, const Config& config) {
   if (command.name == "portable-toolchain-status") return run_portable_toolchain_status(command);
   if (command.name == "cancel-portable-toolchain-install") return run_cancel_portable_toolchain_install(command);
   if (command.name == "optimize-jar") return run_optimize_jar(command);
+  // Prints nothing on success.
+  if (command.name == "optimize-theme") return theme::optimize(command.path("project_root"));
   if (Status status; run_application_settings(command, status)) return status;
   if (Status status; run_build_accelerator_command(command, status)) return status;
   if (Status status; run_lightweight_ide_command(command, status)) return status;
+  if (Status status; run_guidance_command(command, status)) return status;
   if (is_not_wired(command.name)) return not_wired_error(command.name);
   return VelmoraError::message("subcommand `" + std::string(command.name) + "` has no branch");
 }
