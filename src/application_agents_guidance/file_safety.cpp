@@ -21,6 +21,7 @@
 #include "platform/fs.hpp"
 #include "platform/read_file.hpp"
 #include "platform/temp_root.hpp"
+#include "project/build_task_root.hpp"
 #include "text/text.hpp"
 
 namespace velmora::application_agents_guidance {
@@ -39,16 +40,6 @@ Result<fs::path> canonical_path(const fs::path& path) {
   std::error_code error;
   fs::path resolved = fs::canonical(path, error);
   if (error) return IoError::from_errno(error.value());
-  return resolved;
-}
-
-std::optional<fs::path> canonical_home() {
-  const char* home = std::getenv("HOME");
-  if (home == nullptr) home = std::getenv("USERPROFILE");
-  if (home == nullptr) return std::nullopt;
-  std::error_code error;
-  fs::path resolved = fs::canonical(home, error);
-  if (error) return std::nullopt;
   return resolved;
 }
 
@@ -121,32 +112,8 @@ Status check_lock_directory_private(const fs::path& directory) {
 }  // namespace
 
 Result<fs::path> validate_project_root(const fs::path& project_root) {
-  struct stat metadata {};
-  if (::lstat(project_root.c_str(), &metadata) != 0) {
-    return safety_refusal(fmt::format("Application guidance project `{}` is invalid: {}", paths::display(project_root),
-                               IoError::last().text()));
-  }
-  if (S_ISLNK(metadata.st_mode)) {
-    return safety_refusal(
-        fmt::format("Application guidance project `{}` must not be a symlink", paths::display(project_root)));
-  }
-  if (!S_ISDIR(metadata.st_mode)) {
-    return safety_refusal(fmt::format("Application guidance project `{}` must be a directory", paths::display(project_root)));
-  }
-  fs::path root = TRY(canonical_path(project_root));
-  const std::optional<fs::path> home = canonical_home();
-  if (root == root.root_path() || (home && root == *home)) {
-    return safety_refusal(fmt::format("Application guidance project `{}` is too broad", paths::display(project_root)));
-  }
-  const fs::path marker = root / "modules" / "configuration" / "product.properties";
-  if (::lstat(marker.c_str(), &metadata) != 0) {
-    return safety_refusal(fmt::format("Application guidance project `{}` is missing modules/configuration/product.properties",
-                               paths::display(project_root)));
-  }
-  if (!S_ISREG(metadata.st_mode)) {
-    return safety_refusal(fmt::format("Application guidance marker `{}` must be a regular file", paths::display(marker)));
-  }
-  return root;
+  return project::validate_project_directory(
+      project_root, {.subject = "Application guidance project", .marker_subject = "Application guidance marker"});
 }
 
 Status validate_agents_md_path(const fs::path& canonical_root, const fs::path& agents_path) {

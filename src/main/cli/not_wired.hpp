@@ -12,11 +12,10 @@
 
 namespace velmora::cli {
 
-inline constexpr std::array<std::string_view, 38> not_wired_subcommands = {
+inline constexpr std::array<std::string_view, 37> not_wired_subcommands = {
     "set-productmodel-verification-skip",
     "set-fast-server-mode-properties",
     "set-fast-server-mode",
-    "inspect-minimal-ui-theme",
     "set-minimal-ui-theme",
     "clone-project",
     "import-project",

@@ -30,6 +30,7 @@
 #include "cli/update_endpoints_branch.hpp"
 #include "config/app_config.hpp"
 #include "text/text.hpp"
+#include "theme/minimal.hpp"
 #include "theme/optimize.hpp"
 
 namespace velmora::cli {
@@ -93,6 +94,12 @@ Status branch(const Commands& command, const Config& config) {
   if (command.name == "optimize-jar") return run_optimize_jar(command);
   // Prints nothing on success.
   if (command.name == "optimize-theme") return theme::optimize(command.path("project_root"));
+  if (command.name == "inspect-minimal-ui-theme") {
+    auto report = theme::minimal::inspect_minimal_ui_theme(command.path("project_root"));
+    if (!report) return std::unexpected(std::move(report.error()));
+    write_stdout(theme::minimal::report_json(*report, command.flag("pretty")) + "\n");
+    return ok();
+  }
   if (Status status; run_application_settings(command, status)) return status;
   if (Status status; run_build_accelerator_command(command, status)) return status;
   if (Status status; run_lightweight_ide_command(command, status)) return status;
