@@ -225,6 +225,12 @@ void close_unkept_descriptors(const SpawnRequest& request, int report_fd) {
   if (request.new_process_group && !request.new_session && ::setpgid(0, 0) < 0) child_fail(report_fd);
   place_descriptors(request, streams, plan.base, report_fd);
   close_unkept_descriptors(request, report_fd);
+  for (const auto& hook : request.child_hooks) {
+    if (const int error = hook(); error != 0) {
+      errno = error;
+      child_fail(report_fd);
+    }
+  }
   if (!plan.cwd.empty() && ::chdir(plan.cwd.c_str()) != 0) child_fail(report_fd);
   ::execve(plan.path.c_str(), plan.argv.data(), plan.envp.data());
   child_fail(report_fd);

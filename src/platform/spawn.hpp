@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -53,6 +54,10 @@ struct SpawnRequest {
   // A process group of its own (setpgid(0, 0)) in the caller's session; implied by new_session.
   bool new_process_group = false;
   std::vector<KeptFd> keep;
+  // Run in the child, in order, once its session, streams and descriptors are in place and
+  // before the working directory and exec: async-signal-safe calls only and no allocation. A
+  // hook answers 0 or an errno value; a nonzero answer fails the spawn with that error.
+  std::vector<std::function<int()>> child_hooks;
   // When set, spawn returns only once /proc/<pid>/cmdline reads exactly as argv (or the child
   // has already ended), waiting at most this long. The exec that closes the failure report
   // can finish before the kernel has put the new image's arguments in place, so a caller that

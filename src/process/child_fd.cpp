@@ -12,22 +12,6 @@ namespace velmora::process {
 
 namespace {
 
-UnixFileIdentity file_identity_of(const struct stat& st) noexcept {
-  return UnixFileIdentity{static_cast<std::int64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-                          static_cast<std::uint32_t>(st.st_uid), static_cast<std::uint32_t>(st.st_gid),
-                          static_cast<std::uint32_t>(st.st_mode)};
-}
-
-UnixContentIdentity content_identity_of(const struct stat& st) noexcept {
-  return UnixContentIdentity{file_identity_of(st),
-                             static_cast<std::uint64_t>(st.st_nlink),
-                             static_cast<std::int64_t>(st.st_size),
-                             static_cast<std::int64_t>(st.st_mtim.tv_sec),
-                             static_cast<std::int64_t>(st.st_mtim.tv_nsec),
-                             static_cast<std::int64_t>(st.st_ctim.tv_sec),
-                             static_cast<std::int64_t>(st.st_ctim.tv_nsec)};
-}
-
 // Formats "/proc/self/fd/N" into a fixed buffer without allocating.
 void proc_fd_path(int fd, char (&out)[40]) noexcept {
   static constexpr char prefix[] = "/proc/self/fd/";
@@ -45,6 +29,22 @@ void proc_fd_path(int fd, char (&out)[40]) noexcept {
 }
 
 }  // namespace
+
+UnixFileIdentity file_identity_of(const struct stat& st) noexcept {
+  return UnixFileIdentity{static_cast<std::int64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                          static_cast<std::uint32_t>(st.st_uid), static_cast<std::uint32_t>(st.st_gid),
+                          static_cast<std::uint32_t>(st.st_mode)};
+}
+
+UnixContentIdentity content_identity_of(const struct stat& st) noexcept {
+  return UnixContentIdentity{file_identity_of(st),
+                             static_cast<std::uint64_t>(st.st_nlink),
+                             static_cast<std::int64_t>(st.st_size),
+                             static_cast<std::int64_t>(st.st_mtim.tv_sec),
+                             static_cast<std::int64_t>(st.st_mtim.tv_nsec),
+                             static_cast<std::int64_t>(st.st_ctim.tv_sec),
+                             static_cast<std::int64_t>(st.st_ctim.tv_nsec)};
+}
 
 int verify_child_fd_identity(int fd, const UnixFileIdentity& expected) noexcept {
   struct stat st {};

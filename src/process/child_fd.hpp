@@ -7,6 +7,8 @@
 // they report failures as an errno value (0 for success) rather than an engine error.
 // A descriptor that no longer matches what was checked gives ESTALE.
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <span>
 
@@ -36,6 +38,10 @@ struct UnixContentIdentity {
   std::int64_t changed_nanoseconds = 0;
   friend bool operator==(const UnixContentIdentity&, const UnixContentIdentity&) = default;
 };
+
+// The identities of one metadata record (safe between fork and exec).
+[[nodiscard]] UnixFileIdentity file_identity_of(const struct stat& st) noexcept;
+[[nodiscard]] UnixContentIdentity content_identity_of(const struct stat& st) noexcept;
 
 // 0 when fstat(fd) matches all five fields, ESTALE when not, else fstat's errno.
 [[nodiscard]] int verify_child_fd_identity(int fd, const UnixFileIdentity& expected) noexcept;

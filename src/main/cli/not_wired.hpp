@@ -12,7 +12,7 @@
 
 namespace velmora::cli {
 
-inline constexpr std::array<std::string_view, 37> not_wired_subcommands = {
+inline constexpr std::array<std::string_view, 36> not_wired_subcommands = {
     "set-productmodel-verification-skip",
     "set-fast-server-mode-properties",
     "set-fast-server-mode",
@@ -21,7 +21,6 @@ inline constexpr std::array<std::string_view, 37> not_wired_subcommands = {
     "import-project",
     "apply-gradle-fast-mode",
     "normalize-logo",
-    "run-project-web-resources",
     "generate-schema-snapshot",
     "check-database-access",
     "generate-sql-server-bundle",

@@ -28,6 +28,7 @@
 #include "cli/server_memory_branches.hpp"
 #include "cli/toolchain_branches.hpp"
 #include "cli/update_endpoints_branch.hpp"
+#include "cli/web_resources_branch.hpp"
 #include "config/app_config.hpp"
 #include "text/text.hpp"
 #include "theme/minimal.hpp"
@@ -100,6 +101,7 @@ Status branch(const Commands& command, const Config& config) {
     write_stdout(theme::minimal::report_json(*report, command.flag("pretty")) + "\n");
     return ok();
   }
+  if (command.name == "run-project-web-resources") return run_project_web_resources(command);
   if (Status status; run_application_settings(command, status)) return status;
   if (Status status; run_build_accelerator_command(command, status)) return status;
   if (Status status; run_lightweight_ide_command(command, status)) return status;
