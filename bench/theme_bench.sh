@@ -5,7 +5,7 @@
 #                 blocks) that is already current: p50 and p90 (target p50 <= 30 ms)
 #   sync-refresh  the same after one block was edited by hand, so that every run rewrites the file
 #                 durably: p50 and p90 (target p50 <= 30 ms)
-#   optimize      `optimize-theme` of 8 themes with a 64 KiB template: p50
+#   optimize      `optimize-theme` of 8 themes with a 50 KiB template: p50
 # Usage: bench/theme_bench.sh [runs]   (default 30; the engine from $VELMORA_BUILD_DIR, default
 #        build/). Runs with a temporary HOME and TMPDIR; nothing stays behind.
 set -euo pipefail
@@ -42,9 +42,9 @@ sync_guidance() { "$engine" sync-application-agents-guidance "${guidance[@]}" >"
 head -c 350000 /dev/zero | tr '\0' 'u' | fold -w 99 >"$project/AGENTS.md"
 sync_guidance
 head -c 350000 /dev/zero | tr '\0' 'v' | fold -w 99 >>"$project/AGENTS.md"
-awk -v pad="$(head -c 340000 /dev/zero | tr '\0' 'w' | fold -w 99)" \
-  '/velmora:boolean-comparisons-guidance:start/ {print pad} {print}' "$project/AGENTS.md" >"$work/agents" &&
-  cat "$work/agents" >"$project/AGENTS.md"
+head -c 340000 /dev/zero | tr '\0' 'w' | fold -w 99 >"$work/pad"
+awk 'NR == FNR {pad = pad $0 "\n"; next} /velmora:boolean-comparisons-guidance:start/ {printf "%s", pad} {print}' \
+  "$work/pad" "$project/AGENTS.md" >"$work/agents" && cat "$work/agents" >"$project/AGENTS.md"
 sync_guidance
 size=$(stat -c %s "$project/AGENTS.md")
 ((size >= 1000000)) || fail "AGENTS.md is only $size bytes"
