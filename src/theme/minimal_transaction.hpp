@@ -45,6 +45,8 @@ class MinimalUiThemeTransaction {
 
   const MinimalUiThemeContext& context() const noexcept { return context_; }
   const UnixBoundTarget& stylesheet() const noexcept { return *stylesheet_; }
+  // Present when the context has a west panel path.
+  const std::optional<UnixBoundTarget>& west_panel() const noexcept { return west_panel_; }
   Status revalidate_path_chain() const;
   Result<std::optional<std::string>> read_west_panel_raw_with_path_requirement(bool require_chain) const;
   Result<std::optional<minimal_west_panel::WestPanelSnapshot>> read_west_panel_snapshot() const;
