@@ -135,6 +135,22 @@ Status rollback_sources_after_failure(const MinimalUiThemeTransaction& transacti
   return VelmoraError::message(fmt::format("{}", fmt::join(problems, "; ")));
 }
 
+Status prepare_west_panel_source(const MinimalUiThemeTransaction& transaction, std::string_view stylesheet_pre_image,
+                                 std::string_view stylesheet_pending_image,
+                                 const minimal_west_panel::WestPanelSnapshot& snapshot, std::string_view west_target) {
+  const Status written = transaction.compare_replace_west_panel(snapshot.source, west_target,
+                                                                "preparing Minimal UI Theme adaptive west-panel layout");
+  if (written) return ok();
+  const Status rolled_back =
+      rollback_sources_after_failure(transaction, stylesheet_pre_image, stylesheet_pending_image, snapshot.source,
+                                     std::string(west_target), true);
+  if (rolled_back) return written;
+  return VelmoraError::message(fmt::format(
+      "Minimal UI Theme could not write the adaptive west-panel source ({}) and could not safely restore its pending "
+      "transaction ({})",
+      written.error().text(), rolled_back.error().text()));
+}
+
 VelmoraError error_with_restored_pending_journal(const MinimalUiThemeTransaction& transaction,
                                                  std::string_view finalized_image, std::string_view pending_image,
                                                  const VelmoraError& triggering) {

@@ -22,6 +22,12 @@ Status rollback_sources_after_failure(const MinimalUiThemeTransaction& transacti
                                       const std::optional<std::string>& west_pre_image,
                                       const std::optional<std::string>& west_replacement, bool west_changed);
 
+// Writes the west target over the snapshot's source; on failure rolls the stylesheet's pending write
+// back as well and reports both when that fails too.
+Status prepare_west_panel_source(const MinimalUiThemeTransaction& transaction, std::string_view stylesheet_pre_image,
+                                 std::string_view stylesheet_pending_image,
+                                 const minimal_west_panel::WestPanelSnapshot& snapshot, std::string_view west_target);
+
 // Always an error: `triggering` with what became of the pending marker.
 VelmoraError error_with_restored_pending_journal(const MinimalUiThemeTransaction& transaction,
                                                  std::string_view finalized_image, std::string_view pending_image,

@@ -14,6 +14,7 @@
 #include "platform/fs.hpp"
 #include "project/zedorizid_project.hpp"
 #include "text/text.hpp"
+#include "theme/minimal_exchange.hpp"
 
 namespace velmora::theme::minimal {
 
@@ -109,6 +110,25 @@ Status MinimalUiThemeTransaction::revalidate_path_chain() const {
     if (*target) TRY((*target)->revalidate_path_chain());
   }
   return ok();
+}
+
+Status MinimalUiThemeTransaction::web_resources_context() const {
+  TRY(revalidate_path_chain());
+  return revalidate_path_chain();
+}
+
+Status MinimalUiThemeTransaction::compare_replace(std::string_view expected, std::string_view replacement,
+                                                  std::string_view label) const {
+  return atomic_compare_replace_bound(*stylesheet_, expected, replacement, label);
+}
+
+Status MinimalUiThemeTransaction::compare_replace_west_panel(std::string_view expected, std::string_view replacement,
+                                                             std::string_view label) const {
+  if (!context_.west_panel_path) {
+    return transaction_refusal("Minimal UI Theme has no modern west-panel source to replace");
+  }
+  if (!west_panel_) return transaction_refusal("Minimal UI Theme did not retain the west-panel source descriptor");
+  return atomic_compare_replace_bound(*west_panel_, expected, replacement, label);
 }
 
 Result<std::optional<std::string>> MinimalUiThemeTransaction::read_west_panel_raw_with_path_requirement(

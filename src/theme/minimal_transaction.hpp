@@ -48,6 +48,12 @@ class MinimalUiThemeTransaction {
   // Present when the context has a west panel path.
   const std::optional<UnixBoundTarget>& west_panel() const noexcept { return west_panel_; }
   Status revalidate_path_chain() const;
+  // Every bound chain twice in succession, right before the project goes to the Web Resources run.
+  Status web_resources_context() const;
+  // Guarded replacements of the stylesheet and the west panel source (from their exact expected text).
+  Status compare_replace(std::string_view expected, std::string_view replacement, std::string_view label) const;
+  Status compare_replace_west_panel(std::string_view expected, std::string_view replacement,
+                                    std::string_view label) const;
   Result<std::optional<std::string>> read_west_panel_raw_with_path_requirement(bool require_chain) const;
   Result<std::optional<minimal_west_panel::WestPanelSnapshot>> read_west_panel_snapshot() const;
   Result<LegacyArtifactCleanupPlan> read_legacy_artifact_cleanup_plan() const;

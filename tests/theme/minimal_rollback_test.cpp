@@ -67,6 +67,35 @@ TEST_F(ThemeRollback, BothSourcesComeBackAndExternalEditsStay) {
   EXPECT_EQ(read_file(root / kStylesheetPath), pre + ".mine {}\n");
 }
 
+TEST_F(ThemeRollback, WestPanelWriteRollsThePendingStylesheetBack) {
+  const MinimalUiThemeTransaction tx = transaction();
+  ASSERT_TRUE(tx.compare_replace(pre, pending, "preparing Minimal UI Theme Web Resources"));
+  EXPECT_EQ(read_file(root / kStylesheetPath), pending);
+  const auto snapshot = *tx.read_west_panel_snapshot();
+  ASSERT_TRUE(snapshot);
+  ASSERT_TRUE(prepare_west_panel_source(tx, pre, pending, *snapshot, west_new));
+  EXPECT_EQ(read_file(root / kWestPanelPath), west_new);
+
+  // The west panel was edited after it was read: the write is refused, the edit kept, and the stylesheet keeps
+  // its pending journal for a later run, as the rollback cannot prove the west panel's pre-image.
+  put(kWestPanelPath, west_pre + "// mine\n");
+  EXPECT_EQ(rollback_error(prepare_west_panel_source(tx, pre, pending, *snapshot, west_new)),
+            fmt::format("Minimal UI Theme could not write the adaptive west-panel source (refusing to replace `{}` while "
+                        "preparing Minimal UI Theme adaptive west-panel layout: it changed after inspection) and could "
+                        "not safely restore its pending transaction (gwWestPanel.ts changed while the failed operation "
+                        "was running; the external edit was preserved)",
+                        (root / kWestPanelPath).string()));
+  EXPECT_EQ(read_file(root / kWestPanelPath), west_pre + "// mine\n");
+  EXPECT_EQ(read_file(root / kStylesheetPath), pending);
+
+  // Read afresh, the same write goes through.
+  put(kWestPanelPath, west_pre);
+  const auto fresh = *tx.read_west_panel_snapshot();
+  put(kStylesheetPath, pending);
+  EXPECT_EQ(rollback_error(prepare_west_panel_source(tx, pre, pending, *fresh, west_new)), "(ok)");
+  EXPECT_EQ(read_file(root / kWestPanelPath), west_new);
+}
+
 TEST_F(ThemeRollback, ExactImagesAndThePendingJournal) {
   const MinimalUiThemeTransaction tx = transaction();
   EXPECT_TRUE(verify_exact_source_images(tx, pre, west_pre, "after Web Resources"));
