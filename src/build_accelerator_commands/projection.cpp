@@ -4,7 +4,7 @@
 #include <cctype>
 
 #include "build_accelerator/locks.hpp"
-#include "build_accelerator_commands/guidance.hpp"
+#include "application_agents_guidance/commands.hpp"
 #include "jps_client/live_status.hpp"
 #include "jps_client/status_observation/bound_status.hpp"
 #include "platform/process_instance_id.hpp"
@@ -395,14 +395,15 @@ BuildAcceleratorReport project_headless_jps_status_for_selection(BuildAccelerato
       report.broker_fence_owned = true;
     }
   }
-  using application_agents_guidance::BuildAcceleratorGuidanceState;
+  using application_agents_guidance::GuidanceItemState;
+  // A guidance error (an unreadable or ambiguous AGENTS.md) counts as an unmanaged rule.
   const auto guidance = application_agents_guidance::inspect_build_accelerator_guidance_state_for_selected_ide(
       project_root, selection.application_name, selection.app_path);
-  const BuildAcceleratorGuidanceState state = guidance ? *guidance : BuildAcceleratorGuidanceState::MissingOrStale;
-  const bool present = state != BuildAcceleratorGuidanceState::MissingOrStale;
+  const GuidanceItemState state = guidance ? *guidance : GuidanceItemState::Missing;
+  const bool present = state != GuidanceItemState::Missing;
   report.guidance_managed = present;
-  const bool matches = report.requested_enabled == true    ? state == BuildAcceleratorGuidanceState::Enabled
-                       : report.requested_enabled == false ? state == BuildAcceleratorGuidanceState::Disabled
+  const bool matches = report.requested_enabled == true    ? state == GuidanceItemState::Enabled
+                       : report.requested_enabled == false ? state == GuidanceItemState::Disabled
                                                            : present;
   if (matches) {
     remove_warning_code(report, "guidance_unmanaged");

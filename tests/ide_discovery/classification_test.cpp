@@ -319,15 +319,16 @@ TEST_F(FullClassificationTest, PolicyCenterWithoutItsInspectionsOrRuntimeJarHasD
   EXPECT_TRUE(recipe->source.starts_with("Fast Server Mode project recipe inspection is unavailable: "))
       << recipe->source;
 
-  EXPECT_EQ(entry->minimal_ui_theme, IdeDiscoveryMinimalUiTheme{});
-  EXPECT_TRUE(has_marker(*entry, "minimal_ui_theme_discovery_error"));
-  EXPECT_FALSE(has_marker(*entry, "minimal_ui_theme"));
+  // The theme is inspected for real: the project has no customer.scss to configure.
+  EXPECT_EQ(entry->minimal_ui_theme, (IdeDiscoveryMinimalUiTheme{false, true, false, false, false}));
+  EXPECT_FALSE(has_marker(*entry, "minimal_ui_theme_discovery_error"));
+  EXPECT_TRUE(has_marker(*entry, "minimal_ui_theme"));
 
   // The PolicyCenter items come after the runtime evidence and before the logo and size.
   const auto all = markers(*entry);
   const auto at = [&](std::string_view marker) { return std::find(all.begin(), all.end(), marker) - all.begin(); };
   EXPECT_LT(at("fast_server_mode_project_discovery_error"), at("fast_server_mode"));
-  EXPECT_LT(at("fast_server_mode"), at("minimal_ui_theme_discovery_error"));
+  EXPECT_LT(at("fast_server_mode"), at("minimal_ui_theme"));
 }
 
 TEST_F(FullClassificationTest, PreferCachedReusesTheCachedSize) {

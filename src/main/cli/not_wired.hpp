@@ -12,17 +12,12 @@
 
 namespace velmora::cli {
 
-inline constexpr std::array<std::string_view, 29> not_wired_subcommands = {
+inline constexpr std::array<std::string_view, 24> not_wired_subcommands = {
     "set-fast-server-mode",
-    "inspect-minimal-ui-theme",
     "set-minimal-ui-theme",
     "clone-project",
     "import-project",
     "normalize-logo",
-    "sync-application-agents-guidance",
-    "inspect-application-agents-guidance",
-    "set-application-agents-guidance",
-    "optimize-theme",
     "plan-sql-bundle",
     "apply-sql-bundle",
     "sql-apply-status",

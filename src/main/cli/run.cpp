@@ -15,6 +15,7 @@
 #include "cli/dispatch_terminate_branch.hpp"
 #include "cli/fast_server_mode_branches.hpp"
 #include "cli/ide_monitor_branch.hpp"
+#include "cli/guidance_branches.hpp"
 #include "cli/idea_build_branches.hpp"
 #include "cli/jar_branches.hpp"
 #include "cli/lightweight_ide_branches.hpp"
@@ -22,6 +23,7 @@
 #include "cli/not_wired.hpp"
 #include "cli/notification_branches.hpp"
 #include "cli/open_ide_branch.hpp"
+#include "cli/output.hpp"
 #include "cli/plugin_branches.hpp"
 #include "cli/portable_toolchain_branches.hpp"
 #include "cli/readiness_branches.hpp"
@@ -32,6 +34,8 @@
 #include "cli/web_resources_branch.hpp"
 #include "config/app_config.hpp"
 #include "text/text.hpp"
+#include "theme/minimal.hpp"
+#include "theme/optimize.hpp"
 
 namespace velmora::cli {
 namespace {
@@ -96,12 +100,21 @@ Status branch(const Commands& command, const Config& config) {
   if (command.name == "portable-toolchain-status") return run_portable_toolchain_status(command);
   if (command.name == "cancel-portable-toolchain-install") return run_cancel_portable_toolchain_install(command);
   if (command.name == "optimize-jar") return run_optimize_jar(command);
+  // Prints nothing on success.
+  if (command.name == "optimize-theme") return theme::optimize(command.path("project_root"));
+  if (command.name == "inspect-minimal-ui-theme") {
+    auto report = theme::minimal::inspect_minimal_ui_theme(command.path("project_root"));
+    if (!report) return std::unexpected(std::move(report.error()));
+    write_stdout(theme::minimal::report_json(*report, command.flag("pretty")) + "\n");
+    return ok();
+  }
   if (command.name == "run-project-web-resources") return run_project_web_resources(command);
   if (Status status; run_application_settings(command, status)) return status;
   if (Status status; run_build_accelerator_command(command, status)) return status;
   if (Status status; run_lightweight_ide_command(command, status)) return status;
   if (Status status; run_cleanup_sql_command(command, status)) return status;
   if (Status status; run_fast_server_mode_command(command, status)) return status;
+  if (Status status; run_guidance_command(command, status)) return status;
   if (is_not_wired(command.name)) return not_wired_error(command.name);
   return VelmoraError::message("subcommand `" + std::string(command.name) + "` has no branch");
 }

@@ -101,6 +101,9 @@ TEST_F(WorkspaceContract, MinimalUIThemeReportsMatchTheirRequest) {
 TEST_F(WorkspaceContract, AgentGuidanceCatalogsDecode) {
   if (cli::is_not_wired("inspect-application-agents-guidance"))
     GTEST_SKIP() << "inspect-application-agents-guidance is not wired yet";
+  // Every guidance block names the selected Studio bundle, which must exist.
+  testing::writeFile(fs::path(studio) / "Contents/Resources/product-info.json",
+                     R"({"version":"2024.1","productCode":"IC","buildNumber":"223.8836.41"})");
   const auto catalog =
       client.inspectApplicationAgentsGuidance(testing::engineBinary(), root, "Server", studio, true, 8);
   ASSERT_TRUE(catalog) << describe(catalog.error());
