@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # `check-database-access` on an H2 fixture project against one bare H2 Shell run of "SELECT 1" on
 # the same store, and `generate-h2-sql-bundle --bundle nano` against one Shell run of the schema
-# query, each in interleaved pairs. Prints the medians (p50), their ratios and the load average.
+# query, and `generate-sql-server-bundle --bundle nano` on a 5,000-table, 20,000-key snapshot against
+# eighteen `jq -c .` runs over that snapshot (the bundle reads it once plus once per generated file),
+# each in interleaved pairs. Prints the medians (p50), their ratios and the load average.
 # Usage: bench/database_access_bench.sh [pairs]   (engine from $VELMORA_BUILD_DIR, default build/)
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -12,10 +14,11 @@ jar=/usr/share/java/h2-2.1.214.jar
 java="$(readlink -f "$(command -v java)")"
 [[ -x "$engine" ]] || { echo "build the engine first (scripts/build)" >&2; exit 1; }
 [[ -f "$jar" ]] || { echo "install libh2-java first" >&2; exit 1; }
+command -v jq >/dev/null || { echo "install jq first" >&2; exit 1; }
 work="$(mktemp -d "${TMPDIR:-/tmp}/velmora-database-access-bench.XXXXXX")"
 trap 'rm -rf "$work"' EXIT
 python3 - "$engine" "$work" "$pairs" "$jar" "$java" <<'PY'
-import os, shutil, statistics, subprocess, sys, time
+import json, os, shutil, statistics, subprocess, sys, time
 engine, work, pairs, jar, java = sys.argv[1], os.path.realpath(sys.argv[2]), int(sys.argv[3]), sys.argv[4], sys.argv[5]
 project = os.path.join(work, "Policy")
 
@@ -90,6 +93,55 @@ pair([base[0], "check-database-access"] + base[1:], shell + ["SELECT 1"], "check
      "H2 Shell SELECT 1     ", "1.25", "1.1")
 pair([base[0], "generate-h2-sql-bundle"] + base[1:] + ["--bundle", "nano"], shell + [schema_query],
      "generate-h2-sql-bundle nano", "H2 Shell schema query     ", "1.35", "1.15")
+# A SQL Server project: the policy period with its policy and job, effective-dated and retireable
+# children, and a snapshot of 5,000 tables and 20,000 keys.
+sql = os.path.join(work, "Sql")
+put(os.path.join(sql, ".idea/runConfigurations/Server.xml"),
+    '<component name="ProjectRunConfigurationManager"><configuration name="Server" type="Application" '
+    'factoryName="Application"><option name="VM_PARAMETERS" value="-Dgw.pc.env=dev"/></configuration></component>')
+put(os.path.join(sql, "modules/configuration/config/database-config.xml"),
+    '<database-config><database name="PolicyCenterDatabase" env="dev" dbtype="sqlserver"><dbcp-connection-pool '
+    'jdbc-url="jdbc:sqlserver://dbhost:1433;databaseName=pc;user=sa"/></database></database-config>')
+def entity(name, attributes, body):
+    put(os.path.join(sql, f"modules/configuration/config/metadata/entity/{name}.eti"),
+        f'<entity entity="{name}" {attributes}>{body}</entity>')
+entity("Policy", 'table="pc_policy"', '<column name="CreateTime"/>')
+entity("Job", 'table="pc_job"', '<column name="CreateTime"/>')
+entity("PolicyPeriod", 'table="pc_policyperiod"', '<column name="CreateTime"/><column name="UpdateTime"/>'
+       '<foreignkey name="Policy" fkentity="Policy" columnName="PolicyID"/>'
+       '<foreignkey name="Job" fkentity="Job" columnName="JobID"/>')
+for i in range(40):
+    entity(f"Line{i}", f'table="pc_line{i}" type="effdated" effDatedBranchType="PolicyPeriod"',
+           '<foreignkey name="Branch" fkentity="PolicyPeriod" columnName="BranchID"/>')
+    entity(f"Quote{i}", f'table="pc_quote{i}" type="retireable"',
+           '<foreignkey name="PolicyPeriod" fkentity="PolicyPeriod" columnName="PolicyPeriodID"/>')
+names = ["pc_policy", "pc_job", "pc_policyperiod", "pc_workflow", "pc_activity"]
+names += [f"pc_line{i}" for i in range(40)] + [f"pc_quote{i}" for i in range(40)]
+names += ["policyinfodetails_ext", "brenwickdetails_ext"]
+names += [f"pc_t{i:04d}" for i in range(5000 - len(names))]
+tables = [{"schema_name": "dbo", "table_name": n, "object_id": 1000 + i, "has_id": True} for i, n in enumerate(names)]
+keys = []
+def key(child, parent, column):
+    keys.append({"fk_name": f"FK_{names[child]}_{column}", "child_schema": "dbo", "child_table": names[child],
+                 "child_object_id": 1000 + child, "parent_schema": "dbo", "parent_table": names[parent],
+                 "parent_object_id": 1000 + parent, "child_column": column, "parent_column": "ID",
+                 "is_disabled": False, "column_count": 1})
+key(2, 0, "PolicyID"); key(2, 1, "JobID")
+for i in range(40):
+    key(5 + i, 2, "BranchID"); key(45 + i, 2, "PolicyPeriodID")
+# Tables 87 to 586 are lookup parents; the others point at them, one key in forty at the policy
+# period, so the family's descendants are wide but shallow, as in a real schema.
+child = 587
+while len(keys) < 20000:
+    n = len(keys)
+    key(child, 2 if n % 40 == 0 else 87 + (n * 7919) % 500, f"Ref{n}ID")
+    child = child + 1 if child + 1 < len(names) else 587
+snapshot = os.path.join(sql, "snapshot.json")
+put(snapshot, json.dumps({"tables": tables, "foreign_keys": keys, "collected_by": "bench"}))
+jq_runs = ["bash", "-c", 'for _ in $(seq 18); do jq -c . "$1" >/dev/null; done', "jq", snapshot]
+pair([engine, "generate-sql-server-bundle", "--project-root", sql, "--fk-snapshot", snapshot, "--bundle", "nano"],
+     jq_runs, "generate-sql-server-bundle nano", "18 x jq -c . snapshot    ", "1.5", "1")
+
 load_after = " ".join(f"{v:.2f}" for v in os.getloadavg())
 print(f"load average: before {load_before}, after {load_after}")
 PY

@@ -9,6 +9,11 @@
 #include <nlohmann/json.hpp>
 
 #include "confined_fs/read.hpp"
+#include "database/generator/external_artifact.hpp"
+#include "database/generator/index_maintenance_script.hpp"
+#include "database/generator/orphan_effdated.hpp"
+#include "database/generator/orphan_retireable.hpp"
+#include "database/generator/retention_generator.hpp"
 #include "database/output/project_artifact.hpp"
 #include "paths/display.hpp"
 #include "text/text.hpp"
@@ -83,11 +88,93 @@ std::optional<std::string> unmet(const bundle::BundleFileSpec& file, std::span<c
   return std::nullopt;
 }
 
+// What every bundle generator is given: the snapshot file as the only schema source, the bundle's
+// output path and the policy period root; rules are found by the generator itself.
+generator::CleanupSqlGeneratorRequest bundle_request(const BundleGeneratorCall& call) {
+  generator::CleanupSqlGeneratorRequest request;
+  request.project_root = call.project_root;
+  request.output = call.output_path;
+  request.fk_snapshot = call.snapshot_path;
+  request.root_entity = "PolicyPeriod";
+  return request;
+}
+
+// The policy period retention runs with six months and its default batch sizes spelled out.
+generator::CleanupSqlGeneratorRequest retention_request(const BundleGeneratorCall& call) {
+  generator::CleanupSqlGeneratorRequest request = bundle_request(call);
+  request.retention = generator::RetentionWindow::months(6);
+  request.delete_batch_size = 5000;
+  request.root_batch_size = 1000;
+  return request;
+}
+
+Result<std::filesystem::path> written_path(Result<generator::CleanupSqlGeneratorReport> report) {
+  if (!report) return std::move(report.error());
+  return std::move(report->output_path);
+}
+
+Result<std::filesystem::path> policy_period_retention(const BundleGeneratorCall& call) {
+  generator::CleanupSqlGeneratorRequest request = retention_request(call);
+  request.full_policy_family_cleanup = true;
+  return written_path(generator::build_generated_cleanup_sql(request));
+}
+
+Result<std::filesystem::path> policy_family_keep_latest(const BundleGeneratorCall& call) {
+  generator::CleanupSqlGeneratorRequest request = retention_request(call);
+  request.full_policy_family_keep_latest_per_business_unit = true;
+  return written_path(generator::build_generated_cleanup_sql(request));
+}
+
+Result<std::filesystem::path> orphan_effdated(const BundleGeneratorCall& call) {
+  generator::CleanupSqlGeneratorRequest request = bundle_request(call);
+  request.delete_batch_size = 5000;
+  request.root_batch_size = 1000;
+  return written_path(generator::build_generated_orphan_effdated_cleanup_sql(request));
+}
+
+Result<std::filesystem::path> orphan_retireable(const BundleGeneratorCall& call) {
+  generator::CleanupSqlGeneratorRequest request = bundle_request(call);
+  request.delete_batch_size = 100;
+  request.root_batch_size = 25;
+  return written_path(generator::build_generated_orphan_retireable_cleanup_sql(request));
+}
+
+Result<std::filesystem::path> index_rebuild_of(const BundleGeneratorCall& call, bool all_tables) {
+  generator::CleanupIndexMaintenanceSqlGeneratorRequest request{.base = bundle_request(call),
+                                                                .rebuild_min_used_mb = 256,
+                                                                .rebuild_min_fragmentation_percent = 20,
+                                                                .rebuild_skip_recent_hours = 24,
+                                                                .compression = false,
+                                                                .all_tables = all_tables};
+  return written_path(generator::build_generated_cleanup_index_maintenance_sql(request));
+}
+Result<std::filesystem::path> index_rebuild(const BundleGeneratorCall& call) { return index_rebuild_of(call, false); }
+Result<std::filesystem::path> index_rebuild_all_tables(const BundleGeneratorCall& call) {
+  return index_rebuild_of(call, true);
+}
+
+Result<std::filesystem::path> external_artifact(const BundleGeneratorCall& call) {
+  return written_path(generator::build_generated_external_artifact_cleanup_sql(bundle_request(call)));
+}
+
 }  // namespace
 
 const GeneratorTable& engine_generators() {
-  // The cleanup generators fill their slots as they are built.
-  static const GeneratorTable table{};
+  // Slots left empty are the generators not built yet (the unused-row and account scripts).
+  static const GeneratorTable table = [] {
+    GeneratorTable t{};
+    const auto set = [&t](GeneratorKind kind, BundleGenerator generate) {
+      t.at(static_cast<std::size_t>(kind)) = generate;
+    };
+    set(GeneratorKind::policy_period_retention, policy_period_retention);
+    set(GeneratorKind::policy_family_keep_latest, policy_family_keep_latest);
+    set(GeneratorKind::orphan_effdated, orphan_effdated);
+    set(GeneratorKind::orphan_retireable, orphan_retireable);
+    set(GeneratorKind::index_rebuild, index_rebuild);
+    set(GeneratorKind::index_rebuild_all_tables, index_rebuild_all_tables);
+    set(GeneratorKind::external_artifact, external_artifact);
+    return t;
+  }();
   return table;
 }
 

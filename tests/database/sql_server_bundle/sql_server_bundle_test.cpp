@@ -1,6 +1,7 @@
 // The SQL Server bundle from a snapshot file: logical table names, every requirement's reason, the
 // clearing of known files only, a generator's skip and failure (through generators of the test's
-// own), and the engine's report on `{}`.
+// own and the engine's), the engine's generators writing the same scripts as their own
+// subcommands, and the engine's report on `{}`.
 
 #include "database/sql_server_bundle/sql_server_bundle.hpp"
 
@@ -12,6 +13,8 @@
 #include <vector>
 
 #include "cli/engine_run.hpp"
+#include "database/generator/cleanup_project.hpp"
+#include "database/generator/golden.hpp"
 #include "database/output/project_artifact.hpp"
 #include "support/temp_dir.hpp"
 
@@ -22,7 +25,8 @@ namespace fs = std::filesystem;
 using bundle::BundleSize;
 using bundle::SqlBundleSkippedFile;
 
-std::vector<generator::SnapshotTable> tables(std::vector<std::pair<std::string, std::string>> names, bool has_id = true) {
+std::vector<generator::SnapshotTable> tables(std::vector<std::pair<std::string, std::string>> names,
+                                             bool has_id = true) {
   std::vector<generator::SnapshotTable> out;
   for (auto& [schema, table] : names) out.push_back({schema, table, 1, has_id});
   return out;
@@ -56,34 +60,124 @@ Result<fs::path> writes(const BundleGeneratorCall& call) {
 }
 Result<fs::path> fails(const BundleGeneratorCall&) { return VelmoraError::message("the generator broke"); }
 
+// The generators' fixture project (entity metadata and database configuration) with its snapshot
+// file inside the project, as the bundle requires.
+struct GeneratorProject {
+  testing::CleanupProject p;
+  fs::path root;
+  fs::path snapshot;
+  explicit GeneratorProject(std::string_view snapshot_text) {
+    root = fs::canonical(p.root);
+    snapshot = root / "snapshot.json";
+    testing::write_file(snapshot, snapshot_text);
+  }
+};
+
+std::string file_in(const SqlServerBundleGeneratorReport& report, std::string_view name) {
+  return testing::read_file(report.output_directory / name);
+}
+
 TEST(SqlServerBundle, RequirementsAndTheirReasons) {
-  Project p(snapshot_of(tables({{"dbo", "pc_policyperiod"}}, false)));
+  // Only the policy period: file 1 lacks policy, files 2, 3 and 5 reach their generators (which
+  // find no orphan targets to plan, or write the root's index rebuild), file 4 lacks its table.
+  GeneratorProject p(snapshot_of(tables({{"dbo", "pc_policyperiod"}}, false)));
   const auto report = generate_sql_server_bundle(p.root, p.snapshot, BundleSize::mini);
   ASSERT_TRUE(report) << report.error().text();
-  EXPECT_TRUE(report->generated_files.empty());
-  EXPECT_EQ(report->skipped_files,
-            (std::vector<SqlBundleSkippedFile>{
-                SqlBundleSkippedFile::make("1. policyperiod_cleanup.sql", "required tables are absent: policy"),
-                SqlBundleSkippedFile::make("2. orphan_effdated_cleanup.sql",
-                                           "the orphan effdated generator is not built in this engine yet"),
-                SqlBundleSkippedFile::make("3. orphan_retireable_cleanup.sql",
-                                           "the orphan retireable generator is not built in this engine yet"),
-                SqlBundleSkippedFile::make("4. unused_jobgroup_cleanup.sql", "required tables are absent: pc_jobgroup"),
-                SqlBundleSkippedFile::make("5. cleanup_index_rebuild.sql",
-                                           "the index rebuild generator is not built in this engine yet")}));
+  EXPECT_EQ(report->generated_files, std::vector<fs::path>{report->output_directory / "5. cleanup_index_rebuild.sql"});
+  EXPECT_EQ(
+      report->skipped_files,
+      (std::vector<SqlBundleSkippedFile>{
+          SqlBundleSkippedFile::make("1. policyperiod_cleanup.sql", "required tables are absent: policy"),
+          SqlBundleSkippedFile::make(
+              "2. orphan_effdated_cleanup.sql",
+              "no PolicyPeriod-owned effdated orphan cleanup targets were discovered for `PolicyPeriod`"),
+          SqlBundleSkippedFile::make("3. orphan_retireable_cleanup.sql",
+                                     "no PolicyPeriod/Job/Policy-linked orphan retireable or retired artifact "
+                                     "cleanup targets were discovered for `PolicyPeriod`"),
+          SqlBundleSkippedFile::make("4. unused_jobgroup_cleanup.sql", "required tables are absent: pc_jobgroup")}));
 
   // nano: account tables outside dbo fail the built-in query's requirement only; no ID table and
-  // none of the artifact tables give their own reasons.
-  Project nano(snapshot_of(tables({{"app", "pc_account"}, {"app", "pc_policy"}, {"app", "pc_accountcontact"}}, false)));
+  // none of the artifact tables give their own reasons; the generators not built say so.
+  GeneratorProject nano(
+      snapshot_of(tables({{"app", "pc_account"}, {"app", "pc_policy"}, {"app", "pc_accountcontact"}}, false)));
   const auto n = generate_sql_server_bundle(nano.root, nano.snapshot, BundleSize::nano);
   ASSERT_TRUE(n) << n.error().text();
+  EXPECT_TRUE(n->generated_files.empty());
   ASSERT_EQ(n->skipped_files.size(), 17u);
   EXPECT_EQ(n->skipped_files[0].reason,
             "required dbo tables for the built-in query are absent: pc_account, pc_accountcontact, pc_address, "
             "pc_contact, pc_organization, pc_policy, pc_policycontactrole, pc_policyperiod");
+  EXPECT_EQ(n->skipped_files[3].reason, "table `pc_policyperiod` was not present in the schema snapshot");
   EXPECT_EQ(n->skipped_files[4].reason, "none of this script's target tables exist");
   EXPECT_EQ(n->skipped_files[5].reason, "the inactive account generator is not built in this engine yet");
   EXPECT_EQ(n->skipped_files[16].reason, "the schema contains no ID-backed table to maintain");
+}
+
+TEST(SqlServerBundle, EachBuiltGeneratorWritesTheScriptOfItsOwnSubcommand) {
+  GeneratorProject p(testing::read_file(testing::cleanup_fixture("cleanup_snapshot.json")));
+  const auto single = [&](std::vector<std::string> args) {
+    const fs::path out = p.root / "single.sql";
+    args.insert(args.end(),
+                {"--project-root", p.root.string(), "--fk-snapshot", p.snapshot.string(), "--output", out.string()});
+    const auto run = testing::run_engine(args);
+    EXPECT_EQ(run.exit_status, 0) << run.err;
+    return testing::read_file(out);
+  };
+  const auto golden = [](std::string_view name) { return testing::read_file(testing::golden_path(name)); };
+
+  const auto mini = generate_sql_server_bundle(p.root, p.snapshot, BundleSize::mini);
+  ASSERT_TRUE(mini) << mini.error().text();
+  const fs::path m = mini->output_directory;
+  EXPECT_EQ(mini->generated_files,
+            (std::vector<fs::path>{m / "1. policyperiod_cleanup.sql", m / "2. orphan_effdated_cleanup.sql",
+                                   m / "3. orphan_retireable_cleanup.sql", m / "5. cleanup_index_rebuild.sql"}));
+  EXPECT_EQ(mini->skipped_files,
+            std::vector<SqlBundleSkippedFile>{SqlBundleSkippedFile::make(
+                "4. unused_jobgroup_cleanup.sql", "the unused job group generator is not built in this engine yet")});
+  EXPECT_EQ(file_in(*mini, "1. policyperiod_cleanup.sql"),
+            single({"generate-cleanup-sql", "--full-policy-family-cleanup"}));
+  EXPECT_EQ(file_in(*mini, "2. orphan_effdated_cleanup.sql"),
+            golden("policyperiod_orphan_effdated_cleanup_generated.sql"));
+  EXPECT_EQ(file_in(*mini, "3. orphan_retireable_cleanup.sql"),
+            golden("policyperiod_orphan_retireable_cleanup_generated.sql"));
+  EXPECT_EQ(file_in(*mini, "5. cleanup_index_rebuild.sql"), golden("cleanup_index_rebuild.sql"));
+
+  const auto nano = generate_sql_server_bundle(p.root, p.snapshot, BundleSize::nano);
+  ASSERT_TRUE(nano) << nano.error().text();
+  const fs::path n = nano->output_directory;
+  EXPECT_EQ(
+      nano->generated_files,
+      (std::vector<fs::path>{n / "1. full_policy_family_cleanup_keep_latest_per_business_unit.sql",
+                             n / "2. orphan_effdated_cleanup.sql", n / "3. orphan_retireable_cleanup.sql",
+                             n / "4. external_artifact_cleanup.sql", n / "16. cleanup_index_rebuild_all_tables.sql"}));
+  ASSERT_EQ(nano->skipped_files.size(), 12u);
+  EXPECT_EQ(nano->skipped_files[0].reason,
+            "required dbo tables for the built-in query are absent: pc_address, pc_contact, pc_policycontactrole");
+  EXPECT_EQ(nano->skipped_files[1], SqlBundleSkippedFile::make("5. ACCOUNTID RAW account_cleanup.sql",
+                                                               "the inactive account generator is not built in "
+                                                               "this engine yet"));
+  EXPECT_EQ(file_in(*nano, "1. full_policy_family_cleanup_keep_latest_per_business_unit.sql"),
+            single({"generate-cleanup-sql", "--full-policy-family-keep-latest-per-business-unit"}));
+  EXPECT_EQ(file_in(*nano, "2. orphan_effdated_cleanup.sql"), file_in(*mini, "2. orphan_effdated_cleanup.sql"));
+  EXPECT_EQ(file_in(*nano, "4. external_artifact_cleanup.sql"), golden("external_artifact_cleanup_one_time.sql"));
+  EXPECT_EQ(file_in(*nano, "16. cleanup_index_rebuild_all_tables.sql"),
+            single({"generate-cleanup-index-maintenance-sql", "--all-tables"}));
+  // The nano run left the mini bundle as it was.
+  EXPECT_EQ(file_in(*mini, "5. cleanup_index_rebuild.sql"), golden("cleanup_index_rebuild.sql"));
+}
+
+// A name sqlcmd would expand is refused by the first generator that reads it; what the run wrote
+// and the stale files are gone.
+TEST(SqlServerBundle, AnEngineGeneratorsRefusalOfAHostileNameRemovesTheBundle) {
+  GeneratorProject p(
+      snapshot_of(tables({{"dbo", "pc_policy"}, {"dbo", "pc_policyperiod"}, {"dbo", "pc_x$(SQLCMDPASSWORD)"}})));
+  const fs::path mini = bundle::sql_bundle_output_directory(p.root, BundleSize::mini);
+  testing::write_file_creating_parents(mini / "2. orphan_effdated_cleanup.sql", "stale");
+  const auto failed = generate_sql_server_bundle(p.root, p.snapshot, BundleSize::mini);
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().text().find("\"pc_x$(SQLCMDPASSWORD)\" holds a control character"), std::string::npos)
+      << failed.error().text();
+  for (const auto& file : bundle::bundle_files(BundleSize::mini)) EXPECT_FALSE(fs::exists(mini / file.file_name));
 }
 
 TEST(SqlServerBundle, AGeneratorsFailureRemovesTheWholeBundle) {
@@ -138,11 +232,19 @@ TEST(SqlServerBundle, TheEngineOnAnEmptySnapshot) {
   EXPECT_EQ(run.out, R"({"project_root":")" + p.root.string() + R"(","bundle":"mini","snapshot_path":")" +
                          p.snapshot.string() + R"(","output_directory":")" + mini.string() +
                          R"(","generated_files":[],"skipped_files":[)"
-                         R"({"file_name":"1. policyperiod_cleanup.sql","reason":")" + absent + R"(policy, policyperiod"},)"
-                         R"({"file_name":"2. orphan_effdated_cleanup.sql","reason":")" + absent + R"(policyperiod"},)"
+                         R"({"file_name":"1. policyperiod_cleanup.sql","reason":")" +
+                         absent +
+                         R"(policy, policyperiod"},)"
+                         R"({"file_name":"2. orphan_effdated_cleanup.sql","reason":")" +
+                         absent +
+                         R"(policyperiod"},)"
                          R"({"file_name":"3. orphan_retireable_cleanup.sql","reason":"the schema contains no tables"},)"
-                         R"({"file_name":"4. unused_jobgroup_cleanup.sql","reason":")" + absent + R"(pc_jobgroup"},)"
-                         R"({"file_name":"5. cleanup_index_rebuild.sql","reason":")" + absent + R"(policyperiod"}],)"
+                         R"({"file_name":"4. unused_jobgroup_cleanup.sql","reason":")" +
+                         absent +
+                         R"(pc_jobgroup"},)"
+                         R"({"file_name":"5. cleanup_index_rebuild.sql","reason":")" +
+                         absent +
+                         R"(policyperiod"}],)"
                          R"("removed_stale_files":["1. policyperiod_cleanup.sql"]})"
                          "\n");
   EXPECT_EQ(testing::read_file(mini / "notes.sql"), "mine");
