@@ -23,4 +23,8 @@ struct ParseLimits {
 
 Result<Value> parse(std::string_view text, ParseLimits limits = {});
 
+// The same reading through the JSON library alone, which `parse` falls back on for what its own
+// fast reader leaves; apart from that, for the tests that hold the two to the same trees.
+Result<Value> parse_with_library(std::string_view text, ParseLimits limits = {});
+
 }  // namespace velmora::json

@@ -1,5 +1,8 @@
 #include "text/text.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 namespace velmora::text {
 
 namespace {
@@ -84,6 +87,15 @@ std::optional<char32_t> code_point_before(std::string_view s, std::size_t end) n
 bool is_valid_utf8(std::string_view bytes) noexcept {
   std::size_t i = 0;
   while (i < bytes.size()) {
+    // Plain ASCII eight bytes at a time.
+    if (bytes.size() - i >= 8) {
+      std::uint64_t word = 0;
+      std::memcpy(&word, bytes.data() + i, sizeof word);
+      if ((word & 0x8080808080808080ULL) == 0) {
+        i += 8;
+        continue;
+      }
+    }
     if (static_cast<unsigned char>(bytes[i]) < 0x80) {
       ++i;
       continue;

@@ -1,5 +1,6 @@
 #include <array>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -61,6 +62,59 @@ TEST(StrictJsonParse, RefusesWhatIsNotExactlyOneDocument) {
     }
   }
   EXPECT_TRUE(parse(" null \n"));
+}
+
+// Everything about two trees, end positions included.
+std::string dump(const Value& value) {
+  const auto at = [&] { return "@" + std::to_string(value.end().line) + ":" + std::to_string(value.end().column); };
+  switch (value.kind()) {
+    case Value::Kind::array: {
+      std::string out = "[";
+      for (const Value& item : value.items()) out += dump(item) + ",";
+      return out + "]" + at();
+    }
+    case Value::Kind::object: {
+      std::string out = "{";
+      for (const Member& member : value.members()) out += "\"" + member.key + "\":" + dump(member.value) + ",";
+      return out + "}" + at();
+    }
+    default:
+      return std::to_string(static_cast<int>(value.kind())) + " " + value.describe() + at();
+  }
+}
+
+TEST(StrictJsonParse, TheFastReaderAndTheLibraryReadEveryDocumentAlike) {
+  std::string many = "{";
+  for (int i = 0; i < 70; ++i) many += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  const std::string wide = many + "\"last\":true}";
+  const std::string repeatedLate = many + "\"k65\":0}";
+  const std::string repeatedEarly = many + "\"k3\":0}";
+  const std::string deep = std::string(128, '[') + std::string(128, ']');
+  const std::string tooDeep = std::string(129, '[') + std::string(129, ']');
+  for (const std::string& text : std::vector<std::string>{
+           "{\"b\": 1,\n \"a\": [true, null, -2, 1.5, \"x\"]}",
+           " {\r\n\t\"a\" :\n[ 1 ,\n2\n] , \"b\":{ } ,\"c\":[]\n}\n ",
+           "0", "-0", "7\n", "[18446744073709551615, 9999999999999999999, 18446744073709551616]",
+           "[-999999999999999999, -9223372036854775808, -9223372036854775809, 1e3, 2E-1, 0.5, -0.0]",
+           "[01]", "[-]", "[1.]", "[1x]", "-",
+           R"(["q\"b\\s\/f\bf\fn\nr\rt\t", "\u00e9\ud83d\ude00", "\x", "tab	in"])",
+           "[\"caf\xc3\xa9 \xe2\x80\xa6 \xf0\x9f\x98\x80 \x7f\"]",
+           "[\"\xc0\x80\"]", "[\"\xed\xa0\x80\"]", "[\"\xf4\x90\x80\x80\"]", "[\"\xe2\x80\"]", "[\"\xf5\x80\x80\x80\"]",
+           "\xef\xbb\xbf{}", "[true, false, null]", "[tru]", "nul", "nullx", "{\"a\" 1}", "{\"a\":1,}", "[1,]",
+           "{\"a\":1}{}", "{} x", "", "  ", std::string("[1,\0 2]", 7), "\"unterminated", "{\"k\":1, \"k\":2}",
+           wide, repeatedLate, repeatedEarly, deep, tooDeep}) {
+    const auto fast = parse(text);
+    const auto library = parse_with_library(text);
+    ASSERT_EQ(fast.has_value(), library.has_value()) << text;
+    if (fast) {
+      EXPECT_EQ(dump(*fast), dump(*library)) << text;
+    } else {
+      EXPECT_EQ(error_text(fast.error()), error_text(library.error())) << text;
+    }
+  }
+  EXPECT_FALSE(parse(repeatedLate));
+  EXPECT_FALSE(parse(repeatedEarly));
+  EXPECT_FALSE(parse(deep, ParseLimits{.max_depth = 127}));
 }
 
 struct Sample {

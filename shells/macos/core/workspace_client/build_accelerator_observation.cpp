@@ -1,5 +1,7 @@
 #include "workspace_client/build_accelerator_observation.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
@@ -30,8 +32,14 @@ Decoded<BuildAcceleratorBatchObservation> decodeObservation(const Value& value) 
   return out;
 }
 
-// Feeds the chunk's bytes into `pending`, handing each completed line to `onLine` (which empties
-// `pending` when it accepts the line); stops at the first failure.
+// A line's failure; `linePending` keeps the line as the pending bytes.
+struct LineFailure {
+  BuildAcceleratorWatchError error;
+  bool linePending = true;
+};
+
+// Hands each line the chunk completes to `onLine` and keeps the bytes of an unfinished one in
+// `pending`; stops at the first failure. A line wholly inside the chunk is read in place.
 template <class OnLine>
 std::optional<BuildAcceleratorWatchError> splitLines(std::string& pending, std::string_view chunk, OnLine&& onLine) {
   while (!chunk.empty()) {
@@ -40,16 +48,32 @@ std::optional<BuildAcceleratorWatchError> splitLines(std::string& pending, std::
     // A byte beyond the limit before its line feed is refused.
     if (pending.size() + part.size() > kBuildAcceleratorObservationLineLimit)
       return BuildAcceleratorObservationError::oversizedReport;
-    pending.append(part);
-    if (end == std::string_view::npos) break;
-    if (auto failure = onLine()) return failure;
+    if (end == std::string_view::npos) {
+      pending.append(part);
+      break;
+    }
+    std::string_view line = part;
+    if (!pending.empty()) {
+      pending.append(part);
+      line = pending;
+    }
+    if (std::optional<LineFailure> failure = onLine(line)) {
+      if (!failure->linePending)
+        pending.clear();
+      else if (pending.empty())
+        pending.assign(part);
+      return std::move(failure->error);
+    }
+    pending.clear();
     chunk.remove_prefix(end + 1);
   }
   return std::nullopt;
 }
 
-// The line as text: itself when it is valid UTF-8, else with each invalid sequence replaced.
-std::string lineText(const std::string& line) { return text::is_valid_utf8(line) ? line : text::lossy_utf8(line); }
+// Parses the line as text: itself when it is valid UTF-8, else with each invalid sequence replaced.
+Decoded<Value> parseLine(std::string_view line) {
+  return text::is_valid_utf8(line) ? parseDocument(line) : parseDocument(text::lossy_utf8(line));
+}
 
 }  // namespace
 
@@ -94,21 +118,21 @@ bool isCancellation(const BuildAcceleratorWatchError& error) {
 std::expected<std::vector<BuildAcceleratorReport>, BuildAcceleratorWatchError> BuildAcceleratorObservationDecoder::append(
     std::string_view chunk) {
   std::vector<BuildAcceleratorReport> reports;
-  const auto failure = splitLines(pending_, chunk, [&]() -> std::optional<BuildAcceleratorWatchError> {
+  const auto failure = splitLines(pending_, chunk, [&](std::string_view line) -> std::optional<LineFailure> {
     // An empty line is decoded like any other, and fails.
-    auto report = decodeBuildAcceleratorReport(lineText(pending_));
-    if (!report) return report.error();
+    auto report = text::is_valid_utf8(line) ? decodeBuildAcceleratorReport(line)
+                                            : decodeBuildAcceleratorReport(text::lossy_utf8(line));
+    if (!report) return LineFailure{report.error()};
     reports.push_back(std::move(*report));
-    pending_.clear();
     return std::nullopt;
   });
   if (failure) return std::unexpected(*failure);
   return reports;
 }
 
-std::expected<BuildAcceleratorBatchObservation, BuildAcceleratorWatchError> BuildAcceleratorBatchDecoder::decodeLine()
-    const {
-  auto document = parseDocument(lineText(pending_));
+std::expected<BuildAcceleratorBatchObservation, BuildAcceleratorWatchError> BuildAcceleratorBatchDecoder::decodeLine(
+    std::string_view line) const {
+  auto document = parseLine(line);
   if (!document) return std::unexpected(EngineCallError(document.error()));
   if (!document->is_object()) return std::unexpected(envelope());
   for (const auto& member : document->members())
@@ -123,19 +147,21 @@ std::expected<BuildAcceleratorBatchObservation, BuildAcceleratorWatchError> Buil
 std::expected<std::vector<BuildAcceleratorBatchObservation>, BuildAcceleratorWatchError>
 BuildAcceleratorBatchDecoder::append(std::string_view chunk) {
   std::vector<BuildAcceleratorBatchObservation> observations;
-  const auto failure = splitLines(pending_, chunk, [&]() -> std::optional<BuildAcceleratorWatchError> {
-    auto observation = decodeLine();
-    if (!observation) return observation.error();
-    pending_.clear();
-    if (observation->schemaVersion != BuildAcceleratorBatchObservation::currentSchemaVersion) return envelope();
+  observations.reserve(static_cast<std::size_t>(std::ranges::count(chunk, '\n')));
+  const auto failure = splitLines(pending_, chunk, [&](std::string_view line) -> std::optional<LineFailure> {
+    auto observation = decodeLine(line);
+    if (!observation) return LineFailure{observation.error()};
+    // A line read as JSON is no longer pending, whatever its envelope.
+    const auto refused = [] { return LineFailure{envelope(), false}; };
+    if (observation->schemaVersion != BuildAcceleratorBatchObservation::currentSchemaVersion) return refused();
     const auto target = std::ranges::find(targets_, observation->targetID, &BuildAcceleratorObservationTarget::targetID);
     if (target == targets_.end() || observation->report.has_value() == observation->error.has_value())
-      return envelope();
+      return refused();
     if (observation->report && (observation->report->schemaVersion != BuildAcceleratorReport::currentSchemaVersion ||
                                 observation->report->projectRoot != target->projectRoot))
-      return envelope();
+      return refused();
     if (observation->error && (observation->error->empty() || observation->error->size() > kErrorTextLimit))
-      return envelope();
+      return refused();
     observations.push_back(std::move(*observation));
     return std::nullopt;
   });

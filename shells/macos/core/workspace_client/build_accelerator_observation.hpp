@@ -82,7 +82,7 @@ class BuildAcceleratorBatchDecoder {
   bool hasPending() const { return !pending_.empty(); }
 
  private:
-  std::expected<BuildAcceleratorBatchObservation, BuildAcceleratorWatchError> decodeLine() const;
+  std::expected<BuildAcceleratorBatchObservation, BuildAcceleratorWatchError> decodeLine(std::string_view line) const;
   std::string pending_;
   std::vector<BuildAcceleratorObservationTarget> targets_;
 };

@@ -214,6 +214,9 @@ TEST(BuildAcceleratorBatchDecoder, EnvelopeRules) {
     EXPECT_EQ(decoded.has_value(), c.accepted) << c.why;
     if (!decoded) {
       EXPECT_EQ(decoded.error() == invalid, c.invalidEnvelope) << c.why;
+      if (!c.invalidEnvelope) {
+        EXPECT_TRUE(decoder.hasPending()) << c.why;  // a line read in place stays pending
+      }
     }
   }
 
