@@ -1,5 +1,8 @@
 #include "platform/spawn.hpp"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
@@ -270,6 +273,11 @@ void* take_child_stack() {
     if (!stacks.free.empty()) {
       void* stack = stacks.free.back();
       stacks.free.pop_back();
+#if defined(__SANITIZE_ADDRESS__)
+      // The last child exec'd without leaving its frames, so AddressSanitizer still holds their
+      // scopes as poisoned; the next child's frames start clean.
+      ASAN_UNPOISON_MEMORY_REGION(stack, kChildStackBytes);
+#endif
       return stack;
     }
   }

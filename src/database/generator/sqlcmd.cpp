@@ -231,13 +231,15 @@ Result<DatabaseSchemaSnapshot> collect_snapshot_with_sqlcmd(const CleanupSqlGene
   }
   const std::uint16_t tls_port = runtime.server_port.value_or(1433);
   const auto purpose = SqlServerTlsPurpose::LiveSchemaCollection;
+  // Resolved before the target: a failure returning from inside its initializer would leak the
+  // members already built.
+  const auto mode = TRY(local_sql_server_tls::resolve_sql_server_tls_mode(
+      runtime.connection_source, *runtime.server_host, tls_port, runtime.database_name, purpose, inspector));
   SqlcmdTarget target{.program = program_of(request.sqlcmd_path),
                       .server_argument = server_argument(*runtime.server_host, runtime.server_port),
                       .database = runtime.database_name,
                       .tls_port = tls_port,
-                      .mode = TRY(local_sql_server_tls::resolve_sql_server_tls_mode(
-                          runtime.connection_source, *runtime.server_host, tls_port, runtime.database_name, purpose,
-                          inspector)),
+                      .mode = mode,
                       .purpose = purpose};
   const SqlcmdLogin login{request.sql_user, request.sql_password, request.trusted_connection};
   DatabaseSchemaSnapshot snapshot;
@@ -261,12 +263,13 @@ Status check_sql_server_access(const SqlServerAccessProbeRequest& request, const
   }
   const std::uint16_t tls_port = runtime.server_port.value_or(1433);
   const auto purpose = SqlServerTlsPurpose::DatabaseAccessCheck;
+  const auto mode = TRY(local_sql_server_tls::resolve_sql_server_tls_mode(runtime.connection_source, host, tls_port,
+                                                                          runtime.database_name, purpose, inspector));
   SqlcmdTarget target{.program = program_of(request.sqlcmd_path),
                       .server_argument = server_argument(host, runtime.server_port),
                       .database = runtime.database_name,
                       .tls_port = tls_port,
-                      .mode = TRY(local_sql_server_tls::resolve_sql_server_tls_mode(
-                          runtime.connection_source, host, tls_port, runtime.database_name, purpose, inspector)),
+                      .mode = mode,
                       .purpose = purpose};
   const SqlcmdLogin login{request.sql_user, request.sql_password, request.trusted_connection};
   const auto rows = TRY(run_query<std::int32_t>(target, login, kAccessProbeQuery, read_probe_row, inspector));
