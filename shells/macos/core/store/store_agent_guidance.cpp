@@ -107,8 +107,12 @@ Async<void> AppStore::applicationAgentsGuidanceSyncBody(std::weak_ptr<AppStore> 
         if (stop.stop_requested()) return std::unexpected(EngineCallError(CancellationError{}));
         return inspected;
       });
+      // Not held across the run: a run still going when the app quits must not keep the store.
+      store.reset();
       catalog = co_await run;
       if (task->isCancelled()) catalog = std::unexpected(EngineCallError(CancellationError{}));
+      store = weak.lock();
+      if (!store) co_return;
     }
   }
   if (!store->applicationAgentsGuidanceSyncIsCurrent(key, operationID)) co_return;

@@ -166,7 +166,11 @@ Async<void> AppStore::lightweightIDEUpdateBody(std::weak_ptr<AppStore> weak, Tas
             return scanner->setLightweightIDE(path, root, ideAppPath, enabled, dryRun, kLightweightIDETimeoutSeconds,
                                               stop);
           });
+      // Not held across the run: a run still going when the app quits must not keep the store.
+      store.reset();
       report = co_await run;
+      store = weak.lock();
+      if (!store) co_return;
     }
   }
   const auto current = [&] {
@@ -398,7 +402,10 @@ Async<void> AppStore::lightweightIDEInspectionBody(std::weak_ptr<AppStore> weak,
           store->actor_, task->stopToken(), [=, path = *executable](std::stop_token stop) {
             return scanner->inspectLightweightIDE(path, target.projectRoot, target.ideAppPath, 8, stop);
           });
+      store.reset();
       const auto report = co_await run;
+      store = weak.lock();
+      if (!store) co_return;
       if (task->isCancelled()) break;
       if (!report && std::holds_alternative<CancellationError>(report.error())) break;
       if (!store->lightweightIDEInspectionIsCurrent(target, fence)) continue;
