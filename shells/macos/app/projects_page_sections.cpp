@@ -1,0 +1,334 @@
+// The Projects page's sections: configuration, performance, maintenance, database, processes and
+// the danger zone.
+
+#include "projects_page.hpp"
+
+#include "projects_page_widgets.hpp"
+
+namespace velmora::mac {
+
+using namespace projects_page_widgets;
+
+QWidget* IDEProjectListView::sections(const ProjectsDetailModel& m) {
+  auto* outer = new QWidget;
+  outer->setObjectName("projects-page-content");
+  auto* centre = new QHBoxLayout(outer);
+  const int inset = int(ProjectsPageLayout::sideInset(layout_.layoutMode));
+  centre->setContentsMargins(inset, 20, inset, 20);
+  // At most the content width; a vertical scroll bar may take a little of it (never a sideways one).
+  auto* column = new QWidget;
+  column->setMaximumWidth(int(layout_.detailContentWidth));
+  column->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+  auto* stack = new QVBoxLayout(column);
+  stack->setContentsMargins(0, 0, 0, 0);
+  stack->setSpacing(28);
+  stack->addWidget(configurationSection(m));
+  if (!m.performanceGroups.empty())
+    stack->addWidget(pageSection("projects-page-performance", "gauge.with.dots.needle.67percent", "Performance",
+                                 performanceSection(m)));
+  // Database and Process Monitor side by side from 820 points, the database 350 wide.
+  auto* pair = new QWidget;
+  auto* pairLayout = layout_.detailContentWidth >= 820 ? static_cast<QBoxLayout*>(new QHBoxLayout(pair))
+                                                       : static_cast<QBoxLayout*>(new QVBoxLayout(pair));
+  pairLayout->setContentsMargins(0, 0, 0, 0);
+  pairLayout->setSpacing(16);
+  auto* database = databaseSection(m);
+  if (layout_.detailContentWidth >= 820) database->setFixedWidth(350);
+  pairLayout->addWidget(database, 0, Qt::AlignTop);
+  pairLayout->addWidget(processesSection(m), 1, Qt::AlignTop);
+  stack->addWidget(pair);
+  stack->addWidget(pageSection(N::dangerZone, "exclamationmark.triangle", "Danger Zone", dangerZone(m),
+                               systemColor(SystemColor::red, column->palette())));
+  stack->addStretch(1);
+  centre->addStretch(0);
+  centre->addWidget(column, 1, Qt::AlignTop);
+  centre->addStretch(0);
+  return outer;
+}
+
+QWidget* IDEProjectListView::configurationSection(const ProjectsDetailModel& m) {
+  const auto& entry = m.group.ide;
+  AppStore* s = &store_;
+  auto* grid = new QWidget;
+  auto* layout = new ProjectsResponsiveGridLayout(16, 16, grid);
+  layout->setContentsMargins(0, 0, 0, 0);
+
+  // Workspace: the folder with its open and copy buttons, then the cleanups.
+  auto* workspace = surface("projects-configuration-workspace", "folder", "Workspace");
+  auto* folder = new MiddleElidedLabel(qs(entry.projectRoot()), "projects-workspace-path");
+  folder->setFont(overviewCaptionMonospaced());
+  workspace->layout()->addWidget(folder);
+  std::vector<QWidget*> folderButtons;
+  for (const auto mode : {ProjectsFolderActionMode::reveal, ProjectsFolderActionMode::copy}) {
+    const bool copy = mode == ProjectsFolderActionMode::copy;
+    auto* button = new ProjectsActionButton(qs(ProjectsFolderActionButtonTexts::caption(mode)),
+                                            copy ? "doc.on.doc.fill" : "folder", false, true);
+    button->setObjectName(N::forEntry(copy ? N::folderCopy : N::folderOpen, entry.id()));
+    button->setEnabled(m.header.hasProjectRoot);
+    const auto help = ProjectsFolderActionButtonTexts::helpText(mode, entry.displayName());
+    setControlTexts(button, {help, help, m.header.hasProjectRoot ? "Ready" : "Unavailable", ""});
+    QObject::connect(button, &QAbstractButton::clicked, button, [root = entry.projectRoot(), copy] {
+      const auto router = projectsFolderActionRouter();
+      copy ? router.copyProjectPath(root) : router.openProjectFolder(root);
+    });
+    folderButtons.push_back(button);
+  }
+  workspace->layout()->addWidget(flowOf(ProjectsHeaderActionFlowAlignment::leading, folderButtons));
+  workspace->layout()->addWidget(maintenanceGrid(m));
+  layout->addWidget(workspace);
+
+  // Application: the Application the project uses (the full pickers and editors land later).
+  auto* application = surface("projects-configuration-application", "server.rack", "Application");
+  auto* picker = new QComboBox;
+  picker->setObjectName(N::forEntry(N::application, entry.id()));
+  picker->setAccessibleName("Application");
+  for (const auto& name : entry.selectableApplications()) picker->addItem(qs(name));
+  picker->setCurrentIndex(picker->findText(qs(m.selectedApplicationName)));
+  picker->setEnabled(!m.header.isRunning && picker->count() > 0);
+  QObject::connect(picker, &QComboBox::activated, picker, [s, entry, picker](int index) {
+    s->setSelectedApplicationName(picker->itemText(index).toStdString(), entry);
+  });
+  application->layout()->addWidget(row({textLabel("Application", "projects-application-label", true), picker}, 12));
+  layout->addWidget(application);
+
+  // Access and IDE: their settings land with the project configuration.
+  for (const auto& [id, symbol, title] :
+       {std::tuple{"access", "person.crop.circle.badge.checkmark", "Access"}, std::tuple{"ide", "hammer", "IDE"}}) {
+    auto* card = surface(qs(std::string("projects-configuration-") + id), symbol, title);
+    auto* later = new ProjectsActionButton("Available in a later build", "", false, true);
+    later->setObjectName(qs(std::string("projects-configuration-") + id + "-later"));
+    later->setEnabled(false);
+    setControlTexts(later, {"Available in a later build", title, "Available in a later build", ""});
+    card->layout()->addWidget(row({later}, 0));
+    layout->addWidget(card);
+  }
+  auto* section = pageSection(N::configuration, "slider.horizontal.3", "Configuration", grid);
+  return section;
+}
+
+QWidget* IDEProjectListView::performanceSection(const ProjectsDetailModel& m) {
+  const auto& entry = m.group.ide;
+  const auto& f = m.header;
+  AppStore* s = &store_;
+  const bool dryRun = m.dryRun;
+  const auto application = nonBlank(m.selectedApplicationName);
+  const auto& selectable = entry.selectableApplications();
+  const bool applicationSelectable =
+      application && std::find(selectable.begin(), selectable.end(), *application) != selectable.end();
+  auto* card = new ProjectsSurface;
+  card->setObjectName(qs("projects-performance-content-" + entry.id()));
+  auto* grid = new QGridLayout(card);
+  grid->setContentsMargins(0, 0, 0, 0);
+  grid->setSpacing(0);
+  const int columns = ProjectsPerformanceLayout::columnCount(layout_.detailContentWidth);
+  const int count = static_cast<int>(m.performanceGroups.size());
+  const int used = std::max(1, std::min(columns, count));
+  for (int c = 0; c < used; ++c) grid->setColumnStretch(c, 1);
+  for (int i = 0; i < count; ++i) {
+    auto* cell = new ProjectsPerformanceCell(i, count, used);
+    auto* line = new QHBoxLayout(cell);
+    line->setContentsMargins(12, 12, 12, 12);
+    line->setSpacing(6);
+    QWidget* control = nullptr;
+    std::string title, help;
+    switch (m.performanceGroups[i]) {
+      case ProjectsPerformanceGroup::buildAccelerator: {
+        title = "Build Accelerator";
+        help = "Keeps a headless JPS/Gosu compiler ready for fast incremental Builds while Studio is closed.";
+        const bool disabled = m.isBuildAcceleratorControlBusy || f.isRunning || f.isOpeningIDE || f.isIDEOpen ||
+                              f.isClosingIDE || !applicationSelectable;
+        auto* box = switchControl("", m.buildAccelerator, qs("ide-build-accelerator-" + entry.id()), "Build Accelerator",
+                                  qs(f.isIDEOpen ? "Close the IDE before changing Build Accelerator." : help),
+                                  [s, entry, dryRun](bool on) { s->setBuildAcceleratorEnabled(on, entry, dryRun); });
+        box->setEnabled(!disabled);
+        control = box;
+        break;
+      }
+      case ProjectsPerformanceGroup::fastServerMode: {
+        title = "Fast Server Mode";
+        const auto mode = entry.fastServerMode(m.selectedApplicationName);
+        help = mode ? mode->effectSummary()
+                    : "• Skips Product Model Verification and enables Product Model bulk-loading boost.";
+        auto* box = switchControl("", m.fastServerMode, qs("ide-fast-server-mode-" + entry.id()), "Fast Server Mode",
+                                  qs(help), [s, entry, dryRun](bool on) { s->setFastServerModeEnabled(on, entry, dryRun); });
+        box->setEnabled(!m.isFastServerModeUpdating && !f.isRunning && !f.isOpeningIDE && !f.isClosingIDE &&
+                        !m.database.isEnvironmentSavePending && !m.database.isApplicationPortSavePending);
+        control = box;
+        break;
+      }
+      case ProjectsPerformanceGroup::minimalUITheme: {
+        title = "Minimal UI Theme";
+        auto* later = new QCheckBox;
+        later->setObjectName(qs("ide-minimal-ui-theme-" + entry.id()));
+        later->setEnabled(false);
+        setControlTexts(later, {"Available in a later build", "Minimal UI Theme", "Available in a later build", ""});
+        control = later;
+        break;
+      }
+      case ProjectsPerformanceGroup::adaptiveMemory:
+        title = "Adaptive Memory";
+        control = new ServerLaunchProfileSwitch(m.serverLaunchProfile, entry, [s, entry](ServerLaunchProfile profile) {
+          s->setServerLaunchProfile(profile, entry);
+        });
+        static_cast<QCheckBox*>(control)->setText("");
+        break;
+    }
+    line->addWidget(textLabel(qs(title), qs("projects-performance-title-" + std::to_string(i)), true));
+    if (!help.empty()) {
+      ProjectsHoverHelpIcon::Content content;
+      content.text = help;
+      content.popoverTitle = title;
+      content.accessibilityLabel = title + " information";
+      content.accessibilityIdentifier = "projects-performance-information-" + std::to_string(i) + "-" + entry.id();
+      content.systemImage = "info.circle";
+      content.foregroundColor = P::secondaryLabel(card->palette());
+      line->addWidget(new ProjectsHoverHelpIcon(content));
+    }
+    line->addStretch(1);
+    line->addWidget(control);
+    grid->addWidget(cell, i / used, i % used);
+  }
+  return card;
+}
+
+QWidget* IDEProjectListView::maintenanceGrid(const ProjectsDetailModel& m) {
+  const auto& entry = m.group.ide;
+  auto* grid = new QWidget;
+  grid->setObjectName("projects-workspace-maintenance");
+  auto* line = new QHBoxLayout(grid);
+  line->setContentsMargins(0, 4, 0, 0);
+  line->setSpacing(8);
+  for (const bool fullClean : {false, true}) {
+    const bool ownProgress =
+        m.maintenanceProgress && (m.maintenanceProgress->action == IDEProjectMaintenanceAction::fullClean) == fullClean;
+    const bool enabled = !m.maintenanceProgress && !m.blocksMaintenance && m.header.hasProjectRoot;
+    auto* button = new ProjectsActionButton(fullClean ? "gwb clean  ·  idea-gclasses" : "gwb clean",
+                                            fullClean ? "folder.badge.minus" : "terminal", false, true);
+    button->setObjectName(qs(N::maintenance + ProjectsMaintenanceButtonTexts::id(fullClean)));
+    button->setFont(overviewCaptionMonospaced());
+    button->setEnabled(enabled);
+    button->setLoading(ownProgress);
+    const auto help = ProjectsMaintenanceButtonTexts::helpText(
+        fullClean, entry.displayName(), enabled,
+        ownProgress ? std::optional(m.maintenanceProgress->message) : std::nullopt);
+    setControlTexts(button, {help, ProjectsMaintenanceButtonTexts::accessibilityLabel(fullClean),
+                             ProjectsMaintenanceButtonTexts::accessibilityState(ownProgress, enabled), ""});
+    QObject::connect(button, &QAbstractButton::clicked, this,
+                     [this, fullClean, entry] { confirmMaintenance(fullClean, entry); });
+    if (fullClean)
+      line->addWidget(button, 1);
+    else {
+      button->setMinimumWidth(std::max(124, button->sizeHint().width()));
+      line->addWidget(button);
+    }
+  }
+  return grid;
+}
+
+void IDEProjectListView::confirmMaintenance(bool fullClean, const IdeDiscoveryEntry& entry) {
+  if (confirmation_) confirmation_->deleteLater();
+  // The confirmation belongs to the page, so a rebuilt detail page (a new scan) keeps it open.
+  auto* box = new QMessageBox(QMessageBox::Warning, "Confirm Project Cleanup",
+                              qs(ProjectsMaintenanceButtonTexts::confirmationMessage(fullClean, entry.displayName())),
+                              QMessageBox::NoButton, this);
+  box->setObjectName(N::maintenanceConfirmation);
+  box->setWindowModality(Qt::WindowModal);
+  auto* run = box->addButton(qs(ProjectsMaintenanceButtonTexts::confirmButtonTitle(fullClean)), QMessageBox::DestructiveRole);
+  run->setObjectName("projects-maintenance-confirm");
+  auto* cancel = box->addButton("Cancel", QMessageBox::RejectRole);
+  cancel->setObjectName("projects-maintenance-cancel");
+  box->setDefaultButton(static_cast<QPushButton*>(cancel));
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  AppStore* s = &store_;
+  QObject::connect(box, &QMessageBox::buttonClicked, this, [s, run, entry, fullClean](QAbstractButton* pressed) {
+    if (pressed != run) return;
+    s->runIDEMaintenanceAction(fullClean ? IDEProjectMaintenanceAction::fullClean : IDEProjectMaintenanceAction::clean,
+                               entry, StoredCommandSettings::load(s->userDefaults()).dryRun);
+  });
+  confirmation_ = box;
+  box->open();
+}
+
+QWidget* IDEProjectListView::databaseSection(const ProjectsDetailModel& m) {
+  using R = ProjectsDatabaseReadiness;
+  auto* card = new ProjectsSurface;
+  auto* column = new QVBoxLayout(card);
+  column->setContentsMargins(16, 12, 16, 16);
+  column->setSpacing(8);
+  // The SQL and restore rows arrive with the project operations; until then the section says what
+  // the selection allows.
+  const auto sql = R::sqlUnavailableMessage(m.database);
+  const auto restore = R::restoreUnavailableMessage(m.database);
+  std::vector<std::pair<std::string, const char*>> lines;
+  if (sql) lines.emplace_back(*sql, "projects-database-sql-unavailable");
+  if (restore) lines.emplace_back(*restore, "projects-database-restore-unavailable");
+  if (!sql || !restore) lines.emplace_back("Available in a later build", "projects-database-later");
+  for (const auto& [text, name] : lines) {
+    auto* label = textLabel(qs(text), name, true, 0.85);
+    label->setWordWrap(true);
+    column->addWidget(label);
+  }
+  auto* section = pageSection(N::database, "cylinder.split.1x2", "Database", card);
+  section->setToolTip("Supports MSSQL and H2");
+  return section;
+}
+
+QWidget* IDEProjectListView::processesSection(const ProjectsDetailModel& m) {
+  (void)m;
+  auto* card = new ProjectsSurface;
+  auto* column = new QVBoxLayout(card);
+  column->setContentsMargins(16, 16, 16, 16);
+  column->setSpacing(14);
+  processList_ = card;
+  shownProcesses_.reset();
+  return pageSection(N::processes, "waveform.path.ecg", "Process Monitor", card);
+}
+
+QWidget* IDEProjectListView::dangerZone(const ProjectsDetailModel& m) {
+  const auto& entry = m.group.ide;
+  const bool deleting = m.deleteProgress.has_value();
+  auto* card = surface("projects-danger-zone-card", "trash", deleting ? "Removing Project" : "Remove Project", true);
+  AppStore* s = &store_;
+  if (deleting) {
+    const auto& progress = *m.deleteProgress;
+    auto* message = textLabel(qs(progress.message), qs("projects-delete-progress-" + entry.id()));
+    card->layout()->addWidget(message);
+    auto* cancel = new ProjectsActionButton("Cancel", "xmark", false, true);
+    cancel->setObjectName(qs("projects-delete-cancel-" + entry.id()));
+    cancel->setEnabled(progress.isCancellable);
+    QObject::connect(cancel, &QAbstractButton::clicked, cancel,
+                     [s, entry] { s->cancelProjectDelete(s->projectDeleteKey(entry)); });
+    card->layout()->addWidget(row({cancel}, 0));
+    return card;
+  }
+  auto* explanation = textLabel(
+      "Permanently deletes this project folder from disk after confirmation. This action cannot be undone.",
+      "projects-remove-explanation");
+  explanation->setWordWrap(true);
+  QPalette red = explanation->palette();
+  red.setColor(QPalette::WindowText, systemColor(SystemColor::red, red));
+  explanation->setPalette(red);
+  auto* remove = new QPushButton("Remove Project…");
+  remove->setObjectName(N::forEntry(N::removeProject, entry.id()));
+  remove->setEnabled(ProjectsRemoveProjectButton::isEnabled(true, m.header.isRestoreInProgress,
+                                                            m.header.isBuildAcceleratorUpdating));
+  const auto help = ProjectsRemoveProjectButton::helpText(entry.displayName());
+  setControlTexts(remove, {help, help, remove->isEnabled() ? "Ready" : "Unavailable", ""});
+  QPalette redButton = remove->palette();
+  redButton.setColor(QPalette::ButtonText, systemColor(SystemColor::red, redButton));
+  remove->setPalette(redButton);
+  QObject::connect(remove, &QPushButton::clicked, remove, [s, entry] {
+    const auto settings = StoredCommandSettings::load(s->userDefaults());
+    s->requestIDEProjectDelete(entry, settings.configPath, settings.dryRun);
+  });
+  auto* line = new QWidget;
+  auto* layout = new QHBoxLayout(line);
+  layout->setContentsMargins(0, 8, 0, 0);
+  layout->setSpacing(24);
+  layout->addWidget(explanation, 1);
+  layout->addWidget(remove, 0, Qt::AlignVCenter);
+  card->layout()->addWidget(line);
+  return card;
+}
+
+}  // namespace velmora::mac

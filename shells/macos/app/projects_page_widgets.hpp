@@ -1,0 +1,396 @@
+#pragma once
+// The Projects page's own widgets and small builders: labels, action and sidebar buttons, the
+// status badge, surfaces and sections, switch cells and the process rows.
+
+
+#include "projects_page.hpp"
+
+#include <QAbstractButton>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QFrame>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPushButton>
+#include <QResizeEvent>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QStackedLayout>
+#include <QTimer>
+#include <QUrl>
+#include <QVBoxLayout>
+#include <filesystem>
+
+#include "engine_client/ide_discovery_disk_usage.hpp"
+#include "overview_controls.hpp"
+#include "projects_controls.hpp"
+#include "projects_help_icon.hpp"
+#include "projects_layouts.hpp"
+#include "projects_object_names.hpp"
+#include "projects_page/action_routers.hpp"
+#include "projects_page/process_presentation.hpp"
+#include "server_log_windows.hpp"
+#include "shell/main_content.hpp"
+#include "system_colors.hpp"
+#include "text/text.hpp"
+
+namespace velmora::mac::projects_page_widgets {
+
+
+namespace N = ProjectsObjectNames;
+namespace P = OverviewAppearancePalette;
+
+QString qs(const std::string& text);
+
+// The drawn glyph closest to a symbol name, for the ones the page's buttons carry; empty when
+// there is none (the button shows its title alone).
+QString drawnSymbol(const std::string& systemImage);
+
+QLabel* textLabel(const QString& text, const QString& objectName, bool secondary = false, qreal pointScale = 1.0,
+                  QFont::Weight weight = QFont::Normal);
+
+// A label that elides its text in the middle, so both ends of a folder or project name survive.
+class MiddleElidedLabel final : public QLabel {
+ public:
+  MiddleElidedLabel(QString text, QString objectName) : full_(std::move(text)) {
+    setObjectName(objectName);
+    setTextFormat(Qt::PlainText);
+    setToolTip(full_);
+    setAccessibleName(full_);
+    setMinimumWidth(1);
+    setText(full_);
+  }
+  const QString& fullText() const { return full_; }
+  QSize sizeHint() const override { return {fontMetrics().horizontalAdvance(full_) + 2, QLabel::sizeHint().height()}; }
+  QSize minimumSizeHint() const override { return {1, QLabel::sizeHint().height()}; }
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override {
+    QLabel::resizeEvent(event);
+    const QString elided = fontMetrics().elidedText(full_, Qt::ElideMiddle, width());
+    if (elided != text()) setText(elided);
+  }
+
+ private:
+  QString full_;
+};
+
+// The page's bordered button: a bezel around a drawn symbol (a spinner while loading) and its
+// title, at least 44 points tall; prominent in the accent colour for a primary lifecycle action.
+class ProjectsActionButton final : public QAbstractButton {
+ public:
+  ProjectsActionButton(const QString& title, const std::string& systemImage, bool prominent, bool small = false)
+      : prominent_(prominent), small_(small) {
+    setText(title);
+    setFocusPolicy(Qt::StrongFocus);
+    setCursor(Qt::PointingHandCursor);
+    // The glyph sits in a holder of its own: it draws a focus ring of its own only for a circular
+    // button that is its parent, and this button draws its ring around the bezel.
+    holder_ = new QWidget(this);
+    holder_->setAttribute(Qt::WA_TransparentForMouseEvents);
+    holder_->setFixedSize(16, 16);
+    glyph_ = new OverviewGlyph(drawnSymbol(systemImage), small ? 11 : 13, holder_);
+    glyph_->setFixedSize(16, 16);
+    hasGlyph_ = !drawnSymbol(systemImage).isEmpty();
+    holder_->setVisible(hasGlyph_);
+    setAttribute(Qt::WA_Hover);
+  }
+  void setLoading(bool loading) {
+    glyph_->setLoading(loading);
+    holder_->setVisible(hasGlyph_ || loading);
+    relayout();
+  }
+  QSize sizeHint() const override {
+    const int glyph = showsGlyph() ? (text().isEmpty() ? 16 : 24) : 0;
+    const int textWidth = text().isEmpty() ? 0 : fontMetrics().horizontalAdvance(text()) + 2;
+    return {6 + 2 * kPadding + std::max(18, glyph + textWidth), small_ ? 30 : 44};
+  }
+  // A card's small button may give way (its title elided); a header button keeps its size.
+  QSize minimumSizeHint() const override { return small_ ? QSize(48, 30) : sizeHint(); }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QPalette& pal = palette();
+    const QRectF bezel = bezelRect();
+    const bool enabled = isEnabled();
+    QColor fill = prominent_ ? pal.color(QPalette::Highlight) : P::raisedControlSurface(pal);
+    if (!enabled) fill = P::withAlpha(prominent_ ? P::controlSurface(pal) : fill, 0.6);
+    if (enabled && (isDown() || underMouse())) fill = fill.darker(isDown() ? 118 : 106);
+    p.setPen(QPen(P::separator(pal), 1));
+    p.setBrush(fill);
+    p.drawRoundedRect(bezel.adjusted(0.5, 0.5, -0.5, -0.5), 7, 7);
+    const QColor ink = !enabled   ? P::disabledLabel(pal)
+                       : prominent_ ? pal.color(QPalette::HighlightedText)
+                                    : P::label(pal);
+    glyph_->setColor(ink);
+    p.setPen(ink);
+    if (!text().isEmpty()) {
+      const qreal left = showsGlyph() ? holder_->geometry().right() + 8 : bezel.left() + kPadding;
+      const qreal room = bezel.right() - kPadding - left;
+      p.drawText(QRectF(left, bezel.top(), room, bezel.height()), Qt::AlignVCenter | Qt::AlignLeft,
+                 fontMetrics().elidedText(text(), Qt::ElideRight, int(room)));
+    }
+    if (hasFocus()) drawFocusRing(p, bezel.adjusted(-3, -3, 3, 3), pal, false);
+  }
+  void resizeEvent(QResizeEvent* event) override {
+    QAbstractButton::resizeEvent(event);
+    relayout();
+  }
+  bool hitButton(const QPoint& pos) const override { return rect().contains(pos); }
+
+ private:
+  static constexpr int kPadding = 11;
+  bool showsGlyph() const { return hasGlyph_ || glyph_->isLoading(); }
+  void relayout() {
+    const QRectF bezel = bezelRect();
+    const int x = text().isEmpty() ? int(bezel.center().x()) - 8 : int(bezel.left()) + kPadding;
+    holder_->move(x, int(bezel.center().y()) - 8);
+  }
+  QRectF bezelRect() const {
+    const qreal h = small_ ? 24 : 30;
+    return {3, (height() - h) / 2, width() - 6.0, h};
+  }
+  bool prominent_;
+  bool small_;
+  bool hasGlyph_ = false;
+  QWidget* holder_;
+  OverviewGlyph* glyph_;
+};
+
+// A performance cell, with a separator along its trailing edge (all but a row's last cell) and
+// along its bottom (all cells outside the last row).
+class ProjectsPerformanceCell final : public QWidget {
+ public:
+  ProjectsPerformanceCell(int index, int count, int columns) : index_(index), count_(count), columns_(columns) {}
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setPen(QPen(P::withAlpha(P::separator(palette()), 0.62), 1));
+    using D = ProjectsPerformanceGridCellDividers;
+    if (D::showsTrailingDivider(index_, count_, columns_)) p.drawLine(width() - 1, 5, width() - 1, height() - 5);
+    if (D::showsBottomDivider(index_, count_, columns_)) p.drawLine(5, height() - 1, width() - 5, height() - 1);
+  }
+
+ private:
+  int index_, count_, columns_;
+};
+
+// A one-point separator in the appearance's separator colour.
+class ProjectsDivider final : public QWidget {
+ public:
+  explicit ProjectsDivider(Qt::Orientation orientation) {
+    if (orientation == Qt::Vertical)
+      setFixedWidth(1);
+    else
+      setFixedHeight(1);
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override { QPainter(this).fillRect(rect(), P::separator(palette())); }
+};
+
+ProjectsActionButton* ideActionButton(const ProjectsIDEActionButtonState& state, const QString& objectName,
+                                      std::function<void()> action);
+
+ProjectsActionButton* serverActionButton(OverviewServerAction action, bool primary, bool isEnabled, bool isLoading,
+                                         std::optional<OverviewServerRestartPresentation> restartPresentation,
+                                         const std::optional<std::string>& disabledReason, const QString& objectName,
+                                         std::function<void()> run);
+
+// The coloured status dot, with a thin ring of the window colour.
+void paintStatusDot(QPainter& p, QPointF centre, qreal diameter, ProjectRuntimeStatus status, const QPalette& pal);
+
+// One project of the sidebar: its mark (the build hammer, the status dot or nothing), its name
+// elided in the middle and, without a status, the line asking for an Application.
+class ProjectsSidebarRow final : public QAbstractButton {
+ public:
+  ProjectsSidebarRow(ProjectsSidebarRowModel row, bool selected) : row_(std::move(row)), selected_(selected) {
+    setObjectName(N::forEntry(N::sidebarProject, row_.id));
+    setFocusPolicy(Qt::StrongFocus);
+    setToolTip(qs(row_.displayName));
+    setCheckable(true);
+    setChecked(selected);
+    const auto status = ProjectsSidebarTexts::accessibilityStatusLabel(row_.status, row_.showsStatus,
+                                                                       row_.isAuthoritativeBuildActive, row_.applicationName);
+    setAccessibleName(qs(ProjectsSidebarTexts::accessibilityLabel(row_.displayName, row_.productName, status, selected)));
+  }
+  QSize sizeHint() const override { return {236, 54}; }
+  QSize minimumSizeHint() const override { return {60, 54}; }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QPalette& pal = palette();
+    const QRectF r = QRectF(rect()).adjusted(6, 3, -6, -3);
+    if (selected_)
+      p.fillPath(rounded(r), P::withAlpha(pal.color(QPalette::Highlight), P::isDark(pal) ? 0.42 : 0.2));
+    else if (underMouse())
+      p.fillPath(rounded(r), P::withAlpha(P::controlSurface(pal), 0.7));
+    const QPointF mark(r.left() + 3 + 8 + 5.5, r.center().y());
+    if (row_.isAuthoritativeBuildActive) {
+      p.save();
+      p.translate(mark);
+      drawOverviewSymbol(p, "hammer.fill", 11, systemColor(SystemColor::orange, pal), pal.color(QPalette::Window));
+      p.restore();
+    } else if (row_.showsStatus)
+      paintStatusDot(p, mark, 11, row_.status, pal);
+    const qreal textLeft = mark.x() + 5.5 + 9;
+    const QRectF textRect(textLeft, r.top(), r.right() - textLeft - 6, r.height());
+    QFont name = font();
+    name.setWeight(QFont::Medium);
+    p.setFont(name);
+    p.setPen(P::label(pal));
+    const QFontMetrics nameMetrics(name);
+    const QString title = nameMetrics.elidedText(qs(row_.displayName), Qt::ElideMiddle, int(textRect.width()));
+    if (row_.showsStatus) {
+      p.drawText(textRect, Qt::AlignVCenter | Qt::AlignLeft, title);
+    } else {
+      const qreal lineHeight = nameMetrics.height();
+      QFont caption = font();
+      caption.setPointSizeF(caption.pointSizeF() * 0.85);
+      const qreal captionHeight = QFontMetricsF(caption).height();
+      const qreal top = textRect.center().y() - (lineHeight + 3 + captionHeight) / 2;
+      p.drawText(QRectF(textRect.left(), top, textRect.width(), lineHeight), Qt::AlignLeft, title);
+      p.setFont(caption);
+      p.setPen(P::secondaryLabel(pal));
+      p.drawText(QRectF(textRect.left(), top + lineHeight + 3, textRect.width(), captionHeight), Qt::AlignLeft,
+                 QFontMetrics(caption).elidedText("Application selection required", Qt::ElideRight,
+                                                  int(textRect.width())));
+    }
+    if (hasFocus()) drawFocusRing(p, r.adjusted(-1, -1, 1, 1), pal, false);
+  }
+  void enterEvent(QEnterEvent* event) override {
+    QAbstractButton::enterEvent(event);
+    update();
+  }
+  void leaveEvent(QEvent* event) override {
+    QAbstractButton::leaveEvent(event);
+    update();
+  }
+
+ private:
+  static QPainterPath rounded(const QRectF& r) {
+    QPainterPath path;
+    path.addRoundedRect(r, 8, 8);
+    return path;
+  }
+  ProjectsSidebarRowModel row_;
+  bool selected_;
+};
+
+// The header's status capsule: 92 by 26 points, dot and word; invisible while an Application
+// must be chosen, keeping its place.
+class ProjectsStatusBadge final : public QWidget {
+ public:
+  ProjectsStatusBadge(ProjectRuntimeStatus status, bool invisible) : status_(status), invisible_(invisible) {
+    setFixedSize(92, 26);
+    if (!invisible) {
+      setAccessibleName("Server status");
+      setAccessibleValue(this, qs(ProjectsSidebarTexts::badgeAccessibilityValue(status)));
+    }
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    if (invisible_) return;
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QPalette& pal = palette();
+    const QColor tint = color(status_, pal);
+    const QRectF r = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+    p.setPen(QPen(P::withAlpha(tint, 0.32), 0.9));
+    p.setBrush(P::withAlpha(tint, 0.12));
+    p.drawRoundedRect(r, r.height() / 2, r.height() / 2);
+    QFont word = font();
+    word.setPointSizeF(word.pointSizeF() * 0.85);
+    word.setWeight(QFont::DemiBold);
+    const QString text = qs(std::string(displayName(status_)));
+    QFontMetricsF metrics(word);
+    // A long word shrinks to 80 % rather than wrapping.
+    const qreal room = width() - 8 - 6 - 16;
+    if (metrics.horizontalAdvance(text) > room) {
+      word.setPointSizeF(word.pointSizeF() * 0.8);
+      metrics = QFontMetricsF(word);
+    }
+    const qreal total = 8 + 6 + metrics.horizontalAdvance(text);
+    const qreal left = (width() - total) / 2;
+    paintStatusDot(p, {left + 4, r.center().y()}, 8, status_, pal);
+    p.setFont(word);
+    p.setPen(P::label(pal));
+    p.drawText(QRectF(left + 14, 0, width(), height()), Qt::AlignVCenter | Qt::AlignLeft, text);
+  }
+
+ private:
+  ProjectRuntimeStatus status_;
+  bool invisible_;
+};
+
+// A rounded card: the control background with a separator border, or red for destructive work.
+class ProjectsSurface final : public QFrame {
+ public:
+  explicit ProjectsSurface(bool destructive = false) : destructive_(destructive) {}
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QPalette& pal = palette();
+    const QColor red = systemColor(SystemColor::red, pal);
+    p.setPen(destructive_ ? QPen(P::withAlpha(red, 0.28 * 1.6), 0.65) : QPen(P::withAlpha(P::separator(pal), 0.6), 1));
+    p.setBrush(destructive_ ? P::withAlpha(red, 0.14) : P::withAlpha(P::controlSurface(pal), 0.66));
+    p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 15, 15);
+  }
+
+ private:
+  bool destructive_;
+};
+
+QWidget* symbolTitle(const std::string& symbol, const QString& title, const QColor& color, qreal scale,
+                     const QString& objectName);
+
+// A titled page section: the symbol and title line, then the content.
+QWidget* pageSection(const QString& objectName, const std::string& symbol, const QString& title, QWidget* content,
+                     std::optional<QColor> color = std::nullopt);
+
+// A card with a header line (headline font) and its body below.
+ProjectsSurface* surface(const QString& objectName, const std::string& symbol, const QString& title,
+                         bool destructive = false);
+
+QWidget* row(std::initializer_list<QWidget*> widgets, int spacing, bool stretchAtEnd = true);
+
+// A control in a row at least 44 points tall, centred in it.
+QWidget* tall(QWidget* control);
+
+QWidget* flowOf(ProjectsHeaderActionFlowAlignment alignment, const std::vector<QWidget*>& widgets);
+
+QCheckBox* switchControl(const QString& text, bool on, const QString& objectName, const QString& label,
+                         const QString& help, std::function<void(bool)> write);
+
+inline constexpr const char* kDetailedHelp =
+    "Adds the current Git branch and any available build, startup, and server error details to notifications for "
+    "this project.";
+inline constexpr const char* kNotificationsHelp =
+    "Send this instance's monitoring notifications through Telegram, Webex, and Teams when enabled in Settings.";
+
+// The folder routes on the desktop: the file manager (else the folder opened) and the clipboard.
+ProjectsFolderActionRouter projectsFolderActionRouter();
+
+// Takes a widget out of the page at once and deletes it when control returns to the event loop: it
+// may be the row or picker whose signal is rebuilding it.
+void retire(QWidget* widget);
+
+// The model without the figures each scan changes, which are updated in place.
+ProjectsDetailModel withoutFigures(ProjectsDetailModel m);
+
+void fillProcessRows(QLayout& column, const ProjectsProcessPresentation& presentation, const ProjectsDetailModel& m,
+                     AppStore& store, const std::optional<std::string>& monitorError);
+
+}  // namespace velmora::mac::projects_page_widgets
