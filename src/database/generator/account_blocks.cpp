@@ -164,6 +164,21 @@ void emit_resilient_account_batch_detach_or_delete_by_temp_ids(
     std::string_view column, std::uint32_t batch_size, std::span<const SnapshotForeignKey> blockers,
     std::span<const SnapshotForeignKey> tails, bool block_only, bool skip_block,
     std::optional<std::string> blocked_select) {
+  std::vector<SnapshotForeignKey> found;
+  emit_resilient_account_batch_detach_or_delete_by_temp_ids(
+      out,
+      [&](std::int32_t id) -> const std::vector<SnapshotForeignKey>& {
+        found = direct_enabled_id_descendants(snapshot, id);
+        return found;
+      },
+      schema, table, column, batch_size, blockers, tails, block_only, skip_block, std::move(blocked_select));
+}
+
+void emit_resilient_account_batch_detach_or_delete_by_temp_ids(
+    std::string& out, const DescendantLookup& descendants, std::string_view schema, std::string_view table,
+    std::string_view column, std::uint32_t batch_size, std::span<const SnapshotForeignKey> blockers,
+    std::span<const SnapshotForeignKey> tails, bool block_only, bool skip_block,
+    std::optional<std::string> blocked_select) {
   const std::string qualified = qualify(schema, table);
   const std::string target = id_or_public_id_match_expression("tgt", column, "refs");
   emit_block_open(out, schema, table, column);
@@ -219,7 +234,7 @@ void emit_resilient_account_batch_detach_or_delete_by_temp_ids(
     for (const auto& t : tails) {
       const std::string child = qualify(t.child_schema, t.child_table);
       const std::string child_column = bracket_escaped(t.child_column);
-      for (const auto& g : direct_enabled_id_descendants(snapshot, t.child_object_id)) {
+      for (const auto& g : descendants(t.child_object_id)) {
         line(out, k12,
              chunked_delete(batch_size, "grandchild",
                             fmt::format("{} AS grandchild JOIN {} AS child ON grandchild.[{}] = child.ID JOIN {} AS "

@@ -5,10 +5,12 @@
 // of an account or of an account contact. Every emitter appends whole lines and cannot fail.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "database/generator/snapshot.hpp"
 
@@ -31,6 +33,15 @@ void emit_account_batch_nullable_or_block_by_temp_ids(std::string& out, std::str
                                                       bool block_non_nullable, bool delete_non_nullable);
 void emit_resilient_account_batch_detach_or_delete_by_temp_ids(
     std::string& out, const DatabaseSchemaSnapshot& snapshot, std::string_view schema, std::string_view table,
+    std::string_view column, std::uint32_t batch_size, std::span<const SnapshotForeignKey> blockers,
+    std::span<const SnapshotForeignKey> tails, bool block_only, bool skip_block,
+    std::optional<std::string> blocked_select);
+
+// The same with the tails' own children looked up through `descendants` (an object id's
+// direct_enabled_id_descendants), so a caller writing many blocks indexes the snapshot once.
+using DescendantLookup = std::function<const std::vector<SnapshotForeignKey>&(std::int32_t)>;
+void emit_resilient_account_batch_detach_or_delete_by_temp_ids(
+    std::string& out, const DescendantLookup& descendants, std::string_view schema, std::string_view table,
     std::string_view column, std::uint32_t batch_size, std::span<const SnapshotForeignKey> blockers,
     std::span<const SnapshotForeignKey> tails, bool block_only, bool skip_block,
     std::optional<std::string> blocked_select);

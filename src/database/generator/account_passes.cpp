@@ -1,8 +1,10 @@
 #include "database/generator/account_passes.hpp"
 
 #include <algorithm>
+#include <map>
 #include <set>
 #include <tuple>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -33,28 +35,49 @@ void sort_in_tail_order(Keys& keys) {
   });
 }
 
-// Object ids that some direct reference points at (tables that are not leaves).
-std::set<std::int32_t> referenced_tables(const DatabaseSchemaSnapshot& snapshot) {
-  std::set<std::int32_t> out;
-  for (const auto& k : snapshot.foreign_keys) {
-    if (!k.is_disabled && k.column_count == 1 && ascii_iequals(k.parent_column, "ID")) out.insert(k.parent_object_id);
+// The direct references of the whole snapshot by parent, each list in descendants order; built
+// once so the passes stay linear in the keys however many tails they walk.
+class DirectReferenceIndex {
+ public:
+  explicit DirectReferenceIndex(const DatabaseSchemaSnapshot& snapshot) {
+    for (const auto& k : snapshot.foreign_keys) {
+      if (!k.is_disabled && k.column_count == 1 && ascii_iequals(k.parent_column, "ID")) {
+        by_parent_[k.parent_object_id].push_back(k);
+      }
+    }
+    for (auto& [id, keys] : by_parent_) {
+      std::stable_sort(keys.begin(), keys.end(), [](const SnapshotForeignKey& a, const SnapshotForeignKey& b) {
+        return std::tie(a.child_schema, a.child_table, a.child_column) <
+               std::tie(b.child_schema, b.child_table, b.child_column);
+      });
+    }
   }
-  return out;
-}
+  const Keys& descendants(std::int32_t id) const {
+    const auto it = by_parent_.find(id);
+    return it == by_parent_.end() ? empty_ : it->second;
+  }
+  bool is_leaf(std::int32_t id) const { return !by_parent_.contains(id); }
+  DescendantLookup lookup() const {
+    return [this](std::int32_t id) -> const Keys& { return descendants(id); };
+  }
+
+ private:
+  std::unordered_map<std::int32_t, Keys> by_parent_;
+  Keys empty_;
+};
 
 struct ChildSplit {
   Keys blockers;
   Keys tails;
 };
 
-ChildSplit child_split(const DatabaseSchemaSnapshot& snapshot, const std::set<std::int32_t>& non_leaf,
-                       std::int32_t table) {
+ChildSplit child_split(const DirectReferenceIndex& index, std::int32_t table) {
   ChildSplit split;
-  for (const auto& c : direct_enabled_id_descendants(snapshot, table)) {
+  for (const auto& c : index.descendants(table)) {
     bool tail = !business_root_blocker_table(c.child_table);
     if (tail) {
-      for (const auto& r : direct_references(snapshot, c.child_object_id)) {
-        if (non_leaf.contains(r.child_object_id)) {
+      for (const auto& r : index.descendants(c.child_object_id)) {
+        if (!index.is_leaf(r.child_object_id)) {
           tail = false;
           break;
         }
@@ -94,7 +117,7 @@ bool business_root_blocker_table(std::string_view table_name) {
 AccountReferencePlan plan_account_reference_passes(const DatabaseSchemaSnapshot& snapshot,
                                                    const SnapshotTable& account, const SnapshotTable& policy,
                                                    const SnapshotTable& accountcontact) {
-  const std::set<std::int32_t> non_leaf = referenced_tables(snapshot);
+  const DirectReferenceIndex index(snapshot);
   AccountReferencePlan plan;
   Keys tails;
   for (const auto& k : direct_references(snapshot, account.object_id)) {
@@ -107,7 +130,7 @@ AccountReferencePlan plan_account_reference_passes(const DatabaseSchemaSnapshot&
   }
   sort_in_tail_order(tails);
   for (const auto& k : tails) {
-    (non_leaf.contains(k.child_object_id) ? plan.deep_account_tails : plan.leaf_account_tails).push_back(k);
+    (index.is_leaf(k.child_object_id) ? plan.leaf_account_tails : plan.deep_account_tails).push_back(k);
   }
   Keys ac_tails;
   for (const auto& k : direct_references(snapshot, accountcontact.object_id)) {
@@ -119,8 +142,7 @@ AccountReferencePlan plan_account_reference_passes(const DatabaseSchemaSnapshot&
   }
   sort_in_tail_order(ac_tails);
   for (const auto& k : ac_tails) {
-    (non_leaf.contains(k.child_object_id) ? plan.deep_accountcontact_tails : plan.leaf_accountcontact_tails)
-        .push_back(k);
+    (index.is_leaf(k.child_object_id) ? plan.leaf_accountcontact_tails : plan.deep_accountcontact_tails).push_back(k);
   }
   return plan;
 }
@@ -128,7 +150,8 @@ AccountReferencePlan plan_account_reference_passes(const DatabaseSchemaSnapshot&
 void emit_account_reference_passes(std::string& out, const DatabaseSchemaSnapshot& snapshot,
                                    const AccountReferencePlan& plan, const SnapshotTable& account,
                                    const SnapshotTable& accountcontact, std::uint32_t delete_batch_size) {
-  const std::set<std::int32_t> non_leaf = referenced_tables(snapshot);
+  const DirectReferenceIndex index(snapshot);
+  const DescendantLookup descendants = index.lookup();
   const std::string account_q = qualify(account.schema_name, account.table_name);
   const std::string ac_q = qualify(accountcontact.schema_name, accountcontact.table_name);
   const std::string ac_dotted = quote_escaped(dotted_name(accountcontact.schema_name, accountcontact.table_name));
@@ -146,19 +169,25 @@ void emit_account_reference_passes(std::string& out, const DatabaseSchemaSnapsho
   }
   if (!plan.account_blockers.empty() || !plan.accountcontact_blockers.empty()) out += "\n";  // 2
 
+  // The account tails on each table (ASCII case folded), leaf tails first, each in tail order.
+  const auto table_key = [](const SnapshotForeignKey& k) {
+    return std::make_pair(text::ascii_lower(k.child_schema), text::ascii_lower(k.child_table));
+  };
+  std::map<std::pair<std::string, std::string>, std::vector<const SnapshotForeignKey*>> tails_by_table;
+  for (const Keys* list : {&plan.leaf_account_tails, &plan.deep_account_tails}) {
+    for (const auto& t : *list) tails_by_table[table_key(t)].push_back(&t);
+  }
   for (const auto& t : plan.deep_account_tails) {  // 3
-    const ChildSplit split = child_split(snapshot, non_leaf, t.child_object_id);
+    const ChildSplit split = child_split(index, t.child_object_id);
     if (split.blockers.empty()) continue;
     std::string query = "SELECT DISTINCT refs.ID FROM #unactive_account_batch_refs refs WHERE ";
     bool first = true;
     for (const auto& b : split.blockers) {
       std::string exclusion;
-      for (const Keys* list : {&plan.leaf_account_tails, &plan.deep_account_tails}) {
-        for (const auto& other : *list) {
-          if (!ascii_iequals(other.child_schema, b.child_schema) || !ascii_iequals(other.child_table, b.child_table))
-            continue;
+      if (const auto on_table = tails_by_table.find(table_key(b)); on_table != tails_by_table.end()) {
+        for (const SnapshotForeignKey* other : on_table->second) {
           exclusion += exclusion.empty() ? " AND NOT (" : " OR ";
-          exclusion += id_or_public_id_match_expression("child", other.child_column, "refs");
+          exclusion += id_or_public_id_match_expression("child", other->child_column, "refs");
         }
       }
       if (!exclusion.empty()) exclusion += ")";
@@ -169,7 +198,7 @@ void emit_account_reference_passes(std::string& out, const DatabaseSchemaSnapsho
                            bracket_escaped(b.child_column),
                            id_or_public_id_match_expression("owner", t.child_column, "refs"), exclusion);
     }
-    emit_resilient_account_batch_detach_or_delete_by_temp_ids(out, snapshot, t.child_schema, t.child_table,
+    emit_resilient_account_batch_detach_or_delete_by_temp_ids(out, descendants, t.child_schema, t.child_table,
                                                               t.child_column, delete_batch_size, split.blockers,
                                                               split.tails, true, false, std::move(query));
   }
@@ -200,8 +229,8 @@ void emit_account_reference_passes(std::string& out, const DatabaseSchemaSnapsho
 
   const auto ac_children = [&](const SnapshotForeignKey& t) {
     ChildSplit lists;  // blockers: deep children, tails: leaf children
-    for (const auto& c : direct_enabled_id_descendants(snapshot, t.child_object_id)) {
-      (non_leaf.contains(c.child_object_id) ? lists.blockers : lists.tails).push_back(c);
+    for (const auto& c : index.descendants(t.child_object_id)) {
+      (index.is_leaf(c.child_object_id) ? lists.tails : lists.blockers).push_back(c);
     }
     return lists;
   };
@@ -240,8 +269,8 @@ void emit_account_reference_passes(std::string& out, const DatabaseSchemaSnapsho
                                                      "account_tail", true, false, true);
   }
   for (const auto& t : plan.deep_account_tails) {  // 11
-    const ChildSplit split = child_split(snapshot, non_leaf, t.child_object_id);
-    emit_resilient_account_batch_detach_or_delete_by_temp_ids(out, snapshot, t.child_schema, t.child_table,
+    const ChildSplit split = child_split(index, t.child_object_id);
+    emit_resilient_account_batch_detach_or_delete_by_temp_ids(out, descendants, t.child_schema, t.child_table,
                                                               t.child_column, delete_batch_size, split.blockers,
                                                               split.tails, false, true, std::nullopt);
   }

@@ -512,11 +512,11 @@ TEST(InactiveAccountFragments, QuoteEveryNameInItsOwnForm) {
                                                           false);
   EXPECT_EQ(frame_only(contact_basic), 3);  // no context line
   std::string both;
-  emit_resilient_account_batch_detach_or_delete_by_temp_ids(both, {}, "dbo", "pc_t", "Account", 9, {}, {}, true, true,
+  emit_resilient_account_batch_detach_or_delete_by_temp_ids(both, DatabaseSchemaSnapshot{}, "dbo", "pc_t", "Account", 9, {}, {}, true, true,
                                                             std::nullopt);
   EXPECT_EQ(frame_only(both), 4);
   std::string block_only;
-  emit_resilient_account_batch_detach_or_delete_by_temp_ids(block_only, {}, "dbo", "pc_t", "Account", 9, {}, {}, true,
+  emit_resilient_account_batch_detach_or_delete_by_temp_ids(block_only, DatabaseSchemaSnapshot{}, "dbo", "pc_t", "Account", 9, {}, {}, true,
                                                             false, std::nullopt);
   EXPECT_NE(block_only.find("INSERT INTO #unactive_account_branch_blocked_ids (ID) SELECT TOP (0) refs.ID FROM "
                             "#unactive_account_batch_refs refs;"),
