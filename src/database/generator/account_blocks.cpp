@@ -34,9 +34,10 @@ void emit_nullability_test(std::string& out, std::string_view schema, std::strin
 }
 
 std::string chunked_update(std::uint32_t n, std::string_view column, std::string_view table, std::string_view join) {
-  return fmt::format("WHILE 1=1 BEGIN UPDATE TOP ({}) tgt SET [{}] = NULL FROM {} AS tgt JOIN {}; IF @@ROWCOUNT = 0 "
-                     "BREAK; END;",
-                     n, bracket_escaped(column), table, join);
+  return fmt::format(
+      "WHILE 1=1 BEGIN UPDATE TOP ({}) tgt SET [{}] = NULL FROM {} AS tgt JOIN {}; IF @@ROWCOUNT = 0 "
+      "BREAK; END;",
+      n, bracket_escaped(column), table, join);
 }
 
 std::string chunked_delete(std::uint32_t n, std::string_view alias, std::string_view from_and_joins) {
@@ -112,10 +113,10 @@ void emit_unactive_account_blocked_log(std::string& out, std::string_view indent
                    sql_string(branch), sql_string(dotted_table), sql_string(column)));
 }
 
-void emit_account_batch_nullable_or_block_by_temp_ids(std::string& out, std::string_view schema,
-                                                      std::string_view table, std::string_view column,
-                                                      std::string_view branch, bool detach_nullable,
-                                                      bool block_non_nullable, bool delete_non_nullable) {
+void emit_account_batch_nullable_or_block_by_temp_ids(std::string& out, std::string_view schema, std::string_view table,
+                                                      std::string_view column, std::string_view branch,
+                                                      bool detach_nullable, bool block_non_nullable,
+                                                      bool delete_non_nullable) {
   const std::string qualified = qualify(schema, table);
   const std::string target = id_or_public_id_match_expression("tgt", column, "refs");
   emit_block_open(out, schema, table, column);
@@ -159,11 +160,13 @@ void emit_account_batch_nullable_or_block_by_temp_ids(std::string& out, std::str
   line(out, k4, "END;");
 }
 
-void emit_resilient_account_batch_detach_or_delete_by_temp_ids(
-    std::string& out, const DatabaseSchemaSnapshot& snapshot, std::string_view schema, std::string_view table,
-    std::string_view column, std::uint32_t batch_size, std::span<const SnapshotForeignKey> blockers,
-    std::span<const SnapshotForeignKey> tails, bool block_only, bool skip_block,
-    std::optional<std::string> blocked_select) {
+void emit_resilient_account_batch_detach_or_delete_by_temp_ids(std::string& out, const DatabaseSchemaSnapshot& snapshot,
+                                                               std::string_view schema, std::string_view table,
+                                                               std::string_view column, std::uint32_t batch_size,
+                                                               std::span<const SnapshotForeignKey> blockers,
+                                                               std::span<const SnapshotForeignKey> tails,
+                                                               bool block_only, bool skip_block,
+                                                               std::optional<std::string> blocked_select) {
   std::vector<SnapshotForeignKey> found;
   emit_resilient_account_batch_detach_or_delete_by_temp_ids(
       out,
@@ -174,11 +177,13 @@ void emit_resilient_account_batch_detach_or_delete_by_temp_ids(
       schema, table, column, batch_size, blockers, tails, block_only, skip_block, std::move(blocked_select));
 }
 
-void emit_resilient_account_batch_detach_or_delete_by_temp_ids(
-    std::string& out, const DescendantLookup& descendants, std::string_view schema, std::string_view table,
-    std::string_view column, std::uint32_t batch_size, std::span<const SnapshotForeignKey> blockers,
-    std::span<const SnapshotForeignKey> tails, bool block_only, bool skip_block,
-    std::optional<std::string> blocked_select) {
+void emit_resilient_account_batch_detach_or_delete_by_temp_ids(std::string& out, const DescendantLookup& descendants,
+                                                               std::string_view schema, std::string_view table,
+                                                               std::string_view column, std::uint32_t batch_size,
+                                                               std::span<const SnapshotForeignKey> blockers,
+                                                               std::span<const SnapshotForeignKey> tails,
+                                                               bool block_only, bool skip_block,
+                                                               std::optional<std::string> blocked_select) {
   const std::string qualified = qualify(schema, table);
   const std::string target = id_or_public_id_match_expression("tgt", column, "refs");
   emit_block_open(out, schema, table, column);
@@ -305,11 +310,13 @@ void emit_accountcontact_batch_nullable_or_block_by_temp_ids(std::string& out, s
   line(out, k4, "END;");
 }
 
-void emit_resilient_accountcontact_batch_detach_or_delete_by_temp_ids(
-    std::string& out, std::string_view account_table, std::string_view accountcontact_table, std::string_view schema,
-    std::string_view table, std::string_view column, std::uint32_t batch_size,
-    std::span<const SnapshotForeignKey> blockers, std::span<const SnapshotForeignKey> tails, bool block_only,
-    bool skip_block) {
+void emit_resilient_accountcontact_batch_detach_or_delete_by_temp_ids(std::string& out, std::string_view account_table,
+                                                                      std::string_view accountcontact_table,
+                                                                      std::string_view schema, std::string_view table,
+                                                                      std::string_view column, std::uint32_t batch_size,
+                                                                      std::span<const SnapshotForeignKey> blockers,
+                                                                      std::span<const SnapshotForeignKey> tails,
+                                                                      bool block_only, bool skip_block) {
   const std::string qualified = qualify(schema, table);
   const std::string owner = numeric_match("owner", column);
   const std::string ids_join = "#unactive_accountcontact_batch_ids ids ON ids.ID = " + numeric_match("tgt", column);
@@ -326,7 +333,8 @@ void emit_resilient_accountcontact_batch_detach_or_delete_by_temp_ids(
     select = fmt::format(
         "SELECT DISTINCT acc.ID FROM {0} AS owner JOIN #unactive_accountcontact_batch_ids ids ON ids.ID = {1} JOIN {2} "
         "ac ON ac.ID = {1} JOIN {3} acc ON {4} WHERE ",
-        qualified, owner, accountcontact_table, account_table, id_or_public_id_match_expression("ac", "Account", "acc"));
+        qualified, owner, accountcontact_table, account_table,
+        id_or_public_id_match_expression("ac", "Account", "acc"));
     bool first = true;
     for (const auto& b : blockers) {
       if (!first) select += " OR ";
@@ -353,11 +361,11 @@ void emit_resilient_accountcontact_batch_detach_or_delete_by_temp_ids(
   if (!skip_block) emit_resilient_blocking_step(out, select, "accountcontact_tail", schema, table, column, prune);
   for (const auto& t : tails) {
     line(out, k12,
-         chunked_delete(batch_size, "child",
-                        fmt::format("{} AS child JOIN {} AS owner ON owner.ID = child.[{}] JOIN "
-                                    "#unactive_accountcontact_batch_ids ids ON ids.ID = {}",
-                                    qualify(t.child_schema, t.child_table), qualified,
-                                    bracket_escaped(t.child_column), owner)));
+         chunked_delete(
+             batch_size, "child",
+             fmt::format("{} AS child JOIN {} AS owner ON owner.ID = child.[{}] JOIN "
+                         "#unactive_accountcontact_batch_ids ids ON ids.ID = {}",
+                         qualify(t.child_schema, t.child_table), qualified, bracket_escaped(t.child_column), owner)));
   }
   line(out, k12, chunked_delete(batch_size, "tgt", fmt::format("{} AS tgt JOIN {}", qualified, ids_join)));
   line(out, k8, "END");

@@ -27,35 +27,41 @@ void emit_prune_unactive_account_batch_refs(std::string& out, std::string_view i
 void emit_unactive_account_blocked_log(std::string& out, std::string_view indent, std::string_view branch,
                                        std::string_view dotted_table, std::string_view column);
 
-void emit_account_batch_nullable_or_block_by_temp_ids(std::string& out, std::string_view schema,
-                                                      std::string_view table, std::string_view column,
-                                                      std::string_view branch, bool detach_nullable,
-                                                      bool block_non_nullable, bool delete_non_nullable);
-void emit_resilient_account_batch_detach_or_delete_by_temp_ids(
-    std::string& out, const DatabaseSchemaSnapshot& snapshot, std::string_view schema, std::string_view table,
-    std::string_view column, std::uint32_t batch_size, std::span<const SnapshotForeignKey> blockers,
-    std::span<const SnapshotForeignKey> tails, bool block_only, bool skip_block,
-    std::optional<std::string> blocked_select);
+void emit_account_batch_nullable_or_block_by_temp_ids(std::string& out, std::string_view schema, std::string_view table,
+                                                      std::string_view column, std::string_view branch,
+                                                      bool detach_nullable, bool block_non_nullable,
+                                                      bool delete_non_nullable);
+void emit_resilient_account_batch_detach_or_delete_by_temp_ids(std::string& out, const DatabaseSchemaSnapshot& snapshot,
+                                                               std::string_view schema, std::string_view table,
+                                                               std::string_view column, std::uint32_t batch_size,
+                                                               std::span<const SnapshotForeignKey> blockers,
+                                                               std::span<const SnapshotForeignKey> tails,
+                                                               bool block_only, bool skip_block,
+                                                               std::optional<std::string> blocked_select);
 
 // The same with the tails' own children looked up through `descendants` (an object id's
 // direct_enabled_id_descendants), so a caller writing many blocks indexes the snapshot once.
 using DescendantLookup = std::function<const std::vector<SnapshotForeignKey>&(std::int32_t)>;
-void emit_resilient_account_batch_detach_or_delete_by_temp_ids(
-    std::string& out, const DescendantLookup& descendants, std::string_view schema, std::string_view table,
-    std::string_view column, std::uint32_t batch_size, std::span<const SnapshotForeignKey> blockers,
-    std::span<const SnapshotForeignKey> tails, bool block_only, bool skip_block,
-    std::optional<std::string> blocked_select);
+void emit_resilient_account_batch_detach_or_delete_by_temp_ids(std::string& out, const DescendantLookup& descendants,
+                                                               std::string_view schema, std::string_view table,
+                                                               std::string_view column, std::uint32_t batch_size,
+                                                               std::span<const SnapshotForeignKey> blockers,
+                                                               std::span<const SnapshotForeignKey> tails,
+                                                               bool block_only, bool skip_block,
+                                                               std::optional<std::string> blocked_select);
 
 void emit_accountcontact_batch_nullable_or_block_by_temp_ids(std::string& out, std::string_view accountcontact_table,
                                                              std::string_view account_table, std::string_view schema,
                                                              std::string_view table, std::string_view column,
                                                              std::string_view branch, bool detach_nullable,
                                                              bool block_non_nullable, bool delete_non_nullable);
-void emit_resilient_accountcontact_batch_detach_or_delete_by_temp_ids(
-    std::string& out, std::string_view account_table, std::string_view accountcontact_table, std::string_view schema,
-    std::string_view table, std::string_view column, std::uint32_t batch_size,
-    std::span<const SnapshotForeignKey> blockers, std::span<const SnapshotForeignKey> tails, bool block_only,
-    bool skip_block);
+void emit_resilient_accountcontact_batch_detach_or_delete_by_temp_ids(std::string& out, std::string_view account_table,
+                                                                      std::string_view accountcontact_table,
+                                                                      std::string_view schema, std::string_view table,
+                                                                      std::string_view column, std::uint32_t batch_size,
+                                                                      std::span<const SnapshotForeignKey> blockers,
+                                                                      std::span<const SnapshotForeignKey> tails,
+                                                                      bool block_only, bool skip_block);
 
 // The direct references to a table (enabled, single-column, onto ID), stably sorted by child
 // schema, table and column, byte-wise.

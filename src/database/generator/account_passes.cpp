@@ -29,9 +29,9 @@ constexpr std::string_view kPassBatchDrop =
 void sort_in_tail_order(Keys& keys) {
   std::stable_sort(keys.begin(), keys.end(), [](const SnapshotForeignKey& a, const SnapshotForeignKey& b) {
     return std::make_tuple(text::ascii_lower(a.child_schema), text::ascii_lower(a.child_table),
-                           text::ascii_lower(a.child_column)) <
-           std::make_tuple(text::ascii_lower(b.child_schema), text::ascii_lower(b.child_table),
-                           text::ascii_lower(b.child_column));
+                           text::ascii_lower(a.child_column)) < std::make_tuple(text::ascii_lower(b.child_schema),
+                                                                                text::ascii_lower(b.child_table),
+                                                                                text::ascii_lower(b.child_column));
   });
 }
 
@@ -114,16 +114,16 @@ bool business_root_blocker_table(std::string_view table_name) {
   return false;
 }
 
-AccountReferencePlan plan_account_reference_passes(const DatabaseSchemaSnapshot& snapshot,
-                                                   const SnapshotTable& account, const SnapshotTable& policy,
-                                                   const SnapshotTable& accountcontact) {
+AccountReferencePlan plan_account_reference_passes(const DatabaseSchemaSnapshot& snapshot, const SnapshotTable& account,
+                                                   const SnapshotTable& policy, const SnapshotTable& accountcontact) {
   const DirectReferenceIndex index(snapshot);
   AccountReferencePlan plan;
   Keys tails;
   for (const auto& k : direct_references(snapshot, account.object_id)) {
-    const bool policy_link = ascii_iequals(k.child_table, policy.table_name) && ascii_iequals(k.child_column, "AccountID");
-    const bool is_accountcontact =
-        ascii_iequals(k.child_schema, accountcontact.schema_name) && ascii_iequals(k.child_table, accountcontact.table_name);
+    const bool policy_link =
+        ascii_iequals(k.child_table, policy.table_name) && ascii_iequals(k.child_column, "AccountID");
+    const bool is_accountcontact = ascii_iequals(k.child_schema, accountcontact.schema_name) &&
+                                   ascii_iequals(k.child_table, accountcontact.table_name);
     const bool root = business_root_blocker_table(k.child_table);
     if (root && !policy_link) plan.account_blockers.push_back(k);
     if (!is_accountcontact && !policy_link && !root) tails.push_back(k);
@@ -215,15 +215,17 @@ void emit_account_reference_passes(std::string& out, const DatabaseSchemaSnapsho
   for (const auto& b : plan.accountcontact_blockers) {  // 5
     emit_pass_blocker_open(out, b, "accountcontact_blocker");
     line(out, k8,
-         fmt::format("INSERT INTO #unactive_account_branch_blocked_ids (ID) SELECT DISTINCT acc.ID FROM {} ac JOIN "
-                     "#unactive_accountcontact_batch_ids ids ON ids.ID = ac.ID JOIN {} blocker ON TRY_CONVERT(decimal(38, "
-                     "0), blocker.[{}]) = ac.ID JOIN {} acc ON {};",
-                     ac_q, qualify(b.child_schema, b.child_table), bracket_escaped(b.child_column), account_q, ac_match));
+         fmt::format(
+             "INSERT INTO #unactive_account_branch_blocked_ids (ID) SELECT DISTINCT acc.ID FROM {} ac JOIN "
+             "#unactive_accountcontact_batch_ids ids ON ids.ID = ac.ID JOIN {} blocker ON TRY_CONVERT(decimal(38, "
+             "0), blocker.[{}]) = ac.ID JOIN {} acc ON {};",
+             ac_q, qualify(b.child_schema, b.child_table), bracket_escaped(b.child_column), account_q, ac_match));
     emit_pass_blocker_close(out, b, "accountcontact_blocker");
     line(out, k8,
-         fmt::format("DELETE ids FROM #unactive_accountcontact_batch_ids ids JOIN {} ac ON ac.ID = ids.ID JOIN {} acc ON "
-                     "{} JOIN #unactive_account_branch_blocked_ids blocked ON blocked.ID = acc.ID;",
-                     ac_q, account_q, ac_match));
+         fmt::format(
+             "DELETE ids FROM #unactive_accountcontact_batch_ids ids JOIN {} ac ON ac.ID = ids.ID JOIN {} acc ON "
+             "{} JOIN #unactive_account_branch_blocked_ids blocked ON blocked.ID = acc.ID;",
+             ac_q, account_q, ac_match));
     line(out, k4, "END;");
   }
 
@@ -265,8 +267,8 @@ void emit_account_reference_passes(std::string& out, const DatabaseSchemaSnapsho
 
   for (const auto& t : plan.leaf_account_tails) {  // 10
     if (ascii_iequals(t.child_table, accountcontact.table_name) && ascii_iequals(t.child_column, "Account")) continue;
-    emit_account_batch_nullable_or_block_by_temp_ids(out, t.child_schema, t.child_table, t.child_column,
-                                                     "account_tail", true, false, true);
+    emit_account_batch_nullable_or_block_by_temp_ids(out, t.child_schema, t.child_table, t.child_column, "account_tail",
+                                                     true, false, true);
   }
   for (const auto& t : plan.deep_account_tails) {  // 11
     const ChildSplit split = child_split(index, t.child_object_id);
@@ -277,10 +279,10 @@ void emit_account_reference_passes(std::string& out, const DatabaseSchemaSnapsho
 }
 
 void append_generated_unused_accountloa_cleanup_block_if_possible(std::string& out,
-                                                                 const DatabaseSchemaSnapshot& snapshot,
-                                                                 std::uint32_t delete_batch_size,
-                                                                 std::uint32_t root_batch_size,
-                                                                 CleanupSqlTransactionMode /*mode*/) {
+                                                                  const DatabaseSchemaSnapshot& snapshot,
+                                                                  std::uint32_t delete_batch_size,
+                                                                  std::uint32_t root_batch_size,
+                                                                  CleanupSqlTransactionMode /*mode*/) {
   const auto loa = resolve_table(snapshot, "pcx_accountloa_ext", std::nullopt);
   if (!loa) return;
   const auto account = resolve_table(snapshot, "pc_account", std::nullopt);
@@ -306,7 +308,8 @@ void append_generated_unused_accountloa_cleanup_block_if_possible(std::string& o
     }
   }
   const DynamicDeletePlan plan = build_dynamic_delete_plan_from_edges(
-      snapshot.tables, loa->object_id, reachable_dynamic_edges_limited_root_children(snapshot, loa->object_id, allowed));
+      snapshot.tables, loa->object_id,
+      reachable_dynamic_edges_limited_root_children(snapshot, loa->object_id, allowed));
   const bool cycles = !plan.cycle_candidates.empty();
   IndexTargetSet targets;
   insert_index_target(targets, loa->object_id, loa->schema_name, loa->table_name);
@@ -323,19 +326,22 @@ void append_generated_unused_accountloa_cleanup_block_if_possible(std::string& o
                                          "#unactive_account_unused_accountloa_root_ids"};
   if (cycles) drops.insert(drops.end(), {"#fk_edges", "#dynamic_tables", "#dynamic_leafs"});
   emit_temp_drops(out, drops);
-  out += "CREATE TABLE #delete_scope (object_id int NOT NULL, id decimal(38, 0) NOT NULL, depth int NOT NULL, PRIMARY "
-         "KEY CLUSTERED (object_id, id));\n";
+  out +=
+      "CREATE TABLE #delete_scope (object_id int NOT NULL, id decimal(38, 0) NOT NULL, depth int NOT NULL, PRIMARY "
+      "KEY CLUSTERED (object_id, id));\n";
   out += "CREATE TABLE #handled_tables (table_name sysname NOT NULL PRIMARY KEY);\n";
   out += "CREATE TABLE #exclude_tables (table_name sysname NOT NULL PRIMARY KEY);\n";
   out += "CREATE TABLE #handled_survivors (table_name sysname NOT NULL PRIMARY KEY);\n";
   out += "CREATE TABLE #unactive_account_unused_accountloa_pending_ids (ID decimal(38, 0) NOT NULL PRIMARY KEY);\n";
   out += "CREATE TABLE #unactive_account_unused_accountloa_root_ids (ID decimal(38, 0) NOT NULL PRIMARY KEY);\n";
   if (cycles) {
-    out += "CREATE TABLE #fk_edges (child_object_id int NOT NULL, parent_object_id int NOT NULL, child_schema sysname "
-           "NOT NULL, child_table sysname NOT NULL, child_fk_column sysname NOT NULL, CONSTRAINT PK_fk_edges PRIMARY "
-           "KEY CLUSTERED (child_object_id, parent_object_id, child_fk_column));\n";
-    out += "CREATE TABLE #dynamic_tables (object_id int NOT NULL PRIMARY KEY, max_depth int NOT NULL, schema_name "
-           "sysname NOT NULL, table_name sysname NOT NULL);\n";
+    out +=
+        "CREATE TABLE #fk_edges (child_object_id int NOT NULL, parent_object_id int NOT NULL, child_schema sysname "
+        "NOT NULL, child_table sysname NOT NULL, child_fk_column sysname NOT NULL, CONSTRAINT PK_fk_edges PRIMARY "
+        "KEY CLUSTERED (child_object_id, parent_object_id, child_fk_column));\n";
+    out +=
+        "CREATE TABLE #dynamic_tables (object_id int NOT NULL PRIMARY KEY, max_depth int NOT NULL, schema_name "
+        "sysname NOT NULL, table_name sysname NOT NULL);\n";
   }
   for (std::string_view d :
        {"DECLARE @rows int = 1;", "DECLARE @delta int;", "DECLARE @sql nvarchar(max);", "DECLARE @ChildObjectId int;",
@@ -350,14 +356,15 @@ void append_generated_unused_accountloa_cleanup_block_if_possible(std::string& o
   out += fmt::format("  AND NOT EXISTS (\n      SELECT 1\n      FROM {} acc\n      WHERE acc.[{}] = root.ID\n  )\n",
                      qualify(account->schema_name, account->table_name), bracket_escaped(account_key->child_column));
   for (const auto& b : blockers) {
-    out += fmt::format("  AND NOT EXISTS (\n      SELECT 1\n      FROM {} blocker\n      WHERE blocker.[{}] = root.ID\n  )\n",
-                       qualify(b.child_schema, b.child_table), bracket_escaped(b.child_column));
+    out += fmt::format(
+        "  AND NOT EXISTS (\n      SELECT 1\n      FROM {} blocker\n      WHERE blocker.[{}] = root.ID\n  )\n",
+        qualify(b.child_schema, b.child_table), bracket_escaped(b.child_column));
   }
   out += ";\n\n";
   out += "WHILE EXISTS (SELECT 1 FROM #unactive_account_unused_accountloa_pending_ids)\nBEGIN\n";
-  for (std::string_view reset : {"DELETE FROM #unactive_account_unused_accountloa_root_ids;", "DELETE FROM #delete_scope;",
-                                 "DELETE FROM #handled_tables;", "DELETE FROM #exclude_tables;",
-                                 "DELETE FROM #handled_survivors;"}) {
+  for (std::string_view reset :
+       {"DELETE FROM #unactive_account_unused_accountloa_root_ids;", "DELETE FROM #delete_scope;",
+        "DELETE FROM #handled_tables;", "DELETE FROM #exclude_tables;", "DELETE FROM #handled_survivors;"}) {
     line(out, k4, reset);
   }
   if (cycles) emit_cycle_edges_reset(out, k4, plan);
@@ -389,10 +396,11 @@ void append_generated_unused_accountloa_cleanup_block_if_possible(std::string& o
   line(out, k8, "RETURN;");
   line(out, k4, "END;");
   out += "\n";
-  line(out, k4,
-       fmt::format("WHILE 1=1 BEGIN DELETE TOP ({}) root FROM {} root JOIN #unactive_account_unused_accountloa_root_ids "
-                   "ids ON ids.ID = root.ID; IF @@ROWCOUNT = 0 BREAK; END;",
-                   delete_batch_size, loa_q));
+  line(
+      out, k4,
+      fmt::format("WHILE 1=1 BEGIN DELETE TOP ({}) root FROM {} root JOIN #unactive_account_unused_accountloa_root_ids "
+                  "ids ON ids.ID = root.ID; IF @@ROWCOUNT = 0 BREAK; END;",
+                  delete_batch_size, loa_q));
   line(out, k4,
        "DELETE pending FROM #unactive_account_unused_accountloa_pending_ids pending JOIN "
        "#unactive_account_unused_accountloa_root_ids batch ON batch.ID = pending.ID;");

@@ -26,9 +26,8 @@ struct AccountReferencePlan {
   std::vector<SnapshotForeignKey> deep_accountcontact_tails;
 };
 
-AccountReferencePlan plan_account_reference_passes(const DatabaseSchemaSnapshot& snapshot,
-                                                   const SnapshotTable& account, const SnapshotTable& policy,
-                                                   const SnapshotTable& accountcontact);
+AccountReferencePlan plan_account_reference_passes(const DatabaseSchemaSnapshot& snapshot, const SnapshotTable& account,
+                                                   const SnapshotTable& policy, const SnapshotTable& accountcontact);
 
 // The eleven passes, in order, at four blanks and deeper.
 void emit_account_reference_passes(std::string& out, const DatabaseSchemaSnapshot& snapshot,
@@ -37,9 +36,9 @@ void emit_account_reference_passes(std::string& out, const DatabaseSchemaSnapsho
 
 // The orphan pcx_accountloa_ext block, or nothing when the snapshot lacks its tables or key.
 void append_generated_unused_accountloa_cleanup_block_if_possible(std::string& out,
-                                                                 const DatabaseSchemaSnapshot& snapshot,
-                                                                 std::uint32_t delete_batch_size,
-                                                                 std::uint32_t root_batch_size,
-                                                                 CleanupSqlTransactionMode mode);
+                                                                  const DatabaseSchemaSnapshot& snapshot,
+                                                                  std::uint32_t delete_batch_size,
+                                                                  std::uint32_t root_batch_size,
+                                                                  CleanupSqlTransactionMode mode);
 
 }  // namespace velmora::database::generator

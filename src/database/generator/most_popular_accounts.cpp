@@ -8,10 +8,14 @@ namespace {
 
 // The eight result columns, each at `indent` with `prefix`, commas between.
 std::string popular_columns(std::string_view indent, std::string_view prefix, bool last_comma) {
-  static constexpr std::string_view columns[] = {"popularity_rank",    "AccountID",
-                                                 "PublicID",           "AccountNumber",
-                                                 "policy_count",       "policyperiod_count",
-                                                 "first_policy_created_at", "last_policy_created_at"};
+  static constexpr std::string_view columns[] = {"popularity_rank",
+                                                 "AccountID",
+                                                 "PublicID",
+                                                 "AccountNumber",
+                                                 "policy_count",
+                                                 "policyperiod_count",
+                                                 "first_policy_created_at",
+                                                 "last_policy_created_at"};
   std::string out;
   for (std::size_t i = 0; i < std::size(columns); ++i) {
     out += indent;
@@ -199,7 +203,8 @@ Result<CleanupSqlGeneratorReport> build_generated_most_popular_accounts_sql(
 }
 
 Status generate_most_popular_accounts_sql(MostPopularAccountsSqlGeneratorRequest request) {
-  print_generator_report("Generated most popular accounts SQL", TRY(build_generated_most_popular_accounts_sql(request)));
+  print_generator_report("Generated most popular accounts SQL",
+                         TRY(build_generated_most_popular_accounts_sql(request)));
   return ok();
 }
 

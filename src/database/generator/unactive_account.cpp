@@ -21,15 +21,21 @@ constexpr std::string_view kAccountNote =
     "After the account pass completes, orphan-only/dynamic post-passes remove globally unused pc_address rows and "
     "orphan pcx_accountloa_ext families.";
 
-constexpr std::string_view kAccountTempTables[] = {
-    "#unactive_account_pending_ids",         "#unactive_account_batch_ids",
-    "#unactive_accountcontact_batch_ids",    "#unactive_account_branch_blocked_ids",
-    "#unactive_account_branch_owner_ids",    "#unactive_account_batch_refs",
-    "#unactive_account_keep_ids",            "#unactive_account_blocked_log",
-    "#unactive_account_blocked_pass_ids",    "#unactive_account_failed_log",
-    "#unactive_account_requeued_log",        "#unactive_account_terminal_failed_ids",
-    "#unactive_account_terminal_replayed_ids", "#unactive_account_failed_retry_counts",
-    "#unactive_account_retry_queue_ids"};
+constexpr std::string_view kAccountTempTables[] = {"#unactive_account_pending_ids",
+                                                   "#unactive_account_batch_ids",
+                                                   "#unactive_accountcontact_batch_ids",
+                                                   "#unactive_account_branch_blocked_ids",
+                                                   "#unactive_account_branch_owner_ids",
+                                                   "#unactive_account_batch_refs",
+                                                   "#unactive_account_keep_ids",
+                                                   "#unactive_account_blocked_log",
+                                                   "#unactive_account_blocked_pass_ids",
+                                                   "#unactive_account_failed_log",
+                                                   "#unactive_account_requeued_log",
+                                                   "#unactive_account_terminal_failed_ids",
+                                                   "#unactive_account_terminal_replayed_ids",
+                                                   "#unactive_account_failed_retry_counts",
+                                                   "#unactive_account_retry_queue_ids"};
 
 void account_line(std::string& out, std::string_view text) {
   out += text;
@@ -43,7 +49,8 @@ std::string error_log_insert(std::string_view log) {
       "ISNULL(@current_column, N'error'), ERROR_NUMBER(), ERROR_LINE(), LEFT(ERROR_MESSAGE(), 4000) FROM "
       "#unactive_account_batch_ids batch WHERE NOT EXISTS (SELECT 1 FROM {0} log WHERE log.account_id = batch.ID AND "
       "log.blocker_branch = ISNULL(@current_branch, N'batch_error') AND log.blocker_table = ISNULL(@current_table, "
-      "N'runtime') AND log.blocker_column = ISNULL(@current_column, N'error') AND log.error_number = ERROR_NUMBER() AND "
+      "N'runtime') AND log.blocker_column = ISNULL(@current_column, N'error') AND log.error_number = ERROR_NUMBER() "
+      "AND "
       "log.error_message = LEFT(ERROR_MESSAGE(), 4000));",
       log);
 }
@@ -71,7 +78,8 @@ void emit_address_post_pass(std::string& out, const DatabaseSchemaSnapshot& snap
   for (const auto& k : refs) {
     out += fmt::format(
         "INSERT INTO {0} (ID) SELECT DISTINCT TRY_CONVERT(decimal(38, 0), child.[{1}]) FROM {2} child WHERE "
-        "child.[{1}] IS NOT NULL AND TRY_CONVERT(decimal(38, 0), child.[{1}]) IS NOT NULL AND NOT EXISTS (SELECT 1 FROM "
+        "child.[{1}] IS NOT NULL AND TRY_CONVERT(decimal(38, 0), child.[{1}]) IS NOT NULL AND NOT EXISTS (SELECT 1 "
+        "FROM "
         "{0} used WHERE used.ID = TRY_CONVERT(decimal(38, 0), child.[{1}]));\n",
         used, bracket_escaped(k.child_column), qualify(k.child_schema, k.child_table));
   }
@@ -127,9 +135,9 @@ Result<std::string> render_generated_unactive_account_cleanup_sql(const Database
       " (account_id decimal(38, 0) NOT NULL, blocker_branch nvarchar(64) NOT NULL, blocker_table sysname NOT NULL, "
       "blocker_column sysname NOT NULL, error_number int NOT NULL, error_line int NULL, error_message nvarchar(4000) "
       "NOT NULL);";
-  for (std::string_view t : {"#unactive_account_pending_ids", "#unactive_account_batch_ids",
-                             "#unactive_accountcontact_batch_ids", "#unactive_account_branch_blocked_ids",
-                             "#unactive_account_branch_owner_ids"}) {
+  for (std::string_view t :
+       {"#unactive_account_pending_ids", "#unactive_account_batch_ids", "#unactive_accountcontact_batch_ids",
+        "#unactive_account_branch_blocked_ids", "#unactive_account_branch_owner_ids"}) {
     out += fmt::format("CREATE TABLE {} (ID decimal(38, 0) NOT NULL PRIMARY KEY);\n", t);
   }
   account_line(out,
@@ -244,13 +252,15 @@ Result<std::string> render_generated_unactive_account_cleanup_sql(const Database
   line(out, k4,
        "DELETE blocked FROM #unactive_account_blocked_log blocked JOIN #unactive_account_pending_ids pending ON "
        "pending.ID = blocked.account_id;");
-  line(out, k4,
-       "DELETE failed FROM #unactive_account_failed_log failed JOIN #unactive_account_pending_ids pending ON pending.ID "
-       "= failed.account_id;");
+  line(
+      out, k4,
+      "DELETE failed FROM #unactive_account_failed_log failed JOIN #unactive_account_pending_ids pending ON pending.ID "
+      "= failed.account_id;");
   line(out, k4,
        "DELETE requeued FROM #unactive_account_requeued_log requeued JOIN #unactive_account_pending_ids pending ON "
        "pending.ID = requeued.account_id;");
-  line(out, k4, "INSERT INTO #unactive_account_batch_ids (ID) SELECT ID FROM #unactive_account_pending_ids ORDER BY ID;");
+  line(out, k4,
+       "INSERT INTO #unactive_account_batch_ids (ID) SELECT ID FROM #unactive_account_pending_ids ORDER BY ID;");
   line(out, k4, "IF COL_LENGTH(N'dbo.pc_account', N'PublicID') IS NOT NULL");
   line(out, k4, "BEGIN");
   line(out, k8,
@@ -272,8 +282,7 @@ Result<std::string> render_generated_unactive_account_cleanup_sql(const Database
   out += "\n";
   emit_account_reference_passes(out, snapshot, plan, account, accountcontact, delete_batch_size);
   line(out, k4, "SET @deleted_accounts_in_batch = 1;");
-  line(out, k4,
-       "SELECT @final_accounts_in_batch_before_root_delete = COUNT(*) FROM #unactive_account_batch_ids;");
+  line(out, k4, "SELECT @final_accounts_in_batch_before_root_delete = COUNT(*) FROM #unactive_account_batch_ids;");
   line(out, k4,
        "SET @blocked_accounts_in_batch = CASE WHEN @selected_accounts_in_batch >= "
        "@final_accounts_in_batch_before_root_delete THEN @selected_accounts_in_batch - "
@@ -290,8 +299,7 @@ Result<std::string> render_generated_unactive_account_cleanup_sql(const Database
   line(out, k8, "SET @actually_deleted_root_accounts = @actually_deleted_root_accounts + @deleted_accounts_in_batch;");
   line(out, k4, "END;");
   if (atomic) line(out, k8, "IF @@TRANCOUNT > 0 COMMIT;");
-  line(out, k4,
-       "IF @actually_deleted_root_accounts > 0 SET @blocked_pass_generation = @blocked_pass_generation + 1;");
+  line(out, k4, "IF @actually_deleted_root_accounts > 0 SET @blocked_pass_generation = @blocked_pass_generation + 1;");
   line(out, k4, "SET @deleted_accounts_total = @deleted_accounts_total + @actually_deleted_root_accounts;");
   line(out, k4, "END TRY");
   line(out, k4, "BEGIN CATCH");
@@ -302,20 +310,22 @@ Result<std::string> render_generated_unactive_account_cleanup_sql(const Database
   line(out, k8, "IF @selected_accounts_in_batch > 1");
   line(out, k8, "BEGIN");
   line(out, k12, error_log_insert("#unactive_account_requeued_log"));
-  line(out, k12,
-       "INSERT INTO #unactive_account_retry_queue_ids (ID) SELECT batch.ID FROM #unactive_account_batch_ids batch WHERE "
-       "NOT EXISTS (SELECT 1 FROM #unactive_account_retry_queue_ids retry WHERE retry.ID = batch.ID) AND NOT EXISTS "
-       "(SELECT 1 FROM #unactive_account_terminal_failed_ids failed WHERE failed.ID = batch.ID);");
+  line(
+      out, k12,
+      "INSERT INTO #unactive_account_retry_queue_ids (ID) SELECT batch.ID FROM #unactive_account_batch_ids batch WHERE "
+      "NOT EXISTS (SELECT 1 FROM #unactive_account_retry_queue_ids retry WHERE retry.ID = batch.ID) AND NOT EXISTS "
+      "(SELECT 1 FROM #unactive_account_terminal_failed_ids failed WHERE failed.ID = batch.ID);");
   line(out, k12, "SET @failed_accounts_in_batch = 0;");
   line(out, k12, "SELECT @requeued_accounts_in_batch = COUNT(*) FROM #unactive_account_batch_ids;");
   line(out, k8, "END");
   line(out, k8, "ELSE");
   line(out, k8, "BEGIN");
   line(out, k12, error_log_insert("#unactive_account_failed_log"));
-  line(out, k12,
-       "MERGE #unactive_account_failed_retry_counts AS tgt USING (SELECT ID FROM #unactive_account_batch_ids) AS src ON "
-       "tgt.ID = src.ID WHEN MATCHED THEN UPDATE SET retry_count = tgt.retry_count + 1 WHEN NOT MATCHED THEN INSERT "
-       "(ID, retry_count) VALUES (src.ID, 1);");
+  line(
+      out, k12,
+      "MERGE #unactive_account_failed_retry_counts AS tgt USING (SELECT ID FROM #unactive_account_batch_ids) AS src ON "
+      "tgt.ID = src.ID WHEN MATCHED THEN UPDATE SET retry_count = tgt.retry_count + 1 WHEN NOT MATCHED THEN INSERT "
+      "(ID, retry_count) VALUES (src.ID, 1);");
   line(out, k12,
        "INSERT INTO #unactive_account_retry_queue_ids (ID) SELECT batch.ID FROM #unactive_account_batch_ids batch JOIN "
        "#unactive_account_failed_retry_counts counts ON counts.ID = batch.ID WHERE counts.retry_count < "

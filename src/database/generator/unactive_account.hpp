@@ -13,7 +13,8 @@
 
 namespace velmora::database::generator {
 
-inline constexpr std::string_view kAccountKeepListStop = "the account keep list holds an item that is not an account ID";
+inline constexpr std::string_view kAccountKeepListStop =
+    "the account keep list holds an item that is not an account ID";
 
 // Fails when pc_account, pc_policy or pc_accountcontact cannot be resolved, or no policy link exists.
 Result<std::string> render_generated_unactive_account_cleanup_sql(const DatabaseSchemaSnapshot& snapshot,

@@ -152,7 +152,8 @@ std::optional<UnusedContactCleanupPlan> derive_unused_contact_cleanup_plan(const
 std::vector<SqlTableTarget> unused_contact_index_targets(const UnusedContactCleanupPlan& plan) {
   IndexTargetSet set;
   insert_index_target(set, plan.root.object_id, plan.root.schema_name, plan.root.table_name);
-  for (const auto& e : plan.delete_plan.delete_entries) insert_index_target(set, e.object_id, e.schema_name, e.table_name);
+  for (const auto& e : plan.delete_plan.delete_entries)
+    insert_index_target(set, e.object_id, e.schema_name, e.table_name);
   for (const auto& e : plan.delete_plan.cycle_candidates)
     insert_index_target(set, e.object_id, e.schema_name, e.table_name);
   for (const auto& t : plan.account_tail_targets) insert_index_target(set, t.object_id, t.schema_name, t.table_name);
@@ -177,11 +178,12 @@ void emit_unused_contact_cleanup_pass(std::string& out, const UnusedContactClean
   struct RefBlock {
     std::string_view table, column, alias, refs;
   };
-  for (const RefBlock& b : {RefBlock{"pc_accountcontact", "Contact", "ac", "#unused_contact_account_refs"},
-                            RefBlock{"pc_organization", "ContactID", "org", "#unused_contact_organization_refs"},
-                            RefBlock{"pc_policycontactrole", "ContactDenorm", "pcr", "#unused_contact_policy_contact_refs"},
-                            RefBlock{"pc_policycontactrole", "PNIPerson_Ext", "pcr", "#unused_contact_policy_contact_refs"},
-                            RefBlock{"pc_policyperiod", "PNIContactDenorm", "pp", "#unused_contact_policy_contact_refs"}}) {
+  for (const RefBlock& b :
+       {RefBlock{"pc_accountcontact", "Contact", "ac", "#unused_contact_account_refs"},
+        RefBlock{"pc_organization", "ContactID", "org", "#unused_contact_organization_refs"},
+        RefBlock{"pc_policycontactrole", "ContactDenorm", "pcr", "#unused_contact_policy_contact_refs"},
+        RefBlock{"pc_policycontactrole", "PNIPerson_Ext", "pcr", "#unused_contact_policy_contact_refs"},
+        RefBlock{"pc_policyperiod", "PNIContactDenorm", "pp", "#unused_contact_policy_contact_refs"}}) {
     out += fmt::format("IF OBJECT_ID(N'dbo.{0}', N'U') IS NOT NULL AND COL_LENGTH(N'dbo.{0}', N'{1}') IS NOT NULL\n",
                        b.table, b.column);
     out += "BEGIN\n";
@@ -214,30 +216,34 @@ void emit_unused_contact_cleanup_pass(std::string& out, const UnusedContactClean
          fmt::format(fmt::runtime(unused_refs), "c") + ";\n";
   out += "\n";
 
-  out += "IF OBJECT_ID(N'dbo.pc_contactcontact', N'U') IS NOT NULL AND COL_LENGTH(N'dbo.pc_contactcontact', "
-         "N'SourceContactID') IS NOT NULL AND COL_LENGTH(N'dbo.pc_contactcontact', N'RelatedContactID') IS NOT NULL\n";
+  out +=
+      "IF OBJECT_ID(N'dbo.pc_contactcontact', N'U') IS NOT NULL AND COL_LENGTH(N'dbo.pc_contactcontact', "
+      "N'SourceContactID') IS NOT NULL AND COL_LENGTH(N'dbo.pc_contactcontact', N'RelatedContactID') IS NOT NULL\n";
   out += "BEGIN\n";
-  out += "    INSERT INTO #unused_contact_person_company_edges (PersonID, RelatedCompanyID) SELECT DISTINCT p.ID, CASE "
-         "WHEN cc.[SourceContactID] = p.ID THEN CONVERT(decimal(38, 0), cc.[RelatedContactID]) ELSE CONVERT(decimal(38, "
-         "0), cc.[SourceContactID]) END FROM #unused_contact_person_base p JOIN [dbo].[pc_contactcontact] cc ON "
-         "cc.[SourceContactID] = p.ID OR cc.[RelatedContactID] = p.ID JOIN #unused_contact_company_base cb ON cb.ID = "
-         "CASE WHEN cc.[SourceContactID] = p.ID THEN CONVERT(decimal(38, 0), cc.[RelatedContactID]) ELSE "
-         "CONVERT(decimal(38, 0), cc.[SourceContactID]) END;\n";
+  out +=
+      "    INSERT INTO #unused_contact_person_company_edges (PersonID, RelatedCompanyID) SELECT DISTINCT p.ID, CASE "
+      "WHEN cc.[SourceContactID] = p.ID THEN CONVERT(decimal(38, 0), cc.[RelatedContactID]) ELSE CONVERT(decimal(38, "
+      "0), cc.[SourceContactID]) END FROM #unused_contact_person_base p JOIN [dbo].[pc_contactcontact] cc ON "
+      "cc.[SourceContactID] = p.ID OR cc.[RelatedContactID] = p.ID JOIN #unused_contact_company_base cb ON cb.ID = "
+      "CASE WHEN cc.[SourceContactID] = p.ID THEN CONVERT(decimal(38, 0), cc.[RelatedContactID]) ELSE "
+      "CONVERT(decimal(38, 0), cc.[SourceContactID]) END;\n";
   out += "END;\n";
-  out += "INSERT INTO #unused_contact_persons_unlocked_if_company_candidates_deleted (ID) SELECT p.ID FROM "
-         "#unused_contact_person_base p WHERE EXISTS (SELECT 1 FROM #unused_contact_person_company_edges e WHERE "
-         "e.PersonID = p.ID) AND NOT EXISTS (SELECT 1 FROM #unused_contact_person_company_edges e WHERE e.PersonID = "
-         "p.ID AND NOT EXISTS (SELECT 1 FROM #unused_contact_company_candidates cc WHERE cc.ID = e.RelatedCompanyID)) "
-         "AND " +
-         fmt::format(fmt::runtime(unused_refs), "p") + ";\n";
+  out +=
+      "INSERT INTO #unused_contact_persons_unlocked_if_company_candidates_deleted (ID) SELECT p.ID FROM "
+      "#unused_contact_person_base p WHERE EXISTS (SELECT 1 FROM #unused_contact_person_company_edges e WHERE "
+      "e.PersonID = p.ID) AND NOT EXISTS (SELECT 1 FROM #unused_contact_person_company_edges e WHERE e.PersonID = "
+      "p.ID AND NOT EXISTS (SELECT 1 FROM #unused_contact_company_candidates cc WHERE cc.ID = e.RelatedCompanyID)) "
+      "AND " +
+      fmt::format(fmt::runtime(unused_refs), "p") + ";\n";
   out += "\n";
 
   out += "INSERT INTO #unused_contact_pending_ids (ID)\nSELECT root.ID\n";
   out += fmt::format("FROM {} root\n", contact);
-  out += "JOIN (\n    SELECT ID FROM #unused_contact_person_candidates\n    UNION\n    SELECT ID FROM "
-         "#unused_contact_company_candidates\n    UNION\n    SELECT ID FROM "
-         "#unused_contact_persons_unlocked_if_company_candidates_deleted\n) candidate ON candidate.ID = root.ID\nWHERE "
-         "root.ID IS NOT NULL\n;\n\n";
+  out +=
+      "JOIN (\n    SELECT ID FROM #unused_contact_person_candidates\n    UNION\n    SELECT ID FROM "
+      "#unused_contact_company_candidates\n    UNION\n    SELECT ID FROM "
+      "#unused_contact_persons_unlocked_if_company_candidates_deleted\n) candidate ON candidate.ID = root.ID\nWHERE "
+      "root.ID IS NOT NULL\n;\n\n";
 
   out += "WHILE EXISTS (SELECT 1 FROM #unused_contact_pending_ids)\nBEGIN\n";
   line(out, k4, "DELETE FROM #unused_contact_root_ids;");
@@ -300,9 +306,9 @@ std::string render_unused_contact_cleanup_sql(const UnusedContactCleanupPlan& pl
       "plus persons unlocked by deleting candidate companies through ContactContact edges.\nSET NOCOUNT ON;\nSET "
       "XACT_ABORT ON;\n\n";
   const std::vector<std::string_view> id_tables = {
-      "#unused_contact_blocked_batch_ids",  "#unused_contact_pending_ids",         "#unused_contact_root_ids",
-      "#unused_contact_account_refs",       "#unused_contact_organization_refs",   "#unused_contact_policy_contact_refs",
-      "#unused_contact_person_base",        "#unused_contact_company_base",        "#unused_contact_person_candidates",
+      "#unused_contact_blocked_batch_ids", "#unused_contact_pending_ids",       "#unused_contact_root_ids",
+      "#unused_contact_account_refs",      "#unused_contact_organization_refs", "#unused_contact_policy_contact_refs",
+      "#unused_contact_person_base",       "#unused_contact_company_base",      "#unused_contact_person_candidates",
       "#unused_contact_company_candidates"};
   std::vector<std::string_view> drops = {"#delete_scope", "#handled_tables", "#exclude_tables", "#handled_survivors"};
   drops.insert(drops.end(), id_tables.begin(), id_tables.end());
@@ -314,22 +320,28 @@ std::string render_unused_contact_cleanup_sql(const UnusedContactCleanupPlan& pl
   }
   emit_temp_drops(out, drops);
   out += "\n";
-  out += "CREATE TABLE #delete_scope (object_id int NOT NULL, id decimal(38, 0) NOT NULL, depth int NOT NULL, PRIMARY "
-         "KEY CLUSTERED (object_id, id));\n";
+  out +=
+      "CREATE TABLE #delete_scope (object_id int NOT NULL, id decimal(38, 0) NOT NULL, depth int NOT NULL, PRIMARY "
+      "KEY CLUSTERED (object_id, id));\n";
   out += "CREATE TABLE #handled_tables (table_name sysname NOT NULL PRIMARY KEY);\n";
   out += "CREATE TABLE #exclude_tables (table_name sysname NOT NULL PRIMARY KEY);\n";
   out += "CREATE TABLE #handled_survivors (table_name sysname NOT NULL PRIMARY KEY);\n";
-  for (std::string_view t : id_tables) out += fmt::format("CREATE TABLE {} (ID decimal(38, 0) NOT NULL PRIMARY KEY);\n", t);
-  out += "CREATE TABLE #unused_contact_person_company_edges (PersonID decimal(38, 0) NOT NULL, RelatedCompanyID "
-         "decimal(38, 0) NOT NULL, PRIMARY KEY CLUSTERED (PersonID, RelatedCompanyID));\n";
-  out += "CREATE TABLE #unused_contact_persons_unlocked_if_company_candidates_deleted (ID decimal(38, 0) NOT NULL "
-         "PRIMARY KEY);\n";
+  for (std::string_view t : id_tables)
+    out += fmt::format("CREATE TABLE {} (ID decimal(38, 0) NOT NULL PRIMARY KEY);\n", t);
+  out +=
+      "CREATE TABLE #unused_contact_person_company_edges (PersonID decimal(38, 0) NOT NULL, RelatedCompanyID "
+      "decimal(38, 0) NOT NULL, PRIMARY KEY CLUSTERED (PersonID, RelatedCompanyID));\n";
+  out +=
+      "CREATE TABLE #unused_contact_persons_unlocked_if_company_candidates_deleted (ID decimal(38, 0) NOT NULL "
+      "PRIMARY KEY);\n";
   if (cycles) {
-    out += "CREATE TABLE #fk_edges (child_object_id int NOT NULL, parent_object_id int NOT NULL, child_schema sysname "
-           "NOT NULL, child_table sysname NOT NULL, child_fk_column sysname NOT NULL, CONSTRAINT PK_fk_edges PRIMARY "
-           "KEY CLUSTERED (child_object_id, parent_object_id, child_fk_column));\n";
-    out += "CREATE TABLE #dynamic_tables (object_id int NOT NULL PRIMARY KEY, max_depth int NOT NULL, schema_name "
-           "sysname NOT NULL, table_name sysname NOT NULL);\n";
+    out +=
+        "CREATE TABLE #fk_edges (child_object_id int NOT NULL, parent_object_id int NOT NULL, child_schema sysname "
+        "NOT NULL, child_table sysname NOT NULL, child_fk_column sysname NOT NULL, CONSTRAINT PK_fk_edges PRIMARY "
+        "KEY CLUSTERED (child_object_id, parent_object_id, child_fk_column));\n";
+    out +=
+        "CREATE TABLE #dynamic_tables (object_id int NOT NULL PRIMARY KEY, max_depth int NOT NULL, schema_name "
+        "sysname NOT NULL, table_name sysname NOT NULL);\n";
   }
   out += "\n";
 
@@ -366,7 +378,8 @@ std::string render_unused_contact_cleanup_sql(const UnusedContactCleanupPlan& pl
       out += fmt::format("IF OBJECT_ID({0}, N'U') IS NOT NULL AND COL_LENGTH({0}, N'Account') IS NOT NULL\n", literal);
       out += "BEGIN\n";
       out += fmt::format(
-          "    WHILE 1=1 BEGIN DELETE TOP ({}) tgt FROM {} AS tgt WHERE tgt.[Account] IS NULL; IF @@ROWCOUNT = 0 BREAK; "
+          "    WHILE 1=1 BEGIN DELETE TOP ({}) tgt FROM {} AS tgt WHERE tgt.[Account] IS NULL; IF @@ROWCOUNT = 0 "
+          "BREAK; "
           "END;\n",
           delete_batch_size, qualify(t));
       out += "END;\n";

@@ -125,12 +125,14 @@ std::string index_rebuild_line(std::int32_t object_id, std::string_view qualifie
 }
 
 void emit_actual_fks(std::string& out, std::string_view filter) {
-  out += "CREATE TABLE #actual_fks (parent_table sysname NOT NULL, child_table sysname NOT NULL, child_col sysname "
-         "NOT NULL);\n";
+  out +=
+      "CREATE TABLE #actual_fks (parent_table sysname NOT NULL, child_table sysname NOT NULL, child_col sysname "
+      "NOT NULL);\n";
   out += "INSERT INTO #actual_fks (parent_table, child_table, child_col)\n";
   out += "SELECT\n";
-  out += "    OBJECT_SCHEMA_NAME(fkc.referenced_object_id) + N'.' + OBJECT_NAME(fkc.referenced_object_id) AS "
-         "parent_table,\n";
+  out +=
+      "    OBJECT_SCHEMA_NAME(fkc.referenced_object_id) + N'.' + OBJECT_NAME(fkc.referenced_object_id) AS "
+      "parent_table,\n";
   out += "    OBJECT_SCHEMA_NAME(fkc.parent_object_id) + N'.' + OBJECT_NAME(fkc.parent_object_id) AS child_table,\n";
   out += "    COL_NAME(fkc.parent_object_id, fkc.parent_column_id) AS child_col\n";
   out += "FROM sys.foreign_key_columns fkc\n";
@@ -149,8 +151,9 @@ void emit_known_fk_guard(std::string& out, std::string_view label, bool gap_befo
   out += "IF EXISTS (\n    SELECT 1\n";
   out += unknown;
   out += ")\nBEGIN\n";
-  out += "    SELECT unexpected_parent_table = a.parent_table, unexpected_child_table = a.child_table, "
-         "unexpected_child_col = a.child_col\n";
+  out +=
+      "    SELECT unexpected_parent_table = a.parent_table, unexpected_child_table = a.child_table, "
+      "unexpected_child_col = a.child_col\n";
   out += unknown;
   out += "    ORDER BY a.parent_table, a.child_table, a.child_col;\n";
   if (gap_before_throw) out += "\n";

@@ -91,8 +91,9 @@ Result<std::string> render_generated_unused_id_cleanup_sql(const DatabaseSchemaS
       "    DELETE root FROM {} root JOIN #unused_root_batch_ids batch ON batch.ID = CONVERT(decimal(38, 0), "
       "root.ID);\n",
       root_name);
-  out += "    DELETE pending FROM #unused_root_pending_ids pending JOIN #unused_root_batch_ids batch ON batch.ID = "
-         "pending.ID;\n";
+  out +=
+      "    DELETE pending FROM #unused_root_pending_ids pending JOIN #unused_root_batch_ids batch ON batch.ID = "
+      "pending.ID;\n";
   out += "END;\n";
   if (atomic) out += "\nCOMMIT;\n";
   out += "\n";
@@ -114,7 +115,8 @@ Result<CleanupSqlGeneratorReport> build_generated_unused_autonumbersequence_clea
 }
 
 Status generate_unused_address_cleanup_sql(UnusedJobgroupCleanupSqlGeneratorRequest request) {
-  print_generator_report("Generated unused address cleanup SQL", TRY(build_generated_unused_address_cleanup_sql(request)));
+  print_generator_report("Generated unused address cleanup SQL",
+                         TRY(build_generated_unused_address_cleanup_sql(request)));
   return ok();
 }
 Status generate_unused_jobgroup_cleanup_sql(UnusedJobgroupCleanupSqlGeneratorRequest request) {

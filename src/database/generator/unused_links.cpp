@@ -44,23 +44,26 @@ std::string render_generated_unused_sams_clearance_cleanup_sql(const UnusedSamsC
       "pcx_samsclearancebond_ext and pcx_samsclearanceaccount_ext rows whose grounded local links disappeared, and "
       "additionally deletes terminal Closed/Cancelled bond rows when no simple number-link remains in "
       "pcx_suretypolicyinfo_ext / pc_job / pc_policyperiod.\nSET NOCOUNT ON;\nSET XACT_ABORT ON;\n\n";
-  emit_temp_drops(out, {"#actual_fks", "#bond_keep_numbers", "#bond_keep_ids", "#bond_delete_ids", "#account_keep_bpids",
-                        "#account_delete_ids", "#bond_batch_ids", "#account_batch_ids"});
+  emit_temp_drops(out, {"#actual_fks", "#bond_keep_numbers", "#bond_keep_ids", "#bond_delete_ids",
+                        "#account_keep_bpids", "#account_delete_ids", "#bond_batch_ids", "#account_batch_ids"});
   out += "\n";
-  emit_actual_fks(out,
-                  fmt::format("IN ({}, {})", plan.clearance_bond_table.object_id, plan.clearance_account_table.object_id));
+  emit_actual_fks(
+      out, fmt::format("IN ({}, {})", plan.clearance_bond_table.object_id, plan.clearance_account_table.object_id));
   out += "IF EXISTS (SELECT 1 FROM #actual_fks)\nBEGIN\n";
-  out += "    SELECT unexpected_parent_table = parent_table, unexpected_child_table = child_table, unexpected_child_col "
-         "= child_col FROM #actual_fks ORDER BY parent_table, child_table, child_col;\n";
-  out += "    THROW 51000, 'Unexpected FK blocker found for SAMS clearance cleanup. Review schema before deleting.', "
-         "1;\nEND;\n\n";
-  out += "CREATE TABLE #bond_keep_numbers (BondNumber nvarchar(255) NOT NULL PRIMARY KEY);\n"
-         "CREATE TABLE #bond_keep_ids (ID bigint NOT NULL PRIMARY KEY);\n"
-         "CREATE TABLE #bond_delete_ids (ID bigint NOT NULL PRIMARY KEY);\n"
-         "CREATE TABLE #account_keep_bpids (BPID nvarchar(255) NOT NULL PRIMARY KEY);\n"
-         "CREATE TABLE #account_delete_ids (ID bigint NOT NULL PRIMARY KEY);\n"
-         "CREATE TABLE #bond_batch_ids (ID bigint NOT NULL PRIMARY KEY);\n"
-         "CREATE TABLE #account_batch_ids (ID bigint NOT NULL PRIMARY KEY);\n\n";
+  out +=
+      "    SELECT unexpected_parent_table = parent_table, unexpected_child_table = child_table, unexpected_child_col "
+      "= child_col FROM #actual_fks ORDER BY parent_table, child_table, child_col;\n";
+  out +=
+      "    THROW 51000, 'Unexpected FK blocker found for SAMS clearance cleanup. Review schema before deleting.', "
+      "1;\nEND;\n\n";
+  out +=
+      "CREATE TABLE #bond_keep_numbers (BondNumber nvarchar(255) NOT NULL PRIMARY KEY);\n"
+      "CREATE TABLE #bond_keep_ids (ID bigint NOT NULL PRIMARY KEY);\n"
+      "CREATE TABLE #bond_delete_ids (ID bigint NOT NULL PRIMARY KEY);\n"
+      "CREATE TABLE #account_keep_bpids (BPID nvarchar(255) NOT NULL PRIMARY KEY);\n"
+      "CREATE TABLE #account_delete_ids (ID bigint NOT NULL PRIMARY KEY);\n"
+      "CREATE TABLE #bond_batch_ids (ID bigint NOT NULL PRIMARY KEY);\n"
+      "CREATE TABLE #account_batch_ids (ID bigint NOT NULL PRIMARY KEY);\n\n";
   out += fmt::format(
       "INSERT INTO #bond_keep_numbers (BondNumber) SELECT DISTINCT LTRIM(RTRIM(s.ExecutedBondNumber)) FROM {} s WHERE "
       "NULLIF(LTRIM(RTRIM(s.ExecutedBondNumber)), '') IS NOT NULL;\n",
@@ -83,19 +86,24 @@ std::string render_generated_unused_sams_clearance_cleanup_sql(const UnusedSamsC
       bond);
   const std::string account_table = qualify(plan.account_table);
   const std::string producer_table = qualify(plan.producer_code_table);
-  const std::pair<std::string_view, const std::string*> bpid_links[] = {
-      {"BPID", &account_table},           {"UltimateParentBPID", &account_table}, {"ObligeeBPID", &account_table},
-      {"ObligeeBPID", &producer_table},   {"AgentBranchBPID", &producer_table},   {"AgentAtRenewalBPID", &producer_table}};
+  const std::pair<std::string_view, const std::string*> bpid_links[] = {{"BPID", &account_table},
+                                                                        {"UltimateParentBPID", &account_table},
+                                                                        {"ObligeeBPID", &account_table},
+                                                                        {"ObligeeBPID", &producer_table},
+                                                                        {"AgentBranchBPID", &producer_table},
+                                                                        {"AgentAtRenewalBPID", &producer_table}};
   for (const auto& [column, link] : bpid_links) {
     out += fmt::format(
         "INSERT INTO #bond_keep_ids (ID) SELECT DISTINCT b.ID FROM {0} b JOIN {1} ref ON LTRIM(RTRIM(b.{2})) = "
-        "LTRIM(RTRIM(ref.BPIDNumber_Ext)) WHERE b.Retired = 0 AND ref.Retired = 0 AND NULLIF(LTRIM(RTRIM(b.{2})), '') IS "
+        "LTRIM(RTRIM(ref.BPIDNumber_Ext)) WHERE b.Retired = 0 AND ref.Retired = 0 AND NULLIF(LTRIM(RTRIM(b.{2})), '') "
+        "IS "
         "NOT NULL AND NOT EXISTS (SELECT 1 FROM #bond_keep_ids k WHERE k.ID = b.ID);\n",
         bond, *link, column);
   }
   out += "\n";
   out += fmt::format(
-      "INSERT INTO #bond_delete_ids (ID)\nSELECT b.ID FROM {} b\nWHERE b.Retired = 0\n  AND (\n      NOT EXISTS (SELECT "
+      "INSERT INTO #bond_delete_ids (ID)\nSELECT b.ID FROM {} b\nWHERE b.Retired = 0\n  AND (\n      NOT EXISTS "
+      "(SELECT "
       "1 FROM #bond_keep_ids k WHERE k.ID = b.ID)\n      OR (\n          UPPER(LTRIM(RTRIM(CONVERT(nvarchar(255), "
       "b.[Status])))) IN (N'CLOSED', N'CANCELLED')\n          AND (\n              NULLIF(LTRIM(RTRIM(b.BondNumber)), "
       "'') IS NULL\n              OR NOT EXISTS (SELECT 1 FROM #bond_keep_numbers k WHERE k.BondNumber = "
@@ -126,19 +134,22 @@ std::string render_generated_unused_sams_clearance_cleanup_sql(const UnusedSamsC
   };
   keep_bpid("p", "BPIDNumber_Ext", producer_table);
   keep_bpid("p", "MNMasterBPID", qualify(plan.policy_table));
-  for (std::string_view column : {"BPID", "UltimateParentBPID", "ObligeeBPID", "AgentBranchBPID", "AgentAtRenewalBPID"}) {
+  for (std::string_view column :
+       {"BPID", "UltimateParentBPID", "ObligeeBPID", "AgentBranchBPID", "AgentAtRenewalBPID"}) {
     keep_bpid("b", column, bond);
   }
   out += "\n";
   out += fmt::format(
-      "INSERT INTO #account_delete_ids (ID) SELECT s.ID FROM {} s WHERE s.Retired = 0 AND (NULLIF(LTRIM(RTRIM(s.BPID)), "
+      "INSERT INTO #account_delete_ids (ID) SELECT s.ID FROM {} s WHERE s.Retired = 0 AND "
+      "(NULLIF(LTRIM(RTRIM(s.BPID)), "
       "'') IS NULL OR NOT EXISTS (SELECT 1 FROM #account_keep_bpids k WHERE k.BPID = LTRIM(RTRIM(s.BPID))));\n\n",
       account);
   loop("#account_delete_ids", "#account_batch_ids", "s", account, "@deleted_account_rows");
   out += index_rebuild_line(plan.clearance_bond_table.object_id, bond) + "\n";
   out += index_rebuild_line(plan.clearance_account_table.object_id, account) + "\n\n";
-  out += "COMMIT TRANSACTION;\n\nSELECT deleted_bond_rows = @deleted_bond_rows, deleted_account_rows = "
-         "@deleted_account_rows;\n";
+  out +=
+      "COMMIT TRANSACTION;\n\nSELECT deleted_bond_rows = @deleted_bond_rows, deleted_account_rows = "
+      "@deleted_account_rows;\n";
   return out;
 }
 
@@ -168,17 +179,20 @@ Result<std::string> render_generated_unused_bondobligationbffield_cleanup_sql(
   out += "CREATE TABLE #candidate_option_ids (ID decimal(38, 0) NOT NULL PRIMARY KEY);\n\n";
   out += "INSERT INTO #candidate_field_ids (ID)\n";
   out += fmt::format("SELECT CONVERT(decimal(38, 0), b.ID) FROM {} b\n", field);
-  out += fmt::format("WHERE NOT EXISTS (\n    SELECT 1\n    FROM {} o\n    WHERE o.ID = b.[{}]\n      AND o.Retired = 0\n)\n",
-                     obligation, obligation_col);
-  out += fmt::format("AND NOT EXISTS (\n    SELECT 1\n    FROM {} f\n    WHERE f.ID = b.[{}]\n      AND f.Retired = 0\n)\n",
-                     form, form_col);
+  out += fmt::format(
+      "WHERE NOT EXISTS (\n    SELECT 1\n    FROM {} o\n    WHERE o.ID = b.[{}]\n      AND o.Retired = 0\n)\n",
+      obligation, obligation_col);
+  out += fmt::format(
+      "AND NOT EXISTS (\n    SELECT 1\n    FROM {} f\n    WHERE f.ID = b.[{}]\n      AND f.Retired = 0\n)\n", form,
+      form_col);
   out += fmt::format(
       "AND NOT EXISTS (\n    SELECT 1\n    FROM {0} o_src\n    JOIN {0} o_live\n      ON o_live.Retired = 0\n     AND "
       "LTRIM(RTRIM(o_live.BondObligationNumber)) = LTRIM(RTRIM(o_src.BondObligationNumber))\n    WHERE o_src.ID = "
       "b.[{1}]\n      AND NULLIF(LTRIM(RTRIM(o_src.BondObligationNumber)), '') IS NOT NULL\n);\n\n",
       obligation, obligation_col);
   out += fmt::format(
-      "INSERT INTO #candidate_option_ids (ID)\nSELECT CONVERT(decimal(38, 0), o.ID) FROM {} o\nJOIN #candidate_field_ids "
+      "INSERT INTO #candidate_option_ids (ID)\nSELECT CONVERT(decimal(38, 0), o.ID) FROM {} o\nJOIN "
+      "#candidate_field_ids "
       "c\n  ON c.ID = CONVERT(decimal(38, 0), o.[{}]);\n\n",
       option, option_field_col);
   out += fmt::format(
@@ -201,7 +215,8 @@ Result<std::string> render_generated_unused_bondobligationbffield_cleanup_sql(
   };
   loop("o", option, "#candidate_option_ids", "@deleted_option_rows");
   loop("b", field, "#candidate_field_ids", "@deleted_field_rows");
-  for (const auto& [id, name] : {std::pair{plan.option_table.object_id, option}, std::pair{plan.field_table.object_id, field}}) {
+  for (const auto& [id, name] :
+       {std::pair{plan.option_table.object_id, option}, std::pair{plan.field_table.object_id, field}}) {
     out += fmt::format(
         "IF EXISTS (SELECT 1 FROM sys.indexes WHERE object_id = {} AND index_id > 0)\nBEGIN\n    ALTER INDEX ALL ON {} "
         "REBUILD;\nEND;\n\n",
@@ -222,35 +237,39 @@ Result<std::string> render_generated_unused_renewalnotice_cleanup_sql(const Unus
       "pcx_renewalnoticeinfo_ext rows using the attached source-specific live PolicyPeriod/account rules, then deletes "
       "orphan pcx_renewalnoticeschedule_ext rows, and aborts if unexpected inbound FKs exist.\nSET NOCOUNT ON;\nSET "
       "XACT_ABORT ON;\n\n";
-  emit_temp_drops(out, {"#known_fks", "#actual_fks", "#unmatched_renewalnotice_pending_ids",
-                        "#unmatched_renewalnotice_batch_ids", "#orphan_renewalnotice_schedule_pending_ids",
-                        "#orphan_renewalnotice_schedule_batch_ids"});
+  emit_temp_drops(
+      out, {"#known_fks", "#actual_fks", "#unmatched_renewalnotice_pending_ids", "#unmatched_renewalnotice_batch_ids",
+            "#orphan_renewalnotice_schedule_pending_ids", "#orphan_renewalnotice_schedule_batch_ids"});
   out += "\n";
   out += kLinksKnownFksTable;
   out += fmt::format("INSERT INTO #known_fks (parent_table, child_table, child_col) VALUES ({}, {}, {});\n",
                      sql_string(dotted_name(plan.schedule_table)), sql_string(dotted_name(plan.info_table)),
                      sql_string(plan.info_schedule_fk.child_column));
   // The names reach this comment line only after the frame refused any that could end it.
-  out += fmt::format("-- Ownership verified: {} -> {}\n", dotted_name(plan.info_table), dotted_name(plan.schedule_table));
+  out +=
+      fmt::format("-- Ownership verified: {} -> {}\n", dotted_name(plan.info_table), dotted_name(plan.schedule_table));
   emit_actual_fks(out, fmt::format("IN ({}, {})", plan.info_table.object_id, plan.schedule_table.object_id));
   emit_known_fk_guard(out, "renewal notice", false);
-  for (std::string_view t : {"#unmatched_renewalnotice_pending_ids", "#unmatched_renewalnotice_batch_ids",
-                             "#orphan_renewalnotice_schedule_pending_ids", "#orphan_renewalnotice_schedule_batch_ids"}) {
+  for (std::string_view t :
+       {"#unmatched_renewalnotice_pending_ids", "#unmatched_renewalnotice_batch_ids",
+        "#orphan_renewalnotice_schedule_pending_ids", "#orphan_renewalnotice_schedule_batch_ids"}) {
     out += fmt::format("CREATE TABLE {} (ID decimal(38, 0) NOT NULL PRIMARY KEY);\n", t);
   }
   out += "\n";
   const auto no_account = [&](std::string_view column) {
-    return fmt::format("    AND NOT EXISTS (\n        SELECT 1\n        FROM {} a\n        WHERE a.Retired = 0\n          "
-                       "AND a.BPIDNumber_Ext = i.{}\n    )\n",
-                       account, column);
+    return fmt::format(
+        "    AND NOT EXISTS (\n        SELECT 1\n        FROM {} a\n        WHERE a.Retired = 0\n          "
+        "AND a.BPIDNumber_Ext = i.{}\n    )\n",
+        account, column);
   };
   out += "INSERT INTO #unmatched_renewalnotice_pending_ids (ID)\n";
   out += fmt::format("SELECT CONVERT(decimal(38, 0), i.ID) FROM {} i\n", info);
   out += "WHERE (\n    UPPER(LTRIM(RTRIM(CONVERT(nvarchar(255), i.[Source])))) = N'GWPC'\n";
-  out += fmt::format("    AND NOT EXISTS (\n        SELECT 1\n        FROM {} pp\n        WHERE pp.Retired = 0\n          "
-                     "AND LEN(pp.PolicyNumber) >= 3\n          AND LEFT(pp.PolicyNumber, LEN(pp.PolicyNumber) - 3) = "
-                     "i.BondNumber\n    )\n",
-                     period);
+  out += fmt::format(
+      "    AND NOT EXISTS (\n        SELECT 1\n        FROM {} pp\n        WHERE pp.Retired = 0\n          "
+      "AND LEN(pp.PolicyNumber) >= 3\n          AND LEFT(pp.PolicyNumber, LEN(pp.PolicyNumber) - 3) = "
+      "i.BondNumber\n    )\n",
+      period);
   out += no_account("PrincipalBpid") + no_account("UltParentBPID");
   out += ")\nOR (\n    UPPER(LTRIM(RTRIM(CONVERT(nvarchar(255), i.[Source])))) = N'SAMS'\n";
   out += no_account("PrincipalBpid") + no_account("UltParentBPID");
@@ -266,7 +285,8 @@ Result<std::string> render_generated_unused_renewalnotice_cleanup_sql(const Unus
   };
   loop("#unmatched_renewalnotice_pending_ids", "#unmatched_renewalnotice_batch_ids", info);
   out += fmt::format(
-      "INSERT INTO #orphan_renewalnotice_schedule_pending_ids (ID)\nSELECT CONVERT(decimal(38, 0), s.ID) FROM {} s\nWHERE "
+      "INSERT INTO #orphan_renewalnotice_schedule_pending_ids (ID)\nSELECT CONVERT(decimal(38, 0), s.ID) FROM {} "
+      "s\nWHERE "
       "NOT EXISTS (\n    SELECT 1\n    FROM {} i\n    WHERE i.[{}] = s.ID\n);\n\n",
       schedule, info, bracket_escaped(plan.info_schedule_fk.child_column));
   loop("#orphan_renewalnotice_schedule_pending_ids", "#orphan_renewalnotice_schedule_batch_ids", schedule);
@@ -343,8 +363,8 @@ Result<CleanupSqlGeneratorReport> build_generated_unused_renewalnotice_cleanup_s
   if (!key) return VelmoraError::NotApplicable{std::string(kRenewalFailure)};
   plan.info_schedule_fk = *key;
   const std::string script = TRY(render_generated_unused_renewalnotice_cleanup_sql(plan, batch));
-  return finish_unused_frame(request, in, "unused_renewalnotice_cleanup_one_time.sql", "unused pcx_renewalnoticeinfo_ext",
-                             script);
+  return finish_unused_frame(request, in, "unused_renewalnotice_cleanup_one_time.sql",
+                             "unused pcx_renewalnoticeinfo_ext", script);
 }
 
 Status generate_unused_sams_clearance_cleanup_sql(UnusedJobgroupCleanupSqlGeneratorRequest request) {

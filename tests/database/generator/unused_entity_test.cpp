@@ -26,8 +26,8 @@ namespace fs = std::filesystem;
 using namespace velmora;
 using namespace velmora::database;
 using namespace velmora::database::generator;
-using velmora::testing::CleanupProject;
 using velmora::testing::cleanup_fixture;
+using velmora::testing::CleanupProject;
 using velmora::testing::read_file;
 using velmora::testing::run_engine;
 
@@ -92,8 +92,7 @@ const std::vector<Subcommand>& subcommands() {
        "unused-renewalnotice cleanup was requested, but required renewal notice tables could not be derived from "
        "the snapshot"},
       {"generate-unused-sams-clearance-cleanup-sql", "unused_sams_clearance_cleanup_links_only.sql",
-       "Generated unused SAMS clearance cleanup SQL",
-       "unused pcx_samsclearancebond_ext / pcx_samsclearanceaccount_ext",
+       "Generated unused SAMS clearance cleanup SQL", "unused pcx_samsclearancebond_ext / pcx_samsclearanceaccount_ext",
        "unused-sams-clearance cleanup was requested, but required SAMS tables could not be derived from the "
        "snapshot"},
       {"generate-unused-jobgroup-cleanup-sql", "unused_jobgroup_cleanup_one_time.sql",
@@ -157,9 +156,17 @@ SnapshotTable table(std::string name, std::int32_t id, std::string schema = "dbo
 
 SnapshotForeignKey key(const SnapshotTable& child, std::string column, const SnapshotTable& parent,
                        std::string parent_column = "ID", bool disabled = false, std::uint32_t count = 1) {
-  return {"FK_" + child.table_name + "_" + column, child.schema_name, child.table_name, child.object_id,
-          parent.schema_name, parent.table_name, parent.object_id, std::move(column), std::move(parent_column),
-          disabled, count};
+  return {"FK_" + child.table_name + "_" + column,
+          child.schema_name,
+          child.table_name,
+          child.object_id,
+          parent.schema_name,
+          parent.table_name,
+          parent.object_id,
+          std::move(column),
+          std::move(parent_column),
+          disabled,
+          count};
 }
 
 bool has_line(const std::string& script, std::string_view line) {
@@ -170,6 +177,13 @@ bool has_line(const std::string& script, std::string_view line) {
 
 TEST(UnusedEntityGenerators, EachSubcommandWritesItsGoldenAndPrintsItsReport) {
   UnusedProject p;
+  const std::map<std::string, std::string> guard_labels = {
+      {"generate-unused-program-cleanup-sql", "Program"},
+      {"generate-unused-open-balance-cleanup-sql", "OpenBalance"},
+      {"generate-unused-payment-plan-summary-cleanup-sql", "detached PaymentPlanSummary"},
+      {"generate-unused-sams-clearance-cleanup-sql", "SAMS clearance"},
+      {"generate-unused-bond-obligation-bf-field-cleanup-sql", "BondObligationBFField"},
+      {"generate-unused-renewal-notice-cleanup-sql", "renewal notice"}};
   const auto names = names_in(p.rich);
   for (const auto& s : subcommands()) {
     SCOPED_TRACE(s.name);
@@ -187,6 +201,11 @@ TEST(UnusedEntityGenerators, EachSubcommandWritesItsGoldenAndPrintsItsReport) {
     velmora::testing::expect_sound_tsql(script, names);
     ASSERT_EQ(run_engine(args).exit_status, 0);
     EXPECT_EQ(read_file(written), script) << "a second run wrote other bytes";
+    if (const auto label = guard_labels.find(s.name); label != guard_labels.end()) {
+      EXPECT_NE(script.find("    THROW 51000, 'Unexpected FK blocker found for " + label->second +
+                            " cleanup. Review schema before deleting.', 1;\nEND;\n"),
+                std::string::npos);
+    }
   }
 
   const auto popular = run_engine({"generate-most-popular-accounts-sql", "--project-root", p.root.string()});
@@ -228,8 +247,7 @@ TEST(UnusedEntityGenerators, StreamingDropsExactlyTheAtomicOnlyLines) {
       {"generate-unused-jobgroup-cleanup-sql", unused_id},
       {"generate-unused-address-cleanup-sql", unused_id},
       {"generate-unused-autonumbersequence-cleanup-sql", unused_id},
-      {"generate-unused-contact-cleanup-sql",
-       {"BEGIN TRAN;", "", "        ROLLBACK;", "", "COMMIT;"}},
+      {"generate-unused-contact-cleanup-sql", {"BEGIN TRAN;", "", "        ROLLBACK;", "", "COMMIT;"}},
       {"generate-unactive-account-cleanup-sql",
        {"        BEGIN TRAN;", "        IF @@TRANCOUNT > 0 COMMIT;", "        IF @@TRANCOUNT > 0 ROLLBACK;",
         "        SET @actually_deleted_root_accounts = 0;"}},
@@ -266,31 +284,64 @@ TEST(UnusedEntityGenerators, BatchSizesFollowEachBuildersRule) {
   const std::vector<Case> cases = {
       {"job group default", build_generated_unused_jobgroup_cleanup_sql, std::nullopt, std::nullopt, {tops(5000)}},
       {"job group 0 is 1", build_generated_unused_jobgroup_cleanup_sql, 0, std::nullopt, {tops(1)}},
-      {"address passes u32 max", build_generated_unused_address_cleanup_sql, 4294967295u, std::nullopt,
+      {"address passes u32 max",
+       build_generated_unused_address_cleanup_sql,
+       4294967295u,
+       std::nullopt,
        {tops(4294967295u)}},
       {"open balance ignores root", build_generated_unused_openbalance_cleanup_sql, std::nullopt, 7, {tops(5000)}},
-      {"bond field default 10000", build_generated_unused_bondobligationbffield_cleanup_sql, std::nullopt,
-       std::nullopt, {"DELETE TOP (10000) o FROM", "DELETE TOP (10000) b FROM"}},
-      {"bond field 250", build_generated_unused_bondobligationbffield_cleanup_sql, 250, std::nullopt,
+      {"bond field default 10000",
+       build_generated_unused_bondobligationbffield_cleanup_sql,
+       std::nullopt,
+       std::nullopt,
+       {"DELETE TOP (10000) o FROM", "DELETE TOP (10000) b FROM"}},
+      {"bond field 250",
+       build_generated_unused_bondobligationbffield_cleanup_sql,
+       250,
+       std::nullopt,
        {"DELETE TOP (250) o FROM"}},
-      {"program root wins", build_generated_unused_program_cleanup_sql, 50, 200,
+      {"program root wins",
+       build_generated_unused_program_cleanup_sql,
+       50,
+       200,
        {"DECLARE @program_batch_size int = 200;"}},
-      {"program delete alone", build_generated_unused_program_cleanup_sql, 50, std::nullopt,
+      {"program delete alone",
+       build_generated_unused_program_cleanup_sql,
+       50,
+       std::nullopt,
        {"DECLARE @program_batch_size int = 50;"}},
-      {"program root 0 is 1", build_generated_unused_program_cleanup_sql, std::nullopt, 0,
+      {"program root 0 is 1",
+       build_generated_unused_program_cleanup_sql,
+       std::nullopt,
+       0,
        {"DECLARE @program_batch_size int = 1;"}},
-      {"program default", build_generated_unused_program_cleanup_sql, std::nullopt, std::nullopt,
+      {"program default",
+       build_generated_unused_program_cleanup_sql,
+       std::nullopt,
+       std::nullopt,
        {"DECLARE @program_batch_size int = 5000;"}},
       {"clearance 0 is 1", build_generated_unused_sams_clearance_cleanup_sql, 0, 9, {tops(1)}},
       {"renewal default", build_generated_unused_renewalnotice_cleanup_sql, std::nullopt, std::nullopt, {tops(5000)}},
       {"payment plan 3", build_generated_unused_paymentplansummary_cleanup_sql, 3, std::nullopt, {tops(3)}},
-      {"contact both", build_generated_unused_contact_cleanup_sql, 7, 11,
+      {"contact both",
+       build_generated_unused_contact_cleanup_sql,
+       7,
+       11,
        {"SELECT TOP (11) ID FROM #unused_contact_pending_ids", "DELETE TOP (7) root FROM"}},
-      {"contact defaults", build_generated_unused_contact_cleanup_sql, std::nullopt, std::nullopt,
+      {"contact defaults",
+       build_generated_unused_contact_cleanup_sql,
+       std::nullopt,
+       std::nullopt,
        {"SELECT TOP (5000) ID FROM #unused_contact_pending_ids", "DELETE TOP (5000) root FROM"}},
-      {"account root follows delete", build_generated_unactive_account_cleanup_sql, 0, std::nullopt,
+      {"account root follows delete",
+       build_generated_unactive_account_cleanup_sql,
+       0,
+       std::nullopt,
        {"SELECT TOP (1) CONVERT(decimal(38, 0), a.ID)", "DELETE TOP (1) tgt FROM [dbo].[pc_account]"}},
-      {"account root alone", build_generated_unactive_account_cleanup_sql, std::nullopt, 25,
+      {"account root alone",
+       build_generated_unactive_account_cleanup_sql,
+       std::nullopt,
+       25,
        {"SELECT TOP (25) CONVERT(decimal(38, 0), a.ID)", "DELETE TOP (5000) tgt FROM [dbo].[pc_account]"}},
   };
   for (const auto& c : cases) {
@@ -332,9 +383,9 @@ TEST(UnusedEntityGenerators, FrameRefusalsAndSources) {
   // A live collection: the password is only taken when it is valid Unicode.
   p.database(R"(<dbcp-connection-pool jdbc-url="jdbc:sqlserver://dbhost:1433;databaseName=pc;encrypt=true"/>)");
   const auto live = [&](std::string password) {
-    return run_engine({name, "--project-root", p.root.string(), "--sql-user", "sa", "--sqlcmd-path",
-                       (p.root / "no-sqlcmd").string()},
-                      {.env = {{"ZEDORIZID_DB_SQL_PASSWORD", password}}});
+    return run_engine(
+        {name, "--project-root", p.root.string(), "--sql-user", "sa", "--sqlcmd-path", (p.root / "no-sqlcmd").string()},
+        {.env = {{"ZEDORIZID_DB_SQL_PASSWORD", password}}});
   };
   constexpr std::string_view no_password =
       "live snapshot generation requires a SQL password when SQL user authentication is selected";
@@ -352,25 +403,26 @@ TEST(UnusedIdScript, PicksTheRootAndItsInboundKeysFromTheSnapshot) {
   DatabaseSchemaSnapshot s{{root, other_schema, child},
                            {key(child, "Addr]ess", root, "Id"), key(child, "Other", root, "IDX"),
                             key(child, "Off", root, "ID", true), key(child, "Addr]ess", root, "Id")}};
-  const auto script = render_generated_unused_id_cleanup_sql(normalize_snapshot(s), "pc_address", "One-time unused pc_address cleanup",
-                                                             1, CleanupSqlTransactionMode::atomic);
+  const auto script = render_generated_unused_id_cleanup_sql(
+      normalize_snapshot(s), "pc_address", "One-time unused pc_address cleanup", 1, CleanupSqlTransactionMode::atomic);
   ASSERT_TRUE(script.has_value()) << script.error().text();
   const std::string used =
       "INSERT INTO #unused_root_used_ids (ID) SELECT DISTINCT CONVERT(decimal(38, 0), child.[Addr]]ess]) FROM "
       "[dbo].[pc_loc]]ation] child WHERE child.[Addr]]ess] IS NOT NULL AND NOT EXISTS (SELECT 1 FROM "
       "#unused_root_used_ids used WHERE used.ID = CONVERT(decimal(38, 0), child.[Addr]]ess]));\n";
-  EXPECT_NE(script->find(used + used + "\n"), std::string::npos) << *script;  // duplicates stay, IDX and disabled do not
+  EXPECT_NE(script->find(used + used + "\n"), std::string::npos)
+      << *script;  // duplicates stay, IDX and disabled do not
   EXPECT_NE(script->find("DELETE root FROM [dbo].[PC_Address] root"), std::string::npos);
   EXPECT_NE(script->find("SELECT TOP (1) ID"), std::string::npos);
-  EXPECT_TRUE(script->ends_with(
-      "IF EXISTS (SELECT 1 FROM sys.indexes WHERE object_id = 5 AND index_id > 0) ALTER INDEX ALL ON "
-      "[dbo].[PC_Address] REBUILD;\n"));
+  EXPECT_TRUE(
+      script->ends_with("IF EXISTS (SELECT 1 FROM sys.indexes WHERE object_id = 5 AND index_id > 0) ALTER INDEX ALL ON "
+                        "[dbo].[PC_Address] REBUILD;\n"));
 
   // An upper-case schema sorts before dbo; only disabled keys is the no-inbound failure.
   const auto upper = table("pc_address", 8, "ARC");
-  const auto upper_script = render_generated_unused_id_cleanup_sql(
-      normalize_snapshot({{root, upper}, {key(child, "A", upper)}}), "pc_address", "h", 5,
-      CleanupSqlTransactionMode::atomic);
+  const auto upper_script =
+      render_generated_unused_id_cleanup_sql(normalize_snapshot({{root, upper}, {key(child, "A", upper)}}),
+                                             "pc_address", "h", 5, CleanupSqlTransactionMode::atomic);
   ASSERT_TRUE(upper_script.has_value());
   EXPECT_NE(upper_script->find("[ARC].[pc_address]"), std::string::npos);
   const auto disabled = render_generated_unused_id_cleanup_sql({{root}, {key(child, "A", root, "ID", true)}},
@@ -444,8 +496,8 @@ TEST(UnusedContactPlan, HandlesOwnedAndSatelliteKeysAndBlocksTheRest) {
 
   CleanupRuleSet rules;
   rules.handled_tables = {"pc_o'x", "PC_O'X"};
-  const std::string script = render_unused_contact_cleanup_sql(*plan, unused_contact_index_targets(*plan), rules, 1,
-                                                               1, CleanupSqlTransactionMode::streaming);
+  const std::string script = render_unused_contact_cleanup_sql(*plan, unused_contact_index_targets(*plan), rules, 1, 1,
+                                                               CleanupSqlTransactionMode::streaming);
   EXPECT_NE(script.find("SELECT N'pc_o''x' WHERE NOT EXISTS"), std::string::npos);
   EXPECT_EQ(script.find("PC_O''X"), std::string::npos);
   EXPECT_EQ(script.find("#fk_edges"), std::string::npos);  // no cycle candidates
@@ -482,9 +534,9 @@ TEST(UnusedContactPlan, CycleCandidatesSwitchToTheRuntimeExpansion) {
   ASSERT_FALSE(plan->delete_plan.cycle_candidates.empty());
   const std::string script = render_unused_contact_cleanup_sql(*plan, unused_contact_index_targets(*plan), {}, 5, 5,
                                                                CleanupSqlTransactionMode::atomic);
-  for (std::string_view line : {"IF OBJECT_ID('tempdb..#fk_edges') IS NOT NULL DROP TABLE #fk_edges;",
-                                "    DELETE FROM #fk_edges;", "    SET @rows = 1;",
-                                "        DECLARE fk_cursor CURSOR LOCAL FAST_FORWARD FOR"}) {
+  for (std::string_view line :
+       {"IF OBJECT_ID('tempdb..#fk_edges') IS NOT NULL DROP TABLE #fk_edges;", "    DELETE FROM #fk_edges;",
+        "    SET @rows = 1;", "        DECLARE fk_cursor CURSOR LOCAL FAST_FORWARD FOR"}) {
     EXPECT_TRUE(has_line(script, line)) << line;
   }
   EXPECT_EQ(script.find("-- dynamic scope phase"), std::string::npos);
@@ -497,27 +549,25 @@ TEST(InactiveAccountFragments, QuoteEveryNameInItsOwnForm) {
             "CONVERT(nvarchar(255), tgt.[Acc]]ount]) = refs.[PublicID]))");
   std::string out;
   emit_unactive_account_branch_context(out, "b'x", "d'bo", "t'ab", "c'ol", "");
-  EXPECT_EQ(out, "SET @current_branch = N'b''x'; SET @current_table = N'd''bo.t''ab'; SET @current_column = N'c''ol';\n");
+  EXPECT_EQ(out,
+            "SET @current_branch = N'b''x'; SET @current_table = N'd''bo.t''ab'; SET @current_column = N'c''ol';\n");
 
-  const auto frame_only = [](const std::string& text) {
-    return std::count(text.begin(), text.end(), '\n');
-  };
+  const auto frame_only = [](const std::string& text) { return std::count(text.begin(), text.end(), '\n'); };
   std::string basic;
   emit_account_batch_nullable_or_block_by_temp_ids(basic, "dbo", "pc_t", "Account", "account_tail", false, false,
                                                    false);
   EXPECT_EQ(frame_only(basic), 4);  // the table test, BEGIN, the context line, END;
   std::string contact_basic;
-  emit_accountcontact_batch_nullable_or_block_by_temp_ids(contact_basic, "[dbo].[pc_accountcontact]",
-                                                          "[dbo].[pc_account]", "dbo", "pc_t", "AC", "x", false, false,
-                                                          false);
+  emit_accountcontact_batch_nullable_or_block_by_temp_ids(
+      contact_basic, "[dbo].[pc_accountcontact]", "[dbo].[pc_account]", "dbo", "pc_t", "AC", "x", false, false, false);
   EXPECT_EQ(frame_only(contact_basic), 3);  // no context line
   std::string both;
-  emit_resilient_account_batch_detach_or_delete_by_temp_ids(both, DatabaseSchemaSnapshot{}, "dbo", "pc_t", "Account", 9, {}, {}, true, true,
-                                                            std::nullopt);
+  emit_resilient_account_batch_detach_or_delete_by_temp_ids(both, DatabaseSchemaSnapshot{}, "dbo", "pc_t", "Account", 9,
+                                                            {}, {}, true, true, std::nullopt);
   EXPECT_EQ(frame_only(both), 4);
   std::string block_only;
-  emit_resilient_account_batch_detach_or_delete_by_temp_ids(block_only, DatabaseSchemaSnapshot{}, "dbo", "pc_t", "Account", 9, {}, {}, true,
-                                                            false, std::nullopt);
+  emit_resilient_account_batch_detach_or_delete_by_temp_ids(block_only, DatabaseSchemaSnapshot{}, "dbo", "pc_t",
+                                                            "Account", 9, {}, {}, true, false, std::nullopt);
   EXPECT_NE(block_only.find("INSERT INTO #unactive_account_branch_blocked_ids (ID) SELECT TOP (0) refs.ID FROM "
                             "#unactive_account_batch_refs refs;"),
             std::string::npos);
@@ -535,19 +585,26 @@ TEST(InactiveAccountScript, ChoosesThePolicyLinkAndStopsOnABadKeepList) {
   const auto account = table("pc_account", 1);
   const auto policy = table("pc_policy", 2);
   const auto contacts = table("pc_accountcontact", 3);
+  const auto note = table("pc_accountnote", 4);
+  const auto doc = table("pc_notedoc", 5);
   const auto render = [&](std::vector<SnapshotForeignKey> keys) {
-    return render_generated_unactive_account_cleanup_sql(normalize_snapshot({{account, policy, contacts}, keys}), 10,
-                                                         10, CleanupSqlTransactionMode::atomic);
+    return render_generated_unactive_account_cleanup_sql(
+        normalize_snapshot({{account, policy, contacts, note, doc}, keys}), 10, 10, CleanupSqlTransactionMode::atomic);
   };
-  const auto both = render({key(policy, "Account", account), key(policy, "AccountID", account)});
+  const auto both = render({key(policy, "Account", account), key(policy, "AccountID", account),
+                            key(note, "Account", account), key(doc, "Note", note)});
   ASSERT_TRUE(both.has_value()) << both.error().text();
   EXPECT_TRUE(has_line(*both, "              WHERE p.[AccountID] = a.ID"));
   // The other key from the policy table is an account blocker.
   EXPECT_NE(both->find("SET @current_branch = N'account_blocker'; SET @current_table = N'dbo.pc_policy'; SET "
                        "@current_column = N'Account';"),
             std::string::npos);
-  const auto only_account =
-      render({key(policy, "Account", account), key(policy, "AccountID", account, "ID", true)});
+  // A deep tail whose only child is a leaf gets the deleting pass alone, its child deleted first.
+  const std::string note_context = "SET @current_table = N'dbo.pc_accountnote';";
+  EXPECT_EQ(both->find(note_context), both->rfind(note_context));
+  EXPECT_LT(both->find("DELETE TOP (10) child FROM [dbo].[pc_notedoc] AS child"),
+            both->find("DELETE TOP (10) tgt FROM [dbo].[pc_accountnote] AS tgt"));
+  const auto only_account = render({key(policy, "Account", account), key(policy, "AccountID", account, "ID", true)});
   ASSERT_TRUE(only_account.has_value());
   EXPECT_TRUE(has_line(*only_account, "              WHERE p.[Account] = a.ID"));
   const auto none = render({key(policy, "AccountID", account, "ID", true)});
@@ -557,7 +614,8 @@ TEST(InactiveAccountScript, ChoosesThePolicyLinkAndStopsOnABadKeepList) {
 
   // The keep list: the placeholder stays, and an item that does not convert stops before the first batch.
   EXPECT_TRUE(has_line(*both, "DECLARE @keep_account_ids_raw nvarchar(max) = N'<ACCOUNT_IDS>';"));
-  const std::size_t stop = both->find("RAISERROR (N'the account keep list holds an item that is not an account ID', 16, 1);");
+  const std::size_t stop =
+      both->find("RAISERROR (N'the account keep list holds an item that is not an account ID', 16, 1);");
   ASSERT_NE(stop, std::string::npos);
   EXPECT_LT(stop, both->find("\nWHILE 1=1\n"));
   EXPECT_LT(stop, both->find("INSERT INTO #unactive_account_keep_ids"));
@@ -589,11 +647,14 @@ TEST(AccountLoaBlock, WrittenOnlyForAnEnabledSingleColumnAccountKey) {
     SCOPED_TRACE(c.what);
     std::string out;
     append_generated_unused_accountloa_cleanup_block_if_possible(
-        out, normalize_snapshot({{account, loa, policy, child}, {c.account_key, key(policy, "LOA", loa), key(child, "LOA", loa)}}),
+        out,
+        normalize_snapshot(
+            {{account, loa, policy, child}, {c.account_key, key(policy, "LOA", loa), key(child, "LOA", loa)}}),
         3, 4, CleanupSqlTransactionMode::atomic);
     EXPECT_EQ(!out.empty(), c.written);
     if (!c.written) continue;
-    EXPECT_NE(out.find("      FROM [dbo].[pc_policy] blocker\n      WHERE blocker.[LOA] = root.ID\n"), std::string::npos);
+    EXPECT_NE(out.find("      FROM [dbo].[pc_policy] blocker\n      WHERE blocker.[LOA] = root.ID\n"),
+              std::string::npos);
     EXPECT_NE(out.find("DELETE TOP (3) tgt FROM [dbo].[pcx_loachild_ext]"), std::string::npos);
     EXPECT_EQ(out.find("ROLLBACK"), std::string::npos);
     velmora::testing::expect_sound_tsql(out, {"pc_account", "pcx_accountloa_ext", "pc_policy", "pcx_loachild_ext"});
@@ -617,7 +678,8 @@ TEST(GuardedFamilyScripts, KeysAreFoundByTheirObjectIdsAndColumns) {
   for (auto& k : snapshot.foreign_keys) {
     if (k.child_column == "OpenBalance_Ext") k.child_column = "OPENBALANCE_EXT";
   }
-  velmora::testing::write_file_creating_parents(p.root / "s.json", render_snapshot(normalize_snapshot(snapshot)).value());
+  velmora::testing::write_file_creating_parents(p.root / "s.json",
+                                                render_snapshot(normalize_snapshot(snapshot)).value());
   const auto report = build_generated_unused_openbalance_cleanup_sql(request_for(p, p.root / "s.json"));
   ASSERT_TRUE(report.has_value()) << report.error().text();
   const std::string script = read_file(report->output_path);
