@@ -20,6 +20,7 @@ class QTimer;
 namespace velmora::mac {
 
 struct ProjectAIGuidanceInputs {
+  explicit ProjectAIGuidanceInputs(IdeDiscoveryEntry project) : entry(std::move(project)) {}
   IdeDiscoveryEntry entry;
   std::string applicationName;  // as the host knows it (untrimmed)
   ProjectsDetailLayoutMode layoutMode = ProjectsDetailLayoutMode::oneColumn;
