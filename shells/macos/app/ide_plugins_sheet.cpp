@@ -240,11 +240,13 @@ IDEPluginsView::IDEPluginsView(AppStore& store, IdeDiscoveryEntry entry, bool is
                                C::pluginsLoading);
   failedMessage_ = pluginLabel("", 0.92, true);
   failedMessage_->setWordWrap(true);
-  failedMessage_->setMaximumWidth(560);
+  // A wrapped label in a centred column takes its narrowest width unless given one.
+  failedMessage_->setFixedWidth(560);
+  failedMessage_->setAlignment(Qt::AlignHCenter);
   failedMessage_->setTextInteractionFlags(Qt::TextSelectableByMouse);
   auto* tryAgain = new QPushButton("Try Again");
   tryAgain->setObjectName(C::pluginsTryAgain);
-  failedPage_ = centredColumn({pluginLabel("\u26ED", 2.4, true), pluginLabel("Plugins could not be loaded", 1.1, false,
+  failedPage_ = centredColumn({pluginLabel("\u26A0", 2.4, true), pluginLabel("Plugins could not be loaded", 1.1, false,
                                                                               QFont::DemiBold),
                                failedMessage_, tryAgain},
                               14, C::pluginsLoadError);

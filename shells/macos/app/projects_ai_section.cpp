@@ -30,6 +30,30 @@ namespace T = ProjectAIGuidanceItemTexts;
 
 QString aiText(const std::string& text) { return QString::fromStdString(text); }
 
+// One of the drawn symbols as a button icon.
+QIcon drawnIcon(const QString& symbol, const QPalette& pal) {
+  QPixmap pixmap(QSize(32, 32));
+  pixmap.setDevicePixelRatio(2);
+  pixmap.fill(Qt::transparent);
+  QPainter p(&pixmap);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.translate(8, 8);
+  drawOverviewSymbol(p, symbol, 13, P::secondaryLabel(pal), pal.color(QPalette::Button));
+  return QIcon(pixmap);
+}
+
+// A one-point line in the separator colour.
+class AIGuidanceDivider final : public QWidget {
+ public:
+  AIGuidanceDivider() { setFixedWidth(1); }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.fillRect(rect(), P::separator(palette()));
+  }
+};
+
 QLabel* aiLabel(const QString& text, qreal scale = 1.0, bool secondary = false, QFont::Weight weight = QFont::Normal) {
   auto* label = new QLabel(text);
   label->setTextFormat(Qt::PlainText);
@@ -164,8 +188,9 @@ class AIGuidanceFileActions final : public QWidget {
  private:
   void arrange(bool titles) {
     titles_ = titles;
-    reveal_->setText(titles ? "\U0001F4C1 Show in Finder" : "\U0001F4C1");
-    copy_->setText(titles ? "\u29C9 Copy Path" : "\u29C9");
+    reveal_->setText(titles ? "\u2197 Show in Finder" : "\u2197");
+    copy_->setIcon(drawnIcon("doc.on.doc.fill", palette()));
+    copy_->setText(titles ? "Copy Path" : "");
   }
   QPushButton* reveal_;
   QPushButton* copy_;
@@ -352,7 +377,8 @@ QWidget* ProjectAIGuidanceView::detail(const ApplicationAgentsGuidanceItem& item
     copyItemID_ = item.id;
   }
   const bool copied = copyFeedback_.isCopied() && copyItemID_ == item.id;
-  auto* copy = new QPushButton(copied ? "\u2713" : "\u29C9");
+  auto* copy = new QPushButton;
+  copy->setIcon(drawnIcon(copied ? "checkmark.circle.fill" : "doc.on.doc.fill", palette()));
   copy->setObjectName(aiText(C::aiCopyPrompt + item.id));
   copy->setFlat(true);
   copy->setFixedSize(28, 28);
@@ -448,9 +474,7 @@ QWidget* ProjectAIGuidanceView::loadedContent(const ApplicationAgentsGuidanceCat
     }
     groups->addStretch(1);
     line->addWidget(list, 0, Qt::AlignTop);
-    auto* divider = new QFrame;
-    divider->setFrameShape(QFrame::VLine);
-    line->addWidget(divider);
+    line->addWidget(new AIGuidanceDivider);
     if (selected)
       line->addWidget(detail(*selected, false), 1, Qt::AlignTop);
     else
@@ -485,7 +509,7 @@ void ProjectAIGuidanceView::render() {
   }
   const auto name = model_.trimmedApplicationName();
   if (!model_.isApplicationSelectable()) {
-    content_ = stateMessage("\u2753", "Application required",
+    content_ = stateMessage("?", "Application required",
                             "Select an Application in Configuration to manage its AI guidance.", false,
                             C::aiMissingApplication);
   } else if (const auto* catalog = model_.loadedCatalog()) {
@@ -494,7 +518,7 @@ void ProjectAIGuidanceView::render() {
     content_ = stateMessage("\u26A0", "AI guidance could not be loaded", failed->message, false, C::aiError,
                             std::string("Try Again"), [this] { QTimer::singleShot(0, this, [this] { loadGuidance(); }); });
   } else {
-    content_ = stateMessage("\u2728", "Loading AI guidance", "Reading guidance for " + name + ".", true, C::aiLoading);
+    content_ = stateMessage("\u2726", "Loading AI guidance", "Reading guidance for " + name + ".", true, C::aiLoading);
   }
   surface_->layout()->addWidget(content_);
   renderAccessory();
@@ -517,7 +541,7 @@ QWidget* makeProjectAIGuidanceSection(ProjectAIGuidanceInputs inputs) {
   column->setSpacing(12);
   auto* view = new ProjectAIGuidanceView(std::move(inputs));
   auto* header = new QHBoxLayout;
-  header->addWidget(aiLabel("\U0001F4C4 AGENTS.md", 1.2, false, QFont::DemiBold));
+  header->addWidget(aiLabel("AGENTS.md", 1.2, false, QFont::DemiBold));
   header->addStretch(1);
   header->addWidget(view->headerAccessory());
   column->addLayout(header);
