@@ -431,6 +431,7 @@ const QPixmap& IDEPluginsView::iconFor(const IDEPlugin& plugin, int size) {
 void IDEPluginsView::buildRows() {
   for (auto& row : rows_) delete row->widget;
   rows_.clear();
+  detailShownFor_.reset();
   icons_.clear();
   if (!model_.snapshot()) return;
   ++rowBuilds_;
@@ -439,6 +440,8 @@ void IDEPluginsView::buildRows() {
     auto row = std::make_unique<Row>();
     row->id = plugin.id;
     auto* widget = new PluginRowWidget;
+    // One height for every row keeps the list's layout cheap when many rows show again.
+    widget->setFixedHeight(46);
     widget->setObjectName(pluginText(C::pluginRow + plugin.id));
     auto* line = new QHBoxLayout(widget);
     line->setContentsMargins(8, 4, 8, 4);
@@ -457,6 +460,8 @@ void IDEPluginsView::buildRows() {
     auto* toggle = new QCheckBox;
     toggle->setObjectName(pluginText(C::pluginSwitch + plugin.id));
     toggle->setAccessibleName(pluginText(plugin.name + " enabled"));
+    toggle->setChecked(model_.isDraftEnabled(plugin.id));
+    setAccessibleValue(toggle, toggle->isChecked() ? "On" : "Off");
     line->addWidget(toggle);
     connect(toggle, &QCheckBox::clicked, this, [this, id = plugin.id, toggle](bool on) {
       // The switch shows the draft; the model decides.
@@ -485,15 +490,23 @@ void IDEPluginsView::renderRows() {
   const auto visible = model_.visiblePluginIDs();
   const std::set<std::string> shown(visible.begin(), visible.end());
   const auto* selected = model_.selectedPlugin();
+  // Only what changed is touched: a keystroke shows and hides rows, nothing else. Rows change
+  // while their list is hidden, so their show and hide events and layout requests are not queued
+  // one by one (each queued event is checked against every other).
+  std::size_t changing = 0;
+  for (const auto& row : rows_) changing += row->widget->isHidden() == shown.contains(row->id) ? 1 : 0;
+  const bool holderShown = !listHolder_->isHidden() && changing > 24;
+  if (holderShown) listHolder_->hide();
   for (const auto& row : rows_) {
-    row->widget->setVisible(shown.contains(row->id));
+    const bool show = shown.contains(row->id);
+    if (row->widget->isHidden() == show) row->widget->setVisible(show);
     const bool on = model_.isDraftEnabled(row->id);
     if (row->toggle->isChecked() != on) {
       const QSignalBlocker block(row->toggle);
       row->toggle->setChecked(on);
+      setAccessibleValue(row->toggle, on ? "On" : "Off");
     }
-    row->toggle->setEnabled(!model_.isSaving());
-    setAccessibleValue(row->toggle, on ? "On" : "Off");
+    if (row->toggle->isEnabled() == model_.isSaving()) row->toggle->setEnabled(!model_.isSaving());
     auto* widget = static_cast<PluginRowWidget*>(row->widget);
     const bool isSelected = selected && selected->id == row->id;
     if (widget->selected != isSelected) {
@@ -501,9 +514,10 @@ void IDEPluginsView::renderRows() {
       widget->update();
     }
   }
+  if (holderShown) listHolder_->show();
   const bool none = visible.empty();
-  listScroll_->setVisible(!none);
-  empty_->setVisible(none);
+  if (listScroll_->isHidden() != none) listScroll_->setVisible(!none);
+  if (empty_->isHidden() == none) empty_->setVisible(none);
   const auto [title, hint] = model_.emptyListTexts();
   emptyTitle_->setText(pluginText(title));
   emptyHint_->setText(pluginText(hint));
@@ -511,6 +525,10 @@ void IDEPluginsView::renderRows() {
 
 void IDEPluginsView::renderDetail() {
   const auto* plugin = model_.selectedPlugin();
+  // The same plug-in in the same draft is on screen already.
+  auto shown = std::pair(plugin ? std::optional(plugin->id) : std::nullopt, model_.draftEnabledPluginIDs());
+  if (detailShownFor_ == shown) return;
+  detailShownFor_ = std::move(shown);
   auto* page = new QWidget;
   auto* column = new QVBoxLayout(page);
   if (!plugin) {

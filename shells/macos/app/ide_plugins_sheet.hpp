@@ -74,6 +74,7 @@ class IDEPluginsView final : public QDialog {
   std::map<std::pair<std::string, int>, QPixmap> icons_;
   std::vector<std::unique_ptr<Row>> rows_;
   std::uint64_t rowBuilds_ = 0;
+  std::optional<std::pair<std::optional<std::string>, std::set<std::string>>> detailShownFor_;
 
   QLabel* subtitle_;
   QLabel* count_;
