@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include "engine_client/process_scanner_client.hpp"
+#include "main/cli/not_wired.hpp"
+#include "project_config/ai_guidance.hpp"
 #include "project_config/application_sheets.hpp"
 #include "store/app_store.hpp"
 #include "support/fake_java.hpp"
@@ -135,6 +138,54 @@ TEST_F(ProjectConfigurationWithTheEngine, HeapLimitAndVMArgumentsRoundTripAndASt
   saved = save(vmRequest->vmArguments, vmRequest->revision, std::nullopt);
   ASSERT_TRUE(saved) << applicationVMArgumentsFailureText(saved.error());
   EXPECT_NE(runConfiguration().find("-Dvelmora.config58=1"), std::string::npos) << runConfiguration();
+}
+
+// The guidance page's flow on the engine's catalog: a switch turned off leaves the item disabled in
+// AGENTS.md, as the next read reports it.
+TEST(ProjectAIGuidanceWithTheEngine, ASwitchTurnedOffStaysOffInAgentsMd) {
+  if (cli::is_not_wired("set-application-agents-guidance"))
+    GTEST_SKIP() << "set-application-agents-guidance is not wired yet";
+  testing::TempDir dir;
+  testing::ScopedEnv home{"HOME", dir.path().string()};
+  testing::ScopedEnv tmp{"TMPDIR", dir.path().string()};
+  ProcessScannerClient client{std::make_shared<EngineCommandRunner>()};
+  const std::string root = testing::makeProject(dir.path() / "p", "-Dgw.port=8180").string();
+  const std::string studio = (dir.path() / "Studio.app").string();
+  testing::writeFile(fs::path(studio) / "Contents/Resources/product-info.json",
+                     R"({"version":"2024.1","productCode":"IC","buildNumber":"223.8836.41"})");
+  auto catalog = client.inspectApplicationAgentsGuidance(testing::engineBinary(), root, "Server", studio, true, 20);
+  ASSERT_TRUE(catalog) << describe(catalog.error());
+  IdeDiscoveryEntry::Fields f;
+  f.id = "p";
+  f.applicationName = "Server";
+  f.availableApplications = {"Server"};
+  f.projectRoot = root;
+  ProjectAIGuidancePageModel page(IdeDiscoveryEntry(std::move(f)), "Server");
+  page.apply(*catalog);
+  const ApplicationAgentsGuidanceItem* target = nullptr;
+  for (const auto& item : page.loadedCatalog()->items)
+    if (item.canToggle && item.enabled && item.id != "build-accelerator") target = &item;
+  if (!target) GTEST_SKIP() << "the engine's catalog has no switchable item that is on";
+  const auto item = *target;
+  ASSERT_TRUE(page.requestToggle(item));
+  auto changed = client.setApplicationAgentsGuidance(testing::engineBinary(), root, "Server", studio, item.id, false,
+                                                     false, true, 20);
+  ASSERT_TRUE(changed) << describe(changed.error());
+  page.finishToggle(item, false, *changed);
+  page.endToggle(item.id);
+  EXPECT_EQ(page.mutationNoticeMessage(), changed->changed ? item.title + " was disabled in AGENTS.md."
+                                                           : "AGENTS.md already matched this setting.");
+  const auto reread = client.inspectApplicationAgentsGuidance(testing::engineBinary(), root, "Server", studio, true, 20);
+  ASSERT_TRUE(reread) << describe(reread.error());
+  bool found = false;
+  for (const auto& i : reread->items)
+    if (i.id == item.id) {
+      found = true;
+      EXPECT_FALSE(i.enabled);
+      EXPECT_EQ(i.state, ApplicationAgentsGuidanceItemState::disabled);
+    }
+  EXPECT_TRUE(found);
+  EXPECT_TRUE(fs::exists(reread->agentsPath));
 }
 
 }  // namespace
