@@ -227,7 +227,11 @@ void IDEApplicationPortEditor::render() {
   const auto text = cfgText(model_.draftPort());
   if (field_->text() != text) field_->setText(text);
   field_->setEnabled(model_.isFieldEnabled());
-  setControlTexts(field_, {"", "Application port", model_.draftPort(), ""});
+  // A field that cannot be edited says why.
+  const std::string reason = model_.isSaving()    ? "Saving port"
+                             : model_.isEnabled() ? ""
+                                                  : "Stop the selected server before changing its port";
+  setControlTexts(field_, {reason, "Application port", model_.draftPort(), ""});
   spinner_->setVisible(model_.isSaving());
   spinner_->setLoading(model_.isSaving());
   const auto& message = model_.validationMessage();
