@@ -262,6 +262,10 @@ TelegramInsuranceCompanyStickerIcon::TelegramInsuranceCompanyStickerIcon(std::st
 
 QPixmap TelegramInsuranceCompanyStickerIcon::image(const std::string& resourceName) {
   static const AppBundle bundle = AppBundle::main();
+  return image(resourceName, bundle);
+}
+
+QPixmap TelegramInsuranceCompanyStickerIcon::image(const std::string& resourceName, const AppBundle& bundle) {
   const auto url = VelmoraAppResourceLocator::url(bundle, resourceName, "png", "TelegramInsuranceCompanyStickers");
   if (!url) return {};
   QPixmap pixmap;

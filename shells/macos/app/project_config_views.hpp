@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "project_config/configuration_menu.hpp"
+#include "platform/app_bundle.hpp"
 #include "project_config/inline_editors.hpp"
 #include "shell/projects_page_model.hpp"
 
@@ -94,7 +95,9 @@ class TelegramInsuranceCompanyStickerIcon final : public QWidget {
  public:
   explicit TelegramInsuranceCompanyStickerIcon(std::string resourceName, QWidget* parent = nullptr);
   QSize sizeHint() const override { return {16, 16}; }
+  // The image from the running app's bundle, or from `bundle`; a null pixmap when missing.
   static QPixmap image(const std::string& resourceName);
+  static QPixmap image(const std::string& resourceName, const AppBundle& bundle);
 
  protected:
   void paintEvent(QPaintEvent* event) override;

@@ -245,6 +245,15 @@ TEST_F(ProjectConfiguration, PickersPortAndThemeOnThePage) {
   screenshot(page.get(), "page");
 }
 
+TEST(TelegramInsuranceCompanyStickerIcon, EveryPresetHasItsStickerInTheBundleAndAnUnknownNameNone) {
+  testing::application();
+  const auto bundle = AppBundle::forExecutable(testing::macBundleDir() + "/Contents/MacOS/VelmoraMac");
+  for (const auto& preset : TelegramInsuranceCompanyCatalog::presets())
+    EXPECT_FALSE(TelegramInsuranceCompanyStickerIcon::image(preset.stickerAssetName, bundle).isNull())
+        << preset.stickerAssetName;
+  EXPECT_TRUE(TelegramInsuranceCompanyStickerIcon::image("acme", bundle).isNull());
+}
+
 TEST_F(ProjectConfiguration, HeapLimitSavesWithTheRevisionAndCloses) {
   h.answer("inspect-application-vm-arguments",
            vmSnapshotJSON("-Xms2g", kRevision1, R"(,"server_max_heap_bytes":86500000000)"));
