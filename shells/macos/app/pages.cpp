@@ -294,6 +294,7 @@ QString symbolGlyph(const std::string& systemImage) {
                                                         {"arrow.triangle.2.circlepath", "⟳"},
                                                         {"power", "✖"},
                                                         {"person.crop.circle.badge.checkmark", "◉"},
+                                                        {"person.badge.key", "⚿"},
                                                         {"rectangle.portrait.and.arrow.right", "⇥"},
                                                         {"plus", "+"},
                                                         {"circle.dashed", "◌"},

@@ -53,27 +53,13 @@ QWidget* IDEProjectListView::configurationSection(const ProjectsDetailModel& m) 
   auto* layout = new ProjectsResponsiveGridLayout(16, 16, grid);
   layout->setContentsMargins(0, 0, 0, 0);
 
-  // Workspace: the folder with its open and copy buttons, then the cleanups.
+  // Workspace: the folder, its open, copy and clone actions, a running clone's progress, then the cleanups.
   auto* workspace = surface("projects-configuration-workspace", "folder", "Workspace");
+  setSurfaceHeaderAccessory(workspace, workspaceHeaderActions(m));
   auto* folder = new MiddleElidedLabel(qs(entry.projectRoot()), "projects-workspace-path");
   folder->setFont(overviewCaptionMonospaced());
   workspace->layout()->addWidget(folder);
-  std::vector<QWidget*> folderButtons;
-  for (const auto mode : {ProjectsFolderActionMode::reveal, ProjectsFolderActionMode::copy}) {
-    const bool copy = mode == ProjectsFolderActionMode::copy;
-    auto* button = new ProjectsActionButton(qs(ProjectsFolderActionButtonTexts::caption(mode)),
-                                            copy ? "doc.on.doc.fill" : "folder", false, true);
-    button->setObjectName(N::forEntry(copy ? N::folderCopy : N::folderOpen, entry.id()));
-    button->setEnabled(m.header.hasProjectRoot);
-    const auto help = ProjectsFolderActionButtonTexts::helpText(mode, entry.displayName());
-    setControlTexts(button, {help, help, m.header.hasProjectRoot ? "Ready" : "Unavailable", ""});
-    QObject::connect(button, &QAbstractButton::clicked, button, [root = entry.projectRoot(), copy] {
-      const auto router = projectsFolderActionRouter();
-      copy ? router.copyProjectPath(root) : router.openProjectFolder(root);
-    });
-    folderButtons.push_back(button);
-  }
-  workspace->layout()->addWidget(flowOf(ProjectsHeaderActionFlowAlignment::leading, folderButtons));
+  if (m.cloneProgress) workspace->layout()->addWidget(cloneProgressBar(entry.displayName(), *m.cloneProgress));
   workspace->layout()->addWidget(maintenanceGrid(m));
   layout->addWidget(workspace);
 
@@ -91,17 +77,9 @@ QWidget* IDEProjectListView::configurationSection(const ProjectsDetailModel& m) 
   application->layout()->addWidget(row({textLabel("Application", "projects-application-label", true), picker}, 12));
   layout->addWidget(application);
 
-  // Access and IDE: their settings land with the project configuration.
-  for (const auto& [id, symbol, title] :
-       {std::tuple{"access", "person.crop.circle.badge.checkmark", "Access"}, std::tuple{"ide", "hammer", "IDE"}}) {
-    auto* card = surface(qs(std::string("projects-configuration-") + id), symbol, title);
-    auto* later = new ProjectsActionButton("Available in a later build", "", false, true);
-    later->setObjectName(qs(std::string("projects-configuration-") + id + "-later"));
-    later->setEnabled(false);
-    setControlTexts(later, {"Available in a later build", title, "Available in a later build", ""});
-    card->layout()->addWidget(row({later}, 0));
-    layout->addWidget(card);
-  }
+  // Access (absent for some projects) and IDE.
+  if (auto* access = accessSurface(m)) layout->addWidget(access);
+  layout->addWidget(ideSurface(m));
   auto* section = pageSection(N::configuration, "slider.horizontal.3", "Configuration", grid);
   return section;
 }
@@ -247,30 +225,6 @@ void IDEProjectListView::confirmMaintenance(bool fullClean, const IdeDiscoveryEn
   });
   confirmation_ = box;
   box->open();
-}
-
-QWidget* IDEProjectListView::databaseSection(const ProjectsDetailModel& m) {
-  using R = ProjectsDatabaseReadiness;
-  auto* card = new ProjectsSurface;
-  auto* column = new QVBoxLayout(card);
-  column->setContentsMargins(16, 12, 16, 16);
-  column->setSpacing(8);
-  // The SQL and restore rows arrive with the project operations; until then the section says what
-  // the selection allows.
-  const auto sql = R::sqlUnavailableMessage(m.database);
-  const auto restore = R::restoreUnavailableMessage(m.database);
-  std::vector<std::pair<std::string, const char*>> lines;
-  if (sql) lines.emplace_back(*sql, "projects-database-sql-unavailable");
-  if (restore) lines.emplace_back(*restore, "projects-database-restore-unavailable");
-  if (!sql || !restore) lines.emplace_back("Available in a later build", "projects-database-later");
-  for (const auto& [text, name] : lines) {
-    auto* label = textLabel(qs(text), name, true, 0.85);
-    label->setWordWrap(true);
-    column->addWidget(label);
-  }
-  auto* section = pageSection(N::database, "cylinder.split.1x2", "Database", card);
-  section->setToolTip("Supports MSSQL and H2");
-  return section;
 }
 
 QWidget* IDEProjectListView::processesSection(const ProjectsDetailModel& m) {
