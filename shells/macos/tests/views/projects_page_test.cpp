@@ -12,7 +12,9 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QComboBox>
+#include <QLineEdit>
 #include <QMessageBox>
+#include <QProgressBar>
 #include <QScrollArea>
 #include <QRegularExpression>
 #include <QTest>
@@ -23,6 +25,7 @@
 #include "preferences/appearance_preferences.hpp"
 #include "projects_object_names.hpp"
 #include "projects_page.hpp"
+#include "projects_page_widgets.hpp"
 #include "qt_application.hpp"
 #include "support/mac_test_support.hpp"
 #include "support/store_harness.hpp"
@@ -419,6 +422,185 @@ TEST_F(ProjectsPage, LifecycleButtonsCarryTheirStateAndAnUnchangedRefreshBuildsN
   remove->click();
   EXPECT_TRUE(h.hooked("requestIDEProjectDelete"));
   EXPECT_TRUE(find(N::noProcesses));
+}
+
+TEST_F(ProjectsPage, AccessLoginFieldsWriteAsTypedAndThePasswordShowsOrHidesInPlace) {
+  make({"a", "b"});
+  const auto entry = [&] { return h.store->ideDiscoveryEntries().front(); };
+  auto* user = find<QLineEdit>(N::forEntry(N::loginUsername, "a"));
+  ASSERT_TRUE(user);
+  EXPECT_EQ(user->placeholderText(), "su");
+  EXPECT_EQ(user->width(), 90);
+  EXPECT_FALSE(find(N::forEntry(N::apdAccess, "a")));  // no APD project
+  user->selectAll();
+  QTest::keyClicks(user, "alice");
+  page->refresh(*h.store);
+  EXPECT_EQ(h.store->loginUsername(entry()), "alice");
+  EXPECT_EQ(find<QLineEdit>(N::forEntry(N::loginUsername, "a"))->text(), "alice");
+
+  const auto password = [&] { return find<QLineEdit>(N::forEntry(N::loginPassword, "a")); };
+  ASSERT_TRUE(password());
+  EXPECT_EQ(password()->echoMode(), QLineEdit::Password);
+  password()->selectAll();
+  QTest::keyClicks(password(), "s3cret");
+  page->refresh(*h.store);
+  EXPECT_EQ(h.store->loginPassword(entry()), "s3cret");
+  auto* toggle = find<QAbstractButton>(N::forEntry(N::loginPassword, "a") + "-visibility-toggle");
+  ASSERT_TRUE(toggle);
+  EXPECT_EQ(toggle->toolTip(), "Show password");
+  toggle->click();
+  ASSERT_TRUE(password());
+  EXPECT_EQ(password()->echoMode(), QLineEdit::Normal);
+  EXPECT_EQ(password()->text(), "s3cret");
+  EXPECT_EQ(password()->width(), 90);
+  EXPECT_EQ(toggle->toolTip(), "Hide password");
+  toggle->click();
+  EXPECT_EQ(password()->echoMode(), QLineEdit::Password);
+  EXPECT_EQ(password()->text(), "s3cret");
+}
+
+TEST_F(ProjectsPage, IDESettingsSwitchesAndTheirReasons) {
+  make({"a", "b"});
+  const auto entry = [&] { return h.store->ideDiscoveryEntries().front(); };
+  auto* powerSave = find<QAbstractButton>(N::forEntry(N::powerSaveMode, "a"));
+  ASSERT_TRUE(powerSave);
+  const bool before = h.store->openIDEPowerSaveMode(entry());
+  powerSave->click();
+  EXPECT_EQ(h.store->openIDEPowerSaveMode(entry()), !before);
+  // Plugins sets the page's sheet flag.
+  auto* plugins = find<QAbstractButton>(N::forEntry(N::plugins, "a"));
+  ASSERT_TRUE(plugins);
+  EXPECT_FALSE(page->isPluginsPresented());
+  plugins->click();
+  EXPECT_TRUE(page->isPluginsPresented());
+  const auto lightweight = [&] { return find<QAbstractButton>(N::forEntry(N::lightweightIDE, "a")); };
+  ASSERT_TRUE(lightweight());
+  EXPECT_TRUE(lightweight()->isEnabled());
+  EXPECT_TRUE(lightweight()->toolTip().startsWith("Turning Lightweight IDE on"));
+  EXPECT_EQ(accessibleValue(lightweight()), "Off");
+  EXPECT_TRUE(find(N::forEntry("ide-lightweight-ide-information-", "a")));
+  // A server action runs: off limits, with the normal help.
+  h.store->setIsRunning(true);
+  page->refresh(*h.store);
+  EXPECT_FALSE(lightweight()->isEnabled());
+  EXPECT_TRUE(lightweight()->toolTip().startsWith("Turning Lightweight IDE on"));
+  EXPECT_TRUE(find<QAbstractButton>(N::forEntry(N::powerSaveMode, "a"))->isEnabled());
+  h.store->setIsRunning(false);
+  // An update runs: the spinner beside the disabled switch and no warning, though a message stands.
+  const auto key = OverviewProcessGrouping::normalizedProjectPath("/w/a");
+  h.store->lightweightIDEUpdateMessages.set({{key, "Studio could not be verified."}});
+  h.store->lightweightIDEUpdatingProjectKeys.set({key});
+  page->refresh(*h.store);
+  EXPECT_FALSE(lightweight()->isEnabled());
+  EXPECT_TRUE(find(N::forEntry("ide-lightweight-ide-progress-", "a")));
+  EXPECT_FALSE(find(N::forEntry("ide-lightweight-ide-warning-", "a")));
+  h.store->lightweightIDEUpdatingProjectKeys.set({});
+  page->refresh(*h.store);
+  EXPECT_FALSE(find(N::forEntry("ide-lightweight-ide-progress-", "a")));
+  auto* warning = find(N::forEntry("ide-lightweight-ide-warning-", "a"));
+  ASSERT_TRUE(warning);
+  EXPECT_EQ(warning->accessibleName(), "Lightweight IDE warning");
+}
+
+TEST_F(ProjectsPage, AnAPDProjectWithAManualAccessKeyHasTheAutoSyncSwitch) {
+  make({"a", "b"});
+  auto entries = h.store->ideDiscoveryEntries();
+  auto fields = entries.front().fields();
+  IdeDiscoveryAPDMetadata apd;
+  apd.isAPD = true;
+  apd.manualAccessKeyURLRequired = true;
+  fields.apd = apd;
+  entries.front() = IdeDiscoveryEntry(fields);
+  h.store->setIdeDiscoveryEntries(entries);
+  page->refresh(*h.store);
+  auto* autoSync = find<QAbstractButton>(N::forEntry(N::apdAccess, "a"));
+  ASSERT_TRUE(autoSync);
+  EXPECT_EQ(autoSync->accessibleName(), "APD Auto-sync");
+  EXPECT_TRUE(autoSync->toolTip().startsWith("While enabled, Velmora refreshes"));
+  EXPECT_TRUE(find(N::forEntry("ide-apd-access-information-", "a")));
+  h.store->setIsRunning(true);  // never disabled here
+  page->refresh(*h.store);
+  autoSync = find<QAbstractButton>(N::forEntry(N::apdAccess, "a"));
+  EXPECT_TRUE(autoSync->isEnabled());
+  autoSync->click();
+  EXPECT_TRUE(h.store->apdAccessEnabledIDEIDs().contains("a"));
+  // The login fields stay beside it.
+  EXPECT_TRUE(find(N::forEntry(N::loginUsername, "a")));
+}
+
+TEST_F(ProjectsPage, CloneAndTheDatabaseRowsCallTheirHooksOrSayWhyNot) {
+  make({"a", "b"});
+  const auto clone = [&] { return find<QAbstractButton>(N::forEntry(N::clone, "a")); };
+  ASSERT_TRUE(clone());
+  EXPECT_EQ(clone()->accessibleName(), "Clone");
+  clone()->click();
+  EXPECT_TRUE(h.hooked("cloneProject"));
+  // While it clones: Cancel Clone, whatever the page is doing.
+  h.store->cloningProjectKeys.set({h.store->projectCloneKey(h.store->ideDiscoveryEntries().front())});
+  h.store->setIsRunning(true);
+  page->refresh(*h.store);
+  EXPECT_TRUE(says(clone(), "Cancel Clone", true));
+  clone()->click();
+  EXPECT_TRUE(h.hooked("cancelProjectClone"));
+  h.store->setIsRunning(false);
+  // Without a database capability: no SQL rows, the reason instead.
+  page->refresh(*h.store);
+  auto* unavailable = find<QLabel>("projects-database-sql-unavailable");
+  ASSERT_TRUE(unavailable);
+  EXPECT_EQ(unavailable->text(), "Run SQL and Scripts are unavailable for the selected database.");
+  EXPECT_FALSE(find("projects-database-sql-generate-mini-sql"));
+  auto entries = h.store->ideDiscoveryEntries();
+  auto fields = entries.front().fields();
+  fields.databaseCapabilities = {{"local", {IdeDiscoveryDatabaseBackend::sqlServer, true, true}}};
+  entries.front() = IdeDiscoveryEntry(fields);
+  h.store->setIdeDiscoveryEntries(entries);
+  page->refresh(*h.store);
+  EXPECT_FALSE(find("projects-database-sql-unavailable"));
+  // No access check has answered yet: the SQL rows show, each action disabled with the reason.
+  for (const char* bundle : {"generate-mini-sql", "generate-nano-sql"}) {
+    auto* row = find(QString("projects-database-sql-") + bundle);
+    ASSERT_TRUE(row) << bundle;
+    EXPECT_EQ(row->toolTip(), "Choose Application and env before using SQL for a");
+    for (const char* action : {"run", "scripts"}) {
+      auto* b = find<QAbstractButton>(QString("projects-database-sql-") + action + "-" + bundle);
+      ASSERT_TRUE(b);
+      EXPECT_FALSE(b->isEnabled());
+      EXPECT_EQ(accessibleValue(b), "Unavailable");
+    }
+  }
+  // The restore row: Restore waits for a usable database; the picker and the path stay usable, and
+  // a typed path goes to the store trimmed when editing ends.
+  auto* restore = find<QAbstractButton>("projects-database-restore");
+  ASSERT_TRUE(restore);
+  EXPECT_FALSE(restore->isEnabled());
+  EXPECT_TRUE(find<QAbstractButton>("projects-database-restore-picker")->isEnabled());
+  EXPECT_EQ(find("projects-database-restore-row")->toolTip(),
+            "Choose Application and env before restoring the database for a");
+  auto* path = find<QLineEdit>("projects-database-restore-path");
+  ASSERT_TRUE(path);
+  EXPECT_TRUE(path->isEnabled());
+  path->setFocus();
+  QTest::keyClicks(path, "  /b/db.bak ");
+  EXPECT_FALSE(h.hooked("setDatabaseRestoreBackupPath"));
+  QTest::keyClick(path, Qt::Key_Return);
+  EXPECT_TRUE(h.hooked("setDatabaseRestoreBackupPath"));
+}
+
+TEST(ProjectsCloneProgressBar, CaptionBarAndAccessibility) {
+  testing::application();
+  using projects_page_widgets::cloneProgressBar;
+  std::unique_ptr<QWidget> box(cloneProgressBar("Acme", {"Copying", 0.25, 25, std::nullopt, false}));
+  EXPECT_EQ(box->size(), QSize(150, 24));
+  EXPECT_EQ(box->accessibleName(), "Cloning Acme");
+  EXPECT_EQ(accessibleValue(box.get()), "25%");
+  EXPECT_EQ(box->findChild<QLabel*>("projects-clone-progress-caption")->text(), "Copying 25%");
+  auto* bar = box->findChild<QProgressBar*>("projects-clone-progress-bar");
+  EXPECT_EQ(bar->value() * 4, bar->maximum());
+  // Without a fraction the bar is indeterminate; a requested cancel is said.
+  box.reset(cloneProgressBar("Acme", {"Stopping", std::nullopt, std::nullopt, std::nullopt, true}));
+  EXPECT_EQ(box->findChild<QProgressBar*>("projects-clone-progress-bar")->maximum(), 0);
+  EXPECT_EQ(accessibleValue(box.get()), "Cancellation requested");
+  EXPECT_EQ(box->findChild<QLabel*>("projects-clone-progress-caption")->text(), "Stopping");
 }
 
 }  // namespace
