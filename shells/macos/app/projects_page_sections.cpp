@@ -109,17 +109,44 @@ QWidget* IDEProjectListView::performanceSection(const ProjectsDetailModel& m) {
     line->setSpacing(6);
     QWidget* control = nullptr;
     std::string title, help;
+    std::optional<ProjectsHoverHelpIcon::Content> helpIcon, warningIcon;
     switch (m.performanceGroups[i]) {
       case ProjectsPerformanceGroup::buildAccelerator: {
         title = "Build Accelerator";
         help = "Keeps a headless JPS/Gosu compiler ready for fast incremental Builds while Studio is closed.";
-        const bool disabled = m.isBuildAcceleratorControlBusy || f.isRunning || f.isOpeningIDE || f.isIDEOpen ||
-                              f.isClosingIDE || !applicationSelectable;
+        const bool busy = m.isBuildAcceleratorControlBusy;
+        const bool disabled = busy || f.isRunning || f.isOpeningIDE || f.isIDEOpen || f.isClosingIDE ||
+                              !applicationSelectable;
         auto* box = switchControl("", m.buildAccelerator, qs("ide-build-accelerator-" + entry.id()), "Build Accelerator",
                                   qs(f.isIDEOpen ? "Close the IDE before changing Build Accelerator." : help),
                                   [s, entry, dryRun](bool on) { s->setBuildAcceleratorEnabled(on, entry, dryRun); });
+        box->setAccessibleDescription(qs(help));
         box->setEnabled(!disabled);
-        control = box;
+        // While a change runs the switch takes no clicks, without looking disabled.
+        box->setAttribute(Qt::WA_TransparentForMouseEvents, f.isBuildAcceleratorUpdating);
+        if (busy) {
+          auto* holder = new QWidget;
+          auto* pair = new QHBoxLayout(holder);
+          pair->setContentsMargins(0, 0, 0, 0);
+          pair->setSpacing(8);
+          auto* spinner = new OverviewGlyph("", 9);
+          spinner->setObjectName(qs("ide-build-accelerator-progress-" + entry.id()));
+          spinner->setFixedSize(14, 14);
+          spinner->setLoading(true);
+          spinner->setAccessibleName("Updating Build Accelerator");
+          pair->addWidget(spinner);
+          pair->addWidget(box);
+          control = holder;
+        } else {
+          control = box;
+        }
+        helpIcon = rowHelp(help, "Build Accelerator behavior", projectsBuildAcceleratorHelpItems(),
+                           "Build Accelerator information", "ide-build-accelerator-information-" + entry.id(), false,
+                           false, card->palette());
+        if (const auto warning = ProjectsPerformanceRules::buildAcceleratorWarning(
+                busy, m.buildAcceleratorMessage, applicationSelectable, m.buildAccelerator))
+          warningIcon = rowHelp(*warning, std::nullopt, {}, "Build Accelerator warning",
+                                "ide-build-accelerator-warning-" + entry.id(), true, false, card->palette());
         break;
       }
       case ProjectsPerformanceGroup::fastServerMode: {
@@ -129,9 +156,24 @@ QWidget* IDEProjectListView::performanceSection(const ProjectsDetailModel& m) {
                     : "• Skips Product Model Verification and enables Product Model bulk-loading boost.";
         auto* box = switchControl("", m.fastServerMode, qs("ide-fast-server-mode-" + entry.id()), "Fast Server Mode",
                                   qs(help), [s, entry, dryRun](bool on) { s->setFastServerModeEnabled(on, entry, dryRun); });
-        box->setEnabled(!m.isFastServerModeUpdating && !f.isRunning && !f.isOpeningIDE && !f.isClosingIDE &&
-                        !m.database.isEnvironmentSavePending && !m.database.isApplicationPortSavePending);
+        ProjectsPerformanceRules::FastServerModeFacts facts;
+        facts.isRunning = f.isRunning;
+        facts.isOpeningIDE = f.isOpeningIDE;
+        facts.isClosingIDE = f.isClosingIDE;
+        facts.isEnvironmentSavePending = m.database.isEnvironmentSavePending;
+        facts.isApplicationPortSavePending = m.database.isApplicationPortSavePending;
+        facts.isApplicationVMArgumentsSavePending = m.database.isApplicationVMArgumentsSavePending;
+        facts.isMinimalUIThemeUpdating = f.isMinimalUIThemeUpdating;
+        facts.isRestoreInProgress = f.isRestoreInProgress;
+        box->setEnabled(!m.isFastServerModeUpdating && ProjectsPerformanceRules::isFastServerModeInteractive(facts));
         control = box;
+        helpIcon = rowHelp(help, "Fast Server Mode changes", projectsFastServerModeHelpItems(mode),
+                           "Fast Server Mode information", "ide-fast-server-mode-information-" + entry.id(), false,
+                           false, card->palette());
+        if (const auto warning = mode ? mode->warningSummary() : std::nullopt)
+          warningIcon = rowHelp(*warning, "Fast Server Mode needs attention", projectsFastServerModeWarningItems(mode),
+                                "Fast Server Mode warning", "ide-fast-server-mode-warning-" + entry.id(), true, false,
+                                card->palette());
         break;
       }
       case ProjectsPerformanceGroup::minimalUITheme: {
@@ -152,7 +194,9 @@ QWidget* IDEProjectListView::performanceSection(const ProjectsDetailModel& m) {
         break;
     }
     line->addWidget(textLabel(qs(title), qs("projects-performance-title-" + std::to_string(i)), true));
-    if (!help.empty()) {
+    for (auto* icon : {&helpIcon, &warningIcon})
+      if (*icon) line->addWidget(new ProjectsHoverHelpIcon(std::move(**icon)));
+    if (!help.empty() && !helpIcon) {
       ProjectsHoverHelpIcon::Content content;
       content.text = help;
       content.popoverTitle = title;

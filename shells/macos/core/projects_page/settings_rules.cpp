@@ -4,6 +4,7 @@
 
 #include "projects_page/page_rules.hpp"
 #include "text/text.hpp"
+#include "workspace_client/workspace_reports.hpp"
 
 namespace velmora::mac {
 
@@ -75,6 +76,17 @@ std::optional<std::string> ProjectsAccessAndIDERules::discoveredIDEBuildNumber(c
   const auto& runtime = entry.fields().runtimeMetadata;
   if (!runtime || !runtime->ide) return std::nullopt;
   return runtime->ide->buildNumber;
+}
+
+std::optional<std::string> ProjectsPerformanceRules::buildAcceleratorWarning(bool isControlBusy,
+                                                                             const std::optional<std::string>& message,
+                                                                             bool isApplicationSelectable, bool isOn) {
+  if (isControlBusy) return std::nullopt;
+  if (message) return message;
+  if (!isApplicationSelectable && isOn)
+    return BuildAcceleratorWarningPresentation::message(
+        true, "Select an Application so Velmora can generate and verify the AI-agent build route.");
+  return std::nullopt;
 }
 
 std::string ProjectsCloneButton::title() const {

@@ -40,6 +40,25 @@ struct ProjectsAccessAndIDERules {
   static std::optional<std::string> discoveredIDEBuildNumber(const IdeDiscoveryEntry& entry);
 };
 
+// The performance cells' warnings and switches.
+struct ProjectsPerformanceRules {
+  // None while the switch is busy; else the stored message; else, for a switch that is on without
+  // a selectable Application, why the accelerator is not fully active.
+  static std::optional<std::string> buildAcceleratorWarning(bool isControlBusy, const std::optional<std::string>& message,
+                                                            bool isApplicationSelectable, bool isOn);
+  struct FastServerModeFacts {
+    bool isRunning = false, isOpeningIDE = false, isClosingIDE = false, isEnvironmentSavePending = false,
+         isApplicationPortSavePending = false, isApplicationVMArgumentsSavePending = false,
+         isMinimalUIThemeUpdating = false, isRestoreInProgress = false;
+  };
+  // An open IDE does not block it.
+  static bool isFastServerModeInteractive(const FastServerModeFacts& f) {
+    return !f.isRunning && !f.isOpeningIDE && !f.isClosingIDE && !f.isEnvironmentSavePending &&
+           !f.isApplicationPortSavePending && !f.isApplicationVMArgumentsSavePending && !f.isMinimalUIThemeUpdating &&
+           !f.isRestoreInProgress;
+  }
+};
+
 // The Workspace surface's Clone button.
 struct ProjectsCloneButton {
   bool isCloning = false;

@@ -586,6 +586,28 @@ TEST_F(ProjectsPage, CloneAndTheDatabaseRowsCallTheirHooksOrSayWhyNot) {
   EXPECT_TRUE(h.hooked("setDatabaseRestoreBackupPath"));
 }
 
+TEST_F(ProjectsPage, BuildAcceleratorWarnsUnlessBusyAndThenSpinsBesideItsSwitch) {
+  make({"a", "b"});
+  const auto key = OverviewProcessGrouping::normalizedProjectPath("/w/a");
+  const auto warning = [&] { return find(N::forEntry("ide-build-accelerator-warning-", "a")); };
+  ASSERT_TRUE(find(N::forEntry("ide-build-accelerator-information-", "a")));
+  // The store's message is the warning, trimmed.
+  h.store->buildAcceleratorMessages.set({{key, " Build Accelerator is not fully active. Broker exited.\n"}});
+  page->refresh(*h.store);
+  ASSERT_TRUE(warning());
+  EXPECT_EQ(warning()->accessibleName(), "Build Accelerator warning");
+  EXPECT_EQ(warning()->accessibleDescription(), "Build Accelerator is not fully active. Broker exited.");
+  EXPECT_FALSE(find(N::forEntry("ide-build-accelerator-progress-", "a")));
+  h.store->buildAcceleratorUpdatingProjectKeys.set({key});
+  page->refresh(*h.store);
+  EXPECT_FALSE(warning());
+  EXPECT_TRUE(find(N::forEntry("ide-build-accelerator-progress-", "a")));
+  auto* box = find<QAbstractButton>(N::forEntry("ide-build-accelerator-", "a"));
+  ASSERT_TRUE(box);
+  EXPECT_FALSE(box->isEnabled());
+  EXPECT_EQ(box->toolTip(), "Keeps a headless JPS/Gosu compiler ready for fast incremental Builds while Studio is closed.");
+}
+
 TEST(ProjectsCloneProgressBar, CaptionBarAndAccessibility) {
   testing::application();
   using projects_page_widgets::cloneProgressBar;
