@@ -36,12 +36,17 @@ struct ProjectsSelectionState {
   std::vector<std::string> previousOrderedProjectIDs;
 };
 
-// The sheets of the detail page that the project configuration views build; none registered: the
-// page only records that its sheet was asked for.
-struct ProjectsDetailSheetFactories {
+// The parts of the detail page that the project configuration views build. Without a plug-ins
+// sheet the page only records that it was asked for; without a guidance block its frame holds a
+// stand-in.
+struct ProjectsDetailViewFactories {
   std::function<QDialog*(AppStore& store, const IdeDiscoveryEntry& entry, QWidget* parent)> plugins;
+  // The AI guidance block for the entry and its selected Application, at the page's column width.
+  std::function<QWidget*(AppStore& store, const IdeDiscoveryEntry& entry, const std::string& applicationName,
+                         ProjectsDetailLayoutMode layoutMode, double detailContentWidth)>
+      aiGuidance;
 };
-ProjectsDetailSheetFactories& projectsDetailSheetFactories();
+ProjectsDetailViewFactories& projectsDetailViewFactories();
 
 class IDEProjectListView final : public WorkspacePage {
  public:
@@ -87,6 +92,7 @@ class IDEProjectListView final : public WorkspacePage {
   void chooseBackupFile(const IdeDiscoveryEntry& entry);
   QWidget* processesSection(const ProjectsDetailModel& m);
   QWidget* dangerZone(const ProjectsDetailModel& m);
+  QWidget* projectAISection(const ProjectsDetailModel& m);
   void confirmMaintenance(bool fullClean, const IdeDiscoveryEntry& entry);
   // The figures a scan changes (the resource line, the process rows) are updated in place.
   void updateFigures(const ProjectsDetailModel& m);

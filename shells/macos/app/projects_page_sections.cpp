@@ -37,6 +37,7 @@ QWidget* IDEProjectListView::sections(const ProjectsDetailModel& m) {
   pairLayout->addWidget(database, 0, Qt::AlignTop);
   pairLayout->addWidget(processesSection(m), 1, Qt::AlignTop);
   stack->addWidget(pair);
+  stack->addWidget(projectAISection(m));
   stack->addWidget(pageSection(N::dangerZone, "exclamationmark.triangle", "Danger Zone", dangerZone(m),
                                systemColor(SystemColor::red, column->palette())));
   stack->addStretch(1);
@@ -288,15 +289,8 @@ QWidget* IDEProjectListView::dangerZone(const ProjectsDetailModel& m) {
   auto* card = surface("projects-danger-zone-card", "trash", deleting ? "Removing Project" : "Remove Project", true);
   AppStore* s = &store_;
   if (deleting) {
-    const auto& progress = *m.deleteProgress;
-    auto* message = textLabel(qs(progress.message), qs("projects-delete-progress-" + entry.id()));
-    card->layout()->addWidget(message);
-    auto* cancel = new ProjectsActionButton("Cancel", "xmark", false, true);
-    cancel->setObjectName(qs("projects-delete-cancel-" + entry.id()));
-    cancel->setEnabled(progress.isCancellable);
-    QObject::connect(cancel, &QAbstractButton::clicked, cancel,
-                     [s, entry] { s->cancelProjectDelete(s->projectDeleteKey(entry)); });
-    card->layout()->addWidget(row({cancel}, 0));
+    card->layout()->addWidget(deleteProgressView(entry.id(), entry.displayName(), *m.deleteProgress,
+                                                 [s, entry] { s->cancelProjectDelete(s->projectDeleteKey(entry)); }));
     return card;
   }
   auto* explanation = textLabel(

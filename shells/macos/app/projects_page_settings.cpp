@@ -15,8 +15,8 @@ namespace velmora::mac {
 
 using namespace projects_page_widgets;
 
-ProjectsDetailSheetFactories& projectsDetailSheetFactories() {
-  static ProjectsDetailSheetFactories factories;
+ProjectsDetailViewFactories& projectsDetailViewFactories() {
+  static ProjectsDetailViewFactories factories;
   return factories;
 }
 
@@ -55,6 +55,78 @@ QWidget* projects_page_widgets::cloneProgressBar(const std::string& projectName,
   caption->setPalette(ink);
   column->addWidget(caption);
   return box;
+}
+
+QWidget* projects_page_widgets::deleteProgressView(const std::string& projectID, const std::string& projectName,
+                                                   const ProjectDeleteProgressState& progress,
+                                                   std::function<void()> cancel) {
+  using T = ProjectsDeleteProgressTexts;
+  auto* view = new QWidget;
+  view->setObjectName(qs("projects-delete-progress-" + projectID));
+  view->setMinimumHeight(68);
+  const QColor red = systemColor(SystemColor::red, view->palette());
+  const auto tinted = [&](QLabel* label, qreal alpha) {
+    QPalette ink = label->palette();
+    ink.setColor(QPalette::WindowText, P::withAlpha(red, alpha));
+    label->setPalette(ink);
+    return label;
+  };
+  auto* column = new QVBoxLayout(view);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(10);
+  auto* top = new QWidget;
+  auto* topLine = new QHBoxLayout(top);
+  topLine->setContentsMargins(0, 0, 0, 0);
+  topLine->setSpacing(12);
+  auto* names = new QWidget;
+  auto* nameColumn = new QVBoxLayout(names);
+  nameColumn->setContentsMargins(0, 0, 0, 0);
+  nameColumn->setSpacing(2);
+  nameColumn->addWidget(new MiddleElidedLabel(qs(projectName), "projects-delete-project-name"));
+  nameColumn->addWidget(tinted(textLabel("Deleting project", "projects-delete-caption", false, 0.85), 0.78));
+  topLine->addWidget(names, 1);
+  auto* cancelButton = new ProjectsActionButton("Cancel", "xmark", false, true);
+  cancelButton->setObjectName(qs("projects-delete-cancel-" + projectID));
+  cancelButton->setDestructive(true);
+  cancelButton->setEnabled(T::canCancel(progress));
+  const auto label = T::cancelAccessibilityLabel(progress, projectName);
+  setControlTexts(cancelButton, {label, label, T::canCancel(progress) ? "Ready" : "Unavailable", ""});
+  QObject::connect(cancelButton, &QAbstractButton::clicked, cancelButton, std::move(cancel));
+  topLine->addWidget(cancelButton, 0, Qt::AlignVCenter);
+  column->addWidget(top);
+  const auto status = T::statusMessage(progress);
+  const auto detail = T::progressDetail(progress);
+  auto* statusRow = new QWidget;
+  auto* statusLine = new QHBoxLayout(statusRow);
+  statusLine->setContentsMargins(0, 0, 0, 0);
+  statusLine->setSpacing(10);
+  auto* message = tinted(textLabel(qs(status), "projects-delete-status"), 0.86);
+  message->setWordWrap(true);
+  statusLine->addWidget(message, 1);
+  if (detail) {
+    auto* figures = tinted(textLabel(qs(*detail), "projects-delete-detail", false, 0.85), 0.78);
+    figures->setFont(overviewCaptionMonospaced());
+    statusLine->addWidget(figures, 0, Qt::AlignTop);
+  }
+  column->addWidget(statusRow);
+  auto* bar = new QProgressBar;
+  bar->setObjectName("projects-delete-progress-bar");
+  bar->setTextVisible(false);
+  bar->setFixedHeight(6);
+  QPalette barInk = bar->palette();
+  barInk.setColor(QPalette::Highlight, red);
+  bar->setPalette(barInk);
+  if (const auto fraction = T::fraction(progress)) {
+    bar->setRange(0, 1000);
+    bar->setValue(int(*fraction * 1000));
+    bar->setAccessibleName("Project deletion progress");
+  } else {
+    bar->setRange(0, 0);
+    bar->setAccessibleName("Project deletion in progress");
+  }
+  setAccessibleValue(bar, qs(detail.value_or(status)));
+  column->addWidget(bar);
+  return view;
 }
 
 QWidget* IDEProjectListView::workspaceHeaderActions(const ProjectsDetailModel& m) {
@@ -209,9 +281,33 @@ QWidget* IDEProjectListView::ideSurface(const ProjectsDetailModel& m) {
   return card;
 }
 
+QWidget* IDEProjectListView::projectAISection(const ProjectsDetailModel& m) {
+  const auto& entry = m.group.ide;
+  // Its identity is the project and Application: another of either is a new block with nothing loaded.
+  auto* frame = new QWidget;
+  frame->setObjectName(qs("projects-ai-" + entry.id() + "-" + m.selectedApplicationName));
+  auto* column = new QVBoxLayout(frame);
+  column->setContentsMargins(0, 0, 0, 0);
+  const auto& factory = projectsDetailViewFactories().aiGuidance;
+  if (QWidget* block = factory ? factory(store_, entry, m.selectedApplicationName, layout_.detailLayoutMode,
+                                         layout_.detailContentWidth)
+                               : nullptr) {
+    column->addWidget(block);
+    return frame;
+  }
+  auto* card = surface("projects-ai-guidance", "sparkles", "AI Guidance");
+  auto* later = new ProjectsActionButton("Available in a later build", "", false, true);
+  later->setObjectName("projects-ai-guidance-later");
+  later->setEnabled(false);
+  setControlTexts(later, {"Available in a later build", "AI Guidance", "Available in a later build", ""});
+  card->layout()->addWidget(row({later}, 0));
+  column->addWidget(card);
+  return frame;
+}
+
 void IDEProjectListView::presentPluginsSheet(const IdeDiscoveryEntry& entry) {
   isPluginsPresented_ = true;
-  const auto& factory = projectsDetailSheetFactories().plugins;
+  const auto& factory = projectsDetailViewFactories().plugins;
   if (!factory || pluginsSheet_) return;
   // The sheet belongs to the page, so a rebuilt detail page keeps it open.
   QDialog* sheet = factory(store_, entry, this);

@@ -395,6 +395,11 @@ QWidget* twoColumnSettingsRow(QWidget* leading, QWidget* trailing, int topSpacin
 
 QWidget* row(std::initializer_list<QWidget*> widgets, int spacing, bool stretchAtEnd = true);
 
+// A running deletion: the project with "Deleting project", the status line with its percentage and
+// counts, a red bar (indeterminate without a fraction) and Cancel while it can still be cancelled.
+QWidget* deleteProgressView(const std::string& projectID, const std::string& projectName,
+                            const ProjectDeleteProgressState& progress, std::function<void()> cancel);
+
 // A running clone's bar and caption in a 150 by 24 box.
 QWidget* cloneProgressBar(const std::string& projectName, const ProjectCloneProgressState& progress);
 

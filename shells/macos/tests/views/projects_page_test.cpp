@@ -608,6 +608,56 @@ TEST_F(ProjectsPage, BuildAcceleratorWarnsUnlessBusyAndThenSpinsBesideItsSwitch)
   EXPECT_EQ(box->toolTip(), "Keeps a headless JPS/Gosu compiler ready for fast incremental Builds while Studio is closed.");
 }
 
+TEST(ProjectsDeleteProgressView, DetailBarAndCancel) {
+  testing::application();
+  auto progress = ProjectDeleteProgressState::make("Removing files", 0.42, 42, 1200, 5000, true, false, "deleting");
+  int cancels = 0;
+  std::unique_ptr<QWidget> view(
+      projects_page_widgets::deleteProgressView("a", "Acme", progress, [&] { ++cancels; }));
+  EXPECT_EQ(view->objectName(), "projects-delete-progress-a");
+  EXPECT_EQ(view->findChild<QLabel*>("projects-delete-detail")->text(), "42% \u00B7 1,200 / 5,000 items");
+  auto* bar = view->findChild<QProgressBar*>("projects-delete-progress-bar");
+  EXPECT_EQ(bar->accessibleName(), "Project deletion progress");
+  EXPECT_EQ(accessibleValue(bar), "42% \u00B7 1,200 / 5,000 items");
+  auto* cancel = view->findChild<QAbstractButton*>("projects-delete-cancel-a");
+  EXPECT_EQ(cancel->accessibleName(), "Cancel deletion of Acme");
+  cancel->click();
+  EXPECT_EQ(cancels, 1);
+  // Cancelling, with no figures: disabled, and the bar says the status line.
+  progress = ProjectDeleteProgressState::make("", std::nullopt, std::nullopt, std::nullopt, std::nullopt, true, true,
+                                              "cancelling");
+  view.reset(projects_page_widgets::deleteProgressView("a", "Acme", progress, [&] { ++cancels; }));
+  cancel = view->findChild<QAbstractButton*>("projects-delete-cancel-a");
+  EXPECT_FALSE(cancel->isEnabled());
+  EXPECT_EQ(cancel->accessibleName(), "Cancelling project deletion");
+  EXPECT_FALSE(view->findChild<QLabel*>("projects-delete-detail"));
+  bar = view->findChild<QProgressBar*>("projects-delete-progress-bar");
+  EXPECT_EQ(bar->maximum(), 0);
+  EXPECT_EQ(bar->accessibleName(), "Project deletion in progress");
+  EXPECT_EQ(accessibleValue(bar), "Deleting project");
+}
+
+TEST_F(ProjectsPage, TheAIGuidanceFrameIsTheProjectsAndApplicationsAndHoldsTheRegisteredBlock) {
+  make({"a", "b"});
+  EXPECT_TRUE(find("projects-ai-a-Server"));
+  EXPECT_TRUE(find("projects-ai-guidance-later"));
+  auto& factories = projectsDetailViewFactories();
+  std::vector<std::string> asked;
+  factories.aiGuidance = [&](AppStore&, const IdeDiscoveryEntry& entry, const std::string& application,
+                             ProjectsDetailLayoutMode, double) -> QWidget* {
+    asked.push_back(entry.id() + "/" + application);
+    auto* block = new QLabel("guidance");
+    block->setObjectName("guidance-block");
+    return block;
+  };
+  button(N::sidebarProject, "b")->click();
+  factories.aiGuidance = nullptr;
+  EXPECT_TRUE(find("projects-ai-b-Server"));
+  EXPECT_TRUE(find("guidance-block"));
+  EXPECT_FALSE(find("projects-ai-guidance-later"));
+  EXPECT_EQ(asked, std::vector<std::string>{"b/Server"});
+}
+
 TEST(ProjectsCloneProgressBar, CaptionBarAndAccessibility) {
   testing::application();
   using projects_page_widgets::cloneProgressBar;
