@@ -2,32 +2,12 @@
 
 #include <QLineEdit>
 
-#include "project_logo_view.hpp"
 #include "projects_page_widgets.hpp"
 
 namespace velmora::mac {
 
 using namespace projects_page_widgets;
 
-namespace {
-
-// The identity header, with the project's logo as the faint watermark in its trailing corner.
-class ProjectsIdentityHeaderBand final : public QWidget {
- public:
-  explicit ProjectsIdentityHeaderBand(IdeDiscoveryEntry entry) : entry_(std::move(entry)) {}
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter p(this);
-    p.setClipRect(rect());
-    paintProjectWatermark(p, QRectF(rect()), entry_, P::isDark(palette()));
-  }
-
- private:
-  IdeDiscoveryEntry entry_;
-};
-
-}  // namespace
 
 IDEProjectListView::IDEProjectListView(AppStore& store, ProjectsSelectionState* selection, QWidget* parent)
     : WorkspacePage(parent), store_(store), selection_(selection ? selection : &ownSelection_) {
@@ -305,7 +285,7 @@ void IDEProjectListView::buildDetail() {
 QWidget* IDEProjectListView::header(const ProjectsDetailModel& m) {
   const auto& entry = m.group.ide;
   const bool compact = layout_.layoutMode == ProjectsWorkspaceLayoutMode::compact;
-  auto* band = new ProjectsIdentityHeaderBand(entry);
+  auto* band = new QWidget;
   band->setObjectName("projects-header");
   band->setMinimumHeight(136);
   auto* column = new QVBoxLayout(band);

@@ -237,7 +237,7 @@ QWidget* IDEProjectListView::restoreRow(const ProjectsDetailModel& m, bool canRe
   column->setContentsMargins(0, 5, 0, 0);
   column->setSpacing(6);
 
-  auto* identity = textLabel(symbolGlyph("arrow.counterclockwise.circle") + " Restore", "projects-database-restore-title",
+  auto* identity = textLabel(symbolGlyph("arrow.counterclockwise.circle") + "  Restore", "projects-database-restore-title",
                              false, 1.0, QFont::DemiBold);
   identity->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
   auto* buttons = new QWidget;
