@@ -12,6 +12,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QComboBox>
+#include <QFileDialog>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QProgressBar>
@@ -19,6 +20,7 @@
 #include <QRegularExpression>
 #include <QTest>
 #include <algorithm>
+#include <filesystem>
 
 #include "appearance_bridge.hpp"
 #include "overview_controls.hpp"
@@ -36,6 +38,7 @@ namespace {
 using namespace std::chrono_literals;
 using namespace std::string_literals;
 using testing::StoreHarness;
+namespace fs = std::filesystem;
 namespace N = ProjectsObjectNames;
 
 const std::string kSub = "run-project-build-task";
@@ -606,6 +609,32 @@ TEST_F(ProjectsPage, BuildAcceleratorWarnsUnlessBusyAndThenSpinsBesideItsSwitch)
   ASSERT_TRUE(box);
   EXPECT_FALSE(box->isEnabled());
   EXPECT_EQ(box->toolTip(), "Keeps a headless JPS/Gosu compiler ready for fast incremental Builds while Studio is closed.");
+}
+
+TEST_F(ProjectsPage, TheBackupPickerOffersTheDatabaseFilesAndHandsThePickedOneOn) {
+  make({"a", "b"});
+  testing::TempDir dir;
+  const auto backup = dir.path() / "prod.bak";
+  testing::writeFile(backup, "backup");
+  auto* path = find<QLineEdit>("projects-database-restore-path");
+  ASSERT_TRUE(path);
+  QTest::keyClicks(path, (dir.path() / "typed.bak").string().c_str());
+  find<QAbstractButton>("projects-database-restore-picker")->click();
+  auto* panel = page->findChild<QFileDialog*>("projects-database-restore-panel");
+  ASSERT_TRUE(panel);
+  EXPECT_EQ(panel->windowTitle(), "Choose Database Backup");
+  EXPECT_EQ(panel->labelText(QFileDialog::Accept), "Choose Backup");
+  EXPECT_TRUE(panel->testOption(QFileDialog::DontUseNativeDialog));
+  EXPECT_EQ(panel->fileMode(), QFileDialog::ExistingFile);
+  EXPECT_TRUE(panel->nameFilters().join(" ").contains("*.bak *.mv.db *.h2.db"));
+  // It opens beside the typed path.
+  EXPECT_EQ(fs::path(panel->directory().absolutePath().toStdString()), fs::canonical(dir.path()));
+  const auto before = std::ranges::count(h.hooks, std::string("setDatabaseRestoreBackupPath"));
+  panel->selectFile(QString::fromStdString(backup.string()));
+  static_cast<QDialog*>(panel)->accept();
+  QCoreApplication::processEvents();
+  // The picked file goes to the store at once; the typed draft is dropped, not committed.
+  EXPECT_EQ(std::ranges::count(h.hooks, std::string("setDatabaseRestoreBackupPath")), before + 1);
 }
 
 TEST(ProjectsDeleteProgressView, DetailBarAndCancel) {
