@@ -30,7 +30,7 @@ ProjectsActionButton* databaseButton(const QString& title, const std::string& sy
 }
 
 // A status line's mark: a spinner while working, else a coloured symbol.
-QWidget* statusMark(bool working, const QString& glyph, const QColor& color) {
+QWidget* databaseStatusMark(bool working, const QString& glyph, const QColor& color) {
   if (working) {
     auto* spinner = new OverviewGlyph("", 9);
     spinner->setFixedSize(13, 13);
@@ -46,14 +46,14 @@ QWidget* statusMark(bool working, const QString& glyph, const QColor& color) {
   return mark;
 }
 
-QLabel* coloured(QLabel* label, const QColor& color) {
+QLabel* databaseTinted(QLabel* label, const QColor& color) {
   QPalette ink = label->palette();
   ink.setColor(QPalette::WindowText, color);
   label->setPalette(ink);
   return label;
 }
 
-QProgressBar* bar(int width, int value, int total) {
+QProgressBar* databaseProgressBar(int width, int value, int total) {
   auto* progress = new QProgressBar;
   progress->setTextVisible(false);
   progress->setFixedHeight(6);
@@ -63,7 +63,7 @@ QProgressBar* bar(int width, int value, int total) {
   return progress;
 }
 
-QWidget* indentedLine(const QString& objectName, int spacing) {
+QWidget* databaseStatusLine(const QString& objectName, int spacing) {
   auto* line = new QWidget;
   line->setObjectName(objectName);
   auto* layout = new QHBoxLayout(line);
@@ -170,20 +170,20 @@ QWidget* IDEProjectListView::sqlBundleRow(const ProjectsDetailModel& m,
     const auto& status = *state.status;
     using Ph = SQLApplyJobPhase;
     const auto text = ProjectsSQLFieldRow::applyStatusText(status);
-    auto* line = indentedLine("projects-database-sql-apply-status", 8);
+    auto* line = databaseStatusLine("projects-database-sql-apply-status", 8);
     const QColor tint = status.phase == Ph::completed ? systemColor(SystemColor::green, pal)
                         : (status.phase == Ph::failed || status.phase == Ph::stale) ? systemColor(SystemColor::red, pal)
                                                                                      : P::secondaryLabel(pal);
     const QString glyph = status.phase == Ph::cancelled ? "⊗" : status.phase == Ph::completed ? "✓" : "⚠";
-    line->layout()->addWidget(statusMark(r.isApplyActive(), glyph,
+    line->layout()->addWidget(databaseStatusMark(r.isApplyActive(), glyph,
                                          status.phase == Ph::cancelled ? P::secondaryLabel(pal) : tint));
     if (const auto value = ProjectsSQLFieldRow::applyProgressValue(status)) {
-      auto* progress = bar(96, int(*value), int(status.totalScripts));
+      auto* progress = databaseProgressBar(96, int(*value), int(status.totalScripts));
       progress->setAccessibleName("SQL execution progress");
       setAccessibleValue(progress, qs(text));
       line->layout()->addWidget(progress);
     }
-    auto* label = coloured(new MiddleElidedLabel(qs(text), "projects-database-sql-apply-text"), tint);
+    auto* label = databaseTinted(new MiddleElidedLabel(qs(text), "projects-database-sql-apply-text"), tint);
     QFont caption = label->font();
     caption.setPointSizeF(caption.pointSizeF() * 0.85);
     label->setFont(caption);
@@ -194,15 +194,15 @@ QWidget* IDEProjectListView::sqlBundleRow(const ProjectsDetailModel& m,
   if (state.generationState) {
     const auto& g = *state.generationState;
     using Ph = SQLGenerationOperationPhase;
-    auto* line = indentedLine("projects-database-sql-generation-status", 8);
+    auto* line = databaseStatusLine("projects-database-sql-generation-status", 8);
     const QColor tint = g.phase == Ph::succeeded ? systemColor(SystemColor::green, pal)
                         : g.phase == Ph::failed  ? systemColor(SystemColor::red, pal)
                                                  : P::secondaryLabel(pal);
     auto* layout = static_cast<QHBoxLayout*>(line->layout());
-    layout->addWidget(statusMark(g.isActive(), g.phase == Ph::succeeded ? "✓" : "⚠", tint));
+    layout->addWidget(databaseStatusMark(g.isActive(), g.phase == Ph::succeeded ? "✓" : "⚠", tint));
     if (g.isActive() && g.totalSteps >= 1)
-      layout->addWidget(bar(96, int(std::min(g.currentStep, g.totalSteps)), int(g.totalSteps)));
-    auto* message = coloured(textLabel(qs(g.message), "projects-database-sql-generation-text", false, 0.85), tint);
+      layout->addWidget(databaseProgressBar(96, int(std::min(g.currentStep, g.totalSteps)), int(g.totalSteps)));
+    auto* message = databaseTinted(textLabel(qs(g.message), "projects-database-sql-generation-text", false, 0.85), tint);
     message->setWordWrap(true);
     layout->addWidget(message, 1);
     if (r.showsGeneratedScripts()) {
@@ -300,14 +300,14 @@ QWidget* IDEProjectListView::restoreRow(const ProjectsDetailModel& m, bool canRe
     auto* firstLine = new QHBoxLayout(first);
     firstLine->setContentsMargins(0, 0, 0, 0);
     firstLine->setSpacing(6);
-    firstLine->addWidget(statusMark(r.isActive(), state.phase == Ph::succeeded ? "✓" : "⚠", tint));
-    auto* message = coloured(textLabel(qs(state.message), "projects-database-restore-message", false, 0.85), tint);
+    firstLine->addWidget(databaseStatusMark(r.isActive(), state.phase == Ph::succeeded ? "✓" : "⚠", tint));
+    auto* message = databaseTinted(textLabel(qs(state.message), "projects-database-restore-message", false, 0.85), tint);
     message->setWordWrap(true);
     firstLine->addWidget(message, 1);
     lines->addWidget(first);
     if (state.phase == Ph::restoring && state.progress) {
       const auto percent = ProjectsRestoreRow::clampedPercent(state.progress->percent);
-      auto* progress = bar(0, int(percent), 100);
+      auto* progress = databaseProgressBar(0, int(percent), 100);
       progress->setObjectName("projects-database-restore-progress");
       progress->setAccessibleName("Database restore progress");
       setAccessibleValue(progress, qs(std::to_string(percent) + " percent"));
