@@ -116,8 +116,20 @@ QWidget* IDEProjectListView::sqlBundleRow(const ProjectsDetailModel& m,
   r.isRunningCommand = m.header.isRunning;
   r.canUseSQL = canUseSQL;
   AppStore* s = &store_;
+  const auto configPath = [s] { return StoredCommandSettings::load(s->userDefaults()).configPath; };
+  const auto& bundle = state.bundle;
+  SQLFieldRowActions actions;
+  actions.cancel = [s, bundle, entry] { s->cancelIDEProjectSQLApply(bundle, entry); };
+  actions.run = [s, bundle, entry, configPath] { s->runIDEProjectSQLApply(bundle, entry, configPath()); };
+  actions.scripts = [s, bundle, entry, configPath] { s->runIDEProjectSQLBundle(bundle, entry, configPath()); };
+  actions.showInFinder = [](const std::string& directory) { projectsFileActionRouter().showFileInFinder(directory); };
+  return sqlFieldRow(r, std::move(actions));
+}
+
+QWidget* projects_page_widgets::sqlFieldRow(const ProjectsSQLFieldRow& r, SQLFieldRowActions actions) {
+  const auto& bundle = *r.bundle;
   auto* holder = new QWidget;
-  holder->setObjectName(qs("projects-database-sql-" + state.bundle.id));
+  holder->setObjectName(qs("projects-database-sql-" + bundle.id));
   holder->setToolTip(qs(r.helpText()));
   holder->setMinimumHeight(38);
   auto* column = new QVBoxLayout(holder);
@@ -128,7 +140,7 @@ QWidget* IDEProjectListView::sqlBundleRow(const ProjectsDetailModel& m,
   auto* identityLine = new QHBoxLayout(identity);
   identityLine->setContentsMargins(0, 0, 0, 0);
   identityLine->setSpacing(8);
-  auto* symbol = textLabel(symbolGlyph(state.bundle.systemImage), "projects-database-sql-symbol", true);
+  auto* symbol = textLabel(symbolGlyph(bundle.systemImage), "projects-database-sql-symbol", true);
   symbol->setFixedWidth(18);
   symbol->setAccessibleName(" ");
   identityLine->addWidget(symbol);
@@ -139,35 +151,28 @@ QWidget* IDEProjectListView::sqlBundleRow(const ProjectsDetailModel& m,
   identityLine->addWidget(word);
   identity->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
 
-  auto* actions = new QWidget;
-  auto* actionLine = new QHBoxLayout(actions);
+  auto* buttons = new QWidget;
+  auto* actionLine = new QHBoxLayout(buttons);
   actionLine->setContentsMargins(0, 0, 0, 0);
   actionLine->setSpacing(6);
-  const auto configPath = [s] { return StoredCommandSettings::load(s->userDefaults()).configPath; };
-  const auto& bundle = state.bundle;
   if (r.isApplyActive())
     actionLine->addWidget(databaseButton("Cancel", "xmark", true, true, false,
-                                         qs("projects-database-sql-cancel-" + bundle.id),
-                                         [s, bundle, entry] { s->cancelIDEProjectSQLApply(bundle, entry); }));
+                                         qs("projects-database-sql-cancel-" + bundle.id), std::move(actions.cancel)));
   actionLine->addWidget(databaseButton("Run SQL", "play.fill", r.actionsEnabled(), false, r.isPreparingApply,
-                                       qs("projects-database-sql-run-" + bundle.id), [s, bundle, entry, configPath] {
-                                         s->runIDEProjectSQLApply(bundle, entry, configPath());
-                                       }));
+                                       qs("projects-database-sql-run-" + bundle.id), std::move(actions.run)));
   actionLine->addWidget(databaseButton("Scripts", "arrow.down.to.line", r.actionsEnabled(), false, r.isGenerating(),
-                                       qs("projects-database-sql-scripts-" + bundle.id), [s, bundle, entry, configPath] {
-                                         s->runIDEProjectSQLBundle(bundle, entry, configPath());
-                                       }));
-  actions->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
+                                       qs("projects-database-sql-scripts-" + bundle.id), std::move(actions.scripts)));
+  buttons->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
   auto* main = new QWidget;
   auto* groups = new ProjectsGroupsLayout(8, 8, main);
   groups->setContentsMargins(0, 0, 0, 0);
   groups->addWidget(identity);
-  groups->addWidget(actions);
+  groups->addWidget(buttons);
   column->addWidget(main);
 
   const QPalette& pal = holder->palette();
   if (r.showsApplyStatus()) {
-    const auto& status = *state.status;
+    const auto& status = *r.status;
     using Ph = SQLApplyJobPhase;
     const auto text = ProjectsSQLFieldRow::applyStatusText(status);
     auto* line = databaseStatusLine("projects-database-sql-apply-status", 8);
@@ -191,8 +196,8 @@ QWidget* IDEProjectListView::sqlBundleRow(const ProjectsDetailModel& m,
     line->setAccessibleName(qs(text));
     column->addWidget(line);
   }
-  if (state.generationState) {
-    const auto& g = *state.generationState;
+  if (r.generationState) {
+    const auto& g = *r.generationState;
     using Ph = SQLGenerationOperationPhase;
     auto* line = databaseStatusLine("projects-database-sql-generation-status", 8);
     const QColor tint = g.phase == Ph::succeeded ? systemColor(SystemColor::green, pal)
@@ -209,9 +214,8 @@ QWidget* IDEProjectListView::sqlBundleRow(const ProjectsDetailModel& m,
       auto* show = new ProjectsActionButton("Show in Finder", "folder", false, true);
       show->setObjectName(qs("projects-database-sql-show-" + bundle.id));
       setControlTexts(show, {"Show generated SQL scripts in Finder", "Show in Finder", "Ready", ""});
-      QObject::connect(show, &QAbstractButton::clicked, show, [directory = g.outputDirectory] {
-        projectsFileActionRouter().showFileInFinder(directory);
-      });
+      QObject::connect(show, &QAbstractButton::clicked, show,
+                       [directory = g.outputDirectory, reveal = actions.showInFinder] { reveal(directory); });
       layout->addSpacing(8);
       layout->addWidget(show);
     }
@@ -283,50 +287,51 @@ QWidget* IDEProjectListView::restoreRow(const ProjectsDetailModel& m, bool canRe
   QObject::connect(field, &QLineEdit::editingFinished, this, [this, entry] { commitRestoreDraft(entry); });
   column->addWidget(field);
 
-  if (r.state) {
-    const auto& state = *r.state;
-    using Ph = DatabaseRestoreOperationPhase;
-    const QPalette& pal = holder->palette();
-    const QColor tint = state.phase == Ph::succeeded             ? systemColor(SystemColor::green, pal)
-                        : state.phase == Ph::succeededWithWarnings ? systemColor(SystemColor::orange, pal)
-                        : state.phase == Ph::failed                ? systemColor(SystemColor::red, pal)
-                                                                   : P::secondaryLabel(pal);
-    auto* status = new QWidget;
-    status->setObjectName("projects-database-restore-status");
-    auto* lines = new QVBoxLayout(status);
-    lines->setContentsMargins(26, 0, 0, 0);
-    lines->setSpacing(6);
-    auto* first = new QWidget;
-    auto* firstLine = new QHBoxLayout(first);
-    firstLine->setContentsMargins(0, 0, 0, 0);
-    firstLine->setSpacing(6);
-    firstLine->addWidget(databaseStatusMark(r.isActive(), state.phase == Ph::succeeded ? "✓" : "⚠", tint));
-    auto* message = databaseTinted(textLabel(qs(state.message), "projects-database-restore-message", false, 0.85), tint);
-    message->setWordWrap(true);
-    firstLine->addWidget(message, 1);
-    lines->addWidget(first);
-    if (state.phase == Ph::restoring && state.progress) {
-      const auto percent = ProjectsRestoreRow::clampedPercent(state.progress->percent);
-      auto* progress = databaseProgressBar(0, int(percent), 100);
-      progress->setObjectName("projects-database-restore-progress");
-      progress->setAccessibleName("Database restore progress");
-      setAccessibleValue(progress, qs(std::to_string(percent) + " percent"));
-      lines->addWidget(progress);
-      auto* figures = new QWidget;
-      auto* figureLine = new QHBoxLayout(figures);
-      figureLine->setContentsMargins(0, 0, 0, 0);
-      figureLine->setSpacing(8);
-      auto* shown = textLabel(qs(std::to_string(percent) + "%"), "projects-database-restore-percent", false, 0.85,
-                              QFont::DemiBold);
-      figureLine->addWidget(shown);
-      figureLine->addStretch(1);
-      figureLine->addWidget(textLabel(qs(ProjectsRestoreRow::remainingTimeText(state.progress->estimatedRemainingSeconds)),
-                                      "projects-database-restore-remaining", true, 0.85));
-      lines->addWidget(figures);
-    }
-    column->addWidget(status);
-  }
+  if (r.state) column->addWidget(restoreStatusView(*r.state));
   return holder;
+}
+
+QWidget* projects_page_widgets::restoreStatusView(const DatabaseRestoreRowState& state) {
+  using Ph = DatabaseRestoreOperationPhase;
+  auto* status = new QWidget;
+  const QPalette& pal = status->palette();
+  const QColor tint = state.phase == Ph::succeeded             ? systemColor(SystemColor::green, pal)
+                      : state.phase == Ph::succeededWithWarnings ? systemColor(SystemColor::orange, pal)
+                      : state.phase == Ph::failed                ? systemColor(SystemColor::red, pal)
+                                                                 : P::secondaryLabel(pal);
+  status->setObjectName("projects-database-restore-status");
+  auto* lines = new QVBoxLayout(status);
+  lines->setContentsMargins(26, 0, 0, 0);
+  lines->setSpacing(6);
+  auto* first = new QWidget;
+  auto* firstLine = new QHBoxLayout(first);
+  firstLine->setContentsMargins(0, 0, 0, 0);
+  firstLine->setSpacing(6);
+  firstLine->addWidget(databaseStatusMark(state.isActive(), state.phase == Ph::succeeded ? "✓" : "⚠", tint));
+  auto* message = databaseTinted(textLabel(qs(state.message), "projects-database-restore-message", false, 0.85), tint);
+  message->setWordWrap(true);
+  firstLine->addWidget(message, 1);
+  lines->addWidget(first);
+  if (state.phase == Ph::restoring && state.progress) {
+    const auto percent = ProjectsRestoreRow::clampedPercent(state.progress->percent);
+    auto* progress = databaseProgressBar(0, int(percent), 100);
+    progress->setObjectName("projects-database-restore-progress");
+    progress->setAccessibleName("Database restore progress");
+    setAccessibleValue(progress, qs(std::to_string(percent) + " percent"));
+    lines->addWidget(progress);
+    auto* figures = new QWidget;
+    auto* figureLine = new QHBoxLayout(figures);
+    figureLine->setContentsMargins(0, 0, 0, 0);
+    figureLine->setSpacing(8);
+    auto* shown = textLabel(qs(std::to_string(percent) + "%"), "projects-database-restore-percent", false, 0.85,
+                            QFont::DemiBold);
+    figureLine->addWidget(shown);
+    figureLine->addStretch(1);
+    figureLine->addWidget(textLabel(qs(ProjectsRestoreRow::remainingTimeText(state.progress->estimatedRemainingSeconds)),
+                                    "projects-database-restore-remaining", true, 0.85));
+    lines->addWidget(figures);
+  }
+  return status;
 }
 
 void IDEProjectListView::commitRestoreDraft(const IdeDiscoveryEntry& entry) {

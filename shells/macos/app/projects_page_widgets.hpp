@@ -400,6 +400,16 @@ QWidget* row(std::initializer_list<QWidget*> widgets, int spacing, bool stretchA
 QWidget* deleteProgressView(const std::string& projectID, const std::string& projectName,
                             const ProjectDeleteProgressState& progress, std::function<void()> cancel);
 
+// One SQL cleanup bundle of the Database section: its name, Cancel (while applying), Run SQL and
+// Scripts, then the apply and the generation status lines.
+struct SQLFieldRowActions {
+  std::function<void()> cancel, run, scripts;
+  std::function<void(const std::string&)> showInFinder;
+};
+QWidget* sqlFieldRow(const ProjectsSQLFieldRow& row, SQLFieldRowActions actions);
+// The restore's status: its mark and message, and while restoring its percentage and time left.
+QWidget* restoreStatusView(const DatabaseRestoreRowState& state);
+
 // A running clone's bar and caption in a 150 by 24 box.
 QWidget* cloneProgressBar(const std::string& projectName, const ProjectCloneProgressState& progress);
 

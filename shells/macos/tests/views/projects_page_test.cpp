@@ -29,6 +29,7 @@
 #include "projects_page.hpp"
 #include "projects_page_widgets.hpp"
 #include "qt_application.hpp"
+#include "runner/command_catalog.hpp"
 #include "support/mac_test_support.hpp"
 #include "support/store_harness.hpp"
 
@@ -685,6 +686,84 @@ TEST_F(ProjectsPage, TheAIGuidanceFrameIsTheProjectsAndApplicationsAndHoldsTheRe
   EXPECT_TRUE(find("guidance-block"));
   EXPECT_FALSE(find("projects-ai-guidance-later"));
   EXPECT_EQ(asked, std::vector<std::string>{"b/Server"});
+}
+
+TEST(ProjectsSQLFieldRowView, ActionsAndStatusLinesFollowTheJobs) {
+  testing::application();
+  const auto bundles = CommandCatalog::sqlGenerationBundles();
+  ProjectsSQLFieldRow r;
+  r.bundle = &bundles[0];
+  r.projectName = "Acme";
+  r.canUseSQL = true;
+  SQLApplyJobStatus running;
+  running.phase = SQLApplyJobPhase::running;
+  running.currentIndex = 2;
+  running.totalScripts = 5;
+  running.currentScript = "02_jobs.sql";
+  r.status = running;
+  r.generationState = SQLGenerationRowState(SQLGenerationOperationPhase::failed, "/w/p/mini_scripts", 3, 5, 2,
+                                            "Generation failed at step 3");
+  std::vector<std::string> calls;
+  projects_page_widgets::SQLFieldRowActions actions;
+  actions.cancel = [&] { calls.push_back("cancel"); };
+  actions.run = [&] { calls.push_back("run"); };
+  actions.scripts = [&] { calls.push_back("scripts"); };
+  actions.showInFinder = [&](const std::string& path) { calls.push_back("show " + path); };
+  std::unique_ptr<QWidget> row(projects_page_widgets::sqlFieldRow(r, actions));
+  const auto child = [&](const QString& name) { return row->findChild<QAbstractButton*>(name); };
+  EXPECT_EQ(row->toolTip(), "SQL apply is running for Acme");
+  // Applying: Cancel, while Run SQL and Scripts wait.
+  ASSERT_TRUE(child("projects-database-sql-cancel-generate-mini-sql"));
+  EXPECT_FALSE(child("projects-database-sql-run-generate-mini-sql")->isEnabled());
+  EXPECT_FALSE(child("projects-database-sql-scripts-generate-mini-sql")->isEnabled());
+  child("projects-database-sql-cancel-generate-mini-sql")->click();
+  auto* apply = row->findChild<QWidget*>("projects-database-sql-apply-status");
+  ASSERT_TRUE(apply);
+  EXPECT_EQ(apply->accessibleName(), "2/5 \u2022 02_jobs.sql");
+  auto* bar = apply->findChild<QProgressBar*>();
+  ASSERT_TRUE(bar);
+  EXPECT_EQ(bar->value(), 2);
+  EXPECT_EQ(bar->maximum(), 5);
+  // A failed generation that wrote scripts still offers them.
+  child("projects-database-sql-show-generate-mini-sql")->click();
+  EXPECT_EQ(calls, (std::vector<std::string>{"cancel", "show /w/p/mini_scripts"}));
+  // Completed: no Cancel, the actions back; notFound shows no apply line.
+  running.phase = SQLApplyJobPhase::completed;
+  r.status = running;
+  r.generationState.reset();
+  row.reset(projects_page_widgets::sqlFieldRow(r, actions));
+  EXPECT_FALSE(child("projects-database-sql-cancel-generate-mini-sql"));
+  EXPECT_EQ(row->findChild<QWidget*>("projects-database-sql-apply-status")->accessibleName(),
+            "Completed \u2022 5 scripts");
+  child("projects-database-sql-run-generate-mini-sql")->click();
+  child("projects-database-sql-scripts-generate-mini-sql")->click();
+  EXPECT_EQ(calls.back(), "scripts");
+  running.phase = SQLApplyJobPhase::notFound;
+  r.status = running;
+  row.reset(projects_page_widgets::sqlFieldRow(r, actions));
+  EXPECT_FALSE(row->findChild<QWidget*>("projects-database-sql-apply-status"));
+  EXPECT_FALSE(row->findChild<QWidget*>("projects-database-sql-generation-status"));
+}
+
+TEST(ProjectsRestoreStatusView, ProgressOnlyWhileRestoring) {
+  testing::application();
+  DatabaseRestoreProgressEvent event;
+  event.percent = 130;
+  event.estimatedRemainingSeconds = 3660;
+  std::unique_ptr<QWidget> view(projects_page_widgets::restoreStatusView(
+      {DatabaseRestoreOperationPhase::restoring, "Restoring pc.bak", event}));
+  auto* bar = view->findChild<QProgressBar*>("projects-database-restore-progress");
+  ASSERT_TRUE(bar);
+  EXPECT_EQ(bar->value(), 100);
+  EXPECT_EQ(accessibleValue(bar), "100 percent");
+  EXPECT_EQ(view->findChild<QLabel*>("projects-database-restore-percent")->text(), "100%");
+  EXPECT_EQ(view->findChild<QLabel*>("projects-database-restore-remaining")->text(), "About 1h 1m remaining");
+  // Without a progress line, or once done, only the mark and the message.
+  view.reset(projects_page_widgets::restoreStatusView({DatabaseRestoreOperationPhase::restoring, "Starting", {}}));
+  EXPECT_FALSE(view->findChild<QProgressBar*>("projects-database-restore-progress"));
+  view.reset(projects_page_widgets::restoreStatusView({DatabaseRestoreOperationPhase::failed, "Locked", event}));
+  EXPECT_FALSE(view->findChild<QProgressBar*>("projects-database-restore-progress"));
+  EXPECT_EQ(view->findChild<QLabel*>("projects-database-restore-message")->text(), "Locked");
 }
 
 TEST(ProjectsCloneProgressBar, CaptionBarAndAccessibility) {
