@@ -4,6 +4,7 @@
 // the restore and its progress).
 
 #include <QFileDialog>
+#include <QGraphicsDropShadowEffect>
 #include <QLineEdit>
 #include <QProgressBar>
 
@@ -71,6 +72,66 @@ QWidget* databaseStatusLine(const QString& objectName, int spacing) {
   layout->setSpacing(spacing);
   return line;
 }
+
+// The bundle's variant word; hovering it shows its description in a bubble just below, over the
+// rows beneath, taking no pointer events.
+class ProjectsSQLFieldLabel final : public QLabel {
+ public:
+  ProjectsSQLFieldLabel(const QString& title, QString description) : QLabel(title), description_(std::move(description)) {
+    setObjectName("projects-database-sql-title");
+    setTextFormat(Qt::PlainText);
+    QFont semibold = font();
+    semibold.setWeight(QFont::DemiBold);
+    setFont(semibold);
+    setMinimumWidth(42);
+    setToolTip(description_);
+    setAccessibleDescription(description_);
+    setAttribute(Qt::WA_Hover);
+  }
+  ~ProjectsSQLFieldLabel() override { delete bubble_; }
+  QWidget* bubble() const { return bubble_; }
+
+ protected:
+  void enterEvent(QEnterEvent* event) override {
+    QLabel::enterEvent(event);
+    if (bubble_ || !window()) return;
+    auto* bubble = new QLabel(description_, window());
+    bubble->setObjectName("projects-database-sql-description");
+    bubble->setTextFormat(Qt::PlainText);
+    bubble->setWordWrap(true);
+    bubble->setFixedWidth(280);
+    bubble->setContentsMargins(10, 8, 10, 8);
+    bubble->setAttribute(Qt::WA_TransparentForMouseEvents);
+    QFont caption = bubble->font();
+    caption.setPointSizeF(caption.pointSizeF() * 0.85);
+    bubble->setFont(caption);
+    bubble->setAutoFillBackground(false);
+    bubble->setStyleSheet(QString("QLabel { background: %1; border: 1px solid %2; border-radius: 8px; }")
+                              .arg(palette().color(QPalette::Window).name(), P::separator(palette()).name()));
+    auto* shadow = new QGraphicsDropShadowEffect(bubble);
+    shadow->setBlurRadius(12);
+    shadow->setOffset(0, 5);
+    shadow->setColor(QColor(0, 0, 0, 46));
+    bubble->setGraphicsEffect(shadow);
+    bubble->adjustSize();
+    bubble->move(mapTo(window(), QPoint(-2, 24)));
+    bubble->raise();
+    bubble->show();
+    bubble_ = bubble;
+  }
+  void leaveEvent(QEvent* event) override {
+    QLabel::leaveEvent(event);
+    delete bubble_;
+  }
+  void hideEvent(QHideEvent* event) override {
+    QLabel::hideEvent(event);
+    delete bubble_;
+  }
+
+ private:
+  QString description_;
+  QPointer<QLabel> bubble_;
+};
 
 }  // namespace
 
@@ -144,11 +205,7 @@ QWidget* projects_page_widgets::sqlFieldRow(const ProjectsSQLFieldRow& r, SQLFie
   symbol->setFixedWidth(18);
   symbol->setAccessibleName(" ");
   identityLine->addWidget(symbol);
-  auto* word = textLabel(qs(r.variant()), "projects-database-sql-title", false, 1.0, QFont::DemiBold);
-  word->setMinimumWidth(42);
-  word->setToolTip(qs(r.bundleDescription()));
-  word->setAccessibleDescription(qs(r.bundleDescription()));
-  identityLine->addWidget(word);
+  identityLine->addWidget(new ProjectsSQLFieldLabel(qs(r.variant()), qs(r.bundleDescription())));
   identity->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
 
   auto* buttons = new QWidget;

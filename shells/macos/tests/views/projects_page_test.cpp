@@ -738,6 +738,19 @@ TEST(ProjectsSQLFieldRowView, ActionsAndStatusLinesFollowTheJobs) {
   child("projects-database-sql-run-generate-mini-sql")->click();
   child("projects-database-sql-scripts-generate-mini-sql")->click();
   EXPECT_EQ(calls.back(), "scripts");
+  // Hovering the variant word shows its description below it, and leaving hides it.
+  auto* word = row->findChild<QLabel*>("projects-database-sql-title");
+  ASSERT_TRUE(word);
+  EXPECT_EQ(word->text(), "mini");
+  QEnterEvent enter(QPointF(2, 2), QPointF(2, 2), QPointF(2, 2));
+  QCoreApplication::sendEvent(word, &enter);
+  auto* bubble = row->findChild<QLabel*>("projects-database-sql-description");
+  ASSERT_TRUE(bubble);
+  EXPECT_EQ(bubble->text(), QString::fromStdString(r.bundleDescription()));
+  EXPECT_TRUE(bubble->testAttribute(Qt::WA_TransparentForMouseEvents));
+  QEvent leave(QEvent::Leave);
+  QCoreApplication::sendEvent(word, &leave);
+  EXPECT_FALSE(row->findChild<QLabel*>("projects-database-sql-description"));
   running.phase = SQLApplyJobPhase::notFound;
   r.status = running;
   row.reset(projects_page_widgets::sqlFieldRow(r, actions));
