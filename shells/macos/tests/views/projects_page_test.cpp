@@ -344,6 +344,10 @@ TEST_F(ProjectsPage, AScannedServerShowsInTheHeaderAndTheProcessMonitorAndItsFig
   const auto position = [&](QWidget* w) { return order.indexOf(w); };
   EXPECT_LT(position(button(N::sidebarProject, "b")), position(button(N::headerBuild, "a")));
   EXPECT_LT(position(button(N::headerBuild, "a")), position(find(QString(N::maintenance) + "clean")));
+  // The settings' fields and switches are reached too (the password's eye is pointer-only).
+  for (const char* prefix : {N::clone, N::loginUsername, N::loginPassword, N::plugins, N::lightweightIDE})
+    EXPECT_LT(position(button(N::headerBuild, "a")), position(find(N::forEntry(prefix, "a")))) << prefix;
+  EXPECT_LT(position(button(N::headerBuild, "a")), position(find("projects-database-restore-path")));
   EXPECT_GE(position(button(N::sidebarProject, "b")), 0);
 }
 
