@@ -31,6 +31,7 @@
 #include "server_ops/deferred_server_actions.hpp"
 #include "server_ops/server_lifecycle_phases.hpp"
 #include "support/actor_task.hpp"
+#include "workspace_client/workspace_records.hpp"
 
 namespace velmora::mac {
 
@@ -110,10 +111,6 @@ struct IDEMaintenanceProgressState {
   int stepIndex = 0;
   int stepCount = 1;
   bool operator==(const IDEMaintenanceProgressState&) const = default;
-};
-struct ProjectCloneProgressState {
-  std::string message;
-  bool operator==(const ProjectCloneProgressState&) const = default;
 };
 struct ProjectWebResourcesOperation {
   TaskHandle task;
