@@ -12,16 +12,12 @@
 
 namespace velmora::cli {
 
-inline constexpr std::array<std::string_view, 24> not_wired_subcommands = {
+inline constexpr std::array<std::string_view, 20> not_wired_subcommands = {
     "set-fast-server-mode",
     "set-minimal-ui-theme",
     "clone-project",
     "import-project",
     "normalize-logo",
-    "plan-sql-bundle",
-    "apply-sql-bundle",
-    "sql-apply-status",
-    "cancel-sql-apply",
     "generate-unused-autonumbersequence-cleanup-sql",
     "generate-unused-address-cleanup-sql",
     "generate-unused-jobgroup-cleanup-sql",
