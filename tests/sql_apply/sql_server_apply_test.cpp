@@ -187,6 +187,19 @@ TEST(SqlServerApply, TheRunnerRefusesAnExpiredPlan) {
   EXPECT_TRUE(f.project.runs().empty());
 }
 
+TEST(SqlServerApply, AMalformedDigestLeavesAFailedRecord) {
+  InProcess f;
+  for (const std::string& digest : {std::string(63, 'a'), std::string(63, 'a') + "A"}) {
+    EXPECT_EQ(outcome_text(apply_sql_bundle(f.apply_request(digest), f.services)),
+              "SQL apply requires a valid lowercase SHA-256 approval digest");
+    const auto record = f.stored();
+    EXPECT_EQ(record.phase, SqlApplyJobPhase::failed);
+    EXPECT_EQ(record.message, "SQL apply failed; inspect local diagnostics");
+    EXPECT_EQ(record.total_scripts, 0u);
+    EXPECT_FALSE(record.started_at_unix_ms);
+  }
+}
+
 TEST(SqlServerApply, AFailedScriptStopsTheJob) {
   InProcess f;
   ScopedEnv exit_code("FAKE_SQLCMD_EXIT", "2:1");
@@ -390,8 +403,8 @@ TEST(SqlApplyCommands, PlanPrintsTheReviewedPlan) {
 TEST(SqlApplyCommands, OfTwoConcurrentAppliesOneRuns) {
   EngineProject e;
   const std::string digest = e.plan();
-  auto first = e.start(e.apply_args(digest), {"FAKE_SQLCMD_SLEEP_MS=1:300"});
-  auto second = e.start(e.apply_args(digest), {"FAKE_SQLCMD_SLEEP_MS=1:300"});
+  auto first = e.start(e.apply_args(digest), {"FAKE_SQLCMD_SLEEP_MS=1:1000"});
+  auto second = e.start(e.apply_args(digest), {"FAKE_SQLCMD_SLEEP_MS=1:1000"});
   const int a = wait_exit(first);
   const int b = wait_exit(second);
   EXPECT_EQ(e.project.runs().size(), 3u);  // each script once
