@@ -295,6 +295,8 @@ Result<SqlApplyJobStatus> run_sql_server_apply_job_with_executor_snapshot_hook_a
     record.updated_at_unix_ms = unix_time_millis();
     record.message = "Running " + scripts[i].file_name;
     TRY(write_job_record(status_path, record));
+    // A request that arrived since the check above was carried into the record: no script starts.
+    if (record.cancel_requested) return finish_cancelled(status_path, std::move(record));
     TRY(revalidate("immediately before SQL execution"));
     auto ran = run_sqlcmd_script(sqlcmd, server, selection.target.database, selection.auth, trust, scripts[i],
                                  status_path, record);
@@ -408,6 +410,7 @@ Result<SqlApplyJobStatus> run_h2_apply_job_with_runtime_snapshot_hook(const SqlA
                              scripts.size(),
                              fmt::format("Running {} approved H2 scripts in one session", scripts.size()));
   TRY(write_job_record(status_path, record));
+  if (record.cancel_requested) return finish_cancelled(status_path, std::move(record));
   TRY(checks("immediately before H2 SQL execution"));
   auto ran = run_h2_script_bundle(java, jar, selection.database, scripts, status_path, record);
   auto after_write =

@@ -225,7 +225,10 @@ Status write_job_record(const fs::path& path, SqlApplyJobStatus& status) {
   auto lock = TRY(StateFileLock::acquire(path));
   if (status.is_active()) {
     auto stored = TRY(read_state_file(path));
-    if (stored && (stored->cancel_requested || stored->phase == SqlApplyJobPhase::cancel_requested)) {
+    // Only a request made to this job counts, not one left by an earlier job that died.
+    const bool same_job = stored && stored->process_pid == status.process_pid &&
+                          stored->started_at_unix_ms == status.started_at_unix_ms;
+    if (same_job && (stored->cancel_requested || stored->phase == SqlApplyJobPhase::cancel_requested)) {
       status.cancel_requested = true;
       status.phase = SqlApplyJobPhase::cancel_requested;
     }

@@ -79,8 +79,9 @@ class StateFileLock {
   platform::UniqueFd fd_;
 };
 
-// The job's own rewrite: under the lock, a cancel request found in the stored record is carried
-// into `status` (phase "cancel_requested") unless `status` is terminal; then it is written.
+// The job's own rewrite: under the lock, a cancel request found in the stored record of the same
+// job (process and start) is carried into `status` (phase "cancel_requested") unless `status` is
+// terminal; then it is written.
 Status write_job_record(const std::filesystem::path& path, SqlApplyJobStatus& status);
 
 // True when the stored record asks to cancel; false without a record.

@@ -107,6 +107,12 @@ TEST(SqlApplyJobStatus, CancelFlagsActiveRecordsOnly) {
   ASSERT_TRUE(write_job_record(f.path(), next));
   EXPECT_EQ(next.phase, SqlApplyJobPhase::cancel_requested);
   EXPECT_TRUE((*read_state_file(f.path()))->cancel_requested);
+  // An earlier job's request, left behind when it died, is not this job's.
+  auto newer = record;
+  newer.started_at_unix_ms = *record.started_at_unix_ms + 1;
+  ASSERT_TRUE(write_job_record(f.path(), newer));
+  EXPECT_EQ(newer.phase, SqlApplyJobPhase::running);
+  ASSERT_TRUE(write_state_file(f.path(), next));
   auto cancelled = finish_cancelled(f.path(), next);
   ASSERT_TRUE(cancelled);
   EXPECT_EQ(cancelled->phase, SqlApplyJobPhase::cancelled);
