@@ -264,7 +264,6 @@ Result<SqlApplyJobStatus> run_sql_server_apply_job_with_executor_snapshot_hook_a
   if (executor.plan_record() != plan.executor) return runner_message("SQL apply executable changed after approval");
   auto scripts = TRY(read_verified_snapshot_scripts(opened.directory, opened.plan));
 
-  const PersistedSqlApplyPlan persisted = opened.plan;
   PendingPlanCleanup cleanup(std::move(opened.directory));
   const auto& directory = cleanup.directory();
   auto sqlcmd = TRY(create_bound_sqlcmd_snapshot(directory, std::move(executor)));
@@ -303,7 +302,6 @@ Result<SqlApplyJobStatus> run_sql_server_apply_job_with_executor_snapshot_hook_a
     TRY(revalidate("immediately after SQL execution"));
     if (!TRY(std::move(ran))) return finish_cancelled(status_path, std::move(record));
   }
-  (void)persisted;
   record = completed(std::move(record), "SQL apply completed");
   TRY(write_job_record(status_path, record));
   return record;
