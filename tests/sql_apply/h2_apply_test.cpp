@@ -1,10 +1,14 @@
 // An H2 plan and its apply on a real store through the project's H2 JAR and a real JDK: the
-// rows are really gone, the digest runs once, and the Application's running server stops the
-// apply before its approval is consumed.
+// rows are really gone, the digest runs once, the Application's running server stops the apply
+// before its approval is consumed, and a cancel stops the session.
+
+#include <signal.h>
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "database/h2_project.hpp"
@@ -104,6 +108,53 @@ TEST(H2Apply, DeletesTheRowsOnceAndNeverWhileTheServerRunsH2RealJvm) {
   server.end();
   EXPECT_TRUE(fs::exists(state / "pending-plans" / second->approval_digest / "manifest.json"));
   EXPECT_EQ(row_counts(project), "PC_ACCOUNT=1 PC_POLICYPERIOD=0 PC_JOBGROUP=1 ");
+}
+
+// A cancel while RunScript waits in a long call kills Java; the single session never reached a
+// script of its own, so the record keeps index 0 and no script name.
+TEST(H2Apply, CancelKillsTheRunScriptSessionH2RealJvm) {
+  testing::H2Project project;
+  testing::write_file_creating_parents(project.root / "sql_scripts/mini_scripts/1. policyperiod_cleanup.sql",
+                                       "CREATE ALIAS VL_SLEEP FOR 'java.lang.Thread.sleep(long)';\n"
+                                       "CALL VL_SLEEP(60000);\n");
+  const fs::path state = project.tmp / "state";
+  SqlApplyPlanRequest plan_request;
+  plan_request.project_root = project.root;
+  plan_request.application_name = "Server";
+  plan_request.env = "dev";
+  plan_request.state_dir = state;
+  plan_request.java_path = testing::kJdk17Java;
+  auto plan = plan_sql_bundle(plan_request);
+  ASSERT_TRUE(plan) << plan.error().text();
+  SqlApplyJobRequest apply;
+  apply.project_root = project.root;
+  apply.application_name = "Server";
+  apply.env = "dev";
+  apply.state_dir = state;
+  apply.java_path = testing::kJdk17Java;
+  apply.approval_digest = plan->approval_digest;
+  const SqlApplyJobLookup lookup{project.root, state, SqlApplyBundle::mini};
+
+  Result<SqlApplyJobStatus> outcome = VelmoraError::message("not run");
+  std::thread job([&] { outcome = apply_sql_bundle(apply); });
+  std::optional<std::uint32_t> child;
+  for (int i = 0; i < 400 && !child; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    auto status = sql_apply_status(lookup);
+    if (status) child = status->child_pid;
+  }
+  ASSERT_TRUE(child);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the session is under way
+  const auto asked = std::chrono::steady_clock::now();
+  ASSERT_TRUE(cancel_sql_apply(lookup));
+  job.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(1500));
+  ASSERT_TRUE(outcome) << outcome.error().text();
+  EXPECT_EQ(outcome->phase, SqlApplyJobPhase::cancelled);
+  EXPECT_EQ(outcome->current_index, 0u);
+  EXPECT_FALSE(outcome->current_script);
+  EXPECT_NE(::kill(static_cast<pid_t>(*child), 0), 0);
+  EXPECT_FALSE(fs::exists(state / "pending-plans" / plan->approval_digest));
 }
 
 TEST(H2Apply, CombinedBundleStartsEachScriptOnANewLine) {
