@@ -9,10 +9,8 @@
 
 #include <fmt/format.h>
 
-#include <atomic>
 #include <cerrno>
 #include <limits>
-#include <thread>
 
 #include "database/h2_bundle/jdbc_url.hpp"
 #include "platform/spawn.hpp"
@@ -20,6 +18,8 @@
 #include "process/child_environment.hpp"
 #include "process/child_fd.hpp"
 #include "process/child_wait.hpp"
+#include "rt/task.hpp"
+#include "rt/wait.hpp"
 #include "text/text.hpp"
 
 namespace velmora::sql_apply {
@@ -54,27 +54,28 @@ struct ChildOutcome {
 
 class ChildSupervision {
  public:
-  ChildSupervision(platform::SpawnedChild child, std::string_view input) : child_(std::move(child)) {
-    writer_ = std::thread([this, fd = std::move(child_.stdin_pipe), input]() mutable {
-      sigset_t pipe_signal;
-      sigemptyset(&pipe_signal);
-      sigaddset(&pipe_signal, SIGPIPE);
-      // A child that stops reading shows as EPIPE here, not as a signal to the engine.
-      pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
-      try {
-        writer_status_ = platform::write_all(fd.get(), input);
-      } catch (...) {
-        writer_panicked_ = true;
-      }
-      fd.reset();
-    });
-  }
+  explicit ChildSupervision(platform::SpawnedChild child) : child_(std::move(child)) {}
   ChildSupervision(const ChildSupervision&) = delete;
   ChildSupervision& operator=(const ChildSupervision&) = delete;
   // A run that ends with an error while the child still runs does not leave it behind.
   ~ChildSupervision() {
     if (!reaped_) kill_and_reap();
-    join();
+    (void)join_writer();
+  }
+
+  // The writer task: the input to the child's standard input, then closed.
+  Status start_writer(std::string_view input) {
+    writer_ = TRY(rt::Task::spawn("sql-apply-input", [this, fd = std::move(child_.stdin_pipe), input](
+                                                         std::stop_token) mutable {
+      sigset_t pipe_signal;
+      sigemptyset(&pipe_signal);
+      sigaddset(&pipe_signal, SIGPIPE);
+      // A child that stops reading shows as EPIPE here, not as a signal to the engine.
+      pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+      writer_status_ = platform::write_all(fd.get(), input);
+      fd.reset();
+    }));
+    return ok();
   }
 
   pid_t pid() const noexcept { return child_.pid; }
@@ -85,40 +86,42 @@ class ChildSupervision {
     while (true) {
       auto reaped = process::try_reap(child_.pidfd.get());
       if (!reaped || *reaped) break;
-      pollfd p{child_.pidfd.get(), POLLIN, 0};
-      ::poll(&p, 1, 50);
+      (void)wait_for_end(std::chrono::milliseconds(50));
     }
     reaped_ = true;
   }
 
-  // The raw wait status once ended, nothing while running (after waiting at most `millis`).
-  Result<std::optional<int>> poll_end(int millis) {
+  // The raw wait status once ended, nothing while running (after waiting at most `bound`).
+  Result<std::optional<int>> poll_end(std::chrono::milliseconds bound) {
     auto reaped = process::try_reap(child_.pidfd.get());
-    if (!reaped) return reaped.error();
-    if (*reaped) {
-      reaped_ = true;
-      return *reaped;
+    if (reaped && !*reaped) {
+      TRY(wait_for_end(bound));
+      reaped = process::try_reap(child_.pidfd.get());
     }
-    pollfd p{child_.pidfd.get(), POLLIN, 0};
-    ::poll(&p, 1, millis);
-    reaped = process::try_reap(child_.pidfd.get());
     if (!reaped) return reaped.error();
     if (*reaped) reaped_ = true;
     return *reaped;
   }
 
-  void join() {
-    if (writer_.joinable()) writer_.join();
+  // Joins the writer; false when it panicked.
+  bool join_writer() {
+    if (!writer_) return true;
+    const bool completed = writer_->join() == rt::Joined::completed;
+    writer_.reset();
+    return completed;
   }
-  bool writer_panicked() const noexcept { return writer_panicked_; }
   Status writer_status() const { return writer_status_; }
 
  private:
+  Result<rt::Wake> wait_for_end(std::chrono::milliseconds bound) {
+    pollfd ends{child_.pidfd.get(), POLLIN, 0};
+    return rt::wait_fds({&ends, 1}, rt::Deadline::after(bound), rt::Interrupt::none());
+  }
+
   platform::SpawnedChild child_;
-  std::thread writer_;
   Status writer_status_ = ok();
-  std::atomic<bool> writer_panicked_{false};
   bool reaped_ = false;
+  std::optional<rt::Task> writer_;  // last: joined before what its body writes goes
 };
 
 Result<ChildOutcome> supervise(const platform::SpawnRequest& request, std::string_view input,
@@ -130,20 +133,20 @@ Result<ChildOutcome> supervise(const platform::SpawnRequest& request, std::strin
     (void)process::reap_in_background(std::move(child.pidfd));
     return runner_message(std::string(no_stdin_message));
   }
-  ChildSupervision supervision(std::move(child), input);
+  ChildSupervision supervision(std::move(child));
+  TRY(supervision.start_writer(input));
   record.child_pid = static_cast<std::uint32_t>(supervision.pid());
   record.updated_at_unix_ms = unix_time_millis();
   TRY(write_job_record(status_path, record));
   while (true) {
     if (TRY(state_cancel_requested(status_path))) {
       supervision.kill_and_reap();
-      supervision.join();
+      (void)supervision.join_writer();
       return ChildOutcome{true, 0, ok()};
     }
-    auto ended = TRY(supervision.poll_end(kCancelPollMillis));
+    auto ended = TRY(supervision.poll_end(std::chrono::milliseconds(kCancelPollMillis)));
     if (!ended) continue;
-    supervision.join();
-    if (supervision.writer_panicked()) return runner_message(std::string(writer_failed_message));
+    if (!supervision.join_writer()) return runner_message(std::string(writer_failed_message));
     record.child_pid.reset();
     record.updated_at_unix_ms = unix_time_millis();
     TRY(write_job_record(status_path, record));
