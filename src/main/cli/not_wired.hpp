@@ -12,16 +12,12 @@
 
 namespace velmora::cli {
 
-inline constexpr std::array<std::string_view, 12> not_wired_subcommands = {
+inline constexpr std::array<std::string_view, 8> not_wired_subcommands = {
     "set-fast-server-mode",
     "set-minimal-ui-theme",
     "clone-project",
     "import-project",
     "normalize-logo",
-    "plan-sql-bundle",
-    "apply-sql-bundle",
-    "sql-apply-status",
-    "cancel-sql-apply",
     "sync-apd",
     "restore-database",
     "transfer",

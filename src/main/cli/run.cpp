@@ -29,6 +29,7 @@
 #include "cli/readiness_branches.hpp"
 #include "cli/scan_branches.hpp"
 #include "cli/server_memory_branches.hpp"
+#include "cli/sql_apply_branches.hpp"
 #include "cli/toolchain_branches.hpp"
 #include "cli/update_endpoints_branch.hpp"
 #include "cli/web_resources_branch.hpp"
@@ -113,6 +114,7 @@ Status branch(const Commands& command, const Config& config) {
   if (Status status; run_build_accelerator_command(command, status)) return status;
   if (Status status; run_lightweight_ide_command(command, status)) return status;
   if (Status status; run_cleanup_sql_command(command, status)) return status;
+  if (Status status; run_sql_apply_command(command, status)) return status;
   if (Status status; run_fast_server_mode_command(command, status)) return status;
   if (Status status; run_guidance_command(command, status)) return status;
   if (is_not_wired(command.name)) return not_wired_error(command.name);
