@@ -12,9 +12,8 @@
 
 namespace velmora::cli {
 
-inline constexpr std::array<std::string_view, 24> not_wired_subcommands = {
+inline constexpr std::array<std::string_view, 23> not_wired_subcommands = {
     "set-fast-server-mode",
-    "set-minimal-ui-theme",
     "clone-project",
     "import-project",
     "normalize-logo",

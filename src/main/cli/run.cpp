@@ -29,6 +29,7 @@
 #include "cli/readiness_branches.hpp"
 #include "cli/scan_branches.hpp"
 #include "cli/server_memory_branches.hpp"
+#include "cli/theme_branch.hpp"
 #include "cli/toolchain_branches.hpp"
 #include "cli/update_endpoints_branch.hpp"
 #include "cli/web_resources_branch.hpp"
@@ -108,6 +109,7 @@ Status branch(const Commands& command, const Config& config) {
     write_stdout(theme::minimal::report_json(*report, command.flag("pretty")) + "\n");
     return ok();
   }
+  if (command.name == "set-minimal-ui-theme") return run_set_minimal_ui_theme(command);
   if (command.name == "run-project-web-resources") return run_project_web_resources(command);
   if (Status status; run_application_settings(command, status)) return status;
   if (Status status; run_build_accelerator_command(command, status)) return status;
