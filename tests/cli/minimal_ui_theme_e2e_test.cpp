@@ -16,6 +16,7 @@
 
 #include "cli/engine_run.hpp"
 #include "process/bounded_output.hpp"
+#include "support/native_app_bundle.hpp"
 #include "support/temp_dir.hpp"
 #include "support/web_resources_project.hpp"
 #include "theme/minimal_context.hpp"
@@ -173,6 +174,55 @@ TEST_F(MinimalUiThemeEngine, AnInterruptedEngineEndsTheWholeBuildAndRestoresReal
   engine.join();
   EXPECT_EQ(result.exit_status, 1);
   EXPECT_EQ(result.err, "Minimal UI Theme Web Resources build was interrupted before it completed\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+  EXPECT_FALSE(group_has_live_members(leader));
+  EXPECT_EQ(sources(), before);
+}
+
+pid_t parent_of(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return 0;
+  std::istringstream rest(line.substr(line.rfind(')') + 2));
+  char state = 0;
+  pid_t parent = 0;
+  rest >> state >> parent;
+  return parent;
+}
+
+TEST_F(MinimalUiThemeEngine, TheLossOfTheNativeParentEndsTheBuildAndRestoresRealJvm) {
+  const auto before = sources();
+  write_file(project.root / ".gwb-sleep", "30\n");
+  write_file(project.root / ".gwb-fork", "");
+  const NativeAppBundle app = make_native_app_bundle(tmp / "Applications");
+  // The shell becomes the engine, so the app is the engine's direct parent.
+  const std::string script = "exec \"$0\" set-minimal-ui-theme --project-root \"$1\" --enabled on --native-parent-pid $PPID";
+  std::thread runner([&] {
+    run_under_app(app.executable, "/bin/sh", {"-c", script, engine_path().string(), project.root.string()},
+                  {{"HOME", (tmp / "home").string()}, {"TMPDIR", private_tmp.string()}});
+  });
+  const auto started = std::chrono::steady_clock::now();
+  while (!fs::exists(project.root / ".gwb-grandchild") &&
+         std::chrono::steady_clock::now() - started < std::chrono::seconds(30)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const pid_t leader = std::stoi(read_file(project.root / ".gwb-pid"));
+  const pid_t engine = parent_of(leader);
+  const pid_t owner = parent_of(engine);
+  ASSERT_GT(owner, 1);
+  ASSERT_EQ(::kill(owner, SIGKILL), 0);
+  runner.join();
+  // The orphaned engine notices within a watch interval, ends the build and restores the sources.
+  const auto engine_running = [engine] {
+    std::ifstream stat("/proc/" + std::to_string(engine) + "/stat");
+    std::string line;
+    return std::getline(stat, line) && line.substr(line.rfind(')') + 2, 1) != "Z";
+  };
+  while (engine_running() && std::chrono::steady_clock::now() - started < std::chrono::seconds(30)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_FALSE(engine_running());
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
   EXPECT_FALSE(group_has_live_members(leader));
   EXPECT_EQ(sources(), before);
