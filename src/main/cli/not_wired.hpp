@@ -12,11 +12,10 @@
 
 namespace velmora::cli {
 
-inline constexpr std::array<std::string_view, 23> not_wired_subcommands = {
+inline constexpr std::array<std::string_view, 22> not_wired_subcommands = {
     "set-fast-server-mode",
     "clone-project",
     "import-project",
-    "normalize-logo",
     "plan-sql-bundle",
     "apply-sql-bundle",
     "sql-apply-status",

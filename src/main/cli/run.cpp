@@ -34,6 +34,7 @@
 #include "cli/update_endpoints_branch.hpp"
 #include "cli/web_resources_branch.hpp"
 #include "config/app_config.hpp"
+#include "logo_normalization/normalize.hpp"
 #include "text/text.hpp"
 #include "theme/minimal.hpp"
 #include "theme/optimize.hpp"
@@ -110,6 +111,13 @@ Status branch(const Commands& command, const Config& config) {
     return ok();
   }
   if (command.name == "set-minimal-ui-theme") return run_set_minimal_ui_theme(command);
+  if (command.name == "normalize-logo") {
+    auto result = logo_normalization::normalize_logo(
+        {command.path("project_root"), command.path("logo_path"), command.path("output_dir")});
+    if (!result) return std::unexpected(std::move(result.error()));
+    write_stdout(logo_normalization::result_json(*result, command.flag("pretty")) + "\n");
+    return ok();
+  }
   if (command.name == "run-project-web-resources") return run_project_web_resources(command);
   if (Status status; run_application_settings(command, status)) return status;
   if (Status status; run_build_accelerator_command(command, status)) return status;
