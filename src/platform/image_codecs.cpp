@@ -234,7 +234,7 @@ SvgDocument::~SvgDocument() {
   if (const auto api = svg_library()) (*api)->object_unref(handle_);
 }
 
-Result<ImageSize> SvgDocument::pixel_size() const {
+Result<std::pair<double, double>> SvgDocument::intrinsic_size() const {
   const Svg* api = TRY(svg_library());
   double width = 0;
   double height = 0;
@@ -250,6 +250,11 @@ Result<ImageSize> SvgDocument::pixel_size() const {
   if (!std::isfinite(width) || !std::isfinite(height) || width < 0 || height < 0 || width > 1e12 || height > 1e12) {
     return codec_error("the document size is invalid");
   }
+  return std::pair(width, height);
+}
+
+Result<ImageSize> SvgDocument::pixel_size() const {
+  const auto [width, height] = TRY(intrinsic_size());
   const auto whole = [](double side) { return std::max<std::uint64_t>(1, static_cast<std::uint64_t>(std::ceil(side))); };
   return ImageSize{whole(width), whole(height)};
 }
@@ -264,8 +269,14 @@ std::expected<RgbaImage, SvgDocument::RenderError> SvgDocument::render(const Ima
     if (surface != nullptr) api.surface_destroy(surface);
     return std::unexpected(RenderError{true, ""});
   }
+  // The document at its own size: no scaling into the whole-pixel canvas.
+  const auto intrinsic = intrinsic_size();
+  if (!intrinsic) {
+    api.surface_destroy(surface);
+    return std::unexpected(RenderError{true, intrinsic.error().text()});
+  }
   void* cairo = api.create(surface);
-  const RsvgRectangle viewport{0, 0, static_cast<double>(size.width), static_cast<double>(size.height)};
+  const RsvgRectangle viewport{0, 0, intrinsic->first, intrinsic->second};
   GErrorRecord* error = nullptr;
   const int rendered = api.render_document(handle_, cairo, &viewport, &error);
   api.destroy(cairo);

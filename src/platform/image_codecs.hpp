@@ -6,8 +6,10 @@
 // 8-bit RGBA with straight alpha, row-major. Failures carry the library's own reason.
 
 #include <cstdint>
+#include <expected>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "error/result.hpp"
@@ -53,6 +55,7 @@ class SvgDocument {
 
  private:
   explicit SvgDocument(void* handle) : handle_(handle) {}
+  Result<std::pair<double, double>> intrinsic_size() const;
   void* handle_;
 };
 
