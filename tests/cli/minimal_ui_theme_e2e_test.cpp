@@ -80,6 +80,15 @@ class MinimalUiThemeEngine : public ::testing::Test {
     return run_engine({"set-minimal-ui-theme", "--project-root", project.root.string(), "--enabled", std::string(enabled)},
                       {.env = {{"HOME", (tmp / "home").string()}, {"TMPDIR", private_tmp.string()}}});
   }
+  // Once the sleeping build has forked its grandchild: the pid of the gwb's shell, its group's leader.
+  pid_t wait_for_the_build(std::chrono::steady_clock::time_point started) const {
+    while (!fs::exists(project.root / ".gwb-grandchild") &&
+           std::chrono::steady_clock::now() - started < std::chrono::seconds(30)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return std::stoi(read_file(project.root / ".gwb-pid"));
+  }
   // The crash driver; its exit code, or -1 when it was killed.
   int drive(bool enable, std::size_t kill_step) const {
     process::CommandSpec spec(helper_path("theme_crash_driver").string());
@@ -129,6 +138,17 @@ TEST_F(MinimalUiThemeEngine, AFailingBuildRestoresBothSourcesRealJvm) {
   EXPECT_EQ(sources(), before);
 }
 
+pid_t parent_of(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return 0;
+  std::istringstream rest(line.substr(line.rfind(')') + 2));
+  char state = 0;
+  pid_t parent = 0;
+  rest >> state >> parent;
+  return parent;
+}
+
 // Whether any process other than a zombie is still in the group.
 bool group_has_live_members(pid_t group) {
   for (const auto& entry : fs::directory_iterator("/proc")) {
@@ -155,20 +175,8 @@ TEST_F(MinimalUiThemeEngine, AnInterruptedEngineEndsTheWholeBuildAndRestoresReal
   EngineRun result;
   std::thread engine([&] { result = set("on"); });
   const auto started = std::chrono::steady_clock::now();
-  while (!fs::exists(project.root / ".gwb-grandchild") &&
-         std::chrono::steady_clock::now() - started < std::chrono::seconds(30)) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  const pid_t leader = std::stoi(read_file(project.root / ".gwb-pid"));
-  // The wrapper's parent is the engine.
-  std::ifstream stat("/proc/" + std::to_string(leader) + "/stat");
-  std::string line;
-  std::getline(stat, line);
-  std::istringstream rest(line.substr(line.rfind(')') + 2));
-  char state = 0;
-  pid_t engine_pid = 0;
-  rest >> state >> engine_pid;
+  const pid_t leader = wait_for_the_build(started);
+  const pid_t engine_pid = parent_of(leader);  // the wrapper's parent is the engine
   ASSERT_GT(engine_pid, 1);
   ASSERT_EQ(::kill(engine_pid, SIGTERM), 0);
   engine.join();
@@ -177,17 +185,6 @@ TEST_F(MinimalUiThemeEngine, AnInterruptedEngineEndsTheWholeBuildAndRestoresReal
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
   EXPECT_FALSE(group_has_live_members(leader));
   EXPECT_EQ(sources(), before);
-}
-
-pid_t parent_of(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return 0;
-  std::istringstream rest(line.substr(line.rfind(')') + 2));
-  char state = 0;
-  pid_t parent = 0;
-  rest >> state >> parent;
-  return parent;
 }
 
 TEST_F(MinimalUiThemeEngine, TheLossOfTheNativeParentEndsTheBuildAndRestoresRealJvm) {
@@ -202,12 +199,7 @@ TEST_F(MinimalUiThemeEngine, TheLossOfTheNativeParentEndsTheBuildAndRestoresReal
                   {{"HOME", (tmp / "home").string()}, {"TMPDIR", private_tmp.string()}});
   });
   const auto started = std::chrono::steady_clock::now();
-  while (!fs::exists(project.root / ".gwb-grandchild") &&
-         std::chrono::steady_clock::now() - started < std::chrono::seconds(30)) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  const pid_t leader = std::stoi(read_file(project.root / ".gwb-pid"));
+  const pid_t leader = wait_for_the_build(started);
   const pid_t engine = parent_of(leader);
   const pid_t owner = parent_of(engine);
   ASSERT_GT(owner, 1);
