@@ -217,6 +217,10 @@ Result<RgbaImage> decode_raster_image(std::string_view bytes, RasterCoder coder)
                           read.exception()) == MagickFail) {
     return codec_error(read.reason());
   }
+  // Without a matte channel GraphicsMagick leaves the opacity undefined: such an image is opaque.
+  if (image->matte == MagickFalse) {
+    for (std::size_t i = 3; i < out.pixels.size(); i += 4) out.pixels[i] = 255;
+  }
   return out;
 }
 

@@ -170,8 +170,11 @@ TEST_F(LogoNormalization, EveryFormatAndTheCacheName) {
   ASSERT_EQ(::stat(second->normalized_logo_path->c_str(), &after), 0);
   EXPECT_EQ(after.st_ino, before.st_ino);
   EXPECT_TRUE(fs::path(*first->normalized_logo_path).filename().native().starts_with("logo-v2-"));
-  // A touched source gets a new name.
-  ::utimensat(AT_FDCWD, (logos / "logo.bmp").c_str(), nullptr, 0);
+  // A touched source gets a new name (a time set explicitly: file times are coarser than a test step).
+  struct stat source {};
+  ASSERT_EQ(::stat((logos / "logo.bmp").c_str(), &source), 0);
+  const struct timespec touched[2] = {source.st_atim, {source.st_mtim.tv_sec + 5, source.st_mtim.tv_nsec}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (logos / "logo.bmp").c_str(), touched, 0), 0);
   EXPECT_NE(normalize(logos / "logo.bmp")->normalized_logo_path, first->normalized_logo_path);
   // Nothing but finished outputs in the directory.
   for (const auto& entry : fs::directory_iterator(out)) EXPECT_TRUE(entry.path().extension() == ".png") << entry.path();
