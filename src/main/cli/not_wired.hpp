@@ -12,12 +12,10 @@
 
 namespace velmora::cli {
 
-inline constexpr std::array<std::string_view, 8> not_wired_subcommands = {
+inline constexpr std::array<std::string_view, 6> not_wired_subcommands = {
     "set-fast-server-mode",
-    "set-minimal-ui-theme",
     "clone-project",
     "import-project",
-    "normalize-logo",
     "sync-apd",
     "restore-database",
     "transfer",

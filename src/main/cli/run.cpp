@@ -30,10 +30,12 @@
 #include "cli/scan_branches.hpp"
 #include "cli/server_memory_branches.hpp"
 #include "cli/sql_apply_branches.hpp"
+#include "cli/theme_branch.hpp"
 #include "cli/toolchain_branches.hpp"
 #include "cli/update_endpoints_branch.hpp"
 #include "cli/web_resources_branch.hpp"
 #include "config/app_config.hpp"
+#include "logo_normalization/normalize.hpp"
 #include "text/text.hpp"
 #include "theme/minimal.hpp"
 #include "theme/optimize.hpp"
@@ -107,6 +109,14 @@ Status branch(const Commands& command, const Config& config) {
     auto report = theme::minimal::inspect_minimal_ui_theme(command.path("project_root"));
     if (!report) return std::unexpected(std::move(report.error()));
     write_stdout(theme::minimal::report_json(*report, command.flag("pretty")) + "\n");
+    return ok();
+  }
+  if (command.name == "set-minimal-ui-theme") return run_set_minimal_ui_theme(command);
+  if (command.name == "normalize-logo") {
+    auto result = logo_normalization::normalize_logo(
+        {command.path("project_root"), command.path("logo_path"), command.path("output_dir")});
+    if (!result) return std::unexpected(std::move(result.error()));
+    write_stdout(logo_normalization::result_json(*result, command.flag("pretty")) + "\n");
     return ok();
   }
   if (command.name == "run-project-web-resources") return run_project_web_resources(command);
