@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "project_database_transfer/transfer_test_support.hpp"
+
 #include "support/fake_docker_engine.hpp"
 #include "support/temp_dir.hpp"
 
@@ -11,7 +13,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::FakeDockerEngine;
 
-std::string outcome(const Status& status) { return status ? "ok" : status.error().text(); }
+using testing::status_text;
 
 TEST(SqlcmdWrappers, AreTheFixedShellTexts) {
   EXPECT_EQ(sqlcmd_query_wrapper.size(), 373u);
@@ -90,8 +92,8 @@ TEST(DockerRuns, IdentitiesSizesAndFreeSpace) {
   auto& container = docker.add_container("c1", 1433);
   const SqlServerContainer target{container.short_id(), 1433};
   EXPECT_EQ(*resolve_full_container_identity(docker, container.short_id()), container.id);
-  EXPECT_EQ(outcome(validate_full_container_identity(std::string(64, 'A'))), "ok");
-  EXPECT_EQ(outcome(validate_full_container_identity(std::string(63, 'a'))), "SQL Server restore container identity is invalid");
+  EXPECT_EQ(status_text(validate_full_container_identity(std::string(64, 'A'))), "ok");
+  EXPECT_EQ(status_text(validate_full_container_identity(std::string(63, 'a'))), "SQL Server restore container identity is invalid");
   docker.container("c1")->name = "other";
   EXPECT_EQ(resolve_full_container_identity(docker, "other").error().text(),
             "SQL Server restore container identity could not be verified");
@@ -99,14 +101,14 @@ TEST(DockerRuns, IdentitiesSizesAndFreeSpace) {
   container.files["/var/opt/mssql/data/x.bak"] = "12345";
   EXPECT_EQ(*container_file_size(docker, target, "/var/opt/mssql/data/x.bak"), 5u);
   EXPECT_EQ(container_file_size(docker, target, "/missing").error().text(), "Docker SQL Server operation failed");
-  EXPECT_EQ(outcome(remove_container_file(docker, target, "/var/opt/mssql/data/x.bak")), "ok");
+  EXPECT_EQ(status_text(remove_container_file(docker, target, "/var/opt/mssql/data/x.bak")), "ok");
   EXPECT_FALSE(container.files.contains("/var/opt/mssql/data/x.bak"));
 
   container.free_kib = 4;
-  EXPECT_EQ(outcome(ensure_container_available_space(docker, target, 4096)), "ok");
-  EXPECT_EQ(outcome(ensure_container_available_space(docker, target, 4097)), "insufficient free space for safe database clone");
+  EXPECT_EQ(status_text(ensure_container_available_space(docker, target, 4096)), "ok");
+  EXPECT_EQ(status_text(ensure_container_available_space(docker, target, 4097)), "insufficient free space for safe database clone");
   container.free_kib = std::uint64_t{1} << 54;
-  EXPECT_EQ(outcome(ensure_container_available_space(docker, target, UINT64_MAX)), "ok");
+  EXPECT_EQ(status_text(ensure_container_available_space(docker, target, UINT64_MAX)), "ok");
 }
 
 TEST(SqlQuoting, DoublesOnlyTheClosingCharacter) {

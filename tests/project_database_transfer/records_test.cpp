@@ -2,10 +2,12 @@
 
 #include <string>
 
+#include "project_database_transfer/transfer_test_support.hpp"
+
 namespace velmora::project_database_transfer {
 namespace {
 
-std::string outcome(const Status& status) { return status ? "ok" : status.error().text(); }
+using testing::status_text;
 
 TEST(RandomToken, DrawsFromTheAlphabetAndRedrawsTheTopValues) {
   EXPECT_EQ(*random_token(0), "");
@@ -27,12 +29,12 @@ TEST(TransferNames, DatabaseNamesAndOperationTokens) {
   } names[] = {{"a_1", true},       {longest, true},  {"ab", false},    {longest + "c", false}, {"1ab", false},
                {"_ab", false},      {" ab", false},   {"ab-c", false},  {"abé", false},         {"ab ", false}};
   for (const auto& [name, valid] : names) {
-    EXPECT_EQ(outcome(validate_target_database_name(name)), valid ? "ok" : "target database name is invalid") << name;
+    EXPECT_EQ(status_text(validate_target_database_name(name)), valid ? "ok" : "target database name is invalid") << name;
   }
   const std::string token(32, 'A');
-  EXPECT_EQ(outcome(validate_database_operation_token(token)), "ok");
+  EXPECT_EQ(status_text(validate_database_operation_token(token)), "ok");
   for (const std::string& bad : {std::string(31, 'A'), std::string(33, 'A'), std::string(31, 'A') + "_"}) {
-    EXPECT_EQ(outcome(validate_database_operation_token(bad)), "database rollback receipt is invalid") << bad;
+    EXPECT_EQ(status_text(validate_database_operation_token(bad)), "database rollback receipt is invalid") << bad;
   }
 }
 
