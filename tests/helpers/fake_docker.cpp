@@ -1,0 +1,53 @@
+// A stand-in for the `docker` program, installed on PATH under that name by the database transfer
+// tests, for what only a real child shows: the argument vector as received, standard input, the
+// output bounds and exit statuses.
+//
+// Environment:
+//   FAKE_DOCKER_LOG=path  append the arguments (after argv[0]), each followed by a NUL, and one
+//                         more NUL ending the call
+//   FAKE_DOCKER_MODE=...  "progress": with -i, read standard input, then print restore percent lines
+//                         and the input's first line; "flood": print 5 MiB of lines; "exit72",
+//                         "exit73": exit with that status (sqlcmd missing, no password); anything
+//                         else: with -i echo standard input, without print "ok"
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <iterator>
+#include <string>
+
+int main(int argc, char** argv) {
+  if (const char* log = std::getenv("FAKE_DOCKER_LOG")) {
+    if (FILE* out = std::fopen(log, "a")) {
+      for (int i = 1; i < argc; ++i) {
+        std::fputs(argv[i], out);
+        std::fputc('\0', out);
+      }
+      std::fputc('\0', out);
+      std::fclose(out);
+    }
+  }
+  const std::string mode = std::getenv("FAKE_DOCKER_MODE") ? std::getenv("FAKE_DOCKER_MODE") : "";
+  const bool interactive = argc > 2 && std::string(argv[2]) == "-i";
+  std::string input;
+  if (interactive) input.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+  if (mode == "exit72") return 72;
+  if (mode == "exit73") return 73;
+  if (mode == "flood") {
+    const std::string line(1023, 'x');
+    for (int i = 0; i < 5 * 1024; ++i) std::cout << line << '\n';
+    return 0;
+  }
+  if (mode == "progress") {
+    std::cout << "10 percent processed.\n55 percent processed.\n100 percent processed.\n";
+    std::cout << input.substr(0, input.find('\n')) << "\n";
+    return 0;
+  }
+  if (interactive) {
+    std::cout << input;
+    return 0;
+  }
+  std::cout << "ok\n";
+  return 0;
+}
