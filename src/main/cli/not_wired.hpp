@@ -12,7 +12,7 @@
 
 namespace velmora::cli {
 
-inline constexpr std::array<std::string_view, 24> not_wired_subcommands = {
+inline constexpr std::array<std::string_view, 23> not_wired_subcommands = {
     "set-fast-server-mode",
     "set-minimal-ui-theme",
     "clone-project",
@@ -35,7 +35,6 @@ inline constexpr std::array<std::string_view, 24> not_wired_subcommands = {
     "generate-unactive-account-cleanup-sql",
     "generate-most-popular-accounts-sql",
     "sync-apd",
-    "restore-database",
     "transfer",
 };
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "database_restore/restore_command.hpp"
 #include "numeric/saturating.hpp"
 #include "project/zedorizid_project.hpp"
 #include "text/decimal.hpp"
@@ -315,10 +316,7 @@ std::string quote_sql_identifier(std::string_view text) {
   return quoted;
 }
 
-bool is_loopback_sql_server_host(std::string_view host) {
-  const std::string folded = text::ascii_lower(text::trim(host));
-  return folded == "localhost" || folded == "127.0.0.1" || folded == "[::1]";
-}
+bool is_loopback_sql_server_host(std::string_view host) { return database_restore::is_loopback_sql_server_host(host); }
 
 std::optional<SqlServerEndpoint> parse_loopback_sql_server_jdbc_url(std::string_view url) {
   std::string_view rest = text::trim(url);
