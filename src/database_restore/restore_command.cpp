@@ -29,16 +29,6 @@ constexpr std::uint64_t configuration_bound = 8'388'608;
 
 VelmoraError restore_error(std::string text) { return VelmoraError::message(std::move(text)); }
 
-bool is_valid_target_name(std::string_view name) {
-  if (name.size() < 3 || name.size() > 63) return false;
-  const auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
-  if (!letter(name.front())) return false;
-  for (const char c : name) {
-    if (!letter(c) && !(c >= '0' && c <= '9') && c != '_') return false;
-  }
-  return true;
-}
-
 struct CheckedFile {
   std::string sha256;
   FileIdentity identity;
@@ -77,6 +67,16 @@ void to_json(nlohmann::ordered_json& out, const DatabaseRestoreReport& report) {
   out["source_size_bytes"] = report.source_size_bytes;
   out["confirmation_token"] = report.confirmation_token ? nlohmann::ordered_json(*report.confirmation_token) : nullptr;
   out["warnings"] = report.warnings;
+}
+
+bool is_valid_sql_server_database_name(std::string_view name) noexcept {
+  if (name.size() < 3 || name.size() > 63) return false;
+  const auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
+  if (!letter(name.front())) return false;
+  for (const char c : name) {
+    if (!letter(c) && !(c >= '0' && c <= '9') && c != '_') return false;
+  }
+  return true;
 }
 
 bool is_loopback_sql_server_host(std::string_view host) {
@@ -212,7 +212,7 @@ Result<RestorePlan> build_restore_plan(const DatabaseRestoreRequest& request, co
     sql.port = connection.port.value_or(1433);
     if (!connection.database_name) return restore_error("SQL Server restore target is incomplete");
     sql.database = *connection.database_name;
-    if (!is_valid_target_name(sql.database)) return restore_error("target database name is invalid");
+    if (!is_valid_sql_server_database_name(sql.database)) return restore_error("target database name is invalid");
     auto identities = TRY(backend.inspect(sql.port, sql.database));
     sql.container_identity = std::move(identities.container_identity);
     sql.database_identity = std::move(identities.database_identity);

@@ -112,6 +112,8 @@ class SqlServerRestoreBackend {
 };
 
 bool is_loopback_sql_server_host(std::string_view host);
+// 3 to 63 bytes: an ASCII letter, then ASCII letters, digits and "_".
+bool is_valid_sql_server_database_name(std::string_view name) noexcept;
 Status validate_sql_server_source(const std::filesystem::path& path);
 Status ensure_private_restore_directory(const std::filesystem::path& path, bool strict);
 // The lock file's name key: 64 lower-case hex digits over the canonical root.

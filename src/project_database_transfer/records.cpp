@@ -4,6 +4,7 @@
 
 #include <array>
 
+#include "database_restore/restore_command.hpp"
 #include "platform/random.hpp"
 
 namespace velmora::project_database_transfer {
@@ -71,12 +72,8 @@ bool is_ascii_alnum_text(std::string_view text) noexcept {
 }
 
 Status validate_target_database_name(std::string_view name) {
-  const auto invalid = [] { return VelmoraError::message("target database name is invalid"); };
-  if (name.size() < 3 || name.size() > 63) return invalid();
-  const char first = name.front();
-  if (!((first >= 'A' && first <= 'Z') || (first >= 'a' && first <= 'z'))) return invalid();
-  for (const char c : name) {
-    if (!is_ascii_alnum(c) && c != '_') return invalid();
+  if (!database_restore::is_valid_sql_server_database_name(name)) {
+    return VelmoraError::message("target database name is invalid");
   }
   return ok();
 }

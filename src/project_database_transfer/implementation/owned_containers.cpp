@@ -137,8 +137,11 @@ Result<std::filesystem::path> create_private_sql_server_env_file(const SecretTex
     }
     platform::UniqueFd fd(raw);
     const auto fill = [&]() -> Status {
-      SecretText content(std::string("ACCEPT_EULA=Y\nMSSQL_PID=Developer\nMSSQL_SA_PASSWORD=") + std::string(secret) +
-                         "\n");
+      constexpr std::string_view head = "ACCEPT_EULA=Y\nMSSQL_PID=Developer\nMSSQL_SA_PASSWORD=";
+      std::string text;
+      text.reserve(head.size() + secret.size() + 1);
+      text.append(head).append(secret).push_back('\n');
+      SecretText content(std::move(text));
       TRY(write_all_to(fd.get(), content.reveal()));
       TRY(platform::flush_to_storage(fd.get()));
       if (::fchmod(fd.get(), 0600) != 0) return IoError::last();

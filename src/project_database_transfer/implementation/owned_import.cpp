@@ -16,7 +16,10 @@ constexpr std::chrono::seconds readiness_probe_limit{10};
 Result<SecretText> generate_administrator_password() {
   // Six fixed characters guarantee an upper-case letter, a lower-case letter, a digit and a symbol.
   SecretText random(TRY(random_token(40)));
-  return SecretText("Vl7" + std::string(random.reveal()) + "#q2");
+  std::string password;
+  password.reserve(46);
+  password.append("Vl7").append(random.reveal()).append("#q2");
+  return SecretText(std::move(password));
 }
 
 }  // namespace
