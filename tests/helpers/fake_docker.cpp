@@ -8,7 +8,12 @@
 //   FAKE_DOCKER_MODE=...  "progress": with -i, read standard input, then print restore percent lines
 //                         and the input's first line; "flood": print 5 MiB of lines; "exit72",
 //                         "exit73": exit with that status (sqlcmd missing, no password); anything
-//                         else: with -i echo standard input, without print "ok"
+//                         "export": answer a backup export of a 1024-byte database (sizes, free
+//                         space, the full identity, BACKUP) and hang in `/bin/cat` until killed
+//                         (or the parent dies); anything else: with -i echo standard input,
+//                         without print "ok"
+#include <sys/prctl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -37,6 +42,29 @@ int main(int argc, char** argv) {
   if (mode == "flood") {
     const std::string line(1023, 'x');
     for (int i = 0; i < 5 * 1024; ++i) std::cout << line << '\n';
+    return 0;
+  }
+  if (mode == "export") {
+    const std::string all = [&] {
+      std::string text;
+      for (int i = 1; i < argc; ++i) text += std::string(argv[i]) + " ";
+      return text;
+    }();
+    if (argc > 3 && std::string(argv[3]) == "/bin/cat") {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() == 1) return 1;  // the parent died before the signal was armed
+      std::cout << std::string(512, 'b') << std::flush;
+      for (;;) ::pause();
+    }
+    if (argc > 2 && std::string(argv[1]) == "inspect") {
+      std::cout << std::string(argv[argc - 1]) << std::string(64 - std::string(argv[argc - 1]).size(), 'a') << "\n";
+    } else if (all.find("/bin/df") != std::string::npos) {
+      std::cout << "Filesystem 1024-blocks Used Available Capacity Mounted on\noverlay 1 1 104857600 1% /\n";
+    } else if (all.find("wc -c") != std::string::npos) {
+      std::cout << "1024\n";
+    } else if (all.find("sys.master_files") != std::string::npos) {
+      std::cout << "1024\n";
+    }
     return 0;
   }
   if (mode == "progress") {

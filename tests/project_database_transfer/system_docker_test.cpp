@@ -1,7 +1,18 @@
 #include <csignal>
 #include <string>
 
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <thread>
+
+#include "platform/spawn.hpp"
 #include "project_database_transfer/implementation/docker_access.hpp"
+#include "project_database_transfer/implementation/docker_provider.hpp"
+#include "support/fake_docker_engine.hpp"
 #include "project_database_transfer/transfer_test_support.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -88,6 +99,57 @@ TEST(SystemDocker, BoundsStatusesAndAMissingProgram) {
   EXPECT_EQ(run_docker_checked(missing.docker, {"ps"}).error().text(), "Docker is unavailable");
   EXPECT_EQ(run_sqlcmd_stdin_internal(missing.docker, container, "SELECT 1", nullptr).error().text(), "Docker is unavailable");
   EXPECT_EQ(discover_sql_server_containers(missing.docker).error().text(), "Docker is unavailable");
+}
+
+// An export killed with SIGKILL while it copies leaves its journal, which names the container file
+// for the recovery to remove.
+TEST(SystemDocker, AKilledExportLeavesAJournalThatRecoveryReplays) {
+  FakeDockerOnPath fake;
+  testing::ScopedEnv mode("FAKE_DOCKER_MODE", "export");
+  const fs::path staging = fake.dir / "staging";
+  fs::create_directory(staging);
+  platform::SpawnRequest request;
+  request.program = testing::helper_path("export_driver").string();
+  request.argv = {request.program, "abc123def456", (staging / "database-artifact.bin").string()};
+  request.env = platform::current_environment();
+  request.out = platform::Stdio::null();
+  request.err = platform::Stdio::null();
+  auto child = platform::spawn(request);
+  ASSERT_TRUE(child) << child.error().text();
+  // Whatever happens below, the driver does not outlive the test.
+  const std::unique_ptr<void, std::function<void(void*)>> reaper(reinterpret_cast<void*>(1), [&](void*) {
+    ::kill(child->pid, SIGKILL);
+    siginfo_t ignored{};
+    (void)::waitid(P_PIDFD, static_cast<id_t>(child->pidfd.get()), &ignored, WEXITED);
+  });
+  const auto copying = [&] {
+    for (const auto& call : fake.calls()) {
+      if (call.size() > 2 && call[2] == "/bin/cat") return true;
+    }
+    return false;
+  };
+  for (int i = 0; i < 500 && !copying(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(copying());
+  ASSERT_EQ(::kill(child->pid, SIGKILL), 0);
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PIDFD, static_cast<id_t>(child->pidfd.get()), &info, WEXITED | WNOWAIT), 0);
+  EXPECT_EQ(info.si_code, CLD_KILLED);
+
+  const fs::path journal = staging / ".database-container-artifact-recovery.json";
+  ASSERT_TRUE(fs::exists(journal));
+  const auto recorded = parse_database_export_recovery_journal(testing::read_file(journal));
+  ASSERT_TRUE(recorded) << recorded.error().text();
+  EXPECT_EQ(recorded->container_id, "abc123def456" + std::string(52, 'a'));
+  // The recovery removes exactly that file in that container.
+  testing::FakeDockerEngine docker;
+  auto& container = docker.add_container("killed", 1433);
+  container.id = recorded->container_id;
+  container.files[recorded->container_path] = "left behind";
+  container.files["/var/opt/mssql/data/other.bak"] = "not ours";
+  DockerSqlServerDatabaseTransferProvider provider(docker, std::nullopt);
+  ASSERT_TRUE(provider.recover_stale_export(testing::read_file(journal)));
+  EXPECT_EQ(container.files.size(), 1u);
+  EXPECT_TRUE(container.files.contains("/var/opt/mssql/data/other.bak"));
 }
 
 }  // namespace
