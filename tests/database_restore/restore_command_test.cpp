@@ -1,7 +1,9 @@
 #include "database_restore/restore_command.hpp"
 
 #include <fmt/format.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -9,6 +11,7 @@
 
 #include "backup/database_target.hpp"
 #include "database_restore/h2_exchange.hpp"
+#include "platform/fs.hpp"
 #include "project/zedorizid_project.hpp"
 #include "support/fake_java.hpp"
 #include "support/loopback_ports.hpp"
@@ -193,6 +196,13 @@ TEST(RestoreDatabaseCommand, LockFilesMustBePrivate) {
 }
 
 // The H2 exchange disturbed at its named moments leaves the old or the new database, never neither.
+std::string stage_name(const RestoreProject& project) {
+  for (const auto& entry : fs::directory_iterator(project.root / "db")) {
+    if (entry.path().filename().string().starts_with(".pc.mv.db.vl-h2-stage-")) return entry.path().filename();
+  }
+  return "";
+}
+
 struct AlwaysStopped final : ServerStopGuard {
   Status ensure_stopped(const fs::path&, std::string_view) const override { return ok(); }
 };
@@ -229,6 +239,19 @@ TEST(H2StagedExchange, DisturbedMomentsLeaveOneWholeDatabase) {
          }
        },
        "H2 staging must retain exact owner-only mode 0600", "old"},
+      {"names swapped back right after the exchange",
+       [](RestoreProject& p, std::string_view moment) {
+         if (moment != "immediately after H2 exchange") return;
+         const int dir = ::open((p.root / "db").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+         ASSERT_TRUE(platform::rename_in_directory(dir, stage_name(p), "pc.mv.db", platform::RenameMode::exchange));
+         ::close(dir);
+       },
+       "H2 restore namespace changed during commit; the exchanged entries were restored", "new"},
+      {"second link to the old database before its removal",
+       [](RestoreProject& p, std::string_view moment) {
+         if (moment == "after H2 commit verification") fs::create_hard_link(p.root / "db" / stage_name(p), p.root / "old-link");
+       },
+       "ok", "new"},
       {"parent moved away after verification and back before the rollback",
        [](RestoreProject& p, std::string_view moment) {
          if (moment == "after H2 commit verification") {
@@ -252,6 +275,9 @@ TEST(H2StagedExchange, DisturbedMomentsLeaveOneWholeDatabase) {
     const auto result = execute_h2_restore_with_exchange_hooks_and_progress(
         inputs, AlwaysStopped{}, reporter, [&](std::string_view moment) { hook(project, moment); });
     EXPECT_EQ(result ? "ok" : result.error().text(), expected) << what;
+    if (result && what == "second link to the old database before its removal") {
+      EXPECT_EQ(*result, std::vector<std::string>{"H2 restore completed; owned rollback cleanup remains pending"});
+    }
     const fs::path database = holds == "moved old" ? project.root / "db-moved/pc.mv.db" : project.database;
     EXPECT_EQ(testing::read_file(database), holds == "new" ? testing::read_file(project.backup) : "old database bytes") << what;
   }
