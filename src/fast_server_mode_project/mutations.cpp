@@ -91,11 +91,12 @@ Restoration restoration_mutation(std::string_view path, const std::optional<std:
   return std::nullopt;
 }
 
-Status apply_locked_file_mutation(const ProjectLock& lock, const fs::path& root, const FileMutation& mutation) {
+Status apply_locked_file_mutation(const ProjectLock& lock, const fs::path& root, const FileMutation& mutation,
+                                  const std::function<Status()>& before_commit) {
   TRY(lock.revalidate());
   const auto path = TRY(resolve_project_path(root, mutation.path));
   TRY(replace_path_atomically(root, path, view(mutation.before), view(mutation.after), false,
-                              "updating a Fast Server Mode project file"));
+                              "updating a Fast Server Mode project file", before_commit));
   return lock.revalidate();
 }
 

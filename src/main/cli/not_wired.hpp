@@ -12,8 +12,7 @@
 
 namespace velmora::cli {
 
-inline constexpr std::array<std::string_view, 24> not_wired_subcommands = {
-    "set-fast-server-mode",
+inline constexpr std::array<std::string_view, 23> not_wired_subcommands = {
     "set-minimal-ui-theme",
     "clone-project",
     "import-project",
