@@ -127,7 +127,8 @@ TEST(ProductModelVerificationSkip, RuntimeJarLegacyPatchIsRestoredFromItsBackupW
   EXPECT_EQ(dry->status, "would_restore");
   EXPECT_EQ(read_file(project.jar), patched);
 
-  write_file(backup, original + "x");
+  spec.entries.push_back(jar::testing::zip_entry("a/Other.class", "other", true));
+  write_file(backup, velmora::testing::build_zip(spec));  // not this JAR's original
   const auto refused = prepare_property_gated_productmodel_skip_update(project.root, false, false);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().text().ends_with("the current JAR was left unchanged")) << refused.error().text();

@@ -1,0 +1,205 @@
+#include "ide_runtime/fast_server_mode_command.hpp"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include <nlohmann/json.hpp>
+
+#include "support/fast_server_mode_project.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
+
+namespace velmora::ide_runtime {
+namespace fast_server_mode_command_test {
+
+namespace fs = std::filesystem;
+using testing::FastServerModeProject;
+using testing::read_file;
+
+constexpr std::string_view kServerVm = "-Xmx4g -Dgw.port=8180 -Dgw.pc.env=dev";
+
+// The fixture project with its own state directory; the manifest holds every file but the
+// run configurations.
+struct CommandProject : FastServerModeProject {
+  fs::path states = fs::canonical(tmp.path()) / "states";
+  testing::ScopedEnv state_dir{"VELMORA_FAST_SERVER_MODE_STATE_DIR", states.c_str()};
+
+  std::map<std::string, std::string> recipe_files() const {
+    std::map<std::string, std::string> out;
+    for (const auto& entry : fs::recursive_directory_iterator(root / "modules")) {
+      if (entry.is_regular_file()) out[fs::relative(entry.path(), root).string()] = read_file(entry.path());
+    }
+    return out;
+  }
+  Result<FastServerModeUpdateReport> run(const std::string& application, bool enabled, bool dry_run = false) const {
+    return set_fast_server_mode({root, application, enabled, dry_run});
+  }
+  std::size_t state_files() const {
+    if (!fs::exists(states)) return 0;
+    std::size_t count = 0;
+    for (const auto& entry : fs::directory_iterator(states)) count += entry.path().extension() == ".json" ? 1 : 0;
+    return count;
+  }
+};
+
+TEST(FastServerModeCommand, WithoutARuntimeJarOnlyDisablingRuns) {
+  const CommandProject project;
+  const std::string server = read_file(project.server_xml);
+  const auto files = project.recipe_files();
+
+  EXPECT_EQ(project.run("  ", true).error().text(), "Fast Server Mode requires --application-name");
+  const auto on = project.run("Server", true);
+  ASSERT_FALSE(on);
+  EXPECT_EQ(on.error().text(), "Fast Server Mode is unsupported for `" + project.root.string() +
+                                   "`: No canonical PolicyCenter runtime pc-*.jar was found; Fast Server Mode is "
+                                   "unavailable.");
+  EXPECT_EQ(read_file(project.server_xml), server);
+  EXPECT_EQ(project.recipe_files(), files);
+
+  const auto off = project.run(" Server ", false);
+  ASSERT_TRUE(off) << off.error().text();
+  nlohmann::ordered_json json = *off;
+  EXPECT_EQ(json["schema_version"], "fast_server_mode_update.v1");
+  EXPECT_EQ(json["application_name"], "Server");
+  EXPECT_EQ(json["project"]["schema_version"], "fast_server_mode_project.v1");
+  EXPECT_EQ(json["state"]["capability_status"], "unsupported_no_jar");
+  EXPECT_EQ(json["capability"]["jar_path"], nullptr);
+  EXPECT_FALSE(off->effective_enabled);
+  // "Batch Server" still asks for Fast Server Mode, so the recipe is only inspected.
+  EXPECT_TRUE(off->project.enabled);
+  EXPECT_EQ(off->message,
+            "Fast Server Mode disabled for the selected Application; both properties are false and property-gated "
+            "capability is retained when present.");
+  // Neither property reads true, so the file keeps every byte.
+  EXPECT_FALSE(off->application_vm_parameters_changed);
+  EXPECT_FALSE(off->state.boost_property_enabled || off->state.skip_validation_property_enabled);
+  EXPECT_EQ(read_file(project.server_xml), server);
+  EXPECT_EQ(project.recipe_files(), files);
+
+  // The last requesting Application: its properties go false and the recipe, never applied, is left alone.
+  const auto batch_off = project.run("Batch Server", false);
+  ASSERT_TRUE(batch_off) << batch_off.error().text();
+  EXPECT_TRUE(batch_off->application_vm_parameters_changed);
+  EXPECT_FALSE(batch_off->project.enabled);
+  EXPECT_FALSE(batch_off->project.restored);
+  EXPECT_NE(read_file(project.batch_xml).find("-Dgw.pm.skipvalidation=false"), std::string::npos);
+  EXPECT_EQ(project.recipe_files(), files);
+}
+
+// The capability, the properties and the recipe together; the recipe goes back byte for byte only
+// when the last Application turns the mode off.
+TEST(FastServerModeCommand, RuntimeJarEnablesEveryLayerAndTheLastApplicationRestoresTheRecipe) {
+  const CommandProject project;
+  project.add_runtime_jar();
+  const std::string server = read_file(project.server_xml);
+  const std::string batch = read_file(project.batch_xml);
+  const std::string jar = read_file(project.jar);
+  const auto files = project.recipe_files();
+
+  const auto dry = project.run("Server", true, true);
+  ASSERT_TRUE(dry) << dry.error().text();
+  EXPECT_TRUE(dry->projected_effective_enabled);
+  EXPECT_FALSE(dry->effective_enabled);
+  EXPECT_TRUE(dry->project.changed);
+  EXPECT_EQ(dry->message, "Fast Server Mode update dry-run prepared; the observed state was not changed");
+  EXPECT_EQ(read_file(project.server_xml), server);
+  EXPECT_EQ(read_file(project.jar), jar);
+  EXPECT_EQ(project.recipe_files(), files);
+  EXPECT_FALSE(fs::exists(project.states));
+
+  const auto on = project.run("Server", true);
+  ASSERT_TRUE(on) << on.error().text();
+  EXPECT_TRUE(on->effective_enabled);
+  EXPECT_TRUE(on->application_vm_parameters_changed);
+  EXPECT_FALSE(on->capability.changed_entries.empty());
+  EXPECT_TRUE(on->project.changed);
+  EXPECT_TRUE(on->project.enabled);
+  EXPECT_EQ(on->message, "Fast Server Mode enabled: Product Model Verification skip and dynamic bulk loading are active.");
+  EXPECT_EQ(read_file(project.server_xml),
+            FastServerModeProject::server_xml_with_vm(
+                server, std::string(kServerVm) + " -Dgw.pm.skipvalidation=true -Dgw.pm.boost=true"));
+  EXPECT_NE(read_file(project.jar), jar);
+  EXPECT_NE(project.recipe_files(), files);
+  struct stat st{};
+  ASSERT_EQ(::stat(project.states.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700U);
+  ASSERT_EQ(project.state_files(), 1U);
+  for (const auto& entry : fs::directory_iterator(project.states)) {
+    ASSERT_EQ(::stat(entry.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600U) << entry.path();
+  }
+
+  // Already on: no XML write, the capability and recipe are confirmed.
+  const auto enabled_files = project.recipe_files();
+  const auto again = project.run("Server", true);
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_FALSE(again->application_vm_parameters_changed);
+  EXPECT_TRUE(again->capability.changed_entries.empty());
+  EXPECT_FALSE(again->project.changed);
+  EXPECT_EQ(project.recipe_files(), enabled_files);
+
+  const auto server_off = project.run("Server", false);
+  ASSERT_TRUE(server_off) << server_off.error().text();
+  EXPECT_FALSE(server_off->effective_enabled);
+  EXPECT_TRUE(server_off->project.enabled);
+  EXPECT_EQ(project.recipe_files(), enabled_files);
+  EXPECT_EQ(project.state_files(), 1U);
+
+  const auto dry_off = project.run("Batch Server", false, true);
+  ASSERT_TRUE(dry_off) << dry_off.error().text();
+  EXPECT_FALSE(dry_off->projected_effective_enabled);
+  EXPECT_TRUE(dry_off->project.changed);
+  EXPECT_EQ(project.recipe_files(), enabled_files);
+
+  const auto last_off = project.run("Batch Server", false);
+  ASSERT_TRUE(last_off) << last_off.error().text();
+  EXPECT_FALSE(last_off->project.enabled);
+  EXPECT_TRUE(last_off->project.restored);
+  EXPECT_EQ(project.recipe_files(), files);
+  EXPECT_EQ(project.state_files(), 0U);
+  EXPECT_NE(read_file(project.batch_xml), batch);
+  // The capability stays, inert while both properties are false.
+  EXPECT_NE(read_file(project.jar), jar);
+  EXPECT_EQ(last_off->state.capability_status, "managed");
+}
+
+TEST(FastServerModeCommand, RuntimeJarEnableFailureAfterTheXmlWritePutsTheXmlBack) {
+  const CommandProject project;
+  project.add_runtime_jar();
+  const std::string server = read_file(project.server_xml);
+  // A state the recipe cannot trust is no failure, but a state directory it must refuse is.
+  fs::create_directories(project.states);
+  fs::permissions(project.states, fs::perms::owner_all | fs::perms::group_read, fs::perm_options::replace);
+  const auto on = project.run("Server", true);
+  ASSERT_FALSE(on);
+  EXPECT_TRUE(on.error().text().starts_with(
+      "Fast Server Mode core settings were enabled, but the project recipe failed: Fast Server Mode state directory "
+      "must be current-user-owned with mode 0700: "))
+      << on.error().text();
+  EXPECT_EQ(read_file(project.server_xml), server);
+}
+
+TEST(FastServerModeCommand, ConfigWarningsAreBoundedAndCounted) {
+  fast_server_mode_project::FastServerModeProjectReport report;
+  report.fully_optimized = true;
+  report.projected_fully_optimized = true;
+  report.components.push_back({"config_common", "", "", "project", "active", true, false, std::nullopt, {}});
+  std::vector<std::string> warnings = {" ", std::string(600, 'w'), std::string(600, 'w')};
+  for (int i = 0; i < 40; ++i) warnings.push_back("warning " + std::to_string(i));
+  annotate_fast_server_mode_config_warnings(report, warnings);
+  ASSERT_EQ(report.warnings.size(), 32U);
+  EXPECT_EQ(report.warnings[0], std::string(512, 'w') + "\u2026");
+  EXPECT_EQ(report.warnings[1], "warning 0");
+  EXPECT_EQ(report.warnings[31], "warning 30");
+  EXPECT_EQ(report.components[0].status, "warning");
+  EXPECT_FALSE(report.components[0].active);
+  EXPECT_TRUE(report.components[0].warning->starts_with(std::string(512, 'w')));
+  EXPECT_FALSE(report.fully_optimized || report.projected_fully_optimized);
+  EXPECT_EQ(bounded_fast_server_mode_warning("  short  "), "short");
+}
+
+}  // namespace fast_server_mode_command_test
+}  // namespace velmora::ide_runtime
