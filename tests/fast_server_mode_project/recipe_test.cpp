@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "confined_fs/stage_hook.hpp"
+#include "fast_server_mode_project/analysis.hpp"
 #include "fast_server_mode_project/recipe_fixture.hpp"
 #include "fast_server_mode_project/state.hpp"
 
@@ -194,6 +195,23 @@ TEST(FastServerModeRecipe, UntrustedStateBlocksEveryWrite) {
   EXPECT_EQ(read_file(project.state_path()), "{not json");
   EXPECT_FALSE(project.run(false).value().changed);
   EXPECT_EQ(read_file(project.state_path()), "{not json");
+}
+
+TEST(FastServerModeRecipe, AnalysisStateWarningAndRecordedFiles) {
+  const RecipeProject project;
+  const auto blocked = analyze_project(project.root, std::nullopt, std::string("state is broken")).value();
+  ASSERT_GE(blocked.warnings.size(), 2U);
+  EXPECT_EQ(blocked.warnings[0], "state is broken");
+  EXPECT_EQ(std::count(blocked.warnings.begin(), blocked.warnings.end(),
+                       "This optimization was not applied because restoration provenance is unavailable or invalid."),
+            1);
+  for (const auto& component : blocked.components) EXPECT_TRUE(component.mutations.empty()) << component.report.id;
+
+  ProjectState state;
+  state.files["modules/configuration/config/plugin/registry/Retired.gwp"] = FileProvenance{};  // no component's
+  EXPECT_TRUE(analyze_project(project.root, state, std::nullopt));
+  state.files["modules/configuration/config"] = FileProvenance{};  // a directory where a file was recorded
+  EXPECT_FALSE(analyze_project(project.root, state, std::nullopt));
 }
 
 }  // namespace recipe_test
