@@ -26,7 +26,9 @@ void reconcile_with_state(const std::filesystem::path& root, const ProjectState&
     }
     const bool exact = provenance_recognizes_exact_snapshot(*current, provenance);
     const bool semantic = provenance_recognizes_snapshot(path, *current, provenance);
-    const bool original = snapshot_matches_original(path, *current, provenance);
+    // Only a file that no longer means the managed content is compared with its original (for
+    // config.xml that parses the file and the recorded original again).
+    const auto at_original = [&] { return snapshot_matches_original(path, *current, provenance); };
     auto owner = std::find_if(components.begin(), components.end(), [&](const ComponentAnalysis& c) {
       const auto& paths = c.report.relative_paths;
       return std::find(paths.begin(), paths.end(), path) != paths.end();
@@ -43,7 +45,7 @@ void reconcile_with_state(const std::filesystem::path& root, const ProjectState&
         }
       }
     } else if (report.active) {
-      if (!original) {
+      if (!at_original()) {
         report.status = "active_with_drift";
         append_component_warning(
             report, fmt::format("`{}` still has the managed Fast Server Mode selectors, but its semantics changed after "
@@ -51,7 +53,7 @@ void reconcile_with_state(const std::filesystem::path& root, const ProjectState&
                                 path));
         owner->mutations.clear();
       }
-    } else if (original) {
+    } else if (at_original()) {
       report.status = "inactive_at_recorded_original";
       append_component_warning(
           report, fmt::format("`{}` matches the exact original recorded before Fast Server Mode instead of the managed "

@@ -183,9 +183,13 @@ Result<RecordedPlan> record_plan(AnalysisBundle& bundle, ProjectState& working) 
         return VelmoraError::message(
             "Fast Server Mode did not retain rating-layout evidence for the planned Gradle recipe update.");
       }
-      if (!working.files.contains(edit.path)) working.files.emplace(edit.path, TRY(new_provenance(edit)));
-      if (!edit.after) return VelmoraError::message("Fast Server Mode enable prepared an unexpected deletion");
-      TRY(extend_provenance(working.files.at(edit.path), edit.path, *edit.after));
+      if (!working.files.contains(edit.path)) {
+        // A fresh record already holds this edit's digests; extending it would change nothing.
+        working.files.emplace(edit.path, TRY(new_provenance(edit)));
+      } else {
+        if (!edit.after) return VelmoraError::message("Fast Server Mode enable prepared an unexpected deletion");
+        TRY(extend_provenance(working.files.at(edit.path), edit.path, *edit.after));
+      }
       if (gradle) {
         if (plan.evidence) {
           return VelmoraError::message("Fast Server Mode prepared more than one guarded Gradle recipe mutation.");
