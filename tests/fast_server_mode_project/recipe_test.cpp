@@ -174,6 +174,46 @@ TEST(FastServerModeRecipe, FailedWriteRollsBackFilesAndProvenance) {
   }
 }
 
+// A competing write of the state file before the first project file, and of a project file in the
+// middle of a restore: the other writer's bytes stay, and what this run already restored goes back.
+TEST(FastServerModeRecipe, CompetingWritersAreKept) {
+  {
+    const RecipeProject project;
+    const auto original = project.manifest();
+    const StageHookGuard hook([&](std::string_view stage, std::string_view name) {
+      if (stage == "before the Fast Server Mode commit" && name.ends_with(".json")) {
+        write_file(project.state_path(), "{\"theirs\":true}\n", 0600);
+      }
+    });
+    const auto failed = project.run(true);
+    ASSERT_FALSE(failed);
+    EXPECT_NE(failed.error().text().find("changed while"), std::string::npos) << failed.error().text();
+    EXPECT_EQ(read_file(project.state_path()), "{\"theirs\":true}\n");
+    EXPECT_EQ(project.manifest(), original);
+  }
+  {
+    const RecipeProject project;
+    ASSERT_TRUE(project.run(true));
+    const auto managed = project.manifest();
+    const std::string state = read_file(project.state_path());
+    const std::string config = "modules/configuration/config/config.xml";
+    const StageHookGuard hook([&](std::string_view stage, std::string_view name) {
+      if (stage == "before the Fast Server Mode commit" && name == "config.xml") {
+        write_file(project.at(config), managed.at(config) + "<!-- theirs -->\n");
+      }
+    });
+    const auto failed = project.run(false);
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(failed.error().text().starts_with("Fast Server Mode project restoration failed: "))
+        << failed.error().text();
+    EXPECT_NE(failed.error().text().find("the competing bytes were restored"), std::string::npos);
+    auto expected = managed;
+    expected[config] += "<!-- theirs -->\n";
+    EXPECT_EQ(project.manifest(), expected);  // build.gradle, restored first, is managed again
+    EXPECT_EQ(read_file(project.state_path()), state);
+  }
+}
+
 TEST(FastServerModeRecipe, UntrustedStateBlocksEveryWrite) {
   const RecipeProject project;
   const auto original = project.manifest();
