@@ -201,5 +201,35 @@ TEST(FastServerModeCommand, ConfigWarningsAreBoundedAndCounted) {
   EXPECT_EQ(bounded_fast_server_mode_warning("  short  "), "short");
 }
 
+TEST(FastServerModeCommand, EnvironmentOverridesBecomeConfigWarningsWhenEnabling) {
+  const CommandProject project;
+  const fs::path config = project.root / "modules/configuration/config/config.xml";
+  std::string text = read_file(config);
+  text.insert(text.find("</config>"), "  <param name=\"SessionTimeoutSecs\" env=\"dev\" value=\"60\"/>\n");
+  testing::write_file(config, text);
+  project::IdeaRunConfiguration configuration;
+  configuration.name = "Server";
+  configuration.vm_parameters = "-Xmx4g -Dgw.pc.env=dev";
+
+  const auto report_for = [&](const project::IdeaRunConfiguration& c, bool enabled) {
+    fast_server_mode_project::FastServerModeProjectReport report;
+    report.components.push_back({"config_common", "", "", "project", "active", true, false, std::nullopt, {}});
+    annotate_fast_server_mode_environment_warnings(report, project.root, c, enabled);
+    return report;
+  };
+  EXPECT_TRUE(report_for(configuration, false).warnings.empty());
+  const auto dev = report_for(configuration, true);
+  ASSERT_EQ(dev.warnings.size(), 1U);
+  EXPECT_NE(dev.warnings[0].find("SessionTimeoutSecs"), std::string::npos) << dev.warnings[0];
+  EXPECT_EQ(dev.components[0].status, "warning");
+
+  configuration.vm_parameters = "-Dgw.pc.env=$MISSING$";
+  const auto unresolved = report_for(configuration, true);
+  ASSERT_EQ(unresolved.warnings.size(), 1U);
+  EXPECT_EQ(unresolved.warnings[0],
+            "Fast Server Mode could not resolve the selected Application environment property `gw.pc.env` from that "
+            "Application's explicit envs/ENV_VARIABLES; effective config.xml overrides were not assessed.");
+}
+
 }  // namespace fast_server_mode_command_test
 }  // namespace velmora::ide_runtime
