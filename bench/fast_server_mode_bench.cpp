@@ -3,7 +3,8 @@
 // the restoration state, the guards and the atomic replacements), paired and interleaved with a
 // shell script that writes the same files with `cp` and flushes each with `sync -f`; and the
 // read-only inspection discovery pays per project. Prints the medians, their ratios and the load.
-// Run: fast_server_mode_bench [rounds].
+// Run: fast_server_mode_bench [rounds] (with "inspect" after the rounds, only the inspection of the
+// enabled project is timed, for a profiler).
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -137,6 +138,17 @@ int main(int argc, char** argv) {
   if (!apply_fast_server_mode_project({project, std::nullopt, false, false})) die("first disable failed");
   if (manifest(project) != before) die("disable did not restore the fixture");
 
+  if (argc > 2 && std::string_view(argv[2]) == "inspect") {
+    if (!apply_fast_server_mode_project({project, std::nullopt, true, false})) die("enable failed");
+    std::vector<double> only;
+    for (int i = 0; i < rounds; ++i) {
+      only.push_back(timed([&] {
+        if (!inspect_fast_server_mode_project(project, std::nullopt)) die("inspection failed");
+      }));
+    }
+    std::printf("inspect  p50 %8.2f ms (target <= 20 ms); load average %s\n", median(only), load_average().c_str());
+    return 0;
+  }
   const std::string script_on = copy_script(managed, copies, changed);
   const std::string script_off = copy_script(originals, copies, changed);
   std::vector<double> enable, disable, cp_on, cp_off, inspect;
