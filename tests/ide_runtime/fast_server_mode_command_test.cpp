@@ -8,9 +8,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "jar/class_bytes.hpp"
+#include "jar/jar_fixture.hpp"
+#include "jar/productmodel_gate.hpp"
+#include "jar/productmodel_legacy.hpp"
 #include "support/fast_server_mode_project.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
+#include "support/zip_writer.hpp"
 
 namespace velmora::ide_runtime {
 namespace fast_server_mode_command_test {
@@ -229,6 +234,48 @@ TEST(FastServerModeCommand, EnvironmentOverridesBecomeConfigWarningsWhenEnabling
   EXPECT_EQ(unresolved.warnings[0],
             "Fast Server Mode could not resolve the selected Application environment property `gw.pc.env` from that "
             "Application's explicit envs/ENV_VARIABLES; effective config.xml overrides were not assessed.");
+}
+
+// Both disable steps run: the legacy patch's restore (over an observed "legacy_disabled") and the
+// recipe's; when both fail the message names both, the legacy one first.
+TEST(FastServerModeCommand, RuntimeJarDisableStepsRestoreTheLegacyPatchBesideTheRecipe) {
+  const CommandProject project;
+  project.add_runtime_jar();
+  velmora::testing::ZipSpec spec;
+  spec.entries.push_back(jar::testing::zip_entry("META-INF/MANIFEST.MF", "Manifest-Version: 1.0\n", true));
+  spec.entries.push_back(jar::testing::zip_entry(std::string(jar::kProductModelImplEntry),
+                                                 jar::testing::gate_class(jar::testing::bytes({0x12, 5})), true));
+  const std::string original = velmora::testing::build_zip(spec);
+  testing::write_file(project.jar, original);
+  ASSERT_TRUE(jar::apply_productmodel_verification_skip({project.root, true, false}));
+  const std::string legacy = read_file(project.jar);
+
+  const auto dry = run_fast_server_mode_disable_steps(project.root, 0, "legacy_disabled", true);
+  ASSERT_TRUE(dry) << dry.error().text();
+  ASSERT_TRUE(dry->legacy);
+  EXPECT_EQ(dry->legacy->status, "would_restore");
+  EXPECT_FALSE(dry->project.enabled);
+  EXPECT_EQ(read_file(project.jar), legacy);
+  EXPECT_FALSE(run_fast_server_mode_disable_steps(project.root, 0, "managed", true)->legacy);
+
+  const fs::path backup = project.jar.string() + ".original";
+  testing::write_file(backup, legacy);  // not the original
+  fs::create_directories(project.states);
+  fs::permissions(project.states, fs::perms::owner_all | fs::perms::group_read, fs::perm_options::replace);
+  const auto both = run_fast_server_mode_disable_steps(project.root, 0, "legacy_disabled", false);
+  ASSERT_FALSE(both);
+  EXPECT_TRUE(both.error().text().starts_with("Fast Server Mode disable could not complete every independent step: "
+                                              "legacy core JAR restore failed: "))
+      << both.error().text();
+  EXPECT_NE(both.error().text().find("; project recipe step failed: Fast Server Mode state directory must be"),
+            std::string::npos);
+
+  testing::write_file(backup, original);
+  fs::permissions(project.states, fs::perms::owner_all, fs::perm_options::replace);
+  const auto restored = run_fast_server_mode_disable_steps(project.root, 0, "legacy_disabled", false);
+  ASSERT_TRUE(restored) << restored.error().text();
+  EXPECT_EQ(restored->legacy->status, "restored");
+  EXPECT_EQ(read_file(project.jar), original);
 }
 
 }  // namespace fast_server_mode_command_test
