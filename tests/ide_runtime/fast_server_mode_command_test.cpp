@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "confined_fs/stage_hook.hpp"
 #include "jar/class_bytes.hpp"
 #include "jar/jar_fixture.hpp"
 #include "jar/productmodel_gate.hpp"
@@ -276,6 +277,25 @@ TEST(FastServerModeCommand, RuntimeJarDisableStepsRestoreTheLegacyPatchBesideThe
   ASSERT_TRUE(restored) << restored.error().text();
   EXPECT_EQ(restored->legacy->status, "restored");
   EXPECT_EQ(read_file(project.jar), original);
+}
+
+TEST(FastServerModeCommand, AnIdeSaveBeforeTheWriteIsKept) {
+  const CommandProject project;
+  const std::string saved = read_file(project.batch_xml) + "<!-- saved by the IDE -->\n";
+  bool once = false;
+  confined_fs::set_stage_hook([&](std::string_view stage, std::string_view name) {
+    if (!once && stage == "before the bytes are read" && name == "Batch_Server.xml") {
+      once = true;
+      testing::write_file(project.batch_xml, saved);
+    }
+  });
+  const auto off = project.run("Batch Server", false);
+  confined_fs::set_stage_hook({});
+  ASSERT_FALSE(off);
+  EXPECT_TRUE(off.error().text().starts_with("Fast Server Mode Application update failed: refusing to replace "
+                                             "Application XML `"))
+      << off.error().text();
+  EXPECT_EQ(read_file(project.batch_xml), saved);
 }
 
 }  // namespace fast_server_mode_command_test
