@@ -3,6 +3,7 @@
 
 #include "projects_page.hpp"
 
+#include "project_config_views.hpp"
 #include "projects_page_widgets.hpp"
 
 namespace velmora::mac {
@@ -48,7 +49,6 @@ QWidget* IDEProjectListView::sections(const ProjectsDetailModel& m) {
 
 QWidget* IDEProjectListView::configurationSection(const ProjectsDetailModel& m) {
   const auto& entry = m.group.ide;
-  AppStore* s = &store_;
   auto* grid = new QWidget;
   auto* layout = new ProjectsResponsiveGridLayout(16, 16, grid);
   layout->setContentsMargins(0, 0, 0, 0);
@@ -77,18 +77,9 @@ QWidget* IDEProjectListView::configurationSection(const ProjectsDetailModel& m) 
   workspace->layout()->addWidget(maintenanceGrid(m));
   layout->addWidget(workspace);
 
-  // Application: the Application the project uses (the full pickers and editors land later).
+  // Application: the pickers, the port, the environment row with its sheets, and the company.
   auto* application = surface("projects-configuration-application", "server.rack", "Application");
-  auto* picker = new QComboBox;
-  picker->setObjectName(N::forEntry(N::application, entry.id()));
-  picker->setAccessibleName("Application");
-  for (const auto& name : entry.selectableApplications()) picker->addItem(qs(name));
-  picker->setCurrentIndex(picker->findText(qs(m.selectedApplicationName)));
-  picker->setEnabled(!m.header.isRunning && picker->count() > 0);
-  QObject::connect(picker, &QComboBox::activated, picker, [s, entry, picker](int index) {
-    s->setSelectedApplicationName(picker->itemText(index).toStdString(), entry);
-  });
-  application->layout()->addWidget(row({textLabel("Application", "projects-application-label", true), picker}, 12));
+  application->layout()->addWidget(makeApplicationConfiguration(store_, m));
   layout->addWidget(application);
 
   // Access and IDE: their settings land with the project configuration.
@@ -158,11 +149,7 @@ QWidget* IDEProjectListView::performanceSection(const ProjectsDetailModel& m) {
       }
       case ProjectsPerformanceGroup::minimalUITheme: {
         title = "Minimal UI Theme";
-        auto* later = new QCheckBox;
-        later->setObjectName(qs("ide-minimal-ui-theme-" + entry.id()));
-        later->setEnabled(false);
-        setControlTexts(later, {"Available in a later build", "Minimal UI Theme", "Available in a later build", ""});
-        control = later;
+        control = makeMinimalUIThemeSwitch(store_, m);
         break;
       }
       case ProjectsPerformanceGroup::adaptiveMemory:

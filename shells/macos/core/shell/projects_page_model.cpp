@@ -5,6 +5,7 @@
 #include "runner/command_catalog.hpp"
 #include "server_ops/server_log_viewer_presentation.hpp"
 #include "shell/main_content.hpp"
+#include "shell/project_configuration_facts.hpp"
 #include "text/text.hpp"
 
 namespace velmora::mac {
@@ -181,6 +182,7 @@ ProjectsDetailModel ProjectsDetailModel::read(const AppStore& store, const Overv
   m.fastServerMode = store.isFastServerModeEnabled(entry);
   m.isFastServerModeUpdating = store.isFastServerModeUpdating(entry);
   m.serverLaunchProfile = store.serverLaunchProfile(entry);
+  m.configuration = readProjectConfigurationFacts(store, m);
   return m;
 }
 

@@ -11,6 +11,7 @@
 #include "overview/overview_process_grouping.hpp"
 #include "overview/overview_server_controls.hpp"
 #include "overview_card/overview_card_rules.hpp"
+#include "project_config/configuration_facts.hpp"
 #include "projects_page/page_layout.hpp"
 #include "projects_page/page_rules.hpp"
 #include "server_ops/runtime_install_progress.hpp"
@@ -79,6 +80,8 @@ struct ProjectsDetailModel {
   bool fastServerMode = false;
   bool isFastServerModeUpdating = false;
   ServerLaunchProfile serverLaunchProfile = ServerLaunchProfile::Case::normal;
+  // The configuration area's pickers, editors and switch.
+  ProjectConfigurationFacts configuration;
   bool operator==(const ProjectsDetailModel&) const = default;
   static ProjectsDetailModel read(const AppStore& store, const OverviewIDEGroup& group);
 };

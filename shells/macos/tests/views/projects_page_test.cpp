@@ -393,13 +393,13 @@ TEST_F(ProjectsPage, LifecycleButtonsCarryTheirStateAndAnUnchangedRefreshBuildsN
   page->refresh(*h.store);
   EXPECT_EQ(page->detailBuilds(), builds);
   EXPECT_EQ(page->sidebarBuilds(), sidebars);
-  // Performance: the Fast Server Mode switch, the theme's stand-in saying why it is off.
+  // Performance: the Fast Server Mode switch, the theme's switch saying why it is off.
   EXPECT_TRUE(find("projects-page-performance"));
   EXPECT_TRUE(find<QAbstractButton>(N::forEntry("ide-fast-server-mode-", "a")));
   auto* theme = find<QAbstractButton>(N::forEntry("ide-minimal-ui-theme-", "a"));
   ASSERT_TRUE(theme);
   EXPECT_FALSE(theme->isEnabled());
-  EXPECT_EQ(theme->toolTip(), "Available in a later build");
+  EXPECT_EQ(theme->toolTip(), "Minimal UI Theme is unavailable for this PolicyCenter project.");
   // Folder buttons name the project; Remove Project… asks the store.
   auto* copy = button(N::folderCopy, "a");
   ASSERT_TRUE(copy);
