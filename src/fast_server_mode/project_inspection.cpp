@@ -24,11 +24,6 @@ constexpr auto kComponentArray = json::strict(kComponentTable, json::Positional:
 
 }  // namespace
 
-Result<FastServerModeProjectReport> inspect_fast_server_mode_project(const std::filesystem::path&,
-                                                                     const std::optional<std::string>&) {
-  return VelmoraError::message("Fast Server Mode project recipe inspection is not available in this build");
-}
-
 nlohmann::ordered_json to_json(const FastServerModeProjectComponentReport& component) {
   return kComponentTable.write(component);
 }

@@ -1,9 +1,8 @@
 #pragma once
 // Inspecting a project's Fast Server Mode recipe without changing anything: the project-level
 // report and the environment-scoped overrides of its parameters.
-//
-// The recipe inspection is not built yet: it fails with a plain message, and callers take their
-// degraded path (a warning, an "unavailable" state).
+// Both are defined with the recipe (src/fast_server_mode_project); they take no lock and write
+// nothing.
 
 #include <cstdint>
 #include <filesystem>
@@ -67,9 +66,10 @@ struct FastServerModeEnvironmentOverride {
   bool operator==(const FastServerModeEnvironmentOverride&) const = default;
 };
 
-// The project recipe report, inspected only.
-Result<FastServerModeProjectReport> inspect_fast_server_mode_project(const std::filesystem::path& project_root,
-                                                                     const std::optional<std::string>& application);
+// The project recipe report, inspected only (fast_server_mode_project/recipe.cpp). Every caller
+// but the tests leaves the state directory to its default.
+Result<FastServerModeProjectReport> inspect_fast_server_mode_project(
+    const std::filesystem::path& project_root, const std::optional<std::filesystem::path>& state_directory);
 
 // The overrides of the recipe's parameters in config.xml for one environment, inspected only
 // (fast_server_mode_project/environment_overrides.cpp): at most 31 distinct ones and a marker

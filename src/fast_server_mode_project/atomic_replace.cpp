@@ -147,7 +147,7 @@ Status unlink_confined_entry_if_exact(const fs::path& root, const ConfinedTarget
 Status replace_path_atomically(const fs::path& root, const fs::path& path,
                                const std::optional<std::string_view>& expected,
                                const std::optional<std::string_view>& replacement, bool is_private,
-                               std::string_view purpose) {
+                               std::string_view purpose, const std::function<Status()>& before_commit) {
   const std::uint64_t limit = is_private ? kPrivateLimit : kProjectFileLimit;
   const std::string shown = paths::display(path);
   const auto target = TRY(open_confined_target(root, path));
@@ -183,6 +183,7 @@ Status replace_path_atomically(const fs::path& root, const fs::path& path,
 
   // The commit; a failure of it is followed by the clean-up of the reserved entry.
   const auto commit = [&]() -> Status {
+    if (before_commit) TRY(before_commit());
     confined_fs::reach_stage("before the Fast Server Mode commit", target.name);
     if (!TRY(confined_target_is_current(root, path, target))) {
       return VelmoraError::message(

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,10 +62,12 @@ struct ConfinedCleanupExpectation {
                                                     std::uint64_t limit, const std::filesystem::path& path);
 
 // `expected` absent: the file must not exist; `replacement` absent: it is removed. `purpose`
-// names the operation in the messages.
+// names the operation in the messages. `before_commit`, when given, runs once the replacement is
+// staged; its failure leaves the file as it was and removes the staged entry.
 [[nodiscard]] Status replace_path_atomically(const std::filesystem::path& root, const std::filesystem::path& path,
                                              const std::optional<std::string_view>& expected,
                                              const std::optional<std::string_view>& replacement, bool is_private,
-                                             std::string_view purpose);
+                                             std::string_view purpose,
+                                             const std::function<Status()>& before_commit = {});
 
 }  // namespace velmora::fast_server_mode_project

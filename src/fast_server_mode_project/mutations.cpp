@@ -26,12 +26,12 @@ using Restoration = Result<std::optional<FileMutation>>;
 Restoration restore_config_xml(std::string_view path, const std::string& current, const FileProvenance& provenance) {
   const auto original = TRY(original_bytes(provenance));
   if (!original) return std::nullopt;
-  auto now = config_xml_managed_values(current);
   auto before = config_xml_managed_values(*original);
-  if (!now || !before || *now != managed_config_xml_values(*before)) return std::nullopt;
-  if (!text::is_valid_utf8(current)) return VelmoraError::message(fmt::format("`{}` is not valid UTF-8", path));
+  if (!before || !text::is_valid_utf8(current)) return std::nullopt;
   auto document = xml_metadata::parse(current);
-  if (!document) return VelmoraError(document.error());
+  if (!document) return std::nullopt;
+  auto now = config_xml_managed_values(*document);
+  if (!now || *now != managed_config_xml_values(*before)) return std::nullopt;
   std::vector<XmlEdit> edits;
   for (const auto& parameter : kManagedConfigParameters) {
     const auto& value = before->at(std::string(parameter.name));
@@ -91,11 +91,12 @@ Restoration restoration_mutation(std::string_view path, const std::optional<std:
   return std::nullopt;
 }
 
-Status apply_locked_file_mutation(const ProjectLock& lock, const fs::path& root, const FileMutation& mutation) {
+Status apply_locked_file_mutation(const ProjectLock& lock, const fs::path& root, const FileMutation& mutation,
+                                  const std::function<Status()>& before_commit) {
   TRY(lock.revalidate());
   const auto path = TRY(resolve_project_path(root, mutation.path));
   TRY(replace_path_atomically(root, path, view(mutation.before), view(mutation.after), false,
-                              "updating a Fast Server Mode project file"));
+                              "updating a Fast Server Mode project file", before_commit));
   return lock.revalidate();
 }
 

@@ -5,6 +5,7 @@
 // a component read but does not write, which must still hold what was analysed.
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,8 +29,10 @@ struct FileGuard {
   bool operator==(const FileGuard&) const = default;
 };
 
+// `before_commit` runs once the new bytes are staged, right before they replace the file.
 [[nodiscard]] Status apply_locked_file_mutation(const ProjectLock& lock, const std::filesystem::path& root,
-                                                const FileMutation& mutation);
+                                                const FileMutation& mutation,
+                                                const std::function<Status()>& before_commit = {});
 // From the last applied to the first; the first failure stops it (earlier ones stay applied).
 [[nodiscard]] Status rollback_mutations(const std::filesystem::path& root, const std::vector<FileMutation>& applied);
 // Each guarded file must hold the `after` of the last applied mutation of its path, else its

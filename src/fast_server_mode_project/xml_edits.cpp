@@ -59,9 +59,13 @@ Result<ManagedValues> config_xml_managed_values(std::string_view bytes) {
     return VelmoraError::message(fmt::format("`{}` is malformed XML for managed-property inspection: {}",
                                              kConfigXmlPath, document.error().text()));
   }
+  return config_xml_managed_values(*document);
+}
+
+Result<ManagedValues> config_xml_managed_values(const xml_metadata::Document& document) {
   ManagedValues values;
   for (const auto& parameter : kManagedConfigParameters) {
-    const auto params = unscoped_params(*document, parameter.name);
+    const auto params = unscoped_params(document, parameter.name);
     const std::string name(parameter.name);
     if (params.size() == 1) {
       const auto value = plain_attribute(params.front(), "value");

@@ -54,6 +54,8 @@ std::optional<std::string_view> plain_attribute(const xml_metadata::Node& node, 
 // have no `env` attribute, in document order.
 std::vector<xml_metadata::Node> unscoped_params(const xml_metadata::Document& document, std::string_view name);
 [[nodiscard]] Result<ManagedValues> config_xml_managed_values(std::string_view bytes);
+// The same over a parsed config.xml.
+[[nodiscard]] Result<ManagedValues> config_xml_managed_values(const xml_metadata::Document& document);
 // The values a config.xml with `values` has after the recipe: every parameter at its managed
 // value, except that one which may be absent stays absent.
 ManagedValues managed_config_xml_values(const ManagedValues& values);

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "jar/productmodel_legacy.hpp"
 #include "jar/productmodel_skip.hpp"
 #include "paths/display.hpp"
 #include "platform/read_file.hpp"
@@ -58,21 +59,10 @@ Result<jar::ProductModelVerificationSkipReport> enable_skip(const fs::path& root
   return report;
 }
 
-// A legacy unconditional patch is active. Without its backup the JAR cannot be put back and the
-// refusal says so; restoring from a backup needs the exact-original validation, which this build
-// does not have yet, so that case is refused with the JAR untouched.
-Result<jar::ProductModelVerificationSkipReport> restore_legacy_patch(
-    const jar::ProductModelVerificationSkipReport& inspection, bool dry_run) {
-  if (!inspection.jar_path) {
-    return VelmoraError::message("ProductModel verification skip is active, but its runtime JAR path is unknown");
-  }
-  if (!inspection.backup_path) {
-    return jar::remove_productmodel_verification_skip_without_backup(*inspection.jar_path, dry_run);
-  }
-  return VelmoraError::message(
-      fmt::format("restoring the legacy ProductModel verification backup `{}` of `{}` is not available in this "
-                  "build; the JAR was left unchanged",
-                  *inspection.backup_path, *inspection.jar_path));
+// A legacy unconditional patch is active: the JAR goes back to its backup only once that backup is
+// proven to be the exact unpatched original (without one the refusal says so).
+Result<jar::ProductModelVerificationSkipReport> restore_legacy_patch(const fs::path& root, bool dry_run) {
+  return jar::apply_productmodel_verification_skip({root, false, dry_run});
 }
 
 Result<jar::ProductModelVerificationSkipReport> disable_skip(const fs::path& root, bool dry_run) {
@@ -88,7 +78,7 @@ Result<jar::ProductModelVerificationSkipReport> disable_skip(const fs::path& roo
         inspection.error().text());
     return report;
   }
-  if (inspection->enabled) return restore_legacy_patch(*inspection, dry_run);
+  if (inspection->enabled) return restore_legacy_patch(root, dry_run);
   report.jar_path = std::move(inspection->jar_path);
   report.backup_path = std::move(inspection->backup_path);
   if (inspection->status == "inactive_no_jar") {

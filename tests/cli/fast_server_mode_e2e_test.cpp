@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <nlohmann/json.hpp>
 
 #include "cli/engine_run.hpp"
@@ -115,6 +117,59 @@ TEST(FastServerModeEngine, VerificationSkipInstallsTheRuntimeJarCapability) {
   auto again = json_of(run_on(project, "set-productmodel-verification-skip", "on"));
   EXPECT_EQ(again["jar"]["status"], "active_by_application_property");
   EXPECT_EQ(again["application_vm_parameters_changed"], false);
+}
+
+TEST(FastServerModeEngine, SetFastServerModeWithoutARuntimeJar) {
+  const FastServerModeProject project;
+  const std::string original = read_file(project.server_xml);
+  const auto on = run_on(project, "set-fast-server-mode", "on");
+  EXPECT_EQ(on.exit_status, 1);
+  EXPECT_EQ(on.err, "Fast Server Mode is unsupported for `" + project.root.string() +
+                        "`: No canonical PolicyCenter runtime pc-*.jar was found; Fast Server Mode is unavailable.\n");
+  EXPECT_EQ(on.out, "");
+  EXPECT_EQ(read_file(project.server_xml), original);
+
+  auto off = json_of(run_on(project, "set-fast-server-mode", "off"));
+  EXPECT_EQ(off["schema_version"], "fast_server_mode_update.v1");
+  EXPECT_EQ(off["state"]["boost_property_enabled"], false);
+  EXPECT_EQ(off["state"]["skip_validation_property_enabled"], false);
+  EXPECT_EQ(off["project"]["schema_version"], "fast_server_mode_project.v1");
+  EXPECT_EQ(off["project"]["components"].size(), 7U);
+}
+
+// The engine as the app runs it: the recipe's state under the private default directory of HOME.
+TEST(FastServerModeEngine, SetFastServerModeRuntimeJarOnAndOffForBothApplications) {
+  const FastServerModeProject project;
+  project.add_runtime_jar();
+  const fs::path modules = project.root / "modules";
+  const auto snapshot = [&] {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(modules)) {
+      if (entry.is_regular_file()) files[entry.path().string()] = read_file(entry.path());
+    }
+    return files;
+  };
+  const auto original = snapshot();
+  const fs::path states = project.tmp / "home/Library/Application Support/Velmora/fast-server-mode";
+
+  auto on = json_of(run_on(project, "set-fast-server-mode", "on", {"--pretty"}));
+  EXPECT_EQ(on["message"], "Fast Server Mode enabled: Product Model Verification skip and dynamic bulk loading are active.");
+  EXPECT_EQ(on["effective_enabled"], true);
+  EXPECT_EQ(on["project"]["changed"], true);
+  EXPECT_NE(snapshot(), original);
+  EXPECT_EQ(std::distance(fs::directory_iterator(states), {}), 2);  // the state and its lock
+
+  json_of(run_on(project, "set-fast-server-mode", "off"));
+  EXPECT_NE(snapshot(), original);  // "Batch Server" still asks for it
+  const std::vector<std::string> batch = {"set-fast-server-mode", "--project-root",  project.root.string(),
+                                          "--application-name",   "Batch Server", "--enabled",
+                                          "off"};
+  velmora::testing::EngineOptions options;
+  options.env["HOME"] = (project.tmp / "home").string();
+  auto last = json_of(run_engine(batch, options));
+  EXPECT_EQ(last["project"]["restored"], true);
+  EXPECT_EQ(snapshot(), original);
+  for (const auto& entry : fs::directory_iterator(states)) EXPECT_EQ(entry.path().extension(), ".lock");
 }
 
 }  // namespace

@@ -314,10 +314,13 @@ TEST_F(FullClassificationTest, PolicyCenterWithoutItsInspectionsOrRuntimeJarHasD
   EXPECT_FALSE(entry->productmodel_verification_skip);  // no JAR to name
   EXPECT_TRUE(has_marker(*entry, "productmodel_verification_skip"));
 
-  const auto* recipe = find_evidence(*entry, "fast_server_mode_project_discovery_error");
-  ASSERT_TRUE(recipe);
-  EXPECT_TRUE(recipe->source.starts_with("Fast Server Mode project recipe inspection is unavailable: "))
-      << recipe->source;
+  // The recipe is inspected for real: none of its files exist, so it is not enabled and its rows say why.
+  EXPECT_FALSE(find_evidence(*entry, "fast_server_mode_project_discovery_error"));
+  EXPECT_FALSE(entry->fast_server_mode->project_recipe_enabled);
+  std::vector<std::string> rows;
+  for (const auto& component : entry->fast_server_mode->components) rows.push_back(component.id);
+  EXPECT_NE(std::find(rows.begin(), rows.end(), "config_common"), rows.end());
+  EXPECT_NE(std::find(rows.begin(), rows.end(), "build_gradle"), rows.end());
 
   // The theme is inspected for real: the project has no customer.scss to configure.
   EXPECT_EQ(entry->minimal_ui_theme, (IdeDiscoveryMinimalUiTheme{false, true, false, false, false}));
@@ -327,7 +330,6 @@ TEST_F(FullClassificationTest, PolicyCenterWithoutItsInspectionsOrRuntimeJarHasD
   // The PolicyCenter items come after the runtime evidence and before the logo and size.
   const auto all = markers(*entry);
   const auto at = [&](std::string_view marker) { return std::find(all.begin(), all.end(), marker) - all.begin(); };
-  EXPECT_LT(at("fast_server_mode_project_discovery_error"), at("fast_server_mode"));
   EXPECT_LT(at("fast_server_mode"), at("minimal_ui_theme"));
 }
 

@@ -4,7 +4,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "jar/class_bytes.hpp"
+#include "jar/jar_fixture.hpp"
+#include "jar/productmodel_gate.hpp"
+#include "jar/productmodel_legacy.hpp"
 #include "support/fast_server_mode_project.hpp"
+#include "support/zip_writer.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velmora::ide_runtime {
@@ -100,6 +105,41 @@ TEST(ProductModelVerificationSkip, RuntimeJarWithoutAManagedSkipPathIsRefusedBef
       << result.error().text();
   EXPECT_EQ(read_file(project.server_xml), original);
   EXPECT_EQ(read_file(project.jar), jar);
+}
+
+// Disabling over an active legacy patch puts the JAR back from its proven backup; a backup that
+// is not the exact original is refused with the JAR left alone.
+TEST(ProductModelVerificationSkip, RuntimeJarLegacyPatchIsRestoredFromItsBackupWhenDisabling) {
+  const FastServerModeProject project;
+  project.add_runtime_jar();
+  velmora::testing::ZipSpec spec;
+  spec.entries.push_back(jar::testing::zip_entry("META-INF/MANIFEST.MF", "Manifest-Version: 1.0\n", true));
+  spec.entries.push_back(jar::testing::zip_entry(std::string(jar::kProductModelImplEntry),
+                                        jar::testing::gate_class(jar::testing::bytes({0x12, 5})), true));
+  const std::string original = velmora::testing::build_zip(spec);
+  write_file(project.jar, original);
+  ASSERT_TRUE(jar::apply_productmodel_verification_skip({project.root, true, false}));
+  const std::string patched = read_file(project.jar);
+  const fs::path backup = project.jar.string() + ".original";
+
+  const auto dry = prepare_property_gated_productmodel_skip_update(project.root, false, true);
+  ASSERT_TRUE(dry) << dry.error().text();
+  EXPECT_EQ(dry->status, "would_restore");
+  EXPECT_EQ(read_file(project.jar), patched);
+
+  spec.entries.push_back(jar::testing::zip_entry("a/Other.class", "other", true));
+  write_file(backup, velmora::testing::build_zip(spec));  // not this JAR's original
+  const auto refused = prepare_property_gated_productmodel_skip_update(project.root, false, false);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().text().ends_with("the current JAR was left unchanged")) << refused.error().text();
+  EXPECT_EQ(read_file(project.jar), patched);
+
+  write_file(backup, original);
+  const auto restored = prepare_property_gated_productmodel_skip_update(project.root, false, false);
+  ASSERT_TRUE(restored) << restored.error().text();
+  EXPECT_EQ(restored->status, "restored");
+  EXPECT_EQ(read_file(project.jar), original);
+  EXPECT_FALSE(fs::exists(backup));
 }
 
 TEST(ProductModelVerificationSkip, PreparedFileExpectsTheBytesItWasPreparedFrom) {

@@ -3,6 +3,7 @@
 #include "cli/output.hpp"
 #include "cli/print_json.hpp"
 #include "gradle_fast_mode/gradle_fast_mode.hpp"
+#include "ide_runtime/fast_server_mode_command.hpp"
 #include "ide_runtime/fast_server_mode_properties.hpp"
 #include "ide_runtime/productmodel_verification_skip.hpp"
 
@@ -36,7 +37,9 @@ Status run_apply_gradle_fast_mode(const Commands& command) {
 }  // namespace
 
 bool run_fast_server_mode_command(const Commands& command, Status& status) {
-  if (command.name == "set-fast-server-mode-properties") {
+  if (command.name == "set-fast-server-mode") {
+    status = print_report(ide_runtime::set_fast_server_mode(application_request(command)), command.flag("pretty"));
+  } else if (command.name == "set-fast-server-mode-properties") {
     status = print_report(ide_runtime::set_fast_server_mode_properties(application_request(command)),
                           command.flag("pretty"));
   } else if (command.name == "set-productmodel-verification-skip") {

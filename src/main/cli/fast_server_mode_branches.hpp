@@ -1,6 +1,7 @@
 #pragma once
-// The branches of the Fast Server Mode subcommands: `set-fast-server-mode-properties`,
-// `set-productmodel-verification-skip` and the retired `apply-gradle-fast-mode`.
+// The branches of the Fast Server Mode subcommands: `set-fast-server-mode`,
+// `set-fast-server-mode-properties`, `set-productmodel-verification-skip` and the retired
+// `apply-gradle-fast-mode`.
 
 #include "cli/records.hpp"
 #include "error/result.hpp"

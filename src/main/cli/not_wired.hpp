@@ -12,8 +12,7 @@
 
 namespace velmora::cli {
 
-inline constexpr std::array<std::string_view, 5> not_wired_subcommands = {
-    "set-fast-server-mode",
+inline constexpr std::array<std::string_view, 4> not_wired_subcommands = {
     "clone-project",
     "import-project",
     "sync-apd",

@@ -99,7 +99,13 @@ TEST_F(ArgumentLists, BuildAcceleratorPreload) {
 TEST_F(ArgumentLists, ProjectSwitchesAndAPD) {
   const std::string root = testing::makeProject(dir.path() / "p", "-Dgw.port=8180").string();
   for (const bool enabled : {true, false}) {
-    expectParsedAndRefused(ProcessScannerClient::setFastServerModeArguments(root, "Server", enabled, !enabled));
+    // The project has no runtime JAR: turning Fast Server Mode on is refused, a dry run of off answers.
+    if (enabled) {
+      expectParsedAndRefused(ProcessScannerClient::setFastServerModeArguments(root, "Server", true, false));
+    } else {
+      expectParsedAndAnswered(ProcessScannerClient::setFastServerModeArguments(root, "Server", false, true),
+                              "fast_server_mode_update.v1");
+    }
     expectParsedAndAnswered(
         ProcessScannerClient::setFastServerModeApplicationPropertiesArguments(root, "Server", enabled, !enabled),
         "fast_server_mode_properties_update.v1");
