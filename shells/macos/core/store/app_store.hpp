@@ -633,6 +633,8 @@ class AppStore : public AppStorePublishedState,
   // ---- Lightweight IDE, Minimal UI Theme and agent guidance ----------------------------------------
 #include "store/app_store_workspace_members.inc"  // IWYU pragma: keep
 
+#include "store/app_store_database_members.inc"  // IWYU pragma: keep
+
   // ---- The Build Accelerator preload and the foreground operations' fence -----------------------
  public:
   bool isBuildAcceleratorDesiredEnabled(const IdeDiscoveryEntry& entry) const;

@@ -59,12 +59,6 @@ void AppStoreLaterSubsystemHooks::cancelProjectClone(const IdeDiscoveryEntry&) {
 std::optional<ProjectCloneProgressState> AppStoreLaterSubsystemHooks::cloneProgress(const IdeDiscoveryEntry&) const {
   return std::nullopt;
 }
-std::optional<IDEDatabaseAccessState> AppStoreLaterSubsystemHooks::databaseAccessState(const IdeDiscoveryEntry&) const {
-  return std::nullopt;
-}
-void AppStoreLaterSubsystemHooks::refreshDatabaseAccess(const IdeDiscoveryEntry&, const std::string&) {
-  noteHook("refreshDatabaseAccess");
-}
 std::string AppStoreLaterSubsystemHooks::databaseRestoreBackupPath(const IdeDiscoveryEntry&) const { return {}; }
 void AppStoreLaterSubsystemHooks::setDatabaseRestoreBackupPath(const std::string&, const IdeDiscoveryEntry&) {
   noteHook("setDatabaseRestoreBackupPath");

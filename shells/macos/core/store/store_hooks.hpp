@@ -52,8 +52,6 @@ class AppStoreLaterSubsystemHooks {
   void cloneProject(const IdeDiscoveryEntry& entry, bool dryRun);
   void cancelProjectClone(const IdeDiscoveryEntry& entry);
   std::optional<ProjectCloneProgressState> cloneProgress(const IdeDiscoveryEntry& entry) const;
-  std::optional<IDEDatabaseAccessState> databaseAccessState(const IdeDiscoveryEntry& entry) const;
-  void refreshDatabaseAccess(const IdeDiscoveryEntry& entry, const std::string& configPath);
   std::string databaseRestoreBackupPath(const IdeDiscoveryEntry& entry) const;
   void setDatabaseRestoreBackupPath(const std::string& path, const IdeDiscoveryEntry& entry);
   std::optional<DatabaseRestoreRowState> databaseRestoreState(const IdeDiscoveryEntry& entry) const;
@@ -165,7 +163,6 @@ class AppStoreLaterSubsystemHooks {
   TaskHandle sqlApplyPlanTask_;
   std::optional<std::string> sqlApplyPlanOperationID_;
   std::string sqlApplyStatusPollingID_;
-  std::map<std::string, std::string> databaseAccessProbeOperationIDs_;
   TaskHandle projectImportTask_;
   std::optional<std::string> projectImportCancelFileURL_;
   std::map<std::string, TaskHandle> projectDeleteTasks_;

@@ -195,7 +195,10 @@ TEST_F(ProjectsPage, SelectionPassesToTheNeighbourAndSurvivesLeavingThePage) {
 
 TEST_F(ProjectsPage, TheSelectedProjectsDatabaseAccessIsCheckedWhenItsIdentityChangesAndNotWhileBlocked) {
   make({"a", "b"});
-  const auto checks = [&] { return std::ranges::count(h.hooks, std::string("refreshDatabaseAccess")); };
+  const auto checks = [&] {
+    h.settle();
+    return h.calls("check-database-access");
+  };
   const auto first = checks();
   EXPECT_GE(first, 1);  // the first project, at once
   page->refresh(*h.store);
