@@ -309,7 +309,8 @@ void ContentView::refreshDialogs() {
     failureSheet_->open();
   }
 
-  // The guarded command and the project deletion ask before they run; closing the dialog is Cancel.
+  // The guarded command, the project deletion and the database restore ask before they run; closing
+  // the dialog is Cancel.
   std::string key;
   QString title, message, action;
   std::function<void()> run, cancel;
@@ -334,6 +335,13 @@ void ContentView::refreshDialogs() {
       store().projectDeleteToConfirm.set(std::nullopt);
     };
     cancel = [this] { store().projectDeleteToConfirm.set(std::nullopt); };
+  } else if (const auto& restore = store().databaseRestoreToConfirm()) {
+    key = "restore:" + restore->id;
+    title = "Restore database?";
+    message = qs(databaseRestoreConfirmationMessage(*restore));
+    action = "Restore Database";
+    run = [this, record = *restore] { store().runConfirmedDatabaseRestore(record); };
+    cancel = [this] { store().dismissDatabaseRestoreConfirmation(); };
   }
   if (key == confirmationKey_) return;
   confirmationKey_ = key;

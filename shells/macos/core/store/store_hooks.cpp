@@ -45,11 +45,6 @@ void AppStoreLaterSubsystemHooks::applyPendingClonedProjectNotificationDelivery(
 void AppStoreLaterSubsystemHooks::applyPendingClonedProjectAPDAccess(const std::vector<IdeDiscoveryEntry>&) {
   noteHook("applyPendingClonedProjectAPDAccess");
 }
-bool AppStoreLaterSubsystemHooks::blockActiveDatabaseRestore(const std::string&, const std::optional<std::string>&,
-                                                             const std::string&) {
-  noteHook("blockActiveDatabaseRestore");
-  return false;
-}
 void AppStoreLaterSubsystemHooks::cancelAllProjectWebResourcesOperations() {
   noteHook("cancelAllProjectWebResourcesOperations");
 }
@@ -58,20 +53,6 @@ void AppStoreLaterSubsystemHooks::cloneProject(const IdeDiscoveryEntry&, bool) {
 void AppStoreLaterSubsystemHooks::cancelProjectClone(const IdeDiscoveryEntry&) { noteHook("cancelProjectClone"); }
 std::optional<ProjectCloneProgressState> AppStoreLaterSubsystemHooks::cloneProgress(const IdeDiscoveryEntry&) const {
   return std::nullopt;
-}
-std::string AppStoreLaterSubsystemHooks::databaseRestoreBackupPath(const IdeDiscoveryEntry&) const { return {}; }
-void AppStoreLaterSubsystemHooks::setDatabaseRestoreBackupPath(const std::string&, const IdeDiscoveryEntry&) {
-  noteHook("setDatabaseRestoreBackupPath");
-}
-std::optional<DatabaseRestoreRowState> AppStoreLaterSubsystemHooks::databaseRestoreState(
-    const IdeDiscoveryEntry&) const {
-  return std::nullopt;
-}
-void AppStoreLaterSubsystemHooks::requestIDEProjectDatabaseRestore(const IdeDiscoveryEntry&) {
-  noteHook("requestIDEProjectDatabaseRestore");
-}
-void AppStoreLaterSubsystemHooks::dismissDatabaseRestoreConfirmation() {
-  noteHook("dismissDatabaseRestoreConfirmation");
 }
 bool AppStoreLaterSubsystemHooks::importProject(const std::vector<std::string>&) {
   noteHook("importProject");
@@ -91,9 +72,6 @@ void AppStoreLaterSubsystemHooks::requestIDEProjectDelete(const IdeDiscoveryEntr
 std::optional<ProjectDeleteProgressState> AppStoreLaterSubsystemHooks::projectDeleteProgress(
     const IdeDiscoveryEntry&) const {
   return std::nullopt;
-}
-void AppStoreLaterSubsystemHooks::runConfirmedDatabaseRestore(const DatabaseRestoreConfirmation&) {
-  noteHook("runConfirmedDatabaseRestore");
 }
 void AppStoreLaterSubsystemHooks::runConfirmedProjectDelete(const ProjectDeleteConfirmation&) {
   noteHook("runConfirmedProjectDelete");

@@ -45,18 +45,11 @@ class AppStoreLaterSubsystemHooks {
   void applyPendingClonedProjectDetailedMessages(const std::vector<IdeDiscoveryEntry>& entries);
   void applyPendingClonedProjectNotificationDelivery(const std::vector<IdeDiscoveryEntry>& entries);
   void applyPendingClonedProjectAPDAccess(const std::vector<IdeDiscoveryEntry>& entries);
-  bool blockActiveDatabaseRestore(const std::string& projectRoot, const std::optional<std::string>& projectName,
-                                  const std::string& action);
   void cancelAllProjectWebResourcesOperations();
   void cancelProjectDelete(const std::string& deleteKey);
   void cloneProject(const IdeDiscoveryEntry& entry, bool dryRun);
   void cancelProjectClone(const IdeDiscoveryEntry& entry);
   std::optional<ProjectCloneProgressState> cloneProgress(const IdeDiscoveryEntry& entry) const;
-  std::string databaseRestoreBackupPath(const IdeDiscoveryEntry& entry) const;
-  void setDatabaseRestoreBackupPath(const std::string& path, const IdeDiscoveryEntry& entry);
-  std::optional<DatabaseRestoreRowState> databaseRestoreState(const IdeDiscoveryEntry& entry) const;
-  void requestIDEProjectDatabaseRestore(const IdeDiscoveryEntry& entry);
-  void dismissDatabaseRestoreConfirmation();
   // Takes the dropped or chosen files; false when no import started.
   bool importProject(const std::vector<std::string>& fileURLs);
   std::optional<ProjectWebResourcesOperation> projectWebResourcesState(const IdeDiscoveryEntry& entry) const;
@@ -64,7 +57,6 @@ class AppStoreLaterSubsystemHooks {
   void reconcileSQLApplyStatusPolling();
   void requestIDEProjectDelete(const IdeDiscoveryEntry& entry, const std::string& configPath, bool dryRun);
   std::optional<ProjectDeleteProgressState> projectDeleteProgress(const IdeDiscoveryEntry& entry) const;
-  void runConfirmedDatabaseRestore(const DatabaseRestoreConfirmation& confirmation);
   void runConfirmedProjectDelete(const ProjectDeleteConfirmation& confirmation);
   void runConfirmedSQLApply(const SQLApplyConfirmation& confirmation);
   void runIDEProjectSQLBundle(const SQLGenerationCommandBundle& bundle, const IdeDiscoveryEntry& entry,

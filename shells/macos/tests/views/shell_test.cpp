@@ -366,6 +366,25 @@ TEST_F(ShellWithTheEngine, AlertsConfirmationsAndTheFailureSheetRunTheirStoreOpe
   sheet->findChild<QPushButton*>("failure-close")->click();
   EXPECT_TRUE(QTest::qWaitFor([&] { return !store->serverActionSafetyAlert().has_value(); }, 2000));
   EXPECT_TRUE(QTest::qWaitFor([&] { return find("failure-details-sheet") == nullptr; }, 2000));
+
+  // A prepared restore: Cancel dismisses it; Restore Database hands the record to the store, which
+  // finds no plan of that row any more and says so.
+  DatabaseRestoreConfirmation restore{"plan-1", DatabaseRestoreRowKey("/w/p"), "Claims", {}, {}};
+  restore.report.applicationName = "Server";
+  for (const char* button : {"confirmation-cancel", "confirmation-destructive"}) {
+    restore.id = std::string("plan-") + button;
+    store->databaseRestoreToConfirm.set(restore);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return find("confirmation-dialog") != nullptr; }, 2000)) << button;
+    auto* dialog = static_cast<QMessageBox*>(find("confirmation-dialog"));
+    EXPECT_EQ(dialog->text(), "Restore database?");
+    EXPECT_TRUE(dialog->informativeText().startsWith("Project: Claims\nApplication: Server"));
+    EXPECT_EQ(dialog->findChild<QAbstractButton*>("confirmation-destructive")->text(), "Restore Database");
+    dialog->findChild<QAbstractButton*>(button)->click();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !store->databaseRestoreToConfirm().has_value(); }, 2000)) << button;
+    QTest::qWait(50);
+  }
+  EXPECT_EQ(store->statusText(), "Restore plan expired");
+  store->serverActionSafetyAlert.set(std::nullopt);
   store->hookObserver = nullptr;
 }
 
