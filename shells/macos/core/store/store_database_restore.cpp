@@ -98,8 +98,7 @@ bool AppStore::isCurrentDatabaseRestoreOperation(const DatabaseRestoreRowKey& ke
 }
 
 void AppStore::presentDatabaseRestoreInputError(const std::string& title, const std::string& message) {
-  statusText.set(title);
-  serverActionSafetyAlert.set(ServerActionSafetyAlert{makeUUID(), title, message, std::nullopt, false});
+  refuseDatabaseAction(title, message);
 }
 
 // ---- Preparing the plan ------------------------------------------------------------------------------

@@ -79,10 +79,6 @@ void AppStoreLaterSubsystemHooks::runConfirmedProjectDelete(const ProjectDeleteC
 void AppStoreLaterSubsystemHooks::runConfirmedSQLApply(const SQLApplyConfirmation&) {
   noteHook("runConfirmedSQLApply");
 }
-void AppStoreLaterSubsystemHooks::runIDEProjectSQLBundle(const SQLGenerationCommandBundle&, const IdeDiscoveryEntry&,
-                                                         const std::string&) {
-  noteHook("runIDEProjectSQLBundle");
-}
 void AppStoreLaterSubsystemHooks::runIDEProjectSQLApply(const SQLGenerationCommandBundle&, const IdeDiscoveryEntry&,
                                                         const std::string&) {
   noteHook("runIDEProjectSQLApply");
@@ -98,10 +94,6 @@ std::optional<SQLApplyJobStatus> AppStoreLaterSubsystemHooks::sqlApplyStatus(con
 bool AppStoreLaterSubsystemHooks::isPreparingIDEProjectSQLApply(const SQLGenerationCommandBundle&,
                                                                 const IdeDiscoveryEntry&) const {
   return false;
-}
-std::optional<SQLGenerationRowState> AppStoreLaterSubsystemHooks::sqlGenerationState(const SQLGenerationCommandBundle&,
-                                                                                     const IdeDiscoveryEntry&) const {
-  return std::nullopt;
 }
 void AppStoreLaterSubsystemHooks::runProjectClone(const std::string&, const std::string&, const IdeDiscoveryEntry&,
                                                   bool) {

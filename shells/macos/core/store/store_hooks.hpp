@@ -59,16 +59,12 @@ class AppStoreLaterSubsystemHooks {
   std::optional<ProjectDeleteProgressState> projectDeleteProgress(const IdeDiscoveryEntry& entry) const;
   void runConfirmedProjectDelete(const ProjectDeleteConfirmation& confirmation);
   void runConfirmedSQLApply(const SQLApplyConfirmation& confirmation);
-  void runIDEProjectSQLBundle(const SQLGenerationCommandBundle& bundle, const IdeDiscoveryEntry& entry,
-                              const std::string& configPath);
   void runIDEProjectSQLApply(const SQLGenerationCommandBundle& bundle, const IdeDiscoveryEntry& entry,
                              const std::string& configPath);
   void cancelIDEProjectSQLApply(const SQLGenerationCommandBundle& bundle, const IdeDiscoveryEntry& entry);
   std::optional<SQLApplyJobStatus> sqlApplyStatus(const SQLGenerationCommandBundle& bundle,
                                                   const IdeDiscoveryEntry& entry) const;
   bool isPreparingIDEProjectSQLApply(const SQLGenerationCommandBundle& bundle, const IdeDiscoveryEntry& entry) const;
-  std::optional<SQLGenerationRowState> sqlGenerationState(const SQLGenerationCommandBundle& bundle,
-                                                          const IdeDiscoveryEntry& entry) const;
   void runProjectClone(const std::string& projectRoot, const std::string& cloneKey, const IdeDiscoveryEntry& sourceIDE,
                        bool dryRun);
   void scheduleFullSQLApplyStatusRefresh();
