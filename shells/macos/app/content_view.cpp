@@ -309,8 +309,8 @@ void ContentView::refreshDialogs() {
     failureSheet_->open();
   }
 
-  // The guarded command, the project deletion and the database restore ask before they run; closing
-  // the dialog is Cancel.
+  // The guarded command, the project deletion, the database restore and the approved SQL ask before
+  // they run; closing the dialog is Cancel.
   std::string key;
   QString title, message, action;
   std::function<void()> run, cancel;
@@ -342,6 +342,16 @@ void ContentView::refreshDialogs() {
     action = "Restore Database";
     run = [this, record = *restore] { store().runConfirmedDatabaseRestore(record); };
     cancel = [this] { store().dismissDatabaseRestoreConfirmation(); };
+  } else if (const auto& apply = store().sqlApplyToConfirm()) {
+    key = "sql-apply:" + apply->id;
+    title = "Run approved SQL snapshot?";
+    message = qs(sqlApplyConfirmationMessage(*apply));
+    action = qs(sqlApplyConfirmationButtonTitle(*apply));
+    run = [this, record = *apply] { store().runConfirmedSQLApply(record); };
+    cancel = [this] {
+      store().sqlApplyToConfirm.set(std::nullopt);
+      store().statusText.set("SQL Apply cancelled");
+    };
   }
   if (key == confirmationKey_) return;
   confirmationKey_ = key;

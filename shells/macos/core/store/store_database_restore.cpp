@@ -116,7 +116,7 @@ void AppStore::requestIDEProjectDatabaseRestore(const IdeDiscoveryEntry& entry) 
   const auto ideKey = openingIDEKey(entry);
   if (isRunning() || isIDEOpenOperationActive(entry) || closingIDEKeys().contains(ideKey) ||
       cloningProjectKeys().contains(ideKey) || overviewStartingServerKeys().contains(lifecycleKey) ||
-      overviewStoppingServerKeys().contains(lifecycleKey)) {
+      overviewStoppingServerKeys().contains(lifecycleKey) || hasActiveSQLApply(entry)) {
     presentDatabaseRestoreInputError("Database restore unavailable",
                                      "Wait for the current project operation to finish before preparing a restore.");
     return;
@@ -252,7 +252,9 @@ bool AppStore::isCurrentDatabaseRestoreRequest(const DatabaseRestoreRequest& req
 
 // ---- Confirming and restoring ------------------------------------------------------------------------
 
-void AppStore::runConfirmedDatabaseRestore(const DatabaseRestoreConfirmation& confirmation) {
+void AppStore::runConfirmedDatabaseRestore(const DatabaseRestoreConfirmation& record) {
+  // A copy: the record may be the pending one, which is cleared below.
+  const DatabaseRestoreConfirmation confirmation = record;
   const auto& pending = databaseRestoreToConfirm();
   const auto& states = databaseRestoreStates();
   const auto state = states.find(confirmation.rowKey);

@@ -65,7 +65,6 @@ std::optional<ProjectWebResourcesOperation> AppStoreLaterSubsystemHooks::project
 void AppStoreLaterSubsystemHooks::toggleProjectWebResources(const IdeDiscoveryEntry&, bool) {
   noteHook("toggleProjectWebResources");
 }
-void AppStoreLaterSubsystemHooks::reconcileSQLApplyStatusPolling() { noteHook("reconcileSQLApplyStatusPolling"); }
 void AppStoreLaterSubsystemHooks::requestIDEProjectDelete(const IdeDiscoveryEntry&, const std::string&, bool) {
   noteHook("requestIDEProjectDelete");
 }
@@ -76,30 +75,10 @@ std::optional<ProjectDeleteProgressState> AppStoreLaterSubsystemHooks::projectDe
 void AppStoreLaterSubsystemHooks::runConfirmedProjectDelete(const ProjectDeleteConfirmation&) {
   noteHook("runConfirmedProjectDelete");
 }
-void AppStoreLaterSubsystemHooks::runConfirmedSQLApply(const SQLApplyConfirmation&) {
-  noteHook("runConfirmedSQLApply");
-}
-void AppStoreLaterSubsystemHooks::runIDEProjectSQLApply(const SQLGenerationCommandBundle&, const IdeDiscoveryEntry&,
-                                                        const std::string&) {
-  noteHook("runIDEProjectSQLApply");
-}
-void AppStoreLaterSubsystemHooks::cancelIDEProjectSQLApply(const SQLGenerationCommandBundle&,
-                                                           const IdeDiscoveryEntry&) {
-  noteHook("cancelIDEProjectSQLApply");
-}
-std::optional<SQLApplyJobStatus> AppStoreLaterSubsystemHooks::sqlApplyStatus(const SQLGenerationCommandBundle&,
-                                                                             const IdeDiscoveryEntry&) const {
-  return std::nullopt;
-}
-bool AppStoreLaterSubsystemHooks::isPreparingIDEProjectSQLApply(const SQLGenerationCommandBundle&,
-                                                                const IdeDiscoveryEntry&) const {
-  return false;
-}
 void AppStoreLaterSubsystemHooks::runProjectClone(const std::string&, const std::string&, const IdeDiscoveryEntry&,
                                                   bool) {
   noteHook("runProjectClone");
 }
-void AppStoreLaterSubsystemHooks::scheduleFullSQLApplyStatusRefresh() { noteHook("scheduleFullSQLApplyStatusRefresh"); }
 
 // Notifications and Telegram.
 void AppStoreLaterSubsystemHooks::connectTelegramNotifications() { noteHook("connectTelegramNotifications"); }

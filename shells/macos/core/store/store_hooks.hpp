@@ -54,20 +54,11 @@ class AppStoreLaterSubsystemHooks {
   bool importProject(const std::vector<std::string>& fileURLs);
   std::optional<ProjectWebResourcesOperation> projectWebResourcesState(const IdeDiscoveryEntry& entry) const;
   void toggleProjectWebResources(const IdeDiscoveryEntry& entry, bool dryRun);
-  void reconcileSQLApplyStatusPolling();
   void requestIDEProjectDelete(const IdeDiscoveryEntry& entry, const std::string& configPath, bool dryRun);
   std::optional<ProjectDeleteProgressState> projectDeleteProgress(const IdeDiscoveryEntry& entry) const;
   void runConfirmedProjectDelete(const ProjectDeleteConfirmation& confirmation);
-  void runConfirmedSQLApply(const SQLApplyConfirmation& confirmation);
-  void runIDEProjectSQLApply(const SQLGenerationCommandBundle& bundle, const IdeDiscoveryEntry& entry,
-                             const std::string& configPath);
-  void cancelIDEProjectSQLApply(const SQLGenerationCommandBundle& bundle, const IdeDiscoveryEntry& entry);
-  std::optional<SQLApplyJobStatus> sqlApplyStatus(const SQLGenerationCommandBundle& bundle,
-                                                  const IdeDiscoveryEntry& entry) const;
-  bool isPreparingIDEProjectSQLApply(const SQLGenerationCommandBundle& bundle, const IdeDiscoveryEntry& entry) const;
   void runProjectClone(const std::string& projectRoot, const std::string& cloneKey, const IdeDiscoveryEntry& sourceIDE,
                        bool dryRun);
-  void scheduleFullSQLApplyStatusRefresh();
 
   // Notifications and Telegram.
   void connectTelegramNotifications();
@@ -146,11 +137,6 @@ class AppStoreLaterSubsystemHooks {
   std::map<std::string, std::vector<std::string>> projectDeletePresentationOrders_;
   std::map<std::string, TaskHandle> ideMaintenanceTasks_;
   std::map<std::string, TaskHandle> apdAccessRefreshTasks_;
-  TaskHandle sqlApplyStatusTask_;
-  TaskHandle sqlApplyFullStatusTask_;
-  TaskHandle sqlApplyPlanTask_;
-  std::optional<std::string> sqlApplyPlanOperationID_;
-  std::string sqlApplyStatusPollingID_;
   TaskHandle projectImportTask_;
   std::optional<std::string> projectImportCancelFileURL_;
   std::map<std::string, TaskHandle> projectDeleteTasks_;

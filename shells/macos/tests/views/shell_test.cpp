@@ -385,6 +385,19 @@ TEST_F(ShellWithTheEngine, AlertsConfirmationsAndTheFailureSheetRunTheirStoreOpe
   }
   EXPECT_EQ(store->statusText(), "Restore plan expired");
   store->serverActionSafetyAlert.set(std::nullopt);
+
+  // An approved SQL plan: Cancel drops it and says so.
+  SQLApplyConfirmation apply{"sql-1", {}, IdeDiscoveryEntry(IdeDiscoveryEntry::Fields{}), "/w/p", "Server", "local", {}};
+  apply.plan.scripts = {{"1. policyperiod_cleanup.sql", std::string(64, 'a'), 1},
+                        {"5. cleanup_index_rebuild.sql", std::string(64, 'b'), 1}};
+  store->sqlApplyToConfirm.set(apply);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return find("confirmation-dialog") != nullptr; }, 2000));
+  auto* sqlDialog = static_cast<QMessageBox*>(find("confirmation-dialog"));
+  EXPECT_EQ(sqlDialog->text(), "Run approved SQL snapshot?");
+  EXPECT_EQ(sqlDialog->findChild<QAbstractButton*>("confirmation-destructive")->text(), "Run 2 SQL Scripts");
+  sqlDialog->findChild<QAbstractButton*>("confirmation-cancel")->click();
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !store->sqlApplyToConfirm().has_value(); }, 2000));
+  EXPECT_EQ(store->statusText(), "SQL Apply cancelled");
   store->hookObserver = nullptr;
 }
 

@@ -1,5 +1,7 @@
-// Cleanup SQL generation from the app: the engine commands for each database kind, the row's
-// steps and its final count of the scripts that landed, and the refusals before any run.
+// Cleanup SQL from the app. Generation: the engine commands for each database kind, the row's steps
+// and its final count of the scripts that landed, the refusals before any run. Apply: the plan that
+// must match what was asked, the approval, the detached run with the approved digest, the statuses
+// followed afterwards, and cancelling.
 
 #include <gtest/gtest.h>
 
@@ -7,6 +9,7 @@
 #include <fstream>
 
 #include "runner/command_catalog.hpp"
+#include "server_ops/sql_apply_plan.hpp"
 #include "support/mac_records.hpp"
 #include "support/store_harness.hpp"
 
@@ -169,6 +172,161 @@ TEST(StoreSQLGeneration, OnlyExpectedRegularScriptsCount) {
   expected.push_back(".3. orphan_retireable_cleanup.sql");
   EXPECT_EQ(AppStore::generatedSQLScriptCount(dir.path().string(), expected), 1);
   EXPECT_EQ(AppStore::generatedSQLScriptCount((dir.path() / "missing").string(), expected), 0);
+}
+
+SQLApplyPlan sqlServerPlan(const std::string& root, std::uint64_t expiresAtUnixMs) {
+  SQLApplyPlan p;
+  p.version = 3;
+  p.approvalDigest = std::string(64, 'd');
+  p.projectRoot = root;
+  p.applicationName = "Server";
+  p.environment = "local";
+  p.bundle = "mini";
+  p.target = {"localhost", 1433, "pc", "sql_login", "encrypt_and_verify_certificate", false, {}, {}};
+  p.executor = {"/opt/sqlcmd", std::string(64, 'e'), 10, 0, 7};
+  p.scripts = {{"1. policyperiod_cleanup.sql", std::string(64, 'f'), 12}};
+  p.createdAtUnixMs = 1;
+  p.expiresAtUnixMs = expiresAtUnixMs;
+  return p;
+}
+
+std::string jobStatus(const std::string& root, const std::string& phase) {
+  return R"({"project_root":")" + root + R"(","bundle":"mini","phase":")" + phase +
+         R"(","current_index":0,"total_scripts":1,"updated_at_unix_ms":5,"cancel_requested":false})";
+}
+
+struct ApplyStore : GenerationStore {
+  std::uint64_t farFuture = 4'000'000'000'000;
+  bool prepare(const SQLApplyPlan& plan, const std::string& config = "") {
+    h.script("generate-schema-snapshot", {"exit:0"});
+    h.script("generate-sql-server-bundle", writing("mini_scripts", {"1. policyperiod_cleanup.sql"}));
+    h.answer("plan-sql-bundle", plan.encode());
+    h.store->runIDEProjectSQLApply(bundleNamed("generate-mini-sql"), entry, config);
+    return h.runUntil([&] { return !h.store->sqlApplyPreparationKey().has_value(); });
+  }
+};
+
+TEST(StoreSQLApply, AnApprovedPlanRunsDetachedWithItsDigestAndIsFollowedUntilItEnds) {
+  ApplyStore s;
+  ASSERT_TRUE(s.make("sql_server"));
+  auto& store = *s.h.store;
+  const auto mini = bundleNamed("generate-mini-sql");
+  ASSERT_TRUE(s.prepare(sqlServerPlan(s.root, s.farFuture), "/etc/velmora.toml"));
+  EXPECT_EQ(s.h.arguments("plan-sql-bundle", 1),
+            (std::vector<std::string>{"--config", "/etc/velmora.toml", "plan-sql-bundle", "--project-root", s.root,
+                                      "--application-name", "Server", "--env", "local", "--bundle", "mini",
+                                      "--pretty"}));
+  ASSERT_TRUE(store.sqlApplyToConfirm().has_value());
+  EXPECT_EQ(store.statusText(), "SQL Apply needs confirmation");
+  // One preparation and one approval per store.
+  store.runIDEProjectSQLApply(mini, s.entry, "");
+  store.runIDEProjectSQLBundle(mini, s.entry, "");
+  s.h.settle();
+  EXPECT_EQ(s.h.calls("plan-sql-bundle"), 1);
+
+  s.h.answer("sql-apply-status", jobStatus(s.root, "running"), 1);
+  s.h.answer("sql-apply-status", jobStatus(s.root, "completed"));
+  store.runConfirmedSQLApply(*store.sqlApplyToConfirm());
+  EXPECT_EQ(store.statusText(), "SQL Apply started");
+  ASSERT_TRUE(store.sqlApplyStatus(mini, s.entry).has_value());
+  EXPECT_EQ(store.sqlApplyStatus(mini, s.entry)->message, "Starting approved SQL snapshot");
+  EXPECT_TRUE(store.hasActiveSQLApply(s.entry));
+  ASSERT_TRUE(s.h.runUntilAdvancing([&] {
+    const auto status = store.sqlApplyStatus(mini, s.entry);
+    return status && status->phase == SQLApplyJobPhase::completed;
+  }));
+  EXPECT_EQ(s.h.arguments("apply-sql-bundle", 1),
+            (std::vector<std::string>{"apply-sql-bundle", "--project-root", s.root, "--application-name", "Server",
+                                      "--env", "local", "--bundle", "mini", "--approval-digest", std::string(64, 'd'),
+                                      "--pretty", "--sqlcmd-path", "/opt/sqlcmd"}));
+  EXPECT_EQ(s.h.arguments("sql-apply-status", 1),
+            (std::vector<std::string>{"sql-apply-status", "--project-root", s.root, "--bundle", "mini", "--pretty"}));
+  EXPECT_FALSE(store.hasActiveSQLApply(s.entry));
+  EXPECT_FALSE(store.hasActiveSQLApplyStatuses());
+}
+
+TEST(StoreSQLApply, PlansThatDoNotMatchTheRequestAreRejectedAndRecordedAsFailedJobs) {
+  ApplyStore s;
+  ASSERT_TRUE(s.make("sql_server"));
+  auto& store = *s.h.store;
+  const auto mini = bundleNamed("generate-mini-sql");
+  const struct {
+    const char* name;
+    std::function<void(SQLApplyPlan&)> change;
+  } cases[] = {
+      {"digest of 63", [](SQLApplyPlan& p) { p.approvalDigest.pop_back(); }},
+      {"digest of 65", [](SQLApplyPlan& p) { p.approvalDigest += 'd'; }},
+      {"no scripts", [](SQLApplyPlan& p) { p.scripts.clear(); }},
+      {"another bundle", [](SQLApplyPlan& p) { p.bundle = "nano"; }},
+      {"remote target", [](SQLApplyPlan& p) { p.target.remoteTarget = true; }},
+      {"expired", [](SQLApplyPlan& p) { p.expiresAtUnixMs = 1; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto plan = sqlServerPlan(s.root, s.farFuture);
+    c.change(plan);
+    ASSERT_TRUE(s.prepare(plan));
+    EXPECT_FALSE(store.sqlApplyToConfirm().has_value());
+    EXPECT_EQ(store.statusText(), "SQL approval failed");
+    EXPECT_EQ(store.serverActionSafetyAlert()->message, "Engine returned an invalid SQL approval plan.");
+    ASSERT_TRUE(store.sqlApplyStatus(mini, s.entry).has_value());
+    EXPECT_EQ(store.sqlApplyStatus(mini, s.entry)->message, "SQL approval preparation failed");
+  }
+  // A generation that leaves no expected script plans nothing.
+  std::filesystem::remove(std::filesystem::path(s.root) / "sql_scripts/mini_scripts/1. policyperiod_cleanup.sql");
+  const auto plans = s.h.calls("plan-sql-bundle");
+  s.h.script("generate-sql-server-bundle", {"exit:0"});
+  store.runIDEProjectSQLApply(mini, s.entry, "");
+  ASSERT_TRUE(s.h.runUntil([&] { return !store.sqlApplyPreparationKey().has_value(); }));
+  EXPECT_EQ(store.statusText(), "SQL preparation failed");
+  EXPECT_EQ(store.serverActionSafetyAlert()->message, "No scripts apply to the current database schema.");
+  EXPECT_EQ(s.h.calls("plan-sql-bundle"), plans);
+}
+
+TEST(StoreSQLApply, ExpiredApprovalsRunNothingAndStatusRepliesKeepTheirOwnKeys) {
+  ApplyStore s;
+  ASSERT_TRUE(s.make("sql_server"));
+  auto& store = *s.h.store;
+  const auto mini = bundleNamed("generate-mini-sql");
+  ASSERT_TRUE(s.prepare(sqlServerPlan(s.root, s.farFuture)));
+  auto stale = *store.sqlApplyToConfirm();
+  stale.id = "replaced";
+  store.runConfirmedSQLApply(stale);
+  EXPECT_EQ(store.serverActionSafetyAlert()->title, "SQL approval expired");
+  EXPECT_FALSE(store.sqlApplyToConfirm().has_value());
+  s.h.settle();
+  EXPECT_EQ(s.h.calls("apply-sql-bundle"), 0);
+
+  const auto jobKey = AppStore::sqlApplyJobKey(s.root, "mini");
+  auto other = *AppStore::decodeSQLApplyStatus(jobStatus("/elsewhere", "running"));
+  store.storeSQLApplyStatus(other, jobKey);
+  EXPECT_FALSE(store.sqlApplyStatus(mini, s.entry).has_value());
+  EXPECT_TRUE(store.sqlApplyStatuses().contains(AppStore::sqlApplyJobKey("/elsewhere", "mini")));
+  auto notFound = *AppStore::decodeSQLApplyStatus(jobStatus("/elsewhere", "not_found"));
+  store.storeSQLApplyStatus(notFound, jobKey);
+  EXPECT_TRUE(store.sqlApplyStatuses().empty());
+
+  // A failing status run turns an active entry into a failed one, without an alert.
+  store.storeSQLApplyStatus(*AppStore::decodeSQLApplyStatus(jobStatus(s.root, "running")), jobKey);
+  store.serverActionSafetyAlert.set(std::nullopt);
+  s.h.fail("sql-apply-status", "status file unreadable");
+  ASSERT_TRUE(s.h.runUntilAdvancing([&] {
+    const auto status = store.sqlApplyStatus(mini, s.entry);
+    return status && status->phase == SQLApplyJobPhase::failed;
+  }));
+  EXPECT_FALSE(store.serverActionSafetyAlert().has_value());
+
+  // Cancelling: the engine's answer is stored; a failed cancel says so.
+  s.h.answer("cancel-sql-apply", jobStatus(s.root, "cancel_requested"), 1);
+  s.h.fail("cancel-sql-apply", "no such job", 2);
+  store.cancelIDEProjectSQLApply(mini, s.entry);
+  EXPECT_EQ(store.statusText(), "SQL Apply cancelling");
+  ASSERT_TRUE(s.h.runUntil([&] { return store.statusText() == "SQL Apply cancel requested"; }));
+  EXPECT_EQ(s.h.arguments("cancel-sql-apply", 1),
+            (std::vector<std::string>{"cancel-sql-apply", "--project-root", s.root, "--bundle", "mini", "--pretty"}));
+  store.cancelIDEProjectSQLApply(mini, s.entry);
+  ASSERT_TRUE(s.h.runUntil([&] { return store.statusText() == "SQL Apply cancel failed"; }));
+  EXPECT_EQ(store.serverActionSafetyAlert()->title, "SQL Apply cancel failed");
 }
 
 }  // namespace
