@@ -113,7 +113,13 @@ struct IDEMaintenanceProgressState {
 };
 struct ProjectCloneProgressState {
   std::string message;
+  std::optional<double> fractionCompleted;
+  std::optional<std::int64_t> displayPercent;
+  std::optional<std::string> accountCloneStage;
+  bool isCancellationRequested = false;
   bool operator==(const ProjectCloneProgressState&) const = default;
+  // The event's message and computed figures; cancelling or cancelled phases count as requested.
+  static ProjectCloneProgressState from(const ProjectCloneProgressEvent& event);
 };
 struct ProjectWebResourcesOperation {
   TaskHandle task;

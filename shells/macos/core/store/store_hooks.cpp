@@ -33,27 +33,10 @@ std::expected<void, std::string> AppStoreLaterSubsystemHooks::setApplicationAgen
 
 // Project and database operations.
 std::set<std::string> AppStoreLaterSubsystemHooks::activeProjectDeleteSnapshotRootKeys() const { return {}; }
-void AppStoreLaterSubsystemHooks::applyPendingClonedProjectPowerSaveModes(const std::vector<IdeDiscoveryEntry>&) {
-  noteHook("applyPendingClonedProjectPowerSaveModes");
-}
-void AppStoreLaterSubsystemHooks::applyPendingClonedProjectDetailedMessages(const std::vector<IdeDiscoveryEntry>&) {
-  noteHook("applyPendingClonedProjectDetailedMessages");
-}
-void AppStoreLaterSubsystemHooks::applyPendingClonedProjectNotificationDelivery(const std::vector<IdeDiscoveryEntry>&) {
-  noteHook("applyPendingClonedProjectNotificationDelivery");
-}
-void AppStoreLaterSubsystemHooks::applyPendingClonedProjectAPDAccess(const std::vector<IdeDiscoveryEntry>&) {
-  noteHook("applyPendingClonedProjectAPDAccess");
-}
 void AppStoreLaterSubsystemHooks::cancelAllProjectWebResourcesOperations() {
   noteHook("cancelAllProjectWebResourcesOperations");
 }
 void AppStoreLaterSubsystemHooks::cancelProjectDelete(const std::string&) { noteHook("cancelProjectDelete"); }
-void AppStoreLaterSubsystemHooks::cloneProject(const IdeDiscoveryEntry&, bool) { noteHook("cloneProject"); }
-void AppStoreLaterSubsystemHooks::cancelProjectClone(const IdeDiscoveryEntry&) { noteHook("cancelProjectClone"); }
-std::optional<ProjectCloneProgressState> AppStoreLaterSubsystemHooks::cloneProgress(const IdeDiscoveryEntry&) const {
-  return std::nullopt;
-}
 bool AppStoreLaterSubsystemHooks::importProject(const std::vector<std::string>&) {
   noteHook("importProject");
   return false;
@@ -74,10 +57,6 @@ std::optional<ProjectDeleteProgressState> AppStoreLaterSubsystemHooks::projectDe
 }
 void AppStoreLaterSubsystemHooks::runConfirmedProjectDelete(const ProjectDeleteConfirmation&) {
   noteHook("runConfirmedProjectDelete");
-}
-void AppStoreLaterSubsystemHooks::runProjectClone(const std::string&, const std::string&, const IdeDiscoveryEntry&,
-                                                  bool) {
-  noteHook("runProjectClone");
 }
 
 // Notifications and Telegram.

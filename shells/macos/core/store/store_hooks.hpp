@@ -41,15 +41,8 @@ class AppStoreLaterSubsystemHooks {
 
   // Project and database operations.
   std::set<std::string> activeProjectDeleteSnapshotRootKeys() const;
-  void applyPendingClonedProjectPowerSaveModes(const std::vector<IdeDiscoveryEntry>& entries);
-  void applyPendingClonedProjectDetailedMessages(const std::vector<IdeDiscoveryEntry>& entries);
-  void applyPendingClonedProjectNotificationDelivery(const std::vector<IdeDiscoveryEntry>& entries);
-  void applyPendingClonedProjectAPDAccess(const std::vector<IdeDiscoveryEntry>& entries);
   void cancelAllProjectWebResourcesOperations();
   void cancelProjectDelete(const std::string& deleteKey);
-  void cloneProject(const IdeDiscoveryEntry& entry, bool dryRun);
-  void cancelProjectClone(const IdeDiscoveryEntry& entry);
-  std::optional<ProjectCloneProgressState> cloneProgress(const IdeDiscoveryEntry& entry) const;
   // Takes the dropped or chosen files; false when no import started.
   bool importProject(const std::vector<std::string>& fileURLs);
   std::optional<ProjectWebResourcesOperation> projectWebResourcesState(const IdeDiscoveryEntry& entry) const;
@@ -57,8 +50,6 @@ class AppStoreLaterSubsystemHooks {
   void requestIDEProjectDelete(const IdeDiscoveryEntry& entry, const std::string& configPath, bool dryRun);
   std::optional<ProjectDeleteProgressState> projectDeleteProgress(const IdeDiscoveryEntry& entry) const;
   void runConfirmedProjectDelete(const ProjectDeleteConfirmation& confirmation);
-  void runProjectClone(const std::string& projectRoot, const std::string& cloneKey, const IdeDiscoveryEntry& sourceIDE,
-                       bool dryRun);
 
   // Notifications and Telegram.
   void connectTelegramNotifications();

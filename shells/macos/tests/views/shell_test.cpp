@@ -386,6 +386,17 @@ TEST_F(ShellWithTheEngine, AlertsConfirmationsAndTheFailureSheetRunTheirStoreOpe
   EXPECT_EQ(store->statusText(), "Restore plan expired");
   store->serverActionSafetyAlert.set(std::nullopt);
 
+  // A clone on a nearly full volume asks first; Cancel drops the request.
+  ProjectCloneConfirmation clone{"clone-1", IdeDiscoveryEntry(IdeDiscoveryEntry::Fields{}), "/w/p", false, 5, "2.0 GB",
+                                 "4.0 GB"};
+  store->projectCloneToConfirm.set(clone);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return find("confirmation-dialog") != nullptr; }, 2000));
+  auto* cloneDialog = static_cast<QMessageBox*>(find("confirmation-dialog"));
+  EXPECT_EQ(cloneDialog->text(), "Clone with low disk space?");
+  EXPECT_EQ(cloneDialog->informativeText().toStdString(), clone.message());
+  cloneDialog->findChild<QAbstractButton*>("confirmation-cancel")->click();
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !store->projectCloneToConfirm().has_value(); }, 2000));
+
   // An approved SQL plan: Cancel drops it and says so.
   SQLApplyConfirmation apply{"sql-1", {}, IdeDiscoveryEntry(IdeDiscoveryEntry::Fields{}), "/w/p", "Server", "local", {}};
   apply.plan.scripts = {{"1. policyperiod_cleanup.sql", std::string(64, 'a'), 1},
