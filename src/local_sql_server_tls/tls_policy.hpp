@@ -65,7 +65,7 @@ Status revalidate_bound_local_sql_server_target(const SqlServerTlsMode& mode, st
 // SHA-256 of the domain tag followed by the value, in lower-case hexadecimal.
 std::string identity_sha256(std::string_view domain_tag, std::string_view value);
 // The two tags the SQL apply jobs record an identity's digests under.
-inline constexpr std::string_view kContainerIdentityTag{"velmora local sql server container identity v1\0", 47};
-inline constexpr std::string_view kDatabaseIdentityTag{"velmora local sql server database identity v1\0", 46};
+inline constexpr std::string_view kContainerIdentityTag{"velmora:sql-server-container-identity:v1\0", 41};
+inline constexpr std::string_view kDatabaseIdentityTag{"velmora:sql-server-database-identity:v1\0", 40};
 
 }  // namespace velmora::local_sql_server_tls
