@@ -42,8 +42,9 @@ class LocalSqlServerTargetInspector {
   virtual Result<LocalSqlServerTargetIdentity> inspect(std::uint16_t port, std::string_view database) const = 0;
 };
 
-// The engine's inspector: the local restore-target inspection through Docker, which is not built
-// yet, so it fails and a trustServerCertificate=true target is refused.
+// The engine's inspector: the local restore-target inspection through the `docker` program
+// (defined with that inspection in project_database_transfer); when it fails, a
+// trustServerCertificate=true target is refused.
 class DockerLocalSqlServerTargetInspector final : public LocalSqlServerTargetInspector {
  public:
   Result<LocalSqlServerTargetIdentity> inspect(std::uint16_t port, std::string_view database) const override;

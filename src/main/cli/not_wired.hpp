@@ -12,12 +12,11 @@
 
 namespace velmora::cli {
 
-inline constexpr std::array<std::string_view, 6> not_wired_subcommands = {
+inline constexpr std::array<std::string_view, 5> not_wired_subcommands = {
     "set-fast-server-mode",
     "clone-project",
     "import-project",
     "sync-apd",
-    "restore-database",
     "transfer",
 };
 

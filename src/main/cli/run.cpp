@@ -66,6 +66,7 @@ Status branch(const Commands& command, const Config& config) {
   if (command.name == "update-endpoints") return run_update_endpoints(command);
   if (command.name == "optimize-database") return run_optimize_database(command);
   if (command.name == "backup") return run_backup(command);
+  if (command.name == "restore-database") return run_restore_database(command);
   if (command.name == "generate-schema-snapshot") return run_generate_schema_snapshot(command);
   if (command.name == "check-database-access") return run_check_database_access(command);
   if (command.name == "generate-sql-server-bundle") return run_generate_sql_server_bundle(command);
