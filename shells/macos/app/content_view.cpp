@@ -309,7 +309,8 @@ void ContentView::refreshDialogs() {
     failureSheet_->open();
   }
 
-  // The guarded command and the project deletion ask before they run; closing the dialog is Cancel.
+  // The guarded command, the project deletion, a clone on a nearly full volume, the database restore
+  // and the approved SQL ask before they run; closing the dialog is Cancel.
   std::string key;
   QString title, message, action;
   std::function<void()> run, cancel;
@@ -334,6 +335,35 @@ void ContentView::refreshDialogs() {
       store().projectDeleteToConfirm.set(std::nullopt);
     };
     cancel = [this] { store().projectDeleteToConfirm.set(std::nullopt); };
+  } else if (const auto& clone = store().projectCloneToConfirm()) {
+    key = "clone:" + clone->id;
+    title = "Clone with low disk space?";
+    message = qs(clone->message());
+    action = qs("Clone " + clone->ide.displayName());
+    run = [this, record = *clone] {
+      store().projectCloneToConfirm.set(std::nullopt);
+      if (store().blockActiveDatabaseRestore(record.ide.projectRoot(), record.ide.displayName(), "Clone Project"))
+        return;
+      store().runProjectClone(record.projectRoot, store().projectCloneKey(record.ide), record.ide, record.dryRun);
+    };
+    cancel = [this] { store().projectCloneToConfirm.set(std::nullopt); };
+  } else if (const auto& restore = store().databaseRestoreToConfirm()) {
+    key = "restore:" + restore->id;
+    title = "Restore database?";
+    message = qs(databaseRestoreConfirmationMessage(*restore));
+    action = "Restore Database";
+    run = [this, record = *restore] { store().runConfirmedDatabaseRestore(record); };
+    cancel = [this] { store().dismissDatabaseRestoreConfirmation(); };
+  } else if (const auto& apply = store().sqlApplyToConfirm()) {
+    key = "sql-apply:" + apply->id;
+    title = "Run approved SQL snapshot?";
+    message = qs(sqlApplyConfirmationMessage(*apply));
+    action = qs(sqlApplyConfirmationButtonTitle(*apply));
+    run = [this, record = *apply] { store().runConfirmedSQLApply(record); };
+    cancel = [this] {
+      store().sqlApplyToConfirm.set(std::nullopt);
+      store().statusText.set("SQL Apply cancelled");
+    };
   }
   if (key == confirmationKey_) return;
   confirmationKey_ = key;

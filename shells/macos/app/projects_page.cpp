@@ -33,7 +33,8 @@ IDEProjectListView::IDEProjectListView(AppStore& store, ProjectsSelectionState* 
   refreshTimer_ = new QTimer(this);
   refreshTimer_->setInterval(30'000);
   QObject::connect(refreshTimer_, &QTimer::timeout, this, [this] {
-    if (refreshEntry_) store_.refreshDatabaseAccess(*refreshEntry_, StoredCommandSettings::load(store_.userDefaults()).configPath);
+    if (refreshEntry_)
+      refreshTask_ = store_.refreshDatabaseAccess(*refreshEntry_, StoredCommandSettings::load(store_.userDefaults()).configPath);
   });
 }
 
@@ -43,9 +44,12 @@ void IDEProjectListView::refreshDatabaseAccessIfNeeded(const std::optional<Overv
   refreshIdentity_ = std::move(identity);
   refreshTimer_->stop();
   refreshEntry_.reset();
+  // A check of the selection that is gone no longer decides anything.
+  if (refreshTask_) refreshTask_->cancel();
+  refreshTask_.reset();
   if (refreshIdentity_->isBlocked || !group) return;
   refreshEntry_ = group->ide;
-  store_.refreshDatabaseAccess(*refreshEntry_, StoredCommandSettings::load(store_.userDefaults()).configPath);
+  refreshTask_ = store_.refreshDatabaseAccess(*refreshEntry_, StoredCommandSettings::load(store_.userDefaults()).configPath);
   refreshTimer_->start();
 }
 

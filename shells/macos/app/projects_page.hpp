@@ -123,6 +123,7 @@ class IDEProjectListView final : public WorkspacePage {
   void refreshDatabaseAccessIfNeeded(const std::optional<OverviewIDEGroup>& group);
   std::optional<IDEProjectDatabaseAccessRefreshIdentity> refreshIdentity_;
   std::optional<IdeDiscoveryEntry> refreshEntry_;
+  TaskHandle refreshTask_;
   QTimer* refreshTimer_;
   QLabel* resources_ = nullptr;
   QWidget* processList_ = nullptr;

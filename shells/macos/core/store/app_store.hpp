@@ -174,6 +174,11 @@ class AppStore : public AppStorePublishedState,
   Async<void> runImmediateCompleteIDEMembershipRefresh(TaskHandle task, std::string signature,
                                                        std::uint64_t generation);
   void handOffReconciledEntries(const std::vector<IdeDiscoveryEntry>& entries);
+  // The publication of one membership pass (every discovery pass shares it); nothing in it suspends.
+  void publishIDEMembershipPass(const OwnerCommitDiscovery& discovered, const std::vector<std::string>& explicitRoots,
+                                std::uint64_t generation, const std::string& signature, bool explicitRootsOnly,
+                                const std::string& projectRoot, const std::string& applicationName,
+                                const std::optional<std::string>& targetRoot);
 
   // ---- IDE membership and validated roots -------------------------------------------------------
  public:
@@ -632,6 +637,8 @@ class AppStore : public AppStorePublishedState,
 
   // ---- Lightweight IDE, Minimal UI Theme and agent guidance ----------------------------------------
 #include "store/app_store_workspace_members.inc"  // IWYU pragma: keep
+
+#include "store/app_store_database_members.inc"  // IWYU pragma: keep
 
   // ---- The Build Accelerator preload and the foreground operations' fence -----------------------
  public:

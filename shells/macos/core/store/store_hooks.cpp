@@ -33,52 +33,10 @@ std::expected<void, std::string> AppStoreLaterSubsystemHooks::setApplicationAgen
 
 // Project and database operations.
 std::set<std::string> AppStoreLaterSubsystemHooks::activeProjectDeleteSnapshotRootKeys() const { return {}; }
-void AppStoreLaterSubsystemHooks::applyPendingClonedProjectPowerSaveModes(const std::vector<IdeDiscoveryEntry>&) {
-  noteHook("applyPendingClonedProjectPowerSaveModes");
-}
-void AppStoreLaterSubsystemHooks::applyPendingClonedProjectDetailedMessages(const std::vector<IdeDiscoveryEntry>&) {
-  noteHook("applyPendingClonedProjectDetailedMessages");
-}
-void AppStoreLaterSubsystemHooks::applyPendingClonedProjectNotificationDelivery(const std::vector<IdeDiscoveryEntry>&) {
-  noteHook("applyPendingClonedProjectNotificationDelivery");
-}
-void AppStoreLaterSubsystemHooks::applyPendingClonedProjectAPDAccess(const std::vector<IdeDiscoveryEntry>&) {
-  noteHook("applyPendingClonedProjectAPDAccess");
-}
-bool AppStoreLaterSubsystemHooks::blockActiveDatabaseRestore(const std::string&, const std::optional<std::string>&,
-                                                             const std::string&) {
-  noteHook("blockActiveDatabaseRestore");
-  return false;
-}
 void AppStoreLaterSubsystemHooks::cancelAllProjectWebResourcesOperations() {
   noteHook("cancelAllProjectWebResourcesOperations");
 }
 void AppStoreLaterSubsystemHooks::cancelProjectDelete(const std::string&) { noteHook("cancelProjectDelete"); }
-void AppStoreLaterSubsystemHooks::cloneProject(const IdeDiscoveryEntry&, bool) { noteHook("cloneProject"); }
-void AppStoreLaterSubsystemHooks::cancelProjectClone(const IdeDiscoveryEntry&) { noteHook("cancelProjectClone"); }
-std::optional<ProjectCloneProgressState> AppStoreLaterSubsystemHooks::cloneProgress(const IdeDiscoveryEntry&) const {
-  return std::nullopt;
-}
-std::optional<IDEDatabaseAccessState> AppStoreLaterSubsystemHooks::databaseAccessState(const IdeDiscoveryEntry&) const {
-  return std::nullopt;
-}
-void AppStoreLaterSubsystemHooks::refreshDatabaseAccess(const IdeDiscoveryEntry&, const std::string&) {
-  noteHook("refreshDatabaseAccess");
-}
-std::string AppStoreLaterSubsystemHooks::databaseRestoreBackupPath(const IdeDiscoveryEntry&) const { return {}; }
-void AppStoreLaterSubsystemHooks::setDatabaseRestoreBackupPath(const std::string&, const IdeDiscoveryEntry&) {
-  noteHook("setDatabaseRestoreBackupPath");
-}
-std::optional<DatabaseRestoreRowState> AppStoreLaterSubsystemHooks::databaseRestoreState(
-    const IdeDiscoveryEntry&) const {
-  return std::nullopt;
-}
-void AppStoreLaterSubsystemHooks::requestIDEProjectDatabaseRestore(const IdeDiscoveryEntry&) {
-  noteHook("requestIDEProjectDatabaseRestore");
-}
-void AppStoreLaterSubsystemHooks::dismissDatabaseRestoreConfirmation() {
-  noteHook("dismissDatabaseRestoreConfirmation");
-}
 bool AppStoreLaterSubsystemHooks::importProject(const std::vector<std::string>&) {
   noteHook("importProject");
   return false;
@@ -90,7 +48,6 @@ std::optional<ProjectWebResourcesOperation> AppStoreLaterSubsystemHooks::project
 void AppStoreLaterSubsystemHooks::toggleProjectWebResources(const IdeDiscoveryEntry&, bool) {
   noteHook("toggleProjectWebResources");
 }
-void AppStoreLaterSubsystemHooks::reconcileSQLApplyStatusPolling() { noteHook("reconcileSQLApplyStatusPolling"); }
 void AppStoreLaterSubsystemHooks::requestIDEProjectDelete(const IdeDiscoveryEntry&, const std::string&, bool) {
   noteHook("requestIDEProjectDelete");
 }
@@ -98,44 +55,9 @@ std::optional<ProjectDeleteProgressState> AppStoreLaterSubsystemHooks::projectDe
     const IdeDiscoveryEntry&) const {
   return std::nullopt;
 }
-void AppStoreLaterSubsystemHooks::runConfirmedDatabaseRestore(const DatabaseRestoreConfirmation&) {
-  noteHook("runConfirmedDatabaseRestore");
-}
 void AppStoreLaterSubsystemHooks::runConfirmedProjectDelete(const ProjectDeleteConfirmation&) {
   noteHook("runConfirmedProjectDelete");
 }
-void AppStoreLaterSubsystemHooks::runConfirmedSQLApply(const SQLApplyConfirmation&) {
-  noteHook("runConfirmedSQLApply");
-}
-void AppStoreLaterSubsystemHooks::runIDEProjectSQLBundle(const SQLGenerationCommandBundle&, const IdeDiscoveryEntry&,
-                                                         const std::string&) {
-  noteHook("runIDEProjectSQLBundle");
-}
-void AppStoreLaterSubsystemHooks::runIDEProjectSQLApply(const SQLGenerationCommandBundle&, const IdeDiscoveryEntry&,
-                                                        const std::string&) {
-  noteHook("runIDEProjectSQLApply");
-}
-void AppStoreLaterSubsystemHooks::cancelIDEProjectSQLApply(const SQLGenerationCommandBundle&,
-                                                           const IdeDiscoveryEntry&) {
-  noteHook("cancelIDEProjectSQLApply");
-}
-std::optional<SQLApplyJobStatus> AppStoreLaterSubsystemHooks::sqlApplyStatus(const SQLGenerationCommandBundle&,
-                                                                             const IdeDiscoveryEntry&) const {
-  return std::nullopt;
-}
-bool AppStoreLaterSubsystemHooks::isPreparingIDEProjectSQLApply(const SQLGenerationCommandBundle&,
-                                                                const IdeDiscoveryEntry&) const {
-  return false;
-}
-std::optional<SQLGenerationRowState> AppStoreLaterSubsystemHooks::sqlGenerationState(const SQLGenerationCommandBundle&,
-                                                                                     const IdeDiscoveryEntry&) const {
-  return std::nullopt;
-}
-void AppStoreLaterSubsystemHooks::runProjectClone(const std::string&, const std::string&, const IdeDiscoveryEntry&,
-                                                  bool) {
-  noteHook("runProjectClone");
-}
-void AppStoreLaterSubsystemHooks::scheduleFullSQLApplyStatusRefresh() { noteHook("scheduleFullSQLApplyStatusRefresh"); }
 
 // Notifications and Telegram.
 void AppStoreLaterSubsystemHooks::connectTelegramNotifications() { noteHook("connectTelegramNotifications"); }

@@ -41,47 +41,15 @@ class AppStoreLaterSubsystemHooks {
 
   // Project and database operations.
   std::set<std::string> activeProjectDeleteSnapshotRootKeys() const;
-  void applyPendingClonedProjectPowerSaveModes(const std::vector<IdeDiscoveryEntry>& entries);
-  void applyPendingClonedProjectDetailedMessages(const std::vector<IdeDiscoveryEntry>& entries);
-  void applyPendingClonedProjectNotificationDelivery(const std::vector<IdeDiscoveryEntry>& entries);
-  void applyPendingClonedProjectAPDAccess(const std::vector<IdeDiscoveryEntry>& entries);
-  bool blockActiveDatabaseRestore(const std::string& projectRoot, const std::optional<std::string>& projectName,
-                                  const std::string& action);
   void cancelAllProjectWebResourcesOperations();
   void cancelProjectDelete(const std::string& deleteKey);
-  void cloneProject(const IdeDiscoveryEntry& entry, bool dryRun);
-  void cancelProjectClone(const IdeDiscoveryEntry& entry);
-  std::optional<ProjectCloneProgressState> cloneProgress(const IdeDiscoveryEntry& entry) const;
-  std::optional<IDEDatabaseAccessState> databaseAccessState(const IdeDiscoveryEntry& entry) const;
-  void refreshDatabaseAccess(const IdeDiscoveryEntry& entry, const std::string& configPath);
-  std::string databaseRestoreBackupPath(const IdeDiscoveryEntry& entry) const;
-  void setDatabaseRestoreBackupPath(const std::string& path, const IdeDiscoveryEntry& entry);
-  std::optional<DatabaseRestoreRowState> databaseRestoreState(const IdeDiscoveryEntry& entry) const;
-  void requestIDEProjectDatabaseRestore(const IdeDiscoveryEntry& entry);
-  void dismissDatabaseRestoreConfirmation();
   // Takes the dropped or chosen files; false when no import started.
   bool importProject(const std::vector<std::string>& fileURLs);
   std::optional<ProjectWebResourcesOperation> projectWebResourcesState(const IdeDiscoveryEntry& entry) const;
   void toggleProjectWebResources(const IdeDiscoveryEntry& entry, bool dryRun);
-  void reconcileSQLApplyStatusPolling();
   void requestIDEProjectDelete(const IdeDiscoveryEntry& entry, const std::string& configPath, bool dryRun);
   std::optional<ProjectDeleteProgressState> projectDeleteProgress(const IdeDiscoveryEntry& entry) const;
-  void runConfirmedDatabaseRestore(const DatabaseRestoreConfirmation& confirmation);
   void runConfirmedProjectDelete(const ProjectDeleteConfirmation& confirmation);
-  void runConfirmedSQLApply(const SQLApplyConfirmation& confirmation);
-  void runIDEProjectSQLBundle(const SQLGenerationCommandBundle& bundle, const IdeDiscoveryEntry& entry,
-                              const std::string& configPath);
-  void runIDEProjectSQLApply(const SQLGenerationCommandBundle& bundle, const IdeDiscoveryEntry& entry,
-                             const std::string& configPath);
-  void cancelIDEProjectSQLApply(const SQLGenerationCommandBundle& bundle, const IdeDiscoveryEntry& entry);
-  std::optional<SQLApplyJobStatus> sqlApplyStatus(const SQLGenerationCommandBundle& bundle,
-                                                  const IdeDiscoveryEntry& entry) const;
-  bool isPreparingIDEProjectSQLApply(const SQLGenerationCommandBundle& bundle, const IdeDiscoveryEntry& entry) const;
-  std::optional<SQLGenerationRowState> sqlGenerationState(const SQLGenerationCommandBundle& bundle,
-                                                          const IdeDiscoveryEntry& entry) const;
-  void runProjectClone(const std::string& projectRoot, const std::string& cloneKey, const IdeDiscoveryEntry& sourceIDE,
-                       bool dryRun);
-  void scheduleFullSQLApplyStatusRefresh();
 
   // Notifications and Telegram.
   void connectTelegramNotifications();
@@ -160,12 +128,6 @@ class AppStoreLaterSubsystemHooks {
   std::map<std::string, std::vector<std::string>> projectDeletePresentationOrders_;
   std::map<std::string, TaskHandle> ideMaintenanceTasks_;
   std::map<std::string, TaskHandle> apdAccessRefreshTasks_;
-  TaskHandle sqlApplyStatusTask_;
-  TaskHandle sqlApplyFullStatusTask_;
-  TaskHandle sqlApplyPlanTask_;
-  std::optional<std::string> sqlApplyPlanOperationID_;
-  std::string sqlApplyStatusPollingID_;
-  std::map<std::string, std::string> databaseAccessProbeOperationIDs_;
   TaskHandle projectImportTask_;
   std::optional<std::string> projectImportCancelFileURL_;
   std::map<std::string, TaskHandle> projectDeleteTasks_;

@@ -85,7 +85,7 @@ Async<AppStore::VMArgumentsResult> AppStore::saveApplicationVMArguments(
   const auto token = coordinator.begin(*key);
   if (!token) co_return std::unexpected(refusal("VM arguments are already being saved."));
   setApplicationVMArgumentsSaveCoordinator(std::move(coordinator));
-  noteHook("invalidateDatabaseAccessCheck");
+  invalidateDatabaseAccess(entry);
   auto executable = EngineBinaryLocator::resolve(environment_, bundle_, currentDirectory_);
   if (!executable) {
     (void)finishApplicationVMArgumentsSave(*key, *token);

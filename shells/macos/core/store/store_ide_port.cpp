@@ -173,6 +173,11 @@ Async<std::expected<IdeDiscoveryEntry, EngineCallError>> AppStore::discoverAppli
 }
 
 void AppStore::publishApplicationPortDiscovery(const IdeDiscoveryEntry& entry, const std::string& applicationName) {
+  publishExactIDEEntry(entry, applicationName);
+}
+
+void AppStore::publishExactIDEEntry(const IdeDiscoveryEntry& entry,
+                                    const std::optional<std::string>& readinessApplication) {
   (void)ideMembershipCoordinator_.acceptExactPresentEntries({entry}, {entry.projectRoot()});
   auto entries = IDEMembershipReconciler::upsertingExactEntry(ideDiscoveryEntries(), entry);
   handOffReconciledEntries(entries);
@@ -186,7 +191,7 @@ void AppStore::publishApplicationPortDiscovery(const IdeDiscoveryEntry& entry, c
   scheduleAPDAccessRefreshes();
   addValidatedProjectRoots({entry});
   ideMembershipCacheReplacementRequired_ = true;
-  cancelServerReadinessRefresh(entry.projectRoot(), applicationName);
+  if (readinessApplication) cancelServerReadinessRefresh(entry.projectRoot(), *readinessApplication);
   restartProcessPresentation();
   scheduleAccountDeviceSnapshotPublish(350'000'000, false);
 }

@@ -89,7 +89,7 @@ void AppStore::setSelectedApplicationName(const std::string& name, const IdeDisc
   if (showsPendingApplicationSave(entry)) return;
   if (mapValue(selectedIDEApplications(), entry.id()) == trimmed) return;
   const auto previous = entry.preferredApplicationName(selectedApplicationOverride(entry));
-  noteHook("invalidateDatabaseAccessCheck");
+  invalidateDatabaseAccess(entry);
   auto applications = selectedIDEApplications();
   applications.insert_or_assign(entry.id(), trimmed);
   selectedIDEApplications.set(std::move(applications));

@@ -101,7 +101,7 @@ void AppStore::setSelectedEnvironmentName(const std::string& name, const IdeDisc
   const auto operationID = coordinator.begin(*key);
   if (!operationID) return;
   setEnvironmentSaveCoordinator(std::move(coordinator));
-  noteHook("invalidateDatabaseAccessCheck");
+  invalidateDatabaseAccess(entry);
   invalidateAuthenticatedServerBrowser(entry.projectRoot(), preferred);
   const std::string root(text::trim(entry.projectRoot()));
   const std::string application(text::trim(preferred));

@@ -311,25 +311,6 @@ namespace velmora::mac {
 
 namespace {
 
-// The engine's diagnostics without the database restore progress lines it also writes.
-std::string databaseRestoreDiagnostics(std::string_view stderrText) {
-  std::string kept;
-  bool first = true;
-  std::size_t start = 0;
-  while (start <= stderrText.size()) {
-    const auto end = std::min(stderrText.find('\n', start), stderrText.size());
-    const auto line = stderrText.substr(start, end - start);
-    const auto event = DatabaseRestoreProgressEvent::decode(line);
-    if (!event || event->schemaVersion != DatabaseRestoreProgressEvent::currentSchemaVersion) {
-      if (!first) kept += '\n';
-      kept += line;
-      first = false;
-    }
-    start = end + 1;
-  }
-  return kept;
-}
-
 ServerActionSafetyAlert alertFromDetails(CommandFailureDetails details, std::string_view output) {
   ServerActionSafetyAlert alert{makeUUID(), details.title, details.summary, std::nullopt, false};
   alert.showsServerStartMemoryToggle = ServerStartMemoryPreference::blockedStartErrorLine(output).has_value();
@@ -355,7 +336,7 @@ ServerActionSafetyAlert AppStore::commandExecutionFailureAlert(const EngineCallE
   if (const auto* command = std::get_if<EngineCommandError>(&error)) {
     if (const auto* exit = command->as<EngineCommandError::NonZeroExit>()) {
       return alertFromDetails(CommandFailureDetails::commandFailure(title, commandName, exit->status,
-                                                                    databaseRestoreDiagnostics(exit->stderr)),
+                                                                    AppStore::databaseRestoreDiagnostics(exit->stderr)),
                               exit->stderr);
     }
   }

@@ -220,6 +220,8 @@ struct ProjectCloneProgressState {
     if (!displayPercent) return "In progress";
     return std::to_string(*displayPercent) + "%";
   }
+  // The event's message and computed figures; cancelling or cancelled phases count as requested.
+  static ProjectCloneProgressState from(const ProjectCloneProgressEvent& event);
 };
 
 // The part of the engine's clone report the app reads; any schema tag is accepted.

@@ -70,10 +70,7 @@ TEST(IDEDiscovery, BootstrapThenExplicitThenCompletePassCommitsTheCache) {
   EXPECT_TRUE(store.completeLocalMembershipAuthorityGeneration());
   EXPECT_FALSE(store.processScanError());
   // 18.107 step 17: the hand-off order.
-  const std::vector<std::string> handOff{
-      "applyPendingClonedProjectPowerSaveModes",       "applyPendingClonedProjectDetailedMessages",
-      "applyPendingClonedProjectNotificationDelivery", "applyPendingClonedProjectAPDAccess",
-      "scheduleLightweightIDEReconciliation",          "scheduleBuildAcceleratorReconciliation"};
+  const std::vector<std::string> handOff{"scheduleLightweightIDEReconciliation", "scheduleBuildAcceleratorReconciliation"};
   const auto recorded = h.hooksAmong(handOff);
   ASSERT_GE(recorded.size(), handOff.size());
   EXPECT_EQ(std::vector<std::string>(recorded.begin(), recorded.begin() + static_cast<long>(handOff.size())), handOff);

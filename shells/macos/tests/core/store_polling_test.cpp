@@ -131,12 +131,11 @@ TEST(ProcessPolling, ANewTargetResetsTheContextAndTheSameOneKeepsIt) {
   EXPECT_EQ(h.hooksAmong({"cancelAllMinimalUIThemeReconciliations", "cancelLightweightIDEInspection",
                           "cancelAllBuildAcceleratorOperations",
                           "startPostTerminalAccountDeviceSnapshotRecoveryIfPossible",
-                          "startLifecycleNotificationOutboxDrainLoopIfNeeded", "reconcileSQLApplyStatusPolling"}),
+                          "startLifecycleNotificationOutboxDrainLoopIfNeeded"}),
             (std::vector<std::string>{"cancelAllMinimalUIThemeReconciliations", "cancelLightweightIDEInspection",
                                       "cancelAllBuildAcceleratorOperations",
                                       "startPostTerminalAccountDeviceSnapshotRecoveryIfPossible",
-                                      "startLifecycleNotificationOutboxDrainLoopIfNeeded",
-                                      "reconcileSQLApplyStatusPolling"}));
+                                      "startLifecycleNotificationOutboxDrainLoopIfNeeded"}));
   store.startProcessPolling("/w/p", "Server");
   EXPECT_EQ(store.ideMembershipGeneration(), generation);
   store.startProcessPolling("/w/p", "Other");

@@ -202,7 +202,10 @@ TEST_F(ProjectsPage, SelectionPassesToTheNeighbourAndSurvivesLeavingThePage) {
 
 TEST_F(ProjectsPage, TheSelectedProjectsDatabaseAccessIsCheckedWhenItsIdentityChangesAndNotWhileBlocked) {
   make({"a", "b"});
-  const auto checks = [&] { return std::ranges::count(h.hooks, std::string("refreshDatabaseAccess")); };
+  const auto checks = [&] {
+    h.settle();
+    return h.calls("check-database-access");
+  };
   const auto first = checks();
   EXPECT_GE(first, 1);  // the first project, at once
   page->refresh(*h.store);
@@ -542,14 +545,14 @@ TEST_F(ProjectsPage, CloneAndTheDatabaseRowsCallTheirHooksOrSayWhyNot) {
   ASSERT_TRUE(clone());
   EXPECT_EQ(clone()->accessibleName(), "Clone");
   clone()->click();
-  EXPECT_TRUE(h.hooked("cloneProject"));
+  EXPECT_EQ(h.store->statusText(), "Cloning project");
   // While it clones: Cancel Clone, whatever the page is doing.
   h.store->cloningProjectKeys.set({h.store->projectCloneKey(h.store->ideDiscoveryEntries().front())});
   h.store->setIsRunning(true);
   page->refresh(*h.store);
   EXPECT_TRUE(says(clone(), "Cancel Clone", true));
   clone()->click();
-  EXPECT_TRUE(h.hooked("cancelProjectClone"));
+  EXPECT_EQ(h.store->statusText(), "Cancelling project clone");
   h.store->setIsRunning(false);
   // Without a database capability: no SQL rows, the reason instead.
   page->refresh(*h.store);
@@ -589,9 +592,9 @@ TEST_F(ProjectsPage, CloneAndTheDatabaseRowsCallTheirHooksOrSayWhyNot) {
   EXPECT_TRUE(path->isEnabled());
   path->setFocus();
   QTest::keyClicks(path, "  /b/db.bak ");
-  EXPECT_FALSE(h.hooked("setDatabaseRestoreBackupPath"));
+  EXPECT_EQ(h.store->databaseRestoreBackupPath(h.store->ideDiscoveryEntries().front()), "");
   QTest::keyClick(path, Qt::Key_Return);
-  EXPECT_TRUE(h.hooked("setDatabaseRestoreBackupPath"));
+  EXPECT_EQ(h.store->databaseRestoreBackupPath(h.store->ideDiscoveryEntries().front()), "/b/db.bak");
 }
 
 TEST_F(ProjectsPage, BuildAcceleratorWarnsUnlessBusyAndThenSpinsBesideItsSwitch) {
@@ -634,12 +637,12 @@ TEST_F(ProjectsPage, TheBackupPickerOffersTheDatabaseFilesAndHandsThePickedOneOn
   EXPECT_TRUE(panel->nameFilters().join(" ").contains("*.bak *.mv.db *.h2.db"));
   // It opens beside the typed path.
   EXPECT_EQ(fs::path(panel->directory().absolutePath().toStdString()), fs::canonical(dir.path()));
-  const auto before = std::ranges::count(h.hooks, std::string("setDatabaseRestoreBackupPath"));
   panel->selectFile(QString::fromStdString(backup.string()));
   static_cast<QDialog*>(panel)->accept();
   QCoreApplication::processEvents();
   // The picked file goes to the store at once; the typed draft is dropped, not committed.
-  EXPECT_EQ(std::ranges::count(h.hooks, std::string("setDatabaseRestoreBackupPath")), before + 1);
+  EXPECT_EQ(h.store->databaseRestoreBackupPath(h.store->ideDiscoveryEntries().front()),
+            fs::canonical(backup).string());
 }
 
 TEST(ProjectsDeleteProgressView, DetailBarAndCancel) {

@@ -366,6 +366,49 @@ TEST_F(ShellWithTheEngine, AlertsConfirmationsAndTheFailureSheetRunTheirStoreOpe
   sheet->findChild<QPushButton*>("failure-close")->click();
   EXPECT_TRUE(QTest::qWaitFor([&] { return !store->serverActionSafetyAlert().has_value(); }, 2000));
   EXPECT_TRUE(QTest::qWaitFor([&] { return find("failure-details-sheet") == nullptr; }, 2000));
+
+  // A prepared restore: Cancel dismisses it; Restore Database hands the record to the store, which
+  // finds no plan of that row any more and says so.
+  DatabaseRestoreConfirmation restore{"plan-1", DatabaseRestoreRowKey("/w/p"), "Claims", {}, {}};
+  restore.report.applicationName = "Server";
+  for (const char* button : {"confirmation-cancel", "confirmation-destructive"}) {
+    restore.id = std::string("plan-") + button;
+    store->databaseRestoreToConfirm.set(restore);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return find("confirmation-dialog") != nullptr; }, 2000)) << button;
+    auto* dialog = static_cast<QMessageBox*>(find("confirmation-dialog"));
+    EXPECT_EQ(dialog->text(), "Restore database?");
+    EXPECT_TRUE(dialog->informativeText().startsWith("Project: Claims\nApplication: Server"));
+    EXPECT_EQ(dialog->findChild<QAbstractButton*>("confirmation-destructive")->text(), "Restore Database");
+    dialog->findChild<QAbstractButton*>(button)->click();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !store->databaseRestoreToConfirm().has_value(); }, 2000)) << button;
+    QTest::qWait(50);
+  }
+  EXPECT_EQ(store->statusText(), "Restore plan expired");
+  store->serverActionSafetyAlert.set(std::nullopt);
+
+  // A clone on a nearly full volume asks first; Cancel drops the request.
+  ProjectCloneConfirmation clone{"clone-1", IdeDiscoveryEntry(IdeDiscoveryEntry::Fields{}), "/w/p", false, 5, "2.0 GB",
+                                 "4.0 GB"};
+  store->projectCloneToConfirm.set(clone);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return find("confirmation-dialog") != nullptr; }, 2000));
+  auto* cloneDialog = static_cast<QMessageBox*>(find("confirmation-dialog"));
+  EXPECT_EQ(cloneDialog->text(), "Clone with low disk space?");
+  EXPECT_EQ(cloneDialog->informativeText().toStdString(), clone.message());
+  cloneDialog->findChild<QAbstractButton*>("confirmation-cancel")->click();
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !store->projectCloneToConfirm().has_value(); }, 2000));
+
+  // An approved SQL plan: Cancel drops it and says so.
+  SQLApplyConfirmation apply{"sql-1", {}, IdeDiscoveryEntry(IdeDiscoveryEntry::Fields{}), "/w/p", "Server", "local", {}};
+  apply.plan.scripts = {{"1. policyperiod_cleanup.sql", std::string(64, 'a'), 1},
+                        {"5. cleanup_index_rebuild.sql", std::string(64, 'b'), 1}};
+  store->sqlApplyToConfirm.set(apply);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return find("confirmation-dialog") != nullptr; }, 2000));
+  auto* sqlDialog = static_cast<QMessageBox*>(find("confirmation-dialog"));
+  EXPECT_EQ(sqlDialog->text(), "Run approved SQL snapshot?");
+  EXPECT_EQ(sqlDialog->findChild<QAbstractButton*>("confirmation-destructive")->text(), "Run 2 SQL Scripts");
+  sqlDialog->findChild<QAbstractButton*>("confirmation-cancel")->click();
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !store->sqlApplyToConfirm().has_value(); }, 2000));
+  EXPECT_EQ(store->statusText(), "SQL Apply cancelled");
   store->hookObserver = nullptr;
 }
 

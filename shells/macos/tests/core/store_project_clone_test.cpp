@@ -1,0 +1,179 @@
+// Project clone from the app: the engine run with its marker and progress, the admission of the
+// new folder, cancelling through the marker, the low-disk confirmation, and the output panel text.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "support/mac_records.hpp"
+#include "support/store_harness.hpp"
+
+namespace velmora::mac {
+namespace {
+
+using testing::StoreHarness;
+
+std::string cloneReport(bool dryRun, bool cancelled, bool copied) {
+  return std::string(R"({"schema_version":"clone_project.v1","dry_run":)") + (dryRun ? "true" : "false") +
+         R"(,"cancelled":)" + (cancelled ? "true" : "false") +
+         R"(,"source_project_root":"/w/p","target_project_root":"/w/p_1","copied":)" + (copied ? "true" : "false") +
+         R"(,"message":"done"})";
+}
+
+std::string progressLine(const std::string& phase, const std::string& message, int percent) {
+  return R"(err:{"schema_version":"clone_project_progress.v1","phase":")" + phase + R"(","message":")" + message +
+         R"(","percent":)" + std::to_string(percent) + "}\\n";
+}
+
+struct CloneStore {
+  StoreHarness h;
+  bool make() {
+    if (!h.makePollingProject("/w/p", testing::discoveryEntryJSON("p", "/w/p"))) return false;
+    entry = h.store->ideDiscoveryEntries().front();
+    return true;
+  }
+  IdeDiscoveryEntry withDisk(std::uint64_t used, std::uint64_t available) const {
+    auto fields = entry.fields();
+    fields.diskUsage = IdeDiscoveryDiskUsage{used, 1ULL << 42, available, 1};
+    return IdeDiscoveryEntry(fields);
+  }
+  IdeDiscoveryEntry entry = IdeDiscoveryEntry(IdeDiscoveryEntry::Fields{});
+};
+
+TEST(StoreProjectClone, ACloneRunsWithItsMarkerAndProgressAndItsRowIsAdmittedAtOnce) {
+  CloneStore s;
+  ASSERT_TRUE(s.make());
+  auto& store = *s.h.store;
+  s.h.script("clone-project", {progressLine("copying", "Copying files", 40), "sleep:300",
+                               "out:" + cloneReport(false, false, true), "exit:0"});
+  s.h.answer("discover-ides", testing::discoverySnapshotJSON({testing::discoveryEntryJSON("p", "/w/p"),
+                                                              testing::discoveryEntryJSON("p_1", "/w/p_1")}));
+  store.cloneProject(s.entry, false);
+  store.cloneProject(s.entry, false);  // a second click while it runs does nothing
+  EXPECT_EQ(store.statusText(), "Cloning project");
+  EXPECT_EQ(store.cloneProgress(s.entry)->message, "Preparing clone");
+  ASSERT_TRUE(s.h.runUntil([&] {
+    const auto progress = store.cloneProgress(s.entry);
+    return progress && progress->message == "Copying files";
+  }));
+  EXPECT_EQ(store.cloneProgress(s.entry)->displayPercent, 40);
+  ASSERT_TRUE(s.h.runUntil([&] { return store.statusText().starts_with("Project clone completed in "); }));
+  EXPECT_EQ(s.h.calls("clone-project"), 1);
+  const auto arguments = s.h.arguments("clone-project", 1);
+  ASSERT_EQ(arguments.size(), 7u);
+  EXPECT_EQ(std::vector(arguments.begin(), arguments.begin() + 5),
+            (std::vector<std::string>{"clone-project", "--pretty", "--project-root", "/w/p", "--progress-json"}));
+  EXPECT_EQ(arguments[5], "--cancel-file");
+  EXPECT_TRUE(arguments[6].ends_with("/cancel")) << arguments[6];
+  EXPECT_TRUE(std::ranges::any_of(store.ideDiscoveryEntries(), [](const auto& e) { return e.projectRoot() == "/w/p_1"; }));
+  EXPECT_FALSE(store.cloneProgress(s.entry).has_value());
+  EXPECT_TRUE(store.cloningProjectKeys().empty());
+}
+
+TEST(StoreProjectClone, CancellingWritesTheMarkerAndALateProgressLineKeepsCancelling) {
+  CloneStore s;
+  ASSERT_TRUE(s.make());
+  auto& store = *s.h.store;
+  s.h.script("clone-project", {"await-cancel", progressLine("copying", "Copying files", 60), "sleep:800",
+                               "err:engine diagnostics\\n\\nsecond line\\n", "out:" + cloneReport(false, true, false),
+                               "exit:0"});
+  store.cloneProject(s.entry, false);
+  ASSERT_TRUE(s.h.runUntil([&] { return s.h.calls("clone-project") == 1; }));
+  store.cancelProjectClone(s.entry);
+  EXPECT_EQ(store.statusText(), "Cancelling project clone");
+  s.h.settle();  // the late line has arrived by now
+  EXPECT_EQ(store.cloneProgress(s.entry)->message, "Cancelling clone");
+  ASSERT_TRUE(s.h.runUntil([&] { return store.statusText() == "Project clone cancelled"; }));
+  EXPECT_EQ(store.output(), "engine diagnostics\n\nsecond line\n" + cloneReport(false, true, false));
+  EXPECT_TRUE(store.cloningProjectKeys().empty());
+
+  // A dry run has no marker to cancel with.
+  s.h.script("clone-project", {"sleep:300", "out:not json", "exit:0"});
+  store.cloneProject(s.entry, true);
+  EXPECT_EQ(store.statusText(), "Planning project clone");
+  store.cancelProjectClone(s.entry);
+  EXPECT_EQ(store.serverActionSafetyAlert()->title, "Project clone cancellation unavailable");
+  ASSERT_TRUE(s.h.runUntil([&] { return store.statusText().starts_with("Project clone completed in "); }));
+  EXPECT_EQ(s.h.arguments("clone-project", 2).back(), "--dry-run");
+}
+
+TEST(StoreProjectClone, TheVolumeDecidesBetweenRefusingAskingAndStarting) {
+  CloneStore s;
+  ASSERT_TRUE(s.make());
+  auto& store = *s.h.store;
+  constexpr std::uint64_t GiB = 1ULL << 30;
+  store.cloneProject(s.withDisk(10 * GiB, 9 * GiB), false);
+  EXPECT_EQ(store.statusText(), "Project clone blocked");
+  EXPECT_EQ(store.serverActionSafetyAlert()->title, "Not enough disk space");
+  const struct {
+    std::uint64_t leftAfter;
+    std::optional<std::uint64_t> threshold;
+  } cases[] = {{15 * GiB, 15}, {5 * GiB, 5}, {15 * GiB + 1, std::nullopt}};
+  s.h.script("clone-project", {"sleep:200", "out:" + cloneReport(false, true, false), "exit:0"});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.leftAfter);
+    store.projectCloneToConfirm.set(std::nullopt);
+    store.cloneProject(s.withDisk(GiB, GiB + c.leftAfter), false);
+    if (c.threshold) {
+      ASSERT_TRUE(store.projectCloneToConfirm().has_value());
+      EXPECT_EQ(store.projectCloneToConfirm()->warningThresholdGib, *c.threshold);
+      EXPECT_EQ(store.statusText(), "Project clone needs confirmation");
+    } else {
+      EXPECT_FALSE(store.projectCloneToConfirm().has_value());
+      EXPECT_EQ(store.statusText(), "Cloning project");
+      ASSERT_TRUE(s.h.runUntil([&] { return store.cloningProjectKeys().empty(); }));
+    }
+  }
+}
+
+TEST(StoreProjectClone, TheOutputPanelLeavesOutOnlyProgressLines) {
+  EngineCommandResult result;
+  result.stderr = "warning: link skipped\n" +
+                  std::string(R"({"schema_version":"clone_project_progress.v1","phase":"copying","message":"m","percent":5})") +
+                  "\n\nlast\n";
+  result.stdout = "  {\"report\":1}\n";
+  EXPECT_EQ(AppStore::projectCloneOutput(result), "warning: link skipped\n\nlast\n{\"report\":1}");
+}
+
+Async<void> refreshAfterClone(AppStore* store, TaskHandle task, std::optional<std::string> target,
+                              std::optional<std::expected<void, EngineCallError>>* outcome) {
+  *outcome = co_await store->refreshIDEDiscoveryAfterProjectCloneAttempt(task, std::move(target), true, true,
+                                                                         std::nullopt, std::nullopt);
+}
+
+TEST(StoreProjectClone, TheRefreshAfterACloneNamesItsTargetAndSaysWhenTheRowIsMissing) {
+  CloneStore s;
+  ASSERT_TRUE(s.make());
+  auto& store = *s.h.store;
+  const auto refresh = [&](std::optional<std::string> target) {
+    std::optional<std::expected<void, EngineCallError>> outcome;
+    // The store's own passes hold the one scanner while they run; another refresh would be refused.
+    EXPECT_TRUE(s.h.runUntil([&] { return !store.isRefreshingIDEDiscovery(); }));
+    (void)startTask(s.h.actor, [&, target](TaskHandle task) { return refreshAfterClone(&store, task, target, &outcome); });
+    EXPECT_TRUE(s.h.runUntil([&] { return outcome.has_value(); }));
+    return outcome.value_or(std::unexpected(EngineCallError(CancellationError{})));
+  };
+  const auto before = s.h.calls("discover-ides");
+  s.h.answer("discover-ides", testing::discoverySnapshotJSON({testing::discoveryEntryJSON("p", "/w/p")}));
+  const auto missing = refresh("/w/p_1");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(describe(missing.error()), "Fresh IDE discovery did not return the cloned project row.");
+  // The store's own passes may run around it; one call named the target, in membership mode.
+  bool named = false;
+  for (int call = before + 1; call <= s.h.calls("discover-ides"); ++call) {
+    const auto arguments = s.h.arguments("discover-ides", call);
+    named = named || (std::ranges::find(arguments, "/w/p_1") != arguments.end() &&
+                      std::ranges::find(arguments, "--membership-only") != arguments.end());
+  }
+  EXPECT_TRUE(named);
+
+  s.h.answer("discover-ides", testing::discoverySnapshotJSON({testing::discoveryEntryJSON("p", "/w/p"),
+                                                              testing::discoveryEntryJSON("p_1", "/w/p_1")}));
+  EXPECT_TRUE(refresh("/w/p_1").has_value());
+  EXPECT_EQ(store.statusText(), "IDE discovery refreshed");
+  EXPECT_TRUE(std::ranges::any_of(store.ideDiscoveryEntries(), [](const auto& e) { return e.id() == "p_1"; }));
+  EXPECT_FALSE(store.isRefreshingIDEDiscovery());
+}
+
+}  // namespace
+}  // namespace velmora::mac
