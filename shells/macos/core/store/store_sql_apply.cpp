@@ -417,7 +417,8 @@ void AppStore::storeSQLApplyStatus(const SQLApplyJobStatus& status, const std::s
     statuses.insert_or_assign(ownKey, status);
     if (ownKey != fallbackKey) statuses.erase(fallbackKey);
   }
-  sqlApplyStatuses.set(std::move(statuses));
+  // A poll that brings nothing new publishes nothing: the views would redraw every second.
+  if (statuses != sqlApplyStatuses()) sqlApplyStatuses.set(std::move(statuses));
   reconcileSQLApplyStatusPolling();
 }
 
