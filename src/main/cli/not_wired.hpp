@@ -12,11 +12,9 @@
 
 namespace velmora::cli {
 
-inline constexpr std::array<std::string_view, 24> not_wired_subcommands = {
+inline constexpr std::array<std::string_view, 22> not_wired_subcommands = {
     "set-fast-server-mode",
     "set-minimal-ui-theme",
-    "clone-project",
-    "import-project",
     "normalize-logo",
     "plan-sql-bundle",
     "apply-sql-bundle",
