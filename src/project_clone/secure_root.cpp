@@ -258,11 +258,12 @@ Status remove_clone_directory_contents_unix(int directory) {
     UniqueFd owned;
     int fd;
     std::string name_in_parent;
+    fs::path relative;
     std::vector<std::string> names;
     std::size_t next = 0;
   };
   std::vector<Level> stack;
-  stack.push_back(Level{UniqueFd(), directory, std::string(), TRY(read_names(directory))});
+  stack.push_back(Level{UniqueFd(), directory, std::string(), fs::path(), TRY(read_names(directory))});
   while (!stack.empty()) {
     Level& level = stack.back();
     if (level.next == level.names.size()) {
@@ -275,14 +276,19 @@ Status remove_clone_directory_contents_unix(int directory) {
     const std::string name = level.names[level.next++];
     const struct stat status = TRY(status_at(level.fd, name));
     if (S_ISDIR(status.st_mode)) {
+      fs::path relative = level.relative.empty() ? fs::path(name) : level.relative / name;
       auto opened = open_at(level.fd, name, kDescendFlags);
       if (!opened) {
-        if (too_many_descriptors(opened.error())) return too_deep(fs::path(name), opened.error());
+        if (too_many_descriptors(opened.error())) return too_deep(relative, opened.error());
         return opened.error();
       }
-      auto names = TRY(read_names(opened->get()));
+      auto names = read_names(opened->get());
+      if (!names) {
+        if (too_many_descriptors(names.error())) return too_deep(relative, names.error());
+        return names.error();
+      }
       const int fd = opened->get();
-      stack.push_back(Level{std::move(*opened), fd, name, std::move(names)});
+      stack.push_back(Level{std::move(*opened), fd, name, std::move(relative), std::move(*names)});
       continue;
     }
     if (::unlinkat(level.fd, name.c_str(), 0) != 0) return VelmoraError::io_last();
