@@ -347,8 +347,9 @@ Staged<StageOutcome> finalize_cloned_project(std::string_view source_root_text, 
 }
 
 std::string bounded_redacted_clone_error(const VelmoraError& error, const ProjectClonePlan& plan) {
-  const std::vector<std::string> hidden{paths::display(plan.source_project_root),
-                                        paths::display(plan.target_project_root)};
+  // The target first: it extends the source's text, which would otherwise leave its suffix shown.
+  const std::vector<std::string> hidden{paths::display(plan.target_project_root),
+                                        paths::display(plan.source_project_root)};
   const std::string redacted = messaging::redact_sensitive_text(error.text(), hidden);
   std::string joined;
   for (const auto word : text::split_white_space(redacted)) {
