@@ -242,7 +242,7 @@ Status create_target_directory(const CopyContext& context, const fs::path& relat
 
 Staged<StageOutcome> copy_regular_file(const CopyContext& context, const fs::path& relative) {
   using Out = std::optional<StageOutcome>;
-  TRY(verify_clone_stage(&context.plan, &context.ownership, &context.source, context.target));
+  // The ownership and both roots were proven for this entry just before (copy_project_tree).
   const std::string source_shown = paths::display(context.source.absolute_path() / relative);
   const std::string target_shown = paths::display(context.target.absolute_path() / relative);
   auto source_file = context.source.open_regular_file(relative);

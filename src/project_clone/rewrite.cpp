@@ -250,7 +250,6 @@ Staged<std::uint64_t> rewrite_large_utf8_text_file(const SecureCloneRoot& root, 
       }
     }
     TRY(flush());
-    if (::fsync(output.get()) != 0) return VelmoraError::io_last();
     return true;
   };
   const auto finish = [&]() -> Staged<std::uint64_t> {
@@ -259,7 +258,6 @@ Staged<std::uint64_t> rewrite_large_utf8_text_file(const SecureCloneRoot& root, 
     if (is_clone_cancel_requested(cancel_file)) return Out();
     TRY(check_ownership_and_root(ownership, root));
     if (::fchmod(output.get(), status.st_mode & 07777) != 0) return VelmoraError::io_last();
-    if (::fsync(output.get()) != 0) return VelmoraError::io_last();
     TRY(root.commit_temporary_sibling(temporary, file));
     return Out(total);
   };

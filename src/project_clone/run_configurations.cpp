@@ -1,6 +1,7 @@
 #include "project_clone/run_configurations.hpp"
 
 #include <algorithm>
+#include <cerrno>
 
 #include <fmt/format.h>
 #include <re2/re2.h>
@@ -137,10 +138,43 @@ Staged<std::vector<IdeaRunConfiguration>> parse_secure_clone_run_configurations(
   return Out(std::move(records));
 }
 
+namespace {
+
+// The entries a whole-tree walk would give for the two groups' folders and workspace files, found
+// without walking the rest of the project (a large project's tree is read once per sibling
+// otherwise). A folder that is missing, a link or not a folder holds nothing, as in the walk.
+Staged<std::vector<SecureCloneEntry>> run_configuration_entries(const SecureCloneRoot& root,
+                                                                const std::optional<fs::path>& cancel_file) {
+  using Out = std::optional<std::vector<SecureCloneEntry>>;
+  std::vector<SecureCloneEntry> entries;
+  const auto absent = [](const VelmoraError& error) {
+    const auto* io = error.as<VelmoraError::Io>();
+    return io && (io->error.is(ENOENT) || io->error.is(ENOTDIR) || io->error.is(ELOOP));
+  };
+  for (const fs::path folder : {".idea", ".idea/runConfigurations", "modules/configuration/etc",
+                                "modules/configuration/etc/runConfigurations"}) {
+    if (is_clone_cancel_requested(cancel_file)) return Out();
+    auto dir = root.open_directory(folder);
+    if (!dir) {
+      if (absent(dir.error())) continue;
+      return dir.error();
+    }
+    std::vector<SecureCloneEntry> listed;
+    const auto outcome = TRY(collect_secure_clone_entries_unix(dir->get(), folder, listed, cancel_file, false));
+    if (!outcome) return Out();
+    for (auto& entry : listed) {
+      if (entry.kind == SecureCloneEntryKind::File) entries.push_back(std::move(entry));
+    }
+  }
+  return Out(std::move(entries));
+}
+
+}  // namespace
+
 Staged<std::vector<IdeaRunConfiguration>> secure_clone_run_configurations(const SecureCloneRoot& root,
                                                                           const std::optional<fs::path>& cancel_file) {
   using Out = std::optional<std::vector<IdeaRunConfiguration>>;
-  const auto entries = TRY(root.entries(cancel_file));
+  const auto entries = TRY(run_configuration_entries(root, cancel_file));
   if (!entries) return Out();
   auto idea = TRY(parse_secure_clone_run_configurations(
       root, secure_clone_xml_sources(*entries, ".idea/runConfigurations", ".idea/workspace.xml", true), cancel_file));

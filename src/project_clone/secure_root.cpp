@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "paths/display.hpp"
+#include "platform/fs.hpp"
 #include "platform/random.hpp"
 #include "text/text.hpp"
 
@@ -157,6 +158,10 @@ Result<std::pair<fs::path, UniqueFd>> open_clone_directory_path_nofollow(const f
     if (!part.empty()) names.emplace_back(part);
     start = end + 1;
   }
+  // One kernel call where it can (a link anywhere: ELOOP, as the walk below gives).
+  auto whole = platform::open_without_symlinks(AT_FDCWD, absolute.native(), kDescendFlags);
+  if (whole) return std::pair{std::move(absolute), UniqueFd(*whole)};
+  if (const auto* io = whole.error().as<VelmoraError::Io>(); !io || !io->error.is(ENOSYS)) return whole.error();
   UniqueFd current = TRY(open_at(AT_FDCWD, "/", kDescendFlags));
   for (const auto& name : names) current = TRY(open_at(current.get(), name, kDescendFlags));
   return std::pair{std::move(absolute), std::move(current)};
@@ -172,6 +177,16 @@ Result<SecureCloneRoot> SecureCloneRoot::open(const fs::path& path) {
 
 Result<UniqueFd> SecureCloneRoot::open_directory(const fs::path& relative) const {
   const auto names = TRY(plain_relative_names(relative));
+  if (!names.empty()) {
+    std::string joined;
+    for (const auto& name : names) {
+      if (!joined.empty()) joined += '/';
+      joined += name;
+    }
+    auto whole = platform::open_without_symlinks(directory_.get(), joined, kDescendFlags);
+    if (whole) return UniqueFd(*whole);
+    if (const auto* io = whole.error().as<VelmoraError::Io>(); !io || !io->error.is(ENOSYS)) return whole.error();
+  }
   const int duplicate = ::fcntl(directory_.get(), F_DUPFD_CLOEXEC, 0);
   if (duplicate < 0) return VelmoraError::io_last();
   UniqueFd current(duplicate);
@@ -200,7 +215,8 @@ Status SecureCloneRoot::verify_path_identity() const {
 
 Staged<StageOutcome> collect_secure_clone_entries_unix(int directory, const fs::path& base,
                                                        std::vector<SecureCloneEntry>& out,
-                                                       const std::optional<fs::path>& cancel_file) {
+                                                       const std::optional<fs::path>& cancel_file,
+                                                       bool recursive) {
   struct Level {
     UniqueFd owned;
     int fd;
@@ -226,7 +242,7 @@ Staged<StageOutcome> collect_secure_clone_entries_unix(int directory, const fs::
     const SecureCloneEntryKind kind = kind_of(status.st_mode);
     fs::path relative = level.base.empty() ? fs::path(name) : level.base / name;
     out.push_back(SecureCloneEntry{relative, kind});
-    if (kind != SecureCloneEntryKind::Directory) continue;
+    if (kind != SecureCloneEntryKind::Directory || !recursive) continue;
     auto opened = open_at(level.fd, name, kDescendFlags);
     if (!opened) {
       if (too_many_descriptors(opened.error())) return too_deep(relative, opened.error());
@@ -374,7 +390,6 @@ Status replace_secure_clone_file(const SecureCloneRoot& root, const fs::path& re
   auto [temporary, file] = TRY(root.create_temporary_sibling(relative));
   Status written = write_descriptor_fully(file.get(), contents);
   if (written && ::fchmod(file.get(), status.st_mode & 07777) != 0) written = VelmoraError::io_last();
-  if (written && ::fsync(file.get()) != 0) written = VelmoraError::io_last();
   if (written) written = root.commit_temporary_sibling(temporary, current_file);
   if (!written) {
     (void)root.remove_temporary_sibling(temporary);

@@ -5,7 +5,8 @@
 // A moved, replaced or linked component is refused by the kernel (no-follow) or caught by a
 // device-and-inode comparison, and every such refusal is the one message `kCloneTargetChanged`.
 //
-// Walks and removals use explicit stacks: one descriptor and one list of names per level on
+// Whole paths are opened with one openat2 call that refuses every link where the kernel has it,
+// else component by component. Walks and removals use explicit stacks: one descriptor and one list of names per level on
 // the current path, and no recursion, so a tree deeper than the process's descriptors allow
 // fails with an error naming the path instead of exhausting the stack.
 
@@ -91,16 +92,21 @@ class SecureCloneRoot {
   platform::UniqueFd directory_;
 };
 
-// The walk behind `entries`, from one directory descriptor and a relative base, appending.
+// The walk behind `entries`, from one directory descriptor and a relative base, appending;
+// without `recursive` only the directory's own entries.
 Staged<StageOutcome> collect_secure_clone_entries_unix(int directory, const std::filesystem::path& base,
                                                        std::vector<SecureCloneEntry>& out,
-                                                       const std::optional<std::filesystem::path>& cancel_file);
+                                                       const std::optional<std::filesystem::path>& cancel_file,
+                                                       bool recursive = true);
 
 // Removes everything inside the directory (links removed, never followed), leaving it.
 Status remove_clone_directory_contents_unix(int directory);
 
-// Writes `contents` through a temporary sibling (mode of the current file, synced) and commits
-// it against `current_file`; the temporary is removed on any failure.
+// Writes `contents` through a temporary sibling (mode of the current file) and commits it against
+// `current_file`; the temporary is removed on any failure. Not synced: the files replaced are
+// inside a clone target that stays private and marked until its commit, and a crash before that
+// leaves the whole target to be discarded, as it does for the copied files, which are not synced
+// either (a sync per rewritten file made the rewrite several times slower than the copy).
 Status replace_secure_clone_file(const SecureCloneRoot& root, const std::filesystem::path& relative, int current_file,
                                  std::string_view contents);
 

@@ -291,3 +291,25 @@ TEST(CloneProject, ExtractedCloneFinalization) {
 
 }  // namespace
 }  // namespace velmora::project_clone
+
+namespace velmora::project_clone {
+namespace {
+
+// The engine prints the report and exits 0, a cancelled clone included.
+TEST(CloneProject, EnginePrintsTheReportAndExitsZeroWhenCancelled) {
+  CloneScene scene;
+  velmora::testing::write_file(scene.cancel_file(), "");
+  const std::string out = (scene.tmp / "out.json").native();
+  const std::string command = velmora::testing::engine_path().native() + " clone-project --project-root '" +
+                              scene.source.native() + "' --cancel-file '" + scene.cancel_file().native() +
+                              "' --pretty > '" + out + "'";
+  const int status = std::system(command.c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  const std::string printed = read_file(out);
+  EXPECT_THAT(printed, ::testing::StartsWith("{\n  \"schema_version\": \"clone_project.v1\",\n  \"dry_run\": false,\n  \"cancelled\": true,"));
+  EXPECT_FALSE(fs::exists(scene.target));
+}
+
+}  // namespace
+}  // namespace velmora::project_clone
