@@ -242,7 +242,14 @@ Status verify_clone_target_ownership(const ProjectClonePlan& plan, const CloneTa
   if (!S_ISREG(status.st_mode) || static_cast<std::uint64_t>(status.st_size) != ownership.marker_content.size()) {
     return reservation_text("project clone ownership marker does not match the reserved target");
   }
-  const std::string content = TRY(read_descriptor_fully(marker.get()));
+  // One read of one byte more than expected tells a grown marker too.
+  std::string content(ownership.marker_content.size() + 1, '\0');
+  ssize_t count;
+  do {
+    count = ::pread(marker.get(), content.data(), content.size(), 0);
+  } while (count < 0 && errno == EINTR);
+  if (count < 0) return VelmoraError::io_last();
+  content.resize(static_cast<std::size_t>(count));
   if (content != ownership.marker_content) return reservation_text("project clone ownership marker does not match the reserved target");
   return ok();
 }

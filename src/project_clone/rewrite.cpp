@@ -409,7 +409,7 @@ Staged<StageOutcome> copy_and_rewrite_project(const ProjectClonePlan& plan, cons
   TRY(verify_clone_target_ownership(plan, ownership));
   const int duplicate = ::fcntl(ownership.target_directory.get(), F_DUPFD_CLOEXEC, 0);
   if (duplicate < 0) return VelmoraError::io_last();
-  const SecureCloneRoot target = SecureCloneRoot::adopt(plan.target_project_root, UniqueFd(duplicate));
+  const SecureCloneRoot target = TRY(SecureCloneRoot::adopt(plan.target_project_root, UniqueFd(duplicate)));
   const auto entries = TRY(source.entries(cancel_file));
   if (!entries) return cancelled;
   const auto modes = TRY(CloneDirectoryModePlan::capture(source, *entries, cancel_file));

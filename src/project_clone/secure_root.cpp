@@ -172,7 +172,12 @@ Result<SecureCloneRoot> SecureCloneRoot::open(const fs::path& path) {
   const FileIdentity identity = TRY(descriptor_identity(first.get()));
   auto second = TRY(open_clone_directory_path_nofollow(absolute));
   if (TRY(descriptor_identity(second.second.get())) != identity) return changed();
-  return SecureCloneRoot(std::move(absolute), std::move(first));
+  return SecureCloneRoot(std::move(absolute), std::move(first), identity);
+}
+
+Result<SecureCloneRoot> SecureCloneRoot::adopt(fs::path absolute_path, UniqueFd directory) {
+  const FileIdentity identity = TRY(descriptor_identity(directory.get()));
+  return SecureCloneRoot(std::move(absolute_path), std::move(directory), identity);
 }
 
 Result<UniqueFd> SecureCloneRoot::open_directory(const fs::path& relative) const {
@@ -207,9 +212,7 @@ Result<UniqueFd> SecureCloneRoot::open_regular_file(const fs::path& relative) co
 Status SecureCloneRoot::verify_path_identity() const {
   auto fresh = open_clone_directory_path_nofollow(absolute_path_);
   if (!fresh) return changed();
-  const FileIdentity now = TRY(descriptor_identity(fresh->second.get()));
-  const FileIdentity held = TRY(descriptor_identity(directory_.get()));
-  if (now != held) return changed();
+  if (TRY(descriptor_identity(fresh->second.get())) != identity_) return changed();
   return ok();
 }
 

@@ -64,9 +64,7 @@ class SecureCloneRoot {
  public:
   static Result<SecureCloneRoot> open(const std::filesystem::path& path);
   // A root over a descriptor the caller already holds (the reserved target's).
-  static SecureCloneRoot adopt(std::filesystem::path absolute_path, platform::UniqueFd directory) {
-    return SecureCloneRoot(std::move(absolute_path), std::move(directory));
-  }
+  static Result<SecureCloneRoot> adopt(std::filesystem::path absolute_path, platform::UniqueFd directory);
 
   const std::filesystem::path& absolute_path() const noexcept { return absolute_path_; }
   int directory() const noexcept { return directory_.get(); }
@@ -86,10 +84,11 @@ class SecureCloneRoot {
   Status remove_temporary_sibling(const SecureCloneTemporary& temporary) const;
 
  private:
-  SecureCloneRoot(std::filesystem::path absolute_path, platform::UniqueFd directory)
-      : absolute_path_(std::move(absolute_path)), directory_(std::move(directory)) {}
+  SecureCloneRoot(std::filesystem::path absolute_path, platform::UniqueFd directory, FileIdentity identity)
+      : absolute_path_(std::move(absolute_path)), directory_(std::move(directory)), identity_(identity) {}
   std::filesystem::path absolute_path_;
   platform::UniqueFd directory_;
+  FileIdentity identity_;  // of `directory_`, which a descriptor keeps for its life
 };
 
 // The walk behind `entries`, from one directory descriptor and a relative base, appending;
