@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include <fstream>
+#include <functional>
 
 #include "clone_target_ownership/markers.hpp"
 #include "ide_discovery/classification.hpp"
@@ -309,6 +310,36 @@ TEST(CloneProject, EnginePrintsTheReportAndExitsZeroWhenCancelled) {
   const std::string printed = read_file(out);
   EXPECT_THAT(printed, ::testing::StartsWith("{\n  \"schema_version\": \"clone_project.v1\",\n  \"dry_run\": false,\n  \"cancelled\": true,"));
   EXPECT_FALSE(fs::exists(scene.target));
+}
+
+}  // namespace
+}  // namespace velmora::project_clone
+
+namespace velmora::project_clone {
+namespace {
+
+// Refusals of the copy stage, each after the reservation: the reserved folder is removed again.
+TEST(CloneProject, CopyRefusalsRemoveTheReservedFolder) {
+  struct Case {
+    std::string label;
+    std::function<void(const fs::path&)> prepare;
+    std::string error;
+  } cases[] = {
+      {"a folder named like an ownership marker",
+       [](const fs::path& source) { fs::create_directory(source / (".velmora-clone-owner-" + std::string(64, 'b') + ".marker")); },
+       "project clone source conflicts with the private target ownership marker"},
+      {"a source root without owner write permission", [](const fs::path& source) { ::chmod(source.c_str(), 0500); },
+       "project clone source root must grant its owner write and search permission"},
+  };
+  for (const auto& c : cases) {
+    CloneScene scene;
+    c.prepare(scene.source);
+    const auto cloned = clone_project(scene.request());
+    ::chmod(scene.source.c_str(), 0755);
+    ASSERT_FALSE(cloned) << c.label;
+    EXPECT_EQ(cloned.error().text(), c.error) << c.label;
+    EXPECT_FALSE(fs::exists(scene.target)) << c.label;
+  }
 }
 
 }  // namespace
