@@ -270,9 +270,29 @@ Staged<StageOutcome> copy_regular_file(const CopyContext& context, const fs::pat
     return copy_text(
         fmt::format("project clone could not create target file `{}`: {}", target_shown, target_file.error().text()));
   }
+  // The kernel copies each chunk itself where it can (no pass through our buffer); a file system
+  // that cannot falls back to reading and writing, chunk for chunk the same.
+  bool in_kernel = true;
   for (;;) {
     if (is_clone_cancel_requested(context.cancel_file)) return Out(StageOutcome::cancelled);
-    ssize_t count;
+    ssize_t count = -1;
+    if (in_kernel) {
+      do {
+        count = ::copy_file_range(source_file->get(), nullptr, target_file->get(), nullptr, context.buffer.size(), 0);
+      } while (count < 0 && errno == EINTR);
+      if (count < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP ||
+                        errno == EBADF || errno == EPERM)) {
+        in_kernel = false;
+      } else if (count < 0) {
+        return copy_text(
+            fmt::format("project clone could not read source file `{}`: {}", source_shown, IoError::last().text()));
+      } else {
+        if (count == 0) break;
+        context.progress.add_bytes(static_cast<std::uint64_t>(count));
+        TRY(context.progress.emit_if_needed(false));
+        continue;
+      }
+    }
     do {
       count = ::read(source_file->get(), context.buffer.data(), context.buffer.size());
     } while (count < 0 && errno == EINTR);
