@@ -281,8 +281,18 @@ Staged<StageOutcome> rewrite_one_file(const SecureCloneRoot& target, const fs::p
   if (::fstat(file.get(), &status) != 0) return VelmoraError::io_last();
   std::uint64_t total = 0;
   if (static_cast<std::uint64_t>(status.st_size) <= kInMemoryRewriteLimit) {
-    const std::string bytes = TRY(read_descriptor_fully(file.get()));
-    if (bytes.find('\0') != std::string::npos || !text::is_valid_utf8(bytes)) return Out(StageOutcome::completed);
+    // Read in pieces so a binary file is given up at its first NUL byte, not read whole.
+    std::string bytes;
+    bytes.reserve(static_cast<std::size_t>(status.st_size));
+    char piece[65536];
+    for (;;) {
+      const std::size_t count = TRY(read_chunk(file.get(), piece, sizeof piece));
+      if (count == 0) break;
+      const std::string_view chunk(piece, count);
+      if (chunk.find('\0') != std::string_view::npos) return Out(StageOutcome::completed);
+      bytes.append(chunk);
+    }
+    if (!text::is_valid_utf8(bytes)) return Out(StageOutcome::completed);
     auto [rewritten, count] = rewrite_clone_text(bytes, pairs);
     if (count == 0) return Out(StageOutcome::completed);
     if (is_clone_cancel_requested(cancel_file)) return Out(StageOutcome::cancelled);
