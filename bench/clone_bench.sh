@@ -59,14 +59,20 @@ for i in range(runs):
             shutil.rmtree(os.path.join(parent, name))
     subprocess.run(["sync"])
     def ours():
+        # The rewrite share: from the "rewriting" line to the end, timed as the lines arrive.
         start = time.monotonic()
-        elapsed, done = timed([engine, "clone-project", "--project-root", source, "--progress-json"])
-        report = json.loads(done.stdout)
-        assert report["copied"], report
-        # The rewrite share: from the "rewriting" line to the end, as the stderr lines arrive in order.
-        lines = [json.loads(l) for l in done.stderr.decode().splitlines()]
-        clone.append(elapsed)
-        return lines
+        child = subprocess.Popen([engine, "clone-project", "--project-root", source, "--progress-json"],
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+        rewriting = None
+        for line in child.stderr:
+            if rewriting is None and json.loads(line)["phase"] == "rewriting":
+                rewriting = time.monotonic()
+        out = child.stdout.read()
+        assert child.wait() == 0 and json.loads(out)["copied"], out
+        end = time.monotonic()
+        clone.append(end - start)
+        share.append((end - rewriting) / (end - start))
+        return None
     def theirs():
         cp.append(timed(["cp", "-a", source, os.path.join(parent, "cp-copy")])[0])
     if i % 2 == 0:
@@ -74,7 +80,8 @@ for i in range(runs):
     else:
         theirs(); lines = ours()
 print(f"clone-project ({files:,} files, {total / 1024**3:.2f} GiB): median {m(clone):.2f} s; cp -a: {m(cp):.2f} s; "
-      f"ratio {m(clone) / m(cp):.2f} (target <= 2.0); load {before} -> {load()}")
+      f"ratio {m(clone) / m(cp):.2f} (target <= 2.0); rewrite and finalization {100 * m(share):.0f} % of it; "
+      f"load {before} -> {load()}")
 archive = os.path.join(work, "Policy.zip")
 subprocess.run(["zip", "-q", "-r", "-1", archive, "."], cwd=source, check=True)
 ours, theirs = [], []
