@@ -344,3 +344,19 @@ TEST(CloneProject, CopyRefusalsRemoveTheReservedFolder) {
 
 }  // namespace
 }  // namespace velmora::project_clone
+
+namespace velmora::project_clone {
+namespace {
+
+// A copied Build Accelerator record that cannot be rebound to the clone fails the clone, and the
+// reserved folder goes with it.
+TEST(CloneProject, UnreboundableBuildAcceleratorRecordFailsTheClone) {
+  CloneScene scene;
+  write_file_creating_parents(scene.source / ".idea/settings/config/.velmora-build-accelerator.json", "{\"not\": 1}\n");
+  const auto cloned = clone_project(scene.request());
+  ASSERT_FALSE(cloned);
+  EXPECT_FALSE(fs::exists(scene.target)) << cloned.error().text();
+}
+
+}  // namespace
+}  // namespace velmora::project_clone
