@@ -1,12 +1,28 @@
 #include "platform/fs.hpp"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 
 namespace velmora::platform {
+
+Result<int> open_without_symlinks(int dir, const std::string& path, int flags, unsigned mode) {
+  if (path.find('\0') != std::string::npos) return IoError::from_errno(EINVAL);
+  open_how how{};
+  how.flags = static_cast<std::uint64_t>(flags);
+  how.mode = mode;
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | (path.starts_with('/') ? 0 : RESOLVE_BENEATH);
+  for (;;) {
+    const long fd = ::syscall(SYS_openat2, dir, path.c_str(), &how, sizeof how);
+    if (fd >= 0) return static_cast<int>(fd);
+    if (errno != EINTR && errno != EAGAIN) return IoError::last();
+  }
+}
 
 Result<std::string> kernel_name(std::string_view name) {
   if (name.find('\0') != std::string_view::npos) return IoError::from_errno(EINVAL);

@@ -23,6 +23,12 @@ Result<void> rename_in_directory(int dir, std::string_view from, std::string_vie
 // Flushes a file's data and metadata to stable storage, retrying an interrupted call.
 Result<void> flush_to_storage(int fd);
 
+// Opens `path` relative to `dir` (absolute paths from "/") in one kernel call that refuses every
+// symbolic link on the way (ELOOP) and, for a relative path, anything that would leave `dir`
+// (openat2 with RESOLVE_NO_SYMLINKS, plus RESOLVE_BENEATH when relative). ENOSYS where the
+// kernel lacks openat2, for the caller to walk the components itself. The descriptor on success.
+Result<int> open_without_symlinks(int dir, const std::string& path, int flags, unsigned mode = 0);
+
 // A name as a C string; EINVAL when it holds a NUL byte.
 Result<std::string> kernel_name(std::string_view name);
 

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <thread>
 
 #include "paths/display.hpp"
 #include "server_ports/private_directory.hpp"
@@ -68,6 +69,27 @@ Result<std::optional<ServerPortAllocationLock>> ServerPortAllocationLock::try_ac
   if (!fd) return fail(fd.error());
   if (!*fd) return std::optional<ServerPortAllocationLock>();
   return std::optional<ServerPortAllocationLock>(ServerPortAllocationLock(std::move(*directory), std::move(**fd)));
+}
+
+Result<ServerPortAllocationLock> ServerPortAllocationLock::acquire(std::chrono::milliseconds deadline) {
+  const auto fail = [](std::string_view reason) {
+    return VelmoraError::message(fmt::format("cannot serialize Zedorizid clone port allocation: {}", reason));
+  };
+  auto directory = server_port_lease_directory();
+  if (!directory) return fail(directory.error().text());
+  const fs::path lock_path = *directory / "clone-allocation.lock";
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  // flock has no timed wait: poll the non-blocking form, briefly enough that a released gate is
+  // taken at once.
+  for (;;) {
+    auto fd = try_lock_file(lock_path, "Zedorizid server-port allocation lock");
+    if (!fd) return fail(fd.error().text());
+    if (*fd) return ServerPortAllocationLock(std::move(*directory), std::move(**fd));
+    if (std::chrono::steady_clock::now() >= until) {
+      return fail(fmt::format("`{}` stayed held for {} ms", paths::display(lock_path), deadline.count()));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 Result<std::optional<ServerPortLeasePair>> ServerPortAllocationLock::try_acquire_pair(std::uint16_t stop_port,

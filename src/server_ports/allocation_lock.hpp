@@ -7,6 +7,7 @@
 // descriptor open, which is how a launched server, inheriting the two descriptors, holds its own
 // pair. Descriptors are close-on-exec until a spawn hands them on.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -29,6 +30,9 @@ class ServerPortAllocationLock {
   // The held gate, none when another holder has it, or "cannot serialize Zedorizid server-port
   // allocation: {}". Never blocks; released when the value is dropped.
   static Result<std::optional<ServerPortAllocationLock>> try_acquire();
+  // The held gate, waiting while another holder has it, at most `deadline`; failure (the
+  // deadline included): "cannot serialize Zedorizid clone port allocation: {}".
+  static Result<ServerPortAllocationLock> acquire(std::chrono::milliseconds deadline = std::chrono::seconds(120));
 
   // Under the held gate, the leases of the pair (STOP.PORT, gw.port), lower port first and
   // without waiting; none when another holder has either (the one already taken is given back).

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <thread>
 
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -104,6 +105,31 @@ TEST(ServerPortAllocationLock, PairLeasesAreHeldByWhoeverKeepsTheirDescriptors) 
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
   EXPECT_TRUE(gate->try_acquire_pair(8079, 8080).value());
+}
+
+}  // namespace
+}  // namespace velmora::server_ports
+
+namespace velmora::server_ports {
+namespace {
+
+// The blocking form waits for a holder to let go, and gives up with its own text at the deadline.
+TEST(ServerPortAllocationLock, AcquireWaitsForTheHolderUntilItsDeadline) {
+  testing::TempDir home;
+  testing::ScopedEnv env("HOME", home.path().c_str());
+  auto held = ServerPortAllocationLock::try_acquire();
+  ASSERT_TRUE(held && *held);
+  const auto timed_out = ServerPortAllocationLock::acquire(std::chrono::milliseconds(100));
+  ASSERT_FALSE(timed_out);
+  EXPECT_THAT(timed_out.error().text(),
+              ::testing::StartsWith("cannot serialize Zedorizid clone port allocation: `"));
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    held->reset();
+  });
+  const auto waited = ServerPortAllocationLock::acquire(std::chrono::seconds(10));
+  releaser.join();
+  EXPECT_TRUE(waited) << (waited ? "" : waited.error().text());
 }
 
 }  // namespace

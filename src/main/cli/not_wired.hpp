@@ -12,9 +12,7 @@
 
 namespace velmora::cli {
 
-inline constexpr std::array<std::string_view, 4> not_wired_subcommands = {
-    "clone-project",
-    "import-project",
+inline constexpr std::array<std::string_view, 2> not_wired_subcommands = {
     "sync-apd",
     "transfer",
 };

@@ -21,6 +21,7 @@
 #include "cli/lightweight_ide_branches.hpp"
 #include "cli/log_branches.hpp"
 #include "cli/not_wired.hpp"
+#include "cli/project_copy_branches.hpp"
 #include "cli/notification_branches.hpp"
 #include "cli/open_ide_branch.hpp"
 #include "cli/output.hpp"
@@ -121,6 +122,8 @@ Status branch(const Commands& command, const Config& config) {
     return ok();
   }
   if (command.name == "run-project-web-resources") return run_project_web_resources(command);
+  if (command.name == "clone-project") return run_clone_project(command);
+  if (command.name == "import-project") return run_import_project(command);
   if (Status status; run_application_settings(command, status)) return status;
   if (Status status; run_build_accelerator_command(command, status)) return status;
   if (Status status; run_lightweight_ide_command(command, status)) return status;
