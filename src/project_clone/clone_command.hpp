@@ -23,7 +23,7 @@ struct ProjectCloneRequest {
   std::optional<std::filesystem::path> cancel_file;
   bool dry_run = false;
   bool progress_json = false;
-  LocalDatabaseDuplicator duplicate_database = interim_duplicate_local_project_database;
+  LocalDatabaseDuplicator duplicate_database = duplicate_local_project_database;
 };
 
 Result<ProjectCloneReport> clone_project(const ProjectCloneRequest& request);

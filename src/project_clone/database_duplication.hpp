@@ -1,9 +1,8 @@
 #pragma once
 // What the clone needs of the local database duplication: one call from the source root to the
 // clone root with its outcome, and the adjustment records its endpoint rewrite adds to the
-// clone's report. The duplication itself belongs to the database transfer module; until it is
-// wired here the clone calls `interim_duplicate_local_project_database`, which answers that the
-// duplication is unavailable, so the clone warns and goes on.
+// clone's report. The duplication itself belongs to the database transfer module; the clone sees
+// it through `LocalDatabaseDuplicator`, so its tests can stand a duplicator of their own in.
 
 #include <cstdint>
 #include <filesystem>
@@ -47,11 +46,11 @@ using LocalDatabaseCloneOutcome =
 using LocalDatabaseDuplicator = std::function<Result<LocalDatabaseCloneOutcome>(
     const std::filesystem::path&, const std::filesystem::path&, const std::optional<std::filesystem::path>&)>;
 
-inline constexpr std::string_view kLocalDatabaseDuplicationUnavailable =
-    "Local database duplication is not available yet";
-Result<LocalDatabaseCloneOutcome> interim_duplicate_local_project_database(
-    const std::filesystem::path& source_root, const std::filesystem::path& clone_root,
-    const std::optional<std::filesystem::path>& cancel_file);
+// The database transfer module's duplication (the engine's `docker` for a SQL Server database),
+// its rollback receipt kept in the outcome's closure until the clone commits.
+Result<LocalDatabaseCloneOutcome> duplicate_local_project_database(const std::filesystem::path& source_root,
+                                                                   const std::filesystem::path& clone_root,
+                                                                   const std::optional<std::filesystem::path>& cancel_file);
 
 // Folds one endpoint rewrite into the adjustment lists: a changed port extends a "database-port"
 // entry of the same file that ends at the old port, else adds one; a changed name (ignoring

@@ -101,7 +101,7 @@ TEST(CloneProject, RealCloneCopiesRewritesRepairsAndCommits) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(scene.target / "out-link")));
   EXPECT_FALSE(fs::exists(fs::symlink_status(scene.target / "pipe")));
   EXPECT_THAT(report->warnings, ::testing::ElementsAre("Skipped symlink entry out-link", "Skipped unsupported entry pipe",
-                                                       "Database copy skipped: Local database duplication is not available yet"));
+                                                       "Database copy skipped: Local SQL Server database configuration is missing"));
   EXPECT_EQ(mode_of(scene.target / "bin/run.sh"), 0755u);
   EXPECT_EQ(mode_of(scene.target / "locked"), 0555u);
   EXPECT_EQ(mode_of(scene.target), mode_of(scene.source));
