@@ -595,6 +595,12 @@ TEST_F(ProjectsPage, CloneAndTheDatabaseRowsCallTheirHooksOrSayWhyNot) {
   EXPECT_EQ(h.store->databaseRestoreBackupPath(h.store->ideDiscoveryEntries().front()), "");
   QTest::keyClick(path, Qt::Key_Return);
   EXPECT_EQ(h.store->databaseRestoreBackupPath(h.store->ideDiscoveryEntries().front()), "/b/db.bak");
+  // Last, the row while the engine copies: its bar and percentage.
+  h.store->projectCloneProgress.set(
+      {{h.store->projectCloneKey(h.store->ideDiscoveryEntries().front()), {"Copying files", 0.42, 42, {}, false}}});
+  page->refresh(*h.store);
+  EXPECT_TRUE(find("projects-clone-progress"));
+  screenshot("clone-in-progress");
 }
 
 TEST_F(ProjectsPage, BuildAcceleratorWarnsUnlessBusyAndThenSpinsBesideItsSwitch) {

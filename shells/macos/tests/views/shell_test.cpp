@@ -56,6 +56,13 @@ void saveScreenshot(QWidget& widget, const char* name) {
   widget.grab().save(QString::fromStdString((fs::path(dir) / name).string()));
 }
 
+// A dialog's picture, "-dark" added in the dark appearance.
+void saveDialogScreenshot(QWidget& dialog, const std::string& name) {
+  const char* appearance = std::getenv("VELMORA_SCREENSHOT_APPEARANCE");
+  const bool dark = appearance && std::string_view(appearance) == "dark";
+  saveScreenshot(dialog, (name + (dark ? "-dark.png" : ".png")).c_str());
+}
+
 template <class T>
 QList<T*> shown(QWidget& root, const char* name) {
   QList<T*> found;
@@ -371,12 +378,16 @@ TEST_F(ShellWithTheEngine, AlertsConfirmationsAndTheFailureSheetRunTheirStoreOpe
   // finds no plan of that row any more and says so.
   DatabaseRestoreConfirmation restore{"plan-1", DatabaseRestoreRowKey("/w/p"), "Claims", {}, {}};
   restore.report.applicationName = "Server";
+  restore.report.environment = "local";
+  restore.report.targetLabel = "db/pc.mv.db";
+  restore.report.backupPath = "/Users/dev/Backups/claims-2026-12-27.mv.db";
   for (const char* button : {"confirmation-cancel", "confirmation-destructive"}) {
     restore.id = std::string("plan-") + button;
     store->databaseRestoreToConfirm.set(restore);
     ASSERT_TRUE(QTest::qWaitFor([&] { return find("confirmation-dialog") != nullptr; }, 2000)) << button;
     auto* dialog = static_cast<QMessageBox*>(find("confirmation-dialog"));
     EXPECT_EQ(dialog->text(), "Restore database?");
+    saveDialogScreenshot(*dialog, "restore-confirmation");
     EXPECT_TRUE(dialog->informativeText().startsWith("Project: Claims\nApplication: Server"));
     EXPECT_EQ(dialog->findChild<QAbstractButton*>("confirmation-destructive")->text(), "Restore Database");
     dialog->findChild<QAbstractButton*>(button)->click();
@@ -398,13 +409,24 @@ TEST_F(ShellWithTheEngine, AlertsConfirmationsAndTheFailureSheetRunTheirStoreOpe
   EXPECT_TRUE(QTest::qWaitFor([&] { return !store->projectCloneToConfirm().has_value(); }, 2000));
 
   // An approved SQL plan: Cancel drops it and says so.
-  SQLApplyConfirmation apply{"sql-1", {}, IdeDiscoveryEntry(IdeDiscoveryEntry::Fields{}), "/w/p", "Server", "local", {}};
+  IdeDiscoveryEntry::Fields claims;
+  claims.id = "claims";
+  claims.displayName = "Claims";
+  SQLApplyConfirmation apply{"sql-1", {}, IdeDiscoveryEntry(claims), "/w/p", "Server", "local", {}};
+  apply.plan.executor.sha256 = std::string(64, 'e');
+  apply.plan.version = 3;
+  apply.plan.applicationName = "Server";
+  apply.plan.environment = "local";
+  apply.plan.approvalDigest = std::string(64, 'c');
+  apply.plan.target = {"localhost", 1433, "pc", "sql_login", "encrypt_and_verify_certificate", false, {}, {}};
+  apply.plan.executor.canonicalPath = "/opt/mssql-tools18/bin/sqlcmd";
   apply.plan.scripts = {{"1. policyperiod_cleanup.sql", std::string(64, 'a'), 1},
                         {"5. cleanup_index_rebuild.sql", std::string(64, 'b'), 1}};
   store->sqlApplyToConfirm.set(apply);
   ASSERT_TRUE(QTest::qWaitFor([&] { return find("confirmation-dialog") != nullptr; }, 2000));
   auto* sqlDialog = static_cast<QMessageBox*>(find("confirmation-dialog"));
   EXPECT_EQ(sqlDialog->text(), "Run approved SQL snapshot?");
+  saveDialogScreenshot(*sqlDialog, "sql-apply-approval");
   EXPECT_EQ(sqlDialog->findChild<QAbstractButton*>("confirmation-destructive")->text(), "Run 2 SQL Scripts");
   sqlDialog->findChild<QAbstractButton*>("confirmation-cancel")->click();
   EXPECT_TRUE(QTest::qWaitFor([&] { return !store->sqlApplyToConfirm().has_value(); }, 2000));
