@@ -121,8 +121,13 @@ struct ProjectCloneProgressState {
   // The event's message and computed figures; cancelling or cancelled phases count as requested.
   static ProjectCloneProgressState from(const ProjectCloneProgressEvent& event);
 };
+// One Web Resources run of a project; only the run holding `id` may retire it.
 struct ProjectWebResourcesOperation {
+  std::string id;
   TaskHandle task;
+  std::optional<std::string> cancelFileURL;  // none for a dry run
+  // A stop was asked for, or the run ended without proof that its processes are gone.
+  bool isStopping = false;
 };
 
 // The system's notification permission.

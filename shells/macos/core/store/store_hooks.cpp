@@ -31,18 +31,6 @@ std::expected<void, std::string> AppStoreLaterSubsystemHooks::setApplicationAgen
   return std::unexpected(kNotAvailableYet);
 }
 
-// Project and database operations.
-void AppStoreLaterSubsystemHooks::cancelAllProjectWebResourcesOperations() {
-  noteHook("cancelAllProjectWebResourcesOperations");
-}
-std::optional<ProjectWebResourcesOperation> AppStoreLaterSubsystemHooks::projectWebResourcesState(
-    const IdeDiscoveryEntry&) const {
-  return std::nullopt;
-}
-void AppStoreLaterSubsystemHooks::toggleProjectWebResources(const IdeDiscoveryEntry&, bool) {
-  noteHook("toggleProjectWebResources");
-}
-
 // Notifications and Telegram.
 void AppStoreLaterSubsystemHooks::connectTelegramNotifications() { noteHook("connectTelegramNotifications"); }
 void AppStoreLaterSubsystemHooks::openTelegramBindingDeepLink() { noteHook("openTelegramBindingDeepLink"); }

@@ -39,11 +39,6 @@ class AppStoreLaterSubsystemHooks {
   std::expected<void, std::string> setApplicationAgentsGuidance(const std::string& itemIdentifier, bool enabled,
                                                                 const IdeDiscoveryEntry& entry, bool dryRun);
 
-  // Project and database operations.
-  void cancelAllProjectWebResourcesOperations();
-  std::optional<ProjectWebResourcesOperation> projectWebResourcesState(const IdeDiscoveryEntry& entry) const;
-  void toggleProjectWebResources(const IdeDiscoveryEntry& entry, bool dryRun);
-
   // Notifications and Telegram.
   void connectTelegramNotifications();
   void openTelegramBindingDeepLink();

@@ -185,6 +185,8 @@ Async<void> AppStore::projectDeleteBody(std::weak_ptr<AppStore> weak, TaskHandle
       result = std::unexpected(EngineCallError(executable.error()));
     } else {
       bool prepared = true;
+      auto scanner = store->scanner_;
+      store.reset();
       if (auto handler = handlerRef.lock(); handler && !confirmation.dryRun) {
         auto owned = co_await handler->prepareForProjectDeletion(confirmation.projectRoot);
         if (owned) {
@@ -200,8 +202,6 @@ Async<void> AppStore::projectDeleteBody(std::weak_ptr<AppStore> weak, TaskHandle
       }
       if (prepared) {
         MainActor& actor = task->actor();
-        auto scanner = store->scanner_;
-        store.reset();
         auto progress = [&actor, weak, key, operationID](const ProjectDeleteProgressEvent& event) {
           actor.post([weak, key, operationID, event] {
             if (auto alive = weak.lock())
