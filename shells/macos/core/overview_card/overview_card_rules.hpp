@@ -21,6 +21,7 @@
 #include "overview/project_runtime_status.hpp"
 #include "server_ops/runtime_install_progress.hpp"
 #include "support/url.hpp"
+#include "workspace_client/workspace_records.hpp"
 
 namespace velmora::mac {
 
@@ -122,7 +123,6 @@ OverviewFastServerModeSwitch fullOptimizationSwitch(const IdeDiscoveryEntry& ent
                                                     bool isEnabled, bool isUpdating, bool isInteractive);
 
 // ---- Projects page controls built here (nothing places them yet) ------------------------------------
-enum class ProjectWebResourcesButtonState { hidden, unavailable, ready, running, stopping };
 struct ProjectWebResourcesButtonPresentation {
   std::string title, systemImage;
   bool isEnabled = false, isLoading = false;

@@ -36,6 +36,7 @@
 #include "store/store_server_memory_state.hpp"
 #include "store/store_server_safety_state.hpp"
 #include "store/store_workspace_state.hpp"
+#include "support/cancel_markers.hpp"
 #include "support/notification_center.hpp"
 #include "workspace_client/minimal_ui_theme_reconciliation.hpp"
 
@@ -639,6 +640,8 @@ class AppStore : public AppStorePublishedState,
 #include "store/app_store_workspace_members.inc"  // IWYU pragma: keep
 
 #include "store/app_store_database_members.inc"  // IWYU pragma: keep
+
+#include "store/app_store_project_operations_members.inc"  // IWYU pragma: keep
 
   // ---- The Build Accelerator preload and the foreground operations' fence -----------------------
  public:

@@ -112,8 +112,13 @@ struct IDEMaintenanceProgressState {
   int stepCount = 1;
   bool operator==(const IDEMaintenanceProgressState&) const = default;
 };
+// One Web Resources run of a project; only the run holding `id` may retire it.
 struct ProjectWebResourcesOperation {
+  std::string id;
   TaskHandle task;
+  std::optional<std::string> cancelFileURL;  // none for a dry run
+  // A stop was asked for, or the run ended without proof that its processes are gone.
+  bool isStopping = false;
 };
 
 // The system's notification permission.

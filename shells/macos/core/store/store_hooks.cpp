@@ -31,34 +31,6 @@ std::expected<void, std::string> AppStoreLaterSubsystemHooks::setApplicationAgen
   return std::unexpected(kNotAvailableYet);
 }
 
-// Project and database operations.
-std::set<std::string> AppStoreLaterSubsystemHooks::activeProjectDeleteSnapshotRootKeys() const { return {}; }
-void AppStoreLaterSubsystemHooks::cancelAllProjectWebResourcesOperations() {
-  noteHook("cancelAllProjectWebResourcesOperations");
-}
-void AppStoreLaterSubsystemHooks::cancelProjectDelete(const std::string&) { noteHook("cancelProjectDelete"); }
-bool AppStoreLaterSubsystemHooks::importProject(const std::vector<std::string>&) {
-  noteHook("importProject");
-  return false;
-}
-std::optional<ProjectWebResourcesOperation> AppStoreLaterSubsystemHooks::projectWebResourcesState(
-    const IdeDiscoveryEntry&) const {
-  return std::nullopt;
-}
-void AppStoreLaterSubsystemHooks::toggleProjectWebResources(const IdeDiscoveryEntry&, bool) {
-  noteHook("toggleProjectWebResources");
-}
-void AppStoreLaterSubsystemHooks::requestIDEProjectDelete(const IdeDiscoveryEntry&, const std::string&, bool) {
-  noteHook("requestIDEProjectDelete");
-}
-std::optional<ProjectDeleteProgressState> AppStoreLaterSubsystemHooks::projectDeleteProgress(
-    const IdeDiscoveryEntry&) const {
-  return std::nullopt;
-}
-void AppStoreLaterSubsystemHooks::runConfirmedProjectDelete(const ProjectDeleteConfirmation&) {
-  noteHook("runConfirmedProjectDelete");
-}
-
 // Notifications and Telegram.
 void AppStoreLaterSubsystemHooks::connectTelegramNotifications() { noteHook("connectTelegramNotifications"); }
 void AppStoreLaterSubsystemHooks::openTelegramBindingDeepLink() { noteHook("openTelegramBindingDeepLink"); }

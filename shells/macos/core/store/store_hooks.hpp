@@ -39,18 +39,6 @@ class AppStoreLaterSubsystemHooks {
   std::expected<void, std::string> setApplicationAgentsGuidance(const std::string& itemIdentifier, bool enabled,
                                                                 const IdeDiscoveryEntry& entry, bool dryRun);
 
-  // Project and database operations.
-  std::set<std::string> activeProjectDeleteSnapshotRootKeys() const;
-  void cancelAllProjectWebResourcesOperations();
-  void cancelProjectDelete(const std::string& deleteKey);
-  // Takes the dropped or chosen files; false when no import started.
-  bool importProject(const std::vector<std::string>& fileURLs);
-  std::optional<ProjectWebResourcesOperation> projectWebResourcesState(const IdeDiscoveryEntry& entry) const;
-  void toggleProjectWebResources(const IdeDiscoveryEntry& entry, bool dryRun);
-  void requestIDEProjectDelete(const IdeDiscoveryEntry& entry, const std::string& configPath, bool dryRun);
-  std::optional<ProjectDeleteProgressState> projectDeleteProgress(const IdeDiscoveryEntry& entry) const;
-  void runConfirmedProjectDelete(const ProjectDeleteConfirmation& confirmation);
-
   // Notifications and Telegram.
   void connectTelegramNotifications();
   void openTelegramBindingDeepLink();

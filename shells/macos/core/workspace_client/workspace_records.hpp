@@ -81,6 +81,8 @@ EngineResult<ApplicationAgentsGuidanceCatalogReport> decodeApplicationAgentsGuid
     std::string_view text);
 
 enum class ProjectWebResourcesStatus { completed, cancelled, failed, dryRun };
+// What the Projects page's Web Resources button of a project shows.
+enum class ProjectWebResourcesButtonState { hidden, unavailable, ready, running, stopping };
 
 // The Web Resources run's report; it has no tag and is checked by its content.
 struct ProjectWebResourcesReport {

@@ -1,0 +1,286 @@
+// Removing a deleted project from the app's state: once the engine reports the folder removed, the
+// store forgets the project in its discovery lists, in every per-IDE and per-project preference (in
+// memory and in user defaults), in the stored login password, in the settings queued for clones, in
+// the SQL apply and restore state and in the overview's lifecycle bookkeeping. After any delete a
+// best-effort discovery refresh brings the list back in line with the disk.
+
+#include <chrono>
+
+#include "ide_config/scope_keys.hpp"
+#include "overview/overview_process_grouping.hpp"
+#include "server_ops/apd_access.hpp"
+#include "server_ops/fast_server_mode.hpp"
+#include "store/app_store.hpp"
+#include "support/uuid.hpp"
+#include "text/text.hpp"
+#include "workspace_client/project_switch_preferences.hpp"
+
+namespace velmora::mac {
+
+namespace {
+
+const std::string kQueuedActionRemoved = "Queued action was cancelled because the project was removed.";
+const std::string kDiscoveryRemainedBusy = "IDE discovery remained busy after the project deletion attempt.";
+constexpr auto kDiscoveryBusyWait = std::chrono::seconds(30);
+constexpr auto kDiscoveryBusyPoll = std::chrono::milliseconds(250);
+
+// Drops the key; true when it was there.
+template <class Map>
+bool eraseKey(Map& map, const std::string& key) {
+  return map.erase(key) > 0;
+}
+
+template <class Container>
+bool eraseWithPrefix(Container& container, const std::string& prefix) {
+  bool changed = false;
+  for (auto it = container.begin(); it != container.end();) {
+    const std::string& key = [&]() -> const std::string& {
+      if constexpr (requires { it->first; })
+        return it->first;
+      else
+        return *it;
+    }();
+    if (key.starts_with(prefix)) {
+      it = container.erase(it);
+      changed = true;
+    } else {
+      ++it;
+    }
+  }
+  return changed;
+}
+
+}  // namespace
+
+void AppStore::removeDeletedIDEProject(const ProjectDeleteConfirmation& confirmation) {
+  const std::string& ideID = confirmation.ideID;
+  const std::string& root = confirmation.projectRoot;
+  const auto normalizedRoot = OverviewProcessGrouping::normalizedProjectPath(root);
+  // The NUL keeps a sibling whose folder name merely extends this one out of the match.
+  const auto targetPrefix = normalizedRoot + std::string(1, '\0');
+  const auto lifecycleKey = OverviewProcessGrouping::lifecycleKey(root, confirmation.applicationName);
+  const DatabaseRestoreRowKey restoreKey(root);
+  auto& defaults = *userDefaults_;
+
+  // 1, 2: the live list compares the root's text, the remembered list the normalized roots.
+  {
+    auto entries = ideDiscoveryEntries();
+    std::erase_if(entries, [&](const IdeDiscoveryEntry& e) { return e.id() == ideID || e.projectRoot() == root; });
+    if (entries.size() != ideDiscoveryEntries().size()) setIdeDiscoveryEntries(std::move(entries));
+    reconcileSelectedProjectBuildAcceleratorPreload(std::nullopt);
+    auto remembered = rememberedIDEDiscoveryEntries();
+    std::erase_if(remembered, [&](const IdeDiscoveryEntry& e) {
+      return e.id() == ideID || OverviewProcessGrouping::normalizedProjectPath(e.projectRoot()) == normalizedRoot;
+    });
+    if (remembered.size() != rememberedIDEDiscoveryEntries().size())
+      rememberedIDEDiscoveryEntries.set(std::move(remembered));
+  }
+
+  // 3 to 7: per-IDE choices.
+  const auto dropIDEKey = [&](Published<std::map<std::string, std::string>>& member, auto persist) {
+    auto map = member();
+    if (!eraseKey(map, ideID)) return;
+    member.set(std::move(map));
+    (this->*persist)();
+  };
+  dropIDEKey(selectedIDEApplications, &AppStore::persistSelectedIDEApplications);
+  dropIDEKey(customIDEDisplayNames, &AppStore::persistCustomIDEDisplayNames);
+  dropIDEKey(customIDECompanyNames, &AppStore::persistCustomIDECompanyNames);
+  dropIDEKey(ideDetailedMessages, &AppStore::persistIDEDetailedMessages);
+  dropIDEKey(ideNotificationDelivery, &AppStore::persistIDENotificationDelivery);
+
+  // 8: the launch profile's manual choice.
+  if (auto profiles = AutomaticLightweightModePreference::removingManualOverride(ideID, overviewServerLaunchProfiles());
+      profiles != overviewServerLaunchProfiles()) {
+    overviewServerLaunchProfiles.set(std::move(profiles));
+    persistOverviewServerLaunchProfiles();
+  }
+
+  // 9 to 14: Fast Server Mode.
+  if (auto optOuts = AutomaticFastServerModePreference::removingManualOptOuts(root,
+                                                                              automaticFastServerModeManualOptOutTargets_);
+      optOuts != automaticFastServerModeManualOptOutTargets_) {
+    automaticFastServerModeManualOptOutTargets_ = std::move(optOuts);
+    AutomaticFastServerModePreference::persistManualOptOutTargets(automaticFastServerModeManualOptOutTargets_, defaults);
+  }
+  const auto ofRoot = [&](const AutomaticFastServerModeTarget& target) { return target.projectRoot == normalizedRoot; };
+  std::erase_if(automaticFastServerModeQueue_, ofRoot);
+  std::erase_if(automaticFastServerModeQueuedTargets_, ofRoot);
+  std::erase_if(automaticFastServerModeAttemptedTargets_, ofRoot);
+  for (auto* member : {&fastServerModePendingValues, &fastServerModeApplicationPropertiesPendingValues}) {
+    auto values = (*member)();
+    if (eraseWithPrefix(values, targetPrefix)) member->set(std::move(values));
+  }
+  if (auto updating = fastServerModeApplicationPropertiesUpdatingIDs(); eraseWithPrefix(updating, targetPrefix))
+    fastServerModeApplicationPropertiesUpdatingIDs.set(std::move(updating));
+  fastServerModeUpdatingProjectRoots_.erase(normalizedRoot);
+
+  // 15: re-derived from the entries that remain.
+  syncMonitoringCompanyOverrides();
+
+  // 16 to 18.
+  if (auto environments = IDEEnvironmentPreference::removingSelections(selectedIDEEnvironments(), ideID, root);
+      environments != selectedIDEEnvironments()) {
+    selectedIDEEnvironments.set(std::move(environments));
+    persistSelectedIDEEnvironments();
+  }
+  if (auto apd = apdAccessEnabledIDEIDs(); apd.erase(ideID) > 0) {
+    apdAccessEnabledIDEIDs.set(apd);
+    APDAccessPreference::persistEnabledIDEIDs(apd, defaults);
+  }
+  dropIDEKey(idePowerSaveModes, &AppStore::persistIDEPowerSaveModes);
+
+  // 19 to 21: the per-project switches, and the work reconciling them.
+  const auto dropProjectOverride = [&](Published<std::map<std::string, std::string>>& member,
+                                       const ProjectSwitchPreference& preference) {
+    auto overrides = ProjectSwitchPreference::removingProject(root, member());
+    if (overrides == member()) return;
+    member.set(overrides);
+    preference.persistProjectOverrides(overrides, defaults);
+  };
+  dropProjectOverride(lightweightIDEProjectOverrides, LightweightIDEPreference);
+  resetLightweightIDEReconciliation(normalizedRoot);
+  dropProjectOverride(buildAcceleratorProjectOverrides, BuildAcceleratorPreference);
+  resetBuildAcceleratorReconciliation(normalizedRoot);
+  dropProjectOverride(minimalUIThemeProjectOverrides, MinimalUIThemePreference);
+  cancelMinimalUIThemeReconciliation(normalizedRoot, true);
+
+  // 22 to 28: verification skips, the login and the known ids.
+  dropIDEKey(ideSkipProductModelVerificationModes, &AppStore::persistIDESkipProductModelVerificationModes);
+  dropIDEKey(ideSkipProductModelVerificationActivations, &AppStore::persistIDESkipProductModelVerificationActivations);
+  dropIDEKey(ideLoginUsernames, &AppStore::persistIDELoginUsernames);
+  // A project without a stored password fails here; the purge goes on.
+  if (loginProbeCredentialStore_) (void)loginProbeCredentialStore_->deletePassword(ideID);
+  if (auto passwords = ideLoginPasswords(); eraseKey(passwords, ideID)) ideLoginPasswords.set(std::move(passwords));
+  if (ideLoginPasswordAccounts_.erase(ideID) > 0) persistIDELoginPasswordAccounts();
+  if (knownIDEEntryIDs_.erase(std::string(text::trim(ideID))) > 0) persistKnownIDEEntryIDs();
+
+  // 29, 30: settings queued for a clone at this root.
+  pendingClonedProjectPowerSaveModes_.erase(normalizedRoot);
+  pendingClonedProjectDetailedMessages_.erase(normalizedRoot);
+  pendingClonedProjectNotificationDelivery_.erase(normalizedRoot);
+  pendingClonedProjectAPDAccessProjectKeys_.erase(normalizedRoot);
+
+  // 31 to 35: SQL apply and database restore.
+  {
+    auto statuses = sqlApplyStatuses();
+    bool changed = false;
+    for (const auto& bundle : CommandCatalog::sqlGenerationBundles())
+      changed = eraseKey(statuses, sqlApplyJobKey(root, bundle.sqlApplyBundleID())) || changed;
+    if (changed) sqlApplyStatuses.set(std::move(statuses));
+  }
+  if (auto paths = databaseRestoreBackupPaths(); paths.erase(restoreKey) > 0)
+    databaseRestoreBackupPaths.set(std::move(paths));
+  if (auto states = databaseRestoreStates(); states.erase(restoreKey) > 0) setDatabaseRestoreStates(std::move(states));
+  databaseRestoreOperationIDs_.erase(restoreKey);
+  databaseRestoreTasks_.erase(restoreKey);  // dropped, not cancelled
+  if (const auto& pending = databaseRestoreToConfirm(); pending && pending->rowKey == restoreKey)
+    databaseRestoreToConfirm.set(std::nullopt);
+
+  // 36 to 40: the lifecycle key of the deleted run's Application, and the root's failures.
+  for (auto* member : {&overviewStartingServerKeys, &overviewStoppingServerKeys, &overviewRestartingServerKeys}) {
+    auto keys = (*member)();
+    if (keys.erase(lifecycleKey) > 0) member->set(std::move(keys));
+  }
+  auto& phases = overviewServerLifecyclePhases_;
+  phases.stopCommandKeys.erase(lifecycleKey);
+  phases.stopSourceIdentities.erase(lifecycleKey);
+  phases.restartSourceIdentities.erase(lifecycleKey);
+  phases.postBuildStopEligiblePhaseIDs.erase(lifecycleKey);
+  phases.postBuildStopEligibleOwnerIDs.erase(lifecycleKey);
+  phases.phaseIDs.erase(lifecycleKey);
+  failPendingStartingServerAction(lifecycleKey, kQueuedActionRemoved);
+  failDeferredServerAction(lifecycleKey, kQueuedActionRemoved);
+  overviewServerLifecycleTargets_.erase(lifecycleKey);
+  {
+    auto failures = overviewServerFailureState();
+    failures.removeFailures(root);
+    if (!(failures == overviewServerFailureState())) overviewServerFailureState.set(std::move(failures));
+  }
+
+  reconcileOverviewServerLifecycleState(false);
+  applyCurrentAccountDeviceProjectionLocally();
+  scheduleAccountDeviceSnapshotPublish(0, false);
+}
+
+// ---- The discovery refresh after a delete -----------------------------------------------------------
+
+bool AppStore::isProjectDeleteDiscoveryContextCurrent(const std::string& signature) const {
+  return monitoringDesiredActive_ && isProcessMonitoringActive() && !signature.empty() &&
+         signature == ideDiscoverySignature_;
+}
+
+void AppStore::requestDiscoveryAfterProjectDelete(const std::string& signature, bool includeDryRun, bool wasDryRun) {
+  if (!includeDryRun && wasDryRun) return;
+  if (!isProjectDeleteDiscoveryContextCurrent(signature)) return;
+  startBestEffortIDEDiscoveryAfterProjectDelete(signature);
+}
+
+void AppStore::startBestEffortIDEDiscoveryAfterProjectDelete(const std::string& signature) {
+  if (projectDeleteIDEDiscoveryTask_) projectDeleteIDEDiscoveryTask_->cancel();
+  const auto taskID = makeUUID();
+  projectDeleteIDEDiscoveryTaskID_ = taskID;
+  std::weak_ptr<AppStore> weak = weak_from_this();
+  projectDeleteIDEDiscoveryTask_ = startTask(actor_, [weak, signature, taskID](TaskHandle task) {
+    return projectDeleteDiscoveryBody(weak, task, signature, taskID);
+  });
+}
+
+Async<void> AppStore::projectDeleteDiscoveryBody(std::weak_ptr<AppStore> weak, TaskHandle task, std::string signature,
+                                                 std::string taskID) {
+  const auto clear = [&weak, &taskID] {
+    auto store = weak.lock();
+    if (!store || store->projectDeleteIDEDiscoveryTaskID_ != taskID) return;
+    store->projectDeleteIDEDiscoveryTask_.reset();
+    store->projectDeleteIDEDiscoveryTaskID_.reset();
+  };
+  std::optional<std::string> failure;
+  {
+    auto store = weak.lock();
+    if (!store) co_return;
+    if (!store->isProjectDeleteDiscoveryContextCurrent(signature)) {
+      store.reset();
+      clear();
+      co_return;
+    }
+    // The actor's clock, so a wait follows the same time as every other timer of the store.
+    const auto deadline = store->actor_.uptime() + kDiscoveryBusyWait;
+    bool proceed = true;
+    while (proceed) {
+      if (task->isCancelled() || !store->isProjectDeleteDiscoveryContextCurrent(signature)) {
+        proceed = false;
+        break;
+      }
+      if (!store->ideDiscoveryScannerID_) break;
+      const auto now = store->actor_.uptime();
+      if (now >= deadline) {
+        failure = kDiscoveryRemainedBusy;
+        proceed = false;
+        break;
+      }
+      store.reset();
+      auto slept = sleepFor(task, std::min<std::chrono::nanoseconds>(kDiscoveryBusyPoll, deadline - now));
+      co_await slept;
+      store = weak.lock();
+      if (!store) co_return;
+    }
+    if (proceed) {
+      auto refreshed = co_await store->refreshIDEDiscoveryAfterProjectDelete(task);
+      if (!refreshed && !task->isCancelled()) failure = refreshed.error();
+    }
+    if (failure) store->processScanError.set(*failure);
+  }
+  clear();
+}
+
+// The immediate membership refresh a clone attempt uses, without a target: the removed row goes now.
+Async<std::expected<void, std::string>> AppStore::refreshIDEDiscoveryAfterProjectDelete(TaskHandle task) {
+  noteHook("refreshIDEDiscoveryAfterProjectDelete");
+  auto refreshed =
+      co_await refreshIDEDiscoveryAfterProjectCloneAttempt(std::move(task), std::nullopt, false, false, std::nullopt,
+                                                           std::nullopt);
+  if (!refreshed) co_return std::unexpected(describe(refreshed.error()));
+  co_return std::expected<void, std::string>{};
+}
+
+}  // namespace velmora::mac

@@ -1,0 +1,171 @@
+// Project import from the app: the selection's refusals, the engine run with its marker, the
+// report's check against the chosen source, the admission of the imported root, and the end of an
+// import in every outcome (no marker left, nothing running).
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "support/store_harness.hpp"
+
+namespace velmora::mac {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::StoreHarness;
+
+std::string importReport(const std::string& source, const std::string& kind, const std::string& target,
+                         const std::string& extractionRoot, bool extracted) {
+  return R"({"schema_version":"project_import.v1","source_path":")" + source + R"(","source_kind":")" + kind +
+         R"(","target_project_root":")" + target + R"(","extraction_root":)" +
+         (extractionRoot.empty() ? "null" : "\"" + extractionRoot + "\"") + R"(,"extracted":)" +
+         (extracted ? "true" : "false") + R"(,"warnings":[],"message":"imported"})";
+}
+
+struct ImportStore {
+  StoreHarness h;
+  fs::path folder;
+  ImportStore() {
+    h.make();
+    folder = h.home.path() / "Projects/shop";
+    fs::create_directories(folder);
+  }
+  std::string source() const { return folder.string(); }
+  fs::path markerFolder() const { return h.home.path() / "Library/Caches/Velmora/CancelMarkers/ProjectImportCancel"; }
+  // No marker and no per-run folder is left behind.
+  bool markersGone() const { return !fs::exists(markerFolder()) || fs::is_empty(markerFolder()); }
+  bool finished() const { return !h.store->isImportingProject() && h.store->statusText() != "Adding project"; }
+  void discovers(const std::string& root) {
+    h.answer("discover-ides", testing::discoverySnapshotJSON({testing::discoveryEntryJSON("shop", root)}));
+  }
+};
+
+TEST(StoreProjectImport, ASelectionOtherThanOneLocalItemIsRefusedAndStartsNothing) {
+  ImportStore s;
+  auto& store = *s.h.store;
+  const struct {
+    std::vector<std::string> urls;
+    std::string message;
+  } cases[] = {
+      {{s.source(), s.source()}, "Add one supported project folder or ZIP archive at a time."},
+      {{}, "Add one supported project folder or ZIP archive at a time."},
+      {{"https://example.com/shop.zip"}, "Choose a local project folder or ZIP archive."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    EXPECT_FALSE(store.importProject(c.urls));
+    EXPECT_EQ(store.statusText(), "Project could not be added");
+    ASSERT_TRUE(store.serverActionSafetyAlert().has_value());
+    EXPECT_EQ(store.serverActionSafetyAlert()->title, "Project could not be added");
+    EXPECT_EQ(store.serverActionSafetyAlert()->message, c.message);
+    EXPECT_FALSE(store.isImportingProject());
+  }
+  s.h.settle();
+  EXPECT_EQ(s.h.calls("import-project"), 0);
+
+  // While one import runs a second one only says so on the status line.
+  s.h.script("import-project", {"sleep:300", "exit:1"});
+  ASSERT_TRUE(store.importProject({s.source()}));
+  const auto alertID = store.serverActionSafetyAlert()->id;
+  EXPECT_FALSE(store.importProject({s.source()}));
+  EXPECT_EQ(store.statusText(), "Another project is already being added.");
+  EXPECT_EQ(store.serverActionSafetyAlert()->id, alertID);
+  ASSERT_TRUE(s.h.runUntil([&] { return s.finished(); }));
+  EXPECT_EQ(s.h.calls("import-project"), 1);
+}
+
+TEST(StoreProjectImport, AFolderAndAZIPAreImportedWithTheirMarkerAndAdmittedAtOnce) {
+  ImportStore s;
+  auto& store = *s.h.store;
+  s.h.answer("import-project", importReport(s.source(), "folder", s.source(), "", false), 1);
+  s.discovers(s.source());
+  ASSERT_TRUE(store.importProject({"file://" + s.source()}));
+  EXPECT_TRUE(store.isImportingProject());
+  EXPECT_EQ(store.statusText(), "Adding project");
+  ASSERT_TRUE(s.h.runUntil([&] { return s.finished(); }));
+  EXPECT_EQ(store.statusText(), "Project added");
+  const auto arguments = s.h.arguments("import-project", 1);
+  ASSERT_EQ(arguments.size(), 6u);
+  EXPECT_EQ(std::vector(arguments.begin(), arguments.begin() + 4),
+            (std::vector<std::string>{"import-project", "--source-path", s.source(), "--cancel-file"}));
+  EXPECT_TRUE(arguments[4].starts_with(s.markerFolder().string() + "/")) << arguments[4];
+  EXPECT_EQ(arguments[5], "--pretty");
+  EXPECT_TRUE(std::ranges::any_of(store.ideDiscoveryEntries(),
+                                  [&](const auto& e) { return e.projectRoot() == s.source(); }));
+  EXPECT_TRUE(s.markersGone());
+
+  const auto archive = (s.h.home.path() / "Downloads/shop.zip").string();
+  const auto extraction = (s.h.home.path() / "Downloads/shop").string();
+  s.h.answer("import-project", importReport(archive, "zip", extraction + "/app", extraction, true), 2);
+  s.discovers(extraction + "/app");
+  ASSERT_TRUE(store.importProject({archive}));
+  ASSERT_TRUE(s.h.runUntil([&] { return s.finished(); }));
+  EXPECT_EQ(store.statusText(), "Project extracted and added");
+  EXPECT_EQ(s.h.arguments("import-project", 2)[2], archive);
+}
+
+TEST(StoreProjectImport, AFailedRunOrAReportForAnotherSourceAdmitsNothing) {
+  ImportStore s;
+  auto& store = *s.h.store;
+  s.h.script("import-project", {"err:no Zedorizid project found in archive\\n", "exit:1"}, 1);
+  ASSERT_TRUE(store.importProject({s.source()}));
+  ASSERT_TRUE(s.h.runUntil([&] { return s.finished(); }));
+  EXPECT_EQ(store.statusText(), "Project import failed");
+  ASSERT_TRUE(store.serverActionSafetyAlert() && store.serverActionSafetyAlert()->details);
+  EXPECT_EQ(store.serverActionSafetyAlert()->title, "Project could not be added");
+  EXPECT_EQ(store.serverActionSafetyAlert()->details->exitStatus, 1);
+  EXPECT_NE(store.serverActionSafetyAlert()->details->fullOutput.find("no Zedorizid project found"),
+            std::string::npos);
+
+  const auto other = (s.h.home.path() / "Projects/other").string();
+  const struct {
+    std::string report;
+    std::string message;
+  } cases[] = {
+      {importReport(other, "folder", other, "", false), "Engine returned a project import report for a different source."},
+      {importReport(s.source(), "folder", s.source(), "", true), "Engine returned an inconsistent folder import report."},
+      {importReport(s.source(), "zip", s.source() + "/x", "", true), "Engine returned an inconsistent ZIP import report."},
+  };
+  int call = 2;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    s.h.answer("import-project", c.report, call++);
+    ASSERT_TRUE(store.importProject({s.source()}));
+    ASSERT_TRUE(s.h.runUntil([&] { return s.finished(); }));
+    EXPECT_EQ(store.statusText(), "Project import failed");
+    EXPECT_EQ(store.serverActionSafetyAlert()->message, c.message);
+  }
+  EXPECT_EQ(s.h.calls("discover-ides"), 0);
+  EXPECT_TRUE(s.markersGone());
+}
+
+TEST(StoreProjectImport, AnImportedFolderThatIsNotAdmittedIsNamedInTheAlert) {
+  ImportStore s;
+  auto& store = *s.h.store;
+  s.h.answer("import-project", importReport(s.source(), "folder", s.source(), "", false));
+  s.h.answer("discover-ides", testing::discoverySnapshotJSON({}));
+  ASSERT_TRUE(store.importProject({s.source()}));
+  ASSERT_TRUE(s.h.runUntil([&] { return s.finished(); }));
+  EXPECT_EQ(store.statusText(), "Project imported, but not added");
+  ASSERT_TRUE(store.serverActionSafetyAlert().has_value());
+  const auto& alert = *store.serverActionSafetyAlert();
+  EXPECT_EQ(alert.title, "Project imported, but not added");
+  EXPECT_EQ(alert.message, "The project remains available at " + s.source() +
+                               ". Exact IDE discovery did not publish the project row.");
+  ASSERT_TRUE(alert.details.has_value());
+  EXPECT_EQ(alert.details->summary, alert.message);
+  EXPECT_TRUE(fs::exists(s.folder));
+}
+
+TEST(StoreProjectImport, TheStoresEndStopsTheEngineThroughTheMarkerAndLeavesNoMarker) {
+  ImportStore s;
+  s.h.script("import-project", {"wait-cancel:1"});
+  ASSERT_TRUE(s.h.store->importProject({s.source()}));
+  ASSERT_TRUE(s.h.runUntil([&] { return s.h.calls("import-project") == 1; }));
+  s.h.release();
+  EXPECT_TRUE(s.markersGone());
+}
+
+}  // namespace
+}  // namespace velmora::mac
