@@ -431,7 +431,8 @@ TEST_F(ProjectsPage, LifecycleButtonsCarryTheirStateAndAnUnchangedRefreshBuildsN
   EXPECT_EQ(remove->text(), "Remove Project…");
   EXPECT_EQ(remove->toolTip(), "Delete project folder for a");
   remove->click();
-  EXPECT_TRUE(h.hooked("requestIDEProjectDelete"));
+  ASSERT_TRUE(h.store->projectDeleteToConfirm().has_value());  // the deletion asks first
+  EXPECT_EQ(h.store->projectDeleteToConfirm()->projectRoot, "/w/a");
   EXPECT_TRUE(find(N::noProcesses));
 }
 
