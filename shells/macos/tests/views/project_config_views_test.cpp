@@ -306,7 +306,11 @@ TEST_F(ProjectConfiguration, AStaleRevisionKeepsTheDraftAndShowsTheEnginesText) 
 
 TEST_F(ProjectConfiguration, VMArgumentsOnePerLine) {
   h.answer("inspect-application-vm-arguments", vmSnapshotJSON("-Xms2g -Xmx8g", kRevision1));
-  h.answer("set-application-vm-arguments", vmSnapshotJSON("-Xms2g -Xmx8g -Dx=1", kRevision2));
+  // The engine takes the arguments on its standard input: one that exits without reading them
+  // fails the save's write now and then.
+  testing::writeFile(h.home.path() / "saved.json", vmSnapshotJSON("-Xms2g -Xmx8g -Dx=1", kRevision2) + "\n");
+  h.script("set-application-vm-arguments",
+           {"read-stdin-after:0", "out-file:" + (h.home.path() / "saved.json").string()});
   auto* sheet = presentVMArgumentsSheet(sheetInputs(), hostWindow());
   QPointer<IDEApplicationVMArgumentsEditor> alive(sheet);
   ASSERT_TRUE(pump([&] { return !sheet->model().isLoading(); }));
