@@ -726,6 +726,10 @@ class AppStore : public AppStorePublishedState,
  private:
   static EngineCommandRunRequest genericEngineRunRequest(const std::string& executable,
                                                          std::vector<std::string> arguments, double timeoutSeconds);
+  // One run of `request` with the engine located now (its executable filled in), the store held
+  // only until the run starts; a cancellation error when the task is cancelled or the store gone.
+  static Async<EngineResult<EngineCommandResult>> runEngineRequest(std::weak_ptr<AppStore> weak, TaskHandle task,
+                                                                   EngineCommandRunRequest request);
   bool beginGenericEngineRun(const std::optional<std::string>& startupReadinessOwnerKey);
   void endGenericEngineRun(const TaskHandle& task);
   static Async<void> runArgumentsBody(std::weak_ptr<AppStore> weak, TaskHandle task, std::vector<std::string> arguments,

@@ -7,7 +7,6 @@
 #include "ide_config/database_access.hpp"
 #include "ide_config/startup_presentation.hpp"
 #include "runner/command_catalog.hpp"
-#include "runner/engine_binary_locator.hpp"
 #include "store/app_store.hpp"
 #include "support/project_paths.hpp"
 #include "support/uuid.hpp"
@@ -95,38 +94,21 @@ TaskHandle AppStore::refreshDatabaseAccess(const IdeDiscoveryEntry& entry, const
 Async<void> AppStore::databaseAccessCheckBody(std::weak_ptr<AppStore> weak, TaskHandle task, IdeDiscoveryEntry entry,
                                               DatabaseAccessTarget target, std::string key, std::string operationID,
                                               std::vector<std::string> arguments) {
+  auto request = genericEngineRunRequest("", std::move(arguments), IDEDatabaseAccessRefreshCadence::probeTimeoutSeconds);
+  request.stdoutCaptureLimit = kDatabaseAccessCaptureLimit;
+  request.stderrCaptureLimit = kDatabaseAccessCaptureLimit;
+  auto result = co_await runEngineRequest(weak, task, std::move(request));
   EngineResult<IDEDatabaseAccessBackend> outcome = std::unexpected(EngineCallError(CancellationError{}));
-  {
-    auto store = weak.lock();
-    if (!store) co_return;
-    auto executable = EngineBinaryLocator::resolve(store->environment_, store->bundle_, store->currentDirectory_);
-    if (!executable) {
-      outcome = std::unexpected(EngineCallError(executable.error()));
-    } else {
-      auto request = genericEngineRunRequest(*executable, std::move(arguments),
-                                             IDEDatabaseAccessRefreshCadence::probeTimeoutSeconds);
-      request.stdoutCaptureLimit = kDatabaseAccessCaptureLimit;
-      request.stderrCaptureLimit = kDatabaseAccessCaptureLimit;
-      auto runner = store->runner_;
-      store.reset();
-      OffMainAwaiter<EngineResult<EngineCommandResult>> run(
-          task->actor(), task->stopToken(),
-          [runner, request](std::stop_token stop) { return runner->run(request, std::move(stop)); });
-      auto result = co_await run;
-      if (task->isCancelled()) {
-        outcome = std::unexpected(EngineCallError(CancellationError{}));
-      } else if (!result) {
-        outcome = std::unexpected(result.error());
-      } else if (auto report = IDEDatabaseAccessReport::decode(result->stdout); !report) {
-        outcome = std::unexpected(report.error());
-      } else if (!report->matches(target.projectRoot, target.applicationName, target.environment) ||
-                 !matches(report->backend, discoveredBackend(entry, target.environment))) {
-        outcome = std::unexpected(EngineCallError(ProcessScannerClientInputError{
-            "The database access report does not match the selected project database."}));
-      } else {
-        outcome = report->backend;
-      }
-    }
+  if (!result) {
+    outcome = std::unexpected(result.error());
+  } else if (auto report = IDEDatabaseAccessReport::decode(result->stdout); !report) {
+    outcome = std::unexpected(report.error());
+  } else if (!report->matches(target.projectRoot, target.applicationName, target.environment) ||
+             !matches(report->backend, discoveredBackend(entry, target.environment))) {
+    outcome = std::unexpected(EngineCallError(
+        ProcessScannerClientInputError{"The database access report does not match the selected project database."}));
+  } else {
+    outcome = report->backend;
   }
   if (auto store = weak.lock()) store->finishDatabaseAccessCheck(entry, target, key, operationID, outcome);
 }

@@ -8,7 +8,6 @@
 
 #include "overview/overview_process_grouping.hpp"
 #include "runner/command_failure_details.hpp"
-#include "runner/engine_binary_locator.hpp"
 #include "runner/output_retention.hpp"
 #include "store/app_store.hpp"
 #include "support/uuid.hpp"
@@ -26,10 +25,8 @@ const std::string kInvalidPlan = "Engine returned an invalid database restore pl
 const std::string kInvalidCompletion = "Engine did not confirm that the database restore completed successfully.";
 const std::string kInterrupted = "The restore helper was interrupted before Engine confirmed completion.";
 
-EngineCommandRunRequest restoreRunRequest(const std::string& executable, const DatabaseRestoreRequest& request,
-                                          double timeoutSeconds) {
+EngineCommandRunRequest restoreRunRequest(const DatabaseRestoreRequest& request, double timeoutSeconds) {
   EngineCommandRunRequest run;
-  run.executableURL = executable;
   run.arguments = request.arguments();
   run.timeoutSeconds = timeoutSeconds;
   run.cooperativeCompletionPolicy = EngineCommandCooperativeCompletionPolicy::cancellationOrTimeoutWins;
@@ -178,34 +175,17 @@ void AppStore::requestIDEProjectDatabaseRestore(const IdeDiscoveryEntry& entry) 
 Async<void> AppStore::databaseRestorePlanBody(std::weak_ptr<AppStore> weak, TaskHandle task, DatabaseRestoreRowKey key,
                                               std::string operationID, std::string projectName,
                                               DatabaseRestoreRequest request) {
+  auto result = co_await runEngineRequest(weak, task, restoreRunRequest(request, kRestorePlanTimeoutSeconds));
   EngineResult<DatabaseRestoreReport> outcome = std::unexpected(EngineCallError(CancellationError{}));
-  {
-    auto store = weak.lock();
-    if (!store) co_return;
-    auto executable = EngineBinaryLocator::resolve(store->environment_, store->bundle_, store->currentDirectory_);
-    if (!executable) {
-      outcome = std::unexpected(EngineCallError(executable.error()));
-    } else {
-      const auto run = restoreRunRequest(*executable, request, kRestorePlanTimeoutSeconds);
-      auto runner = store->runner_;
-      store.reset();
-      OffMainAwaiter<EngineResult<EngineCommandResult>> engine(
-          task->actor(), task->stopToken(),
-          [runner, run](std::stop_token stop) { return runner->run(run, std::move(stop)); });
-      auto result = co_await engine;
-      if (task->isCancelled()) {
-        outcome = std::unexpected(EngineCallError(CancellationError{}));
-      } else if (!result) {
-        outcome = std::unexpected(result.error());
-      } else if (auto report = DatabaseRestoreReport::decode(result->stdout); !report) {
-        outcome = std::unexpected(EngineCallError(report.error()));
-      } else if (!report->isConfirmationPlan() || !request.matchesSelectionIdentity(*report) ||
-                 !report->executionConfirmationToken()) {
-        outcome = std::unexpected(contractError(kInvalidPlan));
-      } else {
-        outcome = std::move(*report);
-      }
-    }
+  if (!result) {
+    outcome = std::unexpected(result.error());
+  } else if (auto report = DatabaseRestoreReport::decode(result->stdout); !report) {
+    outcome = std::unexpected(EngineCallError(report.error()));
+  } else if (!report->isConfirmationPlan() || !request.matchesSelectionIdentity(*report) ||
+             !report->executionConfirmationToken()) {
+    outcome = std::unexpected(contractError(kInvalidPlan));
+  } else {
+    outcome = std::move(*report);
   }
   auto store = weak.lock();
   if (!store || !store->isCurrentDatabaseRestoreOperation(key, operationID)) co_return;
@@ -291,53 +271,38 @@ void AppStore::runConfirmedDatabaseRestore(const DatabaseRestoreConfirmation& re
 Async<void> AppStore::databaseRestoreExecutionBody(std::weak_ptr<AppStore> weak, TaskHandle task,
                                                    DatabaseRestoreRowKey key, std::string operationID,
                                                    DatabaseRestoreRequest request) {
-  EngineResult<DatabaseRestoreReport> outcome = std::unexpected(EngineCallError(CancellationError{}));
-  {
-    auto store = weak.lock();
-    if (!store) co_return;
-    auto executable = EngineBinaryLocator::resolve(store->environment_, store->bundle_, store->currentDirectory_);
-    if (!executable) {
-      outcome = std::unexpected(EngineCallError(executable.error()));
-    } else {
-      auto run = restoreRunRequest(*executable, request, kRestoreExecutionTimeoutSeconds);
-      // One decoder per run; chunks arrive on the runner's thread, events are published on the main one.
-      auto decoder = std::make_shared<std::pair<std::mutex, DatabaseRestoreProgressStreamDecoder>>();
-      MainActor& actor = task->actor();
-      run.stderrStreamOutput = [&actor, weak, decoder, key, operationID](std::string_view text) {
-        std::vector<DatabaseRestoreProgressEvent> events;
-        {
-          std::lock_guard hold(decoder->first);
-          events = decoder->second.consume(text);
-        }
-        if (events.empty()) return;
-        actor.post([weak, key, operationID, events = std::move(events)] {
-          auto store = weak.lock();
-          if (!store) return;
-          for (const auto& event : events) {
-            if (!store->isCurrentDatabaseRestoreOperation(key, operationID)) return;
-            store->setDatabaseRestoreRowState(
-                key, DatabaseRestoreRowState{DatabaseRestoreOperationPhase::restoring, event.message, event});
-            store->statusText.set("Restoring database: " + std::to_string(event.boundedPercent()) + "%");
-          }
-        });
-      };
-      auto runner = store->runner_;
-      store.reset();
-      OffMainAwaiter<EngineResult<EngineCommandResult>> engine(
-          actor, task->stopToken(), [runner, run](std::stop_token stop) { return runner->run(run, std::move(stop)); });
-      auto result = co_await engine;
-      if (task->isCancelled()) {
-        outcome = std::unexpected(EngineCallError(CancellationError{}));
-      } else if (!result) {
-        outcome = std::unexpected(result.error());
-      } else if (auto report = DatabaseRestoreReport::decode(result->stdout); !report) {
-        outcome = std::unexpected(EngineCallError(report.error()));
-      } else if (!report->isSuccessfulExecution() || !request.matchesSelectionIdentity(*report)) {
-        outcome = std::unexpected(contractError(kInvalidCompletion));
-      } else {
-        outcome = std::move(*report);
-      }
+  auto run = restoreRunRequest(request, kRestoreExecutionTimeoutSeconds);
+  // One decoder per run; chunks arrive on the runner's thread, events are published on the main one.
+  auto decoder = std::make_shared<std::pair<std::mutex, DatabaseRestoreProgressStreamDecoder>>();
+  MainActor& actor = task->actor();
+  run.stderrStreamOutput = [&actor, weak, decoder, key, operationID](std::string_view text) {
+    std::vector<DatabaseRestoreProgressEvent> events;
+    {
+      std::lock_guard hold(decoder->first);
+      events = decoder->second.consume(text);
     }
+    if (events.empty()) return;
+    actor.post([weak, key, operationID, events = std::move(events)] {
+      auto store = weak.lock();
+      if (!store) return;
+      for (const auto& event : events) {
+        if (!store->isCurrentDatabaseRestoreOperation(key, operationID)) return;
+        store->setDatabaseRestoreRowState(
+            key, DatabaseRestoreRowState{DatabaseRestoreOperationPhase::restoring, event.message, event});
+        store->statusText.set("Restoring database: " + std::to_string(event.boundedPercent()) + "%");
+      }
+    });
+  };
+  auto result = co_await runEngineRequest(weak, task, std::move(run));
+  EngineResult<DatabaseRestoreReport> outcome = std::unexpected(EngineCallError(CancellationError{}));
+  if (!result) {
+    outcome = std::unexpected(result.error());
+  } else if (auto report = DatabaseRestoreReport::decode(result->stdout); !report) {
+    outcome = std::unexpected(EngineCallError(report.error()));
+  } else if (!report->isSuccessfulExecution() || !request.matchesSelectionIdentity(*report)) {
+    outcome = std::unexpected(contractError(kInvalidCompletion));
+  } else {
+    outcome = std::move(*report);
   }
   auto store = weak.lock();
   if (!store) co_return;

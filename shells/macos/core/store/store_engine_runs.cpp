@@ -40,6 +40,25 @@ EngineCommandRunRequest AppStore::genericEngineRunRequest(const std::string& exe
   return request;
 }
 
+Async<EngineResult<EngineCommandResult>> AppStore::runEngineRequest(std::weak_ptr<AppStore> weak, TaskHandle task,
+                                                                     EngineCommandRunRequest request) {
+  std::shared_ptr<EngineCommandRunner> runner;
+  {
+    auto store = weak.lock();
+    if (!store) co_return std::unexpected(EngineCallError(CancellationError{}));
+    auto executable = EngineBinaryLocator::resolve(store->environment_, store->bundle_, store->currentDirectory_);
+    if (!executable) co_return std::unexpected(EngineCallError(executable.error()));
+    request.executableURL = *executable;
+    runner = store->runner_;
+  }
+  OffMainAwaiter<EngineResult<EngineCommandResult>> run(
+      task->actor(), task->stopToken(),
+      [runner, request = std::move(request)](std::stop_token stop) { return runner->run(request, std::move(stop)); });
+  auto result = co_await run;
+  if (task->isCancelled()) co_return std::unexpected(EngineCallError(CancellationError{}));
+  co_return result;
+}
+
 bool AppStore::beginGenericEngineRun(const std::optional<std::string>& startupReadinessOwnerKey) {
   if (isRunning()) return false;
   setIsRunning(true);

@@ -8,7 +8,6 @@
 
 #include "overview/overview_process_grouping.hpp"
 #include "runner/command_catalog.hpp"
-#include "runner/engine_binary_locator.hpp"
 #include "runner/output_retention.hpp"
 #include "store/app_store.hpp"
 #include "support/uuid.hpp"
@@ -162,18 +161,10 @@ Async<EngineResult<EngineCommandResult>> AppStore::runSQLApplyEngineCommand(Task
                                                                            std::vector<std::string> arguments,
                                                                            double timeoutSeconds,
                                                                            std::optional<std::int64_t> stdoutLimit) {
-  auto executable = EngineBinaryLocator::resolve(environment_, bundle_, currentDirectory_);
-  if (!executable) co_return std::unexpected(EngineCallError(executable.error()));
-  auto request = genericEngineRunRequest(*executable, std::move(arguments), timeoutSeconds);
+  auto request = genericEngineRunRequest("", std::move(arguments), timeoutSeconds);
   request.stdoutCaptureLimit = stdoutLimit;
   request.stderrCaptureLimit = kSQLApplyCaptureLimit;
-  auto runner = runner_;
-  OffMainAwaiter<EngineResult<EngineCommandResult>> run(
-      task->actor(), task->stopToken(),
-      [runner, request](std::stop_token stop) { return runner->run(request, std::move(stop)); });
-  auto result = co_await run;
-  if (task->isCancelled()) co_return std::unexpected(EngineCallError(CancellationError{}));
-  co_return result;
+  co_return co_await runEngineRequest(weak_from_this(), std::move(task), std::move(request));
 }
 
 Async<void> AppStore::sqlApplyPreparationBody(std::weak_ptr<AppStore> weak, TaskHandle task,
