@@ -4,8 +4,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "support/scoped_child.hpp"
 #include "support/scoped_env.hpp"
@@ -85,15 +92,40 @@ TEST(ResourceUsagePolicy, LiveGivesNothingWhenPsFailsPrintsNoUsableLineOrHangs) 
   }
 }
 
+// The child's CPU time over its age, in tenths of a percent, as the kernel counts them now.
+std::optional<double> lifetimeCpuTenths(pid_t pid) {
+  std::ifstream statFile("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream fields(stat.substr(close + 2));
+  std::vector<std::string> f{std::istream_iterator<std::string>(fields), {}};
+  if (f.size() < 20) return std::nullopt;
+  // From the state on: utime is field 14 of the whole line, stime 15, starttime 22.
+  const double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  const double cpu = (std::stod(f[11]) + std::stod(f[12])) / ticks;
+  double uptime = 0;
+  std::ifstream("/proc/uptime") >> uptime;
+  const double age = uptime - std::stod(f[19]) / ticks;
+  if (age <= 0) return std::nullopt;
+  return 1000.0 * cpu / age;
+}
+
 TEST(ResourceUsagePolicy, LiveReadsABusyProcessWithTheRealPs) {
   testing::ScopedEnv spin("FAKE_SPIN_MS", "1000");
   testing::ScopedChild busy({testing::helper_path("fake_process").string()});
   std::this_thread::sleep_for(1500ms);
+  // How much of a processor the child got depends on the machine's load; the figure must be the
+  // one the kernel's counters give, read just before and just after.
+  const auto before = lifetimeCpuTenths(busy.pid());
   const auto usage = ProcessResourceUsagePolicy::live().resolve(static_cast<std::uint32_t>(busy.pid()));
+  const auto after = lifetimeCpuTenths(busy.pid());
   ASSERT_TRUE(usage);
   ASSERT_TRUE(usage->cpu_tenths_percent);
-  // The lifetime average of about one busy second in the first one and a half.
-  EXPECT_GE(*usage->cpu_tenths_percent, 100u);
+  ASSERT_TRUE(before && after);
+  ASSERT_GT(*before, 0.0);  // the child did spin
+  EXPECT_GE(*usage->cpu_tenths_percent, std::min(*before, *after) * 0.8 - 10);
+  EXPECT_LE(*usage->cpu_tenths_percent, std::max(*before, *after) * 1.2 + 10);
   EXPECT_LE(*usage->cpu_tenths_percent, 1000u);
   EXPECT_TRUE(usage->memory_bytes);
   EXPECT_TRUE(usage->memory_tenths_percent);
