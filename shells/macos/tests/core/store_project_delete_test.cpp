@@ -104,7 +104,14 @@ TEST(StoreProjectDelete, ARemovedProjectIsForgottenAndTheStoreIsIdleAgain) {
     return progress && progress->phase == "deleting";
   }));
   EXPECT_EQ(store.projectDeleteProgress(s.entry)->displayPercent, 40);
+  // While it runs, neither a new request nor a second confirmation starts anything.
+  store.requestIDEProjectDelete(s.entry, "", false);
+  EXPECT_FALSE(store.projectDeleteToConfirm().has_value());
+  store.setIsRunning(false);
+  store.runConfirmedProjectDelete(ProjectDeleteConfirmation{"again", s.entry, "p", "p", "/w/p", "Server", "", false});
+  store.setIsRunning(true);
   ASSERT_TRUE(s.h.runUntil([&] { return s.idle(); }));
+  EXPECT_EQ(s.h.calls("dispatch"), 1);
   EXPECT_EQ(store.statusText(), "Project deleted");
   EXPECT_EQ(store.output(), "Deleted /w/p");
   EXPECT_FALSE(s.listed("p"));
