@@ -11,6 +11,8 @@ set(VELMORA_UNITY_FILES 4 CACHE STRING "Sources of one directory compiled as one
 # renames its helper. The others take 7 CPU-s or more on their own (the slowest calls of
 # bench/build_time.sh), too many to share a unit and keep it under 15.
 set(VELMORA_UNITY_ALONE
+  src/platform/image_codecs.cpp
+  src/platform/libzip.cpp
   src/jps_state/shutdown_marker.cpp
   src/jps_records/status_records.cpp
   src/jps_state/private_files.cpp

@@ -2,7 +2,9 @@
 // starting server) offscreen, over a store on the fake engine: the time from the selection to the
 // new detail page laid out and painted, and for an unchanged refresh how many times the detail
 // page and the sidebar were built (both should be 0).
-// Run: QT_QPA_PLATFORM=offscreen projects_page_bench [switches]. Medians are printed.
+// Then the page at rest, the store polling: the process's own CPU over 20 seconds with the Projects
+// page shown against the Overview page over the same store (target within 1.2x).
+// Run: QT_QPA_PLATFORM=offscreen projects_page_bench [switches] [rest seconds]. Medians are printed.
 
 #include <QApplication>
 #include <algorithm>
@@ -12,7 +14,11 @@
 #include <string>
 #include <vector>
 
+#include <sys/resource.h>
+
+#include "overview_page.hpp"
 #include "projects_page.hpp"
+#include "store_bridge.hpp"
 #include "support/store_harness.hpp"
 
 namespace {
@@ -25,10 +31,42 @@ double median(std::vector<double> values) {
   return values.empty() ? 0 : values[values.size() / 2];
 }
 
+double cpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// The process's CPU seconds over `seconds` with `page` shown and refreshed by the store's changes,
+// after a 3-second warm-up; the store's work runs on the harness's actor between event-loop turns.
+double restingCPU(testing::StoreHarness& h, WorkspacePage& page, int seconds, std::uint64_t& refreshes) {
+  StoreBridge bridge(h.store);
+  bridge.onRefresh([&] { page.refresh(*h.store); });
+  page.resize(1293, 900);
+  page.show();
+  page.refresh(*h.store);
+  const auto pump = [&](std::chrono::seconds span) {
+    const auto until = Clock::now() + span;
+    while (Clock::now() < until) {
+      h.actor.runUntil([] { return false; }, std::chrono::milliseconds(20));
+      QApplication::processEvents();
+    }
+  };
+  pump(std::chrono::seconds(3));
+  const double start = cpuSeconds();
+  const auto before = bridge.refreshCount();
+  pump(std::chrono::seconds(seconds));
+  refreshes = bridge.refreshCount() - before;
+  page.hide();
+  return cpuSeconds() - start;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const int switches = argc > 1 ? std::atoi(argv[1]) : 60;
+  const int rest = argc > 2 ? std::atoi(argv[2]) : 20;
   QApplication app(argc, argv);
   testing::StoreHarness h;
   std::vector<std::string> entries;
@@ -77,5 +115,19 @@ int main(int argc, char** argv) {
   std::printf("unchanged refreshes: %llu detail builds, %llu sidebar builds (target 0)\n",
               static_cast<unsigned long long>(page.detailBuilds() - detail),
               static_cast<unsigned long long>(page.sidebarBuilds() - sidebar));
+  page.hide();
+
+  // At rest: the store polls again, its unchanged scans publishing nothing.
+  testing::StoreHarness resting;
+  if (!resting.makePollingProjects("/w/p0", entries)) return 1;
+  OverviewPage overview(*resting.store, nullptr);
+  std::uint64_t overviewRefreshes = 0, projectsRefreshes = 0;
+  const double overviewCPU = restingCPU(resting, overview, rest, overviewRefreshes);
+  IDEProjectListView projects(*resting.store, nullptr);
+  const double projectsCPU = restingCPU(resting, projects, rest, projectsRefreshes);
+  std::printf("at rest over %d s: Overview page %.3f s CPU (%llu refreshes), Projects page %.3f s CPU (%llu "
+              "refreshes), ratio %.2f (target <= 1.2)\n",
+              rest, overviewCPU, static_cast<unsigned long long>(overviewRefreshes), projectsCPU,
+              static_cast<unsigned long long>(projectsRefreshes), overviewCPU > 0 ? projectsCPU / overviewCPU : 0.0);
   return 0;
 }

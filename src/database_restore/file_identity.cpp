@@ -15,6 +15,7 @@
 #include "paths/paths.hpp"
 #include "platform/file_status.hpp"
 #include "platform/unique_fd.hpp"
+#include "text/text.hpp"
 
 namespace velmora::database_restore {
 
@@ -40,6 +41,56 @@ Result<FileIdentity> FileIdentity::from_metadata(const struct stat& st) {
   return FileIdentity{static_cast<std::uint64_t>(st.st_size), seconds * 1'000'000'000ULL + nanos,
                       static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
                       static_cast<std::uint32_t>(st.st_mode & 07777)};
+}
+
+namespace {
+
+void update_le(digest::Sha256Hasher& hasher, std::uint64_t value, int bytes) {
+  char out[8];
+  for (int i = 0; i < bytes; ++i) out[i] = static_cast<char>((value >> (8 * i)) & 0xff);
+  hasher.update(std::string_view(out, static_cast<std::size_t>(bytes)));
+}
+
+}  // namespace
+
+void FileIdentity::update_digest(digest::Sha256Hasher& hasher) const {
+  update_le(hasher, size, 8);
+  update_le(hasher, modified_nanos, 8);
+  update_le(hasher, device, 8);
+  update_le(hasher, inode, 8);
+  update_le(hasher, mode, 4);
+}
+
+void update_string_digest(digest::Sha256Hasher& hasher, std::string_view text) {
+  update_le(hasher, text.size(), 8);
+  hasher.update(text);
+}
+
+void update_path_digest(digest::Sha256Hasher& hasher, const std::filesystem::path& path) {
+  update_string_digest(hasher, std::string_view(text::lossy_utf8(path.native())));
+}
+
+Status revalidate_file_identity(const std::filesystem::path& path, const FileIdentity& expected,
+                                std::string_view label) {
+  auto st = TRY(platform::lstat_path(path));
+  if (!S_ISREG(st.st_mode) || TRY(FileIdentity::from_metadata(st)) != expected) {
+    return VelmoraError::message(std::string(label) + " changed during database restore");
+  }
+  return ok();
+}
+
+Result<RestoreSource> inspect_restore_source(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) {
+    return VelmoraError::message("database restore source must be a non-empty regular non-symlink file");
+  }
+  auto canonical = TRY(canonical_path(path));
+  if (::lstat(canonical.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return VelmoraError::message("database restore source changed during inspection");
+  }
+  auto identity = TRY(FileIdentity::from_metadata(st));
+  auto sha256 = TRY(hash_regular_file_stably(canonical, identity, false, 0));
+  return RestoreSource{std::move(canonical), std::move(sha256), identity};
 }
 
 Result<FileIdentity> file_identity(const std::filesystem::path& path) {

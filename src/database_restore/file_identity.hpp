@@ -7,8 +7,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "error/result.hpp"
+
+namespace velmora::digest {
+class Sha256Hasher;
+}
 
 namespace velmora::database_restore {
 
@@ -23,8 +28,16 @@ struct FileIdentity {
   // Fails with "database restore file timestamp is invalid" for a time before the epoch and
   // "database restore file timestamp is too large" when its nanoseconds overflow 64 bits.
   static Result<FileIdentity> from_metadata(const struct stat& st);
+  // Feeds size, modified_nanos, device and inode as unsigned 64-bit little-endian integers, then
+  // mode as an unsigned 32-bit little-endian one.
+  void update_digest(digest::Sha256Hasher& hasher) const;
   bool operator==(const FileIdentity&) const = default;
 };
+
+// Feeds a text item: its byte length as an unsigned 64-bit little-endian integer, then its bytes.
+// A path is its UTF-8 text with invalid sequences replaced by U+FFFD.
+void update_string_digest(digest::Sha256Hasher& hasher, std::string_view text);
+void update_path_digest(digest::Sha256Hasher& hasher, const std::filesystem::path& path);
 
 // The identity from the path's own metadata (a final symbolic link is not followed); a
 // failed status call is an Io error.
@@ -38,6 +51,24 @@ Result<FileIdentity> file_identity(const std::filesystem::path& path);
 // failures are Io errors.
 Result<std::string> hash_regular_file_stably(const std::filesystem::path& path, const FileIdentity& expected,
                                              bool bounded, std::uint64_t limit);
+
+// Succeeds when the path's own metadata is a regular file of identity `expected`; otherwise
+// "{label} changed during database restore" (a failed status call is an Io error).
+Status revalidate_file_identity(const std::filesystem::path& path, const FileIdentity& expected,
+                                std::string_view label);
+
+// An inspected backup file.
+struct RestoreSource {
+  std::filesystem::path path;  // canonical
+  std::string sha256;          // of the whole content, lower-case hex
+  FileIdentity identity;       // after canonicalisation
+  bool operator==(const RestoreSource&) const = default;
+};
+
+// The backup at `path`: a non-empty regular file that is not a link, else "database restore
+// source must be a non-empty regular non-symlink file"; still a regular file once canonical,
+// else "database restore source changed during inspection"; hashed stably without a bound.
+Result<RestoreSource> inspect_restore_source(const std::filesystem::path& path);
 
 // The canonical form of a project root that is a real directory (not a link), has a parent
 // and is not the home directory. Fails with "database restore project root must be a real

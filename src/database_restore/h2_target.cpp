@@ -3,6 +3,7 @@
 #include "database_restore/h2_target.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -306,6 +307,76 @@ Status revalidate_supported_h2_database_metadata(const SupportedH2Database& expe
     return target_changed(label);
   }
   return ok();
+}
+
+Status revalidate_supported_h2_database_after_write(const SupportedH2Database& expected, std::string_view label) {
+  auto configuration = supported_h2_configuration(expected.project_root, expected.environment);
+  if (!configuration) return target_changed(label);
+  const auto& connection = configuration->target.connection;
+  if (connection.jdbc_url != expected.jdbc_url || connection.user.value_or("") != expected.user) {
+    return target_changed(label);
+  }
+  auto entry = resolve_h2_target_entry(configuration->root, configuration->root, connection);
+  if (!entry || !h2_target_entry_location_matches(expected.target, *entry)) return target_changed(label);
+  return ok();
+}
+
+Status revalidate_configured_h2_target_alias(const fs::path& project_root, const H2RestoreTarget& target,
+                                             std::string_view label) {
+  if (!target.alias) return ok();
+  auto resolved = resolve_configured_h2_target_path(target.alias->configured_path, project_root);
+  if (!resolved || resolved->path != target.path || resolved->alias != target.alias) {
+    return message(fmt::format("configured H2 target alias changed {}", label));
+  }
+  return ok();
+}
+
+Status validate_h2_source(const RestoreSource& source, const H2RestoreTarget& target) {
+  if (source.path == target.path ||
+      (source.identity.device == target.identity.device && source.identity.inode == target.identity.inode)) {
+    return message("H2 restore source and target must be different files");
+  }
+  auto name = utf8_file_name(source.path);
+  if (!name || !name->ends_with(target.storage_suffix)) {
+    return message("H2 restore source format does not match the configured target");
+  }
+  return ok();
+}
+
+Result<fs::path> canonical_regular_file_inside(const fs::path& path, const fs::path& root, std::string_view label) {
+  auto st = TRY(platform::lstat_path(path));
+  if (!S_ISREG(st.st_mode)) return message(fmt::format("{} must be a regular non-symlink file", label));
+  auto canonical = TRY(canonical_path(path));
+  if (!paths::strip_prefix(canonical.native(), root.native())) {
+    return message(fmt::format("{} is outside the selected project", label));
+  }
+  return canonical;
+}
+
+Result<platform::UniqueFd> open_h2_parent_nofollow(const fs::path& path) {
+  auto refused = [] { return message("H2 target parent must be a normalized absolute path"); };
+  if (!paths::is_absolute(path.native())) return refused();
+  // Split by hand: the lexical components drop an interior ".", which must be refused here.
+  std::vector<std::string> names;
+  std::string_view rest = path.native();
+  while (!rest.empty()) {
+    const auto slash = rest.find('/');
+    const std::string_view name = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1);
+    if (name.empty()) continue;
+    if (name == "." || name == "..") return refused();
+    names.emplace_back(name);
+  }
+  constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  platform::UniqueFd current(::open("/", kFlags));
+  if (!current) return IoError::last();
+  for (const auto& name : names) {
+    if (name.find('\0') != std::string::npos) return IoError::from_errno(EINVAL);
+    platform::UniqueFd next(::openat(current.get(), name.c_str(), kFlags));
+    if (!next) return IoError::last();
+    current = std::move(next);
+  }
+  return current;
 }
 
 }  // namespace velmora::database_restore

@@ -17,6 +17,7 @@
 #include "backup/database_target.hpp"
 #include "database_restore/file_identity.hpp"
 #include "error/result.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace velmora::database_restore {
 
@@ -125,5 +126,30 @@ Status revalidate_supported_h2_database(const SupportedH2Database& expected, std
 // with the same URL and user and no password, and an entry of the same identity in the same
 // place. Fails as revalidate_supported_h2_database.
 Status revalidate_supported_h2_database_metadata(const SupportedH2Database& expected, std::string_view label);
+
+// The check after the caller itself wrote the database: an H2 target with the same URL and user
+// and no password whose entry is in the same place (its root, size and modification time are
+// not compared). Fails as revalidate_supported_h2_database.
+Status revalidate_supported_h2_database_after_write(const SupportedH2Database& expected, std::string_view label);
+
+// Succeeds at once for a target without alias; otherwise the alias, resolved again, must still be
+// the same link to the same file. Else "configured H2 target alias changed {label}".
+Status revalidate_configured_h2_target_alias(const std::filesystem::path& project_root, const H2RestoreTarget& target,
+                                             std::string_view label);
+
+// The backup may replace the target: a different file ("H2 restore source and target must be
+// different files") of the same storage format ("H2 restore source format does not match the
+// configured target").
+Status validate_h2_source(const RestoreSource& source, const H2RestoreTarget& target);
+
+// The canonical path of a regular file (not a link) inside `root`. Fails with "{label} must be a
+// regular non-symlink file", "{label} is outside the selected project" or an Io error.
+Result<std::filesystem::path> canonical_regular_file_inside(const std::filesystem::path& path,
+                                                            const std::filesystem::path& root, std::string_view label);
+
+// The directory at a normalised absolute path, opened component by component from "/" without
+// following any link. Fails with "H2 target parent must be a normalized absolute path" or the Io
+// error of the component that refused.
+Result<platform::UniqueFd> open_h2_parent_nofollow(const std::filesystem::path& path);
 
 }  // namespace velmora::database_restore

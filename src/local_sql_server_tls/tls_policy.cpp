@@ -84,11 +84,6 @@ Result<LocalSqlServerTargetIdentity> parse_identity_json(std::string_view text) 
   return kIdentityFields.read(value);
 }
 
-Result<LocalSqlServerTargetIdentity> DockerLocalSqlServerTargetInspector::inspect(std::uint16_t,
-                                                                                  std::string_view) const {
-  return VelmoraError::message("local Docker SQL Server target inspection is not available yet");
-}
-
 Result<SqlServerTlsMode> resolve_sql_server_tls_mode(std::string_view jdbc_url, std::string_view host,
                                                      std::uint16_t port, std::string_view database,
                                                      SqlServerTlsPurpose purpose,

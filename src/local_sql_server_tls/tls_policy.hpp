@@ -42,8 +42,9 @@ class LocalSqlServerTargetInspector {
   virtual Result<LocalSqlServerTargetIdentity> inspect(std::uint16_t port, std::string_view database) const = 0;
 };
 
-// The engine's inspector: the local restore-target inspection through Docker, which is not built
-// yet, so it fails and a trustServerCertificate=true target is refused.
+// The engine's inspector: the local restore-target inspection through the `docker` program
+// (defined with that inspection in project_database_transfer); when it fails, a
+// trustServerCertificate=true target is refused.
 class DockerLocalSqlServerTargetInspector final : public LocalSqlServerTargetInspector {
  public:
   Result<LocalSqlServerTargetIdentity> inspect(std::uint16_t port, std::string_view database) const override;
@@ -65,7 +66,7 @@ Status revalidate_bound_local_sql_server_target(const SqlServerTlsMode& mode, st
 // SHA-256 of the domain tag followed by the value, in lower-case hexadecimal.
 std::string identity_sha256(std::string_view domain_tag, std::string_view value);
 // The two tags the SQL apply jobs record an identity's digests under.
-inline constexpr std::string_view kContainerIdentityTag{"velmora local sql server container identity v1\0", 47};
-inline constexpr std::string_view kDatabaseIdentityTag{"velmora local sql server database identity v1\0", 46};
+inline constexpr std::string_view kContainerIdentityTag{"velmora:sql-server-container-identity:v1\0", 41};
+inline constexpr std::string_view kDatabaseIdentityTag{"velmora:sql-server-database-identity:v1\0", 40};
 
 }  // namespace velmora::local_sql_server_tls

@@ -13,6 +13,7 @@
 #include "paths/paths.hpp"
 #include "platform/fs.hpp"
 #include "platform/read_file.hpp"
+#include "theme/minimal_durable_steps.hpp"
 
 namespace velmora::theme::minimal {
 namespace {
@@ -180,6 +181,7 @@ Status UnixBoundTarget::sync_parent() const { return platform::flush_to_storage(
 Status UnixBoundTarget::unlink_entry(std::string_view name) const {
   const std::string entry = TRY(kernel_name(name));
   if (::unlinkat(parent_descriptor(), entry.c_str(), 0) != 0) return IoError::last();
+  note_durable_step();
   return ok();
 }
 
@@ -209,7 +211,9 @@ Result<OpenedEntry> UnixBoundTarget::open_regular_entry(std::string_view name, c
 }
 
 Status UnixBoundTarget::rename_entry_noreplace(std::string_view from, std::string_view to) const {
-  return platform::rename_in_directory(parent_descriptor(), from, to, platform::RenameMode::exclusive);
+  TRY(platform::rename_in_directory(parent_descriptor(), from, to, platform::RenameMode::exclusive));
+  note_durable_step();
+  return ok();
 }
 
 Result<std::string> read_bounded_open_file(int descriptor, const fs::path& display_path, const struct stat& metadata) {

@@ -14,6 +14,7 @@
 #include "paths/paths.hpp"
 #include "platform/fs.hpp"
 #include "text/text.hpp"
+#include "theme/minimal_durable_steps.hpp"
 
 namespace velmora::theme::minimal {
 namespace {
@@ -61,7 +62,9 @@ Status write_all(int fd, std::string_view bytes) {
 }
 
 Status exchange_names(const UnixBoundTarget& target, std::string_view a, std::string_view b) {
-  return platform::rename_in_directory(target.parent_descriptor(), a, b, platform::RenameMode::exchange);
+  TRY(platform::rename_in_directory(target.parent_descriptor(), a, b, platform::RenameMode::exchange));
+  note_durable_step();
+  return ok();
 }
 
 Status commit_exchange(const UnixBoundTarget& target, const std::string& temporary, const TargetIdentity& pre_identity,
@@ -137,6 +140,7 @@ Status compare_replace(const UnixBoundTarget& target, std::string_view expected,
     struct stat metadata {};
     if (::fstat(file.get(), &metadata) != 0) return IoError::last();
     TRY(validate_owned_regular_file(sibling(target, temporary), metadata));
+    note_durable_step();
     return TargetIdentity::of(metadata);
   }();
   file.reset();

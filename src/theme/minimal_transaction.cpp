@@ -159,6 +159,17 @@ Result<LegacyArtifactCleanupPlan> MinimalUiThemeTransaction::read_legacy_artifac
   return plan;
 }
 
+Result<std::pair<fs::path, std::string_view>> MinimalUiThemeTransaction::legacy_artifact_path(
+    LegacyArtifact artifact) const {
+  const bool helper = artifact == LegacyArtifact::helper;
+  const std::optional<fs::path>& path = helper ? context_.legacy_helper_path : context_.legacy_test_path;
+  if (!path) {
+    return transaction_refusal(fmt::format("Minimal UI Theme did not retain the earlier CR west-panel {} parent",
+                                           helper ? "helper" : "test"));
+  }
+  return std::pair(*path, helper ? kLegacyHelperStagingName : kLegacyTestStagingName);
+}
+
 Result<StylesheetSnapshot> read_bound_stylesheet_snapshot(const UnixBoundTarget& target, bool revalidate) {
   if (revalidate) TRY(target.revalidate_path_chain());
   std::string bytes = TRY(read_entry(target, target.entry_name(), target.path()));

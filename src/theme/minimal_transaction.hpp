@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "error/result.hpp"
 #include "theme/minimal.hpp"
@@ -36,6 +37,8 @@ inline constexpr std::string_view kLegacyHelperStagingName = ".gwWestPanelLayout
 inline constexpr std::string_view kLegacyTestStagingName =
     ".TestGwWestPanel.spec.velmora-minimal-ui-theme-removal-pending";
 
+enum class LegacyArtifact { helper, test };
+
 // The one accepted text of the earlier change's test file.
 std::string_view accepted_earlier_test_text();
 
@@ -57,6 +60,12 @@ class MinimalUiThemeTransaction {
   Result<std::optional<std::string>> read_west_panel_raw_with_path_requirement(bool require_chain) const;
   Result<std::optional<minimal_west_panel::WestPanelSnapshot>> read_west_panel_snapshot() const;
   Result<LegacyArtifactCleanupPlan> read_legacy_artifact_cleanup_plan() const;
+  // The artifact's bound target; empty when the context has no path for it or it was not bound.
+  const std::optional<UnixBoundTarget>& legacy_target(LegacyArtifact artifact) const noexcept {
+    return artifact == LegacyArtifact::helper ? legacy_helper_ : legacy_test_;
+  }
+  // The artifact's path and its staging name; a refusal when the context has no path for it.
+  Result<std::pair<std::filesystem::path, std::string_view>> legacy_artifact_path(LegacyArtifact artifact) const;
 
  private:
   MinimalUiThemeTransaction() = default;

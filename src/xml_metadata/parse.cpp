@@ -1,5 +1,8 @@
 // The bounded parse: byte bound, work census, nesting pre-scan, tree build, depth walk.
 
+#include <cstdint>
+#include <limits>
+
 #include "xml_metadata/bounds.hpp"
 #include "xml_metadata/reader.hpp"
 
@@ -20,6 +23,13 @@ std::expected<Document, Error> parse(std::string_view text) {
 std::expected<Document, Error> parse_settings_file(std::string_view text) {
   if (text.size() > kMaxSettingsFileBytes) return std::unexpected(Error::bound(kByteBoundMessage));
   auto tree = detail::build_tree(text);
+  if (!tree) return std::unexpected(std::move(tree).error());
+  return Document(std::move(*tree));
+}
+
+std::expected<Document, Error> parse_without_node_limit(std::string_view text, std::size_t max_bytes) {
+  if (text.size() > max_bytes) return std::unexpected(Error::bound(kByteBoundMessage));
+  auto tree = detail::build_tree(text, static_cast<std::size_t>(std::numeric_limits<std::uint32_t>::max()));
   if (!tree) return std::unexpected(std::move(tree).error());
   return Document(std::move(*tree));
 }

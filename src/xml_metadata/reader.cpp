@@ -69,7 +69,8 @@ bool is_qualified_name(std::string_view name) noexcept {
 
 class Reader {
  public:
-  explicit Reader(std::string_view text) : src_(text), tree_(std::make_unique<Tree>()) {}
+  Reader(std::string_view text, std::size_t max_nodes)
+      : src_(text), max_nodes_(max_nodes), tree_(std::make_unique<Tree>()) {}
 
   std::expected<std::unique_ptr<Tree>, Error> run() {
     if (auto error = parse_document()) return std::unexpected(std::move(*error));
@@ -78,6 +79,7 @@ class Reader {
 
  private:
   std::string_view src_;
+  std::size_t max_nodes_;
   std::size_t pos_ = 0;
   std::unique_ptr<Tree> tree_;
   std::vector<std::uint32_t> open_;         // open elements, innermost last
@@ -132,7 +134,7 @@ class Reader {
 
   // Adds a node under the innermost open element (or the document).
   std::expected<std::uint32_t, Error> add_node(NodeKind kind, std::size_t start) {
-    if (tree_->nodes.size() >= kMaxNodes) return std::unexpected(Error::bound(kNodeBoundMessage));
+    if (tree_->nodes.size() >= max_nodes_) return std::unexpected(Error::bound(kNodeBoundMessage));
     auto index = static_cast<std::uint32_t>(tree_->nodes.size());
     std::uint32_t parent = open_.empty() ? 0 : open_.back();
     NodeData node;
@@ -505,14 +507,14 @@ class Reader {
 
 }  // namespace
 
-std::expected<std::unique_ptr<Tree>, Error> build_tree(std::string_view text) {
+std::expected<std::unique_ptr<Tree>, Error> build_tree(std::string_view text, std::size_t max_nodes) {
   if (!text::is_valid_utf8(text)) return std::unexpected(Error::parse("the input is not valid UTF-8"));
   if (auto offset = first_non_xml_char(text)) {
     auto before = text.substr(0, *offset);
     auto line = 1 + std::count(before.begin(), before.end(), '\n');
     return std::unexpected(Error::parse(fmt::format("a character not allowed in XML on line {}", line)));
   }
-  return Reader(text).run();
+  return Reader(text, max_nodes).run();
 }
 
 }  // namespace velmora::xml_metadata::detail

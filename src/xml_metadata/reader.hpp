@@ -3,6 +3,7 @@
 // reader that checks well-formedness, refuses document type declarations, resolves the
 // five predefined entities and character references, and stops at the node bound.
 
+#include <cstddef>
 #include <expected>
 #include <memory>
 #include <string_view>
@@ -11,6 +12,6 @@
 
 namespace velmora::xml_metadata::detail {
 
-std::expected<std::unique_ptr<Tree>, Error> build_tree(std::string_view text);
+std::expected<std::unique_ptr<Tree>, Error> build_tree(std::string_view text, std::size_t max_nodes = kMaxNodes);
 
 }  // namespace velmora::xml_metadata::detail

@@ -204,4 +204,9 @@ class Document {
 inline constexpr std::size_t kMaxSettingsFileBytes = 262'144;
 [[nodiscard]] std::expected<Document, Error> parse_settings_file(std::string_view text);
 
+// A document its caller already bounded by size (`max_bytes`, refused with the byte bound above
+// it): no node limit and no work census, since the reader keeps its open elements on a stack of
+// its own and the size bounds the tree. Document type declarations are still refused.
+[[nodiscard]] std::expected<Document, Error> parse_without_node_limit(std::string_view text, std::size_t max_bytes);
+
 }  // namespace velmora::xml_metadata

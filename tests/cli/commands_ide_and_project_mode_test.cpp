@@ -121,7 +121,7 @@ const std::vector<Expected> kRecords = {
     {"set-minimal-ui-theme",
      "SetMinimalUiTheme",
      false,
-     {"project_root:path!", "enabled:enum!", "dry_run:flag", "pretty:flag"}},
+     {"project_root:path!", "enabled:enum!", "dry_run:flag", "pretty:flag", "native_parent_pid:u32?"}},
     {"clone-project",
      "CloneProject",
      false,

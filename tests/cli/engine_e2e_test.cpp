@@ -78,7 +78,7 @@ TEST(EngineEntry, CommandLinesOfEveryOptionKind) {
        "combined with --cache-only"},
       {{"generate-unused-address-cleanup-sql", "--project-root", "/p", "--transaction-mode", "streaming"},
        1,
-       first_line(not_wired("generate-unused-address-cleanup-sql"))},
+       "run configuration `TestServer` was not found"},
       {{"set-application-memory-limit", "--project-root", "/p", "--application-name", "A", "--expected-revision", "r",
         "--max-heap-mib", "18446744073709551615"},
        1,

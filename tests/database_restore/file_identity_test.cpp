@@ -6,6 +6,7 @@
 #include <string>
 
 #include "digest/sha256.hpp"
+#include "digest/sha256_hasher.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velmora::database_restore {
@@ -46,6 +47,45 @@ TEST(StableHash, ChangesAndLinksAreRefused) {
   fs::create_symlink(file, dir / "link");
   EXPECT_EQ(hashed(dir / "link", *file_identity(file)).rfind("io error: ", 0), 0u);
   EXPECT_EQ(hashed(dir / "missing", identity).rfind("io error: ", 0), 0u);
+}
+
+}  // namespace
+}  // namespace velmora::database_restore
+
+namespace velmora::database_restore {
+namespace {
+
+// Fixed vectors: a change in the byte layout of a digest item would turn every stored token stale.
+TEST(DigestItems, LengthPrefixedTextsAndLittleEndianIdentities) {
+  auto digest_of = [](auto&& feed) {
+    digest::Sha256Hasher hasher;
+    feed(hasher);
+    return digest::to_hex(hasher.finish());
+  };
+  EXPECT_EQ(digest_of([](auto& h) { update_string_digest(h, std::string_view("ab")); }),
+            digest::sha256_hex(std::string("\x02\0\0\0\0\0\0\0ab", 10)));
+  EXPECT_EQ(digest_of([](auto& h) { update_path_digest(h, std::filesystem::path("/p/\xff")); }),
+            digest::sha256_hex(std::string("\x06\0\0\0\0\0\0\0/p/\xef\xbf\xbd", 14)));
+  const FileIdentity identity{0x0102, 0x0304, 0x05, 0x0607080910111213ULL, 0644};
+  EXPECT_EQ(digest_of([&](auto& h) { identity.update_digest(h); }),
+            digest::sha256_hex(std::string("\x02\x01\0\0\0\0\0\0"
+                                           "\x04\x03\0\0\0\0\0\0"
+                                           "\x05\0\0\0\0\0\0\0"
+                                           "\x13\x12\x11\x10\x09\x08\x07\x06"
+                                           "\xa4\x01\0\0",
+                                           36)));
+}
+
+TEST(FileIdentityRevalidation, NamesTheLabel) {
+  TempDir dir;
+  const fs::path file = dir / "database-config.xml";
+  write_file(file, "<a/>");
+  const auto identity = *file_identity(file);
+  EXPECT_TRUE(revalidate_file_identity(file, identity, "database configuration"));
+  write_file(file, "<ab/>");
+  EXPECT_EQ(revalidate_file_identity(file, identity, "database configuration").error().text(),
+            "database configuration changed during database restore");
+  EXPECT_EQ(revalidate_file_identity(dir / "gone", identity, "x").error().text().rfind("io error: ", 0), 0u);
 }
 
 }  // namespace

@@ -178,8 +178,8 @@ TEST_F(H2TargetTest, SupportedDatabaseIsPinnedWithItsDigest) {
             "H2 cleanup requires an empty configured password");
 }
 
-// Each change made after the inspection, and whether the full check (content hashed again) and
-// the metadata check still pass.
+// Each change made after the inspection, and whether the full check (content hashed again), the
+// metadata check, the check after the caller's own write and the alias check still pass.
 TEST_F(H2TargetTest, RevalidationsSeeWhatTheyCompare) {
   const fs::path db = config / "data" / "app.mv.db";
   const fs::path link = config / "db" / "app.mv.db";
@@ -188,6 +188,8 @@ TEST_F(H2TargetTest, RevalidationsSeeWhatTheyCompare) {
     std::function<void()> apply;
     bool full;
     bool metadata;
+    bool after_write;
+    bool alias;
   };
   auto rewrite_keeping_times = [&](std::string_view bytes) {
     struct stat before {};
@@ -197,27 +199,27 @@ TEST_F(H2TargetTest, RevalidationsSeeWhatTheyCompare) {
     ASSERT_EQ(::utimensat(AT_FDCWD, db.c_str(), times, 0), 0);
   };
   const std::vector<Case> cases = {
-      {"nothing", [] {}, true, true},
-      {"same size, times put back", [&] { rewrite_keeping_times("STORE BYTES"); }, false, true},
-      {"appended", [&] { write_file(db, "store bytes and more"); }, false, false},
-      {"mode", [&] { fs::permissions(db, fs::perms::owner_read); }, false, false},
+      {"nothing", [] {}, true, true, true, true},
+      {"same size, times put back", [&] { rewrite_keeping_times("STORE BYTES"); }, false, true, true, true},
+      {"appended", [&] { write_file(db, "store bytes and more"); }, false, false, true, true},
+      {"mode", [&] { fs::permissions(db, fs::perms::owner_read); }, false, false, false, true},
       {"replaced by a copy",
        [&] {
          fs::copy_file(db, config / "data" / "copy");
          fs::rename(config / "data" / "copy", db);
        },
-       false, false},
+       false, false, false, true},
       {"alias made again",
        [&] {
          fs::remove(link);
          fs::create_symlink("../data/app.mv.db", link);
        },
-       false, false},
-      {"lock file", [&] { touch(config / "data" / "app.lock.db"); }, false, false},
-      {"user", [&] { configure("jdbc:h2:file:./db/app;USER=other;PASSWORD="); }, false, false},
-      {"password", [&] { configure("jdbc:h2:file:./db/app;USER=sa;PASSWORD=pw"); }, false, false},
-      {"URL options", [&] { configure("jdbc:h2:file:./db/app;USER=sa;PASSWORD=;MODE=MSSQLServer"); }, false, false},
-      {"no longer H2", [&] { configure("jdbc:sqlserver://localhost", "sqlserver"); }, false, false},
+       false, false, false, false},
+      {"lock file", [&] { touch(config / "data" / "app.lock.db"); }, false, false, false, true},
+      {"user", [&] { configure("jdbc:h2:file:./db/app;USER=other;PASSWORD="); }, false, false, false, true},
+      {"password", [&] { configure("jdbc:h2:file:./db/app;USER=sa;PASSWORD=pw"); }, false, false, false, true},
+      {"URL options", [&] { configure("jdbc:h2:file:./db/app;USER=sa;PASSWORD=;MODE=MSSQLServer"); }, false, false, false, true},
+      {"no longer H2", [&] { configure("jdbc:sqlserver://localhost", "sqlserver"); }, false, false, false, true},
   };
   for (const auto& c : cases) {
     fs::remove_all(config);
@@ -235,6 +237,64 @@ TEST_F(H2TargetTest, RevalidationsSeeWhatTheyCompare) {
     EXPECT_EQ(text(revalidate_supported_h2_database_metadata(*found, "after H2 schema collection")),
               c.metadata ? "ok" : changed)
         << c.change;
+    EXPECT_EQ(text(revalidate_supported_h2_database_after_write(*found, "after H2 schema collection")),
+              c.after_write ? "ok" : changed)
+        << c.change;
+    EXPECT_EQ(text(revalidate_configured_h2_target_alias(root, found->target, "before exchange")),
+              c.alias ? "ok" : "configured H2 target alias changed before exchange")
+        << c.change;
+  }
+}
+
+TEST_F(H2TargetTest, SourceFilesAndNoFollowParents) {
+  const fs::path db = config / "db" / "app.mv.db";
+  write_file_creating_parents(db, "store");
+  configure("jdbc:h2:file:./db/app");
+  auto found = inspect_supported_h2_database(root, "dev");
+  ASSERT_TRUE(found) << found.error().text();
+  auto text = [](const auto& result) { return result ? std::string("ok") : result.error().text(); };
+
+  write_file(dir / "backup.mv.db", "backup");
+  write_file(dir / "backup.h2.db", "backup");
+  write_file(dir / "empty.mv.db", "");
+  fs::create_symlink(dir / "backup.mv.db", dir / "link.mv.db");
+  auto backup = inspect_restore_source(dir / "backup.mv.db");
+  ASSERT_TRUE(backup) << backup.error().text();
+  EXPECT_EQ(backup->sha256, digest::sha256_hex("backup"));
+  EXPECT_EQ(text(validate_h2_source(*backup, found->target)), "ok");
+  EXPECT_EQ(text(validate_h2_source(*inspect_restore_source(db), found->target)),
+            "H2 restore source and target must be different files");
+  EXPECT_EQ(text(validate_h2_source(*inspect_restore_source(dir / "backup.h2.db"), found->target)),
+            "H2 restore source format does not match the configured target");
+  for (const char* refused : {"empty.mv.db", "link.mv.db", "missing.mv.db"}) {
+    EXPECT_EQ(text(inspect_restore_source(dir / refused)),
+              "database restore source must be a non-empty regular non-symlink file")
+        << refused;
+  }
+
+  EXPECT_EQ(*canonical_regular_file_inside(config / "." / "config" / "database-config.xml", root, "database configuration"),
+            config / "config" / "database-config.xml");
+  fs::create_symlink(db, root / "db-link");
+  EXPECT_EQ(text(canonical_regular_file_inside(root / "db-link", root, "database configuration")),
+            "database configuration must be a regular non-symlink file");
+  TempDir outside;
+  write_file(outside / "database-config.xml", "<a/>");
+  EXPECT_EQ(text(canonical_regular_file_inside(outside / "database-config.xml", root, "database configuration")),
+            "database configuration is outside the selected project");
+
+  auto parent = open_h2_parent_nofollow(config / "db");
+  ASSERT_TRUE(parent) << parent.error().text();
+  struct stat opened {};
+  struct stat named {};
+  ASSERT_EQ(::fstat(parent->get(), &opened), 0);
+  ASSERT_EQ(::stat((config / "db").c_str(), &named), 0);
+  EXPECT_EQ(opened.st_ino, named.st_ino);
+  fs::create_directory_symlink(config / "db", root / "db-dir-link");
+  EXPECT_EQ(text(open_h2_parent_nofollow(root / "db-dir-link")).rfind("io error: ", 0), 0u);
+  EXPECT_EQ(text(open_h2_parent_nofollow(root / "missing")).rfind("io error: ", 0), 0u);
+  for (const std::string& refused : {std::string("relative/db"), root.string() + "/./modules",
+                                    root.string() + "/modules/../modules"}) {
+    EXPECT_EQ(text(open_h2_parent_nofollow(refused)), "H2 target parent must be a normalized absolute path") << refused;
   }
 }
 

@@ -16,6 +16,12 @@
 //                             (line feeds written as \n, tabs as \t), and a line "password" with
 //                             the SHA-256 of SQLCMDPASSWORD, or "absent"
 // A query it does not know ends it with status 2.
+//
+// Apply mode (no -Q): the script arrives on standard input. Each run appends one JSON line to
+// FAKE_SQLCMD_LOG: {"mode":"apply","run":N,"argv":[...],"stdin_sha256":…,"password_set":…,
+// "password_sha256":…|null,"reserved_seen":[…]}, N counting the apply runs already logged plus one.
+//   FAKE_SQLCMD_EXIT="N:code,…"      exit with `code` on run N (else 0)
+//   FAKE_SQLCMD_SLEEP_MS="N:ms,…"    sleep that long on run N after reading the script
 
 #include <openssl/sha.h>
 #include <unistd.h>
@@ -24,6 +30,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -80,10 +87,78 @@ std::string trimmed_word(std::string text) {
   return text;
 }
 
+std::string json_text(const std::string& text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    if (c == '"' || c == '\\') {
+      out.push_back('\\');
+      out.push_back(c);
+    } else if (static_cast<unsigned char>(c) < 0x20) {
+      char escaped_char[8];
+      std::snprintf(escaped_char, sizeof escaped_char, "\\u%04x", static_cast<unsigned>(static_cast<unsigned char>(c)));
+      out += escaped_char;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out + "\"";
+}
+
+// The value given for run `run` in a "N:value,…" list, if any.
+std::optional<long> per_run(const char* variable, long run) {
+  const char* list = std::getenv(variable);
+  if (list == nullptr) return std::nullopt;
+  std::string text = list;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const auto comma = text.find(',', at);
+    const std::string item = text.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+    const auto colon = item.find(':');
+    if (colon != std::string::npos && std::stol(item.substr(0, colon)) == run) return std::stol(item.substr(colon + 1));
+    if (comma == std::string::npos) break;
+    at = comma + 1;
+  }
+  return std::nullopt;
+}
+
+int apply_mode(const std::vector<std::string>& args) {
+  std::string script(std::istreambuf_iterator<char>(std::cin), {});
+  long run = 1;
+  const char* log = std::getenv("FAKE_SQLCMD_LOG");
+  if (log != nullptr) {
+    if (auto existing = read(log)) {
+      std::size_t at = 0;
+      while ((at = existing->find("{\"mode\":\"apply\"", at)) != std::string::npos) {
+        ++run;
+        ++at;
+      }
+    }
+    std::string line = "{\"mode\":\"apply\",\"run\":" + std::to_string(run) + ",\"argv\":[";
+    for (std::size_t i = 0; i < args.size(); ++i) line += (i ? "," : "") + json_text(args[i]);
+    const char* password = std::getenv("SQLCMDPASSWORD");
+    line += "],\"stdin_sha256\":" + json_text(sha256_hex(script));
+    line += std::string(",\"password_set\":") + (password ? "true" : "false");
+    line += ",\"password_sha256\":" + (password ? json_text(sha256_hex(password)) : std::string("null"));
+    line += ",\"reserved_seen\":[";
+    bool first = true;
+    for (const char* name : {"ZEDORIZID_SERVER_LOGIN_USER", "ZEDORIZID_SERVER_LOGIN_PASSWORD", "ZEDORIZID_DB_SQL_PASSWORD"}) {
+      if (std::getenv(name) == nullptr) continue;
+      line += (first ? "" : ",") + json_text(name);
+      first = false;
+    }
+    line += "]}\n";
+    std::ofstream out(log, std::ios::app | std::ios::binary);
+    out << line;
+  }
+  if (auto ms = per_run("FAKE_SQLCMD_SLEEP_MS", run)) ::usleep(static_cast<useconds_t>(*ms) * 1000);
+  return static_cast<int>(per_run("FAKE_SQLCMD_EXIT", run).value_or(0));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
+  if (std::find(args.begin(), args.end(), "-Q") == args.end()) return apply_mode(args);
   log_run(args);
   std::string query;
   std::string user;

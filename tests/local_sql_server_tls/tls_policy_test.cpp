@@ -3,6 +3,8 @@
 
 #include "local_sql_server_tls/tls_policy.hpp"
 
+#include "support/scoped_env.hpp"
+
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -124,7 +126,8 @@ TEST(SqlServerTlsPolicy, TheInspectorsAnswerAndItsForm) {
   EXPECT_TRUE(validate_local_target_identity(
       {std::string(32, 'F') + std::string(32, '9'), "ABCDEF01-2345-6789-abcd-ef0123456789"},
       SqlServerTlsPurpose::SqlApply));
-  // The engine's own inspector can't bind a target yet.
+  // Without a Docker on PATH the engine's own inspector can't bind a target.
+  const velmora::testing::ScopedEnv no_docker("PATH", "/nonexistent");
   EXPECT_FALSE(resolve_sql_server_tls_mode(url, "localhost", 1433, "pc", SqlServerTlsPurpose::SqlApply,
                                            DockerLocalSqlServerTargetInspector{}));
 }

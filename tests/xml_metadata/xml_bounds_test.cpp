@@ -95,3 +95,20 @@ TEST(XmlBounds, BoundFailuresBecomeMessages) {
 
 }  // namespace
 }  // namespace velmora::xml_metadata
+
+namespace velmora::xml_metadata {
+namespace {
+
+TEST(XmlBounds, TheModeWithoutANodeLimit) {
+  // Past the node bound, nested past the depth bound, still refusing a document type declaration.
+  const std::string many = "<r>" + repeat("<a/>x", 65'536) + "</r>";
+  const auto result = parse_without_node_limit(many, many.size());
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_EQ(result->node_count(), kMaxNodes + 2);
+  EXPECT_TRUE(parse_without_node_limit(nested(100'000, ""), 1'000'000).has_value());
+  EXPECT_EQ(parse_without_node_limit(many, many.size() - 1).error().message, kByteBoundMessage);
+  EXPECT_EQ(parse_without_node_limit("<!DOCTYPE r><r/>", 100).error().kind, Error::Kind::parse);
+}
+
+}  // namespace
+}  // namespace velmora::xml_metadata

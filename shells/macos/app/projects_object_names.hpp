@@ -44,5 +44,14 @@ inline constexpr const char* folderOpen = "projects-folder-open-";
 inline constexpr const char* folderCopy = "projects-folder-copy-";
 inline constexpr const char* application = "projects-settings-application-";
 inline constexpr const char* removeProject = "projects-remove-project-";
+inline constexpr const char* clone = "projects-workspace-clone-";
+inline constexpr const char* accessSurface = "projects-configuration-access-";
+inline constexpr const char* ideSurface = "projects-configuration-ide-";
+inline constexpr const char* apdAccess = "ide-apd-access-";
+inline constexpr const char* loginUsername = "ide-login-username-";
+inline constexpr const char* loginPassword = "ide-login-password-";
+inline constexpr const char* plugins = "ide-plugins-action-";
+inline constexpr const char* powerSaveMode = "ide-power-save-mode-";
+inline constexpr const char* lightweightIDE = "ide-lightweight-ide-";
 
 }  // namespace velmora::mac::ProjectsObjectNames

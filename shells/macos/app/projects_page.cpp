@@ -1,10 +1,13 @@
 #include "projects_page.hpp"
 
+#include <QLineEdit>
+
 #include "projects_page_widgets.hpp"
 
 namespace velmora::mac {
 
 using namespace projects_page_widgets;
+
 
 IDEProjectListView::IDEProjectListView(AppStore& store, ProjectsSelectionState* selection, QWidget* parent)
     : WorkspacePage(parent), store_(store), selection_(selection ? selection : &ownSelection_) {
@@ -118,6 +121,11 @@ void IDEProjectListView::present(bool force) {
 }
 
 void IDEProjectListView::updateFigures(const ProjectsDetailModel& m) {
+  if (detailPage_)
+    for (const auto& [prefix, text] : {std::pair{N::loginUsername, &m.loginUsername}, std::pair{N::loginPassword, &m.loginPassword}})
+      if (auto* field = detailPage_->findChild<QLineEdit*>(N::forEntry(prefix, m.group.id()));
+          field && !field->hasFocus() && field->text() != qs(*text))
+        field->setText(qs(*text));
   const ProjectsProcessPresentation presentation(m.group.servers, m.group.relatedProcesses);
   if (resources_) {
     const auto summary = presentation.resourceSummaryText();

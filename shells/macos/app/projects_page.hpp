@@ -9,15 +9,18 @@
 #include <QPointer>
 #include <QWidget>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "ide_config/scoped_value_draft.hpp"
 #include "pages.hpp"
 #include "projects_page/page_layout.hpp"
 #include "projects_page/process_presentation.hpp"
 #include "shell/projects_page_model.hpp"
 
+class QDialog;
 class QHBoxLayout;
 class QLabel;
 class QMessageBox;
@@ -33,6 +36,18 @@ struct ProjectsSelectionState {
   std::vector<std::string> previousOrderedProjectIDs;
 };
 
+// The parts of the detail page that the project configuration views build. Without a plug-ins
+// sheet the page only records that it was asked for; without a guidance block its frame holds a
+// stand-in.
+struct ProjectsDetailViewFactories {
+  std::function<QDialog*(AppStore& store, const IdeDiscoveryEntry& entry, QWidget* parent)> plugins;
+  // The AI guidance block for the entry and its selected Application, at the page's column width.
+  std::function<QWidget*(AppStore& store, const IdeDiscoveryEntry& entry, const std::string& applicationName,
+                         ProjectsDetailLayoutMode layoutMode, double detailContentWidth)>
+      aiGuidance;
+};
+ProjectsDetailViewFactories& projectsDetailViewFactories();
+
 class IDEProjectListView final : public WorkspacePage {
  public:
   // `selection` none: the page keeps its own.
@@ -41,6 +56,8 @@ class IDEProjectListView final : public WorkspacePage {
 
   const ProjectsPageLayout& pageLayout() const { return layout_; }
   const std::optional<std::string>& selection() const { return selection_->selectedProjectID; }
+  // The page's sheet flag: the Plugins button sets it, the sheet's end clears it.
+  bool isPluginsPresented() const { return isPluginsPresented_; }
   // Writes the selection (a sidebar row or the picker) and shows that project.
   void select(const std::string& projectID);
   // How often the detail page and the sidebar were built (an unchanged refresh builds neither).
@@ -62,9 +79,20 @@ class IDEProjectListView final : public WorkspacePage {
   QWidget* configurationSection(const ProjectsDetailModel& m);
   QWidget* performanceSection(const ProjectsDetailModel& m);
   QWidget* maintenanceGrid(const ProjectsDetailModel& m);
+  QWidget* workspaceHeaderActions(const ProjectsDetailModel& m);
+  // Absent for a project that needs an Application and is no APD project with a manual access key.
+  QWidget* accessSurface(const ProjectsDetailModel& m);
+  QWidget* ideSurface(const ProjectsDetailModel& m);
+  void presentPluginsSheet(const IdeDiscoveryEntry& entry);
   QWidget* databaseSection(const ProjectsDetailModel& m);
+  QWidget* sqlBundleRow(const ProjectsDetailModel& m, const ProjectsDetailModel::SQLBundleState& bundle, bool canUseSQL);
+  QWidget* restoreRow(const ProjectsDetailModel& m, bool canRestoreDatabase,
+                      const std::optional<std::string>& unavailableMessage);
+  void commitRestoreDraft(const IdeDiscoveryEntry& entry);
+  void chooseBackupFile(const IdeDiscoveryEntry& entry);
   QWidget* processesSection(const ProjectsDetailModel& m);
   QWidget* dangerZone(const ProjectsDetailModel& m);
+  QWidget* projectAISection(const ProjectsDetailModel& m);
   void confirmMaintenance(bool fullClean, const IdeDiscoveryEntry& entry);
   // The figures a scan changes (the resource line, the process rows) are updated in place.
   void updateFigures(const ProjectsDetailModel& m);
@@ -100,6 +128,10 @@ class IDEProjectListView final : public WorkspacePage {
   QLabel* resources_ = nullptr;
   QWidget* processList_ = nullptr;
   std::optional<std::pair<std::vector<ProjectsProcessItem>, std::optional<std::string>>> shownProcesses_;
+  // The backup path being typed, by project, against the store's path.
+  ScopedValueDraft<std::string, std::string> restoreDraft_;
+  bool isPluginsPresented_ = false;
+  QPointer<QDialog> pluginsSheet_;
   std::uint64_t detailBuilds_ = 0;
   std::uint64_t sidebarBuilds_ = 0;
 };

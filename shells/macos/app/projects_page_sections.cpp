@@ -3,6 +3,7 @@
 
 #include "projects_page.hpp"
 
+#include "project_config_views.hpp"
 #include "projects_page_widgets.hpp"
 
 namespace velmora::mac {
@@ -37,6 +38,7 @@ QWidget* IDEProjectListView::sections(const ProjectsDetailModel& m) {
   pairLayout->addWidget(database, 0, Qt::AlignTop);
   pairLayout->addWidget(processesSection(m), 1, Qt::AlignTop);
   stack->addWidget(pair);
+  stack->addWidget(projectAISection(m));
   stack->addWidget(pageSection(N::dangerZone, "exclamationmark.triangle", "Danger Zone", dangerZone(m),
                                systemColor(SystemColor::red, column->palette())));
   stack->addStretch(1);
@@ -48,60 +50,28 @@ QWidget* IDEProjectListView::sections(const ProjectsDetailModel& m) {
 
 QWidget* IDEProjectListView::configurationSection(const ProjectsDetailModel& m) {
   const auto& entry = m.group.ide;
-  AppStore* s = &store_;
   auto* grid = new QWidget;
   auto* layout = new ProjectsResponsiveGridLayout(16, 16, grid);
   layout->setContentsMargins(0, 0, 0, 0);
 
-  // Workspace: the folder with its open and copy buttons, then the cleanups.
+  // Workspace: the folder, its open, copy and clone actions, a running clone's progress, then the cleanups.
   auto* workspace = surface("projects-configuration-workspace", "folder", "Workspace");
+  setSurfaceHeaderAccessory(workspace, workspaceHeaderActions(m));
   auto* folder = new MiddleElidedLabel(qs(entry.projectRoot()), "projects-workspace-path");
   folder->setFont(overviewCaptionMonospaced());
   workspace->layout()->addWidget(folder);
-  std::vector<QWidget*> folderButtons;
-  for (const auto mode : {ProjectsFolderActionMode::reveal, ProjectsFolderActionMode::copy}) {
-    const bool copy = mode == ProjectsFolderActionMode::copy;
-    auto* button = new ProjectsActionButton(qs(ProjectsFolderActionButtonTexts::caption(mode)),
-                                            copy ? "doc.on.doc.fill" : "folder", false, true);
-    button->setObjectName(N::forEntry(copy ? N::folderCopy : N::folderOpen, entry.id()));
-    button->setEnabled(m.header.hasProjectRoot);
-    const auto help = ProjectsFolderActionButtonTexts::helpText(mode, entry.displayName());
-    setControlTexts(button, {help, help, m.header.hasProjectRoot ? "Ready" : "Unavailable", ""});
-    QObject::connect(button, &QAbstractButton::clicked, button, [root = entry.projectRoot(), copy] {
-      const auto router = projectsFolderActionRouter();
-      copy ? router.copyProjectPath(root) : router.openProjectFolder(root);
-    });
-    folderButtons.push_back(button);
-  }
-  workspace->layout()->addWidget(flowOf(ProjectsHeaderActionFlowAlignment::leading, folderButtons));
+  if (m.cloneProgress) workspace->layout()->addWidget(cloneProgressBar(entry.displayName(), *m.cloneProgress));
   workspace->layout()->addWidget(maintenanceGrid(m));
   layout->addWidget(workspace);
 
-  // Application: the Application the project uses (the full pickers and editors land later).
+  // Application: the pickers, the port, the environment row with its sheets, and the company.
   auto* application = surface("projects-configuration-application", "server.rack", "Application");
-  auto* picker = new QComboBox;
-  picker->setObjectName(N::forEntry(N::application, entry.id()));
-  picker->setAccessibleName("Application");
-  for (const auto& name : entry.selectableApplications()) picker->addItem(qs(name));
-  picker->setCurrentIndex(picker->findText(qs(m.selectedApplicationName)));
-  picker->setEnabled(!m.header.isRunning && picker->count() > 0);
-  QObject::connect(picker, &QComboBox::activated, picker, [s, entry, picker](int index) {
-    s->setSelectedApplicationName(picker->itemText(index).toStdString(), entry);
-  });
-  application->layout()->addWidget(row({textLabel("Application", "projects-application-label", true), picker}, 12));
+  application->layout()->addWidget(makeApplicationConfiguration(store_, m));
   layout->addWidget(application);
 
-  // Access and IDE: their settings land with the project configuration.
-  for (const auto& [id, symbol, title] :
-       {std::tuple{"access", "person.crop.circle.badge.checkmark", "Access"}, std::tuple{"ide", "hammer", "IDE"}}) {
-    auto* card = surface(qs(std::string("projects-configuration-") + id), symbol, title);
-    auto* later = new ProjectsActionButton("Available in a later build", "", false, true);
-    later->setObjectName(qs(std::string("projects-configuration-") + id + "-later"));
-    later->setEnabled(false);
-    setControlTexts(later, {"Available in a later build", title, "Available in a later build", ""});
-    card->layout()->addWidget(row({later}, 0));
-    layout->addWidget(card);
-  }
+  // Access (absent for some projects) and IDE.
+  if (auto* access = accessSurface(m)) layout->addWidget(access);
+  layout->addWidget(ideSurface(m));
   auto* section = pageSection(N::configuration, "slider.horizontal.3", "Configuration", grid);
   return section;
 }
@@ -131,17 +101,44 @@ QWidget* IDEProjectListView::performanceSection(const ProjectsDetailModel& m) {
     line->setSpacing(6);
     QWidget* control = nullptr;
     std::string title, help;
+    std::optional<ProjectsHoverHelpIcon::Content> helpIcon, warningIcon;
     switch (m.performanceGroups[i]) {
       case ProjectsPerformanceGroup::buildAccelerator: {
         title = "Build Accelerator";
         help = "Keeps a headless JPS/Gosu compiler ready for fast incremental Builds while Studio is closed.";
-        const bool disabled = m.isBuildAcceleratorControlBusy || f.isRunning || f.isOpeningIDE || f.isIDEOpen ||
-                              f.isClosingIDE || !applicationSelectable;
+        const bool busy = m.isBuildAcceleratorControlBusy;
+        const bool disabled = busy || f.isRunning || f.isOpeningIDE || f.isIDEOpen || f.isClosingIDE ||
+                              !applicationSelectable;
         auto* box = switchControl("", m.buildAccelerator, qs("ide-build-accelerator-" + entry.id()), "Build Accelerator",
                                   qs(f.isIDEOpen ? "Close the IDE before changing Build Accelerator." : help),
                                   [s, entry, dryRun](bool on) { s->setBuildAcceleratorEnabled(on, entry, dryRun); });
+        box->setAccessibleDescription(qs(help));
         box->setEnabled(!disabled);
-        control = box;
+        // While a change runs the switch takes no clicks, without looking disabled.
+        box->setAttribute(Qt::WA_TransparentForMouseEvents, f.isBuildAcceleratorUpdating);
+        if (busy) {
+          auto* holder = new QWidget;
+          auto* pair = new QHBoxLayout(holder);
+          pair->setContentsMargins(0, 0, 0, 0);
+          pair->setSpacing(8);
+          auto* spinner = new OverviewGlyph("", 9);
+          spinner->setObjectName(qs("ide-build-accelerator-progress-" + entry.id()));
+          spinner->setFixedSize(14, 14);
+          spinner->setLoading(true);
+          spinner->setAccessibleName("Updating Build Accelerator");
+          pair->addWidget(spinner);
+          pair->addWidget(box);
+          control = holder;
+        } else {
+          control = box;
+        }
+        helpIcon = rowHelp(help, "Build Accelerator behavior", projectsBuildAcceleratorHelpItems(),
+                           "Build Accelerator information", "ide-build-accelerator-information-" + entry.id(), false,
+                           false, card->palette());
+        if (const auto warning = ProjectsPerformanceRules::buildAcceleratorWarning(
+                busy, m.buildAcceleratorMessage, applicationSelectable, m.buildAccelerator))
+          warningIcon = rowHelp(*warning, std::nullopt, {}, "Build Accelerator warning",
+                                "ide-build-accelerator-warning-" + entry.id(), true, false, card->palette());
         break;
       }
       case ProjectsPerformanceGroup::fastServerMode: {
@@ -151,18 +148,29 @@ QWidget* IDEProjectListView::performanceSection(const ProjectsDetailModel& m) {
                     : "• Skips Product Model Verification and enables Product Model bulk-loading boost.";
         auto* box = switchControl("", m.fastServerMode, qs("ide-fast-server-mode-" + entry.id()), "Fast Server Mode",
                                   qs(help), [s, entry, dryRun](bool on) { s->setFastServerModeEnabled(on, entry, dryRun); });
-        box->setEnabled(!m.isFastServerModeUpdating && !f.isRunning && !f.isOpeningIDE && !f.isClosingIDE &&
-                        !m.database.isEnvironmentSavePending && !m.database.isApplicationPortSavePending);
+        ProjectsPerformanceRules::FastServerModeFacts facts;
+        facts.isRunning = f.isRunning;
+        facts.isOpeningIDE = f.isOpeningIDE;
+        facts.isClosingIDE = f.isClosingIDE;
+        facts.isEnvironmentSavePending = m.database.isEnvironmentSavePending;
+        facts.isApplicationPortSavePending = m.database.isApplicationPortSavePending;
+        facts.isApplicationVMArgumentsSavePending = m.database.isApplicationVMArgumentsSavePending;
+        facts.isMinimalUIThemeUpdating = f.isMinimalUIThemeUpdating;
+        facts.isRestoreInProgress = f.isRestoreInProgress;
+        box->setEnabled(!m.isFastServerModeUpdating && ProjectsPerformanceRules::isFastServerModeInteractive(facts));
         control = box;
+        helpIcon = rowHelp(help, "Fast Server Mode changes", projectsFastServerModeHelpItems(mode),
+                           "Fast Server Mode information", "ide-fast-server-mode-information-" + entry.id(), false,
+                           false, card->palette());
+        if (const auto warning = mode ? mode->warningSummary() : std::nullopt)
+          warningIcon = rowHelp(*warning, "Fast Server Mode needs attention", projectsFastServerModeWarningItems(mode),
+                                "Fast Server Mode warning", "ide-fast-server-mode-warning-" + entry.id(), true, false,
+                                card->palette());
         break;
       }
       case ProjectsPerformanceGroup::minimalUITheme: {
         title = "Minimal UI Theme";
-        auto* later = new QCheckBox;
-        later->setObjectName(qs("ide-minimal-ui-theme-" + entry.id()));
-        later->setEnabled(false);
-        setControlTexts(later, {"Available in a later build", "Minimal UI Theme", "Available in a later build", ""});
-        control = later;
+        control = makeMinimalUIThemeSwitch(store_, m);
         break;
       }
       case ProjectsPerformanceGroup::adaptiveMemory:
@@ -174,7 +182,9 @@ QWidget* IDEProjectListView::performanceSection(const ProjectsDetailModel& m) {
         break;
     }
     line->addWidget(textLabel(qs(title), qs("projects-performance-title-" + std::to_string(i)), true));
-    if (!help.empty()) {
+    for (auto* icon : {&helpIcon, &warningIcon})
+      if (*icon) line->addWidget(new ProjectsHoverHelpIcon(std::move(**icon)));
+    if (!help.empty() && !helpIcon) {
       ProjectsHoverHelpIcon::Content content;
       content.text = help;
       content.popoverTitle = title;
@@ -249,30 +259,6 @@ void IDEProjectListView::confirmMaintenance(bool fullClean, const IdeDiscoveryEn
   box->open();
 }
 
-QWidget* IDEProjectListView::databaseSection(const ProjectsDetailModel& m) {
-  using R = ProjectsDatabaseReadiness;
-  auto* card = new ProjectsSurface;
-  auto* column = new QVBoxLayout(card);
-  column->setContentsMargins(16, 12, 16, 16);
-  column->setSpacing(8);
-  // The SQL and restore rows arrive with the project operations; until then the section says what
-  // the selection allows.
-  const auto sql = R::sqlUnavailableMessage(m.database);
-  const auto restore = R::restoreUnavailableMessage(m.database);
-  std::vector<std::pair<std::string, const char*>> lines;
-  if (sql) lines.emplace_back(*sql, "projects-database-sql-unavailable");
-  if (restore) lines.emplace_back(*restore, "projects-database-restore-unavailable");
-  if (!sql || !restore) lines.emplace_back("Available in a later build", "projects-database-later");
-  for (const auto& [text, name] : lines) {
-    auto* label = textLabel(qs(text), name, true, 0.85);
-    label->setWordWrap(true);
-    column->addWidget(label);
-  }
-  auto* section = pageSection(N::database, "cylinder.split.1x2", "Database", card);
-  section->setToolTip("Supports MSSQL and H2");
-  return section;
-}
-
 QWidget* IDEProjectListView::processesSection(const ProjectsDetailModel& m) {
   (void)m;
   auto* card = new ProjectsSurface;
@@ -290,15 +276,8 @@ QWidget* IDEProjectListView::dangerZone(const ProjectsDetailModel& m) {
   auto* card = surface("projects-danger-zone-card", "trash", deleting ? "Removing Project" : "Remove Project", true);
   AppStore* s = &store_;
   if (deleting) {
-    const auto& progress = *m.deleteProgress;
-    auto* message = textLabel(qs(progress.message), qs("projects-delete-progress-" + entry.id()));
-    card->layout()->addWidget(message);
-    auto* cancel = new ProjectsActionButton("Cancel", "xmark", false, true);
-    cancel->setObjectName(qs("projects-delete-cancel-" + entry.id()));
-    cancel->setEnabled(progress.isCancellable);
-    QObject::connect(cancel, &QAbstractButton::clicked, cancel,
-                     [s, entry] { s->cancelProjectDelete(s->projectDeleteKey(entry)); });
-    card->layout()->addWidget(row({cancel}, 0));
+    card->layout()->addWidget(deleteProgressView(entry.id(), entry.displayName(), *m.deleteProgress,
+                                                 [s, entry] { s->cancelProjectDelete(s->projectDeleteKey(entry)); }));
     return card;
   }
   auto* explanation = textLabel(

@@ -113,6 +113,83 @@ ProjectsSurface* surface(const QString& objectName, const std::string& symbol, c
   return card;
 }
 
+namespace {
+QHBoxLayout* surfaceHeaderLine(ProjectsSurface* card) {
+  auto* header = card->layout()->itemAt(0)->widget();
+  return static_cast<QHBoxLayout*>(header->layout());
+}
+}  // namespace
+
+void setSurfaceHeaderHelp(ProjectsSurface* card, ProjectsHoverHelpIcon::Content help) {
+  auto* line = surfaceHeaderLine(card);
+  // After the title, before the closing stretch.
+  line->insertWidget(line->count() - 1, new ProjectsHoverHelpIcon(std::move(help)), 0, Qt::AlignVCenter);
+}
+
+void setSurfaceHeaderAccessory(ProjectsSurface* card, QWidget* accessory) {
+  auto* line = surfaceHeaderLine(card);
+  line->addSpacing(12);
+  line->addWidget(accessory, 0, Qt::AlignVCenter);
+}
+
+void setSurfaceShowsContent(ProjectsSurface* card, bool showsContent) {
+  static_cast<QVBoxLayout*>(card->layout())->setSpacing(showsContent ? 8 : 0);
+}
+
+std::optional<ProjectsHoverHelpIcon::Content> rowHelp(const std::string& text, std::optional<std::string> popoverTitle,
+                                                      std::vector<ProjectsHoverHelpItem> items,
+                                                      std::string accessibilityLabel, std::string identifier,
+                                                      bool warning, bool scrollable, const QPalette& palette) {
+  auto normalized = nonBlank(text);
+  if (!normalized) return std::nullopt;
+  ProjectsHoverHelpIcon::Content content;
+  content.text = *normalized;
+  content.popoverTitle = std::move(popoverTitle);
+  content.items = std::move(items);
+  content.accessibilityLabel = std::move(accessibilityLabel);
+  content.accessibilityIdentifier = std::move(identifier);
+  content.systemImage = warning ? "exclamationmark.triangle" : "info.circle";
+  content.foregroundColor = warning ? systemColor(SystemColor::orange, palette) : P::secondaryLabel(palette);
+  content.allowsScrolling = scrollable && !warning;
+  return content;
+}
+
+QWidget* labeledRow(const QString& title, bool trailingControl, LabeledRowIcons icons, QWidget* control) {
+  auto* holder = new QWidget;
+  auto* line = new QHBoxLayout(holder);
+  line->setContentsMargins(0, 0, 0, 0);
+  line->setSpacing(12);
+  auto* label = new QWidget;
+  auto* labelLine = new QHBoxLayout(label);
+  labelLine->setContentsMargins(0, 0, 0, 0);
+  labelLine->setSpacing(6);
+  auto* text = textLabel(title, "projects-row-title", true);
+  labelLine->addWidget(text);
+  for (auto* icon : {&icons.help, &icons.warning})
+    if (*icon) labelLine->addWidget(new ProjectsHoverHelpIcon(std::move(**icon)), 0, Qt::AlignVCenter);
+  line->addWidget(label, 0, Qt::AlignVCenter);
+  if (trailingControl) line->addStretch(1);
+  line->addWidget(control, 0, Qt::AlignVCenter);
+  if (!trailingControl) line->addStretch(1);
+  return holder;
+}
+
+QWidget* twoColumnSettingsRow(QWidget* leading, QWidget* trailing, int topSpacing) {
+  auto* holder = new QWidget;
+  auto* column = new QVBoxLayout(holder);
+  column->setContentsMargins(0, topSpacing, 0, 0);
+  column->setSpacing(10);
+  column->addWidget(new ProjectsDivider(Qt::Horizontal));
+  auto* pair = new QWidget;
+  auto* line = new QHBoxLayout(pair);
+  line->setContentsMargins(0, 0, 0, 0);
+  line->setSpacing(24);
+  line->addWidget(leading, 1);
+  line->addWidget(trailing, 1);
+  column->addWidget(pair);
+  return holder;
+}
+
 QWidget* row(std::initializer_list<QWidget*> widgets, int spacing, bool stretchAtEnd) {
   auto* holder = new QWidget;
   auto* line = new QHBoxLayout(holder);
@@ -164,6 +241,14 @@ ProjectsFolderActionRouter projectsFolderActionRouter() {
   return router;
 }
 
+ProjectsFileActionRouter projectsFileActionRouter() {
+  ProjectsFileActionRouter router;
+  router.revealablePathExists = [](const std::string& path) { return ProjectsFileActionRouter::isRevealablePath(path); };
+  router.revealFile = [](const std::string& path) { (void)OverviewWorkspace::shared().revealFolder(qs(path)); };
+  router.copyPathToPasteboard = [](const std::string& path) { OverviewWorkspace::shared().copyText(qs(path)); };
+  return router;
+}
+
 void retire(QWidget* widget) {
   if (!widget) return;
   widget->hide();
@@ -172,6 +257,9 @@ void retire(QWidget* widget) {
 }
 
 ProjectsDetailModel withoutFigures(ProjectsDetailModel m) {
+  // The login fields keep what is typed; an outside change reaches them in place.
+  m.loginUsername.clear();
+  m.loginPassword.clear();
   for (auto* processes : {&m.group.servers, &m.group.relatedProcesses})
     for (auto& process : *processes) {
       process.cpuTenthsPercent.reset();

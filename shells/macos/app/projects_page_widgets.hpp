@@ -99,6 +99,11 @@ class ProjectsActionButton final : public QAbstractButton {
     holder_->setVisible(hasGlyph_);
     setAttribute(Qt::WA_Hover);
   }
+  // Red title and symbol while enabled.
+  void setDestructive(bool destructive) {
+    destructive_ = destructive;
+    update();
+  }
   void setLoading(bool loading) {
     glyph_->setLoading(loading);
     holder_->setVisible(hasGlyph_ || loading);
@@ -125,9 +130,10 @@ class ProjectsActionButton final : public QAbstractButton {
     p.setPen(QPen(P::separator(pal), 1));
     p.setBrush(fill);
     p.drawRoundedRect(bezel.adjusted(0.5, 0.5, -0.5, -0.5), 7, 7);
-    const QColor ink = !enabled   ? P::disabledLabel(pal)
-                       : prominent_ ? pal.color(QPalette::HighlightedText)
-                                    : P::label(pal);
+    const QColor ink = !enabled      ? P::disabledLabel(pal)
+                       : prominent_    ? pal.color(QPalette::HighlightedText)
+                       : destructive_  ? systemColor(SystemColor::red, pal)
+                                       : P::label(pal);
     glyph_->setColor(ink);
     p.setPen(ink);
     if (!text().isEmpty()) {
@@ -158,6 +164,7 @@ class ProjectsActionButton final : public QAbstractButton {
   }
   bool prominent_;
   bool small_;
+  bool destructive_ = false;
   bool hasGlyph_ = false;
   QWidget* holder_;
   OverviewGlyph* glyph_;
@@ -364,7 +371,47 @@ QWidget* pageSection(const QString& objectName, const std::string& symbol, const
 ProjectsSurface* surface(const QString& objectName, const std::string& symbol, const QString& title,
                          bool destructive = false);
 
+// A surface's header: an information icon after its title, controls at its trailing end, and
+// whether the body shows (false: the header alone, with no space below it).
+void setSurfaceHeaderHelp(ProjectsSurface* card, ProjectsHoverHelpIcon::Content help);
+void setSurfaceHeaderAccessory(ProjectsSurface* card, QWidget* accessory);
+void setSurfaceShowsContent(ProjectsSurface* card, bool showsContent);
+
+// A label (with its information and warning icons) beside one control: the control right after
+// the label (`trailingControl` false) or at the row's trailing end.
+struct LabeledRowIcons {
+  std::optional<ProjectsHoverHelpIcon::Content> help;
+  std::optional<ProjectsHoverHelpIcon::Content> warning;
+};
+QWidget* labeledRow(const QString& title, bool trailingControl, LabeledRowIcons icons, QWidget* control);
+// An information or warning icon for a row, none when its text is blank (the text trimmed).
+std::optional<ProjectsHoverHelpIcon::Content> rowHelp(const std::string& text, std::optional<std::string> popoverTitle,
+                                                      std::vector<ProjectsHoverHelpItem> items,
+                                                      std::string accessibilityLabel, std::string identifier,
+                                                      bool warning, bool scrollable, const QPalette& palette);
+
+// Two settings side by side in equal columns, under a divider with `topSpacing` above it.
+QWidget* twoColumnSettingsRow(QWidget* leading, QWidget* trailing, int topSpacing);
+
 QWidget* row(std::initializer_list<QWidget*> widgets, int spacing, bool stretchAtEnd = true);
+
+// A running deletion: the project with "Deleting project", the status line with its percentage and
+// counts, a red bar (indeterminate without a fraction) and Cancel while it can still be cancelled.
+QWidget* deleteProgressView(const std::string& projectID, const std::string& projectName,
+                            const ProjectDeleteProgressState& progress, std::function<void()> cancel);
+
+// One SQL cleanup bundle of the Database section: its name, Cancel (while applying), Run SQL and
+// Scripts, then the apply and the generation status lines.
+struct SQLFieldRowActions {
+  std::function<void()> cancel, run, scripts;
+  std::function<void(const std::string&)> showInFinder;
+};
+QWidget* sqlFieldRow(const ProjectsSQLFieldRow& row, SQLFieldRowActions actions);
+// The restore's status: its mark and message, and while restoring its percentage and time left.
+QWidget* restoreStatusView(const DatabaseRestoreRowState& state);
+
+// A running clone's bar and caption in a 150 by 24 box.
+QWidget* cloneProgressBar(const std::string& projectName, const ProjectCloneProgressState& progress);
 
 // A control in a row at least 44 points tall, centred in it.
 QWidget* tall(QWidget* control);
@@ -382,6 +429,7 @@ inline constexpr const char* kNotificationsHelp =
 
 // The folder routes on the desktop: the file manager (else the folder opened) and the clipboard.
 ProjectsFolderActionRouter projectsFolderActionRouter();
+ProjectsFileActionRouter projectsFileActionRouter();
 
 // Takes a widget out of the page at once and deletes it when control returns to the event loop: it
 // may be the row or picker whose signal is rebuilding it.

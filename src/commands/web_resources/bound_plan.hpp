@@ -29,6 +29,11 @@ struct BoundProjectWebResourcesPlan {
   bool minify_web_resources = true;
 
   Status revalidate_for_run() const;
+  // The Minimal UI Theme's build: revalidates, then runs the prepared child in a session and
+  // process group of its own under the supervised runner (no private registry, no lease, no
+  // marker); the engine's interruption ends and settles the whole group. A status other than 0
+  // is CommandFailed "gwb webResources" with both outputs; an interruption is a refusal.
+  Status run() const;
 };
 
 Result<BoundProjectWebResourcesPlan> prepare_project_web_resources_bound_from_path(const std::filesystem::path& path);

@@ -13,7 +13,12 @@
 #include "database/generator/index_maintenance_script.hpp"
 #include "database/generator/orphan_effdated.hpp"
 #include "database/generator/orphan_retireable.hpp"
+#include "database/generator/most_popular_accounts.hpp"
 #include "database/generator/retention_generator.hpp"
+#include "database/generator/unactive_account.hpp"
+#include "database/generator/unused_contact.hpp"
+#include "database/generator/unused_guarded.hpp"
+#include "database/generator/unused_id.hpp"
 #include "database/output/project_artifact.hpp"
 #include "paths/display.hpp"
 #include "text/text.hpp"
@@ -157,10 +162,24 @@ Result<std::filesystem::path> external_artifact(const BundleGeneratorCall& call)
   return written_path(generator::build_generated_external_artifact_cleanup_sql(bundle_request(call)));
 }
 
+// The unused-row and account builders get the bundle file, its snapshot and nothing else: their
+// own default batch sizes, atomic mode, rules discovered in the project.
+template <auto Build>
+Result<std::filesystem::path> unused_generator(const BundleGeneratorCall& call) {
+  generator::UnusedJobgroupCleanupSqlGeneratorRequest request;
+  request.project_root = call.project_root;
+  request.output = call.output_path;
+  request.fk_snapshot = call.snapshot_path;
+  return written_path(Build(request));
+}
+
+Result<std::filesystem::path> most_popular_accounts(const BundleGeneratorCall& call) {
+  return written_path(generator::build_generated_most_popular_accounts_sql({call.project_root, call.output_path}));
+}
+
 }  // namespace
 
 const GeneratorTable& engine_generators() {
-  // Slots left empty are the generators not built yet (the unused-row and account scripts).
   static const GeneratorTable table = [] {
     GeneratorTable t{};
     const auto set = [&t](GeneratorKind kind, BundleGenerator generate) {
@@ -173,6 +192,22 @@ const GeneratorTable& engine_generators() {
     set(GeneratorKind::index_rebuild, index_rebuild);
     set(GeneratorKind::index_rebuild_all_tables, index_rebuild_all_tables);
     set(GeneratorKind::external_artifact, external_artifact);
+    set(GeneratorKind::most_popular_accounts, most_popular_accounts);
+    set(GeneratorKind::inactive_account, unused_generator<generator::build_generated_unactive_account_cleanup_sql>);
+    set(GeneratorKind::unused_contact, unused_generator<generator::build_generated_unused_contact_cleanup_sql>);
+    set(GeneratorKind::detached_payment_plan_summary,
+        unused_generator<generator::build_generated_unused_paymentplansummary_cleanup_sql>);
+    set(GeneratorKind::unused_bond_obligation_field_option,
+        unused_generator<generator::build_generated_unused_bondobligationbffield_cleanup_sql>);
+    set(GeneratorKind::unused_open_balance, unused_generator<generator::build_generated_unused_openbalance_cleanup_sql>);
+    set(GeneratorKind::unused_program, unused_generator<generator::build_generated_unused_program_cleanup_sql>);
+    set(GeneratorKind::unused_renewal_notice,
+        unused_generator<generator::build_generated_unused_renewalnotice_cleanup_sql>);
+    set(GeneratorKind::clearance_links, unused_generator<generator::build_generated_unused_sams_clearance_cleanup_sql>);
+    set(GeneratorKind::unused_job_group, unused_generator<generator::build_generated_unused_jobgroup_cleanup_sql>);
+    set(GeneratorKind::unused_address, unused_generator<generator::build_generated_unused_address_cleanup_sql>);
+    set(GeneratorKind::unused_auto_number_sequence,
+        unused_generator<generator::build_generated_unused_autonumbersequence_cleanup_sql>);
     return t;
   }();
   return table;

@@ -7,7 +7,13 @@
 #include "database/generator/orphan_effdated.hpp"
 #include "database/generator/orphan_retireable.hpp"
 #include "database/generator/records.hpp"
+#include "database/generator/most_popular_accounts.hpp"
 #include "database/generator/retention_generator.hpp"
+#include "database/generator/unactive_account.hpp"
+#include "database/generator/unused_contact.hpp"
+#include "database/generator/unused_guarded.hpp"
+#include "database/generator/unused_id.hpp"
+#include "text/text.hpp"
 
 namespace velmora::cli {
 namespace {
@@ -106,6 +112,50 @@ Status run_generate_orphan_retireable_cleanup_sql(const Commands& c) {
   return database::generator::generate_orphan_retireable_cleanup_sql(std::move(r));
 }
 
+using database::generator::UnusedJobgroupCleanupSqlGeneratorRequest;
+
+// The eleven unused-row subcommands' request; a password that is not valid Unicode counts as none.
+UnusedJobgroupCleanupSqlGeneratorRequest unused_request(const Commands& c) {
+  UnusedJobgroupCleanupSqlGeneratorRequest r;
+  r.project_root = c.path("project_root");
+  r.output = optional_path(c, "output");
+  r.rules = optional_path(c, "rules");
+  r.fk_snapshot = optional_path(c, "fk_snapshot");
+  r.snapshot_output = optional_path(c, "snapshot_output");
+  r.sqlcmd_path = optional_path(c, "sqlcmd_path");
+  r.sql_user = optional_text(c, "sql_user");
+  if (const char* password = std::getenv("ZEDORIZID_DB_SQL_PASSWORD"); password && text::is_valid_utf8(password)) {
+    r.sql_password = password;
+  }
+  r.trusted_connection = c.flag("trusted_connection");
+  r.delete_batch_size = optional_u32(c, "delete_batch_size");
+  r.root_batch_size = optional_u32(c, "root_batch_size");
+  if (c.enumeration("transaction_mode") == "streaming") r.transaction_mode = CleanupSqlTransactionMode::streaming;
+  return r;
+}
+
+using UnusedEntry = Status (*)(UnusedJobgroupCleanupSqlGeneratorRequest);
+struct UnusedCommand {
+  std::string_view name;
+  UnusedEntry entry;
+};
+constexpr UnusedCommand unused_commands[] = {
+    {"generate-unactive-account-cleanup-sql", database::generator::generate_unactive_account_cleanup_sql},
+    {"generate-unused-contact-cleanup-sql", database::generator::generate_unused_contact_cleanup_sql},
+    {"generate-unused-payment-plan-summary-cleanup-sql",
+     database::generator::generate_unused_paymentplansummary_cleanup_sql},
+    {"generate-unused-bond-obligation-bf-field-cleanup-sql",
+     database::generator::generate_unused_bondobligationbffield_cleanup_sql},
+    {"generate-unused-open-balance-cleanup-sql", database::generator::generate_unused_openbalance_cleanup_sql},
+    {"generate-unused-program-cleanup-sql", database::generator::generate_unused_program_cleanup_sql},
+    {"generate-unused-renewal-notice-cleanup-sql", database::generator::generate_unused_renewalnotice_cleanup_sql},
+    {"generate-unused-sams-clearance-cleanup-sql", database::generator::generate_unused_sams_clearance_cleanup_sql},
+    {"generate-unused-jobgroup-cleanup-sql", database::generator::generate_unused_jobgroup_cleanup_sql},
+    {"generate-unused-address-cleanup-sql", database::generator::generate_unused_address_cleanup_sql},
+    {"generate-unused-autonumbersequence-cleanup-sql",
+     database::generator::generate_unused_autonumbersequence_cleanup_sql},
+};
+
 }  // namespace
 
 bool run_cleanup_sql_command(const Commands& command, Status& status) {
@@ -123,6 +173,17 @@ bool run_cleanup_sql_command(const Commands& command, Status& status) {
   }
   if (command.name == "generate-orphan-retireable-cleanup-sql") {
     status = run_generate_orphan_retireable_cleanup_sql(command);
+    return true;
+  }
+  for (const auto& unused : unused_commands) {
+    if (command.name == unused.name) {
+      status = unused.entry(unused_request(command));
+      return true;
+    }
+  }
+  if (command.name == "generate-most-popular-accounts-sql") {
+    status = database::generator::generate_most_popular_accounts_sql(
+        {command.path("project_root"), optional_path(command, "output")});
     return true;
   }
   if (command.name == "generate-orphan-effdated-cleanup-sql") {

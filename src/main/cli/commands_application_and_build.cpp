@@ -366,7 +366,7 @@ std::vector<Command> maintenance_control_and_dispatch() {
                       Option{.id = "confirmation_token",
                              .kind = ValueKind::text,
                              .help = "The token an earlier dry run of the same restore returned"},
-                      progress_json("Write progress as JSON lines on standard output ahead of the report"),
+                      progress_json("Write progress as JSON lines on standard error while the restore runs"),
                       pretty(common_help::pretty)},
           .relations = {conflict("dry_run", {"confirmation_token"})},
       },

@@ -96,7 +96,9 @@ std::vector<Command> project_mode_commands() {
               .options = {project_root(Presence::required), pretty()}},
       Command{.name = "set-minimal-ui-theme",
               .record = "SetMinimalUiTheme",
-              .options = {project_root(Presence::required), enabled(), dry_run(), pretty()}},
+              .options = {project_root(Presence::required), enabled(), dry_run(), pretty(),
+                          // The app that started the run: its loss ends the build like an interruption.
+                          Option{.id = "native_parent_pid", .kind = ValueKind::u32, .presence = Presence::optional}}},
       // Retired: still accepted and reported back, never listed.
       Command{.name = "apply-gradle-fast-mode",
               .record = "ApplyGradleFastMode",

@@ -12,6 +12,7 @@
 #include "database/optimization_report.hpp"
 #include "database/schema_snapshot.hpp"
 #include "database/sql_server_bundle/sql_server_bundle.hpp"
+#include "project_database_transfer/restore_backend.hpp"
 #include "text/text.hpp"
 
 namespace velmora::cli {
@@ -86,6 +87,18 @@ Status run_generate_h2_sql_bundle(const Commands& command) {
                                                                  .h2_jar_path = optional_path(command, "h2_jar_path"),
                                                                  .bundle = bundle_size(command)};
   const auto report = TRY(database::h2_bundle::generate_h2_sql_bundle(request));
+  return print_json(report, command.flag("pretty"));
+}
+
+Status run_restore_database(const Commands& command) {
+  database_restore::DatabaseRestoreRequest request{.project_root = command.path("project_root"),
+                                                   .application_name = command.text("application_name"),
+                                                   .env = command.text("env"),
+                                                   .backup_path = command.path("backup_path"),
+                                                   .dry_run = command.flag("dry_run"),
+                                                   .confirmation_token = optional_text(command, "confirmation_token"),
+                                                   .progress_json = command.flag("progress_json")};
+  const auto report = TRY(project_database_transfer::run_database_restore_with_progress(request));
   return print_json(report, command.flag("pretty"));
 }
 

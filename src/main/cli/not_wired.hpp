@@ -12,30 +12,11 @@
 
 namespace velmora::cli {
 
-inline constexpr std::array<std::string_view, 24> not_wired_subcommands = {
+inline constexpr std::array<std::string_view, 5> not_wired_subcommands = {
     "set-fast-server-mode",
-    "set-minimal-ui-theme",
     "clone-project",
     "import-project",
-    "normalize-logo",
-    "plan-sql-bundle",
-    "apply-sql-bundle",
-    "sql-apply-status",
-    "cancel-sql-apply",
-    "generate-unused-autonumbersequence-cleanup-sql",
-    "generate-unused-address-cleanup-sql",
-    "generate-unused-jobgroup-cleanup-sql",
-    "generate-unused-open-balance-cleanup-sql",
-    "generate-unused-payment-plan-summary-cleanup-sql",
-    "generate-unused-renewal-notice-cleanup-sql",
-    "generate-unused-sams-clearance-cleanup-sql",
-    "generate-unused-program-cleanup-sql",
-    "generate-unused-bond-obligation-bf-field-cleanup-sql",
-    "generate-unused-contact-cleanup-sql",
-    "generate-unactive-account-cleanup-sql",
-    "generate-most-popular-accounts-sql",
     "sync-apd",
-    "restore-database",
     "transfer",
 };
 

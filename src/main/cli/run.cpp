@@ -29,10 +29,13 @@
 #include "cli/readiness_branches.hpp"
 #include "cli/scan_branches.hpp"
 #include "cli/server_memory_branches.hpp"
+#include "cli/sql_apply_branches.hpp"
+#include "cli/theme_branch.hpp"
 #include "cli/toolchain_branches.hpp"
 #include "cli/update_endpoints_branch.hpp"
 #include "cli/web_resources_branch.hpp"
 #include "config/app_config.hpp"
+#include "logo_normalization/normalize.hpp"
 #include "text/text.hpp"
 #include "theme/minimal.hpp"
 #include "theme/optimize.hpp"
@@ -63,6 +66,7 @@ Status branch(const Commands& command, const Config& config) {
   if (command.name == "update-endpoints") return run_update_endpoints(command);
   if (command.name == "optimize-database") return run_optimize_database(command);
   if (command.name == "backup") return run_backup(command);
+  if (command.name == "restore-database") return run_restore_database(command);
   if (command.name == "generate-schema-snapshot") return run_generate_schema_snapshot(command);
   if (command.name == "check-database-access") return run_check_database_access(command);
   if (command.name == "generate-sql-server-bundle") return run_generate_sql_server_bundle(command);
@@ -108,11 +112,20 @@ Status branch(const Commands& command, const Config& config) {
     write_stdout(theme::minimal::report_json(*report, command.flag("pretty")) + "\n");
     return ok();
   }
+  if (command.name == "set-minimal-ui-theme") return run_set_minimal_ui_theme(command);
+  if (command.name == "normalize-logo") {
+    auto result = logo_normalization::normalize_logo(
+        {command.path("project_root"), command.path("logo_path"), command.path("output_dir")});
+    if (!result) return std::unexpected(std::move(result.error()));
+    write_stdout(logo_normalization::result_json(*result, command.flag("pretty")) + "\n");
+    return ok();
+  }
   if (command.name == "run-project-web-resources") return run_project_web_resources(command);
   if (Status status; run_application_settings(command, status)) return status;
   if (Status status; run_build_accelerator_command(command, status)) return status;
   if (Status status; run_lightweight_ide_command(command, status)) return status;
   if (Status status; run_cleanup_sql_command(command, status)) return status;
+  if (Status status; run_sql_apply_command(command, status)) return status;
   if (Status status; run_fast_server_mode_command(command, status)) return status;
   if (Status status; run_guidance_command(command, status)) return status;
   if (is_not_wired(command.name)) return not_wired_error(command.name);

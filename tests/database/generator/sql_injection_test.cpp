@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 #include <fmt/format.h>
@@ -15,12 +16,17 @@
 #include "database/generator/cleanup_project.hpp"
 #include "database/generator/external_artifact.hpp"
 #include "database/generator/index_maintenance_script.hpp"
+#include "database/generator/most_popular_accounts.hpp"
 #include "database/generator/naming.hpp"
 #include "database/generator/orphan_effdated.hpp"
 #include "database/generator/orphan_retireable.hpp"
 #include "database/generator/retention_generator.hpp"
 #include "database/generator/script_checks.hpp"
 #include "database/generator/snapshot_loading.hpp"
+#include "database/generator/unactive_account.hpp"
+#include "database/generator/unused_contact.hpp"
+#include "database/generator/unused_guarded.hpp"
+#include "database/generator/unused_id.hpp"
 
 namespace fs = std::filesystem;
 using namespace velmora;
@@ -120,12 +126,21 @@ std::string xml_attribute(const std::string& value) {
   return out;
 }
 
+// What a generator's script is made of, for the roles to put the value into.
+struct Subject {
+  std::string table;         // a table renamed to the value
+  bool keep_logical = false;  // renamed to value + "_" + table, so a logical-name lookup still finds it
+  std::string column_table;  // a key column renamed to the value
+  std::string column;
+  std::vector<std::string> moved;  // tables moved into the value as schema
+};
+
 struct Role {
   std::string name;
   std::vector<std::string> messages;  // what the refusal names
   bool xml = false;                   // NUL cannot be written in XML
   std::function<void(CleanupProject&, DatabaseSchemaSnapshot&, std::string& rules, CleanupSqlGeneratorRequest&,
-                     const std::string&)>
+                     const std::string&, const Subject&)>
       apply;
 };
 
@@ -144,9 +159,10 @@ std::vector<Role> roles() {
       {"schema",
        {"schema name"},
        false,
-       [](auto&, DatabaseSchemaSnapshot& s, auto&, auto&, const std::string& v) {
-         // A table outside dbo and one the external artifact script empties.
-         const auto moved = [](const std::string& table) { return table == "pc_archive" || table == "pc_workflow"; };
+       [](auto&, DatabaseSchemaSnapshot& s, auto&, auto&, const std::string& v, const Subject& subject) {
+         const auto moved = [&](const std::string& table) {
+           return std::find(subject.moved.begin(), subject.moved.end(), table) != subject.moved.end();
+         };
          for (auto& t : s.tables) {
            if (moved(t.table_name)) t.schema_name = v;
          }
@@ -158,25 +174,27 @@ std::vector<Role> roles() {
       {"table",
        {"table name"},
        false,
-       [](auto&, DatabaseSchemaSnapshot& s, auto&, auto&, const std::string& v) { rename_table(s, "pc_note", v); }},
+       [](auto&, DatabaseSchemaSnapshot& s, auto&, auto&, const std::string& v, const Subject& subject) {
+         rename_table(s, subject.table, subject.keep_logical ? v + "_" + subject.table : v);
+       }},
       {"column",
        {"column name"},
        false,
-       [](auto&, DatabaseSchemaSnapshot& s, auto&, auto&, const std::string& v) {
+       [](auto&, DatabaseSchemaSnapshot& s, auto&, auto&, const std::string& v, const Subject& subject) {
          for (auto& k : s.foreign_keys) {
-           if (k.child_table == "pc_note" && k.child_column == "PolicyPeriodID") k.child_column = v;
+           if (k.child_table == subject.column_table && k.child_column == subject.column) k.child_column = v;
          }
        }},
       {"constraint",
        {"constraint name"},
        false,
-       [](auto&, DatabaseSchemaSnapshot& s, auto&, auto&, const std::string& v) {
+       [](auto&, DatabaseSchemaSnapshot& s, auto&, auto&, const std::string& v, const Subject&) {
          for (auto& k : s.foreign_keys) k.fk_name = v;
        }},
       {"entity name",
        {"entity name", "{{root_entity}}"},
        true,
-       [](CleanupProject& p, auto&, auto&, auto&, const std::string& v) {
+       [](CleanupProject& p, auto&, auto&, auto&, const std::string& v, const Subject&) {
          p.put("modules/configuration/config/metadata/entity/PolicyPeriod.eti",
                "<entity entity=\"" + xml_attribute(v) +
                    "\" table=\"pc_policyperiod\"><column name=\"CreateTime\"/>"
@@ -185,32 +203,34 @@ std::vector<Role> roles() {
       {"fragment name",
        {"fragment name"},
        false,
-       [](auto&, auto&, std::string& rules, auto&, const std::string& v) {
+       [](auto&, auto&, std::string& rules, auto&, const std::string& v, const Subject&) {
          replace_all(rules, "name = \"audit\"", "name = " + toml_string(v));
        }},
       {"handled table",
        {"handled table"},
        false,
-       [](auto&, auto&, std::string& rules, auto&, const std::string& v) {
+       [](auto&, auto&, std::string& rules, auto&, const std::string& v, const Subject&) {
          replace_all(rules, "\"PC_WORKFLOW\"]", "\"PC_WORKFLOW\", " + toml_string(v) + "]");
        }},
       {"protected table",
        {"protected table"},
        false,
-       [](auto&, auto&, std::string& rules, auto&, const std::string& v) {
+       [](auto&, auto&, std::string& rules, auto&, const std::string& v, const Subject&) {
          replace_all(rules, "[\"pc_o'quote\"]", "[\"pc_o'quote\", " + toml_string(v) + "]");
        }},
       {"placeholder value",
        {"database name", "{{database_name}}"},
        true,
-       [](CleanupProject& p, auto&, auto&, auto&, const std::string& v) {
+       [](CleanupProject& p, auto&, auto&, auto&, const std::string& v, const Subject&) {
          p.database("<dbcp-connection-pool jdbc-url=\"jdbc:sqlserver://dbhost:1433;databaseName=" + xml_attribute(v) +
                     "\"/>");
        }},
       {"--root-timestamp-column",
        {"--root-timestamp-column", "{{root_timestamp_column}}"},
        false,
-       [](auto&, auto&, auto&, CleanupSqlGeneratorRequest& r, const std::string& v) { r.root_timestamp_column = v; }},
+       [](auto&, auto&, auto&, CleanupSqlGeneratorRequest& r, const std::string& v, const Subject&) {
+         r.root_timestamp_column = v;
+       }},
   };
 }
 
@@ -230,10 +250,30 @@ std::string first_difference(const std::string& seen, const std::string& expecte
                      line_of(expected));
 }
 
+const Subject kRetentionSubject{"pc_note", false, "pc_note", "PolicyPeriodID", {"pc_archive", "pc_workflow"}};
+
 struct Generator {
   std::string name;
   std::function<Result<CleanupSqlGeneratorReport>(const CleanupSqlGeneratorRequest&)> build;
+  Subject subject = kRetentionSubject;
+  bool unused_fixture = false;  // the unused-entity snapshot and the contact entities
+  std::vector<std::string> bracketed_only = {"pc_policy"};
 };
+
+UnusedJobgroupCleanupSqlGeneratorRequest unused_request(const CleanupSqlGeneratorRequest& r) {
+  UnusedJobgroupCleanupSqlGeneratorRequest u;
+  u.project_root = r.project_root;
+  u.output = r.output;
+  u.rules = r.rules;
+  u.fk_snapshot = r.fk_snapshot;
+  return u;
+}
+
+template <auto Build>
+Generator unused(std::string name, Subject subject) {
+  return {std::move(name), [](const CleanupSqlGeneratorRequest& r) { return Build(unused_request(r)); },
+          std::move(subject), true};
+}
 
 std::vector<Generator> generators() {
   return {
@@ -259,18 +299,64 @@ std::vector<Generator> generators() {
          return build_generated_cleanup_index_maintenance_sql(
              {r, std::nullopt, std::nullopt, std::nullopt, true, true});
        }},
+      unused<build_generated_unused_address_cleanup_sql>(
+          "generate-unused-address-cleanup-sql",
+          {"pc_producercode", false, "pc_accountlocation", "Address", {"pc_address"}}),
+      unused<build_generated_unused_jobgroup_cleanup_sql>("generate-unused-jobgroup-cleanup-sql",
+                                                          {"pc_job", false, "pc_job", "JobGroup", {"pc_jobgroup"}}),
+      unused<build_generated_unused_autonumbersequence_cleanup_sql>(
+          "generate-unused-autonumbersequence-cleanup-sql",
+          {"pc_autonumberuse", false, "pc_autonumberuse", "Sequence", {"pc_autonumbersequence"}}),
+      unused<build_generated_unused_contact_cleanup_sql>(
+          "generate-unused-contact-cleanup-sql",
+          {"pc_organization", false, "pc_organization", "ContactID", {"pc_contact", "pc_contactaddress"}}),
+      unused<build_generated_unactive_account_cleanup_sql>(
+          "generate-unactive-account-cleanup-sql",
+          {"pc_workflow", false, "pc_accountlocation", "Account", {"pc_accountproducercode", "pc_accountlocation"}}),
+      unused<build_generated_unused_program_cleanup_sql>(
+          "generate-unused-program-cleanup-sql",
+          {"pcx_programhistory_ext", true, "pcx_programhistory_ext", "Program", {"pcx_program_ext"}}),
+      unused<build_generated_unused_openbalance_cleanup_sql>(
+          "generate-unused-open-balance-cleanup-sql",
+          {"pc_policyline", true, "pc_job", "JobGroup", {"pcx_openbalance_ext"}}),
+      unused<build_generated_unused_paymentplansummary_cleanup_sql>(
+          "generate-unused-payment-plan-summary-cleanup-sql",
+          {"pc_allowedpaymentmethod", true, "pc_job", "JobGroup", {"pc_paymentplansummary"}}),
+      unused<build_generated_unused_sams_clearance_cleanup_sql>(
+          "generate-unused-sams-clearance-cleanup-sql",
+          {"pc_producercode", true, "pc_job", "JobGroup", {"pcx_samsclearancebond_ext"}}),
+      unused<build_generated_unused_bondobligationbffield_cleanup_sql>(
+          "generate-unused-bond-obligation-bf-field-cleanup-sql",
+          {"pcx_bffieldoption_ext", true, "pc_job", "JobGroup", {"pcx_bondobligationbffield_ext"}}),
+      // The schedule's names also reach the ownership comment line.
+      unused<build_generated_unused_renewalnotice_cleanup_sql>(
+          "generate-unused-renewal-notice-cleanup-sql",
+          {"pcx_renewalnoticeschedule_ext", true, "pcx_renewalnoticeinfo_ext", "Schedule",
+           {"pcx_renewalnoticeinfo_ext", "pcx_renewalnoticeschedule_ext"}}),
+      {"generate-most-popular-accounts-sql",
+       [](const CleanupSqlGeneratorRequest& r) {
+         return build_generated_most_popular_accounts_sql({r.project_root, r.output});
+       },
+       kRetentionSubject, true, {}},
   };
 }
 
 // The script a generator writes with `value` in `role`, or its error.
 Result<std::string> script_with(const Generator& g, const Role& role, const std::string& value) {
   CleanupProject p;
+  if (g.unused_fixture) {
+    p.snapshot = velmora::testing::cleanup_fixture("unused_entity_snapshot.json");
+    p.entity("Contact", R"(table="pc_contact")",
+             R"(<array name="Addresses" arrayentity="ContactAddress" arrayfield="Contact" owner="true"/>)");
+    p.entity("ContactAddress", R"(table="pc_contactaddress")",
+             R"(<foreignkey name="Contact" fkentity="Contact" columnName="Contact"/>)");
+  }
   DatabaseSchemaSnapshot snapshot = read_snapshot_file(p.snapshot).value();
   std::string rules = read_file(velmora::testing::cleanup_fixture("cleanup_rules.toml"));
   CleanupSqlGeneratorRequest request;
   request.project_root = p.root;
   request.output = p.root / "out.sql";
-  role.apply(p, snapshot, rules, request, value);
+  role.apply(p, snapshot, rules, request, value, g.subject);
   velmora::testing::write_file_creating_parents(p.root / "snapshot.json", render_snapshot(snapshot).value());
   p.put("zedorizid-cleanup-rules.toml", rules);
   request.fk_snapshot = p.root / "snapshot.json";
@@ -297,7 +383,7 @@ TEST(GeneratedSqlInjection, HostileNamesStayQuoted) {
           EXPECT_TRUE(hostile.error().is<VelmoraError::Message>()) << hostile.error().text();
           continue;
         }
-        velmora::testing::expect_sound_tsql(*hostile, {"pc_policy"});
+        velmora::testing::expect_sound_tsql(*hostile, g.bracketed_only);
         const std::string seen = neutralised(*hostile, value, token);
         if (seen != *plain) ADD_FAILURE() << first_difference(seen, *plain);
       }

@@ -97,7 +97,7 @@ TEST(SqlServerBundle, RequirementsAndTheirReasons) {
           SqlBundleSkippedFile::make("4. unused_jobgroup_cleanup.sql", "required tables are absent: pc_jobgroup")}));
 
   // nano: account tables outside dbo fail the built-in query's requirement only; no ID table and
-  // none of the artifact tables give their own reasons; the generators not built say so.
+  // none of the artifact tables give their own reasons; the account script finds no policy link.
   GeneratorProject nano(
       snapshot_of(tables({{"app", "pc_account"}, {"app", "pc_policy"}, {"app", "pc_accountcontact"}}, false)));
   const auto n = generate_sql_server_bundle(nano.root, nano.snapshot, BundleSize::nano);
@@ -109,7 +109,7 @@ TEST(SqlServerBundle, RequirementsAndTheirReasons) {
             "pc_contact, pc_organization, pc_policy, pc_policycontactrole, pc_policyperiod");
   EXPECT_EQ(n->skipped_files[3].reason, "table `pc_policyperiod` was not present in the schema snapshot");
   EXPECT_EQ(n->skipped_files[4].reason, "none of this script's target tables exist");
-  EXPECT_EQ(n->skipped_files[5].reason, "the inactive account generator is not built in this engine yet");
+  EXPECT_EQ(n->skipped_files[5].reason, "pc_policy -> pc_account reference not found in snapshot");
   EXPECT_EQ(n->skipped_files[16].reason, "the schema contains no ID-backed table to maintain");
 }
 
@@ -130,10 +130,10 @@ TEST(SqlServerBundle, EachBuiltGeneratorWritesTheScriptOfItsOwnSubcommand) {
   const fs::path m = mini->output_directory;
   EXPECT_EQ(mini->generated_files,
             (std::vector<fs::path>{m / "1. policyperiod_cleanup.sql", m / "2. orphan_effdated_cleanup.sql",
-                                   m / "3. orphan_retireable_cleanup.sql", m / "5. cleanup_index_rebuild.sql"}));
-  EXPECT_EQ(mini->skipped_files,
-            std::vector<SqlBundleSkippedFile>{SqlBundleSkippedFile::make(
-                "4. unused_jobgroup_cleanup.sql", "the unused job group generator is not built in this engine yet")});
+                                   m / "3. orphan_retireable_cleanup.sql", m / "4. unused_jobgroup_cleanup.sql",
+                                   m / "5. cleanup_index_rebuild.sql"}));
+  EXPECT_TRUE(mini->skipped_files.empty());
+  EXPECT_EQ(file_in(*mini, "4. unused_jobgroup_cleanup.sql"), single({"generate-unused-jobgroup-cleanup-sql"}));
   EXPECT_EQ(file_in(*mini, "1. policyperiod_cleanup.sql"),
             single({"generate-cleanup-sql", "--full-policy-family-cleanup"}));
   EXPECT_EQ(file_in(*mini, "2. orphan_effdated_cleanup.sql"),
@@ -149,13 +149,13 @@ TEST(SqlServerBundle, EachBuiltGeneratorWritesTheScriptOfItsOwnSubcommand) {
       nano->generated_files,
       (std::vector<fs::path>{n / "1. full_policy_family_cleanup_keep_latest_per_business_unit.sql",
                              n / "2. orphan_effdated_cleanup.sql", n / "3. orphan_retireable_cleanup.sql",
-                             n / "4. external_artifact_cleanup.sql", n / "16. cleanup_index_rebuild_all_tables.sql"}));
-  ASSERT_EQ(nano->skipped_files.size(), 12u);
+                             n / "4. external_artifact_cleanup.sql", n / "5. ACCOUNTID RAW account_cleanup.sql",
+                             n / "13. unused_jobgroup_cleanup.sql", n / "16. cleanup_index_rebuild_all_tables.sql"}));
+  ASSERT_EQ(nano->skipped_files.size(), 10u);
   EXPECT_EQ(nano->skipped_files[0].reason,
             "required dbo tables for the built-in query are absent: pc_address, pc_contact, pc_policycontactrole");
-  EXPECT_EQ(nano->skipped_files[1], SqlBundleSkippedFile::make("5. ACCOUNTID RAW account_cleanup.sql",
-                                                               "the inactive account generator is not built in "
-                                                               "this engine yet"));
+  EXPECT_EQ(file_in(*nano, "5. ACCOUNTID RAW account_cleanup.sql"), single({"generate-unactive-account-cleanup-sql"}));
+  EXPECT_EQ(file_in(*nano, "13. unused_jobgroup_cleanup.sql"), file_in(*mini, "4. unused_jobgroup_cleanup.sql"));
   EXPECT_EQ(file_in(*nano, "1. full_policy_family_cleanup_keep_latest_per_business_unit.sql"),
             single({"generate-cleanup-sql", "--full-policy-family-keep-latest-per-business-unit"}));
   EXPECT_EQ(file_in(*nano, "2. orphan_effdated_cleanup.sql"), file_in(*mini, "2. orphan_effdated_cleanup.sql"));
@@ -164,6 +164,46 @@ TEST(SqlServerBundle, EachBuiltGeneratorWritesTheScriptOfItsOwnSubcommand) {
             single({"generate-cleanup-index-maintenance-sql", "--all-tables"}));
   // The nano run left the mini bundle as it was.
   EXPECT_EQ(file_in(*mini, "5. cleanup_index_rebuild.sql"), golden("cleanup_index_rebuild.sql"));
+}
+
+TEST(SqlServerBundle, TheUnusedEntityFilesOfTheRichFixtureAreTheirSubcommandsGoldens) {
+  GeneratorProject p(testing::read_file(testing::cleanup_fixture("unused_entity_snapshot.json")));
+  p.p.put("modules/configuration/config/metadata/entity/Contact.eti",
+        "<entity entity=\"Contact\" table=\"pc_contact\"><array name=\"Addresses\" arrayentity=\"ContactAddress\" "
+        "arrayfield=\"Contact\" owner=\"true\"/><array name=\"Tags\" arrayentity=\"ContactTag\" "
+        "arrayfield=\"Contact\"/></entity>\n");
+  p.p.put("modules/configuration/config/metadata/entity/ContactAddress.eti",
+        "<entity entity=\"ContactAddress\" table=\"pc_contactaddress\"><foreignkey name=\"Contact\" "
+        "fkentity=\"Contact\" columnName=\"Contact\"/><foreignkey name=\"Address\" fkentity=\"Address\" "
+        "columnName=\"Address\"/></entity>\n");
+  p.p.put("modules/configuration/config/metadata/entity/ContactTag.eti",
+        "<entity entity=\"ContactTag\" table=\"pc_contacttag\"><foreignkey name=\"Contact\" fkentity=\"Contact\" "
+        "columnName=\"ContactID\"/></entity>\n");
+  const auto golden = [](std::string_view name) {
+    return testing::read_file(testing::golden_path(std::string("unused_entity/") + std::string(name)));
+  };
+  const auto nano = generate_sql_server_bundle(p.root, p.snapshot, BundleSize::nano);
+  ASSERT_TRUE(nano) << nano.error().text();
+  const std::vector<std::pair<std::string_view, std::string_view>> files = {
+      {"0. COPY ALL ACCOUNTID most_popular_accounts.sql", "most_popular_accounts.sql"},
+      {"5. ACCOUNTID RAW account_cleanup.sql", "account_cleanup.sql"},
+      {"6. unused_contact_cleanup.sql", "unused_contact_cleanup_one_time.sql"},
+      {"7. detached_paymentplansummary_cleanup.sql", "detached_paymentplansummary_cleanup_one_time.sql"},
+      {"8. unused_bondobligationbffield_cleanup.sql", "unused_bondobligationbffield_cleanup.sql"},
+      {"9. unused_openbalance_cleanup.sql", "unused_openbalance_cleanup_one_time.sql"},
+      {"10. unused_program_cleanup.sql", "unused_program_cleanup_no_current_policyperiod.sql"},
+      {"11. unused_renewalnotice_cleanup.sql", "unused_renewalnotice_cleanup_one_time.sql"},
+      {"12. unused_sams_clearance_cleanup_links_only.sql", "unused_sams_clearance_cleanup_links_only.sql"},
+      {"13. unused_jobgroup_cleanup.sql", "unused_jobgroup_cleanup_one_time.sql"},
+      {"14. unused_address_cleanup.sql", "unused_address_cleanup_one_time.sql"},
+      {"15. unused_autonumbersequence_cleanup.sql", "unused_autonumbersequence_cleanup_one_time.sql"}};
+  for (const auto& [file, script] : files) {
+    SCOPED_TRACE(std::string(file));
+    EXPECT_EQ(file_in(*nano, file), golden(script));
+  }
+  const auto mini = generate_sql_server_bundle(p.root, p.snapshot, BundleSize::mini);
+  ASSERT_TRUE(mini) << mini.error().text();
+  EXPECT_EQ(file_in(*mini, "4. unused_jobgroup_cleanup.sql"), golden("unused_jobgroup_cleanup_one_time.sql"));
 }
 
 // A name sqlcmd would expand is refused by the first generator that reads it; what the run wrote

@@ -6,6 +6,7 @@
 
 #include <QBuffer>
 #include <QFile>
+#include <QGuiApplication>
 #include <QImage>
 #include <QPainter>
 #include <QSvgRenderer>
@@ -45,6 +46,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: velmora_artwork png SVG SIZE OUT | icns SVG OUT\n");
     return 2;
   }
+  // Artwork with text needs the font database, hence an application; no display is used.
+  qputenv("QT_QPA_PLATFORM", "offscreen");
+  QGuiApplication application(argc, argv);
   QSvgRenderer renderer(QString::fromLocal8Bit(argv[2]));
   if (!renderer.isValid()) {
     std::fprintf(stderr, "velmora_artwork: cannot read %s\n", argv[2]);

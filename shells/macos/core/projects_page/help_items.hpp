@@ -26,6 +26,11 @@ std::vector<ProjectsHoverHelpItem> projectsFastServerModeHelpItems(
 // One row per warning and matching component, duplicates dropped; empty without warnings.
 std::vector<ProjectsHoverHelpItem> projectsFastServerModeWarningItems(
     const std::optional<IdeDiscoveryFastServerMode>& mode);
+// The Lightweight IDE rows (always 19), the VCS-log index row fitting the discovered Studio build,
+// and the Build Accelerator rows (always 10).
+std::vector<ProjectsHoverHelpItem> projectsLightweightIDEHelpItems(const std::optional<std::string>& discoveredIDEBuildNumber);
+ProjectsHoverHelpItem projectsLightweightIDEVCSLogIndexHelpItem(const std::optional<std::string>& discoveredIDEBuildNumber);
+std::vector<ProjectsHoverHelpItem> projectsBuildAcceleratorHelpItems();
 // (title, detail) of "`Name` detail"; (fallbackTitle, message) for any other message.
 std::pair<std::string, std::string> projectsWarningPresentation(const std::string& message,
                                                                 const std::string& fallbackTitle);

@@ -5,6 +5,7 @@
 #include "runner/command_catalog.hpp"
 #include "server_ops/server_log_viewer_presentation.hpp"
 #include "shell/main_content.hpp"
+#include "shell/project_configuration_facts.hpp"
 #include "text/text.hpp"
 
 namespace velmora::mac {
@@ -180,6 +181,32 @@ ProjectsDetailModel ProjectsDetailModel::read(const AppStore& store, const Overv
   m.fastServerMode = store.isFastServerModeEnabled(entry);
   m.isFastServerModeUpdating = store.isFastServerModeUpdating(entry);
   m.serverLaunchProfile = store.serverLaunchProfile(entry);
+  m.isAPDAccessEnabled = store.apdAccessEnabledIDEIDs().contains(entry.id());
+  m.loginUsername = store.loginUsername(entry);
+  m.loginPassword = store.loginPassword(entry);
+  m.powerSaveMode = store.openIDEPowerSaveMode(entry);
+  m.lightweightIDE = store.isLightweightIDEEnabled(entry);
+  m.isLightweightIDEUpdating = store.lightweightIDEUpdatingProjectKeys().contains(
+      OverviewProcessGrouping::normalizedProjectPath(entry.projectRoot()));
+  m.lightweightIDEUpdateMessage = store.lightweightIDEUpdateMessage(entry);
+  m.isCloningProject = store.cloningProjectKeys().contains(store.projectCloneKey(entry));
+  m.cloneProgress = store.cloneProgress(entry);
+  bool applying = false, preparing = false;
+  for (auto& bundle : CommandCatalog::sqlGenerationBundles()) {
+    auto& state = m.sqlBundles.emplace_back();
+    state.status = store.sqlApplyStatus(bundle, entry);
+    state.isPreparingApply = store.isPreparingIDEProjectSQLApply(bundle, entry);
+    state.generationState = store.sqlGenerationState(bundle, entry);
+    applying = applying || (state.status && isActive(state.status->phase));
+    preparing = preparing || state.isPreparingApply;
+    state.bundle = std::move(bundle);
+  }
+  m.databaseRestoreBackupPath = store.databaseRestoreBackupPath(entry);
+  m.databaseRestoreState = store.databaseRestoreState(entry);
+  m.isRestoreBlocked = m.header.isOpeningIDE || m.header.isClosingIDE || m.isCloningProject ||
+                       store.isOverviewServerStarting(entry) || store.isOverviewServerStopping(entry) || applying ||
+                       preparing;
+  m.configuration = readProjectConfigurationFacts(store, m);
   return m;
 }
 

@@ -11,8 +11,10 @@
 #include "overview/overview_process_grouping.hpp"
 #include "overview/overview_server_controls.hpp"
 #include "overview_card/overview_card_rules.hpp"
+#include "project_config/configuration_facts.hpp"
 #include "projects_page/page_layout.hpp"
 #include "projects_page/page_rules.hpp"
+#include "projects_page/settings_rules.hpp"
 #include "server_ops/runtime_install_progress.hpp"
 #include "server_ops/server_log_stream.hpp"
 #include "store/app_store.hpp"
@@ -79,6 +81,32 @@ struct ProjectsDetailModel {
   bool fastServerMode = false;
   bool isFastServerModeUpdating = false;
   ServerLaunchProfile serverLaunchProfile = ServerLaunchProfile::Case::normal;
+  // The configuration area's pickers, editors and switch.
+  ProjectConfigurationFacts configuration;
+  // Access and IDE settings. The login texts are kept in the fields while typing, not rebuilt.
+  bool isAPDAccessEnabled = false;
+  std::string loginUsername;
+  std::string loginPassword;
+  bool powerSaveMode = false;
+  bool lightweightIDE = false;
+  bool isLightweightIDEUpdating = false;
+  std::optional<std::string> lightweightIDEUpdateMessage;
+  // The Workspace surface's clone.
+  bool isCloningProject = false;
+  std::optional<ProjectCloneProgressState> cloneProgress;
+  // The Database section: each bundle's apply, preparation and generation, then the restore row.
+  struct SQLBundleState {
+    SQLGenerationCommandBundle bundle;
+    std::optional<SQLApplyJobStatus> status;
+    bool isPreparingApply = false;
+    std::optional<SQLGenerationRowState> generationState;
+    bool operator==(const SQLBundleState&) const = default;
+  };
+  std::vector<SQLBundleState> sqlBundles;
+  std::string databaseRestoreBackupPath;
+  std::optional<DatabaseRestoreRowState> databaseRestoreState;
+  // Another operation of the project forbids starting a restore.
+  bool isRestoreBlocked = false;
   bool operator==(const ProjectsDetailModel&) const = default;
   static ProjectsDetailModel read(const AppStore& store, const OverviewIDEGroup& group);
 };

@@ -175,6 +175,11 @@ class AppStore : public AppStorePublishedState,
   Async<void> runImmediateCompleteIDEMembershipRefresh(TaskHandle task, std::string signature,
                                                        std::uint64_t generation);
   void handOffReconciledEntries(const std::vector<IdeDiscoveryEntry>& entries);
+  // The publication of one membership pass (every discovery pass shares it); nothing in it suspends.
+  void publishIDEMembershipPass(const OwnerCommitDiscovery& discovered, const std::vector<std::string>& explicitRoots,
+                                std::uint64_t generation, const std::string& signature, bool explicitRootsOnly,
+                                const std::string& projectRoot, const std::string& applicationName,
+                                const std::optional<std::string>& targetRoot);
 
   // ---- IDE membership and validated roots -------------------------------------------------------
  public:

@@ -31,6 +31,7 @@
 #include "server_ops/deferred_server_actions.hpp"
 #include "server_ops/server_lifecycle_phases.hpp"
 #include "support/actor_task.hpp"
+#include "workspace_client/workspace_records.hpp"
 
 namespace velmora::mac {
 
@@ -110,16 +111,6 @@ struct IDEMaintenanceProgressState {
   int stepIndex = 0;
   int stepCount = 1;
   bool operator==(const IDEMaintenanceProgressState&) const = default;
-};
-struct ProjectCloneProgressState {
-  std::string message;
-  std::optional<double> fractionCompleted;
-  std::optional<std::int64_t> displayPercent;
-  std::optional<std::string> accountCloneStage;
-  bool isCancellationRequested = false;
-  bool operator==(const ProjectCloneProgressState&) const = default;
-  // The event's message and computed figures; cancelling or cancelled phases count as requested.
-  static ProjectCloneProgressState from(const ProjectCloneProgressEvent& event);
 };
 // One Web Resources run of a project; only the run holding `id` may retire it.
 struct ProjectWebResourcesOperation {

@@ -217,6 +217,7 @@ void AppStore::requestDiscoveryAfterProjectDelete(const std::string& signature, 
 }
 
 void AppStore::startBestEffortIDEDiscoveryAfterProjectDelete(const std::string& signature) {
+  noteHook("startBestEffortIDEDiscoveryAfterProjectDelete");
   if (projectDeleteIDEDiscoveryTask_) projectDeleteIDEDiscoveryTask_->cancel();
   const auto taskID = makeUUID();
   projectDeleteIDEDiscoveryTaskID_ = taskID;
@@ -265,19 +266,16 @@ Async<void> AppStore::projectDeleteDiscoveryBody(std::weak_ptr<AppStore> weak, T
       if (!store) co_return;
     }
     if (proceed) {
-      auto refreshed = co_await store->refreshIDEDiscoveryAfterProjectDelete(task);
-      if (!refreshed && !task->isCancelled()) failure = refreshed.error();
+      auto refreshed = co_await store->refreshIDEDiscoveryAfterProjectCloneAttempt(task, std::nullopt, false, false,
+                                                                                   std::nullopt, std::nullopt);
+      store = weak.lock();
+      if (!store) co_return;
+      if (!refreshed && !std::holds_alternative<CancellationError>(refreshed.error()) && !task->isCancelled())
+        failure = describe(refreshed.error());
     }
     if (failure) store->processScanError.set(*failure);
   }
   clear();
-}
-
-// Stands in for the immediate discovery refresh that follows a clone attempt, which this refresh
-// reuses once it lands; until then the next polled discovery brings the list in line.
-Async<std::expected<void, std::string>> AppStore::refreshIDEDiscoveryAfterProjectDelete(TaskHandle) {
-  noteHook("refreshIDEDiscoveryAfterProjectDelete");
-  co_return std::expected<void, std::string>{};
 }
 
 }  // namespace velmora::mac

@@ -233,8 +233,20 @@ Async<IDEMembershipRefreshResult> AppStore::refreshIDEDiscoveryNow(TaskHandle ta
   }
 
   // Applying the result, with no suspension until the end.
-  const auto& payload = discovered->payload;
-  const auto& cachePath = discovered->cachePath;
+  publishIDEMembershipPass(*discovered, explicitRoots, generation, signature, explicitRootsOnly, projectRoot,
+                           applicationName, std::nullopt);
+  if (processScanError()) processScanError.set(std::nullopt);
+  releaseDiscoveryScannerSlot(slot);
+  co_return IDEMembershipRefreshResult::completed;
+}
+
+void AppStore::publishIDEMembershipPass(const OwnerCommitDiscovery& discovered,
+                                        const std::vector<std::string>& explicitRoots, std::uint64_t generation,
+                                        const std::string& signature, bool explicitRootsOnly,
+                                        const std::string& projectRoot, const std::string& applicationName,
+                                        const std::optional<std::string>& targetRoot) {
+  const auto& payload = discovered.payload;
+  const auto& cachePath = discovered.cachePath;
   const auto& snapshot = payload.snapshot;
   lastCommittedIDEMembershipGeneration_ = generation;
   const auto entries = explicitRootsOnly ? IDEStartupPresentation::applyingRememberedEnrichment(
@@ -300,15 +312,25 @@ Async<IDEMembershipRefreshResult> AppStore::refreshIDEDiscoveryNow(TaskHandle ta
     retireConfirmedAbsenceMarkersForLocallyPresentIDEInstances();
     recordCompleteLocalMembershipAbsenceMarkers(establishedAuthority);
     applyCurrentAccountDeviceProjectionLocally();
-    const bool refreshInFlight = !accountCloneIDEDiscoveryTasks_.empty() || immediateIDEMembershipRefreshTask_;
-    const bool publishNow = refreshInFlight
-                                ? (absence.added || completedFreshIDEDiscoverySignatures_.contains(signature))
-                                : (absence.added || establishedAuthority);
-    if (publishNow) {
-      ensureAccountDeviceSnapshotHeartbeat(accountDeviceServiceGeneration());
-      scheduleAccountDeviceSnapshotPublish(0, false);
-    } else if (!refreshInFlight) {
-      scheduleAccountDeviceSnapshotPublish(350'000'000, false);
+    if (targetRoot) {
+      // A clone's pass: publish at once when this context is freshly discovered or absences were
+      // recorded; a target also asks for a complete pass right away.
+      if (completedFreshIDEDiscoverySignatures_.contains(signature) || absence.added) {
+        ensureAccountDeviceSnapshotHeartbeat(accountDeviceServiceGeneration());
+        scheduleAccountDeviceSnapshotPublish(0, false);
+      }
+      requestImmediateCompleteIDEMembershipRefresh(signature, generation);
+    } else {
+      const bool refreshInFlight = !accountCloneIDEDiscoveryTasks_.empty() || immediateIDEMembershipRefreshTask_;
+      const bool publishNow = refreshInFlight
+                                  ? (absence.added || completedFreshIDEDiscoverySignatures_.contains(signature))
+                                  : (absence.added || establishedAuthority);
+      if (publishNow) {
+        ensureAccountDeviceSnapshotHeartbeat(accountDeviceServiceGeneration());
+        scheduleAccountDeviceSnapshotPublish(0, false);
+      } else if (!refreshInFlight) {
+        scheduleAccountDeviceSnapshotPublish(350'000'000, false);
+      }
     }
   }
   commitIDEMembershipCacheIfNeeded(payload, cachePath, handedOff && (update.membershipChanged || !sameMembership));
@@ -318,9 +340,6 @@ Async<IDEMembershipRefreshResult> AppStore::refreshIDEDiscoveryNow(TaskHandle ta
   for (const auto& entry : ideMembershipCoordinator_.enrichmentEntries(overviewIDEs()))
     scheduleApplicationAgentsGuidanceSync(entry, true);
   reconcileIdeaBuildMonitors();
-  if (processScanError()) processScanError.set(std::nullopt);
-  releaseDiscoveryScannerSlot(slot);
-  co_return IDEMembershipRefreshResult::completed;
 }
 
 Async<std::expected<AppStore::OwnerCommitDiscovery, std::string>> AppStore::runOwnerCommitDiscovery(

@@ -3,6 +3,7 @@
 // the user cancel through a private marker, admits the new folder at once and carries four of the
 // source row's settings over to the new row once discovery has produced it.
 
+#include <algorithm>
 #include <cstdio>
 
 #include "overview/overview_process_grouping.hpp"
@@ -418,6 +419,74 @@ Async<std::expected<void, EngineCallError>> AppStore::admitProjectImmediately(Ta
     co_return std::expected<void, EngineCallError>{};
   }
   co_return std::unexpected(cloneError("Exact IDE discovery did not publish the project row."));
+}
+
+}  // namespace velmora::mac
+
+namespace velmora::mac {
+
+Async<std::expected<void, EngineCallError>> AppStore::refreshIDEDiscoveryAfterProjectCloneAttempt(
+    TaskHandle task, std::optional<std::string> targetRoot, bool updatesStatusText, bool preferCachedDiskUsage,
+    std::optional<std::string> expectedSignature, std::optional<std::uint64_t> expectedGeneration) {
+  const auto generation = expectedGeneration.value_or(ideMembershipGeneration_);
+  const auto signature = expectedSignature.value_or(ideDiscoverySignature_);
+  const EngineCallError cancelled{CancellationError{}};
+  std::weak_ptr<AppStore> weak = weak_from_this();
+  const auto sameContext = [&](const AppStore& store) {
+    return store.ideMembershipGeneration_ == generation && store.ideDiscoverySignature_ == signature;
+  };
+  while (!ideMembershipCoordinator_.cacheHintBootstrapCompleted()) {
+    if (task->isCancelled() || !monitoringDesiredActive_ || !isProcessMonitoringActive() || !sameContext(*this))
+      co_return std::unexpected(cancelled);
+    auto slept = sleepFor(task, std::chrono::milliseconds(250));
+    (void)co_await slept;
+    if (!weak.lock()) co_return std::unexpected(cancelled);
+  }
+  if (ideDiscoveryScannerID_) co_return std::unexpected(cloneError("IDE discovery is busy."));
+  const std::string slot = makeUUID();
+  ideDiscoveryScannerID_ = slot;
+  isRefreshingIDEDiscovery.set(true);
+  std::expected<void, EngineCallError> outcome;
+  for (;;) {
+    if (task->isCancelled() || !sameContext(*this)) {
+      outcome = std::unexpected(cancelled);
+      break;
+    }
+    const auto revision = ideMembershipRevision_;
+    auto explicitRoots = membershipExplicitProjectRoots(ideMembershipProjectRoot_, {});
+    if (targetRoot) {
+      explicitRoots.push_back(OverviewProcessGrouping::normalizedProjectPath(*targetRoot));
+      std::ranges::sort(explicitRoots);
+      explicitRoots.erase(std::unique(explicitRoots.begin(), explicitRoots.end()), explicitRoots.end());
+    }
+    auto discovered = co_await runOwnerCommitDiscovery(task, preferCachedDiskUsage, true, false, explicitRoots);
+    auto store = weak.lock();
+    if (!store) co_return std::unexpected(cancelled);
+    if (task->isCancelled() || !sameContext(*this)) {
+      outcome = std::unexpected(cancelled);
+      break;
+    }
+    if (!discovered) {
+      outcome = std::unexpected(cloneError(discovered.error()));
+      break;
+    }
+    // The membership moved while the engine ran: this result is older than what is published.
+    if (ideMembershipRevision_ != revision) continue;
+    publishIDEMembershipPass(*discovered, explicitRoots, generation, signature, false, ideMembershipProjectRoot_,
+                             ideMembershipApplicationName_, targetRoot);
+    if (targetRoot &&
+        !ideMembershipCoordinator_.acceptedRootKeys().contains(OverviewProcessGrouping::normalizedProjectPath(*targetRoot))) {
+      outcome = std::unexpected(cloneError("Fresh IDE discovery did not return the cloned project row."));
+      break;
+    }
+    if (targetRoot) {
+      if (processScanError()) processScanError.set(std::nullopt);
+      if (updatesStatusText) statusText.set("IDE discovery refreshed");
+    }
+    break;
+  }
+  releaseDiscoveryScannerSlot(slot);
+  co_return outcome;
 }
 
 }  // namespace velmora::mac

@@ -206,6 +206,26 @@ struct ProjectCloneProgressEvent {
   static Decoded<ProjectCloneProgressEvent> decode(const json::Value& value);
 };
 
+// The stage of a device-to-device clone.
+enum class AccountCloneTransferStage { prepare, upload, download, apply, finalizing, cancelling };
+// The latest clone progress of one project; the stage is absent for a local project clone.
+struct ProjectCloneProgressState {
+  std::string message;
+  std::optional<double> fractionCompleted;  // within 0 and 1
+  std::optional<std::int64_t> displayPercent;
+  std::optional<AccountCloneTransferStage> accountCloneStage;
+  bool isCancellationRequested = false;
+  bool operator==(const ProjectCloneProgressState&) const = default;
+  // "Cancellation requested", else "In progress" without a percentage, else the percentage and "%".
+  std::string accessibilityValue() const {
+    if (isCancellationRequested) return "Cancellation requested";
+    if (!displayPercent) return "In progress";
+    return std::to_string(*displayPercent) + "%";
+  }
+  // The event's message and computed figures; cancelling or cancelled phases count as requested.
+  static ProjectCloneProgressState from(const ProjectCloneProgressEvent& event);
+};
+
 // The part of the engine's clone report the app reads; any schema tag is accepted.
 struct ProjectCloneReport {
   std::string schemaVersion;

@@ -93,6 +93,8 @@ TEST_F(WorkspaceContract, LightweightIDEReportsAnswerTheirRequest) {
 
 TEST_F(WorkspaceContract, MinimalUIThemeReportsMatchTheirRequest) {
   if (cli::is_not_wired("set-minimal-ui-theme")) GTEST_SKIP() << "set-minimal-ui-theme is not wired yet";
+  // The theme lives in the project's customer.scss, which the wired engine needs.
+  testing::writeFile(fs::path(root) / "modules/configuration/webresources/sass/customer/customer.scss", ".mine {}\n");
   const auto report = client.setMinimalUITheme(testing::engineBinary(), root, true, true, 1800);
   ASSERT_TRUE(report) << describe(report.error());
   EXPECT_TRUE(report->matchesRequest(true, true, root)) << report->message;

@@ -135,5 +135,45 @@ TEST(StoreProjectClone, TheOutputPanelLeavesOutOnlyProgressLines) {
   EXPECT_EQ(AppStore::projectCloneOutput(result), "warning: link skipped\n\nlast\n{\"report\":1}");
 }
 
+Async<void> refreshAfterClone(AppStore* store, TaskHandle task, std::optional<std::string> target,
+                              std::optional<std::expected<void, EngineCallError>>* outcome) {
+  *outcome = co_await store->refreshIDEDiscoveryAfterProjectCloneAttempt(task, std::move(target), true, true,
+                                                                         std::nullopt, std::nullopt);
+}
+
+TEST(StoreProjectClone, TheRefreshAfterACloneNamesItsTargetAndSaysWhenTheRowIsMissing) {
+  CloneStore s;
+  ASSERT_TRUE(s.make());
+  auto& store = *s.h.store;
+  const auto refresh = [&](std::optional<std::string> target) {
+    std::optional<std::expected<void, EngineCallError>> outcome;
+    // The store's own passes hold the one scanner while they run; another refresh would be refused.
+    EXPECT_TRUE(s.h.runUntil([&] { return !store.isRefreshingIDEDiscovery(); }));
+    (void)startTask(s.h.actor, [&, target](TaskHandle task) { return refreshAfterClone(&store, task, target, &outcome); });
+    EXPECT_TRUE(s.h.runUntil([&] { return outcome.has_value(); }));
+    return outcome.value_or(std::unexpected(EngineCallError(CancellationError{})));
+  };
+  const auto before = s.h.calls("discover-ides");
+  s.h.answer("discover-ides", testing::discoverySnapshotJSON({testing::discoveryEntryJSON("p", "/w/p")}));
+  const auto missing = refresh("/w/p_1");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(describe(missing.error()), "Fresh IDE discovery did not return the cloned project row.");
+  // The store's own passes may run around it; one call named the target, in membership mode.
+  bool named = false;
+  for (int call = before + 1; call <= s.h.calls("discover-ides"); ++call) {
+    const auto arguments = s.h.arguments("discover-ides", call);
+    named = named || (std::ranges::find(arguments, "/w/p_1") != arguments.end() &&
+                      std::ranges::find(arguments, "--membership-only") != arguments.end());
+  }
+  EXPECT_TRUE(named);
+
+  s.h.answer("discover-ides", testing::discoverySnapshotJSON({testing::discoveryEntryJSON("p", "/w/p"),
+                                                              testing::discoveryEntryJSON("p_1", "/w/p_1")}));
+  EXPECT_TRUE(refresh("/w/p_1").has_value());
+  EXPECT_EQ(store.statusText(), "IDE discovery refreshed");
+  EXPECT_TRUE(std::ranges::any_of(store.ideDiscoveryEntries(), [](const auto& e) { return e.id() == "p_1"; }));
+  EXPECT_FALSE(store.isRefreshingIDEDiscovery());
+}
+
 }  // namespace
 }  // namespace velmora::mac

@@ -68,6 +68,8 @@ std::string discoveryEntryJSON(const DiscoveryEntryJSON& entry) {
   if (entry.ideAppPath)
     fields.emplace_back("runtime_metadata", R"({"ide":{"app_path":)" + quoted(*entry.ideAppPath) + "}}");
   if (entry.minimalUITheme) fields.emplace_back("minimal_ui_theme", *entry.minimalUITheme);
+  if (entry.port)
+    fields.emplace_back("application_server_ports", "{" + quoted(entry.application) + ":" + std::to_string(*entry.port) + "}");
   if (entry.h2RestoreOnly)
     fields.emplace_back("database_capabilities",
                         R"({"local":{"backend":"h2_file","cleanup_sql_supported":false,"restore_supported":true}})");

@@ -4,6 +4,7 @@
 // with the JSON builders below; the engine's arguments of each call can be read back. Hooks of later
 // subsystems are recorded by name. The destructor stops the store and lets every task end.
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -28,6 +29,7 @@ struct DiscoveryEntryJSON {
   std::optional<std::string> environment{};  // the Application's one environment
   std::optional<std::string> ideAppPath{};   // the selected IDE application
   std::optional<std::string> minimalUITheme{};  // the raw "minimal_ui_theme" state
+  std::optional<std::uint16_t> port{};          // the Application's configured server port
 };
 std::string discoveryEntryJSON(const DiscoveryEntryJSON& entry);
 std::string discoveryEntryJSON(const std::string& id, const std::string& root);

@@ -12,18 +12,24 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QComboBox>
+#include <QFileDialog>
+#include <QLineEdit>
 #include <QMessageBox>
+#include <QProgressBar>
 #include <QScrollArea>
 #include <QRegularExpression>
 #include <QTest>
 #include <algorithm>
+#include <filesystem>
 
 #include "appearance_bridge.hpp"
 #include "overview_controls.hpp"
 #include "preferences/appearance_preferences.hpp"
 #include "projects_object_names.hpp"
 #include "projects_page.hpp"
+#include "projects_page_widgets.hpp"
 #include "qt_application.hpp"
+#include "runner/command_catalog.hpp"
 #include "support/mac_test_support.hpp"
 #include "support/store_harness.hpp"
 
@@ -33,6 +39,7 @@ namespace {
 using namespace std::chrono_literals;
 using namespace std::string_literals;
 using testing::StoreHarness;
+namespace fs = std::filesystem;
 namespace N = ProjectsObjectNames;
 
 const std::string kSub = "run-project-build-task";
@@ -340,6 +347,10 @@ TEST_F(ProjectsPage, AScannedServerShowsInTheHeaderAndTheProcessMonitorAndItsFig
   const auto position = [&](QWidget* w) { return order.indexOf(w); };
   EXPECT_LT(position(button(N::sidebarProject, "b")), position(button(N::headerBuild, "a")));
   EXPECT_LT(position(button(N::headerBuild, "a")), position(find(QString(N::maintenance) + "clean")));
+  // The settings' fields and switches are reached too (the password's eye is pointer-only).
+  for (const char* prefix : {N::clone, N::loginUsername, N::loginPassword, N::plugins, N::lightweightIDE})
+    EXPECT_LT(position(button(N::headerBuild, "a")), position(find(N::forEntry(prefix, "a")))) << prefix;
+  EXPECT_LT(position(button(N::headerBuild, "a")), position(find("projects-database-restore-path")));
   EXPECT_GE(position(button(N::sidebarProject, "b")), 0);
 }
 
@@ -396,13 +407,13 @@ TEST_F(ProjectsPage, LifecycleButtonsCarryTheirStateAndAnUnchangedRefreshBuildsN
   page->refresh(*h.store);
   EXPECT_EQ(page->detailBuilds(), builds);
   EXPECT_EQ(page->sidebarBuilds(), sidebars);
-  // Performance: the Fast Server Mode switch, the theme's stand-in saying why it is off.
+  // Performance: the Fast Server Mode switch, the theme's switch saying why it is off.
   EXPECT_TRUE(find("projects-page-performance"));
   EXPECT_TRUE(find<QAbstractButton>(N::forEntry("ide-fast-server-mode-", "a")));
   auto* theme = find<QAbstractButton>(N::forEntry("ide-minimal-ui-theme-", "a"));
   ASSERT_TRUE(theme);
   EXPECT_FALSE(theme->isEnabled());
-  EXPECT_EQ(theme->toolTip(), "Available in a later build");
+  EXPECT_EQ(theme->toolTip(), "Minimal UI Theme is unavailable for this PolicyCenter project.");
   // Folder buttons name the project; Remove Project… asks the store, which asks the user.
   auto* copy = button(N::folderCopy, "a");
   ASSERT_TRUE(copy);
@@ -423,6 +434,377 @@ TEST_F(ProjectsPage, LifecycleButtonsCarryTheirStateAndAnUnchangedRefreshBuildsN
   ASSERT_TRUE(h.store->projectDeleteToConfirm().has_value());
   EXPECT_EQ(h.store->projectDeleteToConfirm()->ideID, "a");
   EXPECT_TRUE(find(N::noProcesses));
+}
+
+TEST_F(ProjectsPage, AccessLoginFieldsWriteAsTypedAndThePasswordShowsOrHidesInPlace) {
+  make({"a", "b"});
+  const auto entry = [&] { return h.store->ideDiscoveryEntries().front(); };
+  auto* user = find<QLineEdit>(N::forEntry(N::loginUsername, "a"));
+  ASSERT_TRUE(user);
+  EXPECT_EQ(user->placeholderText(), "su");
+  EXPECT_EQ(user->width(), 90);
+  EXPECT_FALSE(find(N::forEntry(N::apdAccess, "a")));  // no APD project
+  user->selectAll();
+  QTest::keyClicks(user, "alice");
+  page->refresh(*h.store);
+  EXPECT_EQ(h.store->loginUsername(entry()), "alice");
+  EXPECT_EQ(find<QLineEdit>(N::forEntry(N::loginUsername, "a"))->text(), "alice");
+
+  const auto password = [&] { return find<QLineEdit>(N::forEntry(N::loginPassword, "a")); };
+  ASSERT_TRUE(password());
+  EXPECT_EQ(password()->echoMode(), QLineEdit::Password);
+  password()->selectAll();
+  QTest::keyClicks(password(), "s3cret");
+  page->refresh(*h.store);
+  EXPECT_EQ(h.store->loginPassword(entry()), "s3cret");
+  auto* toggle = find<QAbstractButton>(N::forEntry(N::loginPassword, "a") + "-visibility-toggle");
+  ASSERT_TRUE(toggle);
+  EXPECT_EQ(toggle->toolTip(), "Show password");
+  toggle->click();
+  ASSERT_TRUE(password());
+  EXPECT_EQ(password()->echoMode(), QLineEdit::Normal);
+  EXPECT_EQ(password()->text(), "s3cret");
+  EXPECT_EQ(password()->width(), 90);
+  EXPECT_EQ(toggle->toolTip(), "Hide password");
+  toggle->click();
+  EXPECT_EQ(password()->echoMode(), QLineEdit::Password);
+  EXPECT_EQ(password()->text(), "s3cret");
+}
+
+TEST_F(ProjectsPage, IDESettingsSwitchesAndTheirReasons) {
+  make({"a", "b"});
+  const auto entry = [&] { return h.store->ideDiscoveryEntries().front(); };
+  auto* powerSave = find<QAbstractButton>(N::forEntry(N::powerSaveMode, "a"));
+  ASSERT_TRUE(powerSave);
+  const bool before = h.store->openIDEPowerSaveMode(entry());
+  powerSave->click();
+  EXPECT_EQ(h.store->openIDEPowerSaveMode(entry()), !before);
+  // Plugins sets the page's sheet flag.
+  auto* plugins = find<QAbstractButton>(N::forEntry(N::plugins, "a"));
+  ASSERT_TRUE(plugins);
+  EXPECT_FALSE(page->isPluginsPresented());
+  plugins->click();
+  EXPECT_TRUE(page->isPluginsPresented());
+  const auto lightweight = [&] { return find<QAbstractButton>(N::forEntry(N::lightweightIDE, "a")); };
+  ASSERT_TRUE(lightweight());
+  EXPECT_TRUE(lightweight()->isEnabled());
+  EXPECT_TRUE(lightweight()->toolTip().startsWith("Turning Lightweight IDE on"));
+  EXPECT_EQ(accessibleValue(lightweight()), "Off");
+  EXPECT_TRUE(find(N::forEntry("ide-lightweight-ide-information-", "a")));
+  // A server action runs: off limits, with the normal help.
+  h.store->setIsRunning(true);
+  page->refresh(*h.store);
+  EXPECT_FALSE(lightweight()->isEnabled());
+  EXPECT_TRUE(lightweight()->toolTip().startsWith("Turning Lightweight IDE on"));
+  EXPECT_TRUE(find<QAbstractButton>(N::forEntry(N::powerSaveMode, "a"))->isEnabled());
+  h.store->setIsRunning(false);
+  // An update runs: the spinner beside the disabled switch and no warning, though a message stands.
+  const auto key = OverviewProcessGrouping::normalizedProjectPath("/w/a");
+  h.store->lightweightIDEUpdateMessages.set({{key, "Studio could not be verified."}});
+  h.store->lightweightIDEUpdatingProjectKeys.set({key});
+  page->refresh(*h.store);
+  EXPECT_FALSE(lightweight()->isEnabled());
+  EXPECT_TRUE(find(N::forEntry("ide-lightweight-ide-progress-", "a")));
+  EXPECT_FALSE(find(N::forEntry("ide-lightweight-ide-warning-", "a")));
+  h.store->lightweightIDEUpdatingProjectKeys.set({});
+  page->refresh(*h.store);
+  EXPECT_FALSE(find(N::forEntry("ide-lightweight-ide-progress-", "a")));
+  auto* warning = find(N::forEntry("ide-lightweight-ide-warning-", "a"));
+  ASSERT_TRUE(warning);
+  EXPECT_EQ(warning->accessibleName(), "Lightweight IDE warning");
+}
+
+TEST_F(ProjectsPage, AnAPDProjectWithAManualAccessKeyHasTheAutoSyncSwitch) {
+  make({"a", "b"});
+  auto entries = h.store->ideDiscoveryEntries();
+  auto fields = entries.front().fields();
+  IdeDiscoveryAPDMetadata apd;
+  apd.isAPD = true;
+  apd.manualAccessKeyURLRequired = true;
+  fields.apd = apd;
+  entries.front() = IdeDiscoveryEntry(fields);
+  h.store->setIdeDiscoveryEntries(entries);
+  page->refresh(*h.store);
+  auto* autoSync = find<QAbstractButton>(N::forEntry(N::apdAccess, "a"));
+  ASSERT_TRUE(autoSync);
+  EXPECT_EQ(autoSync->accessibleName(), "APD Auto-sync");
+  EXPECT_TRUE(autoSync->toolTip().startsWith("While enabled, Velmora refreshes"));
+  EXPECT_TRUE(find(N::forEntry("ide-apd-access-information-", "a")));
+  h.store->setIsRunning(true);  // never disabled here
+  page->refresh(*h.store);
+  autoSync = find<QAbstractButton>(N::forEntry(N::apdAccess, "a"));
+  EXPECT_TRUE(autoSync->isEnabled());
+  autoSync->click();
+  EXPECT_TRUE(h.store->apdAccessEnabledIDEIDs().contains("a"));
+  // The login fields stay beside it.
+  EXPECT_TRUE(find(N::forEntry(N::loginUsername, "a")));
+}
+
+TEST_F(ProjectsPage, CloneAndTheDatabaseRowsCallTheirHooksOrSayWhyNot) {
+  make({"a", "b"});
+  const auto clone = [&] { return find<QAbstractButton>(N::forEntry(N::clone, "a")); };
+  ASSERT_TRUE(clone());
+  EXPECT_EQ(clone()->accessibleName(), "Clone");
+  clone()->click();
+  EXPECT_EQ(h.store->statusText(), "Cloning project");
+  // While it clones: Cancel Clone, whatever the page is doing.
+  h.store->cloningProjectKeys.set({h.store->projectCloneKey(h.store->ideDiscoveryEntries().front())});
+  h.store->setIsRunning(true);
+  page->refresh(*h.store);
+  EXPECT_TRUE(says(clone(), "Cancel Clone", true));
+  clone()->click();
+  EXPECT_EQ(h.store->statusText(), "Cancelling project clone");
+  h.store->setIsRunning(false);
+  // Without a database capability: no SQL rows, the reason instead.
+  page->refresh(*h.store);
+  auto* unavailable = find<QLabel>("projects-database-sql-unavailable");
+  ASSERT_TRUE(unavailable);
+  EXPECT_EQ(unavailable->text(), "Run SQL and Scripts are unavailable for the selected database.");
+  EXPECT_FALSE(find("projects-database-sql-generate-mini-sql"));
+  auto entries = h.store->ideDiscoveryEntries();
+  auto fields = entries.front().fields();
+  fields.databaseCapabilities = {{"local", {IdeDiscoveryDatabaseBackend::sqlServer, true, true}}};
+  entries.front() = IdeDiscoveryEntry(fields);
+  h.store->setIdeDiscoveryEntries(entries);
+  page->refresh(*h.store);
+  EXPECT_FALSE(find("projects-database-sql-unavailable"));
+  // No access check has answered yet: the SQL rows show, each action disabled with the reason.
+  for (const char* bundle : {"generate-mini-sql", "generate-nano-sql"}) {
+    auto* row = find(QString("projects-database-sql-") + bundle);
+    ASSERT_TRUE(row) << bundle;
+    EXPECT_EQ(row->toolTip(), "Choose Application and env before using SQL for a");
+    for (const char* action : {"run", "scripts"}) {
+      auto* b = find<QAbstractButton>(QString("projects-database-sql-") + action + "-" + bundle);
+      ASSERT_TRUE(b);
+      EXPECT_FALSE(b->isEnabled());
+      EXPECT_EQ(accessibleValue(b), "Unavailable");
+    }
+  }
+  // The restore row: Restore waits for a usable database; the picker and the path stay usable, and
+  // a typed path goes to the store trimmed when editing ends.
+  auto* restore = find<QAbstractButton>("projects-database-restore");
+  ASSERT_TRUE(restore);
+  EXPECT_FALSE(restore->isEnabled());
+  EXPECT_TRUE(find<QAbstractButton>("projects-database-restore-picker")->isEnabled());
+  EXPECT_EQ(find("projects-database-restore-row")->toolTip(),
+            "Choose Application and env before restoring the database for a");
+  auto* path = find<QLineEdit>("projects-database-restore-path");
+  ASSERT_TRUE(path);
+  EXPECT_TRUE(path->isEnabled());
+  path->setFocus();
+  QTest::keyClicks(path, "  /b/db.bak ");
+  EXPECT_EQ(h.store->databaseRestoreBackupPath(h.store->ideDiscoveryEntries().front()), "");
+  QTest::keyClick(path, Qt::Key_Return);
+  EXPECT_EQ(h.store->databaseRestoreBackupPath(h.store->ideDiscoveryEntries().front()), "/b/db.bak");
+}
+
+TEST_F(ProjectsPage, BuildAcceleratorWarnsUnlessBusyAndThenSpinsBesideItsSwitch) {
+  make({"a", "b"});
+  const auto key = OverviewProcessGrouping::normalizedProjectPath("/w/a");
+  const auto warning = [&] { return find(N::forEntry("ide-build-accelerator-warning-", "a")); };
+  ASSERT_TRUE(find(N::forEntry("ide-build-accelerator-information-", "a")));
+  // The store's message is the warning, trimmed.
+  h.store->buildAcceleratorMessages.set({{key, " Build Accelerator is not fully active. Broker exited.\n"}});
+  page->refresh(*h.store);
+  ASSERT_TRUE(warning());
+  EXPECT_EQ(warning()->accessibleName(), "Build Accelerator warning");
+  EXPECT_EQ(warning()->accessibleDescription(), "Build Accelerator is not fully active. Broker exited.");
+  EXPECT_FALSE(find(N::forEntry("ide-build-accelerator-progress-", "a")));
+  h.store->buildAcceleratorUpdatingProjectKeys.set({key});
+  page->refresh(*h.store);
+  EXPECT_FALSE(warning());
+  EXPECT_TRUE(find(N::forEntry("ide-build-accelerator-progress-", "a")));
+  auto* box = find<QAbstractButton>(N::forEntry("ide-build-accelerator-", "a"));
+  ASSERT_TRUE(box);
+  EXPECT_FALSE(box->isEnabled());
+  EXPECT_EQ(box->toolTip(), "Keeps a headless JPS/Gosu compiler ready for fast incremental Builds while Studio is closed.");
+}
+
+TEST_F(ProjectsPage, TheBackupPickerOffersTheDatabaseFilesAndHandsThePickedOneOn) {
+  make({"a", "b"});
+  testing::TempDir dir;
+  const auto backup = dir.path() / "prod.bak";
+  testing::writeFile(backup, "backup");
+  auto* path = find<QLineEdit>("projects-database-restore-path");
+  ASSERT_TRUE(path);
+  QTest::keyClicks(path, (dir.path() / "typed.bak").string().c_str());
+  find<QAbstractButton>("projects-database-restore-picker")->click();
+  auto* panel = page->findChild<QFileDialog*>("projects-database-restore-panel");
+  ASSERT_TRUE(panel);
+  EXPECT_EQ(panel->windowTitle(), "Choose Database Backup");
+  EXPECT_EQ(panel->labelText(QFileDialog::Accept), "Choose Backup");
+  EXPECT_TRUE(panel->testOption(QFileDialog::DontUseNativeDialog));
+  EXPECT_EQ(panel->fileMode(), QFileDialog::ExistingFile);
+  EXPECT_TRUE(panel->nameFilters().join(" ").contains("*.bak *.mv.db *.h2.db"));
+  // It opens beside the typed path.
+  EXPECT_EQ(fs::path(panel->directory().absolutePath().toStdString()), fs::canonical(dir.path()));
+  panel->selectFile(QString::fromStdString(backup.string()));
+  static_cast<QDialog*>(panel)->accept();
+  QCoreApplication::processEvents();
+  // The picked file goes to the store at once; the typed draft is dropped, not committed.
+  EXPECT_EQ(h.store->databaseRestoreBackupPath(h.store->ideDiscoveryEntries().front()),
+            fs::canonical(backup).string());
+}
+
+TEST(ProjectsDeleteProgressView, DetailBarAndCancel) {
+  testing::application();
+  auto progress = ProjectDeleteProgressState::make("Removing files", 0.42, 42, 1200, 5000, true, false, "deleting");
+  int cancels = 0;
+  std::unique_ptr<QWidget> view(
+      projects_page_widgets::deleteProgressView("a", "Acme", progress, [&] { ++cancels; }));
+  EXPECT_EQ(view->objectName(), "projects-delete-progress-a");
+  EXPECT_EQ(view->findChild<QLabel*>("projects-delete-detail")->text(), "42% \u00B7 1,200 / 5,000 items");
+  auto* bar = view->findChild<QProgressBar*>("projects-delete-progress-bar");
+  EXPECT_EQ(bar->accessibleName(), "Project deletion progress");
+  EXPECT_EQ(accessibleValue(bar), "42% \u00B7 1,200 / 5,000 items");
+  auto* cancel = view->findChild<QAbstractButton*>("projects-delete-cancel-a");
+  EXPECT_EQ(cancel->accessibleName(), "Cancel deletion of Acme");
+  cancel->click();
+  EXPECT_EQ(cancels, 1);
+  // Cancelling, with no figures: disabled, and the bar says the status line.
+  progress = ProjectDeleteProgressState::make("", std::nullopt, std::nullopt, std::nullopt, std::nullopt, true, true,
+                                              "cancelling");
+  view.reset(projects_page_widgets::deleteProgressView("a", "Acme", progress, [&] { ++cancels; }));
+  cancel = view->findChild<QAbstractButton*>("projects-delete-cancel-a");
+  EXPECT_FALSE(cancel->isEnabled());
+  EXPECT_EQ(cancel->accessibleName(), "Cancelling project deletion");
+  EXPECT_FALSE(view->findChild<QLabel*>("projects-delete-detail"));
+  bar = view->findChild<QProgressBar*>("projects-delete-progress-bar");
+  EXPECT_EQ(bar->maximum(), 0);
+  EXPECT_EQ(bar->accessibleName(), "Project deletion in progress");
+  EXPECT_EQ(accessibleValue(bar), "Deleting project");
+}
+
+TEST_F(ProjectsPage, TheAIGuidanceFrameIsTheProjectsAndApplicationsAndHoldsTheRegisteredBlock) {
+  auto& factories = projectsDetailViewFactories();
+  const auto registered = factories.aiGuidance;
+  ASSERT_TRUE(registered);  // the AGENTS.md section
+  factories.aiGuidance = nullptr;
+  make({"a", "b"});
+  EXPECT_TRUE(find("projects-ai-a-Server"));
+  EXPECT_TRUE(find("projects-ai-guidance-later"));
+  std::vector<std::string> asked;
+  factories.aiGuidance = [&](AppStore&, const IdeDiscoveryEntry& entry, const std::string& application,
+                             ProjectsDetailLayoutMode, double) -> QWidget* {
+    asked.push_back(entry.id() + "/" + application);
+    auto* block = new QLabel("guidance");
+    block->setObjectName("guidance-block");
+    return block;
+  };
+  button(N::sidebarProject, "b")->click();
+  factories.aiGuidance = registered;
+  EXPECT_TRUE(find("projects-ai-b-Server"));
+  EXPECT_TRUE(find("guidance-block"));
+  EXPECT_FALSE(find("projects-ai-guidance-later"));
+  EXPECT_EQ(asked, std::vector<std::string>{"b/Server"});
+}
+
+TEST(ProjectsSQLFieldRowView, ActionsAndStatusLinesFollowTheJobs) {
+  testing::application();
+  const auto bundles = CommandCatalog::sqlGenerationBundles();
+  ProjectsSQLFieldRow r;
+  r.bundle = &bundles[0];
+  r.projectName = "Acme";
+  r.canUseSQL = true;
+  SQLApplyJobStatus running;
+  running.phase = SQLApplyJobPhase::running;
+  running.currentIndex = 2;
+  running.totalScripts = 5;
+  running.currentScript = "02_jobs.sql";
+  r.status = running;
+  r.generationState = SQLGenerationRowState(SQLGenerationOperationPhase::failed, "/w/p/mini_scripts", 3, 5, 2,
+                                            "Generation failed at step 3");
+  std::vector<std::string> calls;
+  projects_page_widgets::SQLFieldRowActions actions;
+  actions.cancel = [&] { calls.push_back("cancel"); };
+  actions.run = [&] { calls.push_back("run"); };
+  actions.scripts = [&] { calls.push_back("scripts"); };
+  actions.showInFinder = [&](const std::string& path) { calls.push_back("show " + path); };
+  std::unique_ptr<QWidget> row(projects_page_widgets::sqlFieldRow(r, actions));
+  const auto child = [&](const QString& name) { return row->findChild<QAbstractButton*>(name); };
+  EXPECT_EQ(row->toolTip(), "SQL apply is running for Acme");
+  // Applying: Cancel, while Run SQL and Scripts wait.
+  ASSERT_TRUE(child("projects-database-sql-cancel-generate-mini-sql"));
+  EXPECT_FALSE(child("projects-database-sql-run-generate-mini-sql")->isEnabled());
+  EXPECT_FALSE(child("projects-database-sql-scripts-generate-mini-sql")->isEnabled());
+  child("projects-database-sql-cancel-generate-mini-sql")->click();
+  auto* apply = row->findChild<QWidget*>("projects-database-sql-apply-status");
+  ASSERT_TRUE(apply);
+  EXPECT_EQ(apply->accessibleName(), "2/5 \u2022 02_jobs.sql");
+  auto* bar = apply->findChild<QProgressBar*>();
+  ASSERT_TRUE(bar);
+  EXPECT_EQ(bar->value(), 2);
+  EXPECT_EQ(bar->maximum(), 5);
+  // A failed generation that wrote scripts still offers them.
+  child("projects-database-sql-show-generate-mini-sql")->click();
+  EXPECT_EQ(calls, (std::vector<std::string>{"cancel", "show /w/p/mini_scripts"}));
+  // Completed: no Cancel, the actions back; notFound shows no apply line.
+  running.phase = SQLApplyJobPhase::completed;
+  r.status = running;
+  r.generationState.reset();
+  row.reset(projects_page_widgets::sqlFieldRow(r, actions));
+  EXPECT_FALSE(child("projects-database-sql-cancel-generate-mini-sql"));
+  EXPECT_EQ(row->findChild<QWidget*>("projects-database-sql-apply-status")->accessibleName(),
+            "Completed \u2022 5 scripts");
+  child("projects-database-sql-run-generate-mini-sql")->click();
+  child("projects-database-sql-scripts-generate-mini-sql")->click();
+  EXPECT_EQ(calls.back(), "scripts");
+  // Hovering the variant word shows its description below it, and leaving hides it.
+  auto* word = row->findChild<QLabel*>("projects-database-sql-title");
+  ASSERT_TRUE(word);
+  EXPECT_EQ(word->text(), "mini");
+  QEnterEvent enter(QPointF(2, 2), QPointF(2, 2), QPointF(2, 2));
+  QCoreApplication::sendEvent(word, &enter);
+  auto* bubble = row->findChild<QLabel*>("projects-database-sql-description");
+  ASSERT_TRUE(bubble);
+  EXPECT_EQ(bubble->text(), QString::fromStdString(r.bundleDescription()));
+  EXPECT_TRUE(bubble->testAttribute(Qt::WA_TransparentForMouseEvents));
+  QEvent leave(QEvent::Leave);
+  QCoreApplication::sendEvent(word, &leave);
+  EXPECT_FALSE(row->findChild<QLabel*>("projects-database-sql-description"));
+  running.phase = SQLApplyJobPhase::notFound;
+  r.status = running;
+  row.reset(projects_page_widgets::sqlFieldRow(r, actions));
+  EXPECT_FALSE(row->findChild<QWidget*>("projects-database-sql-apply-status"));
+  EXPECT_FALSE(row->findChild<QWidget*>("projects-database-sql-generation-status"));
+}
+
+TEST(ProjectsRestoreStatusView, ProgressOnlyWhileRestoring) {
+  testing::application();
+  DatabaseRestoreProgressEvent event;
+  event.percent = 130;
+  event.estimatedRemainingSeconds = 3660;
+  std::unique_ptr<QWidget> view(projects_page_widgets::restoreStatusView(
+      {DatabaseRestoreOperationPhase::restoring, "Restoring pc.bak", event}));
+  auto* bar = view->findChild<QProgressBar*>("projects-database-restore-progress");
+  ASSERT_TRUE(bar);
+  EXPECT_EQ(bar->value(), 100);
+  EXPECT_EQ(accessibleValue(bar), "100 percent");
+  EXPECT_EQ(view->findChild<QLabel*>("projects-database-restore-percent")->text(), "100%");
+  EXPECT_EQ(view->findChild<QLabel*>("projects-database-restore-remaining")->text(), "About 1h 1m remaining");
+  // Without a progress line, or once done, only the mark and the message.
+  view.reset(projects_page_widgets::restoreStatusView({DatabaseRestoreOperationPhase::restoring, "Starting", {}}));
+  EXPECT_FALSE(view->findChild<QProgressBar*>("projects-database-restore-progress"));
+  view.reset(projects_page_widgets::restoreStatusView({DatabaseRestoreOperationPhase::failed, "Locked", event}));
+  EXPECT_FALSE(view->findChild<QProgressBar*>("projects-database-restore-progress"));
+  EXPECT_EQ(view->findChild<QLabel*>("projects-database-restore-message")->text(), "Locked");
+}
+
+TEST(ProjectsCloneProgressBar, CaptionBarAndAccessibility) {
+  testing::application();
+  using projects_page_widgets::cloneProgressBar;
+  std::unique_ptr<QWidget> box(cloneProgressBar("Acme", {"Copying", 0.25, 25, std::nullopt, false}));
+  EXPECT_EQ(box->size(), QSize(150, 24));
+  EXPECT_EQ(box->accessibleName(), "Cloning Acme");
+  EXPECT_EQ(accessibleValue(box.get()), "25%");
+  EXPECT_EQ(box->findChild<QLabel*>("projects-clone-progress-caption")->text(), "Copying 25%");
+  auto* bar = box->findChild<QProgressBar*>("projects-clone-progress-bar");
+  EXPECT_EQ(bar->value() * 4, bar->maximum());
+  // Without a fraction the bar is indeterminate; a requested cancel is said.
+  box.reset(cloneProgressBar("Acme", {"Stopping", std::nullopt, std::nullopt, std::nullopt, true}));
+  EXPECT_EQ(box->findChild<QProgressBar*>("projects-clone-progress-bar")->maximum(), 0);
+  EXPECT_EQ(accessibleValue(box.get()), "Cancellation requested");
+  EXPECT_EQ(box->findChild<QLabel*>("projects-clone-progress-caption")->text(), "Stopping");
 }
 
 }  // namespace

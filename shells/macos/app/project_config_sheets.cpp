@@ -1,0 +1,392 @@
+// The heap limit and VM arguments sheets.
+
+#include "project_config_sheets.hpp"
+
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QFontDatabase>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include "overview_controls.hpp"
+#include "project_config_object_names.hpp"
+#include "system_colors.hpp"
+
+namespace velmora::mac {
+
+namespace {
+
+namespace C = ProjectConfigObjectNames;
+namespace P = OverviewAppearancePalette;
+
+QString sheetText(const std::string& text) { return QString::fromStdString(text); }
+
+QLabel* sheetLabel(const QString& text, const char* objectName, qreal scale, bool secondary, bool red = false,
+                   QFont::Weight weight = QFont::Normal) {
+  auto* label = new QLabel(text);
+  label->setObjectName(objectName);
+  label->setTextFormat(Qt::PlainText);
+  label->setWordWrap(true);
+  QFont font = label->font();
+  font.setPointSizeF(font.pointSizeF() * scale);
+  font.setWeight(weight);
+  label->setFont(font);
+  QPalette pal = label->palette();
+  if (red)
+    pal.setColor(QPalette::WindowText, systemColor(SystemColor::red, pal));
+  else if (secondary)
+    pal.setColor(QPalette::WindowText, P::secondaryLabel(pal));
+  label->setPalette(pal);
+  return label;
+}
+
+QString subtitle(const ApplicationSheetInputs& inputs) {
+  return sheetText(inputs.projectName + " \u00B7 " + inputs.applicationName);
+}
+
+void prepareSheet(QDialog* sheet, const char* objectName) {
+  sheet->setObjectName(objectName);
+  sheet->setWindowModality(Qt::WindowModal);
+  sheet->setAttribute(Qt::WA_DeleteOnClose);
+}
+
+}  // namespace
+
+// ---- The heap limit ------------------------------------------------------------------------------
+
+IDEApplicationMemoryLimitEditor::IDEApplicationMemoryLimitEditor(ApplicationSheetInputs inputs, QWidget* parent)
+    : QDialog(parent), inputs_(std::move(inputs)) {
+  prepareSheet(this, C::memorySheet);
+  setWindowTitle("Memory limit");
+  setFixedWidth(490);
+  auto* column = new QVBoxLayout(this);
+  column->setContentsMargins(22, 22, 22, 22);
+  column->setSpacing(16);
+  column->addWidget(sheetLabel("Memory limit", "instance-memory-title", 1.4, false, false, QFont::DemiBold));
+  column->addWidget(sheetLabel(subtitle(inputs_), "instance-memory-subtitle", 0.92, true));
+  loading_ = sheetLabel("Loading memory limit\u2026", C::memoryLoading, 1.0, true);
+  column->addWidget(loading_);
+  body_ = new QWidget;
+  auto* body = new QVBoxLayout(body_);
+  body->setContentsMargins(0, 0, 0, 0);
+  body->setSpacing(16);
+  custom_ = new QCheckBox("Custom server heap limit");
+  custom_->setObjectName(C::memoryCustom);
+  body->addWidget(custom_);
+  auto* fieldRow = new QHBoxLayout;
+  fieldRow->setSpacing(8);
+  gb_ = new QLineEdit;
+  gb_->setObjectName(C::memoryGB);
+  gb_->setPlaceholderText("e.g. 86.5");
+  gb_->setFixedWidth(150);
+  gb_->setAccessibleName("Maximum server heap in GB");
+  fieldRow->addWidget(gb_);
+  fieldRow->addWidget(sheetLabel("GB", "instance-memory-unit", 1.0, true));
+  mb_ = sheetLabel("", C::memoryMB, 1.0, true);
+  mb_->setWordWrap(false);
+  fieldRow->addWidget(mb_);
+  fieldRow->addStretch(1);
+  body->addLayout(fieldRow);
+  explanation_ = sheetLabel("", "instance-memory-explanation", 0.92, true);
+  body->addWidget(explanation_);
+  body->addWidget(sheetLabel("Applies on the next Velmora Start or Restart. Compiler memory is unchanged.",
+                             "instance-memory-note", 0.85, true));
+  hint_ = sheetLabel("", C::memoryHint, 0.85, false, true);
+  body->addWidget(hint_);
+  column->addWidget(body_);
+  error_ = sheetLabel("", C::memoryError, 0.85, false, true);
+  error_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  column->addWidget(error_);
+  auto* footer = new QHBoxLayout;
+  saving_ = new OverviewGlyph("", 9);
+  saving_->setFixedSize(16, 16);
+  saving_->setAccessibleName("Saving memory limit");
+  footer->addWidget(saving_);
+  footer->addStretch(1);
+  cancel_ = new QPushButton("Cancel");
+  cancel_->setObjectName(C::memoryCancel);
+  save_ = new QPushButton("Save");
+  save_->setObjectName(C::memorySave);
+  save_->setDefault(true);
+  footer->addWidget(cancel_);
+  footer->addWidget(save_);
+  column->addLayout(footer);
+  connect(custom_, &QCheckBox::toggled, this, [this](bool on) {
+    model_.setCustomLimit(on);
+    render();
+  });
+  connect(gb_, &QLineEdit::textEdited, this, [this](const QString& text) {
+    model_.setDraft(text.toStdString());
+    render();
+  });
+  connect(gb_, &QLineEdit::returnPressed, this, [this] { save(); });
+  connect(cancel_, &QPushButton::clicked, this, [this] { reject(); });
+  connect(save_, &QPushButton::clicked, this, [this] { save(); });
+  render();
+}
+
+IDEApplicationMemoryLimitEditor::~IDEApplicationMemoryLimitEditor() {
+  if (loadTask_) loadTask_->cancel();
+}
+
+void IDEApplicationMemoryLimitEditor::showEvent(QShowEvent* event) {
+  QDialog::showEvent(event);
+  if (loadTask_) return;
+  model_.beginLoad();
+  render();
+  loadTask_ = startTask(inputs_.store->actor(), [self = QPointer(this)](TaskHandle task) {
+    return loadBody(self, std::move(task));
+  });
+}
+
+Async<void> IDEApplicationMemoryLimitEditor::loadBody(QPointer<IDEApplicationMemoryLimitEditor> self,
+                                                      TaskHandle task) {
+  if (!self) co_return;
+  auto inputs = self->inputs_;
+  auto result = co_await inputs.store->inspectApplicationVMArguments(task, inputs.entry, inputs.configPath);
+  if (!self || task->isCancelled()) co_return;
+  if (result)
+    self->model_.finishLoad(std::move(*result));
+  else
+    self->model_.failLoad(applicationVMArgumentsFailureText(result.error()));
+  self->render();
+}
+
+void IDEApplicationMemoryLimitEditor::save() {
+  auto request = model_.beginSave();
+  if (!request) return;
+  render();
+  // Not cancelled by the sheet: the save ends in the engine whatever the sheet does.
+  (void)startTask(inputs_.store->actor(), [self = QPointer(this), inputs = inputs_, request = *request](TaskHandle task) {
+    return saveBody(self, inputs, request, std::move(task));
+  });
+}
+
+Async<void> IDEApplicationMemoryLimitEditor::saveBody(QPointer<IDEApplicationMemoryLimitEditor> self,
+                                                      ApplicationSheetInputs inputs,
+                                                      IDEApplicationMemoryLimitSheetModel::SaveRequest request,
+                                                      TaskHandle task) {
+  auto result = co_await inputs.store->saveApplicationVMArguments(task, "", request.revision, request.edit,
+                                                                  inputs.entry, inputs.configPath);
+  if (!self) co_return;
+  if (result) {
+    self->model_.finishSave(std::move(*result));
+    self->render();
+    self->accept();
+  } else {
+    self->model_.failSave(applicationVMArgumentsFailureText(result.error()));
+    self->render();
+  }
+}
+
+void IDEApplicationMemoryLimitEditor::render() {
+  const bool loading = model_.isLoading();
+  loading_->setVisible(loading);
+  body_->setVisible(!loading);
+  {
+    const QSignalBlocker block(custom_);
+    custom_->setChecked(model_.customLimit());
+  }
+  custom_->setEnabled(model_.isSwitchEnabled());
+  if (gb_->text().toStdString() != model_.draft()) gb_->setText(sheetText(model_.draft()));
+  gb_->setEnabled(model_.isFieldEnabled());
+  const auto mb = model_.megabytesText();
+  mb_->setText(sheetText(mb.value_or("")));
+  mb_->setVisible(mb.has_value());
+  explanation_->setText(sheetText(model_.explanation()));
+  const auto hint = model_.parseHint();
+  hint_->setText(sheetText(hint.value_or("")));
+  hint_->setVisible(hint.has_value());
+  const auto error = model_.errorLine();
+  error_->setText(sheetText(error.value_or("")));
+  error_->setVisible(error.has_value());
+  saving_->setVisible(model_.isSaving());
+  saving_->setLoading(model_.isSaving());
+  cancel_->setEnabled(!model_.isSaving());
+  save_->setEnabled(model_.canSave());
+  setControlTexts(save_, {model_.canSave() ? "" : "Change the limit to save it.", "Save", "", ""});
+  adjustSize();
+}
+
+void IDEApplicationMemoryLimitEditor::reject() {
+  if (model_.isSaving()) return;
+  QDialog::reject();
+}
+
+void IDEApplicationMemoryLimitEditor::closeEvent(QCloseEvent* event) {
+  if (model_.isSaving()) {
+    event->ignore();
+    return;
+  }
+  QDialog::closeEvent(event);
+}
+
+// ---- The VM arguments ------------------------------------------------------------------------------
+
+IDEApplicationVMArgumentsEditor::IDEApplicationVMArgumentsEditor(ApplicationSheetInputs inputs, QWidget* parent)
+    : QDialog(parent), inputs_(std::move(inputs)) {
+  prepareSheet(this, C::vmSheet);
+  setWindowTitle("VM arguments");
+  setFixedSize(660, 430);
+  auto* column = new QVBoxLayout(this);
+  column->setContentsMargins(22, 22, 22, 22);
+  column->setSpacing(16);
+  auto* header = new QHBoxLayout;
+  header->setSpacing(10);
+  auto* titles = new QVBoxLayout;
+  titles->setSpacing(3);
+  titles->addWidget(sheetLabel("VM arguments", "projects-vm-arguments-title", 1.4, false, false, QFont::DemiBold));
+  titles->addWidget(sheetLabel(subtitle(inputs_), "projects-vm-arguments-subtitle", 0.92, true));
+  header->addLayout(titles);
+  header->addStretch(1);
+  progress_ = new OverviewGlyph("", 9);
+  progress_->setFixedSize(16, 16);
+  header->addWidget(progress_, 0, Qt::AlignTop);
+  column->addLayout(header);
+  column->addWidget(sheetLabel("Changes apply on the next Start or Restart. The running server is unchanged.",
+                               "projects-vm-arguments-note", 0.85, true));
+  loading_ = sheetLabel("Loading VM arguments\u2026", C::vmLoading, 0.92, true);
+  loading_->setAlignment(Qt::AlignCenter);
+  column->addWidget(loading_, 1);
+  editor_ = new QPlainTextEdit;
+  editor_->setObjectName(C::vmEditor);
+  editor_->setAccessibleName("VM arguments");
+  editor_->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+  editor_->setLineWrapMode(QPlainTextEdit::NoWrap);
+  column->addWidget(editor_, 1);
+  footer_ = new QWidget;
+  auto* footer = new QHBoxLayout(footer_);
+  footer->setContentsMargins(0, 0, 0, 0);
+  footer->setSpacing(8);
+  message_ = sheetLabel("", C::vmMessage, 0.85, false, true);
+  message_->setMaximumHeight(message_->fontMetrics().lineSpacing() * 2 + 2);
+  footer->addWidget(message_, 1);
+  footer->addSpacing(12);
+  cancel_ = new QPushButton("Cancel");
+  cancel_->setObjectName(C::vmCancel);
+  save_ = new QPushButton("Save");
+  save_->setObjectName(C::vmSave);
+  save_->setDefault(true);
+  footer->addWidget(cancel_);
+  footer->addWidget(save_);
+  column->addWidget(footer_);
+  connect(editor_, &QPlainTextEdit::textChanged, this, [this] {
+    if (settingText_) return;
+    model_.setDraft(editor_->toPlainText().toStdString());
+    render();
+  });
+  connect(cancel_, &QPushButton::clicked, this, [this] { reject(); });
+  connect(save_, &QPushButton::clicked, this, [this] { save(); });
+  render();
+}
+
+IDEApplicationVMArgumentsEditor::~IDEApplicationVMArgumentsEditor() {
+  if (loadTask_) loadTask_->cancel();
+}
+
+void IDEApplicationVMArgumentsEditor::showEvent(QShowEvent* event) {
+  QDialog::showEvent(event);
+  if (loadTask_) return;
+  model_.beginLoad();
+  render();
+  loadTask_ = startTask(inputs_.store->actor(), [self = QPointer(this)](TaskHandle task) {
+    return loadBody(self, std::move(task));
+  });
+}
+
+Async<void> IDEApplicationVMArgumentsEditor::loadBody(QPointer<IDEApplicationVMArgumentsEditor> self,
+                                                      TaskHandle task) {
+  if (!self) co_return;
+  auto inputs = self->inputs_;
+  auto result = co_await inputs.store->inspectApplicationVMArguments(task, inputs.entry, inputs.configPath);
+  if (!self || task->isCancelled()) co_return;
+  if (result)
+    self->model_.finishLoad(std::move(*result));
+  else
+    self->model_.failLoad(applicationVMArgumentsFailureText(result.error()));
+  self->render();
+}
+
+void IDEApplicationVMArgumentsEditor::save() {
+  auto request = model_.beginSave();
+  if (!request) return;
+  render();
+  (void)startTask(inputs_.store->actor(), [self = QPointer(this), inputs = inputs_, request = *request](TaskHandle task) {
+    return saveBody(self, inputs, request, std::move(task));
+  });
+}
+
+Async<void> IDEApplicationVMArgumentsEditor::saveBody(QPointer<IDEApplicationVMArgumentsEditor> self,
+                                                      ApplicationSheetInputs inputs,
+                                                      IDEApplicationVMArgumentsSheetModel::SaveRequest request,
+                                                      TaskHandle task) {
+  auto result = co_await inputs.store->saveApplicationVMArguments(task, request.vmArguments, request.revision,
+                                                                  std::nullopt, inputs.entry, inputs.configPath);
+  if (!self) co_return;
+  if (result) {
+    self->model_.finishSave(std::move(*result));
+    self->render();
+    self->accept();
+  } else if (const auto* failure = std::get_if<EngineCallError>(&result.error());
+             failure && std::holds_alternative<CancellationError>(*failure)) {
+    self->model_.cancelSave();
+    self->render();
+  } else {
+    self->model_.failSave(applicationVMArgumentsFailureText(result.error()));
+    self->render();
+  }
+}
+
+void IDEApplicationVMArgumentsEditor::render() {
+  const bool loading = model_.isLoading();
+  loading_->setVisible(loading);
+  editor_->setVisible(!loading);
+  footer_->setVisible(!loading);
+  if (editor_->toPlainText().toStdString() != model_.draft()) {
+    settingText_ = true;
+    editor_->setPlainText(sheetText(model_.draft()));
+    settingText_ = false;
+  }
+  editor_->setReadOnly(!model_.isEditorEnabled());
+  editor_->setEnabled(model_.isEditorEnabled());
+  const auto message = model_.footerMessage();
+  message_->setText(message ? "\u26A0 " + sheetText(*message) : QString());
+  message_->setToolTip(sheetText(message.value_or("")));
+  const auto progress = model_.progressLabel();
+  progress_->setVisible(progress.has_value());
+  progress_->setLoading(progress.has_value());
+  progress_->setAccessibleName(sheetText(progress.value_or("")));
+  cancel_->setEnabled(!model_.isSaving());
+  save_->setEnabled(model_.canSave());
+}
+
+void IDEApplicationVMArgumentsEditor::reject() {
+  if (model_.isSaving()) return;
+  QDialog::reject();
+}
+
+void IDEApplicationVMArgumentsEditor::closeEvent(QCloseEvent* event) {
+  if (model_.isSaving()) {
+    event->ignore();
+    return;
+  }
+  QDialog::closeEvent(event);
+}
+
+IDEApplicationMemoryLimitEditor* presentMemoryLimitSheet(ApplicationSheetInputs inputs, QWidget* parent) {
+  auto* sheet = new IDEApplicationMemoryLimitEditor(std::move(inputs), parent ? parent->window() : nullptr);
+  sheet->open();
+  return sheet;
+}
+
+IDEApplicationVMArgumentsEditor* presentVMArgumentsSheet(ApplicationSheetInputs inputs, QWidget* parent) {
+  auto* sheet = new IDEApplicationVMArgumentsEditor(std::move(inputs), parent ? parent->window() : nullptr);
+  sheet->open();
+  return sheet;
+}
+
+}  // namespace velmora::mac

@@ -1,0 +1,420 @@
+#include "database_restore/h2_exchange.hpp"
+
+#include <fcntl.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+
+#include "digest/sha256_hasher.hpp"
+#include "numeric/saturating.hpp"
+#include "platform/fs.hpp"
+#include "platform/random.hpp"
+
+namespace velmora::database_restore {
+
+namespace {
+
+namespace fs = std::filesystem;
+using Phase = DatabaseRestoreProgressPhase;
+
+constexpr std::size_t exchange_chunk_bytes = 1'048'576;
+
+VelmoraError exchange_message(std::string text) { return VelmoraError::message(std::move(text)); }
+
+Result<struct stat> exchange_fstat(int fd) {
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return IoError::last();
+  return st;
+}
+
+bool acceptable_parent(const struct stat& st) {
+  return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 022) == 0;
+}
+
+VelmoraError parent_refused() {
+  return exchange_message("H2 target parent must be current-user-owned and not group/other writable");
+}
+
+Result<std::string> stage_suffix() {
+  constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::string suffix;
+  while (suffix.size() < 24) {
+    std::array<unsigned char, 4> bytes{};
+    TRY(platform::fill_random(bytes));
+    const std::uint32_t value = (std::uint32_t{bytes[0]} << 24) | (std::uint32_t{bytes[1]} << 16) |
+                                (std::uint32_t{bytes[2]} << 8) | std::uint32_t{bytes[3]};
+    if ((value >> 27) == 0x1f) continue;
+    suffix.push_back(alphabet[value >> 26]);
+  }
+  return suffix;
+}
+
+Status write_all_exchange(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t wrote = ::write(fd, bytes.data(), bytes.size());
+    if (wrote < 0) {
+      if (errno == EINTR) continue;
+      return IoError::last();
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(wrote));
+  }
+  return ok();
+}
+
+}  // namespace
+
+H2EntryIdentity H2EntryIdentity::of(const struct stat& st) {
+  return {static_cast<std::int64_t>(static_cast<std::int32_t>(st.st_dev)), static_cast<std::uint64_t>(st.st_ino),
+          static_cast<std::uint64_t>(st.st_nlink), static_cast<std::uint32_t>(st.st_mode),
+          static_cast<std::uint32_t>(st.st_uid)};
+}
+
+Result<PinnedH2Parent> PinnedH2Parent::open(const fs::path& path) {
+  struct stat named{};
+  if (::stat(path.c_str(), &named) != 0) return IoError::last();
+  if (!acceptable_parent(named)) return parent_refused();
+  PinnedH2Parent pinned;
+  pinned.path_ = path;
+  pinned.directory_ = TRY(open_h2_parent_nofollow(path));
+  const auto opened = TRY(exchange_fstat(pinned.directory_.get()));
+  if (!acceptable_parent(opened)) return parent_refused();
+  if (opened.st_dev != named.st_dev || opened.st_ino != named.st_ino) {
+    return exchange_message("H2 target parent changed while it was pinned");
+  }
+  return pinned;
+}
+
+Status PinnedH2Parent::verify_current(std::string_view label) const {
+  const auto pinned = TRY(exchange_fstat(directory_.get()));
+  if (!acceptable_parent(pinned)) return parent_refused();
+  const auto changed = [&] { return exchange_message("H2 target parent changed " + std::string(label)); };
+  auto reopened = open_h2_parent_nofollow(path_);
+  if (!reopened) return changed();
+  const auto now = TRY(exchange_fstat(reopened->get()));
+  if (!acceptable_parent(now)) return parent_refused();
+  if (now.st_dev != pinned.st_dev || now.st_ino != pinned.st_ino) return changed();
+  return ok();
+}
+
+Result<std::optional<H2EntryIdentity>> PinnedH2Parent::entry_identity(std::string_view name) const {
+  const auto kernel = TRY(platform::kernel_name(name));
+  struct stat st{};
+  if (::fstatat(directory_.get(), kernel.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return std::optional<H2EntryIdentity>();
+    return IoError::last();
+  }
+  return std::optional<H2EntryIdentity>(H2EntryIdentity::of(st));
+}
+
+Result<H2StageFile> PinnedH2Parent::create_stage(std::string_view prefix) const {
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    const std::string name = std::string(prefix) + TRY(stage_suffix());
+    const auto kernel = TRY(platform::kernel_name(name));
+    const int fd = ::openat(directory_.get(), kernel.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) return H2StageFile{name, path_ / name, platform::UniqueFd(fd)};
+    if (errno != EEXIST) return IoError::last();
+  }
+  return exchange_message("H2 restore staging path could not be reserved");
+}
+
+Status PinnedH2Parent::reject_sidecars(std::string_view name, std::string_view storage_suffix) const {
+  return reject_h2_sidecars(path_ / std::string(name), storage_suffix);
+}
+
+Result<platform::UniqueFd> PinnedH2Parent::open_expected_file(std::string_view name, const FileIdentity& identity) const {
+  const auto kernel = TRY(platform::kernel_name(name));
+  const int fd = ::openat(directory_.get(), kernel.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return IoError::last();
+  platform::UniqueFd file(fd);
+  TRY(require_bound_file(name, file.get(), identity, "H2 target"));
+  return file;
+}
+
+Status PinnedH2Parent::require_bound_file(std::string_view name, int fd, const FileIdentity& identity,
+                                          std::string_view label) const {
+  const auto st = TRY(exchange_fstat(fd));
+  if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_uid != ::geteuid()) {
+    return exchange_message(std::string(label) + " must be a current-user-owned, single-link regular file");
+  }
+  const auto unbound = [&] { return exchange_message(std::string(label) + " name no longer identifies the pinned file"); };
+  if (TRY(FileIdentity::from_metadata(st)) != identity) return unbound();
+  const auto entry = TRY(entry_identity(name));
+  const auto opened = H2EntryIdentity::of(st);
+  if (!entry || entry->device != opened.device || entry->inode != opened.inode || entry->full_mode != opened.full_mode ||
+      entry->owner != opened.owner || entry->link_count != 1) {
+    return unbound();
+  }
+  return ok();
+}
+
+Status PinnedH2Parent::require_bound_private_file(std::string_view name, int fd, const FileIdentity& identity,
+                                                  std::string_view label) const {
+  TRY(require_bound_file(name, fd, identity, label));
+  const auto st = TRY(exchange_fstat(fd));
+  if ((st.st_mode & 07777) != 0600) return exchange_message(std::string(label) + " must retain exact owner-only mode 0600");
+  return ok();
+}
+
+Status PinnedH2Parent::require_bound_digest(std::string_view name, int fd, const FileIdentity& identity,
+                                            std::string_view sha256, std::string_view label) const {
+  TRY(require_bound_file(name, fd, identity, label));
+  digest::Sha256Hasher hasher;
+  std::vector<char> buffer(exchange_chunk_bytes);
+  std::uint64_t offset = 0;
+  while (offset < identity.size) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), identity.size - offset));
+    const ssize_t got = ::pread(fd, buffer.data(), want, static_cast<off_t>(offset));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return IoError::last();
+    }
+    if (got == 0) return exchange_message(std::string(label) + " ended before its verified size");
+    hasher.update(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
+    offset += static_cast<std::uint64_t>(got);
+  }
+  TRY(require_bound_file(name, fd, identity, label));
+  if (digest::to_hex(hasher.finish()) != sha256) {
+    return exchange_message(std::string(label) + " content digest changed during database restore");
+  }
+  return ok();
+}
+
+Status PinnedH2Parent::remove_bound_file(std::string_view name, int fd, const FileIdentity& identity,
+                                         std::string_view label) const {
+  TRY(require_bound_file(name, fd, identity, label));
+  const auto kernel = TRY(platform::kernel_name(name));
+  if (::unlinkat(directory_.get(), kernel.c_str(), 0) != 0) return IoError::last();
+  const auto st = TRY(exchange_fstat(fd));
+  if (st.st_nlink != 0) return exchange_message(std::string(label) + " retained an unexpected hard link during cleanup");
+  return sync();
+}
+
+Status PinnedH2Parent::exchange(std::string_view a, std::string_view b) const {
+  return platform::rename_in_directory(directory_.get(), a, b, platform::RenameMode::exchange);
+}
+
+Status PinnedH2Parent::rollback_actual_exchange(std::string_view stage_name, std::string_view target_name,
+                                                const H2EntryIdentity& stage_expectation,
+                                                const H2EntryIdentity& target_expectation) const {
+  const auto namespace_changed = [](std::string_view moment) {
+    return exchange_message("H2 restore namespace changed " + std::string(moment) + "; every observed entry was preserved");
+  };
+  const auto stage_before = TRY(entry_identity(stage_name));
+  const auto target_before = TRY(entry_identity(target_name));
+  if (!stage_before || *stage_before != stage_expectation || !target_before || *target_before != target_expectation) {
+    return namespace_changed("immediately before exact exchange rollback");
+  }
+  TRY(exchange(stage_name, target_name));
+  const auto stage_after = TRY(entry_identity(stage_name));
+  const auto target_after = TRY(entry_identity(target_name));
+  if (!target_after || *target_after != stage_expectation || !stage_after || *stage_after != target_expectation) {
+    return namespace_changed("immediately after exact exchange rollback");
+  }
+  return sync();
+}
+
+Status PinnedH2Parent::sync() const { return platform::flush_to_storage(directory_.get()); }
+
+Result<std::vector<std::string>> execute_h2_restore_with_exchange_hooks_and_progress(
+    const H2RestoreInputs& inputs, const ServerStopGuard& guard, DatabaseRestoreProgressReporter& reporter,
+    const H2ExchangeHook& hook) {
+  const auto moment = [&](std::string_view name) {
+    if (hook) hook(name);
+  };
+  const auto& source = inputs.source;
+  const auto& target = inputs.target;
+  const auto& root = inputs.project_root;
+  const auto stopped = [&] { return guard.ensure_stopped(root, inputs.application_name); };
+  reporter.emit(Phase::validating, 8, "Preparing H2 staging");
+  TRY(validate_h2_source(source, target));
+  TRY(revalidate_configured_h2_target_alias(root, target, "before staging"));
+  TRY(reject_h2_sidecars(target.path, target.storage_suffix));
+  TRY(revalidate_file_identity(source.path, source.identity, "restore source"));
+  TRY(revalidate_file_identity(target.path, target.identity, "H2 target"));
+  const fs::path parent = target.path.parent_path();
+  if (parent.empty()) return exchange_message("H2 target parent is invalid");
+  struct statvfs vfs{};
+  if (::statvfs(parent.c_str(), &vfs) != 0) return exchange_message("H2 restore free space could not be determined");
+  if (numeric::saturating_mul(vfs.f_bavail, vfs.f_frsize) < source.identity.size) {
+    return exchange_message("insufficient free space for staged H2 restore");
+  }
+  const std::string stage_prefix = TRY(h2_restore_artifact_prefix(target.path)) + "stage-";
+  const auto pinned = TRY(PinnedH2Parent::open(parent));
+  if (!target.path.has_filename()) return exchange_message("H2 target name is invalid");
+  const std::string target_name = target.path.filename().string();
+  TRY(pinned.verify_current("before staging"));
+  TRY(pinned.reject_sidecars(target_name, target.storage_suffix));
+  const auto target_fd = TRY(pinned.open_expected_file(target_name, target.identity));
+  auto stage = TRY(pinned.create_stage(stage_prefix));
+  moment("after staging created");
+
+  // Copy the backup into the stage.
+  const auto copy = [&]() -> Result<FileIdentity> {
+    if (::fchmod(stage.file.get(), 0600) != 0) return IoError::last();
+    const int raw = ::open(source.path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (raw < 0) return IoError::last();
+    platform::UniqueFd backup(raw);
+    const auto opened = TRY(FileIdentity::from_metadata(TRY(exchange_fstat(backup.get()))));
+    if (opened != source.identity) return exchange_message("database restore source changed before staging");
+    digest::Sha256Hasher hasher;
+    std::vector<char> buffer(exchange_chunk_bytes, 0);
+    std::uint64_t copied = 0;
+    for (;;) {
+      const ssize_t got = ::read(backup.get(), buffer.data(), buffer.size());
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        return IoError::last();
+      }
+      if (got == 0) break;
+      const std::string_view chunk(buffer.data(), static_cast<std::size_t>(got));
+      TRY(write_all_exchange(stage.file.get(), chunk));
+      hasher.update(chunk);
+      copied = numeric::saturating_add(copied, chunk.size());
+      const std::uint64_t step = numeric::saturating_mul(copied, 65) / std::max<std::uint64_t>(source.identity.size, 1);
+      reporter.emit(Phase::copying, static_cast<std::uint32_t>(std::min<std::uint64_t>(75, numeric::saturating_add(10, step))),
+                    "Copying H2 backup");
+      moment("during H2 staging copy");
+    }
+    TRY(platform::flush_to_storage(stage.file.get()));
+    reporter.emit(Phase::verifying, 78, "Verifying staged H2 database");
+    if (TRY(FileIdentity::from_metadata(TRY(exchange_fstat(backup.get())))) != opened) {
+      return exchange_message("database restore source changed during staging");
+    }
+    const auto staged = TRY(FileIdentity::from_metadata(TRY(exchange_fstat(stage.file.get()))));
+    if (staged.size != source.identity.size) return exchange_message("staged H2 restore size verification failed");
+    if (digest::to_hex(hasher.finish()) != source.sha256) {
+      return exchange_message("staged H2 restore digest verification failed");
+    }
+    return staged;
+  };
+  auto copied = copy();
+  if (!copied) {
+    auto st = exchange_fstat(stage.file.get());
+    if (!st) return st.error();
+    const auto identity = FileIdentity::from_metadata(*st);
+    if (identity) (void)pinned.remove_bound_file(stage.name, stage.file.get(), *identity, "H2 staging");
+    return copied.error();
+  }
+  const FileIdentity stage_identity = *copied;
+  const int stage_fd = stage.file.get();
+  TRY(pinned.require_bound_private_file(stage.name, stage_fd, stage_identity, "H2 staging"));
+  TRY(pinned.require_bound_digest(stage.name, stage_fd, stage_identity, source.sha256, "H2 staging"));
+  reporter.emit(Phase::committing, 88, "Committing H2 database replacement");
+
+  const auto commit = [&]() -> Status {
+    moment("immediately before H2 commit");
+    TRY(pinned.verify_current("immediately before H2 commit"));
+    TRY(revalidate_configured_h2_target_alias(root, target, "immediately before H2 commit"));
+    TRY(pinned.reject_sidecars(target_name, target.storage_suffix));
+    TRY(stopped());
+    TRY(pinned.require_bound_file(target_name, target_fd.get(), target.identity, "H2 target"));
+    TRY(pinned.require_bound_file(stage.name, stage_fd, stage_identity, "H2 staging"));
+    if ((TRY(exchange_fstat(stage_fd)).st_mode & 07777) != 0600) {
+      return exchange_message("H2 staging must retain exact owner-only mode 0600");
+    }
+    moment("during H2 commit");
+    TRY(pinned.reject_sidecars(target_name, target.storage_suffix));
+    TRY(stopped());
+    TRY(revalidate_configured_h2_target_alias(root, target, "during H2 commit"));
+    TRY(pinned.require_bound_file(target_name, target_fd.get(), target.identity, "H2 target"));
+    TRY(pinned.require_bound_private_file(stage.name, stage_fd, stage_identity, "H2 staging"));
+    TRY(pinned.require_bound_digest(target_name, target_fd.get(), target.identity, target.sha256, "H2 target"));
+    TRY(pinned.require_bound_digest(stage.name, stage_fd, stage_identity, source.sha256, "H2 staging"));
+    TRY(pinned.reject_sidecars(target_name, target.storage_suffix));
+    return pinned.exchange(stage.name, target_name);
+  };
+  if (auto committed = commit(); !committed) {
+    (void)pinned.remove_bound_file(stage.name, stage_fd, stage_identity, "H2 staging");
+    return committed.error();
+  }
+  moment("immediately after H2 exchange");
+
+  // Check the exchange from both sides.
+  const auto stage_side = H2EntryIdentity::of(TRY(exchange_fstat(stage_fd)));
+  const auto target_side = H2EntryIdentity::of(TRY(exchange_fstat(target_fd.get())));
+  const auto named_target = TRY(pinned.entry_identity(target_name));
+  const auto named_stage = TRY(pinned.entry_identity(stage.name));
+  const auto unverifiable = [] {
+    return exchange_message(
+        "H2 restore commit identity changed and exact rollback could not be verified; every observed entry was "
+        "preserved");
+  };
+  if (!named_target || !named_stage) return unverifiable();
+  if (*named_target != stage_side || *named_stage != target_side) {
+    if (pinned.rollback_actual_exchange(stage.name, target_name, *named_stage, *named_target) &&
+        pinned.verify_current("after exact H2 commit rollback")) {
+      (void)pinned.remove_bound_file(stage.name, stage_fd, stage_identity, "H2 staging");
+      return exchange_message("H2 restore namespace changed during commit; the exchanged entries were restored");
+    }
+    return unverifiable();
+  }
+
+  const auto verify = [&]() -> Status {
+    TRY(pinned.sync());
+    TRY(pinned.verify_current("immediately after H2 commit"));
+    TRY(revalidate_configured_h2_target_alias(root, target, "immediately after H2 commit"));
+    const auto both_digests = [&]() -> Status {
+      TRY(pinned.require_bound_digest(target_name, stage_fd, stage_identity, source.sha256, "committed H2 target"));
+      return pinned.require_bound_digest(stage.name, target_fd.get(), target.identity, target.sha256, "H2 rollback");
+    };
+    TRY(both_digests());
+    if (TRY(file_identity(target.path)) != stage_identity) return exchange_message("H2 restore commit verification failed");
+    TRY(pinned.require_bound_private_file(target_name, stage_fd, stage_identity, "committed H2 target"));
+    TRY(pinned.require_bound_file(stage.name, target_fd.get(), target.identity, "H2 rollback"));
+    TRY(both_digests());
+    moment("after H2 commit verification");
+    return pinned.verify_current("after H2 commit verification");
+  };
+  const Status verified = verify();
+  reporter.emit(Phase::verifying, 95, "Verifying committed H2 database");
+  if (verified) {
+    reporter.emit(Phase::finalizing, 98, "Cleaning up H2 restore artifacts");
+    const auto cleanup = [&]() -> Status {
+      TRY(pinned.require_bound_digest(stage.name, target_fd.get(), target.identity, target.sha256, "H2 rollback"));
+      TRY(pinned.remove_bound_file(stage.name, target_fd.get(), target.identity, "H2 rollback"));
+      return pinned.verify_current("after H2 rollback cleanup");
+    };
+    if (!cleanup()) return std::vector<std::string>{"H2 restore completed; owned rollback cleanup remains pending"};
+    return std::vector<std::string>{};
+  }
+
+  const auto rollback = [&]() -> Status {
+    moment("immediately before H2 rollback");
+    TRY(pinned.verify_current("immediately before H2 rollback"));
+    TRY(revalidate_configured_h2_target_alias(root, target, "immediately before H2 rollback"));
+    TRY(stopped());
+    TRY(revalidate_configured_h2_target_alias(root, target, "during H2 rollback"));
+    TRY(pinned.require_bound_file(target_name, stage_fd, stage_identity, "committed H2 target"));
+    if ((TRY(exchange_fstat(stage_fd)).st_mode & 07777) != 0600) {
+      return exchange_message("committed H2 target must retain exact owner-only mode 0600");
+    }
+    TRY(pinned.require_bound_file(stage.name, target_fd.get(), target.identity, "H2 rollback"));
+    TRY(pinned.require_bound_digest(stage.name, target_fd.get(), target.identity, target.sha256, "H2 rollback"));
+    TRY(pinned.exchange(stage.name, target_name));
+    TRY(pinned.require_bound_file(target_name, target_fd.get(), target.identity, "restored H2 target"));
+    TRY(pinned.require_bound_private_file(stage.name, stage_fd, stage_identity, "rolled-back H2 staging"));
+    TRY(pinned.require_bound_digest(target_name, target_fd.get(), target.identity, target.sha256, "restored H2 target"));
+    TRY(pinned.sync());
+    TRY(pinned.verify_current("immediately after H2 rollback"));
+    return revalidate_configured_h2_target_alias(root, target, "immediately after H2 rollback");
+  };
+  if (!rollback()) {
+    return exchange_message(
+        "H2 restore failed and automatic rollback could not be verified; every observed recovery entry was preserved");
+  }
+  if (pinned.require_bound_digest(stage.name, stage_fd, stage_identity, source.sha256, "rolled-back H2 staging")) {
+    (void)pinned.remove_bound_file(stage.name, stage_fd, stage_identity, "rolled-back H2 staging");
+  }
+  return verified.error();
+}
+
+Result<std::vector<std::string>> execute_h2_restore_with_progress(const H2RestoreInputs& inputs,
+                                                                  DatabaseRestoreProgressReporter& reporter) {
+  const FreshConfiguredServerGuard guard;
+  return execute_h2_restore_with_exchange_hooks_and_progress(inputs, guard, reporter, {});
+}
+
+}  // namespace velmora::database_restore

@@ -1,0 +1,88 @@
+#pragma once
+// Replacing a file-backed H2 database in place from a backup: a private stage beside the
+// database, proven, swapped in by one atomic exchange of two directory entries, the result proven
+// and only then the old database removed; a result that cannot be proven is swapped back. Every
+// name is used relative to the parent directory pinned without following links, and re-proven
+// against its open descriptor before each step that relies on it.
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "database_restore/file_identity.hpp"
+#include "database_restore/h2_target.hpp"
+#include "database_restore/progress.hpp"
+#include "database_restore/server_stop_guard.hpp"
+#include "error/result.hpp"
+#include "platform/unique_fd.hpp"
+
+namespace velmora::database_restore {
+
+struct H2EntryIdentity {
+  std::int64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t link_count = 0;
+  std::uint32_t full_mode = 0;
+  std::uint32_t owner = 0;
+  static H2EntryIdentity of(const struct stat& st);
+  bool operator==(const H2EntryIdentity&) const = default;
+};
+
+struct H2StageFile {
+  std::string name;
+  std::filesystem::path path;
+  platform::UniqueFd file;
+};
+
+class PinnedH2Parent {
+ public:
+  static Result<PinnedH2Parent> open(const std::filesystem::path& path);
+  Status verify_current(std::string_view label) const;
+  Result<std::optional<H2EntryIdentity>> entry_identity(std::string_view name) const;
+  Result<H2StageFile> create_stage(std::string_view prefix) const;
+  Status reject_sidecars(std::string_view name, std::string_view storage_suffix) const;
+  Result<platform::UniqueFd> open_expected_file(std::string_view name, const FileIdentity& identity) const;
+  Status require_bound_file(std::string_view name, int fd, const FileIdentity& identity, std::string_view label) const;
+  Status require_bound_private_file(std::string_view name, int fd, const FileIdentity& identity,
+                                    std::string_view label) const;
+  Status require_bound_digest(std::string_view name, int fd, const FileIdentity& identity, std::string_view sha256,
+                              std::string_view label) const;
+  Status remove_bound_file(std::string_view name, int fd, const FileIdentity& identity, std::string_view label) const;
+  Status rollback_actual_exchange(std::string_view stage_name, std::string_view target_name,
+                                  const H2EntryIdentity& stage_expectation,
+                                  const H2EntryIdentity& target_expectation) const;
+  Status sync() const;
+  Status exchange(std::string_view a, std::string_view b) const;
+  const std::filesystem::path& path() const { return path_; }
+  int directory() const { return directory_.get(); }
+
+ private:
+  std::filesystem::path path_;
+  platform::UniqueFd directory_;
+};
+
+// What the restore needs of its plan.
+struct H2RestoreInputs {
+  std::filesystem::path project_root;
+  std::string application_name;
+  RestoreSource source;
+  H2RestoreTarget target;
+};
+
+// Called at each named moment of the exchange ("immediately before H2 commit", "during H2
+// commit", "after H2 exchange", "immediately before H2 rollback", ...), so tests can disturb it.
+using H2ExchangeHook = std::function<void(std::string_view moment)>;
+
+Result<std::vector<std::string>> execute_h2_restore_with_exchange_hooks_and_progress(
+    const H2RestoreInputs& inputs, const ServerStopGuard& guard, DatabaseRestoreProgressReporter& reporter,
+    const H2ExchangeHook& hook);
+Result<std::vector<std::string>> execute_h2_restore_with_progress(const H2RestoreInputs& inputs,
+                                                                  DatabaseRestoreProgressReporter& reporter);
+
+}  // namespace velmora::database_restore

@@ -1,0 +1,133 @@
+#pragma once
+// `restore-database`: a dry run plans the restore of one Application environment's database from
+// a backup and returns the plan with its confirmation token; the real run takes the per-project
+// restore lock, plans again, requires the same token and runs the SQL Server or H2 restore with
+// progress lines. The SQL Server backend, the lock and the server guard are replaceable.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "database_restore/file_identity.hpp"
+#include "database_restore/h2_target.hpp"
+#include "database_restore/progress.hpp"
+#include "database_restore/server_stop_guard.hpp"
+#include "error/result.hpp"
+#include "platform/unique_fd.hpp"
+
+namespace velmora::database_restore {
+
+struct DatabaseRestoreRequest {
+  std::filesystem::path project_root;
+  std::string application_name;
+  std::string env;
+  std::filesystem::path backup_path;
+  bool dry_run = false;
+  std::optional<std::string> confirmation_token;
+  bool progress_json = false;
+};
+
+struct SqlServerRestoreTarget {
+  std::string database;
+  std::string container_identity;
+  std::string database_identity;
+  std::uint16_t port = 1433;
+  bool operator==(const SqlServerRestoreTarget&) const = default;
+};
+using RestoreTarget = std::variant<SqlServerRestoreTarget, H2RestoreTarget>;
+
+struct RestorePlan {
+  std::filesystem::path project_root;
+  std::string application_name;
+  std::string environment;
+  RestoreSource source;
+  std::string product_properties_sha256;
+  FileIdentity product_properties_identity;
+  std::string run_configuration_sha256;
+  FileIdentity run_configuration_identity;
+  std::string database_configuration_sha256;
+  FileIdentity database_configuration_identity;
+  std::string target_label;
+  std::string confirmation_token;
+  RestoreTarget target;
+};
+
+struct DatabaseRestoreReport {
+  std::string phase;
+  bool dry_run = false;
+  bool completed = false;
+  bool restored = false;
+  std::string project_root;
+  std::string application_name;
+  std::string environment;
+  std::string backend;
+  std::string target_label;
+  std::string backup_path;
+  std::uint64_t source_size_bytes = 0;
+  std::optional<std::string> confirmation_token;
+  std::vector<std::string> warnings;
+};
+void to_json(nlohmann::ordered_json& out, const DatabaseRestoreReport& report);
+
+// An exclusive advisory lock on an open lock file; dropping it releases the lock.
+struct HeldRestoreLock {
+  platform::UniqueFd file;
+};
+
+class RestoreLockProvider {
+ public:
+  virtual ~RestoreLockProvider() = default;
+  virtual Result<HeldRestoreLock> acquire(const DatabaseRestoreRequest& request) const = 0;
+};
+
+// "$HOME/.velmora/database-restore-locks/<key>.lock", never removed.
+class FileRestoreLockProvider final : public RestoreLockProvider {
+ public:
+  Result<HeldRestoreLock> acquire(const DatabaseRestoreRequest& request) const override;
+};
+
+struct SqlServerTargetIdentities {
+  std::string container_identity;
+  std::string database_identity;
+};
+using RestoreProgressSink = std::function<void(DatabaseRestoreProgressPhase phase, std::uint32_t percent,
+                                               std::string_view message)>;
+
+class SqlServerRestoreBackend {
+ public:
+  virtual ~SqlServerRestoreBackend() = default;
+  virtual Result<SqlServerTargetIdentities> inspect(std::uint16_t port, std::string_view database) const = 0;
+  virtual Result<std::vector<std::string>> restore_with_progress(const std::filesystem::path& backup,
+                                                                 const SqlServerRestoreTarget& target,
+                                                                 std::string_view source_sha256,
+                                                                 const std::function<Status()>& stop_recheck,
+                                                                 const RestoreProgressSink& progress) const = 0;
+};
+
+bool is_loopback_sql_server_host(std::string_view host);
+// 3 to 63 bytes: an ASCII letter, then ASCII letters, digits and "_".
+bool is_valid_sql_server_database_name(std::string_view name) noexcept;
+Status validate_sql_server_source(const std::filesystem::path& path);
+Status ensure_private_restore_directory(const std::filesystem::path& path, bool strict);
+// The lock file's name key: 64 lower-case hex digits over the canonical root.
+std::string restore_lock_key(const std::filesystem::path& canonical_root);
+std::string confirmation_token(const RestorePlan& plan);
+
+Result<RestorePlan> build_restore_plan(const DatabaseRestoreRequest& request, const ServerStopGuard& guard,
+                                       const SqlServerRestoreBackend& backend);
+DatabaseRestoreReport report_from_plan(const RestorePlan& plan, bool executed, bool dry_run,
+                                       std::vector<std::string> warnings);
+Result<DatabaseRestoreReport> run_with_dependencies_and_progress(const DatabaseRestoreRequest& request,
+                                                                 const RestoreLockProvider& locks,
+                                                                 const ServerStopGuard& guard,
+                                                                 const SqlServerRestoreBackend& backend,
+                                                                 DatabaseRestoreProgressReporter& reporter);
+
+}  // namespace velmora::database_restore
