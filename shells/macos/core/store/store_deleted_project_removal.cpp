@@ -217,6 +217,7 @@ void AppStore::requestDiscoveryAfterProjectDelete(const std::string& signature, 
 }
 
 void AppStore::startBestEffortIDEDiscoveryAfterProjectDelete(const std::string& signature) {
+  noteHook("startBestEffortIDEDiscoveryAfterProjectDelete");
   if (projectDeleteIDEDiscoveryTask_) projectDeleteIDEDiscoveryTask_->cancel();
   const auto taskID = makeUUID();
   projectDeleteIDEDiscoveryTaskID_ = taskID;
@@ -265,22 +266,16 @@ Async<void> AppStore::projectDeleteDiscoveryBody(std::weak_ptr<AppStore> weak, T
       if (!store) co_return;
     }
     if (proceed) {
-      auto refreshed = co_await store->refreshIDEDiscoveryAfterProjectDelete(task);
-      if (!refreshed && !task->isCancelled()) failure = refreshed.error();
+      auto refreshed = co_await store->refreshIDEDiscoveryAfterProjectCloneAttempt(task, std::nullopt, false, false,
+                                                                                   std::nullopt, std::nullopt);
+      store = weak.lock();
+      if (!store) co_return;
+      if (!refreshed && !std::holds_alternative<CancellationError>(refreshed.error()) && !task->isCancelled())
+        failure = describe(refreshed.error());
     }
     if (failure) store->processScanError.set(*failure);
   }
   clear();
-}
-
-// The immediate membership refresh a clone attempt uses, without a target: the removed row goes now.
-Async<std::expected<void, std::string>> AppStore::refreshIDEDiscoveryAfterProjectDelete(TaskHandle task) {
-  noteHook("refreshIDEDiscoveryAfterProjectDelete");
-  auto refreshed =
-      co_await refreshIDEDiscoveryAfterProjectCloneAttempt(std::move(task), std::nullopt, false, false, std::nullopt,
-                                                           std::nullopt);
-  if (!refreshed) co_return std::unexpected(describe(refreshed.error()));
-  co_return std::expected<void, std::string>{};
 }
 
 }  // namespace velmora::mac

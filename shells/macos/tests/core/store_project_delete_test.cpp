@@ -95,6 +95,8 @@ TEST(StoreProjectDelete, ARemovedProjectIsForgottenAndTheStoreIsIdleAgain) {
   ASSERT_TRUE(s.make());
   auto& store = *s.h.store;
   s.h.script("dispatch", {progressLine("deleting", true, 40), "sleep:300", "out:" + deleteResult("/w/p/", false, false, true, true, "Deleted /w/p"), "exit:0"});
+  s.h.answer("discover-ides", testing::discoverySnapshotJSON({testing::discoveryEntryJSON("q", "/w/q")}));
+  const auto discoveries = s.h.calls("discover-ides");
   s.confirm(false);
   EXPECT_EQ(store.statusText(), "Deleting project");
   EXPECT_TRUE(store.isRunning());
@@ -104,7 +106,14 @@ TEST(StoreProjectDelete, ARemovedProjectIsForgottenAndTheStoreIsIdleAgain) {
     return progress && progress->phase == "deleting";
   }));
   EXPECT_EQ(store.projectDeleteProgress(s.entry)->displayPercent, 40);
+  // While it runs, neither a new request nor a second confirmation starts anything.
+  store.requestIDEProjectDelete(s.entry, "", false);
+  EXPECT_FALSE(store.projectDeleteToConfirm().has_value());
+  store.setIsRunning(false);
+  store.runConfirmedProjectDelete(ProjectDeleteConfirmation{"again", s.entry, "p", "p", "/w/p", "Server", "", false});
+  store.setIsRunning(true);
   ASSERT_TRUE(s.h.runUntil([&] { return s.idle(); }));
+  EXPECT_EQ(s.h.calls("dispatch"), 1);
   EXPECT_EQ(store.statusText(), "Project deleted");
   EXPECT_EQ(store.output(), "Deleted /w/p");
   EXPECT_FALSE(s.listed("p"));
@@ -118,8 +127,13 @@ TEST(StoreProjectDelete, ARemovedProjectIsForgottenAndTheStoreIsIdleAgain) {
   EXPECT_TRUE(arguments[10].starts_with(s.markerFolder().string() + "/")) << arguments[10];
   EXPECT_EQ(arguments[11], "--result-json");
   EXPECT_TRUE(s.markersGone());
-  EXPECT_TRUE(s.h.hooked("refreshIDEDiscoveryAfterProjectDelete"));
   EXPECT_TRUE(s.h.hooked("recordDeletedProjectAccountDeviceAbsence"));
+  // Discovery runs again at once and no longer finds the folder.
+  EXPECT_TRUE(s.h.hooked("startBestEffortIDEDiscoveryAfterProjectDelete"));
+  ASSERT_TRUE(s.h.runUntil([&] { return s.h.calls("discover-ides") > discoveries; }));
+  s.h.settle();
+  EXPECT_FALSE(s.listed("p"));
+  EXPECT_TRUE(s.listed("q"));
 }
 
 TEST(StoreProjectDelete, ADryRunPlansOnlyAndRefreshesNothing) {
@@ -135,7 +149,8 @@ TEST(StoreProjectDelete, ADryRunPlansOnlyAndRefreshesNothing) {
   const auto arguments = s.h.arguments("dispatch", 1);
   EXPECT_EQ(arguments.back(), "--dry-run");
   EXPECT_EQ(std::ranges::count(arguments, "--confirm-project-delete"), 0);
-  EXPECT_FALSE(s.h.hooked("refreshIDEDiscoveryAfterProjectDelete"));
+  s.h.settle();
+  EXPECT_FALSE(s.h.hooked("startBestEffortIDEDiscoveryAfterProjectDelete"));
 }
 
 TEST(StoreProjectDelete, OnlyAResultConsistentWithTheConfirmationIsAccepted) {

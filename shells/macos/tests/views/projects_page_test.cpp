@@ -414,7 +414,7 @@ TEST_F(ProjectsPage, LifecycleButtonsCarryTheirStateAndAnUnchangedRefreshBuildsN
   ASSERT_TRUE(theme);
   EXPECT_FALSE(theme->isEnabled());
   EXPECT_EQ(theme->toolTip(), "Minimal UI Theme is unavailable for this PolicyCenter project.");
-  // Folder buttons name the project; Remove Project… asks the store.
+  // Folder buttons name the project; Remove Project… asks the store, which asks the user.
   auto* copy = button(N::folderCopy, "a");
   ASSERT_TRUE(copy);
   EXPECT_EQ(copy->toolTip(), "Copy folder path for a");
@@ -431,8 +431,8 @@ TEST_F(ProjectsPage, LifecycleButtonsCarryTheirStateAndAnUnchangedRefreshBuildsN
   EXPECT_EQ(remove->text(), "Remove Project…");
   EXPECT_EQ(remove->toolTip(), "Delete project folder for a");
   remove->click();
-  ASSERT_TRUE(h.store->projectDeleteToConfirm().has_value());  // the deletion asks first
-  EXPECT_EQ(h.store->projectDeleteToConfirm()->projectRoot, "/w/a");
+  ASSERT_TRUE(h.store->projectDeleteToConfirm().has_value());
+  EXPECT_EQ(h.store->projectDeleteToConfirm()->ideID, "a");
   EXPECT_TRUE(find(N::noProcesses));
 }
 
