@@ -242,8 +242,10 @@ TEST(ProjectsPageServerWithTheEngine, DISABLED_StartLogsAndStopFromTheHeader) {
     return found ? found->text() : QString();
   };
   ASSERT_TRUE(until([&] {
-    return logPid() == "PID " + QString::number(pid) && logStatus() == "Live";
+    const auto transcript = viewer->model().transcriptSnapshot();
+    return logPid() == "PID " + QString::number(pid) && logStatus() == "Live" && transcript && transcript->lineCount >= 1;
   })) << viewer->model().status().detailMessage().value_or("no detail");
+  EXPECT_EQ(coordinator->windows().front()->windowTitle().toStdString(), entryAt(beta)->displayName());
 
   // Stop ends exactly that process; the header offers Start again and the log says the server ended.
   ASSERT_TRUE(primarySays("Stop server"));
