@@ -1,6 +1,8 @@
 // The Projects page over a store and the built engine, on two fixture projects whose `gwb` is the
 // tests' fake wrapper: selecting the second in the sidebar, its confirmed Clean and its header's
-// Build each run the engine once for that project, and the first project's wrapper never runs.
+// Build each run the engine once for that project, and the first project's wrapper never runs. On
+// two discovered projects whose run configurations start the fake server, the second one's header
+// starts its server, opens a log window streaming it and stops it; the first is never started.
 // The store runs in the sealed app's own process (the engine binds a Build only to the sealed
 // VelmoraMac as its parent), in pid and mount namespaces of its own with an empty tmpfs over the
 // account's home, as the store's Build contract test does.
@@ -8,16 +10,23 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QLabel>
 #include <QMessageBox>
 #include <QTest>
 #include <filesystem>
+#include <fstream>
 
 #include "projects_object_names.hpp"
 #include "projects_page.hpp"
 #include "qt_application.hpp"
 #include "qt_main_actor.hpp"
+#include "server_log_viewer_view.hpp"
+#include "server_log_windows.hpp"
+#include "shell/main_content.hpp"
+#include "store_bridge.hpp"
 #include "support/engine_fixtures.hpp"
 #include "support/mac_test_support.hpp"
+#include "views/launchable_project.hpp"
 
 namespace velmora::mac {
 namespace {
@@ -25,6 +34,20 @@ namespace {
 namespace fs = std::filesystem;
 namespace N = ProjectsObjectNames;
 constexpr const char* kSignedParentRun = "VELMORA_PROJECTS_PAGE_SIGNED_RUN";
+
+// Gone, or exited and not reaped yet.
+bool projectsServerEnded(std::uint32_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  const std::string state((std::istreambuf_iterator<char>(stat)), {});
+  return state.empty() || state.find(") Z") != std::string::npos;
+}
+
+std::string projectsServerCommandLine(std::uint32_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/cmdline");
+  std::string text((std::istreambuf_iterator<char>(file)), {});
+  std::replace(text.begin(), text.end(), '\0', ' ');
+  return text;
+}
 
 int gwbCalls(const fs::path& root, const std::string& argument = "") {
   if (!fs::exists(root / "fake-gwb.log")) return 0;
@@ -116,6 +139,128 @@ TEST_F(ProjectsPageWithTheEngine, DISABLED_CleanAndBuildOfTheSelectedProject) {
       << status();
   EXPECT_TRUE(store->statusText().starts_with("Build completed in ")) << status();
   EXPECT_EQ(gwbCalls(alpha), 0);
+}
+
+TEST(ProjectsPageInTheSignedApp, TheSecondProjectsHeaderStartsItsServerOpensItsLogsAndStopsIt) {
+  testing::TempDir dir;
+  const auto ran = testing::runAsTheSignedApp(dir.path(), "ProjectsPageServerWithTheEngine.DISABLED_*",
+                                              kSignedParentRun, 240, testing::privateNamespacesLauncher());
+  EXPECT_TRUE(ran.ended) << "the run did not start or end within 240 s";
+  EXPECT_TRUE(ran.exitedZero) << ran.output;
+  EXPECT_NE(ran.output.find("[  PASSED  ] 1 test."), std::string::npos) << ran.output;
+}
+
+// The store finds the projects itself (the engine's discovery of the home's Projects folder) and
+// follows their servers with the engine's process scan, as the app does.
+TEST(ProjectsPageServerWithTheEngine, DISABLED_StartLogsAndStopFromTheHeader) {
+  if (!std::getenv(kSignedParentRun)) GTEST_SKIP() << "started by ProjectsPageInTheSignedApp only";
+  testing::application();
+  testing::TempDir dir;
+  const fs::path home = dir.path();
+  testing::ScopedEnv homeVariable{"HOME", home.string()};
+  testing::makeFakeJdk(home / "jdk");
+  const auto alphaPort = testing::freePortPair(), betaPort = testing::freePortPair();
+  const auto alpha = testing::makeLaunchableProject(home / "Projects/alpha", home / "jdk", alphaPort);
+  const auto beta = testing::makeLaunchableProject(home / "Projects/beta", home / "jdk", betaPort);
+  testing::writeFile(home / "engine.toml",
+                     "[monitoring]\nenabled = true\npoll_interval_ms = 50\nstartup_timeout_seconds = 20\n");
+
+  QtMainActor actor{&testing::application()};
+  auto dependencies = testing::sealedAppStoreDependencies(actor, home);
+  dependencies.userDefaults->set(StoredCommandSettings::configPathKey, (home / "engine.toml").string());
+  auto store = AppStore::make(std::move(dependencies));
+  auto bridge = std::make_unique<StoreBridge>(store);
+  auto coordinator = std::make_unique<ServerLogWindowCoordinator>(*bridge);
+  auto page = std::make_unique<IDEProjectListView>(*store, nullptr);
+  page->resize(1293, 900);
+  store->startApplicationServicesIfNeeded();
+  store->setApplicationActive(true);
+  const auto status = [&] { return store->statusText() + " / " + store->output(); };
+  const auto until = [&](const std::function<bool()>& done, int ms = 60000) {
+    return QTest::qWaitFor(
+        [&] {
+          page->refresh(*store);
+          return done();
+        },
+        ms);
+  };
+  const auto entryAt = [&](const fs::path& root) -> std::optional<IdeDiscoveryEntry> {
+    for (const auto& entry : store->projectsIDEs())
+      if (entry.projectRoot() == root.string()) return entry;
+    return std::nullopt;
+  };
+  ASSERT_TRUE(until([&] { return entryAt(alpha) && entryAt(beta); }))
+      << store->processScanError().value_or("") << " / " << status();
+  const auto id = entryAt(beta)->id();
+  const auto button = [&](const char* prefix) { return page->findChild<QAbstractButton*>(N::forEntry(prefix, id)); };
+  const auto servers = [&](const fs::path& root) -> std::vector<ProcessScanEntry> {
+    const auto entry = entryAt(root);
+    if (!entry) return {};
+    return store->processPresentation().index.servers(*entry);
+  };
+  const auto primarySays = [&](const char* name) {
+    auto* primary = button(N::headerPrimary);
+    return primary && primary->isEnabled() && primary->accessibleName() == name;
+  };
+
+  ASSERT_TRUE(until([&] { return button(N::sidebarProject) != nullptr; }));
+  button(N::sidebarProject)->click();
+  ASSERT_TRUE(until([&] { return page->findChild<QWidget*>(N::forEntry(N::detail, id)) && primarySays("Start server"); }))
+      << status();
+  EXPECT_FALSE(page->findChild<QAbstractButton*>("server-log-button"));
+
+  // Start: the starting server's Stop shows at once, then the engine's scan finds beta's server.
+  button(N::headerPrimary)->click();
+  EXPECT_EQ(store->overviewStartingServerKeys().size(), 1u);
+  ASSERT_TRUE(until([&] { return primarySays("Stop server") && servers(beta).size() == 1; })) << status();
+  const auto pid = servers(beta).front().pid;
+  EXPECT_NE(projectsServerCommandLine(pid).find("-Dgw.port=" + std::to_string(betaPort)), std::string::npos)
+      << projectsServerCommandLine(pid);
+  EXPECT_FALSE(testing::portIsFree(betaPort));
+  EXPECT_TRUE(servers(alpha).empty());
+  EXPECT_TRUE(testing::portIsFree(alphaPort));
+
+  // Logs: one window, its page streaming beta's server.
+  QAbstractButton* logs = nullptr;
+  ASSERT_TRUE(until([&] { return (logs = page->findChild<QAbstractButton*>("server-log-button")) != nullptr; }));
+  EXPECT_EQ(logs->toolTip(), "Open logs for Server");
+  logs->click();
+  ASSERT_EQ(coordinator->pageCount(), 1u);
+  ASSERT_EQ(coordinator->windows().size(), 1u);
+  EXPECT_TRUE(coordinator->windows().front()->isVisible());
+  const auto target = ServerLogViewerTarget::make(beta.string(), "Server", entryAt(beta)->displayName());
+  ASSERT_TRUE(target);
+  ASSERT_TRUE(coordinator->page(*target));
+  auto* viewer = coordinator->page(*target)->viewer();
+  ASSERT_TRUE(viewer);
+  const auto logStatus = [&] {
+    auto* found = viewer->findChild<QLabel*>("server-log-status");
+    return found ? found->accessibleDescription() : QString();
+  };
+  const auto logPid = [&] {
+    auto* found = viewer->findChild<QLabel*>("server-log-footer-pid");
+    return found ? found->text() : QString();
+  };
+  ASSERT_TRUE(until([&] {
+    const auto transcript = viewer->model().transcriptSnapshot();
+    return logPid() == "PID " + QString::number(pid) && logStatus() == "Live" && transcript && transcript->lineCount >= 1;
+  })) << viewer->model().status().detailMessage().value_or("no detail");
+  EXPECT_EQ(coordinator->windows().front()->windowTitle().toStdString(), entryAt(beta)->displayName());
+
+  // Stop ends exactly that process; the header offers Start again and the log says the server ended.
+  ASSERT_TRUE(primarySays("Stop server"));
+  button(N::headerPrimary)->click();
+  ASSERT_TRUE(until([&] { return primarySays("Start server") && servers(beta).empty(); })) << status();
+  EXPECT_TRUE(projectsServerEnded(pid));
+  EXPECT_TRUE(until([&] { return logStatus() == "Ended"; }, 20000)) << logStatus().toStdString();
+
+  coordinator->closeAll();
+  coordinator.reset();
+  page.reset();
+  store->stopProcessPolling();
+  bridge.reset();
+  store.reset();
+  EXPECT_TRUE(QTest::qWaitFor([] { return ActorTask::liveCount() == 0; }, 20000));
 }
 
 }  // namespace
