@@ -20,6 +20,7 @@
 #include "jps_state/stale_recovery.hpp"
 #include "paths/display.hpp"
 #include "platform/app_activation.hpp"
+#include "platform/proc_stat.hpp"
 #include "process_scan/instance_id.hpp"
 #include "text/text.hpp"
 
@@ -52,6 +53,25 @@ struct FocusContext {
 
 struct NotReclassified {};
 
+// A Studio that exits drops its connections before the kernel is done with it: its last threads
+// may still be on their way out, and its parent has yet to reap it. A step that failed on those
+// closed connections would find the same instance "still there"; an exit already under way is
+// waited out, briefly, so that the proof sees the process gone. A zombie its parent never reaps
+// keeps its identity after the wait, and then counts as still there.
+constexpr auto kExitInProgressWait = std::chrono::seconds(2);
+constexpr auto kExitInProgressPoll = std::chrono::milliseconds(10);
+
+void await_end_of_exit_in_progress(std::int32_t pid, const std::string& expected_instance) {
+  const auto until = std::chrono::steady_clock::now() + kExitInProgressWait;
+  for (;;) {
+    const auto stat = platform::read_proc_stat(static_cast<pid_t>(pid));
+    if (!stat || !*stat || !(*stat)->has_ended()) return;
+    if (process_scan::current_process_instance_id(pid) != expected_instance) return;
+    if (std::chrono::steady_clock::now() >= until) return;
+    std::this_thread::sleep_for(kExitInProgressPoll);
+  }
+}
+
 // A failed proof or step of the focus, told apart: the Studio still there (or unprovable either
 // way) leaves the step's failure standing; only an exactly proven exit with no other Studio of the
 // project becomes the unavailable report.
@@ -59,6 +79,7 @@ std::variant<NotReclassified, VelmoraError, OpenIdeReport> reclassify_disappeare
     const FocusContext& focus) {
   if (!focus.expected_instance) return NotReclassified{};
   const auto pid = static_cast<std::int32_t>(focus.pid);
+  await_end_of_exit_in_progress(pid, *focus.expected_instance);
   if (const auto live = process_scan::current_process_instance_id(pid)) {
     if (*live == *focus.expected_instance) return NotReclassified{};
     return VelmoraError::message(fmt::format(
