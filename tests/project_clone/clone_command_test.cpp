@@ -1,6 +1,7 @@
 // `clone-project` as a whole: dry run, a real clone and what it leaves, cancellation and failure
 // at the checkpoints that follow the reservation, the database step's outcomes, a killed engine,
-// and the account-clone finalization entry.
+// and the account-clone finalization entry. The clone rebinds a copied Build Accelerator record
+// under the account's home (never HOME), so these tests run with a home of their own (PrivateHome).
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -63,7 +64,7 @@ struct CloneScene {
   fs::path cancel_file() const { return tmp / "cancel"; }
 };
 
-TEST(CloneProject, DryRunPlansAndCreatesNothing) {
+TEST(CloneProjectPrivateHome, DryRunPlansAndCreatesNothing) {
   CloneScene scene;
   auto request = scene.request();
   request.dry_run = true;
@@ -76,7 +77,7 @@ TEST(CloneProject, DryRunPlansAndCreatesNothing) {
   EXPECT_FALSE(fs::exists(scene.target));
 }
 
-TEST(CloneProject, RealCloneCopiesRewritesRepairsAndCommits) {
+TEST(CloneProjectPrivateHome, RealCloneCopiesRewritesRepairsAndCommits) {
   CloneScene scene;
   auto request = scene.request();
   request.progress_json = true;
@@ -100,7 +101,10 @@ TEST(CloneProject, RealCloneCopiesRewritesRepairsAndCommits) {
   // Links and special files are absent and warned; modes are the source's, set-id dropped.
   EXPECT_FALSE(fs::exists(fs::symlink_status(scene.target / "out-link")));
   EXPECT_FALSE(fs::exists(fs::symlink_status(scene.target / "pipe")));
-  EXPECT_THAT(report->warnings, ::testing::ElementsAre("Skipped symlink entry out-link", "Skipped unsupported entry pipe",
+  // The volume's own verdict comes first when the temporary volume is small (a private tmpfs).
+  auto warnings = report->warnings;
+  std::erase_if(warnings, [](const std::string& w) { return w.starts_with("Project clone is estimated to leave"); });
+  EXPECT_THAT(warnings, ::testing::ElementsAre("Skipped symlink entry out-link", "Skipped unsupported entry pipe",
                                                        "Database copy skipped: Local SQL Server database configuration is missing"));
   EXPECT_EQ(mode_of(scene.target / "bin/run.sh"), 0755u);
   EXPECT_EQ(mode_of(scene.target / "locked"), 0555u);
@@ -136,7 +140,7 @@ TEST(CloneProject, RealCloneCopiesRewritesRepairsAndCommits) {
   EXPECT_EQ(second->port_adjustments.front().new_port, 21084);
 }
 
-TEST(CloneProject, CancelBeforeStartAndAfterReservationLeavesNothing) {
+TEST(CloneProjectPrivateHome, CancelBeforeStartAndAfterReservationLeavesNothing) {
   CloneScene scene;
   auto request = scene.request();
   request.cancel_file = scene.cancel_file();
@@ -165,7 +169,7 @@ TEST(CloneProject, CancelBeforeStartAndAfterReservationLeavesNothing) {
   EXPECT_FALSE(fs::exists(scene.target));
 }
 
-TEST(CloneProject, DatabaseStepOutcomes) {
+TEST(CloneProjectPrivateHome, DatabaseStepOutcomes) {
   CloneScene scene;
   auto request = scene.request();
   request.duplicate_database = [](const fs::path&, const fs::path&, const std::optional<fs::path>&) {
@@ -197,7 +201,7 @@ TEST(CloneProject, DatabaseStepOutcomes) {
   EXPECT_EQ(copied->port_adjustments.back().new_port, 14330);
 }
 
-TEST(CloneProject, DatabaseRewritesFoldIntoEarlierAdjustments) {
+TEST(CloneProjectPrivateHome, DatabaseRewritesFoldIntoEarlierAdjustments) {
   std::vector<ProjectClonePortAdjustment> ports{{"db.xml", 1433, 1500, "database-port"}};
   std::vector<ProjectCloneDatabaseAdjustment> names{{"db.xml", "A", "b", "database-import-name"}};
   record_database_endpoint_rewrite(ports, names, {"db.xml", "B", "C", 1500, 1600});
@@ -211,7 +215,7 @@ TEST(CloneProject, DatabaseRewritesFoldIntoEarlierAdjustments) {
   EXPECT_EQ(names.size(), 2u);
 }
 
-TEST(CloneProject, BoundedErrorIsRedactedCollapsedAndCut) {
+TEST(CloneProjectPrivateHome, BoundedErrorIsRedactedCollapsedAndCut) {
   const ProjectClonePlan plan{"/work/Claims", "/work/Claims_1", 1};
   const std::string long_text = "failed at /work/Claims_1/file   and\n" + std::string(300, 'e');
   const std::string bounded = bounded_redacted_clone_error(VelmoraError::message(long_text), plan);
@@ -221,7 +225,7 @@ TEST(CloneProject, BoundedErrorIsRedactedCollapsedAndCut) {
 }
 
 // kill -9 during the copy leaves only the marked folder, which discovery and cloning leave alone.
-TEST(CloneProject, KilledEngineLeavesAMarkedFolderThatDiscoverySkips) {
+TEST(CloneProjectPrivateHome, KilledEngineLeavesAMarkedFolderThatDiscoverySkips) {
   CloneScene scene;
   {
     std::ofstream big(scene.source / "big.bin", std::ios::binary);
@@ -263,7 +267,7 @@ TEST(CloneProject, KilledEngineLeavesAMarkedFolderThatDiscoverySkips) {
   ::chmod((scene.target / "locked").c_str(), 0755);
 }
 
-TEST(CloneProject, ExtractedCloneFinalization) {
+TEST(CloneProjectPrivateHome, ExtractedCloneFinalization) {
   TempDir tmp;
   velmora::testing::ScopedEnv home("HOME", tmp.path().c_str());
   const fs::path target = fs::canonical(tmp.path()) / "Imported";
@@ -297,7 +301,7 @@ namespace velmora::project_clone {
 namespace {
 
 // The engine prints the report and exits 0, a cancelled clone included.
-TEST(CloneProject, EnginePrintsTheReportAndExitsZeroWhenCancelled) {
+TEST(CloneProjectPrivateHome, EnginePrintsTheReportAndExitsZeroWhenCancelled) {
   CloneScene scene;
   velmora::testing::write_file(scene.cancel_file(), "");
   const std::string out = (scene.tmp / "out.json").native();
@@ -319,7 +323,7 @@ namespace velmora::project_clone {
 namespace {
 
 // Refusals of the copy stage, each after the reservation: the reserved folder is removed again.
-TEST(CloneProject, CopyRefusalsRemoveTheReservedFolder) {
+TEST(CloneProjectPrivateHome, CopyRefusalsRemoveTheReservedFolder) {
   struct Case {
     std::string label;
     std::function<void(const fs::path&)> prepare;
@@ -350,7 +354,7 @@ namespace {
 
 // A copied Build Accelerator record that cannot be rebound to the clone fails the clone, and the
 // reserved folder goes with it.
-TEST(CloneProject, UnreboundableBuildAcceleratorRecordFailsTheClone) {
+TEST(CloneProjectPrivateHome, UnreboundableBuildAcceleratorRecordFailsTheClone) {
   CloneScene scene;
   write_file_creating_parents(scene.source / ".idea/settings/config/.velmora-build-accelerator.json", "{\"not\": 1}\n");
   const auto cloned = clone_project(scene.request());
