@@ -22,9 +22,12 @@ std::optional<std::uint64_t> estimated_remaining_seconds(std::uint32_t percent, 
   const double fraction = percent / 100.0;
   const double remaining = (1.0 - fraction) * elapsed_seconds / fraction;
   if (!std::isfinite(remaining)) return std::nullopt;
-  const double rounded = std::round(remaining);  // halves away from zero
-  if (rounded >= 18446744073709551615.0) return std::nullopt;
-  return std::max<std::uint64_t>(1, static_cast<std::uint64_t>(rounded));
+  // Rounded half away from zero by hand (the value is never negative): std::round would make the
+  // engine load libm at start-up.
+  if (remaining + 0.5 >= 18446744073709551615.0) return std::nullopt;
+  auto whole = static_cast<std::uint64_t>(remaining);
+  if (remaining - static_cast<double>(whole) >= 0.5) ++whole;
+  return std::max<std::uint64_t>(1, whole);
 }
 
 DatabaseRestoreProgressReporter::DatabaseRestoreProgressReporter(bool enabled, LineWriter writer,
