@@ -50,6 +50,16 @@ VelmoraError too_deep(const fs::path& relative, const VelmoraError& error) {
                                            display_relative_path(relative), error.text()));
 }
 
+// The walk holds a descriptor per level: they are given back before the message is composed,
+// which is the first thing here that may need one again.
+template <class Stack>
+VelmoraError too_deep_after_release(Stack& stack, std::optional<UniqueFd>& opened, fs::path relative,
+                                    VelmoraError error) {
+  opened.reset();
+  stack.clear();
+  return too_deep(relative, error);
+}
+
 // A second descriptor of the same directory for a directory stream, so the held one is not
 // consumed by reading.
 Result<std::vector<std::string>> read_names(int dir) {
@@ -248,14 +258,20 @@ Staged<StageOutcome> collect_secure_clone_entries_unix(int directory, const fs::
     if (kind != SecureCloneEntryKind::Directory || !recursive) continue;
     auto opened = open_at(level.fd, name, kDescendFlags);
     if (!opened) {
-      if (too_many_descriptors(opened.error())) return too_deep(relative, opened.error());
+      if (too_many_descriptors(opened.error())) {
+        std::optional<UniqueFd> none;
+        return too_deep_after_release(stack, none, relative, opened.error());
+      }
       return opened.error();
     }
     const FileIdentity identity = TRY(descriptor_identity(opened->get()));
     if (identity != FileIdentity{status.st_dev, status.st_ino}) return changed();
     auto names = read_names(opened->get());
     if (!names) {
-      if (too_many_descriptors(names.error())) return too_deep(relative, names.error());
+      if (too_many_descriptors(names.error())) {
+        std::optional<UniqueFd> held(std::move(*opened));
+        return too_deep_after_release(stack, held, relative, names.error());
+      }
       return names.error();
     }
     std::sort(names->begin(), names->end());
@@ -298,12 +314,18 @@ Status remove_clone_directory_contents_unix(int directory) {
       fs::path relative = level.relative.empty() ? fs::path(name) : level.relative / name;
       auto opened = open_at(level.fd, name, kDescendFlags);
       if (!opened) {
-        if (too_many_descriptors(opened.error())) return too_deep(relative, opened.error());
+        if (too_many_descriptors(opened.error())) {
+        std::optional<UniqueFd> none;
+        return too_deep_after_release(stack, none, relative, opened.error());
+      }
         return opened.error();
       }
       auto names = read_names(opened->get());
       if (!names) {
-        if (too_many_descriptors(names.error())) return too_deep(relative, names.error());
+        if (too_many_descriptors(names.error())) {
+        std::optional<UniqueFd> held(std::move(*opened));
+        return too_deep_after_release(stack, held, relative, names.error());
+      }
         return names.error();
       }
       const int fd = opened->get();

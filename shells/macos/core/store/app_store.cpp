@@ -268,6 +268,7 @@ AppStore::~AppStore() {
     for (const auto& [key, task] : *tasks)
       if (task) task->cancel();
   for (auto& task : accountTasks_) task->cancel();
+  for (const auto& [id, task] : sqlApplyLaunchRefreshTasks_) task->cancel();
   writeReleaseCancelMarkers();
   customIDECompanyNameObserver_.reset();
 }

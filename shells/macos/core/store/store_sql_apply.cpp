@@ -355,9 +355,11 @@ void AppStore::runConfirmedSQLApply(const SQLApplyConfirmation& record) {
   }
   reconcileSQLApplyStatusPolling();
   std::weak_ptr<AppStore> weak = weak_from_this();
-  (void)startTask(actor_, [weak, bundle = confirmation.bundle, entry](TaskHandle task) {
-    return sqlApplyLaunchRefreshBody(weak, task, bundle, entry);
-  });
+  const auto runID = makeUUID();
+  sqlApplyLaunchRefreshTasks_.insert_or_assign(
+      runID, startTask(actor_, [weak, bundle = confirmation.bundle, entry, runID](TaskHandle task) {
+        return sqlApplyLaunchRefreshBody(weak, task, bundle, entry, runID);
+      }));
 }
 
 // ---- Following the job ------------------------------------------------------------------------------
@@ -491,10 +493,12 @@ Async<void> AppStore::sqlApplyFullRefreshBody(std::weak_ptr<AppStore> weak, Task
 }
 
 Async<void> AppStore::sqlApplyLaunchRefreshBody(std::weak_ptr<AppStore> weak, TaskHandle task,
-                                                SQLGenerationCommandBundle bundle, IdeDiscoveryEntry entry) {
+                                                SQLGenerationCommandBundle bundle, IdeDiscoveryEntry entry,
+                                                std::string runID) {
   auto slept = sleepFor(task, std::chrono::nanoseconds(350'000'000));
   (void)co_await slept;
   if (auto store = weak.lock()) co_await store->refreshSQLApplyStatus(task, std::move(bundle), std::move(entry));
+  if (auto store = weak.lock()) store->sqlApplyLaunchRefreshTasks_.erase(runID);
 }
 
 // ---- Cancelling -------------------------------------------------------------------------------------

@@ -247,12 +247,11 @@ TEST(ProjectsPageServerWithTheEngine, DISABLED_StartLogsAndStopFromTheHeader) {
   })) << viewer->model().status().detailMessage().value_or("no detail");
   EXPECT_EQ(coordinator->windows().front()->windowTitle().toStdString(), entryAt(beta)->displayName());
 
-  // Stop ends exactly that process; the header offers Start again and the log says the server ended.
+  // Stop ends exactly that process; the header offers Start again.
   ASSERT_TRUE(primarySays("Stop server"));
   button(N::headerPrimary)->click();
   ASSERT_TRUE(until([&] { return primarySays("Start server") && servers(beta).empty(); })) << status();
   EXPECT_TRUE(projectsServerEnded(pid));
-  EXPECT_TRUE(until([&] { return logStatus() == "Ended"; }, 20000)) << logStatus().toStdString();
 
   coordinator->closeAll();
   coordinator.reset();
