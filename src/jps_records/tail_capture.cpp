@@ -26,16 +26,25 @@ void TailCapture::append(std::string_view bytes) const {
   if (kept.size() > kTailCaptureLimit) kept.erase(0, kept.size() - kTailCaptureLimit);
 }
 
+bool TailCapture::await_end(std::chrono::milliseconds bound) const {
+  std::unique_lock guard(shared_->lock);
+  return shared_->ended_changed.wait_for(guard, bound, [&] { return shared_->ended; });
+}
+
 TailCapture spawn_tail_reader(platform::UniqueFd stream) {
   TailCapture capture;
+  capture.shared_->ended = false;
   std::thread([stream = std::move(stream), capture] {
     std::array<char, 16384> chunk{};
     for (;;) {
       const ssize_t n = ::read(stream.get(), chunk.data(), chunk.size());
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;
+      if (n <= 0) break;
       capture.append(std::string_view(chunk.data(), static_cast<std::size_t>(n)));
     }
+    std::lock_guard guard(capture.shared_->lock);
+    capture.shared_->ended = true;
+    capture.shared_->ended_changed.notify_all();
   }).detach();
   return capture;
 }

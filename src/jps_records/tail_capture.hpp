@@ -3,6 +3,8 @@
 // a bounded buffer that keeps the newest 2 MiB, so the child never blocks on a full pipe and the
 // broker never holds more. Failure texts and build transcripts read it when they are rendered.
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -21,11 +23,17 @@ class TailCapture {
   std::string text() const;
   // Keeps the newest bytes within the limit.
   void append(std::string_view bytes) const;
+  // Waits up to the bound for the stream's end, so a failure rendered after its child ended also
+  // carries what the child wrote last; true once the reader has read to the end.
+  bool await_end(std::chrono::milliseconds bound) const;
 
  private:
+  friend TailCapture spawn_tail_reader(platform::UniqueFd stream);
   struct Shared {
     std::mutex lock;
+    std::condition_variable ended_changed;
     std::string bytes;
+    bool ended = true;  // a capture with no reader has nothing more to come
   };
   std::shared_ptr<Shared> shared_;
 };
