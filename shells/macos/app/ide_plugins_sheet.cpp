@@ -4,7 +4,6 @@
 
 #include <QButtonGroup>
 #include <QCheckBox>
-#include <QCloseEvent>
 #include <QFontDatabase>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -22,6 +21,7 @@
 #include <QVBoxLayout>
 
 #include "overview_controls.hpp"
+#include "plain_label.hpp"
 #include "project_config_object_names.hpp"
 #include "system_colors.hpp"
 
@@ -36,18 +36,7 @@ QString pluginText(const std::string& text) { return QString::fromStdString(text
 
 QLabel* pluginLabel(const QString& text, qreal scale = 1.0, bool secondary = false,
                     QFont::Weight weight = QFont::Normal) {
-  auto* label = new QLabel(text);
-  label->setTextFormat(Qt::PlainText);
-  QFont font = label->font();
-  font.setPointSizeF(font.pointSizeF() * scale);
-  font.setWeight(weight);
-  label->setFont(font);
-  if (secondary) {
-    QPalette pal = label->palette();
-    pal.setColor(QPalette::WindowText, P::secondaryLabel(pal));
-    label->setPalette(pal);
-  }
-  return label;
+  return scaledPlainLabel(text, scale, secondary, weight);
 }
 
 void colorLabel(QLabel* label, const QColor& color) {
@@ -156,12 +145,9 @@ class PluginRowWidget final : public QWidget {
 }  // namespace
 
 IDEPluginsView::IDEPluginsView(AppStore& store, IdeDiscoveryEntry entry, bool isIDEOpen, QWidget* parent)
-    : QDialog(parent), store_(store), entry_(std::move(entry)), isIDEOpen_(isIDEOpen),
+    : SaveGuardedSheet(parent, C::pluginsScreen), store_(store), entry_(std::move(entry)), isIDEOpen_(isIDEOpen),
       model_(entry_.displayName()) {
-  setObjectName(C::pluginsScreen);
   setWindowTitle("Plugins");
-  setWindowModality(Qt::WindowModal);
-  setAttribute(Qt::WA_DeleteOnClose);
   setMinimumSize(860, 620);
   resize(940, 680);
   auto* column = new QVBoxLayout(this);
@@ -687,24 +673,9 @@ void IDEPluginsView::confirm() {
   box->open();
 }
 
-void IDEPluginsView::reject() {
-  if (model_.isSaving()) return;
-  QDialog::reject();
-}
-
-void IDEPluginsView::closeEvent(QCloseEvent* event) {
-  if (model_.isSaving()) {
-    event->ignore();
-    return;
-  }
-  QDialog::closeEvent(event);
-}
-
 IDEPluginsView* presentIDEPluginsSheet(AppStore& store, const IdeDiscoveryEntry& entry, bool isIDEOpen,
                                        QWidget* parent) {
-  auto* sheet = new IDEPluginsView(store, entry, isIDEOpen, parent ? parent->window() : nullptr);
-  sheet->open();
-  return sheet;
+  return openSheetOver<IDEPluginsView>(parent, store, entry, isIDEOpen);
 }
 
 }  // namespace velmora::mac

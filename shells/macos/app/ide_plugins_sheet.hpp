@@ -5,7 +5,6 @@
 // revision and closes the sheet. Rows are built once per catalog; a search or filter only shows
 // and hides them, and each icon is decoded once.
 
-#include <QDialog>
 #include <QMessageBox>
 #include <QPixmap>
 #include <QPointer>
@@ -13,6 +12,7 @@
 #include <memory>
 
 #include "project_config/plugins_screen.hpp"
+#include "save_guarded_sheet.hpp"
 #include "store/app_store.hpp"
 #include "support/actor_task.hpp"
 
@@ -36,18 +36,17 @@ class OverviewGlyph;
 // A plug-in's icon: its decoded image, else the generated tile with its initials.
 QPixmap idePluginIconPixmap(const IDEPlugin& plugin, int size, qreal devicePixelRatio);
 
-class IDEPluginsView final : public QDialog {
+class IDEPluginsView final : public SaveGuardedSheet {
  public:
   IDEPluginsView(AppStore& store, IdeDiscoveryEntry entry, bool isIDEOpen, QWidget* parent);
   ~IDEPluginsView() override;
   const IDEPluginsScreenModel& model() const { return model_; }
-  void reject() override;
   // How often the list's rows were built (once per loaded catalog).
   std::uint64_t rowBuilds() const { return rowBuilds_; }
 
  protected:
   void showEvent(QShowEvent* event) override;
-  void closeEvent(QCloseEvent* event) override;
+  bool isSaving() const override { return model_.isSaving(); }
 
  private:
   struct Row;

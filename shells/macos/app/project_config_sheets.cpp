@@ -3,7 +3,6 @@
 #include "project_config_sheets.hpp"
 
 #include <QCheckBox>
-#include <QCloseEvent>
 #include <QFontDatabase>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -13,6 +12,7 @@
 #include <QVBoxLayout>
 
 #include "overview_controls.hpp"
+#include "plain_label.hpp"
 #include "project_config_object_names.hpp"
 #include "system_colors.hpp"
 
@@ -27,14 +27,9 @@ QString sheetText(const std::string& text) { return QString::fromStdString(text)
 
 QLabel* sheetLabel(const QString& text, const char* objectName, qreal scale, bool secondary, bool red = false,
                    QFont::Weight weight = QFont::Normal) {
-  auto* label = new QLabel(text);
+  auto* label = scaledPlainLabel(text, scale, false, weight);
   label->setObjectName(objectName);
-  label->setTextFormat(Qt::PlainText);
   label->setWordWrap(true);
-  QFont font = label->font();
-  font.setPointSizeF(font.pointSizeF() * scale);
-  font.setWeight(weight);
-  label->setFont(font);
   QPalette pal = label->palette();
   if (red)
     pal.setColor(QPalette::WindowText, systemColor(SystemColor::red, pal));
@@ -48,19 +43,126 @@ QString subtitle(const ApplicationSheetInputs& inputs) {
   return sheetText(inputs.projectName + " \u00B7 " + inputs.applicationName);
 }
 
-void prepareSheet(QDialog* sheet, const char* objectName) {
-  sheet->setObjectName(objectName);
-  sheet->setWindowModality(Qt::WindowModal);
-  sheet->setAttribute(Qt::WA_DeleteOnClose);
+// The store's save of each sheet's request: the heap limit as an edit of the arguments it keeps,
+// the VM arguments as the whole new list.
+Async<AppStore::VMArgumentsResult> saveSheetRequest(const ApplicationSheetInputs& inputs, TaskHandle task,
+                                                    IDEApplicationMemoryLimitSheetModel::SaveRequest request) {
+  return inputs.store->saveApplicationVMArguments(std::move(task), "", std::move(request.revision),
+                                                  std::move(request.edit), inputs.entry, inputs.configPath);
+}
+
+Async<AppStore::VMArgumentsResult> saveSheetRequest(const ApplicationSheetInputs& inputs, TaskHandle task,
+                                                    IDEApplicationVMArgumentsSheetModel::SaveRequest request) {
+  return inputs.store->saveApplicationVMArguments(std::move(task), std::move(request.vmArguments),
+                                                  std::move(request.revision), std::nullopt, inputs.entry,
+                                                  inputs.configPath);
+}
+
+bool isCancellation(const IDEApplicationVMArgumentsFailure& failure) {
+  const auto* call = std::get_if<EngineCallError>(&failure);
+  return call && std::holds_alternative<CancellationError>(*call);
 }
 
 }  // namespace
 
+// ---- The shared lifecycle ------------------------------------------------------------------------
+
+template <class Model>
+ApplicationConfigSheet<Model>::ApplicationConfigSheet(ApplicationSheetInputs inputs, QWidget* parent,
+                                                      const char* objectName)
+    : SaveGuardedSheet(parent, objectName), inputs_(std::move(inputs)) {}
+
+template <class Model>
+ApplicationConfigSheet<Model>::~ApplicationConfigSheet() {
+  if (loadTask_) loadTask_->cancel();
+}
+
+template <class Model>
+void ApplicationConfigSheet<Model>::showEvent(QShowEvent* event) {
+  QDialog::showEvent(event);
+  if (loadTask_) return;
+  model_.beginLoad();
+  render();
+  loadTask_ = startTask(inputs_.store->actor(), [self = QPointer(this)](TaskHandle task) {
+    return loadBody(self, std::move(task));
+  });
+}
+
+template <class Model>
+Async<void> ApplicationConfigSheet<Model>::loadBody(QPointer<ApplicationConfigSheet> self, TaskHandle task) {
+  if (!self) co_return;
+  auto inputs = self->inputs_;
+  auto result = co_await inputs.store->inspectApplicationVMArguments(task, inputs.entry, inputs.configPath);
+  if (!self || task->isCancelled()) co_return;
+  if (result)
+    self->model_.finishLoad(std::move(*result));
+  else
+    self->model_.failLoad(applicationVMArgumentsFailureText(result.error()));
+  self->render();
+}
+
+template <class Model>
+void ApplicationConfigSheet<Model>::save() {
+  auto request = model_.beginSave();
+  if (!request) return;
+  render();
+  // Not cancelled by the sheet: the save ends in the engine whatever the sheet does.
+  (void)startTask(inputs_.store->actor(), [self = QPointer(this), inputs = inputs_, request = *request](TaskHandle task) {
+    return saveBody(self, inputs, request, std::move(task));
+  });
+}
+
+template <class Model>
+Async<void> ApplicationConfigSheet<Model>::saveBody(QPointer<ApplicationConfigSheet> self,
+                                                    ApplicationSheetInputs inputs,
+                                                    typename Model::SaveRequest request, TaskHandle task) {
+  auto result = co_await saveSheetRequest(inputs, task, std::move(request));
+  if (!self) co_return;
+  if (result) {
+    self->model_.finishSave(std::move(*result));
+    self->render();
+    self->accept();
+    co_return;
+  }
+  // A model that can drop a cancelled save shows nothing for it; the other shows the cancellation.
+  if constexpr (requires(Model& model) { model.cancelSave(); }) {
+    if (isCancellation(result.error())) {
+      self->model_.cancelSave();
+      self->render();
+      co_return;
+    }
+  }
+  self->model_.failSave(applicationVMArgumentsFailureText(result.error()));
+  self->render();
+}
+
+template <class Model>
+void ApplicationConfigSheet<Model>::addCancelAndSave(QBoxLayout* footer, const char* cancelName,
+                                                     const char* saveName) {
+  cancel_ = new QPushButton("Cancel");
+  cancel_->setObjectName(cancelName);
+  save_ = new QPushButton("Save");
+  save_->setObjectName(saveName);
+  save_->setDefault(true);
+  footer->addWidget(cancel_);
+  footer->addWidget(save_);
+  connect(cancel_, &QPushButton::clicked, this, [this] { reject(); });
+  connect(save_, &QPushButton::clicked, this, [this] { save(); });
+}
+
+template <class Model>
+void ApplicationConfigSheet<Model>::renderCancelAndSave() {
+  cancel_->setEnabled(!model_.isSaving());
+  save_->setEnabled(model_.canSave());
+}
+
+template class ApplicationConfigSheet<IDEApplicationMemoryLimitSheetModel>;
+template class ApplicationConfigSheet<IDEApplicationVMArgumentsSheetModel>;
+
 // ---- The heap limit ------------------------------------------------------------------------------
 
 IDEApplicationMemoryLimitEditor::IDEApplicationMemoryLimitEditor(ApplicationSheetInputs inputs, QWidget* parent)
-    : QDialog(parent), inputs_(std::move(inputs)) {
-  prepareSheet(this, C::memorySheet);
+    : ApplicationConfigSheet(std::move(inputs), parent, C::memorySheet) {
   setWindowTitle("Memory limit");
   setFixedWidth(490);
   auto* column = new QVBoxLayout(this);
@@ -107,13 +209,7 @@ IDEApplicationMemoryLimitEditor::IDEApplicationMemoryLimitEditor(ApplicationShee
   saving_->setAccessibleName("Saving memory limit");
   footer->addWidget(saving_);
   footer->addStretch(1);
-  cancel_ = new QPushButton("Cancel");
-  cancel_->setObjectName(C::memoryCancel);
-  save_ = new QPushButton("Save");
-  save_->setObjectName(C::memorySave);
-  save_->setDefault(true);
-  footer->addWidget(cancel_);
-  footer->addWidget(save_);
+  addCancelAndSave(footer, C::memoryCancel, C::memorySave);
   column->addLayout(footer);
   connect(custom_, &QCheckBox::toggled, this, [this](bool on) {
     model_.setCustomLimit(on);
@@ -124,63 +220,7 @@ IDEApplicationMemoryLimitEditor::IDEApplicationMemoryLimitEditor(ApplicationShee
     render();
   });
   connect(gb_, &QLineEdit::returnPressed, this, [this] { save(); });
-  connect(cancel_, &QPushButton::clicked, this, [this] { reject(); });
-  connect(save_, &QPushButton::clicked, this, [this] { save(); });
   render();
-}
-
-IDEApplicationMemoryLimitEditor::~IDEApplicationMemoryLimitEditor() {
-  if (loadTask_) loadTask_->cancel();
-}
-
-void IDEApplicationMemoryLimitEditor::showEvent(QShowEvent* event) {
-  QDialog::showEvent(event);
-  if (loadTask_) return;
-  model_.beginLoad();
-  render();
-  loadTask_ = startTask(inputs_.store->actor(), [self = QPointer(this)](TaskHandle task) {
-    return loadBody(self, std::move(task));
-  });
-}
-
-Async<void> IDEApplicationMemoryLimitEditor::loadBody(QPointer<IDEApplicationMemoryLimitEditor> self,
-                                                      TaskHandle task) {
-  if (!self) co_return;
-  auto inputs = self->inputs_;
-  auto result = co_await inputs.store->inspectApplicationVMArguments(task, inputs.entry, inputs.configPath);
-  if (!self || task->isCancelled()) co_return;
-  if (result)
-    self->model_.finishLoad(std::move(*result));
-  else
-    self->model_.failLoad(applicationVMArgumentsFailureText(result.error()));
-  self->render();
-}
-
-void IDEApplicationMemoryLimitEditor::save() {
-  auto request = model_.beginSave();
-  if (!request) return;
-  render();
-  // Not cancelled by the sheet: the save ends in the engine whatever the sheet does.
-  (void)startTask(inputs_.store->actor(), [self = QPointer(this), inputs = inputs_, request = *request](TaskHandle task) {
-    return saveBody(self, inputs, request, std::move(task));
-  });
-}
-
-Async<void> IDEApplicationMemoryLimitEditor::saveBody(QPointer<IDEApplicationMemoryLimitEditor> self,
-                                                      ApplicationSheetInputs inputs,
-                                                      IDEApplicationMemoryLimitSheetModel::SaveRequest request,
-                                                      TaskHandle task) {
-  auto result = co_await inputs.store->saveApplicationVMArguments(task, "", request.revision, request.edit,
-                                                                  inputs.entry, inputs.configPath);
-  if (!self) co_return;
-  if (result) {
-    self->model_.finishSave(std::move(*result));
-    self->render();
-    self->accept();
-  } else {
-    self->model_.failSave(applicationVMArgumentsFailureText(result.error()));
-    self->render();
-  }
 }
 
 void IDEApplicationMemoryLimitEditor::render() {
@@ -206,30 +246,15 @@ void IDEApplicationMemoryLimitEditor::render() {
   error_->setVisible(error.has_value());
   saving_->setVisible(model_.isSaving());
   saving_->setLoading(model_.isSaving());
-  cancel_->setEnabled(!model_.isSaving());
-  save_->setEnabled(model_.canSave());
+  renderCancelAndSave();
   setControlTexts(save_, {model_.canSave() ? "" : "Change the limit to save it.", "Save", "", ""});
   adjustSize();
-}
-
-void IDEApplicationMemoryLimitEditor::reject() {
-  if (model_.isSaving()) return;
-  QDialog::reject();
-}
-
-void IDEApplicationMemoryLimitEditor::closeEvent(QCloseEvent* event) {
-  if (model_.isSaving()) {
-    event->ignore();
-    return;
-  }
-  QDialog::closeEvent(event);
 }
 
 // ---- The VM arguments ------------------------------------------------------------------------------
 
 IDEApplicationVMArgumentsEditor::IDEApplicationVMArgumentsEditor(ApplicationSheetInputs inputs, QWidget* parent)
-    : QDialog(parent), inputs_(std::move(inputs)) {
-  prepareSheet(this, C::vmSheet);
+    : ApplicationConfigSheet(std::move(inputs), parent, C::vmSheet) {
   setWindowTitle("VM arguments");
   setFixedSize(660, 430);
   auto* column = new QVBoxLayout(this);
@@ -266,79 +291,14 @@ IDEApplicationVMArgumentsEditor::IDEApplicationVMArgumentsEditor(ApplicationShee
   message_->setMaximumHeight(message_->fontMetrics().lineSpacing() * 2 + 2);
   footer->addWidget(message_, 1);
   footer->addSpacing(12);
-  cancel_ = new QPushButton("Cancel");
-  cancel_->setObjectName(C::vmCancel);
-  save_ = new QPushButton("Save");
-  save_->setObjectName(C::vmSave);
-  save_->setDefault(true);
-  footer->addWidget(cancel_);
-  footer->addWidget(save_);
+  addCancelAndSave(footer, C::vmCancel, C::vmSave);
   column->addWidget(footer_);
   connect(editor_, &QPlainTextEdit::textChanged, this, [this] {
     if (settingText_) return;
     model_.setDraft(editor_->toPlainText().toStdString());
     render();
   });
-  connect(cancel_, &QPushButton::clicked, this, [this] { reject(); });
-  connect(save_, &QPushButton::clicked, this, [this] { save(); });
   render();
-}
-
-IDEApplicationVMArgumentsEditor::~IDEApplicationVMArgumentsEditor() {
-  if (loadTask_) loadTask_->cancel();
-}
-
-void IDEApplicationVMArgumentsEditor::showEvent(QShowEvent* event) {
-  QDialog::showEvent(event);
-  if (loadTask_) return;
-  model_.beginLoad();
-  render();
-  loadTask_ = startTask(inputs_.store->actor(), [self = QPointer(this)](TaskHandle task) {
-    return loadBody(self, std::move(task));
-  });
-}
-
-Async<void> IDEApplicationVMArgumentsEditor::loadBody(QPointer<IDEApplicationVMArgumentsEditor> self,
-                                                      TaskHandle task) {
-  if (!self) co_return;
-  auto inputs = self->inputs_;
-  auto result = co_await inputs.store->inspectApplicationVMArguments(task, inputs.entry, inputs.configPath);
-  if (!self || task->isCancelled()) co_return;
-  if (result)
-    self->model_.finishLoad(std::move(*result));
-  else
-    self->model_.failLoad(applicationVMArgumentsFailureText(result.error()));
-  self->render();
-}
-
-void IDEApplicationVMArgumentsEditor::save() {
-  auto request = model_.beginSave();
-  if (!request) return;
-  render();
-  (void)startTask(inputs_.store->actor(), [self = QPointer(this), inputs = inputs_, request = *request](TaskHandle task) {
-    return saveBody(self, inputs, request, std::move(task));
-  });
-}
-
-Async<void> IDEApplicationVMArgumentsEditor::saveBody(QPointer<IDEApplicationVMArgumentsEditor> self,
-                                                      ApplicationSheetInputs inputs,
-                                                      IDEApplicationVMArgumentsSheetModel::SaveRequest request,
-                                                      TaskHandle task) {
-  auto result = co_await inputs.store->saveApplicationVMArguments(task, request.vmArguments, request.revision,
-                                                                  std::nullopt, inputs.entry, inputs.configPath);
-  if (!self) co_return;
-  if (result) {
-    self->model_.finishSave(std::move(*result));
-    self->render();
-    self->accept();
-  } else if (const auto* failure = std::get_if<EngineCallError>(&result.error());
-             failure && std::holds_alternative<CancellationError>(*failure)) {
-    self->model_.cancelSave();
-    self->render();
-  } else {
-    self->model_.failSave(applicationVMArgumentsFailureText(result.error()));
-    self->render();
-  }
 }
 
 void IDEApplicationVMArgumentsEditor::render() {
@@ -360,33 +320,15 @@ void IDEApplicationVMArgumentsEditor::render() {
   progress_->setVisible(progress.has_value());
   progress_->setLoading(progress.has_value());
   progress_->setAccessibleName(sheetText(progress.value_or("")));
-  cancel_->setEnabled(!model_.isSaving());
-  save_->setEnabled(model_.canSave());
-}
-
-void IDEApplicationVMArgumentsEditor::reject() {
-  if (model_.isSaving()) return;
-  QDialog::reject();
-}
-
-void IDEApplicationVMArgumentsEditor::closeEvent(QCloseEvent* event) {
-  if (model_.isSaving()) {
-    event->ignore();
-    return;
-  }
-  QDialog::closeEvent(event);
+  renderCancelAndSave();
 }
 
 IDEApplicationMemoryLimitEditor* presentMemoryLimitSheet(ApplicationSheetInputs inputs, QWidget* parent) {
-  auto* sheet = new IDEApplicationMemoryLimitEditor(std::move(inputs), parent ? parent->window() : nullptr);
-  sheet->open();
-  return sheet;
+  return openSheetOver<IDEApplicationMemoryLimitEditor>(parent, std::move(inputs));
 }
 
 IDEApplicationVMArgumentsEditor* presentVMArgumentsSheet(ApplicationSheetInputs inputs, QWidget* parent) {
-  auto* sheet = new IDEApplicationVMArgumentsEditor(std::move(inputs), parent ? parent->window() : nullptr);
-  sheet->open();
-  return sheet;
+  return openSheetOver<IDEApplicationVMArgumentsEditor>(parent, std::move(inputs));
 }
 
 }  // namespace velmora::mac

@@ -5,13 +5,14 @@
 // after a successful save and keeps its draft, with the error shown, after a failure. Escape and
 // closing are refused while a save runs.
 
-#include <QDialog>
 #include <memory>
 
 #include "project_config/application_sheets.hpp"
+#include "save_guarded_sheet.hpp"
 #include "store/app_store.hpp"
 #include "support/actor_task.hpp"
 
+class QBoxLayout;
 class QCheckBox;
 class QLabel;
 class QLineEdit;
@@ -30,27 +31,47 @@ struct ApplicationSheetInputs {
   std::string configPath;
 };
 
-class IDEApplicationMemoryLimitEditor final : public QDialog {
+// The lifecycle both sheets share, written once; a sheet adds its controls and draws the model.
+template <class Model>
+class ApplicationConfigSheet : public SaveGuardedSheet {
  public:
-  IDEApplicationMemoryLimitEditor(ApplicationSheetInputs inputs, QWidget* parent);
-  ~IDEApplicationMemoryLimitEditor() override;
-  const IDEApplicationMemoryLimitSheetModel& model() const { return model_; }
-  void reject() override;
+  const Model& model() const { return model_; }
 
  protected:
-  void closeEvent(QCloseEvent* event) override;
+  ApplicationConfigSheet(ApplicationSheetInputs inputs, QWidget* parent, const char* objectName);
+  ~ApplicationConfigSheet() override;
   void showEvent(QShowEvent* event) override;
-
- private:
-  void render();
+  bool isSaving() const override { return model_.isSaving(); }
+  virtual void render() = 0;
   void save();
-  static Async<void> loadBody(QPointer<IDEApplicationMemoryLimitEditor> self, TaskHandle task);
-  static Async<void> saveBody(QPointer<IDEApplicationMemoryLimitEditor> self, ApplicationSheetInputs inputs,
-                              IDEApplicationMemoryLimitSheetModel::SaveRequest request, TaskHandle task);
+  // Cancel and the default Save at the end of `footer`.
+  void addCancelAndSave(QBoxLayout* footer, const char* cancelName, const char* saveName);
+  // Cancel while no save runs, Save while the model may save.
+  void renderCancelAndSave();
 
   ApplicationSheetInputs inputs_;
-  IDEApplicationMemoryLimitSheetModel model_;
+  Model model_;
+  QPushButton* cancel_ = nullptr;
+  QPushButton* save_ = nullptr;
+
+ private:
+  static Async<void> loadBody(QPointer<ApplicationConfigSheet> self, TaskHandle task);
+  static Async<void> saveBody(QPointer<ApplicationConfigSheet> self, ApplicationSheetInputs inputs,
+                              typename Model::SaveRequest request, TaskHandle task);
+
   TaskHandle loadTask_;
+};
+
+extern template class ApplicationConfigSheet<IDEApplicationMemoryLimitSheetModel>;
+extern template class ApplicationConfigSheet<IDEApplicationVMArgumentsSheetModel>;
+
+class IDEApplicationMemoryLimitEditor final : public ApplicationConfigSheet<IDEApplicationMemoryLimitSheetModel> {
+ public:
+  IDEApplicationMemoryLimitEditor(ApplicationSheetInputs inputs, QWidget* parent);
+
+ private:
+  void render() override;
+
   QWidget* body_;
   QLabel* loading_;
   QCheckBox* custom_;
@@ -60,38 +81,20 @@ class IDEApplicationMemoryLimitEditor final : public QDialog {
   QLabel* hint_;
   QLabel* error_;
   OverviewGlyph* saving_;
-  QPushButton* cancel_;
-  QPushButton* save_;
 };
 
-class IDEApplicationVMArgumentsEditor final : public QDialog {
+class IDEApplicationVMArgumentsEditor final : public ApplicationConfigSheet<IDEApplicationVMArgumentsSheetModel> {
  public:
   IDEApplicationVMArgumentsEditor(ApplicationSheetInputs inputs, QWidget* parent);
-  ~IDEApplicationVMArgumentsEditor() override;
-  const IDEApplicationVMArgumentsSheetModel& model() const { return model_; }
-  void reject() override;
-
- protected:
-  void closeEvent(QCloseEvent* event) override;
-  void showEvent(QShowEvent* event) override;
 
  private:
-  void render();
-  void save();
-  static Async<void> loadBody(QPointer<IDEApplicationVMArgumentsEditor> self, TaskHandle task);
-  static Async<void> saveBody(QPointer<IDEApplicationVMArgumentsEditor> self, ApplicationSheetInputs inputs,
-                              IDEApplicationVMArgumentsSheetModel::SaveRequest request, TaskHandle task);
+  void render() override;
 
-  ApplicationSheetInputs inputs_;
-  IDEApplicationVMArgumentsSheetModel model_;
-  TaskHandle loadTask_;
   QLabel* loading_;
   QPlainTextEdit* editor_;
   QWidget* footer_;
   QLabel* message_;
   OverviewGlyph* progress_;
-  QPushButton* cancel_;
-  QPushButton* save_;
   bool settingText_ = false;
 };
 

@@ -21,6 +21,7 @@
 #include <QVBoxLayout>
 
 #include "overview_controls.hpp"
+#include "plain_label.hpp"
 #include "platform/app_bundle.hpp"
 #include "project_config_object_names.hpp"
 #include "project_config_sheets.hpp"
@@ -38,17 +39,7 @@ namespace P = OverviewAppearancePalette;
 QString cfgText(const std::string& text) { return QString::fromStdString(text); }
 
 QLabel* cfgLabel(const QString& text, bool secondary, qreal scale = 1.0) {
-  auto* label = new QLabel(text);
-  label->setTextFormat(Qt::PlainText);
-  QFont font = label->font();
-  font.setPointSizeF(font.pointSizeF() * scale);
-  label->setFont(font);
-  if (secondary) {
-    QPalette pal = label->palette();
-    pal.setColor(QPalette::WindowText, P::secondaryLabel(pal));
-    label->setPalette(pal);
-  }
-  return label;
+  return scaledPlainLabel(text, scale, secondary, std::nullopt);
 }
 
 QWidget* cfgRow(std::initializer_list<QWidget*> widgets, int spacing) {

@@ -15,6 +15,7 @@
 #include <QVBoxLayout>
 
 #include "overview_controls.hpp"
+#include "plain_label.hpp"
 #include "project_config_object_names.hpp"
 #include "shell/main_content.hpp"
 #include "system_colors.hpp"
@@ -55,18 +56,8 @@ class AIGuidanceDivider final : public QWidget {
 };
 
 QLabel* aiLabel(const QString& text, qreal scale = 1.0, bool secondary = false, QFont::Weight weight = QFont::Normal) {
-  auto* label = new QLabel(text);
-  label->setTextFormat(Qt::PlainText);
+  auto* label = scaledPlainLabel(text, scale, secondary, weight);
   label->setWordWrap(true);
-  QFont font = label->font();
-  font.setPointSizeF(font.pointSizeF() * scale);
-  font.setWeight(weight);
-  label->setFont(font);
-  if (secondary) {
-    QPalette pal = label->palette();
-    pal.setColor(QPalette::WindowText, P::secondaryLabel(pal));
-    label->setPalette(pal);
-  }
   return label;
 }
 

@@ -71,13 +71,20 @@ QFrame* divider() {
   return line;
 }
 
-QToolButton* headerButton(const QString& symbol, const QString& help, const QString& accessibleName,
-                          const QString& name) {
+// A tool button that says what it does through its tooltip and accessible name.
+QToolButton* namedToolButton(const QString& symbol, const QString& help, const QString& accessibleName,
+                             const QString& name) {
   auto* button = new QToolButton;
   button->setObjectName(name);
   button->setText(symbol);
   button->setToolTip(help);
   button->setAccessibleName(accessibleName);
+  return button;
+}
+
+QToolButton* headerButton(const QString& symbol, const QString& help, const QString& accessibleName,
+                          const QString& name) {
+  auto* button = namedToolButton(symbol, help, accessibleName, name);
   button->setFixedSize(26, 26);
   button->setAutoRaise(true);
   button->setStyleSheet(
@@ -229,11 +236,7 @@ QWidget* ServerLogViewerView::buildFindBar() {
   connect(findField_, &QLineEdit::returnPressed, this, [this] { model_->selectFindMatch(1); });
   row->addWidget(findField_, 1);
   const auto modeButton = [&](const QString& label, const QString& help, const QString& name) {
-    auto* button = new QToolButton;
-    button->setObjectName(name);
-    button->setText(label);
-    button->setToolTip(help);
-    button->setAccessibleName(help);
+    auto* button = namedToolButton(label, help, help, name);
     button->setCheckable(true);
     button->setMinimumSize(24, 22);
     button->setStyleSheet(
@@ -260,11 +263,7 @@ QWidget* ServerLogViewerView::buildFindBar() {
   row->addWidget(findResult_);
   const auto navigation = [&](const QString& symbol, const QString& help, const QString& accessibleName,
                               const QString& name) {
-    auto* button = new QToolButton;
-    button->setObjectName(name);
-    button->setText(symbol);
-    button->setToolTip(help);
-    button->setAccessibleName(accessibleName);
+    auto* button = namedToolButton(symbol, help, accessibleName, name);
     button->setAutoRaise(true);
     row->addWidget(button);
     return button;

@@ -304,6 +304,29 @@ TEST_F(ProjectConfiguration, AStaleRevisionKeepsTheDraftAndShowsTheEnginesText) 
   screenshot(sheet, "memory-failed");
 }
 
+TEST_F(ProjectConfiguration, ARunningSaveRefusesEscapeAndClosingUntilItEnds) {
+  h.answer("inspect-application-vm-arguments", vmSnapshotJSON("-Xms2g", kRevision1));
+  h.answer("set-application-memory-limit",
+           vmSnapshotJSON("-Xms2g -Dvelmora.server.maxHeapBytes=90000000000", kRevision2,
+                          R"(,"server_max_heap_bytes":90000000000)"));
+  auto* sheet = presentMemoryLimitSheet(sheetInputs(), hostWindow());
+  QPointer<IDEApplicationMemoryLimitEditor> alive(sheet);
+  ASSERT_TRUE(pump([&] { return !sheet->model().isLoading(); }));
+  in<QCheckBox>(sheet, C::memoryCustom)->click();
+  QTest::keyClicks(in<QLineEdit>(sheet, C::memoryGB), "90");
+  in<QPushButton>(sheet, C::memorySave)->click();
+  // The save's outcome has not come back before the events below run.
+  ASSERT_TRUE(sheet->model().isSaving());
+  EXPECT_FALSE(in<QPushButton>(sheet, C::memoryCancel)->isEnabled());
+  QTest::keyClick(sheet, Qt::Key_Escape);
+  EXPECT_FALSE(sheet->close());
+  QCoreApplication::processEvents();
+  ASSERT_TRUE(alive);
+  EXPECT_TRUE(sheet->isVisible());
+  ASSERT_TRUE(pump([&] { return !alive || !alive->isVisible(); }));
+  EXPECT_EQ(h.calls("set-application-memory-limit"), 1);
+}
+
 TEST_F(ProjectConfiguration, VMArgumentsOnePerLine) {
   h.answer("inspect-application-vm-arguments", vmSnapshotJSON("-Xms2g -Xmx8g", kRevision1));
   // The engine takes the arguments on its standard input: one that exits without reading them
