@@ -2,7 +2,8 @@
 // What the unused-row, account and most popular accounts generators share: their request records,
 // the frame every builder runs (batch sizes, database report, rules source, snapshot with its
 // optional copy, the refusal of unsafe names, then the confined write and the report), the key
-// lookups their plans use and the foreign-key guard their scripts open with.
+// lookups their plans use, and the pieces of the guarded scripts: their opening, the foreign-key
+// guard, the ID tables and the pending-batch loop.
 
 #include <cstdint>
 #include <filesystem>
