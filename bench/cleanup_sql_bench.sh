@@ -5,31 +5,8 @@
 # far above 10) and on the small fixture (target <= 50 ms). Prints medians, ratios and the load.
 # Usage: bench/cleanup_sql_bench.sh [pairs]   (engine from $VELMORA_BUILD_DIR, default build/)
 set -euo pipefail
-root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-build="${VELMORA_BUILD_DIR:-$root/build}"
-engine="$build/src/main/Velmora"
-pairs="${1:-10}"
-[[ -x "$engine" ]] || { echo "build the engine first (scripts/build)" >&2; exit 1; }
-command -v jq >/dev/null || { echo "jq is needed (apt-get install jq)" >&2; exit 1; }
-work="$(mktemp -d "${TMPDIR:-/tmp}/velmora-cleanup-sql-bench.XXXXXX")"
-trap 'rm -rf "$work"' EXIT
-python3 - "$engine" "$work" "$pairs" "$root/tests/fixtures/database/cleanup_snapshot.json" <<'PY'
-import json, os, random, statistics, subprocess, sys, time
-engine, work, pairs, fixture = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
-project = os.path.join(work, "Policy")
-
-def put(path, text):
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, "w") as out:
-        out.write(text)
-
-put(os.path.join(project, ".idea/runConfigurations/Server.xml"),
-    '<component name="ProjectRunConfigurationManager"><configuration name="Server" type="Application" '
-    'factoryName="Application"><option name="VM_PARAMETERS" value="-Xmx2g -Dgw.pc.env=dev" />'
-    '</configuration></component>\n')
-put(os.path.join(project, "modules/configuration/config/database-config.xml"),
-    '<database-config><database name="PolicyCenterDatabase" env="dev" dbtype="sqlserver"><dbcp-connection-pool '
-    'jdbc-url="jdbc:sqlserver://dbhost:1433;databaseName=pc"/></database></database-config>\n')
+source "$(dirname "${BASH_SOURCE[0]}")/cleanup_sql_bench_setup.sh" cleanup-sql "$@"
+cleanup_bench_python "$engine" "$work" "$pairs" "$root/tests/fixtures/database/cleanup_snapshot.json" <<'PY'
 entity = os.path.join(project, "modules/configuration/config/metadata/entity")
 for name, table, body in [
         ("Policy", "pc_policy", '<column name="CreateTime"/>'),
@@ -69,33 +46,14 @@ def ours(path):
             "--output", os.path.join(project, "out.sql"), "--cleanup-unused-accounts",
             "--cleanup-unused-organizations", "--cleanup-unused-users", "--shrink-database-at-end"]
 
-def run(argv):
-    start = time.monotonic()
-    done = subprocess.run(argv, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    if done.returncode != 0:
-        sys.exit(f"{argv[0]} failed: {done.stderr.decode()[-2000:]}")
-    return time.monotonic() - start
-
-def pair(path, n):
-    a, b = [], []
-    run(ours(path)); run(["jq", "-c", ".", path])
-    for i in range(n):
-        first, second = (ours(path), ["jq", "-c", ".", path]) if i % 2 == 0 else (["jq", "-c", ".", path], ours(path))
-        t1, t2 = run(first), run(second)
-        if i % 2 == 0:
-            a.append(t1); b.append(t2)
-        else:
-            b.append(t1); a.append(t2)
-    return statistics.median(a), statistics.median(b)
-
-load_before = " ".join(f"{v:.2f}" for v in os.getloadavg())
-a, b = pair(big, pairs)
+load_before = load_average()
+a, b = pair(ours(big), big, pairs)
 print(f"5,000 tables / 20,000 keys: generate-cleanup-sql p50 {a * 1000:.1f} ms, jq -c . p50 {b * 1000:.1f} ms "
       f"({a / b:.2f}x; target <= 3x, moonshot 1.5x)")
-a10, b10 = pair(huge, max(2, pairs // 3))
+a10, b10 = pair(ours(huge), huge, max(2, pairs // 3))
 print(f"50,000 tables / 200,000 keys: generate-cleanup-sql p50 {a10 * 1000:.1f} ms, jq p50 {b10 * 1000:.1f} ms "
       f"({a10 / b10:.2f}x; {a10 / a:.1f}x the 5,000-table time for 10x the input)")
 small = [run(ours(fixture)) for _ in range(pairs)]
 print(f"fixture snapshot: generate-cleanup-sql p50 {statistics.median(small) * 1000:.1f} ms (target <= 50 ms)")
-print(f"load average: before {load_before}, after {' '.join(f'{v:.2f}' for v in os.getloadavg())}")
+print(f"load average: before {load_before}, after {load_average()}")
 PY

@@ -7,31 +7,8 @@
 # (target <= 50 ms each). Prints medians, ratios and the load.
 # Usage: bench/unused_entity_cleanup_bench.sh [pairs]   (engine from $VELMORA_BUILD_DIR, default build/)
 set -euo pipefail
-root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-build="${VELMORA_BUILD_DIR:-$root/build}"
-engine="$build/src/main/Velmora"
-pairs="${1:-10}"
-[[ -x "$engine" ]] || { echo "build the engine first (scripts/build)" >&2; exit 1; }
-command -v jq >/dev/null || { echo "jq is needed (apt-get install jq)" >&2; exit 1; }
-work="$(mktemp -d "${TMPDIR:-/tmp}/velmora-unused-entity-bench.XXXXXX")"
-trap 'rm -rf "$work"' EXIT
-python3 - "$engine" "$work" "$pairs" "$root/tests/fixtures/database/unused_entity_snapshot.json" <<'PY'
-import json, os, random, statistics, subprocess, sys, time
-engine, work, pairs, fixture = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
-project = os.path.join(work, "Policy")
-
-def put(path, text):
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, "w") as out:
-        out.write(text)
-
-put(os.path.join(project, ".idea/runConfigurations/Server.xml"),
-    '<component name="ProjectRunConfigurationManager"><configuration name="Server" type="Application" '
-    'factoryName="Application"><option name="VM_PARAMETERS" value="-Xmx2g -Dgw.pc.env=dev" />'
-    '</configuration></component>\n')
-put(os.path.join(project, "modules/configuration/config/database-config.xml"),
-    '<database-config><database name="PolicyCenterDatabase" env="dev" dbtype="sqlserver"><dbcp-connection-pool '
-    'jdbc-url="jdbc:sqlserver://dbhost:1433;databaseName=pc"/></database></database-config>\n')
+source "$(dirname "${BASH_SOURCE[0]}")/cleanup_sql_bench_setup.sh" unused-entity "$@"
+cleanup_bench_python "$engine" "$work" "$pairs" "$root/tests/fixtures/database/unused_entity_snapshot.json" <<'PY'
 entity = os.path.join(project, "modules/configuration/config/metadata/entity")
 contact_arrays = "".join(f'<array name="R{i}" arrayentity="ContactChild{i}" arrayfield="Contact" owner="true"/>'
                          for i in range(100))
@@ -75,31 +52,12 @@ snapshot(5000, 10, huge)
 def ours(name, path):
     return [engine, name, "--project-root", project, "--fk-snapshot", path, "--output", os.path.join(project, "out.sql")]
 
-def run(argv):
-    start = time.monotonic()
-    done = subprocess.run(argv, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    if done.returncode != 0:
-        sys.exit(f"{argv[0]} {argv[1]} failed: {done.stderr.decode()[-2000:]}")
-    return time.monotonic() - start
-
-def pair(name, path, n):
-    a, b = [], []
-    run(ours(name, path)); run(["jq", "-c", ".", path])
-    for i in range(n):
-        first, second = (ours(name, path), ["jq", "-c", ".", path]) if i % 2 == 0 else (["jq", "-c", ".", path], ours(name, path))
-        t1, t2 = run(first), run(second)
-        if i % 2 == 0:
-            a.append(t1); b.append(t2)
-        else:
-            b.append(t1); a.append(t2)
-    return statistics.median(a), statistics.median(b)
-
-load_before = " ".join(f"{v:.2f}" for v in os.getloadavg())
+load_before = load_average()
 for name in ["generate-unactive-account-cleanup-sql", "generate-unused-contact-cleanup-sql"]:
-    a, b = pair(name, big, pairs)
+    a, b = pair(ours(name, big), big, pairs, 2)
     print(f"{name}, 5,000 tables, 500/200/300 keys: p50 {a * 1000:.1f} ms, jq -c . p50 {b * 1000:.1f} ms "
           f"({a / b:.2f}x; target <= 3x, moonshot 1.5x)")
-    a10, b10 = pair(name, huge, max(2, pairs // 3))
+    a10, b10 = pair(ours(name, huge), huge, max(2, pairs // 3), 2)
     print(f"{name}, ten times the keys: p50 {a10 * 1000:.1f} ms, jq p50 {b10 * 1000:.1f} ms "
           f"({a10 / b10:.2f}x; {a10 / a:.1f}x the smaller run for 10x the keys)")
 twelve = ["generate-unactive-account-cleanup-sql", "generate-unused-contact-cleanup-sql",
@@ -110,10 +68,10 @@ twelve = ["generate-unactive-account-cleanup-sql", "generate-unused-contact-clea
           "generate-unused-autonumbersequence-cleanup-sql"]
 worst = 0.0
 for name in twelve:
-    worst = max(worst, statistics.median(run(ours(name, fixture)) for _ in range(pairs)))
-popular = statistics.median(run([engine, "generate-most-popular-accounts-sql", "--project-root", project])
+    worst = max(worst, statistics.median(run(ours(name, fixture), 2) for _ in range(pairs)))
+popular = statistics.median(run([engine, "generate-most-popular-accounts-sql", "--project-root", project], 2)
                             for _ in range(pairs))
 print(f"rich fixture: slowest of the eleven cleanup generators p50 {worst * 1000:.1f} ms, most popular accounts "
       f"p50 {popular * 1000:.1f} ms (target <= 50 ms each)")
-print(f"load average: before {load_before}, after {' '.join(f'{v:.2f}' for v in os.getloadavg())}")
+print(f"load average: before {load_before}, after {load_average()}")
 PY

@@ -12,6 +12,7 @@
 
 #include "digest/sha256.hpp"
 #include "paths/paths.hpp"
+#include "platform/dir_stream.hpp"
 #include "platform/file_status.hpp"
 #include "platform/unique_fd.hpp"
 #include "text/text.hpp"
@@ -109,12 +110,9 @@ bool same_script_file(const struct stat& a, const struct stat& b) {
 }
 
 Result<std::vector<fs::path>> list_bundle_candidates(const fs::path& directory) {
-  DIR* dir = ::opendir(directory.c_str());
-  if (dir == nullptr) return IoError::last();
-  struct Closer {
-    DIR* d;
-    ~Closer() { ::closedir(d); }
-  } closer{dir};
+  const platform::DirStream stream(::opendir(directory.c_str()));
+  if (!stream) return IoError::last();
+  DIR* dir = stream.get();
   std::vector<fs::path> candidates;
   while (true) {
     errno = 0;

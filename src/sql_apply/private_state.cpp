@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "paths/paths.hpp"
+#include "platform/dir_stream.hpp"
 #include "platform/write_all.hpp"
 #include "process/child_fd.hpp"
 #include "text/text.hpp"
@@ -65,15 +66,12 @@ Result<std::vector<std::string>> read_names(int dirfd) {
   // A fresh stream over a duplicate, so the caller's descriptor keeps its own position.
   int copy = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (copy < 0) return IoError::last();
-  DIR* dir = ::fdopendir(copy);
-  if (dir == nullptr) {
+  const platform::DirStream stream(::fdopendir(copy));
+  if (!stream) {
     ::close(copy);
     return IoError::last();
   }
-  struct Closer {
-    DIR* d;
-    ~Closer() { ::closedir(d); }
-  } closer{dir};
+  DIR* dir = stream.get();
   std::vector<std::string> names;
   while (true) {
     errno = 0;

@@ -1,6 +1,7 @@
 #include "database/generator/account_blocks.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <tuple>
 
 #include <fmt/format.h>
@@ -31,6 +32,31 @@ void emit_nullability_test(std::string& out, std::string_view schema, std::strin
        fmt::format("IF EXISTS (SELECT 1 FROM sys.columns WHERE object_id = OBJECT_ID(N'{}', N'U') AND name = N'{}' AND "
                    "is_nullable = {})",
                    quote_escaped(dotted_name(schema, table)), quote_escaped(column), nullable ? 1 : 0));
+}
+
+// A block's body and close: `detach` when the column is nullable, `non_nullable_steps` otherwise
+// (either alone when only it is wanted), then END.
+void emit_nullability_branches(std::string& out, std::string_view schema, std::string_view table,
+                               std::string_view column, bool detach_nullable, bool non_nullable,
+                               std::string_view detach, const std::function<void()>& non_nullable_steps) {
+  if (detach_nullable) {
+    emit_nullability_test(out, schema, table, column, true);
+    line(out, k8, "BEGIN");
+    line(out, k12, detach);
+    line(out, k8, "END");
+    if (non_nullable) {
+      line(out, k8, "ELSE");
+      line(out, k8, "BEGIN");
+      non_nullable_steps();
+      line(out, k8, "END");
+    }
+  } else if (non_nullable) {
+    emit_nullability_test(out, schema, table, column, false);
+    line(out, k8, "BEGIN");
+    non_nullable_steps();
+    line(out, k8, "END");
+  }
+  line(out, k4, "END;");
 }
 
 std::string chunked_update(std::uint32_t n, std::string_view column, std::string_view table, std::string_view join) {
@@ -139,25 +165,9 @@ void emit_account_batch_nullable_or_block_by_temp_ids(std::string& out, std::str
                           fmt::format("{} AS tgt JOIN #unactive_account_batch_refs refs ON {}", qualified, target)));
     }
   };
-  const bool non_nullable = block_non_nullable || delete_non_nullable;
-  if (detach_nullable) {
-    emit_nullability_test(out, schema, table, column, true);
-    line(out, k8, "BEGIN");
-    line(out, k12, chunked_update(5000, column, qualified, "#unactive_account_batch_refs refs ON " + target));
-    line(out, k8, "END");
-    if (non_nullable) {
-      line(out, k8, "ELSE");
-      line(out, k8, "BEGIN");
-      non_nullable_steps();
-      line(out, k8, "END");
-    }
-  } else if (non_nullable) {
-    emit_nullability_test(out, schema, table, column, false);
-    line(out, k8, "BEGIN");
-    non_nullable_steps();
-    line(out, k8, "END");
-  }
-  line(out, k4, "END;");
+  emit_nullability_branches(out, schema, table, column, detach_nullable, block_non_nullable || delete_non_nullable,
+                            chunked_update(5000, column, qualified, "#unactive_account_batch_refs refs ON " + target),
+                            non_nullable_steps);
 }
 
 void emit_resilient_account_batch_detach_or_delete_by_temp_ids(std::string& out, const DatabaseSchemaSnapshot& snapshot,
@@ -289,25 +299,8 @@ void emit_accountcontact_batch_nullable_or_block_by_temp_ids(std::string& out, s
       line(out, k12, chunked_delete(5000, "tgt", fmt::format("{} AS tgt JOIN {}", qualified, ids_join)));
     }
   };
-  const bool non_nullable = block_non_nullable || delete_non_nullable;
-  if (detach_nullable) {
-    emit_nullability_test(out, schema, table, column, true);
-    line(out, k8, "BEGIN");
-    line(out, k12, chunked_update(5000, column, qualified, ids_join));
-    line(out, k8, "END");
-    if (non_nullable) {
-      line(out, k8, "ELSE");
-      line(out, k8, "BEGIN");
-      non_nullable_steps();
-      line(out, k8, "END");
-    }
-  } else if (non_nullable) {
-    emit_nullability_test(out, schema, table, column, false);
-    line(out, k8, "BEGIN");
-    non_nullable_steps();
-    line(out, k8, "END");
-  }
-  line(out, k4, "END;");
+  emit_nullability_branches(out, schema, table, column, detach_nullable, block_non_nullable || delete_non_nullable,
+                            chunked_update(5000, column, qualified, ids_join), non_nullable_steps);
 }
 
 void emit_resilient_accountcontact_batch_detach_or_delete_by_temp_ids(std::string& out, std::string_view account_table,

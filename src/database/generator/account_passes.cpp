@@ -334,15 +334,7 @@ void append_generated_unused_accountloa_cleanup_block_if_possible(std::string& o
   out += "CREATE TABLE #handled_survivors (table_name sysname NOT NULL PRIMARY KEY);\n";
   out += "CREATE TABLE #unactive_account_unused_accountloa_pending_ids (ID decimal(38, 0) NOT NULL PRIMARY KEY);\n";
   out += "CREATE TABLE #unactive_account_unused_accountloa_root_ids (ID decimal(38, 0) NOT NULL PRIMARY KEY);\n";
-  if (cycles) {
-    out +=
-        "CREATE TABLE #fk_edges (child_object_id int NOT NULL, parent_object_id int NOT NULL, child_schema sysname "
-        "NOT NULL, child_table sysname NOT NULL, child_fk_column sysname NOT NULL, CONSTRAINT PK_fk_edges PRIMARY "
-        "KEY CLUSTERED (child_object_id, parent_object_id, child_fk_column));\n";
-    out +=
-        "CREATE TABLE #dynamic_tables (object_id int NOT NULL PRIMARY KEY, max_depth int NOT NULL, schema_name "
-        "sysname NOT NULL, table_name sysname NOT NULL);\n";
-  }
+  if (cycles) emit_cycle_walk_tables(out);
   for (std::string_view d :
        {"DECLARE @rows int = 1;", "DECLARE @delta int;", "DECLARE @sql nvarchar(max);", "DECLARE @ChildObjectId int;",
         "DECLARE @ParentObjectId int;", "DECLARE @ChildSchema sysname;", "DECLARE @ChildTable sysname;",

@@ -99,6 +99,16 @@ void emit_cycle_fallback(std::string& out, const DynamicDeletePlan& plan, std::u
 
 }  // namespace
 
+void emit_cycle_walk_tables(std::string& out) {
+  out +=
+      "CREATE TABLE #fk_edges (child_object_id int NOT NULL, parent_object_id int NOT NULL, child_schema sysname "
+      "NOT NULL, child_table sysname NOT NULL, child_fk_column sysname NOT NULL, CONSTRAINT PK_fk_edges PRIMARY "
+      "KEY CLUSTERED (child_object_id, parent_object_id, child_fk_column));\n";
+  out +=
+      "CREATE TABLE #dynamic_tables (object_id int NOT NULL PRIMARY KEY, max_depth int NOT NULL, schema_name "
+      "sysname NOT NULL, table_name sysname NOT NULL);\n";
+}
+
 void line(std::string& out, std::string_view indent, std::string_view text) {
   out += indent;
   out += text;

@@ -24,6 +24,9 @@ void emit_handled_survivor_checks(std::string& out, const DynamicDeletePlan& pla
 // opens every line outside the dynamic statement, `literal_indent` the statement's inner lines.
 void emit_runtime_scope_expansion(std::string& out, std::string_view indent, std::string_view literal_indent);
 
+// Only for a plan with cycle candidates, among a script's tables: #fk_edges and #dynamic_tables.
+void emit_cycle_walk_tables(std::string& out);
+
 // Only for a plan with cycle candidates, at the top of each batch: #fk_edges refilled with the
 // plan's edges, #dynamic_tables emptied, #dynamic_leafs dropped.
 void emit_cycle_edges_reset(std::string& out, std::string_view indent, const DynamicDeletePlan& plan);

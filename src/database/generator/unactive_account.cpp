@@ -358,12 +358,12 @@ Result<CleanupSqlGeneratorReport> build_generated_unactive_account_cleanup_sql(
     const UnusedJobgroupCleanupSqlGeneratorRequest& request) {
   const std::uint32_t delete_batch = batch_size_or(request.delete_batch_size, 5000);
   const std::uint32_t root_batch = batch_size_or(request.root_batch_size, delete_batch);
-  const UnusedFrameInputs in = TRY(load_unused_frame_inputs(request));
-  TRY(refuse_unsafe_frame_names(in, CleanupRuleSet{}));
-  const std::string script = TRY(render_generated_unactive_account_cleanup_sql(in.loaded.snapshot, delete_batch,
-                                                                               root_batch, request.transaction_mode));
-  return finish_unused_frame(request, in, "account_cleanup.sql", "account cleanup pc_account", script,
-                             {std::string(kAccountNote)});
+  return build_unused_frame_script(request, "account_cleanup.sql", "account cleanup pc_account",
+                                   [&](const DatabaseSchemaSnapshot& snapshot) {
+                                     return render_generated_unactive_account_cleanup_sql(
+                                         snapshot, delete_batch, root_batch, request.transaction_mode);
+                                   },
+                                   {std::string(kAccountNote)});
 }
 
 Status generate_unactive_account_cleanup_sql(UnusedJobgroupCleanupSqlGeneratorRequest request) {

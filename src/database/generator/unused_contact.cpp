@@ -23,16 +23,6 @@ constexpr std::string_view kContactPlanFailure =
 constexpr std::string_view kContactSurvivorMessage =
     "Handled delete branches left survivor rows in unused Contact scope. Extend the rules before deleting Contacts.";
 
-// The first schema, then dbo, then none; errors dropped.
-std::optional<SnapshotTable> lookup_contact_table(const DatabaseSchemaSnapshot& snapshot, std::string_view name,
-                                                  const std::optional<std::string>& first_schema) {
-  for (const std::optional<std::string>& schema :
-       {first_schema, std::optional<std::string>("dbo"), std::optional<std::string>()}) {
-    if (auto found = resolve_table(snapshot, name, schema)) return *found;
-  }
-  return std::nullopt;
-}
-
 bool is_id_column(std::string_view column) { return ascii_iequals(column, "id"); }
 
 // A satellite relation (no owner, cascade or one-to-one flag) whose entity refers only to contacts
@@ -43,27 +33,9 @@ const SnapshotForeignKey* satellite_key(const std::vector<EntityMetadata>& catal
   const auto target = merged_entity_metadata(catalog, *relation.target_entity);
   if (!target) return nullptr;
   const auto child =
-      lookup_contact_table(snapshot, relation.edge_table ? *relation.edge_table : target->table, root.schema_name);
+      resolve_table_near(snapshot, relation.edge_table ? *relation.edge_table : target->table, root.schema_name);
   if (!child) return nullptr;
-  std::vector<const ForeignKeyMetadata*> candidates;
-  for (const auto& key : target->foreign_keys) {
-    if (ascii_iequals(key.target_entity, contact.name) || ascii_iequals(key.target_entity, contact.table) ||
-        matches_logical_table_name(root.table_name, key.target_entity)) {
-      candidates.push_back(&key);
-    }
-  }
-  const ForeignKeyMetadata* link = nullptr;
-  if (relation.link_field) {
-    for (const ForeignKeyMetadata* key : candidates) {
-      if (ascii_iequals(key->name, *relation.link_field) ||
-          (key->column_name && ascii_iequals(*key->column_name, *relation.link_field))) {
-        link = key;
-        break;
-      }
-    }
-  } else if (candidates.size() == 1) {
-    link = candidates.front();
-  }
+  const ForeignKeyMetadata* link = relation_link_key(*target, contact, root.table_name, relation);
   if (link == nullptr || !link->column_name) return nullptr;
   const SnapshotForeignKey* found = nullptr;
   for (const auto& k : snapshot.foreign_keys) {
@@ -98,7 +70,7 @@ std::optional<UnusedContactCleanupPlan> derive_unused_contact_cleanup_plan(const
                                                                            const DatabaseSchemaSnapshot& snapshot) {
   const auto contact = merged_entity_metadata(entities, "Contact");
   if (!contact) return std::nullopt;
-  const auto root = lookup_contact_table(snapshot, contact->table, rules.schema_name);
+  const auto root = resolve_table_near(snapshot, contact->table, rules.schema_name);
   if (!root) return std::nullopt;
 
   std::set<ReferenceKey> handled;
@@ -131,7 +103,7 @@ std::optional<UnusedContactCleanupPlan> derive_unused_contact_cleanup_plan(const
 
   IndexTargetSet tails;
   for (std::string_view name : {"pcx_accountexposureresuls_ext", "pcx_externalidentifier_ext"}) {
-    const auto table = lookup_contact_table(snapshot, name, rules.schema_name);
+    const auto table = resolve_table_near(snapshot, name, rules.schema_name);
     if (!table) continue;
     bool qualifies = false;
     bool referenced = false;
@@ -334,15 +306,7 @@ std::string render_unused_contact_cleanup_sql(const UnusedContactCleanupPlan& pl
   out +=
       "CREATE TABLE #unused_contact_persons_unlocked_if_company_candidates_deleted (ID decimal(38, 0) NOT NULL "
       "PRIMARY KEY);\n";
-  if (cycles) {
-    out +=
-        "CREATE TABLE #fk_edges (child_object_id int NOT NULL, parent_object_id int NOT NULL, child_schema sysname "
-        "NOT NULL, child_table sysname NOT NULL, child_fk_column sysname NOT NULL, CONSTRAINT PK_fk_edges PRIMARY "
-        "KEY CLUSTERED (child_object_id, parent_object_id, child_fk_column));\n";
-    out +=
-        "CREATE TABLE #dynamic_tables (object_id int NOT NULL PRIMARY KEY, max_depth int NOT NULL, schema_name "
-        "sysname NOT NULL, table_name sysname NOT NULL);\n";
-  }
+  if (cycles) emit_cycle_walk_tables(out);
   out += "\n";
 
   const auto handled = dedupe_case_insensitive(rules.handled_tables);

@@ -2,10 +2,12 @@
 // What the unused-row, account and most popular accounts generators share: their request records,
 // the frame every builder runs (batch sizes, database report, rules source, snapshot with its
 // optional copy, the refusal of unsafe names, then the confined write and the report), the key
-// lookups their plans use and the foreign-key guard their scripts open with.
+// lookups their plans use, and the pieces of the guarded scripts: their opening, the foreign-key
+// guard, the ID tables and the pending-batch loop.
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -66,6 +68,15 @@ Result<CleanupSqlGeneratorReport> finish_unused_frame(const UnusedJobgroupCleanu
                                                       std::string_view root_table, std::string_view script,
                                                       const std::vector<std::string>& own_warnings = {});
 
+// The whole frame for a script made from the snapshot alone: the inputs, the refusal of unsafe
+// names (no rules), `script` (its error, such as NotApplicable, ends the run before anything is
+// written), then finish_unused_frame.
+using FrameScript = std::function<Result<std::string>(const DatabaseSchemaSnapshot&)>;
+Result<CleanupSqlGeneratorReport> build_unused_frame_script(const UnusedJobgroupCleanupSqlGeneratorRequest& request,
+                                                            std::string_view default_file, std::string_view root_table,
+                                                            const FrameScript& script,
+                                                            const std::vector<std::string>& own_warnings = {});
+
 // The first enabled single-column key from the child table to the parent table, in snapshot order.
 std::optional<SnapshotForeignKey> resolve_snapshot_fk(const std::vector<SnapshotForeignKey>& keys,
                                                       std::int32_t child_object_id, std::int32_t parent_object_id);
@@ -98,5 +109,23 @@ std::string index_rebuild_line(std::int32_t object_id, std::string_view qualifie
 // puts an empty line before the THROW.
 void emit_actual_fks(std::string& out, std::string_view filter);
 void emit_known_fk_guard(std::string& out, std::string_view label, bool gap_before_throw);
+
+// A guarded script's opening: the generated-by line, `comments` (whole lines), the session
+// settings, `declarations`, the drops of `temps` and an empty line.
+std::string open_guarded_script(std::string_view comments, std::string_view declarations,
+                                const std::vector<std::string_view>& temps);
+// #known_fks, with a row a key the script expects: parent, child and the key's child column.
+struct KnownFk {
+  const SqlTableTarget& parent;
+  const SqlTableTarget& child;
+  const SnapshotForeignKey& key;
+};
+void emit_known_fks(std::string& out, std::initializer_list<KnownFk> keys);
+// "CREATE TABLE #t (ID decimal(38, 0) NOT NULL PRIMARY KEY);" per name, then an empty line.
+void emit_decimal_id_tables(std::string& out, std::initializer_list<std::string_view> names);
+// Deletes the rows of `table` whose IDs `pending` holds, `batch_size` at a time through `batch`;
+// `child_deletes` (worded against `batch`) run first in each round.
+void emit_pending_batch_loop(std::string& out, std::string_view pending, std::string_view batch,
+                             std::uint32_t batch_size, std::string_view table, std::string_view child_deletes = {});
 
 }  // namespace velmora::database::generator

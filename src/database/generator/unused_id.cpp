@@ -28,11 +28,9 @@ constexpr UnusedIdVariant kAutonumberVariant{"pc_autonumbersequence", "One-time 
 Result<CleanupSqlGeneratorReport> build_unused_id_variant(const UnusedJobgroupCleanupSqlGeneratorRequest& request,
                                                           const UnusedIdVariant& v) {
   const std::uint32_t batch = batch_size_or(request.delete_batch_size, 5000);
-  const UnusedFrameInputs in = TRY(load_unused_frame_inputs(request));
-  TRY(refuse_unsafe_frame_names(in, CleanupRuleSet{}));
-  const std::string script = TRY(render_generated_unused_id_cleanup_sql(in.loaded.snapshot, v.root_table, v.header,
-                                                                        batch, request.transaction_mode));
-  return finish_unused_frame(request, in, v.default_file, v.label, script);
+  return build_unused_frame_script(request, v.default_file, v.label, [&](const DatabaseSchemaSnapshot& snapshot) {
+    return render_generated_unused_id_cleanup_sql(snapshot, v.root_table, v.header, batch, request.transaction_mode);
+  });
 }
 
 }  // namespace

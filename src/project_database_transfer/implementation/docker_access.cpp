@@ -14,7 +14,8 @@ namespace velmora::project_database_transfer::implementation {
 
 namespace {
 
-constexpr std::string_view wrapper_head =
+// Finds sqlcmd and exports the container's SA password to it; each wrapper adds its own exec line.
+constexpr char wrapper_head[] =
     "\n"
     "set -eu\n"
     "if [ -x /opt/mssql-tools18/bin/sqlcmd ]; then\n"
@@ -28,37 +29,19 @@ constexpr std::string_view wrapper_head =
     "[ -n \"$SQLCMDPASSWORD\" ] || exit 73\n"
     "export SQLCMDPASSWORD\n";
 
-constexpr std::string_view query_wrapper_text =
-    "\n"
-    "set -eu\n"
-    "if [ -x /opt/mssql-tools18/bin/sqlcmd ]; then\n"
-    "  SQLCMD=/opt/mssql-tools18/bin/sqlcmd\n"
-    "elif [ -x /opt/mssql-tools/bin/sqlcmd ]; then\n"
-    "  SQLCMD=/opt/mssql-tools/bin/sqlcmd\n"
-    "else\n"
-    "  exit 72\n"
-    "fi\n"
-    "SQLCMDPASSWORD=\"${MSSQL_SA_PASSWORD:-${SA_PASSWORD:-}}\"\n"
-    "[ -n \"$SQLCMDPASSWORD\" ] || exit 73\n"
-    "export SQLCMDPASSWORD\n"
-    "exec \"$SQLCMD\" -S localhost -U sa -C -b -W -h -1 -s '|' -Q \"$1\"\n";
+// The two texts joined at compile time, with their terminating NUL.
+template <std::size_t Head, std::size_t Tail>
+constexpr std::array<char, Head + Tail - 1> joined_text(const char (&head)[Head], const char (&tail)[Tail]) {
+  std::array<char, Head + Tail - 1> out{};
+  for (std::size_t i = 0; i + 1 < Head; ++i) out[i] = head[i];
+  for (std::size_t i = 0; i < Tail; ++i) out[Head - 1 + i] = tail[i];
+  return out;
+}
 
-constexpr std::string_view stdin_wrapper_text =
-    "\n"
-    "set -eu\n"
-    "if [ -x /opt/mssql-tools18/bin/sqlcmd ]; then\n"
-    "  SQLCMD=/opt/mssql-tools18/bin/sqlcmd\n"
-    "elif [ -x /opt/mssql-tools/bin/sqlcmd ]; then\n"
-    "  SQLCMD=/opt/mssql-tools/bin/sqlcmd\n"
-    "else\n"
-    "  exit 72\n"
-    "fi\n"
-    "SQLCMDPASSWORD=\"${MSSQL_SA_PASSWORD:-${SA_PASSWORD:-}}\"\n"
-    "[ -n \"$SQLCMDPASSWORD\" ] || exit 73\n"
-    "export SQLCMDPASSWORD\n"
-    "exec \"$SQLCMD\" -S localhost -d master -U sa -C -b -W -w 65535 -h -1 -s '|' -i /dev/stdin\n";
-
-static_assert(query_wrapper_text.starts_with(wrapper_head) && stdin_wrapper_text.starts_with(wrapper_head));
+constexpr auto query_wrapper_chars =
+    joined_text(wrapper_head, "exec \"$SQLCMD\" -S localhost -U sa -C -b -W -h -1 -s '|' -Q \"$1\"\n");
+constexpr auto stdin_wrapper_chars = joined_text(
+    wrapper_head, "exec \"$SQLCMD\" -S localhost -d master -U sa -C -b -W -w 65535 -h -1 -s '|' -i /dev/stdin\n");
 
 VelmoraError docker_unavailable() { return VelmoraError::message("Docker is unavailable"); }
 VelmoraError docker_failed() { return VelmoraError::message("Docker SQL Server operation failed"); }
@@ -87,8 +70,8 @@ std::optional<std::uint16_t> published_sql_server_port(std::string_view ports) {
 
 }  // namespace
 
-const std::string_view sqlcmd_query_wrapper = query_wrapper_text;
-const std::string_view sqlcmd_stdin_wrapper = stdin_wrapper_text;
+const std::string_view sqlcmd_query_wrapper(query_wrapper_chars.data(), query_wrapper_chars.size() - 1);
+const std::string_view sqlcmd_stdin_wrapper(stdin_wrapper_chars.data(), stdin_wrapper_chars.size() - 1);
 
 std::vector<std::string_view> output_lines(std::string_view output) {
   std::vector<std::string_view> lines;
@@ -110,29 +93,33 @@ bool output_has_marker(std::string_view output, std::string_view marker) {
   return false;
 }
 
-Result<std::string> run_docker_checked(DockerCli& docker, const std::vector<std::string>& args) {
-  auto output = docker.run_bounded(args, docker_output_limit, std::nullopt);
-  if (!output) return docker_unavailable();
-  if (output->status != 0) return docker_failed();
-  return std::move(output->stdout_text);
-}
-
 Result<process::ProcessOutput> run_docker_status(DockerCli& docker, const std::vector<std::string>& args) {
   auto output = docker.run_bounded(args, docker_output_limit, std::nullopt);
   if (!output) return docker_unavailable();
   return std::move(*output);
 }
 
+Result<std::string> run_docker_checked(DockerCli& docker, const std::vector<std::string>& args) {
+  auto output = TRY(run_docker_status(docker, args));
+  if (output.status != 0) return docker_failed();
+  return std::move(output.stdout_text);
+}
+
+namespace {
+
+std::vector<std::string> sqlcmd_query_args(const SqlServerContainer& container, std::string_view query) {
+  return {"exec", container.id, "/bin/sh", "-lc", std::string(sqlcmd_query_wrapper), "vl-sqlcmd", std::string(query)};
+}
+
+}  // namespace
+
 Result<std::string> run_sqlcmd(DockerCli& docker, const SqlServerContainer& container, std::string_view query) {
-  return run_docker_checked(docker, {"exec", container.id, "/bin/sh", "-lc", std::string(sqlcmd_query_wrapper),
-                                     "vl-sqlcmd", std::string(query)});
+  return run_docker_checked(docker, sqlcmd_query_args(container, query));
 }
 
 Result<std::string> run_sqlcmd_within(DockerCli& docker, const SqlServerContainer& container, std::string_view query,
                                       std::chrono::seconds time_limit) {
-  auto output = docker.run_bounded({"exec", container.id, "/bin/sh", "-lc", std::string(sqlcmd_query_wrapper), "vl-sqlcmd",
-                                    std::string(query)},
-                                   docker_output_limit, time_limit);
+  auto output = docker.run_bounded(sqlcmd_query_args(container, query), docker_output_limit, time_limit);
   if (!output || output->status != 0) return docker_failed();
   return std::move(output->stdout_text);
 }
@@ -169,17 +156,20 @@ Result<std::string> run_sqlcmd_stdin_internal(DockerCli& docker, const SqlServer
                               /*input_pipe=*/true, /*output_pipe=*/true);
   if (!started) return docker_unavailable();
   auto& child = **started;
-  if (!child.has_input() || !child.has_output()) {
+  // A failed run leaves no child behind.
+  const auto abandon = [&child] {
     (void)child.kill();
     (void)child.wait();
+  };
+  if (!child.has_input() || !child.has_output()) {
+    abandon();
     return docker_failed();
   }
   // The scripts are a few kilobytes, well within a pipe, so writing before reading cannot stall.
   std::string input(script);
   input.push_back('\n');
   if (auto wrote = child.write_input(input); !wrote) {
-    (void)child.kill();
-    (void)child.wait();
+    abandon();
     return wrote.error();
   }
   child.close_input();
@@ -188,8 +178,7 @@ Result<std::string> run_sqlcmd_stdin_internal(DockerCli& docker, const SqlServer
   std::array<char, 8192> buffer{};
   const auto keep_line = [&](std::string_view line) -> Status {
     if (kept.size() + line.size() > docker_output_limit) {
-      (void)child.kill();
-      (void)child.wait();
+      abandon();
       return VelmoraError::message("Docker SQL Server operation output exceeded the safety limit");
     }
     if (progress != nullptr && *progress) {
@@ -204,8 +193,7 @@ Result<std::string> run_sqlcmd_stdin_internal(DockerCli& docker, const SqlServer
   for (;;) {
     auto got = child.read_output(buffer);
     if (!got) {
-      (void)child.kill();
-      (void)child.wait();
+      abandon();
       return got.error();
     }
     if (*got == 0) break;

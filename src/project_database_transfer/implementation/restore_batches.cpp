@@ -28,6 +28,16 @@ std::string lit(std::string_view text) { return quote_sql_literal(text); }
 std::string ident(std::string_view text) { return quote_sql_identifier(text); }
 std::string property_literal() { return lit(restore_ownership_property); }
 
+// The database in use carries the ownership property (with this role token).
+std::string property_exists() {
+  return "EXISTS (SELECT 1 FROM sys.extended_properties WHERE class = 0 AND major_id = 0 AND name = " +
+         property_literal() + ")";
+}
+std::string property_is(std::string_view role_token) {
+  return "EXISTS (SELECT 1 FROM sys.extended_properties WHERE class = 0 AND major_id = 0 AND name = " +
+         property_literal() + " AND CONVERT(nvarchar(128), value) = " + lit(role_token) + ")";
+}
+
 // {ID:X=Y}: database X exists with identity Y.
 std::string identity_is(std::string_view database, std::string_view identity) {
   return "EXISTS (SELECT 1 FROM sys.database_recovery_status WHERE database_id = DB_ID(" + lit(database) +
@@ -56,6 +66,31 @@ Status validate_names(std::initializer_list<std::string_view> names) {
 Status validate_identities(std::initializer_list<std::string_view> identities) {
   for (const auto identity : identities) TRY(validate_database_identity(identity));
   return ok();
+}
+
+// A batch run from master without row counts.
+std::string master_batch(std::initializer_list<std::string_view> parts) {
+  return batch_of({"SET NOCOUNT ON;", "USE [master];", batch_of(parts)});
+}
+
+struct RestoreRoles {
+  std::string stage;
+  std::string rollback;
+};
+
+Result<RestoreRoles> restore_roles(std::string_view operation_token) {
+  auto stage = TRY(local_restore_role_token(operation_token, "stage"));
+  auto rollback = TRY(local_restore_role_token(operation_token, "rollback"));
+  return RestoreRoles{std::move(stage), std::move(rollback)};
+}
+
+// The checks the swap's commit, verification and reversal share, then their role tokens.
+Result<RestoreRoles> swap_roles(std::string_view target, std::string_view target_identity, std::string_view stage,
+                                std::string_view stage_identity, std::string_view rollback,
+                                std::string_view operation_token) {
+  TRY(validate_names({target, stage, rollback}));
+  TRY(validate_identities({target_identity, stage_identity}));
+  return restore_roles(operation_token);
 }
 
 constexpr std::string_view reverse_markers =
@@ -110,14 +145,9 @@ Result<std::string> build_local_restore_property_probe(std::string_view prefix, 
   TRY(validate_target_database_name(database));
   TRY(validate_local_restore_ownership_token(role_token));
   const std::string p(prefix);
-  const std::string inner =
-      "USE " + ident(database) +
-      "; SELECT @PropertyOut = CASE WHEN EXISTS (SELECT 1 FROM sys.extended_properties WHERE class = 0 AND major_id = "
-      "0 AND name = " +
-      property_literal() +
-      ") THEN 1 ELSE 0 END, @OwnedOut = CASE WHEN EXISTS (SELECT 1 FROM sys.extended_properties WHERE class = 0 AND "
-      "major_id = 0 AND name = " +
-      property_literal() + " AND CONVERT(nvarchar(128), value) = " + lit(role_token) + ") THEN 1 ELSE 0 END;";
+  const std::string inner = "USE " + ident(database) + "; SELECT @PropertyOut = CASE WHEN " + property_exists() +
+                            " THEN 1 ELSE 0 END, @OwnedOut = CASE WHEN " + property_is(role_token) +
+                            " THEN 1 ELSE 0 END;";
   return "DECLARE @" + p + "Property bit = 0, @" + p + "Owned bit = 0; IF DB_ID(" + lit(database) +
          ") IS NOT NULL BEGIN EXEC sys.sp_executesql " + lit(inner) +
          ", N'@PropertyOut bit OUTPUT, @OwnedOut bit OUTPUT', @PropertyOut = @" + p + "Property OUTPUT, @OwnedOut = @" +
@@ -128,25 +158,18 @@ Result<std::string> build_local_restore_add_property(std::string_view database, 
   TRY(validate_target_database_name(database));
   TRY(validate_local_restore_ownership_token(role_token));
   const std::string inner =
-      "USE " + ident(database) +
-      "; IF EXISTS (SELECT 1 FROM sys.extended_properties WHERE class = 0 AND major_id = 0 AND name = " +
-      property_literal() + ") BEGIN " + throw_text("restore ownership property already exists") +
-      " END; EXEC sys.sp_addextendedproperty @name = " + property_literal() + ", @value = " + lit(role_token) +
-      "; IF NOT EXISTS (SELECT 1 FROM sys.extended_properties WHERE class = 0 AND major_id = 0 AND name = " +
-      property_literal() + " AND CONVERT(nvarchar(128), value) = " + lit(role_token) + ") BEGIN " +
-      throw_text("restore ownership stamp failed") + " END;";
+      "USE " + ident(database) + "; " + refuse_unless(property_exists(), "restore ownership property already exists") +
+      " EXEC sys.sp_addextendedproperty @name = " + property_literal() + ", @value = " + lit(role_token) + "; " +
+      refuse_unless("NOT " + property_is(role_token), "restore ownership stamp failed");
   return "EXEC sys.sp_executesql " + lit(inner) + "; ";
 }
 
 Result<std::string> build_local_restore_remove_property(std::string_view database, std::string_view role_token) {
   TRY(validate_target_database_name(database));
   TRY(validate_local_restore_ownership_token(role_token));
-  const std::string inner =
-      "USE " + ident(database) +
-      "; IF NOT EXISTS (SELECT 1 FROM sys.extended_properties WHERE class = 0 AND major_id = 0 AND name = " +
-      property_literal() + " AND CONVERT(nvarchar(128), value) = " + lit(role_token) + ") BEGIN " +
-      throw_text("restore ownership changed") + " END; EXEC sys.sp_dropextendedproperty @name = " + property_literal() +
-      ";";
+  const std::string inner = "USE " + ident(database) + "; " +
+                            refuse_unless("NOT " + property_is(role_token), "restore ownership changed") +
+                            " EXEC sys.sp_dropextendedproperty @name = " + property_literal() + ";";
   return "EXEC sys.sp_executesql " + lit(inner) + "; ";
 }
 
@@ -174,29 +197,27 @@ Result<std::string> build_local_restore_no_user_activity_guard(std::string_view 
 Result<std::string> build_local_restore_inspection_query(std::string_view target) {
   TRY(validate_target_database_name(target));
   const std::string inner =
-      "USE " + ident(target) +
-      "; SELECT @HasProperty = CASE WHEN EXISTS (SELECT 1 FROM sys.extended_properties WHERE class = 0 AND major_id = "
-      "0 AND name = " +
-      property_literal() + ") THEN 1 ELSE 0 END;";
-  return batch_of({"SET NOCOUNT ON;", "USE [master];", refuse_unless("DB_ID(" + lit(target) + ") IS NULL", "restore target missing"),
-                   refuse_unless("EXISTS (SELECT 1 FROM sys.databases WHERE name LIKE N'VL[_]RestoreStage[_]%' OR name "
-                                 "LIKE N'VL[_]RestoreRollback[_]%')",
-                                 "unresolved restore state"),
-                   refuse_unless("NOT " + online(target), "restore target unavailable"),
-                   "DECLARE @HasProperty bit = 0; EXEC sys.sp_executesql " + lit(inner) +
-                       ", N'@HasProperty bit OUTPUT', @HasProperty = @HasProperty OUTPUT;",
-                   refuse_unless("@HasProperty = 1", "unresolved restore ownership"),
-                   "SELECT N'VL_LOCAL_RESTORE_INSPECT', CONVERT(nvarchar(36), database_guid) FROM "
-                   "sys.database_recovery_status WHERE database_id = DB_ID(" +
-                       lit(target) + ");"});
+      "USE " + ident(target) + "; SELECT @HasProperty = CASE WHEN " + property_exists() + " THEN 1 ELSE 0 END;";
+  return master_batch(
+      {refuse_unless("DB_ID(" + lit(target) + ") IS NULL", "restore target missing"),
+       refuse_unless("EXISTS (SELECT 1 FROM sys.databases WHERE name LIKE N'VL[_]RestoreStage[_]%' OR name "
+                     "LIKE N'VL[_]RestoreRollback[_]%')",
+                     "unresolved restore state"),
+       refuse_unless("NOT " + online(target), "restore target unavailable"),
+       "DECLARE @HasProperty bit = 0; EXEC sys.sp_executesql " + lit(inner) +
+           ", N'@HasProperty bit OUTPUT', @HasProperty = @HasProperty OUTPUT;",
+       refuse_unless("@HasProperty = 1", "unresolved restore ownership"),
+       "SELECT N'VL_LOCAL_RESTORE_INSPECT', CONVERT(nvarchar(36), database_guid) FROM "
+       "sys.database_recovery_status WHERE database_id = DB_ID(" +
+           lit(target) + ");"});
 }
 
 Result<std::string> build_local_restore_names_available_query(std::string_view stage, std::string_view rollback) {
   TRY(validate_names({stage, rollback}));
-  return batch_of({"SET NOCOUNT ON;", "USE [master];",
-                   refuse_unless("DB_ID(" + lit(stage) + ") IS NOT NULL OR DB_ID(" + lit(rollback) + ") IS NOT NULL",
-                                 "restore staging collision"),
-                   select_marker("VL_LOCAL_RESTORE_NAMES_AVAILABLE")});
+  return master_batch(
+      {refuse_unless("DB_ID(" + lit(stage) + ") IS NOT NULL OR DB_ID(" + lit(rollback) + ") IS NOT NULL",
+                     "restore staging collision"),
+       select_marker("VL_LOCAL_RESTORE_NAMES_AVAILABLE")});
 }
 
 Result<std::string> build_local_restore_identity_query(std::string_view database, std::string_view marker) {
@@ -204,12 +225,12 @@ Result<std::string> build_local_restore_identity_query(std::string_view database
     return VelmoraError::message("SQL Server restore identity marker is invalid");
   }
   TRY(validate_target_database_name(database));
-  return batch_of({"SET NOCOUNT ON;", "USE [master];",
-                   refuse_unless("DB_ID(" + lit(database) + ") IS NULL", "restore database missing"),
-                   "SELECT " + lit(marker) +
-                       " , CONVERT(nvarchar(36), database_guid) FROM sys.database_recovery_status WHERE database_id = "
-                       "DB_ID(" +
-                       lit(database) + ");"});
+  return master_batch(
+      {refuse_unless("DB_ID(" + lit(database) + ") IS NULL", "restore database missing"),
+       "SELECT " + lit(marker) +
+           " , CONVERT(nvarchar(36), database_guid) FROM sys.database_recovery_status WHERE database_id = "
+           "DB_ID(" +
+           lit(database) + ");"});
 }
 
 std::string build_local_restore_header_query(std::string_view artifact) {
@@ -228,28 +249,25 @@ Result<std::string> build_local_restore_stamp_query(std::string_view stage, std:
   TRY(validate_identities({stage_identity}));
   const auto stage_role = TRY(local_restore_role_token(operation_token, "stage"));
   const auto add = TRY(build_local_restore_add_property(stage, stage_role));
-  return batch_of({"SET NOCOUNT ON;", "USE [master];",
-                   refuse_unless("NOT " + identity_is(stage, stage_identity), "restore staging identity changed"), add,
-                   select_marker("VL_LOCAL_RESTORE_STAMPED")});
+  return master_batch({refuse_unless("NOT " + identity_is(stage, stage_identity), "restore staging identity changed"),
+                       add, select_marker("VL_LOCAL_RESTORE_STAMPED")});
 }
 
 Result<std::string> build_local_restore_stage_check_query(std::string_view stage) {
   TRY(validate_names({stage}));
-  return batch_of({"SET NOCOUNT ON;", "USE [master];", refuse_unless("NOT " + online(stage), "restore staging unavailable"),
-                   "DBCC CHECKDB (" + ident(stage) + ") WITH NO_INFOMSGS, TABLOCK;",
-                   select_marker("VL_LOCAL_RESTORE_STAGE_VERIFIED")});
+  return master_batch({refuse_unless("NOT " + online(stage), "restore staging unavailable"),
+                       "DBCC CHECKDB (" + ident(stage) + ") WITH NO_INFOMSGS, TABLOCK;",
+                       select_marker("VL_LOCAL_RESTORE_STAGE_VERIFIED")});
 }
 
 Result<std::string> build_local_restore_commit_query(std::string_view target, std::string_view target_identity,
                                                      std::string_view stage, std::string_view stage_identity,
                                                      std::string_view rollback, std::string_view operation_token) {
-  TRY(validate_names({target, stage, rollback}));
-  TRY(validate_identities({target_identity, stage_identity}));
-  const auto stage_role = TRY(local_restore_role_token(operation_token, "stage"));
-  const auto rollback_role = TRY(local_restore_role_token(operation_token, "rollback"));
+  const auto [stage_role, rollback_role] =
+      TRY(swap_roles(target, target_identity, stage, stage_identity, rollback, operation_token));
   const auto lock = TRY(build_local_restore_app_lock(target_identity));
-  return batch_of(
-      {"SET NOCOUNT ON;", "USE [master];", lock,
+  return master_batch(
+      {lock,
        refuse_unless("NOT " + identity_is(target, target_identity), "restore target identity changed"),
        refuse_unless("NOT " + identity_is(stage, stage_identity), "restore staging identity changed"),
        refuse_unless("DB_ID(" + lit(rollback) + ") IS NOT NULL", "restore rollback collision"),
@@ -281,20 +299,18 @@ Result<std::string> build_local_restore_commit_query(std::string_view target, st
 Result<std::string> build_local_restore_verify_query(std::string_view target, std::string_view target_identity,
                                                      std::string_view stage, std::string_view stage_identity,
                                                      std::string_view rollback, std::string_view operation_token) {
-  TRY(validate_names({target, stage, rollback}));
-  TRY(validate_identities({target_identity, stage_identity}));
-  const auto stage_role = TRY(local_restore_role_token(operation_token, "stage"));
-  const auto rollback_role = TRY(local_restore_role_token(operation_token, "rollback"));
-  return batch_of({"SET NOCOUNT ON;", "USE [master];", TRY(build_local_restore_app_lock(target_identity)),
-                   refuse_unless("DB_ID(" + lit(stage) + ") IS NOT NULL", "restore staging remains"),
-                   refuse_unless("NOT " + online(target), "restore target unavailable"),
-                   refuse_unless("NOT " + identity_is(target, stage_identity), "restore target identity mismatch"),
-                   refuse_unless("NOT " + identity_is(rollback, target_identity), "restore rollback identity mismatch"),
-                   TRY(build_local_restore_property_probe("VerifyTarget", target, stage_role)),
-                   TRY(build_local_restore_property_probe("VerifyRollback", rollback, rollback_role)),
-                   refuse_unless("@VerifyTargetOwned = 0 OR @VerifyRollbackOwned = 0",
-                                 "restore verification ownership mismatch"),
-                   select_marker("VL_LOCAL_RESTORE_VERIFIED")});
+  const auto [stage_role, rollback_role] =
+      TRY(swap_roles(target, target_identity, stage, stage_identity, rollback, operation_token));
+  return master_batch(
+      {TRY(build_local_restore_app_lock(target_identity)),
+       refuse_unless("DB_ID(" + lit(stage) + ") IS NOT NULL", "restore staging remains"),
+       refuse_unless("NOT " + online(target), "restore target unavailable"),
+       refuse_unless("NOT " + identity_is(target, stage_identity), "restore target identity mismatch"),
+       refuse_unless("NOT " + identity_is(rollback, target_identity), "restore rollback identity mismatch"),
+       TRY(build_local_restore_property_probe("VerifyTarget", target, stage_role)),
+       TRY(build_local_restore_property_probe("VerifyRollback", rollback, rollback_role)),
+       refuse_unless("@VerifyTargetOwned = 0 OR @VerifyRollbackOwned = 0", "restore verification ownership mismatch"),
+       select_marker("VL_LOCAL_RESTORE_VERIFIED")});
 }
 
 Result<std::string> build_local_restore_rollback_cleanup_query(std::string_view target,
@@ -304,15 +320,14 @@ Result<std::string> build_local_restore_rollback_cleanup_query(std::string_view 
                                                                std::string_view operation_token) {
   TRY(validate_names({target, rollback}));
   TRY(validate_identities({stage_identity, target_identity}));
-  const auto stage_role = TRY(local_restore_role_token(operation_token, "stage"));
-  const auto rollback_role = TRY(local_restore_role_token(operation_token, "rollback"));
+  const auto [stage_role, rollback_role] = TRY(restore_roles(operation_token));
   const std::string back_to_multi = "ALTER DATABASE " + ident(rollback) + " SET MULTI_USER; ";
   const auto refuse_reopening = [&](const std::string& condition, std::string_view reason) {
     return "IF " + condition + " BEGIN " + back_to_multi + throw_text(reason) + " END;";
   };
   const std::string target_is_new = "NOT " + online(target) + " OR NOT " + identity_is(target, stage_identity);
-  return batch_of(
-      {"SET NOCOUNT ON;", "USE [master];", TRY(build_local_restore_app_lock(target_identity)),
+  return master_batch(
+      {TRY(build_local_restore_app_lock(target_identity)),
        refuse_unless(target_is_new, "restore cleanup target identity mismatch"),
        refuse_unless("NOT " + identity_is(rollback, target_identity), "restore cleanup rollback identity mismatch"),
        TRY(build_local_restore_property_probe("CleanupTarget", target, stage_role)),
@@ -338,25 +353,23 @@ Result<std::string> build_local_restore_target_stamp_cleanup_query(std::string_v
   TRY(validate_names({target}));
   TRY(validate_identities({stage_identity, target_identity}));
   const auto stage_role = TRY(local_restore_role_token(operation_token, "stage"));
-  return batch_of({"SET NOCOUNT ON;", "USE [master];", TRY(build_local_restore_app_lock(target_identity)),
-                   refuse_unless("NOT " + online(target) + " OR NOT " + identity_is(target, stage_identity),
-                                 "restore target stamp cleanup identity mismatch"),
-                   TRY(build_local_restore_property_probe("TargetStampCleanup", target, stage_role)),
-                   refuse_unless("@TargetStampCleanupOwned = 0", "restore target stamp cleanup ownership mismatch"),
-                   TRY(build_local_restore_no_user_activity_guard("restore target stamp cleanup", {target})),
-                   TRY(build_local_restore_remove_property(target, stage_role)),
-                   TRY(build_local_restore_property_probe("TargetStampCleanupAfter", target, stage_role)),
-                   refuse_unless("@TargetStampCleanupAfterProperty = 1", "restore target stamp cleanup failed"),
-                   select_marker("VL_LOCAL_RESTORE_PROPERTY_REMOVED")});
+  return master_batch({TRY(build_local_restore_app_lock(target_identity)),
+                       refuse_unless("NOT " + online(target) + " OR NOT " + identity_is(target, stage_identity),
+                                     "restore target stamp cleanup identity mismatch"),
+                       TRY(build_local_restore_property_probe("TargetStampCleanup", target, stage_role)),
+                       refuse_unless("@TargetStampCleanupOwned = 0", "restore target stamp cleanup ownership mismatch"),
+                       TRY(build_local_restore_no_user_activity_guard("restore target stamp cleanup", {target})),
+                       TRY(build_local_restore_remove_property(target, stage_role)),
+                       TRY(build_local_restore_property_probe("TargetStampCleanupAfter", target, stage_role)),
+                       refuse_unless("@TargetStampCleanupAfterProperty = 1", "restore target stamp cleanup failed"),
+                       select_marker("VL_LOCAL_RESTORE_PROPERTY_REMOVED")});
 }
 
 Result<std::string> build_local_restore_reverse_query(std::string_view target, std::string_view target_identity,
                                                       std::string_view stage, std::string_view stage_identity,
                                                       std::string_view rollback, std::string_view operation_token) {
-  TRY(validate_names({target, stage, rollback}));
-  TRY(validate_identities({target_identity, stage_identity}));
-  const auto stage_role = TRY(local_restore_role_token(operation_token, "stage"));
-  const auto rollback_role = TRY(local_restore_role_token(operation_token, "rollback"));
+  const auto [stage_role, rollback_role] =
+      TRY(swap_roles(target, target_identity, stage, stage_identity, rollback, operation_token));
   const auto single = [](std::string_view a, std::string_view b) {
     return "ALTER DATABASE " + ident(a) + " SET SINGLE_USER WITH NO_WAIT; ALTER DATABASE " + ident(b) +
            " SET SINGLE_USER WITH NO_WAIT;";
@@ -407,17 +420,16 @@ Result<std::string> build_local_restore_reverse_query(std::string_view target, s
   const auto flag = [](std::string_view name, const std::string& condition) {
     return "DECLARE @" + std::string(name) + " bit = CASE WHEN " + condition + " THEN 1 ELSE 0 END;";
   };
-  return batch_of({"SET NOCOUNT ON;", "USE [master];", TRY(build_local_restore_app_lock(target_identity)),
-                   flag("TargetIsOld", identity_is(target, target_identity)),
-                   flag("TargetIsNew", identity_is(target, stage_identity)),
-                   flag("StageIsNew", identity_is(stage, stage_identity)),
-                   flag("RollbackIsOld", identity_is(rollback, target_identity)),
-                   TRY(build_local_restore_property_probe("ReverseTargetOld", target, rollback_role)),
-                   TRY(build_local_restore_property_probe("ReverseTargetNew", target, stage_role)),
-                   TRY(build_local_restore_property_probe("ReverseStage", stage, stage_role)),
-                   TRY(build_local_restore_property_probe("ReverseRollback", rollback, rollback_role)),
-                   TRY(build_local_restore_no_user_activity_guard("restore reverse", {target, stage, rollback})),
-                   branch_one, branch_two, branch_three, throw_text("ambiguous restore state preserved")});
+  return master_batch(
+      {TRY(build_local_restore_app_lock(target_identity)), flag("TargetIsOld", identity_is(target, target_identity)),
+       flag("TargetIsNew", identity_is(target, stage_identity)), flag("StageIsNew", identity_is(stage, stage_identity)),
+       flag("RollbackIsOld", identity_is(rollback, target_identity)),
+       TRY(build_local_restore_property_probe("ReverseTargetOld", target, rollback_role)),
+       TRY(build_local_restore_property_probe("ReverseTargetNew", target, stage_role)),
+       TRY(build_local_restore_property_probe("ReverseStage", stage, stage_role)),
+       TRY(build_local_restore_property_probe("ReverseRollback", rollback, rollback_role)),
+       TRY(build_local_restore_no_user_activity_guard("restore reverse", {target, stage, rollback})), branch_one,
+       branch_two, branch_three, throw_text("ambiguous restore state preserved")});
 }
 
 Result<std::string> parse_local_restore_identity(std::string_view output, std::string_view marker) {
