@@ -62,6 +62,8 @@ Async<void> AppStore::enrichmentLoop(std::weak_ptr<AppStore> weak, TaskHandle ta
     if (auto store = weak.lock()) {
       offered = committed(*store);
       (void)co_await store->refreshIDEEnrichmentIfDue(task, signature, false);
+      // A theme change the last pass found its project too busy for runs once the project is quiet.
+      if (!task->isCancelled()) store->retryHeldBackMinimalUIThemeReconciliations();
     }
     for (auto waited = milliseconds(0); waited < kInterval && !task->isCancelled(); waited += kTick) {
       auto pause = sleepFor(task, kTick);

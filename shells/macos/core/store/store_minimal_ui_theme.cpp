@@ -188,6 +188,7 @@ void AppStore::cancelMinimalUIThemeReconciliation(const std::string& key, bool c
   minimalUIThemeRuns_.erase(key);
   minimalUIThemeTasks_.erase(key);
   minimalUIThemeFreshAttemptSignatures_.erase(key);
+  minimalUIThemeHeldBackKeys_.erase(key);
   minimalUIThemeRequestStates_.erase(key);
   minimalUIThemeProjectEpochs_.erase(key);
   eraseEntry(minimalUIThemeUpdatingProjectKeys, key);
@@ -205,6 +206,7 @@ void AppStore::cancelAllMinimalUIThemeReconciliations(bool clearPresentation) {
   minimalUIThemeRuns_.clear();
   minimalUIThemeTasks_.clear();
   minimalUIThemeFreshAttemptSignatures_.clear();
+  minimalUIThemeHeldBackKeys_.clear();
   minimalUIThemeRequestStates_.clear();
   minimalUIThemeProjectEpochs_.clear();
   if (!minimalUIThemeUpdatingProjectKeys().empty()) minimalUIThemeUpdatingProjectKeys.set({});
@@ -277,6 +279,8 @@ void AppStore::scheduleMinimalUIThemeReconciliation(const IdeDiscoveryEntry& ent
   const auto key = keyOf(entry);
   if (key.empty() || !entry.isPolicyCenter() || !minimalUIThemeProjectActivity(entry).permitsScheduledReconciliation())
     return;
+  // A real request supersedes a held-back one (and the state it was found with).
+  if (!dryRun) minimalUIThemeHeldBackKeys_.erase(key);
   const auto token = minimalUIThemeRequestStates_[key].begin(enabled, dryRun);
   std::weak_ptr<AppStore> weak = weak_from_this();
   startTask(actor_, [weak, entry, enabled, dryRun, origin, token, key, showsFailureAlert](TaskHandle task) {
@@ -320,6 +324,7 @@ void AppStore::reconcileMinimalUIThemesFromFreshDiscovery(const std::vector<IdeD
     const auto key = keyOf(entry);
     const auto& state = entry.fields().minimalUITheme;
     if (!entry.isPolicyCenter() || key.empty() || !state) continue;
+    minimalUIThemeHeldBackKeys_.erase(key);
     setEntry(minimalUIThemeStates, key, *state);
     const bool desired = isMinimalUIThemeEnabled(entry);
     const bool mismatch = state->effectiveEnabled != desired;
@@ -333,12 +338,29 @@ void AppStore::reconcileMinimalUIThemesFromFreshDiscovery(const std::vector<IdeD
     if (const auto stored = minimalUIThemeFreshAttemptSignatures_.find(key);
         stored != minimalUIThemeFreshAttemptSignatures_.end() && stored->second == signature)
       continue;
-    if (minimalUIThemeRuns_.contains(key) || !minimalUIThemeProjectActivity(entry).permitsScheduledReconciliation())
+    if (minimalUIThemeRuns_.contains(key)) continue;
+    if (!minimalUIThemeProjectActivity(entry).permitsScheduledReconciliation()) {
+      minimalUIThemeHeldBackKeys_.insert(key);
       continue;
+    }
     // Stored first: an attempt the scheduler refuses (an excluded root) is not repeated either.
     minimalUIThemeFreshAttemptSignatures_[key] = signature;
     scheduleMinimalUIThemeReconciliation(entry, desired, false, Origin::automatic, false);
   }
+}
+
+void AppStore::retryHeldBackMinimalUIThemeReconciliations() {
+  if (minimalUIThemeHeldBackKeys_.empty()) return;
+  std::vector<IdeDiscoveryEntry> quiet;
+  std::set<std::string> present;
+  for (const auto& entry : ideDiscoveryEntries()) {
+    const auto key = keyOf(entry);
+    if (!minimalUIThemeHeldBackKeys_.contains(key)) continue;
+    present.insert(key);
+    if (minimalUIThemeProjectActivity(entry).permitsScheduledReconciliation()) quiet.push_back(entry);
+  }
+  std::erase_if(minimalUIThemeHeldBackKeys_, [&](const std::string& key) { return !present.contains(key); });
+  if (!quiet.empty()) reconcileMinimalUIThemesFromFreshDiscovery(quiet, true);
 }
 
 }  // namespace velmora::mac

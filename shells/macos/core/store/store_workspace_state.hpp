@@ -65,6 +65,9 @@ class AppStoreWorkspaceState {
   // The runs' tasks, for the store's end.
   std::map<std::string, TaskHandle> minimalUIThemeTasks_;
   std::map<std::string, std::string> minimalUIThemeFreshAttemptSignatures_;
+  // Projects whose change a fresh discovery found needed while other work held the project; tried
+  // once it is quiet (no later discovery may come for minutes).
+  std::set<std::string> minimalUIThemeHeldBackKeys_;
   std::map<std::string, MinimalUIThemeRequestState> minimalUIThemeRequestStates_;
   std::map<std::string, std::string> minimalUIThemeProjectEpochs_;
 

@@ -269,7 +269,7 @@ TEST(StoreMinimalUITheme, DiscoveryReconcilesEachChangedProjectOnceAndOnlyWhenQu
   auto& store = discover(h, {project("p", "/w/p"), project("x", "/w/x"), project("q", "/w/q")}, "/w/x");
   h.defaults->set("dryRun", false);
   h.script("set-minimal-ui-theme", {"err:subcommand `set-minimal-ui-theme` is not wired to its feature yet", "exit:1"});
-  store.closingIDEKeys.set({"/w/q"});  // a project at work waits for a later discovery
+  store.closingIDEKeys.set({"/w/q"});  // a project at work is held back until it is quiet
   const auto entries = store.projectsIDEs();
   store.reconcileMinimalUIThemesFromFreshDiscovery(entries, false);  // no fresh engine authority
   h.settle();
@@ -286,12 +286,35 @@ TEST(StoreMinimalUITheme, DiscoveryReconcilesEachChangedProjectOnceAndOnlyWhenQu
   store.reconcileMinimalUIThemesFromFreshDiscovery(entries, true);
   h.settle();
   EXPECT_EQ(h.calls("set-minimal-ui-theme"), 1);
-  // Once the project is quiet again the next discovery reconciles it.
+  // Once the project is quiet again it is reconciled.
   store.closingIDEKeys.set({});
   store.reconcileMinimalUIThemesFromFreshDiscovery(entries, true);
   ASSERT_TRUE(h.runUntil([&] { return store.minimalUIThemeErrorMessages().contains("/w/q"); }));
   EXPECT_EQ(h.calls("set-minimal-ui-theme"), 2);
   EXPECT_EQ(h.arguments("set-minimal-ui-theme", 2)[3], "/w/q");
+}
+
+// With both switches on by default, a discovery starts the Lightweight IDE update first, and the
+// theme change it then finds held back runs once that update ends, not at the next discovery.
+TEST(StoreMinimalUITheme, AChangeHeldBackByTheLightweightIDEUpdateRunsOnceItEnds) {
+  StoreHarness h;
+  h.script("set-lightweight-ide", {"sleep:500", "out:" + testing::lightweightIDEReportJSON("@PROJECT_ROOT@", true)});
+  h.answer("set-minimal-ui-theme", testing::minimalUIThemeReportJSON("/w/p", true, false));
+  auto& store = discover(h, {project("p", "/w/p"), project("x", "/w/x")}, "/w/x");
+  ASSERT_TRUE(h.runUntil([&] { return store.lightweightIDEUpdatingProjectKeys().contains("/w/p"); }));
+  EXPECT_EQ(h.calls("set-minimal-ui-theme"), 0);
+  ASSERT_TRUE(h.runUntilAdvancing([&] {
+    return h.calls("set-minimal-ui-theme") == 1 && store.minimalUIThemeUpdatingProjectKeys().empty() &&
+           store.minimalUIThemeMessages().contains("/w/p");
+  }));
+  EXPECT_TRUE(store.lightweightIDEAppliedValues().at("/w/p"));
+  EXPECT_EQ(h.arguments("set-minimal-ui-theme", 1),
+            (Args{"set-minimal-ui-theme", "--pretty", "--project-root", "/w/p", "--enabled", "on"}));
+  EXPECT_TRUE(store.minimalUIThemeStates().at("/w/p").effectiveEnabled);
+  // Tried once; the excluded root never.
+  h.advance(30s);
+  h.settle();
+  EXPECT_EQ(h.calls("set-minimal-ui-theme"), 1);
 }
 
 TEST(StoreMinimalUITheme, TheNewestSwitchWinsAndTheOlderEndsSilently) {
