@@ -156,8 +156,9 @@ TEST_F(ProjectImportContractPrivateHome, AnArchiveWithoutAProjectIsRefusedAndLea
   EXPECT_EQ(folderNames(downloads), (std::vector<std::string>{"Notes.zip"}));
 }
 
-// The store on a thread actor deletes a fixture project through the engine: the confirmation,
-// the run, the engine's result checked against it, then the project forgotten; its neighbour stays.
+// The store on a thread actor deletes a fixture project through the engine: a dry run first, which
+// keeps everything, then the confirmation, the run, the engine's result checked against it, and the
+// project forgotten; its neighbour stays.
 TEST_F(ProjectOperationsContract, TheStoreDeletesAFixtureProjectAndForgetsIt) {
   const fs::path base = fs::canonical(dir.path());
   const fs::path doomed = testing::makeProject(base / "Projects/doomed", "-Dgw.port=8280");
@@ -176,24 +177,38 @@ TEST_F(ProjectOperationsContract, TheStoreDeletesAFixtureProjectAndForgetsIt) {
     const auto first = testing::discoveredProject("doomed", doomed), second = testing::discoveredProject("kept", kept);
     ASSERT_TRUE(first && second);
     store->setIdeDiscoveryEntries({*first, *second});
-    store->requestIDEProjectDelete(*first, "", false);
-    ASSERT_TRUE(store->projectDeleteToConfirm());
-    EXPECT_EQ(store->projectDeleteToConfirm()->projectRoot, doomed.string());
-    store->runConfirmedProjectDelete(*store->projectDeleteToConfirm());
-    store->projectDeleteToConfirm.set(std::nullopt);
-    EXPECT_TRUE(store->projectDeleteProgress(*first));
   });
+  const auto roots = [&] {
+    std::vector<std::string> found;
+    for (const auto& entry : store->ideDiscoveryEntries()) found.push_back(entry.projectRoot());
+    return found;
+  };
   std::string status;
-  ASSERT_TRUE(waitUntil([&] {
-    status = store->statusText() + " / " + store->output();
-    return !store->isRunning() && store->projectDeleteProgressStates().empty();
-  })) << status;
+  for (const bool dryRun : {true, false}) {
+    onActor([&] {
+      const auto entry = store->ideDiscoveryEntries().front();
+      store->requestIDEProjectDelete(entry, "", dryRun);
+      ASSERT_TRUE(store->projectDeleteToConfirm());
+      EXPECT_EQ(store->projectDeleteToConfirm()->projectRoot, doomed.string());
+      store->runConfirmedProjectDelete(*store->projectDeleteToConfirm());
+      store->projectDeleteToConfirm.set(std::nullopt);
+      EXPECT_TRUE(store->projectDeleteProgress(entry));
+    });
+    ASSERT_TRUE(waitUntil([&] {
+      status = store->statusText() + " / " + store->output();
+      return !store->isRunning() && store->projectDeleteProgressStates().empty();
+    })) << status;
+    if (!dryRun) break;
+    onActor([&] {
+      EXPECT_EQ(store->statusText(), "Project deletion plan completed") << status;
+      EXPECT_EQ(roots(), (std::vector<std::string>{doomed.string(), kept.string()}));
+    });
+    EXPECT_TRUE(fs::exists(doomed / "modules/configuration/product.properties"));
+  }
   onActor([&] {
     EXPECT_EQ(store->statusText(), "Project deleted") << status;
     EXPECT_FALSE(store->serverActionSafetyAlert()) << store->serverActionSafetyAlert()->message;
-    std::vector<std::string> roots;
-    for (const auto& entry : store->ideDiscoveryEntries()) roots.push_back(entry.projectRoot());
-    EXPECT_EQ(roots, (std::vector<std::string>{kept.string()}));
+    EXPECT_EQ(roots(), (std::vector<std::string>{kept.string()}));
   });
   EXPECT_FALSE(fs::exists(doomed));
   EXPECT_TRUE(fs::exists(kept / "modules/configuration/product.properties"));
