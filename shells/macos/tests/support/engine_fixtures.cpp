@@ -8,6 +8,7 @@
 
 #include "digest/sha256.hpp"
 #include "logs/app_owned_log.hpp"
+#include "preferences/appearance_preferences.hpp"
 #include "support/build_project_fixture.hpp"
 #include "support/engine_fixtures.hpp"
 #include "support/mac_test_support.hpp"
@@ -94,6 +95,22 @@ AppStoreDependencies sealedAppStoreDependencies(MainActor& actor, const std::fil
   d.homeDirectory = home.string();
   d.currentDirectory = home.string();
   return d;
+}
+
+StoreHost sealedAppStoreHost(MainActor& actor, const std::filesystem::path& home) {
+  StoreHost host;
+  host.actor = &actor;
+  host.userDefaults = std::make_shared<UserDefaults>(home / "Library/Preferences/com.dunmere.velmora.json");
+  host.userDefaults->set("usesBuildAcceleratorByDefault.v1", false);
+  const char* appearance = std::getenv("VELMORA_SCREENSHOT_APPEARANCE");
+  if (const auto mode = applicationAppearanceModeFromRawValue(appearance ? appearance : ""))
+    ApplicationAppearancePreference::persist(*mode, *host.userDefaults);
+  host.bundle = AppBundle::forExecutable(std::filesystem::read_symlink("/proc/self/exe").string());
+  host.environment = {{"HOME", home.string()}};
+  host.processName = "VelmoraMac";
+  host.homeDirectory = home.string();
+  host.currentDirectory = home.string();
+  return host;
 }
 
 std::optional<IdeDiscoveryEntry> discoveredProject(const std::string& id, const std::filesystem::path& root) {

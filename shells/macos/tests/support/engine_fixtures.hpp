@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "shell/build_mode.hpp"
 #include "store/app_store.hpp"
 
 namespace velmora::mac::testing {
@@ -19,6 +20,12 @@ std::filesystem::path writeFakeGwbBuildProject(const std::filesystem::path& root
 // binary as the bundle's executable named VelmoraMac, a local workspace, and the Build Accelerator
 // off by the user's default (the fixture has no Studio to select).
 AppStoreDependencies sealedAppStoreDependencies(MainActor& actor, const std::filesystem::path& home);
+
+// The host of the sealed app's whole store (its shell's), on `actor` with `home` as its HOME: this
+// binary as the bundle's executable named VelmoraMac, the Build Accelerator off by the user's
+// default, and the screenshots' appearance (VELMORA_SCREENSHOT_APPEARANCE) stored as the user's
+// choice when one is asked for.
+StoreHost sealedAppStoreHost(MainActor& actor, const std::filesystem::path& home);
 
 // The project at `root` as the engine's discovery would report it, under the id `id`.
 std::optional<IdeDiscoveryEntry> discoveredProject(const std::string& id, const std::filesystem::path& root);

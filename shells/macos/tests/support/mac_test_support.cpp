@@ -92,6 +92,18 @@ std::string recordedRun(const fs::path& dir, const std::string& report, const st
   return "replay:" + dir.string();
 }
 
+bool zipFolder(const fs::path& folder, const fs::path& archive) {
+  platform::SpawnRequest request;
+  request.program = "/usr/bin/zip";
+  request.argv = {"zip", "-q", "-r", fs::absolute(archive).string(), folder.filename().string()};
+  request.env = platform::current_environment();
+  request.cwd = folder.parent_path();
+  const auto log = fs::path(archive).concat(".log");
+  const bool zipped = runLogged(std::move(request), log, 60).exitedZero;
+  fs::remove(log);
+  return zipped && fs::exists(archive);
+}
+
 std::uint16_t freeLoopbackPort() { return velmora::testing::free_loopback_port(); }
 
 std::uint16_t freeLoopbackPortPair() { return velmora::testing::free_loopback_port_pair(); }

@@ -63,6 +63,10 @@ std::string recordedRun(const std::filesystem::path& dir, const std::string& rep
                         const std::string& stderrBytes = "", const std::vector<std::size_t>& chunks = {},
                         int status = 0);
 
+// `folder` packed into the ZIP archive `archive` by Info-ZIP's zip, its entries named from the
+// folder's own name down (as a user's archive of a project is); false when zip did not succeed.
+bool zipFolder(const std::filesystem::path& folder, const std::filesystem::path& archive);
+
 // A 127.0.0.1 port for a fake server, free a moment ago and reserved for this program against
 // every other test program running at once.
 std::uint16_t freeLoopbackPort();

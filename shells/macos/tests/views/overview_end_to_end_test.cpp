@@ -31,6 +31,7 @@
 #include "shell/app_delegate.hpp"
 #include "shell/build_mode.hpp"
 #include "shell/main_content.hpp"
+#include "support/engine_fixtures.hpp"
 #include "support/mac_test_support.hpp"
 #include "views/launchable_project.hpp"
 
@@ -146,23 +147,11 @@ TEST(OverviewEndToEndRun, DISABLED_StartAndStopFromTheCard) {
   const std::string root = (home / "Projects/alpha").string();
 
   QtMainActor actor{&testing::application()};
-  StoreHost host;
-  host.actor = &actor;
-  host.userDefaults = std::make_shared<UserDefaults>(home / "Library/Preferences/com.dunmere.velmora.json");
+  const auto host = testing::sealedAppStoreHost(actor, home);
   host.userDefaults->set(StoredCommandSettings::configPathKey, (home / "engine.toml").string());
-  // The fixture has no Studio to select, so the user has the Build Accelerator off.
-  host.userDefaults->set("usesBuildAcceleratorByDefault.v1", false);
-  // Screenshots in a chosen appearance: stored as the user's choice and applied as the app does.
-  const char* appearance = std::getenv("VELMORA_SCREENSHOT_APPEARANCE");
-  const auto mode = applicationAppearanceModeFromRawValue(appearance ? appearance : "");
-  if (mode) ApplicationAppearancePreference::persist(*mode, *host.userDefaults);
-  host.bundle = AppBundle::forExecutable(fs::read_symlink("/proc/self/exe").string());
-  host.environment = {{"HOME", home.string()}};
-  host.processName = "VelmoraMac";
-  host.homeDirectory = home.string();
-  host.currentDirectory = home.string();
   auto store = makeDisabledAccountStore(host, true);
-  if (mode) ApplicationAppearanceBridge::apply(store->applicationAppearanceMode());
+  // Screenshots in a chosen appearance, applied as the app does.
+  ApplicationAppearanceBridge::apply(store->applicationAppearanceMode());
   auto bridge = std::make_unique<StoreBridge>(store);
   AppDelegate delegate{actor};
   delegate.store = store;
