@@ -32,6 +32,7 @@
 #include "shell/build_mode.hpp"
 #include "shell/main_content.hpp"
 #include "support/engine_fixtures.hpp"
+#include "views/sealed_app_window.hpp"
 #include "support/mac_test_support.hpp"
 #include "views/launchable_project.hpp"
 
@@ -149,21 +150,12 @@ TEST(OverviewEndToEndRun, DISABLED_StartAndStopFromTheCard) {
   QtMainActor actor{&testing::application()};
   const auto host = testing::sealedAppStoreHost(actor, home);
   host.userDefaults->set(StoredCommandSettings::configPathKey, (home / "engine.toml").string());
-  auto store = makeDisabledAccountStore(host, true);
   // Screenshots in a chosen appearance, applied as the app does.
-  ApplicationAppearanceBridge::apply(store->applicationAppearanceMode());
-  auto bridge = std::make_unique<StoreBridge>(store);
-  AppDelegate delegate{actor};
-  delegate.store = store;
-  int terminations = 0;
-  auto shell = std::make_unique<Shell>(*bridge, SoftwareUpdateController::make(host.bundle),
-                                       [&] { delegate.applicationShouldTerminate([&] { ++terminations; }); });
-  store->startApplicationServicesIfNeeded();
-  shell->show();
-  store->setApplicationActive(true);
+  testing::SealedAppWindow app(actor, host);
+  const auto& store = app.store;
 
   const auto card = [&]() -> OverviewProjectCard* {
-    for (auto* widget : shell->window().findChildren<QWidget*>("page-overview"))
+    for (auto* widget : app.window().findChildren<QWidget*>("page-overview"))
       if (auto* page = dynamic_cast<OverviewPage*>(widget))
         for (const auto& [id, found] : page->cards())
           if (found->model().group.ide.projectRoot() == root) return found;
@@ -187,7 +179,7 @@ TEST(OverviewEndToEndRun, DISABLED_StartAndStopFromTheCard) {
   // At once, before the engine has started anything: the starting server's Stop.
   EXPECT_TRUE(store->overviewStartingServerKeys().size() == 1);
   EXPECT_TRUE(QTest::qWaitFor([&] { return says("Stop server", true); }, 2000));
-  saveScreenshot(shell->window(), "overview-action-in-progress");
+  saveScreenshot(app.window(), "overview-action-in-progress");
   ASSERT_TRUE(
       QTest::qWaitFor([&] { return says("Stop server", true) && card()->model().group.servers.size() == 1; }, 60000))
       << store->statusText() << " / " << store->output();
@@ -197,7 +189,7 @@ TEST(OverviewEndToEndRun, DISABLED_StartAndStopFromTheCard) {
   ASSERT_TRUE(QTest::qWaitFor([&] { return card()->model().runtimeStatus == ProjectRuntimeStatus::ready; }, 60000))
       << rawValue(card()->model().runtimeStatus) << " / " << store->statusText() << " / " << store->output();
   QTest::qWait(200);  // the hover and the metrics settle
-  saveScreenshot(shell->window(), "overview-server-running");
+  saveScreenshot(app.window(), "overview-server-running");
   EXPECT_NE(commandLine(static_cast<pid_t>(pid)).find("-Dgw.port=" + std::to_string(port)), std::string::npos);
   EXPECT_FALSE(portIsFree(port));
 
@@ -208,14 +200,7 @@ TEST(OverviewEndToEndRun, DISABLED_StartAndStopFromTheCard) {
   EXPECT_TRUE(processEnded(pid));
 
   // Quit as the menu does; the run's engine children end with it.
-  delegate.applicationShouldTerminate([&] { ++terminations; });
-  ASSERT_TRUE(QTest::qWaitFor([&] { return terminations > 0; }, 30000));
-  shell.reset();
-  bridge.reset();
-  store->stopProcessPolling();
-  store.reset();
-  EXPECT_TRUE(QTest::qWaitFor([] { return ActorTask::liveCount() == 0; }, 20000));
-  ApplicationAppearanceBridge::apply(ApplicationAppearanceMode::system);
+  app.quit();
 }
 
 }  // namespace

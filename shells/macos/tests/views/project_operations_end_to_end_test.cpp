@@ -30,6 +30,7 @@
 #include "shell/build_mode.hpp"
 #include "store_bridge.hpp"
 #include "support/engine_fixtures.hpp"
+#include "views/sealed_app_window.hpp"
 #include "support/mac_test_support.hpp"
 
 namespace velmora::mac {
@@ -102,19 +103,10 @@ TEST(ProjectOperationsWithTheEngine, DISABLED_CloneImportADroppedZipAndDeleteThe
 
   QtMainActor actor{&testing::application()};
   const auto host = testing::sealedAppStoreHost(actor, home);
-  auto store = makeDisabledAccountStore(host, true);
-  ApplicationAppearanceBridge::apply(store->applicationAppearanceMode());
-  auto bridge = std::make_unique<StoreBridge>(store);
-  AppDelegate delegate{actor};
-  delegate.store = store;
-  int terminations = 0;
-  auto shell = std::make_unique<Shell>(*bridge, SoftwareUpdateController::make(host.bundle),
-                                       [&] { delegate.applicationShouldTerminate([&] { ++terminations; }); });
-  store->startApplicationServicesIfNeeded();
-  shell->show();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(&shell->window()));
-  store->setApplicationActive(true);
-  QWidget& window = shell->window();
+  testing::SealedAppWindow app(actor, host);
+  const auto& store = app.store;
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&app.window()));
+  QWidget& window = app.window();
 
   const auto status = [&] { return store->statusText() + " / " + store->output(); };
   const auto entryAt = [&](const fs::path& root) -> std::optional<IdeDiscoveryEntry> {
@@ -151,7 +143,7 @@ TEST(ProjectOperationsWithTheEngine, DISABLED_CloneImportADroppedZipAndDeleteThe
   // Clone: the row shows the engine's progress until the new row is there.
   std::vector<std::string> progress;
   bool barShown = false;
-  bridge->onRefresh([&] {
+  app.bridge->onRefresh([&] {
     if (const auto state = store->cloneProgress(source);
         state && (progress.empty() || progress.back() != state->message))
       progress.push_back(state->message);
@@ -219,14 +211,7 @@ TEST(ProjectOperationsWithTheEngine, DISABLED_CloneImportADroppedZipAndDeleteThe
   EXPECT_TRUE(entryAt(alpha) && entryAt(imported));
   EXPECT_TRUE(fs::exists(alpha / "modules/configuration/product.properties"));
 
-  delegate.applicationShouldTerminate([&] { ++terminations; });
-  ASSERT_TRUE(QTest::qWaitFor([&] { return terminations > 0; }, 30000));
-  shell.reset();
-  bridge.reset();
-  store->stopProcessPolling();
-  store.reset();
-  EXPECT_TRUE(QTest::qWaitFor([] { return ActorTask::liveCount() == 0; }, 20000));
-  ApplicationAppearanceBridge::apply(ApplicationAppearanceMode::system);
+  app.quit();
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "shell/build_mode.hpp"
 #include "store_bridge.hpp"
 #include "support/engine_fixtures.hpp"
+#include "views/sealed_app_window.hpp"
 #include "support/mac_test_support.hpp"
 #include "support/web_resources_project.hpp"
 #include "theme/minimal_context.hpp"
@@ -174,16 +175,8 @@ TEST(WorkspaceModesRun, DISABLED_TheAppSwitchesTheProjectsModesByItself) {
   host.processName = "VelmoraMac";
   host.homeDirectory = home.string();
   host.currentDirectory = home.string();
-  auto store = makeDisabledAccountStore(host, true);
-  auto bridge = std::make_unique<StoreBridge>(store);
-  AppDelegate delegate{actor};
-  delegate.store = store;
-  int terminations = 0;
-  auto shell = std::make_unique<Shell>(*bridge, SoftwareUpdateController::make(host.bundle),
-                                       [&] { delegate.applicationShouldTerminate([&] { ++terminations; }); });
-  store->startApplicationServicesIfNeeded();
-  shell->show();
-  store->setApplicationActive(true);
+  testing::SealedAppWindow app(actor, host);
+  const auto& store = app.store;
 
   const auto entryAt = [&](const fs::path& root) -> std::optional<IdeDiscoveryEntry> {
     for (const auto& entry : store->projectsIDEs())
@@ -280,13 +273,7 @@ TEST(WorkspaceModesRun, DISABLED_TheAppSwitchesTheProjectsModesByItself) {
   EXPECT_FALSE(store->isLightweightIDEEnabled(*entryAt(beta)));
 
   // Quit as the menu does.
-  delegate.applicationShouldTerminate([&] { ++terminations; });
-  ASSERT_TRUE(QTest::qWaitFor([&] { return terminations > 0; }, 30000));
-  shell.reset();
-  bridge.reset();
-  store->stopProcessPolling();
-  store.reset();
-  EXPECT_TRUE(QTest::qWaitFor([] { return ActorTask::liveCount() == 0; }, 20000));
+  app.quit();
 }
 
 }  // namespace
