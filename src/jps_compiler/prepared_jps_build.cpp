@@ -36,8 +36,15 @@ Status PreparedJpsBuild::send_cancel(int controller_stdin) { return send_build_c
 
 ChildSettlement PreparedJpsBuild::settle_children_inner(bool require_successful_exit) {
   Parts& parts = state_->parts;
-  return settle_child_pair({parts.controller, parts.controller_identity}, {parts.builder, parts.builder_identity},
-                           require_successful_exit);
+  ChildSettlement settlement = settle_child_pair({parts.controller, parts.controller_identity},
+                                                 {parts.builder, parts.builder_identity}, require_successful_exit);
+  // Reaped children write nothing more: the texts and transcripts rendered from here on carry
+  // their last output once the readers have drained it.
+  if (settlement.children_settled) {
+    for (const TailCapture* tail : {&parts.controller_stderr, &parts.builder_stdout, &parts.builder_stderr})
+      (void)tail->await_end(kEndedChildDrainBound);
+  }
+  return settlement;
 }
 
 }  // namespace velmora::headless_jps

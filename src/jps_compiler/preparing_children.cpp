@@ -17,7 +17,6 @@ constexpr std::string_view kFailurePrefix = "VLJPS\tFAILURE\t";
 constexpr std::chrono::milliseconds kReadyLineWait(200);
 constexpr std::chrono::milliseconds kFailureSettlementBound = std::chrono::seconds(15);
 constexpr std::chrono::milliseconds kDropSettlementBound(500);
-constexpr std::chrono::milliseconds kTailDrainBound(1000);
 
 VelmoraError preparing_failure(std::string text) { return VelmoraError::message(std::move(text)); }
 
@@ -210,7 +209,7 @@ std::string PreparingJpsBuildChildren::finish_failure(std::string_view reason) {
   if (settled) {
     // The children are gone, so their streams end as soon as their readers drain them.
     for (const auto* tail : {&controller_stderr_, &builder_stdout_, &builder_stderr_})
-      if (*tail) (*tail)->await_end(kTailDrainBound);
+      if (*tail) (*tail)->await_end(kEndedChildDrainBound);
   }
   const std::string text = failures ? combine_reason(reason, *failures) : std::string(reason);
   return PreparationDiagnostics{controller_stderr_, builder_stdout_, builder_stderr_}.render_failure(text);

@@ -15,6 +15,8 @@
 namespace velmora::headless_jps {
 
 inline constexpr std::size_t kTailCaptureLimit = 2'097'152;
+// How long a text about a child that has ended waits for its streams' readers to drain them.
+inline constexpr std::chrono::milliseconds kEndedChildDrainBound(1000);
 
 class TailCapture {
  public:

@@ -55,12 +55,16 @@ echo $(( ($(date +%s%N) - started) / 1000000 )) >"$OUT/second.ms"
   ASSERT_EQ(run.status, 0) << run.err << run.out << run.file("first.err");
   ASSERT_EQ(run.file("first.status"), "0\n") << run.file("first.err");
   const long elapsed = std::stol(run.file("second.ms"));
+  // Within seconds, far from the deadline: what the second Build waits for is JVM work of its own
+  // (its capability probe, then a new broker with its probe, its compile): under 2 s on an idle
+  // host, several times that on a loaded one, as the probe alone takes some 3 CPU seconds.
+  constexpr long kWithinSeconds = 30000;
   if (*GetParam().refused == '\0') {
-    EXPECT_LT(elapsed, 15000) << run.file("second.err");
+    EXPECT_LT(elapsed, kWithinSeconds) << run.file("second.err");
     EXPECT_EQ(run.file("second.status"), "0\n") << run.file("second.err") << run.file("second.out");
   } else {
     // What nothing can prove is said at once, naming the file a hand must remove.
-    EXPECT_LT(elapsed, 10000) << run.file("second.err");
+    EXPECT_LT(elapsed, kWithinSeconds) << run.file("second.err");
     EXPECT_NE(run.file("second.err").find(".fence.json`)"), std::string::npos) << run.file("second.err");
     EXPECT_EQ(run.file("second.status"), "1\n") << run.file("second.out");
     EXPECT_NE(run.file("second.err").find(GetParam().refused), std::string::npos) << run.file("second.err");

@@ -67,11 +67,10 @@ TEST(HeadlessJpsPreparedSettlement, AnUnexecutedReturnIsSafeOnlyForARequestNever
 TEST(HeadlessJpsPreparedSettlement, RecordingNeedsTheFenceToStillNameThePairAndReportsFailedExits) {
   ReadyCompiler f;
   PreparedJpsBuild build = f.prepare("echo controller-tail >&2; exit 0", "echo out; echo err >&2; exit 3");
+  testing::await_exit_unreaped(build.controller());
   testing::await_exit_unreaped(build.builder());
-  // Each stream has its own reader: the text checked below needs all three tails read.
-  testing::await_tail_text(build.builder_stdout(), "out\n");
-  testing::await_tail_text(build.builder_stderr(), "err\n");
-  testing::await_tail_text(build.controller_stderr(), "controller-tail\n");
+  // Each stream has its own reader, maybe behind: the settlement waits for them to drain, so the
+  // text checked below carries what both children wrote last.
   ChildSettlement settlement = build.settle_children_inner(/*require_successful_exit=*/true);
   ASSERT_TRUE(settlement.children_settled);
   ASSERT_TRUE(build.fence()->update([](DurableBrokerFence& copy) -> Status {

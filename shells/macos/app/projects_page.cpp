@@ -240,8 +240,9 @@ void IDEProjectListView::updateTabOrder() {
   QList<QWidget*> chain;
   for (QWidget* part : {sidebar_, detailPage_}) {
     if (!part) continue;
+    // A picker's popup list is a child window of its own: the chain stays within the page's window.
     for (QWidget* widget : part->findChildren<QWidget*>())
-      if (widget->focusPolicy() & Qt::TabFocus) chain.push_back(widget);
+      if ((widget->focusPolicy() & Qt::TabFocus) && widget->window() == part->window()) chain.push_back(widget);
   }
   for (qsizetype i = 1; i < chain.size(); ++i) QWidget::setTabOrder(chain[i - 1], chain[i]);
 }

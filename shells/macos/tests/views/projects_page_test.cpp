@@ -54,6 +54,33 @@ bool dark() {
   return appearance && std::string_view(appearance) == "dark";
 }
 
+// Qt's warnings about a tab chain, while it lives (the rest goes on to the usual handler): the page
+// sets its chain on every rebuild.
+class TabOrderWarnings {
+ public:
+  TabOrderWarnings() {
+    seen().clear();
+    previous() = qInstallMessageHandler(&TabOrderWarnings::handle);
+  }
+  ~TabOrderWarnings() { qInstallMessageHandler(previous()); }
+  TabOrderWarnings(const TabOrderWarnings&) = delete;
+  TabOrderWarnings& operator=(const TabOrderWarnings&) = delete;
+  static QStringList& seen() {
+    static QStringList messages;
+    return messages;
+  }
+
+ private:
+  static QtMessageHandler& previous() {
+    static QtMessageHandler handler = nullptr;
+    return handler;
+  }
+  static void handle(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+    if (message.contains("setTabOrder")) seen().push_back(message);
+    if (previous()) previous()(type, context, message);
+  }
+};
+
 class ProjectsPage : public ::testing::Test {
  protected:
   ProjectsPage() { testing::application(); }
@@ -310,6 +337,7 @@ TEST_F(ProjectsPage, CleanupAsksFirstRunsOnceAndDisablesTheOtherControls) {
 }
 
 TEST_F(ProjectsPage, AScannedServerShowsInTheHeaderAndTheProcessMonitorAndItsFiguresChangeInPlace) {
+  const TabOrderWarnings warnings;
   make({"a", "b"});
   h.store->stopProcessPolling();
   const auto scanWith = [&](std::uint64_t memory) {
@@ -352,6 +380,8 @@ TEST_F(ProjectsPage, AScannedServerShowsInTheHeaderAndTheProcessMonitorAndItsFig
     EXPECT_LT(position(button(N::headerBuild, "a")), position(find(N::forEntry(prefix, "a")))) << prefix;
   EXPECT_LT(position(button(N::headerBuild, "a")), position(find("projects-database-restore-path")));
   EXPECT_GE(position(button(N::sidebarProject, "b")), 0);
+  // The pickers' popup lists are windows of their own and stay out of the page's chain.
+  EXPECT_TRUE(TabOrderWarnings::seen().isEmpty()) << TabOrderWarnings::seen().join("\n").toStdString();
 }
 
 TEST_F(ProjectsPage, HeaderStartThenStopAndLogsOfTheSelectedProject) {
