@@ -1,8 +1,13 @@
 #include "remote_control/device_snapshot_presentation.hpp"
 
+#include <limits>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "digest/sha256.hpp"
 #include "support/decoding.hpp"
+#include "support/project_paths.hpp"
 #include "support/unicode.hpp"
 #include "text/hex.hpp"
 #include "text/text.hpp"
@@ -66,13 +71,35 @@ std::string AccountDeviceSnapshotBuilder::instanceTitle(const IdeDiscoveryEntry&
   return safeLabel(collapsed, folder, labelLimit);
 }
 
+std::string AccountDeviceSnapshotBuilder::redactedIDEInstanceID(std::string_view projectRoot,
+                                                                std::string_view applicationName) {
+  std::string hashed(redactedIDDomainLine);
+  hashed += normalizedProjectPath(projectRoot);
+  hashed += '\n';
+  hashed.append(applicationName);
+  return "ide-" + digest::sha256_hex(hashed).substr(0, 16);
+}
+
+std::set<std::string> AccountDeviceSnapshotBuilder::redactedIDEInstanceCoverageIDs(
+    std::string_view projectRoot, const std::vector<std::string>& applicationNames) {
+  std::set<std::string> ids{redactedIDEInstanceID(projectRoot, "")};
+  for (const auto& name : applicationNames) ids.insert(redactedIDEInstanceID(projectRoot, name));
+  return ids;
+}
+
 namespace {
 
-std::optional<std::string> redactedInstanceID(std::string_view text) {
-  auto id = unicode::lowercased(text::trim(text));
-  if (id.size() != 20 || !id.starts_with("ide-") || !text::is_lower_hex(std::string_view(id).substr(4)))
-    return std::nullopt;
-  return id;
+// The valid ids of `texts`, trimmed and lower-cased, without duplicates, the `limit` smallest.
+std::set<std::string> normalizedRedactedIDs(const std::vector<std::string>& texts,
+                                            std::size_t limit = AccountDeviceConfirmedAbsencePersistence::maximumIDs) {
+  std::set<std::string> ids;
+  for (const auto& text : texts) {
+    auto id = unicode::lowercased(text::trim(text));
+    if (id.size() == 20 && id.starts_with("ide-") && text::is_lower_hex(std::string_view(id).substr(4)))
+      ids.insert(std::move(id));
+  }
+  while (ids.size() > limit) ids.erase(std::prev(ids.end()));
+  return ids;
 }
 
 std::optional<json::Value> storedDocument(const UserDefaults& defaults, const std::string& key) {
@@ -99,11 +126,8 @@ std::optional<std::vector<std::string>> stringArray(const json::Value& value) {
 }  // namespace
 
 std::set<std::string> AccountDeviceConfirmedAbsencePersistence::load(const UserDefaults& defaults) {
-  std::set<std::string> ids;
-  auto add = [&](const std::vector<std::string>& texts) {
-    for (const auto& text : texts)
-      if (auto id = redactedInstanceID(text)) ids.insert(std::move(*id));
-  };
+  std::vector<std::string> stored;
+  auto add = [&](const std::vector<std::string>& texts) { stored.insert(stored.end(), texts.begin(), texts.end()); };
   if (const auto current = storedDocument(defaults, userDefaultsKey))
     if (const auto texts = stringArray(*current)) add(*texts);
   if (const auto legacy = storedDocument(defaults, legacyScopedUserDefaultsKey); legacy && legacy->is_object()) {
@@ -120,12 +144,34 @@ std::set<std::string> AccountDeviceConfirmedAbsencePersistence::load(const UserD
     if (valid)
       for (const auto& texts : scoped) add(texts);
   }
-  std::set<std::string> bounded;
-  for (const auto& id : ids) {
-    if (bounded.size() == maximumIDs) break;
-    bounded.insert(id);
+  return normalizedRedactedIDs(stored);
+}
+
+void AccountDeviceConfirmedAbsencePersistence::save(const std::set<std::string>& ids, UserDefaults& defaults) {
+  const auto given = normalizedRedactedIDs({ids.begin(), ids.end()}, std::numeric_limits<std::size_t>::max());
+  const auto stored = load(defaults);
+  // New ids first, so a full set still takes the latest absences; the sets are already sorted.
+  std::set<std::string> kept;
+  for (const auto& id : given)
+    if (kept.size() < maximumIDs && !stored.contains(id)) kept.insert(id);
+  for (const auto& id : given)
+    if (kept.size() < maximumIDs && stored.contains(id)) kept.insert(id);
+  if (kept.empty()) {
+    defaults.remove(userDefaultsKey);
+    defaults.remove(legacyScopedUserDefaultsKey);
+    return;
   }
-  return bounded;
+  nlohmann::ordered_json array = nlohmann::ordered_json::array();
+  for (const auto& id : kept) array.push_back(id);
+  std::string encoded;
+  try {
+    encoded = array.dump();
+  } catch (const nlohmann::json::exception&) {
+    return;
+  }
+  if (encoded.size() > maximumPayloadBytes) return;
+  defaults.set(userDefaultsKey, UserDefaults::Data{std::move(encoded)});
+  defaults.remove(legacyScopedUserDefaultsKey);
 }
 
 }  // namespace velmora::mac

@@ -249,6 +249,8 @@ class AppStore : public AppStorePublishedState,
   // Without a device record: evidence for each key that a remembered or current entry has; no marker.
   AbsenceMarkerResult recordExactRootAccountDeviceAbsenceMarkers(const std::set<std::string>& rootKeys);
   std::string localDeviceDisplayName() const;
+  // The redacted ids of a project about to be deleted, one for each of its Application names.
+  std::set<std::string> accountDeviceIDEInstanceIDs(const ProjectDeleteConfirmation& confirmation) const;
   std::vector<std::string> h2CleanupCapabilityRefreshProjectRoots(const std::vector<IdeDiscoveryEntry>& entries) const;
   // "Cancel Running Command": the current deletion first, else the foreground command.
   void cancelRunningCommand();

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <tuple>
@@ -149,6 +150,22 @@ TEST(DeviceSnapshotPresentation, InstanceTitleFallsBackToTheFolderForUnsafeNames
   EXPECT_EQ(AccountDeviceSnapshotBuilder::instanceTitle(testing::ide("id", "", "S", {"S"}), {}), "Unnamed Instance");
 }
 
+TEST(DeviceSnapshotPresentation, RedactedIDsHashTheNormalizedRootAndTheApplication) {
+  using AccountDeviceSnapshotBuilder::redactedIDEInstanceID;
+  // Expected values: printf '<domain line>%s\n%s' ROOT APP | sha256sum, first 16 digits.
+  const std::string server = "ide-efa8202240405548";
+  const std::string unnamed = "ide-a07acc643914dcde";
+  for (const auto* root : {"/Users/a/Projects/pc-main", "/Users/a/Projects/pc-main/", "/Users//a/Projects/./pc-main"})
+    EXPECT_EQ(redactedIDEInstanceID(root, "Server"), server) << root;
+  EXPECT_EQ(redactedIDEInstanceID("/Users/a/Projects/pc-main", ""), unnamed);
+  // The name is hashed as given: trimming is the caller's.
+  EXPECT_NE(redactedIDEInstanceID("/Users/a/Projects/pc-main", " Server"), server);
+  const auto batch = redactedIDEInstanceID("/Users/a/Projects/pc-main", "Batch");
+  EXPECT_NE(batch, server);
+  EXPECT_EQ(AccountDeviceSnapshotBuilder::redactedIDEInstanceCoverageIDs("/Users/a/Projects/pc-main/", {"Server", "Batch"}),
+            (std::set<std::string>{server, unnamed, batch}));
+}
+
 TEST(DeviceRecords, ConfirmedAbsencesTrustedPeersAndTimestampBuilds) {
   TempDir dir;
   auto defaults = defaultsIn(dir);
@@ -176,6 +193,92 @@ TEST(DeviceRecords, ConfirmedAbsencesTrustedPeersAndTimestampBuilds) {
   EXPECT_TRUE(AccountDeviceApplicationVersionPresentation::isTimestampBuild("20240131235959"));
   EXPECT_FALSE(AccountDeviceApplicationVersionPresentation::isTimestampBuild("2024013123595a"));
   EXPECT_FALSE(AccountDeviceApplicationVersionPresentation::isTimestampBuild("202401312359"));
+}
+
+std::string absenceID(int n) {
+  char digits[17];
+  std::snprintf(digits, sizeof digits, "%016x", n);
+  return std::string("ide-") + digits;
+}
+
+std::vector<std::string> absenceIDs(int first, int count) {
+  std::vector<std::string> ids;
+  for (int n = first; n < first + count; ++n) ids.push_back(absenceID(n));
+  return ids;
+}
+
+std::string encodedIDs(const std::vector<std::string>& ids) {
+  std::string text = "[";
+  for (const auto& id : ids) text += (text.size() > 1 ? ",\"" : "\"") + id + "\"";
+  return text + "]";
+}
+
+std::optional<std::string> storedAbsences(const UserDefaults& defaults, const std::string& key) {
+  const auto value = defaults.object(key);
+  if (!value) return std::nullopt;
+  const auto* data = std::get_if<UserDefaults::Data>(&*value);
+  return data ? std::optional(data->bytes) : std::optional<std::string>("not data");
+}
+
+TEST(DeviceRecords, SavingConfirmedAbsencesKeepsValidIDsAndPrefersNewOnes) {
+  namespace Persistence = AccountDeviceConfirmedAbsencePersistence;
+  TempDir dir;
+  auto defaults = defaultsIn(dir);
+  const auto storeIDs = [&](const std::vector<std::string>& ids) {
+    defaults.set(Persistence::userDefaultsKey, UserDefaults::Data{encodedIDs(ids)});
+  };
+  const auto legacy = R"({")" + std::string(64, 'a') + R"(":["ide-1111111111111111"],")" + std::string(63, 'a') +
+                      R"(":["ide-2222222222222222"]})";
+
+  // Empty: both keys go, the legacy one included.
+  storeIDs({absenceID(1)});
+  defaults.set(Persistence::legacyScopedUserDefaultsKey, UserDefaults::Data{legacy});
+  Persistence::save({}, defaults);
+  EXPECT_FALSE(defaults.object(Persistence::userDefaultsKey));
+  EXPECT_FALSE(defaults.object(Persistence::legacyScopedUserDefaultsKey));
+
+  // Case and spaces fold to one id; 15 and 17 digits are no id.
+  Persistence::save({" IDE-0123456789ABCDEF ", "ide-0123456789abcdef", "ide-0123456789abcde", "ide-0123456789abcdeff"},
+                    defaults);
+  EXPECT_EQ(storedAbsences(defaults, Persistence::userDefaultsKey), encodedIDs({"ide-0123456789abcdef"}));
+
+  // The legacy ids the caller keeps move under the current key and the legacy key goes.
+  defaults.remove(Persistence::userDefaultsKey);
+  defaults.set(Persistence::legacyScopedUserDefaultsKey, UserDefaults::Data{legacy});
+  auto kept = Persistence::load(defaults);
+  EXPECT_EQ(kept, (std::set<std::string>{"ide-1111111111111111"}));
+  kept.insert(absenceID(7));
+  Persistence::save(kept, defaults);
+  EXPECT_EQ(storedAbsences(defaults, Persistence::userDefaultsKey),
+            encodedIDs({absenceID(7), "ide-1111111111111111"}));
+  EXPECT_FALSE(defaults.object(Persistence::legacyScopedUserDefaultsKey));
+
+  // Loading 600 stored ids gives the 512 smallest.
+  const auto six = absenceIDs(0, 600);
+  storeIDs(six);
+  EXPECT_EQ(Persistence::load(defaults), std::set<std::string>(six.begin(), six.begin() + 512));
+
+  // Over 512 to save: the new ids first (the smallest of them), then the smallest stored ones.
+  const auto newer = absenceIDs(1000, 600);
+  storeIDs(absenceIDs(0, 100));
+  Persistence::save({newer.begin(), newer.end()}, defaults);
+  EXPECT_EQ(storedAbsences(defaults, Persistence::userDefaultsKey),
+            encodedIDs(std::vector(newer.begin(), newer.begin() + 512)));
+
+  const auto stored = absenceIDs(0, 200);
+  storeIDs(stored);
+  std::set<std::string> given(stored.begin(), stored.end());
+  given.insert(newer.begin(), newer.begin() + 400);
+  Persistence::save(given, defaults);
+  auto expected = std::vector(stored.begin(), stored.begin() + 112);
+  expected.insert(expected.end(), newer.begin(), newer.begin() + 400);
+  EXPECT_EQ(storedAbsences(defaults, Persistence::userDefaultsKey), encodedIDs(expected));
+
+  // A stored value over 256 KiB is not read.
+  auto oversized = encodedIDs({absenceID(3)});
+  oversized.insert(1, Persistence::maximumPayloadBytes, ' ');
+  defaults.set(Persistence::userDefaultsKey, UserDefaults::Data{oversized});
+  EXPECT_TRUE(Persistence::load(defaults).empty());
 }
 
 TEST(LegacyPellbrookDataMigration, ImportsLabelsAndTheCacheOnce) {

@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "overview/overview_process_grouping.hpp"
+#include "remote_control/device_snapshot_presentation.hpp"
 #include "support/store_harness.hpp"
 
 namespace velmora::mac {
@@ -34,8 +35,13 @@ std::string progressLine(const std::string& phase, bool cancellable, int percent
 struct DeleteStore {
   StoreHarness h;
   IdeDiscoveryEntry entry = IdeDiscoveryEntry(IdeDiscoveryEntry::Fields{});
+  std::vector<std::string> applications{"Server"};  // of "p"; "Server" is the selected one
   bool make(const std::string& root = "/w/p") {
-    if (!h.makePollingProjects(root, {testing::discoveryEntryJSON("p", root), testing::discoveryEntryJSON("q", "/w/q")}))
+    testing::DiscoveryEntryJSON p;
+    p.id = "p";
+    p.root = root;
+    p.applications = applications;
+    if (!h.makePollingProjects(root, {testing::discoveryEntryJSON(p), testing::discoveryEntryJSON("q", "/w/q")}))
       return false;
     entry = *std::ranges::find_if(h.store->ideDiscoveryEntries(), [&](const auto& e) { return e.id() == "p"; });
     return true;
@@ -92,6 +98,7 @@ TEST(StoreProjectDelete, TheRequestAsksOnlyWhenTheRowHasAFolderAndNothingElseRun
 
 TEST(StoreProjectDelete, ARemovedProjectIsForgottenAndTheStoreIsIdleAgain) {
   DeleteStore s;
+  s.applications = {"Server", " Batch "};
   ASSERT_TRUE(s.make());
   auto& store = *s.h.store;
   s.h.script("dispatch", {progressLine("deleting", true, 40), "sleep:300", "out:" + deleteResult("/w/p/", false, false, true, true, "Deleted /w/p"), "exit:0"});
@@ -127,7 +134,11 @@ TEST(StoreProjectDelete, ARemovedProjectIsForgottenAndTheStoreIsIdleAgain) {
   EXPECT_TRUE(arguments[10].starts_with(s.markerFolder().string() + "/")) << arguments[10];
   EXPECT_EQ(arguments[11], "--result-json");
   EXPECT_TRUE(s.markersGone());
-  EXPECT_TRUE(s.h.hooked("recordDeletedProjectAccountDeviceAbsence"));
+  // Its instances under both Applications count as absent for the device list, now and after a relaunch
+  // (ids of "/w/p" with "Server" and with "Batch", computed outside the app).
+  const std::set<std::string> absent{"ide-7fab7563d4b26dab", "ide-fa7637ef5283e1e7"};
+  EXPECT_EQ(store.locallyConfirmedAbsentAccountDeviceIDEInstanceIDs(), absent);
+  EXPECT_EQ(AccountDeviceConfirmedAbsencePersistence::load(*s.h.defaults), absent);
   // Discovery runs again at once and no longer finds the folder.
   EXPECT_TRUE(s.h.hooked("startBestEffortIDEDiscoveryAfterProjectDelete"));
   ASSERT_TRUE(s.h.runUntil([&] { return s.h.calls("discover-ides") > discoveries; }));
@@ -151,6 +162,8 @@ TEST(StoreProjectDelete, ADryRunPlansOnlyAndRefreshesNothing) {
   EXPECT_EQ(std::ranges::count(arguments, "--confirm-project-delete"), 0);
   s.h.settle();
   EXPECT_FALSE(s.h.hooked("startBestEffortIDEDiscoveryAfterProjectDelete"));
+  EXPECT_TRUE(store.locallyConfirmedAbsentAccountDeviceIDEInstanceIDs().empty());
+  EXPECT_FALSE(s.h.defaults->object(AccountDeviceConfirmedAbsencePersistence::userDefaultsKey));
 }
 
 TEST(StoreProjectDelete, OnlyAResultConsistentWithTheConfirmationIsAccepted) {
