@@ -32,6 +32,22 @@ std::string confirmedEnvironment(const IdeDiscoveryEntry& entry, const std::opti
   return entry.confirmedEnvironmentName(override, application).value_or("");
 }
 
+// The catalog is fixed; building it anew (every step's argument lists) for each row of each status
+// pass was most of what a pass cost the app besides the engine run itself.
+const std::vector<SQLGenerationCommandBundle>& sqlApplyCatalogBundles() {
+  static const std::vector<SQLGenerationCommandBundle> bundles = CommandCatalog::sqlGenerationBundles();
+  return bundles;
+}
+
+const std::vector<std::string>& sqlApplyCatalogModes() {
+  static const std::vector<std::string> modes = [] {
+    std::vector<std::string> out;
+    for (const auto& bundle : sqlApplyCatalogBundles()) out.push_back(bundle.sqlApplyBundleID());
+    return out;
+  }();
+  return modes;
+}
+
 }  // namespace
 
 std::string AppStore::sqlApplyJobKey(std::string_view projectRoot, std::string_view bundleMode) {
@@ -42,7 +58,7 @@ std::string AppStore::sqlApplyJobKey(std::string_view projectRoot, std::string_v
 }
 
 bool AppStore::validateSQLBundle(const SQLGenerationCommandBundle& bundle) {
-  for (const auto& known : CommandCatalog::sqlGenerationBundles())
+  for (const auto& known : sqlApplyCatalogBundles())
     if (known.id == bundle.id) return true;
   refuseDatabaseAction("Command unavailable", bundle.title + " is not available as an IDE row action.");
   return false;
@@ -371,16 +387,20 @@ EngineResult<SQLApplyJobStatus> AppStore::decodeSQLApplyStatus(std::string_view 
 }
 
 Async<void> AppStore::refreshSQLApplyStatus(TaskHandle task, SQLGenerationCommandBundle bundle, IdeDiscoveryEntry entry) {
-  const std::string root(text::trim(entry.projectRoot()));
+  co_await refreshSQLApplyStatusOf(std::move(task), std::string(text::trim(entry.projectRoot())),
+                                   bundle.sqlApplyBundleID());
+}
+
+Async<void> AppStore::refreshSQLApplyStatusOf(TaskHandle task, std::string root, std::string mode) {
   if (root.empty()) co_return;
-  const auto mode = bundle.sqlApplyBundleID();
   const auto jobKey = sqlApplyJobKey(root, mode);
   std::weak_ptr<AppStore> weak = weak_from_this();
   std::vector<std::string> arguments{"sql-apply-status", "--project-root", root, "--bundle", mode, "--pretty"};
   auto result = co_await runSQLApplyEngineCommand(task, std::move(arguments), kSQLApplyStatusTimeoutSeconds, std::nullopt);
   auto store = weak.lock();
   if (!store) co_return;
-  auto status = result ? decodeSQLApplyStatus(result->stdout) : EngineResult<SQLApplyJobStatus>(std::unexpected(result.error()));
+  auto status = result ? store->decodeSQLApplyStatusReply(jobKey, std::move(result->stdout))
+                        : EngineResult<SQLApplyJobStatus>(std::unexpected(result.error()));
   if (status) {
     store->storeSQLApplyStatus(*status, jobKey);
     co_return;
@@ -400,9 +420,37 @@ Async<void> AppStore::refreshSQLApplyStatus(TaskHandle task, SQLGenerationComman
   store->reconcileSQLApplyStatusPolling();
 }
 
+// A running job answers with the same bytes pass after pass until it moves on, and the same bytes
+// decode to the same record: the last reply under each job key is kept beside its record. A job
+// the engine no longer knows leaves nothing behind.
+EngineResult<SQLApplyJobStatus> AppStore::decodeSQLApplyStatusReply(const std::string& jobKey, std::string output) {
+  auto& replies = sqlApplyStatusReplies_;
+  if (const auto held = replies.find(jobKey); held != replies.end() && held->second.first == output)
+    return held->second.second;
+  auto status = decodeSQLApplyStatus(output);
+  if (status && status->phase != SQLApplyJobPhase::notFound)
+    replies.insert_or_assign(jobKey, std::pair{std::move(output), *status});
+  else
+    replies.erase(jobKey);
+  return status;
+}
+
 void AppStore::storeSQLApplyStatus(const SQLApplyJobStatus& status, const std::string& fallbackKey) {
   const auto ownKey = sqlApplyJobKey(status.projectRoot, status.bundle);
-  auto statuses = sqlApplyStatuses();
+  // A poll that brings nothing new publishes nothing (the views would redraw every second), and
+  // the usual reply of a running job, the record already held, is found so without copying them all.
+  const auto& current = sqlApplyStatuses();
+  const bool unchanged = status.phase == SQLApplyJobPhase::notFound
+                             ? !current.contains(fallbackKey) && !current.contains(ownKey)
+                             : (ownKey == fallbackKey || !current.contains(fallbackKey)) && [&] {
+                                 const auto held = current.find(ownKey);
+                                 return held != current.end() && held->second == status;
+                               }();
+  if (unchanged) {
+    reconcileSQLApplyStatusPolling();
+    return;
+  }
+  auto statuses = current;
   if (status.phase == SQLApplyJobPhase::notFound) {
     statuses.erase(fallbackKey);
     statuses.erase(ownKey);
@@ -410,18 +458,24 @@ void AppStore::storeSQLApplyStatus(const SQLApplyJobStatus& status, const std::s
     statuses.insert_or_assign(ownKey, status);
     if (ownKey != fallbackKey) statuses.erase(fallbackKey);
   }
-  // A poll that brings nothing new publishes nothing: the views would redraw every second.
-  if (statuses != sqlApplyStatuses()) sqlApplyStatuses.set(std::move(statuses));
+  sqlApplyStatuses.set(std::move(statuses));
   reconcileSQLApplyStatusPolling();
 }
 
 Async<void> AppStore::refreshSQLApplyStatuses(TaskHandle task, std::vector<IdeDiscoveryEntry> entries,
                                               bool includeInactive) {
+  std::vector<std::string> roots;
+  roots.reserve(entries.size());
+  for (const auto& entry : entries) roots.emplace_back(text::trim(entry.projectRoot()));
+  co_await refreshSQLApplyStatusesOf(std::move(task), std::move(roots), includeInactive);
+}
+
+Async<void> AppStore::refreshSQLApplyStatusesOf(TaskHandle task, std::vector<std::string> roots, bool includeInactive) {
   if (isSQLApplyStatusBusy_) co_return;
   isSQLApplyStatusBusy_ = true;
   std::weak_ptr<AppStore> weak = weak_from_this();
-  for (const auto& entry : entries) {
-    for (const auto& bundle : CommandCatalog::sqlGenerationBundles()) {
+  for (const auto& root : roots) {
+    for (const auto& mode : sqlApplyCatalogModes()) {
       auto store = weak.lock();
       if (!store) co_return;
       if (task->isCancelled() || !store->monitoringDesiredActive_) {
@@ -429,12 +483,22 @@ Async<void> AppStore::refreshSQLApplyStatuses(TaskHandle task, std::vector<IdeDi
         co_return;
       }
       const auto& statuses = store->sqlApplyStatuses();
-      const auto tracked = statuses.find(sqlApplyJobKey(entry.projectRoot(), bundle.sqlApplyBundleID()));
+      const auto tracked = statuses.find(sqlApplyJobKey(root, mode));
       const bool active = tracked != statuses.end() && isActive(tracked->second.phase);
-      if (active || includeInactive) co_await store->refreshSQLApplyStatus(task, bundle, entry);
+      if (active || includeInactive) co_await store->refreshSQLApplyStatusOf(task, root, mode);
     }
   }
   if (auto store = weak.lock()) store->isSQLApplyStatusBusy_ = false;
+}
+
+// The overview's rows are discovery's rows with the user's names over them: the same rows, in the
+// same order, with the same roots. Only the roots matter to a status run, and the names cost a text
+// segmentation per row on every pass.
+std::vector<std::string> AppStore::sqlApplyOverviewRowRoots() const {
+  std::vector<std::string> roots;
+  roots.reserve(ideDiscoveryEntries().size());
+  for (const auto& entry : ideDiscoveryEntries()) roots.emplace_back(text::trim(entry.projectRoot()));
+  return roots;
 }
 
 void AppStore::reconcileSQLApplyStatusPolling() {
@@ -463,8 +527,8 @@ Async<void> AppStore::sqlApplyStatusPollingBody(std::weak_ptr<AppStore> weak, Ta
     auto store = weak.lock();
     if (task->isCancelled() || !store) break;
     if (store->monitoringDesiredActive_) {
-      auto entries = store->overviewIDEs();
-      if (!entries.empty()) co_await store->refreshSQLApplyStatuses(task, std::move(entries), false);
+      auto roots = store->sqlApplyOverviewRowRoots();
+      if (!roots.empty()) co_await store->refreshSQLApplyStatusesOf(task, std::move(roots), false);
       store->reconcileSQLApplyStatusPolling();
     }
     if (!store->hasActiveSQLApplyStatuses()) break;
@@ -485,8 +549,8 @@ void AppStore::scheduleFullSQLApplyStatusRefresh() {
 // the coroutine.
 Async<void> AppStore::sqlApplyFullRefreshBody(std::weak_ptr<AppStore> weak, TaskHandle task) {
   if (auto store = weak.lock(); store && store->monitoringDesiredActive_ && !task->isCancelled()) {
-    auto entries = store->overviewIDEs();
-    if (!entries.empty()) co_await store->refreshSQLApplyStatuses(task, std::move(entries), true);
+    auto roots = store->sqlApplyOverviewRowRoots();
+    if (!roots.empty()) co_await store->refreshSQLApplyStatusesOf(task, std::move(roots), true);
     store->reconcileSQLApplyStatusPolling();
   }
   if (auto store = weak.lock()) store->sqlApplyFullStatusTask_.reset();
