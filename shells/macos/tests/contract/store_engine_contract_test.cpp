@@ -223,12 +223,7 @@ class StoreServerActions : public StoreWithTheEngine {
   std::vector<OverviewServerActionDispatchResult> results;
 };
 
-// Gone, or exited and not reaped yet: nothing here waits for the reap.
-bool processEnded(std::uint32_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  const std::string state((std::istreambuf_iterator<char>(stat)), {});
-  return state.empty() || state.find(") Z") != std::string::npos;
-}
+using testing::processEnded;
 
 TEST_F(StoreServerActions, StartRestartAndStopTheProjectsServerThroughDispatch) {
   launchable();

@@ -28,11 +28,7 @@ using namespace std::chrono_literals;
 
 constexpr const char* kSignedParentRun = "VELMORA_STORE_SIGNED_BUILD_RUN";
 
-bool processEnded(std::uint32_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  const std::string state((std::istreambuf_iterator<char>(stat)), {});
-  return state.empty() || state.find(") Z") != std::string::npos;
-}
+using testing::processEnded;
 
 // Live children of this process (the engine runs as one).
 std::vector<std::string> liveChildren() {

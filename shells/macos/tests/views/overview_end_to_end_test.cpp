@@ -48,12 +48,7 @@ namespace N = OverviewObjectNames;
 
 constexpr const char* kHomeVariable = "VELMORA_OVERVIEW_E2E_HOME";
 
-// Gone, or exited and not reaped yet.
-bool processEnded(std::uint32_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  const std::string state((std::istreambuf_iterator<char>(stat)), {});
-  return state.empty() || state.find(") Z") != std::string::npos;
-}
+using testing::processEnded;
 
 // Every live process whose environment has this HOME: what the run started (the engine, the server).
 std::vector<pid_t> processesWithHome(const fs::path& home) {
