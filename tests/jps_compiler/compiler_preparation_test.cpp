@@ -4,7 +4,6 @@
 
 #include "jps_state/broker_paths.hpp"
 #include "jps_state/fence_file.hpp"
-#include "jps_state/owned_child_settlement.hpp"
 #include "platform/process_instance_id.hpp"
 #include "support/broker_fence_fixture.hpp"
 #include "support/owned_children.hpp"
@@ -19,10 +18,14 @@ using namespace std::chrono_literals;
 
 platform::SpawnedChild spawn_controller(const std::string& script) { return testing::spawn_shell_child(script, true); }
 
-// The test's own child still unreaped: killed and reaped.
+// The test's own child still unreaped: killed and reaped. A settlement without a recorded
+// identity only reaps a child that has already exited, and SIGKILL lands a moment after kill()
+// returns, so the exit is awaited on the child's pidfd.
 void end_controller(platform::SpawnedChild& controller) {
   ::kill(controller.pid, SIGKILL);
-  settle_exact_owned_child(controller, std::nullopt, "JPS controller", rt::Deadline::after(5s), 1s);
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PIDFD, static_cast<id_t>(controller.pidfd.get()), &info, WEXITED), 0);
+  controller.pid = 0;
 }
 
 TEST(HeadlessJpsCompilerPreparation, TheControllerMustFirstPublishItsPort) {

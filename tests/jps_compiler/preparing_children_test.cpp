@@ -212,7 +212,9 @@ TEST(HeadlessJpsPreparingChildren, AnUnsettledControllerStaysRecordedButTheIdent
     EXPECT_EQ(after.phase, DurableBrokerPhase::Preloading);
   }  // the drop tries once more and still never signals it
   EXPECT_TRUE(testing::process_alive(pid));
+  // Still this process's unreaped child: ended and reaped here, or a later test meets it.
   ::kill(pid, SIGKILL);
+  EXPECT_EQ(::waitpid(pid, nullptr, 0), pid);
 }
 
 TEST(HeadlessJpsPreparingChildren, TheFenceCheckComparesEveryPreparingIdentity) {
