@@ -75,15 +75,6 @@ struct Fixture {
   bool updating(const std::string& key = "/w/p") const {
     return store->buildAcceleratorUpdatingProjectKeys().contains(key);
   }
-  // The discovery's guidance sync (and its one queued re-run) may still hold the project, and the
-  // store takes no update for a busy project: schedule once it is taken (it marks the project
-  // updating at once).
-  void scheduleWhenTaken(const std::string& id, bool enabled, bool dryRun, bool showsFailureAlert) {
-    EXPECT_TRUE(h.runUntil([&] {
-      store->scheduleBuildAcceleratorProfileUpdate(entry(id), enabled, dryRun, showsFailureAlert);
-      return updating("/w/" + id);
-    }));
-  }
 };
 
 TEST(StoreBuildAccelerator, TheWishReadsItsOverrideAsABooleanElseTheDefault) {
@@ -167,7 +158,7 @@ TEST(StoreBuildAccelerator, AnUnconfirmedUpdateFailsWithTheReportsTextAndDryRuns
   Fixture f;
   // No requested value: the failure's text is composed as if on had been asked.
   f.h.script("set-build-accelerator", {"out:" + testing::buildAcceleratorReleasedReportJSON("@PROJECT_ROOT@")}, f.base + 1);
-  f.scheduleWhenTaken("p", false, false, false);
+  f.store->scheduleBuildAcceleratorProfileUpdate(f.entry("p"), false, false, false);
   ASSERT_TRUE(f.h.runUntil([&] { return !f.updating(); }));
   EXPECT_EQ(f.message(), "Build Accelerator could not fully stop the broker and restore Studio compiler preload. "
                          "Build Accelerator is enabled but its JPS/Gosu broker is stopped. Broker released");
@@ -178,7 +169,7 @@ TEST(StoreBuildAccelerator, AnUnconfirmedUpdateFailsWithTheReportsTextAndDryRuns
 
   // A failed dry run keeps the message it found and raises the alert when asked.
   f.h.fail("set-build-accelerator", "engine refused", f.base + 2);
-  f.scheduleWhenTaken("p", false, true, true);
+  f.store->scheduleBuildAcceleratorProfileUpdate(f.entry("p"), false, true, true);
   ASSERT_TRUE(f.h.runUntil([&] { return !f.updating(); }));
   EXPECT_EQ(f.store->statusText(), "Build Accelerator dry run failed");
   ASSERT_TRUE(f.store->serverActionSafetyAlert());
