@@ -61,13 +61,17 @@ struct Fixture {
     dependencies.buildAcceleratorAvailable = true;
     store = &h.make(std::move(dependencies));
     store->startProcessPolling("/w/p", "Server");
-    EXPECT_TRUE(h.runUntilAdvancing(
-        [&] {
-          return store->projectsIDEs().size() == 2 && store->isIDEActionable(entry("p")) &&
-                 store->buildAcceleratorAppliedValues().size() == 2 && !store->isBuildAcceleratorUpdating(entry("p")) &&
-                 !store->isBuildAcceleratorUpdating(entry("q"));
-        },
-        1s));
+    // The virtual clock stays put: a moved clock starts the enrichment pass, whose guidance sync
+    // would hold a project while a test runs. Both membership passes' syncs (one may be the queued
+    // re-run) are over, and so is the update they started.
+    EXPECT_TRUE(h.runUntil([&] {
+      return store->projectsIDEs().size() == 2 && store->isIDEActionable(entry("p")) &&
+             store->buildAcceleratorAppliedValues().size() == 2 && quiet("p") && quiet("q") &&
+             h.calls("inspect-application-agents-guidance") >= 4;
+    }));
+  }
+  bool quiet(const std::string& id) const {
+    return !store->isBuildAcceleratorUpdating(entry(id)) && !store->isApplicationAgentsGuidanceSyncPending("/w/" + id);
   }
   IdeDiscoveryEntry entry(const std::string& id) const {
     for (const auto& e : store->projectsIDEs())

@@ -49,12 +49,14 @@ struct Fixture {
     dependencies.buildAcceleratorAvailable = true;
     store = &h.make(std::move(dependencies));
     store->startProcessPolling("/w/p", "Server");
-    EXPECT_TRUE(h.runUntilAdvancing(
-        [&] {
-          return store->projectsIDEs().size() == 2 && store->isIDEActionable(entry("p")) &&
-                 store->buildAcceleratorAppliedValues().contains("/w/p") && !store->isBuildAcceleratorUpdating(entry("p"));
-        },
-        1s));
+    // The virtual clock stays put: a moved clock starts the enrichment pass, whose guidance sync
+    // would hold a project while a test runs. Both membership passes' syncs (one may be the queued
+    // re-run) are over, and so is the update they started.
+    EXPECT_TRUE(h.runUntil([&] {
+      return store->projectsIDEs().size() == 2 && store->isIDEActionable(entry("p")) &&
+             store->buildAcceleratorAppliedValues().contains("/w/p") && !store->isBuildAcceleratorUpdating(entry("p")) &&
+             h.calls("inspect-application-agents-guidance") >= 2 && !store->isApplicationAgentsGuidanceSyncPending("/w/p");
+    }));
     base = h.calls("set-build-accelerator");
   }
   IdeDiscoveryEntry entry(const std::string& id) const {
