@@ -44,15 +44,14 @@ Status PreparedJpsBuild::validate_children_alive() {
   const auto controller = exited_without_reaping(parts.controller);
   if (!controller) return boundary_refusal("cannot inspect JPS controller: " + controller.error());
   if (*controller) {
-    (void)parts.controller_stderr.await_end(kEndedChildDrainBound);
+    await_ends({&parts.controller_stderr});
     return boundary_refusal("JPS controller exited while marked READY (" + wait_status_display(**controller) +
                             "): " + parts.controller_stderr.text());
   }
   const auto builder = exited_without_reaping(parts.builder);
   if (!builder) return boundary_refusal("cannot inspect BuildMain: " + builder.error());
   if (*builder) {
-    for (const TailCapture* tail : {&parts.builder_stdout, &parts.builder_stderr})
-      (void)tail->await_end(kEndedChildDrainBound);
+    await_ends({&parts.builder_stdout, &parts.builder_stderr});
     return boundary_refusal("BuildMain exited while marked READY (" + wait_status_display(**builder) +
                             "): " + parts.builder_stdout.text() + parts.builder_stderr.text());
   }

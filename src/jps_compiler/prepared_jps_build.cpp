@@ -40,10 +40,7 @@ ChildSettlement PreparedJpsBuild::settle_children_inner(bool require_successful_
                                                  {parts.builder, parts.builder_identity}, require_successful_exit);
   // Reaped children write nothing more: the texts and transcripts rendered from here on carry
   // their last output once the readers have drained it.
-  if (settlement.children_settled) {
-    for (const TailCapture* tail : {&parts.controller_stderr, &parts.builder_stdout, &parts.builder_stderr})
-      (void)tail->await_end(kEndedChildDrainBound);
-  }
+  if (settlement.children_settled) await_ends({&parts.controller_stderr, &parts.builder_stdout, &parts.builder_stderr});
   return settlement;
 }
 

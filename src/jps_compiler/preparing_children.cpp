@@ -206,10 +206,10 @@ std::string PreparingJpsBuildChildren::finish_failure(std::string_view reason) {
   }
   if (Status withdrawn = clear_published_progress_identity(); !withdrawn) append(failures, withdrawn.error().text());
   finished_ = settled;
+  // The children are gone, so their streams end as soon as their readers drain them.
   if (settled) {
-    // The children are gone, so their streams end as soon as their readers drain them.
-    for (const auto* tail : {&controller_stderr_, &builder_stdout_, &builder_stderr_})
-      if (*tail) (*tail)->await_end(kEndedChildDrainBound);
+    const auto present = [](const std::optional<TailCapture>& tail) { return tail ? &*tail : nullptr; };
+    await_ends({present(controller_stderr_), present(builder_stdout_), present(builder_stderr_)});
   }
   const std::string text = failures ? combine_reason(reason, *failures) : std::string(reason);
   return PreparationDiagnostics{controller_stderr_, builder_stdout_, builder_stderr_}.render_failure(text);

@@ -26,9 +26,15 @@ void TailCapture::append(std::string_view bytes) const {
   if (kept.size() > kTailCaptureLimit) kept.erase(0, kept.size() - kTailCaptureLimit);
 }
 
-bool TailCapture::await_end(std::chrono::milliseconds bound) const {
+bool TailCapture::await_end(std::chrono::steady_clock::time_point deadline) const {
   std::unique_lock guard(shared_->lock);
-  return shared_->ended_changed.wait_for(guard, bound, [&] { return shared_->ended; });
+  return shared_->ended_changed.wait_until(guard, deadline, [&] { return shared_->ended; });
+}
+
+void await_ends(std::initializer_list<const TailCapture*> tails) {
+  const auto deadline = std::chrono::steady_clock::now() + kEndedChildDrainBound;
+  for (const TailCapture* tail : tails)
+    if (tail) (void)tail->await_end(deadline);
 }
 
 TailCapture spawn_tail_reader(platform::UniqueFd stream) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -25,9 +26,8 @@ class TailCapture {
   std::string text() const;
   // Keeps the newest bytes within the limit.
   void append(std::string_view bytes) const;
-  // Waits up to the bound for the stream's end, so a failure rendered after its child ended also
-  // carries what the child wrote last; true once the reader has read to the end.
-  bool await_end(std::chrono::milliseconds bound) const;
+  // Waits until the deadline for the stream's end; true once the reader has read to the end.
+  bool await_end(std::chrono::steady_clock::time_point deadline) const;
 
  private:
   friend TailCapture spawn_tail_reader(platform::UniqueFd stream);
@@ -39,6 +39,10 @@ class TailCapture {
   };
   std::shared_ptr<Shared> shared_;
 };
+
+// Waits, kEndedChildDrainBound in all, for the end of each stream given (null ones are skipped),
+// so a text rendered after its children ended also carries what they wrote last.
+void await_ends(std::initializer_list<const TailCapture*> tails);
 
 // Starts draining the stream (which the thread owns and closes) into a new capture.
 TailCapture spawn_tail_reader(platform::UniqueFd stream);
