@@ -26,8 +26,6 @@ namespace fs = std::filesystem;
 using namespace velmora::testing;
 using namespace velmora::testing::portable;
 
-constexpr const char* kMarker = "TEST_IN_PRIVATE_NETWORK";
-
 struct Ran {
   int exit_code = -1;
   std::string out;
@@ -37,9 +35,9 @@ struct Ran {
 class PortableEngine : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (std::getenv(kMarker) == nullptr) {
+    if (!inside_private_network()) {
       if (::geteuid() != 0) GTEST_SKIP() << "needs root for its private network";
-      rerun_current_test_under_unshare({"-m", "-n", "sh", "-c", "ip link set lo up && exec \"$@\"", "sh"}, kMarker);
+      rerun_in_private_network();
       skip_body = true;
       return;
     }

@@ -5,11 +5,13 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 
 #include "platform/unique_fd.hpp"
+#include "support/fake_java.hpp"
 
 namespace velmora::platform {
 namespace {
@@ -62,6 +64,7 @@ TcpListener expected(const UniqueFd& fd, std::uint32_t family, std::uint16_t por
 }
 
 TEST(TcpListeners, EveryListeningSocketOnThePortAndNothingElse) {
+  if (!testing::inside_private_network() && ::geteuid() == 0) return testing::rerun_in_private_network();
   const UniqueFd loopback = bound(AF_INET, "127.0.0.1", 0, true);
   const std::uint16_t port = port_of(loopback);
   const UniqueFd wildcard6 = bound(AF_INET6, "::", port, true);
@@ -84,6 +87,7 @@ TEST(TcpListeners, EveryListeningSocketOnThePortAndNothingElse) {
 // A dual-stack socket (IPV6_V6ONLY off) bound to ::ffff:127.0.0.1, as a Java server binds the
 // loopback address, takes only IPv4 connections to 127.0.0.1: it is listed as that address.
 TEST(TcpListeners, AnIpv4MappedListenerIsListedAsItsIpv4Address) {
+  if (!testing::inside_private_network() && ::geteuid() == 0) return testing::rerun_in_private_network();
   const UniqueFd mapped(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
   ASSERT_TRUE(mapped);
   const int zero = 0;

@@ -39,7 +39,10 @@ TEST(LoopbackListenerOwner, DecidesOverEveryListener) {
   }
 }
 
+// Another test's listener on the same port number but another address (say [::1]) would make the
+// port rightly not exact, so as root the checks run in a network of their own.
 TEST(LoopbackListenerOwner, RealListeners) {
+  if (!testing::inside_private_network() && ::geteuid() == 0) return testing::rerun_in_private_network();
   ReportingChild both = listener("127.0.0.1:0,[::1]:=");
   EXPECT_EQ(exact_loopback_listener_owner_state(both.port()), State::owned(static_cast<std::uint32_t>(both.pid())));
 
@@ -51,6 +54,8 @@ TEST(LoopbackListenerOwner, RealListeners) {
 
   ReportingChild v6 = listener("[::1]:0");
   EXPECT_EQ(exact_loopback_listener_owner_state(v6.port()), State::not_exact());
+  // A socket on 127.0.0.1 may be given the same port: the two would then share it.
+  v6.end();
 
   // A dual-stack Java server bound to the loopback address listens on ::ffff:127.0.0.1.
   ReportingChild mapped = listener("127.0.0.1:0", false, true);

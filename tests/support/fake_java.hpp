@@ -204,6 +204,15 @@ inline void rerun_in_private_pid_namespace() {
       "TEST_IN_PRIVATE_PID_NAMESPACE");
 }
 
+// Runs the current test again in a network of its own with only its loopback device up (root
+// only): a test that reads every listener on a port the kernel gave it, or serves fixed host names.
+inline constexpr const char* kPrivateNetworkMarker = "TEST_IN_PRIVATE_NETWORK";
+inline bool inside_private_network() { return std::getenv(kPrivateNetworkMarker) != nullptr; }
+inline void rerun_in_private_network() {
+  rerun_current_test_under_unshare({"-m", "-n", "sh", "-c", "ip link set lo up && exec \"$@\"", "sh"},
+                                   kPrivateNetworkMarker);
+}
+
 // Engine Builds keep their locks under the home the account database names, never under HOME. A
 // test whose engine runs a Build runs its body again in a private mount namespace with a tmpfs over
 // that home (root only), so the real one gains nothing:
