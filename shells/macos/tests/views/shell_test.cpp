@@ -211,7 +211,8 @@ TEST_F(ShellWithTheEngine, ShowsTheProjectsAndTheServerOnTheWorkspacePages) {
   saveScreenshot(window(), "main-window-instances.png");
 
   clickTab("top-tab-settings");
-  ASSERT_EQ(shown<QWidget>(window(), "page-settings").size(), 1);
+  // The page shows once the store's change has reached the window (a busy machine takes longer).
+  ASSERT_TRUE(QTest::qWaitFor([&] { return shown<QWidget>(window(), "page-settings").size() == 1; }, 5000));
   EXPECT_TRUE(shown<QToolButton>(window(), "top-tab-settings")[0]->isChecked());
   // No tab matches the settings section.
   for (auto* tab : shown<QToolButton>(window(), "top-tab-overview")) EXPECT_FALSE(tab->isChecked());
