@@ -229,12 +229,15 @@ struct BuildBroker : velmora::testing::PairFence {
     return hj::send_wire_request(paths, root, wire, rt::Clock::now() + 30s);
   }
   // A Build; with plenty of memory a "waiting" answer only means that its one attempt met the
-  // registry still locked by an earlier worker, and the client asks again.
+  // registry still locked by an earlier worker, and the client asks again (for up to 30 s: on a
+  // busy machine that worker can hold the lock through many attempts).
   Result<hj::BrokerWireResponse> build(hj::HeadlessJpsBuildRequest r) const {
     auto answer = send(hj::BrokerWireRequest::Build{r});
-    for (int again = 0; again < 20 && !short_of_memory->load() && answer &&
-                        std::holds_alternative<hj::BrokerWireResponse::BuildAdmissionWaiting>(answer->body);
-         ++again) {
+    const auto deadline = rt::Clock::now() + 30s;
+    while (!short_of_memory->load() && answer &&
+           std::holds_alternative<hj::BrokerWireResponse::BuildAdmissionWaiting>(answer->body) &&
+           rt::Clock::now() < deadline) {
+      std::this_thread::sleep_for(10ms);
       answer = send(hj::BrokerWireRequest::Build{r});
     }
     return answer;
@@ -280,6 +283,9 @@ std::string error_of(const Result<hj::BrokerWireResponse>& response) {
   }
   if (const auto* c = std::get_if<hj::BrokerWireResponse::BuildAdmissionClosed>(&response->body)) {
     return "closed: " + c->reason;
+  }
+  if (const auto* w = std::get_if<hj::BrokerWireResponse::BuildAdmissionWaiting>(&response->body)) {
+    return "waiting: " + w->reason;
   }
   return "<other>";
 }
@@ -496,7 +502,7 @@ TEST(BrokerBuildPath, MemoryShortagesAndCancelsKeepTheCompilerReadyWithTheBatchR
       (void)b.records();  // waits for the registry's locks
       *b.cancel_at_registry = true;
       reacquisition_cancelled = error_of(b.build(r));
-      if (reacquisition_cancelled != "<other>") break;
+      if (!reacquisition_cancelled.starts_with("waiting: ")) break;
     }
     *b.cancel_at_registry = false;
     fs::remove(marker);
