@@ -20,6 +20,7 @@
 
 #include "platform/spawn.hpp"
 #include "store/app_store.hpp"
+#include "support/engine_fixtures.hpp"
 #include "support/mac_test_support.hpp"
 #include "views/launchable_project.hpp"
 

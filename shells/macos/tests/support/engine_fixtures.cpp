@@ -8,6 +8,7 @@
 
 #include "digest/sha256.hpp"
 #include "logs/app_owned_log.hpp"
+#include "platform/proc_stat.hpp"
 #include "preferences/appearance_preferences.hpp"
 #include "support/build_project_fixture.hpp"
 #include "support/engine_fixtures.hpp"
@@ -120,6 +121,11 @@ std::optional<IdeDiscoveryEntry> discoveredProject(const std::string& id, const 
   const auto snapshot = IdeDiscoverySnapshot::decode(discoverySnapshotJSON({discoveryEntryJSON(project)}));
   if (!snapshot || snapshot->entries.size() != 1) return std::nullopt;
   return snapshot->entries.front();
+}
+
+bool processEnded(std::uint32_t pid) {
+  const auto stat = platform::read_proc_stat(static_cast<pid_t>(pid));
+  return !stat || !*stat || (*stat)->has_ended();
 }
 
 }  // namespace velmora::mac::testing

@@ -2,6 +2,7 @@
 // The sealed app's project Build set-up, shared by the contract tests and the project Build
 // benchmark (both run the store in this binary as the sealed app; see runThisBinaryAsTheSignedApp).
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -26,6 +27,10 @@ AppStoreDependencies sealedAppStoreDependencies(MainActor& actor, const std::fil
 // default, and the screenshots' appearance (VELMORA_SCREENSHOT_APPEARANCE) stored as the user's
 // choice when one is asked for.
 StoreHost sealedAppStoreHost(MainActor& actor, const std::filesystem::path& home);
+
+// Gone, a zombie not reaped yet, or in its exit (the kernel still tearing it down): as the
+// engine's stop proofs count an ended process. Nothing here waits for the reap.
+bool processEnded(std::uint32_t pid);
 
 // The project at `root` as the engine's discovery would report it, under the id `id`.
 std::optional<IdeDiscoveryEntry> discoveredProject(const std::string& id, const std::filesystem::path& root);

@@ -262,18 +262,4 @@ bool waitOnActor(MainActor& actor, const std::function<bool()>& condition, std::
   }
 }
 
-bool processEnded(std::uint32_t pid) {
-  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-  const std::string text((std::istreambuf_iterator<char>(file)), {});
-  const auto close = text.rfind(')');
-  if (text.empty() || close == std::string::npos) return true;
-  // After the name: state, ppid, pgrp, session, tty, tpgid, then the flags (PF_EXITING is 0x4).
-  std::istringstream fields(text.substr(close + 1));
-  char state = 0;
-  long skipped = 0;
-  unsigned long flags = 0;
-  fields >> state >> skipped >> skipped >> skipped >> skipped >> skipped >> flags;
-  return state == 'Z' || state == 'X' || (flags & 0x4UL) != 0;
-}
-
 }  // namespace velmora::mac::testing

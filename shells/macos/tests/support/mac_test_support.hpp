@@ -41,10 +41,6 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-// Gone, a zombie not reaped yet, or in its exit (the kernel still tearing it down): as the
-// engine's stop proofs count an ended process. Nothing here waits for the reap.
-bool processEnded(std::uint32_t pid);
-
 std::string helperPath(const std::string& name);
 std::string engineBinary();
 // The built app bundle's folder.
