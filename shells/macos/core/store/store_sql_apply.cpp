@@ -462,15 +462,7 @@ void AppStore::storeSQLApplyStatus(const SQLApplyJobStatus& status, const std::s
   reconcileSQLApplyStatusPolling();
 }
 
-Async<void> AppStore::refreshSQLApplyStatuses(TaskHandle task, std::vector<IdeDiscoveryEntry> entries,
-                                              bool includeInactive) {
-  std::vector<std::string> roots;
-  roots.reserve(entries.size());
-  for (const auto& entry : entries) roots.emplace_back(text::trim(entry.projectRoot()));
-  co_await refreshSQLApplyStatusesOf(std::move(task), std::move(roots), includeInactive);
-}
-
-Async<void> AppStore::refreshSQLApplyStatusesOf(TaskHandle task, std::vector<std::string> roots, bool includeInactive) {
+Async<void> AppStore::refreshSQLApplyStatuses(TaskHandle task, std::vector<std::string> roots, bool includeInactive) {
   if (isSQLApplyStatusBusy_) co_return;
   isSQLApplyStatusBusy_ = true;
   std::weak_ptr<AppStore> weak = weak_from_this();
@@ -528,7 +520,7 @@ Async<void> AppStore::sqlApplyStatusPollingBody(std::weak_ptr<AppStore> weak, Ta
     if (task->isCancelled() || !store) break;
     if (store->monitoringDesiredActive_) {
       auto roots = store->sqlApplyOverviewRowRoots();
-      if (!roots.empty()) co_await store->refreshSQLApplyStatusesOf(task, std::move(roots), false);
+      if (!roots.empty()) co_await store->refreshSQLApplyStatuses(task, std::move(roots), false);
       store->reconcileSQLApplyStatusPolling();
     }
     if (!store->hasActiveSQLApplyStatuses()) break;
@@ -550,7 +542,7 @@ void AppStore::scheduleFullSQLApplyStatusRefresh() {
 Async<void> AppStore::sqlApplyFullRefreshBody(std::weak_ptr<AppStore> weak, TaskHandle task) {
   if (auto store = weak.lock(); store && store->monitoringDesiredActive_ && !task->isCancelled()) {
     auto roots = store->sqlApplyOverviewRowRoots();
-    if (!roots.empty()) co_await store->refreshSQLApplyStatusesOf(task, std::move(roots), true);
+    if (!roots.empty()) co_await store->refreshSQLApplyStatuses(task, std::move(roots), true);
     store->reconcileSQLApplyStatusPolling();
   }
   if (auto store = weak.lock()) store->sqlApplyFullStatusTask_.reset();
