@@ -10,6 +10,7 @@
 
 #include "project_clone/clone_fixture.hpp"
 #include "project_clone/port_pairs.hpp"
+#include "support/fake_java.hpp"
 #include "support/scoped_env.hpp"
 
 namespace velmora::project_clone {
@@ -93,7 +94,9 @@ TEST(ClonePortExpressions, ExplicitStopPortRule) {
   }
 }
 
-// A clone beside its source and a sibling; the lock held as finalization holds it.
+// A clone beside its source and a sibling; the lock held as finalization holds it. The pair search
+// passes over every port the machine listens on, so the tests that expect a given pair run, as
+// root, in a network of their own.
 struct PortScene {
   TempDir tmp;
   velmora::testing::ScopedEnv home{"HOME", (tmp / "home").c_str()};
@@ -123,6 +126,8 @@ struct PortScene {
 };
 
 TEST(ClonePortPairs, EveryApplicationMovesToOnePairPastReservedPorts) {
+  if (!velmora::testing::inside_private_network() && ::geteuid() == 0)
+    return velmora::testing::rerun_in_private_network();
   PortScene scene(18080);
   write_project_marker(scene.parent / "Sibling");
   write_application(scene.parent / "Sibling", "s.xml", "S", "-Dgw.port=18082");  // reserves 18081/18082
@@ -143,6 +148,8 @@ TEST(ClonePortPairs, EveryApplicationMovesToOnePairPastReservedPorts) {
 }
 
 TEST(ClonePortPairs, ListenersAndForeignLeasesArePassedOver) {
+  if (!velmora::testing::inside_private_network() && ::geteuid() == 0)
+    return velmora::testing::rerun_in_private_network();
   PortScene scene(19080);
   // Something listens on 19083 (the second candidate's STOP.PORT).
   const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
