@@ -1,8 +1,8 @@
 #include "process_scan/macos_observation.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -43,19 +43,13 @@ constexpr std::size_t fallback_stderr_limit = 64 * 1024;
 // kill(pid, 0) reports that nothing holds the pid.
 bool proven_gone(std::int32_t pid) { return pid >= 0 && ::kill(pid, 0) != 0 && errno == ESRCH; }
 
-// The number of entries /proc lists now: the first guess of the table size.
+// The first guess of the table size: the link count of /proc, which the kernel makes its
+// own few entries plus every process on the host (those of other pid namespaces too), so it
+// is never below what a listing finds, without listing.
 Result<std::size_t> proc_entry_count() {
-  DIR* dir = ::opendir("/proc");
-  if (!dir) return IoError::last();
-  std::size_t count = 0;
-  errno = 0;
-  while (const dirent* entry = ::readdir(dir)) {
-    if (entry->d_name[0] >= '1' && entry->d_name[0] <= '9') ++count;
-  }
-  int error = errno;
-  ::closedir(dir);
-  if (error != 0) return IoError::from_errno(error);
-  return count;
+  struct stat status {};
+  if (::stat("/proc", &status) != 0) return IoError::last();
+  return static_cast<std::size_t>(status.st_nlink);
 }
 
 // The executable: the first argument whole, as `ps` shows it, so that a program in a folder
@@ -200,7 +194,7 @@ bool ended_since(const NativeProcessRecord& record) {
   return (*stat)->start_ticks == record.start_ticks && (*stat)->has_ended();
 }
 
-Result<ClosedObservation> observe_from(std::vector<NativeProcessRecord> first) {
+Result<ClosedObservation> observe_from(std::vector<NativeProcessRecord> first, const BeforeClosing& before_closing) {
   ProcessObservation observation;
   std::vector<NativeProcessRecord> deferred;
   std::size_t volume = 0;
@@ -231,6 +225,7 @@ Result<ClosedObservation> observe_from(std::vector<NativeProcessRecord> first) {
     observation.rows.push_back(ProcessRow{pid, start, std::move(executable), std::move(command)});
   }
   if (!deferred.empty()) TRY(run_fallback(deferred, observation));
+  if (before_closing) TRY(before_closing(observation));
   std::vector<NativeProcessRecord> second = TRY(inventory());
   ProcessObservation finished = TRY(finish_observation(first, second, std::move(observation)));
   return ClosedObservation{std::move(finished), std::move(second)};
@@ -320,9 +315,10 @@ Result<ProcessObservation> collect() {
   return std::move(closed.observation);
 }
 
-Result<ClosedObservation> collect_closed(std::optional<std::vector<NativeProcessRecord>> opening) {
-  if (opening) return observe_from(std::move(*opening));
-  return observe_from(TRY(inventory()));
+Result<ClosedObservation> collect_closed(std::optional<std::vector<NativeProcessRecord>> opening,
+                                        const BeforeClosing& before_closing) {
+  if (opening) return observe_from(std::move(*opening), before_closing);
+  return observe_from(TRY(inventory()), before_closing);
 }
 
 Status validate_fallback(const std::set<std::int32_t>& requested, const ProcessObservation& fallback) {

@@ -18,6 +18,7 @@
 // and on one bounded `ps` run at most.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <set>
 #include <source_location>
@@ -43,7 +44,11 @@ struct ClosedObservation {
 // collect(), handing back the closing inventory too. With `opening`, that inventory opens the
 // reading instead of a new one: the caller passes the closing inventory of the observation
 // it has just taken, with nothing read or written since, so that one reading serves as both.
-Result<ClosedObservation> collect_closed(std::optional<std::vector<NativeProcessRecord>> opening = std::nullopt);
+// `before_closing` runs on the rows read (with their parents and start windows) just before the closing inventory, so that what it reads of them is proven by that
+// inventory too; its error fails the observation.
+using BeforeClosing = std::function<Status(const ProcessObservation&)>;
+Result<ClosedObservation> collect_closed(std::optional<std::vector<NativeProcessRecord>> opening = std::nullopt,
+                                        const BeforeClosing& before_closing = {});
 
 // A lean reading for a caller that needs one process exactly and only a search of the others:
 // the row of `pid` as an observation gives it, read through its pinned /proc/<pid> directory
