@@ -133,7 +133,17 @@ std::optional<std::uint64_t> native_start_millis(const NativeProcessRecord& reco
   return millis;
 }
 
+namespace {
+std::function<void()>& inventory_hook() {
+  static std::function<void()> hook;
+  return hook;
+}
+}  // namespace
+
+void set_inventory_hook(std::function<void()> hook) { inventory_hook() = std::move(hook); }
+
 Result<std::vector<NativeProcessRecord>> inventory() {
+  if (const auto& hook = inventory_hook()) hook();
   std::size_t n = TRY(proc_entry_count());
   if (n >= 130945) return invalid();
   const std::size_t first_capacity = n + 128;
@@ -185,13 +195,13 @@ std::optional<std::pair<std::string, std::string>> read_command_line(std::int32_
 }
 
 // Whether the instance of `record` has ended since the inventory read it: reaped (nothing
-// holds its pid), a zombie now, or on its way to becoming one.
+// holds its pid, or another instance does), a zombie now, or on its way to becoming one.
 bool ended_since(const NativeProcessRecord& record) {
   auto stat = platform::read_proc_stat(record.pid);
   if (!stat) return false;
   if (!*stat) return proven_gone(record.pid);
-  // Another instance on the pid is left to `ps` and the closing inventory to judge.
-  return (*stat)->start_ticks == record.start_ticks && (*stat)->has_ended();
+  // Another instance on the pid: this one has ended, and the closing inventory drops the pid.
+  return (*stat)->start_ticks != record.start_ticks || (*stat)->has_ended();
 }
 
 Result<ClosedObservation> observe_from(std::vector<NativeProcessRecord> first, const BeforeClosing& before_closing) {
@@ -396,9 +406,7 @@ Result<ProcessObservation> finish_observation(const std::vector<NativeProcessRec
     const auto pid = static_cast<std::uint32_t>(record.pid);
     if (now.start_seconds != record.start_seconds || now.start_microseconds != record.start_microseconds) {
       // The pid was reused: one process ended and another started during the reading, and the
-      // row may belong to either. It is dropped, as each of them would be; a candidate's row
-      // fails the observation.
-      if (candidate(record.pid)) return invalid();
+      // row may belong to either. It is dropped, as each of them would be, and nothing else.
       replaced.insert(pid);
       continue;
     }
