@@ -12,6 +12,7 @@
 #include "platform/proc_pids.hpp"
 #include "platform/proc_stat.hpp"
 #include "platform/ps_command_line.hpp"
+#include "text/decimal.hpp"
 
 namespace velmora::platform {
 namespace {
@@ -58,7 +59,7 @@ Reading read_listed_line(int proc_fd, std::string_view pid, bool was_kernel_thre
     if (named != Reading::Row || kernel_thread) return named;
     kernel_thread = false;
   }
-  const auto area = read_proc_file_at(proc_fd, (base + "/cmdline").c_str(), kListedAreaBound);
+  const auto area = read_proc_argument_area_at(proc_fd, (base + "/cmdline").c_str(), kListedAreaBound);
   if (!area) return Reading::ForPs;
   if (!*area) return Reading::Gone;
   if (!(*area)->empty()) {
@@ -71,15 +72,40 @@ Reading read_listed_line(int proc_fd, std::string_view pid, bool was_kernel_thre
   return read_named_line(proc_fd, base, line, kernel_thread);
 }
 
+// kthreadd (pid 2, a kernel thread of that name, where this /proc shows the host's processes)
+// and its children now; nothing where pid 2 is another process or its children can't be read.
+std::unordered_set<std::uint32_t> kernel_own_pids() {
+  std::unordered_set<std::uint32_t> pids;
+  const auto stat = read_proc_stat(2);
+  if (!stat || !*stat || !(*stat)->is_kernel_thread() || (*stat)->comm != "kthreadd") return pids;
+  const auto children = read_proc_file("/proc/2/task/2/children", 1 << 20);
+  if (!children || !*children) return pids;
+  std::string_view rest = **children;
+  while (!rest.empty()) {
+    const std::size_t space = rest.find(' ');
+    const std::string_view word = rest.substr(0, space);
+    rest = space == std::string_view::npos ? std::string_view() : rest.substr(space + 1);
+    if (word.empty()) continue;
+    const auto pid = text::parse_decimal<std::uint32_t>(word);
+    if (!pid) return {};
+    pids.insert(*pid);
+  }
+  pids.insert(2);
+  return pids;
+}
+
 }  // namespace
 
-Result<ProcessListing> list_process_command_lines(std::size_t volume_limit) {
+Result<ProcessListing> list_process_command_lines(std::size_t volume_limit, ListingScope scope) {
   ProcessListing listing;
   std::size_t volume = 0;
   bool too_large = false;
   std::unordered_set<std::uint32_t> kernel_threads;
   kernel_threads.reserve(last_kernel_threads.size());
+  const std::unordered_set<std::uint32_t> left_out =
+      scope == ListingScope::user_processes ? kernel_own_pids() : std::unordered_set<std::uint32_t>();
   TRY(for_each_proc_pid([&](int proc_fd, const char* name, std::uint32_t pid) {
+    if (left_out.contains(pid)) return ProcVisit::next;
     std::string line;
     bool kernel_thread = false;
     const Reading reading = read_listed_line(proc_fd, name, last_kernel_threads.contains(pid), line, kernel_thread);

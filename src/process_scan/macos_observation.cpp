@@ -259,7 +259,7 @@ std::optional<std::optional<std::pair<ProcessRow, std::string>>> read_pinned_row
   const auto stat = platform::read_proc_stat_at(dir.get(), pid);
   if (!stat) return std::nullopt;
   if (!*stat || (*stat)->is_kernel_thread() || (*stat)->is_zombie()) return Row();
-  const auto area = platform::read_proc_file_at(dir.get(), "cmdline", kern_argmax + 1);
+  const auto area = platform::read_proc_argument_area_at(dir.get(), "cmdline", kern_argmax + 1);
   if (!area) return std::nullopt;
   if (!*area) return Row();  // reaped meanwhile
   const auto args = parse_process_argument_area(**area);
@@ -299,7 +299,7 @@ Result<std::optional<PinnedProcessReading>> read_pinned_process(std::uint32_t pi
     if (!property || needle.size() <= 3) return ProcVisit::next;
     if (reading.other_with_property && *reading.other_with_property < listed) return ProcVisit::next;
     const std::string path = std::string(name) + "/cmdline";
-    const auto area = platform::read_proc_file_at(proc_fd, path.c_str(), kern_argmax + 1);
+    const auto area = platform::read_proc_argument_area_at(proc_fd, path.c_str(), kern_argmax + 1);
     if (!area) {
       unreadable = true;
       return ProcVisit::stop;
