@@ -10,10 +10,12 @@
 #include <chrono>
 #include <limits>
 #include <string>
+#include <unordered_set>
 
 #include "platform/dir_stream.hpp"
 #include "platform/directory_reader.hpp"
 #include "platform/proc_file.hpp"
+#include "platform/proc_pids.hpp"
 #include "platform/unique_fd.hpp"
 #include "process/bounded_run_sync.hpp"
 #include "process/child_environment.hpp"
@@ -181,8 +183,11 @@ Result<LsofWriterLookup> app_owned_log_writer_lookup(const fs::path& path, std::
   if (!proc) return unbound(kCannotInspect);
   const auto pids = numeric_entries(proc.get());
   if (!pids) return unbound(kCannotInspect);
+  // The kernel's own processes hold no descriptors.
+  const std::unordered_set<std::uint32_t> kernel_own = platform::kernel_own_pids();
   std::vector<std::uint32_t> fds;
   for (const std::uint32_t pid : *pids) {
+    if (kernel_own.contains(pid)) continue;
     // Each process through its descriptor folder, which pins that one process: once it has
     // ended nothing under it can be read, even when another process has taken its pid.
     const std::string folder = std::to_string(pid) + "/fd";

@@ -12,7 +12,6 @@
 #include "platform/proc_pids.hpp"
 #include "platform/proc_stat.hpp"
 #include "platform/ps_command_line.hpp"
-#include "text/decimal.hpp"
 
 namespace velmora::platform {
 namespace {
@@ -70,28 +69,6 @@ Reading read_listed_line(int proc_fd, std::string_view pid, bool was_kernel_thre
     return Reading::Row;
   }
   return read_named_line(proc_fd, base, line, kernel_thread);
-}
-
-// kthreadd (pid 2, a kernel thread of that name, where this /proc shows the host's processes)
-// and its children now; nothing where pid 2 is another process or its children can't be read.
-std::unordered_set<std::uint32_t> kernel_own_pids() {
-  std::unordered_set<std::uint32_t> pids;
-  const auto stat = read_proc_stat(2);
-  if (!stat || !*stat || !(*stat)->is_kernel_thread() || (*stat)->comm != "kthreadd") return pids;
-  const auto children = read_proc_file("/proc/2/task/2/children", 1 << 20);
-  if (!children || !*children) return pids;
-  std::string_view rest = **children;
-  while (!rest.empty()) {
-    const std::size_t space = rest.find(' ');
-    const std::string_view word = rest.substr(0, space);
-    rest = space == std::string_view::npos ? std::string_view() : rest.substr(space + 1);
-    if (word.empty()) continue;
-    const auto pid = text::parse_decimal<std::uint32_t>(word);
-    if (!pid) return {};
-    pids.insert(*pid);
-  }
-  pids.insert(2);
-  return pids;
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <limits>
 #include <map>
 #include <string>
+#include <unordered_set>
 
 #include "platform/proc_clock.hpp"
 #include "platform/proc_cmdline.hpp"
@@ -282,6 +283,9 @@ Result<std::optional<PinnedProcessReading>> read_pinned_process(std::uint32_t pi
   const std::string needle = property ? "-D" + std::string(text::trim(property->name)) + "=" : std::string();
   PinnedProcessReading reading;
   bool unreadable = false;  // the caller takes a whole observation instead
+  // The kernel's own processes have no arguments: the search passes them by.
+  const std::unordered_set<std::uint32_t> kernel_own =
+      property && needle.size() > 3 ? platform::kernel_own_pids() : std::unordered_set<std::uint32_t>();
   TRY(platform::for_each_proc_pid([&](int proc_fd, const char* name, std::uint32_t listed) {
     using platform::ProcVisit;
     if (listed == pid) {
@@ -296,7 +300,7 @@ Result<std::optional<PinnedProcessReading>> read_pinned_process(std::uint32_t pi
       }
       return ProcVisit::next;
     }
-    if (!property || needle.size() <= 3) return ProcVisit::next;
+    if (!property || needle.size() <= 3 || kernel_own.contains(listed)) return ProcVisit::next;
     if (reading.other_with_property && *reading.other_with_property < listed) return ProcVisit::next;
     const std::string path = std::string(name) + "/cmdline";
     const auto area = platform::read_proc_argument_area_at(proc_fd, path.c_str(), kern_argmax + 1);
