@@ -126,6 +126,9 @@ std::expected<Exchange, TransferFailure> Exchange::open(const ClientSettings& se
   ok = ok && curl_easy_setopt(easy, CURLOPT_PROXY, "") == CURLE_OK;  // never through a proxy of the environment
   ok = ok && curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK;
   ok = ok && curl_easy_setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2)) == CURLE_OK;
+  // libcurl's defaults, set so no build of the library can have them off.
+  ok = ok && curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK;
+  ok = ok && curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK;
   ok = ok &&
        curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
                         static_cast<long>(std::max<std::int64_t>(1, settings.connect_timeout.count()))) == CURLE_OK;
@@ -139,6 +142,9 @@ std::expected<Exchange, TransferFailure> Exchange::open(const ClientSettings& se
                    CURLE_OK;
   }
   if (!settings.ca_file.empty()) ok = ok && curl_easy_setopt(easy, CURLOPT_CAINFO, settings.ca_file.c_str()) == CURLE_OK;
+  if (!settings.ca_directory.empty()) {
+    ok = ok && curl_easy_setopt(easy, CURLOPT_CAPATH, settings.ca_directory.c_str()) == CURLE_OK;
+  }
   for (const std::string& entry : settings.connect_to) {
     if (curl_slist* next = curl.slist_append(state->connect_to, entry.c_str())) state->connect_to = next;
   }
@@ -164,16 +170,23 @@ std::expected<Response, TransferFailure> Exchange::perform(const Request& reques
   curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
-  if (request.body) {
+  // A POST always carries a body, if an empty one, so the server sees its length.
+  const bool empty_post = !request.body && request.method == "POST";
+  if (request.body || empty_post) {
+    const std::string_view body = request.body ? std::string_view(*request.body) : std::string_view();
     curl_easy_setopt(easy, CURLOPT_POST, 1L);
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
-    curl_easy_setopt(easy, CURLOPT_COPYPOSTFIELDS, request.body->c_str());
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(easy, CURLOPT_COPYPOSTFIELDS, body.empty() ? "" : body.data());
   } else {
     curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
   }
   curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST,
                    request.method == "GET" || request.method == "POST" ? nullptr : request.method.c_str());
   curl_slist* headers = curl.slist_append(nullptr, "Expect:");
+  // An empty POST has no content to type: libcurl's form content type is withheld.
+  if (empty_post && find_header(request.headers, "Content-Type") == nullptr) {
+    if (curl_slist* next = curl.slist_append(headers, "Content-Type:")) headers = next;
+  }
   for (const Header& header : request.headers) {
     const std::string line = header.name + ": " + header.value;
     if (curl_slist* next = curl.slist_append(headers, line.c_str())) headers = next;
@@ -197,7 +210,8 @@ std::expected<Response, TransferFailure> Exchange::perform(const Request& reques
   } else {
     const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(until.remaining());
     if (remaining <= std::chrono::milliseconds::zero()) {
-      return std::unexpected(TransferFailure{TransferFailure::Kind::timed_out, "the request timed out"});
+      return std::unexpected(
+          TransferFailure{TransferFailure::Kind::timed_out, "the request timed out", CURLE_OPERATION_TIMEDOUT});
     }
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
   }
@@ -225,7 +239,7 @@ std::expected<Response, TransferFailure> Exchange::perform(const Request& reques
       break;
     }
     if (until.passed()) {
-      ended = TransferFailure{TransferFailure::Kind::timed_out, "the request timed out"};
+      ended = TransferFailure{TransferFailure::Kind::timed_out, "the request timed out", CURLE_OPERATION_TIMEDOUT};
       break;
     }
     const auto wait =
@@ -252,11 +266,13 @@ std::expected<Response, TransferFailure> Exchange::perform(const Request& reques
     return response;
   }
   if (done == CURLE_OPERATION_TIMEDOUT) {
-    return std::unexpected(TransferFailure{TransferFailure::Kind::timed_out, detail()});
+    return std::unexpected(TransferFailure{TransferFailure::Kind::timed_out, detail(), done});
   }
   if (done != CURLE_OK) {
     // A response whose body broke off after the status arrived keeps its status.
-    if (response.status == 0) return std::unexpected(TransferFailure{TransferFailure::Kind::transport, detail()});
+    if (response.status == 0) {
+      return std::unexpected(TransferFailure{TransferFailure::Kind::transport, detail(), done});
+    }
     response.body_state = BodyState::read_failed;
     response.body = std::move(transfer.body);
     return response;

@@ -7,8 +7,10 @@
 // What the settings fix for every request: connection time-out, a whole-request time-out from
 // connecting until the body has been read, no redirect is ever followed (a 3xx answer comes back
 // as it is, with its Location in `redirect_url`), no proxy whatever the environment says, only
-// http and https, TLS 1.2 at least, no user agent, no "Expect: 100-continue". An exchange may keep
-// cookies in memory between its requests.
+// http and https, TLS 1.2 at least with the peer's certificate and host always verified, no user
+// agent, no "Expect: 100-continue". An exchange keeps cookies in memory between its requests only
+// when asked to; otherwise it has no cookie engine at all. An exchange keeps its connections open
+// between requests (HTTP keep-alive) until it is destroyed.
 //
 // Response bodies are bounded: a declared Content-Length above the caller's limit, or data that
 // would pass it, ends the transfer at once (`BodyState::over_limit`, the status and headers
@@ -46,9 +48,11 @@ struct ClientSettings {
   // A transfer below `low_speed_bytes` per second for `low_speed_time` fails as timed out (0: off).
   long low_speed_bytes = 0;
   std::chrono::seconds low_speed_time{0};
-  // A CA bundle in place of the system's (empty: the system's), and libcurl CONNECT_TO entries
-  // ("HOST:PORT:ADDRESS:PORT"), for tests that serve a named host on loopback.
+  // A CA bundle file and a hashed CA directory in place of the system's (empty: the system's), and
+  // libcurl CONNECT_TO entries ("HOST:PORT:ADDRESS:PORT"), for tests that serve a named host on
+  // loopback.
   std::string ca_file{};
+  std::string ca_directory{};
   std::vector<std::string> connect_to{};
 };
 
@@ -67,7 +71,8 @@ struct Request {
   std::string url;
   std::vector<Header> headers;
   // Sent as the request body (with the method; "POST" with a body and no content type header
-  // gets libcurl's form content type).
+  // gets libcurl's form content type). A "POST" without a body is sent with an empty one
+  // ("Content-Length: 0") and no content type.
   std::optional<std::string> body;
   // Called on the calling thread after each piece of the body was appended, with the bytes
   // received so far and the declared Content-Length, if any.
@@ -95,6 +100,9 @@ struct TransferFailure {
   enum class Kind : std::uint8_t { setup, transport, timed_out, stopped };
   Kind kind = Kind::transport;
   std::string text;  // libcurl's description (setup: ours)
+  // libcurl's result code (a CURLcode) when libcurl ended the transfer; CURLE_OPERATION_TIMEDOUT
+  // for a time-out of ours too; 0 for setup failures and stops.
+  int code = 0;
 };
 
 class Exchange {
