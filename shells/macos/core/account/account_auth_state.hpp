@@ -6,20 +6,9 @@
 #include <string>
 #include <variant>
 
+#include "account/account_user.hpp"
+
 namespace velmora::mac {
-
-// A sign-in waiting for approval. Its fields come with the account sign-in part.
-struct AccountPendingLogin {
-  bool operator==(const AccountPendingLogin&) const = default;
-};
-
-// The signed-in session's profile, as far as the app reads it so far.
-struct AccountProfile {
-  std::string serverURL;
-  std::string userID;
-  std::string sessionExpiresAt;  // RFC 3339
-  bool operator==(const AccountProfile&) const = default;
-};
 
 struct AccountAuthState {
   struct Unauthenticated {

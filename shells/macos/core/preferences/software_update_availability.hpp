@@ -8,11 +8,10 @@
 #include <string>
 #include <string_view>
 
+#include "support/code_signature_status.hpp"
 #include "support/url.hpp"
 
 namespace velmora::mac {
-
-enum class MacApplicationCodeSignatureStatus { trustedDeveloperID, adHoc, unsignedInvalidOrUntrusted };
 
 enum class SoftwareUpdateUnavailabilityReason {
   notStableDistribution,

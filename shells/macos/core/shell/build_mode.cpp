@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "account/account_origin_policy.hpp"
 #include "digest/sha256.hpp"
 #include "support/decoding.hpp"
 #include "support/file_io.hpp"
@@ -20,11 +21,8 @@ bool AppBuildMode::isLocalAdHocBundle(const AppBundle& bundle) {
 
 AccountRuntimeMode AppBuildMode::runtimeMode(bool isStableDistribution, bool isLocalAdHoc,
                                              MacApplicationCodeSignatureStatus signature) {
-  if (isStableDistribution && !isLocalAdHoc)
-    return signature == MacApplicationCodeSignatureStatus::trustedDeveloperID ? AccountRuntimeMode::stableProduction
-                                                                              : AccountRuntimeMode::disabled;
-  if (!isStableDistribution && isLocalAdHoc) return AccountRuntimeMode::localDevelopment;
-  return AccountRuntimeMode::disabled;
+  // The app is always built as a release build here.
+  return AccountRuntimeBuildPolicy::evaluate(isStableDistribution, isLocalAdHoc, false, signature);
 }
 
 MacApplicationCodeSignatureStatus MacApplicationCodeSignatureValidator::status(const AppBundle& bundle) {
@@ -41,16 +39,21 @@ MacApplicationCodeSignatureStatus MacApplicationCodeSignatureValidator::status(c
   if (executables == nullptr || !executables->is_object() || executables->members().empty())
     return Status::unsignedInvalidOrUntrusted;
   bool listsMainExecutable = false;
+  bool listsInfo = false;
   const std::filesystem::path contents = std::filesystem::path(bundle.bundleURL()) / "Contents";
   for (const auto& member : executables->members()) {
     if (member.value.kind() != json::Value::Kind::string || member.key.find("..") != std::string::npos)
       return Status::unsignedInvalidOrUntrusted;
     const auto path = (contents / member.key).string();
     if (path == bundle.executablePath()) listsMainExecutable = true;
+    if (path == (contents / "Info.json").string()) listsInfo = true;
     const auto executable = readBoundedRegularFile(path, std::uint64_t{1} << 30);
     if (!executable || digest::sha256_hex(*executable) != member.value.string())
       return Status::unsignedInvalidOrUntrusted;
   }
+  // Info.json names the account service a production copy signs in to: a signature that does
+  // not cover it would let anyone who can write the bundle redirect sign-ins.
+  if (bundle.infoString(AccountProductionOrigin::infoKey) && !listsInfo) return Status::unsignedInvalidOrUntrusted;
   return listsMainExecutable ? Status::trustedDeveloperID : Status::unsignedInvalidOrUntrusted;
 }
 

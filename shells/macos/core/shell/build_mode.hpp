@@ -8,6 +8,7 @@
 // ("Contents/CodeSignature/manifest.json", owned by root and writable by nobody else, with the
 // SHA-256 of each) counts as signed by the maker when every executable still matches; a bundle
 // without a manifest counts as signed ad hoc; anything else is unsigned, invalid or untrusted.
+// A bundle whose Info.json names the production account origin must list Info.json too.
 
 #include <map>
 #include <memory>

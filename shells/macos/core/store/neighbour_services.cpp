@@ -10,10 +10,6 @@
 #include "support/preference_values.hpp"
 #include "text/base64url.hpp"
 
-#ifndef VELMORA_ACCOUNT_ORIGIN
-#define VELMORA_ACCOUNT_ORIGIN ""
-#endif
-
 namespace velmora::mac {
 
 LoginProbeCredentialStore::LoginProbeCredentialStore(std::string service, PrivateStoreMode mode,
@@ -124,7 +120,7 @@ std::expected<void, std::string> TelegramNotificationBindingStore::syncMonitorin
   return {};
 }
 
-std::string TelegramRelayEndpointResolver::productionServerURL() { return VELMORA_ACCOUNT_ORIGIN; }
+std::string TelegramRelayEndpointResolver::productionServerURL() { return AccountProductionOrigin::current(); }
 
 std::expected<std::string, std::string> TelegramRelayEndpointResolver::resolve(
     const std::map<std::string, std::string>&) {

@@ -15,6 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "account/account_origin_policy.hpp"
+#include "account/legal_records.hpp"
+#include "account/passkey_records.hpp"
 #include "engine_client/application_vm_arguments_client.hpp"
 #include "engine_client/ide_plugin_client.hpp"
 #include "engine_client/process_scanner_client.hpp"
@@ -125,14 +128,6 @@ struct ProjectWebResourcesOperation {
 enum class SystemNotificationAuthorizationStatus { unknown, unavailable, notDetermined, denied, authorized };
 
 // The account's records shown by the account screens.
-struct AccountLegalDocumentsResponse {
-  bool operator==(const AccountLegalDocumentsResponse&) const = default;
-};
-enum class AccountLegalDocumentDisplayState { current, offlineCopy, updatedReviewRequired };
-struct AccountPasskeyCredentialSummary {
-  std::string id;
-  bool operator==(const AccountPasskeyCredentialSummary&) const = default;
-};
 struct AccountProfileDetailsResponse {
   bool operator==(const AccountProfileDetailsResponse&) const = default;
 };
@@ -248,8 +243,6 @@ class AccountDeviceIdentityStore {
 
 // Interim: no account client can be built yet, so every caller takes its
 // own path without a client.
-enum class AccountRuntimeMode { stableProduction, localDevelopment, disabled };
-enum class AccountOriginAccessPolicy { production, literalLoopbackDevelopment, disabled };
 struct AccountClientUnavailable {
   std::string description = "The account service is not available in this build.";
 };
@@ -317,8 +310,8 @@ struct RemoteLifecyclePostTerminalReconciliationLane {};
 struct AccountDeviceSessionWireState {};
 
 namespace TelegramRelayEndpointResolver {
-// The production service address is a setting a distribution build sets (VELMORA_ACCOUNT_ORIGIN of
-// the build); it is empty unless set, and no built-in address exists.
+// The production account origin (account/account_origin_policy.hpp): empty unless the build
+// sets it, and no built-in address exists.
 std::string productionServerURL();
 // The production address; fails while it is not set (no override of it is read yet).
 std::expected<std::string, std::string> resolve(const std::map<std::string, std::string>& environment);

@@ -113,6 +113,15 @@ TEST(CodeSignatureStandIn, TrustsOnlyAnIntactRootOwnedManifestListingTheApp) {
     c.arrange(bundle);
     EXPECT_EQ(bundle.status(), Status::unsignedInvalidOrUntrusted) << c.name;
   }
+  // An Info.json that names the account service must be sealed with the executables.
+  BundleFixture named(R"({"VelmoraAccountServiceOrigin": "https://accounts.example"})");
+  named.writeManifest(R"({"MacOS/VelmoraMac": ")" + named.digest() + R"("})");
+  EXPECT_EQ(named.status(), Status::unsignedInvalidOrUntrusted);
+  const std::string info = digest::sha256_hex(testing::readFile(named.contents / "Info.json"));
+  named.writeManifest(R"({"MacOS/VelmoraMac": ")" + named.digest() + R"(", "Info.json": ")" + info + R"("})");
+  EXPECT_EQ(named.status(), Status::trustedDeveloperID);
+  testing::writeFile(named.contents / "Info.json", R"({"VelmoraAccountServiceOrigin": "https://elsewhere.example"})");
+  EXPECT_EQ(named.status(), Status::unsignedInvalidOrUntrusted);
 }
 
 TEST(SoftwareUpdates, LocalBuildsExplainWhyTheyCannotUpdate) {

@@ -126,10 +126,10 @@ TEST(AppStorePublishedState, AnnouncementsAndTheLifecycleProjectionRefresh) {
   EXPECT_EQ(store.lifecycleActionProjectionRevision(), revision + 2);
 
   // The profile sheet closes with every state but authenticated.
-  store.setAccountAuthState({AccountAuthState::Authenticated{AccountProfile{"https://s.invalid", "u", ""}}});
+  store.setAccountAuthState({AccountAuthState::Authenticated{AccountProfile{"https://s.invalid", AccountUser{.id = "u", .email = "u@s.invalid"}, ""}}});
   store.presentAccountProfileSettings();
   EXPECT_TRUE(store.isAccountProfileSettingsPresented());
-  store.setAccountAuthState({AccountAuthState::Authenticated{AccountProfile{"https://s.invalid", "u", "x"}}});
+  store.setAccountAuthState({AccountAuthState::Authenticated{AccountProfile{"https://s.invalid", AccountUser{.id = "u", .email = "u@s.invalid"}, "x"}}});
   EXPECT_TRUE(store.isAccountProfileSettingsPresented());
   store.setAccountAuthState({AccountAuthState::Checking{}});
   EXPECT_FALSE(store.isAccountProfileSettingsPresented());
