@@ -1,0 +1,255 @@
+#include "private_state/device_proof_records.hpp"
+
+#include "account/account_timestamps.hpp"
+#include "error/result.hpp"
+#include "private_state/device_proof_json.hpp"
+#include "support/unicode.hpp"
+#include "support/uuid.hpp"
+#include "text/hex.hpp"
+#include "text/text.hpp"
+
+namespace velmora::mac {
+
+namespace {
+
+bool same(std::string_view a, std::string_view b) { return unicode::canonicallyEqual(a, b); }
+
+bool sameOptional(const std::optional<std::string>& a, const std::optional<std::string>& b) {
+  return a.has_value() == b.has_value() && (!a || same(*a, *b));
+}
+
+}  // namespace
+
+bool DeviceProofFormats::isCanonicalDeviceID(std::string_view text) {
+  const auto canonical = canonicalLowercaseUUID(text);
+  return canonical && *canonical == text;
+}
+
+bool DeviceProofFormats::isLowerHex(std::string_view text, std::size_t bytes) {
+  return text.size() == 2 * bytes && text::is_lower_hex(text);
+}
+
+bool DeviceProofFormats::isInternetTimestamp(std::string_view text) {
+  return parseInternetDateTime(text, false).has_value();
+}
+
+bool DeviceProofFormats::isCanonicalText(std::string_view text, std::size_t limit) {
+  return !text.empty() && text::trim(text) == text && unicode::characterCount(text) <= limit &&
+         !unicode::containsControlCharacter(text);
+}
+
+bool AccountDeviceRequestSigningKey::isValid(std::string_view key) { return DeviceProofFormats::isLowerHex(key, 32); }
+
+namespace {
+
+using namespace DeviceProofFormats;
+using decoding::Keyed;
+
+bool validNonceAndSignature(std::string_view nonce, std::string_view signature) {
+  return isLowerHex(nonce, 32) && isLowerHex(signature, 64);
+}
+
+}  // namespace
+
+bool AccountDeviceRequestProof::operator==(const AccountDeviceRequestProof& o) const {
+  return same(deviceID, o.deviceID) && same(timestamp, o.timestamp) && same(nonce, o.nonce) &&
+         same(signature, o.signature);
+}
+
+bool AccountDeviceRequestProof::isValid() const {
+  return isCanonicalDeviceID(deviceID) && !timestamp.empty() && timestamp.size() <= 64 &&
+         text::trim(timestamp) == timestamp && unicode::isASCII(timestamp) && isInternetTimestamp(timestamp) &&
+         validNonceAndSignature(nonce, signature);
+}
+
+Decoded<AccountDeviceRequestProof> AccountDeviceRequestProof::decode(const json::Value& value) {
+  const auto keyed = TRY(Keyed::open(value, "AccountDeviceRequestProof"));
+  AccountDeviceRequestProof out;
+  out.deviceID = TRY(keyed.required("device_id", decoding::string));
+  out.timestamp = TRY(keyed.required("timestamp", decoding::string));
+  out.nonce = TRY(keyed.required("nonce", decoding::string));
+  out.signature = TRY(keyed.required("signature", decoding::string));
+  return out;
+}
+
+bool AccountLoginDeviceProof::operator==(const AccountLoginDeviceProof& o) const {
+  return same(deviceID, o.deviceID) && same(issuedAt, o.issuedAt) && same(nonce, o.nonce) &&
+         same(signature, o.signature);
+}
+
+bool AccountLoginDeviceProof::isValid() const {
+  return isCanonicalDeviceID(deviceID) && isInternetTimestamp(issuedAt) && validNonceAndSignature(nonce, signature);
+}
+
+Decoded<AccountLoginDeviceProof> AccountLoginDeviceProof::decode(const json::Value& value) {
+  const auto keyed = TRY(Keyed::open(value, "AccountLoginDeviceProof"));
+  AccountLoginDeviceProof out;
+  out.deviceID = TRY(keyed.required("device_id", decoding::string));
+  out.issuedAt = TRY(keyed.required("issued_at", decoding::string));
+  out.nonce = TRY(keyed.required("nonce", decoding::string));
+  out.signature = TRY(keyed.required("signature", decoding::string));
+  return out;
+}
+
+bool AccountRegistrationDeviceClaim::operator==(const AccountRegistrationDeviceClaim& o) const {
+  return same(deviceID, o.deviceID) && same(displayName, o.displayName) && same(platform, o.platform) &&
+         sameOptional(appVersion, o.appVersion) && sameOptional(deviceKind, o.deviceKind) &&
+         same(requestSigningPublicKey, o.requestSigningPublicKey) && same(issuedAt, o.issuedAt) &&
+         same(nonce, o.nonce) && same(signature, o.signature);
+}
+
+bool AccountRegistrationDeviceClaim::isValid() const {
+  return isCanonicalDeviceID(deviceID) && isCanonicalText(displayName, 160) && isCanonicalText(platform, 64) &&
+         (!appVersion || isCanonicalText(*appVersion, 80)) && (!deviceKind || isCanonicalText(*deviceKind, 80)) &&
+         AccountDeviceRequestSigningKey::isValid(requestSigningPublicKey) && isInternetTimestamp(issuedAt) &&
+         validNonceAndSignature(nonce, signature);
+}
+
+Decoded<AccountRegistrationDeviceClaim> AccountRegistrationDeviceClaim::decode(const json::Value& value) {
+  const auto keyed = TRY(Keyed::open(value, "AccountRegistrationDeviceClaim"));
+  AccountRegistrationDeviceClaim out;
+  out.deviceID = TRY(keyed.required("device_id", decoding::string));
+  out.displayName = TRY(keyed.required("display_name", decoding::string));
+  out.platform = TRY(keyed.required("platform", decoding::string));
+  out.appVersion = TRY(keyed.optional("app_version", decoding::string));
+  out.deviceKind = TRY(keyed.optional("device_kind", decoding::string));
+  out.requestSigningPublicKey = TRY(keyed.required("request_signing_public_key", decoding::string));
+  out.issuedAt = TRY(keyed.required("issued_at", decoding::string));
+  out.nonce = TRY(keyed.required("nonce", decoding::string));
+  out.signature = TRY(keyed.required("signature", decoding::string));
+  return out;
+}
+
+bool AccountAuthDeviceSessionRequest::operator==(const AccountAuthDeviceSessionRequest& o) const {
+  return same(deviceID, o.deviceID) && same(issuedAt, o.issuedAt) && same(nonce, o.nonce) &&
+         same(signature, o.signature);
+}
+
+std::string_view AccountAuthDeviceSessionRequest::signingDomain() { return "velmora:account-device-session:v1"; }
+
+std::string AccountAuthDeviceSessionRequest::canonicalSignedBytes(std::string_view deviceID, std::string_view issuedAt,
+                                                                  std::string_view nonce) {
+  std::string bytes(signingDomain());
+  bytes += '\n';
+  bytes += deviceID;
+  bytes += '\n';
+  bytes += issuedAt;
+  bytes += '\n';
+  bytes += nonce;
+  return bytes;
+}
+
+std::string AccountAuthDeviceSessionRequest::canonicalSignedBytes() const {
+  return canonicalSignedBytes(deviceID, issuedAt, nonce);
+}
+
+std::string AccountAuthDeviceSessionRequest::description() const {
+  return "AccountAuthDeviceSessionRequest(deviceID: " + deviceID + ", issuedAt: " + issuedAt +
+         ", nonce: [redacted], signature: [redacted])";
+}
+
+Decoded<AccountAuthDeviceSessionRequest> AccountAuthDeviceSessionRequest::decode(const json::Value& value) {
+  const auto keyed = TRY(Keyed::open(value, "AccountAuthDeviceSessionRequest"));
+  AccountAuthDeviceSessionRequest out;
+  out.deviceID = TRY(keyed.required("device_id", decoding::string));
+  out.issuedAt = TRY(keyed.required("issued_at", decoding::string));
+  out.nonce = TRY(keyed.required("nonce", decoding::string));
+  out.signature = TRY(keyed.required("signature", decoding::string));
+  return out;
+}
+
+bool AccountDeviceRequestKeyRotationState::operator==(const AccountDeviceRequestKeyRotationState& o) const {
+  return same(deviceID, o.deviceID) && rotationRequired == o.rotationRequired &&
+         sameOptional(previousRequestSigningPublicKey, o.previousRequestSigningPublicKey) &&
+         same(currentRequestSigningPublicKey, o.currentRequestSigningPublicKey);
+}
+
+bool AccountDeviceRequestKeyRotationState::isValid() const {
+  if (!isCanonicalDeviceID(deviceID) || !AccountDeviceRequestSigningKey::isValid(currentRequestSigningPublicKey))
+    return false;
+  if (rotationRequired) {
+    return previousRequestSigningPublicKey && AccountDeviceRequestSigningKey::isValid(*previousRequestSigningPublicKey) &&
+           *previousRequestSigningPublicKey != currentRequestSigningPublicKey;
+  }
+  return !previousRequestSigningPublicKey;
+}
+
+Decoded<AccountDeviceRequestKeyRotationState> AccountDeviceRequestKeyRotationState::decode(const json::Value& value) {
+  const auto keyed = TRY(Keyed::open(value, "AccountDeviceRequestKeyRotationState"));
+  AccountDeviceRequestKeyRotationState out;
+  out.deviceID = TRY(keyed.required("device_id", decoding::string));
+  out.rotationRequired = TRY(keyed.required("rotation_required", decoding::boolean));
+  out.previousRequestSigningPublicKey = TRY(keyed.optional("previous_request_signing_public_key", decoding::string));
+  out.currentRequestSigningPublicKey = TRY(keyed.required("current_request_signing_public_key", decoding::string));
+  return out;
+}
+
+bool AccountDeviceRequestKeyRotationRequest::operator==(const AccountDeviceRequestKeyRotationRequest& o) const {
+  return same(currentPassword, o.currentPassword) &&
+         same(previousRequestSigningPublicKey, o.previousRequestSigningPublicKey) &&
+         same(newRequestSigningPublicKey, o.newRequestSigningPublicKey);
+}
+
+std::string AccountDeviceRequestKeyRotationRequest::description() const {
+  return "AccountDeviceRequestKeyRotationRequest(currentPassword: [redacted], previousRequestSigningPublicKey: "
+         "[redacted], newRequestSigningPublicKey: [redacted])";
+}
+
+bool AccountDeviceEnrollmentGrant::operator==(const AccountDeviceEnrollmentGrant& o) const {
+  return same(grant, o.grant) && same(expiresAt, o.expiresAt);
+}
+
+Decoded<AccountDeviceEnrollmentGrant> AccountDeviceEnrollmentGrant::decode(const json::Value& value) {
+  const auto keyed = TRY(Keyed::open(value, "AccountDeviceEnrollmentGrant"));
+  AccountDeviceEnrollmentGrant out;
+  out.grant = TRY(keyed.required("grant", decoding::string));
+  out.expiresAt = TRY(keyed.required("expires_at", decoding::string));
+  return out;
+}
+
+nlohmann::ordered_json device_proof_json::encode(const AccountDeviceRequestProof& p) {
+  return {{"device_id", p.deviceID}, {"timestamp", p.timestamp}, {"nonce", p.nonce}, {"signature", p.signature}};
+}
+
+nlohmann::ordered_json device_proof_json::encode(const AccountLoginDeviceProof& p) {
+  return {{"device_id", p.deviceID}, {"issued_at", p.issuedAt}, {"nonce", p.nonce}, {"signature", p.signature}};
+}
+
+nlohmann::ordered_json device_proof_json::encode(const AccountRegistrationDeviceClaim& c) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["device_id"] = c.deviceID;
+  out["display_name"] = c.displayName;
+  out["platform"] = c.platform;
+  if (c.appVersion) out["app_version"] = *c.appVersion;
+  if (c.deviceKind) out["device_kind"] = *c.deviceKind;
+  out["request_signing_public_key"] = c.requestSigningPublicKey;
+  out["issued_at"] = c.issuedAt;
+  out["nonce"] = c.nonce;
+  out["signature"] = c.signature;
+  return out;
+}
+
+nlohmann::ordered_json device_proof_json::encode(const AccountAuthDeviceSessionRequest& r) {
+  return {{"device_id", r.deviceID}, {"issued_at", r.issuedAt}, {"nonce", r.nonce}, {"signature", r.signature}};
+}
+
+nlohmann::ordered_json device_proof_json::encode(const AccountDeviceRequestKeyRotationState& s) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["device_id"] = s.deviceID;
+  out["rotation_required"] = s.rotationRequired;
+  if (s.previousRequestSigningPublicKey) out["previous_request_signing_public_key"] = *s.previousRequestSigningPublicKey;
+  out["current_request_signing_public_key"] = s.currentRequestSigningPublicKey;
+  return out;
+}
+
+nlohmann::ordered_json device_proof_json::encode(const AccountDeviceRequestKeyRotationRequest& r) {
+  return {{"current_password", r.currentPassword},
+          {"previous_request_signing_public_key", r.previousRequestSigningPublicKey},
+          {"new_request_signing_public_key", r.newRequestSigningPublicKey}};
+}
+
+nlohmann::ordered_json device_proof_json::encode(const AccountDeviceEnrollmentGrant& g) {
+  return {{"grant", g.grant}, {"expires_at", g.expiresAt}};
+}
+
+}  // namespace velmora::mac
