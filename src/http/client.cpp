@@ -136,6 +136,7 @@ std::expected<Exchange, TransferFailure> Exchange::open(const ClientSettings& se
   ok = ok && curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, collect_header) == CURLE_OK;
   ok = ok && curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, state->error_buffer) == CURLE_OK;
   if (settings.keep_cookies) ok = ok && curl_easy_setopt(easy, CURLOPT_COOKIEFILE, "") == CURLE_OK;
+  if (settings.path_as_is) ok = ok && curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L) == CURLE_OK;
   if (settings.low_speed_bytes > 0) {
     ok = ok && curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, settings.low_speed_bytes) == CURLE_OK;
     ok = ok && curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(settings.low_speed_time.count())) ==

@@ -54,6 +54,9 @@ struct ClientSettings {
   std::string ca_file{};
   std::string ca_directory{};
   std::vector<std::string> connect_to{};
+  // The URL's path is sent exactly as written ("/../" and "/./" are not squashed), for callers
+  // that sign the path they send.
+  bool path_as_is = false;
 };
 
 struct Header {

@@ -122,18 +122,18 @@ PrivateLocalStateResult<std::optional<UniqueFd>> PrivateLocalStateDirectory::ope
   return std::optional<UniqueFd>(std::move(parent));
 }
 
-PrivateLocalStateResult<void> private_state_detail::lockDirectory(int descriptor, std::chrono::milliseconds limit) {
+int private_state_detail::lockWithin(int descriptor, std::chrono::milliseconds limit) {
   auto locked = rt::lock_exclusive_within(descriptor, limit, rt::Interrupt::none(), std::chrono::milliseconds(5));
-  if (locked) return {};
+  if (locked) return 0;
   const auto* payload = locked.error().as<VelmoraError::Io>();
-  const IoError* io = payload != nullptr ? &payload->error : nullptr;
-  int errorNumber = EIO;
-  if (io != nullptr && io->kind == IoKind::timed_out) {
-    errorNumber = ETIMEDOUT;
-  } else if (io != nullptr && io->os_errno) {
-    errorNumber = *io->os_errno;
-  }
-  return failed("lock private state directory", errorNumber);
+  if (payload != nullptr && payload->error.kind == IoKind::timed_out) return ETIMEDOUT;
+  if (payload != nullptr && payload->error.os_errno) return *payload->error.os_errno;
+  return EIO;
+}
+
+PrivateLocalStateResult<void> private_state_detail::lockDirectory(int descriptor, std::chrono::milliseconds limit) {
+  if (const int error = lockWithin(descriptor, limit); error != 0) return failed("lock private state directory", error);
+  return {};
 }
 
 PrivateLocalStateResult<void> PrivateLocalStateDirectory::Lease::validateLeafName(std::string_view leaf) {

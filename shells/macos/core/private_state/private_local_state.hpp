@@ -124,6 +124,8 @@ class PrivateLocalStateDirectory::Lease {
 };
 
 namespace private_state_detail {
+// Takes the flock within `limit`: 0, or the errno of the failure (ETIMEDOUT past the limit).
+int lockWithin(int descriptor, std::chrono::milliseconds limit);
 // Takes the flock within `limit`; the error is the directory's own ("lock private state
 // directory", ETIMEDOUT past the limit).
 PrivateLocalStateResult<void> lockDirectory(int descriptor, std::chrono::milliseconds limit);

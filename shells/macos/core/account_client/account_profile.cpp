@@ -1,0 +1,551 @@
+// Security requests, the profile with its photo and support requests, the security alert
+// channels, and the sign-in sessions with their security events.
+
+#include <array>
+
+#include <nlohmann/json.hpp>
+
+#include "account/account_json.hpp"
+#include "account_client/account_client.hpp"
+#include "account_client/account_client_json.hpp"
+#include "error/result.hpp"
+#include "support/uuid.hpp"
+#include "text/text.hpp"
+
+namespace velmora::mac {
+
+using Kind = AccountClientError::Kind;
+using decoding::Keyed;
+
+namespace {
+
+constexpr std::array<std::pair<std::string_view, AccountSecurityRequestKind>, 2> kRequestKinds{
+    {{"password_change", AccountSecurityRequestKind::passwordChange},
+     {"email_change", AccountSecurityRequestKind::emailChange}}};
+constexpr std::array<std::pair<std::string_view, AccountSecurityRequestStatus>, 6> kRequestStatuses{
+    {{"pending_confirmation", AccountSecurityRequestStatus::pendingConfirmation},
+     {"completed", AccountSecurityRequestStatus::completed},
+     {"cancelled", AccountSecurityRequestStatus::cancelled},
+     {"expired", AccountSecurityRequestStatus::expired},
+     {"superseded", AccountSecurityRequestStatus::superseded},
+     {"failed", AccountSecurityRequestStatus::failed}}};
+constexpr std::array<std::pair<std::string_view, AccountSecurityConfirmationPurpose>, 2> kPurposes{
+    {{"current_email", AccountSecurityConfirmationPurpose::currentEmail},
+     {"new_email", AccountSecurityConfirmationPurpose::newEmail}}};
+constexpr std::array<std::pair<std::string_view, AccountSecurityConfirmationStatus>, 2> kConfirmationStatuses{
+    {{"pending", AccountSecurityConfirmationStatus::pending}, {"confirmed", AccountSecurityConfirmationStatus::confirmed}}};
+constexpr std::array<std::pair<std::string_view, AccountSecurityEmailChannelStatus>, 2> kEmailStatuses{
+    {{"ready", AccountSecurityEmailChannelStatus::ready}, {"unavailable", AccountSecurityEmailChannelStatus::unavailable}}};
+constexpr std::array<std::pair<std::string_view, AccountSecurityTelegramStatus>, 3> kTelegramStatuses{
+    {{"connected", AccountSecurityTelegramStatus::connected},
+     {"not_connected", AccountSecurityTelegramStatus::notConnected},
+     {"unavailable", AccountSecurityTelegramStatus::unavailable}}};
+constexpr std::array<std::pair<std::string_view, AccountSecurityRelayChannelStatus>, 3> kRelayStatuses{
+    {{"enabled", AccountSecurityRelayChannelStatus::enabled},
+     {"disabled", AccountSecurityRelayChannelStatus::disabled},
+     {"unavailable", AccountSecurityRelayChannelStatus::unavailable}}};
+constexpr std::array<std::pair<std::string_view, AccountLoginSecuritySessionState>, 3> kSessionStates{
+    {{"active", AccountLoginSecuritySessionState::active},
+     {"expired", AccountLoginSecuritySessionState::expired},
+     {"revoked", AccountLoginSecuritySessionState::revoked}}};
+
+template <class E, std::size_t N>
+auto enumReader(const std::array<std::pair<std::string_view, E>, N>& cases) {
+  return [&cases](const json::Value& value) { return decoding::closedEnum(value, cases); };
+}
+
+Decoded<AccountSecurityConfirmation> decodeConfirmation(const json::Value& value) {
+  const auto keyed = TRY(Keyed::open(value, "AccountSecurityConfirmation"));
+  AccountSecurityConfirmation confirmation;
+  confirmation.purpose = TRY(keyed.required("purpose", enumReader(kPurposes)));
+  confirmation.status = TRY(keyed.required("status", enumReader(kConfirmationStatuses)));
+  confirmation.confirmedAt = TRY(keyed.optional("confirmed_at", decoding::string));
+  return confirmation;
+}
+
+Decoded<AccountSecurityEmailChannel> decodeEmailChannel(const json::Value& value) {
+  const auto keyed = TRY(Keyed::open(value, "AccountSecurityEmailChannel"));
+  AccountSecurityEmailChannel channel;
+  channel.status = TRY(keyed.required("status", enumReader(kEmailStatuses)));
+  channel.destinationPreview = TRY(keyed.optional("destination_preview", decoding::string));
+  return channel;
+}
+
+Decoded<AccountSecurityRelayChannel> decodeRelayChannel(const json::Value& value) {
+  const auto keyed = TRY(Keyed::open(value, "AccountSecurityRelayChannel"));
+  return AccountSecurityRelayChannel{TRY(keyed.required("status", enumReader(kRelayStatuses)))};
+}
+
+Decoded<AccountProfileDetails> decodeProfileDetails(const json::Value& value) {
+  const auto keyed = TRY(Keyed::open(value, "AccountProfileDetails"));
+  AccountProfileDetails details;
+  details.user = TRY(keyed.required("user", AccountUser::decode));
+  details.currentEmailVerified = TRY(keyed.required("current_email_verified", decoding::boolean));
+  details.securityNotifications =
+      TRY(keyed.required("security_notifications", AccountSecurityNotificationChannels::decode));
+  return details;
+}
+
+Decoded<AccountSecurityNotificationEvent> decodeNotificationEvent(const json::Value& value) {
+  const auto keyed = TRY(Keyed::open(value, "AccountSecurityNotificationEvent"));
+  AccountSecurityNotificationEvent event;
+  event.cursor = TRY(keyed.required("cursor", decoding::integer<std::int64_t>));
+  event.id = TRY(keyed.required("id", decoding::string));
+  event.eventType = TRY(keyed.required("event_type", decoding::string));
+  event.title = TRY(keyed.required("title", decoding::string));
+  event.body = TRY(keyed.required("body", decoding::string));
+  event.createdAt = TRY(keyed.required("created_at", decoding::string));
+  return event;
+}
+
+}  // namespace
+
+std::string rawValue(AccountSecurityConfirmationPurpose purpose) {
+  return purpose == AccountSecurityConfirmationPurpose::currentEmail ? "current_email" : "new_email";
+}
+
+Decoded<AccountSecurityRequest> AccountSecurityRequest::decode(const json::Value& value) {
+  const auto keyed = TRY(Keyed::open(value, "AccountSecurityRequest"));
+  AccountSecurityRequest request;
+  request.id = TRY(keyed.required("id", decoding::string));
+  request.kind = TRY(keyed.required("kind", enumReader(kRequestKinds)));
+  request.status = TRY(keyed.required("status", enumReader(kRequestStatuses)));
+  request.newEmailPreview = TRY(keyed.optional("new_email_preview", decoding::string));
+  request.confirmations = TRY(keyed.required("confirmations", [](const json::Value& list) {
+    return decoding::list(list, decodeConfirmation);
+  }));
+  request.canResend = TRY(keyed.required("can_resend", decoding::boolean));
+  request.canCancel = TRY(keyed.required("can_cancel", decoding::boolean));
+  request.nextResendAt = TRY(keyed.optional("next_resend_at", decoding::string));
+  request.createdAt = TRY(keyed.required("created_at", decoding::string));
+  request.updatedAt = TRY(keyed.required("updated_at", decoding::string));
+  request.expiresAt = TRY(keyed.required("expires_at", decoding::string));
+  request.completedAt = TRY(keyed.optional("completed_at", decoding::string));
+  return request;
+}
+
+Decoded<AccountSecurityRequestResponse> AccountSecurityRequestResponse::decode(const json::Value& value) {
+  const auto keyed = TRY(Keyed::open(value, "AccountSecurityRequestResponse"));
+  return AccountSecurityRequestResponse{TRY(keyed.required("request", AccountSecurityRequest::decode))};
+}
+
+Decoded<AccountSecurityRequestListResponse> AccountSecurityRequestListResponse::decode(const json::Value& value) {
+  const auto keyed = TRY(Keyed::open(value, "AccountSecurityRequestListResponse"));
+  return AccountSecurityRequestListResponse{TRY(keyed.required(
+      "requests", [](const json::Value& list) { return decoding::list(list, AccountSecurityRequest::decode); }))};
+}
+
+Decoded<AccountSecurityTelegramBinding> AccountSecurityTelegramBinding::decode(const json::Value& value) {
+  const auto keyed = TRY(Keyed::open(value, "AccountSecurityTelegramBinding"));
+  AccountSecurityTelegramBinding binding;
+  binding.status = TRY(keyed.required("status", enumReader(kTelegramStatuses)));
+  binding.recipientPreview = TRY(keyed.optional("recipient_preview", decoding::string));
+  return binding;
+}
+
+Decoded<AccountSecurityNotificationChannels> AccountSecurityNotificationChannels::decode(const json::Value& value) {
+  const auto keyed = TRY(Keyed::open(value, "AccountSecurityNotificationChannels"));
+  AccountSecurityNotificationChannels channels;
+  channels.email = TRY(keyed.required("email", decodeEmailChannel));
+  channels.telegram = TRY(keyed.required("telegram", AccountSecurityTelegramBinding::decode));
+  channels.webex = TRY(keyed.orDefault("webex", decodeRelayChannel, AccountSecurityRelayChannel::unavailable()));
+  channels.teams = TRY(keyed.orDefault("teams", decodeRelayChannel, AccountSecurityRelayChannel::unavailable()));
+  return channels;
+}
+
+Decoded<AccountProfileDetailsResponse> AccountProfileDetailsResponse::decode(const json::Value& value) {
+  const auto keyed = TRY(Keyed::open(value, "AccountProfileDetailsResponse"));
+  AccountProfileDetailsResponse response;
+  response.profile = TRY(keyed.required("profile", decodeProfileDetails));
+  response.pendingSecurityRequests = TRY(keyed.required("pending_security_requests", [](const json::Value& list) {
+    return decoding::list(list, AccountSecurityRequest::decode);
+  }));
+  return response;
+}
+
+Decoded<AccountSecurityTelegramBindingResponse> AccountSecurityTelegramBindingResponse::decode(
+    const json::Value& value) {
+  const auto keyed = TRY(Keyed::open(value, "AccountSecurityTelegramBindingResponse"));
+  return AccountSecurityTelegramBindingResponse{TRY(keyed.required("telegram", AccountSecurityTelegramBinding::decode))};
+}
+
+Decoded<AccountLoginSecuritySession> AccountLoginSecuritySession::decode(const json::Value& value) {
+  const auto keyed = TRY(Keyed::open(value, "AccountLoginSecuritySession"));
+  AccountLoginSecuritySession session;
+  session.id = TRY(keyed.required("id", decoding::string));
+  session.current = TRY(keyed.required("current", decoding::boolean));
+  session.state = TRY(keyed.required("state", enumReader(kSessionStates)));
+  session.deviceID = TRY(keyed.optional("device_id", decoding::string));
+  session.platform = TRY(keyed.optional("platform", decoding::string));
+  session.appVersion = TRY(keyed.optional("app_version", decoding::string));
+  session.deviceKind = TRY(keyed.optional("device_kind", decoding::string));
+  session.createdAt = TRY(keyed.required("created_at", decoding::string));
+  session.lastRefreshedAt = TRY(keyed.optional("last_refreshed_at", decoding::string));
+  session.accessExpiresAt = TRY(keyed.required("access_expires_at", decoding::string));
+  session.absoluteExpiresAt = TRY(keyed.optional("absolute_expires_at", decoding::string));
+  session.revokedAt = TRY(keyed.optional("revoked_at", decoding::string));
+  session.ipPrefix = TRY(keyed.optional("ip_prefix", decoding::string));
+  session.asn = TRY(keyed.optional("asn", decoding::integer<std::int64_t>));
+  session.country = TRY(keyed.optional("country", decoding::string));
+  session.userAgent = TRY(keyed.optional("user_agent", decoding::string));
+  return session;
+}
+
+Decoded<AccountLoginSecuritySessionListResponse> AccountLoginSecuritySessionListResponse::decode(
+    const json::Value& value) {
+  const auto keyed = TRY(Keyed::open(value, "AccountLoginSecuritySessionListResponse"));
+  return AccountLoginSecuritySessionListResponse{TRY(keyed.required(
+      "sessions", [](const json::Value& list) { return decoding::list(list, AccountLoginSecuritySession::decode); }))};
+}
+
+Decoded<AccountLoginSecurityEvent> AccountLoginSecurityEvent::decode(const json::Value& value) {
+  const auto keyed = TRY(Keyed::open(value, "AccountLoginSecurityEvent"));
+  AccountLoginSecurityEvent event;
+  event.id = TRY(keyed.required("id", decoding::string));
+  event.eventType = TRY(keyed.required("event_type", decoding::string));
+  event.outcome = TRY(keyed.required("outcome", decoding::string));
+  event.risk = TRY(keyed.required("risk", decoding::string));
+  event.deviceID = TRY(keyed.optional("device_id", decoding::string));
+  event.sessionID = TRY(keyed.optional("session_id", decoding::string));
+  event.ipPrefix = TRY(keyed.optional("ip_prefix", decoding::string));
+  event.asn = TRY(keyed.optional("asn", decoding::integer<std::int64_t>));
+  event.country = TRY(keyed.optional("country", decoding::string));
+  event.userAgent = TRY(keyed.optional("user_agent", decoding::string));
+  event.createdAt = TRY(keyed.required("created_at", decoding::string));
+  return event;
+}
+
+Decoded<AccountLoginSecurityEventListResponse> AccountLoginSecurityEventListResponse::decode(const json::Value& value) {
+  const auto keyed = TRY(Keyed::open(value, "AccountLoginSecurityEventListResponse"));
+  return AccountLoginSecurityEventListResponse{TRY(keyed.required(
+      "events", [](const json::Value& list) { return decoding::list(list, AccountLoginSecurityEvent::decode); }))};
+}
+
+Decoded<AccountSecurityNotificationEventListResponse> AccountSecurityNotificationEventListResponse::decode(
+    const json::Value& value) {
+  const auto keyed = TRY(Keyed::open(value, "AccountSecurityNotificationEventListResponse"));
+  AccountSecurityNotificationEventListResponse response;
+  response.events = TRY(
+      keyed.required("events", [](const json::Value& list) { return decoding::list(list, decodeNotificationEvent); }));
+  response.nextCursor = TRY(keyed.required("next_cursor", decoding::integer<std::int64_t>));
+  return response;
+}
+
+Decoded<AccountLoginSecurityRevokeResponse> AccountLoginSecurityRevokeResponse::decode(const json::Value& value) {
+  const auto keyed = TRY(Keyed::open(value, "AccountLoginSecurityRevokeResponse"));
+  AccountLoginSecurityRevokeResponse response;
+  response.accepted = TRY(keyed.required("accepted", decoding::boolean));
+  response.revokedCount = TRY(keyed.required("revoked_count", decoding::integer<std::int64_t>));
+  return response;
+}
+
+// Security requests.
+
+namespace {
+
+AccountResult<AccountHTTPRequest> withBody(AccountHTTPRequest request, const nlohmann::ordered_json& body) {
+  if (auto set = account_client_json::setJSONBody(request, body); !set) return std::unexpected(std::move(set).error());
+  return request;
+}
+
+AccountClient::Execution withSecrets(std::vector<std::string> secrets) { return {.secrets = std::move(secrets)}; }
+
+constexpr std::string_view kSecurityRequests = "/v1/account/profile/security-requests/";
+
+}  // namespace
+
+AccountResult<AccountHTTPRequest> AccountClient::makePasswordChangeRequestURLRequest(
+    const AccountSecurityPasswordChangeRequest& change, std::string_view accessToken) const {
+  return withBody(authorizedRequest("POST", "/v1/account/profile/password-change-requests", accessToken),
+                  {{"current_password", change.currentPassword}, {"new_password", change.newPassword}});
+}
+
+AccountResult<AccountHTTPRequest> AccountClient::makeEmailChangeRequestURLRequest(
+    const AccountSecurityEmailChangeRequest& change, std::string_view accessToken) const {
+  return withBody(authorizedRequest("POST", "/v1/account/profile/email-change-requests", accessToken),
+                  {{"current_password", change.currentPassword}, {"new_email", change.newEmail}});
+}
+
+AccountHTTPRequest AccountClient::makeListAccountSecurityRequestsURLRequest(std::string_view accessToken) const {
+  return authorizedRequest("GET", "/v1/account/profile/security-requests", accessToken);
+}
+
+AccountHTTPRequest AccountClient::makeAccountSecurityRequestURLRequest(std::string_view requestID,
+                                                                       std::string_view accessToken) const {
+  return authorizedRequest("GET", std::string(kSecurityRequests) + std::string(requestID), accessToken);
+}
+
+AccountResult<AccountHTTPRequest> AccountClient::makeConfirmAccountSecurityRequestURLRequest(
+    std::string_view requestID, const AccountSecurityConfirmationRequest& confirmation,
+    std::string_view accessToken) const {
+  return withBody(authorizedRequest("POST", std::string(kSecurityRequests) + std::string(requestID) + "/confirmations",
+                                    accessToken),
+                  {{"purpose", rawValue(confirmation.purpose)}, {"confirmation_code", confirmation.confirmationCode}});
+}
+
+AccountHTTPRequest AccountClient::makeAccountSecurityRequestActionURLRequest(std::string_view requestID,
+                                                                             std::string_view suffix,
+                                                                             std::string_view accessToken) const {
+  return authorizedRequest("POST", std::string(kSecurityRequests) + std::string(requestID) + std::string(suffix),
+                           accessToken);
+}
+
+AccountResult<AccountSecurityRequestResponse> AccountClient::requestPasswordChange(
+    const AccountSecurityPasswordChangeRequest& change, std::string_view accessToken, std::stop_token stop) const {
+  const auto built = TRY(makePasswordChangeRequestURLRequest(change, accessToken));
+  return perform(built, AccountSecurityRequestResponse::decode,
+                 withSecrets({std::string(accessToken), change.currentPassword, change.newPassword}), stop);
+}
+
+AccountResult<AccountSecurityRequestResponse> AccountClient::requestEmailChange(
+    const AccountSecurityEmailChangeRequest& change, std::string_view accessToken, std::stop_token stop) const {
+  const auto built = TRY(makeEmailChangeRequestURLRequest(change, accessToken));
+  return perform(built, AccountSecurityRequestResponse::decode,
+                 withSecrets({std::string(accessToken), change.currentPassword, change.newEmail}), stop);
+}
+
+AccountResult<AccountSecurityRequestListResponse> AccountClient::listAccountSecurityRequests(
+    std::string_view accessToken, std::stop_token stop) const {
+  return perform(makeListAccountSecurityRequestsURLRequest(accessToken), AccountSecurityRequestListResponse::decode,
+                 withSecrets({std::string(accessToken)}), stop);
+}
+
+AccountResult<AccountSecurityRequestResponse> AccountClient::accountSecurityRequest(std::string_view requestID,
+                                                                                    std::string_view accessToken,
+                                                                                    std::stop_token stop) const {
+  return perform(makeAccountSecurityRequestURLRequest(requestID, accessToken), AccountSecurityRequestResponse::decode,
+                 withSecrets({std::string(accessToken), std::string(requestID)}), stop);
+}
+
+AccountResult<AccountSecurityRequestResponse> AccountClient::confirmAccountSecurityRequest(
+    std::string_view requestID, const AccountSecurityConfirmationRequest& confirmation, std::string_view accessToken,
+    std::stop_token stop) const {
+  const auto built = TRY(makeConfirmAccountSecurityRequestURLRequest(requestID, confirmation, accessToken));
+  return perform(built, AccountSecurityRequestResponse::decode,
+                 withSecrets({std::string(accessToken), std::string(requestID), confirmation.confirmationCode}), stop);
+}
+
+AccountResult<AccountSecurityRequestResponse> AccountClient::resendAccountSecurityRequest(std::string_view requestID,
+                                                                                          std::string_view accessToken,
+                                                                                          std::stop_token stop) const {
+  return perform(makeAccountSecurityRequestActionURLRequest(requestID, "/resend", accessToken),
+                 AccountSecurityRequestResponse::decode, withSecrets({std::string(accessToken), std::string(requestID)}),
+                 stop);
+}
+
+AccountResult<AccountSecurityRequestResponse> AccountClient::cancelAccountSecurityRequest(std::string_view requestID,
+                                                                                          std::string_view accessToken,
+                                                                                          std::stop_token stop) const {
+  return perform(makeAccountSecurityRequestActionURLRequest(requestID, "/cancel", accessToken),
+                 AccountSecurityRequestResponse::decode, withSecrets({std::string(accessToken), std::string(requestID)}),
+                 stop);
+}
+
+// Profile, photo and support.
+
+AccountHTTPRequest AccountClient::makeAccountProfileURLRequest(std::string_view accessToken) const {
+  return authorizedRequest("GET", "/v1/account/profile", accessToken);
+}
+
+AccountResult<AccountHTTPRequest> AccountClient::makeUpdateAccountProfileURLRequest(
+    const AccountProfileUpdateRequest& update, std::string_view accessToken) const {
+  const auto nameOrNull = [](const std::optional<std::string>& name) {
+    return name ? nlohmann::ordered_json(*name) : nlohmann::ordered_json();
+  };
+  return withBody(authorizedRequest("PATCH", "/v1/account/profile", accessToken),
+                  {{"first_name", nameOrNull(update.firstName)},
+                   {"last_name", nameOrNull(update.lastName)},
+                   {"display_name", nameOrNull(update.displayName)}});
+}
+
+AccountHTTPRequest AccountClient::makeAccountProfilePhotoURLRequest(std::string_view accessToken) const {
+  AccountHTTPRequest built = authorizedRequest("GET", "/v1/account/profile/photo", accessToken);
+  built.reloadIgnoringLocalCache = true;
+  built.setHeader("cache-control", "no-store");
+  built.setHeader("accept", "image/png");
+  // One byte past the largest photo, so a longer one is told apart and refused.
+  built.responseBodyLimit = maximumPhotoBytes + 1;
+  return built;
+}
+
+AccountHTTPRequest AccountClient::makeUpdateAccountProfilePhotoURLRequest(std::string png,
+                                                                          std::string_view accessToken) const {
+  AccountHTTPRequest built = authorizedRequest("PUT", "/v1/account/profile/photo", accessToken);
+  built.reloadIgnoringLocalCache = true;
+  built.setHeader("cache-control", "no-store");
+  built.setHeader("content-type", "image/png");
+  built.setHeader("accept", "application/json");
+  built.body = std::move(png);
+  return built;
+}
+
+AccountHTTPRequest AccountClient::makeDeleteAccountProfilePhotoURLRequest(std::string_view accessToken) const {
+  AccountHTTPRequest built = authorizedRequest("DELETE", "/v1/account/profile/photo", accessToken);
+  built.reloadIgnoringLocalCache = true;
+  built.setHeader("cache-control", "no-store");
+  built.setHeader("accept", "application/json");
+  return built;
+}
+
+AccountResult<AccountHTTPRequest> AccountClient::makeSubmitSupportRequestURLRequest(const AccountSupportRequest& support,
+                                                                                    std::string_view accessToken) const {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const std::string boundary = "VelmoraSupport-" + makeUUID();
+    auto body = AccountSupportMultipartBody::encode(support, boundary, AccountSupportMultipartBody::maximumBodyLimit);
+    if (!body) {
+      if (body.error() == AccountSupportMultipartEncodingError::boundaryCollision) continue;
+      return std::unexpected(body.error());
+    }
+    AccountHTTPRequest built = authorizedRequest("POST", "/support/app", accessToken);
+    built.reloadIgnoringLocalCache = true;
+    built.setHeader("cache-control", "no-store");
+    built.timeout = std::chrono::seconds(300);
+    built.setHeader("content-type", "multipart/form-data; boundary=" + boundary);
+    built.setHeader("accept", "application/json");
+    built.body = std::move(*body);
+    return built;
+  }
+  return std::unexpected(AccountSupportMultipartEncodingError::boundaryCollision);
+}
+
+AccountResult<AccountProfileDetailsResponse> AccountClient::accountProfile(std::string_view accessToken,
+                                                                          std::stop_token stop) const {
+  return perform(makeAccountProfileURLRequest(accessToken), AccountProfileDetailsResponse::decode,
+                 withSecrets({std::string(accessToken)}), stop);
+}
+
+AccountResult<AccountProfileDetailsResponse> AccountClient::updateAccountProfile(const AccountProfileUpdateRequest& update,
+                                                                                std::string_view accessToken,
+                                                                                std::stop_token stop) const {
+  const auto built = TRY(makeUpdateAccountProfileURLRequest(update, accessToken));
+  return perform(built, AccountProfileDetailsResponse::decode, withSecrets({std::string(accessToken)}), stop);
+}
+
+AccountResult<std::string> AccountClient::accountProfilePhoto(std::string_view accessToken, std::stop_token stop) const {
+  auto reply = TRY(performRaw(makeAccountProfilePhotoURLRequest(accessToken), {std::string(accessToken)}, false, stop));
+  const AccountClientError invalid(Kind::invalidServerResponse);
+  if (reply.body.size() > maximumPhotoBytes || !reply.body.starts_with(pngSignature)) return std::unexpected(invalid);
+  if (!isPNGContentType(reply.response.header("content-type"))) return std::unexpected(invalid);
+  return std::move(reply.body);
+}
+
+AccountResult<AccountProfileDetailsResponse> AccountClient::updateAccountProfilePhoto(std::string png,
+                                                                                     std::string_view accessToken,
+                                                                                     std::stop_token stop) const {
+  return perform(makeUpdateAccountProfilePhotoURLRequest(std::move(png), accessToken),
+                 AccountProfileDetailsResponse::decode, withSecrets({std::string(accessToken)}), stop);
+}
+
+AccountResult<AccountProfileDetailsResponse> AccountClient::deleteAccountProfilePhoto(std::string_view accessToken,
+                                                                                     std::stop_token stop) const {
+  return perform(makeDeleteAccountProfilePhotoURLRequest(accessToken), AccountProfileDetailsResponse::decode,
+                 withSecrets({std::string(accessToken)}), stop);
+}
+
+AccountResult<AccountSupportRequestResponse> AccountClient::submitSupportRequest(const AccountSupportRequest& support,
+                                                                                std::string_view accessToken,
+                                                                                std::stop_token stop) const {
+  const auto built = TRY(makeSubmitSupportRequestURLRequest(support, accessToken));
+  std::vector<std::string> secrets{std::string(accessToken), support.subject(), support.message(), support.requestID()};
+  for (const auto& attachment : support.attachments()) secrets.push_back(attachment.filename());
+  return perform(built, AccountSupportRequestResponse::decode, withSecrets(std::move(secrets)), stop);
+}
+
+// Security alert channels.
+
+AccountResult<AccountHTTPRequest> AccountClient::makeConnectAccountSecurityTelegramURLRequest(
+    const AccountSecurityTelegramBindingRequest& binding, std::string_view accessToken) const {
+  return withBody(authorizedRequest("PUT", "/v1/account/notification-bindings/telegram", accessToken),
+                  {{"device_id", binding.deviceID}, {"client_id", binding.clientID}, {"binding_id", binding.bindingID}});
+}
+
+AccountHTTPRequest AccountClient::makeDisconnectAccountSecurityTelegramURLRequest(std::string_view accessToken) const {
+  return authorizedRequest("DELETE", "/v1/account/notification-bindings/telegram", accessToken);
+}
+
+AccountResult<AccountHTTPRequest> AccountClient::makeUpdateAccountSecurityNotificationPreferencesURLRequest(
+    const AccountSecurityNotificationPreferencesUpdate& update, std::string_view accessToken) const {
+  return withBody(authorizedRequest("PUT", "/v1/account/security/notification-channels", accessToken),
+                  {{"webex_enabled", update.webexEnabled}, {"teams_enabled", update.teamsEnabled}});
+}
+
+AccountResult<AccountSecurityTelegramBindingResponse> AccountClient::connectAccountSecurityTelegram(
+    const AccountSecurityTelegramBindingRequest& binding, std::string_view accessToken, std::stop_token stop) const {
+  const auto built = TRY(makeConnectAccountSecurityTelegramURLRequest(binding, accessToken));
+  return perform(built, AccountSecurityTelegramBindingResponse::decode,
+                 withSecrets({std::string(accessToken), binding.deviceID, binding.clientID, binding.bindingID}), stop);
+}
+
+AccountResult<AccountSecurityTelegramBindingResponse> AccountClient::disconnectAccountSecurityTelegram(
+    std::string_view accessToken, std::stop_token stop) const {
+  return perform(makeDisconnectAccountSecurityTelegramURLRequest(accessToken),
+                 AccountSecurityTelegramBindingResponse::decode, withSecrets({std::string(accessToken)}), stop);
+}
+
+AccountResult<AccountProfileDetailsResponse> AccountClient::updateAccountSecurityNotificationPreferences(
+    const AccountSecurityNotificationPreferencesUpdate& update, std::string_view accessToken,
+    std::stop_token stop) const {
+  const auto built = TRY(makeUpdateAccountSecurityNotificationPreferencesURLRequest(update, accessToken));
+  return perform(built, AccountProfileDetailsResponse::decode, withSecrets({std::string(accessToken)}), stop);
+}
+
+// Sign-in sessions and security events.
+
+namespace {
+
+template <class T>
+AccountResult<T> unlessUnavailable(AccountResult<T> result) {
+  if (result) return result;
+  const auto* error = accountClientError(result.error());
+  if (error != nullptr && error->kind() == Kind::httpStatus && error->status() == 404) {
+    return std::unexpected(AccountClientError(Kind::accountLoginSecurityUnavailable));
+  }
+  return result;
+}
+
+}  // namespace
+
+AccountResult<AccountLoginSecuritySessionListResponse> AccountClient::listLoginSecuritySessions(
+    std::string_view accessToken, std::stop_token stop) const {
+  return unlessUnavailable(perform(authorizedRequest("GET", "/v1/account/security/sessions", accessToken),
+                                   AccountLoginSecuritySessionListResponse::decode,
+                                   withSecrets({std::string(accessToken)}), stop));
+}
+
+AccountResult<AccountLoginSecurityEventListResponse> AccountClient::listLoginSecurityEvents(std::string_view accessToken,
+                                                                                           std::stop_token stop) const {
+  return unlessUnavailable(perform(authorizedRequest("GET", "/v1/account/security/events", accessToken),
+                                   AccountLoginSecurityEventListResponse::decode,
+                                   withSecrets({std::string(accessToken)}), stop));
+}
+
+AccountResult<AccountSecurityNotificationEventListResponse> AccountClient::listSecurityNotificationEvents(
+    std::optional<std::int64_t> afterCursor, std::string_view accessToken, std::stop_token stop) const {
+  if (afterCursor && *afterCursor < 0) return std::unexpected(AccountClientError(Kind::invalidServerResponse));
+  AccountQueryItems query;
+  if (afterCursor) query.emplace_back("after_cursor", std::to_string(*afterCursor));
+  AccountHTTPRequest built = authorizedRequest("GET", "/v1/account/security/notification-events", accessToken, query);
+  built.reloadIgnoringLocalCache = true;
+  built.setHeader("cache-control", "no-store");
+  return unlessUnavailable(perform(built, AccountSecurityNotificationEventListResponse::decode,
+                                   withSecrets({std::string(accessToken)}), stop));
+}
+
+AccountResult<AccountLoginSecurityRevokeResponse> AccountClient::revokeLoginSecuritySession(std::string_view id,
+                                                                                           std::string_view accessToken,
+                                                                                           std::stop_token stop) const {
+  const std::string normalized = text::ascii_lower(text::trim(id));
+  const auto canonical = canonicalLowercaseUUID(normalized);
+  if (!canonical || *canonical != normalized) return std::unexpected(AccountClientError(Kind::invalidServerResponse));
+  return perform(authorizedRequest("DELETE", "/v1/account/security/sessions/" + *canonical, accessToken),
+                 AccountLoginSecurityRevokeResponse::decode, withSecrets({std::string(accessToken), *canonical}), stop);
+}
+
+AccountResult<AccountLoginSecurityRevokeResponse> AccountClient::revokeAllLoginSecuritySessions(
+    bool includeCurrent, std::string_view accessToken, std::stop_token stop) const {
+  const auto built = TRY(withBody(authorizedRequest("POST", "/v1/account/security/sessions/revoke-all", accessToken),
+                                  {{"include_current", includeCurrent}}));
+  return perform(built, AccountLoginSecurityRevokeResponse::decode, withSecrets({std::string(accessToken)}), stop);
+}
+
+}  // namespace velmora::mac

@@ -1,0 +1,57 @@
+#include "account_client/account_session_records.hpp"
+
+#include "error/result.hpp"
+
+namespace velmora::mac {
+
+using decoding::Keyed;
+
+std::string AccountSessionResponse::description() const {
+  return "AccountSessionResponse(accessToken: [redacted], expiresAt: " + expiresAt +
+         ", refreshToken: " + (refreshToken ? "[redacted]" : "nil") +
+         ", refreshExpiresAt: " + refreshExpiresAt.value_or("nil") + ")";
+}
+
+Decoded<AccountSessionResponse> AccountSessionResponse::decode(const json::Value& value) {
+  const auto keyed = TRY(Keyed::open(value, "AccountSessionResponse"));
+  AccountSessionResponse session;
+  session.accessToken = TRY(keyed.required("access_token", decoding::string));
+  session.expiresAt = TRY(keyed.required("expires_at", decoding::string));
+  session.refreshToken = TRY(keyed.optional("refresh_token", decoding::string));
+  session.refreshExpiresAt = TRY(keyed.optional("refresh_expires_at", decoding::string));
+  if (session.refreshToken.has_value() != session.refreshExpiresAt.has_value()) {
+    return std::unexpected(DecodingError{"refresh_token: Refresh token and absolute expiry must be present together."});
+  }
+  return session;
+}
+
+Decoded<AccountAuthResponse> AccountAuthResponse::decode(const json::Value& value) {
+  const auto keyed = TRY(Keyed::open(value, "AccountAuthResponse"));
+  AccountAuthResponse response;
+  response.session = TRY(keyed.required("session", AccountSessionResponse::decode));
+  response.user = TRY(keyed.required("user", AccountUser::decode));
+  response.deviceEnrollment = TRY(keyed.optional("device_enrollment", AccountDeviceEnrollmentGrant::decode));
+  return response;
+}
+
+StoredAccountSession storedAccountSession(const AccountSessionResponse& response,
+                                          std::optional<AccountDeviceEnrollmentGrant> deviceEnrollment,
+                                          std::string serverOrigin) {
+  return {response.accessToken,        response.expiresAt, response.refreshToken, response.refreshExpiresAt,
+          std::move(deviceEnrollment), std::move(serverOrigin)};
+}
+
+Decoded<AccountLogoutResponse> AccountLogoutResponse::decode(const json::Value& value) {
+  const auto keyed = TRY(Keyed::open(value, "AccountLogoutResponse"));
+  AccountLogoutResponse response;
+  response.accepted = TRY(keyed.required("accepted", decoding::boolean));
+  response.message = TRY(keyed.required("message", decoding::string));
+  return response;
+}
+
+Decoded<AccountMeResponse> AccountMeResponse::decode(const json::Value& value) {
+  const auto keyed = TRY(Keyed::open(value, "AccountMeResponse"));
+  return AccountMeResponse{TRY(keyed.required("user", AccountUser::decode))};
+}
+
+}  // namespace velmora::mac

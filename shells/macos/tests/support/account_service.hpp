@@ -1,0 +1,73 @@
+#pragma once
+// The account service of the app's tests: the fake_account_service helper in a temporary state
+// folder (its per-run CA, its script, its request log), and a device-proof source of the tests'
+// own that signs with a real Ed25519 key, as the engine does, so the service can verify it.
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "account_client/device_proof_providing.hpp"
+#include "support/mac_test_support.hpp"
+
+namespace velmora::mac::testing {
+
+class FakeAccountService {
+ public:
+  // Started with `script` (see tests/helpers/fake_account_service.cpp); ready when this returns.
+  explicit FakeAccountService(const nlohmann::json& script = nlohmann::json::object());
+  ~FakeAccountService();
+  FakeAccountService(const FakeAccountService&) = delete;
+  FakeAccountService& operator=(const FakeAccountService&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  // "https://127.0.0.1:<port>".
+  std::string origin() const;
+  // The run's CA certificate, for SSL_CERT_FILE.
+  std::filesystem::path caFile() const { return state_.path() / "ca.pem"; }
+  const std::filesystem::path& stateDirectory() const { return state_.path(); }
+  // Replaces the script; the next request reads it.
+  void setScript(const nlohmann::json& script);
+  // The requests so far, in order, as the service logged them.
+  std::vector<nlohmann::json> requests() const;
+
+ private:
+  TempDir state_;
+  std::unique_ptr<ChildProcess> process_;
+  std::uint16_t port_ = 0;
+};
+
+// A device-proof source with a key of its own: request proofs and password-login proofs signed
+// over the texts the service rebuilds. `refuse` makes every call fail as a refused proof.
+class SoftwareDeviceProofSource final : public AccountDeviceRequestProofProviding,
+                                        public AccountPasswordLoginProofProviding {
+ public:
+  SoftwareDeviceProofSource();
+  ~SoftwareDeviceProofSource() override;
+
+  const std::string& deviceID() const { return deviceID_; }
+  // The request-signing public key, 64 lower-case hexadecimal digits.
+  const std::string& publicKey() const { return publicKey_; }
+  // {"<device id>": "<public key>"} for the service's script.
+  nlohmann::json deviceKeys() const { return {{deviceID_, publicKey_}}; }
+
+  DeviceProofResult<AccountDeviceRequestProof> proof(std::string_view method, std::string_view pathAndQuery,
+                                                     std::string_view bodySHA256, std::stop_token stop) override;
+  DeviceProofResult<AccountLoginDeviceProof> passwordLoginProof(std::string_view normalizedEmail,
+                                                                std::stop_token stop) override;
+
+  bool refuse = false;
+  // The addresses password-login proofs were asked for.
+  std::vector<std::string> passwordLoginEmails;
+
+ private:
+  std::string sign(const std::string& text) const;
+  void* key_ = nullptr;  // EVP_PKEY
+  std::string deviceID_;
+  std::string publicKey_;
+};
+
+}  // namespace velmora::mac::testing
