@@ -224,10 +224,17 @@ std::optional<json> userByID(const json& scripted, const std::string& id) {
   return std::nullopt;
 }
 
+std::string trimmed(const std::string& text) {
+  const auto first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string::npos) return "";
+  return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+}
+
+// Addresses compare as the service normalises them: trimmed, in lower case.
 std::optional<json> userByEmail(const json& scripted, const std::string& email) {
   for (const auto& user : scripted.value("users", json::array())) {
     std::string a = user.value("email", "");
-    std::string b = email;
+    std::string b = trimmed(email);
     std::transform(a.begin(), a.end(), a.begin(), ::tolower);
     std::transform(b.begin(), b.end(), b.begin(), ::tolower);
     if (a == b) return user;

@@ -128,7 +128,7 @@ struct AccountRegisterRequest {
   std::optional<std::string> lastName = {};
   std::optional<std::string> displayName = {};
   std::optional<AccountRegistrationDeviceClaim> device = {};
-  AccountLegalAcknowledgement legal;
+  AccountLegalAcknowledgement legal = {};
   bool operator==(const AccountRegisterRequest&) const = default;
   std::string description() const;
 };
