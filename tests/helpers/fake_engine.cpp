@@ -30,6 +30,13 @@
 //   pid-file:PATH               write our pid to PATH
 //   exit:N                      exit with status N
 //   signal:N                    end through signal N
+//   sign-worker:MODE            the request-signing worker's channel: reads request lines from stdin
+//                               until its end and answers each by MODE: "answer" (a proof of the
+//                               right form; its signature is not a real one), "null" (a refusal),
+//                               "reverse" (each two requests answered in the opposite order),
+//                               "unknown-id", "overlong" (8,193 bytes and no line feed), "not-json",
+//                               "silent"; with FAKE_SIGNER_LOG=PATH every line is appended to PATH
+//                               after our pid
 // FAKE_ENGINE_SCRIPT_DIR=DIR scripts each subcommand (the first argument that is not an option or
 // the value of "--config"): the n-th call of SUB plays the actions of DIR/SUB.n, or of DIR/SUB when
 // that file is missing (one action per line), after writing its environment to DIR/SUB.env.n and
@@ -112,6 +119,55 @@ void writeChunks(int fd, const std::string& data, const std::string& sizes) {
     ::usleep(5000);
   }
   writeAll(fd, data.substr(done));
+}
+
+// The "id" text of a request line (the app writes no escaped quote in one).
+std::string requestID(const std::string& line) {
+  const std::string marker = "\"id\":\"";
+  const auto at = line.find(marker);
+  if (at == std::string::npos) return "";
+  const auto end = line.find('"', at + marker.size());
+  return line.substr(at + marker.size(), end - at - marker.size());
+}
+
+std::string answerLine(const std::string& id, bool refused) {
+  if (refused) return "{\"id\":\"" + id + "\",\"proof\":null}\n";
+  return "{\"id\":\"" + id +
+         "\",\"proof\":{\"device_id\":\"0b8c1f2e-6a3d-4c5b-9e7f-1a2b3c4d5e6f\",\"timestamp\":\"2030-01-01T00:00:00Z\","
+         "\"nonce\":\"" +
+         std::string(64, 'a') + "\",\"signature\":\"" + std::string(128, 'b') + "\"}}\n";
+}
+
+void runSigningWorker(const std::string& mode) {
+  const char* log = std::getenv("FAKE_SIGNER_LOG");
+  std::string held;
+  char byte = 0;
+  std::string line;
+  while (::read(0, &byte, 1) == 1) {
+    if (byte != '\n') {
+      line += byte;
+      continue;
+    }
+    if (log != nullptr) std::ofstream(log, std::ios::app) << ::getpid() << " " << line << "\n";
+    const std::string id = requestID(line);
+    line.clear();
+    if (mode == "answer" || mode == "null") {
+      writeAll(1, answerLine(id, mode == "null"));
+    } else if (mode == "reverse") {
+      if (held.empty()) {
+        held = id;
+      } else {
+        writeAll(1, answerLine(id, false) + answerLine(held, false));
+        held.clear();
+      }
+    } else if (mode == "unknown-id") {
+      writeAll(1, answerLine("00000000-0000-4000-8000-000000000000", false));
+    } else if (mode == "overlong") {
+      writeAll(1, std::string(8193, 'a'));
+    } else if (mode == "not-json") {
+      writeAll(1, "not json\n");
+    }
+  }
 }
 
 }  // namespace
@@ -261,6 +317,9 @@ int main(int argc, char** argv) {
       std::ofstream(value) << ::getpid() << '\n';
     } else if (verb == "exit") {
       return std::atoi(value.c_str());
+    } else if (verb == "sign-worker") {
+      runSigningWorker(value);
+      return 0;
     } else if (verb == "signal") {
       const int sig = std::atoi(value.c_str());
       ::signal(sig, SIG_DFL);

@@ -118,11 +118,13 @@ int main(int argc, char** argv) {
   if (const auto& roots = store->validatedProjectRoots()) spotlight->setProjectRoots(*roots);
 
   // The production app retires a production session an earlier local build left in the plain
-  // session file. The production account origin is an unset setting, so no controller exists yet.
+  // session file; without a production origin there is nothing to retire it at.
   std::shared_ptr<LegacyProductionAccountSessionRetirementController> sessionRetirement;
   if (mode == AccountRuntimeMode::stableProduction) {
+    const std::string& origin = AccountProductionOrigin::current();
     if (auto made = LegacyProductionAccountSessionRetirementController::make(
-            mainActor, unavailableAccountClientFactory(), std::nullopt))
+            mainActor, makeAccountClientFactory(AccountOriginAccessPolicy::production),
+            origin.empty() ? std::nullopt : std::optional<std::string>(origin)))
       sessionRetirement = *made;
   }
 

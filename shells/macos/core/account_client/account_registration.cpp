@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "account/account_json.hpp"
+#include "account/registration_continuation_secret.hpp"
 #include "account_client/account_client.hpp"
 #include "account_client/account_client_json.hpp"
 #include "error/result.hpp"
@@ -17,8 +18,6 @@ using Kind = AccountClientError::Kind;
 using decoding::Keyed;
 
 namespace {
-
-constexpr std::string_view kSecretPrefix = "velmora_registration_continuation_";
 
 std::string mark(const std::optional<std::string>& name) { return name ? "[redacted]" : "nil"; }
 
@@ -36,9 +35,7 @@ std::string AccountRegisterRequest::description() const {
 }
 
 bool AccountRegistrationContinuation::isValidSecret(std::string_view secret) {
-  if (!secret.starts_with(kSecretPrefix)) return false;
-  const std::string_view rest = secret.substr(kSecretPrefix.size());
-  return rest.size() == 64 && text::is_lower_hex(rest);
+  return isValidRegistrationContinuationSecret(secret);
 }
 
 std::optional<AccountInstant> AccountRegistrationContinuation::parseTimestamp(std::string_view text) {

@@ -70,9 +70,6 @@ AppStoreDependencies hostDependencies(const StoreHost& host) {
   d.homeDirectory = host.homeDirectory;
   d.currentDirectory = host.currentDirectory;
   d.restoresRememberedIDEDiscoveryEntries = true;
-  d.accountRegistrationContinuationStore = std::make_shared<AccountRegistrationContinuationStore>(
-      AccountRegistrationContinuationStore::defaultService, AccountRegistrationContinuationStore::defaultAccount,
-      PrivateStoreMode::keychain);
   d.accountDeviceIdentityStore = std::make_shared<AccountDeviceIdentityStore>(host.userDefaults);
   return d;
 }
@@ -83,18 +80,38 @@ std::shared_ptr<AppStore> makeStableDistributionStore(const StoreHost& host) {
   auto d = hostDependencies(host);
   d.localWorkspaceMode = false;
   d.accountSessionStore = std::make_shared<AccountSessionStore>(
-      AccountSessionStore::defaultService, AccountSessionStore::defaultAccount, PrivateStoreMode::keychain);
+      AccountSessionStore::defaultService, AccountSessionStore::defaultAccount, AccountSessionStore::Mode::keychain());
+  d.accountRegistrationContinuationStore = std::make_shared<AccountRegistrationContinuationStore>(
+      AccountRegistrationContinuationStore::defaultService, AccountRegistrationContinuationStore::defaultAccount,
+      AccountRegistrationContinuationStore::Mode::keychain);
   d.accountOriginAccessPolicy = AccountOriginAccessPolicy::production;
   d.loginProbeCredentialStore = std::make_shared<LoginProbeCredentialStore>(LoginProbeCredentialStore::defaultService,
                                                                             PrivateStoreMode::keychain);
   return AppStore::make(std::move(d));
 }
 
+AccountClientFactory makeAccountClientFactory(AccountOriginAccessPolicy policy,
+                                              std::shared_ptr<AccountDeviceRequestProofProviding> deviceProofs,
+                                              std::string productionOrigin) {
+  return [policy, deviceProofs = std::move(deviceProofs), productionOrigin = std::move(productionOrigin)](
+             const std::string& serverURL) -> std::expected<std::shared_ptr<AccountClient>, AccountClientUnavailable> {
+    const auto origin = normalizedAllowedOrigin(policy, serverURL, productionOrigin);
+    if (!origin) return std::unexpected(AccountClientUnavailable{description(origin.error())});
+    auto client = AccountClient::make(*origin, nullptr, deviceProofs);
+    if (!client) return std::unexpected(AccountClientUnavailable{client.error().errorDescription()});
+    return std::make_shared<AccountClient>(std::move(*client));
+  };
+}
+
 std::shared_ptr<AppStore> makeDisabledAccountStore(const StoreHost& host, bool localWorkspaceMode) {
   auto d = hostDependencies(host);
   d.localWorkspaceMode = localWorkspaceMode;
   d.accountSessionStore = std::make_shared<AccountSessionStore>(
-      AccountSessionStore::defaultService, AccountSessionStore::defaultAccount, PrivateStoreMode::inMemory);
+      AccountSessionStore::defaultService, AccountSessionStore::defaultAccount, AccountSessionStore::Mode::inMemory());
+  // Both builds keep a pending registration in the keychain.
+  d.accountRegistrationContinuationStore = std::make_shared<AccountRegistrationContinuationStore>(
+      AccountRegistrationContinuationStore::defaultService, AccountRegistrationContinuationStore::defaultAccount,
+      AccountRegistrationContinuationStore::Mode::keychain);
   d.accountOriginAccessPolicy = AccountOriginAccessPolicy::disabled;
   d.loginProbeCredentialStore = std::make_shared<LoginProbeCredentialStore>(LoginProbeCredentialStore::defaultService,
                                                                             PrivateStoreMode::inMemory);

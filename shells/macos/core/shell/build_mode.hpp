@@ -48,6 +48,11 @@ struct StoreHost {
 };
 
 std::shared_ptr<AppStore> makeStableDistributionStore(const StoreHost& host);
+// Account clients for the origins `policy` allows (each with the device-proof source, when one is
+// given); a refused origin or server URL is unavailable with the refusal's sentence.
+AccountClientFactory makeAccountClientFactory(AccountOriginAccessPolicy policy,
+                                              std::shared_ptr<AccountDeviceRequestProofProviding> deviceProofs = nullptr,
+                                              std::string productionOrigin = AccountProductionOrigin::current());
 std::shared_ptr<AppStore> makeDisabledAccountStore(const StoreHost& host, bool localWorkspaceMode);
 
 }  // namespace velmora::mac

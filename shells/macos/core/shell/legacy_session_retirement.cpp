@@ -17,28 +17,23 @@ const Logger& log() {
 
 }  // namespace
 
-std::expected<Outcome, std::string> stageLegacyProductionAccountSession(AccountSessionStore& legacyStore,
-                                                                        AccountSessionStore& pendingStore,
-                                                                        const std::string& productionOrigin) {
-  auto legacy = legacyStore.readSession();
-  if (!legacy) return std::unexpected(legacy.error());
-  if (!*legacy) return Outcome::noLegacySession;
-  const auto& session = **legacy;
-  if (session.serverOrigin.empty() || session.serverOrigin != productionOrigin)
-    return Outcome::nonProductionSessionPreserved;
-  auto pending = pendingStore.readSession();
-  if (!pending) return std::unexpected(pending.error());
-  if (*pending) {
-    if (**pending != session) return Outcome::pendingRetirementOccupied;
-    if (auto removed = legacyStore.deleteSession(session); !removed) return std::unexpected(removed.error());
-    return Outcome::alreadyStaged;
-  }
-  if (!pendingStore.writeSession(session)) return Outcome::pendingRetirementOccupied;
-  auto readBack = pendingStore.readSession();
-  if (!readBack) return std::unexpected(readBack.error());
-  if (*readBack != session) return std::unexpected(std::string("pendingRetirementVerificationFailed"));
-  if (auto removed = legacyStore.deleteSession(session); !removed) return std::unexpected(removed.error());
-  return Outcome::staged;
+AccountLogoutOperation accountClientLogout(MainActor& actor, std::shared_ptr<const AccountClient> client) {
+  return [&actor, client](const std::string& accessToken, const std::optional<std::string>& refreshToken,
+                          std::function<void(AccountLogoutResult)> done) {
+    // The worker is kept by its own completion and released there, on the actor.
+    auto result = std::make_shared<std::optional<AccountLogoutResult>>();
+    auto holder = std::make_shared<std::shared_ptr<MainTask>>();
+    *holder = std::make_shared<MainTask>(
+        actor,
+        [client, accessToken, refreshToken, result](std::stop_token stop) {
+          result->emplace(client->logout(accessToken, refreshToken, stop));
+        },
+        [holder, result, done = std::move(done)](bool) mutable {
+          done(std::move(**result));
+          // Releasing the task joins its worker, which posted this and is returning.
+          holder->reset();
+        });
+  };
 }
 
 std::expected<std::shared_ptr<Controller>, AccountClientUnavailable> Controller::make(
@@ -46,14 +41,17 @@ std::expected<std::shared_ptr<Controller>, AccountClientUnavailable> Controller:
   if (!productionOrigin || productionOrigin->empty()) return std::unexpected(AccountClientUnavailable{});
   auto client = clientFactory(*productionOrigin);
   if (!client) return std::unexpected(client.error());
-  // A client that exists brings its logout with the account subsystems; until then none is built.
-  (void)actor;
-  return std::unexpected(AccountClientUnavailable{});
+  auto legacy = std::make_shared<AccountSessionStore>(
+      AccountSessionStore::defaultService, AccountSessionStore::defaultAccount,
+      AccountSessionStore::Mode::fileSystem(AccountSessionStore::defaultLocalAdHocFileURL()));
+  auto pending = std::make_shared<AccountSessionStore>(pendingService, pendingAccount, AccountSessionStore::Mode::keychain());
+  return make(actor, *productionOrigin, std::move(legacy), std::move(pending),
+              accountClientLogout(actor, std::move(*client)));
 }
 
 std::shared_ptr<Controller> Controller::make(MainActor& actor, std::string productionOrigin,
-                                             std::shared_ptr<AccountSessionStore> legacyStore,
-                                             std::shared_ptr<AccountSessionStore> pendingStore,
+                                             std::shared_ptr<AccountSessionStoring> legacyStore,
+                                             std::shared_ptr<AccountSessionStoring> pendingStore,
                                              AccountLogoutOperation logout) {
   std::shared_ptr<Controller> controller(new Controller(actor, std::move(productionOrigin), std::move(legacyStore),
                                                         std::move(pendingStore), std::move(logout)));
@@ -62,8 +60,8 @@ std::shared_ptr<Controller> Controller::make(MainActor& actor, std::string produ
 }
 
 Controller::LegacyProductionAccountSessionRetirementController(MainActor& actor, std::string productionOrigin,
-                                                               std::shared_ptr<AccountSessionStore> legacyStore,
-                                                               std::shared_ptr<AccountSessionStore> pendingStore,
+                                                               std::shared_ptr<AccountSessionStoring> legacyStore,
+                                                               std::shared_ptr<AccountSessionStoring> pendingStore,
                                                                AccountLogoutOperation logout)
     : actor_(actor),
       productionOrigin_(std::move(productionOrigin)),
@@ -90,9 +88,9 @@ void Controller::retirePass(int passes) {
 }
 
 std::optional<Outcome> Controller::stageLegacySession() {
-  auto outcome = stageLegacyProductionAccountSession(*legacyStore_, *pendingStore_, productionOrigin_);
+  auto outcome = LegacyProductionAccountSessionStager(*legacyStore_, *pendingStore_, productionOrigin_).stage();
   if (!outcome) {
-    log().error("Legacy production account session staging failed closed.");
+    log().error("Legacy production account session staging failed closed: " + description(outcome.error()));
     return std::nullopt;
   }
   return *outcome;
@@ -101,7 +99,7 @@ std::optional<Outcome> Controller::stageLegacySession() {
 std::optional<StoredAccountSession> Controller::readPendingSession() {
   auto session = pendingStore_->readSession();
   if (!session) {
-    log().error("Protected legacy account session could not be read.");
+    log().error("Protected legacy account session could not be read: " + description(session.error()));
     return std::nullopt;
   }
   return *session;
@@ -120,10 +118,11 @@ void Controller::revokeAndDelete(const StoredAccountSession& session, std::funct
               done(false);
               return;
             }
+            const AccountClientError* error = result ? nullptr : accountClientError(result.error());
+            // A session the service no longer knows is as good as revoked.
             const bool unknownToService =
-                !result &&
-                (result.error().kind == AccountClientError::Kind::unauthorized ||
-                 (result.error().kind == AccountClientError::Kind::httpStatus && result.error().status == 401));
+                error != nullptr && (error->kind() == AccountClientError::Kind::unauthorized ||
+                                     (error->kind() == AccountClientError::Kind::httpStatus && error->status() == 401));
             if (!result && !unknownToService) {
               log().error("Legacy account session revocation will be retried later.");
               done(false);

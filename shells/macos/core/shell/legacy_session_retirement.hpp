@@ -1,9 +1,10 @@
 #pragma once
 // Retiring a production account session that an earlier local build left in the plain session
-// file: it is staged into a protected item, revoked at the account service and then deleted. Only
-// the production app makes a controller, and only when an account client for the production
-// origin can be built; otherwise no retirement runs. Main actor only; failures are logged and
-// leave the protected item for the next start.
+// file: it is staged into a protected item (private_state/legacy_session_staging.hpp), revoked at
+// the account service and then deleted. Only the production app makes a controller, and only when
+// an account client for the production origin can be built; otherwise no retirement runs. Main
+// actor only (the revocation runs on a worker thread of its own and answers on the actor);
+// failures are logged, never with a token, and leave the protected item for the next start.
 
 #include <expected>
 #include <functional>
@@ -11,52 +12,38 @@
 #include <optional>
 #include <string>
 
+#include "account_client/account_client.hpp"
+#include "private_state/legacy_session_staging.hpp"
 #include "store/neighbour_services.hpp"
 #include "support/main_actor.hpp"
+#include "support/main_task.hpp"
 
 namespace velmora::mac {
 
-enum class LegacyProductionAccountSessionStagingOutcome {
-  noLegacySession,
-  nonProductionSessionPreserved,
-  staged,
-  alreadyStaged,
-  pendingRetirementOccupied
-};
-
-// Moves a production session of the legacy store into the pending store, removing the legacy
-// copy only once the pending one reads back equal. An error is a storage failure or a read-back
-// that differs.
-std::expected<LegacyProductionAccountSessionStagingOutcome, std::string> stageLegacyProductionAccountSession(
-    AccountSessionStore& legacyStore, AccountSessionStore& pendingStore, const std::string& productionOrigin);
-
-struct AccountLogoutResponse {
-  bool accepted = false;
-};
-struct AccountClientError {
-  enum class Kind { unauthorized, httpStatus, other };
-  Kind kind = Kind::other;
-  int status = 0;  // httpStatus
-};
-using AccountLogoutResult = std::expected<AccountLogoutResponse, AccountClientError>;
+using AccountLogoutResult = AccountResult<AccountLogoutResponse>;
 // Revokes the tokens at the account service; the answer arrives on the main actor.
 using AccountLogoutOperation =
     std::function<void(const std::string& accessToken, const std::optional<std::string>& refreshToken,
                        std::function<void(AccountLogoutResult)> done)>;
 
+// The client's sign-out, run on a worker thread; the answer is posted to `actor`.
+AccountLogoutOperation accountClientLogout(MainActor& actor, std::shared_ptr<const AccountClient> client);
+
 class LegacyProductionAccountSessionRetirementController
     : public std::enable_shared_from_this<LegacyProductionAccountSessionRetirementController> {
  public:
-  inline static const std::string pendingService = "Velmora.legacyProductionAccountSessionRetirement";
-  inline static const std::string pendingAccount = "production-file-session";
+  inline static const std::string pendingService = LegacyProductionAccountSessionStager::pendingService;
+  inline static const std::string pendingAccount = LegacyProductionAccountSessionStager::pendingAccount;
 
-  // Fails when no account client for the production origin can be built (no origin, no client).
+  // The production app's controller: the session file at its default place, the protected item in
+  // the keychain, the sign-out of a client for the production origin. Fails when there is no
+  // origin or no client for it.
   static std::expected<std::shared_ptr<LegacyProductionAccountSessionRetirementController>, AccountClientUnavailable>
   make(MainActor& actor, const AccountClientFactory& clientFactory, const std::optional<std::string>& productionOrigin);
   // Stages once before it returns.
   static std::shared_ptr<LegacyProductionAccountSessionRetirementController> make(
-      MainActor& actor, std::string productionOrigin, std::shared_ptr<AccountSessionStore> legacyStore,
-      std::shared_ptr<AccountSessionStore> pendingStore, AccountLogoutOperation logout);
+      MainActor& actor, std::string productionOrigin, std::shared_ptr<AccountSessionStoring> legacyStore,
+      std::shared_ptr<AccountSessionStoring> pendingStore, AccountLogoutOperation logout);
 
   // Starts the retirement once: at most two sessions per start.
   void start();
@@ -67,15 +54,15 @@ class LegacyProductionAccountSessionRetirementController
 
  private:
   LegacyProductionAccountSessionRetirementController(MainActor& actor, std::string productionOrigin,
-                                                     std::shared_ptr<AccountSessionStore> legacyStore,
-                                                     std::shared_ptr<AccountSessionStore> pendingStore,
+                                                     std::shared_ptr<AccountSessionStoring> legacyStore,
+                                                     std::shared_ptr<AccountSessionStoring> pendingStore,
                                                      AccountLogoutOperation logout);
   void retirePass(int passes);
 
   MainActor& actor_;
   std::string productionOrigin_;
-  std::shared_ptr<AccountSessionStore> legacyStore_;
-  std::shared_ptr<AccountSessionStore> pendingStore_;
+  std::shared_ptr<AccountSessionStoring> legacyStore_;
+  std::shared_ptr<AccountSessionStoring> pendingStore_;
   AccountLogoutOperation logout_;
   bool retirementStarted_ = false;
 };

@@ -153,13 +153,14 @@ void AppStore::initialize(AppStoreDependencies& dependencies) {
       dependencies.accountSessionStore
           ? dependencies.accountSessionStore
           : std::make_shared<AccountSessionStore>(AccountSessionStore::defaultService,
-                                                  AccountSessionStore::defaultAccount, PrivateStoreMode::inMemory);
+                                                  AccountSessionStore::defaultAccount,
+                                                  AccountSessionStore::Mode::inMemory());
   accountRegistrationContinuationStore_ =
       dependencies.accountRegistrationContinuationStore
           ? dependencies.accountRegistrationContinuationStore
-          : std::make_shared<AccountRegistrationContinuationStore>(AccountRegistrationContinuationStore::defaultService,
-                                                                   AccountRegistrationContinuationStore::defaultAccount,
-                                                                   PrivateStoreMode::keychain);
+          : std::make_shared<AccountRegistrationContinuationStore>(
+                AccountRegistrationContinuationStore::defaultService,
+                AccountRegistrationContinuationStore::defaultAccount, AccountRegistrationContinuationStore::Mode::keychain);
   accountOriginAccessPolicy_ = dependencies.accountOriginAccessPolicy;
   accountDeviceIdentityStore_ = dependencies.accountDeviceIdentityStore
                                     ? dependencies.accountDeviceIdentityStore

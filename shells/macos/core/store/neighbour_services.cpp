@@ -80,12 +80,6 @@ std::expected<void, std::string> LoginProbeCredentialStore::deletePassword(const
   return {};
 }
 
-std::optional<std::string> AccountDeviceIdentityStore::storedDeviceID() const {
-  auto id = storedText(*defaults_, key_);
-  if (!id || id->empty()) return std::nullopt;
-  return id;
-}
-
 AccountClientFactory unavailableAccountClientFactory() {
   return [](const std::string&) -> std::expected<std::shared_ptr<AccountClient>, AccountClientUnavailable> {
     return std::unexpected(AccountClientUnavailable{});

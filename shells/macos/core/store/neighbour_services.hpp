@@ -1,9 +1,9 @@
 #pragma once
 // What the store holds of the app's later subsystems before they exist: their records, reduced to
 // what the store and its pages name so far, and interim forms of their services that answer as if
-// their work never ran (an in-memory account session, a disconnected Telegram binding, notifications
-// unavailable, a failing account client, engine clients that only hold their runner), each until
-// the work that owns it replaces it.
+// their work never ran (a disconnected Telegram binding, notifications unavailable, an account
+// client factory that builds none, engine clients that only hold their runner), each until the
+// work that owns it replaces it.
 
 #include <cstdint>
 #include <expected>
@@ -18,6 +18,11 @@
 #include "account/account_origin_policy.hpp"
 #include "account/legal_records.hpp"
 #include "account/passkey_records.hpp"
+#include "account_client/account_client.hpp"
+#include "account_devices/device_identity.hpp"
+#include "account_devices/device_transfer_identity.hpp"
+#include "private_state/account_session_store.hpp"
+#include "private_state/registration_continuation_store.hpp"
 #include "engine_client/application_vm_arguments_client.hpp"
 #include "engine_client/ide_plugin_client.hpp"
 #include "engine_client/process_scanner_client.hpp"
@@ -128,86 +133,22 @@ struct ProjectWebResourcesOperation {
 enum class SystemNotificationAuthorizationStatus { unknown, unavailable, notDetermined, denied, authorized };
 
 // The account's records shown by the account screens.
-struct AccountProfileDetailsResponse {
-  bool operator==(const AccountProfileDetailsResponse&) const = default;
-};
 enum class AccountProfileOperationState { idle, saving };
-struct AccountLoginSecuritySession {
-  std::string id;
-  bool operator==(const AccountLoginSecuritySession&) const = default;
-};
-struct AccountLoginSecurityEvent {
-  std::string id;
-  bool operator==(const AccountLoginSecurityEvent&) const = default;
-};
 struct AccountProfilePhotoIdentity {
   std::string revision;
   bool operator==(const AccountProfilePhotoIdentity&) const = default;
 };
 enum class AccountPasswordRecoveryOperationState { idle, requesting, emailSent };
 
-// The user's devices and clone requests.
-struct AccountDevice {
-  std::string id;
-  std::string name;
-  bool operator==(const AccountDevice&) const = default;
-};
+// The user's clone requests.
 struct AccountDeviceCloneRequest {
   std::string id;
   bool operator==(const AccountDeviceCloneRequest&) const = default;
 };
 enum class AccountDeviceConnectionState { inactive, securing, ready, retryableFailure };
 
-// Interim: the private account stores keep their items in memory only.
-struct StoredAccountSession {
-  std::string accessToken;
-  std::string expiresAt;
-  std::optional<std::string> refreshToken;
-  std::optional<std::string> refreshExpiresAt;
-  std::string serverOrigin;
-  bool operator==(const StoredAccountSession&) const = default;
-};
-
+// The account's private stores.
 enum class PrivateStoreMode { fileSystem, keychain, inMemory };
-
-class AccountSessionStore {
- public:
-  inline static const std::string defaultService = "com.dunmere.velmora.account-session";
-  inline static const std::string defaultAccount = "default";
-  AccountSessionStore(std::string service, std::string account, PrivateStoreMode mode)
-      : service_(std::move(service)), account_(std::move(account)), mode_(mode) {}
-  std::expected<std::optional<StoredAccountSession>, std::string> readSession() const { return session_; }
-  std::expected<void, std::string> writeSession(const StoredAccountSession& session) {
-    session_ = session;
-    return {};
-  }
-  std::expected<bool, std::string> deleteSession(const StoredAccountSession& ifCurrent) {
-    if (session_ != ifCurrent) return false;
-    session_.reset();
-    return true;
-  }
-  PrivateStoreMode mode() const { return mode_; }
-
- private:
-  std::string service_;
-  std::string account_;
-  PrivateStoreMode mode_;
-  std::optional<StoredAccountSession> session_;
-};
-
-class AccountRegistrationContinuationStore {
- public:
-  inline static const std::string defaultService = "com.dunmere.velmora.registration-continuation";
-  inline static const std::string defaultAccount = "default";
-  AccountRegistrationContinuationStore(std::string service, std::string account, PrivateStoreMode mode) : mode_(mode) {
-    (void)service;
-    (void)account;
-  }
-  PrivateStoreMode mode() const { return mode_; }
-
- private:
-  PrivateStoreMode mode_;
-};
 
 // The server login passwords, one per IDE entry id. In memory only, or (the keychain's stand-in)
 // one owner-only file per account, 0600 in a 0700 folder
@@ -229,24 +170,11 @@ class LoginProbeCredentialStore {
   std::map<std::string, std::string> passwords_;
 };
 
-class AccountDeviceIdentityStore {
- public:
-  inline static const std::string defaultKey = "Velmora.accountDeviceID";
-  AccountDeviceIdentityStore(std::shared_ptr<UserDefaults> defaults, std::string key = defaultKey)
-      : defaults_(std::move(defaults)), key_(std::move(key)) {}
-  std::optional<std::string> storedDeviceID() const;
-
- private:
-  std::shared_ptr<UserDefaults> defaults_;
-  std::string key_;
-};
-
-// Interim: no account client can be built yet, so every caller takes its
-// own path without a client.
+// Where the store gets its account clients from; the interim factory builds none, so every caller
+// takes its own path without a client.
 struct AccountClientUnavailable {
   std::string description = "The account service is not available in this build.";
 };
-class AccountClient {};
 using AccountClientFactory = std::function<std::expected<std::shared_ptr<AccountClient>, AccountClientUnavailable>(
     const std::string& serverURL)>;
 AccountClientFactory unavailableAccountClientFactory();
