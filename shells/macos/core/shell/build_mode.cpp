@@ -86,7 +86,7 @@ std::shared_ptr<AppStore> makeStableDistributionStore(const StoreHost& host) {
       AccountRegistrationContinuationStore::Mode::keychain);
   d.accountOriginAccessPolicy = AccountOriginAccessPolicy::production;
   d.loginProbeCredentialStore = std::make_shared<LoginProbeCredentialStore>(LoginProbeCredentialStore::defaultService,
-                                                                            PrivateStoreMode::keychain);
+                                                                            LoginProbeCredentialStore::Mode::keychain);
   return AppStore::make(std::move(d));
 }
 
@@ -114,7 +114,7 @@ std::shared_ptr<AppStore> makeDisabledAccountStore(const StoreHost& host, bool l
       AccountRegistrationContinuationStore::Mode::keychain);
   d.accountOriginAccessPolicy = AccountOriginAccessPolicy::disabled;
   d.loginProbeCredentialStore = std::make_shared<LoginProbeCredentialStore>(LoginProbeCredentialStore::defaultService,
-                                                                            PrivateStoreMode::inMemory);
+                                                                            LoginProbeCredentialStore::Mode::inMemory);
   return AppStore::make(std::move(d));
 }
 

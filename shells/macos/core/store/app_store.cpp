@@ -184,7 +184,7 @@ void AppStore::initialize(AppStoreDependencies& dependencies) {
   loginProbeCredentialStore_ = dependencies.loginProbeCredentialStore
                                    ? dependencies.loginProbeCredentialStore
                                    : std::make_shared<LoginProbeCredentialStore>(
-                                         LoginProbeCredentialStore::defaultService, PrivateStoreMode::inMemory);
+                                         LoginProbeCredentialStore::defaultService, LoginProbeCredentialStore::Mode::inMemory);
   isAccountDeviceSessionRecoveryDisabled_ = userDefaults_->boolForKey("accountDeviceSessionRecoveryDisabled");
   accountCloneTrustedPeerFingerprints_ = AccountClonePeerTrustPersistence::load(*userDefaults_);
   // 16 to 19.

@@ -22,6 +22,7 @@
 #include "account_devices/device_identity.hpp"
 #include "account_devices/device_transfer_identity.hpp"
 #include "private_state/account_session_store.hpp"
+#include "private_state/login_probe_credential_store.hpp"
 #include "private_state/registration_continuation_store.hpp"
 #include "engine_client/application_vm_arguments_client.hpp"
 #include "engine_client/ide_plugin_client.hpp"
@@ -146,29 +147,6 @@ struct AccountDeviceCloneRequest {
   bool operator==(const AccountDeviceCloneRequest&) const = default;
 };
 enum class AccountDeviceConnectionState { inactive, securing, ready, retryableFailure };
-
-// The account's private stores.
-enum class PrivateStoreMode { fileSystem, keychain, inMemory };
-
-// The server login passwords, one per IDE entry id. In memory only, or (the keychain's stand-in)
-// one owner-only file per account, 0600 in a 0700 folder
-// "$HOME/Library/Keychains/Velmora/<service>", replaced atomically and never through a link.
-class LoginProbeCredentialStore {
- public:
-  inline static const std::string defaultService = "com.dunmere.velmora.login-probe";
-  // The file forms take the folder below `homeDirectory` (by default the HOME of the process).
-  LoginProbeCredentialStore(std::string service, PrivateStoreMode mode, std::optional<std::string> homeDirectory = {});
-  std::expected<std::optional<std::string>, std::string> readPassword(const std::string& account) const;
-  std::expected<void, std::string> writePassword(const std::string& account, const std::string& password);
-  std::expected<void, std::string> deletePassword(const std::string& account);
-  PrivateStoreMode mode() const { return mode_; }
-
- private:
-  std::string itemPath(const std::string& account) const;
-  PrivateStoreMode mode_;
-  std::string directory_;
-  std::map<std::string, std::string> passwords_;
-};
 
 // Where the store gets its account clients from; the interim factory builds none, so every caller
 // takes its own path without a client.

@@ -266,7 +266,7 @@ void AppStore::setLoginPassword(const std::string& password, const IdeDiscoveryE
   const bool invalidationFailed = readinessInvalidationFailedScopes().contains(scope);
   auto stored =
       password.empty() ? loginProbeCredentialStore_->deletePassword(entry.id())
-                       : loginProbeCredentialStore_->writePassword(entry.id(), password);
+                       : loginProbeCredentialStore_->writePassword(password, entry.id());
   if (!stored) {
     auto failed = loginCredentialSaveFailedScopes();
     failed.insert(scope);
@@ -275,7 +275,8 @@ void AppStore::setLoginPassword(const std::string& password, const IdeDiscoveryE
     statusText.set("Login password not saved");
     serverActionSafetyAlert.set(ServerActionSafetyAlert{
         makeUUID(), "Login password not saved",
-        "The password could not be saved in the local credential store. " + stored.error(), std::nullopt, false});
+        "The password could not be saved in the local credential store. " + stored.error().description(),
+        std::nullopt, false});
     return;
   }
   auto passwords = ideLoginPasswords();

@@ -10,9 +10,11 @@
 
 #include "account_devices/device_identity.hpp"
 #include "private_state/account_session_store.hpp"
+#include "private_state/login_probe_credential_store.hpp"
 #include "private_state/registration_continuation_store.hpp"
 #include "support/mac_test_support.hpp"
 #include "support/preference_values.hpp"
+#include "text/base64url.hpp"
 
 namespace velmora::mac {
 namespace {
@@ -248,6 +250,40 @@ TEST(AccountDeviceIdentity, NoPublicIdentityWithoutTheDevicesRules) {
   EXPECT_FALSE(AccountDeviceLocalPublicIdentity::make("0b8c1f2e-6a3d-4c5b-9e7f-1a2b3c4d5e6f", std::string(64, 'c'),
                                                       {}, "ABCD-EFGH"));
   EXPECT_FALSE(AccountDeviceTransferIdentity::make("e", "s", "fe", "fs"));
+}
+
+}  // namespace
+}  // namespace velmora::mac
+
+namespace velmora::mac {
+namespace {
+
+TEST(LoginProbeCredentialStore, OnePasswordPerTrimmedAccountAndEarlierItemsStillRead) {
+  testing::TempDir home;
+  // A password saved by an earlier version: its own owner-only file under the same names.
+  const fs::path earlier = home.path() / "Library/Keychains/Velmora" /
+                           text::base64url_encode(LoginProbeCredentialStore::defaultService) /
+                           text::base64url_encode("entry-1");
+  fs::create_directories(earlier.parent_path());
+  testing::writeFile(earlier, "saved before");
+  ::chmod(earlier.c_str(), 0600);
+  LoginProbeCredentialStore store(LoginProbeCredentialStore::defaultService, LoginProbeCredentialStore::Mode::keychain,
+                                  home.path().string());
+  EXPECT_EQ(store.readPassword("entry-1").value(), "saved before");
+  EXPECT_EQ(store.readPassword("  entry-1\n").value(), "saved before");
+  EXPECT_EQ(store.readPassword("entry-2").value(), std::nullopt);
+  ASSERT_TRUE(store.writePassword("   ", " entry-2 "));  // a password is never trimmed
+  EXPECT_EQ(store.readPassword("entry-2").value(), "   ");
+  ASSERT_TRUE(store.writePassword("", "entry-2"));  // an empty one deletes
+  EXPECT_EQ(store.readPassword("entry-2").value(), std::nullopt);
+  ASSERT_TRUE(store.deletePassword("entry-2"));
+  ASSERT_TRUE(store.writePassword("x", "  "));  // no account: nothing happens
+  EXPECT_EQ(store.readPassword(" ").value(), std::nullopt);
+  testing::writeFile(earlier, std::string("\xFF\xFE", 2));
+  EXPECT_EQ(store.readPassword("entry-1").error(), LoginProbeCredentialStoreError::invalidPasswordData());
+  fs::remove(earlier);
+  fs::create_symlink("/etc/passwd", earlier);
+  EXPECT_EQ(store.readPassword("entry-1").error().description(), "Keychain credential operation failed with status -25291.");
 }
 
 }  // namespace

@@ -146,7 +146,7 @@ TEST(StoreIDESettings, PasswordsLiveInOwnerOnlyCredentialFilesAndAFailedWriteBlo
   StoreHarness h;
   const auto credentials = [&] {
     return std::make_shared<LoginProbeCredentialStore>(LoginProbeCredentialStore::defaultService,
-                                                       PrivateStoreMode::keychain, h.home.path().string());
+                                                       LoginProbeCredentialStore::Mode::keychain, h.home.path().string());
   };
   auto dependencies = h.dependencies();
   dependencies.loginProbeCredentialStore = credentials();

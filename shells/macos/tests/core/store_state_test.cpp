@@ -57,9 +57,9 @@ TEST(AppStoreConstruction, StoredPreferencesAndTheirUnreadableForms) {
   d.set("blockServerStartOnLowMemory.v1", "true");
   auto dependencies = h.dependencies();
   dependencies.loginProbeCredentialStore = std::make_shared<LoginProbeCredentialStore>(
-      LoginProbeCredentialStore::defaultService, PrivateStoreMode::inMemory);
-  (void)dependencies.loginProbeCredentialStore->writePassword("a", "secret");
-  (void)dependencies.loginProbeCredentialStore->writePassword("b", "");
+      LoginProbeCredentialStore::defaultService, LoginProbeCredentialStore::Mode::inMemory);
+  (void)dependencies.loginProbeCredentialStore->writePassword("secret", "a");
+  (void)dependencies.loginProbeCredentialStore->writePassword("", "b");
   auto& store = h.make(dependencies);
   EXPECT_TRUE(store.selectedIDEApplications().empty());  // one value that is not text
   EXPECT_EQ(store.selectedIDEEnvironments().at("a"), "dev");
