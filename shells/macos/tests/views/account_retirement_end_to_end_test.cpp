@@ -1,0 +1,176 @@
+// The production app at start retires the production session an earlier local build left in the
+// plain session file: a copy of the built bundle made a trusted stable distribution whose Info.json
+// names the fake account service, trusting the service's CA through SSL_CERT_FILE. The service gets
+// one sign-out with the session's tokens; the file and the protected item are gone after; no token
+// reaches the app's output; a session of another origin stays where it is.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "digest/sha256.hpp"
+#include "platform/spawn.hpp"
+#include "private_state/account_session_store.hpp"
+#include "support/account_service.hpp"
+#include "text/base64url.hpp"
+
+namespace velmora::mac {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+const std::string kAccess = "at_legacy_5f1c9a7e";
+const std::string kRefresh = "rt_legacy_0b3d8e21";
+
+// A copy of the built app as a trusted production bundle for `origin`: the stable flag, the origin
+// in Info.json, and a root-owned manifest of the executable, the engine helper and Info.json.
+fs::path productionBundle(const fs::path& root, const std::string& origin) {
+  const fs::path contents = root / "Velmora.app/Contents";
+  const fs::path executable = contents / "MacOS/VelmoraMac";
+  fs::create_directories(executable.parent_path());
+  fs::copy_file(testing::macBundleDir() + "/Contents/MacOS/VelmoraMac", executable);
+  const fs::path helper = contents / "Helpers/VelmoraHelper.app/Contents/MacOS/Velmora";
+  fs::create_directories(helper.parent_path());
+  fs::copy_file(testing::engineBinary(), helper);
+  testing::writeFile(contents / "Info.json",
+                     json({{"CFBundleIdentifier", "com.dunmere.velmora"},
+                           {"CFBundleExecutable", "VelmoraMac"},
+                           {"VelmoraStableDistributionBuild", true},
+                           {"VelmoraAccountServiceOrigin", origin}})
+                         .dump());
+  json executables;
+  for (const char* file : {"MacOS/VelmoraMac", "Helpers/VelmoraHelper.app/Contents/MacOS/Velmora", "Info.json"})
+    executables[file] = digest::sha256_hex(testing::readFile(contents / file));
+  const fs::path manifest = contents / "CodeSignature/manifest.json";
+  testing::writeFile(manifest, json({{"executables", executables}}).dump());
+  ::chmod(manifest.c_str(), 0644);
+  return executable;
+}
+
+// The earlier build's session file, owner-only in its owner-only folder.
+void writeLegacySession(const fs::path& home, const std::string& origin) {
+  const fs::path file = home / "Library/Application Support/Velmora/Authentication/debug-account-session.json";
+  fs::create_directories(file.parent_path());
+  ::chmod(file.parent_path().c_str(), 0700);
+  const StoredAccountSession session{kAccess, "2030-01-01T00:00:00Z", kRefresh, "2030-02-01T00:00:00Z", std::nullopt,
+                                     origin};
+  testing::writeFile(file, session.encodedJSON());
+  ::chmod(file.c_str(), 0600);
+}
+
+fs::path legacyFile(const fs::path& home) {
+  return home / "Library/Application Support/Velmora/Authentication/debug-account-session.json";
+}
+
+fs::path retirementItem(const fs::path& home) {
+  return home / "Library/Keychains/Velmora" / text::base64url_encode("Velmora.legacyProductionAccountSessionRetirement") /
+         text::base64url_encode("production-file-session");
+}
+
+struct RunningCopy {
+  platform::SpawnedChild child;
+  fs::path log;
+  ~RunningCopy() { stop(); }
+  // SIGTERM, as the desktop ends an app, then its exit.
+  void stop() {
+    if (child.pid <= 0) return;
+    ::kill(child.pid, SIGTERM);
+    pollfd fd{child.pidfd.get(), POLLIN, 0};
+    if (::poll(&fd, 1, 20000) <= 0) ::kill(child.pid, SIGKILL);
+    siginfo_t info{};
+    ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(child.pidfd.get()), &info, WEXITED);
+    child.pid = 0;
+  }
+};
+
+void startCopy(RunningCopy& copy, const fs::path& executable, const fs::path& home, const fs::path& ca) {
+  platform::SpawnRequest request;
+  request.program = executable.string();
+  request.argv = {request.program};
+  for (auto& variable : platform::current_environment())
+    if (!variable.starts_with("HOME=") && !variable.starts_with("VELMORA_") && !variable.starts_with("SSL_CERT_") &&
+        !variable.starts_with("XDG_CONFIG_HOME="))
+      request.env.push_back(variable);
+  request.env.push_back("QT_QPA_PLATFORM=offscreen");
+  request.env.push_back("HOME=" + home.string());
+  request.env.push_back("SSL_CERT_FILE=" + ca.string());
+  request.env.push_back("ASAN_OPTIONS=detect_leaks=0");
+  copy.log = home / "app.log";
+  platform::UniqueFd log(::open(copy.log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  request.out = platform::Stdio::from_fd(log.get());
+  request.err = platform::Stdio::from_fd(log.get());
+  auto child = platform::spawn(request);
+  ASSERT_TRUE(child.has_value());
+  copy.child = std::move(*child);
+}
+
+bool waitFor(const std::function<bool()>& done, int seconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return done();
+}
+
+std::vector<json> logouts(const testing::FakeAccountService& service) {
+  std::vector<json> out;
+  for (const json& request : service.requests())
+    if (request["path"] == "/v1/auth/logout") out.push_back(request);
+  return out;
+}
+
+TEST(AccountRetirementEndToEnd, AProductionCopyRetiresTheEarlierBuildsProductionSession) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the production signature stand-in needs a root-owned manifest";
+  testing::FakeAccountService service({{"users", {{{"id", "u1"}, {"email", "ann@example.com"}, {"password", "pw"}}}},
+                                       {"sessions", {{{"access_token", kAccess}, {"refresh_token", kRefresh}, {"user", "u1"}}}}});
+  testing::TempDir dir;
+  const fs::path executable = productionBundle(dir.path() / "bundle", service.origin());
+  const fs::path home = dir.path() / "home";
+  writeLegacySession(home, service.origin());
+
+  RunningCopy copy;
+  startCopy(copy, executable, home, service.caFile());
+  ASSERT_TRUE(waitFor([&] { return !logouts(service).empty(); }, 30)) << testing::readFile(copy.log);
+  ASSERT_TRUE(waitFor([&] { return !fs::exists(legacyFile(home)) && !fs::exists(retirementItem(home)); }, 10));
+  copy.stop();
+  const auto signedOut = logouts(service);
+  ASSERT_EQ(signedOut.size(), 1u);
+  EXPECT_EQ(signedOut[0]["method"], "POST");
+  EXPECT_EQ(signedOut[0]["headers"]["authorization"], "Bearer " + kAccess);
+  EXPECT_EQ(json::parse(signedOut[0]["body"].get<std::string>()), json({{"refresh_token", kRefresh}}));
+  const std::string output = testing::readFile(copy.log);
+  EXPECT_EQ(output.find(kAccess), std::string::npos);
+  EXPECT_EQ(output.find(kRefresh), std::string::npos);
+}
+
+TEST(AccountRetirementEndToEnd, ASessionOfAnotherOriginStays) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the production signature stand-in needs a root-owned manifest";
+  testing::FakeAccountService service;
+  testing::TempDir dir;
+  const fs::path executable = productionBundle(dir.path() / "bundle", service.origin());
+  const fs::path home = dir.path() / "home";
+  writeLegacySession(home, "http://127.0.0.1:8080");
+  RunningCopy copy;
+  startCopy(copy, executable, home, service.caFile());
+  // The app stages while it starts, before it listens for other copies knocking.
+  ASSERT_TRUE(waitFor(
+      [&] { return fs::exists(home / "Library/Application Support/Velmora/ApplicationInstances/production/activate.sock"); },
+      30))
+      << testing::readFile(copy.log);
+  copy.stop();
+  EXPECT_TRUE(logouts(service).empty());
+  EXPECT_TRUE(fs::exists(legacyFile(home)));
+  EXPECT_FALSE(fs::exists(retirementItem(home)));
+}
+
+}  // namespace
+}  // namespace velmora::mac
