@@ -189,7 +189,7 @@ std::expected<Response, TransferFailure> Exchange::perform(const Request& reques
     if (curl_slist* next = curl.slist_append(headers, "Content-Type:")) headers = next;
   }
   for (const Header& header : request.headers) {
-    const std::string line = header.name + ": " + header.value;
+    const std::string line = header.value.empty() ? header.name + ":" : header.name + ": " + header.value;
     if (curl_slist* next = curl.slist_append(headers, line.c_str())) headers = next;
   }
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);

@@ -72,6 +72,7 @@ const std::string* find_header(const std::vector<Header>& headers, std::string_v
 struct Request {
   std::string method = "GET";
   std::string url;
+  // A header of an empty value is not sent and withholds libcurl's own of that name ("Accept").
   std::vector<Header> headers;
   // Sent as the request body (with the method; "POST" with a body and no content type header
   // gets libcurl's form content type). A "POST" without a body is sent with an empty one

@@ -34,6 +34,10 @@ class ScriptedHandler : public Handler {
     const std::string_view path = request.head.path();
     if (path == "/redirect") return {302, {{"Location", "http://127.0.0.1:1/elsewhere"}}, {}};
     if (path == "/big") return {200, {}, std::string(70'000, 'x')};
+    if (path == "/accept") {
+      const std::string* accept = request.head.header("accept");
+      return {200, {}, accept ? *accept : "none"};
+    }
     if (path == "/slow") {
       ++slow_started;
       std::this_thread::sleep_for(1500ms);
@@ -78,6 +82,15 @@ TEST(HttpClient, PostsHeadersAndBodyAndReadsTheAnswer) {
   EXPECT_EQ(response->status, 200);
   EXPECT_EQ(*response->header("x-seen"), "yes");
   EXPECT_EQ(response->body, "POST /echo?q=1\napplication/json\n" + std::string(3000, 'b'));
+
+  // A header of an empty value withholds libcurl's own.
+  auto accept = exchange->perform({.method = "GET", .url = server.origin() + "/accept", .headers = {}, .body = {}}, 4096);
+  ASSERT_TRUE(accept);
+  EXPECT_EQ(accept->body, "*/*");
+  accept = exchange->perform(
+      {.method = "GET", .url = server.origin() + "/accept", .headers = {{"Accept", ""}}, .body = {}}, 4096);
+  ASSERT_TRUE(accept);
+  EXPECT_EQ(accept->body, "none");
 }
 
 TEST(HttpClient, NeverFollowsARedirectAndBoundsTheBody) {

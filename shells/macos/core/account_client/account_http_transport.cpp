@@ -103,6 +103,8 @@ std::expected<AccountTransportReply, AccountTransportFailure> RedirectRejectingA
   outgoing.method = request.method;
   outgoing.url = request.url;
   outgoing.headers = request.headers;
+  // Only the headers the request names go out: libcurl's default "Accept: */*" is withheld.
+  if (!http::find_header(outgoing.headers, "Accept")) outgoing.headers.push_back({"Accept", ""});
   outgoing.body = request.body;
   rt::Interrupt interrupt;
   interrupt.stop = stop;

@@ -60,6 +60,8 @@ TEST(AccountSessionEndpoints, RefreshLogoutAndMeCarryWhatTheyShould) {
   EXPECT_EQ(s.last()["method"], "POST");
   EXPECT_EQ(s.last()["headers"]["authorization"], "Bearer at-1");
   EXPECT_EQ(s.last()["headers"]["content-type"], "application/json");
+  // Nothing beyond what the endpoint names, not even libcurl's "Accept".
+  EXPECT_FALSE(s.last()["headers"].contains("accept"));
   EXPECT_EQ(json::parse(s.last()["body"].get<std::string>()), json({{"refresh_token", "rt-1"}}));
 
   s.reply("/v1/auth/logout", 200, {{"accepted", true}, {"message", "ok"}});
