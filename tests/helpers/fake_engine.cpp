@@ -141,31 +141,31 @@ std::string answerLine(const std::string& id, bool refused) {
 void runSigningWorker(const std::string& mode) {
   const char* log = std::getenv("FAKE_SIGNER_LOG");
   std::string held;
-  char byte = 0;
-  std::string line;
-  while (::read(0, &byte, 1) == 1) {
-    if (byte != '\n') {
-      line += byte;
-      continue;
-    }
-    if (log != nullptr) std::ofstream(log, std::ios::app) << ::getpid() << " " << line << "\n";
-    const std::string id = requestID(line);
-    line.clear();
-    if (mode == "answer" || mode == "null") {
-      writeAll(1, answerLine(id, mode == "null"));
-    } else if (mode == "reverse") {
-      if (held.empty()) {
-        held = id;
-      } else {
-        writeAll(1, answerLine(id, false) + answerLine(held, false));
-        held.clear();
+  std::string pending;
+  char buffer[8192];
+  for (ssize_t n; (n = ::read(0, buffer, sizeof buffer)) > 0;) {
+    pending.append(buffer, static_cast<std::size_t>(n));
+    for (std::size_t end; (end = pending.find('\n')) != std::string::npos;) {
+      std::string line = pending.substr(0, end);
+      pending.erase(0, end + 1);
+      if (log != nullptr) std::ofstream(log, std::ios::app) << ::getpid() << " " << line << "\n";
+      const std::string id = requestID(line);
+      if (mode == "answer" || mode == "null") {
+        writeAll(1, answerLine(id, mode == "null"));
+      } else if (mode == "reverse") {
+        if (held.empty()) {
+          held = id;
+        } else {
+          writeAll(1, answerLine(id, false) + answerLine(held, false));
+          held.clear();
+        }
+      } else if (mode == "unknown-id") {
+        writeAll(1, answerLine("00000000-0000-4000-8000-000000000000", false));
+      } else if (mode == "overlong") {
+        writeAll(1, std::string(8193, 'a'));
+      } else if (mode == "not-json") {
+        writeAll(1, "not json\n");
       }
-    } else if (mode == "unknown-id") {
-      writeAll(1, answerLine("00000000-0000-4000-8000-000000000000", false));
-    } else if (mode == "overlong") {
-      writeAll(1, std::string(8193, 'a'));
-    } else if (mode == "not-json") {
-      writeAll(1, "not json\n");
     }
   }
 }

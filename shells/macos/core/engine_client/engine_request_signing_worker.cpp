@@ -95,7 +95,6 @@ void EngineRequestSigningWorker::stopLocked() {
     input_.reset();
   }
   processStop_.request_stop();
-  idleStop_.request_stop();
   buffer_.clear();
   auto waiting = std::move(pending_);
   pending_.clear();
@@ -109,10 +108,13 @@ void EngineRequestSigningWorker::start(const std::string& executable, const std:
   input_ = std::make_shared<Input>();
   processStop_ = std::stop_source();
   if (process_.joinable()) finished_.push_back(std::move(process_));
+  if (idleTimer_.joinable()) finished_.push_back(std::move(idleTimer_));
+  idleSince_ = std::chrono::steady_clock::now();
+  idleWatcherWaitsForQuiet_ = false;
   EngineStreamingRunRequest request;
   request.executableURL = executable;
-  request.arguments = {"transfer", "request-signing-worker", "--state-dir", stateDirectory, "--parent-pid",
-                       std::to_string(::getpid())};
+  request.arguments = {"transfer",     "request-signing-worker", "--state-dir",
+                       stateDirectory, "--parent-pid",           std::to_string(::getpid())};
   request.standardInputChunks = [input = input_](std::stop_token stop) { return input->next(stop); };
   request.timeoutSeconds = 86'400;
   request.stderrCaptureLimit = 0;
@@ -122,6 +124,7 @@ void EngineRequestSigningWorker::start(const std::string& executable, const std:
     (void)runner_.runStreaming(request, stop);
     ended(generation);
   });
+  idleTimer_ = std::jthread([this, generation, stop = processStop_.get_token()] { watchIdleness(generation, stop); });
 }
 
 void EngineRequestSigningWorker::receive(std::string_view chunk, std::uint64_t generation) {
@@ -163,20 +166,32 @@ void EngineRequestSigningWorker::receive(std::string_view chunk, std::uint64_t g
       fail(*pending, std::unexpected(unavailable()));
     }
   }
-  if (pending_.empty()) armIdleTimer();
+  if (pending_.empty()) markIdle();
 }
 
-void EngineRequestSigningWorker::armIdleTimer() {
-  idleStop_.request_stop();
-  if (idleTimer_.joinable()) finished_.push_back(std::move(idleTimer_));
-  idleStop_ = std::stop_source();
-  idleTimer_ = std::jthread([this, generation = session_, stop = idleStop_.get_token(), idle = idle_] {
-    std::mutex mutex;
-    std::condition_variable_any wake;
-    std::unique_lock lock(mutex);
-    wake.wait_for(lock, stop, idle, [] { return false; });
-    if (!stop.stop_requested()) retireIdle(generation);
-  });
+void EngineRequestSigningWorker::markIdle() {
+  idleSince_ = std::chrono::steady_clock::now();
+  if (idleWatcherWaitsForQuiet_) idleWake_.notify_all();
+}
+
+void EngineRequestSigningWorker::watchIdleness(std::uint64_t generation, std::stop_token stop) {
+  // One watcher per process: it sleeps to the end of the quiet time and looks again, so a busy
+  // process costs it nothing.
+  std::unique_lock lock(mutex_);
+  while (!stop.stop_requested() && generation == session_) {
+    if (!pending_.empty()) {
+      idleWatcherWaitsForQuiet_ = true;
+      idleWake_.wait(lock, stop, [&] { return pending_.empty() || generation != session_; });
+      idleWatcherWaitsForQuiet_ = false;
+      continue;
+    }
+    const auto retireAt = idleSince_ + idle_;
+    if (std::chrono::steady_clock::now() >= retireAt) {
+      stopLocked();
+      return;
+    }
+    idleWake_.wait_until(lock, stop, retireAt, [] { return false; });
+  }
 }
 
 void EngineRequestSigningWorker::expire(const std::string& id, std::uint64_t generation) {
@@ -194,11 +209,6 @@ void EngineRequestSigningWorker::cancel(const std::string& id, std::uint64_t gen
   fail(*pending, std::unexpected(EngineCallError{CancellationError{}}));
   // The engine cannot withdraw one request: the process is replaced.
   stopLocked();
-}
-
-void EngineRequestSigningWorker::retireIdle(std::uint64_t generation) {
-  std::lock_guard lock(mutex_);
-  if (generation == session_ && pending_.empty()) stopLocked();
 }
 
 void EngineRequestSigningWorker::ended(std::uint64_t generation) {
@@ -237,8 +247,6 @@ DeviceProofResult<AccountDeviceRequestProof> EngineRequestSigningWorker::proof(
     if (session_ == 0) start(executable, stateDirectory);
     generation = session_;
     if (generation == 0 || pending_.size() >= maximumPending) return std::unexpected(unavailable());
-    // A process with work to do is never retired.
-    idleStop_.request_stop();
     pending_.emplace(id, pending);
     if (!input_ || !input_->offer(std::move(line))) stopLocked();
   }

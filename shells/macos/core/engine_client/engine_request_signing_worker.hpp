@@ -66,10 +66,10 @@ class EngineRequestSigningWorker {
   void ended(std::uint64_t generation);
   void expire(const std::string& id, std::uint64_t generation);
   void cancel(const std::string& id, std::uint64_t generation);
-  void retireIdle(std::uint64_t generation);
-  void armIdleTimer();
+  void watchIdleness(std::uint64_t generation, std::stop_token stop);
   // Everything below runs with `mutex_` held.
   void stopLocked();
+  void markIdle();
   void fail(Pending& pending, DeviceProofResult<AccountDeviceRequestProof> result);
 
   const std::chrono::nanoseconds timeout_;
@@ -84,7 +84,9 @@ class EngineRequestSigningWorker {
   std::stop_source processStop_;
   std::string buffer_;
   std::map<std::string, std::shared_ptr<Pending>> pending_;
-  std::stop_source idleStop_;
+  std::chrono::steady_clock::time_point idleSince_;
+  bool idleWatcherWaitsForQuiet_ = false;
+  std::condition_variable_any idleWake_;
   // Threads that ended their part, joined outside the lock.
   std::vector<std::jthread> finished_;
   std::jthread process_;
