@@ -8,10 +8,12 @@
 #include <array>
 #include <cerrno>
 
+#include "database_restore/h2_restore_record.hpp"
 #include "digest/sha256_hasher.hpp"
 #include "numeric/saturating.hpp"
 #include "platform/fs.hpp"
 #include "platform/random.hpp"
+#include "text/text.hpp"
 
 namespace velmora::database_restore {
 
@@ -109,10 +111,14 @@ Result<std::optional<H2EntryIdentity>> PinnedH2Parent::entry_identity(std::strin
   return std::optional<H2EntryIdentity>(H2EntryIdentity::of(st));
 }
 
-Result<H2StageFile> PinnedH2Parent::create_stage(std::string_view prefix) const {
+Result<H2StageFile> PinnedH2Parent::create_stage(std::string_view prefix) const { return create_stage(prefix, {}); }
+
+Result<H2StageFile> PinnedH2Parent::create_stage(
+    std::string_view prefix, const std::function<Status(std::string_view name)>& before_create) const {
   for (int attempt = 0; attempt < 16; ++attempt) {
     const std::string name = std::string(prefix) + TRY(stage_suffix());
     const auto kernel = TRY(platform::kernel_name(name));
+    if (before_create) TRY(before_create(name));
     const int fd = ::openat(directory_.get(), kernel.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) return H2StageFile{name, path_ / name, platform::UniqueFd(fd)};
     if (errno != EEXIST) return IoError::last();
@@ -218,9 +224,18 @@ Status PinnedH2Parent::rollback_actual_exchange(std::string_view stage_name, std
 
 Status PinnedH2Parent::sync() const { return platform::flush_to_storage(directory_.get()); }
 
-Result<std::vector<std::string>> execute_h2_restore_with_exchange_hooks_and_progress(
-    const H2RestoreInputs& inputs, const ServerStopGuard& guard, DatabaseRestoreProgressReporter& reporter,
-    const H2ExchangeHook& hook) {
+namespace {
+
+// What the restore leaves for its record to describe.
+struct RecordedNames {
+  std::string prefix;
+  std::optional<H2RestoreRecord> record;
+};
+
+Result<std::vector<std::string>> exchange_restore(const H2RestoreInputs& inputs, const ServerStopGuard& guard,
+                                                  const H2StageProof& proof, DatabaseRestoreProgressReporter& reporter,
+                                                  const H2ExchangeHook& hook, std::optional<PinnedH2Parent>& pinned_slot,
+                                                  RecordedNames& recorded) {
   const auto moment = [&](std::string_view name) {
     if (hook) hook(name);
   };
@@ -241,14 +256,33 @@ Result<std::vector<std::string>> execute_h2_restore_with_exchange_hooks_and_prog
   if (numeric::saturating_mul(vfs.f_bavail, vfs.f_frsize) < source.identity.size) {
     return exchange_message("insufficient free space for staged H2 restore");
   }
-  const std::string stage_prefix = TRY(h2_restore_artifact_prefix(target.path)) + "stage-";
-  const auto pinned = TRY(PinnedH2Parent::open(parent));
+  recorded.prefix = TRY(h2_restore_artifact_prefix(target.path));
+  const std::string stage_prefix = recorded.prefix + "stage-";
+  pinned_slot = TRY(PinnedH2Parent::open(parent));
+  const PinnedH2Parent& pinned = *pinned_slot;
   if (!target.path.has_filename()) return exchange_message("H2 target name is invalid");
   const std::string target_name = target.path.filename().string();
   TRY(pinned.verify_current("before staging"));
   TRY(pinned.reject_sidecars(target_name, target.storage_suffix));
   const auto target_fd = TRY(pinned.open_expected_file(target_name, target.identity));
-  auto stage = TRY(pinned.create_stage(stage_prefix));
+  const auto write_record = [&](std::string_view stage_name) -> Status {
+    H2RestoreRecord record;
+    record.target_name = target_name;
+    record.stage_name = std::string(stage_name);
+    record.proof_name = recorded.prefix + "proof-" + record.stage_name.substr(stage_prefix.size()) + target.storage_suffix;
+    record.old_device = target.identity.device;
+    record.old_inode = target.identity.inode;
+    record.old_size = target.identity.size;
+    record.old_sha256 = target.sha256;
+    record.source_path = text::lossy_utf8(source.path.native());
+    record.source_size = source.identity.size;
+    record.source_sha256 = source.sha256;
+    TRY(write_h2_restore_record(pinned, recorded.prefix, record));
+    recorded.record = std::move(record);
+    moment("after H2 restore record written");
+    return ok();
+  };
+  auto stage = TRY(pinned.create_stage(stage_prefix, write_record));
   moment("after staging created");
 
   // Copy the backup into the stage.
@@ -302,6 +336,27 @@ Result<std::vector<std::string>> execute_h2_restore_with_exchange_hooks_and_prog
   const int stage_fd = stage.file.get();
   TRY(pinned.require_bound_private_file(stage.name, stage_fd, stage_identity, "H2 staging"));
   TRY(pinned.require_bound_digest(stage.name, stage_fd, stage_identity, source.sha256, "H2 staging"));
+
+  // A whole copy of a file that is not an H2 database must not replace one.
+  const auto proven = [&]() -> Status {
+    const std::string& link = recorded.record->proof_name;
+    const auto kernel = TRY(platform::kernel_name(link));
+    const auto stage_kernel = TRY(platform::kernel_name(stage.name));
+    // H2 resolves a symbolic link and needs its store's name to end in the storage suffix: a second
+    // name of the stage for the proof's moment, which the stage's checks see gone again afterwards.
+    if (::linkat(pinned.directory(), stage_kernel.c_str(), pinned.directory(), kernel.c_str(), 0) != 0) {
+      return IoError::last();
+    }
+    moment("during H2 stage proof");
+    const Status opened = proof.prove_opens(pinned.path() / link, target.storage_suffix, source.path);
+    if (::unlinkat(pinned.directory(), kernel.c_str(), 0) != 0) return IoError::last();
+    TRY(opened);
+    return pinned.require_bound_private_file(stage.name, stage_fd, stage_identity, "H2 staging");
+  };
+  if (auto opened = proven(); !opened) {
+    (void)pinned.remove_bound_file(stage.name, stage_fd, stage_identity, "H2 staging");
+    return opened.error();
+  }
   reporter.emit(Phase::committing, 88, "Committing H2 database replacement");
 
   const auto commit = [&]() -> Status {
@@ -411,10 +466,29 @@ Result<std::vector<std::string>> execute_h2_restore_with_exchange_hooks_and_prog
   return verified.error();
 }
 
-Result<std::vector<std::string>> execute_h2_restore_with_progress(const H2RestoreInputs& inputs,
-                                                                  DatabaseRestoreProgressReporter& reporter) {
-  const FreshConfiguredServerGuard guard;
-  return execute_h2_restore_with_exchange_hooks_and_progress(inputs, guard, reporter, {});
+}  // namespace
+
+Result<std::vector<std::string>> execute_h2_restore_with_exchange_hooks_and_progress(
+    const H2RestoreInputs& inputs, const ServerStopGuard& guard, const H2StageProof& proof,
+    DatabaseRestoreProgressReporter& reporter, const H2ExchangeHook& hook) {
+  std::optional<PinnedH2Parent> pinned;
+  RecordedNames recorded;
+  auto result = exchange_restore(inputs, guard, proof, reporter, hook, pinned, recorded);
+  if (!pinned || !recorded.record) return result;
+  // The record stays while it describes a file; the next restore resolves from it.
+  const auto left = [&](const std::string& name) {
+    const auto entry = pinned->entry_identity(name);
+    return !entry || entry->has_value();
+  };
+  if (!left(recorded.record->stage_name) && !left(recorded.record->proof_name)) {
+    if (auto removed = remove_h2_restore_record(*pinned, recorded.prefix); !removed && result) {
+      return std::vector<std::string>{"H2 restore completed; owned rollback cleanup remains pending"};
+    }
+  } else if (result) {
+    recorded.record->completed = true;
+    (void)write_h2_restore_record(*pinned, recorded.prefix, *recorded.record);
+  }
+  return result;
 }
 
 }  // namespace velmora::database_restore

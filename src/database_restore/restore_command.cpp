@@ -12,6 +12,7 @@
 
 #include "backup/database_target.hpp"
 #include "database_restore/h2_exchange.hpp"
+#include "database_restore/h2_restore_record.hpp"
 #include "digest/sha256_hasher.hpp"
 #include "project/zedorizid_environment.hpp"
 #include "project/zedorizid_project.hpp"
@@ -160,7 +161,8 @@ std::string confirmation_token(const RestorePlan& plan) {
 }
 
 Result<RestorePlan> build_restore_plan(const DatabaseRestoreRequest& request, const ServerStopGuard& guard,
-                                       const SqlServerRestoreBackend& backend) {
+                                       const SqlServerRestoreBackend& backend,
+                                       const H2LeftoverResolver& resolve_leftovers) {
   if (request.application_name.empty() || text::trim(request.application_name) != request.application_name) {
     return restore_error("database restore requires an exact case-sensitive Application name");
   }
@@ -197,7 +199,12 @@ Result<RestorePlan> build_restore_plan(const DatabaseRestoreRequest& request, co
   plan.database_configuration_sha256 = std::move(database_file.sha256);
   plan.database_configuration_identity = database_file.identity;
   if (target.backend.is_h2()) {
+    if (resolve_leftovers) {
+      const auto located = TRY(locate_h2_target(plan.project_root, plan.project_root, target.connection));
+      TRY(resolve_leftovers(plan.project_root, located.resolved.path));
+    }
     auto h2 = TRY(resolve_h2_target(plan.project_root, plan.project_root, target.connection));
+    plan.h2_user = target.connection.user.value_or("");
     TRY(validate_h2_source(plan.source, h2));
     plan.target_label = display_label(h2.path, plan.project_root);
     plan.target = std::move(h2);
@@ -280,6 +287,7 @@ Result<DatabaseRestoreReport> run_with_dependencies_and_progress(const DatabaseR
                                                                  const RestoreLockProvider& locks,
                                                                  const ServerStopGuard& guard,
                                                                  const SqlServerRestoreBackend& backend,
+                                                                 H2StageProof& proof,
                                                                  DatabaseRestoreProgressReporter& reporter) {
   if (request.dry_run && request.confirmation_token) {
     return restore_error("database restore dry-run cannot include a confirmation token");
@@ -287,16 +295,30 @@ Result<DatabaseRestoreReport> run_with_dependencies_and_progress(const DatabaseR
   if (!request.dry_run && !request.confirmation_token) {
     return restore_error("database restore requires the dry-run confirmation token");
   }
+  std::optional<HeldRestoreLock> lock;
+  const H2LeftoverResolver resolve = [&](const fs::path& root, const fs::path& target_path) -> Status {
+    if (TRY(h2_restore_artifacts(target_path)).empty()) return ok();
+    // Never beside a restore that is still running: its stage is no leftover.
+    if (!lock) lock = TRY(locks.acquire(request));
+    return resolve_h2_restore_leftovers(target_path,
+                                        [&] { return guard.ensure_stopped(root, request.application_name); });
+  };
+  const auto prepared = [&](const RestorePlan& plan) -> Status {
+    if (!std::holds_alternative<H2RestoreTarget>(plan.target)) return ok();
+    return proof.prepare(plan.project_root, plan.h2_user);
+  };
   if (request.dry_run) {
-    const auto plan = TRY(build_restore_plan(request, guard, backend));
+    const auto plan = TRY(build_restore_plan(request, guard, backend, resolve));
+    TRY(prepared(plan));
     return report_from_plan(plan, false, true, {});
   }
   reporter.emit(Phase::validating, 1, "Validating restore inputs");
-  const auto lock = TRY(locks.acquire(request));
-  const auto plan = TRY(build_restore_plan(request, guard, backend));
+  lock = TRY(locks.acquire(request));
+  const auto plan = TRY(build_restore_plan(request, guard, backend, resolve));
   if (*request.confirmation_token != plan.confirmation_token) {
     return restore_error("database restore confirmation is stale or does not match the current plan");
   }
+  TRY(prepared(plan));
   reporter.emit(Phase::validating, 5, "Restore plan validated");
   std::vector<std::string> warnings;
   if (const auto* sql = std::get_if<SqlServerRestoreTarget>(&plan.target)) {
@@ -308,7 +330,7 @@ Result<DatabaseRestoreReport> run_with_dependencies_and_progress(const DatabaseR
   } else {
     const H2RestoreInputs inputs{plan.project_root, plan.application_name, plan.source,
                                  std::get<H2RestoreTarget>(plan.target)};
-    warnings = TRY(execute_h2_restore_with_exchange_hooks_and_progress(inputs, guard, reporter, {}));
+    warnings = TRY(execute_h2_restore_with_exchange_hooks_and_progress(inputs, guard, proof, reporter, {}));
   }
   reporter.emit(Phase::completed, 100, "Database restore completed");
   return report_from_plan(plan, true, false, std::move(warnings));

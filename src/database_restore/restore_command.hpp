@@ -2,7 +2,8 @@
 // `restore-database`: a dry run plans the restore of one Application environment's database from
 // a backup and returns the plan with its confirmation token; the real run takes the per-project
 // restore lock, plans again, requires the same token and runs the SQL Server or H2 restore with
-// progress lines. The SQL Server backend, the lock and the server guard are replaceable.
+// progress lines. The SQL Server backend, the lock, the server guard and the H2 proof are
+// replaceable.
 
 #include <cstdint>
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "database_restore/file_identity.hpp"
+#include "database_restore/h2_stage_proof.hpp"
 #include "database_restore/h2_target.hpp"
 #include "database_restore/progress.hpp"
 #include "database_restore/server_stop_guard.hpp"
@@ -57,6 +59,7 @@ struct RestorePlan {
   std::string target_label;
   std::string confirmation_token;
   RestoreTarget target;
+  std::string h2_user;  // the configured user an H2 target's proof opens the backup as; not in the token
 };
 
 struct DatabaseRestoreReport {
@@ -120,14 +123,24 @@ Status ensure_private_restore_directory(const std::filesystem::path& path, bool 
 std::string restore_lock_key(const std::filesystem::path& canonical_root);
 std::string confirmation_token(const RestorePlan& plan);
 
+// Called with the canonical root and the H2 database file before the file is checked, so what
+// an interrupted restore left beside it can be resolved first.
+using H2LeftoverResolver =
+    std::function<Status(const std::filesystem::path& project_root, const std::filesystem::path& target_path)>;
+
 Result<RestorePlan> build_restore_plan(const DatabaseRestoreRequest& request, const ServerStopGuard& guard,
-                                       const SqlServerRestoreBackend& backend);
+                                       const SqlServerRestoreBackend& backend,
+                                       const H2LeftoverResolver& resolve_leftovers = {});
 DatabaseRestoreReport report_from_plan(const RestorePlan& plan, bool executed, bool dry_run,
                                        std::vector<std::string> warnings);
+// Both runs first resolve what an interrupted H2 restore left (h2_restore_record.hpp), holding
+// the restore lock while they do (a dry run takes it only then), and prepare the H2 proof, so a
+// project that can't prove a backup learns it from the dry run.
 Result<DatabaseRestoreReport> run_with_dependencies_and_progress(const DatabaseRestoreRequest& request,
                                                                  const RestoreLockProvider& locks,
                                                                  const ServerStopGuard& guard,
                                                                  const SqlServerRestoreBackend& backend,
+                                                                 H2StageProof& proof,
                                                                  DatabaseRestoreProgressReporter& reporter);
 
 }  // namespace velmora::database_restore

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "database/h2_bundle/stage_proof.hpp"
 #include "support/fake_docker_engine.hpp"
 #include "support/fake_java.hpp"
 #include "support/loopback_ports.hpp"
@@ -40,7 +41,8 @@ TEST(SqlServerRestoreCommand, DryRunThenRestoreThroughTheDockerBackend) {
     const database_restore::DatabaseRestoreRequest request{root, "Server", "local", backup, !token, token, true};
     database_restore::DatabaseRestoreProgressReporter reporter(token.has_value(),
                                                                [&](std::string_view line) { lines.push_back(nlohmann::json::parse(line)); });
-    return database_restore::run_with_dependencies_and_progress(request, locks, guard, backend, reporter);
+    database::h2_bundle::ShellH2StageProof proof;  // a SQL Server target never asks it
+    return database_restore::run_with_dependencies_and_progress(request, locks, guard, backend, proof, reporter);
   };
   const auto planned = run(std::nullopt);
   ASSERT_TRUE(planned) << planned.error().text();
