@@ -13,6 +13,7 @@
 #include "backup/database_target.hpp"
 #include "database_restore/h2_exchange.hpp"
 #include "database_restore/h2_restore_record.hpp"
+#include "database_restore/side_by_side.hpp"
 #include "digest/sha256_hasher.hpp"
 #include "project/zedorizid_environment.hpp"
 #include "project/zedorizid_project.hpp"
@@ -162,7 +163,7 @@ std::string confirmation_token(const RestorePlan& plan) {
 
 Result<RestorePlan> build_restore_plan(const DatabaseRestoreRequest& request, const ServerStopGuard& guard,
                                        const SqlServerRestoreBackend& backend,
-                                       const H2LeftoverResolver& resolve_leftovers) {
+                                       const H2LeftoverResolver& resolve_leftovers, bool defer_h2_digests) {
   if (request.application_name.empty() || text::trim(request.application_name) != request.application_name) {
     return restore_error("database restore requires an exact case-sensitive Application name");
   }
@@ -192,7 +193,7 @@ Result<RestorePlan> build_restore_plan(const DatabaseRestoreRequest& request, co
     return restore_error("selected Application environment does not match the requested database environment");
   }
   TRY(guard.ensure_stopped(plan.project_root, plan.application_name));
-  plan.source = TRY(inspect_restore_source(request.backup_path));
+  plan.source = TRY(inspect_restore_source_identity(request.backup_path));
   const auto target = TRY(backup::resolve_database_target(project, request.env));
   auto database_file = TRY(checked_project_file(target.database_config, plan.project_root, "database configuration",
                                                 configuration_bound));
@@ -203,13 +204,31 @@ Result<RestorePlan> build_restore_plan(const DatabaseRestoreRequest& request, co
       const auto located = TRY(locate_h2_target(plan.project_root, plan.project_root, target.connection));
       TRY(resolve_leftovers(plan.project_root, located.resolved.path));
     }
-    auto h2 = TRY(resolve_h2_target(plan.project_root, plan.project_root, target.connection));
+    auto entry = TRY(resolve_h2_target_entry(plan.project_root, plan.project_root, target.connection));
+    H2RestoreTarget h2{std::move(entry.path), std::string(), std::move(entry.alias), std::move(entry.storage_suffix),
+                       entry.identity};
     plan.h2_user = target.connection.user.value_or("");
     TRY(validate_h2_source(plan.source, h2));
     plan.target_label = display_label(h2.path, plan.project_root);
+    if (defer_h2_digests) {
+      plan.target = std::move(h2);
+      return plan;
+    }
+    // Two whole-file reads of two files: side by side.
+    TRY(side_by_side(
+        "restore-plan-hash",
+        [&]() -> Status {
+          plan.source.sha256 = TRY(hash_regular_file_stably(plan.source.path, plan.source.identity, false, 0));
+          return ok();
+        },
+        [&]() -> Status {
+          h2.sha256 = TRY(hash_regular_file_stably(h2.path, h2.identity, false, 0));
+          return ok();
+        }));
     plan.target = std::move(h2);
   } else if (target.backend.is_sql_server()) {
     TRY(validate_sql_server_source(plan.source.path));
+    plan.source.sha256 = TRY(hash_regular_file_stably(plan.source.path, plan.source.identity, false, 0));
     const auto& connection = target.connection;
     if (!connection.host) return restore_error("SQL Server restore target is incomplete");
     if (!is_loopback_sql_server_host(*connection.host)) {
@@ -228,6 +247,13 @@ Result<RestorePlan> build_restore_plan(const DatabaseRestoreRequest& request, co
   } else {
     return restore_error("database restore backend is unsupported");
   }
+  plan.confirmation_token = confirmation_token(plan);
+  return plan;
+}
+
+RestorePlan complete_h2_plan(RestorePlan plan, const std::string& source_sha256, const std::string& target_sha256) {
+  plan.source.sha256 = source_sha256;
+  std::get<H2RestoreTarget>(plan.target).sha256 = target_sha256;
   plan.confirmation_token = confirmation_token(plan);
   return plan;
 }
@@ -314,10 +340,14 @@ Result<DatabaseRestoreReport> run_with_dependencies_and_progress(const DatabaseR
   }
   reporter.emit(Phase::validating, 1, "Validating restore inputs");
   lock = TRY(locks.acquire(request));
-  const auto plan = TRY(build_restore_plan(request, guard, backend, resolve));
-  if (*request.confirmation_token != plan.confirmation_token) {
+  // An H2 restore hashes the backup while it copies it and the database beside that: the token
+  // is proven against the completed plan before anything relies on the digests.
+  const auto stale = [] {
     return restore_error("database restore confirmation is stale or does not match the current plan");
-  }
+  };
+  auto plan = TRY(build_restore_plan(request, guard, backend, resolve, true));
+  const bool h2 = std::holds_alternative<H2RestoreTarget>(plan.target);
+  if (!h2 && *request.confirmation_token != plan.confirmation_token) return stale();
   TRY(prepared(plan));
   reporter.emit(Phase::validating, 5, "Restore plan validated");
   std::vector<std::string> warnings;
@@ -328,8 +358,13 @@ Result<DatabaseRestoreReport> run_with_dependencies_and_progress(const DatabaseR
     };
     warnings = TRY(backend.restore_with_progress(plan.source.path, *sql, plan.source.sha256, stop_recheck, progress));
   } else {
-    const H2RestoreInputs inputs{plan.project_root, plan.application_name, plan.source,
-                                 std::get<H2RestoreTarget>(plan.target)};
+    H2RestoreInputs inputs{plan.project_root, plan.application_name, plan.source,
+                           std::get<H2RestoreTarget>(plan.target), {}};
+    inputs.confirm_digests = [&](const std::string& source_sha256, const std::string& target_sha256) -> Status {
+      plan = complete_h2_plan(std::move(plan), source_sha256, target_sha256);
+      if (*request.confirmation_token != plan.confirmation_token) return stale();
+      return ok();
+    };
     warnings = TRY(execute_h2_restore_with_exchange_hooks_and_progress(inputs, guard, proof, reporter, {}));
   }
   reporter.emit(Phase::completed, 100, "Database restore completed");

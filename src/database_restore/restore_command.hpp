@@ -2,7 +2,9 @@
 // `restore-database`: a dry run plans the restore of one Application environment's database from
 // a backup and returns the plan with its confirmation token; the real run takes the per-project
 // restore lock, plans again, requires the same token and runs the SQL Server or H2 restore with
-// progress lines. The SQL Server backend, the lock, the server guard and the H2 proof are
+// progress lines. An H2 real run takes the plan's two digests while it stages (the backup's as it
+// copies it, the database's beside the stage's proofs) and proves the token before anything is
+// exchanged, so the backup is read once where the plan and the copy each read it. The SQL Server backend, the lock, the server guard and the H2 proof are
 // replaceable.
 
 #include <cstdint>
@@ -128,9 +130,14 @@ std::string confirmation_token(const RestorePlan& plan);
 using H2LeftoverResolver =
     std::function<Status(const std::filesystem::path& project_root, const std::filesystem::path& target_path)>;
 
+// The backup and an H2 target are hashed side by side. With `defer_h2_digests` an H2 plan leaves
+// both digests empty (and its token unset): the restore computes them while it copies and
+// completes the plan then (`complete_h2_plan`).
 Result<RestorePlan> build_restore_plan(const DatabaseRestoreRequest& request, const ServerStopGuard& guard,
                                        const SqlServerRestoreBackend& backend,
-                                       const H2LeftoverResolver& resolve_leftovers = {});
+                                       const H2LeftoverResolver& resolve_leftovers = {}, bool defer_h2_digests = false);
+// The H2 plan with its two digests filled in and its token computed.
+RestorePlan complete_h2_plan(RestorePlan plan, const std::string& source_sha256, const std::string& target_sha256);
 DatabaseRestoreReport report_from_plan(const RestorePlan& plan, bool executed, bool dry_run,
                                        std::vector<std::string> warnings);
 // Both runs first resolve what an interrupted H2 restore left (h2_restore_record.hpp), holding

@@ -136,7 +136,7 @@ TEST(RestoreDatabaseCommand, DryRunThenRealRunRestoresTheH2FileH2RealJvm) {
   EXPECT_EQ(project.progress.back()["percent"], 100);
 }
 
-TEST(RestoreDatabaseCommand, RefusesStaleTokensLocksAndInexactInputs) {
+TEST(RestoreDatabaseCommand, RefusesStaleTokensLocksAndInexactInputsH2RealJvm) {
   RestoreProject project;
   const std::string token = project.run(project.request())->confirmation_token.value();
   // The same content with a new modification time makes the token stale.
@@ -145,6 +145,21 @@ TEST(RestoreDatabaseCommand, RefusesStaleTokensLocksAndInexactInputs) {
   EXPECT_EQ(error_text(project.run(project.request(token))),
             "database restore confirmation is stale or does not match the current plan");
   EXPECT_EQ(testing::read_file(project.database), "old database bytes");
+
+  // Other bytes of the same size under the same modification time: the digest the copy takes is
+  // not the planned one, and the copy goes again.
+  const std::string before = project.run(project.request())->confirmation_token.value();
+  struct stat st{};
+  ASSERT_EQ(::stat(project.backup.c_str(), &st), 0);
+  std::string other = h2_backup_bytes();
+  other[other.size() / 2] ^= 1;
+  testing::write_file(project.backup, other);
+  const struct timespec same[2] = {{0, UTIME_OMIT}, st.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, project.backup.c_str(), same, 0), 0);
+  EXPECT_EQ(error_text(project.run(project.request(before))),
+            "database restore confirmation is stale or does not match the current plan");
+  EXPECT_EQ(testing::read_file(project.database), "old database bytes");
+  EXPECT_EQ(project.leftovers(), std::vector<std::string>{});
 
   const auto fresh = project.run(project.request())->confirmation_token.value();
   const FileRestoreLockProvider locks;
@@ -286,7 +301,7 @@ TEST(H2StagedExchange, DisturbedMomentsLeaveOneWholeDatabaseH2RealJvm) {
     const auto source = *inspect_restore_source(project.backup);
     const auto target = *backup::resolve_database_target(project::ZedorizidProject(fs::canonical(project.root)), "dev");
     const auto h2 = *resolve_h2_target(fs::canonical(project.root), fs::canonical(project.root), target.connection);
-    const H2RestoreInputs inputs{fs::canonical(project.root), "Server", source, h2};
+    const H2RestoreInputs inputs{fs::canonical(project.root), "Server", source, h2, {}};
     database::h2_bundle::ShellH2StageProof proof;
     ASSERT_TRUE(proof.prepare(inputs.project_root, ""));
     const auto result = execute_h2_restore_with_exchange_hooks_and_progress(

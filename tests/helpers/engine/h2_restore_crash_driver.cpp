@@ -50,7 +50,7 @@ int main(int argc, char** argv) {
   }
   DatabaseRestoreProgressReporter reporter(false);
   const H2RestoreInputs inputs{plan->project_root, plan->application_name, plan->source,
-                               std::get<H2RestoreTarget>(plan->target)};
+                               std::get<H2RestoreTarget>(plan->target), {}};
   auto result = execute_h2_restore_with_exchange_hooks_and_progress(
       inputs, guard, proof, reporter, [&](std::string_view reached) {
         if (reached == moment && --left == 0) ::raise(SIGKILL);
