@@ -4,6 +4,8 @@
 // under the account's home (never HOME), so these tests run with a home of their own (PrivateHome).
 
 #include <signal.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -264,7 +266,48 @@ TEST(CloneProjectPrivateHome, KilledEngineLeavesAMarkedFolderThatDiscoverySkips)
   ASSERT_TRUE(admitted) << admitted.error().text();
   EXPECT_FALSE(*admitted);
   EXPECT_FALSE(validate_project_clone_source(scene.target));
-  ::chmod((scene.target / "locked").c_str(), 0755);
+
+  // The next clone of the source removes the dead clone's folder and takes its number.
+  const auto again = clone_project(scene.request());
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_TRUE(again->copied);
+  EXPECT_EQ(again->target_project_root, scene.target.string());
+  for (const auto& warning : again->warnings) EXPECT_EQ(warning.find("unfinished clone"), std::string::npos) << warning;
+  EXPECT_FALSE(*clone_target_ownership::has_active_clone_target_ownership_marker(scene.target));
+  EXPECT_FALSE(fs::exists(scene.parent / "Claims_2"));
+  EXPECT_EQ(read_file(scene.target / "big.bin").size(), 256u * 1024 * 1024);
+}
+
+// A marked folder whose marker a running clone holds is left alone; one whose marker does not
+// prove itself is named, with what to do.
+TEST(CloneProjectPrivateHome, UnfinishedTargetsThatAreNotProvablyAbandonedStay) {
+  CloneScene scene;
+  const std::string hex(64, 'a');
+  const fs::path held = scene.parent / "Claims_1";
+  write_file_creating_parents(held / (".velmora-clone-owner-" + hex + ".marker"),
+                              "velmora-clone-owner-v1:" + hex + "\n", 0600);
+  const int holder = ::open((held / (".velmora-clone-owner-" + hex + ".marker")).c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+  const fs::path forged = scene.parent / "Claims_2";
+  write_file_creating_parents(forged / (".velmora-clone-owner-" + hex + ".marker"), "someone else's\n", 0600);
+
+  const auto cloned = clone_project(scene.request());
+  ::close(holder);
+  ASSERT_TRUE(cloned) << cloned.error().text();
+  EXPECT_EQ(cloned->target_project_root, (scene.parent / "Claims_3").string());
+  std::vector<std::string> unfinished;
+  for (const auto& warning : cloned->warnings) {
+    if (warning.find("unfinished clone") != std::string::npos) unfinished.push_back(warning);
+  }
+  ASSERT_EQ(unfinished.size(), 1u);
+  EXPECT_EQ(unfinished[0],
+            "An unfinished clone target `" + forged.string() +
+                "` was left by a clone that ended before its commit and could not be removed (project clone ownership "
+                "marker does not match the reserved target); remove it by hand once no clone is running: rm -rf '" +
+                forged.string() + "'");
+  EXPECT_TRUE(fs::exists(held));
+  EXPECT_TRUE(fs::exists(forged));
+  ::chmod((scene.parent / "Claims_3/locked").c_str(), 0755);
 }
 
 TEST(CloneProjectPrivateHome, ExtractedCloneFinalization) {
