@@ -16,6 +16,8 @@
 #include <fstream>
 #include <functional>
 
+#include "build_accelerator/context.hpp"
+#include "build_accelerator/locks.hpp"
 #include "clone_target_ownership/markers.hpp"
 #include "ide_discovery/classification.hpp"
 #include "project_clone/clone_command.hpp"
@@ -112,6 +114,12 @@ TEST(CloneProjectPrivateHome, RealCloneCopiesRewritesRepairsAndCommits) {
   EXPECT_EQ(mode_of(scene.target / "locked"), 0555u);
   EXPECT_EQ(mode_of(scene.target), mode_of(scene.source));
   EXPECT_FALSE(*clone_target_ownership::has_active_clone_target_ownership_marker(scene.target));
+  // A copy without a Build Accelerator record leaves no lock file in the account's home.
+  const auto context = build_accelerator::resolve_context(scene.target);
+  ASSERT_TRUE(context) << context.error().text();
+  const auto locks = build_accelerator::stable_user_lock_directory_path(*build_accelerator::effective_user_home_directory());
+  ASSERT_TRUE(locks) << locks.error().text();
+  EXPECT_FALSE(fs::exists(*locks / (context->project_id + ".lock")));
   // Both Applications on one new pair.
   std::vector<std::tuple<std::string, int, int, std::string>> ports;
   for (const auto& a : report->port_adjustments) ports.emplace_back(a.path, a.old_port, a.new_port, a.kind);
