@@ -5,9 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "backup/database_target.hpp"
@@ -79,6 +81,27 @@ bool is_valid_sql_server_database_name(std::string_view name) noexcept {
     if (!letter(c) && !(c >= '0' && c <= '9') && c != '_') return false;
   }
   return true;
+}
+
+Status require_safe_sql_server_database_name(std::string_view name, std::string_view environment) {
+  const bool hazard = std::any_of(name.begin(), name.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return c == ']' || c == '\'' || c == ';' || byte < 0x20 || byte == 0x7F;
+  });
+  if (!hazard) return ok();
+  return restore_error(fmt::format(
+      "target database name is invalid: the SQL Server database name of environment `{}` holds `]`, `'`, `;` or a "
+      "control character; correct it in the project's database-config.xml",
+      environment));
+}
+
+Status require_valid_configured_sql_server_database_name(std::string_view name, std::string_view environment) {
+  TRY(require_safe_sql_server_database_name(name, environment));
+  if (is_valid_sql_server_database_name(name)) return ok();
+  return restore_error(fmt::format(
+      "target database name is invalid: the SQL Server database name of environment `{}` must be 3 to 63 ASCII "
+      "letters, digits or underscores starting with a letter; correct it in the project's database-config.xml",
+      environment));
 }
 
 bool is_loopback_sql_server_host(std::string_view host) {
@@ -238,7 +261,7 @@ Result<RestorePlan> build_restore_plan(const DatabaseRestoreRequest& request, co
     sql.port = connection.port.value_or(1433);
     if (!connection.database_name) return restore_error("SQL Server restore target is incomplete");
     sql.database = *connection.database_name;
-    if (!is_valid_sql_server_database_name(sql.database)) return restore_error("target database name is invalid");
+    TRY(require_valid_configured_sql_server_database_name(sql.database, request.env));
     auto identities = TRY(backend.inspect(sql.port, sql.database));
     sql.container_identity = std::move(identities.container_identity);
     sql.database_identity = std::move(identities.database_identity);

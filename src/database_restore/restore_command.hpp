@@ -119,6 +119,15 @@ class SqlServerRestoreBackend {
 bool is_loopback_sql_server_host(std::string_view host);
 // 3 to 63 bytes: an ASCII letter, then ASCII letters, digits and "_".
 bool is_valid_sql_server_database_name(std::string_view name) noexcept;
+// The configured SQL Server database name of `environment` holds none of "]", "'", ";" or a control
+// character, which no command that restores into it or applies SQL to it takes: else "target
+// database name is invalid: the SQL Server database name of environment `{environment}` holds `]`,
+// `'`, `;` or a control character; correct it in the project's database-config.xml".
+Status require_safe_sql_server_database_name(std::string_view name, std::string_view environment);
+// The restore's own rule on top: else "target database name is invalid: the SQL Server database
+// name of environment `{environment}` must be 3 to 63 ASCII letters, digits or underscores starting
+// with a letter; correct it in the project's database-config.xml".
+Status require_valid_configured_sql_server_database_name(std::string_view name, std::string_view environment);
 Status validate_sql_server_source(const std::filesystem::path& path);
 Status ensure_private_restore_directory(const std::filesystem::path& path, bool strict);
 // The lock file's name key: 64 lower-case hex digits over the canonical root.

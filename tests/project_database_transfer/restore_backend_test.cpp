@@ -64,6 +64,21 @@ TEST(SqlServerRestoreCommand, DryRunThenRestoreThroughTheDockerBackend) {
   container.id = std::string(64, 'f');
   EXPECT_EQ(run(planned->confirmation_token).error().text(),
             "database restore confirmation is stale or does not match the current plan");
+
+  // A name plan-sql-bundle refuses for what it holds is refused here in the same words.
+  for (const char* name : {"Pc]db", "Pc'db", "Pc&#10;db"}) {
+    testing::write_file_creating_parents(
+        root / "modules/configuration/config/database-config.xml",
+        fmt::format(R"(<database-config><database env="local" name="PolicyCenterDatabase" dbtype="sqlserver">)"
+                    R"(<dbcp-connection-pool jdbc-url="jdbc:sqlserver://localhost:14331;databaseName={};encrypt=true"/>)"
+                    R"(</database></database-config>)",
+                    name));
+    const auto refused = run(std::nullopt);
+    EXPECT_EQ(refused ? "ok" : refused.error().text(),
+              "target database name is invalid: the SQL Server database name of environment `local` holds `]`, `'`, "
+              "`;` or a control character; correct it in the project's database-config.xml")
+        << name;
+  }
 }
 
 }  // namespace
