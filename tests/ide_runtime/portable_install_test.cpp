@@ -272,6 +272,25 @@ TEST_F(PortableInstall, ACancelEndsAStalledDownloadPromptly) {
   EXPECT_TRUE(next) << next.error().text();
 }
 
+// With no install running, a cancel records the cancellation and leaves no marker behind, for an
+// artifact that never ran as for an installed one.
+TEST_F(PortableInstall, ACancelWithNothingRunningLeavesNoMarker) {
+  const auto marker = [&](const std::string& id) { return state_dir / id / "cancel"; };
+  auto never = cancel_portable_toolchain_install({"temurin-never", install_root, state_dir});
+  ASSERT_TRUE(never) << never.error().text();
+  EXPECT_EQ(never->phase, PortableRuntimeInstallPhase::cancelled);
+  EXPECT_FALSE(fs::exists(marker("temurin-never")));
+
+  const std::string archive = make_archive(jdk_entries());
+  serve_archive(archive);
+  const auto artifact = artifact_for(archive, "https://github.com/adoptium/jdk.tar.gz");
+  ASSERT_TRUE(ensure_portable_runtime_candidate(request(artifact)));
+  auto installed = cancel_portable_toolchain_install({artifact.id, install_root, state_dir});
+  ASSERT_TRUE(installed) << installed.error().text();
+  EXPECT_EQ(installed->phase, PortableRuntimeInstallPhase::installed);
+  EXPECT_FALSE(fs::exists(marker(artifact.id)));
+}
+
 TEST_F(PortableInstall, TwoInstallsOfOneArtifactSerialize) {
   const std::string archive = make_archive(jdk_entries());
   serve_archive(archive);
