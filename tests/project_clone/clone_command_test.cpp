@@ -286,6 +286,28 @@ TEST(CloneProjectPrivateHome, KilledEngineLeavesAMarkedFolderThatDiscoverySkips)
   EXPECT_EQ(read_file(scene.target / "big.bin").size(), 256u * 1024 * 1024);
 }
 
+// A project whose environment keeps its database in an H2 file inside the project: the clone says
+// the file came with the project files, not that a SQL Server configuration is missing.
+TEST(CloneProjectPrivateHome, AnH2DatabaseInsideTheProjectIsReportedAsCopiedWithTheFiles) {
+  CloneScene scene;
+  write_application(scene.source, "server.xml", "Server", "-Dgw.port=21080 -DSTOP.PORT=21079 -Dgw.pc.env=dev");
+  write_file_creating_parents(
+      scene.source / "modules/configuration/config/database-config.xml",
+      "<database-config><database name=\"PolicyCenterDatabase\" env=\"dev\" dbtype=\"h2\"><dbcp-connection-pool "
+      "jdbc-url=\"jdbc:h2:file:" + scene.source.native() + "/db/pc\"/></database></database-config>");
+  write_file_creating_parents(scene.source / "db/pc.mv.db", "H2 store bytes");
+  const auto report = clone_project(scene.request());
+  ASSERT_TRUE(report) << report.error().text();
+  EXPECT_THAT(report->warnings,
+              ::testing::Contains("Database copy skipped: the H2 database of environment `dev` (db/pc.mv.db) was "
+                                  "copied with the project files, and the clone's configuration names the clone's "
+                                  "copy"));
+  EXPECT_EQ(read_file(scene.target / "db/pc.mv.db"), "H2 store bytes");
+  EXPECT_NE(read_file(scene.target / "modules/configuration/config/database-config.xml")
+                .find("jdbc:h2:file:" + scene.target.native() + "/db/pc\""),
+            std::string::npos);
+}
+
 // A marked folder whose marker a running clone holds is left alone; one whose marker does not
 // prove itself is named, with what to do.
 TEST(CloneProjectPrivateHome, UnfinishedTargetsThatAreNotProvablyAbandonedStay) {
