@@ -100,8 +100,9 @@ TEST(BrokerControlRequestsTest, StatusShowsTheFirstMatchingStateOfTheBroker) {
   HeadlessJpsStatus initial = broker_loop_status(b.state);
   EXPECT_EQ(initial.phase, HeadlessJpsPhase::Preloading);
   EXPECT_FALSE(initial.request_delivered);
-  // Only a replacement preload shows what its preparation published.
-  EXPECT_EQ(initial.identity, std::nullopt);
+  // Only a replacement preload shows what its preparation published; this one carries its launch's.
+  ASSERT_TRUE(initial.identity);
+  EXPECT_NE(initial.identity->session_id, preloading.session_id);
   EXPECT_EQ(initial.warnings, std::vector<std::string>{"initial JPS process is still preloading"});
   b.state.preload_phase = HeadlessJpsPhase::ReplacementPreloading;
   b.endpoint.cleanup->set_preload_restore_pending(true);
