@@ -145,8 +145,11 @@ TEST(StoreProjectImport, AnImportedFolderThatIsNotAdmittedIsNamedInTheAlert) {
   auto& store = *s.h.store;
   s.h.answer("import-project", importReport(s.source(), "folder", s.source(), "", false));
   s.h.answer("discover-ides", testing::discoverySnapshotJSON({}));
+  const int before = s.h.calls("discover-ides");
   ASSERT_TRUE(store.importProject({s.source()}));
-  ASSERT_TRUE(s.h.runUntil([&] { return s.finished(); }));
+  // Three exact discoveries, a short pause between them, before the import gives up.
+  ASSERT_TRUE(s.h.runUntilAdvancing([&] { return s.finished(); }));
+  EXPECT_EQ(s.h.calls("discover-ides"), before + 3);
   EXPECT_EQ(store.statusText(), "Project imported, but not added");
   ASSERT_TRUE(store.serverActionSafetyAlert().has_value());
   const auto& alert = *store.serverActionSafetyAlert();
