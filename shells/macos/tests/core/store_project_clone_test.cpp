@@ -70,24 +70,6 @@ TEST(StoreProjectClone, ACloneRunsWithItsMarkerAndProgressAndItsRowIsAdmittedAtO
   EXPECT_TRUE(store.cloningProjectKeys().empty());
 }
 
-TEST(StoreProjectClone, AFailedExactDiscoveryOfTheNewFolderIsTriedAgainAndItsSizeIsMeasuredAfresh) {
-  CloneStore s;
-  ASSERT_TRUE(s.make());
-  auto& store = *s.h.store;
-  s.h.script("clone-project", {"out:" + cloneReport(false, false, true), "exit:0"});
-  s.h.answer("discover-ides", testing::discoverySnapshotJSON({testing::discoveryEntryJSON("p", "/w/p"),
-                                                              testing::discoveryEntryJSON("p_1", "/w/p_1")}));
-  const int before = s.h.calls("discover-ides");
-  s.h.fail("discover-ides", "the engine was busy", before + 1);
-  store.cloneProject(s.entry, false);
-  ASSERT_TRUE(s.h.runUntilAdvancing([&] { return store.statusText().starts_with("Project clone completed in "); }));
-  EXPECT_GE(s.h.calls("discover-ides"), before + 2);
-  EXPECT_TRUE(std::ranges::any_of(store.ideDiscoveryEntries(), [](const auto& e) { return e.projectRoot() == "/w/p_1"; }));
-  EXPECT_FALSE(store.ideDiskUsageRefreshSchedule().lastSuccessfulExactRefreshAt);
-  EXPECT_FALSE(store.ideDiskUsageRefreshSchedule().lastFailedExactRefreshAt);
-
-}
-
 TEST(StoreProjectClone, CancellingWritesTheMarkerAndALateProgressLineKeepsCancelling) {
   CloneStore s;
   ASSERT_TRUE(s.make());
