@@ -227,6 +227,10 @@ bool ascii_iequals(std::string_view a, std::string_view b) noexcept {
   return true;
 }
 
+bool ascii_iends_with(std::string_view s, std::string_view suffix) noexcept {
+  return s.size() >= suffix.size() && ascii_iequals(s.substr(s.size() - suffix.size()), suffix);
+}
+
 bool is_char_boundary(std::string_view s, std::size_t i) noexcept {
   if (i == 0 || i == s.size()) return true;
   if (i > s.size()) return false;
