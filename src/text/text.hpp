@@ -12,6 +12,8 @@ namespace velmora::text {
 
 // True when the bytes are well-formed UTF-8.
 bool is_valid_utf8(std::string_view bytes) noexcept;
+// How many bytes of `bytes` equal `byte` (eight at a time).
+std::size_t count_byte(std::string_view bytes, char byte) noexcept;
 
 // Decodes bytes as UTF-8, replacing each maximal invalid subpart with one U+FFFD
 // (the Unicode "substitution of maximal subparts" practice).
