@@ -27,14 +27,14 @@ namespace velmora::selenium {
 enum class BrowserKind : std::uint8_t { Auto = 0, Chrome = 1, Safari = 2, Firefox = 3, Edge = 4, Other = 5 };
 
 struct BrowserLaunchRequest {
-  std::optional<std::string> initial_url;
-  std::optional<std::filesystem::path> chromedriver_directory;
-  std::optional<std::filesystem::path> user_data_dir;
+  std::optional<std::string> initial_url{};
+  std::optional<std::filesystem::path> chromedriver_directory{};
+  std::optional<std::filesystem::path> user_data_dir{};
   bool headless = false;
   BrowserKind browser = BrowserKind::Auto;
   // Extra Chrome arguments of a test launch (a test certificate's trust, say); never set by the
   // engine's own callers.
-  std::vector<std::string> extra_chrome_arguments;
+  std::vector<std::string> extra_chrome_arguments{};
 };
 
 struct DefaultBrowser {

@@ -26,6 +26,7 @@ VelmoraError unproven_endpoint() { return VelmoraError::message(std::string(kEnd
 // temporary files (the browser profiles ChromeDriver makes) in the user's private folder.
 std::map<std::string, std::string> driver_environment() {
   auto environment = process::safe_child_environment();
+  for (const auto& key : process::reserved_child_environment_keys()) environment.erase(key);
   if (!environment.contains("TMPDIR")) environment["TMPDIR"] = platform::temporary_directory().string();
   return environment;
 }
