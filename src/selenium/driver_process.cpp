@@ -6,9 +6,13 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 #include "platform/loopback_listener.hpp"
@@ -20,14 +24,46 @@ namespace velmora::selenium {
 
 namespace {
 
+namespace fs = std::filesystem;
+
 VelmoraError unproven_endpoint() { return VelmoraError::message(std::string(kEndpointUnproven)); }
 
+constexpr std::string_view kScratchPrefix = "velmora-webdriver-";
+
+// Removes the scratch folders of drivers whose engine process is gone (a run that was killed).
+void sweep_stale_scratch(const fs::path& root) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(root, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with(kScratchPrefix) || !entry.is_directory(ec) || entry.is_symlink(ec)) continue;
+    const auto rest = name.substr(kScratchPrefix.size());
+    const auto dash = rest.find('-');
+    if (dash == std::string::npos) continue;
+    const auto owner = std::strtol(rest.substr(0, dash).c_str(), nullptr, 10);
+    struct stat st {};
+    if (owner <= 0 || owner == ::getpid() || ::lstat(entry.path().c_str(), &st) != 0 || st.st_uid != ::geteuid()) {
+      continue;
+    }
+    if (::kill(static_cast<pid_t>(owner), 0) != 0 && errno == ESRCH) fs::remove_all(entry.path(), ec);
+  }
+}
+
+// A private folder (0700) for the temporary files of one driver and the browser it starts (the
+// profile ChromeDriver makes for a session among them), under the user's temporary folder.
+Result<fs::path> make_scratch_directory() {
+  const fs::path root = platform::temporary_directory();
+  sweep_stale_scratch(root);
+  std::string name = (root / (std::string(kScratchPrefix) + std::to_string(::getpid()) + "-XXXXXX")).string();
+  if (::mkdtemp(name.data()) == nullptr) return IoError::last();
+  return fs::path(name);
+}
+
 // The driver's environment: the engine's own less the reserved credential variables, with its
-// temporary files (the browser profiles ChromeDriver makes) in the user's private folder.
-std::map<std::string, std::string> driver_environment() {
+// temporary files in its scratch folder.
+std::map<std::string, std::string> driver_environment(const fs::path& scratch) {
   auto environment = process::safe_child_environment();
   for (const auto& key : process::reserved_child_environment_keys()) environment.erase(key);
-  if (!environment.contains("TMPDIR")) environment["TMPDIR"] = platform::temporary_directory().string();
+  environment["TMPDIR"] = scratch.string();
   return environment;
 }
 
@@ -68,10 +104,17 @@ Result<DriverProcess> spawn_driver(const webdriver::ChromeDriverInstall& install
   auto bound = webdriver::bind_chromedriver_install_for_launch(install, pins);
   if (!bound) return bound.error();
   const std::vector<std::string> arguments = {"--port=" + std::to_string(port.port)};
-  const auto environment = driver_environment();
+  const auto scratch = TRY(make_scratch_directory());
+  const auto environment = driver_environment(scratch);
   port.listener.reset();
-  auto process = TRY(bound->spawn(arguments, environment));
-  return DriverProcess(std::move(process));
+  auto process = bound->spawn(arguments, environment);
+  if (!process) {
+    std::error_code ec;
+    fs::remove_all(scratch, ec);
+    return process.error();
+  }
+  process->adopt_scratch_directory(scratch);
+  return DriverProcess(std::move(*process));
 }
 
 Result<DriverProcess> spawn_safari_driver(ReservedPort port) {

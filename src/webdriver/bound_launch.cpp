@@ -172,9 +172,10 @@ Status verify_pristine_stopped_process(pid_t pid, const SealedExecutableIdentity
 }
 
 BoundChromeDriverProcess::BoundChromeDriverProcess(BoundChromeDriverProcess&& other) noexcept
-    : pid_(other.pid_), reaped_(other.reaped_) {
+    : pid_(other.pid_), reaped_(other.reaped_), scratch_(std::move(other.scratch_)) {
   other.pid_ = -1;
   other.reaped_ = true;
+  other.scratch_.reset();
 }
 
 BoundChromeDriverProcess& BoundChromeDriverProcess::operator=(BoundChromeDriverProcess&& other) noexcept {
@@ -182,13 +183,25 @@ BoundChromeDriverProcess& BoundChromeDriverProcess::operator=(BoundChromeDriverP
     kill_and_reap();
     pid_ = other.pid_;
     reaped_ = other.reaped_;
+    scratch_ = std::move(other.scratch_);
     other.pid_ = -1;
     other.reaped_ = true;
+    other.scratch_.reset();
   }
   return *this;
 }
 
-BoundChromeDriverProcess::~BoundChromeDriverProcess() { kill_and_reap(); }
+BoundChromeDriverProcess::~BoundChromeDriverProcess() {
+  kill_and_reap();
+  remove_scratch();
+}
+
+void BoundChromeDriverProcess::remove_scratch() noexcept {
+  if (!scratch_ || !reaped_) return;
+  std::error_code ec;
+  std::filesystem::remove_all(*scratch_, ec);
+  scratch_.reset();
+}
 
 Status BoundChromeDriverProcess::wait_until_initial_stop() {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
@@ -237,7 +250,10 @@ Status BoundChromeDriverProcess::start_kill() noexcept {
 }
 
 void BoundChromeDriverProcess::kill_and_reap() noexcept {
-  if (reaped_ || pid_ <= 0) return;
+  if (reaped_ || pid_ <= 0) {
+    remove_scratch();
+    return;
+  }
   // The group holds the browser processes the driver started; the driver leads it, so its id is
   // not reused before the driver has been reaped.
   ::kill(-pid_, SIGKILL);
@@ -247,8 +263,9 @@ void BoundChromeDriverProcess::kill_and_reap() noexcept {
     const pid_t got = ::waitpid(pid_, &status, 0);
     if (got < 0 && errno == EINTR) continue;
     if (got == pid_ || (got < 0 && errno == ECHILD)) reaped_ = true;
-    return;
+    break;
   }
+  remove_scratch();
 }
 
 Result<BoundChromeDriverExecutable> BoundChromeDriverExecutable::bind(const ChromeDriverInstall& install,

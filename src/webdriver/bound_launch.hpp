@@ -17,6 +17,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -61,9 +62,16 @@ class BoundChromeDriverProcess {
   // SIGKILL without waiting: Ok when sent or the process is gone.
   Status start_kill() noexcept;
 
+  // A private folder the driver and its browser keep their temporary files in; removed once the
+  // driver has been reaped.
+  void adopt_scratch_directory(std::filesystem::path directory) { scratch_ = std::move(directory); }
+
  private:
+  void remove_scratch() noexcept;
+
   pid_t pid_ = -1;
   bool reaped_ = false;
+  std::optional<std::filesystem::path> scratch_;
 };
 
 class BoundChromeDriverExecutable {

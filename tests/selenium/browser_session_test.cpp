@@ -6,6 +6,7 @@
 #include <thread>
 #include <nlohmann/json.hpp>
 
+#include "platform/temp_root.hpp"
 #include "support/driver_sources.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -143,6 +144,11 @@ TEST(RealBrowser, LaunchNavigateScriptAndQuit) {
     if (!group_gone) std::this_thread::sleep_for(10ms);
   }
   EXPECT_TRUE(group_gone);
+  // The driver's scratch folder (the session's browser profile) went with it.
+  const std::string mine = "velmora-webdriver-" + std::to_string(::getpid()) + "-";
+  for (const auto& entry : fs::directory_iterator(platform::temporary_directory())) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with(mine)) << entry.path();
+  }
 }
 
 }  // namespace
