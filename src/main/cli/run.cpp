@@ -20,6 +20,7 @@
 #include "cli/jar_branches.hpp"
 #include "cli/lightweight_ide_branches.hpp"
 #include "cli/log_branches.hpp"
+#include "cli/apd_branch.hpp"
 #include "cli/not_wired.hpp"
 #include "cli/project_copy_branches.hpp"
 #include "cli/notification_branches.hpp"
@@ -99,6 +100,7 @@ Status branch(const Commands& command, const Config& config) {
   if (command.name == "headless-jps-broker") return run_headless_jps_broker_command(command);
   if (command.name == "serve-control") return run_serve_control(command, config);
   if (command.name == "open-ide") return run_open_ide(command);
+  if (command.name == "sync-apd") return run_sync_apd(command, config);
   if (command.name == "monitor-ide") return run_monitor_ide(command);
   if (command.name == "prepare-ide-monitoring") return run_prepare_ide_monitoring(command);
   if (command.name == "install-portable-toolchain") return run_install_portable_toolchain(command);
