@@ -83,15 +83,6 @@ double run_engine(const std::vector<std::string>& args, const std::vector<std::s
   return ms_since(start);
 }
 
-bool port_answers(std::uint16_t port) {
-  platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return ::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -155,7 +146,7 @@ int main(int argc, char** argv) {
     by_hand.env = platform::current_environment();
     by_hand.out = by_hand.err = platform::Stdio::null();
     auto chromedriver = platform::spawn(by_hand).value();
-    while (!port_answers(floor_port)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    while (!velmora::testing::loopback_port_answers(floor_port)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     auto plain = selenium::WebDriverSession::create("http://127.0.0.1:" + std::to_string(floor_port), capabilities);
     if (!plain) die(plain.error().text);
     if (!plain->navigate(project.server_url())) die("navigation failed");

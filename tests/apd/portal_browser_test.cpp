@@ -2,15 +2,12 @@
 // on https://127.0.0.1:443 (root, in a network of its own), its identity provider on
 // https://localhost, with a test certificate the browser trusts through its SPKI digest.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <cstdlib>
 
 #include "apd/portal.hpp"
 #include "support/driver_sources.hpp"
 #include "support/fake_java.hpp"
+#include "support/loopback_ports.hpp"
 #include "support/scoped_child.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -80,14 +77,7 @@ TEST(ApdPortalSignIn, SsoTokenAndSanitizingPortalBrowser) {
   testing::ScopedChild portal({testing::helper_path("fake_https_server").string(), (dir / "server.pem").string(),
                                (dir / "server.key").string(), (dir / "routes").string(), (dir / "record").string(),
                                "443"});
-  ASSERT_TRUE(testing::eventually([] {
-    platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(443);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return ::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  }));
+  ASSERT_TRUE(testing::eventually([] { return testing::loopback_port_answers(443); }));
 
   testing::ScopedEnv no_chrome("CHROME_BINARY", nullptr);
   const fs::path project = fs::canonical(dir.path()) / "project";

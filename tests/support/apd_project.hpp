@@ -49,14 +49,7 @@ class ApdProject {
     server_ = std::make_unique<ScopedChild>(java_argv(
         jdk_, {"-Dgw.port=" + std::to_string(port_), "-Dgw.pc.env=local", "-Dgw.devroot.dir=" + root_.string(),
                kServerMain}));
-    const bool up = eventually([&] {
-      platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-      sockaddr_in address{};
-      address.sin_family = AF_INET;
-      address.sin_port = htons(port_);
-      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      return ::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    });
+    const bool up = eventually([&] { return loopback_port_answers(port_); });
     EXPECT_TRUE(up) << "the fake server did not listen";
     return server_->pid();
   }
