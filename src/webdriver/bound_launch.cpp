@@ -172,10 +172,15 @@ Status verify_pristine_stopped_process(pid_t pid, const SealedExecutableIdentity
 }
 
 BoundChromeDriverProcess::BoundChromeDriverProcess(BoundChromeDriverProcess&& other) noexcept
-    : pid_(other.pid_), reaped_(other.reaped_), scratch_(std::move(other.scratch_)) {
+    : pid_(other.pid_),
+      reaped_(other.reaped_),
+      scratch_(std::move(other.scratch_)),
+      guard_pid_(other.guard_pid_),
+      guard_fd_(std::move(other.guard_fd_)) {
   other.pid_ = -1;
   other.reaped_ = true;
   other.scratch_.reset();
+  other.guard_pid_ = -1;
 }
 
 BoundChromeDriverProcess& BoundChromeDriverProcess::operator=(BoundChromeDriverProcess&& other) noexcept {
@@ -184,9 +189,12 @@ BoundChromeDriverProcess& BoundChromeDriverProcess::operator=(BoundChromeDriverP
     pid_ = other.pid_;
     reaped_ = other.reaped_;
     scratch_ = std::move(other.scratch_);
+    guard_pid_ = other.guard_pid_;
+    guard_fd_ = std::move(other.guard_fd_);
     other.pid_ = -1;
     other.reaped_ = true;
     other.scratch_.reset();
+    other.guard_pid_ = -1;
   }
   return *this;
 }
@@ -194,6 +202,45 @@ BoundChromeDriverProcess& BoundChromeDriverProcess::operator=(BoundChromeDriverP
 BoundChromeDriverProcess::~BoundChromeDriverProcess() {
   kill_and_reap();
   remove_scratch();
+  release_guard();
+}
+
+Status BoundChromeDriverProcess::start_guard() {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return IoError::last();
+  platform::UniqueFd read_end(ends[0]);
+  platform::UniqueFd write_end(ends[1]);
+  const pid_t group = pid_;
+  const int watched = read_end.get();
+  const pid_t guard = ::fork();
+  if (guard < 0) return IoError::last();
+  if (guard == 0) {
+    // The guard: async-signal-safe calls only; it keeps nothing of the engine but the pipe.
+    if (::dup2(watched, 0) < 0) ::_exit(1);
+    ::syscall(SYS_close_range, 1U, ~0U, 0U);
+    char byte = 0;
+    ssize_t n = 0;
+    do {
+      n = ::read(0, &byte, 1);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) ::kill(-group, SIGKILL);
+    ::_exit(0);
+  }
+  guard_pid_ = guard;
+  guard_fd_ = std::move(write_end);
+  return ok();
+}
+
+void BoundChromeDriverProcess::release_guard() noexcept {
+  if (guard_pid_ <= 0) return;
+  // The group is ended (its leader reaped) or about to be by us: the guard leaves it alone.
+  const char done = 1;
+  (void)::write(guard_fd_.get(), &done, 1);
+  guard_fd_.reset();
+  int status = 0;
+  while (::waitpid(guard_pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  guard_pid_ = -1;
 }
 
 void BoundChromeDriverProcess::remove_scratch() noexcept {
@@ -213,6 +260,7 @@ Status BoundChromeDriverProcess::wait_until_initial_stop() {
     if (got == pid_) {
       if (WIFSTOPPED(status)) return ok();
       reaped_ = true;
+      release_guard();
       return launch_error("ChromeDriver exited before suspended launch attestation");
     }
     if (std::chrono::steady_clock::now() >= deadline) {
@@ -237,6 +285,9 @@ Result<std::optional<int>> BoundChromeDriverProcess::try_wait() {
     }
     if (got == 0) return std::optional<int>{};
     reaped_ = true;
+    // Whatever the driver started goes with it; the guard has nothing left to do.
+    ::kill(-pid_, SIGKILL);
+    release_guard();
     return std::optional<int>(status);
   }
 }
@@ -251,6 +302,7 @@ Status BoundChromeDriverProcess::start_kill() noexcept {
 
 void BoundChromeDriverProcess::kill_and_reap() noexcept {
   if (reaped_ || pid_ <= 0) {
+    release_guard();
     remove_scratch();
     return;
   }
@@ -258,6 +310,8 @@ void BoundChromeDriverProcess::kill_and_reap() noexcept {
   // not reused before the driver has been reaped.
   ::kill(-pid_, SIGKILL);
   ::kill(pid_, SIGKILL);
+  // Before the reap, while the driver's pid still names its group.
+  release_guard();
   while (true) {
     int status = 0;
     const pid_t got = ::waitpid(pid_, &status, 0);
@@ -365,6 +419,7 @@ Result<BoundChromeDriverProcess> BoundChromeDriverExecutable::spawn(
   }
   BoundChromeDriverProcess process(pid);
   if (pid <= 1) return launch_error("ChromeDriver suspended spawn returned an invalid PID");
+  TRY(process.start_guard());
   TRY(process.wait_until_initial_stop());
   TRY(verify_pristine_stopped_process(pid, identity_));
   TRY(revalidate());

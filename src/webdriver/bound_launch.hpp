@@ -7,7 +7,9 @@
 // engine proves that /proc/<pid>/exe is the sealed file, that it is mapped executable, that the
 // process is the engine's own single-threaded child of the effective user with no CPU time spent,
 // and only then lets it run (detaches). Any failure after the fork kills and reaps the child, so
-// no unproven ChromeDriver runs a single instruction of its own.
+// no unproven ChromeDriver runs a single instruction of its own. The driver leads a process group
+// of its own (the browser it starts joins it); a small guard process ends that group if the engine
+// dies before it has.
 //
 // This is the Linux form of the macOS launch (an immutable, code-signed snapshot file started
 // suspended): the code-identity pin is the sealed content's digest, and the quarantine attribute
@@ -66,12 +68,20 @@ class BoundChromeDriverProcess {
   // driver has been reaped.
   void adopt_scratch_directory(std::filesystem::path directory) { scratch_ = std::move(directory); }
 
+  // A guard process that ends the driver's process group should the engine itself die (killed,
+  // crashed) while the driver runs: it waits on a pipe whose only writer is the engine; a byte
+  // means the engine ended the group itself, the pipe's end means the engine is gone.
+  Status start_guard();
+
  private:
   void remove_scratch() noexcept;
+  void release_guard() noexcept;
 
   pid_t pid_ = -1;
   bool reaped_ = false;
   std::optional<std::filesystem::path> scratch_;
+  pid_t guard_pid_ = -1;
+  platform::UniqueFd guard_fd_;
 };
 
 class BoundChromeDriverExecutable {

@@ -7,6 +7,7 @@
 
 #include <thread>
 
+#include "platform/spawn.hpp"
 #include "support/driver_sources.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -76,6 +77,31 @@ TEST(BoundChromeDriverLaunch, KillAndReapEndTheProcessGroup) {
   EXPECT_TRUE(process.reaped());
   EXPECT_EQ(::kill(pid, 0), -1);
   EXPECT_TRUE(process.start_kill());  // gone already
+}
+
+TEST(BoundChromeDriverLaunch, TheDriverEndsWhenItsEngineIsKilled) {
+  testing::TempDir dir;
+  platform::SpawnRequest request;
+  request.program = testing::helper_path("driver_holder").string();
+  request.argv = {request.program, (dir.path() / "cache").string(), testing::helper_path("fake_webdriver").string()};
+  request.env = platform::current_environment();
+  auto holder = platform::spawn(request).value();
+  std::string line;
+  char c = 0;
+  while (::read(holder.stdout_pipe.get(), &c, 1) == 1 && c != '\n') line.push_back(c);
+  ASSERT_FALSE(line.empty());
+  const pid_t driver = std::stoi(line);
+  EXPECT_EQ(::kill(driver, 0), 0);
+  ::kill(holder.pid, SIGKILL);
+  siginfo_t info{};
+  ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(holder.pidfd.get()), &info, WEXITED);
+  // Orphaned, the driver is killed by its guard and reaped by its new parent.
+  bool gone = false;
+  for (int i = 0; i < 500 && !gone; ++i) {
+    gone = ::kill(-driver, 0) != 0;
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(gone);
 }
 
 TEST(BoundChromeDriverLaunch, BindingRefusals) {
