@@ -319,6 +319,12 @@ void BoundChromeDriverProcess::kill_and_reap() noexcept {
     if (got == pid_ || (got < 0 && errno == ECHILD)) reaped_ = true;
     break;
   }
+  // The browser's processes were the driver's children: their new parent reaps them. Wait (at
+  // most 2 s) until the group is empty, so nothing of it outlives the caller's run.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (::kill(-pid_, 0) == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   remove_scratch();
 }
 

@@ -59,7 +59,8 @@ class BoundChromeDriverProcess {
   // child), nothing while it runs.
   Result<std::optional<int>> try_wait();
   // SIGKILL to the driver and the process group it leads (the browser it started), then waits
-  // until the kernel has reaped the driver. Silent; a no-op once reaped.
+  // until the kernel has reaped the driver and (at most 2 s) until the group is empty. Silent; a
+  // no-op once reaped.
   void kill_and_reap() noexcept;
   // SIGKILL without waiting: Ok when sent or the process is gone.
   Status start_kill() noexcept;
