@@ -108,7 +108,8 @@ int main(int argc, char** argv) {
     if (!hit) die(hit.error().text());
 
     start = Clock::now();
-    if (!webdriver::verify_chromedriver_binary(install->binary, webdriver::build_chromedriver_pins().rows.back().binary_sha256)) {
+    if (!webdriver::verify_chromedriver_binary(install->binary,
+                                               webdriver::build_chromedriver_pins().rows.back().binary_sha256)) {
       die("verification failed");
     }
     verify.push_back(ms_since(start));
@@ -121,16 +122,20 @@ int main(int argc, char** argv) {
     launch.push_back(ms_since(start));
     if (!endpoint) die(endpoint.error().text());
     start = Clock::now();
-    nlohmann::json capabilities = {{"browserName", "chrome"},
-                                   {"goog:chromeOptions", {{"binary", "/usr/bin/chromium"},
-                                                           {"args", {"--headless", "--no-sandbox"}}}}};
+    nlohmann::json capabilities = {
+        {"browserName", "chrome"},
+        {"goog:chromeOptions", {{"binary", "/usr/bin/chromium"}, {"args", {"--headless", "--no-sandbox"}}}}};
     auto driver = selenium::connect_with_retry("http://127.0.0.1:" + std::to_string(number), capabilities, *endpoint);
     session_ms.push_back(ms_since(start));
     if (!driver) die(driver.error().text());
     selenium::BrowserSession session(std::move(runtime), *endpoint, std::move(*driver), selenium::BrowserKind::Chrome);
-    apd::browser::ApdBrowserRefreshRequest request{project.root().string(), **binding,
-                                                   apd::ApdScreenAutomationTargets::defaults(), "bench-token", cache,
-                                                   true, selenium::BrowserKind::Chrome};
+    apd::browser::ApdBrowserRefreshRequest request{project.root().string(),
+                                                   **binding,
+                                                   apd::ApdScreenAutomationTargets::defaults(),
+                                                   "bench-token",
+                                                   cache,
+                                                   true,
+                                                   selenium::BrowserKind::Chrome};
     start = Clock::now();
     auto refreshed = apd::browser::run_apd_refresh_in_session(session, request, resolver);
     refresh.push_back(ms_since(start));
@@ -146,7 +151,8 @@ int main(int argc, char** argv) {
     by_hand.env = platform::current_environment();
     by_hand.out = by_hand.err = platform::Stdio::null();
     auto chromedriver = platform::spawn(by_hand).value();
-    while (!velmora::testing::loopback_port_answers(floor_port)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    while (!velmora::testing::loopback_port_answers(floor_port))
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     auto plain = selenium::WebDriverSession::create("http://127.0.0.1:" + std::to_string(floor_port), capabilities);
     if (!plain) die(plain.error().text);
     if (!plain->navigate(project.server_url())) die("navigation failed");
@@ -162,7 +168,8 @@ int main(int argc, char** argv) {
                                              state.string()};
     auto forced = common;
     forced.insert(forced.end(), {"--force", "--execute-browser"});
-    velmora::testing::write_file(scratch.root / "engine.toml", "[webdriver]\nchromedriver_directory = \"" + cache.string() + "\"\n");
+    velmora::testing::write_file(scratch.root / "engine.toml",
+                                 "[webdriver]\nchromedriver_directory = \"" + cache.string() + "\"\n");
     forced.insert(forced.begin(), {"--config", (scratch.root / "engine.toml").string()});
     whole.push_back(run_engine(forced, env));
     skipped.push_back(run_engine(common, env));
@@ -170,9 +177,9 @@ int main(int argc, char** argv) {
   }
   project.stop_server();
   for (int round = 0; round < rounds; ++round) {
-    waiting.push_back(run_engine({"sync-apd", "--project-root", project.root().string(), "--state-dir",
-                                  (scratch.root / "waiting").string()},
-                                 {"VELMORA_APD_ACCESS_KEY_URL=" + token->origin() + "/token"}));
+    waiting.push_back(run_engine(
+        {"sync-apd", "--project-root", project.root().string(), "--state-dir", (scratch.root / "waiting").string()},
+        {"VELMORA_APD_ACCESS_KEY_URL=" + token->origin() + "/token"}));
   }
   double load[3] = {0, 0, 0};
   if (::getloadavg(load, 3) < 0) load[0] = -1;

@@ -51,8 +51,8 @@ std::string media_type(std::string_view content_type) {
 }
 
 bool is_refused_media_type(std::string_view media) {
-  constexpr std::array<std::string_view, 6> kRefused = {"text/xml",        "text/html",           "application/xml",
-                                                        "text/javascript", "application/xhtml+xml", "application/javascript"};
+  constexpr std::array<std::string_view, 6> kRefused = {
+      "text/xml", "text/html", "application/xml", "text/javascript", "application/xhtml+xml", "application/javascript"};
   for (auto refused : kRefused) {
     if (media == refused) return true;
   }

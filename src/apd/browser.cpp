@@ -187,7 +187,8 @@ ZedorizidLogin zedorizid_login_settings() {
 Result<ApdBrowserRefreshResult> run_apd_refresh_in_session(selenium::BrowserSession& session,
                                                            const ApdBrowserRefreshRequest& request,
                                                            const ApdLiveServerResolver& resolver) {
-  const auto origin = TRY(local_server::PinnedZedorizidOrigin::from_target(request.server.server_url, request.server.port));
+  const auto origin =
+      TRY(local_server::PinnedZedorizidOrigin::from_target(request.server.server_url, request.server.port));
   return Refresh(session, request, resolver, origin).run();
 }
 

@@ -68,7 +68,8 @@ Result<url::Url> zedorizid_login_url(std::string_view server_url) {
   return parsed;
 }
 
-std::vector<std::string> apd_entry_candidate_urls(std::string_view server_url, const ApdScreenAutomationTargets& targets) {
+std::vector<std::string> apd_entry_candidate_urls(std::string_view server_url,
+                                                  const ApdScreenAutomationTargets& targets) {
   auto parsed = url::parse_url(server_url);
   if (!parsed) return {std::string(server_url)};
   std::vector<std::string> out{parsed->href()};
@@ -89,7 +90,8 @@ Result<std::string> id_suffix_selector(std::string_view id) {
   bool valid = !id.empty();
   for (char c : id) {
     const auto u = static_cast<unsigned char>(c);
-    valid = valid && ((u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || c == '_' || c == '-');
+    valid =
+        valid && ((u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || c == '_' || c == '-');
   }
   if (!valid) return sanitized_browser_error("APD screen selector id is not supported");
   return "[id$=\"" + std::string(id) + "\"]";
@@ -138,15 +140,15 @@ return true;
 )JS";
 
 // The popup root is the nearest ancestor-or-self of the text area that meets any of the rules.
-#define VELMORA_APD_POPUP_ROOT_JS                                                                  \
-  "const isPopupRoot = (element) => {\n"                                                           \
-  "  const id = element.id || '';\n"                                                               \
-  "  if (popupId !== '' && (id.endsWith(popupId) || id.includes(popupId))) return true;\n"         \
-  "  return element.matches('[role=\"dialog\"], .gw-popup, .x-window, form');\n"                   \
-  "};\n"                                                                                           \
-  "let popupRoot = null;\n"                                                                        \
-  "for (let element = area; element; element = element.parentElement) {\n"                        \
-  "  if (isPopupRoot(element)) { popupRoot = element; break; }\n"                                  \
+#define VELMORA_APD_POPUP_ROOT_JS                                                          \
+  "const isPopupRoot = (element) => {\n"                                                   \
+  "  const id = element.id || '';\n"                                                       \
+  "  if (popupId !== '' && (id.endsWith(popupId) || id.includes(popupId))) return true;\n" \
+  "  return element.matches('[role=\"dialog\"], .gw-popup, .x-window, form');\n"           \
+  "};\n"                                                                                   \
+  "let popupRoot = null;\n"                                                                \
+  "for (let element = area; element; element = element.parentElement) {\n"                 \
+  "  if (isPopupRoot(element)) { popupRoot = element; break; }\n"                          \
   "}\n"
 
 const std::string_view kCommitScript =

@@ -40,7 +40,8 @@ class PinnedZedorizidOrigin {
 Result<url::Url> zedorizid_login_url(std::string_view server_url);
 
 // The server URL, then with entryPoint, location and page appended to its query (each once).
-std::vector<std::string> apd_entry_candidate_urls(std::string_view server_url, const ApdScreenAutomationTargets& targets);
+std::vector<std::string> apd_entry_candidate_urls(std::string_view server_url,
+                                                  const ApdScreenAutomationTargets& targets);
 
 // [id$="{id}"] for an identifier of ASCII letters, digits, "_" and "-"; else "APD screen selector
 // id is not supported".

@@ -31,20 +31,19 @@ constexpr auto kPortalPoll = std::chrono::milliseconds(400);
 constexpr auto kSsoBound = std::chrono::seconds(600);
 constexpr auto kTokenBound = std::chrono::seconds(45);
 
-#define VELMORA_PORTAL_SCRIPT_HELPERS                                                                 \
-  "const visible = (element) => {\n"                                                                  \
-  "  if (!element) return false;\n"                                                                   \
-  "  const style = window.getComputedStyle(element);\n"                                               \
-  "  const box = element.getBoundingClientRect();\n"                                                  \
+#define VELMORA_PORTAL_SCRIPT_HELPERS                                                                        \
+  "const visible = (element) => {\n"                                                                         \
+  "  if (!element) return false;\n"                                                                          \
+  "  const style = window.getComputedStyle(element);\n"                                                      \
+  "  const box = element.getBoundingClientRect();\n"                                                         \
   "  return style.display !== 'none' && style.visibility !== 'hidden' && box.width > 0 && box.height > 0;\n" \
-  "};\n"                                                                                              \
+  "};\n"                                                                                                     \
   "const label = (text) => String(text || '').replace(/\\s+/g, ' ').trim().toLowerCase();\n"
 
 #define VELMORA_PORTAL_DIALOGS \
   "'[role=\"dialog\"], dialog, [aria-modal=\"true\"], .modal, .modal-dialog, .MuiDialog-root'"
 
-constexpr std::string_view kGetDevTokenScript =
-    VELMORA_PORTAL_SCRIPT_HELPERS
+constexpr std::string_view kGetDevTokenScript = VELMORA_PORTAL_SCRIPT_HELPERS
     "const control = Array.from(document.querySelectorAll('button, [role=\"button\"]')).find((element) =>\n"
     "    visible(element) && element.disabled !== true &&\n"
     "    label(element.innerText || element.textContent || '') === 'get dev token');\n"
@@ -52,9 +51,9 @@ constexpr std::string_view kGetDevTokenScript =
     "control.click();\n"
     "return true;\n";
 
-constexpr std::string_view kTokenDialogScript =
-    VELMORA_PORTAL_SCRIPT_HELPERS
-    "const dialog = Array.from(document.querySelectorAll(" VELMORA_PORTAL_DIALOGS ")).find((element) =>\n"
+constexpr std::string_view kTokenDialogScript = VELMORA_PORTAL_SCRIPT_HELPERS
+    "const dialog = Array.from(document.querySelectorAll(" VELMORA_PORTAL_DIALOGS
+    ")).find((element) =>\n"
     "    visible(element) &&\n"
     "    label(element.getAttribute('aria-label') || element.textContent || '').includes('authentication token'));\n"
     "if (!dialog) return null;\n"
@@ -62,9 +61,9 @@ constexpr std::string_view kTokenDialogScript =
     "if (!area || typeof area.value !== 'string') return null;\n"
     "return area.value;\n";
 
-constexpr std::string_view kSanitizeScript =
-    VELMORA_PORTAL_SCRIPT_HELPERS
-    "const dialog = Array.from(document.querySelectorAll(" VELMORA_PORTAL_DIALOGS ")).find((element) =>\n"
+constexpr std::string_view kSanitizeScript = VELMORA_PORTAL_SCRIPT_HELPERS
+    "const dialog = Array.from(document.querySelectorAll(" VELMORA_PORTAL_DIALOGS
+    ")).find((element) =>\n"
     "    label(element.getAttribute('aria-label') || element.textContent || '').includes('authentication token'));\n"
     "if (!dialog) return false;\n"
     "const areas = dialog.querySelectorAll('textarea');\n"
@@ -84,8 +83,7 @@ constexpr std::string_view kSanitizeScript =
     "area.dispatchEvent(new Event('change', {bubbles: true}));\n"
     "return area.value === '';\n";
 
-constexpr std::string_view kIdentityScript =
-    VELMORA_PORTAL_SCRIPT_HELPERS
+constexpr std::string_view kIdentityScript = VELMORA_PORTAL_SCRIPT_HELPERS
     "const secret = (element) => element.type === 'password' ||\n"
     "    element.getAttribute('autocomplete') === 'one-time-code' ||\n"
     "    /otp|mfa/i.test(element.name || '') || /otp|mfa/i.test(element.id || '');\n"
@@ -260,10 +258,12 @@ bool is_allowed_sso_url(const url::Url& address, const PortalHosts& hosts) {
          (address.host == hosts.portal || address.host == hosts.okta || address.host == hosts.microsoft);
 }
 
-std::string navigation_page_marker(const url::Url& address) { return address.scheme + "://" + address.host + address.path; }
+std::string navigation_page_marker(const url::Url& address) {
+  return address.scheme + "://" + address.host + address.path;
+}
 
-Result<access_key::ApdAccessKey> acquire_token_in_session(selenium::BrowserSession& session, const std::string& expected,
-                                                          const PortalHosts& hosts) {
+Result<access_key::ApdAccessKey> acquire_token_in_session(selenium::BrowserSession& session,
+                                                          const std::string& expected, const PortalHosts& hosts) {
   PortalPages pages(session, expected, hosts);
   TRY(pages.verify_endpoint());
   if (!session.goto_url(expected)) return portal_error("APD Portal navigation failed");
@@ -381,7 +381,8 @@ Result<PortalProfile> prepare_portal_profile(std::string_view normalized_portal_
   if (home == nullptr) return portal_error("APD Portal profile root is unavailable");
   const fs::path support = fs::path(home) / "Library" / "Application Support";
   bool plain = paths::is_absolute(support.native());
-  for (const auto& part : paths::components(support.native())) plain = plain && part.kind != paths::ComponentKind::parent;
+  for (const auto& part : paths::components(support.native()))
+    plain = plain && part.kind != paths::ComponentKind::parent;
   if (!plain) return portal_error("APD Portal profile root is invalid");
   const fs::path root = support / "Velmora" / "apd-portal-browser-profiles";
   TRY(ensure_private_directory_tree(root));

@@ -42,9 +42,9 @@ class ManualApdSyncStrategy final : public ApdSyncStrategy {
     const auto& access = inspection.access_refresh;
     report.summary = "Documents the manual APD access refresh path when local automation inputs are incomplete.";
     report.steps.push_back({"manual-key-url-required", access.summary, access.manual_access_key_url_required});
-    report.steps.push_back(
-        {"manual-refresh-only",
-         "Operator must configure an APD access key URL before Engine can fetch and insert a token.", true});
+    report.steps.push_back({"manual-refresh-only",
+                            "Operator must configure an APD access key URL before Engine can fetch and insert a token.",
+                            true});
     return report;
   }
 };
@@ -91,15 +91,16 @@ class DirectRestApdSyncStrategy final : public ApdSyncStrategy {
                                       const ApdInspection& inspection) const override {
     auto report = base_report(kind(), name(), inspection);
     const auto& access = inspection.access_refresh;
-    report.summary = "Plans an APD access refresh through an operator-supplied Portal URL or compatibility token endpoint.";
+    report.summary =
+        "Plans an APD access refresh through an operator-supplied Portal URL or compatibility token endpoint.";
     report.steps.push_back(
         {"confirm-apd-project",
          fmt::format("Use {} PolicyCenter policylinepatterns evidence marker(s) before attempting access refresh.",
                      inspection.evidence.size()),
          inspection.apd_marker_missing});
     if (access.access_key_url) {
-      report.steps.push_back(
-          {"use-explicit-key-url", "Use the configured operator-supplied APD token source as the refresh input.", false});
+      report.steps.push_back({"use-explicit-key-url",
+                              "Use the configured operator-supplied APD token source as the refresh input.", false});
     } else {
       report.steps.push_back({"require-manual-key-url", access.summary, true});
     }
@@ -110,9 +111,9 @@ class DirectRestApdSyncStrategy final : public ApdSyncStrategy {
                        probe->application_name, probe->server_url, probe->port),
            false});
     } else {
-      report.steps.push_back(
-          {"resolve-running-server-inputs",
-           "Resolve selected Application, server port, and local URL before any browser automation.", true});
+      report.steps.push_back({"resolve-running-server-inputs",
+                              "Resolve selected Application, server port, and local URL before any browser automation.",
+                              true});
     }
     report.steps.push_back({"guarded-refresh-contract",
                             "Acquire an APD token and insert it through browser automation only after the sync "
@@ -198,10 +199,10 @@ ApdAccessRefreshStrategyReport completed_report(const ApdInspection& inspection,
                                                 const ApdBrowserRefreshResult& result) {
   auto report = executable_report(inspection);
   report.summary = "APD access refresh completed for the selected running server.";
-  report.steps.push_back({"open-selected-server",
-                          fmt::format("Used live configured server PID {} at {} on port {}.", server.pid,
-                                      server.server_url, server.port),
-                          false});
+  report.steps.push_back(
+      {"open-selected-server",
+       fmt::format("Used live configured server PID {} at {} on port {}.", server.pid, server.server_url, server.port),
+       false});
   report.steps.push_back({"insert-token",
                           fmt::format("Inserted token through `{}` after checking {} APD entry candidate(s).",
                                       result.token_selector, result.entry_candidates_checked),
@@ -214,10 +215,10 @@ ApdAccessRefreshStrategyReport browser_failed_report(const ApdInspection& inspec
   auto report = executable_report(inspection);
   report.summary =
       "APD access refresh acquired a token, but could not confirm token insertion in the selected server UI.";
-  report.steps.push_back({"open-selected-server",
-                          fmt::format("Use live configured server PID {} at {} on port {}.", server.pid,
-                                      server.server_url, server.port),
-                          false});
+  report.steps.push_back(
+      {"open-selected-server",
+       fmt::format("Use live configured server PID {} at {} on port {}.", server.pid, server.server_url, server.port),
+       false});
   report.steps.push_back(
       {"insert-token", "APD token controls or commit controls were not confirmed in the browser session.", true});
   return report;

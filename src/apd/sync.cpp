@@ -62,9 +62,9 @@ nlohmann::ordered_json targets_json(const ApdScreenAutomationTargets& t) {
 
 std::uint64_t current_unix_ms() {
   // Signed 64-bit milliseconds always fit the unsigned result; only a clock before 1970 is clamped.
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count();
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 

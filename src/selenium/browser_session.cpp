@@ -140,7 +140,8 @@ Result<BrowserAutomationManager> BrowserAutomationManager::create(const std::opt
   if (chromedriver_directory) {
     return BrowserAutomationManager(webdriver::ChromeDriverManager(*chromedriver_directory, std::move(sources)));
   }
-  return BrowserAutomationManager(TRY(webdriver::ChromeDriverManager::adjacent_to_current_executable(std::move(sources))));
+  return BrowserAutomationManager(
+      TRY(webdriver::ChromeDriverManager::adjacent_to_current_executable(std::move(sources))));
 }
 
 Result<BrowserSession> BrowserAutomationManager::launch(BrowserLaunchRequest request) const {
@@ -164,8 +165,9 @@ Result<BrowserSession> BrowserAutomationManager::launch(BrowserLaunchRequest req
 
 Result<BrowserSession> BrowserAutomationManager::launch_chromium(BrowserLaunchRequest request) const {
   const webdriver::ChromeDriverManager manager =
-      request.chromedriver_directory ? webdriver::ChromeDriverManager(*request.chromedriver_directory, manager_.sources())
-                                     : manager_;
+      request.chromedriver_directory
+          ? webdriver::ChromeDriverManager(*request.chromedriver_directory, manager_.sources())
+          : manager_;
   const auto install = TRY(manager.ensure_release());
   std::optional<webdriver::InstalledChrome> chrome;
   if (auto detected = webdriver::detect_installed_chrome(manager.sources()); detected && *detected) {

@@ -83,8 +83,7 @@ WebDriverSession::~WebDriverSession() = default;
 
 const std::string& WebDriverSession::id() const noexcept { return state_->id; }
 
-WebDriverResult<WebDriverSession> WebDriverSession::create(std::string server_url,
-                                                           const nlohmann::json& capabilities) {
+WebDriverResult<WebDriverSession> WebDriverSession::create(std::string server_url, const nlohmann::json& capabilities) {
   auto state = std::make_unique<State>();
   state->server_url = std::move(server_url);
   nlohmann::json body = {{"capabilities", {{"alwaysMatch", capabilities}}}};
@@ -110,7 +109,8 @@ WebDriverResult<std::string> WebDriverSession::current_url() {
 
 WebDriverResult<nlohmann::json> WebDriverSession::execute_script(std::string_view script,
                                                                  const nlohmann::json& arguments) {
-  return state_->command("POST", state_->session_path("/execute/sync"), nlohmann::json{{"script", script}, {"args", arguments}});
+  return state_->command("POST", state_->session_path("/execute/sync"),
+                         nlohmann::json{{"script", script}, {"args", arguments}});
 }
 
 WebDriverResult<std::string> WebDriverSession::find_element(std::string_view css_selector) {

@@ -73,8 +73,8 @@ Result<std::string> read_exact_pinned_binary(int fd, std::string_view pin, const
   if (have != bytes.size() || more != 0 || identity_of(after) != identity_of(before) ||
       after.st_mtim.tv_sec != before.st_mtim.tv_sec || after.st_mtim.tv_nsec != before.st_mtim.tv_nsec ||
       !text::ascii_iequals(digest::to_hex(hasher.finish()), pin)) {
-    return launch_error(fmt::format("ChromeDriver binary `{}` changed or failed SHA-256 verification while it was bound",
-                                    paths::display(path)));
+    return launch_error(fmt::format(
+        "ChromeDriver binary `{}` changed or failed SHA-256 verification while it was bound", paths::display(path)));
   }
   return bytes;
 }
@@ -82,7 +82,8 @@ Result<std::string> read_exact_pinned_binary(int fd, std::string_view pin, const
 Result<platform::UniqueFd> create_sealable_memfd() {
   int fd = static_cast<int>(::memfd_create("velmora-chromedriver", MFD_CLOEXEC | MFD_ALLOW_SEALING | MFD_EXEC));
   // Kernels before 6.3 know no MFD_EXEC; their memory files are executable anyway.
-  if (fd < 0 && errno == EINVAL) fd = static_cast<int>(::memfd_create("velmora-chromedriver", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+  if (fd < 0 && errno == EINVAL)
+    fd = static_cast<int>(::memfd_create("velmora-chromedriver", MFD_CLOEXEC | MFD_ALLOW_SEALING));
   if (fd < 0) return IoError::last();
   return platform::UniqueFd(fd);
 }
@@ -133,11 +134,13 @@ struct ExecArguments {
 }  // namespace
 
 Status verify_pristine_stopped_process(pid_t pid, const SealedExecutableIdentity& identity) {
-  const auto unproven = [] { return launch_error("ChromeDriver left its pristine suspended state before attestation"); };
+  const auto unproven = [] {
+    return launch_error("ChromeDriver left its pristine suspended state before attestation");
+  };
   struct stat exe {};
   if (::stat(fmt::format("/proc/{}/exe", pid).c_str(), &exe) != 0) return unproven();
-  if (static_cast<std::uint64_t>(exe.st_dev) != identity.dev || static_cast<std::uint64_t>(exe.st_ino) != identity.ino ||
-      exe.st_size != identity.size) {
+  if (static_cast<std::uint64_t>(exe.st_dev) != identity.dev ||
+      static_cast<std::uint64_t>(exe.st_ino) != identity.ino || exe.st_size != identity.size) {
     return launch_error("ChromeDriver suspended process is not mapped from the verified snapshot");
   }
   auto maps = proc_text(pid, "maps");

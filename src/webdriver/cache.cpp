@@ -32,9 +32,7 @@ VelmoraError message(std::string text) { return VelmoraError::message(std::move(
 
 std::string shown(const fs::path& path) { return paths::display(path); }
 
-bool size_in_bound(off_t size) {
-  return size >= 1 && static_cast<std::uint64_t>(size) <= kMaxChromeDriverBinaryBytes;
-}
+bool size_in_bound(off_t size) { return size >= 1 && static_cast<std::uint64_t>(size) <= kMaxChromeDriverBinaryBytes; }
 
 // The pin's name in messages for a label.
 std::string_view pin_name(std::string_view label) { return label == "ChromeDriver archive" ? "archive" : "binary"; }
@@ -201,7 +199,8 @@ Status validate_open_binary_metadata(int fd, const fs::path& path) {
   if (!size_in_bound(st.st_size)) {
     return message(fmt::format("ChromeDriver binary `{}` has an unsafe size", shown(path)));
   }
-  if (!S_ISREG(st.st_mode)) return message(fmt::format("ChromeDriver cache entry `{}` is not a regular file", shown(path)));
+  if (!S_ISREG(st.st_mode))
+    return message(fmt::format("ChromeDriver cache entry `{}` is not a regular file", shown(path)));
   if (st.st_nlink != 1 || (st.st_mode & 022) != 0 || st.st_uid != ::geteuid()) {
     return message(fmt::format(
         "ChromeDriver cache entry `{}` must be current-user-owned, single-linked, and not group/world writable",

@@ -47,8 +47,7 @@ Status verify_chromedriver_binary(const std::filesystem::path& path, std::string
 // Publishes verified bytes under `destination` through a private staging file and a hard link;
 // an existing destination is never replaced ("ChromeDriver cache entry `{}` appeared before
 // publication").
-Status publish_verified_binary(const std::filesystem::path& destination, std::string_view bytes,
-                               std::string_view pin);
+Status publish_verified_binary(const std::filesystem::path& destination, std::string_view bytes, std::string_view pin);
 
 // Whether the text is exactly 64 hexadecimal characters (either case).
 bool is_sha256_pin(std::string_view pin) noexcept;

@@ -114,12 +114,15 @@ Status validate_cdhash_pin(std::string_view pin) {
 }
 
 Status validate_pinned_release(const ChromeDriverPins& pins, const PinnedChromeDriverRelease& release) {
-  const std::string expected_url =
-      release.source_path ? "file://" + release.source_path->string()
-                          : pinned_download_url(pins.download_base, release.version, release.platform);
-  if (release.url != expected_url) return VelmoraError::message("ChromeDriver build pin has an unexpected download URL");
-  if (!is_sha256_pin(release.archive_sha256)) return VelmoraError::message("ChromeDriver archive SHA-256 pin is malformed");
-  if (!is_sha256_pin(release.binary_sha256)) return VelmoraError::message("ChromeDriver binary SHA-256 pin is malformed");
+  const std::string expected_url = release.source_path
+                                       ? "file://" + release.source_path->string()
+                                       : pinned_download_url(pins.download_base, release.version, release.platform);
+  if (release.url != expected_url)
+    return VelmoraError::message("ChromeDriver build pin has an unexpected download URL");
+  if (!is_sha256_pin(release.archive_sha256))
+    return VelmoraError::message("ChromeDriver archive SHA-256 pin is malformed");
+  if (!is_sha256_pin(release.binary_sha256))
+    return VelmoraError::message("ChromeDriver binary SHA-256 pin is malformed");
   const auto inconsistent = [] {
     return VelmoraError::message("ChromeDriver build pin has an inconsistent platform launch policy");
   };

@@ -99,8 +99,7 @@ Result<ChromeDriverManager> ChromeDriverManager::adjacent_to_current_executable(
 
 Result<std::optional<InstalledChrome>> detect_installed_chrome(const ChromeDriverSources& sources) {
   std::vector<fs::path> candidates;
-  if (const char* configured = std::getenv("CHROME_BINARY");
-      configured != nullptr && text::is_valid_utf8(configured)) {
+  if (const char* configured = std::getenv("CHROME_BINARY"); configured != nullptr && text::is_valid_utf8(configured)) {
     candidates.emplace_back(configured);
   }
   candidates.insert(candidates.end(), sources.chrome_candidates.begin(), sources.chrome_candidates.end());
@@ -123,7 +122,8 @@ Result<std::optional<InstalledChrome>> detect_installed_chrome(const ChromeDrive
 
 Status ensure_compatible_chrome_major(std::string_view installed, std::string_view pinned) {
   const auto installed_major = major_of(installed);
-  if (!installed_major) return VelmoraError::message(fmt::format("installed Chrome version `{}` is malformed", installed));
+  if (!installed_major)
+    return VelmoraError::message(fmt::format("installed Chrome version `{}` is malformed", installed));
   const auto pinned_major = major_of(pinned);
   if (!pinned_major) return VelmoraError::message(fmt::format("pinned ChromeDriver version `{}` is malformed", pinned));
   if (*installed_major != *pinned_major) {
@@ -186,8 +186,7 @@ Result<std::string> ChromeDriverManager::copy_distribution_binary(const PinnedCh
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return IoError::last();
   if (!S_ISREG(st.st_mode) || st.st_size < 1 || static_cast<std::uint64_t>(st.st_size) > kMaxChromeDriverBinaryBytes) {
-    return VelmoraError::message(
-        fmt::format("ChromeDriver binary `{}` has an unsafe size", paths::display(source)));
+    return VelmoraError::message(fmt::format("ChromeDriver binary `{}` has an unsafe size", paths::display(source)));
   }
   auto bytes = TRY(platform::read_descriptor_bytes(fd.get(), kMaxChromeDriverBinaryBytes));
   if (bytes.size() > kMaxChromeDriverBinaryBytes) {
@@ -205,7 +204,8 @@ Result<std::string> ChromeDriverManager::download_pinned_archive(const PinnedChr
   settings.ca_file = sources_.ca_file;
   auto exchange = http::Exchange::open(settings);
   if (!exchange) {
-    return VelmoraError::message("trusted ChromeDriver HTTP client is unavailable: http error: " + exchange.error().text);
+    return VelmoraError::message("trusted ChromeDriver HTTP client is unavailable: http error: " +
+                                 exchange.error().text);
   }
   auto parsed = url::parse_url(release.url);
   if (!parsed) {
@@ -220,9 +220,11 @@ Result<std::string> ChromeDriverManager::download_pinned_archive(const PinnedChr
   request.headers.push_back({"User-Agent", "Velmora/1.0 pinned-chromedriver"});
   request.skip_redirect_body = true;
   auto response = exchange->perform(request, static_cast<std::size_t>(kMaxChromeDriverArchiveBytes));
-  if (!response) return VelmoraError::message("failed to download pinned ChromeDriver archive: " + response.error().text);
+  if (!response)
+    return VelmoraError::message("failed to download pinned ChromeDriver archive: " + response.error().text);
   if (response->status != 200) {
-    return VelmoraError::message("pinned ChromeDriver archive request returned HTTP " + http::status_text(response->status));
+    return VelmoraError::message("pinned ChromeDriver archive request returned HTTP " +
+                                 http::status_text(response->status));
   }
   if (request.url != release.url) return VelmoraError::message("pinned ChromeDriver archive response URL changed");
   if (response->body_state == http::BodyState::over_limit) {
@@ -252,14 +254,14 @@ Result<std::string> extract_verified_binary(std::string_view archive, ChromeDriv
   if (count < 1 || count > 8) {
     return VelmoraError::message(fmt::format("ChromeDriver ZIP contains {} entries; expected at most 8", count));
   }
-  const std::string expected =
-      fmt::format("chromedriver-{}/{}", platform_text(platform), binary_file_name(platform));
+  const std::string expected = fmt::format("chromedriver-{}/{}", platform_text(platform), binary_file_name(platform));
   std::uint64_t total = 0;
   std::optional<std::string> binary;
   for (std::uint64_t index = 0; index < count; ++index) {
     auto entry = zip->stat(index);
     if (!entry) {
-      return VelmoraError::message(fmt::format("failed to read ChromeDriver ZIP entry {}: {}", index, entry.error().text()));
+      return VelmoraError::message(
+          fmt::format("failed to read ChromeDriver ZIP entry {}: {}", index, entry.error().text()));
     }
     const bool symlink = entry->unix_mode && (*entry->unix_mode & 0170000) == 0120000;
     if (!is_enclosed_name(entry->name) || symlink) {
@@ -285,7 +287,8 @@ Result<std::string> extract_verified_binary(std::string_view archive, ChromeDriv
     TRY(verify_sha256(*bytes, binary_pin, "ChromeDriver binary"));
     binary = std::move(*bytes);
   }
-  if (!binary) return VelmoraError::message(fmt::format("ChromeDriver ZIP does not contain exact entry `{}`", expected));
+  if (!binary)
+    return VelmoraError::message(fmt::format("ChromeDriver ZIP does not contain exact entry `{}`", expected));
   return std::move(*binary);
 }
 

@@ -76,7 +76,7 @@ Result<std::string> extract_verified_binary(std::string_view archive, ChromeDriv
                                             std::string_view archive_pin, std::string_view binary_pin);
 
 ChromeDriverInstall install_from_release(const PinnedChromeDriverRelease& release,
-                                         const std::filesystem::path& install_dir,
-                                         const std::filesystem::path& binary, bool downloaded);
+                                         const std::filesystem::path& install_dir, const std::filesystem::path& binary,
+                                         bool downloaded);
 
 }  // namespace velmora::webdriver

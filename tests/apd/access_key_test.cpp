@@ -47,7 +47,10 @@ TEST(ApdAccessKey, ResponseParsing) {
       {"text/plain", "<p>x</p>", "APD access key response did not contain a plain token"},
       {"text/plain", "x => y", "APD access key response did not contain a plain token"},
       {"text/plain", "a b", "APD access key token contained unsupported whitespace or control characters"},
-      {"text/plain", "a\xc2\xa0" "b", "APD access key token contained unsupported whitespace or control characters"},
+      {"text/plain",
+       "a\xc2\xa0"
+       "b",
+       "APD access key token contained unsupported whitespace or control characters"},
       {"text/plain", big, big},
       {"text/plain", big + "a", "APD access key token was too large"},
       {"TEXT/HTML", "tok", "APD access key response content type is not supported"},

@@ -67,9 +67,11 @@ TEST(ApdLocalServer, SelectorsAndBrowserNames) {
   }
   using selenium::BrowserKind;
   const std::vector<std::pair<std::optional<std::string>, BrowserKind>> names = {
-      {std::nullopt, BrowserKind::Auto}, {" ", BrowserKind::Auto},          {"AUTO", BrowserKind::Auto},
-      {"  Google Chrome ", BrowserKind::Chrome}, {"chromium", BrowserKind::Chrome}, {"Safari", BrowserKind::Safari},
-      {"firefox", BrowserKind::Firefox}, {"MICROSOFT EDGE", BrowserKind::Edge},  {"Brave", BrowserKind::Other},
+      {std::nullopt, BrowserKind::Auto}, {" ", BrowserKind::Auto},
+      {"AUTO", BrowserKind::Auto},       {"  Google Chrome ", BrowserKind::Chrome},
+      {"chromium", BrowserKind::Chrome}, {"Safari", BrowserKind::Safari},
+      {"firefox", BrowserKind::Firefox}, {"MICROSOFT EDGE", BrowserKind::Edge},
+      {"Brave", BrowserKind::Other},
   };
   for (const auto& [name, kind] : names) EXPECT_EQ(browser_kind_from_config(name), kind) << name.value_or("none");
 }
@@ -92,23 +94,29 @@ class Pages : public http::Handler {
 TEST(ApdLocalServer, PageScriptsRealBrowser) {
   if (!testing::real_browser_available()) GTEST_SKIP() << "no distribution ChromeDriver pinned by this build";
   const std::string form_fields = R"(<input name="loginName"><input name="loginPassword" type="password">)";
-  const std::string record_click = "<script>document.addEventListener('click', e => document.title = "
-                                   "'clicked ' + (e.target.id || e.target.tagName), true);</script>";
+  const std::string record_click =
+      "<script>document.addEventListener('click', e => document.title = "
+      "'clicked ' + (e.target.id || e.target.tagName), true);</script>";
   const std::string update_action = R"x(onclick="apdServicePlugin.refreshApdClientWithToken(token)")x";
   std::map<std::string, std::string> pages = {
-      {"/login/ok", "<form method=post action=Login.do>" + form_fields + "<button type=submit id=go>Log in</button></form>" + record_click},
+      {"/login/ok", "<form method=post action=Login.do>" + form_fields +
+                        "<button type=submit id=go>Log in</button></form>" + record_click},
       {"/login/get", "<form method=get>" + form_fields + "<button type=submit>Log in</button></form>"},
       {"/login/nomethod", "<form>" + form_fields + "<button type=submit>Log in</button></form>"},
-      {"/login/cross", "<form method=post action='http://127.0.0.2:1/Login.do'>" + form_fields + "<button type=submit>x</button></form>"},
-      {"/login/param", "<form method=post action='Login.do?Password=1'>" + form_fields + "<button type=submit>x</button></form>"},
+      {"/login/cross", "<form method=post action='http://127.0.0.2:1/Login.do'>" + form_fields +
+                           "<button type=submit>x</button></form>"},
+      {"/login/param",
+       "<form method=post action='Login.do?Password=1'>" + form_fields + "<button type=submit>x</button></form>"},
       {"/login/nosubmit", "<form method=post action=Login.do>" + form_fields + "</form>"},
       {"/commit/action",
        "<div id=APDAuthWithTokenPopup role=dialog><textarea id=P:tokenTextArea_Input></textarea>"
-       "<button id=OK>OK</button><span id=plain " + update_action + ">Save</span></div>" + record_click},
+       "<button id=OK>OK</button><span id=plain " +
+           update_action + ">Save</span></div>" + record_click},
       {"/commit/disabled",
        "<div id=APDAuthWithTokenPopup><textarea id=P:tokenTextArea_Input></textarea>"
        "<div class=x-item-disabled><button id=Update>Update</button></div>"
-       "<button id=hiddenOK style='display:none'>OK</button><button id=Apply>Apply</button></div>" + record_click},
+       "<button id=hiddenOK style='display:none'>OK</button><button id=Apply>Apply</button></div>" +
+           record_click},
       // The popup identifier inside the text area's own id makes the text area its own root.
       {"/commit/own-root",
        "<div id=APDAuthWithTokenPopup><textarea id=APDAuthWithTokenPopup_tokenTextArea_Input></textarea>"
@@ -139,10 +147,10 @@ TEST(ApdLocalServer, PageScriptsRealBrowser) {
     EXPECT_EQ(run(refused, kLoginScript, login), false) << refused;
   }
   EXPECT_EQ(run("/login/nosubmit", kLoginScript, login), false);
-  EXPECT_EQ(driver.execute_script("return document.querySelector('input[name=loginName]').value;",
-                                  nlohmann::json::array())
-                .value(),
-            "su");
+  EXPECT_EQ(
+      driver.execute_script("return document.querySelector('input[name=loginName]').value;", nlohmann::json::array())
+          .value(),
+      "su");
 
   EXPECT_EQ(run("/commit/action", kCommitScript, {field, "APDAuthWithTokenPopup", action}), true);
   EXPECT_EQ(title(), "clicked plain");

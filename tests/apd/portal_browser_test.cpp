@@ -26,7 +26,8 @@ std::string make_certificate(const fs::path& dir) {
   write_file(dir / "ext.cnf", "subjectAltName=IP:127.0.0.1,DNS:localhost\n");
   const std::string d = dir.string();
   const std::string script =
-      "cd '" + d + "' && openssl req -x509 -newkey rsa:2048 -nodes -keyout server.key -out server.pem -days 2 "
+      "cd '" + d +
+      "' && openssl req -x509 -newkey rsa:2048 -nodes -keyout server.key -out server.pem -days 2 "
       "-subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1,DNS:localhost 2>/dev/null && "
       "openssl x509 -in server.pem -pubkey -noout | openssl pkey -pubin -outform der | "
       "openssl dgst -sha256 -binary | openssl base64 -A > spki";
@@ -54,15 +55,19 @@ TEST(ApdPortalSignIn, SsoTokenAndSanitizingPortalBrowser) {
              "<button onclick=\"openDialog()\">Get  Dev\nToken</button>\n"
              "<script>\n"
              "function openDialog() {\n"
-             "  localStorage.setItem('cached', 'x" + std::string(kToken) + "y');\n"
-             "  localStorage.setItem('other', 'keep');\n"
-             "  const d = document.createElement('div');\n"
-             "  d.setAttribute('role', 'dialog');\n"
-             "  d.setAttribute('aria-label', 'Authentication Token');\n"
-             "  d.innerHTML = '<textarea>" + std::string(kToken) + "</textarea>';\n"
-             "  document.body.appendChild(d);\n"
-             "}\n"
-             "</script></body></html>");
+             "  localStorage.setItem('cached', 'x" +
+                 std::string(kToken) +
+                 "y');\n"
+                 "  localStorage.setItem('other', 'keep');\n"
+                 "  const d = document.createElement('div');\n"
+                 "  d.setAttribute('role', 'dialog');\n"
+                 "  d.setAttribute('aria-label', 'Authentication Token');\n"
+                 "  d.innerHTML = '<textarea>" +
+                 std::string(kToken) +
+                 "</textarea>';\n"
+                 "  document.body.appendChild(d);\n"
+                 "}\n"
+                 "</script></body></html>");
   write_file(dir / "identity.html",
              "<html><body><input type=email value='dev@example.test'>"
              "<button onclick=\"location.href='https://127.0.0.1/app/apd/callback'\">Next</button></body></html>");

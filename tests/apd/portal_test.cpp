@@ -71,8 +71,8 @@ class PortalProfiles : public ::testing::Test {
 
 TEST_F(PortalProfiles, APrivateLockedProfilePerPage) {
   fs::create_directories(home / "Library/Application Support/Velmora");
-  fs::permissions(home / "Library/Application Support/Velmora", fs::perms::owner_all | fs::perms::group_read |
-                                                                    fs::perms::group_exec);
+  fs::permissions(home / "Library/Application Support/Velmora",
+                  fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
   {
     auto profile = prepare_portal_profile(page, project);
     ASSERT_TRUE(profile) << profile.error().text();
@@ -90,8 +90,8 @@ TEST_F(PortalProfiles, APrivateLockedProfilePerPage) {
   EXPECT_TRUE(prepare_portal_profile(page, project));
 
   // A lock file left 0644 is made 0600 and used.
-  fs::permissions(root() / (key() + ".lock"), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                                                   fs::perms::others_read);
+  fs::permissions(root() / (key() + ".lock"),
+                  fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
   ASSERT_TRUE(prepare_portal_profile(page, project));
   EXPECT_EQ(mode_of(root() / (key() + ".lock")), 0600U);
 }
@@ -136,7 +136,8 @@ TEST_F(PortalProfiles, Refusals) {
          fs::create_hard_link(lock(), dir.path() / "second");
        },
        nullptr, "APD Portal profile lock is not private"},
-      {"project at home", nullptr, [this] { return home; }, "APD Portal browser profile must be outside the selected project"},
+      {"project at home", nullptr, [this] { return home; },
+       "APD Portal browser profile must be outside the selected project"},
       {"project at root", nullptr, [] { return fs::path("/"); },
        "APD Portal browser profile must be outside the selected project"},
   };

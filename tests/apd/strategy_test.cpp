@@ -20,7 +20,9 @@ ApdInspection inspection(bool apd, bool source, bool probe) {
   i.access_refresh.summary = std::string(kSummary);
   i.access_refresh.manual_access_key_url_required = !source;
   if (source) i.access_refresh.access_key_url = "<redacted>";
-  if (probe) i.access_refresh.running_server_probe = ApdRunningServerProbe{"Server", "http://127.0.0.1:8180/pc/PolicyCenter.do", "/p/Server.xml", 8180};
+  if (probe)
+    i.access_refresh.running_server_probe =
+        ApdRunningServerProbe{"Server", "http://127.0.0.1:8180/pc/PolicyCenter.do", "/p/Server.xml", 8180};
   return i;
 }
 
@@ -31,7 +33,8 @@ std::vector<std::string> labels(const ApdAccessRefreshStrategyReport& report) {
 }
 
 TEST(ApdStrategy, KindsNamesAndPlans) {
-  for (auto kind : {ApdSyncStrategyKind::direct_rest, ApdSyncStrategyKind::local_metadata, ApdSyncStrategyKind::manual}) {
+  for (auto kind :
+       {ApdSyncStrategyKind::direct_rest, ApdSyncStrategyKind::local_metadata, ApdSyncStrategyKind::manual}) {
     EXPECT_EQ(strategy_for_kind(kind)->kind(), kind);
   }
   EXPECT_EQ(strategy_for_kind(ApdSyncStrategyKind::direct_rest)->name(), "direct-rest");
@@ -45,20 +48,42 @@ TEST(ApdStrategy, KindsNamesAndPlans) {
     std::size_t prerequisites;
   };
   const std::vector<Case> cases = {
-      {ApdSyncStrategyKind::manual, false, false, false,
-       {"manual-key-url-required!", "manual-refresh-only!"}, {std::string(kMarkerBlocker), std::string(kSummary)}, 2},
-      {ApdSyncStrategyKind::local_metadata, true, true, true,
+      {ApdSyncStrategyKind::manual,
+       false,
+       false,
+       false,
+       {"manual-key-url-required!", "manual-refresh-only!"},
+       {std::string(kMarkerBlocker), std::string(kSummary)},
+       2},
+      {ApdSyncStrategyKind::local_metadata,
+       true,
+       true,
+       true,
        {"inspect-policylinepatterns", "report-server-probe-target", "require-apd-key-url", "guard-browser-refresh"},
-       {}, 1},
-      {ApdSyncStrategyKind::local_metadata, true, false, false,
+       {},
+       1},
+      {ApdSyncStrategyKind::local_metadata,
+       true,
+       false,
+       false,
        {"inspect-policylinepatterns", "missing-server-probe-target!", "require-apd-key-url!", "guard-browser-refresh!"},
-       {std::string(kSummary)}, 2},
-      {ApdSyncStrategyKind::direct_rest, false, true, true,
+       {std::string(kSummary)},
+       2},
+      {ApdSyncStrategyKind::direct_rest,
+       false,
+       true,
+       true,
        {"confirm-apd-project!", "use-explicit-key-url", "probe-running-server-inputs", "guarded-refresh-contract!"},
-       {std::string(kMarkerBlocker)}, 1},
-      {ApdSyncStrategyKind::direct_rest, true, false, false,
-       {"confirm-apd-project", "require-manual-key-url!", "resolve-running-server-inputs!", "guarded-refresh-contract!"},
-       {std::string(kSummary)}, 2},
+       {std::string(kMarkerBlocker)},
+       1},
+      {ApdSyncStrategyKind::direct_rest,
+       true,
+       false,
+       false,
+       {"confirm-apd-project", "require-manual-key-url!", "resolve-running-server-inputs!",
+        "guarded-refresh-contract!"},
+       {std::string(kSummary)},
+       2},
   };
   for (const auto& c : cases) {
     const auto report = strategy_for_kind(c.kind)->plan(project, inspection(c.apd, c.source, c.probe));
@@ -71,11 +96,13 @@ TEST(ApdStrategy, KindsNamesAndPlans) {
     EXPECT_EQ(strategy_for_kind(c.kind)->sync(project, inspection(c.apd, c.source, c.probe)).value(), report);
   }
 
-  const auto local = strategy_for_kind(ApdSyncStrategyKind::local_metadata)->plan(project, inspection(true, true, true));
+  const auto local =
+      strategy_for_kind(ApdSyncStrategyKind::local_metadata)->plan(project, inspection(true, true, true));
   EXPECT_EQ(local.steps[0].detail,
             "Report policylinepatterns XML files with an apdManaged attribute; found 2 marker(s).");
-  EXPECT_EQ(local.steps[1].detail,
-            "Running server probe target input is `http://127.0.0.1:8180/pc/PolicyCenter.do` for Application `Server`.");
+  EXPECT_EQ(
+      local.steps[1].detail,
+      "Running server probe target input is `http://127.0.0.1:8180/pc/PolicyCenter.do` for Application `Server`.");
   const auto direct = strategy_for_kind(ApdSyncStrategyKind::direct_rest)->plan(project, inspection(true, true, true));
   EXPECT_EQ(direct.steps[0].detail,
             "Use 3 PolicyCenter policylinepatterns evidence marker(s) before attempting access refresh.");
@@ -94,17 +121,18 @@ TEST(ApdStrategy, ExecutableReports) {
 
   const auto completed = completed_report(i, server, {server.server_url, "textarea[id$=\"x\"]", 2, true});
   nlohmann::ordered_json json = completed;
-  EXPECT_EQ(json.dump(),
-            R"({"strategy_kind":"local_metadata","strategy_name":"guarded-browser-refresh",)"
-            R"("execution_mode":"guarded_browser_refresh","browser_execution_allowed":true,)"
-            R"("network_execution_allowed":true,"summary":"APD access refresh completed for the selected running )"
-            R"(server.","steps":[{"label":"open-selected-server","detail":"Used live configured server PID 4242 at )"
-            R"(http://127.0.0.1:8180/pc/PolicyCenter.do on port 8180.","blocked":false},{"label":"insert-token",)"
-            R"("detail":"Inserted token through `textarea[id$=\"x\"]` after checking 2 APD entry candidate(s).",)"
-            R"("blocked":false}],"prerequisites":["APD evidence detected for the selected project.","Operator-supplied )"
-            R"(APD Portal URL or compatibility endpoint configured without serializing the raw URL.","Selected )"
-            R"(IntelliJ Application resolved.","Live configured server resolved before network or browser )"
-            R"(execution."],"blockers":[]})");
+  EXPECT_EQ(
+      json.dump(),
+      R"({"strategy_kind":"local_metadata","strategy_name":"guarded-browser-refresh",)"
+      R"("execution_mode":"guarded_browser_refresh","browser_execution_allowed":true,)"
+      R"("network_execution_allowed":true,"summary":"APD access refresh completed for the selected running )"
+      R"(server.","steps":[{"label":"open-selected-server","detail":"Used live configured server PID 4242 at )"
+      R"(http://127.0.0.1:8180/pc/PolicyCenter.do on port 8180.","blocked":false},{"label":"insert-token",)"
+      R"("detail":"Inserted token through `textarea[id$=\"x\"]` after checking 2 APD entry candidate(s).",)"
+      R"("blocked":false}],"prerequisites":["APD evidence detected for the selected project.","Operator-supplied )"
+      R"(APD Portal URL or compatibility endpoint configured without serializing the raw URL.","Selected )"
+      R"(IntelliJ Application resolved.","Live configured server resolved before network or browser )"
+      R"(execution."],"blockers":[]})");
 
   EXPECT_EQ(browser_failed_report(i, server).steps[0].detail,
             "Use live configured server PID 4242 at http://127.0.0.1:8180/pc/PolicyCenter.do on port 8180.");

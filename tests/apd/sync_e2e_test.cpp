@@ -59,14 +59,20 @@ TEST(SyncApdEngine, ACompletedRefreshAndTheGatesRealBrowser) {
                       "[webdriver]\nchromedriver_directory = \"" + (dir.path() / "chromedriver").string() + "\"\n");
   const std::string marker = "apd-e2e-" + digest::sha256_hex(dir.path().string()).substr(0, 16);
   const auto sync = [&](std::vector<std::string> extra) {
-    std::vector<std::string> args = {"--config", (dir.path() / "engine.toml").string(), "sync-apd", "--project-root",
-                                     project.root().string(), "--application-name", "Server", "--state-dir",
+    std::vector<std::string> args = {"--config",
+                                     (dir.path() / "engine.toml").string(),
+                                     "sync-apd",
+                                     "--project-root",
+                                     project.root().string(),
+                                     "--application-name",
+                                     "Server",
+                                     "--state-dir",
                                      state.string()};
     args.insert(args.end(), extra.begin(), extra.end());
     return testing::run_engine(args, {.env = {{"VELMORA_APD_ACCESS_KEY_URL", token_server.origin() + "/token"},
-                                             {"APD_E2E_MARKER", marker},
-                                             {"ZEDORIZID_SERVER_LOGIN_USER", std::nullopt},
-                                             {"ZEDORIZID_SERVER_LOGIN_PASSWORD", std::nullopt}}});
+                                              {"APD_E2E_MARKER", marker},
+                                              {"ZEDORIZID_SERVER_LOGIN_USER", std::nullopt},
+                                              {"ZEDORIZID_SERVER_LOGIN_PASSWORD", std::nullopt}}});
   };
 
   // While the refresh runs, no process shows the token in its argument list.
@@ -92,11 +98,13 @@ TEST(SyncApdEngine, ACompletedRefreshAndTheGatesRealBrowser) {
   EXPECT_EQ(project.record(), "login\ntoken " + std::string(kToken) + "\n");
   EXPECT_EQ(endpoint->requests, 1);
 
-  const fs::path file = state / (digest::sha256_hex(project.root().string() + std::string(1, '\0') + "Server") + ".json");
+  const fs::path file =
+      state / (digest::sha256_hex(project.root().string() + std::string(1, '\0') + "Server") + ".json");
   const auto saved = nlohmann::json::parse(testing::read_file(file));
   EXPECT_EQ(saved["phase"], "completed");
   EXPECT_EQ(saved["last_attempt_unix_ms"], saved["last_success_unix_ms"]);
-  EXPECT_EQ(saved["next_run_unix_ms"].get<std::uint64_t>(), saved["last_attempt_unix_ms"].get<std::uint64_t>() + 3'600'000);
+  EXPECT_EQ(saved["next_run_unix_ms"].get<std::uint64_t>(),
+            saved["last_attempt_unix_ms"].get<std::uint64_t>() + 3'600'000);
   struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600U);
@@ -116,9 +124,10 @@ TEST(SyncApdEngine, ACompletedRefreshAndTheGatesRealBrowser) {
   EXPECT_EQ(project.record(), "login\ntoken " + std::string(kToken) + "\n");
 
   // Both token sources at once end the command.
-  auto both = testing::run_engine({"sync-apd", "--project-root", project.root().string(), "--state-dir", state.string()},
-                                  {.env = {{"VELMORA_APD_ACCESS_KEY_URL", "http://127.0.0.1:1/t"},
-                                           {"VELMORA_APD_PORTAL_URL", "https://portal.zedorizid.cloud/app/apd/products"}}});
+  auto both =
+      testing::run_engine({"sync-apd", "--project-root", project.root().string(), "--state-dir", state.string()},
+                          {.env = {{"VELMORA_APD_ACCESS_KEY_URL", "http://127.0.0.1:1/t"},
+                                   {"VELMORA_APD_PORTAL_URL", "https://portal.zedorizid.cloud/app/apd/products"}}});
   EXPECT_EQ(both.exit_status, 1);
   EXPECT_EQ(both.err, "Configure either APD Portal URL or the compatibility token endpoint, not both.\n");
   EXPECT_EQ(both.out, "");

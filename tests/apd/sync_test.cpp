@@ -91,8 +91,8 @@ class ApdSync : public ::testing::Test {
   fs::path root = dir.path() / "project";
   fs::path state_dir = dir.path() / "state";
   Calls calls;
-  process_scan::ConfiguredServerReadinessBinding server{"http://127.0.0.1:8180/pc/PolicyCenter.do", "Server", "id",
-                                                        "gw.pc.env", "local", 4242, 8180};
+  process_scan::ConfiguredServerReadinessBinding server{
+      "http://127.0.0.1:8180/pc/PolicyCenter.do", "Server", "id", "gw.pc.env", "local", 4242, 8180};
 
   void SetUp() override {
     const auto patterns = root / "modules/configuration/config/resources/productmodel/policylinepatterns";
@@ -132,19 +132,30 @@ TEST_F(ApdSync, PhasesOfTheGates) {
     Calls calls;
   };
   const std::vector<Case> cases = {
-      {"no source", [](auto& r, auto&) { r.access_key_url.reset(); }, ApdSyncPhase::manual_key_url_required,
-       std::nullopt, {}},
-      {"blank source", [](auto& r, auto&) { r.access_key_url = "  "; }, ApdSyncPhase::manual_key_url_required,
-       std::nullopt, {}},
+      {"no source",
+       [](auto& r, auto&) { r.access_key_url.reset(); },
+       ApdSyncPhase::manual_key_url_required,
+       std::nullopt,
+       {}},
+      {"blank source",
+       [](auto& r, auto&) { r.access_key_url = "  "; },
+       ApdSyncPhase::manual_key_url_required,
+       std::nullopt,
+       {}},
       {"rejected portal",
        [](auto& r, auto&) {
          r.access_key_url.reset();
          r.portal_url = "http://elsewhere.example/app/apd/products";
        },
-       ApdSyncPhase::manual_key_url_required, std::nullopt, {}},
+       ApdSyncPhase::manual_key_url_required,
+       std::nullopt,
+       {}},
       {"stopped server", [](auto&, auto& w) { w.server = false; }, ApdSyncPhase::waiting_for_server, 60'000, {1}},
-      {"browser not allowed", [](auto& r, auto&) { r.browser_execution_allowed = false; },
-       ApdSyncPhase::browser_execution_disabled, 60'000, {1}},
+      {"browser not allowed",
+       [](auto& r, auto&) { r.browser_execution_allowed = false; },
+       ApdSyncPhase::browser_execution_disabled,
+       60'000,
+       {1}},
       {"fetch fails", [](auto&, auto& w) { w.fetch = false; }, ApdSyncPhase::access_key_fetch_failed, 300'000, {1, 1}},
       {"portal fails",
        [](auto& r, auto& w) {
@@ -152,15 +163,22 @@ TEST_F(ApdSync, PhasesOfTheGates) {
          r.portal_url = "https://portal.zedorizid.cloud/app/apd/products";
          w.acquire = false;
        },
-       ApdSyncPhase::portal_token_acquisition_failed, 300'000, {1, 0, 1}},
-      {"insertion fails", [](auto&, auto& w) { w.insert = false; }, ApdSyncPhase::browser_refresh_failed, 300'000,
+       ApdSyncPhase::portal_token_acquisition_failed,
+       300'000,
+       {1, 0, 1}},
+      {"insertion fails",
+       [](auto&, auto& w) { w.insert = false; },
+       ApdSyncPhase::browser_refresh_failed,
+       300'000,
        {1, 1, 0, 1}},
       {"portal completes",
        [](auto& r, auto&) {
          r.access_key_url.reset();
          r.portal_url = " https://portal.zedorizid.cloud/app/apd/products ";
        },
-       ApdSyncPhase::completed, 3'600'000, {1, 0, 1, 1}},
+       ApdSyncPhase::completed,
+       3'600'000,
+       {1, 0, 1, 1}},
       {"completed", nullptr, ApdSyncPhase::completed, 3'600'000, {1, 1, 0, 1}},
   };
   for (const auto& c : cases) {

@@ -226,8 +226,7 @@ std::string screen_page(const std::string& query) {
   const bool button = !apd_switch("entry-only") || query.find("entryPoint=ProductManagement") != std::string::npos;
   const long close_after = apd_switch("never-close") ? -1 : std::max(0L, apd_number("close-after"));
   const std::string field = apd_switch("no-field") ? "" : "<textarea id=\"APDPanel:tokenTextArea_Input\"></textarea>";
-  std::string page =
-      "<html><body><div id=\"ScreenWidget\" class=\"gw-ScreenWidget\">Desktop</div>";
+  std::string page = "<html><body><div id=\"ScreenWidget\" class=\"gw-ScreenWidget\">Desktop</div>";
   if (button) page += "<div id=\"TabBar:AuthTokenButton\" role=\"button\" onclick=\"openApdPopup()\">Token</div>";
   page +=
       "<script>\n"
@@ -236,7 +235,9 @@ std::string screen_page(const std::string& query) {
       "  return area ? area.value : ''; }});\n"
       "window.apdServicePlugin = {refreshApdClientWithToken(value) {\n"
       "  fetch('apd/commit', {method: 'POST', body: value}).then(() => {\n"
-      "    const close = " + std::to_string(close_after) + ";\n"
+      "    const close = " +
+      std::to_string(close_after) +
+      ";\n"
       "    if (close < 0) return;\n"
       "    setTimeout(() => { document.getElementById('APDAuthWithTokenPopup').style.display = 'none'; }, close);\n"
       "  });\n"
@@ -245,7 +246,9 @@ std::string screen_page(const std::string& query) {
       "  const popup = document.createElement('div');\n"
       "  popup.id = 'APDAuthWithTokenPopup';\n"
       "  popup.setAttribute('role', 'dialog');\n"
-      "  popup.innerHTML = '" + field + "<div id=\"APDPopup:Update\" role=\"button\" "
+      "  popup.innerHTML = '" +
+      field +
+      "<div id=\"APDPopup:Update\" role=\"button\" "
       "onclick=\"apdServicePlugin.refreshApdClientWithToken(token)\">Update</div>';\n"
       "  document.body.appendChild(popup);\n"
       "}\n"

@@ -99,9 +99,10 @@ void answer(int connection, int& refusals_left) {
   } else if (method == "GET" && target.ends_with("/url")) {
     reply = R"({"value":"about:blank"})";
   }
-  const std::string response = "HTTP/1.1 " + std::to_string(status) + (status == 200 ? " OK" : " Error") +
-                               "\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: " +
-                               std::to_string(reply.size()) + "\r\nConnection: close\r\n\r\n" + reply;
+  const std::string response =
+      "HTTP/1.1 " + std::to_string(status) + (status == 200 ? " OK" : " Error") +
+      "\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: " + std::to_string(reply.size()) +
+      "\r\nConnection: close\r\n\r\n" + reply;
   ::send(connection, response.data(), response.size(), MSG_NOSIGNAL);
 }
 

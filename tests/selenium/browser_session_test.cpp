@@ -3,8 +3,8 @@
 #include <signal.h>
 
 #include <chrono>
-#include <thread>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "platform/temp_root.hpp"
 #include "support/driver_sources.hpp"
@@ -72,7 +72,8 @@ class FakeDriverLaunch : public ::testing::Test {
   fs::path record = dir.path() / "record";
   testing::ScopedEnv record_env{"FAKE_WEBDRIVER_RECORD", record.c_str()};
   BrowserAutomationManager manager =
-      BrowserAutomationManager::create(dir.path() / "cache", testing::driver_sources_for(testing::helper_path("fake_webdriver")))
+      BrowserAutomationManager::create(dir.path() / "cache",
+                                       testing::driver_sources_for(testing::helper_path("fake_webdriver")))
           .value();
 
   std::vector<std::string> requests() const {
@@ -126,8 +127,8 @@ TEST(RealBrowser, LaunchNavigateScriptAndQuit) {
   ASSERT_TRUE(session) << session.error().text();
   ASSERT_TRUE(session->endpoint().verify());
   ASSERT_TRUE(session->goto_url("data:text/html,<title>t</title><p id=x>hello</p>"));
-  auto text = session->driver().execute_script("return document.getElementById(arguments[0]).textContent + arguments[1];",
-                                               nlohmann::json::array({"x", "!"}));
+  auto text = session->driver().execute_script(
+      "return document.getElementById(arguments[0]).textContent + arguments[1];", nlohmann::json::array({"x", "!"}));
   ASSERT_TRUE(text) << text.error().text;
   EXPECT_EQ(*text, "hello!");
   auto element = session->driver().find_element("#x");

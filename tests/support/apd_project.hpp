@@ -46,9 +46,8 @@ class ApdProject {
     ScopedEnv listen("FAKE_LISTEN", nullptr);
     ScopedEnv record("FAKE_APD_RECORD", record_.c_str());
     ScopedEnv switches("FAKE_APD", apd_switches.c_str());
-    server_ = std::make_unique<ScopedChild>(java_argv(
-        jdk_, {"-Dgw.port=" + std::to_string(port_), "-Dgw.pc.env=local", "-Dgw.devroot.dir=" + root_.string(),
-               kServerMain}));
+    server_ = std::make_unique<ScopedChild>(java_argv(jdk_, {"-Dgw.port=" + std::to_string(port_), "-Dgw.pc.env=local",
+                                                             "-Dgw.devroot.dir=" + root_.string(), kServerMain}));
     const bool up = eventually([&] { return loopback_port_answers(port_); });
     EXPECT_TRUE(up) << "the fake server did not listen";
     return server_->pid();

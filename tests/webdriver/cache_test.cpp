@@ -28,7 +28,8 @@ TEST(ChromeDriverCache, RootNormalization) {
   write_file(base / "file", "");
 
   // The nearest existing ancestor lies behind a link higher up: resolved.
-  EXPECT_EQ(normalize_cache_root_path(base / "link" / "sub" / "." / "a" / "b").value(), base / "real" / "sub" / "a" / "b");
+  EXPECT_EQ(normalize_cache_root_path(base / "link" / "sub" / "." / "a" / "b").value(),
+            base / "real" / "sub" / "a" / "b");
   EXPECT_EQ(normalize_cache_root_path(base / "real").value(), base / "real");
   const auto cwd = fs::current_path();
   fs::current_path(base);
@@ -40,7 +41,8 @@ TEST(ChromeDriverCache, RootNormalization) {
       {base / "a" / "..", "is not a normalized non-root path"},
       {base / ".." / "x", "is not a normalized non-root path"},
       {base / "link", "must not be a symlink"},
-      {base / "link" / "a", "ChromeDriver cache ancestor `" + (base / "link").string() + "` is not a regular directory"},
+      {base / "link" / "a",
+       "ChromeDriver cache ancestor `" + (base / "link").string() + "` is not a regular directory"},
       {base / "file", "ChromeDriver cache ancestor `" + (base / "file").string() + "` is not a regular directory"},
   };
   for (const auto& [path, text] : refused) {
@@ -77,7 +79,9 @@ TEST(ChromeDriverCache, PrivateDirectories) {
 
 TEST(ChromeDriverCache, VerifiedBinaries) {
   TempDir dir;
-  const std::string bytes = "\x7f" "ELF pretend driver";
+  const std::string bytes =
+      "\x7f"
+      "ELF pretend driver";
   const std::string pin = digest::sha256_hex(bytes);
   std::string upper = pin;
   for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));

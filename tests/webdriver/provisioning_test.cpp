@@ -50,7 +50,8 @@ TEST(ChromeDriverProvisioning, InstalledChromeDetection) {
             "ChromeDriver browser automation is unavailable: installed Chrome major 150 does not match build-pinned "
             "ChromeDriver major 151; update Velmora");
   EXPECT_EQ(ensure_compatible_chrome_major("x.1", "151").error().text(), "installed Chrome version `x.1` is malformed");
-  EXPECT_EQ(ensure_compatible_chrome_major("151", ".1").error().text(), "pinned ChromeDriver version `.1` is malformed");
+  EXPECT_EQ(ensure_compatible_chrome_major("151", ".1").error().text(),
+            "pinned ChromeDriver version `.1` is malformed");
 }
 
 TEST(ChromeDriverProvisioning, BuildPins) {
@@ -63,7 +64,8 @@ TEST(ChromeDriverProvisioning, BuildPins) {
 
   auto broken = *arm;
   broken.url += "x";
-  EXPECT_EQ(validate_pinned_release(pins, broken).error().text(), "ChromeDriver build pin has an unexpected download URL");
+  EXPECT_EQ(validate_pinned_release(pins, broken).error().text(),
+            "ChromeDriver build pin has an unexpected download URL");
   broken = *arm;
   broken.binary_sha256 = "12";
   EXPECT_EQ(validate_pinned_release(pins, broken).error().text(), "ChromeDriver binary SHA-256 pin is malformed");
@@ -80,7 +82,9 @@ TEST(ChromeDriverProvisioning, BuildPins) {
 }
 
 TEST(ChromeDriverProvisioning, ArchiveExtraction) {
-  const std::string binary = "\x7f" "ELF the driver";
+  const std::string binary =
+      "\x7f"
+      "ELF the driver";
   const std::string binary_pin = digest::sha256_hex(binary);
   const auto entry = [](std::string name, std::string data, std::optional<std::uint32_t> mode = 0100755) {
     testing::ZipEntrySpec spec;
@@ -100,13 +104,17 @@ TEST(ChromeDriverProvisioning, ArchiveExtraction) {
   const std::vector<Case> cases = {
       {"exact", {entry("chromedriver-mac-arm64/LICENSE", "x"), entry(std::string(kEntry), binary)}, ""},
       {"nine entries", nine, "ChromeDriver ZIP contains 9 entries; expected at most 8"},
-      {"twice", {entry(std::string(kEntry), binary), entry(std::string(kEntry), binary)},
+      {"twice",
+       {entry(std::string(kEntry), binary), entry(std::string(kEntry), binary)},
        "ChromeDriver ZIP does not contain one regular expected binary"},
-      {"other folder", {entry("chromedriver-mac-x64/chromedriver", binary)},
+      {"other folder",
+       {entry("chromedriver-mac-x64/chromedriver", binary)},
        "ChromeDriver ZIP does not contain exact entry `chromedriver-mac-arm64/chromedriver`"},
-      {"dot dot", {entry("chromedriver-mac-arm64/../x", "x"), entry(std::string(kEntry), binary)},
+      {"dot dot",
+       {entry("chromedriver-mac-arm64/../x", "x"), entry(std::string(kEntry), binary)},
        "ChromeDriver ZIP entry `chromedriver-mac-arm64/../x` has an unsafe type or path"},
-      {"symlink", {entry(std::string(kEntry), "target", 0120777)},
+      {"symlink",
+       {entry(std::string(kEntry), "target", 0120777)},
        "ChromeDriver ZIP entry `chromedriver-mac-arm64/chromedriver` has an unsafe type or path"},
       {"fifo", {entry(std::string(kEntry), binary, 0010644)}, "ChromeDriver ZIP binary entry is not a regular file"},
       {"other bytes", {entry(std::string(kEntry), binary + "!")}, "ChromeDriver binary failed SHA-256 verification"},
@@ -115,7 +123,8 @@ TEST(ChromeDriverProvisioning, ArchiveExtraction) {
     testing::ZipSpec spec;
     spec.entries = c.entries;
     const std::string archive = testing::build_zip(spec);
-    auto extracted = extract_verified_binary(archive, ChromeDriverPlatform::MacArm64, digest::sha256_hex(archive), binary_pin);
+    auto extracted =
+        extract_verified_binary(archive, ChromeDriverPlatform::MacArm64, digest::sha256_hex(archive), binary_pin);
     EXPECT_EQ(extracted ? "" : extracted.error().text(), c.error) << c.name;
     if (extracted) {
       EXPECT_EQ(*extracted, binary) << c.name;
@@ -133,7 +142,9 @@ class ChromeDriverDownload : public ::testing::Test {
   TempDir cache;
   TempDir files;
   testing::ScopedEnv no_chrome{"CHROME_BINARY", nullptr};
-  std::string binary = "\x7f" "ELF downloaded driver";
+  std::string binary =
+      "\x7f"
+      "ELF downloaded driver";
   std::string archive;
   ChromeDriverSources sources;
 
@@ -176,7 +187,9 @@ TEST_F(ChromeDriverDownload, DownloadsOnceThenReverifiesTheCache) {
 
   // One changed byte: refused, and the entry stays as it is.
   fs::permissions(first->binary, fs::perms::owner_all);
-  write_file(first->binary, "\x7f" "ELF downloaded drivex");
+  write_file(first->binary,
+             "\x7f"
+             "ELF downloaded drivex");
   auto third = manager.ensure_release();
   ASSERT_FALSE(third);
   EXPECT_NE(third.error().text().find("failed SHA-256 verification"), std::string::npos);
@@ -185,9 +198,11 @@ TEST_F(ChromeDriverDownload, DownloadsOnceThenReverifiesTheCache) {
 
 TEST_F(ChromeDriverDownload, RefusedAnswers) {
   const ChromeDriverManager manager(cache.path() / "root", sources);
-  const auto release = pinned_release_for_version(sources.pins, ChromeDriverPlatform::MacArm64, "151.0.7922.71").value();
+  const auto release =
+      pinned_release_for_version(sources.pins, ChromeDriverPlatform::MacArm64, "151.0.7922.71").value();
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {" 301 location=https://elsewhere.example/x", "pinned ChromeDriver archive request returned HTTP 301 Moved Permanently"},
+      {" 301 location=https://elsewhere.example/x",
+       "pinned ChromeDriver archive request returned HTTP 301 Moved Permanently"},
       {" 404", "pinned ChromeDriver archive request returned HTTP 404 Not Found"},
       {" 200 text=x length=33554433", "ChromeDriver archive is 33554433 bytes, above the 33554432 byte limit"},
       {" 200 text=", "pinned ChromeDriver archive response was empty"},
@@ -209,7 +224,9 @@ TEST_F(ChromeDriverDownload, RefusedAnswers) {
 TEST(ChromeDriverProvisioning, TheDistributionDriverIsCopiedIntoTheCache) {
   TempDir dir;
   const auto driver = dir.path() / "driver";
-  write_file(driver, "\x7f" "ELF distribution driver");
+  write_file(driver,
+             "\x7f"
+             "ELF distribution driver");
   auto sources = testing::driver_sources_for(driver);
   const ChromeDriverManager manager(dir.path() / "cache", sources);
   auto install = manager.ensure_release();
@@ -223,7 +240,9 @@ TEST(ChromeDriverProvisioning, TheDistributionDriverIsCopiedIntoTheCache) {
   EXPECT_FALSE(manager.ensure_release()->downloaded);
 
   // The source changed since the build took its pin: nothing is copied.
-  write_file(driver, "\x7f" "ELF another driver");
+  write_file(driver,
+             "\x7f"
+             "ELF another driver");
   const ChromeDriverManager fresh(dir.path() / "cache2", sources);
   EXPECT_EQ(fresh.ensure_release().error().text(), "ChromeDriver binary failed SHA-256 verification");
 
