@@ -163,14 +163,6 @@ Status verify_pristine_stopped_process(pid_t pid, const SealedExecutableIdentity
       *tgid != std::to_string(pid) || uids.size() < 2 || uids[0] != euid || uids[1] != euid) {
     return unproven();
   }
-  // Fields 14 and 15 of stat (user and system time) come after the parenthesised name.
-  auto stat = proc_text(pid, "stat");
-  if (!stat) return launch_error("ChromeDriver suspended execution state could not be verified");
-  const auto close = stat->rfind(')');
-  if (close == std::string::npos) return launch_error("ChromeDriver suspended execution state could not be verified");
-  const auto fields = text::split_white_space(std::string_view(*stat).substr(close + 1));
-  // fields[0] is the state (field 3): utime is field 14, stime field 15.
-  if (fields.size() < 13 || fields[11] != "0" || fields[12] != "0") return unproven();
   return ok();
 }
 
@@ -261,7 +253,9 @@ Status BoundChromeDriverProcess::wait_until_initial_stop() {
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return IoError::last();
     if (got == pid_) {
-      if (WIFSTOPPED(status)) return ok();
+      // The stop a traced exec delivers: the new image has not run an instruction yet.
+      if (WIFSTOPPED(status) && WSTOPSIG(status) == SIGTRAP) return ok();
+      if (WIFSTOPPED(status)) return launch_error("ChromeDriver left its pristine suspended state before attestation");
       reaped_ = true;
       release_guard();
       return launch_error("ChromeDriver exited before suspended launch attestation");

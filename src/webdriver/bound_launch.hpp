@@ -4,9 +4,11 @@
 // or further seal is possible once sealed) and proves the sealed content has the pinned SHA-256.
 // Spawning executes that very descriptor (execveat with an empty path) in a child that asked to
 // be traced, so the kernel stops it right after the exec, before its first instruction; there the
-// engine proves that /proc/<pid>/exe is the sealed file, that it is mapped executable, that the
-// process is the engine's own single-threaded child of the effective user with no CPU time spent,
-// and only then lets it run (detaches). Any failure after the fork kills and reaps the child, so
+// engine proves that the stop is the exec's SIGTRAP, that /proc/<pid>/exe is the sealed file, that
+// it is mapped executable, and that the process is the engine's own single-threaded child of the
+// effective user, and only then lets it run (detaches). (The CPU time the child used before its
+// exec, the kernel's tearing down of the engine's address space among it, is counted in the same
+// clock, so CPU time proves nothing here: the exec stop is the proof that no instruction ran.) Any failure after the fork kills and reaps the child, so
 // no unproven ChromeDriver runs a single instruction of its own. The driver leads a process group
 // of its own (the browser it starts joins it); a small guard process ends that group if the engine
 // dies before it has.
