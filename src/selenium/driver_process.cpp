@@ -28,7 +28,11 @@ namespace fs = std::filesystem;
 
 VelmoraError unproven_endpoint() { return VelmoraError::message(std::string(kEndpointUnproven)); }
 
-constexpr std::string_view kScratchPrefix = "velmora-webdriver-";
+constexpr std::string_view kScratchPrefix = "velmora-wd-";
+// Chromium puts its single-instance socket in "{TMPDIR}/.org.chromium.Chromium.XXXXXX/SingletonSocket",
+// and a Unix socket's path has at most 107 bytes: the scratch folder's own path must stay within
+// this length, or the browser exits at once.
+constexpr std::size_t kScratchPathLimit = 60;
 
 // Removes the scratch folders of drivers whose engine process is gone (a run that was killed).
 void sweep_stale_scratch(const fs::path& root) {
@@ -49,12 +53,22 @@ void sweep_stale_scratch(const fs::path& root) {
 }
 
 // A private folder (0700) for the temporary files of one driver and the browser it starts (the
-// profile ChromeDriver makes for a session among them), under the user's temporary folder.
+// profile ChromeDriver makes for a session among them): under the user's temporary folder, or,
+// when that folder's path is too long for the browser's socket, a folder of a random name that
+// mkdtemp makes owner-only in /tmp (nobody else can have made or guess it).
 Result<fs::path> make_scratch_directory() {
-  const fs::path root = platform::temporary_directory();
+  fs::path root = platform::temporary_directory();
+  const std::string leaf = std::string(kScratchPrefix) + std::to_string(::getpid()) + "-XXXXXX";
+  if ((root / leaf).native().size() > kScratchPathLimit) root = "/tmp";
   sweep_stale_scratch(root);
-  std::string name = (root / (std::string(kScratchPrefix) + std::to_string(::getpid()) + "-XXXXXX")).string();
+  std::string name = (root / leaf).string();
   if (::mkdtemp(name.data()) == nullptr) return IoError::last();
+  struct stat st {};
+  if (::lstat(name.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 0077) != 0) {
+    std::error_code ec;
+    fs::remove(name, ec);
+    return IoError::custom(IoKind::permission_denied, "the driver's scratch folder is not private");
+  }
   return fs::path(name);
 }
 

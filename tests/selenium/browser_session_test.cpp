@@ -146,9 +146,11 @@ TEST(RealBrowser, LaunchNavigateScriptAndQuit) {
   }
   EXPECT_TRUE(group_gone);
   // The driver's scratch folder (the session's browser profile) went with it.
-  const std::string mine = "velmora-webdriver-" + std::to_string(::getpid()) + "-";
-  for (const auto& entry : fs::directory_iterator(platform::temporary_directory())) {
-    EXPECT_FALSE(entry.path().filename().string().starts_with(mine)) << entry.path();
+  const std::string mine = "velmora-wd-" + std::to_string(::getpid()) + "-";
+  for (const fs::path& root : {platform::temporary_directory(), fs::path("/tmp")}) {
+    for (const auto& entry : fs::directory_iterator(root)) {
+      EXPECT_FALSE(entry.path().filename().string().starts_with(mine)) << entry.path();
+    }
   }
 }
 
