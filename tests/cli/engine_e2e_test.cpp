@@ -313,7 +313,7 @@ TEST(EngineEntry, TheRefusingSetIsTheNotWiredList) {
     // Run as root it installs into the system's trusted Gradle directory; its own test runs it
     // under a private overlay of /etc.
     if (command.name == "install-gradle-bootstrap") continue;
-    // Runs until it is interrupted; tests/commands/monitor_ide_e2e_test.cpp runs it.
+    // Runs until it is interrupted; tests/commands/studio/monitor_ide_e2e_test.cpp runs it.
     if (command.name == "monitor-ide") continue;
     Args args = {"--config", (dir / "empty.toml").string()};
     const Args rest = minimal_args(command);
