@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "../scratch_dir.hpp"
 #include "account_client/account_client.hpp"
 #include "account_client/account_http_transport.hpp"
 #include "engine_client/engine_device_proof_provider.hpp"
@@ -107,9 +108,8 @@ int main(int argc, char** argv) {
   const int rounds = argc > 3 ? std::atoi(argv[3]) : 200;
   ::signal(SIGPIPE, SIG_IGN);
 
-  char pattern[] = "/tmp/account-client-bench-XXXXXX";
-  if (!::mkdtemp(pattern)) return 1;
-  const fs::path root = pattern;
+  const bench::Scratch scratch("account-client-bench");
+  const fs::path& root = scratch.root;
   ::setenv("HOME", root.c_str(), 1);
   const fs::path state = root / "service";
   fs::create_directories(state);
@@ -260,7 +260,6 @@ int main(int argc, char** argv) {
     }
   }
   std::printf("load average after: %s\n", loadAverage().c_str());
-  fs::remove_all(root);
   if (status != 0) std::fprintf(stderr, "a step failed\n");
   return status;
 }
