@@ -493,6 +493,13 @@ QWidget* ProjectAIGuidanceView::loadedContent(const ApplicationAgentsGuidanceCat
   return holder;
 }
 
+void ProjectAIGuidanceView::setLayout(ProjectsDetailLayoutMode layoutMode, double detailContentWidth) {
+  if (inputs_.layoutMode == layoutMode && inputs_.detailContentWidth == detailContentWidth) return;
+  inputs_.layoutMode = layoutMode;
+  inputs_.detailContentWidth = detailContentWidth;
+  render();
+}
+
 void ProjectAIGuidanceView::render() {
   if (content_) {
     content_->hide();

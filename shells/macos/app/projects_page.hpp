@@ -130,6 +130,9 @@ class IDEProjectListView final : public WorkspacePage {
   std::optional<std::pair<std::vector<ProjectsProcessItem>, std::optional<std::string>>> shownProcesses_;
   // The backup path being typed, by project, against the store's path.
   ScopedValueDraft<std::string, std::string> restoreDraft_;
+  // The AI guidance block and its identity, kept across rebuilds of the detail page.
+  QPointer<QWidget> aiBlock_;
+  std::string aiBlockIdentity_;
   bool isPluginsPresented_ = false;
   QPointer<QDialog> pluginsSheet_;
   std::uint64_t detailBuilds_ = 0;

@@ -306,14 +306,29 @@ QWidget* IDEProjectListView::ideSurface(const ProjectsDetailModel& m) {
 QWidget* IDEProjectListView::projectAISection(const ProjectsDetailModel& m) {
   const auto& entry = m.group.ide;
   // Its identity is the project and Application: another of either is a new block with nothing loaded.
+  const auto identity = "projects-ai-" + entry.id() + "-" + m.selectedApplicationName;
   auto* frame = new QWidget;
-  frame->setObjectName(qs("projects-ai-" + entry.id() + "-" + m.selectedApplicationName));
+  frame->setObjectName(qs(identity));
   auto* column = new QVBoxLayout(frame);
   column->setContentsMargins(0, 0, 0, 0);
+  // A rebuilt page keeps the block of the same identity, with what it loaded: a new block would read
+  // the catalog again, and what that read adopts changes the store, which rebuilds the page.
+  if (aiBlock_ && aiBlockIdentity_ == identity) {
+    for (auto* child : aiBlock_->findChildren<QWidget*>())
+      if (auto* view = dynamic_cast<ProjectAIGuidanceView*>(child))
+        view->setLayout(layout_.detailLayoutMode, layout_.detailContentWidth);
+    column->addWidget(aiBlock_);
+    return frame;
+  }
+  if (aiBlock_) retire(aiBlock_);
+  aiBlock_.clear();
+  aiBlockIdentity_.clear();
   const auto& factory = projectsDetailViewFactories().aiGuidance;
   if (QWidget* block = factory ? factory(store_, entry, m.selectedApplicationName, layout_.detailLayoutMode,
                                          layout_.detailContentWidth)
                                : nullptr) {
+    aiBlock_ = block;
+    aiBlockIdentity_ = identity;
     column->addWidget(block);
     return frame;
   }
