@@ -73,6 +73,12 @@ class AppStoreWorkspaceState {
 
   std::map<std::string, std::string> applicationAgentsGuidanceSyncOperationIDs_;
   std::set<std::string> pendingApplicationAgentsGuidanceSyncs_;
+  // The inputs of each project's last sync whose rule was confirmed: an unforced sync of the same
+  // inputs, the rule still confirmed, has nothing to change.
+  std::map<std::string, std::string> lastApplicationAgentsGuidanceSyncSignatures_;
+  // Projects whose sync came while other work held the project; tried once it is quiet (the same
+  // pass's other automatic work would otherwise refuse it at every discovery).
+  std::set<std::string> heldBackApplicationAgentsGuidanceSyncs_;
   // The managed Build Accelerator rule's confirmed state per project.
   std::map<std::string, bool> buildAcceleratorGuidanceAppliedValues_;
 };

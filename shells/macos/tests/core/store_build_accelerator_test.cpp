@@ -50,12 +50,12 @@ struct Fixture {
     store = &h.make(std::move(dependencies));
     store->startProcessPolling("/w/p", "Server");
     // The virtual clock stays put: a moved clock starts the enrichment pass, whose guidance sync
-    // would hold a project while a test runs. Both membership passes' syncs (one may be the queued
-    // re-run) are over, and so is the update they started.
+    // would hold a project while a test runs. The first membership pass's sync is over (the second
+    // pass finds its inputs unchanged), and so is the update it started.
     EXPECT_TRUE(h.runUntil([&] {
       return store->projectsIDEs().size() == 2 && store->isIDEActionable(entry("p")) &&
              store->buildAcceleratorAppliedValues().contains("/w/p") && !store->isBuildAcceleratorUpdating(entry("p")) &&
-             h.calls("inspect-application-agents-guidance") >= 2 && !store->isApplicationAgentsGuidanceSyncPending("/w/p");
+             h.calls("inspect-application-agents-guidance") >= 1 && !store->isApplicationAgentsGuidanceSyncPending("/w/p");
     }));
     base = h.calls("set-build-accelerator");
   }
