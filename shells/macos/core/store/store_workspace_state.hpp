@@ -55,6 +55,10 @@ class AppStoreWorkspaceState {
 
  protected:
   std::map<std::string, bool> lightweightIDEAttemptedValues_;
+  // The state and IDE of each project's last automatic update that failed: the same update is not
+  // sent again by itself until one of them changes or the project is reset (it would fail alike at
+  // every discovery, and hold the project against its other automatic work each time).
+  std::map<std::string, std::pair<bool, std::string>> lightweightIDEFailedAutomaticAttempts_;
   std::map<std::string, TaskHandle> lightweightIDEUpdateTasks_;
   std::map<std::string, std::string> lightweightIDEUpdateOperationIDs_;
   std::map<std::string, std::string> lightweightIDEProjectEpochs_;

@@ -117,6 +117,25 @@ TEST(StoreLightweightIDE, AFailureIsShownAndARejectedReportIsAFailure) {
             "wired to its feature yet");
 }
 
+// An automatic update that failed is not sent again by each later discovery while the wanted state
+// and the IDE stay the same; the user's switch tries it again.
+TEST(StoreLightweightIDE, AnAutomaticFailureWaitsForAChangeBeforeItIsTriedAgain) {
+  StoreHarness h;
+  h.script("set-lightweight-ide", {"err:inspection profiles are missing", "exit:1"});
+  auto& store = discover(h, {project("p", "/w/p"), project("x", "/w/x")}, "/w/x");
+  ASSERT_TRUE(h.runUntil([&] { return store.statusText() == "Lightweight IDE update failed"; }));
+  EXPECT_FALSE(store.serverActionSafetyAlert());
+  for (int pass = 0; pass < 3; ++pass) {
+    h.advance(30s);
+    h.settle();
+  }
+  store.scheduleLightweightIDEReconciliation(store.projectsIDEs());
+  h.settle();
+  EXPECT_EQ(h.calls("set-lightweight-ide"), 1);
+  store.setLightweightIDEEnabled(true, entryOf(store, "p"), false);
+  ASSERT_TRUE(h.runUntil([&] { return h.calls("set-lightweight-ide") == 2 && store.lightweightIDEUpdatingProjectKeys().empty(); }));
+}
+
 TEST(StoreLightweightIDE, ASwitchBackWhileAnUpdateRunsLeavesTheNewerUpdateAlone) {
   StoreHarness h;
   h.defaults->set("dryRun", true);
