@@ -15,7 +15,6 @@
 #include <QTest>
 #include <filesystem>
 #include <map>
-#include <sstream>
 
 #include "qt_application.hpp"
 #include "qt_main_actor.hpp"
@@ -24,6 +23,7 @@
 #include "shell/build_mode.hpp"
 #include "store_bridge.hpp"
 #include "support/engine_fixtures.hpp"
+#include "views/recording_engine.hpp"
 #include "views/sealed_app_window.hpp"
 #include "support/mac_test_support.hpp"
 #include "support/web_resources_project.hpp"
@@ -34,7 +34,10 @@ namespace velmora::mac {
 namespace {
 
 namespace fs = std::filesystem;
-using Words = std::vector<std::string>;
+using Words = testing::EngineWords;
+using testing::describeRuns;
+using testing::recordedRuns;
+using testing::writeRecordingEngine;
 
 constexpr const char* kWorkspaceModesRun = "VELMORA_WORKSPACE_MODES_SIGNED_RUN";
 const std::string kOriginalStylesheet = ".mine { color: red; }\n";
@@ -91,41 +94,6 @@ std::map<std::string, std::string> modesProjectTree(const fs::path& root) {
       tree[relative] = testing::readFile(it->path());
   }
   return tree;
-}
-
-// The engine behind a shim that appends each argument list to `log` (the words tab-ended, one
-// line a run, in one write) and then execs the built engine.
-fs::path writeRecordingEngine(const fs::path& shim, const fs::path& log) {
-  testing::writeFile(shim,
-                     "#!/bin/sh\nline=''\nfor word in \"$@\"; do line=\"$line$word\t\"; done\nprintf '%s\\n' "
-                     "\"$line\" >> '" +
-                         log.string() + "'\nexec '" + testing::engineBinary() + "' \"$@\"\n");
-  fs::permissions(shim, fs::perms::owner_all);
-  return shim;
-}
-
-std::vector<Words> recordedRuns(const fs::path& log) {
-  std::vector<Words> runs;
-  if (!fs::exists(log)) return runs;
-  std::istringstream lines(testing::readFile(log));
-  for (std::string line; std::getline(lines, line);) {
-    Words words;
-    for (std::size_t start = 0, tab; (tab = line.find('\t', start)) != std::string::npos; start = tab + 1)
-      words.push_back(line.substr(start, tab - start));
-    runs.push_back(std::move(words));
-  }
-  return runs;
-}
-
-// The runs but the once-a-second process scans.
-std::string describeRuns(const std::vector<Words>& runs) {
-  std::string text;
-  for (const auto& words : runs) {
-    if (!words.empty() && words.front() == "scan-processes") continue;
-    for (const auto& word : words) text += word + " ";
-    text += "\n";
-  }
-  return text;
 }
 
 TEST(WorkspaceModesInTheSignedApp, AfterDiscoveryTheProjectChangesAndTheExcludedOneStaysAsItWas) {
