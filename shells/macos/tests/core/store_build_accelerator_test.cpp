@@ -231,6 +231,32 @@ TEST(StoreBuildAccelerator, TheUsersSwitchAppliesPlanRuleAndInspectionBeforeSavi
   EXPECT_EQ(f.h.calls("inspect-build-accelerator"), 1);
 }
 
+// "/w/q" names no IDE: nothing of the accelerator can run for it, so turning it off is saved at once
+// without an engine run, and its later passes show no warning that a broker was not stopped.
+// Turning it on still needs the selection.
+TEST(StoreBuildAccelerator, OffWithoutAnExactSelectionIsSavedAtOnce) {
+  Fixture f;
+  const auto runs = f.h.calls("set-build-accelerator") + f.h.calls("set-application-agents-guidance");
+  f.store->setBuildAcceleratorEnabled(false, f.entry("q"), false);
+  EXPECT_EQ(f.store->buildAcceleratorProjectOverrides().at("/w/q"), "off");
+  EXPECT_EQ(BuildAcceleratorPreference.loadProjectOverrides(*f.h.defaults).at("/w/q"), "off");
+  EXPECT_FALSE(f.store->isBuildAcceleratorDesiredEnabled(f.entry("q")));
+  EXPECT_EQ(f.store->statusText(), "Build Accelerator disabled");
+  EXPECT_FALSE(f.message("/w/q"));
+  f.h.defaults->set("dryRun", false);
+  f.store->scheduleBuildAcceleratorReconciliation({f.entry("q")});
+  f.store->scheduleBuildAcceleratorInspections({f.entry("q")});
+  f.h.settle();
+  EXPECT_FALSE(f.message("/w/q"));
+  EXPECT_EQ(f.h.calls("set-build-accelerator") + f.h.calls("set-application-agents-guidance"), runs);
+  EXPECT_FALSE(f.store->serverActionSafetyAlert());
+
+  f.store->setBuildAcceleratorEnabled(true, f.entry("q"), false);
+  ASSERT_TRUE(f.h.runUntil([&] { return f.store->serverActionSafetyAlert().has_value(); }));
+  EXPECT_EQ(f.store->serverActionSafetyAlert()->title, "Build Accelerator update failed");
+  EXPECT_EQ(f.store->buildAcceleratorProjectOverrides().at("/w/q"), "off");
+}
+
 TEST(StoreBuildAccelerator, WhileTheUsersChangeRunsOtherWorkWaitsAndOpenIDEIsRefused) {
   Fixture f;
   const auto pidFile = (f.h.home.path() / "set.pid").string();
