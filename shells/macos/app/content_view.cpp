@@ -288,6 +288,9 @@ void ContentView::refreshDialogs() {
     alertID_ = alert->id;
     auto* box = new QMessageBox(QMessageBox::Warning, qs(alert->title), qs(alert->message), QMessageBox::Ok, this);
     box->setObjectName("server-action-alert");
+    // The page has no Refresh Projects control: the refusal says where its two values are.
+    if (alert->message == BuildAcceleratorSelectionRefusal::message)
+      box->setInformativeText(qs(std::string(BuildAcceleratorSelectionRefusal::whereToChoose)));
     QObject::connect(box, &QMessageBox::buttonClicked,
                      [this, id = alert->id] { store().dismissServerActionAlert(id); });
     alert_ = box;

@@ -329,6 +329,16 @@ TEST_F(ShellWithTheEngine, AlertsConfirmationsAndTheFailureSheetRunTheirStoreOpe
   ASSERT_TRUE(QTest::qWaitFor([&] { return find("server-action-alert") != nullptr; }, 2000));
   auto* alert = static_cast<QMessageBox*>(find("server-action-alert"));
   EXPECT_EQ(alert->text(), "It changed meanwhile");
+  EXPECT_TRUE(alert->informativeText().isEmpty());
+  alert->button(QMessageBox::Ok)->click();
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !store->serverActionSafetyAlert().has_value(); }, 2000));
+  // The Build Accelerator's selection refusal says where the page has the two values.
+  store->serverActionSafetyAlert.set(
+      ServerActionSafetyAlert::plain("Build unavailable", std::string(BuildAcceleratorSelectionRefusal::message)));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return find("server-action-alert") != nullptr; }, 2000));
+  alert = static_cast<QMessageBox*>(find("server-action-alert"));
+  EXPECT_TRUE(alert->informativeText().contains("in the project's Configuration under Application"));
+  EXPECT_TRUE(alert->informativeText().contains("IDEA_HOME"));
   alert->button(QMessageBox::Ok)->click();
   EXPECT_TRUE(QTest::qWaitFor([&] { return !store->serverActionSafetyAlert().has_value(); }, 2000));
 
