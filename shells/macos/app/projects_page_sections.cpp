@@ -23,24 +23,11 @@ QWidget* IDEProjectListView::sections(const ProjectsDetailModel& m) {
   auto* stack = new QVBoxLayout(column);
   stack->setContentsMargins(0, 0, 0, 0);
   stack->setSpacing(28);
-  stack->addWidget(configurationSection(m));
-  if (!m.performanceGroups.empty())
-    stack->addWidget(pageSection("projects-page-performance", "gauge.with.dots.needle.67percent", "Performance",
-                                 performanceSection(m)));
-  // Database and Process Monitor side by side from 820 points, the database 350 wide.
-  auto* pair = new QWidget;
-  auto* pairLayout = layout_.detailContentWidth >= 820 ? static_cast<QBoxLayout*>(new QHBoxLayout(pair))
-                                                       : static_cast<QBoxLayout*>(new QVBoxLayout(pair));
-  pairLayout->setContentsMargins(0, 0, 0, 0);
-  pairLayout->setSpacing(16);
-  auto* database = databaseSection(m);
-  if (layout_.detailContentWidth >= 820) database->setFixedWidth(350);
-  pairLayout->addWidget(database, 0, Qt::AlignTop);
-  pairLayout->addWidget(processesSection(m), 1, Qt::AlignTop);
-  stack->addWidget(pair);
-  stack->addWidget(projectAISection(m));
-  stack->addWidget(pageSection(N::dangerZone, "exclamationmark.triangle", "Danger Zone", dangerZone(m),
-                               systemColor(SystemColor::red, column->palette())));
+  for (const auto part : {DetailPart::configuration, DetailPart::performance, DetailPart::databaseAndProcesses,
+                          DetailPart::aiGuidance, DetailPart::dangerZone}) {
+    stack->addWidget(partHolder(part));
+    buildPart(part, m);
+  }
   stack->addStretch(1);
   centre->addStretch(0);
   centre->addWidget(column, 1, Qt::AlignTop);

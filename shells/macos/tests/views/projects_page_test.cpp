@@ -15,11 +15,13 @@
 #include <QFileDialog>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPointer>
 #include <QProgressBar>
 #include <QScrollArea>
 #include <QRegularExpression>
 #include <QTest>
 #include <algorithm>
+#include <set>
 #include <filesystem>
 
 #include "appearance_bridge.hpp"
@@ -292,6 +294,71 @@ TEST_F(ProjectsPage, HeaderBuildThenCancelBuildAndBackAfterTheStop) {
   ASSERT_TRUE(pump([&] { return says(build(), "Cancel Build", false); }));
   ASSERT_TRUE(pump([&] { return says(build(), "Build", true); }));
   EXPECT_EQ(h.calls(kSub), 1);
+}
+
+// A store change builds again only the part of the detail page whose values it changed, in place:
+// the other parts keep their widgets, and every part stays drawn (laid out, never an empty holder).
+// A control the user is pressing keeps its widget while the store publishes: the click lands, and
+// its part follows the change once the button is released.
+TEST_F(ProjectsPage, AStoreChangeBuildsOnlyThePartItTouchesAndAPressedControlKeepsItsClick) {
+  make({"a", "b"});
+  page->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(page.get()));
+  const auto detail = [&] { return find(N::forEntry(N::detail, "a")); };
+  const auto drawn = [&] {
+    // The header, each section and their buttons have their place on the page.
+    for (QWidget* part : {find(N::forEntry(N::headerStatus, "a")), find(N::configuration),
+                          find("projects-page-performance"), find(N::dangerZone), find(N::processes)})
+      if (!part || part->height() <= 0 || part->width() <= 0) return false;
+    // And the picture of the page holds its texts and controls, not a plain background.
+    const QImage image = detail()->grab().toImage();
+    std::set<QRgb> colours;
+    for (int y = 0; y < image.height(); y += 7)
+      for (int x = 0; x < image.width(); x += 7) colours.insert(image.pixel(x, y));
+    return colours.size() > 16;
+  };
+  ASSERT_TRUE(pump(drawn));
+  const auto builds = page->detailBuilds();
+  const QPointer<QWidget> page0 = detail();
+  const QPointer<QWidget> configuration = find(N::configuration);
+  const QPointer<QWidget> danger = find(N::dangerZone);
+  const QPointer<QAbstractButton> build = button(N::headerBuild, "a");
+
+  // A Build Accelerator message: the performance part alone.
+  {
+    auto messages = h.store->buildAcceleratorMessages();
+    messages["/w/a"] = "Build Accelerator is not fully active.";
+    h.store->buildAcceleratorMessages.set(std::move(messages));
+  }
+  page->refresh(*h.store);
+  EXPECT_TRUE(drawn());
+  EXPECT_TRUE(find(N::forEntry("ide-build-accelerator-warning-", "a")));
+  EXPECT_EQ(page->detailBuilds(), builds);
+  EXPECT_EQ(detail(), page0.data());
+  EXPECT_EQ(find(N::configuration), configuration.data());
+  EXPECT_EQ(find(N::dangerZone), danger.data());
+  EXPECT_EQ(button(N::headerBuild, "a"), build.data());
+
+  // The header's Build is pressed while the header's values change: its widget stays until the
+  // release, which runs the Build; then the header shows the change.
+  h.script(kSub, {"sleep:300", "exit:0"});
+  const bool notifying = h.store->notificationDeliveryOverride(*h.store->projectsIDEs().begin()).value_or(false);
+  QTest::mousePress(build.data(), Qt::LeftButton);
+  ASSERT_TRUE(h.store->setNotificationDeliveryPreference(!notifying, *h.store->projectsIDEs().begin()));
+  page->refresh(*h.store);
+  QCoreApplication::processEvents();
+  ASSERT_TRUE(build);
+  EXPECT_TRUE(drawn());
+  EXPECT_EQ(find(N::configuration), configuration.data());
+  QTest::mouseRelease(build.data(), Qt::LeftButton);
+  ASSERT_TRUE(pump([&] { return h.calls(kSub) == 1; }));
+  ASSERT_TRUE(pump([&] {
+    auto* box = find<QAbstractButton>(N::forEntry(N::notifications, "a"));
+    return box && box->isChecked() == !notifying;
+  }));
+  EXPECT_TRUE(drawn());
+  EXPECT_EQ(page->detailBuilds(), builds);
+  ASSERT_TRUE(pump([&] { return h.store->ideProjectBuildTasks().empty(); }));
 }
 
 TEST_F(ProjectsPage, CleanupAsksFirstRunsOnceAndDisablesTheOtherControls) {
