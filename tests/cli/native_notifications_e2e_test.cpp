@@ -96,6 +96,28 @@ TEST(NativeNotificationsE2e, RunOnlyUnderTheSignedNativeApp) {
   EXPECT_FALSE(std::filesystem::exists(f.state));  // nothing touched
 }
 
+// The app is proven once per launch, from the image it runs: an update that replaces the bundle
+// under the running app (its executable moved aside, a new one sealed in its place) leaves the next
+// command of that same app proven, though its image has no path any more and the new seal is not
+// its own. A new launch of the replaced bundle is checked in full again.
+TEST(NativeNotificationsE2e, AnUpdateOfTheBundleUnderTheRunningAppLeavesItProven) {
+  AppFixture f;
+  const auto contents = f.app.bundle / "Contents";
+  const auto update = "mv '" + f.app.executable.string() + "' '" + (f.dir / "old-VelmoraMac").string() + "' && cp '" +
+                      (f.dir / "old-VelmoraMac").string() + "' '" + f.app.executable.string() + "' && printf x >> '" +
+                      f.app.executable.string() + "' && printf '{\"executable_sha256\":\"" + std::string(64, 'a') +
+                      "\"}' > '" + (contents / "_CodeSignature/CodeResources.json").string() + "'";
+  auto env = f.env;
+  env["VELMORA_TEST_APP_BETWEEN_RUNS"] = update;
+  const auto ran = run_under_app(f.app.executable, engine_path(), {"list-native-macos-lifecycle-notifications"}, env);
+  EXPECT_EQ(ran.exit_status, 0) << ran.err;
+  EXPECT_EQ(ran.err, "");
+  EXPECT_TRUE(std::filesystem::exists(f.home / "Library/Caches/Velmora/NativeApp/parent-proof"));
+  // The updated bundle's new launch: its seal does not match, so it is refused.
+  EXPECT_EQ(f.engine({"list-native-macos-lifecycle-notifications"}).err,
+            "lifecycle notification authority requires the signed native app\n");
+}
+
 TEST(NativeNotificationsE2e, AStartupMonitorsEventsAreAdmittedAnnouncedListedAcknowledgedAndDrained) {
   AppFixture f;
   const auto project = f.dir / "project";
