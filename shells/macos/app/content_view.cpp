@@ -380,7 +380,11 @@ void ContentView::refreshDialogs() {
   box->setInformativeText(message);
   auto* destructive = box->addButton(action, QMessageBox::DestructiveRole);
   destructive->setObjectName("confirmation-destructive");
-  box->addButton("Cancel", QMessageBox::RejectRole)->setObjectName("confirmation-cancel");
+  auto* cancelButton = box->addButton("Cancel", QMessageBox::RejectRole);
+  cancelButton->setObjectName("confirmation-cancel");
+  // Each of these deletes, overwrites or runs something that can't be taken back: Return cancels.
+  box->setDefaultButton(cancelButton);
+  box->setEscapeButton(cancelButton);
   QObject::connect(box, &QMessageBox::finished, [box, destructive, run, cancel] {
     if (box->clickedButton() == destructive)
       run();

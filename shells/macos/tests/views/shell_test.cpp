@@ -365,6 +365,19 @@ TEST_F(ShellWithTheEngine, AlertsConfirmationsAndTheFailureSheetRunTheirStoreOpe
   EXPECT_TRUE(QTest::qWaitFor([&] { return !store->isRunning(); }, 30000));
   EXPECT_TRUE(store->statusText().starts_with("Completed in ")) << store->statusText();
 
+  // Deleting a project folder asks first, and Return is Cancel: the folder stays.
+  ASSERT_FALSE(store->projectsIDEs().empty());
+  const auto doomed = store->projectsIDEs().front();
+  store->projectDeleteToConfirm.set(ProjectDeleteConfirmation{"delete-1", doomed, doomed.id(), doomed.displayName(),
+                                                              doomed.projectRoot(), "Server", "", false});
+  ASSERT_TRUE(QTest::qWaitFor([&] { return find("confirmation-dialog") != nullptr; }, 2000));
+  auto* deletion = static_cast<QMessageBox*>(find("confirmation-dialog"));
+  EXPECT_EQ(deletion->defaultButton(), deletion->findChild<QAbstractButton*>("confirmation-cancel"));
+  QTest::keyClick(deletion, Qt::Key_Return);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !store->projectDeleteToConfirm().has_value(); }, 2000));
+  EXPECT_FALSE(store->currentProjectDeleteKey().has_value());
+  EXPECT_TRUE(fs::exists(doomed.projectRoot()));
+
   // A failure with details: the sheet, its switch stored at once, Copy Details and Close.
   auto failed = ServerActionSafetyAlert::plain("Start failed", "see below");
   failed.details = CommandFailureDetails("Start Server", 0, "The server did not start", {"port in use"}, "one line\n");
