@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QAccessible>
+
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
@@ -242,6 +244,18 @@ TEST_F(ProjectConfiguration, PickersPortAndThemeOnThePage) {
   QTest::keyClick(port, Qt::Key_Return);
   EXPECT_TRUE(page->findChild<QWidget*>(C::portWarning));
   EXPECT_EQ(h.calls("set-application-port"), 0);
+  // The field is editable text to accessibility, and the message stands under it, not on hover only.
+  {
+    QAccessibleInterface* field = QAccessible::queryAccessibleInterface(port);
+    ASSERT_TRUE(field);
+    EXPECT_EQ(field->role(), QAccessible::EditableText);
+    EXPECT_TRUE(field->textInterface());
+    auto* error = page->findChild<QLabel*>(C::portError);
+    ASSERT_TRUE(error);
+    EXPECT_TRUE(error->isVisibleTo(page.get()));
+    EXPECT_EQ(error->text(), "Enter a port from 1 to 65535.");
+    EXPECT_EQ(port->accessibleDescription(), "Enter a port from 1 to 65535.");
+  }
   screenshot(page.get(), "page");
 }
 
