@@ -413,6 +413,8 @@ void IDEProjectListView::buildSidebar() {
   setAccessibleValue(area, qs(ProjectsSidebarTexts::projectCountLabel(count)));
   auto* list = new QWidget;
   list->setObjectName("projects-sidebar-list");
+  list->setAccessibleName("Projects");
+  makeAccessibleProjectList(list);
   auto* column = new QVBoxLayout(list);
   column->setContentsMargins(6, 10, 6, 10);
   column->setSpacing(0);

@@ -216,10 +216,17 @@ void paintStatusDot(QPainter& p, QPointF centre, qreal diameter, ProjectRuntimeS
 
 // One project of the sidebar: its mark (the build hammer, the status dot or nothing), its name
 // elided in the middle and, without a status, the line asking for an Application.
+// The sidebar's list to accessibility: a list of the rows below.
+void makeAccessibleProjectList(QWidget* list);
+
+// One project of the sidebar: a list row to accessibility (selectable, saying whether it is
+// selected, its press selecting it), chosen with a click, Return or Space; the arrow keys move the
+// selection to the row above or below.
 class ProjectsSidebarRow final : public QAbstractButton {
  public:
   ProjectsSidebarRow(ProjectsSidebarRowModel row, bool selected) : row_(std::move(row)), selected_(selected) {
     setObjectName(N::forEntry(N::sidebarProject, row_.id));
+    makeAccessibleListRow(this);
     setFocusPolicy(Qt::StrongFocus);
     setToolTip(qs(row_.displayName));
     setCheckable(true);
@@ -282,8 +289,10 @@ class ProjectsSidebarRow final : public QAbstractButton {
     QAbstractButton::leaveEvent(event);
     update();
   }
+  void keyPressEvent(QKeyEvent* event) override;
 
  private:
+  static void makeAccessibleListRow(ProjectsSidebarRow* row);
   static QPainterPath rounded(const QRectF& r) {
     QPainterPath path;
     path.addRoundedRect(r, 8, 8);

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QAccessible>
 #include <QApplication>
 #include <QComboBox>
 #include <QFileDialog>
@@ -359,6 +360,40 @@ TEST_F(ProjectsPage, AStoreChangeBuildsOnlyThePartItTouchesAndAPressedControlKee
   EXPECT_TRUE(drawn());
   EXPECT_EQ(page->detailBuilds(), builds);
   ASSERT_TRUE(pump([&] { return h.store->ideProjectBuildTasks().empty(); }));
+}
+
+// The sidebar is a list to accessibility: each project a selectable row that says whether it is
+// selected and whose press selects it; the arrow keys move the selection, Return chooses.
+TEST_F(ProjectsPage, SidebarRowsAreSelectableListRowsByKeyboardAndAccessibility) {
+  make({"a", "b", "c"});
+  page->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(page.get()));
+  const auto row = [&](const std::string& id) { return QAccessible::queryAccessibleInterface(button(N::sidebarProject, id)); };
+  ASSERT_TRUE(row("a") && row("b"));
+  EXPECT_EQ(QAccessible::queryAccessibleInterface(find("projects-sidebar-list"))->role(), QAccessible::List);
+  EXPECT_EQ(row("a")->role(), QAccessible::ListItem);
+  EXPECT_TRUE(row("a")->state().selectable);
+  EXPECT_TRUE(row("a")->state().selected);
+  EXPECT_FALSE(row("b")->state().selected);
+  ASSERT_TRUE(row("b")->actionInterface());
+  ASSERT_TRUE(row("b")->actionInterface()->actionNames().contains(QAccessibleActionInterface::pressAction()));
+  row("b")->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+  page->refresh(*h.store);
+  EXPECT_EQ(page->selection(), "b");
+  EXPECT_TRUE(row("b")->state().selected);
+  EXPECT_FALSE(row("a")->state().selected);
+
+  button(N::sidebarProject, "b")->setFocus();
+  QTest::keyClick(button(N::sidebarProject, "b"), Qt::Key_Down);
+  page->refresh(*h.store);
+  EXPECT_EQ(page->selection(), "c");
+  ASSERT_TRUE(QApplication::focusWidget());
+  EXPECT_EQ(QApplication::focusWidget()->objectName(), N::forEntry(N::sidebarProject, "c"));
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Up);
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Up);
+  page->refresh(*h.store);
+  EXPECT_EQ(page->selection(), "a");
+  EXPECT_TRUE(find(N::forEntry(N::detail, "a")));
 }
 
 TEST_F(ProjectsPage, CleanupAsksFirstRunsOnceAndDisablesTheOtherControls) {
