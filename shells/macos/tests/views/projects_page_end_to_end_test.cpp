@@ -2,7 +2,10 @@
 // tests' fake wrapper: selecting the second in the sidebar, its confirmed Clean and its header's
 // Build each run the engine once for that project, and the first project's wrapper never runs. On
 // two discovered projects whose run configurations start the fake server, the second one's header
-// starts its server, opens a log window streaming it and stops it; the first is never started.
+// starts its server (refused until its Build Accelerator switch is off, as a project without Studio
+// must be; its Build button stays "Build" while it starts), opens a log window streaming it and
+// stops it; the first is never started. With fresh preferences a project without Studio Builds once
+// its switch is off.
 // The store runs in the sealed app's own process (the engine binds a Build only to the sealed
 // VelmoraMac as its parent), in pid and mount namespaces of its own with an empty tmpfs over the
 // account's home, as the store's Build contract test does.
@@ -259,7 +262,9 @@ TEST(ProjectsPageServerWithTheEngine, DISABLED_StartLogsAndStopFromTheHeader) {
   testing::makeFakeJdk(home / "jdk");
   const auto alphaPort = testing::freePortPair(), betaPort = testing::freePortPair();
   const auto alpha = testing::makeLaunchableProject(home / "Projects/alpha", home / "jdk", alphaPort);
-  const auto beta = testing::makeLaunchableProject(home / "Projects/beta", home / "jdk", betaPort);
+  // Ready a few seconds after its launch, as a real server is.
+  const auto beta = testing::makeLaunchableProject(home / "Projects/beta", home / "jdk", betaPort,
+                                                   R"(<env name="FAKE_SERVER_DELAY_MS" value="3000"/>)");
   testing::writeFile(home / "engine.toml",
                      "[monitoring]\nenabled = true\npoll_interval_ms = 50\nstartup_timeout_seconds = 20\n");
 
@@ -328,6 +333,11 @@ TEST(ProjectsPageServerWithTheEngine, DISABLED_StartLogsAndStopFromTheHeader) {
   // Start: the starting server's Stop shows at once, then the engine's scan finds beta's server.
   button(N::headerPrimary)->click();
   EXPECT_EQ(store->overviewStartingServerKeys().size(), 1u);
+  // While it starts (the server up, not ready yet) the Build button is the Build's, not "Cancel
+  // Build": the start's own Build phase ended before the launch.
+  ASSERT_TRUE(until([&] { return servers(beta).size() == 1; })) << status();
+  EXPECT_FALSE(store->overviewStartingServerKeys().empty());
+  EXPECT_EQ(button(N::headerBuild)->accessibleName(), "Build");
   ASSERT_TRUE(until([&] { return primarySays("Stop server") && servers(beta).size() == 1; })) << status();
   const auto pid = servers(beta).front().pid;
   EXPECT_NE(projectsServerCommandLine(pid).find("-Dgw.port=" + std::to_string(betaPort)), std::string::npos)
