@@ -258,6 +258,20 @@ TEST_F(ShellWithTheEngine, EachTabsAccessibleToggleSwitchesThePage) {
   EXPECT_EQ(store->selection(), AppStore::Selection::overview);
 }
 
+// The store's status line of the last action (a Build's completion, say) stands whole under the
+// workspace pages, not under the overview, whose window is sized to its cards.
+TEST_F(ShellWithTheEngine, TheStatusLineOfTheLastActionShowsUnderThePage) {
+  const auto line = [&] { return window().findChild<QLabel*>("main-status-line"); };
+  ASSERT_TRUE(line());
+  clickTab("top-tab-projects");
+  const std::string text = "Build completed in 12.3s";
+  store->statusText.set(text);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return line()->isVisible() && line()->text() == QString::fromStdString(text); }, 2000));
+  EXPECT_GE(line()->width(), line()->fontMetrics().horizontalAdvance(line()->text()));
+  clickTab("top-tab-overview");
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !line()->isVisible(); }, 2000));
+}
+
 TEST(AppearanceBridge, ChoiceSetsTheApplicationPaletteAndSystemGivesItBack) {
   application();
   const QPalette system = QApplication::palette();
