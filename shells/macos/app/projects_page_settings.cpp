@@ -48,7 +48,6 @@ using Rules = ProjectsAccessAndIDERules;
 QWidget* projects_page_widgets::cloneProgressBar(const std::string& projectName, const ProjectCloneProgressState& progress) {
   auto* box = new QWidget;
   box->setObjectName("projects-clone-progress");
-  box->setFixedSize(150, 24);
   box->setAttribute(Qt::WA_TransparentForMouseEvents);
   box->setAccessibleName(qs("Cloning " + projectName));
   setAccessibleValue(box, qs(ProjectsCloneProgressBarTexts::accessibilityValue(progress)));
@@ -71,7 +70,12 @@ QWidget* projects_page_widgets::cloneProgressBar(const std::string& projectName,
   font.setPointSizeF(9);
   font.setWeight(QFont::Medium);
   caption->setFont(font);
-  caption->setFixedWidth(142);
+  // The caption is shown whole: the box is 150 by 24 unless the text needs more room.
+  const QFontMetrics metrics(font);
+  const int captionWidth = std::max(142, metrics.horizontalAdvance(caption->text()) + 2);
+  caption->setFixedWidth(captionWidth);
+  caption->setFixedHeight(metrics.height());
+  box->setFixedSize(std::max(150, captionWidth + 8), std::max(24, 6 + 2 + metrics.height()));
   QPalette ink = caption->palette();
   ink.setColor(QPalette::WindowText, P::withAlpha(P::label(ink), 0.62));
   caption->setPalette(ink);

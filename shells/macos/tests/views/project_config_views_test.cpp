@@ -496,6 +496,14 @@ TEST_F(ProjectConfiguration, GuidanceEmptyFailedAndMissingApplication) {
   EXPECT_EQ(std::get<ProjectAIGuidancePageModel::Failed>(failed->model().loadState()).message,
             "AGENTS.md could not be read");
   EXPECT_TRUE(in(failed, C::aiTryAgain));
+  // The panel's title stands on one line, whole, in a narrow column too.
+  failed->resize(360, failed->height());
+  QCoreApplication::processEvents();
+  auto* title = failed->findChild<QLabel*>(QString(C::aiError) + "-title");
+  ASSERT_TRUE(title);
+  EXPECT_EQ(title->text(), "AI guidance could not be loaded");
+  EXPECT_GE(title->width(), title->fontMetrics().horizontalAdvance(title->text()));
+  EXPECT_GE(title->height(), title->fontMetrics().height());
   delete failed;
 
   inputs.applicationName = "Unknown";

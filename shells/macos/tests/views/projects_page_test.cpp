@@ -943,6 +943,13 @@ TEST(ProjectsCloneProgressBar, CaptionBarAndAccessibility) {
   EXPECT_EQ(box->findChild<QProgressBar*>("projects-clone-progress-bar")->maximum(), 0);
   EXPECT_EQ(accessibleValue(box.get()), "Cancellation requested");
   EXPECT_EQ(box->findChild<QLabel*>("projects-clone-progress-caption")->text(), "Stopping");
+  // A long status line is shown whole: the box grows past its 150 points rather than cut it.
+  box.reset(cloneProgressBar("Acme", {"Rewriting cloned project configuration", 0.87, 87, std::nullopt, false}));
+  auto* caption = box->findChild<QLabel*>("projects-clone-progress-caption");
+  EXPECT_EQ(caption->text(), "Rewriting cloned project configuration 87%");
+  EXPECT_GE(caption->width(), caption->fontMetrics().horizontalAdvance(caption->text()));
+  EXPECT_GE(box->width(), caption->width());
+  EXPECT_GE(box->height(), 24);
 }
 
 }  // namespace

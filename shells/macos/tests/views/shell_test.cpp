@@ -401,6 +401,11 @@ TEST_F(ShellWithTheEngine, AlertsConfirmationsAndTheFailureSheetRunTheirStoreOpe
   auto* sheet = find("failure-details-sheet");
   EXPECT_EQ(sheet->findChild<QLabel*>("failure-exit")->text(), "Exit 0");
   EXPECT_EQ(sheet->findChild<QLabel*>("failure-line-count")->text(), "1 line");
+  // Its title stands on one line across the sheet.
+  auto* title = sheet->findChild<QLabel*>("failure-title");
+  ASSERT_TRUE(title);
+  EXPECT_GE(title->width(), title->fontMetrics().horizontalAdvance(title->text()));
+  EXPECT_LT(title->height(), 2 * title->fontMetrics().lineSpacing());
   auto* toggle = sheet->findChild<QCheckBox*>("failure-block-server-start-on-low-memory");
   ASSERT_NE(toggle, nullptr);
   toggle->setChecked(!toggle->isChecked());
