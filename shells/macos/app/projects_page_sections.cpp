@@ -149,9 +149,11 @@ QWidget* IDEProjectListView::performanceSection(const ProjectsDetailModel& m) {
         helpIcon = rowHelp(help, "Fast Server Mode changes", projectsFastServerModeHelpItems(mode),
                            "Fast Server Mode information", "ide-fast-server-mode-information-" + entry.id(), false,
                            false, card->palette());
+        // Its warnings carry the files they are about: a details view that scrolls, not a hover text
+        // of thousands of characters.
         if (const auto warning = mode ? mode->warningSummary() : std::nullopt)
           warningIcon = rowHelp(*warning, "Fast Server Mode needs attention", projectsFastServerModeWarningItems(mode),
-                                "Fast Server Mode warning", "ide-fast-server-mode-warning-" + entry.id(), true, false,
+                                "Fast Server Mode warning", "ide-fast-server-mode-warning-" + entry.id(), true, true,
                                 card->palette());
         break;
       }

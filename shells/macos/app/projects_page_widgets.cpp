@@ -155,7 +155,7 @@ std::optional<ProjectsHoverHelpIcon::Content> rowHelp(const std::string& text, s
   content.accessibilityIdentifier = std::move(identifier);
   content.systemImage = warning ? "exclamationmark.triangle" : "info.circle";
   content.foregroundColor = warning ? systemColor(SystemColor::orange, palette) : P::secondaryLabel(palette);
-  content.allowsScrolling = scrollable && !warning;
+  content.allowsScrolling = scrollable;
   return content;
 }
 

@@ -18,6 +18,7 @@
 #include <QMessageBox>
 #include <QPointer>
 #include <QProgressBar>
+#include <QScreen>
 #include <QScrollArea>
 #include <QRegularExpression>
 #include <QTest>
@@ -28,6 +29,7 @@
 #include "appearance_bridge.hpp"
 #include "overview_controls.hpp"
 #include "preferences/appearance_preferences.hpp"
+#include "projects_help_icon.hpp"
 #include "projects_object_names.hpp"
 #include "projects_page.hpp"
 #include "projects_page_widgets.hpp"
@@ -926,6 +928,37 @@ TEST(ProjectsRestoreStatusView, ProgressOnlyWhileRestoring) {
   view.reset(projects_page_widgets::restoreStatusView({DatabaseRestoreOperationPhase::failed, "Locked", event}));
   EXPECT_FALSE(view->findChild<QProgressBar*>("projects-database-restore-progress"));
   EXPECT_EQ(view->findChild<QLabel*>("projects-database-restore-message")->text(), "Locked");
+}
+
+// A warning whose items name files (Fast Server Mode's) is a details view that scrolls: its
+// description is the short hint, not the whole text with every path, and a click keeps it open.
+TEST(ProjectsWarningHelp, AWarningWithFilePathsIsAScrollingDetailsView) {
+  testing::application();
+  std::string paths;
+  std::vector<ProjectsHoverHelpItem> items;
+  for (int i = 0; i < 40; ++i) {
+    const std::string path = "/Users/someone/Projects/pc/modules/configuration/deploy/very/long/folder/file-" +
+                             std::to_string(i) + ".jar";
+    paths += path + "\n";
+    items.push_back({"item-" + std::to_string(i), "Component " + std::to_string(i), "`" + path + "` is not patched"});
+  }
+  ASSERT_GT(paths.size(), 2000u);
+  auto content = projects_page_widgets::rowHelp(paths, std::string("Fast Server Mode needs attention"), items,
+                                                "Fast Server Mode warning", "ide-fast-server-mode-warning-pc", true, true,
+                                                QApplication::palette());
+  ASSERT_TRUE(content);
+  ProjectsHoverHelpIcon icon(*content);
+  icon.show();
+  EXPECT_LT(icon.accessibleDescription().size(), 200);
+  QTest::mouseClick(&icon, Qt::LeftButton);
+  ASSERT_EQ(icon.presentation(), ProjectsHoverHelpIcon::Presentation::pinned);
+  auto* area = icon.popover()->findChild<QScrollArea*>();
+  ASSERT_TRUE(area);
+  const int screen = icon.screen() ? icon.screen()->availableGeometry().height() : 800;
+  EXPECT_LE(area->height(), screen * 2 / 3);
+  EXPECT_EQ(icon.popover()->findChildren<QLabel*>("help-item-title").size(), 40);
+  QTest::keyClick(icon.popover(), Qt::Key_Escape);
+  EXPECT_EQ(icon.presentation(), ProjectsHoverHelpIcon::Presentation::closed);
 }
 
 TEST(ProjectsCloneProgressBar, CaptionBarAndAccessibility) {
