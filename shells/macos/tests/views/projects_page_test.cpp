@@ -369,7 +369,8 @@ TEST_F(ProjectsPage, AStoreChangeBuildsOnlyThePartItTouchesAndAPressedControlKee
 TEST_F(ProjectsPage, SidebarRowsAreSelectableListRowsByKeyboardAndAccessibility) {
   make({"a", "b", "c"});
   page->show();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(page.get()));
+  page->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(page.get()));
   const auto row = [&](const std::string& id) { return QAccessible::queryAccessibleInterface(button(N::sidebarProject, id)); };
   ASSERT_TRUE(row("a") && row("b"));
   EXPECT_EQ(QAccessible::queryAccessibleInterface(find("projects-sidebar-list"))->role(), QAccessible::List);

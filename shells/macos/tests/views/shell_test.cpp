@@ -21,6 +21,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTest>
+#include <QStyleOption>
 #include <QToolButton>
 #include <fstream>
 #include <thread>
@@ -284,6 +285,27 @@ TEST(AppearanceBridge, ChoiceSetsTheApplicationPaletteAndSystemGivesItBack) {
   ApplicationAppearanceBridge::apply(ApplicationAppearanceMode::system);
   EXPECT_EQ(ApplicationAppearanceBridge::current(), std::nullopt);
   EXPECT_EQ(QApplication::palette(), system);
+}
+
+// In the dark appearance an unchecked check box keeps a visible outline, and placeholders stand out
+// from their field.
+TEST(AppearanceBridge, DarkCheckBoxesAndPlaceholdersAreVisible) {
+  application();
+  ApplicationAppearanceBridge::apply(ApplicationAppearanceMode::dark);
+  QCheckBox box("Detailed");
+  box.resize(120, 24);
+  const QImage image = box.grab().toImage();
+  QStyleOptionButton option;
+  option.initFrom(&box);
+  const QRect indicator = box.style()->subElementRect(QStyle::SE_CheckBoxIndicator, &option, &box);
+  const int window = box.palette().color(QPalette::Window).lightness();
+  int brightest = 0;
+  for (int x = indicator.left(); x <= indicator.right(); ++x)
+    brightest = std::max(brightest, QColor(image.pixel(x, indicator.center().y())).lightness());
+  EXPECT_GT(brightest - window, 60) << "indicator edge " << brightest << " on window " << window;
+  const QPalette palette = QApplication::palette();
+  EXPECT_GT(palette.color(QPalette::PlaceholderText).lightness() - palette.color(QPalette::Base).lightness(), 110);
+  ApplicationAppearanceBridge::apply(ApplicationAppearanceMode::system);
 }
 
 TEST(AboutPanel, ReleaseLineAndCredits) {
