@@ -186,17 +186,18 @@ TEST(ProjectsPageAtRestRun, DISABLED_TheSelectedProjectSettles) {
             << fmt::format("{:.2f}", end.percentOfACore(start, true)) << " %, RSS " << start.rssMiB << " -> "
             << end.rssMiB << " MiB" << std::endl;
 
-  // The scans, the discovery's 30-second polling (at most three rounds in the minute), and not
+  // The scans, the discovery's polling (each of its runs no more than every 15 seconds), and not
   // one automatic change or guidance read: everything the discovery asked for has settled.
   const auto details = describeCounts(counts) + testing::describeRuns(runs);
-  for (const auto& [subcommand, count] : counts) {
-    if (subcommand == "scan-processes") continue;
-    EXPECT_LE(count, 3) << details;
+  std::map<testing::EngineWords, int> repeats;
+  for (const auto& words : runs) ++repeats[words];
+  for (const auto& [words, count] : repeats)
+    if (words.empty() || words.front() != "scan-processes") EXPECT_LE(count, 4) << details;
+  for (const auto& [subcommand, count] : counts)
     EXPECT_FALSE(subcommand.starts_with("set-") || subcommand.starts_with("sync-") ||
                  subcommand.starts_with("prepare-") || subcommand.starts_with("release-") ||
                  subcommand == "inspect-application-agents-guidance")
         << details;
-  }
   EXPECT_LE(static_cast<int>(runs.size()), scans + 16) << details;
   EXPECT_EQ(ran("sync-application-agents-guidance"), 1) << details;
   app.quit();
