@@ -35,16 +35,6 @@ namespace N = ProjectsObjectNames;
 
 constexpr const char* kAtRestRun = "VELMORA_PROJECTS_AT_REST_SIGNED_RUN";
 
-// A Studio installation of an exact supported build, never started here.
-fs::path writeIdleStudioBundle(const fs::path& bundle) {
-  testing::writeFile(bundle / "Contents/Info.plist", "<plist><string>JetBrains</string></plist>\n");
-  testing::writeFile(bundle / "Contents/MacOS/idea", "#!/bin/sh\n");
-  fs::permissions(bundle / "Contents/MacOS/idea", fs::perms::owner_all);
-  testing::writeFile(bundle / "Contents/Resources/product-info.json",
-                     R"({"version":"2024.1","productCode":"IC","buildNumber":"223.8836.41"})");
-  return bundle;
-}
-
 // Each run under its subcommand (past a leading configuration option).
 std::map<std::string, int> runsBySubcommand(const std::vector<testing::EngineWords>& runs) {
   std::map<std::string, int> counts;
@@ -94,13 +84,9 @@ std::string describeCounts(const std::map<std::string, int>& counts) {
 
 TEST(ProjectsPageAtRestInTheSignedApp, ASelectedProjectWithAnIdleStudioSettles) {
   testing::TempDir dir;
-  const testing::VirtualScreen screen("1600x1000");
-  ASSERT_FALSE(screen.display().empty()) << "Xvfb did not start";
-  auto launcher = testing::privateNamespacesLauncher();
-  launcher.insert(launcher.end(),
-                  {"/usr/bin/env", "-u", "QT_SCALE_FACTOR", "QT_QPA_PLATFORM=xcb", "DISPLAY=" + screen.display()});
-  const auto ran = testing::runAsTheSignedApp(dir.path(), "ProjectsPageAtRestRun.DISABLED_*", kAtRestRun, 300, launcher);
-  EXPECT_TRUE(ran.ended) << "the run did not start or end within 300 s";
+  const auto ran = testing::runAsTheSignedAppOnAScreen(dir.path(), "ProjectsPageAtRestRun.DISABLED_*", kAtRestRun,
+                                                       "1600x1000", 300);
+  EXPECT_TRUE(ran.ended) << "the run did not start (or Xvfb did not) or did not end within 300 s";
   EXPECT_TRUE(ran.exitedZero) << ran.output;
   EXPECT_NE(ran.output.find("[  PASSED  ] 1 test."), std::string::npos) << ran.output;
   // The figures of the minute, for the benchmark that runs this test.
@@ -112,14 +98,9 @@ TEST(ProjectsPageAtRestRun, DISABLED_TheSelectedProjectSettles) {
   if (!std::getenv(kAtRestRun)) GTEST_SKIP() << "started by ProjectsPageAtRestInTheSignedApp only";
   testing::application();
   ASSERT_EQ(QGuiApplication::platformName(), "xcb");
-  testing::TempDir dir;
-  const fs::path home = dir.path();
-  fs::create_directories(home / "tmp");
-  ::chmod((home / "tmp").c_str(), 0700);
-  testing::ScopedEnv homeVariable{"HOME", home.string()};
-  testing::ScopedEnv tmpVariable{"TMPDIR", (home / "tmp").string()};
-  testing::ScopedEnv cacheVariable{"XDG_CACHE_HOME", (home / "cache").string()};
-  const fs::path studio = writeIdleStudioBundle(home / "Applications/Studio.app");
+  const testing::FreshAppHome fresh;
+  const fs::path& home = fresh.home;
+  const fs::path studio = testing::writeStudioBundle(home / "Applications/Studio.app");
   testing::makeFakeJdk(home / "jdk");
   const fs::path root = testing::makeLaunchableProject(home / "Projects/alpha", home / "jdk", testing::freePortPair());
   testing::writeFile(root / "start.sh", "IDEA_HOME=" + (studio / "Contents").string() + "\n");
@@ -127,17 +108,7 @@ TEST(ProjectsPageAtRestRun, DISABLED_TheSelectedProjectSettles) {
   const fs::path engine = testing::writeRecordingEngine(home / "bin/velmora-recording", log);
 
   QtMainActor actor{&testing::application()};
-  StoreHost host;
-  host.actor = &actor;
-  // Nothing stored: every switch at its default.
-  host.userDefaults = std::make_shared<UserDefaults>(home / "Library/Preferences/com.dunmere.velmora.json");
-  host.bundle = AppBundle::forExecutable(fs::read_symlink("/proc/self/exe").string());
-  host.environment = {{"HOME", home.string()},
-                      {"PATH", "/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin"},
-                      {"VELMORA_CLI_PATH", engine.string()}};
-  host.processName = "VelmoraMac";
-  host.homeDirectory = home.string();
-  host.currentDirectory = home.string();
+  const StoreHost host = testing::freshAppHost(actor, home, engine);
   testing::SealedAppWindow app(actor, host);
   const auto& store = app.store;
   app.shell->openMainWindow(AppStore::Selection::projects);
