@@ -113,8 +113,14 @@ void IDEProjectListView::present(bool force) {
   stack_->setCurrentWidget(content_);
   const bool wide = layout_.layoutMode == ProjectsWorkspaceLayoutMode::wide;
   const auto sidebarKey = std::pair{list_.sections, list_.isRefreshingProjects};
-  if (wide && (force || !sidebar_ || builtSidebarFor_ != sidebarKey || builtSidebarSelection_ != selection()))
+  if (wide && (force || !sidebar_ || builtSidebarFor_ != sidebarKey)) {
     buildSidebar();
+  } else if (wide && builtSidebarSelection_ != selection()) {
+    // Another selection only moves the highlight between the rows there are.
+    for (auto* child : sidebar_->findChildren<QAbstractButton*>())
+      if (auto* row = dynamic_cast<ProjectsSidebarRow*>(child)) row->setSelected(row->projectID() == selection());
+    builtSidebarSelection_ = selection();
+  }
   if (sidebar_) sidebar_->setVisible(wide);
   divider_->setVisible(wide);
   const auto group = list_.selectedGroup(selection());
@@ -282,9 +288,11 @@ void IDEProjectListView::buildPart(DetailPart part, const ProjectsDetailModel& m
   if (content) {
     column->addWidget(content);
     // A widget added to a shown one is shown only at the next turn of the event loop: at once, so
-    // no frame is painted without it.
-    content->show();
-    column->activate();
+    // no frame is painted without it. A page being built is shown and laid out with its page.
+    if (built.holder->isVisible()) {
+      content->show();
+      column->activate();
+    }
   }
   built.holder->setVisible(content != nullptr);
   if (old) retire(old);
@@ -497,7 +505,6 @@ void IDEProjectListView::buildDetail() {
   area->setWidget(sections(m));
   column->addWidget(area, 1);
   detailHolder_->layout()->addWidget(page);
-  page->show();
   detailPage_ = page;
   area->verticalScrollBar()->setValue(scroll);
   if (!focused.isEmpty())

@@ -230,10 +230,16 @@ class ProjectsSidebarRow final : public QAbstractButton {
     setFocusPolicy(Qt::StrongFocus);
     setToolTip(qs(row_.displayName));
     setCheckable(true);
+    setSelected(selected);
+  }
+  const std::string& projectID() const { return row_.id; }
+  void setSelected(bool selected) {
+    selected_ = selected;
     setChecked(selected);
     const auto status = ProjectsSidebarTexts::accessibilityStatusLabel(row_.status, row_.showsStatus,
                                                                        row_.isAuthoritativeBuildActive, row_.applicationName);
     setAccessibleName(qs(ProjectsSidebarTexts::accessibilityLabel(row_.displayName, row_.productName, status, selected)));
+    update();
   }
   QSize sizeHint() const override { return {236, 54}; }
   QSize minimumSizeHint() const override { return {60, 54}; }

@@ -396,7 +396,7 @@ TEST_F(ProjectsPage, SidebarRowsAreSelectableListRowsByKeyboardAndAccessibility)
   QTest::keyClick(QApplication::focusWidget(), Qt::Key_Up);
   page->refresh(*h.store);
   EXPECT_EQ(page->selection(), "a");
-  EXPECT_TRUE(find(N::forEntry(N::detail, "a")));
+  EXPECT_TRUE(pump([&] { return find(N::forEntry(N::detail, "a")) != nullptr; }));
 }
 
 TEST_F(ProjectsPage, CleanupAsksFirstRunsOnceAndDisablesTheOtherControls) {
@@ -694,7 +694,9 @@ TEST_F(ProjectsPage, CloneAndTheDatabaseRowsCallTheirHooksOrSayWhyNot) {
   page->refresh(*h.store);
   auto* unavailable = find<QLabel>("projects-database-sql-unavailable");
   ASSERT_TRUE(unavailable);
-  EXPECT_EQ(unavailable->text(), "Run SQL and Scripts are unavailable for the selected database.");
+  EXPECT_TRUE(unavailable->text().startsWith("Run SQL and Scripts are unavailable for the selected database. Discovery "
+                                             "found no database for the environment `local`"))
+      << unavailable->text().toStdString();
   EXPECT_FALSE(find("projects-database-sql-generate-mini-sql"));
   auto entries = h.store->ideDiscoveryEntries();
   auto fields = entries.front().fields();
