@@ -488,8 +488,8 @@ TEST_F(ProjectConfiguration, GuidanceEmptyFailedAndMissingApplication) {
   screenshot(empty, "guidance-empty");
   delete empty;
 
-  h.fail("inspect-application-agents-guidance", "AGENTS.md could not be read",
-         h.calls("inspect-application-agents-guidance") + 1);
+  // Every read from now on fails (a background sync may read meanwhile).
+  h.fail("inspect-application-agents-guidance", "AGENTS.md could not be read");
   auto* failed = new ProjectAIGuidanceView(inputs, hostWindow());
   failed->show();
   ASSERT_TRUE(pump([&] { return std::holds_alternative<ProjectAIGuidancePageModel::Failed>(failed->model().loadState()); }));
