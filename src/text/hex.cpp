@@ -21,6 +21,15 @@ bool is_uuid(std::string_view s) noexcept {
   return at == s.size();
 }
 
+bool is_canonical_lowercase_uuid(std::string_view s) noexcept {
+  if (s.size() != 36) return false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
+    if (hyphen ? s[i] != '-' : !is_lower_hex_digit(s[i])) return false;
+  }
+  return true;
+}
+
 std::string to_lower_hex(std::string_view bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;

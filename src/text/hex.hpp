@@ -28,6 +28,10 @@ constexpr bool is_lower_hex(std::string_view s) noexcept {
 // nothing before or after.
 bool is_uuid(std::string_view s) noexcept;
 
+// The canonical lower-case form: 36 characters, "-" at positions 8, 13, 18 and 23, lower-case
+// hex digits everywhere else.
+bool is_canonical_lowercase_uuid(std::string_view s) noexcept;
+
 // The bytes as lower-case hexadecimal, two digits per byte.
 std::string to_lower_hex(std::string_view bytes);
 
