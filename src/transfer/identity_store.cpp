@@ -11,6 +11,7 @@
 #include "text/hex.hpp"
 #include "text/text.hpp"
 #include "transfer/primitives.hpp"
+#include "transfer/private_file.hpp"
 #include "transfer/secret_access.hpp"
 #include "transfer/state_files.hpp"
 
@@ -24,42 +25,24 @@ constexpr std::string_view kPendingFileName = ".device-identity.pending";
 constexpr std::size_t kMaxPendingBytes = 65 * 256;
 
 VelmoraError corrupt() { return VelmoraError::message("device identity is corrupt"); }
-VelmoraError changed_while(std::string_view what) {
-  return VelmoraError::message("device identity changed while " + std::string(what));
-}
 
-Status flush(int fd) {
-  while (::fsync(fd) != 0) {
-    if (errno != EINTR) return IoError::last();
-  }
-  return ok();
-}
+constexpr private_file::Texts kIdentityFile = {
+    .name = kDeviceIdentityFileName,
+    .not_regular = "device identity path is not a regular file",
+    .not_owned = "device identity file is not owned by the current user",
+    .unsafe_links = "device identity file has an unsafe link count",
+    .changed_opening = "device identity changed while opening",
+    .not_private = "device identity file permissions are not private",
+    .too_large = "device identity is corrupt",
+    .changed_loading = "device identity changed while loading",
+    .changed_saving = "device identity changed while saving",
+    .reserve_failed = "failed to reserve a private device identity file",
+    .max_bytes = kMaxDeviceIdentityBytes,
+};
 
-Result<struct stat> status_of(int fd) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return IoError::last();
-  return st;
-}
-
-Status write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t wrote = ::write(fd, data.data(), data.size());
-    if (wrote < 0) {
-      if (errno == EINTR) continue;
-      return IoError::last();
-    }
-    data.remove_prefix(static_cast<std::size_t>(wrote));
-  }
-  return ok();
-}
-
-bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
-
-bool same_version(const struct stat& a, const struct stat& b) {
-  return same_file(a, b) && a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
-         a.st_mtim.tv_nsec == b.st_mtim.tv_nsec && a.st_ctim.tv_sec == b.st_ctim.tv_sec &&
-         a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
-}
+using private_file::flush;
+using private_file::status_of;
+using private_file::write_all;
 
 Result<platform::SecretStore> secret_store() {
   auto store = platform::SecretStore::for_current_user();
@@ -198,47 +181,14 @@ void unlist_pending(int dir, std::string_view reference) {
 // "device.toml" written through a temporary sibling, proved against the file it replaces.
 Status publish_identity_file(const std::filesystem::path& state_dir, const TransferStateLock& lock,
                              const std::string& text) {
-  const int dir = lock.directory();
-  const std::string name(kDeviceIdentityFileName);
   TRY(lock.revalidate_state_directory_path(state_dir));
   std::optional<struct stat> before;
   {
-    auto current = TRY(open_device_identity_file(dir));
+    auto current = TRY(open_device_identity_file(lock.directory()));
     if (current) before = TRY(status_of(current->get()));
   }
-  std::string temporary;
-  UniqueFd file;
-  for (int attempt = 0; attempt < 32 && !file; ++attempt) {
-    temporary = "." + name + ".tmp-" + TRY(random_token(24));
-    file.reset(::openat(dir, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!file && errno != EEXIST) return IoError::last();
-  }
-  if (!file) return VelmoraError::message("failed to reserve a private device identity file");
-  bool renamed = false;
-  const auto steps = [&]() -> Status {
-    if (::fchmod(file.get(), 0600) != 0) return IoError::last();
-    TRY(validate_device_identity_metadata(TRY(status_of(file.get()))));
-    TRY(write_all(file.get(), text));
-    TRY(flush(file.get()));
-    const struct stat written = TRY(status_of(file.get()));
-    {
-      auto current = TRY(open_device_identity_file(dir));
-      const bool unchanged = current ? (before && same_file(*before, TRY(status_of(current->get())))) : !before;
-      if (!unchanged) return changed_while("saving");
-    }
-    if (::renameat(dir, temporary.c_str(), dir, name.c_str()) != 0) return IoError::last();
-    renamed = true;
-    {
-      auto current = TRY(open_device_identity_file(dir));
-      if (!current || !same_file(written, TRY(status_of(current->get())))) return changed_while("saving");
-    }
-    TRY(flush(dir));
-    return lock.revalidate_state_directory_path(state_dir);
-  };
-  Status published = steps();
-  file.reset();
-  if (!published && !renamed) ::unlinkat(dir, temporary.c_str(), 0);
-  return published;
+  TRY(private_file::replace(lock.directory(), text, before, kIdentityFile));
+  return lock.revalidate_state_directory_path(state_dir);
 }
 
 }  // namespace
@@ -262,33 +212,11 @@ Status validate_superseded_device_secret_references(const std::vector<std::strin
 }
 
 Status validate_device_identity_metadata(const struct stat& status) {
-  if (!S_ISREG(status.st_mode)) return VelmoraError::message("device identity path is not a regular file");
-  if (status.st_uid != ::geteuid()) return VelmoraError::message("device identity file is not owned by the current user");
-  if (status.st_nlink != 1) return VelmoraError::message("device identity file has an unsafe link count");
-  return ok();
+  return private_file::validate_metadata(status, kIdentityFile);
 }
 
 Result<std::optional<UniqueFd>> open_device_identity_file(int directory) {
-  const std::string name(kDeviceIdentityFileName);
-  struct stat looked_up {};
-  if (::fstatat(directory, name.c_str(), &looked_up, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno == ENOENT) return std::optional<UniqueFd>();
-    return IoError::last();
-  }
-  TRY(validate_device_identity_metadata(looked_up));
-  UniqueFd fd(::openat(directory, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) return changed_while("opening");
-  const struct stat opened = TRY(status_of(fd.get()));
-  TRY(validate_device_identity_metadata(opened));
-  if (!same_file(opened, looked_up)) return changed_while("opening");
-  if ((opened.st_mode & 07777) != 0600) {
-    if (::fchmod(fd.get(), 0600) != 0) return IoError::last();
-    TRY(flush(fd.get()));
-    if ((TRY(status_of(fd.get())).st_mode & 07777) != 0600) {
-      return VelmoraError::message("device identity file permissions are not private");
-    }
-  }
-  return std::optional<UniqueFd>(std::move(fd));
+  return private_file::open(directory, kIdentityFile);
 }
 
 Result<std::optional<std::string>> load_device_identity_raw_if_present_unlocked(const std::filesystem::path& state_dir,
@@ -299,26 +227,7 @@ Result<std::optional<std::string>> load_device_identity_raw_if_present_unlocked(
     TRY(lock.revalidate_state_directory_path(state_dir));
     return std::optional<std::string>();
   }
-  const struct stat before = TRY(status_of(opened->get()));
-  if (static_cast<std::uint64_t>(before.st_size) > kMaxDeviceIdentityBytes) return corrupt();
-  std::string text(kMaxDeviceIdentityBytes + 1, '\0');
-  std::size_t filled = 0;
-  while (filled < text.size()) {
-    const ssize_t got = ::read(opened->get(), text.data() + filled, text.size() - filled);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return IoError::last();
-    }
-    if (got == 0) break;
-    filled += static_cast<std::size_t>(got);
-  }
-  if (filled > kMaxDeviceIdentityBytes) return corrupt();
-  text.resize(filled);
-  if (!same_version(before, TRY(status_of(opened->get())))) return changed_while("loading");
-  {
-    auto again = TRY(open_device_identity_file(lock.directory()));
-    if (!again || !same_file(before, TRY(status_of(again->get())))) return changed_while("loading");
-  }
+  std::string text = TRY(private_file::read_stable(lock.directory(), opened->get(), kIdentityFile));
   if (!text::is_valid_utf8(text)) return corrupt();
   TRY(lock.revalidate_state_directory_path(state_dir));
   return std::optional<std::string>(std::move(text));

@@ -265,13 +265,11 @@ std::uint64_t unix_timestamp_of(std::chrono::system_clock::time_point time) {
 
 std::uint64_t unix_timestamp_now() { return unix_timestamp_of(std::chrono::system_clock::now()); }
 
-Result<std::string> rfc3339_timestamp_of(std::chrono::system_clock::time_point time) {
-  const auto since = time.time_since_epoch();
-  const auto seconds = std::chrono::floor<std::chrono::seconds>(since);
-  const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(since - seconds).count();
-  const std::time_t whole = static_cast<std::time_t>(seconds.count());
+Result<std::string> rfc3339_timestamp_of(std::int64_t unix_seconds, std::uint32_t nanoseconds) {
+  const std::time_t whole = static_cast<std::time_t>(unix_seconds);
   std::tm utc{};
-  if (::gmtime_r(&whole, &utc) == nullptr || utc.tm_year + 1900 < 0 || utc.tm_year + 1900 > 9999) {
+  if (nanoseconds > 999'999'999 || ::gmtime_r(&whole, &utc) == nullptr || utc.tm_year + 1900 < 0 ||
+      utc.tm_year + 1900 > 9999) {
     return refusal("failed to format session timestamp");
   }
   std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday,
@@ -284,6 +282,10 @@ Result<std::string> rfc3339_timestamp_of(std::chrono::system_clock::time_point t
   return out + "Z";
 }
 
-Result<std::string> current_rfc3339_timestamp() { return rfc3339_timestamp_of(std::chrono::system_clock::now()); }
+Result<std::string> current_rfc3339_timestamp() {
+  timespec now{};
+  if (::clock_gettime(CLOCK_REALTIME, &now) != 0) return refusal("failed to format session timestamp");
+  return rfc3339_timestamp_of(now.tv_sec, static_cast<std::uint32_t>(now.tv_nsec));
+}
 
 }  // namespace velmora::transfer

@@ -100,6 +100,6 @@ std::uint64_t unix_timestamp_of(std::chrono::system_clock::time_point time);
 // RFC 3339 in UTC: "YYYY-MM-DDTHH:MM:SS", the nanoseconds only when not zero and without their
 // trailing zeros, and "Z"; "failed to format session timestamp" for a time outside years 0-9999.
 Result<std::string> current_rfc3339_timestamp();
-Result<std::string> rfc3339_timestamp_of(std::chrono::system_clock::time_point time);
+Result<std::string> rfc3339_timestamp_of(std::int64_t unix_seconds, std::uint32_t nanoseconds);
 
 }  // namespace velmora::transfer

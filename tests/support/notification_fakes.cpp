@@ -2,6 +2,8 @@
 
 #include <openssl/evp.h>
 
+#include <cstdlib>
+#include <ctime>
 #include <thread>
 
 #include <fmt/format.h>
@@ -9,6 +11,7 @@
 
 #include "digest/sha256.hpp"
 #include "platform/random.hpp"
+#include "support/proof_verifier.hpp"
 
 namespace velmora::testing {
 namespace {
@@ -45,6 +48,20 @@ std::optional<std::string> from_hex(std::string_view hex) {
     out.push_back(static_cast<char>(high * 16 + low));
   }
   return out;
+}
+
+// An RFC 3339 UTC time ("YYYY-MM-DDTHH:MM:SS[.fraction]Z") as Unix seconds.
+std::optional<std::int64_t> unix_seconds(std::string_view timestamp) {
+  std::tm utc{};
+  const std::string text(timestamp);
+  const char* rest = ::strptime(text.c_str(), "%Y-%m-%dT%H:%M:%S", &utc);
+  if (rest == nullptr) return std::nullopt;
+  if (*rest == '.') {
+    ++rest;
+    while (*rest >= '0' && *rest <= '9') ++rest;
+  }
+  if (std::string_view(rest) != "Z") return std::nullopt;
+  return static_cast<std::int64_t>(::timegm(&utc));
 }
 
 ScriptedAnswer json_answer(int status, nlohmann::json body) {
@@ -150,6 +167,21 @@ ScriptedAnswer FakeBotApi::answer(const http::ServerRequest& request) {
   return json_answer(200, {{"ok", true}, {"result", {{"message_id", 1}}}});
 }
 
+bool FakeRelay::proof_accepted(std::string_view device_id, std::string_view path, std::string_view body_sha256,
+                               std::string_view timestamp, std::string_view nonce, std::string_view signature) {
+  if (signer_) return signer_->verify(device_id, path, body_sha256, timestamp, nonce, signature);
+  if (device_id != key_->device_id ||
+      !proof_verifier::verify(key_->request_signing_public_key_hex,
+                              proof_verifier::request_text(device_id, "POST", path, body_sha256, timestamp, nonce),
+                              signature)) {
+    return false;
+  }
+  const auto signed_at = unix_seconds(timestamp);
+  if (!signed_at || std::abs(static_cast<std::int64_t>(::time(nullptr)) - *signed_at) > 300) return false;
+  std::lock_guard lock(mutex_);
+  return nonces_.insert(std::string(nonce)).second;
+}
+
 std::set<std::string> FakeRelay::delivered_event_ids() const {
   std::lock_guard lock(mutex_);
   return delivered_;
@@ -167,9 +199,9 @@ ScriptedAnswer FakeRelay::answer(const http::ServerRequest& request) {
   };
   if (telegram && header("authorization") != "Bearer " + credential_)
     return json_answer(401, {{"message", "unauthorized"}});
-  if (!signer_->verify(header("x-velmora-device-id"), path, digest::sha256_hex(request.body),
-                       header("x-velmora-device-timestamp"), header("x-velmora-device-nonce"),
-                       header("x-velmora-device-signature"))) {
+  if (!proof_accepted(header("x-velmora-device-id"), path, digest::sha256_hex(request.body),
+                      header("x-velmora-device-timestamp"), header("x-velmora-device-nonce"),
+                      header("x-velmora-device-signature"))) {
     return json_answer(401, {{"message", "device proof rejected"}});
   }
   const auto body = nlohmann::json::parse(request.body, nullptr, false);
