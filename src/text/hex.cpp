@@ -76,15 +76,19 @@ std::string quoted_character(char c) {
 
 }  // namespace
 
-std::expected<std::string, std::string> decode_hex(std::string_view text) {
-  if (text.size() % 2 != 0) return std::unexpected(std::string("Odd number of digits"));
-  std::string out(text.size() / 2, '\0');
+std::optional<std::string> hex_fault(std::string_view text) {
+  if (text.size() % 2 != 0) return std::string("Odd number of digits");
   for (std::size_t at = 0; at < text.size(); ++at) {
-    const int value = digit_value(text[at]);
-    if (value < 0) {
-      return std::unexpected(fmt::format("Invalid character {} at position {}", quoted_character(text[at]), at));
-    }
-    out[at / 2] = static_cast<char>(at % 2 == 0 ? value << 4 : (static_cast<unsigned char>(out[at / 2]) | value));
+    if (digit_value(text[at]) < 0) return fmt::format("Invalid character {} at position {}", quoted_character(text[at]), at);
+  }
+  return std::nullopt;
+}
+
+std::expected<std::string, std::string> decode_hex(std::string_view text) {
+  if (auto fault = hex_fault(text)) return std::unexpected(std::move(*fault));
+  std::string out(text.size() / 2, '\0');
+  for (std::size_t at = 0; at < text.size(); at += 2) {
+    out[at / 2] = static_cast<char>((digit_value(text[at]) << 4) | digit_value(text[at + 1]));
   }
   return out;
 }

@@ -2,6 +2,7 @@
 // Hexadecimal digits and the identifiers written with them.
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -38,5 +39,9 @@ std::string to_lower_hex(std::string_view bytes);
 // Hexadecimal text of either case as bytes. An odd length fails with "Odd number of digits";
 // anything other than a digit with "Invalid character 'g' at position 3" (0-based).
 std::expected<std::string, std::string> decode_hex(std::string_view text);
+
+// Why a text is not hexadecimal (the reasons of decode_hex), or nothing when it is: for callers
+// that decode into storage of their own.
+std::optional<std::string> hex_fault(std::string_view text);
 
 }  // namespace velmora::text

@@ -86,10 +86,18 @@ Result<std::string> random_token(std::size_t length) {
 }
 
 Result<crypto::SecretString> decode_fixed_hex(std::string_view text, std::string_view field) {
-  auto decoded = text::decode_hex(text);
-  if (!decoded) return VelmoraError::message(fmt::format("invalid {}: {}", field, decoded.error()));
-  crypto::SecretString bytes(std::move(*decoded));
-  if (bytes.size() != 32) return VelmoraError::message(fmt::format("invalid {}: expected 32 bytes, got {}", field, bytes.size()));
+  // Checked before decoding, so no half-decoded secret is ever left unwiped.
+  if (auto fault = text::hex_fault(text)) return VelmoraError::message(fmt::format("invalid {}: {}", field, *fault));
+  if (text.size() != 64) {
+    return VelmoraError::message(fmt::format("invalid {}: expected 32 bytes, got {}", field, text.size() / 2));
+  }
+  crypto::SecretString bytes(std::string(32, '\0'));
+  const auto nibble = [](char c) {
+    return static_cast<unsigned>(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
+  };
+  for (std::size_t i = 0; i < 32; ++i) {
+    bytes.mutable_bytes()[i] = static_cast<unsigned char>((nibble(text[2 * i]) << 4) | nibble(text[2 * i + 1]));
+  }
   return bytes;
 }
 

@@ -1,6 +1,7 @@
 #include "transfer/state_files.hpp"
 
 #include <array>
+#include <cstdint>
 
 #include <fmt/format.h>
 
@@ -55,34 +56,11 @@ std::optional<std::uint64_t> unsigned_at(const toml::table& table, std::string_v
   return std::nullopt;
 }
 
-// A TOML basic string.
-Status append_toml_string(std::string& out, std::string_view text) {
-  if (!text::is_valid_utf8(text)) return TomlEncodeError{"string is not valid UTF-8"};
-  out += '"';
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (byte < 0x20 || byte == 0x7f) {
-          out += fmt::format("\\u{:04X}", byte);
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-  return ok();
-}
+enum class Quoting { toml, json };
 
-// A JSON string with minimal escapes, appended to a buffer that holds secrets.
-void append_json_string(std::string& out, std::string_view text) {
+// A string with the escapes of TOML's basic strings or JSON's minimal ones: the two differ only in
+// U+007F (escaped by TOML alone) and the case of their hex digits.
+void append_quoted(std::string& out, std::string_view text, Quoting quoting) {
   out += '"';
   for (const char c : text) {
     const auto byte = static_cast<unsigned char>(c);
@@ -95,7 +73,9 @@ void append_json_string(std::string& out, std::string_view text) {
       case '\f': out += "\\f"; break;
       case '\r': out += "\\r"; break;
       default:
-        if (byte < 0x20) {
+        if (quoting == Quoting::toml && (byte < 0x20 || byte == 0x7f)) {
+          out += fmt::format("\\u{:04X}", byte);
+        } else if (quoting == Quoting::json && byte < 0x20) {
           out += fmt::format("\\u{:04x}", byte);
         } else {
           out += c;
@@ -104,6 +84,14 @@ void append_json_string(std::string& out, std::string_view text) {
   }
   out += '"';
 }
+
+Status append_toml_string(std::string& out, std::string_view text) {
+  if (!text::is_valid_utf8(text)) return TomlEncodeError{"string is not valid UTF-8"};
+  append_quoted(out, text, Quoting::toml);
+  return ok();
+}
+
+void append_json_string(std::string& out, std::string_view text) { append_quoted(out, text, Quoting::json); }
 
 void wipe_json_strings(const json::Value& value) {
   // The tree is ours (not const, only its accessors are): its secret texts go with it.

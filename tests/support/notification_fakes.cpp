@@ -16,13 +16,6 @@
 namespace velmora::testing {
 namespace {
 
-constexpr std::string_view kProofTag = "velmora:account-device-request:v1";
-
-std::string proof_text(std::string_view device_id, std::string_view path, std::string_view digest,
-                       std::string_view timestamp, std::string_view nonce) {
-  return fmt::format("{}\n{}\nPOST\n{}\n{}\n{}\n{}", kProofTag, device_id, path, digest, timestamp, nonce);
-}
-
 std::string to_hex(const unsigned char* bytes, std::size_t size) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
@@ -33,21 +26,11 @@ std::string to_hex(const unsigned char* bytes, std::size_t size) {
   return out;
 }
 
-std::optional<std::string> from_hex(std::string_view hex) {
-  if (hex.size() % 2 != 0) return std::nullopt;
-  std::string out;
-  for (std::size_t i = 0; i < hex.size(); i += 2) {
-    const auto nibble = [](char c) -> int {
-      if (c >= '0' && c <= '9') return c - '0';
-      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-      return -1;
-    };
-    const int high = nibble(hex[i]);
-    const int low = nibble(hex[i + 1]);
-    if (high < 0 || low < 0) return std::nullopt;
-    out.push_back(static_cast<char>(high * 16 + low));
-  }
-  return out;
+std::string public_hex(void* key) {
+  unsigned char bytes[32];
+  std::size_t length = sizeof bytes;
+  EVP_PKEY_get_raw_public_key(static_cast<EVP_PKEY*>(key), bytes, &length);
+  return to_hex(bytes, length);
 }
 
 // An RFC 3339 UTC time ("YYYY-MM-DDTHH:MM:SS[.fraction]Z") as Unix seconds.
@@ -91,7 +74,7 @@ Result<messaging::AccountDeviceRequestProof> TestDeviceSigner::sign_request(cons
                                                                             std::string_view body_sha256) const {
   const std::string nonce = *platform::random_hex(32);
   const std::string timestamp = "2026-01-02T03:04:05Z";
-  const std::string text = proof_text(device_id_, path, body_sha256, timestamp, nonce);
+  const std::string text = proof_verifier::request_text(device_id_, "POST", path, body_sha256, timestamp, nonce);
   unsigned char signature[64];
   std::size_t length = sizeof signature;
   EVP_MD_CTX* context = EVP_MD_CTX_new();
@@ -103,15 +86,9 @@ Result<messaging::AccountDeviceRequestProof> TestDeviceSigner::sign_request(cons
 
 bool TestDeviceSigner::verify(std::string_view device_id, std::string_view path, std::string_view body_sha256,
                               std::string_view timestamp, std::string_view nonce, std::string_view signature) const {
-  const auto raw = from_hex(signature);
-  if (!raw || raw->size() != 64) return false;
-  const std::string text = proof_text(device_id, path, body_sha256, timestamp, nonce);
-  EVP_MD_CTX* context = EVP_MD_CTX_new();
-  EVP_DigestVerifyInit(context, nullptr, nullptr, nullptr, static_cast<EVP_PKEY*>(key_));
-  const int verified = EVP_DigestVerify(context, reinterpret_cast<const unsigned char*>(raw->data()), raw->size(),
-                                        reinterpret_cast<const unsigned char*>(text.data()), text.size());
-  EVP_MD_CTX_free(context);
-  return verified == 1;
+  return proof_verifier::verify(public_hex(key_),
+                                proof_verifier::request_text(device_id, "POST", path, body_sha256, timestamp, nonce),
+                                signature);
 }
 
 void FakePeer::script(ScriptedAnswer answer) {
