@@ -142,6 +142,16 @@ std::vector<std::string> environment_with_home(const std::string& home) {
   return env;
 }
 
+velmora::platform::SpawnRequest engine_request(const std::string& engine, std::vector<std::string> argv,
+                                               const std::vector<std::string>& env) {
+  velmora::platform::SpawnRequest request;
+  request.program = engine;
+  request.argv = std::move(argv);
+  request.env = env;
+  request.out = velmora::platform::Stdio::null();
+  return request;
+}
+
 int wait_for(velmora::platform::SpawnedChild& child) {
   siginfo_t info{};
   while (::waitid(P_PIDFD, static_cast<id_t>(child.pidfd.get()), &info, WEXITED) != 0) {
@@ -157,25 +167,22 @@ void proof_comparison(const bench::Scratch& scratch, const std::string& engine, 
   const auto env = environment_with_home(home);
   const std::string body(64, 'e');
   {
-    velmora::platform::SpawnRequest init{.program = engine,
-                                         .argv = {"Velmora", "transfer", "init-device", "--state-dir", state,
-                                                  "--device-id", "6f1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d"},
-                                         .env = env,
-                                         .out = velmora::platform::Stdio::null()};
-    auto child = velmora::platform::spawn(init);
+    auto child = velmora::platform::spawn(engine_request(
+        engine, {"Velmora", "transfer", "init-device", "--state-dir", state, "--device-id",
+                 "6f1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d"},
+        env));
     if (!child || wait_for(*child) != 0) die("init-device failed");
   }
 
   constexpr int kWorkerProofs = 10'000;
   const double worker_load = load_average();
-  velmora::platform::SpawnRequest request{
-      .program = engine,
-      .argv = {"Velmora", "transfer", "request-signing-worker", "--state-dir", state, "--parent-pid",
+  velmora::platform::SpawnRequest request = engine_request(
+      engine, {"Velmora", "transfer", "request-signing-worker", "--state-dir", state, "--parent-pid",
                std::to_string(::getpid())},
-      .env = env,
-      .in = velmora::platform::Stdio::pipe(),
-      .out = velmora::platform::Stdio::pipe(),
-      .err = velmora::platform::Stdio::inherit()};
+      env);
+  request.in = velmora::platform::Stdio::pipe();
+  request.out = velmora::platform::Stdio::pipe();
+  request.err = velmora::platform::Stdio::inherit();
   auto worker = velmora::platform::spawn(request);
   if (!worker) die(worker.error().text());
   const std::string line = R"({"id":"6f1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d","kind":"account","method":"GET",)"
@@ -206,13 +213,10 @@ void proof_comparison(const bench::Scratch& scratch, const std::string& engine, 
   const double one_shot_load = load_average();
   const auto one_shot_start = Clock::now();
   for (int i = 0; i < one_shot_runs; ++i) {
-    velmora::platform::SpawnRequest sign{.program = engine,
-                                         .argv = {"Velmora", "transfer", "sign-account-device-request", "--state-dir",
-                                                  state, "--method", "GET", "--path-and-query", "/v1/account/profile",
-                                                  "--body-sha256", body},
-                                         .env = env,
-                                         .out = velmora::platform::Stdio::null()};
-    auto child = velmora::platform::spawn(sign);
+    auto child = velmora::platform::spawn(engine_request(
+        engine, {"Velmora", "transfer", "sign-account-device-request", "--state-dir", state, "--method", "GET",
+                 "--path-and-query", "/v1/account/profile", "--body-sha256", body},
+        env));
     if (!child || wait_for(*child) != 0) die("a one-shot proof failed");
   }
   const double one_shot_total = seconds_since(one_shot_start);

@@ -214,21 +214,37 @@ Result<SecretString> x25519(std::string_view private_key, std::string_view peer_
   return secret;
 }
 
-Bytes32 ed25519_public_key(std::string_view seed) {
-  const Pkey key = private_key(EVP_PKEY_ED25519, seed);
-  return raw_public(key.get());
+Ed25519Key::Ed25519Key(std::string_view seed) : key_(private_key(EVP_PKEY_ED25519, seed).release()) {}
+
+Ed25519Key::~Ed25519Key() { EVP_PKEY_free(static_cast<EVP_PKEY*>(key_)); }
+
+Ed25519Key::Ed25519Key(Ed25519Key&& other) noexcept : key_(std::exchange(other.key_, nullptr)) {}
+
+Ed25519Key& Ed25519Key::operator=(Ed25519Key&& other) noexcept {
+  if (this != &other) {
+    EVP_PKEY_free(static_cast<EVP_PKEY*>(key_));
+    key_ = std::exchange(other.key_, nullptr);
+  }
+  return *this;
 }
 
-std::array<unsigned char, kEd25519SignatureSize> ed25519_sign(std::string_view seed, std::string_view message) {
-  const Pkey key = private_key(EVP_PKEY_ED25519, seed);
+Bytes32 Ed25519Key::public_key() const { return raw_public(static_cast<EVP_PKEY*>(key_)); }
+
+std::array<unsigned char, kEd25519SignatureSize> Ed25519Key::sign(std::string_view message) const {
   const MdCtx context(EVP_MD_CTX_new());
   require(context != nullptr);
   std::array<unsigned char, kEd25519SignatureSize> signature{};
   std::size_t length = signature.size();
-  require(EVP_DigestSignInit(context.get(), nullptr, nullptr, nullptr, key.get()) == 1);
+  require(EVP_DigestSignInit(context.get(), nullptr, nullptr, nullptr, static_cast<EVP_PKEY*>(key_)) == 1);
   require(EVP_DigestSign(context.get(), signature.data(), &length, u8(message), message.size()) == 1 &&
           length == signature.size());
   return signature;
+}
+
+Bytes32 ed25519_public_key(std::string_view seed) { return Ed25519Key(seed).public_key(); }
+
+std::array<unsigned char, kEd25519SignatureSize> ed25519_sign(std::string_view seed, std::string_view message) {
+  return Ed25519Key(seed).sign(message);
 }
 
 bool ed25519_verify(std::string_view public_key, std::string_view message, std::string_view signature) {

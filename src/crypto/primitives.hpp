@@ -66,6 +66,25 @@ std::array<unsigned char, kEd25519SignatureSize> ed25519_sign(std::string_view s
 // False for a bad signature, a key that is not a point, or a signature of the wrong size.
 bool ed25519_verify(std::string_view public_key, std::string_view message, std::string_view signature);
 
+// An Ed25519 key made once from its seed (its public half derived once), for checking that half and
+// signing with it. Movable, not copyable; one thread at a time. The library wipes the key when it
+// goes.
+class Ed25519Key {
+ public:
+  explicit Ed25519Key(std::string_view seed);
+  ~Ed25519Key();
+  Ed25519Key(Ed25519Key&& other) noexcept;
+  Ed25519Key& operator=(Ed25519Key&& other) noexcept;
+  Ed25519Key(const Ed25519Key&) = delete;
+  Ed25519Key& operator=(const Ed25519Key&) = delete;
+
+  Bytes32 public_key() const;
+  std::array<unsigned char, kEd25519SignatureSize> sign(std::string_view message) const;
+
+ private:
+  void* key_ = nullptr;  // EVP_PKEY
+};
+
 // Whether the 32 bytes decompress to a point of edwards25519 (RFC 8032 5.1.3): y below p, x² a
 // square, and no sign bit on x = 0. Small-order points are points too.
 bool ed25519_is_valid_point(std::string_view encoded);

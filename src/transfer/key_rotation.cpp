@@ -26,15 +26,16 @@ Result<std::optional<PreviousRequestSigningKey>> validated_previous_device_reque
   const auto& public_hex = identity.previous_request_signing_public_key_hex;
   if (!secret && !public_hex) return std::optional<PreviousRequestSigningKey>();
   if (!secret || !public_hex) return corrupt_rotation();
-  crypto::SecretString seed = TRY(decode_fixed_hex(secret->view(), "previous device request signing secret key"));
+  const crypto::SecretString seed = TRY(decode_fixed_hex(secret->view(), "previous device request signing secret key"));
   const crypto::SecretString public_key = TRY(decode_fixed_hex(*public_hex, "previous device request signing public key"));
-  const auto derived = crypto::ed25519_public_key(seed.view());
+  crypto::Ed25519Key key(seed.view());
+  const auto derived = key.public_key();
   if (!crypto::constant_time_equal(std::string_view(reinterpret_cast<const char*>(derived.data()), derived.size()),
                                    public_key.view()) ||
       *public_hex != identity.signing_public_key_hex || *public_hex == identity.request_signing_public_key_hex) {
     return corrupt_rotation();
   }
-  return std::optional<PreviousRequestSigningKey>(PreviousRequestSigningKey{std::move(seed), *public_hex});
+  return std::optional<PreviousRequestSigningKey>(PreviousRequestSigningKey{std::move(key), *public_hex});
 }
 
 AccountDeviceRequestKeyRotationState account_device_request_key_rotation_state(
@@ -94,7 +95,7 @@ Result<AccountDeviceRequestProof> sign_account_device_key_rotation(std::string_v
   proof.timestamp = TRY(current_rfc3339_timestamp());
   proof.nonce = TRY(random_nonce());
   proof.signature = ed25519_signature_hex(
-      previous->seed.view(), account_device_request_signing_bytes(proof.device_id, method, path_and_query, body_sha256,
+      previous->key, account_device_request_signing_bytes(proof.device_id, method, path_and_query, body_sha256,
                                                                   proof.timestamp, proof.nonce));
   return proof;
 }

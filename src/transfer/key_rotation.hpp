@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "crypto/secret.hpp"
+#include "crypto/primitives.hpp"
 #include "error/result.hpp"
 #include "transfer/identity.hpp"
 #include "transfer/proofs.hpp"
@@ -24,7 +24,7 @@
 namespace velmora::transfer {
 
 struct PreviousRequestSigningKey {
-  crypto::SecretString seed;
+  crypto::Ed25519Key key;
   std::string public_key_hex;
 };
 

@@ -91,17 +91,18 @@ Result<DeviceIdentityFile> load_for_signing(const OptionalStateDir& state_dir) {
   return load_device_identity(dir);
 }
 
-Result<crypto::SecretString> validated_pair(std::string_view secret_hex, std::string_view public_hex,
-                                            std::string_view secret_field, std::string_view public_field,
-                                            std::string_view mismatch) {
-  crypto::SecretString seed = TRY(decode_fixed_hex(secret_hex, secret_field));
+Result<crypto::Ed25519Key> validated_pair(std::string_view secret_hex, std::string_view public_hex,
+                                          std::string_view secret_field, std::string_view public_field,
+                                          std::string_view mismatch) {
+  const crypto::SecretString seed = TRY(decode_fixed_hex(secret_hex, secret_field));
   const crypto::SecretString public_key = TRY(decode_fixed_hex(public_hex, public_field));
-  const auto derived = crypto::ed25519_public_key(seed.view());
+  crypto::Ed25519Key key(seed.view());
+  const auto derived = key.public_key();
   if (!crypto::constant_time_equal(std::string_view(reinterpret_cast<const char*>(derived.data()), derived.size()),
                                    public_key.view())) {
     return VelmoraError::message(std::string(mismatch));
   }
-  return seed;
+  return key;
 }
 
 std::string joined(std::initializer_list<std::string_view> lines) {
@@ -130,8 +131,8 @@ std::string ed25519_public_hex(std::string_view seed) {
   return text::to_lower_hex(std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
 }
 
-std::string ed25519_signature_hex(std::string_view seed, std::string_view message) {
-  const auto signature = crypto::ed25519_sign(seed, message);
+std::string ed25519_signature_hex(const crypto::Ed25519Key& key, std::string_view message) {
+  const auto signature = key.sign(message);
   return text::to_lower_hex(std::string_view(reinterpret_cast<const char*>(signature.data()), signature.size()));
 }
 
@@ -161,13 +162,13 @@ Result<std::string> validate_account_device_session_id(std::string_view device_i
   return std::string(device_id);
 }
 
-Result<crypto::SecretString> validated_device_request_signing_key(const DeviceIdentityFile& identity) {
+Result<crypto::Ed25519Key> validated_device_request_signing_key(const DeviceIdentityFile& identity) {
   return validated_pair(identity.request_signing_secret_key_hex.view(), identity.request_signing_public_key_hex,
                         "device request signing secret key", "device request signing public key",
                         "device request signing identity keypair does not match");
 }
 
-Result<crypto::SecretString> validated_device_signing_key(const DeviceIdentityFile& identity) {
+Result<crypto::Ed25519Key> validated_device_signing_key(const DeviceIdentityFile& identity) {
   return validated_pair(identity.signing_secret_key_hex.view(), identity.signing_public_key_hex,
                         "device signing secret key", "device signing public key",
                         "device signing identity keypair does not match");
@@ -191,8 +192,8 @@ Result<AccountDeviceRequestProof> sign_validated_account_device_request(const Op
   proof.nonce = TRY(random_nonce());
   const std::string text = account_device_request_signing_bytes(proof.device_id, method, path_and_query, body_sha256,
                                                                 proof.timestamp, proof.nonce);
-  const crypto::SecretString seed = TRY(validated_device_request_signing_key(identity));
-  proof.signature = ed25519_signature_hex(seed.view(), text);
+  const crypto::Ed25519Key key = TRY(validated_device_request_signing_key(identity));
+  proof.signature = ed25519_signature_hex(key, text);
   return proof;
 }
 
@@ -232,9 +233,9 @@ Result<AccountDeviceSessionProof> sign_account_device_session(const OptionalStat
   proof.issued_at = TRY(current_rfc3339_timestamp());
   proof.nonce = TRY(random_nonce());
   proof.device_id = TRY(validate_account_device_session_id(identity.device_id));
-  const crypto::SecretString seed = TRY(validated_device_request_signing_key(identity));
+  const crypto::Ed25519Key key = TRY(validated_device_request_signing_key(identity));
   proof.signature =
-      ed25519_signature_hex(seed.view(), joined({kAccountDeviceSessionTag, proof.device_id, proof.issued_at, proof.nonce}));
+      ed25519_signature_hex(key, joined({kAccountDeviceSessionTag, proof.device_id, proof.issued_at, proof.nonce}));
   return proof;
 }
 
@@ -243,11 +244,11 @@ Result<AccountDeviceSessionProof> sign_password_login_device(std::string_view em
   const DeviceIdentityFile identity = TRY(load_for_signing(state_dir));
   AccountDeviceSessionProof proof;
   proof.device_id = TRY(validate_account_device_session_id(identity.device_id));
-  const crypto::SecretString seed = TRY(validated_device_request_signing_key(identity));
+  const crypto::Ed25519Key key = TRY(validated_device_request_signing_key(identity));
   proof.issued_at = TRY(current_rfc3339_timestamp());
   proof.nonce = TRY(random_nonce());
   proof.signature = ed25519_signature_hex(
-      seed.view(), joined({kPasswordSignInDeviceTag, proof.device_id, normalized, proof.issued_at, proof.nonce}));
+      key, joined({kPasswordSignInDeviceTag, proof.device_id, normalized, proof.issued_at, proof.nonce}));
   return proof;
 }
 

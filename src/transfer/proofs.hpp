@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 
+#include "crypto/primitives.hpp"
 #include "crypto/secret.hpp"
 #include "error/result.hpp"
 #include "transfer/identity.hpp"
@@ -67,15 +68,15 @@ Status validate_request_body_sha256(std::string_view body_sha256);
 // The device id rule, then the canonical lower-case UUID rule.
 Result<std::string> validate_account_device_session_id(std::string_view device_id);
 
-// The Ed25519 seed of the request-signing (or the device signing) pair, once its secret half is
+// The Ed25519 key of the request-signing (or the device signing) pair, once its secret half is
 // proved to derive its public half ("device request signing identity keypair does not match",
 // "device signing identity keypair does not match").
-Result<crypto::SecretString> validated_device_request_signing_key(const DeviceIdentityFile& identity);
-Result<crypto::SecretString> validated_device_signing_key(const DeviceIdentityFile& identity);
+Result<crypto::Ed25519Key> validated_device_request_signing_key(const DeviceIdentityFile& identity);
+Result<crypto::Ed25519Key> validated_device_signing_key(const DeviceIdentityFile& identity);
 
-// A seed's public half and signature as lower-case hex.
+// A seed's public half, and a key's signature, as lower-case hex.
 std::string ed25519_public_hex(std::string_view seed);
-std::string ed25519_signature_hex(std::string_view seed, std::string_view message);
+std::string ed25519_signature_hex(const crypto::Ed25519Key& key, std::string_view message);
 // 32 random bytes as 64 lower-case hex digits.
 Result<std::string> random_nonce();
 

@@ -75,7 +75,7 @@ Result<AccountRegistrationDeviceClaim> sign_account_registration_device(std::str
   const DeviceIdentityFile identity = TRY(load_device_identity(dir));
   claim.device_id = TRY(validate_account_device_session_id(identity.device_id));
   TRY(decode_fixed_hex(identity.request_signing_public_key_hex, "device request signing public key"));
-  const crypto::SecretString seed = TRY(validated_device_request_signing_key(identity));
+  const crypto::Ed25519Key key = TRY(validated_device_request_signing_key(identity));
   claim.request_signing_public_key = identity.request_signing_public_key_hex;
   claim.issued_at = TRY(current_rfc3339_timestamp());
   claim.nonce = TRY(random_nonce());
@@ -84,7 +84,7 @@ Result<AccountRegistrationDeviceClaim> sign_account_registration_device(std::str
        claim.app_version ? std::optional<std::string_view>(*claim.app_version) : std::nullopt,
        claim.device_kind ? std::optional<std::string_view>(*claim.device_kind) : std::nullopt,
        claim.request_signing_public_key, claim.issued_at, claim.nonce});
-  claim.signature = ed25519_signature_hex(seed.view(), bytes);
+  claim.signature = ed25519_signature_hex(key, bytes);
   return claim;
 }
 

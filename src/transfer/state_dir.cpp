@@ -232,7 +232,10 @@ Result<TransferStateLock> acquire_transfer_state_lock(const std::filesystem::pat
 
   const std::string name(lock_name);
   if (name.find('\0') != std::string::npos) return IoError::from_errno(EINVAL);
-  UniqueFd file(::openat(lock.directory(), name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+  constexpr int kFlags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  UniqueFd file(::openat(lock.directory(), name.c_str(), kFlags));
+  const bool created = !file && errno == ENOENT;
+  if (created) file.reset(::openat(lock.directory(), name.c_str(), kFlags | O_CREAT, 0600));
   if (!file) return transfer_state_path_error(errno);
   struct stat st = TRY(status_of(file.get()));
   if (!S_ISREG(st.st_mode)) return refusal("transfer state lock is not a regular file");
@@ -253,7 +256,8 @@ Result<TransferStateLock> acquire_transfer_state_lock(const std::filesystem::pat
   }
   st = TRY(status_of(lock.lock_file_.get()));
   if (named.st_dev != st.st_dev || named.st_ino != st.st_ino) return refusal("transfer state lock changed while opening");
-  TRY(flush(lock.directory()));
+  // A new lock file is made durable; an existing one has nothing to flush.
+  if (created) TRY(flush(lock.directory()));
   TRY(lock.revalidate_state_directory_path(state_dir));
   return lock;
 }
