@@ -2,14 +2,28 @@
 // The field tables of the transfer records, for the records that embed them (the clone payload
 // records). Brings in the JSON library: include from .cpp files only.
 
+#include <array>
+#include <string>
+#include <string_view>
+
 #include "json/fields.hpp"
 #include "transfer/records.hpp"
 
 namespace velmora::transfer::fields {
 
+inline constexpr std::array<std::string_view, 3> kDatabaseArtifactStatusNames = {"not_requested", "skipped",
+                                                                                 "included"};
+
+// The status stays text in the record, but only its three names are read.
+inline constexpr auto kDatabaseArtifactStatus = json::codec(
+    [](const std::string& status) { return json::OrderedJson(status); },
+    [](const json::Value& value) -> Result<std::string> {
+      return std::string(kDatabaseArtifactStatusNames[TRY(json::read_variant(value, kDatabaseArtifactStatusNames))]);
+    });
+
 inline constexpr auto kDatabaseArtifactManifest = json::record<DatabaseArtifactManifest>(
     "struct DatabaseArtifactManifest", json::required("requested", &DatabaseArtifactManifest::requested),
-    json::required("status", &DatabaseArtifactManifest::status),
+    json::required("status", &DatabaseArtifactManifest::status, kDatabaseArtifactStatus),
     json::optional("artifact_id", &DatabaseArtifactManifest::artifact_id),
     json::optional("format", &DatabaseArtifactManifest::format),
     json::optional("size_bytes", &DatabaseArtifactManifest::size_bytes),

@@ -13,15 +13,8 @@
 
 namespace velmora::cli {
 
-inline constexpr std::array<std::string_view, 8> not_wired_subcommands = {
+inline constexpr std::array<std::string_view, 1> not_wired_subcommands = {
     "sync-apd",
-    "transfer register",
-    "transfer trust-device",
-    "transfer send-project",
-    "transfer receive-once",
-    "transfer listen",
-    "transfer prepare-account-clone",
-    "transfer apply-account-clone",
 };
 
 inline bool is_not_wired(std::string_view name) {

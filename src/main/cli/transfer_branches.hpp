@@ -1,6 +1,6 @@
 #pragma once
-// The branches of the `transfer` group: device initialisation, the device proofs and the
-// request-signing worker. The relay and account clone subcommands are on the not-wired list.
+// The branches of the `transfer` group: device initialisation, the device proofs, the
+// request-signing worker, the relay commands and the two account clone commands.
 
 #include "cli/records.hpp"
 #include "error/result.hpp"
