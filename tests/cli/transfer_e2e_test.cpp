@@ -118,8 +118,8 @@ TEST(TransferE2e, ProofCommandsPrintOneJsonLineAndRefusalsPrintNothing) {
   const auto from_shell = shell.run({"transfer", "init-device", "--state-dir", app_dir.string()});
   EXPECT_EQ(from_shell.exit_status, 1);
   EXPECT_EQ(from_shell.err, "device private identity is unavailable\n");
-  const auto not_wired = shell.run({"transfer", "register", "--state-dir", shell.state.string()});
-  EXPECT_EQ(not_wired.err, "subcommand `transfer register` is not wired to its feature yet\n");
+  const auto no_relay = shell.run({"transfer", "register", "--state-dir", shell.state.string(), "--server-url", " "});
+  EXPECT_EQ(no_relay.err, "--server-url or VELMORA_TRANSFER_SERVER_URL is required\n");
 }
 
 std::string worker_request(std::string_view id, std::string_view kind, std::string_view path) {
