@@ -16,6 +16,7 @@
 #include "account_clone/apply.hpp"
 #include "account_clone/clone_records.hpp"
 #include "account_clone/prepare.hpp"
+#include "support/file_tree.hpp"
 #include "support/temp_dir.hpp"
 #include "transfer/init_device.hpp"
 
@@ -54,15 +55,7 @@ inline void make_project(const fs::path& root, bool large = false) {
   if (large) testing::write_file(root / "noise.bin", pseudo_random_bytes((1 << 20) + 3, 7));
 }
 
-// Relative path to contents (directories as "/"), for byte-for-byte comparisons.
-inline std::map<std::string, std::string> tree_of(const fs::path& root) {
-  std::map<std::string, std::string> tree;
-  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-    const std::string relative = fs::relative(it->path(), root).string();
-    tree[relative] = it->is_directory() ? std::string("/") : testing::read_file(it->path());
-  }
-  return tree;
-}
+inline std::map<std::string, std::string> tree_of(const fs::path& root) { return testing::file_tree(root); }
 
 struct Devices {
   testing::TempDir dir;
@@ -102,9 +95,11 @@ struct Devices {
   }
 };
 
-// What the app hands apply after downloading a clone-v2 payload.
-inline CloneDownloadedFilePayload downloaded(const ClonePreparedFilePayload& prepared) {
-  CloneDownloadedFilePayload payload;
+// What the app hands apply after downloading a payload: the record's own fields, and for clone-v2
+// the chunk size, for clone-v1 the inline ciphertext.
+template <class Downloaded, class Prepared>
+Downloaded downloaded_common(const Prepared& prepared) {
+  Downloaded payload;
   payload.clone_request_id = *prepared.manifest.signed_payload.clone_request_id;
   payload.source_device_id = prepared.manifest.signed_payload.sender_device_id;
   payload.target_device_id = prepared.manifest.signed_payload.recipient_device_id;
@@ -115,22 +110,17 @@ inline CloneDownloadedFilePayload downloaded(const ClonePreparedFilePayload& pre
   payload.source_transfer_fingerprint = prepared.source_transfer_fingerprint;
   payload.target_transfer_fingerprint = prepared.target_transfer_fingerprint;
   payload.size_bytes = prepared.size_bytes;
+  return payload;
+}
+
+inline CloneDownloadedFilePayload downloaded(const ClonePreparedFilePayload& prepared) {
+  auto payload = downloaded_common<CloneDownloadedFilePayload>(prepared);
   payload.chunk_size_bytes = prepared.chunk_size_bytes;
   return payload;
 }
 
 inline CloneDownloadedPayload downloaded(const ClonePreparedPayload& prepared) {
-  CloneDownloadedPayload payload;
-  payload.clone_request_id = *prepared.manifest.signed_payload.clone_request_id;
-  payload.source_device_id = prepared.manifest.signed_payload.sender_device_id;
-  payload.target_device_id = prepared.manifest.signed_payload.recipient_device_id;
-  payload.payload_version = prepared.payload_version;
-  payload.ciphertext_sha256 = prepared.ciphertext_sha256;
-  payload.manifest = prepared.manifest;
-  payload.manifest_signature = prepared.manifest_signature;
-  payload.source_transfer_fingerprint = prepared.source_transfer_fingerprint;
-  payload.target_transfer_fingerprint = prepared.target_transfer_fingerprint;
-  payload.size_bytes = prepared.size_bytes;
+  auto payload = downloaded_common<CloneDownloadedPayload>(prepared);
   payload.ciphertext = prepared.ciphertext;
   return payload;
 }

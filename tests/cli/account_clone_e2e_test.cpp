@@ -14,6 +14,8 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/engine_run.hpp"
+#include "cli/key_value_lines.hpp"
+#include "support/file_tree.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velmora::testing {
@@ -24,27 +26,6 @@ namespace fs = std::filesystem;
 constexpr std::string_view kSource = "0c8a7d2e-5b1f-4c3a-9e6d-1f2a3b4c5d6e";
 constexpr std::string_view kTarget = "7e6d5c4b-3a29-4816-a7f5-e4d3c2b1a098";
 constexpr std::string_view kRequest = "clone-request-e2e";
-
-std::map<std::string, std::string> key_values(const std::string& out) {
-  std::map<std::string, std::string> values;
-  std::size_t start = 0;
-  while (start < out.size()) {
-    const std::size_t end = out.find('\n', start);
-    const std::string line = out.substr(start, end - start);
-    values.emplace(line.substr(0, line.find('=')), line.substr(line.find('=') + 1));
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
-  return values;
-}
-
-std::map<std::string, std::string> tree(const fs::path& root) {
-  std::map<std::string, std::string> files;
-  for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    files[fs::relative(entry.path(), root).string()] = entry.is_directory() ? "/" : read_file(entry.path());
-  }
-  return files;
-}
 
 std::size_t entries_in(const fs::path& directory) {
   if (!fs::exists(directory)) return 0;
@@ -182,7 +163,7 @@ TEST(AccountCloneE2e, PreparePrintsTheCloneV2RecordAndApplyPlacesTheProject) {
   EXPECT_EQ(applied["deployed_path"], (shell.destination / "Claims-Center").string());
   EXPECT_EQ(applied["plaintext_sha256"], prepared["plaintext_sha256"]);
   EXPECT_TRUE(applied["database_transfer_status"].is_null());
-  EXPECT_EQ(tree(shell.destination / "Claims-Center"), tree(shell.project));
+  EXPECT_EQ(file_tree(shell.destination / "Claims-Center"), file_tree(shell.project));
 
   // Without the expected target fingerprint clone-v2 is refused; an oversized record is not read.
   apply.resize(apply.size() - 3);
@@ -218,7 +199,7 @@ TEST(AccountCloneE2e, AnEngineKilledInAnyCountedPhaseIsRecoveredByTheNextRun) {
   ASSERT_EQ(applied.exit_status, 0) << applied.err;
   EXPECT_EQ(nlohmann::json::parse(applied.out)["deployed_path"], (shell.destination / "Claims-Center").string());
   EXPECT_EQ(entries_in(shell.destination), 1u);
-  EXPECT_EQ(tree(shell.destination / "Claims-Center"), tree(shell.project));
+  EXPECT_EQ(file_tree(shell.destination / "Claims-Center"), file_tree(shell.project));
   EXPECT_EQ(entries_in(target_staging), 0u);
 }
 

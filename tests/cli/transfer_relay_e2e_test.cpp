@@ -12,9 +12,11 @@
 #include <map>
 
 #include "cli/engine_run.hpp"
+#include "cli/key_value_lines.hpp"
 #include "http/server.hpp"
 #include "support/fake_transfer_relay.hpp"
 #include "support/scoped_child.hpp"
+#include "support/file_tree.hpp"
 #include "support/temp_dir.hpp"
 
 namespace velmora::testing {
@@ -23,28 +25,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kToken = "relay-registration-token";
-
-std::map<std::string, std::string> key_values(const std::string& out) {
-  std::map<std::string, std::string> values;
-  std::size_t start = 0;
-  while (start < out.size()) {
-    const std::size_t end = out.find('\n', start);
-    const std::string line = out.substr(start, end - start);
-    const std::size_t equals = line.find('=');
-    values.emplace(line.substr(0, equals), line.substr(equals + 1));
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
-  return values;
-}
-
-std::map<std::string, std::string> tree(const fs::path& root) {
-  std::map<std::string, std::string> files;
-  for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    files[fs::relative(entry.path(), root).string()] = entry.is_directory() ? "/" : read_file(entry.path());
-  }
-  return files;
-}
 
 struct RelayWorld {
   TempDir dir;
@@ -133,7 +113,7 @@ TEST(TransferRelayE2e, DevicesThatTrustEachOtherMoveAProjectByteForByte) {
   const auto received = world.receive(b, inbox);
   ASSERT_EQ(received.exit_status, 0) << received.err;
   EXPECT_EQ(received.out, "processed=1\ndeployed=" + (inbox / "My-Project").string() + "\n");
-  EXPECT_EQ(tree(inbox / "My-Project"), tree(project));
+  EXPECT_EQ(file_tree(inbox / "My-Project"), file_tree(project));
   EXPECT_TRUE(world.relay->transfer(sent_values.at("transfer_id"))->acknowledged);
   EXPECT_EQ(world.receive(b, inbox).out, "processed=0\n");
 }
