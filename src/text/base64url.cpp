@@ -121,6 +121,6 @@ std::optional<std::string> base64_decode(std::string_view text) {
   return decode(text.substr(0, text.size() - padding), '+');
 }
 
-std::optional<std::string> base64_unpadded_decode(std::string_view text) { return decode(text, '+', '/'); }
+std::optional<std::string> base64_unpadded_decode(std::string_view text) { return decode(text, '+'); }
 
 }  // namespace velmora::text
