@@ -37,7 +37,7 @@ struct AppFixture {
   }
 
   // A private configuration: Telegram through a relay that is never reached (the device proof is
-  // unavailable), Teams on or off.
+  // unavailable: the device directory, inside the test's folder, has no identity), Teams on or off.
   std::filesystem::path config(const std::string& name, bool teams) const {
     const auto private_dir = dir / "config";
     std::filesystem::create_directories(private_dir);
@@ -45,7 +45,8 @@ struct AppFixture {
     const auto path = private_dir / name;
     write_file(path,
                "[notifications.telegram]\nenabled = true\ndelivery = \"server\"\nserver_url = \"http://127.0.0.1:9\"\n"
-               "client_id = \"6f1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d\"\ndevice_state_dir = \"/nonexistent\"\n"
+               "client_id = \"6f1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d\"\ndevice_state_dir = \"" + (dir / "no-device").string() +
+                   "\"\n"
                "auth_token = \"" +
                    std::string(kCanaries[2]) + "\"\nbot_token = \"" + std::string(kCanaries[0]) + "\"\nchat_id = \"" +
                    std::string(kCanaries[1]) + "\"\n[notifications.teams]\nenabled = " + (teams ? "true" : "false") +
