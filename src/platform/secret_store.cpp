@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "digest/sha256.hpp"
 #include "platform/random.hpp"
 #include "platform/unique_fd.hpp"
 #include "text/base64url.hpp"
@@ -20,6 +21,23 @@ namespace {
 
 constexpr std::array<std::string_view, 3> kRootComponents = {"Library", "Keychains", "Velmora"};
 constexpr std::string_view kTemporaryInfix = ".tmp-";
+constexpr std::size_t kNameMax = 255;
+constexpr std::size_t kSuffixLength = 24;
+
+// A service's or an account's file name: its unpadded base64url, or, when that would pass the
+// file system's 255 bytes, "~" and the hex SHA-256 of the name ("~" is not in base64url's alphabet).
+std::string stored_name(std::string_view name) {
+  std::string encoded = text::base64url_encode(name);
+  if (encoded.size() <= kNameMax) return encoded;
+  return "~" + digest::sha256_hex(name);
+}
+
+// What an item's temporary sibling is named after: the item's file name, or the hash form of it
+// where the sibling's name would pass 255 bytes.
+std::string temporary_stem(const std::string& name) {
+  if (1 + name.size() + kTemporaryInfix.size() + kSuffixLength <= kNameMax) return name;
+  return "~" + digest::sha256_hex(name);
+}
 
 IoError problem(IoKind kind, std::string message) { return IoError::custom(kind, std::move(message)); }
 
@@ -83,12 +101,12 @@ Status write_all(int fd, std::string_view data) {
 Result<std::string> random_suffix() {
   static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   std::string out;
-  while (out.size() < 24) {
+  while (out.size() < kSuffixLength) {
     std::array<unsigned char, 32> draws{};
     TRY(fill_random(draws));
     for (const unsigned char draw : draws) {
       const unsigned value = draw >> 2;  // six bits; 62 and 63 are drawn again
-      if (value < kAlphabet.size() && out.size() < 24) out += kAlphabet[value];
+      if (value < kAlphabet.size() && out.size() < kSuffixLength) out += kAlphabet[value];
     }
   }
   return out;
@@ -97,7 +115,8 @@ Result<std::string> random_suffix() {
 // An existing item's status, checked: a regular file of the user with one link.
 Status check_item(const struct stat& st) {
   if (!S_ISREG(st.st_mode)) return problem(IoKind::invalid_data, "keychain item is not a regular file");
-  if (st.st_uid != ::geteuid()) return problem(IoKind::permission_denied, "keychain item is not owned by the current user");
+  if (st.st_uid != ::geteuid())
+    return problem(IoKind::permission_denied, "keychain item is not owned by the current user");
   if (st.st_nlink != 1) return problem(IoKind::invalid_data, "keychain item has an unsafe link count");
   return ok();
 }
@@ -141,7 +160,7 @@ Result<SecretStore> SecretStore::for_current_user() {
 std::filesystem::path SecretStore::item_path(std::string_view service, std::string_view account) const {
   std::filesystem::path path = home_;
   for (const std::string_view component : kRootComponents) path /= std::string(component);
-  return path / text::base64url_encode(service) / text::base64url_encode(account);
+  return path / stored_name(service) / stored_name(account);
 }
 
 namespace {
@@ -156,7 +175,7 @@ Result<std::optional<UniqueFd>> open_service(const std::filesystem::path& home, 
     if (!next) return std::optional<UniqueFd>();
     current = std::move(*next);
   }
-  return open_folder(current.get(), text::base64url_encode(service), create, true);
+  return open_folder(current.get(), stored_name(service), create, true);
 }
 
 }  // namespace
@@ -165,7 +184,7 @@ Result<SecretStore::AddOutcome> SecretStore::add(std::string_view service, std::
                                                  std::string_view data) const {
   TRY(require_data_size(data));
   const UniqueFd folder = std::move(*TRY(open_service(home_, service, true)));
-  const std::string name = text::base64url_encode(account);
+  const std::string name = stored_name(account);
   UniqueFd item(::openat(folder.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!item) {
     if (errno == EEXIST) return AddOutcome::duplicate;
@@ -188,21 +207,23 @@ Result<bool> SecretStore::update(std::string_view service, std::string_view acco
   auto opened = TRY(open_service(home_, service, false));
   if (!opened) return false;
   const UniqueFd folder = std::move(*opened);
-  const std::string name = text::base64url_encode(account);
+  const std::string name = stored_name(account);
   struct stat st {};
   if (::fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return false;
     return IoError::last();
   }
   TRY(check_item(st));
-  TRY(remove_stale_siblings(folder.get(), name));
-  const std::string temporary = "." + name + std::string(kTemporaryInfix) + TRY(random_suffix());
+  const std::string stem = temporary_stem(name);
+  TRY(remove_stale_siblings(folder.get(), stem));
+  const std::string temporary = "." + stem + std::string(kTemporaryInfix) + TRY(random_suffix());
   UniqueFd file(::openat(folder.get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!file) return IoError::last();
   Status written = ::fchmod(file.get(), 0600) == 0 ? ok() : Status(IoError::last());
   if (written) written = write_all(file.get(), data);
   if (written) written = flush(file.get());
-  if (written && ::renameat(folder.get(), temporary.c_str(), folder.get(), name.c_str()) != 0) written = IoError::last();
+  if (written && ::renameat(folder.get(), temporary.c_str(), folder.get(), name.c_str()) != 0)
+    written = IoError::last();
   if (!written) {
     ::unlinkat(folder.get(), temporary.c_str(), 0);
     return std::unexpected(std::move(written.error()));
@@ -222,7 +243,7 @@ Status SecretStore::write(std::string_view service, std::string_view account, st
 Result<std::optional<std::string>> SecretStore::read(std::string_view service, std::string_view account) const {
   auto opened = TRY(open_service(home_, service, false));
   if (!opened) return std::optional<std::string>();
-  const std::string name = text::base64url_encode(account);
+  const std::string name = stored_name(account);
   UniqueFd item(::openat(opened->get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!item) {
     if (errno == ENOENT) return std::optional<std::string>();
@@ -233,7 +254,8 @@ Result<std::optional<std::string>> SecretStore::read(std::string_view service, s
   if (::fstat(item.get(), &st) != 0) return IoError::last();
   TRY(check_item(st));
   if ((st.st_mode & 07777) != 0600 && ::fchmod(item.get(), 0600) != 0) return IoError::last();
-  if (static_cast<std::uint64_t>(st.st_size) > kMaxItemBytes) return problem(IoKind::invalid_data, "keychain item is too large");
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxItemBytes)
+    return problem(IoKind::invalid_data, "keychain item is too large");
   std::string bytes(kMaxItemBytes + 1, '\0');
   std::size_t filled = 0;
   while (filled < bytes.size()) {
@@ -259,7 +281,7 @@ Result<std::optional<std::string>> SecretStore::read(std::string_view service, s
 Result<bool> SecretStore::remove(std::string_view service, std::string_view account) const {
   auto opened = TRY(open_service(home_, service, false));
   if (!opened) return false;
-  const std::string name = text::base64url_encode(account);
+  const std::string name = stored_name(account);
   if (::unlinkat(opened->get(), name.c_str(), 0) != 0) {
     if (errno == ENOENT) return false;
     return IoError::last();

@@ -2,11 +2,13 @@
 // The keychain stand-in: generic-password items kept as owner-only files, one file per item,
 //   $HOME/Library/Keychains/Velmora/<service>/<account>
 // with the service and the account written as unpadded base64url, so neither can name another
-// path. The service folders and "Velmora" are 0700 and the user's; an item is a regular file of
-// the user with one link and mode 0600 (a wider mode is narrowed when read). Adding creates the
-// file exclusively; updating writes a temporary sibling (".<account>.tmp-<24 random characters>"),
-// flushes it and renames it over the item; deleting unlinks it. No step follows a symbolic link
-// inside "Library/Keychains/Velmora". An item holds at most 65,536 bytes.
+// path; a name whose encoding would pass 255 bytes is written as "~" and its hex SHA-256. The
+// service folders and "Velmora" are 0700 and the user's; an item is a regular file of the user
+// with one link and mode 0600 (a wider mode is narrowed when read). Adding creates the file
+// exclusively; updating writes a temporary sibling (".<account>.tmp-<24 random characters>", after
+// the hash form of the file name where that would pass 255 bytes), flushes it and renames it over
+// the item; deleting unlinks it. No step follows a symbolic link inside
+// "Library/Keychains/Velmora". An item holds at most 65,536 bytes.
 //
 // What this is and is not: tamper evidence against other users (their processes can neither read
 // nor replace the files), not a boundary against the user's own processes, which can read every
@@ -49,7 +51,8 @@ class SecretStore {
   Result<std::optional<std::string>> read(std::string_view service, std::string_view account) const;
   // True when the item was deleted, false when there was none.
   Result<bool> remove(std::string_view service, std::string_view account) const;
-  // The accounts that have an item under `service`, in no particular order.
+  // The accounts that have an item under `service`, in no particular order (those stored under
+  // their hash cannot be named and are left out).
   Result<std::vector<std::string>> accounts(std::string_view service) const;
 
   // Where an item lives (its file need not exist).

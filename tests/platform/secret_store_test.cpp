@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "digest/sha256.hpp"
 #include "support/temp_dir.hpp"
 #include "text/base64url.hpp"
 
@@ -60,6 +61,29 @@ TEST(SecretStore, KeepsOneOwnerOnlyFilePerItemUnderEncodedNames) {
   EXPECT_EQ(*store.read("never-used", account), std::nullopt);
   EXPECT_TRUE(store.accounts("never-used")->empty());
   EXPECT_FALSE(std::filesystem::exists(home / "Library/Keychains/Velmora" / text::base64url_encode("never-used")));
+}
+
+TEST(SecretStore, NamesTooLongForAFileAreStoredUnderTheirHash) {
+  TempDir home;
+  const SecretStore store(home.path());
+  const auto root = home / "Library/Keychains/Velmora";
+  // 191 bytes encode to 255 (the longest kept as they are, whose update's temporary name is
+  // hashed), 192 to 256.
+  const std::string longest(191, 's'), tooLong(192, 'a');
+  ASSERT_TRUE(store.write(longest, tooLong, "one"));
+  const auto item = root / text::base64url_encode(longest) / ("~" + digest::sha256_hex(tooLong));
+  EXPECT_EQ(store.item_path(longest, tooLong), item);
+  EXPECT_EQ(read_file(item), "one");
+  ASSERT_TRUE(store.write(longest, longest, "two"));
+  EXPECT_TRUE(*store.update(longest, longest, "three"));
+  EXPECT_TRUE(*store.update(longest, tooLong, "four"));
+  EXPECT_EQ(**store.read(longest, longest), "three");
+  EXPECT_EQ(**store.read(longest, tooLong), "four");
+  // Only the name that can be read back is listed.
+  EXPECT_EQ(*store.accounts(longest), std::vector<std::string>{longest});
+  EXPECT_TRUE(*store.remove(longest, tooLong));
+  ASSERT_TRUE(store.write(tooLong, "a", "five"));
+  EXPECT_TRUE(std::filesystem::exists(root / ("~" + digest::sha256_hex(tooLong)) / text::base64url_encode("a")));
 }
 
 TEST(SecretStore, ReadsAtMostTheBoundAndNarrowsWideModes) {
