@@ -7,6 +7,7 @@
 #include "support/uuid.hpp"
 #include "text/hex.hpp"
 #include "text/text.hpp"
+#include "transfer/proof_tags.hpp"
 
 namespace velmora::mac {
 
@@ -125,7 +126,7 @@ bool AccountAuthDeviceSessionRequest::operator==(const AccountAuthDeviceSessionR
          same(signature, o.signature);
 }
 
-std::string_view AccountAuthDeviceSessionRequest::signingDomain() { return "velmora:account-device-session:v1"; }
+std::string_view AccountAuthDeviceSessionRequest::signingDomain() { return transfer::kAccountDeviceSessionTag; }
 
 std::string AccountAuthDeviceSessionRequest::canonicalSignedBytes(std::string_view deviceID, std::string_view issuedAt,
                                                                   std::string_view nonce) {

@@ -15,6 +15,7 @@
 #include "private_state/private_local_state.hpp"
 #include "support/decoding.hpp"
 #include "support/mac_test_support.hpp"
+#include "support/proof_verifier.hpp"
 
 namespace velmora::mac {
 namespace {
@@ -307,8 +308,9 @@ TEST(DeviceProofRecords, ValidityOfEachField) {
 }
 
 TEST(DeviceProofRecords, SignedBytesAndTextsKeepSecretsOut) {
-  const std::string tag(AccountAuthDeviceSessionRequest::signingDomain());
-  EXPECT_EQ(AccountAuthDeviceSessionRequest::canonicalSignedBytes("d", "i", "n"), tag + "\nd\ni\nn");
+  // The very text the engine signs and the service verifies.
+  EXPECT_EQ(AccountAuthDeviceSessionRequest::canonicalSignedBytes("d", "i", "n"),
+            velmora::testing::proof_verifier::session_text("d", "i", "n"));
   const AccountAuthDeviceSessionRequest request{kID, "2025-03-01T09:30:00Z", kNonce, kSignature};
   EXPECT_EQ(request.description(), "AccountAuthDeviceSessionRequest(deviceID: " + kID +
                                        ", issuedAt: 2025-03-01T09:30:00Z, nonce: [redacted], signature: [redacted])");
