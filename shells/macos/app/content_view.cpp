@@ -354,14 +354,14 @@ void ContentView::refreshDialogs() {
     action = "Restore Database";
     run = [this, record = *restore] { store().runConfirmedDatabaseRestore(record); };
     cancel = [this] { store().dismissDatabaseRestoreConfirmation(); };
-  } else if (const auto& apply = store().sqlApplyToConfirm()) {
+  } else if (const auto& apply = store().sql().sqlApplyToConfirm()) {
     key = "sql-apply:" + apply->id;
     title = "Run approved SQL snapshot?";
     message = qs(sqlApplyConfirmationMessage(*apply));
     action = qs(sqlApplyConfirmationButtonTitle(*apply));
-    run = [this, record = *apply] { store().runConfirmedSQLApply(record); };
+    run = [this, record = *apply] { store().sql().runConfirmedSQLApply(record); };
     cancel = [this] {
-      store().sqlApplyToConfirm.set(std::nullopt);
+      store().sql().sqlApplyToConfirm.set(std::nullopt);
       store().statusText.set("SQL Apply cancelled");
     };
   }

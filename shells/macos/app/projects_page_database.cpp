@@ -176,13 +176,14 @@ QWidget* IDEProjectListView::sqlBundleRow(const ProjectsDetailModel& m,
   r.generationState = state.generationState;
   r.isRunningCommand = m.header.isRunning;
   r.canUseSQL = canUseSQL;
-  AppStore* s = &store_;
-  const auto configPath = [s] { return StoredCommandSettings::load(s->userDefaults()).configPath; };
+  SqlController* sql = &store_.sql();
+  UserDefaults* defaults = &store_.userDefaults();
+  const auto configPath = [defaults] { return StoredCommandSettings::load(*defaults).configPath; };
   const auto& bundle = state.bundle;
   SQLFieldRowActions actions;
-  actions.cancel = [s, bundle, entry] { s->cancelIDEProjectSQLApply(bundle, entry); };
-  actions.run = [s, bundle, entry, configPath] { s->runIDEProjectSQLApply(bundle, entry, configPath()); };
-  actions.scripts = [s, bundle, entry, configPath] { s->runIDEProjectSQLBundle(bundle, entry, configPath()); };
+  actions.cancel = [sql, bundle, entry] { sql->cancelIDEProjectSQLApply(bundle, entry); };
+  actions.run = [sql, bundle, entry, configPath] { sql->runIDEProjectSQLApply(bundle, entry, configPath()); };
+  actions.scripts = [sql, bundle, entry, configPath] { sql->runIDEProjectSQLBundle(bundle, entry, configPath()); };
   actions.showInFinder = [](const std::string& directory) { projectsFileActionRouter().showFileInFinder(directory); };
   return sqlFieldRow(r, std::move(actions));
 }

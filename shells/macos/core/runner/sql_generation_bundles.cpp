@@ -132,6 +132,63 @@ std::vector<std::vector<std::string>> SQLGenerationCommandBundle::buildCommands(
   return out;
 }
 
+std::vector<std::string> SQLGenerationCommandBundle::buildH2BundleCommand(const std::string& projectRoot,
+                                                                          const std::string& applicationName,
+                                                                          const std::string& environmentName,
+                                                                          const std::string& javaPath) const {
+  return {"generate-h2-sql-bundle", "--project-root", projectRoot,     "--application-name",
+          applicationName,          "--env",          environmentName, "--bundle",
+          sqlApplyBundleID(),       "--java-path",    javaPath,        "--pretty"};
+}
+
+namespace {
+
+std::vector<std::string> applyCommand(const std::string& projectRoot, const std::string& applicationName,
+                                      const std::string& environmentName, const std::string& bundleID,
+                                      const std::string& approvalDigest) {
+  return {"apply-sql-bundle", "--project-root", projectRoot, "--application-name", applicationName, "--env",
+          environmentName,    "--bundle",       bundleID,    "--approval-digest",  approvalDigest,  "--pretty"};
+}
+
+}  // namespace
+
+std::vector<std::string> SQLApplyCommands::plan(const std::string& projectRoot, const std::string& applicationName,
+                                                const std::string& environmentName, const std::string& bundleID,
+                                                const std::string& configPath,
+                                                const std::optional<std::string>& javaPath) {
+  std::vector<std::string> argv;
+  if (!configPath.empty()) argv = {"--config", configPath};
+  argv.insert(argv.end(), {"plan-sql-bundle", "--project-root", projectRoot, "--application-name", applicationName,
+                           "--env", environmentName, "--bundle", bundleID, "--pretty"});
+  if (javaPath) argv.insert(argv.end(), {"--java-path", *javaPath});
+  return argv;
+}
+
+std::vector<std::string> SQLApplyCommands::applyH2(const std::string& projectRoot, const std::string& applicationName,
+                                                   const std::string& environmentName, const std::string& bundleID,
+                                                   const std::string& approvalDigest, const std::string& javaPath,
+                                                   const std::string& h2JarPath) {
+  auto argv = applyCommand(projectRoot, applicationName, environmentName, bundleID, approvalDigest);
+  argv.insert(argv.end(), {"--java-path", javaPath, "--h2-jar-path", h2JarPath});
+  return argv;
+}
+
+std::vector<std::string> SQLApplyCommands::applySQLServer(
+    const std::string& projectRoot, const std::string& applicationName, const std::string& environmentName,
+    const std::string& bundleID, const std::string& approvalDigest, const std::string& sqlcmdPath) {
+  auto argv = applyCommand(projectRoot, applicationName, environmentName, bundleID, approvalDigest);
+  argv.insert(argv.end(), {"--sqlcmd-path", sqlcmdPath});
+  return argv;
+}
+
+std::vector<std::string> SQLApplyCommands::status(const std::string& projectRoot, const std::string& bundleID) {
+  return {"sql-apply-status", "--project-root", projectRoot, "--bundle", bundleID, "--pretty"};
+}
+
+std::vector<std::string> SQLApplyCommands::cancel(const std::string& projectRoot, const std::string& bundleID) {
+  return {"cancel-sql-apply", "--project-root", projectRoot, "--bundle", bundleID, "--pretty"};
+}
+
 std::vector<SQLGenerationCommandBundle> CommandCatalog::sqlGenerationBundles() {
   SQLGenerationCommandBundle mini{"generate-mini-sql",
                                   "Generate mini SQL",

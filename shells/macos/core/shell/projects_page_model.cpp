@@ -90,10 +90,10 @@ IDEProjectDatabaseAccessRefreshIdentity IDEProjectDatabaseAccessRefreshIdentity:
   f.isEnvironmentSavePending = store.isEnvironmentSavePending(entry);
   f.isApplicationVMArgumentsSavePending = store.isApplicationVMArgumentsSavePending(entry);
   for (const auto& bundle : CommandCatalog::sqlGenerationBundles()) {
-    if (const auto status = store.sqlApplyStatus(bundle, entry); status && isActive(status->phase))
+    if (const auto status = store.sql().sqlApplyStatus(bundle, entry); status && isActive(status->phase))
       f.isSQLApplyActive = true;
-    if (store.isPreparingIDEProjectSQLApply(bundle, entry)) f.isSQLApplyPreparing = true;
-    if (const auto generation = store.sqlGenerationState(bundle, entry); generation && generation->isActive())
+    if (store.sql().isPreparingIDEProjectSQLApply(bundle, entry)) f.isSQLApplyPreparing = true;
+    if (const auto generation = store.sql().sqlGenerationState(bundle, entry); generation && generation->isActive())
       f.isSQLGenerating = true;
   }
   const auto restore = store.databaseRestoreState(entry);
@@ -194,9 +194,9 @@ ProjectsDetailModel ProjectsDetailModel::read(const AppStore& store, const Overv
   bool applying = false, preparing = false;
   for (auto& bundle : CommandCatalog::sqlGenerationBundles()) {
     auto& state = m.sqlBundles.emplace_back();
-    state.status = store.sqlApplyStatus(bundle, entry);
-    state.isPreparingApply = store.isPreparingIDEProjectSQLApply(bundle, entry);
-    state.generationState = store.sqlGenerationState(bundle, entry);
+    state.status = store.sql().sqlApplyStatus(bundle, entry);
+    state.isPreparingApply = store.sql().isPreparingIDEProjectSQLApply(bundle, entry);
+    state.generationState = store.sql().sqlGenerationState(bundle, entry);
     applying = applying || (state.status && isActive(state.status->phase));
     preparing = preparing || state.isPreparingApply;
     state.bundle = std::move(bundle);

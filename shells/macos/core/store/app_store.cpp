@@ -10,6 +10,7 @@
 #include "engine_client/native_notification_batches.hpp"
 #include "remote_control/device_snapshot_presentation.hpp"
 #include "runner/engine_binary_locator.hpp"
+#include "store/app_store_neighbours.hpp"
 #include "store/legacy_data_migration.hpp"
 #include "support/uuid.hpp"
 
@@ -67,6 +68,11 @@ std::expected<std::string, std::string> AppStoreHost::engineExecutable() const {
 AppStore::AppStore(AppStoreDependencies dependencies) : AppStoreHost(dependencies) {
   // Every engine client gets a runner of its own.
   runner_ = std::make_shared<EngineCommandRunner>();
+  context_ = std::make_unique<StoreContext>(actor_, *userDefaults_, changes_, wallClock_,
+                                            StoreEngineLocation{environment_, bundle_, currentDirectory_}, runner_,
+                                            statusText, output, serverActionSafetyAlert);
+  sqlNeighbours_ = std::make_unique<SqlNeighbours>(*this);
+  sql_ = std::make_unique<SqlController>(*context_, *sqlNeighbours_);
   scanner_ = std::make_shared<ProcessScannerClient>(std::make_shared<EngineCommandRunner>());
   idePluginClient_ = std::make_shared<IDEPluginClient>(std::make_shared<EngineCommandRunner>());
   applicationVMArgumentsClient_ =
@@ -85,7 +91,6 @@ AppStore::AppStore(AppStoreDependencies dependencies) : AppStoreHost(dependencie
   automaticFastServerModeRefreshTaskID_ = makeUUID();
   toolchainDiscoveryCacheTaskID_ = makeUUID();
   buildAcceleratorPreloadOperationID_ = makeUUID();
-  sqlApplyStatusPollingID_ = makeUUID();
   // The cohort's monitors run on the store's scanner; the store holds the cohort, the run function
   // only the scanner and the facts it reads.
   auto scanner = scanner_;
@@ -105,6 +110,7 @@ AppStore::AppStore(AppStoreDependencies dependencies) : AppStoreHost(dependencie
 
 std::shared_ptr<AppStore> AppStore::make(AppStoreDependencies dependencies) {
   std::shared_ptr<AppStore> store(new AppStore(dependencies));
+  store->context_->setOwner(store);
   store->initialize(dependencies);
   return store;
 }
@@ -252,9 +258,9 @@ AppStore::~AppStore() {
   for (const auto* task :
        {&processPollingTask_, &ideDiscoveryTask_, &immediateIDEMembershipRefreshTask_, &ideEnrichmentTask_,
         &automaticFastServerModeRefreshTask_, &lightweightIDEInspectionTask_, &buildAcceleratorPreloadTask_,
-        &toolchainDiscoveryTask_, &toolchainDiscoveryCacheTask_, &apdRefreshTask_, &sqlApplyStatusTask_,
-        &sqlApplyFullStatusTask_, &sqlApplyPlanTask_, &projectDeleteIDEDiscoveryTask_})
+        &toolchainDiscoveryTask_, &toolchainDiscoveryCacheTask_, &apdRefreshTask_, &projectDeleteIDEDiscoveryTask_})
     if (*task) (*task)->cancel();
+  sql_->cancelForRelease();
   for (auto& task : notificationTasks_) task->cancel();
   for (const auto* task : {&serverMemoryInspectionRefreshTask_, &serverMemoryMonitorReconciliationTask_})
     if (*task) (*task)->cancel();
@@ -268,7 +274,6 @@ AppStore::~AppStore() {
     for (const auto& [key, task] : *tasks)
       if (task) task->cancel();
   for (auto& task : accountTasks_) task->cancel();
-  for (const auto& [id, task] : sqlApplyLaunchRefreshTasks_) task->cancel();
   writeReleaseCancelMarkers();
   customIDECompanyNameObserver_.reset();
 }

@@ -23,8 +23,10 @@
 #include <vector>
 
 #include "ide_config/ide_window_matching.hpp"
+#include "store/failure_alerts.hpp"
 #include "store/mutation_policies.hpp"
 #include "store/published_state.hpp"
+#include "store/sql/sql_controller.hpp"
 #include "store/store_account_state.hpp"
 #include "store/store_build_state.hpp"
 #include "store/store_discovery_state.hpp"
@@ -371,8 +373,6 @@ class AppStore : public AppStorePublishedState,
   void blockOverviewServerAction(const std::string& title, const std::string& message,
                                  const std::optional<CommandFailureDetails>& details);
   void blockOverviewServerAction(ServerActionSafetyAlert alert);
-  static ServerActionSafetyAlert commandExecutionFailureAlert(const EngineCallError& error, const std::string& title,
-                                                              const std::string& commandName);
   static ServerActionSafetyAlert overviewServerActionFailureAlert(OverviewServerAction action,
                                                                   const EngineCallError& error);
 
@@ -755,6 +755,18 @@ class AppStore : public AppStorePublishedState,
   // ---- Members of later subsystems that read the store ------------------------------------------
  public:
   void scheduleAPDAccessRefreshes();
+
+  // ---- The controllers: each concern's state, operations, engine runs and polling ---------------
+ public:
+  SqlController& sql() { return *sql_; }
+  const SqlController& sql() const { return *sql_; }
+
+ private:
+  // What every controller shares, then each controller after the store's side of its neighbours.
+  class SqlNeighbours;
+  std::unique_ptr<StoreContext> context_;
+  std::unique_ptr<SqlNeighbours> sqlNeighbours_;
+  std::unique_ptr<SqlController> sql_;
 
   // ---- The collaborators and the policies read at construction ----------------------------------
  private:

@@ -81,7 +81,6 @@ class AppStorePublishedState {
   Published<std::optional<ProjectDeleteConfirmation>> projectDeleteToConfirm{changes_, std::nullopt};
   Published<std::optional<ProjectCloneConfirmation>> projectCloneToConfirm{changes_, std::nullopt};
   Published<std::optional<DatabaseRestoreConfirmation>> databaseRestoreToConfirm{changes_, std::nullopt};
-  Published<std::optional<SQLApplyConfirmation>> sqlApplyToConfirm{changes_, std::nullopt};
 
   // Notifications and Telegram.
   Published<TelegramNotificationBindingState> telegramBinding{changes_, TelegramNotificationBindingState()};
@@ -185,11 +184,8 @@ class AppStorePublishedState {
   Published<std::map<std::string, IDEMaintenanceProgressState>> ideMaintenanceProgress{changes_, {}};
   Published<std::map<std::string, ProjectWebResourcesOperation>> projectWebResourcesOperations{changes_, {}};
 
-  // Databases and SQL.
+  // Databases.
   Published<std::map<std::string, IDEDatabaseAccessState>> databaseAccessStates{changes_, {}};
-  Published<std::map<std::string, SQLGenerationRowState>> sqlGenerationStates{changes_, {}};
-  Published<std::optional<std::string>> sqlApplyPreparationKey{changes_, std::nullopt};
-  Published<std::map<std::string, SQLApplyJobStatus>> sqlApplyStatuses{changes_, {}};
   Published<std::map<DatabaseRestoreRowKey, std::string>> databaseRestoreBackupPaths{changes_, {}};
   const std::map<DatabaseRestoreRowKey, DatabaseRestoreRowState>& databaseRestoreStates() const {
     return databaseRestoreStates_();

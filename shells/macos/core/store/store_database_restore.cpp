@@ -113,7 +113,7 @@ void AppStore::requestIDEProjectDatabaseRestore(const IdeDiscoveryEntry& entry) 
   const auto ideKey = openingIDEKey(entry);
   if (isRunning() || isIDEOpenOperationActive(entry) || closingIDEKeys().contains(ideKey) ||
       cloningProjectKeys().contains(ideKey) || overviewStartingServerKeys().contains(lifecycleKey) ||
-      overviewStoppingServerKeys().contains(lifecycleKey) || hasActiveSQLApply(entry)) {
+      overviewStoppingServerKeys().contains(lifecycleKey) || sql_->hasActiveSQLApply(entry)) {
     presentDatabaseRestoreInputError("Database restore unavailable",
                                      "Wait for the current project operation to finish before preparing a restore.");
     return;
@@ -397,23 +397,6 @@ bool AppStore::blockActiveDatabaseRestore(const std::string& projectRoot, const 
       makeUUID(), action + " unavailable", "Wait for the database restore for " + name + " to finish.", std::nullopt,
       false});
   return true;
-}
-
-std::string AppStore::databaseRestoreDiagnostics(std::string_view output) {
-  std::string kept;
-  std::size_t start = 0;
-  while (start <= output.size()) {
-    const auto end = std::min(output.find('\n', start), output.size());
-    const auto line = output.substr(start, end - start);
-    start = end + 1;
-    if (line.empty()) continue;
-    const auto event = DatabaseRestoreProgressEvent::decode(line);
-    if (event && event->schemaVersion == DatabaseRestoreProgressEvent::currentSchemaVersion) continue;
-    if (!kept.empty()) kept += '\n';
-    kept += line;
-  }
-  const std::string trimmed(text::trim(kept));
-  return trimmed.empty() ? "No diagnostic output was captured." : trimmed;
 }
 
 }  // namespace velmora::mac

@@ -162,13 +162,7 @@ void AppStore::removeDeletedIDEProject(const ProjectDeleteConfirmation& confirma
   pendingClonedProjectAPDAccessProjectKeys_.erase(normalizedRoot);
 
   // 31 to 35: SQL apply and database restore.
-  {
-    auto statuses = sqlApplyStatuses();
-    bool changed = false;
-    for (const auto& bundle : CommandCatalog::sqlGenerationBundles())
-      changed = eraseKey(statuses, sqlApplyJobKey(root, bundle.sqlApplyBundleID())) || changed;
-    if (changed) sqlApplyStatuses.set(std::move(statuses));
-  }
+  sql_->forgetDeletedProject(root);
   if (auto paths = databaseRestoreBackupPaths(); paths.erase(restoreKey) > 0)
     databaseRestoreBackupPaths.set(std::move(paths));
   if (auto states = databaseRestoreStates(); states.erase(restoreKey) > 0) setDatabaseRestoreStates(std::move(states));

@@ -293,7 +293,7 @@ void AppStore::publishIDEMembershipPass(const OwnerCommitDiscovery& discovered,
     if (const auto& presented = processPresentation().snapshot)
       scheduleServerReadinessRefreshes(*presented, projectRoot, applicationName, signature);
     reconcileIdeaBuildMonitors();
-    scheduleFullSQLApplyStatusRefresh();
+    sql_->scheduleFullSQLApplyStatusRefresh();
     scheduleTelegramRemoteControlSync(isProcessMonitoringActive());
     scheduleAPDAccessRefreshes();
   }

@@ -165,7 +165,7 @@ Async<ScannerRefreshResult> AppStore::refreshIDEEnrichmentIfDue(TaskHandle task,
     reconcileIDEEnvironmentSelections();
     reconcileOverviewServerLifecycleState(false);
     reconcileIdeaBuildMonitors();
-    scheduleFullSQLApplyStatusRefresh();
+    sql_->scheduleFullSQLApplyStatusRefresh();
     scheduleTelegramRemoteControlSync(isProcessMonitoringActive());
     scheduleAPDAccessRefreshes();
     scheduleAccountDeviceSnapshotPublish(350'000'000, false);

@@ -186,7 +186,7 @@ void AppStore::publishExactIDEEntry(const IdeDiscoveryEntry& entry,
   reconcileIDEEnvironmentSelections();
   reconcileOverviewServerLifecycleState(false);
   reconcileIdeaBuildMonitors();
-  scheduleFullSQLApplyStatusRefresh();
+  sql_->scheduleFullSQLApplyStatusRefresh();
   scheduleTelegramRemoteControlSync(isProcessMonitoringActive());
   scheduleAPDAccessRefreshes();
   addValidatedProjectRoots({entry});

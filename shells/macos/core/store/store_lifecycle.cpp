@@ -61,9 +61,9 @@ void AppStore::stopProcessPolling() {
   latestIDEMembershipPassEvidence_.reset();
   // 17 to 24.
   cancelDiscoveryContextWork();
-  for (const auto* task : {&toolchainDiscoveryTask_, &toolchainDiscoveryCacheTask_, &apdRefreshTask_,
-                           &sqlApplyStatusTask_, &sqlApplyFullStatusTask_, &sqlApplyPlanTask_})
+  for (const auto* task : {&toolchainDiscoveryTask_, &toolchainDiscoveryCacheTask_, &apdRefreshTask_})
     if (*task) (*task)->cancel();
+  sql_->cancelForMonitoringStop();
   for (const auto* tasks : {&openIDETasks_, &openingIDEWindowWatchTasks_, &ideMaintenanceTasks_})
     for (const auto& [key, task] : *tasks) task->cancel();
   for (const auto& [key, command] : ideProjectBuildTasks())
@@ -87,11 +87,7 @@ void AppStore::stopProcessPolling() {
   apdRefreshTask_.reset();
   databaseAccessProbeOperationIDs_.clear();
   databaseAccessStates.set({});
-  sqlApplyStatusTask_.reset();
-  sqlApplyFullStatusTask_.reset();
-  sqlApplyPlanTask_.reset();
-  sqlApplyPlanOperationID_.reset();
-  sqlApplyPreparationKey.set(std::nullopt);
+  sql_->forgetAfterMonitoringStop();
   openIDETasks_.clear();
   openIDETaskIDs_.clear();
   openIDERuntimeInstallProgressKeys_.clear();
@@ -103,7 +99,6 @@ void AppStore::stopProcessPolling() {
   ideMaintenanceProgress.set({});
   for (const auto& [key, task] : apdAccessRefreshTasks_) task->cancel();
   apdAccessRefreshTasks_.clear();
-  sqlApplyStatusPollingID_ = makeUUID();
   processPollingSignature_.clear();
   ideDiscoverySignature_.clear();
   completedFreshIDEDiscoverySignatures_.clear();

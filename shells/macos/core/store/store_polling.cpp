@@ -80,7 +80,7 @@ void AppStore::startProcessPolling(const std::string& projectRoot, const std::st
   scheduleAccountDeviceSnapshotPublish(350'000'000, false);
   startProcessPollingLoopIfNeeded(projectRoot, applicationName, signature);
   startLifecycleNotificationOutboxDrainLoopIfNeeded();
-  reconcileSQLApplyStatusPolling();
+  sql_->reconcileSQLApplyStatusPolling();
   std::weak_ptr<AppStore> weak = weak_from_this();
   if (!ideDiscoveryTask_) {
     ideDiscoveryTask_ = startTask(actor_, [weak, signature, projectRoot, applicationName](TaskHandle task) {

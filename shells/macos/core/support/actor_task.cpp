@@ -49,6 +49,35 @@ TaskHandle startTask(MainActor& actor, std::function<Async<void>(TaskHandle)> bo
   return task;
 }
 
+TaskHandle TaskGroup::keep(TaskHandle task) {
+  // Ended tasks leave the list as new ones come, so it stays as long as the work in flight.
+  std::erase_if(tasks_, [](const std::weak_ptr<ActorTask>& held) {
+    const auto live = held.lock();
+    return !live || live->isFinished();
+  });
+  tasks_.push_back(task);
+  return task;
+}
+
+TaskHandle TaskGroup::start(std::function<Async<void>(TaskHandle)> body) {
+  return keep(startTask(actor_, std::move(body)));
+}
+
+TaskHandle TaskGroup::startWork(std::function<void()> work) {
+  return keep(velmora::mac::startWork(actor_, std::move(work)));
+}
+
+std::vector<TaskHandle> TaskGroup::unfinished() {
+  std::vector<TaskHandle> out;
+  for (const auto& held : tasks_)
+    if (auto task = held.lock(); task && !task->isFinished()) out.push_back(std::move(task));
+  return out;
+}
+
+void TaskGroup::cancelAll() {
+  for (const auto& task : unfinished()) task->cancel();
+}
+
 void SleepAwaiter::await_suspend(std::coroutine_handle<> awaiting) {
   MainActor& actor = task_->actor();
   auto state = state_;

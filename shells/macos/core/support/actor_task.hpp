@@ -63,6 +63,28 @@ TaskHandle startTask(MainActor& actor, std::function<Async<void>(TaskHandle)> bo
 // A task whose body is one synchronous step.
 TaskHandle startWork(MainActor& actor, std::function<void()> work);
 
+// The tasks one owner started, kept (weakly) until each ends, so the owner can cancel all of them
+// at once without holding every handle itself. Main actor only.
+class TaskGroup {
+ public:
+  explicit TaskGroup(MainActor& actor) : actor_(actor) {}
+  TaskGroup(const TaskGroup&) = delete;
+  TaskGroup& operator=(const TaskGroup&) = delete;
+
+  MainActor& actor() const { return actor_; }
+  TaskHandle start(std::function<Async<void>(TaskHandle)> body);
+  TaskHandle startWork(std::function<void()> work);
+  // Every task of the group that has not ended yet, in the order they started.
+  std::vector<TaskHandle> unfinished();
+  void cancelAll();
+
+ private:
+  TaskHandle keep(TaskHandle task);
+
+  MainActor& actor_;
+  std::vector<std::weak_ptr<ActorTask>> tasks_;
+};
+
 // Resumes the awaiting coroutine on a later turn of the actor.
 class YieldAwaiter {
  public:

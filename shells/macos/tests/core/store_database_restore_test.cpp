@@ -214,8 +214,8 @@ TEST(StoreDatabaseRestore, DiagnosticsLeaveOutOnlyTheCurrentProgressLines) {
   const std::string current =
       R"({"schema_version":"database_restore_progress.v1","phase":"copying","message":"m","percent":5})";
   const std::string other = R"({"schema_version":"database_restore_progress.v0","phase":"copying","message":"m","percent":5})";
-  EXPECT_EQ(AppStore::databaseRestoreDiagnostics(current + "\n\n" + current + "\n"), "No diagnostic output was captured.");
-  EXPECT_EQ(AppStore::databaseRestoreDiagnostics(current + "\nerror: locked\n\n" + other), "error: locked\n" + other);
+  EXPECT_EQ(databaseRestoreDiagnostics(current + "\n\n" + current + "\n"), "No diagnostic output was captured.");
+  EXPECT_EQ(databaseRestoreDiagnostics(current + "\nerror: locked\n\n" + other), "error: locked\n" + other);
 }
 
 }  // namespace

@@ -423,14 +423,14 @@ TEST_F(ShellWithTheEngine, AlertsConfirmationsAndTheFailureSheetRunTheirStoreOpe
   apply.plan.executor.canonicalPath = "/opt/mssql-tools18/bin/sqlcmd";
   apply.plan.scripts = {{"1. policyperiod_cleanup.sql", std::string(64, 'a'), 1},
                         {"5. cleanup_index_rebuild.sql", std::string(64, 'b'), 1}};
-  store->sqlApplyToConfirm.set(apply);
+  store->sql().sqlApplyToConfirm.set(apply);
   ASSERT_TRUE(QTest::qWaitFor([&] { return find("confirmation-dialog") != nullptr; }, 2000));
   auto* sqlDialog = static_cast<QMessageBox*>(find("confirmation-dialog"));
   EXPECT_EQ(sqlDialog->text(), "Run approved SQL snapshot?");
   saveDialogScreenshot(*sqlDialog, "sql-apply-approval");
   EXPECT_EQ(sqlDialog->findChild<QAbstractButton*>("confirmation-destructive")->text(), "Run 2 SQL Scripts");
   sqlDialog->findChild<QAbstractButton*>("confirmation-cancel")->click();
-  EXPECT_TRUE(QTest::qWaitFor([&] { return !store->sqlApplyToConfirm().has_value(); }, 2000));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !store->sql().sqlApplyToConfirm().has_value(); }, 2000));
   EXPECT_EQ(store->statusText(), "SQL Apply cancelled");
   store->hookObserver = nullptr;
 }

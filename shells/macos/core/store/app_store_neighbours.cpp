@@ -1,0 +1,67 @@
+#include "store/app_store_neighbours.hpp"
+
+namespace velmora::mac {
+
+// ---- SQL --------------------------------------------------------------------------------------------
+
+bool AppStore::SqlNeighbours::isRunning() const { return store_.isRunning(); }
+
+bool AppStore::SqlNeighbours::runArguments(std::vector<std::string> arguments, double timeoutSeconds,
+                                           std::function<void(bool)> onCompletion) {
+  return store_.runArguments(std::move(arguments), timeoutSeconds, std::nullopt, {}, std::move(onCompletion));
+}
+
+void AppStore::SqlNeighbours::runArgumentSequence(std::vector<std::vector<std::string>> commands, std::string title,
+                                                  double timeoutSeconds, std::function<void(int, int)> onProgress,
+                                                  std::function<void(bool)> onCompletion) {
+  store_.runArgumentSequence(std::move(commands), std::move(title), timeoutSeconds, std::move(onProgress),
+                             std::move(onCompletion));
+}
+
+bool AppStore::SqlNeighbours::blockActiveDatabaseRestore(const std::string& projectRoot,
+                                                         const std::optional<std::string>& projectName,
+                                                         const std::string& action) {
+  return store_.blockActiveDatabaseRestore(projectRoot, projectName, action);
+}
+
+bool AppStore::SqlNeighbours::blockPendingEnvironmentSave(const IdeDiscoveryEntry& entry) {
+  return store_.blockPendingEnvironmentSave(entry);
+}
+
+bool AppStore::SqlNeighbours::blockPendingApplicationPortSave(const IdeDiscoveryEntry& entry) {
+  return store_.blockPendingApplicationPortSave(entry);
+}
+
+bool AppStore::SqlNeighbours::requireLiveDatabaseAccess(const IdeDiscoveryEntry& entry, const std::string& action) {
+  return store_.requireLiveDatabaseAccess(entry, action);
+}
+
+bool AppStore::SqlNeighbours::requireCleanupSQLCapability(const IdeDiscoveryEntry& entry,
+                                                          const std::string& environment, const std::string& action) {
+  return store_.requireCleanupSQLCapability(entry, environment, action);
+}
+
+std::optional<std::string> AppStore::SqlNeighbours::requireH2JavaExecutablePath(const IdeDiscoveryEntry& entry,
+                                                                                const std::string& action) {
+  return store_.requireH2JavaExecutablePath(entry, action);
+}
+
+std::optional<std::string> AppStore::SqlNeighbours::selectedApplicationOverride(const IdeDiscoveryEntry& entry) const {
+  return store_.selectedApplicationOverride(entry);
+}
+
+std::optional<std::string> AppStore::SqlNeighbours::selectedEnvironmentOverride(const IdeDiscoveryEntry& entry) const {
+  return store_.selectedEnvironmentOverride(entry);
+}
+
+std::string AppStore::SqlNeighbours::effectiveConfigPath(const std::string& configPath) const {
+  return store_.effectiveConfigPath(configPath);
+}
+
+bool AppStore::SqlNeighbours::monitoringDesiredActive() const { return store_.monitoringDesiredActive(); }
+
+const std::vector<IdeDiscoveryEntry>& AppStore::SqlNeighbours::ideDiscoveryEntries() const {
+  return store_.ideDiscoveryEntries();
+}
+
+}  // namespace velmora::mac
