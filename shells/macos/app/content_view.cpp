@@ -342,18 +342,19 @@ void ContentView::refreshDialogs() {
     action = qs("Clone " + clone->ide.displayName());
     run = [this, record = *clone] {
       store().projectCloneToConfirm.set(std::nullopt);
-      if (store().blockActiveDatabaseRestore(record.ide.projectRoot(), record.ide.displayName(), "Clone Project"))
+      if (store().database().blockActiveDatabaseRestore(record.ide.projectRoot(), record.ide.displayName(),
+                                                        "Clone Project"))
         return;
       store().runProjectClone(record.projectRoot, store().projectCloneKey(record.ide), record.ide, record.dryRun);
     };
     cancel = [this] { store().projectCloneToConfirm.set(std::nullopt); };
-  } else if (const auto& restore = store().databaseRestoreToConfirm()) {
+  } else if (const auto& restore = store().database().databaseRestoreToConfirm()) {
     key = "restore:" + restore->id;
     title = "Restore database?";
     message = qs(databaseRestoreConfirmationMessage(*restore));
     action = "Restore Database";
-    run = [this, record = *restore] { store().runConfirmedDatabaseRestore(record); };
-    cancel = [this] { store().dismissDatabaseRestoreConfirmation(); };
+    run = [this, record = *restore] { store().database().runConfirmedDatabaseRestore(record); };
+    cancel = [this] { store().database().dismissDatabaseRestoreConfirmation(); };
   } else if (const auto& apply = store().sql().sqlApplyToConfirm()) {
     key = "sql-apply:" + apply->id;
     title = "Run approved SQL snapshot?";

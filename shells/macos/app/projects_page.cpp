@@ -34,7 +34,8 @@ IDEProjectListView::IDEProjectListView(AppStore& store, ProjectsSelectionState* 
   refreshTimer_->setInterval(30'000);
   QObject::connect(refreshTimer_, &QTimer::timeout, this, [this] {
     if (refreshEntry_)
-      refreshTask_ = store_.refreshDatabaseAccess(*refreshEntry_, StoredCommandSettings::load(store_.userDefaults()).configPath);
+      refreshTask_ = store_.database().refreshDatabaseAccess(
+          *refreshEntry_, StoredCommandSettings::load(store_.userDefaults()).configPath);
   });
 }
 
@@ -49,7 +50,8 @@ void IDEProjectListView::refreshDatabaseAccessIfNeeded(const std::optional<Overv
   refreshTask_.reset();
   if (refreshIdentity_->isBlocked || !group) return;
   refreshEntry_ = group->ide;
-  refreshTask_ = store_.refreshDatabaseAccess(*refreshEntry_, StoredCommandSettings::load(store_.userDefaults()).configPath);
+  refreshTask_ = store_.database().refreshDatabaseAccess(*refreshEntry_,
+                                                         StoredCommandSettings::load(store_.userDefaults()).configPath);
   refreshTimer_->start();
 }
 

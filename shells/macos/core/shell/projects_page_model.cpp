@@ -96,7 +96,7 @@ IDEProjectDatabaseAccessRefreshIdentity IDEProjectDatabaseAccessRefreshIdentity:
     if (const auto generation = store.sql().sqlGenerationState(bundle, entry); generation && generation->isActive())
       f.isSQLGenerating = true;
   }
-  const auto restore = store.databaseRestoreState(entry);
+  const auto restore = store.database().databaseRestoreState(entry);
   f.isRestoreInProgress = restore && restore->isActive();
   const auto& selectable = entry.selectableApplications();
   f.isApplicationSelectable = std::find(selectable.begin(), selectable.end(), identity.applicationName) !=
@@ -119,7 +119,7 @@ ProjectsHeaderFacts readProjectsHeaderFacts(const AppStore& store, const IdeDisc
   f.isClosingIDE = store.closingIDEKeys().contains(store.closingIDEKey(entry));
   f.isIDEOpenOperationAvailable = store.ideOpenOperationAvailability(entry).permitsOpenOrFocus();
   f.canStartIDEProjectBuild = store.canStartIDEProjectBuild(entry);
-  const auto restore = store.databaseRestoreState(entry);
+  const auto restore = store.database().databaseRestoreState(entry);
   f.isRestoreInProgress = restore && restore->isActive();
   f.isMinimalUIThemeUpdating = store.minimalUIThemeUpdatingProjectKeys().contains(
       OverviewProcessGrouping::normalizedProjectPath(entry.projectRoot()));
@@ -160,7 +160,7 @@ ProjectsDetailModel ProjectsDetailModel::read(const AppStore& store, const Overv
   m.blocksMaintenance = m.header.isRunning || m.header.isOpeningIDE || m.header.isClosingIDE ||
                         m.header.isRestoreInProgress;
   m.deleteProgress = store.projectDeleteProgress(entry);
-  m.databaseAccess = store.databaseAccessState(entry);
+  m.databaseAccess = store.database().databaseAccessState(entry);
   auto& d = m.database;
   d.selectedApplicationName = m.selectedApplicationName;
   d.selectedEnvironmentName =
@@ -201,8 +201,8 @@ ProjectsDetailModel ProjectsDetailModel::read(const AppStore& store, const Overv
     preparing = preparing || state.isPreparingApply;
     state.bundle = std::move(bundle);
   }
-  m.databaseRestoreBackupPath = store.databaseRestoreBackupPath(entry);
-  m.databaseRestoreState = store.databaseRestoreState(entry);
+  m.databaseRestoreBackupPath = store.database().databaseRestoreBackupPath(entry);
+  m.databaseRestoreState = store.database().databaseRestoreState(entry);
   m.isRestoreBlocked = m.header.isOpeningIDE || m.header.isClosingIDE || m.isCloningProject ||
                        store.isOverviewServerStarting(entry) || store.isOverviewServerStopping(entry) || applying ||
                        preparing;

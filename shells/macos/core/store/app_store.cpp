@@ -73,6 +73,8 @@ AppStore::AppStore(AppStoreDependencies dependencies) : AppStoreHost(dependencie
                                             statusText, output, serverActionSafetyAlert);
   sqlNeighbours_ = std::make_unique<SqlNeighbours>(*this);
   sql_ = std::make_unique<SqlController>(*context_, *sqlNeighbours_);
+  databaseNeighbours_ = std::make_unique<DatabaseNeighbours>(*this);
+  database_ = std::make_unique<DatabaseController>(*context_, *databaseNeighbours_);
   scanner_ = std::make_shared<ProcessScannerClient>(std::make_shared<EngineCommandRunner>());
   idePluginClient_ = std::make_shared<IDEPluginClient>(std::make_shared<EngineCommandRunner>());
   applicationVMArgumentsClient_ =

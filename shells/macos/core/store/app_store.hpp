@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "ide_config/ide_window_matching.hpp"
+#include "store/database/database_controller.hpp"
 #include "store/failure_alerts.hpp"
 #include "store/mutation_policies.hpp"
 #include "store/published_state.hpp"
@@ -97,7 +98,6 @@ class AppStore : public AppStorePublishedState,
   void setCancellingProjectBuildKeys(std::set<std::string> keys);
   void setAppOwnedBuildExecutionCoordinator(AppOwnedBuildExecutionCoordinator coordinator);
   void setAppOwnedBuildLifecycleCommands(std::map<std::string, AppOwnedBuildLifecycleCommand> commands);
-  void setDatabaseRestoreStates(std::map<DatabaseRestoreRowKey, DatabaseRestoreRowState> states);
   void setAccountAuthState(AccountAuthState state);
   void setApplicationAppearanceMode(ApplicationAppearanceMode mode);
   void setOverviewResourceTotalsMode(OverviewResourceTotalsMode mode);
@@ -760,13 +760,18 @@ class AppStore : public AppStorePublishedState,
  public:
   SqlController& sql() { return *sql_; }
   const SqlController& sql() const { return *sql_; }
+  DatabaseController& database() { return *database_; }
+  const DatabaseController& database() const { return *database_; }
 
  private:
   // What every controller shares, then each controller after the store's side of its neighbours.
   class SqlNeighbours;
+  class DatabaseNeighbours;
   std::unique_ptr<StoreContext> context_;
   std::unique_ptr<SqlNeighbours> sqlNeighbours_;
   std::unique_ptr<SqlController> sql_;
+  std::unique_ptr<DatabaseNeighbours> databaseNeighbours_;
+  std::unique_ptr<DatabaseController> database_;
 
   // ---- The collaborators and the policies read at construction ----------------------------------
  private:

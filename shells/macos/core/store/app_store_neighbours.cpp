@@ -1,5 +1,7 @@
 #include "store/app_store_neighbours.hpp"
 
+#include "overview/overview_process_grouping.hpp"
+
 namespace velmora::mac {
 
 // ---- SQL --------------------------------------------------------------------------------------------
@@ -21,7 +23,7 @@ void AppStore::SqlNeighbours::runArgumentSequence(std::vector<std::vector<std::s
 bool AppStore::SqlNeighbours::blockActiveDatabaseRestore(const std::string& projectRoot,
                                                          const std::optional<std::string>& projectName,
                                                          const std::string& action) {
-  return store_.blockActiveDatabaseRestore(projectRoot, projectName, action);
+  return store_.database_->blockActiveDatabaseRestore(projectRoot, projectName, action);
 }
 
 bool AppStore::SqlNeighbours::blockPendingEnvironmentSave(const IdeDiscoveryEntry& entry) {
@@ -33,17 +35,17 @@ bool AppStore::SqlNeighbours::blockPendingApplicationPortSave(const IdeDiscovery
 }
 
 bool AppStore::SqlNeighbours::requireLiveDatabaseAccess(const IdeDiscoveryEntry& entry, const std::string& action) {
-  return store_.requireLiveDatabaseAccess(entry, action);
+  return store_.database_->requireLiveDatabaseAccess(entry, action);
 }
 
 bool AppStore::SqlNeighbours::requireCleanupSQLCapability(const IdeDiscoveryEntry& entry,
                                                           const std::string& environment, const std::string& action) {
-  return store_.requireCleanupSQLCapability(entry, environment, action);
+  return store_.database_->requireCleanupSQLCapability(entry, environment, action);
 }
 
 std::optional<std::string> AppStore::SqlNeighbours::requireH2JavaExecutablePath(const IdeDiscoveryEntry& entry,
                                                                                 const std::string& action) {
-  return store_.requireH2JavaExecutablePath(entry, action);
+  return store_.database_->requireH2JavaExecutablePath(entry, action);
 }
 
 std::optional<std::string> AppStore::SqlNeighbours::selectedApplicationOverride(const IdeDiscoveryEntry& entry) const {
@@ -63,5 +65,38 @@ bool AppStore::SqlNeighbours::monitoringDesiredActive() const { return store_.mo
 const std::vector<IdeDiscoveryEntry>& AppStore::SqlNeighbours::ideDiscoveryEntries() const {
   return store_.ideDiscoveryEntries();
 }
+
+// ---- Database access and restore -----------------------------------------------------------------
+
+std::optional<std::string> AppStore::DatabaseNeighbours::selectedApplicationOverride(
+    const IdeDiscoveryEntry& entry) const {
+  return store_.selectedApplicationOverride(entry);
+}
+
+std::optional<std::string> AppStore::DatabaseNeighbours::selectedEnvironmentOverride(
+    const IdeDiscoveryEntry& entry) const {
+  return store_.selectedEnvironmentOverride(entry);
+}
+
+std::string AppStore::DatabaseNeighbours::effectiveConfigPath(const std::string& configPath) const {
+  return store_.effectiveConfigPath(configPath);
+}
+
+bool AppStore::DatabaseNeighbours::isEnvironmentSavePending(const IdeDiscoveryEntry& entry) const {
+  return store_.isEnvironmentSavePending(entry);
+}
+
+bool AppStore::DatabaseNeighbours::isProjectOperationActive(const IdeDiscoveryEntry& entry) const {
+  const auto lifecycleKey = OverviewProcessGrouping::lifecycleKey(
+      entry.projectRoot(), entry.preferredApplicationName(store_.selectedApplicationOverride(entry)));
+  const auto ideKey = store_.openingIDEKey(entry);
+  return store_.isRunning() || store_.isIDEOpenOperationActive(entry) || store_.closingIDEKeys().contains(ideKey) ||
+         store_.cloningProjectKeys().contains(ideKey) || store_.overviewStartingServerKeys().contains(lifecycleKey) ||
+         store_.overviewStoppingServerKeys().contains(lifecycleKey) || store_.sql_->hasActiveSQLApply(entry);
+}
+
+std::vector<IdeDiscoveryEntry> AppStore::DatabaseNeighbours::overviewIDEs() const { return store_.overviewIDEs(); }
+
+void AppStore::DatabaseNeighbours::databaseRestoreActivityChanged() { store_.runLifecycleProjectionRefresh(); }
 
 }  // namespace velmora::mac

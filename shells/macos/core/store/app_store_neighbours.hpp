@@ -34,4 +34,19 @@ class AppStore::SqlNeighbours final : public SqlController::Neighbours {
   AppStore& store_;
 };
 
+class AppStore::DatabaseNeighbours final : public DatabaseController::Neighbours {
+ public:
+  explicit DatabaseNeighbours(AppStore& store) : store_(store) {}
+  std::optional<std::string> selectedApplicationOverride(const IdeDiscoveryEntry& entry) const override;
+  std::optional<std::string> selectedEnvironmentOverride(const IdeDiscoveryEntry& entry) const override;
+  std::string effectiveConfigPath(const std::string& configPath) const override;
+  bool isEnvironmentSavePending(const IdeDiscoveryEntry& entry) const override;
+  bool isProjectOperationActive(const IdeDiscoveryEntry& entry) const override;
+  std::vector<IdeDiscoveryEntry> overviewIDEs() const override;
+  void databaseRestoreActivityChanged() override;
+
+ private:
+  AppStore& store_;
+};
+
 }  // namespace velmora::mac

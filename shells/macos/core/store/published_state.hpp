@@ -80,7 +80,6 @@ class AppStorePublishedState {
   // Confirmations.
   Published<std::optional<ProjectDeleteConfirmation>> projectDeleteToConfirm{changes_, std::nullopt};
   Published<std::optional<ProjectCloneConfirmation>> projectCloneToConfirm{changes_, std::nullopt};
-  Published<std::optional<DatabaseRestoreConfirmation>> databaseRestoreToConfirm{changes_, std::nullopt};
 
   // Notifications and Telegram.
   Published<TelegramNotificationBindingState> telegramBinding{changes_, TelegramNotificationBindingState()};
@@ -184,13 +183,6 @@ class AppStorePublishedState {
   Published<std::map<std::string, IDEMaintenanceProgressState>> ideMaintenanceProgress{changes_, {}};
   Published<std::map<std::string, ProjectWebResourcesOperation>> projectWebResourcesOperations{changes_, {}};
 
-  // Databases.
-  Published<std::map<std::string, IDEDatabaseAccessState>> databaseAccessStates{changes_, {}};
-  Published<std::map<DatabaseRestoreRowKey, std::string>> databaseRestoreBackupPaths{changes_, {}};
-  const std::map<DatabaseRestoreRowKey, DatabaseRestoreRowState>& databaseRestoreStates() const {
-    return databaseRestoreStates_();
-  }
-
   // Account, devices and profile.
   const AccountAuthState& accountAuthState() const { return accountAuthState_(); }
   Published<bool> isAccountAuthBusy{changes_, false};
@@ -258,7 +250,6 @@ class AppStorePublishedState {
   Published<std::set<std::string>> cancellingProjectBuildKeys_{changes_, {}};
   Published<AppOwnedBuildExecutionCoordinator> appOwnedBuildExecutionCoordinator_{changes_, {}};
   Published<std::map<std::string, AppOwnedBuildLifecycleCommand>> appOwnedBuildLifecycleCommands_{changes_, {}};
-  Published<std::map<DatabaseRestoreRowKey, DatabaseRestoreRowState>> databaseRestoreStates_{changes_, {}};
   Published<AccountAuthState> accountAuthState_{changes_, AccountAuthState()};
 };
 

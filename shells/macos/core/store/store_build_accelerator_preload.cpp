@@ -92,7 +92,7 @@ MinimalUIThemeProjectActivity AppStore::minimalUIThemeProjectActivity(const IdeD
   activity.isBuildingProject = activeAppOwnedBuildApplicationName(entry.projectRoot()).has_value();
   activity.isRunningMaintenance = maintenanceProgress(entry).has_value();
   activity.isDeletingProject = projectDeleteProgress(entry).has_value();
-  const auto restore = databaseRestoreState(entry);
+  const auto restore = database_->databaseRestoreState(entry);
   activity.isRestoringDatabase = restore && restore->isActive();
   activity.isUpdatingFastServerMode = isFastServerModeUpdating(entry);
   activity.isUpdatingLightweightIDE = lightweightIDEUpdatingProjectKeys().contains(projectKey);

@@ -75,4 +75,13 @@ void StoreContext::presentFailure(ServerActionSafetyAlert alert, const std::stri
   serverActionSafetyAlert.set(std::move(alert));
 }
 
+Async<EngineResult<EngineCommandResult>> StoreController::runEngine(std::weak_ptr<StoreController> weak,
+                                                                    TaskHandle task, EngineCommandRunRequest request) {
+  auto self = weak.lock();
+  if (!self) co_return std::unexpected(EngineCallError(CancellationError{}));
+  auto run = self->context_.runEngine(std::move(task), std::move(request));
+  self.reset();
+  co_return co_await run;
+}
+
 }  // namespace velmora::mac

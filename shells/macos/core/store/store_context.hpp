@@ -101,6 +101,10 @@ class StoreController {
   std::weak_ptr<Self> weakSelf(Self* self) const {
     return context_.weakRef(self);
   }
+  // One engine run for a task of the controller (`StoreContext::runEngine`); a cancellation error
+  // when the store is gone by the time it starts.
+  static Async<EngineResult<EngineCommandResult>> runEngine(std::weak_ptr<StoreController> weak, TaskHandle task,
+                                                            EngineCommandRunRequest request);
 
   StoreContext& context_;
   TaskGroup tasks_;

@@ -163,13 +163,7 @@ void AppStore::removeDeletedIDEProject(const ProjectDeleteConfirmation& confirma
 
   // 31 to 35: SQL apply and database restore.
   sql_->forgetDeletedProject(root);
-  if (auto paths = databaseRestoreBackupPaths(); paths.erase(restoreKey) > 0)
-    databaseRestoreBackupPaths.set(std::move(paths));
-  if (auto states = databaseRestoreStates(); states.erase(restoreKey) > 0) setDatabaseRestoreStates(std::move(states));
-  databaseRestoreOperationIDs_.erase(restoreKey);
-  databaseRestoreTasks_.erase(restoreKey);  // dropped, not cancelled
-  if (const auto& pending = databaseRestoreToConfirm(); pending && pending->rowKey == restoreKey)
-    databaseRestoreToConfirm.set(std::nullopt);
+  database_->forgetDeletedProject(restoreKey);
 
   // 36 to 40: the lifecycle key of the deleted run's Application, and the root's failures.
   for (auto* member : {&overviewStartingServerKeys, &overviewStoppingServerKeys, &overviewRestartingServerKeys}) {

@@ -243,7 +243,7 @@ void AppStore::setFastServerModeApplicationPropertiesEnabled(bool enabled, const
 
 void AppStore::startFastServerModeChange(bool enabled, const IdeDiscoveryEntry& entry, bool dryRun, bool properties) {
   const ChangeKind kind{properties};
-  if (blockActiveDatabaseRestore(entry.projectRoot(), entry.displayName(), "Change " + kind.name())) return;
+  if (database_->blockActiveDatabaseRestore(entry.projectRoot(), entry.displayName(), "Change " + kind.name())) return;
   if (!entry.isPolicyCenter()) return;
   if (showsPendingApplicationSave(entry)) return;
   const auto target = fastServerModeTarget(entry);

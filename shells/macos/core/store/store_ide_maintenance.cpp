@@ -32,7 +32,8 @@ void AppStore::runIDEMaintenanceAction(IDEProjectMaintenanceAction action, const
                                        bool dryRun) {
   const auto actionTitle = title(action);
   // 1 to 6.
-  if (blockActiveDatabaseRestore(entry.projectRoot(), entry.displayName(), actionTitle) || isRunning()) return;
+  if (database_->blockActiveDatabaseRestore(entry.projectRoot(), entry.displayName(), actionTitle) || isRunning())
+    return;
   if (minimalUIThemeUpdatingProjectKeys().contains(OverviewProcessGrouping::normalizedProjectPath(entry.projectRoot())))
     return;
   if (velmora::text::trim(entry.projectRoot()).empty()) {

@@ -50,7 +50,7 @@ void AppStore::setApplicationPort(std::uint16_t port, const IdeDiscoveryEntry& e
     statusText.set("Wait for Web Resources");
     return;
   }
-  if (blockActiveDatabaseRestore(entry.projectRoot(), entry.displayName(), "Change port")) return;
+  if (database_->blockActiveDatabaseRestore(entry.projectRoot(), entry.displayName(), "Change port")) return;
   const std::string application(text::trim(entry.preferredApplicationName(selectedApplicationOverride(entry))));
   if (application != entry.applicationName()) return;
   const auto& entries = ideDiscoveryEntries();

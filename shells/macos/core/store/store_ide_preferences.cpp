@@ -74,7 +74,7 @@ bool AppStore::isApplicationVMArgumentsSavePending(const IdeDiscoveryEntry& entr
 // ---- Application selection ------------------------------------------------------------------------
 
 void AppStore::setSelectedApplicationName(const std::string& name, const IdeDiscoveryEntry& entry) {
-  if (blockActiveDatabaseRestore(entry.projectRoot(), entry.displayName(), "Change Application")) return;
+  if (database_->blockActiveDatabaseRestore(entry.projectRoot(), entry.displayName(), "Change Application")) return;
   if (isBuildAcceleratorUpdating(entry)) {
     statusText.set("Wait for Build Accelerator");
     return;
@@ -89,7 +89,7 @@ void AppStore::setSelectedApplicationName(const std::string& name, const IdeDisc
   if (showsPendingApplicationSave(entry)) return;
   if (mapValue(selectedIDEApplications(), entry.id()) == trimmed) return;
   const auto previous = entry.preferredApplicationName(selectedApplicationOverride(entry));
-  invalidateDatabaseAccess(entry);
+  database_->invalidateDatabaseAccess(entry);
   auto applications = selectedIDEApplications();
   applications.insert_or_assign(entry.id(), trimmed);
   selectedIDEApplications.set(std::move(applications));

@@ -449,7 +449,7 @@ bool AppStore::isIDEOpen(const IdeDiscoveryEntry& entry) const {
 // ---- Close IDE ---------------------------------------------------------------------------------------
 
 void AppStore::closeIDE(const IdeDiscoveryEntry& entry, const std::string& configPath, bool dryRun) {
-  if (blockActiveDatabaseRestore(entry.projectRoot(), entry.displayName(), "Close IDE")) return;
+  if (database_->blockActiveDatabaseRestore(entry.projectRoot(), entry.displayName(), "Close IDE")) return;
   if (isRunning()) {
     serverActionSafetyAlert.set(
         plainAlert("Close IDE unavailable", "Wait for the current command to finish, then try closing the IDE again."));
@@ -559,8 +559,8 @@ IDEOpenOperationAvailability AppStore::ideOpenOperationAvailability(const IdeDis
       !availability.isBuildingProject || ideOpenBuildPrerequisite(entry).has_value();
   availability.isRunningMaintenance = ideMaintenanceProgress().contains(key) || ideMaintenanceTasks_.contains(key);
   availability.isDeletingProject = projectDeleteOperationIDs_.contains(key) || projectDeleteTasks_.contains(key);
-  const auto restore = databaseRestoreStates().find(DatabaseRestoreRowKey(entry.projectRoot()));
-  availability.isRestoringDatabase = restore != databaseRestoreStates().end() && restore->second.isActive();
+  const auto restore = database_->databaseRestoreStates().find(DatabaseRestoreRowKey(entry.projectRoot()));
+  availability.isRestoringDatabase = restore != database_->databaseRestoreStates().end() && restore->second.isActive();
   availability.isUpdatingMinimalUITheme = minimalUIThemeUpdatingProjectKeys().contains(path);
   availability.isUpdatingLightweightIDE = lightweightIDEUpdatingProjectKeys().contains(path);
   availability.isApplyingExplicitBuildAcceleratorChange = isBuildAcceleratorMutationPending(entry);
@@ -571,7 +571,7 @@ bool AppStore::blockIDEOpenOperation(const IdeDiscoveryEntry& entry) {
   using enum IDEOpenOperationConflict;
   auto conflict = ideOpenOperationAvailability(entry).conflict();
   if (conflict == restoringDatabase) {
-    if (blockActiveDatabaseRestore(entry.projectRoot(), entry.displayName(), "Open IDE")) return true;
+    if (database_->blockActiveDatabaseRestore(entry.projectRoot(), entry.displayName(), "Open IDE")) return true;
     // The restore guard let it through: the later rules decide.
     auto availability = ideOpenOperationAvailability(entry);
     availability.isRestoringDatabase = false;

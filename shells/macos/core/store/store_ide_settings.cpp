@@ -85,7 +85,7 @@ void AppStore::setSelectedEnvironmentName(const std::string& name, const IdeDisc
     statusText.set("Wait for Fast Server Mode");
     return;
   }
-  if (blockActiveDatabaseRestore(entry.projectRoot(), entry.displayName(), "Change environment")) return;
+  if (database_->blockActiveDatabaseRestore(entry.projectRoot(), entry.displayName(), "Change environment")) return;
   const auto trimmed = text::trim(name);
   if (trimmed.empty()) return;
   const auto preferred = entry.preferredApplicationName(selectedApplicationOverride(entry));
@@ -101,7 +101,7 @@ void AppStore::setSelectedEnvironmentName(const std::string& name, const IdeDisc
   const auto operationID = coordinator.begin(*key);
   if (!operationID) return;
   setEnvironmentSaveCoordinator(std::move(coordinator));
-  invalidateDatabaseAccess(entry);
+  database_->invalidateDatabaseAccess(entry);
   invalidateAuthenticatedServerBrowser(entry.projectRoot(), preferred);
   const std::string root(text::trim(entry.projectRoot()));
   const std::string application(text::trim(preferred));

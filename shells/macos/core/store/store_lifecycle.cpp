@@ -85,8 +85,7 @@ void AppStore::stopProcessPolling() {
   toolchainDiscoveryTask_.reset();
   toolchainDiscoveryCacheTask_.reset();
   apdRefreshTask_.reset();
-  databaseAccessProbeOperationIDs_.clear();
-  databaseAccessStates.set({});
+  database_->forgetAccessChecks();
   sql_->forgetAfterMonitoringStop();
   openIDETasks_.clear();
   openIDETaskIDs_.clear();

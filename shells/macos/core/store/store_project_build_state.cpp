@@ -300,7 +300,7 @@ bool AppStore::canStartIDEProjectBuild(const IdeDiscoveryEntry& entry) const {
   if (key.empty() || isPreparingForApplicationTermination_ || projectWebResourcesOperations().contains(key) ||
       minimalUIThemeUpdatingProjectKeys().contains(key) || isBuildAcceleratorUpdating(entry))
     return false;
-  if (const auto restore = databaseRestoreState(entry); restore && restore->isActive()) return false;
+  if (const auto restore = database_->databaseRestoreState(entry); restore && restore->isActive()) return false;
   if (overviewServerLifecycleOperationOwnership_.contains(key)) return false;
   const auto ide = ideKey(entry);
   if (openingIDEKeys().contains(ide) || openIDETasks_.contains(ide) || closingIDEKeys().contains(ide)) return false;

@@ -114,7 +114,7 @@ void AppStore::runIDEProjectBuildTask(IDEProjectBuildTask task, const IdeDiscove
   const bool isBuild = task == IDEProjectBuildTask::build;
   const auto taskTitle = title(task);
   // 1, 2.
-  if (blockActiveDatabaseRestore(entry.projectRoot(), entry.displayName(), taskTitle)) return;
+  if (database_->blockActiveDatabaseRestore(entry.projectRoot(), entry.displayName(), taskTitle)) return;
   const auto projectKey = OverviewProcessGrouping::normalizedProjectPath(entry.projectRoot());
   if (!isBuild) {
     if (isRunning() || currentTask_ || minimalUIThemeUpdatingProjectKeys().contains(projectKey) ||

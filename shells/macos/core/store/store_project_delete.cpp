@@ -100,11 +100,11 @@ bool AppStore::isProjectDeleteBlocked(const IdeDiscoveryEntry& entry, bool consu
 // ---- Asking and starting -----------------------------------------------------------------------------
 
 void AppStore::requestIDEProjectDelete(const IdeDiscoveryEntry& entry, const std::string& configPath, bool dryRun) {
-  if (blockActiveDatabaseRestore(entry.projectRoot(), entry.displayName(), "Delete Project")) return;
+  if (database_->blockActiveDatabaseRestore(entry.projectRoot(), entry.displayName(), "Delete Project")) return;
   if (isProjectDeleteBlocked(entry, true)) return;
   const std::string root(text::trim(entry.projectRoot()));
   if (root.empty()) {
-    refuseDatabaseAction("Project is missing", "This IDE row does not have a project folder.");
+    context_->refuse("Project is missing", "This IDE row does not have a project folder.");
     return;
   }
   if (projectDeleteProgress(entry)) return;
@@ -117,15 +117,16 @@ void AppStore::requestIDEProjectDelete(const IdeDiscoveryEntry& entry, const std
 void AppStore::runConfirmedProjectDelete(const ProjectDeleteConfirmation& record) {
   // A copy: the record may be the pending confirmation, which the window clears afterwards.
   const ProjectDeleteConfirmation confirmation = record;
-  if (blockActiveDatabaseRestore(confirmation.projectRoot, confirmation.projectName, "Delete Project")) return;
+  if (database_->blockActiveDatabaseRestore(confirmation.projectRoot, confirmation.projectName, "Delete Project"))
+    return;
   if (isProjectDeleteBlocked(confirmation.ide, false)) return;
   const auto key = projectDeleteKey(confirmation.ide);
   if (key.empty() || projectDeleteTasks_.contains(key)) return;
   const auto operationID = makeUUID();
   const auto marker = newProjectDeleteCancelFileURL();
   if (!prepareProjectDeleteCancelDirectory(marker)) {
-    refuseDatabaseAction("Project deletion unavailable",
-                         "The cancellation channel could not be prepared. Nothing was deleted.");
+    context_->refuse("Project deletion unavailable",
+                     "The cancellation channel could not be prepared. Nothing was deleted.");
     return;
   }
   cancelApplicationAgentsGuidanceSync(key, true);

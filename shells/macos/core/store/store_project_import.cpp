@@ -36,7 +36,7 @@ bool AppStore::importProject(const std::vector<std::string>& fileURLs) {
     if (selected.error().kind == ProjectImportSelectionError::Kind::importInProgress)
       statusText.set(selected.error().description());
     else
-      refuseDatabaseAction(kImportRefusedTitle, selected.error().description());
+      context_->refuse(kImportRefusedTitle, selected.error().description());
     return false;
   }
   const std::string sourcePath = filePath(*selected).value_or(*selected);

@@ -48,7 +48,7 @@ ProjectWebResourcesButtonState AppStore::projectWebResourcesState(const IdeDisco
     return found->second.isStopping ? ProjectWebResourcesButtonState::stopping : ProjectWebResourcesButtonState::running;
   if (key.empty() || !isIDEActionable(entry)) return ProjectWebResourcesButtonState::hidden;
   const auto ideKey = openingIDEKey(entry);
-  const auto restore = databaseRestoreState(entry);
+  const auto restore = database_->databaseRestoreState(entry);
   const bool unavailable =
       isPreparingForApplicationTermination_ || currentTask_ != nullptr || isCleaningProject(entry) ||
       activeAppOwnedBuildApplicationName(entry.projectRoot()).has_value() || isBuildPresentationActive(entry) ||

@@ -98,12 +98,13 @@ TEST(StoreProjectWebResources, TheButtonIsUnavailableWhileTheProjectIsBusyAndHid
   WebStore s;
   ASSERT_TRUE(s.make());
   auto& store = *s.h.store;
-  store.setDatabaseRestoreStates({{DatabaseRestoreRowKey("/w/p"),
-                                   DatabaseRestoreRowState{DatabaseRestoreOperationPhase::preparing, "", std::nullopt}}});
+  store.database().setDatabaseRestoreStates(
+      {{DatabaseRestoreRowKey("/w/p"),
+        DatabaseRestoreRowState{DatabaseRestoreOperationPhase::preparing, "", std::nullopt}}});
   EXPECT_EQ(s.state(), State::unavailable);
   store.toggleProjectWebResources(s.entry, true);
   EXPECT_FALSE(store.isProjectWebResourcesActive(s.entry));
-  store.setDatabaseRestoreStates({});
+  store.database().setDatabaseRestoreStates({});
   EXPECT_EQ(s.state(), State::ready);
   auto outside = s.entry.fields();
   outside.projectRoot = "/w/elsewhere";

@@ -50,9 +50,9 @@ struct GenerationStore {
     h.answer("check-database-access", R"({"schema_version":1,"project_root":")" + root +
                                           R"(","application_name":"Server","environment":"local","backend":")" +
                                           backend + R"(","available":true})");
-    (void)h.store->refreshDatabaseAccess(entry, "");
+    (void)h.store->database().refreshDatabaseAccess(entry, "");
     return h.runUntil([&] {
-      const auto state = h.store->databaseAccessState(entry);
+      const auto state = h.store->database().databaseAccessState(entry);
       return state && state->isAvailable();
     });
   }

@@ -116,10 +116,10 @@ TEST(AppStorePublishedState, AnnouncementsAndTheLifecycleProjectionRefresh) {
   // Restore rows: only a change of the set of active rows refreshes.
   const DatabaseRestoreRowKey row("/w/a");
   const auto revision = store.lifecycleActionProjectionRevision();
-  store.setDatabaseRestoreStates({{row, {DatabaseRestoreOperationPhase::restoring, "one", std::nullopt}}});
-  store.setDatabaseRestoreStates({{row, {DatabaseRestoreOperationPhase::restoring, "two", std::nullopt}}});
+  store.database().setDatabaseRestoreStates({{row, {DatabaseRestoreOperationPhase::restoring, "one", std::nullopt}}});
+  store.database().setDatabaseRestoreStates({{row, {DatabaseRestoreOperationPhase::restoring, "two", std::nullopt}}});
   EXPECT_EQ(store.lifecycleActionProjectionRevision(), revision + 1);
-  store.setDatabaseRestoreStates({{row, {DatabaseRestoreOperationPhase::succeeded, "", std::nullopt}}});
+  store.database().setDatabaseRestoreStates({{row, {DatabaseRestoreOperationPhase::succeeded, "", std::nullopt}}});
   EXPECT_EQ(store.lifecycleActionProjectionRevision(), revision + 2);
   IDEEnvironmentSaveCoordinator same;
   store.setEnvironmentSaveCoordinator(same);

@@ -623,9 +623,9 @@ TEST_F(ProjectsPage, CloneAndTheDatabaseRowsCallTheirHooksOrSayWhyNot) {
   EXPECT_TRUE(path->isEnabled());
   path->setFocus();
   QTest::keyClicks(path, "  /b/db.bak ");
-  EXPECT_EQ(h.store->databaseRestoreBackupPath(h.store->ideDiscoveryEntries().front()), "");
+  EXPECT_EQ(h.store->database().databaseRestoreBackupPath(h.store->ideDiscoveryEntries().front()), "");
   QTest::keyClick(path, Qt::Key_Return);
-  EXPECT_EQ(h.store->databaseRestoreBackupPath(h.store->ideDiscoveryEntries().front()), "/b/db.bak");
+  EXPECT_EQ(h.store->database().databaseRestoreBackupPath(h.store->ideDiscoveryEntries().front()), "/b/db.bak");
   // Last, the row while the engine copies: its bar and percentage.
   h.store->projectCloneProgress.set(
       {{h.store->projectCloneKey(h.store->ideDiscoveryEntries().front()), {"Copying files", 0.42, 42, {}, false}}});
@@ -678,7 +678,7 @@ TEST_F(ProjectsPage, TheBackupPickerOffersTheDatabaseFilesAndHandsThePickedOneOn
   static_cast<QDialog*>(panel)->accept();
   QCoreApplication::processEvents();
   // The picked file goes to the store at once; the typed draft is dropped, not committed.
-  EXPECT_EQ(h.store->databaseRestoreBackupPath(h.store->ideDiscoveryEntries().front()),
+  EXPECT_EQ(h.store->database().databaseRestoreBackupPath(h.store->ideDiscoveryEntries().front()),
             fs::canonical(backup).string());
 }
 

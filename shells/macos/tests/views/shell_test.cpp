@@ -384,7 +384,7 @@ TEST_F(ShellWithTheEngine, AlertsConfirmationsAndTheFailureSheetRunTheirStoreOpe
   restore.report.backupPath = "/Users/dev/Backups/claims-2026-12-27.mv.db";
   for (const char* button : {"confirmation-cancel", "confirmation-destructive"}) {
     restore.id = std::string("plan-") + button;
-    store->databaseRestoreToConfirm.set(restore);
+    store->database().databaseRestoreToConfirm.set(restore);
     ASSERT_TRUE(QTest::qWaitFor([&] { return find("confirmation-dialog") != nullptr; }, 2000)) << button;
     auto* dialog = static_cast<QMessageBox*>(find("confirmation-dialog"));
     EXPECT_EQ(dialog->text(), "Restore database?");
@@ -392,7 +392,8 @@ TEST_F(ShellWithTheEngine, AlertsConfirmationsAndTheFailureSheetRunTheirStoreOpe
     EXPECT_TRUE(dialog->informativeText().startsWith("Project: Claims\nApplication: Server"));
     EXPECT_EQ(dialog->findChild<QAbstractButton*>("confirmation-destructive")->text(), "Restore Database");
     dialog->findChild<QAbstractButton*>(button)->click();
-    EXPECT_TRUE(QTest::qWaitFor([&] { return !store->databaseRestoreToConfirm().has_value(); }, 2000)) << button;
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !store->database().databaseRestoreToConfirm().has_value(); }, 2000))
+        << button;
     QTest::qWait(50);
   }
   EXPECT_EQ(store->statusText(), "Restore plan expired");
