@@ -79,15 +79,16 @@ AppStore::AppStore(AppStoreDependencies dependencies) : AppStoreHost(dependencie
   idePluginClient_ = std::make_shared<IDEPluginClient>(std::make_shared<EngineCommandRunner>());
   applicationVMArgumentsClient_ =
       std::make_shared<IDEApplicationVMArgumentsClient>(std::make_shared<EngineCommandRunner>());
-  serverMemoryMonitorCoordinator_ =
+  serverMemoryNeighbours_ = std::make_unique<ServerMemoryNeighbours>(*this);
+  serverMemory_ = std::make_unique<ServerMemoryController>(
+      *context_, *serverMemoryNeighbours_,
+      dependencies.serverMemoryInspectionClient
+          ? std::move(dependencies.serverMemoryInspectionClient)
+          : std::make_shared<ServerMemoryInspectionClient>(std::make_shared<EngineCommandRunner>()),
       dependencies.serverMemoryMonitorCoordinator
           ? std::move(dependencies.serverMemoryMonitorCoordinator)
           : std::make_shared<ServerMemoryMonitorCoordinator>(
-                std::make_shared<ServerMemoryMonitorClient>(std::make_shared<EngineCommandRunner>()));
-  serverMemoryInspectionClient_ =
-      dependencies.serverMemoryInspectionClient
-          ? std::move(dependencies.serverMemoryInspectionClient)
-          : std::make_shared<ServerMemoryInspectionClient>(std::make_shared<EngineCommandRunner>());
+                std::make_shared<ServerMemoryMonitorClient>(std::make_shared<EngineCommandRunner>())));
   remoteLifecycleProgressOwnerSessionID_ = *canonicalLowercaseUUID(makeUUID());
   appOwnedBuildRemoteIntentProcessStartedAtUnixMs_ = unixMilliseconds();
   automaticFastServerModeRefreshTaskID_ = makeUUID();
@@ -264,11 +265,7 @@ AppStore::~AppStore() {
     if (*task) (*task)->cancel();
   sql_->cancelForRelease();
   for (auto& task : notificationTasks_) task->cancel();
-  for (const auto* task : {&serverMemoryInspectionRefreshTask_, &serverMemoryMonitorReconciliationTask_})
-    if (*task) (*task)->cancel();
-  for (const auto& [id, task] : serverMemoryResetTasks_) task->cancel();
-  // The memory monitors are cancelled on the coordinator, which may outlive the store.
-  serverMemoryMonitorCoordinator_->cancelAll();
+  serverMemory_->cancelForRelease();
   for (const auto* tasks : {&minimalUIThemeTasks_, &lightweightIDEUpdateTasks_, &buildAcceleratorProfileTasks_,
                             &buildAcceleratorInspectionTasks_, &applicationAgentsGuidanceSyncTasks_, &openIDETasks_,
                             &openingIDEWindowWatchTasks_, &closeIDETasks_, &accountCloneIDEDiscoveryTasks_,

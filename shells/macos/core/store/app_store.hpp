@@ -27,6 +27,7 @@
 #include "store/failure_alerts.hpp"
 #include "store/mutation_policies.hpp"
 #include "store/published_state.hpp"
+#include "store/server_memory/server_memory_controller.hpp"
 #include "store/sql/sql_controller.hpp"
 #include "store/store_account_state.hpp"
 #include "store/store_build_state.hpp"
@@ -36,7 +37,6 @@
 #include "store/store_host.hpp"
 #include "store/store_polling_state.hpp"
 #include "store/store_server_lifecycle_state.hpp"
-#include "store/store_server_memory_state.hpp"
 #include "store/store_server_safety_state.hpp"
 #include "store/store_workspace_state.hpp"
 #include "support/cancel_markers.hpp"
@@ -61,7 +61,6 @@ class AppStore : public AppStorePublishedState,
                  public AppStoreDiscoveryState,
                  public AppStoreServerLifecycleState,
                  public AppStoreServerSafetyState,
-                 public AppStoreServerMemoryState,
                  public AppStoreFastServerModeState,
                  public AppStoreBuildState,
                  public AppStoreAccountState,
@@ -532,48 +531,6 @@ class AppStore : public AppStorePublishedState,
                                                    std::string operationID);
   void settleReadinessInvalidation(const std::string& scope);
 
-  // ---- Server memory inspections, monitors and the adaptive memory reset ------------------------
- public:
-  // The target of the entry's selected Application and confirmed environment; none without either.
-  std::optional<ServerMemoryInspectionTarget> serverMemoryInspectionTarget(const IdeDiscoveryEntry& entry) const;
-  // The targets of the overview's entries, one per target id, in ascending order of id.
-  std::vector<ServerMemoryInspectionTarget> currentServerMemoryInspectionTargets() const;
-  // What a view shows for the entry: always a value (the stored state, loading, or why there is none).
-  std::optional<ServerMemoryInspectionState> serverMemoryInspection(const IdeDiscoveryEntry& entry) const;
-  // After an accepted scan or a reset: inspects the current targets when they changed, when forced,
-  // or at most once per 30 s on the actor's clock.
-  void scheduleServerMemoryInspectionRefreshIfNeeded(bool force);
-  // One result of a refresh; dropped unless its generation and signature are still the current ones.
-  void publishServerMemoryInspection(const ServerMemoryInspectionTarget& target,
-                                     const std::optional<ServerMemoryTargetInspection>& report,
-                                     std::uint64_t generation, const std::string& signature);
-  void stopServerMemoryInspectionRefresh(bool clearStates);
-  void invalidateServerMemoryInspectionsForScanFailure();
-  // Hands the snapshot (or its absence: every monitor stops) to the monitor coordinator.
-  void reconcileServerMemoryMonitors(const std::optional<ProcessScanSnapshot>& snapshot);
-  // Has the engine forget what it learned of the target's memory; one reset per target at a time.
-  void scheduleAdaptiveMemoryReset(const ServerMemoryInspectionTarget& target);
-  void finishAdaptiveMemoryReset(const std::string& targetID, const std::string& operationID,
-                                 const AdaptiveMemoryResetResult& result);
-
- private:
-  static Async<void> serverMemoryInspectionRefreshBody(std::weak_ptr<AppStore> weak, TaskHandle task,
-                                                       std::uint64_t generation, std::string signature,
-                                                       std::vector<ServerMemoryInspectionTarget> targets,
-                                                       std::set<std::string> resettingTargetIDs,
-                                                       std::shared_ptr<ServerMemoryInspectionClient> client);
-  static Async<void> serverMemoryMonitorReconciliationBody(TaskHandle task,
-                                                           std::shared_ptr<ServerMemoryMonitorCoordinator> coordinator,
-                                                           std::optional<ProcessScanSnapshot> snapshot,
-                                                           std::uint64_t generation, std::int32_t parentProcessID,
-                                                           std::map<std::string, std::string> environment,
-                                                           AppBundle bundle, std::string currentDirectory);
-  static Async<void> adaptiveMemoryResetBody(std::weak_ptr<AppStore> weak, TaskHandle task,
-                                             std::shared_ptr<ServerMemoryMonitorCoordinator> coordinator,
-                                             std::shared_ptr<ServerMemoryInspectionClient> client,
-                                             ServerMemoryInspectionTarget target, std::string operationID);
-  bool isServerMemoryInspectionCurrent(std::uint64_t generation, const std::string& signature) const;
-
   // ---- Fast Server Mode -------------------------------------------------------------------------
  public:
   bool isFastServerModeEnabled(const IdeDiscoveryEntry& entry) const;
@@ -762,16 +719,21 @@ class AppStore : public AppStorePublishedState,
   const SqlController& sql() const { return *sql_; }
   DatabaseController& database() { return *database_; }
   const DatabaseController& database() const { return *database_; }
+  ServerMemoryController& serverMemory() { return *serverMemory_; }
+  const ServerMemoryController& serverMemory() const { return *serverMemory_; }
 
  private:
   // What every controller shares, then each controller after the store's side of its neighbours.
   class SqlNeighbours;
   class DatabaseNeighbours;
+  class ServerMemoryNeighbours;
   std::unique_ptr<StoreContext> context_;
   std::unique_ptr<SqlNeighbours> sqlNeighbours_;
   std::unique_ptr<SqlController> sql_;
   std::unique_ptr<DatabaseNeighbours> databaseNeighbours_;
   std::unique_ptr<DatabaseController> database_;
+  std::unique_ptr<ServerMemoryNeighbours> serverMemoryNeighbours_;
+  std::unique_ptr<ServerMemoryController> serverMemory_;
 
   // ---- The collaborators and the policies read at construction ----------------------------------
  private:

@@ -99,4 +99,22 @@ std::vector<IdeDiscoveryEntry> AppStore::DatabaseNeighbours::overviewIDEs() cons
 
 void AppStore::DatabaseNeighbours::databaseRestoreActivityChanged() { store_.runLifecycleProjectionRefresh(); }
 
+// ---- Server memory -------------------------------------------------------------------------------
+
+std::optional<std::string> AppStore::ServerMemoryNeighbours::selectedApplicationOverride(
+    const IdeDiscoveryEntry& entry) const {
+  return store_.selectedApplicationOverride(entry);
+}
+
+std::optional<std::string> AppStore::ServerMemoryNeighbours::selectedEnvironmentOverride(
+    const IdeDiscoveryEntry& entry) const {
+  return store_.selectedEnvironmentOverride(entry);
+}
+
+std::vector<IdeDiscoveryEntry> AppStore::ServerMemoryNeighbours::overviewIDEs() const { return store_.overviewIDEs(); }
+
+bool AppStore::ServerMemoryNeighbours::isMonitoringActive() const {
+  return store_.monitoringDesiredActive_ && store_.isProcessMonitoringActive();
+}
+
 }  // namespace velmora::mac

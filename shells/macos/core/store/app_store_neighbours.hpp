@@ -49,4 +49,16 @@ class AppStore::DatabaseNeighbours final : public DatabaseController::Neighbours
   AppStore& store_;
 };
 
+class AppStore::ServerMemoryNeighbours final : public ServerMemoryController::Neighbours {
+ public:
+  explicit ServerMemoryNeighbours(AppStore& store) : store_(store) {}
+  std::optional<std::string> selectedApplicationOverride(const IdeDiscoveryEntry& entry) const override;
+  std::optional<std::string> selectedEnvironmentOverride(const IdeDiscoveryEntry& entry) const override;
+  std::vector<IdeDiscoveryEntry> overviewIDEs() const override;
+  bool isMonitoringActive() const override;
+
+ private:
+  AppStore& store_;
+};
+
 }  // namespace velmora::mac

@@ -41,6 +41,10 @@ StoreContext::StoreContext(MainActor& actor, UserDefaults& userDefaults, ChangeP
       location_(std::make_shared<const StoreEngineLocation>(std::move(location))),
       runner_(std::move(runner)) {}
 
+std::expected<std::string, EngineCommandError> StoreContext::locateEngine() const {
+  return EngineBinaryLocator::resolve(location_->environment, location_->bundle, location_->currentDirectory);
+}
+
 EngineCommandRunRequest StoreContext::engineRunRequest(std::vector<std::string> arguments, double timeoutSeconds) {
   EngineCommandRunRequest request;
   request.arguments = std::move(arguments);

@@ -47,6 +47,8 @@ class StoreContext {
   const StoreEngineLocation& engineLocation() const { return *location_; }
 
   // ---- The engine -------------------------------------------------------------------------------
+  // The engine executable as the locator finds it now.
+  std::expected<std::string, EngineCommandError> locateEngine() const;
   // A run of the store's usual shape: cancellation or the time-out wins a cooperative ending, both
   // streams captured up to 256 KiB, 30 s of settlement. The executable is filled in by `runEngine`.
   static EngineCommandRunRequest engineRunRequest(std::vector<std::string> arguments, double timeoutSeconds);

@@ -127,7 +127,7 @@ void AppStore::setServerLaunchProfile(ServerLaunchProfile profile, const IdeDisc
   overviewServerLaunchProfiles.set(std::move(profiles));
   persistOverviewServerLaunchProfiles();
   if (!AutomaticLightweightModePreference::resetsAdaptiveMemory(previous, profile)) return;
-  const auto target = serverMemoryInspectionTarget(entry);
+  const auto target = serverMemory_->serverMemoryInspectionTarget(entry);
   if (!target) {
     statusText.set("Adaptive memory reset unavailable");
     serverActionSafetyAlert.set(ServerActionSafetyAlert{
@@ -135,7 +135,7 @@ void AppStore::setServerLaunchProfile(ServerLaunchProfile profile, const IdeDisc
         "Choose a valid Application and environment before returning Launch profile to Normal.", std::nullopt, false});
     return;
   }
-  scheduleAdaptiveMemoryReset(*target);
+  serverMemory_->scheduleAdaptiveMemoryReset(*target);
 }
 
 // ---- Product model verification switches ---------------------------------------------------------

@@ -55,7 +55,7 @@ void AppStore::restartProcessPresentation() {
   processSnapshotRefreshCoordinator_.invalidate();
   processPresentation.set(OverviewProcessPresentation());
   setIsProcessTopologyAuthoritative(false);
-  reconcileServerMemoryMonitors(std::nullopt);
+  serverMemory_->reconcileServerMemoryMonitors(std::nullopt);
 }
 
 bool AppStore::finishEnvironmentSave(const std::string& key, const std::string& token) {

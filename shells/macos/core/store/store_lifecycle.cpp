@@ -34,7 +34,7 @@ void AppStore::stopProcessPolling() {
     (void)requestAppOwnedLifecycleBuildCancellation(command.owner, "Cancelling server Build");
   // 8 to 15.
   if (currentTask_) currentTask_->cancel();
-  stopServerMemoryInspectionRefresh(true);
+  serverMemory_->stopServerMemoryInspectionRefresh(true);
   for (const auto& [key, task] : overviewServerStartWatchTasks_) task->cancel();
   overviewServerStartWatchTasks_.clear();
   overviewServerStartWatchIDs_.clear();
@@ -48,7 +48,7 @@ void AppStore::stopProcessPolling() {
   clearServerActionSafetyAvailability();
   serverRuntimeInstallProgressOperationIDs_.clear();
   serverRuntimeInstallProgress.set({});
-  reconcileServerMemoryMonitors(std::nullopt);
+  serverMemory_->reconcileServerMemoryMonitors(std::nullopt);
   // 16: the membership is handed over to the next owner.
   const auto explicitRoots = ideMembershipCoordinator_.explicitProjectRootsForNextOwner();
   serverLifecycleMembershipContinuity_.clear();

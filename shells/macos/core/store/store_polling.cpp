@@ -200,7 +200,7 @@ bool AppStore::applySuccessfulProcessScan(const ProcessScanSnapshot& snapshot,
   processMonitorFailureGate_.reset();
   if (processMonitorError()) processMonitorError.set(std::nullopt);
   if (processScanError()) processScanError.set(std::nullopt);
-  reconcileServerMemoryMonitors(snapshot);
+  serverMemory_->reconcileServerMemoryMonitors(snapshot);
   reconcileAuthenticatedServerBrowser(snapshot);
   const auto fencedKeys = buildPresentationProcessEvidenceFencedProjectKeys().size();
   switch (ProcessSnapshotPublicationPolicy::decision(previous, snapshot)) {
@@ -221,7 +221,7 @@ bool AppStore::applySuccessfulProcessScan(const ProcessScanSnapshot& snapshot,
   acceptFreshBuildPresentationProcessEvidence(previous, snapshot);
   setIsProcessTopologyAuthoritative(true);
   reconcileServerActionSafetyAvailability(snapshot);
-  scheduleServerMemoryInspectionRefreshIfNeeded(failuresBefore > 0);
+  serverMemory_->scheduleServerMemoryInspectionRefreshIfNeeded(failuresBefore > 0);
   return true;
 }
 
@@ -234,8 +234,8 @@ bool AppStore::applyFailedProcessScan(const std::string& message,
   if (processMonitorFailureGate_.requiresActionFailClosed()) {
     setIsProcessTopologyAuthoritative(false);
     failClosedServerActionSafetyAfterProcessScanFailure();
-    reconcileServerMemoryMonitors(std::nullopt);
-    invalidateServerMemoryInspectionsForScanFailure();
+    serverMemory_->reconcileServerMemoryMonitors(std::nullopt);
+    serverMemory_->invalidateServerMemoryInspectionsForScanFailure();
     reconcileAuthenticatedServerBrowser(std::nullopt);
     scheduleAccountDeviceSnapshotPublish(0, false);
     scheduleTelegramRemoteControlSync(false);

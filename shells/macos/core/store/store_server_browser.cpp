@@ -84,7 +84,7 @@ void AppStore::scheduleServerReadinessInvalidation(const IdeDiscoveryEntry& entr
     processSnapshotRefreshCoordinator_.invalidate();
     processPresentation.set(OverviewProcessPresentation());
     setIsProcessTopologyAuthoritative(false);
-    reconcileServerMemoryMonitors(std::nullopt);
+    serverMemory_->reconcileServerMemoryMonitors(std::nullopt);
   };
   constexpr std::uint64_t kPublishDelay = 350'000'000;
   if (root.empty() || names.empty()) {
