@@ -71,6 +71,7 @@ AppStore::AppStore(AppStoreDependencies dependencies) : AppStoreHost(dependencie
   context_ = std::make_unique<StoreContext>(actor_, *userDefaults_, changes_, wallClock_,
                                             StoreEngineLocation{environment_, bundle_, currentDirectory_}, runner_,
                                             statusText, output, serverActionSafetyAlert);
+  storeTasks_ = std::make_unique<TaskGroup>(actor_);
   sqlNeighbours_ = std::make_unique<SqlNeighbours>(*this);
   sql_ = std::make_unique<SqlController>(*context_, *sqlNeighbours_);
   databaseNeighbours_ = std::make_unique<DatabaseNeighbours>(*this);
@@ -239,7 +240,7 @@ void AppStore::initialize(AppStoreDependencies& dependencies) {
   reconcileTelegramRemoteActionPolling();
   if (authorizationRefreshDue) {
     authorizationRefreshTaskStarted_ = true;
-    notificationTasks_.push_back(startWork(actor_, [weak] {
+    notificationTasks_.push_back(storeTasks_->startWork([weak] {
       if (auto store = weak.lock()) store->refreshSystemNotificationAuthorization();
     }));
   }
@@ -247,7 +248,7 @@ void AppStore::initialize(AppStoreDependencies& dependencies) {
                             dependencies.nativeMacOSLifecycleNotificationAcknowledgementHandler;
   if (hasBothFakes || bundle_.isAppBundle()) {
     drainLoopTaskStarted_ = true;
-    notificationTasks_.push_back(startWork(actor_, [weak] {
+    notificationTasks_.push_back(storeTasks_->startWork([weak] {
       if (auto store = weak.lock()) {
         store->startNativeMacOSLifecycleNotificationDrainLoopIfNeeded();
         store->startLifecycleNotificationOutboxDrainLoopIfNeeded();
@@ -275,6 +276,13 @@ AppStore::~AppStore() {
   for (auto& task : accountTasks_) task->cancel();
   writeReleaseCancelMarkers();
   customIDECompanyNameObserver_.reset();
+}
+
+void AppStore::destroyUnfinishedTaskFramesForExit() {
+  for (StoreController* controller :
+       std::initializer_list<StoreController*>{sql_.get(), database_.get(), serverMemory_.get()})
+    controller->destroyUnfinishedTaskFramesForExit();
+  storeTasks_->destroyUnfinishedFramesForExit();
 }
 
 }  // namespace velmora::mac

@@ -715,6 +715,11 @@ class AppStore : public AppStorePublishedState,
 
   // ---- The controllers: each concern's state, operations, engine runs and polling ---------------
  public:
+  // For the end of the process, once the actor has closed: every controller's tasks (and the
+  // store's own) that have not ended are cancelled and their frames destroyed where they wait,
+  // with the references to the store they hold.
+  void destroyUnfinishedTaskFramesForExit();
+
   SqlController& sql() { return *sql_; }
   const SqlController& sql() const { return *sql_; }
   DatabaseController& database() { return *database_; }
@@ -728,6 +733,8 @@ class AppStore : public AppStorePublishedState,
   class DatabaseNeighbours;
   class ServerMemoryNeighbours;
   std::unique_ptr<StoreContext> context_;
+  // The tasks of the concerns that are not controllers yet.
+  std::unique_ptr<TaskGroup> storeTasks_;
   std::unique_ptr<SqlNeighbours> sqlNeighbours_;
   std::unique_ptr<SqlController> sql_;
   std::unique_ptr<DatabaseNeighbours> databaseNeighbours_;

@@ -68,9 +68,8 @@ void AppStore::scheduleApplicationAgentsGuidanceSync(const IdeDiscoveryEntry& en
   applicationAgentsGuidanceSyncOperationIDs_[key] = operationID;
   const ApplicationAgentsGuidanceTarget target{root, application, *ide};
   std::weak_ptr<AppStore> weak = weak_from_this();
-  applicationAgentsGuidanceSyncTasks_[key] =
-      startTask(actor_, [weak, target, byDefault = usesBuildAcceleratorByDefault(), key, operationID,
-                         entry](TaskHandle task) {
+  applicationAgentsGuidanceSyncTasks_[key] = storeTasks_->start(
+      [weak, target, byDefault = usesBuildAcceleratorByDefault(), key, operationID, entry](TaskHandle task) {
         return applicationAgentsGuidanceSyncBody(weak, std::move(task), target, byDefault, key, operationID, entry);
       });
 }

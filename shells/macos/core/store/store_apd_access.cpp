@@ -43,7 +43,7 @@ void AppStore::scheduleAPDAccessRefresh(const IdeDiscoveryEntry& entry, bool for
   if (apdAccessRefreshTasks_.contains(taskKey)) return;
   std::weak_ptr<AppStore> weak = weak_from_this();
   apdAccessRefreshTasks_[taskKey] =
-      startTask(actor_, [weak, trimmedRoot, application, apd = *apd, entry, force, taskKey](TaskHandle task) {
+      storeTasks_->start([weak, trimmedRoot, application, apd = *apd, entry, force, taskKey](TaskHandle task) {
         return apdAccessRefreshBody(weak, task, trimmedRoot, application, apd, entry, force, taskKey);
       });
 }

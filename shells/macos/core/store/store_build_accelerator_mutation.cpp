@@ -70,7 +70,7 @@ void AppStore::setBuildAcceleratorEnabled(bool enabled, const IdeDiscoveryEntry&
       !isLoginConfigurationReady(entry) || keyOf(entry).empty() || isBuildAcceleratorUpdating(entry))
     return;
   std::weak_ptr<AppStore> weak = weak_from_this();
-  startTask(actor_, [weak, enabled, entry, dryRun](TaskHandle task) -> Async<void> {
+  storeTasks_->start([weak, enabled, entry, dryRun](TaskHandle task) -> Async<void> {
     auto store = weak.lock();
     if (!store) co_return;
     auto changing = store->performBuildAcceleratorMutation(task, enabled, entry, dryRun);

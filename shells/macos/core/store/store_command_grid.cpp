@@ -92,8 +92,8 @@ void AppStore::terminateProcess(const ProcessScanEntry& process, const IdeDiscov
   auto executable = EngineBinaryLocator::resolve(environment_, bundle_, currentDirectory_);
   const auto pid = process.pid;
   const auto kind = process.kind.wireName();
-  (void)startTask(
-      actor_, [weak, scanner, executable, root, application, pid, kind, dryRun](TaskHandle task) -> Async<void> {
+  (void)storeTasks_->start(
+      [weak, scanner, executable, root, application, pid, kind, dryRun](TaskHandle task) -> Async<void> {
         std::optional<EngineResult<EngineCommandResult>> result;
         if (!executable) {
           result = std::unexpected(EngineCallError(executable.error()));

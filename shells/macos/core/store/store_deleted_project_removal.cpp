@@ -210,9 +210,8 @@ void AppStore::startBestEffortIDEDiscoveryAfterProjectDelete(const std::string& 
   const auto taskID = makeUUID();
   projectDeleteIDEDiscoveryTaskID_ = taskID;
   std::weak_ptr<AppStore> weak = weak_from_this();
-  projectDeleteIDEDiscoveryTask_ = startTask(actor_, [weak, signature, taskID](TaskHandle task) {
-    return projectDeleteDiscoveryBody(weak, task, signature, taskID);
-  });
+  projectDeleteIDEDiscoveryTask_ = storeTasks_->start(
+      [weak, signature, taskID](TaskHandle task) { return projectDeleteDiscoveryBody(weak, task, signature, taskID); });
 }
 
 Async<void> AppStore::projectDeleteDiscoveryBody(std::weak_ptr<AppStore> weak, TaskHandle task, std::string signature,

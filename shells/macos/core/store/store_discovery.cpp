@@ -387,7 +387,7 @@ void AppStore::requestImmediateCompleteIDEMembershipRefresh(const std::string& s
   const std::string taskID = makeUUID();
   immediateIDEMembershipRefreshTaskID_ = taskID;
   std::weak_ptr<AppStore> weak = weak_from_this();
-  immediateIDEMembershipRefreshTask_ = startTask(actor_, [weak, signature, generation, taskID](TaskHandle task) {
+  immediateIDEMembershipRefreshTask_ = storeTasks_->start([weak, signature, generation, taskID](TaskHandle task) {
     return immediateMembershipRefreshBody(weak, task, signature, generation, taskID);
   });
 }

@@ -277,7 +277,7 @@ void AppStore::startFastServerModeChange(bool enabled, const IdeDiscoveryEntry& 
   output.set("");
   statusText.set((dryRun ? "Planning " : "Updating ") + kind.name());
   std::weak_ptr<AppStore> weak = weak_from_this();
-  currentTask_ = startTask(actor_, [weak, execution, enabled, dryRun, entry, properties](TaskHandle task) {
+  currentTask_ = storeTasks_->start([weak, execution, enabled, dryRun, entry, properties](TaskHandle task) {
     return fastServerModeChangeBody(weak, task, execution, enabled, dryRun, entry, properties);
   });
 }
@@ -349,8 +349,8 @@ void AppStore::scheduleAutomaticFastServerModeFreshReconciliation() {
   automaticFastServerModeRefreshTaskID_ = taskID;
   std::weak_ptr<AppStore> weak = weak_from_this();
   automaticFastServerModeRefreshTask_ =
-      startTask(actor_, [weak, signature = ideDiscoverySignature_, root = ideMembershipProjectRoot_,
-                         application = ideMembershipApplicationName_, taskID](TaskHandle task) {
+      storeTasks_->start([weak, signature = ideDiscoverySignature_, root = ideMembershipProjectRoot_,
+                          application = ideMembershipApplicationName_, taskID](TaskHandle task) {
         return automaticFastServerModeFreshReconciliationBody(weak, task, signature, root, application, taskID);
       });
 }

@@ -55,7 +55,7 @@ void AppStore::runIDEMaintenanceAction(IDEProjectMaintenanceAction action, const
   ideMaintenanceProgress.set(std::move(progress));
   statusText.set(dryRun ? "Planning " + actionTitle : actionTitle);
   std::weak_ptr<AppStore> weak = weak_from_this();
-  auto task = startTask(actor_, [weak, action, entry, dryRun, application](TaskHandle t) {
+  auto task = storeTasks_->start([weak, action, entry, dryRun, application](TaskHandle t) {
     return ideMaintenanceActionBody(weak, t, action, entry, dryRun, application);
   });
   ideMaintenanceTasks_.insert_or_assign(key, task);

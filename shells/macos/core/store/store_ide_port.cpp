@@ -94,10 +94,10 @@ void AppStore::setApplicationPort(std::uint16_t port, const IdeDiscoveryEntry& e
       EngineCommandTemplate::buildSetApplicationPortCommand(root, application, port, effectiveConfigPath(configPath));
   statusText.set("Saving port");
   std::weak_ptr<AppStore> weak = weak_from_this();
-  (void)startTask(actor_, [weak, arguments = std::move(arguments), root, application, port, key = *key,
-                           token = *token](TaskHandle task) {
-    return writeApplicationPort(weak, task, arguments, root, application, port, key, token);
-  });
+  (void)storeTasks_->start(
+      [weak, arguments = std::move(arguments), root, application, port, key = *key, token = *token](TaskHandle task) {
+        return writeApplicationPort(weak, task, arguments, root, application, port, key, token);
+      });
 }
 
 Async<void> AppStore::writeApplicationPort(std::weak_ptr<AppStore> weak, TaskHandle task,

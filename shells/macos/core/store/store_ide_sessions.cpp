@@ -118,7 +118,8 @@ void AppStore::openIDE(const IdeDiscoveryEntry& entry, bool dryRun) {
   // A task starts on a later turn of the actor, so it is in `openIDETasks_` before it acts and a
   // cancellation by key always reaches it.
   std::weak_ptr<AppStore> weak = weak_from_this();
-  openIDETasks_[key] = startTask(actor_, [weak, request](TaskHandle task) { return openIDETaskBody(weak, task, request); });
+  openIDETasks_[key] =
+      storeTasks_->start([weak, request](TaskHandle task) { return openIDETaskBody(weak, task, request); });
 }
 
 bool AppStore::finishOpenIDETask(const std::string& key, const std::string& operationID) {
@@ -341,7 +342,7 @@ void AppStore::startIDEWindowWatch(const std::string& key, const std::string& pr
   openingIDEWindowWatchIDs_[key] = watchID;
   std::weak_ptr<AppStore> weak = weak_from_this();
   openingIDEWindowWatchTasks_[key] =
-      startTask(actor_, [weak, key, watchID, projectRoot, applicationName, ideAppPath](TaskHandle task) {
+      storeTasks_->start([weak, key, watchID, projectRoot, applicationName, ideAppPath](TaskHandle task) {
         return ideWindowWatchBody(weak, task, key, watchID, projectRoot, applicationName, ideAppPath);
       });
 }
@@ -493,9 +494,8 @@ void AppStore::closeIDE(const IdeDiscoveryEntry& entry, const std::string& confi
   closing.insert(key);
   closingIDEKeys.set(std::move(closing));
   std::weak_ptr<AppStore> weak = weak_from_this();
-  closeIDETasks_[key] =
-      startTask(actor_, [weak, openTask, arguments = std::move(arguments), timeout = stopIDE->timeoutSeconds,
-                         key](TaskHandle task) {
+  closeIDETasks_[key] = storeTasks_->start(
+      [weak, openTask, arguments = std::move(arguments), timeout = stopIDE->timeoutSeconds, key](TaskHandle task) {
         return closeIDETaskBody(weak, task, openTask, arguments, timeout, key);
       });
 }

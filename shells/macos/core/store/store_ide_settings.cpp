@@ -113,8 +113,8 @@ void AppStore::setSelectedEnvironmentName(const std::string& name, const IdeDisc
                                                                                 effectiveConfigPath(configPath));
   statusText.set("Saving environment");
   std::weak_ptr<AppStore> weak = weak_from_this();
-  (void)startTask(actor_, [weak, arguments = std::move(arguments), key = *key, operationID = *operationID,
-                           option = *option, entry, root, application](TaskHandle task) {
+  (void)storeTasks_->start([weak, arguments = std::move(arguments), key = *key, operationID = *operationID,
+                            option = *option, entry, root, application](TaskHandle task) {
     return writeSelectedEnvironmentName(weak, task, arguments, key, operationID, option, entry, root, application);
   });
 }

@@ -203,7 +203,7 @@ void AppStore::prepareForApplicationTermination(std::function<void()> completion
   if (preloadTask) preloadTask->cancel();
   std::weak_ptr<AppStore> weak = weak_from_this();
   buildAcceleratorApplicationTerminationTask_ =
-      startTask(actor_, [weak, collected, themeTasks, preloadTask](TaskHandle task) {
+      storeTasks_->start([weak, collected, themeTasks, preloadTask](TaskHandle task) {
         return terminationTaskBody(weak, task, collected, themeTasks, preloadTask);
       });
   buildAcceleratorApplicationTerminationTask_->whenFinished(std::move(completion));

@@ -83,17 +83,17 @@ void AppStore::startProcessPolling(const std::string& projectRoot, const std::st
   sql_->reconcileSQLApplyStatusPolling();
   std::weak_ptr<AppStore> weak = weak_from_this();
   if (!ideDiscoveryTask_) {
-    ideDiscoveryTask_ = startTask(actor_, [weak, signature, projectRoot, applicationName](TaskHandle task) {
+    ideDiscoveryTask_ = storeTasks_->start([weak, signature, projectRoot, applicationName](TaskHandle task) {
       return ideDiscoveryTaskBody(weak, task, signature, projectRoot, applicationName);
     });
   }
   startIDEEnrichmentLoopIfNeeded(signature);
   if (!toolchainDiscoveryTask_) {
     loadCachedToolchainDiscovery();
-    toolchainDiscoveryTask_ = startTask(actor_, [weak](TaskHandle task) { return toolchainSchedule(weak, task); });
+    toolchainDiscoveryTask_ = storeTasks_->start([weak](TaskHandle task) { return toolchainSchedule(weak, task); });
   }
   if (!apdRefreshTask_) {
-    apdRefreshTask_ = startTask(actor_, [weak](TaskHandle task) { return apdAccessSchedule(weak, task); });
+    apdRefreshTask_ = storeTasks_->start([weak](TaskHandle task) { return apdAccessSchedule(weak, task); });
   }
 }
 
@@ -106,7 +106,7 @@ void AppStore::startProcessPollingLoopIfNeeded(const std::string& projectRoot, c
                                                const std::string& signature) {
   if (processPollingTask_) return;
   std::weak_ptr<AppStore> weak = weak_from_this();
-  processPollingTask_ = startTask(actor_, [weak, projectRoot, applicationName, signature](TaskHandle task) {
+  processPollingTask_ = storeTasks_->start([weak, projectRoot, applicationName, signature](TaskHandle task) {
     return processPollingLoop(weak, task, projectRoot, applicationName, signature);
   });
 }
@@ -245,7 +245,7 @@ bool AppStore::applyFailedProcessScan(const std::string& message,
 
 void AppStore::refreshProcessSnapshotAfterIDEStateChange() {
   std::weak_ptr<AppStore> weak = weak_from_this();
-  startTask(actor_, [weak](TaskHandle task) { return refreshAfterIDEStateChange(weak, task); });
+  storeTasks_->start([weak](TaskHandle task) { return refreshAfterIDEStateChange(weak, task); });
 }
 
 Async<void> AppStore::refreshAfterIDEStateChange(std::weak_ptr<AppStore> weak, TaskHandle task) {

@@ -210,7 +210,7 @@ void AppStore::runIDEProjectBuildTask(IDEProjectBuildTask task, const IdeDiscove
   }
   // 20, 21.
   std::weak_ptr<AppStore> weak = weak_from_this();
-  auto runTask = startTask(actor_, [weak, run](TaskHandle t) { return ideProjectBuildRunBody(weak, t, run); });
+  auto runTask = storeTasks_->start([weak, run](TaskHandle t) { return ideProjectBuildRunBody(weak, t, run); });
   IDEProjectBuildCommand command;
   command.ownerID = run->ownerID;
   command.projectKey = projectKey;
@@ -236,7 +236,7 @@ void AppStore::runIDEProjectBuildTask(IDEProjectBuildTask task, const IdeDiscove
   }
   const std::uint64_t requiredRevision = 0;  // no device snapshot is published yet
   const auto projectionRevision = lifecycleActionProjectionRevision_;
-  auto fenceTask = startTask(actor_, [weak, run, requiredRevision, projectionRevision](TaskHandle t) {
+  auto fenceTask = storeTasks_->start([weak, run, requiredRevision, projectionRevision](TaskHandle t) {
     return ideProjectBuildFenceBody(weak, t, run, requiredRevision, projectionRevision);
   });
   auto current = ideProjectBuildTasks();

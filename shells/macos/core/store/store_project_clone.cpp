@@ -150,11 +150,9 @@ void AppStore::runProjectClone(const std::string& projectRoot, const std::string
                    sourceIDE.fields().apd->manualAccessKeyURLRequired &&
                    apdAccessEnabledIDEIDs().contains(sourceIDE.id());
   std::weak_ptr<AppStore> weak = weak_from_this();
-  projectCloneTasks_.insert_or_assign(
-      cloneKey, startTask(actor_, [=](TaskHandle task) {
-        return projectCloneBody(weak, task, projectRoot, cloneKey, dryRun, cancelFile, powerSave, detailed, delivery,
-                                apd);
-      }));
+  projectCloneTasks_.insert_or_assign(cloneKey, storeTasks_->start([=](TaskHandle task) {
+    return projectCloneBody(weak, task, projectRoot, cloneKey, dryRun, cancelFile, powerSave, detailed, delivery, apd);
+  }));
 }
 
 Async<void> AppStore::projectCloneBody(std::weak_ptr<AppStore> weak, TaskHandle task, std::string projectRoot,

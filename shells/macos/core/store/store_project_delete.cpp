@@ -154,7 +154,7 @@ void AppStore::runConfirmedProjectDelete(const ProjectDeleteConfirmation& record
   statusText.set(dryRun ? "Planning project deletion" : "Deleting project");
   output.set("");
   std::weak_ptr<AppStore> weak = weak_from_this();
-  auto task = startTask(actor_, [weak, confirmation, key, operationID, marker, signature](TaskHandle task) {
+  auto task = storeTasks_->start([weak, confirmation, key, operationID, marker, signature](TaskHandle task) {
     return projectDeleteBody(weak, task, confirmation, key, operationID, marker, signature);
   });
   projectDeleteTasks_.insert_or_assign(key, task);

@@ -46,8 +46,8 @@ bool AppStore::importProject(const std::vector<std::string>& fileURLs) {
   statusText.set("Adding project");
   std::weak_ptr<AppStore> weak = weak_from_this();
   projectImportTask_ =
-      startTask(actor_, [weak, sourcePath, cancelFile, root = CancelMarkerRoot::forEnvironment(environment_)](
-                            TaskHandle task) { return projectImportBody(weak, task, sourcePath, cancelFile, root); });
+      storeTasks_->start([weak, sourcePath, cancelFile, root = CancelMarkerRoot::forEnvironment(environment_)](
+                             TaskHandle task) { return projectImportBody(weak, task, sourcePath, cancelFile, root); });
   return true;
 }
 

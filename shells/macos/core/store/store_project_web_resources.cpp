@@ -86,8 +86,8 @@ void AppStore::toggleProjectWebResources(const IdeDiscoveryEntry& entry, bool dr
   }
   const auto ownerID = makeUUID();
   std::weak_ptr<AppStore> weak = weak_from_this();
-  auto task = startTask(actor_, [weak, entry, dryRun, cancelFile, key, ownerID,
-                                 root = CancelMarkerRoot::forEnvironment(environment_)](TaskHandle task) {
+  auto task = storeTasks_->start([weak, entry, dryRun, cancelFile, key, ownerID,
+                                  root = CancelMarkerRoot::forEnvironment(environment_)](TaskHandle task) {
     return projectWebResourcesBody(weak, task, entry, dryRun, cancelFile, key, ownerID, root);
   });
   operations.insert_or_assign(key, ProjectWebResourcesOperation{ownerID, task, cancelFile, false});

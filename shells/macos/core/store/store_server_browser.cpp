@@ -118,7 +118,7 @@ void AppStore::scheduleServerReadinessInvalidation(const IdeDiscoveryEntry& entr
     commands.push_back(EngineCommandTemplate::buildInvalidateServerReadinessCommand(root, name, ""));
   std::weak_ptr<AppStore> weak = weak_from_this();
   readinessInvalidationTasks_.insert_or_assign(
-      scope, startTask(actor_, [weak, commands = std::move(commands), scope, operationID](TaskHandle task) {
+      scope, storeTasks_->start([weak, commands = std::move(commands), scope, operationID](TaskHandle task) {
         return readinessInvalidationTaskBody(weak, task, commands, scope, operationID);
       }));
 }

@@ -459,19 +459,6 @@ bool engineRunsWithHome(const fs::path& home) {
   return false;
 }
 
-// Quitting while an engine run of the first scans is in flight (as these tests do on purpose)
-// leaves that run's suspended coroutine frames, and the store they hold, to the process's end;
-// LeakSanitizer would report them and turn the exit status these tests check into 1.
-void appendAppExitLeakExemption(std::vector<std::string>& env) {
-  for (auto& variable : env) {
-    if (variable.starts_with("ASAN_OPTIONS=")) {
-      variable += ":detect_leaks=0";
-      return;
-    }
-  }
-  env.push_back("ASAN_OPTIONS=detect_leaks=0");
-}
-
 BundleRun runBundleAndSignal(int signal, const fs::path& home) {
   platform::SpawnRequest request;
   request.program = velmora::mac::testing::macBundleDir() + "/Contents/MacOS/VelmoraMac";
@@ -480,7 +467,6 @@ BundleRun runBundleAndSignal(int signal, const fs::path& home) {
     if (!variable.starts_with("HOME=") && !variable.starts_with("VELMORA_")) request.env.push_back(variable);
   request.env.push_back("QT_QPA_PLATFORM=offscreen");
   request.env.push_back("HOME=" + home.string());
-  appendAppExitLeakExemption(request.env);
   const fs::path log = home / ("bundle-" + std::to_string(signal) + ".log");
   platform::UniqueFd logFd(::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   request.out = platform::Stdio::null();
@@ -555,7 +541,6 @@ AppCopy startCopy(const fs::path& executable, const fs::path& home, const std::s
     if (!variable.starts_with("HOME=") && !variable.starts_with("VELMORA_")) request.env.push_back(variable);
   request.env.push_back("QT_QPA_PLATFORM=offscreen");
   request.env.push_back("HOME=" + home.string());
-  appendAppExitLeakExemption(request.env);
   AppCopy copy;
   copy.log = home / (name + ".log");
   platform::UniqueFd log(::open(copy.log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
