@@ -72,6 +72,12 @@ AppStore::AppStore(AppStoreDependencies dependencies) : AppStoreHost(dependencie
                                             StoreEngineLocation{environment_, bundle_, currentDirectory_}, runner_,
                                             statusText, output, serverActionSafetyAlert);
   storeTasks_ = std::make_unique<TaskGroup>(actor_);
+  pendingLaterSubsystems_ = std::make_unique<PendingLaterSubsystems>(hookObserver);
+  agentGuidancePageHooks_ = pendingLaterSubsystems_.get();
+  notificationHooks_ = pendingLaterSubsystems_.get();
+  accountHooks_ = pendingLaterSubsystems_.get();
+  deviceHooks_ = pendingLaterSubsystems_.get();
+  deviceTransferHooks_ = pendingLaterSubsystems_.get();
   sqlNeighbours_ = std::make_unique<SqlNeighbours>(*this);
   sql_ = std::make_unique<SqlController>(*context_, *sqlNeighbours_);
   databaseNeighbours_ = std::make_unique<DatabaseNeighbours>(*this);
@@ -236,12 +242,12 @@ void AppStore::initialize(AppStoreDependencies& dependencies) {
       (previews == environment_.end() || previews->second != "1"))
     restoreRememberedIDEDiscoveryEntriesFromDisk();
   // 23 to 25.
-  resumePendingTelegramBindingPollingIfNeeded();
-  reconcileTelegramRemoteActionPolling();
+  notificationHooks_->resumePendingTelegramBindingPollingIfNeeded();
+  notificationHooks_->reconcileTelegramRemoteActionPolling();
   if (authorizationRefreshDue) {
     authorizationRefreshTaskStarted_ = true;
     notificationTasks_.push_back(storeTasks_->startWork([weak] {
-      if (auto store = weak.lock()) store->refreshSystemNotificationAuthorization();
+      if (auto store = weak.lock()) store->notificationHooks_->refreshSystemNotificationAuthorization();
     }));
   }
   const bool hasBothFakes = dependencies.nativeMacOSLifecycleNotificationListProvider &&
@@ -250,8 +256,8 @@ void AppStore::initialize(AppStoreDependencies& dependencies) {
     drainLoopTaskStarted_ = true;
     notificationTasks_.push_back(storeTasks_->startWork([weak] {
       if (auto store = weak.lock()) {
-        store->startNativeMacOSLifecycleNotificationDrainLoopIfNeeded();
-        store->startLifecycleNotificationOutboxDrainLoopIfNeeded();
+        store->notificationHooks_->startNativeMacOSLifecycleNotificationDrainLoopIfNeeded();
+        store->notificationHooks_->startLifecycleNotificationOutboxDrainLoopIfNeeded();
       }
     }));
   }

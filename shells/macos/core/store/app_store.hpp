@@ -65,7 +65,6 @@ class AppStore : public AppStorePublishedState,
                  public AppStoreBuildState,
                  public AppStoreAccountState,
                  public AppStoreWorkspaceState,
-                 public AppStoreLaterSubsystemHooks,
                  public std::enable_shared_from_this<AppStore> {
   // ---- Construction and release -----------------------------------------------------------------
  public:
@@ -712,6 +711,51 @@ class AppStore : public AppStorePublishedState,
   // ---- Members of later subsystems that read the store ------------------------------------------
  public:
   void scheduleAPDAccessRefreshes();
+
+  // ---- The later subsystems: the interfaces their controllers will implement -------------------
+ public:
+  // Called with each hook's name when a member of a later subsystem runs (tests record the order).
+  std::function<void(std::string_view)> hookObserver;
+  AgentGuidancePageHooks& agentGuidancePage() { return *agentGuidancePageHooks_; }
+  NotificationHooks& notifications() { return *notificationHooks_; }
+  AccountHooks& account() { return *accountHooks_; }
+  const AccountHooks& account() const { return *accountHooks_; }
+  DeviceHooks& devices() { return *deviceHooks_; }
+  const DeviceHooks& devices() const { return *deviceHooks_; }
+  DeviceTransferHooks& deviceTransfer() { return *deviceTransferHooks_; }
+  const std::optional<std::string>& currentProjectDeleteKey() const { return currentProjectDeleteKey_; }
+
+ private:
+  void noteHook(std::string_view name) const {
+    if (hookObserver) hookObserver(name);
+  }
+  // Until a subsystem lands, the stand-in answers for it.
+  std::unique_ptr<PendingLaterSubsystems> pendingLaterSubsystems_;
+  AgentGuidancePageHooks* agentGuidancePageHooks_ = nullptr;
+  NotificationHooks* notificationHooks_ = nullptr;
+  AccountHooks* accountHooks_ = nullptr;
+  DeviceHooks* deviceHooks_ = nullptr;
+  DeviceTransferHooks* deviceTransferHooks_ = nullptr;
+  // Work of later subsystems that the store cancels and waits for.
+  std::map<std::string, TaskHandle> accountCloneIDEDiscoveryTasks_;
+  std::set<std::string> accountCloneIDEDiscoveryTaskIDs_;
+  TaskHandle projectDeleteIDEDiscoveryTask_;
+  std::optional<std::string> projectDeleteIDEDiscoveryTaskID_;
+  std::map<std::string, IdeDiscoveryEntry> projectDeleteSnapshots_;
+  std::map<std::string, std::string> projectDeleteOperationIDs_;
+  std::optional<std::string> currentProjectDeleteKey_;
+  std::map<std::string, std::vector<std::string>> projectDeletePresentationOrders_;
+  std::map<std::string, TaskHandle> ideMaintenanceTasks_;
+  std::map<std::string, TaskHandle> apdAccessRefreshTasks_;
+  TaskHandle projectImportTask_;
+  std::optional<std::string> projectImportCancelFileURL_;
+  std::map<std::string, TaskHandle> projectDeleteTasks_;
+  std::optional<std::vector<IdeDiscoveryEntry>> accountDeviceRetainedInactiveIDEEntries_;
+  std::map<std::string, TaskHandle> accountDeviceCloneSubmitTasks_;
+  std::map<std::string, std::string> accountDeviceCloneCancelFiles_;
+  std::map<std::string, std::function<void()>> accountDeviceCloneNetworkCancellations_;
+  std::vector<TaskHandle> accountTasks_;
+  std::vector<TaskHandle> notificationTasks_;
 
   // ---- The controllers: each concern's state, operations, engine runs and polling ---------------
  public:

@@ -86,4 +86,11 @@ Async<void> AppStore::apdAccessRefreshBody(std::weak_ptr<AppStore> weak, TaskHan
     store->apdAccessRefreshTasks_.erase(found);
 }
 
+void AppStore::scheduleAPDAccessRefreshes() {
+  noteHook("scheduleAPDAccessRefreshes");
+  if (!monitoringDesiredActive_) return;
+  for (const auto& entry : ideMembershipCoordinator_.enrichmentEntries(overviewIDEs()))
+    scheduleAPDAccessRefresh(entry, false);
+}
+
 }  // namespace velmora::mac

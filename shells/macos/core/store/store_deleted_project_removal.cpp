@@ -187,8 +187,8 @@ void AppStore::removeDeletedIDEProject(const ProjectDeleteConfirmation& confirma
   }
 
   reconcileOverviewServerLifecycleState(false);
-  applyCurrentAccountDeviceProjectionLocally();
-  scheduleAccountDeviceSnapshotPublish(0, false);
+  deviceHooks_->applyCurrentAccountDeviceProjectionLocally();
+  deviceHooks_->scheduleAccountDeviceSnapshotPublish(0, false);
 }
 
 // ---- The discovery refresh after a delete -----------------------------------------------------------

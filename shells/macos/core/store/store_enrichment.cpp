@@ -166,9 +166,9 @@ Async<ScannerRefreshResult> AppStore::refreshIDEEnrichmentIfDue(TaskHandle task,
     reconcileOverviewServerLifecycleState(false);
     reconcileIdeaBuildMonitors();
     sql_->scheduleFullSQLApplyStatusRefresh();
-    scheduleTelegramRemoteControlSync(isProcessMonitoringActive());
+    notificationHooks_->scheduleTelegramRemoteControlSync(isProcessMonitoringActive());
     scheduleAPDAccessRefreshes();
-    scheduleAccountDeviceSnapshotPublish(350'000'000, false);
+    deviceHooks_->scheduleAccountDeviceSnapshotPublish(350'000'000, false);
   }
   scheduleAutomaticFastServerModeApplications(enriched, true);
   reconcileMinimalUIThemesFromFreshDiscovery(enriched, true);

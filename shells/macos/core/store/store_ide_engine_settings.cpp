@@ -109,7 +109,7 @@ Async<AppStore::VMArgumentsResult> AppStore::saveApplicationVMArguments(
   invalidateAuthenticatedServerBrowser(root, application);
   cancelServerReadinessRefresh(root, application);
   restartProcessPresentation();
-  scheduleAccountDeviceSnapshotPublish(350'000'000, false);
+  deviceHooks_->scheduleAccountDeviceSnapshotPublish(350'000'000, false);
   if (isProcessMonitoringActive() && !ideDiscoverySignature_.empty())
     (void)co_await refreshIDEDiscoveryNow(task, ideMembershipProjectRoot_, ideMembershipApplicationName_,
                                           ideDiscoverySignature_, true, false);

@@ -187,13 +187,13 @@ void AppStore::publishExactIDEEntry(const IdeDiscoveryEntry& entry,
   reconcileOverviewServerLifecycleState(false);
   reconcileIdeaBuildMonitors();
   sql_->scheduleFullSQLApplyStatusRefresh();
-  scheduleTelegramRemoteControlSync(isProcessMonitoringActive());
+  notificationHooks_->scheduleTelegramRemoteControlSync(isProcessMonitoringActive());
   scheduleAPDAccessRefreshes();
   addValidatedProjectRoots({entry});
   ideMembershipCacheReplacementRequired_ = true;
   if (readinessApplication) cancelServerReadinessRefresh(entry.projectRoot(), *readinessApplication);
   restartProcessPresentation();
-  scheduleAccountDeviceSnapshotPublish(350'000'000, false);
+  deviceHooks_->scheduleAccountDeviceSnapshotPublish(350'000'000, false);
 }
 
 }  // namespace velmora::mac

@@ -102,9 +102,9 @@ void AppStore::setSelectedApplicationName(const std::string& name, const IdeDisc
   reconcileOverviewServerLifecycleState(false);
   reconcileIdeaBuildMonitors();
   scheduleApplicationAgentsGuidanceSync(entry, true);
-  scheduleTelegramRemoteControlSync(isProcessMonitoringActive());
-  applyCurrentAccountDeviceProjectionLocally();
-  scheduleAccountDeviceSnapshotPublish(0, false);
+  notificationHooks_->scheduleTelegramRemoteControlSync(isProcessMonitoringActive());
+  deviceHooks_->applyCurrentAccountDeviceProjectionLocally();
+  deviceHooks_->scheduleAccountDeviceSnapshotPublish(0, false);
   scheduleAutomaticFastServerModeFreshReconciliation();
 }
 
@@ -271,9 +271,9 @@ void AppStore::setDisplayName(const std::string& name, const IdeDiscoveryEntry& 
   }
   customIDEDisplayNames.set(std::move(names));
   persistCustomIDEDisplayNames();
-  scheduleTelegramRemoteControlSync(isProcessMonitoringActive());
-  applyCurrentAccountDeviceProjectionLocally();
-  scheduleAccountDeviceSnapshotPublish(0, false);
+  notificationHooks_->scheduleTelegramRemoteControlSync(isProcessMonitoringActive());
+  deviceHooks_->applyCurrentAccountDeviceProjectionLocally();
+  deviceHooks_->scheduleAccountDeviceSnapshotPublish(0, false);
 }
 
 void AppStore::setCompanyName(const std::string& name, const IdeDiscoveryEntry& entry) {
@@ -289,7 +289,7 @@ void AppStore::setCompanyName(const std::string& name, const IdeDiscoveryEntry& 
   customIDECompanyNames.set(std::move(names));
   persistCustomIDECompanyNames();
   syncMonitoringCompanyOverrides();
-  scheduleTelegramRemoteControlSync(isProcessMonitoringActive());
+  notificationHooks_->scheduleTelegramRemoteControlSync(isProcessMonitoringActive());
 }
 
 // ---- Switches -------------------------------------------------------------------------------------

@@ -147,7 +147,7 @@ Async<void> AppStore::writeSelectedEnvironmentName(std::weak_ptr<AppStore> weak,
   store->persistSelectedIDEEnvironments();
   store->cancelServerReadinessRefresh(projectRoot, applicationName);
   store->restartProcessPresentation();
-  store->scheduleAccountDeviceSnapshotPublish(350'000'000, false);
+  store->deviceHooks_->scheduleAccountDeviceSnapshotPublish(350'000'000, false);
   store->statusText.set("Environment saved");
   const std::string combined(text::trim(result->combinedOutput()));
   if (!combined.empty()) store->output.set(CommandOutputRetention::bounded(combined));

@@ -16,8 +16,9 @@ bool isIDEProjectBuildTaskKey(const std::string& key) { return key.ends_with(std
 void AppStore::stopProcessPolling() {
   // 1 and 2: what the device snapshot keeps showing while monitoring is off.
   std::optional<std::vector<IdeDiscoveryEntry>> retained;
-  if (hasCompleteLocalMembershipAuthority() || hasFreshServerCompatibleAccountDeviceMembershipAuthority())
-    retained = accountDevicePublishableIDEEntries();
+  if (deviceHooks_->hasCompleteLocalMembershipAuthority() ||
+      deviceHooks_->hasFreshServerCompatibleAccountDeviceMembershipAuthority())
+    retained = deviceHooks_->accountDevicePublishableIDEEntries();
   monitoringDesiredActive_ = false;
   accountDeviceRetainedInactiveIDEEntries_ = std::move(retained);
   // 3 to 5.
@@ -114,8 +115,8 @@ void AppStore::stopProcessPolling() {
   isRefreshingProcesses_ = false;
   isRefreshingIDEDiscovery.set(false);
   isRefreshingToolchains_ = false;
-  scheduleTelegramRemoteControlSync(false);
-  scheduleAccountDeviceSnapshotPublish(350'000'000, false);
+  notificationHooks_->scheduleTelegramRemoteControlSync(false);
+  deviceHooks_->scheduleAccountDeviceSnapshotPublish(350'000'000, false);
 }
 
 void AppStore::cancelDiscoveryContextWork() {
@@ -143,8 +144,9 @@ void AppStore::startApplicationServicesIfNeeded() {
     startProcessPolling(root, application);
     return;
   }
-  if (resumeRegistrationContinuationIfNeeded()) return;
-  if (std::holds_alternative<AccountAuthState::Checking>(accountAuthState().value)) validateStoredAccountSession();
+  if (accountHooks_->resumeRegistrationContinuationIfNeeded()) return;
+  if (std::holds_alternative<AccountAuthState::Checking>(accountAuthState().value))
+    accountHooks_->validateStoredAccountSession();
 }
 
 void AppStore::setApplicationActive(bool active) {
@@ -154,9 +156,9 @@ void AppStore::setApplicationActive(bool active) {
   }
   if (!isSystemNotificationAuthorizationBusy()) {
     if (systemLifecycleNotificationsEnabled() || systemSecurityNotificationsEnabled()) {
-      requestSystemNotificationAuthorization(false, false);
+      notificationHooks_->requestSystemNotificationAuthorization(false, false);
     } else {
-      refreshSystemNotificationAuthorization();
+      notificationHooks_->refreshSystemNotificationAuthorization();
     }
   }
   if (!isApplicationActive_) {
@@ -172,7 +174,7 @@ void AppStore::prepareForApplicationTermination(std::function<void()> completion
   }
   isPreparingForApplicationTermination_ = true;
   ideaBuildMonitorCohort_->stop();
-  stopAccountSecurityNotificationPolling();
+  accountHooks_->stopAccountSecurityNotificationPolling();
   automaticFastServerModeRefreshTaskID_ = makeUUID();
   automaticFastServerModeQueue_.clear();
   automaticFastServerModeQueuedTargets_.clear();

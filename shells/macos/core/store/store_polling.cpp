@@ -61,7 +61,7 @@ void AppStore::startProcessPolling(const std::string& projectRoot, const std::st
     ideMembershipCoordinator_.enqueueExplicitProjectRoots(explicitRoots);
     // The recovery of known roots comes with the device service; it has no ids to recover yet.
     std::vector<std::string> recoveryRoots;
-    for (const auto& id : accountDeviceKnownProjectRootRecoveryEntryIDs()) recoveryRoots.push_back(id);
+    for (const auto& id : deviceHooks_->accountDeviceKnownProjectRootRecoveryEntryIDs()) recoveryRoots.push_back(id);
     ideMembershipCoordinator_.enqueueExplicitProjectRoots(recoveryRoots);
     ideDiskUsageRefreshSchedule_.lastFailedExactRefreshAt.reset();
     ideDatabaseCapabilityRefreshSchedule_.reset();
@@ -75,11 +75,11 @@ void AppStore::startProcessPolling(const std::string& projectRoot, const std::st
   }
 
   isProcessMonitoringActive.set(true);
-  startPostTerminalAccountDeviceSnapshotRecoveryIfPossible();
+  deviceHooks_->startPostTerminalAccountDeviceSnapshotRecoveryIfPossible();
   reconcileIdeaBuildMonitors();
-  scheduleAccountDeviceSnapshotPublish(350'000'000, false);
+  deviceHooks_->scheduleAccountDeviceSnapshotPublish(350'000'000, false);
   startProcessPollingLoopIfNeeded(projectRoot, applicationName, signature);
-  startLifecycleNotificationOutboxDrainLoopIfNeeded();
+  notificationHooks_->startLifecycleNotificationOutboxDrainLoopIfNeeded();
   sql_->reconcileSQLApplyStatusPolling();
   std::weak_ptr<AppStore> weak = weak_from_this();
   if (!ideDiscoveryTask_) {
@@ -150,7 +150,7 @@ Async<void> AppStore::refreshProcessesNow(TaskHandle task, std::string projectRo
       if (applySuccessfulProcessScan(*result.snapshot, result.token)) {
         scheduleServerReadinessRefreshes(*result.snapshot, projectRoot, applicationName, signature);
         if (isProcessMonitoringActive() != hasLoop) isProcessMonitoringActive.set(hasLoop);
-        scheduleTelegramRemoteControlSync(isProcessMonitoringActive());
+        notificationHooks_->scheduleTelegramRemoteControlSync(isProcessMonitoringActive());
       }
       break;
     case DashboardProcessScanRefreshResult::Kind::failure:
@@ -208,8 +208,8 @@ bool AppStore::applySuccessfulProcessScan(const ProcessScanSnapshot& snapshot,
       processPresentation.set(OverviewProcessPresentation(snapshot));
       reconcileOverviewServerLifecycleState(true);
       scheduleAPDAccessRefreshes();
-      scheduleTelegramRemoteControlSync(isProcessMonitoringActive());
-      scheduleAccountDeviceSnapshotPublish(350'000'000, false);
+      notificationHooks_->scheduleTelegramRemoteControlSync(isProcessMonitoringActive());
+      deviceHooks_->scheduleAccountDeviceSnapshotPublish(350'000'000, false);
       break;
     case ProcessSnapshotPublicationDecision::telemetry:
       processPresentation.set(OverviewProcessPresentation(snapshot));
@@ -237,8 +237,8 @@ bool AppStore::applyFailedProcessScan(const std::string& message,
     serverMemory_->reconcileServerMemoryMonitors(std::nullopt);
     serverMemory_->invalidateServerMemoryInspectionsForScanFailure();
     reconcileAuthenticatedServerBrowser(std::nullopt);
-    scheduleAccountDeviceSnapshotPublish(0, false);
-    scheduleTelegramRemoteControlSync(false);
+    deviceHooks_->scheduleAccountDeviceSnapshotPublish(0, false);
+    notificationHooks_->scheduleTelegramRemoteControlSync(false);
   }
   return true;
 }

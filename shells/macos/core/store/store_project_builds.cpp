@@ -271,8 +271,9 @@ Async<void> AppStore::ideProjectBuildFenceBody(std::weak_ptr<AppStore> weak, Tas
     found->second.controlProjectionFence->settle();
     store->ideProjectBuildTasks.set(std::move(commands));
   }
-  if (!store->hasExclusiveLifecycleProjectionFence() && store->lifecycleActionProjectionRevision_ != projectionRevision)
-    store->scheduleTelegramRemoteControlSync(store->isProcessMonitoringActive());
+  if (!store->deviceHooks_->hasExclusiveLifecycleProjectionFence() &&
+      store->lifecycleActionProjectionRevision_ != projectionRevision)
+    store->notificationHooks_->scheduleTelegramRemoteControlSync(store->isProcessMonitoringActive());
   co_return;
 }
 

@@ -50,13 +50,13 @@ void AppStore::setOverviewResourceTotalsMode(OverviewResourceTotalsMode mode) {
 // ---- Observed published state ---------------------------------------------------------------------
 
 void AppStore::runLifecycleProjectionRefresh() {
-  applyCurrentAccountDeviceProjectionLocally();
+  deviceHooks_->applyCurrentAccountDeviceProjectionLocally();
   ++lifecycleActionProjectionRevision_;
   if (accountDeviceSnapshotEventCounter_ != std::numeric_limits<std::uint64_t>::max())
     ++accountDeviceSnapshotEventCounter_;
-  if (hasExclusiveLifecycleProjectionFence()) return;
-  scheduleAccountDeviceSnapshotPublish(0, false);
-  scheduleTelegramRemoteControlSync(isProcessMonitoringActive());
+  if (deviceHooks_->hasExclusiveLifecycleProjectionFence()) return;
+  deviceHooks_->scheduleAccountDeviceSnapshotPublish(0, false);
+  notificationHooks_->scheduleTelegramRemoteControlSync(isProcessMonitoringActive());
 }
 
 void AppStore::setIsRunning(bool value) {

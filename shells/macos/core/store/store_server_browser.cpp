@@ -90,7 +90,7 @@ void AppStore::scheduleServerReadinessInvalidation(const IdeDiscoveryEntry& entr
   if (root.empty() || names.empty()) {
     discardProcessPicture();
     reconcileAuthenticatedServerBrowser(std::nullopt);
-    scheduleAccountDeviceSnapshotPublish(kPublishDelay, false);
+    deviceHooks_->scheduleAccountDeviceSnapshotPublish(kPublishDelay, false);
     return;
   }
   const auto scope = configurationScopeKey(entry);
@@ -112,7 +112,7 @@ void AppStore::scheduleServerReadinessInvalidation(const IdeDiscoveryEntry& entr
   }
   reconcileSelectedProjectBuildAcceleratorPreload(std::nullopt);
   discardProcessPicture();
-  scheduleAccountDeviceSnapshotPublish(kPublishDelay, false);
+  deviceHooks_->scheduleAccountDeviceSnapshotPublish(kPublishDelay, false);
   std::vector<std::vector<std::string>> commands;
   for (const auto& name : names)
     commands.push_back(EngineCommandTemplate::buildInvalidateServerReadinessCommand(root, name, ""));
