@@ -428,8 +428,8 @@ QWidget* IDEProjectListView::actionSlot(const ProjectsDetailModel& m) {
     }));
   }
   if (f.webResourcesShown) {
-    auto* web = new ProjectWebResourcesButton(m.webResources, entry.id(),
-                                              [s, entry, dryRun] { s->toggleProjectWebResources(entry, dryRun); });
+    auto* web = new ProjectWebResourcesButton(
+        m.webResources, entry.id(), [s, entry, dryRun] { s->webResources().toggleProjectWebResources(entry, dryRun); });
     leading.push_back(tall(web));
     // A 12-point gap before the lifecycle controls.
     if (f.lifecycleShown) static_cast<QHBoxLayout*>(leading.back()->layout())->addSpacing(12);

@@ -109,7 +109,7 @@ IDEProjectDatabaseAccessRefreshIdentity IDEProjectDatabaseAccessRefreshIdentity:
 ProjectsHeaderFacts readProjectsHeaderFacts(const AppStore& store, const IdeDiscoveryEntry& entry) {
   ProjectsHeaderFacts f;
   f.hasProjectRoot = !velmora::text::trim(entry.projectRoot()).empty();
-  f.webResourcesShown = store.projectWebResourcesState(entry) != ProjectWebResourcesButtonState::hidden;
+  f.webResourcesShown = store.webResources().projectWebResourcesState(entry) != ProjectWebResourcesButtonState::hidden;
   const auto lifecycle = store.overviewServerLifecycleControlsState(entry);
   f.lifecycleShown = lifecycle && lifecycle->mode != OverviewServerLifecycleControlsMode::hidden;
   f.isLifecycleTransitionInProgress = lifecycle && lifecycle->isTransitionInProgress;
@@ -139,7 +139,7 @@ ProjectsDetailModel ProjectsDetailModel::read(const AppStore& store, const Overv
   ProjectsDetailModel m(group);
   m.dryRun = StoredCommandSettings::load(store.userDefaults()).dryRun;
   m.header = readProjectsHeaderFacts(store, entry);
-  m.webResources = store.projectWebResourcesState(entry);
+  m.webResources = store.webResources().projectWebResourcesState(entry);
   if (auto state = store.overviewServerLifecycleControlsState(entry))
     m.lifecycle = std::move(*state);
   else

@@ -71,6 +71,7 @@ AppStore::AppStore(AppStoreDependencies dependencies) : AppStoreHost(dependencie
   context_ = std::make_unique<StoreContext>(actor_, *userDefaults_, changes_, wallClock_,
                                             StoreEngineLocation{environment_, bundle_, currentDirectory_}, runner_,
                                             statusText, output, serverActionSafetyAlert);
+  context_->setHookObserver(&hookObserver);
   storeTasks_ = std::make_unique<TaskGroup>(actor_);
   pendingLaterSubsystems_ = std::make_unique<PendingLaterSubsystems>(hookObserver);
   agentGuidancePageHooks_ = pendingLaterSubsystems_.get();
@@ -96,6 +97,8 @@ AppStore::AppStore(AppStoreDependencies dependencies) : AppStoreHost(dependencie
           ? std::move(dependencies.serverMemoryMonitorCoordinator)
           : std::make_shared<ServerMemoryMonitorCoordinator>(
                 std::make_shared<ServerMemoryMonitorClient>(std::make_shared<EngineCommandRunner>())));
+  webResourcesNeighbours_ = std::make_unique<WebResourcesNeighbours>(*this);
+  webResources_ = std::make_unique<WebResourcesController>(*context_, *webResourcesNeighbours_, scanner_);
   remoteLifecycleProgressOwnerSessionID_ = *canonicalLowercaseUUID(makeUUID());
   appOwnedBuildRemoteIntentProcessStartedAtUnixMs_ = unixMilliseconds();
   automaticFastServerModeRefreshTaskID_ = makeUUID();

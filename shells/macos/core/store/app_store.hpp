@@ -39,6 +39,7 @@
 #include "store/store_server_lifecycle_state.hpp"
 #include "store/store_server_safety_state.hpp"
 #include "store/store_workspace_state.hpp"
+#include "store/web_resources/web_resources_controller.hpp"
 #include "support/cancel_markers.hpp"
 #include "support/notification_center.hpp"
 #include "workspace_client/minimal_ui_theme_reconciliation.hpp"
@@ -770,12 +771,15 @@ class AppStore : public AppStorePublishedState,
   const DatabaseController& database() const { return *database_; }
   ServerMemoryController& serverMemory() { return *serverMemory_; }
   const ServerMemoryController& serverMemory() const { return *serverMemory_; }
+  WebResourcesController& webResources() { return *webResources_; }
+  const WebResourcesController& webResources() const { return *webResources_; }
 
  private:
   // What every controller shares, then each controller after the store's side of its neighbours.
   class SqlNeighbours;
   class DatabaseNeighbours;
   class ServerMemoryNeighbours;
+  class WebResourcesNeighbours;
   std::unique_ptr<StoreContext> context_;
   // The tasks of the concerns that are not controllers yet.
   std::unique_ptr<TaskGroup> storeTasks_;
@@ -785,6 +789,8 @@ class AppStore : public AppStorePublishedState,
   std::unique_ptr<DatabaseController> database_;
   std::unique_ptr<ServerMemoryNeighbours> serverMemoryNeighbours_;
   std::unique_ptr<ServerMemoryController> serverMemory_;
+  std::unique_ptr<WebResourcesNeighbours> webResourcesNeighbours_;
+  std::unique_ptr<WebResourcesController> webResources_;
 
   // ---- The collaborators and the policies read at construction ----------------------------------
  private:

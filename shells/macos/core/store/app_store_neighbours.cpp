@@ -117,4 +117,31 @@ bool AppStore::ServerMemoryNeighbours::isMonitoringActive() const {
   return store_.monitoringDesiredActive_ && store_.isProcessMonitoringActive();
 }
 
+// ---- Web Resources -------------------------------------------------------------------------------
+
+bool AppStore::WebResourcesNeighbours::isIDEActionable(const IdeDiscoveryEntry& entry) const {
+  return store_.isIDEActionable(entry);
+}
+
+bool AppStore::WebResourcesNeighbours::isProjectBusyForWebResources(const IdeDiscoveryEntry& entry) const {
+  const auto& s = store_;
+  const auto key = OverviewProcessGrouping::normalizedProjectPath(entry.projectRoot());
+  const auto ideKey = s.openingIDEKey(entry);
+  const auto restore = s.database_->databaseRestoreState(entry);
+  return s.isPreparingForApplicationTermination_ || s.currentTask_ != nullptr || s.isCleaningProject(entry) ||
+         s.activeAppOwnedBuildApplicationName(entry.projectRoot()).has_value() || s.isBuildPresentationActive(entry) ||
+         s.minimalUIThemeUpdatingProjectKeys().contains(key) || s.buildAcceleratorUpdatingProjectKeys().contains(key) ||
+         (restore && restore->isActive()) || s.ideMaintenanceTasks_.contains(key) ||
+         s.cloningProjectKeys().contains(ideKey) || s.closingIDEKeys().contains(ideKey) ||
+         s.isIDEOpenOperationActive(entry) || s.projectDeleteProgress(entry).has_value() ||
+         s.lightweightIDEUpdatingProjectKeys().contains(key) || s.isFastServerModeUpdating(entry) ||
+         s.isEnvironmentSavePending(entry) || s.isApplicationPortSavePending(entry) ||
+         s.isApplicationVMArgumentsSavePending(entry) ||
+         s.overviewServerLifecycleOperationOwnership_.contains(entry.projectRoot());
+}
+
+std::expected<std::string, std::string> AppStore::WebResourcesNeighbours::newCancelFileURL() const {
+  return store_.newProjectBuildCancelFileURL();
+}
+
 }  // namespace velmora::mac

@@ -61,4 +61,15 @@ class AppStore::ServerMemoryNeighbours final : public ServerMemoryController::Ne
   AppStore& store_;
 };
 
+class AppStore::WebResourcesNeighbours final : public WebResourcesController::Neighbours {
+ public:
+  explicit WebResourcesNeighbours(AppStore& store) : store_(store) {}
+  bool isIDEActionable(const IdeDiscoveryEntry& entry) const override;
+  bool isProjectBusyForWebResources(const IdeDiscoveryEntry& entry) const override;
+  std::expected<std::string, std::string> newCancelFileURL() const override;
+
+ private:
+  AppStore& store_;
+};
+
 }  // namespace velmora::mac

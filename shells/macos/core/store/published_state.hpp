@@ -180,7 +180,6 @@ class AppStorePublishedState {
   Published<std::map<std::string, std::string>> delayedIDEProjectBuildSettlementOwners{changes_, {}};
   Published<std::set<std::string>> delayedAppOwnedBuildSettlementOwnerIDs{changes_, {}};
   Published<std::map<std::string, IDEMaintenanceProgressState>> ideMaintenanceProgress{changes_, {}};
-  Published<std::map<std::string, ProjectWebResourcesOperation>> projectWebResourcesOperations{changes_, {}};
 
   // Account, devices and profile.
   const AccountAuthState& accountAuthState() const { return accountAuthState_(); }

@@ -79,6 +79,12 @@ void StoreContext::presentFailure(ServerActionSafetyAlert alert, const std::stri
   serverActionSafetyAlert.set(std::move(alert));
 }
 
+void StoreContext::appendOutput(std::string_view text) const {
+  if (text.empty()) return;
+  auto next = CommandOutputRetention::bounded(CommandOutputRetention::appending(text, output()));
+  if (next != output()) output.set(std::move(next));
+}
+
 Async<EngineResult<EngineCommandResult>> StoreController::runEngine(std::weak_ptr<StoreController> weak,
                                                                     TaskHandle task, EngineCommandRunRequest request) {
   auto self = weak.lock();

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/app_bundle.hpp"
@@ -66,6 +67,14 @@ class StoreContext {
   void refuse(const std::string& title, const std::string& message) const;
   // The status line, the alert's bounded output and the alert.
   void presentFailure(ServerActionSafetyAlert alert, const std::string& status) const;
+  // Appends within the output's 262,144-byte budget (head and newest tail kept).
+  void appendOutput(std::string_view text) const;
+
+  // ---- The store's hook observer (tests record the order in which hooks run) ---------------------
+  void setHookObserver(const std::function<void(std::string_view)>* observer) { hookObserver_ = observer; }
+  void noteHook(std::string_view name) const {
+    if (hookObserver_ && *hookObserver_) (*hookObserver_)(name);
+  }
 
   // ---- Lifetime ---------------------------------------------------------------------------------
   // Set once, when the store is first shared.
@@ -84,6 +93,7 @@ class StoreContext {
   std::shared_ptr<const StoreEngineLocation> location_;
   std::shared_ptr<EngineCommandRunner> runner_;
   std::weak_ptr<void> owner_;
+  const std::function<void(std::string_view)>* hookObserver_ = nullptr;
 };
 
 // The base of every controller: the context, and the tasks the controller starts, which it can

@@ -98,7 +98,7 @@ Async<void> AppStore::ideMaintenanceActionBody(std::weak_ptr<AppStore> weak, Tas
   MainActor& actor = task->actor();
   auto streamOutput = [&actor, weak](std::string_view text) {
     actor.post([weak, text = std::string(text)] {
-      if (auto s = weak.lock()) s->appendCommandOutput(text);
+      if (auto s = weak.lock()) s->context_->appendOutput(text);
     });
   };
   auto scanner = store->scanner_;

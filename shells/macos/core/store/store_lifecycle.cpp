@@ -25,7 +25,7 @@ void AppStore::stopProcessPolling() {
   processSnapshotRefreshCoordinator_.deactivate();
   processMonitorFailureGate_.reset();
   processMonitorError.set(std::nullopt);
-  cancelAllProjectWebResourcesOperations();
+  webResources_->cancelAllProjectWebResourcesOperations();
   // 6 and 7: builds are asked to stop and left to settle (each Stop rewrites the registry, so over
   // copies).
   for (const auto& [key, command] : std::map(ideProjectBuildTasks()))
@@ -184,7 +184,7 @@ void AppStore::prepareForApplicationTermination(std::function<void()> completion
     if (task) collected.push_back(task);
   for (const auto& [key, command] : ideProjectBuildTasks())
     if (command.task) collected.push_back(command.task);
-  for (const auto& [key, operation] : projectWebResourcesOperations())
+  for (const auto& [key, operation] : webResources_->projectWebResourcesOperations())
     if (operation.task) collected.push_back(operation.task);
   for (const auto* tasks :
        {&openIDETasks_, &openingIDEWindowWatchTasks_, &closeIDETasks_, &lightweightIDEUpdateTasks_,
@@ -195,7 +195,7 @@ void AppStore::prepareForApplicationTermination(std::function<void()> completion
   std::vector<TaskHandle> themeTasks;
   for (const auto& [key, task] : minimalUIThemeTasks_)
     if (task) themeTasks.push_back(task);
-  cancelAllProjectWebResourcesOperations();
+  webResources_->cancelAllProjectWebResourcesOperations();
   for (const auto& task : collected) task->cancel();
   for (const auto& task : themeTasks) task->cancel();
   auto preloadTask = std::exchange(buildAcceleratorPreloadTask_, nullptr);

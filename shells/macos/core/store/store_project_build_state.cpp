@@ -297,7 +297,8 @@ bool AppStore::hasCoherentActiveIDEProjectBuildTasks() const {
 
 bool AppStore::canStartIDEProjectBuild(const IdeDiscoveryEntry& entry) const {
   const auto key = OverviewProcessGrouping::normalizedProjectPath(entry.projectRoot());
-  if (key.empty() || isPreparingForApplicationTermination_ || projectWebResourcesOperations().contains(key) ||
+  if (key.empty() || isPreparingForApplicationTermination_ ||
+      webResources_->projectWebResourcesOperations().contains(key) ||
       minimalUIThemeUpdatingProjectKeys().contains(key) || isBuildAcceleratorUpdating(entry))
     return false;
   if (const auto restore = database_->databaseRestoreState(entry); restore && restore->isActive()) return false;

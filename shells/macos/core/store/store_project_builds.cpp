@@ -118,7 +118,7 @@ void AppStore::runIDEProjectBuildTask(IDEProjectBuildTask task, const IdeDiscove
   const auto projectKey = OverviewProcessGrouping::normalizedProjectPath(entry.projectRoot());
   if (!isBuild) {
     if (isRunning() || currentTask_ || minimalUIThemeUpdatingProjectKeys().contains(projectKey) ||
-        projectWebResourcesOperations().contains(projectKey))
+        webResources_->projectWebResourcesOperations().contains(projectKey))
       return;
   } else {
     if (!canStartIDEProjectBuild(entry)) return;
@@ -337,7 +337,7 @@ Async<void> AppStore::ideProjectBuildRunBody(std::weak_ptr<AppStore> weak, TaskH
     const auto ownerID = run->ownerID;
     auto streamOutput = [&actor, weak](std::string_view text) {
       actor.post([weak, text = std::string(text)] {
-        if (auto s = weak.lock()) s->appendCommandOutput(text);
+        if (auto s = weak.lock()) s->context_->appendOutput(text);
       });
     };
     auto stderrData = [&actor, weak, run, taskKey, ownerID](std::string_view bytes) {
@@ -503,12 +503,6 @@ void AppStore::acceptIDEProjectBuildExecutionEvents(const std::vector<AppOwnedBu
     break;
   }
   for (auto& completion : taken) completion(*result);
-}
-
-void AppStore::appendCommandOutput(std::string_view text) {
-  if (text.empty()) return;
-  auto next = CommandOutputRetention::bounded(CommandOutputRetention::appending(text, output()));
-  if (next != output()) output.set(std::move(next));
 }
 
 ServerActionSafetyAlert AppStore::ideProjectBuildTaskFailureAlert(IDEProjectBuildTask task,

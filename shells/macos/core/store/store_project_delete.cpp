@@ -89,7 +89,7 @@ std::set<std::string> AppStore::activeProjectDeleteSnapshotRootKeys() const {
 bool AppStore::isProjectDeleteBlocked(const IdeDiscoveryEntry& entry, bool consultsServerActionSafety) {
   const bool buildAccelerator = isBuildAcceleratorUpdating(entry);
   const bool busy = isRunning() || (consultsServerActionSafety && !serverActionSafetyRefreshTasks_.empty()) ||
-                    isProjectWebResourcesActive(entry) ||
+                    webResources_->isProjectWebResourcesActive(entry) ||
                     minimalUIThemeUpdatingProjectKeys().contains(
                         OverviewProcessGrouping::normalizedProjectPath(entry.projectRoot())) ||
                     buildAccelerator;
