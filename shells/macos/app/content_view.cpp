@@ -192,7 +192,7 @@ void ContentView::refreshTopBar() {
   const auto selection = store().selection();
   TopBarState state{TopBarLayout::make(AppStore::navigationItems(store().isLocalWorkspaceMode()), selection,
                                        store().showsProjectImportButton(), !store().isLocalWorkspaceMode()),
-                    selection, store().isImportingProject()};
+                    selection, store().projectImport().isImportingProject()};
   if (topBarState_ == state) return;
   topBarState_ = state;
   clear(topBarLayout_);
@@ -400,7 +400,7 @@ void ContentView::refreshPollingContext() {
 }
 
 void ContentView::chooseProjectImportSource() {
-  if (store().isImportingProject()) return;
+  if (store().projectImport().isImportingProject()) return;
   auto* dialog = new QFileDialog(this, "Add Project");
   dialog->setObjectName("project-import-panel");
   dialog->setAttribute(Qt::WA_DeleteOnClose);
@@ -411,7 +411,7 @@ void ContentView::chooseProjectImportSource() {
   dialog->setLabelText(QFileDialog::Accept, "Add");
   dialog->setToolTip("Choose a supported project folder or ZIP archive.");
   QObject::connect(dialog, &QFileDialog::fileSelected, [this](const QString& file) {
-    if (!file.isEmpty()) store().importProject({file.toStdString()});
+    if (!file.isEmpty()) store().projectImport().importProject({file.toStdString()});
   });
   dialog->open();
 }
@@ -433,7 +433,7 @@ void ContentView::dropEvent(QDropEvent* event) {
   setDropTarget(false);
   const auto files = localFiles(event->mimeData());
   if (files.empty()) return;
-  if (store().importProject(files)) event->acceptProposedAction();
+  if (store().projectImport().importProject(files)) event->acceptProposedAction();
 }
 
 void ContentView::changeEvent(QEvent* event) {

@@ -99,6 +99,8 @@ AppStore::AppStore(AppStoreDependencies dependencies) : AppStoreHost(dependencie
                 std::make_shared<ServerMemoryMonitorClient>(std::make_shared<EngineCommandRunner>())));
   webResourcesNeighbours_ = std::make_unique<WebResourcesNeighbours>(*this);
   webResources_ = std::make_unique<WebResourcesController>(*context_, *webResourcesNeighbours_, scanner_);
+  projectImportNeighbours_ = std::make_unique<ProjectImportNeighbours>(*this);
+  projectImport_ = std::make_unique<ProjectImportController>(*context_, *projectImportNeighbours_, scanner_);
   remoteLifecycleProgressOwnerSessionID_ = *canonicalLowercaseUUID(makeUUID());
   appOwnedBuildRemoteIntentProcessStartedAtUnixMs_ = unixMilliseconds();
   automaticFastServerModeRefreshTaskID_ = makeUUID();
@@ -288,9 +290,7 @@ AppStore::~AppStore() {
 }
 
 void AppStore::destroyUnfinishedTaskFramesForExit() {
-  for (StoreController* controller :
-       std::initializer_list<StoreController*>{sql_.get(), database_.get(), serverMemory_.get()})
-    controller->destroyUnfinishedTaskFramesForExit();
+  for (StoreController* controller : context_->controllers()) controller->destroyUnfinishedTaskFramesForExit();
   storeTasks_->destroyUnfinishedFramesForExit();
 }
 

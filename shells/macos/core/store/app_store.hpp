@@ -26,6 +26,7 @@
 #include "store/database/database_controller.hpp"
 #include "store/failure_alerts.hpp"
 #include "store/mutation_policies.hpp"
+#include "store/project_import/project_import_controller.hpp"
 #include "store/published_state.hpp"
 #include "store/server_memory/server_memory_controller.hpp"
 #include "store/sql/sql_controller.hpp"
@@ -748,8 +749,6 @@ class AppStore : public AppStorePublishedState,
   std::map<std::string, std::vector<std::string>> projectDeletePresentationOrders_;
   std::map<std::string, TaskHandle> ideMaintenanceTasks_;
   std::map<std::string, TaskHandle> apdAccessRefreshTasks_;
-  TaskHandle projectImportTask_;
-  std::optional<std::string> projectImportCancelFileURL_;
   std::map<std::string, TaskHandle> projectDeleteTasks_;
   std::optional<std::vector<IdeDiscoveryEntry>> accountDeviceRetainedInactiveIDEEntries_;
   std::map<std::string, TaskHandle> accountDeviceCloneSubmitTasks_;
@@ -773,6 +772,8 @@ class AppStore : public AppStorePublishedState,
   const ServerMemoryController& serverMemory() const { return *serverMemory_; }
   WebResourcesController& webResources() { return *webResources_; }
   const WebResourcesController& webResources() const { return *webResources_; }
+  ProjectImportController& projectImport() { return *projectImport_; }
+  const ProjectImportController& projectImport() const { return *projectImport_; }
 
  private:
   // What every controller shares, then each controller after the store's side of its neighbours.
@@ -780,6 +781,7 @@ class AppStore : public AppStorePublishedState,
   class DatabaseNeighbours;
   class ServerMemoryNeighbours;
   class WebResourcesNeighbours;
+  class ProjectImportNeighbours;
   std::unique_ptr<StoreContext> context_;
   // The tasks of the concerns that are not controllers yet.
   std::unique_ptr<TaskGroup> storeTasks_;
@@ -791,6 +793,8 @@ class AppStore : public AppStorePublishedState,
   std::unique_ptr<ServerMemoryController> serverMemory_;
   std::unique_ptr<WebResourcesNeighbours> webResourcesNeighbours_;
   std::unique_ptr<WebResourcesController> webResources_;
+  std::unique_ptr<ProjectImportNeighbours> projectImportNeighbours_;
+  std::unique_ptr<ProjectImportController> projectImport_;
 
   // ---- The collaborators and the policies read at construction ----------------------------------
  private:

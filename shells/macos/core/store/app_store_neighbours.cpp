@@ -144,4 +144,11 @@ std::expected<std::string, std::string> AppStore::WebResourcesNeighbours::newCan
   return store_.newProjectBuildCancelFileURL();
 }
 
+// ---- Project import ------------------------------------------------------------------------------
+
+Async<std::expected<void, EngineCallError>> AppStore::ProjectImportNeighbours::admitProjectImmediately(
+    TaskHandle task, std::string projectRoot) {
+  return store_.admitProjectImmediately(std::move(task), std::move(projectRoot));
+}
+
 }  // namespace velmora::mac

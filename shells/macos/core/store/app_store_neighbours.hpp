@@ -72,4 +72,14 @@ class AppStore::WebResourcesNeighbours final : public WebResourcesController::Ne
   AppStore& store_;
 };
 
+class AppStore::ProjectImportNeighbours final : public ProjectImportController::Neighbours {
+ public:
+  explicit ProjectImportNeighbours(AppStore& store) : store_(store) {}
+  Async<std::expected<void, EngineCallError>> admitProjectImmediately(TaskHandle task,
+                                                                      std::string projectRoot) override;
+
+ private:
+  AppStore& store_;
+};
+
 }  // namespace velmora::mac

@@ -74,7 +74,6 @@ class AppStorePublishedState {
   Published<std::vector<IdeDiscoveryEntry>> rememberedIDEDiscoveryEntries{changes_, {}};
   Published<std::optional<std::set<std::string>>> validatedProjectRoots{changes_, std::nullopt};
   Published<bool> isRefreshingIDEDiscovery{changes_, false};
-  Published<bool> isImportingProject{changes_, false};
 
   // Confirmations.
   Published<std::optional<ProjectDeleteConfirmation>> projectDeleteToConfirm{changes_, std::nullopt};

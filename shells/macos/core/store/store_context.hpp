@@ -31,6 +31,8 @@ struct StoreEngineLocation {
   std::string currentDirectory;
 };
 
+class StoreController;
+
 class StoreContext {
  public:
   StoreContext(MainActor& actor, UserDefaults& userDefaults, ChangePublisher& changes,
@@ -76,6 +78,11 @@ class StoreContext {
     if (hookObserver_ && *hookObserver_) (*hookObserver_)(name);
   }
 
+  // ---- The controllers --------------------------------------------------------------------------
+  // Every controller built on this context, in the order they were built (each enrolls itself).
+  const std::vector<StoreController*>& controllers() const { return controllers_; }
+  void enroll(StoreController& controller) { controllers_.push_back(&controller); }
+
   // ---- Lifetime ---------------------------------------------------------------------------------
   // Set once, when the store is first shared.
   void setOwner(std::weak_ptr<void> owner) { owner_ = std::move(owner); }
@@ -94,6 +101,7 @@ class StoreContext {
   std::shared_ptr<EngineCommandRunner> runner_;
   std::weak_ptr<void> owner_;
   const std::function<void(std::string_view)>* hookObserver_ = nullptr;
+  std::vector<StoreController*> controllers_;
 };
 
 // The base of every controller: the context, and the tasks the controller starts, which it can
@@ -109,7 +117,9 @@ class StoreController {
   void destroyUnfinishedTaskFramesForExit() { tasks_.destroyUnfinishedFramesForExit(); }
 
  protected:
-  explicit StoreController(StoreContext& context) : context_(context), tasks_(context.actor()) {}
+  explicit StoreController(StoreContext& context) : context_(context), tasks_(context.actor()) {
+    context.enroll(*this);
+  }
   ~StoreController() = default;
   template <class Self>
   std::weak_ptr<Self> weakSelf(Self* self) const {

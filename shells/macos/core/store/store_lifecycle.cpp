@@ -259,8 +259,7 @@ Async<void> AppStore::terminationTaskBody(std::weak_ptr<AppStore> weak, TaskHand
 void AppStore::writeReleaseCancelMarkers() {
   // Markers go only into the private marker root; a marker outside it is left alone.
   const auto root = CancelMarkerRoot::forEnvironment(environment_);
-  if (projectImportCancelFileURL_) (void)root.writeCancelMarker(*projectImportCancelFileURL_);
-  if (projectImportTask_) projectImportTask_->cancel();
+  projectImport_->stopForRelease(root);
   for (const auto& [key, task] : accountDeviceCloneSubmitTasks_) {
     const auto marker = accountDeviceCloneCancelFiles_.find(key);
     if (marker == accountDeviceCloneCancelFiles_.end()) {
