@@ -9,7 +9,8 @@
 //   Phase 1, paced: 200 lines, one every 20 ms (the idle path: end of file, poll, proofs).
 //   Phase 2, burst: N lines (default 100,000) as fast as the fake writes them (the batch path);
 //   throughput = lines / (last arrival - first hand-over).
-// Prints both readers' figures, the engine's ratio to tail and the load average.
+// Prints both readers' figures, each one's CPU share of a core over the paced phase, the
+// engine's ratio to tail and the load average.
 // Run: cmake --preset bench && cmake --build build-bench && build-bench/bench/stream_server_log_bench
 //      [BUILD_DIR [N]]   (BUILD_DIR holds src/main/Velmora and test-helpers/fake_process; default:
 //      the build folder this program was built in)
@@ -31,9 +32,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -244,8 +247,27 @@ int main(int argc, char** argv) {
     }
   };
 
+  // The CPU time (user + system, clock ticks) of a reader so far: fields 14 and 15 of its stat.
+  const auto cpu_ticks = [](pid_t pid) -> std::uint64_t {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    std::uint64_t ticks = 0;
+    for (int index = 3; fields >> field && index <= 15; ++index) {
+      if (index >= 14) ticks += std::stoull(field);
+    }
+    return ticks;
+  };
+  const std::uint64_t engine_before = cpu_ticks(stream->pid);
+  const std::uint64_t tail_before = cpu_ticks(tail->pid);
+  const std::int64_t paced_started = now_ns();
   hand_over(1, paced, std::chrono::milliseconds(20));
   wait_until([&] { return engine_arrivals.seen >= paced && tail_arrivals.seen >= paced; }, std::chrono::seconds(60));
+  const double paced_seconds = static_cast<double>(now_ns() - paced_started) / 1e9;
+  const double hz = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  const double engine_share = 100.0 * static_cast<double>(cpu_ticks(stream->pid) - engine_before) / hz / paced_seconds;
+  const double tail_share = 100.0 * static_cast<double>(cpu_ticks(tail->pid) - tail_before) / hz / paced_seconds;
   hand_over(paced + 1, total, std::chrono::milliseconds(0));
   const bool all = wait_until([&] { return engine_arrivals.seen >= total && tail_arrivals.seen >= total; },
                               std::chrono::seconds(600));
@@ -266,6 +288,8 @@ int main(int argc, char** argv) {
   };
   const auto [engine_latency, engine_throughput] = report("stream-server-log", engine_arrivals);
   const auto [tail_latency, tail_throughput] = report("tail -f", tail_arrivals);
+  std::printf("paced phase, %.0f lines/s over %.1f s: stream-server-log %.1f %% of a core, tail -f %.1f %%\n",
+              static_cast<double>(paced) / paced_seconds, paced_seconds, engine_share, tail_share);
   if (tail_latency > 0 && engine_throughput > 0) {
     std::printf("ratio to tail: paced median latency %.0fx, burst throughput %.1fx lower\n",
                 engine_latency / tail_latency, tail_throughput / engine_throughput);

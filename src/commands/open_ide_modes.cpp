@@ -189,6 +189,16 @@ Result<std::optional<build_accelerator::BuildAcceleratorReport>> reconcile_open_
   return std::optional(std::move(report));
 }
 
+void mark_open_ide_build_accelerator_unverified(build_accelerator::BuildAcceleratorReport& report,
+                                                const VelmoraError& error,
+                                                std::vector<OpenIdeDiagnostic>& diagnostics) {
+  report.recovery_pending = true;
+  report.message =
+      fmt::format("Build Accelerator compiler preload remains unverified after Studio generation: {}", error.text());
+  diagnostics.push_back(
+      {"warning", "build_accelerator_incomplete", report.message, paths::display(report.settings_path)});
+}
+
 Result<std::optional<build_accelerator::BuildAcceleratorReport>> inspect_open_ide_build_accelerator(
     const fs::path& project_root, std::optional<bool> requested, std::vector<OpenIdeDiagnostic>& diagnostics) {
   if (!requested) return std::nullopt;

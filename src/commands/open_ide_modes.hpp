@@ -73,6 +73,12 @@ Result<std::optional<build_accelerator::BuildAcceleratorReport>> reconcile_open_
     const std::filesystem::path& project_root, std::optional<bool> requested, bool dry_run,
     std::vector<OpenIdeDiagnostic>& diagnostics);
 
+// Marks a report whose new Studio was not verified: the compiler-preload suppression is left for
+// the next take-over to settle (recovery pending), the report says why, and the launch carries a
+// "build_accelerator_incomplete" warning.
+void mark_open_ide_build_accelerator_unverified(build_accelerator::BuildAcceleratorReport& report,
+                                                const VelmoraError& error, std::vector<OpenIdeDiagnostic>& diagnostics);
+
 // The Build Accelerator beside an already running Studio; nothing when not requested.
 Result<std::optional<build_accelerator::BuildAcceleratorReport>> inspect_open_ide_build_accelerator(
     const std::filesystem::path& project_root, std::optional<bool> requested,

@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "build_accelerator/compiler_preload_handover.hpp"
+#include "commands/open_ide_modes.hpp"
 #include "ide_runtime/ide_support_routines.hpp"
 #include "ide_runtime/open_ide_debug_log_settings.hpp"
 #include "lightweight_ide_commands/canonical.hpp"
@@ -128,13 +130,31 @@ class LightweightGenerationReapply {
   std::optional<std::string> last_error_;
 };
 
+// After a verified launch the suppression the launch began with is settled again: re-applied
+// when the wrapper has ended, marked pending for the next take-over while it still runs.
+void settle_build_accelerator_after_studio_generation(const std::filesystem::path& root,
+                                                      const std::optional<StudioGenerationBuildAccelerator>& request,
+                                                      bool launcher_ended,
+                                                      std::vector<ide_runtime::OpenIdeDiagnostic>& diagnostics) {
+  if (!request || request->report == nullptr) return;
+  auto settled = launcher_ended ? build_accelerator::reapply_enabled_for_verified_new_ide_launch(
+                                      root, request->managed_before_launch)
+                                : build_accelerator::mark_reconciliation_pending_for_verified_new_ide_launch(
+                                      root, request->managed_before_launch);
+  if (settled) {
+    *request->report = std::move(*settled);
+  } else {
+    mark_open_ide_build_accelerator_unverified(*request->report, settled.error(), diagnostics);
+  }
+}
+
 }  // namespace
 
 Status reapply_open_ide_settings_during_studio_generation(
     StudioLauncher launcher, const std::filesystem::path& project_root, std::optional<bool> power_save_mode,
     std::vector<ide_runtime::OpenIdeDiagnostic>& diagnostics,
     std::optional<headless_jps::HeadlessJpsExclusionLease> exclusion_lease, std::chrono::milliseconds window,
-    StudioGenerationLightweight lightweight) {
+    StudioGenerationLightweight lightweight, std::optional<StudioGenerationBuildAccelerator> build_accelerator) {
   const auto started = std::chrono::steady_clock::now();
   LightweightGenerationReapply lightweight_reapply(project_root, lightweight);
   bool debug_written = false;
@@ -156,6 +176,7 @@ Status reapply_open_ide_settings_during_studio_generation(
       lightweight_reapply.pass(true);
       if (debug_written) diagnostics.push_back(reapplied_diagnostic(project_root));
       lightweight_reapply.report(diagnostics);
+      settle_build_accelerator_after_studio_generation(project_root, build_accelerator, true, diagnostics);
       return ok();
     }
     if (std::chrono::steady_clock::now() - started >= window) break;
@@ -168,6 +189,7 @@ Status reapply_open_ide_settings_during_studio_generation(
                          paths::display(project_root)});
   if (debug_written) diagnostics.push_back(reapplied_diagnostic(project_root));
   lightweight_reapply.report(diagnostics);
+  settle_build_accelerator_after_studio_generation(project_root, build_accelerator, false, diagnostics);
   auto watcher = rt::Runtime::current().detach(
       "velmora-studio-settings-reaper",
       [launcher = std::move(launcher), lease = std::move(exclusion_lease), project_root, power_save_mode,

@@ -11,6 +11,7 @@
 #include <optional>
 #include <vector>
 
+#include "build_accelerator/report.hpp"
 #include "commands/studio_launcher_capture.hpp"
 #include "error/result.hpp"
 #include "ide_runtime/open_ide_diagnostic.hpp"
@@ -31,6 +32,15 @@ struct StudioGenerationLightweight {
   std::optional<lightweight_ide::LightweightIdeReport>* report = nullptr;
 };
 
+// The Build Accelerator's share, for a launch that asks for it: the compiler-preload suppression
+// that was in force when the launch began (`managed_before_launch`: the accelerator's own entry,
+// else the user's "false") is re-applied once the wrapper has ended, or marked pending when it
+// outlives the window; the resulting report replaces `report`, and a failure marks it unverified.
+struct StudioGenerationBuildAccelerator {
+  bool managed_before_launch = false;
+  build_accelerator::BuildAcceleratorReport* report = nullptr;
+};
+
 // The started wrapper and its output files.
 struct StudioLauncher {
   platform::SpawnedChild child;
@@ -44,11 +54,14 @@ struct StudioLauncher {
 // wrote settings, and "project_studio_generation_reapply_timeout" (warning) when the window
 // elapsed; with the Lightweight IDE, "lightweight_ide_project_settings_reapplied_after_studio_generation"
 // (info), "lightweight_ide_post_launch_verification_failed" or
-// "lightweight_ide_project_settings_reapply_failed" (warnings). The wrapper is never signalled.
+// "lightweight_ide_project_settings_reapply_failed" (warnings); with the Build Accelerator,
+// "build_accelerator_incomplete" (warning) when its suppression could not be settled. The
+// wrapper is never signalled.
 [[nodiscard]] Status reapply_open_ide_settings_during_studio_generation(
     StudioLauncher launcher, const std::filesystem::path& project_root, std::optional<bool> power_save_mode,
     std::vector<ide_runtime::OpenIdeDiagnostic>& diagnostics,
     std::optional<headless_jps::HeadlessJpsExclusionLease> exclusion_lease,
-    std::chrono::milliseconds window = kStudioGenerationReapplyWindow, StudioGenerationLightweight lightweight = {});
+    std::chrono::milliseconds window = kStudioGenerationReapplyWindow, StudioGenerationLightweight lightweight = {},
+    std::optional<StudioGenerationBuildAccelerator> build_accelerator = std::nullopt);
 
 }  // namespace velmora::commands

@@ -59,9 +59,11 @@ std::vector<std::pair<std::uint32_t, std::string>> parse_process_listing(std::st
 
 namespace {
 
-// The (pid, command line) rows of every process, by ascending pid as `ps` lists them.
+// The (pid, command line) rows of every process but the kernel's own, by ascending pid as `ps` lists them.
 Result<std::vector<std::pair<std::uint32_t, std::string>>> list_processes() {
-  platform::ProcessListing listing = TRY(platform::list_process_command_lines(kCaptureLimit));
+  // The kernel's own processes are never an IDE: their lines are not read.
+  platform::ProcessListing listing =
+      TRY(platform::list_process_command_lines(kCaptureLimit, platform::ListingScope::user_processes));
   std::vector<std::pair<std::uint32_t, std::string>> rows;
   rows.reserve(listing.rows.size() + listing.shown_by_ps.size());
   for (platform::ListedProcess& row : listing.rows) rows.emplace_back(row.pid, std::move(row.command_line));

@@ -58,6 +58,35 @@ std::size_t count_of(const ParsedClass& parsed, const ParsedMethod& method, std:
   return method_member_offsets(parsed, method, bytes, opcode, owner, name, descriptor).size();
 }
 
+// ldc of the String constant `text` (a one-byte pool index) at `at`.
+bool loads_string(const ParsedClass& parsed, std::string_view code, std::uint64_t at, std::string_view text) {
+  if (op(code, at) != 18 || at + 1 >= code.size()) return false;
+  const std::uint16_t index = op(code, at + 1);
+  if (index >= parsed.constant_pool.size()) return false;
+  const auto* string = std::get_if<CpString>(&parsed.constant_pool[index]);
+  return string && parsed.text_at(string->string_index) == text;
+}
+
+// The customer loader's bulk load: it installs a fresh entity map on the loader by reflection and
+// hands every top-level node's objects to the loader in one call.
+bool customer_loader_bulk_load_is_supported(std::string_view bytes) {
+  const auto parsed = ParsedClass::parse(bytes);
+  if (!parsed) return false;
+  const ParsedMethod* load = find_parsed_method(*parsed, "loadProductModelSkeletonFromFiles", kHelperLoadDescriptor);
+  const ParsedMethod* process = find_parsed_method(*parsed, "processNodes", "()V");
+  if (!load || !process) return false;
+  const std::array<std::string_view, 8> load_texts = {
+      "processNodes", "_entities", "getDeclaredField", "setAccessible", "java/lang/reflect/Field", "set", "", ""};
+  const std::array<std::string_view, 8> process_texts = {"getTopLevelNodes", "createAndInitializePattern",
+                                                         "getAllObjects",    "addAll",
+                                                         "addProductModelElements", "", "", ""};
+  return method_references_all(*parsed, *load, load_texts, 6) &&
+         method_references_all(*parsed, *process, process_texts, 5) &&
+         method_invocation_count_with_opcode(*parsed, *process, bytes, kCustomerProductModelLoaderClass,
+                                             "addProductModelElements", "(Ljava/util/Collection;)V",
+                                             std::nullopt) == 1;
+}
+
 bool has_opcode(std::string_view code, const std::vector<std::uint64_t>& offsets, std::uint8_t opcode) {
   for (const auto at : offsets) {
     if (op(code, at) == opcode) return true;
@@ -75,12 +104,7 @@ bool native_skip_property_gate_is_supported(const ParsedClass& parsed, const Par
   const auto offsets = decode_instruction_offsets(code);
   if (!offsets || offsets->size() < 4) return false;
   for (std::size_t i = 0; i + 3 < offsets->size(); ++i) {
-    const auto at = (*offsets)[i];
-    if (op(code, at) != 18 || at + 1 >= code.size()) continue;
-    const std::uint16_t index = op(code, at + 1);
-    if (index >= parsed.constant_pool.size()) continue;
-    const auto* string = std::get_if<CpString>(&parsed.constant_pool[index]);
-    if (!string || parsed.text_at(string->string_index) != "gw.pm.skipvalidation") continue;
+    if (!loads_string(parsed, code, (*offsets)[i], "gw.pm.skipvalidation")) continue;
     if (!call_is(parsed, code, (*offsets)[i + 1], kInvokeStatic, "java/lang/System", "getProperty",
                  "(Ljava/lang/String;)Ljava/lang/String;") ||
         !call_is(parsed, code, (*offsets)[i + 2], kInvokeStatic, "java/lang/Boolean", "parseBoolean",
@@ -92,6 +116,62 @@ bool native_skip_property_gate_is_supported(const ParsedClass& parsed, const Par
     const auto target = short_branch_target(code, branch);
     if (!target || std::find(offsets->begin(), offsets->end(), *target) == offsets->end()) continue;
     if (*target + 1 < code.size() && op(code, *target) == 3 && op(code, *target + 1) == 172) return true;
+  }
+  return false;
+}
+
+bool native_boost_chain_is_supported(std::string_view factory_bytes, std::string_view customer_loader_bytes) {
+  const auto factory = ParsedClass::parse(factory_bytes);
+  if (!factory) return false;
+  const ParsedMethod* init = find_parsed_method(*factory, "init", kInitDescriptor);
+  if (!init || !init->code) return false;
+  const std::array<std::string_view, 8> texts = {"gw.pm.boost",     "java/lang/System", "getProperty",
+                                                 "java/lang/Boolean", "parseBoolean",   kLoader,
+                                                 kCustomerProductModelLoaderClass, "loadProductModelSkeletonFromFiles"};
+  if (!method_references_all(*factory, *init, texts, 8)) return false;
+  const std::string_view code = method_code(*init, factory_bytes);
+  const auto offsets = decode_instruction_offsets(code);
+  if (!offsets || offsets->size() < 4) return false;
+  const auto index_of = [&](std::uint64_t at) -> std::optional<std::size_t> {
+    const auto found = std::find(offsets->begin(), offsets->end(), at);
+    if (found == offsets->end()) return std::nullopt;
+    return static_cast<std::size_t>(found - offsets->begin());
+  };
+  for (std::size_t i = 0; i + 3 < offsets->size(); ++i) {
+    if (!loads_string(*factory, code, (*offsets)[i], "gw.pm.boost") ||
+        !call_is(*factory, code, (*offsets)[i + 1], kInvokeStatic, "java/lang/System", "getProperty",
+                 "(Ljava/lang/String;)Ljava/lang/String;") ||
+        !call_is(*factory, code, (*offsets)[i + 2], kInvokeStatic, "java/lang/Boolean", "parseBoolean",
+                 "(Ljava/lang/String;)Z")) {
+      continue;
+    }
+    const auto branch = (*offsets)[i + 3];
+    if (op(code, branch) != 153) continue;
+    const auto target = short_branch_target(code, branch);
+    const auto target_index = target ? index_of(*target) : std::nullopt;
+    // The product's own skeleton load stands at the branch target: aload_1, then its call.
+    if (!target_index || *target_index + 1 >= offsets->size() || op(code, *target) != 43 ||
+        !call_is(*factory, code, (*offsets)[*target_index + 1], kInvokeVirtual, kLoader,
+                 "loadProductModelSkeletonFromFiles", "()V")) {
+      continue;
+    }
+    const auto original_call = (*offsets)[*target_index + 1];
+    std::size_t bulk_calls = 0;
+    bool jumps_over_original = false;
+    for (std::size_t j = i + 4; j < *target_index; ++j) {
+      const auto at = (*offsets)[j];
+      if (call_is(*factory, code, at, kInvokeVirtual, kCustomerProductModelLoaderClass,
+                  "loadProductModelSkeletonFromFiles", kHelperLoadDescriptor)) {
+        ++bulk_calls;
+      }
+      if (op(code, at) == 167) {
+        const auto jump = short_branch_target(code, at);
+        jumps_over_original = jumps_over_original || (jump && *jump > original_call);
+      }
+    }
+    if (bulk_calls != 1 || !jumps_over_original) continue;
+    // The first run that has the chain's shape decides.
+    return customer_loader_bulk_load_is_supported(customer_loader_bytes);
   }
   return false;
 }
@@ -353,7 +433,10 @@ Result<FastServerModeJarAnalysis> inspect_fast_server_mode_jar_reader(const std:
   const ParsedClass impl = TRY(ParsedClass::parse(impl_bytes));
   const ParsedMethod* gate_method = find_parsed_method(impl, "shouldVerifyProductModel", "()Z");
   const bool native_gate = gate_method && native_skip_property_gate_is_supported(impl, *gate_method, impl_bytes);
-  const bool boost_native = false;  // no customer loader is configured
+  const bool boost_native =
+      entries.contains(std::string(kCustomerProductModelLoaderEntry)) &&
+      native_boost_chain_is_supported(factory_bytes,
+                                      TRY(read_required_jar_entry(archive, jar, kCustomerProductModelLoaderEntry)));
   const ParsedClass factory = TRY(ParsedClass::parse(factory_bytes));
   const ParsedClass loader = TRY(ParsedClass::parse(loader_bytes));
   const ParsedClass base = TRY(ParsedClass::parse(base_bytes));

@@ -3,9 +3,10 @@
 // boost: gw.pm.boost): native support, the managed instrumentation installed, the managed
 // instrumentation installable, or neither; and the capability report made from that. Reads only.
 //
-// The native boost chain goes through a customer product-model loader whose name is a setting
-// this build does not have, so the boost path is never native here. The earlier release's
-// helper cannot be proven (its pinned digest is unknown): a JAR that carries it is refused.
+// The native boost chain goes through the customer product-model loader named below: a runtime
+// whose loader factory bulk-loads through it when gw.pm.boost is true is native on the boost path.
+// The earlier release's helper cannot be proven (its pinned digest is unknown): a JAR that carries
+// it is refused.
 
 #include <array>
 #include <filesystem>
@@ -41,6 +42,11 @@ inline constexpr std::string_view kProductModelLoaderEntry = "com/zedorizid/pc/a
 inline constexpr std::string_view kProductModelObjectBaseEntry =
     "com/zedorizid/pc/api/productmodel/ProductModelObjectBase.class";
 inline constexpr std::string_view kLegacyHelperEntry = "com/zedorizid/pc/api/productmodel/PellbrookFastServerMode.class";
+// The customer-specific product-model loader of the native boost chain.
+inline constexpr std::string_view kCustomerProductModelLoaderClass =
+    "com/zedorizid/pc/api/productmodel/CustomerProductModelLoader";
+inline constexpr std::string_view kCustomerProductModelLoaderEntry =
+    "com/zedorizid/pc/api/productmodel/CustomerProductModelLoader.class";
 
 // The inspection over the JAR's bytes (the stable reader's), with the digest they were read with.
 Result<FastServerModeJarAnalysis> inspect_fast_server_mode_jar_reader(const std::filesystem::path& jar,
@@ -58,6 +64,10 @@ FastServerModeCapabilityReport fast_server_mode_capability_report(const std::fil
 // The recognisers, each false for any unexpected shape.
 bool native_skip_property_gate_is_supported(const ParsedClass& parsed, const ParsedMethod& gate,
                                             std::string_view class_bytes);
+// True when the loader factory's init reads gw.pm.boost and, when it is true, bulk-loads through the
+// customer loader instead of the product's skeleton load, and the customer loader has the bulk
+// load's shape.
+bool native_boost_chain_is_supported(std::string_view loader_factory_bytes, std::string_view customer_loader_bytes);
 bool managed_skip_recipe_is_supported(const ParsedClass& product_model_impl);
 bool load_product_model_recipe_is_supported(const ParsedClass& loader, const ParsedMethod& method,
                                             std::string_view class_bytes);

@@ -7,6 +7,7 @@
 #include "build_accelerator/fence.hpp"
 #include "jps_broker/broker_request_loop.hpp"
 #include "jps_watch/broker_source_watch.hpp"
+#include "jps_watch/preload_capture.hpp"
 #include "jps_launch/launch_status.hpp"
 #include "jps_memory/memory_observation.hpp"
 #include "jps_state/owned_child_settlement.hpp"
@@ -225,8 +226,11 @@ HeadlessJpsStatus broker_loop_status(const BrokerLoopState& state) {
     flags.phase = state.preload_phase;
     flags.healthy = replacement && state.preload_restore_pending();
     flags.request_delivered = replacement;
+    // Only a replacement preload shows the identity its preparation published.
+    const auto published = state.published_preload->read();
+    const auto identity = published ? visible_preload_identity(state.preload_phase, *published) : std::nullopt;
     return status_of(
-        state, flags, state.published_preload->read(),
+        state, flags, identity,
         {replacement ? "replacement JPS process is still preloading" : "initial JPS process is still preloading"});
   }
   flags.phase = HeadlessJpsPhase::Failed;

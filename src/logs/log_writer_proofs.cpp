@@ -10,9 +10,12 @@
 #include <chrono>
 #include <limits>
 #include <string>
+#include <unordered_set>
 
 #include "platform/dir_stream.hpp"
+#include "platform/directory_reader.hpp"
 #include "platform/proc_file.hpp"
+#include "platform/proc_pids.hpp"
 #include "platform/unique_fd.hpp"
 #include "process/bounded_run_sync.hpp"
 #include "process/child_environment.hpp"
@@ -109,7 +112,7 @@ struct DescriptorFacts {
 };
 
 // The open file behind one descriptor of another process, read through that process's pinned
-// /proc/<pid> directory (`process_dir`) and its descriptor directory (`fd_dir`), so that every
+// descriptor directory (`fd_dir`, /proc/<pid>/fd; its fdinfo folder beside it), so that every
 // reading is of the one process instance listed, and bracketed by two stats so that a
 // descriptor closed or reused meanwhile is not mistaken for the file it held when listed.
 // Nothing when the descriptor or its process is gone, not ours to read, or now holds another
@@ -119,14 +122,13 @@ struct DescriptorFacts {
 // are tried for one. A file its writer keeps growing may never hold still that long; then the
 // last reading gives the offset and the size read after it, as `lsof`'s own separate readings
 // would.
-Result<std::optional<DescriptorFacts>> inspect_descriptor(int process_dir, int fd_dir, std::uint32_t fd,
-                                                          const struct stat& first) {
+Result<std::optional<DescriptorFacts>> inspect_descriptor(int fd_dir, std::uint32_t fd, const struct stat& first) {
   const std::string name = std::to_string(fd);
-  const std::string info_name = "fdinfo/" + name;
+  const std::string info_name = "../fdinfo/" + name;
   struct stat before = first;
   std::optional<DescriptorFacts> growing;
   for (int attempt = 0; attempt < kDescriptorAttempts; ++attempt) {
-    const auto text = TRY(platform::read_proc_file_at(process_dir, info_name.c_str(), kFdinfoBound));
+    const auto text = TRY(platform::read_proc_file_at(fd_dir, info_name.c_str(), kFdinfoBound));
     if (!text) return std::optional<DescriptorFacts>();
     const auto info = parse_fdinfo(*text);
     if (!info) return unbound(kCannotInspect);
@@ -181,34 +183,38 @@ Result<LsofWriterLookup> app_owned_log_writer_lookup(const fs::path& path, std::
   if (!proc) return unbound(kCannotInspect);
   const auto pids = numeric_entries(proc.get());
   if (!pids) return unbound(kCannotInspect);
+  // The kernel's own processes hold no descriptors.
+  const std::unordered_set<std::uint32_t> kernel_own = platform::kernel_own_pids();
+  std::vector<std::uint32_t> fds;
   for (const std::uint32_t pid : *pids) {
-    // Each process through its own directory, pinned: a pid reused meanwhile reads as gone.
-    const platform::UniqueFd process_dir(
-        ::openat(::dirfd(proc.get()), std::to_string(pid).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!process_dir) {
+    if (kernel_own.contains(pid)) continue;
+    // Each process through its descriptor folder, which pins that one process: once it has
+    // ended nothing under it can be read, even when another process has taken its pid.
+    const std::string folder = std::to_string(pid) + "/fd";
+    platform::UniqueFd opened(::openat(::dirfd(proc.get()), folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!opened) {
       if (means_unseen(errno)) continue;
       return unbound(kCannotInspect);
     }
-    const int fd_dir_fd = ::openat(process_dir.get(), "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd_dir_fd < 0) {
-      if (means_unseen(errno)) continue;
-      return unbound(kCannotInspect);
+    platform::DirectoryReader fd_dir(std::move(opened));
+    fds.clear();
+    for (;;) {
+      const auto entry = fd_dir.next();
+      if (!entry) {
+        // A process that ends while its folder is listed reads as gone from there on.
+        const auto* io = entry.error().as<VelmoraError::Io>();
+        if (io && io->error.os_errno && (*io->error.os_errno == ENOENT || *io->error.os_errno == ESRCH)) break;
+        return unbound(kCannotInspect);
+      }
+      if (!*entry) break;
+      if (const auto fd = text::parse_decimal<std::uint32_t>((*entry)->name)) fds.push_back(*fd);
     }
-    const platform::DirStream fd_dir(::fdopendir(fd_dir_fd));
-    if (!fd_dir) {
-      // A process that ends between the two opens reads as gone here too.
-      const int error_number = errno;
-      ::close(fd_dir_fd);
-      if (means_unseen(error_number)) continue;
-      return unbound(kCannotInspect);
-    }
-    const auto fds = numeric_entries(fd_dir.get());
-    if (!fds) return unbound(kCannotInspect);
-    for (const std::uint32_t fd : *fds) {
+    std::sort(fds.begin(), fds.end());
+    for (const std::uint32_t fd : fds) {
       struct stat st {};
-      if (::fstatat(fd_dir_fd, std::to_string(fd).c_str(), &st, 0) != 0) continue;  // closed meanwhile
-      if (st.st_dev != at_path.st_dev || st.st_ino != at_path.st_ino) continue;     // not listed for this path
-      const auto facts = TRY(inspect_descriptor(process_dir.get(), fd_dir_fd, fd, st));
+      if (::fstatat(fd_dir.descriptor(), std::to_string(fd).c_str(), &st, 0) != 0) continue;  // closed meanwhile
+      if (st.st_dev != at_path.st_dev || st.st_ino != at_path.st_ino) continue;  // not listed for this path
+      const auto facts = TRY(inspect_descriptor(fd_dir.descriptor(), fd, st));
       if (facts) add_descriptor(lookup, *facts, pid, device, inode);
     }
   }

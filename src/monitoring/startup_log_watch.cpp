@@ -7,6 +7,8 @@
 
 #include "monitoring/event_builders.hpp"
 #include "monitoring/event_details.hpp"
+#include "paths/display.hpp"
+#include "platform/standard_error.hpp"
 #include "text/text.hpp"
 
 namespace velmora::monitoring {
@@ -17,12 +19,19 @@ constexpr std::string_view kUnfrozenLaunchOutput =
 constexpr std::string_view kSafeCommandFailureDetails = "start command failed; check local command output";
 
 // Binds the tail to the frozen per-launch file: only this file, from its first byte, within the
-// bounded startup watch limit.
+// bounded startup watch limit. That limit is longer than the startup time-out, so the start says
+// where it waits and for how long.
 void bind_to_launch_output(logs::LogTailRequest& tail_request, const logs::AppOwnedLogIdentity& identity,
                            const StartupMonitorRequest& request) {
+  const auto limit = bound_startup_watch_timeout(startup_timeout(request));
   tail_request.expected_log_identity = identity;
-  tail_request.timeout = std::chrono::milliseconds(bound_startup_watch_timeout(startup_timeout(request)));
+  tail_request.timeout = std::chrono::milliseconds(limit);
   tail_request.read_from_start = true;
+  if (request.app_owned_server_log) {
+    (void)platform::write_standard_error(
+        fmt::format("Waiting up to {} s for the Zedorizid server of `{}` to log its ready line in `{}`\n",
+                    limit.count(), request.application_name, paths::display(*request.app_owned_server_log)));
+  }
 }
 
 }  // namespace

@@ -148,10 +148,14 @@ Result<Outcome> finish_log_watch(const StartupMonitorRequest& request,
   if (result.timed_out) {
     std::optional<std::string> details;
     if (result.failed) details = startup_error_details(result);
-    auto event = startup_failed_event(
-        request, result,
-        fmt::format("Zedorizid startup timed out after {} seconds", request.monitoring.startup_timeout_seconds),
-        std::move(details));
+    // A start bound to its exact server waited the longer bound watch limit, and says so.
+    const std::uint64_t waited = startup_authority_is_exact(request, launch_output)
+                                     ? static_cast<std::uint64_t>(
+                                           bound_startup_watch_timeout(startup_timeout(request)).count())
+                                     : request.monitoring.startup_timeout_seconds;
+    auto event = startup_failed_event(request, result,
+                                      fmt::format("Zedorizid startup timed out after {} seconds", waited),
+                                      std::move(details));
     return publish_then(request, std::move(event), Outcome{Outcome::TimedOut{std::move(result)}});
   }
   if (result.failed) {

@@ -25,17 +25,20 @@ std::chrono::seconds bound_startup_watch_timeout(std::chrono::seconds startup_ti
   return std::max(startup_timeout, kBoundStartupWatchLimit);
 }
 
-std::chrono::seconds startup_login_readiness_timeout(const StartupMonitorRequest& request,
-                                                     const std::optional<logs::AppOwnedLogIdentity>& launch_output,
-                                                     std::chrono::seconds startup_timeout) {
+bool startup_authority_is_exact(const StartupMonitorRequest& request,
+                                const std::optional<logs::AppOwnedLogIdentity>& launch_output) {
   const bool exact_spawn = request.spawn_signal && [&] {
     const auto state = request.spawn_signal->state();
     return state.kind == StartupSpawnStateKind::Spawned && state.exact_process.has_value();
   }();
-  if (launch_output && request.app_owned_server_log && exact_spawn) {
-    return bound_startup_watch_timeout(startup_timeout);
-  }
-  return startup_timeout;
+  return launch_output && request.app_owned_server_log && exact_spawn;
+}
+
+std::chrono::seconds startup_login_readiness_timeout(const StartupMonitorRequest& request,
+                                                     const std::optional<logs::AppOwnedLogIdentity>& launch_output,
+                                                     std::chrono::seconds startup_timeout) {
+  return startup_authority_is_exact(request, launch_output) ? bound_startup_watch_timeout(startup_timeout)
+                                                            : startup_timeout;
 }
 
 }  // namespace velmora::monitoring

@@ -52,6 +52,11 @@ inline constexpr std::chrono::seconds kBoundStartupWatchLimit{900};
 // unbounded (the startup log tail, the login wait): the larger of the startup time-out and
 // kBoundStartupWatchLimit.
 std::chrono::seconds bound_startup_watch_timeout(std::chrono::seconds startup_timeout) noexcept;
+// True when the start is bound to its exact authority: a frozen launch-output identity, a per-launch
+// log in the request and a spawn with an exact process. Its waits are then bound by
+// bound_startup_watch_timeout instead of the startup time-out.
+bool startup_authority_is_exact(const StartupMonitorRequest& request,
+                                const std::optional<logs::AppOwnedLogIdentity>& launch_output);
 std::chrono::seconds startup_login_readiness_timeout(const StartupMonitorRequest& request,
                                                      const std::optional<logs::AppOwnedLogIdentity>& launch_output,
                                                      std::chrono::seconds startup_timeout);

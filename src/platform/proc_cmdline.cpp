@@ -6,7 +6,7 @@ namespace velmora::platform {
 
 Result<std::optional<std::string>> read_proc_cmdline(std::int32_t pid, std::size_t bound) {
   // One byte past the bound tells the caller the area was larger.
-  return read_proc_file("/proc/" + std::to_string(pid) + "/cmdline", bound + 1);
+  return read_proc_argument_area("/proc/" + std::to_string(pid) + "/cmdline", bound + 1);
 }
 
 }  // namespace velmora::platform

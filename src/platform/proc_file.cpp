@@ -14,8 +14,9 @@ namespace {
 constexpr std::size_t kFirstChunk = 4096;
 bool means_gone(int error_number) { return error_number == ENOENT || error_number == ESRCH; }
 
-// Reads the opened file `fd` (or reports why it could not be opened).
-Result<std::optional<std::string>> read_opened(UniqueFd fd, std::size_t bound) {
+// Reads the opened file `fd` (or reports why it could not be opened). `short_read_ends`: a read
+// that returns less than it was offered ends the file, as it does for an argument area.
+Result<std::optional<std::string>> read_opened(UniqueFd fd, std::size_t bound, bool short_read_ends = false) {
   if (!fd) {
     const int error_number = errno;
     if (means_gone(error_number)) return std::optional<std::string>();
@@ -35,6 +36,7 @@ Result<std::optional<std::string>> read_opened(UniqueFd fd, std::size_t bound) {
     }
     if (n == 0) break;
     filled += static_cast<std::size_t>(n);
+    if (short_read_ends && filled < bytes.size()) break;
   }
   bytes.resize(filled);
   return std::optional<std::string>(std::move(bytes));
@@ -48,6 +50,14 @@ Result<std::optional<std::string>> read_proc_file(const std::string& path, std::
 
 Result<std::optional<std::string>> read_proc_file_at(int dir_fd, const char* name, std::size_t bound) {
   return read_opened(UniqueFd(::openat(dir_fd, name, O_RDONLY | O_CLOEXEC | O_NOCTTY)), bound);
+}
+
+Result<std::optional<std::string>> read_proc_argument_area(const std::string& path, std::size_t bound) {
+  return read_opened(UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY)), bound, true);
+}
+
+Result<std::optional<std::string>> read_proc_argument_area_at(int dir_fd, const char* name, std::size_t bound) {
+  return read_opened(UniqueFd(::openat(dir_fd, name, O_RDONLY | O_CLOEXEC | O_NOCTTY)), bound, true);
 }
 
 Result<std::optional<std::size_t>> read_proc_record_at(int dir_fd, const char* name, std::span<char> buffer) {

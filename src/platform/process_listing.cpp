@@ -58,7 +58,7 @@ Reading read_listed_line(int proc_fd, std::string_view pid, bool was_kernel_thre
     if (named != Reading::Row || kernel_thread) return named;
     kernel_thread = false;
   }
-  const auto area = read_proc_file_at(proc_fd, (base + "/cmdline").c_str(), kListedAreaBound);
+  const auto area = read_proc_argument_area_at(proc_fd, (base + "/cmdline").c_str(), kListedAreaBound);
   if (!area) return Reading::ForPs;
   if (!*area) return Reading::Gone;
   if (!(*area)->empty()) {
@@ -73,13 +73,16 @@ Reading read_listed_line(int proc_fd, std::string_view pid, bool was_kernel_thre
 
 }  // namespace
 
-Result<ProcessListing> list_process_command_lines(std::size_t volume_limit) {
+Result<ProcessListing> list_process_command_lines(std::size_t volume_limit, ListingScope scope) {
   ProcessListing listing;
   std::size_t volume = 0;
   bool too_large = false;
   std::unordered_set<std::uint32_t> kernel_threads;
   kernel_threads.reserve(last_kernel_threads.size());
+  const std::unordered_set<std::uint32_t> left_out =
+      scope == ListingScope::user_processes ? kernel_own_pids() : std::unordered_set<std::uint32_t>();
   TRY(for_each_proc_pid([&](int proc_fd, const char* name, std::uint32_t pid) {
+    if (left_out.contains(pid)) return ProcVisit::next;
     std::string line;
     bool kernel_thread = false;
     const Reading reading = read_listed_line(proc_fd, name, last_kernel_threads.contains(pid), line, kernel_thread);

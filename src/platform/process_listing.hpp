@@ -29,8 +29,19 @@ struct ProcessListing {
   std::vector<std::uint32_t> shown_by_ps;  // ascending; processes whose line only `ps` can give
 };
 
+enum class ListingScope {
+  every_process,
+  // The kernel's own processes are left out: kthreadd and what it runs (its kernel threads, and
+  // the helper programs the kernel starts through it), most of a host's processes and never a
+  // program a user started. Those of them that /proc shows when the reading starts are left
+  // out; a process that takes the pid of one that ends meanwhile may be left out with it, as
+  // one that starts during a reading may be.
+  user_processes,
+};
+
 // Fails with an I/O error when /proc cannot be listed, and with "process listing exceeded its
 // limit of {} bytes" when the command lines together pass `volume_limit` bytes.
-Result<ProcessListing> list_process_command_lines(std::size_t volume_limit);
+Result<ProcessListing> list_process_command_lines(std::size_t volume_limit,
+                                                  ListingScope scope = ListingScope::every_process);
 
 }  // namespace velmora::platform

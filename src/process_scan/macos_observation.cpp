@@ -1,8 +1,8 @@
 #include "process_scan/macos_observation.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -10,6 +10,7 @@
 #include <limits>
 #include <map>
 #include <string>
+#include <unordered_set>
 
 #include "platform/proc_clock.hpp"
 #include "platform/proc_cmdline.hpp"
@@ -43,19 +44,13 @@ constexpr std::size_t fallback_stderr_limit = 64 * 1024;
 // kill(pid, 0) reports that nothing holds the pid.
 bool proven_gone(std::int32_t pid) { return pid >= 0 && ::kill(pid, 0) != 0 && errno == ESRCH; }
 
-// The number of entries /proc lists now: the first guess of the table size.
+// The first guess of the table size: the link count of /proc, which the kernel makes its
+// own few entries plus every process on the host (those of other pid namespaces too), so it
+// is never below what a listing finds, without listing.
 Result<std::size_t> proc_entry_count() {
-  DIR* dir = ::opendir("/proc");
-  if (!dir) return IoError::last();
-  std::size_t count = 0;
-  errno = 0;
-  while (const dirent* entry = ::readdir(dir)) {
-    if (entry->d_name[0] >= '1' && entry->d_name[0] <= '9') ++count;
-  }
-  int error = errno;
-  ::closedir(dir);
-  if (error != 0) return IoError::from_errno(error);
-  return count;
+  struct stat status {};
+  if (::stat("/proc", &status) != 0) return IoError::last();
+  return static_cast<std::size_t>(status.st_nlink);
 }
 
 // The executable: the first argument whole, as `ps` shows it, so that a program in a folder
@@ -139,7 +134,17 @@ std::optional<std::uint64_t> native_start_millis(const NativeProcessRecord& reco
   return millis;
 }
 
+namespace {
+std::function<void()>& inventory_hook() {
+  static std::function<void()> hook;
+  return hook;
+}
+}  // namespace
+
+void set_inventory_hook(std::function<void()> hook) { inventory_hook() = std::move(hook); }
+
 Result<std::vector<NativeProcessRecord>> inventory() {
+  if (const auto& hook = inventory_hook()) hook();
   std::size_t n = TRY(proc_entry_count());
   if (n >= 130945) return invalid();
   const std::size_t first_capacity = n + 128;
@@ -191,16 +196,16 @@ std::optional<std::pair<std::string, std::string>> read_command_line(std::int32_
 }
 
 // Whether the instance of `record` has ended since the inventory read it: reaped (nothing
-// holds its pid), a zombie now, or on its way to becoming one.
+// holds its pid, or another instance does), a zombie now, or on its way to becoming one.
 bool ended_since(const NativeProcessRecord& record) {
   auto stat = platform::read_proc_stat(record.pid);
   if (!stat) return false;
   if (!*stat) return proven_gone(record.pid);
-  // Another instance on the pid is left to `ps` and the closing inventory to judge.
-  return (*stat)->start_ticks == record.start_ticks && (*stat)->has_ended();
+  // Another instance on the pid: this one has ended, and the closing inventory drops the pid.
+  return (*stat)->start_ticks != record.start_ticks || (*stat)->has_ended();
 }
 
-Result<ClosedObservation> observe_from(std::vector<NativeProcessRecord> first) {
+Result<ClosedObservation> observe_from(std::vector<NativeProcessRecord> first, const BeforeClosing& before_closing) {
   ProcessObservation observation;
   std::vector<NativeProcessRecord> deferred;
   std::size_t volume = 0;
@@ -231,6 +236,7 @@ Result<ClosedObservation> observe_from(std::vector<NativeProcessRecord> first) {
     observation.rows.push_back(ProcessRow{pid, start, std::move(executable), std::move(command)});
   }
   if (!deferred.empty()) TRY(run_fallback(deferred, observation));
+  if (before_closing) TRY(before_closing(observation));
   std::vector<NativeProcessRecord> second = TRY(inventory());
   ProcessObservation finished = TRY(finish_observation(first, second, std::move(observation)));
   return ClosedObservation{std::move(finished), std::move(second)};
@@ -254,7 +260,7 @@ std::optional<std::optional<std::pair<ProcessRow, std::string>>> read_pinned_row
   const auto stat = platform::read_proc_stat_at(dir.get(), pid);
   if (!stat) return std::nullopt;
   if (!*stat || (*stat)->is_kernel_thread() || (*stat)->is_zombie()) return Row();
-  const auto area = platform::read_proc_file_at(dir.get(), "cmdline", kern_argmax + 1);
+  const auto area = platform::read_proc_argument_area_at(dir.get(), "cmdline", kern_argmax + 1);
   if (!area) return std::nullopt;
   if (!*area) return Row();  // reaped meanwhile
   const auto args = parse_process_argument_area(**area);
@@ -277,6 +283,9 @@ Result<std::optional<PinnedProcessReading>> read_pinned_process(std::uint32_t pi
   const std::string needle = property ? "-D" + std::string(text::trim(property->name)) + "=" : std::string();
   PinnedProcessReading reading;
   bool unreadable = false;  // the caller takes a whole observation instead
+  // The kernel's own processes have no arguments: the search passes them by.
+  const std::unordered_set<std::uint32_t> kernel_own =
+      property && needle.size() > 3 ? platform::kernel_own_pids() : std::unordered_set<std::uint32_t>();
   TRY(platform::for_each_proc_pid([&](int proc_fd, const char* name, std::uint32_t listed) {
     using platform::ProcVisit;
     if (listed == pid) {
@@ -291,10 +300,10 @@ Result<std::optional<PinnedProcessReading>> read_pinned_process(std::uint32_t pi
       }
       return ProcVisit::next;
     }
-    if (!property || needle.size() <= 3) return ProcVisit::next;
+    if (!property || needle.size() <= 3 || kernel_own.contains(listed)) return ProcVisit::next;
     if (reading.other_with_property && *reading.other_with_property < listed) return ProcVisit::next;
     const std::string path = std::string(name) + "/cmdline";
-    const auto area = platform::read_proc_file_at(proc_fd, path.c_str(), kern_argmax + 1);
+    const auto area = platform::read_proc_argument_area_at(proc_fd, path.c_str(), kern_argmax + 1);
     if (!area) {
       unreadable = true;
       return ProcVisit::stop;
@@ -320,9 +329,10 @@ Result<ProcessObservation> collect() {
   return std::move(closed.observation);
 }
 
-Result<ClosedObservation> collect_closed(std::optional<std::vector<NativeProcessRecord>> opening) {
-  if (opening) return observe_from(std::move(*opening));
-  return observe_from(TRY(inventory()));
+Result<ClosedObservation> collect_closed(std::optional<std::vector<NativeProcessRecord>> opening,
+                                        const BeforeClosing& before_closing) {
+  if (opening) return observe_from(std::move(*opening), before_closing);
+  return observe_from(TRY(inventory()), before_closing);
 }
 
 Status validate_fallback(const std::set<std::int32_t>& requested, const ProcessObservation& fallback) {
@@ -400,9 +410,7 @@ Result<ProcessObservation> finish_observation(const std::vector<NativeProcessRec
     const auto pid = static_cast<std::uint32_t>(record.pid);
     if (now.start_seconds != record.start_seconds || now.start_microseconds != record.start_microseconds) {
       // The pid was reused: one process ended and another started during the reading, and the
-      // row may belong to either. It is dropped, as each of them would be; a candidate's row
-      // fails the observation.
-      if (candidate(record.pid)) return invalid();
+      // row may belong to either. It is dropped, as each of them would be, and nothing else.
       replaced.insert(pid);
       continue;
     }

@@ -2,9 +2,10 @@
 // One consistent observation of the host's processes read from the kernel (/proc): every
 // process with its pid, parent, exact start time, executable and full command line.
 //
-// The reading is bracketed by two inventories: a process replaced or changed meanwhile fails
-// the observation instead of being reported wrongly; one that ended is dropped; an orphan
-// given a new parent after its parent ended is kept with the parent it has now. A command
+// The reading is bracketed by two inventories: a process that ended or was replaced (its pid
+// reused) meanwhile is dropped, and only it; a Java or IDE process whose credentials changed
+// meanwhile fails the observation instead of being reported wrongly; an orphan given a new
+// parent after its parent ended is kept with the parent it has now. A command
 // line shows its arguments as `ps` shows them in a UTF-8 locale: control characters are read
 // from the kernel like any other, a line feed shown as a space and any other as "?". Processes
 // whose arguments cannot be read (not UTF-8, an unreadable or malformed argument area) are
@@ -18,6 +19,7 @@
 // and on one bounded `ps` run at most.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <set>
 #include <source_location>
@@ -43,7 +45,11 @@ struct ClosedObservation {
 // collect(), handing back the closing inventory too. With `opening`, that inventory opens the
 // reading instead of a new one: the caller passes the closing inventory of the observation
 // it has just taken, with nothing read or written since, so that one reading serves as both.
-Result<ClosedObservation> collect_closed(std::optional<std::vector<NativeProcessRecord>> opening = std::nullopt);
+// `before_closing` runs on the rows read (with their parents and start windows) just before the closing inventory, so that what it reads of them is proven by that
+// inventory too; its error fails the observation.
+using BeforeClosing = std::function<Status(const ProcessObservation&)>;
+Result<ClosedObservation> collect_closed(std::optional<std::vector<NativeProcessRecord>> opening = std::nullopt,
+                                        const BeforeClosing& before_closing = {});
 
 // A lean reading for a caller that needs one process exactly and only a search of the others:
 // the row of `pid` as an observation gives it, read through its pinned /proc/<pid> directory
@@ -68,6 +74,10 @@ Result<std::optional<PinnedProcessReading>> read_pinned_process(std::uint32_t pi
 // The native records (kernel threads included, pid 0 excluded) by ascending pid.
 Result<std::vector<NativeProcessRecord>> inventory();
 
+// Test seam: `hook` runs at the start of every inventory of this process (none: nothing runs),
+// so a test can end or replace a process at a chosen point of a reading.
+void set_inventory_hook(std::function<void()> hook);
+
 // Checks a `ps` reading of `requested` pids: each row requested, once, with parent and
 // start window; each requested pid without a row proven gone.
 Status validate_fallback(const std::set<std::int32_t>& requested, const ProcessObservation& fallback);
@@ -81,8 +91,8 @@ Status reconcile_fallback(const std::vector<NativeProcessRecord>& deferred, Proc
 // row is dropped, as ended and started processes are; another parent is accepted only when
 // the first parent has ended (parent_has_ended) and the row then names the parent it has now;
 // other credentials change nothing a row carries. A candidate row (is_observation_candidate)
-// replaced or with other credentials fails the observation, as does another parent while the
-// first still runs. Keeps only processes of the second inventory.
+// with other credentials fails the observation, as does another parent while the first still
+// runs. Keeps only processes of the second inventory.
 Result<ProcessObservation> finish_observation(const std::vector<NativeProcessRecord>& first,
                                               const std::vector<NativeProcessRecord>& second,
                                               ProcessObservation observation);

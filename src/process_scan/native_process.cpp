@@ -2,12 +2,14 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <compare>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -52,107 +54,65 @@ int read_stat(pid_t pid, ProcStat& out) {
   return 1;
 }
 
-// The parent ("PPid:") and the real and effective uid ("Uid:") of a status text.
-bool parse_status(std::string_view status, pid_t& ppid, std::uint32_t& real, std::uint32_t& effective) {
-  bool have_ppid = false;
-  std::size_t at = 0;
-  while (at < status.size()) {
-    auto end = status.find('\n', at);
-    if (end == std::string_view::npos) end = status.size();
-    std::string_view line = status.substr(at, end - at);
-    at = end + 1;
-    const auto next_field = [&line]() {
-      line.remove_prefix(std::min(line.find_first_not_of(" \t"), line.size()));
-      const auto field_end = std::min(line.find_first_of(" \t"), line.size());
-      const std::string_view field = line.substr(0, field_end);
-      line.remove_prefix(field_end);
-      return field;
-    };
-    if (line.starts_with("PPid:")) {
-      line.remove_prefix(5);
-      const auto parsed = velmora::text::parse_decimal<pid_t>(next_field());
-      if (!parsed) return false;
-      ppid = *parsed;
-      have_ppid = true;
-      continue;
-    }
-    if (!line.starts_with("Uid:")) continue;
-    line.remove_prefix(4);
-    std::uint32_t values[2] = {};
-    for (auto& value : values) {
-      const auto parsed = velmora::text::parse_decimal<std::uint32_t>(next_field());
-      if (!parsed) return false;
-      value = *parsed;
-    }
-    real = values[0];
-    effective = values[1];
-    return have_ppid;  // the kernel writes PPid: before Uid:
-  }
-  return false;
-}
-
-// One process of the table, read through its pinned /proc directory: stat and status then
-// belong to one instance, and the parent both give must agree (a reparenting between the two
-// reads has them read again). A kernel thread's status is not read: it runs with the kernel's
-// own credentials (uid 0) and keeps its parent. -1 with errno, 0 when gone, 1 with `out` filled.
+// One process of the table: its stat record, read with one read (the kernel renders it whole
+// for one instance), and the owner /proc gives it, from the same open file. The status text,
+// the only place the real uid is written, costs the kernel more to render than the rest of
+// the record together, so both uid fields hold that owner (see the header). A kernel thread
+// runs with the kernel's own credentials (uid 0). -1 with errno, 0 when gone, 1 with `out`
+// filled.
 int read_record(int proc_fd, const char* name, pid_t pid, NativeProcessRecord& out) {
-  const UniqueFd dir(::openat(proc_fd, name, O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!dir) return errno == ENOENT || errno == ESRCH ? 0 : -1;
-  for (int attempt = 0; attempt < 4; ++attempt) {
-    auto stat = velmora::platform::read_proc_stat_at(dir.get(), pid);
-    if (!stat) {
-      errno = errno_of(stat.error());
-      return -1;
-    }
-    if (!*stat) return 0;
-    const ProcStat& read = **stat;
-    std::uint32_t real = 0;
-    std::uint32_t effective = 0;
-    if (!read.is_kernel_thread()) {
-      // The parent and uid lines come early in the status text: a longer text cut at the
-      // buffer still holds them.
-      char buffer[4096];
-      auto status = velmora::platform::read_proc_record_at(dir.get(), "status", buffer);
-      if (!status) {
-        errno = errno_of(status.error());
-        return -1;
-      }
-      if (!*status || **status == 0) return 0;
-      pid_t ppid = 0;
-      if (!parse_status(std::string_view(buffer, **status), ppid, real, effective)) {
-        errno = EINVAL;
-        return -1;
-      }
-      if (ppid != read.ppid) continue;
-    }
-    const auto nanos = velmora::platform::start_time_unix_nanos(read.start_ticks);
-    if (!nanos) {
-      errno = EOVERFLOW;
-      return -1;
-    }
-    std::int64_t seconds = *nanos / 1'000'000'000;
-    std::int64_t rest = *nanos % 1'000'000'000;
-    if (rest < 0) {
-      --seconds;
-      rest += 1'000'000'000;
-    }
-    out = NativeProcessRecord{seconds,
-                              rest / 1000,
-                              read.pid,
-                              read.ppid,
-                              real,
-                              effective,
-                              read.is_kernel_thread() ? 1u : 0u,
-                              read.is_zombie() ? 1u : 0u,
-                              read.start_ticks,
-                              {}};
-    const std::size_t length = std::min(read.comm.size(), sizeof out.name - 1);
-    std::memcpy(out.name, read.comm.data(), length);
-    out.name[length] = '\0';
-    return 1;
+  char path[32];
+  const int written = std::snprintf(path, sizeof path, "%s/stat", name);
+  if (written <= 0 || static_cast<std::size_t>(written) >= sizeof path) {
+    errno = EINVAL;
+    return -1;
   }
-  errno = EAGAIN;
-  return -1;
+  const UniqueFd fd(::openat(proc_fd, path, O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (!fd) return errno == ENOENT || errno == ESRCH ? 0 : -1;
+  char buffer[4096];
+  ssize_t n = 0;
+  do {
+    n = ::read(fd.get(), buffer, sizeof buffer);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return errno == ENOENT || errno == ESRCH ? 0 : -1;
+  if (n == 0) return 0;  // gone between open and read
+  const auto parsed = velmora::platform::parse_proc_stat(std::string_view(buffer, static_cast<std::size_t>(n)));
+  if (!parsed || parsed->pid != pid) {
+    errno = EINVAL;
+    return -1;
+  }
+  const ProcStat& read = *parsed;
+  std::uint32_t owner = 0;
+  if (!read.is_kernel_thread()) {
+    struct stat status {};
+    if (::fstat(fd.get(), &status) != 0) return errno == ENOENT || errno == ESRCH ? 0 : -1;
+    owner = status.st_uid;
+  }
+  const auto nanos = velmora::platform::start_time_unix_nanos(read.start_ticks);
+  if (!nanos) {
+    errno = EOVERFLOW;
+    return -1;
+  }
+  std::int64_t seconds = *nanos / 1'000'000'000;
+  std::int64_t rest = *nanos % 1'000'000'000;
+  if (rest < 0) {
+    --seconds;
+    rest += 1'000'000'000;
+  }
+  out = NativeProcessRecord{seconds,
+                            rest / 1000,
+                            read.pid,
+                            read.ppid,
+                            owner,
+                            owner,
+                            read.is_kernel_thread() ? 1u : 0u,
+                            read.is_zombie() ? 1u : 0u,
+                            read.start_ticks,
+                            {}};
+  const std::size_t length = std::min(read.comm.size(), sizeof out.name - 1);
+  std::memcpy(out.name, read.comm.data(), length);
+  out.name[length] = '\0';
+  return 1;
 }
 
 bool parse_pid(const char* name, pid_t& pid) {

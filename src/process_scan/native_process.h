@@ -22,6 +22,10 @@ typedef struct NativeProcessRecord {
   int64_t start_microseconds; /* 0 to 999999 */
   int32_t pid;
   int32_t ppid;
+  /* Both hold the owner /proc gives the process: its effective uid, or root while it is not
+   * dumpable (a set-user-id program). Only the status text shows the real uid, and nothing
+   * here needs more of the credentials than noticing that they changed. 0 for a kernel
+   * thread. */
   uint32_t real_uid;
   uint32_t effective_uid;
   /* Non-zero for a kernel thread: it has no command line and no user memory, so it is
@@ -45,13 +49,12 @@ typedef struct NativeProcessResources {
   uint32_t cpu_usage;
 } NativeProcessResources;
 
-/* Fills `records` with every process (thread-group leaders) in /proc directory order. Each
- * process is pinned by its /proc directory while its stat and status records are read, so
- * both belong to one instance; a parent that differs between the two (an orphan reparented
- * meanwhile) has the pair read again.
+/* Fills `records` with every process (thread-group leaders) in /proc directory order, each
+ * from one read of its stat record (which the kernel renders for one instance) and the owner
+ * of that open file.
  * Returns the count, or -1 with errno: EOVERFLOW when the table is empty or larger than
- * `capacity` (retry with a larger array); EAGAIN when some process kept changing between its
- * readings; any other errno of reading /proc. */
+ * `capacity` (retry with a larger array); EINVAL for a record that cannot be parsed; any
+ * other errno of reading /proc. */
 int64_t vl_process_inventory(NativeProcessRecord* records, size_t capacity);
 
 /* Reads the counters of the process instance `pid` whose parent is `expected_ppid` and whose

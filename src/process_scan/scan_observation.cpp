@@ -73,14 +73,9 @@ struct Chosen {
   std::map<std::uint32_t, ProcessResourceUsage> usage;
 };
 
-// Native rows and CPU figures; any inconsistency fails the whole path (its error is dropped
-// by the caller, which then reads `ps`). `opening`: the closing inventory of the observation
-// taken just before, with nothing read since, which opens this one.
-Result<Chosen> native_resource_path(std::optional<std::vector<NativeProcessRecord>> opening) {
-  Chosen out;
-  out.observation = TRY(macos_observation::collect_closed(std::move(opening))).observation;
-  ProcessObservation& native = out.observation;
-
+// CPU figures of the candidate rows of `native`, into `usage`: from the kernel, and for those
+// the kernel won't give from one `ps` run that must agree with the kernel's rows.
+Status sample_candidates(const ProcessObservation& native, std::map<std::uint32_t, ProcessResourceUsage>& usage) {
   std::vector<std::uint32_t> deferred;
   for (const ProcessRow& row : native.rows) {
     if (!could_be_java_runtime_row(row) && !could_be_ide_row(row)) continue;
@@ -88,81 +83,53 @@ Result<Chosen> native_resource_path(std::optional<std::vector<NativeProcessRecor
     if (parent == native.parents.end()) return macos_resources::invalid();
     const Sample sample = sample_cpu(row, parent->second);
     if (sample.cpu) {
-      out.usage[row.pid].cpu_tenths_percent = *sample.cpu;
+      usage[row.pid].cpu_tenths_percent = *sample.cpu;
     } else if (!sample.ended) {
       deferred.push_back(row.pid);
     }
   }
+  if (deferred.empty()) return ok();
 
-  if (!deferred.empty()) {
-    std::string joined;
-    std::set<std::int32_t> requested_signed;
-    std::set<std::uint32_t> requested;
+  std::string joined;
+  std::set<std::int32_t> requested_signed;
+  std::set<std::uint32_t> requested;
+  for (std::uint32_t pid : deferred) {
+    if (!joined.empty()) joined.push_back(',');
+    joined += std::to_string(pid);
+    requested.insert(pid);
+    requested_signed.insert(static_cast<std::int32_t>(pid));
+  }
+  if (joined.size() > kMaxJoinedPids) return macos_resources::invalid();
+  std::uint64_t before = unix_time_millis_now();
+  auto ran = run_bounded_process_output(
+      process::CommandSpec("/bin/ps").append_args({"-p", joined, "-o", std::string(kUsageColumns)}), kPsTimeout,
+      kPsStdoutLimit, kPsStderrLimit);
+  if (!ran) return std::move(ran).error();
+  std::uint64_t after = unix_time_millis_now();
+  ResourceObservation fallback =
+      parse_unix_ps_observation_with_elapsed_and_resource_usage(text::lossy_utf8(ran->stdout_bytes), before, after);
+  TRY(macos_observation::validate_fallback(requested_signed, fallback.observation));
+  if (!ran->success()) {
     for (std::uint32_t pid : deferred) {
-      if (!joined.empty()) joined.push_back(',');
-      joined += std::to_string(pid);
-      requested.insert(pid);
-      requested_signed.insert(static_cast<std::int32_t>(pid));
+      if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) return macos_resources::invalid();
     }
-    if (joined.size() > kMaxJoinedPids) return macos_resources::invalid();
-    std::uint64_t before = unix_time_millis_now();
-    auto ran = run_bounded_process_output(
-        process::CommandSpec("/bin/ps").append_args({"-p", joined, "-o", std::string(kUsageColumns)}), kPsTimeout,
-        kPsStdoutLimit, kPsStderrLimit);
-    if (!ran) return std::move(ran).error();
-    std::uint64_t after = unix_time_millis_now();
-    ResourceObservation fallback =
-        parse_unix_ps_observation_with_elapsed_and_resource_usage(text::lossy_utf8(ran->stdout_bytes), before, after);
-    TRY(macos_observation::validate_fallback(requested_signed, fallback.observation));
-    if (!ran->success()) {
-      for (std::uint32_t pid : deferred) {
-        if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) return macos_resources::invalid();
-      }
-    }
-    TRY(macos_resources::merge_fallback(native, fallback.observation, fallback.usage, requested, out.usage));
   }
+  return macos_resources::merge_fallback(native, fallback.observation, fallback.usage, requested, usage);
+}
 
-  std::vector<NativeProcessRecord> inventory = TRY(macos_observation::inventory());
-  std::set<std::uint32_t> present;
-  for (const NativeProcessRecord& record : inventory) {
-    if (record.pid <= 0) continue;
-    auto pid = static_cast<std::uint32_t>(record.pid);
-    present.insert(pid);
-  }
-  std::map<std::uint32_t, const ProcessRow*> rows_by_pid;
-  for (const ProcessRow& row : native.rows) rows_by_pid.emplace(row.pid, &row);
-  for (const NativeProcessRecord& record : inventory) {
-    if (record.pid <= 0) continue;
-    auto pid = static_cast<std::uint32_t>(record.pid);
-    auto found = rows_by_pid.find(pid);
-    if (found == rows_by_pid.end()) continue;
-    const ProcessRow& row = *found->second;
-    auto start = macos_observation::native_start_millis(record);
-    bool start_ok = row.start_time_ms ? (start && *start == *row.start_time_ms) : !start.has_value();
-    if (!start_ok) {
-      // A reused pid: the row's process has ended, as has any whose pid the inventory lacks.
-      if (macos_observation::is_observation_candidate(row)) return macos_observation::invalid();
-      present.erase(pid);
-      continue;
-    }
-    auto parent = native.parents.find(pid);
-    if (parent == native.parents.end() || record.ppid < 0) return macos_observation::invalid();
-    const auto now_parent = static_cast<std::uint32_t>(record.ppid);
-    if (parent->second == now_parent) continue;
-    // An orphan reparented after its parent ended: the row stays, with the parent it has now.
-    const auto earlier_parent = rows_by_pid.find(parent->second);
-    const auto earlier_parent_start =
-        earlier_parent == rows_by_pid.end() ? std::nullopt : earlier_parent->second->start_time_ms;
-    if (!fits_pid(parent->second) || !macos_observation::parent_has_ended(static_cast<std::int32_t>(parent->second),
-                                                                          earlier_parent_start, inventory)) {
-      return macos_observation::invalid();
-    }
-    parent->second = now_parent;
-  }
-  std::erase_if(native.rows, [&](const ProcessRow& row) { return !present.contains(row.pid); });
-  std::erase_if(native.parents, [&](const auto& item) { return !present.contains(item.first); });
-  std::erase_if(native.start_windows, [&](const auto& item) { return !present.contains(item.first); });
-  std::erase_if(out.usage, [&](const auto& item) { return !present.contains(item.first); });
+// Native rows and CPU figures; any inconsistency fails the whole path (its error is dropped
+// by the caller, which then reads `ps`). `opening`: the closing inventory of the observation
+// taken just before, with nothing read since, which opens this one. The figures are taken
+// before the observation's closing inventory, which then proves them with the rows: a row
+// whose process ended or was replaced since is dropped with its figure, and one whose parent
+// ended names the parent it has now.
+Result<Chosen> native_resource_path(std::optional<std::vector<NativeProcessRecord>> opening) {
+  Chosen out;
+  out.observation =
+      TRY(macos_observation::collect_closed(std::move(opening), [&](const ProcessObservation& native) {
+        return sample_candidates(native, out.usage);
+      })).observation;
+  std::erase_if(out.usage, [&](const auto& item) { return !out.observation.parents.contains(item.first); });
   return out;
 }
 

@@ -153,8 +153,13 @@ Result<MinimalUiThemeLock> MinimalUiThemeLock::acquire_in(const fs::path& projec
     return std::unexpected(theme_refusal("Minimal UI Theme lock directory `{}` has no parent", lock_directory));
   }
   const std::string name = requested.filename().native();
-  if (name.empty() || name == "." || name == "..") {
+  if (name.empty() || name == "..") {
     return std::unexpected(theme_refusal("Minimal UI Theme lock directory `{}` has no final component", lock_directory));
+  }
+  // "." names the parent itself, not a directory of its own to create and lock in.
+  if (name == ".") {
+    return std::unexpected(
+        theme_refusal("Minimal UI Theme lock directory `{}` has an unsupported final component", lock_directory));
   }
   std::error_code error;
   const auto parent = fs::canonical(requested.parent_path(), error);

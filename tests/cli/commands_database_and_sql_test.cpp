@@ -160,8 +160,9 @@ TEST(DatabaseAndSqlTables, EveryCommandMatchesItsRecordFieldForField) {
 TEST(DatabaseAndSqlTables, FollowTheFamilyConventions) {
   for (const auto& c : database_and_sql_commands()) {
     SCOPED_TRACE(std::string(c.name));
-    // No about text, no per-option help, nothing hidden, no relations, no positional, no groups.
-    EXPECT_TRUE(c.about.empty());
+    // One about line, no per-option help, nothing hidden, no relations, no positional, no groups.
+    EXPECT_FALSE(c.about.empty());
+    EXPECT_EQ(c.about.find('\n'), std::string_view::npos);
     EXPECT_FALSE(c.hidden);
     EXPECT_TRUE(c.relations.empty());
     EXPECT_FALSE(c.positional.has_value());
@@ -456,7 +457,7 @@ TEST(DatabaseAndSqlParsing, ConnectionOptionsFallBackToTheEnvironment) {
   }
 }
 
-TEST(DatabaseAndSqlParsing, HelpListsValueNamesAndFallbacksWithoutTexts) {
+TEST(DatabaseAndSqlParsing, HelpListsValueNamesAndFallbacksUnderTheAboutLine) {
   auto help = parse({"generate-unused-address-cleanup-sql", "--help"});
   ASSERT_FALSE(help);
   EXPECT_EQ(help.error().exit_status(), 0);
@@ -465,7 +466,8 @@ TEST(DatabaseAndSqlParsing, HelpListsValueNamesAndFallbacksWithoutTexts) {
                             "ZEDORIZID_SQLCMD_PATH", "ZEDORIZID_DB_SQL_USER", "atomic, streaming"}) {
     EXPECT_NE(text.find(piece), std::string::npos) << piece << "\n" << text;
   }
-  EXPECT_TRUE(text.starts_with("Usage: ")) << "no about line comes first\n" << text;
+  EXPECT_TRUE(text.starts_with("Render the one-time script that deletes the unused pc_address rows\n\nUsage: "))
+      << text;
 }
 
 }  // namespace

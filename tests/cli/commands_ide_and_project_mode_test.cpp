@@ -178,8 +178,9 @@ TEST(IdeAndProjectModeTable, NamingRulesHold) {
   for (const auto& c : ide_and_project_mode_commands()) {
     SCOPED_TRACE(std::string(c.name));
     EXPECT_NE(std::find(names.begin(), names.end(), c.name), names.end());
-    // These commands carry no about text and no option help.
-    EXPECT_TRUE(c.about.empty());
+    // One about line each, and no option help.
+    EXPECT_FALSE(c.about.empty());
+    EXPECT_EQ(c.about.find('\n'), std::string_view::npos);
     EXPECT_TRUE(c.relations.empty());
     std::set<std::string_view> ids;
     for (const auto& o : c.options) {

@@ -87,13 +87,13 @@ const Row rows[] = {
      "progress_json:flag:opt cancel_file:path:opt"},
 };
 
-TEST(TransferTable, GroupIsTheLastTopLevelCommandWithNothingOfItsOwn) {
+TEST(TransferTable, GroupIsTheLastTopLevelCommandWithNoOptionsOfItsOwn) {
   const Command root = command_tree();
   ASSERT_FALSE(root.subcommands.empty());
   const Command& group = root.subcommands.back();
   EXPECT_EQ(group.name, "transfer");
   EXPECT_EQ(group.record, "Transfer");
-  EXPECT_TRUE(group.about.empty());
+  EXPECT_EQ(group.about, "The device transfer and device identity subcommands");
   EXPECT_FALSE(group.hidden);
   EXPECT_TRUE(group.options.empty());
   EXPECT_TRUE(group.relations.empty());

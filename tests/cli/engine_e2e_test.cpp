@@ -2,6 +2,7 @@
 // command lines, the configuration step, and the subcommands that are not wired yet.
 
 #include <set>
+#include <sstream>
 
 #include "cli/definition.hpp"
 #include "cli/not_wired.hpp"
@@ -29,6 +30,25 @@ TEST(EngineEntry, HelpAndBareInvocations) {
   EXPECT_NE(help.out.find("\n  scan-processes "), std::string::npos);
   EXPECT_NE(help.out.find("\n  transfer"), std::string::npos);
   EXPECT_EQ(help.out.find("headless-jps-broker"), std::string::npos);  // hidden
+  // Every listed subcommand carries its one line: the 92 that are not hidden, and help.
+  {
+    const auto commands = help.out.find("Commands:\n");
+    const auto options = help.out.find("\nOptions:\n");
+    ASSERT_NE(commands, std::string::npos);
+    ASSERT_NE(options, std::string::npos);
+    std::istringstream listing(help.out.substr(commands + 10, options - commands - 10));
+    int listed = 0;
+    for (std::string line; std::getline(listing, line);) {
+      if (line.empty()) continue;
+      ++listed;
+      std::istringstream words(line);
+      std::string name;
+      std::string first_word;
+      words >> name >> first_word;
+      EXPECT_FALSE(first_word.empty()) << "no description for " << name;
+    }
+    EXPECT_EQ(listed, 93);
+  }
   EXPECT_EQ(help.err, "");
   EXPECT_EQ(run_engine({"-h"}).out, help.out);
   EXPECT_EQ(run_engine({"help"}).out, help.out);

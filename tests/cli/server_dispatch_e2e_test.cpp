@@ -184,6 +184,11 @@ TEST(ServerDispatch, StartThenStopThroughTheStopPort) {
   const auto started = testing::run_engine(project.dispatch("start-server"));
   ASSERT_EQ(started.exit_status, 0) << started.err;
   EXPECT_EQ(started.out, "");
+  // The start bound to its exact server says where it waits, and for how long.
+  EXPECT_NE(started.err.find("Waiting up to 900 s for the Zedorizid server of `Server` to log its ready line in `" +
+                             (fs::canonical(project.root) / "modules/configuration/tmp").string()),
+            std::string::npos)
+      << started.err;
   const auto pid = server_pid(project.gw_port);
   ASSERT_TRUE(pid);
   const std::string cmdline = read_text("/proc/" + std::to_string(*pid) + "/cmdline");

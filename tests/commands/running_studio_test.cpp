@@ -21,16 +21,9 @@ struct InstanceCheck {
   ~InstanceCheck() { set_studio_instance_check_hook({}); }
 };
 
-// The lookup scans the whole machine. Where other processes come and go quickly (short-lived JVMs
-// of parallel tests), a pid the scan listed as a Java candidate is reused before the scan ends; the
-// kernel observation is then discarded for the `ps` listing, whose rows carry no exact start time
-// and so can prove no native Studio. The test's own pid namespace shows only its processes.
+// The lookup scans the whole machine, where other tests' short-lived processes come and go: a
+// pid reused during the scan drops only that process, never the Studio.
 TEST(RunningStudio, TheSelectedAppsStudioIsFoundByInstanceAndAnUnprovableIdentityIsRefused) {
-  if (!testing::inside_private_pid_namespace()) {
-    if (::geteuid() != 0) GTEST_SKIP() << "a private pid namespace needs root";
-    testing::rerun_in_private_pid_namespace();
-    return;
-  }
   const testing::FakeStudio selected;
   const testing::FakeStudio other;
   const fs::path root = fs::canonical(selected.project("proj"));

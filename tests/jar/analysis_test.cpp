@@ -85,6 +85,37 @@ TEST(FastServerModeAnalysis, NativeSkipGateShape) {
   EXPECT_FALSE(gate(4));
 }
 
+TEST(FastServerModeAnalysis, NativeBoostChainThroughTheCustomerLoader) {
+  const std::string factory_name = "com/zedorizid/pc/domain/productmodel/impl/ProductModelImpl$2";
+  const std::string customer_name = "com/zedorizid/pc/api/productmodel/CustomerProductModelLoader";
+  for (const int release : {8, 17}) {
+    SCOPED_TRACE(release);
+    const auto native_factory = read_native_fixture_class(release, factory_name);
+    const auto customer = read_native_fixture_class(release, customer_name);
+    EXPECT_TRUE(native_boost_chain_is_supported(native_factory, customer));
+    // The product's plain factory, a customer loader without the bulk shape, and no class at all.
+    EXPECT_FALSE(native_boost_chain_is_supported(read_fixture_class(release, factory_name), customer));
+    EXPECT_FALSE(native_boost_chain_is_supported(native_factory, read_fixture_class(release, kLoaderName)));
+    EXPECT_FALSE(native_boost_chain_is_supported(native_factory, "not a class"));
+    EXPECT_FALSE(native_boost_chain_is_supported("not a class", customer));
+  }
+
+  // Native on both paths: the analysis never looks for the companion, which this runtime lacks.
+  const auto analysis = analyse_fast_server_mode_jar(native_fixture_jar(17));
+  ASSERT_TRUE(analysis) << analysis.error().text();
+  EXPECT_TRUE(analysis->boost_native);
+  EXPECT_TRUE(analysis->skip_native);
+  EXPECT_FALSE(analysis->boost_available);
+  EXPECT_FALSE(analysis->skip_available);
+  EXPECT_EQ(fast_server_mode_capability_report(native_fixture_jar(17), *analysis, true, {}).capability_status,
+            "native");
+  // The ordinary runtime stays managed-available on the boost path.
+  const auto ordinary = analyse_fast_server_mode_jar(fixture_jar(17));
+  ASSERT_TRUE(ordinary) << ordinary.error().text();
+  EXPECT_FALSE(ordinary->boost_native);
+  EXPECT_TRUE(ordinary->boost_available);
+}
+
 TEST(FastServerModeAnalysis, RefusesDuplicatesForeignHelpersAndMissingCompanions) {
   const TempDir dir;
   const auto copy_runtime = [&](const std::string& name) {

@@ -28,6 +28,14 @@ inline std::filesystem::path fixture_jar(int release) {
   return release_dir(release) / "repository/com/zedorizid/pc/pc" / kFixtureVersion /
          (std::string("pc-") + kFixtureVersion + ".jar");
 }
+// The runtime that supports both Fast Server Mode paths itself; it has no companion beside it.
+inline std::string read_native_fixture_class(int release, const std::string& internal_name) {
+  return velmora::testing::read_file(release_dir(release) / "native/classes" / (internal_name + ".class"));
+}
+inline std::filesystem::path native_fixture_jar(int release) {
+  return release_dir(release) / "native/repository/com/zedorizid/pc/pc" / kFixtureVersion /
+         (std::string("pc-") + kFixtureVersion + ".jar");
+}
 inline std::filesystem::path fixture_companion(int release) {
   return release_dir(release) / "repository/com/zedorizid/pc/pc-typeloader" / kFixtureVersion /
          (std::string("pc-typeloader-") + kFixtureVersion + ".jar");

@@ -100,7 +100,9 @@ TEST(BrokerControlRequestsTest, StatusShowsTheFirstMatchingStateOfTheBroker) {
   HeadlessJpsStatus initial = broker_loop_status(b.state);
   EXPECT_EQ(initial.phase, HeadlessJpsPhase::Preloading);
   EXPECT_FALSE(initial.request_delivered);
-  EXPECT_EQ(initial.identity->session_id, preloading.session_id);
+  // Only a replacement preload shows what its preparation published; this one carries its launch's.
+  ASSERT_TRUE(initial.identity);
+  EXPECT_NE(initial.identity->session_id, preloading.session_id);
   EXPECT_EQ(initial.warnings, std::vector<std::string>{"initial JPS process is still preloading"});
   b.state.preload_phase = HeadlessJpsPhase::ReplacementPreloading;
   b.endpoint.cleanup->set_preload_restore_pending(true);
@@ -108,6 +110,8 @@ TEST(BrokerControlRequestsTest, StatusShowsTheFirstMatchingStateOfTheBroker) {
   EXPECT_EQ(replacement.phase, HeadlessJpsPhase::ReplacementPreloading);
   EXPECT_TRUE(replacement.healthy);
   EXPECT_TRUE(replacement.request_delivered);
+  ASSERT_TRUE(replacement.identity);
+  EXPECT_EQ(replacement.identity->session_id, preloading.session_id);
   EXPECT_EQ(replacement.warnings, std::vector<std::string>{"replacement JPS process is still preloading"});
 
   b.make_ready();

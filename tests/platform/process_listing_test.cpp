@@ -93,6 +93,31 @@ TEST(ProcessListing, GivesEveryProcessTheLinePsPrintsForIt) {
   }
 }
 
+// Without the kernel's own processes: kthreadd and its kernel threads are left out, every other
+// process is listed as in the whole listing.
+TEST(ProcessListing, UserProcessesLeaveOutTheKernelsOwn) {
+  const auto children = read_proc_file("/proc/2/task/2/children", 1 << 20);
+  if (::access("/proc/2/stat", F_OK) != 0 || !children || !*children || (*children)->empty()) {
+    GTEST_SKIP() << "this /proc shows no kernel threads";
+  }
+  const auto kernel_child = static_cast<std::uint32_t>(std::stoul(**children));
+  testing::ScopedChild sleeper({"sleep", "30"});
+  ASSERT_TRUE(testing::eventually([&] {
+    const auto area = read_proc_file("/proc/" + std::to_string(sleeper.pid()) + "/cmdline", 1 << 20);
+    return area && *area && (*area)->starts_with("sleep");
+  }));
+  const auto users = list_process_command_lines(16 << 20, ListingScope::user_processes);
+  ASSERT_TRUE(users) << users.error().text();
+  EXPECT_EQ(row_of(*users, 2), nullptr);
+  EXPECT_EQ(row_of(*users, static_cast<pid_t>(kernel_child)), nullptr);
+  ASSERT_NE(row_of(*users, sleeper.pid()), nullptr);
+  EXPECT_EQ(row_of(*users, sleeper.pid())->command_line, "sleep 30");
+  ASSERT_NE(row_of(*users, ::getpid()), nullptr);
+  const auto every = list_process_command_lines(16 << 20);
+  ASSERT_TRUE(every);
+  EXPECT_NE(row_of(*every, 2), nullptr);
+}
+
 // A process whose arguments are not UTF-8 is left to `ps`; one that has ended is in neither list.
 TEST(ProcessListing, LeavesWhatItCannotShowToPsAndDropsEndedProcesses) {
   testing::ScopedChild odd({"sh", "-c", "sleep 30", "sh", "not \xff utf-8"});

@@ -4,6 +4,7 @@
 #include <linux/sched.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -20,6 +21,7 @@
 #include "platform/proc_stat.hpp"
 #include "platform/spawn.hpp"
 #include "rt/wait.hpp"
+#include "support/scoped_child.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -415,6 +417,26 @@ TEST(NativeAsAnotherUser, ReadsOtherUsersProcessesButNotTheirDescriptors) {
   ASSERT_NE(record, nullptr);
   const int64_t start = start_millis(*record);
   const pid_t parent = ::getpid();
+
+  // A process that has become another user is listed with that user's uid, and one that is no
+  // longer dumpable (as a set-user-id program is) with root's, as /proc owns it.
+  for (const bool dumpable : {true, false}) {
+    const pid_t other = ::fork();
+    if (other == 0) {
+      if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(100);
+      if (::prctl(PR_SET_DUMPABLE, dumpable ? 1 : 0) != 0) ::_exit(101);
+      for (;;) ::pause();
+    }
+    ASSERT_GT(other, 0);
+    const std::uint32_t expected = dumpable ? 65534 : 0;
+    EXPECT_TRUE(velmora::testing::eventually([&] {
+      const auto listed = inventory();
+      const auto* found = find(listed, other);
+      return found && found->real_uid == expected && found->effective_uid == expected;
+    })) << dumpable;
+    ::kill(other, SIGKILL);
+    ::waitpid(other, nullptr, 0);
+  }
 
   // Root's process: listed with its uids and counted, as for its own user.
   EXPECT_EQ(as_other_user([&] {

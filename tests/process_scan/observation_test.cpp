@@ -298,7 +298,10 @@ TEST(Observation, FinishDropsEndedProcessesAndRefusesChangedOnes) {
     std::optional<std::map<std::uint32_t, std::uint32_t>> parents;  // nothing: refused
   };
   const Case cases[] = {
-      {"a candidate's pid reused", {record(10, parent.pid(), 1001), running}, java(observation_of({10})), {}},
+      {"a candidate's pid reused: dropped, and only it",
+       {record(10, parent.pid(), 1001), running},
+       java(observation_of({10, parent_pid})),
+       std::map<std::uint32_t, std::uint32_t>{{parent_pid, 1}}},
       {"a candidate's new real uid", {other_uid, running}, java(observation_of({10})), {}},
       {"a new parent while the old one runs", {record(10, 2, 1000), running}, observation_of({10}), {}},
       {"another process's pid reused: dropped",

@@ -6,13 +6,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <memory>
+#include <thread>
 
 #include "logs/app_owned_log.hpp"
 #include "platform/unique_fd.hpp"
 #include "process_scan/instance_evidence.hpp"
 #include "process_scan/instance_id.hpp"
 #include "process_scan/jps_inspection.hpp"
+#include "process_scan/macos_observation.hpp"
+#include "process_scan/pid_reuse.hpp"
 #include "process_scan/readiness_binding.hpp"
 #include "process_scan/readiness_epoch.hpp"
 #include "process_scan/readiness_invalidation.hpp"
@@ -224,6 +228,59 @@ TEST_F(ScanSnapshot, ServerAndNativeStudioOfALiveScan) {
   snapshot = scan_processes(with_state, services);
   ASSERT_TRUE(snapshot);
   EXPECT_EQ(entry_of(*snapshot, server)->server_status, ServerProcessStatus::running);
+}
+
+// A process replaced while a scan reads (its pid reused) drops out of that scan, and only it:
+// the Studio beside it keeps the native proof that the `ps` listing could not give it. The
+// reuse meets each inventory that closes a reading: the first observation's, and the one of
+// the reading that takes the CPU figures. In a pid namespace of its own, where the freed pid is
+// the test's to give again.
+TEST_F(ScanSnapshot, APidReusedMidScanDropsOnlyThatProcess) {
+  if (!testing::inside_private_pid_namespace()) {
+    if (::geteuid() != 0) GTEST_SKIP() << "reusing a chosen pid needs root and a pid namespace of its own";
+    testing::rerun_in_private_pid_namespace();
+    return;
+  }
+  testing::FakeStudio studio;
+  const fs::path studio_root = studio.project("studio-project");
+  const auto ide = start({studio.idea().string(), studio_root.string()});
+  const ProcessScanServices services{studio.probe(), ide_build_activity::unavailable_build_activity_resolver()};
+  const auto studio_kept = [&](const ProcessScanSnapshot& snapshot) {
+    const ProcessScanEntry* entry = entry_of(snapshot, ide);
+    return entry && entry->kind == ProcessScanKind::zedorizid_studio &&
+           entry->confidence == ProcessScanConfidence::high &&
+           source_of(*entry, "native_studio_profile") == current_process_instance_id(static_cast<std::int32_t>(ide));
+  };
+
+  for (const int closing : {0, 2, 3}) {  // 0: no reuse
+    SCOPED_TRACE(closing);
+    testing::ScopedChild server(server_argv());
+    const auto pid = static_cast<std::uint32_t>(server.pid());
+    ASSERT_TRUE(testing::eventually([&] {
+      return testing::read_file("/proc/" + std::to_string(pid) + "/cmdline").find(testing::kServerMain) !=
+             std::string::npos;
+    }));
+    // Start stamps have clock-tick resolution: the successor starts in a later tick.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    testing::ChildOnPid successor;
+    int inventories = 0;
+    int reused = -1;
+    macos_observation::set_inventory_hook([&] {
+      if (++inventories != closing) return;
+      server.kill_all();
+      if (server.reap()) reused = successor.start(static_cast<pid_t>(pid));
+    });
+    const auto snapshot = scan_processes(request(), services);
+    macos_observation::set_inventory_hook({});
+    ASSERT_TRUE(snapshot) << snapshot.error().text();
+    EXPECT_TRUE(studio_kept(*snapshot));
+    if (closing == 0) {
+      EXPECT_TRUE(entry_of(*snapshot, pid));
+      continue;
+    }
+    ASSERT_EQ(reused, 0);
+    EXPECT_FALSE(entry_of(*snapshot, pid));
+  }
 }
 
 // The builder over rows of live processes, with the parents and identities the test states.

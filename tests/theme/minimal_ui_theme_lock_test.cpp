@@ -62,6 +62,10 @@ TEST_F(MinimalUiThemeLockTest, UnsafeDirectoriesAndLockFilesAreRefused) {
             fmt::format("Minimal UI Theme lock directory `{}` has no final component", (tmp / "a" / "..").native()));
   EXPECT_EQ(outcome_text(MinimalUiThemeLock::acquire_in(project, "/")),
             "Minimal UI Theme lock directory `/` has no parent");
+  EXPECT_EQ(outcome_text(MinimalUiThemeLock::acquire_in(project, tmp / "a" / ".")),
+            fmt::format("Minimal UI Theme lock directory `{}` has an unsupported final component",
+                        (tmp / "a" / ".").native()));
+  EXPECT_FALSE(fs::exists(tmp / "a"));
 
   const auto foreign = tmp / "foreign";
   fs::create_directory(foreign);

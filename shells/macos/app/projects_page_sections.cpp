@@ -3,6 +3,7 @@
 
 #include "projects_page.hpp"
 
+#include "project_config/adaptive_memory_info.hpp"
 #include "project_config_views.hpp"
 #include "projects_page_widgets.hpp"
 
@@ -173,13 +174,22 @@ QWidget* IDEProjectListView::performanceSection(const ProjectsDetailModel& m) {
         control = makeMinimalUIThemeSwitch(store_, m);
         break;
       }
-      case ProjectsPerformanceGroup::adaptiveMemory:
+      case ProjectsPerformanceGroup::adaptiveMemory: {
         title = "Adaptive Memory";
         control = new ServerLaunchProfileSwitch(m.serverLaunchProfile, entry, [s, entry](ServerLaunchProfile profile) {
           s->setServerLaunchProfile(profile, entry);
         });
         static_cast<QCheckBox*>(control)->setText("");
+        // The learned server heap ceiling of the selected Application, or that it is being inspected.
+        const auto memory =
+            ProjectsAdaptiveMemoryInfoPresentation::resolve(store_.serverMemory().serverMemoryInspection(entry));
+        std::vector<ProjectsHoverHelpItem> items;
+        for (const auto& item : memory.items) items.push_back({item.id, item.title, item.detail});
+        help = memory.helpText;
+        helpIcon = rowHelp(help, "Adaptive Memory status", std::move(items), "Adaptive Memory status",
+                           "projects-adaptive-memory-information-" + entry.id(), false, false, card->palette());
         break;
+      }
     }
     line->addWidget(textLabel(qs(title), qs("projects-performance-title-" + std::to_string(i)), true));
     for (auto* icon : {&helpIcon, &warningIcon})

@@ -36,8 +36,8 @@ void append(std::vector<Option>& to, std::vector<Option> more) {
   for (auto& option : more) to.push_back(std::move(option));
 }
 
-Command command(std::string_view name, std::string_view record, std::vector<Option> options) {
-  return Command{.name = name, .record = record, .options = std::move(options)};
+Command command(std::string_view name, std::string_view record, std::string_view about, std::vector<Option> options) {
+  return Command{.name = name, .record = record, .about = about, .options = std::move(options)};
 }
 
 // The five file options that open every cleanup generator's list.
@@ -77,20 +77,25 @@ std::vector<Command> access_and_bundle_commands() {
   std::vector<Command> commands;
   commands.push_back(
       command("generate-schema-snapshot", "GenerateSchemaSnapshot",
+              "Collect the SQL Server schema snapshot of the Application environment's database live through sqlcmd",
               {path_option("project_root", Presence::required), text_option("application_name", Presence::required),
                text_option("env", Presence::optional), path_option("output", Presence::required), sqlcmd_path(),
                sql_user(), flag_option("trusted_connection")}));
   commands.push_back(
       command("check-database-access", "CheckDatabaseAccess",
+              "Check that the engine can reach the Application environment's database",
               {path_option("project_root", Presence::required), text_option("application_name", Presence::required),
                text_option("env", Presence::required), sqlcmd_path(), path_option("java_path", Presence::optional),
                path_option("h2_jar_path", Presence::optional), sql_user(), flag_option("trusted_connection"),
                flag_option("pretty")}));
-  commands.push_back(command("generate-sql-server-bundle", "GenerateSqlServerBundle",
-                             {path_option("project_root", Presence::required),
-                              path_option("fk_snapshot", Presence::required), bundle(), flag_option("pretty")}));
+  commands.push_back(
+      command("generate-sql-server-bundle", "GenerateSqlServerBundle",
+              "Write the SQL Server scripts of the chosen bundle into the project from a schema snapshot file",
+              {path_option("project_root", Presence::required), path_option("fk_snapshot", Presence::required),
+               bundle(), flag_option("pretty")}));
   commands.push_back(
       command("generate-h2-sql-bundle", "GenerateH2SqlBundle",
+              "Render the H2 scripts of the chosen bundle for the Application environment's H2 file database",
               {path_option("project_root", Presence::required), text_option("application_name", Presence::required),
                text_option("env", Presence::required), bundle(), path_option("java_path", Presence::optional),
                path_option("h2_jar_path", Presence::optional), flag_option("pretty")}));
@@ -123,10 +128,17 @@ std::vector<Option> sql_apply_job() {
 
 std::vector<Command> sql_apply_commands() {
   std::vector<Command> commands;
-  commands.push_back(command("plan-sql-bundle", "PlanSqlBundle", sql_apply_target(false)));
-  commands.push_back(command("apply-sql-bundle", "ApplySqlBundle", sql_apply_target(true)));
-  commands.push_back(command("sql-apply-status", "SqlApplyStatus", sql_apply_job()));
-  commands.push_back(command("cancel-sql-apply", "CancelSqlApply", sql_apply_job()));
+  commands.push_back(
+      command("plan-sql-bundle", "PlanSqlBundle",
+              "Plan the bundle's run against the Application environment's database as a single-use pending plan",
+              sql_apply_target(false)));
+  commands.push_back(command("apply-sql-bundle", "ApplySqlBundle",
+                             "Run the scripts of the approved pending plan once against its database",
+                             sql_apply_target(true)));
+  commands.push_back(command("sql-apply-status", "SqlApplyStatus",
+                             "Print the SQL apply job status of the project and bundle", sql_apply_job()));
+  commands.push_back(command("cancel-sql-apply", "CancelSqlApply",
+                             "Ask the running SQL apply job of the project and bundle to stop", sql_apply_job()));
   return commands;
 }
 
@@ -173,39 +185,58 @@ std::vector<Option> index_maintenance_options() {
 struct GeneratorName {
   std::string_view name;
   std::string_view record;
+  std::string_view about;
 };
 
 // The members that take exactly the generator option set, in help order.
 constexpr GeneratorName option_set_generators[] = {
-    {"generate-external-artifact-cleanup-sql", "GenerateExternalArtifactCleanupSql"},
-    {"generate-unused-autonumbersequence-cleanup-sql", "GenerateUnusedAutonumbersequenceCleanupSql"},
-    {"generate-unused-address-cleanup-sql", "GenerateUnusedAddressCleanupSql"},
-    {"generate-unused-jobgroup-cleanup-sql", "GenerateUnusedJobgroupCleanupSql"},
-    {"generate-unused-open-balance-cleanup-sql", "GenerateUnusedOpenBalanceCleanupSql"},
-    {"generate-unused-payment-plan-summary-cleanup-sql", "GenerateUnusedPaymentPlanSummaryCleanupSql"},
-    {"generate-unused-renewal-notice-cleanup-sql", "GenerateUnusedRenewalNoticeCleanupSql"},
-    {"generate-unused-sams-clearance-cleanup-sql", "GenerateUnusedSamsClearanceCleanupSql"},
-    {"generate-unused-program-cleanup-sql", "GenerateUnusedProgramCleanupSql"},
-    {"generate-unused-bond-obligation-bf-field-cleanup-sql", "GenerateUnusedBondObligationBFFieldCleanupSql"},
-    {"generate-unused-contact-cleanup-sql", "GenerateUnusedContactCleanupSql"},
-    {"generate-unactive-account-cleanup-sql", "GenerateUnactiveAccountCleanupSql"},
+    {"generate-external-artifact-cleanup-sql", "GenerateExternalArtifactCleanupSql",
+     "Render the one-time script that removes the external-system transaction, import and workflow artifact rows"},
+    {"generate-unused-autonumbersequence-cleanup-sql", "GenerateUnusedAutonumbersequenceCleanupSql",
+     "Render the one-time script that deletes the unused pc_autonumbersequence rows"},
+    {"generate-unused-address-cleanup-sql", "GenerateUnusedAddressCleanupSql",
+     "Render the one-time script that deletes the unused pc_address rows"},
+    {"generate-unused-jobgroup-cleanup-sql", "GenerateUnusedJobgroupCleanupSql",
+     "Render the one-time script that deletes the unused pc_jobgroup rows"},
+    {"generate-unused-open-balance-cleanup-sql", "GenerateUnusedOpenBalanceCleanupSql",
+     "Render the one-time script that deletes the unused pcx_openbalance_ext rows"},
+    {"generate-unused-payment-plan-summary-cleanup-sql", "GenerateUnusedPaymentPlanSummaryCleanupSql",
+     "Render the one-time script that deletes the detached pc_paymentplansummary rows"},
+    {"generate-unused-renewal-notice-cleanup-sql", "GenerateUnusedRenewalNoticeCleanupSql",
+     "Render the one-time script that deletes the unused pcx_renewalnoticeinfo_ext rows"},
+    {"generate-unused-sams-clearance-cleanup-sql", "GenerateUnusedSamsClearanceCleanupSql",
+     "Render the one-time script that deletes the unused SAMS clearance bond and account links"},
+    {"generate-unused-program-cleanup-sql", "GenerateUnusedProgramCleanupSql",
+     "Render the one-time script that deletes the unused pcx_program_ext rows"},
+    {"generate-unused-bond-obligation-bf-field-cleanup-sql", "GenerateUnusedBondObligationBFFieldCleanupSql",
+     "Render the one-time script that deletes the unused pcx_bondobligationbffield_ext rows"},
+    {"generate-unused-contact-cleanup-sql", "GenerateUnusedContactCleanupSql",
+     "Render the one-time script that deletes the unused pc_contact rows"},
+    {"generate-unactive-account-cleanup-sql", "GenerateUnactiveAccountCleanupSql",
+     "Render the one-time script that cleans up the accounts that are no longer active"},
 };
 
 std::vector<Command> generator_commands() {
   std::vector<Command> commands;
-  commands.push_back(command("generate-cleanup-sql", "GenerateCleanupSql", cleanup_options()));
+  commands.push_back(command("generate-cleanup-sql", "GenerateCleanupSql",
+                             "Render the retention cleanup script for the root entity", cleanup_options()));
   commands.push_back(
-      command("generate-orphan-effdated-cleanup-sql", "GenerateOrphanEffdatedCleanupSql", orphan_effdated_options()));
-  commands.push_back(command("generate-orphan-retireable-cleanup-sql", "GenerateOrphanRetireableCleanupSql",
-                             orphan_retireable_options()));
+      command("generate-orphan-effdated-cleanup-sql", "GenerateOrphanEffdatedCleanupSql",
+              "Render the one-time script that removes orphaned effective-dated rows of the root entity's tables",
+              orphan_effdated_options()));
+  commands.push_back(
+      command("generate-orphan-retireable-cleanup-sql", "GenerateOrphanRetireableCleanupSql",
+              "Render the one-time script that removes orphaned retireable rows and retired rating-book artifacts",
+              orphan_retireable_options()));
   for (const auto& member : option_set_generators) {
-    commands.push_back(command(member.name, member.record, generator_option_set()));
+    commands.push_back(command(member.name, member.record, member.about, generator_option_set()));
   }
   commands.push_back(
       command("generate-most-popular-accounts-sql", "GenerateMostPopularAccountsSql",
+              "Render the one-time query that ranks the project's accounts by number of policies",
               {path_option("project_root", Presence::required), path_option("output", Presence::optional)}));
   commands.push_back(command("generate-cleanup-index-maintenance-sql", "GenerateCleanupIndexMaintenanceSql",
-                             index_maintenance_options()));
+                             "Render the one-time index rebuild script", index_maintenance_options()));
   return commands;
 }
 

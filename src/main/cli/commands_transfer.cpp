@@ -112,8 +112,11 @@ std::vector<Command> transfer_commands() {
                           text_option("import_database_as", Presence::optional), flag_option("skip_database_import"),
                           flag_option("progress_json"), path_option("cancel_file", Presence::optional)}},
   };
-  // The group has no options and no about text of its own; it requires one subcommand.
-  return {Command{.name = "transfer", .record = "Transfer", .subcommands = std::move(subcommands)}};
+  // The group has no options of its own; it requires one subcommand.
+  return {Command{.name = "transfer",
+                  .record = "Transfer",
+                  .about = "The device transfer and device identity subcommands",
+                  .subcommands = std::move(subcommands)}};
 }
 
 }  // namespace velmora::cli

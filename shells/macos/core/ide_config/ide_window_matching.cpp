@@ -9,6 +9,7 @@
 #include "text/text.hpp"
 
 namespace velmora::mac {
+
 namespace {
 
 // The trimmed path, "~" expanded and standardised, without a trailing "/", lower-cased.
@@ -122,6 +123,19 @@ std::optional<IDEOpenOperationConflict> IDEOpenOperationAvailability::conflict()
   if (isUpdatingLightweightIDE) return updatingLightweightIDE;
   if (isApplyingExplicitBuildAcceleratorChange) return updatingBuildAccelerator;
   return std::nullopt;
+}
+
+std::vector<IDEWindowSnapshot> ideWindowSnapshots(const std::vector<WindowServerWindow>& windows) {
+  std::vector<IDEWindowSnapshot> out;
+  out.reserve(windows.size());
+  for (const auto& w : windows)
+    out.emplace_back(w.id, w.ownerPID, w.ownerName, w.title, w.layer, w.isOnscreen, w.alpha, w.width, w.height);
+  return out;
+}
+
+std::vector<IDEWindowSnapshot> currentIDEWindowSnapshots() {
+  auto windows = windowServerWindows();
+  return windows ? ideWindowSnapshots(*windows) : std::vector<IDEWindowSnapshot>{};
 }
 
 }  // namespace velmora::mac

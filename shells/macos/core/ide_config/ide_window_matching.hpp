@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine_client/process_scan_records.hpp"
+#include "platform/window_list.hpp"
 
 namespace velmora::mac {
 
@@ -34,6 +35,11 @@ struct IDEWindowSnapshot {
       : id(id), ownerName(std::move(ownerName)), title(std::move(title)) {}
   bool operator==(const IDEWindowSnapshot&) const = default;
 };
+
+// The window server's windows as the matcher reads them, in its order (front first); empty when
+// there is no display or its list cannot be read.
+std::vector<IDEWindowSnapshot> ideWindowSnapshots(const std::vector<WindowServerWindow>& windows);
+std::vector<IDEWindowSnapshot> currentIDEWindowSnapshots();
 
 struct IDEWindowMatcher {
   // The pids of the high-confidence Studio processes of the project (and of the IDE installation,

@@ -43,10 +43,6 @@ struct IDEPostCloneDiscoveryPolicy {
 
   bool shouldAttemptMembership() const { return membershipIsPending && failures < maximumFailures; }
   void record(AttemptOutcome outcome);
-  // While a clone's membership is pending, scheduled passes ask for cached disk usage.
-  static bool scheduledDiscoveryShouldPreferCachedDiskUsage(bool hasPendingMembership, bool ordinaryPreference) {
-    return hasPendingMembership || ordinaryPreference;
-  }
   // The clone changed what is on disk: the next pass measures it exactly.
   static void markExactDiskUsageDue(IDEDiskUsageRefreshSchedule& schedule) {
     schedule.lastSuccessfulExactRefreshAt.reset();

@@ -276,6 +276,9 @@ void AppStore::publishBuildAcceleratorPreloadFailure(const std::string&, const B
   // The engine's own text is not shown: the message says what the user can do.
   const auto key = keyOf(target);
   if (key.empty()) return;
+  // The runtime a watch proved before no longer stands: it must not confirm the plan and clear
+  // this message.
+  buildAcceleratorEffectiveValues_.erase(key);
   const auto diagnostic = action == "release" ? kReleaseFailure : kPrepareFailure;
   const auto entries = projectsIDEs();
   const auto found =

@@ -393,30 +393,63 @@ Async<std::expected<void, EngineCallError>> AppStore::admitProjectImmediately(Ta
   const auto key = OverviewProcessGrouping::normalizedProjectPath(projectRoot);
   if (key.empty()) co_return std::unexpected(cloneError("Project root is empty."));
   ideMembershipCoordinator_.enqueueExplicitProjectRoot(key);
+  // The new folder changed what is on disk: the next pass measures its size exactly.
+  IDEPostCloneDiscoveryPolicy::markExactDiskUsageDue(ideDiskUsageRefreshSchedule_);
   if (exactIDEEntry(key)) co_return std::expected<void, EngineCallError>{};
   const auto signature = ideDiscoverySignature_;
   const auto generation = ideMembershipGeneration_;
-  const auto executable = EngineBinaryLocator::resolve(environment_, bundle_, currentDirectory_);
-  const auto cachePath = ideDiscoveryCachePath();
-  if (!executable || !cachePath) co_return std::unexpected(cloneError("Exact IDE discovery could not add the project."));
+  const EngineCallError cancelled{CancellationError{}};
   std::weak_ptr<AppStore> weak = weak_from_this();
-  auto scanner = scanner_;
-  OffMainAwaiter<EngineResult<IdeDiscoverySnapshot>> discover(
-      task->actor(), task->stopToken(), [scanner, exe = *executable, path = *cachePath, key](std::stop_token stop) {
-        return scanner->discoverExactIDEProject(exe, path, key, std::move(stop));
-      });
-  auto snapshot = co_await discover;
-  auto store = weak.lock();
-  if (!store || task->isCancelled() || store->ideDiscoverySignature_ != signature ||
-      store->ideMembershipGeneration_ != generation)
-    co_return std::unexpected(EngineCallError(CancellationError{}));
-  if (!snapshot) co_return std::unexpected(cloneError("Exact IDE discovery could not add the project."));
-  for (const auto& entry : snapshot->entries) {
-    if (OverviewProcessGrouping::normalizedProjectPath(entry.projectRoot()) != key) continue;
-    store->publishExactIDEEntry(entry, std::nullopt);
-    co_return std::expected<void, EngineCallError>{};
+  // A few exact discoveries, a short pause between them, until the row is published.
+  IDEPostCloneDiscoveryPolicy attempts(3);
+  for (;;) {
+    auto store = weak.lock();
+    if (!store || task->isCancelled() || store->ideDiscoverySignature_ != signature ||
+        store->ideMembershipGeneration_ != generation)
+      co_return std::unexpected(cancelled);
+    std::expected<void, EngineCallError> failed =
+        std::unexpected(cloneError("Exact IDE discovery could not add the project."));
+    const auto executable = EngineBinaryLocator::resolve(store->environment_, store->bundle_, store->currentDirectory_);
+    const auto cachePath = store->ideDiscoveryCachePath();
+    if (executable && cachePath) {
+      auto scanner = store->scanner_;
+      OffMainAwaiter<EngineResult<IdeDiscoverySnapshot>> discover(
+          task->actor(), task->stopToken(), [scanner, exe = *executable, path = *cachePath, key](std::stop_token stop) {
+            return scanner->discoverExactIDEProject(exe, path, key, std::move(stop));
+          });
+      store.reset();
+      auto snapshot = co_await discover;
+      store = weak.lock();
+      if (!store || task->isCancelled() || store->ideDiscoverySignature_ != signature ||
+          store->ideMembershipGeneration_ != generation)
+        co_return std::unexpected(cancelled);
+      if (snapshot) {
+        for (const auto& entry : snapshot->entries) {
+          if (OverviewProcessGrouping::normalizedProjectPath(entry.projectRoot()) != key) continue;
+          store->publishExactIDEEntry(entry, std::nullopt);
+          attempts.record(IDEPostCloneDiscoveryPolicy::AttemptOutcome::succeeded);
+          // A device snapshot must not lack the new project: without a complete membership a
+          // complete pass runs first and publishes it.
+          switch (IDEPostCloneDeviceReconciliationPolicy::decision(
+              store->completedFreshIDEDiscoverySignatures_.contains(signature))) {
+            case IDEPostCloneDeviceReconciliationDecision::publishImmediately:
+              store->deviceHooks_->scheduleAccountDeviceSnapshotPublish(0, false);
+              break;
+            case IDEPostCloneDeviceReconciliationDecision::refreshCompleteMembership:
+              store->requestImmediateCompleteIDEMembershipRefresh(signature, generation);
+              break;
+          }
+          co_return std::expected<void, EngineCallError>{};
+        }
+        failed = std::unexpected(cloneError("Exact IDE discovery did not publish the project row."));
+      }
+    }
+    attempts.record(IDEPostCloneDiscoveryPolicy::AttemptOutcome::failed);
+    if (!attempts.shouldAttemptMembership()) co_return failed;
+    store.reset();
+    auto pause = sleepFor(task, std::chrono::milliseconds(250));
+    if (!co_await pause) co_return std::unexpected(cancelled);
   }
-  co_return std::unexpected(cloneError("Exact IDE discovery did not publish the project row."));
 }
 
 }  // namespace velmora::mac

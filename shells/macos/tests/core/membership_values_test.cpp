@@ -181,8 +181,6 @@ TEST(IDEPostClonePolicies, FailuresAreBoundedBusyAttemptsAreFreeAndASuccessEndsT
   EXPECT_EQ(joined.failures, 0);
   EXPECT_FALSE(joined.shouldAttemptMembership());
 
-  EXPECT_TRUE(IDEPostCloneDiscoveryPolicy::scheduledDiscoveryShouldPreferCachedDiskUsage(true, false));
-  EXPECT_FALSE(IDEPostCloneDiscoveryPolicy::scheduledDiscoveryShouldPreferCachedDiskUsage(false, false));
   IDEDiskUsageRefreshSchedule schedule;
   schedule.recordSuccessfulExactRefresh(10);
   IDEPostCloneDiscoveryPolicy::markExactDiskUsageDue(schedule);

@@ -175,9 +175,12 @@ TEST(StoreBuildAcceleratorPreload, AFailedPrepareGivesTheBrokerBack) {
              testing::buildAcceleratorActiveReportJSON("/w/p", {{"phase", R"("preloading")"}, {"ready", "false"}}), 1);
   f.h.answer("release-build-accelerator", testing::buildAcceleratorReleasedReportJSON("/w/p"));
   f.h.answer("prepare-build-accelerator", testing::buildAcceleratorActiveReportJSON("/w/p"), 2);
+  ASSERT_TRUE(f.store->buildAcceleratorEffectiveValues().contains("/w/p"));
   f.select("p");
   ASSERT_TRUE(f.h.runUntil([&] { return f.settled() && f.message("/w/p"); }));
   EXPECT_EQ(f.message("/w/p"), kPrepareText);
+  // The runtime proven before is forgotten: it must not confirm the plan and clear the warning.
+  EXPECT_FALSE(f.store->buildAcceleratorEffectiveValues().contains("/w/p"));
   EXPECT_EQ(f.roots("release-build-accelerator"), (std::vector<std::string>{"/w/p"}));
   EXPECT_FALSE(f.store->buildAcceleratorPreloadLeaseTarget());
   EXPECT_FALSE(f.store->buildAcceleratorPreloadPreparedTarget());

@@ -142,13 +142,33 @@ TEST(StoreProjectImport, AFailedRunOrAReportForAnotherSourceAdmitsNothing) {
   EXPECT_TRUE(s.markersGone());
 }
 
+TEST(StoreProjectImport, AFailedExactDiscoveryIsTriedAgainAndTheNewFolderIsMeasuredAfresh) {
+  ImportStore s;
+  auto& store = *s.h.store;
+  s.h.answer("import-project", importReport(s.source(), "folder", s.source(), "", false));
+  s.discovers(s.source());
+  const int before = s.h.calls("discover-ides");
+  s.h.fail("discover-ides", "the engine was busy", before + 1);
+  ASSERT_TRUE(store.projectImport().importProject({s.source()}));
+  ASSERT_TRUE(s.h.runUntilAdvancing([&] { return s.finished(); }));
+  EXPECT_EQ(s.h.calls("discover-ides"), before + 2);
+  EXPECT_TRUE(
+      std::ranges::any_of(store.ideDiscoveryEntries(), [&](const auto& e) { return e.projectRoot() == s.source(); }));
+  EXPECT_FALSE(store.serverActionSafetyAlert().has_value());
+  EXPECT_FALSE(store.ideDiskUsageRefreshSchedule().lastSuccessfulExactRefreshAt);
+  EXPECT_FALSE(store.ideDiskUsageRefreshSchedule().lastFailedExactRefreshAt);
+}
+
 TEST(StoreProjectImport, AnImportedFolderThatIsNotAdmittedIsNamedInTheAlert) {
   ImportStore s;
   auto& store = *s.h.store;
   s.h.answer("import-project", importReport(s.source(), "folder", s.source(), "", false));
   s.h.answer("discover-ides", testing::discoverySnapshotJSON({}));
+  const int before = s.h.calls("discover-ides");
   ASSERT_TRUE(store.projectImport().importProject({s.source()}));
-  ASSERT_TRUE(s.h.runUntil([&] { return s.finished(); }));
+  // Three exact discoveries, a short pause between them, before the import gives up.
+  ASSERT_TRUE(s.h.runUntilAdvancing([&] { return s.finished(); }));
+  EXPECT_EQ(s.h.calls("discover-ides"), before + 3);
   EXPECT_EQ(store.statusText(), "Project imported, but not added");
   ASSERT_TRUE(store.serverActionSafetyAlert().has_value());
   const auto& alert = *store.serverActionSafetyAlert();

@@ -25,6 +25,7 @@
 #include "appearance_bridge.hpp"
 #include "overview_controls.hpp"
 #include "preferences/appearance_preferences.hpp"
+#include "project_config/adaptive_memory_info.hpp"
 #include "projects_object_names.hpp"
 #include "projects_page.hpp"
 #include "projects_page_widgets.hpp"
@@ -654,6 +655,18 @@ TEST_F(ProjectsPage, BuildAcceleratorWarnsUnlessBusyAndThenSpinsBesideItsSwitch)
   ASSERT_TRUE(box);
   EXPECT_FALSE(box->isEnabled());
   EXPECT_EQ(box->toolTip(), "Keeps a headless JPS/Gosu compiler ready for fast incremental Builds while Studio is closed.");
+}
+
+TEST_F(ProjectsPage, TheAdaptiveMemoryCellSaysWhatIsKnownOfTheServersHeap) {
+  make({"a", "b"});
+  const auto info = [&] { return find(N::forEntry("projects-adaptive-memory-information-", "a")); };
+  ASSERT_TRUE(info());
+  EXPECT_EQ(info()->accessibleName(), "Adaptive Memory status");
+  const auto state = h.store->serverMemory().serverMemoryInspection(h.store->ideDiscoveryEntries().front());
+  ASSERT_TRUE(state);
+  EXPECT_EQ(info()->accessibleDescription().toStdString(),
+            ProjectsAdaptiveMemoryInfoPresentation::resolve(state).helpText);
+  EXPECT_TRUE(info()->accessibleDescription().startsWith("Status: "));
 }
 
 TEST_F(ProjectsPage, TheBackupPickerOffersTheDatabaseFilesAndHandsThePickedOneOn) {
