@@ -1,16 +1,17 @@
 #pragma once
-// `AppStore`: the app's one observable store. Every window, page and the tray menu read its
-// published state and call its operations; it is built once per process, holds every engine client
-// and local store, watches the machine's processes through a repeating engine scan, keeps the
-// discovered projects current through the engine's discovery with a persistent cache, and winds its
-// work down when the app quits.
+// `AppStore`: the app's one observable store and the composition root of its feature controllers.
+// Every window, page and the tray menu read its published state and call its operations, or those
+// of the controller they show (`sql()`, `database()`, …); it is built once per process, builds the
+// controllers and answers their neighbours' calls, holds every engine client and local store,
+// watches the machine's processes through a repeating engine scan, keeps the discovered projects
+// current through the engine's discovery with a persistent cache, and winds its work down when the
+// app quits. The concerns that are not controllers yet are still its members, a section each.
 //
 // Everything here runs on the main actor. Background work is a task on that actor that holds the
 // store weakly; engine runs proceed on threads of their own and hand their results back to the
 // actor, where each is checked against the current signature, generation or token before it is
-// applied. Members of later subsystems are present from the start: the ones not built yet are grouped
-// by the work that owns them and answer as if that work never ran (predicates false, queries none or
-// empty).
+// applied. The later subsystems are interfaces from the start (store_hooks.hpp), answered until
+// they land as if their work never ran (predicates false, queries none or empty).
 
 #include <cstdint>
 #include <expected>
