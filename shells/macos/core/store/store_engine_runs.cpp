@@ -29,14 +29,8 @@ std::string lowercased(std::string text) {
 
 EngineCommandRunRequest AppStore::genericEngineRunRequest(const std::string& executable,
                                                           std::vector<std::string> arguments, double timeoutSeconds) {
-  EngineCommandRunRequest request;
+  auto request = StoreContext::engineRunRequest(std::move(arguments), timeoutSeconds);
   request.executableURL = executable;
-  request.arguments = std::move(arguments);
-  request.timeoutSeconds = timeoutSeconds;
-  request.cooperativeCompletionPolicy = EngineCommandCooperativeCompletionPolicy::cancellationOrTimeoutWins;
-  request.stdoutCaptureLimit = kCaptureLimit;
-  request.stderrCaptureLimit = kCaptureLimit;
-  request.cooperativeSettlementDelaySeconds = 30;
   return request;
 }
 
